@@ -1,0 +1,61 @@
+# The commands the README names. `make test` and `make demo` are each the one command a new
+# user types on a fresh Debian 12 machine: they install what is missing, build, then run.
+SHELL := /bin/bash
+BUILD ?= build
+BUILD_TYPE ?= RelWithDebInfo
+AREA ?=
+JOBS ?= $(shell nproc)
+PYTHON := /usr/bin/python3
+
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
+export CCACHE_NOHASHDIR := 1
+
+# Debian 12 packages the build, the tests and the demo need.
+DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache \
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-container1.81-dev \
+  libtbb-dev libsodium-dev libssl-dev libb2-dev libxxhash-dev libisal-dev libhiredis-dev \
+  libcurl4-openssl-dev libutf8proc-dev libfmt-dev pybind11-dev python3-dev \
+  python3-pytest python3-pytest-asyncio libgtest-dev libgmock-dev libbenchmark-dev \
+  redis-server b3sum python3-dissononce
+
+.PHONY: deps configure build test unit demo bench asan clean
+
+deps:
+	@missing=$$(for p in $(DEB_PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+configure:
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) > /dev/null
+
+build: configure
+	@start=$$(date +%s); cmake --build $(BUILD) -j $(JOBS); rc=$$?; \
+	echo "build wall time: $$(( $$(date +%s) - start )) s"; exit $$rc
+
+test: deps build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(if $(AREA),-L $(AREA),)
+
+demo: deps build
+	PYTHONPATH=$(BUILD)/python:python $(PYTHON) examples/quickstart.py
+
+bench: build
+	@set -e; for b in $(BUILD)/bench/bench_*; do \
+	  area=$${b##*/bench_}; \
+	  if [ -z "$(AREA)" ] || [ "$(AREA)" = "$$area" ]; then echo "== bench $$area"; $$b; fi; \
+	done
+
+# The C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan:
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON > /dev/null
+	@start=$$(date +%s); cmake --build build-asan -j $(JOBS); rc=$$?; \
+	echo "asan build wall time: $$(( $$(date +%s) - start )) s"; exit $$rc
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -L unit $(if $(AREA),-L $(AREA),)
+
+clean:
+	rm -rf $(BUILD) build-asan
