@@ -17,7 +17,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache \
   libtbb-dev libsodium-dev libssl-dev libb2-dev libxxhash-dev libisal-dev libhiredis-dev \
   libcurl4-openssl-dev libutf8proc-dev libfmt-dev pybind11-dev python3-dev \
   python3-pytest python3-pytest-asyncio libgtest-dev libgmock-dev libbenchmark-dev \
-  redis-server b3sum python3-dissononce
+  redis-server redis-tools b3sum python3-dissononce python3-cryptography clang-14 libclang-rt-14-dev
 
 .PHONY: deps configure build test unit demo bench asan clean
 
