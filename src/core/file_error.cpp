@@ -1,0 +1,41 @@
+#include "core/file_error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vyx::core {
+
+std::string message(const FileError& e) {
+  switch (e.code) {
+    case FileErrc::kNotFound: return fmt::format("no such file: {}", e.path);
+    case FileErrc::kAlreadyExists: return fmt::format("file already exists: {}", e.path);
+    case FileErrc::kSymlinkRefused:
+      return fmt::format("refusing to follow symbolic link: {}", e.path);
+    case FileErrc::kNotRegularFile: return fmt::format("not a regular file: {}", e.path);
+    case FileErrc::kInsecureMode:
+      return fmt::format("insecure permissions on {}: mode {:04o} allows group or other access",
+                         e.path, e.value);
+    case FileErrc::kWrongOwner:
+      return fmt::format("{} is owned by uid {}, not by the current user (uid {})", e.path,
+                         e.value, e.value2);
+    case FileErrc::kTooLarge:
+      return fmt::format("{} is larger than the limit of {} bytes", e.path, e.value);
+    case FileErrc::kLockTimeout:
+      return fmt::format("timed out after {} ms waiting for lock on {}", e.value, e.path);
+    case FileErrc::kIo:
+      return fmt::format("{} {}: {}", e.op, e.path, std::strerror(e.sys_errno));
+  }
+  return fmt::format("file error: {}", e.path);
+}
+
+FileError file_error_from_errno(std::string_view op, const std::filesystem::path& path) {
+  const int err = errno;
+  FileErrc code = FileErrc::kIo;
+  if (err == ENOENT) code = FileErrc::kNotFound;
+  if (err == EEXIST) code = FileErrc::kAlreadyExists;
+  return FileError{code, path.string(), op, err};
+}
+
+}  // namespace vyx::core

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vyx::core {
+
+enum class FileErrc : std::uint8_t {
+  kNotFound,        // "no such file: <path>"
+  kAlreadyExists,   // "file already exists: <path>"
+  kSymlinkRefused,  // "refusing to follow symbolic link: <path>"
+  kNotRegularFile,  // "not a regular file: <path>"
+  kInsecureMode,    // "insecure permissions on <path>: mode 0640 allows group or other access"
+  kWrongOwner,      // "<path> is owned by uid <u>, not by the current user (uid <me>)"
+  kTooLarge,        // "<path> is larger than the limit of <n> bytes"
+  kLockTimeout,     // "timed out after <ms> ms waiting for lock on <path>"
+  kIo,              // "<op> <path>: <strerror>"
+};
+
+// A failed file operation: the kind, the path it concerned and, depending on the kind, the
+// system call and errno (kIo), the file mode (kInsecureMode), the owning and current uids
+// (kWrongOwner), the size limit (kTooLarge) or the wait in milliseconds (kLockTimeout).
+struct FileError {
+  FileErrc code;
+  std::string path;
+  std::string_view op = {};
+  int sys_errno = 0;
+  std::uint64_t value = 0;
+  std::uint64_t value2 = 0;
+};
+std::string message(const FileError& e);
+
+// The error for the failed call `op` on `path`, from errno: ENOENT is kNotFound, EEXIST
+// kAlreadyExists, anything else kIo. Reads errno before anything can change it.
+FileError file_error_from_errno(std::string_view op, const std::filesystem::path& path);
+
+}  // namespace vyx::core

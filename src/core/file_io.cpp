@@ -1,0 +1,233 @@
+#include "core/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "core/clock.h"
+#include "core/hex.h"
+#include "core/random.h"
+
+namespace vyx::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Closes on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+  // Closes now and reports the result: close can be the first call to see a write error.
+  int close() noexcept {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, FileError> write_all(int fd, ByteView data, const fs::path& path) {
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(file_error_from_errno("write", path));
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+std::expected<void, FileError> fsync_dir(const fs::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(file_error_from_errno("open directory", dir));
+  Fd guard(fd);
+  if (::fsync(fd) != 0) {
+    return std::unexpected(file_error_from_errno("fsync directory", dir));
+  }
+  return {};
+}
+
+fs::path parent_dir(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  return dir.empty() ? fs::path(".") : dir;
+}
+
+// A name no other writer picks: random where the random source works, else pid, a counter
+// and the clock. O_EXCL guards the rest.
+std::string temp_name(const fs::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint8_t tag[8];
+  std::string suffix;
+  if (fill_random(tag)) {
+    suffix = to_hex(tag);
+  } else {
+    suffix = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
+             std::to_string(mono_ns());
+  }
+  return "." + path.filename().string() + ".tmp-" + suffix;
+}
+
+// Writes data into a new temporary file next to path, flushed and with exactly `mode`.
+// Returns its path; on failure nothing is left behind.
+std::expected<fs::path, FileError> write_temp(const fs::path& path, ByteView data,
+                                              unsigned mode) {
+  const fs::path dir = parent_dir(path);
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    tmp = dir / temp_name(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                static_cast<mode_t>(mode & 07777));
+    if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+  }
+  if (fd < 0) return std::unexpected(file_error_from_errno("create", tmp));
+  Fd guard(fd);
+  auto fail = [&](FileError e) -> std::unexpected<FileError> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  // The umask may have cleared bits that were asked for; fchmod sets the mode exactly.
+  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+    return fail(file_error_from_errno("chmod", tmp));
+  }
+  if (auto w = write_all(fd, data, tmp); !w) return fail(w.error());
+  if (::fsync(fd) != 0) return fail(file_error_from_errno("fsync", tmp));
+  if (guard.close() != 0) return fail(file_error_from_errno("close", tmp));
+  return tmp;
+}
+
+}  // namespace
+
+std::expected<void, FileError> write_atomic(const fs::path& path, ByteView data, unsigned mode) {
+  auto tmp = write_temp(path, data, mode);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+    auto e = file_error_from_errno("rename", path);
+    ::unlink(tmp->c_str());
+    return std::unexpected(std::move(e));
+  }
+  return fsync_dir(parent_dir(path));
+}
+
+std::expected<void, FileError> create_owner_only(const fs::path& path, ByteView data) {
+  auto tmp = write_temp(path, data, kOwnerOnlyFileMode);
+  if (!tmp) return std::unexpected(tmp.error());
+  // link() fails with EEXIST on anything at path, a dangling symbolic link included, and
+  // never replaces: the exclusive counterpart of rename.
+  const int r = ::link(tmp->c_str(), path.c_str());
+  auto e = r != 0 ? std::optional(file_error_from_errno("link", path)) : std::nullopt;
+  ::unlink(tmp->c_str());
+  if (e) return std::unexpected(std::move(*e));
+  return fsync_dir(parent_dir(path));
+}
+
+std::expected<void, FileError> create_private_dir(const fs::path& dir) {
+  // Walk from the root down so that each missing component is created with 0700.
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), kOwnerOnlyDirMode) == 0) {
+      // mkdir applies the umask; the mode must not depend on it.
+      if (::chmod(current.c_str(), kOwnerOnlyDirMode) != 0) {
+        return std::unexpected(file_error_from_errno("chmod", current));
+      }
+      continue;
+    }
+    if (errno != EEXIST) {
+      return std::unexpected(file_error_from_errno("mkdir", current));
+    }
+    struct stat st{};
+    if (::stat(current.c_str(), &st) != 0) {
+      return std::unexpected(file_error_from_errno("stat", current));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      return std::unexpected(FileError{FileErrc::kIo, current.string(), "mkdir", ENOTDIR});
+    }
+  }
+  return {};
+}
+
+std::expected<Bytes, FileError> read_file(const fs::path& path, const ReadOptions& options) {
+  // O_NONBLOCK keeps the open from hanging on a FIFO; it is refused below as non-regular.
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (options.no_follow) flags |= O_NOFOLLOW;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP && options.no_follow) {
+      return std::unexpected(FileError{FileErrc::kSymlinkRefused, path.string(), "open", ELOOP});
+    }
+    return std::unexpected(file_error_from_errno("open", path));
+  }
+  Fd guard(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(file_error_from_errno("fstat", path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(FileError{FileErrc::kNotRegularFile, path.string()});
+  }
+  if (options.require_owner_only) {
+    if (st.st_uid != ::geteuid()) {
+      return std::unexpected(FileError{FileErrc::kWrongOwner, path.string(), {}, 0, st.st_uid,
+                                       ::geteuid()});
+    }
+    if (st.st_mode & 077) {
+      return std::unexpected(
+          FileError{FileErrc::kInsecureMode, path.string(), {}, 0, st.st_mode & 07777u});
+    }
+  }
+  const auto too_large = [&] {
+    return std::unexpected(FileError{FileErrc::kTooLarge, path.string(), {}, 0, options.max_size});
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > options.max_size) return too_large();
+
+  // The size is a hint only: the file may change while it is read (or report 0, as /proc
+  // files do), so read to the end and keep enforcing the limit.
+  Bytes out(static_cast<std::size_t>(st.st_size) + 1);  // +1: room to see the end
+  std::size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      // One byte past the limit is enough to tell that the file is too large.
+      const std::uint64_t grown = used + std::max<std::size_t>(used / 2, 16384);
+      const std::uint64_t cap = options.max_size == UINT64_MAX ? UINT64_MAX : options.max_size + 1;
+      out.resize(static_cast<std::size_t>(std::min(grown, cap)));
+    }
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(file_error_from_errno("read", path));
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+    if (used > options.max_size) return too_large();
+  }
+  out.resize(used);
+  return out;
+}
+
+}  // namespace vyx::core

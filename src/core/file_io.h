@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+
+#include "core/bytes.h"
+#include "core/file_error.h"
+
+namespace vyx::core {
+
+inline constexpr unsigned kOwnerOnlyFileMode = 0600;
+inline constexpr unsigned kOwnerOnlyDirMode = 0700;
+
+// Replaces path with data so that a reader (or a crash) sees either the old content or the
+// new, never a mix: a fresh temporary file in the same directory is written, flushed to disk,
+// given `mode` exactly (whatever the umask), renamed over path, and the directory is flushed.
+// On failure before the rename the temporary file is removed and path is untouched. A failure
+// to flush the directory after the rename is still reported: the new content is in place but
+// may not survive a crash, and writing again is safe.
+std::expected<void, FileError> write_atomic(const std::filesystem::path& path, ByteView data,
+                                            unsigned mode = kOwnerOnlyFileMode);
+
+// Creates path with data and mode 0600, refusing (kAlreadyExists) if anything exists there,
+// a symbolic link included. As durable and all-or-nothing as write_atomic.
+std::expected<void, FileError> create_owner_only(const std::filesystem::path& path,
+                                                 ByteView data);
+
+// Creates dir and any missing parents with mode 0700. An existing directory is accepted as
+// it is; anything else in the way is an error.
+std::expected<void, FileError> create_private_dir(const std::filesystem::path& dir);
+
+struct ReadOptions {
+  // Open with O_NOFOLLOW: a symbolic link as the last path component is refused.
+  bool no_follow = false;
+  // After opening: the file must be owned by the current user with no group or other bits.
+  bool require_owner_only = false;
+  // Larger files are refused instead of read.
+  std::uint64_t max_size = std::uint64_t{256} << 20;
+};
+
+// Reads a whole regular file. The checks apply to the opened file itself (fstat), so the file
+// checked is the file read.
+std::expected<Bytes, FileError> read_file(const std::filesystem::path& path,
+                                          const ReadOptions& options = {});
+
+// Options for key and trust files: never through a link, owner-only.
+inline ReadOptions secret_file_options() { return {.no_follow = true, .require_owner_only = true}; }
+
+}  // namespace vyx::core

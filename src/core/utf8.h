@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace vyx::core {
+
+namespace detail {
+bool is_valid_utf8_tail(const unsigned char* p, const unsigned char* end) noexcept;
+}  // namespace detail
+
+// Strict UTF-8 as RFC 3629 defines it: no over-long forms, no surrogate code points, nothing
+// above U+10FFFF. ASCII, by far the common case on the wire, is checked eight bytes at a time.
+inline bool is_valid_utf8(std::string_view s) noexcept {
+  auto p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto end = p + s.size();
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (word & 0x8080808080808080ULL) break;
+    p += 8;
+  }
+  while (p != end && *p < 0x80) ++p;
+  return p == end || detail::is_valid_utf8_tail(p, end);
+}
+
+}  // namespace vyx::core

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+#include "core/clock.h"
+
+namespace vyx::core {
+namespace {
+
+TEST(Clock, RealTimeConversionClampsToTheU64Range) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(unix_ns_from(-1, 999'999'999), 0u);
+  EXPECT_EQ(unix_ns_from(std::numeric_limits<std::int64_t>::min(), 0), 0u);
+  EXPECT_EQ(unix_ns_from(0, 0), 0u);
+  EXPECT_EQ(unix_ns_from(1, 5), 1'000'000'005u);
+  // 2^64 - 1 ns is 18446744073 s and 709551615 ns.
+  EXPECT_EQ(unix_ns_from(18'446'744'073, 709'551'615), kMax);
+  EXPECT_EQ(unix_ns_from(18'446'744'073, 709'551'616), kMax);
+  EXPECT_EQ(unix_ns_from(18'446'744'074, 0), kMax);
+  EXPECT_EQ(unix_ns_from(std::numeric_limits<std::int64_t>::max(), 999'999'999), kMax);
+}
+
+TEST(Clock, ReadingsAgreeWithTheSystemClocks) {
+  const auto sys_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const std::uint64_t ns = unix_ns();
+  EXPECT_LT(ns - sys_ns, 1'000'000'000u);
+  EXPECT_LE(unix_secs() - ns / 1'000'000'000, 1u);
+  EXPECT_LE(unix_us() / 1'000'000 - ns / 1'000'000'000, 1u);
+  const std::uint64_t a = mono_ns();
+  const std::uint64_t b = mono_ns();
+  EXPECT_LE(a, b);
+}
+
+TEST(Clock, CurrentTimestampIsCachedPerThreadForOneMillisecond) {
+  // A fresh thread: its first call reads the clock, so what follows is measured from there.
+  std::thread([] {
+    const std::uint64_t before = unix_ns();
+    const std::uint64_t m0 = mono_ns();
+    const std::uint64_t first = current_timestamp();
+    const std::uint64_t second = current_timestamp();
+    const std::uint64_t m1 = mono_ns();
+    EXPECT_GE(first, before);
+    if (m1 - m0 < 900'000) {
+      EXPECT_EQ(first, second);
+    }
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    const std::uint64_t third = current_timestamp();
+    EXPECT_GE(third - first, 2'000'000u) << "the cache outlived 1 ms of monotonic time";
+    EXPECT_LE(third, unix_ns());
+  }).join();
+}
+
+}  // namespace
+}  // namespace vyx::core

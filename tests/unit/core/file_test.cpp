@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/file_io.h"
+#include "core/file_lock.h"
+
+namespace vyx::core {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vyx-file-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path path(std::string_view name) const { return dir_ / name; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  static std::string read_text(const fs::path& p) {
+    auto b = read_file(p);
+    EXPECT_TRUE(b.has_value()) << message(b.error());
+    return b ? std::string(as_text(*b)) : std::string();
+  }
+
+  fs::path dir_;
+};
+
+// Runs fn in a child process and returns its exit status (fn's return value).
+template <class F>
+int in_child(F&& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(fn());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST_F(FileTest, AtomicWriteReplacesContentWithTheExactModeAndNoLeftovers) {
+  const fs::path p = path("state.json");
+  ASSERT_TRUE(write_atomic(p, as_bytes("first")).has_value());
+  EXPECT_EQ(mode_of(p), 0600u);
+  const mode_t old_umask = ::umask(077);
+  auto w = write_atomic(p, as_bytes("second, longer"), 0644);
+  ::umask(old_umask);
+  ASSERT_TRUE(w.has_value()) << message(w.error());
+  EXPECT_EQ(read_text(p), "second, longer");
+  EXPECT_EQ(mode_of(p), 0644u) << "the umask must not change the requested mode";
+  ASSERT_TRUE(write_atomic(p, {}).has_value());
+  EXPECT_EQ(read_text(p), "");
+  EXPECT_EQ(entries(), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(FileTest, FailedAtomicWriteLeavesTargetAndDirectoryUntouched) {
+  // The rename fails: a directory stands at the target.
+  const fs::path d = path("occupied");
+  fs::create_directory(d);
+  auto r = write_atomic(d, as_bytes("data"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().op, "rename");
+  EXPECT_TRUE(fs::is_directory(d));
+  EXPECT_EQ(entries(), std::vector<std::string>{"occupied"});
+
+  // The write fails part way: the file-size limit stops it after 8 bytes.
+  const fs::path p = path("key");
+  ASSERT_TRUE(write_atomic(p, as_bytes("original")).has_value());
+  const int status = in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto w = write_atomic(p, as_bytes("a replacement longer than eight bytes"));
+    return !w && w.error().code == FileErrc::kIo && w.error().sys_errno == EFBIG ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_text(p), "original");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"key", "occupied"}));
+
+  auto missing = write_atomic(path("no-such-dir/file"), as_bytes("x"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, FileErrc::kNotFound);
+}
+
+TEST_F(FileTest, CreateOwnerOnlyNeverReplacesAnything) {
+  const fs::path p = path("device.key");
+  ASSERT_TRUE(create_owner_only(p, as_bytes("secret")).has_value());
+  EXPECT_EQ(mode_of(p), 0600u);
+  auto again = create_owner_only(p, as_bytes("other"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, FileErrc::kAlreadyExists);
+  EXPECT_EQ(read_text(p), "secret");
+
+  // A dangling link must not be followed to create its target.
+  const fs::path link = path("planted.key");
+  fs::create_symlink(path("elsewhere"), link);
+  EXPECT_EQ(create_owner_only(link, as_bytes("secret")).error().code, FileErrc::kAlreadyExists);
+  EXPECT_FALSE(fs::exists(path("elsewhere")));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"device.key", "planted.key"}));
+}
+
+TEST_F(FileTest, PrivateDirectoriesAreOwnerOnly) {
+  const mode_t old_umask = ::umask(0);
+  auto r = create_private_dir(path("a/b/c"));
+  ::umask(old_umask);
+  ASSERT_TRUE(r.has_value()) << message(r.error());
+  for (auto sub : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(path(sub)), 0700u) << sub;
+  EXPECT_TRUE(create_private_dir(path("a/b/c")).has_value());
+  ASSERT_TRUE(write_atomic(path("a/file"), as_bytes("x")).has_value());
+  EXPECT_FALSE(create_private_dir(path("a/file/d")).has_value());
+}
+
+TEST_F(FileTest, SymlinkedKeyFileIsRefused) {
+  const fs::path real = path("real.key");
+  ASSERT_TRUE(write_atomic(real, as_bytes("k")).has_value());
+  const fs::path link = path("link.key");
+  fs::create_symlink(real, link);
+  auto r = read_file(link, secret_file_options());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, FileErrc::kSymlinkRefused);
+  EXPECT_EQ(message(r.error()), "refusing to follow symbolic link: " + link.string());
+  EXPECT_EQ(read_text(link), "k") << "without no_follow the link is an ordinary path";
+}
+
+TEST_F(FileTest, OwnerOnlyCheckRefusesGroupAndOtherBits) {
+  struct Case {
+    unsigned mode;
+    bool accepted;
+  };
+  const Case cases[] = {{0600, true}, {0400, true}, {0640, false}, {0604, false},
+                        {0660, false}, {0601, false}};
+  const fs::path p = path("trust.json");
+  ASSERT_TRUE(write_atomic(p, as_bytes("{}")).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+    auto r = read_file(p, secret_file_options());
+    EXPECT_EQ(r.has_value(), c.accepted);
+    if (!r) {
+      EXPECT_EQ(r.error().code, FileErrc::kInsecureMode);
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", c.mode);
+      EXPECT_EQ(message(r.error()), "insecure permissions on " + p.string() + ": mode " + mode +
+                                        " allows group or other access");
+    }
+  }
+}
+
+TEST_F(FileTest, ReadRefusesWhatIsNotASmallRegularFile) {
+  EXPECT_EQ(read_file(path("missing")).error().code, FileErrc::kNotFound);
+  EXPECT_EQ(read_file(dir_).error().code, FileErrc::kNotRegularFile);
+  const fs::path fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_file(fifo).error().code, FileErrc::kNotRegularFile) << "and without hanging";
+
+  const fs::path p = path("blob");
+  const Bytes data(100'000, 0x42);
+  ASSERT_TRUE(write_atomic(p, data).has_value());
+  EXPECT_EQ(read_file(p, {.max_size = 100'000}).value(), data);
+  auto big = read_file(p, {.max_size = 99'999});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(message(big.error()), p.string() + " is larger than the limit of 99999 bytes");
+  // Files whose size fstat does not know are read to the end.
+  EXPECT_FALSE(read_file("/proc/self/status").value().empty());
+}
+
+TEST_F(FileTest, LockTimeoutIsAnErrorWithinTheBoundedWait) {
+  const fs::path lock = lock_path_for(path("policy.json"));
+  EXPECT_EQ(lock.filename(), "policy.json.lock");
+  auto held = LockedFile::acquire(lock, milliseconds(0));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(mode_of(lock), 0600u);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto second = LockedFile::acquire(lock, milliseconds(150));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(message(second.error()),
+            "timed out after 150 ms waiting for lock on " + lock.string());
+  EXPECT_GE(waited, milliseconds(150));
+  EXPECT_LT(waited, milliseconds(1500));
+
+  held->release();
+  EXPECT_TRUE(LockedFile::acquire(lock, milliseconds(0)).has_value());
+}
+
+TEST_F(FileTest, LockHeldByAnotherProcessExcludesUntilItExits) {
+  const fs::path lock = path("shared.lock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto l = LockedFile::acquire(lock, milliseconds(1000));
+    char c = l ? 'y' : 'n';
+    [[maybe_unused]] auto n = ::write(ready[1], &c, 1);
+    ::usleep(400'000);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(LockedFile::acquire(lock, milliseconds(50)).error().code, FileErrc::kLockTimeout);
+  // The child's lock goes with it; waiting long enough succeeds.
+  auto after = LockedFile::acquire(lock, milliseconds(5000));
+  EXPECT_TRUE(after.has_value());
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(FileTest, LockedReadModifyWriteSerialisesProcesses) {
+  const fs::path p = path("counter");
+  auto increment = [&] {
+    return locked_read_modify_write(p, [](const std::optional<Bytes>& current) {
+      const int n = current ? std::stoi(std::string(as_text(*current))) : 0;
+      const std::string next = std::to_string(n + 1);
+      return std::optional<Bytes>(Bytes(next.begin(), next.end()));
+    });
+  };
+  // Four processes race on one file; a lost update would show as a smaller count.
+  constexpr int kProcs = 4, kRounds = 25;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcs; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int r = 0; r < kRounds; ++r) {
+        auto w = increment();
+        if (!w || !*w) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(read_text(p), std::to_string(kProcs * kRounds));
+  EXPECT_EQ(mode_of(p), 0600u);
+
+  // Returning nothing leaves the file as it is.
+  auto unchanged = locked_read_modify_write(p, [](const auto&) { return std::optional<Bytes>(); });
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_FALSE(*unchanged);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"counter", "counter.lock"}));
+
+  // A file that cannot be read under the options is an error, not an absent file.
+  ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+  auto refused = locked_read_modify_write(
+      p, [](const auto&) { return std::optional<Bytes>(Bytes{1}); },
+      {.read = secret_file_options()});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, FileErrc::kInsecureMode);
+}
+
+TEST_F(FileTest, WithFileLockReturnsTheResultOrTheLockError) {
+  const fs::path lock = path("x.lock");
+  auto r = with_file_lock(lock, milliseconds(100), [] { return 42; });
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 42);
+  auto held = LockedFile::acquire(lock, milliseconds(0));
+  ASSERT_TRUE(held.has_value());
+  bool ran = false;
+  auto v = with_file_lock(lock, milliseconds(20), [&] { ran = true; });
+  EXPECT_FALSE(v.has_value());
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace vyx::core
