@@ -1,0 +1,71 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "core/bytes.h"
+#include "crypto/error.h"
+
+struct evp_cipher_ctx_st;
+
+namespace vyx::crypto {
+
+inline constexpr std::size_t kChaChaPolyKeySize = 32;
+inline constexpr std::size_t kChaChaPolyNonceSize = 12;
+inline constexpr std::size_t kAeadTagSize = 16;
+
+using ChaChaPolyNonce = std::array<std::uint8_t, kChaChaPolyNonceSize>;
+
+// ChaCha20-Poly1305 (IETF, 12-byte nonce) under one fixed key: the packet path's cipher.
+// The key is expanded into OpenSSL cipher contexts once, at construction; each seal or open
+// only installs the nonce, which is what makes per-packet sealing cheap.
+//
+// Sealed form: ciphertext immediately followed by the 16-byte tag. Output buffers may be
+// larger than needed; the returned size is what was written. An output buffer must not
+// overlap its input except through the *_in_place calls.
+//
+// Not safe for concurrent use: the contexts hold per-operation state. Threads that share a key
+// each hold their own cipher (construction is cheap next to a handshake). The key material is
+// wiped by OpenSSL when the contexts are freed.
+class ChaChaPolyCipher {
+ public:
+  explicit ChaChaPolyCipher(std::span<const std::uint8_t, kChaChaPolyKeySize> key) noexcept;
+  ~ChaChaPolyCipher();
+  ChaChaPolyCipher(ChaChaPolyCipher&& other) noexcept;
+  ChaChaPolyCipher& operator=(ChaChaPolyCipher&& other) noexcept;
+  ChaChaPolyCipher(const ChaChaPolyCipher&) = delete;
+  ChaChaPolyCipher& operator=(const ChaChaPolyCipher&) = delete;
+
+  // Writes plaintext.size() + 16 bytes to `out`.
+  std::expected<std::size_t, Error> seal(const ChaChaPolyNonce& nonce, ByteView aad, ByteView plaintext,
+                                         std::span<std::uint8_t> out) noexcept;
+  // `buffer` holds the plaintext in its first plaintext_size bytes and has room for the tag
+  // after it; on return it holds the sealed form, whose size is returned.
+  std::expected<std::size_t, Error> seal_in_place(const ChaChaPolyNonce& nonce, ByteView aad,
+                                                  std::span<std::uint8_t> buffer,
+                                                  std::size_t plaintext_size) noexcept;
+
+  // Writes sealed.size() - 16 plaintext bytes to `out` once the tag has been checked. On a
+  // wrong tag the bytes written to `out` are zeroed and kAuthenticationFailed is returned.
+  std::expected<std::size_t, Error> open(const ChaChaPolyNonce& nonce, ByteView aad, ByteView sealed,
+                                         std::span<std::uint8_t> out) noexcept;
+  // Decrypts within `sealed`; the plaintext is its first (returned) bytes. On a wrong tag the
+  // decrypted bytes are zeroed, so no unauthenticated plaintext is left behind.
+  std::expected<std::size_t, Error> open_in_place(const ChaChaPolyNonce& nonce, ByteView aad,
+                                                  std::span<std::uint8_t> sealed) noexcept;
+
+ private:
+  std::expected<void, Error> encrypt(const ChaChaPolyNonce& nonce, ByteView aad, const std::uint8_t* in,
+                                     std::size_t size, std::uint8_t* out, std::uint8_t* tag) noexcept;
+  std::expected<void, Error> decrypt(const ChaChaPolyNonce& nonce, ByteView aad, const std::uint8_t* in,
+                                     std::size_t size, std::uint8_t* out, const std::uint8_t* tag) noexcept;
+  void release() noexcept;
+
+  evp_cipher_ctx_st* seal_ctx_ = nullptr;
+  evp_cipher_ctx_st* open_ctx_ = nullptr;
+};
+
+}  // namespace vyx::crypto
