@@ -1,0 +1,42 @@
+// Runtimes owned by host-facing objects (Python classes, C handles) and the process-wide
+// interface runtime of the C functions.
+#pragma once
+
+#include "core/rt/runtime.h"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace vyx::rt {
+
+// An owned runtime in an optional slot, shared through std::shared_ptr by every object that
+// uses it. Only the destructor takes the runtime out. Released on a thread that is inside a
+// runtime context (a worker, a blocking thread, an entered scope) it tells the runtime to shut
+// down and abandons its threads with zero wait, so the releasing thread never blocks on itself;
+// released anywhere else it waits for the runtime's threads.
+class GuardedRuntime {
+ public:
+  static std::expected<std::shared_ptr<GuardedRuntime>, RuntimeError> create(RuntimeOptions options = {});
+
+  explicit GuardedRuntime(Runtime runtime) noexcept : slot_(std::move(runtime)) {}
+  GuardedRuntime(const GuardedRuntime&) = delete;
+  GuardedRuntime& operator=(const GuardedRuntime&) = delete;
+  ~GuardedRuntime();
+
+  Runtime& runtime();
+  const Handle& handle() { return runtime().handle(); }
+
+ private:
+  std::optional<Runtime> slot_;
+};
+
+// The one runtime of the process that the C interface families share: built by the first
+// caller (concurrent first callers wait for that one build) with the default options, never
+// shut down. If it cannot be built the process ends: `build_failure_line`, with "{}" replaced
+// by the system's reason, goes to standard error first. Only the first call's line matters.
+const Handle& interface_runtime(
+    std::string_view build_failure_line = "FATAL: runtime build failure ({}); aborting");
+
+}  // namespace vyx::rt

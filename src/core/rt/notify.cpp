@@ -1,0 +1,57 @@
+#include "core/rt/notify.h"
+
+#include "core/rt/wait.h"
+
+namespace vyx::rt {
+namespace detail {
+
+class NotifyState final : public WaitOwner {
+ public:
+  WaitList waiters;
+  bool permit = false;
+};
+
+}  // namespace detail
+
+Notify::Notify() : st_(std::make_shared<detail::NotifyState>()) {}
+Notify::~Notify() = default;
+
+void Notify::notify_one() {
+  std::lock_guard lock(st_->mutex);
+  if (detail::Waiter* w = st_->waiters.pop_front()) {
+    detail::wake(*w);
+  } else {
+    st_->permit = true;
+  }
+}
+
+void Notify::notify_waiters() {
+  std::lock_guard lock(st_->mutex);
+  st_->waiters.wake_all();
+}
+
+namespace {
+
+awaitable<void> wait_notified(std::shared_ptr<detail::NotifyState> st) {
+  detail::Waiter w;
+  auto attempt = [&](bool link) {
+    std::lock_guard lock(st->mutex);
+    if (st->permit) {
+      st->permit = false;
+      return false;
+    }
+    if (link) st->waiters.push_back(w);
+    return true;
+  };
+  if (!attempt(false)) co_return;
+  auto link = [&] { return attempt(true); };
+  co_await detail::park(*st, w, link);
+}
+
+}  // namespace
+
+// The state is held by the wait itself, so a Notify destroyed while tasks wait on it leaves
+// them parked until they are cancelled instead of dangling.
+awaitable<void> Notify::notified() { return wait_notified(st_); }
+
+}  // namespace vyx::rt

@@ -1,0 +1,395 @@
+#include "core/rt/runtime_core.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace vyx::rt {
+namespace asio = boost::asio;
+
+namespace detail {
+namespace {
+
+// After the grace period has expired, how long stopped workers get to return from their
+// current handler before they are left to finish on their own.
+constexpr std::chrono::milliseconds kStopMargin{250};
+
+thread_local ThreadMark tl_mark;
+
+void set_thread_name(std::string name) {
+  // Linux keeps 15 bytes and refuses longer names outright.
+  if (name.size() > 15) name.resize(15);
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+std::size_t available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+RuntimeCore::RuntimeCore(RuntimeOptions opts) : options(std::move(opts)) {}
+
+RuntimeCore::~RuntimeCore() {
+  // Reached only when every thread has let go of the core; the ones not joined were left to
+  // end on their own (possibly this very thread).
+  auto release = [](std::thread& t) {
+    if (t.joinable()) t.detach();
+  };
+  for (auto& t : workers_) release(t);
+  for (auto& t : blocking_threads_) release(t);
+  for (auto& t : blocking_retired_) release(t);
+}
+
+std::optional<std::string> RuntimeCore::start(std::size_t workers) {
+  work_.emplace(io.get_executor());
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    {
+      std::lock_guard lock(mutex_);
+      ++workers_alive_;
+    }
+    try {
+      workers_.emplace_back([self = shared_from_this(), i] { self->worker_main(i); });
+    } catch (const std::system_error& e) {
+      std::lock_guard lock(mutex_);
+      --workers_alive_;
+      return std::string(e.what());
+    }
+  }
+  // Callers get a runtime whose threads exist, with their names, from the first moment.
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return workers_running_ == workers; });
+  return std::nullopt;
+}
+
+void RuntimeCore::worker_main(std::size_t index) {
+  set_thread_name(options.number_threads ? options.thread_name + "-" + std::to_string(index)
+                                         : options.thread_name);
+  tl_mark = {this, ThreadRole::Worker};
+  {
+    std::lock_guard lock(mutex_);
+    ++workers_running_;
+  }
+  changed_.notify_all();
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (...) {
+      // A completion handler threw (task bodies cannot: their exceptions are captured); the
+      // other tasks on this thread still need it.
+    }
+  }
+  tl_mark = {};
+  {
+    std::lock_guard lock(mutex_);
+    --workers_alive_;
+  }
+  changed_.notify_all();
+}
+
+void RuntimeCore::blocking_main(std::list<std::thread>::iterator self) {
+  set_thread_name(options.thread_name + "-blk");
+  tl_mark = {this, ThreadRole::Blocking};
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!queue_.empty()) {
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      ++blocking_busy_;
+      lock.unlock();
+      job.run();  // captures the job's own exceptions
+      job = {};
+      lock.lock();
+      if (--blocking_busy_ == 0 && stopping_) changed_.notify_all();
+      continue;
+    }
+    if (stopping_) break;
+    ++blocking_idle_;
+    const bool woken =
+        pool_.wait_for(lock, options.blocking_keep_alive, [&] { return !queue_.empty() || stopping_; });
+    --blocking_idle_;
+    if (!woken) break;
+  }
+  --blocking_alive_;
+  blocking_retired_.push_back(std::move(*self));
+  blocking_threads_.erase(self);
+  lock.unlock();
+  changed_.notify_all();
+  tl_mark = {};
+}
+
+void RuntimeCore::join_retired(std::unique_lock<std::mutex>& lock) {
+  if (blocking_retired_.empty()) return;
+  auto retired = std::move(blocking_retired_);
+  blocking_retired_.clear();
+  lock.unlock();
+  for (auto& t : retired) {
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    else if (t.joinable()) t.detach();
+  }
+  lock.lock();
+}
+
+void RuntimeCore::launch(std::shared_ptr<TaskCore> task, awaitable<void> body) {
+  bool accepted = false;
+  {
+    std::lock_guard lock(mutex_);
+    accepted = !stopping_;
+    if (accepted) tasks_.insert(task.get());
+  }
+  if (!accepted) {
+    task->finish_unstarted();
+    return;
+  }
+  auto strand = asio::make_strand(io);
+  {
+    std::lock_guard lock(task->mutex);
+    task->core_ = shared_from_this();
+    task->strand_ = strand;
+    task->launched_ = true;
+  }
+  // co_spawn itself runs on the strand, so its installation of the cancellation handler is
+  // ordered with the emissions request_cancel() posts there.
+  struct PendingStart {
+    std::shared_ptr<TaskCore> task;
+    awaitable<void> body;
+    bool started = false;
+    // A start dropped unrun (the io_context was stopped first) still ends the task.
+    ~PendingStart() {
+      if (!started) task->finish_unstarted();
+    }
+  };
+  auto pending = std::make_unique<PendingStart>(task, std::move(body));
+  asio::post(strand, [pending = std::move(pending), strand]() mutable {
+    pending->started = true;
+    auto task = pending->task;
+    auto done = [task, strand](std::exception_ptr) {
+      // Runs on the strand inside the coroutine's last step; the spawn-side handler is retired
+      // on a later turn of the strand, once the coroutine is gone.
+      {
+        std::lock_guard lock(task->mutex);
+        task->retiring_ = true;
+      }
+      asio::post(strand, [task] {
+        std::shared_ptr<RuntimeCore> core;
+        {
+          std::lock_guard lock(task->mutex);
+          task->signal_.slot().clear();
+          task->strand_ = {};
+          core = std::move(task->core_);
+        }
+        core->task_ended(*task);
+      });
+    };
+    asio::co_spawn(strand, std::move(pending->body),
+                   asio::bind_cancellation_slot(task->signal_.slot(), std::move(done)));
+  });
+}
+
+void RuntimeCore::task_ended(TaskCore& task) {
+  std::lock_guard lock(mutex_);
+  tasks_.erase(&task);
+  if (tasks_.empty() && stopping_) changed_.notify_all();
+}
+
+void RuntimeCore::submit(std::shared_ptr<TaskCore> task, std::move_only_function<void()> job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    task->finish_unstarted();
+    return;
+  }
+  task->pool_ = weak_from_this();
+  queue_.push_back(Job{task, std::move(job)});
+  // Every idle thread already woken takes one queued job; start a thread only for the rest.
+  if (blocking_idle_ >= queue_.size()) {
+    pool_.notify_one();
+    return;
+  }
+  if (blocking_alive_ >= std::max<std::size_t>(1, options.max_blocking_threads)) return;
+  ++blocking_alive_;
+  auto slot = blocking_threads_.emplace(blocking_threads_.end());
+  try {
+    // The new thread touches `slot` only when it retires, under mutex_, after this assignment.
+    *slot = std::thread([self = shared_from_this(), slot] { self->blocking_main(slot); });
+  } catch (const std::system_error& e) {
+    blocking_threads_.erase(slot);
+    --blocking_alive_;
+    if (blocking_alive_ > 0) return;  // a running thread will get to the job
+    // No thread will ever run it: fail the job rather than leave its joiners waiting forever.
+    auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Job& j) { return j.task == task; });
+    Job orphan = std::move(*it);
+    queue_.erase(it);
+    lock.unlock();
+    orphan.task->finish_with_exception(std::make_exception_ptr(e));
+    return;
+  }
+  join_retired(lock);
+}
+
+void RuntimeCore::withdraw(TaskCore& task) {
+  std::unique_lock lock(mutex_);
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Job& j) { return j.task.get() == &task; });
+  if (it == queue_.end()) return;  // running or done: a blocking job cannot be interrupted
+  Job job = std::move(*it);
+  queue_.erase(it);
+  lock.unlock();
+  job.task->finish_unstarted();
+}
+
+bool RuntimeCore::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+void RuntimeCore::shutdown(ShutdownMode mode) {
+  std::vector<std::shared_ptr<TaskCore>> live;
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    live.reserve(tasks_.size());
+    // Registered tasks are alive: their completion handler holds them until task_ended().
+    for (TaskCore* t : tasks_) live.push_back(t->shared_from_this());
+    dropped.swap(queue_);
+  }
+  pool_.notify_all();
+  for (auto& t : live) t->request_cancel();
+  for (auto& j : dropped) j.task->finish_unstarted();
+  live.clear();
+  dropped.clear();
+  // From here the workers return from run() once the cancelled tasks have unwound.
+  work_.reset();
+
+  const bool on_own_thread = tl_mark.core == this &&
+                             (tl_mark.role == ThreadRole::Worker || tl_mark.role == ThreadRole::Blocking);
+  if (mode == ShutdownMode::Detach || on_own_thread) {
+    for (auto& w : workers_) {
+      if (w.joinable()) w.detach();
+    }
+    std::lock_guard lock(mutex_);
+    for (auto& t : blocking_threads_) {
+      if (t.joinable()) t.detach();
+    }
+    for (auto& t : blocking_retired_) {
+      if (t.joinable()) t.detach();
+    }
+    return;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + options.shutdown_grace;
+  std::unique_lock lock(mutex_);
+  const bool drained = changed_.wait_until(lock, deadline, [&] { return tasks_.empty() && blocking_busy_ == 0; });
+  if (!drained) io.stop();
+  auto exited = [&] { return workers_alive_ == 0 && blocking_alive_ == 0; };
+  bool all_exited = changed_.wait_until(lock, std::max(deadline, std::chrono::steady_clock::now()) + kStopMargin, exited);
+  if (!all_exited) {
+    io.stop();
+    all_exited = changed_.wait_for(lock, kStopMargin, exited);
+  }
+  if (!all_exited) {
+    // Threads stuck in a handler or a blocking job keep their reference to the core, so
+    // leaving them is safe. A blocking thread's handle stays in its list, where it retires.
+    for (auto& t : blocking_threads_) {
+      if (t.joinable()) t.detach();
+    }
+    lock.unlock();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.detach();
+    }
+    return;
+  }
+  // Every blocking thread has retired into blocking_retired_.
+  std::vector<std::thread> retired = std::move(blocking_retired_);
+  blocking_retired_.clear();
+  lock.unlock();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  for (auto& t : retired) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void launch(const std::shared_ptr<RuntimeCore>& core, std::shared_ptr<TaskCore> task, awaitable<void> body) {
+  core->launch(std::move(task), std::move(body));
+}
+
+void submit_blocking(const std::shared_ptr<RuntimeCore>& core, std::shared_ptr<TaskCore> task,
+                     std::move_only_function<void()> job) {
+  core->submit(std::move(task), std::move(job));
+}
+
+}  // namespace detail
+
+asio::any_io_executor Handle::executor() const { return core_->io.get_executor(); }
+
+bool Handle::is_shutting_down() const { return core_->stopping(); }
+
+EnterGuard Handle::enter() const { return EnterGuard(core_); }
+
+EnterGuard::EnterGuard(std::shared_ptr<detail::RuntimeCore> core)
+    : core_(std::move(core)),
+      previous_(detail::tl_mark.core),
+      previous_role_(static_cast<std::uint8_t>(detail::tl_mark.role)) {
+  detail::tl_mark = {core_.get(), detail::ThreadRole::Entered};
+}
+
+EnterGuard::~EnterGuard() { detail::tl_mark = {previous_, static_cast<detail::ThreadRole>(previous_role_)}; }
+
+std::expected<Runtime, RuntimeError> Runtime::create(RuntimeOptions options) {
+  const std::size_t workers = options.worker_threads ? options.worker_threads : detail::available_processors();
+  auto core = std::make_shared<detail::RuntimeCore>(std::move(options));
+  if (auto failure = core->start(workers)) {
+    core->shutdown(ShutdownMode::Wait);
+    return std::unexpected(RuntimeError{Error::ThreadStart, std::move(*failure)});
+  }
+  return Runtime(std::move(core));
+}
+
+Runtime& Runtime::operator=(Runtime&& other) noexcept {
+  if (this != &other) {
+    shutdown();
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+EnterGuard Runtime::enter() const { return handle_.enter(); }
+
+void Runtime::shutdown(ShutdownMode mode) {
+  if (handle_.core()) handle_.core()->shutdown(mode);
+}
+
+std::optional<Handle> Runtime::current() {
+  if (!detail::tl_mark.core) return std::nullopt;
+  return Handle(detail::tl_mark.core->shared_from_this());
+}
+
+bool in_runtime_context() noexcept { return detail::tl_mark.core != nullptr; }
+
+awaitable<void> yield_now() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+}  // namespace vyx::rt

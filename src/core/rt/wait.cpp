@@ -1,0 +1,75 @@
+#include "core/rt/wait.h"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <condition_variable>
+
+namespace vyx::rt::detail {
+namespace asio = boost::asio;
+
+bool WaitOwner::cancel(Waiter& w) noexcept {
+  std::lock_guard lock(mutex);
+  if (!WaitList::erase_any(w)) return false;
+  after_cancel_locked();
+  return true;
+}
+
+namespace {
+
+// Lives in the coroutine's cancellation slot while it is parked. The slot is cleared by the
+// awaitable's handler when it runs, and both run on the coroutine's strand, so the hook never
+// outlives the waiter it points to.
+struct CancelHook {
+  WaitOwner* owner;
+  Waiter* waiter;
+
+  void operator()(asio::cancellation_type_t type) const {
+    if (type == asio::cancellation_type::none) return;
+    if (!owner->cancel(*waiter)) return;
+    waiter->cancelled = true;
+    wake(*waiter);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> park(WaitOwner& owner, Waiter& w, FunctionRef<bool()> link) {
+  auto initiate = [&owner, &w, link](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    // The pending wait counts as work of the executor, as any asynchronous operation does.
+    auto work = asio::prefer(asio::get_associated_executor(handler),
+                             asio::execution::outstanding_work.tracked);
+    w.resume = [&w, work = std::move(work), handler = std::move(handler)]() mutable {
+      boost::system::error_code ec;
+      if (w.cancelled) ec = asio::error::operation_aborted;
+      // Always through the executor: a waker never runs the woken coroutine on its own stack.
+      asio::post(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+    };
+    if (slot.is_connected()) slot.template emplace<CancelHook>(&owner, &w);
+    if (!link()) wake(w);
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      std::move(initiate), asio::use_awaitable);
+}
+
+void park_blocking(Waiter& w, FunctionRef<bool()> link) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool woken = false;
+  // Signalled under the lock: this thread cannot leave (and destroy m and cv) before the
+  // waker has released it.
+  w.resume = [&] {
+    std::lock_guard lock(m);
+    woken = true;
+    cv.notify_one();
+  };
+  if (!link()) return;
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return woken; });
+}
+
+}  // namespace vyx::rt::detail

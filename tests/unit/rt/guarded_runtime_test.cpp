@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include "core/rt/block_on.h"
+#include "core/rt/guarded_runtime.h"
+#include "core/rt/notify.h"
+#include "core/rt/time.h"
+#include "rt_test_util.h"
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace vyx::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::since;
+using testing::thread_names;
+
+std::shared_ptr<GuardedRuntime> make_guarded(std::string name) {
+  RuntimeOptions o;
+  o.worker_threads = 2;
+  o.thread_name = std::move(name);
+  return GuardedRuntime::create(std::move(o)).value();
+}
+
+// The last reference dropped by a task on the runtime's own worker: the release must return
+// at once (it cannot join the thread it runs on), and the threads still end by themselves.
+TEST(GuardedRuntime, ReleasedOnItsOwnWorkerNeitherBlocksNorLeaksThreads) {
+  auto guarded = make_guarded("vyx-gw");
+  Notify never;
+  auto parked = guarded->handle().spawn([](Notify& n) -> awaitable<void> { co_await n.notified(); }(never));
+  std::atomic<bool> released{false};
+  std::atomic<long> release_ms{-1};
+  auto releaser = guarded->handle().spawn(
+      [](std::shared_ptr<GuardedRuntime> g, std::atomic<bool>& released, std::atomic<long>& ms) -> awaitable<void> {
+        co_await yield_now();
+        const auto t0 = std::chrono::steady_clock::now();
+        g.reset();
+        ms = since(t0).count();
+        released = true;
+      }(std::move(guarded), released, release_ms));
+  ASSERT_TRUE(eventually([&] { return released.load(); }, 2s));
+  EXPECT_LT(release_ms, 100);
+  EXPECT_EQ(parked.join_result().error().kind, Error::Cancelled);  // shutdown reached it
+  EXPECT_TRUE(releaser.join_result().has_value());
+  EXPECT_TRUE(eventually([] { return thread_names("vyx-gw").empty(); }));
+}
+
+TEST(GuardedRuntime, ReleasedOnABlockingThreadDoesNotWaitForItself) {
+  auto guarded = make_guarded("vyx-gb");
+  auto handle = guarded->handle();
+  std::atomic<bool> released{false};
+  auto job = handle.spawn_blocking([g = std::move(guarded), &released]() mutable {
+    g.reset();
+    released = true;
+  });
+  EXPECT_TRUE(job.join_result().has_value());
+  EXPECT_TRUE(released);
+  EXPECT_TRUE(eventually([] { return thread_names("vyx-gb").empty(); }));
+}
+
+TEST(GuardedRuntime, ReleasedOnAPlainThreadWaitsForTheThreads) {
+  auto guarded = make_guarded("vyx-gp");
+  const auto handle = guarded->handle();
+  EXPECT_EQ(block_on(handle, []() -> awaitable<int> { co_return 1; }()), 1);
+  auto parked = handle.spawn([]() -> awaitable<void> { co_await sleep(1h); }());
+  EXPECT_EQ(thread_names("vyx-gp").size(), 2u);
+  guarded.reset();
+  EXPECT_TRUE(thread_names("vyx-gp").empty());  // joined before reset() returned
+  EXPECT_TRUE(parked.is_finished());
+}
+
+TEST(InterfaceRuntime, IsBuiltOnceForConcurrentFirstCallers) {
+  std::vector<std::thread> callers;
+  std::vector<const detail::RuntimeCore*> seen(8);
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&seen, i] { seen[i] = interface_runtime().core().get(); });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(std::set<const detail::RuntimeCore*>(seen.begin(), seen.end()).size(), 1u);
+  EXPECT_EQ(block_on(interface_runtime(), []() -> awaitable<int> { co_return 5; }()), 5);
+  EXPECT_FALSE(interface_runtime().is_shutting_down());
+}
+
+}  // namespace
+}  // namespace vyx::rt

@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include "core/rt/block_on.h"
+#include "core/rt/channel.h"
+#include "core/rt/notify.h"
+#include "core/rt/runtime.h"
+#include "core/rt/time.h"
+#include "rt_test_util.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+namespace vyx::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::make_runtime;
+using testing::since;
+using testing::thread_names;
+
+std::string current_thread_name() {
+  char buf[16] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+// Counts a loop as having observed shutdown when its frame unwinds.
+struct ExitMark {
+  std::atomic<int>& exits;
+  ~ExitMark() { ++exits; }
+};
+
+TEST(Runtime, TaskValuesExceptionsAndSingleTake) {
+  auto rt = make_runtime(2);
+  EXPECT_EQ(block_on(rt, []() -> awaitable<int> { co_return 41 + 1; }()), 42);
+
+  auto failing = rt.spawn([]() -> awaitable<int> {
+    co_await yield_now();
+    throw std::runtime_error("boom");
+  }());
+  auto r = failing.join_result();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::TaskFailed);
+  EXPECT_THROW(std::rethrow_exception(r.error().exception), std::runtime_error);
+  EXPECT_EQ(failing.join_result().error().kind, Error::ResultTaken);
+
+  // A task awaiting another gets its value; exceptions cross the await as themselves.
+  auto outer = rt.spawn([](Handle h) -> awaitable<std::string> {
+    auto inner = h.spawn([]() -> awaitable<std::string> { co_return "inner"; }());
+    auto bad = h.spawn([]() -> awaitable<void> {
+      throw std::logic_error("bad");
+      co_return;
+    }());
+    std::string got = co_await inner.wait();
+    try {
+      co_await bad.wait();
+    } catch (const std::logic_error&) {
+      got += "+caught";
+    }
+    co_return got;
+  }(rt.handle()));
+  EXPECT_EQ(outer.join(), "inner+caught");
+  EXPECT_TRUE(outer.is_finished());
+}
+
+TEST(Runtime, ContextMarkerOnWorkersBlockingThreadsAndEnteredScopes) {
+  auto rt = make_runtime(1, "vyx-ctx");
+  EXPECT_FALSE(in_runtime_context());
+  EXPECT_FALSE(Runtime::current().has_value());
+
+  auto same_runtime = [&](const std::optional<Handle>& h) { return h && h->core() == rt.handle().core(); };
+  EXPECT_TRUE(same_runtime(block_on(rt, []() -> awaitable<std::optional<Handle>> { co_return Runtime::current(); }())));
+  EXPECT_TRUE(same_runtime(rt.spawn_blocking([] { return Runtime::current(); }).join()));
+  {
+    auto entered = rt.enter();
+    EXPECT_TRUE(in_runtime_context());
+    EXPECT_TRUE(same_runtime(Runtime::current()));
+  }
+  EXPECT_FALSE(in_runtime_context());
+}
+
+TEST(Runtime, WorkerAndBlockingThreadsCarryTheirNames) {
+  auto rt = make_runtime(3, "vyx-nm");
+  EXPECT_EQ(thread_names("vyx-nm"), (std::multiset<std::string>{"vyx-nm-0", "vyx-nm-1", "vyx-nm-2"}));
+  EXPECT_TRUE(block_on(rt, []() -> awaitable<std::string> { co_return current_thread_name(); }()).starts_with("vyx-nm-"));
+  EXPECT_EQ(rt.spawn_blocking(current_thread_name).join(), "vyx-nm-blk");
+
+  RuntimeOptions same;
+  same.worker_threads = 2;
+  same.thread_name = "vyx-py-async";
+  same.number_threads = false;
+  auto py = Runtime::create(same).value();
+  EXPECT_EQ(thread_names("vyx-py-async"), (std::multiset<std::string>{"vyx-py-async", "vyx-py-async"}));
+
+  // Names longer than the system keeps are cut, not refused.
+  RuntimeOptions longer;
+  longer.worker_threads = 1;
+  longer.thread_name = "vyx-a-very-long-runtime-name";
+  auto lr = Runtime::create(longer).value();
+  EXPECT_EQ(thread_names("vyx-a-very-long"), (std::multiset<std::string>{"vyx-a-very-long"}));
+}
+
+// Each case parks a task in one kind of wait; cancel() must interrupt it with
+// operation_aborted and leave the primitive usable.
+TEST(Runtime, CancelInterruptsSleepAndChannelWaits) {
+  auto rt = make_runtime(2);
+  auto [tx, rx] = channel<int>(1);
+  struct Case {
+    const char* name;
+    std::function<awaitable<void>()> wait;
+  };
+  const std::vector<Case> cases = {
+      {"sleep", [] { return sleep(1h); }},
+      {"channel recv", [&rx] {
+         return [](Receiver<int>& rx) -> awaitable<void> { (void)co_await rx.recv(); }(rx);
+       }},
+      {"bounded send on a full channel", [&tx] {
+         return [](Sender<int>& tx) -> awaitable<void> {
+           (void)tx.try_send(1);
+           (void)co_await tx.send(2);
+         }(tx);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> parked{false};
+    std::atomic<bool> aborted{false};
+    auto h = rt.spawn([](std::function<awaitable<void>()> wait, std::atomic<bool>& parked,
+                         std::atomic<bool>& aborted) -> awaitable<void> {
+      parked = true;
+      try {
+        co_await wait();
+      } catch (const boost::system::system_error& e) {
+        aborted = e.code() == boost::asio::error::operation_aborted;
+        throw;
+      }
+    }(c.wait, parked, aborted));
+    ASSERT_TRUE(eventually([&] { return parked.load(); }));
+    std::this_thread::sleep_for(10ms);  // let it reach the wait
+    EXPECT_FALSE(h.is_finished());
+    const auto t0 = std::chrono::steady_clock::now();
+    h.cancel();
+    auto r = h.join_result();
+    EXPECT_LT(since(t0), 1s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Error::Cancelled);
+    EXPECT_TRUE(aborted);
+  }
+  // The cancelled sender's value never entered the channel, and the cancelled receiver took
+  // nothing: exactly the one value sent with try_send is there.
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error(), Error::Empty);
+  ASSERT_TRUE(tx.try_send(3).has_value());
+  EXPECT_EQ(block_on(rt, [](Receiver<int>& rx) -> awaitable<std::optional<int>> { co_return co_await rx.recv(); }(rx)), 3);
+}
+
+TEST(Runtime, CancelBeforeStartMeansTheBodyNeverRuns) {
+  auto rt = make_runtime(1);
+  // Occupy the only worker so the next task cannot start before it is cancelled.
+  std::atomic<bool> release{false};
+  auto blocker = rt.spawn([](std::atomic<bool>& release) -> awaitable<void> {
+    while (!release) std::this_thread::sleep_for(1ms);
+    co_return;
+  }(release));
+  std::atomic<bool> ran{false};
+  auto h = rt.spawn([](std::atomic<bool>& ran) -> awaitable<void> {
+    ran = true;
+    co_return;
+  }(ran));
+  h.cancel();
+  release = true;
+  EXPECT_EQ(h.join_result().error().kind, Error::Cancelled);
+  EXPECT_FALSE(ran);
+  blocker.join();
+}
+
+TEST(Runtime, ShutdownWakesEveryLoopPromptly) {
+  auto rt = make_runtime(2, "vyx-sd");
+  auto [tx, rx] = channel<int>(4);
+  Notify notify;
+  std::atomic<int> started{0};
+  std::atomic<int> exits{0};
+  std::vector<JoinHandle<void>> loops;
+  loops.push_back(rt.spawn([](Receiver<int> rx, std::atomic<int>& started, std::atomic<int>& exits) -> awaitable<void> {
+    ExitMark mark{exits};
+    ++started;
+    while (co_await rx.recv()) {
+    }
+  }(std::move(rx), started, exits)));
+  loops.push_back(rt.spawn([](Notify& n, std::atomic<int>& started, std::atomic<int>& exits) -> awaitable<void> {
+    ExitMark mark{exits};
+    ++started;
+    for (;;) co_await n.notified();
+  }(notify, started, exits)));
+  loops.push_back(rt.spawn([](std::atomic<int>& started, std::atomic<int>& exits) -> awaitable<void> {
+    ExitMark mark{exits};
+    ++started;
+    for (;;) co_await sleep(1h);
+  }(started, exits)));
+  loops.push_back(rt.spawn([](std::atomic<int>& started, std::atomic<int>& exits) -> awaitable<void> {
+    ExitMark mark{exits};
+    Interval every(1ms);
+    ++started;
+    for (;;) co_await every.tick();
+  }(started, exits)));
+  auto blocking = rt.spawn_blocking([&started] {
+    ++started;
+    std::this_thread::sleep_for(30ms);
+  });
+  ASSERT_TRUE(eventually([&] { return started == 5; }));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  rt.shutdown();
+  EXPECT_LT(since(t0), 1s);  // the grace is 5 s: nothing waited for it
+  EXPECT_EQ(exits, 4);
+  for (auto& h : loops) EXPECT_EQ(h.join_result().error().kind, Error::Cancelled);
+  EXPECT_TRUE(blocking.join_result().has_value());  // a running blocking job is let finish
+  EXPECT_TRUE(thread_names("vyx-sd").empty());      // joined
+
+  // Once stopped, new work is refused without running.
+  std::atomic<bool> ran{false};
+  auto late = rt.spawn([](std::atomic<bool>& ran) -> awaitable<void> {
+    ran = true;
+    co_return;
+  }(ran));
+  EXPECT_EQ(late.join_result().error().kind, Error::Cancelled);
+  EXPECT_EQ(rt.spawn_blocking([] { return 1; }).join_result().error().kind, Error::Cancelled);
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(rt.handle().is_shutting_down());
+}
+
+TEST(Runtime, JoinHandlesOutliveTheirRuntime) {
+  JoinHandle<int> done;
+  JoinHandle<void> parked;
+  {
+    auto rt = make_runtime(1);
+    done = rt.spawn([]() -> awaitable<int> { co_return 7; }());
+    parked = rt.spawn([]() -> awaitable<void> { co_await sleep(1h); }());
+    EXPECT_EQ(done.join_result().value(), 7);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(parked.is_finished());
+  parked.cancel();  // harmless after the end
+  EXPECT_EQ(parked.join_result().error().kind, Error::Cancelled);
+}
+
+TEST(Runtime, BlockingPoolIsBoundedAndDropsCancelledQueuedJobs) {
+  RuntimeOptions o;
+  o.worker_threads = 1;
+  o.max_blocking_threads = 2;
+  auto rt = Runtime::create(o).value();
+  std::atomic<int> active{0};
+  std::atomic<int> peak{0};
+  std::vector<JoinHandle<int>> jobs;
+  for (int i = 0; i < 6; ++i) {
+    jobs.push_back(rt.spawn_blocking([&, i] {
+      int now = ++active;
+      int seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(15ms);
+      --active;
+      return i;
+    }));
+  }
+  std::atomic<bool> ran{false};
+  auto queued = rt.spawn_blocking([&] { ran = true; });
+  queued.cancel();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(jobs[i].join(), i);
+  EXPECT_EQ(queued.join_result().error().kind, Error::Cancelled);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(peak, 2);
+
+  // Awaitable from a task too, with exceptions captured.
+  auto r = block_on(rt, [](Handle h) -> awaitable<std::expected<int, JoinError>> {
+    co_return co_await h.spawn_blocking([]() -> int { throw std::runtime_error("io"); }).result();
+  }(rt.handle()));
+  EXPECT_EQ(r.error().kind, Error::TaskFailed);
+}
+
+// block_on ends the process from every kind of runtime context, with the caller's line.
+TEST(BlockOnDeathTest, AbortsWithTheFatalLineInsideAnyRuntimeContext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto nested = [](const Handle& h, std::string_view line) {
+    block_on(h, []() -> awaitable<void> { co_return; }(), line);
+  };
+  EXPECT_DEATH(
+      {
+        auto rt = make_runtime(1);
+        rt.spawn([](Handle h, decltype(nested) nested) -> awaitable<void> {
+            nested(h, kBlockOnFatalLine);
+            co_return;
+          }(rt.handle(), nested))
+            .join();
+      },
+      "FATAL: block_on called from inside a runtime context; aborting to avoid a deadlock\n");
+  EXPECT_DEATH(
+      {
+        auto rt = make_runtime(1);
+        rt.spawn_blocking([&] { nested(rt.handle(), "FATAL: from a blocking thread"); }).join();
+      },
+      "FATAL: from a blocking thread\n");
+  EXPECT_DEATH(
+      {
+        auto rt = make_runtime(1);
+        auto other = make_runtime(1);
+        auto entered = rt.enter();
+        nested(other.handle(), "FATAL: from an entered scope");
+      },
+      "FATAL: from an entered scope\n");
+  // An empty line ends the process silently.
+  EXPECT_DEATH(
+      {
+        auto rt = make_runtime(1);
+        auto entered = rt.enter();
+        nested(rt.handle(), "");
+      },
+      "^$");
+}
+
+}  // namespace
+}  // namespace vyx::rt
