@@ -103,7 +103,7 @@ __attribute__((target("sse4.1"))) void hash4(const std::uint8_t* const* inputs, 
     // hardware prefetcher, facing 4 interleaved streams, does not. Prefetches never fault, so
     // running past the end of the input is harmless.
     for (std::size_t lane = 0; lane < 4; ++lane) {
-      _mm_prefetch(reinterpret_cast<const char*>(inputs[lane] + b * kBlockLen + 4 * kChunkLen), _MM_HINT_T0);
+      __builtin_prefetch(inputs[lane] + b * kBlockLen + 4 * kChunkLen, 0, 3);
     }
     load_message(inputs, b * kBlockLen, m);
     __m128i v[16] = {h[0],       h[1],       h[2],         h[3],         h[4],         h[5],
