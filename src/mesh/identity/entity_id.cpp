@@ -1,0 +1,108 @@
+#include "mesh/identity/entity_id.h"
+
+#include <sodium.h>
+
+#include <fmt/format.h>
+
+#include "core/hex.h"
+#include "crypto/blake2s.h"
+#include "crypto/ed25519.h"
+#include "mesh/identity/fatal.h"
+
+namespace vyx::mesh::identity {
+
+namespace {
+
+std::uint64_t first_u64_le(const Digest32& d) noexcept {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | d[static_cast<std::size_t>(i)];
+  return v;
+}
+
+// Checking that a key is a point of the prime-order group costs about as much again as the
+// signature check itself, and token verification meets the same few issuers over and over.
+// Each thread remembers the last keys it found valid (a pure property of the 32 bytes, so
+// nothing ever needs to be forgotten) and skips that check for them; the signature check
+// itself stays strict: libsodium refuses non-canonical S and small-order or non-canonical R
+// and keys.
+bool known_valid_key(const std::array<std::uint8_t, 32>& key) noexcept {
+  struct Slot {
+    std::array<std::uint8_t, 32> key;
+    bool used = false;
+  };
+  thread_local std::array<Slot, 16> slots{};
+  Slot& slot = slots[key[0] & 15];
+  if (slot.used && slot.key == key) return true;
+  if (!crypto::ed25519_is_valid_public_key(key)) return false;
+  slot.key = key;
+  slot.used = true;
+  return true;
+}
+
+VerifyOutcome verify_strict(const std::array<std::uint8_t, 32>& key, ByteView message,
+                            const std::uint8_t* signature) noexcept {
+  if (!known_valid_key(key)) return VerifyOutcome::InvalidKey;
+  return crypto_sign_ed25519_verify_detached(signature, message.data(), message.size(), key.data()) == 0
+             ? VerifyOutcome::Valid
+             : VerifyOutcome::InvalidSignature;
+}
+
+}  // namespace
+
+Digest32 EntityId::blake2s_hash(ByteView key) const noexcept {
+  if (key.empty() || key.size() > 32) bug("EntityId::blake2s_hash: key must be 1 to 32 bytes");
+  return *crypto::blake2s_keyed(key, bytes_);
+}
+
+VerifyOutcome EntityId::verify(ByteView message, const Signature& signature) const noexcept {
+  return verify_strict(bytes_, message, signature.data());
+}
+
+VerifyOutcome EntityId::verify_bytes(ByteView message, ByteView signature) const noexcept {
+  if (signature.size() != 64) {
+    return known_valid_key(bytes_) ? VerifyOutcome::InvalidSignature : VerifyOutcome::InvalidKey;
+  }
+  return verify_strict(bytes_, message, signature.data());
+}
+
+bool EntityId::is_valid_point() const noexcept { return crypto::ed25519_is_valid_public_key(bytes_); }
+
+std::string EntityId::to_hex() const { return core::to_hex(bytes_); }
+
+std::expected<EntityId, std::string> EntityId::from_hex(std::string_view text) {
+  auto decoded = core::from_hex(text);
+  if (!decoded) return std::unexpected(std::string(core::message(decoded.error())));
+  if (decoded->size() != kSize) return std::unexpected(std::string("entity_id must be 32 bytes"));
+  return EntityId(std::span<const std::uint8_t, kSize>(decoded->data(), kSize));
+}
+
+std::string EntityId::hex_short() const {
+  return core::to_hex(ByteView(bytes_.data(), 8)) + "...";
+}
+
+std::string EntityId::debug_string() const { return "EntityId(" + hex_short() + ")"; }
+
+std::uint64_t node_id_of(const EntityId& id) noexcept {
+  return first_u64_le(id.blake2s_hash(as_bytes(kNodeIdKey)));
+}
+
+std::uint64_t origin_hash_of(const EntityId& id) noexcept {
+  return first_u64_le(id.blake2s_hash(as_bytes(kOriginHashKey)));
+}
+
+std::string origin_hash_hex(std::uint64_t origin_hash) { return fmt::format("{:016x}", origin_hash); }
+
+}  // namespace vyx::mesh::identity
+
+#include "mesh/identity/entity_id_json.h"
+
+namespace vyx::core::json {
+
+Result<mesh::identity::EntityId> FromJson<mesh::identity::EntityId>::read(Value v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  auto id = mesh::identity::EntityId::from_hex(v.as_string());
+  if (!id) return std::unexpected(custom_error(std::move(id.error()), v));
+  return *id;
+}
+
+}  // namespace vyx::core::json
