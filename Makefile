@@ -17,9 +17,9 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache \
   libtbb-dev libsodium-dev libssl-dev libb2-dev libxxhash-dev libisal-dev libhiredis-dev \
   libcurl4-openssl-dev libutf8proc-dev libfmt-dev pybind11-dev python3-dev \
   python3-pytest python3-pytest-asyncio libgtest-dev libgmock-dev libbenchmark-dev \
-  redis-server redis-tools b3sum python3-dissononce python3-cryptography clang-14 libclang-rt-14-dev
+  redis-server redis-tools b3sum python3-dissononce python3-cryptography clang-16 libclang-rt-16-dev
 
-.PHONY: deps configure build test unit demo bench asan clean
+.PHONY: deps configure build test unit demo bench asan fuzz clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -56,6 +56,11 @@ asan:
 	echo "asan build wall time: $$(( $$(date +%s) - start )) s"; exit $$rc
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -L unit $(if $(AREA),-L $(AREA),)
+
+# libFuzzer targets under tests/fuzz/, each run for FUZZ_SECONDS.
+FUZZ_SECONDS ?= 30
+fuzz: deps
+	bash tests/fuzz/build.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) build-asan

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/bytes.h"
+#include "mesh/transport/address.h"
+#include "mesh/transport/io_error.h"
+#include "mesh/transport/shared_bytes.h"
+#include "mesh/transport/socket.h"
+
+namespace vyx::mesh::transport {
+
+inline constexpr std::size_t BATCH_SIZE = 64;
+
+// Moves up to 64 IPv4 datagrams per system call with recvmmsg and sendmmsg on the descriptor of
+// an existing UDP socket, which it neither duplicates nor closes. One user, one thread.
+class BatchedTransport {
+ public:
+  // With 64 receive buffers of MAX_PACKET_SIZE bytes.
+  static BatchedTransport create(int descriptor);
+  // Without receive buffers: recv_batch() then fails.
+  static BatchedTransport new_send_only(int descriptor);
+
+  BatchedTransport(BatchedTransport&&) noexcept;
+  BatchedTransport& operator=(BatchedTransport&&) noexcept;
+  ~BatchedTransport();
+
+  // What is waiting, up to 64 datagrams, without blocking: an empty list when nothing is.
+  // Datagrams longer than MAX_PACKET_SIZE arrive truncated. Each datagram keeps the buffer it
+  // was received into (the slot gets a fresh one).
+  std::expected<std::vector<Datagram>, IoError> recv_batch();
+
+  // Sends the datagrams to one IPv4 destination in chunks of at most 64 and returns how many
+  // leading datagrams the kernel took; it stops at the first chunk not sent completely, and
+  // callers send the rest individually. Fails only when nothing of a chunk could be sent.
+  std::expected<std::size_t, IoError> send_batch(const SocketAddress& destination,
+                                                 std::span<const ByteView> datagrams);
+
+  int descriptor() const noexcept;
+
+ private:
+  struct Slots;
+  BatchedTransport(int descriptor, bool with_receive_buffers);
+  int fd_;
+  std::unique_ptr<Slots> slots_;
+};
+
+// A dedicated operating-system thread ("vyx-batch-recv") that polls the socket with batched,
+// non-blocking receives, sleeps 1 ms when idle and hands batches to the asynchronous side
+// through a bounded channel of 64 batches (the kernel's buffer absorbs bursts while the
+// channel is full). It holds a handle to the socket, keeping the descriptor open while it runs.
+// It ends when destroyed, when the socket is closed (EBADF or ENOTSOCK), or when no one takes
+// its batches any more; recv() then drains what was delivered and reports the receiver closed.
+class BatchedPacketReceiver {
+ public:
+  // Tunes the socket (64 MiB buffers, busy polling, never fragment; best effort) and starts
+  // the thread.
+  static std::expected<std::unique_ptr<BatchedPacketReceiver>, IoError> create(VyxSocket socket);
+  // Stops the thread and waits for it: it notices within one turn of its loop (about 1 ms when
+  // idle, at most 100 ms in back-off), and a thread blocked on a full channel is woken.
+  ~BatchedPacketReceiver();
+  BatchedPacketReceiver(const BatchedPacketReceiver&) = delete;
+  BatchedPacketReceiver& operator=(const BatchedPacketReceiver&) = delete;
+
+  // The next datagram in arrival order, waiting asynchronously; "batch receiver closed" once
+  // the thread has ended and everything it delivered was taken. One consumer at a time.
+  boost::asio::awaitable<std::expected<Datagram, IoError>> recv();
+
+  // Whether the receive thread is still running.
+  bool is_running() const noexcept;
+
+ private:
+  struct Impl;
+  explicit BatchedPacketReceiver(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vyx::mesh::transport

@@ -1,0 +1,118 @@
+#include <netinet/ip.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "core/rt/channel.h"
+#include "mesh/transport/batched_io.h"
+
+namespace vyx::mesh::transport {
+
+namespace {
+
+using Batch = std::vector<Datagram>;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kChannelBatches = 64;
+constexpr int kTunedBufferBytes = 64 * 1024 * 1024;
+constexpr int kBusyPollMicros = 50;
+constexpr auto kIdleSleep = 1ms;
+constexpr auto kMaxBackoff = 100ms;
+
+// Best effort: a refused buffer size skips the later settings, the last two are independent.
+void tune(int fd) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kTunedBufferBytes, sizeof kTunedBufferBytes) != 0) return;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kTunedBufferBytes, sizeof kTunedBufferBytes) != 0) return;
+  ::setsockopt(fd, SOL_SOCKET, SO_BUSY_POLL, &kBusyPollMicros, sizeof kBusyPollMicros);
+  const int pmtu = IP_PMTUDISC_DO;
+  ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
+}
+
+struct Control {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{true};
+};
+
+void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Control> control) {
+  ::pthread_setname_np(::pthread_self(), "vyx-batch-recv");
+  BatchedTransport transport = BatchedTransport::create(socket.native_handle());
+  auto backoff = std::chrono::milliseconds(1);
+  while (!control->stop.load(std::memory_order_acquire)) {
+    auto batch = transport.recv_batch();
+    if (batch) {
+      if (batch->empty()) {
+        std::this_thread::sleep_for(kIdleSleep);
+      } else if (!tx.blocking_send(std::move(*batch))) {
+        break;  // the receiving side is gone
+      }
+      backoff = std::chrono::milliseconds(1);
+      continue;
+    }
+    if (control->stop.load(std::memory_order_acquire)) break;
+    const int e = batch.error().code.value();
+    if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+      std::this_thread::sleep_for(kIdleSleep);
+    } else if (e == EBADF || e == ENOTSOCK) {
+      break;  // the socket is gone
+    } else {
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
+    }
+  }
+  control->running.store(false, std::memory_order_release);
+  // Leaving closes the sending side: recv() reports the receiver closed once drained.
+}
+
+}  // namespace
+
+struct BatchedPacketReceiver::Impl {
+  explicit Impl(rt::Receiver<Batch> r) : rx(std::move(r)) {}
+  rt::Receiver<Batch> rx;
+  std::shared_ptr<Control> control = std::make_shared<Control>();
+  std::thread thread;
+  Batch current;
+  std::size_t next = 0;
+};
+
+BatchedPacketReceiver::BatchedPacketReceiver(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+
+std::expected<std::unique_ptr<BatchedPacketReceiver>, IoError> BatchedPacketReceiver::create(VyxSocket socket) {
+  tune(socket.native_handle());
+  auto [tx, rx] = rt::channel<Batch>(kChannelBatches);
+  auto impl = std::make_unique<Impl>(std::move(rx));
+  try {
+    impl->thread = std::thread(receive_loop, std::move(socket), std::move(tx), impl->control);
+  } catch (const std::system_error& e) {
+    return std::unexpected(IoError::spawn_failed(e.code()));
+  }
+  return std::unique_ptr<BatchedPacketReceiver>(new BatchedPacketReceiver(std::move(impl)));
+}
+
+BatchedPacketReceiver::~BatchedPacketReceiver() {
+  if (!impl_) return;
+  impl_->control->stop.store(true, std::memory_order_release);
+  impl_->rx.close();  // wakes a thread blocked on a full channel
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+bool BatchedPacketReceiver::is_running() const noexcept {
+  return impl_->control->running.load(std::memory_order_acquire);
+}
+
+boost::asio::awaitable<std::expected<Datagram, IoError>> BatchedPacketReceiver::recv() {
+  Impl& impl = *impl_;
+  while (impl.next >= impl.current.size()) {
+    auto batch = co_await impl.rx.recv();
+    if (!batch) co_return std::unexpected(IoError::receiver_closed());
+    impl.current = std::move(*batch);
+    impl.next = 0;
+  }
+  co_return std::move(impl.current[impl.next++]);
+}
+
+}  // namespace vyx::mesh::transport

@@ -1,0 +1,178 @@
+#include "mesh/transport/header.h"
+
+#include <algorithm>
+
+#include "mesh/transport/le.h"
+
+namespace vyx::mesh::transport {
+
+namespace off = header_offset;
+
+std::string_view message(HeaderError e) noexcept {
+  switch (e) {
+    case HeaderError::kTooShort: return "datagram shorter than the 68-byte header";
+    case HeaderError::kTooLong: return "datagram longer than 8192 bytes";
+    case HeaderError::kBadMagic: return "wrong magic";
+    case HeaderError::kBadVersion: return "unsupported header version";
+    case HeaderError::kPayloadTooLong: return "payload length above 8108";
+    case HeaderError::kTooManyEvents: return "event count above 2027";
+    case HeaderError::kNotHandshake: return "not a handshake packet";
+    case HeaderError::kLengthMismatch: return "payload length disagrees with the datagram";
+    case HeaderError::kFrameTruncated: return "event runs past the end of the payload";
+    case HeaderError::kFrameCountMismatch: return "fewer events than the header's event count";
+    case HeaderError::kFrameTrailingBytes: return "bytes left after the last event";
+  }
+  return "unknown header error";
+}
+
+void VyxHeader::encode(std::span<std::uint8_t, HEADER_SIZE> out) const noexcept {
+  std::uint8_t* p = out.data();
+  le::put_u16(p + off::kMagic, magic);
+  p[off::kVersion] = version;
+  p[off::kFlags] = flags;
+  le::put_u16(p + off::kReserved4, reserved_4);
+  p[off::kRelayByte] = relay_byte;
+  p[off::kReserved7] = reserved_7;
+  le::put_u16(p + off::kSubprotocolId, subprotocol_id);
+  le::put_u16(p + off::kChannelHint, channel_hint);
+  le::put_u32(p + off::kNoncePrefix, nonce_prefix);
+  le::put_u64(p + off::kPacketCounter, packet_counter);
+  le::put_u64(p + off::kSessionId, session_id);
+  le::put_u64(p + off::kStreamId, stream_id);
+  le::put_u64(p + off::kSequence, sequence);
+  le::put_u64(p + off::kOriginHash, origin_hash);
+  le::put_u64(p + off::kReserved56, reserved_56);
+  le::put_u16(p + off::kPayloadLen, payload_len);
+  le::put_u16(p + off::kEventCount, event_count);
+}
+
+std::array<std::uint8_t, HEADER_SIZE> VyxHeader::encode() const noexcept {
+  std::array<std::uint8_t, HEADER_SIZE> out;
+  encode(std::span<std::uint8_t, HEADER_SIZE>(out));
+  return out;
+}
+
+VyxHeader VyxHeader::decode_fields(std::span<const std::uint8_t, HEADER_SIZE> in) noexcept {
+  const std::uint8_t* p = in.data();
+  VyxHeader h;
+  h.magic = le::get_u16(p + off::kMagic);
+  h.version = p[off::kVersion];
+  h.flags = p[off::kFlags];
+  h.reserved_4 = le::get_u16(p + off::kReserved4);
+  h.relay_byte = p[off::kRelayByte];
+  h.reserved_7 = p[off::kReserved7];
+  h.subprotocol_id = le::get_u16(p + off::kSubprotocolId);
+  h.channel_hint = le::get_u16(p + off::kChannelHint);
+  h.nonce_prefix = le::get_u32(p + off::kNoncePrefix);
+  h.packet_counter = le::get_u64(p + off::kPacketCounter);
+  h.session_id = le::get_u64(p + off::kSessionId);
+  h.stream_id = le::get_u64(p + off::kStreamId);
+  h.sequence = le::get_u64(p + off::kSequence);
+  h.origin_hash = le::get_u64(p + off::kOriginHash);
+  h.reserved_56 = le::get_u64(p + off::kReserved56);
+  h.payload_len = le::get_u16(p + off::kPayloadLen);
+  h.event_count = le::get_u16(p + off::kEventCount);
+  return h;
+}
+
+std::expected<VyxHeader, HeaderError> VyxHeader::decode(ByteView datagram) noexcept {
+  if (datagram.size() < HEADER_SIZE) return std::unexpected(HeaderError::kTooShort);
+  if (datagram.size() > MAX_PACKET_SIZE) return std::unexpected(HeaderError::kTooLong);
+  const std::uint8_t* p = datagram.data();
+  if (le::get_u16(p + off::kMagic) != HEADER_MAGIC) return std::unexpected(HeaderError::kBadMagic);
+  if (p[off::kVersion] != HEADER_VERSION) return std::unexpected(HeaderError::kBadVersion);
+  if (le::get_u16(p + off::kPayloadLen) > MAX_PAYLOAD_SIZE) {
+    return std::unexpected(HeaderError::kPayloadTooLong);
+  }
+  if (le::get_u16(p + off::kEventCount) > MAX_EVENTS_PER_PACKET) {
+    return std::unexpected(HeaderError::kTooManyEvents);
+  }
+  return decode_fields(datagram.first<HEADER_SIZE>());
+}
+
+void associated_data_of(std::span<const std::uint8_t, HEADER_SIZE> header,
+                        std::span<std::uint8_t, ASSOCIATED_DATA_SIZE> out) noexcept {
+  std::copy_n(header.data(), off::kNoncePrefix, out.data());
+  out[off::kRelayByte] = 0;
+  std::copy_n(header.data() + off::kSessionId, HEADER_SIZE - off::kSessionId,
+              out.data() + off::kNoncePrefix);
+}
+
+std::array<std::uint8_t, ASSOCIATED_DATA_SIZE> VyxHeader::associated_data() const noexcept {
+  std::array<std::uint8_t, ASSOCIATED_DATA_SIZE> out;
+  associated_data_of(encode(), out);
+  return out;
+}
+
+std::expected<ParsedPacket, HeaderError> ParsedPacket::parse_checked(SharedBytes datagram,
+                                                                     const SocketAddress& source) {
+  auto header = VyxHeader::decode(datagram.view());
+  if (!header) return std::unexpected(header.error());
+  ParsedPacket packet;
+  packet.source = source;
+  packet.header = *header;
+  packet.payload = datagram.slice(HEADER_SIZE, datagram.size() - HEADER_SIZE);
+  return packet;
+}
+
+std::optional<ParsedPacket> ParsedPacket::parse(SharedBytes datagram, const SocketAddress& source) {
+  auto packet = parse_checked(std::move(datagram), source);
+  if (!packet) return std::nullopt;
+  return std::move(*packet);
+}
+
+std::expected<SharedBytes, HeaderError> ParsedPacket::sealed_payload() const {
+  if (payload.size() != static_cast<std::size_t>(header.payload_len) + TAG_SIZE) {
+    return std::unexpected(HeaderError::kLengthMismatch);
+  }
+  return payload;
+}
+
+std::expected<SharedBytes, HeaderError> ParsedPacket::handshake_message() const {
+  if (!header.is_handshake()) return std::unexpected(HeaderError::kNotHandshake);
+  if (payload.size() != header.payload_len) return std::unexpected(HeaderError::kLengthMismatch);
+  return payload;
+}
+
+std::vector<SharedBytes> EventFrame::read_events(const SharedBytes& payload,
+                                                 std::uint16_t event_count) {
+  std::vector<SharedBytes> events;
+  events.reserve(std::min<std::size_t>(payload.size() / 4, event_count));
+  const std::uint8_t* p = payload.data();
+  std::size_t pos = 0;
+  const std::size_t size = payload.size();
+  for (std::uint16_t i = 0; i < event_count; ++i) {
+    if (size - pos < 4) break;
+    const std::uint32_t len = le::get_u32(p + pos);
+    pos += 4;
+    if (size - pos < len) break;
+    events.push_back(payload.slice(pos, len));
+    pos += len;
+  }
+  return events;
+}
+
+std::expected<void, HeaderError> EventFrame::validate(ByteView payload,
+                                                      std::uint16_t event_count) noexcept {
+  std::size_t pos = 0;
+  for (std::uint16_t i = 0; i < event_count; ++i) {
+    if (payload.size() - pos < 4) {
+      return std::unexpected(pos == payload.size() ? HeaderError::kFrameCountMismatch
+                                                   : HeaderError::kFrameTruncated);
+    }
+    const std::uint32_t len = le::get_u32(payload.data() + pos);
+    pos += 4;
+    if (payload.size() - pos < len) return std::unexpected(HeaderError::kFrameTruncated);
+    pos += len;
+  }
+  if (pos != payload.size()) return std::unexpected(HeaderError::kFrameTrailingBytes);
+  return {};
+}
+
+std::size_t EventFrame::framed_size(std::span<const ByteView> events) noexcept {
+  std::size_t total = 0;
+  for (const auto& e : events) total += 4 + e.size();
+  return total;
+}
+
+}  // namespace vyx::mesh::transport

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "mesh/transport/builder.h"
+#include "test_util.h"
+
+namespace vyx::mesh::transport {
+namespace {
+
+constexpr std::uint64_t kSession = 0xABCDEF0012345678ull;
+
+VyxHeader header_of(const SharedBytes& packet) {
+  return VyxHeader::decode_fields(std::span<const std::uint8_t, HEADER_SIZE>(packet.data(), HEADER_SIZE));
+}
+
+class Builders : public ::testing::Test {
+ protected:
+  std::array<std::uint8_t, 32> key = testing::key_of(0x61);
+  std::unique_ptr<ThreadLocalPool> pool = *ThreadLocalPool::create(key, kSession, 32);
+  PacketCipher rx{key, kSession};
+
+  Bytes open_bytes(const SharedBytes& packet) {
+    auto parsed = ParsedPacket::parse(SharedBytes::copy_of(packet), SocketAddress());
+    EXPECT_TRUE(parsed);
+    auto plain = open_received(rx, std::move(*parsed));
+    EXPECT_TRUE(plain.has_value());
+    return plain ? Bytes(plain->view().begin(), plain->view().end()) : Bytes{};
+  }
+};
+
+TEST_F(Builders, SealedPacketCarriesEveryHeaderField) {
+  auto loan = pool->get();
+  loan->channel_hint = 0x4242;
+  loan->origin_hash = 0x99;
+  const Bytes a = {'x'}, b(300, 'y');
+  const ByteView events[] = {a, b};
+  const SharedBytes p = loan.build_subprotocol(5, 6, events, kFlagReliable, 0x0D01);
+  const VyxHeader h = header_of(p);
+  EXPECT_EQ(p.size(), HEADER_SIZE + 4 + 1 + 4 + 300 + TAG_SIZE);
+  EXPECT_EQ(h.magic, HEADER_MAGIC);
+  EXPECT_EQ(h.version, 1);
+  EXPECT_EQ(h.flags, kFlagReliable);
+  EXPECT_EQ(h.subprotocol_id, 0x0D01);
+  EXPECT_EQ(h.channel_hint, 0x4242);
+  EXPECT_EQ(h.nonce_prefix, nonce_prefix_of(kSession));
+  EXPECT_EQ(h.session_id, kSession);
+  EXPECT_EQ(h.stream_id, 5u);
+  EXPECT_EQ(h.sequence, 6u);
+  EXPECT_EQ(h.origin_hash, 0x99u);
+  EXPECT_EQ(h.payload_len, 309u);
+  EXPECT_EQ(h.event_count, 2u);
+  EXPECT_EQ(h.reserved_4 | h.relay_byte | h.reserved_7 | h.reserved_56, 0u);
+  const Bytes plain = open_bytes(p);
+  auto frame = EventFrame::read_events(SharedBytes::copy_of(plain), h.event_count);
+  ASSERT_EQ(frame.size(), 2u);
+  EXPECT_EQ(frame[1].size(), 300u);
+  EXPECT_EQ(header_of(loan.build(1, 1, {}, 0)).subprotocol_id, SUBPROTOCOL_EVENTS);
+}
+
+TEST_F(Builders, ZeroEventsIsHeaderAndTag) {
+  auto loan = pool->get();
+  const SharedBytes p = loan.build(1, 1, {}, 0);
+  EXPECT_EQ(p.size(), 84u);
+  EXPECT_EQ(header_of(p).payload_len, 0u);
+  EXPECT_EQ(header_of(p).event_count, 0u);
+  EXPECT_TRUE(open_bytes(p).empty());
+}
+
+TEST_F(Builders, EventCountLimit) {
+  std::vector<Bytes> storage(MAX_EVENTS_PER_PACKET);
+  std::vector<ByteView> events(storage.begin(), storage.end());
+  auto loan = pool->get();
+  const SharedBytes p = loan.build(1, 1, events, 0);
+  EXPECT_EQ(header_of(p).event_count, 2027u);
+  EXPECT_EQ(header_of(p).payload_len, 8108u);
+  EXPECT_EQ(p.size(), MAX_PACKET_SIZE);
+  EXPECT_EQ(open_bytes(p).size(), 8108u);
+  events.push_back({});
+  EXPECT_DEATH(loan.build(1, 1, events, 0),
+               "PacketBuilder::build called with 2028 events; MAX_EVENTS_PER_PACKET is 2027. The batching layer "
+               "must split before calling build\\(\\).");
+  EXPECT_DEATH(loan.build_subprotocol(1, 1, events, 0, 7),
+               "PacketBuilder::build_subprotocol called with 2028 events; MAX_EVENTS_PER_PACKET is 2027");
+}
+
+TEST_F(Builders, CountersAreDistinctAcrossThreadsAndOrderedPerTake) {
+  {
+    auto loan = pool->get();
+    for (std::uint64_t i = 0; i < 3; ++i) EXPECT_EQ(header_of(loan.build(1, i, {}, 0)).packet_counter, i);
+  }
+  constexpr int kThreads = 6, kEach = 500;
+  std::vector<std::vector<std::uint64_t>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto loan = pool->get();
+        seen[t].push_back(header_of(loan.build(1, 1, {}, 0)).packet_counter);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::uint64_t> all;
+  for (auto& v : seen) {
+    EXPECT_TRUE(std::is_sorted(v.begin(), v.end()));
+    all.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(*all.begin(), 3u);
+  EXPECT_EQ(*all.rbegin(), 3u + kThreads * kEach - 1);
+}
+
+TEST_F(Builders, LoansResetOriginButKeepTheChannelHint) {
+  {
+    auto loan = pool->get();
+    loan->origin_hash = 77;
+    loan->channel_hint = 0x1234;
+  }
+  auto loan = pool->get();
+  EXPECT_EQ(loan->origin_hash, 0u);
+  EXPECT_EQ(loan->channel_hint, 0x1234);
+}
+
+TEST_F(Builders, ThreadCacheHoldsSixteenAndOverflowsToTheSharedQueue) {
+  auto twenty = *ThreadLocalPool::create(key, kSession, 20);
+  std::thread([&] {
+    EXPECT_EQ(twenty->shared_len(), 20u);
+    std::vector<std::unique_ptr<PacketBuilder>> taken;
+    for (int i = 0; i < 20; ++i) taken.push_back(twenty->acquire());
+    EXPECT_EQ(twenty->shared_len(), 0u) << "taken in refills of 8, 8 and 4";
+    EXPECT_EQ(twenty->local_len(), 0u);
+    for (auto& b : taken) twenty->release(std::move(b));
+    EXPECT_EQ(twenty->local_len(), 16u);
+    EXPECT_EQ(twenty->shared_len(), 4u);
+  }).join();
+  EXPECT_EQ(twenty->local_len(), 0u) << "each thread has its own cache";
+}
+
+TEST_F(Builders, EmptyQueueAndCacheMakeANewBuilderOnTheSharedCounter) {
+  auto small = *ThreadLocalPool::create(key, kSession, 1);
+  auto first = small->acquire();
+  EXPECT_EQ(small->shared_len(), 0u);
+  auto second = small->acquire();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(header_of(first->build(1, 1, {}, 0)).packet_counter, 0u);
+  EXPECT_EQ(header_of(second->build(1, 1, {}, 0)).packet_counter, 1u);
+  small->release(std::move(first));
+  small->release(std::move(second));
+  EXPECT_EQ(ThreadLocalPool::create(key, kSession, 0).error(), PoolError::kZeroCapacity);
+  EXPECT_EQ(message(PoolError::kZeroCapacity), "capacity must be non-zero");
+}
+
+TEST_F(Builders, BuilderFromAnotherSessionIsRekeyed) {
+  auto stranger = PacketBuilder::with_shared_counter(testing::key_of(1), 5, 0, make_packet_counter());
+  pool->release(std::move(stranger));
+  // The cache now holds it on top; it must come back speaking this pool's session.
+  auto loan = pool->get();
+  EXPECT_EQ(loan->session_id(), kSession);
+  EXPECT_TRUE(open_bytes(loan.build(1, 1, {}, 0)).empty()) << "sealed under this pool's key";
+}
+
+TEST_F(Builders, PacketBufferIsReusedOnceEarlierPacketsAreReleased) {
+  auto loan = pool->get();
+  const Bytes e(1000, 1);
+  const ByteView events[] = {e};
+  const std::uint8_t* first = nullptr;
+  {
+    SharedBytes p = loan.build(1, 1, events, 0);
+    first = p.data();
+  }
+  // Released packets free the block: the builder writes at the front again after running out.
+  std::set<const std::uint8_t*> starts;
+  for (int i = 0; i < 40; ++i) {
+    SharedBytes p = loan.build(1, 1, events, 0);
+    starts.insert(p.data());
+  }
+  EXPECT_TRUE(starts.contains(first));
+  EXPECT_LE(starts.size(), 8u) << "one 8 KiB block serves every packet";
+
+  // While packets are alive the builder moves on to a new block and leaves theirs intact.
+  std::vector<SharedBytes> alive;
+  for (int i = 0; i < 20; ++i) alive.push_back(loan.build(1, static_cast<std::uint64_t>(i), events, 0));
+  for (std::size_t i = 0; i < alive.size(); ++i) EXPECT_EQ(header_of(alive[i]).sequence, i);
+}
+
+TEST(PacketBuilderHandshake, HeaderFieldsOfAHandshakePacket) {
+  PacketBuilder b(Key32{});
+  const Bytes msg(48, 0xEE);
+  const SharedBytes p = b.build_handshake(msg);
+  ASSERT_EQ(p.size(), 116u);
+  Bytes expected = {0x59, 0x56, 0x01, 0x10};
+  expected.resize(64, 0);
+  expected.push_back(48);
+  expected.push_back(0);
+  expected.push_back(0);
+  expected.push_back(0);
+  expected.insert(expected.end(), msg.begin(), msg.end());
+  EXPECT_EQ(Bytes(p.view().begin(), p.view().end()), expected);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::transport

@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <thread>
+#include <vector>
+
+#include "mesh/transport/header.h"
+#include "mesh/transport/seal.h"
+#include "test_util.h"
+
+namespace vyx::mesh::transport {
+namespace {
+
+constexpr std::uint64_t kSession = 0x0123456789ABCDEFull;
+
+// A sealed data packet with the given plaintext, laid out as the wire has it.
+Bytes sealed_packet(const PacketCipher& cipher, ByteView plaintext, std::uint8_t flags = kFlagReliable) {
+  VyxHeader h;
+  h.flags = flags;
+  h.subprotocol_id = 0x0A00;
+  h.channel_hint = 0x1234;
+  h.session_id = cipher.session_id();
+  h.stream_id = 7;
+  h.sequence = 99;
+  h.origin_hash = 0xFEEDFACECAFEBEEFull;
+  h.payload_len = static_cast<std::uint16_t>(plaintext.size());
+  h.event_count = 1;
+  Bytes packet(HEADER_SIZE + plaintext.size() + TAG_SIZE);
+  h.encode(std::span<std::uint8_t, HEADER_SIZE>(packet.data(), HEADER_SIZE));
+  std::copy(plaintext.begin(), plaintext.end(), packet.begin() + HEADER_SIZE);
+  cipher.seal_packet(packet);
+  return packet;
+}
+
+std::expected<SharedBytes, OpenRefusal> open(PacketCipher& rx, ByteView packet) {
+  auto parsed = ParsedPacket::parse(testing::datagram(packet), SocketAddress());
+  if (!parsed) return std::unexpected(OpenRefusal::kLength);
+  return open_received(rx, std::move(*parsed));
+}
+
+class Sealing : public ::testing::TestWithParam<AeadBackend> {
+ protected:
+  std::array<std::uint8_t, 32> key = testing::key_of(0x40);
+  PacketCipher tx{key, kSession, make_packet_counter(), GetParam()};
+  PacketCipher rx{key, kSession, make_packet_counter(), GetParam()};
+};
+
+TEST_P(Sealing, RoundTripAndNonceLayout) {
+  const Bytes plain(1400, 0x5A);
+  const Bytes first = sealed_packet(tx, plain);
+  const Bytes second = sealed_packet(tx, plain);
+  auto h1 = VyxHeader::decode_fields(std::span<const std::uint8_t, HEADER_SIZE>(first.data(), HEADER_SIZE));
+  auto h2 = VyxHeader::decode_fields(std::span<const std::uint8_t, HEADER_SIZE>(second.data(), HEADER_SIZE));
+  EXPECT_EQ(h1.nonce_prefix, static_cast<std::uint32_t>(kSession ^ (kSession >> 32)));
+  EXPECT_EQ(h1.packet_counter, 0u);
+  EXPECT_EQ(h2.packet_counter, 1u);
+  EXPECT_NE(Bytes(first.begin() + HEADER_SIZE, first.end()), Bytes(second.begin() + HEADER_SIZE, second.end()));
+  for (const Bytes* p : {&first, &second}) {
+    auto opened = open(rx, *p);
+    ASSERT_TRUE(opened.has_value()) << message(opened.error());
+    EXPECT_EQ(Bytes(opened->view().begin(), opened->view().end()), plain);
+  }
+}
+
+TEST_P(Sealing, EveryAuthenticatedByteIsBound) {
+  const Bytes plain = {'h', 'e', 'l', 'l', 'o'};
+  const Bytes good = sealed_packet(tx, plain);
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    Bytes bad = good;
+    bad[i] ^= 0x01;
+    // Unaffected: the relay byte and the nonce prefix, which the receiver forms itself.
+    const bool free = i == 6 || (i >= 12 && i < 16);
+    PacketCipher fresh(key, kSession, make_packet_counter(), GetParam());
+    auto parsed = ParsedPacket::parse(testing::datagram(bad), SocketAddress());
+    if (!parsed) {
+      EXPECT_FALSE(free) << "byte " << i;
+      continue;  // magic, version or limits changed: refused before opening
+    }
+    auto opened = open_received(fresh, std::move(*parsed));
+    EXPECT_EQ(opened.has_value(), free) << "byte " << i;
+  }
+}
+
+TEST_P(Sealing, ForgeriesAndReplaysLeaveTheWindowAlone) {
+  const Bytes plain = {1, 2, 3};
+  const Bytes p0 = sealed_packet(tx, plain);
+  const Bytes p1 = sealed_packet(tx, plain);
+  Bytes forged = p1;
+  forged.back() ^= 0x80;
+  const ReplayWindow before = rx.replay_window();
+  EXPECT_EQ(open(rx, forged).error(), OpenRefusal::kAuthentication);
+  EXPECT_EQ(rx.replay_window(), before);
+  ASSERT_TRUE(open(rx, p1).has_value());
+  const ReplayWindow after_p1 = rx.replay_window();
+  EXPECT_EQ(open(rx, p1).error(), OpenRefusal::kReplay);
+  EXPECT_EQ(rx.replay_window(), after_p1);
+  EXPECT_TRUE(open(rx, p0).has_value()) << "out of order inside the window";
+}
+
+TEST_P(Sealing, LengthRuleComesFirst) {
+  Bytes p = sealed_packet(tx, Bytes{9, 9});
+  p.push_back(0);
+  EXPECT_EQ(open(rx, p).error(), OpenRefusal::kLength);
+  EXPECT_EQ(rx.replay_window(), ReplayWindow());
+}
+
+TEST_P(Sealing, ShortSealedPayloadsAndTagOnly) {
+  const auto aad = VyxHeader().associated_data();
+  auto r = rx.decrypt_to_bytes(0, aad, SharedBytes::copy_of(Bytes(15, 0)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message(r.error()), "decryption error: buffer too small");
+  SharedBytes shared = SharedBytes::copy_of(Bytes(15, 0));
+  SharedBytes keep = shared;
+  r = rx.decrypt_to_bytes(0, aad, shared);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message(r.error()), "decryption error: decryption failed");
+
+  // A heartbeat: header and a tag over an empty plaintext.
+  const Bytes hb = sealed_packet(tx, {}, kFlagHeartbeat);
+  ASSERT_EQ(hb.size(), 84u);
+  auto opened = open(rx, hb);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_TRUE(opened->empty());
+}
+
+TEST_P(Sealing, OpensInPlaceOnlyWhenUnshared) {
+  const Bytes plain(64, 0x33);
+  const Bytes p = sealed_packet(tx, plain);
+  const auto aad = VyxHeader::decode_fields(std::span<const std::uint8_t, HEADER_SIZE>(p.data(), HEADER_SIZE)).associated_data();
+  SharedBytes sealed = SharedBytes::copy_of(ByteView(p).subspan(HEADER_SIZE));
+  const std::uint8_t* where = sealed.data();
+  SharedBytes observer = sealed;  // another reader: must not see the buffer change
+  auto copied = rx.decrypt_to_bytes(0, aad, sealed);
+  ASSERT_TRUE(copied);
+  EXPECT_NE(copied->data(), where);
+  EXPECT_EQ(Bytes(observer.view().begin(), observer.view().end()), Bytes(p.begin() + HEADER_SIZE, p.end()));
+  observer = {};
+  auto in_place = rx.decrypt_to_bytes(0, aad, std::move(sealed));
+  ASSERT_TRUE(in_place);
+  EXPECT_EQ(in_place->data(), where);
+  EXPECT_EQ(Bytes(in_place->view().begin(), in_place->view().end()), plain);
+}
+
+TEST_P(Sealing, ConcurrentOpensOfOneCipher) {
+  constexpr int kThreads = 8, kPackets = 200;
+  std::vector<Bytes> packets;
+  for (int i = 0; i < kThreads * kPackets; ++i) packets.push_back(sealed_packet(tx, Bytes(300, static_cast<std::uint8_t>(i))));
+  std::atomic<int> opened{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Opening alone (no replay commit): threads run ahead of one another by far more than
+      // the window, and what is under test is the cipher shared between them.
+      for (int i = t; i < kThreads * kPackets; i += kThreads) {
+        const Bytes& p = packets[i];
+        const auto h = VyxHeader::decode_fields(std::span<const std::uint8_t, HEADER_SIZE>(p.data(), HEADER_SIZE));
+        auto r = rx.decrypt_to_bytes(h.packet_counter, h.associated_data(),
+                                     SharedBytes::copy_of(ByteView(p).subspan(HEADER_SIZE)));
+        if (r && r->size() == 300 && (*r)[0] == static_cast<std::uint8_t>(i)) opened.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(opened.load(), kThreads * kPackets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Sealing, ::testing::Values(AeadBackend::kOpenSsl, AeadBackend::kSodium),
+                         [](const auto& info) { return info.param == AeadBackend::kOpenSsl ? "OpenSsl" : "Sodium"; });
+
+TEST(PacketAead, BackendsProduceTheSameBytesAsLibsodium) {
+  const auto key = testing::key_of(7);
+  const AeadNonce nonce = packet_nonce(0xDEADBEEF, 42);
+  const Bytes aad(56, 0x11);
+  for (std::size_t size : {0u, 1u, 63u, 64u, 65u, 1400u, 8108u}) {
+    Bytes plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 31);
+    Bytes reference(size + 16);
+    unsigned long long len = 0;
+    ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(reference.data(), &len, plain.data(), size, aad.data(),
+                                                        aad.size(), nullptr, nonce.data(), key.data()),
+              0);
+    for (AeadBackend b : {AeadBackend::kOpenSsl, AeadBackend::kSodium}) {
+      PacketAead aead(key, b);
+      Bytes buf = plain;
+      buf.resize(size + 16);
+      ASSERT_TRUE(aead.seal_in_place(nonce, aad, buf, size));
+      EXPECT_EQ(buf, reference) << size;
+      auto opened = aead.open_in_place(nonce, aad, buf);
+      ASSERT_TRUE(opened);
+      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *opened), plain);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vyx::mesh::transport

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/rt/block_on.h"
+#include "core/rt/runtime.h"
+#include "core/rt/time.h"
+#include "mesh/transport/batched_io.h"
+#include "mesh/transport/header.h"
+#include "mesh/transport/socket.h"
+
+namespace vyx::mesh::transport {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+const SocketAddress kLoopbackAny = *SocketAddress::parse("127.0.0.1:0");
+
+class Sockets : public ::testing::Test {
+ protected:
+  rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+
+  VyxSocket bind() {
+    auto s = VyxSocket::with_config(runtime.executor(), kLoopbackAny, 262144, 262144);
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return rt::block_on(runtime, std::move(op));
+  }
+
+  // Waits until `fd` has something to read, so that a non-blocking batch receive sees it.
+  static void settle() { std::this_thread::sleep_for(20ms); }
+};
+
+Bytes numbered(std::size_t size, std::uint32_t n) {
+  Bytes b(size, 0);
+  for (int i = 0; i < 4 && i < static_cast<int>(size); ++i) b[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return b;
+}
+std::uint32_t number_of(const SharedBytes& b) {
+  std::uint32_t n = 0;
+  for (int i = 3; i >= 0; --i) n = (n << 8) | b[i];
+  return n;
+}
+
+TEST_F(Sockets, PortZeroReportsTheChosenPortAndDatagramsFlow) {
+  VyxSocket a = bind(), b = bind();
+  EXPECT_NE(a.local_address().port(), 0);
+  EXPECT_TRUE(a.local_address().is_v4());
+  const Bytes msg = {'h', 'i'};
+  auto got = run([&]() -> asio::awaitable<std::expected<Datagram, IoError>> {
+    auto sent = co_await a.send_to(msg, b.local_address());
+    EXPECT_EQ(sent.value_or(0), 2u);
+    co_return co_await b.recv_from();
+  }());
+  ASSERT_TRUE(got) << message(got.error());
+  EXPECT_EQ(Bytes(got->bytes.view().begin(), got->bytes.view().end()), msg);
+  EXPECT_EQ(got->source, a.local_address());
+}
+
+TEST_F(Sockets, CloseEndsAWaitingReceive) {
+  VyxSocket a = bind();
+  auto waiting = runtime.spawn(a.recv_from());
+  std::this_thread::sleep_for(20ms);
+  a.close();
+  auto r = waiting.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(run(a.recv_from()).has_value()) << "later receives fail at once";
+  EXPECT_FALSE(a.try_send_to(Bytes{1}, a.local_address()).has_value());
+}
+
+TEST_F(Sockets, BatchReceiveOfNothingIsEmptyAndSendOnlyCannotReceive) {
+  VyxSocket a = bind();
+  auto t = BatchedTransport::create(a.native_handle());
+  auto r = t.recv_batch();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+  auto s = BatchedTransport::new_send_only(a.native_handle());
+  auto refused = s.recv_batch();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()),
+            "BatchedTransport constructed via `new_send_only` cannot receive packets — use `new` if recv is needed");
+  EXPECT_EQ(refused.error().code, std::errc::operation_not_supported);
+}
+
+TEST_F(Sockets, BatchSendRefusesIpv6WithoutSending) {
+  VyxSocket a = bind(), b = bind();
+  auto t = BatchedTransport::new_send_only(a.native_handle());
+  const Bytes d = {1};
+  const ByteView ds[] = {d};
+  auto r = t.send_batch(*SocketAddress::parse("[::1]:9"), ds);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message(r.error()), "IPv6 not yet supported for batched I/O");
+}
+
+TEST_F(Sockets, HundredDatagramsGoOutAndComeInBatchesOfAtMost64) {
+  VyxSocket a = bind(), b = bind();
+  std::vector<Bytes> storage;
+  for (std::uint32_t i = 0; i < 100; ++i) storage.push_back(numbered(200, i));
+  std::vector<ByteView> views(storage.begin(), storage.end());
+  auto tx = BatchedTransport::new_send_only(a.native_handle());
+  ASSERT_EQ(tx.send_batch(b.local_address(), views).value_or(0), 100u);
+  settle();
+  auto rx = BatchedTransport::create(b.native_handle());
+  auto first = rx.recv_batch();
+  auto second = rx.recv_batch();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_EQ(second->size(), 36u);
+  std::uint32_t expect = 0;
+  for (auto* batch : {&*first, &*second}) {
+    for (auto& d : *batch) {
+      EXPECT_EQ(number_of(d.bytes), expect++);
+      EXPECT_EQ(d.bytes.size(), 200u);
+      EXPECT_EQ(d.source, a.local_address());
+    }
+  }
+  // Received buffers are handed out, not copied, and later batches use fresh ones.
+  EXPECT_TRUE((*first)[0].bytes.is_unique());
+}
+
+TEST_F(Sockets, OversizedDatagramArrivesTruncated) {
+  VyxSocket a = bind(), b = bind();
+  ASSERT_TRUE(a.try_send_to(Bytes(9000, 7), b.local_address()));
+  settle();
+  auto rx = BatchedTransport::create(b.native_handle());
+  auto r = rx.recv_batch();
+  ASSERT_TRUE(r && r->size() == 1);
+  EXPECT_EQ((*r)[0].bytes.size(), MAX_PACKET_SIZE);
+}
+
+TEST_F(Sockets, PartialSendsReportTheLeadingCount) {
+  VyxSocket a = bind(), b = bind();
+  auto tx = BatchedTransport::new_send_only(a.native_handle());
+  const Bytes ok(100, 1), huge(70000, 2);  // larger than any UDP datagram: EMSGSIZE
+  {
+    const ByteView ds[] = {ok, ok, huge, ok};
+    EXPECT_EQ(tx.send_batch(b.local_address(), ds).value_or(99), 2u);
+  }
+  {
+    const ByteView ds[] = {huge, ok};
+    auto r = tx.send_batch(b.local_address(), ds);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code.value(), EMSGSIZE);
+  }
+  {
+    // A failure at the start of the second chunk still reports the first chunk as sent, so the
+    // caller does not send those 64 datagrams twice.
+    std::vector<ByteView> ds(100, ok);
+    ds[64] = huge;
+    EXPECT_EQ(tx.send_batch(b.local_address(), ds).value_or(0), 64u);
+    ds[64] = ok;
+    ds[70] = huge;
+    EXPECT_EQ(tx.send_batch(b.local_address(), ds).value_or(0), 70u);
+  }
+  settle();
+  auto rx = BatchedTransport::create(b.native_handle());
+  std::size_t arrived = 0;
+  for (;;) {
+    auto r = rx.recv_batch();
+    ASSERT_TRUE(r);
+    if (r->empty()) break;
+    arrived += r->size();
+  }
+  EXPECT_EQ(arrived, 2u + 64u + 70u);
+}
+
+TEST_F(Sockets, ReceiverThreadDeliversInArrivalOrder) {
+  VyxSocket a = bind(), b = bind();
+  auto receiver = BatchedPacketReceiver::create(b);
+  ASSERT_TRUE(receiver);
+  constexpr std::uint32_t kCount = 500;
+  auto tx = BatchedTransport::new_send_only(a.native_handle());
+  std::vector<Bytes> storage;
+  for (std::uint32_t i = 0; i < kCount; ++i) storage.push_back(numbered(64, i));
+  std::vector<ByteView> views(storage.begin(), storage.end());
+  ASSERT_EQ(tx.send_batch(b.local_address(), views).value_or(0), kCount);
+  auto got = run([&]() -> asio::awaitable<std::vector<std::uint32_t>> {
+    std::vector<std::uint32_t> numbers;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      auto d = co_await rt::timeout(2s, (*receiver)->recv());
+      if (!d || !*d) break;
+      numbers.push_back(number_of((**d).bytes));
+    }
+    co_return numbers;
+  }());
+  ASSERT_EQ(got.size(), kCount);
+  for (std::uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_TRUE((*receiver)->is_running());
+}
+
+TEST_F(Sockets, DroppingTheReceiverWithAFullChannelReturnsPromptly) {
+  VyxSocket a = bind(), b = bind();
+  auto receiver = BatchedPacketReceiver::create(b);
+  ASSERT_TRUE(receiver);
+  // Bursts spaced beyond the thread's 1 ms idle sleep arrive as separate batches; nobody takes
+  // them, so the thread ends up blocked on the full channel of 64.
+  const Bytes d(32, 1);
+  for (int burst = 0; burst < 100; ++burst) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.try_send_to(d, b.local_address()));
+    std::this_thread::sleep_for(3ms);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE((*receiver)->is_running());
+  const auto start = std::chrono::steady_clock::now();
+  receiver->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+}
+
+TEST_F(Sockets, ClosingTheSocketEndsTheThreadAfterDelivery) {
+  VyxSocket a = bind(), b = bind();
+  auto receiver = BatchedPacketReceiver::create(b);
+  ASSERT_TRUE(receiver);
+  for (std::uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(a.try_send_to(numbered(16, i), b.local_address()));
+  auto first = run(rt::timeout(2s, (*receiver)->recv()));
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(number_of((**first).bytes), 0u);
+  std::this_thread::sleep_for(20ms);  // the thread has taken the other four by now
+  b.close();
+  const auto start = std::chrono::steady_clock::now();
+  while ((*receiver)->is_running() && std::chrono::steady_clock::now() - start < 1s) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE((*receiver)->is_running());
+  auto rest = run([&]() -> asio::awaitable<std::pair<std::vector<std::uint32_t>, std::optional<IoError>>> {
+    std::vector<std::uint32_t> numbers;
+    for (;;) {
+      auto d = co_await rt::timeout(2s, (*receiver)->recv());
+      if (!d) co_return std::pair{numbers, std::optional<IoError>()};
+      if (!*d) co_return std::pair{numbers, std::optional<IoError>((*d).error())};
+      numbers.push_back(number_of((**d).bytes));
+    }
+  }());
+  EXPECT_EQ(rest.first, (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  ASSERT_TRUE(rest.second.has_value()) << "recv must report closed, not hang";
+  EXPECT_EQ(rest.second->kind, IoErrorKind::kReceiverClosed);
+  EXPECT_EQ(message(*rest.second), "batch receiver closed");
+  EXPECT_EQ(rest.second->code, std::errc::connection_reset);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::transport
