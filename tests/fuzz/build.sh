@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the transport's libFuzzer targets with clang and runs each for a fixed time.
+# Builds the libFuzzer targets (tests/fuzz/fuzz_*.cpp) with clang and runs each for a fixed time.
 #   tests/fuzz/build.sh [seconds per target, default 30] [build directory, default build-fuzz]
 # Needs clang-16 and libclang-rt-16-dev: clang 14 cannot compile libstdc++ 12's std::expected
 # (it lacks conditionally trivial special members).
@@ -21,10 +21,12 @@ FLAGS=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undef
        -I"$ROOT/src" -I"$ROOT/include")
 SOURCES=(
   "$ROOT"/src/mesh/transport/{address,header,crypto_error,replay_window,aead,seal,noise}.cpp
+  "$ROOT"/src/storage/blob/{blob_ref,tree,error}.cpp
   "$ROOT"/src/crypto/{blake2s,x25519,secret,detail,error,chacha20poly1305}.cpp
-  "$ROOT"/src/core/random.cpp
+  "$ROOT"/src/crypto/{blake3,blake3_portable,blake3_sse41,blake3_avx2}.cpp
+  "$ROOT"/src/core/{random,codec,hex,utf8}.cpp
 )
-LIBS=(-lsodium -lb2 -lcrypto -lfmt)
+LIBS=(-lsodium -lb2 -lcrypto -lfmt -lisal)
 
 # The shared sources once, without the fuzzer's main.
 objs=()

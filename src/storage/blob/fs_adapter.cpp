@@ -1,0 +1,507 @@
+#include "storage/blob/fs_adapter.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/clock.h"
+#include "core/file_io.h"
+#include "core/rt/channel.h"
+#include "core/rt/runtime.h"
+#include "storage/blob/digest.h"
+
+namespace vyx::blob {
+
+namespace fs = std::filesystem;
+
+struct FileSystemAdapter::Shared {
+  explicit Shared(fs::path r) : root(std::move(r)) {}
+
+  const fs::path root;
+  std::mutex root_mutex;  // guards canonical_root only; never held during a file-system call
+  std::optional<fs::path> canonical_root;
+  rt::Semaphore permits{kConcurrencyLimit};
+};
+
+namespace {
+
+using Shared = FileSystemAdapter::Shared;
+
+// Temporary names must differ across threads and processes writing the same blob.
+std::atomic<std::uint64_t> TMP_COUNTER{0};
+
+constexpr const char* kSmallOnly =
+    "FileSystemAdapter operates on Small blobs only; chunked blobs are handled by the layer above";
+
+BlobError backend(std::string text) { return BlobError::backend(std::move(text)); }
+
+BlobError os_error(std::string_view op, const fs::path& path, int err) {
+  return backend(fmt::format("{} {}: {}", op, path.string(), std::generic_category().message(err)));
+}
+
+BlobError os_error(std::string_view op, const fs::path& path, const std::error_code& ec) {
+  return backend(fmt::format("{} {}: {}", op, path.string(), ec.message()));
+}
+
+bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
+bool is_missing(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+// Closes on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const noexcept { return fd_; }
+  bool ok() const noexcept { return fd_ >= 0; }
+  // Closes now and reports the failure, for files whose close must succeed.
+  int close_checked() noexcept {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Whole path components of `path` begin with those of `root`.
+bool lies_under(const fs::path& path, const fs::path& root) {
+  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return r == root.end();
+}
+
+BlobResult<std::optional<fs::path>> cached_root_canonical(Shared& sh) {
+  {
+    std::lock_guard lock(sh.root_mutex);
+    if (sh.canonical_root) return sh.canonical_root;
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(sh.root, ec);
+  if (ec) {
+    if (is_missing(ec)) return std::optional<fs::path>{};
+    return std::unexpected(os_error("canonicalize", sh.root, ec));
+  }
+  std::lock_guard lock(sh.root_mutex);
+  sh.canonical_root = canonical;
+  return sh.canonical_root;
+}
+
+BlobResult<bool> path_within_root(Shared& sh, const fs::path& path) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) {
+    if (is_missing(ec)) return false;
+    return std::unexpected(os_error("canonicalize", path, ec));
+  }
+  auto root = cached_root_canonical(sh);
+  if (!root) return std::unexpected(root.error());
+  if (!*root) return false;
+  if (!lies_under(canonical, **root)) {
+    return std::unexpected(backend("fs adapter: resolved blob path escapes adapter root"));
+  }
+  return true;
+}
+
+// Reads exactly `n` bytes from the current offset; ENODATA stands for an early end of file.
+int read_exact(int fd, std::uint8_t* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::read(fd, out, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (r == 0) return ENODATA;
+    out += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return 0;
+}
+
+int write_all(int fd, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t r = ::write(fd, data, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return 0;
+}
+
+// The whole file, or the errno of the failure.
+std::expected<Bytes, int> read_whole(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::unexpected(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
+  Bytes out(static_cast<std::size_t>(st.st_size));
+  if (int e = read_exact(fd.get(), out.data(), out.size()); e != 0) return std::unexpected(e);
+  // A file that grew since fstat keeps its tail: read on until the end.
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (r == 0) break;
+    out.insert(out.end(), buf, buf + r);
+  }
+  return out;
+}
+
+BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash,
+                            ByteView content) {
+  const Hash32 got = blake3_digest(content);
+  if (got != hash) return std::unexpected(BlobError::hash_mismatch(hash, got));
+
+  const fs::path parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto made = core::create_private_dir(parent); !made) {
+      return std::unexpected(backend(core::message(made.error())));
+    }
+    std::error_code ec;
+    const fs::path canonical_parent = fs::canonical(parent, ec);
+    if (ec) return std::unexpected(os_error("canonicalize", parent, ec));
+    auto root = cached_root_canonical(sh);
+    if (!root) return std::unexpected(root.error());
+    if (!*root)
+      return std::unexpected(backend("fs adapter: root vanished between create + canonicalize"));
+    if (!lies_under(canonical_parent, **root)) {
+      return std::unexpected(
+          backend(fmt::format("fs adapter: shard dir escapes root (parent={:?} root={:?})",
+                              canonical_parent.string(), (*root)->string())));
+    }
+  }
+
+  if (!path.has_filename()) return std::unexpected(backend("path has no file name"));
+  const fs::path tmp =
+      path.parent_path() / fmt::format("{}.{}-{}-{}.tmp", path.filename().string(),
+                                       static_cast<std::uint32_t>(::getpid()),
+                                       TMP_COUNTER.fetch_add(1, std::memory_order_relaxed),
+                                       core::unix_ns());
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                 core::kOwnerOnlyFileMode));
+    if (!fd.ok()) return std::unexpected(os_error("create", tmp, errno));
+    int err = write_all(fd.get(), content.data(), content.size());
+    const char* op = "write";
+    if (err == 0 && ::fsync(fd.get()) != 0) {
+      err = errno;
+      op = "fsync";
+    }
+    if (err == 0) {
+      err = fd.close_checked();
+      op = "close";
+    }
+    if (err != 0) {
+      // A torn temporary file is never made visible; removing it keeps the shard clean.
+      ::unlink(tmp.c_str());
+      return std::unexpected(os_error(op, tmp, err));
+    }
+  }
+
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int rename_err = errno;
+    auto existing = read_whole(path);
+    ::unlink(tmp.c_str());
+    if (existing) {
+      if (blake3_digest(*existing) != hash) {
+        return std::unexpected(backend(fmt::format(
+            "fs adapter: canonical path exists with mismatched content (rename err: {})",
+            std::generic_category().message(rename_err))));
+      }
+      // Already stored by someone else: the blob is in place.
+    } else if (is_missing(existing.error())) {
+      return std::unexpected(os_error("rename", tmp, rename_err));
+    } else {
+      return std::unexpected(os_error("read", path, existing.error()));
+    }
+  }
+
+  if (!parent.empty()) {
+    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.ok()) (void)::fsync(dir.get());
+  }
+  return {};
+}
+
+BlobResult<Bytes> fetch_work(Shared& sh, const fs::path& path, const std::string& uri_for_error) {
+  auto inside = path_within_root(sh, path);
+  if (!inside) return std::unexpected(inside.error());
+  if (!*inside) return std::unexpected(BlobError::not_found(uri_for_error));
+  auto bytes = read_whole(path);
+  if (!bytes) {
+    if (is_missing(bytes.error())) return std::unexpected(BlobError::not_found(uri_for_error));
+    return std::unexpected(os_error("read", path, bytes.error()));
+  }
+  return std::move(*bytes);
+}
+
+BlobResult<Bytes> fetch_range_work(Shared& sh, const fs::path& path,
+                                   const std::string& uri_for_error, std::uint64_t start,
+                                   std::uint64_t end) {
+  auto inside = path_within_root(sh, path);
+  if (!inside) return std::unexpected(inside.error());
+  if (!*inside) return std::unexpected(BlobError::not_found(uri_for_error));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (is_missing(errno)) return std::unexpected(BlobError::not_found(uri_for_error));
+    return std::unexpected(os_error("open", path, errno));
+  }
+  // The file's length bounds what can be read: a range beyond it is refused before any buffer
+  // of the requested size is reserved.
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error("stat", path, errno));
+  const std::uint64_t len = static_cast<std::uint64_t>(st.st_size);
+  if (end > len) {
+    return std::unexpected(
+        backend(fmt::format("read {}: unexpected end of file (range [{}, {}) of a {}-byte file)",
+                            path.string(), start, end, len)));
+  }
+  if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    return std::unexpected(os_error("seek", path, errno));
+  }
+  Bytes out(static_cast<std::size_t>(end - start));
+  if (int e = read_exact(fd.get(), out.data(), out.size()); e != 0) {
+    if (e == ENODATA) {
+      return std::unexpected(
+          backend(fmt::format("read {}: unexpected end of file", path.string())));
+    }
+    return std::unexpected(os_error("read", path, e));
+  }
+  return out;
+}
+
+BlobResult<bool> exists_work(Shared& sh, const fs::path& path) {
+  auto inside = path_within_root(sh, path);
+  if (!inside) return std::unexpected(inside.error());
+  if (!*inside) return false;
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+BlobResult<BlobStat> stat_work(const fs::path& path, const std::string& uri_for_error,
+                               std::uint64_t ref_size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (is_missing(errno)) return std::unexpected(BlobError::not_found(uri_for_error));
+    return std::unexpected(os_error("stat", path, errno));
+  }
+  BlobStat out;
+  out.size = std::max(static_cast<std::uint64_t>(st.st_size), ref_size);
+  if (st.st_mtim.tv_sec >= 0) {
+    out.modified_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
+                      static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  }
+  return out;
+}
+
+BlobResult<void> remove_work(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(os_error("remove", path, errno));
+  return {};
+}
+
+// Runs `work` on the blocking pool under one of the adapter's permits. Everything `work` touches
+// is owned by it, so a caller that stops waiting leaves nothing dangling.
+template <class T, class F>
+rt::awaitable<BlobResult<T>> run_blocking(std::shared_ptr<Shared> sh, F work) {
+  rt::SemaphorePermit permit = co_await sh->permits.acquire();
+  auto handle = rt::Runtime::current();
+  if (!handle) co_return std::unexpected(backend("fs adapter: no runtime to run file work on"));
+  auto job = handle->spawn_blocking(
+      [sh, permit = std::move(permit), work = std::move(work)]() mutable -> BlobResult<T> {
+        const rt::SemaphorePermit held = std::move(permit);  // returned when the work ends
+        return work(*sh);
+      });
+  auto result = co_await job.result();
+  if (!result)
+    co_return std::unexpected(backend(fmt::format("join error: {}", result.error().message())));
+  co_return std::move(*result);
+}
+
+class ChannelStream final : public BlobStream {
+ public:
+  explicit ChannelStream(rt::Receiver<BlobResult<Bytes>> rx) : rx_(std::move(rx)) {}
+  rt::awaitable<std::optional<BlobResult<Bytes>>> next() override { co_return co_await rx_.recv(); }
+
+ private:
+  rt::Receiver<BlobResult<Bytes>> rx_;
+};
+
+void stream_reader(Shared& sh, const fs::path& path, const std::string& uri_for_error,
+                   const rt::Sender<BlobResult<Bytes>>& tx) {
+  auto inside = path_within_root(sh, path);
+  if (!inside) {
+    (void)tx.blocking_send(std::unexpected(inside.error()));
+    return;
+  }
+  if (!*inside) {
+    (void)tx.blocking_send(std::unexpected(BlobError::not_found(uri_for_error)));
+    return;
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
+    (void)tx.blocking_send(std::unexpected(is_missing(errno) ? BlobError::not_found(uri_for_error)
+                                                             : os_error("open", path, errno)));
+    return;
+  }
+  Bytes buf(FileSystemAdapter::kStreamPieceBytes);
+  for (;;) {
+    const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      (void)tx.blocking_send(std::unexpected(os_error("read", path, errno)));
+      return;
+    }
+    if (r == 0) return;
+    // A send that finds the stream dropped ends the reader.
+    if (!tx.blocking_send(Bytes(buf.begin(), buf.begin() + r))) return;
+  }
+}
+
+}  // namespace
+
+FileSystemAdapter::FileSystemAdapter(std::string id, fs::path root)
+    : id_(std::move(id)), root_(std::move(root)), shared_(std::make_shared<Shared>(root_)) {}
+
+std::size_t FileSystemAdapter::available_permits() const {
+  return shared_->permits.available_permits();
+}
+
+fs::path FileSystemAdapter::path_for(const fs::path& root, const Hash32& hash) {
+  const std::string h = hex32(hash);
+  return root / h.substr(0, 2) / h;
+}
+
+std::string FileSystemAdapter::sanitize_uri_for_error(std::string_view uri) {
+  constexpr std::size_t kMax = 256;
+  // Longest prefix of at most kMax bytes that ends on a character boundary.
+  std::size_t keep = uri.size();
+  const bool cut = keep > kMax;
+  if (cut) {
+    keep = kMax;
+    while (keep > 0 && (static_cast<unsigned char>(uri[keep]) & 0xC0) == 0x80) --keep;
+  }
+  std::string out;
+  out.reserve(keep + 8);
+  for (std::size_t i = 0; i < keep;) {
+    const auto b = static_cast<unsigned char>(uri[i]);
+    if (b < 0x20 || b == 0x7F) {
+      out += fmt::format("\\x{:02X}", b);
+      ++i;
+    } else if (b == 0xC2 && i + 1 < keep && static_cast<unsigned char>(uri[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(uri[i + 1]) <= 0x9F) {
+      // U+0080 to U+009F, the second block of control characters.
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(uri[i + 1]));
+      i += 2;
+    } else {
+      out += uri[i];
+      ++i;
+    }
+  }
+  if (cut) out += "\u2026";
+  return out;
+}
+
+rt::awaitable<BlobResult<void>> FileSystemAdapter::store(const BlobRef& ref, ByteView content) {
+  const auto* s = ref.as_small();
+  if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
+  // The blocking work owns a copy: it must not read the caller's buffer after the caller has
+  // stopped waiting (a cancelled caller returns while the work may still run).
+  // The work and the operation are named locals: GCC 12 may destroy the temporaries of a
+  // co_await operand twice. The same holds in every operation below.
+  auto work = [path = path_for(root_, s->hash), hash = s->hash,
+               data = Bytes(content.begin(), content.end())](Shared& sh) {
+    return store_work(sh, path, hash, data);
+  };
+  auto op = run_blocking<void>(shared_, std::move(work));
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<BlobResult<Bytes>> FileSystemAdapter::fetch(const BlobRef& ref) {
+  const auto* s = ref.as_small();
+  if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
+  auto work = [path = path_for(root_, s->hash), uri = sanitize_uri_for_error(s->uri)](Shared& sh) {
+    return fetch_work(sh, path, uri);
+  };
+  auto op = run_blocking<Bytes>(shared_, std::move(work));
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<BlobResult<Bytes>> FileSystemAdapter::fetch_range(const BlobRef& ref,
+                                                                std::uint64_t start,
+                                                                std::uint64_t end) {
+  if (end < start) {
+    co_return std::unexpected(
+        backend(fmt::format("range.start ({}) > range.end ({})", start, end)));
+  }
+  if (end == start) co_return Bytes{};
+  const auto* s = ref.as_small();
+  if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
+  auto work = [path = path_for(root_, s->hash), uri = sanitize_uri_for_error(s->uri), start,
+               end](Shared& sh) { return fetch_range_work(sh, path, uri, start, end); };
+  auto op = run_blocking<Bytes>(shared_, std::move(work));
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<BlobResult<bool>> FileSystemAdapter::exists(const BlobRef& ref) {
+  const auto* s = ref.as_small();
+  if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
+  auto work = [path = path_for(root_, s->hash)](Shared& sh) { return exists_work(sh, path); };
+  auto op = run_blocking<bool>(shared_, std::move(work));
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<BlobResult<BlobStat>> FileSystemAdapter::stat(const BlobRef& ref) {
+  const auto* s = ref.as_small();
+  if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
+  auto work = [path = path_for(root_, s->hash), uri = sanitize_uri_for_error(s->uri),
+               size = s->size](Shared&) { return stat_work(path, uri, size); };
+  auto op = run_blocking<BlobStat>(shared_, std::move(work));
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<BlobResult<void>> FileSystemAdapter::remove(const BlobRef& ref) {
+  const auto* s = ref.as_small();
+  if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
+  auto work = [path = path_for(root_, s->hash)](Shared&) { return remove_work(path); };
+  auto op = run_blocking<void>(shared_, std::move(work));
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<BlobResult<BlobStreamPtr>> FileSystemAdapter::fetch_stream(const BlobRef& ref) {
+  const auto* s = ref.as_small();
+  if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
+  const fs::path path = path_for(root_, s->hash);
+  std::string uri = sanitize_uri_for_error(s->uri);
+  rt::SemaphorePermit permit = co_await shared_->permits.acquire();
+  auto handle = rt::Runtime::current();
+  if (!handle) co_return std::unexpected(backend("fs adapter: no runtime to run file work on"));
+  auto [tx, rx] = rt::channel<BlobResult<Bytes>>(kStreamQueueItems);
+  // Detached: the reader ends by itself at the end of the file or once the stream is dropped.
+  (void)handle->spawn_blocking([sh = shared_, path, uri = std::move(uri), tx = std::move(tx),
+                                permit = std::move(permit)]() mutable {
+    const rt::SemaphorePermit held = std::move(permit);
+    const auto sender = std::move(tx);  // the stream ends when the reader does
+    stream_reader(*sh, path, uri, sender);
+  });
+  co_return std::make_unique<ChannelStream>(std::move(rx));
+}
+
+}  // namespace vyx::blob
