@@ -49,13 +49,13 @@ bench: build
 	  if [ -z "$(AREA)" ] || [ "$(AREA)" = "$$area" ]; then echo "== bench $$area"; $$b; fi; \
 	done
 
-# The C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ unit tests and the C programs under AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON > /dev/null
 	@start=$$(date +%s); cmake --build build-asan -j $(JOBS); rc=$$?; \
 	echo "asan build wall time: $$(( $$(date +%s) - start )) s"; exit $$rc
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -L unit $(if $(AREA),-L $(AREA),)
+	  ctest --output-on-failure -j $(JOBS) -L '^(unit|c)$$' $(if $(AREA),-L $(AREA),)
 
 # libFuzzer targets under tests/fuzz/, each run for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 30

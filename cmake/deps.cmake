@@ -10,6 +10,10 @@ pkg_check_modules(B2 REQUIRED IMPORTED_TARGET libb2)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
+# hiredis's pkg-config flags define _FILE_OFFSET_BITS, which would keep the core's precompiled
+# header from being used by every target that links it; the library needs none of its flags.
+add_library(vyx_hiredis INTERFACE)
+target_link_libraries(vyx_hiredis INTERFACE ${HIREDIS_LINK_LIBRARIES})
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(GTest REQUIRED)

@@ -1,6 +1,15 @@
-/* vyx: the C interface. Every function returns 0 or a positive count on success and a negative
- * code on failure unless its comment says otherwise. Strings handed to the caller are released
- * with vyx_free_string. */
+/* vyx: the C interface.
+ *
+ * Results are signed 32-bit codes unless a function says otherwise: 0 for success, a positive
+ * count or length where a function returns one, a negative code for a failure. Any thread may
+ * call any function at any time, also while and after the handle it names is being released:
+ * a released handle stays allocated as a closed shell and refuses every call. Strings the
+ * library hands over are released with vyx_free_string, byte buffers with vyx_free_bytes and
+ * poll results with vyx_free_poll_result.
+ *
+ * The functions that wait for a bus (vyx_init, vyx_shutdown, vyx_flush, vyx_poll, vyx_poll_ex)
+ * block the calling thread on the bus's own runtime. Calling one of them from a thread that is
+ * itself running inside an asynchronous runtime ends the process. */
 #ifndef VYX_VYX_H
 #define VYX_VYX_H
 
@@ -17,8 +26,201 @@
 extern "C" {
 #endif
 
-/* The library version as a static NUL-terminated text ("0.1.0"); never freed. */
+/* ---- the library ------------------------------------------------------------------------ */
+
+/* The library version as a static NUL-terminated text; the same pointer on every call. Never
+ * freed. */
 VYX_API const char* vyx_version(void);
+
+/* Releases a string returned by the library; NULL is ignored. Never give it the text of
+ * vyx_version, caller memory or a string inside a VyxPollResult. */
+VYX_API void vyx_free_string(char* s);
+
+/* Releases a byte buffer returned by the library; does nothing when ptr is NULL or len, read
+ * as a signed value, is not above 0. */
+VYX_API void vyx_free_bytes(uint8_t* ptr, size_t len);
+
+/* ---- the event bus ---------------------------------------------------------------------- */
+
+/* Bus codes: -1 NULL or misaligned handle, or a required pointer is NULL; -2 text that is not
+ * UTF-8; -3 invalid JSON, an invalid poll request, or a length above the largest signed size;
+ * -5 the bus refused the event; -6 the poll failed; -7 the output buffer is too small; -8 the
+ * handle is closing or shut down; -9 a count or length that does not fit the result (for
+ * vyx_poll_ex, a limit too large to hold); -11 the next cursor cannot be passed as a C string;
+ * -99 the shutdown deadline passed or the bus shutdown failed, the flush failed, or a result
+ * could not be produced. */
+
+/* One bus with its own runtime. Opaque; created by vyx_init, shut down by vyx_shutdown. */
+typedef struct VyxBusHandle VyxBusHandle;
+
+typedef struct VyxIngestResult {
+  uint16_t shard_id;  /* shard that received the event */
+  uint64_t timestamp; /* the event's insertion timestamp, nanoseconds */
+} VyxIngestResult;
+
+typedef struct VyxStats {
+  uint64_t events_ingested;
+  uint64_t events_dropped;
+  uint64_t batches_dispatched;
+} VyxStats;
+
+/* One polled event. id and raw are not NUL-terminated; when a length is 0 the pointer beside
+ * it is not NULL but owns nothing and must not be read. */
+typedef struct VyxEvent {
+  const uint8_t* id;
+  size_t id_len;
+  const uint8_t* raw;
+  size_t raw_len;
+  uint64_t insertion_ts; /* nanoseconds */
+  uint16_t shard_id;
+} VyxEvent;
+
+/* Filled by vyx_poll_ex; everything in it belongs to the caller until vyx_free_poll_result. */
+typedef struct VyxPollResult {
+  VyxEvent* events; /* NULL when there are none */
+  size_t count;
+  char* next_id; /* the cursor for the next poll, NULL when the bus returned none */
+  int32_t has_more;
+} VyxPollResult;
+
+/* Builds a bus from a JSON configuration document (NULL or empty: the defaults) and starts it.
+ * Members: "num_shards", "ring_buffer_capacity", "backpressure_mode" ("drop_newest",
+ * "drop_oldest", "fail_producer", their CamelCase forms, or {"sample": {"rate": n}}), "redis"
+ * ({"url", "prefix", "max_stream_len", "pipeline_size"}) and "vyx" (the point-to-point back
+ * end: "bind_addr", "peer_addr", "psk", "role", "peer_public_key", "secret_key", "public_key",
+ * "reliability", "packet_pool_size", "heartbeat_interval_ms", "session_timeout_ms",
+ * "batched_io"). NULL on any failure. */
+VYX_API VyxBusHandle* vyx_init(const char* config_json);
+
+/* Refuses new calls, waits up to 5 s for the calls inside, then shuts the bus down: 0, -1, or
+ * -99 (calls still inside: the handle stays closing and the bus running; or the bus shutdown
+ * failed). A later call returns 0 once the bus is down. */
+VYX_API int32_t vyx_shutdown(VyxBusHandle* handle);
+
+/* The shard count; 0 for a NULL, misaligned or closing handle. */
+VYX_API uint16_t vyx_num_shards(VyxBusHandle* handle);
+
+/* One JSON value; the bus stores its own compact serialisation of it. */
+VYX_API int32_t vyx_ingest(VyxBusHandle* handle, const uint8_t* data, size_t len);
+/* One event's UTF-8 text, stored exactly as given. */
+VYX_API int32_t vyx_ingest_raw(VyxBusHandle* handle, const uint8_t* data, size_t len);
+/* As vyx_ingest_raw; on success fills *result when it is not NULL. */
+VYX_API int32_t vyx_ingest_raw_ex(VyxBusHandle* handle, const uint8_t* data, size_t len,
+                                  VyxIngestResult* result);
+/* A NUL-terminated JSON array of events; returns the number accepted. */
+VYX_API int32_t vyx_ingest_batch(VyxBusHandle* handle, const char* events_json);
+/* count texts; entries that are NULL, too long or not UTF-8 are skipped. Returns the number
+ * accepted (0 for count 0, even on a closing handle). */
+VYX_API int32_t vyx_ingest_raw_batch(VyxBusHandle* handle, const uint8_t* const* data, const size_t* lens,
+                                     size_t count);
+
+/* Polls with a JSON request ({"limit", "cursor", "filter", "ordering", "shards"}; NULL: limit
+ * 100) and writes the response document and a NUL into out; returns its length. capacity
+ * below 256 is -7 without polling; a response that does not fit is -7 with a short document
+ * that repeats the request's cursor. */
+VYX_API int32_t vyx_poll(VyxBusHandle* handle, const char* request_json, char* out, size_t capacity);
+/* Polls up to limit events after cursor (NULL, empty or not UTF-8: from the start) into
+ * *result. */
+VYX_API int32_t vyx_poll_ex(VyxBusHandle* handle, size_t limit, const char* cursor, VyxPollResult* result);
+/* Releases what vyx_poll_ex put into *result and zeroes it; NULL, or a zeroed record, does
+ * nothing. */
+VYX_API void vyx_free_poll_result(VyxPollResult* result);
+
+/* Waits until the events ingested before the call have reached the back end, then flushes
+ * it: 0 or -99. */
+VYX_API int32_t vyx_flush(VyxBusHandle* handle);
+/* Writes the statistics document and a NUL into out; returns its length, -7 when it does not
+ * fit. */
+VYX_API int32_t vyx_stats(VyxBusHandle* handle, char* out, size_t capacity);
+VYX_API int32_t vyx_stats_ex(VyxBusHandle* handle, VyxStats* stats);
+
+/* ---- identities and permission tokens --------------------------------------------------- */
+
+/* Codes beyond the bus family's: -120 an invalid argument (a key, subject or seed that is
+ * NULL or not 32 bytes, a signature length that is not 64, an invalid state blob, a refused
+ * scope JSON or channel name, a generation going backwards); -121 a token that is not 169
+ * bytes or is malformed, or a TTL of 0 or above 31,536,000 s; -122 an invalid issuer key or
+ * signature; -123 expired; -124 not yet valid; -125 delegation depth exhausted; -126 the
+ * scope does not allow delegation; -127 not authorized, or a revoked chain link.
+ *
+ * Scope JSON is an array of the words "publish", "subscribe", "admin", "delegate" and
+ * "wildcard". Tokens are the 169-byte wire form. */
+
+/* An Ed25519 identity, its key generation and a local token cache. Opaque. */
+typedef struct VyxIdentityHandle VyxIdentityHandle;
+
+VYX_API int32_t vyx_identity_generate(VyxIdentityHandle** out);
+VYX_API int32_t vyx_identity_from_seed(const uint8_t* seed, size_t seed_len, VyxIdentityHandle** out);
+/* From the 37-byte blob of vyx_identity_to_state; the token cache starts empty. */
+VYX_API int32_t vyx_identity_from_state(const uint8_t* state, size_t state_len, VyxIdentityHandle** out);
+/* A second handle with the same key pair at generation (not lower than the handle's) and an
+ * empty token cache. */
+VYX_API int32_t vyx_identity_at_generation(VyxIdentityHandle* handle, uint32_t generation,
+                                           VyxIdentityHandle** out);
+/* Waits up to 5 s for the calls inside, then releases the key pair and the cache. NULL or a
+ * second call does nothing. */
+VYX_API void vyx_identity_free(VyxIdentityHandle* handle);
+
+VYX_API size_t vyx_identity_state_size(void);
+VYX_API int32_t vyx_identity_to_state(VyxIdentityHandle* handle, uint8_t* out37);
+VYX_API int32_t vyx_identity_to_seed(VyxIdentityHandle* handle, uint8_t* out32);
+VYX_API int32_t vyx_identity_entity_id(VyxIdentityHandle* handle, uint8_t* out32);
+/* The next four return 0 for a NULL or closing handle. */
+VYX_API uint32_t vyx_identity_generation(VyxIdentityHandle* handle);
+VYX_API uint64_t vyx_identity_node_id(VyxIdentityHandle* handle);
+VYX_API uint64_t vyx_identity_origin_hash(VyxIdentityHandle* handle);
+VYX_API size_t vyx_identity_token_cache_len(VyxIdentityHandle* handle);
+VYX_API int32_t vyx_identity_sign(VyxIdentityHandle* handle, const uint8_t* msg, size_t msg_len,
+                                  uint8_t* out_sig64);
+
+/* Issues a token for subject on channel, valid from now for ttl_secs, under the handle's
+ * generation; *out_token (169 bytes) is released with vyx_free_bytes. */
+VYX_API int32_t vyx_identity_issue_token(VyxIdentityHandle* handle, const uint8_t* subject, size_t subject_len,
+                                         const char* scope_json, const char* channel, uint32_t ttl_secs,
+                                         uint8_t delegation_depth, uint8_t** out_token, size_t* out_len);
+/* Derives a child of parent for subject, signed by the handle (the parent's subject), with
+ * the parent's scope narrowed to scope_json, under the handle's generation. */
+VYX_API int32_t vyx_delegate_token(VyxIdentityHandle* handle, const uint8_t* parent, size_t parent_len,
+                                   const uint8_t* subject, size_t subject_len, const char* scope_json,
+                                   uint8_t** out_token, size_t* out_len);
+/* Stores a token whose signature verifies in the handle's cache. */
+VYX_API int32_t vyx_identity_install_token(VyxIdentityHandle* handle, const uint8_t* token, size_t token_len);
+/* The cached token for (subject, channel) that is valid now; not found is 0 with a NULL
+ * pointer and length 0. */
+VYX_API int32_t vyx_identity_lookup_token(VyxIdentityHandle* handle, const uint8_t* subject, size_t subject_len,
+                                          const char* channel, uint8_t** out_token, size_t* out_len);
+
+/* The token's fields as one compact JSON object ("issuer_hex", "subject_hex", "scope",
+ * "channel_hash", "not_before", "not_after", "delegation_depth", "issuer_generation", "nonce",
+ * "signature_hex"); nothing is checked. *out_json is released with vyx_free_string. */
+VYX_API int32_t vyx_parse_token(const uint8_t* token, size_t token_len, char** out_json, size_t* out_len);
+/* *out_valid: 1 when the issuer key is valid and the signature verifies strictly. */
+VYX_API int32_t vyx_verify_token(const uint8_t* token, size_t token_len, int32_t* out_valid);
+/* *out_expired: 1 when the current Unix second is at or past the token's end of validity. */
+VYX_API int32_t vyx_token_is_expired(const uint8_t* token, size_t token_len, int32_t* out_expired);
+/* *out_valid: 1 when sig is a strict Ed25519 signature of msg under public_key. */
+VYX_API int32_t vyx_verify_signature(const uint8_t* public_key, size_t key_len, const uint8_t* msg, size_t msg_len,
+                                     const uint8_t* sig, size_t sig_len, int32_t* out_valid);
+/* A new X25519 static key pair of the mesh transport as {"public_key":"<hex>","secret_key":
+ * "<hex>"}; released with vyx_free_string. */
+VYX_API char* vyx_generate_keypair(void);
+
+/* ---- stream de-duplication -------------------------------------------------------------- */
+
+/* A bounded set of recently seen stream de-duplication ids, safe for concurrent use. */
+typedef struct VyxRedisDedupHandle VyxRedisDedupHandle;
+
+/* capacity 0 means 4096; at most 16,777,216. Never NULL. */
+VYX_API VyxRedisDedupHandle* vyx_redis_dedup_new(size_t capacity);
+VYX_API void vyx_redis_dedup_free(VyxRedisDedupHandle* handle);
+/* 1 already seen, 0 new (now held), -1 NULL handle, NULL id or closed handle, -2 id not
+ * UTF-8. */
+VYX_API int32_t vyx_redis_dedup_is_duplicate(VyxRedisDedupHandle* handle, const char* id);
+VYX_API size_t vyx_redis_dedup_len(VyxRedisDedupHandle* handle);
+VYX_API size_t vyx_redis_dedup_capacity(VyxRedisDedupHandle* handle);
+/* 1 empty, 0 not, -1 NULL or closed handle. */
+VYX_API int32_t vyx_redis_dedup_is_empty(VyxRedisDedupHandle* handle);
+VYX_API void vyx_redis_dedup_clear(VyxRedisDedupHandle* handle);
 
 #ifdef __cplusplus
 }

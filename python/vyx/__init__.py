@@ -1,4 +1,10 @@
-"""vyx: networking, storage and coordination for distributed services and software agents."""
+"""vyx: networking, storage and coordination for distributed services and software agents.
 
+The package re-exports the extension module `_vyx`: every class, exception, function and
+constant it registers (listed in `__all__`, in registration order)."""
+
+import _vyx
 from _vyx import *  # noqa: F401,F403
 from _vyx import __version__  # noqa: F401
+
+__all__ = list(_vyx.__all__)

@@ -1,14 +1,262 @@
-// The _vyx extension module: registers every binding area in a fixed order.
-#include <pybind11/pybind11.h>
+// The _vyx extension module: multi-phase initialisation, the shared runtime, and the
+// registration of every class, function, exception and constant in one fixed order.
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <string>
 
 #include "core/version.h"
+#include "python/areas.h"
+#include "python/async_bridge.h"
+#include "python/binding.h"
+#include "python/exceptions.h"
 
-namespace py = pybind11;
+namespace vyx::python {
 
-PYBIND11_MODULE(_vyx, m) {
-  m.doc() = "vyx: networking, storage and coordination for distributed services and agents";
-  m.attr("__version__") = std::string(vyx::core::version());
-  py::list all;
-  all.append("__version__");
-  m.attr("__all__") = all;
+namespace {
+
+// A broken internal invariant of initialisation; reported as SystemError, never unwound into
+// the interpreter.
+struct InvariantBreach : std::logic_error {
+  using std::logic_error::logic_error;
+};
+
+// One registered name. Steps without a name run an action on the module instead.
+struct Entry {
+  enum class Kind : std::uint8_t { Class, Function, Exception, Constant, Step };
+  Kind kind;
+  const char* name = nullptr;
+  PyTypeObject* (*type)() = nullptr;
+  PyMethodDef* function = nullptr;
+  ExceptionSpec* exception = nullptr;
+  const char* value = nullptr;
+  bool (*step)(PyObject*) = nullptr;
+};
+
+Entry cls(const char* name, PyTypeObject* (*type)()) { return {Entry::Kind::Class, name, type}; }
+Entry fn(PyMethodDef& def) { return {Entry::Kind::Function, def.ml_name, nullptr, &def}; }
+Entry exc(ExceptionSpec& spec) { return {Entry::Kind::Exception, spec.name, nullptr, nullptr, &spec}; }
+Entry constant(const char* name, const char* value) {
+  return {Entry::Kind::Constant, name, nullptr, nullptr, nullptr, value};
 }
+Entry step(const char* what, bool (*run)(PyObject*)) {
+  return {Entry::Kind::Step, what, nullptr, nullptr, nullptr, nullptr, run};
+}
+
+// Wraps the exit hook as a built-in function bound to the module and hands it to atexit; the
+// function itself is not added to the module.
+bool register_exit_hook(PyObject* module) {
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  if (!name) return false;
+  Ref hook = Ref::steal(PyCFunction_NewEx(&drain_blob_adapters_def, module, name.get()));
+  if (!hook) return false;
+  Ref atexit = import_module("atexit");
+  if (!atexit) return false;
+  Ref done = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+  return static_cast<bool>(done);
+}
+
+namespace ex = exceptions;
+
+// The registration order of the module. The names of a binding area that has not landed yet
+// are marked where they go; each lands as one line in its place.
+std::vector<Entry> registration() {
+  return {
+      // Bus classes, key pairs and de-duplication.
+      cls("Vyx", vyx_type),
+      cls("IngestResult", ingest_result_type),
+      cls("StoredEvent", stored_event_type),
+      cls("PollResponse", poll_response_type),
+      cls("Stats", stats_type),
+      cls("VyxKeypair", vyx_keypair_type),
+      cls("RedisStreamDedup", redis_stream_dedup_type),
+      fn(generate_vyx_keypair_def),
+      // Veva classes: VyxMesh, VyxStream, VyxStreamStats, AsyncVyxMesh, AsyncVyxStream.
+      // Root exceptions.
+      exc(ex::BackpressureError),
+      exc(ex::NotConnectedError),
+      exc(ex::ChannelError),
+      exc(ex::ChannelAuthError),
+      // Consent: CapabilityId, ConsentPolicy, PinStore, AsyncPinStore, AsyncPinWatcher, PinChange,
+      // credential_requires_consent, default_pin_store_path.
+      exc(ex::PinsError),
+      // MCP helpers: classify_mcp_server, lower_mcp_tool.
+      // Capability gateway: CapabilityGateway, AsyncCapabilityGateway.
+      // Payments: PaymentHttpClient, AsyncPaymentHttpClient, build_pricing_terms, PaymentProvider.
+      // Identity: Identity, parse_token, verify_token, verify_signature, token_is_expired,
+      // delegate_token, channel_hash, then normalize_gpu_vendor.
+      exc(ex::IdentityError),
+      exc(ex::TokenError),
+      // Delegation: DelegationChain, RevocationRegistry, derive_child_identity,
+      // default_revocation_store_path.
+      constant("GATEWAY_DELEGATION_CHANNEL", "vyx.mcp.capability-invoke"),
+      // Enrollment: InviteToken, JoinRequest, JoinOutcome, DeviceRecord, OperatorEnrollment,
+      // EnrollmentServeHandle, DeviceEnrollment, fingerprint.
+      // Organisations: OrgCredentials, OrgClient, OrgServeHandle, serve_org, install_org_authority,
+      // install_provider_grant_audience.
+      exc(ex::OrgError),
+      exc(ex::OrgCredentialsError),
+      exc(ex::OrgDiscoveryError),
+      exc(ex::OrgAdmissionDeniedError),
+      exc(ex::OrgUnclassifiedError),
+      // Subnets: serve_subnet_exported, install_subnet_gateway_credentials,
+      // declare_subnet_boundaries, apply_subnet_control_fact.
+      exc(ex::SubnetProvisionError),
+      // Publication handles: LocalPublicationHandle, A2aServeHandle.
+      // Logs, Zuzove and database: Rezaz, RezazFile, RezazTailIter, AsyncRezazFile,
+      // AsyncRezazTailIter, RezazEvent, WriteToken, Task, TasksAdapter, TaskWatchIter,
+      // AsyncTasksAdapter, AsyncTaskWatchIter, WorkflowAdapter, WorkflowTaskState,
+      // WorkflowStatusCounts, ShardGroup, JoinResult, TriggerEngine, TriggerAction, Memory,
+      // MemoriesAdapter, MemoryWatchIter, AsyncMemoriesAdapter, AsyncMemoryWatchIter,
+      // AsyncToolWatchIter, VyxDb.
+      exc(ex::ZuzoveError),
+      exc(ex::VyxDbError),
+      exc(ex::RezazError),
+      // Veva RPC: MeshRpc, AsyncMeshRpc, AsyncRpcStream, AsyncClientStreamCall, AsyncDuplexCall,
+      // AsyncDuplexSink, AsyncDuplexStream, ServeHandle, RpcStream, Cancellable, RpcCallEvent,
+      // ServiceMetrics, RpcMetricsSnapshot.
+      exc(ex::RpcError),
+      exc(ex::RpcNoRouteError),
+      exc(ex::RpcTimeoutError),
+      exc(ex::RpcServerError),
+      exc(ex::RpcTransportError),
+      exc(ex::RpcCodecError),
+      exc(ex::RpcAppError),
+      exc(ex::RpcCancelledError),
+      exc(ex::RpcCapabilityDeniedError),
+      // Blobs: BlobRef, BandwidthClass, ChunkingStrategy, Encoding, MeshBlobAdapter,
+      // AsyncMeshBlobAdapter.
+      constant("DOROZIVOD_BLOB_TREE_SUPPORTED", "dorozivod:blob-tree-supported"),
+      constant("DOROZIVOD_BLOB_CDC_SUPPORTED", "dorozivod:blob-cdc-supported"),
+      constant("DOROZIVOD_BLOB_ERASURE_SUPPORTED", "dorozivod:blob-erasure-supported"),
+      constant("DOROZIVOD_BLOB_BANDWIDTH_CLASS_SUPPORTED", "dorozivod:blob-bandwidth-class-supported"),
+      // register_filesystem_blob_adapter, register_blob_adapter, unregister_blob_adapter,
+      // blob_adapter_registered, blob_adapter_ids, blob_publish, blob_resolve,
+      // async_blob_publish, async_blob_resolve.
+      exc(ex::BlobError),
+      // Blob transfer: the transfer area's own registration (TransferControl, TransferHeader,
+      // TransferError, transfer_stream_id, ..., fetch_dir) runs here as a step.
+      step("exit hook", register_exit_hook),
+      // Compute: DaemonRuntime, DaemonHandle, CausalEvent, MigrationHandle, MigrationPhasesIter,
+      // AsyncDaemonRuntime, AsyncMigrationHandle.
+      exc(ex::DaemonError),
+      exc(ex::MigrationError),
+      // Groups: ReplicaGroup, ForkGroup, StandbyGroup.
+      exc(ex::GroupError),
+      // DeriRA: MeshQuery, ResultRow, ExecuteOptions, CachePolicy, InMemoryChainReader,
+      // MeshQueryRunner, AsyncMeshQueryRunner, AggregateResult, GroupKey, JoinedRow,
+      // WindowBoundary, LineageEntry, Predicate, QueryBuilder.
+      exc(ex::DeriRaError),
+      // ZiveVO: ZiveVoDaemonSdk, ZiveVoDaemonHandle, AsyncZiveVoDaemonSdk, AsyncZiveVoDaemonHandle.
+      exc(ex::ZiveVoSdkError),
+      // Aggregator clients: RegistryClient, FoldQueryClient, AsyncRegistryClient,
+      // AsyncFoldQueryClient.
+      exc(ex::RegistryClientError),
+      exc(ex::UnknownTemplate),
+      exc(ex::DuplicateGroupName),
+      exc(ex::SpawnRejected),
+      exc(ex::SpawnNotSupported),
+      exc(ex::FoldQueryClientError),
+      exc(ex::UnknownFoldKind),
+      // Deck: DeckClient, AdminCommands, SnapshotStream, StatusSummaryStream, AsyncSnapshotStream,
+      // AsyncStatusSummaryStream, AsyncDeckClient, AsyncAdminCommands, AsyncIceCommands,
+      // AsyncIceProposal, AsyncSimulatedIceProposal, OperatorIdentity, LogStream, FailureStream,
+      // AuditQuery, AuditStream, IceCommands, IceProposal, SimulatedIceProposal,
+      // OperatorRegistry, AdminVerifier.
+      exc(ex::DeckSdkError),
+  };
+}
+
+bool register_entry(PyObject* module, const Entry& e) {
+  switch (e.kind) {
+    case Entry::Kind::Class: {
+      PyTypeObject* type = e.type();
+      return type != nullptr && add_to_module(module, e.name, reinterpret_cast<PyObject*>(type));
+    }
+    case Entry::Kind::Function: {
+      Ref name = Ref::steal(PyModule_GetNameObject(module));
+      if (!name) return false;
+      Ref f = Ref::steal(PyCFunction_NewEx(e.function, module, name.get()));
+      return f && add_to_module(module, e.name, f.get());
+    }
+    case Entry::Kind::Exception: {
+      PyObject* type = exception_type(*e.exception);
+      return type != nullptr && add_to_module(module, e.name, type);
+    }
+    case Entry::Kind::Constant: {
+      Ref value = new_str(e.value);
+      return value && add_to_module(module, e.name, value.get());
+    }
+    case Entry::Kind::Step: return e.step(module);
+  }
+  return false;
+}
+
+// Builds the shared runtime on the first initialisation of the process and hands it to the
+// bridge; later initialisations reuse it.
+bool ensure_shared_runtime() {
+  if (async_bridge::runtime() != nullptr) return true;
+  rt::RuntimeOptions options;
+  options.thread_name = async_bridge::kThreadName;
+  options.number_threads = false;
+  auto built = rt::Runtime::create(std::move(options));
+  if (!built) {
+    raise(PyExc_RuntimeError, "async bridge init: " + built.error().detail);
+    return false;
+  }
+  rt::Runtime* stored = async_bridge::store_runtime(std::move(*built));
+  if (stored == nullptr) throw InvariantBreach("just set");
+  if (!async_bridge::init_with_runtime(stored->handle())) {
+    throw InvariantBreach("init_with_runtime guarded by OnceLock");
+  }
+  return true;
+}
+
+bool module_body(PyObject* module) {
+  if (!ensure_shared_runtime()) return false;
+  for (const Entry& e : registration()) {
+    if (!register_entry(module, e)) return false;
+  }
+  const auto version = core::version();
+  Ref text = new_str(version);
+  return text && PyModule_AddObjectRef(module, "__version__", text.get()) == 0;
+}
+
+int exec_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyModule'", type_name(module)));
+    return -1;
+  }
+  try {
+    return module_body(module) ? 0 : -1;
+  } catch (const std::exception& e) {
+    if (!PyErr_Occurred()) raise(PyExc_SystemError, e.what());
+    return -1;
+  } catch (...) {
+    if (!PyErr_Occurred()) raise(PyExc_SystemError, "module initialisation failed");
+    return -1;
+  }
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT,
+    "_vyx",
+    "Vyx Python module.",
+    0,        // no per-module state
+    nullptr,  // no method table
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace vyx::python
+
+PyMODINIT_FUNC PyInit__vyx(void) { return PyModuleDef_Init(&vyx::python::g_module); }

@@ -1,6 +1,155 @@
+"""The _vyx module frame: registration order, exception types, the shared runtime, a second
+initialisation in one process, and the exit hook."""
+
+import importlib
+import os
+import subprocess
+import sys
+
+import _vyx
 import vyx
+
+# Everything registered so far, in registration order; the names of binding areas that have
+# not landed yet slot in between.
+REGISTERED = [
+    "Vyx", "IngestResult", "StoredEvent", "PollResponse", "Stats", "VyxKeypair", "RedisStreamDedup",
+    "generate_vyx_keypair",
+    "BackpressureError", "NotConnectedError", "ChannelError", "ChannelAuthError",
+    "PinsError",
+    "IdentityError", "TokenError",
+    "GATEWAY_DELEGATION_CHANNEL",
+    "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError",
+    "SubnetProvisionError",
+    "ZuzoveError", "VyxDbError", "RezazError",
+    "RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError", "RpcTransportError", "RpcCodecError",
+    "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError",
+    "DOROZIVOD_BLOB_TREE_SUPPORTED", "DOROZIVOD_BLOB_CDC_SUPPORTED", "DOROZIVOD_BLOB_ERASURE_SUPPORTED",
+    "DOROZIVOD_BLOB_BANDWIDTH_CLASS_SUPPORTED",
+    "BlobError",
+    "DaemonError", "MigrationError", "GroupError", "DeriRaError", "ZiveVoSdkError",
+    "RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
+    "FoldQueryClientError", "UnknownFoldKind", "DeckSdkError",
+]
+
+SUBCLASSES = {
+    "ChannelAuthError": "ChannelError",
+    "OrgCredentialsError": "OrgError", "OrgDiscoveryError": "OrgError", "OrgAdmissionDeniedError": "OrgError",
+    "OrgUnclassifiedError": "OrgError",
+    "RpcNoRouteError": "RpcError", "RpcTimeoutError": "RpcError", "RpcServerError": "RpcError",
+    "RpcTransportError": "RpcError", "RpcCodecError": "RpcError", "RpcAppError": "RpcError",
+    "RpcCancelledError": "RpcError", "RpcCapabilityDeniedError": "RpcError",
+    "MigrationError": "DaemonError", "GroupError": "DaemonError",
+    "UnknownTemplate": "RegistryClientError", "DuplicateGroupName": "RegistryClientError",
+    "SpawnRejected": "RegistryClientError", "SpawnNotSupported": "RegistryClientError",
+    "UnknownFoldKind": "FoldQueryClientError",
+}
+
+
+def exception_names():
+    return [n for n in REGISTERED if isinstance(getattr(_vyx, n), type) and issubclass(getattr(_vyx, n), Exception)]
 
 
 def test_module_reports_its_version():
     major, minor, patch = vyx.__version__.split(".")
     assert all(part.isdigit() for part in (major, minor, patch))
+
+
+def test_all_lists_the_registered_names_in_order():
+    assert _vyx.__all__ == REGISTERED
+    assert "EventIterator" not in _vyx.__all__ and not hasattr(_vyx, "EventIterator")
+    assert not hasattr(_vyx, "_drain_blob_adapters")
+    assert _vyx.__doc__ == "Vyx Python module."
+    # The package re-exports the module.
+    for name in REGISTERED:
+        assert getattr(vyx, name) is getattr(_vyx, name)
+
+
+def test_exception_types_and_their_bases():
+    names = exception_names()
+    assert len(names) == 39
+    for name in names:
+        exc = getattr(_vyx, name)
+        assert exc.__module__ == "_vyx"
+        assert exc.__qualname__ == name
+        base = SUBCLASSES.get(name)
+        assert exc.__bases__ == ((getattr(_vyx, base),) if base else (Exception,))
+    assert issubclass(_vyx.ChannelAuthError, _vyx.ChannelError)
+    assert issubclass(_vyx.GroupError, _vyx.DaemonError) and issubclass(_vyx.MigrationError, _vyx.DaemonError)
+    assert issubclass(_vyx.UnknownFoldKind, _vyx.FoldQueryClientError)
+
+
+def test_root_exception_docstrings():
+    assert _vyx.BackpressureError.__doc__ == (
+        "Raised when a stream's per-stream in-flight window is full. The caller's events were NOT sent "
+        "\u2014 decide whether to drop, retry, or buffer at the app layer. See send_with_retry / "
+        "send_blocking for two built-in policies.")
+    assert _vyx.NotConnectedError.__doc__.startswith("Raised when a stream's peer session is gone")
+    assert _vyx.ChannelError.__doc__.endswith("raise the subclass `ChannelAuthError`.")
+    assert _vyx.ChannelAuthError.__doc__.endswith("Subclass of `ChannelError`.")
+
+
+def test_constants():
+    assert _vyx.GATEWAY_DELEGATION_CHANNEL == "vyx.mcp.capability-invoke"
+    assert _vyx.DOROZIVOD_BLOB_TREE_SUPPORTED == "dorozivod:blob-tree-supported"
+    assert _vyx.DOROZIVOD_BLOB_CDC_SUPPORTED == "dorozivod:blob-cdc-supported"
+    assert _vyx.DOROZIVOD_BLOB_ERASURE_SUPPORTED == "dorozivod:blob-erasure-supported"
+    assert _vyx.DOROZIVOD_BLOB_BANDWIDTH_CLASS_SUPPORTED == "dorozivod:blob-bandwidth-class-supported"
+
+
+def test_classes_carry_bare_names():
+    for name in ("Vyx", "IngestResult", "StoredEvent", "PollResponse", "Stats", "VyxKeypair", "RedisStreamDedup"):
+        assert getattr(_vyx, name).__name__ == name
+
+
+def shared_runtime_threads():
+    count = 0
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/comm") as f:
+                count += f.read().strip() == "vyx-py-async"
+        except OSError:
+            pass
+    return count
+
+
+def test_a_second_initialisation_reuses_the_runtime_and_the_types():
+    workers = shared_runtime_threads()
+    assert workers > 0
+    first = sys.modules.pop("_vyx")
+    try:
+        second = importlib.import_module("_vyx")
+        assert second is not first
+        assert shared_runtime_threads() == workers
+        assert second.__all__ == first.__all__
+        for name in REGISTERED:
+            a, b = getattr(first, name), getattr(second, name)
+            if isinstance(a, type):
+                assert b is a  # class and exception types are process-wide
+            elif callable(a):
+                assert (a.__self__, b.__self__) == (first, second)  # functions are bound to their module
+            else:
+                assert b == a
+    finally:
+        sys.modules["_vyx"] = first
+
+
+def run_python(code, env_extra=None, unset=()):
+    env = {k: v for k, v in os.environ.items() if k not in unset}
+    env.update(env_extra or {})
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+
+
+def test_exit_hook_trace():
+    line = "vyx.py: atexit blob-adapter drain \u2014 total=0 drained=0 missing=0\n"
+    traced = run_python("import vyx", {"VYX_PY_TRACE_ATEXIT": ""})
+    assert traced.returncode == 0, traced.stderr
+    assert traced.stderr == line
+    silent = run_python("import vyx", unset=("VYX_PY_TRACE_ATEXIT",))
+    assert silent.returncode == 0 and silent.stderr == ""
+
+
+def test_a_second_import_registers_the_hook_again():
+    code = "import sys, importlib, _vyx\ndel sys.modules['_vyx']\nimportlib.import_module('_vyx')\n"
+    traced = run_python(code, {"VYX_PY_TRACE_ATEXIT": "1"})
+    assert traced.returncode == 0, traced.stderr
+    assert traced.stderr.count("vyx.py: atexit blob-adapter drain") == 2

@@ -1,0 +1,343 @@
+// Event bus throughput: ingest into the no-op back end at 1, 4 and 8 producer threads beside
+// one mutex-guarded deque fed the same way, and end-to-end through Redis (ingest until polled
+// back) beside redis-benchmark's pipelined XADD on the same private server. The ratios the
+// bus is held to are printed after the benchmark table.
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/adapter/redis.h"
+#include "bus/event_bus.h"
+#include "core/rt/block_on.h"
+#include "core/rt/runtime.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace bus = vyx::bus;
+namespace rt = vyx::rt;
+
+const std::string kPayload = [] {
+  std::string p = R"({"kind":"metric","host":"node-17","value":42.125,"tags":["a","b"],"pad":")";
+  while (p.size() < 98) p += 'x';
+  return p + "\"}";
+}();
+
+// 100-byte events that differ from one to the next (a running number inside), as real events
+// do, so that they spread over the shards by their hash.
+class EventSource {
+ public:
+  explicit EventSource(int thread) : text_(kPayload) {
+    text_.replace(kCounterAt - 3, 3, std::to_string(100 + thread % 900));
+  }
+  std::string_view next() {
+    for (std::size_t i = kCounterAt + kDigits; i-- > kCounterAt;) {
+      if (text_[i] == 'x' || text_[i] == '9') {
+        text_[i] = '0';
+      } else {
+        ++text_[i];
+        break;
+      }
+    }
+    return text_;
+  }
+
+ private:
+  static constexpr std::size_t kCounterAt = 80;
+  static constexpr std::size_t kDigits = 12;
+  std::string text_;
+};
+
+rt::Runtime make_runtime(std::size_t workers, const char* name) {
+  rt::RuntimeOptions o;
+  o.worker_threads = workers;
+  o.thread_name = name;
+  return std::move(rt::Runtime::create(o).value());
+}
+
+// The no-op bus needs little of its runtime; producers get the processors.
+rt::Runtime& runtime() {
+  static rt::Runtime r = make_runtime(2, "vyx-bench");
+  return r;
+}
+
+// The Redis bus parses pages on the runtime's threads.
+rt::Runtime& redis_runtime() {
+  static rt::Runtime r = make_runtime(4, "vyx-bench-r");
+  return r;
+}
+
+// --- ingest into the no-op back end ----------------------------------------------------------
+
+bus::EventBus& noop_bus() {
+  static std::unique_ptr<bus::EventBus> b = [] {
+    bus::EventBusConfigBuilder c;
+    c.num_shards(8);
+    auto config = c.build().value();
+    return std::move(rt::block_on(runtime(), bus::EventBus::create(std::move(config))).value());
+  }();
+  return *b;
+}
+
+void BM_BusIngestNoop(benchmark::State& state) {
+  auto& b = noop_bus();
+  EventSource events(state.thread_index());
+  for (auto _ : state) {
+    auto r = b.ingest_raw(bus::RawEvent::from_text(events.next()));
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayload.size()));
+  if (state.thread_index() == 0) {
+    state.counters["dropped_total"] = static_cast<double>(b.counters().events_dropped());
+    state.counters["ingested_total"] = static_cast<double>(b.counters().events_ingested());
+  }
+}
+
+// One deque behind one mutex, emptied by one consumer thread the way the bus's drain tasks
+// empty their rings.
+struct MutexDeque {
+  MutexDeque() {
+    consumer = std::thread([this] {
+      std::deque<std::string> taken;
+      while (!stop.load()) {
+        std::this_thread::sleep_for(100us);
+        {
+          std::lock_guard lock(mu);
+          taken.swap(q);
+        }
+        taken.clear();
+      }
+    });
+  }
+  ~MutexDeque() {
+    stop = true;
+    consumer.join();
+  }
+  std::mutex mu;
+  std::deque<std::string> q;
+  std::atomic<bool> stop{false};
+  std::thread consumer;
+};
+
+MutexDeque& baseline() {
+  static MutexDeque d;
+  return d;
+}
+
+void BM_MutexDequeBaseline(benchmark::State& state) {
+  auto& d = baseline();
+  EventSource events(state.thread_index());
+  for (auto _ : state) {
+    std::string event(events.next());
+    std::lock_guard lock(d.mu);
+    d.q.push_back(std::move(event));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayload.size()));
+}
+// The bus and the baseline alternate at each thread count and repeat, so that both see the
+// same machine; the figures compared are the medians.
+BENCHMARK(BM_BusIngestNoop)->Threads(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MutexDequeBaseline)->Threads(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BusIngestNoop)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MutexDequeBaseline)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BusIngestNoop)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_MutexDequeBaseline)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// --- end to end through Redis -----------------------------------------------------------------
+
+struct PrivateRedis {
+  std::string dir, socket;
+  pid_t pid = -1;
+
+  PrivateRedis() {
+    char t[] = "/tmp/vyx-bench-redis-XXXXXX";
+    dir = ::mkdtemp(t);
+    socket = dir + "/redis.sock";
+    std::vector<std::string> args = {"redis-server", "--port", "0", "--unixsocket", socket, "--dir", dir,
+                                     "--save", "", "--appendonly", "no", "--logfile", dir + "/redis.log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
+    for (int i = 0; i < 500 && pid > 0 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+  }
+  ~PrivateRedis() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+  }
+  bool ok() const { return pid > 0 && std::filesystem::exists(socket); }
+  void flushall() const { run_cli({"FLUSHALL"}); }
+  std::string run_cli(const std::vector<std::string>& args) const {
+    std::string cmd = "redis-cli -s " + socket;
+    for (const auto& a : args) cmd += " '" + a + "'";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    return out;
+  }
+};
+
+PrivateRedis& redis() {
+  static PrivateRedis r;
+  return r;
+}
+
+std::map<std::string, double> g_extra;  // figures measured outside the benchmark table
+
+void BM_BusEndToEndRedis(benchmark::State& state) {
+  auto& server = redis();
+  if (!server.ok()) {
+    state.SkipWithError("redis-server unavailable");
+    return;
+  }
+  constexpr std::uint64_t kEvents = 400000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    server.flushall();
+    bus::EventBusConfigBuilder c;
+    c.num_shards(8).adapter(bus::AdapterConfig::redis(
+        bus::RedisAdapterConfig::from_url("unix://" + server.socket).with_prefix("bench")));
+    c.max_dispatch_retries(3);
+    auto config = c.build().value();
+    auto made = rt::block_on(redis_runtime(), bus::EventBus::create(std::move(config)));
+    if (!made) {
+      state.SkipWithError(bus::message(made.error()).c_str());
+      return;
+    }
+    std::shared_ptr<bus::EventBus> b = std::move(*made);
+    state.ResumeTiming();
+
+    const auto start = std::chrono::steady_clock::now();
+    std::atomic<std::uint64_t> polled{0};
+    std::thread consumer([&] {
+      std::optional<std::string> cursor;
+      while (polled.load() < kEvents) {
+        auto r = rt::block_on(redis_runtime(), b->poll({.limit = 80000, .cursor = cursor}));
+        if (!r) break;
+        polled += r->events.size();
+        cursor = r->next_id;
+        if (r->events.empty()) std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t) {
+      producers.emplace_back([&, t] {
+        EventSource events(t);
+        for (std::uint64_t i = 0; i < kEvents / 4; ++i) (void)b->ingest_raw(bus::RawEvent::from_text(events.next()));
+      });
+    }
+    for (auto& p : producers) p.join();
+    consumer.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(secs);
+
+    state.PauseTiming();
+    (void)rt::block_on(redis_runtime(), b->shutdown_via_ref());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+}
+BENCHMARK(BM_BusEndToEndRedis)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// redis-benchmark's pipelined XADD of entries shaped like the bus's own.
+double redis_benchmark_xadd() {
+  auto& server = redis();
+  if (!server.ok()) return 0;
+  server.flushall();
+  const auto record = bus::RedisAdapter::serialize_event(bus::InternalEvent{bus::SharedBytes(kPayload), 123456789012, 5});
+  std::string cmd = "redis-benchmark -s " + server.socket + " -P 1000 -n 2000000 --csv XADD xbench '*' d '" + record +
+                    "' dedup_id 1f2e3d4c5b6a7980:5:123456:789";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  // CSV: "test","rps" and six latency figures. The test name quotes the command unescaped, so
+  // the requests per second are found as the seventh field from the end of the last line.
+  auto end = out.find_last_not_of("\r\n");
+  if (end == std::string::npos) return 0;
+  const auto line_start = out.rfind('\n', end);
+  const std::string line = out.substr(line_start == std::string::npos ? 0 : line_start + 1, end - line_start);
+  std::size_t pos = line.size();
+  for (int field = 0; field < 7; ++field) {
+    pos = line.rfind("\",\"", pos == 0 ? 0 : pos - 1);
+    if (pos == std::string::npos) return 0;
+  }
+  return std::atof(line.c_str() + pos + 3);
+}
+
+class Collecting : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      // Repeated benchmarks count by their median, single ones by their only run.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      auto it = r.counters.find("items_per_second");
+      if (it == r.counters.end()) continue;
+      auto name = r.benchmark_name();
+      if (const auto cut = name.rfind("_median"); cut != std::string::npos) name.resize(cut);
+      items[name] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> items;
+};
+
+double find(const std::map<std::string, double>& m, const std::string& name) {
+  for (const auto& [n, v] : m) {
+    if (n == name || n.rfind(name + "/", 0) == 0) return v;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collecting reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double xadd = redis_benchmark_xadd();
+
+  std::printf("\n");
+  for (int threads : {1, 4, 8}) {
+    const auto suffix = "/repeats:5/real_time/threads:" + std::to_string(threads);
+    const double ours = find(reporter.items, "BM_BusIngestNoop" + suffix);
+    const double base = find(reporter.items, "BM_MutexDequeBaseline" + suffix);
+    std::printf("ingest %d threads: bus %.2f M events/s, mutex deque %.2f M events/s, ratio %.2f\n", threads,
+                ours / 1e6, base / 1e6, base > 0 ? ours / base : 0.0);
+  }
+  const double e2e = find(reporter.items, "BM_BusEndToEndRedis");
+  std::printf("redis end to end: bus %.0f events/s, redis-benchmark -P 1000 XADD %.0f requests/s, ratio %.2f\n", e2e,
+              xadd, xadd > 0 ? e2e / xadd : 0.0);
+  std::printf("goals: ingest 8 threads >= 4.00x the mutex deque; redis end to end >= 0.70x pipelined XADD\n");
+  benchmark::Shutdown();
+  return 0;
+}

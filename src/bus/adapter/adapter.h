@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus/error.h"
+#include "bus/event.h"
+#include "core/rt/join_handle.h"
+
+namespace vyx::bus {
+
+using AdapterResult = std::expected<void, AdapterError>;
+
+// One page of one shard read back from a back end. next_id is where the shard's next read
+// continues: as a rule the id of the last event, possibly past trailing entries the back end
+// skipped as unreadable; absent when the page gives no position. has_more: the back end holds
+// events of the shard after the last one returned.
+struct ShardPollResult {
+  std::vector<StoredEvent> events;
+  std::optional<std::string> next_id;
+  bool has_more = false;
+};
+using ShardPollOutcome = std::expected<ShardPollResult, AdapterError>;
+
+// The back end of a bus: it receives every batch and serves reads of each shard. The bus runs
+// init once, alone, before sharing the adapter; afterwards on_batch (one call at a time per
+// shard, in order; shards concurrently), poll_shard and flush may run at once on any worker
+// thread, so an implementation protects its own state. shutdown comes last, after every batch
+// worker has stopped, though a poll may still be in flight. Time limits are the bus's: an
+// adapter need not bound its own calls. Operations are listed in the interface's fixed order.
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+
+  virtual rt::awaitable<AdapterResult> init() = 0;
+  // The batch is shared: the adapter may keep it; a retry hands over the same object.
+  virtual rt::awaitable<AdapterResult> on_batch(SharedBatch batch) = 0;
+  virtual rt::awaitable<AdapterResult> flush() = 0;
+  virtual rt::awaitable<AdapterResult> shutdown() = 0;
+  // Events of the shard strictly after from_id (from the start when absent), at most limit.
+  virtual rt::awaitable<ShardPollOutcome> poll_shard(std::uint16_t shard_id,
+                                                     std::optional<std::string> from_id,
+                                                     std::uint64_t limit) = 0;
+  virtual std::string_view name() const noexcept = 0;
+  virtual rt::awaitable<bool> is_healthy() = 0;
+};
+
+}  // namespace vyx::bus

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "core/bytes.h"
+
+namespace vyx::bus {
+
+// Layout of the producer-nonce file, version 1: 9 bytes.
+inline constexpr std::size_t kNonceFileSize = 9;
+inline constexpr std::size_t kNonceFileVersionOffset = 0;  // 1 byte, 0x01
+inline constexpr std::size_t kNonceFileNonceOffset = 1;    // u64 little-endian
+inline constexpr std::uint8_t kNonceFileVersion = 1;
+
+// A producer nonce kept in a small file, so that a producer that restarts keeps its identity
+// in the de-duplication ids it writes.
+struct PersistentProducerNonce {
+  std::filesystem::path path;
+  std::uint64_t nonce = 0;
+
+  // Draws a new nonce (never 0) and replaces whatever is at path with it, atomically. The
+  // error is the file operation's text.
+  static std::expected<PersistentProducerNonce, std::string> create_new(
+      const std::filesystem::path& path);
+
+  // Reads the nonce at path, or creates the file when it does not exist. A damaged file is
+  // refused, never overwritten. The error text is the cause alone; bus construction adds
+  // "failed to load/create producer-nonce file at <path>: ".
+  static std::expected<PersistentProducerNonce, std::string> load_or_create(
+      const std::filesystem::path& path);
+};
+
+// A fresh random 64-bit nonce, never 0: each bus stamps its own on every batch.
+std::uint64_t draw_producer_nonce();
+
+// The 9-byte file image of a nonce.
+Bytes encode_nonce_file(std::uint64_t nonce);
+
+}  // namespace vyx::bus

@@ -1,0 +1,450 @@
+#include "bus/adapter/redis.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "bus/adapter/json_scan.h"
+#include "core/base64.h"
+#include "core/json_reader.h"
+#include "core/json_text.h"
+#include "core/rt/time.h"
+#include "core/utf8.h"
+
+namespace vyx::bus {
+
+namespace json = core::json;
+
+namespace {
+
+// The record nests the raw value one level deeper than the reader's limit allows for it.
+constexpr std::size_t kRawDepth = json::kDefaultMaxNesting - 1;
+
+// Raw bytes that the record can hold unchanged: exactly one JSON value with nothing around
+// it, shallow enough that the record still reads. The quick scan settles the common case;
+// what it does not accept is left to the reader itself.
+bool is_exact_json_value(std::string_view raw) {
+  if (raw.empty()) return false;
+  if (auto end = scan_json_value(raw, 0, kRawDepth); end && *end == raw.size()) return true;
+  json::ParseOptions opts;
+  opts.duplicate_keys = json::DuplicateKeys::KeepAll;
+  opts.max_nesting = kRawDepth;
+  auto doc = json::Document::parse(raw, opts);
+  if (!doc) return false;
+  const auto root = doc->root();
+  return root.begin_offset() == 0 && root.end_offset() == raw.size();
+}
+
+// Unsigned decimal in the form the writer produces (no sign, no leading zero).
+std::optional<std::uint64_t> plain_u64(std::string_view& rest) {
+  std::size_t n = 0;
+  while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+  if (n == 0 || (n > 1 && rest[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + n, v);
+  if (ec != std::errc() || p != rest.data() + n) return std::nullopt;
+  rest.remove_prefix(n);
+  return v;
+}
+
+bool eat(std::string_view& rest, std::string_view token) {
+  if (!rest.starts_with(token)) return false;
+  rest.remove_prefix(token.size());
+  return true;
+}
+
+// The record exactly as this adapter writes it, read without building a document. Anything
+// else (other member order, white space, other members) gives nullopt and goes to the reader.
+std::optional<StoredRecord> read_own_record(std::string_view record) {
+  std::string_view rest = record;
+  if (!eat(rest, R"({"r":)")) return std::nullopt;
+  const auto raw_begin = record.size() - rest.size();
+  auto raw_end = scan_json_value(record, raw_begin, kRawDepth);
+  if (!raw_end) return std::nullopt;
+  const auto raw = record.substr(raw_begin, *raw_end - raw_begin);
+  rest = record.substr(*raw_end);
+  StoredRecord out;
+  if (!eat(rest, R"(,"t":)")) return std::nullopt;
+  auto t = plain_u64(rest);
+  if (!t || !eat(rest, R"(,"s":)")) return std::nullopt;
+  auto shard = plain_u64(rest);
+  if (!shard || *shard > 65535) return std::nullopt;
+  out.insertion_ts = *t;
+  out.shard_id = static_cast<std::uint16_t>(*shard);
+  if (rest == "}") {
+    out.raw.assign(raw.begin(), raw.end());
+    return out;
+  }
+  // Encoded payloads are rare; the reader decodes them.
+  return std::nullopt;
+}
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, p);
+}
+
+AdapterError write_failure(const RedisError& e) {
+  return is_transient_write_error(e) ? AdapterError::transient(message(e)) : AdapterError::fatal(message(e));
+}
+
+AdapterError single_error_reply(const RedisReply& r) {
+  const auto code = r.error_code();
+  if (is_transient_error_code(code) || is_transient_single_error_prefix(code)) {
+    return AdapterError::transient(std::string(r.str));
+  }
+  return AdapterError::fatal(std::string(r.str));
+}
+
+// Built outside the coroutines: g++ 12 mishandles braced lists inside co_await expressions.
+std::vector<std::string_view> ping_command() { return {"PING"}; }
+
+// The text of a bulk (invalid UTF-8 replaced) or simple string reply.
+std::optional<std::string> take_text(const RedisReply& r) {
+  if (r.type == RedisReply::Type::kBulk) return lossy_utf8(r.str);
+  if (r.type == RedisReply::Type::kStatus) return std::string(r.str);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_transient_error_code(std::string_view code) {
+  static constexpr std::array<std::string_view, 7> kCodes = {"LOADING", "MOVED", "ASK", "TRYAGAIN",
+                                                             "CLUSTERDOWN", "MASTERDOWN", "READONLY"};
+  return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
+}
+
+bool is_transient_single_error_prefix(std::string_view code) {
+  static constexpr std::array<std::string_view, 9> kPrefixes = {
+      "LOADING", "BUSY", "TRYAGAIN", "MASTERDOWN", "MOVED", "ASK", "READONLY", "CLUSTERDOWN", "NOREPLICAS"};
+  return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view p) { return code.starts_with(p); });
+}
+
+bool is_transient_write_error(const RedisError& e) {
+  if (e.is_io()) return true;
+  if (e.code != RedisErrc::kServer) return false;
+  const auto code = e.server_code();
+  return is_transient_error_code(code) || is_transient_single_error_prefix(code);
+}
+
+std::string lossy_utf8(std::string_view s) {
+  if (core::is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    bool ok = true;
+    for (std::size_t k = 1; k < len; ++k, ++j) {
+      const unsigned char lower = k == 1 ? lo : 0x80;
+      const unsigned char upper = k == 1 ? hi : 0xBF;
+      if (j >= n || p[j] < lower || p[j] > upper) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(s.data() + i, len);
+      i += len;
+    } else {
+      out += kReplacement;
+      i = j;
+    }
+  }
+  return out;
+}
+
+std::expected<std::unique_ptr<RedisAdapter>, AdapterError> RedisAdapter::create(RedisAdapterConfig config) {
+  auto endpoint = parse_redis_url(config.url);
+  if (!endpoint) return std::unexpected(AdapterError::connection(endpoint.error()));
+  return std::unique_ptr<RedisAdapter>(new RedisAdapter(std::move(config), std::move(*endpoint)));
+}
+
+std::shared_ptr<RedisConnection> RedisAdapter::connection() const {
+  std::lock_guard lock(conn_mutex_);
+  return conn_;
+}
+
+std::expected<std::shared_ptr<RedisConnection>, AdapterError> RedisAdapter::gate() const {
+  if (!initialized_.load(std::memory_order_acquire)) return std::unexpected(AdapterError::shutdown());
+  auto conn = connection();
+  if (!conn) return std::unexpected(AdapterError::transient("redis: re-init race; conn not yet set"));
+  return conn;
+}
+
+rt::awaitable<AdapterResult> RedisAdapter::init() {
+  if (initialized_.load(std::memory_order_acquire)) co_return AdapterResult{};
+  auto runtime = rt::Runtime::current();
+  if (!runtime) co_return std::unexpected(AdapterError::connection("the Redis client needs a runtime"));
+  auto conn = co_await RedisConnection::open(*runtime, endpoint_);
+  if (!conn) co_return std::unexpected(AdapterError::connection(message(conn.error())));
+  auto pong = co_await (*conn)->command(ping_command());
+  if (!pong) co_return std::unexpected(AdapterError::connection(message(pong.error())));
+  if (!(*pong)->is_text()) co_return std::unexpected(AdapterError::connection("unexpected reply to PING"));
+  {
+    std::lock_guard lock(conn_mutex_);
+    conn_ = std::move(*conn);
+  }
+  initialized_.store(true, std::memory_order_release);
+  co_return AdapterResult{};
+}
+
+rt::awaitable<AdapterResult> RedisAdapter::flush() { co_return AdapterResult{}; }
+
+rt::awaitable<AdapterResult> RedisAdapter::shutdown() {
+  initialized_.store(false, std::memory_order_release);
+  co_return AdapterResult{};
+}
+
+rt::awaitable<bool> RedisAdapter::is_healthy() {
+  if (!initialized_.load(std::memory_order_acquire)) co_return false;
+  auto conn = connection();
+  if (!conn) co_return false;
+  auto r = co_await rt::timeout(config_.command_timeout, conn->command(ping_command()));
+  co_return r && *r && (**r)->is_text();
+}
+
+std::shared_ptr<const std::string> RedisAdapter::stream_key(std::uint16_t shard_id) {
+  {
+    std::shared_lock lock(keys_mutex_);
+    if (auto it = stream_keys_.find(shard_id); it != stream_keys_.end()) return it->second;
+  }
+  std::unique_lock lock(keys_mutex_);
+  if (auto it = stream_keys_.find(shard_id); it != stream_keys_.end()) return it->second;
+  auto key = std::make_shared<const std::string>(config_.prefix + ":shard:" + std::to_string(shard_id));
+  stream_keys_.emplace(shard_id, key);
+  return key;
+}
+
+std::string RedisAdapter::serialize_event(const InternalEvent& event) {
+  const auto raw = event.raw.text();
+  std::string rec;
+  rec.reserve(raw.size() + 32);
+  std::string_view encoding;
+  rec += "{\"r\":";
+  if (is_exact_json_value(raw)) {
+    rec += raw;
+  } else if (core::is_valid_utf8(raw)) {
+    json::append_json_string(rec, raw);
+    encoding = "text";
+  } else {
+    rec += '"';
+    rec += core::to_base64(event.raw.view());
+    rec += '"';
+    encoding = "base64";
+  }
+  rec += ",\"t\":";
+  append_u64(rec, event.insertion_ts);
+  rec += ",\"s\":";
+  append_u64(rec, event.shard_id);
+  if (!encoding.empty()) {
+    rec += ",\"e\":\"";
+    rec += encoding;
+    rec += '"';
+  }
+  rec += '}';
+  return rec;
+}
+
+std::expected<StoredRecord, std::string> RedisAdapter::deserialize_event(std::string_view record) {
+  if (auto own = read_own_record(record)) return std::move(*own);
+  json::ParseOptions opts;
+  opts.duplicate_keys = json::DuplicateKeys::KeepAll;
+  auto doc = json::Document::parse(record, opts);
+  if (!doc) return std::unexpected(doc.error().to_string());
+  const auto root = doc->root();
+  if (!root.is_object()) return std::unexpected(std::string("record is not an object"));
+  std::optional<json::Value> r, t, s, e;
+  for (auto m : root.members()) {
+    std::optional<json::Value>* slot = nullptr;
+    const auto name = m.name();
+    if (name == "r") slot = &r;
+    else if (name == "t") slot = &t;
+    else if (name == "s") slot = &s;
+    else if (name == "e") slot = &e;
+    else continue;
+    if (*slot) return std::unexpected(fmt::format("duplicate field `{}`", name));
+    *slot = m.value;
+  }
+  if (!r) return std::unexpected(std::string("missing field `r`"));
+  StoredRecord out;
+  if (t) {
+    if (t->kind() != json::Kind::U64) return std::unexpected(std::string("field `t` is not a u64"));
+    out.insertion_ts = t->as_u64();
+  }
+  if (s) {
+    if (s->kind() != json::Kind::U64 || s->as_u64() > 65535) {
+      return std::unexpected(std::string("field `s` is not a u16"));
+    }
+    out.shard_id = static_cast<std::uint16_t>(s->as_u64());
+  }
+  if (!e) {
+    const auto raw = r->raw();
+    out.raw.assign(raw.begin(), raw.end());
+    return out;
+  }
+  if (!e->is_string() || !r->is_string()) return std::unexpected(std::string("malformed encoded payload"));
+  if (e->as_string() == "text") {
+    const auto text = r->as_string();
+    out.raw.assign(text.begin(), text.end());
+    return out;
+  }
+  if (e->as_string() == "base64") {
+    auto bytes = core::from_base64(r->as_string());
+    if (!bytes) return std::unexpected(std::string(core::message(bytes.error())));
+    out.raw = std::move(*bytes);
+    return out;
+  }
+  return std::unexpected(std::string("unknown payload encoding"));
+}
+
+std::string RedisAdapter::dedup_prefix(const Batch& batch) {
+  return fmt::format("{:x}:{}:{}:", batch.producer_nonce, batch.shard_id, batch.sequence_start);
+}
+
+rt::awaitable<AdapterResult> RedisAdapter::on_batch(SharedBatch batch) {
+  if (batch->events.empty()) co_return AdapterResult{};
+  auto conn = gate();
+  if (!conn) co_return std::unexpected(conn.error());
+  const auto key = stream_key(batch->shard_id);
+  const auto prefix = dedup_prefix(*batch);
+  const std::string maxlen = config_.max_stream_len ? std::to_string(*config_.max_stream_len) : std::string();
+
+  std::string packed;
+  packed.reserve(batch->events.size() * (batch->events.front().raw.size() + 128) + 64);
+  append_redis_command(packed, {"MULTI"});
+  std::string id = prefix;
+  for (std::size_t i = 0; i < batch->events.size(); ++i) {
+    const auto record = serialize_event(batch->events[i]);
+    id.resize(prefix.size());
+    append_u64(id, i);
+    if (config_.max_stream_len) {
+      append_redis_command(packed, {"XADD", *key, "MAXLEN", "~", maxlen, "*", kRecordField, record, kDedupField, id});
+    } else {
+      append_redis_command(packed, {"XADD", *key, "*", kRecordField, record, kDedupField, id});
+    }
+  }
+  append_redis_command(packed, {"EXEC"});
+
+  const auto expected_replies = batch->events.size() + 2;
+  auto sent = co_await rt::timeout(config_.command_timeout, (*conn)->request(std::move(packed), expected_replies));
+  if (!sent) co_return std::unexpected(AdapterError::transient("Redis command timeout"));
+  if (!*sent) co_return std::unexpected(write_failure(sent->error()));
+  const auto& replies = **sent;
+  // MULTI and the queued commands: an error there is a single error reply.
+  for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
+    if (replies[i]->is_error()) co_return std::unexpected(single_error_reply(*replies[i]));
+  }
+  const auto& exec = *replies.back();
+  switch (exec.type) {
+    case RedisReply::Type::kNil: co_return AdapterResult{};
+    case RedisReply::Type::kArray:
+      for (const auto& r : exec.elements) {
+        if (r.is_error()) {
+          // The first failed command of the transaction decides, by its exact code.
+          if (is_transient_error_code(r.error_code())) {
+            co_return std::unexpected(AdapterError::transient(std::string(r.str)));
+          }
+          co_return std::unexpected(AdapterError::fatal(std::string(r.str)));
+        }
+      }
+      co_return AdapterResult{};
+    case RedisReply::Type::kError: co_return std::unexpected(single_error_reply(exec));
+    default: co_return std::unexpected(AdapterError::fatal("unexpected reply to EXEC"));
+  }
+}
+
+rt::awaitable<ShardPollOutcome> RedisAdapter::poll_shard(std::uint16_t shard_id, std::optional<std::string> from_id,
+                                                         std::uint64_t limit) {
+  auto conn = gate();
+  if (!conn) co_return std::unexpected(conn.error());
+  const auto key = stream_key(shard_id);
+  const std::string start = from_id ? "(" + *from_id : std::string("-");
+  const auto count = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  const auto count_text = std::to_string(count);
+
+  std::string packed;
+  append_redis_command(packed, {"XRANGE", *key, start, "+", "COUNT", count_text});
+  auto sent = co_await rt::timeout(config_.command_timeout, (*conn)->request(std::move(packed), 1));
+  if (!sent) co_return std::unexpected(AdapterError::transient("Redis XRANGE timeout"));
+  if (!*sent) co_return std::unexpected(AdapterError::transient(message(sent->error())));
+  const auto& reply = *(**sent).front();
+  if (reply.is_error()) co_return std::unexpected(AdapterError::transient(std::string(reply.str)));
+
+  ShardPollResult page;
+  if (!reply.is_array()) co_return page;
+  const auto n = reply.elements.size();
+  const auto examined = static_cast<std::size_t>(std::min<std::uint64_t>(n, limit));
+  page.has_more = n > limit;
+  page.events.reserve(examined);
+  bool any_positioned = false;
+  std::optional<std::string> last_examined_id;
+  for (std::size_t i = 0; i < examined; ++i) {
+    const auto& entry = reply.elements[i];
+    last_examined_id.reset();
+    if (!entry.is_array() || entry.elements.empty()) continue;
+    auto id = take_text(entry.elements[0]);
+    if (!id) continue;
+    last_examined_id = *id;
+    if (entry.elements.size() < 2) continue;
+    any_positioned = true;
+    const auto& fields = entry.elements[1];
+    if (!fields.is_array()) continue;
+    std::optional<std::string_view> record;
+    std::optional<std::string> dedup;
+    for (std::size_t f = 0; f + 1 < fields.elements.size(); f += 2) {
+      const auto& name = fields.elements[f];
+      const auto& value = fields.elements[f + 1];
+      if (!name.is_text()) continue;
+      if (name.str == kRecordField) {
+        if (value.type == RedisReply::Type::kBulk) record = value.str;
+      } else if (name.str == kDedupField) {
+        if (auto text = take_text(value)) dedup = std::move(*text);
+      }
+    }
+    if (!record) continue;
+    auto parsed = deserialize_event(*record);
+    if (!parsed) continue;
+    page.events.push_back(StoredEvent{std::move(*id), std::move(dedup), std::move(parsed->raw),
+                                      parsed->insertion_ts, parsed->shard_id});
+  }
+  if (any_positioned && last_examined_id) {
+    page.next_id = std::move(last_examined_id);
+  } else if (!page.events.empty()) {
+    page.next_id = page.events.back().id;
+  }
+  co_return page;
+}
+
+}  // namespace vyx::bus

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "bus/adapter/adapter.h"
+#include "bus/adapter/redis_connection.h"
+#include "bus/adapter/redis_url.h"
+#include "bus/config.h"
+
+namespace vyx::bus {
+
+// The stream entry of one event: field "d" holds the record, field "dedup_id" the
+// de-duplication id "<nonce hex>:<shard>:<sequence_start>:<index>".
+//
+// The record is {"r":<raw>,"t":<insertion_ts>,"s":<shard_id>} with the raw bytes unchanged
+// when they are exactly one JSON value (no surrounding white space). Any other raw text is
+// carried as a JSON string, {"r":"<text>","t":..,"s":..,"e":"text"}, and bytes that are not
+// UTF-8 as Base64, "e":"base64", so that every record reads back as exactly what was
+// ingested.
+inline constexpr std::string_view kRecordField = "d";
+inline constexpr std::string_view kDedupField = "dedup_id";
+
+// A record read back: the raw payload, its timestamp and shard.
+struct StoredRecord {
+  Bytes raw;
+  std::uint64_t insertion_ts = 0;
+  std::uint16_t shard_id = 0;
+};
+
+// The Redis or Valkey stream back end: one stream per shard, "<prefix>:shard:<id>". All
+// traffic goes over one multiplexed connection, opened by init; every command after init is
+// bounded by command_timeout. shutdown only marks the adapter shut down.
+class RedisAdapter final : public Adapter {
+ public:
+  // Parses the URL; opens nothing.
+  static std::expected<std::unique_ptr<RedisAdapter>, AdapterError> create(RedisAdapterConfig config);
+
+  rt::awaitable<AdapterResult> init() override;
+  rt::awaitable<AdapterResult> on_batch(SharedBatch batch) override;
+  rt::awaitable<AdapterResult> flush() override;
+  rt::awaitable<AdapterResult> shutdown() override;
+  rt::awaitable<ShardPollOutcome> poll_shard(std::uint16_t shard_id, std::optional<std::string> from_id,
+                                             std::uint64_t limit) override;
+  std::string_view name() const noexcept override { return "redis"; }
+  rt::awaitable<bool> is_healthy() override;
+
+  // The stream key of a shard, formatted once and shared.
+  std::shared_ptr<const std::string> stream_key(std::uint16_t shard_id);
+
+  static std::string serialize_event(const InternalEvent& event);
+  // The record's parts, or why it cannot be read (such entries are skipped by reads).
+  static std::expected<StoredRecord, std::string> deserialize_event(std::string_view record);
+  // "<nonce hex>:<shard>:<sequence_start>:" — the id of event i is this text and i.
+  static std::string dedup_prefix(const Batch& batch);
+
+  const RedisAdapterConfig& config() const noexcept { return config_; }
+  const RedisEndpoint& endpoint() const noexcept { return endpoint_; }
+  std::shared_ptr<RedisConnection> connection() const;
+
+ private:
+  RedisAdapter(RedisAdapterConfig config, RedisEndpoint endpoint)
+      : config_(std::move(config)), endpoint_(std::move(endpoint)) {}
+  std::expected<std::shared_ptr<RedisConnection>, AdapterError> gate() const;
+
+  RedisAdapterConfig config_;
+  RedisEndpoint endpoint_;
+  mutable std::mutex conn_mutex_;
+  std::shared_ptr<RedisConnection> conn_;
+  std::shared_mutex keys_mutex_;
+  std::unordered_map<std::uint16_t, std::shared_ptr<const std::string>> stream_keys_;
+  std::atomic<bool> initialized_{false};
+};
+
+// Whether a write failure may succeed when retried (see the adapter's classification).
+bool is_transient_write_error(const RedisError& e);
+bool is_transient_error_code(std::string_view code);           // an error reply, exact codes
+bool is_transient_single_error_prefix(std::string_view code);  // a single reply, by prefix
+
+// Text with invalid UTF-8 sequences replaced by U+FFFD, one per maximal invalid subpart.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace vyx::bus

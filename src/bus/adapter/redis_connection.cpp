@@ -1,0 +1,399 @@
+#include "bus/adapter/redis_connection.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "core/rt/channel.h"
+#include "core/rt/oneshot.h"
+#include "core/rt/time.h"
+
+namespace vyx::bus {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Socket = asio::generic::stream_protocol::socket;
+using Outcome = std::expected<std::vector<RedisResponse>, RedisError>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kMaxWriteGather = 4 * 1024 * 1024;
+
+RedisError io_error(std::string detail) { return {RedisErrc::kIo, std::move(detail)}; }
+
+// One established connection: the socket and the reply parser with whatever it has buffered.
+struct Session {
+  explicit Session(const asio::any_io_executor& ex) : sock(ex) {}
+  Socket sock;
+  RedisReplyReader reader;
+};
+
+// Reads exactly n replies (the connection's own handshake).
+rt::awaitable<std::expected<std::vector<RedisResponse>, RedisError>> read_replies(Session& s, std::size_t n) {
+  std::vector<RedisResponse> out;
+  std::vector<char> buf(4096);
+  for (;;) {
+    while (out.size() < n) {
+      auto r = s.reader.next();
+      if (!r) break;
+      out.push_back(std::move(*r));
+    }
+    if (!s.reader.error().empty()) co_return std::unexpected(RedisError{RedisErrc::kProtocol, s.reader.error()});
+    if (out.size() == n) co_return out;
+    auto [ec, len] = co_await s.sock.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) co_return std::unexpected(io_error(ec == asio::error::eof ? "connection closed by the server"
+                                                                      : ec.message()));
+    if (!s.reader.feed(buf.data(), len)) {
+      co_return std::unexpected(RedisError{RedisErrc::kProtocol, s.reader.error()});
+    }
+  }
+}
+
+rt::awaitable<std::expected<void, RedisError>> connect_socket(Session& s, const RedisEndpoint& ep) {
+  if (ep.transport == RedisEndpoint::Transport::kUnix) {
+    asio::local::stream_protocol::endpoint local(ep.socket_path);
+    auto [ec] = co_await s.sock.async_connect(asio::generic::stream_protocol::endpoint(local), kTuple);
+    if (ec) co_return std::unexpected(io_error("connecting to the Unix socket failed: " + ec.message()));
+    co_return std::expected<void, RedisError>{};
+  }
+  asio::ip::tcp::resolver resolver(s.sock.get_executor());
+  auto [rec, results] = co_await resolver.async_resolve(ep.host, std::to_string(ep.port), kTuple);
+  if (rec) co_return std::unexpected(io_error("resolving the server host failed: " + rec.message()));
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    boost::system::error_code ignored;
+    s.sock.close(ignored);
+    auto [ec] = co_await s.sock.async_connect(asio::generic::stream_protocol::endpoint(entry.endpoint()), kTuple);
+    if (!ec) {
+      const int one = 1;
+      ::setsockopt(s.sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      co_return std::expected<void, RedisError>{};
+    }
+    last = ec;
+  }
+  co_return std::unexpected(io_error("connecting to the server failed: " + last.message()));
+}
+
+// Connects, authenticates and selects the database.
+rt::awaitable<std::expected<std::unique_ptr<Session>, RedisError>> connect_session(asio::any_io_executor ex,
+                                                                                    RedisEndpoint ep) {
+  auto s = std::make_unique<Session>(ex);
+  if (auto c = co_await connect_socket(*s, ep); !c) co_return std::unexpected(c.error());
+  std::string hello;
+  std::size_t expected = 0;
+  if (ep.password) {
+    if (ep.username) {
+      append_redis_command(hello, {"AUTH", *ep.username, *ep.password});
+    } else {
+      append_redis_command(hello, {"AUTH", *ep.password});
+    }
+    ++expected;
+  }
+  if (ep.db != 0) {
+    const auto db = std::to_string(ep.db);
+    append_redis_command(hello, {"SELECT", db});
+    ++expected;
+  }
+  if (expected == 0) co_return s;
+  auto [ec, n] = co_await asio::async_write(s->sock, asio::buffer(hello), kTuple);
+  (void)n;
+  if (ec) co_return std::unexpected(io_error("writing to the server failed: " + ec.message()));
+  auto replies = co_await read_replies(*s, expected);
+  if (!replies) co_return std::unexpected(replies.error());
+  for (const auto& r : *replies) {
+    if (r->is_error()) co_return std::unexpected(RedisError{RedisErrc::kServer, std::string(r->str)});
+  }
+  co_return s;
+}
+
+}  // namespace
+
+class RedisConnection::Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(rt::Handle runtime, RedisEndpoint endpoint, RedisClientOptions options)
+      : runtime_(std::move(runtime)), endpoint_(std::move(endpoint)), options_(options) {}
+
+  const RedisClientOptions& options() const noexcept { return options_; }
+  const RedisEndpoint& endpoint() const noexcept { return endpoint_; }
+  asio::any_io_executor executor() const { return runtime_.executor(); }
+
+  rt::awaitable<std::expected<std::unique_ptr<Session>, RedisError>> connect() {
+    auto r = co_await rt::timeout(options_.connect_timeout, connect_session(executor(), endpoint_));
+    if (!r) co_return std::unexpected(io_error("connecting to the server timed out"));
+    co_return std::move(*r);
+  }
+
+  void start_session(std::unique_ptr<Session> s) {
+    auto [tx, rx] = rt::unbounded_channel<std::string>();
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    const auto gen = ++generation_;
+    connected_ = true;
+    ++sessions_;
+    writer_.emplace(std::move(tx));
+    session_task_ = runtime_.spawn(run_session(shared_from_this(), std::move(s), std::move(rx), gen));
+  }
+
+  rt::awaitable<Outcome> request(std::string packed, std::size_t replies) {
+    auto [done, result] = rt::oneshot<RawOutcome>();
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return std::unexpected(RedisError{RedisErrc::kClosed, {}});
+      if (!connected_ || !writer_) {
+        co_return std::unexpected(RedisError{RedisErrc::kNoConnection,
+                                             last_error_.empty() ? "reconnecting" : last_error_});
+      }
+      inflight_.push_back(Pending{replies, std::move(done)});
+      if (!writer_->try_send(std::move(packed))) {
+        inflight_.pop_back();
+        co_return std::unexpected(RedisError{RedisErrc::kNoConnection, "connection is closing"});
+      }
+    }
+    auto r = co_await result.recv();
+    if (!r) co_return std::unexpected(io_error("connection lost before the reply arrived"));
+    if (!*r) co_return std::unexpected(r->error());
+    // The replies are parsed here, on the requester's thread, not on the connection's.
+    RedisReplyReader reader;
+    if (!reader.feed((*r)->data(), (*r)->size())) {
+      co_return std::unexpected(RedisError{RedisErrc::kProtocol, reader.error()});
+    }
+    std::vector<RedisResponse> out;
+    out.reserve(replies);
+    for (std::size_t i = 0; i < replies; ++i) {
+      auto reply = reader.next();
+      if (!reply) {
+        co_return std::unexpected(RedisError{RedisErrc::kProtocol,
+                                             reader.error().empty() ? "incomplete reply" : reader.error()});
+      }
+      out.push_back(std::move(*reply));
+    }
+    co_return out;
+  }
+
+  // One more complete reply of session gen ends at `end` in buf; when it completes the oldest
+  // request, that request gets its replies' bytes, buf[*start, end), and *start moves on.
+  // False when the reply cannot belong to any request (the stream is out of step).
+  bool reply_framed(std::uint64_t gen, const std::string& buf, std::size_t* start, std::size_t end) {
+    std::optional<Pending> done;
+    {
+      std::lock_guard lock(mu_);
+      if (gen != generation_ || inflight_.empty()) return false;
+      auto& front = inflight_.front();
+      if (--front.remaining == 0) {
+        done.emplace(std::move(front));
+        inflight_.pop_front();
+      }
+    }
+    if (done) {
+      (void)done->done.send(RawOutcome(buf.substr(*start, end - *start)));
+      *start = end;
+    }
+    return true;
+  }
+
+  void session_ended(std::uint64_t gen, std::string reason) {
+    std::deque<Pending> failed;
+    bool reconnect = false;
+    {
+      std::lock_guard lock(mu_);
+      if (gen != generation_) return;
+      ++generation_;
+      connected_ = false;
+      writer_.reset();
+      failed.swap(inflight_);
+      last_error_ = reason;
+      reconnect = !closed_;
+      if (reconnect) reconnect_task_ = runtime_.spawn(reconnect_loop(shared_from_this()));
+    }
+    for (auto& p : failed) (void)p.done.send(RawOutcome(std::unexpected(io_error(reason))));
+  }
+
+  void close() {
+    std::deque<Pending> failed;
+    std::optional<rt::Sender<std::string>> writer;
+    rt::JoinHandle<void> session, reconnect;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      connected_ = false;
+      writer = std::move(writer_);
+      writer_.reset();
+      failed.swap(inflight_);
+      session = session_task_;
+      reconnect = reconnect_task_;
+    }
+    writer.reset();  // ends the write loop, and with it the session
+    if (session.valid()) session.cancel();
+    if (reconnect.valid()) reconnect.cancel();
+    for (auto& p : failed) (void)p.done.send(RawOutcome(std::unexpected(RedisError{RedisErrc::kClosed, {}})));
+  }
+
+  bool connected() const {
+    std::lock_guard lock(mu_);
+    return connected_;
+  }
+  std::uint64_t sessions() const {
+    std::lock_guard lock(mu_);
+    return sessions_;
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  void set_last_error(std::string e) {
+    std::lock_guard lock(mu_);
+    last_error_ = std::move(e);
+  }
+
+ private:
+  // The bytes of all of a request's replies, or why they will not come.
+  using RawOutcome = std::expected<std::string, RedisError>;
+  struct Pending {
+    std::size_t remaining;
+    rt::OneshotSender<RawOutcome> done;
+  };
+
+  // Cuts the reply stream into requests' replies; parsing them is left to the requesters.
+  static rt::awaitable<std::string> read_loop(Core& core, Session& s, std::uint64_t gen) {
+    std::string buf;
+    RespFramer framer;
+    std::size_t scanned = 0;  // where the framer resumes
+    std::size_t start = 0;    // the first byte of the oldest request's replies
+    for (;;) {
+      const auto old = buf.size();
+      buf.resize(old + kReadBuffer);
+      auto [ec, n] = co_await s.sock.async_read_some(asio::buffer(buf.data() + old, kReadBuffer), kTuple);
+      buf.resize(old + (ec ? 0 : n));
+      if (ec) co_return ec == asio::error::eof ? std::string("connection closed by the server") : ec.message();
+      for (;;) {
+        const auto step = framer.advance(buf, scanned);
+        if (step == RespFramer::Step::kError) co_return std::string("protocol error: malformed reply");
+        if (step == RespFramer::Step::kNeedMore) break;
+        if (!core.reply_framed(gen, buf, &start, scanned)) co_return std::string("reply without a request");
+      }
+      if (start > 0) {
+        buf.erase(0, start);
+        scanned -= start;
+        start = 0;
+      }
+    }
+  }
+
+  static rt::awaitable<std::string> write_loop(Session& s, rt::Receiver<std::string>& rx) {
+    std::vector<std::string> pending;
+    std::vector<asio::const_buffer> buffers;
+    for (;;) {
+      auto first = co_await rx.recv();
+      if (!first) co_return std::string("client closed");
+      pending.clear();
+      std::size_t total = first->size();
+      pending.push_back(std::move(*first));
+      while (total < kMaxWriteGather) {
+        auto more = rx.try_recv();
+        if (!more) break;
+        total += more->size();
+        pending.push_back(std::move(*more));
+      }
+      buffers.clear();
+      for (const auto& p : pending) buffers.emplace_back(p.data(), p.size());
+      auto [ec, n] = co_await asio::async_write(s.sock, buffers, kTuple);
+      (void)n;
+      if (ec) co_return "writing to the server failed: " + ec.message();
+    }
+  }
+
+  static rt::awaitable<void> run_session(std::shared_ptr<Core> core, std::unique_ptr<Session> s,
+                                         rt::Receiver<std::string> rx, std::uint64_t gen) {
+    using namespace asio::experimental::awaitable_operators;
+    std::string reason = "connection lost";
+    try {
+      auto ended = co_await (read_loop(*core, *s, gen) || write_loop(*s, rx));
+      reason = std::visit([](std::string& r) { return std::move(r); }, ended);
+    } catch (const boost::system::system_error& e) {
+      reason = e.code().message();
+    }
+    boost::system::error_code ignored;
+    s->sock.close(ignored);
+    core->session_ended(gen, std::move(reason));
+  }
+
+  static rt::awaitable<void> reconnect_loop(std::shared_ptr<Core> core) {
+    auto delay = core->options().reconnect_initial;
+    for (;;) {
+      co_await rt::sleep(delay);
+      if (core->closed()) co_return;
+      auto s = co_await core->connect();
+      if (s) {
+        core->start_session(std::move(*s));
+        co_return;
+      }
+      core->set_last_error(message(s.error()));
+      delay = std::min(delay * 2, core->options().reconnect_max);
+    }
+  }
+
+  rt::Handle runtime_;
+  RedisEndpoint endpoint_;
+  RedisClientOptions options_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  bool connected_ = false;
+  std::uint64_t generation_ = 0;
+  std::uint64_t sessions_ = 0;
+  std::deque<Pending> inflight_;
+  std::optional<rt::Sender<std::string>> writer_;
+  rt::JoinHandle<void> session_task_;
+  rt::JoinHandle<void> reconnect_task_;
+  std::string last_error_;
+};
+
+rt::awaitable<std::expected<std::shared_ptr<RedisConnection>, RedisError>> RedisConnection::open(
+    rt::Handle runtime, RedisEndpoint endpoint, RedisClientOptions options) {
+  auto core = std::make_shared<Core>(std::move(runtime), std::move(endpoint), options);
+  auto s = co_await core->connect();
+  if (!s) co_return std::unexpected(s.error());
+  core->start_session(std::move(*s));
+  co_return std::shared_ptr<RedisConnection>(new RedisConnection(std::move(core)));
+}
+
+RedisConnection::~RedisConnection() { core_->close(); }
+
+rt::awaitable<std::expected<std::vector<RedisResponse>, RedisError>> RedisConnection::request(std::string packed,
+                                                                                          std::size_t replies) {
+  auto core = core_;
+  co_return co_await core->request(std::move(packed), replies);
+}
+
+rt::awaitable<std::expected<RedisResponse, RedisError>> RedisConnection::command(std::vector<std::string_view> args) {
+  std::string packed;
+  append_redis_command(packed, args);
+  auto core = core_;
+  auto r = co_await core->request(std::move(packed), 1);
+  if (!r) co_return std::unexpected(r.error());
+  auto& reply = r->front();
+  if (reply->is_error()) co_return std::unexpected(RedisError{RedisErrc::kServer, std::string(reply->str)});
+  co_return std::move(reply);
+}
+
+bool RedisConnection::connected() const { return core_->connected(); }
+std::uint64_t RedisConnection::sessions_opened() const { return core_->sessions(); }
+void RedisConnection::close() { core_->close(); }
+
+}  // namespace vyx::bus

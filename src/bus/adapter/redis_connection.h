@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bus/adapter/redis_reply.h"
+#include "bus/adapter/redis_url.h"
+#include "core/rt/runtime.h"
+
+namespace vyx::bus {
+
+struct RedisClientOptions {
+  // Each connection attempt: connect, authenticate, select the database.
+  std::chrono::milliseconds connect_timeout{5000};
+  // Back-off between reconnection attempts after a connection is lost: doubling, capped.
+  std::chrono::milliseconds reconnect_initial{50};
+  std::chrono::milliseconds reconnect_max{1000};
+};
+
+// One multiplexed connection to a Redis or Valkey server, shared by any number of tasks:
+// requests are written in the order they are made and replies matched to them in that order.
+// The task reading the connection only finds where replies end; each requester parses its own
+// replies on its own thread, so a large page read does not hold up everyone else's replies.
+// Authentication and database selection run on every connection it opens. When the
+// connection fails, the requests waiting on it fail with an I/O error, later requests fail at
+// once (kNoConnection) and a background task reconnects with back-off until it succeeds or
+// the client is closed. A caller that stops waiting (a time-out) only drops its interest; the
+// reply is still read and discarded. Destroying the client closes it.
+class RedisConnection {
+ public:
+  static rt::awaitable<std::expected<std::shared_ptr<RedisConnection>, RedisError>> open(
+      rt::Handle runtime, RedisEndpoint endpoint, RedisClientOptions options = {});
+
+  ~RedisConnection();
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+
+  // Writes the commands in packed (one or more, in request form) at once and waits for their
+  // `replies` replies. Error replies are returned as replies, not as failures.
+  rt::awaitable<std::expected<std::vector<RedisResponse>, RedisError>> request(std::string packed,
+                                                                               std::size_t replies);
+  // One command; an error reply becomes a kServer failure.
+  rt::awaitable<std::expected<RedisResponse, RedisError>> command(std::vector<std::string_view> args);
+
+  bool connected() const;
+  // How many connections have been established so far (the first one included).
+  std::uint64_t sessions_opened() const;
+  void close();
+
+  class Core;
+
+ private:
+  explicit RedisConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace vyx::bus

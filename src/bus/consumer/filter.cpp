@@ -1,0 +1,261 @@
+#include "bus/consumer/filter.h"
+
+#include <charconv>
+
+namespace vyx::bus {
+
+namespace json = core::json;
+
+namespace {
+
+constexpr std::string_view kNoMatch = "Filter";
+
+// The members named key of an object: how many there are, and the last one.
+struct Lookup {
+  std::size_t count = 0;
+  std::optional<json::Value> value;
+};
+
+Lookup lookup(json::Value obj, std::string_view key) {
+  Lookup l;
+  for (auto m : obj.members()) {
+    if (m.name() == key) {
+      ++l.count;
+      l.value = m.value;
+    }
+  }
+  return l;
+}
+
+// A member a form reads: present exactly once.
+std::optional<json::Value> single(json::Value obj, std::string_view key) {
+  auto l = lookup(obj, key);
+  if (l.count != 1) return std::nullopt;
+  return l.value;
+}
+
+struct EqParts {
+  std::string path;
+  json::Value value;
+};
+
+std::optional<EqParts> read_eq_condition(json::Value v) {
+  if (v.is_array()) {
+    if (v.size() != 2 || !v.element(0).is_string()) return std::nullopt;
+    return EqParts{std::string(v.element(0).as_string()), v.element(1)};
+  }
+  if (!v.is_object()) return std::nullopt;
+  auto path = single(v, "path");
+  auto value = single(v, "value");
+  if (!path || !value || !path->is_string()) return std::nullopt;
+  return EqParts{std::string(path->as_string()), *value};
+}
+
+std::optional<json::Value> find_last(json::Value obj, std::string_view key) {
+  std::optional<json::Value> found;
+  for (auto m : obj.members()) {
+    if (m.name() == key) found = m.value;
+  }
+  return found;
+}
+
+// Whether member i is the last one of its name (the one that counts).
+bool is_effective(json::Value obj, std::size_t i) {
+  const auto name = obj.member(i).name();
+  for (std::size_t j = i + 1; j < obj.size(); ++j) {
+    if (obj.member(j).name() == name) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<Filter, json::Error> Filter::parse(std::string_view text) {
+  json::ParseOptions opts;
+  opts.duplicate_keys = json::DuplicateKeys::KeepAll;
+  auto doc = json::Document::parse(text, opts);
+  if (!doc) return std::unexpected(doc.error());
+  auto shared = std::make_shared<const json::Document>(std::move(*doc));
+  return from_value(shared->root(), shared);
+}
+
+std::expected<Filter, json::Error> Filter::from_value(json::Value v,
+                                                      std::shared_ptr<const json::Document> doc) {
+  const auto no_match = [] {
+    return std::unexpected(json::Error::no_matching_variant(kNoMatch, std::nullopt));
+  };
+  if (!v.is_object()) return no_match();
+
+  Filter f;
+  f.doc_ = doc;
+  // $and, then $or: a list of filters each.
+  for (auto [key, kind] : {std::pair{"$and", Kind::kAnd}, std::pair{"$or", Kind::kOr}}) {
+    auto list = single(v, key);
+    if (!list || !list->is_array()) continue;
+    std::vector<Filter> children;
+    children.reserve(list->size());
+    bool ok = true;
+    for (auto element : list->elements()) {
+      auto child = from_value(element, doc);
+      if (!child) {
+        ok = false;
+        break;
+      }
+      children.push_back(std::move(*child));
+    }
+    if (!ok) continue;
+    f.kind_ = kind;
+    f.children_ = std::move(children);
+    return f;
+  }
+  if (auto inner = single(v, "$not")) {
+    if (auto child = from_value(*inner, doc)) {
+      f.kind_ = Kind::kNot;
+      f.children_.push_back(std::move(*child));
+      return f;
+    }
+  }
+  if (auto cond = single(v, "$eq")) {
+    if (auto parts = read_eq_condition(*cond)) {
+      f.kind_ = Kind::kEqWrapped;
+      f.path_ = std::move(parts->path);
+      f.value_ = parts->value;
+      return f;
+    }
+  }
+  {
+    auto path = single(v, "path");
+    auto value = single(v, "value");
+    if (path && value && path->is_string()) {
+      f.kind_ = Kind::kEq;
+      f.path_ = std::string(path->as_string());
+      f.value_ = *value;
+      return f;
+    }
+  }
+  return no_match();
+}
+
+CompiledFilter Filter::compile() const {
+  CompiledFilter c;
+  c.doc_ = doc_;
+  switch (kind_) {
+    case Kind::kAnd: c.kind_ = CompiledFilter::Kind::kAnd; break;
+    case Kind::kOr: c.kind_ = CompiledFilter::Kind::kOr; break;
+    case Kind::kNot: c.kind_ = CompiledFilter::Kind::kNot; break;
+    case Kind::kEqWrapped:
+    case Kind::kEq:
+      c.kind_ = CompiledFilter::Kind::kEq;
+      c.segments_ = compile_path(path_);
+      c.expected_ = value_;
+      return c;
+  }
+  c.children_.reserve(children_.size());
+  for (const auto& child : children_) c.children_.push_back(child.compile());
+  return c;
+}
+
+CompiledSegment CompiledSegment::from_str(std::string_view piece) {
+  CompiledSegment s{std::string(piece), std::nullopt};
+  std::string_view digits = piece;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return s;
+  for (char ch : digits) {
+    if (ch < '0' || ch > '9') return s;
+  }
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc() && p == digits.data() + digits.size()) s.index = v;
+  return s;
+}
+
+std::vector<CompiledSegment> compile_path(std::string_view path) {
+  std::vector<CompiledSegment> out;
+  if (path.empty()) return out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto dot = path.find('.', start);
+    if (dot == std::string_view::npos) {
+      out.push_back(CompiledSegment::from_str(path.substr(start)));
+      return out;
+    }
+    out.push_back(CompiledSegment::from_str(path.substr(start, dot - start)));
+    start = dot + 1;
+  }
+}
+
+bool json_values_equal(json::Value a, json::Value b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case json::Kind::Null: return true;
+    case json::Kind::Bool: return a.as_bool() == b.as_bool();
+    case json::Kind::U64: return a.as_u64() == b.as_u64();
+    case json::Kind::I64: return a.as_i64() == b.as_i64();
+    case json::Kind::F64: return a.as_f64() == b.as_f64();
+    case json::Kind::String: return a.as_string() == b.as_string();
+    case json::Kind::Array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!json_values_equal(a.element(i), b.element(i))) return false;
+      }
+      return true;
+    }
+    case json::Kind::Object: {
+      std::size_t a_count = 0;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!is_effective(a, i)) continue;
+        ++a_count;
+        auto other = find_last(b, a.member(i).name());
+        if (!other || !json_values_equal(a.member(i).value, *other)) return false;
+      }
+      std::size_t b_count = 0;
+      for (std::size_t i = 0; i < b.size(); ++i) b_count += is_effective(b, i) ? 1 : 0;
+      return a_count == b_count;
+    }
+  }
+  return false;
+}
+
+bool CompiledFilter::matches(json::Value doc) const {
+  switch (kind_) {
+    case Kind::kAnd:
+      if (children_.empty()) return false;
+      for (const auto& c : children_) {
+        if (!c.matches(doc)) return false;
+      }
+      return true;
+    case Kind::kOr:
+      for (const auto& c : children_) {
+        if (c.matches(doc)) return true;
+      }
+      return false;
+    case Kind::kNot: return !children_.front().matches(doc);
+    case Kind::kEq: {
+      json::Value at = doc;
+      for (const auto& seg : segments_) {
+        if (at.is_object()) {
+          auto next = find_last(at, seg.key);
+          if (!next) return false;
+          at = *next;
+        } else if (at.is_array()) {
+          if (!seg.index || *seg.index >= at.size()) return false;
+          at = at.element(static_cast<std::size_t>(*seg.index));
+        } else {
+          return false;
+        }
+      }
+      return json_values_equal(at, *expected_);
+    }
+  }
+  return false;
+}
+
+bool event_matches_filter(ByteView raw, const CompiledFilter& filter) {
+  json::ParseOptions opts;
+  opts.duplicate_keys = json::DuplicateKeys::LastWins;
+  auto doc = json::Document::parse(as_text(raw), opts);
+  if (!doc) return false;
+  return filter.matches(doc->root());
+}
+
+}  // namespace vyx::bus

@@ -1,0 +1,180 @@
+#include "bus/consumer/merge.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "bus/consumer/cursor.h"
+#include "core/rt/runtime.h"
+
+namespace vyx::bus {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Reads every shard at once and gives the outcomes in list order; an exception from a read
+// counts as a failed read. The poll waits for all of them. Each read runs on a strand of its
+// own, so that the back end's work on the pages (parsing them) is spread over the runtime's
+// threads instead of queuing on the poll's.
+rt::awaitable<std::vector<std::optional<ShardPollResult>>> read_all(
+    const std::shared_ptr<Adapter>& adapter, const std::vector<std::uint16_t>& shards,
+    const CompositeCursor& start, std::uint64_t read_size) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto runtime = rt::Runtime::current();
+  using Op = decltype(asio::co_spawn(asio::make_strand(ex), adapter->poll_shard(0, std::nullopt, 0), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(shards.size());
+  for (auto id : shards) {
+    std::optional<std::string> from;
+    if (auto pos = start.get(id)) from = **pos;
+    auto strand = runtime ? asio::make_strand(runtime->executor()) : asio::make_strand(ex);
+    ops.push_back(asio::co_spawn(strand, adapter->poll_shard(id, std::move(from), read_size), asio::deferred));
+  }
+  auto [order, errors, outcomes] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  std::vector<std::optional<ShardPollResult>> results(shards.size());
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    if (!errors[i] && outcomes[i]) results[i] = std::move(*outcomes[i]);
+  }
+  co_return results;
+}
+
+template <typename T>
+void push_once(std::vector<T>& list, std::unordered_set<T>& seen, T v) {
+  if (seen.insert(v).second) list.push_back(v);
+}
+
+// Steps after the reads: merge in shard-list order, filter, order, cut to the limit and work
+// out the next cursor.
+ConsumeResponse merge_results(ConsumeRequest& req, const std::vector<std::uint16_t>& shards,
+                              const CompositeCursor& start, std::vector<std::optional<ShardPollResult>> results,
+                              bool capped) {
+  ConsumeResponse resp;
+  resp.per_shard_limit_capped = capped;
+  const bool filtered = req.filter.has_value();
+
+  CompositeCursor filter_cursor;
+  if (filtered) filter_cursor = start;
+
+  std::unordered_set<std::uint16_t> failed_seen;
+  std::unordered_set<std::uint16_t> refused;
+  std::vector<std::uint16_t> more;
+  std::size_t fetched = 0;
+  for (const auto& r : results) fetched += r ? r->events.size() : 0;
+  std::vector<StoredEvent> merged;
+  merged.reserve(fetched);
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    const auto id = shards[i];
+    auto& r = results[i];
+    if (!r) {
+      push_once(resp.failed_shards, failed_seen, id);
+      continue;
+    }
+    if (filtered && r->next_id && !filter_cursor.set_checked(id, *r->next_id)) {
+      refused.insert(id);
+      push_once(resp.failed_shards, failed_seen, id);
+      continue;
+    }
+    if (r->has_more) more.push_back(id);
+    for (auto& ev : r->events) merged.push_back(std::move(ev));
+  }
+
+  std::unordered_map<std::uint16_t, std::size_t> matched;
+  if (filtered) {
+    const auto compiled = req.filter->compile();
+    std::erase_if(merged, [&](const StoredEvent& ev) { return !event_matches_filter(ev.raw, compiled); });
+  }
+
+  if (req.ordering == Ordering::kInsertionTs) {
+    std::stable_sort(merged.begin(), merged.end(), [](const StoredEvent& a, const StoredEvent& b) {
+      if (a.insertion_ts != b.insertion_ts) return a.insertion_ts < b.insertion_ts;
+      if (a.shard_id != b.shard_id) return a.shard_id < b.shard_id;
+      return compare_stream_ids(a.id, b.id) < 0;
+    });
+  }
+
+  if (filtered) {
+    for (const auto& ev : merged) ++matched[ev.shard_id];
+  }
+
+  const bool truncated = merged.size() > req.limit;
+  if (truncated) merged.resize(static_cast<std::size_t>(req.limit));
+
+  CompositeCursor next = filtered ? filter_cursor : start;
+
+  // With a filter, shards whose matches were cut resume after their last returned event.
+  std::unordered_set<std::uint16_t> cut;
+  if (truncated && filtered) {
+    std::unordered_map<std::uint16_t, std::size_t> returned;
+    for (const auto& ev : merged) ++returned[ev.shard_id];
+    for (const auto& [id, count] : matched) {
+      if (returned[id] < count) {
+        cut.insert(id);
+        next.restore(id, start.get(id));
+      }
+    }
+  }
+
+  std::unordered_set<std::uint16_t> positioned;
+  for (auto it = merged.rbegin(); it != merged.rend(); ++it) {
+    if (!positioned.insert(it->shard_id).second) continue;
+    if (filtered && !cut.contains(it->shard_id)) continue;
+    if (!next.set_checked(it->shard_id, it->id)) {
+      refused.insert(it->shard_id);
+      push_once(resp.failed_shards, failed_seen, it->shard_id);
+    }
+  }
+  if (!refused.empty()) {
+    std::erase_if(merged, [&](const StoredEvent& ev) { return refused.contains(ev.shard_id); });
+  }
+
+  const bool changed = !next.same_positions(start);
+  const bool advanced = !merged.empty() || changed;
+  if (!more.empty() && !advanced) resp.stalled_shards = more;
+  resp.next_id = advanced ? std::optional<std::string>(next.encode()) : req.cursor;
+  resp.has_more = advanced && (!more.empty() || truncated || (filtered && merged.empty() && changed));
+  resp.events = std::move(merged);
+  return resp;
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<ConsumeResponse, ConsumerError>> PollMerger::poll(ConsumeRequest req) const {
+  if (req.limit == 0) co_return ConsumeResponse{};
+
+  CompositeCursor start;
+  if (req.cursor) {
+    auto decoded = CompositeCursor::decode(*req.cursor);
+    if (!decoded) co_return std::unexpected(decoded.error());
+    start = std::move(*decoded);
+  }
+
+  auto shards = req.shards ? *req.shards : shard_ids_;
+  std::sort(shards.begin(), shards.end());
+  shards.erase(std::unique(shards.begin(), shards.end()), shards.end());
+  if (shards.empty()) co_return ConsumeResponse{};
+
+  // Each shard is over-read by 2 (3 with a filter) times its even share of the limit.
+  const std::uint64_t n = shards.size();
+  const std::uint64_t share = std::max<std::uint64_t>(1, req.limit / n + (req.limit % n != 0));
+  std::uint64_t product;
+  if (__builtin_mul_overflow(share, std::uint64_t{req.filter ? 3u : 2u}, &product)) {
+    product = std::numeric_limits<std::uint64_t>::max();
+  }
+  const auto read_size = std::min(product, kMaxPerShardRead);
+
+  auto results = co_await read_all(adapter_, shards, start, read_size);
+  co_return merge_results(req, shards, start, std::move(results), product > kMaxPerShardRead);
+}
+
+}  // namespace vyx::bus

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/adapter/adapter.h"
+#include "bus/consumer/filter.h"
+#include "bus/error.h"
+#include "bus/event.h"
+
+namespace vyx::bus {
+
+enum class Ordering : std::uint8_t {
+  kNone,         // shard order, each shard's events in the back end's order
+  kInsertionTs,  // merged by insertion timestamp, then shard id, then event id
+};
+
+struct ConsumeRequest {
+  std::uint64_t limit = 0;              // 0 gives an empty response at once
+  std::optional<std::string> cursor;    // absent: every shard from its beginning
+  std::optional<Filter> filter;         // absent: every event
+  Ordering ordering = Ordering::kNone;
+  // The shards to read (any ids; sorted and de-duplicated); absent: the bus's shards.
+  std::optional<std::vector<std::uint16_t>> shards;
+};
+
+struct ConsumeResponse {
+  std::vector<StoredEvent> events;
+  std::optional<std::string> next_id;
+  bool has_more = false;
+  // Shards whose read failed or whose new position was refused, in the order met.
+  std::vector<std::uint16_t> failed_shards;
+  // Shards that reported more data although the poll made no progress at all.
+  std::vector<std::uint16_t> stalled_shards;
+  bool per_shard_limit_capped = false;
+};
+
+// The merged, filtered, cursor-paged view of all shards. Immutable and shared; any number of
+// polls may run at once. Each poll reads every selected shard through the back end at the
+// same time, in its own task; one failing shard never fails the poll.
+class PollMerger {
+ public:
+  static constexpr std::uint64_t kMaxPerShardRead = 10000;
+
+  PollMerger(std::shared_ptr<Adapter> adapter, std::vector<std::uint16_t> shard_ids)
+      : adapter_(std::move(adapter)), shard_ids_(std::move(shard_ids)) {}
+
+  // Fails only with ConsumerError::kInvalidCursor.
+  rt::awaitable<std::expected<ConsumeResponse, ConsumerError>> poll(ConsumeRequest request) const;
+
+  const std::vector<std::uint16_t>& shard_ids() const noexcept { return shard_ids_; }
+
+ private:
+  std::shared_ptr<Adapter> adapter_;
+  std::vector<std::uint16_t> shard_ids_;
+};
+
+}  // namespace vyx::bus

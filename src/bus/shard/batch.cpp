@@ -1,0 +1,269 @@
+#include "bus/shard/batch.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "bus/hash.h"
+#include "bus/shard/manager.h"
+#include "core/rt/time.h"
+
+namespace vyx::bus {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxVelocitySamples = 1024;
+constexpr auto kAdjustmentSpacing = 10ms;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  const auto s = a + b;
+  return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+}  // namespace
+
+BatchWorker::BatchWorker(std::uint16_t shard_id, const BatchConfig& config, std::uint64_t producer_nonce,
+                         std::shared_ptr<std::atomic<std::uint64_t>> sequence_mirror,
+                         Clock::time_point start)
+    : config_(config),
+      current_batch_size_(config.min_size),
+      last_adjustment_(start),
+      sequence_mirror_(std::move(sequence_mirror)),
+      producer_nonce_(producer_nonce == 0 ? 1 : producer_nonce),
+      shard_id_(shard_id) {
+  pending_.reserve(static_cast<std::size_t>(config_.max_size));
+}
+
+BatchWorker::Clock::duration BatchWorker::receive_timeout(Clock::time_point now) const {
+  const auto delay = std::chrono::duration_cast<Clock::duration>(config_.max_delay);
+  if (!batch_started_at_) return delay;
+  const auto waited = now - *batch_started_at_;
+  return waited >= delay ? Clock::duration::zero() : delay - waited;
+}
+
+void BatchWorker::update_adaptive_target(Clock::time_point now) {
+  velocity_samples_.emplace_back(now, events_seen_);
+  const auto window = std::chrono::duration_cast<Clock::duration>(config_.velocity_window);
+  if (now.time_since_epoch() >= window) {
+    const auto horizon = now - window;
+    while (!velocity_samples_.empty() && velocity_samples_.front().first < horizon) {
+      velocity_samples_.pop_front();
+    }
+  }
+  while (velocity_samples_.size() > kMaxVelocitySamples) velocity_samples_.pop_front();
+
+  if (now < last_adjustment_ || now - last_adjustment_ <= kAdjustmentSpacing) return;
+
+  std::uint64_t target = config_.min_size;
+  if (velocity_samples_.size() >= 2) {
+    const auto& first = velocity_samples_.front();
+    const auto& last = velocity_samples_.back();
+    const auto dt = last.first > first.first ? last.first - first.first : Clock::duration::zero();
+    const auto count = last.second > first.second ? last.second - first.second : 0;
+    if (dt > Clock::duration::zero()) {
+      const double rate = static_cast<double>(count) / std::chrono::duration<double>(dt).count();
+      if (rate > 0) {
+        // The events expected in 5 ms.
+        const double expected = rate / 200.0;
+        const auto t = expected >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                           : static_cast<std::uint64_t>(expected);
+        target = std::clamp(t, config_.min_size, config_.max_size);
+      }
+    }
+  }
+  const auto blended = saturating_add(saturating_mul(current_batch_size_, 3), target) / 4;
+  current_batch_size_ = std::clamp(blended, config_.min_size, config_.max_size);
+  last_adjustment_ = now;
+}
+
+SharedBatch BatchWorker::form_batch() {
+  auto batch = std::make_shared<Batch>();
+  batch->events = std::move(pending_);
+  pending_ = {};
+  pending_.reserve(static_cast<std::size_t>(config_.max_size));
+  batch->sequence_start = next_sequence_;
+  batch->producer_nonce = producer_nonce_;
+  batch->shard_id = shard_id_;
+  next_sequence_ = saturating_add(next_sequence_, batch->events.size());
+  if (sequence_mirror_) sequence_mirror_->store(next_sequence_, std::memory_order_release);
+  batch_started_at_.reset();
+  return batch;
+}
+
+std::optional<SharedBatch> BatchWorker::on_chunk(Chunk chunk, Clock::time_point now) {
+  if (pending_.empty()) batch_started_at_ = now;
+  events_seen_ = saturating_add(events_seen_, chunk.size());
+  std::uint64_t target = config_.max_size;
+  if (config_.adaptive) {
+    update_adaptive_target(now);
+    target = current_batch_size_;
+  }
+  if (pending_.empty()) {
+    pending_ = std::move(chunk);
+    if (pending_.capacity() < config_.max_size) pending_.reserve(static_cast<std::size_t>(config_.max_size));
+  } else {
+    pending_.insert(pending_.end(), std::make_move_iterator(chunk.begin()), std::make_move_iterator(chunk.end()));
+  }
+  if (pending_.size() >= target) return form_batch();
+  return check_timeout(now);
+}
+
+std::optional<SharedBatch> BatchWorker::check_timeout(Clock::time_point now) {
+  if (pending_.empty() || !batch_started_at_) return std::nullopt;
+  if (now - *batch_started_at_ < std::chrono::duration_cast<Clock::duration>(config_.max_delay)) {
+    return std::nullopt;
+  }
+  return form_batch();
+}
+
+std::optional<SharedBatch> BatchWorker::take_all() {
+  if (pending_.empty()) return std::nullopt;
+  return form_batch();
+}
+
+std::chrono::milliseconds dispatch_backoff(std::uint16_t shard_id, std::uint32_t attempt) {
+  const std::uint64_t base = 100ull << std::min<std::uint32_t>(attempt, 5);
+  std::uint8_t input[6] = {static_cast<std::uint8_t>(shard_id), static_cast<std::uint8_t>(shard_id >> 8),
+                           static_cast<std::uint8_t>(attempt), static_cast<std::uint8_t>(attempt >> 8),
+                           static_cast<std::uint8_t>(attempt >> 16), static_cast<std::uint8_t>(attempt >> 24)};
+  const auto h = siphash13_zero_keys(ByteView(input, sizeof input));
+  return std::chrono::milliseconds(base - base / 4 + h % (base / 2));
+}
+
+rt::awaitable<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, SharedBatch batch,
+                                   std::chrono::nanoseconds adapter_timeout, std::uint32_t max_retries,
+                                   std::uint16_t shard_id) {
+  for (std::uint32_t attempt = 0; attempt < max_retries; ++attempt) {
+    auto r = co_await rt::timeout(adapter_timeout, adapter->on_batch(batch));
+    if (r && *r) co_return true;
+    if (r && !r->error().retryable()) co_return false;
+    co_await rt::sleep(dispatch_backoff(shard_id, attempt));
+  }
+  auto last = co_await rt::timeout(adapter_timeout, adapter->on_batch(std::move(batch)));
+  co_return last && *last;
+}
+
+namespace {
+
+rt::awaitable<void> deliver(const BatchTaskContext& ctx, SharedBatch batch, std::uint16_t shard_id,
+                            bool count_for_shard) {
+  const auto n = batch->events.size();
+  const bool ok = co_await dispatch_batch(ctx.adapter, std::move(batch), ctx.adapter_timeout,
+                                          ctx.max_dispatch_retries, shard_id);
+  auto& c = *ctx.counters;
+  if (ok) {
+    c.batches_dispatched.fetch_add(1, std::memory_order_relaxed);
+    c.events_dispatched.fetch_add(n, std::memory_order_relaxed);
+    if (count_for_shard) ctx.manager->record_batch_dispatch(shard_id);
+  } else {
+    // The back end refused the batch for good: its events are lost, and the loss shows.
+    c.add_dropped(n);
+    c.events_failed.fetch_add(n, std::memory_order_relaxed);
+    c.batches_failed.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, BatchTaskContext ctx,
+                               BatchWorker worker) {
+  using Clock = BatchWorker::Clock;
+  unsigned taken_in_a_row = 0;
+  for (;;) {
+    // A queued chunk is taken at once; only an empty channel costs a timed wait. A busy
+    // channel still lets the worker thread serve other tasks now and then.
+    if (auto ready = rx.try_recv()) {
+      if (auto b = worker.on_chunk(std::move(*ready), Clock::now())) {
+        co_await deliver(ctx, std::move(*b), shard_id, true);
+      }
+      if (++taken_in_a_row % 64 == 0) co_await rt::yield_now();
+      continue;
+    }
+    auto got = co_await rt::timeout(worker.receive_timeout(Clock::now()), rx.recv());
+    if (!got) {
+      if (auto b = worker.check_timeout(Clock::now())) co_await deliver(ctx, std::move(*b), shard_id, true);
+      continue;
+    }
+    if (!*got) {
+      if (auto b = worker.take_all()) co_await deliver(ctx, std::move(*b), shard_id, false);
+      co_return;
+    }
+    if (auto b = worker.on_chunk(std::move(**got), Clock::now())) {
+      co_await deliver(ctx, std::move(*b), shard_id, true);
+    }
+  }
+}
+
+// One pop of up to n events of the shard; nullopt when the shard has left the table.
+std::optional<Chunk> pop_chunk(ShardManager& manager, std::uint16_t shard_id, std::size_t n) {
+  const auto pos = manager.position_of(shard_id);
+  if (!pos) return std::nullopt;
+  auto* locked = manager.shard_at(*pos);
+  Chunk chunk;
+  std::lock_guard lock(locked->mutex);
+  if (!locked->shard.ring().empty()) {
+    chunk.reserve(std::min<std::uint64_t>(n, locked->shard.ring().len()));
+    locked->shard.pop_batch_into(chunk, n);
+  }
+  return chunk;
+}
+
+rt::awaitable<void> drain_task(std::uint16_t shard_id, std::shared_ptr<ShardManager> manager,
+                               rt::Sender<Chunk> tx, std::shared_ptr<std::atomic<bool>> shutdown_flag,
+                               std::shared_ptr<std::atomic<bool>> drain_stop_flag) {
+  using namespace std::chrono_literals;
+  while (!shutdown_flag->load(std::memory_order_acquire)) {
+    auto chunk = pop_chunk(*manager, shard_id, kDrainChunk);
+    if (!chunk) co_return;
+    if (chunk->empty()) {
+      co_await rt::sleep(100us);
+      continue;
+    }
+    if (!co_await tx.send(std::move(*chunk))) co_return;  // the batch task is gone
+  }
+  // Producers that were inside an ingest call may still push; wait until the bus says they
+  // have left (or 10 s), then take what is left.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!drain_stop_flag->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+    co_await rt::sleep(1ms);
+  }
+  int empty_pops = 0;
+  for (;;) {
+    auto chunk = pop_chunk(*manager, shard_id, kFinalDrainChunk);
+    if (chunk && !chunk->empty()) {
+      empty_pops = 0;
+      if (!co_await tx.send(std::move(*chunk))) co_return;
+      continue;
+    }
+    if (++empty_pops > 1) co_return;
+    co_await rt::yield_now();
+  }
+}
+
+}  // namespace
+
+rt::JoinHandle<void> spawn_batch_worker(const rt::Handle& runtime, std::uint16_t shard_id,
+                                        rt::Receiver<Chunk> rx, BatchTaskContext context,
+                                        const BatchConfig& config,
+                                        std::shared_ptr<std::atomic<std::uint64_t>> sequence_mirror,
+                                        std::uint64_t producer_nonce) {
+  BatchWorker worker(shard_id, config, producer_nonce, std::move(sequence_mirror),
+                     BatchWorker::Clock::now());
+  return runtime.spawn(batch_task(shard_id, std::move(rx), std::move(context), std::move(worker)));
+}
+
+rt::JoinHandle<void> spawn_drain_worker_for_shard(const rt::Handle& runtime, std::uint16_t shard_id,
+                                                  std::shared_ptr<ShardManager> manager,
+                                                  rt::Sender<Chunk> tx,
+                                                  std::shared_ptr<std::atomic<bool>> shutdown_flag,
+                                                  std::shared_ptr<std::atomic<bool>> drain_stop_flag) {
+  return runtime.spawn(drain_task(shard_id, std::move(manager), std::move(tx), std::move(shutdown_flag),
+                                  std::move(drain_stop_flag)));
+}
+
+}  // namespace vyx::bus

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "bus/adapter/adapter.h"
+#include "bus/config.h"
+#include "bus/counters.h"
+#include "bus/event.h"
+#include "core/rt/channel.h"
+#include "core/rt/runtime.h"
+
+namespace vyx::bus {
+
+class ShardManager;
+
+// One drain step's events, never empty: the message from a shard's drain task to its batch
+// task.
+using Chunk = std::vector<InternalEvent>;
+inline constexpr std::size_t kDrainChunk = 1000;
+inline constexpr std::size_t kFinalDrainChunk = 10000;
+inline constexpr std::size_t kChunkChannelBound = 1024;
+
+// Gathers a shard's chunks into batches: a batch takes every pending event once the target
+// is reached (fixed at max_size, or adaptive between min_size and max_size from the arrival
+// rate) or once its first event is max_delay old. Each batch carries the shard's running
+// sequence number and the producer nonce (0 stamped as 1). Driven by one task; the times are
+// the caller's so that the rules can be tested without waiting.
+class BatchWorker {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  BatchWorker(std::uint16_t shard_id, const BatchConfig& config, std::uint64_t producer_nonce,
+              std::shared_ptr<std::atomic<std::uint64_t>> sequence_mirror, Clock::time_point start);
+
+  // How long the next receive may wait before the pending events are due.
+  Clock::duration receive_timeout(Clock::time_point now) const;
+  // Takes a chunk; yields a batch when the target is reached or the pending events are due.
+  std::optional<SharedBatch> on_chunk(Chunk chunk, Clock::time_point now);
+  // A batch of every pending event once the first of them is max_delay old.
+  std::optional<SharedBatch> check_timeout(Clock::time_point now);
+  // A batch of every pending event, whatever their age (the channel closed).
+  std::optional<SharedBatch> take_all();
+
+  std::uint64_t current_batch_size() const noexcept { return current_batch_size_; }
+  std::uint64_t next_sequence() const noexcept { return next_sequence_; }
+  std::size_t pending() const noexcept { return pending_.size(); }
+
+ private:
+  void update_adaptive_target(Clock::time_point now);
+  SharedBatch form_batch();
+
+  BatchConfig config_;
+  std::vector<InternalEvent> pending_;
+  std::optional<Clock::time_point> batch_started_at_;
+  std::uint64_t current_batch_size_;
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> velocity_samples_;
+  std::uint64_t events_seen_ = 0;
+  Clock::time_point last_adjustment_;
+  std::uint64_t next_sequence_ = 0;
+  std::shared_ptr<std::atomic<std::uint64_t>> sequence_mirror_;
+  std::uint64_t producer_nonce_;
+  std::uint16_t shard_id_;
+};
+
+// Back-off before retry attempt + 1: 100 ms * 2^min(attempt, 5), with a jitter in
+// [-25 %, +25 %) fixed by the shard and the attempt.
+std::chrono::milliseconds dispatch_backoff(std::uint16_t shard_id, std::uint32_t attempt);
+
+// Hands a batch to the back end under adapter_timeout, retrying Transient, Backpressure and
+// time-outs up to max_retries times; true when the adapter accepted it.
+rt::awaitable<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, SharedBatch batch,
+                                   std::chrono::nanoseconds adapter_timeout,
+                                   std::uint32_t max_retries, std::uint16_t shard_id);
+
+// Everything a shard's batch task holds besides its worker state.
+struct BatchTaskContext {
+  std::shared_ptr<Adapter> adapter;
+  std::shared_ptr<ShardManager> manager;
+  std::shared_ptr<BusCounters> counters;
+  std::chrono::nanoseconds adapter_timeout;
+  std::uint32_t max_dispatch_retries = 0;
+};
+
+rt::JoinHandle<void> spawn_batch_worker(const rt::Handle& runtime, std::uint16_t shard_id,
+                                        rt::Receiver<Chunk> rx, BatchTaskContext context,
+                                        const BatchConfig& config,
+                                        std::shared_ptr<std::atomic<std::uint64_t>> sequence_mirror,
+                                        std::uint64_t producer_nonce);
+
+// Moves events from the shard's ring to the channel until shutdown, then waits for
+// drain_stop (in-flight ingests settled, at most 10 s) and drains what is left.
+rt::JoinHandle<void> spawn_drain_worker_for_shard(const rt::Handle& runtime, std::uint16_t shard_id,
+                                                  std::shared_ptr<ShardManager> manager,
+                                                  rt::Sender<Chunk> tx,
+                                                  std::shared_ptr<std::atomic<bool>> shutdown_flag,
+                                                  std::shared_ptr<std::atomic<bool>> drain_stop_flag);
+
+}  // namespace vyx::bus

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "bus/error.h"
+#include "bus/event.h"
+#include "bus/shard/ring_buffer.h"
+#include "bus/shard/spin_mutex.h"
+#include "bus/shard/timestamp.h"
+
+namespace vyx::bus {
+
+// Counters of one shard, read without a consistent snapshot. They live inside the shard, on
+// the line its pushes already own. events_ingested and events_dropped change only under the
+// shard's lock, so they are updated by plain stores (no locked instruction in the critical
+// section); batches_dispatched is added to by the batch worker without the lock.
+struct ShardCounters {
+  static void bump(std::atomic<std::uint64_t>& c) noexcept {
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  std::atomic<std::uint64_t> events_ingested{0};
+  std::atomic<std::uint64_t> events_dropped{0};
+  std::atomic<std::uint64_t> batches_dispatched{0};
+};
+
+// One shard: its ring, its timestamp generator and its counters. Every operation runs with
+// the shard's mutex held (LockedShard).
+class Shard {
+ public:
+  Shard(std::uint16_t shard_id, std::uint64_t capacity) : ring_(capacity), shard_id_(shard_id) {}
+
+  // Takes a timestamp (consumed even when the push fails) and stores the event, or releases
+  // it and counts a drop when the ring is full.
+  std::expected<std::uint64_t, IngestionError> try_push_raw(SharedBytes bytes) {
+    const auto ts = timestamps_.next();
+    if (ring_.full()) {
+      ShardCounters::bump(counters_.events_dropped);
+      return std::unexpected(IngestionError(IngestionErrc::kBufferFull));
+    }
+    ring_.push(InternalEvent{std::move(bytes), ts, shard_id_});
+    ShardCounters::bump(counters_.events_ingested);
+    return ts;
+  }
+
+  // Moves up to n of the oldest events to the end of out.
+  std::size_t pop_batch_into(std::vector<InternalEvent>& out, std::size_t n) {
+    return ring_.pop_into(out, n);
+  }
+
+  // Releases the oldest event, counting it as dropped (drop-oldest backpressure).
+  void evict_oldest() {
+    ring_.evict_oldest();
+    ShardCounters::bump(counters_.events_dropped);
+  }
+
+  const RingBuffer& ring() const noexcept { return ring_; }
+  TimestampGenerator& timestamps() noexcept { return timestamps_; }
+  const ShardCounters& counters() const noexcept { return counters_; }
+  ShardCounters& counters() noexcept { return counters_; }
+  std::uint16_t shard_id() const noexcept { return shard_id_; }
+
+ private:
+  RingBuffer ring_;
+  TimestampGenerator timestamps_;
+  ShardCounters counters_;
+  std::uint16_t shard_id_;
+};
+
+// A shard with its lock. The lock has a line of its own, so that waiters spinning on it do not
+// pull away the line the holder is writing; everything else a push touches but the slot fits
+// in the next line. No two shards share a 128-byte line.
+struct alignas(128) LockedShard {
+  LockedShard(std::uint16_t id, std::uint64_t capacity) : shard(id, capacity) {}
+  SpinMutex mutex;
+  alignas(128) Shard shard;
+};
+
+}  // namespace vyx::bus

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "bus/fatal.h"
+
+namespace vyx::bus {
+
+// The shards' monotonic clock: the processor's time-stamp counter scaled to nanoseconds where
+// it is invariant (constant and non-stop), which is cheaper to read than the operating
+// system's clock; the operating system's monotonic clock elsewhere. The scale is calibrated
+// once per process against the monotonic clock.
+class ShardClock {
+ public:
+  static std::uint64_t raw() noexcept;                   // a reading in clock units
+  static std::uint64_t to_ns(std::uint64_t units) noexcept;  // a span of units in nanoseconds
+  static bool uses_tsc() noexcept;
+};
+
+// Insertion timestamps of one shard: nanoseconds since the shard was created, never the same
+// value twice. The compare-and-swap on last keeps them strictly increasing even when two
+// threads reach one generator or the clock has not moved.
+class TimestampGenerator {
+ public:
+  TimestampGenerator() noexcept : base_(ShardClock::raw()) {}
+
+  std::uint64_t next() noexcept {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    for (;;) {
+      const auto now = ShardClock::raw();
+      const std::uint64_t elapsed = now > base_ ? ShardClock::to_ns(now - base_) : 0;
+      auto last = last_.load(std::memory_order_acquire);
+      if (last == kMax) fatal_internal("TimestampGenerator: timestamp space exhausted (u64::MAX)");
+      const auto candidate = elapsed > last + 1 ? elapsed : last + 1;
+      if (candidate == kMax) {
+        fatal_internal("TimestampGenerator: timestamp space exhausted (would return u64::MAX); last=" +
+                       std::to_string(last) + ", now=" + std::to_string(elapsed));
+      }
+      if (last_.compare_exchange_weak(last, candidate, std::memory_order_acq_rel)) return candidate;
+      __builtin_ia32_pause();
+    }
+  }
+
+  // For tests of exhaustion: the last timestamp handed out.
+  void set_last_for_test(std::uint64_t v) noexcept { last_.store(v); }
+
+ private:
+  std::uint64_t base_;
+  std::atomic<std::uint64_t> last_{0};
+};
+
+}  // namespace vyx::bus

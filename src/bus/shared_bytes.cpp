@@ -1,0 +1,142 @@
+#include "bus/shared_bytes.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+namespace vyx::bus {
+
+namespace {
+
+constexpr std::size_t kSlabBytes = 64 * 1024;
+// Larger payloads go to the heap: they would waste slab space and pin slabs for long.
+constexpr std::size_t kMaxSlabPayload = 2048;
+// Idle slabs kept for reuse (16 MiB); beyond that they are freed.
+constexpr std::size_t kMaxPooledSlabs = 256;
+constexpr std::size_t kRepHeader = offsetof(SharedBytes::Rep, bytes);
+
+constexpr std::size_t align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+
+}  // namespace
+
+// A slab's live count is the number of its buffers not yet released, plus, while a producer
+// carves from it, a reserve for everything it could still carve and one for its own hold (so
+// that carving needs no atomic operation and the count cannot reach zero before the slab is
+// retired); retiring the slab gives the unused reserve and the hold back.
+struct alignas(64) SharedBytes::Slab {
+  std::atomic<std::uint64_t> live{0};
+  std::size_t used = 0;
+  static constexpr std::size_t kCapacity = kSlabBytes - 64;
+  // The most buffers one slab can hold (each takes at least the header and 8 bytes).
+  static constexpr std::uint64_t kReserve = kCapacity / align8(kRepHeader + 1);
+  std::uint64_t carved = 0;
+  alignas(64) std::uint8_t data[kCapacity];
+};
+
+namespace {
+
+using Slab = SharedBytes::Slab;
+
+class SlabPool {
+ public:
+  Slab* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        Slab* s = free_.back();
+        free_.pop_back();
+        return s;
+      }
+    }
+    void* mem = std::aligned_alloc(alignof(Slab), sizeof(Slab));
+    if (!mem) throw std::bad_alloc();
+    return new (mem) Slab();
+  }
+  void give_back(Slab* s) noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kMaxPooledSlabs) {
+        free_.push_back(s);
+        return;
+      }
+    }
+    s->~Slab();
+    std::free(s);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Slab*> free_;
+};
+
+SlabPool& pool() {
+  // Never destroyed: buffers may be released by threads that outlive static destruction.
+  static SlabPool* p = new SlabPool();
+  return *p;
+}
+
+void release_slab(Slab* s, std::uint64_t n) noexcept {
+  if (s->live.fetch_sub(n, std::memory_order_acq_rel) == n) pool().give_back(s);
+}
+
+// The slab a thread carves from; retired when full and when the thread ends.
+struct CurrentSlab {
+  Slab* slab = nullptr;
+
+  ~CurrentSlab() { retire(); }
+  void retire() noexcept {
+    if (!slab) return;
+    release_slab(slab, Slab::kReserve + 1 - slab->carved);
+    slab = nullptr;
+  }
+  Slab* fresh() {
+    retire();
+    slab = pool().take();
+    slab->used = 0;
+    slab->carved = 0;
+    slab->live.store(Slab::kReserve + 1, std::memory_order_relaxed);
+    return slab;
+  }
+};
+
+thread_local CurrentSlab t_current;
+
+}  // namespace
+
+SharedBytes::Rep* SharedBytes::make_heap(const std::uint8_t* p, std::size_t n) {
+  void* mem = std::malloc(kRepHeader + (n ? n : 1));
+  if (!mem) throw std::bad_alloc();
+  auto* r = static_cast<Rep*>(mem);
+  new (&r->refs) std::atomic<std::uint32_t>(1);
+  r->size = n;
+  r->slab = nullptr;
+  if (n) std::memcpy(r->bytes, p, n);
+  return r;
+}
+
+SharedBytes::Rep* SharedBytes::make_event(const std::uint8_t* p, std::size_t n) {
+  if (n > kMaxSlabPayload) return make_heap(p, n);
+  const auto need = align8(kRepHeader + (n ? n : 1));
+  Slab* s = t_current.slab;
+  if (!s || s->used + need > Slab::kCapacity) s = t_current.fresh();
+  auto* r = reinterpret_cast<Rep*>(s->data + s->used);
+  s->used += need;
+  ++s->carved;
+  new (&r->refs) std::atomic<std::uint32_t>(1);
+  r->size = n;
+  r->slab = s;
+  if (n) std::memcpy(r->bytes, p, n);
+  return r;
+}
+
+void SharedBytes::destroy(Rep* rep) noexcept {
+  if (rep->slab) {
+    release_slab(rep->slab, 1);
+  } else {
+    std::free(rep);
+  }
+}
+
+}  // namespace vyx::bus

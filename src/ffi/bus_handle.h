@@ -1,0 +1,105 @@
+// The record behind a VyxBusHandle, shared by the bus functions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <cstring>
+#include <string_view>
+
+#include "bus/event_bus.h"
+#include "core/rt/runtime.h"
+#include "ffi/gate.h"
+#include "vyx/vyx.h"
+
+// One heap block aligned to 128 bytes, never returned to the allocator. The bus and its
+// runtime live in it from vyx_init until the tear-down of vyx_shutdown; after that the block
+// is a shell whose flags refuse every call.
+struct alignas(128) VyxBusHandle {
+  std::unique_ptr<vyx::bus::EventBus> bus;
+  std::optional<vyx::rt::Runtime> runtime;
+  vyx::ffi::CallGate gate;                     // in-flight count and `closing`
+  std::atomic<std::uint8_t> shutdown_started{0};  // claimed by the one call that tears down
+  std::atomic<std::uint8_t> shutdown_complete{0};
+  vyx::ffi::ShellLink shell;
+};
+
+namespace vyx::ffi {
+
+inline constexpr std::uintptr_t kBusHandleAlignment = 128;
+
+// What a blocking bus call writes before the process ends when it is made from inside an
+// asynchronous runtime: the runtime cannot be blocked there, and no failure may cross the C
+// boundary.
+inline constexpr std::string_view kBlockedInRuntimeLine =
+    "vyx: a blocking bus call was made from inside an asynchronous runtime; aborting";
+
+// NULL and misaligned handles are refused before anything is read through them.
+inline bool well_formed(const VyxBusHandle* h) noexcept {
+  return h != nullptr && reinterpret_cast<std::uintptr_t>(h) % kBusHandleAlignment == 0;
+}
+
+// The entry of the handle rule: counts the call in unless the handle is closing or being torn
+// down. On true the caller must leave the gate on every way out (BusHold).
+inline bool enter(VyxBusHandle* h) noexcept {
+  if (!h->gate.enter()) return false;
+  if (h->shutdown_started.load(std::memory_order_seq_cst) != 0) {
+    h->gate.leave();
+    return false;
+  }
+  return true;
+}
+
+// A call counted in; leaves the gate when it goes out of scope.
+struct BusHold {
+  explicit BusHold(VyxBusHandle* handle) noexcept : h(handle) {}
+  ~BusHold() { h->gate.leave(); }
+  BusHold(const BusHold&) = delete;
+  BusHold& operator=(const BusHold&) = delete;
+  VyxBusHandle* h;
+};
+
+// Return codes of the bus family.
+inline constexpr std::int32_t kOk = 0;
+inline constexpr std::int32_t kNull = -1;
+inline constexpr std::int32_t kNotUtf8 = -2;
+inline constexpr std::int32_t kInvalid = -3;
+inline constexpr std::int32_t kRefused = -5;
+inline constexpr std::int32_t kPollFailed = -6;
+inline constexpr std::int32_t kTooSmall = -7;
+inline constexpr std::int32_t kClosing = -8;
+inline constexpr std::int32_t kTooLarge = -9;
+inline constexpr std::int32_t kCursorNotCString = -11;
+inline constexpr std::int32_t kInternal = -99;
+
+// A count or length as a result code; -9 when it does not fit.
+inline std::int32_t count_result(std::uint64_t n) noexcept {
+  return n > static_cast<std::uint64_t>(INT32_MAX) ? kTooLarge : static_cast<std::int32_t>(n);
+}
+
+// Copies `text` and a NUL into out when it fits below capacity and returns its length
+// (written also when too large for the result); -7 and nothing written when it does not fit.
+inline std::int32_t write_out(std::string_view text, char* out, std::size_t capacity) {
+  if (text.size() >= capacity) return kTooSmall;
+  std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return count_result(text.size());
+}
+
+// Runs `body`, turning any exception (out of memory, a runtime stopped under a wait) into -99:
+// nothing may unwind across the C boundary.
+template <class F>
+std::int32_t guarded(F body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return kInternal;
+  }
+}
+
+// The configuration document of vyx_init as a bus configuration; nothing when the document
+// is refused.
+std::optional<bus::EventBusConfig> parse_init_config(const char* config_json);
+
+}  // namespace vyx::ffi

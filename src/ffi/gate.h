@@ -1,0 +1,70 @@
+// The guard every C handle carries: a count of the calls inside it and a closing flag. A call
+// counts itself in and then looks at the flag; closing sets the flag and then waits for the
+// count to reach zero. Both sides use sequentially consistent operations, so either a call sees
+// the flag and backs out, or the closer sees the call counted and waits for it: nothing touches
+// a handle's contents once its release has begun.
+//
+// Handle records are never returned to the allocator. A released handle stays behind as a
+// closed shell, so that a host passing it late is refused instead of reading freed memory.
+// Every shell stays linked in one process-wide list, which also keeps leak checkers from
+// reporting them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace vyx::ffi {
+
+class CallGate {
+ public:
+  // Counts the call in; false, with nothing counted, when the handle is closing.
+  bool enter() noexcept {
+    in_flight_.fetch_add(1, std::memory_order_seq_cst);
+    if (closing_.load(std::memory_order_seq_cst) != 0) {
+      in_flight_.fetch_sub(1, std::memory_order_seq_cst);
+      return false;
+    }
+    return true;
+  }
+  void leave() noexcept { in_flight_.fetch_sub(1, std::memory_order_seq_cst); }
+
+  // Sets the flag; true for the one call that set it.
+  bool close() noexcept {
+    std::uint8_t clear = 0;
+    return closing_.compare_exchange_strong(clear, 1, std::memory_order_seq_cst);
+  }
+  bool closing() const noexcept { return closing_.load(std::memory_order_seq_cst) != 0; }
+  std::uint32_t in_flight() const noexcept { return in_flight_.load(std::memory_order_seq_cst); }
+
+  // Waits, in 1 ms sleeps, until no call is inside; false once `limit` has passed on the
+  // monotonic clock with calls still inside.
+  bool drain(std::chrono::milliseconds limit) const noexcept;
+
+ private:
+  std::atomic<std::uint32_t> in_flight_{0};
+  std::atomic<std::uint8_t> closing_{0};
+};
+
+// Leaves the gate on every way out of a call that entered it.
+class GateHold {
+ public:
+  explicit GateHold(CallGate& gate) noexcept : gate_(gate) {}
+  ~GateHold() { gate_.leave(); }
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+
+ private:
+  CallGate& gate_;
+};
+
+// How long a release waits for the calls inside a handle before it gives up.
+inline constexpr std::chrono::milliseconds kDrainLimit{5000};
+
+// Links a handle record into the process-wide list of records that are never freed.
+struct ShellLink {
+  ShellLink* next = nullptr;
+};
+void keep_shell(ShellLink& shell) noexcept;
+
+}  // namespace vyx::ffi

@@ -1,0 +1,27 @@
+// What each binding area hands to module initialisation: its class types (created on first
+// use and cached for the process) and its module functions.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace vyx::python {
+
+// The bus class and its result classes (bus.cpp, results.cpp).
+PyTypeObject* vyx_type();
+PyTypeObject* ingest_result_type();
+PyTypeObject* stored_event_type();
+PyTypeObject* poll_response_type();
+PyTypeObject* event_iterator_type();  // reachable only through PollResponse, never registered
+PyTypeObject* stats_type();
+
+// Transport key pairs and stream de-duplication (keypair.cpp, dedup.cpp).
+PyTypeObject* vyx_keypair_type();
+PyTypeObject* redis_stream_dedup_type();
+extern PyMethodDef generate_vyx_keypair_def;
+
+// The interpreter-exit hook that drains the process-wide blob-adapter registry
+// (exit_hook.cpp). Registered with atexit only; it is no module attribute.
+extern PyMethodDef drain_blob_adapters_def;
+
+}  // namespace vyx::python

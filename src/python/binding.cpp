@@ -1,0 +1,273 @@
+#include "python/binding.h"
+
+#include <fmt/format.h>
+
+#include "core/json_text.h"
+#include "core/utf8.h"
+
+namespace vyx::python {
+
+std::string type_name(PyObject* o) {
+  // Our classes' tp_name carries "builtins." to keep the interpreter from warning about a
+  // missing module; messages show the bare name, as for every other type.
+  std::string_view name = Py_TYPE(o)->tp_name;
+  if (name.starts_with("builtins.")) name.remove_prefix(9);
+  return std::string(name);
+}
+
+std::string object_text(PyObject* o) {
+  Ref text = Ref::steal(PyObject_Str(o));
+  if (!text) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(text.get(), &n);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+namespace {
+
+ConversionError not_a(PyObject* o, std::string_view target) {
+  return ConversionError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name(o), target));
+}
+
+// The pending exception as a conversion failure (its type and text), clearing it.
+ConversionError take_pending() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  ConversionError e(type != nullptr ? type : PyExc_RuntimeError,
+                    value != nullptr ? object_text(value) : std::string());
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return e;
+}
+
+}  // namespace
+
+Converted<std::string_view> to_str(PyObject* o) {
+  if (!PyUnicode_Check(o)) return std::unexpected(not_a(o, "str"));
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (p == nullptr) return std::unexpected(take_pending());  // lone surrogates
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+Converted<bool> to_bool(PyObject* o) {
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  return std::unexpected(not_a(o, "bool"));
+}
+
+Converted<PyObject*> to_dict(PyObject* o) {
+  if (!PyDict_Check(o)) return std::unexpected(not_a(o, "dict"));
+  return o;
+}
+
+Converted<PyObject*> to_optional_type(PyObject* o) {
+  if (o != Py_None && !PyType_Check(o)) return std::unexpected(not_a(o, "type"));
+  return o;
+}
+
+Converted<StrSequence> to_str_sequence(PyObject* o) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::unexpected(not_a(o, "Sequence[str]"));
+  StrSequence out;
+  out.items = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+  if (!out.items) return std::unexpected(take_pending());
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(out.items.get());
+  PyObject** items = PySequence_Fast_ITEMS(out.items.get());
+  out.texts.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto text = to_str(items[i]);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.texts.push_back(*text);
+  }
+  return out;
+}
+
+namespace detail {
+
+Converted<std::uint64_t> to_u64(PyObject* o, std::uint64_t max, std::string_view width) {
+  if (!PyLong_Check(o)) {
+    return std::unexpected(ConversionError(
+        PyExc_TypeError, fmt::format("'{}' object cannot be interpreted as an integer", type_name(o))));
+  }
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(o, &overflow);
+  std::uint64_t v = 0;
+  bool in_range = false;
+  if (overflow == 0) {
+    if (small == -1 && PyErr_Occurred()) return std::unexpected(take_pending());
+    in_range = small >= 0 && static_cast<std::uint64_t>(small) <= max;
+    v = static_cast<std::uint64_t>(small);
+  } else if (overflow > 0) {
+    const unsigned long long big = PyLong_AsUnsignedLongLong(o);
+    if (big == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else {
+      in_range = big <= max;
+      v = big;
+    }
+  }
+  if (!in_range) {
+    return std::unexpected(ConversionError(
+        PyExc_OverflowError, fmt::format("int {} out of range for {} integer", object_text(o), width)));
+  }
+  return v;
+}
+
+Converted<std::int64_t> to_i64(PyObject* o) {
+  if (!PyLong_Check(o)) {
+    return std::unexpected(ConversionError(
+        PyExc_TypeError, fmt::format("'{}' object cannot be interpreted as an integer", type_name(o))));
+  }
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow != 0) {
+    return std::unexpected(ConversionError(
+        PyExc_OverflowError, fmt::format("int {} out of range for a signed 64-bit integer", object_text(o))));
+  }
+  if (v == -1 && PyErr_Occurred()) return std::unexpected(take_pending());
+  return static_cast<std::int64_t>(v);
+}
+
+}  // namespace detail
+
+void raise(PyObject* type, std::string_view message) {
+  Ref text = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!text) return;
+  PyErr_SetObject(type, text.get());
+}
+
+void raise_noted(const ConversionError& e, std::string_view param) {
+  Ref text = new_str(e.message);
+  if (!text) return;
+  Ref exc = Ref::steal(PyObject_CallOneArg(e.type.get(), text.get()));
+  if (!exc) return;
+  const std::string note = fmt::format("while processing '{}'", param);
+  Ref note_text = new_str(note);
+  if (!note_text) return;
+  Ref added = Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note_text.get()));
+  if (!added) PyErr_Clear();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+}
+
+void raise_named(const ConversionError& e, std::string_view param) {
+  raise(e.type.get(), fmt::format("argument '{}': {}", param, e.message));
+}
+
+namespace {
+
+// Binds one keyword argument; false with TypeError set on an unknown or repeated name.
+bool bind_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObject** out) {
+  for (std::size_t i = 0; i < sig.params.size(); ++i) {
+    if (PyUnicode_CompareWithASCIIString(name, sig.params[i]) == 0) {
+      if (out[i] != nullptr) {
+        raise(PyExc_TypeError,
+              fmt::format("{}() got multiple values for argument '{}'", sig.display, sig.params[i]));
+        return false;
+      }
+      out[i] = value;
+      return true;
+    }
+  }
+  raise(PyExc_TypeError, fmt::format("{}() got an unexpected keyword argument '{}'", sig.display, object_text(name)));
+  return false;
+}
+
+bool bind_positional(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject** out) {
+  const auto n = sig.params.size();
+  for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
+  if (static_cast<std::size_t>(nargs) > n) {
+    if (n == 0) {
+      raise(PyExc_TypeError, fmt::format("{}() takes no arguments ({} given)", sig.display, nargs));
+    } else {
+      raise(PyExc_TypeError,
+            fmt::format("{}() takes at most {} positional arguments ({} given)", sig.display, n, nargs));
+    }
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  return true;
+}
+
+bool check_required(const Signature& sig, PyObject** out) {
+  for (std::size_t i = 0; i < sig.required; ++i) {
+    if (out[i] == nullptr) {
+      raise(PyExc_TypeError, fmt::format("{}() missing required argument '{}'", sig.display, sig.params[i]));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out) {
+  if (!bind_positional(sig, args, nargs, out)) return false;
+  if (kwnames != nullptr) {
+    const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < nk; ++k) {
+      if (!bind_keyword(sig, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out)) return false;
+    }
+  }
+  return check_required(sig, out);
+}
+
+bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  const Py_ssize_t nargs = args != nullptr ? PyTuple_GET_SIZE(args) : 0;
+  PyObject* const* items = args != nullptr ? &PyTuple_GET_ITEM(args, 0) : nullptr;
+  if (!bind_positional(sig, items, nargs, out)) return false;
+  if (kwargs != nullptr) {
+    Py_ssize_t pos = 0;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &name, &value)) {
+      if (!bind_keyword(sig, name, value, out)) return false;
+    }
+  }
+  return check_required(sig, out);
+}
+
+Ref new_str(std::string_view utf8) {
+  return Ref::steal(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+}
+
+Ref new_u64(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
+
+std::string debug_optional_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  if (!core::is_valid_utf8(*text)) return "Some(<not UTF-8>)";
+  return "Some(" + core::json::debug_quote(*text) + ")";
+}
+
+PyTypeObject* cached_type(PyTypeObject*& slot, PyType_Spec& spec) {
+  if (slot == nullptr) slot = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+  return slot;
+}
+
+bool add_to_module(PyObject* module, const char* name, PyObject* value) {
+  if (PyModule_AddObjectRef(module, name, value) < 0) return false;
+  PyObject* dict = PyModule_GetDict(module);  // borrowed
+  PyObject* all = PyDict_GetItemString(dict, "__all__");  // borrowed
+  if (all == nullptr) {
+    Ref fresh = Ref::steal(PyList_New(0));
+    if (!fresh || PyDict_SetItemString(dict, "__all__", fresh.get()) < 0) return false;
+    all = fresh.get();
+  }
+  Ref text = Ref::steal(PyUnicode_FromString(name));
+  return text && PyList_Append(all, text.get()) == 0;
+}
+
+Ref import_module(const char* module_name) { return Ref::steal(PyImport_ImportModule(module_name)); }
+
+}  // namespace vyx::python

@@ -1,0 +1,199 @@
+// The helper layer under every binding area of _vyx: owned references, argument binding with
+// the interpreter's own wording for signature mistakes, typed conversions whose failures name
+// the parameter, cached type objects and module registration with __all__.
+//
+// Everything here is called with the interpreter lock held. Functions that report failure
+// with `false` or nullptr leave the Python exception set.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vyx::python {
+
+// An owned (strong) reference; moves, never copies.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  static Ref steal(PyObject* p) noexcept { return Ref(p); }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// --- conversions -------------------------------------------------------------------------------
+
+// Why one argument could not be converted: the exception type to raise (a built-in one, or the
+// type of the interpreter's own failure) and its message. Raised later, once the parameter's
+// name is known.
+struct ConversionError {
+  Ref type;
+  std::string message;
+
+  ConversionError(PyObject* exception_type, std::string text)
+      : type(Ref::borrow(exception_type)), message(std::move(text)) {}
+};
+template <class T>
+using Converted = std::expected<T, ConversionError>;
+
+// The object's type name as messages show it ("int", "NoneType").
+std::string type_name(PyObject* o);
+// str(o), or a placeholder when that fails (the failure is cleared).
+std::string object_text(PyObject* o);
+
+// A str (or subclass) as UTF-8, borrowed from the object: valid while the object lives.
+Converted<std::string_view> to_str(PyObject* o);
+// True or False only.
+Converted<bool> to_bool(PyObject* o);
+// A dict or a subclass of it.
+Converted<PyObject*> to_dict(PyObject* o);
+// None or a type (the first argument of __exit__).
+Converted<PyObject*> to_optional_type(PyObject* o);
+// A sequence of str that is not itself a str; the element views borrow from `o`'s elements,
+// which stay alive as long as `o` and the returned holder.
+struct StrSequence {
+  Ref items;  // the sequence as a list or tuple, keeping every element alive
+  std::vector<std::string_view> texts;
+};
+Converted<StrSequence> to_str_sequence(PyObject* o);
+
+namespace detail {
+Converted<std::uint64_t> to_u64(PyObject* o, std::uint64_t max, std::string_view width);
+Converted<std::int64_t> to_i64(PyObject* o);
+}  // namespace detail
+
+// A Python int in the range of T (unsigned 8 to 64 bits, or int64_t). Other types are a
+// TypeError, values outside the range an OverflowError.
+template <class T>
+Converted<T> to_int(PyObject* o) {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return detail::to_i64(o);
+  } else {
+    static_assert(std::is_unsigned_v<T>);
+    constexpr std::string_view width = sizeof(T) == 1   ? "an unsigned 8-bit"
+                                       : sizeof(T) == 2 ? "an unsigned 16-bit"
+                                       : sizeof(T) == 4 ? "an unsigned 32-bit"
+                                                        : "an unsigned 64-bit";
+    auto v = detail::to_u64(o, std::numeric_limits<T>::max(), width);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return static_cast<T>(*v);
+  }
+}
+
+// --- raising -----------------------------------------------------------------------------------
+
+// Sets `type` with `message` as the pending exception.
+void raise(PyObject* type, std::string_view message);
+// Raises the conversion's exception unchanged, with the note "while processing '<param>'"
+// attached through add_note (when add_note itself fails the note is left out).
+void raise_noted(const ConversionError& e, std::string_view param);
+// Raises the conversion's exception with its message led by "argument '<param>': ".
+void raise_named(const ConversionError& e, std::string_view param);
+
+// --- argument binding --------------------------------------------------------------------------
+
+// A fixed parameter list: `display` names the callable in messages ("Vyx.poll"); the first
+// `required` parameters must be given.
+struct Signature {
+  const char* display;
+  std::span<const char* const> params;
+  std::size_t required = 0;
+};
+
+// Binds positional and keyword arguments to the parameters; out[i] is the argument given for
+// parameter i (borrowed) or nullptr. Refuses extra positional arguments, unknown keywords,
+// parameters given twice and missing required ones with TypeError.
+bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** out);
+bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// An optional argument counts as given when it is present and not None.
+inline bool given(PyObject* arg) noexcept { return arg != nullptr && arg != Py_None; }
+
+// --- values ------------------------------------------------------------------------------------
+
+Ref new_str(std::string_view utf8);
+Ref new_u64(std::uint64_t v);
+
+// The debug form of an optional text: None, or Some("...") with quotes, backslashes
+// and control characters escaped.
+std::string debug_optional_text(const std::optional<std::string>& text);
+
+// --- native objects ----------------------------------------------------------------------------
+
+// A Python object whose payload is one C++ value, built in place and destroyed with the object.
+template <class T>
+struct Boxed {
+  PyObject_HEAD
+  T value;
+};
+
+template <class T>
+T& unbox(PyObject* self) noexcept {
+  return reinterpret_cast<Boxed<T>*>(self)->value;
+}
+
+// A new instance of `type` (a heap type whose basic size is sizeof(Boxed<T>)) holding `value`.
+template <class T>
+Ref box(PyTypeObject* type, T value) {
+  if (type == nullptr) return {};
+  PyObject* o = type->tp_alloc(type, 0);
+  if (o == nullptr) return {};
+  new (&reinterpret_cast<Boxed<T>*>(o)->value) T(std::move(value));
+  return Ref::steal(o);
+}
+
+// tp_dealloc of a Boxed<T> heap type.
+template <class T>
+void dealloc_boxed(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  unbox<T>(self).~T();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// --- types and registration --------------------------------------------------------------------
+
+// The type built from `spec` on first use, kept in `slot` for the life of the process.
+PyTypeObject* cached_type(PyTypeObject*& slot, PyType_Spec& spec);
+
+// Adds `value` (borrowed) to the module under `name` and appends `name` to the module's
+// __all__, which is created empty on the first addition.
+bool add_to_module(PyObject* module, const char* name, PyObject* value);
+
+// Calls `fn` with the module `module_name` imported (json, atexit); nullptr on failure.
+Ref import_module(const char* module_name);
+
+}  // namespace vyx::python

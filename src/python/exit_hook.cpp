@@ -1,0 +1,47 @@
+// The interpreter-exit hook: releases every blob adapter of the process-wide registry while the
+// interpreter can still run the finalisers of adapters implemented in Python.
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "python/areas.h"
+#include "storage/blob/adapter.h"
+
+namespace vyx::python {
+
+namespace {
+
+PyObject* drain_blob_adapters(PyObject*, PyObject*) {
+  std::size_t total = 0;
+  std::size_t drained = 0;
+  std::size_t missing = 0;
+  try {
+    auto& registry = blob::global_registry();
+    const auto ids = registry.ids();
+    total = ids.size();
+    for (const auto& id : ids) {
+      // Dropped here, with the interpreter lock held: an adapter may hold Python objects.
+      if (registry.unregister(id)) {
+        ++drained;
+      } else {
+        ++missing;  // unregistered by someone else since the snapshot
+      }
+    }
+  } catch (...) {
+    // The hook never raises; what could not be drained is left to process exit.
+  }
+  if (std::getenv("VYX_PY_TRACE_ATEXIT") != nullptr) {
+    const auto line = fmt::format("vyx.py: atexit blob-adapter drain \xe2\x80\x94 total={} drained={} missing={}\n",
+                                  total, drained, missing);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyMethodDef drain_blob_adapters_def = {"_drain_blob_adapters", drain_blob_adapters, METH_NOARGS, nullptr};
+
+}  // namespace vyx::python

@@ -1,0 +1,77 @@
+// generate_vyx_keypair and VyxKeypair: a static key pair of the point-to-point transport's
+// handshake, handed to Python as two hexadecimal texts.
+#include <fmt/format.h>
+
+#include <string>
+
+#include "core/hex.h"
+#include "crypto/secret.h"
+#include "crypto/x25519.h"
+#include "python/areas.h"
+#include "python/binding.h"
+
+namespace vyx::python {
+
+namespace {
+
+struct KeypairData {
+  std::string public_key;  // 64 lowercase hexadecimal digits
+  std::string secret_key;
+
+  KeypairData(std::string pub, std::string secret) : public_key(std::move(pub)), secret_key(std::move(secret)) {}
+  KeypairData(KeypairData&& o) noexcept = default;
+  ~KeypairData() {
+    crypto::secure_wipe({reinterpret_cast<std::uint8_t*>(secret_key.data()), secret_key.size()});
+  }
+};
+
+PyGetSetDef g_keypair_getset[] = {
+    {"public_key", [](PyObject* self, void*) { return new_str(unbox<KeypairData>(self).public_key).release(); },
+     nullptr, "Hex-encoded 32-byte public key", nullptr},
+    {"secret_key", [](PyObject* self, void*) { return new_str(unbox<KeypairData>(self).secret_key).release(); },
+     nullptr, "Hex-encoded 32-byte secret key", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* keypair_repr(PyObject* self) {
+  const auto& k = unbox<KeypairData>(self);
+  return new_str(fmt::format("VyxKeypair(public_key='{}...', secret_key='[REDACTED]')", k.public_key.substr(0, 8)))
+      .release();
+}
+
+PyType_Slot g_keypair_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Vyx keypair for encrypted UDP transport.")},
+    {Py_tp_getset, g_keypair_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(keypair_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<KeypairData>)},
+    {0, nullptr},
+};
+PyType_Spec g_keypair_spec = {"builtins.VyxKeypair", sizeof(Boxed<KeypairData>), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_keypair_slots};
+PyTypeObject* g_keypair_type = nullptr;
+
+PyObject* generate_vyx_keypair(PyObject*, PyObject*) {
+  // The handshake's static key pair: an X25519 secret from the operating-system random source
+  // (a failing source ends the process) and its public key.
+  const auto pair = crypto::X25519Keypair::generate();
+  KeypairData data{core::to_hex(pair.public_key), core::to_hex(pair.secret.view())};
+  return box(vyx_keypair_type(), std::move(data)).release();
+}
+
+}  // namespace
+
+PyTypeObject* vyx_keypair_type() { return cached_type(g_keypair_type, g_keypair_spec); }
+
+PyMethodDef generate_vyx_keypair_def = {
+    "generate_vyx_keypair", generate_vyx_keypair, METH_NOARGS,
+    "generate_vyx_keypair()\n--\n\n"
+    "Generate a new Vyx keypair for encrypted UDP transport.\n"
+    "\n"
+    "Returns a VyxKeypair with hex-encoded public and secret keys.\n"
+    "Use this to generate keys for a responder, then share the public key\n"
+    "with the initiator.\n"
+    "\n"
+    "Returns:\n"
+    "    VyxKeypair with public_key and secret_key attributes"};
+
+}  // namespace vyx::python

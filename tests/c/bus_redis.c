@@ -1,0 +1,173 @@
+/* The bus functions on a back end that keeps events (a private redis-server): what vyx_poll and
+ * vyx_poll_ex deliver, the buffer-too-small document, cursors, filters and ordering. */
+#include "c_support.h"
+
+#include "vyx/vyx.h"
+
+static VyxBusHandle* open_bus(const RedisServer* s, const char* prefix, int shards) {
+  char config[512];
+  snprintf(config, sizeof config, "{\"num_shards\": %d, \"redis\": {\"url\": \"%s\", \"prefix\": \"%s\"}}", shards,
+           s->url, prefix);
+  return vyx_init(config);
+}
+
+static int ingest_text(VyxBusHandle* h, const char* text) {
+  return vyx_ingest_raw(h, (const uint8_t*)text, strlen(text));
+}
+
+/* Flushes, then polls with `request` until the response holds `count` events: a flush waits
+ * for the batches in flight only within its own short budget, so the last writes to the
+ * server may still be on their way when it returns. */
+static int flush_and_poll(VyxBusHandle* h, const char* request, char* buf, size_t capacity, int count) {
+  CHECK_EQ(vyx_flush(h), 0);
+  char wanted[32];
+  snprintf(wanted, sizeof wanted, "\"count\":%d,", count);
+  int n = 0;
+  for (int i = 0; i < 500; i++) {
+    n = vyx_poll(h, request, buf, capacity);
+    if (n > 0 && strstr(buf, wanted) != NULL) return n;
+    sleep_ms(10);
+  }
+  fprintf(stderr, "never polled %d events: %s\n", count, n > 0 ? buf : "(no response)");
+  g_failures++;
+  return n;
+}
+
+/* One shard, so the poll returns the events in ingest order. */
+static void poll_documents(const RedisServer* s) {
+  VyxBusHandle* h = open_bus(s, "docs", 1);
+  CHECK(h != NULL);
+  if (h == NULL) return;
+  const char* spaced = "{ \"b\": 1,  \"a\": [2, 3] }";
+  CHECK_EQ(vyx_ingest(h, (const uint8_t*)spaced, strlen(spaced)), 0); /* stored re-serialised */
+  CHECK_EQ(ingest_text(h, spaced), 0);                                 /* stored as given */
+  CHECK_EQ(ingest_text(h, "plain words"), 0);
+  CHECK_EQ(ingest_text(h, "{\"x\":1} trailing"), 0);
+  CHECK_EQ(ingest_text(h, "  7  "), 0);
+
+  char buf[4096];
+  int n = flush_and_poll(h, NULL, buf, sizeof buf, 5);
+  const char* events =
+      "{\"events\":[{\"a\":[2,3],\"b\":1},{ \"b\": 1,  \"a\": [2, 3] },\"plain words\","
+      "\"{\\\"x\\\":1} trailing\",7],\"next_id\":\"";
+  CHECK(strncmp(buf, events, strlen(events)) == 0);
+  CHECK(strstr(buf, "\",\"has_more\":false,\"count\":5,\"parse_errors\":2}") != NULL);
+
+  /* poll_ex delivers every event byte for byte, with its id. */
+  VyxPollResult pr = {0};
+  CHECK_EQ(vyx_poll_ex(h, 2, NULL, &pr), 0);
+  CHECK_EQ(pr.count, 2);
+  CHECK(pr.next_id != NULL);
+  CHECK_EQ(pr.has_more, 1);
+  if (pr.count == 2) {
+    CHECK_EQ(pr.events[1].raw_len, strlen(spaced));
+    CHECK(memcmp(pr.events[1].raw, spaced, strlen(spaced)) == 0);
+    CHECK(pr.events[0].id_len > 0);
+    CHECK(pr.events[0].insertion_ts < pr.events[1].insertion_ts);
+    CHECK_EQ(pr.events[0].shard_id, 0);
+  }
+  VyxPollResult rest = {0};
+  CHECK_EQ(vyx_poll_ex(h, 10, pr.next_id, &rest), 0);
+  CHECK_EQ(rest.count, 3);
+  if (rest.count == 3) {
+    CHECK_EQ(rest.events[2].raw_len, 5);
+    CHECK(memcmp(rest.events[2].raw, "  7  ", 5) == 0);
+  }
+  vyx_free_poll_result(&rest);
+  vyx_free_poll_result(&pr);
+  CHECK(pr.events == NULL && pr.next_id == NULL && pr.count == 0);
+  vyx_free_poll_result(&pr);
+
+  /* A filter keeps the matching events only. */
+  n = vyx_poll(h, "{\"filter\": {\"path\": \"a.1\", \"value\": 3}}", buf, sizeof buf);
+  CHECK(n > 0);
+  CHECK(strstr(buf, "\"count\":2,") != NULL);
+  CHECK_EQ(vyx_shutdown(h), 0);
+}
+
+/* Events from several shards, polled in insertion order across shards. */
+static void ordered_poll(const RedisServer* s) {
+  VyxBusHandle* h = open_bus(s, "ordered", 4);
+  CHECK(h != NULL);
+  if (h == NULL) return;
+  for (int i = 0; i < 40; i++) {
+    char text[32];
+    snprintf(text, sizeof text, "{\"i\":%d}", i);
+    CHECK_EQ(ingest_text(h, text), 0);
+  }
+  char buf[8192];
+  flush_and_poll(h, "{\"limit\": 100, \"ordering\": \"insertion_ts\"}", buf, sizeof buf, 40);
+
+  /* Too small for the response, large enough for the short document: nothing is delivered,
+   * and the short document repeats the request's cursor so that a retry loses nothing. */
+  char small[512];
+  memset(small, 'x', sizeof small);
+  CHECK_EQ(vyx_poll(h, NULL, small, 256), -7);
+  CHECK_STR(small,
+            "{\"buffer_too_small\":true,\"count\":0,\"events\":[],\"events_dropped\":40,\"has_more\":true,"
+            "\"next_id\":null,\"parse_errors\":0}");
+
+  VyxPollResult pr = {0};
+  CHECK_EQ(vyx_poll_ex(h, 10, NULL, &pr), 0);
+  CHECK_EQ(pr.count, 10);
+  CHECK(pr.next_id != NULL);
+  char request[512], expected[512];
+  snprintf(request, sizeof request, "{\"cursor\": \"%s\", \"limit\": 30}", pr.next_id ? pr.next_id : "");
+  snprintf(expected, sizeof expected,
+           "{\"buffer_too_small\":true,\"count\":0,\"events\":[],\"events_dropped\":30,\"has_more\":true,"
+           "\"next_id\":\"%s\",\"parse_errors\":0}",
+           pr.next_id ? pr.next_id : "");
+  const int full = vyx_poll(h, request, buf, sizeof buf);
+  CHECK(strstr(buf, "\"count\":30,") != NULL);
+  const size_t capacity = strlen(expected) + 1 > 256 ? strlen(expected) + 1 : 256;
+  CHECK(capacity >= 256 && (int)capacity <= full);
+  CHECK_EQ(vyx_poll(h, request, small, capacity), -7);
+  CHECK_STR(small, expected);
+  /* Retrying with a large enough buffer returns those same events. */
+  CHECK_EQ(vyx_poll(h, request, small, sizeof small), full);
+  CHECK(strcmp(small, buf) == 0);
+  vyx_free_poll_result(&pr);
+  VyxStats st;
+  CHECK_EQ(vyx_stats_ex(h, &st), 0);
+  CHECK_EQ(st.events_ingested, 40);
+  CHECK(st.batches_dispatched >= 1);
+  CHECK_EQ(vyx_shutdown(h), 0);
+}
+
+/* Bytes that are not UTF-8 (possible in a stream shared with other producers) are left out of
+ * the document and counted as a parse error; vyx_poll_ex delivers them as they are. */
+static void foreign_bytes(const RedisServer* s) {
+  VyxBusHandle* h = open_bus(s, "foreign", 1);
+  CHECK(h != NULL);
+  if (h == NULL) return;
+  const char* xadd[] = {"XADD", "foreign:shard:0", "*", "d", "{\"r\":\"/w==\",\"t\":1,\"s\":0,\"e\":\"base64\"}",
+                        "dedup_id", "x:0:0:0"};
+  CHECK_EQ(redis_command(s, 7, xadd), '$');
+  CHECK_EQ(ingest_text(h, "{\"ok\":1}"), 0);
+  char buf[1024];
+  flush_and_poll(h, NULL, buf, sizeof buf, 1);
+  CHECK(strncmp(buf, "{\"events\":[{\"ok\":1}],", strlen("{\"events\":[{\"ok\":1}],")) == 0);
+  CHECK(strstr(buf, ",\"count\":1,\"parse_errors\":1}") != NULL);
+  VyxPollResult pr = {0};
+  CHECK_EQ(vyx_poll_ex(h, 10, NULL, &pr), 0);
+  CHECK_EQ(pr.count, 2);
+  if (pr.count == 2) {
+    CHECK_EQ(pr.events[0].raw_len, 1);
+    CHECK_EQ(pr.events[0].raw[0], 0xff);
+  }
+  vyx_free_poll_result(&pr);
+  CHECK_EQ(vyx_shutdown(h), 0);
+}
+
+int main(void) {
+  RedisServer server;
+  if (!redis_start(&server)) {
+    printf("c_bus_redis: redis-server not available, skipped\n");
+    return 0;
+  }
+  poll_documents(&server);
+  ordered_poll(&server);
+  foreign_bytes(&server);
+  redis_stop(&server);
+  return finish("c_bus_redis");
+}

@@ -1,0 +1,90 @@
+"""Fixtures of the bus tests: a private redis-server, so that polls have events to return."""
+
+import itertools
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+
+class RedisServer:
+    def __init__(self, directory):
+        self.socket_path = os.path.join(directory, "redis.sock")
+        self.url = f"unix://{self.socket_path}"
+        self.process = subprocess.Popen(
+            ["redis-server", "--port", "0", "--unixsocket", self.socket_path, "--save", "",
+             "--appendonly", "no", "--dir", directory],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            if self.answers():
+                return
+            time.sleep(0.01)
+        self.stop()
+        raise RuntimeError("redis-server did not come up")
+
+    def answers(self):
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(self.socket_path)
+                s.sendall(b"PING\r\n")
+                return s.recv(16).startswith(b"+PONG")
+        except OSError:
+            return False
+
+    def command(self, *args):
+        """Sends one command and returns the first line of the reply."""
+        request = f"*{len(args)}\r\n".encode()
+        for a in args:
+            data = a if isinstance(a, bytes) else str(a).encode()
+            request += b"$%d\r\n%s\r\n" % (len(data), data)
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(self.socket_path)
+            s.sendall(request)
+            return s.recv(4096).split(b"\r\n", 1)[0]
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+@pytest.fixture(scope="session")
+def redis():
+    if shutil.which("redis-server") is None:
+        pytest.skip("redis-server is not installed")
+    directory = tempfile.mkdtemp(prefix="vyx-py-redis-")
+    server = RedisServer(directory)
+    yield server
+    server.stop()
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+_prefixes = itertools.count()
+
+
+@pytest.fixture
+def stream_prefix():
+    """A stream key prefix of its own for each test, so that tests never see each other's events."""
+    return f"t{os.getpid()}-{next(_prefixes)}"
+
+
+def _poll_stored(bus, expected, limit=1000, **kwargs):
+    """Flushes, then polls until `expected` events come back (or 5 s pass): a flush waits for
+    the batches in flight only within its own short budget, so the last writes may still be on
+    their way to the server when it returns."""
+    bus.flush()
+    deadline = time.monotonic() + 5
+    while True:
+        page = bus.poll(limit, **kwargs)
+        if len(page) >= expected or time.monotonic() > deadline:
+            return page
+        time.sleep(0.01)
+
+
+@pytest.fixture
+def poll_stored():
+    return _poll_stored

@@ -1,0 +1,250 @@
+"""Vyx methods: ingest, poll, flush, stats, shutdown and the context manager, on the default
+back end and on a private redis-server where polls return what was ingested."""
+
+import json
+import threading
+
+import pytest
+
+import vyx
+
+SHUT_DOWN = "EventBus has been shut down"
+
+
+@pytest.fixture
+def bus():
+    b = vyx.Vyx(num_shards=2, ring_buffer_capacity=1024)
+    yield b
+    b.shutdown()
+
+
+@pytest.fixture
+def stored(redis, stream_prefix):
+    """A bus whose events come back from polls."""
+    b = vyx.Vyx(num_shards=2, redis_url=redis.url, redis_prefix=stream_prefix)
+    yield b
+    b.shutdown()
+
+
+def test_a_fresh_bus_reports_zero_counters(bus):
+    s = bus.stats()
+    assert (s.events_ingested, s.events_dropped, s.batches_dispatched) == (0, 0, 0)
+    assert bus.num_shards() == 2
+
+
+def test_ingest_paths_count_what_they_accept(bus):
+    r = bus.ingest_raw('{"a": 1}')
+    assert isinstance(r, vyx.IngestResult) and r.shard_id < 2 and r.timestamp > 0
+    assert bus.ingest_raw("not json at all").shard_id < 2
+    assert bus.ingest({"b": [1, 2]}).shard_id < 2
+    assert bus.ingest_raw(json="{}").shard_id < 2
+    assert bus.ingest_raw_batch(["1", "2", "3"]) == 3
+    assert bus.ingest_raw_batch(("4",)) == 1
+    assert bus.ingest_raw_batch([]) == 0
+    bus.flush()
+    s = bus.stats()
+    assert s.events_ingested == 8
+    assert s.batches_dispatched >= 1
+
+
+@pytest.mark.parametrize("call,param", [
+    (lambda b: b.ingest_raw(5), "json"),
+    (lambda b: b.ingest([1]), "event"),
+    (lambda b: b.ingest_raw_batch("abc"), "events"),
+    (lambda b: b.ingest_raw_batch(["a", 1]), "events"),
+    (lambda b: b.ingest_raw_batch(5), "events"),
+    (lambda b: b.poll("10"), "limit"),
+    (lambda b: b.poll(1, cursor=5), "cursor"),
+    (lambda b: b.poll(1, filter=b"{}"), "filter"),
+    (lambda b: b.poll(1, ordering=0), "ordering"),
+])
+def test_wrong_types_are_refused_before_the_bus_is_touched(bus, call, param):
+    with pytest.raises(TypeError) as info:
+        call(bus)
+    assert info.value.__notes__ == [f"while processing '{param}'"]
+    assert bus.stats().events_ingested == 0
+
+
+def test_poll_limit_out_of_range(bus):
+    with pytest.raises(OverflowError) as info:
+        bus.poll(-1)
+    assert info.value.__notes__ == ["while processing 'limit'"]
+    with pytest.raises(TypeError, match="missing required argument 'limit'"):
+        bus.poll()
+
+
+def test_json_dumps_failure_propagates_and_ingests_nothing(bus):
+    with pytest.raises(TypeError, match="not JSON serializable"):
+        bus.ingest({"a": {1, 2}})
+    s = bus.stats()
+    assert (s.events_ingested, s.events_dropped) == (0, 0)
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    (dict(filter="{}"), "data did not match any variant of untagged enum Filter"),
+    (dict(filter='{"path": "a", "value": 1} x'), "trailing characters at line 1 column 27"),
+    (dict(filter=""), "EOF while parsing a value at line 1 column 0"),
+    (dict(ordering="Insertion_ts"), "Invalid ordering: Insertion_ts. Use 'none' or 'insertion_ts'"),
+    (dict(ordering=""), "Invalid ordering: . Use 'none' or 'insertion_ts'"),
+    # A bad filter together with a bad ordering reports the filter.
+    (dict(filter="{", ordering="x"), "EOF while parsing an object at line 1 column 1"),
+])
+def test_poll_refuses_bad_filters_and_orderings(bus, kwargs, message):
+    with pytest.raises(ValueError) as info:
+        bus.poll(10, **kwargs)
+    assert str(info.value) == message
+
+
+def test_poll_failures_are_runtime_errors(bus):
+    # An empty cursor is a cursor, not an absent one: the poll decides it is invalid.
+    with pytest.raises(RuntimeError, match="^invalid cursor: "):
+        bus.poll(10, cursor="")
+    with pytest.raises(RuntimeError, match="^invalid cursor: "):
+        bus.poll(10, cursor="zz")
+
+
+def test_poll_with_limit_zero_ignores_the_cursor(bus):
+    page = bus.poll(0, cursor="garbage")
+    assert (len(page), page.next_id, page.has_more) == (0, None, False)
+
+
+@pytest.mark.parametrize("mode", ["drop_newest", "fail_producer"])
+def test_a_full_ring_refuses_under_refusing_modes(mode):
+    bus = vyx.Vyx(num_shards=1, ring_buffer_capacity=1024, backpressure_mode=mode)
+    try:
+        # The drain may empty the ring between calls; fill it at once and try right after.
+        for _ in range(200):
+            accepted = bus.ingest_raw_batch(["x"] * 4096)
+            assert accepted <= 4096
+            try:
+                bus.ingest_raw("y")
+            except RuntimeError as e:
+                assert str(e) == "backpressure: ring buffer full"
+                break
+        else:
+            pytest.fail("the ring never stayed full")
+        assert bus.stats().events_dropped > 0
+    finally:
+        bus.shutdown()
+
+
+def test_drop_oldest_always_accepts():
+    bus = vyx.Vyx(num_shards=1, ring_buffer_capacity=1024, backpressure_mode="drop_oldest")
+    try:
+        for _ in range(20):
+            assert bus.ingest_raw_batch(["x"] * 4096) == 4096
+            bus.ingest_raw("y")
+    finally:
+        bus.shutdown()
+
+
+def test_after_shutdown_every_method_refuses():
+    bus = vyx.Vyx(num_shards=1)
+    assert bus.shutdown() is None
+    assert bus.shutdown() is None
+    assert repr(bus) == "Vyx(shutdown)"
+    for call in (lambda: bus.ingest_raw("{}"), lambda: bus.ingest({}), lambda: bus.ingest_raw_batch([]),
+                 lambda: bus.poll(1), lambda: bus.flush(), lambda: bus.stats(), lambda: bus.num_shards(),
+                 # The bus is looked at before the filter is read.
+                 lambda: bus.poll(1, filter="{")):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert str(info.value) == SHUT_DOWN
+    assert bus.__enter__() is bus
+
+
+def test_with_block_shuts_the_bus_down():
+    with vyx.Vyx(num_shards=1) as bus:
+        bus.ingest_raw("{}")
+        assert repr(bus) == "Vyx(active)"
+    assert repr(bus) == "Vyx(shutdown)"
+
+    with pytest.raises(KeyError):
+        with vyx.Vyx(num_shards=1) as other:
+            raise KeyError("inside")
+    assert repr(other) == "Vyx(shutdown)"
+
+
+def test_exit_checks_its_first_argument(bus):
+    with pytest.raises(TypeError) as info:
+        bus.__exit__(1)
+    assert info.value.__notes__ == ["while processing '_exc_type'"]
+    assert repr(bus) == "Vyx(active)"
+    assert bus.__exit__(ValueError, ValueError("x"), None) is False
+    assert repr(bus) == "Vyx(shutdown)"
+
+
+def test_threads_share_one_bus(bus):
+    def produce():
+        for i in range(500):
+            bus.ingest_raw(f'{{"i": {i}}}')
+
+    threads = [threading.Thread(target=produce) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    bus.flush()
+    assert bus.stats().events_ingested == 2000
+
+
+def test_method_signatures_and_docstrings():
+    assert vyx.Vyx.ingest_raw.__text_signature__ == "($self, json)"
+    assert vyx.Vyx.poll.__text_signature__ == "($self, limit, cursor=None, filter=None, ordering=None)"
+    assert vyx.Vyx.__exit__.__text_signature__ == "($self, _exc_type=None, _exc_val=None, _exc_tb=None)"
+    assert vyx.Vyx.flush.__doc__.startswith("Flush pending batches to the adapter.")
+    assert vyx.Vyx.ingest_raw_batch.__doc__.startswith("Ingest multiple raw JSON strings in a batch.")
+
+
+# ---- with a back end that keeps the events ---------------------------------------------------
+
+def test_poll_returns_what_was_ingested(stored, poll_stored):
+    texts = ['{"kind": "a", "n": 1}', "plain words", '{"kind":"b"}', "[1, 2]"]
+    for t in texts:
+        stored.ingest_raw(t)
+    stored.ingest({"kind": "a", "n": 2})
+
+    page = poll_stored(stored, 5)
+    assert len(page) == 5 and page.has_more is False
+    raws = sorted(e.raw for e in page.events)
+    # ingest_raw stores the text exactly; ingest stores json.dumps of the dict.
+    assert raws == sorted(texts + [json.dumps({"kind": "a", "n": 2})])
+    for e in page:
+        assert e.shard_id < 2 and e.insertion_ts > 0 and e.id
+
+    only_a = stored.poll(100, filter='{"path": "kind", "value": "a"}')
+    assert sorted(e.parse()["n"] for e in only_a) == [1, 2]
+
+    ordered = stored.poll(100, ordering="insertion_ts")
+    stamps = [(e.insertion_ts, e.shard_id) for e in ordered]
+    assert stamps == sorted(stamps)
+
+
+def test_the_cursor_pages_through_the_events(stored, poll_stored):
+    assert stored.ingest_raw_batch([f'{{"i": {i}}}' for i in range(25)]) == 25
+    assert len(poll_stored(stored, 25)) == 25
+    seen = []
+    cursor = None
+    while True:
+        page = stored.poll(10, cursor=cursor)
+        seen += [e.parse()["i"] for e in page]
+        if not page.has_more:
+            break
+        cursor = page.next_id
+        assert isinstance(cursor, str)
+    assert sorted(seen) == list(range(25))
+
+
+def test_a_payload_that_is_not_utf8_comes_back_empty(redis, stream_prefix):
+    bus = vyx.Vyx(num_shards=1, redis_url=redis.url, redis_prefix=stream_prefix)
+    try:
+        # Another producer wrote bytes that are not UTF-8 into the stream (Base64 of 0xff).
+        record = '{"r":"/w==","t":1,"s":0,"e":"base64"}'
+        assert redis.command("XADD", f"{stream_prefix}:shard:0", "*", "d", record, "dedup_id", "x:0:0:0") \
+            .startswith(b"$")
+        events = bus.poll(10).events
+        assert [e.raw for e in events] == [""]
+        with pytest.raises(json.JSONDecodeError):
+            events[0].parse()
+    finally:
+        bus.shutdown()

@@ -1,0 +1,453 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <set>
+#include <thread>
+
+#include "bus/adapter/dedup.h"
+#include "bus/adapter/redis.h"
+#include "bus/adapter/redis_connection.h"
+#include "bus_test_util.h"
+
+namespace vyx::bus {
+namespace {
+
+using testing::RuntimeTest;
+
+SharedBatch make_batch(std::vector<std::string> raws, std::uint16_t shard, std::uint64_t nonce, std::uint64_t seq,
+                       std::uint64_t first_ts = 100) {
+  Batch b;
+  b.shard_id = shard;
+  b.producer_nonce = nonce;
+  b.sequence_start = seq;
+  for (std::size_t i = 0; i < raws.size(); ++i) b.events.push_back(InternalEvent{SharedBytes(raws[i]), first_ts + i, shard});
+  return std::make_shared<const Batch>(std::move(b));
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class RedisTest : public RuntimeTest {
+ protected:
+  void SetUp() override {
+    std::string why;
+    test::RedisServerOptions o;
+    o.requirepass = "top-secret-pw";
+    o.acl_user = std::pair<std::string, std::string>{"alice", "alice-secret-pw"};
+    server_ = test::RedisServer::start(o, &why);
+    if (!server_) GTEST_SKIP() << "redis-server unavailable: " << why;
+  }
+
+  std::string tcp(std::string_view auth = ":top-secret-pw@", std::string_view path = "") const {
+    return "redis://" + std::string(auth) + "127.0.0.1:" + std::to_string(server_->port()) + std::string(path);
+  }
+  std::string sock(std::string_view scheme = "redis+unix", std::string_view query = "?pass=top-secret-pw") const {
+    return std::string(scheme) + "://" + server_->socket_path() + std::string(query);
+  }
+
+  std::unique_ptr<RedisAdapter> adapter(std::string url, std::string prefix = "vyx",
+                                        std::function<void(RedisAdapterConfig&)> edit = {}) {
+    auto cfg = RedisAdapterConfig::from_url(std::move(url)).with_prefix(prefix);
+    if (edit) edit(cfg);
+    auto a = RedisAdapter::create(std::move(cfg));
+    EXPECT_TRUE(a) << message(a.error());
+    return a ? std::move(*a) : nullptr;
+  }
+  std::unique_ptr<RedisAdapter> ready(std::string url, std::string prefix = "vyx",
+                                      std::function<void(RedisAdapterConfig&)> edit = {}) {
+    auto a = adapter(std::move(url), std::move(prefix), std::move(edit));
+    auto r = run(a->init());
+    EXPECT_TRUE(r) << message(r.error());
+    return a;
+  }
+
+  // A raw command on a connection of the test's own (db chosen by the URL).
+  RedisResponse cmd(std::vector<std::string> args, std::string url = "") {
+    if (url.empty()) url = sock();
+    auto c = run(RedisConnection::open(runtime_.handle(), *parse_redis_url(url)));
+    EXPECT_TRUE(c);
+    std::vector<std::string_view> views(args.begin(), args.end());
+    auto r = run((*c)->request([&] {
+      std::string packed;
+      append_redis_command(packed, views);
+      return packed;
+    }(), 1));
+    EXPECT_TRUE(r);
+    return std::move(r->front());
+  }
+
+  std::unique_ptr<test::RedisServer> server_;
+};
+
+TEST(RedisAdapterOffline, BeforeInit) {
+  auto runtime = testing::make_runtime(2);
+  auto a = RedisAdapter::create(RedisAdapterConfig::from_url("redis://no-such-host.invalid"));
+  ASSERT_TRUE(a);
+  auto& ad = **a;
+  EXPECT_EQ(ad.name(), "redis");
+  EXPECT_FALSE(rt::block_on(runtime, ad.is_healthy()));
+  EXPECT_TRUE(rt::block_on(runtime, ad.flush()));
+  auto page = rt::block_on(runtime, ad.poll_shard(0, std::nullopt, 10));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(message(page.error()), "adapter is shut down");
+  EXPECT_TRUE(rt::block_on(runtime, ad.on_batch(make_batch({}, 0, 1, 0))));
+  EXPECT_EQ(rt::block_on(runtime, ad.on_batch(make_batch({"{}"}, 0, 1, 0))).error().code, AdapterErrc::kShutdown);
+  EXPECT_TRUE(rt::block_on(runtime, ad.shutdown()));
+  EXPECT_EQ(ad.stream_key(7), ad.stream_key(7));
+  EXPECT_EQ(*ad.stream_key(7), "vyx:shard:7");
+
+  for (auto url : {"rediss://h", "https://h", ""}) {
+    auto bad = RedisAdapter::create(RedisAdapterConfig::from_url(url));
+    ASSERT_FALSE(bad) << url;
+    EXPECT_EQ(bad.error().code, AdapterErrc::kConnection);
+  }
+}
+
+TEST(RedisAdapterOffline, InitAgainstNothingIsAConnectionError) {
+  auto runtime = testing::make_runtime(2);
+  char t[] = "/tmp/vyx-nosock-XXXXXX";
+  const std::string dir = ::mkdtemp(t);
+  auto a = RedisAdapter::create(RedisAdapterConfig::from_url("unix://" + dir + "/none.sock"));
+  auto r = rt::block_on(runtime, (*a)->init());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, AdapterErrc::kConnection);
+  ::rmdir(dir.c_str());
+}
+
+TEST(RedisAdapterOffline, RecordFormAndReadBack) {
+  InternalEvent e{SharedBytes(std::string_view(R"({"a":1})")), 5, 2};
+  EXPECT_EQ(RedisAdapter::serialize_event(e), R"({"r":{"a":1},"t":5,"s":2})");
+  // Raw text that is not exactly one JSON value is carried as a string and reads back whole.
+  const std::string raws[] = {"not json", R"(1,"x":2)", " {\"a\":1} ", "", "\"str\"", "[1,2]",
+                              std::string("\xff\xfe\x00z", 4), std::string(126, '[') + std::string(126, ']'),
+                              std::string(127, '[') + std::string(127, ']')};
+  for (const auto& raw : raws) {
+    const auto record = RedisAdapter::serialize_event(InternalEvent{SharedBytes(raw), 9, 1});
+    auto back = RedisAdapter::deserialize_event(record);
+    ASSERT_TRUE(back) << record;
+    EXPECT_EQ(text(back->raw), raw) << record;
+    EXPECT_EQ(back->insertion_ts, 9u);
+    EXPECT_EQ(back->shard_id, 1);
+  }
+  EXPECT_EQ(RedisAdapter::serialize_event(InternalEvent{SharedBytes(std::string_view(R"(1,"x":2)")), 1, 0}),
+            R"({"r":"1,\"x\":2","t":1,"s":0,"e":"text"})");
+
+  struct Case {
+    std::string_view record;
+    bool readable;
+  };
+  const Case cases[] = {
+      {R"({"r":{"x":[1, 2]}})", true},  {R"( {"s":3,"r":true,"z":0} )", true},
+      {R"({"t":1})", false},            {R"({"r":1,"r":2})", false},
+      {R"({"r":1,"t":-1})", false},     {R"({"r":1,"t":1.0})", false},
+      {R"({"r":1,"s":65536})", false},  {R"({"r":1} x)", false},
+      {R"([1])", false},                {R"({"r":1,"e":"rot13"})", false},
+      {R"({"r":1,"e":"text"})", false}, {"not json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedisAdapter::deserialize_event(c.record).has_value(), c.readable) << c.record;
+  auto spaced = RedisAdapter::deserialize_event(R"({"r":{"x":[1, 2]}})");
+  EXPECT_EQ(text(spaced->raw), R"({"x":[1, 2]})");
+  EXPECT_EQ(spaced->insertion_ts, 0u);
+  EXPECT_EQ(spaced->shard_id, 0);
+}
+
+TEST(RedisAdapterOffline, WriteFailureClassification) {
+  for (auto code : {"LOADING", "MOVED", "ASK", "TRYAGAIN", "CLUSTERDOWN", "MASTERDOWN", "READONLY"}) {
+    EXPECT_TRUE(is_transient_error_code(code)) << code;
+  }
+  EXPECT_FALSE(is_transient_error_code("BUSYKEY"));
+  EXPECT_TRUE(is_transient_single_error_prefix("BUSYKEY"));
+  EXPECT_TRUE(is_transient_single_error_prefix("NOREPLICAS"));
+  EXPECT_TRUE(is_transient_write_error({RedisErrc::kServer, "LOADING Redis is loading"}));
+  EXPECT_TRUE(is_transient_write_error({RedisErrc::kServer, "BUSY script running"}));
+  EXPECT_TRUE(is_transient_write_error({RedisErrc::kIo, "reset"}));
+  EXPECT_TRUE(is_transient_write_error({RedisErrc::kNoConnection, "reconnecting"}));
+  EXPECT_FALSE(is_transient_write_error({RedisErrc::kServer, "WRONGTYPE Operation"}));
+  EXPECT_FALSE(is_transient_write_error({RedisErrc::kServer, "OOM command not allowed"}));
+  EXPECT_FALSE(is_transient_write_error({RedisErrc::kServer, "EXECABORT Transaction discarded"}));
+  EXPECT_FALSE(is_transient_write_error({RedisErrc::kProtocol, "junk"}));
+  EXPECT_EQ(lossy_utf8("a\xffz\xe2\x82"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
+}
+
+TEST_F(RedisTest, EveryUrlFormConnectsAndRoundTrips) {
+  const std::vector<std::string> urls = {
+      tcp(),
+      tcp("alice:alice-secret-pw@", "/2"),
+      "valkey" + tcp().substr(5),
+      sock(),
+      sock("valkey+unix", "?user=alice&pass=alice-secret-pw&db=1"),
+      "unix://localhost" + server_->socket_path() + "?pass=top-secret-pw&db=3",
+  };
+  int n = 0;
+  for (const auto& url : urls) {
+    const std::string prefix = "form" + std::to_string(n++);
+    auto a = ready(url, prefix);
+    ASSERT_TRUE(run(a->is_healthy())) << url;
+    ASSERT_TRUE(run(a->on_batch(make_batch({R"({"a":1})", "plain", R"([true])"}, 4, 255, 7)))) << url;
+    auto page = run(a->poll_shard(4, std::nullopt, 10));
+    ASSERT_TRUE(page) << url;
+    ASSERT_EQ(page->events.size(), 3u) << url;
+    EXPECT_EQ(text(page->events[0].raw), R"({"a":1})");
+    EXPECT_EQ(text(page->events[1].raw), "plain");
+    EXPECT_EQ(page->events[2].insertion_ts, 102u);
+    EXPECT_EQ(page->events[2].shard_id, 4);
+    EXPECT_EQ(page->events[0].dedup_id, "ff:4:7:0");
+    EXPECT_EQ(page->events[2].dedup_id, "ff:4:7:2");
+    EXPECT_EQ(page->next_id, page->events[2].id);
+    EXPECT_FALSE(page->has_more);
+  }
+  // Database selection is applied: db 2 holds form1's stream, db 0 does not.
+  EXPECT_EQ(cmd({"XLEN", "form1:shard:4"}, sock())->integer, 0);
+  EXPECT_EQ(cmd({"XLEN", "form1:shard:4"}, sock("redis+unix", "?pass=top-secret-pw&db=2"))->integer, 3);
+  EXPECT_EQ(cmd({"XLEN", "form0:shard:4"}, sock())->integer, 3);
+}
+
+TEST_F(RedisTest, BadCredentialsFailInitWithoutShowingThePassword) {
+  for (const auto& url : {tcp(":wrong-pw-123@"), tcp("alice:wrong-pw-123@"), sock("unix", "?pass=wrong-pw-123"),
+                          tcp("")}) {
+    auto a = adapter(url);
+    auto r = run(a->init());
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().code, AdapterErrc::kConnection);
+    EXPECT_EQ(message(r.error()).find("wrong-pw-123"), std::string::npos) << message(r.error());
+    EXPECT_FALSE(run(a->is_healthy()));
+  }
+}
+
+TEST_F(RedisTest, OneTransactionPerBatchWithStreamCap) {
+  auto capped = ready(sock(), "capped", [](auto& c) { c.max_stream_len = 100; });
+  auto plain = ready(sock(), "plain");
+  for (int b = 0; b < 10; ++b) {
+    std::vector<std::string> raws(500, "{}");
+    ASSERT_TRUE(run(capped->on_batch(make_batch(raws, 0, 1, b * 500u))));
+    ASSERT_TRUE(run(plain->on_batch(make_batch(raws, 0, 1, b * 500u))));
+  }
+  EXPECT_EQ(cmd({"XLEN", "plain:shard:0"})->integer, 5000);
+  const auto capped_len = cmd({"XLEN", "capped:shard:0"})->integer;
+  EXPECT_GE(capped_len, 100);
+  EXPECT_LT(capped_len, 1000);
+  // init twice connects once; the same connection serves both.
+  const auto conn = plain->connection();
+  EXPECT_TRUE(run(plain->init()));
+  EXPECT_EQ(plain->connection(), conn);
+  EXPECT_EQ(conn->sessions_opened(), 1u);
+}
+
+TEST_F(RedisTest, ShardReadsPageAndSkipUnreadableEntries) {
+  auto a = ready(sock());
+  // An empty stream, and limit semantics.
+  auto empty = run(a->poll_shard(9, std::nullopt, 10));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->events.empty());
+  EXPECT_FALSE(empty->next_id);
+  EXPECT_FALSE(empty->has_more);
+
+  std::vector<std::string> raws;
+  for (int i = 0; i < 10; ++i) raws.push_back(std::to_string(i));
+  ASSERT_TRUE(run(a->on_batch(make_batch(raws, 1, 1, 0))));
+  auto ten = run(a->poll_shard(1, std::nullopt, 10));
+  EXPECT_EQ(ten->events.size(), 10u);
+  EXPECT_FALSE(ten->has_more);
+  ASSERT_TRUE(run(a->on_batch(make_batch({"10"}, 1, 1, 10))));
+  auto more = run(a->poll_shard(1, std::nullopt, 10));
+  EXPECT_EQ(more->events.size(), 10u);
+  EXPECT_TRUE(more->has_more);
+  EXPECT_EQ(more->next_id, more->events[9].id);
+  auto rest = run(a->poll_shard(1, more->next_id, 10));
+  ASSERT_EQ(rest->events.size(), 1u);
+  EXPECT_EQ(text(rest->events[0].raw), "10");
+  auto zero = run(a->poll_shard(1, std::nullopt, 0));
+  EXPECT_TRUE(zero->events.empty());
+  EXPECT_FALSE(zero->next_id);
+  EXPECT_TRUE(zero->has_more);
+
+  // Entries written by someone else: unreadable ones are skipped but still move the reader on.
+  const std::string key = "vyx:shard:2";
+  cmd({"XADD", key, "*", "d", R"({"r":"ok","t":3})", "dedup_id", "x:1"});
+  cmd({"XADD", key, "*", "d", "not json"});
+  cmd({"XADD", key, "*", "other", "1"});
+  cmd({"XADD", key, "*", "d", R"({"t":1})"});
+  auto page = run(a->poll_shard(2, std::nullopt, 10));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->events.size(), 1u);
+  EXPECT_EQ(text(page->events[0].raw), R"("ok")");
+  EXPECT_EQ(page->events[0].insertion_ts, 3u);
+  EXPECT_EQ(page->events[0].shard_id, 0);
+  EXPECT_EQ(page->events[0].dedup_id, "x:1");
+  auto last = cmd({"XREVRANGE", key, "+", "-", "COUNT", "1"});
+  EXPECT_EQ(page->next_id, last->elements[0].elements[0].str);
+  auto after = run(a->poll_shard(2, page->next_id, 10));
+  EXPECT_TRUE(after->events.empty());
+}
+
+TEST_F(RedisTest, ServerErrorsAndTimeouts) {
+  auto a = ready(sock(), "err", [](auto& c) { c.command_timeout = std::chrono::milliseconds(300); });
+  cmd({"SET", "err:shard:0", "not a stream"});
+  auto wrong = run(a->on_batch(make_batch({"{}"}, 0, 1, 0)));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code, AdapterErrc::kFatal);
+  EXPECT_EQ(wrong.error().detail.rfind("WRONGTYPE", 0), 0u);
+  auto read_wrong = run(a->poll_shard(0, std::nullopt, 5));
+  EXPECT_EQ(read_wrong.error().code, AdapterErrc::kTransient);
+
+  server_->pause();
+  auto slow_write = run(a->on_batch(make_batch({"{}"}, 1, 1, 0)));
+  auto slow_read = run(a->poll_shard(1, std::nullopt, 5));
+  const bool healthy = run(a->is_healthy());
+  server_->resume();
+  ASSERT_FALSE(slow_write);
+  EXPECT_EQ(message(slow_write.error()), "transient error: Redis command timeout");
+  ASSERT_FALSE(slow_read);
+  EXPECT_EQ(message(slow_read.error()), "transient error: Redis XRANGE timeout");
+  EXPECT_FALSE(healthy);
+  EXPECT_TRUE(testing::eventually([&] { return run(a->is_healthy()); }));
+  // The abandoned commands were still answered and discarded; the connection is in step.
+  auto page = run(a->poll_shard(1, std::nullopt, 5));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->events.size(), 1u);
+}
+
+TEST_F(RedisTest, ShutdownMarksTheAdapterButKeepsTheConnection) {
+  auto a = ready(sock());
+  EXPECT_TRUE(run(a->shutdown()));
+  EXPECT_FALSE(run(a->is_healthy()));
+  EXPECT_EQ(run(a->poll_shard(0, std::nullopt, 1)).error().code, AdapterErrc::kShutdown);
+  EXPECT_EQ(run(a->on_batch(make_batch({"{}"}, 0, 1, 0))).error().code, AdapterErrc::kShutdown);
+  EXPECT_TRUE(run(a->on_batch(make_batch({}, 0, 1, 0))));
+  EXPECT_TRUE(a->connection()->connected());
+  EXPECT_TRUE(run(a->flush()));
+}
+
+TEST_F(RedisTest, StreamKeyCacheStoresOneEntryPerShard) {
+  auto a = adapter(sock(), "");
+  std::vector<std::shared_ptr<const std::string>> seen(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { seen[i] = a->stream_key(3); });
+  for (auto& t : threads) t.join();
+  for (const auto& k : seen) EXPECT_EQ(k.get(), seen[0].get());
+  EXPECT_EQ(*seen[0], ":shard:3");
+}
+
+// --- The bus over Redis ---------------------------------------------------------------------
+
+class RedisBusTest : public RedisTest {
+ protected:
+  std::unique_ptr<EventBus> bus(std::string prefix, std::function<void(EventBusConfigBuilder&)> edit = {}) {
+    auto cfg = RedisAdapterConfig::from_url(sock()).with_prefix(prefix);
+    auto b = testing::small_bus(4);
+    b.adapter(AdapterConfig::redis(std::move(cfg)));
+    if (edit) edit(b);
+    auto config = b.build();
+    auto made = run(EventBus::create(std::move(*config)));
+    EXPECT_TRUE(made) << message(made.error());
+    return made ? std::move(*made) : nullptr;
+  }
+
+  // Every event through the cursor, page by page.
+  std::vector<StoredEvent> read_all(EventBus& b, std::uint64_t page, std::optional<std::string> filter = {},
+                                    Ordering ordering = Ordering::kNone) {
+    std::vector<StoredEvent> all;
+    std::optional<std::string> cursor;
+    for (int guard = 0; guard < 10000; ++guard) {
+      ConsumeRequest req{.limit = page, .cursor = cursor, .ordering = ordering};
+      if (filter) req.filter = *Filter::parse(*filter);
+      auto r = run(b.poll(std::move(req)));
+      EXPECT_TRUE(r);
+      if (!r) break;
+      EXPECT_TRUE(r->failed_shards.empty());
+      for (auto& e : r->events) all.push_back(std::move(e));
+      cursor = r->next_id;
+      if (!r->has_more) break;
+    }
+    return all;
+  }
+};
+
+TEST_F(RedisBusTest, IngestedEventsReadBackThroughPolls) {
+  auto b = bus("e2e");
+  ASSERT_TRUE(b);
+  std::multiset<std::string> sent;
+  for (int i = 0; i < 3000; ++i) {
+    std::string raw = i % 3 == 0 ? "raw text " + std::to_string(i) : R"({"i":)" + std::to_string(i) + R"(,"even":)" +
+                                                                       (i % 2 == 0 ? "true" : "false") + "}";
+    sent.insert(raw);
+    ASSERT_TRUE(b->ingest_raw(RawEvent::from_text(raw)));
+  }
+  ASSERT_TRUE(run(b->flush()));
+  auto all = read_all(*b, 250);
+  std::multiset<std::string> got;
+  for (const auto& e : all) got.insert(text(e.raw));
+  EXPECT_EQ(got, sent);
+
+  auto even = read_all(*b, 100, R"({"path":"even","value":true})");
+  EXPECT_EQ(even.size(), 1000u);
+  for (const auto& e : even) EXPECT_NE(text(e.raw).find(R"("even":true)"), std::string::npos);
+
+  auto ordered = read_all(*b, 3000, std::nullopt, Ordering::kInsertionTs);
+  ASSERT_EQ(ordered.size(), 3000u);
+  for (std::size_t i = 1; i < ordered.size(); ++i) {
+    if (ordered[i - 1].shard_id == ordered[i].shard_id) continue;
+    EXPECT_LE(ordered[i - 1].insertion_ts, ordered[i].insertion_ts);
+  }
+  EXPECT_TRUE(run(EventBus::shutdown(std::move(b))));
+}
+
+TEST_F(RedisBusTest, TwoBusesOnOnePrefixNeverShareDedupIds) {
+  auto one = bus("shared");
+  auto two = bus("shared");
+  ASSERT_TRUE(one && two);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(one->ingest_raw(RawEvent::from_text("1-" + std::to_string(i))));
+    ASSERT_TRUE(two->ingest_raw(RawEvent::from_text("2-" + std::to_string(i))));
+  }
+  ASSERT_TRUE(run(one->flush()));
+  ASSERT_TRUE(run(two->flush()));
+  auto dedup = RedisStreamDedup::with_capacity(1000);
+  std::size_t kept = 0;
+  for (const auto& e : read_all(*one, 1000)) {
+    ASSERT_TRUE(e.dedup_id);
+    if (!dedup.is_duplicate(*e.dedup_id)) ++kept;
+  }
+  EXPECT_EQ(kept, 400u);
+}
+
+TEST_F(RedisBusTest, ReconnectsAfterARestartWithoutLosingAcknowledgedEvents) {
+  auto b = bus("restart", [](EventBusConfigBuilder& c) { c.max_dispatch_retries(12); });
+  ASSERT_TRUE(b);
+  constexpr int kEvents = 20000;
+  std::thread producer([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      ASSERT_TRUE(b->ingest_raw(RawEvent::from_text(std::to_string(i))));
+      if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_TRUE(server_->restart(true));  // saves on the way down, loads on the way up
+  producer.join();
+  ASSERT_TRUE(testing::eventually([&] {
+    return b->counters().events_dispatched.load() + b->counters().events_failed.load() >= kEvents;
+  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(run(b->flush()));
+  EXPECT_EQ(b->counters().events_failed.load(), 0u);
+  EXPECT_EQ(b->counters().events_dropped(), 0u);
+
+  // A batch whose reply was lost in the restart may have been written twice: the reader drops
+  // the repeats by their de-duplication ids, and every event is there exactly once.
+  auto dedup = RedisStreamDedup::with_capacity(2 * kEvents);
+  std::set<std::string> events;
+  std::size_t repeats = 0;
+  for (const auto& e : read_all(*b, 5000)) {
+    if (dedup.is_duplicate(*e.dedup_id)) {
+      ++repeats;
+      continue;
+    }
+    EXPECT_TRUE(events.insert(text(e.raw)).second);
+  }
+  EXPECT_EQ(events.size(), static_cast<std::size_t>(kEvents));
+  RecordProperty("repeats", static_cast<int>(repeats));
+  auto conn = static_cast<RedisAdapter*>(b->adapter().get())->connection();
+  EXPECT_GE(conn->sessions_opened(), 2u);
+}
+
+}  // namespace
+}  // namespace vyx::bus

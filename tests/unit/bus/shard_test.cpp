@@ -1,0 +1,197 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "bus/event_bus.h"
+#include "bus/hash.h"
+#include "bus/shard/manager.h"
+#include "bus/shard/ring_buffer.h"
+
+namespace vyx::bus {
+namespace {
+
+RawEvent ev(std::string_view text) { return RawEvent::from_text(text); }
+
+std::vector<std::string> drain(ShardManager& m, std::uint16_t shard) {
+  auto* s = m.shard_at(*m.position_of(shard));
+  std::lock_guard lock(s->mutex);
+  std::vector<InternalEvent> out;
+  s->shard.pop_batch_into(out, 1 << 20);
+  std::vector<std::string> texts;
+  for (auto& e : out) texts.emplace_back(e.raw.text());
+  return texts;
+}
+
+TEST(RingBuffer, WrapsAroundKeepingOrderAndOneSlotFree) {
+  RingBuffer ring(4);
+  std::vector<InternalEvent> out;
+  std::uint64_t next = 0;
+  // Many laps of a 4-slot ring, popping in varying amounts.
+  for (int lap = 0; lap < 50; ++lap) {
+    while (!ring.full()) ring.push(InternalEvent{SharedBytes(std::to_string(next)), next++, 0});
+    EXPECT_EQ(ring.len(), 3u);
+    out.clear();
+    ring.pop_into(out, static_cast<std::size_t>(lap % 3 + 1));
+    for (auto& e : out) EXPECT_EQ(e.raw.text(), std::to_string(e.insertion_ts));
+  }
+  out.clear();
+  const auto held = ring.len();
+  EXPECT_EQ(ring.pop_into(out, 100), held);
+  EXPECT_TRUE(ring.empty());
+  EXPECT_EQ(ring.pop_into(out, 10), 0u);
+  // Counters are never wrapped into the slot space.
+  EXPECT_GT(ring.tail(), 10 * ring.capacity());
+}
+
+TEST(RingBuffer, EventsAreMovedNotCopied) {
+  RingBuffer ring(8);
+  SharedBytes bytes(std::string_view("payload"));
+  ring.push(InternalEvent{bytes, 1, 0});
+  EXPECT_EQ(bytes.use_count(), 2);
+  std::vector<InternalEvent> out;
+  ring.pop_into(out, 1);
+  EXPECT_EQ(bytes.use_count(), 2);  // owned by the list now, not also by the slot
+  out.clear();
+  EXPECT_EQ(bytes.use_count(), 1);
+}
+
+TEST(ShardManagerTest, BackpressureModesOnAFullRing) {
+  struct Case {
+    BackpressureMode mode;
+    bool accepted;
+    std::optional<IngestionErrc> error;
+    bool first_gone;
+  };
+  const std::vector<Case> cases = {
+      {BackpressureMode::drop_newest(), false, IngestionErrc::kBufferFull, false},
+      {BackpressureMode::fail_producer(), false, IngestionErrc::kBufferFull, false},
+      {BackpressureMode::sample(5), false, IngestionErrc::kSampled, false},
+      {BackpressureMode::drop_oldest(), true, std::nullopt, true},
+  };
+  for (const auto& tc : cases) {
+    ShardManager m(1, 1024, tc.mode);
+    for (int i = 0; i < 1023; ++i) ASSERT_TRUE(m.push(ev(std::to_string(i))));
+    bool evicted = false;
+    auto r = m.push(ev("last"), &evicted);
+    EXPECT_EQ(r.has_value(), tc.accepted) << static_cast<int>(tc.mode.kind);
+    if (tc.error) {
+      EXPECT_EQ(r.error().code, *tc.error);
+    }
+    EXPECT_EQ(evicted, tc.first_gone);
+    const auto& counters = *m.table().counters[0];
+    EXPECT_EQ(counters.events_dropped.load(), 1u);
+    EXPECT_EQ(counters.events_ingested.load(), tc.accepted ? 1024u : 1023u);
+    auto held = drain(m, 0);
+    ASSERT_EQ(held.size(), 1023u);
+    EXPECT_EQ(held.front(), tc.first_gone ? "1" : "0");
+    EXPECT_EQ(held.back(), tc.accepted ? "last" : "1022");
+  }
+}
+
+TEST(ShardManagerTest, DropOldestStoresALaterTimestampThanTheFailedTry) {
+  ShardManager m(1, 1024, BackpressureMode::drop_oldest());
+  std::uint64_t last = 0;
+  for (int i = 0; i < 1023; ++i) last = m.push(ev("x"))->insertion_ts;
+  const auto stored = m.push(ev("y"))->insertion_ts;
+  EXPECT_GE(stored, last + 2);  // the full try consumed one timestamp
+}
+
+TEST(ShardManagerTest, TimestampsStrictlyIncreaseUnderConcurrentProducers) {
+  ShardManager m(2, 1 << 16, BackpressureMode::drop_newest());
+  constexpr int kThreads = 8, kEach = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(m.push(ev(std::to_string(t * kEach + i))));
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::size_t total = 0;
+  for (std::uint16_t shard = 0; shard < 2; ++shard) {
+    auto* s = m.shard_at(shard);
+    std::lock_guard lock(s->mutex);
+    std::vector<InternalEvent> out;
+    s->shard.pop_batch_into(out, 1 << 20);
+    total += out.size();
+    for (std::size_t i = 1; i < out.size(); ++i) ASSERT_LT(out[i - 1].insertion_ts, out[i].insertion_ts);
+    for (const auto& e : out) EXPECT_EQ(e.shard_id, shard);
+  }
+  EXPECT_EQ(total, std::size_t{kThreads} * kEach);
+}
+
+TEST(ShardManagerTest, ShardPickIsTheHighWordOfCountTimesHash) {
+  ShardManager m(4, 1024, BackpressureMode::drop_oldest());
+  EXPECT_EQ(m.select_shard_by_hash(0), 0);
+  EXPECT_EQ(m.select_shard_by_hash(~0ull), 3);
+  EXPECT_EQ(m.select_shard_by_hash(1ull << 62), 1);
+  EXPECT_EQ(m.select_shard_by_hash((1ull << 63) + 1), 2);
+  // The hash is XXH3-64 with seed 0 of exactly the bytes (the empty input has a known value).
+  EXPECT_EQ(RawEvent::from_text("").hash, 0x2d06800538d394c2ull);
+  auto e = RawEvent::from_text("{\"a\":1}");
+  EXPECT_EQ(e.hash, xxh3_64(as_bytes("{\"a\":1}")));
+  EXPECT_EQ(m.push(RawEvent(e))->shard_id, m.select_shard_by_hash(e.hash));
+}
+
+TEST(ShardManagerTest, DefaultScalingPolicyRoutesAsWithoutIt) {
+  ShardManager plain(7, 1024, BackpressureMode::drop_oldest());
+  auto mapped = ShardManager::with_mapper(7, 1024, BackpressureMode::drop_oldest(), ScalingPolicy::defaults(7));
+  ASSERT_TRUE(mapped);
+  for (std::uint64_t h = 1; h < 2000; ++h) {
+    const auto hash = h * 0x9e3779b97f4a7c15ull;
+    ASSERT_EQ(plain.select_shard_by_hash(hash), (*mapped)->select_shard_by_hash(hash));
+  }
+  EXPECT_EQ((*mapped)->shard_ids(), (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 5, 6}));
+  // max_shards is raised to cover the shard count before validation.
+  auto policy = ScalingPolicy::defaults(1);
+  policy.min_shards = 2;
+  auto raised = ShardManager::with_mapper(5, 1024, BackpressureMode::drop_oldest(), policy);
+  ASSERT_TRUE(raised);
+  EXPECT_EQ((*raised)->mapper()->policy().max_shards, 5);
+  policy.cooldown = std::chrono::seconds(0);
+  auto refused = ShardManager::with_mapper(5, 1024, BackpressureMode::drop_oldest(), policy);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(message(refused.error()), "invalid scaling policy: invalid configuration: cooldown must be > 0");
+}
+
+TEST(ShardManagerTest, SelectionTableKeepsShardsNearTheLowestScore) {
+  std::vector<MappedShard> shards = {{0, true, 0.5}, {1, true, 0.55}, {2, false, 0.0}, {3, true, std::nan("")},
+                                     {4, true, 0.61}};
+  EXPECT_EQ(build_selection_table(shards).shard_ids, (std::vector<std::uint16_t>{0, 1}));
+  EXPECT_TRUE(build_selection_table({}).shard_ids.empty());
+}
+
+TEST(ShardManagerTest, AllEmptyAndDispatchRecord) {
+  ShardManager m(3, 1024, BackpressureMode::drop_oldest());
+  EXPECT_TRUE(m.all_shards_empty());
+  auto r = m.push(ev("a"));
+  EXPECT_FALSE(m.all_shards_empty());
+  m.record_batch_dispatch(r->shard_id);
+  m.record_batch_dispatch(60000);  // no such shard: nothing
+  EXPECT_EQ(m.table().counters[r->shard_id]->batches_dispatched.load(), 1u);
+  drain(m, r->shard_id);
+  EXPECT_TRUE(m.all_shards_empty());
+}
+
+TEST(ShardManagerTest, JsonIngestWritesSortedCompactText) {
+  boost::json::value v = boost::json::parse(R"({"b": [1, {"z": 1.5, "y": null}], "a": "x\n"})");
+  auto text = write_sorted_json(v);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"a":"x\n","b":[1,{"y":null,"z":1.5}]})");
+  boost::json::value bad = {{"n", std::nan("")}};
+  EXPECT_FALSE(write_sorted_json(bad));
+}
+
+TEST(ShardManagerTest, ProcessNonceIsStableAndNeverZero) {
+  const auto a = batch_process_nonce();
+  std::uint64_t b = 0;
+  std::thread([&] { b = batch_process_nonce(); }).join();
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace vyx::bus
