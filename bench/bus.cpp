@@ -4,17 +4,12 @@
 // bus is held to are printed after the benchmark table.
 #include <benchmark/benchmark.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
-#include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,8 +20,7 @@
 #include "bus/event_bus.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
-
-extern char** environ;
+#include "support/redis_server.h"
 
 namespace {
 
@@ -164,65 +158,29 @@ BENCHMARK(BM_MutexDequeBaseline)->Threads(8)->UseRealTime()->Repetitions(5)->Rep
 
 // --- end to end through Redis -----------------------------------------------------------------
 
-struct PrivateRedis {
-  std::string dir, socket;
-  pid_t pid = -1;
-
-  PrivateRedis() {
-    char t[] = "/tmp/vyx-bench-redis-XXXXXX";
-    dir = ::mkdtemp(t);
-    socket = dir + "/redis.sock";
-    std::vector<std::string> args = {"redis-server", "--port", "0", "--unixsocket", socket, "--dir", dir,
-                                     "--save", "", "--appendonly", "no", "--logfile", dir + "/redis.log"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) pid = -1;
-    for (int i = 0; i < 500 && pid > 0 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
-  }
-  ~PrivateRedis() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir);
-  }
-  bool ok() const { return pid > 0 && std::filesystem::exists(socket); }
-  void flushall() const { run_cli({"FLUSHALL"}); }
-  std::string run_cli(const std::vector<std::string>& args) const {
-    std::string cmd = "redis-cli -s " + socket;
-    for (const auto& a : args) cmd += " '" + a + "'";
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[512];
-      while (std::fgets(buf, sizeof buf, p)) out += buf;
-      ::pclose(p);
-    }
-    return out;
-  }
-};
-
-PrivateRedis& redis() {
-  static PrivateRedis r;
-  return r;
+// One private server for both measurements, started on first use and stopped at exit; null
+// when redis-server is not there.
+vyx::test::RedisServer* redis() {
+  static const std::unique_ptr<vyx::test::RedisServer> server =
+      vyx::test::RedisServer::start({.unix_socket = true, .tcp = false});
+  return server.get();
 }
 
 std::map<std::string, double> g_extra;  // figures measured outside the benchmark table
 
 void BM_BusEndToEndRedis(benchmark::State& state) {
-  auto& server = redis();
-  if (!server.ok()) {
+  auto* server = redis();
+  if (server == nullptr) {
     state.SkipWithError("redis-server unavailable");
     return;
   }
   constexpr std::uint64_t kEvents = 400000;
   for (auto _ : state) {
     state.PauseTiming();
-    server.flushall();
+    (void)server->command_line({"FLUSHALL"});
     bus::EventBusConfigBuilder c;
     c.num_shards(8).adapter(bus::AdapterConfig::redis(
-        bus::RedisAdapterConfig::from_url("unix://" + server.socket).with_prefix("bench")));
+        bus::RedisAdapterConfig::from_url(server->unix_url()).with_prefix("bench")));
     c.max_dispatch_retries(3);
     auto config = c.build().value();
     auto made = rt::block_on(redis_runtime(), bus::EventBus::create(std::move(config)));
@@ -267,11 +225,11 @@ BENCHMARK(BM_BusEndToEndRedis)->UseManualTime()->Iterations(3)->Unit(benchmark::
 
 // redis-benchmark's pipelined XADD of entries shaped like the bus's own.
 double redis_benchmark_xadd() {
-  auto& server = redis();
-  if (!server.ok()) return 0;
-  server.flushall();
+  auto* server = redis();
+  if (server == nullptr) return 0;
+  (void)server->command_line({"FLUSHALL"});
   const auto record = bus::RedisAdapter::serialize_event(bus::InternalEvent{bus::SharedBytes(kPayload), 123456789012, 5});
-  std::string cmd = "redis-benchmark -s " + server.socket + " -P 1000 -n 2000000 --csv XADD xbench '*' d '" + record +
+  std::string cmd = "redis-benchmark -s " + server->socket_path() + " -P 1000 -n 2000000 --csv XADD xbench '*' d '" + record +
                     "' dedup_id 1f2e3d4c5b6a7980:5:123456:789";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {

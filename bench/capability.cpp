@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "mesh/capability/announcement.h"
 #include "mesh/capability/predicate.h"
 #include "mesh/capability/predicate_wire.h"
+#include "ns_per_op.h"
 
 namespace {
 
@@ -167,32 +167,13 @@ void BM_AnnouncementParseAndVerify(benchmark::State& state) {
 }
 BENCHMARK(BM_AnnouncementParseAndVerify);
 
-// Keeps the time per iteration of every run for the summary lines.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns_per_op;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        ns_per_op[r.benchmark_name()] =
-            r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collector reporter;
+  vyx::bench::NsPerOpReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.ns_per_op;
-  auto get = [&](const char* name) {
-    auto it = t.find(name);
-    return it == t.end() ? 0.0 : it->second;
-  };
+  auto get = [&](const char* name) { return reporter.ns_per_op(name); };
   const double find = get("BM_LinearFindTagText");
   const double presence = get("BM_PredicatePresence");
   const double mixed = get("BM_PredicateMixed");

@@ -5,11 +5,11 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
 #include "mesh/channel/auth_guard.h"
 #include "mesh/identity/token_chain.h"
+#include "ns_per_op.h"
 
 namespace {
 
@@ -103,32 +103,14 @@ void BM_GuardMiss(benchmark::State& state) {
 }
 BENCHMARK(BM_GuardMiss);
 
-// Keeps the time per iteration of every run for the ratio lines.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns_per_op;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-        ns_per_op[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   benchmark::Initialize(&argc, argv);
-  Collector reporter;
+  vyx::bench::NsPerOpReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto& t = reporter.ns_per_op;
-  auto get = [&](const char* name) {
-    auto it = t.find(name);
-    return it == t.end() ? 0.0 : it->second;
-  };
+  auto get = [&](const char* name) { return reporter.ns_per_op(name); };
   const double raw = get("BM_RawSodiumVerify");
   const double token = get("BM_TokenVerify");
   const double chain = get("BM_ChainVerify3");

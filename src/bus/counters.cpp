@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "bus/hash.h"
+#include "core/endian.h"
 
 namespace vyx::bus {
 
@@ -13,7 +14,7 @@ std::size_t thread_slot() noexcept {
   thread_local const std::size_t slot = [] {
     const auto n = next_thread.fetch_add(1, std::memory_order_relaxed);
     std::uint8_t le[8];
-    for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    core::store_le<std::uint64_t>(le, n);
     return static_cast<std::size_t>(siphash13_zero_keys(ByteView(le, sizeof le)) & (kThreadSlots - 1));
   }();
   return slot;

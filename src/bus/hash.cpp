@@ -3,6 +3,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/endian.h"
 #include "crypto/siphash.h"
 #include "crypto/xxh3.h"
 
@@ -16,7 +17,7 @@ std::uint64_t thread_id_hash() noexcept {
   thread_local const std::uint64_t hash = [] {
     const auto tid = static_cast<std::uint64_t>(::syscall(SYS_gettid));
     std::uint8_t le[8];
-    for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(tid >> (8 * i));
+    core::store_le<std::uint64_t>(le, tid);
     return crypto::siphash13(0, 0, ByteView(le, sizeof le));
   }();
   return hash;

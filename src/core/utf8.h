@@ -26,4 +26,14 @@ inline bool is_valid_utf8(std::string_view s) noexcept {
   return p == end || detail::is_valid_utf8_tail(p, end);
 }
 
+// What stands at the front of `s`: one well-formed character of `length` bytes when `valid`;
+// otherwise the bytes that a single U+FFFD replaces, the longest start of a sequence that
+// could still have become well-formed (at least one byte; Unicode's "maximal subpart"). An
+// empty `s` gives length 0, not valid.
+struct Utf8Char {
+  std::size_t length = 0;
+  bool valid = false;
+};
+Utf8Char first_utf8_char(std::string_view s) noexcept;
+
 }  // namespace vyx::core

@@ -2,14 +2,10 @@
 
 #include <bit>
 
+#include "core/endian.h"
+
 namespace vyx::crypto {
 namespace {
-
-std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 struct SipState {
   std::uint64_t v0, v1, v2, v3;
@@ -44,7 +40,7 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, ByteView data) noexc
              k1 ^ 0x7465646279746573ULL};
   const std::uint8_t* p = data.data();
   const std::size_t words = data.size() / 8;
-  for (std::size_t i = 0; i < words; ++i, p += 8) s.absorb(load_le64(p));
+  for (std::size_t i = 0; i < words; ++i, p += 8) s.absorb(core::load_le<std::uint64_t>(p));
   // The last word carries the input length (mod 256) in its top byte above the tail bytes.
   std::uint64_t last = static_cast<std::uint64_t>(data.size()) << 56;
   for (std::size_t i = 0, tail = data.size() % 8; i < tail; ++i) last |= static_cast<std::uint64_t>(p[i]) << (8 * i);
@@ -57,7 +53,7 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, ByteView data) noexc
 }
 
 std::uint64_t siphash13(const std::array<std::uint8_t, 16>& key, ByteView data) noexcept {
-  return siphash13(load_le64(key.data()), load_le64(key.data() + 8), data);
+  return siphash13(core::load_le<std::uint64_t>(key.data()), core::load_le<std::uint64_t>(key.data() + 8), data);
 }
 
 }  // namespace vyx::crypto

@@ -10,6 +10,7 @@
 
 #include "bus/event_bus.h"
 #include "core/rt/runtime.h"
+#include "ffi/common.h"
 #include "ffi/gate.h"
 #include "vyx/vyx.h"
 
@@ -71,7 +72,7 @@ inline constexpr std::int32_t kTooSmall = -7;
 inline constexpr std::int32_t kClosing = -8;
 inline constexpr std::int32_t kTooLarge = -9;
 inline constexpr std::int32_t kCursorNotCString = -11;
-inline constexpr std::int32_t kInternal = -99;
+// kInternal (-99) is common to every family (ffi/common.h).
 
 // A count or length as a result code; -9 when it does not fit.
 inline std::int32_t count_result(std::uint64_t n) noexcept {
@@ -85,17 +86,6 @@ inline std::int32_t write_out(std::string_view text, char* out, std::size_t capa
   std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return count_result(text.size());
-}
-
-// Runs `body`, turning any exception (out of memory, a runtime stopped under a wait) into -99:
-// nothing may unwind across the C boundary.
-template <class F>
-std::int32_t guarded(F body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return kInternal;
-  }
 }
 
 // The configuration document of vyx_init as a bus configuration; nothing when the document

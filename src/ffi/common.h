@@ -11,6 +11,20 @@
 
 namespace vyx::ffi {
 
+// The result code of a call that failed inside (out of memory, a runtime stopped under a
+// wait), in every family.
+inline constexpr std::int32_t kInternal = -99;
+
+// Runs `body`, turning any exception into kInternal: nothing may unwind across the C boundary.
+template <class F>
+std::int32_t guarded(F body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return kInternal;
+  }
+}
+
 // Lengths above the largest signed size are refused: no object can be that large.
 inline constexpr std::size_t kMaxLength = static_cast<std::size_t>(PTRDIFF_MAX);
 

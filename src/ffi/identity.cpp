@@ -34,12 +34,14 @@ struct VyxIdentityHandle {
 
 namespace {
 
+using vyx::ffi::guarded;
+using vyx::ffi::kInternal;
+
 constexpr std::int32_t kOk = 0;
 constexpr std::int32_t kNull = -1;
 constexpr std::int32_t kNotUtf8 = -2;
 constexpr std::int32_t kTooLong = -3;
 constexpr std::int32_t kClosing = -8;
-constexpr std::int32_t kInternal = -99;
 constexpr std::int32_t kBadArgument = -120;
 constexpr std::int32_t kBadToken = -121;
 constexpr std::int32_t kBadSignature = -122;
@@ -102,15 +104,6 @@ std::optional<std::string_view> c_text(const char* s) {
 
 identity::EntityId entity_id_of(const std::uint8_t* p) {
   return identity::EntityId(std::span<const std::uint8_t, 32>(p, 32));
-}
-
-template <class F>
-std::int32_t guarded(F body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return kInternal;
-  }
 }
 
 template <class T, class F>

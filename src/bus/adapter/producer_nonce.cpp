@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/endian.h"
 #include "core/file_io.h"
 #include "core/random.h"
 
@@ -43,7 +44,7 @@ std::uint64_t draw_producer_nonce() {
 Bytes encode_nonce_file(std::uint64_t nonce) {
   Bytes out(kNonceFileSize);
   out[kNonceFileVersionOffset] = kNonceFileVersion;
-  for (int i = 0; i < 8; ++i) out[kNonceFileNonceOffset + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+  core::store_le<std::uint64_t>(out.data() + kNonceFileNonceOffset, nonce);
   return out;
 }
 
@@ -74,11 +75,7 @@ std::expected<PersistentProducerNonce, std::string> PersistentProducerNonce::loa
         fmt::format("producer-nonce file at {} has unknown version byte 0x{:02x} (expected 0x{:02x} for v1)",
                     shown, (*bytes)[kNonceFileVersionOffset], kNonceFileVersion));
   }
-  std::uint64_t nonce = 0;
-  for (int i = 0; i < 8; ++i) {
-    nonce |= static_cast<std::uint64_t>((*bytes)[kNonceFileNonceOffset + i]) << (8 * i);
-  }
-  return PersistentProducerNonce{path, nonce};
+  return PersistentProducerNonce{path, core::load_le<std::uint64_t>(bytes->data() + kNonceFileNonceOffset)};
 }
 
 }  // namespace vyx::bus

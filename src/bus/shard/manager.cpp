@@ -12,8 +12,9 @@
 #include <boost/json.hpp>
 
 #include "bus/hash.h"
-#include "core/json_writer.h"
 #include "core/clock.h"
+#include "core/endian.h"
+#include "core/json_writer.h"
 
 namespace vyx::bus {
 
@@ -205,9 +206,7 @@ std::uint64_t batch_process_nonce() {
   static std::uint64_t nonce = 0;
   std::call_once(once, [] {
     std::uint8_t buf[64] = {};
-    auto put = [&](std::size_t off, std::uint64_t v) {
-      for (int i = 0; i < 8; ++i) buf[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    };
+    auto put = [&](std::size_t off, std::uint64_t v) { core::store_le<std::uint64_t>(buf + off, v); };
     int stack_marker = 0;
     put(0, core::unix_ns());
     put(8, static_cast<std::uint64_t>(::getpid()));

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "mesh/identity/sharded_map.h"
+#include "core/sharded_map.h"
 
 namespace vyx::mesh::capability {
 
@@ -43,8 +43,8 @@ class WithdrawalSeqGate {
   };
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept {
-      return static_cast<std::size_t>(identity::mix_hash(k.sender) ^
-                                      (identity::mix_hash(k.subject) * 0x9e3779b97f4a7c15ULL));
+      return static_cast<std::size_t>(core::mix_hash(k.sender) ^
+                                      (core::mix_hash(k.subject) * 0x9e3779b97f4a7c15ULL));
     }
   };
   struct Entry {
@@ -54,7 +54,7 @@ class WithdrawalSeqGate {
 
   void trim();
 
-  identity::ShardedMap<Key, Entry, KeyHash> map_;
+  core::ShardedMap<Key, Entry, KeyHash> map_;
   std::atomic<std::uint64_t> clock_{0};
 };
 

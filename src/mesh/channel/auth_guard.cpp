@@ -1,5 +1,6 @@
 #include "mesh/channel/auth_guard.h"
 
+#include "core/endian.h"
 #include "crypto/xxh3.h"
 
 namespace vyx::mesh::channel {
@@ -10,10 +11,8 @@ AuthGuard::AuthGuard() {
 
 std::uint64_t AuthGuard::bloom_key(std::uint64_t node_id, std::uint64_t channel_hash) noexcept {
   std::uint8_t buf[17];
-  for (int i = 0; i < 8; ++i) {
-    buf[i] = static_cast<std::uint8_t>(node_id >> (8 * i));
-    buf[8 + i] = static_cast<std::uint8_t>(channel_hash >> (8 * i));
-  }
+  core::store_le<std::uint64_t>(buf, node_id);
+  core::store_le<std::uint64_t>(buf + 8, channel_hash);
   buf[16] = 0x01;
   return crypto::xxh3_64(ByteView(buf, sizeof buf));
 }

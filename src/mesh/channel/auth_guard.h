@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/sharded_map.h"
 #include "mesh/channel/channel_name.h"
-#include "mesh/identity/sharded_map.h"
 
 namespace vyx::mesh::channel {
 
@@ -55,7 +55,7 @@ class AuthGuard {
   };
   struct VerifiedHash {
     std::size_t operator()(const VerifiedKey& k) const noexcept {
-      return static_cast<std::size_t>(identity::mix_hash(k.principal.value ^ (std::uint64_t{k.principal.kind} << 56)) ^
+      return static_cast<std::size_t>(core::mix_hash(k.principal.value ^ (std::uint64_t{k.principal.kind} << 56)) ^
                                       k.channel_hash);
     }
   };
@@ -80,8 +80,8 @@ class AuthGuard {
   bool is_authorized_full_hashed(AclPrincipal principal, std::uint64_t channel_hash, const ChannelName& channel) const;
 
   std::array<std::atomic<std::uint8_t>, kBloomBytes> bloom_;
-  identity::ShardedMap<VerifiedKey, bool, VerifiedHash> verified_;
-  identity::ShardedMap<AuthorizedKey, Unit, AuthorizedHash> authorized_;
+  core::ShardedMap<VerifiedKey, bool, VerifiedHash> verified_;
+  core::ShardedMap<AuthorizedKey, Unit, AuthorizedHash> authorized_;
   std::atomic<std::uint64_t> revocation_count_{0};
 };
 

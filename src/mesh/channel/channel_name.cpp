@@ -24,11 +24,8 @@ namespace {
 // The whole character starting at `pos` (a multi-byte UTF-8 sequence when there is a valid
 // one), for the error text; U+FFFD for a byte that starts no valid sequence.
 std::string character_at(std::string_view text, std::size_t pos) {
-  const auto c = static_cast<unsigned char>(text[pos]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len != 0 && pos + len <= text.size() && core::is_valid_utf8(text.substr(pos, len))) {
-    return std::string(text.substr(pos, len));
-  }
+  const auto c = core::first_utf8_char(text.substr(pos));
+  if (c.valid) return std::string(text.substr(pos, c.length));
   return "\xEF\xBF\xBD";
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -8,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/sharded_map.h"
 #include "crypto/xxh3.h"
 #include "mesh/channel/channel_config.h"
-#include "mesh/identity/sharded_map.h"
 
 namespace vyx::mesh::channel {
 
@@ -77,21 +78,14 @@ class ChannelConfigRegistry {
   std::vector<std::string> names_for_hint(std::uint16_t hint) const;
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return crypto::xxh3_64(s); }
-  };
-  struct U64Hash {
-    std::size_t operator()(std::uint64_t v) const noexcept { return static_cast<std::size_t>(v); }
-  };
-  using ConfigMap = identity::ShardedMap<std::string, ChannelConfig, TextHash, std::equal_to<>>;
+  using ConfigMap = core::ShardedMap<std::string, ChannelConfig, crypto::FastHash, std::equal_to<>>;
 
   void store_exact_locked(ChannelConfig config);
 
   ConfigMap configs_;
   ConfigMap prefixes_;
-  identity::ShardedMap<std::uint64_t, std::vector<std::string>, U64Hash> by_hash_;
-  identity::ShardedMap<std::uint64_t, std::vector<std::string>, U64Hash> by_hint_;
+  core::ShardedMap<std::uint64_t, std::vector<std::string>, std::hash<std::uint64_t>> by_hash_;
+  core::ShardedMap<std::uint64_t, std::vector<std::string>, std::hash<std::uint64_t>> by_hint_;
   std::mutex write_lock_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/endian.h"
 #include "core/utf8.h"
 
 namespace vyx::mesh::channel {
@@ -32,19 +33,9 @@ std::string message(const MembershipDecodeError& e) {
 
 namespace {
 
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t get_u64(const std::uint8_t* p) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 void put_request_head(Bytes& out, std::uint8_t tag, std::uint64_t nonce, const ChannelName& name) {
   out.push_back(tag);
-  put_u64(out, nonce);
+  core::append_le<std::uint64_t>(out, nonce);
   out.push_back(static_cast<std::uint8_t>(name.str().size()));
   out.insert(out.end(), name.str().begin(), name.str().end());
 }
@@ -87,7 +78,7 @@ std::expected<Bytes, MembershipEncodeError> encode(const MembershipMsg& msg) {
   } else {
     const auto& a = std::get<Ack>(msg);
     out.push_back(M::kAckTag);
-    put_u64(out, a.nonce);
+    core::append_le<std::uint64_t>(out, a.nonce);
     out.push_back(a.accepted ? 1 : 0);
     out.push_back(a.reason ? static_cast<std::uint8_t>(*a.reason) : 0);
   }
@@ -104,13 +95,13 @@ std::expected<MembershipMsg, MembershipDecodeError> decode(ByteView event) {
     if (event[9] > 1) return bad_byte(event[9]);
     if (event[10] > 4) return bad_byte(event[10]);
     if (event.size() > M::kAckSize) return malformed("trailing bytes after ack");
-    Ack ack{get_u64(event.data() + 1), event[9] == 1, std::nullopt};
+    Ack ack{core::load_le<std::uint64_t>(event.data() + 1), event[9] == 1, std::nullopt};
     if (event[10] != 0) ack.reason = static_cast<AckReason>(event[10]);
     return ack;
   }
 
   if (event.size() < M::kRequestHeaderSize) return malformed("subscribe header");
-  const std::uint64_t nonce = get_u64(event.data() + 1);
+  const std::uint64_t nonce = core::load_le<std::uint64_t>(event.data() + 1);
   const std::size_t name_len = event[9];
   if (name_len == 0) return malformed("empty channel name");
   ByteView rest = event.subspan(M::kRequestHeaderSize);

@@ -2,11 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
+#include "core/sharded_map.h"
 #include "mesh/channel/channel_config.h"
-#include "mesh/identity/sharded_map.h"
 
 namespace vyx::mesh::channel {
 
@@ -43,10 +44,7 @@ class PublishRateGate {
   bool admit(const ChannelConfig& config, std::uint32_t packets = 1) { return admit(config, Clock::now(), packets); }
 
  private:
-  struct U64Hash {
-    std::size_t operator()(std::uint64_t v) const noexcept { return static_cast<std::size_t>(v); }
-  };
-  identity::ShardedMap<std::uint64_t, std::shared_ptr<PacketRateLimiter>, U64Hash> buckets_;
+  core::ShardedMap<std::uint64_t, std::shared_ptr<PacketRateLimiter>, std::hash<std::uint64_t>> buckets_;
 };
 
 // The text a refused publish reports.

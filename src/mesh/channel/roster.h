@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,9 +14,9 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "core/sharded_map.h"
 #include "crypto/xxh3.h"
 #include "mesh/channel/channel_name.h"
-#include "mesh/identity/sharded_map.h"
 
 namespace vyx::mesh::channel {
 
@@ -94,9 +95,6 @@ class SubscriberRoster {
   bool has_channel(const ChannelId& channel) const { return by_channel_.contains(channel); }
 
  private:
-  struct U64Hash {
-    std::size_t operator()(std::uint64_t v) const noexcept { return static_cast<std::size_t>(v); }
-  };
   struct PeerChannels {
     mutable std::shared_mutex mu;
     boost::unordered_flat_set<ChannelId, ChannelIdHash> channels;
@@ -105,8 +103,8 @@ class SubscriberRoster {
   std::shared_ptr<ChannelSubscribers> find_channel(const ChannelId& channel) const;
   void drop_channel_if_empty(const ChannelId& channel);
 
-  identity::ShardedMap<ChannelId, std::shared_ptr<ChannelSubscribers>, ChannelIdHash> by_channel_;
-  identity::ShardedMap<std::uint64_t, std::shared_ptr<PeerChannels>, U64Hash> by_peer_;
+  core::ShardedMap<ChannelId, std::shared_ptr<ChannelSubscribers>, ChannelIdHash> by_channel_;
+  core::ShardedMap<std::uint64_t, std::shared_ptr<PeerChannels>, std::hash<std::uint64_t>> by_peer_;
 };
 
 }  // namespace vyx::mesh::channel

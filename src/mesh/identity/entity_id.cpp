@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/endian.h"
 #include "core/hex.h"
 #include "crypto/blake2s.h"
 #include "crypto/ed25519.h"
@@ -13,11 +14,7 @@ namespace vyx::mesh::identity {
 
 namespace {
 
-std::uint64_t first_u64_le(const Digest32& d) noexcept {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | d[static_cast<std::size_t>(i)];
-  return v;
-}
+std::uint64_t first_u64_le(const Digest32& d) noexcept { return core::load_le<std::uint64_t>(d.data()); }
 
 // Checking that a key is a point of the prime-order group costs about as much again as the
 // signature check itself, and token verification meets the same few issuers over and over.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/endian.h"
 #include "crypto/secret.h"
 
 namespace vyx::mesh::identity {
@@ -33,8 +34,7 @@ std::expected<IdentityState, EntityError> IdentityState::create(std::shared_ptr<
 std::expected<IdentityState, IdentityStateError> IdentityState::from_bytes(ByteView bytes) {
   if (bytes.size() != kIdentityStateSize) return std::unexpected(IdentityStateError::wrong_length(bytes.size()));
   if (bytes[0] != kIdentityStateVersion) return std::unexpected(IdentityStateError::unsupported_version(bytes[0]));
-  const std::uint32_t generation = std::uint32_t{bytes[33]} | (std::uint32_t{bytes[34]} << 8) |
-                                   (std::uint32_t{bytes[35]} << 16) | (std::uint32_t{bytes[36]} << 24);
+  const auto generation = core::load_le<std::uint32_t>(bytes.data() + kIdentityStateGenerationOffset);
   auto keypair = std::make_shared<const EntityKeypair>(
       EntityKeypair::from_bytes(bytes.subspan<kIdentityStateSeedOffset, 32>()));
   return IdentityState(std::move(keypair), generation);
@@ -46,9 +46,7 @@ crypto::SecretBytes<kIdentityStateSize> IdentityState::to_bytes() const {
   out[0] = kIdentityStateVersion;
   const Seed seed = keypair_->secret_bytes();
   for (std::size_t i = 0; i < 32; ++i) out[kIdentityStateSeedOffset + i] = seed.view()[i];
-  for (std::size_t i = 0; i < 4; ++i) {
-    out[kIdentityStateGenerationOffset + i] = static_cast<std::uint8_t>(generation_ >> (8 * i));
-  }
+  core::store_le<std::uint32_t>(out.data() + kIdentityStateGenerationOffset, generation_);
   return record;
 }
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
+#include "core/sharded_map.h"
 #include "mesh/identity/entity_id.h"
-#include "mesh/identity/sharded_map.h"
 
 namespace vyx::mesh::identity {
 
@@ -21,7 +21,7 @@ class RevocationRegistry {
   void revoke_below(const EntityId& issuer, std::uint32_t generation);
 
  private:
-  ShardedMap<EntityId, std::uint32_t, EntityIdHash> floors_;
+  core::ShardedMap<EntityId, std::uint32_t, EntityIdHash> floors_;
 };
 
 }  // namespace vyx::mesh::identity

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "core/endian.h"
 #include "core/random.h"
 
 namespace vyx::mesh::identity {
@@ -13,16 +14,6 @@ namespace vyx::mesh::identity {
 namespace {
 
 namespace L = token_layout;
-
-void put_le(std::uint8_t* p, std::uint64_t v, std::size_t n) noexcept {
-  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::uint64_t get_le(const std::uint8_t* p, std::size_t n) noexcept {
-  std::uint64_t v = 0;
-  for (std::size_t i = n; i-- > 0;) v = (v << 8) | p[i];
-  return v;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -129,13 +120,13 @@ std::array<std::uint8_t, token_layout::kBodySize> PermissionToken::body_bytes() 
   std::array<std::uint8_t, L::kBodySize> b;
   std::memcpy(b.data() + L::kIssuer, issuer.bytes().data(), 32);
   std::memcpy(b.data() + L::kSubject, subject.bytes().data(), 32);
-  put_le(b.data() + L::kScope, scope.bits, 4);
-  put_le(b.data() + L::kChannelHash, channel_hash, 8);
-  put_le(b.data() + L::kIssuerGeneration, issuer_generation, 4);
-  put_le(b.data() + L::kNotBefore, not_before, 8);
-  put_le(b.data() + L::kNotAfter, not_after, 8);
+  core::store_le<std::uint32_t>(b.data() + L::kScope, scope.bits);
+  core::store_le<std::uint64_t>(b.data() + L::kChannelHash, channel_hash);
+  core::store_le<std::uint32_t>(b.data() + L::kIssuerGeneration, issuer_generation);
+  core::store_le<std::uint64_t>(b.data() + L::kNotBefore, not_before);
+  core::store_le<std::uint64_t>(b.data() + L::kNotAfter, not_after);
   b[L::kDelegationDepth] = delegation_depth;
-  put_le(b.data() + L::kNonce, nonce, 8);
+  core::store_le<std::uint64_t>(b.data() + L::kNonce, nonce);
   return b;
 }
 
@@ -153,13 +144,13 @@ std::expected<PermissionToken, TokenError> PermissionToken::from_bytes(ByteView 
   PermissionToken t;
   t.issuer = EntityId(std::span<const std::uint8_t, 32>(p + L::kIssuer, 32));
   t.subject = EntityId(std::span<const std::uint8_t, 32>(p + L::kSubject, 32));
-  t.scope = TokenScope{static_cast<std::uint32_t>(get_le(p + L::kScope, 4))};
-  t.channel_hash = get_le(p + L::kChannelHash, 8);
-  t.issuer_generation = static_cast<std::uint32_t>(get_le(p + L::kIssuerGeneration, 4));
-  t.not_before = get_le(p + L::kNotBefore, 8);
-  t.not_after = get_le(p + L::kNotAfter, 8);
+  t.scope = TokenScope{core::load_le<std::uint32_t>(p + L::kScope)};
+  t.channel_hash = core::load_le<std::uint64_t>(p + L::kChannelHash);
+  t.issuer_generation = core::load_le<std::uint32_t>(p + L::kIssuerGeneration);
+  t.not_before = core::load_le<std::uint64_t>(p + L::kNotBefore);
+  t.not_after = core::load_le<std::uint64_t>(p + L::kNotAfter);
   t.delegation_depth = p[L::kDelegationDepth];
-  t.nonce = get_le(p + L::kNonce, 8);
+  t.nonce = core::load_le<std::uint64_t>(p + L::kNonce);
   std::memcpy(t.signature.data(), p + L::kSignature, 64);
   return t;
 }

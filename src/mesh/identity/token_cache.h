@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/sharded_map.h"
 #include "mesh/identity/revocation.h"
-#include "mesh/identity/sharded_map.h"
 #include "mesh/identity/token.h"
 
 namespace vyx::mesh::identity {
@@ -57,14 +57,14 @@ class TokenCache {
   };
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept {
-      return EntityIdHash{}(k.subject) ^ static_cast<std::size_t>(mix_hash(k.channel_key));
+      return EntityIdHash{}(k.subject) ^ static_cast<std::size_t>(core::mix_hash(k.channel_key));
     }
   };
 
   bool passes_for_publish(const PermissionToken& t, const EntityId& subject, std::uint64_t channel_hash,
                           std::uint64_t skew, UnixSecondsFn now) const;
 
-  ShardedMap<Key, std::vector<PermissionToken>, KeyHash> tokens_;
+  core::ShardedMap<Key, std::vector<PermissionToken>, KeyHash> tokens_;
   std::shared_ptr<RevocationRegistry> revocations_;
   std::atomic<std::int64_t> clock_skew_secs_{0};
   std::atomic<bool> has_wildcard_{false};

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/endian.h"
 #include "crypto/blake3.h"
 
 namespace vyx::mesh::subnet {
@@ -104,10 +105,6 @@ std::expected<void, WireBoundsError> check_bounds(std::string_view service, cons
   return {};
 }
 
-void put_le(Bytes& out, std::uint64_t v, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 // Only within the wire bounds: every length fits its field.
 Bytes encode_within_bounds(const RpcRequestView& r) {
   std::size_t size = 16 + r.service.size() + r.body.size();
@@ -116,16 +113,16 @@ Bytes encode_within_bounds(const RpcRequestView& r) {
   out.reserve(size);
   out.push_back(static_cast<std::uint8_t>(r.service.size()));
   out.insert(out.end(), r.service.begin(), r.service.end());
-  put_le(out, r.deadline_ns, 8);
-  put_le(out, r.flags, 2);
+  core::append_le<std::uint64_t>(out, r.deadline_ns);
+  core::append_le<std::uint16_t>(out, r.flags);
   out.push_back(static_cast<std::uint8_t>(r.headers.size()));
   for (const RpcHeaderView& h : r.headers) {
     out.push_back(static_cast<std::uint8_t>(h.name.size()));
     out.insert(out.end(), h.name.begin(), h.name.end());
-    put_le(out, h.value.size(), 2);
+    core::append_le<std::uint16_t>(out, h.value.size());
     out.insert(out.end(), h.value.begin(), h.value.end());
   }
-  put_le(out, r.body.size(), 4);
+  core::append_le<std::uint32_t>(out, r.body.size());
   out.insert(out.end(), r.body.begin(), r.body.end());
   return out;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/sharded_map.h"
 #include "mesh/identity/entity_id.h"
 #include "mesh/subnet/floor_registry.h"
 
@@ -74,9 +75,9 @@ class SubnetControlStore {
   std::optional<SubnetExportPolicy> export_policy(const SubnetFactKey& key) const;
 
  private:
-  identity::ShardedMap<SubnetFactKey, SubnetDescriptor, SubnetFactKeyHash> descriptors_;
-  identity::ShardedMap<SubnetFactKey, GatewayAdvertisement, SubnetFactKeyHash> gateway_ads_;
-  identity::ShardedMap<SubnetFactKey, SubnetExportPolicy, SubnetFactKeyHash> export_policies_;
+  core::ShardedMap<SubnetFactKey, SubnetDescriptor, SubnetFactKeyHash> descriptors_;
+  core::ShardedMap<SubnetFactKey, GatewayAdvertisement, SubnetFactKeyHash> gateway_ads_;
+  core::ShardedMap<SubnetFactKey, SubnetExportPolicy, SubnetFactKeyHash> export_policies_;
 };
 
 }  // namespace vyx::mesh::subnet

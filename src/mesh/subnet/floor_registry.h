@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "mesh/identity/sharded_map.h"
+#include "core/sharded_map.h"
 #include "mesh/subnet/grant.h"
 #include "mesh/subnet/subnet_id.h"
 
@@ -21,7 +21,7 @@ struct SubnetFactKeyHash {
   std::size_t operator()(const SubnetFactKey& k) const noexcept {
     std::uint64_t a;
     std::memcpy(&a, k.authority.data(), sizeof a);
-    return static_cast<std::size_t>(identity::mix_hash(a ^ (std::uint64_t{k.topology_epoch} << 32 | k.subnet.raw())));
+    return static_cast<std::size_t>(core::mix_hash(a ^ (std::uint64_t{k.topology_epoch} << 32 | k.subnet.raw())));
   }
 };
 struct Key32Hash {
@@ -61,8 +61,8 @@ class SubnetFloorRegistry {
   std::optional<FloorEntry> entry(const SubnetFactKey& key) const;
 
  private:
-  identity::ShardedMap<SubnetFactKey, FloorEntry, SubnetFactKeyHash> floors_;
-  identity::ShardedMap<Key32, std::uint64_t, Key32Hash> auth_epochs_;
+  core::ShardedMap<SubnetFactKey, FloorEntry, SubnetFactKeyHash> floors_;
+  core::ShardedMap<Key32, std::uint64_t, Key32Hash> auth_epochs_;
 };
 
 }  // namespace vyx::mesh::subnet

@@ -2,12 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "core/sharded_map.h"
 #include "mesh/channel/config_registry.h"
-#include "mesh/identity/sharded_map.h"
 #include "mesh/subnet/subnet_id.h"
 
 namespace vyx::mesh::subnet {
@@ -35,10 +36,7 @@ class SubnetGateway {
   std::atomic<std::uint64_t>& visibility_blocked() noexcept { return visibility_blocked_; }
 
  private:
-  struct U64Hash {
-    std::size_t operator()(std::uint64_t v) const noexcept { return static_cast<std::size_t>(v); }
-  };
-  identity::ShardedMap<std::uint64_t, std::vector<SubnetId>, U64Hash> exports_;
+  core::ShardedMap<std::uint64_t, std::vector<SubnetId>, std::hash<std::uint64_t>> exports_;
   std::shared_ptr<channel::ChannelConfigRegistry> registry_;
   SubnetId own_subnet_;
   std::atomic<std::uint64_t> visibility_passed_{0};

@@ -2,13 +2,14 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "core/sharded_map.h"
 #include "crypto/digest.h"
-#include "mesh/identity/sharded_map.h"
 #include "mesh/subnet/auth_error.h"
 #include "mesh/subnet/grant.h"
 #include "mesh/subnet/subnet_id.h"
@@ -131,10 +132,7 @@ class SubnetContextStore {
   std::size_t size() const { return contexts_.size(); }
 
  private:
-  struct U64Hash {
-    std::size_t operator()(std::uint64_t v) const noexcept { return static_cast<std::size_t>(v); }
-  };
-  identity::ShardedMap<std::uint64_t, VerifiedSubnetContext, U64Hash> contexts_;
+  core::ShardedMap<std::uint64_t, VerifiedSubnetContext, std::hash<std::uint64_t>> contexts_;
 };
 
 // The admission challenge pending for a peer.
@@ -155,10 +153,7 @@ class SubnetChallengeStore {
   bool contains(std::uint64_t peer) const { return challenges_.contains(peer); }
 
  private:
-  struct U64Hash {
-    std::size_t operator()(std::uint64_t v) const noexcept { return static_cast<std::size_t>(v); }
-  };
-  identity::ShardedMap<std::uint64_t, PendingSubnetChallenge, U64Hash> challenges_;
+  core::ShardedMap<std::uint64_t, PendingSubnetChallenge, std::hash<std::uint64_t>> challenges_;
 };
 
 }  // namespace vyx::mesh::subnet

@@ -2,20 +2,13 @@
 
 #include <cstring>
 
+#include "core/endian.h"
 #include "crypto/blake2s.h"
 
 namespace vyx::mesh::subnet {
 
 namespace {
 
-void put_le(std::uint8_t* p, std::uint64_t v, std::size_t n) noexcept {
-  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint64_t get_le(const std::uint8_t* p, std::size_t n) noexcept {
-  std::uint64_t v = 0;
-  for (std::size_t i = n; i-- > 0;) v = (v << 8) | p[i];
-  return v;
-}
 void put_key(std::uint8_t* p, const Key32& k) noexcept { std::memcpy(p, k.data(), 32); }
 Key32 get_key(const std::uint8_t* p) noexcept {
   Key32 k;
@@ -41,15 +34,15 @@ std::array<std::uint8_t, SubnetGrant::kSize> SubnetGrant::to_bytes() const noexc
   std::array<std::uint8_t, kSize> b{};
   b[0] = version;
   put_key(b.data() + 1, authority);
-  put_le(b.data() + 33, scope.raw(), 4);
-  put_le(b.data() + 37, topology_epoch, 4);
+  core::store_le<std::uint32_t>(b.data() + 33, scope.raw());
+  core::store_le<std::uint32_t>(b.data() + 37, topology_epoch);
   put_key(b.data() + 41, signer);
   put_key(b.data() + 73, subject);
   b[105] = rights.bits;
-  put_le(b.data() + 106, serial, 4);
-  put_le(b.data() + 110, not_before, 8);
-  put_le(b.data() + 118, not_after, 8);
-  put_le(b.data() + 126, grant_id, 8);
+  core::store_le<std::uint32_t>(b.data() + 106, serial);
+  core::store_le<std::uint64_t>(b.data() + 110, not_before);
+  core::store_le<std::uint64_t>(b.data() + 118, not_after);
+  core::store_le<std::uint64_t>(b.data() + 126, grant_id);
   std::memcpy(b.data() + 134, signature.data(), 64);
   return b;
 }
@@ -60,15 +53,15 @@ std::expected<SubnetGrant, SubnetAuthError> SubnetGrant::from_bytes(ByteView byt
   SubnetGrant g;
   g.version = p[0];
   g.authority = get_key(p + 1);
-  g.scope = SubnetId(static_cast<std::uint32_t>(get_le(p + 33, 4)));
-  g.topology_epoch = static_cast<std::uint32_t>(get_le(p + 37, 4));
+  g.scope = SubnetId(core::load_le<std::uint32_t>(p + 33));
+  g.topology_epoch = core::load_le<std::uint32_t>(p + 37);
   g.signer = get_key(p + 41);
   g.subject = get_key(p + 73);
   g.rights = SubnetRights{p[105]};
-  g.serial = static_cast<std::uint32_t>(get_le(p + 106, 4));
-  g.not_before = get_le(p + 110, 8);
-  g.not_after = get_le(p + 118, 8);
-  g.grant_id = get_le(p + 126, 8);
+  g.serial = core::load_le<std::uint32_t>(p + 106);
+  g.not_before = core::load_le<std::uint64_t>(p + 110);
+  g.not_after = core::load_le<std::uint64_t>(p + 118);
+  g.grant_id = core::load_le<std::uint64_t>(p + 126);
   std::memcpy(g.signature.data(), p + 134, 64);
   return g;
 }
@@ -94,13 +87,13 @@ std::array<std::uint8_t, SubnetIssuerGrant::kSize> SubnetIssuerGrant::to_bytes()
   std::array<std::uint8_t, kSize> b{};
   b[0] = version;
   put_key(b.data() + 1, authority);
-  put_le(b.data() + 33, scope.raw(), 4);
-  put_le(b.data() + 37, topology_epoch, 4);
+  core::store_le<std::uint32_t>(b.data() + 33, scope.raw());
+  core::store_le<std::uint32_t>(b.data() + 37, topology_epoch);
   put_key(b.data() + 41, subject);
   b[73] = rights.bits;
-  put_le(b.data() + 74, serial, 4);
-  put_le(b.data() + 78, not_before, 8);
-  put_le(b.data() + 86, not_after, 8);
+  core::store_le<std::uint32_t>(b.data() + 74, serial);
+  core::store_le<std::uint64_t>(b.data() + 78, not_before);
+  core::store_le<std::uint64_t>(b.data() + 86, not_after);
   std::memcpy(b.data() + 94, signature.data(), 64);
   return b;
 }
@@ -111,13 +104,13 @@ std::expected<SubnetIssuerGrant, SubnetAuthError> SubnetIssuerGrant::from_bytes(
   SubnetIssuerGrant g;
   g.version = p[0];
   g.authority = get_key(p + 1);
-  g.scope = SubnetId(static_cast<std::uint32_t>(get_le(p + 33, 4)));
-  g.topology_epoch = static_cast<std::uint32_t>(get_le(p + 37, 4));
+  g.scope = SubnetId(core::load_le<std::uint32_t>(p + 33));
+  g.topology_epoch = core::load_le<std::uint32_t>(p + 37);
   g.subject = get_key(p + 41);
   g.rights = SubnetRights{p[73]};
-  g.serial = static_cast<std::uint32_t>(get_le(p + 74, 4));
-  g.not_before = get_le(p + 78, 8);
-  g.not_after = get_le(p + 86, 8);
+  g.serial = core::load_le<std::uint32_t>(p + 74);
+  g.not_before = core::load_le<std::uint64_t>(p + 78);
+  g.not_after = core::load_le<std::uint64_t>(p + 86);
   std::memcpy(g.signature.data(), p + 94, 64);
   return g;
 }

@@ -102,7 +102,7 @@ std::string BlobAdapterRegistryError::message() const {
 std::expected<void, BlobAdapterRegistryError> BlobAdapterRegistry::register_adapter(
     std::shared_ptr<BlobAdapter> adapter) {
   std::string id = adapter->adapter_id();
-  const bool inserted = map_.with_exclusive(
+  const bool inserted = map_.write(
       id, [&](auto& map) { return map.try_emplace(id, std::move(adapter)).second; });
   // A refused adapter is released here, after the part's lock: its destructor may do anything.
   if (!inserted) {
@@ -113,23 +113,22 @@ std::expected<void, BlobAdapterRegistryError> BlobAdapterRegistry::register_adap
 }
 
 std::shared_ptr<BlobAdapter> BlobAdapterRegistry::get(std::string_view id) const {
-  const std::string key(id);
-  return map_.with_shared(key, [&](const auto& map) -> std::shared_ptr<BlobAdapter> {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : it->second;
+  return map_.read(id, [](const std::shared_ptr<BlobAdapter>* adapter) {
+    return adapter == nullptr ? nullptr : *adapter;
   });
 }
 
 std::vector<std::string> BlobAdapterRegistry::ids() const {
   std::vector<std::string> out;
-  map_.for_each([&](const std::string& id, const auto&) { out.push_back(id); });
+  map_.for_each_shard([&](const auto& map) {
+    for (const auto& [id, adapter] : map) out.push_back(id);
+  });
   return out;
 }
 
 std::shared_ptr<BlobAdapter> BlobAdapterRegistry::unregister(std::string_view id) {
-  const std::string key(id);
-  return map_.with_exclusive(key, [&](auto& map) -> std::shared_ptr<BlobAdapter> {
-    auto it = map.find(key);
+  return map_.write(id, [&](auto& map) -> std::shared_ptr<BlobAdapter> {
+    auto it = map.find(id);
     if (it == map.end()) return nullptr;
     auto adapter = std::move(it->second);
     map.erase(it);

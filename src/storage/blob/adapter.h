@@ -12,9 +12,10 @@
 
 #include "core/bytes.h"
 #include "core/rt/join_handle.h"
+#include "core/sharded_map.h"
+#include "crypto/xxh3.h"
 #include "storage/blob/blob_ref.h"
 #include "storage/blob/error.h"
-#include "storage/blob/sharded_map.h"
 
 namespace vyx::blob {
 
@@ -109,7 +110,9 @@ class BlobAdapterRegistry {
   std::shared_ptr<BlobAdapter> unregister(std::string_view id);
 
  private:
-  detail::ShardedMap<std::string, std::shared_ptr<BlobAdapter>> map_;
+  // Transparent hashing: lookups by string_view need no temporary key.
+  core::ShardedMap<std::string, std::shared_ptr<BlobAdapter>, crypto::FastHash, std::equal_to<>>
+      map_;
 };
 
 // The process-wide registry, created empty on first use and alive until the process ends.

@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "core/codec.h"
+#include "core/endian.h"
 #include "core/hex.h"
 #include "core/utf8.h"
 #include "storage/blob/digest.h"
+#include "storage/blob/encoding_codec.h"
 
 namespace vyx::blob {
 
@@ -15,37 +17,10 @@ namespace {
 
 using core::Reader;
 using core::Writer;
+using detail::read_encoding;
+using detail::write_encoding;
 
 BlobError decode_error(std::string text) { return BlobError::decode(std::move(text)); }
-
-void write_u64_le(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t read_u64_le(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-void write_encoding(Writer& w, const Encoding& e) {
-  w.write_variant(static_cast<std::uint32_t>(e.kind));
-  if (e.is_reed_solomon()) {
-    w.write_u8(e.k);
-    w.write_u8(e.m);
-  }
-}
-
-Reader::Result<Encoding> read_encoding(Reader& r) {
-  auto idx = r.read_variant(2);
-  if (!idx) return std::unexpected(idx.error());
-  if (*idx == 0) return Encoding::replicated();
-  auto k = r.read_u8();
-  if (!k) return std::unexpected(k.error());
-  auto m = r.read_u8();
-  if (!m) return std::unexpected(m.error());
-  return Encoding::reed_solomon(*k, *m);
-}
 
 // Reads a Manifest body; every fault is the reader's, the rules are applied afterwards.
 Reader::Result<std::pair<std::uint8_t, BlobRef::Manifest>> read_manifest_body(Reader& r) {
@@ -123,7 +98,7 @@ BlobResult<BlobRef> decode_small(ByteView frame) {
   }
   BlobRef::Small s;
   std::memcpy(s.hash.data(), frame.data() + kSmallHashOffset, 32);
-  s.size = read_u64_le(frame.data() + kSmallSizeOffset);
+  s.size = core::load_le<std::uint64_t>(frame.data() + kSmallSizeOffset);
   if (s.size > kBlobSizeCap) {
     return std::unexpected(
         decode_error(fmt::format("blob size {} exceeds cap {}", s.size, kBlobSizeCap)));
@@ -235,7 +210,7 @@ Bytes BlobRef::encode() const {
         if constexpr (std::is_same_v<T, Small>) {
           out.reserve(kSmallUriOffset + v.uri.size());
           out.insert(out.end(), v.hash.begin(), v.hash.end());
-          write_u64_le(out, v.size);
+          core::append_le<std::uint64_t>(out, v.size);
           out.insert(out.end(), v.uri.begin(), v.uri.end());
         } else if constexpr (std::is_same_v<T, Manifest>) {
           Writer w(out);

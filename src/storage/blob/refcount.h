@@ -4,8 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/sharded_map.h"
 #include "storage/blob/error.h"
-#include "storage/blob/sharded_map.h"
 
 namespace vyx::blob {
 
@@ -34,7 +34,7 @@ class BlobRefcountTable {
   std::optional<RefcountEntry> entry(const Hash32& hash) const;
 
  private:
-  detail::ShardedMap<Hash32, RefcountEntry, Hash32Hash> map_;
+  core::ShardedMap<Hash32, RefcountEntry, Hash32Hash> map_;
 };
 
 }  // namespace vyx::blob

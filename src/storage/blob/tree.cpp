@@ -7,6 +7,7 @@
 
 #include "core/codec.h"
 #include "storage/blob/digest.h"
+#include "storage/blob/encoding_codec.h"
 
 namespace vyx::blob {
 
@@ -14,6 +15,8 @@ namespace {
 
 using core::Reader;
 using core::Writer;
+using detail::read_encoding;
+using detail::write_encoding;
 
 constexpr std::uint32_t kNodeVariants = 3;
 
@@ -23,30 +26,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-void write_encoding(Writer& w, const Encoding& e) {
-  w.write_variant(static_cast<std::uint32_t>(e.kind));
-  if (e.is_reed_solomon()) {
-    w.write_u8(e.k);
-    w.write_u8(e.m);
-  }
-}
-
 void write_chunk(Writer& w, const ChunkRefV3& c) {
   w.write_fixed(c.hash);
   w.write_u32(c.size);
   w.write_variant(static_cast<std::uint32_t>(c.role.kind));
   if (!c.role.is_data()) w.write_u8(c.role.index);
-}
-
-Reader::Result<Encoding> read_encoding(Reader& r) {
-  auto idx = r.read_variant(2);
-  if (!idx) return std::unexpected(idx.error());
-  if (*idx == 0) return Encoding::replicated();
-  auto k = r.read_u8();
-  if (!k) return std::unexpected(k.error());
-  auto m = r.read_u8();
-  if (!m) return std::unexpected(m.error());
-  return Encoding::reed_solomon(*k, *m);
 }
 
 Reader::Result<ChunkRefV3> read_chunk(Reader& r) {

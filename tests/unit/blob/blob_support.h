@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "storage/blob/error.h"
+#include "support/temp_dir.h"
 
 namespace vyx::blob::test {
 
@@ -40,27 +40,8 @@ inline Bytes pseudo_random_bytes(std::size_t n, std::uint64_t seed) {
   return out;
 }
 
-// A fresh directory under the system temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("vyx-blob-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// Private temporary directories: the shared fixture of tests/support.
+using vyx::test::TempDir;
 
 // BLAKE3 of `data` as computed by the b3sum tool, not by the code under test.
 inline Hash32 b3sum(ByteView data) {

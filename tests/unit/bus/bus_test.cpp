@@ -287,8 +287,12 @@ TEST_F(BusTest, ProducerNonceFileIsCreatedReusedAndChecked) {
   EXPECT_EQ(zero->producer_nonce(), 0u);
   ASSERT_TRUE(zero->ingest_raw(RawEvent::from_text("{}")));
   ASSERT_TRUE(run(zero->flush()));
-  ASSERT_FALSE(recorder_->calls.empty());
-  EXPECT_EQ(recorder_->calls.front().batch->producer_nonce, 1u);  // 0 is stamped as 1
+  // flush is a bounded barrier (max_delay per shard), so the batch may land just after it.
+  ASSERT_TRUE(testing::eventually([&] { return recorder_->call_count() > 0; }));
+  {
+    std::lock_guard lock(recorder_->mu);
+    EXPECT_EQ(recorder_->calls.front().batch->producer_nonce, 1u);  // 0 is stamped as 1
+  }
 
   const auto missing_dir = tmp_ / "no" / "such" / "dir" / "n";
   EXPECT_EQ(create_error(*testing::small_bus(1).producer_nonce_path(missing_dir).build())

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/bytes.h"
+#include "support/temp_dir.h"
 
 namespace vyx::crypto::test {
 
@@ -57,25 +58,7 @@ inline Bytes pattern(std::size_t size) {
   return out;
 }
 
-// A fresh directory under the system temp directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vyx-crypto-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// Temporary directories: the shared fixture of tests/support.
+using vyx::test::TempDir;
 
 }  // namespace vyx::crypto::test
