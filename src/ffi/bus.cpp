@@ -12,6 +12,7 @@
 #include "core/utf8.h"
 #include "ffi/bus_handle.h"
 #include "ffi/common.h"
+#include "mesh/transport/p2p_adapter.h"
 
 using namespace vyx;
 using namespace vyx::ffi;
@@ -27,6 +28,9 @@ void drop_detached(rt::Runtime runtime) noexcept {
 VyxBusHandle* create_with_config(bus::EventBusConfig config) {
   auto runtime = rt::Runtime::create();
   if (!runtime) return nullptr;
+  // The point-to-point back end lives in the transport; the bus reaches it through a factory.
+  static const bool p2p_ready = (mesh::transport::install_vyx_adapter_factory(), true);
+  (void)p2p_ready;
   auto made = rt::block_on(*runtime, bus::EventBus::create(std::move(config)), kBlockedInRuntimeLine);
   if (!made) {
     drop_detached(std::move(*runtime));

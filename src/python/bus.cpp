@@ -19,6 +19,7 @@
 #include "python/areas.h"
 #include "python/binding.h"
 #include "python/results.h"
+#include "mesh/transport/p2p_adapter.h"
 
 namespace vyx::python {
 
@@ -225,6 +226,9 @@ PyObject* vyx_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     raise(PyExc_ValueError, bus::message(config.error()));
     return nullptr;
   }
+  // The point-to-point back end lives in the transport; the bus reaches it through a factory.
+  static const bool p2p_ready = (mesh::transport::install_vyx_adapter_factory(), true);
+  (void)p2p_ready;
   auto started = wait_on(d, bus::EventBus::create(std::move(*config)));
   if (!started) return nullptr;
   if (!*started) {

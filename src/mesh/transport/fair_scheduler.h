@@ -1,0 +1,81 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/rt/notify.h"
+#include "core/sharded_map.h"
+#include "mesh/transport/address.h"
+#include "mesh/transport/bounded_queue.h"
+#include "mesh/transport/shared_bytes.h"
+
+namespace vyx::mesh::transport {
+
+// One sealed datagram waiting to be sent.
+struct QueuedPacket {
+  SocketAddress dest;
+  SharedBytes data;
+  std::uint64_t stream_id = 0;
+};
+
+// Per-stream bounded packet queues drained in weighted round-robin, so that one busy stream
+// cannot starve the others: in each round a stream may send quantum x weight packets, and the
+// scan's start position rotates by one per packet. Any number of producers enqueue; one
+// router task dequeues. No lock is held while pushing or popping. Streams are keyed by stream
+// id alone, so streams of different peers with the same id share one queue and weight.
+class FairScheduler {
+ public:
+  static constexpr std::uint64_t kDefaultQuantum = 16;
+  static constexpr std::uint64_t kDefaultQueueCapacity = 1024;
+  // Every this many dequeues, empty streams nobody is enqueuing to are forgotten.
+  static constexpr std::uint64_t kSweepEvery = 1024;
+
+  // A capacity of 0 is a caller fault and aborts.
+  explicit FairScheduler(std::uint64_t quantum = kDefaultQuantum, std::uint64_t queue_capacity = kDefaultQueueCapacity);
+
+  // False when the stream's queue is full: the packet is discarded (callers treat it as
+  // backpressure). A stream first seen here gets weight 1.
+  bool enqueue(QueuedPacket packet);
+  std::optional<QueuedPacket> dequeue();
+  // Sets a stream's weight (0 counts as 1), creating its queue when absent.
+  void register_weight(std::uint64_t stream_id, std::uint8_t weight);
+  // Rebuilds the snapshot of stream ids after streams were added or removed.
+  void note_stream_set_changed();
+  // Waits for the next accepted enqueue (one stored permit: a notification given while
+  // nobody waits is kept for the next waiter).
+  rt::awaitable<void> wait();
+
+  std::uint64_t total_queued() const noexcept { return total_queued_.load(std::memory_order_acquire); }
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+  std::size_t stream_count() const { return streams_.size(); }
+  std::optional<std::uint64_t> weight_of(std::uint64_t stream_id) const;
+
+ private:
+  struct StreamQueue {
+    explicit StreamQueue(std::uint64_t capacity, std::uint64_t w) : queue(capacity), weight(w) {}
+    BoundedQueue<QueuedPacket> queue;
+    std::atomic<std::uint64_t> sent_this_round{0};
+    std::atomic<std::uint64_t> weight;
+  };
+  using Map = core::ShardedMap<std::uint64_t, std::shared_ptr<StreamQueue>, std::hash<std::uint64_t>>;
+  using Snapshot = std::shared_ptr<const std::vector<std::uint64_t>>;
+
+  std::shared_ptr<StreamQueue> find(std::uint64_t stream_id) const;
+  std::optional<QueuedPacket> pop_from(StreamQueue& q);
+  void sweep();
+
+  rt::Notify notify_;
+  std::atomic<Snapshot> active_streams_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::uint64_t quantum_;
+  std::uint64_t queue_capacity_;
+  std::atomic<std::uint64_t> cursor_{0};
+  std::atomic<std::uint64_t> dequeue_calls_{0};
+  std::atomic<std::uint64_t> total_queued_{0};
+  Map streams_;
+};
+
+}  // namespace vyx::mesh::transport

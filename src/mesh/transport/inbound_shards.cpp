@@ -1,0 +1,139 @@
+#include "mesh/transport/inbound_shards.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "core/clock.h"
+#include "mesh/transport/event_id.h"
+#include "mesh/transport/le.h"
+
+namespace vyx::mesh::transport {
+
+namespace {
+
+// Calls f(event) for the complete events of a framed payload, at most `limit` of them (a u32
+// little-endian length, then that many bytes, each); returns how many there were.
+template <class F>
+std::size_t walk(ByteView payload, std::size_t limit, F&& f) {
+  std::size_t pos = 0, n = 0;
+  while (n < limit && payload.size() - pos >= 4) {
+    const std::uint32_t len = le::get_u32(payload.data() + pos);
+    pos += 4;
+    if (payload.size() - pos < len) break;
+    f(payload.subspan(pos, len));
+    pos += len;
+    ++n;
+  }
+  return n;
+}
+
+bus::StoredEvent stored(std::uint64_t packet, std::size_t index, std::uint64_t ts, std::uint16_t shard,
+                        ByteView raw) {
+  bus::StoredEvent ev;
+  char id[42];
+  char* end = std::to_chars(id, id + 20, packet).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, id + sizeof id, index).ptr;
+  ev.id.assign(id, end);
+  ev.raw.assign(raw.begin(), raw.end());
+  ev.insertion_ts = ts;
+  ev.shard_id = shard;
+  return ev;
+}
+
+}  // namespace
+
+InboundShards::InboundShards(std::uint16_t num_shards) {
+  shards_.reserve(num_shards);
+  for (std::uint16_t i = 0; i < num_shards; ++i) shards_.push_back(std::make_unique<Shard>());
+}
+
+std::size_t InboundShards::deliver(std::uint16_t shard_id, SharedBytes plaintext, std::uint16_t event_count) {
+  if (shard_id >= shards_.size()) return 0;
+  const std::size_t n = walk(plaintext.view(), event_count, [](ByteView) {});
+  if (n == 0) return 0;
+  Shard& s = *shards_[shard_id];
+  auto p = std::make_shared<Packet>();
+  p->plaintext = std::move(plaintext);
+  p->count = n;
+  const std::uint64_t now = core::current_timestamp();
+  std::lock_guard lock(s.mutex);
+  p->number = s.next_packet++;
+  p->first_ts = std::max(s.last_ts + 1, now);
+  s.last_ts = p->first_ts + n - 1;
+  s.pending += n;
+  s.packets.push_back(std::move(p));
+  return n;
+}
+
+bus::ShardPollResult InboundShards::poll(std::uint16_t shard_id, const std::optional<std::string>& cursor,
+                                         std::uint64_t limit) {
+  bus::ShardPollResult out;
+  if (shard_id >= shards_.size()) return out;
+  Shard& s = *shards_[shard_id];
+  const auto pair = cursor ? event_id_gt::parse_id(*cursor) : std::nullopt;
+  const bool by_text = cursor && !pair;
+
+  // Under the lock only the bookkeeping: which packets, from which event on.
+  std::vector<std::pair<SharedPacket, std::size_t>> picked;
+  {
+    std::lock_guard lock(s.mutex);
+    if (pair) {
+      while (!s.packets.empty()) {
+        const Packet& front = *s.packets.front();
+        if (front.number > pair->first) break;
+        const std::size_t passed =
+            front.number < pair->first
+                ? front.count
+                : static_cast<std::size_t>(std::min<std::uint64_t>(pair->second + 1, front.count));
+        if (passed <= s.front_released) break;
+        if (passed == front.count) {
+          s.pending -= front.count - s.front_released;
+          s.front_released = 0;
+          s.packets.pop_front();
+          continue;
+        }
+        s.pending -= passed - s.front_released;
+        s.front_released = passed;
+        break;
+      }
+    }
+    std::uint64_t taken = 0;
+    std::size_t k = 0;
+    for (; k < s.packets.size(); ++k) {
+      if (!by_text && taken >= limit) break;
+      const std::size_t from = k == 0 ? s.front_released : 0;
+      picked.emplace_back(s.packets[k], from);
+      taken += s.packets[k]->count - from;
+    }
+    out.has_more = k < s.packets.size();
+  }
+
+  for (const auto& [packet, from] : picked) {
+    std::size_t i = 0;
+    bool full = false;
+    walk(packet->plaintext.view(), packet->count, [&](ByteView raw) {
+      const std::size_t index = i++;
+      if (full || index < from) return;
+      if (out.events.size() >= limit) {
+        full = true;
+        out.has_more = true;
+        return;
+      }
+      auto ev = stored(packet->number, index, packet->first_ts + index, shard_id, raw);
+      if (by_text && !event_id_gt::greater(ev.id, *cursor)) return;
+      out.events.push_back(std::move(ev));
+    });
+    if (full) break;
+  }
+  if (!out.events.empty()) out.next_id = out.events.back().id;
+  return out;
+}
+
+std::size_t InboundShards::pending(std::uint16_t shard_id) const {
+  if (shard_id >= shards_.size()) return 0;
+  std::lock_guard lock(shards_[shard_id]->mutex);
+  return shards_[shard_id]->pending;
+}
+
+}  // namespace vyx::mesh::transport

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bus/adapter/adapter.h"
+#include "bus/event.h"
+#include "mesh/transport/shared_bytes.h"
+
+namespace vyx::mesh::transport {
+
+// The received events of the point-to-point adapter, one queue per inbound shard. Every event
+// gets an id "P:I" from its shard's own packet counter P (the I-th event of the P-th packet the
+// shard received) and an insertion time strictly increasing within the shard, so ids and
+// times grow in queue order whatever stream the packet came on. Reading does not consume: a
+// poll returns events after its cursor and releases only what that cursor has passed (the
+// consumer has seen it), so events the bus's poll merger fetched but did not hand out are read
+// again by the next poll. One writer (the receive task) and any number of polls, each shard
+// behind its own mutex.
+class InboundShards {
+ public:
+  explicit InboundShards(std::uint16_t num_shards);
+
+  std::uint16_t num_shards() const noexcept { return static_cast<std::uint16_t>(shards_.size()); }
+
+  // Appends the events of one delivered packet's plaintext (framed as the packet header's
+  // `event_count` events; complete ones only, as EventFrame::read_events reads them), in
+  // packet order. They stay in the packet's buffer until a poll copies them out. Returns how
+  // many events were stored.
+  std::size_t deliver(std::uint16_t shard, SharedBytes plaintext, std::uint16_t event_count);
+
+  // Up to `limit` events after `cursor` (from the front without one). A cursor in the pair
+  // form releases every event up to it first; any other cursor is compared as text and
+  // releases nothing. next_id is the last returned id; has_more tells whether events remain
+  // after the returned ones.
+  bus::ShardPollResult poll(std::uint16_t shard, const std::optional<std::string>& cursor, std::uint64_t limit);
+
+  std::size_t pending(std::uint16_t shard) const;
+
+ private:
+  // One received packet's events. Immutable once queued, so polls copy events out of it
+  // without holding the shard's lock.
+  struct Packet {
+    std::uint64_t number = 0;
+    std::uint64_t first_ts = 0;  // event i has first_ts + i
+    SharedBytes plaintext;
+    std::size_t count = 0;
+  };
+  using SharedPacket = std::shared_ptr<const Packet>;
+  struct Shard {
+    mutable std::mutex mutex;
+    std::deque<SharedPacket> packets;
+    std::size_t front_released = 0;  // events of the front packet a cursor has passed
+    std::size_t pending = 0;
+    std::uint64_t next_packet = 0;
+    std::uint64_t last_ts = 0;
+  };
+  std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+}  // namespace vyx::mesh::transport

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bus/adapter/adapter.h"
+#include "bus/adapter/vyx_config.h"
+#include "mesh/transport/address.h"
+
+namespace vyx::mesh::transport {
+
+namespace detail {
+struct P2pLink;
+}
+
+// Counters of one point-to-point adapter, for statistics and tests.
+struct VyxAdapterStats {
+  std::uint64_t packets_sent = 0;         // data packets, first transmissions
+  std::uint64_t packets_resent = 0;       // retransmissions of reliable packets
+  std::uint64_t packets_received = 0;     // authenticated data packets
+  std::uint64_t events_received = 0;      // events stored for polling
+  std::uint64_t duplicates_dropped = 0;   // authenticated packets the stream's mode refused
+  std::uint64_t datagrams_dropped = 0;    // failed a check: parse, session, tag, replay, source
+  std::uint64_t heartbeats_received = 0;
+  std::uint64_t control_packets_sent = 0;  // acknowledgements and resend requests
+  std::uint64_t handshakes_completed = 0;  // every session established, the first included
+  std::uint64_t handshakes_refused = 0;    // responder: over the per-source limit or rejected
+};
+
+// The point-to-point back end of the event bus: carries a bus's batches over one encrypted UDP
+// link to exactly one peer process running the same adapter in the other role, and hands the
+// peer's events to this side's bus through poll_shard. Built on the mesh transport alone: the
+// Noise handshake, sealed packets, one VyxSession, the batch receive thread.
+//
+// Beyond the link's basic contract:
+// - Polling never loses events: poll_shard reads without consuming and releases only what the
+//   cursor it is given has passed; received events get ids and insertion times that grow per
+//   shard, whatever peer stream they came on.
+// - "light" and "full" reliability deliver: the receiver acknowledges (cumulative, ranges,
+//   resend requests), the sender resends on request and on time-out, and on_batch succeeds
+//   only once the peer acknowledged every packet of the batch. A packet given up after its
+//   retransmissions fails the batch. "none" sends and forgets.
+// - Health recovers: it is judged by authenticated traffic from the peer within
+//   session_timeout; heartbeats never stop while the adapter runs; the initiator handshakes
+//   again when the peer falls silent, and the responder accepts a new handshake (limited per
+//   source) and switches once the new session has carried authenticated traffic. While the
+//   link is unhealthy on_batch refuses batches ("peer not responding"), so the bus counts
+//   them instead of reporting delivery into nothing.
+class VyxAdapter final : public bus::Adapter {
+ public:
+  static constexpr std::size_t kSocketBufferBytes = 64u << 20;
+  static constexpr std::uint64_t kMaxPacketPoolSize = 16384;
+  static constexpr std::uint32_t kMaxHandshakeRetries = 1024;
+  static constexpr std::chrono::milliseconds kMinHeartbeatInterval{10};
+  // The longest event one datagram carries: 8192 - 68 (header) - 4 (length) - 16 (tag).
+  static constexpr std::size_t kMaxEventBytes = 8104;
+  static constexpr std::chrono::milliseconds kRetransmitTick{25};
+
+  // Validates the record (first failing rule: the fatal error "invalid config: <rule>") and
+  // builds the adapter without any network traffic.
+  static std::expected<std::unique_ptr<VyxAdapter>, bus::AdapterError> create(const bus::VyxAdapterConfig& config);
+  ~VyxAdapter() override;
+  VyxAdapter(const VyxAdapter&) = delete;
+  VyxAdapter& operator=(const VyxAdapter&) = delete;
+
+  // Binds the socket, runs the handshake (with retries), starts the receive thread and the
+  // background tasks. A second call after success does nothing.
+  rt::awaitable<bus::AdapterResult> init() override;
+  rt::awaitable<bus::AdapterResult> on_batch(bus::SharedBatch batch) override;
+  // Sending completes inside on_batch; nothing is buffered.
+  rt::awaitable<bus::AdapterResult> flush() override;
+  // Ends every task, closes the socket; received events stay pollable. Idempotent.
+  rt::awaitable<bus::AdapterResult> shutdown() override;
+  rt::awaitable<bus::ShardPollOutcome> poll_shard(std::uint16_t shard_id, std::optional<std::string> from_id,
+                                                  std::uint64_t limit) override;
+  std::string_view name() const noexcept override { return "vyx"; }
+  rt::awaitable<bool> is_healthy() override;
+
+  // The bound address once init created the socket.
+  std::optional<SocketAddress> local_address() const;
+  VyxAdapterStats stats() const;
+
+  explicit VyxAdapter(std::shared_ptr<detail::P2pLink> link) noexcept;
+
+ private:
+  std::shared_ptr<detail::P2pLink> link_;
+};
+
+// The message of the first configuration rule the record breaks, if any.
+std::optional<std::string> validate_vyx_adapter_config(const bus::VyxAdapterConfig& config);
+
+// A duration as the validation messages print it: the largest unit that keeps the number at
+// least 1 (s, ms, µs, ns), with the fraction's trailing zeros dropped: 5ms, 900µs, 1.5s.
+std::string format_duration(std::chrono::nanoseconds d);
+
+// Registers VyxAdapter::create as the bus's point-to-point factory, so that a bus configured
+// with a VyxAdapterConfig can build its back end. Idempotent; the front ends call it before
+// they build such a bus.
+void install_vyx_adapter_factory();
+
+}  // namespace vyx::mesh::transport

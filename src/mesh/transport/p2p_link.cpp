@@ -1,0 +1,102 @@
+#include "mesh/transport/p2p_link.h"
+
+#include <algorithm>
+
+#include "core/clock.h"
+
+namespace vyx::mesh::transport::detail {
+
+namespace {
+
+SocketAddress to_socket_address(const boost::asio::ip::udp::endpoint& ep) {
+  return SocketAddress::from_sockaddr(ep.data(), static_cast<socklen_t>(ep.size())).value_or(SocketAddress());
+}
+
+std::uint64_t ns_of(std::chrono::nanoseconds d) { return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count()); }
+
+}  // namespace
+
+P2pLink::P2pLink(const bus::VyxAdapterConfig& c)
+    : config(c),
+      bind_addr(to_socket_address(c.bind_addr)),
+      peer_addr(to_socket_address(c.peer_addr)),
+      initiator(c.role == bus::VyxRole::kInitiator),
+      reliable(c.reliability != bus::VyxReliability::kNone),
+      heartbeat_interval(c.heartbeat_interval),
+      session_timeout(c.session_timeout),
+      handshake_timeout(c.handshake_timeout),
+      // Two missed heartbeats, or half the time-out when that is longer, but never past it.
+      rehandshake_after(std::min(c.session_timeout, std::max(2 * c.heartbeat_interval, c.session_timeout / 2))),
+      inbound(c.num_shards),
+      limiter(std::chrono::steady_clock::now()),
+      progress(rt::watch<std::uint64_t>(0).first) {}
+
+std::optional<VyxSocket> P2pLink::socket_handle() const {
+  std::lock_guard lock(socket_mutex);
+  return socket;
+}
+
+bool P2pLink::healthy_now() const {
+  if (!initialized.load(std::memory_order_acquire) || shutting_down.load(std::memory_order_acquire)) return false;
+  if (!current()) return false;
+  const std::uint64_t now = core::current_timestamp();
+  const std::uint64_t last = last_inbound_ns.load(std::memory_order_acquire);
+  return (now > last ? now - last : 0) <= ns_of(session_timeout);
+}
+
+void P2pLink::mark_inbound() noexcept {
+  last_inbound_ns.store(core::current_timestamp(), std::memory_order_release);
+}
+
+void P2pLink::bump_progress() {
+  progress.send_modify([](std::uint64_t& v) { ++v; });
+}
+
+void P2pLink::owe_ack(const std::shared_ptr<VyxSession>& s, std::uint64_t stream_id) {
+  {
+    std::lock_guard lock(owed_mutex);
+    const bool known = std::any_of(owed.begin(), owed.end(), [&](const auto& e) {
+      return e.first == s && e.second == stream_id;
+    });
+    if (!known) owed.emplace_back(s, stream_id);
+  }
+  ack_notify.notify_one();
+}
+
+void P2pLink::install_session(std::shared_ptr<VyxSession> s) {
+  {
+    std::lock_guard lock(pending_mutex);
+    pending.reset();
+  }
+  if (auto old = session.exchange(std::move(s), std::memory_order_acq_rel)) old->set_active(false);
+  mark_inbound();
+  bump_progress();
+}
+
+std::shared_ptr<VyxSession> P2pLink::session_for(std::uint64_t session_id) {
+  if (auto s = current(); s && s->session_id() == session_id) return s;
+  std::lock_guard lock(pending_mutex);
+  if (pending && pending->session_id() == session_id) return pending;
+  return nullptr;
+}
+
+void P2pLink::confirm(const std::shared_ptr<VyxSession>& s) {
+  mark_inbound();
+  if (current() == s) return;
+  {
+    std::lock_guard lock(pending_mutex);
+    if (pending != s) return;
+    pending.reset();
+  }
+  if (auto old = session.exchange(s, std::memory_order_acq_rel)) old->set_active(false);
+  bump_progress();
+}
+
+std::expected<std::shared_ptr<VyxSession>, bus::AdapterError> P2pLink::make_session(const HandshakeOutcome& h) {
+  auto s = VyxSession::create(h.keys, h.peer, config.packet_pool_size, reliable);
+  if (!s) return std::unexpected(bus::AdapterError::fatal(std::string(message(s.error()))));
+  counters.handshakes_completed.fetch_add(1, std::memory_order_relaxed);
+  return std::move(*s);
+}
+
+}  // namespace vyx::mesh::transport::detail

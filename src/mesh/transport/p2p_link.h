@@ -1,0 +1,152 @@
+#pragma once
+
+// The state the point-to-point adapter shares with its background tasks. Private to the
+// adapter's implementation files.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/adapter/vyx_config.h"
+#include "core/rt/channel.h"
+#include "core/rt/join_handle.h"
+#include "core/rt/mutex.h"
+#include "core/rt/notify.h"
+#include "core/rt/watch.h"
+#include "mesh/transport/address.h"
+#include "mesh/transport/batched_io.h"
+#include "mesh/transport/handshake_limiter.h"
+#include "mesh/transport/inbound_shards.h"
+#include "mesh/transport/noise.h"
+#include "mesh/transport/p2p_adapter.h"
+#include "mesh/transport/reliability.h"
+#include "mesh/transport/session.h"
+#include "mesh/transport/socket.h"
+
+namespace vyx::mesh::transport::detail {
+
+// The outcome of one handshake attempt: the keys and where the peer answered from, or the
+// error the attempt ends with.
+struct HandshakeOutcome {
+  SessionKeys keys;
+  SocketAddress peer;
+};
+using HandshakeResult = std::expected<HandshakeOutcome, bus::AdapterError>;
+// Where a handshake attempt reads its next datagram from: the socket during init, the receive
+// task's hand-over afterwards.
+using NextDatagram = std::function<rt::awaitable<std::expected<Datagram, IoError>>()>;
+
+struct LinkCounters {
+  std::atomic<std::uint64_t> packets_sent{0};
+  std::atomic<std::uint64_t> packets_resent{0};
+  std::atomic<std::uint64_t> packets_received{0};
+  std::atomic<std::uint64_t> events_received{0};
+  std::atomic<std::uint64_t> duplicates_dropped{0};
+  std::atomic<std::uint64_t> datagrams_dropped{0};
+  std::atomic<std::uint64_t> heartbeats_received{0};
+  std::atomic<std::uint64_t> control_packets_sent{0};
+  std::atomic<std::uint64_t> handshakes_completed{0};
+  std::atomic<std::uint64_t> handshakes_refused{0};
+};
+
+struct P2pLink : std::enable_shared_from_this<P2pLink> {
+  explicit P2pLink(const bus::VyxAdapterConfig& c);
+
+  // --- configuration ---
+  bus::VyxAdapterConfig config;
+  SocketAddress bind_addr;
+  SocketAddress peer_addr;
+  bool initiator;
+  bool reliable;
+  std::chrono::nanoseconds heartbeat_interval;
+  std::chrono::nanoseconds session_timeout;
+  std::chrono::nanoseconds handshake_timeout;
+  // The initiator handshakes again once the peer has been silent this long.
+  std::chrono::nanoseconds rehandshake_after;
+
+  // --- the link ---
+  mutable std::mutex socket_mutex;
+  std::optional<VyxSocket> socket;
+  std::atomic<std::shared_ptr<VyxSession>> session;
+  // Responder: a session from a handshake during operation, in use once the peer has sent
+  // authenticated traffic on it (a replayed first message never displaces a working session).
+  std::mutex pending_mutex;
+  std::shared_ptr<VyxSession> pending;
+  // Wall-clock nanoseconds of the last authenticated datagram from the peer.
+  std::atomic<std::uint64_t> last_inbound_ns{0};
+  InboundShards inbound;
+  std::atomic<bool> shutting_down{false};
+  std::atomic<bool> initialized{false};
+  std::mutex tasks_mutex;
+  std::vector<rt::JoinHandle<void>> tasks;
+  std::mutex limiter_mutex;
+  HandshakeLimiter limiter;
+
+  // Acknowledgements owed to the peer: (session, stream) pairs with news since the last ack.
+  std::mutex owed_mutex;
+  std::vector<std::pair<std::shared_ptr<VyxSession>, std::uint64_t>> owed;
+  rt::Notify ack_notify;
+  // Bumped whenever acknowledgements, retransmission passes, session changes or shutdown may
+  // let a sender waiting for reliable delivery continue.
+  rt::WatchSender<std::uint64_t> progress;
+  // Initiator: hand-over of handshake answers to a re-handshake in flight.
+  std::mutex answer_mutex;
+  std::optional<rt::Sender<Datagram>> answer_tx;
+
+  // Data packets leave in the order they were sealed: the peer's replay window takes a counter
+  // only within 1,024 of the highest it has seen, so shards sealing in parallel could push one
+  // another's packets out of it.
+  rt::Mutex send_mutex;
+  // Staging space of senders (room for BATCH_SIZE packets each), kept between batches.
+  std::mutex staging_mutex;
+  std::vector<SharedBytes::Block> staging_free;
+
+  LinkCounters counters;
+
+  // --- helpers (p2p_link.cpp) ---
+  std::optional<VyxSocket> socket_handle() const;
+  std::shared_ptr<VyxSession> current() const { return session.load(std::memory_order_acquire); }
+  bool healthy_now() const;
+  void mark_inbound() noexcept;
+  void bump_progress();
+  void owe_ack(const std::shared_ptr<VyxSession>& s, std::uint64_t stream_id);
+  // Installs a new session for sending and receiving (the old one is dropped).
+  void install_session(std::shared_ptr<VyxSession> s);
+  // The session a received header names: the current one, or a pending one (which is then
+  // promoted once the caller has authenticated the datagram: see confirm()).
+  std::shared_ptr<VyxSession> session_for(std::uint64_t session_id);
+  void confirm(const std::shared_ptr<VyxSession>& s);
+  std::expected<std::shared_ptr<VyxSession>, bus::AdapterError> make_session(const HandshakeOutcome& h);
+};
+
+// --- handshakes (p2p_handshake.cpp) ---
+rt::awaitable<HandshakeResult> initiator_attempt(P2pLink& link, const VyxSocket& socket, const NextDatagram& next);
+rt::awaitable<HandshakeResult> responder_attempt(P2pLink& link, const VyxSocket& socket, const NextDatagram& next);
+// A first handshake message received during operation (responder): answers it and keeps the
+// new session pending. Refused silently over the per-source limit or when the message fails.
+rt::awaitable<void> accept_handshake(std::shared_ptr<P2pLink> link, const VyxSocket& socket, ParsedPacket packet);
+
+// --- sending (p2p_send.cpp) ---
+// Sends the datagrams to `to` in order, in multi-message sends where the kernel takes them and
+// one by one otherwise; the error text of the first datagram that could not be sent.
+rt::awaitable<std::expected<void, std::string>> send_all(const VyxSocket& socket, const SocketAddress& to,
+                                                         std::span<const SharedBytes> datagrams);
+rt::awaitable<void> resend(P2pLink& link, const VyxSocket& socket, VyxSession& session,
+                           const std::vector<SharedDescriptor>& descriptors);
+
+// --- background tasks (p2p_tasks.cpp) ---
+rt::awaitable<void> receive_task(std::shared_ptr<P2pLink> link, VyxSocket socket,
+                                 std::unique_ptr<BatchedPacketReceiver> receiver);
+rt::awaitable<void> heartbeat_task(std::shared_ptr<P2pLink> link, VyxSocket socket);
+rt::awaitable<void> ack_task(std::shared_ptr<P2pLink> link, VyxSocket socket);
+rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket socket);
+rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket socket);
+
+}  // namespace vyx::mesh::transport::detail

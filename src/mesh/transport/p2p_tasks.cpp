@@ -1,0 +1,325 @@
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "core/clock.h"
+#include "core/rt/runtime.h"
+#include "core/rt/time.h"
+#include "mesh/transport/p2p_link.h"
+#include "mesh/transport/stream_ack_ranges.h"
+#include "mesh/transport/stream_control.h"
+
+namespace vyx::mesh::transport::detail {
+
+namespace {
+
+// Data packets are opened on this many workers (streams are spread over them by id); each
+// takes this many packets ahead before the receive task waits for it.
+constexpr std::size_t kReceiveWorkers = 4;
+constexpr std::size_t kWorkerQueue = 256;
+
+// Frames of one kind packed into as few control packets as they fit in.
+std::vector<SharedBytes> control_packets(VyxSession& session, std::uint16_t subprotocol,
+                                         const std::vector<Bytes>& frames) {
+  std::vector<SharedBytes> out;
+  if (frames.empty()) return out;
+  auto builder = session.builder_pool().get();
+  std::vector<ByteView> views;
+  std::size_t payload = 0;
+  auto emit = [&] {
+    if (views.empty()) return;
+    out.push_back(builder.build_subprotocol(CONTROL_STREAM_ID, 0, views, 0, subprotocol));
+    views.clear();
+    payload = 0;
+  };
+  for (const Bytes& f : frames) {
+    if (payload + 4 + f.size() > MAX_PAYLOAD_SIZE || views.size() == MAX_EVENTS_PER_PACKET) emit();
+    views.push_back(f);
+    payload += 4 + f.size();
+  }
+  emit();
+  return out;
+}
+
+// Datagrams of the stream-window subprotocols from the peer.
+rt::awaitable<void> handle_control(P2pLink& link, const VyxSocket& socket, const std::shared_ptr<VyxSession>& s,
+                                   std::uint16_t subprotocol, const std::vector<SharedBytes>& frames) {
+  bool acked = false;
+  std::vector<SharedDescriptor> again;
+  for (const SharedBytes& f : frames) {
+    if (subprotocol == SUBPROTOCOL_STREAM_GRANT) {
+      if (auto g = StreamGrant::decode(f)) {
+        s->apply_credit_grant(g->stream_id, g->consumed, g->acknowledged);
+        acked = true;
+      }
+    } else if (subprotocol == SUBPROTOCOL_STREAM_ACK_RANGES) {
+      auto m = StreamAckRanges::decode(f);
+      if (!m || s->is_grant_quarantined(m->stream_id)) continue;
+      if (auto stream = s->find_stream(m->stream_id)) {
+        stream->with_reliability([&](ReliabilityMode& mode) { mode.on_ack_ranges(m->cumulative, m->ranges); });
+        acked = true;
+      }
+    } else if (subprotocol == SUBPROTOCOL_STREAM_NACK) {
+      auto m = StreamNack::decode(f);
+      if (!m || s->is_grant_quarantined(m->stream_id)) continue;
+      if (auto stream = s->find_stream(m->stream_id)) {
+        auto d = stream->with_reliability([&](ReliabilityMode& mode) { return mode.on_nack(m->nack.base, m->nack.mask); });
+        again.insert(again.end(), d.begin(), d.end());
+      }
+    }
+  }
+  if (acked) link.bump_progress();
+  co_await resend(link, socket, *s, again);
+}
+
+// A data packet on its way to the worker of its stream, its session already found.
+struct DataPacket {
+  std::shared_ptr<VyxSession> session;
+  ParsedPacket packet;
+};
+using Workers = std::vector<rt::Sender<DataPacket>>;
+
+// Opens an authenticated packet and commits its counter; nothing for one to drop.
+std::optional<SharedBytes> open(VyxSession& s, ParsedPacket& packet) {
+  const VyxHeader& h = packet.header;
+  if (!packet.sealed_payload()) return std::nullopt;  // the length rule
+  // No source check for data: the authenticated encryption decides.
+  auto plain = s.rx_cipher().decrypt_to_bytes(h.packet_counter, h.associated_data(), std::move(packet.payload));
+  if (!plain || !s.rx_cipher().commit(h.packet_counter)) return std::nullopt;
+  return std::move(*plain);
+}
+
+// The data path, on the worker of the packet's stream: open, let the stream's mode decide,
+// store the events for polling.
+void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPacket& packet) {
+  auto& c = link.counters;
+  const VyxHeader h = packet.header;
+  auto plain = open(*s, packet);
+  if (!plain) {
+    c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  link.confirm(s);
+  s->touch();
+  c.packets_received.fetch_add(1, std::memory_order_relaxed);
+  auto stream = s->get_or_create_stream_for_packet(h.stream_id, h.is_reliable() || s->default_reliable());
+  const auto decision = stream->accept_received(h.sequence, plain->size());
+  // Duplicates of reliable packets are acknowledged again: the earlier answer may be lost.
+  if (stream->reliable()) link.owe_ack(s, h.stream_id);
+  if (!decision.deliver) {
+    c.duplicates_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const auto shard = static_cast<std::uint16_t>(h.stream_id % link.inbound.num_shards());
+  const std::size_t stored = link.inbound.deliver(shard, std::move(*plain), h.event_count);
+  c.events_received.fetch_add(stored, std::memory_order_relaxed);
+}
+
+rt::awaitable<void> data_worker(std::shared_ptr<P2pLink> link, rt::Receiver<DataPacket> rx) {
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item) co_return;  // the receive task ended
+    receive_data(*link, item->session, item->packet);
+  }
+}
+
+rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const VyxSocket& socket, Datagram d,
+                                    const Workers& workers) {
+  auto& c = link->counters;
+  // A handshake answer is handed over whole; any other datagram keeps its buffer to itself, so
+  // that it opens in place.
+  const bool handshake = d.bytes.size() > header_offset::kFlags && (d.bytes[header_offset::kFlags] & kFlagHandshake);
+  const SharedBytes whole = handshake ? d.bytes : SharedBytes();
+  auto packet = ParsedPacket::parse(std::move(d.bytes), d.source);
+  if (!packet) {
+    c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  const VyxHeader& h = packet->header;
+  if (h.is_handshake()) {
+    if (link->initiator) {
+      // Only an answer to a re-handshake in flight, and only from the peer.
+      std::lock_guard lock(link->answer_mutex);
+      if (link->answer_tx && packet->source == link->peer_addr) {
+        (void)link->answer_tx->try_send(Datagram{whole, packet->source});
+      }
+      co_return;
+    }
+    co_await accept_handshake(link, socket, std::move(*packet));
+    co_return;
+  }
+  auto s = link->session_for(h.session_id);
+  if (!s) {
+    c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  if (h.is_heartbeat()) {
+    if (packet->source != s->peer_addr() || !s->verify_and_touch_heartbeat(*packet)) {
+      c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+      co_return;
+    }
+    c.heartbeats_received.fetch_add(1, std::memory_order_relaxed);
+    link->confirm(s);
+    co_return;
+  }
+  if (h.subprotocol_id == SUBPROTOCOL_EVENTS) {
+    // Packets of one stream go to one worker, so that they keep their order.
+    const auto& to = workers[h.stream_id % workers.size()];
+    DataPacket item{std::move(s), std::move(*packet)};  // named: a temporary in a co_await miscompiles here
+    (void)co_await to.send(std::move(item));
+    co_return;
+  }
+  auto plain = open(*s, *packet);
+  if (!plain) {
+    c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
+  link->confirm(s);
+  const auto frames = EventFrame::read_events(*plain, h.event_count);
+  co_await handle_control(*link, socket, s, h.subprotocol_id, frames);
+}
+
+rt::awaitable<std::expected<Datagram, IoError>> next_answer(const rt::Receiver<Datagram>& rx) {
+  auto d = co_await rx.recv();
+  if (!d) co_return std::unexpected(IoError::receiver_closed());
+  co_return std::move(*d);
+}
+
+}  // namespace
+
+rt::awaitable<void> receive_task(std::shared_ptr<P2pLink> link, VyxSocket socket,
+                                 std::unique_ptr<BatchedPacketReceiver> receiver) {
+  // Opening data packets is the costly step: it runs on workers, one per group of streams.
+  // They end when this task does (their channels close) and are waited for at shutdown.
+  Workers workers;
+  {
+    auto runtime = rt::Runtime::current();
+    std::lock_guard lock(link->tasks_mutex);
+    for (std::size_t i = 0; i < kReceiveWorkers; ++i) {
+      auto [tx, rx] = rt::channel<DataPacket>(kWorkerQueue);
+      workers.push_back(std::move(tx));
+      link->tasks.push_back(runtime->spawn(data_worker(link, std::move(rx))));
+    }
+  }
+  while (!link->shutting_down.load(std::memory_order_acquire)) {
+    auto d = co_await receiver->recv();
+    if (!d) {
+      if (d.error().kind == IoErrorKind::kReceiverClosed) co_return;
+      continue;
+    }
+    co_await handle_datagram(link, socket, std::move(*d), workers);
+  }
+}
+
+rt::awaitable<void> heartbeat_task(std::shared_ptr<P2pLink> link, VyxSocket socket) {
+  rt::Interval tick(link->heartbeat_interval);
+  for (;;) {
+    co_await tick.tick();
+    if (link->shutting_down.load(std::memory_order_acquire)) co_return;
+    // Heartbeats never stop while the adapter runs: a silent peer may come back.
+    if (auto s = link->current()) {
+      const SharedBytes hb = s->build_heartbeat();
+      (void)co_await socket.send_to(hb.view(), s->peer_addr());
+    }
+  }
+}
+
+rt::awaitable<void> ack_task(std::shared_ptr<P2pLink> link, VyxSocket socket) {
+  for (;;) {
+    co_await link->ack_notify.notified();
+    if (link->shutting_down.load(std::memory_order_acquire)) co_return;
+    std::vector<std::pair<std::shared_ptr<VyxSession>, std::uint64_t>> owed;
+    {
+      std::lock_guard lock(link->owed_mutex);
+      owed.swap(link->owed);
+    }
+    std::map<VyxSession*, std::vector<std::uint64_t>> by_session;
+    std::map<VyxSession*, std::shared_ptr<VyxSession>> sessions;
+    for (auto& [s, id] : owed) {
+      by_session[s.get()].push_back(id);
+      sessions[s.get()] = s;
+    }
+    for (auto& [raw, ids] : by_session) {
+      const auto& s = sessions[raw];
+      std::vector<Bytes> grants, ranges, nacks;
+      for (const std::uint64_t id : ids) {
+        auto stream = s->find_stream(id);
+        if (!stream) continue;
+        std::uint64_t cumulative = 0;
+        std::vector<SeqRange> got;
+        std::optional<Nack> missing;
+        stream->with_reliability([&](ReliabilityMode& m) {
+          cumulative = m.rx_ack_seq();
+          got = m.build_ack_ranges(StreamAckRanges::kMaxRanges);
+          missing = m.build_nack();
+        });
+        const auto g = StreamGrant{id, stream->rx_bytes_consumed(), cumulative}.encode();
+        grants.emplace_back(g.begin(), g.end());
+        stream->count_credit_grant_sent();
+        if (!got.empty()) ranges.push_back(StreamAckRanges::encode(id, cumulative, got));
+        if (missing) {
+          const auto n = StreamNack{id, *missing}.encode();
+          nacks.emplace_back(n.begin(), n.end());
+        }
+      }
+      std::vector<SharedBytes> packets = control_packets(*s, SUBPROTOCOL_STREAM_GRANT, grants);
+      for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_ACK_RANGES, ranges)) packets.push_back(std::move(p));
+      for (auto& p : control_packets(*s, SUBPROTOCOL_STREAM_NACK, nacks)) packets.push_back(std::move(p));
+      if (packets.empty()) continue;
+      if (co_await send_all(socket, s->peer_addr(), packets)) {
+        link->counters.control_packets_sent.fetch_add(packets.size(), std::memory_order_relaxed);
+      }
+    }
+  }
+}
+
+rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket socket) {
+  for (;;) {
+    co_await rt::sleep(VyxAdapter::kRetransmitTick);
+    if (link->shutting_down.load(std::memory_order_acquire)) co_return;
+    if (auto s = link->current()) {
+      std::vector<SharedDescriptor> due;
+      s->for_each_stream([&](std::uint64_t, const std::shared_ptr<StreamState>& stream) {
+        if (!stream->reliable()) return;
+        auto d = stream->with_reliability([](ReliabilityMode& m) { return m.get_timed_out(); });
+        due.insert(due.end(), d.begin(), d.end());
+      });
+      co_await resend(*link, socket, *s, due);
+    }
+    // Senders waiting for acknowledgements look again: a packet may have run out of tries, or
+    // the peer may have fallen silent.
+    link->bump_progress();
+  }
+}
+
+rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket socket) {
+  rt::Interval tick(link->heartbeat_interval);
+  for (;;) {
+    co_await tick.tick();
+    if (link->shutting_down.load(std::memory_order_acquire)) co_return;
+    const std::uint64_t now = core::current_timestamp();
+    const std::uint64_t last = link->last_inbound_ns.load(std::memory_order_acquire);
+    if ((now > last ? now - last : 0) <= static_cast<std::uint64_t>(link->rehandshake_after.count())) continue;
+
+    auto [tx, rx] = rt::channel<Datagram>(8);
+    {
+      std::lock_guard lock(link->answer_mutex);
+      link->answer_tx = std::move(tx);
+    }
+    const NextDatagram next = [&rx]() { return next_answer(rx); };
+    auto done = co_await initiator_attempt(*link, socket, next);
+    {
+      std::lock_guard lock(link->answer_mutex);
+      link->answer_tx.reset();
+    }
+    if (!done) continue;  // tried again at the next tick while the peer stays silent
+    auto s = link->make_session(*done);
+    if (!s) continue;
+    link->install_session(*s);
+    // The responder switches to the new session once it carries authenticated traffic.
+    const SharedBytes hb = (*s)->build_heartbeat();
+    (void)co_await socket.send_to(hb.view(), (*s)->peer_addr());
+  }
+}
+
+}  // namespace vyx::mesh::transport::detail

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <tbb/concurrent_queue.h>
+
+#include "bus/event.h"
+#include "mesh/transport/mono_clock.h"
+#include "mesh/transport/reliability.h"
+
+namespace vyx::mesh::transport {
+
+// What the receive path learnt from accepting (or not) one data packet of a stream.
+struct ReceiveDecision {
+  bool deliver = false;
+  // The stream's new received-bytes total, to report to the peer in a credit grant; absent
+  // when nothing was accepted or the stream has no receive window.
+  std::optional<std::uint64_t> grant_consumed;
+};
+
+// One stream of a session: its own sequence numbers, an inbound queue of received events,
+// its reliability mode behind a short lock, and credit-based flow control. Sending takes
+// transmit credit (returned when the packet never left); the peer's credit grants raise it
+// again, up to the window; a `tx_window` of 0 disables flow control. Shared between the
+// session's map and whoever is using the stream; counters and credit are atomics.
+class StreamState {
+ public:
+  static constexpr std::uint32_t kDefaultWindowBytes = 65536;
+
+  static std::shared_ptr<StreamState> new_full_with_epoch(bool reliable, std::uint8_t fairness_weight,
+                                                          std::uint32_t window_bytes, std::uint64_t epoch,
+                                                          std::shared_ptr<const MonoClock> clock = steady_mono_clock());
+  StreamState(bool reliable, std::uint8_t fairness_weight, std::uint32_t window_bytes, std::uint64_t epoch,
+              std::shared_ptr<const MonoClock> clock);
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+
+  // Runs f(ReliabilityMode&) under the reliability lock, held only while f runs.
+  template <class F>
+  decltype(auto) with_reliability(F&& f) {
+    std::lock_guard lock(reliability_mutex_);
+    return f(*reliability_);
+  }
+
+  // Takes `bytes` of transmit credit (always succeeds without flow control); false, counted
+  // as a backpressure event, when less is left. Never lets the credit go below zero.
+  bool try_take_credit(std::uint32_t bytes) noexcept;
+  // Gives credit taken for a packet that never left back.
+  void return_credit(std::uint32_t bytes) noexcept;
+  // A credit grant from the peer reporting `consumed` received bytes: raises the credit by
+  // the growth of the confirmed total (capped at the window), then acknowledges `acknowledged`
+  // cumulatively in the reliability mode.
+  void apply_credit_grant(std::uint64_t consumed, std::uint64_t acknowledged);
+  // The receive rule: the mode decides; an accepted packet refreshes the activity time, raises
+  // rx_seq and, with a receive window, counts its bytes for the next grant.
+  ReceiveDecision accept_received(std::uint64_t sequence, std::uint64_t packet_bytes);
+
+  // The next transmit sequence number.
+  std::uint64_t take_tx_seq() noexcept { return tx_seq_.fetch_add(1, std::memory_order_relaxed); }
+  void touch() noexcept;
+  void set_last_activity_ns(std::uint64_t ns) noexcept { last_activity_ns_.store(ns, std::memory_order_relaxed); }
+
+  tbb::concurrent_queue<bus::StoredEvent>& inbound() noexcept { return inbound_; }
+  std::size_t inbound_pending() const noexcept { return static_cast<std::size_t>(inbound_.unsafe_size()); }
+
+  std::uint64_t tx_seq() const noexcept { return tx_seq_.load(std::memory_order_relaxed); }
+  std::uint64_t rx_seq() const noexcept { return rx_seq_.load(std::memory_order_relaxed); }
+  std::uint64_t last_activity_ns() const noexcept { return last_activity_ns_.load(std::memory_order_relaxed); }
+  std::uint64_t tx_bytes_consumed() const noexcept { return tx_bytes_consumed_.load(); }
+  std::uint64_t granted_watermark() const noexcept { return granted_watermark_.load(); }
+  std::uint64_t backpressure_events() const noexcept { return backpressure_events_.load(); }
+  std::uint64_t credit_grants_received() const noexcept { return credit_grants_received_.load(); }
+  std::uint64_t credit_grants_sent() const noexcept { return credit_grants_sent_.load(); }
+  void count_credit_grant_sent() noexcept { credit_grants_sent_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t rx_credit_limit() const noexcept { return rx_credit_limit_.load(); }
+  std::uint64_t rx_bytes_consumed() const noexcept { return rx_bytes_consumed_.load(); }
+  std::uint32_t rx_window() const noexcept { return rx_window_; }
+  std::uint64_t epoch() const noexcept { return epoch_; }
+  std::uint32_t tx_window() const noexcept { return tx_window_; }
+  std::uint32_t tx_credit_remaining() const noexcept { return tx_credit_remaining_.load(); }
+  bool active() const noexcept { return active_; }
+  std::uint8_t fairness_weight() const noexcept { return fairness_weight_; }
+  bool reliable() const noexcept { return reliable_; }
+
+ private:
+  tbb::concurrent_queue<bus::StoredEvent> inbound_;
+  std::atomic<std::uint64_t> tx_seq_{0};
+  std::atomic<std::uint64_t> rx_seq_{0};
+  std::mutex reliability_mutex_;
+  std::unique_ptr<ReliabilityMode> reliability_;
+  std::atomic<std::uint64_t> last_activity_ns_;
+  std::atomic<std::uint64_t> tx_bytes_consumed_{0};
+  std::atomic<std::uint64_t> granted_watermark_{0};
+  std::atomic<std::uint64_t> backpressure_events_{0};
+  std::atomic<std::uint64_t> credit_grants_received_{0};
+  std::atomic<std::uint64_t> credit_grants_sent_{0};
+  std::atomic<std::uint64_t> rx_credit_limit_;
+  std::atomic<std::uint64_t> rx_bytes_consumed_{0};
+  std::uint32_t rx_window_;
+  std::uint64_t epoch_;
+  std::uint32_t tx_window_;
+  std::atomic<std::uint32_t> tx_credit_remaining_;
+  bool active_ = true;
+  std::uint8_t fairness_weight_;
+  bool reliable_;
+};
+
+}  // namespace vyx::mesh::transport

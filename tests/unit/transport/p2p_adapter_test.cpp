@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/random.h"
+#include "core/rt/block_on.h"
+#include "core/rt/runtime.h"
+#include "core/rt/time.h"
+#include "mesh/transport/noise.h"
+#include "mesh/transport/p2p_adapter.h"
+#include "unit/transport/udp_relay.h"
+
+namespace vyx::mesh::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::UdpRelay;
+using Clock = std::chrono::steady_clock;
+
+boost::asio::ip::udp::endpoint endpoint(const SocketAddress& a) {
+  return {boost::asio::ip::make_address("127.0.0.1"), a.port()};
+}
+
+bus::SharedBatch batch(std::uint16_t shard, const std::vector<std::string>& texts) {
+  auto b = std::make_shared<bus::Batch>();
+  b->shard_id = shard;
+  for (const auto& t : texts) b->events.push_back(bus::InternalEvent{bus::SharedBytes(t), 0, shard});
+  return b;
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+class P2p : public ::testing::Test {
+ protected:
+  rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 4});
+  StaticKeypair keys = StaticKeypair::generate();
+  crypto::SecretKey psk;
+  std::vector<std::unique_ptr<VyxAdapter>> owned;
+  std::map<std::pair<VyxAdapter*, std::uint16_t>, std::optional<std::string>> cursors;
+
+  P2p() { core::fill_random_or_abort(psk.mutable_view(), "test psk", "aborting"); }
+
+  ~P2p() override {
+    for (auto& a : owned) {
+      if (a) run(a->shutdown());
+    }
+  }
+
+  template <class T>
+  T run(rt::awaitable<T> op) {
+    return rt::block_on(runtime, std::move(op));
+  }
+
+  bus::VyxAdapterConfig config(bus::VyxRole role, SocketAddress peer, SocketAddress bind = SocketAddress::v4(0x7f000001, 0)) {
+    bus::VyxAdapterConfig c;
+    c.role = role;
+    c.bind_addr = endpoint(bind);
+    c.peer_addr = endpoint(peer);
+    c.psk = psk.clone();
+    c.heartbeat_interval = 20ms;
+    c.session_timeout = 400ms;
+    c.handshake_timeout = 1s;
+    if (role == bus::VyxRole::kInitiator) {
+      c.peer_static_pubkey = keys.public_key;
+    } else {
+      bus::VyxStaticKeypair pair;
+      pair.secret_key = keys.private_key.clone();
+      pair.public_key = keys.public_key;
+      c.static_keypair = std::move(pair);
+    }
+    return c;
+  }
+
+  VyxAdapter& make(const bus::VyxAdapterConfig& c) {
+    auto a = VyxAdapter::create(c);
+    EXPECT_TRUE(a.has_value());
+    owned.push_back(std::move(*a));
+    return *owned.back();
+  }
+
+  // A responder whose init runs in the background until an initiator shows up.
+  struct Pending {
+    VyxAdapter* adapter;
+    rt::JoinHandle<bus::AdapterResult> init;
+    SocketAddress address;
+  };
+  Pending start_responder(bus::VyxAdapterConfig c) {
+    VyxAdapter& r = make(c);
+    auto init = runtime.spawn(r.init());
+    while (!r.local_address()) std::this_thread::sleep_for(1ms);
+    return {&r, std::move(init), *r.local_address()};
+  }
+
+  // A connected pair, the initiator talking to `via` (the responder itself by default).
+  struct Pair {
+    VyxAdapter* initiator;
+    VyxAdapter* responder;
+    SocketAddress responder_address;
+  };
+  Pair connect(bus::VyxReliability reliability = bus::VyxReliability::kNone,
+               std::function<std::optional<SocketAddress>(SocketAddress)> via = {}) {
+    auto rc = config(bus::VyxRole::kResponder, SocketAddress::v4(0x7f000001, 1));  // never consulted
+    rc.reliability = reliability;
+    auto r = start_responder(std::move(rc));
+    const auto target = via ? via(r.address).value_or(r.address) : r.address;
+    auto ic = config(bus::VyxRole::kInitiator, target);
+    ic.reliability = reliability;
+    VyxAdapter& i = make(ic);
+    auto done = run(i.init());
+    EXPECT_TRUE(done.has_value()) << (done ? "" : bus::message(done.error()));
+    auto accepted = r.init.join();
+    EXPECT_TRUE(accepted.has_value());
+    return {&i, r.adapter, r.address};
+  }
+
+  // Polls like the bus does (each poll continues from the last returned id, across calls) until
+  // `n` events arrived or `patience` passed.
+  std::vector<bus::StoredEvent> drain(VyxAdapter& a, std::size_t n, std::uint64_t limit = 1000,
+                                      std::chrono::milliseconds patience = 3s, std::uint16_t shard = 0) {
+    std::vector<bus::StoredEvent> got;
+    std::optional<std::string>& cursor = cursors[{&a, shard}];
+    const auto until = Clock::now() + patience;
+    while (got.size() < n && Clock::now() < until) {
+      auto r = run(a.poll_shard(shard, cursor, limit));
+      EXPECT_TRUE(r.has_value());
+      for (auto& e : r->events) got.push_back(std::move(e));
+      if (r->next_id) cursor = r->next_id;
+      if (r->events.empty()) std::this_thread::sleep_for(2ms);
+    }
+    return got;
+  }
+
+  static std::vector<std::string> texts(const std::vector<bus::StoredEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.emplace_back(as_text(e.raw));
+    return out;
+  }
+
+  bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds patience = 3s) {
+    const auto until = Clock::now() + patience;
+    while (Clock::now() < until) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+  }
+  bool healthy(VyxAdapter& a) { return run(a.is_healthy()); }
+};
+
+TEST_F(P2p, NothingWorksBeforeInit) {
+  VyxAdapter& a = make(config(bus::VyxRole::kInitiator, SocketAddress::v4(0x7f000001, 9)));
+  EXPECT_EQ(run(a.on_batch(batch(0, {"x"}))).error(), bus::AdapterError::connection("not connected"));
+  EXPECT_FALSE(healthy(a));
+  EXPECT_TRUE(run(a.poll_shard(0, std::nullopt, 10))->events.empty());
+  EXPECT_TRUE(run(a.flush()).has_value());
+}
+
+TEST_F(P2p, EventsCrossInBothDirections) {
+  auto p = connect();
+  EXPECT_TRUE(healthy(*p.initiator));
+  EXPECT_TRUE(healthy(*p.responder));
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, {"{\"a\":1}", "two", ""}))).has_value());
+  auto got = drain(*p.responder, 3);
+  ASSERT_EQ(texts(got), (std::vector<std::string>{"{\"a\":1}", "two", ""}));
+  EXPECT_EQ(got[0].id, "0:0");
+  EXPECT_EQ(got[2].id, "0:2");
+  EXPECT_LT(got[0].insertion_ts, got[1].insertion_ts);
+  EXPECT_EQ(got[1].shard_id, 0);
+
+  ASSERT_TRUE(run(p.responder->on_batch(batch(5, {"back"}))).has_value());
+  EXPECT_EQ(texts(drain(*p.initiator, 1)), (std::vector<std::string>{"back"})) << "one inbound shard takes every stream";
+  EXPECT_TRUE(run(p.initiator->on_batch(batch(0, {}))).has_value());
+
+  ASSERT_TRUE(run(p.initiator->init()).has_value());
+  EXPECT_EQ(p.initiator->stats().handshakes_completed, 1u) << "a second init does nothing";
+  ASSERT_TRUE(run(p.initiator->shutdown()).has_value());
+  ASSERT_TRUE(run(p.initiator->shutdown()).has_value());
+  EXPECT_EQ(run(p.initiator->on_batch(batch(0, {"late"}))).error(), bus::AdapterError::shutdown());
+  EXPECT_FALSE(healthy(*p.initiator));
+}
+
+TEST_F(P2p, PacketsAreFilledUpToThePayloadLimit) {
+  auto p = connect();
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, std::vector<std::string>(3000, "x")))).has_value());
+  EXPECT_EQ(p.initiator->stats().packets_sent, 2u) << "1,621 events of 5 framed bytes, then 1,379";
+  EXPECT_EQ(drain(*p.responder, 3000).size(), 3000u);
+
+  const std::string biggest(VyxAdapter::kMaxEventBytes, 'b');
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, {biggest}))).has_value());
+  EXPECT_EQ(p.initiator->stats().packets_sent, 3u);
+  EXPECT_EQ(texts(drain(*p.responder, 1)), (std::vector<std::string>{biggest})) << "an 8,192-byte datagram";
+
+  auto refused = run(p.initiator->on_batch(batch(0, {"fits", biggest + "!"})));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, bus::AdapterErrc::kSerialization);
+  EXPECT_EQ(p.initiator->stats().packets_sent, 3u) << "nothing of a refused batch is sent";
+}
+
+TEST_F(P2p, StreamsSharingAnInboundShardLoseNothing) {
+  auto p = connect();
+  std::set<std::string> sent;
+  for (int round = 0; round < 5; ++round) {
+    for (std::uint16_t shard = 0; shard < 4; ++shard) {
+      auto t = numbered("s" + std::to_string(shard) + "r" + std::to_string(round) + "-", 10);
+      sent.insert(t.begin(), t.end());
+      ASSERT_TRUE(run(p.initiator->on_batch(batch(shard, t))).has_value());
+    }
+  }
+  auto got = drain(*p.responder, 200, 7);
+  std::set<std::string> unique;
+  for (const auto& t : texts(got)) unique.insert(t);
+  EXPECT_EQ(got.size(), 200u);
+  EXPECT_EQ(unique, sent);
+}
+
+TEST_F(P2p, HeartbeatsMustComeFromThePeerDataNeedNot) {
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect(bus::VyxReliability::kNone, [&](SocketAddress r) {
+    relay = std::make_unique<UdpRelay>(r);
+    return relay->front();
+  });
+  ASSERT_TRUE(eventually([&] { return p.responder->stats().heartbeats_received > 2; }));
+  relay->set_decide([](bool from_a, ByteView d) {
+    return from_a && !UdpRelay::is_handshake(d) ? UdpRelay::Action::kDivert : UdpRelay::Action::kForward;
+  });
+  std::this_thread::sleep_for(60ms);
+  const auto before = p.responder->stats();
+  std::this_thread::sleep_for(100ms);
+  const auto after = p.responder->stats();
+  EXPECT_EQ(after.heartbeats_received, before.heartbeats_received) << "from another address: dropped";
+  EXPECT_GT(after.datagrams_dropped, before.datagrams_dropped);
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, {"diverted"}))).has_value());
+  EXPECT_EQ(texts(drain(*p.responder, 1)), (std::vector<std::string>{"diverted"})) << "data authenticates itself";
+}
+
+TEST_F(P2p, ReplayedPacketsAreStoredOnce) {
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect(bus::VyxReliability::kNone, [&](SocketAddress r) {
+    relay = std::make_unique<UdpRelay>(r, [](bool, ByteView d) {
+      return UdpRelay::is_data(d) ? UdpRelay::Action::kDuplicate : UdpRelay::Action::kForward;
+    });
+    return relay->front();
+  });
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, numbered("e", 5)))).has_value());
+  auto got = drain(*p.responder, 5);
+  std::this_thread::sleep_for(50ms);
+  got = drain(*p.responder, 5, 1000, 100ms);
+  EXPECT_EQ(got.size(), 0u) << "nothing beyond the first copies";
+  EXPECT_GE(p.responder->stats().datagrams_dropped, 1u);
+  EXPECT_EQ(p.responder->stats().events_received, 5u);
+}
+
+TEST_F(P2p, HealthFollowsThePeersTrafficAndRecovers) {
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect(bus::VyxReliability::kNone, [&](SocketAddress r) {
+    relay = std::make_unique<UdpRelay>(r);
+    return relay->front();
+  });
+  relay->set_decide([](bool, ByteView) { return UdpRelay::Action::kDrop; });
+  ASSERT_TRUE(eventually([&] { return !healthy(*p.initiator) && !healthy(*p.responder); }));
+  EXPECT_EQ(run(p.initiator->on_batch(batch(0, {"lost"}))).error(), bus::AdapterError::connection("peer not responding"))
+      << "a batch into a silent link is refused, so the bus counts it";
+  relay->set_decide({});
+  ASSERT_TRUE(eventually([&] { return healthy(*p.initiator) && healthy(*p.responder); })) << "no one-way latch";
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, {"again"}))).has_value());
+  EXPECT_EQ(texts(drain(*p.responder, 1)), (std::vector<std::string>{"again"}));
+}
+
+TEST_F(P2p, HandshakeRetriesThenTimesOut) {
+  UdpRelay silent(SocketAddress::v4(0x7f000001, 9), [](bool, ByteView) { return UdpRelay::Action::kDrop; });
+  auto c = config(bus::VyxRole::kInitiator, silent.front());
+  c.handshake_timeout = 100ms;
+  VyxAdapter& a = make(c);
+  auto start = Clock::now();
+  auto r = run(a.init());
+  const auto took = Clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(bus::message(r.error()), "connection error: handshake timeout");
+  EXPECT_GE(took, 590ms) << "three attempts of 100 ms with pauses of 100 and 200 ms";
+  EXPECT_LT(took, 2s);
+
+  c.handshake_retries = 0;
+  VyxAdapter& once = make(c);
+  start = Clock::now();
+  EXPECT_FALSE(run(once.init()).has_value());
+  EXPECT_LT(Clock::now() - start, 400ms) << "retries 0 still makes one attempt";
+}
+
+TEST_F(P2p, InitiatorTakesTheAnswerOnlyFromItsPeer) {
+  auto r = start_responder(config(bus::VyxRole::kResponder, SocketAddress::v4(0x7f000001, 1)));
+  UdpRelay relay(r.address, [](bool from_a, ByteView) {
+    return from_a ? UdpRelay::Action::kForward : UdpRelay::Action::kDivert;
+  });
+  auto c = config(bus::VyxRole::kInitiator, relay.front());
+  c.handshake_timeout = 200ms;
+  c.handshake_retries = 1;
+  VyxAdapter& i = make(c);
+  EXPECT_EQ(run(i.init()).error(), bus::AdapterError::connection("handshake timeout"));
+}
+
+TEST_F(P2p, ReliableStreamsDeliverThroughLossDuplicatesAndReordering) {
+  std::atomic<int> n{0};
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect(bus::VyxReliability::kFull, [&](SocketAddress r) {
+    relay = std::make_unique<UdpRelay>(r);
+    return relay->front();
+  });
+  relay->set_decide([&](bool, ByteView d) {
+    if (UdpRelay::is_handshake(d)) return UdpRelay::Action::kForward;
+    const int k = n++;
+    if (k % 11 == 3) return UdpRelay::Action::kDrop;
+    if (k % 13 == 5) return UdpRelay::Action::kDuplicate;
+    if (k % 7 == 2) return UdpRelay::Action::kHold;
+    return UdpRelay::Action::kForward;
+  });
+  std::set<std::string> sent;
+  for (int b = 0; b < 20; ++b) {
+    auto t = numbered("b" + std::to_string(b) + "-", 300);
+    sent.insert(t.begin(), t.end());
+    auto r = run(p.initiator->on_batch(batch(static_cast<std::uint16_t>(b % 3), t)));
+    ASSERT_TRUE(r.has_value()) << bus::message(r.error());
+  }
+  auto got = drain(*p.responder, sent.size());
+  std::set<std::string> unique;
+  for (const auto& t : texts(got)) unique.insert(t);
+  EXPECT_EQ(got.size(), sent.size()) << "each event exactly once";
+  EXPECT_EQ(unique, sent);
+  EXPECT_GT(p.initiator->stats().packets_resent, 0u);
+  EXPECT_GT(p.responder->stats().control_packets_sent, 0u);
+}
+
+TEST_F(P2p, AReliableBatchFailsWhenThePeerFallsSilent) {
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect(bus::VyxReliability::kLight, [&](SocketAddress r) {
+    relay = std::make_unique<UdpRelay>(r);
+    return relay->front();
+  });
+  relay->set_decide([](bool, ByteView) { return UdpRelay::Action::kDrop; });
+  const auto start = Clock::now();
+  auto r = run(p.initiator->on_batch(batch(0, numbered("x", 10))));
+  ASSERT_FALSE(r.has_value()) << "never reported as delivered";
+  EXPECT_EQ(r.error().code, bus::AdapterErrc::kConnection) << bus::message(r.error());
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(P2p, TheInitiatorHandshakesAgainAfterTheResponderRestarts) {
+  auto p = connect();
+  ASSERT_TRUE(run(p.responder->shutdown()).has_value());
+  auto rc = config(bus::VyxRole::kResponder, SocketAddress::v4(0x7f000001, 1), p.responder_address);
+  rc.handshake_retries = 10;
+  auto fresh = start_responder(std::move(rc));
+  ASSERT_TRUE(fresh.init.join().has_value()) << "the initiator came to it by itself";
+  // The answer reaches the initiator just after the responder's init returns.
+  ASSERT_TRUE(eventually([&] { return p.initiator->stats().handshakes_completed == 2; }));
+  EXPECT_TRUE(healthy(*p.initiator));
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, {"after restart"}))).has_value());
+  EXPECT_EQ(texts(drain(*fresh.adapter, 1)), (std::vector<std::string>{"after restart"}));
+}
+
+TEST_F(P2p, TheResponderAcceptsARestartedInitiator) {
+  auto p = connect();
+  ASSERT_TRUE(run(p.initiator->shutdown()).has_value());
+  VyxAdapter& again = make(config(bus::VyxRole::kInitiator, p.responder_address));
+  ASSERT_TRUE(run(again.init()).has_value());
+  ASSERT_TRUE(run(again.on_batch(batch(0, {"new session"}))).has_value());
+  EXPECT_EQ(texts(drain(*p.responder, 1)), (std::vector<std::string>{"new session"}));
+  ASSERT_TRUE(run(p.responder->on_batch(batch(0, {"reply"}))).has_value());
+  EXPECT_EQ(texts(drain(again, 1)), (std::vector<std::string>{"reply"})) << "the responder switched sessions";
+}
+
+TEST_F(P2p, ShardsSendingAtOnceDeliverEachEventOnce) {
+  auto p = connect();
+  std::vector<rt::JoinHandle<bus::AdapterResult>> sends;
+  std::set<std::string> sent;
+  for (int b = 0; b < 40; ++b) {
+    auto t = numbered("b" + std::to_string(b) + "-", 2000);
+    sent.insert(t.begin(), t.end());
+    sends.push_back(runtime.spawn(p.initiator->on_batch(batch(static_cast<std::uint16_t>(b % 4), t))));
+    if (sends.size() == 4) {
+      for (auto& s : sends) ASSERT_TRUE(s.join().has_value());
+      sends.clear();
+    }
+  }
+  auto got = drain(*p.responder, sent.size(), 10000);
+  std::map<std::string, int> counts;
+  for (const auto& t : texts(got)) ++counts[t];
+  EXPECT_EQ(counts.size(), sent.size());
+  EXPECT_EQ(got.size(), sent.size()) << "nothing twice";
+  EXPECT_EQ(p.responder->stats().datagrams_dropped, 0u) << "the shards' packets stay inside the replay window";
+}
+
+}  // namespace
+}  // namespace vyx::mesh::transport

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "mesh/transport/fire_and_forget.h"
+#include "mesh/transport/mono_clock.h"
+#include "mesh/transport/reliable_stream.h"
+#include "mesh/transport/stream_ack_ranges.h"
+
+namespace vyx::mesh::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+SharedDescriptor packet(std::uint64_t seq) {
+  auto d = std::make_shared<RetransmitDescriptor>();
+  d->sequence = seq;
+  d->stream_id = 7;
+  d->flags = 0x01;
+  return d;
+}
+
+std::vector<std::uint64_t> seqs(const std::vector<SharedDescriptor>& ds) {
+  std::vector<std::uint64_t> out;
+  for (const auto& d : ds) out.push_back(d->sequence);
+  return out;
+}
+
+struct Sender {
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  ReliableStream mode{128, clock};
+  void send(std::uint64_t from, std::uint64_t to) {
+    for (auto s = from; s < to; ++s) ASSERT_TRUE(mode.on_send(packet(s)));
+  }
+};
+
+TEST(ReliableReceive, GapsAreTrackedAsRangesAndCloseWhenFilled) {
+  ReliableStream r(32);
+  for (std::uint64_t s : {0, 1, 3, 4}) EXPECT_TRUE(r.on_receive(s)) << s;
+  EXPECT_EQ(r.rx_ack_seq(), 2u);
+  ASSERT_EQ(r.receive_ranges().size(), 1u);
+  EXPECT_EQ(r.receive_ranges().front(), (SeqRange{3, 5}));
+  EXPECT_EQ(r.build_nack(), (Nack{2, 0})) << "3 and 4 arrived, nothing above them is known missing";
+  EXPECT_EQ(r.build_ack_ranges(16), (std::vector<SeqRange>{{3, 5}}));
+  EXPECT_TRUE(r.on_receive(2));
+  EXPECT_EQ(r.rx_ack_seq(), 5u);
+  EXPECT_TRUE(r.receive_ranges().empty());
+  EXPECT_FALSE(r.build_nack());
+  EXPECT_FALSE(r.on_receive(3)) << "duplicate below the cumulative point";
+  EXPECT_EQ(r.out_of_order_accepted(), 2u);
+}
+
+TEST(ReliableReceive, DuplicatesInsideRangesAndMergingNeighbours) {
+  ReliableStream r(32);
+  EXPECT_TRUE(r.on_receive(5));
+  EXPECT_FALSE(r.on_receive(5));
+  EXPECT_TRUE(r.on_receive(7));
+  EXPECT_TRUE(r.on_receive(6)) << "extends (5,6) and merges (7,8)";
+  EXPECT_EQ(r.receive_ranges(), (std::deque<SeqRange>{{5, 8}}));
+  EXPECT_TRUE(r.on_receive(3));
+  EXPECT_TRUE(r.on_receive(4)) << "lowers the start of (5,8)... after joining (3,4)";
+  EXPECT_EQ(r.receive_ranges(), (std::deque<SeqRange>{{3, 8}}));
+  EXPECT_EQ(r.build_ack_ranges(0).size(), 0u);
+}
+
+TEST(ReliableReceive, FarAheadLimitFollowsTheWindow) {
+  ReliableStream w128(ReliableStream::packet_window_for(65536));
+  EXPECT_EQ(w128.window(), 128u);
+  EXPECT_FALSE(w128.on_receive(129));
+  EXPECT_EQ(w128.dropped_too_far_ahead(), 1u);
+  EXPECT_TRUE(w128.on_receive(128));
+
+  ReliableStream w32(32);
+  EXPECT_FALSE(w32.on_receive(65)) << "a 32-packet window still looks 64 ahead";
+  EXPECT_TRUE(w32.on_receive(64));
+}
+
+TEST(ReliableReceive, AThirtyThirdGapIsRefusedAndTheOthersStay) {
+  ReliableStream r(128);
+  for (std::uint64_t i = 0; i < 32; ++i) ASSERT_TRUE(r.on_receive(2 + 2 * i));
+  EXPECT_EQ(r.receive_ranges().size(), 32u);
+  EXPECT_FALSE(r.on_receive(100));
+  EXPECT_EQ(r.dropped_too_many_ranges(), 1u);
+  EXPECT_EQ(r.receive_ranges().size(), 32u);
+  EXPECT_TRUE(r.on_receive(3)) << "joining two ranges still works";
+  EXPECT_EQ(r.receive_ranges().size(), 31u);
+}
+
+TEST(ReliableReceive, NackMasks) {
+  struct Case {
+    std::vector<std::uint64_t> received;
+    Nack expected;
+  };
+  constexpr std::uint64_t kAll = ~std::uint64_t{0};
+  const std::vector<Case> cases = {
+      {{0, 2, 5}, {1, 0b0110}},  // 3 and 4 missing below the highest seen (5)
+      {{0, 3}, {1, 0b0001}},     // 2 missing
+      {{0, 1, 70}, {2, kAll}},   // a range beyond the 64-number span: every unreceived bit
+      {{0, 1, 3, 66}, {2, kAll & ~(std::uint64_t{1} | std::uint64_t{1} << 63)}},  // 66 = n + 64 is inside
+  };
+  for (const auto& c : cases) {
+    ReliableStream r(128);
+    for (auto s : c.received) ASSERT_TRUE(r.on_receive(s));
+    EXPECT_EQ(r.build_nack(), c.expected) << c.received.back();
+  }
+}
+
+TEST(ReliableSend, NackIsProcessedOncePerBaseAndHalvesTheWindow) {
+  Sender s;
+  s.send(0, 20);
+  EXPECT_EQ(seqs(s.mode.on_nack(10, 0)), (std::vector<std::uint64_t>{10}));
+  EXPECT_EQ(s.mode.cwnd(), 16.0);
+  EXPECT_EQ(s.mode.ssthresh(), 16.0);
+  EXPECT_TRUE(s.mode.on_nack(10, 0).empty()) << "same base again";
+  EXPECT_TRUE(s.mode.on_nack(9, 0).empty()) << "older base";
+  EXPECT_EQ(seqs(s.mode.on_nack(11, 0b101)), (std::vector<std::uint64_t>{11, 12, 14}));
+}
+
+TEST(ReliableSend, NackSkipsSelectivelyAcknowledgedSequences) {
+  Sender s;
+  s.send(0, 12);
+  const std::vector<SeqRange> sack = {{8, 10}};
+  s.mode.on_ack_ranges(5, sack);
+  EXPECT_EQ(s.mode.unacked_count(), 5u) << "0..4 by the cumulative ack, 8 and 9 by the range";
+  // 9 is selectively acknowledged: counted, not resent.
+  EXPECT_EQ(seqs(s.mode.on_nack(6, 0b1101)), (std::vector<std::uint64_t>{6, 7, 10}));
+  EXPECT_EQ(s.mode.nacks_for_acked(), 1u);
+}
+
+TEST(ReliableSend, ThreeRetransmissionsThenTheStreamFailsOnce) {
+  Sender s;
+  s.send(0, 1);
+  EXPECT_TRUE(s.mode.get_timed_out().empty()) << "not older than the 50 ms time-out";
+  for (int i = 0; i < 3; ++i) {
+    s.clock->advance(51ms);
+    EXPECT_EQ(seqs(s.mode.get_timed_out()), (std::vector<std::uint64_t>{0})) << i;
+  }
+  s.clock->advance(51ms);
+  EXPECT_TRUE(s.mode.get_timed_out().empty());
+  EXPECT_FALSE(s.mode.has_pending());
+  EXPECT_TRUE(s.mode.take_failed());
+  EXPECT_FALSE(s.mode.take_failed());
+}
+
+TEST(ReliableSend, TimeoutIsStrictlyOlderThanRto) {
+  Sender s;
+  s.send(0, 1);
+  s.clock->advance(50ms);
+  EXPECT_TRUE(s.mode.get_timed_out().empty());
+  s.clock->advance(1ns);
+  EXPECT_EQ(s.mode.get_timed_out().size(), 1u);
+}
+
+TEST(ReliableSend, RtoFromSamples) {
+  struct Case {
+    std::vector<std::chrono::nanoseconds> samples;
+    std::chrono::nanoseconds rto;
+  };
+  const std::vector<Case> cases = {
+      {{100ms}, 300ms},
+      {{1ms}, 10ms},  // 3 ms, raised to the minimum
+      {{1s}, 2s},     // 3 s, cut to the maximum
+      {{100ms, 200ms}, std::chrono::nanoseconds(362'500'000)},  // rttvar 62.5, srtt 112.5
+  };
+  for (const auto& c : cases) {
+    Sender s;
+    std::uint64_t seq = 0;
+    for (auto sample : c.samples) {
+      s.send(seq, seq + 1);
+      s.clock->advance(sample);
+      s.mode.on_ack(++seq);
+    }
+    EXPECT_EQ(s.mode.rto(), c.rto) << c.samples.size();
+  }
+}
+
+TEST(ReliableSend, RetransmittedPacketsGiveNoSample) {
+  Sender s;
+  s.send(0, 1);
+  s.clock->advance(60ms);
+  ASSERT_EQ(s.mode.get_timed_out().size(), 1u);
+  s.clock->advance(5ms);
+  s.mode.on_ack(1);
+  EXPECT_FALSE(s.mode.srtt());
+  EXPECT_EQ(s.mode.rto(), 50ms);
+}
+
+TEST(ReliableSend, CongestionWindowAfterATimeout) {
+  Sender s;
+  s.send(0, 32);
+  EXPECT_FALSE(s.mode.can_send()) << "cwnd 32 with 32 in flight";
+  s.clock->advance(51ms);
+  EXPECT_EQ(s.mode.get_timed_out().size(), 32u);
+  EXPECT_EQ(s.mode.ssthresh(), 16.0);
+  EXPECT_EQ(s.mode.cwnd(), 2.0);
+  s.mode.on_ack(14);  // 14 packets: slow start 2 -> 16
+  EXPECT_EQ(s.mode.cwnd(), 16.0);
+  s.mode.on_ack(15);  // congestion avoidance from here
+  EXPECT_DOUBLE_EQ(s.mode.cwnd(), 16.0 + 1.0 / 16.0);
+}
+
+TEST(ReliableSend, AFullWindowRefusesInsteadOfEvicting) {
+  auto clock = std::make_shared<ManualClock>();
+  ReliableStream mode(32, clock);
+  for (std::uint64_t s = 0; s < 32; ++s) ASSERT_TRUE(mode.on_send(packet(s)));
+  EXPECT_FALSE(mode.can_send());
+  EXPECT_FALSE(mode.on_send(packet(32)));
+  EXPECT_EQ(mode.refused_full_window(), 1u);
+  EXPECT_TRUE(mode.take_failed()) << "a refused packet is reported, not forgotten";
+  EXPECT_EQ(mode.unacked_count(), 32u);
+  clock->advance(51ms);
+  EXPECT_EQ(seqs(mode.get_timed_out()).front(), 0u) << "the oldest packet is still held for resending";
+}
+
+TEST(ReliableSend, AckLooksPastANewerFront) {
+  Sender s;
+  for (std::uint64_t seq : {5, 1, 2, 3}) ASSERT_TRUE(s.mode.on_send(packet(seq)));
+  s.mode.on_ack(4);
+  EXPECT_EQ(s.mode.unacked_count(), 1u);
+}
+
+TEST(ReliableSend, AckRangeGrowthIsCappedPerMessage) {
+  Sender s;
+  s.send(0, 40);
+  s.clock->advance(51ms);
+  ASSERT_EQ(s.mode.get_timed_out().size(), 40u);  // cwnd 2
+  const std::vector<SeqRange> ranges = {{10, 30}};
+  s.mode.on_ack_ranges(0, ranges);
+  EXPECT_EQ(s.mode.unacked_count(), 20u);
+  EXPECT_EQ(s.mode.cwnd(), 4.0) << "20 packets removed, growth capped at ceil(2) steps";
+  s.mode.on_ack_ranges(0, {});
+  EXPECT_EQ(s.mode.unacked_count(), 20u) << "an empty list keeps the previous ranges and changes nothing";
+}
+
+TEST(FireAndForgetMode, DeliversEverythingAndKeepsNothing) {
+  FireAndForget f;
+  EXPECT_TRUE(f.on_receive(9));
+  EXPECT_TRUE(f.on_receive(3));
+  EXPECT_TRUE(f.on_receive(3));
+  EXPECT_EQ(f.highest_received(), 9u);
+  EXPECT_TRUE(f.on_send(packet(1)));
+  EXPECT_FALSE(f.has_pending());
+  EXPECT_FALSE(f.is_reliable());
+  EXPECT_TRUE(f.can_send());
+  EXPECT_EQ(f.rx_ack_seq(), 0u);
+  EXPECT_EQ(f.name(), "fire-and-forget");
+  EXPECT_EQ(ReliableStream(32).name(), "reliable");
+}
+
+TEST(PacketWindow, FromByteWindow) {
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>> cases = {
+      {65536, 128}, {16895, 32}, {16896, 33}, {8u << 20, 16384}, {0xFFFFFFFFu, 16384}, {0, 32}};
+  for (auto [bytes, packets] : cases) EXPECT_EQ(ReliableStream::packet_window_for(bytes), packets) << bytes;
+}
+
+TEST(AckRangesMessage, RoundTripAndValidation) {
+  const std::vector<SeqRange> ranges = {{20, 25}, {10, 12}};
+  const Bytes m = StreamAckRanges::encode(7, 5, ranges);
+  ASSERT_EQ(m.size(), 48u);
+  auto d = StreamAckRanges::decode(m);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, (StreamAckRanges{7, 5, ranges}));
+
+  auto refused = [](std::uint64_t cum, std::vector<SeqRange> rs) {
+    return !StreamAckRanges::decode(StreamAckRanges::encode(1, cum, rs));
+  };
+  EXPECT_TRUE(refused(5, {{10, 12}, {20, 25}})) << "ascending";
+  EXPECT_TRUE(refused(5, {{12, 14}, {10, 12}})) << "touching neighbours";
+  EXPECT_TRUE(refused(5, {{5, 8}})) << "start at the cumulative point";
+  EXPECT_TRUE(refused(5, {{9, 9}})) << "empty range";
+  EXPECT_TRUE(refused(5, {})) << "no range";
+  std::vector<SeqRange> seventeen;
+  for (std::uint64_t i = 17; i > 0; --i) seventeen.push_back({10 * i, 10 * i + 1});
+  EXPECT_TRUE(refused(5, seventeen)) << "16 + 16 x 17 bytes";
+  seventeen.pop_back();
+  EXPECT_FALSE(refused(5, seventeen)) << "16 ranges is the maximum";
+  Bytes odd = m;
+  odd.push_back(0);
+  EXPECT_FALSE(StreamAckRanges::decode(odd));
+}
+
+}  // namespace
+}  // namespace vyx::mesh::transport

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "core/rt/block_on.h"
+#include "core/rt/runtime.h"
+#include "core/rt/time.h"
+#include "mesh/transport/fair_scheduler.h"
+#include "mesh/transport/router.h"
+
+namespace vyx::mesh::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+const SocketAddress kDest = SocketAddress::v4(0x7f000001, 1);
+
+QueuedPacket packet(std::uint64_t stream, std::uint32_t n, SocketAddress dest = kDest) {
+  Bytes b(4);
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return QueuedPacket{dest, SharedBytes::copy_of(b), stream};
+}
+std::uint32_t number(const SharedBytes& b) {
+  std::uint32_t n = 0;
+  for (int i = 3; i >= 0; --i) n = (n << 8) | b[i];
+  return n;
+}
+
+TEST(FairScheduling, EmptyThenBoundedFifoPerStream) {
+  FairScheduler s;
+  EXPECT_FALSE(s.dequeue());
+  for (std::uint32_t i = 0; i < 1024; ++i) ASSERT_TRUE(s.enqueue(packet(1, i)));
+  EXPECT_FALSE(s.enqueue(packet(1, 1024))) << "the 1025th is refused";
+  EXPECT_EQ(s.total_queued(), 1024u);
+  for (std::uint32_t i = 0; i < 1024; ++i) {
+    auto p = s.dequeue();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(number(p->data), i);
+  }
+  EXPECT_FALSE(s.dequeue());
+  EXPECT_EQ(s.total_queued(), 0u);
+}
+
+TEST(FairScheduling, WeightsSetBudgetsPerRound) {
+  FairScheduler s(16, 1024);
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    ASSERT_TRUE(s.enqueue(packet(1, i)));
+    ASSERT_TRUE(s.enqueue(packet(2, i)));
+  }
+  EXPECT_EQ(s.weight_of(1), 1u) << "first seen by enqueue";
+  const auto g = s.generation();
+  s.register_weight(1, 2);
+  EXPECT_EQ(s.generation(), g) << "a new weight for a known stream does not rebuild the list";
+  std::vector<std::uint64_t> order;
+  for (int i = 0; i < 96; ++i) order.push_back(s.dequeue()->stream_id);
+  for (int i = 0; i + 1 < 32; i += 2) EXPECT_NE(order[i], order[i + 1]) << "alternating at first: " << i;
+  for (int round = 0; round < 2; ++round) {
+    std::map<std::uint64_t, int> sent;
+    for (int i = 0; i < 48; ++i) ++sent[order[round * 48 + i]];
+    EXPECT_EQ(sent[1], 32) << round;
+    EXPECT_EQ(sent[2], 16) << round;
+  }
+  s.register_weight(3, 0);
+  EXPECT_EQ(s.weight_of(3), 1u) << "weight 0 counts as 1";
+}
+
+TEST(FairScheduling, IdleStreamsAreForgottenAtTheSweep) {
+  FairScheduler s;
+  s.register_weight(5, 3);
+  for (std::uint64_t i = 0; i < FairScheduler::kSweepEvery; ++i) s.dequeue();
+  EXPECT_FALSE(s.weight_of(5));
+  ASSERT_TRUE(s.enqueue(packet(5, 0)));
+  EXPECT_EQ(s.weight_of(5), 1u) << "recreated with weight 1";
+}
+
+TEST(Grouping, ByDestinationInFirstSeenOrder) {
+  std::vector<DestGroup> groups;
+  const auto a = SocketAddress::v4(1, 1), b = SocketAddress::v4(2, 2);
+  group_by_dest(groups, a, packet(0, 0).data);
+  group_by_dest(groups, b, packet(0, 1).data);
+  group_by_dest(groups, a, packet(0, 2).data);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].dest, a);
+  EXPECT_EQ(groups[0].datagrams.size(), 2u);
+  EXPECT_EQ(number(groups[0].datagrams[1]), 2u);
+}
+
+class Routers : public ::testing::Test {
+ protected:
+  rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+
+  VyxSocket bind(const char* address) {
+    auto s = VyxSocket::with_config(runtime.executor(), *SocketAddress::parse(address), 1 << 20, 1 << 20);
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
+  }
+
+  // Receives `count` datagrams (or fewer on a 2 s silence) and returns their numbers.
+  std::vector<std::uint32_t> receive(VyxSocket& s, std::size_t count) {
+    return rt::block_on(runtime, [&]() -> rt::awaitable<std::vector<std::uint32_t>> {
+      std::vector<std::uint32_t> got;
+      while (got.size() < count) {
+        auto d = co_await rt::timeout(2s, s.recv_from());
+        if (!d || !*d) break;
+        got.push_back(number((*d)->bytes));
+      }
+      co_return got;
+    }());
+  }
+
+  std::optional<rt::JoinHandle<void>> start(VyxRouter& r) {
+    return rt::block_on(runtime, [&]() -> rt::awaitable<std::optional<rt::JoinHandle<void>>> { co_return r.start(); }());
+  }
+};
+
+TEST_F(Routers, BatchesReachEveryDestinationInOrder) {
+  VyxSocket out = bind("127.0.0.1:0");
+  std::vector<VyxSocket> dests;
+  for (int i = 0; i < 3; ++i) dests.push_back(bind("127.0.0.1:0"));
+  VyxRouter router(out, std::make_shared<RoutingTable>(1));
+  for (std::uint32_t i = 0; i < 150; ++i) {
+    ASSERT_TRUE(router.scheduler()->enqueue(packet(i % 2, i, dests[i % 3].local_address())));
+  }
+  auto task = start(router);
+  ASSERT_TRUE(task);
+  EXPECT_FALSE(start(router)) << "already running";
+  for (int d = 0; d < 3; ++d) {
+    auto got = receive(dests[d], 50);
+    ASSERT_EQ(got.size(), 50u) << d;
+    for (std::size_t k = 1; k < got.size(); ++k) EXPECT_LT(got[k - 1], got[k]) << d;
+  }
+  router.stop();
+  task->join();
+}
+
+TEST_F(Routers, Ipv6DestinationsGoThroughOrdinarySends) {
+  VyxSocket out = bind("[::1]:0");
+  VyxSocket dest = bind("[::1]:0");
+  VyxRouter router(out, std::make_shared<RoutingTable>(1));
+  for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(router.scheduler()->enqueue(packet(1, i, dest.local_address())));
+  auto task = start(router);
+  auto got = receive(dest, 10);
+  EXPECT_EQ(got, (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  router.stop();
+  task->join();
+}
+
+TEST_F(Routers, StoppingLeavesQueuedPacketsInTheScheduler) {
+  VyxSocket out = bind("127.0.0.1:0");
+  VyxSocket dest = bind("127.0.0.1:0");
+  VyxRouter router(out, std::make_shared<RoutingTable>(1));
+  auto task = start(router);
+  ASSERT_TRUE(router.scheduler()->enqueue(packet(1, 7, dest.local_address())));
+  EXPECT_EQ(receive(dest, 1), (std::vector<std::uint32_t>{7})) << "an idle router wakes on the enqueue";
+  router.stop();
+  task->join();
+  ASSERT_TRUE(router.scheduler()->enqueue(packet(1, 8, dest.local_address())));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(router.scheduler()->total_queued(), 1u);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::transport

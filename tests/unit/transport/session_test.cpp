@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "mesh/transport/le.h"
+#include "mesh/transport/mono_clock.h"
+#include "mesh/transport/route_hop.h"
+#include "mesh/transport/session.h"
+
+namespace vyx::mesh::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+crypto::SecretKey key(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> k;
+  k.fill(fill);
+  return crypto::SecretKey(k);
+}
+
+// The two ends of one session: each side's send keys are the other's receive keys.
+SessionKeys keys_for(bool initiator) {
+  SessionKeys k;
+  k.session_id = 0x1122334455667788;
+  k.tx_key = key(initiator ? 1 : 2);
+  k.rx_key = key(initiator ? 2 : 1);
+  k.route_hop_tx_key = key(initiator ? 3 : 4);
+  k.route_hop_rx_key = key(initiator ? 4 : 3);
+  return k;
+}
+
+const SocketAddress kPeer = SocketAddress::v4(0x7f000001, 9000);
+
+class Sessions : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<VyxSession> a = *VyxSession::create(keys_for(true), kPeer, 4, false, clock);
+  std::shared_ptr<VyxSession> b = *VyxSession::create(keys_for(false), kPeer, 4, false, clock);
+
+  static ParsedPacket parse(const SharedBytes& datagram) {
+    return *ParsedPacket::parse(SharedBytes::copy_of(datagram.view()), kPeer);
+  }
+};
+
+TEST_F(Sessions, PoolSizeZeroIsRefused) {
+  EXPECT_FALSE(VyxSession::create(keys_for(true), kPeer, 0, false).has_value());
+}
+
+TEST_F(Sessions, ExplicitStreamsTakeEpochsInOrderAndReopeningChangesNothing) {
+  EXPECT_EQ(a->open_stream_full(10, true, 3, 1000), 1u);
+  EXPECT_EQ(a->open_stream_full(11, false, 1, 0), 2u);
+  EXPECT_EQ(a->open_stream_full(12, false, 0, 100), 3u);
+  EXPECT_EQ(a->open_stream_full(10, false, 9, 5), 1u);
+  auto s = a->find_stream(10);
+  EXPECT_TRUE(s->reliable());
+  EXPECT_EQ(s->tx_window(), 1000u);
+  EXPECT_EQ(s->fairness_weight(), 3);
+  EXPECT_EQ(a->find_stream(12)->fairness_weight(), 1) << "weight 0 becomes 1";
+  auto implicit = a->get_or_create_stream(20);
+  EXPECT_EQ(implicit->epoch(), 0u);
+  EXPECT_EQ(implicit->tx_window(), StreamState::kDefaultWindowBytes);
+  EXPECT_FALSE(implicit->reliable());
+  EXPECT_TRUE(a->get_or_create_stream_for_packet(21, true)->reliable());
+}
+
+TEST_F(Sessions, TransmitCreditIsTakenReturnedAndGranted) {
+  a->open_stream_full(1, false, 1, 1000);
+  auto got = a->try_acquire_tx_credit_inner(1, 1, 1000);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->sequence, 0u);
+  EXPECT_EQ(a->try_acquire_tx_credit_inner(1, 1, 1).error(), TxCreditRefusal::kBackpressure);
+  auto s = a->find_stream(1);
+  EXPECT_EQ(s->backpressure_events(), 1u);
+  EXPECT_EQ(a->try_acquire_tx_credit_inner(1, 7, 1).error(), TxCreditRefusal::kStreamGone);
+  EXPECT_EQ(a->try_acquire_tx_credit_inner(99, std::nullopt, 1).error(), TxCreditRefusal::kStreamGone);
+
+  got->guard = TxSlotGuard();  // dropping an armed guard returns its credit
+  EXPECT_EQ(s->tx_credit_remaining(), 1000u);
+  EXPECT_EQ(s->tx_bytes_consumed(), 0u);
+
+  auto sent = a->try_acquire_tx_credit_inner(1, std::nullopt, 600);
+  sent->guard.disarm();
+  EXPECT_EQ(s->tx_credit_remaining(), 400u);
+  a->apply_credit_grant(1, 5000, 0);  // more than was ever sent: only 600 counts
+  EXPECT_EQ(s->tx_credit_remaining(), 1000u);
+  EXPECT_EQ(s->granted_watermark(), 600u);
+  a->apply_credit_grant(1, 600, 0);
+  EXPECT_EQ(s->tx_credit_remaining(), 1000u) << "an old total grants nothing";
+  EXPECT_EQ(s->credit_grants_received(), 2u);
+}
+
+TEST_F(Sessions, AGuardOutlivingItsStreamLeavesTheNewStreamAlone) {
+  a->open_stream_full(1, false, 1, 1000);
+  auto got = a->try_acquire_tx_credit_inner(1, std::nullopt, 300);
+  a->close_stream(1);
+  a->open_stream_full(1, false, 1, 1000);
+  got->guard = TxSlotGuard();
+  EXPECT_EQ(a->find_stream(1)->tx_credit_remaining(), 1000u);
+  EXPECT_EQ(a->find_stream(1)->epoch(), 2u);
+}
+
+TEST_F(Sessions, ClosedStreamsAreQuarantinedForTwoSeconds) {
+  a->open_stream_full(1, false, 1, 1000);
+  a->close_stream(1);
+  a->close_stream(2);  // absent: no tombstone
+  EXPECT_FALSE(a->is_grant_quarantined(2));
+  clock->advance(1900ms);
+  EXPECT_TRUE(a->is_grant_quarantined(1));
+  a->open_stream_full(1, false, 1, 1000);
+  a->apply_credit_grant(1, 10, 0);
+  EXPECT_EQ(a->find_stream(1)->credit_grants_received(), 0u) << "a late grant cannot reach the new stream";
+  clock->advance(100ms);
+  EXPECT_FALSE(a->is_grant_quarantined(1));
+}
+
+TEST_F(Sessions, EvictionRemovesIdleThenLeastRecentlyActiveStreams) {
+  for (std::uint64_t id : {1, 2, 3}) a->get_or_create_stream(id)->set_last_activity_ns(1000 + id);
+  a->evict_idle_streams(std::chrono::nanoseconds::max(), 2);
+  EXPECT_EQ(a->stream_count(), 2u);
+  EXPECT_FALSE(a->find_stream(1));
+  EXPECT_TRUE(a->is_grant_quarantined(1));
+  a->get_or_create_stream(4);  // active now
+  a->evict_idle_streams(1s, 100);
+  EXPECT_EQ(a->stream_count(), 1u) << "streams 2 and 3 were idle since 1970";
+  clock->advance(2s);
+  a->evict_idle_streams(1s, 100);
+  EXPECT_FALSE(a->is_grant_quarantined(2)) << "old tombstones are purged";
+}
+
+TEST_F(Sessions, HeartbeatLayoutAndVerification) {
+  const SharedBytes hb = a->build_heartbeat();
+  ASSERT_EQ(hb.size(), 84u);
+  const std::uint8_t* p = hb.data();
+  EXPECT_EQ(le::get_u16(p), 0x5659);
+  EXPECT_EQ(p[2], 1);
+  EXPECT_EQ(p[3], 0x20);
+  EXPECT_EQ(le::get_u32(p + 12), a->nonce_prefix());
+  EXPECT_EQ(le::get_u64(p + 24), a->session_id());
+  for (std::size_t i : {4, 5, 6, 7, 8, 9, 10, 11, 32, 40, 48, 56, 64, 67}) EXPECT_EQ(p[i], 0) << i;
+  const std::uint64_t counter = le::get_u64(p + 16);
+  EXPECT_EQ(le::get_u64(a->build_heartbeat().data() + 16), counter + 1) << "the session's shared counter";
+
+  b->set_last_activity_ns(1);
+  auto bad_tag = Bytes(hb.view().begin(), hb.view().end());
+  bad_tag[80] ^= 1;
+  EXPECT_FALSE(b->verify_and_touch_heartbeat(parse(SharedBytes::copy_of(bad_tag))));
+  for (std::size_t size : {83, 85}) {
+    Bytes wrong(hb.view().begin(), hb.view().end());
+    wrong.resize(size);
+    auto parsed = ParsedPacket::parse(SharedBytes::copy_of(wrong), kPeer);
+    if (parsed) {
+      EXPECT_FALSE(b->verify_and_touch_heartbeat(*parsed)) << size;
+    }
+  }
+  EXPECT_EQ(b->last_activity_ns(), 1u) << "nothing refreshed by refused heartbeats";
+  EXPECT_TRUE(b->verify_and_touch_heartbeat(parse(hb)));
+  EXPECT_GT(b->last_activity_ns(), 1u);
+  b->set_last_activity_ns(1);
+  EXPECT_FALSE(b->verify_and_touch_heartbeat(parse(hb))) << "replayed";
+  EXPECT_EQ(b->last_activity_ns(), 1u);
+}
+
+TEST_F(Sessions, ReceivingCountsBytesForTheNextGrant) {
+  auto s = b->get_or_create_stream_for_packet(5, true);
+  auto d = s->accept_received(0, 700);
+  EXPECT_TRUE(d.deliver);
+  EXPECT_EQ(d.grant_consumed, 700u);
+  EXPECT_FALSE(s->accept_received(0, 700).deliver) << "duplicate";
+  d = s->accept_received(1, 300);
+  EXPECT_EQ(d.grant_consumed, 1000u);
+  EXPECT_EQ(s->rx_seq(), 1u);
+  EXPECT_EQ(s->rx_credit_limit(), StreamState::kDefaultWindowBytes + 1000u);
+}
+
+// A protected-hop frame as the peer's forwarding side builds it.
+Bytes hop_frame(std::uint64_t session_id, std::uint64_t seq, ByteView payload) {
+  Bytes f(36 + payload.size() + 16, 0);
+  f[0] = 'H';
+  f[1] = 'R';
+  le::put_u64(f.data() + 2, session_id);
+  le::put_u64(f.data() + 10, seq);
+  f[18] = 'R';
+  f[19] = 'T';
+  f[20] = 16;    // ttl
+  f[22] = 0xF3;  // flags: upper bits are cleared on the way out
+  le::put_u32(f.data() + 24, 0xAABBCCDD);
+  le::put_u64(f.data() + 28, 77);
+  std::copy(payload.begin(), payload.end(), f.begin() + 36);
+  const auto tag = route_hop::compute_tag(key(3).view(), session_id, seq,
+                                          std::span<const std::uint8_t, 18>(f.data() + 18, 18), payload);
+  std::copy(tag.begin(), tag.end(), f.end() - 16);
+  return f;
+}
+
+TEST_F(Sessions, RouteHopFramesAreAuthenticatedAndReplayChecked) {
+  const Bytes payload = {1, 2, 3};
+  auto open = [&](std::uint64_t seq) { return b->open_route_hop(hop_frame(a->session_id(), seq, payload)); };
+  const Bytes frame = hop_frame(a->session_id(), 1000, payload);  // the result's views point into it
+  auto first = b->open_route_hop(frame);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Bytes(first->payload.begin(), first->payload.end()), payload);
+  EXPECT_EQ(first->destination, 77u);
+  EXPECT_EQ(first->source_id, 0xAABBCCDDu);
+  EXPECT_EQ(first->routing_bytes, (std::array<std::uint8_t, 4>{16, 0, 0x03, 0}));
+  EXPECT_EQ(open(1000).error(), RouteHopError::kReplay);
+  EXPECT_EQ(open(871).error(), RouteHopError::kReplay) << "129 below: too old";
+  EXPECT_TRUE(open(872));
+  EXPECT_EQ(open(872).error(), RouteHopError::kReplay);
+
+  auto tampered = hop_frame(a->session_id(), 2000, payload);
+  tampered[20] = 15;
+  EXPECT_EQ(b->open_route_hop(tampered).error(), RouteHopError::kBadTag);
+  auto no_rt = hop_frame(a->session_id(), 2000, payload);
+  no_rt[19] = 'X';
+  EXPECT_EQ(b->open_route_hop(no_rt).error(), RouteHopError::kMissingRoutingHeader);
+  auto no_hr = hop_frame(a->session_id(), 2000, payload);
+  no_hr[0] = 'X';
+  EXPECT_EQ(b->open_route_hop(no_hr).error(), RouteHopError::kWrongMagic);
+  EXPECT_EQ(b->open_route_hop(ByteView(no_hr).first(51)).error(), RouteHopError::kWrongMagic);
+}
+
+TEST_F(Sessions, RouteHopWindowShifts) {
+  // A shift of exactly 128 keeps only the old highest (seen); 129 clears the window, leaving
+  // it too old. Either way 1000 is refused and 1001 is still accepted once.
+  for (const std::uint64_t next : {1128, 1129}) {
+    auto s = *VyxSession::create(keys_for(false), kPeer, 1, false, clock);
+    auto open = [&](std::uint64_t seq) { return s->open_route_hop(hop_frame(a->session_id(), seq, {})); };
+    ASSERT_TRUE(open(1000));
+    ASSERT_TRUE(open(next));
+    EXPECT_EQ(open(1000).error(), RouteHopError::kReplay) << next;
+    EXPECT_TRUE(open(1001)) << next;
+    EXPECT_FALSE(open(1001)) << next;
+    EXPECT_FALSE(open(999)) << next;
+  }
+}
+
+}  // namespace
+}  // namespace vyx::mesh::transport
