@@ -11,7 +11,7 @@
 #include <limits>
 #include <vector>
 
-#include "mesh/transport/le.h"
+#include "core/endian.h"
 
 namespace vyx::mesh::transport {
 
@@ -118,7 +118,7 @@ SharedBytes build_sealed(PacketBuilder& b, std::uint64_t stream_id, std::uint64_
   h.encode(packet.first<HEADER_SIZE>());
   std::uint8_t* p = packet.data() + HEADER_SIZE;
   for (const ByteView& e : events) {
-    le::put_u32(p, static_cast<std::uint32_t>(e.size()));
+    core::store_le<std::uint32_t>(p, static_cast<std::uint32_t>(e.size()));
     p += 4;
     if (!e.empty()) std::memcpy(p, e.data(), e.size());
     p += e.size();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "mesh/transport/le.h"
+#include "core/endian.h"
 
 namespace vyx::mesh::transport {
 
@@ -27,23 +27,23 @@ std::string_view message(HeaderError e) noexcept {
 
 void VyxHeader::encode(std::span<std::uint8_t, HEADER_SIZE> out) const noexcept {
   std::uint8_t* p = out.data();
-  le::put_u16(p + off::kMagic, magic);
+  core::store_le<std::uint16_t>(p + off::kMagic, magic);
   p[off::kVersion] = version;
   p[off::kFlags] = flags;
-  le::put_u16(p + off::kReserved4, reserved_4);
+  core::store_le<std::uint16_t>(p + off::kReserved4, reserved_4);
   p[off::kRelayByte] = relay_byte;
   p[off::kReserved7] = reserved_7;
-  le::put_u16(p + off::kSubprotocolId, subprotocol_id);
-  le::put_u16(p + off::kChannelHint, channel_hint);
-  le::put_u32(p + off::kNoncePrefix, nonce_prefix);
-  le::put_u64(p + off::kPacketCounter, packet_counter);
-  le::put_u64(p + off::kSessionId, session_id);
-  le::put_u64(p + off::kStreamId, stream_id);
-  le::put_u64(p + off::kSequence, sequence);
-  le::put_u64(p + off::kOriginHash, origin_hash);
-  le::put_u64(p + off::kReserved56, reserved_56);
-  le::put_u16(p + off::kPayloadLen, payload_len);
-  le::put_u16(p + off::kEventCount, event_count);
+  core::store_le<std::uint16_t>(p + off::kSubprotocolId, subprotocol_id);
+  core::store_le<std::uint16_t>(p + off::kChannelHint, channel_hint);
+  core::store_le<std::uint32_t>(p + off::kNoncePrefix, nonce_prefix);
+  core::store_le<std::uint64_t>(p + off::kPacketCounter, packet_counter);
+  core::store_le<std::uint64_t>(p + off::kSessionId, session_id);
+  core::store_le<std::uint64_t>(p + off::kStreamId, stream_id);
+  core::store_le<std::uint64_t>(p + off::kSequence, sequence);
+  core::store_le<std::uint64_t>(p + off::kOriginHash, origin_hash);
+  core::store_le<std::uint64_t>(p + off::kReserved56, reserved_56);
+  core::store_le<std::uint16_t>(p + off::kPayloadLen, payload_len);
+  core::store_le<std::uint16_t>(p + off::kEventCount, event_count);
 }
 
 std::array<std::uint8_t, HEADER_SIZE> VyxHeader::encode() const noexcept {
@@ -55,23 +55,23 @@ std::array<std::uint8_t, HEADER_SIZE> VyxHeader::encode() const noexcept {
 VyxHeader VyxHeader::decode_fields(std::span<const std::uint8_t, HEADER_SIZE> in) noexcept {
   const std::uint8_t* p = in.data();
   VyxHeader h;
-  h.magic = le::get_u16(p + off::kMagic);
+  h.magic = core::load_le<std::uint16_t>(p + off::kMagic);
   h.version = p[off::kVersion];
   h.flags = p[off::kFlags];
-  h.reserved_4 = le::get_u16(p + off::kReserved4);
+  h.reserved_4 = core::load_le<std::uint16_t>(p + off::kReserved4);
   h.relay_byte = p[off::kRelayByte];
   h.reserved_7 = p[off::kReserved7];
-  h.subprotocol_id = le::get_u16(p + off::kSubprotocolId);
-  h.channel_hint = le::get_u16(p + off::kChannelHint);
-  h.nonce_prefix = le::get_u32(p + off::kNoncePrefix);
-  h.packet_counter = le::get_u64(p + off::kPacketCounter);
-  h.session_id = le::get_u64(p + off::kSessionId);
-  h.stream_id = le::get_u64(p + off::kStreamId);
-  h.sequence = le::get_u64(p + off::kSequence);
-  h.origin_hash = le::get_u64(p + off::kOriginHash);
-  h.reserved_56 = le::get_u64(p + off::kReserved56);
-  h.payload_len = le::get_u16(p + off::kPayloadLen);
-  h.event_count = le::get_u16(p + off::kEventCount);
+  h.subprotocol_id = core::load_le<std::uint16_t>(p + off::kSubprotocolId);
+  h.channel_hint = core::load_le<std::uint16_t>(p + off::kChannelHint);
+  h.nonce_prefix = core::load_le<std::uint32_t>(p + off::kNoncePrefix);
+  h.packet_counter = core::load_le<std::uint64_t>(p + off::kPacketCounter);
+  h.session_id = core::load_le<std::uint64_t>(p + off::kSessionId);
+  h.stream_id = core::load_le<std::uint64_t>(p + off::kStreamId);
+  h.sequence = core::load_le<std::uint64_t>(p + off::kSequence);
+  h.origin_hash = core::load_le<std::uint64_t>(p + off::kOriginHash);
+  h.reserved_56 = core::load_le<std::uint64_t>(p + off::kReserved56);
+  h.payload_len = core::load_le<std::uint16_t>(p + off::kPayloadLen);
+  h.event_count = core::load_le<std::uint16_t>(p + off::kEventCount);
   return h;
 }
 
@@ -79,12 +79,12 @@ std::expected<VyxHeader, HeaderError> VyxHeader::decode(ByteView datagram) noexc
   if (datagram.size() < HEADER_SIZE) return std::unexpected(HeaderError::kTooShort);
   if (datagram.size() > MAX_PACKET_SIZE) return std::unexpected(HeaderError::kTooLong);
   const std::uint8_t* p = datagram.data();
-  if (le::get_u16(p + off::kMagic) != HEADER_MAGIC) return std::unexpected(HeaderError::kBadMagic);
+  if (core::load_le<std::uint16_t>(p + off::kMagic) != HEADER_MAGIC) return std::unexpected(HeaderError::kBadMagic);
   if (p[off::kVersion] != HEADER_VERSION) return std::unexpected(HeaderError::kBadVersion);
-  if (le::get_u16(p + off::kPayloadLen) > MAX_PAYLOAD_SIZE) {
+  if (core::load_le<std::uint16_t>(p + off::kPayloadLen) > MAX_PAYLOAD_SIZE) {
     return std::unexpected(HeaderError::kPayloadTooLong);
   }
-  if (le::get_u16(p + off::kEventCount) > MAX_EVENTS_PER_PACKET) {
+  if (core::load_le<std::uint16_t>(p + off::kEventCount) > MAX_EVENTS_PER_PACKET) {
     return std::unexpected(HeaderError::kTooManyEvents);
   }
   return decode_fields(datagram.first<HEADER_SIZE>());
@@ -143,7 +143,7 @@ std::vector<SharedBytes> EventFrame::read_events(const SharedBytes& payload,
   const std::size_t size = payload.size();
   for (std::uint16_t i = 0; i < event_count; ++i) {
     if (size - pos < 4) break;
-    const std::uint32_t len = le::get_u32(p + pos);
+    const std::uint32_t len = core::load_le<std::uint32_t>(p + pos);
     pos += 4;
     if (size - pos < len) break;
     events.push_back(payload.slice(pos, len));
@@ -160,7 +160,7 @@ std::expected<void, HeaderError> EventFrame::validate(ByteView payload,
       return std::unexpected(pos == payload.size() ? HeaderError::kFrameCountMismatch
                                                    : HeaderError::kFrameTruncated);
     }
-    const std::uint32_t len = le::get_u32(payload.data() + pos);
+    const std::uint32_t len = core::load_le<std::uint32_t>(payload.data() + pos);
     pos += 4;
     if (payload.size() - pos < len) return std::unexpected(HeaderError::kFrameTruncated);
     pos += len;

@@ -5,7 +5,7 @@
 
 #include "core/clock.h"
 #include "mesh/transport/event_id.h"
-#include "mesh/transport/le.h"
+#include "core/endian.h"
 
 namespace vyx::mesh::transport {
 
@@ -17,7 +17,7 @@ template <class F>
 std::size_t walk(ByteView payload, std::size_t limit, F&& f) {
   std::size_t pos = 0, n = 0;
   while (n < limit && payload.size() - pos >= 4) {
-    const std::uint32_t len = le::get_u32(payload.data() + pos);
+    const std::uint32_t len = core::load_le<std::uint32_t>(payload.data() + pos);
     pos += 4;
     if (payload.size() - pos < len) break;
     f(payload.subspan(pos, len));

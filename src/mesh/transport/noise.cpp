@@ -8,7 +8,7 @@
 
 #include "crypto/blake2s.h"
 #include "crypto/x25519.h"
-#include "mesh/transport/le.h"
+#include "core/endian.h"
 
 namespace vyx::mesh::transport {
 
@@ -47,7 +47,7 @@ void hkdf(const SecretKey& chaining_key, ByteView ikm, SecretKey& out1, SecretKe
 
 std::array<std::uint8_t, 12> noise_nonce(std::uint64_t n) {
   std::array<std::uint8_t, 12> nonce{};
-  le::put_u64(nonce.data() + 4, n);
+  core::store_le<std::uint64_t>(nonce.data() + 4, n);
   return nonce;
 }
 
@@ -287,7 +287,7 @@ std::expected<SessionKeys, CryptoError> NoiseHandshake::into_session_keys() && {
   SecretKey hop_i_tx = derive_key(k1.view(), as_bytes("route-hop-tx-v1"));
   SecretKey hop_i_rx = derive_key(k2.view(), as_bytes("route-hop-rx-v1"));
   SessionKeys keys;
-  keys.session_id = le::get_u64(st->h.data());
+  keys.session_id = core::load_le<std::uint64_t>(st->h.data());
   if (st->initiator) {
     keys.tx_key = std::move(i_tx);
     keys.rx_key = std::move(i_rx);

@@ -8,7 +8,7 @@
 
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
-#include "mesh/transport/le.h"
+#include "core/endian.h"
 #include "mesh/transport/p2p_link.h"
 
 namespace vyx::mesh::transport {
@@ -266,7 +266,7 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
       p += HEADER_SIZE;
       for (std::size_t k = st.first; k < st.last; ++k) {
         const auto& raw = events[k].raw;
-        le::put_u32(p, static_cast<std::uint32_t>(raw.size()));
+        core::store_le<std::uint32_t>(p, static_cast<std::uint32_t>(raw.size()));
         if (!raw.empty()) std::memcpy(p + 4, raw.data(), raw.size());
         p += 4 + raw.size();
       }

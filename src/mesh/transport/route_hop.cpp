@@ -4,15 +4,15 @@
 
 #include "crypto/blake2s.h"
 #include "crypto/secret.h"
-#include "mesh/transport/le.h"
+#include "core/endian.h"
 
 namespace vyx::mesh::transport::route_hop {
 
 Tag compute_tag(std::span<const std::uint8_t, 32> key, std::uint64_t session_id, std::uint64_t hop_sequence,
                 std::span<const std::uint8_t, kRoutingHeaderSize> routing_header, ByteView payload) noexcept {
   std::uint8_t numbers[16];
-  le::put_u64(numbers, session_id);
-  le::put_u64(numbers + 8, hop_sequence);
+  core::store_le<std::uint64_t>(numbers, session_id);
+  core::store_le<std::uint64_t>(numbers + 8, hop_sequence);
   // A 32-byte key is always accepted.
   auto hasher = *crypto::Blake2sHasher::keyed(key);
   const auto digest = hasher.update(as_bytes(kDomain))

@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "mesh/transport/le.h"
+#include "core/endian.h"
 
 namespace vyx::mesh::transport {
 
 AeadNonce packet_nonce(std::uint32_t nonce_prefix, std::uint64_t counter) noexcept {
   AeadNonce nonce;
-  le::put_u32(nonce.data(), nonce_prefix);
-  le::put_u64(nonce.data() + 4, counter);
+  core::store_le<std::uint32_t>(nonce.data(), nonce_prefix);
+  core::store_le<std::uint64_t>(nonce.data() + 4, counter);
   return nonce;
 }
 
@@ -32,8 +32,8 @@ std::uint64_t PacketCipher::seal_packet(std::span<std::uint8_t> packet) const no
     std::abort();
   }
   const std::uint64_t counter = counter_->fetch_add(1, std::memory_order_seq_cst);
-  le::put_u32(packet.data() + header_offset::kNoncePrefix, nonce_prefix_);
-  le::put_u64(packet.data() + header_offset::kPacketCounter, counter);
+  core::store_le<std::uint32_t>(packet.data() + header_offset::kNoncePrefix, nonce_prefix_);
+  core::store_le<std::uint64_t>(packet.data() + header_offset::kPacketCounter, counter);
   std::array<std::uint8_t, ASSOCIATED_DATA_SIZE> aad;
   associated_data_of(packet.first<HEADER_SIZE>(), aad);
   const AeadNonce nonce = packet_nonce(nonce_prefix_, counter);

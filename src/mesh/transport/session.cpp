@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "mesh/transport/le.h"
+#include "core/endian.h"
 #include "mesh/transport/route_hop.h"
 
 namespace vyx::mesh::transport {
@@ -247,8 +247,8 @@ std::expected<RouteHopFrame, RouteHopError> VyxSession::open_route_hop(ByteView 
   }
   if (frame[18] != 'R' || frame[19] != 'T') return std::unexpected(RouteHopError::kMissingRoutingHeader);
   const std::uint8_t* p = frame.data();
-  const std::uint64_t session_id = le::get_u64(p + 2);
-  const std::uint64_t s = le::get_u64(p + 10);
+  const std::uint64_t session_id = core::load_le<std::uint64_t>(p + 2);
+  const std::uint64_t s = core::load_le<std::uint64_t>(p + 10);
   const auto routing = frame.subspan(18).first<route_hop::kRoutingHeaderSize>();
   const ByteView payload = frame.subspan(36, frame.size() - route_hop::kFrameOverhead);
   const ByteView tag = frame.last(route_hop::kTagSize);
@@ -304,8 +304,8 @@ std::expected<RouteHopFrame, RouteHopError> VyxSession::open_route_hop(ByteView 
   out.payload = payload;
   out.session_id = session_id;
   out.hop_sequence = s;
-  out.source_id = le::get_u32(p + 18 + 6);
-  out.destination = le::get_u64(p + 18 + 10);
+  out.source_id = core::load_le<std::uint32_t>(p + 18 + 6);
+  out.destination = core::load_le<std::uint64_t>(p + 18 + 10);
   out.routing_bytes = {routing[2], routing[3], static_cast<std::uint8_t>(routing[4] & 0x0F), routing[5]};
   return out;
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "mesh/transport/header.h"
-#include "mesh/transport/le.h"
+#include "core/endian.h"
 #include "test_util.h"
 
 namespace vyx::mesh::transport {
@@ -53,7 +53,7 @@ TEST(Header, ParseAppliesTheLimitsInOrder) {
     return b;
   };
   auto with16 = [](Bytes b, std::size_t at, std::uint16_t v) {
-    le::put_u16(b.data() + at, v);
+    core::store_le<std::uint16_t>(b.data() + at, v);
     return b;
   };
   const Bytes base = valid_header_bytes();
@@ -142,7 +142,7 @@ SharedBytes frame(const std::vector<Bytes>& events, const Bytes& tail = {}) {
   Bytes out;
   for (const auto& e : events) {
     std::uint8_t len[4];
-    le::put_u32(len, static_cast<std::uint32_t>(e.size()));
+    core::store_le<std::uint32_t>(len, static_cast<std::uint32_t>(e.size()));
     out.insert(out.end(), len, len + 4);
     out.insert(out.end(), e.begin(), e.end());
   }

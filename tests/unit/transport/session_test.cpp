@@ -3,7 +3,7 @@
 #include <chrono>
 #include <memory>
 
-#include "mesh/transport/le.h"
+#include "core/endian.h"
 #include "mesh/transport/mono_clock.h"
 #include "mesh/transport/route_hop.h"
 #include "mesh/transport/session.h"
@@ -132,14 +132,14 @@ TEST_F(Sessions, HeartbeatLayoutAndVerification) {
   const SharedBytes hb = a->build_heartbeat();
   ASSERT_EQ(hb.size(), 84u);
   const std::uint8_t* p = hb.data();
-  EXPECT_EQ(le::get_u16(p), 0x5659);
+  EXPECT_EQ(core::load_le<std::uint16_t>(p), 0x5659);
   EXPECT_EQ(p[2], 1);
   EXPECT_EQ(p[3], 0x20);
-  EXPECT_EQ(le::get_u32(p + 12), a->nonce_prefix());
-  EXPECT_EQ(le::get_u64(p + 24), a->session_id());
+  EXPECT_EQ(core::load_le<std::uint32_t>(p + 12), a->nonce_prefix());
+  EXPECT_EQ(core::load_le<std::uint64_t>(p + 24), a->session_id());
   for (std::size_t i : {4, 5, 6, 7, 8, 9, 10, 11, 32, 40, 48, 56, 64, 67}) EXPECT_EQ(p[i], 0) << i;
-  const std::uint64_t counter = le::get_u64(p + 16);
-  EXPECT_EQ(le::get_u64(a->build_heartbeat().data() + 16), counter + 1) << "the session's shared counter";
+  const std::uint64_t counter = core::load_le<std::uint64_t>(p + 16);
+  EXPECT_EQ(core::load_le<std::uint64_t>(a->build_heartbeat().data() + 16), counter + 1) << "the session's shared counter";
 
   b->set_last_activity_ns(1);
   auto bad_tag = Bytes(hb.view().begin(), hb.view().end());
@@ -178,14 +178,14 @@ Bytes hop_frame(std::uint64_t session_id, std::uint64_t seq, ByteView payload) {
   Bytes f(36 + payload.size() + 16, 0);
   f[0] = 'H';
   f[1] = 'R';
-  le::put_u64(f.data() + 2, session_id);
-  le::put_u64(f.data() + 10, seq);
+  core::store_le<std::uint64_t>(f.data() + 2, session_id);
+  core::store_le<std::uint64_t>(f.data() + 10, seq);
   f[18] = 'R';
   f[19] = 'T';
   f[20] = 16;    // ttl
   f[22] = 0xF3;  // flags: upper bits are cleared on the way out
-  le::put_u32(f.data() + 24, 0xAABBCCDD);
-  le::put_u64(f.data() + 28, 77);
+  core::store_le<std::uint32_t>(f.data() + 24, 0xAABBCCDD);
+  core::store_le<std::uint64_t>(f.data() + 28, 77);
   std::copy(payload.begin(), payload.end(), f.begin() + 36);
   const auto tag = route_hop::compute_tag(key(3).view(), session_id, seq,
                                           std::span<const std::uint8_t, 18>(f.data() + 18, 18), payload);
