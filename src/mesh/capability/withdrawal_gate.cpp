@@ -11,7 +11,8 @@ bool WithdrawalSeqGate::admit(std::uint64_t sender, std::uint64_t subject, std::
   const bool admitted = map_.write(key, [&](auto& shard) {
     auto [it, inserted] = shard.try_emplace(key, Entry{seq, stamp});
     if (inserted) return true;
-    it->second.stamp = stamp;
+    // A call that drew its stamp and was then held up must not make the pair look older.
+    it->second.stamp = std::max(it->second.stamp, stamp);
     if (it->second.seq < seq) {
       it->second.seq = seq;
       return true;

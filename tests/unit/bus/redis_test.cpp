@@ -412,7 +412,8 @@ TEST_F(RedisBusTest, TwoBusesOnOnePrefixNeverShareDedupIds) {
 }
 
 TEST_F(RedisBusTest, ReconnectsAfterARestartWithoutLosingAcknowledgedEvents) {
-  auto b = bus("restart", [](EventBusConfigBuilder& c) { c.max_dispatch_retries(12); });
+  // Rings large enough to hold every event while the server is away: nothing may be evicted.
+  auto b = bus("restart", [](EventBusConfigBuilder& c) { c.max_dispatch_retries(12).ring_buffer_capacity(1 << 15); });
   ASSERT_TRUE(b);
   constexpr int kEvents = 20000;
   std::thread producer([&] {
@@ -426,7 +427,9 @@ TEST_F(RedisBusTest, ReconnectsAfterARestartWithoutLosingAcknowledgedEvents) {
   producer.join();
   ASSERT_TRUE(testing::eventually([&] {
     return b->counters().events_dispatched.load() + b->counters().events_failed.load() >= kEvents;
-  }, std::chrono::seconds(30)));
+  }, std::chrono::seconds(30))) << "dispatched " << b->counters().events_dispatched.load() << ", failed "
+                                 << b->counters().events_failed.load() << ", dropped "
+                                 << b->counters().events_dropped() << ", ingested " << b->counters().events_ingested();
   ASSERT_TRUE(run(b->flush()));
   EXPECT_EQ(b->counters().events_failed.load(), 0u);
   EXPECT_EQ(b->counters().events_dropped(), 0u);

@@ -329,7 +329,9 @@ TEST_F(P2p, ReliableStreamsDeliverThroughLossDuplicatesAndReordering) {
     auto t = numbered("b" + std::to_string(b) + "-", 300);
     sent.insert(t.begin(), t.end());
     auto r = run(p.initiator->on_batch(batch(static_cast<std::uint16_t>(b % 3), t)));
-    ASSERT_TRUE(r.has_value()) << bus::message(r.error());
+    ASSERT_TRUE(r.has_value()) << bus::message(r.error()) << " batch " << b << " sent " << p.initiator->stats().packets_sent
+      << " resent " << p.initiator->stats().packets_resent << " recv " << p.responder->stats().packets_received
+      << " dups " << p.responder->stats().duplicates_dropped << " ctl " << p.responder->stats().control_packets_sent;
   }
   auto got = drain(*p.responder, sent.size());
   std::set<std::string> unique;

@@ -20,7 +20,7 @@ namespace vyx::mesh::transport::testing {
 
 // A loopback UDP relay between a client A (who sends to front()) and a server B: each
 // datagram is forwarded, dropped, duplicated, held back until the next one in the same
-// direction (reordering) or diverted (sent from a third socket, so that its receiver sees
+// direction or a 5 ms lull (reordering) or diverted (sent from a third socket, so that its receiver sees
 // another source address), as the decision function says. Runs its own thread.
 class UdpRelay {
  public:
@@ -98,11 +98,21 @@ class UdpRelay {
     for (auto& h : held) send(fd, h, to);
     held.clear();
   }
+  void release_held() {
+    for (auto& h : held_ab_) send(back_, h, b_);
+    held_ab_.clear();
+    if (!a_) return;
+    for (auto& h : held_ba_) send(front_, h, *a_);
+    held_ba_.clear();
+  }
   void run() {
     Bytes buf(65536);
     while (!stop_) {
       pollfd fds[3] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}, {divert_, POLLIN, 0}};
-      if (::poll(fds, 3, 5) <= 0) continue;
+      if (::poll(fds, 3, 5) <= 0) {
+        release_held();  // a held datagram is late, not lost: it goes once the line falls quiet
+        continue;
+      }
       for (int i = 0; i < 3; ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
         sockaddr_storage ss{};
