@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 namespace vyx::mesh::capability {
@@ -25,9 +26,27 @@ ReflexAddress ReflexAddress::v6(std::array<std::uint8_t, 16> ip, std::uint16_t p
   return a;
 }
 
+namespace {
+
+// glibc writes the deprecated IPv4-compatible form (::a.b.c.d: six zero groups, then a
+// non-zero seventh) in dotted notation, which RFC 5952 keeps for IPv4-mapped addresses
+// only; the text here is signed, so it must be the hexadecimal form, as in ::102:304.
+bool ipv4_compatible(const std::array<std::uint8_t, 16>& ip) noexcept {
+  for (std::size_t i = 0; i < 12; ++i) {
+    if (ip[i] != 0) return false;
+  }
+  return ip[12] != 0 || ip[13] != 0;
+}
+
+}  // namespace
+
 std::string ReflexAddress::to_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
-  inet_ntop(is_v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf);
+  if (is_v6 && ipv4_compatible(ip)) {
+    std::snprintf(buf, sizeof buf, "::%x:%x", (ip[12] << 8) | ip[13], (ip[14] << 8) | ip[15]);
+  } else {
+    inet_ntop(is_v6 ? AF_INET6 : AF_INET, ip.data(), buf, sizeof buf);
+  }
   std::string out;
   if (is_v6) {
     out = "[";

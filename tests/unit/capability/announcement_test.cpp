@@ -180,6 +180,8 @@ TEST(ReflexAddress, TextFormsRoundTrip) {
       {"1.2.3.4:65536", false},      {"1.2.3:5", false},           {"[1.2.3.4]:5", false},
       {"2001:db8::1:4433", false},   {"[2001:db8::1]", false},     {"[fe80::1%x]:9", false},
       {"host:80", false},            {"1.2.3.4:+5", false},        {"", false},
+      // Dotted notation is for IPv4-mapped addresses only.
+      {"[::102:304]:7", true},       {"[::102:0]:7", true},        {"[::5]:7", true},
   };
   for (const auto& [text, ok] : cases) {
     const auto a = ReflexAddress::parse(text);
@@ -189,6 +191,7 @@ TEST(ReflexAddress, TextFormsRoundTrip) {
     }
   }
   EXPECT_FALSE(ReflexAddress::parse(std::string_view("1.2.3.4\0x:5", 11)));
+  EXPECT_EQ(ReflexAddress::parse("[::1.2.3.4]:7")->to_string(), "[::102:304]:7");
 }
 
 std::string subnet_outcome(std::string_view json) {
