@@ -9,6 +9,17 @@ namespace vyx::mesh::channel {
 
 namespace M = membership_layout;
 
+std::string_view debug_text(const std::optional<AckReason>& reason) noexcept {
+  if (!reason) return "None";
+  switch (*reason) {
+    case AckReason::Unauthorized: return "Some(Unauthorized)";
+    case AckReason::UnknownChannel: return "Some(UnknownChannel)";
+    case AckReason::RateLimited: return "Some(RateLimited)";
+    case AckReason::TooManyChannels: return "Some(TooManyChannels)";
+  }
+  return "None";
+}
+
 std::string message(const MembershipEncodeError& e) {
   switch (e.kind) {
     case MembershipEncodeError::Kind::QueueGroupTooLong:

@@ -32,6 +32,9 @@ inline constexpr std::size_t kMaxQueueGroupLength = 255;
 }  // namespace membership_layout
 
 enum class AckReason : std::uint8_t { Unauthorized = 1, UnknownChannel = 2, RateLimited = 3, TooManyChannels = 4 };
+// The debug form of an Ack's optional reason: "None", or "Some(" + the reason's name + ")". A
+// refused request is reported with it and callers match it, so the five forms are fixed.
+std::string_view debug_text(const std::optional<AckReason>& reason) noexcept;
 
 struct Subscribe {
   ChannelName channel;

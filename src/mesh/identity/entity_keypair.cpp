@@ -46,7 +46,10 @@ std::expected<Signature, EntityError> EntityKeypair::try_sign(ByteView message) 
 }
 
 Signature EntityKeypair::sign(ByteView message) const noexcept {
-  if (!signing_) bug("EntityKeypair::sign on a public-only keypair (check is_read_only or use try_sign)");
+  if (!signing_) {
+    bug("EntityKeypair::sign called on public-only keypair \xE2\x80\x94 use try_sign or check is_read_only() "
+        "before signing");
+  }
   return signing_->sign(message);
 }
 

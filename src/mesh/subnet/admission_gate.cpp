@@ -35,8 +35,10 @@ std::string_view message(RegisteredServiceError) noexcept {
   return "protected registration requires an org-protected admission mode, not PublicAuthenticated";
 }
 
+// The display text of the vRPC codec's length error, so a bound refused here reads the same
+// as one refused by the codec.
 std::string message(const WireBoundsError& e) {
-  return fmt::format("{} exceeds its wire bound: {} > {}", e.field, e.actual, e.limit);
+  return fmt::format("length {} exceeds limit {} for {}", e.actual, e.limit, e.field);
 }
 
 namespace {

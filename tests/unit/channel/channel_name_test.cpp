@@ -91,6 +91,13 @@ TEST(Membership, RoundTrips) {
   EXPECT_EQ(*encode(msgs[0]), sub);
   EXPECT_EQ(encode(msgs[0])->size(), 12u + 4u);
   EXPECT_EQ(*encode(msgs[6]), bytes_of({0x02, 5, 0, 0, 0, 0, 0, 0, 0, 0x00, 4}));
+
+  // Refusals are reported with the reason's debug form, which callers match.
+  EXPECT_EQ(debug_text(std::nullopt), "None");
+  EXPECT_EQ(debug_text(AckReason::Unauthorized), "Some(Unauthorized)");
+  EXPECT_EQ(debug_text(AckReason::UnknownChannel), "Some(UnknownChannel)");
+  EXPECT_EQ(debug_text(AckReason::RateLimited), "Some(RateLimited)");
+  EXPECT_EQ(debug_text(AckReason::TooManyChannels), "Some(TooManyChannels)");
 }
 
 TEST(Membership, QueueGroupNamesThatDoNotFitAreRefused) {

@@ -186,5 +186,12 @@ TEST(EntityKeypairDeathTest, RandomFailureIsFatal) {
       "^FATAL: EntityKeypair::generate getrandom failure \\(.*\\); aborting to avoid weak ed25519 secret\n");
 }
 
+TEST(EntityKeypairDeathTest, SigningWithThePublicHalfOnlyIsAProgrammingError) {
+  const EntityKeypair pub = EntityKeypair::public_only(EntityKeypair::from_bytes(test::seed_of(3)).entity_id());
+  EXPECT_DEATH((void)pub.sign(as_bytes(std::string_view("m"))),
+               "EntityKeypair::sign called on public-only keypair \xE2\x80\x94 use try_sign or check "
+               "is_read_only\\(\\) before signing\n");
+}
+
 }  // namespace
 }  // namespace vyx::mesh::identity

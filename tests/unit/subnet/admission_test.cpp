@@ -108,7 +108,7 @@ TEST(OrgRequestDigest, WireBoundsInCheckingOrder) {
   const std::string long_service(256, 's');
   EXPECT_EQ(org_request_digest({long_service, 0, 0, thirty_three, {}}).error(), (WireBoundsError{"service", 256, 255}));
   const Bytes huge_body(4'194'305, 0);
-  EXPECT_EQ(message(org_request_digest({"svc", 0, 0, {}, huge_body}).error()), "body exceeds its wire bound: 4194305 > 4194304");
+  EXPECT_EQ(message(org_request_digest({"svc", 0, 0, {}, huge_body}).error()), "length 4194305 exceeds limit 4194304 for body");
 }
 
 class GateTest : public ::testing::Test {
