@@ -60,6 +60,9 @@ class LossyProxy(threading.Thread):
         self.held = {True: [], False: []}
         self.counts = {"dropped": 0, "duplicated": 0, "reordered": 0, "forwarded": 0}
         self.first_handshake_dropped = False
+        # The first data packet each way is always lost, so that retransmission is exercised
+        # whatever the random draws hit (acknowledgements and heartbeats need no repair).
+        self.first_data_dropped = {True: False, False: False}
         self.stopped = False
 
     def send(self, from_client, datagram):
@@ -71,6 +74,10 @@ class LossyProxy(threading.Thread):
         k = kind(datagram)
         if k == "handshake" and from_client and not self.first_handshake_dropped:
             self.first_handshake_dropped = True  # the initiator must try again
+            self.counts["dropped"] += 1
+            return
+        if k == "data" and not self.first_data_dropped[from_client]:
+            self.first_data_dropped[from_client] = True
             self.counts["dropped"] += 1
             return
         if k != "handshake":

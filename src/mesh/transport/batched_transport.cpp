@@ -60,7 +60,9 @@ class BufferPool {
 
 struct BatchedTransport::Slots {
   std::array<iovec, BATCH_SIZE> iov{};
-  std::array<sockaddr_in, BATCH_SIZE> addresses{};
+  // Sends fill these as IPv4 addresses; receives take whatever the socket's family reports, so
+  // a socket bound to an IPv6 address sees its real sources rather than a truncated address.
+  std::array<sockaddr_in6, BATCH_SIZE> addresses{};
   std::array<mmsghdr, BATCH_SIZE> headers{};
   // Receive buffers; a slot whose buffer was handed out gets another before the next call.
   std::array<SharedBytes::Block, BATCH_SIZE> buffers{};
@@ -68,11 +70,11 @@ struct BatchedTransport::Slots {
   std::shared_ptr<BufferPool> pool = std::make_shared<BufferPool>();
 
   // Each header points at its own address and its own single scatter entry.
-  void link(std::size_t i) {
+  void link(std::size_t i, socklen_t name_length) {
     mmsghdr& h = headers[i];
     std::memset(&h, 0, sizeof h);
     h.msg_hdr.msg_name = &addresses[i];
-    h.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    h.msg_hdr.msg_namelen = name_length;
     h.msg_hdr.msg_iov = &iov[i];
     h.msg_hdr.msg_iovlen = 1;
   }
@@ -99,8 +101,8 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
   for (std::size_t i = 0; i < BATCH_SIZE; ++i) {
     if (!s.buffers[i]) s.buffers[i] = BufferPool::take(s.pool);
     s.iov[i] = {s.buffers[i].get(), MAX_PACKET_SIZE};
-    std::memset(&s.addresses[i], 0, sizeof(sockaddr_in));
-    s.link(i);
+    std::memset(&s.addresses[i], 0, sizeof s.addresses[i]);
+    s.link(i, sizeof s.addresses[i]);
   }
   const int n = ::recvmmsg(fd_, s.headers.data(), BATCH_SIZE, MSG_DONTWAIT, nullptr);
   if (n < 0) {
@@ -112,7 +114,9 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
   for (int i = 0; i < n; ++i) {
     Datagram d;
     d.bytes = SharedBytes(std::move(s.buffers[i]), 0, s.headers[i].msg_len);
-    d.source = SocketAddress::from_v4(s.addresses[i]);
+    const msghdr& m = s.headers[i].msg_hdr;
+    d.source = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(m.msg_name), m.msg_namelen)
+                   .value_or(SocketAddress());
     out.push_back(std::move(d));
   }
   return out;
@@ -128,8 +132,8 @@ std::expected<std::size_t, IoError> BatchedTransport::send_batch(const SocketAdd
     for (std::size_t i = 0; i < chunk; ++i) {
       const ByteView d = datagrams[total + i];
       s.iov[i] = {const_cast<std::uint8_t*>(d.data()), d.size()};
-      s.addresses[i] = destination.as_v4();
-      s.link(i);
+      std::memcpy(&s.addresses[i], &destination.as_v4(), sizeof(sockaddr_in));
+      s.link(i, sizeof(sockaddr_in));
     }
     std::size_t sent = 0;
     while (sent < chunk) {

@@ -125,6 +125,22 @@ TEST_F(Sockets, HundredDatagramsGoOutAndComeInBatchesOfAtMost64) {
   EXPECT_TRUE((*first)[0].bytes.is_unique());
 }
 
+TEST_F(Sockets, BatchReceiveOnAnIpv6SocketReportsTheRealSource) {
+  // Batched sends are IPv4 only, but a link bound to an IPv6 address still receives through
+  // the batched receiver, and its heartbeats are accepted only from the session's peer address.
+  auto a = VyxSocket::with_config(runtime.executor(), *SocketAddress::parse("[::1]:0"), 65536, 65536);
+  auto b = VyxSocket::with_config(runtime.executor(), *SocketAddress::parse("[::1]:0"), 65536, 65536);
+  if (!a || !b) GTEST_SKIP() << "no IPv6 loopback";
+  ASSERT_TRUE(a->try_send_to(Bytes(10, 3), b->local_address()));
+  settle();
+  auto rx = BatchedTransport::create(b->native_handle());
+  auto r = rx.recv_batch();
+  ASSERT_TRUE(r && r->size() == 1);
+  EXPECT_TRUE((*r)[0].source.is_v6());
+  EXPECT_EQ((*r)[0].source, a->local_address()) << (*r)[0].source.to_string();
+  EXPECT_EQ((*r)[0].bytes.size(), 10u);
+}
+
 TEST_F(Sockets, OversizedDatagramArrivesTruncated) {
   VyxSocket a = bind(), b = bind();
   ASSERT_TRUE(a.try_send_to(Bytes(9000, 7), b.local_address()));
