@@ -36,17 +36,19 @@ ConversionError not_a(PyObject* o, std::string_view target) {
   return ConversionError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name(o), target));
 }
 
-// The pending exception as a conversion failure (its type and text), clearing it.
+// The pending exception as a conversion failure (the exception itself, its type and text),
+// clearing it.
 ConversionError take_pending() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
   ConversionError e(type != nullptr ? type : PyExc_RuntimeError,
                     value != nullptr ? object_text(value) : std::string());
+  e.value = Ref::steal(value);
   Py_XDECREF(type);
-  Py_XDECREF(value);
   Py_XDECREF(tb);
   return e;
 }
@@ -148,10 +150,15 @@ void raise(PyObject* type, std::string_view message) {
 }
 
 void raise_noted(const ConversionError& e, std::string_view param) {
-  Ref text = new_str(e.message);
-  if (!text) return;
-  Ref exc = Ref::steal(PyObject_CallOneArg(e.type.get(), text.get()));
-  if (!exc) return;
+  Ref exc;
+  if (e.value) {
+    exc = Ref::borrow(e.value.get());
+  } else {
+    Ref text = new_str(e.message);
+    if (!text) return;
+    exc = Ref::steal(PyObject_CallOneArg(e.type.get(), text.get()));
+    if (!exc) return;
+  }
   const std::string note = fmt::format("while processing '{}'", param);
   Ref note_text = new_str(note);
   if (!note_text) return;
@@ -161,6 +168,11 @@ void raise_noted(const ConversionError& e, std::string_view param) {
 }
 
 void raise_named(const ConversionError& e, std::string_view param) {
+  // Only a TypeError is renamed; any other failure of the interpreter's own passes unchanged.
+  if (e.value && e.type.get() != PyExc_TypeError) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.value.get())), e.value.get());
+    return;
+  }
   raise(e.type.get(), fmt::format("argument '{}': {}", param, e.message));
 }
 

@@ -61,6 +61,10 @@ class Ref {
 struct ConversionError {
   Ref type;
   std::string message;
+  // The interpreter's own exception when the conversion failed inside it (a str holding lone
+  // surrogates, a sequence whose items cannot be read). It is raised as it is: its type may
+  // not be constructible from a message alone (UnicodeEncodeError takes five arguments).
+  Ref value;
 
   ConversionError(PyObject* exception_type, std::string text)
       : type(Ref::borrow(exception_type)), message(std::move(text)) {}

@@ -53,6 +53,9 @@ def test_test_and_insert():
     assert d.len == 1
     with pytest.raises(TypeError, match="^argument 'dedup_id': "):
         d.is_duplicate(5)
+    # A failure of the interpreter's own other than TypeError passes unchanged.
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        d.is_duplicate("\ud800")
     assert not hasattr(d, "__len__")
     with pytest.raises(AttributeError):
         d.len = 3

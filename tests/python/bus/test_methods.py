@@ -65,6 +65,21 @@ def test_wrong_types_are_refused_before_the_bus_is_touched(bus, call, param):
     assert bus.stats().events_ingested == 0
 
 
+@pytest.mark.parametrize("call,param", [
+    (lambda b: b.ingest_raw("\ud800"), "json"),
+    (lambda b: b.ingest_raw_batch(["ok", "\udfff"]), "events"),
+    (lambda b: b.poll(1, cursor="\ud800"), "cursor"),
+])
+def test_text_that_cannot_be_utf8_keeps_the_interpreters_own_error(bus, call, param):
+    # A str holding a lone surrogate has no UTF-8 form: the interpreter's UnicodeEncodeError
+    # comes through as it is, with the note.
+    with pytest.raises(UnicodeEncodeError) as info:
+        call(bus)
+    assert "surrogates not allowed" in str(info.value)
+    assert info.value.__notes__ == [f"while processing '{param}'"]
+    assert bus.stats().events_ingested == 0
+
+
 def test_poll_limit_out_of_range(bus):
     with pytest.raises(OverflowError) as info:
         bus.poll(-1)
