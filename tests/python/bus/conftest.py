@@ -3,6 +3,7 @@
 import itertools
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -47,6 +48,12 @@ class RedisServer:
             s.sendall(request)
             return s.recv(4096).split(b"\r\n", 1)[0]
 
+    def pause(self):
+        self.process.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.process.send_signal(signal.SIGCONT)
+
     def stop(self):
         self.process.terminate()
         self.process.wait()
@@ -59,6 +66,19 @@ def redis():
     directory = tempfile.mkdtemp(prefix="vyx-py-redis-")
     server = RedisServer(directory)
     yield server
+    server.stop()
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+@pytest.fixture
+def private_redis():
+    """A redis-server of the test's own, which the test may pause (SIGSTOP) and resume."""
+    if shutil.which("redis-server") is None:
+        pytest.skip("redis-server is not installed")
+    directory = tempfile.mkdtemp(prefix="vyx-py-redis-")
+    server = RedisServer(directory)
+    yield server
+    server.resume()
     server.stop()
     shutil.rmtree(directory, ignore_errors=True)
 

@@ -124,10 +124,12 @@ def test_poll_with_limit_zero_ignores_the_cursor(bus):
 
 
 @pytest.mark.parametrize("mode", ["drop_newest", "fail_producer"])
-def test_a_full_ring_refuses_under_refusing_modes(mode):
-    bus = vyx.Vyx(num_shards=1, ring_buffer_capacity=1024, backpressure_mode=mode)
+def test_a_full_ring_refuses_under_refusing_modes(mode, private_redis):
+    bus = vyx.Vyx(num_shards=1, ring_buffer_capacity=1024, backpressure_mode=mode,
+                  redis_url=private_redis.url, redis_command_timeout_ms=60000)
+    # A back end that does not answer: the batches queue up, then the ring fills and stays full.
+    private_redis.pause()
     try:
-        # The drain may empty the ring between calls; fill it at once and try right after.
         for _ in range(200):
             accepted = bus.ingest_raw_batch(["x"] * 4096)
             assert accepted <= 4096
@@ -140,6 +142,7 @@ def test_a_full_ring_refuses_under_refusing_modes(mode):
             pytest.fail("the ring never stayed full")
         assert bus.stats().events_dropped > 0
     finally:
+        private_redis.resume()
         bus.shutdown()
 
 
