@@ -305,8 +305,12 @@ rt::awaitable<AdapterResult> RedisAdapter::on_batch(SharedBatch batch) {
   const auto prefix = dedup_prefix(*batch);
   const std::string maxlen = config_.max_stream_len ? std::to_string(*config_.max_stream_len) : std::string();
 
+  // Room for every record and its command framing, from the events' own sizes: one large
+  // event must not make the estimate for all the small ones around it.
+  std::size_t room = 64;
+  for (const auto& e : batch->events) room += e.raw.size() + 128;
   std::string packed;
-  packed.reserve(batch->events.size() * (batch->events.front().raw.size() + 128) + 64);
+  packed.reserve(room);
   append_redis_command(packed, {"MULTI"});
   std::string id = prefix;
   for (std::size_t i = 0; i < batch->events.size(); ++i) {

@@ -31,8 +31,12 @@ std::expected<std::string, std::string> decode_text(std::string_view encoded, st
   return std::move(*decoded);
 }
 
+// A signed decimal number: an optional '+' or '-', then digits.
 std::optional<std::int64_t> parse_db(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;  // "+-1" has two signs
+  }
   if (text.empty()) return std::nullopt;
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
@@ -64,7 +68,8 @@ Result parse_tcp(const boost::urls::url_view& u) {
       ep.host = std::move(*host);
     }
   }
-  if (u.has_port()) {
+  // An empty port ("host:") means the default one.
+  if (u.has_port() && !u.port().empty()) {
     const auto text = u.port();
     std::uint32_t port = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -140,6 +145,12 @@ Result parse_redis_url(std::string_view url) {
 }
 
 std::string redact_redis_url(std::string_view url) {
+  // In text that is no usable URL the password's place is a guess (an unescaped '/' or '@'
+  // in it moves the parts), so only the scheme is kept.
+  if (!parse_redis_url(url)) {
+    auto parsed = boost::urls::parse_uri(url);
+    return parsed ? std::string(parsed->scheme()) + "://***" : std::string("***");
+  }
   std::string out(url);
   const auto scheme_end = out.find("://");
   if (scheme_end != std::string::npos) {

@@ -28,7 +28,8 @@ struct RedisEndpoint {
 // Refusal texts never quote the URL, so a password cannot leak through them.
 std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view url);
 
-// The URL with a password (user part or "pass" query parameter) replaced by "***".
+// The URL with a password (user part or "pass" query parameter) replaced by "***"; of a
+// URL that parse_redis_url refuses only the scheme is kept ("<scheme>://***", or "***").
 std::string redact_redis_url(std::string_view url);
 
 }  // namespace vyx::bus

@@ -240,6 +240,24 @@ TEST_F(BusTest, ConcurrentShutdownsBothSucceed) {
   EXPECT_EQ(recorder_->shutdowns.load(), 1);
 }
 
+TEST_F(BusTest, AnIngestThatNeverLeavesIsCountedOnceWhenShutdownStopsWaiting) {
+  auto bus = build(testing::small_bus(1));
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(bus->ingest_raw(RawEvent::from_text("{}")));
+  // A producer stuck inside an ingest call, as the in-flight count sees it.
+  auto& stuck = const_cast<BusCounters&>(bus->counters()).in_flight_slot();
+  stuck.fetch_add(1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(bus->shutdown_via_ref()));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 5s);
+  EXPECT_LT(waited, 8s);
+  EXPECT_TRUE(bus->is_shutdown_completed());
+  EXPECT_EQ(bus->counters().events_ingested(), 1u);
+  EXPECT_EQ(bus->counters().events_dropped(), 1u);
+  stuck.fetch_sub(1);
+}
+
 TEST_F(BusTest, EachBusHasItsOwnNonce) {
   auto one = build(testing::small_bus(1));
   auto two = build(testing::small_bus(1));

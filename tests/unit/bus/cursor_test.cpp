@@ -44,6 +44,10 @@ TEST(Cursor, DecodingRefusals) {
   EXPECT_EQ(decode_error(R"({"0":"a"} x)").rfind("invalid cursor: trailing characters at line 1 column", 0), 0u);
   EXPECT_EQ(decode_error(" { \"1\" : \"2-0\" , \"1\" : \"3-0\" } "), "ok");
   EXPECT_EQ(**CompositeCursor::decode(b64(R"({"1":"2-0","1":"3-0"})"))->get(1), "3-0");
+  EXPECT_EQ(CompositeCursor::decode(b64(R"({"1":"2-0","1":"3-0"})"))->size(), 1u);
+  // A repeated name still needs a string each time.
+  EXPECT_EQ(decode_error(R"({"1":5,"1":"3-0"})"),
+            "invalid cursor: invalid type: integer `5`, expected a string at line 1 column 6");
 
   const auto good = b64(R"({"1":"2-0"})");
   std::string unpadded = good;

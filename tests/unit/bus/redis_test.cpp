@@ -233,6 +233,16 @@ TEST_F(RedisTest, OneTransactionPerBatchWithStreamCap) {
   EXPECT_EQ(conn->sessions_opened(), 1u);
 }
 
+TEST_F(RedisTest, OneLargeEventAmongSmallOnesIsWritten) {
+  // The transaction's buffer is sized from every event: sized from the first one alone, this
+  // batch would ask for 1000 x 32 MiB at once.
+  auto a = ready(sock(), "large", [](auto& c) { c.command_timeout = std::chrono::seconds(20); });
+  std::vector<std::string> raws(1000, "{}");
+  raws[0] = "\"" + std::string(32u << 20, 'a') + "\"";
+  ASSERT_TRUE(run(a->on_batch(make_batch(raws, 0, 1, 0))));
+  EXPECT_EQ(cmd({"XLEN", "large:shard:0"})->integer, 1000);
+}
+
 TEST_F(RedisTest, ShardReadsPageAndSkipUnreadableEntries) {
   auto a = ready(sock());
   // An empty stream, and limit semantics.

@@ -23,7 +23,9 @@ TEST(RedisUrl, AcceptedForms) {
       {"valkey://u:p@10.0.0.1:7000/", Transport::kTcp, "10.0.0.1", 7000, "u", "p", 0},
       {"redis://u@h/+3", Transport::kTcp, "h", 6379, "u", {}, 3},
       {"redis://[::1]:6390/-1", Transport::kTcp, "::1", 6390, {}, {}, -1},
+      {"unix:///s?db=-2", Transport::kUnix, "/s", 6379, {}, {}, -2},
       {"REDIS://h/0", Transport::kTcp, "h", 6379, {}, {}, 0},
+      {"redis://h:/1", Transport::kTcp, "h", 6379, {}, {}, 1},
       {"unix:///run/redis.sock", Transport::kUnix, "/run/redis.sock", 6379, {}, {}, 0},
       {"redis+unix:///tmp/a%20b.sock?db=4&pass=s%26c&user=me", Transport::kUnix, "/tmp/a b.sock", 6379, "me", "s&c", 4},
       {"valkey+unix://localhost/tmp/v.sock?other=1", Transport::kUnix, "/tmp/v.sock", 6379, {}, {}, 0},
@@ -48,6 +50,7 @@ TEST(RedisUrl, RefusalsNeverQuoteTheUrl) {
       "redis://:hunter2@h/x",       "redis://0.0.0.0",    "redis://[::]:1", "redis://h:99999",
       "redis+unix://remote/tmp/s",  "unix://",            "not a url at all",
       "redis://:%ff%fe@h",          "redis://:bad%zz@h",  "unix:///s?db=x&pass=hunter2",
+      "redis://h/+-1",              "redis://h/1.0",      "unix:///s?db=%2B-1",
   };
   for (auto url : refused) {
     auto ep = parse_redis_url(url);
@@ -64,6 +67,14 @@ TEST(RedisUrl, RedactionHidesPasswords) {
   EXPECT_EQ(redact_redis_url("redis://h"), "redis://h");
   EXPECT_EQ(redact_redis_url("unix:///s?db=1&pass=hunter2&user=u"), "unix:///s?db=1&pass=***&user=u");
   EXPECT_EQ(RedisAdapterConfig::from_url("redis://u:hunter2@h").redacted_url(), "redis://u:***@h");
+  // Unescaped '/', '@' or '?' in a password make the text no usable URL: nothing of it shows.
+  for (auto url : {"redis://u:hun/ter2@h", "redis://u:hun@ter2@h", "rediss://u:hunter2@h", "redis:u:hunter2@h",
+                   "redis://:hun?pass=ter2@h", "no url hunter2"}) {
+    const auto shown = redact_redis_url(url);
+    EXPECT_EQ(shown.find("hun"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("ter2"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(redact_redis_url("redis://u:hun/ter2@h"), "redis://***");
 }
 
 }  // namespace
