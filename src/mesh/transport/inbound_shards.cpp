@@ -82,10 +82,10 @@ bus::ShardPollResult InboundShards::poll(std::uint16_t shard_id, const std::opti
       while (!s.packets.empty()) {
         const Packet& front = *s.packets.front();
         if (front.number > pair->first) break;
-        const std::size_t passed =
-            front.number < pair->first
-                ? front.count
-                : static_cast<std::size_t>(std::min<std::uint64_t>(pair->second + 1, front.count));
+        // Events 0..B of packet A are passed (B may be the largest u64: every event).
+        const std::size_t passed = front.number < pair->first || pair->second >= front.count
+                                       ? front.count
+                                       : static_cast<std::size_t>(pair->second + 1);
         if (passed <= s.front_released) break;
         if (passed == front.count) {
           s.pending -= front.count - s.front_released;

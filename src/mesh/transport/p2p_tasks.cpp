@@ -103,9 +103,13 @@ void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPac
   s->touch();
   c.packets_received.fetch_add(1, std::memory_order_relaxed);
   auto stream = s->get_or_create_stream_for_packet(h.stream_id, h.is_reliable() || s->default_reliable());
-  const auto decision = stream->accept_received(h.sequence, plain->size());
+  // A peer configured without reliability never resends: its packets are not held to the
+  // reliable order even where this side's stream is reliable (the replay window already keeps
+  // each one to a single delivery).
+  const bool untracked = stream->reliable() && !h.is_reliable();
+  const auto decision = stream->accept_received(h.sequence, plain->size(), !untracked);
   // Duplicates of reliable packets are acknowledged again: the earlier answer may be lost.
-  if (stream->reliable()) link.owe_ack(s, h.stream_id);
+  if (stream->reliable() && !untracked) link.owe_ack(s, h.stream_id);
   if (!decision.deliver) {
     c.duplicates_dropped.fetch_add(1, std::memory_order_relaxed);
     return;

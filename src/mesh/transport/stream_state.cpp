@@ -83,9 +83,9 @@ void StreamState::apply_credit_grant(std::uint64_t consumed, std::uint64_t ackno
   with_reliability([&](ReliabilityMode& m) { m.on_ack(acknowledged); });
 }
 
-ReceiveDecision StreamState::accept_received(std::uint64_t sequence, std::uint64_t packet_bytes) {
+ReceiveDecision StreamState::accept_received(std::uint64_t sequence, std::uint64_t packet_bytes, bool tracked) {
   ReceiveDecision d;
-  d.deliver = with_reliability([&](ReliabilityMode& m) { return m.on_receive(sequence); });
+  d.deliver = !tracked || with_reliability([&](ReliabilityMode& m) { return m.on_receive(sequence); });
   if (!d.deliver) return d;
   touch();
   std::uint64_t seen = rx_seq_.load(std::memory_order_relaxed);

@@ -56,8 +56,10 @@ class StreamState {
   // cumulatively in the reliability mode.
   void apply_credit_grant(std::uint64_t consumed, std::uint64_t acknowledged);
   // The receive rule: the mode decides; an accepted packet refreshes the activity time, raises
-  // rx_seq and, with a receive window, counts its bytes for the next grant.
-  ReceiveDecision accept_received(std::uint64_t sequence, std::uint64_t packet_bytes);
+  // rx_seq and, with a receive window, counts its bytes for the next grant. A packet that is
+  // not `tracked` (sent without the reliable flag, so never resent) is accepted without asking
+  // the mode: waiting for it to fill its gap would hold back everything after it for good.
+  ReceiveDecision accept_received(std::uint64_t sequence, std::uint64_t packet_bytes, bool tracked = true);
 
   // The next transmit sequence number.
   std::uint64_t take_tx_seq() noexcept { return tx_seq_.fetch_add(1, std::memory_order_relaxed); }

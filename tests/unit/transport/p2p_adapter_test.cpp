@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -69,7 +70,8 @@ class P2p : public ::testing::Test {
     c.peer_addr = endpoint(peer);
     c.psk = psk.clone();
     c.heartbeat_interval = 20ms;
-    c.session_timeout = 400ms;
+    // Long enough that a loaded machine never stalls a live link past it.
+    c.session_timeout = 1s;
     c.handshake_timeout = 1s;
     if (role == bus::VyxRole::kInitiator) {
       c.peer_static_pubkey = keys.public_key;
@@ -278,7 +280,11 @@ TEST_F(P2p, HealthFollowsThePeersTrafficAndRecovers) {
 }
 
 TEST_F(P2p, HandshakeRetriesThenTimesOut) {
-  UdpRelay silent(SocketAddress::v4(0x7f000001, 9), [](bool, ByteView) { return UdpRelay::Action::kDrop; });
+  std::atomic<int> attempts{0};
+  UdpRelay silent(SocketAddress::v4(0x7f000001, 9), [&](bool from_a, ByteView d) {
+    if (from_a && UdpRelay::is_handshake(d)) ++attempts;
+    return UdpRelay::Action::kDrop;
+  });
   auto c = config(bus::VyxRole::kInitiator, silent.front());
   c.handshake_timeout = 100ms;
   VyxAdapter& a = make(c);
@@ -288,13 +294,17 @@ TEST_F(P2p, HandshakeRetriesThenTimesOut) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(bus::message(r.error()), "connection error: handshake timeout");
   EXPECT_GE(took, 590ms) << "three attempts of 100 ms with pauses of 100 and 200 ms";
-  EXPECT_LT(took, 2s);
+  // The relay sees the last first message a moment after it left.
+  ASSERT_TRUE(eventually([&] { return attempts.load() >= 3; }));
+  EXPECT_EQ(attempts.load(), 3);
 
   c.handshake_retries = 0;
   VyxAdapter& once = make(c);
-  start = Clock::now();
+  attempts = 0;
   EXPECT_FALSE(run(once.init()).has_value());
-  EXPECT_LT(Clock::now() - start, 400ms) << "retries 0 still makes one attempt";
+  ASSERT_TRUE(eventually([&] { return attempts.load() >= 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(attempts.load(), 1) << "retries 0 still makes one attempt";
 }
 
 TEST_F(P2p, InitiatorTakesTheAnswerOnlyFromItsPeer) {
@@ -340,6 +350,28 @@ TEST_F(P2p, ReliableStreamsDeliverThroughLossDuplicatesAndReordering) {
   EXPECT_EQ(unique, sent);
   EXPECT_GT(p.initiator->stats().packets_resent, 0u);
   EXPECT_GT(p.responder->stats().control_packets_sent, 0u);
+}
+
+TEST_F(P2p, AReliableReceiverDoesNotWaitForPacketsAnUnreliableSenderNeverResends) {
+  // The initiator sends without reliability, the responder's streams are reliable.
+  auto rc = config(bus::VyxRole::kResponder, SocketAddress::v4(0x7f000001, 1));
+  rc.reliability = bus::VyxReliability::kLight;
+  auto r = start_responder(std::move(rc));
+  std::atomic<int> data{0};
+  UdpRelay relay(r.address, [&](bool from_a, ByteView d) {
+    return from_a && UdpRelay::is_data(d) && data++ == 1 ? UdpRelay::Action::kDrop : UdpRelay::Action::kForward;
+  });
+  VyxAdapter& i = make(config(bus::VyxRole::kInitiator, relay.front()));
+  ASSERT_TRUE(run(i.init()).has_value());
+  ASSERT_TRUE(r.init.join().has_value());
+  // One event per packet: 200 packets, the second of them lost on the way.
+  std::vector<std::string> sent;
+  for (int k = 0; k < 200; ++k) sent.push_back(std::to_string(k) + std::string(5000, 'x'));
+  ASSERT_TRUE(run(i.on_batch(batch(0, sent))).has_value());
+  auto got = drain(*r.adapter, 199);
+  EXPECT_EQ(got.size(), 199u) << "everything after the gap arrives";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(drain(*r.adapter, 1, 1000, 100ms).empty());
 }
 
 TEST_F(P2p, AReliableBatchFailsWhenThePeerFallsSilent) {

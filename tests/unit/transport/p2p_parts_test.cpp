@@ -78,6 +78,11 @@ TEST(Inbound, PollingReadsWithoutConsumingAndReleasesWhatTheCursorPassed) {
   EXPECT_FALSE(none.next_id);
   EXPECT_FALSE(none.has_more);
   EXPECT_EQ(in.pending(1), 0u);
+
+  in.deliver(1, framed({"5", "6"}), 2);
+  EXPECT_TRUE(in.poll(1, std::string("1:18446744073709551615"), 10).events.empty())
+      << "the largest event index passes the whole packet";
+  EXPECT_EQ(in.pending(1), 0u);
 }
 
 TEST(HandshakeLimit, FivePerSourcePerWindow) {

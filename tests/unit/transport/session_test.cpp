@@ -145,13 +145,12 @@ TEST_F(Sessions, HeartbeatLayoutAndVerification) {
   auto bad_tag = Bytes(hb.view().begin(), hb.view().end());
   bad_tag[80] ^= 1;
   EXPECT_FALSE(b->verify_and_touch_heartbeat(parse(SharedBytes::copy_of(bad_tag))));
-  for (std::size_t size : {83, 85}) {
-    Bytes wrong(hb.view().begin(), hb.view().end());
-    wrong.resize(size);
-    auto parsed = ParsedPacket::parse(SharedBytes::copy_of(wrong), kPeer);
-    if (parsed) {
-      EXPECT_FALSE(b->verify_and_touch_heartbeat(*parsed)) << size;
-    }
+  for (std::size_t size : {15, 17}) {
+    ParsedPacket wrong = parse(hb);
+    Bytes body(wrong.payload.view().begin(), wrong.payload.view().end());
+    body.resize(size);
+    wrong.payload = SharedBytes::copy_of(body);
+    EXPECT_FALSE(b->verify_and_touch_heartbeat(wrong)) << size << "-byte payload";
   }
   EXPECT_EQ(b->last_activity_ns(), 1u) << "nothing refreshed by refused heartbeats";
   EXPECT_TRUE(b->verify_and_touch_heartbeat(parse(hb)));
