@@ -75,9 +75,12 @@ fs::path parent_dir(const fs::path& path) {
 }
 
 // A name no other writer picks: random where the random source works, else pid, a counter
-// and the clock. O_EXCL guards the rest.
+// and the clock. O_EXCL guards the rest. Only a prefix of the target's name is kept, so that a
+// target whose name is near the 255-byte limit still gets a temporary name the file system
+// accepts (the suffix alone keeps the names apart).
 std::string temp_name(const fs::path& path) {
   static std::atomic<std::uint64_t> counter{0};
+  constexpr std::size_t kMaxStem = 160;
   std::uint8_t tag[8];
   std::string suffix;
   if (fill_random(tag)) {
@@ -86,7 +89,9 @@ std::string temp_name(const fs::path& path) {
     suffix = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
              std::to_string(mono_ns());
   }
-  return "." + path.filename().string() + ".tmp-" + suffix;
+  std::string stem = path.filename().string();
+  if (stem.size() > kMaxStem) stem.resize(kMaxStem);
+  return "." + stem + ".tmp-" + suffix;
 }
 
 // Writes data into a new temporary file next to path, flushed and with exactly `mode`.

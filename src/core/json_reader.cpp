@@ -125,7 +125,7 @@ class Parser {
 
  private:
   struct Frame {
-    std::uint32_t node;     // the container, or kNoNode inside a skipped region
+    std::uint32_t node;     // the container
     std::uint32_t pending;  // where its children start in pending_
     std::uint32_t count = 0;
     bool object;
@@ -156,6 +156,10 @@ class Parser {
   }
 
   bool skipping() const noexcept { return skip_root_ != kNotSkipping; }
+  // Whether the innermost open container is an object.
+  bool in_object() const noexcept {
+    return skip_brackets_.empty() ? frames_.back().object : skip_brackets_.back() == '{';
+  }
 
   void skip_whitespace() {
     while (pos_ < n_) {
@@ -201,6 +205,9 @@ class Parser {
   std::string scratch_;
   // Index in frames_ of the too-deep container being skipped.
   std::size_t skip_root_ = kNotSkipping;
+  // The containers open inside that one, one byte each: a skipped region keeps no frames, so
+  // hostile nesting below the limit costs a byte per level.
+  std::string skip_brackets_;
   std::uint32_t last_ = kNoNode;
 };
 
@@ -411,24 +418,26 @@ std::expected<std::uint32_t, Error> Parser::parse_literal() {
 }
 
 std::expected<void, Error> Parser::open_container(char bracket) {
+  if (skipping()) {
+    skip_brackets_ += bracket;
+    ++pos_;
+    return {};
+  }
   bool object = bracket == '{';
   std::size_t level = frames_.size() + 1;
-  std::uint32_t id = kNoNode;
-  if (!skipping()) {
-    Node node{};
-    node.kind = object ? Kind::Object : Kind::Array;
-    node.begin = static_cast<std::uint32_t>(pos_);
-    if (level > options_.max_nesting) {
-      if (!options_.defer_depth_errors) {
-        return std::unexpected(at_byte(ErrorCode::RecursionLimitExceeded, pos_));
-      }
-      node.flags = kTooDeep;
-      skip_root_ = frames_.size();
+  Node node{};
+  node.kind = object ? Kind::Object : Kind::Array;
+  node.begin = static_cast<std::uint32_t>(pos_);
+  if (level > options_.max_nesting) {
+    if (!options_.defer_depth_errors) {
+      return std::unexpected(at_byte(ErrorCode::RecursionLimitExceeded, pos_));
     }
-    doc_.nodes.push_back(node);
-    id = static_cast<std::uint32_t>(doc_.nodes.size() - 1);
-    if (node.flags & kTooDeep) doc_.too_deep.push_back(id);
+    node.flags = kTooDeep;
+    skip_root_ = frames_.size();
   }
+  doc_.nodes.push_back(node);
+  const auto id = static_cast<std::uint32_t>(doc_.nodes.size() - 1);
+  if (node.flags & kTooDeep) doc_.too_deep.push_back(id);
   Frame frame{};
   frame.node = id;
   frame.pending = static_cast<std::uint32_t>(pending_.size());
@@ -440,6 +449,11 @@ std::expected<void, Error> Parser::open_container(char bracket) {
 
 void Parser::close_container() {
   ++pos_;  // the closing bracket
+  if (!skip_brackets_.empty()) {
+    skip_brackets_.pop_back();
+    last_ = kNoNode;
+    return;
+  }
   Frame& frame = frames_.back();
   if (frame.node != kNoNode) {
     Node& node = doc_.nodes[frame.node];
@@ -579,7 +593,7 @@ std::expected<void, Error> Parser::run() {
     // A value just ended: hand it to its container, then see what follows it.
     if (frames_.empty()) break;
     attach(last_);
-    bool object = frames_.back().object;
+    bool object = in_object();
     skip_whitespace();
     if (pos_ == n_) {
       return std::unexpected(

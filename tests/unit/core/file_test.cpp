@@ -123,6 +123,18 @@ TEST_F(FileTest, CreateOwnerOnlyNeverReplacesAnything) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"device.key", "planted.key"}));
 }
 
+TEST_F(FileTest, NamesNearTheFileSystemLimitCanBeWritten) {
+  // The temporary file's name must fit too, though it adds a prefix and a suffix.
+  const std::string name(255, 'n');
+  ASSERT_TRUE(write_atomic(path(name), as_bytes("one")).has_value());
+  ASSERT_TRUE(write_atomic(path(name), as_bytes("two")).has_value());
+  EXPECT_EQ(read_text(path(name)), "two");
+  const std::string key_name(254, 'k');
+  auto created = create_owner_only(path(key_name), as_bytes("secret"));
+  ASSERT_TRUE(created.has_value()) << message(created.error());
+  EXPECT_EQ(entries(), (std::vector<std::string>{key_name, name}));
+}
+
 TEST_F(FileTest, PrivateDirectoriesAreOwnerOnly) {
   const mode_t old_umask = ::umask(0);
   auto r = create_private_dir(path("a/b/c"));

@@ -173,6 +173,33 @@ TEST(JsonReader, DeferredDepthErrorsKeepPlaceholders) {
 
   std::string broken = "{\"skip\":" + std::string(200, '[') + "\"\\q\"" + std::string(200, ']') + "}";
   EXPECT_EQ(parse_error(broken, options), "invalid escape at line 1 column 211");
+
+  // Inside a skipped region objects and arrays still have to close in order and with their
+  // own rules, however deep they go.
+  json::ParseOptions narrow = options;
+  narrow.max_nesting = 2;
+  auto mixed = parse_ok(R"({"a":[{"b":[{}, [1]], "c": {"d": []}}], "e": 2})", narrow);
+  EXPECT_EQ(mixed.root().find("a")->first_too_deep()->raw(),
+            R"({"b":[{}, [1]], "c": {"d": []}})");
+  EXPECT_EQ(mixed.root().find("e")->as_u64(), 2u);
+  const std::pair<std::string_view, std::string_view> faults[] = {
+      {R"({"a":[{"b":[}]})", "expected value at line 1 column 13"},
+      {R"({"a":[{"b":[1}]})", "expected `,` or `]` at line 1 column 14"},
+      {R"({"a":[{"b":{"c":1]}]})", "expected `,` or `}` at line 1 column 18"},
+      {R"({"a":[{"b":{1:2}}]})", "key must be a string at line 1 column 13"},
+      {R"({"a":[{"b":[1,]}]})", "trailing comma at line 1 column 15"},
+      {R"({"a":[{"b":{"c":[)", "EOF while parsing a list at line 1 column 17"},
+      {R"({"a":[{"b":{"c":)", "EOF while parsing a value at line 1 column 16"},
+      {R"({"a":[{"b":{"c":1)", "EOF while parsing an object at line 1 column 17"},
+  };
+  for (const auto& [text, error] : faults) {
+    EXPECT_EQ(parse_error(text, narrow), error) << text;
+    EXPECT_EQ(parse_error(text), error) << text << ": skipping must not change the fault";
+  }
+  // A skipped region keeps a byte per level, not a frame, so hostile depth stays cheap.
+  const std::string hostile = "{\"a\":" + nested_arrays(1'000'000) + "}";
+  EXPECT_EQ(parse_ok(hostile, options).root().find("a")->first_too_deep()->raw().size(),
+            hostile.size() - 6 - 2 * 126);
 }
 
 TEST(JsonReader, DuplicateKeysFollowTheChosenMode) {
