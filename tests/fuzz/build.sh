@@ -24,19 +24,36 @@ SOURCES=(
   "$ROOT"/src/storage/blob/{blob_ref,tree,error}.cpp
   "$ROOT"/src/crypto/{blake2s,x25519,secret,detail,error,chacha20poly1305}.cpp
   "$ROOT"/src/crypto/{blake3,blake3_portable,blake3_sse41,blake3_avx2}.cpp
+  "$ROOT"/src/crypto/siphash.cpp
   "$ROOT"/src/core/{random,codec,hex,utf8}.cpp
+  "$ROOT"/src/core/{json_reader,json_writer,json_text,json_error,json_record}.cpp
+  "$ROOT"/src/mesh/capability/{predicate,predicate_wire,capability_set,tag,tag_json,tag_codec}.cpp
+  "$ROOT"/src/mesh/capability/{views,facts,error}.cpp
 )
-LIBS=(-lsodium -lb2 -lcrypto -lfmt -lisal)
+LIBS=(-lsodium -lb2 -lcrypto -lfmt -lisal -lboost_json)
 
-# The shared sources once, without the fuzzer's main.
+# The shared sources once, without the fuzzer's main, FUZZ_JOBS (default 4) at a time. Each
+# object is written under a temporary name first, so a failed or interrupted compile leaves
+# nothing that a later run would take for up to date.
+JOBS="${FUZZ_JOBS:-4}"
 objs=()
+pids=()
 for src in "${SOURCES[@]}"; do
   obj="$OUT/$(basename "$(dirname "$src")")_$(basename "${src%.cpp}").o"
   if [[ ! -f "$obj" || "$src" -nt "$obj" ]]; then
-    "$CXX" "${FLAGS[@]/-fsanitize=fuzzer,address,undefined/-fsanitize=fuzzer-no-link,address,undefined}" -c "$src" -o "$obj"
+    while (( $(jobs -rp | wc -l) >= JOBS )); do wait -n || true; done
+    ( "$CXX" "${FLAGS[@]/-fsanitize=fuzzer,address,undefined/-fsanitize=fuzzer-no-link,address,undefined}" \
+        -c "$src" -o "$obj.tmp" && mv "$obj.tmp" "$obj" ) &
+    pids+=($!)
   fi
   objs+=("$obj")
 done
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+if (( failed )); then
+  echo "fuzz: compiling the shared sources failed" >&2
+  exit 1
+fi
 
 # Seeds: well-formed handshake and data packets, so the runs start past the header checks.
 seed() {
@@ -59,6 +76,54 @@ PY
 seed fuzz_header ""
 seed fuzz_noise "00"
 seed fuzz_event_frame ""
+
+# Seeds for the text readers: small documents that reach nesting, escapes, every number form,
+# repeated keys, predicate node lists and both forms of a capability set.
+text_seeds() {
+  mkdir -p "$OUT/corpus/$1"
+  /usr/bin/python3 - "$OUT/corpus/$1" "$1" <<'PY'
+import os, sys
+out, target = sys.argv[1], sys.argv[2]
+def key(axis, k):
+    return '{"axis":"%s","key":"%s"}' % (axis, k)
+samples = {
+    "fuzz_json": {
+        "nested": b'{"a":{"b":[1,2,{"c":null}]},"d":[true,false,[]],"e":{}}',
+        "deep": b'[[[[[{"x":[[[{"y":[]}]]]}]]]]]',
+        "escapes": '["q\\"b\\\\s\\/\\b\\f\\n\\r\\t","\\u00e9\\ud83d\\ude00","\u00fc\u20ac"]'.encode(),
+        "numbers": b'[0,-0,1.5,-2.25e-3,1E10,0.1e+2,18446744073709551615,18446744073709551616,'
+                   b'-9223372036854775808,-9223372036854775809,1e-400,123456789012345678901234]',
+        "duplicates": b'{"k":1,"k":{"k":[2],"k":3},"j":[{"a":0,"a":0}],"k":"last"}',
+        "spaced": b' {\n  "a" : 1 ,\r\n\t"b":"x"\n}\n',
+    },
+    "fuzz_predicate": {
+        "tree": ('{"nodes":[{"kind":"exists","key":%s},'
+                 '{"kind":"numeric_at_least","key":%s,"threshold":8},'
+                 '{"kind":"and","children":[0,1]},{"kind":"not","child":2}],"root_idx":3}'
+                 % (key("hardware", "gpu"), key("hardware", "memory_gb"))).encode(),
+        "leaves": ('{"nodes":[{"kind":"semver_compatible","key":%s,"version":"3.11"},'
+                   '{"kind":"string_prefix","key":%s,"prefix":"lin"},'
+                   '{"kind":"numeric_in_range","key":%s,"min":4,"max":16.5},'
+                   '{"kind":"metadata_equals","key":"region","value":"eu-west"},'
+                   '{"kind":"metadata_numeric_at_least","key":"max_batch","threshold":1e1},'
+                   '{"kind":"string_matches","key":%s,"pattern":"l*x"},'
+                   '{"kind":"or","children":[0,1,2,3,4,5,5]}],"root_idx":6}'
+                   % (key("software", "runtime.python"), key("software", "os"),
+                      key("hardware", "cpu_cores"), key("software", "os"))).encode(),
+        "positional": b'{"nodes":[["metadata_exists","model"],["not",0],["or",[1,0]]],'
+                      b'"root_idx":2}',
+        "set-compact": b"\x01\x03\x0chardware.gpu\x11software.os=linux\x08gpu-node"
+                       b"\x01\x06region\x02eu",
+        "set-json": b'{"tags":["hardware.gpu","software.os:linux","scope:subnet-local"],'
+                    b'"metadata":{"region":"eu"}}',
+    },
+}
+for name, body in samples[target].items():
+    open(os.path.join(out, "seed-" + name), "wb").write(body)
+PY
+}
+text_seeds fuzz_json
+text_seeds fuzz_predicate
 
 status=0
 for target in "$ROOT"/tests/fuzz/fuzz_*.cpp; do
