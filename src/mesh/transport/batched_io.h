@@ -38,8 +38,8 @@ class BatchedTransport {
 
   // What is waiting, up to 64 datagrams, without blocking: an empty list when nothing is.
   // Datagrams longer than MAX_PACKET_SIZE arrive truncated. Sources are reported in the
-  // socket's own family, IPv6 included (only sending is IPv4 only). Each datagram keeps the buffer it
-  // was received into (the slot gets a fresh one).
+  // socket's own family, IPv6 included (only sending is IPv4 only). Each datagram keeps the
+  // buffer it was received into (the slot gets a fresh one).
   std::expected<std::vector<Datagram>, IoError> recv_batch();
 
   // Sends the datagrams to one IPv4 destination in chunks of at most 64 and returns how many
