@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,23 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using FileResult = std::expected<void, core::FileError>;
-
-// Closes on scope exit unless closed explicitly, which reports the result: close can be the
-// first call to see a write error.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int close() noexcept { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 FileResult write_all(int fd, ByteView data, const fs::path& path) {
   while (!data.empty()) {
@@ -58,9 +40,10 @@ FileResult fsync_dir(const fs::path& dir) {
     fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(core::file_error_from_errno("open directory", dir));
-  Fd guard(fd);
-  if (::fsync(fd) != 0) return std::unexpected(core::file_error_from_errno("fsync directory", dir));
-  return {};
+  FileResult r;
+  if (::fsync(fd) != 0) r = std::unexpected(core::file_error_from_errno("fsync directory", dir));
+  ::close(fd);
+  return r;
 }
 
 // Writes the file image into a fresh temporary file next to path and renames it over path,
@@ -72,15 +55,18 @@ FileResult replace_nonce_file(const fs::path& path, std::uint64_t nonce) {
   ::unlink(tmp.c_str());  // a leftover of an earlier attempt; O_EXCL refuses anything else
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return std::unexpected(core::file_error_from_errno("create", tmp));
-  Fd guard(fd);
-  auto fail = [&](core::FileError e) -> std::unexpected<core::FileError> {
+  // Each step runs only when the ones before it succeeded; the first error is kept.
+  FileResult r = write_all(fd, encode_nonce_file(nonce), tmp);
+  if (r && ::fsync(fd) != 0) r = std::unexpected(core::file_error_from_errno("fsync", tmp));
+  // close can be the first call to see a write error.
+  if (::close(fd) != 0 && r) r = std::unexpected(core::file_error_from_errno("close", tmp));
+  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    r = std::unexpected(core::file_error_from_errno("rename", path));
+  }
+  if (!r) {
     ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (auto w = write_all(fd, encode_nonce_file(nonce), tmp); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(core::file_error_from_errno("fsync", tmp));
-  if (guard.close() != 0) return fail(core::file_error_from_errno("close", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(core::file_error_from_errno("rename", path));
+    return r;
+  }
   return fsync_dir(dir);
 }
 
