@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <fmt/format.h>
+
 namespace vyx::core {
 
 namespace {
@@ -16,24 +18,28 @@ int digit_value(char c) noexcept {
 }
 
 // Only called once libsodium has refused the text: names the first fault.
-Base64Error classify(std::string_view text) noexcept {
-  for (char c : text) {
-    if (c != '=' && digit_value(c) < 0) return Base64Error::kInvalidCharacter;
-  }
-  if (text.size() % 4 != 0) return Base64Error::kInvalidLength;
-  const auto first_pad = text.find('=');
+Base64Fault classify(std::string_view text) noexcept {
   const std::size_t n = text.size();
-  if (first_pad != std::string_view::npos) {
-    // '=' may only stand in the last one or two places, and only at the end.
-    if (first_pad < n - 2 || text.find_first_not_of('=', first_pad) != std::string_view::npos) {
-      return Base64Error::kInvalidPadding;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    if (c != '=' && digit_value(c) < 0) {
+      return {Base64Error::kInvalidCharacter, i, static_cast<std::uint8_t>(c)};
     }
-    const std::size_t pad = n - first_pad;
-    const int last = digit_value(text[first_pad - 1]);
-    const int unused_mask = pad == 2 ? 0x0F : 0x03;
-    if (last & unused_mask) return Base64Error::kNonZeroTrailingBits;
   }
-  return Base64Error::kInvalidPadding;
+  if (n % 4 != 0) return {Base64Error::kInvalidLength, n};
+  const auto first_pad = text.find('=');
+  if (first_pad == std::string_view::npos) return {Base64Error::kInvalidPadding, n};
+  // '=' may only stand in the last one or two places, and only at the end.
+  if (first_pad < n - 2 || text.find_first_not_of('=', first_pad) != std::string_view::npos) {
+    return {Base64Error::kInvalidPadding, first_pad, static_cast<std::uint8_t>('=')};
+  }
+  const std::size_t pad = n - first_pad;
+  const std::size_t last_at = first_pad - 1;
+  const int unused_mask = pad == 2 ? 0x0F : 0x03;
+  if (digit_value(text[last_at]) & unused_mask) {
+    return {Base64Error::kNonZeroTrailingBits, last_at, static_cast<std::uint8_t>(text[last_at])};
+  }
+  return {Base64Error::kInvalidPadding, first_pad, static_cast<std::uint8_t>('=')};
 }
 
 }  // namespace
@@ -48,6 +54,21 @@ std::string_view message(Base64Error e) noexcept {
   return "invalid base64";
 }
 
+std::string describe(const Base64Fault& f) {
+  std::string out(message(f.code));
+  switch (f.code) {
+    case Base64Error::kInvalidCharacter:
+      out += fmt::format(" 0x{:02x} at offset {}", f.symbol, f.offset);
+      break;
+    case Base64Error::kInvalidLength: out += fmt::format(" (length {})", f.offset); break;
+    case Base64Error::kInvalidPadding: out += fmt::format(" at offset {}", f.offset); break;
+    case Base64Error::kNonZeroTrailingBits:
+      out += fmt::format(" (last symbol '{}' at offset {})", static_cast<char>(f.symbol), f.offset);
+      break;
+  }
+  return out;
+}
+
 std::string to_base64(ByteView bytes) {
   if (bytes.empty()) return {};  // libsodium's pointers must not be null
   constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
@@ -57,7 +78,7 @@ std::string to_base64(ByteView bytes) {
   return out;
 }
 
-std::expected<Bytes, Base64Error> from_base64(std::string_view text) {
+std::expected<Bytes, Base64Fault> from_base64(std::string_view text) {
   if (text.empty()) return Bytes{};
   // libsodium's original variant requires the padding, refuses non-zero trailing bits and,
   // with no ignore set and no end pointer, any byte outside the alphabet.

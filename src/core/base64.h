@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -18,11 +19,23 @@ enum class Base64Error : std::uint8_t {
 };
 std::string_view message(Base64Error e) noexcept;
 
+// A refusal with where it was found: for kInvalidCharacter the offending byte and its offset,
+// for kNonZeroTrailingBits the last digit and its offset, for kInvalidPadding the offset of
+// the misplaced '=', for kInvalidLength the text's length (in `offset`).
+struct Base64Fault {
+  Base64Error code;
+  std::size_t offset = 0;
+  std::uint8_t symbol = 0;
+};
+inline std::string_view message(const Base64Fault& f) noexcept { return message(f.code); }
+// The fixed text followed by the detail, e.g. "invalid base64 character 0x21 at offset 3".
+std::string describe(const Base64Fault& f);
+
 // Standard Base64 (RFC 4648 alphabet with '+' and '/'), always padded with '='.
 std::string to_base64(ByteView bytes);
 
 // The inverse of to_base64 and nothing more: every text has at most one accepted form, so
 // padding is required and the unused low bits of the last digit must be zero.
-std::expected<Bytes, Base64Error> from_base64(std::string_view text);
+std::expected<Bytes, Base64Fault> from_base64(std::string_view text);
 
 }  // namespace vyx::core

@@ -1,13 +1,16 @@
 #include "bus/adapter/producer_nonce.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
+#include <cerrno>
 
 #include <fmt/format.h>
 
+#include "bus/hash.h"
+#include "core/clock.h"
 #include "core/endian.h"
+#include "core/file_error.h"
 #include "core/file_io.h"
 #include "core/random.h"
 
@@ -15,24 +18,70 @@ namespace vyx::bus {
 
 namespace {
 
-// The process's file-creation mask, read without changing it (umask(2) would, briefly, for
-// every thread).
-unsigned current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) {
-      try {
-        return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
-      } catch (...) {
-        break;
-      }
+namespace fs = std::filesystem;
+
+using FileResult = std::expected<void, core::FileError>;
+
+FileResult write_all(int fd, ByteView data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t w = ::write(fd, data.data(), data.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(core::file_error_from_errno("write", path));
     }
+    data = data.subspan(static_cast<std::size_t>(w));
   }
-  return 022;
+  return {};
+}
+
+FileResult fsync_dir(const fs::path& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(core::file_error_from_errno("open directory", dir));
+  FileResult r;
+  if (::fsync(fd) != 0) r = std::unexpected(core::file_error_from_errno("fsync directory", dir));
+  ::close(fd);
+  return r;
+}
+
+// Writes the file image into a fresh temporary file next to path and renames it over path,
+// so a reader (or a crash) sees the old file or the new one. Any failure removes the
+// temporary file; the directory is flushed after the rename so the new name survives a crash.
+FileResult replace_nonce_file(const fs::path& path, std::uint64_t nonce) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const fs::path tmp = dir / nonce_temp_name(path, nonce);
+  ::unlink(tmp.c_str());  // a leftover of an earlier attempt; O_EXCL refuses anything else
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(core::file_error_from_errno("create", tmp));
+  // Each step runs only when the ones before it succeeded; the first error is kept.
+  FileResult r = write_all(fd, encode_nonce_file(nonce), tmp);
+  if (r && ::fsync(fd) != 0) r = std::unexpected(core::file_error_from_errno("fsync", tmp));
+  // close can be the first call to see a write error.
+  if (::close(fd) != 0 && r) r = std::unexpected(core::file_error_from_errno("close", tmp));
+  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    r = std::unexpected(core::file_error_from_errno("rename", path));
+  }
+  if (!r) {
+    ::unlink(tmp.c_str());
+    return r;
+  }
+  return fsync_dir(dir);
 }
 
 }  // namespace
+
+std::string nonce_temp_name(const std::filesystem::path& path, std::uint64_t nonce) {
+  const std::string suffix = fmt::format(".{}.{:x}.{}.{:x}.tmp", ::getpid(), thread_id_hash(),
+                                         core::unix_ns(), nonce);
+  std::string name = path.filename().string();
+  // The suffix alone keeps writers apart, so the target's name gives way to the limit.
+  if (name.size() + suffix.size() > kMaxFileNameBytes) {
+    name.resize(kMaxFileNameBytes - suffix.size());
+  }
+  return name + suffix;
+}
 
 std::uint64_t draw_producer_nonce() {
   for (;;) {
@@ -51,8 +100,7 @@ Bytes encode_nonce_file(std::uint64_t nonce) {
 std::expected<PersistentProducerNonce, std::string> PersistentProducerNonce::create_new(
     const std::filesystem::path& path) {
   const auto nonce = draw_producer_nonce();
-  const auto bytes = encode_nonce_file(nonce);
-  if (auto r = core::write_atomic(path, bytes, 0666 & ~current_umask()); !r) {
+  if (auto r = replace_nonce_file(path, nonce); !r) {
     return std::unexpected(core::message(r.error()));
   }
   return PersistentProducerNonce{path, nonce};

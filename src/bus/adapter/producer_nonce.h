@@ -21,8 +21,10 @@ struct PersistentProducerNonce {
   std::filesystem::path path;
   std::uint64_t nonce = 0;
 
-  // Draws a new nonce (never 0) and replaces whatever is at path with it, atomically. The
-  // error is the file operation's text.
+  // Draws a new nonce (never 0) and replaces whatever is at path with it, atomically, through
+  // a temporary file named by nonce_temp_name (mode 0666 less the umask). A failed step
+  // leaves path as it was and no temporary file behind. The error is the file operation's
+  // text.
   static std::expected<PersistentProducerNonce, std::string> create_new(
       const std::filesystem::path& path);
 
@@ -32,6 +34,14 @@ struct PersistentProducerNonce {
   static std::expected<PersistentProducerNonce, std::string> load_or_create(
       const std::filesystem::path& path);
 };
+
+// Longest file name the file systems we run on accept, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// The temporary file create_new writes before renaming it over path: the target's file name,
+// then ".<pid>.<thread-id hash, hex>.<wall clock, ns>.<nonce, hex>.tmp". Only as much of the
+// target's name is kept as lets the whole fit in kMaxFileNameBytes.
+std::string nonce_temp_name(const std::filesystem::path& path, std::uint64_t nonce);
 
 // A fresh random 64-bit nonce, never 0: each bus stamps its own on every batch.
 std::uint64_t draw_producer_nonce();

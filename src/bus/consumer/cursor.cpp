@@ -60,7 +60,7 @@ std::strong_ordering compare_stream_ids(std::string_view a, std::string_view b) 
 
 std::expected<CompositeCursor, ConsumerError> CompositeCursor::decode(std::string_view text) {
   auto bytes = core::from_base64(text);
-  if (!bytes) return std::unexpected(ConsumerError::invalid_cursor(std::string(core::message(bytes.error()))));
+  if (!bytes) return std::unexpected(ConsumerError::invalid_cursor(core::describe(bytes.error())));
   // Every member is kept so that each value, a repeated one included, must be a string; the
   // map below lets the last of repeated names count.
   json::ParseOptions opts;

@@ -49,6 +49,23 @@ TEST(Cursor, DecodingRefusals) {
   EXPECT_EQ(decode_error(R"({"1":5,"1":"3-0"})"),
             "invalid cursor: invalid type: integer `5`, expected a string at line 1 column 6");
 
+  // A Base64 fault names what and where.
+  const std::pair<std::string_view, std::string_view> base64_cases[] = {
+      {"eyI=x", "invalid cursor: base64 length is not a multiple of 4 (length 5)"},
+      {"eyIxIjoiMi0wIn0", "invalid cursor: base64 length is not a multiple of 4 (length 15)"},
+      {"!!!!", "invalid cursor: invalid base64 character 0x21 at offset 0"},
+      {"eyIxIjoiMi0wIn0= ", "invalid cursor: invalid base64 character 0x20 at offset 16"},
+      {"eyIx\tIjoiMi0wIn0=", "invalid cursor: invalid base64 character 0x09 at offset 4"},
+      {"eyI=eyI=", "invalid cursor: invalid base64 padding at offset 3"},
+      {"e===", "invalid cursor: invalid base64 padding at offset 1"},
+      {"eyIxIjoiMi0wIn1=", "invalid cursor: base64 has non-zero trailing bits (last symbol '1' at offset 14)"},
+  };
+  for (const auto& [text, want] : base64_cases) {
+    auto c = CompositeCursor::decode(text);
+    ASSERT_FALSE(c) << text;
+    EXPECT_EQ(message(c.error()), want) << text;
+  }
+
   const auto good = b64(R"({"1":"2-0"})");
   std::string unpadded = good;
   while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();

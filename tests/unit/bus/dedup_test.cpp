@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "bus/adapter/dedup.h"
 #include "bus/adapter/producer_nonce.h"
+#include "support/temp_dir.h"
 
 namespace vyx::bus {
 namespace {
@@ -71,6 +77,68 @@ TEST(ProducerNonceFile, CreateWritesNineBytesAndLoadReadsThem) {
   const auto perms = std::filesystem::status(path).permissions();
   EXPECT_NE(perms & std::filesystem::perms::owner_read, std::filesystem::perms::none);
   std::filesystem::remove_all(dir);
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    out.push_back(entry.path().filename().string());
+  }
+  return out;
+}
+
+TEST(ProducerNonceFile, TemporaryNameCarriesPidThreadClockAndNonceWithinTheNameLimit) {
+  const std::string pid = std::to_string(::getpid());
+  const std::regex suffix("\\." + pid + "\\.[0-9a-f]{1,16}\\.[0-9]{19,20}\\.1f2e\\.tmp$");
+  const struct {
+    std::string target;
+    std::string kept;  // the part of the target's name the temporary name starts with
+  } cases[] = {
+      {"producer.nonce", "producer.nonce"},
+      {"dir/sub/n", "n"},
+      {std::string(200, 'a'), std::string(200, 'a')},
+      {std::string(255, 'b'), ""},  // cut to what the limit leaves
+  };
+  for (const auto& c : cases) {
+    const auto name = nonce_temp_name(c.target, 0x1f2e);
+    SCOPED_TRACE(c.target.substr(0, 20));
+    EXPECT_TRUE(std::regex_search(name, suffix)) << name;
+    EXPECT_LE(name.size(), kMaxFileNameBytes);
+    EXPECT_EQ(name.rfind(c.kept, 0), 0u) << name;
+  }
+  const auto longest = nonce_temp_name(std::string(255, 'b'), 0x1f2e);
+  EXPECT_EQ(longest.size(), kMaxFileNameBytes);
+  EXPECT_EQ(longest.find_first_not_of('b'), longest.find('.'));
+
+  // A target at the limit is still written.
+  test::TempDir dir("vyx-nonce");
+  const auto path = dir.path() / std::string(kMaxFileNameBytes, 'n');
+  auto created = PersistentProducerNonce::create_new(path);
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(PersistentProducerNonce::load_or_create(path)->nonce, created->nonce);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{path.filename().string()});
+}
+
+TEST(ProducerNonceFile, AFailedReplaceLeavesNoTemporaryFile) {
+  test::TempDir dir("vyx-nonce");
+  // A directory in the target's place makes the rename, the last step, fail.
+  const auto in_the_way = dir.path() / "producer.nonce";
+  std::filesystem::create_directory(in_the_way);
+  std::filesystem::create_directory(in_the_way / "keep");
+  const struct {
+    std::filesystem::path path;
+    std::string error;
+  } cases[] = {
+      {in_the_way, "rename " + in_the_way.string() + ": Is a directory"},
+      {dir.path() / "missing" / "n", "no such file: " + (dir.path() / "missing").string() + "/n."},
+  };
+  for (const auto& c : cases) {
+    auto r = PersistentProducerNonce::create_new(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+  }
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"producer.nonce"});
+  EXPECT_EQ(names_in(in_the_way), std::vector<std::string>{"keep"});
 }
 
 }  // namespace

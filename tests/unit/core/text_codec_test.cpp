@@ -106,6 +106,26 @@ TEST(Base64, RefusesEveryNonCanonicalForm) {
   }
 }
 
+TEST(Base64, DescribesWhereTheFaultIs) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Zm9v\n", "invalid base64 character 0x0a at offset 4"},
+      {"Zm9-", "invalid base64 character 0x2d at offset 3"},
+      {"Z\xc3\xa9==", "invalid base64 character 0xc3 at offset 1"},
+      {"====!", "invalid base64 character 0x21 at offset 4"},  // before length and padding
+      {"Zm9vY", "base64 length is not a multiple of 4 (length 5)"},
+      {"Z===", "invalid base64 padding at offset 1"},
+      {"Zg=a", "invalid base64 padding at offset 2"},
+      {"Zg==Zg==", "invalid base64 padding at offset 2"},
+      {"Zm9vZh==", "base64 has non-zero trailing bits (last symbol 'h' at offset 5)"},
+      {"Zm9=", "base64 has non-zero trailing bits (last symbol '9' at offset 2)"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto r = from_base64(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(describe(r.error()), want) << text;
+  }
+}
+
 TEST(PercentDecode, DecodesEscapesAndRefusesMalformedOnes) {
   const std::pair<std::string_view, std::string_view> good[] = {
       {"", ""},
