@@ -17,9 +17,10 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache \
   libtbb-dev libsodium-dev libssl-dev libb2-dev libxxhash-dev libisal-dev libhiredis-dev \
   libcurl4-openssl-dev libutf8proc-dev libfmt-dev pybind11-dev python3-dev \
   python3-pytest python3-pytest-asyncio libgtest-dev libgmock-dev libbenchmark-dev \
+  python3-venv python3-setuptools python3-wheel python3-build \
   redis-server redis-tools b3sum python3-dissononce python3-cryptography clang-16 libclang-rt-16-dev
 
-.PHONY: deps configure build test unit demo bench asan fuzz clean
+.PHONY: deps configure build test unit demo bench asan fuzz install clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -62,5 +63,14 @@ FUZZ_SECONDS ?= 30
 fuzz: deps
 	bash tests/fuzz/build.sh $(FUZZ_SECONDS)
 
+# The C interface under PREFIX (libvyx.so, vyx.h, vyx.pc, the CMake package), and the Python
+# package into the interpreter PIP names (a virtual environment's, say): no package index is used.
+PREFIX ?= /usr/local
+PIP ?=
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+	@if [ -n "$(PIP)" ]; then \
+	  VYX_CMAKE_BUILD_DIR=$(CURDIR)/$(BUILD) $(PIP) install --no-build-isolation --no-index --no-deps .; fi
+
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-py
