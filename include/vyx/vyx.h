@@ -127,10 +127,11 @@ typedef struct VyxPollResult {
 /* Builds a bus from a JSON configuration document (NULL or empty: the defaults) and starts it.
  * Members: "num_shards", "ring_buffer_capacity", "backpressure_mode" ("drop_newest",
  * "drop_oldest", "fail_producer", their CamelCase forms, or {"sample": {"rate": n}}), "redis"
- * ({"url", "prefix", "max_stream_len", "pipeline_size"}) and "vyx" (the point-to-point back
- * end: "bind_addr", "peer_addr", "psk", "role", "peer_public_key", "secret_key", "public_key",
- * "reliability", "packet_pool_size", "heartbeat_interval_ms", "session_timeout_ms",
- * "batched_io"). NULL on any failure. */
+ * ({"url", "prefix", "max_stream_len", "pipeline_size"}; "pipeline_size" is validated only,
+ * never applied: each batch is one transaction) and "vyx" (the point-to-point back end,
+ * which replaces "redis": "bind_addr", "peer_addr", "psk", "role", "peer_public_key",
+ * "secret_key", "public_key", "reliability", "packet_pool_size", "heartbeat_interval_ms",
+ * "session_timeout_ms", "batched_io"). NULL on any failure. */
 VYX_API VyxBusHandle* vyx_init(const char* config_json);
 
 /* Refuses new calls, waits up to 5 s for the calls inside, then shuts the bus down: VYX_OK,
