@@ -1,11 +1,12 @@
 /* vyx: the C interface.
  *
- * Results are signed 32-bit codes unless a function says otherwise: 0 for success, a positive
- * count or length where a function returns one, a negative code for a failure. Any thread may
- * call any function at any time, also while and after the handle it names is being released:
- * a released handle stays allocated as a closed shell and refuses every call. Strings the
- * library hands over are released with vyx_free_string, byte buffers with vyx_free_bytes and
- * poll results with vyx_free_poll_result.
+ * Results are signed 32-bit codes unless a function says otherwise: VYX_OK (0) for success, a
+ * positive count or length where a function returns one, a negative code for a failure; the
+ * codes are the VYX_* constants below, grouped by family. Any thread may call any function at
+ * any time, also while and after the handle it names is being released: a released handle
+ * stays allocated as a closed shell and refuses every call. Strings the library hands over
+ * are released with vyx_free_string, byte buffers with vyx_free_bytes and poll results with
+ * vyx_free_poll_result.
  *
  * The functions that wait for a bus (vyx_init, vyx_shutdown, vyx_flush, vyx_poll, vyx_poll_ex)
  * block the calling thread on the bus's own runtime. Calling one of them from a thread that is
@@ -21,6 +22,52 @@
 #else
 #define VYX_API
 #endif
+
+/* ---- result codes ----------------------------------------------------------------------- */
+
+/* The numbers are part of the interface and never change. */
+
+/* Every family. */
+#define VYX_OK 0                /* success */
+#define VYX_ERR_NULL (-1)       /* a NULL handle (for a bus also a misaligned one, for a
+                                 * de-duplication handle also a closed one) or a required
+                                 * pointer is NULL */
+#define VYX_ERR_NOT_UTF8 (-2)   /* a text argument is not valid UTF-8 (or, where a function
+                                 * says so, NULL) */
+#define VYX_ERR_INVALID (-3)    /* invalid JSON or poll request, or a length above the largest
+                                 * signed size */
+#define VYX_ERR_CLOSING (-8)    /* the handle is closing or shut down */
+#define VYX_ERR_INTERNAL (-99)  /* a result could not be produced or allocated; for a bus also a
+                                 * passed shutdown deadline or a failed shutdown or flush */
+
+/* The event bus. */
+#define VYX_ERR_REFUSED (-5)             /* the bus refused the event */
+#define VYX_ERR_POLL_FAILED (-6)         /* the poll failed (a cursor that does not decode, ...) */
+#define VYX_ERR_BUFFER_TOO_SMALL (-7)    /* the output buffer is too small */
+#define VYX_ERR_TOO_LARGE (-9)           /* a count or length does not fit the result; for
+                                          * vyx_poll_ex a limit too large to hold */
+#define VYX_ERR_CURSOR_NOT_C_STRING (-11) /* the next cursor holds a NUL byte */
+
+/* Identities and permission tokens. */
+#define VYX_ERR_BAD_ARGUMENT (-120)          /* a key, subject or seed that is NULL or not 32
+                                              * bytes, a signature length that is not 64, an
+                                              * invalid state blob, a refused scope JSON or
+                                              * channel name, a generation going backwards */
+#define VYX_ERR_BAD_TOKEN (-121)             /* a token that is not 169 bytes or is malformed,
+                                              * or a TTL of 0 or above 31,536,000 s */
+#define VYX_ERR_BAD_SIGNATURE (-122)         /* an invalid issuer key or signature */
+#define VYX_ERR_TOKEN_EXPIRED (-123)         /* the token has expired */
+#define VYX_ERR_TOKEN_NOT_YET_VALID (-124)   /* the token is not yet valid */
+#define VYX_ERR_DELEGATION_EXHAUSTED (-125)  /* the delegation depth is used up */
+#define VYX_ERR_DELEGATION_NOT_ALLOWED (-126) /* the scope does not allow delegation */
+#define VYX_ERR_NOT_AUTHORIZED (-127)        /* not authorized, or a revoked chain link */
+
+/* Stream de-duplication: the answers of vyx_redis_dedup_is_duplicate and
+ * vyx_redis_dedup_is_empty (their failures are VYX_ERR_NULL and VYX_ERR_NOT_UTF8). */
+#define VYX_DEDUP_NEW 0        /* the id was not held; it is now */
+#define VYX_DEDUP_DUPLICATE 1  /* the id was already held */
+#define VYX_DEDUP_NOT_EMPTY 0  /* the filter holds at least one id */
+#define VYX_DEDUP_EMPTY 1      /* the filter holds no id */
 
 #ifdef __cplusplus
 extern "C" {
@@ -42,13 +89,7 @@ VYX_API void vyx_free_bytes(uint8_t* ptr, size_t len);
 
 /* ---- the event bus ---------------------------------------------------------------------- */
 
-/* Bus codes: -1 NULL or misaligned handle, or a required pointer is NULL; -2 text that is not
- * UTF-8; -3 invalid JSON, an invalid poll request, or a length above the largest signed size;
- * -5 the bus refused the event; -6 the poll failed; -7 the output buffer is too small; -8 the
- * handle is closing or shut down; -9 a count or length that does not fit the result (for
- * vyx_poll_ex, a limit too large to hold); -11 the next cursor cannot be passed as a C string;
- * -99 the shutdown deadline passed or the bus shutdown failed, the flush failed, or a result
- * could not be produced. */
+/* Results: the codes of every family and of the event bus (above). */
 
 /* One bus with its own runtime. Opaque; created by vyx_init, shut down by vyx_shutdown. */
 typedef struct VyxBusHandle VyxBusHandle;
@@ -86,15 +127,16 @@ typedef struct VyxPollResult {
 /* Builds a bus from a JSON configuration document (NULL or empty: the defaults) and starts it.
  * Members: "num_shards", "ring_buffer_capacity", "backpressure_mode" ("drop_newest",
  * "drop_oldest", "fail_producer", their CamelCase forms, or {"sample": {"rate": n}}), "redis"
- * ({"url", "prefix", "max_stream_len", "pipeline_size"}) and "vyx" (the point-to-point back
- * end: "bind_addr", "peer_addr", "psk", "role", "peer_public_key", "secret_key", "public_key",
- * "reliability", "packet_pool_size", "heartbeat_interval_ms", "session_timeout_ms",
- * "batched_io"). NULL on any failure. */
+ * ({"url", "prefix", "max_stream_len", "pipeline_size"}; "pipeline_size" is validated only,
+ * never applied: each batch is one transaction) and "vyx" (the point-to-point back end,
+ * which replaces "redis": "bind_addr", "peer_addr", "psk", "role", "peer_public_key",
+ * "secret_key", "public_key", "reliability", "packet_pool_size", "heartbeat_interval_ms",
+ * "session_timeout_ms", "batched_io"). NULL on any failure. */
 VYX_API VyxBusHandle* vyx_init(const char* config_json);
 
-/* Refuses new calls, waits up to 5 s for the calls inside, then shuts the bus down: 0, -1, or
- * -99 (calls still inside: the handle stays closing and the bus running; or the bus shutdown
- * failed). A later call returns 0 once the bus is down. */
+/* Refuses new calls, waits up to 5 s for the calls inside, then shuts the bus down: VYX_OK,
+ * VYX_ERR_NULL, or VYX_ERR_INTERNAL (calls still inside: the handle stays closing and the bus
+ * running; or the bus shutdown failed). A later call returns VYX_OK once the bus is down. */
 VYX_API int32_t vyx_shutdown(VyxBusHandle* handle);
 
 /* The shard count; 0 for a NULL, misaligned or closing handle. */
@@ -116,8 +158,8 @@ VYX_API int32_t vyx_ingest_raw_batch(VyxBusHandle* handle, const uint8_t* const*
 
 /* Polls with a JSON request ({"limit", "cursor", "filter", "ordering", "shards"}; NULL: limit
  * 100) and writes the response document and a NUL into out; returns its length. capacity
- * below 256 is -7 without polling; a response that does not fit is -7 with a short document
- * that repeats the request's cursor. */
+ * below 256 is VYX_ERR_BUFFER_TOO_SMALL without polling; a response that does not fit is
+ * VYX_ERR_BUFFER_TOO_SMALL with a short document that repeats the request's cursor. */
 VYX_API int32_t vyx_poll(VyxBusHandle* handle, const char* request_json, char* out, size_t capacity);
 /* Polls up to limit events after cursor (NULL, empty or not UTF-8: from the start) into
  * *result. */
@@ -127,21 +169,16 @@ VYX_API int32_t vyx_poll_ex(VyxBusHandle* handle, size_t limit, const char* curs
 VYX_API void vyx_free_poll_result(VyxPollResult* result);
 
 /* Waits until the events ingested before the call have reached the back end, then flushes
- * it: 0 or -99. */
+ * it: VYX_OK or VYX_ERR_INTERNAL. */
 VYX_API int32_t vyx_flush(VyxBusHandle* handle);
-/* Writes the statistics document and a NUL into out; returns its length, -7 when it does not
- * fit. */
+/* Writes the statistics document and a NUL into out; returns its length,
+ * VYX_ERR_BUFFER_TOO_SMALL when it does not fit. */
 VYX_API int32_t vyx_stats(VyxBusHandle* handle, char* out, size_t capacity);
 VYX_API int32_t vyx_stats_ex(VyxBusHandle* handle, VyxStats* stats);
 
 /* ---- identities and permission tokens --------------------------------------------------- */
 
-/* Codes beyond the bus family's: -120 an invalid argument (a key, subject or seed that is
- * NULL or not 32 bytes, a signature length that is not 64, an invalid state blob, a refused
- * scope JSON or channel name, a generation going backwards); -121 a token that is not 169
- * bytes or is malformed, or a TTL of 0 or above 31,536,000 s; -122 an invalid issuer key or
- * signature; -123 expired; -124 not yet valid; -125 delegation depth exhausted; -126 the
- * scope does not allow delegation; -127 not authorized, or a revoked chain link.
+/* Results: the codes of every family and of identities and tokens (above).
  *
  * Scope JSON is an array of the words "publish", "subscribe", "admin", "delegate" and
  * "wildcard". Tokens are the 169-byte wire form. */
@@ -213,12 +250,12 @@ typedef struct VyxRedisDedupHandle VyxRedisDedupHandle;
 /* capacity 0 means 4096; at most 16,777,216. Never NULL. */
 VYX_API VyxRedisDedupHandle* vyx_redis_dedup_new(size_t capacity);
 VYX_API void vyx_redis_dedup_free(VyxRedisDedupHandle* handle);
-/* 1 already seen, 0 new (now held), -1 NULL handle, NULL id or closed handle, -2 id not
- * UTF-8. */
+/* VYX_DEDUP_DUPLICATE, VYX_DEDUP_NEW, VYX_ERR_NULL (NULL handle, NULL id or closed handle)
+ * or VYX_ERR_NOT_UTF8 (id not UTF-8). */
 VYX_API int32_t vyx_redis_dedup_is_duplicate(VyxRedisDedupHandle* handle, const char* id);
 VYX_API size_t vyx_redis_dedup_len(VyxRedisDedupHandle* handle);
 VYX_API size_t vyx_redis_dedup_capacity(VyxRedisDedupHandle* handle);
-/* 1 empty, 0 not, -1 NULL or closed handle. */
+/* VYX_DEDUP_EMPTY, VYX_DEDUP_NOT_EMPTY, or VYX_ERR_NULL for a NULL or closed handle. */
 VYX_API int32_t vyx_redis_dedup_is_empty(VyxRedisDedupHandle* handle);
 VYX_API void vyx_redis_dedup_clear(VyxRedisDedupHandle* handle);
 

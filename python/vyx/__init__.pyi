@@ -56,40 +56,50 @@ class Stats:
     def batches_dispatched(self) -> int: ...
 
 class Vyx:
-    """High-performance event bus for Python."""
+    """High-performance event bus for Python.
+
+    At most one back end is used: ``redis_url``, else ``jetstream_url``, else
+    ``vyx_bind_addr``; with none of them the bus uses the no-op back end.
+
+    Accepted and not applied (tuning them changes nothing):
+    ``redis_pipeline_size`` and ``redis_connect_timeout_ms`` are validated only (each must be
+    above 0); ``redis_pool_size`` is carried only; every ``jetstream_*`` setting other than
+    ``jetstream_url`` is accepted and ignored (only its type is checked), and
+    ``jetstream_url`` itself is refused: this build has no JetStream back end.
+    """
 
     def __init__(
         self,
-        num_shards: Optional[int] = None,
-        ring_buffer_capacity: Optional[int] = None,
-        backpressure_mode: Optional[Literal["drop_newest", "drop_oldest", "fail_producer"]] = None,
-        redis_url: Optional[str] = None,
-        redis_prefix: Optional[str] = None,
-        redis_pipeline_size: Optional[int] = None,
-        redis_pool_size: Optional[int] = None,
-        redis_connect_timeout_ms: Optional[int] = None,
-        redis_command_timeout_ms: Optional[int] = None,
-        redis_max_stream_len: Optional[int] = None,
-        jetstream_url: Optional[str] = None,
-        jetstream_prefix: Optional[str] = None,
-        jetstream_connect_timeout_ms: Optional[int] = None,
-        jetstream_request_timeout_ms: Optional[int] = None,
-        jetstream_max_messages: Optional[int] = None,
-        jetstream_max_bytes: Optional[int] = None,
-        jetstream_max_age_ms: Optional[int] = None,
-        jetstream_replicas: Optional[int] = None,
-        vyx_bind_addr: Optional[str] = None,
-        vyx_peer_addr: Optional[str] = None,
-        vyx_psk: Optional[str] = None,
-        vyx_role: Optional[Literal["initiator", "responder"]] = None,
-        vyx_peer_public_key: Optional[str] = None,
-        vyx_secret_key: Optional[str] = None,
+        num_shards: Optional[int] = None,  # default: one per available processor
+        ring_buffer_capacity: Optional[int] = None,  # slots per shard, a power of two (1048576)
+        backpressure_mode: Optional[Literal["drop_newest", "drop_oldest", "fail_producer"]] = None,  # drop_oldest
+        redis_url: Optional[str] = None,  # selects the Redis/Valkey stream back end
+        redis_prefix: Optional[str] = None,  # stream key prefix ("vyx")
+        redis_pipeline_size: Optional[int] = None,  # validated only, not applied (1000)
+        redis_pool_size: Optional[int] = None,  # carried only, not applied
+        redis_connect_timeout_ms: Optional[int] = None,  # validated only, not applied (5000)
+        redis_command_timeout_ms: Optional[int] = None,  # limit of every Redis command (1000)
+        redis_max_stream_len: Optional[int] = None,  # approximate stream cap (none)
+        jetstream_url: Optional[str] = None,  # refused: no JetStream back end in this build
+        jetstream_prefix: Optional[str] = None,  # accepted and ignored
+        jetstream_connect_timeout_ms: Optional[int] = None,  # accepted and ignored
+        jetstream_request_timeout_ms: Optional[int] = None,  # accepted and ignored
+        jetstream_max_messages: Optional[int] = None,  # accepted and ignored
+        jetstream_max_bytes: Optional[int] = None,  # accepted and ignored
+        jetstream_max_age_ms: Optional[int] = None,  # accepted and ignored
+        jetstream_replicas: Optional[int] = None,  # accepted and ignored
+        vyx_bind_addr: Optional[str] = None,  # selects the point-to-point back end: "ip:port"
+        vyx_peer_addr: Optional[str] = None,  # required with vyx_bind_addr
+        vyx_psk: Optional[str] = None,  # 64 hex digits, required with vyx_bind_addr
+        vyx_role: Optional[Literal["initiator", "responder"]] = None,  # required with vyx_bind_addr
+        vyx_peer_public_key: Optional[str] = None,  # initiator: the responder's static key
+        vyx_secret_key: Optional[str] = None,  # responder: its own static key pair
         vyx_public_key: Optional[str] = None,
-        vyx_reliability: Optional[Literal["none", "light", "full"]] = None,
-        vyx_heartbeat_interval_ms: Optional[int] = None,
-        vyx_session_timeout_ms: Optional[int] = None,
-        vyx_batched_io: Optional[bool] = None,
-        vyx_packet_pool_size: Optional[int] = None,
+        vyx_reliability: Optional[Literal["none", "light", "full"]] = None,  # none
+        vyx_heartbeat_interval_ms: Optional[int] = None,  # at least 10 (5000)
+        vyx_session_timeout_ms: Optional[int] = None,  # above the heartbeat interval (30000)
+        vyx_batched_io: Optional[bool] = None,  # False
+        vyx_packet_pool_size: Optional[int] = None,  # 1 to 16384 (64)
     ) -> None: ...
     def ingest_raw(self, json: str) -> IngestResult:
         """Ingest a raw JSON string (fastest path)."""

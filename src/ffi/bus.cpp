@@ -12,7 +12,6 @@
 #include "core/utf8.h"
 #include "ffi/bus_handle.h"
 #include "ffi/common.h"
-#include "mesh/transport/p2p_adapter.h"
 
 using namespace vyx;
 using namespace vyx::ffi;
@@ -28,9 +27,6 @@ void drop_detached(rt::Runtime runtime) noexcept {
 VyxBusHandle* create_with_config(bus::EventBusConfig config) {
   auto runtime = rt::Runtime::create();
   if (!runtime) return nullptr;
-  // The point-to-point back end lives in the transport; the bus reaches it through a factory.
-  static const bool p2p_ready = (mesh::transport::install_vyx_adapter_factory(), true);
-  (void)p2p_ready;
   auto made = rt::block_on(*runtime, bus::EventBus::create(std::move(config)), kBlockedInRuntimeLine);
   if (!made) {
     drop_detached(std::move(*runtime));
@@ -52,19 +48,19 @@ std::expected<core::json::Document, core::json::Error> parse_json(std::string_vi
 }
 
 std::int32_t ingest_raw(VyxBusHandle* h, const std::uint8_t* data, std::size_t len, VyxIngestResult* result) {
-  if (data == nullptr || !well_formed(h)) return kNull;
-  if (!enter(h)) return kClosing;
+  if (data == nullptr || !well_formed(h)) return VYX_ERR_NULL;
+  if (!enter(h)) return VYX_ERR_CLOSING;
   BusHold hold(h);
-  if (len > kMaxLength) return kInvalid;
+  if (len > kMaxLength) return VYX_ERR_INVALID;
   const auto text = text_of(data, len);
-  if (!core::is_valid_utf8(text)) return kNotUtf8;
+  if (!core::is_valid_utf8(text)) return VYX_ERR_NOT_UTF8;
   auto r = h->bus->ingest_raw(bus::RawEvent::from_text(text));
-  if (!r) return kRefused;
+  if (!r) return VYX_ERR_REFUSED;
   if (result != nullptr) {
     result->shard_id = r->shard_id;
     result->timestamp = r->insertion_ts;
   }
-  return kOk;
+  return VYX_OK;
 }
 
 }  // namespace
@@ -82,18 +78,18 @@ VYX_API VyxBusHandle* vyx_init(const char* config_json) {
 }
 
 VYX_API int32_t vyx_shutdown(VyxBusHandle* h) {
-  if (!well_formed(h)) return kNull;
+  if (!well_formed(h)) return VYX_ERR_NULL;
   h->gate.close();  // may already be set by an earlier call
-  if (!h->gate.drain(kDrainLimit)) return kInternal;  // the bus keeps running; retry later
+  if (!h->gate.drain(kDrainLimit)) return VYX_ERR_INTERNAL;  // the bus keeps running; retry later
   if (h->shutdown_started.exchange(1, std::memory_order_seq_cst) != 0) {
     // Another call tears the bus down, or has done so.
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
     while (h->shutdown_complete.load(std::memory_order_seq_cst) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return kInternal;
+      if (std::chrono::steady_clock::now() >= deadline) return VYX_ERR_INTERNAL;
       std::this_thread::yield();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return kOk;
+    return VYX_OK;
   }
   std::unique_ptr<bus::EventBus> taken = std::move(h->bus);
   rt::Runtime runtime = std::move(*h->runtime);
@@ -107,7 +103,7 @@ VYX_API int32_t vyx_shutdown(VyxBusHandle* h) {
   }
   h->shutdown_complete.store(1, std::memory_order_seq_cst);
   runtime.shutdown();
-  return ok ? kOk : kInternal;
+  return ok ? VYX_OK : VYX_ERR_INTERNAL;
 }
 
 VYX_API uint16_t vyx_num_shards(VyxBusHandle* h) {
@@ -117,18 +113,18 @@ VYX_API uint16_t vyx_num_shards(VyxBusHandle* h) {
 }
 
 VYX_API int32_t vyx_ingest(VyxBusHandle* h, const uint8_t* data, size_t len) {
-  if (data == nullptr || !well_formed(h)) return kNull;
-  if (!enter(h)) return kClosing;
+  if (data == nullptr || !well_formed(h)) return VYX_ERR_NULL;
+  if (!enter(h)) return VYX_ERR_CLOSING;
   BusHold hold(h);
   return guarded([&] {
-    if (len > kMaxLength) return kInvalid;
+    if (len > kMaxLength) return VYX_ERR_INVALID;
     const auto text = text_of(data, len);
-    if (!core::is_valid_utf8(text)) return kNotUtf8;
+    if (!core::is_valid_utf8(text)) return VYX_ERR_NOT_UTF8;
     auto doc = parse_json(text);
-    if (!doc) return kInvalid;
+    if (!doc) return VYX_ERR_INVALID;
     auto value = core::json::to_boost(doc->root());
-    if (!value) return kInvalid;
-    return h->bus->ingest(*value) ? kOk : kRefused;
+    if (!value) return VYX_ERR_INVALID;
+    return h->bus->ingest(*value) ? VYX_OK : VYX_ERR_REFUSED;
   });
 }
 
@@ -141,19 +137,19 @@ VYX_API int32_t vyx_ingest_raw_ex(VyxBusHandle* h, const uint8_t* data, size_t l
 }
 
 VYX_API int32_t vyx_ingest_batch(VyxBusHandle* h, const char* events_json) {
-  if (events_json == nullptr || !well_formed(h)) return kNull;
-  if (!enter(h)) return kClosing;
+  if (events_json == nullptr || !well_formed(h)) return VYX_ERR_NULL;
+  if (!enter(h)) return VYX_ERR_CLOSING;
   BusHold hold(h);
   return guarded([&] {
     const std::string_view text(events_json);
-    if (!core::is_valid_utf8(text)) return kNotUtf8;
+    if (!core::is_valid_utf8(text)) return VYX_ERR_NOT_UTF8;
     auto doc = parse_json(text);
-    if (!doc || !doc->root().is_array()) return kInvalid;
+    if (!doc || !doc->root().is_array()) return VYX_ERR_INVALID;
     std::vector<boost::json::value> events;
     events.reserve(doc->root().size());
     for (auto item : doc->root().elements()) {
       auto value = core::json::to_boost(item);
-      if (!value) return kInvalid;
+      if (!value) return VYX_ERR_INVALID;
       events.push_back(std::move(*value));
     }
     return count_result(h->bus->ingest_batch(events));
@@ -161,9 +157,9 @@ VYX_API int32_t vyx_ingest_batch(VyxBusHandle* h, const char* events_json) {
 }
 
 VYX_API int32_t vyx_ingest_raw_batch(VyxBusHandle* h, const uint8_t* const* data, const size_t* lens, size_t count) {
-  if (data == nullptr || lens == nullptr || !well_formed(h)) return kNull;
+  if (data == nullptr || lens == nullptr || !well_formed(h)) return VYX_ERR_NULL;
   if (count == 0) return 0;  // before the handle rule: also the answer of a closing handle
-  if (!enter(h)) return kClosing;
+  if (!enter(h)) return VYX_ERR_CLOSING;
   BusHold hold(h);
   return guarded([&] {
     std::vector<bus::RawEvent> events;
@@ -179,18 +175,18 @@ VYX_API int32_t vyx_ingest_raw_batch(VyxBusHandle* h, const uint8_t* const* data
 }
 
 VYX_API int32_t vyx_flush(VyxBusHandle* h) {
-  if (!well_formed(h)) return kNull;
-  if (!enter(h)) return kClosing;
+  if (!well_formed(h)) return VYX_ERR_NULL;
+  if (!enter(h)) return VYX_ERR_CLOSING;
   BusHold hold(h);
   return guarded([&] {
     auto r = rt::block_on(*h->runtime, h->bus->flush(), kBlockedInRuntimeLine);
-    return r ? kOk : kInternal;
+    return r ? VYX_OK : VYX_ERR_INTERNAL;
   });
 }
 
 VYX_API int32_t vyx_stats(VyxBusHandle* h, char* out, size_t capacity) {
-  if (out == nullptr || !well_formed(h)) return kNull;
-  if (!enter(h)) return kClosing;
+  if (out == nullptr || !well_formed(h)) return VYX_ERR_NULL;
+  if (!enter(h)) return VYX_ERR_CLOSING;
   BusHold hold(h);
   return guarded([&] {
     const auto& c = h->bus->counters();
@@ -210,14 +206,14 @@ VYX_API int32_t vyx_stats(VyxBusHandle* h, char* out, size_t capacity) {
 }
 
 VYX_API int32_t vyx_stats_ex(VyxBusHandle* h, VyxStats* stats) {
-  if (stats == nullptr || !well_formed(h)) return kNull;
-  if (!enter(h)) return kClosing;
+  if (stats == nullptr || !well_formed(h)) return VYX_ERR_NULL;
+  if (!enter(h)) return VYX_ERR_CLOSING;
   BusHold hold(h);
   const auto& c = h->bus->counters();
   stats->events_ingested = c.events_ingested();
   stats->events_dropped = c.events_dropped();
   stats->batches_dispatched = c.batches_dispatched.load();
-  return kOk;
+  return VYX_OK;
 }
 
 }  // extern "C"

@@ -1,11 +1,11 @@
-// The configuration document of vyx_init. Members of the wrong kind are mostly ignored; the
-// ones a host cannot mean by accident (a shard count that cannot exist, an unknown
-// backpressure mode, any flaw in the point-to-point record) refuse the whole document.
-#include "bus/adapter/vyx_config.h"
+// The configuration document of vyx_init, read into the bus options both front ends share.
+// Members of the wrong kind are mostly ignored; the ones a host cannot mean by accident (a
+// shard count that cannot exist, an unknown backpressure mode, any flaw in the point-to-point
+// record) refuse the whole document.
 #include "core/json_reader.h"
 #include "core/utf8.h"
 #include "ffi/bus_handle.h"
-#include "ffi/bus_options.h"
+#include "frontend/bus_options.h"
 
 namespace vyx::ffi {
 
@@ -36,37 +36,41 @@ std::optional<bus::BackpressureMode> sample_mode(Value obj) {
   return bus::BackpressureMode::sample(static_cast<std::uint32_t>(*rate));
 }
 
+// The names Python takes, their CamelCase forms, or a sample object.
 std::optional<bus::BackpressureMode> backpressure_mode(Value v) {
   if (v.is_object()) return sample_mode(v);
   if (!v.is_string()) return std::nullopt;
   const auto s = v.as_string();
-  if (s == "DropNewest" || s == "drop_newest") return bus::BackpressureMode::drop_newest();
-  if (s == "DropOldest" || s == "drop_oldest") return bus::BackpressureMode::drop_oldest();
-  if (s == "FailProducer" || s == "fail_producer") return bus::BackpressureMode::fail_producer();
-  return std::nullopt;
+  if (s == "DropNewest") return bus::BackpressureMode::drop_newest();
+  if (s == "DropOldest") return bus::BackpressureMode::drop_oldest();
+  if (s == "FailProducer") return bus::BackpressureMode::fail_producer();
+  return frontend::backpressure_mode_named(s);
 }
 
-// An object with a text "url" selects the Redis back end; anything else is ignored.
-std::optional<bus::RedisAdapterConfig> redis_record(Value v) {
+// An object with a text "url" selects the Redis back end; anything else is ignored. The time
+// limits and the pool size keep their defaults: the document has no members for them.
+std::optional<frontend::RedisOptions> redis_options(Value v) {
   if (!v.is_object()) return std::nullopt;
   auto url = text_member(v, "url");
   if (!url) return std::nullopt;
-  auto r = bus::RedisAdapterConfig::from_url(std::string(*url));
-  if (auto prefix = text_member(v, "prefix")) r = std::move(r).with_prefix(*prefix);
-  if (auto cap = unsigned_member(v, "max_stream_len")) r.max_stream_len = *cap;
+  frontend::RedisOptions r;
+  r.url = *url;
+  r.prefix = text_member(v, "prefix");
+  r.max_stream_len = unsigned_member(v, "max_stream_len");
   if (auto size = unsigned_member(v, "pipeline_size")) r.pipeline_size = *size;
   return r;
 }
 
-// The point-to-point record; nothing when any of its rules refuses it.
-std::optional<bus::VyxAdapterConfig> vyx_record(Value v) {
+// The point-to-point options; nothing when the document's own rules refuse them (the shared
+// checks of the record follow when the configuration is built).
+std::optional<frontend::PointToPointOptions> vyx_options(Value v) {
   if (!v.is_object() || v.size() == 0) return std::nullopt;
   auto bind = text_member(v, "bind_addr");
   auto peer = text_member(v, "peer_addr");
   auto psk = text_member(v, "psk");
   if (!bind || !peer || !psk) return std::nullopt;
 
-  PointToPointOptions o;
+  frontend::PointToPointOptions o;
   o.bind_addr = *bind;
   o.peer_addr = *peer;
   o.psk = *psk;
@@ -78,53 +82,57 @@ std::optional<bus::VyxAdapterConfig> vyx_record(Value v) {
     o.public_key = text_member(v, "public_key");
   }
   o.reliability = text_member(v, "reliability");
-  o.packet_pool_size = unsigned_member(v, "packet_pool_size");
-  o.heartbeat_interval_ms = unsigned_member(v, "heartbeat_interval_ms");
-  o.session_timeout_ms = unsigned_member(v, "session_timeout_ms");
-  if (o.heartbeat_interval_ms == 0u || o.session_timeout_ms == 0u) return std::nullopt;
+  const auto heartbeat = unsigned_member(v, "heartbeat_interval_ms");
+  const auto session = unsigned_member(v, "session_timeout_ms");
+  if (heartbeat == 0u || session == 0u) return std::nullopt;
+  if (heartbeat) o.heartbeat_interval_ms = *heartbeat;
+  if (session) o.session_timeout_ms = *session;
+  if (auto pool = unsigned_member(v, "packet_pool_size")) o.packet_pool_size = *pool;
   if (auto b = v.find("batched_io"); b && b->is_bool()) o.batched_io = b->as_bool();
+  return o;
+}
 
-  auto record = point_to_point_config(o);
-  if (!record) return std::nullopt;
-  return std::move(*record);
+// The document's members in their order; false on the first refusal.
+bool read_document(Value root, frontend::BusOptions& o) {
+  if (auto shards = root.find("num_shards"); shards && shards->kind() == Kind::U64) {
+    if (shards->as_u64() > UINT16_MAX) return false;
+    o.num_shards = static_cast<std::uint16_t>(shards->as_u64());
+  }
+  o.ring_buffer_capacity = unsigned_member(root, "ring_buffer_capacity");
+  if (auto mode = root.find("backpressure_mode")) {
+    o.backpressure_mode = backpressure_mode(*mode);
+    if (!o.backpressure_mode) return false;
+  }
+  if (auto redis = root.find("redis")) {
+    if (auto r = redis_options(*redis)) o.backend = *r;
+  }
+  // Read after the Redis member, which it then replaces.
+  if (auto vyx = root.find("vyx")) {
+    auto p2p = vyx_options(*vyx);
+    if (!p2p) return false;
+    o.backend = *p2p;
+  }
+  return true;
 }
 
 }  // namespace
 
 std::optional<bus::EventBusConfig> parse_init_config(const char* config_json) {
-  bus::EventBusConfigBuilder builder;
+  frontend::BusOptions options;
   const std::string_view text = config_json != nullptr ? std::string_view(config_json) : std::string_view();
   if (!core::is_valid_utf8(text)) return std::nullopt;
+  std::optional<core::json::Document> doc;
   if (!text.empty()) {
-    core::json::ParseOptions options;
-    options.duplicate_keys = core::json::DuplicateKeys::LastWins;
-    auto doc = core::json::Document::parse(text, options);
-    if (!doc) return std::nullopt;
-    const Value root = doc->root();
+    core::json::ParseOptions parse;
+    parse.duplicate_keys = core::json::DuplicateKeys::LastWins;
+    auto parsed = core::json::Document::parse(text, parse);
+    if (!parsed) return std::nullopt;
+    doc.emplace(std::move(*parsed));
     // Valid JSON of another kind counts as an empty object.
-    if (root.is_object()) {
-      if (auto shards = root.find("num_shards"); shards && shards->kind() == Kind::U64) {
-        if (shards->as_u64() > UINT16_MAX) return std::nullopt;
-        builder.num_shards(static_cast<std::uint16_t>(shards->as_u64()));
-      }
-      if (auto cap = unsigned_member(root, "ring_buffer_capacity")) builder.ring_buffer_capacity(*cap);
-      if (auto mode = root.find("backpressure_mode")) {
-        auto m = backpressure_mode(*mode);
-        if (!m) return std::nullopt;
-        builder.backpressure_mode(*m);
-      }
-      if (auto redis = root.find("redis")) {
-        if (auto r = redis_record(*redis)) builder.adapter(bus::AdapterConfig::redis(std::move(*r)));
-      }
-      // Applied after the Redis record, which it then replaces.
-      if (auto vyx = root.find("vyx")) {
-        auto record = vyx_record(*vyx);
-        if (!record) return std::nullopt;
-        builder.adapter(bus::AdapterConfig::vyx(std::move(*record)));
-      }
-    }
+    if (doc->root().is_object() && !read_document(doc->root(), options)) return std::nullopt;
   }
-  auto config = builder.build();
+  // The options borrow their texts from the document, which lives until here.
+  auto config = frontend::bus_config(options);
   if (!config) return std::nullopt;
   return std::move(*config);
 }

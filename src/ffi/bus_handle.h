@@ -61,28 +61,17 @@ struct BusHold {
   VyxBusHandle* h;
 };
 
-// Return codes of the bus family.
-inline constexpr std::int32_t kOk = 0;
-inline constexpr std::int32_t kNull = -1;
-inline constexpr std::int32_t kNotUtf8 = -2;
-inline constexpr std::int32_t kInvalid = -3;
-inline constexpr std::int32_t kRefused = -5;
-inline constexpr std::int32_t kPollFailed = -6;
-inline constexpr std::int32_t kTooSmall = -7;
-inline constexpr std::int32_t kClosing = -8;
-inline constexpr std::int32_t kTooLarge = -9;
-inline constexpr std::int32_t kCursorNotCString = -11;
-// kInternal (-99) is common to every family (ffi/common.h).
 
-// A count or length as a result code; -9 when it does not fit.
+// A count or length as a result code; VYX_ERR_TOO_LARGE when it does not fit.
 inline std::int32_t count_result(std::uint64_t n) noexcept {
-  return n > static_cast<std::uint64_t>(INT32_MAX) ? kTooLarge : static_cast<std::int32_t>(n);
+  return n > static_cast<std::uint64_t>(INT32_MAX) ? VYX_ERR_TOO_LARGE : static_cast<std::int32_t>(n);
 }
 
 // Copies `text` and a NUL into out when it fits below capacity and returns its length
-// (written also when too large for the result); -7 and nothing written when it does not fit.
+// (written also when too large for the result); VYX_ERR_BUFFER_TOO_SMALL and nothing written
+// when it does not fit.
 inline std::int32_t write_out(std::string_view text, char* out, std::size_t capacity) {
-  if (text.size() >= capacity) return kTooSmall;
+  if (text.size() >= capacity) return VYX_ERR_BUFFER_TOO_SMALL;
   std::memcpy(out, text.data(), text.size());
   out[text.size()] = '\0';
   return count_result(text.size());

@@ -116,17 +116,17 @@ std::int32_t poll(VyxBusHandle* h, const char* request_json, char* out, std::siz
   PollRequest req;
   if (request_json != nullptr) {
     const std::string_view text(request_json);
-    if (!core::is_valid_utf8(text)) return kNotUtf8;
+    if (!core::is_valid_utf8(text)) return VYX_ERR_NOT_UTF8;
     auto parsed = parse_request(text);
-    if (!parsed) return kInvalid;
+    if (!parsed) return VYX_ERR_INVALID;
     req = std::move(*parsed);
   } else {
     req.request.limit = kDefaultLimit;
   }
-  if (capacity < kMinPollCapacity) return kTooSmall;
+  if (capacity < kMinPollCapacity) return VYX_ERR_BUFFER_TOO_SMALL;
 
   auto polled = rt::block_on(*h->runtime, h->bus->poll(std::move(req.request)), kBlockedInRuntimeLine);
-  if (!polled) return kPollFailed;
+  if (!polled) return VYX_ERR_POLL_FAILED;
 
   std::string doc = "{\"events\":[";
   bool first = true;
@@ -153,7 +153,7 @@ std::int32_t poll(VyxBusHandle* h, const char* request_json, char* out, std::siz
   append_optional_text(small, req.cursor);
   small.append(",\"parse_errors\":0}");
   write_out(small, out, capacity);
-  return kTooSmall;
+  return VYX_ERR_BUFFER_TOO_SMALL;
 }
 
 // Frees what fill_events made for the first `n` events, then the array.
@@ -184,13 +184,13 @@ std::int32_t poll_ex(VyxBusHandle* h, std::size_t limit, const char* cursor, Vyx
     if (!text.empty() && core::is_valid_utf8(text)) request.cursor = std::string(text);
   }
   auto polled = rt::block_on(*h->runtime, h->bus->poll(std::move(request)), kBlockedInRuntimeLine);
-  if (!polled) return kPollFailed;
+  if (!polled) return VYX_ERR_POLL_FAILED;
 
   const std::size_t n = polled->events.size();
   VyxEvent* events = nullptr;
   if (n > 0) {
     events = static_cast<VyxEvent*>(std::calloc(n, sizeof(VyxEvent)));
-    if (events == nullptr) return kInternal;
+    if (events == nullptr) return VYX_ERR_INTERNAL;
     for (std::size_t i = 0; i < n; ++i) {
       const auto& e = polled->events[i];
       auto id = copy_block(as_bytes(e.id));
@@ -198,7 +198,7 @@ std::int32_t poll_ex(VyxBusHandle* h, std::size_t limit, const char* cursor, Vyx
       if (!id || !raw) {
         if (id && !e.id.empty()) std::free(const_cast<std::uint8_t*>(*id));
         free_events(events, i);
-        return kInternal;
+        return VYX_ERR_INTERNAL;
       }
       events[i] = VyxEvent{*id, e.id.size(), *raw, e.raw.size(), e.insertion_ts, e.shard_id};
     }
@@ -208,14 +208,14 @@ std::int32_t poll_ex(VyxBusHandle* h, std::size_t limit, const char* cursor, Vyx
     next_id = copy_c_string(*polled->next_id);
     if (next_id == nullptr) {
       free_events(events, n);
-      return polled->next_id->find('\0') != std::string::npos ? kCursorNotCString : kInternal;
+      return polled->next_id->find('\0') != std::string::npos ? VYX_ERR_CURSOR_NOT_C_STRING : VYX_ERR_INTERNAL;
     }
   }
   result->events = events;
   result->count = n;
   result->next_id = next_id;
   result->has_more = polled->has_more ? 1 : 0;
-  return kOk;
+  return VYX_OK;
 }
 
 }  // namespace
@@ -223,16 +223,16 @@ std::int32_t poll_ex(VyxBusHandle* h, std::size_t limit, const char* cursor, Vyx
 extern "C" {
 
 VYX_API int32_t vyx_poll(VyxBusHandle* h, const char* request_json, char* out, size_t capacity) {
-  if (out == nullptr || !well_formed(h)) return kNull;
-  if (!enter(h)) return kClosing;
+  if (out == nullptr || !well_formed(h)) return VYX_ERR_NULL;
+  if (!enter(h)) return VYX_ERR_CLOSING;
   BusHold hold(h);
   return guarded([&] { return poll(h, request_json, out, capacity); });
 }
 
 VYX_API int32_t vyx_poll_ex(VyxBusHandle* h, size_t limit, const char* cursor, VyxPollResult* result) {
-  if (result == nullptr || !well_formed(h)) return kNull;
-  if (limit != 0 && limit > kMaxLength / sizeof(VyxEvent)) return kTooLarge;
-  if (!enter(h)) return kClosing;
+  if (result == nullptr || !well_formed(h)) return VYX_ERR_NULL;
+  if (limit != 0 && limit > kMaxLength / sizeof(VyxEvent)) return VYX_ERR_TOO_LARGE;
+  if (!enter(h)) return VYX_ERR_CLOSING;
   BusHold hold(h);
   return guarded([&] { return poll_ex(h, limit, cursor, result); });
 }

@@ -1,27 +1,24 @@
 // Helpers every C family shares: the limits of C lengths, memory handed to the caller, and the
-// channel-name and scope-list arguments of the token functions.
+// guard that keeps exceptions from crossing the C boundary.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 #include "core/bytes.h"
+#include "vyx/vyx.h"
 
 namespace vyx::ffi {
 
-// The result code of a call that failed inside (out of memory, a runtime stopped under a
-// wait), in every family.
-inline constexpr std::int32_t kInternal = -99;
-
-// Runs `body`, turning any exception into kInternal: nothing may unwind across the C boundary.
+// Runs `body`, turning any exception (out of memory, a runtime stopped under a wait) into
+// VYX_ERR_INTERNAL: nothing may unwind across the C boundary.
 template <class F>
 std::int32_t guarded(F body) noexcept {
   try {
     return body();
   } catch (...) {
-    return kInternal;
+    return VYX_ERR_INTERNAL;
   }
 }
 
@@ -40,16 +37,8 @@ inline std::string_view text_of(const std::uint8_t* p, std::size_t n) noexcept {
 // text holds a NUL byte (it could not be read back whole).
 char* copy_c_string(std::string_view s) noexcept;
 
-// A copy in memory the caller releases with vyx_free_bytes (NULL for 0 bytes). -1 if either
-// out pointer is NULL, else 0.
+// A copy in memory the caller releases with vyx_free_bytes (NULL for 0 bytes). VYX_ERR_NULL if
+// either out pointer is NULL, else VYX_OK.
 int alloc_bytes(ByteView src, std::uint8_t** out, std::size_t* out_len) noexcept;
-
-// The channel hash of a valid channel name (XXH3-64, seed 0, of its bytes); nothing for a
-// name the channel-name rules refuse.
-std::optional<std::uint64_t> channel_name_to_hash(std::string_view name) noexcept;
-
-// A JSON array of scope words (white space around it allowed, nothing after it), OR-ed into
-// scope bits; nothing for any other word, JSON shape or trailing text.
-std::optional<std::uint32_t> parse_scope_list(std::string_view json) noexcept;
 
 }  // namespace vyx::ffi

@@ -6,16 +6,13 @@
 #include "bus/adapter/dedup.h"
 #include "core/utf8.h"
 #include "ffi/gate.h"
+#include "frontend/dedup_options.h"
 #include "vyx/vyx.h"
-
-namespace {
-constexpr std::size_t kDefaultCapacity = 4096;
-}  // namespace
 
 // Never returned to the allocator: after vyx_redis_dedup_free it is a closed shell whose
 // filter holds nothing.
 struct VyxRedisDedupHandle {
-  explicit VyxRedisDedupHandle(std::size_t capacity) : filter(vyx::bus::RedisStreamDedup::with_capacity(capacity)) {}
+  explicit VyxRedisDedupHandle(const vyx::frontend::DedupOptions& options) : filter(vyx::frontend::make_dedup(options)) {}
   std::mutex lock;
   vyx::bus::RedisStreamDedup filter;
   vyx::ffi::CallGate gate;
@@ -39,7 +36,10 @@ extern "C" {
 
 VYX_API VyxRedisDedupHandle* vyx_redis_dedup_new(size_t capacity) {
   // Out of memory ends the process: this function has no failure result.
-  auto* h = new VyxRedisDedupHandle(capacity == 0 ? kDefaultCapacity : capacity);
+  // 0 is this host's way of leaving the capacity out.
+  vyx::frontend::DedupOptions options;
+  if (capacity != 0) options.capacity = capacity;
+  auto* h = new VyxRedisDedupHandle(options);
   vyx::ffi::keep_shell(h->shell);
   return h;
 }
@@ -53,13 +53,15 @@ VYX_API void vyx_redis_dedup_free(VyxRedisDedupHandle* h) {
 }
 
 VYX_API int32_t vyx_redis_dedup_is_duplicate(VyxRedisDedupHandle* h, const char* id) {
-  if (h == nullptr || id == nullptr) return -1;
+  if (h == nullptr || id == nullptr) return VYX_ERR_NULL;
   const std::string_view text(id);
-  if (!vyx::core::is_valid_utf8(text)) return -2;
+  if (!vyx::core::is_valid_utf8(text)) return VYX_ERR_NOT_UTF8;
   try {
-    return with_filter<int32_t>(h, -1, [&](auto& f) { return f.is_duplicate(text) ? 1 : 0; });
+    return with_filter<int32_t>(h, VYX_ERR_NULL, [&](auto& f) {
+      return f.is_duplicate(text) ? VYX_DEDUP_DUPLICATE : VYX_DEDUP_NEW;
+    });
   } catch (...) {
-    return -1;  // out of memory while recording the id
+    return VYX_ERR_NULL;  // out of memory while recording the id
   }
 }
 
@@ -72,7 +74,8 @@ VYX_API size_t vyx_redis_dedup_capacity(VyxRedisDedupHandle* h) {
 }
 
 VYX_API int32_t vyx_redis_dedup_is_empty(VyxRedisDedupHandle* h) {
-  return with_filter<int32_t>(h, -1, [](auto& f) { return f.len() == 0 ? 1 : 0; });
+  return with_filter<int32_t>(h, VYX_ERR_NULL,
+                             [](auto& f) { return f.len() == 0 ? VYX_DEDUP_EMPTY : VYX_DEDUP_NOT_EMPTY; });
 }
 
 VYX_API void vyx_redis_dedup_clear(VyxRedisDedupHandle* h) {

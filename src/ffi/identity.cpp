@@ -10,9 +10,9 @@
 #include "core/hex.h"
 #include "core/utf8.h"
 #include "crypto/secret.h"
-#include "crypto/x25519.h"
 #include "ffi/common.h"
 #include "ffi/gate.h"
+#include "frontend/identity.h"
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/identity/identity_state.h"
 #include "mesh/identity/token.h"
@@ -35,38 +35,23 @@ struct VyxIdentityHandle {
 namespace {
 
 using vyx::ffi::guarded;
-using vyx::ffi::kInternal;
-
-constexpr std::int32_t kOk = 0;
-constexpr std::int32_t kNull = -1;
-constexpr std::int32_t kNotUtf8 = -2;
-constexpr std::int32_t kTooLong = -3;
-constexpr std::int32_t kClosing = -8;
-constexpr std::int32_t kBadArgument = -120;
-constexpr std::int32_t kBadToken = -121;
-constexpr std::int32_t kBadSignature = -122;
-constexpr std::int32_t kExpired = -123;
-constexpr std::int32_t kNotYetValid = -124;
-constexpr std::int32_t kDepthExhausted = -125;
-constexpr std::int32_t kNoDelegation = -126;
-constexpr std::int32_t kNotAuthorized = -127;
 
 std::int32_t code_of(identity::TokenError e) {
   using E = identity::TokenError;
   switch (e) {
-    case E::InvalidSignature: return kBadSignature;
-    case E::NotYetValid: return kNotYetValid;
-    case E::Expired: return kExpired;
-    case E::DelegationExhausted: return kDepthExhausted;
-    case E::DelegationNotAllowed: return kNoDelegation;
+    case E::InvalidSignature: return VYX_ERR_BAD_SIGNATURE;
+    case E::NotYetValid: return VYX_ERR_TOKEN_NOT_YET_VALID;
+    case E::Expired: return VYX_ERR_TOKEN_EXPIRED;
+    case E::DelegationExhausted: return VYX_ERR_DELEGATION_EXHAUSTED;
+    case E::DelegationNotAllowed: return VYX_ERR_DELEGATION_NOT_ALLOWED;
     case E::NotAuthorized:
-    case E::Revoked: return kNotAuthorized;
+    case E::Revoked: return VYX_ERR_NOT_AUTHORIZED;
     case E::InvalidFormat:
     case E::ZeroTtl:
-    case E::TtlTooLong: return kBadToken;
-    case E::ReadOnly: return kBadArgument;
+    case E::TtlTooLong: return VYX_ERR_BAD_TOKEN;
+    case E::ReadOnly: return VYX_ERR_BAD_ARGUMENT;
   }
-  return kInternal;
+  return VYX_ERR_INTERNAL;
 }
 
 VyxIdentityHandle* new_handle(std::shared_ptr<const identity::EntityKeypair> keypair, std::uint32_t generation) {
@@ -122,9 +107,9 @@ std::int32_t store_token(const identity::PermissionToken& token, std::uint8_t** 
 // The first of the three length checks of a token argument: too long for any object, then
 // not the wire length.
 std::int32_t check_token_length(std::size_t len) {
-  if (len > kMaxLength) return kTooLong;
-  if (len != identity::token_layout::kSize) return kBadToken;
-  return kOk;
+  if (len > kMaxLength) return VYX_ERR_INVALID;
+  if (len != identity::token_layout::kSize) return VYX_ERR_BAD_TOKEN;
+  return VYX_OK;
 }
 
 std::string parsed_token_json(const identity::PermissionToken& t) {
@@ -149,42 +134,42 @@ extern "C" {
 // ---- constructors and release -----------------------------------------------------------------
 
 VYX_API int32_t vyx_identity_generate(VyxIdentityHandle** out) {
-  if (out == nullptr) return kNull;
+  if (out == nullptr) return VYX_ERR_NULL;
   return guarded([&] {
     *out = new_handle(std::make_shared<const identity::EntityKeypair>(identity::EntityKeypair::generate()), 0);
-    return kOk;
+    return VYX_OK;
   });
 }
 
 VYX_API int32_t vyx_identity_from_seed(const uint8_t* seed, size_t seed_len, VyxIdentityHandle** out) {
-  if (seed == nullptr || out == nullptr) return kNull;
-  if (seed_len != 32) return kBadArgument;
+  if (seed == nullptr || out == nullptr) return VYX_ERR_NULL;
+  if (seed_len != 32) return VYX_ERR_BAD_ARGUMENT;
   return guarded([&] {
     auto pair = identity::EntityKeypair::from_bytes(std::span<const std::uint8_t, 32>(seed, 32));
     *out = new_handle(std::make_shared<const identity::EntityKeypair>(std::move(pair)), 0);
-    return kOk;
+    return VYX_OK;
   });
 }
 
 VYX_API int32_t vyx_identity_from_state(const uint8_t* state, size_t state_len, VyxIdentityHandle** out) {
-  if (state == nullptr || out == nullptr) return kNull;
-  if (state_len != identity::kIdentityStateSize || state[0] != identity::kIdentityStateVersion) return kBadArgument;
+  if (state == nullptr || out == nullptr) return VYX_ERR_NULL;
+  if (state_len != identity::kIdentityStateSize || state[0] != identity::kIdentityStateVersion) return VYX_ERR_BAD_ARGUMENT;
   return guarded([&] {
     auto restored = identity::IdentityState::from_bytes(ByteView(state, state_len));
-    if (!restored) return kBadArgument;
+    if (!restored) return VYX_ERR_BAD_ARGUMENT;
     *out = new_handle(restored->keypair(), restored->generation());
-    return kOk;
+    return VYX_OK;
   });
 }
 
 VYX_API int32_t vyx_identity_at_generation(VyxIdentityHandle* h, uint32_t generation, VyxIdentityHandle** out) {
-  if (h == nullptr || out == nullptr) return kNull;
+  if (h == nullptr || out == nullptr) return VYX_ERR_NULL;
   IdentityCall call(h);
-  if (!call.entered()) return kClosing;
-  if (generation < h->generation) return kBadArgument;
+  if (!call.entered()) return VYX_ERR_CLOSING;
+  if (generation < h->generation) return VYX_ERR_BAD_ARGUMENT;
   return guarded([&] {
     *out = new_handle(h->keypair, generation);
-    return kOk;
+    return VYX_OK;
   });
 }
 
@@ -201,34 +186,34 @@ VYX_API void vyx_identity_free(VyxIdentityHandle* h) {
 VYX_API size_t vyx_identity_state_size(void) { return identity::kIdentityStateSize; }
 
 VYX_API int32_t vyx_identity_to_state(VyxIdentityHandle* h, uint8_t* out37) {
-  if (h == nullptr || out37 == nullptr) return kNull;
+  if (h == nullptr || out37 == nullptr) return VYX_ERR_NULL;
   IdentityCall call(h);
-  if (!call.entered()) return kClosing;
+  if (!call.entered()) return VYX_ERR_CLOSING;
   return guarded([&] {
     auto state = identity::IdentityState::create(h->keypair, h->generation);
-    if (!state) return kInternal;
+    if (!state) return VYX_ERR_INTERNAL;
     const auto blob = state->to_bytes();
     std::memcpy(out37, blob.data(), blob.size());
-    return kOk;
+    return VYX_OK;
   });
 }
 
 VYX_API int32_t vyx_identity_to_seed(VyxIdentityHandle* h, uint8_t* out32) {
-  if (h == nullptr || out32 == nullptr) return kNull;
+  if (h == nullptr || out32 == nullptr) return VYX_ERR_NULL;
   IdentityCall call(h);
-  if (!call.entered()) return kClosing;
+  if (!call.entered()) return VYX_ERR_CLOSING;
   const auto seed = h->keypair->secret_bytes();
   std::memcpy(out32, seed.data(), seed.size());
-  return kOk;
+  return VYX_OK;
 }
 
 VYX_API int32_t vyx_identity_entity_id(VyxIdentityHandle* h, uint8_t* out32) {
-  if (h == nullptr || out32 == nullptr) return kNull;
+  if (h == nullptr || out32 == nullptr) return VYX_ERR_NULL;
   IdentityCall call(h);
-  if (!call.entered()) return kClosing;
+  if (!call.entered()) return VYX_ERR_CLOSING;
   const auto& id = h->keypair->entity_id().bytes();
   std::memcpy(out32, id.data(), id.size());
-  return kOk;
+  return VYX_OK;
 }
 
 VYX_API uint32_t vyx_identity_generation(VyxIdentityHandle* h) {
@@ -248,13 +233,13 @@ VYX_API size_t vyx_identity_token_cache_len(VyxIdentityHandle* h) {
 }
 
 VYX_API int32_t vyx_identity_sign(VyxIdentityHandle* h, const uint8_t* msg, size_t msg_len, uint8_t* out_sig64) {
-  if (h == nullptr || out_sig64 == nullptr || (msg == nullptr && msg_len != 0)) return kNull;
+  if (h == nullptr || out_sig64 == nullptr || (msg == nullptr && msg_len != 0)) return VYX_ERR_NULL;
   IdentityCall call(h);
-  if (!call.entered()) return kClosing;
-  if (msg_len > kMaxLength) return kTooLong;
+  if (!call.entered()) return VYX_ERR_CLOSING;
+  if (msg_len > kMaxLength) return VYX_ERR_INVALID;
   const auto sig = h->keypair->sign(vyx::ffi::bytes_of(msg, msg_len));
   std::memcpy(out_sig64, sig.data(), sig.size());
-  return kOk;
+  return VYX_OK;
 }
 
 // ---- tokens with an identity ------------------------------------------------------------------
@@ -262,18 +247,18 @@ VYX_API int32_t vyx_identity_sign(VyxIdentityHandle* h, const uint8_t* msg, size
 VYX_API int32_t vyx_identity_issue_token(VyxIdentityHandle* h, const uint8_t* subject, size_t subject_len,
                                          const char* scope_json, const char* channel, uint32_t ttl_secs,
                                          uint8_t delegation_depth, uint8_t** out_token, size_t* out_len) {
-  if (h == nullptr || out_token == nullptr || out_len == nullptr) return kNull;
-  if (subject == nullptr || subject_len != 32) return kBadArgument;
+  if (h == nullptr || out_token == nullptr || out_len == nullptr) return VYX_ERR_NULL;
+  if (subject == nullptr || subject_len != 32) return VYX_ERR_BAD_ARGUMENT;
   const auto scope_text = c_text(scope_json);
-  if (!scope_text) return kNotUtf8;
-  const auto scope = vyx::ffi::parse_scope_list(*scope_text);
-  if (!scope) return kBadArgument;
+  if (!scope_text) return VYX_ERR_NOT_UTF8;
+  const auto scope = vyx::frontend::parse_scope_list(*scope_text);
+  if (!scope) return VYX_ERR_BAD_ARGUMENT;
   const auto channel_text = c_text(channel);
-  if (!channel_text) return kNotUtf8;
-  const auto channel_hash = vyx::ffi::channel_name_to_hash(*channel_text);
-  if (!channel_hash) return kBadArgument;
+  if (!channel_text) return VYX_ERR_NOT_UTF8;
+  const auto channel_hash = vyx::frontend::channel_name_to_hash(*channel_text);
+  if (!channel_hash) return VYX_ERR_BAD_ARGUMENT;
   IdentityCall call(h);
-  if (!call.entered()) return kClosing;
+  if (!call.entered()) return VYX_ERR_CLOSING;
   return guarded([&] {
     auto token = identity::PermissionToken::try_issue_with_generation(
         *h->keypair, entity_id_of(subject), identity::TokenScope{*scope}, *channel_hash,
@@ -288,16 +273,16 @@ VYX_API int32_t vyx_delegate_token(VyxIdentityHandle* h, const uint8_t* parent, 
                                    uint8_t** out_token, size_t* out_len) {
   if (h == nullptr || parent == nullptr || subject == nullptr || scope_json == nullptr || out_token == nullptr ||
       out_len == nullptr) {
-    return kNull;
+    return VYX_ERR_NULL;
   }
-  if (auto rc = check_token_length(parent_len); rc != kOk) return rc;
-  if (subject_len != 32) return kBadArgument;
+  if (auto rc = check_token_length(parent_len); rc != VYX_OK) return rc;
+  if (subject_len != 32) return VYX_ERR_BAD_ARGUMENT;
   const auto scope_text = c_text(scope_json);
-  if (!scope_text) return kNotUtf8;
-  const auto scope = vyx::ffi::parse_scope_list(*scope_text);
-  if (!scope) return kBadArgument;
+  if (!scope_text) return VYX_ERR_NOT_UTF8;
+  const auto scope = vyx::frontend::parse_scope_list(*scope_text);
+  if (!scope) return VYX_ERR_BAD_ARGUMENT;
   IdentityCall call(h);
-  if (!call.entered()) return kClosing;
+  if (!call.entered()) return VYX_ERR_CLOSING;
   return guarded([&] {
     auto parsed = identity::PermissionToken::from_bytes(ByteView(parent, parent_len));
     if (!parsed) return code_of(parsed.error());
@@ -311,36 +296,36 @@ VYX_API int32_t vyx_delegate_token(VyxIdentityHandle* h, const uint8_t* parent, 
 }
 
 VYX_API int32_t vyx_identity_install_token(VyxIdentityHandle* h, const uint8_t* token, size_t token_len) {
-  if (h == nullptr || token == nullptr) return kNull;
-  if (auto rc = check_token_length(token_len); rc != kOk) return rc;
+  if (h == nullptr || token == nullptr) return VYX_ERR_NULL;
+  if (auto rc = check_token_length(token_len); rc != VYX_OK) return rc;
   IdentityCall call(h);
-  if (!call.entered()) return kClosing;
+  if (!call.entered()) return VYX_ERR_CLOSING;
   return guarded([&] {
     auto parsed = identity::PermissionToken::from_bytes(ByteView(token, token_len));
     if (!parsed) return code_of(parsed.error());
     // Only the signature is checked here; expiry, subject and revocation are the reader's.
-    if (!parsed->verify_signature()) return kBadSignature;
+    if (!parsed->verify_signature()) return VYX_ERR_BAD_SIGNATURE;
     h->cache->insert_unchecked(*parsed);
-    return kOk;
+    return VYX_OK;
   });
 }
 
 VYX_API int32_t vyx_identity_lookup_token(VyxIdentityHandle* h, const uint8_t* subject, size_t subject_len,
                                           const char* channel, uint8_t** out_token, size_t* out_len) {
-  if (h == nullptr || out_token == nullptr || out_len == nullptr) return kNull;
-  if (subject == nullptr || subject_len != 32) return kBadArgument;
+  if (h == nullptr || out_token == nullptr || out_len == nullptr) return VYX_ERR_NULL;
+  if (subject == nullptr || subject_len != 32) return VYX_ERR_BAD_ARGUMENT;
   const auto channel_text = c_text(channel);
-  if (!channel_text) return kNotUtf8;
-  const auto channel_hash = vyx::ffi::channel_name_to_hash(*channel_text);
-  if (!channel_hash) return kBadArgument;
+  if (!channel_text) return VYX_ERR_NOT_UTF8;
+  const auto channel_hash = vyx::frontend::channel_name_to_hash(*channel_text);
+  if (!channel_hash) return VYX_ERR_BAD_ARGUMENT;
   IdentityCall call(h);
-  if (!call.entered()) return kClosing;
+  if (!call.entered()) return VYX_ERR_CLOSING;
   return guarded([&] {
     auto found = h->cache->get(entity_id_of(subject), *channel_hash);
     if (!found) {
       *out_token = nullptr;
       *out_len = 0;
-      return kOk;
+      return VYX_OK;
     }
     return store_token(*found, out_token, out_len);
   });
@@ -349,59 +334,54 @@ VYX_API int32_t vyx_identity_lookup_token(VyxIdentityHandle* h, const uint8_t* s
 // ---- tokens without an identity ---------------------------------------------------------------
 
 VYX_API int32_t vyx_parse_token(const uint8_t* token, size_t token_len, char** out_json, size_t* out_len) {
-  if (token == nullptr || out_json == nullptr || out_len == nullptr) return kNull;
-  if (auto rc = check_token_length(token_len); rc != kOk) return rc;
+  if (token == nullptr || out_json == nullptr || out_len == nullptr) return VYX_ERR_NULL;
+  if (auto rc = check_token_length(token_len); rc != VYX_OK) return rc;
   return guarded([&] {
     auto parsed = identity::PermissionToken::from_bytes(ByteView(token, token_len));
-    if (!parsed) return kBadToken;
+    if (!parsed) return VYX_ERR_BAD_TOKEN;
     const auto json = parsed_token_json(*parsed);
     char* copy = vyx::ffi::copy_c_string(json);
-    if (copy == nullptr) return kInternal;
+    if (copy == nullptr) return VYX_ERR_INTERNAL;
     *out_json = copy;
     *out_len = json.size();
-    return kOk;
+    return VYX_OK;
   });
 }
 
 VYX_API int32_t vyx_verify_token(const uint8_t* token, size_t token_len, int32_t* out_valid) {
-  if (token == nullptr || out_valid == nullptr) return kNull;
-  if (auto rc = check_token_length(token_len); rc != kOk) return rc;
+  if (token == nullptr || out_valid == nullptr) return VYX_ERR_NULL;
+  if (auto rc = check_token_length(token_len); rc != VYX_OK) return rc;
   auto parsed = identity::PermissionToken::from_bytes(ByteView(token, token_len));
-  if (!parsed) return kBadToken;
+  if (!parsed) return VYX_ERR_BAD_TOKEN;
   *out_valid = parsed->verify_signature() ? 1 : 0;
-  return kOk;
+  return VYX_OK;
 }
 
 VYX_API int32_t vyx_token_is_expired(const uint8_t* token, size_t token_len, int32_t* out_expired) {
-  if (token == nullptr || out_expired == nullptr) return kNull;
-  if (auto rc = check_token_length(token_len); rc != kOk) return rc;
+  if (token == nullptr || out_expired == nullptr) return VYX_ERR_NULL;
+  if (auto rc = check_token_length(token_len); rc != VYX_OK) return rc;
   auto parsed = identity::PermissionToken::from_bytes(ByteView(token, token_len));
-  if (!parsed) return kBadToken;
+  if (!parsed) return VYX_ERR_BAD_TOKEN;
   *out_expired = identity::system_unix_secs() >= parsed->not_after ? 1 : 0;
-  return kOk;
+  return VYX_OK;
 }
 
 VYX_API int32_t vyx_verify_signature(const uint8_t* public_key, size_t key_len, const uint8_t* msg, size_t msg_len,
                                      const uint8_t* sig, size_t sig_len, int32_t* out_valid) {
-  if (out_valid == nullptr) return kNull;
-  if (sig == nullptr || (msg_len != 0 && msg == nullptr)) return kNull;
-  if (public_key == nullptr || key_len != 32 || sig_len != 64) return kBadArgument;
-  if (msg_len > kMaxLength) return kTooLong;
+  if (out_valid == nullptr) return VYX_ERR_NULL;
+  if (sig == nullptr || (msg_len != 0 && msg == nullptr)) return VYX_ERR_NULL;
+  if (public_key == nullptr || key_len != 32 || sig_len != 64) return VYX_ERR_BAD_ARGUMENT;
+  if (msg_len > kMaxLength) return VYX_ERR_INVALID;
   const auto outcome = entity_id_of(public_key).verify_bytes(vyx::ffi::bytes_of(msg, msg_len), ByteView(sig, 64));
   *out_valid = outcome == identity::VerifyOutcome::Valid ? 1 : 0;
-  return kOk;
+  return VYX_OK;
 }
 
 VYX_API char* vyx_generate_keypair(void) {
   try {
-    // The static key pair of the transport's handshake: an X25519 secret from the
-    // operating-system random source (a failing source ends the process) and its public key.
-    const auto pair = vyx::crypto::X25519Keypair::generate();
-    auto secret = vyx::core::to_hex(pair.secret.view());
-    auto json = fmt::format("{{\"public_key\":\"{}\",\"secret_key\":\"{}\"}}", vyx::core::to_hex(pair.public_key),
-                            secret);
+    const auto pair = vyx::frontend::StaticKeypairText::generate();
+    auto json = fmt::format("{{\"public_key\":\"{}\",\"secret_key\":\"{}\"}}", pair.public_key(), pair.secret_key());
     char* out = vyx::ffi::copy_c_string(json);
-    vyx::crypto::secure_wipe({reinterpret_cast<std::uint8_t*>(secret.data()), secret.size()});
     vyx::crypto::secure_wipe({reinterpret_cast<std::uint8_t*>(json.data()), json.size()});
     return out;
   } catch (...) {

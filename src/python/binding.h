@@ -9,6 +9,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -116,6 +118,19 @@ Converted<T> to_int(PyObject* o) {
   }
 }
 
+// The conversion chosen by the target type: str as a borrowed std::string_view, bool, or one of
+// the integer types of to_int.
+template <class T>
+Converted<T> to_value(PyObject* o) {
+  if constexpr (std::is_same_v<T, std::string_view>) {
+    return to_str(o);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return to_bool(o);
+  } else {
+    return to_int<T>(o);
+  }
+}
+
 // --- raising -----------------------------------------------------------------------------------
 
 // Sets `type` with `message` as the pending exception.
@@ -145,6 +160,111 @@ bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyOb
 
 // An optional argument counts as given when it is present and not None.
 inline bool given(PyObject* arg) noexcept { return arg != nullptr && arg != Py_None; }
+
+// --- parameter tables --------------------------------------------------------------------------
+
+// One parameter of a callable whose arguments fill the record Args: its name, its line in the
+// docstring's parameter list, the conversion of an argument into its member, and whether the
+// argument is converted even when it is None (a required parameter, which None does not
+// satisfy). Entries are made with param<&Args::member>(name, doc); a table of them is the
+// callable's signature (param_names) and its conversion (convert_params), so no argument is
+// found by position.
+template <class Args>
+struct Param {
+  const char* name;
+  const char* doc;
+  std::optional<ConversionError> (*convert)(PyObject* arg, Args& out);
+  bool required = false;
+};
+
+namespace detail {
+template <class T>
+struct optional_of;
+template <class T>
+struct optional_of<std::optional<T>> {
+  using type = T;
+};
+template <class M>
+struct member_of;
+template <class C, class T>
+struct member_of<T C::*> {
+  using record = C;
+  using value = typename optional_of<T>::type;
+};
+
+template <auto Member>
+std::optional<ConversionError> convert_member(PyObject* arg, typename member_of<decltype(Member)>::record& out) {
+  auto v = to_value<typename member_of<decltype(Member)>::value>(arg);
+  if (!v) return std::move(v.error());
+  out.*Member = *v;
+  return std::nullopt;
+}
+}  // namespace detail
+
+// The entry of a member std::optional<T>, T one of to_value's types. The required
+// parameters come first in a table, and its Signature counts them.
+template <auto Member>
+constexpr Param<typename detail::member_of<decltype(Member)>::record> param(const char* name, const char* doc) {
+  return {name, doc, &detail::convert_member<Member>, false};
+}
+template <auto Member>
+constexpr Param<typename detail::member_of<decltype(Member)>::record> required_param(const char* name,
+                                                                                    const char* doc) {
+  return {name, doc, &detail::convert_member<Member>, true};
+}
+
+// The parameter names of a table in its order, for its Signature.
+template <class Args, std::size_t N>
+constexpr std::array<const char*, N> param_names(const Param<Args> (&table)[N]) {
+  std::array<const char*, N> names{};
+  for (std::size_t i = 0; i < N; ++i) names[i] = table[i].name;
+  return names;
+}
+
+// Converts the bound arguments (args[i] is the argument bound to table[i], or nullptr) in
+// table order; an optional parameter left out or given None is skipped. The first failure
+// raises the conversion's exception with the note naming its parameter and returns false.
+template <class Args, std::size_t N>
+bool convert_params(const Param<Args> (&table)[N], PyObject* const* args, Args& out) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (table[i].required ? args[i] == nullptr : !given(args[i])) continue;
+    if (auto failed = table[i].convert(args[i], out)) {
+      raise_noted(*failed, table[i].name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The docstring of a table-driven callable: its text signature ("Vyx.poll" gives
+// "poll($self, limit, cursor=None)"; a method's display name holds a dot), the introduction,
+// the parameter list under "Args:", and the closing text when there is one.
+template <class Args, std::size_t N>
+std::string table_doc(std::string_view display, const Param<Args> (&table)[N], std::string_view intro,
+                      std::string_view closing = {}) {
+  const auto dot = display.rfind('.');
+  std::string doc(dot == std::string_view::npos ? display : display.substr(dot + 1));
+  doc += dot == std::string_view::npos ? "(" : "($self, ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) doc += ", ";
+    doc += table[i].name;
+    if (!table[i].required) doc += "=None";
+  }
+  doc += ")\n--\n\n";
+  doc += intro;
+  doc += "\n\nArgs:";
+  for (const auto& p : table) {
+    doc += "\n    ";
+    doc += p.name;
+    doc += ": ";
+    doc += p.doc;
+  }
+  if (!closing.empty()) {
+    doc += "\n\n";
+    doc += closing;
+  }
+  return doc;
+}
 
 // --- values ------------------------------------------------------------------------------------
 

@@ -9,17 +9,15 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "bus/adapter/vyx_config.h"
 #include "bus/config.h"
 #include "bus/consumer/filter.h"
 #include "bus/event_bus.h"
 #include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
-#include "ffi/bus_options.h"
+#include "frontend/bus_options.h"
 #include "python/areas.h"
 #include "python/binding.h"
 #include "python/results.h"
-#include "mesh/transport/p2p_adapter.h"
 
 namespace vyx::python {
 
@@ -59,44 +57,10 @@ std::optional<T> wait_on(VyxData& d, rt::awaitable<T> op) {
 
 // --- construction ------------------------------------------------------------------------------
 
-constexpr const char* kParams[] = {
-    "num_shards",
-    "ring_buffer_capacity",
-    "backpressure_mode",
-    "redis_url",
-    "redis_prefix",
-    "redis_pipeline_size",
-    "redis_pool_size",
-    "redis_connect_timeout_ms",
-    "redis_command_timeout_ms",
-    "redis_max_stream_len",
-    "jetstream_url",
-    "jetstream_prefix",
-    "jetstream_connect_timeout_ms",
-    "jetstream_request_timeout_ms",
-    "jetstream_max_messages",
-    "jetstream_max_bytes",
-    "jetstream_max_age_ms",
-    "jetstream_replicas",
-    "vyx_bind_addr",
-    "vyx_peer_addr",
-    "vyx_psk",
-    "vyx_role",
-    "vyx_peer_public_key",
-    "vyx_secret_key",
-    "vyx_public_key",
-    "vyx_reliability",
-    "vyx_heartbeat_interval_ms",
-    "vyx_session_timeout_ms",
-    "vyx_batched_io",
-    "vyx_packet_pool_size",
-};
-constexpr std::size_t kParamCount = std::size(kParams);
-constexpr Signature kNewSignature{"Vyx", kParams, 0};
-
-// The arguments after conversion; text views borrow from the argument objects, which live
-// for the whole call.
-struct Options {
+// The constructor's arguments after conversion, one member per parameter. Text views borrow
+// from the argument objects, which live for the whole call. The jetstream_* settings other
+// than the URL are converted, so a wrong type is still refused, and then play no part.
+struct VyxArgs {
   std::optional<std::uint16_t> num_shards;
   std::optional<std::uint64_t> ring_buffer_capacity;
   std::optional<std::string_view> backpressure_mode;
@@ -108,107 +72,131 @@ struct Options {
   std::optional<std::uint64_t> redis_command_timeout_ms;
   std::optional<std::uint64_t> redis_max_stream_len;
   std::optional<std::string_view> jetstream_url;
+  std::optional<std::string_view> jetstream_prefix;
+  std::optional<std::uint64_t> jetstream_connect_timeout_ms;
+  std::optional<std::uint64_t> jetstream_request_timeout_ms;
+  std::optional<std::int64_t> jetstream_max_messages;
+  std::optional<std::int64_t> jetstream_max_bytes;
+  std::optional<std::uint64_t> jetstream_max_age_ms;
+  std::optional<std::uint64_t> jetstream_replicas;
   std::optional<std::string_view> vyx_bind_addr;
-  ffi::PointToPointOptions p2p;
+  std::optional<std::string_view> vyx_peer_addr;
+  std::optional<std::string_view> vyx_psk;
+  std::optional<std::string_view> vyx_role;
+  std::optional<std::string_view> vyx_peer_public_key;
+  std::optional<std::string_view> vyx_secret_key;
+  std::optional<std::string_view> vyx_public_key;
+  std::optional<std::string_view> vyx_reliability;
+  std::optional<std::uint64_t> vyx_heartbeat_interval_ms;
+  std::optional<std::uint64_t> vyx_session_timeout_ms;
+  std::optional<bool> vyx_batched_io;
+  std::optional<std::uint64_t> vyx_packet_pool_size;
 };
 
-// Converts one optional argument; false with the exception (and its note) set on failure.
-template <class T, class Convert>
-bool convert(PyObject* arg, const char* param, std::optional<T>& out, Convert conv) {
-  if (!given(arg)) return true;
-  auto v = conv(arg);
-  if (!v) {
-    raise_noted(v.error(), param);
-    return false;
-  }
-  out = *v;
-  return true;
+// The constructor's parameters in their positional order, each with its line of the class
+// docstring. The settings that are accepted and not applied say so there.
+constexpr Param<VyxArgs> kParams[] = {
+    param<&VyxArgs::num_shards>("num_shards", "Shard count (default: one per available processor)."),
+    param<&VyxArgs::ring_buffer_capacity>("ring_buffer_capacity",
+                                          "Ring slots per shard, a power of two (default: 1048576)."),
+    param<&VyxArgs::backpressure_mode>(
+        "backpressure_mode", "When a ring is full: 'drop_oldest' (default), 'drop_newest' or 'fail_producer'."),
+    param<&VyxArgs::redis_url>("redis_url", "Selects the Redis/Valkey stream back end: the server URL."),
+    param<&VyxArgs::redis_prefix>("redis_prefix", "Stream key prefix (default: 'vyx')."),
+    param<&VyxArgs::redis_pipeline_size>(
+        "redis_pipeline_size", "Validated only, not applied: must be > 0 (default: 1000); a batch is one transaction."),
+    param<&VyxArgs::redis_pool_size>("redis_pool_size",
+                                     "Carried only, not applied: the back end keeps one multiplexed connection."),
+    param<&VyxArgs::redis_connect_timeout_ms>(
+        "redis_connect_timeout_ms", "Validated only, not applied: must be > 0 (default: 5000); connecting keeps 5 s."),
+    param<&VyxArgs::redis_command_timeout_ms>("redis_command_timeout_ms",
+                                              "Time limit of every Redis command in ms (default: 1000)."),
+    param<&VyxArgs::redis_max_stream_len>("redis_max_stream_len",
+                                          "Approximate length cap of every stream (default: no cap)."),
+    param<&VyxArgs::jetstream_url>("jetstream_url", "Refused: this build has no JetStream back end."),
+    param<&VyxArgs::jetstream_prefix>("jetstream_prefix", "Accepted and ignored (only its type is checked)."),
+    param<&VyxArgs::jetstream_connect_timeout_ms>("jetstream_connect_timeout_ms",
+                                                  "Accepted and ignored (only its type is checked)."),
+    param<&VyxArgs::jetstream_request_timeout_ms>("jetstream_request_timeout_ms",
+                                                  "Accepted and ignored (only its type is checked)."),
+    param<&VyxArgs::jetstream_max_messages>("jetstream_max_messages",
+                                            "Accepted and ignored (only its type is checked)."),
+    param<&VyxArgs::jetstream_max_bytes>("jetstream_max_bytes", "Accepted and ignored (only its type is checked)."),
+    param<&VyxArgs::jetstream_max_age_ms>("jetstream_max_age_ms", "Accepted and ignored (only its type is checked)."),
+    param<&VyxArgs::jetstream_replicas>("jetstream_replicas", "Accepted and ignored (only its type is checked)."),
+    param<&VyxArgs::vyx_bind_addr>(
+        "vyx_bind_addr", "Selects the encrypted point-to-point back end: local 'a.b.c.d:port' or '[v6]:port'."),
+    param<&VyxArgs::vyx_peer_addr>("vyx_peer_addr", "The peer's address, same form (required with vyx_bind_addr)."),
+    param<&VyxArgs::vyx_psk>("vyx_psk", "Pre-shared key, 64 hex digits (required with vyx_bind_addr)."),
+    param<&VyxArgs::vyx_role>("vyx_role", "'initiator' or 'responder' (required with vyx_bind_addr)."),
+    param<&VyxArgs::vyx_peer_public_key>("vyx_peer_public_key",
+                                         "Initiator: the responder's static public key, 64 hex digits."),
+    param<&VyxArgs::vyx_secret_key>("vyx_secret_key", "Responder: its own static secret key, 64 hex digits."),
+    param<&VyxArgs::vyx_public_key>("vyx_public_key", "Responder: its own static public key, 64 hex digits."),
+    param<&VyxArgs::vyx_reliability>("vyx_reliability", "'none' (default), 'light' or 'full'."),
+    param<&VyxArgs::vyx_heartbeat_interval_ms>("vyx_heartbeat_interval_ms",
+                                               "Heartbeat interval in ms, at least 10 (default: 5000)."),
+    param<&VyxArgs::vyx_session_timeout_ms>(
+        "vyx_session_timeout_ms", "Session time-out in ms, above the heartbeat interval (default: 30000)."),
+    param<&VyxArgs::vyx_batched_io>("vyx_batched_io", "Batched datagram input and output (default: False)."),
+    param<&VyxArgs::vyx_packet_pool_size>("vyx_packet_pool_size", "Packet pool size, 1 to 16384 (default: 64)."),
+};
+constexpr auto kParamNames = param_names(kParams);
+constexpr Signature kNewSignature{"Vyx", kParamNames, 0};
+
+// The point-to-point options as given; the record's own defaults stand for the rest.
+frontend::PointToPointOptions point_to_point_options(const VyxArgs& a) {
+  frontend::PointToPointOptions p;
+  p.bind_addr = *a.vyx_bind_addr;
+  p.peer_addr = a.vyx_peer_addr;
+  p.psk = a.vyx_psk;
+  p.role = a.vyx_role;
+  p.peer_public_key = a.vyx_peer_public_key;
+  p.secret_key = a.vyx_secret_key;
+  p.public_key = a.vyx_public_key;
+  p.reliability = a.vyx_reliability;
+  p.heartbeat_interval_ms = a.vyx_heartbeat_interval_ms.value_or(p.heartbeat_interval_ms);
+  p.session_timeout_ms = a.vyx_session_timeout_ms.value_or(p.session_timeout_ms);
+  p.batched_io = a.vyx_batched_io.value_or(p.batched_io);
+  p.packet_pool_size = a.vyx_packet_pool_size.value_or(p.packet_pool_size);
+  return p;
 }
 
-// Converts the thirty arguments in table order; the first failure raises.
-bool convert_options(PyObject** a, Options& o) {
-  auto text = [](PyObject* x) { return to_str(x); };
-  auto u64 = [](PyObject* x) { return to_int<std::uint64_t>(x); };
-  auto i64 = [](PyObject* x) { return to_int<std::int64_t>(x); };
-  std::optional<std::string_view> ignored_text;
-  std::optional<std::uint64_t> ignored_u64;
-  std::optional<std::int64_t> ignored_i64;
-  auto& p = o.p2p;
-  return convert(a[0], kParams[0], o.num_shards, [](PyObject* x) { return to_int<std::uint16_t>(x); }) &&
-         convert(a[1], kParams[1], o.ring_buffer_capacity, u64) &&
-         convert(a[2], kParams[2], o.backpressure_mode, text) &&
-         convert(a[3], kParams[3], o.redis_url, text) && convert(a[4], kParams[4], o.redis_prefix, text) &&
-         convert(a[5], kParams[5], o.redis_pipeline_size, u64) &&
-         convert(a[6], kParams[6], o.redis_pool_size, u64) &&
-         convert(a[7], kParams[7], o.redis_connect_timeout_ms, u64) &&
-         convert(a[8], kParams[8], o.redis_command_timeout_ms, u64) &&
-         convert(a[9], kParams[9], o.redis_max_stream_len, u64) &&
-         convert(a[10], kParams[10], o.jetstream_url, text) &&
-         // The JetStream settings are converted, so a wrong type is still refused, and then
-         // play no further part.
-         convert(a[11], kParams[11], ignored_text, text) && convert(a[12], kParams[12], ignored_u64, u64) &&
-         convert(a[13], kParams[13], ignored_u64, u64) && convert(a[14], kParams[14], ignored_i64, i64) &&
-         convert(a[15], kParams[15], ignored_i64, i64) && convert(a[16], kParams[16], ignored_u64, u64) &&
-         convert(a[17], kParams[17], ignored_u64, u64) &&
-         convert(a[18], kParams[18], o.vyx_bind_addr, text) && convert(a[19], kParams[19], p.peer_addr, text) &&
-         convert(a[20], kParams[20], p.psk, text) && convert(a[21], kParams[21], p.role, text) &&
-         convert(a[22], kParams[22], p.peer_public_key, text) &&
-         convert(a[23], kParams[23], p.secret_key, text) && convert(a[24], kParams[24], p.public_key, text) &&
-         convert(a[25], kParams[25], p.reliability, text) &&
-         convert(a[26], kParams[26], p.heartbeat_interval_ms, u64) &&
-         convert(a[27], kParams[27], p.session_timeout_ms, u64) &&
-         convert(a[28], kParams[28], p.batched_io, [](PyObject* x) { return to_bool(x); }) &&
-         convert(a[29], kParams[29], p.packet_pool_size, u64);
-}
-
-// Fills the builder from the options; false with the exception set on a refused option.
-bool configure(const Options& o, bus::EventBusConfigBuilder& b) {
-  if (o.num_shards) b.num_shards(*o.num_shards);
-  if (o.ring_buffer_capacity) b.ring_buffer_capacity(*o.ring_buffer_capacity);
-  if (o.backpressure_mode) {
-    const auto mode = *o.backpressure_mode;
-    if (mode == "drop_newest") {
-      b.backpressure_mode(bus::BackpressureMode::drop_newest());
-    } else if (mode == "drop_oldest") {
-      b.backpressure_mode(bus::BackpressureMode::drop_oldest());
-    } else if (mode == "fail_producer") {
-      b.backpressure_mode(bus::BackpressureMode::fail_producer());
-    } else {
-      raise(PyExc_ValueError, fmt::format("Invalid backpressure mode: {}", mode));
+// The arguments as bus options; false with ValueError set for a backpressure name this host
+// does not take. The first back end given wins; the options of the others are not looked at.
+bool bus_options(const VyxArgs& a, frontend::BusOptions& o) {
+  o.num_shards = a.num_shards;
+  o.ring_buffer_capacity = a.ring_buffer_capacity;
+  if (a.backpressure_mode) {
+    o.backpressure_mode = frontend::backpressure_mode_named(*a.backpressure_mode);
+    if (!o.backpressure_mode) {
+      raise(PyExc_ValueError, fmt::format("Invalid backpressure mode: {}", *a.backpressure_mode));
       return false;
     }
   }
-  // The first back end given wins; the options of the others are not even looked at.
-  if (o.redis_url) {
-    auto r = bus::RedisAdapterConfig::from_url(std::string(*o.redis_url));
-    if (o.redis_prefix) r = std::move(r).with_prefix(*o.redis_prefix);
-    if (o.redis_pipeline_size) r.pipeline_size = *o.redis_pipeline_size;
-    r.pool_size = o.redis_pool_size;
-    if (o.redis_connect_timeout_ms) r.connect_timeout = ffi::millis(*o.redis_connect_timeout_ms);
-    if (o.redis_command_timeout_ms) r.command_timeout = ffi::millis(*o.redis_command_timeout_ms);
-    r.max_stream_len = o.redis_max_stream_len;
-    b.adapter(bus::AdapterConfig::redis(std::move(r)));
-  } else if (o.jetstream_url) {
-    raise(PyExc_RuntimeError, "JetStream support not enabled. Rebuild with --features jetstream");
-    return false;
-  } else if (o.vyx_bind_addr) {
-    ffi::PointToPointOptions p = o.p2p;
-    p.bind_addr = *o.vyx_bind_addr;
-    auto record = ffi::point_to_point_config(p);
-    if (!record) {
-      raise(PyExc_ValueError, record.error());
-      return false;
-    }
-    b.adapter(bus::AdapterConfig::vyx(std::move(*record)));
+  if (a.redis_url) {
+    frontend::RedisOptions r;
+    r.url = *a.redis_url;
+    r.prefix = a.redis_prefix;
+    r.pipeline_size = a.redis_pipeline_size.value_or(r.pipeline_size);
+    r.pool_size = a.redis_pool_size;
+    r.connect_timeout_ms = a.redis_connect_timeout_ms.value_or(r.connect_timeout_ms);
+    r.command_timeout_ms = a.redis_command_timeout_ms.value_or(r.command_timeout_ms);
+    r.max_stream_len = a.redis_max_stream_len;
+    o.backend = r;
+  } else if (a.jetstream_url) {
+    o.backend = frontend::JetStreamOptions{};
+  } else if (a.vyx_bind_addr) {
+    o.backend = point_to_point_options(a);
   }
   return true;
 }
 
 PyObject* vyx_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* a[kParamCount];
+  PyObject* a[std::size(kParams)];
   if (!bind_arguments(kNewSignature, args, kwargs, a)) return nullptr;
-  Options o;
-  if (!convert_options(a, o)) return nullptr;
+  VyxArgs converted;
+  if (!convert_params(kParams, a, converted)) return nullptr;
 
   // Built before any option is examined; on every later failure it is released (waiting for
   // its threads) when this function returns, before the exception reaches Python.
@@ -219,16 +207,14 @@ PyObject* vyx_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   VyxData d{std::move(*runtime), nullptr};
 
-  bus::EventBusConfigBuilder builder;
-  if (!configure(o, builder)) return nullptr;
-  auto config = builder.build();
+  frontend::BusOptions options;
+  if (!bus_options(converted, options)) return nullptr;
+  auto config = frontend::bus_config(options);
   if (!config) {
-    raise(PyExc_ValueError, bus::message(config.error()));
+    const bool unsupported = config.error().kind == frontend::BusOptionsError::Kind::kUnsupported;
+    raise(unsupported ? PyExc_RuntimeError : PyExc_ValueError, config.error().message);
     return nullptr;
   }
-  // The point-to-point back end lives in the transport; the bus reaches it through a factory.
-  static const bool p2p_ready = (mesh::transport::install_vyx_adapter_factory(), true);
-  (void)p2p_ready;
   auto started = wait_on(d, bus::EventBus::create(std::move(*config)));
   if (!started) return nullptr;
   if (!*started) {
@@ -327,47 +313,50 @@ PyObject* vyx_ingest_raw_batch(PyObject* self, PyObject* const* args, Py_ssize_t
   return new_u64(h.bus->ingest_raw_batch(std::move(events))).release();
 }
 
-constexpr const char* kPollParams[] = {"limit", "cursor", "filter", "ordering"};
-constexpr Signature kPollSignature{"Vyx.poll", kPollParams, 1};
+struct PollArgs {
+  std::optional<std::uint64_t> limit;
+  std::optional<std::string_view> cursor;
+  std::optional<std::string_view> filter;
+  std::optional<std::string_view> ordering;
+};
+constexpr Param<PollArgs> kPollParams[] = {
+    required_param<&PollArgs::limit>("limit", "Maximum number of events to return"),
+    param<&PollArgs::cursor>("cursor", "Cursor to resume from (the next_id of an earlier response)"),
+    param<&PollArgs::filter>("filter", "JSON filter expression"),
+    param<&PollArgs::ordering>("ordering", "'none' (default, fastest) or 'insertion_ts' (ordering across shards)"),
+};
+constexpr auto kPollParamNames = param_names(kPollParams);
+constexpr Signature kPollSignature{"Vyx.poll", kPollParamNames, 1};
 
 PyObject* vyx_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[4];
+  PyObject* a[std::size(kPollParams)];
   if (!bind_arguments(kPollSignature, args, nargs, kwnames, a)) return nullptr;
-  auto limit = to_int<std::uint64_t>(a[0]);
-  if (!limit) {
-    raise_noted(limit.error(), "limit");
-    return nullptr;
-  }
-  auto text = [](PyObject* x) { return to_str(x); };
-  std::optional<std::string_view> cursor, filter_text, ordering_text;
-  if (!convert(a[1], "cursor", cursor, text) || !convert(a[2], "filter", filter_text, text) ||
-      !convert(a[3], "ordering", ordering_text, text)) {
-    return nullptr;
-  }
+  PollArgs p;
+  if (!convert_params(kPollParams, a, p)) return nullptr;
 
   auto& d = data(self);
   auto h = hold(d);
   if (h.bus == nullptr) return nullptr;
 
   bus::ConsumeRequest request;
-  request.limit = *limit;
-  if (cursor) request.cursor = std::string(*cursor);
-  if (filter_text) {
-    auto filter = bus::Filter::parse(*filter_text);
+  request.limit = *p.limit;
+  if (p.cursor) request.cursor = std::string(*p.cursor);
+  if (p.filter) {
+    auto filter = bus::Filter::parse(*p.filter);
     if (!filter) {
       raise(PyExc_ValueError, filter.error().to_string());
       return nullptr;
     }
     request.filter = std::move(*filter);
   }
-  if (ordering_text) {
-    if (*ordering_text == "none") {
+  if (p.ordering) {
+    if (*p.ordering == "none") {
       request.ordering = bus::Ordering::kNone;
-    } else if (*ordering_text == "insertion_ts") {
+    } else if (*p.ordering == "insertion_ts") {
       request.ordering = bus::Ordering::kInsertionTs;
     } else {
       raise(PyExc_ValueError,
-            fmt::format("Invalid ordering: {}. Use 'none' or 'insertion_ts'", *ordering_text));
+            fmt::format("Invalid ordering: {}. Use 'none' or 'insertion_ts'", *p.ordering));
       return nullptr;
     }
   }
@@ -485,17 +474,7 @@ PyMethodDef g_methods[] = {
      "\n"
      "Returns the number of events the bus accepted."},
     {"poll", fastcall(vyx_poll), METH_FASTCALL | METH_KEYWORDS,
-     "poll($self, limit, cursor=None, filter=None, ordering=None)\n--\n\n"
-     "Poll events from the bus.\n"
-     "\n"
-     "Args:\n"
-     "    limit: Maximum number of events to return\n"
-     "    cursor: Cursor to resume from (the next_id of an earlier response)\n"
-     "    filter: JSON filter expression\n"
-     "    ordering: 'none' (default, fastest) or 'insertion_ts' (ordering across shards)\n"
-     "\n"
-     "Returns:\n"
-     "    PollResponse with events and a pagination cursor"},
+     nullptr},  // poll_doc(), set when the type is made
     {"num_shards", vyx_num_shards, METH_NOARGS,
      "num_shards($self)\n--\n\nGet the number of active shards."},
     {"stats", vyx_stats, METH_NOARGS, "stats($self)\n--\n\nGet ingestion statistics."},
@@ -513,15 +492,7 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-constexpr const char* kClassDoc =
-    "Vyx(num_shards=None, ring_buffer_capacity=None, backpressure_mode=None, redis_url=None, "
-    "redis_prefix=None, redis_pipeline_size=None, redis_pool_size=None, redis_connect_timeout_ms=None, "
-    "redis_command_timeout_ms=None, redis_max_stream_len=None, jetstream_url=None, jetstream_prefix=None, "
-    "jetstream_connect_timeout_ms=None, jetstream_request_timeout_ms=None, jetstream_max_messages=None, "
-    "jetstream_max_bytes=None, jetstream_max_age_ms=None, jetstream_replicas=None, vyx_bind_addr=None, "
-    "vyx_peer_addr=None, vyx_psk=None, vyx_role=None, vyx_peer_public_key=None, vyx_secret_key=None, "
-    "vyx_public_key=None, vyx_reliability=None, vyx_heartbeat_interval_ms=None, vyx_session_timeout_ms=None, "
-    "vyx_batched_io=None, vyx_packet_pool_size=None)\n--\n\n"
+constexpr std::string_view kClassIntro =
     "High-performance event bus for Python.\n"
     "\n"
     "Example:\n"
@@ -530,10 +501,19 @@ constexpr const char* kClassDoc =
     "    bus.ingest({\"type\": \"view\", \"page\": \"/home\"})\n"
     "    for event in bus.poll(limit=100).events:\n"
     "        print(event.raw)\n"
-    "    bus.shutdown()";
+    "    bus.shutdown()\n"
+    "\n"
+    "At most one back end is used: redis_url, else jetstream_url, else vyx_bind_addr; the\n"
+    "options of the others are ignored. With none of them the bus uses the no-op back end.\n"
+    "Every parameter is optional; None is the same as leaving it out.";
+
+std::string poll_doc() {
+  return table_doc(kPollSignature.display, kPollParams, "Poll events from the bus.",
+                   "Returns:\n    PollResponse with events and a pagination cursor");
+}
 
 PyType_Slot g_slots[] = {
-    {Py_tp_doc, const_cast<char*>(kClassDoc)},
+    {Py_tp_doc, nullptr},  // class_doc(), set when the type is made
     {Py_tp_new, reinterpret_cast<void*>(vyx_new)},
     {Py_tp_methods, g_methods},
     {Py_tp_repr, reinterpret_cast<void*>(vyx_repr)},
@@ -545,6 +525,15 @@ PyTypeObject* g_type = nullptr;
 
 }  // namespace
 
-PyTypeObject* vyx_type() { return cached_type(g_type, g_spec); }
+PyTypeObject* vyx_type() {
+  // The docstrings with parameter lists are made from the parameter tables, once.
+  static const std::string class_text = table_doc(kNewSignature.display, kParams, kClassIntro);
+  static const std::string poll_text = poll_doc();
+  g_slots[0].pfunc = const_cast<char*>(class_text.c_str());
+  for (auto& m : g_methods) {
+    if (m.ml_name != nullptr && std::string_view(m.ml_name) == "poll") m.ml_doc = poll_text.c_str();
+  }
+  return cached_type(g_type, g_spec);
+}
 
 }  // namespace vyx::python

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "bus/adapter/dedup.h"
+#include "frontend/dedup_options.h"
 #include "python/areas.h"
 #include "python/binding.h"
 
@@ -13,10 +14,8 @@ namespace vyx::python {
 
 namespace {
 
-constexpr std::size_t kDefaultCapacity = 4096;
-
 struct DedupData {
-  explicit DedupData(std::size_t capacity) : filter(bus::RedisStreamDedup::with_capacity(capacity)) {}
+  explicit DedupData(const frontend::DedupOptions& options) : filter(frontend::make_dedup(options)) {}
   std::mutex lock;
   bus::RedisStreamDedup filter;
 };
@@ -29,16 +28,16 @@ constexpr Signature kNewSignature{"RedisStreamDedup", kNewParams, 0};
 PyObject* dedup_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* arg[1];
   if (!bind_arguments(kNewSignature, args, kwargs, arg)) return nullptr;
-  std::size_t capacity = kDefaultCapacity;
+  frontend::DedupOptions options;
   if (given(arg[0])) {
     auto v = to_int<std::uint64_t>(arg[0]);
     if (!v) {
       raise_named(v.error(), "capacity");
       return nullptr;
     }
-    capacity = static_cast<std::size_t>(*v);
+    options.capacity = *v;
   }
-  return box(type, std::make_unique<DedupData>(capacity)).release();
+  return box(type, std::make_unique<DedupData>(options)).release();
 }
 
 constexpr const char* kIdParams[] = {"dedup_id"};

@@ -4,9 +4,7 @@
 
 #include <string>
 
-#include "core/hex.h"
-#include "crypto/secret.h"
-#include "crypto/x25519.h"
+#include "frontend/identity.h"
 #include "python/areas.h"
 #include "python/binding.h"
 
@@ -14,28 +12,20 @@ namespace vyx::python {
 
 namespace {
 
-struct KeypairData {
-  std::string public_key;  // 64 lowercase hexadecimal digits
-  std::string secret_key;
-
-  KeypairData(std::string pub, std::string secret) : public_key(std::move(pub)), secret_key(std::move(secret)) {}
-  KeypairData(KeypairData&& o) noexcept = default;
-  ~KeypairData() {
-    crypto::secure_wipe({reinterpret_cast<std::uint8_t*>(secret_key.data()), secret_key.size()});
-  }
-};
+// The two hexadecimal texts; the secret's is wiped when the object is released.
+using KeypairData = frontend::StaticKeypairText;
 
 PyGetSetDef g_keypair_getset[] = {
-    {"public_key", [](PyObject* self, void*) { return new_str(unbox<KeypairData>(self).public_key).release(); },
+    {"public_key", [](PyObject* self, void*) { return new_str(unbox<KeypairData>(self).public_key()).release(); },
      nullptr, "Hex-encoded 32-byte public key", nullptr},
-    {"secret_key", [](PyObject* self, void*) { return new_str(unbox<KeypairData>(self).secret_key).release(); },
+    {"secret_key", [](PyObject* self, void*) { return new_str(unbox<KeypairData>(self).secret_key()).release(); },
      nullptr, "Hex-encoded 32-byte secret key", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyObject* keypair_repr(PyObject* self) {
   const auto& k = unbox<KeypairData>(self);
-  return new_str(fmt::format("VyxKeypair(public_key='{}...', secret_key='[REDACTED]')", k.public_key.substr(0, 8)))
+  return new_str(fmt::format("VyxKeypair(public_key='{}...', secret_key='[REDACTED]')", k.public_key().substr(0, 8)))
       .release();
 }
 
@@ -51,11 +41,9 @@ PyType_Spec g_keypair_spec = {"builtins.VyxKeypair", sizeof(Boxed<KeypairData>),
 PyTypeObject* g_keypair_type = nullptr;
 
 PyObject* generate_vyx_keypair(PyObject*, PyObject*) {
-  // The handshake's static key pair: an X25519 secret from the operating-system random source
-  // (a failing source ends the process) and its public key.
-  const auto pair = crypto::X25519Keypair::generate();
-  KeypairData data{core::to_hex(pair.public_key), core::to_hex(pair.secret.view())};
-  return box(vyx_keypair_type(), std::move(data)).release();
+  // The handshake's static key pair, from the operating-system random source (a failing source
+  // ends the process).
+  return box(vyx_keypair_type(), KeypairData::generate()).release();
 }
 
 }  // namespace

@@ -188,3 +188,15 @@ def test_type_and_text_signature():
     assert signature.startswith("(num_shards=None, ring_buffer_capacity=None, backpressure_mode=None,")
     assert signature.endswith("vyx_batched_io=None, vyx_packet_pool_size=None)")
     assert signature.count("=None") == 30
+
+
+def test_docstring_lists_every_parameter_and_says_which_are_not_applied():
+    args = vyx.Vyx.__doc__.split("\nArgs:\n", 1)[1].splitlines()
+    described = dict(line.strip().split(": ", 1) for line in args)
+    assert list(described) == [p.split("=")[0] for p in vyx.Vyx.__text_signature__[1:-1].split(", ")]
+    assert described["redis_pipeline_size"].startswith("Validated only, not applied")
+    assert described["redis_connect_timeout_ms"].startswith("Validated only, not applied")
+    assert described["redis_pool_size"].startswith("Carried only, not applied")
+    ignored = [name for name in described if name.startswith("jetstream_") and name != "jetstream_url"]
+    assert len(ignored) == 7
+    assert all(described[name].startswith("Accepted and ignored") for name in ignored)
