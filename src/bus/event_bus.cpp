@@ -57,19 +57,43 @@ void set_vyx_adapter_factory(VyxAdapterFactory factory) {
   factory_slot() = std::move(factory);
 }
 
-EventBus::EventBus(EventBusConfig config, std::shared_ptr<Adapter> adapter,
-                   std::shared_ptr<ShardManager> manager, std::uint64_t producer_nonce)
+class EventBus::InFlight {
+ public:
+  explicit InFlight(EventBus& bus) noexcept : bus_(bus), slot_(bus.counters_->in_flight_slot()) {
+    slot_.fetch_add(1, std::memory_order_seq_cst);
+  }
+  ~InFlight() {
+    slot_.fetch_sub(1, std::memory_order_seq_cst);
+    // Either the shutdown's sum saw this call leave, or this load sees its flag.
+    if (bus_.shutdown_flag_->load(std::memory_order_seq_cst)) bus_.in_flight_left_.notify_one();
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  bool shutting_down() const noexcept { return bus_.shutdown_flag_->load(std::memory_order_seq_cst); }
+
+ private:
+  EventBus& bus_;
+  std::atomic<std::uint64_t>& slot_;
+};
+
+EventBus::EventBus(EventBusConfig config, EventBusDeadlines deadlines, std::shared_ptr<Adapter> adapter,
+                   std::shared_ptr<ShardManager> manager, std::uint64_t producer_nonce, const rt::Handle& runtime)
     : adapter_(std::move(adapter)),
       producer_nonce_(producer_nonce),
       manager_(std::move(manager)),
       shutdown_flag_(std::make_shared<std::atomic<bool>>(false)),
-      drain_stop_flag_(std::make_shared<std::atomic<bool>>(false)),
       counters_(std::make_shared<BusCounters>()),
-      config_(std::move(config)) {
+      config_(std::move(config)),
+      deadlines_(deadlines),
+      completed_(rt::watch(false).first),
+      progress_(std::make_shared<const rt::WatchSender<std::uint64_t>>(rt::watch<std::uint64_t>(0).first)),
+      workers_(runtime) {
   poll_merger_ = std::make_shared<const PollMerger>(adapter_, manager_->shard_ids());
 }
 
-rt::awaitable<std::expected<std::unique_ptr<EventBus>, AdapterError>> EventBus::create(EventBusConfig config) {
+rt::awaitable<std::expected<std::unique_ptr<EventBus>, AdapterError>> EventBus::create(EventBusConfig config,
+                                                                                      EventBusDeadlines deadlines) {
   using Result = std::expected<std::unique_ptr<EventBus>, AdapterError>;
   auto runtime = rt::Runtime::current();
   if (!runtime) co_return Result(std::unexpected(AdapterError::fatal("the event bus must be built on a runtime")));
@@ -86,10 +110,11 @@ rt::awaitable<std::expected<std::unique_ptr<EventBus>, AdapterError>> EventBus::
   if (!init) co_return Result(std::unexpected(AdapterError::fatal("adapter init timed out")));
   if (!*init) co_return Result(std::unexpected(init->error()));
 
-  co_return assemble(std::move(config), std::move(owned), *runtime);
+  co_return assemble(std::move(config), deadlines, std::move(owned), *runtime);
 }
 
 std::expected<std::unique_ptr<EventBus>, AdapterError> EventBus::assemble(EventBusConfig config,
+                                                                         EventBusDeadlines deadlines,
                                                                          std::shared_ptr<Adapter> adapter,
                                                                          const rt::Handle& runtime) {
   std::shared_ptr<ShardManager> manager;
@@ -119,26 +144,33 @@ std::expected<std::unique_ptr<EventBus>, AdapterError> EventBus::assemble(EventB
 
   const auto num_shards = config.num_shards;
   const auto batch_config = config.batch;
-  BatchTaskContext context{adapter, manager, nullptr, config.adapter_timeout, config.max_dispatch_retries};
-  std::unique_ptr<EventBus> bus(new EventBus(std::move(config), std::move(adapter), manager, nonce));
+  BatchTaskContext context{adapter, manager, nullptr, config.adapter_timeout, config.max_dispatch_retries, nullptr};
+  std::unique_ptr<EventBus> bus(
+      new EventBus(std::move(config), deadlines, std::move(adapter), manager, nonce, runtime));
   context.counters = bus->counters_;
+  context.progress = bus->progress_;
+  const DrainTaskContext drain_context{bus->shutdown_flag_, bus->progress_, deadlines.drain_stop};
 
   for (std::uint32_t id = 0; id < num_shards; ++id) {
     const auto shard = static_cast<std::uint16_t>(id);
     auto [tx, rx] = rt::channel<Chunk>(kChunkChannelBound);
     auto sequence = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto batch = spawn_batch_worker(runtime, shard, std::move(rx), context, batch_config, sequence, nonce);
-    auto drain =
-        spawn_drain_worker_for_shard(runtime, shard, manager, tx, bus->shutdown_flag_, bus->drain_stop_flag_);
+    auto batch = spawn_batch_worker(bus->workers_, shard, std::move(rx), context, batch_config, sequence, nonce);
+    auto drain = spawn_drain_worker_for_shard(bus->workers_, shard, manager, tx, drain_context);
     bus->shard_workers_.emplace(shard, ShardWorkers{std::move(batch), std::move(drain), std::move(sequence)});
     bus->batch_senders_.emplace(shard, std::move(tx));
   }
   return bus;
 }
 
+void EventBus::wake_drains() const {
+  for (const auto& s : manager_->table().shards) s->drain_wake.notify_one();
+}
+
 EventBus::~EventBus() {
   shutdown_flag_->store(true, std::memory_order_seq_cst);
-  drain_stop_flag_->store(true, std::memory_order_seq_cst);
+  workers_.stop();
+  wake_drains();
   if (!shutdown_completed_.load()) {
     std::uint64_t held = 0;
     for (const auto& s : manager_->table().shards) {
@@ -169,42 +201,23 @@ std::expected<IngestResult, IngestionError> EventBus::ingest_counted(RawEvent ev
 }
 
 std::expected<IngestResult, IngestionError> EventBus::ingest_raw(RawEvent event) {
-  auto& slot = counters_->in_flight_slot();
-  slot.fetch_add(1, std::memory_order_seq_cst);
-  if (shutdown_flag_->load(std::memory_order_seq_cst)) {
-    slot.fetch_sub(1, std::memory_order_seq_cst);
-    return std::unexpected(IngestionError(IngestionErrc::kShuttingDown));
-  }
-  auto r = ingest_counted(std::move(event));
-  slot.fetch_sub(1, std::memory_order_seq_cst);
-  return r;
+  InFlight call(*this);
+  if (call.shutting_down()) return std::unexpected(IngestionError(IngestionErrc::kShuttingDown));
+  return ingest_counted(std::move(event));
 }
 
 std::expected<IngestResult, IngestionError> EventBus::ingest(const boost::json::value& event) {
-  auto& slot = counters_->in_flight_slot();
-  slot.fetch_add(1, std::memory_order_seq_cst);
-  if (shutdown_flag_->load(std::memory_order_seq_cst)) {
-    slot.fetch_sub(1, std::memory_order_seq_cst);
-    return std::unexpected(IngestionError(IngestionErrc::kShuttingDown));
-  }
+  InFlight call(*this);
+  if (call.shutting_down()) return std::unexpected(IngestionError(IngestionErrc::kShuttingDown));
   bool evicted = false;
   auto r = manager_->ingest(event, &evicted);
   count(r.has_value(), evicted);
-  slot.fetch_sub(1, std::memory_order_seq_cst);
   return r;
 }
 
 std::uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
-  auto& slot = counters_->in_flight_slot();
-  slot.fetch_add(1, std::memory_order_seq_cst);
-  if (shutdown_flag_->load(std::memory_order_seq_cst)) {
-    slot.fetch_sub(1, std::memory_order_seq_cst);
-    return 0;
-  }
-  if (events.empty()) {
-    slot.fetch_sub(1, std::memory_order_seq_cst);
-    return 0;
-  }
+  InFlight call(*this);
+  if (call.shutting_down() || events.empty()) return 0;
   const auto& table = manager_->table();
   const std::size_t n = table.shards.size();
   struct Bucket {
@@ -238,21 +251,25 @@ std::uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
     auto& bucket = buckets[pos];
     if (bucket.events.empty()) continue;
     auto* locked = table.shards[pos].get();
-    std::lock_guard lock(locked->mutex);
-    for (auto& bytes : bucket.events) {
-      bool evicted = false;
-      if (ShardManager::push_with_backpressure(manager_->mode(), locked->shard, bucket.shard_id,
-                                               std::move(bytes), &evicted)) {
-        ++accepted;
+    bool wake = false;
+    {
+      std::lock_guard lock(locked->mutex);
+      for (auto& bytes : bucket.events) {
+        bool evicted = false;
+        if (ShardManager::push_with_backpressure(manager_->mode(), locked->shard, bucket.shard_id,
+                                                 std::move(bytes), &evicted)) {
+          ++accepted;
+        }
+        evictions += evicted ? 1 : 0;
       }
-      evictions += evicted ? 1 : 0;
+      wake = locked->shard.unpark_drain();
     }
+    if (wake) locked->drain_wake.notify_one();
   }
   counters_->add_ingested(accepted);
   const auto lost = submitted - accepted - unroutable;
   if (lost + evictions > 0) counters_->add_dropped(lost + evictions);
   if (evictions > 0) counters_->events_evicted.fetch_add(evictions, std::memory_order_relaxed);
-  slot.fetch_sub(1, std::memory_order_seq_cst);
   return accepted;
 }
 
@@ -281,17 +298,24 @@ std::uint64_t EventBus::settled_events() const noexcept {
   return c.events_dispatched.load() + c.events_failed.load() + c.events_evicted.load();
 }
 
+rt::awaitable<void> EventBus::wait_for_progress(const std::function<bool()>& done,
+                                                Clock::time_point deadline) const {
+  // Subscribed before each look, so that movement between the look and the wait is not missed.
+  auto moved = progress_->subscribe();
+  for (;;) {
+    if (done()) co_return;
+    const auto now = Clock::now();
+    if (now >= deadline) co_return;
+    (void)co_await rt::timeout(deadline - now, moved.changed());
+  }
+}
+
 rt::awaitable<AdapterResult> EventBus::flush() {
   const auto failed_before = counters_->batches_failed.load();
   const auto events_failed_before = counters_->events_failed.load();
 
-  // Rings: wait (up to 5 s) until every ring is empty, backing off from 100 us to 10 ms.
-  const auto start = Clock::now();
-  auto backoff = std::chrono::microseconds(100);
-  while (!manager_->all_shards_empty() && Clock::now() - start < 5s) {
-    co_await rt::sleep(backoff);
-    backoff = std::min<std::chrono::microseconds>(backoff * 2, 10ms);
-  }
+  // Rings: until every ring is empty, at most flush_rings.
+  co_await wait_for_progress([&] { return manager_->all_shards_empty(); }, Clock::now() + deadlines_.flush_rings);
 
   // Dispatch: wait until every ingested event has left the bus — accepted by the back end,
   // lost to its refusal or evicted — or the deadline passes. Refused ingests are not part of
@@ -299,16 +323,11 @@ rt::awaitable<AdapterResult> EventBus::flush() {
   const auto target = counters_->events_ingested();
   const auto shards = std::max<std::uint64_t>(1, manager_->num_shards());
   const auto max_delay = config_.batch.max_delay;
+  const std::chrono::nanoseconds cap = deadlines_.flush_dispatch;
   const std::chrono::nanoseconds budget =
-      max_delay >= 2s ? std::chrono::nanoseconds(2s)
-                      : std::min<std::chrono::nanoseconds>(2s, max_delay * static_cast<std::int64_t>(shards));
-  const auto deadline = Clock::now() + budget;
-  const auto interval = std::max<std::chrono::nanoseconds>(config_.batch.max_delay / 16, 1ms);
-  for (;;) {
-    if (settled_events() >= target && manager_->all_shards_empty()) break;
-    if (Clock::now() >= deadline) break;
-    co_await rt::sleep(interval);
-  }
+      max_delay >= cap ? cap : std::min<std::chrono::nanoseconds>(cap, max_delay * static_cast<std::int64_t>(shards));
+  co_await wait_for_progress([&] { return settled_events() >= target && manager_->all_shards_empty(); },
+                             Clock::now() + budget);
 
   auto r = co_await rt::timeout(config_.adapter_timeout, adapter_->flush());
   if (!r) co_return std::unexpected(AdapterError::fatal("adapter flush timed out"));
@@ -327,35 +346,41 @@ rt::awaitable<AdapterResult> EventBus::flush() {
 rt::awaitable<AdapterResult> EventBus::shutdown_via_ref() {
   bool expected = false;
   if (!shutdown_flag_->compare_exchange_strong(expected, true, std::memory_order_seq_cst)) {
-    const auto start = Clock::now();
+    const auto deadline = Clock::now() + deadlines_.concurrent_shutdown;
+    auto completed = completed_.subscribe();
     for (;;) {
       if (shutdown_completed_.load()) co_return AdapterResult{};
-      if (Clock::now() - start >= 10s) break;
-      co_await rt::sleep(1ms);
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      (void)co_await rt::timeout(deadline - now, completed.changed());
     }
     co_return std::unexpected(AdapterError::transient(
         "shutdown_via_ref: another caller is mid-shutdown; deadline elapsed before shutdown_completed "
         "flipped. The bus IS shutting down; poll is_shutdown_completed() if you need a hard barrier."));
   }
+  // Parked drains look at the flag again and stop taking events.
+  wake_drains();
 
-  // In-flight ingests: at most 5 s.
-  const auto start = Clock::now();
+  // In-flight ingests: each one that leaves notifies; at most shutdown_in_flight.
+  const auto in_flight_deadline = Clock::now() + deadlines_.shutdown_in_flight;
   bool forced = false;
   std::uint64_t forced_in_flight = 0;
   std::uint64_t ingested_at_force = 0;
   for (;;) {
     const auto in_flight = counters_->in_flight();
     if (in_flight == 0) break;
-    if (Clock::now() - start >= 5s) {
+    const auto now = Clock::now();
+    if (now >= in_flight_deadline) {
       forced = true;
       forced_in_flight = in_flight;
       ingested_at_force = counters_->events_ingested();
       break;
     }
-    co_await rt::sleep(1ms);
+    (void)co_await rt::timeout(in_flight_deadline - now, in_flight_left_.notified());
   }
 
-  drain_stop_flag_->store(true, std::memory_order_seq_cst);
+  // The drains take what is left and end; the batch tasks end when their channels close.
+  workers_.stop();
 
   std::map<std::uint16_t, ShardWorkers> workers;
   {
@@ -384,6 +409,7 @@ rt::awaitable<AdapterResult> EventBus::shutdown_via_ref() {
     }
   }
   shutdown_completed_.store(true);
+  completed_.send(true);
   co_return *down;
 }
 

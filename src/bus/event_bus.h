@@ -21,6 +21,9 @@
 #include "bus/shard/manager.h"
 #include "core/rt/channel.h"
 #include "core/rt/join_handle.h"
+#include "core/rt/notify.h"
+#include "core/rt/task_group.h"
+#include "core/rt/watch.h"
 
 namespace vyx::bus {
 
@@ -30,21 +33,52 @@ using VyxAdapterFactory =
     std::function<std::expected<std::unique_ptr<Adapter>, AdapterError>(const VyxAdapterConfig&)>;
 void set_vyx_adapter_factory(VyxAdapterFactory factory);
 
+// The bounds of the bus's waits in flush and shutdown. Each wait ends as soon as what it waits
+// for has happened; these are only its limits.
+struct EventBusDeadlines {
+  // flush: for every ring to empty.
+  std::chrono::milliseconds flush_rings{5'000};
+  // flush: for the events to reach the back end; less when the batch max_delay times the shard
+  // count is shorter.
+  std::chrono::milliseconds flush_dispatch{2'000};
+  // shutdown: for the ingest calls in flight to leave; past it the shutdown goes on and counts
+  // those calls' events as dropped.
+  std::chrono::milliseconds shutdown_in_flight{5'000};
+  // A drain task, once shutdown began: for the in-flight ingests to settle before it takes
+  // what is left in its ring.
+  std::chrono::milliseconds drain_stop{10'000};
+  // A second shutdown caller: for the first one to complete.
+  std::chrono::milliseconds concurrent_shutdown{10'000};
+};
+
 // The sharded in-process bus. Producers ingest synchronously on their own threads without
 // entering the runtime; each shard's drain and batch tasks move events to the back end in
 // batches; consumers poll one merged, filtered, cursor-paged view of all shards. flush is a
 // reusable delivery barrier; shutdown is terminal. The asynchronous operations run on the
-// runtime of the caller of create, whose tasks the bus spawns.
+// runtime of the caller of create, on which the bus's task group starts its workers. An idle
+// bus costs no processor time: its workers wait for pushes and chunks, not for timers.
+//
+// Shutdown and calls in flight:
+// - An ingest that has not yet entered the bus when shutdown begins is refused with
+//   ShuttingDown; one already inside is waited for (at most shutdown_in_flight) and its event
+//   is delivered like any other. Past that bound it is counted as dropped.
+// - Every event in the rings and in pending batches when the workers stop reaches the back end
+//   before shutdown calls the back end's flush and shutdown.
+// - poll and flush are still served during and after shutdown; a flush waiting at that moment
+//   ends within its own bounds.
+// - A second shutdown caller waits (at most concurrent_shutdown) for the first to complete.
 class EventBus {
  public:
   // Builds the adapter, validates, initialises the adapter under adapter_timeout, builds the
   // shards and starts two tasks per shard. Must run on a runtime.
-  static rt::awaitable<std::expected<std::unique_ptr<EventBus>, AdapterError>> create(EventBusConfig config);
+  static rt::awaitable<std::expected<std::unique_ptr<EventBus>, AdapterError>> create(
+      EventBusConfig config, EventBusDeadlines deadlines = {});
 
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
   // The drop step: refuses ingests, counts what the rings still hold as dropped unless the
-  // shutdown completed; the tasks end by themselves.
+  // shutdown completed, and stops the task group without waiting; the workers deliver what
+  // they still hold and end by themselves.
   ~EventBus();
 
   std::expected<IngestResult, IngestionError> ingest_raw(RawEvent event);
@@ -77,15 +111,26 @@ class EventBus {
     std::shared_ptr<std::atomic<std::uint64_t>> sequence;
   };
 
-  EventBus(EventBusConfig config, std::shared_ptr<Adapter> adapter, std::shared_ptr<ShardManager> manager,
-           std::uint64_t producer_nonce);
+  // One ingest call inside the bus, for the in-flight protocol: entered before it reads the
+  // shutdown flag, left after its last touch of a ring; leaving during shutdown wakes the
+  // shutdown that waits for it.
+  class InFlight;
+
+  EventBus(EventBusConfig config, EventBusDeadlines deadlines, std::shared_ptr<Adapter> adapter,
+           std::shared_ptr<ShardManager> manager, std::uint64_t producer_nonce, const rt::Handle& runtime);
   // The steps of create after the adapter's init: shards, nonce, workers.
   static std::expected<std::unique_ptr<EventBus>, AdapterError> assemble(EventBusConfig config,
+                                                                         EventBusDeadlines deadlines,
                                                                          std::shared_ptr<Adapter> adapter,
                                                                          const rt::Handle& runtime);
   std::expected<IngestResult, IngestionError> ingest_counted(RawEvent event);
   void count(bool stored, bool evicted) noexcept;
   std::uint64_t settled_events() const noexcept;
+  // Raises the shutdown flag's effect on parked drain tasks: each looks at the flag again.
+  void wake_drains() const;
+  // Waits until `done()` holds or `deadline` passes, looking again whenever the workers move.
+  rt::awaitable<void> wait_for_progress(const std::function<bool()>& done,
+                                        std::chrono::steady_clock::time_point deadline) const;
 
   std::shared_ptr<Adapter> adapter_;
   std::shared_ptr<const PollMerger> poll_merger_;
@@ -96,10 +141,18 @@ class EventBus {
   std::uint64_t producer_nonce_;
   std::shared_ptr<ShardManager> manager_;
   std::shared_ptr<std::atomic<bool>> shutdown_flag_;
-  std::shared_ptr<std::atomic<bool>> drain_stop_flag_;
   std::shared_ptr<BusCounters> counters_;
   EventBusConfig config_;
+  EventBusDeadlines deadlines_;
   std::atomic<bool> shutdown_completed_{false};
+  // Notified by an ingest that leaves the bus while the shutdown flag is up.
+  rt::Notify in_flight_left_;
+  // Sent once shutdown_completed_ is set, for the callers that wait for another's shutdown.
+  rt::WatchSender<bool> completed_;
+  ProgressSignal progress_;
+  // The drain and batch workers. Its stop signal tells the drains that the ingests in flight
+  // have settled.
+  rt::TaskGroup workers_;
 };
 
 }  // namespace vyx::bus

@@ -21,6 +21,7 @@
 
 #include "core/rt/channel.h"
 #include "core/rt/oneshot.h"
+#include "core/rt/task_group.h"
 #include "core/rt/time.h"
 
 namespace vyx::bus {
@@ -127,7 +128,7 @@ rt::awaitable<std::expected<std::unique_ptr<Session>, RedisError>> connect_sessi
 class RedisConnection::Core : public std::enable_shared_from_this<Core> {
  public:
   Core(rt::Handle runtime, RedisEndpoint endpoint, RedisClientOptions options)
-      : runtime_(std::move(runtime)), endpoint_(std::move(endpoint)), options_(options) {}
+      : runtime_(std::move(runtime)), endpoint_(std::move(endpoint)), options_(options), tasks_(runtime_) {}
 
   const RedisClientOptions& options() const noexcept { return options_; }
   const RedisEndpoint& endpoint() const noexcept { return endpoint_; }
@@ -147,7 +148,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     connected_ = true;
     ++sessions_;
     writer_.emplace(std::move(tx));
-    session_task_ = runtime_.spawn(run_session(shared_from_this(), std::move(s), std::move(rx), gen));
+    tasks_.spawn(run_session(shared_from_this(), std::move(s), std::move(rx), gen, tasks_.signal()));
   }
 
   rt::awaitable<Outcome> request(std::string packed, std::size_t replies) {
@@ -219,7 +220,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       failed.swap(inflight_);
       last_error_ = reason;
       reconnect = !closed_;
-      if (reconnect) reconnect_task_ = runtime_.spawn(reconnect_loop(shared_from_this()));
+      if (reconnect) tasks_.spawn(reconnect_loop(shared_from_this(), tasks_.signal()));
     }
     for (auto& p : failed) (void)p.done.send(RawOutcome(std::unexpected(io_error(reason))));
   }
@@ -227,7 +228,6 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   void close() {
     std::deque<Pending> failed;
     std::optional<rt::Sender<std::string>> writer;
-    rt::JoinHandle<void> session, reconnect;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -236,12 +236,10 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       writer = std::move(writer_);
       writer_.reset();
       failed.swap(inflight_);
-      session = session_task_;
-      reconnect = reconnect_task_;
     }
-    writer.reset();  // ends the write loop, and with it the session
-    if (session.valid()) session.cancel();
-    if (reconnect.valid()) reconnect.cancel();
+    // Ends the session's reads and writes and any reconnection attempt.
+    tasks_.stop();
+    writer.reset();
     for (auto& p : failed) (void)p.done.send(RawOutcome(std::unexpected(RedisError{RedisErrc::kClosed, {}})));
   }
 
@@ -252,10 +250,6 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   std::uint64_t sessions() const {
     std::lock_guard lock(mu_);
     return sessions_;
-  }
-  bool closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
   }
   void set_last_error(std::string e) {
     std::lock_guard lock(mu_);
@@ -320,12 +314,12 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   }
 
   static rt::awaitable<void> run_session(std::shared_ptr<Core> core, std::unique_ptr<Session> s,
-                                         rt::Receiver<std::string> rx, std::uint64_t gen) {
+                                         rt::Receiver<std::string> rx, std::uint64_t gen, rt::StopSignal stop) {
     using namespace asio::experimental::awaitable_operators;
     std::string reason = "connection lost";
     try {
-      auto ended = co_await (read_loop(*core, *s, gen) || write_loop(*s, rx));
-      reason = std::visit([](std::string& r) { return std::move(r); }, ended);
+      auto ended = co_await stop.until_stopped(read_loop(*core, *s, gen) || write_loop(*s, rx));
+      reason = ended ? std::visit([](std::string& r) { return std::move(r); }, *ended) : "client closed";
     } catch (const boost::system::system_error& e) {
       reason = e.code().message();
     }
@@ -334,12 +328,13 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     core->session_ended(gen, std::move(reason));
   }
 
-  static rt::awaitable<void> reconnect_loop(std::shared_ptr<Core> core) {
+  static rt::awaitable<void> reconnect_loop(std::shared_ptr<Core> core, rt::StopSignal stop) {
     auto delay = core->options().reconnect_initial;
     for (;;) {
-      co_await rt::sleep(delay);
-      if (core->closed()) co_return;
-      auto s = co_await core->connect();
+      if (!co_await stop.sleep(delay)) co_return;
+      auto attempt = co_await stop.until_stopped(core->connect());
+      if (!attempt) co_return;
+      auto& s = *attempt;
       if (s) {
         core->start_session(std::move(*s));
         co_return;
@@ -359,9 +354,9 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   std::uint64_t sessions_ = 0;
   std::deque<Pending> inflight_;
   std::optional<rt::Sender<std::string>> writer_;
-  rt::JoinHandle<void> session_task_;
-  rt::JoinHandle<void> reconnect_task_;
   std::string last_error_;
+  // The session task and the reconnection loop; stopped by close().
+  rt::TaskGroup tasks_;
 };
 
 rt::awaitable<std::expected<std::shared_ptr<RedisConnection>, RedisError>> RedisConnection::open(

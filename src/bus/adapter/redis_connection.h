@@ -31,7 +31,12 @@ struct RedisClientOptions {
 // connection fails, the requests waiting on it fail with an I/O error, later requests fail at
 // once (kNoConnection) and a background task reconnects with back-off until it succeeds or
 // the client is closed. A caller that stops waiting (a time-out) only drops its interest; the
-// reply is still read and discarded. Destroying the client closes it.
+// reply is still read and discarded.
+//
+// close() (and destroying the client, which closes it) fails every request still waiting for
+// its reply with kClosed, refuses later ones with kClosed, and stops the connection's tasks:
+// the session's reads and writes and any reconnection attempt end at their current wait. It
+// does not wait for them; commands already written may still be carried out by the server.
 class RedisConnection {
  public:
   static rt::awaitable<std::expected<std::shared_ptr<RedisConnection>, RedisError>> open(

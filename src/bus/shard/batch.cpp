@@ -152,6 +152,10 @@ rt::awaitable<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, SharedBatch
 
 namespace {
 
+void signal_progress(const ProgressSignal& progress) {
+  if (progress) progress->send_modify([](std::uint64_t& v) { ++v; });
+}
+
 rt::awaitable<void> deliver(const BatchTaskContext& ctx, SharedBatch batch, std::uint16_t shard_id,
                             bool count_for_shard) {
   const auto n = batch->events.size();
@@ -168,6 +172,7 @@ rt::awaitable<void> deliver(const BatchTaskContext& ctx, SharedBatch batch, std:
     c.events_failed.fetch_add(n, std::memory_order_relaxed);
     c.batches_failed.fetch_add(1, std::memory_order_relaxed);
   }
+  signal_progress(ctx.progress);
 }
 
 rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, BatchTaskContext ctx,
@@ -175,8 +180,8 @@ rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, B
   using Clock = BatchWorker::Clock;
   unsigned taken_in_a_row = 0;
   for (;;) {
-    // A queued chunk is taken at once; only an empty channel costs a timed wait. A busy
-    // channel still lets the worker thread serve other tasks now and then.
+    // A queued chunk is taken at once; only an empty channel costs a wait. A busy channel
+    // still lets the worker thread serve other tasks now and then.
     if (auto ready = rx.try_recv()) {
       if (auto b = worker.on_chunk(std::move(*ready), Clock::now())) {
         co_await deliver(ctx, std::move(*b), shard_id, true);
@@ -184,59 +189,79 @@ rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, B
       if (++taken_in_a_row % 64 == 0) co_await rt::yield_now();
       continue;
     }
-    auto got = co_await rt::timeout(worker.receive_timeout(Clock::now()), rx.recv());
-    if (!got) {
-      if (auto b = worker.check_timeout(Clock::now())) co_await deliver(ctx, std::move(*b), shard_id, true);
-      continue;
+    std::optional<Chunk> got;
+    if (worker.pending() == 0) {
+      // Nothing can fall due: wait for the next chunk (or the close) without a timer.
+      got = co_await rx.recv();
+    } else {
+      auto timed = co_await rt::timeout(worker.receive_timeout(Clock::now()), rx.recv());
+      if (!timed) {
+        if (auto b = worker.check_timeout(Clock::now())) co_await deliver(ctx, std::move(*b), shard_id, true);
+        continue;
+      }
+      got = std::move(*timed);
     }
-    if (!*got) {
+    if (!got) {
       if (auto b = worker.take_all()) co_await deliver(ctx, std::move(*b), shard_id, false);
       co_return;
     }
-    if (auto b = worker.on_chunk(std::move(**got), Clock::now())) {
+    if (auto b = worker.on_chunk(std::move(*got), Clock::now())) {
       co_await deliver(ctx, std::move(*b), shard_id, true);
     }
   }
 }
 
-// One pop of up to n events of the shard; nullopt when the shard has left the table.
-std::optional<Chunk> pop_chunk(ShardManager& manager, std::uint16_t shard_id, std::size_t n) {
+// One pop of up to n events of the shard; nullopt when the shard has left the table. With
+// `park`, a drain that finds the ring empty marks itself parked under the same lock, and
+// *where is the shard to wait on.
+std::optional<Chunk> pop_chunk(ShardManager& manager, std::uint16_t shard_id, std::size_t n, bool park = false,
+                               LockedShard** where = nullptr) {
   const auto pos = manager.position_of(shard_id);
   if (!pos) return std::nullopt;
   auto* locked = manager.shard_at(*pos);
+  if (where) *where = locked;
   Chunk chunk;
   std::lock_guard lock(locked->mutex);
   if (!locked->shard.ring().empty()) {
     chunk.reserve(std::min<std::uint64_t>(n, locked->shard.ring().len()));
     locked->shard.pop_batch_into(chunk, n);
+  } else if (park) {
+    locked->shard.park_drain();
   }
   return chunk;
 }
 
 rt::awaitable<void> drain_task(std::uint16_t shard_id, std::shared_ptr<ShardManager> manager,
-                               rt::Sender<Chunk> tx, std::shared_ptr<std::atomic<bool>> shutdown_flag,
-                               std::shared_ptr<std::atomic<bool>> drain_stop_flag) {
-  using namespace std::chrono_literals;
-  while (!shutdown_flag->load(std::memory_order_acquire)) {
-    auto chunk = pop_chunk(*manager, shard_id, kDrainChunk);
+                               rt::Sender<Chunk> tx, DrainTaskContext ctx, rt::StopSignal stop) {
+  bool lingered = false;
+  while (!ctx.shutdown_flag->load(std::memory_order_acquire)) {
+    LockedShard* shard = nullptr;
+    auto chunk = pop_chunk(*manager, shard_id, kDrainChunk, lingered, &shard);
     if (!chunk) co_return;
     if (chunk->empty()) {
-      co_await rt::sleep(100us);
+      if (!lingered) {
+        lingered = true;
+        co_await rt::sleep(kDrainLinger);
+      } else {
+        // Parked: the next push, or the bus's shutdown, notifies.
+        co_await shard->drain_wake.notified();
+        lingered = false;
+      }
       continue;
     }
+    lingered = false;
+    signal_progress(ctx.progress);
     if (!co_await tx.send(std::move(*chunk))) co_return;  // the batch task is gone
   }
   // Producers that were inside an ingest call may still push; wait until the bus says they
-  // have left (or 10 s), then take what is left.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!drain_stop_flag->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
-    co_await rt::sleep(1ms);
-  }
+  // have left (or drain_stop_wait), then take what is left.
+  (void)co_await rt::timeout(ctx.drain_stop_wait, stop.stopped());
   int empty_pops = 0;
   for (;;) {
     auto chunk = pop_chunk(*manager, shard_id, kFinalDrainChunk);
     if (chunk && !chunk->empty()) {
       empty_pops = 0;
+      signal_progress(ctx.progress);
       if (!co_await tx.send(std::move(*chunk))) co_return;
       continue;
     }
@@ -247,23 +272,20 @@ rt::awaitable<void> drain_task(std::uint16_t shard_id, std::shared_ptr<ShardMana
 
 }  // namespace
 
-rt::JoinHandle<void> spawn_batch_worker(const rt::Handle& runtime, std::uint16_t shard_id,
+rt::JoinHandle<void> spawn_batch_worker(rt::TaskGroup& group, std::uint16_t shard_id,
                                         rt::Receiver<Chunk> rx, BatchTaskContext context,
                                         const BatchConfig& config,
                                         std::shared_ptr<std::atomic<std::uint64_t>> sequence_mirror,
                                         std::uint64_t producer_nonce) {
   BatchWorker worker(shard_id, config, producer_nonce, std::move(sequence_mirror),
                      BatchWorker::Clock::now());
-  return runtime.spawn(batch_task(shard_id, std::move(rx), std::move(context), std::move(worker)));
+  return group.spawn(batch_task(shard_id, std::move(rx), std::move(context), std::move(worker)));
 }
 
-rt::JoinHandle<void> spawn_drain_worker_for_shard(const rt::Handle& runtime, std::uint16_t shard_id,
+rt::JoinHandle<void> spawn_drain_worker_for_shard(rt::TaskGroup& group, std::uint16_t shard_id,
                                                   std::shared_ptr<ShardManager> manager,
-                                                  rt::Sender<Chunk> tx,
-                                                  std::shared_ptr<std::atomic<bool>> shutdown_flag,
-                                                  std::shared_ptr<std::atomic<bool>> drain_stop_flag) {
-  return runtime.spawn(drain_task(shard_id, std::move(manager), std::move(tx), std::move(shutdown_flag),
-                                  std::move(drain_stop_flag)));
+                                                  rt::Sender<Chunk> tx, DrainTaskContext context) {
+  return group.spawn(drain_task(shard_id, std::move(manager), std::move(tx), std::move(context), group.signal()));
 }
 
 }  // namespace vyx::bus

@@ -15,6 +15,8 @@
 #include "bus/event.h"
 #include "core/rt/channel.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
+#include "core/rt/watch.h"
 
 namespace vyx::bus {
 
@@ -26,6 +28,13 @@ using Chunk = std::vector<InternalEvent>;
 inline constexpr std::size_t kDrainChunk = 1000;
 inline constexpr std::size_t kFinalDrainChunk = 10000;
 inline constexpr std::size_t kChunkChannelBound = 1024;
+// While events keep arriving, a drain task that finds its ring empty looks again after this
+// long; finding it empty a second time, it waits for the next push instead.
+inline constexpr std::chrono::microseconds kDrainLinger{100};
+
+// Moved after every drain step that took events out of a ring and after every batch the back
+// end accepted or finally refused, so that a flush waits for movement instead of polling.
+using ProgressSignal = std::shared_ptr<const rt::WatchSender<std::uint64_t>>;
 
 // Gathers a shard's chunks into batches: a batch takes every pending event once the target
 // is reached (fixed at max_size, or adaptive between min_size and max_size from the arrival
@@ -86,20 +95,32 @@ struct BatchTaskContext {
   std::shared_ptr<BusCounters> counters;
   std::chrono::nanoseconds adapter_timeout;
   std::uint32_t max_dispatch_retries = 0;
+  ProgressSignal progress;
 };
 
-rt::JoinHandle<void> spawn_batch_worker(const rt::Handle& runtime, std::uint16_t shard_id,
+// Takes the shard's chunks until its channel closes; with nothing pending it waits for the
+// next chunk without a timer, with events pending at most until they are max_delay old.
+rt::JoinHandle<void> spawn_batch_worker(rt::TaskGroup& group, std::uint16_t shard_id,
                                         rt::Receiver<Chunk> rx, BatchTaskContext context,
                                         const BatchConfig& config,
                                         std::shared_ptr<std::atomic<std::uint64_t>> sequence_mirror,
                                         std::uint64_t producer_nonce);
 
-// Moves events from the shard's ring to the channel until shutdown, then waits for
-// drain_stop (in-flight ingests settled, at most 10 s) and drains what is left.
-rt::JoinHandle<void> spawn_drain_worker_for_shard(const rt::Handle& runtime, std::uint16_t shard_id,
+// What a drain task watches besides its ring: the bus's shutdown flag (raised first, after
+// which the task stops taking events; the bus then notifies the shard's drain_wake), the
+// group's stop signal (fired once the ingests in flight have left the bus), and how long it
+// waits for that stop before it takes what is left anyway.
+struct DrainTaskContext {
+  std::shared_ptr<const std::atomic<bool>> shutdown_flag;
+  ProgressSignal progress;
+  std::chrono::milliseconds drain_stop_wait{10'000};
+};
+
+// Moves events from the shard's ring to the channel until shutdown, then waits for the
+// group's stop (at most drain_stop_wait) and drains what is left. An idle ring costs no
+// wake-ups: the task waits for the push that makes it non-empty.
+rt::JoinHandle<void> spawn_drain_worker_for_shard(rt::TaskGroup& group, std::uint16_t shard_id,
                                                   std::shared_ptr<ShardManager> manager,
-                                                  rt::Sender<Chunk> tx,
-                                                  std::shared_ptr<std::atomic<bool>> shutdown_flag,
-                                                  std::shared_ptr<std::atomic<bool>> drain_stop_flag);
+                                                  rt::Sender<Chunk> tx, DrainTaskContext context);
 
 }  // namespace vyx::bus

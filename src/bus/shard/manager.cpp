@@ -162,8 +162,15 @@ std::expected<IngestResult, IngestionError> ShardManager::push(RawEvent ev, bool
   auto routed = route(ev.hash);
   if (!routed) return std::unexpected(routed.error());
   auto [id, locked] = *routed;
-  std::lock_guard lock(locked->mutex);
-  return push_with_backpressure(mode_, locked->shard, id, std::move(ev.bytes), evicted);
+  bool wake = false;
+  std::expected<IngestResult, IngestionError> r;
+  {
+    std::lock_guard lock(locked->mutex);
+    r = push_with_backpressure(mode_, locked->shard, id, std::move(ev.bytes), evicted);
+    wake = locked->shard.unpark_drain();
+  }
+  if (wake) locked->drain_wake.notify_one();
+  return r;
 }
 
 std::expected<std::string, std::string> write_sorted_json(const boost::json::value& value) {

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "bus/error.h"
@@ -12,6 +13,7 @@
 #include "bus/shard/ring_buffer.h"
 #include "bus/shard/spin_mutex.h"
 #include "bus/shard/timestamp.h"
+#include "core/rt/notify.h"
 
 namespace vyx::bus {
 
@@ -52,6 +54,11 @@ class Shard {
     return ring_.pop_into(out, n);
   }
 
+  // The drain task found the ring empty and is going to wait; the next push ends the wait.
+  void park_drain() noexcept { drain_parked_ = true; }
+  // True, once, when a drain is waiting for a push: the pusher wakes it (after unlocking).
+  bool unpark_drain() noexcept { return std::exchange(drain_parked_, false); }
+
   // Releases the oldest event, counting it as dropped (drop-oldest backpressure).
   void evict_oldest() {
     ring_.evict_oldest();
@@ -69,15 +76,22 @@ class Shard {
   TimestampGenerator timestamps_;
   ShardCounters counters_;
   std::uint16_t shard_id_;
+  bool drain_parked_ = false;
 };
 
 // A shard with its lock. The lock has a line of its own, so that waiters spinning on it do not
 // pull away the line the holder is writing; everything else a push touches but the slot fits
 // in the next line. No two shards share a 128-byte line.
+//
+// The drain task of an idle shard waits on `drain_wake` instead of polling. Under the lock it
+// marks itself parked when it finds the ring empty; a push that finds the mark clears it and,
+// after unlocking, notifies. A notification sent before the drain begins to wait is kept, so
+// no push is missed, and pushes into a ring that is not empty cost nothing extra.
 struct alignas(128) LockedShard {
   LockedShard(std::uint16_t id, std::uint64_t capacity) : shard(id, capacity) {}
   SpinMutex mutex;
   alignas(128) Shard shard;
+  rt::Notify drain_wake;
 };
 
 }  // namespace vyx::bus

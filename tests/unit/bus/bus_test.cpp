@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -316,6 +317,99 @@ TEST_F(BusTest, ProducerNonceFileIsCreatedReusedAndChecked) {
   EXPECT_EQ(create_error(*testing::small_bus(1).producer_nonce_path(missing_dir).build())
                 .rfind("fatal error: failed to load/create producer-nonce file at " + missing_dir.string() + ": ", 0),
             0u);
+}
+
+}  // namespace
+}  // namespace vyx::bus
+
+namespace vyx::bus {
+namespace {
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST_F(BusTest, AnIdleBusCostsNoProcessorTimeAndStopsAtOnce) {
+  auto bus = build(testing::small_bus(8));
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(bus->ingest_raw(RawEvent::from_text("{}")));
+  EXPECT_TRUE(run(bus->flush()));
+  std::this_thread::sleep_for(100ms);  // the workers settle into their waits
+  const auto cpu0 = process_cpu_time();
+  const auto wall0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(2s);
+  const auto cpu = process_cpu_time() - cpu0;
+  const auto wall = std::chrono::steady_clock::now() - wall0;
+  // Under 1% of one core.
+  EXPECT_LT(cpu * 100, wall) << std::chrono::duration_cast<std::chrono::microseconds>(cpu).count() << " us";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(EventBus::shutdown(std::move(bus))));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST_F(BusTest, AnEventAfterIdleReachesTheBackEndWithinMaxDelay) {
+  auto bus = build_recorded(testing::small_bus(8));  // default batching: 10 ms max_delay
+  ASSERT_TRUE(bus);
+  const auto max_delay = bus->config().batch.max_delay;
+  for (int round = 0; round < 6; ++round) {
+    std::this_thread::sleep_for(30ms);  // long enough for every drain to park
+    const auto calls = recorder_->call_count();
+    const auto at = std::chrono::steady_clock::now();
+    if (round % 2 == 0) {
+      ASSERT_TRUE(bus->ingest_raw(RawEvent::from_text("single-" + std::to_string(round))));
+    } else {
+      std::vector<RawEvent> one;
+      one.push_back(RawEvent::from_text("batched-" + std::to_string(round)));
+      ASSERT_EQ(bus->ingest_raw_batch(std::move(one)), 1u);
+    }
+    ASSERT_TRUE(testing::eventually([&] { return recorder_->call_count() > calls; }, 2s)) << "round " << round;
+    std::lock_guard lock(recorder_->mu);
+    const auto took = recorder_->calls.back().at - at;
+    EXPECT_GE(took, max_delay - 1ms) << "round " << round;  // the batch still waits for its delay
+    EXPECT_LT(took, max_delay + 60ms) << "round " << round;
+  }
+}
+
+TEST_F(BusTest, SporadicProducersNeverLeaveAnEventInTheRings) {
+  auto b = testing::small_bus(4);
+  BatchConfig batch;
+  batch.max_delay = 2ms;
+  b.batch(batch);
+  auto bus = build_recorded(std::move(b));
+  ASSERT_TRUE(bus);
+  // Gaps around the drains' linger, so that pushes meet drains in every state: busy, looking
+  // again, parked, being woken.
+  constexpr int kThreads = 4, kEach = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        ASSERT_TRUE(bus->ingest_raw(RawEvent::from_text(std::to_string(t * kEach + i))));
+        std::this_thread::sleep_for(std::chrono::microseconds((i * 37 + t * 11) % 250));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(bus->flush()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // a lost wake-up would hold a ring for 5 s
+  EXPECT_TRUE(bus->shard_manager().all_shards_empty());
+  EXPECT_EQ(bus->counters().events_dispatched.load(), std::uint64_t{kThreads} * kEach);
+  // Per shard, the events arrive in the order they were stored.
+  std::map<std::uint16_t, std::uint64_t> last_ts;
+  std::lock_guard lock(recorder_->mu);
+  for (const auto& call : recorder_->calls) {
+    for (const auto& e : call.batch->events) {
+      auto [it, fresh] = last_ts.emplace(e.shard_id, e.insertion_ts);
+      if (!fresh) {
+        EXPECT_GT(e.insertion_ts, it->second);
+        it->second = e.insertion_ts;
+      }
+    }
+  }
 }
 
 }  // namespace

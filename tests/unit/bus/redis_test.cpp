@@ -328,6 +328,28 @@ TEST_F(RedisTest, ShutdownMarksTheAdapterButKeepsTheConnection) {
   EXPECT_TRUE(run(a->flush()));
 }
 
+TEST_F(RedisTest, ClosingStopsTheReconnectionAttemptsAndRefusesRequests) {
+  using namespace std::chrono_literals;
+  RedisClientOptions options;
+  options.reconnect_initial = 10ms;
+  options.reconnect_max = 10ms;
+  auto opened = run(RedisConnection::open(runtime_.handle(), *parse_redis_url(sock()), options));
+  ASSERT_TRUE(opened);
+  auto conn = *opened;
+  ASSERT_TRUE(run(conn->command({"PING"})));
+  ASSERT_TRUE(server_->stop());
+  ASSERT_TRUE(testing::eventually([&] { return !conn->connected(); }));
+  std::this_thread::sleep_for(50ms);  // attempts fail one after the other
+  conn->close();
+  ASSERT_TRUE(server_->restart(false));
+  std::this_thread::sleep_for(200ms);  // twenty retry periods: a loop still running would be back
+  EXPECT_FALSE(conn->connected());
+  EXPECT_EQ(conn->sessions_opened(), 1u);
+  auto refused = run(conn->command({"PING"}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, RedisErrc::kClosed);
+}
+
 TEST_F(RedisTest, StreamKeyCacheStoresOneEntryPerShard) {
   auto a = adapter(sock(), "");
   std::vector<std::shared_ptr<const std::string>> seen(8);
