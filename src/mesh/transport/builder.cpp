@@ -5,23 +5,16 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "core/abort.h"
 #include "core/endian.h"
 
 namespace vyx::mesh::transport {
 
 namespace {
-
-[[noreturn]] void internal_fault(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
 
 std::atomic<std::uint64_t> next_pool_id{0};
 
@@ -90,11 +83,11 @@ SharedBytes PacketBuilder::build_handshake(ByteView message) {
 
 void PacketBuilder::fault_too_many_events(std::size_t count, bool plain_build) const {
   if (plain_build) {
-    internal_fault(fmt::format("PacketBuilder::build called with {} events; MAX_EVENTS_PER_PACKET is {}. "
+    core::abort_with_line(fmt::format("PacketBuilder::build called with {} events; MAX_EVENTS_PER_PACKET is {}. "
                                "The batching layer must split before calling build().",
                                count, MAX_EVENTS_PER_PACKET));
   }
-  internal_fault(fmt::format("PacketBuilder::build_subprotocol called with {} events; MAX_EVENTS_PER_PACKET is {}",
+  core::abort_with_line(fmt::format("PacketBuilder::build_subprotocol called with {} events; MAX_EVENTS_PER_PACKET is {}",
                              count, MAX_EVENTS_PER_PACKET));
 }
 
@@ -135,7 +128,7 @@ SharedBytes PacketBuilder::build_subprotocol(std::uint64_t stream_id, std::uint6
   std::size_t framed = 0;
   for (const ByteView& e : events) {
     if (e.size() > std::numeric_limits<std::uint32_t>::max()) {
-      internal_fault("event length exceeds u32::MAX — cannot encode in 4-byte length prefix");
+      core::abort_with_line("event length exceeds u32::MAX — cannot encode in 4-byte length prefix");
     }
     framed += 4 + e.size();
   }
