@@ -23,6 +23,7 @@
 #include "crypto/blake3.h"
 #include "crypto/blake3_impl.h"
 #include "crypto/chacha20poly1305.h"
+#include "crypto/sodium.h"
 
 namespace {
 
@@ -91,10 +92,7 @@ void BM_ChaChaPoly_Seal1400_OpenSSL(benchmark::State& state) {
 BENCHMARK(BM_ChaChaPoly_Seal1400_OpenSSL);
 
 void BM_ChaChaPoly_Seal1400_Libsodium(benchmark::State& state) {
-  if (sodium_init() < 0) {
-    state.SkipWithError("libsodium initialisation failed");
-    return;
-  }
+  ensure_sodium();
   const auto key = packet_key();
   Bytes aad(kAadBytes, 0x42);
   Bytes packet(kPacketBytes + kAeadTagSize, 0x17);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "crypto/sodium.h"
 #include "mesh/channel/auth_guard.h"
 #include "mesh/identity/token_chain.h"
 #include "ns_per_op.h"
@@ -106,7 +107,7 @@ BENCHMARK(BM_GuardMiss);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (sodium_init() < 0) return 1;
+  vyx::crypto::ensure_sodium();
   benchmark::Initialize(&argc, argv);
   vyx::bench::NsPerOpReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

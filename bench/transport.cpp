@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/chacha20poly1305.h"
+#include "crypto/sodium.h"
 #include "mesh/transport/batched_io.h"
 #include "mesh/transport/builder.h"
 #include "mesh/transport/header.h"
@@ -240,7 +241,7 @@ BENCHMARK(BM_LoopbackPlain)->Arg(1400)->Arg(64);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (sodium_init() < 0) return 1;
+  vyx::crypto::ensure_sodium();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

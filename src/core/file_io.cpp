@@ -18,28 +18,15 @@ namespace vyx::core {
 
 namespace fs = std::filesystem;
 
-namespace {
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
-// Closes on scope exit unless released.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  // Closes now and reports the result: close can be the first call to see a write error.
-  int close() noexcept {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
+int Fd::close() noexcept {
+  const int r = ::close(fd_);
+  fd_ = -1;
+  return r;
+}
 
 std::expected<void, FileError> write_all(int fd, ByteView data, const fs::path& path) {
   const std::uint8_t* p = data.data();
@@ -69,29 +56,59 @@ std::expected<void, FileError> fsync_dir(const fs::path& dir) {
   return {};
 }
 
+fs::path temp_path_beside(const fs::path& path, std::string_view prefix, std::string_view suffix) {
+  constexpr std::size_t kMaxStem = 160;
+  std::string name(prefix);
+  const std::string stem = path.filename().string();
+  name.append(stem, 0, std::min(stem.size(), kMaxStem));
+  name.append(suffix);
+  return path.parent_path() / name;
+}
+
+std::expected<void, FileError> write_new_file(const fs::path& path, ByteView data, unsigned mode,
+                                              CreateMode how) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
+                    (how == CreateMode::kExclusive ? O_EXCL : O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode & 07777));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(file_error_from_errno("create", path));
+  Fd guard(fd);
+  auto fail = [&](FileError e) -> std::unexpected<FileError> {
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(e));
+  };
+  // The umask may have cleared bits that were asked for; fchmod sets the mode exactly.
+  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
+    return fail(file_error_from_errno("chmod", path));
+  }
+  if (auto w = write_all(fd, data, path); !w) return fail(w.error());
+  if (::fsync(fd) != 0) return fail(file_error_from_errno("fsync", path));
+  if (guard.close() != 0) return fail(file_error_from_errno("close", path));
+  return {};
+}
+
+namespace {
+
 fs::path parent_dir(const fs::path& path) {
   fs::path dir = path.parent_path();
   return dir.empty() ? fs::path(".") : dir;
 }
 
 // A name no other writer picks: random where the random source works, else pid, a counter
-// and the clock. O_EXCL guards the rest. Only a prefix of the target's name is kept, so that a
-// target whose name is near the 255-byte limit still gets a temporary name the file system
-// accepts (the suffix alone keeps the names apart).
-std::string temp_name(const fs::path& path) {
+// and the clock. O_EXCL guards the rest.
+fs::path temp_path(const fs::path& path) {
   static std::atomic<std::uint64_t> counter{0};
-  constexpr std::size_t kMaxStem = 160;
   std::uint8_t tag[8];
-  std::string suffix;
+  std::string suffix = ".tmp-";
   if (fill_random(tag)) {
-    suffix = to_hex(tag);
+    suffix += to_hex(tag);
   } else {
-    suffix = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
-             std::to_string(mono_ns());
+    suffix += std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
+              std::to_string(mono_ns());
   }
-  std::string stem = path.filename().string();
-  if (stem.size() > kMaxStem) stem.resize(kMaxStem);
-  return "." + stem + ".tmp-" + suffix;
+  return temp_path_beside(path, ".", suffix);
 }
 
 // Writes data into a new temporary file next to path, flushed and with exactly `mode`.
@@ -99,28 +116,15 @@ std::string temp_name(const fs::path& path) {
 std::expected<fs::path, FileError> write_temp(const fs::path& path, ByteView data,
                                               unsigned mode) {
   const fs::path dir = parent_dir(path);
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    tmp = dir / temp_name(path);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                static_cast<mode_t>(mode & 07777));
-    if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+  const fs::path target = dir / path.filename();
+  std::expected<void, FileError> written;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const fs::path tmp = temp_path(target);
+    written = write_new_file(tmp, data, mode, CreateMode::kExclusive);
+    if (written) return tmp;
+    if (written.error().code != FileErrc::kAlreadyExists || written.error().op != "create") break;
   }
-  if (fd < 0) return std::unexpected(file_error_from_errno("create", tmp));
-  Fd guard(fd);
-  auto fail = [&](FileError e) -> std::unexpected<FileError> {
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  // The umask may have cleared bits that were asked for; fchmod sets the mode exactly.
-  if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) {
-    return fail(file_error_from_errno("chmod", tmp));
-  }
-  if (auto w = write_all(fd, data, tmp); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(file_error_from_errno("fsync", tmp));
-  if (guard.close() != 0) return fail(file_error_from_errno("close", tmp));
-  return tmp;
+  return std::unexpected(written.error());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "core/bytes.h"
 #include "core/file_error.h"
@@ -46,5 +47,49 @@ std::expected<Bytes, FileError> read_file(const std::filesystem::path& path,
 
 // Options for key and trust files: never through a link, owner-only.
 inline ReadOptions secret_file_options() { return {.no_follow = true, .require_owner_only = true}; }
+
+// The pieces the functions above are made of, for stores that lay out their own files.
+
+// A file descriptor, closed when it goes out of scope (nothing for a negative one).
+class Fd {
+ public:
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const noexcept { return fd_; }
+  bool ok() const noexcept { return fd_ >= 0; }
+  // Closes now and returns close's result (errno set on -1): close can be the first call to
+  // see a write error, so a file whose content matters is closed this way.
+  int close() noexcept;
+
+ private:
+  int fd_;
+};
+
+// Writes all of data to fd, continuing after interrupted and partial writes; a failure is
+// reported as the call "write" on path.
+std::expected<void, FileError> write_all(int fd, ByteView data, const std::filesystem::path& path);
+
+// Flushes the directory itself to disk, so that a rename or link made in it survives a crash.
+std::expected<void, FileError> fsync_dir(const std::filesystem::path& dir);
+
+// A path for a temporary file beside path: prefix, then path's file name, then suffix. Only the
+// first 160 bytes of the file name are kept, so that a target whose name is near the 255-byte
+// limit still gets a temporary name the file system accepts; the suffix must tell the names
+// apart.
+std::filesystem::path temp_path_beside(const std::filesystem::path& path, std::string_view prefix,
+                                       std::string_view suffix);
+
+enum class CreateMode : std::uint8_t {
+  kExclusive,  // refuse (kAlreadyExists from "create") when anything is at the path
+  kTruncate,   // reuse and truncate a regular file already there
+};
+
+// Creates the file at path, never through a symbolic link, gives it `mode` exactly (whatever
+// the umask), writes data, flushes it to disk and closes it. A failure names its call:
+// "create", "chmod", "write", "fsync" or "close"; after the create, a failure removes the file.
+std::expected<void, FileError> write_new_file(const std::filesystem::path& path, ByteView data,
+                                              unsigned mode, CreateMode how);
 
 }  // namespace vyx::core

@@ -20,6 +20,14 @@ enum class HexError : std::uint8_t {
 };
 std::string_view message(HexError e) noexcept;
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+constexpr int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Lowercase hexadecimal, two digits per byte. Constant time in the byte values, so key
 // material may be written out this way.
 std::string to_hex(ByteView bytes);

@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/json_text.h"
 #include "core/utf8.h"
 #include "core/json_writer.h"
@@ -108,13 +109,6 @@ namespace {
 constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Parser {
  public:

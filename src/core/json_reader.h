@@ -61,8 +61,9 @@ struct Member;
 // long as the Document it came from.
 class Value {
  public:
-  class ElementRange;
-  class MemberRange;
+  // The elements or members of a value by position, each read when the iterator is read.
+  template <class T, T (Value::*At)(std::size_t) const noexcept>
+  class IndexRange;
 
   Kind kind() const noexcept;
   bool is_null() const noexcept { return kind() == Kind::Null; }
@@ -84,6 +85,8 @@ class Value {
   std::size_t size() const noexcept;
   Value element(std::size_t i) const noexcept;  // requires i < size() on an array
   Member member(std::size_t i) const noexcept;  // requires i < size() on an object
+  using ElementRange = IndexRange<Value, &Value::element>;
+  using MemberRange = IndexRange<Member, &Value::member>;
   ElementRange elements() const noexcept;
   MemberRange members() const noexcept;
   // The first member with that key.
@@ -119,19 +122,20 @@ struct Member {
   std::string_view name() const noexcept { return key.as_string(); }
 };
 
-class Value::ElementRange {
+template <class T, T (Value::*At)(std::size_t) const noexcept>
+class Value::IndexRange {
  public:
   class iterator {
    public:
-    using value_type = Value;
+    using value_type = T;
     using difference_type = std::ptrdiff_t;
     iterator() = default;
-    Value operator*() const noexcept { return owner_.element(i_); }
+    T operator*() const noexcept { return (owner_.*At)(i_); }
     iterator& operator++() noexcept { ++i_; return *this; }
     iterator operator++(int) noexcept { auto t = *this; ++i_; return t; }
     bool operator==(const iterator& o) const noexcept { return i_ == o.i_; }
    private:
-    friend class ElementRange;
+    friend class IndexRange;
     iterator(Value owner, std::size_t i) : owner_(owner), i_(i) {}
     Value owner_{nullptr, 0};
     std::size_t i_ = 0;
@@ -140,32 +144,7 @@ class Value::ElementRange {
   iterator end() const noexcept { return {owner_, owner_.size()}; }
  private:
   friend class Value;
-  explicit ElementRange(Value owner) : owner_(owner) {}
-  Value owner_;
-};
-
-class Value::MemberRange {
- public:
-  class iterator {
-   public:
-    using value_type = Member;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    Member operator*() const noexcept { return owner_.member(i_); }
-    iterator& operator++() noexcept { ++i_; return *this; }
-    iterator operator++(int) noexcept { auto t = *this; ++i_; return t; }
-    bool operator==(const iterator& o) const noexcept { return i_ == o.i_; }
-   private:
-    friend class MemberRange;
-    iterator(Value owner, std::size_t i) : owner_(owner), i_(i) {}
-    Value owner_{nullptr, 0};
-    std::size_t i_ = 0;
-  };
-  iterator begin() const noexcept { return {owner_, 0}; }
-  iterator end() const noexcept { return {owner_, owner_.size()}; }
- private:
-  friend class Value;
-  explicit MemberRange(Value owner) : owner_(owner) {}
+  explicit IndexRange(Value owner) : owner_(owner) {}
   Value owner_;
 };
 

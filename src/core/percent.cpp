@@ -1,15 +1,8 @@
 #include "core/percent.h"
 
-namespace vyx::core {
+#include "core/hex.h"
 
-namespace {
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+namespace vyx::core {
 
 std::string_view message(PercentError e) noexcept {
   switch (e) {

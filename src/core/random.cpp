@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/abort.h"
+
 namespace vyx::core {
 
 namespace {
@@ -47,17 +49,6 @@ std::expected<void, std::error_code> fill_from_urandom(std::uint8_t* p, std::siz
   return {};
 }
 
-void write_all_stderr(std::string_view s) noexcept {
-  while (!s.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::expected<void, std::error_code> fill_random(std::span<std::uint8_t> out) noexcept {
@@ -82,11 +73,10 @@ void fill_random_or_abort(std::span<std::uint8_t> out, std::string_view what,
                           std::string_view why) noexcept {
   auto r = fill_random(out);
   if (r) return;
-  std::string line;
-  line.append("FATAL: ").append(what).append(" getrandom failure (");
-  line.append(r.error().message()).append("); ").append(why).append("\n");
-  write_all_stderr(line);
-  std::abort();
+  std::string what_failed;
+  what_failed.append(what).append(" getrandom failure (");
+  what_failed.append(r.error().message()).append("); ").append(why);
+  fatal(what_failed);
 }
 
 std::uint64_t random_u64(std::string_view what, std::string_view why) noexcept {

@@ -3,11 +3,10 @@
 #include <openssl/evp.h>
 
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "core/abort.h"
 #include "crypto/secret.h"
 
 namespace vyx::crypto {
@@ -24,8 +23,7 @@ EVP_CIPHER_CTX* keyed_context(std::span<const std::uint8_t, kChaChaPolyKeySize> 
   if (ctx == nullptr || chacha_poly() == nullptr ||
       EVP_CipherInit_ex(ctx, chacha_poly(), nullptr, key.data(), nullptr, encrypt) != 1) {
     // Only an allocation failure or a crippled OpenSSL build gets here; no caller can recover.
-    std::fputs("FATAL: OpenSSL ChaCha20-Poly1305 context set-up failed; aborting\n", stderr);
-    std::abort();
+    core::fatal("OpenSSL ChaCha20-Poly1305 context set-up failed; aborting");
   }
   return ctx;
 }

@@ -13,6 +13,7 @@
 #include "crypto/secret.h"
 #include "crypto/sha256.h"
 #include "crypto/siphash.h"
+#include "crypto/sodium.h"
 #include "crypto/x25519.h"
 #include "crypto/xchacha20poly1305.h"
 #include "crypto/xxh3.h"

@@ -7,10 +7,6 @@
 
 namespace vyx::crypto::detail {
 
-// Initialises libsodium once (CPU feature selection, random source). Cheap after the first call.
-// A library that cannot initialise leaves no safe way on, so that aborts with a FATAL line.
-void ensure_sodium() noexcept;
-
 // Fills `out` from the operating system's random source; a failure prints
 // "FATAL: <who> getrandom failure (<reason>); aborting" and aborts, because a key drawn from
 // anything else must not exist.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "crypto/detail.h"
+#include "crypto/sodium.h"
 
 namespace vyx::crypto {
 namespace {
@@ -27,7 +28,7 @@ bool scalar_is_canonical(std::span<const std::uint8_t, 32> s) noexcept {
 }  // namespace
 
 Ed25519Keypair Ed25519Keypair::from_seed(std::span<const std::uint8_t, kEd25519SeedSize> seed) noexcept {
-  detail::ensure_sodium();
+  ensure_sodium();
   Ed25519Keypair pair;
   crypto_sign_ed25519_seed_keypair(pair.public_key_.data(), pair.secret_.data(), seed.data());
   return pair;
@@ -59,7 +60,7 @@ SecretKey Ed25519Keypair::to_x25519_secret() const noexcept {
 }
 
 bool ed25519_is_valid_public_key(const Ed25519PublicKey& public_key) noexcept {
-  detail::ensure_sodium();
+  ensure_sodium();
   return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
 }
 

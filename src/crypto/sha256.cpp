@@ -2,9 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
+
+#include "core/abort.h"
 
 namespace vyx::crypto {
 namespace {
@@ -16,8 +16,7 @@ const EVP_MD* sha256_md() noexcept {
 
 [[noreturn]] void digest_failure() noexcept {
   // Only allocation failure or an OpenSSL build without SHA-256 ends here.
-  std::fputs("FATAL: OpenSSL SHA-256 failed; aborting\n", stderr);
-  std::abort();
+  core::fatal("OpenSSL SHA-256 failed; aborting");
 }
 
 }  // namespace

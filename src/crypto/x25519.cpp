@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "crypto/detail.h"
+#include "crypto/sodium.h"
 
 namespace vyx::crypto {
 
@@ -20,7 +21,7 @@ X25519Keypair X25519Keypair::from_secret(std::span<const std::uint8_t, kX25519Ke
 }
 
 X25519PublicKey x25519_public_from_secret(std::span<const std::uint8_t, kX25519KeySize> secret) noexcept {
-  detail::ensure_sodium();
+  ensure_sodium();
   X25519PublicKey pub{};
   // Clamping makes the scalar non-zero, so the base-point multiplication cannot fail.
   crypto_scalarmult_curve25519_base(pub.data(), secret.data());
@@ -29,7 +30,7 @@ X25519PublicKey x25519_public_from_secret(std::span<const std::uint8_t, kX25519K
 
 std::expected<SecretKey, Error> x25519(std::span<const std::uint8_t, kX25519KeySize> secret,
                                        const X25519PublicKey& peer_public) noexcept {
-  detail::ensure_sodium();
+  ensure_sodium();
   SecretKey shared;
   const int rc = crypto_scalarmult_curve25519(shared.data(), secret.data(), peer_public.data());
   // libsodium already reports the all-zero output; the explicit test keeps the guarantee if a

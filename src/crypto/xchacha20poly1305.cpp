@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "crypto/detail.h"
+#include "crypto/sodium.h"
 
 namespace vyx::crypto {
 namespace {
@@ -11,7 +12,7 @@ using Key = std::span<const std::uint8_t, kXChaChaPolyKeySize>;
 
 void encrypt(Key key, const XChaChaPolyNonce& nonce, ByteView aad, const std::uint8_t* in, std::size_t size,
              std::uint8_t* out) noexcept {
-  detail::ensure_sodium();
+  ensure_sodium();
   // Cannot fail for any length below the library's limit (checked by the callers).
   crypto_aead_xchacha20poly1305_ietf_encrypt_detached(out, out + size, nullptr, in, size, aad.data(), aad.size(),
                                                       nullptr, nonce.data(), key.data());
@@ -19,7 +20,7 @@ void encrypt(Key key, const XChaChaPolyNonce& nonce, ByteView aad, const std::ui
 
 bool decrypt(Key key, const XChaChaPolyNonce& nonce, ByteView aad, const std::uint8_t* in, std::size_t size,
              std::uint8_t* out) noexcept {
-  detail::ensure_sodium();
+  ensure_sodium();
   return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(out, nullptr, in, size, in + size, aad.data(),
                                                              aad.size(), nonce.data(), key.data()) == 0;
 }

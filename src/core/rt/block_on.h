@@ -12,8 +12,6 @@ inline constexpr std::string_view kBlockOnFatalLine =
     "FATAL: block_on called from inside a runtime context; aborting to avoid a deadlock";
 
 namespace detail {
-// Writes `line`, newline-terminated, to standard error in one write.
-void write_fatal_line(std::string_view line) noexcept;
 // Writes `line` (and a newline) to standard error and aborts when the calling thread is inside
 // any runtime context.
 void abort_if_in_runtime(std::string_view line) noexcept;

@@ -1,5 +1,6 @@
 #include "core/rt/guarded_runtime.h"
 
+#include "core/abort.h"
 #include "core/rt/block_on.h"
 
 #include <cstdlib>
@@ -21,8 +22,7 @@ GuardedRuntime::~GuardedRuntime() {
 
 Runtime& GuardedRuntime::runtime() {
   if (!slot_) {
-    detail::write_fatal_line("runtime taken only by Drop");
-    std::abort();
+    core::abort_with_line("runtime taken only by Drop");
   }
   return *slot_;
 }
@@ -36,8 +36,7 @@ const Handle& interface_runtime(std::string_view build_failure_line) {
       std::string line(build_failure_line);
       const std::string reason = std::string(rt.error().message()) + ": " + rt.error().detail;
       if (auto at = line.find("{}"); at != std::string::npos) line.replace(at, 2, reason);
-      detail::write_fatal_line(line);
-      std::abort();
+      core::abort_with_line(line);
     }
     auto* owned = new Runtime(std::move(*rt));
     return &owned->handle();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/float_text.h"
 #include "core/json_text.h"
 
 namespace vyx::mesh::capability {
@@ -115,78 +116,15 @@ std::optional<std::array<std::uint64_t, 3>> parse_semver(std::string_view text) 
   }
 }
 
-namespace {
-
-// Shortest round-trip digits of a finite non-zero |v| and the decimal exponent of the first
-// digit: v = 0.d1d2... * 10^(exp + 1).
-struct Digits {
-  std::string digits;
-  int exp = 0;
-};
-
-Digits shortest_digits(double v) {
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = s.find('e');
-  Digits d;
-  for (char c : s.substr(0, e)) {
-    if (c != '.') d.digits += c;
-  }
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), d.exp);
-  return d;
-}
-
-std::string plain_from_digits(const Digits& d) {
+std::string format_plain(double v) {
   std::string out;
-  const int n = static_cast<int>(d.digits.size());
-  if (d.exp >= 0) {
-    if (d.exp + 1 >= n) {
-      out = d.digits;
-      out.append(static_cast<std::size_t>(d.exp + 1 - n), '0');
-    } else {
-      out = d.digits.substr(0, static_cast<std::size_t>(d.exp + 1));
-      out += '.';
-      out += d.digits.substr(static_cast<std::size_t>(d.exp + 1));
-    }
-  } else {
-    out = "0.";
-    out.append(static_cast<std::size_t>(-d.exp - 1), '0');
-    out += d.digits;
-  }
+  core::append_plain(out, v);
   return out;
 }
 
-}  // namespace
-
-std::string format_plain(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  const std::string sign = std::signbit(v) ? "-" : "";
-  if (v == 0) return sign + "0";
-  return sign + plain_from_digits(shortest_digits(v));
-}
-
 std::string format_debug(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  const std::string sign = std::signbit(v) ? "-" : "";
-  if (v == 0) return sign + "0.0";
-  const double a = std::fabs(v);
-  const Digits d = shortest_digits(v);
-  if (a >= 1e-4 && a < 1e16) {
-    std::string p = plain_from_digits(d);
-    if (p.find('.') == std::string::npos) p += ".0";
-    return sign + p;
-  }
-  std::string out = sign;
-  out += d.digits[0];
-  if (d.digits.size() > 1) {
-    out += '.';
-    out += d.digits.substr(1);
-  }
-  out += 'e';
-  out += std::to_string(d.exp);
+  std::string out;
+  core::append_shortest(out, v, -4);
   return out;
 }
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/abort.h"
 #include "core/endian.h"
 #include "core/hex.h"
 #include "crypto/blake2s.h"
 #include "crypto/ed25519.h"
-#include "mesh/identity/fatal.h"
 
 namespace vyx::mesh::identity {
 
@@ -47,7 +47,7 @@ VerifyOutcome verify_strict(const std::array<std::uint8_t, 32>& key, ByteView me
 }  // namespace
 
 Digest32 EntityId::blake2s_hash(ByteView key) const noexcept {
-  if (key.empty() || key.size() > 32) bug("EntityId::blake2s_hash: key must be 1 to 32 bytes");
+  if (key.empty() || key.size() > 32) core::bug("EntityId::blake2s_hash: key must be 1 to 32 bytes");
   return *crypto::blake2s_keyed(key, bytes_);
 }
 

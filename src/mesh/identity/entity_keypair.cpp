@@ -1,7 +1,7 @@
 #include "mesh/identity/entity_keypair.h"
 
+#include "core/abort.h"
 #include "core/random.h"
-#include "mesh/identity/fatal.h"
 
 namespace vyx::mesh::identity {
 
@@ -47,7 +47,7 @@ std::expected<Signature, EntityError> EntityKeypair::try_sign(ByteView message) 
 
 Signature EntityKeypair::sign(ByteView message) const noexcept {
   if (!signing_) {
-    bug("EntityKeypair::sign called on public-only keypair \xE2\x80\x94 use try_sign or check is_read_only() "
+    core::bug("EntityKeypair::sign called on public-only keypair \xE2\x80\x94 use try_sign or check is_read_only() "
         "before signing");
   }
   return signing_->sign(message);
@@ -59,7 +59,7 @@ std::optional<Seed> EntityKeypair::try_secret_bytes() const noexcept {
 }
 
 Seed EntityKeypair::secret_bytes() const noexcept {
-  if (!signing_) bug("EntityKeypair::secret_bytes on a public-only keypair");
+  if (!signing_) core::bug("EntityKeypair::secret_bytes on a public-only keypair");
   return Seed(signing_->seed());
 }
 

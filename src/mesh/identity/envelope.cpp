@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "core/abort.h"
 #include "core/random.h"
 #include "crypto/blake2s.h"
 #include "crypto/x25519.h"
 #include "crypto/xchacha20poly1305.h"
-#include "mesh/identity/fatal.h"
 
 namespace vyx::mesh::identity {
 
@@ -81,7 +81,7 @@ std::expected<IdentityEnvelope, EnvelopeError> IdentityEnvelope::create(
   const auto nonce = nonce_of(derive_nonce(env.ephemeral_pub, target_pub));
   Seed seed = source.secret_bytes();
   auto sealed = crypto::xchacha20poly1305_seal(key.view(), nonce, context, seed.view(), env.ciphertext);
-  if (!sealed || *sealed != env.ciphertext.size()) bug("IdentityEnvelope::create: sealing a 32-byte seed failed");
+  if (!sealed || *sealed != env.ciphertext.size()) core::bug("IdentityEnvelope::create: sealing a 32-byte seed failed");
 
   env.signature = source.sign(attestation_message(target_pub, context));
   env.signer_pub = source.entity_id().bytes();

@@ -1,17 +1,10 @@
 #include "mesh/subnet/subnet_policy.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "core/abort.h"
 
 namespace vyx::mesh::subnet {
 
 namespace {
-
-[[noreturn]] void programming_error(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::fflush(stderr);
-  std::abort();
-}
 
 template <class Text>
 SubnetId assign_impl(const std::vector<SubnetRule>& rules, std::span<const Text> tags) {
@@ -51,7 +44,7 @@ std::expected<SubnetRule, SubnetError> SubnetRule::try_map(std::string value,
 
 SubnetRule SubnetRule::map(std::string value, std::uint8_t level_value) && {
   if (level_value == 0) {
-    programming_error("SubnetRule::map: level_value 0 is reserved (use try_map for fallible)");
+    core::abort_with_line("SubnetRule::map: level_value 0 is reserved (use try_map for fallible)");
   }
   values_.insert_or_assign(std::move(value), level_value);
   return std::move(*this);
@@ -65,7 +58,7 @@ std::expected<SubnetPolicy, SubnetError> SubnetPolicy::try_add_rule(SubnetRule r
 
 SubnetPolicy SubnetPolicy::add_rule(SubnetRule rule) && {
   if (rule.level() > 3) {
-    programming_error("SubnetPolicy::add_rule: invalid rule (use try_add_rule for fallible)");
+    core::abort_with_line("SubnetPolicy::add_rule: invalid rule (use try_add_rule for fallible)");
   }
   rules_.push_back(std::move(rule));
   return std::move(*this);

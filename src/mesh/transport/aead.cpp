@@ -7,6 +7,7 @@
 
 #include "crypto/chacha20poly1305.h"
 #include "crypto/secret.h"
+#include "crypto/sodium.h"
 
 namespace vyx::mesh::transport {
 
@@ -47,11 +48,7 @@ struct PacketAead::Impl {
 
 PacketAead::PacketAead(std::span<const std::uint8_t, AEAD_KEY_SIZE> key, AeadBackend backend)
     : impl_(std::make_unique<Impl>(key, backend)) {
-  if (backend == AeadBackend::kSodium && sodium_init() < 0) {
-    // sodium_init only fails when the library cannot set itself up at all.
-    std::fputs("FATAL: libsodium initialisation failed; aborting\n", stderr);
-    std::abort();
-  }
+  if (backend == AeadBackend::kSodium) crypto::ensure_sodium();
 }
 PacketAead::~PacketAead() = default;
 PacketAead::PacketAead(PacketAead&&) noexcept = default;

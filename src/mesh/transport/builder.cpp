@@ -1,27 +1,20 @@
 #include "mesh/transport/builder.h"
 
-#include <boost/lockfree/queue.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "core/abort.h"
+#include "core/bounded_queue.h"
 #include "core/endian.h"
 
 namespace vyx::mesh::transport {
 
 namespace {
-
-[[noreturn]] void internal_fault(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
 
 std::atomic<std::uint64_t> next_pool_id{0};
 
@@ -90,11 +83,11 @@ SharedBytes PacketBuilder::build_handshake(ByteView message) {
 
 void PacketBuilder::fault_too_many_events(std::size_t count, bool plain_build) const {
   if (plain_build) {
-    internal_fault(fmt::format("PacketBuilder::build called with {} events; MAX_EVENTS_PER_PACKET is {}. "
+    core::abort_with_line(fmt::format("PacketBuilder::build called with {} events; MAX_EVENTS_PER_PACKET is {}. "
                                "The batching layer must split before calling build().",
                                count, MAX_EVENTS_PER_PACKET));
   }
-  internal_fault(fmt::format("PacketBuilder::build_subprotocol called with {} events; MAX_EVENTS_PER_PACKET is {}",
+  core::abort_with_line(fmt::format("PacketBuilder::build_subprotocol called with {} events; MAX_EVENTS_PER_PACKET is {}",
                              count, MAX_EVENTS_PER_PACKET));
 }
 
@@ -135,7 +128,7 @@ SharedBytes PacketBuilder::build_subprotocol(std::uint64_t stream_id, std::uint6
   std::size_t framed = 0;
   for (const ByteView& e : events) {
     if (e.size() > std::numeric_limits<std::uint32_t>::max()) {
-      internal_fault("event length exceeds u32::MAX — cannot encode in 4-byte length prefix");
+      core::abort_with_line("event length exceeds u32::MAX — cannot encode in 4-byte length prefix");
     }
     framed += 4 + e.size();
   }
@@ -192,11 +185,9 @@ void count_and_sweep(LocalCache& cache) {
 // ThreadLocalPool
 
 struct ThreadLocalPool::Shared {
-  // Nodes for one more than the capacity are allocated up front (the queue keeps a dummy node);
-  // `size` enforces the bound, so a push never allocates.
-  explicit Shared(std::size_t capacity) : queue(capacity + 1) {}
-  boost::lockfree::queue<PacketBuilder*> queue;
-  std::atomic<std::size_t> size{0};
+  // Its cells are allocated up front, so a push never allocates.
+  explicit Shared(std::size_t capacity) : queue(capacity) {}
+  core::BoundedQueue<PacketBuilder*> queue;
 };
 
 ThreadLocalPool::ThreadLocalPool(std::span<const std::uint8_t, 32> key, std::uint64_t session_id,
@@ -224,8 +215,7 @@ std::expected<std::unique_ptr<ThreadLocalPool>, PoolError> ThreadLocalPool::crea
 
 ThreadLocalPool::~ThreadLocalPool() {
   liveness_.reset();
-  PacketBuilder* b = nullptr;
-  while (shared_->queue.pop(b)) delete b;
+  while (auto b = shared_->queue.try_pop()) delete *b;
   // This thread's cache of the pool is released now rather than at the next sweep.
   if (LocalCache* cache = this_thread_cache()) cache->pools.erase(pool_id_);
 }
@@ -240,20 +230,16 @@ void ThreadLocalPool::prepare(PacketBuilder& builder) const {
 }
 
 bool ThreadLocalPool::push_shared(std::unique_ptr<PacketBuilder>& builder) {
-  if (shared_->size.fetch_add(1, std::memory_order_acq_rel) >= capacity_) {
-    shared_->size.fetch_sub(1, std::memory_order_acq_rel);
-    return false;
-  }
-  // Cannot fail: the node array has one node more than `size` ever admits.
-  shared_->queue.push(builder.release());
+  PacketBuilder* b = builder.get();
+  if (!shared_->queue.try_push(b)) return false;
+  (void)builder.release();
   return true;
 }
 
 std::unique_ptr<PacketBuilder> ThreadLocalPool::pop_shared() {
-  PacketBuilder* b = nullptr;
-  if (!shared_->queue.pop(b)) return nullptr;
-  shared_->size.fetch_sub(1, std::memory_order_acq_rel);
-  return std::unique_ptr<PacketBuilder>(b);
+  auto b = shared_->queue.try_pop();
+  if (!b) return nullptr;
+  return std::unique_ptr<PacketBuilder>(*b);
 }
 
 std::unique_ptr<PacketBuilder> ThreadLocalPool::acquire() {
@@ -302,7 +288,7 @@ void ThreadLocalPool::release(std::unique_ptr<PacketBuilder> builder) {
 }
 
 std::size_t ThreadLocalPool::shared_len() const noexcept {
-  return shared_->size.load(std::memory_order_acquire);
+  return shared_->queue.size_approx();
 }
 
 std::size_t ThreadLocalPool::local_len() const {

@@ -1,8 +1,8 @@
 #include "mesh/transport/fair_scheduler.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
+
+#include "core/abort.h"
 
 namespace vyx::mesh::transport {
 
@@ -23,8 +23,7 @@ FairScheduler::FairScheduler(std::uint64_t quantum, std::uint64_t queue_capacity
       quantum_(quantum),
       queue_capacity_(queue_capacity) {
   if (queue_capacity == 0) {
-    std::fputs("BUG: FairScheduler queue capacity must be non-zero\n", stderr);
-    std::abort();
+    core::bug("FairScheduler queue capacity must be non-zero");
   }
 }
 

@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
+#include "core/bounded_queue.h"
 #include "core/rt/notify.h"
 #include "core/sharded_map.h"
 #include "mesh/transport/address.h"
-#include "mesh/transport/bounded_queue.h"
 #include "mesh/transport/shared_bytes.h"
 
 namespace vyx::mesh::transport {
@@ -56,7 +56,7 @@ class FairScheduler {
  private:
   struct StreamQueue {
     explicit StreamQueue(std::uint64_t capacity, std::uint64_t w) : queue(capacity), weight(w) {}
-    BoundedQueue<QueuedPacket> queue;
+    core::BoundedQueue<QueuedPacket> queue;
     std::atomic<std::uint64_t> sent_this_round{0};
     std::atomic<std::uint64_t> weight;
   };

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "core/abort.h"
 #include "core/endian.h"
 
 namespace vyx::mesh::transport {
@@ -28,8 +27,7 @@ PacketCipher::PacketCipher(std::span<const std::uint8_t, 32> key, std::uint64_t 
 
 std::uint64_t PacketCipher::seal_packet(std::span<std::uint8_t> packet) const noexcept {
   if (packet.size() < HEADER_SIZE + TAG_SIZE) {
-    std::fputs("BUG: sealed packet shorter than header and tag\n", stderr);
-    std::abort();
+    core::bug("sealed packet shorter than header and tag");
   }
   const std::uint64_t counter = counter_->fetch_add(1, std::memory_order_seq_cst);
   core::store_le<std::uint32_t>(packet.data() + header_offset::kNoncePrefix, nonce_prefix_);
@@ -39,11 +37,8 @@ std::uint64_t PacketCipher::seal_packet(std::span<std::uint8_t> packet) const no
   const AeadNonce nonce = packet_nonce(nonce_prefix_, counter);
   const std::size_t plaintext = packet.size() - HEADER_SIZE - TAG_SIZE;
   if (!aead_.seal_in_place(nonce, aad, packet.subspan(HEADER_SIZE), plaintext)) {
-    const std::string line =
-        fmt::format("BUG: ChaCha20-Poly1305 encryption failed (session={:x}): {}\n", session_id_,
-                    message(CryptoError::encryption("encryption failed")));
-    std::fputs(line.c_str(), stderr);
-    std::abort();
+    core::bug(fmt::format("ChaCha20-Poly1305 encryption failed (session={:x}): {}", session_id_,
+                          message(CryptoError::encryption("encryption failed"))));
   }
   return counter;
 }

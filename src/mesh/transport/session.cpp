@@ -12,8 +12,6 @@ namespace vyx::mesh::transport {
 
 namespace {
 
-constexpr std::uint64_t kHopWindow = 128;
-
 std::uint64_t saturating_ns(std::chrono::nanoseconds d) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
 }
@@ -260,43 +258,7 @@ std::expected<RouteHopFrame, RouteHopError> VyxSession::open_route_hop(ByteView 
   if (!hop_busy_.compare_exchange_strong(idle, 1, std::memory_order_acquire)) {
     return std::unexpected(RouteHopError::kBusy);
   }
-  bool accepted = true;
-  if (!hop_any_) {
-    hop_any_ = true;
-    hop_highest_ = s;
-    hop_bits_lo_ = hop_bits_hi_ = 0;
-  } else if (s > hop_highest_) {
-    const std::uint64_t shift = s - hop_highest_;
-    // Bit i records sequence highest - 1 - i; moving the top up by `shift` ages every bit.
-    if (shift >= kHopWindow) {
-      hop_bits_lo_ = hop_bits_hi_ = 0;
-    } else if (shift >= 64) {
-      hop_bits_hi_ = hop_bits_lo_ << (shift - 64);
-      hop_bits_lo_ = 0;
-    } else {
-      hop_bits_hi_ = (hop_bits_hi_ << shift) | (hop_bits_lo_ >> (64 - shift));
-      hop_bits_lo_ <<= shift;
-    }
-    if (shift <= kHopWindow) {
-      const std::uint64_t bit = shift - 1;  // the old highest
-      (bit < 64 ? hop_bits_lo_ : hop_bits_hi_) |= std::uint64_t{1} << (bit % 64);
-    }
-    hop_highest_ = s;
-  } else {
-    const std::uint64_t back = hop_highest_ - s;
-    if (back == 0 || back > kHopWindow) {
-      accepted = false;
-    } else {
-      const std::uint64_t bit = back - 1;
-      std::uint64_t& word = bit < 64 ? hop_bits_lo_ : hop_bits_hi_;
-      const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-      if (word & mask) {
-        accepted = false;
-      } else {
-        word |= mask;
-      }
-    }
-  }
+  const bool accepted = hop_window_.commit(s);
   hop_busy_.store(0, std::memory_order_release);
   if (!accepted) return std::unexpected(RouteHopError::kReplay);
 

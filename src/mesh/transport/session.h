@@ -17,6 +17,7 @@
 #include "mesh/transport/header.h"
 #include "mesh/transport/mono_clock.h"
 #include "mesh/transport/noise.h"
+#include "mesh/transport/replay_window.h"
 #include "mesh/transport/seal.h"
 #include "mesh/transport/shared_bytes.h"
 #include "mesh/transport/stream_state.h"
@@ -191,10 +192,7 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   crypto::SecretKey route_hop_rx_key_;
   std::atomic<std::uint64_t> route_hop_tx_counter_{0};
   // The route-hop receive window: guarded by the one-byte try-lock `hop_busy_`.
-  std::uint64_t hop_highest_ = 0;
-  std::uint64_t hop_bits_lo_ = 0;  // sequences highest-1 .. highest-64
-  std::uint64_t hop_bits_hi_ = 0;  // sequences highest-65 .. highest-128
-  bool hop_any_ = false;
+  RouteHopWindow hop_window_;
   std::atomic<std::uint8_t> hop_busy_{0};
   bool default_reliable_;
   std::atomic<bool> active_{true};

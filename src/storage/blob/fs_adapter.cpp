@@ -54,27 +54,7 @@ bool is_missing(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
-// Closes on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-  bool ok() const noexcept { return fd_ >= 0; }
-  // Closes now and reports the failure, for files whose close must succeed.
-  int close_checked() noexcept {
-    const int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using core::Fd;
 
 // Whole path components of `path` begin with those of `root`.
 bool lies_under(const fs::path& path, const fs::path& root) {
@@ -129,19 +109,6 @@ int read_exact(int fd, std::uint8_t* out, std::size_t n) {
   return 0;
 }
 
-int write_all(int fd, const std::uint8_t* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::write(fd, data, n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return 0;
-}
-
 // The whole file, or the errno of the failure.
 std::expected<Bytes, int> read_whole(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -189,30 +156,16 @@ BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash
   }
 
   if (!path.has_filename()) return std::unexpected(backend("path has no file name"));
-  const fs::path tmp =
-      path.parent_path() / fmt::format("{}.{}-{}-{}.tmp", path.filename().string(),
-                                       static_cast<std::uint32_t>(::getpid()),
-                                       TMP_COUNTER.fetch_add(1, std::memory_order_relaxed),
-                                       core::unix_ns());
-  {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                 core::kOwnerOnlyFileMode));
-    if (!fd.ok()) return std::unexpected(os_error("create", tmp, errno));
-    int err = write_all(fd.get(), content.data(), content.size());
-    const char* op = "write";
-    if (err == 0 && ::fsync(fd.get()) != 0) {
-      err = errno;
-      op = "fsync";
-    }
-    if (err == 0) {
-      err = fd.close_checked();
-      op = "close";
-    }
-    if (err != 0) {
-      // A torn temporary file is never made visible; removing it keeps the shard clean.
-      ::unlink(tmp.c_str());
-      return std::unexpected(os_error(op, tmp, err));
-    }
+  const fs::path tmp = core::temp_path_beside(
+      path, "",
+      fmt::format(".{}-{}-{}.tmp", static_cast<std::uint32_t>(::getpid()),
+                  TMP_COUNTER.fetch_add(1, std::memory_order_relaxed), core::unix_ns()));
+  // A torn temporary file is never made visible, and one that fails is removed, keeping the
+  // shard clean.
+  if (auto w = core::write_new_file(tmp, content, core::kOwnerOnlyFileMode,
+                                    core::CreateMode::kTruncate);
+      !w) {
+    return std::unexpected(os_error(w.error().op, w.error().path, w.error().sys_errno));
   }
 
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -233,10 +186,8 @@ BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash
     }
   }
 
-  if (!parent.empty()) {
-    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.ok()) (void)::fsync(dir.get());
-  }
+  // Best effort: the blob is in place, and a store that finds it again succeeds.
+  if (!parent.empty()) (void)core::fsync_dir(parent);
   return {};
 }
 

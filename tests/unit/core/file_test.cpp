@@ -135,6 +135,43 @@ TEST_F(FileTest, NamesNearTheFileSystemLimitCanBeWritten) {
   EXPECT_EQ(entries(), (std::vector<std::string>{key_name, name}));
 }
 
+TEST_F(FileTest, NewFilesAreExactModeNeverThroughALinkAndGoneOnFailure) {
+  const mode_t old_umask = ::umask(077);
+  const fs::path p = path("blob.tmp");
+  auto made = write_new_file(p, as_bytes("first"), 0640, CreateMode::kExclusive);
+  ::umask(old_umask);
+  ASSERT_TRUE(made.has_value()) << message(made.error());
+  EXPECT_EQ(mode_of(p), 0640u);
+  auto again = write_new_file(p, as_bytes("second"), 0600, CreateMode::kExclusive);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, FileErrc::kAlreadyExists);
+  EXPECT_EQ(again.error().op, "create");
+  EXPECT_EQ(read_text(p), "first") << "a refused create leaves the file as it was";
+  ASSERT_TRUE(write_new_file(p, as_bytes("2nd"), 0600, CreateMode::kTruncate).has_value());
+  EXPECT_EQ(read_text(p), "2nd");
+  EXPECT_EQ(mode_of(p), 0600u);
+
+  // A link planted at the name is refused in either mode, and its target is not created.
+  const fs::path link = path("planted.tmp");
+  fs::create_symlink(path("elsewhere"), link);
+  for (auto how : {CreateMode::kExclusive, CreateMode::kTruncate}) {
+    auto r = write_new_file(link, as_bytes("x"), 0600, how);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().op, "create");
+  }
+  EXPECT_FALSE(fs::exists(path("elsewhere")));
+
+  EXPECT_EQ(entries(), (std::vector<std::string>{"blob.tmp", "planted.tmp"}));
+}
+
+TEST_F(FileTest, TemporaryNamesKeepAPrefixOfLongTargetNames) {
+  const fs::path beside = temp_path_beside(path("state.json"), ".", ".tmp-1");
+  EXPECT_EQ(beside, path(".state.json.tmp-1"));
+  const fs::path long_one = temp_path_beside(path(std::string(255, 'n')), "", ".123-0-9.tmp");
+  EXPECT_EQ(long_one, path(std::string(160, 'n') + ".123-0-9.tmp"));
+  EXPECT_EQ(temp_path_beside("bare", "", ".t"), fs::path("bare.t"));
+}
+
 TEST_F(FileTest, PrivateDirectoriesAreOwnerOnly) {
   const mode_t old_umask = ::umask(0);
   auto r = create_private_dir(path("a/b/c"));

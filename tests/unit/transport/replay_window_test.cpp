@@ -72,5 +72,18 @@ TEST(ReplayWindow, TopOfTheCounterRangeEndsTheSession) {
   EXPECT_FALSE(w.commit(kMax));
 }
 
+TEST(RouteHopWindow, KeepsThe128BelowTheHighestAndUsesTheWholeRange) {
+  RouteHopWindow w;
+  ASSERT_TRUE(w.commit(kMax - 200));
+  ASSERT_TRUE(w.commit(kMax - 1));
+  EXPECT_TRUE(w.commit(kMax)) << "the top of the range is an ordinary sequence here";
+  EXPECT_FALSE(w.commit(kMax));
+  EXPECT_TRUE(w.commit(kMax - 128));
+  EXPECT_FALSE(w.would_accept(kMax - 129));
+  EXPECT_FALSE(w.commit(kMax - 1));
+  for (std::uint64_t back = 2; back < 128; back += 7) EXPECT_TRUE(w.commit(kMax - back)) << back;
+  for (std::uint64_t back = 2; back < 128; back += 7) EXPECT_FALSE(w.commit(kMax - back)) << back;
+}
+
 }  // namespace
 }  // namespace vyx::mesh::transport

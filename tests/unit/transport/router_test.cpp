@@ -43,6 +43,16 @@ TEST(FairScheduling, EmptyThenBoundedFifoPerStream) {
   EXPECT_EQ(s.total_queued(), 0u);
 }
 
+TEST(FairScheduling, AQueueOfOneHoldsOnePacket) {
+  FairScheduler s(16, 1);
+  ASSERT_TRUE(s.enqueue(packet(1, 7)));
+  EXPECT_FALSE(s.enqueue(packet(1, 8))) << "the second packet must not take the first one's cell";
+  EXPECT_EQ(number(s.dequeue()->data), 7u);
+  EXPECT_FALSE(s.dequeue());
+  ASSERT_TRUE(s.enqueue(packet(1, 9)));
+  EXPECT_EQ(number(s.dequeue()->data), 9u);
+}
+
 TEST(FairScheduling, WeightsSetBudgetsPerRound) {
   FairScheduler s(16, 1024);
   for (std::uint32_t i = 0; i < 200; ++i) {
