@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/hex.h"
 #include "core/utf8.h"
 
 namespace vyx::bus {
@@ -125,17 +126,11 @@ class Scanner {
     }
     return i_ - start <= kMaxNumberLength && ends_cleanly();
   }
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
   std::optional<unsigned> hex4() {
     if (s_.size() - i_ < 4) return std::nullopt;
     unsigned v = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = hex(s_[i_ + k]);
+      const int h = core::hex_value(s_[i_ + k]);
       if (h < 0) return std::nullopt;
       v = v * 16 + static_cast<unsigned>(h);
     }

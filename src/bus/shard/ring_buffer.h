@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bus/event.h"
-#include "bus/fatal.h"
+#include "core/abort.h"
 
 namespace vyx::bus {
 
@@ -25,8 +25,8 @@ class RingBuffer {
  public:
   // capacity must be a power of two and at least 2 (anything else is fatal).
   explicit RingBuffer(std::uint64_t capacity) : capacity_(capacity), mask_(capacity - 1) {
-    if (capacity == 0 || (capacity & (capacity - 1)) != 0) fatal_internal("capacity must be a power of 2");
-    if (capacity < 2) fatal_internal("capacity must be at least 2");
+    if (capacity == 0 || (capacity & (capacity - 1)) != 0) core::fatal("capacity must be a power of 2");
+    if (capacity < 2) core::fatal("capacity must be at least 2");
     slots_ = static_cast<InternalEvent*>(std::calloc(capacity, sizeof(InternalEvent)));
     if (!slots_) throw std::bad_alloc();
   }

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "bus/fatal.h"
+#include "core/abort.h"
 
 namespace vyx::bus {
 
@@ -33,10 +33,10 @@ class TimestampGenerator {
       const auto now = ShardClock::raw();
       const std::uint64_t elapsed = now > base_ ? ShardClock::to_ns(now - base_) : 0;
       auto last = last_.load(std::memory_order_acquire);
-      if (last == kMax) fatal_internal("TimestampGenerator: timestamp space exhausted (u64::MAX)");
+      if (last == kMax) core::fatal("TimestampGenerator: timestamp space exhausted (u64::MAX)");
       const auto candidate = elapsed > last + 1 ? elapsed : last + 1;
       if (candidate == kMax) {
-        fatal_internal("TimestampGenerator: timestamp space exhausted (would return u64::MAX); last=" +
+        core::fatal("TimestampGenerator: timestamp space exhausted (would return u64::MAX); last=" +
                        std::to_string(last) + ", now=" + std::to_string(elapsed));
       }
       if (last_.compare_exchange_weak(last, candidate, std::memory_order_acq_rel)) return candidate;
