@@ -24,12 +24,6 @@
 
 namespace vyx::bus {
 
-// The point-to-point adapter lives with the transport; it registers its constructor here so
-// that a bus configured for it can build it. Without one, such a bus fails to build.
-using VyxAdapterFactory =
-    std::function<std::expected<std::unique_ptr<Adapter>, AdapterError>(const VyxAdapterConfig&)>;
-void set_vyx_adapter_factory(VyxAdapterFactory factory);
-
 // The sharded in-process bus. Producers ingest synchronously on their own threads without
 // entering the runtime; each shard's drain and batch tasks move events to the back end in
 // batches; consumers poll one merged, filtered, cursor-paged view of all shards. flush is a
@@ -37,7 +31,7 @@ void set_vyx_adapter_factory(VyxAdapterFactory factory);
 // runtime of the caller of create, whose tasks the bus spawns.
 class EventBus {
  public:
-  // Builds the adapter, validates, initialises the adapter under adapter_timeout, builds the
+  // Builds the adapter (the point-to-point one through config.adapter_factory), validates, initialises the adapter under adapter_timeout, builds the
   // shards and starts two tasks per shard. Must run on a runtime.
   static rt::awaitable<std::expected<std::unique_ptr<EventBus>, AdapterError>> create(EventBusConfig config);
 

@@ -12,7 +12,7 @@
 #include "core/utf8.h"
 #include "ffi/bus_handle.h"
 #include "ffi/common.h"
-#include "mesh/transport/p2p_adapter.h"
+#include "bus/backend/p2p/adapter.h"
 
 using namespace vyx;
 using namespace vyx::ffi;
@@ -28,9 +28,8 @@ void drop_detached(rt::Runtime runtime) noexcept {
 VyxBusHandle* create_with_config(bus::EventBusConfig config) {
   auto runtime = rt::Runtime::create();
   if (!runtime) return nullptr;
-  // The point-to-point back end lives in the transport; the bus reaches it through a factory.
-  static const bool p2p_ready = (mesh::transport::install_vyx_adapter_factory(), true);
-  (void)p2p_ready;
+  // The point-to-point back end is built through the factory the configuration carries.
+  config.adapter_factory = bus::backend::p2p::vyx_adapter_factory();
   auto made = rt::block_on(*runtime, bus::EventBus::create(std::move(config)), kBlockedInRuntimeLine);
   if (!made) {
     drop_detached(std::move(*runtime));

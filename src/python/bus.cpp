@@ -19,7 +19,7 @@
 #include "python/areas.h"
 #include "python/binding.h"
 #include "python/results.h"
-#include "mesh/transport/p2p_adapter.h"
+#include "bus/backend/p2p/adapter.h"
 
 namespace vyx::python {
 
@@ -226,9 +226,8 @@ PyObject* vyx_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     raise(PyExc_ValueError, bus::message(config.error()));
     return nullptr;
   }
-  // The point-to-point back end lives in the transport; the bus reaches it through a factory.
-  static const bool p2p_ready = (mesh::transport::install_vyx_adapter_factory(), true);
-  (void)p2p_ready;
+  // The point-to-point back end is built through the factory the configuration carries.
+  config->adapter_factory = bus::backend::p2p::vyx_adapter_factory();
   auto started = wait_on(d, bus::EventBus::create(std::move(*config)));
   if (!started) return nullptr;
   if (!*started) {

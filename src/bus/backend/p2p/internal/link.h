@@ -22,15 +22,16 @@
 #include "core/rt/watch.h"
 #include "mesh/transport/address.h"
 #include "mesh/transport/batched_io.h"
-#include "mesh/transport/handshake_limiter.h"
-#include "mesh/transport/inbound_shards.h"
+#include "bus/backend/p2p/internal/handshake_limiter.h"
+#include "bus/backend/p2p/internal/inbound_shards.h"
 #include "mesh/transport/noise.h"
-#include "mesh/transport/p2p_adapter.h"
+#include "bus/backend/p2p/adapter.h"
 #include "mesh/transport/reliability.h"
 #include "mesh/transport/session.h"
 #include "mesh/transport/socket.h"
+#include "bus/backend/p2p/internal/transport.h"
 
-namespace vyx::mesh::transport::detail {
+namespace vyx::bus::backend::p2p::detail {
 
 // The outcome of one handshake attempt: the keys and where the peer answered from, or the
 // error the attempt ends with.
@@ -149,4 +150,4 @@ rt::awaitable<void> ack_task(std::shared_ptr<P2pLink> link, VyxSocket socket);
 rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket socket);
 rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket socket);
 
-}  // namespace vyx::mesh::transport::detail
+}  // namespace vyx::bus::backend::p2p::detail

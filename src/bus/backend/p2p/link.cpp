@@ -1,10 +1,10 @@
-#include "mesh/transport/p2p_link.h"
+#include "bus/backend/p2p/internal/link.h"
 
 #include <algorithm>
 
 #include "core/clock.h"
 
-namespace vyx::mesh::transport::detail {
+namespace vyx::bus::backend::p2p::detail {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::expected<std::shared_ptr<VyxSession>, bus::AdapterError> P2pLink::make_sess
   return std::move(*s);
 }
 
-}  // namespace vyx::mesh::transport::detail
+}  // namespace vyx::bus::backend::p2p::detail

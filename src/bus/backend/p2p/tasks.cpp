@@ -5,11 +5,11 @@
 #include "core/clock.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
-#include "mesh/transport/p2p_link.h"
+#include "bus/backend/p2p/internal/link.h"
 #include "mesh/transport/stream_ack_ranges.h"
 #include "mesh/transport/stream_control.h"
 
-namespace vyx::mesh::transport::detail {
+namespace vyx::bus::backend::p2p::detail {
 
 namespace {
 
@@ -326,4 +326,4 @@ rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket so
   }
 }
 
-}  // namespace vyx::mesh::transport::detail
+}  // namespace vyx::bus::backend::p2p::detail

@@ -15,10 +15,11 @@
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "mesh/transport/noise.h"
-#include "mesh/transport/p2p_adapter.h"
-#include "unit/transport/udp_relay.h"
+#include "bus/backend/p2p/adapter.h"
+#include "bus/backend/p2p/internal/transport.h"
+#include "unit/p2p/udp_relay.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::bus::backend::p2p {
 namespace {
 
 using namespace std::chrono_literals;
@@ -435,4 +436,4 @@ TEST_F(P2p, ShardsSendingAtOnceDeliverEachEventOnce) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::bus::backend::p2p

@@ -1,4 +1,4 @@
-#include "mesh/transport/p2p_adapter.h"
+#include "bus/backend/p2p/adapter.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -9,9 +9,9 @@
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/endian.h"
-#include "mesh/transport/p2p_link.h"
+#include "bus/backend/p2p/internal/link.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::bus::backend::p2p {
 
 namespace {
 
@@ -390,4 +390,4 @@ VyxAdapterStats VyxAdapter::stats() const {
   return s;
 }
 
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::bus::backend::p2p

@@ -9,9 +9,10 @@
 
 #include "bus/adapter/adapter.h"
 #include "bus/adapter/vyx_config.h"
+#include "bus/config.h"
 #include "mesh/transport/address.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::bus::backend::p2p {
 
 namespace detail {
 struct P2pLink;
@@ -81,7 +82,7 @@ class VyxAdapter final : public bus::Adapter {
   rt::awaitable<bool> is_healthy() override;
 
   // The bound address once init created the socket.
-  std::optional<SocketAddress> local_address() const;
+  std::optional<mesh::transport::SocketAddress> local_address() const;
   VyxAdapterStats stats() const;
 
   explicit VyxAdapter(std::shared_ptr<detail::P2pLink> link) noexcept;
@@ -97,9 +98,8 @@ std::optional<std::string> validate_vyx_adapter_config(const bus::VyxAdapterConf
 // least 1 (s, ms, µs, ns), with the fraction's trailing zeros dropped: 5ms, 900µs, 1.5s.
 std::string format_duration(std::chrono::nanoseconds d);
 
-// Registers VyxAdapter::create as the bus's point-to-point factory, so that a bus configured
-// with a VyxAdapterConfig can build its back end. Idempotent; the front ends call it before
-// they build such a bus.
-void install_vyx_adapter_factory();
+// The factory a bus configuration carries (EventBusConfig::adapter_factory) so that its
+// point-to-point choice builds a VyxAdapter from the choice's VyxAdapterConfig.
+bus::AdapterFactory vyx_adapter_factory();
 
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::bus::backend::p2p
