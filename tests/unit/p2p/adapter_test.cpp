@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -50,6 +51,7 @@ class P2p : public ::testing::Test {
   crypto::SecretKey psk;
   std::vector<std::unique_ptr<VyxAdapter>> owned;
   std::map<std::pair<VyxAdapter*, std::uint16_t>, std::optional<std::string>> cursors;
+  std::chrono::milliseconds heartbeat = 20ms;
 
   P2p() { core::fill_random_or_abort(psk.mutable_view(), "test psk", "aborting"); }
 
@@ -70,7 +72,7 @@ class P2p : public ::testing::Test {
     c.bind_addr = endpoint(bind);
     c.peer_addr = endpoint(peer);
     c.psk = psk.clone();
-    c.heartbeat_interval = 20ms;
+    c.heartbeat_interval = heartbeat;
     // Long enough that a loaded machine never stalls a live link past it.
     c.session_timeout = 1s;
     c.handshake_timeout = 1s;
@@ -262,6 +264,31 @@ TEST_F(P2p, ReplayedPacketsAreStoredOnce) {
   EXPECT_EQ(got.size(), 0u) << "nothing beyond the first copies";
   EXPECT_GE(p.responder->stats().datagrams_dropped, 1u);
   EXPECT_EQ(p.responder->stats().events_received, 5u);
+}
+
+// CPU time of the whole process: both adapters, their receive threads and the runtime.
+std::chrono::nanoseconds process_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+TEST_F(P2p, AnIdleLinkUsesUnderOnePercentOfACore) {
+  heartbeat = 500ms;  // a few heartbeats each way in the 2 s, well within the 1 s time-out
+  auto p = connect();
+  std::this_thread::sleep_for(100ms);  // the handshake's aftermath settles
+  const auto cpu_before = process_cpu();
+  const auto wall_before = Clock::now();
+  std::this_thread::sleep_for(2s);
+  const auto cpu = process_cpu() - cpu_before;
+  const auto wall = Clock::now() - wall_before;
+  EXPECT_LT(cpu * 100, wall) << std::chrono::duration_cast<std::chrono::microseconds>(cpu).count()
+                             << " µs of CPU in 2 s of wall time";
+  // Idle, not stalled: the heartbeats kept both sides healthy, and the link still carries events.
+  EXPECT_TRUE(healthy(*p.initiator));
+  EXPECT_TRUE(healthy(*p.responder));
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, {"after idle"}))).has_value());
+  EXPECT_EQ(texts(drain(*p.responder, 1)), std::vector<std::string>{"after idle"});
 }
 
 TEST_F(P2p, HealthFollowsThePeersTrafficAndRecovers) {
