@@ -12,6 +12,7 @@ std::string_view message(Error e) noexcept {
     case Error::TaskFailed: return "task failed with an exception";
     case Error::ResultTaken: return "task result already taken";
     case Error::ThreadStart: return "cannot start a runtime thread";
+    case Error::Stopped: return "task group stopped";
   }
   return "unknown runtime error";
 }

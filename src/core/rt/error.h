@@ -19,6 +19,7 @@ enum class Error : std::uint8_t {
   TaskFailed,   // the task ended with an exception
   ResultTaken,  // a task's result was already taken through another call
   ThreadStart,  // the operating system refused to start a runtime thread
+  Stopped,      // the task group was told to stop before the operation finished
 };
 
 std::string_view message(Error e) noexcept;
@@ -34,6 +35,11 @@ struct SendError {
 // The deadline of `timeout` passed; the inner operation was cancelled and has finished.
 struct TimedOut {
   std::string_view message() const noexcept { return rt::message(Error::TimedOut); }
+};
+
+// The task group stopped first; the operation was cancelled and has finished.
+struct Stopped {
+  std::string_view message() const noexcept { return rt::message(Error::Stopped); }
 };
 
 // Why a task produced no value. `exception` is what ended it (for `Cancelled`, the

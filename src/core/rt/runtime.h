@@ -43,6 +43,7 @@ enum class ShutdownMode : std::uint8_t {
 };
 
 class EnterGuard;
+class TaskGroup;
 
 // A shared, non-owning reference to a runtime: spawning through it works until the runtime
 // shuts down, after which new tasks end as cancelled without running. Copyable; keeps the
@@ -91,6 +92,8 @@ class Handle {
   const std::shared_ptr<detail::RuntimeCore>& core() const noexcept { return core_; }
 
  private:
+  friend class TaskGroup;
+
   template <class T>
   static awaitable<void> drive(std::shared_ptr<detail::TaskState<T>> state, awaitable<T> task) {
     // Ends the task as cancelled if the frame is destroyed before it finished (a runtime

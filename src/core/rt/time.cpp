@@ -1,8 +1,7 @@
 #include "core/rt/time.h"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
+#include "core/rt/race.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,46 +14,14 @@ namespace asio = boost::asio;
 namespace detail {
 namespace {
 
-// The race between an inner operation and a deadline. Everything that touches the timer or
-// the inner operation's cancellation signal runs on `strand`.
-class DeadlineRace final : public WaitOwner, public std::enable_shared_from_this<DeadlineRace> {
+// A deadline that interrupts the inner operation; the timer lives on the race's strand.
+class DeadlineRace final : public Race {
  public:
-  explicit DeadlineRace(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), timer(strand) {}
-
-  // The caller was cancelled: pass it on and keep the caller parked until the inner operation
-  // has finished, since it may refer to the caller's frame.
-  bool cancel(Waiter&) noexcept override {
-    asio::dispatch(strand, [self = shared_from_this()] {
-      self->signal.emit(asio::cancellation_type::terminal);
-      self->timer.cancel();
-    });
-    return false;
-  }
-
-  void on_expired() {
-    {
-      std::lock_guard lock(mutex);
-      if (inner_done) return;
-      expired = true;
-    }
-    signal.emit(asio::cancellation_type::terminal);
-  }
-
-  void on_inner_done() {
-    {
-      std::lock_guard lock(mutex);
-      inner_done = true;
-      waiters.wake_all();
-    }
-    timer.cancel();
-  }
-
-  asio::strand<asio::any_io_executor> strand;
+  explicit DeadlineRace(const asio::any_io_executor& ex) : Race(ex), timer(strand) {}
   asio::steady_timer timer;
-  asio::cancellation_signal signal;
-  WaitList waiters;
-  bool inner_done = false;
-  bool expired = false;
+
+ private:
+  void on_finished() override { timer.cancel(); }
 };
 
 }  // namespace
@@ -66,32 +33,17 @@ awaitable<void> sleep_for(Clock::duration d) {
 
 awaitable<bool> run_with_deadline(Clock::duration d, awaitable<void> inner) {
   auto race = std::make_shared<DeadlineRace>(co_await asio::this_coro::executor);
-  auto done = [race](std::exception_ptr) {
-    race->on_inner_done();
-    // The race owns Asio's spawn-side cancellation handler; release it on a later turn of the
-    // strand, after the inner coroutine is gone.
-    asio::post(race->strand, [race] {});
-  };
-  asio::co_spawn(race->strand, std::move(inner), asio::bind_cancellation_slot(race->signal.slot(), std::move(done)));
-  race->timer.expires_after(d);
-  race->timer.async_wait([race](boost::system::error_code ec) {
-    if (!ec) race->on_expired();
+  race->start(std::move(inner));
+  // Armed on the strand, behind the start of the inner operation, so that the timer is only
+  // ever touched there.
+  asio::post(race->strand, [race, d] {
+    if (race->finished_on_strand()) return;
+    race->timer.expires_after(d);
+    race->timer.async_wait([race](boost::system::error_code ec) {
+      if (!ec) race->interrupt();
+    });
   });
-
-  Waiter w;
-  auto link = [&] {
-    std::lock_guard lock(race->mutex);
-    if (race->inner_done) return false;
-    race->waiters.push_back(w);
-    return true;
-  };
-  co_await park(*race, w, link);
-  bool expired = false;
-  {
-    std::lock_guard lock(race->mutex);
-    expired = race->expired;
-  }
-  co_return expired;
+  co_return co_await race->finish();
 }
 
 }  // namespace detail

@@ -1,0 +1,173 @@
+#include "core/rt/task_group.h"
+
+#include "core/rt/race.h"
+#include "core/rt/wait.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace vyx::rt {
+namespace asio = boost::asio;
+
+namespace detail {
+
+class GroupState final : public WaitOwner {
+ public:
+  bool stopping = false;
+  std::uint64_t next_id = 0;
+  // The members that have not ended, for cancel().
+  std::unordered_map<std::uint64_t, std::weak_ptr<TaskCore>> members;
+  // Woken once, by stop(): stopped() waits and the interrupt hooks of until_stopped().
+  WaitList stop_waiters;
+  // Woken when the last member ends.
+  WaitList idle_waiters;
+};
+
+GroupSeat::~GroupSeat() {
+  if (!group_) return;
+  std::lock_guard lock(group_->mutex);
+  group_->members.erase(id_);
+  if (group_->members.empty()) group_->idle_waiters.wake_all();
+}
+
+GroupSeat take_seat(const std::shared_ptr<GroupState>& group, const std::shared_ptr<TaskCore>& task) {
+  std::lock_guard lock(group->mutex);
+  if (group->stopping) return {};
+  const auto id = group->next_id++;
+  group->members.emplace(id, task);
+  return GroupSeat(group, id);
+}
+
+awaitable<void> wait_stopped(std::shared_ptr<GroupState> group) {
+  Waiter w;
+  auto link = [&] {
+    std::lock_guard lock(group->mutex);
+    if (group->stopping) return false;
+    group->stop_waiters.push_back(w);
+    return true;
+  };
+  co_await park(*group, w, link);
+}
+
+awaitable<bool> run_until_stopped(std::shared_ptr<GroupState> group, awaitable<void> inner) {
+  {
+    std::lock_guard lock(group->mutex);
+    if (group->stopping) co_return true;
+  }
+  auto race = std::make_shared<Race>(co_await asio::this_coro::executor);
+  race->start(std::move(inner));
+  // The hook sits in the group's stop list while the inner operation runs; stop() completes
+  // it by interrupting the race.
+  Waiter hook;
+  hook.resume = [weak = std::weak_ptr<Race>(race)] {
+    if (auto r = weak.lock()) r->interrupt();
+  };
+  bool stopped_already = false;
+  {
+    std::lock_guard lock(group->mutex);
+    stopped_already = group->stopping;
+    if (!stopped_already) group->stop_waiters.push_back(hook);
+  }
+  if (stopped_already) race->interrupt();
+  const bool interrupted = co_await race->finish();
+  {
+    std::lock_guard lock(group->mutex);
+    WaitList::erase_any(hook);
+  }
+  co_return interrupted;
+}
+
+awaitable<bool> sleep_unless_stopped(std::shared_ptr<GroupState> group, Clock::duration d) {
+  auto r = co_await until_stopped(std::move(group), sleep_for(d));
+  co_return r.has_value();
+}
+
+}  // namespace detail
+
+bool StopSignal::stop_requested() const {
+  std::lock_guard lock(st_->mutex);
+  return st_->stopping;
+}
+
+TaskGroup::TaskGroup(Handle runtime) : runtime_(std::move(runtime)), st_(std::make_shared<detail::GroupState>()) {}
+
+TaskGroup::~TaskGroup() { stop(); }
+
+void TaskGroup::stop() {
+  std::lock_guard lock(st_->mutex);
+  if (st_->stopping) return;
+  st_->stopping = true;
+  st_->stop_waiters.wake_all();
+}
+
+bool TaskGroup::stop_requested() const { return signal().stop_requested(); }
+
+namespace {
+
+awaitable<void> wait_idle(std::shared_ptr<detail::GroupState> group) {
+  detail::Waiter w;
+  auto link = [&] {
+    std::lock_guard lock(group->mutex);
+    if (group->members.empty()) return false;
+    group->idle_waiters.push_back(w);
+    return true;
+  };
+  co_await detail::park(*group, w, link);
+}
+
+}  // namespace
+
+awaitable<bool> TaskGroup::join(Duration deadline) const {
+  auto r = co_await timeout(deadline, wait_idle(st_));
+  co_return r.has_value();
+}
+
+bool TaskGroup::join_blocking(Duration deadline) const {
+  struct Signal {
+    std::mutex m;
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  auto signal = std::make_shared<Signal>();
+  detail::Waiter w;
+  w.resume = [signal] {
+    std::lock_guard lock(signal->m);
+    signal->woken = true;
+    signal->cv.notify_one();
+  };
+  {
+    std::lock_guard lock(st_->mutex);
+    if (st_->members.empty()) return true;
+    st_->idle_waiters.push_back(w);
+  }
+  std::unique_lock lock(signal->m);
+  if (signal->cv.wait_for(lock, deadline, [&] { return signal->woken; })) return true;
+  lock.unlock();
+  std::lock_guard group_lock(st_->mutex);
+  // Still linked: nobody will wake it. Unlinked: the last member ended just now and its
+  // waker has already run (it runs under the group's lock).
+  return !detail::WaitList::erase_any(w);
+}
+
+void TaskGroup::cancel() const {
+  std::vector<std::shared_ptr<detail::TaskCore>> live;
+  {
+    std::lock_guard lock(st_->mutex);
+    live.reserve(st_->members.size());
+    for (const auto& [id, weak] : st_->members) {
+      if (auto t = weak.lock()) live.push_back(std::move(t));
+    }
+  }
+  for (auto& t : live) t->request_cancel();
+}
+
+std::size_t TaskGroup::size() const {
+  std::lock_guard lock(st_->mutex);
+  return st_->members.size();
+}
+
+}  // namespace vyx::rt

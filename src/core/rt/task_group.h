@@ -1,0 +1,167 @@
+// One owner's background tasks: started together, told to stop together, waited for together.
+#pragma once
+
+#include "core/rt/error.h"
+#include "core/rt/join_handle.h"
+#include "core/rt/runtime.h"
+#include "core/rt/time.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <utility>
+
+namespace vyx::rt {
+
+namespace detail {
+
+class GroupState;
+
+// A member's place in its group, held by the member's coroutine frame: the group sees the
+// member leave however the frame ends (finished, failed, cancelled, or dropped unrun).
+class GroupSeat {
+ public:
+  GroupSeat() = default;
+  GroupSeat(std::shared_ptr<GroupState> group, std::uint64_t id) noexcept : group_(std::move(group)), id_(id) {}
+  GroupSeat(GroupSeat&& o) noexcept : group_(std::move(o.group_)), id_(o.id_) {}
+  GroupSeat& operator=(GroupSeat&&) = delete;
+  ~GroupSeat();
+  explicit operator bool() const noexcept { return group_ != nullptr; }
+
+ private:
+  std::shared_ptr<GroupState> group_;
+  std::uint64_t id_ = 0;
+};
+
+// A seat for `task`, or an empty one when the group is stopped.
+GroupSeat take_seat(const std::shared_ptr<GroupState>& group, const std::shared_ptr<TaskCore>& task);
+
+template <class T>
+awaitable<T> seated(GroupSeat seat, awaitable<T> body) {
+  (void)seat;
+  co_return co_await std::move(body);
+}
+
+awaitable<void> wait_stopped(std::shared_ptr<GroupState> group);
+// Runs `inner` until it finishes or the group stops; true when the stop cancelled it first.
+awaitable<bool> run_until_stopped(std::shared_ptr<GroupState> group, awaitable<void> inner);
+
+template <class T>
+awaitable<std::expected<T, Stopped>> until_stopped(std::shared_ptr<GroupState> group, awaitable<T> op) {
+  Outcome<T> out;
+  const bool stopped = co_await run_until_stopped(std::move(group), capture(std::move(op), out));
+  if (out.value) {
+    if constexpr (std::is_void_v<T>) {
+      co_return std::expected<void, Stopped>{};
+    } else {
+      co_return std::move(*out.value);
+    }
+  }
+  if (stopped || !out.error) co_return std::unexpected(Stopped{});
+  std::rethrow_exception(out.error);
+}
+
+awaitable<bool> sleep_unless_stopped(std::shared_ptr<GroupState> group, Clock::duration d);
+
+}  // namespace detail
+
+// A group's stop signal as its members keep it: copyable, holding the group's state rather
+// than the group, so that a member may outlive the group object. Every wait of it ends when
+// the group's `stop` is called, or at once when it already has been.
+class StopSignal {
+ public:
+  bool stop_requested() const;
+
+  // Completes once the group is stopped.
+  awaitable<void> stopped() const { return detail::wait_stopped(st_); }
+
+  // Runs `op` until it finishes or the group stops. On a stop `op` is cancelled and, once it
+  // has finished, Stopped is returned; a value `op` produced anyway wins, and its exceptions
+  // are rethrown. A group already stopped does not start `op`. Cancelling the caller cancels
+  // `op`.
+  template <class T>
+  awaitable<std::expected<T, Stopped>> until_stopped(awaitable<T> op) const {
+    return detail::until_stopped(st_, std::move(op));
+  }
+
+  // Sleeps for `d`; false when the stop ended the sleep early (or had already come).
+  template <class Rep, class Period>
+  awaitable<bool> sleep(std::chrono::duration<Rep, Period> d) const {
+    return detail::sleep_unless_stopped(st_, detail::to_clock(d));
+  }
+
+ private:
+  friend class TaskGroup;
+  explicit StopSignal(std::shared_ptr<detail::GroupState> st) noexcept : st_(std::move(st)) {}
+  std::shared_ptr<detail::GroupState> st_;
+};
+
+// The background tasks of one owner (a bus, a link, a connection) on one runtime.
+//
+// - `spawn` starts a member. Once the group is stopped it refuses: the task does not run and
+//   its handle reports it cancelled, as a stopping runtime does.
+// - `stop` closes the group to new members and fires its one stop signal: every wait on it
+//   (`stopped`, `until_stopped`, `sleep`, here or through a kept StopSignal) ends. Members are not cancelled; each notices the
+//   signal at its next wait and winds down as its owner wrote it to. Idempotent, callable from
+//   any thread and from the members themselves.
+// - `join` waits, up to a deadline, until every member has ended; `cancel` cuts short the
+//   members that are still running (they see operation_aborted at their current wait).
+//
+// The members share the group's state, not the group object: destroying the group stops it
+// without waiting, and members still running end on their own. Thread-safe.
+class TaskGroup {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  explicit TaskGroup(Handle runtime);
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  template <class T>
+  JoinHandle<T> spawn(awaitable<T> task) {
+    auto state = std::make_shared<detail::TaskState<T>>(detail::TaskCore::Kind::Coroutine);
+    auto seat = detail::take_seat(st_, state);
+    if (!seat) {
+      state->finish_unstarted();
+      return JoinHandle<T>(std::move(state));
+    }
+    detail::launch(runtime_.core(), state, Handle::drive(state, detail::seated(std::move(seat), std::move(task))));
+    return JoinHandle<T>(std::move(state));
+  }
+
+  void stop();
+  bool stop_requested() const;
+
+  // The stop signal, for members to keep, and its waits (see StopSignal).
+  StopSignal signal() const { return StopSignal(st_); }
+  awaitable<void> stopped() const { return signal().stopped(); }
+  template <class T>
+  awaitable<std::expected<T, Stopped>> until_stopped(awaitable<T> op) const {
+    return signal().until_stopped(std::move(op));
+  }
+  template <class Rep, class Period>
+  awaitable<bool> sleep(std::chrono::duration<Rep, Period> d) const {
+    return signal().sleep(d);
+  }
+
+  // Waits until every member has ended, for at most `deadline`; true when they all did.
+  // Members still running at the deadline go on running.
+  awaitable<bool> join(Duration deadline) const;
+  // The same for a plain thread (never a worker thread of the group's runtime).
+  bool join_blocking(Duration deadline) const;
+  // Cancels every member still running.
+  void cancel() const;
+  // Members that have not ended yet.
+  std::size_t size() const;
+
+  const Handle& runtime() const noexcept { return runtime_; }
+
+ private:
+  Handle runtime_;
+  std::shared_ptr<detail::GroupState> st_;
+};
+
+}  // namespace vyx::rt

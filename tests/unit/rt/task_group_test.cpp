@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include "core/rt/block_on.h"
+#include "core/rt/channel.h"
+#include "core/rt/task_group.h"
+#include "core/rt/time.h"
+#include "rt_test_util.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vyx::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::make_runtime;
+using testing::since;
+
+TEST(TaskGroup, StopWakesEveryKindOfWaitAndJoinSeesTheMembersEnd) {
+  auto rt = make_runtime(2);
+  TaskGroup group(rt.handle());
+  auto [tx, rx] = channel<int>(4);
+  std::atomic<int> ended{0};
+  std::atomic<int> slept_fully{0};
+
+  // Waiting on the signal itself, on a timer, and on a channel that never gets a value.
+  for (int i = 0; i < 8; ++i) {
+    group.spawn([](TaskGroup& g, std::atomic<int>& ended) -> awaitable<void> {
+      co_await g.stopped();
+      ++ended;
+    }(group, ended));
+  }
+  group.spawn([](TaskGroup& g, std::atomic<int>& ended, std::atomic<int>& full) -> awaitable<void> {
+    while (co_await g.sleep(10s)) ++full;
+    ++ended;
+  }(group, ended, slept_fully));
+  auto recv = group.spawn([](TaskGroup& g, Receiver<int>& rx) -> awaitable<bool> {
+    auto got = co_await g.until_stopped(rx.recv());
+    co_return !got.has_value();
+  }(group, rx));
+
+  EXPECT_EQ(group.size(), 10u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ended.load(), 0);
+  EXPECT_FALSE(group.join_blocking(10ms));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  group.stop();
+  EXPECT_TRUE(group.stop_requested());
+  EXPECT_TRUE(block_on(rt, group.join(2s)));
+  EXPECT_LT(since(t0), 1s);
+  EXPECT_EQ(ended.load(), 9);
+  EXPECT_EQ(slept_fully.load(), 0);
+  EXPECT_TRUE(recv.join());  // the receive ended as Stopped
+  EXPECT_EQ(group.size(), 0u);
+  EXPECT_TRUE(group.join_blocking(0ms));
+  // The channel was left intact: a value sent now is still there to take.
+  ASSERT_TRUE(tx.try_send(7).has_value());
+  EXPECT_EQ(rx.try_recv().value(), 7);
+}
+
+TEST(TaskGroup, AStoppedGroupRefusesNewWorkAndWaitsEndAtOnce) {
+  auto rt = make_runtime(1);
+  TaskGroup group(rt.handle());
+  group.stop();
+  group.stop();  // idempotent
+  std::atomic<bool> ran{false};
+  auto h = group.spawn([](std::atomic<bool>& ran) -> awaitable<int> {
+    ran = true;
+    co_return 1;
+  }(ran));
+  auto r = h.join_result();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Cancelled);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(group.size(), 0u);
+
+  // Signal waits end at once; an operation is not even started.
+  block_on(rt, group.stopped());
+  EXPECT_FALSE(block_on(rt, group.sleep(10s)));
+  bool started = false;
+  auto op = [](bool& started) -> awaitable<int> {
+    started = true;
+    co_return 5;
+  };
+  auto got = block_on(rt, group.until_stopped(op(started)));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "task group stopped");
+  EXPECT_FALSE(started);
+}
+
+TEST(TaskGroup, UntilStoppedPassesValuesAndExceptionsThrough) {
+  auto rt = make_runtime(2);
+  TaskGroup group(rt.handle());
+  auto value = [](TaskGroup& g) -> awaitable<std::expected<int, Stopped>> {
+    co_return co_await g.until_stopped([]() -> awaitable<int> {
+      co_await sleep(1ms);
+      co_return 42;
+    }());
+  };
+  EXPECT_EQ(block_on(rt, value(group)).value(), 42);
+  auto failing = [](TaskGroup& g) -> awaitable<void> {
+    (void)co_await g.until_stopped([]() -> awaitable<int> {
+      throw std::runtime_error("broken");
+      co_return 0;
+    }());
+  };
+  EXPECT_THROW(block_on(rt, failing(group)), std::runtime_error);
+  EXPECT_TRUE(block_on(rt, group.sleep(1ms)));  // a sleep that ran its course
+
+  // Cancelling the caller cancels the operation, which the caller still waits for.
+  std::atomic<bool> inner_aborted{false};
+  auto h = rt.spawn([](TaskGroup& g, std::atomic<bool>& aborted) -> awaitable<void> {
+    (void)co_await g.until_stopped([](std::atomic<bool>& aborted) -> awaitable<void> {
+      try {
+        co_await sleep(10s);
+      } catch (const boost::system::system_error&) {
+        aborted = true;
+        throw;
+      }
+    }(aborted));
+  }(group, inner_aborted));
+  std::this_thread::sleep_for(10ms);
+  h.cancel();
+  auto r = h.join_result();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, Error::Cancelled);
+  EXPECT_TRUE(inner_aborted);
+  EXPECT_FALSE(group.stop_requested());
+}
+
+TEST(TaskGroup, JoinHasADeadlineAndCancelEndsMembersThatIgnoreTheStop) {
+  auto rt = make_runtime(2);
+  TaskGroup group(rt.handle());
+  group.spawn([]() -> awaitable<void> { co_await sleep(1h); }());
+  group.stop();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(block_on(rt, group.join(30ms)));
+  EXPECT_GE(since(t0), 30ms);
+  EXPECT_FALSE(group.join_blocking(20ms));
+  EXPECT_EQ(group.size(), 1u);
+  group.cancel();
+  EXPECT_TRUE(group.join_blocking(2s));
+}
+
+TEST(TaskGroup, AStopRacingTheStartOfEveryWaitIsNeverLost) {
+  auto rt = make_runtime(4);
+  for (int round = 0; round < 200; ++round) {
+    TaskGroup group(rt.handle());
+    for (int i = 0; i < 3; ++i) {
+      group.spawn([](StopSignal s) -> awaitable<void> { co_await s.stopped(); }(group.signal()));
+    }
+    group.spawn([](StopSignal s) -> awaitable<void> {
+      while (co_await s.sleep(1h)) {
+      }
+    }(group.signal()));
+    std::thread stopper([&] { group.stop(); });
+    stopper.join();
+    ASSERT_TRUE(group.join_blocking(2s)) << "round " << round;
+  }
+}
+
+TEST(TaskGroup, MembersDroppedByAStoppingRuntimeLeaveTheGroup) {
+  auto rt = make_runtime(1);
+  TaskGroup group(rt.handle());
+  for (int i = 0; i < 4; ++i) group.spawn([]() -> awaitable<void> { co_await sleep(1h); }());
+  rt.shutdown();
+  EXPECT_TRUE(group.join_blocking(2s));
+  auto late = group.spawn([]() -> awaitable<void> { co_return; }());
+  EXPECT_EQ(late.join_result().error().kind, Error::Cancelled);
+  EXPECT_TRUE(group.join_blocking(0ms));
+}
+
+TEST(TaskGroup, DestroyingTheGroupStopsItWithoutWaiting) {
+  auto rt = make_runtime(1);
+  std::atomic<bool> ended{false};
+  JoinHandle<void> h;
+  {
+    TaskGroup group(rt.handle());
+    h = group.spawn([](StopSignal stop, std::atomic<bool>& ended) -> awaitable<void> {
+      co_await stop.sleep(1ms);  // still running when the group goes
+      co_await stop.stopped();
+      ended = true;
+    }(group.signal(), ended));
+  }
+  // The member kept only the signal: it ends once woken.
+  EXPECT_TRUE(eventually([&] { return h.is_finished(); }));
+  EXPECT_TRUE(ended);
+}
+
+}  // namespace
+}  // namespace vyx::rt
