@@ -274,6 +274,9 @@ std::chrono::nanoseconds process_cpu() {
 }
 
 TEST_F(P2p, AnIdleLinkUsesUnderOnePercentOfACore) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer build costs several times the CPU: the figure is for an optimised build";
+#endif
   heartbeat = 500ms;  // a few heartbeats each way in the 2 s, well within the 1 s time-out
   auto p = connect();
   std::this_thread::sleep_for(100ms);  // the handshake's aftermath settles
@@ -414,6 +417,25 @@ TEST_F(P2p, AReliableBatchFailsWhenThePeerFallsSilent) {
   ASSERT_FALSE(r.has_value()) << "never reported as delivered";
   EXPECT_EQ(r.error().code, bus::AdapterErrc::kConnection) << bus::message(r.error());
   EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(P2p, ShutdownEndsABatchWaitingForAcknowledgementsAndReturnsPromptly) {
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect(bus::VyxReliability::kLight, [&](SocketAddress r) {
+    relay = std::make_unique<UdpRelay>(r);
+    return relay->front();
+  });
+  relay->set_decide([](bool, ByteView) { return UdpRelay::Action::kDrop; });
+  auto sending = runtime.spawn(p.initiator->on_batch(batch(0, numbered("x", 10))));
+  std::this_thread::sleep_for(50ms);  // sent; the acknowledgements never come
+  const auto start = Clock::now();
+  EXPECT_TRUE(run(p.initiator->shutdown()).has_value());
+  EXPECT_LT(Clock::now() - start, 500ms) << "every task notices the stop at its next wait";
+  const auto sent = sending.join();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), bus::AdapterError::shutdown());
+  EXPECT_EQ(run(p.initiator->on_batch(batch(0, {"late"}))).error(), bus::AdapterError::shutdown());
+  EXPECT_TRUE(run(p.initiator->shutdown()).has_value()) << "a second shutdown finds nothing to stop";
 }
 
 TEST_F(P2p, TheInitiatorHandshakesAgainAfterTheResponderRestarts) {

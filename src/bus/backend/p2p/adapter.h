@@ -60,6 +60,9 @@ class VyxAdapter final : public bus::Adapter {
   // The longest event one datagram carries: 8192 - 68 (header) - 4 (length) - 16 (tag).
   static constexpr std::size_t kMaxEventBytes = 8104;
   static constexpr std::chrono::milliseconds kRetransmitTick{25};
+  // How long shutdown waits for the background tasks to end, once after stopping them and once
+  // more after cancelling those still running.
+  static constexpr std::chrono::seconds kStopDeadline{2};
 
   // Validates the record (first failing rule: the fatal error "invalid config: <rule>") and
   // builds the adapter without any network traffic.
@@ -74,7 +77,12 @@ class VyxAdapter final : public bus::Adapter {
   rt::awaitable<bus::AdapterResult> on_batch(bus::SharedBatch batch) override;
   // Sending completes inside on_batch; nothing is buffered.
   rt::awaitable<bus::AdapterResult> flush() override;
-  // Ends every task, closes the socket; received events stay pollable. Idempotent.
+  // Stops the background tasks (each ends at its next wait: the receive task, its data
+  // workers, heartbeats, acknowledgements, retransmissions, re-handshakes) and waits for them,
+  // then closes the socket. Calls in flight: an on_batch waiting for acknowledgements ends
+  // with the shutdown error, as does every later on_batch; a send already handed to the socket
+  // completes; polls go on serving what was received, which stays pollable. Idempotent.
+  // Dropping the adapter without shutdown stops and cancels the tasks without waiting.
   rt::awaitable<bus::AdapterResult> shutdown() override;
   rt::awaitable<bus::ShardPollOutcome> poll_shard(std::uint16_t shard_id, std::optional<std::string> from_id,
                                                   std::uint64_t limit) override;

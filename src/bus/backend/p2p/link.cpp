@@ -36,8 +36,13 @@ std::optional<VyxSocket> P2pLink::socket_handle() const {
   return socket;
 }
 
+bool P2pLink::stopping() const {
+  auto g = group.load(std::memory_order_acquire);
+  return g && g->stop_requested();
+}
+
 bool P2pLink::healthy_now() const {
-  if (!initialized.load(std::memory_order_acquire) || shutting_down.load(std::memory_order_acquire)) return false;
+  if (!initialized.load(std::memory_order_acquire) || stopping()) return false;
   if (!current()) return false;
   const std::uint64_t now = core::current_timestamp();
   const std::uint64_t last = last_inbound_ns.load(std::memory_order_acquire);
