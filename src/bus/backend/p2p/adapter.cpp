@@ -298,6 +298,7 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
       }
       staged.push_back(st);
     }
+    if (reliable && !staged.empty()) link.retransmit_notify.notify_one();
     stream->touch();
     std::uint8_t* const base = staging.prepare();
     std::uint64_t first_counter = staged.empty() ? 0 : seal_round(base);

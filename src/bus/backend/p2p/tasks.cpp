@@ -265,6 +265,11 @@ rt::awaitable<void> ack_task(std::shared_ptr<P2pLink> link, VyxSocket socket, rt
 
 rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket socket, rt::StopSignal stop) {
   for (;;) {
+    // Nothing in flight: nothing can time out, and no sender waits for acknowledgements.
+    if (auto s = link->current(); !s || !s->has_unacked()) {
+      if (!co_await stop.until_stopped(link->retransmit_notify.notified())) co_return;
+      continue;
+    }
     if (!co_await stop.sleep(VyxAdapter::kRetransmitTick)) co_return;
     if (auto s = link->current()) {
       std::vector<SharedDescriptor> due;

@@ -100,6 +100,9 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // Bumped whenever acknowledgements, retransmission passes, session changes or shutdown may
   // let a sender waiting for reliable delivery continue.
   rt::WatchSender<std::uint64_t> progress;
+  // Raised when a sender records reliable packets: while nothing is in flight the retransmit
+  // task waits for it rather than ticking.
+  rt::Notify retransmit_notify;
   // Initiator: hand-over of handshake answers to a re-handshake in flight.
   std::mutex answer_mutex;
   std::optional<rt::Sender<Datagram>> answer_tx;
