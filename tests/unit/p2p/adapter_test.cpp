@@ -129,6 +129,14 @@ class P2p : public ::testing::Test {
     return {&i, r.adapter, r.address};
   }
 
+  // A connected pair whose datagrams pass through a relay, which forwards everything at first.
+  Pair connect_via_relay(bus::VyxReliability reliability, std::unique_ptr<UdpRelay>& relay) {
+    return connect(reliability, [&](SocketAddress r) {
+      relay = std::make_unique<UdpRelay>(r);
+      return relay->front();
+    });
+  }
+
   // Polls like the bus does (each poll continues from the last returned id, across calls) until
   // `n` events arrived or `patience` passed.
   std::vector<bus::StoredEvent> drain(VyxAdapter& a, std::size_t n, std::uint64_t limit = 1000,
@@ -231,10 +239,7 @@ TEST_F(P2p, StreamsSharingAnInboundShardLoseNothing) {
 
 TEST_F(P2p, HeartbeatsMustComeFromThePeerDataNeedNot) {
   std::unique_ptr<UdpRelay> relay;
-  auto p = connect(bus::VyxReliability::kNone, [&](SocketAddress r) {
-    relay = std::make_unique<UdpRelay>(r);
-    return relay->front();
-  });
+  auto p = connect_via_relay(bus::VyxReliability::kNone, relay);
   ASSERT_TRUE(eventually([&] { return p.responder->stats().heartbeats_received > 2; }));
   relay->set_decide([](bool from_a, ByteView d) {
     return from_a && !UdpRelay::is_handshake(d) ? UdpRelay::Action::kDivert : UdpRelay::Action::kForward;
@@ -296,10 +301,7 @@ TEST_F(P2p, AnIdleLinkUsesUnderOnePercentOfACore) {
 
 TEST_F(P2p, HealthFollowsThePeersTrafficAndRecovers) {
   std::unique_ptr<UdpRelay> relay;
-  auto p = connect(bus::VyxReliability::kNone, [&](SocketAddress r) {
-    relay = std::make_unique<UdpRelay>(r);
-    return relay->front();
-  });
+  auto p = connect_via_relay(bus::VyxReliability::kNone, relay);
   relay->set_decide([](bool, ByteView) { return UdpRelay::Action::kDrop; });
   ASSERT_TRUE(eventually([&] { return !healthy(*p.initiator) && !healthy(*p.responder); }));
   EXPECT_EQ(run(p.initiator->on_batch(batch(0, {"lost"}))).error(), bus::AdapterError::connection("peer not responding"))
@@ -353,10 +355,7 @@ TEST_F(P2p, InitiatorTakesTheAnswerOnlyFromItsPeer) {
 TEST_F(P2p, ReliableStreamsDeliverThroughLossDuplicatesAndReordering) {
   std::atomic<int> n{0};
   std::unique_ptr<UdpRelay> relay;
-  auto p = connect(bus::VyxReliability::kFull, [&](SocketAddress r) {
-    relay = std::make_unique<UdpRelay>(r);
-    return relay->front();
-  });
+  auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
   relay->set_decide([&](bool, ByteView d) {
     if (UdpRelay::is_handshake(d)) return UdpRelay::Action::kForward;
     const int k = n++;
@@ -407,10 +406,7 @@ TEST_F(P2p, AReliableReceiverDoesNotWaitForPacketsAnUnreliableSenderNeverResends
 
 TEST_F(P2p, AReliableBatchFailsWhenThePeerFallsSilent) {
   std::unique_ptr<UdpRelay> relay;
-  auto p = connect(bus::VyxReliability::kLight, [&](SocketAddress r) {
-    relay = std::make_unique<UdpRelay>(r);
-    return relay->front();
-  });
+  auto p = connect_via_relay(bus::VyxReliability::kLight, relay);
   relay->set_decide([](bool, ByteView) { return UdpRelay::Action::kDrop; });
   const auto start = Clock::now();
   auto r = run(p.initiator->on_batch(batch(0, numbered("x", 10))));
@@ -421,10 +417,7 @@ TEST_F(P2p, AReliableBatchFailsWhenThePeerFallsSilent) {
 
 TEST_F(P2p, ShutdownEndsABatchWaitingForAcknowledgementsAndReturnsPromptly) {
   std::unique_ptr<UdpRelay> relay;
-  auto p = connect(bus::VyxReliability::kLight, [&](SocketAddress r) {
-    relay = std::make_unique<UdpRelay>(r);
-    return relay->front();
-  });
+  auto p = connect_via_relay(bus::VyxReliability::kLight, relay);
   relay->set_decide([](bool, ByteView) { return UdpRelay::Action::kDrop; });
   auto sending = runtime.spawn(p.initiator->on_batch(batch(0, numbered("x", 10))));
   std::this_thread::sleep_for(50ms);  // sent; the acknowledgements never come
