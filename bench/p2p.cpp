@@ -34,7 +34,7 @@
 #include "core/rt/runtime.h"
 #include "mesh/transport/header.h"
 #include "mesh/transport/noise.h"
-#include "mesh/transport/p2p_adapter.h"
+#include "bus/backend/p2p/adapter.h"
 
 extern char** environ;
 
@@ -222,7 +222,6 @@ LinkKeys draw_keys() {
 
 std::unique_ptr<bus::EventBus> make_bus(const rt::Runtime& runtime, bool initiator, std::uint16_t self,
                                         std::uint16_t peer, const LinkKeys& k, std::uint16_t shards) {
-  mesh::transport::install_vyx_adapter_factory();
   bus::VyxAdapterConfig vc;
   vc.role = initiator ? bus::VyxRole::kInitiator : bus::VyxRole::kResponder;
   vc.bind_addr = {boost::asio::ip::make_address("127.0.0.1"), self};
@@ -246,6 +245,7 @@ std::unique_ptr<bus::EventBus> make_bus(const rt::Runtime& runtime, bool initiat
                     .backpressure_mode(bus::BackpressureMode::fail_producer())
                     .batch(batching)
                     .adapter(bus::AdapterConfig::vyx(std::move(vc)))
+                    .adapter_factory(bus::backend::p2p::vyx_adapter_factory())
                     .build();
   if (!config) std::abort();
   auto bus = rt::block_on(runtime, bus::EventBus::create(std::move(*config)));
@@ -275,7 +275,7 @@ int child_bus(std::uint16_t self, std::uint16_t peer, const LinkKeys& k, std::ui
     return page ? std::move(page->events) : std::vector<bus::StoredEvent>{};
   };
   // When the last event reached the receiving adapter, ready to poll.
-  const auto* adapter = dynamic_cast<const mesh::transport::VyxAdapter*>(bus->adapter().get());
+  const auto* adapter = dynamic_cast<const bus::backend::p2p::VyxAdapter*>(bus->adapter().get());
   std::int64_t stored = 0;
   while (got < events) {
     if (!stored && adapter->stats().events_received >= events) stored = mono_ns();

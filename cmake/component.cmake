@@ -1,11 +1,17 @@
 # vyx_component(<name> [DEPS <component>...] [LIBS <target>...])
 # A component is one folder under src/; it builds the static library vyxc_<name> from the .cpp
-# files of its folder (sub-folders included) and links the components it names. Keeping the
+# files of its folder (sub-folders included, except those that are components of their own, with
+# their own CMakeLists.txt) and links the components it names. Keeping the
 # components apart lets one area and its tests build without the rest of the tree.
 set(VYX_COMPONENTS "" CACHE INTERNAL "")
 function(vyx_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE nested LIST_DIRECTORIES false CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file ${nested})
+    get_filename_component(nested_dir ${list_file} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${nested_dir}/")
+  endforeach()
   add_library(vyxc_${name} STATIC ${sources})
   target_include_directories(vyxc_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
   foreach(dep ${ARG_DEPS})

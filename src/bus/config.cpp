@@ -96,6 +96,7 @@ std::expected<EventBusConfig, ConfigError> EventBusConfigBuilder::build() {
   if (mode_) c.backpressure_mode = *mode_;
   if (batch_) c.batch = *batch_;
   if (adapter_) c.adapter = std::move(*adapter_);
+  c.adapter_factory = std::move(factory_);
   if (timeout_) c.adapter_timeout = *timeout_;
   if (retries_) c.max_dispatch_retries = *retries_;
   switch (scaling_) {

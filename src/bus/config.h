@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 namespace vyx::bus {
 
 struct VyxAdapterConfig;  // bus/adapter/vyx_config.h
+class Adapter;            // bus/adapter/adapter.h
 
 // What a push does when the shard's ring is full (see ShardManager::push_with_backpressure).
 struct BackpressureMode {
@@ -123,12 +125,19 @@ class AdapterConfig {
   std::variant<std::monostate, RedisAdapterConfig, VyxBox> choice_;
 };
 
+// Builds a back end that lives above the bus (the point-to-point adapter of bus/backend/p2p)
+// for the configuration's choice; the bus builds the no-op and Redis back ends itself.
+using AdapterFactory = std::function<std::expected<std::unique_ptr<Adapter>, AdapterError>(const AdapterConfig&)>;
+
 struct EventBusConfig {
   std::uint16_t num_shards = 1;
   std::uint64_t ring_buffer_capacity = std::uint64_t{1} << 20;
   BackpressureMode backpressure_mode = BackpressureMode::drop_oldest();
   BatchConfig batch;
   AdapterConfig adapter;
+  // Consulted for the point-to-point choice only; a bus configured for it without a factory
+  // fails to build ("the point-to-point adapter is not available").
+  AdapterFactory adapter_factory;
   std::chrono::nanoseconds adapter_timeout = std::chrono::seconds(30);
   std::uint32_t max_dispatch_retries = 0;
   std::optional<ScalingPolicy> scaling;
@@ -150,6 +159,7 @@ class EventBusConfigBuilder {
   EventBusConfigBuilder& backpressure_mode(BackpressureMode m) { mode_ = m; return *this; }
   EventBusConfigBuilder& batch(BatchConfig b) { batch_ = b; return *this; }
   EventBusConfigBuilder& adapter(AdapterConfig a) { adapter_ = std::move(a); return *this; }
+  EventBusConfigBuilder& adapter_factory(AdapterFactory f) { factory_ = std::move(f); return *this; }
   EventBusConfigBuilder& adapter_timeout(std::chrono::nanoseconds t) { timeout_ = t; return *this; }
   EventBusConfigBuilder& max_dispatch_retries(std::uint32_t n) { retries_ = n; return *this; }
   EventBusConfigBuilder& scaling(ScalingPolicy p) {
@@ -173,6 +183,7 @@ class EventBusConfigBuilder {
   std::optional<BackpressureMode> mode_;
   std::optional<BatchConfig> batch_;
   std::optional<AdapterConfig> adapter_;
+  AdapterFactory factory_;
   std::optional<std::chrono::nanoseconds> timeout_;
   std::optional<std::uint32_t> retries_;
   ScalingSetting scaling_ = ScalingSetting::kUnset;

@@ -8,6 +8,7 @@
 
 #include "bus/shared_bytes.h"
 #include "core/bytes.h"
+#include "core/stored_event.h"
 
 namespace vyx::bus {
 
@@ -30,16 +31,8 @@ struct InternalEvent {
   std::uint16_t shard_id = 0;
 };
 
-// An event as a consumer sees it, read back through a back end. id is the back end's position
-// text; dedup_id is filled only by the Redis stream adapter.
-struct StoredEvent {
-  std::string id;
-  std::optional<std::string> dedup_id;
-  Bytes raw;
-  std::uint64_t insertion_ts = 0;
-  std::uint16_t shard_id = 0;
-  bool operator==(const StoredEvent&) const = default;
-};
+// An event as a consumer sees it, read back through a back end (core/stored_event.h).
+using core::StoredEvent;
 
 // The events of one shard handed to a back end in one call, in ring order. sequence_start
 // numbers the first event among all events of the shard (counted from 0 in batch order);

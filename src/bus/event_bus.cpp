@@ -6,7 +6,6 @@
 #include "bus/adapter/noop.h"
 #include "bus/adapter/producer_nonce.h"
 #include "bus/adapter/redis.h"
-#include "bus/adapter/vyx_config.h"
 #include "bus/hash.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
@@ -18,16 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::mutex& factory_mutex() {
-  static std::mutex m;
-  return m;
-}
-VyxAdapterFactory& factory_slot() {
-  static VyxAdapterFactory f;
-  return f;
-}
-
-std::expected<std::unique_ptr<Adapter>, AdapterError> build_adapter(const AdapterConfig& choice) {
+std::expected<std::unique_ptr<Adapter>, AdapterError> build_adapter(const AdapterConfig& choice,
+                                                                    const AdapterFactory& factory) {
   switch (choice.kind()) {
     case AdapterConfig::Kind::kNoop: return std::make_unique<NoopAdapter>();
     case AdapterConfig::Kind::kRedis: {
@@ -36,26 +27,16 @@ std::expected<std::unique_ptr<Adapter>, AdapterError> build_adapter(const Adapte
       return std::unique_ptr<Adapter>(std::move(*a));
     }
     case AdapterConfig::Kind::kVyx: {
-      VyxAdapterFactory factory;
-      {
-        std::lock_guard lock(factory_mutex());
-        factory = factory_slot();
-      }
       if (!factory || !choice.vyx_config()) {
         return std::unexpected(AdapterError::fatal("the point-to-point adapter is not available"));
       }
-      return factory(*choice.vyx_config());
+      return factory(choice);
     }
   }
   return std::unexpected(AdapterError::fatal("unknown adapter choice"));
 }
 
 }  // namespace
-
-void set_vyx_adapter_factory(VyxAdapterFactory factory) {
-  std::lock_guard lock(factory_mutex());
-  factory_slot() = std::move(factory);
-}
 
 class EventBus::InFlight {
  public:
@@ -98,7 +79,7 @@ rt::awaitable<std::expected<std::unique_ptr<EventBus>, AdapterError>> EventBus::
   auto runtime = rt::Runtime::current();
   if (!runtime) co_return Result(std::unexpected(AdapterError::fatal("the event bus must be built on a runtime")));
 
-  auto built = build_adapter(config.adapter);
+  auto built = build_adapter(config.adapter, config.adapter_factory);
   if (!built) co_return Result(std::unexpected(built.error()));
   std::unique_ptr<Adapter> owned = std::move(*built);
 

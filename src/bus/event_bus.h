@@ -27,12 +27,6 @@
 
 namespace vyx::bus {
 
-// The point-to-point adapter lives with the transport; it registers its constructor here so
-// that a bus configured for it can build it. Without one, such a bus fails to build.
-using VyxAdapterFactory =
-    std::function<std::expected<std::unique_ptr<Adapter>, AdapterError>(const VyxAdapterConfig&)>;
-void set_vyx_adapter_factory(VyxAdapterFactory factory);
-
 // The bounds of the bus's waits in flush and shutdown. Each wait ends as soon as what it waits
 // for has happened; these are only its limits.
 struct EventBusDeadlines {
@@ -69,8 +63,9 @@ struct EventBusDeadlines {
 // - A second shutdown caller waits (at most concurrent_shutdown) for the first to complete.
 class EventBus {
  public:
-  // Builds the adapter, validates, initialises the adapter under adapter_timeout, builds the
-  // shards and starts two tasks per shard. Must run on a runtime.
+  // Builds the adapter (the point-to-point one through config.adapter_factory), validates,
+  // initialises the adapter under adapter_timeout, builds the shards and starts two tasks per
+  // shard. Must run on a runtime.
   static rt::awaitable<std::expected<std::unique_ptr<EventBus>, AdapterError>> create(
       EventBusConfig config, EventBusDeadlines deadlines = {});
 

@@ -10,10 +10,10 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "bus/adapter/vyx_config.h"
+#include "bus/backend/p2p/adapter.h"
 #include "core/hex.h"
 #include "core/utf8.h"
 #include "crypto/secret.h"
-#include "mesh/transport/p2p_adapter.h"
 
 namespace vyx::frontend {
 
@@ -180,10 +180,8 @@ std::expected<bus::VyxAdapterConfig, BusOptionsError> point_to_point_config(cons
 
 // The back ends a bus built from these options may construct. The one place the front ends
 // wire them.
-void wire_backends(bus::EventBusConfigBuilder&) {
-  static const bool p2p_ready = (mesh::transport::install_vyx_adapter_factory(), true);
-  (void)p2p_ready;
-}
+// The back ends that are not part of the bus itself are handed to it here.
+void wire_backends(bus::EventBusConfigBuilder& b) { b.adapter_factory(bus::backend::p2p::vyx_adapter_factory()); }
 
 }  // namespace
 

@@ -18,11 +18,11 @@
 #include <fmt/format.h>
 
 #include "bus/adapter/vyx_config.h"
+#include "bus/backend/p2p/adapter.h"
 #include "bus/event_bus.h"
 #include "core/hex.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
-#include "mesh/transport/p2p_adapter.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
@@ -94,7 +94,6 @@ int main(int argc, char** argv) {
   const std::string tag = arg("--tag", "peer");
   const auto patience = std::chrono::milliseconds(std::stol(arg("--timeout-ms", "30000")));
 
-  mesh::transport::install_vyx_adapter_factory();
   auto runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 4});
   if (!runtime) usage("no runtime");
 
@@ -106,6 +105,7 @@ int main(int argc, char** argv) {
                     .backpressure_mode(bus::BackpressureMode::fail_producer())
                     .batch(batching)
                     .adapter(bus::AdapterConfig::vyx(std::move(vc)))
+                    .adapter_factory(bus::backend::p2p::vyx_adapter_factory())
                     .build();
   if (!config) usage(bus::message(config.error()));
   auto built = rt::block_on(*runtime, bus::EventBus::create(std::move(*config)));
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   }
   auto flushed = rt::block_on(*runtime, bus->flush());
 
-  const auto* adapter = dynamic_cast<const mesh::transport::VyxAdapter*>(bus->adapter().get());
+  const auto* adapter = dynamic_cast<const bus::backend::p2p::VyxAdapter*>(bus->adapter().get());
   const auto st = adapter->stats();
   const auto& c = bus->counters();
   const bool healthy = rt::block_on(*runtime, bus->adapter()->is_healthy());

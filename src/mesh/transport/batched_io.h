@@ -57,10 +57,10 @@ class BatchedTransport {
   std::unique_ptr<Slots> slots_;
 };
 
-// A dedicated operating-system thread ("vyx-batch-recv") that polls the socket with batched,
-// non-blocking receives, sleeps 1 ms when idle and hands batches to the asynchronous side
-// through a bounded channel of 64 batches (the kernel's buffer absorbs bursts while the
-// channel is full). It holds a handle to the socket, keeping the descriptor open while it runs.
+// A dedicated operating-system thread ("vyx-batch-recv") that takes what the socket holds with
+// batched, non-blocking receives, waits in poll(2) for the socket to become readable (or for
+// its stop) when nothing is waiting, and hands batches to the asynchronous side through a
+// bounded channel of 64 batches (the kernel's buffer absorbs bursts while the channel is full). It holds a handle to the socket, keeping the descriptor open while it runs.
 // It ends when destroyed, when the socket is closed (EBADF or ENOTSOCK), or when no one takes
 // its batches any more; recv() then drains what was delivered and reports the receiver closed.
 class BatchedPacketReceiver {
@@ -68,8 +68,8 @@ class BatchedPacketReceiver {
   // Tunes the socket (64 MiB buffers, busy polling, never fragment; best effort) and starts
   // the thread.
   static std::expected<std::unique_ptr<BatchedPacketReceiver>, IoError> create(VyxSocket socket);
-  // Stops the thread and waits for it: it notices within one turn of its loop (about 1 ms when
-  // idle, at most 100 ms in back-off), and a thread blocked on a full channel is woken.
+  // Stops the thread and waits for it: a waiting thread is woken at once (idle or in back-off
+  // after a receive error), and so is a thread blocked on a full channel.
   ~BatchedPacketReceiver();
   BatchedPacketReceiver(const BatchedPacketReceiver&) = delete;
   BatchedPacketReceiver& operator=(const BatchedPacketReceiver&) = delete;

@@ -1,6 +1,10 @@
 #include <netinet/ip.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,7 +25,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kChannelBatches = 64;
 constexpr int kTunedBufferBytes = 64 * 1024 * 1024;
 constexpr int kBusyPollMicros = 50;
-constexpr auto kIdleSleep = 1ms;
 constexpr auto kMaxBackoff = 100ms;
 
 // Best effort: a refused buffer size skips the later settings, the last two are independent.
@@ -33,34 +36,62 @@ void tune(int fd) {
   ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &pmtu, sizeof pmtu);
 }
 
+// The thread's stop flag and the descriptor that wakes it from its wait: the event counter is
+// raised once, at stop, and never drained, so every later wait returns at once.
 struct Control {
   std::atomic<bool> stop{false};
   std::atomic<bool> running{true};
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+  ~Control() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+  void request_stop() noexcept {
+    stop.store(true, std::memory_order_release);
+    const std::uint64_t one = 1;
+    if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+  }
+  bool stopping() const noexcept { return stop.load(std::memory_order_acquire); }
+
+  // Sleeps until the socket has a datagram (or is shut down or gone), a stop is requested, or
+  // `limit` passed (negative: no limit). Without an event descriptor it falls back to waiting
+  // at most 1 ms, so that a stop is still noticed.
+  void wait(int socket_fd, int limit_ms) const noexcept {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (socket_fd >= 0) fds[n++] = {socket_fd, POLLIN, 0};
+    if (wake_fd >= 0) {
+      fds[n++] = {wake_fd, POLLIN, 0};
+    } else {
+      limit_ms = limit_ms < 0 ? 1 : std::min(limit_ms, 1);
+    }
+    (void)::poll(fds, n, limit_ms);
+  }
 };
 
 void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Control> control) {
   ::pthread_setname_np(::pthread_self(), "vyx-batch-recv");
   BatchedTransport transport = BatchedTransport::create(socket.native_handle());
   auto backoff = std::chrono::milliseconds(1);
-  while (!control->stop.load(std::memory_order_acquire)) {
+  while (!control->stopping()) {
     auto batch = transport.recv_batch();
     if (batch) {
       if (batch->empty()) {
-        std::this_thread::sleep_for(kIdleSleep);
+        control->wait(socket.native_handle(), -1);
       } else if (!tx.blocking_send(std::move(*batch))) {
         break;  // the receiving side is gone
       }
       backoff = std::chrono::milliseconds(1);
       continue;
     }
-    if (control->stop.load(std::memory_order_acquire)) break;
+    if (control->stopping()) break;
     const int e = batch.error().code.value();
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
-      std::this_thread::sleep_for(kIdleSleep);
+      control->wait(socket.native_handle(), -1);
     } else if (e == EBADF || e == ENOTSOCK) {
       break;  // the socket is gone
     } else {
-      std::this_thread::sleep_for(backoff);
+      control->wait(-1, static_cast<int>(backoff.count()));
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, kMaxBackoff);
     }
   }
@@ -95,7 +126,7 @@ std::expected<std::unique_ptr<BatchedPacketReceiver>, IoError> BatchedPacketRece
 
 BatchedPacketReceiver::~BatchedPacketReceiver() {
   if (!impl_) return;
-  impl_->control->stop.store(true, std::memory_order_release);
+  impl_->control->request_stop();
   impl_->rx.close();  // wakes a thread blocked on a full channel
   if (impl_->thread.joinable()) impl_->thread.join();
 }

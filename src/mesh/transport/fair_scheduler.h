@@ -47,6 +47,9 @@ class FairScheduler {
   // Waits for the next accepted enqueue (one stored permit: a notification given while
   // nobody waits is kept for the next waiter).
   rt::awaitable<void> wait();
+  // Ends the wait (or lets the next one end at once) without a packet: the dequeuing task's
+  // owner wants it to look at its stop flag.
+  void wake() noexcept { notify_.notify_one(); }
 
   std::uint64_t total_queued() const noexcept { return total_queued_.load(std::memory_order_acquire); }
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }

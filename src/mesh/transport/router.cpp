@@ -1,18 +1,14 @@
 #include "mesh/transport/router.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/rt/runtime.h"
-#include "core/rt/time.h"
 #include "mesh/transport/batched_io.h"
 
 namespace vyx::mesh::transport {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 rt::awaitable<void> router_loop(VyxSocket socket, std::shared_ptr<FairScheduler> scheduler,
                                 std::shared_ptr<std::atomic<bool>> running) {
@@ -22,7 +18,8 @@ rt::awaitable<void> router_loop(VyxSocket socket, std::shared_ptr<FairScheduler>
   while (running->load(std::memory_order_acquire)) {
     auto first = scheduler->dequeue();
     if (!first) {
-      (void)co_await rt::timeout(1ms, scheduler->wait());
+      // Every accepted enqueue notifies, and stop() wakes the wait too.
+      co_await scheduler->wait();
       continue;
     }
     if (scheduler->total_queued() == 0) {

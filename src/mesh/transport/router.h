@@ -32,9 +32,10 @@ struct RouterSettings {
 // packets into, and one runtime task that drains it onto the node's socket. The task takes up
 // to 64 packets per batch, groups them by destination and sends each group with multi-message
 // sends; what a batched send did not take (and every IPv6 datagram) goes out one by one. A
-// lone packet is sent directly. Send errors are ignored: reliable streams resend. The task
-// wakes on every enqueue and at least every 1 ms; clearing `running` ends it within one turn,
-// leaving queued packets in the scheduler.
+// lone packet is sent directly. Send errors are ignored: reliable streams resend. An idle task
+// waits for the next enqueue. stop() clears `running` and wakes the task, which ends at the top
+// of its loop: at once when idle, after the send in flight otherwise; packets still queued
+// stay in the scheduler.
 class VyxRouter {
  public:
   static constexpr std::size_t kMaxBatch = 64;
@@ -48,7 +49,10 @@ class VyxRouter {
   // Spawns the loop on the calling task's runtime (a call from outside a runtime is a caller
   // fault and aborts); nothing when the router already runs.
   std::optional<rt::JoinHandle<void>> start();
-  void stop() noexcept { running_->store(false, std::memory_order_release); }
+  void stop() noexcept {
+    running_->store(false, std::memory_order_release);
+    scheduler_->wake();
+  }
   bool is_running() const noexcept { return running_->load(std::memory_order_acquire); }
 
  private:

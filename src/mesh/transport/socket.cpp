@@ -168,14 +168,15 @@ void VyxSocket::close() noexcept {
     return;
   }
   impl_->poisoned_fd = fd;
+  // Wakes a batched receive thread waiting for the socket to become readable (replacing the
+  // descriptor below would not): it then finds the descriptor gone and ends.
+  ::shutdown(fd, SHUT_RDWR);
   const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (null_fd >= 0) {
     // Atomically replaces the socket under the same number: users of the number now get
     // ENOTSOCK, and the number cannot be handed to a new socket while we hold it.
     ::dup3(null_fd, fd, O_CLOEXEC);
     ::close(null_fd);
-  } else {
-    ::shutdown(fd, SHUT_RDWR);
   }
 }
 

@@ -8,7 +8,7 @@
 
 #include <tbb/concurrent_queue.h>
 
-#include "bus/event.h"
+#include "core/stored_event.h"
 #include "mesh/transport/mono_clock.h"
 #include "mesh/transport/reliability.h"
 
@@ -66,7 +66,7 @@ class StreamState {
   void touch() noexcept;
   void set_last_activity_ns(std::uint64_t ns) noexcept { last_activity_ns_.store(ns, std::memory_order_relaxed); }
 
-  tbb::concurrent_queue<bus::StoredEvent>& inbound() noexcept { return inbound_; }
+  tbb::concurrent_queue<core::StoredEvent>& inbound() noexcept { return inbound_; }
   std::size_t inbound_pending() const noexcept { return static_cast<std::size_t>(inbound_.unsafe_size()); }
 
   std::uint64_t tx_seq() const noexcept { return tx_seq_.load(std::memory_order_relaxed); }
@@ -89,7 +89,7 @@ class StreamState {
   bool reliable() const noexcept { return reliable_; }
 
  private:
-  tbb::concurrent_queue<bus::StoredEvent> inbound_;
+  tbb::concurrent_queue<core::StoredEvent> inbound_;
   std::atomic<std::uint64_t> tx_seq_{0};
   std::atomic<std::uint64_t> rx_seq_{0};
   std::mutex reliability_mutex_;

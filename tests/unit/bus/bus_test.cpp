@@ -18,7 +18,7 @@ namespace vyx::bus {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AdapterOverride;
+using testing::RecordingFactory;
 using testing::RecordingAdapter;
 
 class BusTest : public testing::RuntimeTest {
@@ -32,7 +32,7 @@ class BusTest : public testing::RuntimeTest {
   }
   // A bus over the recording back end.
   std::unique_ptr<EventBus> build_recorded(EventBusConfigBuilder b) {
-    b.adapter(AdapterConfig::vyx(VyxAdapterConfig{}));
+    b.adapter(AdapterConfig::vyx(VyxAdapterConfig{})).adapter_factory(RecordingFactory::over(recorder_));
     return build(std::move(b));
   }
   std::string create_error(EventBusConfig c) {
@@ -41,7 +41,6 @@ class BusTest : public testing::RuntimeTest {
   }
 
   std::shared_ptr<RecordingAdapter> recorder_ = std::make_shared<RecordingAdapter>();
-  AdapterOverride override_{recorder_};
   std::filesystem::path tmp_ = [] {
     char t[] = "/tmp/vyx-bus-XXXXXX";
     return std::filesystem::path(::mkdtemp(t));
@@ -96,7 +95,10 @@ TEST_F(BusTest, ConstructionFailures) {
   bad.num_shards = 0;
   EXPECT_EQ(create_error(bad), "fatal error: invalid configuration: num_shards must be > 0");
 
-  auto vyx = *testing::small_bus().adapter(AdapterConfig::vyx(VyxAdapterConfig{})).build();
+  auto vyx = *testing::small_bus()
+                  .adapter(AdapterConfig::vyx(VyxAdapterConfig{}))
+                  .adapter_factory(RecordingFactory::over(recorder_))
+                  .build();
   recorder_->init_result = std::unexpected(AdapterError::connection("peer unreachable"));
   EXPECT_EQ(create_error(vyx), "connection error: peer unreachable");
   recorder_->init_result = {};
@@ -104,7 +106,7 @@ TEST_F(BusTest, ConstructionFailures) {
   vyx.adapter_timeout = 50ms;
   EXPECT_EQ(create_error(vyx), "fatal error: adapter init timed out");
 
-  set_vyx_adapter_factory(nullptr);
+  vyx.adapter_factory = nullptr;
   EXPECT_EQ(create_error(vyx), "fatal error: the point-to-point adapter is not available");
 
   auto redis = *testing::small_bus().adapter(AdapterConfig::redis(RedisAdapterConfig::from_url("rediss://h"))).build();

@@ -146,16 +146,15 @@ class RecordingAdapter final : public Adapter {
   std::atomic<int> inits{0}, flushes{0}, shutdowns{0};
 };
 
-// Installs a factory that hands out the given adapter for the point-to-point choice, so that
-// a bus can be built over a recording back end; restored on destruction.
-class AdapterOverride {
+// A factory that hands out the given adapter for the point-to-point choice, so that a bus can
+// be built over a recording back end.
+class RecordingFactory {
  public:
-  explicit AdapterOverride(std::shared_ptr<RecordingAdapter> adapter) {
-    set_vyx_adapter_factory([adapter](const VyxAdapterConfig&) -> std::expected<std::unique_ptr<Adapter>, AdapterError> {
+  static AdapterFactory over(std::shared_ptr<RecordingAdapter> adapter) {
+    return [adapter](const AdapterConfig&) -> std::expected<std::unique_ptr<Adapter>, AdapterError> {
       return std::unique_ptr<Adapter>(new Forward(adapter));
-    });
+    };
   }
-  ~AdapterOverride() { set_vyx_adapter_factory(nullptr); }
 
  private:
   // Owns nothing: forwards to the shared recorder so the test keeps its view of it.

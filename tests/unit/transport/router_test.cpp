@@ -164,8 +164,11 @@ TEST_F(Routers, StoppingLeavesQueuedPacketsInTheScheduler) {
   auto task = start(router);
   ASSERT_TRUE(router.scheduler()->enqueue(packet(1, 7, dest.local_address())));
   EXPECT_EQ(receive(dest, 1), (std::vector<std::uint32_t>{7})) << "an idle router wakes on the enqueue";
+  std::this_thread::sleep_for(20ms);  // idle again, waiting for the next enqueue
+  const auto stop_at = std::chrono::steady_clock::now();
   router.stop();
   task->join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 100ms) << "an idle router notices the stop at once";
   ASSERT_TRUE(router.scheduler()->enqueue(packet(1, 8, dest.local_address())));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(router.scheduler()->total_queued(), 1u);

@@ -215,7 +215,7 @@ TEST_F(Sockets, DroppingTheReceiverWithAFullChannelReturnsPromptly) {
   VyxSocket a = bind(), b = bind();
   auto receiver = BatchedPacketReceiver::create(b);
   ASSERT_TRUE(receiver);
-  // Bursts spaced beyond the thread's 1 ms idle sleep arrive as separate batches; nobody takes
+  // Bursts 3 ms apart arrive as separate batches (the thread waits between them); nobody takes
   // them, so the thread ends up blocked on the full channel of 64.
   const Bytes d(32, 1);
   for (int burst = 0; burst < 100; ++burst) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -15,10 +16,11 @@
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "mesh/transport/noise.h"
-#include "mesh/transport/p2p_adapter.h"
-#include "unit/transport/udp_relay.h"
+#include "bus/backend/p2p/adapter.h"
+#include "bus/backend/p2p/internal/transport.h"
+#include "unit/p2p/udp_relay.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::bus::backend::p2p {
 namespace {
 
 using namespace std::chrono_literals;
@@ -49,6 +51,7 @@ class P2p : public ::testing::Test {
   crypto::SecretKey psk;
   std::vector<std::unique_ptr<VyxAdapter>> owned;
   std::map<std::pair<VyxAdapter*, std::uint16_t>, std::optional<std::string>> cursors;
+  std::chrono::milliseconds heartbeat = 20ms;
 
   P2p() { core::fill_random_or_abort(psk.mutable_view(), "test psk", "aborting"); }
 
@@ -69,7 +72,7 @@ class P2p : public ::testing::Test {
     c.bind_addr = endpoint(bind);
     c.peer_addr = endpoint(peer);
     c.psk = psk.clone();
-    c.heartbeat_interval = 20ms;
+    c.heartbeat_interval = heartbeat;
     // Long enough that a loaded machine never stalls a live link past it.
     c.session_timeout = 1s;
     c.handshake_timeout = 1s;
@@ -124,6 +127,14 @@ class P2p : public ::testing::Test {
     auto accepted = r.init.join();
     EXPECT_TRUE(accepted.has_value());
     return {&i, r.adapter, r.address};
+  }
+
+  // A connected pair whose datagrams pass through a relay, which forwards everything at first.
+  Pair connect_via_relay(bus::VyxReliability reliability, std::unique_ptr<UdpRelay>& relay) {
+    return connect(reliability, [&](SocketAddress r) {
+      relay = std::make_unique<UdpRelay>(r);
+      return relay->front();
+    });
   }
 
   // Polls like the bus does (each poll continues from the last returned id, across calls) until
@@ -228,10 +239,7 @@ TEST_F(P2p, StreamsSharingAnInboundShardLoseNothing) {
 
 TEST_F(P2p, HeartbeatsMustComeFromThePeerDataNeedNot) {
   std::unique_ptr<UdpRelay> relay;
-  auto p = connect(bus::VyxReliability::kNone, [&](SocketAddress r) {
-    relay = std::make_unique<UdpRelay>(r);
-    return relay->front();
-  });
+  auto p = connect_via_relay(bus::VyxReliability::kNone, relay);
   ASSERT_TRUE(eventually([&] { return p.responder->stats().heartbeats_received > 2; }));
   relay->set_decide([](bool from_a, ByteView d) {
     return from_a && !UdpRelay::is_handshake(d) ? UdpRelay::Action::kDivert : UdpRelay::Action::kForward;
@@ -263,12 +271,37 @@ TEST_F(P2p, ReplayedPacketsAreStoredOnce) {
   EXPECT_EQ(p.responder->stats().events_received, 5u);
 }
 
+// CPU time of the whole process: both adapters, their receive threads and the runtime.
+std::chrono::nanoseconds process_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+TEST_F(P2p, AnIdleLinkUsesUnderOnePercentOfACore) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer build costs several times the CPU: the figure is for an optimised build";
+#endif
+  heartbeat = 500ms;  // a few heartbeats each way in the 2 s, well within the 1 s time-out
+  auto p = connect();
+  std::this_thread::sleep_for(100ms);  // the handshake's aftermath settles
+  const auto cpu_before = process_cpu();
+  const auto wall_before = Clock::now();
+  std::this_thread::sleep_for(2s);
+  const auto cpu = process_cpu() - cpu_before;
+  const auto wall = Clock::now() - wall_before;
+  EXPECT_LT(cpu * 100, wall) << std::chrono::duration_cast<std::chrono::microseconds>(cpu).count()
+                             << " µs of CPU in 2 s of wall time";
+  // Idle, not stalled: the heartbeats kept both sides healthy, and the link still carries events.
+  EXPECT_TRUE(healthy(*p.initiator));
+  EXPECT_TRUE(healthy(*p.responder));
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, {"after idle"}))).has_value());
+  EXPECT_EQ(texts(drain(*p.responder, 1)), std::vector<std::string>{"after idle"});
+}
+
 TEST_F(P2p, HealthFollowsThePeersTrafficAndRecovers) {
   std::unique_ptr<UdpRelay> relay;
-  auto p = connect(bus::VyxReliability::kNone, [&](SocketAddress r) {
-    relay = std::make_unique<UdpRelay>(r);
-    return relay->front();
-  });
+  auto p = connect_via_relay(bus::VyxReliability::kNone, relay);
   relay->set_decide([](bool, ByteView) { return UdpRelay::Action::kDrop; });
   ASSERT_TRUE(eventually([&] { return !healthy(*p.initiator) && !healthy(*p.responder); }));
   EXPECT_EQ(run(p.initiator->on_batch(batch(0, {"lost"}))).error(), bus::AdapterError::connection("peer not responding"))
@@ -322,10 +355,7 @@ TEST_F(P2p, InitiatorTakesTheAnswerOnlyFromItsPeer) {
 TEST_F(P2p, ReliableStreamsDeliverThroughLossDuplicatesAndReordering) {
   std::atomic<int> n{0};
   std::unique_ptr<UdpRelay> relay;
-  auto p = connect(bus::VyxReliability::kFull, [&](SocketAddress r) {
-    relay = std::make_unique<UdpRelay>(r);
-    return relay->front();
-  });
+  auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
   relay->set_decide([&](bool, ByteView d) {
     if (UdpRelay::is_handshake(d)) return UdpRelay::Action::kForward;
     const int k = n++;
@@ -376,16 +406,29 @@ TEST_F(P2p, AReliableReceiverDoesNotWaitForPacketsAnUnreliableSenderNeverResends
 
 TEST_F(P2p, AReliableBatchFailsWhenThePeerFallsSilent) {
   std::unique_ptr<UdpRelay> relay;
-  auto p = connect(bus::VyxReliability::kLight, [&](SocketAddress r) {
-    relay = std::make_unique<UdpRelay>(r);
-    return relay->front();
-  });
+  auto p = connect_via_relay(bus::VyxReliability::kLight, relay);
   relay->set_decide([](bool, ByteView) { return UdpRelay::Action::kDrop; });
   const auto start = Clock::now();
   auto r = run(p.initiator->on_batch(batch(0, numbered("x", 10))));
   ASSERT_FALSE(r.has_value()) << "never reported as delivered";
   EXPECT_EQ(r.error().code, bus::AdapterErrc::kConnection) << bus::message(r.error());
   EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(P2p, ShutdownEndsABatchWaitingForAcknowledgementsAndReturnsPromptly) {
+  std::unique_ptr<UdpRelay> relay;
+  auto p = connect_via_relay(bus::VyxReliability::kLight, relay);
+  relay->set_decide([](bool, ByteView) { return UdpRelay::Action::kDrop; });
+  auto sending = runtime.spawn(p.initiator->on_batch(batch(0, numbered("x", 10))));
+  std::this_thread::sleep_for(50ms);  // sent; the acknowledgements never come
+  const auto start = Clock::now();
+  EXPECT_TRUE(run(p.initiator->shutdown()).has_value());
+  EXPECT_LT(Clock::now() - start, 500ms) << "every task notices the stop at its next wait";
+  const auto sent = sending.join();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error(), bus::AdapterError::shutdown());
+  EXPECT_EQ(run(p.initiator->on_batch(batch(0, {"late"}))).error(), bus::AdapterError::shutdown());
+  EXPECT_TRUE(run(p.initiator->shutdown()).has_value()) << "a second shutdown finds nothing to stop";
 }
 
 TEST_F(P2p, TheInitiatorHandshakesAgainAfterTheResponderRestarts) {
@@ -435,4 +478,4 @@ TEST_F(P2p, ShardsSendingAtOnceDeliverEachEventOnce) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::bus::backend::p2p

@@ -1,7 +1,7 @@
 #include "mesh/transport/batched_io.h"
-#include "mesh/transport/p2p_link.h"
+#include "bus/backend/p2p/internal/link.h"
 
-namespace vyx::mesh::transport::detail {
+namespace vyx::bus::backend::p2p::detail {
 
 rt::awaitable<std::expected<void, std::string>> send_all(const VyxSocket& socket, const SocketAddress& to,
                                                          std::span<const SharedBytes> datagrams) {
@@ -35,4 +35,4 @@ rt::awaitable<void> resend(P2pLink& link, const VyxSocket& socket, VyxSession& s
   link.counters.packets_resent.fetch_add(packets.size(), std::memory_order_relaxed);
 }
 
-}  // namespace vyx::mesh::transport::detail
+}  // namespace vyx::bus::backend::p2p::detail

@@ -5,11 +5,11 @@
 #include "core/clock.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
-#include "mesh/transport/p2p_link.h"
+#include "bus/backend/p2p/internal/link.h"
 #include "mesh/transport/stream_ack_ranges.h"
 #include "mesh/transport/stream_control.h"
 
-namespace vyx::mesh::transport::detail {
+namespace vyx::bus::backend::p2p::detail {
 
 namespace {
 
@@ -189,37 +189,24 @@ rt::awaitable<std::expected<Datagram, IoError>> next_answer(const rt::Receiver<D
   co_return std::move(*d);
 }
 
-}  // namespace
-
 rt::awaitable<void> receive_task(std::shared_ptr<P2pLink> link, VyxSocket socket,
-                                 std::unique_ptr<BatchedPacketReceiver> receiver) {
-  // Opening data packets is the costly step: it runs on workers, one per group of streams.
-  // They end when this task does (their channels close) and are waited for at shutdown.
-  Workers workers;
-  {
-    auto runtime = rt::Runtime::current();
-    std::lock_guard lock(link->tasks_mutex);
-    for (std::size_t i = 0; i < kReceiveWorkers; ++i) {
-      auto [tx, rx] = rt::channel<DataPacket>(kWorkerQueue);
-      workers.push_back(std::move(tx));
-      link->tasks.push_back(runtime->spawn(data_worker(link, std::move(rx))));
-    }
-  }
-  while (!link->shutting_down.load(std::memory_order_acquire)) {
-    auto d = co_await receiver->recv();
-    if (!d) {
-      if (d.error().kind == IoErrorKind::kReceiverClosed) co_return;
+                                 std::unique_ptr<BatchedPacketReceiver> receiver, Workers workers,
+                                 rt::StopSignal stop) {
+  for (;;) {
+    auto d = co_await stop.until_stopped(receiver->recv());
+    if (!d) co_return;  // stopped; the workers end once they have opened what they hold
+    if (!*d) {
+      if (d->error().kind == IoErrorKind::kReceiverClosed) co_return;
       continue;
     }
-    co_await handle_datagram(link, socket, std::move(*d), workers);
+    co_await handle_datagram(link, socket, std::move(**d), workers);
   }
 }
 
-rt::awaitable<void> heartbeat_task(std::shared_ptr<P2pLink> link, VyxSocket socket) {
+rt::awaitable<void> heartbeat_task(std::shared_ptr<P2pLink> link, VyxSocket socket, rt::StopSignal stop) {
   rt::Interval tick(link->heartbeat_interval);
   for (;;) {
-    co_await tick.tick();
-    if (link->shutting_down.load(std::memory_order_acquire)) co_return;
+    if (!co_await stop.until_stopped(tick.tick())) co_return;
     // Heartbeats never stop while the adapter runs: a silent peer may come back.
     if (auto s = link->current()) {
       const SharedBytes hb = s->build_heartbeat();
@@ -228,10 +215,9 @@ rt::awaitable<void> heartbeat_task(std::shared_ptr<P2pLink> link, VyxSocket sock
   }
 }
 
-rt::awaitable<void> ack_task(std::shared_ptr<P2pLink> link, VyxSocket socket) {
+rt::awaitable<void> ack_task(std::shared_ptr<P2pLink> link, VyxSocket socket, rt::StopSignal stop) {
   for (;;) {
-    co_await link->ack_notify.notified();
-    if (link->shutting_down.load(std::memory_order_acquire)) co_return;
+    if (!co_await stop.until_stopped(link->ack_notify.notified())) co_return;
     std::vector<std::pair<std::shared_ptr<VyxSession>, std::uint64_t>> owed;
     {
       std::lock_guard lock(link->owed_mutex);
@@ -277,10 +263,14 @@ rt::awaitable<void> ack_task(std::shared_ptr<P2pLink> link, VyxSocket socket) {
   }
 }
 
-rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket socket) {
+rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket socket, rt::StopSignal stop) {
   for (;;) {
-    co_await rt::sleep(VyxAdapter::kRetransmitTick);
-    if (link->shutting_down.load(std::memory_order_acquire)) co_return;
+    // Nothing in flight: nothing can time out, and no sender waits for acknowledgements.
+    if (auto s = link->current(); !s || !s->has_unacked()) {
+      if (!co_await stop.until_stopped(link->retransmit_notify.notified())) co_return;
+      continue;
+    }
+    if (!co_await stop.sleep(VyxAdapter::kRetransmitTick)) co_return;
     if (auto s = link->current()) {
       std::vector<SharedDescriptor> due;
       s->for_each_stream([&](std::uint64_t, const std::shared_ptr<StreamState>& stream) {
@@ -296,11 +286,10 @@ rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket soc
   }
 }
 
-rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket socket) {
+rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket socket, rt::StopSignal stop) {
   rt::Interval tick(link->heartbeat_interval);
   for (;;) {
-    co_await tick.tick();
-    if (link->shutting_down.load(std::memory_order_acquire)) co_return;
+    if (!co_await stop.until_stopped(tick.tick())) co_return;
     const std::uint64_t now = core::current_timestamp();
     const std::uint64_t last = link->last_inbound_ns.load(std::memory_order_acquire);
     if ((now > last ? now - last : 0) <= static_cast<std::uint64_t>(link->rehandshake_after.count())) continue;
@@ -311,11 +300,13 @@ rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket so
       link->answer_tx = std::move(tx);
     }
     const NextDatagram next = [&rx]() { return next_answer(rx); };
-    auto done = co_await initiator_attempt(*link, socket, next);
+    auto attempt = co_await stop.until_stopped(initiator_attempt(*link, socket, next));
     {
       std::lock_guard lock(link->answer_mutex);
       link->answer_tx.reset();
     }
+    if (!attempt) co_return;  // stopped while waiting for the answer
+    auto& done = *attempt;
     if (!done) continue;  // tried again at the next tick while the peer stays silent
     auto s = link->make_session(*done);
     if (!s) continue;
@@ -326,4 +317,24 @@ rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket so
   }
 }
 
-}  // namespace vyx::mesh::transport::detail
+}  // namespace
+
+void start_tasks(const std::shared_ptr<P2pLink>& link, rt::TaskGroup& group, const VyxSocket& socket,
+                 std::unique_ptr<BatchedPacketReceiver> receiver) {
+  // Opening data packets is the costly step: it runs on workers, one per group of streams.
+  // Each ends when the receive task does (its channel closes).
+  Workers workers;
+  for (std::size_t i = 0; i < kReceiveWorkers; ++i) {
+    auto [tx, rx] = rt::channel<DataPacket>(kWorkerQueue);
+    workers.push_back(std::move(tx));
+    group.spawn(data_worker(link, std::move(rx)));
+  }
+  const rt::StopSignal stop = group.signal();
+  group.spawn(receive_task(link, socket, std::move(receiver), std::move(workers), stop));
+  group.spawn(heartbeat_task(link, socket, stop));
+  group.spawn(ack_task(link, socket, stop));
+  group.spawn(retransmit_task(link, socket, stop));
+  if (link->initiator) group.spawn(rehandshake_task(link, socket, stop));
+}
+
+}  // namespace vyx::bus::backend::p2p::detail

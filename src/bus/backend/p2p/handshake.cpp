@@ -3,9 +3,9 @@
 #include "core/rt/time.h"
 #include "mesh/transport/builder.h"
 #include "mesh/transport/crypto_error.h"
-#include "mesh/transport/p2p_link.h"
+#include "bus/backend/p2p/internal/link.h"
 
-namespace vyx::mesh::transport::detail {
+namespace vyx::bus::backend::p2p::detail {
 
 namespace {
 
@@ -132,4 +132,4 @@ rt::awaitable<void> accept_handshake(std::shared_ptr<P2pLink> link, const VyxSoc
   link->pending = std::move(*s);
 }
 
-}  // namespace vyx::mesh::transport::detail
+}  // namespace vyx::bus::backend::p2p::detail

@@ -1,10 +1,10 @@
-#include "mesh/transport/p2p_link.h"
+#include "bus/backend/p2p/internal/link.h"
 
 #include <algorithm>
 
 #include "core/clock.h"
 
-namespace vyx::mesh::transport::detail {
+namespace vyx::bus::backend::p2p::detail {
 
 namespace {
 
@@ -36,8 +36,13 @@ std::optional<VyxSocket> P2pLink::socket_handle() const {
   return socket;
 }
 
+bool P2pLink::stopping() const {
+  auto g = group.load(std::memory_order_acquire);
+  return g && g->stop_requested();
+}
+
 bool P2pLink::healthy_now() const {
-  if (!initialized.load(std::memory_order_acquire) || shutting_down.load(std::memory_order_acquire)) return false;
+  if (!initialized.load(std::memory_order_acquire) || stopping()) return false;
   if (!current()) return false;
   const std::uint64_t now = core::current_timestamp();
   const std::uint64_t last = last_inbound_ns.load(std::memory_order_acquire);
@@ -99,4 +104,4 @@ std::expected<std::shared_ptr<VyxSession>, bus::AdapterError> P2pLink::make_sess
   return std::move(*s);
 }
 
-}  // namespace vyx::mesh::transport::detail
+}  // namespace vyx::bus::backend::p2p::detail

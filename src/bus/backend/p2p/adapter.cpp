@@ -1,4 +1,4 @@
-#include "mesh/transport/p2p_adapter.h"
+#include "bus/backend/p2p/adapter.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
@@ -9,9 +9,9 @@
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/endian.h"
-#include "mesh/transport/p2p_link.h"
+#include "bus/backend/p2p/internal/link.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::bus::backend::p2p {
 
 namespace {
 
@@ -66,7 +66,7 @@ rt::awaitable<AdapterResult> await_delivery(P2pLink& link, const std::shared_ptr
       co_return std::unexpected(AdapterError::connection(
           "delivery failed: a packet was not acknowledged after its retransmissions"));
     }
-    if (link.shutting_down.load(std::memory_order_acquire)) co_return std::unexpected(AdapterError::shutdown());
+    if (link.stopping()) co_return std::unexpected(AdapterError::shutdown());
     if (link.current() != session) {
       co_return std::unexpected(AdapterError::connection("session replaced before delivery was confirmed"));
     }
@@ -79,7 +79,8 @@ rt::awaitable<AdapterResult> await_delivery(P2pLink& link, const std::shared_ptr
 // Binds a fresh socket for this init (an earlier one stays closed).
 std::expected<VyxSocket, AdapterError> open_socket(P2pLink& link, const std::optional<rt::Handle>& runtime) {
   if (!runtime) return std::unexpected(AdapterError::fatal("the adapter must run on a runtime"));
-  link.shutting_down.store(false, std::memory_order_release);
+  // A fresh group: one an earlier shutdown stopped (and joined) refuses new tasks.
+  link.group.store(std::make_shared<rt::TaskGroup>(*runtime), std::memory_order_release);
   auto created = VyxSocket::with_config(runtime->executor(), link.bind_addr, VyxAdapter::kSocketBufferBytes,
                                         VyxAdapter::kSocketBufferBytes);
   if (!created) return std::unexpected(AdapterError::connection("socket creation failed: " + message(created.error())));
@@ -115,7 +116,7 @@ void force_buffer_sizes(const VyxSocket& socket) {
 }
 
 // The steps of init after the handshake: the session, the receive thread, the tasks.
-AdapterResult start_link(const std::shared_ptr<P2pLink>& shared, const rt::Handle& runtime, const VyxSocket& socket,
+AdapterResult start_link(const std::shared_ptr<P2pLink>& shared, const VyxSocket& socket,
                          detail::HandshakeResult done) {
   P2pLink& link = *shared;
   if (!done) return std::unexpected(std::move(done.error()));
@@ -128,14 +129,7 @@ AdapterResult start_link(const std::shared_ptr<P2pLink>& shared, const rt::Handl
   force_buffer_sizes(socket);
 
   link.initialized.store(true, std::memory_order_release);
-  std::vector<rt::JoinHandle<void>> tasks;
-  tasks.push_back(runtime.spawn(detail::receive_task(shared, socket, std::move(*receiver))));
-  tasks.push_back(runtime.spawn(detail::heartbeat_task(shared, socket)));
-  tasks.push_back(runtime.spawn(detail::ack_task(shared, socket)));
-  tasks.push_back(runtime.spawn(detail::retransmit_task(shared, socket)));
-  if (link.initiator) tasks.push_back(runtime.spawn(detail::rehandshake_task(shared, socket)));
-  std::lock_guard lock(link.tasks_mutex);
-  for (auto& t : tasks) link.tasks.push_back(std::move(t));
+  detail::start_tasks(shared, *link.group.load(std::memory_order_acquire), socket, std::move(*receiver));
   return ok();
 }
 
@@ -190,14 +184,11 @@ VyxAdapter::VyxAdapter(std::shared_ptr<P2pLink> link) noexcept : link_(std::move
 
 VyxAdapter::~VyxAdapter() {
   if (!link_) return;
-  // Dropped without shutdown: the tasks end by themselves once cancelled.
-  link_->shutting_down.store(true, std::memory_order_release);
-  std::vector<rt::JoinHandle<void>> tasks;
-  {
-    std::lock_guard lock(link_->tasks_mutex);
-    tasks.swap(link_->tasks);
+  // Dropped without shutdown: the tasks are stopped and cancelled and end by themselves.
+  if (auto group = link_->group.load(std::memory_order_acquire)) {
+    group->stop();
+    group->cancel();
   }
-  for (auto& t : tasks) t.cancel();
   std::lock_guard lock(link_->socket_mutex);
   if (link_->socket) link_->socket->close();
 }
@@ -209,12 +200,12 @@ rt::awaitable<AdapterResult> VyxAdapter::init() {
   auto socket = open_socket(link, runtime);
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   auto done = co_await handshake_with_retries(link, *socket);
-  co_return start_link(link_, *runtime, *socket, std::move(done));
+  co_return start_link(link_, *socket, std::move(done));
 }
 
 rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
   P2pLink& link = *link_;
-  if (link.shutting_down.load(std::memory_order_acquire)) co_return std::unexpected(AdapterError::shutdown());
+  if (link.stopping()) co_return std::unexpected(AdapterError::shutdown());
   auto session = link.current();
   if (!session) co_return std::unexpected(AdapterError::connection("not connected"));
   auto socket = link.socket_handle();
@@ -307,6 +298,7 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
       }
       staged.push_back(st);
     }
+    if (reliable && !staged.empty()) link.retransmit_notify.notify_one();
     stream->touch();
     std::uint8_t* const base = staging.prepare();
     std::uint64_t first_counter = staged.empty() ? 0 : seal_round(base);
@@ -342,17 +334,23 @@ rt::awaitable<AdapterResult> VyxAdapter::flush() { co_return ok(); }
 
 rt::awaitable<AdapterResult> VyxAdapter::shutdown() {
   P2pLink& link = *link_;
-  link.shutting_down.store(true, std::memory_order_release);
+  auto group = link.group.load(std::memory_order_acquire);
+  if (!group) {
+    // Never initialised: a stopped group still makes later calls see the adapter shut down.
+    auto runtime = rt::Runtime::current();
+    if (runtime) {
+      group = std::make_shared<rt::TaskGroup>(*runtime);
+      link.group.store(group, std::memory_order_release);
+    }
+  }
+  if (group) group->stop();
   link.bump_progress();
   if (auto s = link.current()) s->set_active(false);
-  std::vector<rt::JoinHandle<void>> tasks;
-  {
-    std::lock_guard lock(link.tasks_mutex);
-    tasks.swap(link.tasks);
+  if (group && !co_await group->join(kStopDeadline)) {
+    // A task stuck in a call that does not wait on the stop signal: cut it short.
+    group->cancel();
+    (void)co_await group->join(kStopDeadline);
   }
-  for (auto& t : tasks) t.cancel();
-  // In the order they were started; a task that ended abnormally is of no concern here.
-  for (auto& t : tasks) (void)co_await t.result();
   {
     std::lock_guard lock(link.socket_mutex);
     if (link.socket) link.socket->close();
@@ -390,4 +388,4 @@ VyxAdapterStats VyxAdapter::stats() const {
   return s;
 }
 
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::bus::backend::p2p

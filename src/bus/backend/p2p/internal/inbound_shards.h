@@ -11,9 +11,9 @@
 
 #include "bus/adapter/adapter.h"
 #include "bus/event.h"
-#include "mesh/transport/shared_bytes.h"
+#include "bus/backend/p2p/internal/transport.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::bus::backend::p2p {
 
 // The received events of the point-to-point adapter, one queue per inbound shard. Every event
 // gets an id "P:I" from its shard's own packet counter P (the I-th event of the P-th packet the
@@ -64,4 +64,4 @@ class InboundShards {
   std::vector<std::unique_ptr<Shard>> shards_;
 };
 
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::bus::backend::p2p

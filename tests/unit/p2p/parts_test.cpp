@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "mesh/transport/event_id.h"
-#include "mesh/transport/handshake_limiter.h"
-#include "mesh/transport/inbound_shards.h"
-#include "mesh/transport/p2p_adapter.h"
+#include "bus/backend/p2p/internal/event_id.h"
+#include "bus/backend/p2p/internal/handshake_limiter.h"
+#include "bus/backend/p2p/internal/inbound_shards.h"
+#include "bus/backend/p2p/adapter.h"
+#include "bus/backend/p2p/internal/transport.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::bus::backend::p2p {
 namespace {
 
 using namespace std::chrono_literals;
@@ -153,4 +154,4 @@ TEST(AdapterConfig, DurationTexts) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::bus::backend::p2p

@@ -15,8 +15,9 @@
 
 #include "core/bytes.h"
 #include "mesh/transport/address.h"
+#include "bus/backend/p2p/internal/transport.h"
 
-namespace vyx::mesh::transport::testing {
+namespace vyx::bus::backend::p2p::testing {
 
 // A loopback UDP relay between a client A (who sends to front()) and a server B: each
 // datagram is forwarded, dropped, duplicated, held back until the next one in the same
@@ -141,4 +142,4 @@ class UdpRelay {
   std::thread thread_;
 };
 
-}  // namespace vyx::mesh::transport::testing
+}  // namespace vyx::bus::backend::p2p::testing

@@ -1,6 +1,6 @@
-#include "mesh/transport/event_id.h"
+#include "bus/backend/p2p/internal/event_id.h"
 
-namespace vyx::mesh::transport::event_id_gt {
+namespace vyx::bus::backend::p2p::event_id_gt {
 
 namespace {
 
@@ -35,4 +35,4 @@ bool greater(std::string_view id, std::string_view cursor) noexcept {
   return id.compare(cursor) > 0;
 }
 
-}  // namespace vyx::mesh::transport::event_id_gt
+}  // namespace vyx::bus::backend::p2p::event_id_gt

@@ -9,9 +9,10 @@
 
 #include "bus/adapter/adapter.h"
 #include "bus/adapter/vyx_config.h"
+#include "bus/config.h"
 #include "mesh/transport/address.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::bus::backend::p2p {
 
 namespace detail {
 struct P2pLink;
@@ -59,6 +60,9 @@ class VyxAdapter final : public bus::Adapter {
   // The longest event one datagram carries: 8192 - 68 (header) - 4 (length) - 16 (tag).
   static constexpr std::size_t kMaxEventBytes = 8104;
   static constexpr std::chrono::milliseconds kRetransmitTick{25};
+  // How long shutdown waits for the background tasks to end, once after stopping them and once
+  // more after cancelling those still running.
+  static constexpr std::chrono::seconds kStopDeadline{2};
 
   // Validates the record (first failing rule: the fatal error "invalid config: <rule>") and
   // builds the adapter without any network traffic.
@@ -73,7 +77,12 @@ class VyxAdapter final : public bus::Adapter {
   rt::awaitable<bus::AdapterResult> on_batch(bus::SharedBatch batch) override;
   // Sending completes inside on_batch; nothing is buffered.
   rt::awaitable<bus::AdapterResult> flush() override;
-  // Ends every task, closes the socket; received events stay pollable. Idempotent.
+  // Stops the background tasks (each ends at its next wait: the receive task, its data
+  // workers, heartbeats, acknowledgements, retransmissions, re-handshakes) and waits for them,
+  // then closes the socket. Calls in flight: an on_batch waiting for acknowledgements ends
+  // with the shutdown error, as does every later on_batch; a send already handed to the socket
+  // completes; polls go on serving what was received, which stays pollable. Idempotent.
+  // Dropping the adapter without shutdown stops and cancels the tasks without waiting.
   rt::awaitable<bus::AdapterResult> shutdown() override;
   rt::awaitable<bus::ShardPollOutcome> poll_shard(std::uint16_t shard_id, std::optional<std::string> from_id,
                                                   std::uint64_t limit) override;
@@ -81,7 +90,7 @@ class VyxAdapter final : public bus::Adapter {
   rt::awaitable<bool> is_healthy() override;
 
   // The bound address once init created the socket.
-  std::optional<SocketAddress> local_address() const;
+  std::optional<mesh::transport::SocketAddress> local_address() const;
   VyxAdapterStats stats() const;
 
   explicit VyxAdapter(std::shared_ptr<detail::P2pLink> link) noexcept;
@@ -97,9 +106,8 @@ std::optional<std::string> validate_vyx_adapter_config(const bus::VyxAdapterConf
 // least 1 (s, ms, µs, ns), with the fraction's trailing zeros dropped: 5ms, 900µs, 1.5s.
 std::string format_duration(std::chrono::nanoseconds d);
 
-// Registers VyxAdapter::create as the bus's point-to-point factory, so that a bus configured
-// with a VyxAdapterConfig can build its back end. Idempotent; the front ends call it before
-// they build such a bus.
-void install_vyx_adapter_factory();
+// The factory a bus configuration carries (EventBusConfig::adapter_factory) so that its
+// point-to-point choice builds a VyxAdapter from the choice's VyxAdapterConfig.
+bus::AdapterFactory vyx_adapter_factory();
 
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::bus::backend::p2p

@@ -19,18 +19,20 @@
 #include "core/rt/join_handle.h"
 #include "core/rt/mutex.h"
 #include "core/rt/notify.h"
+#include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 #include "mesh/transport/address.h"
 #include "mesh/transport/batched_io.h"
-#include "mesh/transport/handshake_limiter.h"
-#include "mesh/transport/inbound_shards.h"
+#include "bus/backend/p2p/internal/handshake_limiter.h"
+#include "bus/backend/p2p/internal/inbound_shards.h"
 #include "mesh/transport/noise.h"
-#include "mesh/transport/p2p_adapter.h"
+#include "bus/backend/p2p/adapter.h"
 #include "mesh/transport/reliability.h"
 #include "mesh/transport/session.h"
 #include "mesh/transport/socket.h"
+#include "bus/backend/p2p/internal/transport.h"
 
-namespace vyx::mesh::transport::detail {
+namespace vyx::bus::backend::p2p::detail {
 
 // The outcome of one handshake attempt: the keys and where the peer answered from, or the
 // error the attempt ends with.
@@ -82,10 +84,12 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // Wall-clock nanoseconds of the last authenticated datagram from the peer.
   std::atomic<std::uint64_t> last_inbound_ns{0};
   InboundShards inbound;
-  std::atomic<bool> shutting_down{false};
+  // The background tasks of the current init: the receive task and its data workers, the
+  // heartbeat, acknowledgement, retransmission and (initiator) re-handshake tasks. Each init
+  // starts a fresh group; shutdown and dropping the adapter stop it, which ends every task at
+  // its next wait. Stopped also means shutting down for the calls of the adapter.
+  std::atomic<std::shared_ptr<rt::TaskGroup>> group;
   std::atomic<bool> initialized{false};
-  std::mutex tasks_mutex;
-  std::vector<rt::JoinHandle<void>> tasks;
   std::mutex limiter_mutex;
   HandshakeLimiter limiter;
 
@@ -96,6 +100,9 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // Bumped whenever acknowledgements, retransmission passes, session changes or shutdown may
   // let a sender waiting for reliable delivery continue.
   rt::WatchSender<std::uint64_t> progress;
+  // Raised when a sender records reliable packets: while nothing is in flight the retransmit
+  // task waits for it rather than ticking.
+  rt::Notify retransmit_notify;
   // Initiator: hand-over of handshake answers to a re-handshake in flight.
   std::mutex answer_mutex;
   std::optional<rt::Sender<Datagram>> answer_tx;
@@ -110,9 +117,10 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
 
   LinkCounters counters;
 
-  // --- helpers (p2p_link.cpp) ---
+  // --- helpers (link.cpp) ---
   std::optional<VyxSocket> socket_handle() const;
   std::shared_ptr<VyxSession> current() const { return session.load(std::memory_order_acquire); }
+  bool stopping() const;
   bool healthy_now() const;
   void mark_inbound() noexcept;
   void bump_progress();
@@ -126,14 +134,14 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   std::expected<std::shared_ptr<VyxSession>, bus::AdapterError> make_session(const HandshakeOutcome& h);
 };
 
-// --- handshakes (p2p_handshake.cpp) ---
+// --- handshakes (handshake.cpp) ---
 rt::awaitable<HandshakeResult> initiator_attempt(P2pLink& link, const VyxSocket& socket, const NextDatagram& next);
 rt::awaitable<HandshakeResult> responder_attempt(P2pLink& link, const VyxSocket& socket, const NextDatagram& next);
 // A first handshake message received during operation (responder): answers it and keeps the
 // new session pending. Refused silently over the per-source limit or when the message fails.
 rt::awaitable<void> accept_handshake(std::shared_ptr<P2pLink> link, const VyxSocket& socket, ParsedPacket packet);
 
-// --- sending (p2p_send.cpp) ---
+// --- sending (send.cpp) ---
 // Sends the datagrams to `to` in order, in multi-message sends where the kernel takes them and
 // one by one otherwise; the error text of the first datagram that could not be sent.
 rt::awaitable<std::expected<void, std::string>> send_all(const VyxSocket& socket, const SocketAddress& to,
@@ -141,12 +149,9 @@ rt::awaitable<std::expected<void, std::string>> send_all(const VyxSocket& socket
 rt::awaitable<void> resend(P2pLink& link, const VyxSocket& socket, VyxSession& session,
                            const std::vector<SharedDescriptor>& descriptors);
 
-// --- background tasks (p2p_tasks.cpp) ---
-rt::awaitable<void> receive_task(std::shared_ptr<P2pLink> link, VyxSocket socket,
-                                 std::unique_ptr<BatchedPacketReceiver> receiver);
-rt::awaitable<void> heartbeat_task(std::shared_ptr<P2pLink> link, VyxSocket socket);
-rt::awaitable<void> ack_task(std::shared_ptr<P2pLink> link, VyxSocket socket);
-rt::awaitable<void> retransmit_task(std::shared_ptr<P2pLink> link, VyxSocket socket);
-rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket socket);
+// --- background tasks (tasks.cpp) ---
+// Spawns every background task of an established link into `group`.
+void start_tasks(const std::shared_ptr<P2pLink>& link, rt::TaskGroup& group, const VyxSocket& socket,
+                 std::unique_ptr<BatchedPacketReceiver> receiver);
 
-}  // namespace vyx::mesh::transport::detail
+}  // namespace vyx::bus::backend::p2p::detail

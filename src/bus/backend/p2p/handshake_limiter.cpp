@@ -1,11 +1,11 @@
-#include "mesh/transport/handshake_limiter.h"
+#include "bus/backend/p2p/internal/handshake_limiter.h"
 
 #include <cstring>
 #include <limits>
 
 #include "core/sharded_map.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::bus::backend::p2p {
 
 std::size_t SocketAddressHash::operator()(const SocketAddress& a) const noexcept {
   std::uint64_t h = a.port();
@@ -36,4 +36,4 @@ bool HandshakeLimiter::admit(const SocketAddress& source, MonoInstant now) {
   return e.count <= kMaxPerWindow;
 }
 
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::bus::backend::p2p

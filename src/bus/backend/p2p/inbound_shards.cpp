@@ -1,13 +1,13 @@
-#include "mesh/transport/inbound_shards.h"
+#include "bus/backend/p2p/internal/inbound_shards.h"
 
 #include <algorithm>
 #include <charconv>
 
 #include "core/clock.h"
-#include "mesh/transport/event_id.h"
+#include "bus/backend/p2p/internal/event_id.h"
 #include "core/endian.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::bus::backend::p2p {
 
 namespace {
 
@@ -136,4 +136,4 @@ std::size_t InboundShards::pending(std::uint16_t shard_id) const {
   return shards_[shard_id]->pending;
 }
 
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::bus::backend::p2p

@@ -7,8 +7,9 @@
 
 #include "mesh/transport/address.h"
 #include "mesh/transport/mono_clock.h"
+#include "bus/backend/p2p/internal/transport.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::bus::backend::p2p {
 
 // Hashes socket addresses consistently with their equality (IPv6 flow information and scope
 // id included).
@@ -42,4 +43,4 @@ class HandshakeLimiter {
   std::unordered_map<SocketAddress, Entry, SocketAddressHash> sources_;
 };
 
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::bus::backend::p2p
