@@ -1,8 +1,7 @@
 #include "mesh/transport/router.h"
 
-#include <cstdio>
-#include <cstdlib>
 
+#include "core/abort.h"
 #include "core/rt/runtime.h"
 #include "mesh/transport/batched_io.h"
 
@@ -70,10 +69,7 @@ VyxRouter::VyxRouter(VyxSocket socket, std::shared_ptr<RoutingTable> routing_tab
 
 std::optional<rt::JoinHandle<void>> VyxRouter::start() {
   auto runtime = rt::Runtime::current();
-  if (!runtime) {
-    std::fputs("BUG: VyxRouter::start called outside a runtime\n", stderr);
-    std::abort();
-  }
+  if (!runtime) core::bug("VyxRouter::start called outside a runtime");
   bool stopped = false;
   if (!running_->compare_exchange_strong(stopped, true, std::memory_order_acq_rel)) return std::nullopt;
   return runtime->spawn(router_loop(socket_, scheduler_, running_));
