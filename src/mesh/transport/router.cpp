@@ -1,6 +1,5 @@
 #include "mesh/transport/router.h"
 
-
 #include "core/abort.h"
 #include "core/rt/runtime.h"
 #include "mesh/transport/batched_io.h"
