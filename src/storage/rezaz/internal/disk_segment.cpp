@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/clock.h"
 #include "core/endian.h"
 #include "crypto/xxh3.h"
 
@@ -264,16 +265,19 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
     if (auto r = truncate_file(dat_path, payload_end); !r) return std::unexpected(r.error());
   }
 
+  // Timestamps. A crash between the idx and ts writes leaves records without one; those are
+  // stamped with the open time and the ts file is rewritten to match the index again, so the
+  // appends that follow stay aligned with their records.
   std::optional<std::vector<std::uint64_t>> timestamps;
+  bool ts_short = false;
   {
-    bool missing = false;
-    auto ts = read_whole(ts_path, &missing);
+    auto ts = read_whole(ts_path);
     if (!ts) return std::unexpected(ts.error());
-    if (!missing && ts->size() >= records.size() * kTsRecordSize) {
-      timestamps.emplace(records.size());
-      for (std::size_t i = 0; i < records.size(); ++i) {
-        (*timestamps)[i] = core::load_le<std::uint64_t>(ts->data() + i * kTsRecordSize);
-      }
+    const std::size_t have = std::min(records.size(), ts->size() / kTsRecordSize);
+    ts_short = have < records.size();
+    timestamps.emplace(records.size(), core::unix_ns());
+    for (std::size_t i = 0; i < have; ++i) {
+      (*timestamps)[i] = core::load_le<std::uint64_t>(ts->data() + i * kTsRecordSize);
     }
   }
 
@@ -300,8 +304,10 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
   }
   if (dropped_corrupt) {
     if (auto r = rewrite_file(idx_path, encode_entries(sound)); !r) return std::unexpected(r.error());
-    if (timestamps) (void)rewrite_file(ts_path, encode_timestamps(sound_ts));
-  } else if (timestamps && !sound.empty()) {
+  }
+  if (dropped_corrupt || ts_short) {
+    (void)rewrite_file(ts_path, encode_timestamps(sound_ts));
+  } else if (!sound.empty()) {
     (void)truncate_file(ts_path, sound.size() * kTsRecordSize);
   }
 

@@ -63,7 +63,8 @@ RezazEntry decode_entry(const std::uint8_t* in);
 // "v" followed by the generation, zero-padded to 10 digits.
 std::string generation_dir_name(std::uint32_t generation);
 
-// What open recovered from disk.
+// What open recovered from disk. The timestamps are always present: records that had none on
+// disk carry the open time.
 struct RestoredState {
   std::vector<RezazEntry> entries;
   Bytes dat;
