@@ -171,6 +171,17 @@ class ZuzoveAdapter {
     co_return a;
   }
 
+  // The standard open of a model: an empty state and an origin counter at 0.
+  static rt::awaitable<ZuzoveResult<ZuzoveAdapter>> open_empty(rezaz::Rezaz& rz, std::string_view channel,
+                                                               rezaz::RezazFileConfig file_config,
+                                                               std::uint64_t origin_hash) {
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto state = std::make_shared<State>();
+    ZuzoveAdapterConfig config;
+    co_return co_await open(rz, channel, std::move(file_config), config, std::move(counter), origin_hash,
+                            std::move(state));
+  }
+
   // Opens from snapshot bytes (see the wrapper below), the state decoded by
   // `decode_state(ByteView) -> std::expected<State, core::CodecError>`, resuming after
   // `last_seq`.

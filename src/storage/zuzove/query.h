@@ -182,4 +182,19 @@ WatchStream<List> start_watch(std::shared_ptr<StateCell<State>> cell, ChangeStre
   return WatchStream<List>(std::move(rx), std::move(alive), std::move(drop_first));
 }
 
+// A watch of a filter spec over an adapter (ordered by id unless the spec says otherwise),
+// and with `with_snapshot` the current list it does not repeat.
+template <class Core, class Spec>
+auto watch_filtered(const Core& core, Spec spec, bool with_snapshot) {
+  if (!spec.order_by) spec.order_by = OrderBy::IdAsc;
+  using State = std::remove_cvref_t<decltype(core.cell()->state)>;
+  using List = decltype(spec.execute(std::declval<const State&>()));
+  auto changes = core.changes();
+  std::optional<List> now;
+  if (with_snapshot) now = core.read([&](const State& s) { return spec.execute(s); });
+  auto stream = start_watch<State, List>(core.cell(), std::move(changes),
+                                         [spec](const State& s) { return spec.execute(s); }, now);
+  return std::pair<std::optional<List>, WatchStream<List>>(std::move(now), std::move(stream));
+}
+
 }  // namespace vyx::zuzove

@@ -181,9 +181,7 @@ MemoryList MemoriesFilterSpec::execute(const MemoriesState& state) const {
 rt::awaitable<ZuzoveResult<MemoriesAdapter>> MemoriesAdapter::open_with_config(rezaz::Rezaz& rz,
                                                                                rezaz::RezazFileConfig config,
                                                                                std::uint64_t origin_hash) {
-  auto core = co_await Core::open(rz, kMemoriesChannel, std::move(config), ZuzoveAdapterConfig{},
-                                  std::make_shared<std::atomic<std::uint64_t>>(0), origin_hash,
-                                  std::make_shared<MemoriesState>());
+  auto core = co_await Core::open_empty(rz, kMemoriesChannel, std::move(config), origin_hash);
   if (!core) co_return std::unexpected(core.error());
   co_return MemoriesAdapter(std::move(*core));
 }
@@ -253,27 +251,11 @@ MemoryList MemoriesAdapter::list(const MemoriesFilterSpec& spec) const {
   return core_.read([&](const MemoriesState& s) { return spec.execute(s); });
 }
 
-namespace {
-MemoriesFilterSpec watch_spec(MemoriesFilterSpec spec) {
-  if (!spec.order_by) spec.order_by = OrderBy::IdAsc;
-  return spec;
-}
-}  // namespace
-
-MemoriesWatchStream MemoriesAdapter::watch(MemoriesFilterSpec spec) const {
-  spec = watch_spec(std::move(spec));
-  auto changes = core_.changes();
-  return start_watch<MemoriesState, MemoryList>(core_.cell(), std::move(changes),
-                                                [spec](const MemoriesState& s) { return spec.execute(s); });
-}
+MemoriesWatchStream MemoriesAdapter::watch(MemoriesFilterSpec spec) const { return watch_filtered(core_, std::move(spec), false).second; }
 
 std::pair<MemoryList, MemoriesWatchStream> MemoriesAdapter::snapshot_and_watch(MemoriesFilterSpec spec) const {
-  spec = watch_spec(std::move(spec));
-  auto changes = core_.changes();
-  auto now = list(spec);
-  auto stream = start_watch<MemoriesState, MemoryList>(
-      core_.cell(), std::move(changes), [spec](const MemoriesState& s) { return spec.execute(s); }, now);
-  return {std::move(now), std::move(stream)};
+  auto [now, stream] = watch_filtered(core_, std::move(spec), true);
+  return {std::move(*now), std::move(stream)};
 }
 
 }  // namespace vyx::zuzove

@@ -107,9 +107,7 @@ std::vector<Task> TasksFilterSpec::execute(const TasksState& state) const {
 
 rt::awaitable<ZuzoveResult<TasksAdapter>> TasksAdapter::open_with_config(rezaz::Rezaz& rz, rezaz::RezazFileConfig config,
                                                                          std::uint64_t origin_hash) {
-  auto core = co_await Core::open(rz, kTasksChannel, std::move(config), ZuzoveAdapterConfig{},
-                                  std::make_shared<std::atomic<std::uint64_t>>(0), origin_hash,
-                                  std::make_shared<TasksState>());
+  auto core = co_await Core::open_empty(rz, kTasksChannel, std::move(config), origin_hash);
   if (!core) co_return std::unexpected(core.error());
   co_return TasksAdapter(std::move(*core));
 }
@@ -165,27 +163,11 @@ std::vector<Task> TasksAdapter::list(const TasksFilterSpec& spec) const {
   return core_.read([&](const TasksState& s) { return spec.execute(s); });
 }
 
-namespace {
-TasksFilterSpec watch_spec(TasksFilterSpec spec) {
-  if (!spec.order_by) spec.order_by = OrderBy::IdAsc;
-  return spec;
-}
-}  // namespace
-
-TasksWatchStream TasksAdapter::watch(TasksFilterSpec spec) const {
-  spec = watch_spec(std::move(spec));
-  auto changes = core_.changes();
-  return start_watch<TasksState, std::vector<Task>>(core_.cell(), std::move(changes),
-                                                    [spec](const TasksState& s) { return spec.execute(s); });
-}
+TasksWatchStream TasksAdapter::watch(TasksFilterSpec spec) const { return watch_filtered(core_, std::move(spec), false).second; }
 
 std::pair<std::vector<Task>, TasksWatchStream> TasksAdapter::snapshot_and_watch(TasksFilterSpec spec) const {
-  spec = watch_spec(std::move(spec));
-  auto changes = core_.changes();
-  auto now = list(spec);
-  auto stream = start_watch<TasksState, std::vector<Task>>(
-      core_.cell(), std::move(changes), [spec](const TasksState& s) { return spec.execute(s); }, now);
-  return {std::move(now), std::move(stream)};
+  auto [now, stream] = watch_filtered(core_, std::move(spec), true);
+  return {std::move(*now), std::move(stream)};
 }
 
 }  // namespace vyx::zuzove

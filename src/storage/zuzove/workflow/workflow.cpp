@@ -168,9 +168,7 @@ std::expected<WorkflowState, core::CodecError> decode_workflow_state(ByteView by
 rt::awaitable<ZuzoveResult<WorkflowAdapter>> WorkflowAdapter::open_with_config(rezaz::Rezaz& rz,
                                                                                rezaz::RezazFileConfig config,
                                                                                std::uint64_t origin_hash) {
-  auto core = co_await Core::open(rz, kWorkflowChannel, std::move(config), ZuzoveAdapterConfig{},
-                                  std::make_shared<std::atomic<std::uint64_t>>(0), origin_hash,
-                                  std::make_shared<WorkflowState>());
+  auto core = co_await Core::open_empty(rz, kWorkflowChannel, std::move(config), origin_hash);
   if (!core) co_return std::unexpected(core.error());
   co_return WorkflowAdapter(std::move(*core));
 }
