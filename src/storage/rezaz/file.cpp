@@ -1,0 +1,541 @@
+#include "storage/rezaz/file.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/endian.h"
+#include "core/rt/runtime.h"
+#include "core/rt/time.h"
+#include "storage/rezaz/internal/disk_segment.h"
+
+namespace vyx::rezaz {
+
+namespace fs = std::filesystem;
+using detail::DiskSegment;
+using File = DiskSegment::File;
+
+namespace detail {
+
+// Events queued in one tail and not yet taken. The queue itself holds one slot more than the
+// subscriber's capacity, so the Lagged or Closed that ends a full subscription always fits
+// behind its queued events.
+struct TailCounter {
+  std::atomic<std::size_t> queued{0};
+};
+
+struct TailWatcher {
+  rt::Sender<TailReceiver::Item> tx;
+  std::shared_ptr<TailCounter> counter;
+  std::size_t capacity;
+  std::uint64_t from_seq;
+};
+
+// The retained payload bytes in append order. The buffer is growable while nobody else holds
+// it and frozen while events handed out share it; `ensure_mut` copies it only in that case.
+class HeapSegment {
+ public:
+  explicit HeapSegment(std::size_t reserve) : buf_(std::make_shared<Bytes>()) { buf_->reserve(reserve); }
+  HeapSegment(Bytes bytes) : buf_(std::make_shared<Bytes>(std::move(bytes))) {}
+
+  std::size_t size() const noexcept { return buf_->size(); }
+  std::uint64_t base_offset() const noexcept { return base_offset_; }
+  void set_base_offset(std::uint64_t b) noexcept { base_offset_ = b; }
+
+  Bytes& ensure_mut() {
+    if (buf_.use_count() != 1) {
+      buf_ = std::make_shared<Bytes>(*buf_);
+    } else {
+      // Readers that shared the buffer released it on other threads.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *buf_;
+  }
+
+  void evict_prefix_to(std::uint64_t new_base) {
+    if (new_base <= base_offset_) return;
+    const std::uint64_t drop = std::min<std::uint64_t>(buf_->size(), new_base - base_offset_);
+    buf_ = std::make_shared<Bytes>(buf_->begin() + static_cast<std::ptrdiff_t>(drop), buf_->end());
+    base_offset_ += drop;
+  }
+
+  // The payload of a non-inline entry as a shared slice, or nothing when it is not retained.
+  std::optional<Payload> slice(std::uint64_t offset, std::uint32_t len) const {
+    if (offset < base_offset_) return std::nullopt;
+    const std::uint64_t pos = offset - base_offset_;
+    if (pos + len > buf_->size()) return std::nullopt;
+    return Payload(std::shared_ptr<const Bytes>(buf_), static_cast<std::size_t>(pos), len);
+  }
+
+ private:
+  std::shared_ptr<Bytes> buf_;
+  std::uint64_t base_offset_ = 0;
+};
+
+// Tells a flush task to end.
+struct FlushStop {
+  std::atomic<bool> stop{false};
+};
+
+struct FileInner {
+  FileInner(RezazFileConfig c, std::string ch, HeapSegment heap)
+      : config(std::move(c)), channel(std::move(ch)), heap(std::move(heap)) {}
+  ~FileInner() { stop_flush_task(); }
+
+  void stop_flush_task() {
+    if (flush_stop && !flush_stop->stop.exchange(true)) disk->sync_notify().notify_one();
+  }
+
+  const RezazFileConfig config;
+  const std::string channel;
+  std::atomic<std::uint64_t> next_seq{0};
+  mutable std::mutex mu;
+  // Guarded by mu.
+  HeapSegment heap;
+  std::vector<RezazEntry> entries;
+  std::vector<std::uint64_t> timestamps;
+  std::vector<TailWatcher> watchers;
+  std::shared_ptr<DiskSegment> disk;
+  std::shared_ptr<FlushStop> flush_stop;
+  std::atomic<bool> closed{false};
+};
+
+}  // namespace detail
+
+using detail::FileInner;
+using detail::TailWatcher;
+
+namespace {
+
+Payload inline_payload(const RezazEntry& e) {
+  Bytes b(8);
+  core::store_le(b.data(), e.offset);
+  core::store_le(b.data() + 4, e.len);
+  return Payload(std::move(b));
+}
+
+// The event of a retained entry, or nothing when its payload was evicted or is corrupt.
+std::optional<RezazEvent> materialize(const RezazEntry& e, const detail::HeapSegment& heap) {
+  std::optional<Payload> p;
+  if (e.is_inline()) {
+    p = inline_payload(e);
+  } else {
+    p = heap.slice(e.offset, e.len);
+  }
+  if (!p || payload_checksum(p->view()) != e.checksum()) return std::nullopt;
+  return RezazEvent(e, std::move(*p));
+}
+
+// Offers `ev` to every interested watcher without waiting; full or abandoned ones leave.
+void notify_watchers(std::vector<TailWatcher>& watchers, const RezazEvent& ev) {
+  std::erase_if(watchers, [&](TailWatcher& w) {
+    if (w.from_seq > ev.seq()) return false;
+    if (w.counter->queued.load(std::memory_order_acquire) >= w.capacity) {
+      (void)w.tx.try_send(std::unexpected(RezazError::lagged()));
+      return true;
+    }
+    w.counter->queued.fetch_add(1, std::memory_order_acq_rel);
+    if (!w.tx.try_send(ev)) {
+      w.counter->queued.fetch_sub(1, std::memory_order_acq_rel);
+      return true;
+    }
+    return false;
+  });
+}
+
+std::size_t lower_index(const std::vector<RezazEntry>& entries, std::uint64_t seq) {
+  return static_cast<std::size_t>(
+      std::lower_bound(entries.begin(), entries.end(), seq,
+                       [](const RezazEntry& e, std::uint64_t s) { return e.seq < s; }) -
+      entries.begin());
+}
+
+std::uint64_t heap_room(std::size_t heap_len) {
+  return heap_len > kMaxHeapBytes ? 0 : kMaxHeapBytes - heap_len;
+}
+
+rt::awaitable<void> flush_loop(std::shared_ptr<DiskSegment> seg, std::shared_ptr<detail::FlushStop> stop,
+                               std::chrono::nanoseconds interval) {
+  while (!stop->stop.load(std::memory_order_acquire)) {
+    if (interval.count() > 0) {
+      (void)co_await rt::timeout(interval, seg->sync_notify().notified());
+    } else {
+      co_await seg->sync_notify().notified();
+    }
+    if (stop->stop.load(std::memory_order_acquire)) break;
+    (void)seg->sync();
+  }
+}
+
+// The interval of the flush task the policy asks for, or nothing when it asks for none.
+std::optional<std::chrono::nanoseconds> flush_task_interval(const FsyncPolicy& p) {
+  using K = FsyncPolicy::Kind;
+  switch (p.kind) {
+    case K::Never:
+      return std::nullopt;
+    case K::EveryN:
+      return std::chrono::nanoseconds{0};
+    case K::Interval:
+      if (p.interval.count() <= 0) return std::nullopt;
+      return p.interval;
+    case K::IntervalOrBytes:
+      if (p.interval.count() > 0) return p.interval;
+      if (p.max_bytes != 0) return std::chrono::nanoseconds{0};
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Writes `dat`, `idx` and `ts` for one append or batch; on failure cuts back what was written
+// and reports Io. Requires the file's mutex.
+RezazResult<void> write_disk(DiskSegment& disk, ByteView dat, ByteView idx, ByteView ts) {
+  if (disk.poisoned()) return std::unexpected(RezazError::io(std::string(kPoisonedSegmentText)));
+  const std::uint64_t dat0 = disk.length(File::Dat), idx0 = disk.length(File::Idx),
+                      ts0 = disk.length(File::Ts);
+  if (!dat.empty()) {
+    if (auto r = disk.append(File::Dat, dat); !r) {
+      disk.rollback_truncate(File::Dat, dat0);
+      return r;
+    }
+  }
+  if (auto r = disk.append(File::Idx, idx); !r) {
+    disk.rollback_truncate(File::Idx, idx0);
+    disk.rollback_truncate(File::Dat, dat0);
+    return r;
+  }
+  if (auto r = disk.append(File::Ts, ts); !r) {
+    disk.rollback_truncate(File::Ts, ts0);
+    disk.rollback_truncate(File::Idx, idx0);
+    disk.rollback_truncate(File::Dat, dat0);
+    return r;
+  }
+  disk.account(idx.size() / detail::layout::kIdxRecordSize, dat.size() + idx.size() + ts.size());
+  return {};
+}
+
+}  // namespace
+
+// ---- TailReceiver
+
+void TailReceiver::taken(const Item& item) {
+  if (item) counter_->queued.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+rt::awaitable<std::optional<TailReceiver::Item>> TailReceiver::recv() {
+  auto item = co_await rx_.recv();
+  if (item) taken(*item);
+  co_return item;
+}
+
+std::optional<TailReceiver::Item> TailReceiver::blocking_recv() {
+  auto item = rx_.blocking_recv();
+  if (item) taken(*item);
+  return item;
+}
+
+std::expected<TailReceiver::Item, rt::Error> TailReceiver::try_recv() {
+  auto item = rx_.try_recv();
+  if (item) taken(*item);
+  return item;
+}
+
+// ---- RezazFile
+
+RezazFile RezazFile::create(std::string channel, RezazFileConfig config) {
+  const auto reserve = static_cast<std::size_t>(std::min(config.heap_capacity_hint, kMaxHeapCapacityHint));
+  return RezazFile(std::make_shared<FileInner>(std::move(config), std::move(channel),
+                                               detail::HeapSegment(reserve)));
+}
+
+RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::string channel,
+                                                  RezazFileConfig config) {
+  const FsyncPolicy& p = config.fsync_policy;
+  const std::uint64_t every_n = p.kind == FsyncPolicy::Kind::EveryN ? std::max<std::uint64_t>(p.n, 1) : 0;
+  const std::uint64_t max_bytes = p.kind == FsyncPolicy::Kind::IntervalOrBytes ? p.max_bytes : 0;
+  const auto interval = flush_task_interval(p);
+  std::optional<rt::Handle> runtime;
+  if (interval) {
+    runtime = rt::Runtime::current();
+    if (!runtime) {
+      return std::unexpected(RezazError::io("a persistent file with a flush policy must be opened inside the runtime"));
+    }
+  }
+  auto opened = DiskSegment::open(dir, channel, every_n, max_bytes);
+  if (!opened) return std::unexpected(opened.error());
+  auto& restored = opened->restored;
+  auto inner = std::make_shared<FileInner>(std::move(config), std::move(channel),
+                                           detail::HeapSegment(std::move(restored.dat)));
+  inner->next_seq.store(restored.entries.empty() ? 0 : restored.entries.back().seq + 1);
+  if (restored.timestamps && restored.timestamps->size() == restored.entries.size()) {
+    inner->timestamps = std::move(*restored.timestamps);
+  } else {
+    inner->timestamps.assign(restored.entries.size(), core::unix_ns());
+  }
+  inner->entries = std::move(restored.entries);
+  inner->disk = std::move(opened->segment);
+  if (interval) {
+    inner->flush_stop = std::make_shared<detail::FlushStop>();
+    runtime->spawn(flush_loop(inner->disk, inner->flush_stop, *interval));
+  }
+  return RezazFile(std::move(inner));
+}
+
+RezazResult<std::uint64_t> RezazFile::append(ByteView payload) const {
+  FileInner& f = *inner_;
+  if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
+  const std::uint32_t checksum = payload_checksum(payload);
+  const std::uint64_t now = core::unix_ns();
+  std::lock_guard lock(f.mu);
+  const std::size_t h = f.heap.size();
+  if (h + payload.size() > kMaxHeapBytes) {
+    return std::unexpected(RezazError::payload_too_large(payload.size(), heap_room(h)));
+  }
+  const std::uint64_t start = f.heap.base_offset() + h;
+  if (start > UINT32_MAX) return std::unexpected(RezazError::segment_offset_overflow(start));
+  const std::uint64_t seq = f.next_seq.load(std::memory_order_relaxed);
+  const RezazEntry entry{.seq = seq,
+                         .offset = static_cast<std::uint32_t>(start),
+                         .len = static_cast<std::uint32_t>(payload.size()),
+                         .flags = checksum};
+  if (f.disk) {
+    std::uint8_t idx[detail::layout::kIdxRecordSize];
+    std::uint8_t ts[detail::layout::kTsRecordSize];
+    // The disk offset is the position in the generation's dat file, which is where the heap
+    // ends (a persistent heap always starts at the generation's first byte).
+    detail::encode_entry(entry, idx);
+    core::store_le(ts, now);
+    if (auto r = write_disk(*f.disk, payload, idx, ts); !r) return std::unexpected(r.error());
+  }
+  f.next_seq.store(seq + 1, std::memory_order_release);
+  Bytes& heap = f.heap.ensure_mut();
+  heap.insert(heap.end(), payload.begin(), payload.end());
+  f.entries.push_back(entry);
+  f.timestamps.push_back(now);
+  if (!f.watchers.empty()) {
+    notify_watchers(f.watchers, RezazEvent(entry, Payload(Bytes(payload.begin(), payload.end()))));
+  }
+  return seq;
+}
+
+namespace {
+
+RezazResult<std::optional<std::uint64_t>> append_batch_impl(FileInner& f, std::optional<std::uint64_t> expected,
+                                                            std::span<const Payload> payloads) {
+  if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
+  if (payloads.empty()) return std::optional<std::uint64_t>{};
+  std::lock_guard lock(f.mu);
+  const std::uint64_t now = core::unix_ns();
+  const std::uint64_t first = f.next_seq.load(std::memory_order_relaxed);
+  if (expected && *expected != first) return std::unexpected(RezazError::seq_mismatch(*expected, first));
+  std::uint64_t total = 0;
+  for (const auto& p : payloads) total += p.size();
+  const std::size_t h = f.heap.size();
+  if (h + total > kMaxHeapBytes) return std::unexpected(RezazError::payload_too_large(total, heap_room(h)));
+  const std::uint64_t end = f.heap.base_offset() + h + total;
+  if (end > UINT32_MAX) return std::unexpected(RezazError::segment_offset_overflow(end));
+
+  std::vector<RezazEntry> entries;
+  entries.reserve(payloads.size());
+  std::uint64_t pos = f.heap.base_offset() + h;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    entries.push_back({.seq = first + i,
+                       .offset = static_cast<std::uint32_t>(pos),
+                       .len = static_cast<std::uint32_t>(payloads[i].size()),
+                       .flags = payload_checksum(payloads[i].view())});
+    pos += payloads[i].size();
+  }
+  if (f.disk) {
+    Bytes dat;
+    dat.reserve(total);
+    for (const auto& p : payloads) dat.insert(dat.end(), p.view().begin(), p.view().end());
+    Bytes idx(entries.size() * detail::layout::kIdxRecordSize);
+    Bytes ts(entries.size() * detail::layout::kTsRecordSize);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      detail::encode_entry(entries[i], idx.data() + i * detail::layout::kIdxRecordSize);
+      core::store_le(ts.data() + i * detail::layout::kTsRecordSize, now);
+    }
+    if (auto r = write_disk(*f.disk, dat, idx, ts); !r) return std::unexpected(r.error());
+  }
+  f.next_seq.store(first + payloads.size(), std::memory_order_release);
+  Bytes& heap = f.heap.ensure_mut();
+  for (const auto& p : payloads) heap.insert(heap.end(), p.view().begin(), p.view().end());
+  f.entries.insert(f.entries.end(), entries.begin(), entries.end());
+  f.timestamps.insert(f.timestamps.end(), entries.size(), now);
+  if (!f.watchers.empty()) {
+    for (std::size_t i = 0; i < entries.size(); ++i) notify_watchers(f.watchers, RezazEvent(entries[i], payloads[i]));
+  }
+  return std::optional<std::uint64_t>{first};
+}
+
+}  // namespace
+
+RezazResult<std::optional<std::uint64_t>> RezazFile::append_batch(std::span<const Payload> payloads) const {
+  return append_batch_impl(*inner_, std::nullopt, payloads);
+}
+
+RezazResult<std::optional<std::uint64_t>> RezazFile::append_batch_if_next_seq(
+    std::uint64_t expected, std::span<const Payload> payloads) const {
+  return append_batch_impl(*inner_, expected, payloads);
+}
+
+std::vector<RezazEvent> RezazFile::read_range(std::uint64_t start, std::uint64_t end) const {
+  std::vector<RezazEvent> out;
+  if (start >= end) return out;
+  FileInner& f = *inner_;
+  std::lock_guard lock(f.mu);
+  const std::size_t lo = lower_index(f.entries, start), hi = lower_index(f.entries, end);
+  out.reserve(hi - lo);
+  for (std::size_t i = lo; i < hi; ++i) {
+    if (auto ev = materialize(f.entries[i], f.heap)) out.push_back(std::move(*ev));
+  }
+  return out;
+}
+
+TailReceiver RezazFile::tail(std::uint64_t from_seq) const {
+  FileInner& f = *inner_;
+  const std::size_t cap = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(f.config.tail_buffer_size, 1, (std::uint64_t{1} << 61) - 2));
+  auto [tx, rx] = rt::channel<TailReceiver::Item>(cap + 1);
+  auto counter = std::make_shared<detail::TailCounter>();
+  TailReceiver out(std::move(rx), counter);
+  std::lock_guard lock(f.mu);
+  if (f.closed.load(std::memory_order_acquire)) {
+    (void)tx.try_send(std::unexpected(RezazError::closed()));
+    return out;
+  }
+  std::size_t lo = f.entries.size();
+  if (!f.entries.empty()) {
+    lo = lower_index(f.entries, from_seq);
+    if (from_seq < f.entries.front().seq || f.entries.size() - lo > cap) {
+      (void)tx.try_send(std::unexpected(RezazError::lagged()));
+      return out;
+    }
+  } else if (from_seq < f.next_seq.load(std::memory_order_relaxed)) {
+    (void)tx.try_send(std::unexpected(RezazError::lagged()));
+    return out;
+  }
+  for (std::size_t i = lo; i < f.entries.size(); ++i) {
+    if (auto ev = materialize(f.entries[i], f.heap)) {
+      counter->queued.fetch_add(1, std::memory_order_acq_rel);
+      (void)tx.try_send(std::move(*ev));
+    }
+  }
+  f.watchers.push_back(TailWatcher{std::move(tx), counter, cap, from_seq});
+  return out;
+}
+
+std::uint64_t RezazFile::next_seq() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->next_seq.load(std::memory_order_relaxed);
+}
+
+std::size_t RezazFile::len() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->entries.size();
+}
+
+RezazResult<void> RezazFile::skip_to(std::uint64_t seq) const {
+  FileInner& f = *inner_;
+  if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
+  if (f.disk) return std::unexpected(RezazError::channel("skip_to not supported on persistent files in v1"));
+  std::lock_guard lock(f.mu);
+  if (f.next_seq.load(std::memory_order_relaxed) >= seq) return {};
+  f.entries.clear();
+  f.timestamps.clear();
+  f.heap.evict_prefix_to(f.heap.base_offset() + f.heap.size());
+  f.next_seq.store(seq, std::memory_order_release);
+  return {};
+}
+
+RezazResult<void> RezazFile::sync() const {
+  if (!inner_->disk) return {};
+  return inner_->disk->sync();
+}
+
+RezazResult<void> RezazFile::close() const {
+  FileInner& f = *inner_;
+  if (f.closed.exchange(true, std::memory_order_acq_rel)) return {};
+  std::vector<TailWatcher> watchers;
+  {
+    std::lock_guard lock(f.mu);
+    watchers.swap(f.watchers);
+    for (auto& w : watchers) (void)w.tx.try_send(std::unexpected(RezazError::closed()));
+  }
+  watchers.clear();
+  f.stop_flush_task();
+  if (f.disk) return f.disk->sync();
+  return {};
+}
+
+void RezazFile::sweep_retention() const {
+  FileInner& f = *inner_;
+  const RezazFileConfig& c = f.config;
+  if (!c.retention_max_events && !c.retention_max_bytes && !c.retention_max_age_ns) return;
+  const std::uint64_t now = core::unix_ns();
+  std::lock_guard lock(f.mu);
+  const std::size_t n = f.entries.size();
+  std::size_t cut = 0;
+  if (c.retention_max_events && n > *c.retention_max_events) {
+    cut = static_cast<std::size_t>(n - *c.retention_max_events);
+  }
+  if (c.retention_max_bytes) {
+    std::uint64_t total = 0;
+    for (std::size_t i = n; i-- > 0;) {
+      total += 20 + (f.entries[i].is_inline() ? 0 : f.entries[i].len);
+      if (total > *c.retention_max_bytes) {
+        cut = std::max(cut, i + 1);
+        break;
+      }
+    }
+  }
+  if (c.retention_max_age_ns) {
+    const std::uint64_t cutoff = now < *c.retention_max_age_ns ? 0 : now - *c.retention_max_age_ns;
+    for (std::size_t i = n; i-- > 0;) {
+      if (f.timestamps[i] < cutoff) {
+        cut = std::max(cut, i + 1);
+        break;
+      }
+    }
+  }
+  if (cut == 0) return;
+  std::uint64_t new_base = f.heap.base_offset() + f.heap.size();
+  for (std::size_t i = cut; i < n; ++i) {
+    if (!f.entries[i].is_inline()) {
+      new_base = f.entries[i].offset;
+      break;
+    }
+  }
+  const std::span<const RezazEntry> kept(f.entries.data() + cut, n - cut);
+  const std::span<const std::uint64_t> kept_ts(f.timestamps.data() + cut, n - cut);
+  if (f.disk) {
+    if (!f.disk->compact_to(kept, kept_ts, new_base)) return;
+  }
+  std::vector<RezazEntry> entries(kept.begin(), kept.end());
+  std::vector<std::uint64_t> ts(kept_ts.begin(), kept_ts.end());
+  if (f.disk) {
+    for (auto& e : entries) {
+      if (!e.is_inline()) e.offset = e.offset < new_base ? 0 : static_cast<std::uint32_t>(e.offset - new_base);
+    }
+  }
+  f.entries = std::move(entries);
+  f.timestamps = std::move(ts);
+  f.heap.evict_prefix_to(new_base);
+  if (f.disk) f.heap.set_base_offset(0);
+}
+
+bool RezazFile::is_closed() const noexcept { return inner_->closed.load(std::memory_order_acquire); }
+bool RezazFile::is_persistent() const noexcept { return inner_->disk != nullptr; }
+const std::string& RezazFile::channel() const noexcept { return inner_->channel; }
+const RezazFileConfig& RezazFile::config() const noexcept { return inner_->config; }
+
+std::vector<std::uint64_t> RezazFile::timestamps() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->timestamps;
+}
+
+std::uint32_t RezazFile::live_generation() const noexcept {
+  return inner_->disk ? inner_->disk->live_gen() : 0;
+}
+
+}  // namespace vyx::rezaz

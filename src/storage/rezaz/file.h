@@ -1,0 +1,114 @@
+#pragma once
+
+// RezazFile: the append-only event log of one channel. Events are opaque payloads numbered by
+// a dense sequence (seq) from 0 that the file assigns at append time. The retained events are
+// kept in memory and every read is served from there; a persistent file also mirrors each
+// append into its channel directory (internal/disk_segment.h) and is rebuilt from it when
+// reopened.
+//
+// A RezazFile is a shared handle: copies share one log, any thread may call any operation.
+// Appends, batches and registrations of tails are serialised by one mutex per file, so the
+// disk order equals the seq order and a tail sees every event exactly once. When the last
+// handle goes, the background flush task (if any) stops.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/rt/channel.h"
+#include "storage/rezaz/config.h"
+#include "storage/rezaz/error.h"
+#include "storage/rezaz/event.h"
+
+namespace vyx::rezaz {
+
+// Payloads of one file may total at most this many bytes in memory.
+inline constexpr std::uint64_t kMaxHeapBytes = 3'221'225'472;
+
+namespace detail {
+struct TailCounter;
+struct FileInner;
+}  // namespace detail
+
+// The receiving end of a tail: events in seq order, then possibly one error (Closed when the
+// file was closed, Lagged when the subscriber fell behind or asked for events no longer
+// retained), then the end (nullopt). Dropping it ends the subscription.
+class TailReceiver {
+ public:
+  using Item = std::expected<RezazEvent, RezazError>;
+
+  rt::awaitable<std::optional<Item>> recv();
+  // For plain threads.
+  std::optional<Item> blocking_recv();
+  // Never waits: rt::Error::Empty while nothing is queued, Closed once the subscription ended.
+  std::expected<Item, rt::Error> try_recv();
+
+ private:
+  friend class RezazFile;
+  TailReceiver(rt::Receiver<Item> rx, std::shared_ptr<detail::TailCounter> counter)
+      : rx_(std::move(rx)), counter_(std::move(counter)) {}
+  void taken(const Item& item);
+
+  rt::Receiver<Item> rx_;
+  std::shared_ptr<detail::TailCounter> counter_;
+};
+
+class RezazFile {
+ public:
+  // An in-memory file: next_seq 0, nothing retained.
+  static RezazFile create(std::string channel, RezazFileConfig config);
+  // A file backed by the channel's directory below `dir`, rebuilt from what is on disk. Starts
+  // the flush task the policy asks for on the current runtime (it must be called inside one
+  // when the policy needs a task).
+  static RezazResult<RezazFile> open_persistent(const std::filesystem::path& dir, std::string channel,
+                                                RezazFileConfig config);
+
+  // Errors: Closed, PayloadTooLarge, SegmentOffsetOverflow, Io. A refused append changes
+  // nothing (a persistent file's disk files are cut back to where they were).
+  RezazResult<std::uint64_t> append(ByteView payload) const;
+  // All or nothing; consecutive seqs and one shared timestamp. nullopt for an empty list.
+  RezazResult<std::optional<std::uint64_t>> append_batch(std::span<const Payload> payloads) const;
+  // As append_batch, refused with SeqMismatch unless next_seq equals `expected`.
+  RezazResult<std::optional<std::uint64_t>> append_batch_if_next_seq(
+      std::uint64_t expected, std::span<const Payload> payloads) const;
+
+  // Retained events with start <= seq < end; evicted or corrupt events are skipped.
+  std::vector<RezazEvent> read_range(std::uint64_t start, std::uint64_t end) const;
+  // The retained events from `from_seq` on, then live appends.
+  TailReceiver tail(std::uint64_t from_seq) const;
+
+  std::uint64_t next_seq() const;
+  std::size_t len() const;
+  // Jumps an in-memory file forward to `seq`, dropping everything retained. Errors: Closed,
+  // Channel (persistent files).
+  RezazResult<void> skip_to(std::uint64_t seq) const;
+  RezazResult<void> sync() const;
+  // Idempotent; ends every tail (after its queued items, with Closed) and flushes the disk.
+  // Reads keep working.
+  RezazResult<void> close() const;
+  // Applies the retention limits; failures are dropped (the next sweep tries again).
+  void sweep_retention() const;
+
+  bool is_closed() const noexcept;
+  bool is_persistent() const noexcept;
+  const std::string& channel() const noexcept;
+  const RezazFileConfig& config() const noexcept;
+  // The timestamps of the retained events (for tests and retention checks).
+  std::vector<std::uint64_t> timestamps() const;
+  // The disk generation in use; 0 for an in-memory file.
+  std::uint32_t live_generation() const noexcept;
+
+  bool same_file(const RezazFile& o) const noexcept { return inner_ == o.inner_; }
+
+ private:
+  explicit RezazFile(std::shared_ptr<detail::FileInner> inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<detail::FileInner> inner_;
+};
+
+}  // namespace vyx::rezaz

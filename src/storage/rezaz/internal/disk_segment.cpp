@@ -1,0 +1,451 @@
+#include "storage/rezaz/internal/disk_segment.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/clock.h"
+#include "core/endian.h"
+#include "crypto/xxh3.h"
+
+namespace vyx::rezaz::detail {
+
+namespace fs = std::filesystem;
+using namespace layout;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kFileNames = {"dat", "idx", "ts"};
+constexpr std::string_view kManifest = "manifest";
+constexpr std::string_view kManifestTmp = "manifest.tmp";
+
+std::uint32_t manifest_checksum(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(crypto::xxh3_64(ByteView(p, kManifestChecksumOff)));
+}
+
+// Writes the manifest through manifest.tmp and a rename; the directory flush is best effort.
+RezazResult<void> write_manifest_atomic(const fs::path& dir, std::uint32_t generation) {
+  const auto bytes = encode_manifest(generation);
+  const fs::path tmp = dir / kManifestTmp;
+  {
+    auto fd = open_truncate(tmp);
+    if (!fd) return std::unexpected(fd.error());
+    if (auto w = write_all(fd->get(), bytes, tmp); !w) return w;
+    if (::fsync(fd->get()) != 0) {
+      return std::unexpected(RezazError::io_errno("fsync", tmp.string(), errno));
+    }
+  }
+  if (::rename(tmp.c_str(), (dir / kManifest).c_str()) != 0) {
+    return std::unexpected(RezazError::io_errno("rename", tmp.string(), errno));
+  }
+  (void)fsync_path(dir);
+  return {};
+}
+
+bool generation_is_complete(const fs::path& dir, std::uint32_t g) {
+  const fs::path gd = dir / generation_dir_name(g);
+  return is_plain_file(gd / "idx") && is_plain_file(gd / "dat") && is_plain_file(gd / "ts");
+}
+
+// Generation numbers of the directory, highest first. A missing directory gives none.
+RezazResult<std::vector<std::uint32_t>> enumerate_generations(const fs::path& dir) {
+  std::vector<std::uint32_t> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    return std::unexpected(RezazError::io_errno("list", dir.string(), errno));
+  }
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() != 11 || name[0] != 'v') continue;
+    if (!std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    const std::uint64_t g = std::stoull(std::string(name.substr(1)));
+    if (g > UINT32_MAX) continue;
+    struct stat st;
+    if (::lstat((dir / name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    out.push_back(static_cast<std::uint32_t>(g));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), std::greater<>());
+  return out;
+}
+
+void delete_generation(const fs::path& dir, std::uint32_t g) {
+  std::error_code ec;
+  fs::remove_all(dir / generation_dir_name(g), ec);
+}
+
+void sweep_orphan_generations(const fs::path& dir, std::uint32_t live) {
+  if (auto gens = enumerate_generations(dir)) {
+    for (std::uint32_t g : *gens) {
+      if (g != live) delete_generation(dir, g);
+    }
+  }
+  std::error_code ec;
+  fs::remove(dir / kManifestTmp, ec);
+}
+
+// Chooses the live generation of the channel directory, creating or migrating as needed.
+RezazResult<std::uint32_t> choose_generation(const fs::path& dir) {
+  {
+    bool missing = false;
+    auto m = read_whole(dir / kManifest, &missing);
+    if (m && !missing) {
+      if (auto g = decode_manifest(*m); g && generation_is_complete(dir, *g)) return *g;
+    }
+  }
+  auto gens = enumerate_generations(dir);
+  if (!gens) return std::unexpected(gens.error());
+  for (std::uint32_t g : *gens) {
+    if (g != 0 && generation_is_complete(dir, g)) {
+      (void)write_manifest_atomic(dir, g);
+      return g;
+    }
+  }
+  const fs::path g1 = dir / generation_dir_name(1);
+  bool legacy = false;
+  for (auto name : kFileNames) legacy = legacy || is_plain_file(dir / name);
+  if (auto r = create_dirs(g1); !r) return std::unexpected(r.error());
+  if (legacy) {
+    for (auto name : kFileNames) {
+      if (!is_plain_file(dir / name)) continue;
+      if (::rename((dir / name).c_str(), (g1 / name).c_str()) != 0) {
+        return std::unexpected(RezazError::io_errno("rename", (dir / name).string(), errno));
+      }
+    }
+    if (auto r = fsync_path(g1); !r) return std::unexpected(r.error());
+  }
+  if (auto r = fsync_path(dir); !r) return std::unexpected(r.error());
+  if (auto r = write_manifest_atomic(dir, 1); !r) return std::unexpected(r.error());
+  return 1;
+}
+
+// Replaces the whole file with `data` and flushes it.
+RezazResult<void> rewrite_file(const fs::path& path, ByteView data) {
+  auto fd = open_truncate(path);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto w = write_all(fd->get(), data, path); !w) return w;
+  return flush_fd(fd->get(), path);
+}
+
+Bytes encode_entries(std::span<const RezazEntry> entries) {
+  Bytes out(entries.size() * kIdxRecordSize);
+  for (std::size_t i = 0; i < entries.size(); ++i) encode_entry(entries[i], out.data() + i * kIdxRecordSize);
+  return out;
+}
+
+Bytes encode_timestamps(std::span<const std::uint64_t> ts) {
+  Bytes out(ts.size() * kTsRecordSize);
+  for (std::size_t i = 0; i < ts.size(); ++i) core::store_le(out.data() + i * kTsRecordSize, ts[i]);
+  return out;
+}
+
+bool entry_is_sound(const RezazEntry& e, const Bytes& dat) {
+  if (e.is_inline()) {
+    std::uint8_t p[8];
+    core::store_le(p, e.offset);
+    core::store_le(p + 4, e.len);
+    return payload_checksum(ByteView(p, 8)) == e.checksum();
+  }
+  const std::uint64_t end = std::uint64_t{e.offset} + e.len;
+  if (end > dat.size()) return false;
+  return payload_checksum(ByteView(dat.data() + e.offset, e.len)) == e.checksum();
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kManifestSize> encode_manifest(std::uint32_t generation) {
+  std::array<std::uint8_t, kManifestSize> b{};
+  std::memcpy(b.data() + kManifestMagicOff, kManifestMagic.data(), kManifestMagic.size());
+  b[kManifestVersionOff] = kManifestVersion;
+  core::store_le(b.data() + kManifestGenOff, generation);
+  core::store_le(b.data() + kManifestChecksumOff, manifest_checksum(b.data()));
+  return b;
+}
+
+std::optional<std::uint32_t> decode_manifest(ByteView b) {
+  if (b.size() < kManifestSize) return std::nullopt;
+  if (std::memcmp(b.data() + kManifestMagicOff, kManifestMagic.data(), kManifestMagic.size()) != 0) {
+    return std::nullopt;
+  }
+  if (b[kManifestVersionOff] != kManifestVersion) return std::nullopt;
+  if (b[kManifestReservedOff] | b[kManifestReservedOff + 1] | b[kManifestReservedOff + 2]) {
+    return std::nullopt;
+  }
+  if (core::load_le<std::uint32_t>(b.data() + kManifestChecksumOff) != manifest_checksum(b.data())) {
+    return std::nullopt;
+  }
+  const auto g = core::load_le<std::uint32_t>(b.data() + kManifestGenOff);
+  if (g == 0) return std::nullopt;
+  return g;
+}
+
+void encode_entry(const RezazEntry& e, std::uint8_t* out) {
+  core::store_le(out + kIdxSeqOff, e.seq);
+  core::store_le(out + kIdxOffsetOff, e.offset);
+  core::store_le(out + kIdxLenOff, e.len);
+  core::store_le(out + kIdxFlagsOff, e.flags);
+}
+
+RezazEntry decode_entry(const std::uint8_t* in) {
+  return {.seq = core::load_le<std::uint64_t>(in + kIdxSeqOff),
+          .offset = core::load_le<std::uint32_t>(in + kIdxOffsetOff),
+          .len = core::load_le<std::uint32_t>(in + kIdxLenOff),
+          .flags = core::load_le<std::uint32_t>(in + kIdxFlagsOff)};
+}
+
+std::string generation_dir_name(std::uint32_t generation) { return fmt::format("v{:010}", generation); }
+
+fs::path DiskSegment::file_path(File f) const {
+  return dir_ / generation_dir_name(live_gen()) / kFileNames[static_cast<int>(f)];
+}
+
+RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::string_view channel,
+                                                   std::uint64_t fsync_every_n,
+                                                   std::uint64_t fsync_max_bytes) {
+  fs::path dir = base;
+  for (std::size_t pos = 0; pos <= channel.size();) {
+    const std::size_t slash = std::min(channel.find('/', pos), channel.size());
+    dir /= std::string(channel.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+  if (auto r = create_dirs(dir); !r) return std::unexpected(r.error());
+  auto gen = choose_generation(dir);
+  if (!gen) return std::unexpected(gen.error());
+  const std::uint32_t g = *gen;
+  const fs::path gd = dir / generation_dir_name(g);
+  if (auto r = create_dirs(gd); !r) return std::unexpected(r.error());
+  const fs::path idx_path = gd / "idx", dat_path = gd / "dat", ts_path = gd / "ts";
+
+  // Index, cut to whole records.
+  auto idx_bytes = read_whole(idx_path);
+  if (!idx_bytes) return std::unexpected(idx_bytes.error());
+  std::size_t n = idx_bytes->size() / kIdxRecordSize;
+  if (idx_bytes->size() % kIdxRecordSize != 0) {
+    if (auto r = truncate_file(idx_path, n * kIdxRecordSize); !r) return std::unexpected(r.error());
+  }
+  std::vector<RezazEntry> records(n);
+  for (std::size_t i = 0; i < n; ++i) records[i] = decode_entry(idx_bytes->data() + i * kIdxRecordSize);
+
+  auto dat = read_whole(dat_path);
+  if (!dat) return std::unexpected(dat.error());
+
+  // Records at the tail whose payload runs past dat are torn; inline ones after them go too.
+  std::size_t keep = records.size();
+  for (std::size_t i = records.size(); i-- > 0;) {
+    if (records[i].is_inline()) continue;
+    if (std::uint64_t{records[i].offset} + records[i].len > dat->size()) {
+      keep = i;
+    } else {
+      break;
+    }
+  }
+  if (keep < records.size()) {
+    records.resize(keep);
+    if (auto r = truncate_file(idx_path, keep * kIdxRecordSize); !r) return std::unexpected(r.error());
+  }
+
+  // Payload bytes past the last record's payload belong to no record.
+  std::uint64_t payload_end = 0;
+  for (const auto& e : records) {
+    if (!e.is_inline()) payload_end = std::max(payload_end, std::uint64_t{e.offset} + e.len);
+  }
+  if (dat->size() > payload_end) {
+    dat->resize(payload_end);
+    if (auto r = truncate_file(dat_path, payload_end); !r) return std::unexpected(r.error());
+  }
+
+  // Timestamps. A crash between the idx and ts writes leaves records without one; those are
+  // stamped with the open time and the ts file is rewritten to match the index again, so the
+  // appends that follow stay aligned with their records.
+  std::optional<std::vector<std::uint64_t>> timestamps;
+  bool ts_short = false;
+  {
+    auto ts = read_whole(ts_path);
+    if (!ts) return std::unexpected(ts.error());
+    const std::size_t have = std::min(records.size(), ts->size() / kTsRecordSize);
+    ts_short = have < records.size();
+    timestamps.emplace(records.size(), core::unix_ns());
+    for (std::size_t i = 0; i < have; ++i) {
+      (*timestamps)[i] = core::load_le<std::uint64_t>(ts->data() + i * kTsRecordSize);
+    }
+  }
+
+  // Validation, then the strictly increasing prefix.
+  std::vector<RezazEntry> sound;
+  std::vector<std::uint64_t> sound_ts;
+  sound.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!entry_is_sound(records[i], *dat)) continue;
+    sound.push_back(records[i]);
+    if (timestamps) sound_ts.push_back((*timestamps)[i]);
+  }
+  const bool dropped_corrupt = sound.size() != records.size();
+  std::size_t ordered = sound.empty() ? 0 : 1;
+  while (ordered < sound.size() && sound[ordered].seq > sound[ordered - 1].seq) ++ordered;
+  const bool dropped_order = ordered < sound.size();
+  sound.resize(ordered);
+  if (timestamps) sound_ts.resize(ordered);
+
+  if (!dropped_corrupt && dropped_order) {
+    if (auto r = truncate_file(idx_path, sound.size() * kIdxRecordSize); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  if (dropped_corrupt) {
+    if (auto r = rewrite_file(idx_path, encode_entries(sound)); !r) return std::unexpected(r.error());
+  }
+  if (dropped_corrupt || ts_short) {
+    (void)rewrite_file(ts_path, encode_timestamps(sound_ts));
+  } else if (!sound.empty()) {
+    (void)truncate_file(ts_path, sound.size() * kTsRecordSize);
+  }
+
+  std::shared_ptr<DiskSegment> seg(new DiskSegment());
+  seg->dir_ = dir;
+  seg->live_gen_.store(g);
+  seg->fsync_every_n_ = fsync_every_n;
+  seg->fsync_max_bytes_ = fsync_max_bytes;
+  for (int f = 0; f < 3; ++f) {
+    const fs::path p = gd / kFileNames[f];
+    auto fd = open_append(p);
+    if (!fd) return std::unexpected(fd.error());
+    auto dup = dup_fd(*fd, p);
+    if (!dup) return std::unexpected(dup.error());
+    auto len = file_length(fd->get(), p);
+    if (!len) return std::unexpected(len.error());
+    seg->writers_[f].fd = std::move(*fd);
+    seg->flushers_[f].fd = std::move(*dup);
+    seg->lens_[f].store(*len);
+  }
+  sweep_orphan_generations(dir, g);
+
+  Opened out{.segment = std::move(seg)};
+  out.restored.entries = std::move(sound);
+  out.restored.dat = std::move(*dat);
+  if (timestamps) out.restored.timestamps = std::move(sound_ts);
+  return out;
+}
+
+RezazResult<void> DiskSegment::append(File f, ByteView data) {
+  Handle& h = writers_[static_cast<int>(f)];
+  std::lock_guard lock(h.mu);
+  auto r = write_all(h.fd.get(), data, file_path(f));
+  if (r) lens_[static_cast<int>(f)].fetch_add(data.size(), std::memory_order_acq_rel);
+  return r;
+}
+
+void DiskSegment::rollback_truncate(File f, std::uint64_t len) {
+  const fs::path p = file_path(f);
+  auto fd = open_write(p);
+  if (!fd || ::ftruncate(fd->get(), static_cast<off_t>(len)) != 0) {
+    poisoned_.store(true, std::memory_order_release);
+    return;
+  }
+  lens_[static_cast<int>(f)].store(len, std::memory_order_release);
+}
+
+void DiskSegment::account(std::uint64_t events, std::uint64_t bytes) {
+  bool wake = false;
+  if (fsync_every_n_ != 0) {
+    const std::uint64_t now = appends_since_sync_.fetch_add(events, std::memory_order_acq_rel) + events;
+    if (now >= fsync_every_n_) {
+      appends_since_sync_.store(0, std::memory_order_release);
+      wake = true;
+    }
+  }
+  if (fsync_max_bytes_ != 0) {
+    const std::uint64_t now = bytes_since_sync_.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
+    if (now >= fsync_max_bytes_) {
+      bytes_since_sync_.store(0, std::memory_order_release);
+      wake = true;
+    }
+  }
+  if (wake) sync_notify_.notify_one();
+}
+
+RezazResult<void> DiskSegment::sync() {
+  for (int f = 0; f < 3; ++f) {
+    Handle& h = flushers_[f];
+    std::lock_guard lock(h.mu);
+    if (auto r = flush_fd(h.fd.get(), file_path(static_cast<File>(f))); !r) return r;
+  }
+  bytes_since_sync_.store(0, std::memory_order_release);
+  return {};
+}
+
+RezazResult<void> DiskSegment::compact_to(std::span<const RezazEntry> kept,
+                                          std::span<const std::uint64_t> timestamps,
+                                          std::uint64_t new_base) {
+  if (poisoned()) return std::unexpected(RezazError::io("rezaz segment is poisoned; refusing compact_to"));
+  if (kept.size() != timestamps.size()) {
+    return std::unexpected(RezazError::io(fmt::format(
+        "compact_to: index/timestamp length mismatch ({} vs {})", kept.size(), timestamps.size())));
+  }
+  const std::uint32_t g = live_gen();
+  if (g == UINT32_MAX) return std::unexpected(RezazError::io(std::string(kCompactLimitText)));
+  const std::uint32_t next = g + 1;
+
+  std::vector<RezazEntry> rebased(kept.begin(), kept.end());
+  for (auto& e : rebased) {
+    if (e.is_inline()) continue;
+    if (e.offset < new_base) {
+      return std::unexpected(RezazError::encode(fmt::format(
+          "compact_to: heap entry with payload_offset={} below dat_base={} would corrupt the new "
+          "dat layout",
+          e.offset, new_base)));
+    }
+    e.offset = static_cast<std::uint32_t>(e.offset - new_base);
+  }
+  const Bytes idx = encode_entries(rebased);
+  const Bytes ts = encode_timestamps(timestamps);
+  auto old_dat = read_whole(file_path(File::Dat));
+  if (!old_dat) return std::unexpected(old_dat.error());
+  const ByteView dat = new_base >= old_dat->size()
+                           ? ByteView()
+                           : ByteView(old_dat->data() + new_base, old_dat->size() - new_base);
+
+  const fs::path nd = dir_ / generation_dir_name(next);
+  if (auto r = create_dirs(nd); !r) return r;
+  const std::array<ByteView, 3> contents = {dat, ByteView(idx), ByteView(ts)};
+  // Written in the order idx, dat, ts.
+  for (int f : {1, 0, 2}) {
+    if (auto r = rewrite_file(nd / kFileNames[f], contents[f]); !r) return r;
+  }
+  if (auto r = fsync_path(nd); !r) return r;
+  std::array<Fd, 3> new_writers, new_flushers;
+  for (int f = 0; f < 3; ++f) {
+    const fs::path p = nd / kFileNames[f];
+    auto fd = open_append(p);
+    if (!fd) return std::unexpected(fd.error());
+    auto dup = dup_fd(*fd, p);
+    if (!dup) return std::unexpected(dup.error());
+    new_writers[f] = std::move(*fd);
+    new_flushers[f] = std::move(*dup);
+  }
+  {
+    std::unique_lock w0(writers_[0].mu), w1(writers_[1].mu), w2(writers_[2].mu);
+    std::unique_lock f0(flushers_[0].mu), f1(flushers_[1].mu), f2(flushers_[2].mu);
+    if (auto r = write_manifest_atomic(dir_, next); !r) return r;
+    for (int f = 0; f < 3; ++f) {
+      writers_[f].fd = std::move(new_writers[f]);
+      flushers_[f].fd = std::move(new_flushers[f]);
+      lens_[f].store(contents[f].size(), std::memory_order_release);
+    }
+    live_gen_.store(next, std::memory_order_release);
+  }
+  delete_generation(dir_, g);
+  return {};
+}
+
+}  // namespace vyx::rezaz::detail

@@ -1,0 +1,135 @@
+#pragma once
+
+// The disk side of a persistent log. Layout of a channel directory (the channel name's
+// "/"-separated segments below the manager's directory):
+//
+//   manifest        16 bytes: "REDM", version 1, live generation (u32 LE, never 0), three zero
+//                   bytes, low 32 bits of XXH3-64 of bytes 0..11 (u32 LE)
+//   manifest.tmp    only while the manifest is replaced (or left by an interrupted replace)
+//   v0000000001/    one directory per generation ("v" + 10 decimal digits); the live one holds
+//     dat           the non-inline payloads, concatenated in seq order, no framing
+//     idx           20-byte records: seq u64, offset u32, len u32, flags u32 (all LE)
+//     ts            one u64 LE nanosecond timestamp per idx record
+//
+// Files are created 0600 and directories 0700: log content stays private to its owner. A
+// directory holding dat/idx/ts directly (an older layout) is moved into generation 1 at open.
+//
+// Every writing call runs under the owning file's state mutex; `sync` may run concurrently
+// with appends (it flushes duplicated descriptors and never takes a writer mutex).
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/rt/notify.h"
+#include "storage/rezaz/error.h"
+#include "storage/rezaz/event.h"
+#include "storage/rezaz/internal/fs.h"
+
+namespace vyx::rezaz::detail {
+
+namespace layout {
+inline constexpr std::size_t kManifestSize = 16;
+inline constexpr std::array<std::uint8_t, 4> kManifestMagic = {'R', 'E', 'D', 'M'};
+inline constexpr std::uint8_t kManifestVersion = 1;
+inline constexpr std::size_t kManifestMagicOff = 0;
+inline constexpr std::size_t kManifestVersionOff = 4;
+inline constexpr std::size_t kManifestGenOff = 5;
+inline constexpr std::size_t kManifestReservedOff = 9;
+inline constexpr std::size_t kManifestChecksumOff = 12;
+
+inline constexpr std::size_t kIdxRecordSize = 20;
+inline constexpr std::size_t kIdxSeqOff = 0;
+inline constexpr std::size_t kIdxOffsetOff = 8;
+inline constexpr std::size_t kIdxLenOff = 12;
+inline constexpr std::size_t kIdxFlagsOff = 16;
+inline constexpr std::size_t kTsRecordSize = 8;
+}  // namespace layout
+
+// Bytes of the manifest naming `generation`.
+std::array<std::uint8_t, layout::kManifestSize> encode_manifest(std::uint32_t generation);
+// The generation a manifest names, or nothing when it is not a valid manifest.
+std::optional<std::uint32_t> decode_manifest(ByteView bytes);
+void encode_entry(const RezazEntry& e, std::uint8_t* out);
+RezazEntry decode_entry(const std::uint8_t* in);
+// "v" followed by the generation, zero-padded to 10 digits.
+std::string generation_dir_name(std::uint32_t generation);
+
+// What open recovered from disk. The timestamps are always present: records that had none on
+// disk carry the open time.
+struct RestoredState {
+  std::vector<RezazEntry> entries;
+  Bytes dat;
+  std::optional<std::vector<std::uint64_t>> timestamps;
+};
+
+class DiskSegment {
+ public:
+  enum class File : std::uint8_t { Dat = 0, Idx = 1, Ts = 2 };
+
+  struct Opened {
+    std::shared_ptr<DiskSegment> segment;
+    RestoredState restored;
+  };
+  // Opens (creating, migrating and repairing as needed) the channel's directory below `base`.
+  static RezazResult<Opened> open(const std::filesystem::path& base, std::string_view channel,
+                                  std::uint64_t fsync_every_n, std::uint64_t fsync_max_bytes);
+
+  DiskSegment(const DiskSegment&) = delete;
+  DiskSegment& operator=(const DiskSegment&) = delete;
+
+  bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+  // Appends at the end of one file under its writer mutex.
+  RezazResult<void> append(File f, ByteView data);
+  std::uint64_t length(File f) const noexcept {
+    return lens_[static_cast<int>(f)].load(std::memory_order_acquire);
+  }
+  // Cuts the file back to `len`; poisons the segment when that fails.
+  void rollback_truncate(File f, std::uint64_t len);
+  // Counts a successful append of `events` events and `bytes` bytes toward the flush policy.
+  void account(std::uint64_t events, std::uint64_t bytes);
+  // Flushes dat, idx and ts in that order; the first failure is returned.
+  RezazResult<void> sync();
+  // Replaces the live generation by one holding exactly `kept` (offsets rebased by
+  // `new_base`) and their timestamps.
+  RezazResult<void> compact_to(std::span<const RezazEntry> kept,
+                               std::span<const std::uint64_t> timestamps, std::uint64_t new_base);
+
+  std::uint32_t live_gen() const noexcept { return live_gen_.load(std::memory_order_acquire); }
+  const std::filesystem::path& dir() const noexcept { return dir_; }
+
+  // The flush task's wake-up: remembered when given while the task is busy.
+  rt::Notify& sync_notify() noexcept { return sync_notify_; }
+  // Test hook: mark the segment poisoned.
+  void poison_for_test() noexcept { poisoned_.store(true, std::memory_order_release); }
+
+ private:
+  DiskSegment() = default;
+  std::filesystem::path file_path(File f) const;
+
+  std::filesystem::path dir_;
+  rt::Notify sync_notify_;
+  struct Handle {
+    std::mutex mu;
+    Fd fd;
+  };
+  std::array<Handle, 3> writers_;
+  std::array<Handle, 3> flushers_;
+  std::array<std::atomic<std::uint64_t>, 3> lens_{};
+  std::uint64_t fsync_every_n_ = 0;
+  std::uint64_t fsync_max_bytes_ = 0;
+  std::atomic<std::uint64_t> appends_since_sync_{0};
+  std::atomic<std::uint64_t> bytes_since_sync_{0};
+  std::atomic<std::uint32_t> live_gen_{0};
+  std::atomic<bool> poisoned_{false};
+};
+
+}  // namespace vyx::rezaz::detail

@@ -1,0 +1,132 @@
+#include "storage/rezaz/internal/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/file_io.h"
+
+namespace vyx::rezaz::detail {
+
+namespace fs = std::filesystem;
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+RezazResult<Fd> open_flags(const fs::path& path, int flags, std::string_view op) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(RezazError::io_errno(op, path.string(), errno));
+  return Fd(fd);
+}
+
+}  // namespace
+
+RezazResult<Fd> open_append(const fs::path& path) {
+  return open_flags(path, O_RDWR | O_APPEND | O_CREAT, "open");
+}
+
+RezazResult<Fd> open_truncate(const fs::path& path) {
+  return open_flags(path, O_WRONLY | O_CREAT | O_TRUNC, "create");
+}
+
+RezazResult<Fd> open_write(const fs::path& path) { return open_flags(path, O_WRONLY, "open"); }
+
+RezazResult<Fd> dup_fd(const Fd& fd, const fs::path& path) {
+  const int d = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (d < 0) return std::unexpected(RezazError::io_errno("dup", path.string(), errno));
+  return Fd(d);
+}
+
+RezazResult<void> write_all(int fd, ByteView data, const fs::path& path) {
+  const std::uint8_t* p = data.data();
+  std::size_t n = data.size();
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(RezazError::io_errno("write", path.string(), errno));
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return {};
+}
+
+RezazResult<void> flush_fd(int fd, const fs::path& path) {
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return std::unexpected(RezazError::io_errno("fsync", path.string(), errno));
+  return {};
+}
+
+RezazResult<void> fsync_path(const fs::path& path) {
+  auto fd = open_flags(path, O_RDONLY, "open");
+  if (!fd) return std::unexpected(fd.error());
+  if (::fsync(fd->get()) != 0) {
+    return std::unexpected(RezazError::io_errno("fsync", path.string(), errno));
+  }
+  return {};
+}
+
+RezazResult<void> truncate_file(const fs::path& path, std::uint64_t len) {
+  auto fd = open_flags(path, O_WRONLY, "open");
+  if (!fd) return std::unexpected(fd.error());
+  if (::ftruncate(fd->get(), static_cast<off_t>(len)) != 0) {
+    return std::unexpected(RezazError::io_errno("truncate", path.string(), errno));
+  }
+  return flush_fd(fd->get(), path);
+}
+
+RezazResult<std::uint64_t> file_length(int fd, const fs::path& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(RezazError::io_errno("stat", path.string(), errno));
+  }
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+RezazResult<void> create_dirs(const fs::path& dir) {
+  if (auto r = core::create_private_dir(dir); !r) {
+    return std::unexpected(RezazError::io(core::message(r.error())));
+  }
+  return {};
+}
+
+RezazResult<Bytes> read_whole(const fs::path& path, bool* missing) {
+  if (missing) *missing = false;
+  core::ReadOptions opts{.no_follow = true, .max_size = UINT64_MAX};
+  auto r = core::read_file(path, opts);
+  if (!r) {
+    if (r.error().code == core::FileErrc::kNotFound) {
+      if (missing) *missing = true;
+      return Bytes{};
+    }
+    return std::unexpected(RezazError::io(core::message(r.error())));
+  }
+  return std::move(*r);
+}
+
+bool is_plain_file(const fs::path& path) noexcept {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace vyx::rezaz::detail

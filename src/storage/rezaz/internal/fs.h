@@ -1,0 +1,65 @@
+#pragma once
+
+// Small file-system helpers of the log's disk side: an owning descriptor, whole writes,
+// flushes, and owner-only creation that never follows a symbolic link.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "storage/rezaz/error.h"
+
+namespace vyx::rezaz::detail {
+
+// Closes on scope exit unless released.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens (creating it 0600 when missing) for reading and appending, never through a
+// symbolic link.
+RezazResult<Fd> open_append(const std::filesystem::path& path);
+// Opens for writing, created 0600 or truncated, never through a symbolic link.
+RezazResult<Fd> open_truncate(const std::filesystem::path& path);
+// Opens an existing file for writing, never through a symbolic link.
+RezazResult<Fd> open_write(const std::filesystem::path& path);
+RezazResult<Fd> dup_fd(const Fd& fd, const std::filesystem::path& path);
+
+// Writes all of `data`, retrying short writes and EINTR.
+RezazResult<void> write_all(int fd, ByteView data, const std::filesystem::path& path);
+// Flushes the file's data (and the metadata needed to read it back) to stable storage.
+RezazResult<void> flush_fd(int fd, const std::filesystem::path& path);
+// Opens a directory (or file) read-only and flushes it.
+RezazResult<void> fsync_path(const std::filesystem::path& path);
+// Cuts the file at `path` to `len` bytes and flushes it.
+RezazResult<void> truncate_file(const std::filesystem::path& path, std::uint64_t len);
+RezazResult<std::uint64_t> file_length(int fd, const std::filesystem::path& path);
+
+// Creates `dir` and any missing parents, each 0700; an existing directory is kept as it is.
+RezazResult<void> create_dirs(const std::filesystem::path& dir);
+
+// The whole file; `missing` is true (and the bytes empty) when it does not exist.
+RezazResult<Bytes> read_whole(const std::filesystem::path& path, bool* missing = nullptr);
+
+bool is_plain_file(const std::filesystem::path& path) noexcept;
+
+}  // namespace vyx::rezaz::detail

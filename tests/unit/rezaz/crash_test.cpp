@@ -1,0 +1,179 @@
+// A child process appends without pause and is killed with SIGKILL mid-stream, under each
+// flush policy. Reopening must keep every event whose append had returned, in order, with its
+// exact payload, and invent nothing. A second round tears the index and payload files the way
+// a crash inside a write would, and continues appending after the repair.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "core/endian.h"
+#include "unit/rezaz/rezaz_support.h"
+
+namespace vyx::rezaz {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+constexpr const char* kEnv = "VYX_REZAZ_CRASH_CHILD";
+constexpr std::size_t kMaxBatch = 8;
+
+FsyncPolicy policy_at(int i) {
+  switch (i) {
+    case 0:
+      return FsyncPolicy::never();
+    case 1:
+      return FsyncPolicy::every_n(1);
+    case 2:
+      return FsyncPolicy::every_n(64);
+    case 3:
+      return FsyncPolicy::every(std::chrono::milliseconds(1));
+    default:
+      return FsyncPolicy::interval_or_bytes(4096, std::chrono::milliseconds(0));
+  }
+}
+constexpr int kPolicies = 5;
+
+// The payload of seq s: its seq, then (s * 7919) % 300 bytes of s % 251.
+Bytes payload_for(std::uint64_t s) {
+  Bytes b(8 + (s * 7919) % 300, static_cast<std::uint8_t>(s % 251));
+  core::store_le(b.data(), s);
+  return b;
+}
+
+// The child: appends singles and batches for ever, reporting each returned seq on `fd`.
+TEST(RezazCrashChild, AppendsUntilKilled) {
+  const char* env = std::getenv(kEnv);
+  if (env == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
+  const std::string spec = env;
+  const auto p1 = spec.find('|'), p2 = spec.rfind('|');
+  const fs::path dir = spec.substr(0, p1);
+  const int policy = std::stoi(spec.substr(p1 + 1, p2 - p1 - 1));
+  const int fd = std::stoi(spec.substr(p2 + 1));
+  auto rt = make_runtime();
+  auto entered = rt.enter();
+  auto rz = Rezaz::create(dir);
+  auto f = rz->open_file(name("crash/log"), {.fsync_policy = policy_at(policy), .persistent = true});
+  if (!f) std::_Exit(3);
+  std::mt19937_64 rng(static_cast<std::uint64_t>(::getpid()));
+  for (;;) {
+    std::uint64_t next = f->next_seq();
+    std::uint64_t last;
+    if (rng() % 2 == 0) {
+      auto r = f->append(payload_for(next));
+      if (!r || *r != next) std::_Exit(4);
+      last = *r;
+    } else {
+      const std::size_t n = 1 + rng() % kMaxBatch;
+      std::vector<Payload> batch;
+      for (std::size_t i = 0; i < n; ++i) batch.emplace_back(payload_for(next + i));
+      auto r = f->append_batch(batch);
+      if (!r || **r != next) std::_Exit(5);
+      last = next + n - 1;
+    }
+    std::uint8_t msg[8];
+    core::store_le(msg, last);
+    if (::write(fd, msg, 8) != 8) std::_Exit(6);
+  }
+}
+
+// Runs one child until it has reported `min_reports` appends, kills it and returns the
+// highest seq it reported (or nothing when it reported none).
+std::optional<std::uint64_t> run_and_kill(const fs::path& dir, int policy, int min_reports, unsigned kill_delay_us) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    const std::string env = dir.string() + "|" + std::to_string(policy) + "|" + std::to_string(pipefd[1]);
+    ::setenv(kEnv, env.c_str(), 1);
+    ::execl("/proc/self/exe", "unit_rezaz", "--gtest_filter=RezazCrashChild.AppendsUntilKilled", nullptr);
+    std::_Exit(127);
+  }
+  ::close(pipefd[1]);
+  std::optional<std::uint64_t> last;
+  std::uint8_t buf[8];
+  std::size_t have = 0;
+  auto read_report = [&]() -> bool {
+    const ssize_t r = ::read(pipefd[0], buf + have, 8 - have);
+    if (r <= 0) return false;
+    have += static_cast<std::size_t>(r);
+    if (have == 8) {
+      last = core::load_le<std::uint64_t>(buf);
+      have = 0;
+    }
+    return true;
+  };
+  for (int i = 0; i < min_reports * 8 && read_report();) {
+    if (have == 0) ++i;
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(kill_delay_us));
+  ::kill(pid, SIGKILL);
+  while (read_report()) {
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(pipefd[0]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own: " << status;
+  return last;
+}
+
+void expect_intact(const fs::path& dir, std::uint64_t last_reported, const std::string& what) {
+  auto rz = Rezaz::create(dir);
+  auto f = rz->open_file(name("crash/log"), {.persistent = true});
+  ASSERT_TRUE(f) << what;
+  const std::uint64_t next = f->next_seq();
+  EXPECT_GE(next, last_reported + 1) << what;
+  EXPECT_LE(next, last_reported + 1 + kMaxBatch) << what << ": events invented";
+  const auto events = f->read_range(0, next);
+  ASSERT_EQ(events.size(), next) << what;
+  for (std::uint64_t s = 0; s < next; ++s) {
+    ASSERT_EQ(events[s].seq(), s) << what;
+    ASSERT_EQ(events[s].payload().to_bytes(), payload_for(s)) << what << " seq " << s;
+  }
+  ASSERT_TRUE(f->close());
+  const fs::path gen = dir / "crash" / "log" / "v0000000001";
+  EXPECT_EQ(fs::file_size(gen / "idx"), next * 20) << what;
+  EXPECT_EQ(fs::file_size(gen / "ts"), next * 8) << what;
+}
+
+TEST(RezazCrash, KilledWritersLoseNoReturnedAppendUnderEveryPolicy) {
+  if (std::getenv(kEnv) != nullptr) GTEST_SKIP();
+  auto rt = make_runtime();
+  auto entered = rt.enter();
+  std::mt19937 rng(7);
+  for (int policy = 0; policy < kPolicies; ++policy) {
+    TempDir dir;
+    const std::string what = "policy " + std::to_string(policy);
+    auto first = run_and_kill(dir.path(), policy, 300, rng() % 3000);
+    ASSERT_TRUE(first) << what;
+    expect_intact(dir.path(), *first, what + " round 1");
+
+    // A crash inside a write: half an index record and payload bytes without a record.
+    const fs::path gen = dir.path() / "crash" / "log" / "v0000000001";
+    const Bytes junk(13, 0xEE);
+    {
+      Bytes idx = read_raw(gen / "idx");
+      idx.insert(idx.end(), junk.begin(), junk.begin() + 7);
+      write_raw(gen / "idx", idx);
+      Bytes dat = read_raw(gen / "dat");
+      dat.insert(dat.end(), junk.begin(), junk.end());
+      write_raw(gen / "dat", dat);
+    }
+    auto second = run_and_kill(dir.path(), policy, 300, rng() % 3000);
+    ASSERT_TRUE(second) << what;
+    EXPECT_GT(*second, *first) << what;
+    expect_intact(dir.path(), *second, what + " round 2");
+  }
+}
+
+}  // namespace
+}  // namespace vyx::rezaz

@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "core/clock.h"
+#include "core/endian.h"
+#include "crypto/xxh3.h"
+#include "storage/rezaz/internal/disk_segment.h"
+#include "unit/rezaz/rezaz_support.h"
+
+namespace vyx::rezaz {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+using detail::DiskSegment;
+
+Bytes manifest_bytes(std::uint8_t version, std::uint32_t gen, std::uint8_t reserved0 = 0, bool good_sum = true) {
+  Bytes b = {'R', 'E', 'D', 'M', version, 0, 0, 0, 0, reserved0, 0, 0, 0, 0, 0, 0};
+  core::store_le(b.data() + 5, gen);
+  std::uint32_t sum = static_cast<std::uint32_t>(crypto::xxh3_64(ByteView(b.data(), 12)));
+  if (!good_sum) sum ^= 1;
+  core::store_le(b.data() + 12, sum);
+  return b;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+struct Disk : ::testing::Test {
+  rt::Runtime rt = make_runtime();
+  rt::EnterGuard entered = rt.enter();
+  TempDir dir;
+  fs::path chan = dir.path() / "a" / "b";
+
+  RezazFile open(RezazFileConfig c = {}) {
+    c.persistent = true;
+    auto f = RezazFile::open_persistent(dir.path(), "a/b", std::move(c));
+    EXPECT_TRUE(f) << (f ? "" : f.error().message());
+    return std::move(*f);
+  }
+  fs::path gen(std::uint32_t g) { return chan / detail::generation_dir_name(g); }
+  void make_generation(std::uint32_t g, bool with_ts = true) {
+    fs::create_directories(gen(g));
+    write_raw(gen(g) / "idx", {});
+    write_raw(gen(g) / "dat", {});
+    if (with_ts) write_raw(gen(g) / "ts", {});
+  }
+  // Writes a generation holding these payloads as seqs 0.. with timestamps 1000 + seq.
+  void write_generation(std::uint32_t g, const std::vector<std::string>& items) {
+    fs::create_directories(gen(g));
+    Bytes idx, dat, ts;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const RezazEntry e{.seq = i, .offset = static_cast<std::uint32_t>(dat.size()),
+                         .len = static_cast<std::uint32_t>(items[i].size()), .flags = payload_checksum(as_bytes(items[i]))};
+      std::uint8_t rec[20];
+      detail::encode_entry(e, rec);
+      idx.insert(idx.end(), rec, rec + 20);
+      dat.insert(dat.end(), items[i].begin(), items[i].end());
+      std::uint8_t t[8];
+      core::store_le(t, std::uint64_t{1000 + i});
+      ts.insert(ts.end(), t, t + 8);
+    }
+    write_raw(gen(g) / "idx", idx);
+    write_raw(gen(g) / "dat", dat);
+    write_raw(gen(g) / "ts", ts);
+  }
+  std::vector<fs::path> generations() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(chan)) {
+      if (e.is_directory()) out.push_back(e.path().filename());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(Disk, NewChannelCreatesGenerationOneOwnerOnly) {
+  auto f = open();
+  EXPECT_EQ(read_raw(chan / "manifest"), manifest_bytes(1, 1));
+  for (const char* n : {"dat", "idx", "ts"}) {
+    EXPECT_TRUE(fs::is_regular_file(gen(1) / n)) << n;
+    EXPECT_EQ(fs::file_size(gen(1) / n), 0u) << n;
+    EXPECT_EQ(mode_of(gen(1) / n), 0600u) << n;
+  }
+  EXPECT_EQ(mode_of(chan), 0700u);
+  EXPECT_EQ(mode_of(gen(1)), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
+  EXPECT_EQ(mode_of(chan / "manifest"), 0600u);
+  EXPECT_FALSE(fs::exists(chan / "manifest.tmp"));
+  EXPECT_EQ(f.live_generation(), 1u);
+}
+
+TEST_F(Disk, AppendsAreMirroredByteForByteAndSurviveReopen) {
+  {
+    auto f = open();
+    ASSERT_EQ(*f.append(bytes_of("hello")), 0u);
+    ASSERT_TRUE(f.append_batch(payloads({"ab", "", "cde"})));
+    ASSERT_TRUE(f.close());
+    const Bytes idx = read_raw(gen(1) / "idx");
+    ASSERT_EQ(idx.size(), 4u * 20);
+    const std::vector<std::pair<std::uint32_t, std::string>> want = {{0, "hello"}, {5, "ab"}, {7, ""}, {7, "cde"}};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const std::uint8_t* r = idx.data() + i * 20;
+      EXPECT_EQ(core::load_le<std::uint64_t>(r), i);
+      EXPECT_EQ(core::load_le<std::uint32_t>(r + 8), want[i].first);
+      EXPECT_EQ(core::load_le<std::uint32_t>(r + 12), want[i].second.size());
+      const auto flags = core::load_le<std::uint32_t>(r + 16);
+      EXPECT_EQ(flags, static_cast<std::uint32_t>(crypto::xxh3_64(as_bytes(want[i].second))) & 0x0FFFFFFFu);
+    }
+    EXPECT_EQ(text_of(read_raw(gen(1) / "dat")), "helloabcde");
+    const Bytes ts = read_raw(gen(1) / "ts");
+    ASSERT_EQ(ts.size(), 4u * 8);
+    const auto stamps = f.timestamps();
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(core::load_le<std::uint64_t>(ts.data() + i * 8), stamps[i]);
+    EXPECT_EQ(stamps[1], stamps[3]);
+  }
+  auto f = open();
+  EXPECT_EQ(f.next_seq(), 4u);
+  EXPECT_EQ(texts(f.read_range(0, 10)), (std::vector<std::string>{"hello", "ab", "", "cde"}));
+  EXPECT_EQ(*f.append(bytes_of("z")), 4u);
+  EXPECT_EQ(f.skip_to(100).error(), RezazError::channel("skip_to not supported on persistent files in v1"));
+}
+
+TEST_F(Disk, InvalidManifestsAreIgnoredForTheHighestCompleteGeneration) {
+  struct Case {
+    const char* name;
+    Bytes manifest;
+  } cases[] = {
+      {"bad checksum", manifest_bytes(1, 1, 0, false)},
+      {"version 2", manifest_bytes(2, 1)},
+      {"reserved byte", manifest_bytes(1, 1, 7)},
+      {"generation 0", manifest_bytes(1, 0)},
+      {"short", Bytes{'R', 'E', 'D', 'M'}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(chan);
+    write_generation(1, {"old"});
+    write_generation(3, {"new", "er"});
+    write_raw(chan / "manifest", c.manifest);
+    {
+      auto f = open();
+      EXPECT_EQ(f.live_generation(), 3u) << c.name;
+      EXPECT_EQ(texts(f.read_range(0, 9)), (std::vector<std::string>{"new", "er"})) << c.name;
+      EXPECT_EQ(f.timestamps(), (std::vector<std::uint64_t>{1000, 1001})) << c.name;
+    }
+    EXPECT_EQ(read_raw(chan / "manifest"), manifest_bytes(1, 3)) << c.name;
+    EXPECT_EQ(generations(), (std::vector<fs::path>{"v0000000003"})) << c.name;
+  }
+}
+
+TEST_F(Disk, IncompleteGenerationsAndLeftoversAreRemoved) {
+  write_generation(2, {"two"});
+  make_generation(3, /*with_ts=*/false);
+  write_raw(chan / "manifest.tmp", bytes_of("junk"));
+  fs::create_directories(chan / "v12");  // not a generation name: left alone
+  auto f = open();
+  EXPECT_EQ(f.live_generation(), 2u);
+  EXPECT_EQ(texts(f.read_range(0, 9)), (std::vector<std::string>{"two"}));
+  EXPECT_FALSE(fs::exists(gen(3)));
+  EXPECT_FALSE(fs::exists(chan / "manifest.tmp"));
+  EXPECT_TRUE(fs::exists(chan / "v12"));
+}
+
+TEST_F(Disk, OlderFlatLayoutIsMigratedIntoGenerationOne) {
+  write_generation(9, {"x", "yz"});
+  for (const char* n : {"idx", "dat", "ts"}) fs::rename(gen(9) / n, chan / n);
+  fs::remove(gen(9));
+  auto f = open();
+  EXPECT_EQ(f.live_generation(), 1u);
+  EXPECT_EQ(texts(f.read_range(0, 9)), (std::vector<std::string>{"x", "yz"}));
+  EXPECT_FALSE(fs::exists(chan / "idx"));
+  EXPECT_EQ(read_raw(chan / "manifest"), manifest_bytes(1, 1));
+}
+
+TEST_F(Disk, TornIndexRecordIsCut) {
+  write_generation(1, {"a", "b", "c"});
+  write_raw(chan / "manifest", manifest_bytes(1, 1));
+  Bytes idx = read_raw(gen(1) / "idx");
+  idx.resize(47);
+  write_raw(gen(1) / "idx", idx);
+  auto f = open();
+  EXPECT_EQ(texts(f.read_range(0, 9)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(fs::file_size(gen(1) / "idx"), 40u);
+  // dat held "abc": the payload of the lost record belongs to nobody and is cut.
+  EXPECT_EQ(text_of(read_raw(gen(1) / "dat")), "ab");
+  EXPECT_EQ(fs::file_size(gen(1) / "ts"), 16u);
+  EXPECT_EQ(*f.append(bytes_of("d")), 2u);
+}
+
+TEST_F(Disk, RecordsWhosePayloadRunsPastDatAreDropped) {
+  write_generation(1, {"aa", "bb", "cc"});
+  write_raw(chan / "manifest", manifest_bytes(1, 1));
+  write_raw(gen(1) / "dat", bytes_of("aab"));  // the last two payloads are torn
+  auto f = open();
+  EXPECT_EQ(texts(f.read_range(0, 9)), (std::vector<std::string>{"aa"}));
+  EXPECT_EQ(fs::file_size(gen(1) / "idx"), 20u);
+  EXPECT_EQ(text_of(read_raw(gen(1) / "dat")), "aa");
+  EXPECT_EQ(f.next_seq(), 1u);
+}
+
+TEST_F(Disk, CorruptPayloadAndBrokenOrderAreDroppedAndTheIndexRewritten) {
+  write_generation(1, {"aa", "bb", "cc", "dd"});
+  write_raw(chan / "manifest", manifest_bytes(1, 1));
+  Bytes dat = read_raw(gen(1) / "dat");
+  dat[2] = 'X';  // "bb" altered
+  write_raw(gen(1) / "dat", dat);
+  {
+    auto f = open();
+    EXPECT_EQ(seqs(f.read_range(0, 9)), (std::vector<std::uint64_t>{0, 2, 3}));
+    EXPECT_EQ(f.timestamps(), (std::vector<std::uint64_t>{1000, 1002, 1003}));
+    EXPECT_EQ(fs::file_size(gen(1) / "idx"), 60u);
+    EXPECT_EQ(fs::file_size(gen(1) / "ts"), 24u);
+    EXPECT_EQ(f.next_seq(), 4u);
+  }
+  // A record whose seq does not increase ends the kept prefix.
+  Bytes idx = read_raw(gen(1) / "idx");
+  core::store_le(idx.data() + 40, std::uint64_t{1});
+  write_raw(gen(1) / "idx", idx);
+  auto f = open();
+  EXPECT_EQ(seqs(f.read_range(0, 9)), (std::vector<std::uint64_t>{0, 2}));
+  EXPECT_EQ(fs::file_size(gen(1) / "idx"), 40u);
+}
+
+TEST_F(Disk, MissingTimestampsAreReplacedByTheOpenTime) {
+  write_generation(1, {"a", "b"});
+  write_raw(chan / "manifest", manifest_bytes(1, 1));
+  for (bool missing : {true, false}) {
+    if (missing) {
+      fs::remove(gen(1) / "ts");
+    } else {
+      write_raw(gen(1) / "ts", Bytes(8, 0));  // fewer timestamps than records
+    }
+    const auto before = core::unix_ns();
+    auto f = open();
+    EXPECT_EQ(texts(f.read_range(0, 9)), (std::vector<std::string>{"a", "b"})) << missing;
+    ASSERT_EQ(f.timestamps().size(), 2u);
+    // Stamps that were on disk are kept; the records without one get the open time.
+    EXPECT_EQ(f.timestamps()[0] >= before, missing);
+    if (!missing) EXPECT_EQ(f.timestamps()[0], 0u);
+    EXPECT_GE(f.timestamps()[1], before);
+    // The ts file is realigned with the index, so later appends keep their own stamps.
+    EXPECT_EQ(fs::file_size(gen(1) / "ts"), 16u);
+    ASSERT_TRUE(f.append(bytes_of("c")));
+    const auto stamps = f.timestamps();
+    ASSERT_TRUE(f.close());
+    auto reopened = open();
+    EXPECT_EQ(reopened.timestamps(), stamps);
+    ASSERT_TRUE(reopened.close());
+    write_generation(1, {"a", "b"});
+  }
+}
+
+TEST_F(Disk, RetentionCompactsIntoTheNextGeneration) {
+  {
+    auto f = open({.retention_max_events = 2});
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.append(bytes_of(std::string(10, static_cast<char>('a' + i)))));
+    f.sweep_retention();
+    EXPECT_EQ(f.live_generation(), 2u);
+    EXPECT_EQ(seqs(f.read_range(0, 9)), (std::vector<std::uint64_t>{3, 4}));
+    EXPECT_EQ(generations(), (std::vector<fs::path>{"v0000000002"}));
+    EXPECT_EQ(read_raw(chan / "manifest"), manifest_bytes(1, 2));
+    EXPECT_EQ(text_of(read_raw(gen(2) / "dat")), std::string(10, 'd') + std::string(10, 'e'));
+    const Bytes idx = read_raw(gen(2) / "idx");
+    ASSERT_EQ(idx.size(), 40u);
+    EXPECT_EQ(core::load_le<std::uint64_t>(idx.data()), 3u);
+    EXPECT_EQ(core::load_le<std::uint32_t>(idx.data() + 8), 0u);
+    EXPECT_EQ(core::load_le<std::uint32_t>(idx.data() + 28), 10u);
+    EXPECT_EQ(fs::file_size(gen(2) / "ts"), 16u);
+    // Appends after the compaction land in the new generation with rebased offsets.
+    EXPECT_EQ(*f.append(bytes_of("tail")), 5u);
+    EXPECT_EQ(texts(f.read_range(3, 9)), (std::vector<std::string>{std::string(10, 'd'), std::string(10, 'e'), "tail"}));
+  }
+  auto f = open({.retention_max_events = 0});
+  EXPECT_EQ(texts(f.read_range(0, 9)), (std::vector<std::string>{std::string(10, 'd'), std::string(10, 'e'), "tail"}));
+  // Sweeping everything away leaves an empty generation, which reopens at seq 0.
+  f.sweep_retention();
+  EXPECT_EQ(f.len(), 0u);
+  EXPECT_EQ(f.live_generation(), 3u);
+  ASSERT_TRUE(f.close());
+  auto again = open();
+  EXPECT_EQ(again.next_seq(), 0u);
+}
+
+TEST_F(Disk, CompactionFromGenerationFourRebasesByTheNewBase) {
+  // Generation 4 holding 100 payloads of 20 bytes; keeping seqs 50.. gives base 1000.
+  std::vector<std::string> items;
+  for (int i = 0; i < 100; ++i) items.push_back(std::string(20, static_cast<char>('A' + i % 26)));
+  write_generation(4, items);
+  write_raw(chan / "manifest", manifest_bytes(1, 4));
+  const Bytes old_dat = read_raw(gen(4) / "dat");
+  auto f = open({.retention_max_events = 50});
+  f.sweep_retention();
+  EXPECT_EQ(generations(), (std::vector<fs::path>{"v0000000005"}));
+  EXPECT_EQ(read_raw(chan / "manifest"), manifest_bytes(1, 5));
+  const Bytes dat = read_raw(gen(5) / "dat");
+  ASSERT_EQ(dat.size(), old_dat.size() - 1000);
+  EXPECT_EQ(dat[0], old_dat[1000]);
+  const Bytes idx = read_raw(gen(5) / "idx");
+  for (std::size_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(core::load_le<std::uint32_t>(idx.data() + i * 20 + 8), 20 * (50 + i) - 1000);
+  }
+}
+
+TEST_F(Disk, CompactionRefusesAPoisonedSegmentAndMismatchedTimestamps) {
+  auto opened = DiskSegment::open(dir.path(), "a/b", 0, 0);
+  ASSERT_TRUE(opened);
+  auto& seg = *opened->segment;
+  seg.poison_for_test();
+  auto r = seg.compact_to({}, {}, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "io: rezaz segment is poisoned; refusing compact_to");
+  EXPECT_EQ(seg.live_gen(), 1u);
+  auto healthy = DiskSegment::open(dir.path(), "a/c", 0, 0);
+  ASSERT_TRUE(healthy);
+  std::vector<RezazEntry> one(1);
+  EXPECT_EQ(healthy->segment->compact_to(one, {}, 0).error().message(),
+            "io: compact_to: index/timestamp length mismatch (1 vs 0)");
+}
+
+TEST_F(Disk, FailedWritesAreRolledBackOnDiskAndInMemory) {
+  // The file-size limit makes writes past it fail with EFBIG, after a partial write.
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  auto f = open();
+  ASSERT_TRUE(f.append(bytes_of("ok")));
+  struct rlimit lim = old;
+  lim.rlim_cur = 50;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  // dat would grow to 102 bytes: refused.
+  auto big = f.append(Bytes(100, 'x'));
+  // Empty payloads grow only idx (20 a record) and ts: the third one crosses 50 in idx.
+  std::vector<RezazResult<std::uint64_t>> empties;
+  for (int i = 0; i < 3; ++i) empties.push_back(f.append({}));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, RezazErrorKind::Io);
+  EXPECT_TRUE(empties[0]);
+  ASSERT_FALSE(empties[1]);  // idx at 40 bytes, the record would end at 60
+  EXPECT_EQ(fs::file_size(gen(1) / "dat"), 2u);
+  EXPECT_EQ(fs::file_size(gen(1) / "idx"), 40u);
+  EXPECT_EQ(fs::file_size(gen(1) / "ts"), 16u);
+  EXPECT_EQ(f.next_seq(), 2u);
+  EXPECT_EQ(*f.append(bytes_of("after")), 2u);
+  ASSERT_TRUE(f.close());
+  auto again = open();
+  EXPECT_EQ(texts(again.read_range(0, 9)), (std::vector<std::string>{"ok", "", "after"}));
+}
+
+TEST_F(Disk, FlushPoliciesStartAndStopTheirTask) {
+  const FsyncPolicy policies[] = {FsyncPolicy::every_n(0), FsyncPolicy::every_n(3),
+                                  FsyncPolicy::every(std::chrono::milliseconds(1)),
+                                  FsyncPolicy::every(std::chrono::milliseconds(0)),
+                                  FsyncPolicy::interval_or_bytes(64, std::chrono::milliseconds(0)),
+                                  FsyncPolicy::interval_or_bytes(64, std::chrono::milliseconds(2))};
+  for (const auto& p : policies) {
+    fs::remove_all(chan);
+    auto f = open({.fsync_policy = p});
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(f.append(Bytes(10, 'q')));
+    EXPECT_TRUE(f.sync());
+    EXPECT_TRUE(f.close());
+  }
+  // Outside the runtime, a policy that needs a task cannot start it.
+  rt::Runtime other = make_runtime();
+  std::thread t([&] {
+    auto r = RezazFile::open_persistent(dir.path(), "c", {.fsync_policy = FsyncPolicy::every_n(1), .persistent = true});
+    EXPECT_FALSE(r);
+    auto plain = RezazFile::open_persistent(dir.path(), "d", {.persistent = true});
+    EXPECT_TRUE(plain);
+  });
+  t.join();
+}
+
+}  // namespace
+}  // namespace vyx::rezaz

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <thread>
+
+#include "storage/rezaz/error.h"
+#include "unit/rezaz/rezaz_support.h"
+
+namespace vyx::rezaz {
+namespace {
+
+using namespace test;
+
+RezazFile mem(RezazFileConfig c = {}) {
+  c.heap_capacity_hint = 0;
+  return RezazFile::create("t", std::move(c));
+}
+
+TEST(RezazFile, AppendsGetDenseSeqsAndBatchesShareOneTimestamp) {
+  auto f = mem();
+  EXPECT_EQ(*f.append(bytes_of("a")), 0u);
+  for (int i = 1; i < 5; ++i) ASSERT_TRUE(f.append(bytes_of("x")));
+  auto batch = payloads({"p", "q", "r"});
+  EXPECT_EQ(*f.append_batch(batch), std::optional<std::uint64_t>(5));
+  EXPECT_EQ(f.next_seq(), 8u);
+  EXPECT_EQ(f.len(), 8u);
+  EXPECT_EQ(seqs(f.read_range(5, 8)), (std::vector<std::uint64_t>{5, 6, 7}));
+  EXPECT_EQ(texts(f.read_range(5, 8)), (std::vector<std::string>{"p", "q", "r"}));
+  auto ts = f.timestamps();
+  EXPECT_EQ(ts[5], ts[6]);
+  EXPECT_EQ(ts[6], ts[7]);
+  EXPECT_GT(ts[5], 0u);
+  // Each event carries the low 28 bits of the payload's XXH3-64.
+  auto ev = f.read_range(0, 1);
+  EXPECT_EQ(ev[0].checksum(), payload_checksum(bytes_of("a")));
+  EXPECT_FALSE(ev[0].is_inline());
+}
+
+TEST(RezazFile, EmptyBatchesAppendNothingAndSkipTheGuard) {
+  auto f = mem();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.append(bytes_of("x")));
+  std::vector<Payload> none;
+  EXPECT_EQ(*f.append_batch(none), std::nullopt);
+  EXPECT_EQ(*f.append_batch_if_next_seq(99, none), std::nullopt);
+  EXPECT_EQ(f.next_seq(), 5u);
+
+  auto guarded = f.append_batch_if_next_seq(4, payloads({"a"}));
+  ASSERT_FALSE(guarded);
+  EXPECT_EQ(guarded.error(), RezazError::seq_mismatch(4, 5));
+  EXPECT_EQ(guarded.error().message(), "seq guard failed: expected next_seq 4, found 5");
+  EXPECT_EQ(*f.append_batch_if_next_seq(5, payloads({"a", "b"})), std::optional<std::uint64_t>(5));
+  EXPECT_EQ(f.next_seq(), 7u);
+}
+
+TEST(RezazFile, ErrorMessagesAreFixed) {
+  struct Case {
+    RezazError e;
+    std::string text;
+  } cases[] = {
+      {RezazError::payload_too_large(10, 3), "payload too large: 10 bytes (max 3)"},
+      {RezazError::segment_offset_overflow(5000000000), "segment offset overflow: offset 5000000000 exceeds u32::MAX"},
+      {RezazError::seq_out_of_range(1, 4, 9), "sequence 1 is outside the retained range [4, 9)"},
+      {RezazError::channel("x"), "channel error: x"},
+      {RezazError::encode("x"), "encode failed: x"},
+      {RezazError::decode("x"), "decode failed: x"},
+      {RezazError::unauthorized(), "unauthorized"},
+      {RezazError::io("x"), "io: x"},
+      {RezazError::closed(), "file closed"},
+      {RezazError::lagged(), "tail subscriber lagged; stream disconnected"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.message(), c.text);
+}
+
+TEST(RezazFile, OversizedPayloadIsRefusedAndChangesNothing) {
+  auto f = mem();
+  ASSERT_TRUE(f.append(Bytes(100, 1)));
+  // Untouched anonymous pages: reading them (for the checksum) costs no memory.
+  void* m = ::mmap(nullptr, kMaxHeapBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  const ByteView huge(static_cast<const std::uint8_t*>(m), kMaxHeapBytes);
+  auto r = f.append(huge);
+  ::munmap(m, kMaxHeapBytes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), RezazError::payload_too_large(kMaxHeapBytes, kMaxHeapBytes - 100));
+  EXPECT_EQ(*f.append(bytes_of("next")), 1u);
+  EXPECT_EQ(f.len(), 2u);
+}
+
+TEST(RezazFile, ReadRangeEdges) {
+  auto f = mem();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.append(bytes_of(std::to_string(i))));
+  EXPECT_TRUE(f.read_range(7, 7).empty());
+  EXPECT_TRUE(f.read_range(9, 3).empty());
+  EXPECT_EQ(texts(f.read_range(8, 100)), (std::vector<std::string>{"8", "9"}));
+  ASSERT_TRUE(f.skip_to(20));
+  EXPECT_TRUE(f.read_range(0, 10).empty());
+}
+
+TEST(RezazFile, ReadsShareTheRetainedBytesAndLaterAppendsLeaveThemIntact) {
+  auto f = mem();
+  ASSERT_TRUE(f.append(bytes_of("first")));
+  auto held = f.read_range(0, 1);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(f.append(Bytes(64, static_cast<std::uint8_t>(i))));
+  EXPECT_EQ(text_of(held[0].bytes()), "first");
+  EXPECT_EQ(f.read_range(0, 1001).size(), 1001u);
+}
+
+TEST(RezazFile, TailBackfillsThenFollowsLive) {
+  auto f = mem();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.append(bytes_of(std::to_string(i))));
+  auto rx = f.tail(0);
+  ASSERT_TRUE(f.append(bytes_of("3")));
+  ASSERT_TRUE(f.append_batch(payloads({"4", "5"})));
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+
+  auto future = f.tail(20);
+  for (int i = 6; i < 21; ++i) ASSERT_TRUE(f.append(bytes_of(std::to_string(i))));
+  EXPECT_EQ(drain(future), (std::vector<std::string>{"20"}));
+}
+
+TEST(RezazFile, TailLagsWhenTheRangeIsGoneOrTooLong) {
+  auto f = mem({.retention_max_events = 6, .tail_buffer_size = 4});
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.append(bytes_of(std::to_string(i))));
+  auto too_long = f.tail(0);  // 10 retained, queue of 4
+  EXPECT_EQ(drain(too_long), (std::vector<std::string>{"!tail subscriber lagged; stream disconnected", "<end>"}));
+  f.sweep_retention();  // keeps 4..9
+  auto below = f.tail(2);
+  EXPECT_EQ(drain(below), (std::vector<std::string>{"!tail subscriber lagged; stream disconnected", "<end>"}));
+  auto fits = f.tail(6);
+  EXPECT_EQ(drain(fits), (std::vector<std::string>{"6", "7", "8", "9"}));
+
+  auto skipped = mem();
+  ASSERT_TRUE(skipped.skip_to(5));
+  auto rx = skipped.tail(3);
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"!tail subscriber lagged; stream disconnected", "<end>"}));
+}
+
+TEST(RezazFile, SlowSubscriberGetsItsQueuedEventsThenLaggedAndOthersContinue) {
+  auto f = mem({.tail_buffer_size = 3});
+  auto slow = f.tail(0);
+  auto fast = f.tail(0);
+  std::vector<std::string> fast_seen;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(f.append(bytes_of(std::to_string(i))));
+    for (auto& s : drain(fast)) fast_seen.push_back(s);
+  }
+  EXPECT_EQ(drain(slow),
+            (std::vector<std::string>{"0", "1", "2", "!tail subscriber lagged; stream disconnected", "<end>"}));
+  EXPECT_EQ(fast_seen, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+}
+
+TEST(RezazFile, DroppedSubscriberIsForgotten) {
+  auto f = mem({.tail_buffer_size = 1});
+  { auto rx = f.tail(0); }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.append(bytes_of("x")));
+  EXPECT_EQ(f.len(), 3u);
+}
+
+TEST(RezazFile, AsyncTailWakesOnAppendFromAnotherThread) {
+  auto rt = make_runtime();
+  auto f = mem();
+  auto rx = f.tail(0);
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) (void)f.append(bytes_of(std::to_string(i)));
+  });
+  auto got = rt.spawn([](TailReceiver rx) -> rt::awaitable<std::vector<std::uint64_t>> {
+               std::vector<std::uint64_t> out;
+               while (out.size() < 100) {
+                 auto item = co_await rx.recv();
+                 if (!item || !*item) break;
+                 out.push_back((*item)->seq());
+               }
+               co_return out;
+             }(std::move(rx)))
+                 .join();
+  writer.join();
+  ASSERT_EQ(got.size(), 100u);
+  for (std::uint64_t i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(RezazFile, CloseIsIdempotentEndsTailsAndKeepsReads) {
+  auto f = mem();
+  ASSERT_TRUE(f.append(bytes_of("a")));
+  auto rx = f.tail(0);
+  EXPECT_TRUE(f.close());
+  EXPECT_TRUE(f.close());
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"a", "!file closed", "<end>"}));
+  auto r = f.append(bytes_of("b"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "file closed");
+  EXPECT_EQ(f.append_batch(payloads({"c"})).error(), RezazError::closed());
+  EXPECT_EQ(f.skip_to(10).error(), RezazError::closed());
+  EXPECT_EQ(texts(f.read_range(0, 10)), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(f.next_seq(), 1u);
+  auto late = f.tail(0);
+  EXPECT_EQ(drain(late), (std::vector<std::string>{"!file closed", "<end>"}));
+}
+
+TEST(RezazFile, SkipToMovesForwardOnly) {
+  auto f = mem();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.append(bytes_of("x")));
+  ASSERT_TRUE(f.skip_to(5));
+  EXPECT_EQ(f.next_seq(), 10u);
+  EXPECT_EQ(f.len(), 10u);
+  ASSERT_TRUE(f.skip_to(100));
+  EXPECT_EQ(f.next_seq(), 100u);
+  EXPECT_EQ(f.len(), 0u);
+  EXPECT_EQ(*f.append(bytes_of("y")), 100u);
+  EXPECT_EQ(texts(f.read_range(0, 200)), (std::vector<std::string>{"y"}));
+}
+
+TEST(RezazFile, RetentionSweeps) {
+  struct Case {
+    const char* name;
+    RezazFileConfig config;
+    std::vector<std::uint64_t> kept;
+  } cases[] = {
+      {"no limits", {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"max events 3", {.retention_max_events = 3}, {7, 8, 9}},
+      // Ten 10-byte payloads count 30 bytes each.
+      {"max bytes 100", {.retention_max_bytes = 100}, {7, 8, 9}},
+      {"max bytes 90", {.retention_max_bytes = 90}, {7, 8, 9}},
+      {"max bytes 89", {.retention_max_bytes = 89}, {8, 9}},
+      {"events and bytes, the stricter wins", {.retention_max_events = 5, .retention_max_bytes = 60}, {8, 9}},
+      {"max age far in the future", {.retention_max_age_ns = UINT64_MAX}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"max age 0 drops all", {.retention_max_age_ns = 0}, {}},
+  };
+  for (auto& c : cases) {
+    auto f = mem(c.config);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(f.append(Bytes(10, static_cast<std::uint8_t>('0' + i))));
+    f.sweep_retention();
+    EXPECT_EQ(seqs(f.read_range(0, 100)), c.kept) << c.name;
+    EXPECT_EQ(f.timestamps().size(), c.kept.size()) << c.name;
+    EXPECT_EQ(f.next_seq(), 10u) << c.name;
+    // Appends continue after the sweep with intact payloads.
+    ASSERT_TRUE(f.append(bytes_of("after"))) << c.name;
+    EXPECT_EQ(texts(f.read_range(10, 11)), (std::vector<std::string>{"after"})) << c.name;
+    if (!c.kept.empty()) {
+      EXPECT_EQ(f.read_range(c.kept[0], c.kept[0] + 1)[0].bytes()[0], '0' + c.kept[0]) << c.name;
+    }
+  }
+}
+
+TEST(WriteToken, TextFormRoundTripsAndParseErrorsAreNamed) {
+  const WriteToken t{.origin_hash = 0xab, .seq = 42};
+  EXPECT_EQ(t.to_string(), "00000000000000ab:42");
+  EXPECT_EQ(*WriteToken::parse("00000000000000ab:42"), t);
+  EXPECT_EQ(WriteToken::parse("00000000000000AB:+42")->origin_hash, 0xabu);
+  EXPECT_EQ(WriteTokenHash{}(t), WriteTokenHash{}(WriteToken{0xab, 42}));
+  struct Case {
+    const char* text;
+    WriteTokenParseError err;
+  } cases[] = {
+      {"nocolon", WriteTokenParseError::BadFormat},
+      {"abc:1", WriteTokenParseError::BadOrigin},
+      {"00000000000000zz:1", WriteTokenParseError::BadOrigin},
+      {"000000000000000ab:1", WriteTokenParseError::BadOrigin},
+      {"00000000000000ab:", WriteTokenParseError::BadSeq},
+      {"00000000000000ab:1x", WriteTokenParseError::BadSeq},
+      {"00000000000000ab:18446744073709551616", WriteTokenParseError::BadSeq},
+      {"00000000000000ab:1:2", WriteTokenParseError::BadSeq},
+  };
+  for (const auto& c : cases) {
+    auto r = WriteToken::parse(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.err) << c.text;
+  }
+  EXPECT_EQ(message(WriteTokenParseError::BadFormat), "expected `<origin_hex>:<seq>`");
+  EXPECT_EQ(message(WriteTokenParseError::BadOrigin), "origin must be 16 lowercase hex chars");
+  EXPECT_EQ(message(WriteTokenParseError::BadSeq), "seq must be a decimal u64");
+  EXPECT_EQ(WriteToken::parse("+0000000000000ab:7")->origin_hash, 0xabu);
+}
+
+}  // namespace
+}  // namespace vyx::rezaz
