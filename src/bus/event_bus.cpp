@@ -391,20 +391,30 @@ rt::awaitable<AdapterResult> EventBus::flush() {
   co_await wait_for_progress([&] { return settled_events() >= target; }, deadline);
   const auto settled = settled_events();
 
-  std::string failure;
+  // The first failure decides the kind; everything not delivered is added to its text.
+  std::optional<AdapterError> failure;
   if (settled < target) {
-    failure = "flush timed out after " +
-              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(config_.flush_timeout).count()) +
-              " ms (flush_timeout): " + std::to_string(target - settled) +
-              " events were not yet delivered to the back end";
+    failure = AdapterError::fatal(
+        "flush timed out after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(config_.flush_timeout).count()) +
+        " ms (flush_timeout): " + std::to_string(target - settled) + " events were not yet delivered to the back end");
   } else {
     auto r = co_await rt::timeout(config_.adapter_timeout, adapter_->flush());
-    if (!r) co_return std::unexpected(AdapterError::fatal("adapter flush timed out"));
-    if (!*r) co_return *r;
+    if (!r) {
+      failure = AdapterError::fatal("adapter flush timed out");
+    } else if (!*r) {
+      failure = r->error();
+    }
   }
   auto report = take_undelivered_report();
-  if (!report.empty()) failure += (failure.empty() ? "" : "; ") + report;
-  if (!failure.empty()) co_return std::unexpected(AdapterError::fatal(std::move(failure)));
+  if (!report.empty()) {
+    if (!failure) {
+      failure = AdapterError::fatal(std::move(report));
+    } else {
+      failure->detail += (failure->detail.empty() ? "" : "; ") + report;
+    }
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
   co_return AdapterResult{};
 }
 
