@@ -42,7 +42,8 @@
 
 /* The event bus. */
 #define VYX_ERR_REFUSED (-5)             /* the bus refused the event */
-#define VYX_ERR_POLL_FAILED (-6)         /* the poll failed (a cursor that does not decode, ...) */
+#define VYX_ERR_POLL_FAILED (-6)         /* the poll failed (a cursor that does not decode, no
+                                          * shard could be read, ...) */
 #define VYX_ERR_BUFFER_TOO_SMALL (-7)    /* the output buffer is too small */
 #define VYX_ERR_TOO_LARGE (-9)           /* a count or length does not fit the result; for
                                           * vyx_poll_ex a limit too large to hold */

@@ -351,8 +351,6 @@ void EventBus::request_partial_batches() {
 
 std::string EventBus::take_undelivered_report() {
   const auto taken = counters_->undelivered.take();
-  const auto evicted_now = counters_->events_evicted.load();
-  const auto evicted = evicted_now - evictions_reported_.exchange(evicted_now);
   std::string report;
   auto add = [&](const std::string& part) {
     if (!report.empty()) report += "; ";
@@ -368,9 +366,6 @@ std::string EventBus::take_undelivered_report() {
         " batches are unconfirmed: the back end did not confirm them and they may or may not be written, "
         "under their de-duplication ids (last cause: " +
         taken.unconfirmed.last_cause + ")");
-  }
-  if (evicted > 0) {
-    add(std::to_string(evicted) + " events were evicted from full ring buffers (drop_oldest) and are lost");
   }
   return report;
 }

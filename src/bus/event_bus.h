@@ -127,8 +127,9 @@ class EventBus {
   std::expected<IngestResult, IngestionError> ingest_counted(RawEvent event);
   void count(bool stored, bool evicted) noexcept;
   std::uint64_t settled_events() const noexcept;
-  // What flush reports beyond the back end's own answer: losses, unconfirmed batches and
-  // evictions no flush has reported yet. Empty when there are none.
+  // What flush reports beyond the back end's own answer: the batches lost or left unconfirmed
+  // that no flush has reported yet. Empty when there are none. (Evictions under drop_oldest
+  // are the mode's own choice: they show in events_dropped only.)
   std::string take_undelivered_report();
   // Wakes every batch task that waits for its next chunk, so that its pending events leave.
   void request_partial_batches();
@@ -159,11 +160,9 @@ class EventBus {
   ProgressSignal progress_;
   // The number of flushes waiting; while above 0 the batch tasks hold nothing back.
   std::shared_ptr<std::atomic<std::uint32_t>> flushing_;
-  // The back end's limit on one event (set once, after its init), and the evictions the
-  // flushes have reported so far.
+  // The back end's limit on one event, set once, after its init.
   std::uint64_t max_event_bytes_ = UINT64_MAX;
   std::string max_event_source_;
-  std::atomic<std::uint64_t> evictions_reported_{0};
   // The drain and batch workers. Its stop signal tells the drains that the ingests in flight
   // have settled.
   rt::TaskGroup workers_;

@@ -192,10 +192,7 @@ def test_exit_checks_its_first_argument(bus):
     assert repr(bus) == "Vyx(shutdown)"
 
 
-def test_threads_share_one_bus():
-    # Rings that hold every event: an eviction would be a loss, which the flush reports.
-    bus = vyx.Vyx(num_shards=2)
-
+def test_threads_share_one_bus(bus):
     def produce():
         for i in range(500):
             bus.ingest_raw(f'{{"i": {i}}}')
@@ -207,7 +204,6 @@ def test_threads_share_one_bus():
         t.join()
     bus.flush()
     assert bus.stats().events_ingested == 2000
-    bus.shutdown()
 
 
 def test_method_signatures_and_docstrings():
