@@ -204,12 +204,20 @@ rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, B
                                BatchWorker worker) {
   using Clock = BatchWorker::Clock;
   unsigned taken_in_a_row = 0;
-  // A chunk of events, or a flush's empty one; while a flush waits nothing stays pending.
+  // A chunk of events, or a flush's empty one. While a flush waits nothing stays pending: the
+  // chunks already queued join the batch (up to its target), and it leaves at once.
   auto take_chunk = [&](Chunk chunk) -> rt::awaitable<void> {
     const bool requested = chunk.empty();
     std::optional<SharedBatch> b;
     if (!requested) b = worker.on_chunk(std::move(chunk), Clock::now());
-    if (!b && (requested || flush_waiting(ctx))) b = worker.take_all();
+    if (!b && (requested || flush_waiting(ctx))) {
+      while (!b) {
+        auto queued = rx.try_recv();
+        if (!queued) break;
+        if (!queued->empty()) b = worker.on_chunk(std::move(*queued), Clock::now());
+      }
+      if (!b) b = worker.take_all();
+    }
     if (b) co_await deliver(ctx, std::move(*b), shard_id, true);
   };
   for (;;) {
