@@ -412,6 +412,17 @@ class RedisFailureTest : public RedisBusTest {
     batch.max_delay = 2s;
     c.batch(batch).ring_buffer_capacity(1 << 16);
   }
+  // A slow_batches bus whose Redis commands time out after command_timeout.
+  std::unique_ptr<EventBus> timing_out(const std::string& prefix, std::chrono::milliseconds command_timeout,
+                                       std::optional<std::chrono::milliseconds> flush_timeout = {}) {
+    return bus(prefix, [&](EventBusConfigBuilder& c) {
+      slow_batches(c);
+      if (flush_timeout) c.flush_timeout(*flush_timeout);
+      auto r = RedisAdapterConfig::from_url(sock()).with_prefix(prefix);
+      r.command_timeout = command_timeout;
+      c.adapter(AdapterConfig::redis(std::move(r)));
+    });
+  }
   void ingest(EventBus& b, int n, int from = 0) {
     for (int i = from; i < from + n; ++i) ASSERT_TRUE(b.ingest_raw(RawEvent::from_text(std::to_string(i))));
   }
@@ -468,12 +479,7 @@ TEST_F(RedisFailureTest, AKilledServerFailsEveryFlushUntilItIsBack) {
 }
 
 TEST_F(RedisFailureTest, BatchesTimedOutOnAPausedServerAreUnconfirmedNotDropped) {
-  auto b = bus("paused", [&](EventBusConfigBuilder& c) {
-    slow_batches(c);
-    auto r = RedisAdapterConfig::from_url(sock()).with_prefix("paused");
-    r.command_timeout = 300ms;
-    c.adapter(AdapterConfig::redis(std::move(r)));
-  });
+  auto b = timing_out("paused", 300ms);
   ASSERT_TRUE(b);
   server_->pause();
   ingest(*b, 5000);
@@ -495,13 +501,7 @@ TEST_F(RedisFailureTest, BatchesTimedOutOnAPausedServerAreUnconfirmedNotDropped)
 }
 
 TEST_F(RedisFailureTest, AFlushPastItsTimeOutSaysHowManyEventsAreNotYetDelivered) {
-  auto b = bus("slow", [&](EventBusConfigBuilder& c) {
-    slow_batches(c);
-    c.flush_timeout(300ms);
-    auto r = RedisAdapterConfig::from_url(sock()).with_prefix("slow");
-    r.command_timeout = 3s;
-    c.adapter(AdapterConfig::redis(std::move(r)));
-  });
+  auto b = timing_out("slow", 3000ms, 300ms);
   ASSERT_TRUE(b);
   server_->pause();
   ingest(*b, 700);
