@@ -86,15 +86,10 @@ def main():
             total = PRODUCERS * EVENTS_PER_PRODUCER
             print(f"ingested {total} events from {PRODUCERS} threads in {elapsed * 1000:.1f} ms")
 
-            # A delivery barrier: the batches in flight reach the back end (the last writes to a
-            # server may take a moment longer, so a reader that needs them all looks again).
+            # A delivery barrier: when it returns, every event above is stored by the back end
+            # (it raises, saying what is missing, when that cannot be done in time).
             bus.flush()
-            expected = PRODUCERS * len(range(2, EVENTS_PER_PRODUCER, 3)) if url else 0
-            deadline = time.monotonic() + 5
             purchases = read_all(bus, '{"path": "kind", "value": "purchase"}')
-            while len(purchases) < expected and time.monotonic() < deadline:
-                time.sleep(0.05)
-                purchases = read_all(bus, '{"path": "kind", "value": "purchase"}')
             print(f"polled {len(purchases)} purchase events back with a filter")
             for event in purchases[:3]:
                 print(f"  {event!r}: {event.parse()}")

@@ -42,7 +42,8 @@
 
 /* The event bus. */
 #define VYX_ERR_REFUSED (-5)             /* the bus refused the event */
-#define VYX_ERR_POLL_FAILED (-6)         /* the poll failed (a cursor that does not decode, ...) */
+#define VYX_ERR_POLL_FAILED (-6)         /* the poll failed (a cursor that does not decode, no
+                                          * shard could be read, ...) */
 #define VYX_ERR_BUFFER_TOO_SMALL (-7)    /* the output buffer is too small */
 #define VYX_ERR_TOO_LARGE (-9)           /* a count or length does not fit the result; for
                                           * vyx_poll_ex a limit too large to hold */
@@ -101,8 +102,11 @@ typedef struct VyxIngestResult {
 
 typedef struct VyxStats {
   uint64_t events_ingested;
-  uint64_t events_dropped;
+  uint64_t events_dropped;     /* events known to be lost */
   uint64_t batches_dispatched;
+  uint64_t events_unconfirmed; /* events whose batch the back end did not confirm (a time-out, a
+                                * connection broken after sending): they may or may not be
+                                * written, under their de-duplication ids; not in events_dropped */
 } VyxStats;
 
 /* One polled event. id and raw are not NUL-terminated; when a length is 0 the pointer beside
@@ -125,14 +129,22 @@ typedef struct VyxPollResult {
 } VyxPollResult;
 
 /* Builds a bus from a JSON configuration document (NULL or empty: the defaults) and starts it.
- * Members: "num_shards", "ring_buffer_capacity", "backpressure_mode" ("drop_newest",
- * "drop_oldest", "fail_producer", their CamelCase forms, or {"sample": {"rate": n}}), "redis"
- * ({"url", "prefix", "max_stream_len", "pipeline_size"}; "pipeline_size" is validated only,
- * never applied: each batch is one transaction) and "vyx" (the point-to-point back end,
+ * Members: "num_shards", "ring_buffer_capacity" (a power of two, 1024 to 67108864),
+ * "backpressure_mode" ("drop_newest", "drop_oldest", "fail_producer", their CamelCase forms,
+ * or {"sample": {"rate": n}}), "flush_timeout_ms" (how long vyx_flush waits for delivery;
+ * default 30000), "redis" ({"url", "prefix", "max_stream_len", "pipeline_size"}: an object
+ * with a text "url", or null for none; anything else is refused. "pipeline_size" is validated
+ * only, never applied: each batch is one transaction) and "vyx" (the point-to-point back end,
  * which replaces "redis": "bind_addr", "peer_addr", "psk", "role", "peer_public_key",
  * "secret_key", "public_key", "reliability", "packet_pool_size", "heartbeat_interval_ms",
- * "session_timeout_ms", "batched_io"). NULL on any failure. */
+ * "session_timeout_ms", "batched_io"). NULL on any failure, with vyx_last_error saying why. */
 VYX_API VyxBusHandle* vyx_init(const char* config_json);
+
+/* Why the calling thread's last failing call failed: vyx_init (NULL), vyx_flush, vyx_poll and
+ * vyx_poll_ex (VYX_ERR_POLL_FAILED), and the ingest functions that refuse one event
+ * (VYX_ERR_REFUSED). Calls that succeed leave it as it was; "" before any failure. The text
+ * belongs to the library and stays valid until the thread's next failing call. */
+VYX_API const char* vyx_last_error(void);
 
 /* Refuses new calls, waits up to 5 s for the calls inside, then shuts the bus down: VYX_OK,
  * VYX_ERR_NULL, or VYX_ERR_INTERNAL (calls still inside: the handle stays closing and the bus
@@ -168,8 +180,12 @@ VYX_API int32_t vyx_poll_ex(VyxBusHandle* handle, size_t limit, const char* curs
  * nothing. */
 VYX_API void vyx_free_poll_result(VyxPollResult* result);
 
-/* Waits until the events ingested before the call have reached the back end, then flushes
- * it: VYX_OK or VYX_ERR_INTERNAL. */
+/* The delivery barrier: pending batches leave at once, and it waits (at most
+ * "flush_timeout_ms") until every event ingested before the call has been written by the back
+ * end, then flushes it. VYX_OK, or VYX_ERR_INTERNAL with vyx_last_error saying why: the time
+ * ran out (with how many events were not yet delivered), the back end does not answer, or
+ * events were lost or left unconfirmed since the previous flush (count and cause; each is
+ * reported by one flush). */
 VYX_API int32_t vyx_flush(VyxBusHandle* handle);
 /* Writes the statistics document and a NUL into out; returns its length,
  * VYX_ERR_BUFFER_TOO_SMALL when it does not fit. */

@@ -54,6 +54,12 @@ class Stats:
     def events_dropped(self) -> int: ...
     @property
     def batches_dispatched(self) -> int: ...
+    @property
+    def events_unconfirmed(self) -> int:
+        """Events whose batch the back end did not confirm (a time-out, or a connection that
+        broke after the batch was sent): they may or may not be written, under their
+        de-duplication ids. Not part of ``events_dropped``, which counts only events known
+        to be lost."""
 
 class Vyx:
     """High-performance event bus for Python.
@@ -100,11 +106,15 @@ class Vyx:
         vyx_session_timeout_ms: Optional[int] = None,  # above the heartbeat interval (30000)
         vyx_batched_io: Optional[bool] = None,  # False
         vyx_packet_pool_size: Optional[int] = None,  # 1 to 16384 (64)
+        flush_timeout_ms: Optional[int] = None,  # how long flush() waits for delivery (30000)
     ) -> None: ...
     def ingest_raw(self, json: str) -> IngestResult:
         """Ingest a raw JSON string (fastest path)."""
     def ingest(self, event: dict[str, Any]) -> IngestResult:
-        """Ingest a Python dict (convenience method)."""
+        """Ingest a Python dict (convenience method).
+
+        Raises ValueError for values that are not JSON: NaN, infinities, and a str holding an
+        unpaired surrogate."""
     def ingest_raw_batch(self, events: Sequence[str]) -> int:
         """Ingest multiple raw JSON strings in a batch."""
     def poll(
@@ -114,13 +124,22 @@ class Vyx:
         filter: Optional[str] = None,
         ordering: Optional[Literal["none", "insertion_ts"]] = None,
     ) -> PollResponse:
-        """Poll events from the bus."""
+        """Poll events from the bus.
+
+        Raises RuntimeError ("adapter error: ...") when no shard could be read: a back end
+        that is down is not answered with an empty page."""
     def num_shards(self) -> int:
         """Get the number of active shards."""
     def stats(self) -> Stats:
         """Get ingestion statistics."""
     def flush(self) -> None:
-        """Flush pending batches to the adapter."""
+        """Flush pending batches to the adapter.
+
+        A delivery barrier: returns once every event ingested before the call has been written
+        by the back end. Raises RuntimeError when ``flush_timeout_ms`` passes first (saying how
+        many events were not yet delivered), when the back end does not answer, and when events
+        were lost or left unconfirmed since the previous flush (count and cause; each is
+        reported by exactly one flush)."""
     def shutdown(self) -> None:
         """Gracefully shutdown the event bus."""
     def __enter__(self) -> Vyx: ...

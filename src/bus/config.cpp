@@ -55,7 +55,11 @@ std::expected<void, ConfigError> EventBusConfig::validate() const {
   const auto cap = ring_buffer_capacity;
   if (cap == 0 || (cap & (cap - 1)) != 0) return fail("ring_buffer_capacity must be a power of 2");
   if (cap < 1024) return fail("ring_buffer_capacity must be >= 1024");
+  if (cap > kMaxRingBufferCapacity) {
+    return fail("ring_buffer_capacity must be <= " + std::to_string(kMaxRingBufferCapacity) + " (2^26 slots per shard)");
+  }
   if (is_zero(adapter_timeout)) return fail("adapter_timeout must be > 0");
+  if (is_zero(flush_timeout)) return fail("flush_timeout must be > 0");
   if (backpressure_mode.kind == BackpressureMode::Kind::kSample && backpressure_mode.rate == 0) {
     return fail("BackpressureMode::Sample.rate must be > 0");
   }
@@ -99,6 +103,7 @@ std::expected<EventBusConfig, ConfigError> EventBusConfigBuilder::build() {
   c.adapter_factory = std::move(factory_);
   if (timeout_) c.adapter_timeout = *timeout_;
   if (retries_) c.max_dispatch_retries = *retries_;
+  if (flush_timeout_) c.flush_timeout = *flush_timeout_;
   switch (scaling_) {
     case ScalingSetting::kUnset:
     case ScalingSetting::kDefault: c.scaling = ScalingPolicy::defaults(c.num_shards); break;

@@ -129,6 +129,9 @@ class AdapterConfig {
 // for the configuration's choice; the bus builds the no-op and Redis back ends itself.
 using AdapterFactory = std::function<std::expected<std::unique_ptr<Adapter>, AdapterError>(const AdapterConfig&)>;
 
+// The largest ring buffer a shard may have, in slots: 2^26, 2 GiB of slots per shard.
+inline constexpr std::uint64_t kMaxRingBufferCapacity = std::uint64_t{1} << 26;
+
 struct EventBusConfig {
   std::uint16_t num_shards = 1;
   std::uint64_t ring_buffer_capacity = std::uint64_t{1} << 20;
@@ -140,6 +143,9 @@ struct EventBusConfig {
   AdapterFactory adapter_factory;
   std::chrono::nanoseconds adapter_timeout = std::chrono::seconds(30);
   std::uint32_t max_dispatch_retries = 0;
+  // How long a flush waits for the events ingested before it to be written by the back end;
+  // past it the flush fails, saying how many were not yet delivered.
+  std::chrono::nanoseconds flush_timeout = std::chrono::seconds(30);
   std::optional<ScalingPolicy> scaling;
   std::optional<std::filesystem::path> producer_nonce_path;
 
@@ -162,6 +168,7 @@ class EventBusConfigBuilder {
   EventBusConfigBuilder& adapter_factory(AdapterFactory f) { factory_ = std::move(f); return *this; }
   EventBusConfigBuilder& adapter_timeout(std::chrono::nanoseconds t) { timeout_ = t; return *this; }
   EventBusConfigBuilder& max_dispatch_retries(std::uint32_t n) { retries_ = n; return *this; }
+  EventBusConfigBuilder& flush_timeout(std::chrono::nanoseconds t) { flush_timeout_ = t; return *this; }
   EventBusConfigBuilder& scaling(ScalingPolicy p) {
     scaling_ = ScalingSetting::kExplicit;
     policy_ = p;
@@ -186,6 +193,7 @@ class EventBusConfigBuilder {
   AdapterFactory factory_;
   std::optional<std::chrono::nanoseconds> timeout_;
   std::optional<std::uint32_t> retries_;
+  std::optional<std::chrono::nanoseconds> flush_timeout_;
   ScalingSetting scaling_ = ScalingSetting::kUnset;
   ScalingPolicy policy_;
   std::optional<std::filesystem::path> nonce_path_;

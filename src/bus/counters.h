@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
 
 namespace vyx::bus {
 
@@ -11,6 +14,38 @@ namespace vyx::bus {
 // add the stripes up.
 inline constexpr std::size_t kThreadSlots = 32;
 std::size_t thread_slot() noexcept;
+
+// Batches that did not reach the back end and that no flush has reported yet: those it refused
+// for good (lost) and those it did not confirm (unconfirmed: they may still be written), each
+// with the cause of the last one. A flush takes the report; each batch is reported once.
+class UndeliveredReport {
+ public:
+  struct Entries {
+    std::uint64_t events = 0;
+    std::uint64_t batches = 0;
+    std::string last_cause;
+  };
+  struct Taken {
+    Entries lost;
+    Entries unconfirmed;
+  };
+
+  void add(bool unconfirmed, std::uint64_t events, std::string cause) {
+    std::lock_guard lock(mutex_);
+    auto& e = unconfirmed ? pending_.unconfirmed : pending_.lost;
+    e.events += events;
+    e.batches += 1;
+    e.last_cause = std::move(cause);
+  }
+  Taken take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pending_, Taken{});
+  }
+
+ private:
+  std::mutex mutex_;
+  Taken pending_;
+};
 
 // Bus-wide counters. The two that every ingest moves, and the count of ingest calls inside the
 // bus, are striped per thread; the others each sit alone on a cache line. Reads are one by one,
@@ -32,11 +67,19 @@ class BusCounters {
   // Batches, and their events, that the back end accepted.
   alignas(128) std::atomic<std::uint64_t> batches_dispatched{0};
   alignas(128) std::atomic<std::uint64_t> events_dispatched{0};
-  // Batches, and their events, that the back end finally refused: lost.
+  // Batches, and their events, that the back end did not accept after every retry: the lost
+  // ones and the unconfirmed ones.
   alignas(128) std::atomic<std::uint64_t> batches_failed{0};
   alignas(128) std::atomic<std::uint64_t> events_failed{0};
+  // Of those, the ones the back end did not confirm (it did not answer in time, or the
+  // connection broke after the request was sent): they may still be written, under their
+  // de-duplication ids. They are not in events_dropped.
+  alignas(128) std::atomic<std::uint64_t> batches_unconfirmed{0};
+  alignas(128) std::atomic<std::uint64_t> events_unconfirmed{0};
   // Stored events evicted by a later push under drop-oldest (also in events_dropped).
   alignas(128) std::atomic<std::uint64_t> events_evicted{0};
+  // What no flush has reported yet.
+  UndeliveredReport undelivered;
 
  private:
   struct alignas(128) Stripe {

@@ -21,6 +21,7 @@ std::string message(const IngestionError& e) {
     case IngestionErrc::kUnroutable: return "event has no routable shard";
     case IngestionErrc::kShuttingDown: return "event bus is shutting down";
     case IngestionErrc::kSerialization: return "serialization error: " + e.detail;
+    case IngestionErrc::kTooLarge: return "event too large: " + e.detail;
   }
   return "unknown ingestion error";
 }

@@ -22,8 +22,13 @@ enum class AdapterErrc : std::uint8_t {
 struct AdapterError {
   AdapterErrc code;
   std::string detail;
+  // The back end may have carried the call out although it reports a failure: it did not
+  // answer in time, or the connection broke after the request was sent. A batch refused so is
+  // not known to be lost.
+  bool unconfirmed = false;
 
   static AdapterError transient(std::string d) { return {AdapterErrc::kTransient, std::move(d)}; }
+  static AdapterError unconfirmed_transient(std::string d) { return {AdapterErrc::kTransient, std::move(d), true}; }
   static AdapterError fatal(std::string d) { return {AdapterErrc::kFatal, std::move(d)}; }
   static AdapterError backpressure() { return {AdapterErrc::kBackpressure, {}}; }
   static AdapterError connection(std::string d) { return {AdapterErrc::kConnection, std::move(d)}; }
@@ -47,11 +52,12 @@ enum class IngestionErrc : std::uint8_t {
   kUnroutable,     // "event has no routable shard"
   kShuttingDown,   // "event bus is shutting down"
   kSerialization,  // "serialization error: <detail>"
+  kTooLarge,       // "event too large: <detail>"     larger than the back end can ever store
 };
 
 struct IngestionError {
   IngestionErrc code;
-  std::string detail;  // only for kSerialization
+  std::string detail;  // only for kSerialization and kTooLarge
 
   IngestionError(IngestionErrc c, std::string d = {}) : code(c), detail(std::move(d)) {}
   bool operator==(const IngestionError&) const = default;
@@ -81,8 +87,9 @@ struct ScalingError {
 };
 std::string message(const ScalingError& e);
 
-// Failure of a poll. The poll merger itself reports only kInvalidCursor; failing shards are
-// listed in the response instead.
+// Failure of a poll. The poll merger reports kInvalidCursor, and kAdapter when the read of
+// every shard failed (the back end is down); single failing shards are listed in the response
+// instead.
 enum class ConsumerErrc : std::uint8_t {
   kAdapter,        // "adapter error: <adapter error's text>"
   kInvalidCursor,  // "invalid cursor: <detail>"

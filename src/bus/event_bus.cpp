@@ -69,7 +69,12 @@ EventBus::EventBus(EventBusConfig config, EventBusDeadlines deadlines, std::shar
       deadlines_(deadlines),
       completed_(rt::watch(false).first),
       progress_(std::make_shared<const rt::WatchSender<std::uint64_t>>(rt::watch<std::uint64_t>(0).first)),
+      flushing_(std::make_shared<std::atomic<std::uint32_t>>(0)),
       workers_(runtime) {
+  if (auto limit = adapter_->max_event_size()) {
+    max_event_bytes_ = limit->bytes;
+    max_event_source_ = std::move(limit->source);
+  }
   poll_merger_ = std::make_shared<const PollMerger>(adapter_, manager_->shard_ids());
 }
 
@@ -99,14 +104,21 @@ std::expected<std::unique_ptr<EventBus>, AdapterError> EventBus::assemble(EventB
                                                                          std::shared_ptr<Adapter> adapter,
                                                                          const rt::Handle& runtime) {
   std::shared_ptr<ShardManager> manager;
-  if (config.scaling) {
-    auto m = ShardManager::with_mapper(config.num_shards, config.ring_buffer_capacity, config.backpressure_mode,
-                                       *config.scaling);
-    if (!m) return std::unexpected(AdapterError::fatal(message(m.error())));
-    manager = std::move(*m);
-  } else {
-    manager = std::make_shared<ShardManager>(config.num_shards, config.ring_buffer_capacity,
-                                             config.backpressure_mode);
+  try {
+    if (config.scaling) {
+      auto m = ShardManager::with_mapper(config.num_shards, config.ring_buffer_capacity, config.backpressure_mode,
+                                         *config.scaling);
+      if (!m) return std::unexpected(AdapterError::fatal(message(m.error())));
+      manager = std::move(*m);
+    } else {
+      manager = std::make_shared<ShardManager>(config.num_shards, config.ring_buffer_capacity,
+                                               config.backpressure_mode);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(AdapterError::fatal(
+        "the ring buffers do not fit in memory: num_shards " + std::to_string(config.num_shards) +
+        " x ring_buffer_capacity " + std::to_string(config.ring_buffer_capacity) + " slots of " +
+        std::to_string(sizeof(InternalEvent)) + " bytes; lower either"));
   }
 
   // Each bus stamps a nonce of its own (or the one its file keeps), so that two buses writing
@@ -130,6 +142,7 @@ std::expected<std::unique_ptr<EventBus>, AdapterError> EventBus::assemble(EventB
       new EventBus(std::move(config), deadlines, std::move(adapter), manager, nonce, runtime));
   context.counters = bus->counters_;
   context.progress = bus->progress_;
+  context.flushing = bus->flushing_;
   const DrainTaskContext drain_context{bus->shutdown_flag_, bus->progress_, deadlines.drain_stop};
 
   for (std::uint32_t id = 0; id < num_shards; ++id) {
@@ -181,19 +194,37 @@ std::expected<IngestResult, IngestionError> EventBus::ingest_counted(RawEvent ev
   return r;
 }
 
+std::optional<IngestionError> EventBus::refuse_oversized(const RawEvent& event) const {
+  if (event.bytes.size() <= max_event_bytes_) [[likely]] return std::nullopt;
+  return IngestionError(IngestionErrc::kTooLarge,
+                        std::to_string(event.bytes.size()) + " bytes, and the back end takes at most " +
+                            std::to_string(max_event_bytes_) + " bytes per event (" + max_event_source_ + ")");
+}
+
 std::expected<IngestResult, IngestionError> EventBus::ingest_raw(RawEvent event) {
   InFlight call(*this);
   if (call.shutting_down()) return std::unexpected(IngestionError(IngestionErrc::kShuttingDown));
+  if (auto refused = refuse_oversized(event)) [[unlikely]] {
+    count(false, false);
+    return std::unexpected(std::move(*refused));
+  }
   return ingest_counted(std::move(event));
 }
 
 std::expected<IngestResult, IngestionError> EventBus::ingest(const boost::json::value& event) {
   InFlight call(*this);
   if (call.shutting_down()) return std::unexpected(IngestionError(IngestionErrc::kShuttingDown));
-  bool evicted = false;
-  auto r = manager_->ingest(event, &evicted);
-  count(r.has_value(), evicted);
-  return r;
+  auto text = write_sorted_json(event);
+  if (!text) {
+    count(false, false);
+    return std::unexpected(IngestionError(IngestionErrc::kSerialization, text.error()));
+  }
+  auto raw = RawEvent::from_text(*text);
+  if (auto refused = refuse_oversized(raw)) {
+    count(false, false);
+    return std::unexpected(std::move(*refused));
+  }
+  return ingest_counted(std::move(raw));
 }
 
 std::uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
@@ -220,6 +251,7 @@ std::uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
     }
     const auto pos = *mapped;
     if (pos >= n) continue;  // released without counting it as unroutable
+    if (ev.bytes.size() > max_event_bytes_) [[unlikely]] continue;  // too large: counted as lost
     auto& bucket = buckets[pos];
     if (bucket.events.empty()) bucket.shard_id = id;
     bucket.events.push_back(std::move(ev.bytes));
@@ -291,36 +323,74 @@ rt::awaitable<void> EventBus::wait_for_progress(const std::function<bool()>& don
   }
 }
 
-rt::awaitable<AdapterResult> EventBus::flush() {
-  const auto failed_before = counters_->batches_failed.load();
-  const auto events_failed_before = counters_->events_failed.load();
+void EventBus::request_partial_batches() {
+  std::shared_lock lock(senders_mutex_);
+  // A full channel needs no wake-up: its batch task is busy and sees the flush on its next
+  // chunk.
+  for (const auto& [id, tx] : batch_senders_) (void)tx.try_send(Chunk{});
+}
 
-  // Rings: until every ring is empty, at most flush_rings.
-  co_await wait_for_progress([&] { return manager_->all_shards_empty(); }, Clock::now() + deadlines_.flush_rings);
-
-  // Dispatch: wait until every ingested event has left the bus — accepted by the back end,
-  // lost to its refusal or evicted — or the deadline passes. Refused ingests are not part of
-  // the target, so they must not count toward it.
-  const auto target = counters_->events_ingested();
-  const auto shards = std::max<std::uint64_t>(1, manager_->num_shards());
-  const auto max_delay = config_.batch.max_delay;
-  const std::chrono::nanoseconds cap = deadlines_.flush_dispatch;
-  const std::chrono::nanoseconds budget =
-      max_delay >= cap ? cap : std::min<std::chrono::nanoseconds>(cap, max_delay * static_cast<std::int64_t>(shards));
-  co_await wait_for_progress([&] { return settled_events() >= target && manager_->all_shards_empty(); },
-                             Clock::now() + budget);
-
-  auto r = co_await rt::timeout(config_.adapter_timeout, adapter_->flush());
-  if (!r) co_return std::unexpected(AdapterError::fatal("adapter flush timed out"));
-  if (!*r) co_return *r;
-
-  const auto lost_batches = counters_->batches_failed.load() - failed_before;
-  if (lost_batches > 0) {
-    const auto lost_events = counters_->events_failed.load() - events_failed_before;
-    co_return std::unexpected(AdapterError::fatal(
-        std::to_string(lost_events) + " events in " + std::to_string(lost_batches) +
-        " batches were refused by the back end after their retries and are lost"));
+std::string EventBus::take_undelivered_report() {
+  const auto taken = counters_->undelivered.take();
+  std::string report;
+  auto add = [&](const std::string& part) {
+    if (!report.empty()) report += "; ";
+    report += part;
+  };
+  if (taken.lost.events > 0) {
+    add(std::to_string(taken.lost.events) + " events in " + std::to_string(taken.lost.batches) +
+        " batches were refused by the back end after their retries and are lost (last cause: " +
+        taken.lost.last_cause + ")");
   }
+  if (taken.unconfirmed.events > 0) {
+    add(std::to_string(taken.unconfirmed.events) + " events in " + std::to_string(taken.unconfirmed.batches) +
+        " batches are unconfirmed: the back end did not confirm them and they may or may not be written, "
+        "under their de-duplication ids (last cause: " +
+        taken.unconfirmed.last_cause + ")");
+  }
+  return report;
+}
+
+rt::awaitable<AdapterResult> EventBus::flush() {
+  const auto started = Clock::now();
+  const auto deadline = started + config_.flush_timeout;
+  // Every event ingested before this point has either settled (written, refused, unconfirmed,
+  // evicted) or is on its way; wait for the ones on their way.
+  const auto target = counters_->events_ingested();
+
+  flushing_->fetch_add(1, std::memory_order_acq_rel);
+  struct Leave {
+    std::atomic<std::uint32_t>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_acq_rel); }
+  } leave{*flushing_};
+  request_partial_batches();
+  co_await wait_for_progress([&] { return settled_events() >= target; }, deadline);
+  const auto settled = settled_events();
+
+  // The first failure decides the kind; everything not delivered is added to its text.
+  std::optional<AdapterError> failure;
+  if (settled < target) {
+    failure = AdapterError::fatal(
+        "flush timed out after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(config_.flush_timeout).count()) +
+        " ms (flush_timeout): " + std::to_string(target - settled) + " events were not yet delivered to the back end");
+  } else {
+    auto r = co_await rt::timeout(config_.adapter_timeout, adapter_->flush());
+    if (!r) {
+      failure = AdapterError::fatal("adapter flush timed out");
+    } else if (!*r) {
+      failure = r->error();
+    }
+  }
+  auto report = take_undelivered_report();
+  if (!report.empty()) {
+    if (!failure) {
+      failure = AdapterError::fatal(std::move(report));
+    } else {
+      failure->detail += (failure->detail.empty() ? "" : "; ") + report;
+    }
+  }
+  if (failure) co_return std::unexpected(std::move(*failure));
   co_return AdapterResult{};
 }
 

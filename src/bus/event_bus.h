@@ -27,14 +27,10 @@
 
 namespace vyx::bus {
 
-// The bounds of the bus's waits in flush and shutdown. Each wait ends as soon as what it waits
-// for has happened; these are only its limits.
+// The bounds of the bus's waits in shutdown (a flush is bounded by the configuration's
+// flush_timeout). Each wait ends as soon as what it waits for has happened; these are only its
+// limits.
 struct EventBusDeadlines {
-  // flush: for every ring to empty.
-  std::chrono::milliseconds flush_rings{5'000};
-  // flush: for the events to reach the back end; less when the batch max_delay times the shard
-  // count is shorter.
-  std::chrono::milliseconds flush_dispatch{2'000};
   // shutdown: for the ingest calls in flight to leave; past it the shutdown goes on and counts
   // those calls' events as dropped.
   std::chrono::milliseconds shutdown_in_flight{5'000};
@@ -48,7 +44,8 @@ struct EventBusDeadlines {
 // The sharded in-process bus. Producers ingest synchronously on their own threads without
 // entering the runtime; each shard's drain and batch tasks move events to the back end in
 // batches; consumers poll one merged, filtered, cursor-paged view of all shards. flush is a
-// reusable delivery barrier; shutdown is terminal. The asynchronous operations run on the
+// reusable delivery barrier: it succeeds only when the events ingested before it have been
+// written by the back end and nothing was lost since the previous flush; shutdown is terminal. The asynchronous operations run on the
 // runtime of the caller of create, on which the bus's task group starts its workers. An idle
 // bus costs no processor time: its workers wait for pushes and chunks, not for timers.
 //
@@ -84,8 +81,12 @@ class EventBus {
   std::uint64_t ingest_batch(const std::vector<boost::json::value>& events);
 
   rt::awaitable<std::expected<ConsumeResponse, ConsumerError>> poll(ConsumeRequest request) const;
-  // Waits (bounded) for the rings to empty and the events to reach the back end, then flushes
-  // the back end. Fails when a batch was lost to the back end's refusal while it waited.
+  // The delivery barrier. Pending batches leave at once; the flush waits, at most
+  // flush_timeout, until every event ingested before the call has been written by the back end
+  // or has failed to be, then flushes the back end. It fails (kFatal) when time runs out,
+  // saying how many events were not yet delivered, and when events were lost or left
+  // unconfirmed since the previous flush, whenever that happened: each such event is reported,
+  // with its count and cause, by exactly one flush.
   rt::awaitable<AdapterResult> flush();
   rt::awaitable<AdapterResult> shutdown_via_ref();
   // shutdown_via_ref, then the drop step.
@@ -121,6 +122,13 @@ class EventBus {
   std::expected<IngestResult, IngestionError> ingest_counted(RawEvent event);
   void count(bool stored, bool evicted) noexcept;
   std::uint64_t settled_events() const noexcept;
+  // What flush reports beyond the back end's own answer: the batches lost or left unconfirmed
+  // that no flush has reported yet. Empty when there are none. (Evictions under drop_oldest
+  // are the mode's own choice: they show in events_dropped only.)
+  std::string take_undelivered_report();
+  // Wakes every batch task that waits for its next chunk, so that its pending events leave.
+  void request_partial_batches();
+  std::optional<IngestionError> refuse_oversized(const RawEvent& event) const;
   // Raises the shutdown flag's effect on parked drain tasks: each looks at the flag again.
   void wake_drains() const;
   // Waits until `done()` holds or `deadline` passes, looking again whenever the workers move.
@@ -145,6 +153,11 @@ class EventBus {
   // Sent once shutdown_completed_ is set, for the callers that wait for another's shutdown.
   rt::WatchSender<bool> completed_;
   ProgressSignal progress_;
+  // The number of flushes waiting; while above 0 the batch tasks hold nothing back.
+  std::shared_ptr<std::atomic<std::uint32_t>> flushing_;
+  // The back end's limit on one event, set once, after its init.
+  std::uint64_t max_event_bytes_ = UINT64_MAX;
+  std::string max_event_source_;
   // The drain and batch workers. Its stop signal tells the drains that the ingests in flight
   // have settled.
   rt::TaskGroup workers_;

@@ -26,9 +26,13 @@ void drop_detached(rt::Runtime runtime) noexcept {
 
 VyxBusHandle* create_with_config(bus::EventBusConfig config) {
   auto runtime = rt::Runtime::create();
-  if (!runtime) return nullptr;
+  if (!runtime) {
+    set_last_error("the runtime could not be started");
+    return nullptr;
+  }
   auto made = rt::block_on(*runtime, bus::EventBus::create(std::move(config)), kBlockedInRuntimeLine);
   if (!made) {
+    set_last_error(bus::message(made.error()));
     drop_detached(std::move(*runtime));
     return nullptr;
   }
@@ -55,7 +59,10 @@ std::int32_t ingest_raw(VyxBusHandle* h, const std::uint8_t* data, std::size_t l
   const auto text = text_of(data, len);
   if (!core::is_valid_utf8(text)) return VYX_ERR_NOT_UTF8;
   auto r = h->bus->ingest_raw(bus::RawEvent::from_text(text));
-  if (!r) return VYX_ERR_REFUSED;
+  if (!r) {
+    set_last_error(bus::message(r.error()));
+    return VYX_ERR_REFUSED;
+  }
   if (result != nullptr) {
     result->shard_id = r->shard_id;
     result->timestamp = r->insertion_ts;
@@ -70,9 +77,16 @@ extern "C" {
 VYX_API VyxBusHandle* vyx_init(const char* config_json) {
   try {
     auto config = parse_init_config(config_json);
-    if (!config) return nullptr;
+    if (!config) {
+      set_last_error(config.error());
+      return nullptr;
+    }
     return create_with_config(std::move(*config));
+  } catch (const std::exception& e) {
+    set_last_error(e.what());
+    return nullptr;
   } catch (...) {
+    set_last_error("vyx_init failed");
     return nullptr;
   }
 }
@@ -124,7 +138,10 @@ VYX_API int32_t vyx_ingest(VyxBusHandle* h, const uint8_t* data, size_t len) {
     if (!doc) return VYX_ERR_INVALID;
     auto value = core::json::to_boost(doc->root());
     if (!value) return VYX_ERR_INVALID;
-    return h->bus->ingest(*value) ? VYX_OK : VYX_ERR_REFUSED;
+    auto r = h->bus->ingest(*value);
+    if (r) return VYX_OK;
+    set_last_error(bus::message(r.error()));
+    return VYX_ERR_REFUSED;
   });
 }
 
@@ -180,7 +197,9 @@ VYX_API int32_t vyx_flush(VyxBusHandle* h) {
   BusHold hold(h);
   return guarded([&] {
     auto r = rt::block_on(*h->runtime, h->bus->flush(), kBlockedInRuntimeLine);
-    return r ? VYX_OK : VYX_ERR_INTERNAL;
+    if (r) return VYX_OK;
+    set_last_error("flush: " + bus::message(r.error()));
+    return VYX_ERR_INTERNAL;
   });
 }
 
@@ -198,9 +217,10 @@ VYX_API int32_t vyx_stats(VyxBusHandle* h, char* out, size_t capacity) {
     }
     const auto doc = fmt::format(
         "{{\"batches_dispatched\":{},\"events_dropped\":{},\"events_ingested\":{},"
-        "\"shard_batches_dispatched\":{},\"shard_events_dropped\":{},\"shard_events_ingested\":{}}}",
+        "\"shard_batches_dispatched\":{},\"shard_events_dropped\":{},\"shard_events_ingested\":{},"
+        "\"events_unconfirmed\":{}}}",
         c.batches_dispatched.load(), c.events_dropped(), c.events_ingested(), shard_batches, shard_dropped,
-        shard_ingested);
+        shard_ingested, c.events_unconfirmed.load());
     return write_out(doc, out, capacity);
   });
 }
@@ -213,6 +233,7 @@ VYX_API int32_t vyx_stats_ex(VyxBusHandle* h, VyxStats* stats) {
   stats->events_ingested = c.events_ingested();
   stats->events_dropped = c.events_dropped();
   stats->batches_dispatched = c.batches_dispatched.load();
+  stats->events_unconfirmed = c.events_unconfirmed.load();
   return VYX_OK;
 }
 

@@ -1,7 +1,8 @@
 // The configuration document of vyx_init, read into the bus options both front ends share.
-// Members of the wrong kind are mostly ignored; the ones a host cannot mean by accident (a
-// shard count that cannot exist, an unknown backpressure mode, any flaw in the point-to-point
-// record) refuse the whole document.
+// Optional members of the wrong kind are mostly ignored; the ones a host cannot mean by
+// accident (a shard count that cannot exist, an unknown backpressure mode, a "redis" member
+// that names no server, any flaw in the point-to-point record) refuse the whole document: a
+// host that names a back end and got none would lose every event.
 #include "core/json_reader.h"
 #include "core/utf8.h"
 #include "ffi/bus_handle.h"
@@ -47,12 +48,15 @@ std::optional<bus::BackpressureMode> backpressure_mode(Value v) {
   return frontend::backpressure_mode_named(s);
 }
 
-// An object with a text "url" selects the Redis back end; anything else is ignored. The time
+// An object with a text "url" selects the Redis back end; anything else is refused. The time
 // limits and the pool size keep their defaults: the document has no members for them.
-std::optional<frontend::RedisOptions> redis_options(Value v) {
-  if (!v.is_object()) return std::nullopt;
+std::expected<frontend::RedisOptions, std::string> redis_options(Value v) {
+  if (!v.is_object()) return std::unexpected(std::string("\"redis\" must be an object with a text \"url\""));
   auto url = text_member(v, "url");
-  if (!url) return std::nullopt;
+  if (!url) {
+    return std::unexpected(std::string(v.find("url") ? "\"redis\".\"url\" must be a text"
+                                                     : "\"redis\" has no \"url\" (member names are case-sensitive)"));
+  }
   frontend::RedisOptions r;
   r.url = *url;
   r.prefix = text_member(v, "prefix");
@@ -92,48 +96,56 @@ std::optional<frontend::PointToPointOptions> vyx_options(Value v) {
   return o;
 }
 
-// The document's members in their order; false on the first refusal.
-bool read_document(Value root, frontend::BusOptions& o) {
+// The document's members in their order; the first refusal.
+std::expected<void, std::string> read_document(Value root, frontend::BusOptions& o) {
   if (auto shards = root.find("num_shards"); shards && shards->kind() == Kind::U64) {
-    if (shards->as_u64() > UINT16_MAX) return false;
+    if (shards->as_u64() > UINT16_MAX) return std::unexpected(std::string("\"num_shards\" must be at most 65535"));
     o.num_shards = static_cast<std::uint16_t>(shards->as_u64());
   }
   o.ring_buffer_capacity = unsigned_member(root, "ring_buffer_capacity");
   if (auto mode = root.find("backpressure_mode")) {
     o.backpressure_mode = backpressure_mode(*mode);
-    if (!o.backpressure_mode) return false;
+    if (!o.backpressure_mode) return std::unexpected(std::string("\"backpressure_mode\" is not a known mode"));
   }
-  if (auto redis = root.find("redis")) {
-    if (auto r = redis_options(*redis)) o.backend = *r;
+  o.flush_timeout_ms = unsigned_member(root, "flush_timeout_ms");
+  // A member that is there and not null names a back end: it must be one.
+  if (auto redis = root.find("redis"); redis && !redis->is_null()) {
+    auto r = redis_options(*redis);
+    if (!r) return std::unexpected(std::move(r.error()));
+    o.backend = *r;
   }
   // Read after the Redis member, which it then replaces.
   if (auto vyx = root.find("vyx")) {
     auto p2p = vyx_options(*vyx);
-    if (!p2p) return false;
+    if (!p2p) return std::unexpected(std::string("\"vyx\" is not a valid point-to-point record"));
     o.backend = *p2p;
   }
-  return true;
+  return {};
 }
 
 }  // namespace
 
-std::optional<bus::EventBusConfig> parse_init_config(const char* config_json) {
+std::expected<bus::EventBusConfig, std::string> parse_init_config(const char* config_json) {
   frontend::BusOptions options;
   const std::string_view text = config_json != nullptr ? std::string_view(config_json) : std::string_view();
-  if (!core::is_valid_utf8(text)) return std::nullopt;
+  if (!core::is_valid_utf8(text)) return std::unexpected(std::string("the configuration is not valid UTF-8"));
   std::optional<core::json::Document> doc;
   if (!text.empty()) {
     core::json::ParseOptions parse;
     parse.duplicate_keys = core::json::DuplicateKeys::LastWins;
     auto parsed = core::json::Document::parse(text, parse);
-    if (!parsed) return std::nullopt;
+    if (!parsed) return std::unexpected("the configuration is not JSON: " + parsed.error().to_string());
     doc.emplace(std::move(*parsed));
     // Valid JSON of another kind counts as an empty object.
-    if (doc->root().is_object() && !read_document(doc->root(), options)) return std::nullopt;
+    if (doc->root().is_object()) {
+      if (auto read = read_document(doc->root(), options); !read) {
+        return std::unexpected("invalid configuration: " + read.error());
+      }
+    }
   }
   // The options borrow their texts from the document, which lives until here.
   auto config = frontend::bus_config(options);
-  if (!config) return std::nullopt;
+  if (!config) return std::unexpected(std::move(config.error().message));
   return std::move(*config);
 }
 

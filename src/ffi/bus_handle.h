@@ -1,6 +1,9 @@
 // The record behind a VyxBusHandle, shared by the bus functions.
 #pragma once
 
+#include <expected>
+#include <string>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -77,8 +80,8 @@ inline std::int32_t write_out(std::string_view text, char* out, std::size_t capa
   return count_result(text.size());
 }
 
-// The configuration document of vyx_init as a bus configuration; nothing when the document
-// is refused.
-std::optional<bus::EventBusConfig> parse_init_config(const char* config_json);
+// The configuration document of vyx_init as a bus configuration, or why it is refused (the
+// text vyx_last_error gives).
+std::expected<bus::EventBusConfig, std::string> parse_init_config(const char* config_json);
 
 }  // namespace vyx::ffi

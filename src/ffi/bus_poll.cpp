@@ -126,7 +126,10 @@ std::int32_t poll(VyxBusHandle* h, const char* request_json, char* out, std::siz
   if (capacity < kMinPollCapacity) return VYX_ERR_BUFFER_TOO_SMALL;
 
   auto polled = rt::block_on(*h->runtime, h->bus->poll(std::move(req.request)), kBlockedInRuntimeLine);
-  if (!polled) return VYX_ERR_POLL_FAILED;
+  if (!polled) {
+    set_last_error(bus::message(polled.error()));
+    return VYX_ERR_POLL_FAILED;
+  }
 
   std::string doc = "{\"events\":[";
   bool first = true;
@@ -184,7 +187,10 @@ std::int32_t poll_ex(VyxBusHandle* h, std::size_t limit, const char* cursor, Vyx
     if (!text.empty() && core::is_valid_utf8(text)) request.cursor = std::string(text);
   }
   auto polled = rt::block_on(*h->runtime, h->bus->poll(std::move(request)), kBlockedInRuntimeLine);
-  if (!polled) return VYX_ERR_POLL_FAILED;
+  if (!polled) {
+    set_last_error(bus::message(polled.error()));
+    return VYX_ERR_POLL_FAILED;
+  }
 
   const std::size_t n = polled->events.size();
   VyxEvent* events = nullptr;

@@ -2,9 +2,21 @@
 
 #include <cstdlib>
 #include <cstring>
-
+#include <string>
 
 namespace vyx::ffi {
+
+namespace {
+thread_local std::string t_last_error;
+}  // namespace
+
+void set_last_error(std::string_view text) noexcept {
+  try {
+    t_last_error.assign(text);
+  } catch (...) {
+    t_last_error.clear();  // out of memory: no text rather than none at all
+  }
+}
 
 char* copy_c_string(std::string_view s) noexcept {
   if (s.find('\0') != std::string_view::npos) return nullptr;
@@ -29,3 +41,5 @@ int alloc_bytes(ByteView src, std::uint8_t** out, std::size_t* out_len) noexcept
 }
 
 }  // namespace vyx::ffi
+
+extern "C" VYX_API const char* vyx_last_error(void) { return vyx::ffi::t_last_error.c_str(); }

@@ -22,6 +22,9 @@ std::int32_t guarded(F body) noexcept {
   }
 }
 
+// The calling thread's text for vyx_last_error: why its last failing call failed.
+void set_last_error(std::string_view text) noexcept;
+
 // Lengths above the largest signed size are refused: no object can be that large.
 inline constexpr std::size_t kMaxLength = static_cast<std::size_t>(PTRDIFF_MAX);
 

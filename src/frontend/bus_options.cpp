@@ -197,6 +197,7 @@ std::expected<bus::EventBusConfig, BusOptionsError> bus_config(const BusOptions&
   if (o.num_shards) b.num_shards(*o.num_shards);
   if (o.ring_buffer_capacity) b.ring_buffer_capacity(*o.ring_buffer_capacity);
   if (o.backpressure_mode) b.backpressure_mode(*o.backpressure_mode);
+  if (o.flush_timeout_ms) b.flush_timeout(millis(*o.flush_timeout_ms));
   if (const auto* redis = std::get_if<RedisOptions>(&o.backend)) {
     b.adapter(bus::AdapterConfig::redis(redis_config(*redis)));
   } else if (std::holds_alternative<JetStreamOptions>(o.backend)) {

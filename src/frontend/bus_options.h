@@ -60,6 +60,8 @@ struct BusOptions {
   std::optional<std::uint16_t> num_shards;            // absent: one per available processor
   std::optional<std::uint64_t> ring_buffer_capacity;  // slots per shard (absent: 1,048,576)
   std::optional<bus::BackpressureMode> backpressure_mode;  // absent: drop oldest
+  // How long a flush waits for delivery before it fails, in ms (absent: 30,000; 0 is refused).
+  std::optional<std::uint64_t> flush_timeout_ms;
   // At most one back end; none is the no-op back end.
   std::variant<std::monostate, RedisOptions, JetStreamOptions, PointToPointOptions> backend;
 };

@@ -91,6 +91,7 @@ struct VyxArgs {
   std::optional<std::uint64_t> vyx_session_timeout_ms;
   std::optional<bool> vyx_batched_io;
   std::optional<std::uint64_t> vyx_packet_pool_size;
+  std::optional<std::uint64_t> flush_timeout_ms;
 };
 
 // The constructor's parameters in their positional order, each with its line of the class
@@ -140,6 +141,8 @@ constexpr Param<VyxArgs> kParams[] = {
         "vyx_session_timeout_ms", "Session time-out in ms, above the heartbeat interval (default: 30000)."),
     param<&VyxArgs::vyx_batched_io>("vyx_batched_io", "Batched datagram input and output (default: False)."),
     param<&VyxArgs::vyx_packet_pool_size>("vyx_packet_pool_size", "Packet pool size, 1 to 16384 (default: 64)."),
+    param<&VyxArgs::flush_timeout_ms>(
+        "flush_timeout_ms", "How long flush() waits for delivery before it fails, in ms (default: 30000)."),
 };
 constexpr auto kParamNames = param_names(kParams);
 constexpr Signature kNewSignature{"Vyx", kParamNames, 0};
@@ -167,6 +170,7 @@ frontend::PointToPointOptions point_to_point_options(const VyxArgs& a) {
 bool bus_options(const VyxArgs& a, frontend::BusOptions& o) {
   o.num_shards = a.num_shards;
   o.ring_buffer_capacity = a.ring_buffer_capacity;
+  o.flush_timeout_ms = a.flush_timeout_ms;
   if (a.backpressure_mode) {
     o.backpressure_mode = frontend::backpressure_mode_named(*a.backpressure_mode);
     if (!o.backpressure_mode) {
@@ -242,6 +246,43 @@ SharedHold hold(VyxData& d) {
   return h;
 }
 
+// The first \uXXXX escape of a surrogate that is not part of a high-low pair, as its four hex
+// digits: json.dumps writes a str holding a lone surrogate that way, and JSON readers (this
+// library's among them) refuse it.
+std::optional<std::string_view> unpaired_surrogate_escape(std::string_view text) {
+  const auto unit = [&](std::size_t i) -> int {  // the code unit of a \u escape at i, or -1
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    int v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      const char c = text[k];
+      int d = -1;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  for (std::size_t i = text.find('\\'); i != std::string_view::npos; i = text.find('\\', i)) {
+    const int u = unit(i);
+    if (u < 0) {
+      i += 2;  // another escape: skip it whole, so an escaped backslash is not taken for one
+      continue;
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      const int low = unit(i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) return text.substr(i + 2, 4);
+    i += 6;
+  }
+  return std::nullopt;
+}
+
 PyObject* ingest_text(PyObject* self, std::string_view text) {
   auto h = hold(data(self));
   if (h.bus == nullptr) return nullptr;
@@ -284,11 +325,24 @@ PyObject* vyx_ingest(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   }
   Ref json = import_module("json");
   if (!json) return nullptr;
-  Ref dumped = Ref::steal(PyObject_CallMethod(json.get(), "dumps", "O", *dict));
+  // NaN and the infinities are not JSON: dumps refuses them (ValueError) instead of writing
+  // text that no reader takes.
+  Ref dumps = Ref::steal(PyObject_GetAttrString(json.get(), "dumps"));
+  if (!dumps) return nullptr;
+  Ref positional = Ref::steal(PyTuple_Pack(1, *dict));
+  Ref keywords = Ref::steal(Py_BuildValue("{s:O}", "allow_nan", Py_False));
+  if (!positional || !keywords) return nullptr;
+  Ref dumped = Ref::steal(PyObject_Call(dumps.get(), positional.get(), keywords.get()));
   if (!dumped) return nullptr;
   auto text = to_str(dumped.get());
   if (!text) {
     raise(text.error().type.get(), text.error().message);
+    return nullptr;
+  }
+  if (auto bad = unpaired_surrogate_escape(*text)) {
+    raise(PyExc_ValueError, fmt::format("event is not valid JSON: it holds an unpaired surrogate \\u{} "
+                                        "(a str that is not valid Unicode)",
+                                        *bad));
     return nullptr;
   }
   return ingest_text(self, *text);
@@ -386,7 +440,8 @@ PyObject* vyx_stats(PyObject* self, PyObject*) {
   auto h = hold(data(self));
   if (h.bus == nullptr) return nullptr;
   const auto& c = h.bus->counters();
-  return make_stats({c.events_ingested(), c.events_dropped(), c.batches_dispatched.load()}).release();
+  return make_stats({c.events_ingested(), c.events_dropped(), c.batches_dispatched.load(), c.events_unconfirmed.load()})
+      .release();
 }
 
 PyObject* vyx_flush(PyObject* self, PyObject*) {
@@ -467,7 +522,8 @@ PyMethodDef g_methods[] = {
      "Ingest a Python dict (convenience method).\n"
      "\n"
      "The dict is serialised to JSON first; use `ingest_raw` for maximum\n"
-     "performance."},
+     "performance. Values that are not JSON (NaN, infinities, a str with an\n"
+     "unpaired surrogate) raise ValueError."},
     {"ingest_raw_batch", fastcall(vyx_ingest_raw_batch), METH_FASTCALL | METH_KEYWORDS,
      "ingest_raw_batch($self, events)\n--\n\n"
      "Ingest multiple raw JSON strings in a batch.\n"
@@ -484,7 +540,12 @@ PyMethodDef g_methods[] = {
      "\n"
      "A reusable delivery barrier. Unlike the terminal `shutdown`, it lets a\n"
      "program wait for the batches in flight to reach the adapter and then\n"
-     "keep publishing."},
+     "keep publishing. Pending batches leave at once. It returns once every\n"
+     "event ingested before the call has been written by the back end, and\n"
+     "raises RuntimeError when flush_timeout_ms passes first (saying how many\n"
+     "events were not yet delivered), when the back end does not answer, or\n"
+     "when events were lost or left unconfirmed since the previous flush\n"
+     "(with their count and cause; each is reported by one flush)."},
     {"shutdown", vyx_shutdown, METH_NOARGS, "shutdown($self)\n--\n\nGracefully shutdown the event bus."},
     {"__enter__", vyx_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", fastcall(vyx_exit), METH_FASTCALL | METH_KEYWORDS,
@@ -509,7 +570,8 @@ constexpr std::string_view kClassIntro =
 
 std::string poll_doc() {
   return table_doc(kPollSignature.display, kPollParams, "Poll events from the bus.",
-                   "Returns:\n    PollResponse with events and a pagination cursor");
+                   "Returns:\n    PollResponse with events and a pagination cursor\n\n"
+                   "Raises:\n    RuntimeError ('adapter error: ...') when no shard could be read (the back end is down)");
 }
 
 PyType_Slot g_slots[] = {

@@ -183,13 +183,21 @@ PyGetSetDef g_stats_getset[] = {
      "default `drop_oldest` mode \xe2\x80\x94 where the producer always\n"
      "succeeds and `events_dropped` never increments.",
      nullptr},
+    {"events_unconfirmed",
+     [](PyObject* self, void*) { return new_u64(unbox<StatsData>(self).events_unconfirmed).release(); }, nullptr,
+     "Events whose batch the back end did not confirm (it did not answer\n"
+     "in time, or the connection broke after the batch was sent): they may\n"
+     "or may not be written, under their de-duplication ids. They are not\n"
+     "in `events_dropped`, which counts only events known to be lost.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyObject* stats_repr(PyObject* self) {
   const auto& s = unbox<StatsData>(self);
-  return new_str(fmt::format("Stats(events_ingested={}, events_dropped={}, batches_dispatched={})",
-                             s.events_ingested, s.events_dropped, s.batches_dispatched))
+  return new_str(fmt::format("Stats(events_ingested={}, events_dropped={}, batches_dispatched={}, "
+                             "events_unconfirmed={})",
+                             s.events_ingested, s.events_dropped, s.batches_dispatched, s.events_unconfirmed))
       .release();
 }
 

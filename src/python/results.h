@@ -34,6 +34,7 @@ struct StatsData {
   std::uint64_t events_ingested = 0;
   std::uint64_t events_dropped = 0;
   std::uint64_t batches_dispatched = 0;
+  std::uint64_t events_unconfirmed = 0;
 };
 
 Ref make_ingest_result(std::uint16_t shard_id, std::uint64_t timestamp);

@@ -23,7 +23,7 @@ static void configuration_documents(void) {
   CHECK(defaults > 0);
   /* Empty, empty object and JSON that is not an object all mean the defaults. */
   const char* as_default[] = {"", "{}", "[1,2]", "5", "{\"num_shards\": -1}", "{\"num_shards\": 2.5}",
-                              "{\"redis\": {}}", "{\"redis\": {\"url\": 5}}", "{\"unknown\": true}"};
+                              "{\"redis\": null}", "{\"unknown\": true}"};
   for (size_t i = 0; i < sizeof as_default / sizeof *as_default; i++) {
     if (init_shards(as_default[i]) != defaults) {
       fprintf(stderr, "document %s did not give the defaults\n", as_default[i]);
@@ -85,7 +85,39 @@ static void configuration_documents(void) {
       g_failures++;
       vyx_shutdown(h);
     }
+    CHECK(strlen(vyx_last_error()) > 0);
   }
+
+  /* A "redis" member that names no server is refused, never a bus that drops every event;
+   * the last error says what was wrong. */
+  const struct {
+    const char* doc;
+    const char* error;
+  } named_backends[] = {
+      {"{\"redis\": {}}", "invalid configuration: \"redis\" has no \"url\" (member names are case-sensitive)"},
+      {"{\"redis\": {\"URL\": \"redis://127.0.0.1:1\"}}",
+       "invalid configuration: \"redis\" has no \"url\" (member names are case-sensitive)"},
+      {"{\"redis\": {\"url\": 5}}", "invalid configuration: \"redis\".\"url\" must be a text"},
+      {"{\"redis\": \"redis://127.0.0.1:1\"}", "invalid configuration: \"redis\" must be an object with a text \"url\""},
+      {"{\"ring_buffer_capacity\": 1099511627776}",
+       "invalid configuration: ring_buffer_capacity must be <= 67108864 (2^26 slots per shard)"},
+      {"{\"flush_timeout_ms\": 0}", "invalid configuration: flush_timeout must be > 0"},
+  };
+  for (size_t i = 0; i < sizeof named_backends / sizeof *named_backends; i++) {
+    VyxBusHandle* h = vyx_init(named_backends[i].doc);
+    if (h != NULL) {
+      fprintf(stderr, "document %s was accepted\n", named_backends[i].doc);
+      g_failures++;
+      vyx_shutdown(h);
+      continue;
+    }
+    if (strcmp(vyx_last_error(), named_backends[i].error) != 0) {
+      fprintf(stderr, "document %s: last error \"%s\", expected \"%s\"\n", named_backends[i].doc, vyx_last_error(),
+              named_backends[i].error);
+      g_failures++;
+    }
+  }
+  CHECK(init_shards("{\"num_shards\": 1, \"flush_timeout_ms\": 5000}") == 1);
 }
 
 static void closed_handle_answers(VyxBusHandle* h) {
@@ -234,6 +266,7 @@ static void stats_codes(VyxBusHandle* h) {
   CHECK(strncmp(buf, "{\"batches_dispatched\":", 22) == 0);
   CHECK(strstr(buf, ",\"events_dropped\":") != NULL);
   CHECK(strstr(buf, ",\"shard_events_ingested\":") != NULL);
+  CHECK(strstr(buf, ",\"events_unconfirmed\":0}") != NULL);
   char small[512];
   memset(small, 'x', sizeof small);
   CHECK_EQ(vyx_stats(h, small, (size_t)n), -7); /* the NUL needs one more byte */

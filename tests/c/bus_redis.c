@@ -15,9 +15,7 @@ static int ingest_text(VyxBusHandle* h, const char* text) {
   return vyx_ingest_raw(h, (const uint8_t*)text, strlen(text));
 }
 
-/* Flushes, then polls with `request` until the response holds `count` events: a flush waits
- * for the batches in flight only within its own short budget, so the last writes to the
- * server may still be on their way when it returns. */
+/* Flushes, then polls with `request` until the response holds `count` events. */
 static int flush_and_poll(VyxBusHandle* h, const char* request, char* buf, size_t capacity, int count) {
   CHECK_EQ(vyx_flush(h), 0);
   char wanted[32];
@@ -159,6 +157,36 @@ static void foreign_bytes(const RedisServer* s) {
   CHECK_EQ(vyx_shutdown(h), 0);
 }
 
+/* A paused server: the flush fails, saying the events it sent are unconfirmed, and succeeds
+ * once the server is back; a killed server: a poll fails instead of answering an empty page. */
+static void failures_reach_the_caller(RedisServer* s) {
+  VyxBusHandle* h = open_bus(s, "failing", 2);
+  CHECK(h != NULL);
+  if (h == NULL) return;
+  CHECK_EQ(ingest_text(h, "{\"before\":1}"), 0);
+  CHECK_EQ(vyx_flush(h), 0);
+  redis_signal(s, SIGSTOP);
+  for (int i = 0; i < 100; i++) CHECK_EQ(ingest_text(h, "{\"paused\":1}"), 0);
+  CHECK_EQ(vyx_flush(h), -99);
+  CHECK(strstr(vyx_last_error(), "flush: ") == vyx_last_error());
+  CHECK(strstr(vyx_last_error(), "100 events in ") != NULL);
+  CHECK(strstr(vyx_last_error(), "are unconfirmed") != NULL);
+  VyxStats st;
+  CHECK_EQ(vyx_stats_ex(h, &st), 0);
+  CHECK_EQ(st.events_unconfirmed, 100);
+  CHECK_EQ(st.events_dropped, 0);
+  redis_signal(s, SIGCONT);
+  CHECK_EQ(vyx_flush(h), 0);
+
+  redis_signal(s, SIGKILL);
+  waitpid(s->pid, NULL, 0);
+  s->pid = -1;
+  char buf[1024];
+  CHECK_EQ(vyx_poll(h, NULL, buf, sizeof buf), -6);
+  CHECK(strncmp(vyx_last_error(), "adapter error: ", 15) == 0);
+  CHECK_EQ(vyx_shutdown(h), 0);
+}
+
 int main(void) {
   RedisServer server;
   if (!redis_start(&server)) {
@@ -168,6 +196,7 @@ int main(void) {
   poll_documents(&server);
   ordered_poll(&server);
   foreign_bytes(&server);
+  failures_reach_the_caller(&server); /* last: it kills the server */
   redis_stop(&server);
   return finish("c_bus_redis");
 }

@@ -204,6 +204,15 @@ bool RedisServer::stop(bool save) {
   return true;
 }
 
+void RedisServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  wait_exit(pid_, 5s);
+  pid_ = -1;
+  std::error_code ec;
+  std::filesystem::remove(dir_ + "/dump.rdb", ec);
+}
+
 void RedisServer::pause() const {
   if (pid_ > 0) ::kill(pid_, SIGSTOP);
 }

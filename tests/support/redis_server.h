@@ -45,6 +45,8 @@ class RedisServer {
   std::string tcp_url() const;
   std::string unix_url() const;
 
+  // Ends the process at once (SIGKILL), as a crash would: its data is gone.
+  void kill();
   // Shuts the server down (SHUTDOWN SAVE when save, else NOSAVE), waiting for the process.
   bool stop(bool save = false);
   // Starts it again on the same socket and port.

@@ -47,6 +47,13 @@ class Adapter {
                                                      std::uint64_t limit) = 0;
   virtual std::string_view name() const noexcept = 0;
   virtual rt::awaitable<bool> is_healthy() = 0;
+  // The largest event, in bytes, that the back end can ever store, known once init has
+  // succeeded; nothing when it has no such limit. The bus refuses larger events at ingest.
+  struct EventSizeLimit {
+    std::uint64_t bytes;
+    std::string source;  // what sets it, for the refusal's text
+  };
+  virtual std::optional<EventSizeLimit> max_event_size() const { return std::nullopt; }
 };
 
 }  // namespace vyx::bus

@@ -90,7 +90,29 @@ void append_u64(std::string& out, std::uint64_t v) {
 }
 
 AdapterError write_failure(const RedisError& e) {
-  return is_transient_write_error(e) ? AdapterError::transient(message(e)) : AdapterError::fatal(message(e));
+  auto err = is_transient_write_error(e) ? AdapterError::transient(message(e)) : AdapterError::fatal(message(e));
+  // A request that was handed to the connection before it broke (or was closed) may have been
+  // carried out; only one that never left (no connection) is known not to be written.
+  err.unconfirmed = e.code == RedisErrc::kIo || e.code == RedisErrc::kClosed;
+  return err;
+}
+
+// The bulk string limit of a server that does not tell its own: Redis's default.
+constexpr std::uint64_t kDefaultMaxBulk = std::uint64_t{512} << 20;
+// Room in a bulk string for the record around the raw bytes: {"r":, the timestamp, the shard.
+constexpr std::uint64_t kRecordFraming = 64;
+
+std::vector<std::string_view> bulk_limit_command() { return {"CONFIG", "GET", "proto-max-bulk-len"}; }
+
+// The value of CONFIG GET proto-max-bulk-len: a list of the name and the value (a map in
+// RESP3), the value in decimal.
+std::optional<std::uint64_t> bulk_limit_of(const RedisReply& r) {
+  if (!r.is_array() || r.elements.size() != 2 || !r.elements[1].is_text()) return std::nullopt;
+  const auto text = r.elements[1].str;
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v <= kRecordFraming) return std::nullopt;
+  return v;
 }
 
 AdapterError single_error_reply(const RedisReply& r) {
@@ -176,6 +198,21 @@ rt::awaitable<AdapterResult> RedisAdapter::init() {
   auto pong = co_await (*conn)->command(ping_command());
   if (!pong) co_return std::unexpected(AdapterError::connection(message(pong.error())));
   if (!(*pong)->is_text()) co_return std::unexpected(AdapterError::connection("unexpected reply to PING"));
+  // The server's own limit on one bulk string bounds one event's record; a server that does not
+  // say (CONFIG refused or renamed) is taken to keep the default.
+  std::uint64_t bulk = kDefaultMaxBulk;
+  std::string source = "the server's default proto-max-bulk-len";
+  if (auto limit = co_await (*conn)->command(bulk_limit_command()); limit) {
+    if (auto v = bulk_limit_of(**limit)) {
+      bulk = *v;
+      source = "the server's proto-max-bulk-len";
+    }
+  }
+  max_event_bytes_.store(bulk - kRecordFraming, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(conn_mutex_);
+    max_event_source_ = std::move(source);
+  }
   {
     std::lock_guard lock(conn_mutex_);
     conn_ = std::move(*conn);
@@ -184,7 +221,25 @@ rt::awaitable<AdapterResult> RedisAdapter::init() {
   co_return AdapterResult{};
 }
 
-rt::awaitable<AdapterResult> RedisAdapter::flush() { co_return AdapterResult{}; }
+rt::awaitable<AdapterResult> RedisAdapter::flush() {
+  // Every batch was written before on_batch returned; what is left to confirm is that the
+  // server is there at all, so that a flush against a dead or stopped server does not succeed.
+  if (!initialized_.load(std::memory_order_acquire)) co_return AdapterResult{};
+  auto conn = connection();
+  if (!conn) co_return AdapterResult{};
+  auto r = co_await rt::timeout(config_.command_timeout, conn->command(ping_command()));
+  if (!r) co_return std::unexpected(AdapterError::connection("the server did not answer PING within command_timeout"));
+  if (!*r) co_return std::unexpected(AdapterError::connection(message(r->error())));
+  co_return AdapterResult{};
+}
+
+std::optional<Adapter::EventSizeLimit> RedisAdapter::max_event_size() const {
+  const auto bytes = max_event_bytes_.load(std::memory_order_relaxed);
+  if (bytes == 0) return std::nullopt;
+  std::lock_guard lock(conn_mutex_);
+  return EventSizeLimit{bytes, max_event_source_ + " of " + std::to_string(bytes + kRecordFraming) +
+                                   " bytes, less " + std::to_string(kRecordFraming) + " for the record"};
+}
 
 rt::awaitable<AdapterResult> RedisAdapter::shutdown() {
   initialized_.store(false, std::memory_order_release);
@@ -327,7 +382,7 @@ rt::awaitable<AdapterResult> RedisAdapter::on_batch(SharedBatch batch) {
 
   const auto expected_replies = batch->events.size() + 2;
   auto sent = co_await rt::timeout(config_.command_timeout, (*conn)->request(std::move(packed), expected_replies));
-  if (!sent) co_return std::unexpected(AdapterError::transient("Redis command timeout"));
+  if (!sent) co_return std::unexpected(AdapterError::unconfirmed_transient("Redis command timeout"));
   if (!*sent) co_return std::unexpected(write_failure(sent->error()));
   const auto& replies = **sent;
   // MULTI and the queued commands: an error there is a single error reply.

@@ -37,7 +37,8 @@ struct StoredRecord {
 
 // The Redis or Valkey stream back end: one stream per shard, "<prefix>:shard:<id>". All
 // traffic goes over one multiplexed connection, opened by init; every command after init is
-// bounded by command_timeout. shutdown only marks the adapter shut down.
+// bounded by command_timeout. flush confirms that the server answers; shutdown only marks the
+// adapter shut down.
 class RedisAdapter final : public Adapter {
  public:
   // Parses the URL; opens nothing.
@@ -51,6 +52,9 @@ class RedisAdapter final : public Adapter {
                                              std::uint64_t limit) override;
   std::string_view name() const noexcept override { return "redis"; }
   rt::awaitable<bool> is_healthy() override;
+  // The server's proto-max-bulk-len (read by init; 512 MiB when it does not tell) less the
+  // record's framing.
+  std::optional<EventSizeLimit> max_event_size() const override;
 
   // The stream key of a shard, formatted once and shared.
   std::shared_ptr<const std::string> stream_key(std::uint16_t shard_id);
@@ -77,6 +81,8 @@ class RedisAdapter final : public Adapter {
   std::shared_mutex keys_mutex_;
   std::unordered_map<std::uint16_t, std::shared_ptr<const std::string>> stream_keys_;
   std::atomic<bool> initialized_{false};
+  std::atomic<std::uint64_t> max_event_bytes_{0};
+  std::string max_event_source_;  // under conn_mutex_
 };
 
 // Whether a write failure may succeed when retried (see the adapter's classification).

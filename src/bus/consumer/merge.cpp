@@ -25,9 +25,13 @@ namespace {
 // counts as a failed read. The poll waits for all of them. Each read runs on a strand of its
 // own, so that the back end's work on the pages (parsing them) is spread over the runtime's
 // threads instead of queuing on the poll's.
-rt::awaitable<std::vector<std::optional<ShardPollResult>>> read_all(
-    const std::shared_ptr<Adapter>& adapter, const std::vector<std::uint16_t>& shards,
-    const CompositeCursor& start, std::uint64_t read_size) {
+struct Reads {
+  std::vector<std::optional<ShardPollResult>> results;
+  std::optional<AdapterError> first_error;  // of the first shard in list order whose read failed
+};
+
+rt::awaitable<Reads> read_all(const std::shared_ptr<Adapter>& adapter, const std::vector<std::uint16_t>& shards,
+                              const CompositeCursor& start, std::uint64_t read_size) {
   auto ex = co_await asio::this_coro::executor;
   const auto runtime = rt::Runtime::current();
   using Op = decltype(asio::co_spawn(asio::make_strand(ex), adapter->poll_shard(0, std::nullopt, 0), asio::deferred));
@@ -42,11 +46,17 @@ rt::awaitable<std::vector<std::optional<ShardPollResult>>> read_all(
   auto [order, errors, outcomes] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   (void)order;
-  std::vector<std::optional<ShardPollResult>> results(shards.size());
+  Reads reads;
+  reads.results.resize(shards.size());
   for (std::size_t i = 0; i < shards.size(); ++i) {
-    if (!errors[i] && outcomes[i]) results[i] = std::move(*outcomes[i]);
+    if (!errors[i] && outcomes[i]) {
+      reads.results[i] = std::move(*outcomes[i]);
+    } else if (!reads.first_error) {
+      reads.first_error = errors[i] ? AdapterError::fatal("the read of shard " + std::to_string(shards[i]) + " failed")
+                                    : outcomes[i].error();
+    }
   }
-  co_return results;
+  co_return reads;
 }
 
 template <typename T>
@@ -173,8 +183,11 @@ rt::awaitable<std::expected<ConsumeResponse, ConsumerError>> PollMerger::poll(Co
   }
   const auto read_size = std::min(product, kMaxPerShardRead);
 
-  auto results = co_await read_all(adapter_, shards, start, read_size);
-  co_return merge_results(req, shards, start, std::move(results), product > kMaxPerShardRead);
+  auto reads = co_await read_all(adapter_, shards, start, read_size);
+  // Not one shard could be read: the back end is down, which an empty page must not hide.
+  const bool any_read = std::any_of(reads.results.begin(), reads.results.end(), [](const auto& r) { return r.has_value(); });
+  if (!any_read && reads.first_error) co_return std::unexpected(ConsumerError::from_adapter(std::move(*reads.first_error)));
+  co_return merge_results(req, shards, start, std::move(reads.results), product > kMaxPerShardRead);
 }
 
 }  // namespace vyx::bus

@@ -41,7 +41,8 @@ struct ConsumeResponse {
 
 // The merged, filtered, cursor-paged view of all shards. Immutable and shared; any number of
 // polls may run at once. Each poll reads every selected shard through the back end at the
-// same time, in its own task; one failing shard never fails the poll.
+// same time, in its own task; failing shards are listed in the response, and only a poll in
+// which every shard's read failed fails as a whole, with the first shard's error.
 class PollMerger {
  public:
   static constexpr std::uint64_t kMaxPerShardRead = 10000;
@@ -49,7 +50,7 @@ class PollMerger {
   PollMerger(std::shared_ptr<Adapter> adapter, std::vector<std::uint16_t> shard_ids)
       : adapter_(std::move(adapter)), shard_ids_(std::move(shard_ids)) {}
 
-  // Fails only with ConsumerError::kInvalidCursor.
+  // Fails with ConsumerError::kInvalidCursor, or kAdapter when no shard could be read.
   rt::awaitable<std::expected<ConsumeResponse, ConsumerError>> poll(ConsumeRequest request) const;
 
   const std::vector<std::uint16_t>& shard_ids() const noexcept { return shard_ids_; }

@@ -137,17 +137,31 @@ std::chrono::milliseconds dispatch_backoff(std::uint16_t shard_id, std::uint32_t
   return std::chrono::milliseconds(base - base / 4 + h % (base / 2));
 }
 
-rt::awaitable<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, SharedBatch batch,
-                                   std::chrono::nanoseconds adapter_timeout, std::uint32_t max_retries,
-                                   std::uint16_t shard_id) {
-  for (std::uint32_t attempt = 0; attempt < max_retries; ++attempt) {
-    auto r = co_await rt::timeout(adapter_timeout, adapter->on_batch(batch));
-    if (r && *r) co_return true;
-    if (r && !r->error().retryable()) co_return false;
-    co_await rt::sleep(dispatch_backoff(shard_id, attempt));
+rt::awaitable<DispatchOutcome> dispatch_batch(std::shared_ptr<Adapter> adapter, SharedBatch batch,
+                                              std::chrono::nanoseconds adapter_timeout, std::uint32_t max_retries,
+                                              std::uint16_t shard_id) {
+  DispatchOutcome out;
+  // One attempt; true when it settles the dispatch (accepted, or refused for good).
+  auto attempt = [&](std::expected<AdapterResult, rt::TimedOut> r, bool last) {
+    if (r && *r) {
+      out.accepted = true;
+      return true;
+    }
+    if (!r) {
+      out.unconfirmed = true;
+      out.error = AdapterError::unconfirmed_transient("the back end did not answer within adapter_timeout");
+      return last;
+    }
+    out.error = r->error();
+    out.unconfirmed = out.unconfirmed || r->error().unconfirmed;
+    return last || !r->error().retryable();
+  };
+  for (std::uint32_t a = 0; a < max_retries; ++a) {
+    if (attempt(co_await rt::timeout(adapter_timeout, adapter->on_batch(batch)), false)) co_return out;
+    co_await rt::sleep(dispatch_backoff(shard_id, a));
   }
-  auto last = co_await rt::timeout(adapter_timeout, adapter->on_batch(std::move(batch)));
-  co_return last && *last;
+  attempt(co_await rt::timeout(adapter_timeout, adapter->on_batch(std::move(batch))), true);
+  co_return out;
 }
 
 namespace {
@@ -159,33 +173,58 @@ void signal_progress(const ProgressSignal& progress) {
 rt::awaitable<void> deliver(const BatchTaskContext& ctx, SharedBatch batch, std::uint16_t shard_id,
                             bool count_for_shard) {
   const auto n = batch->events.size();
-  const bool ok = co_await dispatch_batch(ctx.adapter, std::move(batch), ctx.adapter_timeout,
-                                          ctx.max_dispatch_retries, shard_id);
+  const auto outcome = co_await dispatch_batch(ctx.adapter, std::move(batch), ctx.adapter_timeout,
+                                               ctx.max_dispatch_retries, shard_id);
   auto& c = *ctx.counters;
-  if (ok) {
+  if (outcome.accepted) {
     c.batches_dispatched.fetch_add(1, std::memory_order_relaxed);
     c.events_dispatched.fetch_add(n, std::memory_order_relaxed);
     if (count_for_shard) ctx.manager->record_batch_dispatch(shard_id);
   } else {
-    // The back end refused the batch for good: its events are lost, and the loss shows.
-    c.add_dropped(n);
+    // Not accepted: lost when the back end refused it for good, unconfirmed when it may still
+    // have been written. Either way the next flush reports it.
+    if (outcome.unconfirmed) {
+      c.events_unconfirmed.fetch_add(n, std::memory_order_relaxed);
+      c.batches_unconfirmed.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      c.add_dropped(n);
+    }
     c.events_failed.fetch_add(n, std::memory_order_relaxed);
     c.batches_failed.fetch_add(1, std::memory_order_relaxed);
+    c.undelivered.add(outcome.unconfirmed, n, outcome.error ? message(*outcome.error) : std::string("unknown"));
   }
   signal_progress(ctx.progress);
+}
+
+bool flush_waiting(const BatchTaskContext& ctx) {
+  return ctx.flushing && ctx.flushing->load(std::memory_order_acquire) > 0;
 }
 
 rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, BatchTaskContext ctx,
                                BatchWorker worker) {
   using Clock = BatchWorker::Clock;
   unsigned taken_in_a_row = 0;
+  // A chunk of events, or a flush's empty one. While a flush waits nothing stays pending: the
+  // chunks already queued join the batch (up to its target), and it leaves at once.
+  auto take_chunk = [&](Chunk chunk) -> rt::awaitable<void> {
+    const bool requested = chunk.empty();
+    std::optional<SharedBatch> b;
+    if (!requested) b = worker.on_chunk(std::move(chunk), Clock::now());
+    if (!b && (requested || flush_waiting(ctx))) {
+      while (!b) {
+        auto queued = rx.try_recv();
+        if (!queued) break;
+        if (!queued->empty()) b = worker.on_chunk(std::move(*queued), Clock::now());
+      }
+      if (!b) b = worker.take_all();
+    }
+    if (b) co_await deliver(ctx, std::move(*b), shard_id, true);
+  };
   for (;;) {
     // A queued chunk is taken at once; only an empty channel costs a wait. A busy channel
     // still lets the worker thread serve other tasks now and then.
     if (auto ready = rx.try_recv()) {
-      if (auto b = worker.on_chunk(std::move(*ready), Clock::now())) {
-        co_await deliver(ctx, std::move(*b), shard_id, true);
-      }
+      co_await take_chunk(std::move(*ready));
       if (++taken_in_a_row % 64 == 0) co_await rt::yield_now();
       continue;
     }
@@ -205,9 +244,7 @@ rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, B
       if (auto b = worker.take_all()) co_await deliver(ctx, std::move(*b), shard_id, false);
       co_return;
     }
-    if (auto b = worker.on_chunk(std::move(*got), Clock::now())) {
-      co_await deliver(ctx, std::move(*b), shard_id, true);
-    }
+    co_await take_chunk(std::move(*got));
   }
 }
 

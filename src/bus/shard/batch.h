@@ -82,9 +82,19 @@ class BatchWorker {
 // [-25 %, +25 %) fixed by the shard and the attempt.
 std::chrono::milliseconds dispatch_backoff(std::uint16_t shard_id, std::uint32_t attempt);
 
+// How a dispatch ended: accepted, or not, with the failure of the last attempt. A batch is
+// unconfirmed, not lost, when any attempt ended without an answer (a time-out, or a failure
+// the back end marks unconfirmed) and no later one was accepted: it may still be written.
+struct DispatchOutcome {
+  bool accepted = false;
+  bool unconfirmed = false;
+  std::optional<AdapterError> error;
+  operator bool() const noexcept { return accepted; }
+};
+
 // Hands a batch to the back end under adapter_timeout, retrying Transient, Backpressure and
-// time-outs up to max_retries times; true when the adapter accepted it.
-rt::awaitable<bool> dispatch_batch(std::shared_ptr<Adapter> adapter, SharedBatch batch,
+// time-outs up to max_retries times, always with the same batch (the same de-duplication ids).
+rt::awaitable<DispatchOutcome> dispatch_batch(std::shared_ptr<Adapter> adapter, SharedBatch batch,
                                    std::chrono::nanoseconds adapter_timeout,
                                    std::uint32_t max_retries, std::uint16_t shard_id);
 
@@ -96,10 +106,15 @@ struct BatchTaskContext {
   std::chrono::nanoseconds adapter_timeout;
   std::uint32_t max_dispatch_retries = 0;
   ProgressSignal progress;
+  // Above 0 while a flush waits: pending events leave at once instead of when they are due.
+  // A flush also sends an empty chunk to wake a batch task that waits for its next chunk.
+  std::shared_ptr<const std::atomic<std::uint32_t>> flushing;
 };
 
 // Takes the shard's chunks until its channel closes; with nothing pending it waits for the
-// next chunk without a timer, with events pending at most until they are max_delay old.
+// next chunk without a timer, with events pending at most until they are max_delay old, or
+// until a flush asks for them. An empty chunk is a flush's request: every pending event
+// leaves at once.
 rt::JoinHandle<void> spawn_batch_worker(rt::TaskGroup& group, std::uint16_t shard_id,
                                         rt::Receiver<Chunk> rx, BatchTaskContext context,
                                         const BatchConfig& config,

@@ -14,11 +14,16 @@ import pytest
 
 class RedisServer:
     def __init__(self, directory):
+        self.directory = directory
         self.socket_path = os.path.join(directory, "redis.sock")
         self.url = f"unix://{self.socket_path}"
+        self.start()
+
+    def start(self):
+        """Starts the server (again) on the same socket, with no data."""
         self.process = subprocess.Popen(
             ["redis-server", "--port", "0", "--unixsocket", self.socket_path, "--save", "",
-             "--appendonly", "no", "--dir", directory],
+             "--appendonly", "no", "--dir", self.directory],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
@@ -48,11 +53,21 @@ class RedisServer:
             s.sendall(request)
             return s.recv(4096).split(b"\r\n", 1)[0]
 
+    def stored(self, prefix, shards):
+        """What the server holds of a bus: the sum of XLEN over its shard streams."""
+        return sum(int(self.command("XLEN", f"{prefix}:shard:{i}")[1:]) for i in range(shards))
+
+    def kill(self):
+        """Ends the server at once (SIGKILL), as a crash would: its data is gone."""
+        self.process.kill()
+        self.process.wait()
+
     def pause(self):
         self.process.send_signal(signal.SIGSTOP)
 
     def resume(self):
-        self.process.send_signal(signal.SIGCONT)
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGCONT)
 
     def stop(self):
         self.process.terminate()
@@ -93,9 +108,7 @@ def stream_prefix():
 
 
 def _poll_stored(bus, expected, limit=1000, **kwargs):
-    """Flushes, then polls until `expected` events come back (or 5 s pass): a flush waits for
-    the batches in flight only within its own short budget, so the last writes may still be on
-    their way to the server when it returns."""
+    """Flushes, then polls until `expected` events come back (or 5 s pass)."""
     bus.flush()
     deadline = time.monotonic() + 5
     while True:

@@ -158,8 +158,8 @@ def test_refusals(kwargs, expected):
 
 
 def test_signature_mistakes():
-    with pytest.raises(TypeError, match="at most 30 positional arguments"):
-        vyx.Vyx(*([None] * 31))
+    with pytest.raises(TypeError, match="at most 31 positional arguments"):
+        vyx.Vyx(*([None] * 32))
     with pytest.raises(TypeError, match="multiple values for argument 'num_shards'"):
         vyx.Vyx(2, num_shards=2)
 
@@ -186,8 +186,8 @@ def test_type_and_text_signature():
     assert vyx.Vyx.__doc__.startswith("High-performance event bus for Python.")
     signature = vyx.Vyx.__text_signature__
     assert signature.startswith("(num_shards=None, ring_buffer_capacity=None, backpressure_mode=None,")
-    assert signature.endswith("vyx_batched_io=None, vyx_packet_pool_size=None)")
-    assert signature.count("=None") == 30
+    assert signature.endswith("vyx_batched_io=None, vyx_packet_pool_size=None, flush_timeout_ms=None)")
+    assert signature.count("=None") == 31
 
 
 def test_docstring_lists_every_parameter_and_says_which_are_not_applied():

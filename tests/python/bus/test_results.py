@@ -74,7 +74,7 @@ def test_ingest_result_and_stats_text_forms():
         assert repr(r) == f"IngestResult(shard_id={r.shard_id}, timestamp={r.timestamp})"
         s = bus.stats()
         assert repr(s) == (f"Stats(events_ingested={s.events_ingested}, events_dropped={s.events_dropped}, "
-                           f"batches_dispatched={s.batches_dispatched})")
+                           f"batches_dispatched={s.batches_dispatched}, events_unconfirmed={s.events_unconfirmed})")
         with pytest.raises(AttributeError):
             s.events_ingested = 5
 

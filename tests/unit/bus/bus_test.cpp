@@ -219,7 +219,11 @@ TEST_F(BusTest, BackEndThatHangsBoundsFlushAndShutdown) {
   auto start = std::chrono::steady_clock::now();
   auto flushed = run(bus->flush());
   ASSERT_FALSE(flushed);
-  EXPECT_EQ(message(flushed.error()), "fatal error: adapter flush timed out");
+  // The back end's own failure first, then what it left undelivered: the hung batch did not
+  // answer, so its events may still be written.
+  EXPECT_TRUE(message(flushed.error()).starts_with("fatal error: adapter flush timed out; 50 events in "))
+      << message(flushed.error());
+  EXPECT_NE(message(flushed.error()).find("are unconfirmed"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   start = std::chrono::steady_clock::now();
@@ -227,8 +231,11 @@ TEST_F(BusTest, BackEndThatHangsBoundsFlushAndShutdown) {
   ASSERT_FALSE(down);
   EXPECT_EQ(message(down.error()), "fatal error: adapter shutdown timed out");
   EXPECT_FALSE(bus->is_shutdown_completed());
-  // The hung batch was retried by nobody (no retries) and its events are counted as lost.
+  // The hung batch was retried by nobody (no retries): not accepted, and unconfirmed rather than
+  // dropped, as it may still land.
   EXPECT_EQ(bus->counters().events_failed.load(), 50u);
+  EXPECT_EQ(bus->counters().events_unconfirmed.load(), 50u);
+  EXPECT_EQ(bus->counters().events_dropped(), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
@@ -308,8 +315,8 @@ TEST_F(BusTest, ProducerNonceFileIsCreatedReusedAndChecked) {
   EXPECT_EQ(zero->producer_nonce(), 0u);
   ASSERT_TRUE(zero->ingest_raw(RawEvent::from_text("{}")));
   ASSERT_TRUE(run(zero->flush()));
-  // flush is a bounded barrier (max_delay per shard), so the batch may land just after it.
-  ASSERT_TRUE(testing::eventually([&] { return recorder_->call_count() > 0; }));
+  // flush is a delivery barrier: the batch has been handed over when it returns.
+  ASSERT_GT(recorder_->call_count(), 0u);
   {
     std::lock_guard lock(recorder_->mu);
     EXPECT_EQ(recorder_->calls.front().batch->producer_nonce, 1u);  // 0 is stamped as 1

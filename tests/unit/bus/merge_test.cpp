@@ -167,6 +167,13 @@ TEST_F(MergeTest, PositionOfAnotherKindFailsTheShardOnly) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->failed_shards, (std::vector<std::uint16_t>{0}));
   EXPECT_EQ(**cursor_of(*r).get(0), "1-0");
+
+  // Every read failing is the back end being down: the poll fails with the first shard's error
+  // instead of answering an empty page.
+  adapter_->pages[1] = std::unexpected(AdapterError::connection("refused"));
+  r = poll({.limit = 10, .cursor = start.encode(), .shards = std::vector<std::uint16_t>{0, 1}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(message(r.error()), "adapter error: transient error: down");
 }
 
 TEST_F(MergeTest, NoProgressReportsStalledShardsAndKeepsTheCursorText) {

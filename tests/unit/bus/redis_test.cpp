@@ -14,6 +14,7 @@ namespace vyx::bus {
 namespace {
 
 using testing::RuntimeTest;
+using namespace std::chrono_literals;
 
 SharedBatch make_batch(std::vector<std::string> raws, std::uint16_t shard, std::uint64_t nonce, std::uint64_t seq,
                        std::uint64_t first_ts = 100) {
@@ -394,6 +395,148 @@ class RedisBusTest : public RedisTest {
     return all;
   }
 };
+
+// What the server itself holds: the sum of XLEN over the bus's shard streams.
+class RedisFailureTest : public RedisBusTest {
+ protected:
+  std::uint64_t stored(const std::string& prefix, int shards = 4) {
+    std::uint64_t total = 0;
+    for (int i = 0; i < shards; ++i) total += cmd({"XLEN", prefix + ":shard:" + std::to_string(i)})->integer;
+    return total;
+  }
+  // Every event of a 4-shard bus stays in its ring until its batch is due or a flush asks:
+  // fixed batches of 10000, due after 2 s, in rings that hold 100,000 events.
+  static void slow_batches(EventBusConfigBuilder& c) {
+    BatchConfig batch;
+    batch.adaptive = false;
+    batch.max_delay = 2s;
+    c.batch(batch).ring_buffer_capacity(1 << 16);
+  }
+  // A slow_batches bus whose Redis commands time out after command_timeout.
+  std::unique_ptr<EventBus> timing_out(const std::string& prefix, std::chrono::milliseconds command_timeout,
+                                       std::optional<std::chrono::milliseconds> flush_timeout = {}) {
+    return bus(prefix, [&](EventBusConfigBuilder& c) {
+      slow_batches(c);
+      if (flush_timeout) c.flush_timeout(*flush_timeout);
+      auto r = RedisAdapterConfig::from_url(sock()).with_prefix(prefix);
+      r.command_timeout = command_timeout;
+      c.adapter(AdapterConfig::redis(std::move(r)));
+    });
+  }
+  void ingest(EventBus& b, int n, int from = 0) {
+    for (int i = from; i < from + n; ++i) ASSERT_TRUE(b.ingest_raw(RawEvent::from_text(std::to_string(i))));
+  }
+};
+
+TEST_F(RedisFailureTest, FlushIsADeliveryBarrierThatForcesPartialBatchesOut) {
+  auto b = bus("barrier", slow_batches);
+  ASSERT_TRUE(b);
+  ingest(*b, 1);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(b->flush()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);  // max_delay is 2 s
+  EXPECT_EQ(stored("barrier"), 1u);
+
+  ingest(*b, 100000, 1);
+  ASSERT_TRUE(run(b->flush()));
+  EXPECT_EQ(stored("barrier"), 100001u);
+  EXPECT_EQ(b->counters().events_dropped(), 0u);
+}
+
+TEST_F(RedisFailureTest, AKilledServerFailsEveryFlushUntilItIsBack) {
+  auto b = bus("killed", slow_batches);
+  ASSERT_TRUE(b);
+  ingest(*b, 100);
+  ASSERT_TRUE(run(b->flush()));
+  server_->kill();
+
+  ingest(*b, 1000, 100);  // ingest itself cannot know
+  auto flushed = run(b->flush());
+  ASSERT_FALSE(flushed);
+  const auto& c = b->counters();
+  // Each event is either known lost (never sent) or unconfirmed (sent as the connection broke).
+  EXPECT_EQ(c.events_dropped() + c.events_unconfirmed.load(), 1000u);
+  const auto& text = flushed.error().detail;
+  if (c.events_dropped() > 0) {
+    EXPECT_NE(text.find(std::to_string(c.events_dropped()) + " events in "), std::string::npos) << text;
+    EXPECT_NE(text.find("are lost (last cause: "), std::string::npos) << text;
+  }
+  // Nothing new was lost, but the server is still gone: the flush says so.
+  auto again = run(b->flush());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, AdapterErrc::kConnection) << message(again.error());
+  // So does a poll, instead of an empty page.
+  auto page = run(b->poll({.limit = 10}));
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().code, ConsumerErrc::kAdapter);
+
+  ASSERT_TRUE(server_->restart(false));
+  auto conn = static_cast<RedisAdapter*>(b->adapter().get())->connection();
+  ASSERT_TRUE(testing::eventually([&] { return conn->connected(); }));
+  ingest(*b, 500, 2000);
+  ASSERT_TRUE(run(b->flush()));
+  EXPECT_EQ(stored("killed"), 500u);  // the crash took the rest with it
+}
+
+TEST_F(RedisFailureTest, BatchesTimedOutOnAPausedServerAreUnconfirmedNotDropped) {
+  auto b = timing_out("paused", 300ms);
+  ASSERT_TRUE(b);
+  server_->pause();
+  ingest(*b, 5000);
+  const auto start = std::chrono::steady_clock::now();
+  auto flushed = run(b->flush());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(flushed);
+  const auto& c = b->counters();
+  EXPECT_EQ(c.events_unconfirmed.load(), 5000u);
+  EXPECT_EQ(c.events_dropped(), 0u);
+  EXPECT_NE(flushed.error().detail.find("5000 events in "), std::string::npos) << flushed.error().detail;
+  EXPECT_NE(flushed.error().detail.find("are unconfirmed"), std::string::npos) << flushed.error().detail;
+
+  // Resumed, the server carries out the transactions it was sent: nothing was lost.
+  server_->resume();
+  ASSERT_TRUE(testing::eventually([&] { return stored("paused") == 5000u; }));
+  ASSERT_TRUE(run(b->flush()));
+  EXPECT_EQ(c.events_dropped(), 0u);
+}
+
+TEST_F(RedisFailureTest, AFlushPastItsTimeOutSaysHowManyEventsAreNotYetDelivered) {
+  auto b = timing_out("slow", 3000ms, 300ms);
+  ASSERT_TRUE(b);
+  server_->pause();
+  ingest(*b, 700);
+  const auto start = std::chrono::steady_clock::now();
+  auto flushed = run(b->flush());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s);
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().detail,
+            "flush timed out after 300 ms (flush_timeout): 700 events were not yet delivered to the back end");
+  server_->resume();
+  ASSERT_TRUE(run(b->flush()));
+  EXPECT_EQ(stored("slow"), 700u);
+}
+
+TEST_F(RedisFailureTest, AnEventLargerThanTheServerTakesIsRefusedAtIngest) {
+  ASSERT_EQ(server_->command_line({"CONFIG", "SET", "proto-max-bulk-len", "1048576"}), "+OK");
+  auto b = bus("large", slow_batches);
+  ASSERT_TRUE(b);
+  const std::uint64_t limit = 1048576 - 64;
+  const auto json_string = [](std::size_t n) { return "\"" + std::string(n - 2, 'x') + "\""; };
+  auto refused = b->ingest_raw(RawEvent::from_text(json_string(limit + 1)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, IngestionErrc::kTooLarge);
+  EXPECT_EQ(message(refused.error()),
+            "event too large: 1048513 bytes, and the back end takes at most 1048512 bytes per event (the server's "
+            "proto-max-bulk-len of 1048576 bytes, less 64 for the record)");
+  EXPECT_EQ(b->ingest_raw_batch({RawEvent::from_text(json_string(limit + 1)), RawEvent::from_text("1")}), 1u);
+  ASSERT_TRUE(b->ingest_raw(RawEvent::from_text(json_string(limit))));
+  ingest(*b, 10);
+  ASSERT_TRUE(run(b->flush()));
+  EXPECT_EQ(stored("large"), 12u);
+  EXPECT_EQ(b->counters().events_dropped(), 2u);
+}
 
 TEST_F(RedisBusTest, IngestedEventsReadBackThroughPolls) {
   auto b = bus("e2e");

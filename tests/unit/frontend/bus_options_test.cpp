@@ -65,6 +65,9 @@ TEST(BusOptions, LeftOutSettingsTakeTheDocumentedDefaults) {
   ASSERT_TRUE(n.has_value());
   EXPECT_EQ(n->adapter.kind(), bus::AdapterConfig::Kind::kNoop);
   EXPECT_EQ(n->backpressure_mode, bus::BackpressureMode::drop_oldest());
+  EXPECT_EQ(n->flush_timeout, 30s);
+  none.flush_timeout_ms = 1'500;
+  EXPECT_EQ(bus_config(none)->flush_timeout, 1'500ms);
 }
 
 TEST(BusOptions, MillisecondsBecomeExactDurationsAndSaturate) {

@@ -1,0 +1,169 @@
+"""Failures reach the caller: flush as a delivery barrier against a private redis-server that is
+killed, paused and restarted, losses and unconfirmed batches in the flush's error, polls of a
+dead server, events the server cannot take, and values that are not JSON. Every figure of
+what was stored comes from the server itself (XLEN)."""
+
+import math
+import time
+
+import pytest
+
+import vyx
+
+SHARDS = 4
+
+
+def wait_for(predicate, limit=10.0):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def open_bus(server, prefix, **kwargs):
+    return vyx.Vyx(num_shards=SHARDS, redis_url=server.url, redis_prefix=prefix, **kwargs)
+
+
+def test_flush_returns_once_every_event_is_stored(private_redis, stream_prefix):
+    bus = open_bus(private_redis, stream_prefix)
+    try:
+        for start in range(0, 100_000, 10_000):
+            assert bus.ingest_raw_batch([f'{{"i": {i}}}' for i in range(start, start + 10_000)]) == 10_000
+        bus.flush()
+        assert private_redis.stored(stream_prefix, SHARDS) == 100_000
+        assert bus.stats().events_dropped == 0
+    finally:
+        bus.shutdown()
+
+
+def test_a_killed_server_fails_every_flush_and_poll_until_it_is_back(private_redis, stream_prefix):
+    bus = open_bus(private_redis, stream_prefix)
+    try:
+        bus.ingest_raw_batch(["before"] * 100)
+        bus.flush()
+        private_redis.kill()
+
+        for i in range(1000):
+            bus.ingest_raw(f'{{"i": {i}}}')  # ingest cannot know
+        with pytest.raises(RuntimeError) as lost:
+            bus.flush()
+        s = bus.stats()
+        # Each event is known lost (never sent) or unconfirmed (sent as the connection broke).
+        assert s.events_dropped + s.events_unconfirmed == 1000
+        text = str(lost.value)
+        assert text.startswith("flush: ")
+        if s.events_dropped:
+            assert f"{s.events_dropped} events in " in text and "are lost (last cause: " in text
+
+        # Nothing new was lost, but the server is still gone.
+        with pytest.raises(RuntimeError, match="^flush: connection error: "):
+            bus.flush()
+        with pytest.raises(RuntimeError, match="^adapter error: "):
+            bus.poll(10)
+
+        private_redis.start()
+        assert wait_for(lambda: _flushes(bus))
+        bus.ingest_raw_batch(["after"] * 500)
+        bus.flush()
+        assert private_redis.stored(stream_prefix, SHARDS) == 500  # the crash took the rest
+    finally:
+        bus.shutdown()
+
+
+def _flushes(bus):
+    try:
+        bus.flush()
+        return True
+    except RuntimeError:
+        return False
+
+
+def test_batches_timed_out_on_a_paused_server_are_unconfirmed_not_dropped(private_redis, stream_prefix):
+    bus = open_bus(private_redis, stream_prefix, redis_command_timeout_ms=300)
+    try:
+        private_redis.pause()
+        bus.ingest_raw_batch(["x"] * 5000)
+        with pytest.raises(RuntimeError) as unconfirmed:
+            bus.flush()
+        assert "5000 events in " in str(unconfirmed.value)
+        assert "are unconfirmed" in str(unconfirmed.value)
+        s = bus.stats()
+        assert (s.events_unconfirmed, s.events_dropped) == (5000, 0)
+
+        # Resumed, the server carries out what it was sent: nothing was lost.
+        private_redis.resume()
+        assert wait_for(lambda: private_redis.stored(stream_prefix, SHARDS) == 5000)
+        bus.flush()
+        assert bus.stats().events_dropped == 0
+    finally:
+        private_redis.resume()
+        bus.shutdown()
+
+
+def test_a_flush_past_its_time_out_says_how_many_events_are_not_delivered(private_redis, stream_prefix):
+    bus = open_bus(private_redis, stream_prefix, redis_command_timeout_ms=3000, flush_timeout_ms=300)
+    try:
+        private_redis.pause()
+        bus.ingest_raw_batch(["x"] * 700)
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as timed_out:
+            bus.flush()
+        assert 0.3 <= time.monotonic() - started < 2
+        assert str(timed_out.value) == ("flush: fatal error: flush timed out after 300 ms (flush_timeout): "
+                                        "700 events were not yet delivered to the back end")
+        private_redis.resume()
+        bus.flush()
+        assert private_redis.stored(stream_prefix, SHARDS) == 700
+    finally:
+        private_redis.resume()
+        bus.shutdown()
+
+
+def test_an_event_larger_than_the_server_takes_is_refused_at_ingest(private_redis, stream_prefix):
+    assert private_redis.command("CONFIG", "SET", "proto-max-bulk-len", "1048576") == b"+OK"
+    bus = open_bus(private_redis, stream_prefix)
+    try:
+        limit = 1048576 - 64
+        with pytest.raises(RuntimeError) as refused:
+            bus.ingest_raw('"' + "x" * (limit - 1) + '"')
+        assert str(refused.value) == (
+            "event too large: 1048513 bytes, and the back end takes at most 1048512 bytes per event "
+            "(the server's proto-max-bulk-len of 1048576 bytes, less 64 for the record)")
+        bus.ingest_raw('"' + "x" * (limit - 2) + '"')
+        bus.ingest_raw_batch(["1", "2", "3"])
+        bus.flush()
+        assert private_redis.stored(stream_prefix, SHARDS) == 4
+    finally:
+        bus.shutdown()
+
+
+@pytest.mark.parametrize("event", [
+    {"v": math.nan},
+    {"v": math.inf},
+    {"v": [1, -math.inf]},
+    {"v": "\ud800"},
+    {"v": "a\udc00b"},
+    {"\udbff": 1},
+    {"v": "\ud800\ud800\udc00"},  # a high surrogate before a pair
+])
+def test_ingest_refuses_values_that_are_not_json(event):
+    with vyx.Vyx(num_shards=1) as bus:
+        with pytest.raises(ValueError):
+            bus.ingest(event)
+        assert bus.stats().events_ingested == 0
+
+
+def test_ingest_keeps_text_that_only_looks_like_an_escape(redis, stream_prefix, poll_stored):
+    with vyx.Vyx(num_shards=1, redis_url=redis.url, redis_prefix=stream_prefix) as bus:
+        bus.ingest({"v": "\\ud800"})  # a backslash, then text
+        bus.ingest({"v": "\U0001F600"})  # written as a surrogate pair
+        assert sorted(e.parse()["v"] for e in poll_stored(bus, 2)) == ["\\ud800", "\U0001F600"]
+
+
+def test_an_absurd_ring_capacity_names_the_option_and_its_limit():
+    with pytest.raises(ValueError, match=r"ring_buffer_capacity must be <= 67108864 \(2\^26 slots per shard\)"):
+        vyx.Vyx(ring_buffer_capacity=2 ** 40)
+    with pytest.raises(ValueError, match="flush_timeout must be > 0"):
+        vyx.Vyx(flush_timeout_ms=0)
