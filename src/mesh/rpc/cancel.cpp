@@ -117,22 +117,31 @@ void CancelRegistry::collect_at(Clock::time_point now) {
 
 namespace {
 
+rt::awaitable<bool> token_fired(std::shared_ptr<rt::Notify> n) {
+  co_await n->notified();
+  co_return true;
+}
+
+rt::awaitable<bool> stream_done(rt::OneshotReceiver<bool>& rx) {
+  (void)co_await rx.recv();
+  co_return false;
+}
+
 rt::awaitable<void> stream_cancel_watcher(rt::OneshotReceiver<bool> done, std::uint64_t call_id, std::uint64_t token,
                                           std::shared_ptr<rt::Notify> notifier,
                                           std::shared_ptr<RpcClientPending> pending,
                                           std::shared_ptr<CancelRegistry> registry) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto fired = [](std::shared_ptr<rt::Notify> n) -> rt::awaitable<bool> {
-    co_await n->notified();
-    co_return true;
-  };
-  auto finished = [](rt::OneshotReceiver<bool>& rx) -> rt::awaitable<bool> {
-    (void)co_await rx.recv();
-    co_return false;
-  };
-  auto which = co_await (fired(notifier) || finished(done));
+  auto which = co_await (token_fired(notifier) || stream_done(done));
   if (which.index() == 0) pending->remove(call_id);
   registry->release(token);
+}
+
+rt::awaitable<void> publish_cancel(std::shared_ptr<RpcNode> node, std::uint64_t target, std::string channel,
+                                   std::uint64_t origin, std::uint64_t call_id) {
+  const std::uint64_t hash = channel::channel_hash(channel);
+  auto op = publish_to_peer(*node, target, hash, channel_stream_id(hash), build_cancel_frame(origin, call_id, hash));
+  (void)co_await std::move(op);
 }
 
 }  // namespace
@@ -163,12 +172,7 @@ void spawn_cancel_publish(std::shared_ptr<RpcNode> node, std::uint64_t target, s
     handle = g_remembered_rt;
   }
   if (!handle) return;
-  handle->spawn([](std::shared_ptr<RpcNode> node, std::uint64_t target, std::string channel, std::uint64_t origin,
-                   std::uint64_t call_id) -> rt::awaitable<void> {
-    const std::uint64_t hash = channel::channel_hash(channel);
-    (void)co_await publish_to_peer(*node, target, hash, channel_stream_id(hash),
-                                   build_cancel_frame(origin, call_id, hash));
-  }(std::move(node), target, std::move(request_channel), origin, call_id));
+  handle->spawn(publish_cancel(std::move(node), target, std::move(request_channel), origin, call_id));
 }
 
 }  // namespace vyx::mesh::rpc

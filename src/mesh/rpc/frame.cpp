@@ -1,7 +1,7 @@
 #include "mesh/rpc/frame.h"
 
 #include "core/endian.h"
-#include "mesh/identity/entity_id.h"
+#include <fmt/format.h>
 
 #include <bit>
 
@@ -118,7 +118,7 @@ std::optional<std::uint32_t> read_request_grant(ByteView frame) noexcept {
 std::string request_channel_name(std::string_view service) { return std::string(service) + ".requests"; }
 
 std::string reply_channel_name(std::string_view service, std::uint64_t caller_origin) {
-  return std::string(service) + ".replies." + identity::origin_hash_hex(caller_origin);
+  return fmt::format("{}.replies.{:016x}", service, caller_origin);
 }
 
 std::string service_tag(std::string_view service) { return "vrpc:" + std::string(service); }

@@ -25,7 +25,7 @@ rt::awaitable<void> unary_call(std::shared_ptr<RpcServerFold::Shared> sh, std::s
   if (metrics) metrics->handler_started();
   const std::uint64_t start = core::mono_ns();
   auto handler = sh->handler;
-  auto outcome = co_await detail::run_caught<RpcResponsePayload>([&] { return handler->call(std::move(ctx)); });
+  auto outcome = co_await detail::caught<RpcResponsePayload>([&] { return handler->call(std::move(ctx)); });
   if (metrics) metrics->handler_finished(detail::elapsed_ns_since(start), !outcome.result);
   RpcResponsePayload response;
   if (token.is_cancelled()) {

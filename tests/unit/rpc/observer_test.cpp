@@ -134,7 +134,9 @@ TEST(Observer, StreamingStateReportsOnceWithItsOutcome) {
     EXPECT_EQ(rec->events[0].status.kind, c.kind) << c.name;
     EXPECT_EQ(rec->events[0].status.message, c.message) << c.name;
     EXPECT_EQ(rec->events[0].direction, RpcCallDirection::Outbound);
-    if (c.kind == RpcCallStatus::Kind::Ok) EXPECT_EQ(rec->events[0].response_bytes, 30u);
+    if (c.kind == RpcCallStatus::Kind::Ok) {
+      EXPECT_EQ(rec->events[0].response_bytes, 30u);
+    }
   }
   EXPECT_EQ(kind_text(RpcCallStatus::Kind::Canceled), "canceled");
 }

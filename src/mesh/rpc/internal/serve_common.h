@@ -110,15 +110,35 @@ struct Outcome {
 
 std::string panic_text(std::exception_ptr e);
 
-template <class T, class Start>
-rt::awaitable<Outcome<T>> run_caught(Start start) {
+template <class T>
+rt::awaitable<Outcome<T>> run_caught(rt::awaitable<HandlerResult<T>> op) {
   Outcome<T> out;
   try {
-    out.result.emplace(co_await start());
+    out.result.emplace(co_await std::move(op));
   } catch (...) {
+    // A wait interrupted by the call's deadline (or the runtime's shutdown) is no panic of the
+    // handler: it goes on to whoever stopped it.
+    if (rt::is_cancellation(std::current_exception())) throw;
     out.panic = panic_text(std::current_exception());
   }
   co_return out;
+}
+
+template <class T>
+rt::awaitable<Outcome<T>> panicked(std::string text) {
+  co_return Outcome<T>{std::nullopt, std::move(text)};
+}
+
+// Calls `start` now (a handler's `call`) and wraps the computation it returns; a throw while
+// starting counts as the handler's panic. Not a coroutine: g++ 12 mishandles closures with
+// move-only captures passed to coroutines by value, so `start` never outlives this call.
+template <class T, class Start>
+rt::awaitable<Outcome<T>> caught(Start&& start) {
+  try {
+    return run_caught<T>(start());
+  } catch (...) {
+    return panicked<T>(panic_text(std::current_exception()));
+  }
 }
 
 // The response of a handler error; an application code below 10 would read as a fixed status
