@@ -116,45 +116,36 @@ RpcStream::~RpcStream() {
                        call_id_);
 }
 
-ClientStreamCallRaw::ClientStreamCallRaw(RpcClientState client, CallTarget target, std::uint64_t call_id,
-                                         Headers headers, std::uint64_t deadline_ns,
-                                         std::optional<std::uint32_t> window, ClientStreamingReceivers rx)
+RequestUpload::RequestUpload(RpcClientState client, CallTarget target, std::uint64_t call_id, Headers headers,
+                             std::uint16_t flags, std::uint64_t deadline_ns, std::optional<std::uint32_t> window,
+                             std::optional<rt::Receiver<std::uint32_t>> credits)
     : client_(std::move(client)),
       target_(std::move(target)),
       call_id_(call_id),
       route_(route_of(target_.service)),
       headers_(std::move(headers)),
-      flags_(kFlagClientStreamingRequest),
-      deadline_ns_(deadline_ns),
-      response_(std::move(rx.response)),
-      started_(std::chrono::steady_clock::now()),
-      observed_(client_.observer, client_.node->node_id(), target_.node, target_.service, 0) {
+      flags_(flags),
+      deadline_ns_(deadline_ns) {
   if (window) {
     const std::string v = std::to_string(*window);
     headers_.push_back({std::string(kHeaderRequestWindowInitial), Bytes(v.begin(), v.end())});
     credit_ = std::make_shared<rt::Semaphore>(*window);
-    credit_pump_ = client_.rt.spawn(credit_pump(std::move(rx.credits), credit_));
+    if (credits) credit_pump_ = client_.rt.spawn(credit_pump(std::move(*credits), credit_));
   }
 }
 
-std::unique_ptr<ClientStreamCallRaw> ClientStreamCallRaw::start(RpcClientState state, CallTarget target,
-                                                                Headers headers, std::uint64_t deadline_ns,
-                                                                std::optional<std::uint32_t> request_window) {
-  remember_cancel_publish_runtime();
-  const std::uint64_t call_id = mint_random_call_id();
-  auto rx = state.pending->register_client_streaming(call_id, target.node);
-  return std::make_unique<ClientStreamCallRaw>(std::move(state), std::move(target), call_id, std::move(headers),
-                                               deadline_ns, request_window, std::move(rx));
+RequestUpload::~RequestUpload() {
+  if (credit_pump_.valid()) credit_pump_.cancel();
 }
 
-rt::awaitable<std::expected<void, RpcError>> ClientStreamCallRaw::publish(Bytes frame) {
+rt::awaitable<std::expected<void, RpcError>> RequestUpload::publish(Bytes frame) {
   auto op = publish_to_peer(*client_.node, target_.node, route_, channel_stream_id(route_), std::move(frame));
   auto sent = co_await std::move(op);
   if (!sent) co_return std::unexpected(RpcError::transport_error(sent.error()));
   co_return std::expected<void, RpcError>{};
 }
 
-rt::awaitable<std::expected<void, RpcError>> ClientStreamCallRaw::publish_initial(SharedBytes body, bool end) {
+rt::awaitable<std::expected<void, RpcError>> RequestUpload::publish_initial(SharedBytes body, bool end) {
   RpcRequestPayload req;
   req.service = target_.service;
   req.deadline_ns = deadline_ns_;
@@ -164,15 +155,17 @@ rt::awaitable<std::expected<void, RpcError>> ClientStreamCallRaw::publish_initia
   auto frame = encode_request_frame(client_.node->origin_hash(), call_id_, route_, req);
   if (!frame) co_return std::unexpected(frame.error());
   auto op = publish(std::move(*frame));
-  co_return co_await std::move(op);
+  auto r = co_await std::move(op);
+  if (r && published_flag) published_flag->store(true);
+  co_return r;
 }
 
-rt::awaitable<std::expected<void, RpcError>> ClientStreamCallRaw::send(SharedBytes chunk) {
+rt::awaitable<std::expected<void, RpcError>> RequestUpload::send(SharedBytes chunk, std::string_view after_finish_text) {
   if (state_ == SendState::FinishedSending || state_ == SendState::Answered) {
-    co_return std::unexpected(RpcError::codec(CodecDirection::Encode, "send() called after finish()"));
+    co_return std::unexpected(RpcError::codec(CodecDirection::Encode, std::string(after_finish_text)));
   }
   if (credit_) (co_await credit_->acquire()).forget();
-  request_bytes_.fetch_add(static_cast<std::uint32_t>(chunk.size()), std::memory_order_relaxed);
+  request_bytes_ += static_cast<std::uint32_t>(chunk.size());
   if (state_ == SendState::NotStarted) {
     auto op = publish_initial(std::move(chunk), false);
     auto r = co_await std::move(op);
@@ -185,9 +178,9 @@ rt::awaitable<std::expected<void, RpcError>> ClientStreamCallRaw::send(SharedByt
   co_return co_await std::move(op);
 }
 
-rt::awaitable<std::expected<SharedBytes, RpcError>> ClientStreamCallRaw::finish() {
+rt::awaitable<std::expected<void, RpcError>> RequestUpload::finish_sending(std::string_view twice_text) {
   if (state_ == SendState::FinishedSending || state_ == SendState::Answered) {
-    co_return std::unexpected(RpcError::codec(CodecDirection::Encode, "finish() called twice"));
+    co_return std::unexpected(RpcError::codec(CodecDirection::Encode, std::string(twice_text)));
   }
   std::optional<rt::awaitable<std::expected<void, RpcError>>> op;
   if (state_ == SendState::NotStarted) {
@@ -197,8 +190,39 @@ rt::awaitable<std::expected<SharedBytes, RpcError>> ClientStreamCallRaw::finish(
     op.emplace(publish(build_request_chunk_frame(client_.node->origin_hash(), call_id_, route_, end)));
   }
   auto published = co_await std::move(*op);
+  if (published) state_ = SendState::FinishedSending;
+  co_return published;
+}
+
+ClientStreamCallRaw::ClientStreamCallRaw(RpcClientState client, CallTarget target, std::uint64_t call_id,
+                                         Headers headers, std::uint64_t deadline_ns,
+                                         std::optional<std::uint32_t> window, ClientStreamingReceivers rx)
+    : upload_(client, target, call_id, std::move(headers), kFlagClientStreamingRequest, deadline_ns, window,
+              std::move(rx.credits)),
+      deadline_ns_(deadline_ns),
+      response_(std::move(rx.response)),
+      started_(std::chrono::steady_clock::now()),
+      observed_(client.observer, client.node->node_id(), target.node, target.service, 0) {}
+
+std::unique_ptr<ClientStreamCallRaw> ClientStreamCallRaw::start(RpcClientState state, CallTarget target,
+                                                                Headers headers, std::uint64_t deadline_ns,
+                                                                std::optional<std::uint32_t> request_window) {
+  remember_cancel_publish_runtime();
+  const std::uint64_t call_id = mint_random_call_id();
+  auto rx = state.pending->register_client_streaming(call_id, target.node);
+  return std::make_unique<ClientStreamCallRaw>(std::move(state), std::move(target), call_id, std::move(headers),
+                                               deadline_ns, request_window, std::move(rx));
+}
+
+rt::awaitable<std::expected<void, RpcError>> ClientStreamCallRaw::send(SharedBytes chunk) {
+  auto op = upload_.send(std::move(chunk), "send() called after finish()");
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<std::expected<SharedBytes, RpcError>> ClientStreamCallRaw::finish() {
+  auto end = upload_.finish_sending("finish() called twice");
+  auto published = co_await std::move(end);
   if (!published) co_return std::unexpected(published.error());
-  state_ = SendState::FinishedSending;
   if (!response_) {
     co_return std::unexpected(RpcError::transport_error(bus::AdapterError::connection("terminal receiver already consumed")));
   }
@@ -223,7 +247,7 @@ rt::awaitable<std::expected<SharedBytes, RpcError>> ClientStreamCallRaw::finish(
     observed_.latch_error(std::string(kDropped));
     co_return std::unexpected(RpcError::transport_error(bus::AdapterError::connection(std::string(kDropped))));
   }
-  state_ = SendState::Answered;
+  upload_.set_answered();
   observed_.add_response_bytes(static_cast<std::uint32_t>(got->body.size()));
   if (got->status.is_ok()) {
     observed_.set_outcome(StreamingObserverState::kOk);
@@ -235,13 +259,96 @@ rt::awaitable<std::expected<SharedBytes, RpcError>> ClientStreamCallRaw::finish(
 }
 
 ClientStreamCallRaw::~ClientStreamCallRaw() {
-  if (credit_pump_.valid()) credit_pump_.cancel();
-  if (state_ != SendState::Answered) client_.pending->remove(call_id_);
+  const RpcClientState& c = upload_.client();
+  if (upload_.state() != SendState::Answered) c.pending->remove(upload_.call_id());
   observed_.fire();
-  if (state_ == SendState::Started || state_ == SendState::FinishedSending) {
-    spawn_cancel_publish(client_.node, target_.node, request_channel_name(target_.service), client_.node->origin_hash(),
-                         call_id_);
+  if (upload_.state() == SendState::Started || upload_.state() == SendState::FinishedSending) {
+    spawn_cancel_publish(c.node, upload_.target().node, request_channel_name(upload_.target().service),
+                         c.node->origin_hash(), upload_.call_id());
   }
+}
+
+DuplexInner::DuplexInner(RpcClientState c, CallTarget t, std::uint64_t id, StreamDisarm d)
+    : client(std::move(c)),
+      target(std::move(t)),
+      call_id(id),
+      disarm(std::move(d)),
+      observed(client.observer, client.node->node_id(), target.node, target.service, 0) {}
+
+DuplexInner::~DuplexInner() {
+  client.pending->remove(call_id);
+  observed.fire();
+  disarm.disarm();
+  if (initial_published->load() && !terminal_seen.load()) {
+    spawn_cancel_publish(client.node, target.node, request_channel_name(target.service), client.node->origin_hash(),
+                         call_id);
+  }
+}
+
+DuplexSink::DuplexSink(std::shared_ptr<DuplexInner> inner, Headers headers, std::uint64_t deadline_ns,
+                       std::optional<std::uint32_t> window, rt::Receiver<std::uint32_t> credits)
+    : inner_(inner),
+      upload_(inner->client, inner->target, inner->call_id, std::move(headers),
+              kFlagClientStreamingRequest | kFlagStreamingResponse, deadline_ns, window, std::move(credits)) {
+  upload_.published_flag = inner_->initial_published;
+}
+
+rt::awaitable<std::expected<void, RpcError>> DuplexSink::send(SharedBytes chunk) {
+  auto op = upload_.send(std::move(chunk), "send() called after finish_sending()");
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<std::expected<void, RpcError>> DuplexSink::finish_sending() {
+  auto op = upload_.finish_sending("finish_sending() called twice");
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream::next() {
+  if (done_) co_return std::nullopt;
+  std::optional<StreamItem> item = co_await items_.recv();
+  if (!item) {
+    done_ = true;
+    co_return std::nullopt;
+  }
+  switch (item->kind) {
+    case StreamItem::Kind::Chunk:
+      inner_->observed.add_response_bytes(static_cast<std::uint32_t>(item->body.size()));
+      co_return std::expected<SharedBytes, RpcError>(std::move(item->body));
+    case StreamItem::Kind::End:
+      done_ = true;
+      inner_->terminal_seen = true;
+      inner_->observed.set_outcome(StreamingObserverState::kOk);
+      co_return std::nullopt;
+    case StreamItem::Kind::Error: {
+      done_ = true;
+      inner_->terminal_seen = true;
+      RpcError e = server_error(item->response);
+      inner_->observed.latch_error(message(e));
+      co_return std::unexpected(std::move(e));
+    }
+    case StreamItem::Kind::Truncated: {
+      done_ = true;
+      RpcError e = RpcError::transport_error(
+          bus::AdapterError::connection("response stream truncated: the reader fell behind the server"));
+      inner_->observed.latch_error(message(e));
+      co_return std::unexpected(std::move(e));
+    }
+  }
+  co_return std::nullopt;
+}
+
+DuplexCallRaw DuplexCallRaw::start(RpcClientState state, CallTarget target, Headers headers, std::uint64_t deadline_ns,
+                                   std::optional<std::uint32_t> request_window,
+                                   std::optional<std::uint64_t> cancel_token) {
+  remember_cancel_publish_runtime();
+  const std::uint64_t call_id = mint_random_call_id();
+  auto rx = state.pending->register_duplex(call_id, target.node);
+  auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id);
+  auto inner = std::make_shared<DuplexInner>(state, std::move(target), call_id, std::move(disarm));
+  DuplexCallRaw call;
+  call.sink = std::make_unique<DuplexSink>(inner, std::move(headers), deadline_ns, request_window, std::move(rx.credits));
+  call.stream = std::make_unique<DuplexStream>(inner, std::move(rx.items));
+  return call;
 }
 
 }  // namespace vyx::mesh::rpc

@@ -70,26 +70,34 @@ class RpcStream {
   StreamingObserverState observed_;
 };
 
-class ClientStreamCallRaw {
+enum class SendState : std::uint8_t { NotStarted, Started, FinishedSending, Answered };
+
+// The request half of a client-streaming or duplex call: the first chunk goes out as the
+// REQUEST, later ones as REQUEST_CHUNK frames, each after one credit when the call has a
+// request window. A failed first send leaves the call NotStarted, so a later send retries.
+class RequestUpload {
  public:
-  enum class SendState : std::uint8_t { NotStarted, Started, FinishedSending, Answered };
+  RequestUpload(RpcClientState client, CallTarget target, std::uint64_t call_id, Headers headers, std::uint16_t flags,
+                std::uint64_t deadline_ns, std::optional<std::uint32_t> window,
+                std::optional<rt::Receiver<std::uint32_t>> credits);
+  ~RequestUpload();
+  RequestUpload(const RequestUpload&) = delete;
+  RequestUpload& operator=(const RequestUpload&) = delete;
 
-  // Registers the call; nothing is published until the first send or finish. With a request
-  // window, every send waits for one credit of the server's grants.
-  static std::unique_ptr<ClientStreamCallRaw> start(RpcClientState state, CallTarget target, Headers headers,
-                                                    std::uint64_t deadline_ns,
-                                                    std::optional<std::uint32_t> request_window);
-  ~ClientStreamCallRaw();
+  rt::awaitable<std::expected<void, RpcError>> send(SharedBytes chunk, std::string_view after_finish_text);
+  // The end of the upload: an empty REQUEST with REQUEST_END when nothing was sent, else an
+  // empty REQUEST_CHUNK with it.
+  rt::awaitable<std::expected<void, RpcError>> finish_sending(std::string_view twice_text);
 
-  rt::awaitable<std::expected<void, RpcError>> send(SharedBytes chunk);
-  // Ends the upload and waits for the response body (until the deadline when there is one).
-  rt::awaitable<std::expected<SharedBytes, RpcError>> finish();
-
-  SendState send_state() const noexcept { return state_; }
+  SendState state() const noexcept { return state_; }
+  void set_answered() noexcept { state_ = SendState::Answered; }
+  bool initial_published() const noexcept { return state_ != SendState::NotStarted; }
+  std::uint32_t request_bytes() const noexcept { return request_bytes_; }
+  const RpcClientState& client() const noexcept { return client_; }
+  const CallTarget& target() const noexcept { return target_; }
   std::uint64_t call_id() const noexcept { return call_id_; }
-
-  ClientStreamCallRaw(RpcClientState client, CallTarget target, std::uint64_t call_id, Headers headers,
-                      std::uint64_t deadline_ns, std::optional<std::uint32_t> window, ClientStreamingReceivers rx);
+  // Set by a duplex sink so the shared half knows a CANCEL is owed.
+  std::shared_ptr<std::atomic<bool>> published_flag;
 
  private:
   rt::awaitable<std::expected<void, RpcError>> publish(Bytes frame);
@@ -105,10 +113,80 @@ class ClientStreamCallRaw {
   SendState state_ = SendState::NotStarted;
   std::shared_ptr<rt::Semaphore> credit_;
   rt::JoinHandle<void> credit_pump_;
+  std::uint32_t request_bytes_ = 0;
+};
+
+class ClientStreamCallRaw {
+ public:
+  // Registers the call; nothing is published until the first send or finish.
+  static std::unique_ptr<ClientStreamCallRaw> start(RpcClientState state, CallTarget target, Headers headers,
+                                                    std::uint64_t deadline_ns,
+                                                    std::optional<std::uint32_t> request_window);
+  ~ClientStreamCallRaw();
+
+  rt::awaitable<std::expected<void, RpcError>> send(SharedBytes chunk);
+  // Ends the upload and waits for the response body (until the deadline when there is one).
+  rt::awaitable<std::expected<SharedBytes, RpcError>> finish();
+
+  SendState send_state() const noexcept { return upload_.state(); }
+  std::uint64_t call_id() const noexcept { return upload_.call_id(); }
+
+  ClientStreamCallRaw(RpcClientState client, CallTarget target, std::uint64_t call_id, Headers headers,
+                      std::uint64_t deadline_ns, std::optional<std::uint32_t> window, ClientStreamingReceivers rx);
+
+ private:
+  RequestUpload upload_;
+  std::uint64_t deadline_ns_;
   std::optional<rt::OneshotReceiver<RpcResponsePayload>> response_;
   std::chrono::steady_clock::time_point started_;
   StreamingObserverState observed_;
-  std::atomic<std::uint32_t> request_bytes_{0};
+};
+
+// What both halves of a duplex call share; the last one to go removes the pending entry,
+// reports the call and publishes CANCEL when the REQUEST went out and no terminal frame came.
+struct DuplexInner {
+  DuplexInner(RpcClientState client, CallTarget target, std::uint64_t call_id, StreamDisarm disarm);
+  ~DuplexInner();
+  RpcClientState client;
+  CallTarget target;
+  std::uint64_t call_id;
+  StreamDisarm disarm;
+  std::shared_ptr<std::atomic<bool>> initial_published = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> terminal_seen{false};
+  StreamingObserverState observed;
+};
+
+class DuplexSink {
+ public:
+  DuplexSink(std::shared_ptr<DuplexInner> inner, Headers headers, std::uint64_t deadline_ns,
+             std::optional<std::uint32_t> window, rt::Receiver<std::uint32_t> credits);
+  rt::awaitable<std::expected<void, RpcError>> send(SharedBytes chunk);
+  rt::awaitable<std::expected<void, RpcError>> finish_sending();
+
+ private:
+  std::shared_ptr<DuplexInner> inner_;
+  RequestUpload upload_;
+};
+
+class DuplexStream {
+ public:
+  DuplexStream(std::shared_ptr<DuplexInner> inner, StreamItemReceiver items)
+      : inner_(std::move(inner)), items_(std::move(items)) {}
+  // As RpcStream::next, without response credit.
+  rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> next();
+
+ private:
+  std::shared_ptr<DuplexInner> inner_;
+  StreamItemReceiver items_;
+  bool done_ = false;
+};
+
+struct DuplexCallRaw {
+  std::unique_ptr<DuplexSink> sink;
+  std::unique_ptr<DuplexStream> stream;
+  // Registers the call; the REQUEST goes out with the first send or finish_sending.
+  static DuplexCallRaw start(RpcClientState state, CallTarget target, Headers headers, std::uint64_t deadline_ns,
+                             std::optional<std::uint32_t> request_window, std::optional<std::uint64_t> cancel_token);
 };
 
 }  // namespace vyx::mesh::rpc

@@ -3,6 +3,7 @@
 #include "core/rt/block_on.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/client_streaming_fold.h"
+#include "mesh/rpc/duplex_fold.h"
 #include "mesh/rpc/grants.h"
 #include "mesh/rpc/streaming_fold.h"
 #include "rpc_test_util.h"
@@ -132,6 +133,55 @@ TEST(ClientStreamCallObject, FinishTwiceAndSendAfterFinishAreCodecErrors) {
     EXPECT_EQ(message(late.error()), "codec (Encode): send() called after finish()");
   }(loop));
   EXPECT_EQ(loop.cancels.load(), 0);  // answered: no CANCEL on drop
+}
+
+struct EchoDuplex final : RpcDuplexHandler {
+  rt::awaitable<HandlerResult<void>> call(RpcStreamingContext, RequestStream s, RpcResponseSink sink) override {
+    while (auto c = co_await s.recv()) co_await sink.send_wait(*c);
+    co_return HandlerResult<void>{};
+  }
+};
+
+TEST(DuplexCallObject, StreamsBothWaysAndOwesNoCancelAfterTheEnd) {
+  Loop loop;
+  auto path = std::make_shared<StreamingReplyPath>(loop.server, "duo");
+  auto fold = std::make_shared<RpcDuplexFold>(
+      RpcDuplexFold(loop.runtime.handle(), std::make_shared<EchoDuplex>(), streaming_responder(path))
+          .with_grant_emitter(build_request_grant_emitter(loop.runtime.handle(), loop.server, "duo")));
+  loop.serve("duo", fold, std::make_shared<std::mutex>());
+  std::vector<std::string> got;
+  rt::block_on(loop.runtime, [](Loop& l, std::vector<std::string>& got) -> rt::awaitable<void> {
+    const CallTarget target{1, "duo"};
+    auto call = DuplexCallRaw::start(l.state, target, {}, 0, 1, std::nullopt);
+    for (const char* c : {"x", "y", "z"}) {
+      auto op = call.sink->send(shared_text(c));
+      auto sent = co_await std::move(op);
+      EXPECT_TRUE(sent);
+    }
+    auto end = call.sink->finish_sending();
+    EXPECT_TRUE(co_await std::move(end));
+    auto again = call.sink->finish_sending();
+    auto twice = co_await std::move(again);
+    EXPECT_EQ(message(twice.error()), "codec (Encode): finish_sending() called twice");
+    while (auto item = co_await call.stream->next()) {
+      if (*item) got.push_back(text_of(**item));
+    }
+  }(loop, got));
+  EXPECT_EQ(got, (std::vector<std::string>{"x", "y", "z"}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(loop.cancels.load(), 0);
+  EXPECT_EQ(loop.state.pending->size(), 0u);
+}
+
+TEST(DuplexCallObject, DroppedBeforeItsRequestWentOutSendsNoCancel) {
+  Loop loop;
+  {
+    auto call = DuplexCallRaw::start(loop.state, CallTarget{1, "duo"}, {}, 0, std::nullopt, std::nullopt);
+    EXPECT_EQ(loop.state.pending->size(), 1u);
+  }
+  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(loop.cancels.load(), 0);
+  EXPECT_EQ(loop.state.pending->size(), 0u);
 }
 
 }  // namespace

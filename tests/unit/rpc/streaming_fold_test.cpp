@@ -128,11 +128,17 @@ TEST(ServerStreamingFold, AChunkDroppedOnAFullQueueFailsTheStream) {
   f.apply(request_frame(1, 5, request("", 0, window("0"))));
   EXPECT_TRUE(eventually([&] { return f.metrics->streaming_chunks_dropped_total.load() >= 975; }));
   f.apply(stream_grant_frame(1, 5, 4000));
-  auto r = f.replies.wait_for(1026, 10s);
-  ASSERT_EQ(r.size(), 1026u);
+  // The pump may or may not have taken its chunk before the queue filled: 1024 or 1025 get out.
+  ASSERT_TRUE(eventually([&] {
+    auto r = f.replies.wait_for(0);
+    return !r.empty() && !r.back().response.status.is_ok();
+  }, 10s));
+  auto r = f.replies.wait_for(0);
   EXPECT_EQ(r.back().response.status.code(), 6);
   EXPECT_EQ(r.back().body(), "response stream truncated: a chunk was dropped");
-  EXPECT_EQ(f.metrics->streaming_chunks_dropped_total.load(), 2000u - 1025u);
+  const std::size_t chunks = r.size() - 1;
+  EXPECT_TRUE(chunks == 1024 || chunks == 1025) << chunks;
+  EXPECT_EQ(f.metrics->streaming_chunks_dropped_total.load(), 2000u - chunks);
 }
 
 TEST(ServerStreamingFold, RefusalsAndTerminalOutcomes) {
