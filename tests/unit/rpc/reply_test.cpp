@@ -2,6 +2,8 @@
 
 #include "core/endian.h"
 #include "core/rt/block_on.h"
+#include "mesh/identity/entity_keypair.h"
+#include "mesh/rpc/admission.h"
 #include "mesh/rpc/grants.h"
 #include "mesh/rpc/precheck.h"
 #include "mesh/rpc/reply.h"
@@ -248,6 +250,146 @@ TEST(GrantEmitter, MergesPerCallSaturatesAndRoutesByDestination) {
   EXPECT_EQ(credits[200], 4294967295u);
   EXPECT_FALSE(credits.contains(300));
   EXPECT_EQ(credits[400], 2u);
+}
+
+struct FakeGate final : OrgAdmissionGate {
+  bool caller_known = true;
+  bool locked_out = false;
+  std::optional<AdmissionDenied> refuse;
+  int failures = 0;
+  std::optional<identity::EntityId> resolve_direct_caller(std::uint64_t, std::uint64_t) const override {
+    if (!caller_known) return std::nullopt;
+    return identity::EntityKeypair::generate().entity_id();
+  }
+  bool has_local_capability(std::string_view) const override { return true; }
+  std::expected<crypto::Digest256, RpcCodecError> org_request_digest(const RpcRequestPayload&) const override {
+    return crypto::Digest256{};
+  }
+  std::expected<void, AdmissionDenied> check_provider(std::uint64_t) const override { return {}; }
+  bool may_attempt(std::uint64_t, std::uint64_t) override { return !locked_out; }
+  void on_failure(std::uint64_t, std::uint64_t) override { ++failures; }
+  std::expected<OrgAdmissionRecord, AdmissionDenied> verify(const AdmissionContext& ctx,
+                                                            std::span<const Bytes> proofs) override {
+    if (refuse) return std::unexpected(*refuse);
+    if (proofs.size() != 1) return std::unexpected(proofs.empty() ? AdmissionDenied::MissingHeader : AdmissionDenied::MultipleHeaders);
+    if (!ctx.plain_unary) return std::unexpected(AdmissionDenied::StreamingUnsupported);
+    OrgAdmissionRecord rec;
+    rec.expires_at_ns = 99;
+    return rec;
+  }
+};
+
+struct ProtectedFixture {
+  rt::Runtime runtime = make_runtime();
+  std::shared_ptr<RecordingNode> node = std::make_shared<RecordingNode>();
+  std::shared_ptr<UnaryReplyPath> replies = std::make_shared<UnaryReplyPath>(node, "vault");
+  FakeGate gate;
+  ServiceMetricsAtomic metrics;
+  std::mutex seen_mu;
+  std::vector<RpcContext> seen;
+  GuardedUnaryFold fold{{}, RpcServerFold(runtime.handle(),
+                                          std::make_shared<FnHandler>([this](RpcContext ctx) -> rt::awaitable<HandlerResult<RpcResponsePayload>> {
+                                            {
+                                              std::lock_guard lock(seen_mu);
+                                              seen.push_back(ctx);
+                                            }
+                                            co_return RpcResponsePayload{RpcStatus::Fixed::Ok, {}, shared_text("secret")};
+                                          }),
+                                          unary_responder(replies))};
+  rt::JoinHandle<void> publisher = replies->spawn_publisher(runtime.handle(), true);
+  ProtectedFixture() {
+    node->sessions = {7};
+    node->origins[7] = 0x11;
+  }
+  static RpcRequestPayload vault(RpcRequestPayload r) {
+    r.service = "vault";
+    return r;
+  }
+  void apply(SharedBytes frame, std::uint64_t packet_origin = 0x11) {
+    auto entered = runtime.enter();
+    admit_and_dispatch_protected(*node, gate, *replies, RpcInboundEvent{std::move(frame), 0xAB, packet_origin, 7},
+                                 "vault", "vrpc:vault", &metrics, fold);
+  }
+  // The status and body of the last reply sent.
+  std::pair<std::uint16_t, Bytes> last_reply() {
+    if (!eventually([&] { return !node->taken().empty(); })) {
+      ADD_FAILURE() << "no reply";
+      return {};
+    }
+    auto sent = node->taken().back();
+    EXPECT_TRUE(sent.direct);
+    auto r = RpcResponsePayload::decode(shared_copy(ByteView(sent.frame).subspan(32))).value();
+    return {r.status.code(), Bytes(r.body.view().begin(), r.body.view().end())};
+  }
+};
+
+TEST(ProtectedAdmission, RefusalsAnswerWithTheCoarseReason) {
+  struct Case {
+    const char* name;
+    std::function<void(ProtectedFixture&)> setup;
+    Headers headers;
+    std::uint16_t flags;
+    std::uint8_t reason;
+    int failures;
+  };
+  const Headers one = {{"vyx-org-admission", bytes_of("proof")}};
+  const std::vector<Case> cases = {
+      {"no header", [](auto&) {}, {}, 0, 0, 1},
+      {"two headers", [](auto&) {}, {one[0], one[0]}, 0, 0, 1},
+      {"streaming request", [](auto&) {}, one, 0x02, 1, 1},
+      {"caller not proven", [](auto& f) { f.gate.caller_known = false; }, one, 0, 0, 0},
+      {"authority moved: not the caller's failure",
+       [](auto& f) { f.gate.refuse = AdmissionDenied::AuthorityChanged; }, one, 0, 2, 0},
+      {"replay capacity", [](auto& f) { f.gate.refuse = AdmissionDenied::ReplayCapacity; }, one, 0, 2, 1},
+      {"locked out", [](auto& f) { f.gate.locked_out = true; }, one, 0, 2, 0},
+  };
+  for (const Case& c : cases) {
+    ProtectedFixture f;
+    c.setup(f);
+    f.apply(request_frame(0x11, 5, ProtectedFixture::vault(request("x", c.flags, c.headers))));
+    auto [status, body] = f.last_reply();
+    EXPECT_EQ(status, 9) << c.name;
+    EXPECT_EQ(body, Bytes{c.reason}) << c.name;
+    EXPECT_EQ(f.gate.failures, c.failures) << c.name;
+    EXPECT_TRUE(f.seen.empty()) << c.name;
+    EXPECT_EQ(f.metrics.capability_denied_total.load(), std::string(c.name) == "locked out" ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(ProtectedAdmission, AnAdmittedCallReachesTheHandlerWithItsRecordAndWithoutTheProof) {
+  ProtectedFixture f;
+  f.apply(request_frame(
+      0x11, 5, ProtectedFixture::vault(request("x", 0, {{"vyx-org-admission", bytes_of("proof")}, {"k", bytes_of("v")}}))));
+  auto [status, body] = f.last_reply();
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(f.seen.size(), 1u);
+  ASSERT_TRUE(f.seen[0].admission);
+  EXPECT_EQ(f.seen[0].admission->expires_at_ns, 99u);
+  ASSERT_EQ(f.seen[0].request.headers.size(), 1u);
+  EXPECT_EQ(f.seen[0].request.headers[0].name, "k");
+  // A relayed request (packet origin differs from the frame's) is dropped by the origin check.
+  f.apply(request_frame(0x22, 6, ProtectedFixture::vault(request())), 0x11);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.node->taken().size(), 1u);
+  EXPECT_EQ(f.metrics.origin_mismatches.load(), 1u);
+}
+
+TEST(CapabilityDenial, GoesToTheCallersNodeOnly) {
+  auto rt = make_runtime();
+  auto node = std::make_shared<RecordingNode>();
+  node->sessions = {7};
+  node->origins[7] = 0x11;
+  rt::block_on(rt, emit_capability_denial(*node, "echo", 0x99, 5, 7));
+  auto sent = node->taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].direct);
+  EXPECT_EQ(sent[0].channel_hash, channel::channel_hash("echo.replies.0000000000000011"));
+  auto r = RpcResponsePayload::decode(shared_copy(ByteView(sent[0].frame).subspan(32))).value();
+  EXPECT_EQ(r.status.code(), 8);
+  EXPECT_EQ(text_of(r.body), "callee-side capability-auth gate denied vrpc:echo");
+  node->sessions.clear();
+  rt::block_on(rt, emit_capability_denial(*node, "echo", 0x99, 6, 7));
+  EXPECT_EQ(node->taken().size(), 1u);  // no session: dropped, never published on the channel
 }
 
 TEST(UnaryLoop, CallAndAnswerAcrossTwoNodes) {
