@@ -28,6 +28,21 @@ rt::awaitable<void> credit_pump(rt::Receiver<std::uint32_t> credits, std::shared
   }
 }
 
+// What a terminal item (End, Error, Truncated) means to the reader: nullopt for the end, else the
+// error; the observer learns the outcome.
+std::optional<RpcError> terminal_item(const StreamItem& item, StreamingObserverState& observed) {
+  if (item.kind == StreamItem::Kind::End) {
+    observed.set_outcome(StreamingObserverState::kOk);
+    return std::nullopt;
+  }
+  RpcError e = item.kind == StreamItem::Kind::Error
+                   ? server_error(item.response)
+                   : RpcError::transport_error(
+                         bus::AdapterError::connection("response stream truncated: the reader fell behind the server"));
+  observed.latch_error(message(e));
+  return e;
+}
+
 }  // namespace
 
 RpcStream::RpcStream(RpcClientState state, CallTarget target, std::uint64_t call_id, StreamItemReceiver items,
@@ -87,25 +102,13 @@ rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> RpcStream::ne
       observed_.add_response_bytes(static_cast<std::uint32_t>(item->body.size()));
       co_return std::expected<SharedBytes, RpcError>(std::move(item->body));
     }
-    case StreamItem::Kind::End:
+    default: {
       done_ = true;
-      observed_.set_outcome(StreamingObserverState::kOk);
-      co_return std::nullopt;
-    case StreamItem::Kind::Error: {
-      done_ = true;
-      RpcError e = server_error(item->response);
-      observed_.latch_error(message(e));
-      co_return std::unexpected(std::move(e));
-    }
-    case StreamItem::Kind::Truncated: {
-      done_ = true;
-      RpcError e = RpcError::transport_error(
-          bus::AdapterError::connection("response stream truncated: the reader fell behind the server"));
-      observed_.latch_error(message(e));
-      co_return std::unexpected(std::move(e));
+      auto error = terminal_item(*item, observed_);
+      if (!error) co_return std::nullopt;
+      co_return std::unexpected(std::move(*error));
     }
   }
-  co_return std::nullopt;
 }
 
 RpcStream::~RpcStream() {
@@ -314,27 +317,14 @@ rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream:
     case StreamItem::Kind::Chunk:
       inner_->observed.add_response_bytes(static_cast<std::uint32_t>(item->body.size()));
       co_return std::expected<SharedBytes, RpcError>(std::move(item->body));
-    case StreamItem::Kind::End:
+    default: {
       done_ = true;
-      inner_->terminal_seen = true;
-      inner_->observed.set_outcome(StreamingObserverState::kOk);
-      co_return std::nullopt;
-    case StreamItem::Kind::Error: {
-      done_ = true;
-      inner_->terminal_seen = true;
-      RpcError e = server_error(item->response);
-      inner_->observed.latch_error(message(e));
-      co_return std::unexpected(std::move(e));
-    }
-    case StreamItem::Kind::Truncated: {
-      done_ = true;
-      RpcError e = RpcError::transport_error(
-          bus::AdapterError::connection("response stream truncated: the reader fell behind the server"));
-      inner_->observed.latch_error(message(e));
-      co_return std::unexpected(std::move(e));
+      if (item->kind != StreamItem::Kind::Truncated) inner_->terminal_seen = true;
+      auto error = terminal_item(*item, inner_->observed);
+      if (!error) co_return std::nullopt;
+      co_return std::unexpected(std::move(*error));
     }
   }
-  co_return std::nullopt;
 }
 
 DuplexCallRaw DuplexCallRaw::start(RpcClientState state, CallTarget target, Headers headers, std::uint64_t deadline_ns,

@@ -87,9 +87,8 @@ void RpcDuplexFold::apply_inbound(const RpcInboundEvent& event) {
   constexpr std::uint16_t kBoth = kFlagClientStreamingRequest | kFlagStreamingResponse;
   if ((request->flags & kBoth) != kBoth) return refuse(RpcStatus::Fixed::Internal, kUnflaggedText);
   if (shared_->in_flight.contains(key)) return refuse(RpcStatus::Fixed::Internal, detail::kDuplicateText);
-  if (shared_->running.load(std::memory_order_relaxed) >= shared_->options.max_concurrent_calls) {
-    if (metrics_) metrics_->overload_rejections.fetch_add(1, std::memory_order_relaxed);
-    return refuse(RpcStatus::Fixed::Overloaded, detail::overload_text(shared_->options.max_concurrent_calls));
+  if (auto busy = detail::over_limit(shared_->running, shared_->options.max_concurrent_calls, metrics_.get())) {
+    return refuse(RpcStatus::Fixed::Overloaded, *busy);
   }
   auto call = detail::open_call(*shared_, key, std::move(*request));
   auto held_back = std::move(call.held_back);

@@ -7,6 +7,8 @@ namespace vyx::mesh::rpc {
 using detail::StreamWindow;
 
 struct RpcServerStreamingFold::Shared {
+  explicit Shared(rt::Handle h) : rt(std::move(h)) {}
+  rt::Handle rt;
   std::shared_ptr<RpcStreamingHandler> handler;
   StreamingResponder responder;
   FoldOptions options;
@@ -23,21 +25,34 @@ rt::awaitable<void> publish_refusal(StreamingResponder responder, CallKey key, R
   co_await responder(key.node, key.origin, key.call_id, std::move(r));
 }
 
-rt::awaitable<void> streaming_call(rt::Handle rt, std::shared_ptr<RpcServerStreamingFold::Shared> sh,
-                                   std::shared_ptr<ServiceMetricsAtomic> metrics, RpcContext ctx,
-                                   std::shared_ptr<StreamWindow> window, std::uint64_t serial) {
+struct StreamingCall {
+  std::shared_ptr<RpcServerStreamingFold::Shared> sh;
+  std::shared_ptr<ServiceMetricsAtomic> metrics;
+  RpcContext ctx;
+  std::shared_ptr<StreamWindow> window;
+  std::uint64_t serial;
+};
+
+// One heap record as the only parameter: with the call's values as separate parameters, g++ 12
+// pairs the frame's aligned allocation with the wrong deallocation (-Wmismatched-new-delete).
+rt::awaitable<void> streaming_call(std::unique_ptr<StreamingCall> call) {
+  auto sh = std::move(call->sh);
+  auto metrics = std::move(call->metrics);
+  RpcContext ctx = std::move(call->ctx);
+  auto window = std::move(call->window);
+  const std::uint64_t serial = call->serial;
   const CallKey key{ctx.caller_node, ctx.caller_origin, ctx.call_id};
   const RpcCancellationToken token = ctx.cancel;
   if (metrics) metrics->handler_started();
   const std::uint64_t start = core::mono_ns();
   // No structured bindings in coroutines: g++ 12 does not keep them in the frame.
   auto queue = rt::channel<SharedBytes>(kChunkQueueCapacity);
-  auto pump = rt.spawn(detail::response_pump(std::move(queue.second), window, metrics, sh->responder, key));
+  auto pump = sh->rt.spawn(detail::response_pump(std::move(queue.second), window, metrics, sh->responder, key));
   auto sink_state = std::make_shared<ResponseStreamState>();
   auto handler = sh->handler;
-  auto outcome = co_await detail::caught<void>([&] {
-    return handler->call(std::move(ctx), RpcResponseSink(std::move(queue.first), metrics, sink_state));
-  });
+  RpcResponseSink sink(std::move(queue.first), metrics, sink_state);
+  auto run = detail::caught<void>([&] { return handler->call(std::move(ctx), std::move(sink)); });
+  auto outcome = co_await std::move(run);
   (void)co_await pump.result();
   if (metrics) metrics->handler_finished(detail::elapsed_ns_since(start), !outcome.result);
 
@@ -61,7 +76,7 @@ rt::awaitable<void> streaming_call(rt::Handle rt, std::shared_ptr<RpcServerStrea
 
 RpcServerStreamingFold::RpcServerStreamingFold(rt::Handle rt, std::shared_ptr<RpcStreamingHandler> handler,
                                                StreamingResponder responder, FoldOptions options)
-    : rt_(std::move(rt)), shared_(std::make_shared<Shared>()) {
+    : rt_(rt), shared_(std::make_shared<Shared>(std::move(rt))) {
   shared_->handler = std::move(handler);
   shared_->responder = std::move(responder);
   shared_->options = options;
@@ -102,9 +117,8 @@ void RpcServerStreamingFold::apply_inbound(const RpcInboundEvent& event) {
     refuse(RpcStatus::Fixed::Internal, detail::kDuplicateText);
     return;
   }
-  if (shared_->running.load(std::memory_order_relaxed) >= shared_->options.max_concurrent_calls) {
-    if (metrics_) metrics_->overload_rejections.fetch_add(1, std::memory_order_relaxed);
-    refuse(RpcStatus::Fixed::Overloaded, detail::overload_text(shared_->options.max_concurrent_calls));
+  if (auto busy = detail::over_limit(shared_->running, shared_->options.max_concurrent_calls, metrics_.get())) {
+    refuse(RpcStatus::Fixed::Overloaded, *busy);
     return;
   }
   const std::uint64_t serial = detail::next_call_serial();
@@ -123,7 +137,7 @@ void RpcServerStreamingFold::apply_inbound(const RpcInboundEvent& event) {
   ctx.caller_origin = key.origin;
   ctx.caller_node = key.node;
   ctx.call_id = key.call_id;
-  rt_.spawn(streaming_call(rt_, shared_, metrics_, std::move(ctx), std::move(window), serial));
+  rt_.spawn(streaming_call(std::make_unique<StreamingCall>(StreamingCall{shared_, metrics_, std::move(ctx), std::move(window), serial})));
 }
 
 }  // namespace vyx::mesh::rpc

@@ -85,10 +85,8 @@ void RpcServerFold::apply_frame(std::uint64_t caller_node, const SharedBytes& fr
     answer(RpcResponsePayload::with_text(RpcStatus::Fixed::Internal, detail::kDuplicateText));
     return;
   }
-  if (shared_->running.load(std::memory_order_relaxed) >= shared_->options.max_concurrent_calls) {
-    if (metrics_) metrics_->overload_rejections.fetch_add(1, std::memory_order_relaxed);
-    answer(RpcResponsePayload::with_text(RpcStatus::Fixed::Overloaded,
-                                         detail::overload_text(shared_->options.max_concurrent_calls)));
+  if (auto busy = detail::over_limit(shared_->running, shared_->options.max_concurrent_calls, metrics_.get())) {
+    answer(RpcResponsePayload::with_text(RpcStatus::Fixed::Overloaded, *busy));
     return;
   }
   const std::uint64_t serial = detail::next_call_serial();

@@ -53,6 +53,13 @@ std::string overload_text(std::size_t limit) {
   return fmt::format("service overloaded: {} calls already in flight", limit);
 }
 
+std::optional<std::string> over_limit(const std::atomic<std::size_t>& running, std::size_t limit,
+                                      ServiceMetricsAtomic* metrics) {
+  if (running.load(std::memory_order_relaxed) < limit) return std::nullopt;
+  if (metrics) metrics->overload_rejections.fetch_add(1, std::memory_order_relaxed);
+  return overload_text(limit);
+}
+
 std::uint64_t elapsed_ns_since(std::uint64_t start) noexcept {
   const std::uint64_t now = core::mono_ns();
   return now >= start ? now - start : 0;

@@ -162,6 +162,10 @@ inline constexpr std::string_view kDuplicateText = "duplicate REQUEST for alread
 std::string malformed_text(const RpcCodecError& e);
 std::string overload_text(std::size_t limit);
 
+// The refusal text when a service already runs `limit` handlers (counted), else nullopt.
+std::optional<std::string> over_limit(const std::atomic<std::size_t>& running, std::size_t limit,
+                                      ServiceMetricsAtomic* metrics);
+
 std::uint64_t elapsed_ns_since(std::uint64_t start_mono_ns) noexcept;
 
 // Wall-clock nanoseconds left until `deadline_ns` (0 when passed).
