@@ -29,6 +29,7 @@ SOURCES=(
   "$ROOT"/src/core/{json_reader,json_writer,json_text,json_error,json_record}.cpp
   "$ROOT"/src/mesh/capability/{predicate,predicate_wire,capability_set,tag,tag_json,tag_codec}.cpp
   "$ROOT"/src/mesh/capability/{views,facts,error}.cpp
+  "$ROOT"/src/mesh/rpc/{codec,frame}.cpp
 )
 LIBS=(-lsodium -lb2 -lcrypto -lfmt -lisal -lboost_json)
 
@@ -76,6 +77,21 @@ PY
 seed fuzz_header ""
 seed fuzz_noise "00"
 seed fuzz_event_frame ""
+
+# vRPC seeds: a request with headers and a body, a response, a request chunk.
+mkdir -p "$OUT/corpus/fuzz_rpc_codec"
+/usr/bin/python3 - "$OUT/corpus/fuzz_rpc_codec" <<'PY'
+import os, struct, sys
+out = sys.argv[1]
+headers = bytes([2, 11]) + b"traceparent" + struct.pack("<H", 3) + b"abc" + bytes([1]) + b"x" + struct.pack("<H", 0)
+samples = {
+    "request": bytes([4]) + b"echo" + struct.pack("<QH", 7, 4) + headers + struct.pack("<I", 2) + b"hi",
+    "response": struct.pack("<H", 12) + headers + struct.pack("<I", 1) + b"r",
+    "chunk": struct.pack("<QH", 9, 0x20) + bytes([0]) + struct.pack("<I", 0),
+}
+for name, body in samples.items():
+    open(os.path.join(out, "seed-" + name), "wb").write(body)
+PY
 
 # Seeds for the text readers: small documents that reach nesting, escapes, every number form,
 # repeated keys, predicate node lists and both forms of a capability set.

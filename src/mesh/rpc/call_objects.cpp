@@ -1,0 +1,344 @@
+#include "mesh/rpc/call_objects.h"
+
+#include "core/clock.h"
+#include "core/rt/time.h"
+#include "mesh/rpc/frame.h"
+#include "mesh/rpc/grants.h"
+#include "mesh/rpc/request.h"
+
+#include <fmt/format.h>
+
+namespace vyx::mesh::rpc {
+
+namespace {
+
+std::uint64_t route_of(const std::string& service) { return channel::channel_hash(request_channel_name(service)); }
+
+RpcError server_error(const RpcResponsePayload& r) {
+  return RpcError::server(r.status.code(), body_message(r.body.view()), r.headers);
+}
+
+rt::awaitable<void> credit_pump(rt::Receiver<std::uint32_t> credits, std::shared_ptr<rt::Semaphore> sem) {
+  while (true) {
+    std::optional<std::uint32_t> credit = co_await credits.recv();
+    if (!credit) co_return;
+    const std::size_t available = sem->available_permits();
+    if (*credit == 0 || available >= kMaxRequestCredit) continue;
+    sem->add_permits(std::min<std::size_t>(*credit, kMaxRequestCredit - available));
+  }
+}
+
+// What a terminal item (End, Error, Truncated) means to the reader: nullopt for the end, else the
+// error; the observer learns the outcome.
+std::optional<RpcError> terminal_item(const StreamItem& item, StreamingObserverState& observed) {
+  if (item.kind == StreamItem::Kind::End) {
+    observed.set_outcome(StreamingObserverState::kOk);
+    return std::nullopt;
+  }
+  RpcError e = item.kind == StreamItem::Kind::Error
+                   ? server_error(item.response)
+                   : RpcError::transport_error(
+                         bus::AdapterError::connection("response stream truncated: the reader fell behind the server"));
+  observed.latch_error(message(e));
+  return e;
+}
+
+}  // namespace
+
+RpcStream::RpcStream(RpcClientState state, CallTarget target, std::uint64_t call_id, StreamItemReceiver items,
+                     StreamDisarm disarm, std::optional<std::uint32_t> window, std::uint32_t request_bytes)
+    : state_(std::move(state)),
+      target_(std::move(target)),
+      call_id_(call_id),
+      route_(route_of(target_.service)),
+      items_(std::move(items)),
+      disarm_(std::move(disarm)),
+      window_(window),
+      observed_(state_.observer, state_.node->node_id(), target_.node, target_.service, request_bytes) {}
+
+rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> RpcStream::open(
+    RpcClientState state, CallTarget target, RpcRequestPayload request, std::optional<std::uint32_t> window,
+    std::optional<std::uint64_t> cancel_token) {
+  remember_cancel_publish_runtime();
+  const std::uint64_t call_id = mint_random_call_id();
+  request.service = target.service;
+  request.flags |= kFlagStreamingResponse;
+  if (window) {
+    const std::string v = std::to_string(*window);
+    request.headers.push_back({std::string(kHeaderStreamWindowInitial), Bytes(v.begin(), v.end())});
+  }
+  const std::uint64_t route = route_of(target.service);
+  auto frame = encode_request_frame(state.node->origin_hash(), call_id, route, request);
+  if (!frame) co_return std::unexpected(frame.error());
+  const auto request_bytes = static_cast<std::uint32_t>(frame->size());
+  auto items = state.pending->register_streaming(call_id, target.node);
+  auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id);
+  auto stream = std::make_unique<RpcStream>(state, target, call_id, std::move(items), std::move(disarm), window,
+                                            request_bytes);
+  auto op = publish_to_peer(*state.node, target.node, route, channel_stream_id(route), std::move(*frame));
+  auto sent = co_await std::move(op);
+  if (!sent) co_return std::unexpected(RpcError::transport_error(sent.error()));
+  co_return std::move(stream);
+}
+
+rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> RpcStream::next() {
+  if (done_) co_return std::nullopt;
+  std::optional<StreamItem> item = co_await items_.recv();
+  if (!item) {
+    done_ = true;
+    co_return std::nullopt;
+  }
+  switch (item->kind) {
+    case StreamItem::Kind::Chunk: {
+      if (window_) {
+        const std::uint32_t n = consumed_ == UINT32_MAX ? consumed_ : consumed_ + 1;
+        if (*window_ / 2 > n) {
+          consumed_ = n;
+        } else {
+          spawn_grant_publish(state_.rt, state_.node, target_.node, route_, state_.node->origin_hash(), call_id_, n);
+          consumed_ = 0;
+        }
+      }
+      observed_.add_response_bytes(static_cast<std::uint32_t>(item->body.size()));
+      co_return std::expected<SharedBytes, RpcError>(std::move(item->body));
+    }
+    default: {
+      done_ = true;
+      auto error = terminal_item(*item, observed_);
+      if (!error) co_return std::nullopt;
+      co_return std::unexpected(std::move(*error));
+    }
+  }
+}
+
+RpcStream::~RpcStream() {
+  state_.pending->remove(call_id_);
+  observed_.fire();
+  disarm_.disarm();
+  spawn_cancel_publish(state_.node, target_.node, request_channel_name(target_.service), state_.node->origin_hash(),
+                       call_id_);
+}
+
+RequestUpload::RequestUpload(RpcClientState client, CallTarget target, std::uint64_t call_id, Headers headers,
+                             std::uint16_t flags, std::uint64_t deadline_ns, std::optional<std::uint32_t> window,
+                             std::optional<rt::Receiver<std::uint32_t>> credits)
+    : client_(std::move(client)),
+      target_(std::move(target)),
+      call_id_(call_id),
+      route_(route_of(target_.service)),
+      headers_(std::move(headers)),
+      flags_(flags),
+      deadline_ns_(deadline_ns) {
+  if (window) {
+    const std::string v = std::to_string(*window);
+    headers_.push_back({std::string(kHeaderRequestWindowInitial), Bytes(v.begin(), v.end())});
+    credit_ = std::make_shared<rt::Semaphore>(*window);
+    if (credits) credit_pump_ = client_.rt.spawn(credit_pump(std::move(*credits), credit_));
+  }
+}
+
+RequestUpload::~RequestUpload() {
+  if (credit_pump_.valid()) credit_pump_.cancel();
+}
+
+rt::awaitable<std::expected<void, RpcError>> RequestUpload::publish(Bytes frame) {
+  auto op = publish_to_peer(*client_.node, target_.node, route_, channel_stream_id(route_), std::move(frame));
+  auto sent = co_await std::move(op);
+  if (!sent) co_return std::unexpected(RpcError::transport_error(sent.error()));
+  co_return std::expected<void, RpcError>{};
+}
+
+rt::awaitable<std::expected<void, RpcError>> RequestUpload::publish_initial(SharedBytes body, bool end) {
+  RpcRequestPayload req;
+  req.service = target_.service;
+  req.deadline_ns = deadline_ns_;
+  req.flags = static_cast<std::uint16_t>(flags_ | (end ? kFlagRequestEnd : 0));
+  req.headers = headers_;
+  req.body = std::move(body);
+  auto frame = encode_request_frame(client_.node->origin_hash(), call_id_, route_, req);
+  if (!frame) co_return std::unexpected(frame.error());
+  auto op = publish(std::move(*frame));
+  auto r = co_await std::move(op);
+  if (r && published_flag) published_flag->store(true);
+  co_return r;
+}
+
+rt::awaitable<std::expected<void, RpcError>> RequestUpload::send(SharedBytes chunk, std::string_view after_finish_text) {
+  if (state_ == SendState::FinishedSending || state_ == SendState::Answered) {
+    co_return std::unexpected(RpcError::codec(CodecDirection::Encode, std::string(after_finish_text)));
+  }
+  if (credit_) (co_await credit_->acquire()).forget();
+  request_bytes_ += static_cast<std::uint32_t>(chunk.size());
+  if (state_ == SendState::NotStarted) {
+    auto op = publish_initial(std::move(chunk), false);
+    auto r = co_await std::move(op);
+    if (r) state_ = SendState::Started;
+    co_return r;
+  }
+  // Temporaries stay out of co_await expressions: g++ 12 destroys some of them twice.
+  const RpcRequestChunkPayload payload{call_id_, 0, {}, std::move(chunk)};
+  auto op = publish(build_request_chunk_frame(client_.node->origin_hash(), call_id_, route_, payload));
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<std::expected<void, RpcError>> RequestUpload::finish_sending(std::string_view twice_text) {
+  if (state_ == SendState::FinishedSending || state_ == SendState::Answered) {
+    co_return std::unexpected(RpcError::codec(CodecDirection::Encode, std::string(twice_text)));
+  }
+  std::optional<rt::awaitable<std::expected<void, RpcError>>> op;
+  if (state_ == SendState::NotStarted) {
+    op.emplace(publish_initial(SharedBytes(), true));
+  } else {
+    const RpcRequestChunkPayload end{call_id_, kFlagRequestEnd, {}, {}};
+    op.emplace(publish(build_request_chunk_frame(client_.node->origin_hash(), call_id_, route_, end)));
+  }
+  auto published = co_await std::move(*op);
+  if (published) state_ = SendState::FinishedSending;
+  co_return published;
+}
+
+ClientStreamCallRaw::ClientStreamCallRaw(RpcClientState client, CallTarget target, std::uint64_t call_id,
+                                         Headers headers, std::uint64_t deadline_ns,
+                                         std::optional<std::uint32_t> window, ClientStreamingReceivers rx)
+    : upload_(client, target, call_id, std::move(headers), kFlagClientStreamingRequest, deadline_ns, window,
+              std::move(rx.credits)),
+      deadline_ns_(deadline_ns),
+      response_(std::move(rx.response)),
+      started_(std::chrono::steady_clock::now()),
+      observed_(client.observer, client.node->node_id(), target.node, target.service, 0) {}
+
+std::unique_ptr<ClientStreamCallRaw> ClientStreamCallRaw::start(RpcClientState state, CallTarget target,
+                                                                Headers headers, std::uint64_t deadline_ns,
+                                                                std::optional<std::uint32_t> request_window) {
+  remember_cancel_publish_runtime();
+  const std::uint64_t call_id = mint_random_call_id();
+  auto rx = state.pending->register_client_streaming(call_id, target.node);
+  return std::make_unique<ClientStreamCallRaw>(std::move(state), std::move(target), call_id, std::move(headers),
+                                               deadline_ns, request_window, std::move(rx));
+}
+
+rt::awaitable<std::expected<void, RpcError>> ClientStreamCallRaw::send(SharedBytes chunk) {
+  auto op = upload_.send(std::move(chunk), "send() called after finish()");
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<std::expected<SharedBytes, RpcError>> ClientStreamCallRaw::finish() {
+  auto end = upload_.finish_sending("finish() called twice");
+  auto published = co_await std::move(end);
+  if (!published) co_return std::unexpected(published.error());
+  if (!response_) {
+    co_return std::unexpected(RpcError::transport_error(bus::AdapterError::connection("terminal receiver already consumed")));
+  }
+  auto rx = std::move(*response_);
+  response_.reset();
+  std::expected<RpcResponsePayload, rt::Error> got;
+  if (deadline_ns_ != 0) {
+    const std::uint64_t now = core::unix_ns();
+    const std::uint64_t remaining = deadline_ns_ > now ? deadline_ns_ - now : 0;
+    auto waited = co_await rt::timeout(std::chrono::nanoseconds(remaining), rx.recv());
+    if (!waited) {
+      observed_.set_outcome(StreamingObserverState::kTimeout);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+      co_return std::unexpected(RpcError::timeout(static_cast<std::uint64_t>(ms.count())));
+    }
+    got = std::move(*waited);
+  } else {
+    got = co_await rx.recv();
+  }
+  if (!got) {
+    constexpr std::string_view kDropped = "terminal sender dropped before response arrived";
+    observed_.latch_error(std::string(kDropped));
+    co_return std::unexpected(RpcError::transport_error(bus::AdapterError::connection(std::string(kDropped))));
+  }
+  upload_.set_answered();
+  observed_.add_response_bytes(static_cast<std::uint32_t>(got->body.size()));
+  if (got->status.is_ok()) {
+    observed_.set_outcome(StreamingObserverState::kOk);
+    co_return std::move(got->body);
+  }
+  RpcError e = server_error(*got);
+  observed_.latch_error(message(e));
+  co_return std::unexpected(std::move(e));
+}
+
+ClientStreamCallRaw::~ClientStreamCallRaw() {
+  const RpcClientState& c = upload_.client();
+  if (upload_.state() != SendState::Answered) c.pending->remove(upload_.call_id());
+  observed_.fire();
+  if (upload_.state() == SendState::Started || upload_.state() == SendState::FinishedSending) {
+    spawn_cancel_publish(c.node, upload_.target().node, request_channel_name(upload_.target().service),
+                         c.node->origin_hash(), upload_.call_id());
+  }
+}
+
+DuplexInner::DuplexInner(RpcClientState c, CallTarget t, std::uint64_t id, StreamDisarm d)
+    : client(std::move(c)),
+      target(std::move(t)),
+      call_id(id),
+      disarm(std::move(d)),
+      observed(client.observer, client.node->node_id(), target.node, target.service, 0) {}
+
+DuplexInner::~DuplexInner() {
+  client.pending->remove(call_id);
+  observed.fire();
+  disarm.disarm();
+  if (initial_published->load() && !terminal_seen.load()) {
+    spawn_cancel_publish(client.node, target.node, request_channel_name(target.service), client.node->origin_hash(),
+                         call_id);
+  }
+}
+
+DuplexSink::DuplexSink(std::shared_ptr<DuplexInner> inner, Headers headers, std::uint64_t deadline_ns,
+                       std::optional<std::uint32_t> window, rt::Receiver<std::uint32_t> credits)
+    : inner_(inner),
+      upload_(inner->client, inner->target, inner->call_id, std::move(headers),
+              kFlagClientStreamingRequest | kFlagStreamingResponse, deadline_ns, window, std::move(credits)) {
+  upload_.published_flag = inner_->initial_published;
+}
+
+rt::awaitable<std::expected<void, RpcError>> DuplexSink::send(SharedBytes chunk) {
+  auto op = upload_.send(std::move(chunk), "send() called after finish_sending()");
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<std::expected<void, RpcError>> DuplexSink::finish_sending() {
+  auto op = upload_.finish_sending("finish_sending() called twice");
+  co_return co_await std::move(op);
+}
+
+rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream::next() {
+  if (done_) co_return std::nullopt;
+  std::optional<StreamItem> item = co_await items_.recv();
+  if (!item) {
+    done_ = true;
+    co_return std::nullopt;
+  }
+  switch (item->kind) {
+    case StreamItem::Kind::Chunk:
+      inner_->observed.add_response_bytes(static_cast<std::uint32_t>(item->body.size()));
+      co_return std::expected<SharedBytes, RpcError>(std::move(item->body));
+    default: {
+      done_ = true;
+      if (item->kind != StreamItem::Kind::Truncated) inner_->terminal_seen = true;
+      auto error = terminal_item(*item, inner_->observed);
+      if (!error) co_return std::nullopt;
+      co_return std::unexpected(std::move(*error));
+    }
+  }
+}
+
+DuplexCallRaw DuplexCallRaw::start(RpcClientState state, CallTarget target, Headers headers, std::uint64_t deadline_ns,
+                                   std::optional<std::uint32_t> request_window,
+                                   std::optional<std::uint64_t> cancel_token) {
+  remember_cancel_publish_runtime();
+  const std::uint64_t call_id = mint_random_call_id();
+  auto rx = state.pending->register_duplex(call_id, target.node);
+  auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id);
+  auto inner = std::make_shared<DuplexInner>(state, std::move(target), call_id, std::move(disarm));
+  DuplexCallRaw call;
+  call.sink = std::make_unique<DuplexSink>(inner, std::move(headers), deadline_ns, request_window, std::move(rx.credits));
+  call.stream = std::make_unique<DuplexStream>(inner, std::move(rx.items));
+  return call;
+}
+
+}  // namespace vyx::mesh::rpc

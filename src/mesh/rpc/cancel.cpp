@@ -1,0 +1,178 @@
+#include "mesh/rpc/cancel.h"
+
+#include "mesh/rpc/frame.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+namespace vyx::mesh::rpc {
+
+struct RpcCancellationToken::State {
+  rt::WatchSender<bool> tx = rt::watch(false).first;
+  std::atomic<bool> cancelled{false};
+};
+
+RpcCancellationToken::RpcCancellationToken() : st_(std::make_shared<State>()) {}
+
+void RpcCancellationToken::cancel() const {
+  st_->cancelled.store(true, std::memory_order_release);
+  st_->tx.send(true);
+}
+
+bool RpcCancellationToken::is_cancelled() const noexcept { return st_->cancelled.load(std::memory_order_acquire); }
+
+rt::awaitable<void> RpcCancellationToken::cancelled() const {
+  auto st = st_;
+  auto rx = st->tx.subscribe();  // registered before the flag is read
+  while (!rx.borrow()) {
+    if (!co_await rx.changed()) co_return;
+  }
+}
+
+namespace {
+std::atomic<std::uint64_t> g_next_cancel_token{1};
+
+std::mutex g_remembered_mu;
+std::optional<rt::Handle> g_remembered_rt;
+
+constexpr auto kCollectEvery = std::chrono::seconds(1);
+constexpr auto kForgetAfter = std::chrono::seconds(120);
+}  // namespace
+
+std::uint64_t next_cancel_token() { return g_next_cancel_token.fetch_add(1, std::memory_order_relaxed); }
+
+std::shared_ptr<rt::Notify> never_firing_notify() {
+  static const std::shared_ptr<rt::Notify> never = std::make_shared<rt::Notify>();
+  return never;
+}
+
+CancelRegistry::CancelRegistry() : last_gc_(Clock::now()) {}
+
+void CancelRegistry::maybe_gc_locked(Clock::time_point now) {
+  if (now < last_gc_ || now - last_gc_ < kCollectEvery) return;
+  last_gc_ = now;
+  std::erase_if(entries_, [&](const auto& kv) {
+    const Entry& e = kv.second;
+    return !e.notifier && e.cancelled_at && now - *e.cancelled_at >= kForgetAfter;
+  });
+}
+
+std::shared_ptr<rt::Notify> CancelRegistry::register_notify(std::uint64_t token) {
+  if (token == 0) return never_firing_notify();
+  std::shared_ptr<rt::Notify> n;
+  bool was_cancelled;
+  {
+    std::lock_guard lock(mu_);
+    maybe_gc_locked(Clock::now());
+    Entry& e = entries_[token];
+    if (!e.notifier) e.notifier = std::make_shared<rt::Notify>();
+    n = e.notifier;
+    e.cancelled_at.reset();
+    was_cancelled = e.cancelled;
+  }
+  if (was_cancelled) n->notify_one();
+  return n;
+}
+
+void CancelRegistry::cancel(std::uint64_t token) {
+  if (token == 0) return;
+  std::shared_ptr<rt::Notify> n;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    maybe_gc_locked(now);
+    Entry& e = entries_[token];
+    e.cancelled = true;
+    if (!e.cancelled_at) e.cancelled_at = now;
+    n = e.notifier;
+  }
+  if (n) n->notify_one();
+}
+
+void CancelRegistry::release(std::uint64_t token) {
+  if (token == 0) return;
+  std::shared_ptr<rt::Notify> dropped;
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(token);
+  if (it == entries_.end()) return;
+  dropped = std::move(it->second.notifier);
+  entries_.erase(it);
+}
+
+std::size_t CancelRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+std::optional<CancelRegistry::Clock::time_point> CancelRegistry::cancelled_at(std::uint64_t token) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(token);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.cancelled_at;
+}
+
+void CancelRegistry::collect_at(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  maybe_gc_locked(now);
+}
+
+namespace {
+
+rt::awaitable<bool> token_fired(std::shared_ptr<rt::Notify> n) {
+  co_await n->notified();
+  co_return true;
+}
+
+rt::awaitable<bool> stream_done(rt::OneshotReceiver<bool>& rx) {
+  (void)co_await rx.recv();
+  co_return false;
+}
+
+rt::awaitable<void> stream_cancel_watcher(rt::OneshotReceiver<bool> done, std::uint64_t call_id, std::uint64_t token,
+                                          std::shared_ptr<rt::Notify> notifier,
+                                          std::shared_ptr<RpcClientPending> pending,
+                                          std::shared_ptr<CancelRegistry> registry) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto which = co_await (token_fired(notifier) || stream_done(done));
+  if (which.index() == 0) pending->remove(call_id);
+  registry->release(token);
+}
+
+rt::awaitable<void> publish_cancel(std::shared_ptr<RpcNode> node, std::uint64_t target, std::string channel,
+                                   std::uint64_t origin, std::uint64_t call_id) {
+  const std::uint64_t hash = channel::channel_hash(channel);
+  auto op = publish_to_peer(*node, target, hash, channel_stream_id(hash), build_cancel_frame(origin, call_id, hash));
+  (void)co_await std::move(op);
+}
+
+}  // namespace
+
+StreamDisarm arm_stream_cancel(const rt::Handle& rt, std::shared_ptr<CancelRegistry> registry,
+                               std::optional<std::uint64_t> token, std::shared_ptr<RpcClientPending> pending,
+                               std::uint64_t call_id) {
+  auto notifier = registry->register_notify(token.value_or(0));
+  auto [tx, rx] = rt::oneshot<bool>();
+  if (!token || *token == 0) return StreamDisarm(std::move(tx));
+  rt.spawn(stream_cancel_watcher(std::move(rx), call_id, *token, std::move(notifier), std::move(pending),
+                                 std::move(registry)));
+  return StreamDisarm(std::move(tx));
+}
+
+void remember_cancel_publish_runtime() {
+  auto current = rt::Runtime::current();
+  if (!current) return;
+  std::lock_guard lock(g_remembered_mu);
+  if (!g_remembered_rt) g_remembered_rt = std::move(current);
+}
+
+void spawn_cancel_publish(std::shared_ptr<RpcNode> node, std::uint64_t target, std::string request_channel,
+                          std::uint64_t origin, std::uint64_t call_id) {
+  auto handle = rt::Runtime::current();
+  if (!handle) {
+    std::lock_guard lock(g_remembered_mu);
+    handle = g_remembered_rt;
+  }
+  if (!handle) return;
+  handle->spawn(publish_cancel(std::move(node), target, std::move(request_channel), origin, call_id));
+}
+
+}  // namespace vyx::mesh::rpc

@@ -1,0 +1,110 @@
+// Ending calls early. On the serving side every running call holds an RpcCancellationToken
+// that its state machine fires when the caller's CANCEL arrives. On the calling side a
+// caller names a call's cancellation by a u64 token (0: none) and the node's CancelRegistry
+// wakes the call that waits on it, also when the cancel came first; call objects that go
+// away unfinished tell the server with a CANCEL frame.
+#pragma once
+
+#include "core/rt/notify.h"
+#include "core/rt/runtime.h"
+#include "core/rt/watch.h"
+#include "mesh/rpc/node.h"
+#include "mesh/rpc/pending.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace vyx::mesh::rpc {
+
+// Shared by reference: copies name the same token. It moves from not cancelled to cancelled
+// once and never back.
+class RpcCancellationToken {
+ public:
+  RpcCancellationToken();
+
+  // Sets the flag, then wakes every waiter.
+  void cancel() const;
+  bool is_cancelled() const noexcept;
+  // Completes once the token is cancelled; at once when it already is.
+  rt::awaitable<void> cancelled() const;
+  bool same_token(const RpcCancellationToken& o) const noexcept { return st_ == o.st_; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// Fresh caller-side cancel tokens: a process-wide counter starting at 1.
+std::uint64_t next_cancel_token();
+
+// The notifier that stands in for token 0 and never fires; the same one every time.
+std::shared_ptr<rt::Notify> never_firing_notify();
+
+// One per node. Entries cancelled before any call registered live until a collection finds
+// them 120 s old; entries with a notifier live until release. Thread-safe, short locks only;
+// notifiers are woken outside the lock.
+class CancelRegistry {
+ public:
+  using Clock = std::chrono::steady_clock;
+  CancelRegistry();
+
+  // The token's notifier (one pending wake-up when the token was already cancelled).
+  std::shared_ptr<rt::Notify> register_notify(std::uint64_t token);
+  void release(std::uint64_t token);
+  void cancel(std::uint64_t token);
+
+  std::size_t size() const;
+  std::optional<Clock::time_point> cancelled_at(std::uint64_t token) const;
+  // For tests: run a collection as if `now` were the time.
+  void collect_at(Clock::time_point now);
+
+ private:
+  struct Entry {
+    std::optional<Clock::time_point> cancelled_at;
+    std::shared_ptr<rt::Notify> notifier;
+    bool cancelled = false;
+  };
+  void maybe_gc_locked(Clock::time_point now);
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::uint64_t, Entry> entries_;
+  Clock::time_point last_gc_;
+};
+
+// Stops a streaming call's watcher: destroy it or call disarm() when the stream is done.
+class StreamDisarm {
+ public:
+  StreamDisarm() = default;
+  explicit StreamDisarm(rt::OneshotSender<bool> tx) : tx_(std::move(tx)) {}
+  void disarm() {
+    if (tx_) (void)tx_->send(true);
+    tx_.reset();
+  }
+
+ private:
+  std::optional<rt::OneshotSender<bool>> tx_;
+};
+
+// Without a token nothing runs. With one, a watcher task on `rt` waits for the token: when it
+// fires, the call's pending entry is removed (its response stream ends) and the token is
+// released; when the handle is disarmed first, the token is only released.
+StreamDisarm arm_stream_cancel(const rt::Handle& rt, std::shared_ptr<CancelRegistry> registry,
+                               std::optional<std::uint64_t> token, std::shared_ptr<RpcClientPending> pending,
+                               std::uint64_t call_id);
+
+// Remembers the calling thread's runtime (the first one only) for CANCEL frames dropped on
+// threads outside any runtime.
+void remember_cancel_publish_runtime();
+
+// Publishes the 32-byte CANCEL frame to `target` on the request channel in the background, on
+// the current thread's runtime or else the remembered one; without either nothing is sent.
+void spawn_cancel_publish(std::shared_ptr<RpcNode> node, std::uint64_t target, std::string request_channel,
+                          std::uint64_t origin, std::uint64_t call_id);
+
+}  // namespace vyx::mesh::rpc

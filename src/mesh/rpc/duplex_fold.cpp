@@ -1,0 +1,102 @@
+#include "mesh/rpc/duplex_fold.h"
+
+#include "mesh/rpc/internal/request_side.h"
+
+namespace vyx::mesh::rpc {
+
+struct RpcDuplexFold::Shared : detail::RequestSide {
+  std::shared_ptr<RpcDuplexHandler> handler;
+  StreamingResponder responder;
+};
+
+namespace {
+
+constexpr std::string_view kUnflaggedText =
+    "REQUEST on a duplex service must set FLAG_RPC_CLIENT_STREAMING_REQUEST and FLAG_RPC_STREAMING_RESPONSE";
+constexpr std::string_view kCancelledText = "server observed CANCEL during duplex handler execution";
+constexpr std::string_view kExpiredText = "duplex handler deadline_ns already expired at spawn";
+constexpr std::string_view kExceededText = "duplex handler deadline_ns exceeded";
+
+rt::awaitable<void> publish_refusal(StreamingResponder responder, CallKey key, RpcResponsePayload r) {
+  co_await responder(key.node, key.origin, key.call_id, std::move(r));
+}
+
+rt::awaitable<void> duplex_call(std::shared_ptr<RpcDuplexFold::Shared> sh, std::shared_ptr<ServiceMetricsAtomic> metrics,
+                                CallKey key, detail::OpenedCall call, RpcResponseSink sink,
+                                std::shared_ptr<ResponseStreamState> sink_state, rt::JoinHandle<void> pump) {
+  const RpcCancellationToken token = call.ctx.cancel;
+  const std::uint64_t deadline_ns = call.ctx.deadline_ns;
+  if (metrics) metrics->handler_started();
+  const std::uint64_t start = core::mono_ns();
+  auto handler = sh->handler;
+  bool deadline_hit = false;
+  auto outcome = co_await detail::run_under_deadline<void>(
+      deadline_ns, token,
+      detail::caught<void>([&] { return handler->call(std::move(call.ctx), std::move(call.requests), std::move(sink)); }),
+      kExpiredText, kExceededText, &deadline_hit);
+  (void)co_await pump.result();
+  if (metrics) metrics->handler_finished(detail::elapsed_ns_since(start), !outcome.result);
+
+  RpcResponsePayload terminal;
+  if (deadline_hit) {
+    terminal = *detail::failure_response(outcome);
+  } else if (token.is_cancelled()) {
+    terminal = RpcResponsePayload::with_text(RpcStatus::Fixed::Cancelled, kCancelledText);
+  } else if (auto failed = detail::failure_response(outcome)) {
+    terminal = std::move(*failed);
+  } else if (call.state->truncated.load()) {
+    terminal = RpcResponsePayload::with_text(RpcStatus::Fixed::Internal, detail::kRequestTruncatedText);
+  } else if (sink_state->truncated.load()) {
+    terminal = RpcResponsePayload::with_text(RpcStatus::Fixed::Internal, detail::kResponseTruncatedText);
+  } else {
+    terminal = detail::end_response();
+  }
+  detail::close_call(*sh, key, call.serial);
+  co_await sh->responder(key.node, key.origin, key.call_id, std::move(terminal));
+}
+
+}  // namespace
+
+RpcDuplexFold::RpcDuplexFold(rt::Handle rt, std::shared_ptr<RpcDuplexHandler> handler, StreamingResponder responder,
+                             FoldOptions options)
+    : rt_(std::move(rt)), shared_(std::make_shared<Shared>()) {
+  shared_->handler = std::move(handler);
+  shared_->responder = std::move(responder);
+  shared_->options = options;
+}
+RpcDuplexFold::~RpcDuplexFold() = default;
+RpcDuplexFold::RpcDuplexFold(RpcDuplexFold&&) noexcept = default;
+
+RpcDuplexFold&& RpcDuplexFold::with_grant_emitter(GrantEmitter emitter) && {
+  shared_->grant_emitter = std::move(emitter);
+  return std::move(*this);
+}
+
+std::size_t RpcDuplexFold::in_flight() const { return shared_->in_flight.size(); }
+
+void RpcDuplexFold::apply_inbound(const RpcInboundEvent& event) {
+  auto env = read_envelope(event.payload.view());
+  if (!env) return;
+  const CallKey key = detail::call_key(event.from_node, *env);
+  if (detail::apply_cancel_or_chunk(*shared_, event, *env, key)) return;
+  auto refuse = [&](RpcStatus status, std::string_view text) {
+    rt_.spawn(publish_refusal(shared_->responder, key, detail::refusal(status, text, true)));
+  };
+  auto request = RpcRequestPayload::decode(event.payload.slice(off::kPayload, event.payload.size() - off::kPayload));
+  if (!request) return refuse(RpcStatus::Fixed::MalformedRequest, detail::malformed_text(request.error()));
+  constexpr std::uint16_t kBoth = kFlagClientStreamingRequest | kFlagStreamingResponse;
+  if ((request->flags & kBoth) != kBoth) return refuse(RpcStatus::Fixed::Internal, kUnflaggedText);
+  if (shared_->in_flight.contains(key)) return refuse(RpcStatus::Fixed::Internal, detail::kDuplicateText);
+  if (auto busy = detail::over_limit(shared_->running, shared_->options.max_concurrent_calls, metrics_.get())) {
+    return refuse(RpcStatus::Fixed::Overloaded, *busy);
+  }
+  auto call = detail::open_call(*shared_, key, std::move(*request));
+  auto held_back = std::move(call.held_back);
+  auto [tx, rx] = rt::channel<SharedBytes>(kChunkQueueCapacity);
+  auto sink_state = std::make_shared<ResponseStreamState>();
+  RpcResponseSink sink(std::move(tx), metrics_, sink_state);
+  auto pump = rt_.spawn(detail::response_pump(std::move(rx), nullptr, metrics_, shared_->responder, key));
+  rt_.spawn(duplex_call(shared_, metrics_, key, std::move(call), std::move(sink), std::move(sink_state), std::move(pump)));
+}
+
+}  // namespace vyx::mesh::rpc

@@ -1,0 +1,29 @@
+#include "mesh/rpc/handler.h"
+
+namespace vyx::mesh::rpc {
+
+rt::awaitable<std::optional<SharedBytes>> RequestStream::recv() {
+  auto chunk = co_await rx_.recv();
+  if (chunk && emitter_) (*emitter_)(key_.node, key_.origin, key_.call_id, 1);
+  co_return chunk;
+}
+
+void RpcResponseSink::dropped() const {
+  if (metrics_) metrics_->streaming_chunks_dropped_total.fetch_add(1, std::memory_order_relaxed);
+  if (!state_->truncated.exchange(true)) tx_.close();
+}
+
+bool RpcResponseSink::send(SharedBytes chunk) const {
+  if (state_->truncated.load() || !tx_.try_send(std::move(chunk))) {
+    dropped();
+    return false;
+  }
+  return true;
+}
+
+rt::awaitable<bool> RpcResponseSink::send_wait(SharedBytes chunk) const {
+  if (state_->truncated.load()) co_return false;
+  co_return (co_await tx_.send(std::move(chunk))).has_value();
+}
+
+}  // namespace vyx::mesh::rpc

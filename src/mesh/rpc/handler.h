@@ -1,0 +1,154 @@
+// The contract between the servers and the handlers of the four call shapes: what a handler
+// gets (its context, and for streaming shapes the request stream and the response sink),
+// what it returns, and how each outcome becomes what the caller receives.
+//
+// Every handler kind has one operation, `call`, returning a computation that the server
+// drives to completion in a task of its own. An exception escaping the computation is the
+// handler's panic: it is caught at the task's boundary and answered with status 6.
+#pragma once
+
+#include "core/rt/channel.h"
+#include "mesh/rpc/admission_record.h"
+#include "mesh/rpc/cancel.h"
+#include "mesh/rpc/codec.h"
+#include "mesh/rpc/metrics.h"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vyx::mesh::rpc {
+
+struct RpcHandlerError {
+  enum class Kind : std::uint8_t { Internal, Application };
+  Kind kind;
+  std::string message;
+  std::uint16_t code = 0;  // Application
+
+  static RpcHandlerError internal(std::string m) { return {Kind::Internal, std::move(m), 0}; }
+  static RpcHandlerError application(std::uint16_t code, std::string m) {
+    return {Kind::Application, std::move(m), code};
+  }
+};
+
+template <class T>
+using HandlerResult = std::expected<T, RpcHandlerError>;
+
+// Caller node, caller origin and call id: how a server names one call.
+struct CallKey {
+  std::uint64_t node = 0;
+  std::uint64_t origin = 0;
+  std::uint64_t call_id = 0;
+  friend bool operator==(const CallKey&, const CallKey&) = default;
+};
+
+// Takes (destination node, caller origin, call id, credit); never waits.
+using GrantEmitter = std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t)>;
+
+struct RpcContext {
+  RpcRequestPayload request;
+  std::optional<TraceContext> trace;  // only with the trace flag and a traceparent header
+  RpcCancellationToken cancel;
+  std::uint64_t caller_origin = 0;
+  std::uint64_t caller_node = 0;
+  std::uint64_t call_id = 0;
+  std::optional<OrgAdmissionRecord> admission;  // unary calls to protected services only
+};
+
+struct RpcStreamingContext {
+  Headers headers;
+  std::optional<TraceContext> trace;
+  RpcCancellationToken cancel;
+  std::uint64_t caller_origin = 0;
+  std::uint64_t call_id = 0;
+  std::uint64_t deadline_ns = 0;
+};
+
+inline constexpr std::size_t kChunkQueueCapacity = 1024;
+
+// Set by the server when chunks of a call's request stream were lost on the way in.
+struct RequestStreamState {
+  std::atomic<bool> truncated{false};
+};
+
+// The handler's end of a call's request chunks.
+class RequestStream {
+ public:
+  RequestStream(rt::Receiver<SharedBytes> rx, std::optional<GrantEmitter> emitter, CallKey key,
+                std::shared_ptr<RequestStreamState> state)
+      : rx_(std::move(rx)), emitter_(std::move(emitter)), key_(key), state_(std::move(state)) {}
+
+  // The next chunk body, or nullopt once the stream ended. With request flow control every
+  // chunk returned grants the caller one more credit.
+  rt::awaitable<std::optional<SharedBytes>> recv();
+  // True when the stream ended because a chunk could not be delivered: what was read is not
+  // the whole request, and the server answers the call with status 6 whatever it returns.
+  bool truncated() const noexcept { return state_ && state_->truncated.load(); }
+  bool has_grant_emitter() const noexcept { return emitter_.has_value(); }
+
+ private:
+  rt::Receiver<SharedBytes> rx_;
+  std::optional<GrantEmitter> emitter_;
+  CallKey key_;
+  std::shared_ptr<RequestStreamState> state_;
+};
+
+// Set by the sink when it had to drop a chunk.
+struct ResponseStreamState {
+  std::atomic<bool> truncated{false};
+};
+
+// The handler's end of a call's response chunks.
+class RpcResponseSink {
+ public:
+  RpcResponseSink(rt::Sender<SharedBytes> tx, std::shared_ptr<ServiceMetricsAtomic> metrics,
+                  std::shared_ptr<ResponseStreamState> state)
+      : tx_(std::move(tx)), metrics_(std::move(metrics)), state_(std::move(state)) {}
+
+  // Never waits. A chunk that does not fit (the queue is full while the caller's credit is
+  // spent, or the call has ended) is dropped and counted; a stream with a hole is never
+  // reported as complete, so the first drop closes the stream and the call ends with status
+  // 6. Returns whether the chunk was queued.
+  bool send(SharedBytes chunk) const;
+  // Waits for room instead: the way for a handler to follow the caller's flow control.
+  // Returns false once the call has ended.
+  rt::awaitable<bool> send_wait(SharedBytes chunk) const;
+  bool truncated() const noexcept { return state_->truncated.load(); }
+
+ private:
+  void dropped() const;
+  rt::Sender<SharedBytes> tx_;
+  std::shared_ptr<ServiceMetricsAtomic> metrics_;
+  std::shared_ptr<ResponseStreamState> state_;
+};
+
+class RpcHandler {
+ public:
+  virtual ~RpcHandler() = default;
+  virtual rt::awaitable<HandlerResult<RpcResponsePayload>> call(RpcContext ctx) = 0;
+};
+
+class RpcStreamingHandler {
+ public:
+  virtual ~RpcStreamingHandler() = default;
+  virtual rt::awaitable<HandlerResult<void>> call(RpcContext ctx, RpcResponseSink sink) = 0;
+};
+
+class RpcClientStreamingHandler {
+ public:
+  virtual ~RpcClientStreamingHandler() = default;
+  virtual rt::awaitable<HandlerResult<RpcResponsePayload>> call(RpcStreamingContext ctx, RequestStream requests) = 0;
+};
+
+class RpcDuplexHandler {
+ public:
+  virtual ~RpcDuplexHandler() = default;
+  virtual rt::awaitable<HandlerResult<void>> call(RpcStreamingContext ctx, RequestStream requests,
+                                                  RpcResponseSink sink) = 0;
+};
+
+}  // namespace vyx::mesh::rpc

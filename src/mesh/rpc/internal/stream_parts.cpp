@@ -1,0 +1,78 @@
+#include "mesh/rpc/internal/stream_parts.h"
+
+#include "core/rt/time.h"
+
+namespace vyx::mesh::rpc::detail {
+
+void StreamWindow::add(std::uint32_t n) {
+  {
+    std::lock_guard lock(mu_);
+    credits_ += n;
+  }
+  wake_.notify_one();
+}
+
+void StreamWindow::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  wake_.notify_one();
+}
+
+rt::awaitable<bool> StreamWindow::acquire() {
+  while (true) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) co_return false;
+      if (credits_ > 0) {
+        --credits_;
+        co_return true;
+      }
+    }
+    co_await wake_.notified();
+  }
+}
+
+RpcResponsePayload chunk_response(SharedBytes chunk) {
+  return RpcResponsePayload{RpcStatus::Fixed::Ok, streaming_header("continue"), std::move(chunk)};
+}
+
+RpcResponsePayload end_response() { return RpcResponsePayload{RpcStatus::Fixed::Ok, streaming_header("end"), {}}; }
+
+rt::awaitable<void> response_pump(rt::Receiver<SharedBytes> rx, std::shared_ptr<StreamWindow> window,
+                                  std::shared_ptr<ServiceMetricsAtomic> metrics, StreamingResponder responder,
+                                  CallKey key) {
+  while (true) {
+    std::optional<SharedBytes> chunk = co_await rx.recv();
+    if (!chunk) co_return;
+    if (window) {
+      const bool granted = co_await window->acquire();
+      if (!granted) co_return;
+    }
+    if (metrics) metrics->streaming_chunks_emitted_total.fetch_add(1, std::memory_order_relaxed);
+    auto publication = responder(key.node, key.origin, key.call_id, chunk_response(std::move(*chunk)));
+    co_await std::move(publication);
+  }
+}
+
+void apply_request_chunk_to_senders(std::uint64_t caller_node, const SharedBytes& payload, std::uint64_t caller_origin,
+                                    std::uint64_t call_id, RequestSenders& senders) {
+  auto chunk = RpcRequestChunkPayload::decode(payload);
+  if (!chunk || chunk->call_id != call_id) return;
+  const CallKey key{caller_node, caller_origin, call_id};
+  auto sender = senders.get(key);
+  if (!sender) return;
+  const bool end = chunk->flags & kFlagRequestEnd;
+  if (!(end && chunk->body.empty())) {
+    auto sent = sender->tx.try_send(std::move(chunk->body));
+    if (!sent && sent.error().reason == rt::Error::Full) {
+      sender->state->truncated.store(true);
+      senders.remove(key);
+      return;
+    }
+  }
+  if (end) senders.remove(key);
+}
+
+}  // namespace vyx::mesh::rpc::detail

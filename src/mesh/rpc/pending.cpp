@@ -1,0 +1,202 @@
+#include "mesh/rpc/pending.h"
+
+#include "core/endian.h"
+#include "core/random.h"
+#include "mesh/rpc/frame.h"
+
+#include <array>
+
+namespace vyx::mesh::rpc {
+
+namespace {
+
+std::atomic<std::uint64_t> g_fallback_call_ids{1};
+
+struct CallIdPool {
+  std::array<std::uint8_t, 512> bytes;
+  std::size_t pos = 512;
+};
+
+std::pair<detail::ItemQueue, StreamItemReceiver> item_queue() {
+  auto [tx, rx] = rt::channel<StreamItem>(kStreamItemCapacity);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  return {detail::ItemQueue{std::move(tx), flag}, StreamItemReceiver(std::move(rx), flag)};
+}
+
+bool sender_matches(std::uint64_t expected, std::uint64_t from) { return expected == 0 || expected == from; }
+
+}  // namespace
+
+std::uint64_t mint_random_call_id() {
+  thread_local CallIdPool pool;
+  std::uint64_t id;
+  if (pool.pos >= pool.bytes.size() && core::fill_random(pool.bytes)) pool.pos = 0;
+  if (pool.pos < pool.bytes.size()) {
+    id = core::load_le<std::uint64_t>(pool.bytes.data() + pool.pos);
+    pool.pos += 8;
+  } else {
+    id = g_fallback_call_ids.fetch_add(1, std::memory_order_relaxed);
+  }
+  return id == 0 ? 1 : id;
+}
+
+std::optional<StreamItem> StreamItemReceiver::on_closed() {
+  if (overflowed_ && overflowed_->exchange(false)) return StreamItem{StreamItem::Kind::Truncated, {}, {}};
+  return std::nullopt;
+}
+
+rt::awaitable<std::optional<StreamItem>> StreamItemReceiver::recv() {
+  auto item = co_await rx_.recv();
+  if (item) co_return item;
+  co_return on_closed();
+}
+
+std::optional<StreamItem> StreamItemReceiver::try_recv() {
+  auto item = rx_.try_recv();
+  if (item) return std::move(*item);
+  if (item.error() == rt::Error::Closed) return on_closed();
+  return std::nullopt;
+}
+
+void RpcClientPending::insert(std::uint64_t call_id, Slot slot) {
+  std::optional<Slot> replaced;
+  map_.write(call_id, [&](auto& m) {
+    auto [it, fresh] = m.try_emplace(call_id, std::move(slot));
+    if (!fresh) {
+      replaced.emplace(std::move(it->second));
+      it->second = std::move(slot);
+    }
+  });
+  // `replaced` drops its senders here, outside the shard lock.
+}
+
+std::optional<RpcClientPending::Slot> RpcClientPending::take(std::uint64_t call_id) {
+  std::optional<Slot> out;
+  map_.write(call_id, [&](auto& m) {
+    auto it = m.find(call_id);
+    if (it == m.end()) return;
+    out.emplace(std::move(it->second));
+    m.erase(it);
+  });
+  return out;
+}
+
+rt::OneshotReceiver<RpcResponsePayload> RpcClientPending::register_unary(std::uint64_t call_id,
+                                                                         std::uint64_t expected_node) {
+  auto [tx, rx] = rt::oneshot<RpcResponsePayload>();
+  insert(call_id, Slot{expected_node, Unary{std::move(tx)}});
+  return std::move(rx);
+}
+
+StreamItemReceiver RpcClientPending::register_streaming(std::uint64_t call_id, std::uint64_t expected_node) {
+  auto [items, rx] = item_queue();
+  insert(call_id, Slot{expected_node, Streaming{std::move(items)}});
+  return std::move(rx);
+}
+
+ClientStreamingReceivers RpcClientPending::register_client_streaming(std::uint64_t call_id,
+                                                                     std::uint64_t expected_node) {
+  auto [tx, rx] = rt::oneshot<RpcResponsePayload>();
+  auto [ctx, crx] = rt::unbounded_channel<std::uint32_t>();
+  insert(call_id, Slot{expected_node, ClientStreaming{std::move(tx), std::move(ctx)}});
+  return {std::move(rx), std::move(crx)};
+}
+
+DuplexReceivers RpcClientPending::register_duplex(std::uint64_t call_id, std::uint64_t expected_node) {
+  auto [items, rx] = item_queue();
+  auto [ctx, crx] = rt::unbounded_channel<std::uint32_t>();
+  insert(call_id, Slot{expected_node, Duplex{std::move(items), std::move(ctx)}});
+  return {std::move(rx), std::move(crx)};
+}
+
+bool RpcClientPending::remove(std::uint64_t call_id) { return take(call_id).has_value(); }
+
+void RpcClientPending::deliver_response(std::uint64_t call_id, std::uint64_t from_node, RpcResponsePayload response) {
+  enum class What { None, Take, Stream };
+  std::optional<detail::ItemQueue> items;
+  const What what = map_.read(call_id, [&](const Slot* slot) {
+    if (!slot || !sender_matches(slot->expected_node, from_node)) return What::None;
+    if (auto* s = std::get_if<Streaming>(&slot->entry)) {
+      items.emplace(s->items);
+      return What::Stream;
+    }
+    if (auto* d = std::get_if<Duplex>(&slot->entry)) {
+      items.emplace(d->items);
+      return What::Stream;
+    }
+    return What::Take;
+  });
+  if (what == What::Stream) {
+    dispatch_streaming_chunk(*items, std::move(response), call_id);
+    return;
+  }
+  if (what != What::Take) return;
+  // Another thread may have removed or replaced the entry since the lookup: check again.
+  auto slot = take(call_id);
+  if (!slot) return;
+  if (auto* u = std::get_if<Unary>(&slot->entry)) {
+    (void)u->tx.send(std::move(response));
+  } else if (auto* c = std::get_if<ClientStreaming>(&slot->entry)) {
+    (void)c->tx.send(std::move(response));
+  }
+}
+
+void RpcClientPending::dispatch_streaming_chunk(const detail::ItemQueue& items, RpcResponsePayload response,
+                                                std::uint64_t call_id) {
+  auto push = [&](StreamItem item) {
+    auto sent = items.tx.try_send(std::move(item));
+    if (!sent && sent.error().reason == rt::Error::Full) {
+      items.overflowed->store(true);
+      return false;
+    }
+    return true;
+  };
+  if (!response.status.is_ok()) {
+    push(StreamItem{StreamItem::Kind::Error, {}, std::move(response)});
+    remove(call_id);
+    return;
+  }
+  const Header* marker = nullptr;
+  for (const Header& h : response.headers) {
+    if (h.name == kHeaderStreaming) {
+      marker = &h;
+      break;
+    }
+  }
+  if (marker && as_text(marker->value) == "continue") {
+    if (!push(StreamItem{StreamItem::Kind::Chunk, std::move(response.body), {}})) remove(call_id);
+    return;
+  }
+  if (response.body.empty() || push(StreamItem{StreamItem::Kind::Chunk, std::move(response.body), {}})) {
+    push(StreamItem{StreamItem::Kind::End, {}, {}});
+  }
+  remove(call_id);
+}
+
+void RpcClientPending::deliver_credit(std::uint64_t call_id, std::uint64_t from_node, std::uint32_t credit) {
+  map_.read(call_id, [&](const Slot* slot) {
+    if (!slot || !sender_matches(slot->expected_node, from_node)) return;
+    if (auto* c = std::get_if<ClientStreaming>(&slot->entry)) {
+      (void)c->credits.try_send(credit);
+    } else if (auto* d = std::get_if<Duplex>(&slot->entry)) {
+      (void)d->credits.try_send(credit);
+    }
+  });
+}
+
+void RpcClientFold::apply_inbound(const SharedBytes& frame, std::uint64_t from_node) {
+  auto env = read_envelope(frame.view());
+  if (!env) return;
+  if (env->dispatch == static_cast<std::uint8_t>(Dispatch::Response)) {
+    if (frame.size() < kFrameHeaderSize) return;
+    auto response = RpcResponsePayload::decode(frame.slice(off::kPayload, frame.size() - off::kPayload));
+    if (!response) return;
+    pending_->deliver_response(env->call_id, from_node, std::move(*response));
+  } else if (env->dispatch == static_cast<std::uint8_t>(Dispatch::RequestGrant)) {
+    auto credit = read_request_grant(frame.view());
+    if (!credit) return;
+    pending_->deliver_credit(env->call_id, from_node, *credit);
+  }
+}
+
+}  // namespace vyx::mesh::rpc

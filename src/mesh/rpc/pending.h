@@ -1,0 +1,132 @@
+// The caller's side of calls in flight: the table that matches arriving response and grant
+// frames to the call waiting for them, and the fold that feeds it from a reply channel.
+#pragma once
+
+#include "core/rt/channel.h"
+#include "core/rt/oneshot.h"
+#include "core/sharded_map.h"
+#include "mesh/rpc/codec.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+namespace vyx::mesh::rpc {
+
+// A fresh call id, never 0: 8 bytes at a time from a per-thread pool of 512 random bytes,
+// refilled in one read of the operating system's source; when that fails, the next value of
+// a process-wide counter starting at 1.
+std::uint64_t mint_random_call_id();
+
+// What a streaming or duplex call receives, in order. Truncated stands last when the call's
+// item queue overflowed: the items before it are all that arrived and the stream is broken.
+struct StreamItem {
+  enum class Kind : std::uint8_t { Chunk, End, Error, Truncated };
+  Kind kind;
+  SharedBytes body;              // Chunk
+  RpcResponsePayload response;   // Error: the whole response (non-zero status)
+};
+
+// Response items a call holds before its reader takes them; a server that outruns its
+// reader by more breaks the stream instead of growing the queue.
+inline constexpr std::size_t kStreamItemCapacity = 1024;
+
+namespace detail {
+struct ItemQueue {
+  rt::Sender<StreamItem> tx;
+  std::shared_ptr<std::atomic<bool>> overflowed;
+};
+}  // namespace detail
+
+// The reading end of a call's response items.
+class StreamItemReceiver {
+ public:
+  StreamItemReceiver(rt::Receiver<StreamItem> rx, std::shared_ptr<std::atomic<bool>> overflowed)
+      : rx_(std::move(rx)), overflowed_(std::move(overflowed)) {}
+  // The next item; after the last one, Truncated once if the queue overflowed; then nullopt.
+  rt::awaitable<std::optional<StreamItem>> recv();
+  std::optional<StreamItem> try_recv();
+
+ private:
+  std::optional<StreamItem> on_closed();
+  rt::Receiver<StreamItem> rx_;
+  std::shared_ptr<std::atomic<bool>> overflowed_;
+};
+
+struct ClientStreamingReceivers {
+  rt::OneshotReceiver<RpcResponsePayload> response;
+  rt::Receiver<std::uint32_t> credits;
+};
+struct DuplexReceivers {
+  StreamItemReceiver items;
+  rt::Receiver<std::uint32_t> credits;
+};
+
+// One per node; entries are keyed by call id and hold the target the call went to (0: any
+// node may answer). Thread-safe; every operation takes one shard lock briefly.
+class RpcClientPending {
+ public:
+  // Each registration replaces (and drops) an entry under the same call id.
+  rt::OneshotReceiver<RpcResponsePayload> register_unary(std::uint64_t call_id, std::uint64_t expected_node);
+  StreamItemReceiver register_streaming(std::uint64_t call_id, std::uint64_t expected_node);
+  ClientStreamingReceivers register_client_streaming(std::uint64_t call_id, std::uint64_t expected_node);
+  DuplexReceivers register_duplex(std::uint64_t call_id, std::uint64_t expected_node);
+
+  // Drops the entry: its receivers see their channels closed.
+  bool remove(std::uint64_t call_id);
+  bool contains(std::uint64_t call_id) const { return map_.contains(call_id); }
+  std::size_t size() const { return map_.size(); }
+
+  // Hands a response to the call: the unary and client-streaming entries leave the table,
+  // streaming and duplex entries turn it into stream items.
+  void deliver_response(std::uint64_t call_id, std::uint64_t from_node, RpcResponsePayload response);
+  void deliver_credit(std::uint64_t call_id, std::uint64_t from_node, std::uint32_t credit);
+
+ private:
+  struct Unary {
+    rt::OneshotSender<RpcResponsePayload> tx;
+  };
+  struct Streaming {
+    detail::ItemQueue items;
+  };
+  struct ClientStreaming {
+    rt::OneshotSender<RpcResponsePayload> tx;
+    rt::Sender<std::uint32_t> credits;
+  };
+  struct Duplex {
+    detail::ItemQueue items;
+    rt::Sender<std::uint32_t> credits;
+  };
+  using Entry = std::variant<Unary, Streaming, ClientStreaming, Duplex>;
+  struct Slot {
+    std::uint64_t expected_node;
+    Entry entry;
+  };
+  struct IdHash {
+    std::size_t operator()(std::uint64_t v) const noexcept { return static_cast<std::size_t>(v); }
+  };
+
+  void insert(std::uint64_t call_id, Slot slot);
+  std::optional<Slot> take(std::uint64_t call_id);
+  // A response of a streaming or duplex call: Chunk while "vrpc-streaming" is exactly
+  // "continue"; otherwise the body (if any), End, and the entry leaves the table.
+  void dispatch_streaming_chunk(const detail::ItemQueue& items, RpcResponsePayload response, std::uint64_t call_id);
+
+  core::ShardedMap<std::uint64_t, Slot, IdHash> map_;
+};
+
+// Feeds the frames of one reply channel into the node's pending table. Whatever it cannot
+// use (short, undecodable, unknown call, wrong sender, late), it drops.
+class RpcClientFold {
+ public:
+  explicit RpcClientFold(std::shared_ptr<RpcClientPending> pending) : pending_(std::move(pending)) {}
+  void apply_inbound(const SharedBytes& frame, std::uint64_t from_node);
+
+ private:
+  std::shared_ptr<RpcClientPending> pending_;
+};
+
+}  // namespace vyx::mesh::rpc

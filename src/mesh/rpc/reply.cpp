@@ -1,0 +1,119 @@
+#include "mesh/rpc/reply.h"
+
+#include "crypto/xxh3.h"
+#include "mesh/rpc/frame.h"
+
+#include <array>
+
+namespace vyx::mesh::rpc {
+
+std::size_t CallKeyStdHash::operator()(const CallKey& k) const noexcept {
+  std::array<std::uint64_t, 3> words{k.node, k.origin, k.call_id};
+  return static_cast<std::size_t>(
+      crypto::xxh3_64(ByteView(reinterpret_cast<const std::uint8_t*>(words.data()), sizeof(words))));
+}
+
+std::optional<ReplyChannel> make_reply_channel(std::string_view service, std::uint64_t caller_origin) {
+  auto name = channel::ChannelName::create(reply_channel_name(service, caller_origin));
+  if (!name) return std::nullopt;
+  const std::uint64_t hash = channel::channel_hash(name->str());
+  return ReplyChannel{std::move(*name), hash, channel_stream_id(hash)};
+}
+
+rt::awaitable<std::expected<void, bus::AdapterError>> publish_response_to_caller(
+    RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, Bytes frame,
+    std::uint64_t caller_origin, bool direct_only) {
+  Bytes framed = insert_rpc_route(std::move(frame), reply.hash);
+  std::optional<std::uint64_t> target = destination;
+  if (!target && !direct_only) target = node.node_for_origin(caller_origin);
+  if (target) {
+    // Keep a copy only where a fallback may need it.
+    std::optional<Bytes> fallback;
+    if (!direct_only) fallback = framed;
+    auto sent = co_await node.try_publish_to_peer(*target, reply.hash, reply.stream_id, std::move(framed), true);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (*sent == PeerSend::Sent || direct_only) co_return std::expected<void, bus::AdapterError>{};
+    framed = std::move(*fallback);
+  } else if (direct_only) {
+    co_return std::expected<void, bus::AdapterError>{};
+  }
+  co_return co_await node.publish(channel::ChannelId(reply.name), std::move(framed));
+}
+
+UnaryReplyPath::UnaryReplyPath(std::shared_ptr<RpcNode> node, std::string service)
+    : node_(std::move(node)), service_(std::move(service)), tx_(rt::channel<RpcResponseJob>(1).first) {
+  auto [tx, rx] = rt::channel<RpcResponseJob>(kResponseJobCapacity);
+  tx_ = std::move(tx);
+  rx_.emplace(std::move(rx));
+}
+
+void UnaryReplyPath::queue_response(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
+                                    const RpcResponsePayload& response) {
+  const CallKey key{caller_node, caller_origin, call_id};
+  auto destination = destinations_.get(key);
+  auto reply = reply_channels_.get(caller_origin);
+  if (!reply) {
+    reply = make_reply_channel(service_, caller_origin);
+    if (!reply) return;
+    reply_channels_.insert(caller_origin, *reply);
+  }
+  queue_job(RpcResponseJob{destination, std::move(*reply), build_response_frame(node_->origin_hash(), call_id, response),
+                           caller_origin, call_id});
+  destinations_.remove(key);
+}
+
+bool UnaryReplyPath::queue_job(RpcResponseJob job) { return tx_.try_send(std::move(job)).has_value(); }
+
+namespace {
+rt::awaitable<void> response_publisher(std::shared_ptr<RpcNode> node, rt::Receiver<RpcResponseJob> rx, bool direct_only) {
+  while (true) {
+    std::optional<RpcResponseJob> job = co_await rx.recv();
+    if (!job) co_return;
+    auto op = publish_response_to_caller(*node, job->destination, job->reply, std::move(job->frame), job->caller_origin,
+                                         direct_only);
+    (void)co_await std::move(op);
+  }
+}
+}  // namespace
+
+rt::JoinHandle<void> UnaryReplyPath::spawn_publisher(const rt::Handle& rt, bool direct_only) {
+  return rt.spawn(response_publisher(node_, std::move(*rx_), direct_only));
+}
+
+std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePayload)> unary_responder(
+    std::shared_ptr<UnaryReplyPath> path) {
+  return [path = std::move(path)](std::uint64_t node, std::uint64_t origin, std::uint64_t call_id,
+                                  RpcResponsePayload response) { path->queue_response(node, origin, call_id, response); };
+}
+
+StreamingReplyPath::StreamingReplyPath(std::shared_ptr<RpcNode> node, std::string service)
+    : node_(std::move(node)), service_(std::move(service)) {}
+
+rt::awaitable<void> StreamingReplyPath::publish(std::uint64_t caller_node, std::uint64_t caller_origin,
+                                                std::uint64_t call_id, RpcResponsePayload response) {
+  const CallKey key{caller_node, caller_origin, call_id};
+  auto destination = destinations_.get(key);
+  if (streaming_response_is_terminal(response)) destinations_.remove(key);
+  auto reply = make_reply_channel(service_, caller_origin);
+  if (!reply) co_return;
+  (void)co_await publish_response_to_caller(*node_, destination, *reply,
+                                            build_response_frame(node_->origin_hash(), call_id, response),
+                                            caller_origin, false);
+}
+
+namespace {
+// Holds the path for as long as the publication runs.
+rt::awaitable<void> publish_on(std::shared_ptr<StreamingReplyPath> path, std::uint64_t node, std::uint64_t origin,
+                               std::uint64_t call_id, RpcResponsePayload response) {
+  co_await path->publish(node, origin, call_id, std::move(response));
+}
+}  // namespace
+
+StreamingResponder streaming_responder(std::shared_ptr<StreamingReplyPath> path) {
+  return [path = std::move(path)](std::uint64_t node, std::uint64_t origin, std::uint64_t call_id,
+                                  RpcResponsePayload response) {
+    return publish_on(path, node, origin, call_id, std::move(response));
+  };
+}
+
+}  // namespace vyx::mesh::rpc

@@ -1,0 +1,111 @@
+// The reply side of the servers: how a reply frame (response, denial or grant) reaches its
+// caller — straight to the caller's node when the server knows it, else to the node known for
+// the caller's origin, else on the caller's reply channel — and the per-service caches and
+// queue behind it.
+#pragma once
+
+#include "core/rt/channel.h"
+#include "core/rt/runtime.h"
+#include "mesh/rpc/bounded_lru.h"
+#include "mesh/rpc/codec.h"
+#include "mesh/rpc/handler.h"
+#include "mesh/rpc/node.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vyx::mesh::rpc {
+
+struct CallKeyStdHash {
+  std::size_t operator()(const CallKey& k) const noexcept;
+};
+
+// (caller node, caller origin, call id) -> the node that delivered the request, for requests
+// whose origin is the identity of that directly connected node.
+using AuthenticatedDestinations = BoundedLru<CallKey, std::uint64_t, CallKeyStdHash>;
+
+struct ReplyChannel {
+  channel::ChannelName name;
+  std::uint64_t hash;
+  std::uint64_t stream_id;
+};
+// The validated reply channel of a caller; absent when the name is not a valid channel name.
+std::optional<ReplyChannel> make_reply_channel(std::string_view service, std::uint64_t caller_origin);
+
+// Inserts the route word and sends the frame: to `destination` (or, when absent and not
+// `direct_only`, to the node known for `caller_origin`) on the reply channel's stream; with
+// no session to it, nothing when `direct_only`, else on the reply channel itself. An error of
+// the direct send is returned without a fallback.
+rt::awaitable<std::expected<void, bus::AdapterError>> publish_response_to_caller(
+    RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, Bytes frame,
+    std::uint64_t caller_origin, bool direct_only);
+
+struct RpcResponseJob {
+  std::optional<std::uint64_t> destination;
+  ReplyChannel reply;
+  Bytes frame;  // envelope and response payload, no route word
+  std::uint64_t caller_origin;
+  std::uint64_t call_id;
+};
+
+inline constexpr std::size_t kResponseJobCapacity = 1024;
+
+// The reply path of one unary service: the two caches, the bounded job queue and its one
+// publisher task. Producers never wait: a job that does not fit is dropped, and the caller's
+// deadline ends its wait. The publisher ends once every producer is gone and the queue is
+// drained.
+class UnaryReplyPath {
+ public:
+  UnaryReplyPath(std::shared_ptr<RpcNode> node, std::string service);
+
+  // The response sink of the service: finds the destination and the reply channel, frames the
+  // response and queues it. Never waits.
+  void queue_response(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
+                      const RpcResponsePayload& response);
+  // Queues a finished job (the admission denials); false when it did not fit.
+  bool queue_job(RpcResponseJob job);
+
+  // Starts the publisher; `direct_only` for services that are not public.
+  rt::JoinHandle<void> spawn_publisher(const rt::Handle& rt, bool direct_only);
+
+  AuthenticatedDestinations& destinations() noexcept { return destinations_; }
+  // Closes the queue to producers; the publisher drains what is queued and ends.
+  void close() { tx_.close(); }
+
+ private:
+  std::shared_ptr<RpcNode> node_;
+  std::string service_;
+  AuthenticatedDestinations destinations_;
+  BoundedLru<std::uint64_t, ReplyChannel> reply_channels_;
+  rt::Sender<RpcResponseJob> tx_;
+  std::optional<rt::Receiver<RpcResponseJob>> rx_;
+};
+
+// The responder of a unary fold over a reply path.
+std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePayload)> unary_responder(
+    std::shared_ptr<UnaryReplyPath> path);
+
+// The reply path of one streaming service: no reply-channel cache and no queue; every frame is
+// published by the task that produced it.
+class StreamingReplyPath {
+ public:
+  StreamingReplyPath(std::shared_ptr<RpcNode> node, std::string service);
+  rt::awaitable<void> publish(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
+                              RpcResponsePayload response);
+  AuthenticatedDestinations& destinations() noexcept { return destinations_; }
+
+ private:
+  std::shared_ptr<RpcNode> node_;
+  std::string service_;
+  AuthenticatedDestinations destinations_;
+};
+
+// The responder of a streaming fold: the publication of one frame, started when awaited.
+using StreamingResponder =
+    std::function<rt::awaitable<void>(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePayload)>;
+StreamingResponder streaming_responder(std::shared_ptr<StreamingReplyPath> path);
+
+}  // namespace vyx::mesh::rpc

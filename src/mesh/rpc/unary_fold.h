@@ -1,0 +1,61 @@
+// The state machine of a unary service: frames in, one handler task per accepted REQUEST,
+// exactly one response per answered frame through the responder. It publishes nothing
+// itself and knows nothing of admission: the owning server decides which frames reach it.
+#pragma once
+
+#include "core/rt/runtime.h"
+#include "mesh/rpc/admission_record.h"
+#include "mesh/rpc/handler.h"
+#include "mesh/rpc/metrics.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vyx::mesh::rpc {
+
+struct FoldOptions {
+  // Handler tasks a service runs at once; a REQUEST beyond it is refused with status 4
+  // (Overloaded) without running the handler.
+  std::size_t max_concurrent_calls = 1024;
+};
+
+namespace detail {
+template <class V>
+class KeyTable;
+}
+
+// Called from the fold's caller (refusals) and from handler tasks, possibly at once; must
+// not wait.
+using UnaryResponder = std::function<void(std::uint64_t node, std::uint64_t origin, std::uint64_t call_id,
+                                          RpcResponsePayload response)>;
+
+// The owning server holds the fold exclusively while it applies a frame (behind its mutex),
+// so frames of one service are applied one at a time, in arrival order. Handler tasks run on
+// `rt` and keep what they use alive: calls started before the service closed still answer.
+class RpcServerFold {
+ public:
+  RpcServerFold(rt::Handle rt, std::shared_ptr<RpcHandler> handler, UnaryResponder responder, FoldOptions options = {});
+  ~RpcServerFold();
+  RpcServerFold(RpcServerFold&&) noexcept;
+
+  void set_metrics(std::shared_ptr<ServiceMetricsAtomic> metrics) { metrics_ = std::move(metrics); }
+
+  // Handles REQUEST and CANCEL frames; never waits. `admission` is present only for frames
+  // that passed organisation admission: their "vyx-org-admission" headers are removed before
+  // the handler sees the request.
+  void apply_frame(std::uint64_t caller_node, const SharedBytes& frame, std::optional<OrgAdmissionRecord> admission);
+
+  std::size_t in_flight() const;
+
+  struct Shared;  // what the handler tasks share with the fold
+
+ private:
+  rt::Handle rt_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ServiceMetricsAtomic> metrics_;
+};
+
+}  // namespace vyx::mesh::rpc

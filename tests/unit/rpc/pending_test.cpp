@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "core/random.h"
+#include "mesh/rpc/error.h"
+#include "mesh/rpc/pending.h"
+#include "rpc_test_util.h"
+
+#include <cerrno>
+#include <thread>
+
+namespace vyx::mesh::rpc {
+namespace {
+
+using namespace testing;
+
+SharedBytes response_frame(std::uint64_t call_id, const RpcResponsePayload& r) {
+  return shared_copy(insert_rpc_route(build_response_frame(9, call_id, r), 0xAB));
+}
+RpcResponsePayload ok(std::string_view body, Headers h = {}) {
+  return RpcResponsePayload{RpcStatus::Fixed::Ok, std::move(h), shared_text(body)};
+}
+Headers marker(std::string_view v) { return {{"vrpc-streaming", bytes_of(v)}}; }
+
+struct PendingFixture {
+  std::shared_ptr<RpcClientPending> pending = std::make_shared<RpcClientPending>();
+  RpcClientFold fold{pending};
+};
+
+TEST(ClientPending, UnaryResponseReachesItsCallFromTheExpectedNodeOnly) {
+  PendingFixture f;
+  auto rx = f.pending->register_unary(5, 100);
+  f.fold.apply_inbound(response_frame(5, ok("wrong node")), 200);
+  EXPECT_EQ(rx.try_recv().error(), rt::Error::Empty);
+  Bytes exact = insert_rpc_route(build_response_frame(9, 5, ok("x")), 1);
+  exact.resize(32);  // no payload: fails to decode at "status"
+  f.fold.apply_inbound(shared_copy(exact), 100);
+  exact.resize(28);
+  f.fold.apply_inbound(shared_copy(exact), 100);
+  EXPECT_EQ(rx.try_recv().error(), rt::Error::Empty);
+  f.fold.apply_inbound(response_frame(5, ok("right")), 100);
+  auto r = rx.try_recv();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(text_of(r->body), "right");
+  EXPECT_FALSE(f.pending->contains(5));
+  f.fold.apply_inbound(response_frame(5, ok("late")), 100);  // dropped without harm
+}
+
+TEST(ClientPending, ASecondRegistrationDropsTheFirst) {
+  PendingFixture f;
+  auto first = f.pending->register_unary(5, 0);
+  auto second = f.pending->register_unary(5, 0);
+  EXPECT_EQ(first.try_recv().error(), rt::Error::Closed);
+  f.fold.apply_inbound(response_frame(5, ok("b")), 7);
+  EXPECT_EQ(text_of(second.try_recv()->body), "b");
+}
+
+std::vector<std::string> drain(StreamItemReceiver& rx) {
+  std::vector<std::string> out;
+  while (auto item = rx.try_recv()) {
+    switch (item->kind) {
+      case StreamItem::Kind::Chunk: out.push_back("chunk:" + text_of(item->body)); break;
+      case StreamItem::Kind::End: out.push_back("end"); break;
+      case StreamItem::Kind::Error: out.push_back("error:" + std::to_string(item->response.status.code())); break;
+      case StreamItem::Kind::Truncated: out.push_back("truncated"); break;
+    }
+  }
+  return out;
+}
+
+TEST(ClientPending, StreamingResponsesBecomeItems) {
+  struct Case {
+    const char* name;
+    std::vector<RpcResponsePayload> frames;
+    std::vector<std::string> items;
+    bool entry_left;
+  };
+  const std::vector<Case> cases = {
+      {"continue chunks then end",
+       {ok("a", marker("continue")), ok("", marker("continue")), ok("", marker("end"))},
+       {"chunk:a", "chunk:", "end"},
+       false},
+      {"final body without header", {ok("last")}, {"chunk:last", "end"}, false},
+      {"marker name is case-sensitive", {ok("x", {{"VRPC-Streaming", bytes_of("continue")}})}, {"chunk:x", "end"}, false},
+      {"error status", {RpcResponsePayload{RpcStatus::Fixed::Unassigned2, {}, {}}, ok("after")}, {"error:2"}, false},
+      {"still open", {ok("a", marker("continue"))}, {"chunk:a"}, true},
+  };
+  for (const Case& c : cases) {
+    PendingFixture f;
+    auto rx = f.pending->register_streaming(5, 0);
+    for (const auto& r : c.frames) f.fold.apply_inbound(response_frame(5, r), 1);
+    EXPECT_EQ(f.pending->contains(5), c.entry_left) << c.name;
+    auto items = drain(rx);
+    EXPECT_EQ(items, c.items) << c.name;
+  }
+}
+
+TEST(ClientPending, AnOverflowingItemQueueBreaksTheStreamInsteadOfGrowing) {
+  PendingFixture f;
+  auto rx = f.pending->register_streaming(5, 0);
+  for (std::size_t i = 0; i < kStreamItemCapacity + 5; ++i) {
+    f.fold.apply_inbound(response_frame(5, ok("c", marker("continue"))), 1);
+  }
+  EXPECT_FALSE(f.pending->contains(5));
+  auto items = drain(rx);
+  ASSERT_EQ(items.size(), kStreamItemCapacity + 1);
+  EXPECT_EQ(items.back(), "truncated");
+}
+
+TEST(ClientPending, RequestGrantsReachClientStreamingAndDuplexCallsOnly) {
+  PendingFixture f;
+  auto cs = f.pending->register_client_streaming(1, 50);
+  auto dx = f.pending->register_duplex(2, 0);
+  auto un = f.pending->register_unary(3, 0);
+  auto grant = [](std::uint64_t call, std::uint32_t credit) {
+    return shared_copy(insert_rpc_route(build_request_grant_frame(9, call, credit), 1));
+  };
+  f.fold.apply_inbound(grant(1, 4), 50);
+  f.fold.apply_inbound(grant(1, 4), 51);  // wrong sender
+  f.fold.apply_inbound(grant(1, 0), 50);  // zero credit
+  Bytes mismatch = insert_rpc_route(build_request_grant_frame(9, 1, 4), 1);
+  mismatch[32] ^= 1;
+  f.fold.apply_inbound(shared_copy(mismatch), 50);
+  f.fold.apply_inbound(grant(2, 6), 7);
+  f.fold.apply_inbound(grant(3, 6), 7);
+  EXPECT_EQ(cs.credits.try_recv().value(), 4u);
+  EXPECT_EQ(cs.credits.try_recv().error(), rt::Error::Empty);
+  EXPECT_EQ(dx.credits.try_recv().value(), 6u);
+  EXPECT_TRUE(f.pending->contains(3));
+  // The client-streaming response ends the call and closes its credit channel.
+  f.fold.apply_inbound(response_frame(1, ok("done")), 50);
+  EXPECT_EQ(text_of(cs.response.try_recv()->body), "done");
+  EXPECT_EQ(cs.credits.try_recv().error(), rt::Error::Closed);
+}
+
+ssize_t failing_getrandom(void*, std::size_t, unsigned) {
+  errno = EIO;
+  return -1;
+}
+
+TEST(ClientPending, CallIdsAreNeverZeroAndCountFromOneWithoutARandomSource) {
+  std::vector<std::uint64_t> ids;
+  std::thread([&] {
+    auto previous = core::test_hooks::set_getrandom_override(failing_getrandom);
+    for (int i = 0; i < 3; ++i) ids.push_back(mint_random_call_id());
+    core::test_hooks::set_getrandom_override(previous);
+  }).join();
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3}));
+  std::set<std::uint64_t> fresh;
+  for (int i = 0; i < 200; ++i) fresh.insert(mint_random_call_id());
+  EXPECT_EQ(fresh.size(), 200u);
+  EXPECT_FALSE(fresh.contains(0));
+}
+
+TEST(RpcErrorText, EveryKind) {
+  struct Case {
+    RpcError error;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {RpcError::no_route(31, "no candidates"), "no route to target 0x1f: no candidates"},
+      {RpcError::timeout(1500), "timeout after 1500ms"},
+      {RpcError::server(5, "gone"), "server returned status 0x0005: gone"},
+      {RpcError::transport_error(bus::AdapterError::connection("x")), "transport: connection error: x"},
+      {RpcError::codec(CodecDirection::Decode, "bad"), "codec (Decode): bad"},
+      {RpcError::capability_denied(0xab, "echo"), "capability denied: target 0xab does not authorize vrpc:echo"},
+      {RpcError::cancelled(), "call cancelled by caller"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(message(c.error), c.text);
+  EXPECT_EQ(body_message(Bytes{0xFF, 0xFE}), "<2 bytes of non-utf8 body>");
+  EXPECT_EQ(message(ServeError{ServeError::Kind::AlreadyServing, "echo"}), "already serving service `echo` on this node");
+}
+
+}  // namespace
+}  // namespace vyx::mesh::rpc

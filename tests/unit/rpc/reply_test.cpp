@@ -1,0 +1,421 @@
+#include <gtest/gtest.h>
+
+#include "core/endian.h"
+#include "core/rt/block_on.h"
+#include "mesh/identity/entity_keypair.h"
+#include "mesh/rpc/admission.h"
+#include "mesh/rpc/grants.h"
+#include "mesh/rpc/precheck.h"
+#include "mesh/rpc/reply.h"
+#include "mesh/rpc/request.h"
+#include "rpc_test_util.h"
+#include "support/rpc_unary_loop.h"
+
+namespace vyx::mesh::rpc {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using vyx::testing::MemoryMesh;
+
+// Records every send; peers listed in `sessions` are reachable.
+class RecordingNode final : public RpcNode {
+ public:
+  struct Sent {
+    bool direct;  // to one peer, else a channel publish
+    std::uint64_t peer;
+    std::uint64_t channel_hash;
+    Bytes frame;
+  };
+  std::set<std::uint64_t> sessions;
+  std::map<std::uint64_t, std::uint64_t> origins;  // peer node -> origin hash
+  std::mutex mu;
+  std::vector<Sent> sent;
+
+  std::uint64_t node_id() const override { return 1; }
+  std::uint64_t origin_hash() const override { return 0x5E; }
+  std::optional<std::uint64_t> peer_origin(std::uint64_t n) const override {
+    auto it = origins.find(n);
+    if (it == origins.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::uint64_t> node_for_origin(std::uint64_t o) const override {
+    for (auto& [n, origin] : origins) {
+      if (origin == o) return n;
+    }
+    return std::nullopt;
+  }
+  rt::awaitable<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer(std::uint64_t peer, std::uint64_t ch,
+                                                                                std::uint64_t, Bytes frame,
+                                                                                bool) override {
+    if (!sessions.contains(peer)) co_return PeerSend::NoSession;
+    std::lock_guard lock(mu);
+    sent.push_back({true, peer, ch, std::move(frame)});
+    co_return PeerSend::Sent;
+  }
+  rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& ch, Bytes frame) override {
+    std::lock_guard lock(mu);
+    sent.push_back({false, 0, ch.hash(), std::move(frame)});
+    co_return std::expected<void, bus::AdapterError>{};
+  }
+  std::vector<Sent> taken() {
+    std::lock_guard lock(mu);
+    return sent;
+  }
+};
+
+TEST(ReplyPath, DestinationFallbacks) {
+  auto rt = make_runtime();
+  auto reply = make_reply_channel("echo", 0x1f).value();
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> destination;
+    bool session;
+    bool direct_only;
+    std::optional<bool> direct;  // nullopt: nothing sent
+  };
+  const std::vector<Case> cases = {
+      {"known destination with a session", 7, true, false, true},
+      {"known destination without a session falls back to the channel", 7, false, false, false},
+      {"protected: no session, nothing", 7, false, true, std::nullopt},
+      {"no destination: the node known for the origin", std::nullopt, true, false, true},
+      {"no destination, direct only: nothing", std::nullopt, true, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto node = std::make_shared<RecordingNode>();
+    node->origins[7] = 0x1f;
+    if (c.session) node->sessions.insert(7);
+    auto r = rt::block_on(rt, publish_response_to_caller(*node, c.destination, reply,
+                                                         build_response_frame(0x5E, 9, RpcResponsePayload{}), 0x1f,
+                                                         c.direct_only));
+    EXPECT_TRUE(r) << c.name;
+    auto sent = node->taken();
+    if (!c.direct) {
+      EXPECT_TRUE(sent.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent[0].direct, *c.direct) << c.name;
+    EXPECT_EQ(sent[0].channel_hash, reply.hash) << c.name;
+    EXPECT_EQ(core::load_le<std::uint64_t>(sent[0].frame.data() + off::kRoute), reply.hash) << c.name;
+  }
+}
+
+TEST(ReplyPath, ReplyChannelCacheEvictsTheLeastRecentlyUsed) {
+  BoundedLru<int, int> lru(3);
+  lru.insert(1, 10);
+  lru.insert(2, 20);
+  lru.insert(3, 30);
+  EXPECT_EQ(lru.get(1), 10);  // now the most recent
+  lru.insert(4, 40);
+  EXPECT_FALSE(lru.get(2));
+  EXPECT_EQ(lru.get(1), 10);
+  EXPECT_EQ(lru.size(), 3u);
+  EXPECT_FALSE(make_reply_channel("Bad Name", 1));
+}
+
+TEST(RequestFrame, OutOfBoundsRequestsAreRefusedBeforeTheyAreEncoded) {
+  // Encoded unchecked, a 70000-byte value wraps in its u16 length and the server reads the
+  // rest of the value as headers and body of its own choosing.
+  RpcRequestPayload req = request("real body");
+  Bytes value(70000 - 65536, 'v');
+  const std::string smuggled = "\x01\x05" "admin" "\x01\x00" "1";
+  value.insert(value.end(), smuggled.begin(), smuggled.end());
+  value.resize(70000, 'v');
+  req.headers = {{"h", value}};
+  auto frame = encode_request_frame(1, 2, 3, req);
+  ASSERT_FALSE(frame);
+  EXPECT_EQ(message(frame.error()), "codec (Encode): length 70000 exceeds limit 4096 for header value");
+  RpcRequestPayload ok = request();
+  EXPECT_TRUE(encode_request_frame(1, 2, 3, ok));
+}
+
+struct FakeIndex final : CapabilityGateIndex {
+  std::vector<PublishedCapability> entries;
+  std::set<std::uint64_t> members;  // callers inside the allowed subnets or groups
+  std::vector<PublishedCapability> published_by(std::uint64_t) const override { return entries; }
+  std::vector<bool> may_execute_batch(std::span<const std::uint64_t> c, std::string_view,
+                                      std::uint64_t caller) const override {
+    return std::vector<bool>(c.size(), members.contains(caller));
+  }
+};
+
+TEST(Precheck, CalleeCapabilityGate) {
+  struct Case {
+    const char* name;
+    std::vector<PublishedCapability> entries;
+    std::uint64_t caller;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"no entries", {}, 5, false},
+      {"tag missing", {{{"vrpc:other"}, {}, false, false}}, 5, false},
+      {"open service", {{{"vrpc:echo"}, {}, false, false}}, 5, true},
+      {"listed caller", {{{"vrpc:echo"}, {5}, false, false}}, 5, true},
+      {"unlisted caller", {{{"vrpc:echo"}, {6}, false, false}}, 5, false},
+      {"allowed nodes from another entry", {{{"vrpc:echo"}, {}, false, false}, {{"x"}, {6}, false, false}}, 5, false},
+      // Restricted only by subnets or groups: membership decides, not a blanket refusal.
+      {"subnet member", {{{"vrpc:echo"}, {}, true, false}}, 7, true},
+      {"group outsider", {{{"vrpc:echo"}, {}, false, true}}, 5, false},
+  };
+  for (const Case& c : cases) {
+    FakeIndex index;
+    index.entries = c.entries;
+    index.members = {7};
+    EXPECT_EQ(callee_capability_allows(index, 1, "vrpc:echo", c.caller), c.allowed) << c.name;
+  }
+}
+
+RpcInboundEvent inbound(SharedBytes frame, std::uint64_t packet_origin, std::uint64_t from) {
+  return RpcInboundEvent{std::move(frame), 0xAB, packet_origin, from};
+}
+
+TEST(Precheck, OriginCheckAndAdmissionHeaderRemoval) {
+  RecordingNode node;
+  node.origins[7] = 0x11;
+  FakeIndex index;
+  index.entries = {{{"vrpc:echo"}, {}, false, false}};
+  AuthenticatedDestinations cache;
+  ServiceMetricsAtomic metrics;
+  auto run = [&](const RpcInboundEvent& ev) {
+    return bridge_preflight(node, index, cache, ev, "echo", "vrpc:echo", &metrics);
+  };
+  RpcRequestPayload other = request();
+  other.service = "other";
+  EXPECT_TRUE(std::holds_alternative<PreflightDrop>(run(inbound(request_frame(0x11, 1, other), 0x11, 7))));
+  EXPECT_EQ(metrics.origin_mismatches.load(), 0u);
+  EXPECT_TRUE(std::holds_alternative<PreflightDrop>(run(inbound(request_frame(0x12, 1, request()), 0x11, 7))));
+  EXPECT_EQ(metrics.origin_mismatches.load(), 1u);
+
+  RpcRequestPayload with_proof = request("vyx-org-admission in the body", 0,
+                                         {{"vyx-org-admission", bytes_of("p")}, {"keep", bytes_of("k")}});
+  auto out = run(inbound(request_frame(0x11, 2, with_proof), 0x11, 7));
+  ASSERT_TRUE(std::holds_alternative<PreflightDispatch>(out));
+  const SharedBytes& f = std::get<PreflightDispatch>(out).event.payload;
+  auto decoded = RpcRequestPayload::decode(f.slice(32, f.size() - 32)).value();
+  ASSERT_EQ(decoded.headers.size(), 1u);
+  EXPECT_EQ(decoded.headers[0].name, "keep");
+  EXPECT_EQ(cache.get(CallKey{7, 0x11, 2}), 7u);  // the caller is the connected node itself
+
+  RpcRequestPayload body_only = request("vyx-org-admission");
+  auto frame = request_frame(0x11, 3, body_only);
+  auto same = run(inbound(frame, 0x11, 7));
+  EXPECT_TRUE(std::get<PreflightDispatch>(same).event.payload.data() == frame.data());
+
+  index.entries = {{{"vrpc:echo"}, {9}, false, false}};
+  auto denied = run(inbound(request_frame(0x11, 4, request()), 0x11, 7));
+  ASSERT_TRUE(std::holds_alternative<PreflightDenied>(denied));
+  EXPECT_EQ(std::get<PreflightDenied>(denied).call_id, 4u);
+  EXPECT_EQ(as_text(capability_denial("echo").body.view()), "callee-side capability-auth gate denied vrpc:echo");
+}
+
+TEST(Precheck, RelayedFlowControlledRequestsAreRefused) {
+  RecordingNode node;
+  node.origins[7] = 0x11;
+  ServiceMetricsAtomic metrics;
+  const Headers window = {{"vrpc-request-window-initial", bytes_of("4")}};
+  EXPECT_FALSE(reject_relayed_flow_controlled_request(node, &metrics, inbound(request_frame(0x11, 1, request("", 0x12, window)), 0x11, 7)));
+  EXPECT_TRUE(reject_relayed_flow_controlled_request(node, &metrics, inbound(request_frame(0x22, 1, request("", 0x12, window)), 0x22, 7)));
+  EXPECT_FALSE(reject_relayed_flow_controlled_request(node, &metrics, inbound(request_frame(0x22, 1, request("", 0x12)), 0x22, 7)));
+  EXPECT_EQ(metrics.relayed_flow_control_rejections.load(), 1u);
+}
+
+TEST(GrantEmitter, MergesPerCallSaturatesAndRoutesByDestination) {
+  auto rt = make_runtime();
+  auto node = std::make_shared<RecordingNode>();
+  node->sessions = {7};
+  {
+    // The task cannot run while the test thread holds the runtime's only view of the grants:
+    // queue everything before yielding.
+    auto emit = build_request_grant_emitter(rt.handle(), node, "echo");
+    emit(7, 0x11, 100, 1);
+    emit(7, 0x11, 100, 1);
+    emit(7, 0x11, 100, 1);
+    emit(7, 0x11, 200, 4294967295u);
+    emit(7, 0x11, 200, 5);
+    emit(8, 0x11, 300, 1);  // known node without a session: dropped
+    emit(0, 0x33, 400, 2);  // unknown node: the reply channel
+  }
+  ASSERT_TRUE(eventually([&] { return node->taken().size() >= 3; }));
+  std::this_thread::sleep_for(20ms);
+  std::map<std::uint64_t, std::uint32_t> credits;
+  for (const auto& s : node->taken()) {
+    ASSERT_EQ(s.frame.size(), 44u);
+    const std::uint64_t call = core::load_le<std::uint64_t>(s.frame.data() + off::kCallId);
+    credits[call] += read_request_grant(s.frame).value();
+    EXPECT_EQ(s.direct, call != 400) << call;
+  }
+  // Merging is per batch: the three 1-credit grants may arrive in one or more frames.
+  EXPECT_EQ(credits[100], 3u);
+  EXPECT_EQ(credits[200], 4294967295u);
+  EXPECT_FALSE(credits.contains(300));
+  EXPECT_EQ(credits[400], 2u);
+}
+
+struct FakeGate final : OrgAdmissionGate {
+  bool caller_known = true;
+  bool locked_out = false;
+  std::optional<AdmissionDenied> refuse;
+  int failures = 0;
+  std::optional<identity::EntityId> resolve_direct_caller(std::uint64_t, std::uint64_t) const override {
+    if (!caller_known) return std::nullopt;
+    return identity::EntityKeypair::generate().entity_id();
+  }
+  bool has_local_capability(std::string_view) const override { return true; }
+  std::expected<crypto::Digest256, RpcCodecError> org_request_digest(const RpcRequestPayload&) const override {
+    return crypto::Digest256{};
+  }
+  std::expected<void, AdmissionDenied> check_provider(std::uint64_t) const override { return {}; }
+  bool may_attempt(std::uint64_t, std::uint64_t) override { return !locked_out; }
+  void on_failure(std::uint64_t, std::uint64_t) override { ++failures; }
+  std::expected<OrgAdmissionRecord, AdmissionDenied> verify(const AdmissionContext& ctx,
+                                                            std::span<const Bytes> proofs) override {
+    if (refuse) return std::unexpected(*refuse);
+    if (proofs.size() != 1) return std::unexpected(proofs.empty() ? AdmissionDenied::MissingHeader : AdmissionDenied::MultipleHeaders);
+    if (!ctx.plain_unary) return std::unexpected(AdmissionDenied::StreamingUnsupported);
+    OrgAdmissionRecord rec;
+    rec.expires_at_ns = 99;
+    return rec;
+  }
+};
+
+struct ProtectedFixture {
+  rt::Runtime runtime = make_runtime();
+  std::shared_ptr<RecordingNode> node = std::make_shared<RecordingNode>();
+  std::shared_ptr<UnaryReplyPath> replies = std::make_shared<UnaryReplyPath>(node, "vault");
+  FakeGate gate;
+  ServiceMetricsAtomic metrics;
+  std::mutex seen_mu;
+  std::vector<RpcContext> seen;
+  GuardedUnaryFold fold{{}, RpcServerFold(runtime.handle(),
+                                          std::make_shared<FnHandler>([this](RpcContext ctx) -> rt::awaitable<HandlerResult<RpcResponsePayload>> {
+                                            {
+                                              std::lock_guard lock(seen_mu);
+                                              seen.push_back(ctx);
+                                            }
+                                            co_return RpcResponsePayload{RpcStatus::Fixed::Ok, {}, shared_text("secret")};
+                                          }),
+                                          unary_responder(replies))};
+  rt::JoinHandle<void> publisher = replies->spawn_publisher(runtime.handle(), true);
+  ProtectedFixture() {
+    node->sessions = {7};
+    node->origins[7] = 0x11;
+  }
+  static RpcRequestPayload vault(RpcRequestPayload r) {
+    r.service = "vault";
+    return r;
+  }
+  void apply(SharedBytes frame, std::uint64_t packet_origin = 0x11) {
+    auto entered = runtime.enter();
+    admit_and_dispatch_protected(*node, gate, *replies, RpcInboundEvent{std::move(frame), 0xAB, packet_origin, 7},
+                                 "vault", "vrpc:vault", &metrics, fold);
+  }
+  // The status and body of the last reply sent.
+  std::pair<std::uint16_t, Bytes> last_reply() {
+    if (!eventually([&] { return !node->taken().empty(); })) {
+      ADD_FAILURE() << "no reply";
+      return {};
+    }
+    auto sent = node->taken().back();
+    EXPECT_TRUE(sent.direct);
+    auto r = RpcResponsePayload::decode(shared_copy(ByteView(sent.frame).subspan(32))).value();
+    return {r.status.code(), Bytes(r.body.view().begin(), r.body.view().end())};
+  }
+};
+
+TEST(ProtectedAdmission, RefusalsAnswerWithTheCoarseReason) {
+  struct Case {
+    const char* name;
+    std::function<void(ProtectedFixture&)> setup;
+    Headers headers;
+    std::uint16_t flags;
+    std::uint8_t reason;
+    int failures;
+  };
+  const Headers one = {{"vyx-org-admission", bytes_of("proof")}};
+  const std::vector<Case> cases = {
+      {"no header", [](auto&) {}, {}, 0, 0, 1},
+      {"two headers", [](auto&) {}, {one[0], one[0]}, 0, 0, 1},
+      {"streaming request", [](auto&) {}, one, 0x02, 1, 1},
+      {"caller not proven", [](auto& f) { f.gate.caller_known = false; }, one, 0, 0, 0},
+      {"authority moved: not the caller's failure",
+       [](auto& f) { f.gate.refuse = AdmissionDenied::AuthorityChanged; }, one, 0, 2, 0},
+      {"replay capacity", [](auto& f) { f.gate.refuse = AdmissionDenied::ReplayCapacity; }, one, 0, 2, 1},
+      {"locked out", [](auto& f) { f.gate.locked_out = true; }, one, 0, 2, 0},
+  };
+  for (const Case& c : cases) {
+    ProtectedFixture f;
+    c.setup(f);
+    f.apply(request_frame(0x11, 5, ProtectedFixture::vault(request("x", c.flags, c.headers))));
+    auto [status, body] = f.last_reply();
+    EXPECT_EQ(status, 9) << c.name;
+    EXPECT_EQ(body, Bytes{c.reason}) << c.name;
+    EXPECT_EQ(f.gate.failures, c.failures) << c.name;
+    EXPECT_TRUE(f.seen.empty()) << c.name;
+    EXPECT_EQ(f.metrics.capability_denied_total.load(), std::string(c.name) == "locked out" ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(ProtectedAdmission, AnAdmittedCallReachesTheHandlerWithItsRecordAndWithoutTheProof) {
+  ProtectedFixture f;
+  f.apply(request_frame(
+      0x11, 5, ProtectedFixture::vault(request("x", 0, {{"vyx-org-admission", bytes_of("proof")}, {"k", bytes_of("v")}}))));
+  auto [status, body] = f.last_reply();
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(f.seen.size(), 1u);
+  ASSERT_TRUE(f.seen[0].admission);
+  EXPECT_EQ(f.seen[0].admission->expires_at_ns, 99u);
+  ASSERT_EQ(f.seen[0].request.headers.size(), 1u);
+  EXPECT_EQ(f.seen[0].request.headers[0].name, "k");
+  // A relayed request (packet origin differs from the frame's) is dropped by the origin check.
+  f.apply(request_frame(0x22, 6, ProtectedFixture::vault(request())), 0x11);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.node->taken().size(), 1u);
+  EXPECT_EQ(f.metrics.origin_mismatches.load(), 1u);
+}
+
+TEST(CapabilityDenial, GoesToTheCallersNodeOnly) {
+  auto rt = make_runtime();
+  auto node = std::make_shared<RecordingNode>();
+  node->sessions = {7};
+  node->origins[7] = 0x11;
+  rt::block_on(rt, emit_capability_denial(*node, "echo", 0x99, 5, 7));
+  auto sent = node->taken();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].direct);
+  EXPECT_EQ(sent[0].channel_hash, channel::channel_hash("echo.replies.0000000000000011"));
+  auto r = RpcResponsePayload::decode(shared_copy(ByteView(sent[0].frame).subspan(32))).value();
+  EXPECT_EQ(r.status.code(), 8);
+  EXPECT_EQ(text_of(r.body), "callee-side capability-auth gate denied vrpc:echo");
+  node->sessions.clear();
+  rt::block_on(rt, emit_capability_denial(*node, "echo", 0x99, 6, 7));
+  EXPECT_EQ(node->taken().size(), 1u);  // no session: dropped, never published on the channel
+}
+
+TEST(UnaryLoop, CallAndAnswerAcrossTwoNodes) {
+  auto rt = make_runtime();
+  auto mesh = MemoryMesh::create();
+  auto server_node = mesh->add_node(1, 0xA1);
+  auto client_node = mesh->add_node(2, 0xB2);
+  mesh->connect(1, 2);
+  auto service = vyx::testing::serve_unary(
+      *mesh, server_node, rt.handle(), "echo",
+      std::make_shared<FnHandler>([](RpcContext ctx) -> rt::awaitable<HandlerResult<RpcResponsePayload>> {
+        co_return RpcResponsePayload{RpcStatus::Fixed::Ok, {}, ctx.request.body};
+      }));
+  vyx::testing::UnaryCaller caller(*mesh, client_node, "echo", 1);
+  for (int i = 0; i < 20; ++i) {
+    auto r = rt::block_on(rt, caller.call(request("hello " + std::to_string(i))));
+    ASSERT_TRUE(r) << message(r.error());
+    EXPECT_EQ(text_of(r->body), "hello " + std::to_string(i));
+  }
+  EXPECT_EQ(caller.pending().size(), 0u);
+  // Without a session the reply cannot come back and the call times out.
+  mesh->disconnect(1, 2);
+  auto r = rt::block_on(rt, caller.call(request("x"), 50ms));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RpcError::Kind::Transport);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::rpc

@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "mesh/rpc/client_streaming_fold.h"
+#include "mesh/rpc/duplex_fold.h"
+#include "mesh/rpc/streaming_fold.h"
+#include "rpc_test_util.h"
+
+#include <atomic>
+
+namespace vyx::mesh::rpc {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+RpcInboundEvent event(SharedBytes frame, std::uint64_t from = 3) { return RpcInboundEvent{std::move(frame), 0xAB, 1, from}; }
+
+rt::awaitable<void> collect_one(Collector* c, std::uint64_t n, std::uint64_t o, std::uint64_t id,
+                                RpcResponsePayload r) {
+  c->add(n, o, id, std::move(r));
+  co_return;
+}
+
+StreamingResponder collecting(Collector& c) {
+  return [&c](std::uint64_t n, std::uint64_t o, std::uint64_t id, RpcResponsePayload r) {
+    return collect_one(&c, n, o, id, std::move(r));
+  };
+}
+
+std::vector<std::string> bodies(const std::vector<Reply>& rs) {
+  std::vector<std::string> out;
+  for (const auto& r : rs) out.push_back(r.body());
+  return out;
+}
+
+struct FnStreaming final : RpcStreamingHandler {
+  std::function<rt::awaitable<HandlerResult<void>>(RpcContext, RpcResponseSink)> fn;
+  explicit FnStreaming(decltype(fn) f) : fn(std::move(f)) {}
+  rt::awaitable<HandlerResult<void>> call(RpcContext c, RpcResponseSink s) override { return fn(std::move(c), std::move(s)); }
+};
+
+Headers window(std::string_view v) { return {{"vrpc-stream-window-initial", bytes_of(v)}}; }
+
+rt::awaitable<HandlerResult<void>> five_chunks(RpcContext, RpcResponseSink sink) {
+  for (int i = 0; i < 5; ++i) sink.send(shared_text(std::to_string(i)));
+  co_return HandlerResult<void>{};
+}
+
+struct StreamingFixture {
+  rt::Runtime runtime = make_runtime();
+  Collector replies;
+  std::shared_ptr<ServiceMetricsAtomic> metrics = std::make_shared<ServiceMetricsAtomic>();
+  RpcServerStreamingFold fold;
+  explicit StreamingFixture(std::function<rt::awaitable<HandlerResult<void>>(RpcContext, RpcResponseSink)> fn)
+      : fold(runtime.handle(), std::make_shared<FnStreaming>(std::move(fn)), collecting(replies)) {
+    fold.set_metrics(metrics);
+  }
+  void apply(SharedBytes frame) { fold.apply_inbound(event(std::move(frame))); }
+};
+
+TEST(ServerStreamingFold, AWindowOfTwoHoldsChunksUntilAGrantArrives) {
+  StreamingFixture f(five_chunks);
+  f.apply(request_frame(1, 5, request("", 0, window("2"))));
+  auto r = f.replies.wait_for(2);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(f.replies.size(), 2u);
+  f.apply(stream_grant_frame(1, 5, 0));  // ignored
+  f.apply(shared_copy(Bytes(35, 0x14)));
+  f.apply(stream_grant_frame(1, 5, 3));
+  r = f.replies.wait_for(6);
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(bodies(r), (std::vector<std::string>{"0", "1", "2", "3", "4", ""}));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(r[i].has_header("vrpc-streaming", "continue"));
+  EXPECT_EQ(r[5].response.status.code(), 0);
+  EXPECT_TRUE(r[5].has_header("vrpc-streaming", "end"));
+  EXPECT_EQ(f.metrics->streaming_chunks_emitted_total.load(), 5u);
+}
+
+TEST(ServerStreamingFold, WindowHeaderValues) {
+  struct Case {
+    Headers headers;
+    bool windowed;
+  };
+  const std::vector<Case> cases = {
+      {window("0"), true},
+      {window("+7"), false},  // seven credits cover all five chunks
+      {window("-1"), false},
+      {window("5a"), false},
+      {window("4294967296"), false},
+      {{{"vrpc-stream-window-initial", bytes_of("x")}, {"vrpc-stream-window-initial", bytes_of("0")}}, false},
+      {{{"VRPC-STREAM-WINDOW-INITIAL", bytes_of("0")}}, true},
+  };
+  for (const Case& c : cases) {
+    StreamingFixture f(five_chunks);
+    f.apply(request_frame(1, 5, request("", 0, c.headers)));
+    if (c.windowed) {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(f.replies.size(), 0u);
+    } else {
+      EXPECT_EQ(f.replies.wait_for(6).size(), 6u);
+    }
+  }
+}
+
+TEST(ServerStreamingFold, CancelReleasesAPumpWaitingForCredit) {
+  // Without closing the window on CANCEL the pump would wait for credit that can never come
+  // and the call would never end.
+  StreamingFixture f(five_chunks);
+  f.apply(request_frame(1, 5, request("", 0, window("1"))));
+  f.replies.wait_for(1);
+  f.apply(cancel_frame(1, 5));
+  auto r = f.replies.wait_for(2, 2s);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].response.status.code(), 5);
+  EXPECT_EQ(r[1].body(), "server observed CANCEL during streaming handler execution");
+  EXPECT_TRUE(r[1].response.headers.empty());
+  EXPECT_TRUE(eventually([&] { return f.fold.in_flight() == 0; }));
+}
+
+TEST(ServerStreamingFold, AChunkDroppedOnAFullQueueFailsTheStream) {
+  // 2000 chunks against no credit: the pump holds one, the queue 1024; the rest are dropped,
+  // so the stream must not end as OK.
+  StreamingFixture f([](RpcContext, RpcResponseSink sink) -> rt::awaitable<HandlerResult<void>> {
+    for (int i = 0; i < 2000; ++i) sink.send(shared_text("c"));
+    co_return HandlerResult<void>{};
+  });
+  f.apply(request_frame(1, 5, request("", 0, window("0"))));
+  EXPECT_TRUE(eventually([&] { return f.metrics->streaming_chunks_dropped_total.load() >= 975; }));
+  f.apply(stream_grant_frame(1, 5, 4000));
+  // The pump may or may not have taken its chunk before the queue filled: 1024 or 1025 get out.
+  ASSERT_TRUE(eventually([&] {
+    auto r = f.replies.wait_for(0);
+    return !r.empty() && !r.back().response.status.is_ok();
+  }, 10s));
+  auto r = f.replies.wait_for(0);
+  EXPECT_EQ(r.back().response.status.code(), 6);
+  EXPECT_EQ(r.back().body(), "response stream truncated: a chunk was dropped");
+  const std::size_t chunks = r.size() - 1;
+  EXPECT_TRUE(chunks == 1024 || chunks == 1025) << chunks;
+  EXPECT_EQ(f.metrics->streaming_chunks_dropped_total.load(), 2000u - chunks);
+}
+
+TEST(ServerStreamingFold, RefusalsAndTerminalOutcomes) {
+  {
+    StreamingFixture f([](RpcContext, RpcResponseSink sink) -> rt::awaitable<HandlerResult<void>> {
+      sink.send(shared_text("a"));
+      sink.send(shared_text("b"));
+      co_return std::unexpected(RpcHandlerError::application(40, "nope"));
+    });
+    RpcRequestPayload late = request();
+    late.deadline_ns = 1;  // this fold does not look at deadlines
+    f.apply(request_frame(1, 5, late));
+    auto r = f.replies.wait_for(3);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[2].response.status.code(), 40);
+    EXPECT_EQ(r[2].body(), "nope");
+    EXPECT_TRUE(r[2].response.headers.empty());
+  }
+  {
+    auto gate = std::make_shared<Gate>();
+    StreamingFixture f([gate](RpcContext, RpcResponseSink) -> rt::awaitable<HandlerResult<void>> {
+      co_await gate->wait();
+      co_return HandlerResult<void>{};
+    });
+    f.apply(request_frame(1, 5, request()));
+    f.apply(request_frame(1, 5, request()));
+    Bytes bad = build_request_frame(1, 6, 0xAB, request());
+    bad.resize(33);
+    f.apply(shared_copy(bad));
+    auto r = f.replies.wait_for(2);
+    ASSERT_EQ(r.size(), 2u);
+    for (const Reply& x : r) EXPECT_TRUE(x.has_header("vrpc-streaming", "end"));
+    std::set<std::string> texts{r[0].body(), r[1].body()};
+    EXPECT_TRUE(texts.contains("duplicate REQUEST for already-in-flight call_id"));
+    EXPECT_TRUE(texts.contains("malformed request: truncated payload at service bytes"));
+    gate->open();
+  }
+}
+
+// ---- client streaming ----
+
+struct FnClientStreaming final : RpcClientStreamingHandler {
+  std::function<rt::awaitable<HandlerResult<RpcResponsePayload>>(RpcStreamingContext, RequestStream)> fn;
+  explicit FnClientStreaming(decltype(fn) f) : fn(std::move(f)) {}
+  rt::awaitable<HandlerResult<RpcResponsePayload>> call(RpcStreamingContext c, RequestStream s) override {
+    return fn(std::move(c), std::move(s));
+  }
+};
+
+// Joins every chunk with '|' and answers with it.
+rt::awaitable<HandlerResult<RpcResponsePayload>> join_chunks(RpcStreamingContext, RequestStream s) {
+  std::string out;
+  while (auto c = co_await s.recv()) out += "[" + text_of(*c) + "]";
+  co_return RpcResponsePayload{RpcStatus::Fixed::Ok, {}, shared_text(out)};
+}
+
+struct ClientStreamingFixture {
+  rt::Runtime runtime = make_runtime();
+  Collector replies;
+  std::mutex grants_mu;
+  std::vector<std::uint32_t> grants;
+  RpcStreamingRequestFold fold;
+  explicit ClientStreamingFixture(
+      std::function<rt::awaitable<HandlerResult<RpcResponsePayload>>(RpcStreamingContext, RequestStream)> fn =
+          join_chunks)
+      : fold(RpcStreamingRequestFold(runtime.handle(), std::make_shared<FnClientStreaming>(std::move(fn)),
+                                     [this](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) {
+                                       replies.add(n, o, c, std::move(r));
+                                     })
+                 .with_grant_emitter([this](std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t credit) {
+                   std::lock_guard lock(grants_mu);
+                   grants.push_back(credit);
+                 })) {}
+  void apply(SharedBytes frame) { fold.apply_inbound(event(std::move(frame))); }
+};
+
+TEST(ClientStreamingFold, RequestStreamShapes) {
+  struct Case {
+    const char* name;
+    std::uint16_t flags;
+    std::string body;
+    std::vector<std::pair<std::string, std::uint16_t>> chunks;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"body then chunks then end", 0x10, "abc", {{"d", 0}, {"e", 0}, {"", 0x20}}, "[abc][d][e]"},
+      {"ended at once, empty", 0x30, "", {{"late", 0}}, ""},
+      {"ended at once with a byte", 0x30, "x", {}, "[x]"},
+      {"empty first chunk", 0x10, "", {{"", 0x20}}, "[]"},
+      {"last chunk with a body", 0x10, "a", {{"z", 0x20}, {"after", 0}}, "[a][z]"},
+  };
+  for (const Case& c : cases) {
+    ClientStreamingFixture f;
+    f.apply(chunk_frame(1, 5, "before"));  // before its REQUEST: dropped
+    f.apply(request_frame(1, 5, request(c.body, c.flags)));
+    for (const auto& [body, flags] : c.chunks) f.apply(chunk_frame(1, 5, body, flags));
+    auto r = f.replies.wait_for(1);
+    ASSERT_EQ(r.size(), 1u) << c.name;
+    EXPECT_EQ(r[0].body(), c.answer) << c.name;
+    EXPECT_TRUE(r[0].response.headers.empty()) << c.name;
+  }
+}
+
+TEST(ClientStreamingFold, RefusalsCarryNoHeader) {
+  ClientStreamingFixture f;
+  f.apply(request_frame(1, 5, request("", 0x02)));
+  auto r = f.replies.wait_for(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].response.status.code(), 6);
+  EXPECT_EQ(r[0].body(), "REQUEST on a client-streaming service must set FLAG_RPC_CLIENT_STREAMING_REQUEST");
+  EXPECT_TRUE(r[0].response.headers.empty());
+  EXPECT_EQ(f.fold.in_flight(), 0u);
+}
+
+TEST(ClientStreamingFold, MismatchedAndMalformedChunksAreDropped) {
+  ClientStreamingFixture f;
+  f.apply(request_frame(1, 5, request("a", 0x10)));
+  Bytes mismatched = build_request_chunk_frame(1, 5, 0xAB, RpcRequestChunkPayload{6, 0, {}, shared_text("m")});
+  f.apply(shared_copy(mismatched));
+  Bytes short_chunk = build_request_chunk_frame(1, 5, 0xAB, RpcRequestChunkPayload{5, 0, {}, {}});
+  short_chunk.resize(32 + 9);
+  f.apply(shared_copy(short_chunk));
+  f.apply(chunk_frame(1, 5, "", 0x20));
+  EXPECT_EQ(f.replies.wait_for(1).at(0).body(), "[a]");
+}
+
+TEST(ClientStreamingFold, DeadlinesBoundTheHandler) {
+  {
+    ClientStreamingFixture f;
+    RpcRequestPayload req = request("a", 0x10);
+    req.deadline_ns = core::unix_ns() - 1;
+    f.apply(request_frame(1, 5, req));
+    auto r = f.replies.wait_for(1);
+    EXPECT_EQ(r.at(0).response.status.code(), 6);
+    EXPECT_EQ(r.at(0).body(), "handler deadline_ns already expired at spawn");
+  }
+  {
+    ClientStreamingFixture f;
+    RpcRequestPayload req = request("a", 0x10);
+    req.deadline_ns = core::unix_ns() + 50'000'000;
+    const auto start = std::chrono::steady_clock::now();
+    f.apply(request_frame(1, 5, req));
+    auto r = f.replies.wait_for(1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 45ms);
+    EXPECT_EQ(r.at(0).body(), "handler deadline_ns exceeded");
+  }
+}
+
+TEST(ClientStreamingFold, CancelEndsTheStreamAndAnswersCancelled) {
+  ClientStreamingFixture f;
+  f.apply(request_frame(1, 5, request("a", 0x10)));
+  f.apply(chunk_frame(1, 5, "b"));
+  f.apply(cancel_frame(1, 5));
+  f.apply(chunk_frame(1, 5, "after"));
+  auto r = f.replies.wait_for(1);
+  EXPECT_EQ(r.at(0).response.status.code(), 5);
+  EXPECT_EQ(r.at(0).body(), "server observed CANCEL during client-streaming handler execution");
+}
+
+TEST(ClientStreamingFold, GrantsOneCreditPerChunkTakenOnlyWithAValidWindowHeader) {
+  for (std::string_view value : {"4", "x"}) {
+    ClientStreamingFixture f;
+    f.apply(request_frame(1, 5, request("a", 0x10, {{"vrpc-request-window-initial", bytes_of(value)}})));
+    f.apply(chunk_frame(1, 5, "b", 0x20));
+    f.replies.wait_for(1);
+    std::lock_guard lock(f.grants_mu);
+    EXPECT_EQ(f.grants.size(), value == "4" ? 2u : 0u) << value;
+  }
+}
+
+TEST(ClientStreamingFold, AChunkThatDoesNotFitFailsTheCall) {
+  // The handler reads nothing until 1100 chunks were offered; the ones that did not fit must
+  // not let the call answer as if the request were whole.
+  auto gate = std::make_shared<Gate>();
+  ClientStreamingFixture f([gate](RpcStreamingContext ctx, RequestStream s) -> rt::awaitable<HandlerResult<RpcResponsePayload>> {
+    co_await gate->wait();
+    co_return co_await join_chunks(std::move(ctx), std::move(s));
+  });
+  f.apply(request_frame(1, 5, request("a", 0x10)));
+  for (int i = 0; i < 1100; ++i) f.apply(chunk_frame(1, 5, "c"));
+  f.apply(chunk_frame(1, 5, "", 0x20));
+  gate->open();
+  auto r = f.replies.wait_for(1);
+  EXPECT_EQ(r.at(0).response.status.code(), 6);
+  EXPECT_EQ(r.at(0).body(), "request stream truncated: a chunk could not be delivered");
+}
+
+// ---- duplex ----
+
+struct FnDuplex final : RpcDuplexHandler {
+  std::function<rt::awaitable<HandlerResult<void>>(RpcStreamingContext, RequestStream, RpcResponseSink)> fn;
+  explicit FnDuplex(decltype(fn) f) : fn(std::move(f)) {}
+  rt::awaitable<HandlerResult<void>> call(RpcStreamingContext c, RequestStream s, RpcResponseSink k) override {
+    return fn(std::move(c), std::move(s), std::move(k));
+  }
+};
+
+rt::awaitable<HandlerResult<void>> echo_each(RpcStreamingContext, RequestStream s, RpcResponseSink sink) {
+  while (auto c = co_await s.recv()) co_await sink.send_wait(*c);
+  co_return HandlerResult<void>{};
+}
+
+TEST(DuplexFold, EchoesEachChunkThenEnds) {
+  auto runtime = make_runtime();
+  Collector replies;
+  RpcDuplexFold fold(runtime.handle(), std::make_shared<FnDuplex>(echo_each), collecting(replies));
+  fold.apply_inbound(event(request_frame(1, 5, request("ab", 0x12, window("1")))));
+  fold.apply_inbound(event(chunk_frame(1, 5, "c")));
+  fold.apply_inbound(event(chunk_frame(1, 5, "d")));
+  fold.apply_inbound(event(stream_grant_frame(1, 5, 1)));  // ignored: no window on duplex
+  fold.apply_inbound(event(chunk_frame(1, 5, "", 0x20)));
+  auto r = replies.wait_for(4);
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(bodies(r), (std::vector<std::string>{"ab", "c", "d", ""}));
+  EXPECT_TRUE(r[3].has_header("vrpc-streaming", "end"));
+}
+
+TEST(DuplexFold, RefusalsDeadlinesAndCancel) {
+  auto runtime = make_runtime();
+  for (std::uint16_t flags : {std::uint16_t{0x10}, std::uint16_t{0x02}}) {
+    Collector replies;
+    RpcDuplexFold fold(runtime.handle(), std::make_shared<FnDuplex>(echo_each), collecting(replies));
+    fold.apply_inbound(event(request_frame(1, 5, request("", flags))));
+    auto r = replies.wait_for(1);
+    EXPECT_EQ(r.at(0).body(),
+              "REQUEST on a duplex service must set FLAG_RPC_CLIENT_STREAMING_REQUEST and FLAG_RPC_STREAMING_RESPONSE");
+    EXPECT_TRUE(r.at(0).has_header("vrpc-streaming", "end"));
+  }
+  {
+    Collector replies;
+    RpcDuplexFold fold(runtime.handle(), std::make_shared<FnDuplex>(echo_each), collecting(replies));
+    RpcRequestPayload req = request("x", 0x12);
+    req.deadline_ns = core::unix_ns() - 1;
+    fold.apply_inbound(event(request_frame(1, 5, req)));
+    auto r = replies.wait_for(1);
+    EXPECT_EQ(r.at(0).body(), "duplex handler deadline_ns already expired at spawn");
+    EXPECT_TRUE(r.at(0).response.headers.empty());
+  }
+  {
+    Collector replies;
+    RpcDuplexFold fold(runtime.handle(), std::make_shared<FnDuplex>(echo_each), collecting(replies));
+    fold.apply_inbound(event(request_frame(1, 5, request("x", 0x12))));
+    replies.wait_for(1);
+    fold.apply_inbound(event(cancel_frame(1, 5)));
+    auto r = replies.wait_for(2);
+    EXPECT_EQ(r.at(1).response.status.code(), 5);
+    EXPECT_EQ(r.at(1).body(), "server observed CANCEL during duplex handler execution");
+  }
+}
+
+}  // namespace
+}  // namespace vyx::mesh::rpc

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "mesh/rpc/unary_fold.h"
+#include "rpc_test_util.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace vyx::mesh::rpc {
+namespace {
+
+using namespace testing;
+
+struct UnaryFixture {
+  rt::Runtime runtime = make_runtime();
+  Collector replies;
+  Gate gate;
+  std::shared_ptr<ServiceMetricsAtomic> metrics = std::make_shared<ServiceMetricsAtomic>();
+  std::vector<RpcContext> seen;
+  std::mutex seen_mu;
+  RpcServerFold fold;
+
+  explicit UnaryFixture(std::function<rt::awaitable<HandlerResult<RpcResponsePayload>>(RpcContext, UnaryFixture&)> fn,
+                        FoldOptions options = {})
+      : fold(runtime.handle(),
+             std::make_shared<FnHandler>([this, fn](RpcContext ctx) { return fn(std::move(ctx), *this); }),
+             [this](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) {
+               replies.add(n, o, c, std::move(r));
+             },
+             options) {
+    fold.set_metrics(metrics);
+  }
+  void apply(std::uint64_t node, const SharedBytes& frame, std::optional<OrgAdmissionRecord> adm = std::nullopt) {
+    // The fold runs inside its runtime, as the owning server's request loop does.
+    auto entered = runtime.enter();
+    fold.apply_frame(node, frame, adm);
+  }
+  void record(const RpcContext& ctx) {
+    std::lock_guard lock(seen_mu);
+    seen.push_back(ctx);
+  }
+};
+
+rt::awaitable<HandlerResult<RpcResponsePayload>> echo(RpcContext ctx, UnaryFixture& f) {
+  f.record(ctx);
+  co_return RpcResponsePayload{RpcStatus::Fixed::Ok, {}, ctx.request.body};
+}
+
+rt::awaitable<HandlerResult<RpcResponsePayload>> gated_echo(RpcContext ctx, UnaryFixture& f) {
+  co_await f.gate.wait();
+  co_return RpcResponsePayload{RpcStatus::Fixed::Ok, {}, ctx.request.body};
+}
+
+TEST(UnaryFold, AnswersARequestWithTheHandlersPayloadAndCountsTheRun) {
+  UnaryFixture f(echo);
+  f.apply(7, request_frame(0x11, 42, request("hi")));
+  auto r = f.replies.wait_for(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].node, 7u);
+  EXPECT_EQ(r[0].origin, 0x11u);
+  EXPECT_EQ(r[0].call_id, 42u);
+  EXPECT_EQ(r[0].body(), "hi");
+  EXPECT_TRUE(eventually([&] { return f.fold.in_flight() == 0; }));
+  EXPECT_EQ(f.metrics->handler_invocations_total.load(), 1u);
+  EXPECT_EQ(f.metrics->handler_duration_count.load(), 1u);
+  EXPECT_EQ(f.metrics->handler_in_flight.load(), 0);
+}
+
+TEST(UnaryFold, RefusalsOnTheSpot) {
+  const std::uint64_t now = core::unix_ns();
+  struct Case {
+    const char* name;
+    std::uint64_t deadline_ns;
+    bool truncate;
+    std::optional<std::uint16_t> status;  // nullopt: handled
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"deadline 9 s ago is accepted", now - 9'000'000'000ull, false, std::nullopt, "ping"},
+      {"deadline 11 s ago", now - 11'000'000'000ull, false, 3, "deadline already passed when request landed"},
+      {"no deadline", 0, false, std::nullopt, "ping"},
+      {"truncated payload", 0, true, 7, "malformed request: truncated payload at body bytes"},
+  };
+  for (const Case& c : cases) {
+    UnaryFixture f(echo);
+    RpcRequestPayload req = request();
+    req.deadline_ns = c.deadline_ns;
+    Bytes frame = build_request_frame(1, 5, 0xAB, req);
+    if (c.truncate) frame.pop_back();
+    f.apply(3, shared_copy(frame));
+    auto r = f.replies.wait_for(1);
+    ASSERT_EQ(r.size(), 1u) << c.name;
+    EXPECT_EQ(r[0].response.status.code(), c.status.value_or(0)) << c.name;
+    EXPECT_EQ(r[0].body(), c.body) << c.name;
+    EXPECT_EQ(f.metrics->handler_invocations_total.load(), c.status ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(UnaryFold, ShortFramesAndOtherCodesAreIgnored) {
+  UnaryFixture f(echo);
+  Bytes short_frame = build_request_frame(1, 5, 0xAB, request());
+  short_frame.resize(23);
+  f.apply(3, shared_copy(short_frame));
+  Bytes mid = build_request_frame(1, 5, 0xAB, request());
+  mid.resize(28);
+  f.apply(3, shared_copy(mid));
+  f.apply(3, shared_copy(build_stream_grant_frame(1, 5, 0xAB, 4)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(f.replies.size(), 0u);
+}
+
+TEST(UnaryFold, DuplicateKeyWhileInFlightIsRefusedAndTheFirstStillAnswers) {
+  UnaryFixture f(gated_echo);
+  f.apply(3, request_frame(1, 5, request("first")));
+  f.apply(3, request_frame(1, 5, request("second")));
+  f.apply(4, request_frame(1, 5, request("other node")));  // a different caller node: its own call
+  auto r = f.replies.wait_for(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].response.status.code(), 6);
+  EXPECT_EQ(r[0].body(), "duplicate REQUEST for already-in-flight call_id");
+  f.gate.open();
+  r = f.replies.wait_for(3);
+  ASSERT_EQ(r.size(), 3u);
+  std::set<std::string> bodies{r[1].body(), r[2].body()};
+  EXPECT_EQ(bodies, (std::set<std::string>{"first", "other node"}));
+  // Once answered, the key is free again.
+  f.apply(3, request_frame(1, 5, request("again")));
+  EXPECT_EQ(f.replies.wait_for(4).back().body(), "again");
+}
+
+TEST(UnaryFold, CancelWhileRunningAnswersCancelledAndLaterCancelsDoNothing) {
+  UnaryFixture f(gated_echo);
+  f.apply(3, cancel_frame(1, 5));  // before any request: nothing
+  f.apply(3, request_frame(1, 5, request()));
+  f.apply(3, cancel_frame(1, 5));
+  f.apply(3, cancel_frame(1, 5));
+  EXPECT_EQ(f.fold.in_flight(), 0u);
+  f.gate.open();
+  auto r = f.replies.wait_for(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].response.status.code(), 5);
+  EXPECT_EQ(r[0].body(), "server observed CANCEL during handler execution");
+  f.apply(3, cancel_frame(1, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.replies.size(), 1u);
+}
+
+TEST(UnaryFold, AReusedKeysOldTaskDoesNotRemoveTheNewCall) {
+  // First call cancelled while running; a second call reuses its key; the first one's clean-up
+  // must leave the second in flight so that a duplicate of it is still refused.
+  auto gate1 = std::make_shared<Gate>();
+  auto gate2 = std::make_shared<Gate>();
+  UnaryFixture f([gate1, gate2](RpcContext ctx, UnaryFixture&) -> rt::awaitable<HandlerResult<RpcResponsePayload>> {
+    if (text_of(ctx.request.body) == "one") co_await gate1->wait();
+    else co_await gate2->wait();
+    co_return RpcResponsePayload{RpcStatus::Fixed::Ok, {}, ctx.request.body};
+  });
+  f.apply(3, request_frame(1, 5, request("one")));
+  f.apply(3, cancel_frame(1, 5));
+  f.apply(3, request_frame(1, 5, request("two")));
+  gate1->open();
+  auto r = f.replies.wait_for(1);
+  ASSERT_EQ(r[0].response.status.code(), 5);
+  EXPECT_EQ(f.fold.in_flight(), 1u);
+  f.apply(3, request_frame(1, 5, request("dup")));
+  r = f.replies.wait_for(2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].body(), "duplicate REQUEST for already-in-flight call_id");
+  gate2->open();
+  EXPECT_EQ(f.replies.wait_for(3).back().body(), "two");
+}
+
+TEST(UnaryFold, HandlerOutcomesBecomeStatuses) {
+  struct Case {
+    const char* name;
+    std::function<HandlerResult<RpcResponsePayload>()> outcome;
+    std::uint16_t status;
+    std::string body;
+    std::size_t headers = 0;
+  };
+  const std::vector<Case> cases = {
+      {"internal", [] { return std::unexpected(RpcHandlerError::internal("boom")); }, 6, "boom"},
+      {"application", [] { return std::unexpected(RpcHandlerError::application(0x8000, "bad")); }, 0x8000, "bad"},
+      // A code below 10 would read as a fixed status (0 as success): answered as Internal.
+      {"application code 0", [] { return std::unexpected(RpcHandlerError::application(0, "zero")); }, 6, "zero"},
+      {"application code 7", [] { return std::unexpected(RpcHandlerError::application(7, "seven")); }, 6, "seven"},
+      {"panic with text", []() -> HandlerResult<RpcResponsePayload> { throw std::runtime_error("kaput"); }, 6,
+       "handler panicked: kaput"},
+      {"panic without text", []() -> HandlerResult<RpcResponsePayload> { throw 42; }, 6,
+       "handler panicked: <non-string panic>"},
+      {"payload with status 7 and headers",
+       [] {
+         return RpcResponsePayload{RpcStatus::Fixed::MalformedRequest,
+                                   {{"a", bytes_of("1")}, {"b", bytes_of("2")}},
+                                   shared_text("mine")};
+       },
+       7, "mine", 2},
+  };
+  for (const Case& c : cases) {
+    auto fn = c.outcome;
+    UnaryFixture f([fn](RpcContext, UnaryFixture&) -> rt::awaitable<HandlerResult<RpcResponsePayload>> { co_return fn(); });
+    f.apply(3, request_frame(1, 5, request()));
+    auto r = f.replies.wait_for(1);
+    ASSERT_EQ(r.size(), 1u) << c.name;
+    EXPECT_EQ(r[0].response.status.code(), c.status) << c.name;
+    EXPECT_EQ(r[0].body(), c.body) << c.name;
+    EXPECT_EQ(r[0].response.headers.size(), c.headers) << c.name;
+    EXPECT_TRUE(eventually([&] { return f.metrics->handler_duration_count.load() == 1; })) << c.name;
+    EXPECT_EQ(f.metrics->handler_panics_total.load(), std::string(c.name).starts_with("panic") ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(UnaryFold, AdmissionHeadersAreStrippedOnlyForAdmittedCallsAndTraceNeedsItsFlag) {
+  UnaryFixture f(echo);
+  Headers h = {{"vyx-org-admission", bytes_of("p1")}, {"keep", bytes_of("k")}, {"vyx-org-admission", bytes_of("p2")},
+               {"Vyx-Org-Admission", bytes_of("case")}, {"traceparent", bytes_of("00-t-01")}};
+  f.apply(3, request_frame(1, 1, request("a", kFlagTraceContext, h)), OrgAdmissionRecord{});
+  f.apply(3, request_frame(1, 2, request("b", 0, h)));
+  f.replies.wait_for(2);
+  ASSERT_EQ(f.seen.size(), 2u);
+  for (const RpcContext& ctx : f.seen) {
+    if (ctx.call_id == 1) {
+      EXPECT_EQ(ctx.request.headers.size(), 3u);
+      EXPECT_TRUE(ctx.admission);
+      ASSERT_TRUE(ctx.trace);
+      EXPECT_EQ(ctx.trace->traceparent, "00-t-01");
+    } else {
+      EXPECT_EQ(ctx.request.headers.size(), 5u);
+      EXPECT_FALSE(ctx.admission);
+      EXPECT_FALSE(ctx.trace);
+    }
+  }
+}
+
+TEST(UnaryFold, CallsBeyondTheConcurrencyLimitAreRefusedAsOverloaded) {
+  FoldOptions opts;
+  opts.max_concurrent_calls = 2;
+  UnaryFixture f(gated_echo, opts);
+  f.apply(3, request_frame(1, 1, request()));
+  f.apply(3, request_frame(1, 2, request()));
+  f.apply(3, request_frame(1, 3, request()));
+  auto r = f.replies.wait_for(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].call_id, 3u);
+  EXPECT_EQ(r[0].response.status, RpcStatus(RpcStatus::Fixed::Overloaded));
+  EXPECT_EQ(r[0].body(), "service overloaded: 2 calls already in flight");
+  EXPECT_EQ(f.metrics->overload_rejections.load(), 1u);
+  f.gate.open();
+  f.replies.wait_for(3);
+  f.apply(3, request_frame(1, 4, request("later")));
+  EXPECT_EQ(f.replies.wait_for(4).back().body(), "later");
+}
+
+}  // namespace
+}  // namespace vyx::mesh::rpc
