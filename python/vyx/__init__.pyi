@@ -72,6 +72,11 @@ class Vyx:
     above 0); ``redis_pool_size`` is carried only; every ``jetstream_*`` setting other than
     ``jetstream_url`` is accepted and ignored (only its type is checked), and
     ``jetstream_url`` itself is refused: this build has no JetStream back end.
+
+    Construction (which, on the point-to-point back end, waits for the handshake with the
+    peer), ``poll``, ``flush`` and ``shutdown`` release the interpreter lock while they wait,
+    so other Python threads keep running; the two ends of one link may be built from two
+    threads of one process.
     """
 
     def __init__(
@@ -133,7 +138,7 @@ class Vyx:
     def stats(self) -> Stats:
         """Get ingestion statistics."""
     def flush(self) -> None:
-        """Flush pending batches to the adapter.
+        """Flush pending batches to the adapter (releases the interpreter lock while it waits).
 
         A delivery barrier: returns once every event ingested before the call has been written
         by the back end. Raises RuntimeError when ``flush_timeout_ms`` passes first (saying how
@@ -141,7 +146,7 @@ class Vyx:
         were lost or left unconfirmed since the previous flush (count and cause; each is
         reported by exactly one flush)."""
     def shutdown(self) -> None:
-        """Gracefully shutdown the event bus."""
+        """Gracefully shutdown the event bus (releases the interpreter lock while it waits)."""
     def __enter__(self) -> Vyx: ...
     def __exit__(
         self,

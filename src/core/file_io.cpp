@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/hex.h"
@@ -20,6 +21,14 @@ namespace fs = std::filesystem;
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
 }
 
 int Fd::close() noexcept {
@@ -178,7 +187,8 @@ std::expected<void, FileError> create_private_dir(const fs::path& dir) {
   return {};
 }
 
-std::expected<Bytes, FileError> read_file(const fs::path& path, const ReadOptions& options) {
+std::expected<OpenFile, FileError> open_regular_file(const fs::path& path,
+                                                     const ReadOptions& options) {
   // O_NONBLOCK keeps the open from hanging on a FIFO; it is refused below as non-regular.
   int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (options.no_follow) flags |= O_NOFOLLOW;
@@ -210,14 +220,23 @@ std::expected<Bytes, FileError> read_file(const fs::path& path, const ReadOption
           FileError{FileErrc::kInsecureMode, path.string(), {}, 0, st.st_mode & 07777u});
     }
   }
+  if (static_cast<std::uint64_t>(st.st_size) > options.max_size) {
+    return std::unexpected(FileError{FileErrc::kTooLarge, path.string(), {}, 0, options.max_size});
+  }
+  return OpenFile{std::move(guard), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<Bytes, FileError> read_file(const fs::path& path, const ReadOptions& options) {
+  auto opened = open_regular_file(path, options);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->fd.get();
   const auto too_large = [&] {
     return std::unexpected(FileError{FileErrc::kTooLarge, path.string(), {}, 0, options.max_size});
   };
-  if (static_cast<std::uint64_t>(st.st_size) > options.max_size) return too_large();
 
   // The size is a hint only: the file may change while it is read (or report 0, as /proc
   // files do), so read to the end and keep enforcing the limit.
-  Bytes out(static_cast<std::size_t>(st.st_size) + 1);  // +1: room to see the end
+  Bytes out(static_cast<std::size_t>(opened->size) + 1);  // +1: room to see the end
   std::size_t used = 0;
   for (;;) {
     if (used == out.size()) {

@@ -56,6 +56,8 @@ class Fd {
   explicit Fd(int fd) noexcept : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept;
   ~Fd();
   int get() const noexcept { return fd_; }
   bool ok() const noexcept { return fd_ >= 0; }
@@ -66,6 +68,19 @@ class Fd {
  private:
   int fd_;
 };
+
+// A regular file open for reading and its size when it was opened.
+struct OpenFile {
+  Fd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens path for reading as read_file does, with the same checks: O_NONBLOCK, so that a FIFO
+// or device planted at the path never blocks the open (it is refused as kNotRegularFile), and
+// O_NOFOLLOW when options.no_follow (kSymlinkRefused). A regular file reads normally whatever
+// O_NONBLOCK says.
+std::expected<OpenFile, FileError> open_regular_file(const std::filesystem::path& path,
+                                                     const ReadOptions& options = {});
 
 // Writes all of data to fd, continuing after interrupted and partial writes; a failure is
 // reported as the call "write" on path.

@@ -2,8 +2,9 @@
 // the interpreter's own wording for signature mistakes, typed conversions whose failures name
 // the parameter, cached type objects and module registration with __all__.
 //
-// Everything here is called with the interpreter lock held. Functions that report failure
-// with `false` or nullptr leave the Python exception set.
+// Everything here is called with the interpreter lock held (without_gil releases it for the
+// length of one call). Functions that report failure with `false` or nullptr leave the Python
+// exception set.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -264,6 +265,30 @@ std::string table_doc(std::string_view display, const Param<Args> (&table)[N], s
     doc += closing;
   }
   return doc;
+}
+
+// --- the interpreter lock ----------------------------------------------------------------------
+
+// Runs f() with the interpreter lock released, so that the program's other Python threads run
+// while f waits, and returns what f returns; the lock is taken back before returning, also
+// when f throws. f must not touch any Python object: its arguments are converted to C++ values
+// before, and its results are made Python objects after.
+template <class F>
+decltype(auto) without_gil(F&& f) {
+  struct Retake {
+    PyThreadState* state;
+    ~Retake() { PyEval_RestoreThread(state); }
+  } retake{PyEval_SaveThread()};
+  return std::forward<F>(f)();
+}
+
+// Takes `lock` (a std::unique_lock or std::shared_lock not yet holding its mutex). A thread
+// that holds the mutex may itself be waiting for the interpreter lock, so a mutex that is taken
+// is waited for with the interpreter lock released, never while holding it.
+template <class Lock>
+void lock_without_gil(Lock& lock) {
+  if (lock.try_lock()) return;
+  without_gil([&] { lock.lock(); });
 }
 
 // --- values ------------------------------------------------------------------------------------

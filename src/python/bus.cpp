@@ -1,8 +1,11 @@
 // The Python bus class Vyx: one EventBus on a runtime of its own. Construction turns thirty
 // optional arguments into a bus configuration and starts the bus; the methods are thin
-// blocking wrappers around the bus's operations. No method releases the interpreter lock, and
-// the runtime's threads never call into Python. Only the interpreter's built-in exception
-// classes are raised.
+// blocking wrappers around the bus's operations. Every wait on the runtime (starting the bus,
+// poll, flush, shutdown, releasing the runtime) runs with the interpreter lock released, so
+// the program's other threads go on meanwhile (the two ends of one point-to-point link can live
+// in one process); the arguments are C++ values before the lock is released and the results
+// become Python objects after it is taken back. The runtime's threads never call into Python.
+// Only the interpreter's built-in exception classes are raised.
 #include <fmt/format.h>
 
 #include <memory>
@@ -41,18 +44,43 @@ struct VyxData {
 
 VyxData& data(PyObject* self) { return unbox<VyxData>(self); }
 
-// Runs one bus operation to completion on the object's runtime, on the calling thread. An
-// exception out of the runtime (it was shut down under the call) becomes RuntimeError.
+// Runs one bus operation to completion on the object's runtime, on the calling thread, with the
+// interpreter lock released. An exception out of the runtime (it was shut down under the call)
+// becomes RuntimeError once the lock is back.
 template <class T>
 std::optional<T> wait_on(VyxData& d, rt::awaitable<T> op) {
-  try {
-    return rt::block_on(d.runtime->handle(), std::move(op));
-  } catch (const std::exception& e) {
-    raise(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    raise(PyExc_RuntimeError, "bus operation failed");
-  }
-  return std::nullopt;
+  std::optional<T> out;
+  std::string failure;
+  without_gil([&] {
+    try {
+      out.emplace(rt::block_on(d.runtime->handle(), std::move(op)));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "bus operation failed";
+    }
+  });
+  if (!out) raise(PyExc_RuntimeError, failure);
+  return out;
+}
+
+// Drops the bus (if still there) and then the runtime, waiting for its threads, with the
+// interpreter lock released.
+void release(VyxData& d) {
+  without_gil([&] {
+    d.slot.reset();
+    d.runtime.reset();
+  });
+}
+
+// tp_dealloc: nothing of the object is reachable from Python any more, so its parts are
+// released with the interpreter lock released.
+void vyx_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  release(data(self));
+  data(self).~VyxData();
+  type->tp_free(self);
+  Py_DECREF(type);
 }
 
 // --- construction ------------------------------------------------------------------------------
@@ -203,16 +231,25 @@ PyObject* vyx_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!convert_params(kParams, a, converted)) return nullptr;
 
   // Built before any option is examined; on every later failure it is released (waiting for
-  // its threads) when this function returns, before the exception reaches Python.
+  // its threads, with the interpreter lock released) when this function returns, before the
+  // exception reaches Python.
   auto runtime = rt::GuardedRuntime::create();
   if (!runtime) {
     raise(PyExc_RuntimeError, runtime.error().detail);
     return nullptr;
   }
   VyxData d{std::move(*runtime), nullptr};
+  struct ReleaseOnReturn {
+    VyxData& d;
+    ~ReleaseOnReturn() {
+      if (d.runtime || d.slot) release(d);
+    }
+  } release_on_return{d};
 
   frontend::BusOptions options;
   if (!bus_options(converted, options)) return nullptr;
+  // The configuration owns copies of every text: nothing of the arguments is read once the
+  // interpreter lock is released below.
   auto config = frontend::bus_config(options);
   if (!config) {
     const bool unsupported = config.error().kind == frontend::BusOptionsError::Kind::kUnsupported;
@@ -238,7 +275,9 @@ struct SharedHold {
   bus::EventBus* bus = nullptr;
 };
 SharedHold hold(VyxData& d) {
-  SharedHold h{std::shared_lock(d.slot->lock), d.slot->bus.get()};
+  SharedHold h{std::shared_lock(d.slot->lock, std::defer_lock)};
+  lock_without_gil(h.lock);
+  h.bus = d.slot->bus.get();
   if (h.bus == nullptr) {
     h.lock.unlock();
     raise(PyExc_RuntimeError, kShutDown);
@@ -461,7 +500,8 @@ PyObject* vyx_flush(PyObject* self, PyObject*) {
 // empty and does nothing. A failed shutdown cannot be retried: the slot stays empty.
 PyObject* shut_down(PyObject* self) {
   auto& d = data(self);
-  std::unique_lock lock(d.slot->lock);
+  std::unique_lock lock(d.slot->lock, std::defer_lock);
+  lock_without_gil(lock);
   std::unique_ptr<bus::EventBus> taken = std::move(d.slot->bus);
   if (!taken) Py_RETURN_NONE;
   auto result = wait_on(d, bus::EventBus::shutdown(std::move(taken)));
@@ -499,7 +539,8 @@ PyObject* vyx_repr(PyObject* self) {
   auto& d = data(self);
   bool active = false;
   {
-    std::shared_lock lock(d.slot->lock);
+    std::shared_lock lock(d.slot->lock, std::defer_lock);
+    lock_without_gil(lock);
     active = d.slot->bus != nullptr;
   }
   return new_str(active ? "Vyx(active)" : "Vyx(shutdown)").release();
@@ -545,8 +586,13 @@ PyMethodDef g_methods[] = {
      "raises RuntimeError when flush_timeout_ms passes first (saying how many\n"
      "events were not yet delivered), when the back end does not answer, or\n"
      "when events were lost or left unconfirmed since the previous flush\n"
-     "(with their count and cause; each is reported by one flush)."},
-    {"shutdown", vyx_shutdown, METH_NOARGS, "shutdown($self)\n--\n\nGracefully shutdown the event bus."},
+     "(with their count and cause; each is reported by one flush). The\n"
+     "interpreter lock is released while it waits."},
+    {"shutdown", vyx_shutdown, METH_NOARGS,
+     "shutdown($self)\n--\n\n"
+     "Gracefully shutdown the event bus.\n"
+     "\n"
+     "The interpreter lock is released while it waits for the bus to stop."},
     {"__enter__", vyx_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", fastcall(vyx_exit), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"},
@@ -566,10 +612,16 @@ constexpr std::string_view kClassIntro =
     "\n"
     "At most one back end is used: redis_url, else jetstream_url, else vyx_bind_addr; the\n"
     "options of the others are ignored. With none of them the bus uses the no-op back end.\n"
-    "Every parameter is optional; None is the same as leaving it out.";
+    "Every parameter is optional; None is the same as leaving it out.\n"
+    "\n"
+    "Construction (which, on the point-to-point back end, waits for the handshake with the\n"
+    "peer), poll, flush and shutdown release the interpreter lock while they wait, so other\n"
+    "Python threads keep running; the two ends of one link may be built from two threads of\n"
+    "one process.";
 
 std::string poll_doc() {
-  return table_doc(kPollSignature.display, kPollParams, "Poll events from the bus.",
+  return table_doc(kPollSignature.display, kPollParams,
+                   "Poll events from the bus.\n\nThe interpreter lock is released while it waits.",
                    "Returns:\n    PollResponse with events and a pagination cursor\n\n"
                    "Raises:\n    RuntimeError ('adapter error: ...') when no shard could be read (the back end is down)");
 }
@@ -579,7 +631,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(vyx_new)},
     {Py_tp_methods, g_methods},
     {Py_tp_repr, reinterpret_cast<void*>(vyx_repr)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<VyxData>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(vyx_dealloc)},
     {0, nullptr},
 };
 PyType_Spec g_spec = {"builtins.Vyx", sizeof(Boxed<VyxData>), 0, Py_TPFLAGS_DEFAULT, g_slots};

@@ -1,6 +1,5 @@
 #include "bus/adapter/producer_nonce.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,52 +21,25 @@ namespace fs = std::filesystem;
 
 using FileResult = std::expected<void, core::FileError>;
 
-FileResult write_all(int fd, ByteView data, const fs::path& path) {
-  while (!data.empty()) {
-    const ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(core::file_error_from_errno("write", path));
-    }
-    data = data.subspan(static_cast<std::size_t>(w));
-  }
-  return {};
-}
-
-FileResult fsync_dir(const fs::path& dir) {
-  int fd;
-  do {
-    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(core::file_error_from_errno("open directory", dir));
-  FileResult r;
-  if (::fsync(fd) != 0) r = std::unexpected(core::file_error_from_errno("fsync directory", dir));
-  ::close(fd);
-  return r;
-}
-
-// Writes the file image into a fresh temporary file next to path and renames it over path,
-// so a reader (or a crash) sees the old file or the new one. Any failure removes the
-// temporary file; the directory is flushed after the rename so the new name survives a crash.
+// Writes the file image into a fresh temporary file next to path (owner-only, never through a
+// link) and renames it over path, so a reader (or a crash) sees the old file or the new one.
+// Any failure removes the temporary file; the directory is flushed after the rename so the new
+// name survives a crash.
 FileResult replace_nonce_file(const fs::path& path, std::uint64_t nonce) {
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   const fs::path tmp = dir / nonce_temp_name(path, nonce);
-  ::unlink(tmp.c_str());  // a leftover of an earlier attempt; O_EXCL refuses anything else
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(core::file_error_from_errno("create", tmp));
-  // Each step runs only when the ones before it succeeded; the first error is kept.
-  FileResult r = write_all(fd, encode_nonce_file(nonce), tmp);
-  if (r && ::fsync(fd) != 0) r = std::unexpected(core::file_error_from_errno("fsync", tmp));
-  // close can be the first call to see a write error.
-  if (::close(fd) != 0 && r) r = std::unexpected(core::file_error_from_errno("close", tmp));
-  if (r && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    r = std::unexpected(core::file_error_from_errno("rename", path));
+  ::unlink(tmp.c_str());  // a leftover of an earlier attempt; the exclusive create refuses anything else
+  if (auto w = core::write_new_file(tmp, encode_nonce_file(nonce), core::kOwnerOnlyFileMode,
+                                    core::CreateMode::kExclusive);
+      !w) {
+    return w;
   }
-  if (!r) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto e = core::file_error_from_errno("rename", path);
     ::unlink(tmp.c_str());
-    return r;
+    return std::unexpected(std::move(e));
   }
-  return fsync_dir(dir);
+  return core::fsync_dir(dir);
 }
 
 }  // namespace
@@ -108,7 +80,9 @@ std::expected<PersistentProducerNonce, std::string> PersistentProducerNonce::cre
 
 std::expected<PersistentProducerNonce, std::string> PersistentProducerNonce::load_or_create(
     const std::filesystem::path& path) {
-  auto bytes = core::read_file(path);
+  // Never through a link planted at the path: two producers reading one nonce file would
+  // stamp the same nonce and their de-duplication ids would collide.
+  auto bytes = core::read_file(path, {.no_follow = true});
   if (!bytes) {
     if (bytes.error().code == core::FileErrc::kNotFound) return create_new(path);
     return std::unexpected(core::message(bytes.error()));

@@ -21,15 +21,16 @@ struct PersistentProducerNonce {
   std::filesystem::path path;
   std::uint64_t nonce = 0;
 
-  // Draws a new nonce (never 0) and replaces whatever is at path with it, atomically, through
-  // a temporary file named by nonce_temp_name (mode 0666 less the umask). A failed step
-  // leaves path as it was and no temporary file behind. The error is the file operation's
-  // text.
+  // Draws a new nonce (never 0) and replaces whatever is at path with it (a symbolic link
+  // there is replaced itself, never followed), atomically, through a temporary file named by
+  // nonce_temp_name and created owner-only (0600). A failed step leaves path as it was and no
+  // temporary file behind. The error is the file operation's text.
   static std::expected<PersistentProducerNonce, std::string> create_new(
       const std::filesystem::path& path);
 
   // Reads the nonce at path, or creates the file when it does not exist. A damaged file is
-  // refused, never overwritten. The error text is the cause alone; bus construction adds
+  // refused, never overwritten; so is a symbolic link at path ("refusing to follow symbolic
+  // link: <path>") and anything but a regular file. The error text is the cause alone; bus construction adds
   // "failed to load/create producer-nonce file at <path>: ".
   static std::expected<PersistentProducerNonce, std::string> load_or_create(
       const std::filesystem::path& path);

@@ -1,6 +1,5 @@
 #include "storage/blob/fs_adapter.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,26 +108,20 @@ int read_exact(int fd, std::uint8_t* out, std::size_t n) {
   return 0;
 }
 
-// The whole file, or the errno of the failure.
-std::expected<Bytes, int> read_whole(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) return std::unexpected(errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  Bytes out(static_cast<std::size_t>(st.st_size));
-  if (int e = read_exact(fd.get(), out.data(), out.size()); e != 0) return std::unexpected(e);
-  // A file that grew since fstat keeps its tail: read on until the end.
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t r = ::read(fd.get(), buf, sizeof buf);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (r == 0) break;
-    out.insert(out.end(), buf, buf + r);
-  }
-  return out;
+// Blob files are opened without following a link planted at the blob's own name and without
+// blocking on a FIFO or device there: anything but a regular file is refused.
+constexpr core::ReadOptions kBlobFile{.no_follow = true, .max_size = UINT64_MAX};
+
+bool is_missing(const core::FileError& e) {
+  return e.code == core::FileErrc::kNotFound ||
+         (e.code == core::FileErrc::kIo && is_missing(e.sys_errno));
+}
+
+// A failed open or read as the store reports it: a missing file is NotFound, anything else
+// Backend with the file operation's text.
+BlobError read_error(const core::FileError& e, const std::string& uri_for_error) {
+  if (is_missing(e)) return BlobError::not_found(uri_for_error);
+  return backend(core::message(e));
 }
 
 BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash,
@@ -170,7 +163,7 @@ BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash
 
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int rename_err = errno;
-    auto existing = read_whole(path);
+    auto existing = core::read_file(path, kBlobFile);
     ::unlink(tmp.c_str());
     if (existing) {
       if (blake3_digest(*existing) != hash) {
@@ -182,7 +175,7 @@ BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash
     } else if (is_missing(existing.error())) {
       return std::unexpected(os_error("rename", tmp, rename_err));
     } else {
-      return std::unexpected(os_error("read", path, existing.error()));
+      return std::unexpected(backend(core::message(existing.error())));
     }
   }
 
@@ -191,14 +184,17 @@ BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash
   return {};
 }
 
-BlobResult<Bytes> fetch_work(Shared& sh, const fs::path& path, const std::string& uri_for_error) {
+// A whole blob is only returned when its bytes still hash to its name: a file overwritten or
+// planted in the store is refused, not handed on.
+BlobResult<Bytes> fetch_work(Shared& sh, const fs::path& path, const Hash32& hash,
+                             const std::string& uri_for_error) {
   auto inside = path_within_root(sh, path);
   if (!inside) return std::unexpected(inside.error());
   if (!*inside) return std::unexpected(BlobError::not_found(uri_for_error));
-  auto bytes = read_whole(path);
-  if (!bytes) {
-    if (is_missing(bytes.error())) return std::unexpected(BlobError::not_found(uri_for_error));
-    return std::unexpected(os_error("read", path, bytes.error()));
+  auto bytes = core::read_file(path, kBlobFile);
+  if (!bytes) return std::unexpected(read_error(bytes.error(), uri_for_error));
+  if (const Hash32 got = blake3_digest(*bytes); got != hash) {
+    return std::unexpected(BlobError::hash_mismatch(hash, got));
   }
   return std::move(*bytes);
 }
@@ -209,16 +205,12 @@ BlobResult<Bytes> fetch_range_work(Shared& sh, const fs::path& path,
   auto inside = path_within_root(sh, path);
   if (!inside) return std::unexpected(inside.error());
   if (!*inside) return std::unexpected(BlobError::not_found(uri_for_error));
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) {
-    if (is_missing(errno)) return std::unexpected(BlobError::not_found(uri_for_error));
-    return std::unexpected(os_error("open", path, errno));
-  }
+  auto file = core::open_regular_file(path, kBlobFile);
+  if (!file) return std::unexpected(read_error(file.error(), uri_for_error));
+  const Fd& fd = file->fd;
   // The file's length bounds what can be read: a range beyond it is refused before any buffer
   // of the requested size is reserved.
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error("stat", path, errno));
-  const std::uint64_t len = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t len = file->size;
   if (end > len) {
     return std::unexpected(
         backend(fmt::format("read {}: unexpected end of file (range [{}, {}) of a {}-byte file)",
@@ -242,8 +234,9 @@ BlobResult<bool> exists_work(Shared& sh, const fs::path& path) {
   auto inside = path_within_root(sh, path);
   if (!inside) return std::unexpected(inside.error());
   if (!*inside) return false;
+  // The blob's own file, as fetch would read it: a link planted at its name answers false.
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
 BlobResult<BlobStat> stat_work(const fs::path& path, const std::string& uri_for_error,
@@ -295,8 +288,8 @@ class ChannelStream final : public BlobStream {
   rt::Receiver<BlobResult<Bytes>> rx_;
 };
 
-void stream_reader(Shared& sh, const fs::path& path, const std::string& uri_for_error,
-                   const rt::Sender<BlobResult<Bytes>>& tx) {
+void stream_reader(Shared& sh, const fs::path& path, const Hash32& hash,
+                   const std::string& uri_for_error, const rt::Sender<BlobResult<Bytes>>& tx) {
   auto inside = path_within_root(sh, path);
   if (!inside) {
     (void)tx.blocking_send(std::unexpected(inside.error()));
@@ -306,12 +299,15 @@ void stream_reader(Shared& sh, const fs::path& path, const std::string& uri_for_
     (void)tx.blocking_send(std::unexpected(BlobError::not_found(uri_for_error)));
     return;
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) {
-    (void)tx.blocking_send(std::unexpected(is_missing(errno) ? BlobError::not_found(uri_for_error)
-                                                             : os_error("open", path, errno)));
+  auto file = core::open_regular_file(path, kBlobFile);
+  if (!file) {
+    (void)tx.blocking_send(std::unexpected(read_error(file.error(), uri_for_error)));
     return;
   }
+  const Fd& fd = file->fd;
+  // The pieces go out as they are read; a file whose bytes do not hash to the blob's name ends
+  // the stream with HashMismatch in place of a clean end.
+  crypto::Blake3Hasher hasher;
   Bytes buf(FileSystemAdapter::kStreamPieceBytes);
   for (;;) {
     const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
@@ -320,9 +316,14 @@ void stream_reader(Shared& sh, const fs::path& path, const std::string& uri_for_
       (void)tx.blocking_send(std::unexpected(os_error("read", path, errno)));
       return;
     }
-    if (r == 0) return;
+    if (r == 0) break;
+    const ByteView piece(buf.data(), static_cast<std::size_t>(r));
+    hasher.update(piece);
     // A send that finds the stream dropped ends the reader.
-    if (!tx.blocking_send(Bytes(buf.begin(), buf.begin() + r))) return;
+    if (!tx.blocking_send(Bytes(piece.begin(), piece.end()))) return;
+  }
+  if (const Hash32 got = hasher.finalize(); got != hash) {
+    (void)tx.blocking_send(std::unexpected(BlobError::hash_mismatch(hash, got)));
   }
 }
 
@@ -388,8 +389,9 @@ rt::awaitable<BlobResult<void>> FileSystemAdapter::store(const BlobRef& ref, Byt
 rt::awaitable<BlobResult<Bytes>> FileSystemAdapter::fetch(const BlobRef& ref) {
   const auto* s = ref.as_small();
   if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
-  auto work = [path = path_for(root_, s->hash), uri = sanitize_uri_for_error(s->uri)](Shared& sh) {
-    return fetch_work(sh, path, uri);
+  auto work = [path = path_for(root_, s->hash), hash = s->hash,
+               uri = sanitize_uri_for_error(s->uri)](Shared& sh) {
+    return fetch_work(sh, path, hash, uri);
   };
   auto op = run_blocking<Bytes>(shared_, std::move(work));
   co_return co_await std::move(op);
@@ -446,11 +448,11 @@ rt::awaitable<BlobResult<BlobStreamPtr>> FileSystemAdapter::fetch_stream(const B
   if (!handle) co_return std::unexpected(backend("fs adapter: no runtime to run file work on"));
   auto [tx, rx] = rt::channel<BlobResult<Bytes>>(kStreamQueueItems);
   // Detached: the reader ends by itself at the end of the file or once the stream is dropped.
-  (void)handle->spawn_blocking([sh = shared_, path, uri = std::move(uri), tx = std::move(tx),
-                                permit = std::move(permit)]() mutable {
+  (void)handle->spawn_blocking([sh = shared_, path, hash = s->hash, uri = std::move(uri),
+                                tx = std::move(tx), permit = std::move(permit)]() mutable {
     const rt::SemaphorePermit held = std::move(permit);
     const auto sender = std::move(tx);  // the stream ends when the reader does
-    stream_reader(*sh, path, uri, sender);
+    stream_reader(*sh, path, hash, uri, sender);
   });
   co_return std::make_unique<ChannelStream>(std::move(rx));
 }

@@ -9,8 +9,12 @@
 // see no file or a complete one. Directories are created 0700 and files 0600: blob content is
 // state of this system like its keys and logs, and stays private to its owner.
 //
-// Reads are confined to the root even when symbolic links are planted in it. Every file-system
-// call runs on the runtime's blocking pool, at most 64 at once per adapter.
+// Reads are confined to the root even when symbolic links are planted in it, and a blob file is
+// opened only as a regular file under its own name: a symbolic link, FIFO or device planted at
+// a blob's path is refused without blocking. `fetch` and `fetch_stream` check that the bytes
+// hash to the blob's name (HashMismatch otherwise; the stream ends with it after the last
+// piece), so bytes overwritten or planted in the store never pass as the blob. Every
+// file-system call runs on the runtime's blocking pool, at most 64 at once per adapter.
 
 #include <atomic>
 #include <cstdint>
@@ -40,9 +44,11 @@ class FileSystemAdapter final : public BlobAdapter {
   rt::awaitable<BlobResult<Bytes>> fetch(const BlobRef& ref) override;
   rt::awaitable<BlobResult<Bytes>> fetch_range(const BlobRef& ref, std::uint64_t start,
                                                std::uint64_t end) override;
+  // True when the blob's own file is a regular file inside the store (a link there is not).
   rt::awaitable<BlobResult<bool>> exists(const BlobRef& ref) override;
   // Pieces of at most 256 KiB through a queue of 4; the reader holds its permit until it ends,
-  // and stops at its next send once the stream is dropped.
+  // and stops at its next send once the stream is dropped. Bytes that do not hash to the
+  // blob's name end the stream with HashMismatch after the last piece.
   rt::awaitable<BlobResult<BlobStreamPtr>> fetch_stream(const BlobRef& ref) override;
   rt::awaitable<BlobResult<BlobStat>> stat(const BlobRef& ref) override;
   rt::awaitable<BlobResult<void>> remove(const BlobRef& ref) override;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "storage/blob/dispatch.h"
@@ -329,6 +330,78 @@ TEST_F(FsStore, StalledStreamsHoldPermitsUntilDropped) {
   EXPECT_TRUE(r.value());
   stalled.clear();
   EXPECT_TRUE(permits_return());
+}
+
+// Files planted at a blob's path in a real store directory: a FIFO (whose plain open would wait
+// for a writer for good), a link to another blob inside the store, and bytes written over a
+// stored blob or put where a blob would be. None of them is passed off as the blob.
+TEST_F(FsStore, PlantedFilesAreRefused) {
+  const Bytes content = test::pseudo_random_bytes(300000, 12);
+  const Bytes other = test::pseudo_random_bytes(1000, 13);
+  const BlobRef ref = ref_for(content);
+  const BlobRef other_ref = ref_for(other);
+  ASSERT_TRUE(store(other_ref, other));
+  const fs::path file = FileSystemAdapter::path_for(root, ref.as_small()->hash);
+  fs::create_directories(file.parent_path());
+  auto write_file = [&](const Bytes& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  Bytes overwritten = content;
+  overwritten[123456] ^= 1;
+  const Bytes shorter(content.begin(), content.end() - 1);
+
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string error;  // of fetch, fetch_range and fetch_stream alike
+    const Bytes* ranges_read = nullptr;  // the planted bytes, which ranges return as they are
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       "blob backend error: not a regular file: " + file.string()},
+      {"link to another blob",
+       [&] { fs::create_symlink(FileSystemAdapter::path_for(root, other_ref.as_small()->hash), file); },
+       "blob backend error: refusing to follow symbolic link: " + file.string()},
+      {"one bit flipped", [&] { write_file(overwritten); },
+       BlobError::hash_mismatch(ref.as_small()->hash, b3sum(overwritten)).message(), &overwritten},
+      {"one byte short", [&] { write_file(shorter); },
+       BlobError::hash_mismatch(ref.as_small()->hash, b3sum(shorter)).message(), &shorter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(file, ec);
+    c.plant();
+    EXPECT_EQ(fetch(ref).error().message(), c.error);
+    EXPECT_EQ(fetch_stream_all(ref).error().message(), c.error);
+    if (c.ranges_read) {
+      // A range cannot be checked against the whole blob's name: its bytes are the file's.
+      EXPECT_EQ(fetch_range(ref, 123450, 123460).value(),
+                Bytes(c.ranges_read->begin() + 123450, c.ranges_read->begin() + 123460));
+      EXPECT_TRUE(exists(ref).value());
+    } else {
+      EXPECT_EQ(fetch_range(ref, 0, 10).error().message(), c.error);
+      EXPECT_FALSE(exists(ref).value());
+    }
+  }
+  // The stream hands out the pieces it read and then ends with the mismatch, not cleanly.
+  auto items = run([&]() -> rt::awaitable<std::vector<BlobResult<Bytes>>> {
+    auto s = co_await adapter->fetch_stream(ref);
+    std::vector<BlobResult<Bytes>> out;
+    while (auto item = co_await (*s)->next()) out.push_back(std::move(*item));
+    co_return out;
+  });
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].value().size() + items[1].value().size(), shorter.size());
+  EXPECT_EQ(items[2].error().kind, BlobErrorKind::HashMismatch);
+
+  // Storing the blob again puts the real bytes back in place of what was planted.
+  ASSERT_TRUE(store(ref, content));
+  EXPECT_EQ(fetch(ref).value(), content);
+  auto pieces = fetch_stream_all(ref);
+  ASSERT_TRUE(pieces);
+  EXPECT_EQ(pieces->size(), 2u);
+  EXPECT_EQ(fetch(other_ref).value(), other);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -139,6 +140,53 @@ TEST(ProducerNonceFile, AFailedReplaceLeavesNoTemporaryFile) {
   }
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"producer.nonce"});
   EXPECT_EQ(names_in(in_the_way), std::vector<std::string>{"keep"});
+}
+
+TEST(ProducerNonceFile, CreatedOwnerOnlyWhateverTheUmask) {
+  test::TempDir dir("vyx-nonce");
+  const auto path = dir.path() / "producer.nonce";
+  const mode_t old_mask = ::umask(022);
+  auto created = PersistentProducerNonce::create_new(path);
+  auto again = PersistentProducerNonce::create_new(path);  // replacing keeps the mode too
+  ::umask(old_mask);
+  ASSERT_TRUE(created && again);
+  struct stat st{};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A link planted at a producer's nonce path would make it stamp another producer's nonce (their
+// de-duplication ids then collide): it is refused, whether it leads to a nonce file or nowhere,
+// and neither the link nor its target is touched.
+TEST(ProducerNonceFile, PlantedLinksAndFifosAreRefused) {
+  test::TempDir dir("vyx-nonce");
+  const auto other = dir.path() / "other-producer.nonce";
+  auto theirs = PersistentProducerNonce::create_new(other);
+  ASSERT_TRUE(theirs);
+  const auto to_other = dir.path() / "mine.nonce";
+  const auto dangling = dir.path() / "dangling.nonce";
+  const auto fifo = dir.path() / "fifo.nonce";
+  std::filesystem::create_symlink(other, to_other);
+  std::filesystem::create_symlink(dir.path() / "nowhere", dangling);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::filesystem::path path;
+    std::string error;
+  } cases[] = {
+      {to_other, "refusing to follow symbolic link: " + to_other.string()},
+      {dangling, "refusing to follow symbolic link: " + dangling.string()},
+      {fifo, "not a regular file: " + fifo.string()},  // refused at once, not waited on
+  };
+  for (const auto& c : cases) {
+    auto r = PersistentProducerNonce::load_or_create(c.path);
+    ASSERT_FALSE(r) << c.path << " gave nonce " << r->nonce;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(to_other));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+  EXPECT_EQ(PersistentProducerNonce::load_or_create(other)->nonce, theirs->nonce);
 }
 
 }  // namespace
