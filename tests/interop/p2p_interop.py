@@ -160,7 +160,8 @@ class TwoProcesses(unittest.TestCase):
         proxy = LossyProxy(("127.0.0.1", r_port))
         proxy.start()
         try:
-            responder = peer("responder", r_port, i_port, "r", 3000, 3000, "full")
+            # The responder takes packets only from its named peer: here, the proxy.
+            responder = peer("responder", r_port, proxy.back.getsockname()[1], "r", 3000, 3000, "full")
             initiator = peer("initiator", i_port, proxy.port, "i", 3000, 3000, "full")
             r, i = summaries(responder, initiator)
         finally:

@@ -9,6 +9,7 @@
 #include "bus/backend/p2p/internal/inbound_shards.h"
 #include "bus/backend/p2p/adapter.h"
 #include "bus/backend/p2p/internal/transport.h"
+#include "mesh/transport/noise.h"
 
 namespace vyx::bus::backend::p2p {
 namespace {
@@ -108,6 +109,18 @@ bus::VyxAdapterConfig initiator_config() {
   return c;
 }
 
+// A responder whose public key is that of its secret key, or of another one.
+bus::VyxAdapterConfig responder_config(bool matching) {
+  bus::VyxAdapterConfig c;
+  c.role = bus::VyxRole::kResponder;
+  const auto own = StaticKeypair::generate();
+  bus::VyxStaticKeypair pair;
+  pair.secret_key = own.private_key.clone();
+  pair.public_key = matching ? own.public_key : StaticKeypair::generate().public_key;
+  c.static_keypair = std::move(pair);
+  return c;
+}
+
 TEST(AdapterConfig, ValidationTexts) {
   struct Case {
     std::function<void(bus::VyxAdapterConfig&)> change;
@@ -131,6 +144,8 @@ TEST(AdapterConfig, ValidationTexts) {
       {[](auto& c) { c.session_timeout = c.heartbeat_interval; }, "session_timeout must be > heartbeat_interval"},
       {[](auto& c) { c.session_timeout = c.heartbeat_interval + 1ns; }, ""},
       {[](auto& c) { c.reliability = bus::VyxReliability::kFull; }, ""},
+      {[](auto& c) { c = responder_config(false); }, "static_keypair public key does not match its secret key"},
+      {[](auto& c) { c = responder_config(true); }, ""},
   };
   for (const auto& c : cases) {
     auto cfg = initiator_config();

@@ -9,6 +9,7 @@
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/endian.h"
+#include "crypto/x25519.h"
 #include "bus/backend/p2p/internal/link.h"
 
 namespace vyx::bus::backend::p2p {
@@ -172,6 +173,11 @@ std::optional<std::string> validate_vyx_adapter_config(const bus::VyxAdapterConf
   }
   if (c.session_timeout <= c.session_timeout.zero()) return "session_timeout must be > 0";
   if (c.session_timeout <= c.heartbeat_interval) return "session_timeout must be > heartbeat_interval";
+  // A mismatched pair would only show later, as handshakes that never complete.
+  if (c.role == bus::VyxRole::kResponder &&
+      crypto::x25519_public_from_secret(c.static_keypair->secret_key.view()) != c.static_keypair->public_key) {
+    return "static_keypair public key does not match its secret key";
+  }
   return std::nullopt;
 }
 

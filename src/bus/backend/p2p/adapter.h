@@ -51,6 +51,11 @@ struct VyxAdapterStats {
 //   source) and switches once the new session has carried authenticated traffic. While the
 //   link is unhealthy on_batch refuses batches ("peer not responding"), so the bus counts
 //   them instead of reporting delivery into nothing.
+// - The responder's peer_addr names its peer: handshakes and packets from any other source
+//   are dropped (an unspecified address or port 0 in it admits any address or any port). A
+//   session from another address than the live one's never replaces it while that one is
+//   healthy; until then its datagrams are dropped. A responder whose key pair does not match
+//   is refused by create().
 class VyxAdapter final : public bus::Adapter {
  public:
   static constexpr std::size_t kSocketBufferBytes = 64u << 20;

@@ -99,7 +99,10 @@ void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPac
     c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  link.confirm(s);
+  if (!link.confirm(s)) {
+    c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   s->touch();
   c.packets_received.fetch_add(1, std::memory_order_relaxed);
   auto stream = s->get_or_create_stream_for_packet(h.stream_id, h.is_reliable() || s->default_reliable());
@@ -140,6 +143,11 @@ rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const 
     co_return;
   }
   const VyxHeader& h = packet->header;
+  if (!link->admits(packet->source)) {
+    auto& refused = h.is_handshake() ? c.handshakes_refused : c.datagrams_dropped;
+    refused.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
   if (h.is_handshake()) {
     if (link->initiator) {
       // Only an answer to a re-handshake in flight, and only from the peer.
@@ -158,12 +166,11 @@ rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const 
     co_return;
   }
   if (h.is_heartbeat()) {
-    if (packet->source != s->peer_addr() || !s->verify_and_touch_heartbeat(*packet)) {
+    if (packet->source != s->peer_addr() || !s->verify_and_touch_heartbeat(*packet) || !link->confirm(s)) {
       c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
       co_return;
     }
     c.heartbeats_received.fetch_add(1, std::memory_order_relaxed);
-    link->confirm(s);
     co_return;
   }
   if (h.subprotocol_id == SUBPROTOCOL_EVENTS) {
@@ -174,11 +181,10 @@ rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const 
     co_return;
   }
   auto plain = open(*s, *packet);
-  if (!plain) {
+  if (!plain || !link->confirm(s)) {
     c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
-  link->confirm(s);
   const auto frames = EventFrame::read_events(*plain, h.event_count);
   co_await handle_control(*link, socket, s, h.subprotocol_id, frames);
 }
