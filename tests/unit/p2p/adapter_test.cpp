@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -544,6 +545,54 @@ TEST_F(P2p, ASessionFromAnotherAddressNeverDisplacesALiveOne) {
   ASSERT_TRUE(run(p.responder->on_batch(batch(0, {"reply"}))).has_value());
   EXPECT_EQ(texts(drain(*p.initiator, 1)), (std::vector<std::string>{"reply"})) << "still talking to the real peer";
   EXPECT_TRUE(drain(intruder, 1, 1000, 100ms).empty());
+}
+
+TEST_F(P2p, HeldEventsStayWithinTheLimitWhileTheReceiverDoesNotPoll) {
+  constexpr std::uint64_t kRoom = 16;  // packets
+  std::vector<std::string> sent;  // one event per packet
+  for (int k = 0; k < 40; ++k) sent.push_back(std::to_string(k) + std::string(5000, 'x'));
+  for (const auto reliability : {bus::VyxReliability::kNone, bus::VyxReliability::kLight}) {
+    SCOPED_TRACE(reliability == bus::VyxReliability::kNone ? "none" : "light");
+    auto rc = config(bus::VyxRole::kResponder, kAnyPort);
+    rc.reliability = reliability;
+    rc.max_inbound_bytes = kRoom * VyxAdapter::kMinInboundBytes;
+    auto r = start_responder(std::move(rc));
+    auto ic = config(bus::VyxRole::kInitiator, r.address);
+    ic.reliability = reliability;
+    VyxAdapter& i = make(ic);
+    ASSERT_TRUE(run(i.init()).has_value());
+    ASSERT_TRUE(r.init.join().has_value());
+    VyxAdapter& rx = *r.adapter;
+
+    if (reliability == bus::VyxReliability::kNone) {
+      ASSERT_TRUE(run(i.on_batch(batch(0, sent))).has_value());
+      ASSERT_TRUE(eventually([&] {
+        const auto st = rx.stats();
+        return st.events_received + st.events_dropped_full == sent.size();
+      }));
+      const auto st = rx.stats();
+      EXPECT_EQ(st.events_received, kRoom);
+      EXPECT_EQ(st.events_dropped_full, sent.size() - kRoom) << "dropped and counted";
+      EXPECT_EQ(st.inbound_held_bytes, kRoom * VyxAdapter::kMinInboundBytes);
+      EXPECT_EQ(texts(drain(rx, kRoom)), std::vector<std::string>(sent.begin(), sent.begin() + kRoom));
+      EXPECT_TRUE(drain(rx, 1, 1000, 20ms).empty());
+      EXPECT_EQ(rx.stats().inbound_held_bytes, 0u) << "released once the next poll's cursor passed them";
+      ASSERT_TRUE(run(i.on_batch(batch(0, {"after"}))).has_value());
+      EXPECT_EQ(texts(drain(rx, 1)), (std::vector<std::string>{"after"})) << "what was polled made room";
+      continue;
+    }
+    auto sending = runtime.spawn(i.on_batch(batch(0, sent)));
+    ASSERT_TRUE(eventually([&] { return rx.stats().packets_unacknowledged_full > 0; }));
+    EXPECT_EQ(rx.stats().events_received, kRoom);
+    EXPECT_EQ(rx.stats().inbound_held_bytes, kRoom * VyxAdapter::kMinInboundBytes);
+    auto got = texts(drain(rx, sent.size()));  // polling makes room; the sender's resends fill it
+    std::sort(got.begin(), got.end());
+    auto want = sent;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "each event once";
+    EXPECT_TRUE(sending.join().has_value()) << "delivered once there was room";
+    EXPECT_GT(i.stats().packets_resent, 0u);
+  }
 }
 
 }  // namespace

@@ -109,10 +109,20 @@ void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPac
   // A peer configured without reliability never resends: its packets are not held to the
   // reliable order even where this side's stream is reliable (the replay window already keeps
   // each one to a single delivery).
-  const bool untracked = stream->reliable() && !h.is_reliable();
-  const auto decision = stream->accept_received(h.sequence, plain->size(), !untracked);
+  const bool tracked = stream->reliable() && h.is_reliable();
+  if (!link.inbound.has_room()) {
+    // Held events fill the limit. A reliable packet stays unacknowledged (and unrecorded), so
+    // the sender sends it again; any other is lost here.
+    if (tracked) {
+      c.packets_unacknowledged_full.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      c.events_dropped_full.fetch_add(h.event_count, std::memory_order_relaxed);
+    }
+    return;
+  }
+  const auto decision = stream->accept_received(h.sequence, plain->size(), tracked || !stream->reliable());
   // Duplicates of reliable packets are acknowledged again: the earlier answer may be lost.
-  if (stream->reliable() && !untracked) link.owe_ack(s, h.stream_id);
+  if (tracked) link.owe_ack(s, h.stream_id);
   if (!decision.deliver) {
     c.duplicates_dropped.fetch_add(1, std::memory_order_relaxed);
     return;

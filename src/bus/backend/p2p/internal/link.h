@@ -56,6 +56,8 @@ struct LinkCounters {
   std::atomic<std::uint64_t> control_packets_sent{0};
   std::atomic<std::uint64_t> handshakes_completed{0};
   std::atomic<std::uint64_t> handshakes_refused{0};
+  std::atomic<std::uint64_t> events_dropped_full{0};
+  std::atomic<std::uint64_t> packets_unacknowledged_full{0};
 };
 
 struct P2pLink : std::enable_shared_from_this<P2pLink> {
