@@ -77,7 +77,14 @@ struct DataPacket {
   std::shared_ptr<VyxSession> session;
   ParsedPacket packet;
 };
-using Workers = std::vector<rt::Sender<DataPacket>>;
+// A worker's queue and the count of packets handed to it and not yet stored: while that is 0
+// the receive task opens a packet itself, which saves a thread hop when traffic is light
+// without letting a packet overtake one of its stream still in the worker.
+struct Worker {
+  rt::Sender<DataPacket> tx;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+};
+using Workers = std::vector<Worker>;
 
 // Opens an authenticated packet and commits its counter; nothing for one to drop.
 std::optional<SharedBytes> open(VyxSession& s, ParsedPacket& packet) {
@@ -132,11 +139,13 @@ void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPac
   c.events_received.fetch_add(stored, std::memory_order_relaxed);
 }
 
-rt::awaitable<void> data_worker(std::shared_ptr<P2pLink> link, rt::Receiver<DataPacket> rx) {
+rt::awaitable<void> data_worker(std::shared_ptr<P2pLink> link, rt::Receiver<DataPacket> rx,
+                                std::shared_ptr<std::atomic<std::size_t>> in_flight) {
   for (;;) {
     auto item = co_await rx.recv();
     if (!item) co_return;  // the receive task ended
     receive_data(*link, item->session, item->packet);
+    in_flight->fetch_sub(1, std::memory_order_release);
   }
 }
 
@@ -186,8 +195,13 @@ rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const 
   if (h.subprotocol_id == SUBPROTOCOL_EVENTS) {
     // Packets of one stream go to one worker, so that they keep their order.
     const auto& to = workers[h.stream_id % workers.size()];
+    if (to.in_flight->load(std::memory_order_acquire) == 0) {
+      receive_data(*link, s, *packet);
+      co_return;
+    }
+    to.in_flight->fetch_add(1, std::memory_order_relaxed);
     DataPacket item{std::move(s), std::move(*packet)};  // named: a temporary in a co_await miscompiles here
-    (void)co_await to.send(std::move(item));
+    if (!co_await to.tx.send(std::move(item))) to.in_flight->fetch_sub(1, std::memory_order_relaxed);
     co_return;
   }
   auto plain = open(*s, *packet);
@@ -342,8 +356,9 @@ void start_tasks(const std::shared_ptr<P2pLink>& link, rt::TaskGroup& group, con
   Workers workers;
   for (std::size_t i = 0; i < kReceiveWorkers; ++i) {
     auto [tx, rx] = rt::channel<DataPacket>(kWorkerQueue);
-    workers.push_back(std::move(tx));
-    group.spawn(data_worker(link, std::move(rx)));
+    Worker w{std::move(tx)};
+    group.spawn(data_worker(link, std::move(rx), w.in_flight));
+    workers.push_back(std::move(w));
   }
   const rt::StopSignal stop = group.signal();
   group.spawn(receive_task(link, socket, std::move(receiver), std::move(workers), stop));
