@@ -1,11 +1,13 @@
 // The point-to-point bus adapter's figures, printed from one run, each between two processes
-// (this program starts a copy of itself as the receiving side):
+// (this program starts a copy of itself as the other side):
+//  - one-way latency (p50, p99) of single events, 1,000 a second, from ingest on one bus to
+//    poll on the other (max_delay 200 us), beside a plain UDP ping-pong of datagrams of the
+//    same size between the same two processes (half the round trip);
 //  - events per second carried from one bus to the other over loopback (100-byte events,
-//    reliability "none"), beside a raw unencrypted sendmmsg/recvmmsg blast of datagrams of the
-//    same size (the adapter fills each with 77 such events: 8,092 bytes) between the same two
-//    processes, counted in the same events;
-//  - the one-way latency (p50, p99) of a single event from ingest on one bus to poll on the
-//    other.
+//    reliability "none"), with the fraction that arrived on a line of its own, beside the
+//    transport's own sealed-packet rate: one thread framing and sealing packets of the same
+//    events (77 to a packet, 8,092 bytes) and sending them, one thread in the other process
+//    receiving and opening them, counted in the same events.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,6 +36,7 @@
 #include "core/rt/runtime.h"
 #include "mesh/transport/header.h"
 #include "mesh/transport/noise.h"
+#include "mesh/transport/seal.h"
 #include "bus/backend/p2p/adapter.h"
 
 extern char** environ;
@@ -49,6 +52,11 @@ constexpr std::size_t kDatagramBytes =
     mesh::transport::HEADER_SIZE + kEventsPerDatagram * (kEventBytes + 4) + mesh::transport::TAG_SIZE;  // 8092
 constexpr std::uint64_t kEvents = 2'000'000;
 constexpr int kLatencySamples = 2000;
+constexpr auto kMaxDelay = 200us;
+// A latency event ({"t":<19 digits>}) as one datagram: header, length, event, tag.
+constexpr std::size_t kLatencyEventBytes = 25;
+constexpr std::size_t kLatencyDatagramBytes =
+    mesh::transport::HEADER_SIZE + 4 + kLatencyEventBytes + mesh::transport::TAG_SIZE;
 constexpr int kSocketBuffer = 64 << 20;
 // Shards of both buses, and inbound shards of the receiving adapter.
 constexpr std::uint16_t kShards = 4;
@@ -125,9 +133,38 @@ struct Child {
   }
 };
 
-// --- the raw blast ---
+// Datagrams the kernel dropped for want of room in a receiving socket's buffer (this network
+// namespace, every socket).
+std::uint64_t udp_receive_buffer_errors() {
+  FILE* f = std::fopen("/proc/net/snmp", "r");
+  if (!f) return 0;
+  char names[1024], values[1024];
+  std::uint64_t found = 0;
+  while (std::fgets(names, sizeof names, f) && std::fgets(values, sizeof values, f)) {
+    if (std::strncmp(names, "Udp:", 4) != 0) continue;
+    std::vector<std::string> keys;
+    for (char* t = std::strtok(names + 4, " \n"); t; t = std::strtok(nullptr, " \n")) keys.emplace_back(t);
+    std::size_t i = 0;
+    for (char* t = std::strtok(values + 4, " \n"); t; t = std::strtok(nullptr, " \n"), ++i) {
+      if (i < keys.size() && keys[i] == "RcvbufErrors") found = std::strtoull(t, nullptr, 10);
+    }
+    break;
+  }
+  std::fclose(f);
+  return found;
+}
 
-int child_raw(std::uint64_t datagrams) {
+// --- the transport's own rate: sealed packets, one thread on each side ---
+
+constexpr std::uint64_t kSession = 0x5eed;
+
+mesh::transport::Key32 sealed_key() {
+  mesh::transport::Key32 k;
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return k;
+}
+
+int bound_socket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   big_buffers(fd);
   sockaddr_in a{};
@@ -138,72 +175,172 @@ int child_raw(std::uint64_t datagrams) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   std::printf("PORT %u\n", ntohs(a.sin_port));
   std::fflush(stdout);
+  return fd;
+}
+
+sockaddr_in loopback(unsigned port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  return to;
+}
+
+// Receives with recvmmsg and opens every packet (parse, length rule, open, replay commit),
+// until half a second passes without a datagram.
+int child_sealed(std::uint64_t datagrams) {
+  using namespace mesh::transport;
+  const int fd = bound_socket();
   timeval tv{0, 500'000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  PacketCipher rx(sealed_key(), kSession);
   constexpr int kBatch = 64;
-  std::vector<std::vector<std::uint8_t>> bufs(kBatch, std::vector<std::uint8_t>(mesh::transport::MAX_PACKET_SIZE));
+  std::vector<SharedBytes::Block> bufs(kBatch);
+  for (auto& b : bufs) b = std::make_shared_for_overwrite<std::uint8_t[]>(MAX_PACKET_SIZE);
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
-  std::uint64_t got = 0;
+  const SocketAddress from;
+  std::uint64_t got = 0, opened = 0;
   std::int64_t first = 0, last = 0;
   while (got < datagrams) {
     for (int i = 0; i < kBatch; ++i) {
-      iov[i] = {bufs[i].data(), bufs[i].size()};
+      iov[i] = {bufs[i].get(), MAX_PACKET_SIZE};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
     const int n = ::recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
-    if (n <= 0) break;  // half a second of silence: the sender is done
+    if (n <= 0) break;
     if (got == 0) first = mono_ns();
     got += static_cast<std::uint64_t>(n);
+    for (int i = 0; i < n; ++i) {
+      auto parsed = ParsedPacket::parse(SharedBytes(std::move(bufs[i]), 0, msgs[i].msg_len), from);
+      if (!parsed) std::abort();
+      auto plain = open_received(rx, std::move(*parsed));
+      if (plain) ++opened;
+      // The buffer comes back for the next receive (opened in place, or released on refusal).
+      bufs[i] = plain ? std::move(*plain).take_block() : std::make_shared_for_overwrite<std::uint8_t[]>(MAX_PACKET_SIZE);
+    }
     last = mono_ns();
   }
-  std::printf("RAW %llu %lld %lld\n", static_cast<unsigned long long>(got), static_cast<long long>(first),
+  std::printf("SEALED %llu %lld %lld\n", static_cast<unsigned long long>(opened), static_cast<long long>(first),
               static_cast<long long>(last));
   std::fflush(stdout);
   return 0;
 }
 
-void BM_RawBlast(benchmark::State& state) {
+void BM_SealedPackets(benchmark::State& state) {
+  using namespace mesh::transport;
   const std::uint64_t datagrams = kEvents / kEventsPerDatagram;
+  // The events a packet carries, framed once (u32 length, bytes); each packet copies them in.
+  std::vector<std::uint8_t> framed;
+  for (std::size_t e = 0; e < kEventsPerDatagram; ++e) {
+    const std::uint32_t n = kEventBytes;
+    for (int b = 0; b < 4; ++b) framed.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
+    framed.insert(framed.end(), kEventBytes, static_cast<std::uint8_t>('a' + e % 26));
+  }
   for (auto _ : state) {
-    Child child({"--child-raw", std::to_string(datagrams)});
+    Child child({"--child-sealed", std::to_string(datagrams)});
     unsigned port = 0;
     std::sscanf(child.line().c_str(), "PORT %u", &port);
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     big_buffers(fd);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    std::vector<std::uint8_t> d(kDatagramBytes, 0x42);
+    sockaddr_in to = loopback(port);
+    PacketCipher tx(sealed_key(), kSession);
     constexpr int kBatch = 64;
+    std::vector<std::uint8_t> staging(kBatch * kDatagramBytes);
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     for (int i = 0; i < kBatch; ++i) {
-      iov[i] = {d.data(), d.size()};
+      iov[i] = {staging.data() + i * kDatagramBytes, kDatagramBytes};
       msgs[i] = {};
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
       msgs[i].msg_hdr.msg_name = &to;
       msgs[i].msg_hdr.msg_namelen = sizeof to;
     }
+    VyxHeader h;
+    h.session_id = kSession;
+    h.payload_len = static_cast<std::uint16_t>(framed.size());
+    h.event_count = static_cast<std::uint16_t>(kEventsPerDatagram);
     for (std::uint64_t sent = 0; sent < datagrams;) {
-      const int n = ::sendmmsg(fd, msgs, static_cast<unsigned>(std::min<std::uint64_t>(kBatch, datagrams - sent)), 0);
-      if (n > 0) sent += static_cast<std::uint64_t>(n);
+      const auto n = static_cast<unsigned>(std::min<std::uint64_t>(kBatch, datagrams - sent));
+      for (unsigned i = 0; i < n; ++i) {
+        std::uint8_t* p = staging.data() + i * kDatagramBytes;
+        h.sequence = sent + i;
+        h.encode(std::span<std::uint8_t, HEADER_SIZE>(p, HEADER_SIZE));
+        std::memcpy(p + HEADER_SIZE, framed.data(), framed.size());
+        tx.seal_packet({p, kDatagramBytes});
+      }
+      for (unsigned done = 0; done < n;) {
+        const int k = ::sendmmsg(fd, msgs + done, n - done, 0);
+        if (k > 0) done += static_cast<unsigned>(k);
+      }
+      sent += n;
     }
     ::close(fd);
-    unsigned long long got = 0;
+    unsigned long long opened = 0;
     long long first = 0, last = 0;
-    std::sscanf(child.line().c_str(), "RAW %llu %lld %lld", &got, &first, &last);
+    std::sscanf(child.line().c_str(), "SEALED %llu %lld %lld", &opened, &first, &last);
     const double secs = std::max(1e-9, (last - first) / 1e9);
     state.SetIterationTime(secs);
-    figures["raw_events"] = got * kEventsPerDatagram / secs;
-    figures["raw_datagrams"] = got / secs;
-    figures["raw_delivered"] = static_cast<double>(got) / datagrams;
-    state.counters["events_per_s"] = figures["raw_events"];
-    state.counters["delivered"] = figures["raw_delivered"];
+    figures["sealed_events"] = opened * kEventsPerDatagram / secs;
+    figures["sealed_datagrams"] = opened / secs;
+    figures["sealed_delivered"] = static_cast<double>(opened) / datagrams;
+    state.counters["events_per_s"] = figures["sealed_events"];
+    state.counters["delivered"] = figures["sealed_delivered"];
+  }
+}
+
+// --- a plain UDP ping-pong: the floor of one-way latency between the two processes ---
+
+int child_echo() {
+  const int fd = bound_socket();
+  std::vector<std::uint8_t> buf(mesh::transport::MAX_PACKET_SIZE);
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 1) break;  // a 1-byte datagram ends it
+    ::sendto(fd, buf.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+  }
+  return 0;
+}
+
+double percentile(std::vector<std::int64_t>& v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * (v.size() - 1))] / 1e3;
+}
+
+void BM_UdpPingPong(benchmark::State& state) {
+  for (auto _ : state) {
+    Child child({"--child-echo"});
+    unsigned port = 0;
+    std::sscanf(child.line().c_str(), "PORT %u", &port);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to = loopback(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    timeval tv{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<std::uint8_t> d(kLatencyDatagramBytes, 0x42), back(kLatencyDatagramBytes);
+    std::vector<std::int64_t> one_way;
+    // The same cadence as the bus's latency events: one every millisecond.
+    for (int i = 0; i < kLatencySamples; ++i) {
+      const std::int64_t t = mono_ns();
+      ::send(fd, d.data(), d.size(), 0);
+      if (::recv(fd, back.data(), back.size(), 0) > 0) one_way.push_back((mono_ns() - t) / 2);
+      std::this_thread::sleep_for(1ms);
+    }
+    const std::uint8_t quit = 0;
+    ::send(fd, &quit, 1, 0);
+    ::close(fd);
+    figures["udp_samples"] = static_cast<double>(one_way.size());
+    figures["udp_p50_us"] = percentile(one_way, 0.50);
+    figures["udp_p99_us"] = percentile(one_way, 0.99);
+    state.SetIterationTime(1e-3);
+    state.counters["p50_us"] = figures["udp_p50_us"];
+    state.counters["p99_us"] = figures["udp_p99_us"];
   }
 }
 
@@ -238,7 +375,7 @@ std::unique_ptr<bus::EventBus> make_bus(const rt::Runtime& runtime, bool initiat
     vc.static_keypair = std::move(pair);
   }
   bus::BatchConfig batching;
-  batching.max_delay = 200us;  // a lone event leaves at once; full batches are not held back by it
+  batching.max_delay = kMaxDelay;  // how long a lone event may wait for company
   auto config = bus::EventBusConfigBuilder()
                     .num_shards(shards)
                     .ring_buffer_capacity(std::uint64_t{1} << 21)
@@ -278,7 +415,11 @@ int child_bus(std::uint16_t self, std::uint16_t peer, const LinkKeys& k, std::ui
   const auto* adapter = dynamic_cast<const bus::backend::p2p::VyxAdapter*>(bus->adapter().get());
   std::int64_t stored = 0;
   while (got < events) {
-    if (!stored && adapter->stats().events_received >= events) stored = mono_ns();
+    if (!stored) {
+      // Everything sent has reached the receiving back end: stored, or dropped at its limit.
+      const auto st = adapter->stats();
+      if (st.events_received + st.events_dropped_full >= events) stored = mono_ns();
+    }
     auto page = poll(kShards * 10000);
     if (!page.empty()) {
       got += page.size();
@@ -288,8 +429,10 @@ int child_bus(std::uint16_t self, std::uint16_t peer, const LinkKeys& k, std::ui
     }
   }
   if (!stored) stored = last;
-  std::printf("BUS %llu %lld %lld\n", static_cast<unsigned long long>(got), static_cast<long long>(last),
-              static_cast<long long>(stored));
+  const auto st = adapter->stats();
+  std::printf("BUS %llu %lld %lld %llu %llu\n", static_cast<unsigned long long>(got), static_cast<long long>(last),
+              static_cast<long long>(stored), static_cast<unsigned long long>(st.events_dropped_full),
+              static_cast<unsigned long long>(st.datagrams_dropped));
   std::fflush(stdout);
 
   std::vector<std::int64_t> lat;
@@ -304,9 +447,9 @@ int child_bus(std::uint16_t self, std::uint16_t peer, const LinkKeys& k, std::ui
       last = now;
     }
   }
-  std::sort(lat.begin(), lat.end());
-  auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[static_cast<std::size_t>(p * (lat.size() - 1))] / 1e3; };
-  std::printf("LAT %.1f %.1f %zu\n", pct(0.50), pct(0.99), lat.size());
+  const std::size_t samples_got = lat.size();
+  const double p50 = percentile(lat, 0.50), p99 = percentile(lat, 0.99);
+  std::printf("LAT %.1f %.1f %zu\n", p50, p99, samples_got);
   std::fflush(stdout);
   while (std::fgets(line, sizeof line, stdin)) {
   }
@@ -333,6 +476,7 @@ void BM_BusToBus(benchmark::State& state) {
       e += "\"}";
       events.push_back(bus::RawEvent::from_text(e));
     }
+    const std::uint64_t kernel_errors_before = udp_receive_buffer_errors();
     const std::int64_t t0 = mono_ns();
     child.say("GO " + std::to_string(t0));
     for (std::size_t i = 0; i < events.size();) {
@@ -346,8 +490,14 @@ void BM_BusToBus(benchmark::State& state) {
     const std::int64_t ingested = mono_ns();
     unsigned long long got = 0;
     long long last = 0, stored = 0;
-    std::sscanf(child.line().c_str(), "BUS %llu %lld %lld", &got, &last, &stored);
-    figures["link_events"] = got / std::max(1e-9, (stored - t0) / 1e9);
+    unsigned long long dropped_full = 0, datagrams_dropped = 0;
+    std::sscanf(child.line().c_str(), "BUS %llu %lld %lld %llu %llu", &got, &last, &stored, &dropped_full,
+                &datagrams_dropped);
+    figures["lost_kernel"] = static_cast<double>(udp_receive_buffer_errors() - kernel_errors_before);
+    figures["lost_full"] = static_cast<double>(dropped_full);
+    figures["lost_checks"] = static_cast<double>(datagrams_dropped);
+    figures["lost_sender"] = static_cast<double>(bus->counters().events_dropped() + bus->counters().events_failed.load());
+    figures["link_events"] = (got + dropped_full) / std::max(1e-9, (stored - t0) / 1e9);
     figures["ingest_events"] = kEvents / std::max(1e-9, (ingested - t0) / 1e9);
     const double secs = std::max(1e-9, (last - t0) / 1e9);
     state.SetIterationTime(secs);
@@ -358,7 +508,7 @@ void BM_BusToBus(benchmark::State& state) {
 
     // One event at a time, each on its own, 1 ms apart.
     for (int i = 0; i < kLatencySamples; ++i) {
-      std::string e = fmt::format("{{\"t\":{}}}", mono_ns());
+      std::string e = fmt::format("{{\"t\":{:019}}}", mono_ns());  // kLatencyEventBytes
       (void)bus->ingest_raw(bus::RawEvent::from_text(e));
       std::this_thread::sleep_for(1ms);
     }
@@ -374,13 +524,15 @@ void BM_BusToBus(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RawBlast)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UdpPingPong)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealedPackets)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BusToBus)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--child-raw") == 0) return child_raw(std::stoull(argv[2]));
+  if (argc >= 3 && std::strcmp(argv[1], "--child-sealed") == 0) return child_sealed(std::stoull(argv[2]));
+  if (argc >= 2 && std::strcmp(argv[1], "--child-echo") == 0) return child_echo();
   if (argc >= 9 && std::strcmp(argv[1], "--child-bus") == 0) {
     return child_bus(static_cast<std::uint16_t>(std::stoi(argv[2])), static_cast<std::uint16_t>(std::stoi(argv[3])),
                      LinkKeys{argv[4], argv[5], argv[6]}, std::stoull(argv[7]), std::stoi(argv[8]));
@@ -389,19 +541,33 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   auto f = [](const char* k) { return figures.count(k) ? figures[k] : 0.0; };
-  std::printf("\nbus to bus over loopback, %zu-byte events, reliability none: %.0f events/s ingested on one bus "
-              "and polled from the other (%.4f delivered); %.0f events/s up to the receiving back end "
-              "(stored, ready to poll)\n",
-              kEventBytes, f("bus_events"), f("bus_delivered"), f("link_events"));
-  std::printf("raw sendmmsg/recvmmsg blast of %zu-byte datagrams (%zu events each): %.0f events/s "
-              "(%.0f datagrams/s, %.4f delivered)\n",
-              kDatagramBytes, kEventsPerDatagram, f("raw_events"), f("raw_datagrams"), f("raw_delivered"));
-  if (f("raw_events") > 0) {
-    std::printf("ratio bus to bus vs raw: %.3f (polled), %.3f (stored)\n", f("bus_events") / f("raw_events"),
-                f("link_events") / f("raw_events"));
+  const double max_delay_us = std::chrono::duration<double, std::micro>(kMaxDelay).count();
+  const double p50_goal = max_delay_us + 150;
+  std::printf("\none-way latency of single events, 1,000 a second, ingest to poll (max_delay %.0f us): "
+              "p50 %.1f us, p99 %.1f us (%.0f samples)\n",
+              max_delay_us, f("lat_p50_us"), f("lat_p99_us"), f("lat_samples"));
+  std::printf("plain UDP ping-pong of %zu-byte datagrams, half the round trip: p50 %.1f us, p99 %.1f us "
+              "(%.0f samples)\n",
+              kLatencyDatagramBytes, f("udp_p50_us"), f("udp_p99_us"), f("udp_samples"));
+  std::printf("latency goal: p50 %.1f us within max_delay + 150 us = %.0f us: %s; p99 %.1f us under 1000 us: %s\n",
+              f("lat_p50_us"), p50_goal, f("lat_p50_us") <= p50_goal ? "met" : "missed", f("lat_p99_us"),
+              f("lat_p99_us") < 1000 ? "met" : "missed");
+  std::printf("bus to bus over loopback, %zu-byte events, reliability none: %.0f events/s ingested on one bus "
+              "and polled from the other; %.0f events/s reaching the receiving back end (stored or dropped at its limit)\n",
+              kEventBytes, f("bus_events"), f("link_events"));
+  std::printf("delivered fraction, reliability none: %.4f of %llu events\n", f("bus_delivered"),
+              static_cast<unsigned long long>(kEvents));
+  std::printf("(not delivered: %.0f events refused or failed on the sending bus, %.0f dropped at the receiver's "
+              "held-events limit, %.0f datagrams refused by the receiver's checks, %.0f datagrams lost in "
+              "receiving kernel buffers)\n",
+              f("lost_sender"), f("lost_full"), f("lost_checks"), f("lost_kernel"));
+  std::printf("transport sealed-packet rate, one thread framing, sealing and sending, one receiving and opening, "
+              "%zu-byte packets of %zu events: %.0f events/s (%.0f packets/s, %.4f delivered)\n",
+              kDatagramBytes, kEventsPerDatagram, f("sealed_events"), f("sealed_datagrams"), f("sealed_delivered"));
+  if (f("sealed_events") > 0) {
+    std::printf("ratio bus to bus vs sealed packets: %.3f (polled), %.3f (reaching the back end); goal at least 0.5\n",
+                f("bus_events") / f("sealed_events"), f("link_events") / f("sealed_events"));
   }
   std::printf("(the sending side alone ingested %.0f events/s from one thread)\n", f("ingest_events"));
-  std::printf("one-way latency of a single event, ingest to poll: p50 %.1f us, p99 %.1f us (%.0f samples)\n",
-              f("lat_p50_us"), f("lat_p99_us"), f("lat_samples"));
   return 0;
 }

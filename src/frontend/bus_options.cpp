@@ -175,6 +175,7 @@ std::expected<bus::VyxAdapterConfig, BusOptionsError> point_to_point_config(cons
   c.session_timeout = millis(o.session_timeout_ms);
   c.batched_io = o.batched_io;
   c.packet_pool_size = o.packet_pool_size;
+  c.max_inbound_bytes = o.max_inbound_bytes;
   return c;
 }
 

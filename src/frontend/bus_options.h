@@ -54,6 +54,7 @@ struct PointToPointOptions {
   std::uint64_t session_timeout_ms = 30'000;
   bool batched_io = false;  // batched datagram input and output
   std::uint64_t packet_pool_size = 64;
+  std::uint64_t max_inbound_bytes = std::uint64_t{64} << 20;  // "vyx_max_inbound_bytes"
 };
 
 struct BusOptions {

@@ -111,10 +111,10 @@ class LossyProxy(threading.Thread):
         self.back.close()
 
 
-def peer(role, bind, to, tag, send, expect, reliability):
+def peer(role, bind, to, tag, send, expect, reliability, *extra):
     cmd = [PEER, "--role", role, "--bind", f"127.0.0.1:{bind}", "--peer", f"127.0.0.1:{to}",
            "--psk", PSK, "--tag", tag, "--send", str(send), "--expect", str(expect),
-           "--reliability", reliability, "--timeout-ms", "40000"]
+           "--reliability", reliability, "--timeout-ms", "40000", *extra]
     cmd += ["--peer-public", PUBLIC] if role == "initiator" else ["--secret", SECRET, "--public", PUBLIC]
     return subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
@@ -155,12 +155,25 @@ class TwoProcesses(unittest.TestCase):
                 self.assertTrue(r["healthy"] and i["healthy"])
                 self.assertEqual(i["handshakes_completed"], 1)
 
+    def test_a_third_process_with_the_keys_cannot_join_or_inject(self):
+        # It holds the pre-shared key and the responder's public key, on its own address.
+        r_port, i_port, x_port = free_port(), free_port(), free_port()
+        responder = peer("responder", r_port, i_port, "r", 0, 3000, "full", "--expect-from", "i")
+        initiator = peer("initiator", i_port, r_port, "i", 3000, 0, "full")
+        intruder = peer("initiator", x_port, r_port, "x", 1000, 0, "full", "--handshake-retries", "3")
+        x, r, i = summaries(intruder, responder, initiator)
+        self.check(r, 3000)  # nothing injected, nothing of the real peer's lost
+        self.assertIn("handshake timeout", x.get("error", ""), x)
+        self.check(i, 0)
+        self.assertEqual(i["handshakes_completed"], 1)
+
     def test_lossy_proxy_reliable_delivery_replay_refusal_and_heartbeats(self):
         r_port, i_port = free_port(), free_port()
         proxy = LossyProxy(("127.0.0.1", r_port))
         proxy.start()
         try:
-            responder = peer("responder", r_port, i_port, "r", 3000, 3000, "full")
+            # The responder takes packets only from its named peer: here, the proxy.
+            responder = peer("responder", r_port, proxy.back.getsockname()[1], "r", 3000, 3000, "full")
             initiator = peer("initiator", i_port, proxy.port, "i", 3000, 3000, "full")
             r, i = summaries(responder, initiator)
         finally:

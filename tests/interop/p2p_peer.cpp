@@ -5,7 +5,9 @@
 //
 //   p2p_peer --role initiator|responder --bind HOST:PORT --peer HOST:PORT --psk HEX
 //            [--peer-public HEX] [--secret HEX --public HEX] [--reliability none|light|full]
-//            [--send N] [--expect N] [--tag TEXT] [--timeout-ms T]
+//            [--send N] [--expect N] [--tag TEXT] [--timeout-ms T] [--handshake-retries N]
+//            [--expect-from TAG]
+// With --expect-from, events of any other sender count as unexpected.
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -80,7 +82,7 @@ int main(int argc, char** argv) {
   vc.heartbeat_interval = 50ms;
   vc.session_timeout = 2s;
   vc.handshake_timeout = 1s;
-  vc.handshake_retries = 10;
+  vc.handshake_retries = static_cast<std::uint32_t>(std::stoul(arg("--handshake-retries", "10")));
   if (vc.role == bus::VyxRole::kInitiator) {
     vc.peer_static_pubkey = key_of(arg("--peer-public"));
   } else {
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
   const long send = std::stol(arg("--send", "0"));
   const long expect = std::stol(arg("--expect", "0"));
   const std::string tag = arg("--tag", "peer");
+  const std::string expect_from = args.count("--expect-from") ? args["--expect-from"] : std::string();
   const auto patience = std::chrono::milliseconds(std::stol(arg("--timeout-ms", "30000")));
 
   auto runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 4});
@@ -136,7 +139,9 @@ int main(int argc, char** argv) {
     if (!page) usage(bus::message(page.error()));
     for (const auto& e : page->events) {
       const auto n = number_in(as_text(e.raw));
-      if (!n || as_text(e.raw).find("\"from\":\"" + tag + "\"") != std::string_view::npos) {
+      const auto text = as_text(e.raw);
+      if (!n || text.find("\"from\":\"" + tag + "\"") != std::string_view::npos ||
+          (!expect_from.empty() && text.find("\"from\":\"" + expect_from + "\"") == std::string_view::npos)) {
         ++unexpected;
         continue;
       }

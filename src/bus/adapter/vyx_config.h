@@ -47,6 +47,10 @@ struct VyxAdapterConfig {
   std::chrono::nanoseconds session_timeout = std::chrono::seconds(30);
   bool batched_io = false;
   std::uint64_t packet_pool_size = 64;
+  // Memory the receiver may hold in events not yet polled (each held packet counts as its
+  // 8,192-byte receive buffer). When it is full, "none" drops what arrives (and counts it);
+  // "light" and "full" leave packets unacknowledged, so the sender resends them later.
+  std::uint64_t max_inbound_bytes = std::uint64_t{64} << 20;
   // Not set by the front ends: they keep these values.
   std::uint32_t handshake_retries = 3;
   std::uint16_t num_shards = 1;
@@ -66,6 +70,7 @@ struct VyxAdapterConfig {
         session_timeout(o.session_timeout),
         batched_io(o.batched_io),
         packet_pool_size(o.packet_pool_size),
+        max_inbound_bytes(o.max_inbound_bytes),
         handshake_retries(o.handshake_retries),
         num_shards(o.num_shards),
         handshake_timeout(o.handshake_timeout) {

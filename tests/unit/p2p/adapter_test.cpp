@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -27,6 +29,10 @@ using namespace std::chrono_literals;
 using testing::UdpRelay;
 using Clock = std::chrono::steady_clock;
 
+// As a responder's peer address: any port of 127.0.0.1 (the fixture's configurations are all
+// on loopback).
+const SocketAddress kAnyPort = SocketAddress::v4(0x7f000001, 0);
+
 boost::asio::ip::udp::endpoint endpoint(const SocketAddress& a) {
   return {boost::asio::ip::make_address("127.0.0.1"), a.port()};
 }
@@ -42,6 +48,18 @@ std::vector<std::string> numbered(const std::string& prefix, int n) {
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
   return out;
+}
+
+// A loopback port nobody holds at the moment.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const auto any = SocketAddress::v4(0x7f000001, 0);
+  ::bind(fd, any.sockaddr_ptr(), any.sockaddr_len());
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  ::close(fd);
+  return SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len)->port();
 }
 
 class P2p : public ::testing::Test {
@@ -115,7 +133,7 @@ class P2p : public ::testing::Test {
   };
   Pair connect(bus::VyxReliability reliability = bus::VyxReliability::kNone,
                std::function<std::optional<SocketAddress>(SocketAddress)> via = {}) {
-    auto rc = config(bus::VyxRole::kResponder, SocketAddress::v4(0x7f000001, 1));  // never consulted
+    auto rc = config(bus::VyxRole::kResponder, kAnyPort);
     rc.reliability = reliability;
     auto r = start_responder(std::move(rc));
     const auto target = via ? via(r.address).value_or(r.address) : r.address;
@@ -341,7 +359,7 @@ TEST_F(P2p, HandshakeRetriesThenTimesOut) {
 }
 
 TEST_F(P2p, InitiatorTakesTheAnswerOnlyFromItsPeer) {
-  auto r = start_responder(config(bus::VyxRole::kResponder, SocketAddress::v4(0x7f000001, 1)));
+  auto r = start_responder(config(bus::VyxRole::kResponder, kAnyPort));
   UdpRelay relay(r.address, [](bool from_a, ByteView) {
     return from_a ? UdpRelay::Action::kForward : UdpRelay::Action::kDivert;
   });
@@ -384,7 +402,7 @@ TEST_F(P2p, ReliableStreamsDeliverThroughLossDuplicatesAndReordering) {
 
 TEST_F(P2p, AReliableReceiverDoesNotWaitForPacketsAnUnreliableSenderNeverResends) {
   // The initiator sends without reliability, the responder's streams are reliable.
-  auto rc = config(bus::VyxRole::kResponder, SocketAddress::v4(0x7f000001, 1));
+  auto rc = config(bus::VyxRole::kResponder, kAnyPort);
   rc.reliability = bus::VyxReliability::kLight;
   auto r = start_responder(std::move(rc));
   std::atomic<int> data{0};
@@ -434,7 +452,7 @@ TEST_F(P2p, ShutdownEndsABatchWaitingForAcknowledgementsAndReturnsPromptly) {
 TEST_F(P2p, TheInitiatorHandshakesAgainAfterTheResponderRestarts) {
   auto p = connect();
   ASSERT_TRUE(run(p.responder->shutdown()).has_value());
-  auto rc = config(bus::VyxRole::kResponder, SocketAddress::v4(0x7f000001, 1), p.responder_address);
+  auto rc = config(bus::VyxRole::kResponder, kAnyPort, p.responder_address);
   rc.handshake_retries = 10;
   auto fresh = start_responder(std::move(rc));
   ASSERT_TRUE(fresh.init.join().has_value()) << "the initiator came to it by itself";
@@ -447,8 +465,10 @@ TEST_F(P2p, TheInitiatorHandshakesAgainAfterTheResponderRestarts) {
 
 TEST_F(P2p, TheResponderAcceptsARestartedInitiator) {
   auto p = connect();
+  const SocketAddress from = *p.initiator->local_address();
   ASSERT_TRUE(run(p.initiator->shutdown()).has_value());
-  VyxAdapter& again = make(config(bus::VyxRole::kInitiator, p.responder_address));
+  // Back on its own address: the old session still looks healthy, so no other one may take over.
+  VyxAdapter& again = make(config(bus::VyxRole::kInitiator, p.responder_address, from));
   ASSERT_TRUE(run(again.init()).has_value());
   ASSERT_TRUE(run(again.on_batch(batch(0, {"new session"}))).has_value());
   EXPECT_EQ(texts(drain(*p.responder, 1)), (std::vector<std::string>{"new session"}));
@@ -475,6 +495,104 @@ TEST_F(P2p, ShardsSendingAtOnceDeliverEachEventOnce) {
   EXPECT_EQ(counts.size(), sent.size());
   EXPECT_EQ(got.size(), sent.size()) << "nothing twice";
   EXPECT_EQ(p.responder->stats().datagrams_dropped, 0u) << "the shards' packets stay inside the replay window";
+}
+
+TEST_F(P2p, AResponderTakesHandshakesAndPacketsOnlyFromItsNamedPeer) {
+  // The real initiator reaches the responder through a relay, so the responder names the
+  // relay's address as its peer.
+  const auto responder_at = SocketAddress::v4(0x7f000001, free_port());
+  UdpRelay relay(responder_at);
+  auto rc = config(bus::VyxRole::kResponder, relay.back(), responder_at);
+  rc.reliability = bus::VyxReliability::kFull;
+  auto r = start_responder(std::move(rc));
+  auto ic = config(bus::VyxRole::kInitiator, relay.front());
+  ic.reliability = bus::VyxReliability::kFull;
+  VyxAdapter& i = make(ic);
+  ASSERT_TRUE(run(i.init()).has_value());
+  ASSERT_TRUE(r.init.join().has_value());
+
+  // A third party holding the pre-shared key and the responder's public key, on its own address.
+  auto xc = config(bus::VyxRole::kInitiator, r.address);
+  xc.handshake_timeout = 200ms;
+  xc.handshake_retries = 2;
+  VyxAdapter& intruder = make(xc);
+  EXPECT_EQ(run(intruder.init()).error(), bus::AdapterError::connection("handshake timeout"));
+  EXPECT_EQ(r.adapter->stats().handshakes_completed, 1u);
+  EXPECT_GE(r.adapter->stats().handshakes_refused, 2u);
+
+  // The peer's own packets, arriving from another address, are dropped too (never
+  // acknowledged, so the reliable batch is not reported delivered).
+  relay.set_decide([](bool from_a, ByteView d) {
+    return from_a && UdpRelay::is_data(d) ? UdpRelay::Action::kDivert : UdpRelay::Action::kForward;
+  });
+  const auto dropped = r.adapter->stats().datagrams_dropped;
+  EXPECT_FALSE(run(i.on_batch(batch(1, {"diverted"}))).has_value());
+  EXPECT_GT(r.adapter->stats().datagrams_dropped, dropped);
+  EXPECT_EQ(r.adapter->stats().events_received, 0u);
+
+  relay.set_decide({});
+  ASSERT_TRUE(run(i.on_batch(batch(0, numbered("real-", 500)))).has_value());
+  EXPECT_EQ(texts(drain(*r.adapter, 500)), numbered("real-", 500)) << "the real peer's next burst arrives whole";
+}
+
+TEST_F(P2p, ASessionFromAnotherAddressNeverDisplacesALiveOne) {
+  auto p = connect(bus::VyxReliability::kFull);  // the responder admits any port of loopback
+  VyxAdapter& intruder = make(config(bus::VyxRole::kInitiator, p.responder_address));
+  ASSERT_TRUE(run(intruder.init()).has_value()) << "with the keys, a handshake completes";
+  ASSERT_TRUE(run(intruder.on_batch(batch(0, {"injected"}))).has_value());
+  ASSERT_TRUE(run(p.initiator->on_batch(batch(0, numbered("real-", 500)))).has_value());
+  EXPECT_EQ(texts(drain(*p.responder, 501, 1000, 500ms)), numbered("real-", 500)) << "nothing injected";
+  ASSERT_TRUE(run(p.responder->on_batch(batch(0, {"reply"}))).has_value());
+  EXPECT_EQ(texts(drain(*p.initiator, 1)), (std::vector<std::string>{"reply"})) << "still talking to the real peer";
+  EXPECT_TRUE(drain(intruder, 1, 1000, 100ms).empty());
+}
+
+TEST_F(P2p, HeldEventsStayWithinTheLimitWhileTheReceiverDoesNotPoll) {
+  constexpr std::uint64_t kRoom = 16;  // packets
+  std::vector<std::string> sent;  // one event per packet
+  for (int k = 0; k < 40; ++k) sent.push_back(std::to_string(k) + std::string(5000, 'x'));
+  for (const auto reliability : {bus::VyxReliability::kNone, bus::VyxReliability::kLight}) {
+    SCOPED_TRACE(reliability == bus::VyxReliability::kNone ? "none" : "light");
+    auto rc = config(bus::VyxRole::kResponder, kAnyPort);
+    rc.reliability = reliability;
+    rc.max_inbound_bytes = kRoom * VyxAdapter::kMinInboundBytes;
+    auto r = start_responder(std::move(rc));
+    auto ic = config(bus::VyxRole::kInitiator, r.address);
+    ic.reliability = reliability;
+    VyxAdapter& i = make(ic);
+    ASSERT_TRUE(run(i.init()).has_value());
+    ASSERT_TRUE(r.init.join().has_value());
+    VyxAdapter& rx = *r.adapter;
+
+    if (reliability == bus::VyxReliability::kNone) {
+      ASSERT_TRUE(run(i.on_batch(batch(0, sent))).has_value());
+      ASSERT_TRUE(eventually([&] {
+        const auto st = rx.stats();
+        return st.events_received + st.events_dropped_full == sent.size();
+      }));
+      const auto st = rx.stats();
+      EXPECT_EQ(st.events_received, kRoom);
+      EXPECT_EQ(st.events_dropped_full, sent.size() - kRoom) << "dropped and counted";
+      EXPECT_EQ(st.inbound_held_bytes, kRoom * VyxAdapter::kMinInboundBytes);
+      EXPECT_EQ(texts(drain(rx, kRoom)), std::vector<std::string>(sent.begin(), sent.begin() + kRoom));
+      EXPECT_TRUE(drain(rx, 1, 1000, 20ms).empty());
+      EXPECT_EQ(rx.stats().inbound_held_bytes, 0u) << "released once the next poll's cursor passed them";
+      ASSERT_TRUE(run(i.on_batch(batch(0, {"after"}))).has_value());
+      EXPECT_EQ(texts(drain(rx, 1)), (std::vector<std::string>{"after"})) << "what was polled made room";
+      continue;
+    }
+    auto sending = runtime.spawn(i.on_batch(batch(0, sent)));
+    ASSERT_TRUE(eventually([&] { return rx.stats().packets_unacknowledged_full > 0; }));
+    EXPECT_EQ(rx.stats().events_received, kRoom);
+    EXPECT_EQ(rx.stats().inbound_held_bytes, kRoom * VyxAdapter::kMinInboundBytes);
+    auto got = texts(drain(rx, sent.size()));  // polling makes room; the sender's resends fill it
+    std::sort(got.begin(), got.end());
+    auto want = sent;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << "each event once";
+    EXPECT_TRUE(sending.join().has_value()) << "delivered once there was room";
+    EXPECT_GT(i.stats().packets_resent, 0u);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "bus/backend/p2p/internal/inbound_shards.h"
 #include "bus/backend/p2p/adapter.h"
 #include "bus/backend/p2p/internal/transport.h"
+#include "mesh/transport/noise.h"
 
 namespace vyx::bus::backend::p2p {
 namespace {
@@ -86,6 +87,20 @@ TEST(Inbound, PollingReadsWithoutConsumingAndReleasesWhatTheCursorPassed) {
   EXPECT_EQ(in.pending(1), 0u);
 }
 
+TEST(Inbound, HeldPacketsCountAgainstTheLimitUntilACursorPassesThem) {
+  InboundShards in(2, 2 * InboundShards::kHeldPacketBytes);
+  EXPECT_TRUE(in.has_room());
+  in.deliver(0, framed({"a", "b"}), 2);
+  in.deliver(1, framed({"c"}), 1);
+  EXPECT_FALSE(in.has_room()) << "each packet counts as its receive buffer, across shards";
+  EXPECT_EQ(in.held_bytes(), 2 * InboundShards::kHeldPacketBytes);
+  in.poll(0, std::string("0:0"), 10);
+  EXPECT_FALSE(in.has_room()) << "a packet half passed is still held";
+  in.poll(0, std::string("0:1"), 10);
+  EXPECT_TRUE(in.has_room());
+  EXPECT_EQ(in.held_bytes(), InboundShards::kHeldPacketBytes);
+}
+
 TEST(HandshakeLimit, FivePerSourcePerWindow) {
   const MonoInstant t0 = MonoInstant(10s);
   HandshakeLimiter l(t0);
@@ -105,6 +120,18 @@ bus::VyxAdapterConfig initiator_config() {
   bus::VyxAdapterConfig c;
   c.role = bus::VyxRole::kInitiator;
   c.peer_static_pubkey = std::array<std::uint8_t, 32>{};
+  return c;
+}
+
+// A responder whose public key is that of its secret key, or of another one.
+bus::VyxAdapterConfig responder_config(bool matching) {
+  bus::VyxAdapterConfig c;
+  c.role = bus::VyxRole::kResponder;
+  const auto own = StaticKeypair::generate();
+  bus::VyxStaticKeypair pair;
+  pair.secret_key = own.private_key.clone();
+  pair.public_key = matching ? own.public_key : StaticKeypair::generate().public_key;
+  c.static_keypair = std::move(pair);
   return c;
 }
 
@@ -131,6 +158,10 @@ TEST(AdapterConfig, ValidationTexts) {
       {[](auto& c) { c.session_timeout = c.heartbeat_interval; }, "session_timeout must be > heartbeat_interval"},
       {[](auto& c) { c.session_timeout = c.heartbeat_interval + 1ns; }, ""},
       {[](auto& c) { c.reliability = bus::VyxReliability::kFull; }, ""},
+      {[](auto& c) { c.max_inbound_bytes = 8191; }, "max_inbound_bytes 8191 is below the 8192 bytes of one packet"},
+      {[](auto& c) { c.max_inbound_bytes = 8192; }, ""},
+      {[](auto& c) { c = responder_config(false); }, "static_keypair public key does not match its secret key"},
+      {[](auto& c) { c = responder_config(true); }, ""},
   };
   for (const auto& c : cases) {
     auto cfg = initiator_config();

@@ -46,6 +46,8 @@ class UdpRelay {
   UdpRelay& operator=(const UdpRelay&) = delete;
 
   SocketAddress front() const { return local(front_); }
+  // Where B sees A's forwarded datagrams come from.
+  SocketAddress back() const { return local(back_); }
   void set_decide(Decide d) {
     std::lock_guard lock(mutex_);
     decide_ = std::move(d);

@@ -9,6 +9,7 @@
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/endian.h"
+#include "crypto/x25519.h"
 #include "bus/backend/p2p/internal/link.h"
 
 namespace vyx::bus::backend::p2p {
@@ -172,6 +173,15 @@ std::optional<std::string> validate_vyx_adapter_config(const bus::VyxAdapterConf
   }
   if (c.session_timeout <= c.session_timeout.zero()) return "session_timeout must be > 0";
   if (c.session_timeout <= c.heartbeat_interval) return "session_timeout must be > heartbeat_interval";
+  if (c.max_inbound_bytes < VyxAdapter::kMinInboundBytes) {
+    return fmt::format("max_inbound_bytes {} is below the {} bytes of one packet", c.max_inbound_bytes,
+                       VyxAdapter::kMinInboundBytes);
+  }
+  // A mismatched pair would only show later, as handshakes that never complete.
+  if (c.role == bus::VyxRole::kResponder &&
+      crypto::x25519_public_from_secret(c.static_keypair->secret_key.view()) != c.static_keypair->public_key) {
+    return "static_keypair public key does not match its secret key";
+  }
   return std::nullopt;
 }
 
@@ -385,6 +395,9 @@ VyxAdapterStats VyxAdapter::stats() const {
   s.control_packets_sent = c.control_packets_sent.load();
   s.handshakes_completed = c.handshakes_completed.load();
   s.handshakes_refused = c.handshakes_refused.load();
+  s.events_dropped_full = c.events_dropped_full.load();
+  s.packets_unacknowledged_full = c.packets_unacknowledged_full.load();
+  s.inbound_held_bytes = link_->inbound.held_bytes();
   return s;
 }
 

@@ -11,6 +11,7 @@
 #include "bus/adapter/vyx_config.h"
 #include "bus/config.h"
 #include "mesh/transport/address.h"
+#include "mesh/transport/header.h"
 
 namespace vyx::bus::backend::p2p {
 
@@ -30,6 +31,11 @@ struct VyxAdapterStats {
   std::uint64_t control_packets_sent = 0;  // acknowledgements and resend requests
   std::uint64_t handshakes_completed = 0;  // every session established, the first included
   std::uint64_t handshakes_refused = 0;    // responder: over the per-source limit or rejected
+  // Received while the events not yet polled filled max_inbound_bytes: events dropped
+  // (reliability "none"), packets left unacknowledged for the sender to resend ("light", "full").
+  std::uint64_t events_dropped_full = 0;
+  std::uint64_t packets_unacknowledged_full = 0;
+  std::uint64_t inbound_held_bytes = 0;  // now, counted as max_inbound_bytes counts them
 };
 
 // The point-to-point back end of the event bus: carries a bus's batches over one encrypted UDP
@@ -51,12 +57,19 @@ struct VyxAdapterStats {
 //   source) and switches once the new session has carried authenticated traffic. While the
 //   link is unhealthy on_batch refuses batches ("peer not responding"), so the bus counts
 //   them instead of reporting delivery into nothing.
+// - The responder's peer_addr names its peer: handshakes and packets from any other source
+//   are dropped (an unspecified address or port 0 in it admits any address or any port). A
+//   session from another address than the live one's never replaces it while that one is
+//   healthy; until then its datagrams are dropped. A responder whose key pair does not match
+//   is refused by create().
 class VyxAdapter final : public bus::Adapter {
  public:
   static constexpr std::size_t kSocketBufferBytes = 64u << 20;
   static constexpr std::uint64_t kMaxPacketPoolSize = 16384;
   static constexpr std::uint32_t kMaxHandshakeRetries = 1024;
   static constexpr std::chrono::milliseconds kMinHeartbeatInterval{10};
+  // The smallest max_inbound_bytes: room for one packet.
+  static constexpr std::uint64_t kMinInboundBytes = mesh::transport::MAX_PACKET_SIZE;
   // The longest event one datagram carries: 8192 - 68 (header) - 4 (length) - 16 (tag).
   static constexpr std::size_t kMaxEventBytes = 8104;
   static constexpr std::chrono::milliseconds kRetransmitTick{25};

@@ -104,7 +104,7 @@ rt::awaitable<HandshakeResult> respond(P2pLink& link, const VyxSocket& socket, c
 
 bool admitted(P2pLink& link, const SocketAddress& source) {
   std::lock_guard lock(link.limiter_mutex);
-  if (link.limiter.admit(source, Clock::now())) return true;
+  if (link.admits(source) && link.limiter.admit(source, Clock::now())) return true;
   link.counters.handshakes_refused.fetch_add(1, std::memory_order_relaxed);
   return false;
 }

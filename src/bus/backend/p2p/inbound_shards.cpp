@@ -43,7 +43,7 @@ bus::StoredEvent stored(std::uint64_t packet, std::size_t index, std::uint64_t t
 
 }  // namespace
 
-InboundShards::InboundShards(std::uint16_t num_shards) {
+InboundShards::InboundShards(std::uint16_t num_shards, std::uint64_t max_held_bytes) : max_held_bytes_(max_held_bytes) {
   shards_.reserve(num_shards);
   for (std::uint16_t i = 0; i < num_shards; ++i) shards_.push_back(std::make_unique<Shard>());
 }
@@ -63,6 +63,7 @@ std::size_t InboundShards::deliver(std::uint16_t shard_id, SharedBytes plaintext
   s.last_ts = p->first_ts + n - 1;
   s.pending += n;
   s.packets.push_back(std::move(p));
+  held_bytes_.fetch_add(kHeldPacketBytes, std::memory_order_acq_rel);
   return n;
 }
 
@@ -91,6 +92,7 @@ bus::ShardPollResult InboundShards::poll(std::uint16_t shard_id, const std::opti
           s.pending -= front.count - s.front_released;
           s.front_released = 0;
           s.packets.pop_front();
+          held_bytes_.fetch_sub(kHeldPacketBytes, std::memory_order_acq_rel);
           continue;
         }
         s.pending -= passed - s.front_released;

@@ -1,6 +1,7 @@
 #include "bus/backend/p2p/internal/link.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/clock.h"
 
@@ -27,7 +28,7 @@ P2pLink::P2pLink(const bus::VyxAdapterConfig& c)
       handshake_timeout(c.handshake_timeout),
       // Two missed heartbeats, or half the time-out when that is longer, but never past it.
       rehandshake_after(std::min(c.session_timeout, std::max(2 * c.heartbeat_interval, c.session_timeout / 2))),
-      inbound(c.num_shards),
+      inbound(c.num_shards, c.max_inbound_bytes),
       limiter(std::chrono::steady_clock::now()),
       progress(rt::watch<std::uint64_t>(0).first) {}
 
@@ -85,16 +86,46 @@ std::shared_ptr<VyxSession> P2pLink::session_for(std::uint64_t session_id) {
   return nullptr;
 }
 
-void P2pLink::confirm(const std::shared_ptr<VyxSession>& s) {
-  mark_inbound();
-  if (current() == s) return;
-  {
+bool P2pLink::confirm(const std::shared_ptr<VyxSession>& s) {
+  const auto live = current();
+  bool promoted = false;
+  if (live != s) {
     std::lock_guard lock(pending_mutex);
-    if (pending != s) return;
-    pending.reset();
+    if (pending == s) {
+      // Whoever holds the pre-shared key and the public key can complete a handshake: a
+      // session from elsewhere never displaces a peer that is still talking.
+      if (live && !(s->peer_addr() == live->peer_addr()) && healthy_now()) return false;
+      pending.reset();
+      if (auto old = session.exchange(s, std::memory_order_acq_rel)) old->set_active(false);
+      promoted = true;
+    }
   }
-  if (auto old = session.exchange(s, std::memory_order_acq_rel)) old->set_active(false);
-  bump_progress();
+  mark_inbound();
+  if (promoted) bump_progress();
+  return true;
+}
+
+bool P2pLink::admits(const SocketAddress& source) const {
+  if (initiator) return true;
+  if (peer_addr.is_v4()) {
+    if (!source.is_v4()) return false;
+    const auto& want = peer_addr.as_v4();
+    const auto& got = source.as_v4();
+    return (want.sin_addr.s_addr == INADDR_ANY || want.sin_addr.s_addr == got.sin_addr.s_addr) &&
+           (want.sin_port == 0 || want.sin_port == got.sin_port);
+  }
+  if (peer_addr.is_v6()) {
+    if (!source.is_v6()) return false;
+    const auto& want = peer_addr.as_v6();
+    if (IN6_IS_ADDR_UNSPECIFIED(&want.sin6_addr) || want.sin6_port == 0) {
+      const auto& got = source.as_v6();
+      return (IN6_IS_ADDR_UNSPECIFIED(&want.sin6_addr) ||
+              std::memcmp(&want.sin6_addr, &got.sin6_addr, sizeof want.sin6_addr) == 0) &&
+             (want.sin6_port == 0 || want.sin6_port == got.sin6_port);
+    }
+    return source == peer_addr;
+  }
+  return true;  // no peer address at all
 }
 
 std::expected<std::shared_ptr<VyxSession>, bus::AdapterError> P2pLink::make_session(const HandshakeOutcome& h) {

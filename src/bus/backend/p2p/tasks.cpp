@@ -77,7 +77,14 @@ struct DataPacket {
   std::shared_ptr<VyxSession> session;
   ParsedPacket packet;
 };
-using Workers = std::vector<rt::Sender<DataPacket>>;
+// A worker's queue and the count of packets handed to it and not yet stored: while that is 0
+// the receive task opens a packet itself, which saves a thread hop when traffic is light
+// without letting a packet overtake one of its stream still in the worker.
+struct Worker {
+  rt::Sender<DataPacket> tx;
+  std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+};
+using Workers = std::vector<Worker>;
 
 // Opens an authenticated packet and commits its counter; nothing for one to drop.
 std::optional<SharedBytes> open(VyxSession& s, ParsedPacket& packet) {
@@ -99,17 +106,30 @@ void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPac
     c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  link.confirm(s);
+  if (!link.confirm(s)) {
+    c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   s->touch();
   c.packets_received.fetch_add(1, std::memory_order_relaxed);
   auto stream = s->get_or_create_stream_for_packet(h.stream_id, h.is_reliable() || s->default_reliable());
   // A peer configured without reliability never resends: its packets are not held to the
   // reliable order even where this side's stream is reliable (the replay window already keeps
   // each one to a single delivery).
-  const bool untracked = stream->reliable() && !h.is_reliable();
-  const auto decision = stream->accept_received(h.sequence, plain->size(), !untracked);
+  const bool tracked = stream->reliable() && h.is_reliable();
+  if (!link.inbound.has_room()) {
+    // Held events fill the limit. A reliable packet stays unacknowledged (and unrecorded), so
+    // the sender sends it again; any other is lost here.
+    if (tracked) {
+      c.packets_unacknowledged_full.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      c.events_dropped_full.fetch_add(h.event_count, std::memory_order_relaxed);
+    }
+    return;
+  }
+  const auto decision = stream->accept_received(h.sequence, plain->size(), tracked || !stream->reliable());
   // Duplicates of reliable packets are acknowledged again: the earlier answer may be lost.
-  if (stream->reliable() && !untracked) link.owe_ack(s, h.stream_id);
+  if (tracked) link.owe_ack(s, h.stream_id);
   if (!decision.deliver) {
     c.duplicates_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -119,11 +139,13 @@ void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPac
   c.events_received.fetch_add(stored, std::memory_order_relaxed);
 }
 
-rt::awaitable<void> data_worker(std::shared_ptr<P2pLink> link, rt::Receiver<DataPacket> rx) {
+rt::awaitable<void> data_worker(std::shared_ptr<P2pLink> link, rt::Receiver<DataPacket> rx,
+                                std::shared_ptr<std::atomic<std::size_t>> in_flight) {
   for (;;) {
     auto item = co_await rx.recv();
     if (!item) co_return;  // the receive task ended
     receive_data(*link, item->session, item->packet);
+    in_flight->fetch_sub(1, std::memory_order_release);
   }
 }
 
@@ -140,6 +162,11 @@ rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const 
     co_return;
   }
   const VyxHeader& h = packet->header;
+  if (!link->admits(packet->source)) {
+    auto& refused = h.is_handshake() ? c.handshakes_refused : c.datagrams_dropped;
+    refused.fetch_add(1, std::memory_order_relaxed);
+    co_return;
+  }
   if (h.is_handshake()) {
     if (link->initiator) {
       // Only an answer to a re-handshake in flight, and only from the peer.
@@ -158,27 +185,30 @@ rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const 
     co_return;
   }
   if (h.is_heartbeat()) {
-    if (packet->source != s->peer_addr() || !s->verify_and_touch_heartbeat(*packet)) {
+    if (packet->source != s->peer_addr() || !s->verify_and_touch_heartbeat(*packet) || !link->confirm(s)) {
       c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
       co_return;
     }
     c.heartbeats_received.fetch_add(1, std::memory_order_relaxed);
-    link->confirm(s);
     co_return;
   }
   if (h.subprotocol_id == SUBPROTOCOL_EVENTS) {
     // Packets of one stream go to one worker, so that they keep their order.
     const auto& to = workers[h.stream_id % workers.size()];
+    if (to.in_flight->load(std::memory_order_acquire) == 0) {
+      receive_data(*link, s, *packet);
+      co_return;
+    }
+    to.in_flight->fetch_add(1, std::memory_order_relaxed);
     DataPacket item{std::move(s), std::move(*packet)};  // named: a temporary in a co_await miscompiles here
-    (void)co_await to.send(std::move(item));
+    if (!co_await to.tx.send(std::move(item))) to.in_flight->fetch_sub(1, std::memory_order_relaxed);
     co_return;
   }
   auto plain = open(*s, *packet);
-  if (!plain) {
+  if (!plain || !link->confirm(s)) {
     c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
-  link->confirm(s);
   const auto frames = EventFrame::read_events(*plain, h.event_count);
   co_await handle_control(*link, socket, s, h.subprotocol_id, frames);
 }
@@ -326,8 +356,9 @@ void start_tasks(const std::shared_ptr<P2pLink>& link, rt::TaskGroup& group, con
   Workers workers;
   for (std::size_t i = 0; i < kReceiveWorkers; ++i) {
     auto [tx, rx] = rt::channel<DataPacket>(kWorkerQueue);
-    workers.push_back(std::move(tx));
-    group.spawn(data_worker(link, std::move(rx)));
+    Worker w{std::move(tx)};
+    group.spawn(data_worker(link, std::move(rx), w.in_flight));
+    workers.push_back(std::move(w));
   }
   const rt::StopSignal stop = group.signal();
   group.spawn(receive_task(link, socket, std::move(receiver), std::move(workers), stop));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "bus/adapter/adapter.h"
 #include "bus/event.h"
 #include "bus/backend/p2p/internal/transport.h"
+#include "mesh/transport/header.h"
 
 namespace vyx::bus::backend::p2p {
 
@@ -21,13 +24,24 @@ namespace vyx::bus::backend::p2p {
 // times grow in queue order whatever stream the packet came on. Reading does not consume: a
 // poll returns events after its cursor and releases only what that cursor has passed (the
 // consumer has seen it), so events the bus's poll merger fetched but did not hand out are read
-// again by the next poll. One writer (the receive task) and any number of polls, each shard
+// again by the next poll. Writers (the receive workers) and any number of polls, each shard
 // behind its own mutex.
+//
+// The memory held is bounded: every held packet counts as the receive buffer it keeps
+// (kHeldPacketBytes), and writers ask has_room() before they store. Writers check and store in
+// two steps, so the total may pass the limit by one packet per concurrent writer.
 class InboundShards {
  public:
-  explicit InboundShards(std::uint16_t num_shards);
+  static constexpr std::size_t kHeldPacketBytes = MAX_PACKET_SIZE;
+
+  explicit InboundShards(std::uint16_t num_shards,
+                         std::uint64_t max_held_bytes = std::numeric_limits<std::uint64_t>::max());
 
   std::uint16_t num_shards() const noexcept { return static_cast<std::uint16_t>(shards_.size()); }
+
+  // Whether one more packet may be stored.
+  bool has_room() const noexcept { return held_bytes() + kHeldPacketBytes <= max_held_bytes_; }
+  std::uint64_t held_bytes() const noexcept { return held_bytes_.load(std::memory_order_acquire); }
 
   // Appends the events of one delivered packet's plaintext (framed as the packet header's
   // `event_count` events; complete ones only, as EventFrame::read_events reads them), in
@@ -62,6 +76,8 @@ class InboundShards {
     std::uint64_t last_ts = 0;
   };
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::uint64_t max_held_bytes_;
+  std::atomic<std::uint64_t> held_bytes_{0};
 };
 
 }  // namespace vyx::bus::backend::p2p

@@ -56,6 +56,8 @@ struct LinkCounters {
   std::atomic<std::uint64_t> control_packets_sent{0};
   std::atomic<std::uint64_t> handshakes_completed{0};
   std::atomic<std::uint64_t> handshakes_refused{0};
+  std::atomic<std::uint64_t> events_dropped_full{0};
+  std::atomic<std::uint64_t> packets_unacknowledged_full{0};
 };
 
 struct P2pLink : std::enable_shared_from_this<P2pLink> {
@@ -130,7 +132,13 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // The session a received header names: the current one, or a pending one (which is then
   // promoted once the caller has authenticated the datagram: see confirm()).
   std::shared_ptr<VyxSession> session_for(std::uint64_t session_id);
-  void confirm(const std::shared_ptr<VyxSession>& s);
+  // Called for every authenticated datagram on `s`: counts it as the peer's traffic and
+  // promotes a pending `s`. False when the datagram is to be dropped: `s` is pending, comes
+  // from another address than the current session's peer, and that session is still healthy.
+  bool confirm(const std::shared_ptr<VyxSession>& s);
+  // Whether the responder takes datagrams from `source`: a configured peer address names the
+  // one source it takes (an unspecified address or port 0 admits any address or any port).
+  bool admits(const SocketAddress& source) const;
   std::expected<std::shared_ptr<VyxSession>, bus::AdapterError> make_session(const HandshakeOutcome& h);
 };
 
