@@ -20,6 +20,7 @@ struct SeededHash {
   std::size_t operator()(const std::string& text) const noexcept {
     return (*this)(std::string_view(text));
   }
+  std::size_t operator()(const char* text) const noexcept { return (*this)(std::string_view(text)); }
   std::size_t operator()(std::uint64_t value) const noexcept;
 };
 

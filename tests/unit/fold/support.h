@@ -16,6 +16,9 @@
 #include "mesh/fold/wire.h"
 #include "mesh/identity/entity_id.h"
 
+namespace capability = vyx::mesh::capability;
+using namespace std::chrono_literals;
+
 namespace vyx::mesh::fold::test {
 
 struct Publisher {

@@ -10,7 +10,6 @@ namespace {
 
 using namespace vyx;
 using namespace vyx::mesh::fold;
-namespace capability = vyx::mesh::capability;
 using test::Publisher;
 
 Bytes hex(std::string_view text) { return *core::from_hex(text); }
