@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "mesh/fold/hash.h"
+#include "mesh/fold/internal/debug_text.h"
 
 namespace vyx::mesh::fold {
 
@@ -15,26 +16,6 @@ namespace {
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                           : a + b;
-}
-
-std::string escaped(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
 }
 
 std::optional<capability::Tag> parse_axis_tag(std::string_view text) {
@@ -46,7 +27,7 @@ std::optional<capability::Tag> parse_axis_tag(std::string_view text) {
 }  // namespace
 
 std::string TagMatcherError::message() const {
-  return "TagMatcher::Regex { pattern: " + escaped(pattern) +
+  return "TagMatcher::Regex { pattern: " + internal::quoted(pattern) +
          " }: regular-expression matching is not available; use one of the other matchers "
          "(Exact / Prefix / Axis / AxisKey / VersionRange)";
 }
