@@ -1,6 +1,7 @@
 #include "mesh/fold/capability_bridge.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -61,8 +62,10 @@ capability::OwnerCertBytes OrgMembershipCert::to_bytes() const noexcept {
 
 Bytes OrgMembershipCert::transcript() const {
   const auto bytes = to_bytes();
-  Bytes out(kOrgCertDomain.begin(), kOrgCertDomain.end());
-  out.insert(out.end(), bytes.begin(), bytes.begin() + 92);
+  constexpr std::size_t kBody = 92;
+  Bytes out(kOrgCertDomain.size() + kBody);
+  std::memcpy(out.data(), kOrgCertDomain.data(), kOrgCertDomain.size());
+  std::memcpy(out.data() + kOrgCertDomain.size(), bytes.data(), kBody);
   return out;
 }
 

@@ -137,7 +137,8 @@ TEST(CapacityRanking, RowsLimitsAndRtt) {
   EXPECT_EQ(capacity_ranking(*f.fold, q, {})->size(), 1u);
   q.group_by = GroupBy{GroupBy::State{}};
   q.matcher.reset();
-  for (const auto& r : *capacity_ranking(*f.fold, q, {})) EXPECT_NE(r.bucket, "faulty");
+  const auto by_state = capacity_ranking(*f.fold, q, {});
+  for (const auto& r : *by_state) EXPECT_NE(r.bucket, "faulty");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -26,7 +27,7 @@ struct Publisher {
   std::array<std::uint8_t, 64> sk{};
 
   explicit Publisher(std::uint8_t seed_byte) {
-    (void)sodium_init();
+    if (sodium_init() < 0) std::abort();
     std::array<std::uint8_t, 32> seed{};
     seed.fill(seed_byte);
     crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
