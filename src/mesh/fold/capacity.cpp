@@ -18,10 +18,33 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
                                                           : a + b;
 }
 
-std::optional<capability::Tag> parse_axis_tag(std::string_view text) {
-  auto tag = capability::Tag::parse(text);
-  if (!tag || !tag->is_axis_tag()) return std::nullopt;
-  return std::move(*tag);
+// The axis reading of a tag text, exactly as Tag::parse reads it, without building the tag:
+// the walks parse every tag of every entry, so they must not allocate per tag.
+struct AxisView {
+  TaxonomyAxis axis;
+  std::string_view key;
+  std::optional<std::string_view> value;  // absent for a tag without a value
+};
+
+std::optional<AxisView> axis_view(std::string_view text) {
+  // No reserved-prefix test is needed: every reserved prefix ends in ':' and holds no '.', so
+  // the text before the first dot of a reserved tag is never an axis name.
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto axis = capability::axis_from_text(text.substr(0, dot));
+  if (!axis) return std::nullopt;
+  const std::string_view rest = text.substr(dot + 1);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '=' || rest[i] == ':') return AxisView{*axis, rest.substr(0, i), rest.substr(i + 1)};
+  }
+  return AxisView{*axis, rest, std::nullopt};
+}
+
+std::optional<std::string_view> axis_value_view(std::string_view tag, TaxonomyAxis axis,
+                                                std::string_view key) {
+  auto v = axis_view(tag);
+  if (!v || !v->value || v->axis != axis || v->key != key) return std::nullopt;
+  return v->value;
 }
 
 }  // namespace
@@ -41,9 +64,8 @@ std::optional<std::pair<TaxonomyAxis, std::string_view>> split_axis_key(std::str
 }
 
 std::optional<std::string> axis_value_for(std::string_view tag, TaxonomyAxis axis, std::string_view key) {
-  auto t = capability::Tag::parse(tag);
-  if (!t || !t->is_key_value() || t->axis() != axis || t->key() != key) return std::nullopt;
-  return std::string(t->value());
+  auto v = axis_value_view(tag, axis, key);
+  return v ? std::optional<std::string>(*v) : std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_unsigned_tag_value(std::string_view value) {
@@ -102,13 +124,13 @@ bool CompiledMatcher::matches_any(std::span<const std::string> tags) const {
           } else if constexpr (std::is_same_v<F, TagMatcher::Prefix>) {
             return t.starts_with(f.value);
           } else if constexpr (std::is_same_v<F, TagMatcher::Axis>) {
-            auto tag = parse_axis_tag(t);
-            return tag && tag->axis() == f.axis;
+            auto tag = axis_view(t);
+            return tag && tag->axis == f.axis;
           } else if constexpr (std::is_same_v<F, TagMatcher::AxisKey>) {
-            auto tag = parse_axis_tag(t);
-            return tag && tag->axis() == f.axis && tag->key() == f.key;
+            auto tag = axis_view(t);
+            return tag && tag->axis == f.axis && tag->key == f.key;
           } else if constexpr (std::is_same_v<F, Range>) {
-            auto value = axis_value_for(t, f.axis, f.key);
+            auto value = axis_value_view(t, f.axis, f.key);
             if (!value) return false;
             auto v = core::Semver::parse(*value);
             if (!v) return false;
@@ -121,21 +143,26 @@ bool CompiledMatcher::matches_any(std::span<const std::string> tags) const {
   });
 }
 
-std::vector<std::string> bucket_keys(const GroupBy& group_by, const CapabilityMembership& m,
-                                     std::uint64_t publisher) {
-  return std::visit(
-      [&](const auto& g) -> std::vector<std::string> {
+namespace {
+
+// Calls fn(key) for each bucket key of the entry, in ascending order for the tag groupings;
+// single-key groupings allocate nothing.
+template <class F>
+void for_each_bucket_key(const GroupBy& group_by, const CapabilityMembership& m,
+                         std::uint64_t publisher, F&& fn) {
+  std::visit(
+      [&](const auto& g) {
         using G = std::decay_t<decltype(g)>;
         if constexpr (std::is_same_v<G, GroupBy::Class>) {
-          return {fmt::format("0x{:x}", m.membership_id)};
+          fn(std::string_view(fmt::format("0x{:x}", m.membership_id)));
         } else if constexpr (std::is_same_v<G, GroupBy::State>) {
-          return {std::string(to_text(m.node_state))};
+          fn(to_text(m.node_state));
         } else if constexpr (std::is_same_v<G, GroupBy::Region>) {
-          return {m.region ? *m.region : std::string("(none)")};
+          fn(m.region ? std::string_view(*m.region) : std::string_view("(none)"));
         } else if constexpr (std::is_same_v<G, GroupBy::Publisher>) {
-          return {fmt::format("0x{:x}", publisher)};
+          fn(std::string_view(fmt::format("0x{:x}", publisher)));
         } else {
-          std::set<std::string> keys;
+          std::set<std::string_view> keys;
           for (const std::string& t : m.tags) {
             if constexpr (std::is_same_v<G, GroupBy::TagStem>) {
               if (!t.starts_with(g.prefix)) continue;
@@ -146,15 +173,24 @@ std::vector<std::string> bucket_keys(const GroupBy& group_by, const CapabilityMe
               if (t[g.prefix.size()] != '.') continue;
               std::string_view rest = std::string_view(t).substr(g.prefix.size() + 1);
               rest = rest.substr(0, rest.find_first_of(".:="));
-              if (!rest.empty()) keys.insert(std::string(rest));
+              if (!rest.empty()) keys.insert(rest);
             } else {
-              if (auto v = axis_value_for(t, g.axis, g.key)) keys.insert(std::move(*v));
+              if (auto v = axis_value_view(t, g.axis, g.key)) keys.insert(*v);
             }
           }
-          return {keys.begin(), keys.end()};
+          for (std::string_view k : keys) fn(k);
         }
       },
       group_by.form);
+}
+
+}  // namespace
+
+std::vector<std::string> bucket_keys(const GroupBy& group_by, const CapabilityMembership& m,
+                                     std::uint64_t publisher) {
+  std::vector<std::string> out;
+  for_each_bucket_key(group_by, m, publisher, [&](std::string_view k) { out.emplace_back(k); });
+  return out;
 }
 
 namespace {
@@ -207,16 +243,18 @@ std::expected<std::vector<AggregateRow>, TagMatcherError> aggregate(
     for (const auto& [key, entry] : state.entries) {
       const CapabilityMembership& m = entry.payload;
       if (*compiled && !(*compiled)->matches_any(m.tags)) continue;
-      for (std::string& b : bucket_keys(group_by, m, entry.publisher)) {
-        BucketAccum& acc = buckets[std::move(b)];
+      for_each_bucket_key(group_by, m, entry.publisher, [&](std::string_view b) {
+        auto it = buckets.find(b);
+        if (it == buckets.end()) it = buckets.try_emplace(std::string(b)).first;
+        BucketAccum& acc = it->second;
         acc.count = add_sat(acc.count, 1);
         acc.publishers.insert(entry.publisher);
         for (const std::string& t : m.tags) {
           if (distinct) {
-            if (auto v = axis_value_for(t, distinct->first, distinct->second)) acc.values.insert(*v);
+            if (auto v = axis_value_view(t, distinct->first, distinct->second)) acc.values.emplace(*v);
           }
           if (numeric) {
-            auto v = axis_value_for(t, numeric->first, numeric->second);
+            auto v = axis_value_view(t, numeric->first, numeric->second);
             auto n = v ? parse_unsigned_tag_value(*v) : std::nullopt;
             if (!n) continue;
             acc.sum = add_sat(acc.sum, *n);
@@ -224,7 +262,7 @@ std::expected<std::vector<AggregateRow>, TagMatcherError> aggregate(
             acc.max = acc.max ? std::max(*acc.max, *n) : *n;
           }
         }
-      }
+      });
     }
   });
 
@@ -265,23 +303,24 @@ std::expected<std::vector<CapacityRow>, TagMatcherError> capacity_ranking(
         auto it = rtt_ms.find(entry.publisher);
         if (it == rtt_ms.end() || it->second > *query.max_rtt_ms) continue;
       }
-      auto keys = bucket_keys(query.group_by, m, entry.publisher);
-      if (keys.empty()) continue;
       std::uint64_t entry_sum = 0;
       if (sum) {
         for (const std::string& t : m.tags) {
-          auto v = axis_value_for(t, sum->first, sum->second);
+          auto v = axis_value_view(t, sum->first, sum->second);
           if (auto n = v ? parse_unsigned_tag_value(*v) : std::nullopt) entry_sum = add_sat(entry_sum, *n);
         }
       }
-      for (std::string& b : keys) {
-        CapacityAccum& acc = buckets[std::move(b)];
+      // An entry with no bucket key falls into no bucket; its sum is then never used.
+      for_each_bucket_key(query.group_by, m, entry.publisher, [&](std::string_view b) {
+        auto it = buckets.find(b);
+        if (it == buckets.end()) it = buckets.try_emplace(std::string(b)).first;
+        CapacityAccum& acc = it->second;
         std::uint64_t& slot = m.node_state == NodeState::Idle   ? acc.idle
                               : m.node_state == NodeState::Busy ? acc.busy
                                                                 : acc.reserved;
         slot = add_sat(slot, 1);
         if (sum) acc.summed_capacity = add_sat(acc.summed_capacity.value_or(0), entry_sum);
-      }
+      });
     }
   });
 
