@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "mesh/fold/hash.h"
-#include "mesh/fold/internal/debug_text.h"
+#include "core/json_text.h"
 
 namespace vyx::mesh::fold {
 
@@ -50,7 +50,7 @@ std::optional<std::string_view> axis_value_view(std::string_view tag, TaxonomyAx
 }  // namespace
 
 std::string TagMatcherError::message() const {
-  return "TagMatcher::Regex { pattern: " + internal::quoted(pattern) +
+  return "TagMatcher::Regex { pattern: " + core::json::debug_quote(pattern) +
          " }: regular-expression matching is not available; use one of the other matchers "
          "(Exact / Prefix / Axis / AxisKey / VersionRange)";
 }

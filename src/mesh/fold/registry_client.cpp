@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/hex.h"
-#include "mesh/fold/internal/debug_text.h"
+#include "core/json_text.h"
+#include "mesh/fold/internal/try.h"
 
 namespace vyx::mesh::fold {
 
@@ -11,21 +12,17 @@ namespace {
 
 using core::Reader;
 using core::Writer;
-using internal::quoted;
+using core::json::debug_quote;
 
 template <class T>
 using R = Reader::Result<T>;
 
-#define VYX_TRY(var, expr)             \
-  auto var = (expr);                   \
-  if (!var) return std::unexpected(var.error())
-
 R<RegistryReplicaSummary> read_replica(Reader& r) {
   RegistryReplicaSummary s;
-  VYX_TRY(gen, r.read_u64());
-  VYX_TRY(healthy, r.read_bool());
-  VYX_TRY(diag, core::read_option<std::string>(r, [](Reader& rr) { return rr.read_string_owned(); }));
-  VYX_TRY(node, core::read_option<std::uint64_t>(r, [](Reader& rr) { return rr.read_u64(); }));
+  VYX_FOLD_TRY(gen, r.read_u64());
+  VYX_FOLD_TRY(healthy, r.read_bool());
+  VYX_FOLD_TRY(diag, core::read_option<std::string>(r, [](Reader& rr) { return rr.read_string_owned(); }));
+  VYX_FOLD_TRY(node, core::read_option<std::uint64_t>(r, [](Reader& rr) { return rr.read_u64(); }));
   s.generation = *gen;
   s.healthy = *healthy;
   s.diagnostic = std::move(*diag);
@@ -35,11 +32,11 @@ R<RegistryReplicaSummary> read_replica(Reader& r) {
 
 R<RegistryGroupSummary> read_group(Reader& r) {
   RegistryGroupSummary g;
-  VYX_TRY(name, r.read_string_owned());
-  VYX_TRY(seed, r.read_fixed<8>());
-  VYX_TRY(subnet, r.read_u32());
-  VYX_TRY(kinds, core::read_sequence<std::uint16_t>(r, [](Reader& rr) { return rr.read_u16(); }));
-  VYX_TRY(replicas, core::read_sequence<RegistryReplicaSummary>(r, read_replica, 4));
+  VYX_FOLD_TRY(name, r.read_string_owned());
+  VYX_FOLD_TRY(seed, r.read_fixed<8>());
+  VYX_FOLD_TRY(subnet, r.read_u32());
+  VYX_FOLD_TRY(kinds, core::read_sequence<std::uint16_t>(r, [](Reader& rr) { return rr.read_u16(); }));
+  VYX_FOLD_TRY(replicas, core::read_sequence<RegistryReplicaSummary>(r, read_replica, 4));
   g.name = std::move(*name);
   g.group_seed_fingerprint.bytes = *seed;
   g.source_subnet = *subnet;
@@ -76,7 +73,7 @@ std::string debug(const RegistryGroupSummary& g) {
     if (!replicas.empty()) replicas += ", ";
     replicas += fmt::format(
         "RegistryReplicaSummary {{ generation: {}, healthy: {}, diagnostic: {}, placement_node_id: {} }}",
-        r.generation, r.healthy, r.diagnostic ? "Some(" + quoted(*r.diagnostic) + ")" : "None",
+        r.generation, r.healthy, r.diagnostic ? "Some(" + debug_quote(*r.diagnostic) + ")" : "None",
         r.placement_node_id ? fmt::format("Some({})", *r.placement_node_id) : "None");
   }
   std::string kinds;
@@ -84,7 +81,7 @@ std::string debug(const RegistryGroupSummary& g) {
   return fmt::format(
       "RegistryGroupSummary {{ name: {}, group_seed_fingerprint: {}, source_subnet: SubnetId({}), "
       "fold_kinds: [{}], replicas: [{}] }}",
-      quoted(g.name), g.group_seed_fingerprint.debug_string(), g.source_subnet, kinds, replicas);
+      debug_quote(g.name), g.group_seed_fingerprint.debug_string(), g.source_subnet, kinds, replicas);
 }
 
 }  // namespace
@@ -118,7 +115,7 @@ std::string RegistryRpcError::debug_string() const {
       "DecodeFailed", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
       "UnknownGroup", "ScaleRejected",   "ScaleNotSupported",  "Unauthorized"};
   const std::string_view name = kNames[static_cast<std::size_t>(kind)];
-  return carries_text(kind) ? fmt::format("{}({})", name, quoted(text)) : std::string(name);
+  return carries_text(kind) ? fmt::format("{}({})", name, debug_quote(text)) : std::string(name);
 }
 
 std::string RegistryResponse::debug_string() const {
@@ -144,29 +141,29 @@ std::string RegistryResponse::debug_string() const {
 
 Reader::Result<RegistryResponse> RegistryResponse::decode(ByteView body) {
   Reader r(body);
-  VYX_TRY(variant, r.read_variant(5));
+  VYX_FOLD_TRY(variant, r.read_variant(5));
   switch (*variant) {
     case 0: {
-      VYX_TRY(groups, core::read_sequence<RegistryGroupSummary>(r, read_group, 11));
+      VYX_FOLD_TRY(groups, core::read_sequence<RegistryGroupSummary>(r, read_group, 11));
       return RegistryResponse{Groups{std::move(*groups)}};
     }
     case 1: {
-      VYX_TRY(g, read_group(r));
+      VYX_FOLD_TRY(g, read_group(r));
       return RegistryResponse{Spawned{std::move(*g)}};
     }
     case 2: {
-      VYX_TRY(existed, r.read_bool());
+      VYX_FOLD_TRY(existed, r.read_bool());
       return RegistryResponse{Unregistered{*existed}};
     }
     case 3: {
-      VYX_TRY(g, read_group(r));
+      VYX_FOLD_TRY(g, read_group(r));
       return RegistryResponse{Scaled{std::move(*g)}};
     }
     default: {
-      VYX_TRY(kind, r.read_variant(9));
+      VYX_FOLD_TRY(kind, r.read_variant(9));
       RegistryRpcError e{static_cast<RegistryRpcError::Kind>(*kind), {}};
       if (carries_text(e.kind)) {
-        VYX_TRY(text, r.read_string_owned());
+        VYX_FOLD_TRY(text, r.read_string_owned());
         e.text = std::move(*text);
       }
       return RegistryResponse{std::move(e)};

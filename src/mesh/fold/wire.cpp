@@ -1,5 +1,7 @@
 #include "mesh/fold/wire.h"
 
+#include "mesh/fold/internal/try.h"
+
 #include <algorithm>
 
 namespace vyx::mesh::fold {
@@ -11,10 +13,6 @@ using core::Writer;
 
 template <class T>
 using Result = Reader::Result<T>;
-
-#define VYX_TRY(var, expr)                                  \
-  auto var = (expr);                                        \
-  if (!var) return std::unexpected(var.error())
 
 void write_strings(Writer& w, const std::vector<std::string>& v) {
   w.write_count(v.size());
@@ -34,7 +32,7 @@ Result<std::vector<capability::ScopeId<N>>> read_scope_ids(Reader& r) {
   return core::read_sequence<capability::ScopeId<N>>(
       r,
       [](Reader& rr) -> Result<capability::ScopeId<N>> {
-        VYX_TRY(b, rr.read_fixed<N>());
+        VYX_FOLD_TRY(b, rr.read_fixed<N>());
         return capability::ScopeId<N>{*b};
       },
       N);
@@ -47,12 +45,12 @@ void write_reflex(Writer& w, const capability::ReflexAddress& a) {
 }
 
 Result<capability::ReflexAddress> read_reflex(Reader& r) {
-  VYX_TRY(v, r.read_variant(2));
+  VYX_FOLD_TRY(v, r.read_variant(2));
   capability::ReflexAddress a;
   a.is_v6 = *v == 1;
-  VYX_TRY(ip, r.read_raw(a.is_v6 ? 16 : 4));
+  VYX_FOLD_TRY(ip, r.read_raw(a.is_v6 ? 16 : 4));
   std::copy(ip->begin(), ip->end(), a.ip.begin());
-  VYX_TRY(port, r.read_u16());
+  VYX_FOLD_TRY(port, r.read_u16());
   a.port = *port;
   return a;
 }
@@ -69,13 +67,13 @@ void write_hardware(Writer& w, const HardwareSummary& h) {
 
 Result<HardwareSummary> read_hardware(Reader& r) {
   HardwareSummary h;
-  VYX_TRY(vendor, core::read_option<std::string>(r, [](Reader& rr) { return rr.read_string_owned(); }));
+  VYX_FOLD_TRY(vendor, core::read_option<std::string>(r, [](Reader& rr) { return rr.read_string_owned(); }));
   h.gpu_vendor = std::move(*vendor);
-  VYX_TRY(count, r.read_u8());
+  VYX_FOLD_TRY(count, r.read_u8());
   h.gpu_count = *count;
-  VYX_TRY(mem, core::read_option<std::uint32_t>(r, [](Reader& rr) { return rr.read_u32(); }));
+  VYX_FOLD_TRY(mem, core::read_option<std::uint32_t>(r, [](Reader& rr) { return rr.read_u32(); }));
   h.memory_gb = *mem;
-  VYX_TRY(vram, core::read_option<std::uint32_t>(r, [](Reader& rr) { return rr.read_u32(); }));
+  VYX_FOLD_TRY(vram, core::read_option<std::uint32_t>(r, [](Reader& rr) { return rr.read_u32(); }));
   h.total_vram_gb = *vram;
   return h;
 }
@@ -105,19 +103,19 @@ void encode_header(Writer& w, const AnnouncementHeader& h) {
 
 Result<AnnouncementHeader> decode_header(Reader& r) {
   AnnouncementHeader h;
-  VYX_TRY(kind, r.read_u16());
+  VYX_FOLD_TRY(kind, r.read_u16());
   h.kind_id = *kind;
-  VYX_TRY(word, r.read_u64());
+  VYX_FOLD_TRY(word, r.read_u64());
   h.reserved_word = *word;
-  VYX_TRY(node, r.read_u64());
+  VYX_FOLD_TRY(node, r.read_u64());
   h.node_id = *node;
-  VYX_TRY(gen, r.read_u64());
+  VYX_FOLD_TRY(gen, r.read_u64());
   h.generation = *gen;
-  VYX_TRY(issued, r.read_u64());
+  VYX_FOLD_TRY(issued, r.read_u64());
   h.issued_at_us = *issued;
-  VYX_TRY(ttl, core::read_option<std::uint32_t>(r, [](Reader& rr) { return rr.read_u32(); }));
+  VYX_FOLD_TRY(ttl, core::read_option<std::uint32_t>(r, [](Reader& rr) { return rr.read_u32(); }));
   h.ttl_secs = *ttl;
-  VYX_TRY(byte, r.read_u8());
+  VYX_FOLD_TRY(byte, r.read_u8());
   h.reserved_byte = *byte;
   return h;
 }
@@ -149,30 +147,30 @@ void encode_payload(Writer& w, const CapabilityMembership& p) {
 
 Result<CapabilityMembership> decode_capability_membership(Reader& r) {
   CapabilityMembership p;
-  VYX_TRY(id, r.read_u64());
+  VYX_FOLD_TRY(id, r.read_u64());
   p.membership_id = *id;
-  VYX_TRY(tags, read_strings(r));
+  VYX_FOLD_TRY(tags, read_strings(r));
   p.tags = std::move(*tags);
-  VYX_TRY(hw, core::read_option<HardwareSummary>(r, read_hardware));
+  VYX_FOLD_TRY(hw, core::read_option<HardwareSummary>(r, read_hardware));
   p.hardware = std::move(*hw);
-  VYX_TRY(state, r.read_variant(4));
+  VYX_FOLD_TRY(state, r.read_variant(4));
   p.node_state = static_cast<NodeState>(*state);
-  VYX_TRY(region, core::read_option<std::string>(r, [](Reader& rr) { return rr.read_string_owned(); }));
+  VYX_FOLD_TRY(region, core::read_option<std::string>(r, [](Reader& rr) { return rr.read_string_owned(); }));
   p.region = std::move(*region);
-  VYX_TRY(reserved, core::read_option<std::uint64_t>(r, [](Reader& rr) { return rr.read_u64(); }));
+  VYX_FOLD_TRY(reserved, core::read_option<std::uint64_t>(r, [](Reader& rr) { return rr.read_u64(); }));
   p.reserved_id = *reserved;
-  VYX_TRY(reflex, core::read_option<capability::ReflexAddress>(r, read_reflex));
+  VYX_FOLD_TRY(reflex, core::read_option<capability::ReflexAddress>(r, read_reflex));
   p.reflex_addr = *reflex;
-  VYX_TRY(nodes, read_u64s(r));
+  VYX_FOLD_TRY(nodes, read_u64s(r));
   p.allowed_nodes = std::move(*nodes);
-  VYX_TRY(subnets, read_scope_ids<16>(r));
+  VYX_FOLD_TRY(subnets, read_scope_ids<16>(r));
   p.allowed_subnets = std::move(*subnets);
-  VYX_TRY(groups, read_scope_ids<32>(r));
+  VYX_FOLD_TRY(groups, read_scope_ids<32>(r));
   p.allowed_groups = std::move(*groups);
-  VYX_TRY(count, r.read_count());
+  VYX_FOLD_TRY(count, r.read_count());
   for (std::uint64_t i = 0; i < *count; ++i) {
-    VYX_TRY(k, r.read_string_owned());
-    VYX_TRY(v, r.read_string_owned());
+    VYX_FOLD_TRY(k, r.read_string_owned());
+    VYX_FOLD_TRY(v, r.read_string_owned());
     p.metadata.insert_or_assign(std::move(*k), std::move(*v));
   }
   return p;
@@ -190,17 +188,17 @@ void encode_payload(Writer& w, const IslandRecord& p) {
 
 Result<IslandRecord> decode_island_record(Reader& r) {
   IslandRecord p;
-  VYX_TRY(id, r.read_u64());
+  VYX_FOLD_TRY(id, r.read_u64());
   p.id = *id;
-  VYX_TRY(units, core::read_sequence<std::uint32_t>(r, [](Reader& rr) { return rr.read_u32(); }));
+  VYX_FOLD_TRY(units, core::read_sequence<std::uint32_t>(r, [](Reader& rr) { return rr.read_u32(); }));
   p.units = std::move(*units);
-  VYX_TRY(host, r.read_u64());
+  VYX_FOLD_TRY(host, r.read_u64());
   p.host = *host;
-  VYX_TRY(caps, read_strings(r));
+  VYX_FOLD_TRY(caps, read_strings(r));
   p.capabilities = std::move(*caps);
-  VYX_TRY(load, r.read_f32());
+  VYX_FOLD_TRY(load, r.read_f32());
   p.load = *load;
-  VYX_TRY(lat, r.read_u32());
+  VYX_FOLD_TRY(lat, r.read_u32());
   p.p50_latency_us = *lat;
   return p;
 }
@@ -216,13 +214,13 @@ void encode_payload(Writer& w, const ReservationAnnouncement& p) {
 
 Result<ReservationAnnouncement> decode_reservation(Reader& r) {
   ReservationAnnouncement p;
-  VYX_TRY(id, r.read_u64());
+  VYX_FOLD_TRY(id, r.read_u64());
   p.island_id = *id;
-  VYX_TRY(kind, r.read_variant(3));
+  VYX_FOLD_TRY(kind, r.read_variant(3));
   p.state.kind = static_cast<ReservationState::Kind>(*kind);
   if (p.state.kind != ReservationState::Kind::Released) {
-    VYX_TRY(holder, r.read_u64());
-    VYX_TRY(value, r.read_u64());
+    VYX_FOLD_TRY(holder, r.read_u64());
+    VYX_FOLD_TRY(value, r.read_u64());
     p.state.holder = *holder;
     p.state.until_unix_us = *value;
   }
