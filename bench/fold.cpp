@@ -75,29 +75,36 @@ CapabilityIndexFilter rare_model_filter() {
   return f;
 }
 
+// Re-announcements of every node in turn with a rising generation. Successive passes
+// alternate between two tag sets, so every apply moves the entry in the index.
+struct Reannouncements {
+  std::uint64_t node = 0;
+  std::uint64_t generation = 2;
+  CapabilityMembership next() {
+    node = node % kEntries + 1;
+    if (node == 1) ++generation;
+    return membership_of(node + (generation % 2) * 7);
+  }
+};
+
 void BM_FoldApplyWithIndex(benchmark::State& state) {
   auto& f = fixture();
-  std::uint64_t gen = 1, n = 0;
+  Reannouncements r;
   for (auto _ : state) {
-    n = n % kEntries + 1;
-    if (n == 1) ++gen;
-    // Every other re-announcement changes the tags, so the index is maintained half the time.
-    auto m = membership_of(n + (gen % 2) * 7);
-    benchmark::DoNotOptimize(f.fold->apply(announcement(n, gen + 1, std::move(m))));
+    auto m = r.next();
+    benchmark::DoNotOptimize(f.fold->apply(announcement(r.node, r.generation, std::move(m))));
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_LinearApply(benchmark::State& state) {
   auto& f = fixture();
-  std::uint64_t gen = 1, n = 0;
+  Reannouncements r;
   for (auto _ : state) {
-    n = n % kEntries + 1;
-    if (n == 1) ++gen;
-    auto m = membership_of(n + (gen % 2) * 7);
-    auto it = std::find_if(f.plain.begin(), f.plain.end(), [&](const auto& p) { return p.node == n; });
-    if (it != f.plain.end() && it->generation < gen + 1) {
-      it->generation = gen + 1;
+    auto m = r.next();
+    auto it = std::find_if(f.plain.begin(), f.plain.end(), [&](const auto& p) { return p.node == r.node; });
+    if (it != f.plain.end() && it->generation < r.generation) {
+      it->generation = r.generation;
       it->payload = std::move(m);
     }
     benchmark::DoNotOptimize(it);
