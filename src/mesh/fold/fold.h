@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "core/rt/watch.h"
+#include "mesh/fold/change_counter.h"
 #include "mesh/fold/error.h"
 #include "mesh/fold/expiry.h"
 #include "mesh/fold/hash.h"
@@ -165,8 +165,9 @@ class Fold {
   }
 
   void signal_changed() const { core_->signal_changed(); }
-  std::uint64_t change_counter() const { return core_->changed.borrow(); }
-  rt::WatchReceiver<std::uint64_t> subscribe() const { return core_->changed.subscribe(); }
+  std::uint64_t change_counter() const { return core_->changed.value(); }
+  // Watch it with subscribe_changes (change_watch.h).
+  const ChangeCounter& changes() const noexcept { return core_->changed; }
 
   const FoldCounters& counters() const noexcept { return core_->stats; }
   void note_query() const noexcept { core_->stats.queries.fetch_add(1, std::memory_order_relaxed); }
@@ -217,11 +218,9 @@ class Fold {
     FoldCounters stats;
     mutable std::shared_mutex audit_mu;
     std::shared_ptr<AuditSink> audit;
-    rt::WatchSender<std::uint64_t> changed = rt::watch<std::uint64_t>(0).first;
+    ChangeCounter changed;
 
-    void signal_changed() const {
-      changed.send_modify([](std::uint64_t& v) { ++v; });
-    }
+    void signal_changed() const { changed.advance(); }
 
     Entry build_entry(Announcement&& ann, MonoTime now) {
       const auto ttl = ann.header.ttl_secs ? std::chrono::seconds(*ann.header.ttl_secs)

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/rt/runtime.h"
+#include "mesh/fold/change_watch.h"
 #include "support.h"
 
 namespace {
@@ -23,8 +24,12 @@ TEST(FoldApply, GenerationRulesAndCounters) {
   EXPECT_EQ(fold->counters().rejected.load(), 1u);
   EXPECT_EQ(fold->change_counter(), 0u);
 
+  auto watcher = subscribe_changes(*fold);
   EXPECT_EQ(fold->apply(test::membership(9, 5, {"a"}), at(t0)), ApplyOutcome::Inserted);
+  EXPECT_TRUE(watcher.has_changed());
+  EXPECT_EQ(watcher.borrow_and_update(), 1u);
   EXPECT_EQ(fold->apply(test::membership(9, 5, {"a"}), at(t0)), ApplyOutcome::Rejected);
+  EXPECT_FALSE(watcher.has_changed());
   EXPECT_EQ(fold->apply(test::membership(9, 5, {"b"}), at(t0)), ApplyOutcome::Rejected);
   EXPECT_EQ(fold->change_counter(), 1u);
   EXPECT_EQ(fold->apply(test::membership(9, 6, {"b"}), at(t0)), ApplyOutcome::Replaced);
