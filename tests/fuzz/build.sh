@@ -25,11 +25,12 @@ SOURCES=(
   "$ROOT"/src/crypto/{blake2s,x25519,secret,detail,error,chacha20poly1305}.cpp
   "$ROOT"/src/crypto/{blake3,blake3_portable,blake3_sse41,blake3_avx2}.cpp
   "$ROOT"/src/crypto/siphash.cpp
-  "$ROOT"/src/core/{random,codec,hex,utf8}.cpp
+  "$ROOT"/src/core/{random,codec,hex,utf8,ct_equal}.cpp
   "$ROOT"/src/core/{json_reader,json_writer,json_text,json_error,json_record}.cpp
   "$ROOT"/src/mesh/capability/{predicate,predicate_wire,capability_set,tag,tag_json,tag_codec}.cpp
   "$ROOT"/src/mesh/capability/{views,facts,error}.cpp
   "$ROOT"/src/mesh/rpc/{codec,frame}.cpp
+  "$ROOT"/src/mesh/fold/{wire,error,capacity_query}.cpp
 )
 LIBS=(-lsodium -lb2 -lcrypto -lfmt -lisal -lboost_json)
 
@@ -140,6 +141,27 @@ PY
 }
 text_seeds fuzz_json
 text_seeds fuzz_predicate
+
+# Seeds for the fold frames and capacity documents: one frame of each kind and a few queries.
+mkdir -p "$OUT/corpus/fuzz_fold"
+/usr/bin/python3 - "$OUT/corpus/fuzz_fold" <<'PY'
+import os, sys
+out = sys.argv[1]
+sig = bytes([0x40]) + bytes(range(64))
+samples = {
+    "island": bytes.fromhex("04002a01e80700000701082a01086d6f64656c3a61620000003fdc0b") + sig,
+    "reservation": bytes.fromhex("03002a01e807000007012a8801") + sig,
+    "membership": bytes.fromhex("0100050601000003736f6674776172652e6f733d6c696e7578"
+                                "0101066e76696469610201400130000001026575000001"
+                                "0a000001901f010202000101016b0176") + sig,
+    "query": b'{"matcher":{"kind":"version_range","axis_key":"software.v","min":"1.0.0"},'
+             b'"group_by":{"kind":"tag_value","axis":"software","key":"lang"},'
+             b'"max_rtt_ms":20,"sum_axis_key":"hardware.slots","limit":3}',
+    "positional": b'[null,["tag_stem","hardware.gpu"],null,null,0]',
+}
+for name, body in samples.items():
+    open(os.path.join(out, "seed-" + name), "wb").write(body)
+PY
 
 status=0
 for target in "$ROOT"/tests/fuzz/fuzz_*.cpp; do

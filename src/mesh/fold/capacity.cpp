@@ -1,0 +1,341 @@
+#include "mesh/fold/capacity.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "mesh/fold/hash.h"
+#include "core/json_text.h"
+
+namespace vyx::mesh::fold {
+
+namespace {
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                          : a + b;
+}
+
+// The axis reading of a tag text, exactly as Tag::parse reads it, without building the tag:
+// the walks parse every tag of every entry, so they must not allocate per tag.
+struct AxisView {
+  TaxonomyAxis axis;
+  std::string_view key;
+  std::optional<std::string_view> value;  // absent for a tag without a value
+};
+
+std::optional<AxisView> axis_view(std::string_view text) {
+  // No reserved-prefix test is needed: every reserved prefix ends in ':' and holds no '.', so
+  // the text before the first dot of a reserved tag is never an axis name.
+  const std::size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto axis = capability::axis_from_text(text.substr(0, dot));
+  if (!axis) return std::nullopt;
+  const std::string_view rest = text.substr(dot + 1);
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '=' || rest[i] == ':') return AxisView{*axis, rest.substr(0, i), rest.substr(i + 1)};
+  }
+  return AxisView{*axis, rest, std::nullopt};
+}
+
+std::optional<std::string_view> axis_value_view(std::string_view tag, TaxonomyAxis axis,
+                                                std::string_view key) {
+  auto v = axis_view(tag);
+  if (!v || !v->value || v->axis != axis || v->key != key) return std::nullopt;
+  return v->value;
+}
+
+}  // namespace
+
+std::string TagMatcherError::message() const {
+  return "TagMatcher::Regex { pattern: " + core::json::debug_quote(pattern) +
+         " }: regular-expression matching is not available; use one of the other matchers "
+         "(Exact / Prefix / Axis / AxisKey / VersionRange)";
+}
+
+std::optional<std::pair<TaxonomyAxis, std::string_view>> split_axis_key(std::string_view text) {
+  const auto dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto axis = capability::axis_from_text(text.substr(0, dot));
+  if (!axis) return std::nullopt;
+  return std::pair{*axis, text.substr(dot + 1)};
+}
+
+std::optional<std::string> axis_value_for(std::string_view tag, TaxonomyAxis axis, std::string_view key) {
+  auto v = axis_value_view(tag, axis, key);
+  return v ? std::optional<std::string>(*v) : std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_unsigned_tag_value(std::string_view value) {
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::expected<CompiledMatcher, TagMatcherError> CompiledMatcher::compile(const TagMatcher& m) {
+  CompiledMatcher c;
+  if (const auto* r = std::get_if<TagMatcher::Regex>(&m.form)) {
+    return std::unexpected(TagMatcherError{r->pattern});
+  }
+  if (const auto* v = std::get_if<TagMatcher::VersionRange>(&m.form)) {
+    auto split = split_axis_key(v->axis_key);
+    if (!split) {
+      c.form_ = Nothing{};
+      return c;
+    }
+    Range range{split->first, std::string(split->second), {}, {}};
+    auto bound = [](const std::optional<std::string>& text) -> std::optional<core::Semver> {
+      if (!text) return std::nullopt;
+      auto parsed = core::Semver::parse(*text);
+      return parsed ? std::optional<core::Semver>(std::move(*parsed)) : std::nullopt;
+    };
+    range.min = bound(v->min);
+    range.max = bound(v->max);
+    c.form_ = std::move(range);
+    return c;
+  }
+  std::visit(
+      [&](const auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (!std::is_same_v<F, TagMatcher::Regex> && !std::is_same_v<F, TagMatcher::VersionRange>) {
+          c.form_ = f;
+        }
+      },
+      m.form);
+  return c;
+}
+
+bool CompiledMatcher::matches_any(std::span<const std::string> tags) const {
+  return std::any_of(tags.begin(), tags.end(), [&](const std::string& t) {
+    return std::visit(
+        [&](const auto& f) -> bool {
+          using F = std::decay_t<decltype(f)>;
+          if constexpr (std::is_same_v<F, TagMatcher::Exact>) {
+            return t == f.value;
+          } else if constexpr (std::is_same_v<F, TagMatcher::Prefix>) {
+            return t.starts_with(f.value);
+          } else if constexpr (std::is_same_v<F, TagMatcher::Axis>) {
+            auto tag = axis_view(t);
+            return tag && tag->axis == f.axis;
+          } else if constexpr (std::is_same_v<F, TagMatcher::AxisKey>) {
+            auto tag = axis_view(t);
+            return tag && tag->axis == f.axis && tag->key == f.key;
+          } else if constexpr (std::is_same_v<F, Range>) {
+            auto value = axis_value_view(t, f.axis, f.key);
+            if (!value) return false;
+            auto v = core::Semver::parse(*value);
+            if (!v) return false;
+            return (!f.min || *v >= *f.min) && (!f.max || *v <= *f.max);
+          } else {
+            return false;
+          }
+        },
+        form_);
+  });
+}
+
+namespace {
+
+// Calls fn(key) for each bucket key of the entry, in ascending order for the tag groupings;
+// single-key groupings allocate nothing.
+template <class F>
+void for_each_bucket_key(const GroupBy& group_by, const CapabilityMembership& m,
+                         std::uint64_t publisher, F&& fn) {
+  std::visit(
+      [&](const auto& g) {
+        using G = std::decay_t<decltype(g)>;
+        if constexpr (std::is_same_v<G, GroupBy::Class>) {
+          fn(std::string_view(fmt::format("0x{:x}", m.membership_id)));
+        } else if constexpr (std::is_same_v<G, GroupBy::State>) {
+          fn(to_text(m.node_state));
+        } else if constexpr (std::is_same_v<G, GroupBy::Region>) {
+          fn(m.region ? std::string_view(*m.region) : std::string_view("(none)"));
+        } else if constexpr (std::is_same_v<G, GroupBy::Publisher>) {
+          fn(std::string_view(fmt::format("0x{:x}", publisher)));
+        } else {
+          std::set<std::string_view> keys;
+          for (const std::string& t : m.tags) {
+            if constexpr (std::is_same_v<G, GroupBy::TagStem>) {
+              if (!t.starts_with(g.prefix)) continue;
+              if (t.size() == g.prefix.size()) {
+                keys.insert("(present)");
+                continue;
+              }
+              if (t[g.prefix.size()] != '.') continue;
+              std::string_view rest = std::string_view(t).substr(g.prefix.size() + 1);
+              rest = rest.substr(0, rest.find_first_of(".:="));
+              if (!rest.empty()) keys.insert(rest);
+            } else {
+              if (auto v = axis_value_view(t, g.axis, g.key)) keys.insert(*v);
+            }
+          }
+          for (std::string_view k : keys) fn(k);
+        }
+      },
+      group_by.form);
+}
+
+}  // namespace
+
+std::vector<std::string> bucket_keys(const GroupBy& group_by, const CapabilityMembership& m,
+                                     std::uint64_t publisher) {
+  std::vector<std::string> out;
+  for_each_bucket_key(group_by, m, publisher, [&](std::string_view k) { out.emplace_back(k); });
+  return out;
+}
+
+namespace {
+
+struct BucketAccum {
+  std::uint64_t count = 0;
+  boost::unordered_flat_set<std::uint64_t> publishers;
+  boost::unordered_flat_set<std::string, SeededHash, std::equal_to<>> values;
+  std::uint64_t sum = 0;
+  std::optional<std::uint64_t> min;
+  std::optional<std::uint64_t> max;
+};
+
+struct CapacityAccum {
+  std::optional<std::uint64_t> summed_capacity;
+  std::uint64_t idle = 0;
+  std::uint64_t busy = 0;
+  std::uint64_t reserved = 0;
+};
+
+std::expected<std::optional<CompiledMatcher>, TagMatcherError> compile_optional(
+    const std::optional<TagMatcher>& m) {
+  if (!m) return std::optional<CompiledMatcher>{};
+  auto c = CompiledMatcher::compile(*m);
+  if (!c) return std::unexpected(c.error());
+  return std::optional<CompiledMatcher>(std::move(*c));
+}
+
+}  // namespace
+
+std::expected<std::vector<AggregateRow>, TagMatcherError> aggregate(
+    const CapabilityFoldHandle& fold, const std::optional<TagMatcher>& matcher,
+    const GroupBy& group_by, const Aggregation& aggregation) {
+  auto compiled = compile_optional(matcher);
+  if (!compiled) return std::unexpected(compiled.error());
+  std::optional<std::pair<TaxonomyAxis, std::string>> distinct, numeric;
+  if (const auto* d = std::get_if<Aggregation::DistinctValues>(&aggregation.form)) {
+    distinct.emplace(d->axis, d->key);
+  }
+  std::visit(
+      [&](const auto& a) {
+        if constexpr (requires { a.axis_key; }) {
+          if (auto s = split_axis_key(a.axis_key)) numeric.emplace(s->first, std::string(s->second));
+        }
+      },
+      aggregation.form);
+
+  boost::unordered_flat_map<std::string, BucketAccum, SeededHash, std::equal_to<>> buckets;
+  fold.read([&](const auto& state) {
+    for (const auto& [key, entry] : state.entries) {
+      const CapabilityMembership& m = entry.payload;
+      if (*compiled && !(*compiled)->matches_any(m.tags)) continue;
+      for_each_bucket_key(group_by, m, entry.publisher, [&](std::string_view b) {
+        auto it = buckets.find(b);
+        if (it == buckets.end()) it = buckets.try_emplace(std::string(b)).first;
+        BucketAccum& acc = it->second;
+        acc.count = add_sat(acc.count, 1);
+        acc.publishers.insert(entry.publisher);
+        for (const std::string& t : m.tags) {
+          if (distinct) {
+            if (auto v = axis_value_view(t, distinct->first, distinct->second)) acc.values.emplace(*v);
+          }
+          if (numeric) {
+            auto v = axis_value_view(t, numeric->first, numeric->second);
+            auto n = v ? parse_unsigned_tag_value(*v) : std::nullopt;
+            if (!n) continue;
+            acc.sum = add_sat(acc.sum, *n);
+            acc.min = acc.min ? std::min(*acc.min, *n) : *n;
+            acc.max = acc.max ? std::max(*acc.max, *n) : *n;
+          }
+        }
+      });
+    }
+  });
+
+  std::vector<AggregateRow> rows;
+  rows.reserve(buckets.size());
+  for (auto& [bucket, acc] : buckets) {
+    const std::uint64_t value = std::visit(
+        [&](const auto& a) -> std::uint64_t {
+          using A = std::decay_t<decltype(a)>;
+          if constexpr (std::is_same_v<A, Aggregation::Count>) return acc.count;
+          else if constexpr (std::is_same_v<A, Aggregation::DistinctPublishers>) return acc.publishers.size();
+          else if constexpr (std::is_same_v<A, Aggregation::DistinctValues>) return acc.values.size();
+          else if constexpr (std::is_same_v<A, Aggregation::SumNumericTag>) return acc.sum;
+          else if constexpr (std::is_same_v<A, Aggregation::MinNumericTag>) return acc.min.value_or(0);
+          else return acc.max.value_or(0);
+        },
+        aggregation.form);
+    rows.emplace_back(bucket, value);
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return rows;
+}
+
+std::expected<std::vector<CapacityRow>, TagMatcherError> capacity_ranking(
+    const CapabilityFoldHandle& fold, const CapacityQuery& query, const RttLookup& rtt_ms) {
+  auto compiled = compile_optional(query.matcher);
+  if (!compiled) return std::unexpected(compiled.error());
+  std::optional<std::pair<TaxonomyAxis, std::string_view>> sum;
+  if (query.sum_axis_key) sum = split_axis_key(*query.sum_axis_key);
+
+  boost::unordered_flat_map<std::string, CapacityAccum, SeededHash, std::equal_to<>> buckets;
+  fold.read([&](const auto& state) {
+    for (const auto& [key, entry] : state.entries) {
+      const CapabilityMembership& m = entry.payload;
+      if (m.node_state == NodeState::Faulty) continue;
+      if (*compiled && !(*compiled)->matches_any(m.tags)) continue;
+      if (query.max_rtt_ms) {
+        auto it = rtt_ms.find(entry.publisher);
+        if (it == rtt_ms.end() || it->second > *query.max_rtt_ms) continue;
+      }
+      std::uint64_t entry_sum = 0;
+      if (sum) {
+        for (const std::string& t : m.tags) {
+          auto v = axis_value_view(t, sum->first, sum->second);
+          if (auto n = v ? parse_unsigned_tag_value(*v) : std::nullopt) entry_sum = add_sat(entry_sum, *n);
+        }
+      }
+      // An entry with no bucket key falls into no bucket; its sum is then never used.
+      for_each_bucket_key(query.group_by, m, entry.publisher, [&](std::string_view b) {
+        auto it = buckets.find(b);
+        if (it == buckets.end()) it = buckets.try_emplace(std::string(b)).first;
+        CapacityAccum& acc = it->second;
+        std::uint64_t& slot = m.node_state == NodeState::Idle   ? acc.idle
+                              : m.node_state == NodeState::Busy ? acc.busy
+                                                                : acc.reserved;
+        slot = add_sat(slot, 1);
+        if (sum) acc.summed_capacity = add_sat(acc.summed_capacity.value_or(0), entry_sum);
+      });
+    }
+  });
+
+  std::vector<CapacityRow> rows;
+  rows.reserve(buckets.size());
+  for (auto& [bucket, acc] : buckets) {
+    rows.push_back({bucket, acc.idle, acc.busy, acc.reserved,
+                    add_sat(add_sat(acc.idle, acc.busy), acc.reserved), acc.summed_capacity});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const CapacityRow& a, const CapacityRow& b) {
+    if (a.available != b.available) return a.available > b.available;
+    return a.bucket < b.bucket;
+  });
+  if (query.limit != 0 && rows.size() > query.limit) rows.resize(query.limit);
+  return rows;
+}
+
+}  // namespace vyx::mesh::fold

@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/rt/runtime.h"
+#include "mesh/fold/change_watch.h"
+#include "support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vyx;
+using namespace vyx::mesh::fold;
+using test::at;
+
+const MonoTime t0 = std::chrono::steady_clock::now();
+
+TEST(FoldApply, GenerationRulesAndCounters) {
+  auto fold = CapabilityFoldHandle::create();
+  auto gen0 = fold->apply(test::membership(9, 0, {"a"}), at(t0));
+  ASSERT_FALSE(gen0.has_value());
+  EXPECT_EQ(gen0.error().message(), "invalid generation 0 from publisher 9");
+  EXPECT_EQ(fold->counters().rejected.load(), 1u);
+  EXPECT_EQ(fold->change_counter(), 0u);
+
+  auto watcher = subscribe_changes(*fold);
+  EXPECT_EQ(fold->apply(test::membership(9, 5, {"a"}), at(t0)), ApplyOutcome::Inserted);
+  EXPECT_TRUE(watcher.has_changed());
+  EXPECT_EQ(watcher.borrow_and_update(), 1u);
+  EXPECT_EQ(fold->apply(test::membership(9, 5, {"a"}), at(t0)), ApplyOutcome::Rejected);
+  EXPECT_FALSE(watcher.has_changed());
+  EXPECT_EQ(fold->apply(test::membership(9, 5, {"b"}), at(t0)), ApplyOutcome::Rejected);
+  EXPECT_EQ(fold->change_counter(), 1u);
+  EXPECT_EQ(fold->apply(test::membership(9, 6, {"b"}), at(t0)), ApplyOutcome::Replaced);
+  EXPECT_EQ(fold->apply(test::membership(9, 4, {"c"}), at(t0)), ApplyOutcome::Rejected);
+  EXPECT_EQ(fold->change_counter(), 2u);
+
+  const FoldStats s = fold->stats();
+  EXPECT_EQ(s.label, "fold:cap:");
+  EXPECT_EQ(s.kind_id, 1);
+  EXPECT_EQ(s.live_entries, 1u);
+  EXPECT_EQ(s.inserted, 1u);
+  EXPECT_EQ(s.replaced, 1u);
+  EXPECT_EQ(s.rejected, 4u);
+  EXPECT_EQ(s.applied, s.inserted + s.replaced + s.rejected);
+  EXPECT_FALSE(s.audit_sink_installed);
+}
+
+TEST(FoldApply, StaleEntryStillDecidesUntilSwept) {
+  auto fold = CapabilityFoldHandle::create();
+  ASSERT_EQ(fold->apply(test::membership(1, 5, {"a"}, 1), at(t0)), ApplyOutcome::Inserted);
+  EXPECT_EQ(fold->apply(test::membership(1, 5, {"a"}), at(t0 + 10s)), ApplyOutcome::Rejected);
+  EXPECT_EQ(fold->sweep_expired(t0 + 10s).removed, 1u);
+  EXPECT_EQ(fold->apply(test::membership(1, 2, {"a"}), at(t0 + 10s)), ApplyOutcome::Inserted);
+}
+
+TEST(FoldApply, RemovePublisherDropsAllItsEntriesWithOneSignal) {
+  auto fold = CapabilityFoldHandle::create();
+  for (std::uint64_t id = 0; id < 3; ++id) {
+    auto m = test::membership(4, 1, {"x"});
+    m.payload.membership_id = id;
+    ASSERT_EQ(fold->apply(m, at(t0)), ApplyOutcome::Inserted);
+  }
+  ASSERT_EQ(fold->apply(test::membership(5, 1, {"x"}), at(t0)), ApplyOutcome::Inserted);
+  const auto before = fold->change_counter();
+  fold->remove_publisher(77);
+  EXPECT_EQ(fold->change_counter(), before);
+  fold->remove_publisher(4);
+  EXPECT_EQ(fold->change_counter(), before + 1);
+  EXPECT_EQ(fold->counters().removed.load(), 3u);
+  EXPECT_EQ(fold->counters().live_entries.load(), 1u);
+  fold->read_indexed([](const auto& state, const auto& index) {
+    EXPECT_FALSE(state.by_publisher.contains(4));
+    EXPECT_EQ(index.by_tag.at("x").size(), 1u);
+  });
+}
+
+TEST(FoldAudit, SinkReceivesEventsOnlyWhenInstalled) {
+  auto fold = ReservationFoldHandle::create();
+  fold->emit_audit({5, "ownership-retracted", "node:0x1", {}});
+  std::vector<std::string> seen;
+  fold->set_audit_sink([&](AuditEvent e) { seen.push_back(e.subject); });
+  EXPECT_TRUE(fold->stats().audit_sink_installed);
+  fold->emit_audit({5, "ownership-retracted", "node:0x2", {}});
+  EXPECT_EQ(seen, std::vector<std::string>{"node:0x2"});
+}
+
+TEST(FoldExpiry, SweepsInBatchesWithOneSignal) {
+  auto fold = IslandFoldHandle::create();
+  for (std::uint64_t i = 0; i < 2500; ++i) {
+    ASSERT_EQ(fold->apply(test::island(1, 1, i), at(t0)), ApplyOutcome::Inserted);
+  }
+  const auto before = fold->change_counter();
+  EXPECT_EQ(fold->sweep_expired(t0 + 29s).removed, 0u);
+  EXPECT_EQ(fold->change_counter(), before);
+  const SweepReport r = fold->sweep_expired(t0 + 30s);  // exactly at expiry
+  EXPECT_EQ(r.removed, 2500u);
+  EXPECT_EQ(r.batches, 3u);  // 1024, 1024, 452
+  EXPECT_EQ(fold->change_counter(), before + 1);
+  EXPECT_EQ(fold->counters().expired.load(), 2500u);
+  EXPECT_EQ(fold->counters().live_entries.load(), 0u);
+  fold->read([](const auto& state) { EXPECT_TRUE(state.by_publisher.empty()); });
+}
+
+TEST(FoldExpiry, TtlZeroAndDefaults) {
+  auto cap = CapabilityFoldHandle::create();
+  ASSERT_EQ(cap->apply(test::membership(1, 1, {"a"}, 0), at(t0)), ApplyOutcome::Inserted);
+  ASSERT_EQ(cap->apply(test::membership(2, 1, {"a"}), at(t0)), ApplyOutcome::Inserted);
+  EXPECT_EQ(cap->sweep_expired(t0).removed, 1u);
+  EXPECT_EQ(cap->sweep_expired(t0 + 59s).removed, 0u);
+  EXPECT_EQ(cap->sweep_expired(t0 + 60s).removed, 1u);
+  cap->read_indexed([](const auto& state, const auto& index) {
+    EXPECT_TRUE(state.entries.empty());
+    EXPECT_TRUE(index.by_tag.empty());
+    EXPECT_TRUE(index.by_node_state.empty());
+  });
+}
+
+// Apply and sweep racing: a key replaced with a later expiry between the scan and the removal
+// stays; the fold and its index end consistent.
+TEST(FoldExpiry, ConcurrentApplyKeepsStateAndIndexConsistent) {
+  auto fold = CapabilityFoldHandle::create();
+  constexpr std::uint64_t kNodes = 2000;
+  for (std::uint64_t n = 1; n <= kNodes; ++n) {
+    ASSERT_EQ(fold->apply(test::membership(n, 1, {"t", "n" + std::to_string(n % 7)}), at(t0)),
+              ApplyOutcome::Inserted);
+  }
+  std::atomic<bool> go{false};
+  std::size_t reinserted = 0;  // a writer that comes after the sweep inserts anew
+  std::thread writer([&] {
+    while (!go) {}
+    for (std::uint64_t n = 1; n <= kNodes; n += 2) {
+      auto r = fold->apply(test::membership(n, 2, {"t", "fresh"}), at(t0 + 100s));
+      if (r == ApplyOutcome::Inserted) ++reinserted;
+    }
+  });
+  go = true;
+  std::size_t removed = 0;
+  for (int i = 0; i < 50; ++i) removed += fold->sweep_expired(t0 + 60s).removed;
+  writer.join();
+  removed += fold->sweep_expired(t0 + 60s).removed;
+  fold->read_indexed([&](const auto& state, const auto& index) {
+    EXPECT_EQ(state.entries.size() + removed, kNodes + reinserted);
+    EXPECT_EQ(state.entries.size(), kNodes / 2);
+    std::size_t indexed = 0;
+    for (const auto& [s, keys] : index.by_node_state) indexed += keys.size();
+    EXPECT_EQ(indexed, state.entries.size());
+    EXPECT_EQ(index.by_tag.at("t").size(), state.entries.size());
+    for (const auto& [key, entry] : state.entries) {
+      EXPECT_GT(entry.expires_at, t0 + 60s);
+      EXPECT_TRUE(state.by_publisher.at(entry.publisher).contains(key));
+    }
+  });
+  EXPECT_EQ(fold->counters().live_entries.load(), kNodes + reinserted - removed);
+}
+
+TEST(FoldExpiry, BackgroundTaskSweepsAndStopsWithTheFold) {
+  auto runtime = rt::Runtime::create({.worker_threads = 1});
+  ASSERT_TRUE(runtime.has_value());
+  auto fold = IslandFoldHandle::create(&runtime->handle(), 10ms);
+  auto a = test::island(1, 1, 7);
+  a.header.ttl_secs = 0;
+  ASSERT_EQ(fold->apply(a), ApplyOutcome::Inserted);
+  for (int i = 0; i < 200 && fold->counters().live_entries.load() != 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(fold->counters().expired.load(), 1u);
+  std::weak_ptr<IslandFoldHandle> weak = fold;
+  fold.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(IslandFold, MergeRules) {
+  auto fold = IslandFoldHandle::create();
+  EXPECT_EQ(fold->apply(test::island(1, 1, 7, 0.5F, 2), at(t0)), ApplyOutcome::Rejected);
+  EXPECT_EQ(fold->apply(test::island(1, 1, 7, std::numeric_limits<float>::quiet_NaN()), at(t0)),
+            ApplyOutcome::Rejected);
+  EXPECT_EQ(fold->apply(test::island(1, 1, 7, std::numeric_limits<float>::infinity()), at(t0)),
+            ApplyOutcome::Rejected);
+  EXPECT_EQ(fold->apply(test::island(1, 1, 7, -1.0F), at(t0)), ApplyOutcome::Inserted);
+  EXPECT_EQ(fold->apply(test::island(2, 9, 7), at(t0)), ApplyOutcome::Rejected);
+  EXPECT_EQ(fold->apply(test::island(1, 1, 7), at(t0)), ApplyOutcome::Rejected);
+  EXPECT_EQ(fold->apply(test::island(1, 2, 7, 0.0F), at(t0)), ApplyOutcome::Replaced);
+  fold->sweep_expired(t0 + 30s);
+  EXPECT_EQ(fold->apply(test::island(2, 1, 7), at(t0 + 30s)), ApplyOutcome::Inserted);
+}
+
+TEST(ReservationFold, MergeTable) {
+  using S = ReservationState;
+  constexpr std::uint64_t A = 10, B = 20, C = 30, until = 5'000;
+  struct Step {
+    const char* name;
+    std::uint64_t publisher;
+    std::uint64_t generation;
+    S state;
+    std::uint64_t unix_us;
+    ApplyOutcome outcome;
+    std::optional<std::uint64_t> holder;
+  };
+  const Step steps[] = {
+      {"A reserves", A, 1, S::reserved(A, until), 0, ApplyOutcome::Inserted, A},
+      {"B before the lapse", B, 1, S::reserved(B, 9'000), until - 1, ApplyOutcome::Rejected, A},
+      {"B released after lapse", B, 2, S::released(), until, ApplyOutcome::Rejected, A},
+      {"B held after lapse", B, 3, S::held(B, 0), until, ApplyOutcome::Rejected, A},
+      {"B for C after lapse", B, 4, S::reserved(C, 9'000), until, ApplyOutcome::Rejected, A},
+      {"A same generation", A, 1, S::reserved(A, until), 0, ApplyOutcome::Rejected, A},
+      {"A naming C", A, 2, S::reserved(C, until), 0, ApplyOutcome::Rejected, A},
+      {"B at exactly until", B, 5, S::reserved(B, 9'000), until, ApplyOutcome::Replaced, B},
+      {"B releases", B, 6, S::released(), 0, ApplyOutcome::Replaced, std::nullopt},
+      {"B releases again", B, 7, S::released(), 0, ApplyOutcome::Rejected, std::nullopt},
+      // The released island goes to the next publisher, but only in its own name.
+      {"C takes it for A", C, 1, S::reserved(A, 9'000), 0, ApplyOutcome::Rejected, std::nullopt},
+      {"C holds for A", C, 1, S::held(A, 0), 0, ApplyOutcome::Rejected, std::nullopt},
+      {"C holds", C, 1, S::held(C, 0), 0, ApplyOutcome::Replaced, C},
+      {"A over a hold", A, 9, S::reserved(A, 1), 1'000'000, ApplyOutcome::Rejected, C},
+      {"C reserves over own hold", C, 2, S::reserved(C, 1), 0, ApplyOutcome::Rejected, C},
+      {"C newer hold", C, 3, S::held(C, 1), 0, ApplyOutcome::Replaced, C},
+      {"C releases", C, 4, S::released(), 0, ApplyOutcome::Replaced, std::nullopt},
+  };
+  auto fold = ReservationFoldHandle::create();
+  for (const Step& s : steps) {
+    auto r = fold->apply(test::reservation(s.publisher, s.generation, 7, s.state),
+                         at(t0, s.unix_us));
+    ASSERT_TRUE(r.has_value()) << s.name;
+    EXPECT_EQ(*r, s.outcome) << s.name;
+    EXPECT_EQ(reservation::holder_of(*fold, 7), s.holder) << s.name;
+  }
+  fold->read([&](const auto& state) {
+    EXPECT_TRUE(state.by_publisher.contains(C));
+    EXPECT_FALSE(state.by_publisher.contains(B));
+    EXPECT_FALSE(state.by_publisher.contains(A));
+  });
+  // An island nobody holds yet is not taken in another node's name either.
+  EXPECT_EQ(fold->apply(test::reservation(A, 1, 8, S::reserved(B, 9)), at(t0)),
+            ApplyOutcome::Rejected);
+  EXPECT_EQ(fold->counters().queries.load(), std::size(steps));
+}
+
+}  // namespace
