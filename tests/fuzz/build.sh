@@ -20,12 +20,12 @@ FLAGS=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undef
        -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
        -I"$ROOT/src" -I"$ROOT/include")
 SOURCES=(
-  "$ROOT"/src/mesh/transport/{address,header,crypto_error,replay_window,aead,seal,noise}.cpp
+  "$ROOT"/src/mesh/transport/{address,header,crypto_error,aead,seal,noise}.cpp
   "$ROOT"/src/storage/blob/{blob_ref,tree,error}.cpp
-  "$ROOT"/src/crypto/{blake2s,x25519,secret,detail,error,chacha20poly1305}.cpp
+  "$ROOT"/src/crypto/{blake2s,x25519,secret,detail,error,chacha20poly1305,sodium}.cpp
   "$ROOT"/src/crypto/{blake3,blake3_portable,blake3_sse41,blake3_avx2}.cpp
   "$ROOT"/src/crypto/siphash.cpp
-  "$ROOT"/src/core/{random,codec,hex,utf8,ct_equal}.cpp
+  "$ROOT"/src/core/{random,codec,hex,utf8,ct_equal,abort,float_text}.cpp
   "$ROOT"/src/core/{json_reader,json_writer,json_text,json_error,json_record}.cpp
   "$ROOT"/src/mesh/capability/{predicate,predicate_wire,capability_set,tag,tag_json,tag_codec}.cpp
   "$ROOT"/src/mesh/capability/{views,facts,error}.cpp
