@@ -1,8 +1,15 @@
 # The point-to-point bus adapter between two processes, directly and through a lossy proxy.
 # Included from tests/interop/CMakeLists.txt.
 add_executable(interop_p2p_peer ${CMAKE_CURRENT_LIST_DIR}/p2p_peer.cpp)
-target_link_libraries(interop_p2p_peer PRIVATE vyxc_transport vyxc_bus vyx_warnings)
+if(TARGET vyxc_bus_backend_p2p)
+  target_link_libraries(interop_p2p_peer PRIVATE vyxc_bus_backend_p2p)
+  set(p2p_labels "interop;bus_backend_p2p;p2p")
+else()
+  target_link_libraries(interop_p2p_peer PRIVATE vyxc_mesh_transport vyxc_bus)
+  set(p2p_labels "interop;mesh_transport;transport")
+endif()
+target_link_libraries(interop_p2p_peer PRIVATE vyx_warnings)
 add_test(NAME interop_p2p
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/p2p_interop.py $<TARGET_FILE:interop_p2p_peer>)
-set_tests_properties(interop_p2p PROPERTIES LABELS "interop;transport" TIMEOUT 300
+set_tests_properties(interop_p2p PROPERTIES LABELS "${p2p_labels}" TIMEOUT 300
   ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")

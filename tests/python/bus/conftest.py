@@ -3,39 +3,49 @@
 import itertools
 import os
 import shutil
-import signal
 import socket
 import subprocess
-import tempfile
 import time
 
 import pytest
 
 
-class RedisServer:
-    def __init__(self, directory):
-        self.socket_path = os.path.join(directory, "redis.sock")
-        self.url = f"unix://{self.socket_path}"
-        self.process = subprocess.Popen(
-            ["redis-server", "--port", "0", "--unixsocket", self.socket_path, "--save", "",
-             "--appendonly", "no", "--dir", directory],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            if self.answers():
-                return
-            time.sleep(0.01)
-        self.stop()
-        raise RuntimeError("redis-server did not come up")
+def _fixture_program():
+    """The tests' one redis-server fixture (tests/support/redis_fixture.cpp): named by
+    VYX_REDIS_FIXTURE under ctest, else looked for in the default build directory."""
+    program = os.environ.get("VYX_REDIS_FIXTURE")
+    if program:
+        return program
+    root = os.environ.get("VYX_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.dirname(os.path.abspath(__file__)))))
+    return os.path.join(root, "build", "tests", "vyx_redis_fixture")
 
-    def answers(self):
-        try:
-            with socket.socket(socket.AF_UNIX) as s:
-                s.connect(self.socket_path)
-                s.sendall(b"PING\r\n")
-                return s.recv(16).startswith(b"+PONG")
-        except OSError:
-            return False
+
+class RedisServer:
+    """A private redis-server on a Unix socket, run by the fixture program, which stops it when
+    told to or when its input closes."""
+
+    def __init__(self):
+        program = _fixture_program()
+        if not os.access(program, os.X_OK):
+            raise RuntimeError(f"{program} is missing: build first (make build) or set VYX_REDIS_FIXTURE")
+        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+        line = self.process.stdout.readline().split()
+        if not line or line[0] != "ready":
+            self.process.wait()
+            raise RuntimeError("redis-server did not come up: " + " ".join(line))
+        fields = dict(f.split("=", 1) for f in line[1:])
+        self.pid = int(fields["pid"])
+        self.socket_path = fields["socket"]
+        self.url = fields["url"]
+
+    def _tell(self, what):
+        self.process.stdin.write(what + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().strip()
+        if answer != "ok":
+            raise RuntimeError(f"redis fixture: {what}: {answer}")
 
     def command(self, *args):
         """Sends one command and returns the first line of the reply."""
@@ -49,25 +59,26 @@ class RedisServer:
             return s.recv(4096).split(b"\r\n", 1)[0]
 
     def pause(self):
-        self.process.send_signal(signal.SIGSTOP)
+        self._tell("pause")
 
     def resume(self):
-        self.process.send_signal(signal.SIGCONT)
+        self._tell("resume")
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait()
+        if self.process.poll() is None:
+            self._tell("quit")
+            self.process.stdin.close()
+            self.process.wait()
+            self.process.stdout.close()
 
 
 @pytest.fixture(scope="session")
 def redis():
     if shutil.which("redis-server") is None:
         pytest.skip("redis-server is not installed")
-    directory = tempfile.mkdtemp(prefix="vyx-py-redis-")
-    server = RedisServer(directory)
+    server = RedisServer()
     yield server
     server.stop()
-    shutil.rmtree(directory, ignore_errors=True)
 
 
 @pytest.fixture
@@ -75,12 +86,10 @@ def private_redis():
     """A redis-server of the test's own, which the test may pause (SIGSTOP) and resume."""
     if shutil.which("redis-server") is None:
         pytest.skip("redis-server is not installed")
-    directory = tempfile.mkdtemp(prefix="vyx-py-redis-")
-    server = RedisServer(directory)
+    server = RedisServer()
     yield server
     server.resume()
     server.stop()
-    shutil.rmtree(directory, ignore_errors=True)
 
 
 _prefixes = itertools.count()
