@@ -141,6 +141,10 @@ function(vyx_unity target)
         if(count GREATER 1)
           set(file ${out_dir}/${group}_${index}.cpp)
           file(CONFIGURE OUTPUT ${file} CONTENT "/* unity batch of ${target} */\n${text}" @ONLY)
+          # g++ warns when a type defined outside the main file (in a header, it assumes) uses
+          # one from an anonymous namespace; in a batch every source is outside the main file.
+          # The warning keeps its use in a build without batches (make build-nounity).
+          set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
           set_source_files_properties(${batch} PROPERTIES HEADER_FILE_ONLY ON)
           target_sources(${target} PRIVATE ${file})
         endif()
@@ -198,11 +202,16 @@ function(vyx_component)
   set_property(GLOBAL APPEND PROPERTY VYX_COMPONENT_MANIFEST "${path}: ${deps_text}")
 endfunction()
 
-# vyx_reuse_pch(<executable>): compiles a program with the core's precompiled header. That header
-# is built position-independent for the libraries; a program compiled as -fPIE could not use it,
-# so its objects are -fPIC too (they link into the default PIE executable all the same).
+# vyx_reuse_pch(<executable> [<from>]): compiles a program with the precompiled header of
+# <from> (the core's by default). That header is built position-independent for the libraries;
+# a program compiled as -fPIE could not use it, so its objects are -fPIC too (they link into the
+# default PIE executable all the same).
 function(vyx_reuse_pch target)
+  set(from vyxc_core)
+  if(ARGC GREATER 1)
+    set(from ${ARGV1})
+  endif()
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${target} PRIVATE -fPIC)
-  target_precompile_headers(${target} REUSE_FROM vyxc_core)
+  target_precompile_headers(${target} REUSE_FROM ${from})
 endfunction()
