@@ -19,6 +19,9 @@ set(VYX_COMPONENTS "" CACHE INTERNAL "")
 
 option(VYX_UNITY "Compile each component and test program in unity batches" ON)
 set(VYX_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+# Test sources are heavier (every check expands to code), so their batches are smaller and
+# touching one test recompiles less.
+set(VYX_UNITY_TEST_BATCH 4 CACHE STRING "Test source files per unity batch")
 
 # vyx_component_id(<out> <path>): "mesh/transport" -> "mesh_transport".
 function(vyx_component_id out path)
