@@ -70,7 +70,7 @@ ASAN_LABELS := -L '^(unit|c)$$' $(if $(AREA),-L $(AREA),)
 asan:
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON > /dev/null
 	@targets=$$(cd build-asan && ctest --show-only=json-v1 $(ASAN_LABELS) | $(PYTHON) -c \
-	  'import json, os, sys; print(" ".join(sorted({os.path.basename(t["command"][0]) for t in json.load(sys.stdin)["tests"] if "command" in t})))'); \
+	  'import json, sys; p = dict(l.split() for l in open("test_programs.txt") if l.strip()); print(" ".join(sorted({p[t["name"]] for t in json.load(sys.stdin)["tests"]})))'); \
 	if [ -z "$$targets" ]; then echo "asan: no unit or C test has the label $(AREA)"; exit 1; fi; \
 	start=$$(date +%s); cmake --build build-asan -j $(JOBS) --target $$targets vyx_redis_fixture; rc=$$?; \
 	echo "asan build wall time: $$(( $$(date +%s) - start )) s"; exit $$rc
