@@ -44,7 +44,7 @@ build: configure
 build-nounity:
 	@cmake -S . -B build-nounity -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVYX_UNITY=OFF \
 	  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON > /dev/null
-	@start=$$(date +%s); cmake --build build-nounity -j $(JOBS); rc=$$?; \
+	@start=$$(date +%s); cmake --build build-nounity -j $(JOBS) -- -k 0; rc=$$?; \
 	echo "build-nounity wall time: $$(( $$(date +%s) - start )) s"; exit $$rc
 
 # Each component includes only the components its CMakeLists.txt declares.
