@@ -18,9 +18,10 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache \
   libcurl4-openssl-dev libutf8proc-dev libfmt-dev pybind11-dev python3-dev \
   python3-pytest python3-pytest-asyncio libgtest-dev libgmock-dev libbenchmark-dev \
   python3-venv python3-setuptools python3-wheel python3-build \
-  redis-server redis-tools b3sum python3-dissononce python3-cryptography clang-16 libclang-rt-16-dev
+  redis-server redis-tools b3sum python3-dissononce python3-cryptography clang-16 libclang-rt-16-dev \
+  mold
 
-.PHONY: deps configure build test unit demo bench asan fuzz install clean
+.PHONY: deps configure build build-nounity check-includes test unit demo bench asan fuzz install clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -38,6 +39,19 @@ build: configure
 	@start=$$(date +%s); cmake --build $(BUILD) -j $(JOBS); rc=$$?; \
 	echo "build wall time: $$(( $$(date +%s) - start )) s"; exit $$rc
 
+# Every source compiled on its own, without unity batches and without the precompiled header:
+# shows a file that compiles only thanks to what an earlier file of its batch, or the
+# precompiled header, included or declared.
+build-nounity:
+	@cmake -S . -B build-nounity -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVYX_UNITY=OFF \
+	  -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON > /dev/null
+	@start=$$(date +%s); cmake --build build-nounity -j $(JOBS) -- -k 0; rc=$$?; \
+	echo "build-nounity wall time: $$(( $$(date +%s) - start )) s"; exit $$rc
+
+# Each component includes only the components its CMakeLists.txt declares.
+check-includes: configure
+	$(PYTHON) cmake/check_includes.py $(BUILD)/components.txt .
+
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(if $(AREA),-L $(AREA),)
 
@@ -47,16 +61,22 @@ demo: deps build
 bench: build
 	@set -e; for b in $(BUILD)/bench/bench_*; do \
 	  area=$${b##*/bench_}; \
-	  if [ -z "$(AREA)" ] || [ "$(AREA)" = "$$area" ]; then echo "== bench $$area"; $$b; fi; \
+	  case "$$area" in "$(AREA)"|*_"$(AREA)") ;; *) [ -z "$(AREA)" ] || continue ;; esac; \
+	  echo "== bench $$area"; $$b; \
 	done
 
 # The C++ unit tests and the C programs under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Only the programs of the tests that run (those of AREA when given) are built.
+ASAN_LABELS := -L '^(unit|c)$$' $(if $(AREA),-L $(AREA),)
 asan:
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON > /dev/null
-	@start=$$(date +%s); cmake --build build-asan -j $(JOBS); rc=$$?; \
+	@targets=$$(cd build-asan && ctest --show-only=json-v1 $(ASAN_LABELS) | $(PYTHON) -c \
+	  'import json, sys; p = dict(l.split() for l in open("test_programs.txt") if l.strip()); print(" ".join(sorted({p[t["name"]] for t in json.load(sys.stdin)["tests"]})))'); \
+	if [ -z "$$targets" ]; then echo "asan: no unit or C test has the label $(AREA)"; exit 1; fi; \
+	start=$$(date +%s); cmake --build build-asan -j $(JOBS) --target $$targets vyx_redis_fixture; rc=$$?; \
 	echo "asan build wall time: $$(( $$(date +%s) - start )) s"; exit $$rc
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) -L '^(unit|c)$$' $(if $(AREA),-L $(AREA),)
+	  ctest --output-on-failure -j $(JOBS) $(ASAN_LABELS)
 
 # libFuzzer targets under tests/fuzz/, each run for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 30
@@ -73,4 +93,4 @@ install: build
 	  VYX_CMAKE_BUILD_DIR=$(CURDIR)/$(BUILD) $(PIP) install --no-build-isolation --no-index --no-deps .; fi
 
 clean:
-	rm -rf $(BUILD) build-asan build-py
+	rm -rf $(BUILD) build-asan build-nounity build-py

@@ -1,25 +1,227 @@
-# vyx_component(<name> [DEPS <component>...] [LIBS <target>...])
-# A component is one folder under src/; it builds the static library vyxc_<name> from the .cpp
-# files of its folder (sub-folders included, except those that are components of their own, with
-# their own CMakeLists.txt) and links the components it names. Keeping the
-# components apart lets one area and its tests build without the rest of the tree.
+# Components and unity batches.
+#
+# A component is one folder under src/ whose CMakeLists.txt calls
+#   vyx_component([DEPS <component>...] [LIBS <target>...] [ALONE <file>...])
+# Its name is its path below src/ ("mesh/transport"), and it builds the static library
+# vyxc_<path with "_" for "/"> (vyxc_mesh_transport) from the .cpp files of its folder and its
+# sub-folders, leaving out any sub-folder that is a component of its own (src/bus/backend/p2p is
+# not part of src/bus). DEPS names other components by path ("core crypto mesh/transport"); a
+# last path part alone ("transport") is accepted while it names one component only. ALONE names
+# sources (relative to the folder) compiled on their own rather than in a unity batch, where
+# their file-local names would clash with a neighbour's.
+# Keeping the components apart lets one area and its tests build without the rest of the tree;
+# cmake/check_includes.py holds every component to the DEPS it declares.
+#
+# src/CMakeLists.txt sets VYX_ALL_COMPONENTS (every component path, built or not) before the
+# first component is added.
+
 set(VYX_COMPONENTS "" CACHE INTERNAL "")
-function(vyx_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB_RECURSE nested LIST_DIRECTORIES false CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
-  foreach(list_file ${nested})
-    get_filename_component(nested_dir ${list_file} DIRECTORY)
-    list(FILTER sources EXCLUDE REGEX "^${nested_dir}/")
-  endforeach()
-  add_library(vyxc_${name} STATIC ${sources})
-  target_include_directories(vyxc_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
-  foreach(dep ${ARG_DEPS})
-    target_link_libraries(vyxc_${name} PUBLIC vyxc_${dep})
-  endforeach()
-  target_link_libraries(vyxc_${name} PUBLIC ${ARG_LIBS} PRIVATE vyx_warnings)
-  if(NOT name STREQUAL "core")
-    target_precompile_headers(vyxc_${name} REUSE_FROM vyxc_core)
+
+option(VYX_UNITY "Compile each component and test program in unity batches" ON)
+set(VYX_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+# Test sources are heavier (every check expands to code), so their batches are smaller and
+# touching one test recompiles less.
+set(VYX_UNITY_TEST_BATCH 4 CACHE STRING "Test source files per unity batch")
+
+# vyx_component_id(<out> <path>): "mesh/transport" -> "mesh_transport".
+function(vyx_component_id out path)
+  string(REPLACE "/" "_" id "${path}")
+  set(${out} "${id}" PARENT_SCOPE)
+endfunction()
+
+# vyx_find_components(<out> <name>): the component paths that <name> may mean: itself when it
+# is a component's path, else every component whose last path part it is.
+function(vyx_find_components out name)
+  if(name IN_LIST VYX_ALL_COMPONENTS)
+    set(${out} "${name}" PARENT_SCOPE)
+    return()
   endif()
-  set(VYX_COMPONENTS ${VYX_COMPONENTS} ${name} CACHE INTERNAL "")
+  set(found "")
+  foreach(path ${VYX_ALL_COMPONENTS})
+    if(path MATCHES "(^|/)${name}$")
+      list(APPEND found "${path}")
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# vyx_resolve_component(<out> <name> <who>): the component path that <name> means.
+function(vyx_resolve_component out name who)
+  vyx_find_components(found "${name}")
+  list(LENGTH found n)
+  if(n EQUAL 1)
+    set(${out} "${found}" PARENT_SCOPE)
+  elseif(n EQUAL 0)
+    message(FATAL_ERROR "${who}: '${name}' is no component (components: ${VYX_ALL_COMPONENTS})")
+  else()
+    message(FATAL_ERROR "${who}: '${name}' could mean any of ${found}; name it by its path")
+  endif()
+endfunction()
+
+# vyx_resolve_area(<id-out> <component-out> <area>): what a test or bench area (a folder below
+# tests/unit/, a file name below bench/) belongs to. An area that names a component by its path
+# or its last part ("mesh/transport", "transport") is that component: id "mesh_transport". An
+# area that names a folder inside a component ("rt": src/core/rt) is part of it: id "core_rt",
+# component "core". Anything else (a surface, "python_bus") has no component: id the area
+# itself, component empty.
+function(vyx_resolve_area id_out comp_out area)
+  vyx_find_components(found "${area}")
+  list(LENGTH found n)
+  if(n GREATER 1)
+    message(FATAL_ERROR "area '${area}' could mean any of ${found}; name its folder by the component's path")
+  endif()
+  if(n EQUAL 0)
+    file(GLOB_RECURSE dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/src/*)
+    list(FILTER dirs INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/src/(.+/)?${area}$")
+    foreach(dir ${dirs})
+      if(IS_DIRECTORY ${dir})
+        file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/src ${dir})
+        foreach(path ${VYX_ALL_COMPONENTS})
+          string(FIND "${rel}" "${path}/" at)
+          if(at EQUAL 0 AND (NOT found OR path MATCHES "^${found}/"))
+            set(found ${path})
+            set(sub ${rel})
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+  else()
+    set(sub ${found})
+  endif()
+  if(found)
+    vyx_component_id(id "${sub}")
+  else()
+    vyx_component_id(id "${area}")
+  endif()
+  set(${id_out} ${id} PARENT_SCOPE)
+  set(${comp_out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# vyx_unity(<target> <source>...): compiles the sources of <target> in batches of
+# VYX_UNITY_BATCH files of one folder each. The batch files include the sources by their path
+# relative to the source root, so that a clone elsewhere produces the same text and ccache
+# (CCACHE_BASEDIR) still hits. A source with SKIP_UNITY_BUILD_INCLUSION set, or with compile
+# definitions of its own, is compiled alone. Without VYX_UNITY every file is compiled alone.
+function(vyx_unity target)
+  set(sources ${ARGN})
+  target_sources(${target} PRIVATE ${sources})
+  if(NOT VYX_UNITY)
+    return()
+  endif()
+  set(groups "")
+  foreach(src ${sources})
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_source_file_property(skip ${src} SKIP_UNITY_BUILD_INCLUSION)
+    get_source_file_property(defs ${src} COMPILE_DEFINITIONS)
+    if(skip OR defs)
+      continue()
+    endif()
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    get_filename_component(dir ${rel} DIRECTORY)
+    string(MAKE_C_IDENTIFIER "${dir}" group)
+    if(NOT group IN_LIST groups)
+      list(APPEND groups ${group})
+      set(members_${group} "")
+    endif()
+    list(APPEND members_${group} ${rel})
+  endforeach()
+  set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${target})
+  foreach(group ${groups})
+    list(SORT members_${group})
+    set(index 0)
+    set(count 0)
+    set(text "")
+    set(batch "")
+    list(LENGTH members_${group} total)
+    foreach(rel ${members_${group}})
+      string(APPEND text "#include \"${rel}\"\n")
+      list(APPEND batch ${CMAKE_SOURCE_DIR}/${rel})
+      math(EXPR count "${count} + 1")
+      math(EXPR total "${total} - 1")
+      if(count EQUAL VYX_UNITY_BATCH OR total EQUAL 0)
+        if(count GREATER 1)
+          set(file ${out_dir}/${group}_${index}.cpp)
+          file(CONFIGURE OUTPUT ${file} CONTENT "/* unity batch of ${target} */\n${text}" @ONLY)
+          # g++ warns when a type defined outside the main file (in a header, it assumes) uses
+          # one from an anonymous namespace; in a batch every source is outside the main file.
+          # The warning keeps its use in a build without batches (make build-nounity).
+          set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+          set_source_files_properties(${batch} PROPERTIES HEADER_FILE_ONLY ON)
+          target_sources(${target} PRIVATE ${file})
+        endif()
+        math(EXPR index "${index} + 1")
+        set(count 0)
+        set(text "")
+        set(batch "")
+      endif()
+    endforeach()
+  endforeach()
+  # The batches include sources by their path below the source root.
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# vyx_glob_folder(<out> <root> <folder> <folder>...): the .cpp files below <root>/<folder>,
+# without those of the other folders named that lie inside it (a nested component or test area).
+function(vyx_glob_folder out root folder)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${root}/${folder}/*.cpp)
+  foreach(other ${ARGN})
+    string(FIND "${other}" "${folder}/" at)
+    if(at EQUAL 0)
+      list(FILTER found EXCLUDE REGEX "^${root}/${other}/")
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(vyx_component)
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;ALONE" ${ARGN})
+  file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  vyx_component_id(id "${path}")
+  # An older call named the component first; the name now comes from the folder.
+  if(ARG_UNPARSED_ARGUMENTS AND NOT ARG_UNPARSED_ARGUMENTS MATCHES "^[a-z0-9_]+$")
+    message(FATAL_ERROR "src/${path}: vyx_component takes DEPS, LIBS and ALONE only")
+  endif()
+
+  vyx_glob_folder(sources ${CMAKE_SOURCE_DIR}/src ${path} ${VYX_ALL_COMPONENTS})
+
+  if(ARG_ALONE)
+    set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  add_library(vyxc_${id} STATIC)
+  vyx_unity(vyxc_${id} ${sources})
+  target_include_directories(vyxc_${id} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
+  set(deps "")
+  foreach(dep ${ARG_DEPS})
+    vyx_resolve_component(dep_path "${dep}" "src/${path}")
+    if(VYX_COMPONENTS_ONLY AND NOT dep_path IN_LIST VYX_COMPONENTS_ONLY)
+      message(FATAL_ERROR "src/${path} needs ${dep_path}: add it to VYX_COMPONENTS_ONLY")
+    endif()
+    vyx_component_id(dep_id "${dep_path}")
+    target_link_libraries(vyxc_${id} PUBLIC vyxc_${dep_id})
+    list(APPEND deps ${dep_path})
+  endforeach()
+  target_link_libraries(vyxc_${id} PUBLIC ${ARG_LIBS} PRIVATE vyx_warnings)
+  if(NOT path STREQUAL "core")
+    target_precompile_headers(vyxc_${id} REUSE_FROM vyxc_core)
+  endif()
+  set(VYX_COMPONENTS ${VYX_COMPONENTS} ${path} CACHE INTERNAL "")
+  # What cmake/check_includes.py holds the component to.
+  list(JOIN deps " " deps_text)
+  set_property(GLOBAL APPEND PROPERTY VYX_COMPONENT_MANIFEST "${path}: ${deps_text}")
+endfunction()
+
+# vyx_reuse_pch(<executable> [<from>]): compiles a program with the precompiled header of
+# <from> (the core's by default). That header is built position-independent for the libraries;
+# a program compiled as -fPIE could not use it, so its objects are -fPIC too (they link into the
+# default PIE executable all the same).
+function(vyx_reuse_pch target)
+  set(from vyxc_core)
+  if(ARGC GREATER 1)
+    set(from ${ARGV1})
+  endif()
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fPIC)
+  target_precompile_headers(${target} REUSE_FROM ${from})
 endfunction()

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <boost/json/value.hpp>
+
 #include "bus/adapter/noop.h"
 #include "bus/adapter/producer_nonce.h"
 #include "bus/adapter/redis.h"

@@ -190,8 +190,10 @@ static void failures_reach_the_caller(RedisServer* s) {
 int main(void) {
   RedisServer server;
   if (!redis_start(&server)) {
+    redis_stop(&server);
+    /* CTest reports 77 as skipped (SKIP_RETURN_CODE), not as passed. */
     printf("c_bus_redis: redis-server not available, skipped\n");
-    return 0;
+    return 77;
   }
   poll_documents(&server);
   ordered_poll(&server);

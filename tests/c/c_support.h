@@ -62,59 +62,61 @@ static inline void sleep_ms(long ms) {
   }
 }
 
-/* A private redis-server listening on <dir>/redis.sock only. */
+/* A private redis-server listening on <dir>/redis.sock only, run by the tests' one fixture
+ * program (tests/support/redis_fixture.cpp, named by VYX_REDIS_FIXTURE, which CTest sets). The
+ * fixture stops the server when its input closes, so a test that dies leaves none behind. */
 typedef struct {
-  pid_t pid;
-  char dir[64];
-  char socket_path[128];
-  char url[160];
+  pid_t pid;      /* the redis-server */
+  pid_t fixture;  /* the fixture program */
+  FILE* in;       /* its commands */
+  FILE* out;      /* its answers */
+  char dir[256];
+  char socket_path[256];
+  char url[300];
 } RedisServer;
 
-static inline int socket_answers(const char* path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  struct sockaddr_un addr;
-  memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  size_t n = strlen(path);
-  if (n >= sizeof addr.sun_path) {
-    close(fd);
+/* 1 when the server runs; 0 when the fixture or redis-server is missing or does not come up. */
+static inline int redis_start(RedisServer* s) {
+  memset(s, 0, sizeof *s);
+  s->pid = -1;
+  s->fixture = -1;
+  const char* program = getenv("VYX_REDIS_FIXTURE");
+  if (program == NULL || *program == 0) {
+    fprintf(stderr, "VYX_REDIS_FIXTURE is not set (run the test through ctest)\n");
     return 0;
   }
-  memcpy(addr.sun_path, path, n + 1);
-  int ok = connect(fd, (struct sockaddr*)&addr, sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-/* 1 when the server runs; 0 when redis-server is missing or does not come up. */
-static inline int redis_start(RedisServer* s) {
-  strcpy(s->dir, "/tmp/vyx-c-redis-XXXXXX");
-  if (mkdtemp(s->dir) == NULL) return 0;
-  snprintf(s->socket_path, sizeof s->socket_path, "%s/redis.sock", s->dir);
-  snprintf(s->url, sizeof s->url, "unix://%s", s->socket_path);
-  s->pid = fork();
-  if (s->pid < 0) return 0;
-  if (s->pid == 0) {
-    int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) {
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-    }
-    execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", s->socket_path, "--save", "",
-           "--appendonly", "no", "--dir", s->dir, (char*)NULL);
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0) return 0;
+  if (pipe(from_child) != 0) {
+    close(to_child[0]);
+    close(to_child[1]);
+    return 0;
+  }
+  s->fixture = fork();
+  if (s->fixture < 0) return 0;
+  if (s->fixture == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    close(to_child[0]);
+    close(to_child[1]);
+    close(from_child[0]);
+    close(from_child[1]);
+    execl(program, program, (char*)NULL);
     _exit(127);
   }
-  for (int i = 0; i < 500; i++) {
-    if (socket_answers(s->socket_path)) return 1;
-    int status;
-    if (waitpid(s->pid, &status, WNOHANG) == s->pid) {
-      s->pid = -1;
-      return 0;
-    }
-    sleep_ms(10);
+  close(to_child[0]);
+  close(from_child[1]);
+  s->in = fdopen(to_child[1], "w");
+  s->out = fdopen(from_child[0], "r");
+  char line[1024];
+  long pid = -1;
+  if (s->in == NULL || s->out == NULL || fgets(line, sizeof line, s->out) == NULL ||
+      sscanf(line, "ready pid=%ld dir=%255s socket=%255s", &pid, s->dir, s->socket_path) != 3) {
+    return 0;
   }
-  return 0;
+  s->pid = (pid_t)pid;
+  snprintf(s->url, sizeof s->url, "unix://%s", s->socket_path);
+  return 1;
 }
 
 /* Sends one command to the server; the first byte of its reply ('+', '$', '-', ...), or 0. */
@@ -142,15 +144,25 @@ static inline void redis_signal(const RedisServer* s, int sig) {
   if (s->pid > 0) kill(s->pid, sig);
 }
 
+/* Stops the server and removes its directory; safe after a failed redis_start. */
 static inline void redis_stop(RedisServer* s) {
-  if (s->pid > 0) {
-    kill(s->pid, SIGCONT);
-    kill(s->pid, SIGTERM);
-    waitpid(s->pid, NULL, 0);
-    s->pid = -1;
+  if (s->in != NULL) {
+    fputs("quit\n", s->in);
+    fclose(s->in);
+    s->in = NULL;
   }
-  unlink(s->socket_path);
-  rmdir(s->dir);
+  if (s->out != NULL) {
+    char line[256];
+    while (fgets(line, sizeof line, s->out) != NULL) {
+    }
+    fclose(s->out);
+    s->out = NULL;
+  }
+  if (s->fixture > 0) {
+    waitpid(s->fixture, NULL, 0);
+    s->fixture = -1;
+  }
+  s->pid = -1;
 }
 
 #endif /* VYX_TESTS_C_SUPPORT_H */

@@ -33,19 +33,52 @@ SOURCES=(
   "$ROOT"/src/mesh/fold/{wire,error,capacity_query}.cpp
 )
 LIBS=(-lsodium -lb2 -lcrypto -lfmt -lisal -lboost_json)
+# Sources whose file-local names clash with a neighbour's are compiled alone.
+ALONE=(mesh/capability/predicate_wire.cpp crypto/blake3_sse41.cpp mesh/transport/noise.cpp
+       storage/blob/tree.cpp)
+if command -v mold > /dev/null; then
+  LIBS+=(-fuse-ld=mold)
+fi
 
-# The shared sources once, without the fuzzer's main, FUZZ_JOBS (default 4) at a time. Each
-# object is written under a temporary name first, so a failed or interrupted compile leaves
-# nothing that a later run would take for up to date.
+# The shared sources once, without the fuzzer's main, in batches of up to 8 files of one folder
+# (each batch a small file of #include lines), FUZZ_JOBS (default 4) batches at a time, into one
+# archive: each target links only what it calls. A batch is rebuilt when one of its sources is
+# newer than its object. Each object is written under a temporary name first, so a failed or
+# interrupted compile leaves nothing that a later run would take for up to date.
 JOBS="${FUZZ_JOBS:-4}"
+declare -A batch_of=()
+batches=()
+for src in "${SOURCES[@]}"; do
+  rel="${src#"$ROOT"/src/}"
+  dir="$(dirname "$rel")"
+  if [[ " ${ALONE[*]} " == *" $rel "* ]]; then
+    key="${rel%.cpp}"
+  else
+    key="$dir"
+  fi
+  key="${key//\//_}"
+  n=0
+  while [[ -n "${batch_of[${key}_$n]:-}" && $(wc -w <<< "${batch_of[${key}_$n]}") -ge 8 ]]; do
+    n=$((n + 1))
+  done
+  [[ -z "${batch_of[${key}_$n]:-}" ]] && batches+=("${key}_$n")
+  batch_of[${key}_$n]+="$src "
+done
 objs=()
 pids=()
-for src in "${SOURCES[@]}"; do
-  obj="$OUT/$(basename "$(dirname "$src")")_$(basename "${src%.cpp}").o"
-  if [[ ! -f "$obj" || "$src" -nt "$obj" ]]; then
+for b in "${batches[@]}"; do
+  unity="$OUT/unity_$b.cpp"
+  text=""
+  for src in ${batch_of[$b]}; do text+="#include \"${src#"$ROOT"/src/}\""$'\n'; done
+  [[ -f "$unity" && "$(cat "$unity")"$'\n' == "$text" ]] || printf '%s' "$text" > "$unity"
+  obj="$OUT/unity_$b.o"
+  stale=0
+  [[ -f "$obj" && ! "$unity" -nt "$obj" ]] || stale=1
+  for src in ${batch_of[$b]}; do [[ "$src" -nt "$obj" ]] && stale=1; done
+  if (( stale )); then
     while (( $(jobs -rp | wc -l) >= JOBS )); do wait -n || true; done
     ( "$CXX" "${FLAGS[@]/-fsanitize=fuzzer,address,undefined/-fsanitize=fuzzer-no-link,address,undefined}" \
-        -c "$src" -o "$obj.tmp" && mv "$obj.tmp" "$obj" ) &
+        -c "$unity" -o "$obj.tmp" && mv "$obj.tmp" "$obj" ) &
     pids+=($!)
   fi
   objs+=("$obj")
@@ -56,6 +89,8 @@ if (( failed )); then
   echo "fuzz: compiling the shared sources failed" >&2
   exit 1
 fi
+rm -f "$OUT/libfuzz_shared.a"
+ar rcs "$OUT/libfuzz_shared.a" "${objs[@]}"
 
 # Seeds: well-formed handshake and data packets, so the runs start past the header checks.
 seed() {
@@ -166,7 +201,7 @@ PY
 status=0
 for target in "$ROOT"/tests/fuzz/fuzz_*.cpp; do
   name="$(basename "${target%.cpp}")"
-  "$CXX" "${FLAGS[@]}" "$target" "${objs[@]}" "${LIBS[@]}" -o "$OUT/$name"
+  "$CXX" "${FLAGS[@]}" "$target" "$OUT/libfuzz_shared.a" "${LIBS[@]}" -o "$OUT/$name"
   mkdir -p "$OUT/corpus/$name"
   echo "== $name: ${SECONDS_EACH} s"
   if ! "$OUT/$name" -max_total_time="$SECONDS_EACH" -print_final_stats=1 "$OUT/corpus/$name" \

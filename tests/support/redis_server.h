@@ -37,6 +37,7 @@ class RedisServer {
   const std::string& socket_path() const noexcept { return socket_path_; }
   std::uint16_t port() const noexcept { return port_; }
   bool running() const noexcept { return pid_ > 0; }
+  pid_t pid() const noexcept { return pid_; }
   // Stops and continues the process (SIGSTOP, SIGCONT): a server that does not answer.
   void pause() const;
   void resume() const;

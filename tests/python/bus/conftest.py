@@ -3,44 +3,49 @@
 import itertools
 import os
 import shutil
-import signal
 import socket
 import subprocess
-import tempfile
 import time
 
 import pytest
 
 
+def _fixture_program():
+    """The tests' one redis-server fixture (tests/support/redis_fixture.cpp): named by
+    VYX_REDIS_FIXTURE under ctest, else looked for in the default build directory."""
+    program = os.environ.get("VYX_REDIS_FIXTURE")
+    if program:
+        return program
+    root = os.environ.get("VYX_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.dirname(os.path.abspath(__file__)))))
+    return os.path.join(root, "build", "tests", "vyx_redis_fixture")
+
+
 class RedisServer:
-    def __init__(self, directory):
-        self.directory = directory
-        self.socket_path = os.path.join(directory, "redis.sock")
-        self.url = f"unix://{self.socket_path}"
-        self.start()
+    """A private redis-server on a Unix socket, run by the fixture program, which stops it when
+    told to or when its input closes."""
 
-    def start(self):
-        """Starts the server (again) on the same socket, with no data."""
-        self.process = subprocess.Popen(
-            ["redis-server", "--port", "0", "--unixsocket", self.socket_path, "--save", "",
-             "--appendonly", "no", "--dir", self.directory],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            if self.answers():
-                return
-            time.sleep(0.01)
-        self.stop()
-        raise RuntimeError("redis-server did not come up")
+    def __init__(self):
+        program = _fixture_program()
+        if not os.access(program, os.X_OK):
+            raise RuntimeError(f"{program} is missing: build first (make build) or set VYX_REDIS_FIXTURE")
+        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True)
+        line = self.process.stdout.readline().split()
+        if not line or line[0] != "ready":
+            self.process.wait()
+            raise RuntimeError("redis-server did not come up: " + " ".join(line))
+        fields = dict(f.split("=", 1) for f in line[1:])
+        self.pid = int(fields["pid"])
+        self.socket_path = fields["socket"]
+        self.url = fields["url"]
 
-    def answers(self):
-        try:
-            with socket.socket(socket.AF_UNIX) as s:
-                s.connect(self.socket_path)
-                s.sendall(b"PING\r\n")
-                return s.recv(16).startswith(b"+PONG")
-        except OSError:
-            return False
+    def _tell(self, what):
+        self.process.stdin.write(what + "\n")
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().strip()
+        if answer != "ok":
+            raise RuntimeError(f"redis fixture: {what}: {answer}")
 
     def command(self, *args):
         """Sends one command and returns the first line of the reply."""
@@ -59,30 +64,33 @@ class RedisServer:
 
     def kill(self):
         """Ends the server at once (SIGKILL), as a crash would: its data is gone."""
-        self.process.kill()
-        self.process.wait()
+        self._tell("kill")
+
+    def start(self):
+        """Starts the server again on the same socket, with no data."""
+        self._tell("start")
 
     def pause(self):
-        self.process.send_signal(signal.SIGSTOP)
+        self._tell("pause")
 
     def resume(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGCONT)
+        self._tell("resume")
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait()
+        if self.process.poll() is None:
+            self._tell("quit")
+            self.process.stdin.close()
+            self.process.wait()
+            self.process.stdout.close()
 
 
 @pytest.fixture(scope="session")
 def redis():
     if shutil.which("redis-server") is None:
         pytest.skip("redis-server is not installed")
-    directory = tempfile.mkdtemp(prefix="vyx-py-redis-")
-    server = RedisServer(directory)
+    server = RedisServer()
     yield server
     server.stop()
-    shutil.rmtree(directory, ignore_errors=True)
 
 
 @pytest.fixture
@@ -90,12 +98,10 @@ def private_redis():
     """A redis-server of the test's own, which the test may pause (SIGSTOP) and resume."""
     if shutil.which("redis-server") is None:
         pytest.skip("redis-server is not installed")
-    directory = tempfile.mkdtemp(prefix="vyx-py-redis-")
-    server = RedisServer(directory)
+    server = RedisServer()
     yield server
     server.resume()
     server.stop()
-    shutil.rmtree(directory, ignore_errors=True)
 
 
 _prefixes = itertools.count()

@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Holds each component to the components it declares.
+
+    check_includes.py <build>/components.txt <source root>
+
+components.txt (written at configure time by cmake/component.cmake) has one line per built
+component: "<path>: <declared component>...". A component's sources (its folder under src/,
+without the folders of components nested in it) may include headers of their own component and
+of the components they declare, never another component's internal/ headers. Includes that name
+no file under src/ (system headers, include/vyx/vyx.h) are not checked. Exits 1 with one line per
+offending include."""
+
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
+SOURCE_SUFFIXES = (".cpp", ".h", ".hpp", ".inc", ".ipp")
+
+
+def read_manifest(path):
+    declared = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line:
+                continue
+            name, _, deps = line.partition(":")
+            declared[name.strip()] = set(deps.split())
+    return declared
+
+
+def all_components(src):
+    """Every folder under src/ with a CMakeLists.txt that declares a component."""
+    found = []
+    for dirpath, _, files in os.walk(src):
+        if "CMakeLists.txt" in files and dirpath != src:
+            with open(os.path.join(dirpath, "CMakeLists.txt")) as f:
+                if "vyx_component(" in f.read():
+                    found.append(os.path.relpath(dirpath, src).replace(os.sep, "/"))
+    return found
+
+
+def owner(rel, components):
+    """The component that holds src/<rel>: the longest component path that is a prefix."""
+    best = None
+    for c in components:
+        if rel.startswith(c + "/") and (best is None or len(c) > len(best)):
+            best = c
+    return best
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    declared = read_manifest(sys.argv[1])
+    root = os.path.abspath(sys.argv[2])
+    src = os.path.join(root, "src")
+    components = all_components(src)
+    faults = []
+    checked = 0
+    for comp in sorted(declared):
+        allowed = declared[comp] | {comp}
+        top = os.path.join(src, comp)
+        for dirpath, dirnames, files in os.walk(top):
+            for name in sorted(files):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(dirpath, name)
+                rel_file = os.path.relpath(path, src).replace(os.sep, "/")
+                if owner(rel_file, components) != comp:
+                    continue  # a nested component's file, checked as that component
+                checked += 1
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for m in INCLUDE.finditer(text):
+                    inc = m.group(1)
+                    # A name relative to the including file stays inside its component unless it
+                    # climbs out; resolve it the way the compiler would (own folder, then src/).
+                    local = os.path.normpath(os.path.join(dirpath, inc))
+                    if os.path.isfile(local) and not os.path.isfile(os.path.join(src, inc)):
+                        target = os.path.relpath(local, src).replace(os.sep, "/")
+                    elif os.path.isfile(os.path.join(src, inc)):
+                        target = inc
+                    else:
+                        continue
+                    line = text.count("\n", 0, m.start()) + 1
+                    where = f"src/{rel_file}:{line}"
+                    to = owner(target, components)
+                    if to is None:
+                        continue
+                    if to not in allowed:
+                        faults.append(f'{where}: component {comp} includes "{inc}" of component {to}, '
+                                      f"which it does not declare (add {to} to DEPS in "
+                                      f"src/{comp}/CMakeLists.txt, or drop the include)")
+                    elif to != comp and "/internal/" in "/" + target:
+                        faults.append(f'{where}: component {comp} includes "{inc}", a private header '
+                                      f"of component {to}")
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f"include check: {len(faults)} include(s) outside the declared components")
+        return 1
+    print(f"include check: {checked} files of {len(declared)} components include only what they declare")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
