@@ -193,6 +193,7 @@ rt::awaitable<void> deliver(const BatchTaskContext& ctx, SharedBatch batch, std:
     c.batches_failed.fetch_add(1, std::memory_order_relaxed);
     c.undelivered.add(outcome.unconfirmed, n, outcome.error ? message(*outcome.error) : std::string("unknown"));
   }
+  ctx.manager->record_settled(shard_id, n);
   signal_progress(ctx.progress);
 }
 

@@ -18,16 +18,29 @@
 namespace vyx::bus {
 
 // Counters of one shard, read without a consistent snapshot. They live inside the shard, on
-// the line its pushes already own. events_ingested and events_dropped change only under the
-// shard's lock, so they are updated by plain stores (no locked instruction in the critical
-// section); batches_dispatched is added to by the batch worker without the lock.
+// the line its pushes already own. events_ingested, events_dropped and events_evicted change
+// only under the shard's lock, so they are updated by plain stores (no locked instruction in
+// the critical section); batches_dispatched and events_settled are added to by the batch
+// worker without the lock, once per batch.
 struct ShardCounters {
   static void bump(std::atomic<std::uint64_t>& c) noexcept {
     c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
+  // Events stored in the ring.
   std::atomic<std::uint64_t> events_ingested{0};
+  // Events refused because the ring was full, and stored events evicted by drop-oldest.
   std::atomic<std::uint64_t> events_dropped{0};
+  // Of those, the evicted ones: stored events that will never reach the back end.
+  std::atomic<std::uint64_t> events_evicted{0};
   std::atomic<std::uint64_t> batches_dispatched{0};
+  // Stored events whose batch the back end accepted or finally did not (lost or unconfirmed).
+  std::atomic<std::uint64_t> events_settled{0};
+
+  // Stored events that have reached their end: every one but those still in the ring, in a
+  // chunk or in a batch being handed over.
+  std::uint64_t settled() const noexcept {
+    return events_settled.load(std::memory_order_acquire) + events_evicted.load(std::memory_order_relaxed);
+  }
 };
 
 // One shard: its ring, its timestamp generator and its counters. Every operation runs with
@@ -63,6 +76,7 @@ class Shard {
   void evict_oldest() {
     ring_.evict_oldest();
     ShardCounters::bump(counters_.events_dropped);
+    ShardCounters::bump(counters_.events_evicted);
   }
 
   const RingBuffer& ring() const noexcept { return ring_; }
