@@ -1,5 +1,6 @@
-// Event bus throughput: ingest into the no-op back end at 1, 4 and 8 producer threads beside
-// one mutex-guarded deque fed the same way, and end-to-end through Redis (ingest until polled
+// Event bus throughput: ingest into the no-op back end at 1, 2, 4 and 8 producer threads
+// beside one mutex-guarded deque per shard fed the same way (same events, same hashing, the
+// same count of shards), and end-to-end through Redis (ingest until polled
 // back) beside redis-benchmark's pipelined XADD on the same private server. The ratios the
 // bus is held to are printed after the benchmark table.
 #include <benchmark/benchmark.h>
@@ -18,6 +19,7 @@
 
 #include "bus/adapter/redis.h"
 #include "bus/event_bus.h"
+#include "bus/hash.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "support/redis_server.h"
@@ -105,44 +107,57 @@ void BM_BusIngestNoop(benchmark::State& state) {
   }
 }
 
-// One deque behind one mutex, emptied by one consumer thread the way the bus's drain tasks
-// empty their rings.
-struct MutexDeque {
-  MutexDeque() {
+// The fair baseline: one deque behind one mutex per shard, the shard picked from the same
+// hash of the same bytes, each event copied into a heap string, all deques emptied by one
+// consumer thread the way the bus's drain tasks empty their rings.
+struct ShardedMutexDeques {
+  static constexpr std::size_t kShards = 8;
+  struct alignas(128) Shard {
+    std::mutex mu;
+    std::deque<std::string> q;
+  };
+  ShardedMutexDeques() {
     consumer = std::thread([this] {
       std::deque<std::string> taken;
       while (!stop.load()) {
         std::this_thread::sleep_for(100us);
-        {
-          std::lock_guard lock(mu);
-          taken.swap(q);
+        for (auto& s : shards) {
+          {
+            std::lock_guard lock(s.mu);
+            taken.swap(s.q);
+          }
+          taken.clear();
         }
-        taken.clear();
       }
     });
   }
-  ~MutexDeque() {
+  ~ShardedMutexDeques() {
     stop = true;
     consumer.join();
   }
-  std::mutex mu;
-  std::deque<std::string> q;
+  Shard& pick(std::string_view event) {
+    const auto h = bus::xxh3_64(vyx::as_bytes(event));
+    return shards[static_cast<std::size_t>((static_cast<unsigned __int128>(kShards) * h) >> 64)];
+  }
+  Shard shards[kShards];
   std::atomic<bool> stop{false};
   std::thread consumer;
 };
 
-MutexDeque& baseline() {
-  static MutexDeque d;
+ShardedMutexDeques& baseline() {
+  static ShardedMutexDeques d;
   return d;
 }
 
-void BM_MutexDequeBaseline(benchmark::State& state) {
+void BM_ShardedMutexDequeBaseline(benchmark::State& state) {
   auto& d = baseline();
   EventSource events(state.thread_index());
   for (auto _ : state) {
-    std::string event(events.next());
-    std::lock_guard lock(d.mu);
-    d.q.push_back(std::move(event));
+    const auto text = events.next();
+    auto& shard = d.pick(text);
+    std::string event(text);
+    std::lock_guard lock(shard.mu);
+    shard.q.push_back(std::move(event));
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayload.size()));
@@ -150,11 +165,13 @@ void BM_MutexDequeBaseline(benchmark::State& state) {
 // The bus and the baseline alternate at each thread count and repeat, so that both see the
 // same machine; the figures compared are the medians.
 BENCHMARK(BM_BusIngestNoop)->Threads(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MutexDequeBaseline)->Threads(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShardedMutexDequeBaseline)->Threads(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BusIngestNoop)->Threads(2)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShardedMutexDequeBaseline)->Threads(2)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BusIngestNoop)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MutexDequeBaseline)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShardedMutexDequeBaseline)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BusIngestNoop)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MutexDequeBaseline)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShardedMutexDequeBaseline)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // --- end to end through Redis -----------------------------------------------------------------
 
@@ -285,17 +302,21 @@ int main(int argc, char** argv) {
   const double xadd = redis_benchmark_xadd();
 
   std::printf("\n");
-  for (int threads : {1, 4, 8}) {
-    const auto suffix = "/repeats:5/real_time/threads:" + std::to_string(threads);
-    const double ours = find(reporter.items, "BM_BusIngestNoop" + suffix);
-    const double base = find(reporter.items, "BM_MutexDequeBaseline" + suffix);
-    std::printf("ingest %d threads: bus %.2f M events/s, mutex deque %.2f M events/s, ratio %.2f\n", threads,
-                ours / 1e6, base / 1e6, base > 0 ? ours / base : 0.0);
+  const auto ingest_rate = [&](const char* name, int threads) {
+    return find(reporter.items, std::string(name) + "/repeats:5/real_time/threads:" + std::to_string(threads));
+  };
+  for (int threads : {1, 2, 4, 8}) {
+    const double ours = ingest_rate("BM_BusIngestNoop", threads);
+    const double base = ingest_rate("BM_ShardedMutexDequeBaseline", threads);
+    std::printf("ingest %d threads: bus %.2f M events/s, per-shard mutex deques %.2f M events/s, ratio %.2f\n",
+                threads, ours / 1e6, base / 1e6, base > 0 ? ours / base : 0.0);
   }
+  const double one = ingest_rate("BM_BusIngestNoop", 1);
+  std::printf("ingest scaling: bus 8 threads / 1 thread %.2f\n", one > 0 ? ingest_rate("BM_BusIngestNoop", 8) / one : 0.0);
   const double e2e = find(reporter.items, "BM_BusEndToEndRedis");
   std::printf("redis end to end: bus %.0f events/s, redis-benchmark -P 1000 XADD %.0f requests/s, ratio %.2f\n", e2e,
               xadd, xadd > 0 ? e2e / xadd : 0.0);
-  std::printf("goals: ingest 8 threads >= 4.00x the mutex deque; redis end to end >= 0.70x pipelined XADD\n");
+  std::printf("goals: ingest 8 threads >= 4.00x 1 thread and >= 1.50x the per-shard mutex deques; redis end to end >= 0.70x pipelined XADD\n");
   benchmark::Shutdown();
   return 0;
 }
