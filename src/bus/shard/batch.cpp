@@ -288,8 +288,13 @@ rt::awaitable<void> drain_task(std::uint16_t shard_id, std::shared_ptr<ShardMana
       continue;
     }
     lingered = false;
+    const bool partial = chunk->size() < kDrainChunk;
     signal_progress(ctx.progress);
     if (!co_await tx.send(std::move(*chunk))) co_return;  // the batch task is gone
+    // A ring that had less than a chunk is being filled slower than it is drained: let events
+    // gather before the next pop, so that chunks stay large (fewer pops contending with the
+    // producers for the shard's line, fewer hand-overs) instead of taking a few events each.
+    if (partial) co_await rt::sleep(kDrainLinger);
   }
   // Producers that were inside an ingest call may still push; wait until the bus says they
   // have left (or drain_stop_wait), then take what is left.

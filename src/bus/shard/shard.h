@@ -70,7 +70,12 @@ class Shard {
   // The drain task found the ring empty and is going to wait; the next push ends the wait.
   void park_drain() noexcept { drain_parked_ = true; }
   // True, once, when a drain is waiting for a push: the pusher wakes it (after unlocking).
-  bool unpark_drain() noexcept { return std::exchange(drain_parked_, false); }
+  // Only read while no drain waits, so that a busy shard's pushes do not write its line.
+  bool unpark_drain() noexcept {
+    if (!drain_parked_) return false;
+    drain_parked_ = false;
+    return true;
+  }
 
   // Releases the oldest event, counting it as dropped (drop-oldest backpressure).
   void evict_oldest() {
@@ -93,9 +98,10 @@ class Shard {
   bool drain_parked_ = false;
 };
 
-// A shard with its lock. The lock has a line of its own, so that waiters spinning on it do not
-// pull away the line the holder is writing; everything else a push touches but the slot fits
-// in the next line. No two shards share a 128-byte line.
+// A shard with its lock. Everything a push writes (the lock, the ring's tail, the last
+// timestamp, the count of stored events) and the ring's head sit in the first 64 bytes, so
+// that a push from another processor moves one line, not several, and holds the lock for
+// one transfer; the rest of the shard is read-mostly. No two shards share a 128-byte line.
 //
 // The drain task of an idle shard waits on `drain_wake` instead of polling. Under the lock it
 // marks itself parked when it finds the ring empty; a push that finds the mark clears it and,
@@ -104,7 +110,7 @@ class Shard {
 struct alignas(128) LockedShard {
   LockedShard(std::uint16_t id, std::uint64_t capacity) : shard(id, capacity) {}
   SpinMutex mutex;
-  alignas(128) Shard shard;
+  Shard shard;
   rt::Notify drain_wake;
 };
 
