@@ -1,13 +1,30 @@
-"""Vyx.ingest_raw throughput from Python, beside a plain Python loop that appends the same
-strings to a list: the cost of the bus's fast path as a Python program sees it."""
+"""The bus from Python.
 
+1. Vyx.ingest_raw throughput into the no-op back end, beside a plain Python loop that appends
+   the same strings to a list: the cost of the bus's fast path as a Python program sees it.
+2. Writing into a private redis-server: Vyx.ingest_raw of every event then one flush (the
+   delivery barrier), beside redis-py pipelines (one MULTI/EXEC of 1000 XADD each) writing
+   entries of the same fields and sizes. Five runs of each, alternating; the medians are
+   compared and the spread of each side is shown.
+"""
+
+import os
+import shutil
+import socket
+import statistics
+import subprocess
 import sys
+import tempfile
 import time
 
 import vyx
 
 EVENTS = 1_000_000
 ROUNDS = 3
+REDIS_EVENTS = 200_000
+REDIS_RUNS = 5
+REDIS_SHARDS = 4
+PIPELINE = 1000
 
 
 def best_rate(run, events):
@@ -20,9 +37,7 @@ def best_rate(run, events):
     return len(events) / best
 
 
-def main():
-    events = [f'{{"seq": {i}, "kind": "click", "user": "u{i % 1000}"}}' for i in range(EVENTS)]
-
+def ingest_figures(events):
     def append_loop(texts):
         sink = []
         append = sink.append
@@ -45,6 +60,112 @@ def main():
     print(f"list.append loop    {append_rate:14,.0f} events/s")
     print(f"ratio (ingest_raw / append)  {ingest_rate / append_rate:.3f}")
     print(f"bus counters: {stats}")
+
+
+class PrivateRedis:
+    """A redis-server on a Unix socket in a directory of its own, without persistence."""
+
+    def __init__(self):
+        self.directory = tempfile.mkdtemp(prefix="vyx-bench-redis-")
+        self.socket_path = os.path.join(self.directory, "redis.sock")
+        self.url = f"unix://{self.socket_path}"
+        self.process = subprocess.Popen(
+            ["redis-server", "--port", "0", "--unixsocket", self.socket_path, "--save", "",
+             "--appendonly", "no", "--dir", self.directory],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 5
+        while not self._answers():
+            if time.monotonic() > deadline:
+                self.close()
+                raise RuntimeError("redis-server did not come up")
+            time.sleep(0.01)
+
+    def _answers(self):
+        try:
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(self.socket_path)
+                s.sendall(b"PING\r\n")
+                return s.recv(16).startswith(b"+PONG")
+        except OSError:
+            return False
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+
+def vyx_write_rate(server, events):
+    """Events per second from the first ingest until the flush confirms every event written."""
+    with vyx.Vyx(num_shards=REDIS_SHARDS, redis_url=server.url, redis_prefix="pybench") as bus:
+        ingest = bus.ingest_raw
+        started = time.perf_counter()
+        for t in events:
+            ingest(t)
+        bus.flush()
+        took = time.perf_counter() - started
+        stats = bus.stats()
+    if stats.events_dropped or stats.events_ingested != len(events):
+        raise RuntimeError(f"the bus did not write every event: {stats}")
+    return len(events) / took
+
+
+def redis_py_write_rate(client, events, nonce):
+    """Events per second of redis-py pipelines: one transaction of PIPELINE XADD per execute,
+    each entry a record and a de-duplication id shaped like the bus's own."""
+    started = time.perf_counter()
+    for start in range(0, len(events), PIPELINE):
+        pipe = client.pipeline(transaction=True)
+        for i in range(start, min(start + PIPELINE, len(events))):
+            shard = i % REDIS_SHARDS
+            record = '{"r":%s,"t":%d,"s":%d}' % (events[i], 1_000_000_000 + i, shard)
+            pipe.xadd(f"redispy:shard:{shard}", {"d": record, "dedup_id": f"{nonce}:{shard}:{start}:{i - start}"})
+        pipe.execute()
+    return len(events) / (time.perf_counter() - started)
+
+
+def spread(rates):
+    """Half the range, as a fraction of the median: the +/- spread of the runs."""
+    return (max(rates) - min(rates)) / 2 / statistics.median(rates)
+
+
+def redis_figures(events):
+    try:
+        import redis
+    except ImportError:
+        print("redis-py (python3-redis) is not installed: Redis figures skipped")
+        return
+    if shutil.which("redis-server") is None:
+        print("redis-server is not installed: Redis figures skipped")
+        return
+    server = PrivateRedis()
+    try:
+        client = redis.Redis(unix_socket_path=server.socket_path)
+        ours, theirs = [], []
+        for run in range(REDIS_RUNS):
+            client.flushall()
+            ours.append(vyx_write_rate(server, events))
+            client.flushall()
+            theirs.append(redis_py_write_rate(client, events, "1f2e3d4c5b6a7980"))
+        client.close()
+    finally:
+        server.close()
+
+    def line(name, rates):
+        print(f"{name:<28}{statistics.median(rates):12,.0f} events/s median of {REDIS_RUNS} "
+              f"(min {min(rates):,.0f}, max {max(rates):,.0f}, spread +/-{100 * spread(rates):.0f}%)")
+
+    print(f"redis: {REDIS_EVENTS} events of ~{len(events[0])} bytes into a private server, {REDIS_SHARDS} streams")
+    line("Vyx ingest_raw + flush", ours)
+    line("redis-py pipelines", theirs)
+    print(f"ratio (Vyx / redis-py, medians)  {statistics.median(ours) / statistics.median(theirs):.2f}")
+    print("goals: Vyx >= 2.00x redis-py, spread under +/-25% over 5 runs")
+
+
+def main():
+    events = [f'{{"seq": {i}, "kind": "click", "user": "u{i % 1000}"}}' for i in range(EVENTS)]
+    ingest_figures(events)
+    redis_figures(events[:REDIS_EVENTS])
 
 
 if __name__ == "__main__":
