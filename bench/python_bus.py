@@ -10,9 +10,7 @@
 
 import os
 import shutil
-import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -62,37 +60,14 @@ def ingest_figures(events):
     print(f"bus counters: {stats}")
 
 
-class PrivateRedis:
-    """A redis-server on a Unix socket in a directory of its own, without persistence."""
+def private_redis():
+    """The tests' private redis-server (a Unix socket in a directory of its own, no
+    persistence), and that directory."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python", "bus"))
+    from conftest import RedisServer
 
-    def __init__(self):
-        self.directory = tempfile.mkdtemp(prefix="vyx-bench-redis-")
-        self.socket_path = os.path.join(self.directory, "redis.sock")
-        self.url = f"unix://{self.socket_path}"
-        self.process = subprocess.Popen(
-            ["redis-server", "--port", "0", "--unixsocket", self.socket_path, "--save", "",
-             "--appendonly", "no", "--dir", self.directory],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 5
-        while not self._answers():
-            if time.monotonic() > deadline:
-                self.close()
-                raise RuntimeError("redis-server did not come up")
-            time.sleep(0.01)
-
-    def _answers(self):
-        try:
-            with socket.socket(socket.AF_UNIX) as s:
-                s.connect(self.socket_path)
-                s.sendall(b"PING\r\n")
-                return s.recv(16).startswith(b"+PONG")
-        except OSError:
-            return False
-
-    def close(self):
-        self.process.terminate()
-        self.process.wait()
-        shutil.rmtree(self.directory, ignore_errors=True)
+    directory = tempfile.mkdtemp(prefix="vyx-bench-redis-")
+    return RedisServer(directory), directory
 
 
 def vyx_write_rate(server, events):
@@ -138,7 +113,7 @@ def redis_figures(events):
     if shutil.which("redis-server") is None:
         print("redis-server is not installed: Redis figures skipped")
         return
-    server = PrivateRedis()
+    server, directory = private_redis()
     try:
         client = redis.Redis(unix_socket_path=server.socket_path)
         ours, theirs = [], []
@@ -149,7 +124,8 @@ def redis_figures(events):
             theirs.append(redis_py_write_rate(client, events, "1f2e3d4c5b6a7980"))
         client.close()
     finally:
-        server.close()
+        server.stop()
+        shutil.rmtree(directory, ignore_errors=True)
 
     def line(name, rates):
         print(f"{name:<28}{statistics.median(rates):12,.0f} events/s median of {REDIS_RUNS} "
