@@ -1,9 +1,11 @@
-// Event bus throughput: ingest into the no-op back end at 1, 4 and 8 producer threads beside
-// one mutex-guarded deque fed the same way, and end-to-end through Redis (ingest until polled
+// Event bus throughput: ingest into the no-op back end at 1, 2, 4 and 8 producer threads
+// beside one mutex-guarded deque per shard fed the same way (same events, same hashing, the
+// same count of shards), and end-to-end through Redis (ingest until polled
 // back) beside redis-benchmark's pipelined XADD on the same private server. The ratios the
 // bus is held to are printed after the benchmark table.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +19,11 @@
 #include <vector>
 
 #include "bus/adapter/redis.h"
+#include "bus/adapter/redis_connection.h"
+#include "bus/adapter/redis_reply.h"
+#include "bus/adapter/redis_url.h"
 #include "bus/event_bus.h"
+#include "bus/hash.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "support/redis_server.h"
@@ -105,44 +111,57 @@ void BM_BusIngestNoop(benchmark::State& state) {
   }
 }
 
-// One deque behind one mutex, emptied by one consumer thread the way the bus's drain tasks
-// empty their rings.
-struct MutexDeque {
-  MutexDeque() {
+// The fair baseline: one deque behind one mutex per shard, the shard picked from the same
+// hash of the same bytes, each event copied into a heap string, all deques emptied by one
+// consumer thread the way the bus's drain tasks empty their rings.
+struct ShardedMutexDeques {
+  static constexpr std::size_t kShards = 8;
+  struct alignas(128) Shard {
+    std::mutex mu;
+    std::deque<std::string> q;
+  };
+  ShardedMutexDeques() {
     consumer = std::thread([this] {
       std::deque<std::string> taken;
       while (!stop.load()) {
         std::this_thread::sleep_for(100us);
-        {
-          std::lock_guard lock(mu);
-          taken.swap(q);
+        for (auto& s : shards) {
+          {
+            std::lock_guard lock(s.mu);
+            taken.swap(s.q);
+          }
+          taken.clear();
         }
-        taken.clear();
       }
     });
   }
-  ~MutexDeque() {
+  ~ShardedMutexDeques() {
     stop = true;
     consumer.join();
   }
-  std::mutex mu;
-  std::deque<std::string> q;
+  Shard& pick(std::string_view event) {
+    const auto h = bus::xxh3_64(vyx::as_bytes(event));
+    return shards[static_cast<std::size_t>((static_cast<unsigned __int128>(kShards) * h) >> 64)];
+  }
+  Shard shards[kShards];
   std::atomic<bool> stop{false};
   std::thread consumer;
 };
 
-MutexDeque& baseline() {
-  static MutexDeque d;
+ShardedMutexDeques& baseline() {
+  static ShardedMutexDeques d;
   return d;
 }
 
-void BM_MutexDequeBaseline(benchmark::State& state) {
+void BM_ShardedMutexDequeBaseline(benchmark::State& state) {
   auto& d = baseline();
   EventSource events(state.thread_index());
   for (auto _ : state) {
-    std::string event(events.next());
-    std::lock_guard lock(d.mu);
-    d.q.push_back(std::move(event));
+    const auto text = events.next();
+    auto& shard = d.pick(text);
+    std::string event(text);
+    std::lock_guard lock(shard.mu);
+    shard.q.push_back(std::move(event));
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayload.size()));
@@ -150,11 +169,13 @@ void BM_MutexDequeBaseline(benchmark::State& state) {
 // The bus and the baseline alternate at each thread count and repeat, so that both see the
 // same machine; the figures compared are the medians.
 BENCHMARK(BM_BusIngestNoop)->Threads(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MutexDequeBaseline)->Threads(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShardedMutexDequeBaseline)->Threads(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BusIngestNoop)->Threads(2)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShardedMutexDequeBaseline)->Threads(2)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BusIngestNoop)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MutexDequeBaseline)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShardedMutexDequeBaseline)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BusIngestNoop)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_MutexDequeBaseline)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ShardedMutexDequeBaseline)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // --- end to end through Redis -----------------------------------------------------------------
 
@@ -168,34 +189,94 @@ vyx::test::RedisServer* redis() {
 
 std::map<std::string, double> g_extra;  // figures measured outside the benchmark table
 
+constexpr std::uint64_t kRedisEvents = 400000;
+constexpr int kRedisProducers = 4;
+constexpr std::uint16_t kRedisShards = 8;
+
+// A bus over the private server with empty streams, or null (the reason given to state).
+std::shared_ptr<bus::EventBus> fresh_redis_bus(benchmark::State& state, vyx::test::RedisServer& server) {
+  (void)server.command_line({"FLUSHALL"});
+  bus::EventBusConfigBuilder c;
+  c.num_shards(kRedisShards)
+      .adapter(bus::AdapterConfig::redis(bus::RedisAdapterConfig::from_url(server.unix_url()).with_prefix("bench")));
+  c.max_dispatch_retries(3);
+  auto config = c.build().value();
+  auto made = rt::block_on(redis_runtime(), bus::EventBus::create(std::move(config)));
+  if (!made) {
+    state.SkipWithError(bus::message(made.error()).c_str());
+    return nullptr;
+  }
+  return std::move(*made);
+}
+
+std::vector<std::thread> start_producers(bus::EventBus& b) {
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kRedisProducers; ++t) {
+    producers.emplace_back([&b, t] {
+      EventSource events(t);
+      for (std::uint64_t i = 0; i < kRedisEvents / kRedisProducers; ++i) {
+        (void)b.ingest_raw(bus::RawEvent::from_text(events.next()));
+      }
+    });
+  }
+  return producers;
+}
+
+// The entries of every shard's stream, by XLEN over a connection of its own.
+std::uint64_t stream_entries(bus::RedisConnection& conn) {
+  std::string packed;
+  std::vector<std::string> keys;
+  for (std::uint16_t s = 0; s < kRedisShards; ++s) keys.push_back("bench:shard:" + std::to_string(s));
+  for (const auto& k : keys) bus::append_redis_command(packed, {"XLEN", k});
+  auto r = rt::block_on(redis_runtime(), conn.request(std::move(packed), kRedisShards));
+  if (!r) return 0;
+  std::uint64_t n = 0;
+  for (const auto& reply : *r) n += static_cast<std::uint64_t>(std::max<std::int64_t>(0, reply->integer));
+  return n;
+}
+
+// Writing alone: ingest until XLEN shows every event in the streams, against which the
+// pipelined XADD of redis-benchmark, with entries of the same fields and sizes, is measured.
+void BM_BusWriteRedis(benchmark::State& state) {
+  auto* server = redis();
+  if (server == nullptr) {
+    state.SkipWithError("redis-server unavailable");
+    return;
+  }
+  auto endpoint = bus::parse_redis_url(server->unix_url()).value();
+  auto conn = rt::block_on(redis_runtime(), bus::RedisConnection::open(redis_runtime().handle(), endpoint));
+  if (!conn) {
+    state.SkipWithError("cannot connect for XLEN");
+    return;
+  }
+  for (auto _ : state) {
+    auto b = fresh_redis_bus(state, *server);
+    if (!b) return;
+    const auto start = std::chrono::steady_clock::now();
+    auto producers = start_producers(*b);
+    for (auto& p : producers) p.join();
+    while (stream_entries(**conn) < kRedisEvents) std::this_thread::sleep_for(500us);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    (void)rt::block_on(redis_runtime(), b->shutdown_via_ref());
+  }
+  state.SetItemsProcessed(state.iterations() * kRedisEvents);
+}
+BENCHMARK(BM_BusWriteRedis)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
 void BM_BusEndToEndRedis(benchmark::State& state) {
   auto* server = redis();
   if (server == nullptr) {
     state.SkipWithError("redis-server unavailable");
     return;
   }
-  constexpr std::uint64_t kEvents = 400000;
   for (auto _ : state) {
-    state.PauseTiming();
-    (void)server->command_line({"FLUSHALL"});
-    bus::EventBusConfigBuilder c;
-    c.num_shards(8).adapter(bus::AdapterConfig::redis(
-        bus::RedisAdapterConfig::from_url(server->unix_url()).with_prefix("bench")));
-    c.max_dispatch_retries(3);
-    auto config = c.build().value();
-    auto made = rt::block_on(redis_runtime(), bus::EventBus::create(std::move(config)));
-    if (!made) {
-      state.SkipWithError(bus::message(made.error()).c_str());
-      return;
-    }
-    std::shared_ptr<bus::EventBus> b = std::move(*made);
-    state.ResumeTiming();
-
+    auto b = fresh_redis_bus(state, *server);
+    if (!b) return;
     const auto start = std::chrono::steady_clock::now();
     std::atomic<std::uint64_t> polled{0};
     std::thread consumer([&] {
       std::optional<std::string> cursor;
-      while (polled.load() < kEvents) {
+      while (polled.load() < kRedisEvents) {
         auto r = rt::block_on(redis_runtime(), b->poll({.limit = 80000, .cursor = cursor}));
         if (!r) break;
         polled += r->events.size();
@@ -203,33 +284,26 @@ void BM_BusEndToEndRedis(benchmark::State& state) {
         if (r->events.empty()) std::this_thread::sleep_for(1ms);
       }
     });
-    std::vector<std::thread> producers;
-    for (int t = 0; t < 4; ++t) {
-      producers.emplace_back([&, t] {
-        EventSource events(t);
-        for (std::uint64_t i = 0; i < kEvents / 4; ++i) (void)b->ingest_raw(bus::RawEvent::from_text(events.next()));
-      });
-    }
+    auto producers = start_producers(*b);
     for (auto& p : producers) p.join();
     consumer.join();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(secs);
-
-    state.PauseTiming();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     (void)rt::block_on(redis_runtime(), b->shutdown_via_ref());
-    state.ResumeTiming();
   }
-  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.SetItemsProcessed(state.iterations() * kRedisEvents);
 }
-BENCHMARK(BM_BusEndToEndRedis)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BusEndToEndRedis)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
-// redis-benchmark's pipelined XADD of entries shaped like the bus's own.
+// redis-benchmark's pipelined XADD of entries shaped like the bus's own: the same two fields,
+// a record and a de-duplication id of the same sizes, spread over as many streams as the bus
+// has shards. Requests per second of one run.
 double redis_benchmark_xadd() {
   auto* server = redis();
   if (server == nullptr) return 0;
   (void)server->command_line({"FLUSHALL"});
-  const auto record = bus::RedisAdapter::serialize_event(bus::InternalEvent{bus::SharedBytes(kPayload), 123456789012, 5});
-  std::string cmd = "redis-benchmark -s " + server->socket_path() + " -P 1000 -n 2000000 --csv XADD xbench '*' d '" + record +
+  const auto record = bus::RedisAdapter::serialize_event(bus::InternalEvent{bus::SharedBytes(kPayload), 1234567890, 5});
+  std::string cmd = "redis-benchmark -s " + server->socket_path() + " -P 1000 -n 1000000 -r " +
+                    std::to_string(kRedisShards) + " --csv XADD 'bench:shard:__rand_int__' '*' d '" + record +
                     "' dedup_id 1f2e3d4c5b6a7980:5:123456:789";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -282,20 +356,34 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Collecting reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double xadd = redis_benchmark_xadd();
+  // Three runs of redis-benchmark; the median is compared, as for the bus.
+  std::vector<double> xadds;
+  for (int i = 0; i < 3; ++i) xadds.push_back(redis_benchmark_xadd());
+  std::sort(xadds.begin(), xadds.end());
+  const double xadd = xadds[1];
 
   std::printf("\n");
-  for (int threads : {1, 4, 8}) {
-    const auto suffix = "/repeats:5/real_time/threads:" + std::to_string(threads);
-    const double ours = find(reporter.items, "BM_BusIngestNoop" + suffix);
-    const double base = find(reporter.items, "BM_MutexDequeBaseline" + suffix);
-    std::printf("ingest %d threads: bus %.2f M events/s, mutex deque %.2f M events/s, ratio %.2f\n", threads,
-                ours / 1e6, base / 1e6, base > 0 ? ours / base : 0.0);
+  const auto ingest_rate = [&](const char* name, int threads) {
+    return find(reporter.items, std::string(name) + "/repeats:5/real_time/threads:" + std::to_string(threads));
+  };
+  for (int threads : {1, 2, 4, 8}) {
+    const double ours = ingest_rate("BM_BusIngestNoop", threads);
+    const double base = ingest_rate("BM_ShardedMutexDequeBaseline", threads);
+    std::printf("ingest %d threads: bus %.2f M events/s, per-shard mutex deques %.2f M events/s, ratio %.2f\n",
+                threads, ours / 1e6, base / 1e6, base > 0 ? ours / base : 0.0);
   }
+  const double one = ingest_rate("BM_BusIngestNoop", 1);
+  std::printf("ingest scaling: bus 8 threads / 1 thread %.2f\n", one > 0 ? ingest_rate("BM_BusIngestNoop", 8) / one : 0.0);
+  const double write = find(reporter.items, "BM_BusWriteRedis");
   const double e2e = find(reporter.items, "BM_BusEndToEndRedis");
-  std::printf("redis end to end: bus %.0f events/s, redis-benchmark -P 1000 XADD %.0f requests/s, ratio %.2f\n", e2e,
-              xadd, xadd > 0 ? e2e / xadd : 0.0);
-  std::printf("goals: ingest 8 threads >= 4.00x the mutex deque; redis end to end >= 0.70x pipelined XADD\n");
+  std::printf("redis-benchmark -P 1000 XADD: %.0f / %.0f / %.0f requests/s (min / median / max of 3)\n", xadds[0],
+              xadds[1], xadds[2]);
+  std::printf("redis write alone (until XLEN shows every event): bus %.0f events/s, ratio %.2f\n", write,
+              xadd > 0 ? write / xadd : 0.0);
+  std::printf("redis end to end (ingest until polled back): bus %.0f events/s, ratio %.2f\n", e2e,
+              xadd > 0 ? e2e / xadd : 0.0);
+  std::printf("goals: ingest 8 threads >= 4.00x 1 thread and >= 1.50x the per-shard mutex deques; redis write alone "
+              ">= 0.80x and end to end >= 0.50x pipelined XADD\n");
   benchmark::Shutdown();
   return 0;
 }

@@ -308,9 +308,22 @@ rt::awaitable<std::expected<ConsumeResponse, ConsumerError>> EventBus::poll(Cons
   co_return co_await merger->poll(std::move(request));
 }
 
-std::uint64_t EventBus::settled_events() const noexcept {
-  const auto& c = *counters_;
-  return c.events_dispatched.load() + c.events_failed.load() + c.events_evicted.load();
+std::vector<std::uint64_t> EventBus::stored_per_shard() const {
+  const auto& counters = manager_->table().counters;
+  std::vector<std::uint64_t> stored;
+  stored.reserve(counters.size());
+  for (const auto& c : counters) stored.push_back(c->events_ingested.load(std::memory_order_acquire));
+  return stored;
+}
+
+std::uint64_t EventBus::unsettled(const std::vector<std::uint64_t>& stored) const noexcept {
+  const auto& counters = manager_->table().counters;
+  std::uint64_t short_by = 0;
+  for (std::size_t i = 0; i < stored.size() && i < counters.size(); ++i) {
+    const auto settled = counters[i]->settled();
+    if (settled < stored[i]) short_by += stored[i] - settled;
+  }
+  return short_by;
 }
 
 rt::awaitable<void> EventBus::wait_for_progress(const std::function<bool()>& done,
@@ -357,8 +370,9 @@ rt::awaitable<AdapterResult> EventBus::flush() {
   const auto started = Clock::now();
   const auto deadline = started + config_.flush_timeout;
   // Every event ingested before this point has either settled (written, refused, unconfirmed,
-  // evicted) or is on its way; wait for the ones on their way.
-  const auto target = counters_->events_ingested();
+  // evicted) or is on its way; wait for the ones on their way. Each shard is held to its own
+  // count, so events that other shards settle meanwhile cannot stand in for a slow shard's.
+  const auto stored = stored_per_shard();
 
   flushing_->fetch_add(1, std::memory_order_acq_rel);
   struct Leave {
@@ -366,16 +380,16 @@ rt::awaitable<AdapterResult> EventBus::flush() {
     ~Leave() { n.fetch_sub(1, std::memory_order_acq_rel); }
   } leave{*flushing_};
   request_partial_batches();
-  co_await wait_for_progress([&] { return settled_events() >= target; }, deadline);
-  const auto settled = settled_events();
+  co_await wait_for_progress([&] { return unsettled(stored) == 0; }, deadline);
+  const auto short_by = unsettled(stored);
 
   // The first failure decides the kind; everything not delivered is added to its text.
   std::optional<AdapterError> failure;
-  if (settled < target) {
+  if (short_by > 0) {
     failure = AdapterError::fatal(
         "flush timed out after " +
         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(config_.flush_timeout).count()) +
-        " ms (flush_timeout): " + std::to_string(target - settled) + " events were not yet delivered to the back end");
+         " ms (flush_timeout): " + std::to_string(short_by) + " events were not yet delivered to the back end");
   } else {
     auto r = co_await rt::timeout(config_.adapter_timeout, adapter_->flush());
     if (!r) {

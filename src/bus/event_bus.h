@@ -121,7 +121,10 @@ class EventBus {
                                                                          const rt::Handle& runtime);
   std::expected<IngestResult, IngestionError> ingest_counted(RawEvent event);
   void count(bool stored, bool evicted) noexcept;
-  std::uint64_t settled_events() const noexcept;
+  // Each shard's count of events stored in its ring so far, in table order.
+  std::vector<std::uint64_t> stored_per_shard() const;
+  // How many of those events have not yet reached their end (delivered, given up, evicted).
+  std::uint64_t unsettled(const std::vector<std::uint64_t>& stored) const noexcept;
   // What flush reports beyond the back end's own answer: the batches lost or left unconfirmed
   // that no flush has reported yet. Empty when there are none. (Evictions under drop_oldest
   // are the mode's own choice: they show in events_dropped only.)

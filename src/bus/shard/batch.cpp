@@ -193,6 +193,7 @@ rt::awaitable<void> deliver(const BatchTaskContext& ctx, SharedBatch batch, std:
     c.batches_failed.fetch_add(1, std::memory_order_relaxed);
     c.undelivered.add(outcome.unconfirmed, n, outcome.error ? message(*outcome.error) : std::string("unknown"));
   }
+  ctx.manager->record_settled(shard_id, n);
   signal_progress(ctx.progress);
 }
 
@@ -287,8 +288,13 @@ rt::awaitable<void> drain_task(std::uint16_t shard_id, std::shared_ptr<ShardMana
       continue;
     }
     lingered = false;
+    const bool partial = chunk->size() < kDrainChunk;
     signal_progress(ctx.progress);
     if (!co_await tx.send(std::move(*chunk))) co_return;  // the batch task is gone
+    // A ring that had less than a chunk is being filled slower than it is drained: let events
+    // gather before the next pop, so that chunks stay large (fewer pops contending with the
+    // producers for the shard's line, fewer hand-overs) instead of taking a few events each.
+    if (partial) co_await rt::sleep(kDrainLinger);
   }
   // Producers that were inside an ingest call may still push; wait until the bus says they
   // have left (or drain_stop_wait), then take what is left.

@@ -208,6 +208,13 @@ void ShardManager::record_batch_dispatch(std::uint16_t shard_id) noexcept {
   }
 }
 
+void ShardManager::record_settled(std::uint16_t shard_id, std::uint64_t n) noexcept {
+  const auto pos = mapped_position(shard_id);
+  if (pos && *pos < table_->counters.size()) {
+    table_->counters[*pos]->events_settled.fetch_add(n, std::memory_order_release);
+  }
+}
+
 std::uint64_t batch_process_nonce() {
   static std::once_flag once;
   static std::uint64_t nonce = 0;

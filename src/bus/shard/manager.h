@@ -75,6 +75,8 @@ class ShardManager {
   std::vector<std::uint16_t> shard_ids() const;
   bool all_shards_empty() const;
   void record_batch_dispatch(std::uint16_t shard_id) noexcept;
+  // n stored events of the shard reached their end (their batch was accepted or given up).
+  void record_settled(std::uint16_t shard_id, std::uint64_t n) noexcept;
   void add_unroutable(std::uint64_t n) noexcept { unroutable_.fetch_add(n, std::memory_order_relaxed); }
 
   const ShardTable& table() const noexcept { return *table_; }

@@ -17,14 +17,15 @@ namespace vyx::bus {
 // c lives in slot c & mask. One slot always stays unused, so a ring of capacity slots holds at
 // most capacity - 1 events. Because every access holds the shard's lock, head and tail share
 // the lock's cache line instead of keeping lines of their own: a push then moves one line
-// between processors, not several.
+// between processors, not several (see LockedShard). The capacity is kept as its mask alone
+// so that the fields fit that line.
 //
 // The slot array is zero-filled memory from the allocator (untouched pages until used) and an
 // event is constructed in its slot on push and destroyed when it leaves.
 class RingBuffer {
  public:
   // capacity must be a power of two and at least 2 (anything else is fatal).
-  explicit RingBuffer(std::uint64_t capacity) : capacity_(capacity), mask_(capacity - 1) {
+  explicit RingBuffer(std::uint64_t capacity) : mask_(capacity - 1) {
     if (capacity == 0 || (capacity & (capacity - 1)) != 0) core::fatal("capacity must be a power of 2");
     if (capacity < 2) core::fatal("capacity must be at least 2");
     slots_ = static_cast<InternalEvent*>(std::calloc(capacity, sizeof(InternalEvent)));
@@ -37,10 +38,10 @@ class RingBuffer {
     std::free(slots_);
   }
 
-  std::uint64_t capacity() const noexcept { return capacity_; }
+  std::uint64_t capacity() const noexcept { return mask_ + 1; }
   std::uint64_t len() const noexcept { return tail_ - head_; }
   bool empty() const noexcept { return tail_ == head_; }
-  bool full() const noexcept { return tail_ - head_ >= capacity_ - 1; }
+  bool full() const noexcept { return tail_ - head_ >= mask_; }
   std::uint64_t head() const noexcept { return head_; }
   std::uint64_t tail() const noexcept { return tail_; }
 
@@ -73,7 +74,6 @@ class RingBuffer {
   std::uint64_t tail_ = 0;
   std::uint64_t head_ = 0;
   InternalEvent* slots_ = nullptr;
-  std::uint64_t capacity_;
   std::uint64_t mask_;
 };
 

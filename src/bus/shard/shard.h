@@ -18,16 +18,29 @@
 namespace vyx::bus {
 
 // Counters of one shard, read without a consistent snapshot. They live inside the shard, on
-// the line its pushes already own. events_ingested and events_dropped change only under the
-// shard's lock, so they are updated by plain stores (no locked instruction in the critical
-// section); batches_dispatched is added to by the batch worker without the lock.
+// the line its pushes already own. events_ingested, events_dropped and events_evicted change
+// only under the shard's lock, so they are updated by plain stores (no locked instruction in
+// the critical section); batches_dispatched and events_settled are added to by the batch
+// worker without the lock, once per batch.
 struct ShardCounters {
   static void bump(std::atomic<std::uint64_t>& c) noexcept {
     c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   }
+  // Events stored in the ring.
   std::atomic<std::uint64_t> events_ingested{0};
+  // Events refused because the ring was full, and stored events evicted by drop-oldest.
   std::atomic<std::uint64_t> events_dropped{0};
+  // Of those, the evicted ones: stored events that will never reach the back end.
+  std::atomic<std::uint64_t> events_evicted{0};
   std::atomic<std::uint64_t> batches_dispatched{0};
+  // Stored events whose batch the back end accepted or finally did not (lost or unconfirmed).
+  std::atomic<std::uint64_t> events_settled{0};
+
+  // Stored events that have reached their end: every one but those still in the ring, in a
+  // chunk or in a batch being handed over.
+  std::uint64_t settled() const noexcept {
+    return events_settled.load(std::memory_order_acquire) + events_evicted.load(std::memory_order_relaxed);
+  }
 };
 
 // One shard: its ring, its timestamp generator and its counters. Every operation runs with
@@ -57,12 +70,18 @@ class Shard {
   // The drain task found the ring empty and is going to wait; the next push ends the wait.
   void park_drain() noexcept { drain_parked_ = true; }
   // True, once, when a drain is waiting for a push: the pusher wakes it (after unlocking).
-  bool unpark_drain() noexcept { return std::exchange(drain_parked_, false); }
+  // Only read while no drain waits, so that a busy shard's pushes do not write its line.
+  bool unpark_drain() noexcept {
+    if (!drain_parked_) return false;
+    drain_parked_ = false;
+    return true;
+  }
 
   // Releases the oldest event, counting it as dropped (drop-oldest backpressure).
   void evict_oldest() {
     ring_.evict_oldest();
     ShardCounters::bump(counters_.events_dropped);
+    ShardCounters::bump(counters_.events_evicted);
   }
 
   const RingBuffer& ring() const noexcept { return ring_; }
@@ -79,9 +98,10 @@ class Shard {
   bool drain_parked_ = false;
 };
 
-// A shard with its lock. The lock has a line of its own, so that waiters spinning on it do not
-// pull away the line the holder is writing; everything else a push touches but the slot fits
-// in the next line. No two shards share a 128-byte line.
+// A shard with its lock. Everything a push writes (the lock, the ring's tail, the last
+// timestamp, the count of stored events) and the ring's head sit in the first 64 bytes, so
+// that a push from another processor moves one line, not several, and holds the lock for
+// one transfer; the rest of the shard is read-mostly. No two shards share a 128-byte line.
 //
 // The drain task of an idle shard waits on `drain_wake` instead of polling. Under the lock it
 // marks itself parked when it finds the ring empty; a push that finds the mark clears it and,
@@ -90,7 +110,7 @@ class Shard {
 struct alignas(128) LockedShard {
   LockedShard(std::uint16_t id, std::uint64_t capacity) : shard(id, capacity) {}
   SpinMutex mutex;
-  alignas(128) Shard shard;
+  Shard shard;
   rt::Notify drain_wake;
 };
 

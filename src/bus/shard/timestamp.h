@@ -48,8 +48,10 @@ class TimestampGenerator {
   void set_last_for_test(std::uint64_t v) noexcept { last_.store(v); }
 
  private:
-  std::uint64_t base_;
+  // last, written by every timestamp, comes first, so that it shares a line with what the
+  // shard's push writes before it; base is only read.
   std::atomic<std::uint64_t> last_{0};
+  std::uint64_t base_;
 };
 
 }  // namespace vyx::bus

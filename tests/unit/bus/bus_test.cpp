@@ -190,6 +190,43 @@ TEST_F(BusTest, ABatchLostToTheBackEndIsCountedAndFailsTheFlush) {
   EXPECT_TRUE(run(bus->flush()));
 }
 
+TEST_F(BusTest, FlushWaitsForEachShardEvenWhileOthersKeepSettling) {
+  auto bus = build_recorded(testing::small_bus(4));
+  ASSERT_TRUE(bus);
+  const auto shard_of = [&](const std::string& text) {
+    return bus->shard_manager().select_shard_by_hash(RawEvent::from_text(text).hash);
+  };
+  const std::string slow = "slow-event";
+  recorder_->held_shard = shard_of(slow);
+  ASSERT_TRUE(bus->ingest_raw(RawEvent::from_text(slow)));
+
+  // Other shards' events, ingested after the flush began, settle while the slow one is held:
+  // they must not count for it.
+  std::atomic<bool> flushed{false};
+  std::optional<AdapterResult> result;
+  std::thread flusher([&] {
+    result = run(bus->flush());
+    flushed = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  const auto feed_until = std::chrono::steady_clock::now() + 300ms;
+  for (int i = 0; std::chrono::steady_clock::now() < feed_until; ++i) {
+    const auto text = "fast-" + std::to_string(i);
+    if (shard_of(text) == recorder_->held_shard.load()) continue;
+    ASSERT_TRUE(bus->ingest_raw(RawEvent::from_text(text)));
+    if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(bus->counters().events_dispatched.load(), 1u);
+  EXPECT_FALSE(flushed.load()) << "the flush returned before the held shard's event was delivered";
+
+  recorder_->released = true;
+  flusher.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(*result);
+  const auto accepted = recorder_->accepted_events();
+  EXPECT_NE(std::find(accepted.begin(), accepted.end(), slow), accepted.end());
+}
+
 TEST_F(BusTest, ShutdownDeliversWhatTheRingsAndBatchesHold) {
   auto b = testing::small_bus(2);
   BatchConfig batch;

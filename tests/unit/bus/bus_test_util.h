@@ -90,6 +90,7 @@ class RecordingAdapter final : public Adapter {
       delay = batch_delay;
     }
     if (delay > 0ms) co_await rt::sleep(delay);
+    while (batch->shard_id == held_shard.load() && !released.load()) co_await rt::sleep(1ms);
     if (answer) {
       std::lock_guard lock(mu);
       for (const auto& e : batch->events) accepted.push_back(std::string(e.raw.text()));
@@ -135,6 +136,9 @@ class RecordingAdapter final : public Adapter {
   std::deque<AdapterResult> script;
   std::optional<AdapterResult> always;
   std::chrono::milliseconds batch_delay{0};
+  // The batches of this shard (none when -1) are answered only once `released` is set.
+  std::atomic<int> held_shard{-1};
+  std::atomic<bool> released{false};
   std::vector<Call> calls;
   std::vector<std::string> accepted;
   std::map<std::uint16_t, ShardPollOutcome> pages;
