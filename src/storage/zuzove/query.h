@@ -182,7 +182,7 @@ WatchStream<List> start_watch(std::shared_ptr<StateCell<State>> cell, ChangeStre
   return WatchStream<List>(std::move(rx), std::move(alive), std::move(drop_first));
 }
 
-// A watch of a filter spec over an adapter (ordered by id unless the spec says otherwise),
+// A watch of a filter over an adapter (ordered by id unless the filter says otherwise),
 // and with `with_snapshot` the current list it does not repeat.
 template <class Core, class Spec>
 auto watch_filtered(const Core& core, Spec spec, bool with_snapshot) {

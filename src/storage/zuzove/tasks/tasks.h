@@ -107,7 +107,7 @@ class TasksAdapter {
   std::optional<Task> get(std::uint64_t id) const;
   std::vector<Task> list(const TasksFilterSpec& spec) const;
 
-  // A stream of result lists for `spec` (ordered by id unless the spec says otherwise).
+  // A stream of result lists for the filter `spec` (ordered by id unless it says otherwise).
   TasksWatchStream watch(TasksFilterSpec spec = {}) const;
   // The current list and a stream of later lists that does not repeat it.
   std::pair<std::vector<Task>, TasksWatchStream> snapshot_and_watch(TasksFilterSpec spec = {}) const;
