@@ -10,6 +10,7 @@
 #include "python/async_bridge.h"
 #include "python/binding.h"
 #include "python/exceptions.h"
+#include "python/zuzove.h"
 
 namespace vyx::python {
 
@@ -103,12 +104,18 @@ std::vector<Entry> registration() {
       // declare_subnet_boundaries, apply_subnet_control_fact.
       exc(ex::SubnetProvisionError),
       // Publication handles: LocalPublicationHandle, A2aServeHandle.
-      // Logs, Zuzove and database: Rezaz, RezazFile, RezazTailIter, AsyncRezazFile,
-      // AsyncRezazTailIter, RezazEvent, WriteToken, Task, TasksAdapter, TaskWatchIter,
-      // AsyncTasksAdapter, AsyncTaskWatchIter, WorkflowAdapter, WorkflowTaskState,
-      // WorkflowStatusCounts, ShardGroup, JoinResult, TriggerEngine, TriggerAction, Memory,
-      // MemoriesAdapter, MemoryWatchIter, AsyncMemoriesAdapter, AsyncMemoryWatchIter,
-      // AsyncToolWatchIter, VyxDb.
+      // Logs, Zuzove and database.
+      cls("Rezaz", rezaz_type),
+      cls("RezazFile", rezaz_file_type),
+      cls("RezazTailIter", rezaz_tail_iter_type),
+      cls("AsyncRezazFile", async_rezaz_file_type),
+      cls("AsyncRezazTailIter", async_rezaz_tail_iter_type),
+      cls("RezazEvent", rezaz_event_type),
+      cls("WriteToken", write_token_type),
+      // Task, TasksAdapter, TaskWatchIter, AsyncTasksAdapter, AsyncTaskWatchIter, WorkflowAdapter,
+      // WorkflowTaskState, WorkflowStatusCounts, ShardGroup, JoinResult, TriggerEngine,
+      // TriggerAction, Memory, MemoriesAdapter, MemoryWatchIter, AsyncMemoriesAdapter,
+      // AsyncMemoryWatchIter, AsyncToolWatchIter (with the mesh's tool watching), VyxDb.
       exc(ex::ZuzoveError),
       exc(ex::VyxDbError),
       exc(ex::RezazError),

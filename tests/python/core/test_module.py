@@ -20,6 +20,7 @@ REGISTERED = [
     "GATEWAY_DELEGATION_CHANNEL",
     "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError",
     "SubnetProvisionError",
+    "Rezaz", "RezazFile", "RezazTailIter", "AsyncRezazFile", "AsyncRezazTailIter", "RezazEvent", "WriteToken",
     "ZuzoveError", "VyxDbError", "RezazError",
     "RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError", "RpcTransportError", "RpcCodecError",
     "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError",
