@@ -107,8 +107,9 @@ PyObject* set_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Ref done = Ref::steal(PyObject_CallMethod(args[0], "done", nullptr));
   if (!done) return nullptr;
   if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
-  const char* method = args[1] == Py_True ? "set_result" : "set_exception";
-  Ref r = Ref::steal(PyObject_CallMethod(args[0], method, "O", args[2]));
+  Ref method = new_str(args[1] == Py_True ? "set_result" : "set_exception");
+  if (!method) return nullptr;
+  Ref r = Ref::steal(PyObject_CallMethodOneArg(args[0], method.get(), args[2]));
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
@@ -262,7 +263,9 @@ Ref start(Bound bound, rt::awaitable<Completion> body, std::function<void(const 
 
 Ref ready(Bound bound, Ref result) {
   PyObject* value = result ? result.get() : Py_None;
-  Ref r = Ref::steal(PyObject_CallMethod(bound.future.get(), "set_result", "O", value));
+  Ref method = new_str("set_result");
+  if (!method) return {};
+  Ref r = Ref::steal(PyObject_CallMethodOneArg(bound.future.get(), method.get(), value));
   if (!r) return {};
   return std::move(bound.future);
 }

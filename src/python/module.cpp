@@ -112,10 +112,19 @@ std::vector<Entry> registration() {
       cls("AsyncRezazTailIter", async_rezaz_tail_iter_type),
       cls("RezazEvent", rezaz_event_type),
       cls("WriteToken", write_token_type),
-      // Task, TasksAdapter, TaskWatchIter, AsyncTasksAdapter, AsyncTaskWatchIter, WorkflowAdapter,
-      // WorkflowTaskState, WorkflowStatusCounts, ShardGroup, JoinResult, TriggerEngine,
-      // TriggerAction, Memory, MemoriesAdapter, MemoryWatchIter, AsyncMemoriesAdapter,
-      // AsyncMemoryWatchIter, AsyncToolWatchIter (with the mesh's tool watching), VyxDb.
+      cls("Task", task_type),
+      cls("TasksAdapter", tasks_adapter_type),
+      cls("TaskWatchIter", task_watch_iter_type),
+      cls("AsyncTasksAdapter", async_tasks_adapter_type),
+      cls("AsyncTaskWatchIter", async_task_watch_iter_type),
+      // WorkflowAdapter, WorkflowTaskState, WorkflowStatusCounts, ShardGroup, JoinResult,
+      // TriggerEngine, TriggerAction.
+      cls("Memory", memory_type),
+      cls("MemoriesAdapter", memories_adapter_type),
+      cls("MemoryWatchIter", memory_watch_iter_type),
+      cls("AsyncMemoriesAdapter", async_memories_adapter_type),
+      cls("AsyncMemoryWatchIter", async_memory_watch_iter_type),
+      // AsyncToolWatchIter (with the mesh's tool watching), VyxDb.
       exc(ex::ZuzoveError),
       exc(ex::VyxDbError),
       exc(ex::RezazError),

@@ -21,6 +21,8 @@ REGISTERED = [
     "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError",
     "SubnetProvisionError",
     "Rezaz", "RezazFile", "RezazTailIter", "AsyncRezazFile", "AsyncRezazTailIter", "RezazEvent", "WriteToken",
+    "Task", "TasksAdapter", "TaskWatchIter", "AsyncTasksAdapter", "AsyncTaskWatchIter",
+    "Memory", "MemoriesAdapter", "MemoryWatchIter", "AsyncMemoriesAdapter", "AsyncMemoryWatchIter",
     "ZuzoveError", "VyxDbError", "RezazError",
     "RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError", "RpcTransportError", "RpcCodecError",
     "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError",
