@@ -117,14 +117,20 @@ std::vector<Entry> registration() {
       cls("TaskWatchIter", task_watch_iter_type),
       cls("AsyncTasksAdapter", async_tasks_adapter_type),
       cls("AsyncTaskWatchIter", async_task_watch_iter_type),
-      // WorkflowAdapter, WorkflowTaskState, WorkflowStatusCounts, ShardGroup, JoinResult,
-      // TriggerEngine, TriggerAction.
+      cls("WorkflowAdapter", workflow_adapter_type),
+      cls("WorkflowTaskState", workflow_task_state_type),
+      cls("WorkflowStatusCounts", workflow_status_counts_type),
+      cls("ShardGroup", shard_group_type),
+      cls("JoinResult", join_result_type),
+      cls("TriggerEngine", trigger_engine_type),
+      cls("TriggerAction", trigger_action_type),
       cls("Memory", memory_type),
       cls("MemoriesAdapter", memories_adapter_type),
       cls("MemoryWatchIter", memory_watch_iter_type),
       cls("AsyncMemoriesAdapter", async_memories_adapter_type),
       cls("AsyncMemoryWatchIter", async_memory_watch_iter_type),
-      // AsyncToolWatchIter (with the mesh's tool watching), VyxDb.
+      // AsyncToolWatchIter (with the mesh's tool watching).
+      cls("VyxDb", vyxdb_type),
       exc(ex::ZuzoveError),
       exc(ex::VyxDbError),
       exc(ex::RezazError),
