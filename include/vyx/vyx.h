@@ -459,6 +459,14 @@ VYX_API int32_t vyx_workflow_link(VyxWorkflowAdapterHandle* adapter, uint64_t pa
 /* out_status: 0 submitted, 1 running, 2 waiting, 3 blocked, 4 done, 5 failed. */
 VYX_API int32_t vyx_workflow_get(VyxWorkflowAdapterHandle* adapter, uint64_t id, int* out_found, uint32_t* out_step,
                                  int* out_status, uint32_t* out_attempts);
+VYX_API int32_t vyx_workflow_is_cancel_requested(VyxWorkflowAdapterHandle* adapter, uint64_t id, int* out_flag);
+/* The id and its descendants, breadth first: up to capacity into ids; out_count is their number. */
+VYX_API int32_t vyx_workflow_subtree(VyxWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* ids, size_t capacity,
+                                     size_t* out_count);
+/* The state bytes go into `bytes` when capacity holds them all (out_len is their length either
+ * way; call with NULL first to learn it), with the last folded seq when there is one. */
+VYX_API int32_t vyx_workflow_snapshot(VyxWorkflowAdapterHandle* adapter, uint8_t* bytes, size_t capacity,
+                                      size_t* out_len, uint64_t* out_last_seq, int* out_has_last_seq);
 VYX_API int32_t vyx_workflow_status_counts(VyxWorkflowAdapterHandle* adapter, VyxWorkflowStatusCounts* out);
 VYX_API int32_t vyx_workflow_fan_out(VyxWorkflowAdapterHandle* adapter, VyxShardGroupHandle* group, uint64_t* out_seq);
 /* out_kind: 0 submitted (out_seq set), 1 already submitted, 2 pending, 3 failed (the failed ids

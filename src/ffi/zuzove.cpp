@@ -694,6 +694,42 @@ VYX_API int32_t vyx_workflow_get(VyxWorkflowAdapterHandle* h, uint64_t id, int* 
   return VYX_OK;
 }
 
+VYX_API int32_t vyx_workflow_is_cancel_requested(VyxWorkflowAdapterHandle* h, uint64_t id, int* out_flag) {
+  if (h == nullptr || out_flag == nullptr) return VYX_ERR_NULL;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  *out_flag = in->is_cancel_requested(id) ? 1 : 0;
+  return VYX_OK;
+}
+
+VYX_API int32_t vyx_workflow_subtree(VyxWorkflowAdapterHandle* h, uint64_t id, uint64_t* ids, size_t capacity,
+                                     size_t* out_count) {
+  if (h == nullptr || out_count == nullptr) return VYX_ERR_NULL;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  return ffi::guarded([&]() -> int32_t {
+    const auto all = in->subtree(id);
+    *out_count = all.size();
+    if (ids != nullptr) std::copy_n(all.begin(), std::min(capacity, all.size()), ids);
+    return VYX_OK;
+  });
+}
+
+VYX_API int32_t vyx_workflow_snapshot(VyxWorkflowAdapterHandle* h, uint8_t* bytes, size_t capacity, size_t* out_len,
+                                      uint64_t* out_last_seq, int* out_has_last_seq) {
+  if (h == nullptr || out_len == nullptr || out_last_seq == nullptr || out_has_last_seq == nullptr) return VYX_ERR_NULL;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  return ffi::guarded([&]() -> int32_t {
+    const auto snap = in->snapshot();
+    *out_len = snap.bytes.size();
+    *out_last_seq = snap.last_seq.value_or(0);
+    *out_has_last_seq = snap.last_seq ? 1 : 0;
+    if (bytes != nullptr && capacity >= snap.bytes.size()) std::copy(snap.bytes.begin(), snap.bytes.end(), bytes);
+    return VYX_OK;
+  });
+}
+
 VYX_API int32_t vyx_workflow_status_counts(VyxWorkflowAdapterHandle* h, VyxWorkflowStatusCounts* out) {
   if (h == nullptr || out == nullptr) return VYX_ERR_NULL;
   Entered in(h);

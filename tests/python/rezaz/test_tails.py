@@ -188,3 +188,28 @@ def test_without_a_running_loop():
         _vyx.AsyncRezazFile(object())
     with pytest.raises(TypeError):
         _vyx.AsyncRezazTailIter()
+
+
+# Steps complete (and hand their outcomes to a loop) while the interpreter exits.
+EXIT_SCRIPT = """
+import asyncio, threading, _vyx
+f = _vyx.Rezaz().open_file("exit/x")
+loop = asyncio.new_event_loop()
+threading.Thread(target=loop.run_forever, daemon=True).start()
+async def start():
+    its = [await _vyx.AsyncRezazFile(f).tail() for _ in range(200)]
+    return [asyncio.ensure_future(it.__anext__()) for it in its]
+futs = asyncio.run_coroutine_threadsafe(start(), loop).result()
+def spam():
+    while True:
+        f.append(b"x")
+threading.Thread(target=spam, daemon=True).start()
+"""
+
+
+def test_outcomes_racing_interpreter_exit_do_not_crash_it():
+    import subprocess
+    import sys
+    for _ in range(5):
+        done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], timeout=60)
+        assert done.returncode == 0
