@@ -7,6 +7,8 @@
 #include <cmath>
 #include <unordered_set>
 
+#include "core/json_text.h"
+
 
 namespace vyx::frontend {
 
@@ -19,26 +21,6 @@ constexpr std::uint64_t kMaxHeartbeatMs = 300'000;
 constexpr std::size_t kMaxPinned = 16;
 
 RezazOptionsError refused(RezazOptionsError::Kind k, std::string text) { return {k, std::move(text)}; }
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -66,12 +48,12 @@ std::expected<void, RezazOptionsError> check_replication(const ReplicationOption
   } else if (placement != "standard" && placement != "colocation_strict" &&
              !(r.dashed_names && placement == "colocation-strict")) {
     return std::unexpected(refused(
-        K::Replication, "unknown replication_placement " + quoted(placement) +
+        K::Replication, "unknown replication_placement " + core::json::debug_quote(placement) +
                             "; expected 'standard', 'pinned', or 'colocation_strict'"));
   }
   const std::string under = r.on_under_capacity.value_or("withdraw");
   if (under != "withdraw" && under != "evict_oldest" && !(r.dashed_names && under == "evict-oldest")) {
-    return std::unexpected(refused(K::Replication, "unknown replication_on_under_capacity " + quoted(under) +
+    return std::unexpected(refused(K::Replication, "unknown replication_on_under_capacity " + core::json::debug_quote(under) +
                                                        "; expected 'withdraw' or 'evict_oldest'"));
   }
   const float budget = r.budget_fraction.value_or(0.5f);

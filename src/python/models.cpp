@@ -21,10 +21,6 @@ namespace vyx::python {
 
 namespace {
 
-std::string debug_seq(const std::optional<std::uint64_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 // --- watch iterators ---------------------------------------------------------------------------
 
 template <class List>
@@ -235,13 +231,7 @@ PyObject* model_open_from_snapshot(PyObject*, PyObject* const* args, Py_ssize_t 
 
 template <class M>
 PyObject* model_snapshot(PyObject* self, PyObject*) {
-  const auto snap = core_of<M>(self).snapshot();
-  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(snap.bytes.data()),
-                                                   static_cast<Py_ssize_t>(snap.bytes.size())));
-  if (!bytes) return nullptr;
-  Ref last = snap.last_seq ? new_u64(*snap.last_seq) : Ref::borrow(Py_None);
-  if (!last) return nullptr;
-  return PyTuple_Pack(2, bytes.get(), last.get());
+  return snapshot_tuple(core_of<M>(self).snapshot());
 }
 
 template <class M>
@@ -530,15 +520,6 @@ bool write_args(const char* display, const Param<Args> (&table)[N], PyObject* co
   PyObject* a[N];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return false;
   return convert_params(table, a, out);
-}
-
-// The result of a write: its seq, or ZuzoveError "<method> failed: <core text>".
-PyObject* written(const char* method, const zuzove::ZuzoveResult<std::uint64_t>& r) {
-  if (!r) {
-    raise_zuzove(fmt::format("{} failed: {}", method, r.error().message()));
-    return nullptr;
-  }
-  return new_u64(*r).release();
 }
 
 struct TaskWriteArgs {

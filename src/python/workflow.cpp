@@ -19,10 +19,6 @@ namespace tr = zuzove::trigger;
 
 constexpr unsigned long kValueFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
-std::string debug_seq(const std::optional<std::uint64_t>& v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
 // --- value records -----------------------------------------------------------------------------
 
 wf::TaskState& task_state(PyObject* s) { return unbox<wf::TaskState>(s); }
@@ -238,15 +234,6 @@ PyObject* wf_open_from_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nar
   return open_workflow(rz, origin, persistent, std::make_pair(std::move(state), last_seq));
 }
 
-// The seq of a write, or ZuzoveError "<method> failed: <core text>".
-PyObject* written(const char* method, const zuzove::ZuzoveResult<std::uint64_t>& r) {
-  if (!r) {
-    raise_zuzove(fmt::format("{} failed: {}", method, r.error().message()));
-    return nullptr;
-  }
-  return new_u64(*r).release();
-}
-
 constexpr const char* kIdNames[] = {"id"};
 
 // The one id argument of `method`, or false with the exception set.
@@ -328,14 +315,7 @@ PyObject* wf_status_counts(PyObject* self, PyObject*) {
   return box(workflow_status_counts_type(), adapter(self).status_counts()).release();
 }
 
-PyObject* wf_snapshot(PyObject* self, PyObject*) {
-  const auto snap = adapter(self).snapshot();
-  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(snap.bytes.data()),
-                                                   static_cast<Py_ssize_t>(snap.bytes.size())));
-  if (!bytes) return nullptr;
-  Ref last = snap.last_seq ? new_u64(*snap.last_seq) : Ref::borrow(Py_None);
-  return PyTuple_Pack(2, bytes.get(), last.get());
-}
+PyObject* wf_snapshot(PyObject* self, PyObject*) { return snapshot_tuple(adapter(self).snapshot()); }
 
 const wf::ShardGroup* group_arg(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* method) {
   static constexpr const char* names[] = {"group"};

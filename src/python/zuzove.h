@@ -91,6 +91,13 @@ void raise_zuzove(std::string_view message);
 void raise_rezaz(std::string_view message);
 void raise_vyxdb(std::string_view message);
 
+// The result of a model write: its seq as an int, or ZuzoveError "<method> failed: <core text>".
+PyObject* written(const char* method, const zuzove::ZuzoveResult<std::uint64_t>& r);
+// A model snapshot as the tuple (state_bytes, last_seq or None).
+PyObject* snapshot_tuple(const zuzove::SnapshotBytes& snap);
+// "Some(<n>)" or "None", as the fold-stopped messages write a position.
+std::string debug_seq(const std::optional<std::uint64_t>& v);
+
 // A text in double quotes with quotes, backslashes and control characters escaped.
 std::string quoted_text(std::string_view text);
 

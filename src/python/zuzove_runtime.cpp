@@ -1,9 +1,8 @@
 // The runtime of the synchronous log and model bindings, the quoted form of texts in their
 // messages, and the raising of their three exception types.
-#include <fmt/format.h>
-
 #include <mutex>
 
+#include "core/json_text.h"
 #include "python/exceptions.h"
 #include "python/zuzove.h"
 
@@ -25,25 +24,27 @@ std::shared_ptr<rt::GuardedRuntime> make_runtime() {
   return *slot;
 }
 
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+std::string quoted_text(std::string_view text) { return core::json::debug_quote(text); }
+
+PyObject* written(const char* method, const zuzove::ZuzoveResult<std::uint64_t>& r) {
+  if (!r) {
+    raise_zuzove(std::string(method) + " failed: " + r.error().message());
+    return nullptr;
   }
-  return out + "\"";
+  return new_u64(*r).release();
+}
+
+PyObject* snapshot_tuple(const zuzove::SnapshotBytes& snap) {
+  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(snap.bytes.data()),
+                                                   static_cast<Py_ssize_t>(snap.bytes.size())));
+  if (!bytes) return nullptr;
+  Ref last = snap.last_seq ? new_u64(*snap.last_seq) : Ref::borrow(Py_None);
+  if (!last) return nullptr;
+  return PyTuple_Pack(2, bytes.get(), last.get());
+}
+
+std::string debug_seq(const std::optional<std::uint64_t>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
 }
 
 void raise_zuzove(std::string_view message) {

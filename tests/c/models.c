@@ -113,7 +113,8 @@ static void test_workflows(void) {
   CHECK_EQ(vyx_workflow_adapter_open(rz, 7, 0, &wf), VYX_OK);
   const uint64_t shards[] = {1, 2};
   VyxShardGroupHandle* g = NULL;
-  CHECK_EQ(vyx_shard_group_new(shards, 2, 10, &g), VYX_OK);
+  CHECK_EQ(vyx_shard_group_new(NULL, 0, 10, &g), VYX_OK);
+  vyx_shard_group_free(g);
   CHECK_EQ(vyx_shard_group_new(NULL, 3, 10, &g), VYX_ERR_NULL);
   CHECK_EQ(vyx_shard_group_new(shards, 2, 10, &g), VYX_OK);
   uint64_t seq = 0;
