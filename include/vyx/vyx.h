@@ -70,6 +70,27 @@
 #define VYX_DEDUP_NOT_EMPTY 0  /* the filter holds at least one id */
 #define VYX_DEDUP_EMPTY 1      /* the filter holds no id */
 
+/* Logs, models and the database bundle (vyx_rezaz_*, vyx_tasks_*, vyx_memories_*,
+ * vyx_workflow_*, vyx_vyxdb_*, vyx_trigger_*, vyx_shard_group_*, vyx_watch_next). The two
+ * positive answers are no failures. */
+#define VYX_TIMED_OUT 1                 /* the time limit ran out before the awaited event, list
+                                         * or write */
+#define VYX_STREAM_ENDED 2              /* the tail or watch has ended; every later next says so */
+#define VYX_ERR_MODEL (-101)            /* the model adapter refused (a closed adapter, a refused
+                                         * filter value, a log failure under it); for the trigger
+                                         * arm functions an action kind other than 0 or 1 */
+#define VYX_ERR_VYXDB (-102)            /* the bundle failed (an undecodable bundle, a model that
+                                         * could not open) or lacks the requested model */
+#define VYX_ERR_LOG (-103)              /* the log layer refused (a closed file, a channel name,
+                                         * a configuration value, a disk failure, a lagging tail) */
+#define VYX_ERR_WRONG_ORIGIN (-104)     /* the write token names another origin than the adapter's */
+#define VYX_ERR_WAIT_SATURATED (-105)   /* too many blocking token waits on the adapter */
+#define VYX_ERR_FOLD_STOPPED (-106)     /* the fold stopped (the adapter closed) before the awaited
+                                         * write */
+#define VYX_ERR_WAIT_FAULT (-108)       /* the awaited write could not be applied by the fold */
+#define VYX_ERR_NOT_BUILT (-109)        /* replication, greedy caching and data gravity need the
+                                         * mesh node, which this build does not have */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -274,6 +295,206 @@ VYX_API size_t vyx_redis_dedup_capacity(VyxRedisDedupHandle* handle);
 /* VYX_DEDUP_EMPTY, VYX_DEDUP_NOT_EMPTY, or VYX_ERR_NULL for a NULL or closed handle. */
 VYX_API int32_t vyx_redis_dedup_is_empty(VyxRedisDedupHandle* handle);
 VYX_API void vyx_redis_dedup_clear(VyxRedisDedupHandle* handle);
+
+/* ---- logs --------------------------------------------------------------------------------- */
+
+/* Results: the codes of every family and of the logs (above). Handles are released with their
+ * _free, which waits (1 ms sleeps, at most 5 s) for calls still inside and then drops the
+ * handle's reference; the shell stays allocated and answers VYX_ERR_CLOSING from then on, so a
+ * free racing calls on other threads is safe. _close stops a file or model for every holder
+ * and keeps the handle. JSON results are released with vyx_free_string. */
+
+typedef struct VyxRezazHandle VyxRezazHandle;           /* a log manager */
+typedef struct VyxRezazFileHandle VyxRezazFileHandle;   /* one channel's log file */
+typedef struct VyxRezazTailHandle VyxRezazTailHandle;   /* a live tail of a file */
+typedef struct VyxMeshArcOwned VyxMeshArcOwned;         /* a mesh node reference (not in this build) */
+
+/* persistent_dir NULL (or not UTF-8): the manager keeps files in memory only. Never NULL. */
+VYX_API VyxRezazHandle* vyx_rezaz_new(const char* persistent_dir);
+VYX_API void vyx_rezaz_free(VyxRezazHandle* rezaz);
+/* config_json (may be NULL): {"persistent", "fsync_every_n", "fsync_interval_ms",
+ * "retention_max_events", "retention_max_bytes", "retention_max_age_ms", "replication"}; a
+ * replicated file is refused with VYX_ERR_LOG (nothing replicates in this build). A second open
+ * of a channel returns a new handle on the same file. */
+VYX_API int32_t vyx_rezaz_open_file(VyxRezazHandle* rezaz, const char* channel, const char* config_json,
+                                    VyxRezazFileHandle** out_file);
+VYX_API int32_t vyx_rezaz_file_append(VyxRezazFileHandle* file, const uint8_t* payload, size_t len,
+                                      uint64_t* out_seq);
+/* The number of events the file retains; 0 for a NULL or closing handle. */
+VYX_API uint64_t vyx_rezaz_file_len(VyxRezazFileHandle* file);
+/* A JSON array of {"seq", "payload_hex", "checksum", "is_inline"} for start <= seq < end. */
+VYX_API int32_t vyx_rezaz_file_read_range(VyxRezazFileHandle* file, uint64_t start, uint64_t end, char** out_json,
+                                          size_t* out_len);
+VYX_API int32_t vyx_rezaz_file_sync(VyxRezazFileHandle* file);
+VYX_API int32_t vyx_rezaz_file_close(VyxRezazFileHandle* file);
+VYX_API void vyx_rezaz_file_free(VyxRezazFileHandle* file);
+VYX_API int32_t vyx_rezaz_file_tail(VyxRezazFileHandle* file, uint64_t from_seq, VyxRezazTailHandle** out_tail);
+/* Blocks (timeout_ms 0: without a limit) for the next event as one JSON object: VYX_OK,
+ * VYX_TIMED_OUT, VYX_STREAM_ENDED (the file closed), or VYX_ERR_LOG once for a tail that fell
+ * more than 1024 events behind. Must not be called from a thread of a library runtime. */
+VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* tail, uint32_t timeout_ms, char** out_json, size_t* out_len);
+VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* tail);
+/* Replication, greedy caching and gravity: VYX_ERR_NOT_BUILT in this build; the reads report
+ * them off (0, ""). */
+VYX_API int32_t vyx_rezaz_enable_replication(VyxRezazHandle* rezaz, VyxMeshArcOwned* mesh);
+VYX_API int32_t vyx_rezaz_enable_greedy_dorozivod(VyxRezazHandle* rezaz, VyxMeshArcOwned* mesh, const char* config_json);
+VYX_API int32_t vyx_rezaz_disable_greedy_dorozivod(VyxRezazHandle* rezaz);
+VYX_API int32_t vyx_rezaz_enable_gravity_for_greedy(VyxRezazHandle* rezaz, VyxMeshArcOwned* mesh,
+                                                    const char* config_json);
+VYX_API int32_t vyx_rezaz_disable_gravity_for_greedy(VyxRezazHandle* rezaz);
+VYX_API uint64_t vyx_rezaz_greedy_cached_channel_count(VyxRezazHandle* rezaz);
+VYX_API char* vyx_rezaz_greedy_prometheus_text(VyxRezazHandle* rezaz);
+VYX_API char* vyx_rezaz_replication_prometheus_text(VyxRezazHandle* rezaz);
+VYX_API uint64_t vyx_rezaz_replication_runtime_count(VyxRezazHandle* rezaz);
+
+/* ---- models and the database bundle ------------------------------------------------------- */
+
+/* Opening a model, the waits and a watch's next block on the library's runtime (and end the
+ * process when called from one of its threads); the other functions never block. */
+
+typedef struct VyxTasksAdapterHandle VyxTasksAdapterHandle;
+typedef struct VyxMemoriesAdapterHandle VyxMemoriesAdapterHandle;
+typedef struct VyxWorkflowAdapterHandle VyxWorkflowAdapterHandle;
+typedef struct VyxWatchHandle VyxWatchHandle;
+typedef struct VyxDbHandle VyxDbHandle;
+typedef struct VyxTriggerEngineHandle VyxTriggerEngineHandle;
+typedef struct VyxShardGroupHandle VyxShardGroupHandle;
+
+typedef struct VyxWorkflowStatusCounts {
+  uint64_t submitted, running, waiting, blocked, done, failed;
+} VyxWorkflowStatusCounts;
+
+/* persistent: non-zero keeps the model's file on disk. Returns once the log as it stands has
+ * been folded. */
+VYX_API int32_t vyx_tasks_adapter_open(VyxRezazHandle* rezaz, uint64_t origin_hash, int persistent,
+                                       VyxTasksAdapterHandle** out);
+VYX_API int32_t vyx_memories_adapter_open(VyxRezazHandle* rezaz, uint64_t origin_hash, int persistent,
+                                          VyxMemoriesAdapterHandle** out);
+VYX_API int32_t vyx_workflow_adapter_open(VyxRezazHandle* rezaz, uint64_t origin_hash, int persistent,
+                                          VyxWorkflowAdapterHandle** out);
+VYX_API int32_t vyx_workflow_open_from_snapshot(VyxRezazHandle* rezaz, uint64_t origin_hash, int persistent,
+                                                const uint8_t* state, size_t state_len, uint64_t last_seq,
+                                                int has_last_seq, VyxWorkflowAdapterHandle** out);
+VYX_API int32_t vyx_tasks_adapter_close(VyxTasksAdapterHandle* adapter);
+VYX_API int32_t vyx_memories_adapter_close(VyxMemoriesAdapterHandle* adapter);
+VYX_API void vyx_tasks_adapter_free(VyxTasksAdapterHandle* adapter);
+VYX_API void vyx_memories_adapter_free(VyxMemoriesAdapterHandle* adapter);
+VYX_API void vyx_workflow_adapter_free(VyxWorkflowAdapterHandle* adapter);
+
+/* VYX_OK once the fold has handled `seq`; VYX_TIMED_OUT after timeout_ms (0: no limit);
+ * VYX_ERR_FOLD_STOPPED when the adapter closed first. */
+VYX_API int32_t vyx_tasks_wait_for_seq(VyxTasksAdapterHandle* adapter, uint64_t seq, uint32_t timeout_ms);
+VYX_API int32_t vyx_memories_wait_for_seq(VyxMemoriesAdapterHandle* adapter, uint64_t seq, uint32_t timeout_ms);
+VYX_API int32_t vyx_workflow_wait_for_seq(VyxWorkflowAdapterHandle* adapter, uint64_t seq, uint32_t timeout_ms);
+/* Read-your-writes: the write (origin_hash, seq) applied. timeout_ms 0 is a poll that never
+ * waits (VYX_TIMED_OUT when not yet applied). */
+VYX_API int32_t vyx_tasks_wait_for_token(VyxTasksAdapterHandle* adapter, uint64_t origin_hash, uint64_t seq,
+                                         uint32_t timeout_ms);
+VYX_API int32_t vyx_memories_wait_for_token(VyxMemoriesAdapterHandle* adapter, uint64_t origin_hash, uint64_t seq,
+                                            uint32_t timeout_ms);
+
+/* Writes store the log seq of their event through out_seq. */
+VYX_API int32_t vyx_tasks_create(VyxTasksAdapterHandle* adapter, uint64_t id, const char* title, uint64_t now_ns,
+                                 uint64_t* out_seq);
+VYX_API int32_t vyx_tasks_rename(VyxTasksAdapterHandle* adapter, uint64_t id, const char* new_title, uint64_t now_ns,
+                                 uint64_t* out_seq);
+VYX_API int32_t vyx_tasks_complete(VyxTasksAdapterHandle* adapter, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+VYX_API int32_t vyx_tasks_delete(VyxTasksAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+/* filter_json (may be NULL): {"status", "title_contains", "created_after_ns", "created_before_ns",
+ * "updated_after_ns", "updated_before_ns", "order_by", "limit"}; the result is a JSON array of
+ * {"id", "title", "status", "created_ns", "updated_ns"}. */
+VYX_API int32_t vyx_tasks_list(VyxTasksAdapterHandle* adapter, const char* filter_json, char** out_json,
+                               size_t* out_len);
+/* The current list (ordered by id unless the filter says otherwise) and a watch of later lists. */
+VYX_API int32_t vyx_tasks_snapshot_and_watch(VyxTasksAdapterHandle* adapter, const char* filter_json, char** out_json,
+                                             size_t* out_len, VyxWatchHandle** out_watch);
+/* input_json: {"id", "content", "tags", "source", "now_ns"}. */
+VYX_API int32_t vyx_memories_store(VyxMemoriesAdapterHandle* adapter, const char* input_json, uint64_t* out_seq);
+/* input_json: {"id", "tags", "now_ns"}. */
+VYX_API int32_t vyx_memories_retag(VyxMemoriesAdapterHandle* adapter, const char* input_json, uint64_t* out_seq);
+VYX_API int32_t vyx_memories_pin(VyxMemoriesAdapterHandle* adapter, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+VYX_API int32_t vyx_memories_unpin(VyxMemoriesAdapterHandle* adapter, uint64_t id, uint64_t now_ns, uint64_t* out_seq);
+VYX_API int32_t vyx_memories_delete(VyxMemoriesAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+/* filter_json (may be NULL): {"source", "content_contains", "tag", "any_tag", "all_tags",
+ * "pinned", the four time bounds, "order_by", "limit"}; the result is a JSON array of {"id",
+ * "content", "tags", "source", "created_ns", "updated_ns", "pinned"}. */
+VYX_API int32_t vyx_memories_list(VyxMemoriesAdapterHandle* adapter, const char* filter_json, char** out_json,
+                                  size_t* out_len);
+VYX_API int32_t vyx_memories_snapshot_and_watch(VyxMemoriesAdapterHandle* adapter, const char* filter_json,
+                                                char** out_json, size_t* out_len, VyxWatchHandle** out_watch);
+/* The next whole list of a watch: VYX_OK, VYX_TIMED_OUT, or VYX_STREAM_ENDED (also once its
+ * adapter closed). The three names are one function. */
+VYX_API int32_t vyx_watch_next(VyxWatchHandle* watch, uint32_t timeout_ms, char** out_json, size_t* out_len);
+VYX_API int32_t vyx_tasks_watch_next(VyxWatchHandle* watch, uint32_t timeout_ms, char** out_json, size_t* out_len);
+VYX_API int32_t vyx_memories_watch_next(VyxWatchHandle* watch, uint32_t timeout_ms, char** out_json, size_t* out_len);
+VYX_API void vyx_tasks_watch_free(VyxWatchHandle* watch);
+VYX_API void vyx_memories_watch_free(VyxWatchHandle* watch);
+
+/* config_json: {"origin_hash" (required), "persistent", "with_tasks", "with_memories"}. */
+VYX_API int32_t vyx_vyxdb_open(VyxRezazHandle* rezaz, const char* config_json, VyxDbHandle** out);
+VYX_API int32_t vyx_vyxdb_open_from_snapshot(VyxRezazHandle* rezaz, const char* config_json, const uint8_t* bundle,
+                                             size_t bundle_len, VyxDbHandle** out);
+/* The bundle of every included model, released with vyx_vyxdb_free_bundle. */
+VYX_API int32_t vyx_vyxdb_snapshot(VyxDbHandle* db, uint8_t** out_bytes, size_t* out_len);
+VYX_API void vyx_vyxdb_free_bundle(uint8_t* bytes, size_t len);
+/* A new handle on the bundle's model (released with its own _free); VYX_ERR_VYXDB when the
+ * bundle does not include it. */
+VYX_API int32_t vyx_vyxdb_tasks(VyxDbHandle* db, VyxTasksAdapterHandle** out);
+VYX_API int32_t vyx_vyxdb_memories(VyxDbHandle* db, VyxMemoriesAdapterHandle** out);
+VYX_API int32_t vyx_vyxdb_close(VyxDbHandle* db);
+VYX_API void vyx_vyxdb_free(VyxDbHandle* db);
+
+VYX_API int32_t vyx_workflow_submit(VyxWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+VYX_API int32_t vyx_workflow_start(VyxWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+VYX_API int32_t vyx_workflow_wait(VyxWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+VYX_API int32_t vyx_workflow_block(VyxWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+VYX_API int32_t vyx_workflow_complete(VyxWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+VYX_API int32_t vyx_workflow_fail(VyxWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+VYX_API int32_t vyx_workflow_advance(VyxWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+VYX_API int32_t vyx_workflow_retry(VyxWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+VYX_API int32_t vyx_workflow_delete(VyxWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+VYX_API int32_t vyx_workflow_request_cancel(VyxWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* out_seq);
+VYX_API int32_t vyx_workflow_link(VyxWorkflowAdapterHandle* adapter, uint64_t parent, uint64_t child,
+                                  uint64_t* out_seq);
+/* out_status: 0 submitted, 1 running, 2 waiting, 3 blocked, 4 done, 5 failed. */
+VYX_API int32_t vyx_workflow_get(VyxWorkflowAdapterHandle* adapter, uint64_t id, int* out_found, uint32_t* out_step,
+                                 int* out_status, uint32_t* out_attempts);
+VYX_API int32_t vyx_workflow_is_cancel_requested(VyxWorkflowAdapterHandle* adapter, uint64_t id, int* out_flag);
+/* The id and its descendants, breadth first: up to capacity into ids; out_count is their number. */
+VYX_API int32_t vyx_workflow_subtree(VyxWorkflowAdapterHandle* adapter, uint64_t id, uint64_t* ids, size_t capacity,
+                                     size_t* out_count);
+/* The state bytes go into `bytes` when capacity holds them all (out_len is their length either
+ * way; call with NULL first to learn it), with the last folded seq when there is one. */
+VYX_API int32_t vyx_workflow_snapshot(VyxWorkflowAdapterHandle* adapter, uint8_t* bytes, size_t capacity,
+                                      size_t* out_len, uint64_t* out_last_seq, int* out_has_last_seq);
+VYX_API int32_t vyx_workflow_status_counts(VyxWorkflowAdapterHandle* adapter, VyxWorkflowStatusCounts* out);
+VYX_API int32_t vyx_workflow_fan_out(VyxWorkflowAdapterHandle* adapter, VyxShardGroupHandle* group, uint64_t* out_seq);
+/* out_kind: 0 submitted (out_seq set), 1 already submitted, 2 pending, 3 failed (the failed ids
+ * into `failed`, up to capacity; out_count their number). */
+VYX_API int32_t vyx_workflow_try_join(VyxWorkflowAdapterHandle* adapter, VyxShardGroupHandle* group, int* out_kind,
+                                      uint64_t* out_seq, uint64_t* failed, size_t capacity, size_t* out_count);
+
+/* Trigger engines and shard groups are released at once by their free. Action kinds: 0 submit,
+ * 1 start. The fired actions go into kinds/ids up to capacity; out_count is their number. */
+VYX_API int32_t vyx_trigger_engine_new(VyxWorkflowAdapterHandle* adapter, VyxTriggerEngineHandle** out);
+VYX_API void vyx_trigger_engine_free(VyxTriggerEngineHandle* engine);
+VYX_API int32_t vyx_trigger_arm_after_task(VyxTriggerEngineHandle* engine, uint64_t task, uint32_t action_kind,
+                                           uint64_t action_id);
+VYX_API int32_t vyx_trigger_arm_after_terminal(VyxTriggerEngineHandle* engine, uint64_t task, uint32_t action_kind,
+                                               uint64_t action_id);
+VYX_API int32_t vyx_trigger_arm_at_tick(VyxTriggerEngineHandle* engine, uint64_t tick, uint32_t action_kind,
+                                        uint64_t action_id);
+VYX_API int32_t vyx_trigger_arm_if_result(VyxTriggerEngineHandle* engine, uint64_t task, const char* key,
+                                          const char* value, uint32_t action_kind, uint64_t action_id);
+VYX_API int32_t vyx_trigger_record_result(VyxTriggerEngineHandle* engine, uint64_t task, const char* key,
+                                          const char* value);
+VYX_API int32_t vyx_trigger_armed_count(VyxTriggerEngineHandle* engine, size_t* out_count);
+VYX_API int32_t vyx_trigger_on_task_change(VyxTriggerEngineHandle* engine, uint64_t task, uint64_t tick,
+                                           uint32_t* kinds, uint64_t* ids, size_t capacity, size_t* out_count);
+VYX_API int32_t vyx_trigger_on_tick(VyxTriggerEngineHandle* engine, uint64_t now, uint32_t* kinds, uint64_t* ids,
+                                    size_t capacity, size_t* out_count);
+VYX_API int32_t vyx_shard_group_new(const uint64_t* shards, size_t count, uint64_t reduce, VyxShardGroupHandle** out);
+VYX_API void vyx_shard_group_free(VyxShardGroupHandle* group);
 
 #ifdef __cplusplus
 }

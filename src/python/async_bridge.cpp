@@ -1,6 +1,10 @@
 #include "python/async_bridge.h"
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <string>
 
 namespace vyx::python::async_bridge {
 
@@ -29,5 +33,241 @@ bool init_with_runtime(const rt::Handle& runtime) noexcept {
 }
 
 const rt::Handle* bridge_runtime() noexcept { return g_bridge.load(std::memory_order_acquire); }
+
+// --- awaitables --------------------------------------------------------------------------------
+
+namespace {
+
+// Runtime threads take the interpreter lock only through this gate. At interpreter exit the
+// module's exit hook shuts it: from then on no thread asks for the lock (a thread that asks
+// during finalisation would be ended inside our frames), and the hook waits, with the lock
+// released, for the threads already asking.
+std::atomic<int> g_entering{0};
+std::atomic<bool> g_exiting{false};
+
+bool enter_python() {
+  g_entering.fetch_add(1, std::memory_order_seq_cst);
+  if (g_exiting.load(std::memory_order_seq_cst) || !Py_IsInitialized()) {
+    g_entering.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
+  }
+  return true;
+}
+void leave_python() { g_entering.fetch_sub(1, std::memory_order_seq_cst); }
+
+// Python references held by runtime-side work. They are dropped with the interpreter lock
+// held, on whatever thread lets go of the last holder; a process past interpreter
+// finalisation leaks them instead.
+struct Held {
+  Ref loop;
+  Ref context;
+  Ref future;
+  ~Held() {
+    if (!loop && !context && !future) return;
+    if (!enter_python()) {
+      (void)loop.release();
+      (void)context.release();
+      (void)future.release();
+      return;
+    }
+    PyGILState_STATE g = PyGILState_Ensure();
+    loop = Ref();
+    context = Ref();
+    future = Ref();
+    PyGILState_Release(g);
+    leave_python();
+  }
+};
+
+// The task of one awaitable, reachable from the future's done-callback.
+struct CancelCell {
+  std::mutex mu;
+  bool cancelled = false;
+  std::optional<rt::JoinHandle<void>> task;
+
+  void cancel() {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    if (task) task->cancel();
+  }
+  void started(rt::JoinHandle<void> h) {
+    std::lock_guard lock(mu);
+    task = std::move(h);
+    if (cancelled) task->cancel();
+  }
+};
+
+// _set_outcome(future, ok, value): runs on the loop's thread; a future that is already done
+// (cancelled) keeps its state.
+PyObject* set_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    raise(PyExc_TypeError, "_set_outcome expects 3 arguments");
+    return nullptr;
+  }
+  Ref done = Ref::steal(PyObject_CallMethod(args[0], "done", nullptr));
+  if (!done) return nullptr;
+  if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
+  Ref method = new_str(args[1] == Py_True ? "set_result" : "set_exception");
+  if (!method) return nullptr;
+  Ref r = Ref::steal(PyObject_CallMethodOneArg(args[0], method.get(), args[2]));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+PyMethodDef g_set_outcome_def = {"_set_outcome", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_outcome)),
+                                 METH_FASTCALL, nullptr};
+
+// The done-callback: cancels the task when the future ended cancelled.
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  Ref cancelled = Ref::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (PyObject_IsTrue(cancelled.get())) {
+    auto* cell = static_cast<std::shared_ptr<CancelCell>*>(PyCapsule_GetPointer(capsule, "vyx.cancel"));
+    if (cell != nullptr) (*cell)->cancel();
+  }
+  Py_RETURN_NONE;
+}
+PyMethodDef g_done_def = {"_on_done", on_future_done, METH_O, nullptr};
+
+void drop_cell(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<CancelCell>*>(PyCapsule_GetPointer(capsule, "vyx.cancel"));
+}
+
+// Hands the outcome to the loop. Called with the interpreter lock held.
+void post(Held& held, bool ok, PyObject* value) {
+  static PyObject* setter = PyCFunction_New(&g_set_outcome_def, nullptr);  // kept for the process
+  if (setter == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  Ref cb = Ref::steal(PyObject_GetAttrString(held.loop.get(), "call_soon_threadsafe"));
+  if (!cb) {
+    PyErr_Clear();
+    return;
+  }
+  Ref args = Ref::steal(PyTuple_Pack(4, setter, held.future.get(), ok ? Py_True : Py_False, value));
+  Ref kwargs = Ref::steal(PyDict_New());
+  if (!args || !kwargs || PyDict_SetItemString(kwargs.get(), "context", held.context.get()) != 0) {
+    PyErr_Clear();
+    return;
+  }
+  Ref r = Ref::steal(PyObject_Call(cb.get(), args.get(), kwargs.get()));
+  if (!r) PyErr_Clear();  // the loop is closed: nobody waits for the outcome any more
+}
+
+// Runs the completion and posts its outcome; with the interpreter lock held.
+void deliver(Held& held, Completion& completion) {
+  Ref result = completion();
+  if (result) {
+    post(held, true, result.get());
+    return;
+  }
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (type == nullptr) {
+    post(held, true, Py_None);
+    return;
+  }
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb != nullptr) PyException_SetTraceback(value, tb);
+  post(held, false, value);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+}
+
+rt::awaitable<void> drive(std::shared_ptr<Held> held, rt::awaitable<Completion> body, rt::Handle runtime) {
+  std::optional<Completion> completion;
+  try {
+    completion.emplace(co_await std::move(body));
+  } catch (...) {
+    if (!rt::is_cancellation(std::current_exception())) {
+      std::string what = "awaitable failed";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      completion.emplace([what]() -> Ref {
+        raise(PyExc_RuntimeError, what);
+        return {};
+      });
+    }
+  }
+  if (!completion) co_return;  // cancelled: nothing is delivered
+  runtime.spawn_blocking([held = std::move(held), c = std::move(*completion)]() mutable {
+    if (!enter_python()) {
+      c = Completion();  // the interpreter is going away: Held leaks its references
+      return;
+    }
+    PyGILState_STATE g = PyGILState_Ensure();
+    deliver(*held, c);
+    Completion().swap(c);  // captured Python objects go while the lock is held
+    held.reset();
+    PyGILState_Release(g);
+    leave_python();
+  });
+}
+
+}  // namespace
+
+void shut_at_exit() {
+  g_exiting.store(true, std::memory_order_seq_cst);
+  Py_BEGIN_ALLOW_THREADS
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (g_entering.load(std::memory_order_seq_cst) != 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS
+}
+
+std::optional<Bound> bind_to_running_loop() {
+  Ref asyncio = import_module("asyncio");
+  if (!asyncio) return std::nullopt;
+  Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  if (!loop) return std::nullopt;
+  Ref contextvars = import_module("contextvars");
+  if (!contextvars) return std::nullopt;
+  Ref context = Ref::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+  if (!context) return std::nullopt;
+  Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  if (!future) return std::nullopt;
+  return Bound{std::move(loop), std::move(context), std::move(future)};
+}
+
+Ref start(Bound bound, rt::awaitable<Completion> body, std::function<void(const rt::JoinHandle<void>&)> on_started) {
+  const rt::Handle* runtime = bridge_runtime();
+  if (runtime == nullptr) {
+    raise(PyExc_RuntimeError, "the module runtime is not running");
+    return {};
+  }
+  auto cell = std::make_shared<CancelCell>();
+  Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<CancelCell>(cell), "vyx.cancel", drop_cell));
+  if (!capsule) return {};
+  Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
+  if (!callback) return {};
+  Ref added = Ref::steal(PyObject_CallMethod(bound.future.get(), "add_done_callback", "O", callback.get()));
+  if (!added) return {};
+  Ref future = Ref::borrow(bound.future.get());
+  auto held = std::make_shared<Held>();
+  held->loop = std::move(bound.loop);
+  held->context = std::move(bound.context);
+  held->future = std::move(bound.future);
+  auto task = runtime->spawn(drive(std::move(held), std::move(body), *runtime));
+  if (on_started) on_started(task);
+  cell->started(std::move(task));
+  return future;
+}
+
+Ref ready(Bound bound, Ref result) {
+  PyObject* value = result ? result.get() : Py_None;
+  Ref method = new_str("set_result");
+  if (!method) return {};
+  Ref r = Ref::steal(PyObject_CallMethodOneArg(bound.future.get(), method.get(), value));
+  if (!r) return {};
+  return std::move(bound.future);
+}
 
 }  // namespace vyx::python::async_bridge

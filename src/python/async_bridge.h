@@ -4,10 +4,18 @@
 // does not use it: each bus owns a runtime of its own.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
 #include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "core/rt/join_handle.h"
 #include "core/rt/runtime.h"
+#include "python/binding.h"
 
 namespace vyx::python::async_bridge {
 
@@ -25,5 +33,40 @@ rt::Runtime* store_runtime(rt::Runtime runtime);
 bool init_with_runtime(const rt::Handle& runtime) noexcept;
 // The runtime the bridge was handed, or nullptr.
 const rt::Handle* bridge_runtime() noexcept;
+
+// --- awaitables --------------------------------------------------------------------------------
+
+// What the runtime side of an awaitable hands back: run once on a blocking-pool thread with the
+// interpreter lock held, it makes the awaitable's result (or returns an empty Ref with the
+// exception set). The C++ outcome it carries is turned into Python objects there, never on a
+// runtime worker.
+using Completion = std::move_only_function<Ref()>;
+
+// The caller's running asyncio loop, a copy of its context variables and a new future on that
+// loop. nullopt with asyncio's RuntimeError set when the calling thread runs no loop.
+struct Bound {
+  Ref loop;
+  Ref context;
+  Ref future;
+};
+std::optional<Bound> bind_to_running_loop();
+
+// Starts `body` at once as a task of the shared runtime and returns the future of `bound`.
+// When the body ends its completion runs with the interpreter lock and the outcome is set on
+// the future from the loop's thread (call_soon_threadsafe), unless the future was cancelled
+// meanwhile, in which case the outcome is dropped. Cancelling the future cancels the task: the
+// body sees operation_aborted at its next wait and nothing is delivered. `on_started`, when
+// given, receives the task's handle (to cancel it from elsewhere) before this returns.
+Ref start(Bound bound, rt::awaitable<Completion> body,
+          std::function<void(const rt::JoinHandle<void>&)> on_started = {});
+
+// Called once by the module's interpreter-exit hook, with the interpreter lock held: no runtime
+// thread takes the lock from then on (outcomes still to come are dropped), and the call waits,
+// with the lock released, up to 2 s for the threads that are taking it now.
+void shut_at_exit();
+
+// An awaitable that resolves to `result` (None when empty) at once; for methods whose work is
+// done during the call.
+Ref ready(Bound bound, Ref result);
 
 }  // namespace vyx::python::async_bridge

@@ -53,9 +53,20 @@ ExceptionSpec OrgAdmissionDeniedError{"OrgAdmissionDeniedError", nullptr, &OrgEr
 ExceptionSpec OrgUnclassifiedError{"OrgUnclassifiedError", nullptr, &OrgError};
 ExceptionSpec SubnetProvisionError{"SubnetProvisionError", nullptr, nullptr};
 
-ExceptionSpec ZuzoveError{"ZuzoveError", nullptr, nullptr};
-ExceptionSpec VyxDbError{"VyxDbError", nullptr, nullptr};
-ExceptionSpec RezazError{"RezazError", nullptr, nullptr};
+ExceptionSpec ZuzoveError{
+    "ZuzoveError",
+    "Raised when a ZuzoVE adapter operation fails. Covers `adapter closed`, `fold stopped at seq N`, and "
+    "underlying RezAZ storage errors. Catch with `except ZuzoveError:`.",
+    nullptr};
+ExceptionSpec VyxDbError{
+    "VyxDbError",
+    "Raised when the VyxDb bundle handle itself fails: encoding or decoding a bundle snapshot.", nullptr};
+ExceptionSpec RezazError{
+    "RezazError",
+    "Raised when a raw RezAZ log file operation fails (append, tail, read, sync, close), for invalid "
+    "channel names, for mutually exclusive configuration options, and for `persistent=True` without a "
+    "`persistent_dir` on the owning `Rezaz`.",
+    nullptr};
 
 ExceptionSpec RpcError{"RpcError", nullptr, nullptr};
 ExceptionSpec RpcNoRouteError{"RpcNoRouteError", nullptr, &RpcError};

@@ -1,11 +1,14 @@
 // The interpreter-exit hook: releases every blob adapter of the process-wide registry while the
-// interpreter can still run the finalisers of adapters implemented in Python.
+// interpreter can still run the finalisers of adapters implemented in Python, then shuts the
+// awaitable bridge's gate, so that no runtime thread asks for the interpreter lock while the
+// interpreter finalises.
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "python/areas.h"
+#include "python/async_bridge.h"
 #include "storage/blob/adapter.h"
 
 namespace vyx::python {
@@ -37,6 +40,7 @@ PyObject* drain_blob_adapters(PyObject*, PyObject*) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   }
+  async_bridge::shut_at_exit();
   Py_RETURN_NONE;
 }
 

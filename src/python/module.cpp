@@ -10,6 +10,7 @@
 #include "python/async_bridge.h"
 #include "python/binding.h"
 #include "python/exceptions.h"
+#include "python/zuzove.h"
 
 namespace vyx::python {
 
@@ -103,12 +104,33 @@ std::vector<Entry> registration() {
       // declare_subnet_boundaries, apply_subnet_control_fact.
       exc(ex::SubnetProvisionError),
       // Publication handles: LocalPublicationHandle, A2aServeHandle.
-      // Logs, Zuzove and database: Rezaz, RezazFile, RezazTailIter, AsyncRezazFile,
-      // AsyncRezazTailIter, RezazEvent, WriteToken, Task, TasksAdapter, TaskWatchIter,
-      // AsyncTasksAdapter, AsyncTaskWatchIter, WorkflowAdapter, WorkflowTaskState,
-      // WorkflowStatusCounts, ShardGroup, JoinResult, TriggerEngine, TriggerAction, Memory,
-      // MemoriesAdapter, MemoryWatchIter, AsyncMemoriesAdapter, AsyncMemoryWatchIter,
-      // AsyncToolWatchIter, VyxDb.
+      // Logs, Zuzove and database.
+      cls("Rezaz", rezaz_type),
+      cls("RezazFile", rezaz_file_type),
+      cls("RezazTailIter", rezaz_tail_iter_type),
+      cls("AsyncRezazFile", async_rezaz_file_type),
+      cls("AsyncRezazTailIter", async_rezaz_tail_iter_type),
+      cls("RezazEvent", rezaz_event_type),
+      cls("WriteToken", write_token_type),
+      cls("Task", task_type),
+      cls("TasksAdapter", tasks_adapter_type),
+      cls("TaskWatchIter", task_watch_iter_type),
+      cls("AsyncTasksAdapter", async_tasks_adapter_type),
+      cls("AsyncTaskWatchIter", async_task_watch_iter_type),
+      cls("WorkflowAdapter", workflow_adapter_type),
+      cls("WorkflowTaskState", workflow_task_state_type),
+      cls("WorkflowStatusCounts", workflow_status_counts_type),
+      cls("ShardGroup", shard_group_type),
+      cls("JoinResult", join_result_type),
+      cls("TriggerEngine", trigger_engine_type),
+      cls("TriggerAction", trigger_action_type),
+      cls("Memory", memory_type),
+      cls("MemoriesAdapter", memories_adapter_type),
+      cls("MemoryWatchIter", memory_watch_iter_type),
+      cls("AsyncMemoriesAdapter", async_memories_adapter_type),
+      cls("AsyncMemoryWatchIter", async_memory_watch_iter_type),
+      // AsyncToolWatchIter (with the mesh's tool watching).
+      cls("VyxDb", vyxdb_type),
       exc(ex::ZuzoveError),
       exc(ex::VyxDbError),
       exc(ex::RezazError),

@@ -1,0 +1,306 @@
+// C functions of the log manager, its files and their tails. None of them but the tail's next
+// blocks; a persistent file does its disk work on the calling thread.
+#include <fmt/format.h>
+
+#include "core/hex.h"
+#include "core/rt/time.h"
+#include "ffi/rezaz_handle.h"
+#include "frontend/rezaz_options.h"
+#include "mesh/channel/channel_name.h"
+#include "storage/rezaz/manager.h"
+
+
+namespace vyx::ffi {
+// The tail behind its fair mutex; the stream is dropped once it ended.
+struct TailSlot {
+  rt::Mutex mu;
+  std::optional<rezaz::TailReceiver> stream;
+};
+}  // namespace vyx::ffi
+
+struct VyxRezazTailHandle : vyx::ffi::Shell<vyx::ffi::TailSlot> {
+  using Shell::Shell;
+};
+
+namespace vyx::ffi {
+
+namespace {
+
+constexpr const char* kFileFields[] = {"persistent",          "fsync_every_n",        "fsync_interval_ms",
+                                       "retention_max_events", "retention_max_bytes", "retention_max_age_ms",
+                                       "replication"};
+constexpr const char* kReplicationFields[] = {"heartbeat_ms", "factor", "placement", "pinned_nodes",
+                                              "leader_pinned", "on_under_capacity", "replication_budget_fraction"};
+
+// The file configuration of a JSON text; a refused value gives VYX_ERR_LOG.
+std::expected<rezaz::RezazFileConfig, int32_t> file_config(const char* json) {
+  frontend::RezazFileOptions o;
+  if (json != nullptr) {
+    auto r = read_record(json, kFileFields, 0);
+    if (!r) return std::unexpected(r.error());
+    const auto& v = r->values;
+    if (v[0]) {
+      auto b = json_bool(*v[0]);
+      if (!b) return std::unexpected(b.error());
+      o.persistent = *b;
+    }
+    std::optional<std::uint64_t>* numbers[] = {&o.fsync_every_n, &o.fsync_interval_ms, &o.retention_max_events,
+                                               &o.retention_max_bytes, &o.retention_max_age_ms};
+    for (int i = 0; i < 5; ++i) {
+      if (!v[1 + i]) continue;
+      auto n = json_u64(*v[1 + i]);
+      if (!n) return std::unexpected(n.error());
+      *numbers[i] = *n;
+    }
+    if (v[6]) {
+      if (!v[6]->is_object()) return std::unexpected(VYX_ERR_INVALID);
+      frontend::ReplicationOptions rep;
+      rep.dashed_names = true;
+      const auto& obj = *v[6];
+      auto field = [&](int i) -> std::optional<core::json::Value> {
+        auto f = obj.find(kReplicationFields[i]);
+        if (f && f->is_null()) return std::nullopt;
+        return f;
+      };
+      if (auto f = field(0)) {
+        auto n = json_u64(*f);
+        if (!n) return std::unexpected(n.error());
+        rep.heartbeat_ms = *n;
+      }
+      if (auto f = field(1)) {
+        auto n = json_u64(*f, 255);
+        if (!n) return std::unexpected(n.error());
+        rep.factor = *n;
+      }
+      if (auto f = field(2)) {
+        auto t = json_text(*f);
+        if (!t) return std::unexpected(t.error());
+        rep.placement.emplace(*t);
+      }
+      if (auto f = field(3)) {
+        auto ids = json_u64s(*f);
+        if (!ids) return std::unexpected(ids.error());
+        rep.pinned_nodes = std::move(*ids);
+      }
+      if (auto f = field(4)) {
+        auto n = json_u64(*f);
+        if (!n) return std::unexpected(n.error());
+        rep.leader_pinned = *n;
+      }
+      if (auto f = field(5)) {
+        auto t = json_text(*f);
+        if (!t) return std::unexpected(t.error());
+        rep.on_under_capacity.emplace(*t);
+      }
+      if (auto f = field(6)) {
+        auto x = json_number(*f);
+        if (!x) return std::unexpected(x.error());
+        rep.budget_fraction = static_cast<float>(*x);
+      }
+      o.replication = std::move(rep);
+    }
+  }
+  for (const auto& limit : {o.retention_max_events, o.retention_max_bytes, o.retention_max_age_ms}) {
+    if (limit && *limit == 0) return std::unexpected(VYX_ERR_LOG);
+  }
+  auto config = frontend::rezaz_file_config(o);
+  if (!config) return std::unexpected(VYX_ERR_LOG);
+  return std::move(*config);
+}
+
+std::string event_json(const rezaz::RezazEvent& e) {
+  return fmt::format("{{\"seq\":{},\"payload_hex\":\"{}\",\"checksum\":{},\"is_inline\":{}}}", e.seq(),
+                     core::to_hex(e.bytes()), e.checksum(), e.is_inline() ? "true" : "false");
+}
+
+// Waits for a tail's next event; VYX_TIMED_OUT keeps the stream, its end or error drops it.
+rt::awaitable<std::pair<int32_t, std::string>> tail_step(std::shared_ptr<TailSlot> s, uint32_t ms) {
+  auto guard = co_await s->mu.lock();
+  if (!s->stream) co_return std::pair{VYX_STREAM_ENDED, std::string()};
+  std::optional<std::optional<rezaz::TailReceiver::Item>> item;
+  if (ms == 0) {
+    item.emplace(co_await s->stream->recv());
+  } else {
+    auto timed = co_await rt::timeout(std::chrono::milliseconds(ms), s->stream->recv());
+    if (!timed) co_return std::pair{VYX_TIMED_OUT, std::string()};
+    item.emplace(std::move(*timed));
+  }
+  if (!*item) {
+    s->stream.reset();
+    co_return std::pair{VYX_STREAM_ENDED, std::string()};
+  }
+  if (!**item) {
+    const bool closed = (**item).error().kind == rezaz::RezazErrorKind::Closed;
+    s->stream.reset();
+    co_return std::pair{closed ? VYX_STREAM_ENDED : VYX_ERR_LOG, std::string()};
+  }
+  co_return std::pair{VYX_OK, event_json(***item)};
+}
+
+}  // namespace
+}  // namespace vyx::ffi
+
+using namespace vyx;
+using ffi::Entered;
+
+extern "C" {
+
+VYX_API VyxRezazHandle* vyx_rezaz_new(const char* persistent_dir) {
+  std::optional<std::filesystem::path> dir;
+  if (persistent_dir != nullptr) {
+    if (auto text = ffi::utf8_arg(persistent_dir)) dir.emplace(std::string(*text));
+  }
+  return new VyxRezazHandle(rezaz::Rezaz::create(std::move(dir)));
+}
+
+VYX_API void vyx_rezaz_free(VyxRezazHandle* h) { ffi::release_shell(h); }
+
+VYX_API int32_t vyx_rezaz_open_file(VyxRezazHandle* h, const char* channel, const char* config_json,
+                                    VyxRezazFileHandle** out_file) {
+  if (h == nullptr || channel == nullptr || out_file == nullptr) return VYX_ERR_NULL;
+  *out_file = nullptr;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  return ffi::guarded([&]() -> int32_t {
+    auto text = ffi::utf8_arg(channel);
+    if (!text) return VYX_ERR_NOT_UTF8;
+    auto name = mesh::channel::ChannelName::create(*text);
+    if (!name) return VYX_ERR_LOG;
+    auto config = ffi::file_config(config_json);
+    if (!config) return config.error();
+    // A persistent file with a flush policy starts its flush task on the runtime it opens in.
+    auto entered = ffi::zuzove_runtime().enter();
+    auto file = in->open_file(*name, std::move(*config));
+    if (!file) return VYX_ERR_LOG;
+    *out_file = new VyxRezazFileHandle(std::make_shared<rezaz::RezazFile>(std::move(*file)));
+    return VYX_OK;
+  });
+}
+
+VYX_API int32_t vyx_rezaz_file_append(VyxRezazFileHandle* h, const uint8_t* payload, size_t len, uint64_t* out_seq) {
+  if (h == nullptr || payload == nullptr || out_seq == nullptr) return VYX_ERR_NULL;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  if (len > ffi::kMaxLength) return VYX_ERR_INVALID;
+  return ffi::guarded([&]() -> int32_t {
+    auto seq = in->append(ffi::bytes_of(payload, len));
+    in->sweep_retention();
+    if (!seq) return VYX_ERR_LOG;
+    *out_seq = *seq;
+    return VYX_OK;
+  });
+}
+
+VYX_API uint64_t vyx_rezaz_file_len(VyxRezazFileHandle* h) {
+  if (h == nullptr) return 0;
+  Entered in(h);
+  return in.ok ? in->len() : 0;
+}
+
+VYX_API int32_t vyx_rezaz_file_read_range(VyxRezazFileHandle* h, uint64_t start, uint64_t end, char** out_json,
+                                          size_t* out_len) {
+  if (h == nullptr || out_json == nullptr || out_len == nullptr) return VYX_ERR_NULL;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  return ffi::guarded([&]() -> int32_t {
+    std::string json = "[";
+    bool first = true;
+    for (const auto& e : in->read_range(start, end)) {
+      if (!first) json += ',';
+      first = false;
+      json += ffi::event_json(e);
+    }
+    json += ']';
+    return ffi::write_json_out(json, out_json, out_len);
+  });
+}
+
+VYX_API int32_t vyx_rezaz_file_sync(VyxRezazFileHandle* h) {
+  if (h == nullptr) return VYX_ERR_NULL;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  return ffi::guarded([&]() -> int32_t { return in->sync() ? VYX_OK : VYX_ERR_LOG; });
+}
+
+VYX_API int32_t vyx_rezaz_file_close(VyxRezazFileHandle* h) {
+  if (h == nullptr) return VYX_ERR_NULL;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  return ffi::guarded([&]() -> int32_t { return in->close() ? VYX_OK : VYX_ERR_LOG; });
+}
+
+VYX_API void vyx_rezaz_file_free(VyxRezazFileHandle* h) { ffi::release_shell(h); }
+
+VYX_API int32_t vyx_rezaz_file_tail(VyxRezazFileHandle* h, uint64_t from_seq, VyxRezazTailHandle** out_tail) {
+  if (h == nullptr || out_tail == nullptr) return VYX_ERR_NULL;
+  *out_tail = nullptr;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  return ffi::guarded([&]() -> int32_t {
+    auto slot = std::make_shared<ffi::TailSlot>();
+    slot->stream.emplace(in->tail(from_seq));
+    *out_tail = new VyxRezazTailHandle(std::move(slot));
+    return VYX_OK;
+  });
+}
+
+VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* h, uint32_t timeout_ms, char** out_json, size_t* out_len) {
+  if (h == nullptr || out_json == nullptr || out_len == nullptr) return VYX_ERR_NULL;
+  *out_json = nullptr;
+  *out_len = 0;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  return ffi::guarded([&]() -> int32_t {
+    auto slot = in.shell->inner;
+    auto [code, json] = ffi::run_blocking(ffi::tail_step(std::move(slot), timeout_ms));
+    if (code != VYX_OK) return code;
+    return ffi::write_json_out(json, out_json, out_len);
+  });
+}
+
+VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* h) { ffi::release_shell(h); }
+
+// Replication, greedy caching and data gravity need the mesh node, which this build does not
+// have: the switches answer VYX_ERR_NOT_BUILT and the reads report them off.
+VYX_API int32_t vyx_rezaz_enable_replication(VyxRezazHandle* h, VyxMeshArcOwned* mesh) {
+  (void)mesh;
+  if (h == nullptr || mesh == nullptr) return VYX_ERR_NULL;
+  Entered in(h);
+  return in.ok ? VYX_ERR_NOT_BUILT : VYX_ERR_CLOSING;
+}
+
+VYX_API int32_t vyx_rezaz_enable_greedy_dorozivod(VyxRezazHandle* h, VyxMeshArcOwned* mesh, const char* config_json) {
+  (void)config_json;
+  return vyx_rezaz_enable_replication(h, mesh);
+}
+
+VYX_API int32_t vyx_rezaz_enable_gravity_for_greedy(VyxRezazHandle* h, VyxMeshArcOwned* mesh, const char* config_json) {
+  (void)config_json;
+  return vyx_rezaz_enable_replication(h, mesh);
+}
+
+VYX_API int32_t vyx_rezaz_disable_greedy_dorozivod(VyxRezazHandle* h) {
+  if (h == nullptr) return VYX_ERR_NULL;
+  Entered in(h);
+  return in.ok ? VYX_OK : VYX_ERR_CLOSING;
+}
+
+VYX_API int32_t vyx_rezaz_disable_gravity_for_greedy(VyxRezazHandle* h) { return vyx_rezaz_disable_greedy_dorozivod(h); }
+
+VYX_API uint64_t vyx_rezaz_greedy_cached_channel_count(VyxRezazHandle* h) {
+  (void)h;
+  return 0;
+}
+VYX_API uint64_t vyx_rezaz_replication_runtime_count(VyxRezazHandle* h) {
+  (void)h;
+  return 0;
+}
+
+VYX_API char* vyx_rezaz_greedy_prometheus_text(VyxRezazHandle* h) {
+  if (h == nullptr) return nullptr;
+  Entered in(h);
+  return in.ok ? ffi::copy_c_string("") : nullptr;
+}
+VYX_API char* vyx_rezaz_replication_prometheus_text(VyxRezazHandle* h) { return vyx_rezaz_greedy_prometheus_text(h); }
+
+}  // extern "C"

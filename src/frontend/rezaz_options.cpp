@@ -1,0 +1,110 @@
+#include "frontend/rezaz_options.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <unordered_set>
+
+#include "core/json_text.h"
+
+
+namespace vyx::frontend {
+
+namespace {
+
+constexpr std::uint64_t kMinFactor = 1;
+constexpr std::uint64_t kMaxFactor = 16;
+constexpr std::uint64_t kMinHeartbeatMs = 100;
+constexpr std::uint64_t kMaxHeartbeatMs = 300'000;
+constexpr std::size_t kMaxPinned = 16;
+
+RezazOptionsError refused(RezazOptionsError::Kind k, std::string text) { return {k, std::move(text)}; }
+
+}  // namespace
+
+std::expected<void, RezazOptionsError> check_replication(const ReplicationOptions& r) {
+  using K = RezazOptionsError::Kind;
+  const std::uint64_t factor = r.factor.value_or(3);
+  if (factor > 255) return std::unexpected(refused(K::Replication, fmt::format("replication_factor must fit in u8 (got {})", factor)));
+  const std::uint64_t heartbeat = r.heartbeat_ms.value_or(500);
+  bool pinned = false;
+  const std::string placement = r.placement.value_or("standard");
+  if (placement == "pinned") {
+    if (!r.pinned_nodes) {
+      return std::unexpected(refused(K::Replication, "replication_pinned_nodes required when replication_placement = 'pinned'"));
+    }
+    if (r.pinned_nodes->empty()) {
+      return std::unexpected(
+          refused(K::Replication, "replication_pinned_nodes must be non-empty when replication_placement = 'pinned'"));
+    }
+    if (r.leader_pinned &&
+        std::find(r.pinned_nodes->begin(), r.pinned_nodes->end(), *r.leader_pinned) == r.pinned_nodes->end()) {
+      return std::unexpected(refused(
+          K::Replication, fmt::format("replication_leader_pinned {} is not in replication_pinned_nodes", *r.leader_pinned)));
+    }
+    pinned = true;
+  } else if (placement != "standard" && placement != "colocation_strict" &&
+             !(r.dashed_names && placement == "colocation-strict")) {
+    return std::unexpected(refused(
+        K::Replication, "unknown replication_placement " + core::json::debug_quote(placement) +
+                            "; expected 'standard', 'pinned', or 'colocation_strict'"));
+  }
+  const std::string under = r.on_under_capacity.value_or("withdraw");
+  if (under != "withdraw" && under != "evict_oldest" && !(r.dashed_names && under == "evict-oldest")) {
+    return std::unexpected(refused(K::Replication, "unknown replication_on_under_capacity " + core::json::debug_quote(under) +
+                                                       "; expected 'withdraw' or 'evict_oldest'"));
+  }
+  const float budget = r.budget_fraction.value_or(0.5f);
+  auto invalid = [](std::string text) {
+    return std::unexpected(refused(K::ReplicationInvalid, "replication config invalid: " + std::move(text)));
+  };
+  if (factor < kMinFactor) return invalid(fmt::format("replication factor {} below minimum {}", factor, kMinFactor));
+  if (factor > kMaxFactor) return invalid(fmt::format("replication factor {} above maximum {}", factor, kMaxFactor));
+  if (heartbeat < kMinHeartbeatMs) return invalid(fmt::format("heartbeat_ms {} below minimum {} ms", heartbeat, kMinHeartbeatMs));
+  if (heartbeat > kMaxHeartbeatMs) return invalid(fmt::format("heartbeat_ms {} above maximum {} ms", heartbeat, kMaxHeartbeatMs));
+  if (!std::isfinite(budget) || budget <= 0.0f || budget > 1.0f) {
+    return invalid(fmt::format("replication_budget_fraction {} outside (0.0, 1.0] or non-finite", budget));
+  }
+  if (pinned) {
+    const auto& nodes = *r.pinned_nodes;
+    if (nodes.size() > kMaxPinned) {
+      return invalid(fmt::format("PlacementStrategy::Pinned has {} nodes; ceiling is {}", nodes.size(), kMaxPinned));
+    }
+    std::unordered_set<std::uint64_t> seen;
+    for (std::uint64_t n : nodes) {
+      if (!seen.insert(n).second) return invalid(fmt::format("PlacementStrategy::Pinned contains duplicate NodeId {:#x}", n));
+    }
+  }
+  return {};
+}
+
+std::expected<rezaz::RezazFileConfig, RezazOptionsError> rezaz_file_config(const RezazFileOptions& o) {
+  using K = RezazOptionsError::Kind;
+  rezaz::RezazFileConfig c;
+  c.persistent = o.persistent;
+  if (o.fsync_every_n && o.fsync_interval_ms) {
+    return std::unexpected(refused(K::Fsync, "fsync_every_n and fsync_interval_ms are mutually exclusive"));
+  }
+  if (o.fsync_every_n) {
+    if (*o.fsync_every_n == 0) return std::unexpected(refused(K::Fsync, "fsync_every_n must be > 0"));
+    c.fsync_policy = rezaz::FsyncPolicy::every_n(*o.fsync_every_n);
+  } else if (o.fsync_interval_ms) {
+    if (*o.fsync_interval_ms == 0) return std::unexpected(refused(K::Fsync, "fsync_interval_ms must be > 0"));
+    const auto ms = std::min<std::uint64_t>(*o.fsync_interval_ms, UINT64_MAX / 1'000'000);
+    c.fsync_policy = rezaz::FsyncPolicy::every(std::chrono::nanoseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(ms * 1'000'000, static_cast<std::uint64_t>(INT64_MAX)))));
+  }
+  c.retention_max_events = o.retention_max_events;
+  c.retention_max_bytes = o.retention_max_bytes;
+  if (o.retention_max_age_ms) c.retention_max_age_ns = rezaz::retention_age_ns_from_ms(*o.retention_max_age_ms);
+  if (o.replication) {
+    if (auto ok = check_replication(*o.replication); !ok) return std::unexpected(ok.error());
+    return std::unexpected(
+        refused(K::NotReplicating, "channel error: RezazFileConfig::replication requires Rezaz::enable_replication(mesh)"));
+  }
+  return c;
+}
+
+}  // namespace vyx::frontend

@@ -1,0 +1,196 @@
+// VyxDb: the task and memory models of one writer opened together on a log manager of their
+// own, snapshotted into one bundle and restored from it. The class only composes the model
+// handles; every read, write, watch and wait goes through them.
+#include <fmt/format.h>
+
+#include "python/zuzove.h"
+#include "storage/zuzove/vyxdb.h"
+
+namespace vyx::python {
+
+namespace {
+
+struct DbData {
+  std::optional<PyTasksAdapter> tasks;
+  std::optional<PyMemoriesAdapter> memories;
+};
+DbData& db(PyObject* s) { return unbox<DbData>(s); }
+
+struct DbArgs {
+  std::optional<std::uint64_t> origin_hash;
+  std::optional<std::string_view> persistent_dir;
+  std::optional<bool> persistent;
+  std::optional<bool> with_tasks;
+  std::optional<bool> with_memories;
+};
+
+// Converts the keyword arguments (keyword only; `first` positional parameters come before).
+bool db_args(const char* display, std::span<const char* const> names, std::size_t positional, PyObject* const* args,
+             Py_ssize_t nargs, PyObject* kwnames, PyObject** a, DbArgs& out) {
+  if (static_cast<std::size_t>(nargs) > positional) {
+    raise(PyExc_TypeError, fmt::format("{}() takes {} positional argument{} but {} were given", display, positional,
+                                       positional == 1 ? "" : "s", nargs));
+    return false;
+  }
+  const Signature sig{display, names, positional + 1};
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return false;
+  PyObject** k = a + positional;
+  auto origin = to_int<std::uint64_t>(k[0]);
+  if (!origin) {
+    raise_noted(origin.error(), "origin_hash");
+    return false;
+  }
+  out.origin_hash = *origin;
+  if (given(k[1])) {
+    auto dir = to_str(k[1]);
+    if (!dir) {
+      raise_noted(dir.error(), "persistent_dir");
+      return false;
+    }
+    out.persistent_dir = *dir;
+  }
+  const char* flags[] = {"persistent", "with_tasks", "with_memories"};
+  std::optional<bool>* slots[] = {&out.persistent, &out.with_tasks, &out.with_memories};
+  for (int i = 0; i < 3; ++i) {
+    if (k[2 + i] == nullptr) continue;
+    auto v = to_bool(k[2 + i]);
+    if (!v) {
+      raise_noted(v.error(), flags[i]);
+      return false;
+    }
+    *slots[i] = *v;
+  }
+  return true;
+}
+
+std::shared_ptr<rezaz::Rezaz> manager_for(const DbArgs& a) {
+  return a.persistent_dir ? rezaz::Rezaz::create(std::filesystem::path(std::string(*a.persistent_dir)))
+                          : rezaz::Rezaz::create();
+}
+
+ModelSnapshot model_snapshot_of(const zuzove::SnapshotBytes& s) { return {s.bytes, s.last_seq}; }
+
+// Opens the requested models, tasks first; a model with a snapshot is restored from it.
+PyObject* open_db(const DbArgs& a, std::optional<zuzove::VyxDbSnapshot> bundle) {
+  auto rz = manager_for(a);
+  DbData d;
+  const bool persistent = a.persistent.value_or(false);
+  if (a.with_tasks.value_or(false)) {
+    std::optional<ModelSnapshot> snap;
+    if (bundle && bundle->tasks) snap = model_snapshot_of(*bundle->tasks);
+    d.tasks = open_tasks(rz, *a.origin_hash, persistent, std::move(snap));
+    if (!d.tasks) return nullptr;
+  }
+  if (a.with_memories.value_or(false)) {
+    std::optional<ModelSnapshot> snap;
+    if (bundle && bundle->memories) snap = model_snapshot_of(*bundle->memories);
+    d.memories = open_memories(rz, *a.origin_hash, persistent, std::move(snap));
+    if (!d.memories) return nullptr;
+  }
+  return box(vyxdb_type(), std::move(d)).release();
+}
+
+constexpr const char* kOpenNames[] = {"origin_hash", "persistent_dir", "persistent", "with_tasks", "with_memories"};
+constexpr const char* kRestoreNames[] = {"bundle", "origin_hash", "persistent_dir", "persistent", "with_tasks",
+                                         "with_memories"};
+
+PyObject* db_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[5];
+  DbArgs o;
+  if (!db_args("open", kOpenNames, 0, args, nargs, kwnames, a, o)) return nullptr;
+  return open_db(o, std::nullopt);
+}
+
+PyObject* db_open_from_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[6];
+  DbArgs o;
+  if (!db_args("open_from_snapshot", kRestoreNames, 1, args, nargs, kwnames, a, o)) return nullptr;
+  if (!PyBytes_Check(a[0])) {
+    raise_noted(ConversionError(PyExc_TypeError,
+                                fmt::format("'{}' object cannot be converted to 'PyBytes'", type_name(a[0]))),
+                "bundle");
+    return nullptr;
+  }
+  const ByteView bytes(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
+  auto bundle = zuzove::VyxDbSnapshot::decode(bytes);
+  if (!bundle) {
+    raise_vyxdb("decode bundle: " + bundle.error().message());
+    return nullptr;
+  }
+  return open_db(o, std::move(*bundle));
+}
+
+PyObject* db_snapshot(PyObject* self, PyObject*) {
+  zuzove::VyxDbSnapshot bundle;
+  if (db(self).tasks) bundle.tasks = db(self).tasks->inner->snapshot();
+  if (db(self).memories) bundle.memories = db(self).memories->inner->snapshot();
+  auto bytes = bundle.encode();
+  if (!bytes) {
+    raise_vyxdb("encode bundle: " + bytes.error().message());
+    return nullptr;
+  }
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), static_cast<Py_ssize_t>(bytes->size()));
+}
+
+PyObject* db_close(PyObject* self, PyObject*) {
+  if (db(self).tasks) db(self).tasks->inner->close();
+  if (db(self).memories) db(self).memories->inner->close();
+  Py_RETURN_NONE;
+}
+
+PyObject* db_tasks(PyObject* self, void*) {
+  if (!db(self).tasks) Py_RETURN_NONE;
+  return wrap_tasks(*db(self).tasks).release();
+}
+PyObject* db_memories(PyObject* self, void*) {
+  if (!db(self).memories) Py_RETURN_NONE;
+  return wrap_memories(*db(self).memories).release();
+}
+
+PyObject* db_repr(PyObject* self) {
+  return new_str(fmt::format("VyxDb(tasks={}, memories={})", db(self).tasks ? "true" : "false",
+                             db(self).memories ? "true" : "false"))
+      .release();
+}
+
+PyGetSetDef g_db_getset[] = {
+    {"tasks", db_tasks, nullptr, "The tasks adapter, or `None` if tasks weren't enabled.", nullptr},
+    {"memories", db_memories, nullptr, "The memories adapter, or `None` if memories weren't enabled.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef g_db_methods[] = {
+    {"open", fastcall_method(db_open), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "open(*, origin_hash, persistent_dir=None, persistent=False, with_tasks=False, with_memories=False)\n--\n\n"
+     "Open the requested models on a new log manager (in memory, or under persistent_dir)."},
+    {"open_from_snapshot", fastcall_method(db_open_from_snapshot), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "open_from_snapshot(bundle, *, origin_hash, persistent_dir=None, persistent=False, with_tasks=False, "
+     "with_memories=False)\n--\n\nOpen the requested models restored from a bundle taken with snapshot(); a "
+     "requested model the bundle does not hold opens fresh."},
+    {"snapshot", db_snapshot, METH_NOARGS,
+     "snapshot($self)\n--\n\nSnapshot every enabled model into one opaque blob, to be restored with "
+     "open_from_snapshot."},
+    {"close", db_close, METH_NOARGS, "close($self)\n--\n\nClose every enabled adapter. Idempotent."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot g_db_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Bundles a TasksAdapter and a MemoriesAdapter. Made with `open` or "
+                                  "`open_from_snapshot`; the per-model adapters are the `tasks` and `memories` "
+                                  "properties. Raw event access goes through the adapters or the log manager.")},
+    {Py_tp_methods, g_db_methods},
+    {Py_tp_getset, g_db_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(db_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<DbData>)},
+    {0, nullptr},
+};
+PyType_Spec g_db_spec = {"builtins.VyxDb", sizeof(Boxed<DbData>), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_db_slots};
+PyTypeObject* g_db_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* vyxdb_type() { return cached_type(g_db_type, g_db_spec); }
+
+}  // namespace vyx::python

@@ -1,0 +1,60 @@
+// The runtime of the synchronous log and model bindings, the quoted form of texts in their
+// messages, and the raising of their three exception types.
+#include <mutex>
+
+#include "core/json_text.h"
+#include "python/exceptions.h"
+#include "python/zuzove.h"
+
+namespace vyx::python {
+
+std::shared_ptr<rt::GuardedRuntime> make_runtime() {
+  // Leaked on purpose: the runtime serves until the process ends, also while the interpreter
+  // finalises, and is never shut down.
+  static std::mutex mu;
+  static std::shared_ptr<rt::GuardedRuntime>* slot = nullptr;
+  std::lock_guard lock(mu);
+  if (slot != nullptr) return *slot;
+  auto built = rt::GuardedRuntime::create();
+  if (!built) {
+    raise(PyExc_RuntimeError, "failed to create the zuzove runtime: " + built.error().detail);
+    return nullptr;
+  }
+  slot = new std::shared_ptr<rt::GuardedRuntime>(std::move(*built));
+  return *slot;
+}
+
+std::string quoted_text(std::string_view text) { return core::json::debug_quote(text); }
+
+PyObject* written(const char* method, const zuzove::ZuzoveResult<std::uint64_t>& r) {
+  if (!r) {
+    raise_zuzove(std::string(method) + " failed: " + r.error().message());
+    return nullptr;
+  }
+  return new_u64(*r).release();
+}
+
+PyObject* snapshot_tuple(const zuzove::SnapshotBytes& snap) {
+  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(snap.bytes.data()),
+                                                   static_cast<Py_ssize_t>(snap.bytes.size())));
+  if (!bytes) return nullptr;
+  Ref last = snap.last_seq ? new_u64(*snap.last_seq) : Ref::borrow(Py_None);
+  if (!last) return nullptr;
+  return PyTuple_Pack(2, bytes.get(), last.get());
+}
+
+std::string debug_seq(const std::optional<std::uint64_t>& v) {
+  return v ? "Some(" + std::to_string(*v) + ")" : std::string("None");
+}
+
+void raise_zuzove(std::string_view message) {
+  if (PyObject* t = exception_type(exceptions::ZuzoveError)) raise(t, message);
+}
+void raise_rezaz(std::string_view message) {
+  if (PyObject* t = exception_type(exceptions::RezazError)) raise(t, message);
+}
+void raise_vyxdb(std::string_view message) {
+  if (PyObject* t = exception_type(exceptions::VyxDbError)) raise(t, message);
+}
+
+}  // namespace vyx::python

@@ -1,0 +1,197 @@
+/* The log functions from C: files, appends, range reads, tails with time limits, persistence
+ * across a close and reopen, the refusals of the open, and a free racing appends. */
+#include <pthread.h>
+#include <stdint.h>
+
+#include "c_support.h"
+#include "vyx/vyx.h"
+
+static void test_files_and_reads(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  VyxRezazFileHandle* f = NULL;
+  CHECK_EQ(vyx_rezaz_open_file(rz, "c/logs", NULL, &f), VYX_OK);
+  uint64_t seq = 99;
+  const uint8_t payload[] = {0x00, 0xab};
+  CHECK_EQ(vyx_rezaz_file_append(f, payload, 2, &seq), VYX_OK);
+  CHECK_EQ(seq, 0);
+  CHECK_EQ(vyx_rezaz_file_append(f, (const uint8_t*)"x", 1, &seq), VYX_OK);
+  CHECK_EQ(seq, 1);
+  CHECK_EQ(vyx_rezaz_file_append(f, NULL, 0, &seq), VYX_ERR_NULL);
+  VyxRezazFileHandle* g = NULL;
+  CHECK_EQ(vyx_rezaz_open_file(rz, "c/logs", "{}", &g), VYX_OK);
+  CHECK(g != f);
+  CHECK_EQ(vyx_rezaz_file_len(g), 2);
+  char* json = NULL;
+  size_t len = 0;
+  CHECK_EQ(vyx_rezaz_file_read_range(f, 0, 1, &json, &len), VYX_OK);
+  CHECK(json != NULL && strncmp(json, "[{\"seq\":0,\"payload_hex\":\"00ab\",\"checksum\":", 42) == 0);
+  CHECK_EQ(len, strlen(json));
+  vyx_free_string(json);
+  CHECK_EQ(vyx_rezaz_file_read_range(f, 0, 0, &json, &len), VYX_OK);
+  CHECK_STR(json, "[]");
+  vyx_free_string(json);
+  CHECK_EQ(vyx_rezaz_file_sync(f), VYX_OK);
+  CHECK_EQ(vyx_rezaz_file_close(f), VYX_OK);
+  CHECK_EQ(vyx_rezaz_file_close(f), VYX_OK);
+  seq = 77;
+  CHECK_EQ(vyx_rezaz_file_append(g, payload, 2, &seq), VYX_ERR_LOG);
+  CHECK_EQ(seq, 77);
+  vyx_rezaz_file_free(f);
+  CHECK_EQ(vyx_rezaz_file_len(f), 0);
+  CHECK_EQ(vyx_rezaz_file_sync(f), VYX_ERR_CLOSING);
+  vyx_rezaz_file_free(f); /* a second free does nothing */
+  vyx_rezaz_file_free(g);
+  vyx_rezaz_free(rz);
+  CHECK_EQ(vyx_rezaz_open_file(rz, "c/x", NULL, &f), VYX_ERR_CLOSING);
+}
+
+static void test_open_refusals(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  VyxRezazFileHandle* f = (VyxRezazFileHandle*)1;
+  struct {
+    const char* channel;
+    const char* config;
+    int32_t code;
+  } cases[] = {
+      {"", NULL, VYX_ERR_LOG},
+      {"Upper", NULL, VYX_ERR_LOG},
+      {"a", "{\"persistent\":true}", VYX_ERR_LOG},
+      {"a", "{\"fsync_every_n\":0}", VYX_ERR_LOG},
+      {"a", "{\"fsync_interval_ms\":0}", VYX_ERR_LOG},
+      {"a", "{\"fsync_every_n\":1,\"fsync_interval_ms\":5}", VYX_ERR_LOG},
+      {"a", "{\"retention_max_events\":0}", VYX_ERR_LOG},
+      {"a", "{\"persistent\":\"yes\"}", VYX_ERR_INVALID},
+      {"a", "{\"replication\":{\"factor\":300}}", VYX_ERR_INVALID},
+      {"a", "{\"replication\":{\"placement\":\"pinned\"}}", VYX_ERR_LOG},
+      {"a", "{\"replication\":{\"heartbeat_ms\":99}}", VYX_ERR_LOG},
+      {"a", "{\"replication\":{}}", VYX_ERR_LOG}, /* nothing replicates in this build */
+      {"a", "{\"persistent\":false,\"persistent\":false}", VYX_ERR_INVALID},
+      {"a", "\"text\"", VYX_ERR_INVALID},
+      {"a", "\xff", VYX_ERR_NOT_UTF8},
+      {"a", "{\"unknown\":1}", VYX_OK},
+  };
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+    f = (VyxRezazFileHandle*)1;
+    int32_t rc = vyx_rezaz_open_file(rz, cases[i].channel, cases[i].config, &f);
+    if (rc != cases[i].code) fprintf(stderr, "case %zu: %d\n", i, rc);
+    CHECK_EQ(rc, cases[i].code);
+    CHECK(rc == VYX_OK ? f != NULL : f == NULL);
+    vyx_rezaz_file_free(f == (VyxRezazFileHandle*)1 ? NULL : f);
+  }
+  CHECK_EQ(vyx_rezaz_enable_replication(rz, (VyxMeshArcOwned*)rz), VYX_ERR_NOT_BUILT);
+  CHECK_EQ(vyx_rezaz_replication_runtime_count(rz), 0);
+  char* text = vyx_rezaz_greedy_prometheus_text(rz);
+  CHECK_STR(text, "");
+  vyx_free_string(text);
+  vyx_rezaz_free(rz);
+}
+
+static void test_tails(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  VyxRezazFileHandle* f = NULL;
+  CHECK_EQ(vyx_rezaz_open_file(rz, "c/tail", NULL, &f), VYX_OK);
+  uint64_t seq;
+  for (int i = 0; i < 5; i++) vyx_rezaz_file_append(f, (const uint8_t*)"e", 1, &seq);
+  VyxRezazTailHandle* t = NULL;
+  CHECK_EQ(vyx_rezaz_file_tail(f, 0, &t), VYX_OK);
+  char* json = NULL;
+  size_t len = 0;
+  for (int i = 0; i < 5; i++) {
+    CHECK_EQ(vyx_rezaz_tail_next(t, 1000, &json, &len), VYX_OK);
+    char expect[32];
+    snprintf(expect, sizeof expect, "{\"seq\":%d,", i);
+    CHECK(json != NULL && strncmp(json, expect, strlen(expect)) == 0);
+    vyx_free_string(json);
+  }
+  CHECK_EQ(vyx_rezaz_tail_next(t, 50, &json, &len), VYX_TIMED_OUT);
+  CHECK(json == NULL && len == 0);
+  vyx_rezaz_file_append(f, (const uint8_t*)"z", 1, &seq);
+  CHECK_EQ(vyx_rezaz_tail_next(t, 1000, &json, &len), VYX_OK);
+  vyx_free_string(json);
+  CHECK_EQ(vyx_rezaz_file_close(f), VYX_OK);
+  CHECK_EQ(vyx_rezaz_tail_next(t, 0, &json, &len), VYX_STREAM_ENDED);
+  CHECK_EQ(vyx_rezaz_tail_next(t, 0, &json, &len), VYX_STREAM_ENDED);
+  vyx_rezaz_tail_free(t);
+  CHECK_EQ(vyx_rezaz_tail_next(t, 0, &json, &len), VYX_ERR_CLOSING);
+  vyx_rezaz_tail_free(t);
+
+  VyxRezazFileHandle* big = NULL;
+  CHECK_EQ(vyx_rezaz_open_file(rz, "c/big", NULL, &big), VYX_OK);
+  for (int i = 0; i < 1100; i++) vyx_rezaz_file_append(big, (const uint8_t*)"b", 1, &seq);
+  CHECK_EQ(vyx_rezaz_file_tail(big, 0, &t), VYX_OK);
+  CHECK_EQ(vyx_rezaz_tail_next(t, 100, &json, &len), VYX_ERR_LOG);
+  CHECK_EQ(vyx_rezaz_tail_next(t, 100, &json, &len), VYX_STREAM_ENDED);
+  vyx_rezaz_tail_free(t);
+  vyx_rezaz_file_free(big);
+  vyx_rezaz_file_free(f);
+  vyx_rezaz_free(rz);
+}
+
+static void test_persistent_reopen(void) {
+  char dir[] = "/tmp/vyx-c-logs-XXXXXX";
+  CHECK(mkdtemp(dir) != NULL);
+  VyxRezazHandle* rz = vyx_rezaz_new(dir);
+  VyxRezazFileHandle* f = NULL;
+  CHECK_EQ(vyx_rezaz_open_file(rz, "disk/chan", "{\"persistent\":true,\"fsync_every_n\":1}", &f), VYX_OK);
+  uint64_t seq;
+  for (int i = 0; i < 20; i++) CHECK_EQ(vyx_rezaz_file_append(f, (const uint8_t*)"pp", 2, &seq), VYX_OK);
+  CHECK_EQ(vyx_rezaz_file_close(f), VYX_OK);
+  vyx_rezaz_file_free(f);
+  vyx_rezaz_free(rz);
+  rz = vyx_rezaz_new(dir);
+  CHECK_EQ(vyx_rezaz_open_file(rz, "disk/chan", "{\"persistent\":true}", &f), VYX_OK);
+  CHECK_EQ(vyx_rezaz_file_len(f), 20);
+  CHECK_EQ(vyx_rezaz_file_append(f, (const uint8_t*)"n", 1, &seq), VYX_OK);
+  CHECK_EQ(seq, 20);
+  vyx_rezaz_file_free(f);
+  vyx_rezaz_free(rz);
+  char cmd[64];
+  snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
+  CHECK_EQ(system(cmd), 0);
+}
+
+/* Appenders keep calling while the main thread frees the handle: every call either works or
+ * answers VYX_ERR_CLOSING, and nothing is read after it was released. */
+static VyxRezazFileHandle* g_racing;
+static void* append_until_refused(void* arg) {
+  long* done = arg;
+  uint64_t seq;
+  for (;;) {
+    int32_t rc = vyx_rezaz_file_append(g_racing, (const uint8_t*)"r", 1, &seq);
+    if (rc == VYX_ERR_CLOSING) break;
+    if (rc != VYX_OK) {
+      *done = -1;
+      return NULL;
+    }
+    char* json = NULL;
+    size_t len = 0;
+    rc = vyx_rezaz_file_read_range(g_racing, seq, seq + 1, &json, &len);
+    if (rc == VYX_OK) vyx_free_string(json);
+    (*done)++;
+  }
+  return NULL;
+}
+
+static void test_free_racing_calls(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  CHECK_EQ(vyx_rezaz_open_file(rz, "c/race", "{\"retention_max_events\":100}", &g_racing), VYX_OK);
+  pthread_t t[4];
+  long done[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; i++) pthread_create(&t[i], NULL, append_until_refused, &done[i]);
+  sleep_ms(50);
+  vyx_rezaz_file_free(g_racing);
+  vyx_rezaz_free(rz);
+  for (int i = 0; i < 4; i++) {
+    pthread_join(t[i], NULL);
+    CHECK(done[i] > 0);
+  }
+}
+
+int main(void) {
+  test_files_and_reads();
+  test_open_refusals();
+  test_tails();
+  test_persistent_reopen();
+  test_free_racing_calls();
+  return finish("logs");
+}

@@ -1,0 +1,229 @@
+/* The model functions from C: tasks and memories with waits, lists and watches, the database
+ * bundle with its snapshot, workflows with shard groups and triggers, and a free racing writes
+ * and waits on other threads. */
+#include <pthread.h>
+#include <stdint.h>
+
+#include "c_support.h"
+#include "vyx/vyx.h"
+
+#define ORIGIN 0x1f
+
+static void test_tasks(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  VyxTasksAdapterHandle* t = NULL;
+  CHECK_EQ(vyx_tasks_adapter_open(rz, ORIGIN, 0, &t), VYX_OK);
+  uint64_t seq = 0;
+  CHECK_EQ(vyx_tasks_create(t, 2, "walk", 20, &seq), VYX_OK);
+  CHECK_EQ(vyx_tasks_create(t, 1, "Buy \"milk\"", 10, &seq), VYX_OK);
+  CHECK_EQ(vyx_tasks_wait_for_seq(t, seq, 1000), VYX_OK);
+  CHECK_EQ(vyx_tasks_wait_for_token(t, ORIGIN, seq, 0), VYX_OK);
+  CHECK_EQ(vyx_tasks_wait_for_token(t, 0xab, seq, 1000), VYX_ERR_WRONG_ORIGIN);
+  CHECK_EQ(vyx_tasks_wait_for_token(t, ORIGIN, 100, 0), VYX_TIMED_OUT);
+  CHECK_EQ(vyx_tasks_wait_for_seq(t, 100, 50), VYX_TIMED_OUT);
+  CHECK_EQ(vyx_tasks_create(t, 3, "\xff", 1, &seq), VYX_ERR_NOT_UTF8);
+  char* json = NULL;
+  size_t len = 0;
+  CHECK_EQ(vyx_tasks_list(t, "{\"order_by\":\"id_asc\",\"title_contains\":\"MILK\"}", &json, &len), VYX_OK);
+  CHECK_STR(json, "[{\"id\":1,\"title\":\"Buy \\\"milk\\\"\",\"status\":\"pending\",\"created_ns\":10,\"updated_ns\":10}]");
+  vyx_free_string(json);
+  CHECK_EQ(vyx_tasks_list(t, "{\"status\":\"Done\"}", &json, &len), VYX_ERR_MODEL);
+  CHECK(json == NULL);
+  CHECK_EQ(vyx_tasks_list(t, "{\"limit\":4294967296}", &json, &len), VYX_ERR_INVALID);
+
+  VyxWatchHandle* w = NULL;
+  CHECK_EQ(vyx_tasks_snapshot_and_watch(t, NULL, &json, &len, &w), VYX_OK);
+  CHECK(json != NULL && strncmp(json, "[{\"id\":1,", 9) == 0);
+  vyx_free_string(json);
+  CHECK_EQ(vyx_tasks_watch_next(w, 50, &json, &len), VYX_TIMED_OUT);
+  CHECK_EQ(vyx_tasks_complete(t, 2, 30, &seq), VYX_OK);
+  CHECK_EQ(vyx_tasks_watch_next(w, 2000, &json, &len), VYX_OK);
+  CHECK(json != NULL && strstr(json, "\"completed\"") != NULL);
+  vyx_free_string(json);
+
+  CHECK_EQ(vyx_tasks_adapter_close(t), VYX_OK);
+  CHECK_EQ(vyx_tasks_create(t, 9, "late", 1, &seq), VYX_ERR_MODEL);
+  CHECK_EQ(vyx_tasks_wait_for_seq(t, 1000, 0), VYX_ERR_FOLD_STOPPED);
+  /* A watch of a closed adapter ends instead of waiting for ever. */
+  int32_t rc = vyx_tasks_watch_next(w, 2000, &json, &len);
+  if (rc == VYX_OK) {
+    vyx_free_string(json);
+    rc = vyx_tasks_watch_next(w, 2000, &json, &len);
+  }
+  CHECK_EQ(rc, VYX_STREAM_ENDED);
+  vyx_tasks_watch_free(w);
+  vyx_tasks_adapter_free(t);
+  CHECK_EQ(vyx_tasks_adapter_close(t), VYX_ERR_CLOSING);
+  vyx_rezaz_free(rz);
+}
+
+static void test_memories_and_bundle(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  VyxDbHandle* db = NULL;
+  CHECK_EQ(vyx_vyxdb_open(rz, "{\"origin_hash\":5,\"with_tasks\":true,\"with_memories\":true}", &db), VYX_OK);
+  VyxMemoriesAdapterHandle* m = NULL;
+  CHECK_EQ(vyx_vyxdb_memories(db, &m), VYX_OK);
+  uint64_t seq = 0;
+  CHECK_EQ(vyx_memories_store(m, "{\"id\":1,\"content\":\"hi\",\"tags\":[\"a\"],\"source\":\"me\",\"now_ns\":1}", &seq),
+           VYX_OK);
+  CHECK_EQ(vyx_memories_store(m, "{\"id\":1}", &seq), VYX_ERR_INVALID);
+  CHECK_EQ(vyx_memories_pin(m, 1, 2, &seq), VYX_OK);
+  CHECK_EQ(vyx_memories_wait_for_seq(m, seq, 2000), VYX_OK);
+  char* json = NULL;
+  size_t len = 0;
+  CHECK_EQ(vyx_memories_list(m, "{\"tag\":\"a\",\"pinned\":true}", &json, &len), VYX_OK);
+  CHECK_STR(json, "[{\"id\":1,\"content\":\"hi\",\"tags\":[\"a\"],\"source\":\"me\",\"created_ns\":1,\"updated_ns\":2,"
+                  "\"pinned\":true}]");
+  vyx_free_string(json);
+  uint8_t* bundle = NULL;
+  size_t bundle_len = 0;
+  CHECK_EQ(vyx_vyxdb_snapshot(db, &bundle, &bundle_len), VYX_OK);
+  CHECK(bundle != NULL && bundle_len > 0);
+
+  VyxRezazHandle* rz2 = vyx_rezaz_new(NULL);
+  VyxDbHandle* restored = NULL;
+  CHECK_EQ(vyx_vyxdb_open_from_snapshot(rz2, "{\"origin_hash\":5,\"with_memories\":true}", bundle, bundle_len, &restored),
+           VYX_OK);
+  VyxTasksAdapterHandle* none = NULL;
+  CHECK_EQ(vyx_vyxdb_tasks(restored, &none), VYX_ERR_VYXDB);
+  VyxMemoriesAdapterHandle* m2 = NULL;
+  CHECK_EQ(vyx_vyxdb_memories(restored, &m2), VYX_OK);
+  CHECK_EQ(vyx_memories_list(m2, NULL, &json, &len), VYX_OK);
+  CHECK(json != NULL && strstr(json, "\"pinned\":true") != NULL);
+  vyx_free_string(json);
+  vyx_vyxdb_free_bundle(bundle, bundle_len);
+  CHECK_EQ(vyx_vyxdb_open_from_snapshot(rz2, "{\"origin_hash\":5}", (const uint8_t*)"", 0, &restored), VYX_ERR_VYXDB);
+  CHECK_EQ(vyx_vyxdb_open(rz2, "{\"with_tasks\":true}", &restored), VYX_ERR_INVALID);
+
+  CHECK_EQ(vyx_vyxdb_close(db), VYX_OK);
+  CHECK_EQ(vyx_vyxdb_close(db), VYX_OK);
+  CHECK_EQ(vyx_memories_pin(m, 1, 3, &seq), VYX_ERR_MODEL);
+  CHECK_EQ(vyx_vyxdb_snapshot(db, &bundle, &bundle_len), VYX_OK);
+  vyx_vyxdb_free_bundle(bundle, bundle_len);
+  vyx_memories_adapter_free(m);
+  vyx_memories_adapter_free(m2);
+  vyx_vyxdb_free(db);
+  vyx_rezaz_free(rz);
+  vyx_rezaz_free(rz2);
+}
+
+static void test_workflows(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  VyxWorkflowAdapterHandle* wf = NULL;
+  CHECK_EQ(vyx_workflow_adapter_open(rz, 7, 0, &wf), VYX_OK);
+  const uint64_t shards[] = {1, 2};
+  VyxShardGroupHandle* g = NULL;
+  CHECK_EQ(vyx_shard_group_new(NULL, 0, 10, &g), VYX_OK);
+  vyx_shard_group_free(g);
+  CHECK_EQ(vyx_shard_group_new(NULL, 3, 10, &g), VYX_ERR_NULL);
+  CHECK_EQ(vyx_shard_group_new(shards, 2, 10, &g), VYX_OK);
+  uint64_t seq = 0;
+  CHECK_EQ(vyx_workflow_fan_out(wf, g, &seq), VYX_OK);
+  VyxTriggerEngineHandle* e = NULL;
+  CHECK_EQ(vyx_trigger_engine_new(wf, &e), VYX_OK);
+  CHECK_EQ(vyx_trigger_arm_after_task(e, 1, 0, 50), VYX_OK);
+  CHECK_EQ(vyx_trigger_arm_after_task(e, 1, 2, 50), VYX_ERR_MODEL);
+  CHECK_EQ(vyx_trigger_arm_at_tick(e, 5, 1, 60), VYX_OK);
+  vyx_workflow_complete(wf, 1, &seq);
+  CHECK_EQ(vyx_workflow_complete(wf, 2, &seq), VYX_OK);
+  CHECK_EQ(vyx_workflow_wait_for_seq(wf, seq, 2000), VYX_OK);
+  int found = 0, status = -1;
+  uint32_t step = 9, attempts = 9;
+  CHECK_EQ(vyx_workflow_get(wf, 1, &found, &step, &status, &attempts), VYX_OK);
+  CHECK(found == 1 && status == 4 && step == 0 && attempts == 0);
+  uint32_t kinds[4];
+  uint64_t ids[4];
+  size_t count = 0;
+  CHECK_EQ(vyx_trigger_on_task_change(e, 1, 0, kinds, ids, 4, &count), VYX_OK);
+  CHECK(count == 1 && kinds[0] == 0 && ids[0] == 50);
+  CHECK_EQ(vyx_trigger_on_tick(e, 5, kinds, ids, 4, &count), VYX_OK);
+  CHECK(count == 1 && kinds[0] == 1 && ids[0] == 60);
+  CHECK_EQ(vyx_trigger_armed_count(e, &count), VYX_OK);
+  CHECK_EQ(count, 0);
+  int kind = -1;
+  uint64_t failed[2];
+  CHECK_EQ(vyx_workflow_try_join(wf, g, &kind, &seq, failed, 2, &count), VYX_OK);
+  CHECK_EQ(kind, 0);
+  CHECK_EQ(vyx_workflow_wait_for_seq(wf, seq, 2000), VYX_OK);
+  CHECK_EQ(vyx_workflow_try_join(wf, g, &kind, &seq, failed, 2, &count), VYX_OK);
+  CHECK_EQ(kind, 1);
+  VyxWorkflowStatusCounts counts;
+  CHECK_EQ(vyx_workflow_status_counts(wf, &counts), VYX_OK);
+  CHECK(counts.done == 2 && counts.submitted == 1);
+  vyx_workflow_link(wf, 1, 2, &seq);
+  CHECK_EQ(vyx_workflow_request_cancel(wf, 2, &seq), VYX_OK);
+  CHECK_EQ(vyx_workflow_wait_for_seq(wf, seq, 2000), VYX_OK);
+  int flag = 0;
+  CHECK_EQ(vyx_workflow_is_cancel_requested(wf, 2, &flag), VYX_OK);
+  CHECK_EQ(flag, 1);
+  uint64_t tree[4];
+  CHECK_EQ(vyx_workflow_subtree(wf, 1, tree, 4, &count), VYX_OK);
+  CHECK(count == 2 && tree[0] == 1 && tree[1] == 2);
+  size_t state_len = 0;
+  uint64_t last = 0;
+  int has_last = 0;
+  CHECK_EQ(vyx_workflow_snapshot(wf, NULL, 0, &state_len, &last, &has_last), VYX_OK);
+  uint8_t* state = malloc(state_len);
+  CHECK_EQ(vyx_workflow_snapshot(wf, state, state_len, &state_len, &last, &has_last), VYX_OK);
+  CHECK_EQ(has_last, 1);
+  VyxRezazHandle* rz2 = vyx_rezaz_new(NULL);
+  VyxWorkflowAdapterHandle* back = NULL;
+  CHECK_EQ(vyx_workflow_open_from_snapshot(rz2, 7, 0, state, state_len, last, 1, &back), VYX_OK);
+  CHECK_EQ(vyx_workflow_get(back, 10, &found, &step, &status, &attempts), VYX_OK);
+  CHECK(found == 1 && status == 0);
+  CHECK_EQ(vyx_workflow_open_from_snapshot(rz2, 7, 0, state, 1, 0, 0, &back), VYX_ERR_MODEL);
+  free(state);
+  vyx_workflow_adapter_free(back);
+  vyx_rezaz_free(rz2);
+  vyx_trigger_engine_free(e);
+  vyx_shard_group_free(g);
+  vyx_workflow_adapter_free(wf);
+  CHECK_EQ(vyx_trigger_engine_new(wf, &e), VYX_ERR_CLOSING);
+  vyx_rezaz_free(rz);
+}
+
+/* Writers and waiters on other threads while the adapter handle is freed: each call works or
+ * answers VYX_ERR_CLOSING. */
+static VyxTasksAdapterHandle* g_tasks;
+static void* write_until_refused(void* arg) {
+  long* n = arg;
+  uint64_t seq;
+  for (uint64_t id = 0;; id++) {
+    int32_t rc = vyx_tasks_create(g_tasks, id, "t", id, &seq);
+    if (rc == VYX_ERR_CLOSING) break;
+    if (rc != VYX_OK) {
+      *n = -1;
+      return NULL;
+    }
+    rc = vyx_tasks_wait_for_seq(g_tasks, seq, 1000);
+    if (rc != VYX_OK && rc != VYX_ERR_CLOSING) {
+      *n = -1;
+      return NULL;
+    }
+    (*n)++;
+  }
+  return NULL;
+}
+
+static void test_free_racing_calls(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  CHECK_EQ(vyx_tasks_adapter_open(rz, ORIGIN, 0, &g_tasks), VYX_OK);
+  pthread_t t[3];
+  long n[3] = {0, 0, 0};
+  for (int i = 0; i < 3; i++) pthread_create(&t[i], NULL, write_until_refused, &n[i]);
+  sleep_ms(100);
+  vyx_tasks_adapter_free(g_tasks);
+  for (int i = 0; i < 3; i++) {
+    pthread_join(t[i], NULL);
+    CHECK(n[i] > 0);
+  }
+  vyx_rezaz_free(rz);
+}
+
+int main(void) {
+  test_tasks();
+  test_memories_and_bundle();
+  test_workflows();
+  test_free_racing_calls();
+  return finish("models");
+}

@@ -1,0 +1,202 @@
+"""RezAZ log files from Python: appends, batches, range reads, retention, reopen on disk,
+durability across a SIGKILL of the writing process, and the refusals of open_file."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import _vyx
+
+
+def test_append_batch_and_range_reads():
+    f = _vyx.Rezaz().open_file("logs/a")
+    assert f.append(b"one") == 0
+    first = f.append_batch([b"x", bytearray(b"yy"), [1, 2, 3]])
+    assert first == 1
+    events = f.read_range(first, first + 3)
+    assert [e.seq for e in events] == [1, 2, 3]
+    assert [e.payload for e in events] == [b"x", b"yy", b"\x01\x02\x03"]
+    assert f.append_batch([]) is None and len(f) == 4
+    assert f.read_range(5, 5) == [] and f.read_range(7, 3) == []
+
+
+def test_two_opens_share_one_file_and_async_siblings_see_appends():
+    r = _vyx.Rezaz()
+    a, b = r.open_file("shared/chan"), r.open_file("shared/chan", retention_max_events=1)
+    a.append(b"1")
+    b.append(b"2")
+    assert len(a) == 2  # the first open's (unlimited) retention holds
+    x, y = _vyx.AsyncRezazFile(a), _vyx.AsyncRezazFile(a)
+    x.append(b"3")
+    assert [e.payload for e in y.read_range(0, 10)] == [b"1", b"2", b"3"]
+
+
+def test_retention_drops_the_oldest():
+    f = _vyx.Rezaz().open_file("ret/events", retention_max_events=3)
+    for i in range(10):
+        f.append(bytes([i]))
+    assert len(f) == 3
+    assert [e.seq for e in f.read_range(0, 100)] == [7, 8, 9]
+
+
+def test_event_repr_and_attributes():
+    f = _vyx.Rezaz().open_file("repr/x")
+    f.append(b"12345678")
+    e = f.read_range(0, 1)[0]
+    assert isinstance(e.is_inline, bool) and e.checksum < (1 << 28)
+    flag = "true" if e.is_inline else "false"
+    assert repr(e) == f"RezazEvent(seq=0, payload=<8 bytes>, checksum={e.checksum:#010x}, is_inline={flag})"
+    with pytest.raises(TypeError):
+        _vyx.RezazEvent()
+    with pytest.raises(TypeError):
+        _vyx.RezazFile()
+
+
+def test_close_is_idempotent_and_refuses_appends():
+    f = _vyx.Rezaz().open_file("closing/x")
+    f.append(b"a")
+    assert f.sync() is None  # heap-only: nothing to flush
+    assert f.close() is None and f.close() is None
+    with pytest.raises(_vyx.RezazError, match="^append: file closed$"):
+        f.append(b"b")
+    with pytest.raises(_vyx.RezazError, match="^append_batch: file closed$"):
+        f.append_batch([])
+    assert len(f) == 1 and [e.payload for e in f.read_range(0, 9)] == [b"a"]
+
+
+@pytest.mark.parametrize("call, exc", [
+    (lambda f: f.append("text"), TypeError),
+    (lambda f: f.append_batch("text"), TypeError),
+    (lambda f: f.append_batch([b"a", 3]), TypeError),
+    (lambda f: f.append_batch([[256]]), OverflowError),
+    (lambda f: f.read_range(-1, 3), OverflowError),
+    (lambda f: f.tail(None), TypeError),
+    (lambda f: f.tail(-1), OverflowError),
+])
+def test_argument_refusals(call, exc):
+    f = _vyx.Rezaz().open_file("args/x")
+    with pytest.raises(exc):
+        call(f)
+    assert len(f) == 0  # a refused batch appends nothing
+
+
+REFUSALS = [
+    ("", {}, "channel name is empty"),
+    ("a", {"fsync_every_n": 1, "fsync_interval_ms": 5}, "fsync_every_n and fsync_interval_ms are mutually exclusive"),
+    ("a", {"fsync_every_n": 0}, "fsync_every_n must be > 0"),
+    ("a", {"fsync_interval_ms": 0}, "fsync_interval_ms must be > 0"),
+    ("a", {"replication_factor": 3},
+     "replication: replication_factor specified without replication=True; set replication=True to opt the "
+     "channel in, or remove the kwarg"),
+    ("a", {"replication_budget_fraction": 0.3, "replication_heartbeat_ms": 200},
+     "replication: replication_heartbeat_ms specified without replication=True; set replication=True to opt the "
+     "channel in, or remove the kwarg"),
+    ("a", {"replication": True, "replication_factor": 256}, "replication_factor must fit in u8 (got 256)"),
+    ("a", {"replication": True, "replication_factor": 17},
+     "replication config invalid: replication factor 17 above maximum 16"),
+    ("a", {"replication": True, "replication_factor": 0},
+     "replication config invalid: replication factor 0 below minimum 1"),
+    ("a", {"replication": True, "replication_heartbeat_ms": 99},
+     "replication config invalid: heartbeat_ms 99 below minimum 100 ms"),
+    ("a", {"replication": True, "replication_budget_fraction": 1.5},
+     "replication config invalid: replication_budget_fraction 1.5 outside (0.0, 1.0] or non-finite"),
+    ("a", {"replication": True, "replication_placement": "pinned"},
+     "replication_pinned_nodes required when replication_placement = 'pinned'"),
+    ("a", {"replication": True, "replication_placement": "pinned", "replication_pinned_nodes": []},
+     "replication_pinned_nodes must be non-empty when replication_placement = 'pinned'"),
+    ("a", {"replication": True, "replication_placement": "pinned", "replication_pinned_nodes": [1, 2],
+           "replication_leader_pinned": 3},
+     "replication_leader_pinned 3 is not in replication_pinned_nodes"),
+    ("a", {"replication": True, "replication_placement": "pinned", "replication_pinned_nodes": [1, 1]},
+     "replication config invalid: PlacementStrategy::Pinned contains duplicate NodeId 0x1"),
+    ("a", {"replication": True, "replication_placement": "ring"},
+     "unknown replication_placement \"ring\"; expected 'standard', 'pinned', or 'colocation_strict'"),
+    ("a", {"replication": True, "replication_on_under_capacity": "panic"},
+     "unknown replication_on_under_capacity \"panic\"; expected 'withdraw' or 'evict_oldest'"),
+    # A sound configuration reaches the open, which this build refuses: nothing replicates.
+    ("a", {"replication": True, "replication_placement": "standard", "replication_pinned_nodes": [5]},
+     "open_file: channel error: RezazFileConfig::replication requires Rezaz::enable_replication(mesh)"),
+    ("a", {"persistent": True},
+     "open_file: channel error: config.persistent=true requires Rezaz::with_persistent_dir(...)"),
+]
+
+
+@pytest.mark.parametrize("name, kwargs, message", REFUSALS)
+def test_open_file_refusals(name, kwargs, message):
+    with pytest.raises(_vyx.RezazError) as err:
+        _vyx.Rezaz().open_file(name, **kwargs)
+    assert str(err.value) == message
+
+
+def test_open_file_argument_types():
+    r = _vyx.Rezaz()
+    for kwargs in ({"persistent": 1}, {"fsync_every_n": "1"}, {"replication": None}):
+        with pytest.raises(TypeError):
+            r.open_file("a", **kwargs)
+    with pytest.raises(OverflowError):
+        r.open_file("a", retention_max_events=-1)
+    with pytest.raises(TypeError):
+        r.open_file("a", True)  # everything after the name is keyword-only
+
+
+def test_manager_repr_and_switches(tmp_path):
+    assert repr(_vyx.Rezaz()) == "Rezaz(local)" and repr(_vyx.Rezaz(None)) == "Rezaz(local)"
+    r = _vyx.Rezaz(str(tmp_path / 'a"b'))
+    assert repr(r) == 'Rezaz(persistent_dir="' + str(tmp_path) + '/a\\"b")'
+    assert r.replication_runtime_count() == 0 and r.greedy_cached_channel_count() == 0
+    assert r.replication_prometheus_text() == "" and r.greedy_prometheus_text() == ""
+    assert r.disable_greedy_dorozivod() is None and r.disable_gravity_for_greedy() is None
+
+
+def test_persistent_file_survives_close_and_reopen(tmp_path):
+    d = str(tmp_path)
+    f = _vyx.Rezaz(d).open_file("disk/chan", persistent=True, fsync_every_n=1)
+    seqs = [f.append(b"p%d" % i) for i in range(50)]
+    assert f.append_batch([b"b1", b"b2"]) == 50
+    f.close()
+    g = _vyx.Rezaz(d).open_file("disk/chan", persistent=True)
+    assert len(g) == 52
+    got = g.read_range(0, 100)
+    assert [e.seq for e in got] == list(range(52))
+    assert [e.payload for e in got[:50]] == [b"p%d" % i for i in seqs] and got[51].payload == b"b2"
+    assert g.append(b"next") == 52
+
+
+WRITER = textwrap.dedent("""
+    import sys, _vyx
+    f = _vyx.Rezaz(sys.argv[1]).open_file("kill/chan", persistent=True, fsync_every_n=1)
+    i = 0
+    while True:
+        seq = f.append(b"event-%d" % i)
+        # Reported only after the append returned: everything reported must survive.
+        sys.stdout.write("%d\\n" % seq)
+        sys.stdout.flush()
+        i += 1
+""")
+
+
+def test_sigkill_of_the_writer_loses_no_returned_append(tmp_path):
+    env = dict(os.environ)
+    proc = subprocess.Popen([sys.executable, "-c", WRITER, str(tmp_path)], stdout=subprocess.PIPE, env=env)
+    reported = []
+    deadline = time.monotonic() + 30
+    while len(reported) < 300 and time.monotonic() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        reported.append(int(line))
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    assert len(reported) >= 300, "the writer did not get going"
+    f = _vyx.Rezaz(str(tmp_path)).open_file("kill/chan", persistent=True)
+    events = f.read_range(0, 1 << 40)
+    seqs = [e.seq for e in events]
+    assert seqs == list(range(len(seqs)))  # dense and in order
+    assert len(seqs) >= reported[-1] + 1
+    assert all(events[s].payload == b"event-%d" % s for s in reported)
+    assert f.append(b"after") == len(seqs)
