@@ -257,6 +257,9 @@ class ZuzoveAdapter {
     std::expected<void, WaitForSeqError> reached;
     if (token.seq < in->start_seq || folded_at_least(*in, token.seq)) {
       reached = {};
+    } else if (!in->running.load(std::memory_order_acquire) || in->closed.load(std::memory_order_acquire)) {
+      // A stopped fold never moves again: its answer is known now, whatever the time-out.
+      reached = co_await wait_mark(in, token.seq, false);
     } else {
       auto timed = co_await rt::timeout(timeout, wait_mark(in, token.seq, false));
       if (!timed) co_return std::unexpected(E{.kind = E::Kind::Timeout});

@@ -12,7 +12,7 @@ NAMES = ["Rezaz", "RezazFile", "RezazTailIter", "AsyncRezazFile", "AsyncRezazTai
 
 
 def test_every_class_and_method_has_a_stub():
-    path = os.path.join(os.environ.get("VYX_SOURCE_DIR", "."), "python", "vyx", "__init__.pyi")
+    path = os.path.join(os.environ.get("VYX_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", ".."), "python", "vyx", "__init__.pyi")
     tree = ast.parse(open(path).read())
     stubs = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
     for name in NAMES:
