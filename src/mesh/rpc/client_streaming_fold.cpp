@@ -11,11 +11,11 @@ struct RpcStreamingRequestFold::Shared : detail::RequestSide {
 
 namespace {
 
-constexpr std::string_view kUnflaggedText =
+constexpr std::string_view kClientStreamingUnflaggedText =
     "REQUEST on a client-streaming service must set FLAG_RPC_CLIENT_STREAMING_REQUEST";
-constexpr std::string_view kCancelledText = "server observed CANCEL during client-streaming handler execution";
-constexpr std::string_view kExpiredText = "handler deadline_ns already expired at spawn";
-constexpr std::string_view kExceededText = "handler deadline_ns exceeded";
+constexpr std::string_view kClientStreamingCancelledText = "server observed CANCEL during client-streaming handler execution";
+constexpr std::string_view kClientStreamingExpiredText = "handler deadline_ns already expired at spawn";
+constexpr std::string_view kClientStreamingExceededText = "handler deadline_ns exceeded";
 
 rt::awaitable<void> client_streaming_call(std::shared_ptr<RpcStreamingRequestFold::Shared> sh,
                                           std::shared_ptr<ServiceMetricsAtomic> metrics, CallKey key,
@@ -29,14 +29,14 @@ rt::awaitable<void> client_streaming_call(std::shared_ptr<RpcStreamingRequestFol
   auto outcome = co_await detail::run_under_deadline<RpcResponsePayload>(
       deadline_ns, token,
       detail::caught<RpcResponsePayload>([&] { return handler->call(std::move(call.ctx), std::move(call.requests)); }),
-      kExpiredText, kExceededText, &deadline_hit);
+      kClientStreamingExpiredText, kClientStreamingExceededText, &deadline_hit);
   if (metrics) metrics->handler_finished(detail::elapsed_ns_since(start), !outcome.result);
 
   RpcResponsePayload response;
   if (deadline_hit) {
     response = *detail::failure_response(outcome);
   } else if (token.is_cancelled()) {
-    response = RpcResponsePayload::with_text(RpcStatus::Fixed::Cancelled, kCancelledText);
+    response = RpcResponsePayload::with_text(RpcStatus::Fixed::Cancelled, kClientStreamingCancelledText);
   } else if (auto failed = detail::failure_response(outcome)) {
     response = std::move(*failed);
   } else if (call.state->truncated.load()) {
@@ -77,7 +77,7 @@ void RpcStreamingRequestFold::apply_inbound(const RpcInboundEvent& event) {
   };
   auto request = RpcRequestPayload::decode(event.payload.slice(off::kPayload, event.payload.size() - off::kPayload));
   if (!request) return answer(RpcStatus::Fixed::MalformedRequest, detail::malformed_text(request.error()));
-  if (!(request->flags & kFlagClientStreamingRequest)) return answer(RpcStatus::Fixed::Internal, kUnflaggedText);
+  if (!(request->flags & kFlagClientStreamingRequest)) return answer(RpcStatus::Fixed::Internal, kClientStreamingUnflaggedText);
   if (shared_->in_flight.contains(key)) return answer(RpcStatus::Fixed::Internal, detail::kDuplicateText);
   if (auto busy = detail::over_limit(shared_->running, shared_->options.max_concurrent_calls, metrics_.get())) {
     return answer(RpcStatus::Fixed::Overloaded, *busy);

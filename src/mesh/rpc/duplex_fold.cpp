@@ -11,11 +11,11 @@ struct RpcDuplexFold::Shared : detail::RequestSide {
 
 namespace {
 
-constexpr std::string_view kUnflaggedText =
+constexpr std::string_view kDuplexUnflaggedText =
     "REQUEST on a duplex service must set FLAG_RPC_CLIENT_STREAMING_REQUEST and FLAG_RPC_STREAMING_RESPONSE";
-constexpr std::string_view kCancelledText = "server observed CANCEL during duplex handler execution";
-constexpr std::string_view kExpiredText = "duplex handler deadline_ns already expired at spawn";
-constexpr std::string_view kExceededText = "duplex handler deadline_ns exceeded";
+constexpr std::string_view kDuplexCancelledText = "server observed CANCEL during duplex handler execution";
+constexpr std::string_view kDuplexExpiredText = "duplex handler deadline_ns already expired at spawn";
+constexpr std::string_view kDuplexExceededText = "duplex handler deadline_ns exceeded";
 
 rt::awaitable<void> publish_refusal(StreamingResponder responder, CallKey key, RpcResponsePayload r) {
   co_await responder(key.node, key.origin, key.call_id, std::move(r));
@@ -33,7 +33,7 @@ rt::awaitable<void> duplex_call(std::shared_ptr<RpcDuplexFold::Shared> sh, std::
   auto outcome = co_await detail::run_under_deadline<void>(
       deadline_ns, token,
       detail::caught<void>([&] { return handler->call(std::move(call.ctx), std::move(call.requests), std::move(sink)); }),
-      kExpiredText, kExceededText, &deadline_hit);
+      kDuplexExpiredText, kDuplexExceededText, &deadline_hit);
   (void)co_await pump.result();
   if (metrics) metrics->handler_finished(detail::elapsed_ns_since(start), !outcome.result);
 
@@ -41,7 +41,7 @@ rt::awaitable<void> duplex_call(std::shared_ptr<RpcDuplexFold::Shared> sh, std::
   if (deadline_hit) {
     terminal = *detail::failure_response(outcome);
   } else if (token.is_cancelled()) {
-    terminal = RpcResponsePayload::with_text(RpcStatus::Fixed::Cancelled, kCancelledText);
+    terminal = RpcResponsePayload::with_text(RpcStatus::Fixed::Cancelled, kDuplexCancelledText);
   } else if (auto failed = detail::failure_response(outcome)) {
     terminal = std::move(*failed);
   } else if (call.state->truncated.load()) {
@@ -85,7 +85,7 @@ void RpcDuplexFold::apply_inbound(const RpcInboundEvent& event) {
   auto request = RpcRequestPayload::decode(event.payload.slice(off::kPayload, event.payload.size() - off::kPayload));
   if (!request) return refuse(RpcStatus::Fixed::MalformedRequest, detail::malformed_text(request.error()));
   constexpr std::uint16_t kBoth = kFlagClientStreamingRequest | kFlagStreamingResponse;
-  if ((request->flags & kBoth) != kBoth) return refuse(RpcStatus::Fixed::Internal, kUnflaggedText);
+  if ((request->flags & kBoth) != kBoth) return refuse(RpcStatus::Fixed::Internal, kDuplexUnflaggedText);
   if (shared_->in_flight.contains(key)) return refuse(RpcStatus::Fixed::Internal, detail::kDuplicateText);
   if (auto busy = detail::over_limit(shared_->running, shared_->options.max_concurrent_calls, metrics_.get())) {
     return refuse(RpcStatus::Fixed::Overloaded, *busy);

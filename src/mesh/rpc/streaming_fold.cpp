@@ -19,7 +19,7 @@ struct RpcServerStreamingFold::Shared {
 
 namespace {
 
-constexpr std::string_view kCancelledText = "server observed CANCEL during streaming handler execution";
+constexpr std::string_view kStreamingCancelledText = "server observed CANCEL during streaming handler execution";
 
 rt::awaitable<void> publish_refusal(StreamingResponder responder, CallKey key, RpcResponsePayload r) {
   co_await responder(key.node, key.origin, key.call_id, std::move(r));
@@ -58,7 +58,7 @@ rt::awaitable<void> streaming_call(std::unique_ptr<StreamingCall> call) {
 
   RpcResponsePayload terminal;
   if (token.is_cancelled()) {
-    terminal = RpcResponsePayload::with_text(RpcStatus::Fixed::Cancelled, kCancelledText);
+    terminal = RpcResponsePayload::with_text(RpcStatus::Fixed::Cancelled, kStreamingCancelledText);
   } else if (auto failed = detail::failure_response(outcome)) {
     terminal = std::move(*failed);
   } else if (sink_state->truncated.load()) {

@@ -14,8 +14,8 @@ struct RpcServerFold::Shared {
 
 namespace {
 
-constexpr std::string_view kCancelledText = "server observed CANCEL during handler execution";
-constexpr std::string_view kLateText = "deadline already passed when request landed";
+constexpr std::string_view kUnaryCancelledText = "server observed CANCEL during handler execution";
+constexpr std::string_view kUnaryLateText = "deadline already passed when request landed";
 constexpr std::uint64_t kDeadlineGraceNs = 10'000'000'000ull;
 
 rt::awaitable<void> unary_call(std::shared_ptr<RpcServerFold::Shared> sh, std::shared_ptr<ServiceMetricsAtomic> metrics,
@@ -29,7 +29,7 @@ rt::awaitable<void> unary_call(std::shared_ptr<RpcServerFold::Shared> sh, std::s
   if (metrics) metrics->handler_finished(detail::elapsed_ns_since(start), !outcome.result);
   RpcResponsePayload response;
   if (token.is_cancelled()) {
-    response = RpcResponsePayload::with_text(RpcStatus::Fixed::Cancelled, kCancelledText);
+    response = RpcResponsePayload::with_text(RpcStatus::Fixed::Cancelled, kUnaryCancelledText);
   } else if (auto failed = detail::failure_response(outcome)) {
     response = std::move(*failed);
   } else {
@@ -77,7 +77,7 @@ void RpcServerFold::apply_frame(std::uint64_t caller_node, const SharedBytes& fr
     const std::uint64_t now = core::unix_ns();
     const std::uint64_t limit = now > kDeadlineGraceNs ? now - kDeadlineGraceNs : 0;
     if (request->deadline_ns < limit) {
-      answer(RpcResponsePayload::with_text(RpcStatus::Fixed::DeadlineExceeded, kLateText));
+      answer(RpcResponsePayload::with_text(RpcStatus::Fixed::DeadlineExceeded, kUnaryLateText));
       return;
     }
   }

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -279,6 +280,12 @@ class ZuzoveAdapter {
   void close() const { close_inner(*owner_->inner); }
   bool is_running() const { return inner().running.load(std::memory_order_acquire); }
   bool is_closed() const { return inner().closed.load(std::memory_order_acquire); }
+  // Token waits that may still start before new ones are refused as saturated (SIZE_MAX when
+  // unbounded).
+  std::size_t free_token_waits() const {
+    const auto& w = inner().token_waiters;
+    return w ? w->available_permits() : std::numeric_limits<std::size_t>::max();
+  }
   ChangeStream changes() const { return inner().changes->subscribe(); }
 
   std::optional<std::uint64_t> folded_through() const { return detail::opt(inner().folded_through.load()); }

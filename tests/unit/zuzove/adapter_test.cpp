@@ -161,11 +161,12 @@ TEST_F(Adapter, TokenWaitsCheckOriginAndAreBounded) {
   EXPECT_EQ(wrong.error().message(), "token origin 00000000000000ab != adapter origin 1122334455667788");
   std::vector<rt::JoinHandle<std::expected<void, WaitForTokenError>>> waiting;
   for (int i = 0; i < 1024; ++i) waiting.push_back(runtime.spawn(a->core().wait_for_token(a->token(5), std::chrono::hours(1))));
-  for (int i = 0; i < 1000; ++i) {
-    auto probe = run([&] { return a->core().wait_for_token(a->token(5), 0s); });
-    if (probe.error().kind == WaitForTokenError::Kind::Saturated) break;
+  // Watch the queue fill without taking a place in it (a probe would race the waiters for one).
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (a->core().free_token_waits() != 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
+  ASSERT_EQ(a->core().free_token_waits(), 0u);
   auto full = run([&] { return a->core().wait_for_token(a->token(5), 1s); });
   EXPECT_EQ(full.error().message(), "read-your-writes wait-queue saturated; retry later");
   for (std::uint64_t i = 0; i < 6; ++i) ASSERT_TRUE(a->create(i, "t", i));
