@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "core/sharded_map.h"
+
 namespace vyx::mesh::transport {
 
 SocketAddress::SocketAddress() noexcept {
@@ -126,6 +128,20 @@ bool operator==(const SocketAddress& a, const SocketAddress& b) noexcept {
            x.sin6_flowinfo == y.sin6_flowinfo && x.sin6_scope_id == y.sin6_scope_id;
   }
   return true;
+}
+
+std::size_t SocketAddressHash::operator()(const SocketAddress& a) const noexcept {
+  std::uint64_t h = a.port();
+  if (a.is_v4()) {
+    h = (h << 32) ^ a.as_v4().sin_addr.s_addr;
+  } else if (a.is_v6()) {
+    const auto& v6 = a.as_v6();
+    std::uint64_t words[2];
+    std::memcpy(words, v6.sin6_addr.s6_addr, 16);
+    h ^= core::mix_hash(words[0]) ^ (core::mix_hash(words[1]) * 3);
+    h ^= (std::uint64_t{v6.sin6_flowinfo} << 32) ^ v6.sin6_scope_id;
+  }
+  return static_cast<std::size_t>(core::mix_hash(h));
 }
 
 }  // namespace vyx::mesh::transport

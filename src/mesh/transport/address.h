@@ -42,4 +42,10 @@ class SocketAddress {
   sockaddr_storage storage_;
 };
 
+// Hashes socket addresses consistently with their equality (IPv6 flow information and scope
+// id included).
+struct SocketAddressHash {
+  std::size_t operator()(const SocketAddress& a) const noexcept;
+};
+
 }  // namespace vyx::mesh::transport

@@ -11,11 +11,7 @@
 
 namespace vyx::bus::backend::p2p {
 
-// Hashes socket addresses consistently with their equality (IPv6 flow information and scope
-// id included).
-struct SocketAddressHash {
-  std::size_t operator()(const SocketAddress& a) const noexcept;
-};
+using mesh::transport::SocketAddressHash;
 
 // The responder's per-source limit on handshake messages: at most 5 per source address in a
 // 1-second window reach the Noise code, so that a flood from one address cannot keep the

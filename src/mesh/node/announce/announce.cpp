@@ -1,0 +1,121 @@
+#include "mesh/node/announce/announce.h"
+
+#include "core/clock.h"
+#include "mesh/node/lifecycle/periodic.h"
+#include "mesh/node/mesh_node.h"
+
+namespace vyx::mesh::node::announce {
+
+namespace {
+
+std::uint64_t unix_us_now() { return core::current_timestamp() / 1000; }
+
+// The graph's fixed settings: node, de-duplication and edge ages; node, record and edge
+// counts; the hop count written into every pingwave it creates.
+fold::ProximityConfig proximity_config() {
+  fold::ProximityConfig c;
+  c.node_timeout = std::chrono::seconds(30);
+  c.seen_window = std::chrono::seconds(10);
+  c.edge_timeout = std::chrono::seconds(5);
+  c.max_nodes = 10'000;
+  c.max_seen = 40'000;
+  c.max_edges = 40'000;
+  c.pingwave_ttl = 3;
+  return c;
+}
+
+}  // namespace
+
+AnnounceState::AnnounceState(const rt::Handle& runtime, std::uint64_t node_id)
+    : capability_fold(fold::CapabilityFoldHandle::create(&runtime, fold::kExpiryPeriod)),
+      reservation_fold(fold::ReservationFoldHandle::create(&runtime, fold::kExpiryPeriod)),
+      island_fold(fold::IslandFoldHandle::create(&runtime, fold::kExpiryPeriod)),
+      proximity_graph(std::make_shared<fold::ProximityGraph>(fold::proximity_id(node_id), proximity_config())) {
+  auto registry = std::make_shared<fold::FoldRegistry>();
+  registry->insert(std::make_shared<fold::FoldDispatchAdapter<fold::CapabilityFold>>(capability_fold));
+  registry->insert(std::make_shared<fold::FoldDispatchAdapter<fold::ReservationFold>>(reservation_fold));
+  registry->insert(std::make_shared<fold::FoldDispatchAdapter<fold::IslandTopologyFold>>(island_fold));
+  fold_channel_router = std::move(registry);
+  // The first receiver goes at once: the signal starts with none.
+  auto [tx, rx] = rt::watch<std::uint64_t>(0);
+  local_services_changed = std::make_shared<rt::WatchSender<std::uint64_t>>(std::move(tx));
+}
+
+std::uint64_t AnnounceState::next_fold_generation(std::uint16_t kind, std::uint64_t origin) {
+  const FoldGenerationKey key{kind, origin};
+  const std::uint64_t now = unix_us_now();
+  return fold_generations->write(key, [&](FoldGenerations::Map& m) {
+    auto& e = m[key];
+    ++e.generation;
+    e.recorded_unix_us = now;
+    return e.generation;
+  });
+}
+
+std::size_t collect_fold_generations(FoldGenerations& generations, std::uint64_t cutoff_unix_us) {
+  std::size_t removed = 0;
+  generations.for_each_shard_mut([&](FoldGenerations::Map& m) {
+    removed += boost::unordered::erase_if(m, [&](const auto& kv) { return kv.second.recorded_unix_us < cutoff_unix_us; });
+  });
+  return removed;
+}
+
+rt::awaitable<void> capability_gc_loop(GcInputs in, rt::StopSignal stop) {
+  const Duration age = loop_period(in.interval);
+  co_await lifecycle::run_every(in.interval, std::move(stop), [in, age] {
+    const auto now = std::chrono::steady_clock::now();
+    in.announce_seen->for_each_shard_mut([&](AnnounceSeen::Map& m) {
+      boost::unordered::erase_if(m, [&](const auto& kv) { return now - kv.second >= age; });
+    });
+    in.proximity_graph->sweep(now);
+    in.cycles->fetch_add(1, std::memory_order_relaxed);
+  });
+}
+
+rt::awaitable<void> fold_generation_gc_loop(std::shared_ptr<FoldGenerations> generations, rt::StopSignal stop) {
+  co_await lifecycle::run_every(kFoldGenerationPeriod, std::move(stop), [generations] {
+    const std::uint64_t now = unix_us_now();
+    const std::uint64_t life = std::chrono::duration_cast<std::chrono::microseconds>(kFoldGenerationLife).count();
+    (void)collect_fold_generations(*generations, now > life ? now - life : 0);
+  });
+}
+
+rt::awaitable<void> capability_reannounce_loop(Duration interval, Duration ttl, std::shared_ptr<lifecycle::SelfRef> self,
+                                               rt::StopSignal stop) {
+  co_await lifecycle::run_every(interval, std::move(stop), [self, ttl] {
+    auto up = self->upgrade();
+    if (up.state != lifecycle::SelfRef::State::kAlive) return;
+    up.node->reannounce(ttl);
+  });
+}
+
+rt::awaitable<void> capability_announce_on_change_loop(Duration debounce, Duration ttl,
+                                                       rt::WatchReceiver<std::uint64_t> changes,
+                                                       std::shared_ptr<lifecycle::SelfRef> self, rt::StopSignal stop) {
+  if (debounce == kForever) {
+    co_await stop.stopped();
+    co_return;
+  }
+  for (;;) {
+    if (stop.stop_requested()) co_return;
+    auto changed = co_await stop.until_stopped(changes.changed());
+    if (!changed || !*changed) co_return;  // stopped, or the signal's sender is gone
+    for (;;) {
+      auto up = self->upgrade();
+      if (up.state == lifecycle::SelfRef::State::kGone) co_return;
+      if (up.state == lifecycle::SelfRef::State::kUnset) {
+        if (!co_await stop.sleep(std::chrono::milliseconds(200))) co_return;
+        continue;
+      }
+      up.node.reset();  // the node is not held across the debounce
+      if (!co_await stop.sleep(debounce)) co_return;
+      up = self->upgrade();
+      if (up.state != lifecycle::SelfRef::State::kAlive) co_return;
+      up.node->announce_from_baseline(ttl);
+      up.node->emit_event_pingwave(0);
+      break;
+    }
+  }
+}
+
+}  // namespace vyx::mesh::node::announce

@@ -1,0 +1,139 @@
+// Capability state and announcements: the three folds with their expiry tasks, the capability
+// set cache, the fold registry that routes fold broadcasts by kind, announcements already
+// taken in, the node's baseline capability set, the withdrawal gate and fold generations, and
+// the loops that expire capability state and re-announce the node.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <tuple>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
+#include "core/rt/watch.h"
+#include "core/sharded_map.h"
+#include "mesh/capability/capability_set.h"
+#include "mesh/capability/withdrawal_gate.h"
+#include "mesh/fold/capability_bridge.h"
+#include "mesh/fold/capability_index.h"
+#include "mesh/fold/dispatch.h"
+#include "mesh/fold/island.h"
+#include "mesh/fold/proximity.h"
+#include "mesh/node/config.h"
+#include "mesh/node/lifecycle/self_ref.h"
+
+namespace vyx::mesh::node::announce {
+
+// An announcement's identity: (publisher, sequence, signed).
+struct AnnounceKey {
+  std::uint64_t publisher = 0;
+  std::uint64_t sequence = 0;
+  bool signed_ = false;
+  friend bool operator==(const AnnounceKey&, const AnnounceKey&) = default;
+};
+struct AnnounceKeyHash {
+  std::size_t operator()(const AnnounceKey& k) const noexcept {
+    return static_cast<std::size_t>(core::mix_hash(k.publisher ^ core::mix_hash(k.sequence) ^ (k.signed_ ? 1 : 0)));
+  }
+};
+
+// The generation of the last fold publication of one (fold kind, origin), with when it was
+// handed out (microseconds since the Unix epoch).
+struct FoldGenerationEntry {
+  std::uint64_t generation = 0;
+  std::uint64_t recorded_unix_us = 0;
+};
+struct FoldGenerationKey {
+  std::uint16_t kind = 0;
+  std::uint64_t origin = 0;
+  friend bool operator==(const FoldGenerationKey&, const FoldGenerationKey&) = default;
+};
+struct FoldGenerationKeyHash {
+  std::size_t operator()(const FoldGenerationKey& k) const noexcept {
+    return static_cast<std::size_t>(core::mix_hash(k.origin ^ (std::uint64_t{k.kind} << 48)));
+  }
+};
+using FoldGenerations = core::ShardedMap<FoldGenerationKey, FoldGenerationEntry, FoldGenerationKeyHash>;
+using AnnounceSeen = core::ShardedMap<AnnounceKey, std::chrono::steady_clock::time_point, AnnounceKeyHash>;
+
+// Fold generations recorded longer ago than this are dropped by the collection loop.
+inline constexpr std::chrono::seconds kFoldGenerationLife{3600};
+inline constexpr std::chrono::seconds kFoldGenerationPeriod{300};
+
+struct AnnounceState {
+  std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
+  std::shared_ptr<fold::ReservationFoldHandle> reservation_fold;
+  std::shared_ptr<fold::IslandFoldHandle> island_fold;
+  std::shared_ptr<fold::CapabilitySetCache> capability_cache = std::make_shared<fold::CapabilitySetCache>();
+  std::shared_ptr<fold::ProximityGraph> proximity_graph;
+
+  // The fold registry as the router of fold broadcasts.
+  mutable std::shared_mutex fold_router_mutex;
+  std::shared_ptr<fold::FoldChannelRouter> fold_channel_router;  // guarded by fold_router_mutex
+
+  std::shared_ptr<AnnounceSeen> announce_seen = std::make_shared<AnnounceSeen>();
+  std::shared_ptr<FoldGenerations> fold_generations = std::make_shared<FoldGenerations>();
+  std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate = std::make_shared<capability::WithdrawalSeqGate>();
+  std::shared_ptr<std::atomic<std::uint64_t>> withdrawal_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> announce_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  struct Baseline {
+    std::shared_mutex mutex;
+    std::optional<capability::CapabilitySet> set;  // guarded by mutex
+  };
+  std::shared_ptr<Baseline> announced_capabilities = std::make_shared<Baseline>();
+  std::atomic<std::shared_ptr<const boost::unordered_flat_set<std::uint64_t>>> island_match_set{
+      std::make_shared<const boost::unordered_flat_set<std::uint64_t>>()};
+
+  // Changes of the locally served services and tools; no receiver at construction.
+  std::shared_ptr<rt::WatchSender<std::uint64_t>> local_services_changed;
+
+  // Announcements of the baseline set made so far (the announce path fills in the sending).
+  std::shared_ptr<std::atomic<std::uint64_t>> baseline_announcements = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> gc_cycles = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // Builds the folds (each with its expiry task on `runtime`, 500 ms), the proximity graph of
+  // `node_id` and the registry of the three folds (kinds 1, 3, 4).
+  AnnounceState(const rt::Handle& runtime, std::uint64_t node_id);
+
+  // The next generation of a fold publication of (kind, origin), recorded now.
+  std::uint64_t next_fold_generation(std::uint16_t kind, std::uint64_t origin);
+};
+
+// Removes the fold generations recorded before `cutoff_unix_us`; returns how many went.
+std::size_t collect_fold_generations(FoldGenerations& generations, std::uint64_t cutoff_unix_us);
+
+struct GcInputs {
+  Duration interval;
+  std::shared_ptr<AnnounceSeen> announce_seen;
+  std::shared_ptr<fold::ProximityGraph> proximity_graph;
+  std::shared_ptr<std::atomic<std::uint64_t>> cycles;
+};
+// Every capability_gc_interval: forgets announcements seen that long ago or longer, then
+// sweeps the proximity graph. The scoped discovery sweep joins it with organisation trust.
+rt::awaitable<void> capability_gc_loop(GcInputs in, rt::StopSignal stop);
+
+// Every 300 s: drops fold generations recorded more than 3600 s ago.
+rt::awaitable<void> fold_generation_gc_loop(std::shared_ptr<FoldGenerations> generations, rt::StopSignal stop);
+
+// Every capability_reannounce_interval: re-announces the baseline set with the announcement
+// time-to-live, through the node's self reference (a cycle without it is skipped).
+rt::awaitable<void> capability_reannounce_loop(Duration interval, Duration ttl, std::shared_ptr<lifecycle::SelfRef> self,
+                                               rt::StopSignal stop);
+
+// Each change of the local services: after the debounce, re-announces and starts an event
+// pingwave. Without the self reference it retries every 200 ms; with the node gone it ends.
+// A debounce of kForever disables it.
+rt::awaitable<void> capability_announce_on_change_loop(Duration debounce, Duration ttl,
+                                                       rt::WatchReceiver<std::uint64_t> changes,
+                                                       std::shared_ptr<lifecycle::SelfRef> self, rt::StopSignal stop);
+
+}  // namespace vyx::mesh::node::announce

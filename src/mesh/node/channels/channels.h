@@ -1,0 +1,124 @@
+// Channel membership, tokens and stream credit: the roster of subscribers, the access guard,
+// the optional channel configurations (with the subnet gateway installed alongside them), the
+// token chains peers presented, per-peer authentication failures, membership acknowledgement
+// waiters and the stream credit grants waiting to be sent. Owned by the channel paths; built
+// empty with the node.
+#pragma once
+
+#include <atomic>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "core/rt/notify.h"
+#include "core/rt/oneshot.h"
+#include "core/rt/task_group.h"
+#include "core/sharded_map.h"
+#include "mesh/channel/auth_guard.h"
+#include "mesh/channel/config_registry.h"
+#include "mesh/channel/roster.h"
+#include "mesh/identity/token_cache.h"
+#include "mesh/identity/token_chain.h"
+#include "mesh/node/config.h"
+#include "mesh/subnet/gateway.h"
+
+namespace vyx::mesh::node::channels {
+
+// A peer's answer to one of this node's membership requests.
+struct MembershipAck {
+  std::uint64_t channel_hash = 0;
+  bool admitted = false;
+  std::uint8_t reason = 0;
+};
+
+// Per-peer count of refused subscription requests, for throttling.
+struct AuthFailureState {
+  std::optional<std::chrono::steady_clock::time_point> window_start;
+  std::uint16_t count = 0;
+  std::optional<std::chrono::steady_clock::time_point> throttled_until;
+};
+
+// A token chain kept for a subscription, re-verified by the token sweep.
+struct RetainedChain {
+  std::shared_ptr<const identity::TokenChain> chain;
+  std::uint64_t channel_hash = 0;
+};
+
+// A stream credit grant waiting for the grant drainer.
+struct PendingStreamGrant {
+  std::uint64_t consumed = 0;
+  std::uint64_t acknowledged = 0;
+};
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const noexcept {
+    return static_cast<std::size_t>(core::mix_hash(k.first ^ core::mix_hash(k.second)));
+  }
+};
+
+// How a subscription request is decided while the node has no channel configuration.
+struct SubscriptionDecision {
+  bool admitted = false;
+  std::uint8_t reason = 0;  // of a refusal; 0: no configuration admits it
+  friend bool operator==(const SubscriptionDecision&, const SubscriptionDecision&) = default;
+};
+
+// The installed configurations and their subnet gateway, replaced together.
+struct ChannelConfigs {
+  std::shared_ptr<channel::ChannelConfigRegistry> registry;
+  std::shared_ptr<subnet::SubnetGateway> gateway;
+};
+
+struct ChannelState {
+  std::shared_ptr<channel::SubscriberRoster> roster = std::make_shared<channel::SubscriberRoster>();
+  std::shared_ptr<channel::AuthGuard> auth_guard = std::make_shared<channel::AuthGuard>();
+  std::shared_ptr<core::ShardedMap<std::uint64_t, std::shared_ptr<const identity::TokenChain>, std::hash<std::uint64_t>>>
+      token_chains = std::make_shared<
+          core::ShardedMap<std::uint64_t, std::shared_ptr<const identity::TokenChain>, std::hash<std::uint64_t>>>();
+  std::shared_ptr<core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, RetainedChain, PairHash>> retained_chains =
+      std::make_shared<core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, RetainedChain, PairHash>>();
+  std::shared_ptr<core::ShardedMap<std::uint64_t, AuthFailureState, std::hash<std::uint64_t>>> auth_failures =
+      std::make_shared<core::ShardedMap<std::uint64_t, AuthFailureState, std::hash<std::uint64_t>>>();
+  std::shared_ptr<core::ShardedMap<std::uint64_t, std::pair<std::uint64_t, rt::OneshotSender<MembershipAck>>,
+                                   std::hash<std::uint64_t>>>
+      membership_ack_waiters = std::make_shared<core::ShardedMap<
+          std::uint64_t, std::pair<std::uint64_t, rt::OneshotSender<MembershipAck>>, std::hash<std::uint64_t>>>();
+
+  struct StreamGrants {
+    std::mutex mutex;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, PendingStreamGrant> pending;  // guarded by mutex
+  };
+  std::shared_ptr<StreamGrants> pending_stream_grants = std::make_shared<StreamGrants>();
+  std::shared_ptr<rt::Notify> grant_notify = std::make_shared<rt::Notify>();
+  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 9>> stream_counters =
+      std::make_shared<std::array<std::atomic<std::uint64_t>, 9>>();
+  std::shared_ptr<std::atomic<std::uint64_t>> token_sweeps = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // Installed later (before the node is shared) by the channel configuration installer.
+  mutable std::shared_mutex configs_mutex;
+  ChannelConfigs configs;  // guarded by configs_mutex
+  std::shared_ptr<identity::TokenCache> token_cache;
+
+  bool configs_installed() const;
+  // With configurations installed they decide (nothing here). Without any, a request is
+  // refused with reason 0 unless the host opted in with permissive_channels; then
+  // unconfigured_channel_policy 0 or 1 admits it and any other value refuses it.
+  std::optional<SubscriptionDecision> decide_unconfigured(const MeshNodeConfig& config) const;
+};
+
+// Waits for `grant_notify` (or the stop) and sends the queued stream credit grants.
+rt::awaitable<void> stream_grant_drainer_loop(std::shared_ptr<ChannelState::StreamGrants> grants,
+                                              std::shared_ptr<rt::Notify> grant_notify, rt::StopSignal stop);
+
+// Re-verifies the retained token chains every token_sweep_interval (periodic-loop rules).
+rt::awaitable<void> token_sweep_loop(Duration interval, std::shared_ptr<core::ShardedMap<
+                                         std::pair<std::uint64_t, std::uint64_t>, RetainedChain, PairHash>> retained,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> sweeps, rt::StopSignal stop);
+
+}  // namespace vyx::mesh::node::channels

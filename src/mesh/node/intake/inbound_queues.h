@@ -1,0 +1,62 @@
+// The events the node's receive path took in for the bus, waiting for the bus to poll them:
+// one queue per shard, created on first use, each bounded. An event that finds its queue full
+// is dropped and counted; polling removes what it returns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "bus/adapter/adapter.h"
+#include "core/sharded_map.h"
+#include "core/stored_event.h"
+
+namespace vyx::mesh::node::intake {
+
+struct InboundQueueStats {
+  std::uint64_t enqueued = 0;  // events taken in, over the node's life
+  std::uint64_t dropped = 0;   // events refused because their shard's queue was full
+  std::uint64_t held = 0;      // events waiting now, all shards together
+};
+
+// Thread-safe: any number of producers and pollers at once. Every event goes to exactly one
+// poller, in first-in first-out order within its shard.
+class InboundQueues {
+ public:
+  // A poll reserves room for at most this many events up front.
+  static constexpr std::uint64_t kMaxReserve = 1000;
+
+  InboundQueues(std::uint16_t num_shards, std::uint64_t capacity_per_shard);
+  ~InboundQueues();
+  InboundQueues(const InboundQueues&) = delete;
+  InboundQueues& operator=(const InboundQueues&) = delete;
+
+  // The shard of a stream: stream id modulo the shard count (0 when the count is 0).
+  std::uint16_t shard_for(std::uint64_t stream_id) const noexcept;
+  // Queues the event on its stream's shard (its shard_id is set to that shard). False, and
+  // counted as dropped, when that queue already holds capacity_per_shard events.
+  bool push(std::uint64_t stream_id, core::StoredEvent event);
+  // Removes up to `limit` of the shard's oldest events. next_id is the last one's id; has_more
+  // tells whether events are left. A shard never used gives an empty page.
+  bus::ShardPollResult poll(std::uint16_t shard, std::uint64_t limit);
+
+  InboundQueueStats stats() const noexcept;
+  std::uint64_t capacity_per_shard() const noexcept { return capacity_; }
+
+ private:
+  struct ShardQueue;
+  using Map = core::ShardedMap<std::uint16_t, std::shared_ptr<ShardQueue>, std::hash<std::uint16_t>>;
+
+  std::shared_ptr<ShardQueue> find(std::uint16_t shard) const;
+  std::shared_ptr<ShardQueue> find_or_create(std::uint16_t shard);
+
+  std::uint16_t num_shards_;
+  std::uint64_t capacity_;
+  Map queues_;
+  std::atomic<std::uint64_t> enqueued_{0};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<std::uint64_t> held_{0};
+};
+
+}  // namespace vyx::mesh::node::intake

@@ -1,0 +1,48 @@
+// The node's weak reference to itself, set once by start_arc: the loops that need the whole
+// node (re-announcement, announce-on-change, direct upgrades) hold this slot, never the node,
+// and upgrade it for one cycle at a time.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+namespace vyx::mesh::node {
+class MeshNode;
+}
+
+namespace vyx::mesh::node::lifecycle {
+
+class SelfRef {
+ public:
+  enum class State { kUnset, kGone, kAlive };
+  struct Upgrade {
+    State state = State::kUnset;
+    std::shared_ptr<MeshNode> node;  // kAlive only
+  };
+
+  // The first offer is kept; later ones are dropped.
+  void offer(std::weak_ptr<MeshNode> self) {
+    std::lock_guard lock(mutex_);
+    if (set_) return;
+    self_ = std::move(self);
+    set_ = true;
+  }
+  Upgrade upgrade() const {
+    std::lock_guard lock(mutex_);
+    if (!set_) return {};
+    auto node = self_.lock();
+    if (!node) return {State::kGone, nullptr};
+    return {State::kAlive, std::move(node)};
+  }
+  bool is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::weak_ptr<MeshNode> self_;  // guarded by mutex_
+  bool set_ = false;              // guarded by mutex_
+};
+
+}  // namespace vyx::mesh::node::lifecycle

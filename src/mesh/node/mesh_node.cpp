@@ -1,0 +1,199 @@
+#include "mesh/node/mesh_node.h"
+
+#include "mesh/subnet/auth_error.h"
+
+namespace vyx::mesh::node {
+
+struct MeshNode::Parts {
+  rt::Handle runtime;
+  MeshNodeConfig config;
+  NodeKeys keys;
+  intake::PeerTables peers;
+  TransportState transport;
+  subnet::NamedSubnetExports exports;
+};
+
+namespace {
+
+constexpr const char* kEmitNeedsAuthority =
+    "emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted authority";
+
+}  // namespace
+
+struct MeshNode::CreateArgs {
+  identity::EntityKeypair identity;
+  MeshNodeConfig config;
+};
+
+rt::awaitable<MeshNode::CreateResult> MeshNode::create(identity::EntityKeypair identity, MeshNodeConfig config) {
+  return create_from(std::make_unique<CreateArgs>(CreateArgs{std::move(identity), std::move(config)}));
+}
+
+// One heap record as the only parameter: with the values as separate parameters, g++ 12 pairs
+// the frame's aligned allocation with the wrong deallocation (-Wmismatched-new-delete).
+// Nothing in construction waits (the sockets bind at once), so the coroutine only hands the
+// built node over.
+rt::awaitable<MeshNode::CreateResult> MeshNode::create_from(std::unique_ptr<CreateArgs> args) {
+  co_return build(std::move(args->identity), std::move(args->config));
+}
+
+MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNodeConfig config) {
+  auto exports = subnet::NamedSubnetExports::try_new(config.subnet_exports);
+  if (!exports) return std::unexpected(bus::AdapterError::fatal(subnet::message(exports.error())));
+
+  auto authority = org_state::open_node_authority(config);
+  if (!authority) {
+    return std::unexpected(bus::AdapterError::fatal("node authority startup refusal: " + authority.error()));
+  }
+  if (!config.node_authority_dir && config.emit_owner_cert) {
+    return std::unexpected(bus::AdapterError::fatal(kEmitNeedsAuthority));
+  }
+
+  auto runtime = rt::Runtime::current();
+  if (!runtime) return std::unexpected(bus::AdapterError::fatal("the mesh node must be created on a runtime"));
+
+  NodeKeys keys;
+  keys.node_id = identity.node_id();
+  keys.identity = std::make_shared<const identity::EntityKeypair>(std::move(identity));
+  keys.static_keypair = transport::StaticKeypair::generate();
+
+  intake::PeerTables peers;
+  auto transport = bind_transport(*runtime, config, keys.node_id, peers.peer_addr_index, peers.snapshot_fn());
+  if (!transport) return std::unexpected(std::move(transport.error()));
+
+  std::shared_ptr<MeshNode> node(new MeshNode(Parts{*runtime, std::move(config), std::move(keys), std::move(peers),
+                                                    std::move(*transport), std::move(*exports)}));
+
+  // Organisation trust: the opened authority is installed last, then owner-certificate
+  // emission is switched on when asked for. Without an authority neither step runs.
+  if (*authority) {
+    if (node->config_.emit_owner_cert) {
+      if (auto on = org_state::set_owner_cert_emission(node->org_); !on) {
+        return std::unexpected(bus::AdapterError::fatal("owner-cert emission: " + on.error()));
+      }
+    }
+  }
+  return node;
+}
+
+MeshNode::MeshNode(Parts p)
+    : config_(std::move(p.config)),
+      keys_(std::move(p.keys)),
+      peers_(std::move(p.peers)),
+      transport_(std::move(p.transport)),
+      inbound_(std::make_shared<intake::InboundQueues>(config_.num_shards, config_.inbound_queue_capacity)),
+      announce_(p.runtime, keys_.node_id),
+      sensing_(config_, keys_.node_id, keys_.identity->entity_id().bytes()),
+      liveness_(liveness::build_liveness(
+          config_, transport_.reroute_policy,
+          {config_.event_pingwave_min_interval, config_.sensing_enabled, sensing_.sensing_changed})),
+      connect_(config_.reflex_override),
+      subnets_(config_, std::move(p.exports)),
+      rpc_(announce_.local_services_changed),
+      lifecycle_(p.runtime) {}
+
+MeshNode::~MeshNode() {
+  lifecycle_.request_stop();
+  transport_.router->stop();
+  // The routing supervisor is cancelled rather than awaited; the floor-raise subscription is
+  // released here, waiting only for a callback run in progress.
+  if (auto supervisor = lifecycle_.take_org_routing_task()) supervisor->cancel();
+  std::shared_ptr<org::RaiseSubscription> subscription;
+  {
+    std::lock_guard lock(org_.raise_subscription_mutex);
+    subscription = std::move(org_.revocation_raise_subscription);
+  }
+}
+
+StartOutcome MeshNode::start() {
+  const StartOutcome gate = lifecycle_.begin_start();
+  if (gate != StartOutcome::kStarted) return gate;
+  rt::TaskGroup& group = lifecycle_.group();
+  const rt::StopSignal stop = group.signal();
+  std::vector<lifecycle::NamedTask> tasks;
+  auto spawn = [&](std::string name, rt::awaitable<void> body) {
+    tasks.push_back({std::move(name), group.spawn(std::move(body))});
+  };
+
+  spawn("receive", intake::receive_loop(transport_.socket, intake_counters_, stop));
+  spawn("heartbeat", liveness::heartbeat_loop({config_.heartbeat_interval, config_.stream_idle_timeout,
+                                               config_.session_stream_limit, liveness_.failure_detector,
+                                               peers_.peers, liveness_.heartbeat_cycles},
+                                              stop));
+  spawn("stream_grant_drainer",
+        channels::stream_grant_drainer_loop(channels_.pending_stream_grants, channels_.grant_notify, stop));
+  spawn("retransmit", liveness::retransmit_loop(peers_.peers, liveness_.retransmit_wake, stop));
+  if (auto router = transport_.router->start()) {
+    tasks.push_back({"router", std::move(*router)});
+    // A shutdown that came meanwhile cleared the flag before the router set it again.
+    if (lifecycle_.stop_requested()) transport_.router->stop();
+  }
+  spawn("capability_gc", announce::capability_gc_loop({config_.capability_gc_interval, announce_.announce_seen,
+                                                       announce_.proximity_graph, announce_.gc_cycles},
+                                                      stop));
+  spawn("exact_expiry", discovery::exact_expiry_timer(org_.scoped_publication, org_.scoped_publication->subscribe(),
+                                                      org_.scoped_expiry, stop));
+  // The org routing supervisor comes eighth, once, and not after shutdown; it joins the node
+  // with organisation trust (its handle is kept apart from the others).
+  const Duration ttl = announcement_ttl(config_);
+  spawn("capability_reannounce",
+        announce::capability_reannounce_loop(config_.capability_reannounce_interval, ttl, lifecycle_.self(), stop));
+  spawn("announce_on_change",
+        announce::capability_announce_on_change_loop(config_.capability_announce_debounce, ttl,
+                                                     announce_.local_services_changed->subscribe(), lifecycle_.self(),
+                                                     stop));
+  spawn("fold_generation_gc", announce::fold_generation_gc_loop(announce_.fold_generations, stop));
+  if (sensing_.has_origin_emitter()) {
+    spawn("sensing_emitter", sensing::sensing_emitter_loop(sensing_.origin_emitter, sensing_.sensing_wake, stop));
+  }
+  spawn("token_sweep",
+        channels::token_sweep_loop(config_.token_sweep_interval, channels_.retained_chains, channels_.token_sweeps, stop));
+  lifecycle_.append(std::move(tasks));
+  return StartOutcome::kStarted;
+}
+
+StartOutcome MeshNode::start_arc() {
+  lifecycle_.self()->offer(weak_from_this());
+  const StartOutcome started = start();
+  if (started == StartOutcome::kStarted) {
+    (void)lifecycle_.group().spawn(connect::direct_upgrade_loop(weak_from_this(), lifecycle_.signal()));
+  }
+  return started;
+}
+
+bool MeshNode::enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event) {
+  return inbound_->push(stream_id, std::move(event));
+}
+
+void MeshNode::reannounce(Duration ttl) {
+  // Reclassifying the NAT when the reflexive address moved is the connect path's.
+  announce_from_baseline(ttl);
+}
+
+void MeshNode::announce_from_baseline(Duration ttl) {
+  // Building, signing and sending the announcement with this time-to-live is the announce
+  // path's.
+  (void)ttl;
+  announce_.baseline_announcements->fetch_add(1, std::memory_order_relaxed);
+}
+
+void MeshNode::emit_event_pingwave(std::uint8_t reason) {
+  // The flood itself (with `reason` as its event kind) is packet intake's.
+  (void)reason;
+  (void)liveness::request_event_pingwave(*liveness_.event_pingwave_limiter, config_.event_pingwave_min_interval);
+  if (config_.sensing_enabled) sensing_.sensing_changed->send_modify([](std::uint64_t& v) { ++v; });
+}
+
+void MeshNode::try_direct_upgrades() {
+  // Promoting relayed peers to direct paths is the connect path's.
+  connect_.traversal_stats->upgrade_cycles.fetch_add(1, std::memory_order_relaxed);
+}
+
+MeshNodeStats MeshNode::stats() const {
+  MeshNodeStats s;
+  s.inbound = inbound_->stats();
+  s.datagrams_received = intake_counters_->datagrams_received.load(std::memory_order_relaxed);
+  return s;
+}
+
+}  // namespace vyx::mesh::node

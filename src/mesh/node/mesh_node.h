@@ -1,0 +1,160 @@
+// The mesh node: one handle over the parts that own its state, each in its own folder —
+// transport (socket, router, rerouting), intake (peer tables, inbound bus queues, the receive
+// loop), liveness (failure detection, heartbeats, retransmissions), connect (NAT traversal,
+// direct upgrades), channels, announce (folds and announcements), discovery (subnets, scoped
+// publication), rpc, sensing, storage hooks and org trust — and the node's lifecycle.
+//
+// Life: create builds every part (nothing runs but the folds' expiry tasks); start spawns the
+// loops in their fixed order, once; shutdown stops them and waits for each within its bound;
+// dropping the last reference stops them without waiting. The node is also a back end of the
+// event bus: the bus polls the events the receive path queued per shard.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/adapter/adapter.h"
+#include "core/stored_event.h"
+#include "mesh/identity/entity_keypair.h"
+#include "mesh/node/announce/announce.h"
+#include "mesh/node/channels/channels.h"
+#include "mesh/node/config.h"
+#include "mesh/node/connect/connect.h"
+#include "mesh/node/discovery/subnets.h"
+#include "mesh/node/hooks/storage_hooks.h"
+#include "mesh/node/intake/inbound_queues.h"
+#include "mesh/node/intake/peers.h"
+#include "mesh/node/intake/receive_loop.h"
+#include "mesh/node/lifecycle/lifecycle.h"
+#include "mesh/node/liveness/liveness.h"
+#include "mesh/node/org/org_state.h"
+#include "mesh/node/rpc/rpc_tables.h"
+#include "mesh/node/sensing/sensing.h"
+#include "mesh/node/transport/transport_state.h"
+#include "mesh/transport/noise.h"
+
+namespace vyx::mesh::node {
+
+// The node's signing identity and its Noise static key (fresh for every construction).
+struct NodeKeys {
+  std::shared_ptr<const identity::EntityKeypair> identity;
+  transport::StaticKeypair static_keypair;
+  std::uint64_t node_id = 0;
+};
+
+struct MeshNodeStats {
+  intake::InboundQueueStats inbound;
+  std::uint64_t datagrams_received = 0;
+};
+
+using lifecycle::StartOutcome;
+
+class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<MeshNode> {
+ public:
+  using CreateResult = std::expected<std::shared_ptr<MeshNode>, bus::AdapterError>;
+
+  // Builds the node on the calling task's runtime. Refusals, in the order they are checked:
+  // subnet export names ("subnet:empty_export_name", "subnet:duplicate_export_name"), the node
+  // authority ("node authority startup refusal: ...", "emit_owner_cert requires
+  // node_authority_dir: ...") — all fatal — then the sockets ("bind failed: ...", "router
+  // bind failed: ...", connection errors). Nothing of a refused node survives but the fold
+  // expiry tasks, which end at their next tick.
+  static rt::awaitable<CreateResult> create(identity::EntityKeypair identity, MeshNodeConfig config);
+
+  // Drop: stops the loops without waiting for them (they end on their own at their next wait),
+  // stops the router, cancels the routing supervisor and releases the floor-raise subscription.
+  ~MeshNode() override;
+  MeshNode(const MeshNode&) = delete;
+  MeshNode& operator=(const MeshNode&) = delete;
+
+  // Spawns the loops on the node's runtime: receive, heartbeat, stream grant drainer,
+  // retransmit, router, capability GC, exact-expiry timer, (routing supervisor), re-announce,
+  // announce-on-change, fold-generation GC, sensing emitter (with an origin emitter only),
+  // token sweep. Effective once; refused after shutdown and while an accept runs.
+  StartOutcome start();
+  // What hosts call: records the node's weak self reference, starts it and, when that start
+  // was effective, spawns the direct-upgrade loop (not awaited by shutdown).
+  StartOutcome start_arc();
+
+  // ---- the bus back end ----
+  rt::awaitable<bus::AdapterResult> init() override;
+  // The node carries no bus batches of its own: refused (fatal).
+  rt::awaitable<bus::AdapterResult> on_batch(bus::SharedBatch batch) override;
+  rt::awaitable<bus::AdapterResult> flush() override;
+  // Stops every loop, waits for the routing supervisor first, marks every peer session
+  // inactive, then waits for the other loops in spawn order. Always succeeds; a second call
+  // returns at once. The socket, stores, peers and queued events stay (polls still read them).
+  rt::awaitable<bus::AdapterResult> shutdown() override;
+  // Removes up to `limit` of the shard's oldest queued events; `from_id` is not used (the
+  // queue itself is the position). Never fails.
+  rt::awaitable<bus::ShardPollOutcome> poll_shard(std::uint16_t shard_id, std::optional<std::string> from_id,
+                                                  std::uint64_t limit) override;
+  std::string_view name() const noexcept override { return "mesh"; }
+  rt::awaitable<bool> is_healthy() override;
+
+  // The intake hook: queues one inbound channel event of `stream_id` for the bus. False when
+  // its shard's queue is full (the event is dropped and counted).
+  bool enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event);
+
+  // ---- operations the loops drive, filled in by their owners ----
+  // The periodic re-announcement: reclassifies the NAT when the reflexive address moved,
+  // then announces the baseline set with `ttl`.
+  void reannounce(Duration ttl);
+  void announce_from_baseline(Duration ttl);
+  void emit_event_pingwave(std::uint8_t reason);
+  void try_direct_upgrades();
+
+  // Responder handshakes read the socket directly, so they must all happen before start.
+  bool begin_accept() { return lifecycle_.begin_accept(); }
+  void end_accept() { lifecycle_.end_accept(); }
+
+  // ---- the parts ----
+  const MeshNodeConfig& config() const noexcept { return config_; }
+  const NodeKeys& keys() const noexcept { return keys_; }
+  std::uint64_t node_id() const noexcept { return keys_.node_id; }
+  const TransportState& transport() const noexcept { return transport_; }
+  const intake::PeerTables& peers() const noexcept { return peers_; }
+  intake::InboundQueues& inbound() noexcept { return *inbound_; }
+  const liveness::LivenessState& liveness() const noexcept { return liveness_; }
+  channels::ChannelState& channels() noexcept { return channels_; }
+  announce::AnnounceState& announce() noexcept { return announce_; }
+  connect::ConnectState& connect() noexcept { return connect_; }
+  discovery::SubnetState& subnets() noexcept { return subnets_; }
+  rpc_tables::RpcTables& rpc() noexcept { return rpc_; }
+  sensing::SensingState& sensing() noexcept { return sensing_; }
+  hooks::StorageHooks& hooks() noexcept { return hooks_; }
+  org_state::OrgState& org() noexcept { return org_; }
+  lifecycle::Lifecycle& lifecycle() noexcept { return lifecycle_; }
+
+  MeshNodeStats stats() const;
+
+ private:
+  struct Parts;
+  struct CreateArgs;
+  static rt::awaitable<CreateResult> create_from(std::unique_ptr<CreateArgs> args);
+  static CreateResult build(identity::EntityKeypair identity, MeshNodeConfig config);
+  explicit MeshNode(Parts parts);
+
+  MeshNodeConfig config_;
+  NodeKeys keys_;
+  intake::PeerTables peers_;
+  TransportState transport_;
+  std::shared_ptr<intake::InboundQueues> inbound_;
+  std::shared_ptr<intake::IntakeCounters> intake_counters_ = std::make_shared<intake::IntakeCounters>();
+  announce::AnnounceState announce_;
+  sensing::SensingState sensing_;
+  liveness::LivenessState liveness_;
+  channels::ChannelState channels_;
+  connect::ConnectState connect_;
+  discovery::SubnetState subnets_;
+  rpc_tables::RpcTables rpc_;
+  hooks::StorageHooks hooks_;
+  org_state::OrgState org_;
+  lifecycle::Lifecycle lifecycle_;
+};
+
+}  // namespace vyx::mesh::node

@@ -1,0 +1,72 @@
+// The node's RPC tables: inbound vRPC handlers, client calls in flight, routes per service,
+// reply-channel subscriptions, tool descriptors, per-service metrics, cancellation notifiers
+// and the optional observer of outbound calls. Owned by the RPC client and servers; built
+// empty with the node.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/rt/watch.h"
+#include "core/sharded_map.h"
+#include "mesh/node/channels/channels.h"
+#include "mesh/rpc/cancel.h"
+#include "mesh/rpc/inbound.h"
+#include "mesh/rpc/metrics.h"
+#include "mesh/rpc/observer.h"
+#include "mesh/rpc/pending.h"
+#include "mesh/rpc/tool.h"
+
+namespace vyx::mesh::node::rpc_tables {
+
+using InboundHandler = std::function<void(const rpc::RpcInboundEvent&)>;
+struct InboundRegistration {
+  std::uint64_t handler_id = 0;
+  std::uint64_t channel_hash = 0;
+  std::shared_ptr<const InboundHandler> handler;
+};
+
+// A resolved route to one service's providers.
+struct RpcRoute {
+  std::vector<std::uint64_t> candidates;
+  std::uint64_t resolved_at_ns = 0;
+};
+
+// A reply channel held open at a target node.
+struct ReplySubscription {
+  std::uint64_t target_node = 0;
+  std::uint64_t channel_hash = 0;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+struct RpcTables {
+  std::shared_ptr<core::ShardedMap<std::uint16_t, std::vector<InboundRegistration>, std::hash<std::uint16_t>>>
+      inbound_handlers = std::make_shared<
+          core::ShardedMap<std::uint16_t, std::vector<InboundRegistration>, std::hash<std::uint16_t>>>();
+  std::shared_ptr<std::atomic<std::uint64_t>> inbound_next_id = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<rpc::RpcClientPending> pending = std::make_shared<rpc::RpcClientPending>();
+  std::shared_ptr<std::atomic<std::uint64_t>> target_cursor = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, ReplySubscription, channels::PairHash>>
+      reply_subscriptions = std::make_shared<
+          core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, ReplySubscription, channels::PairHash>>();
+  std::shared_ptr<core::ShardedMap<std::string, std::shared_ptr<const RpcRoute>, StringHash>> routes =
+      std::make_shared<core::ShardedMap<std::string, std::shared_ptr<const RpcRoute>, StringHash>>();
+  std::shared_ptr<rpc::ToolMetadataRegistry> tool_metadata;
+  std::shared_ptr<rpc::RpcMetricsRegistry> metrics = std::make_shared<rpc::RpcMetricsRegistry>();
+  std::shared_ptr<rpc::RpcObserverSlot> observer = std::make_shared<rpc::RpcObserverSlot>();
+  std::shared_ptr<rpc::CancelRegistry> cancel_registry = std::make_shared<rpc::CancelRegistry>();
+
+  // Tool changes are published through the local services' change signal.
+  explicit RpcTables(std::shared_ptr<rt::WatchSender<std::uint64_t>> local_services_changed);
+};
+
+}  // namespace vyx::mesh::node::rpc_tables
