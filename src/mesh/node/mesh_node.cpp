@@ -116,10 +116,11 @@ StartOutcome MeshNode::start() {
   };
 
   spawn("receive", intake::receive_loop(transport_.socket, intake_counters_, stop));
-  spawn("heartbeat", liveness::heartbeat_loop({config_.heartbeat_interval, config_.stream_idle_timeout,
-                                               config_.session_stream_limit, liveness_.failure_detector,
-                                               peers_.peers, liveness_.heartbeat_cycles},
-                                              stop));
+  // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
+  liveness::HeartbeatInputs heartbeat{config_.heartbeat_interval, config_.stream_idle_timeout,
+                                      config_.session_stream_limit, liveness_.failure_detector, peers_.peers,
+                                      liveness_.heartbeat_cycles};
+  spawn("heartbeat", liveness::heartbeat_loop(std::move(heartbeat), stop));
   spawn("stream_grant_drainer",
         channels::stream_grant_drainer_loop(channels_.pending_stream_grants, channels_.grant_notify, stop));
   spawn("retransmit", liveness::retransmit_loop(peers_.peers, liveness_.retransmit_wake, stop));
@@ -128,20 +129,21 @@ StartOutcome MeshNode::start() {
     // A shutdown that came meanwhile cleared the flag before the router set it again.
     if (lifecycle_.stop_requested()) transport_.router->stop();
   }
-  spawn("capability_gc", announce::capability_gc_loop({config_.capability_gc_interval, announce_.announce_seen,
-                                                       announce_.proximity_graph, announce_.gc_cycles},
-                                                      stop));
-  spawn("exact_expiry", discovery::exact_expiry_timer(org_.scoped_publication, org_.scoped_publication->subscribe(),
-                                                      org_.scoped_expiry, stop));
+  announce::GcInputs gc{config_.capability_gc_interval, announce_.announce_seen, announce_.proximity_graph,
+                        announce_.gc_cycles};
+  spawn("capability_gc", announce::capability_gc_loop(std::move(gc), stop));
+  auto revisions = org_.scoped_publication->subscribe();
+  spawn("exact_expiry",
+        discovery::exact_expiry_timer(org_.scoped_publication, std::move(revisions), org_.scoped_expiry, stop));
   // The org routing supervisor comes eighth, once, and not after shutdown; it joins the node
   // with organisation trust (its handle is kept apart from the others).
   const Duration ttl = announcement_ttl(config_);
   spawn("capability_reannounce",
         announce::capability_reannounce_loop(config_.capability_reannounce_interval, ttl, lifecycle_.self(), stop));
+  auto local_changes = announce_.local_services_changed->subscribe();
   spawn("announce_on_change",
         announce::capability_announce_on_change_loop(config_.capability_announce_debounce, ttl,
-                                                     announce_.local_services_changed->subscribe(), lifecycle_.self(),
-                                                     stop));
+                                                     std::move(local_changes), lifecycle_.self(), stop));
   spawn("fold_generation_gc", announce::fold_generation_gc_loop(announce_.fold_generations, stop));
   if (sensing_.has_origin_emitter()) {
     spawn("sensing_emitter", sensing::sensing_emitter_loop(sensing_.origin_emitter, sensing_.sensing_wake, stop));

@@ -86,7 +86,12 @@ std::expected<VyxSocket, IoError> VyxSocket::with_config(asio::any_io_executor e
   const int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0) return fail(errno);
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) return fail(errno);
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(errno);
+  // Address reuse only for a chosen port: on Linux a UDP socket with SO_REUSEADDR bound to
+  // port 0 may be handed a port another such socket already holds, and the two then share its
+  // datagrams.
+  if (bind_address.port() != 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return fail(errno);
+  }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
   if (::bind(fd, bind_address.sockaddr_ptr(), bind_address.sockaddr_len()) != 0) return fail(errno);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -62,6 +63,18 @@ TEST_F(Sockets, PortZeroReportsTheChosenPortAndDatagramsFlow) {
   ASSERT_TRUE(got) << message(got.error());
   EXPECT_EQ(Bytes(got->bytes.view().begin(), got->bytes.view().end()), msg);
   EXPECT_EQ(got->source, a.local_address());
+}
+
+// Mended: with address reuse on, Linux handed a port-0 socket a port another socket of the
+// process held, and the two shared its datagrams.
+TEST_F(Sockets, PortZeroNeverSharesAPortWithAnotherSocket) {
+  std::vector<VyxSocket> sockets;
+  std::set<std::uint16_t> ports;
+  for (int i = 0; i < 1000; ++i) {
+    sockets.push_back(bind());
+    ports.insert(sockets.back().local_address().port());
+  }
+  EXPECT_EQ(ports.size(), sockets.size());
 }
 
 TEST_F(Sockets, CloseEndsAWaitingReceive) {

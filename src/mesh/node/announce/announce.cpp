@@ -62,31 +62,34 @@ std::size_t collect_fold_generations(FoldGenerations& generations, std::uint64_t
 
 rt::awaitable<void> capability_gc_loop(GcInputs in, rt::StopSignal stop) {
   const Duration age = loop_period(in.interval);
-  co_await lifecycle::run_every(in.interval, std::move(stop), [in, age] {
+  auto cycle = [in, age] {
     const auto now = std::chrono::steady_clock::now();
     in.announce_seen->for_each_shard_mut([&](AnnounceSeen::Map& m) {
       boost::unordered::erase_if(m, [&](const auto& kv) { return now - kv.second >= age; });
     });
     in.proximity_graph->sweep(now);
     in.cycles->fetch_add(1, std::memory_order_relaxed);
-  });
+  };
+  co_await lifecycle::run_every(in.interval, std::move(stop), std::move(cycle));
 }
 
 rt::awaitable<void> fold_generation_gc_loop(std::shared_ptr<FoldGenerations> generations, rt::StopSignal stop) {
-  co_await lifecycle::run_every(kFoldGenerationPeriod, std::move(stop), [generations] {
+  auto cycle = [generations] {
     const std::uint64_t now = unix_us_now();
     const std::uint64_t life = std::chrono::duration_cast<std::chrono::microseconds>(kFoldGenerationLife).count();
     (void)collect_fold_generations(*generations, now > life ? now - life : 0);
-  });
+  };
+  co_await lifecycle::run_every(kFoldGenerationPeriod, std::move(stop), std::move(cycle));
 }
 
 rt::awaitable<void> capability_reannounce_loop(Duration interval, Duration ttl, std::shared_ptr<lifecycle::SelfRef> self,
                                                rt::StopSignal stop) {
-  co_await lifecycle::run_every(interval, std::move(stop), [self, ttl] {
+  auto cycle = [self, ttl] {
     auto up = self->upgrade();
     if (up.state != lifecycle::SelfRef::State::kAlive) return;
     up.node->reannounce(ttl);
-  });
+  };
+  co_await lifecycle::run_every(interval, std::move(stop), std::move(cycle));
 }
 
 rt::awaitable<void> capability_announce_on_change_loop(Duration debounce, Duration ttl,
@@ -96,21 +99,37 @@ rt::awaitable<void> capability_announce_on_change_loop(Duration debounce, Durati
     co_await stop.stopped();
     co_return;
   }
-  for (;;) {
-    if (stop.stop_requested()) co_return;
-    auto changed = co_await stop.until_stopped(changes.changed());
-    if (!changed || !*changed) co_return;  // stopped, or the signal's sender is gone
+  bool running = true;
+  while (running && !stop.stop_requested()) {
+    auto next = changes.changed();
+    const auto changed = co_await stop.until_stopped(std::move(next));
+    // Stopped, or the signal's sender is gone.
+    if (!changed || !*changed) break;
     for (;;) {
-      auto up = self->upgrade();
-      if (up.state == lifecycle::SelfRef::State::kGone) co_return;
-      if (up.state == lifecycle::SelfRef::State::kUnset) {
-        if (!co_await stop.sleep(std::chrono::milliseconds(200))) co_return;
+      const lifecycle::SelfRef::State state = self->upgrade().state;
+      if (state == lifecycle::SelfRef::State::kGone) {
+        running = false;
+        break;
+      }
+      if (state == lifecycle::SelfRef::State::kUnset) {
+        const bool slept = co_await stop.sleep(std::chrono::milliseconds(200));
+        if (!slept) {
+          running = false;
+          break;
+        }
         continue;
       }
-      up.node.reset();  // the node is not held across the debounce
-      if (!co_await stop.sleep(debounce)) co_return;
-      up = self->upgrade();
-      if (up.state != lifecycle::SelfRef::State::kAlive) co_return;
+      // The node is not held across the debounce.
+      const bool slept = co_await stop.sleep(debounce);
+      if (!slept) {
+        running = false;
+        break;
+      }
+      auto up = self->upgrade();
+      if (up.state != lifecycle::SelfRef::State::kAlive) {
+        running = false;
+        break;
+      }
       up.node->announce_from_baseline(ttl);
       up.node->emit_event_pingwave(0);
       break;

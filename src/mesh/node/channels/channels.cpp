@@ -15,24 +15,35 @@ std::optional<SubscriptionDecision> ChannelState::decide_unconfigured(const Mesh
   return SubscriptionDecision{false, 0};
 }
 
+namespace {
+
+// Sending the grants is the stream layer's; until it fills this in they stay queued.
+std::size_t drain_stream_grants(ChannelState::StreamGrants& grants) {
+  std::lock_guard lock(grants.mutex);
+  return grants.pending.size();
+}
+
+}  // namespace
+
 rt::awaitable<void> stream_grant_drainer_loop(std::shared_ptr<ChannelState::StreamGrants> grants,
                                               std::shared_ptr<rt::Notify> grant_notify, rt::StopSignal stop) {
-  for (;;) {
-    if (stop.stop_requested()) co_return;
-    if (!co_await stop.until_stopped(grant_notify->notified())) co_return;
-    // Sending the grants is the stream layer's; until it fills this in they stay queued.
-    (void)grants;
+  while (!stop.stop_requested()) {
+    auto wait = grant_notify->notified();
+    const auto woke = co_await stop.until_stopped(std::move(wait));
+    if (!woke) break;
+    (void)drain_stream_grants(*grants);
   }
 }
 
 rt::awaitable<void> token_sweep_loop(Duration interval, std::shared_ptr<core::ShardedMap<
                                          std::pair<std::uint64_t, std::uint64_t>, RetainedChain, PairHash>> retained,
                                      std::shared_ptr<std::atomic<std::uint64_t>> sweeps, rt::StopSignal stop) {
-  co_await lifecycle::run_every(interval, std::move(stop), [retained, sweeps] {
+  auto cycle = [retained, sweeps] {
     // Re-verifying each chain against the roster and the guard is the channel layer's.
     (void)retained;
     sweeps->fetch_add(1, std::memory_order_relaxed);
-  });
+  };
+  co_await lifecycle::run_every(interval, std::move(stop), std::move(cycle));
 }
 
 }  // namespace vyx::mesh::node::channels

@@ -36,9 +36,10 @@ rt::awaitable<void> direct_upgrade_loop(std::weak_ptr<MeshNode> node, rt::StopSi
     auto n = node.lock();
     if (!n || !n->config().auto_direct_upgrade) co_return;
   }
-  co_await lifecycle::run_every(kDirectUpgradePeriod, std::move(stop), [node] {
+  auto cycle = [node] {
     if (auto n = node.lock()) n->try_direct_upgrades();
-  });
+  };
+  co_await lifecycle::run_every(kDirectUpgradePeriod, std::move(stop), std::move(cycle));
 }
 
 }  // namespace vyx::mesh::node::connect

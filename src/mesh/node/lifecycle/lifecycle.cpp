@@ -56,7 +56,9 @@ rt::awaitable<bool> Lifecycle::join_tasks() {
   std::vector<NamedTask> late;
   for (auto& t : tasks) {
     const auto left = deadline - std::chrono::steady_clock::now();
-    if (!co_await rt::timeout(left, t.handle.result())) late.push_back(std::move(t));
+    auto joined = rt::timeout(left, t.handle.result());
+    const auto in_time = co_await std::move(joined);
+    if (!in_time) late.push_back(std::move(t));
   }
   if (late.empty()) co_return true;
   // A loop stuck in a call that does not wait on the stop signal: cut it short.

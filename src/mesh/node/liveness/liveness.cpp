@@ -41,25 +41,38 @@ LivenessState build_liveness(const MeshNodeConfig& config, const std::shared_ptr
 
   // A verdict formed for an earlier failure or recovery applies only while the detector has
   // recorded nothing newer for the node.
-  reroute->set_verdict_check([detector = s.failure_detector](std::uint64_t node_id, std::uint64_t sequence) {
+  // The check holds the detector weakly: the detector's callbacks hold the policy.
+  reroute->set_verdict_check([weak = std::weak_ptr(s.failure_detector)](std::uint64_t node_id, std::uint64_t sequence) {
+    auto detector = weak.lock();
+    if (!detector) return false;
     const auto current = detector->event_sequence(node_id);
     return current && *current == sequence;
   });
   return s;
 }
 
-rt::awaitable<void> heartbeat_loop(HeartbeatInputs in, rt::StopSignal stop) {
-  for (;;) {
-    if (stop.stop_requested() || !co_await stop.sleep(in.interval)) co_return;
-    in.failure_detector->check_timeouts();
-    in.peers->for_each_shard([&](const intake::PeerTables::PeerMap::Map& m) {
-      for (const auto& [id, peer] : m) {
-        if (peer.session) {
-          peer.session->evict_idle_streams(in.stream_idle_timeout, static_cast<std::size_t>(in.session_stream_limit));
-        }
+namespace {
+
+// Failed-peer cleanup and pingwaves join this cycle with packet intake.
+void heartbeat_cycle(const HeartbeatInputs& in) {
+  in.failure_detector->check_timeouts();
+  in.peers->for_each_shard([&](const intake::PeerTables::PeerMap::Map& m) {
+    for (const auto& [id, peer] : m) {
+      if (peer.session) {
+        peer.session->evict_idle_streams(in.stream_idle_timeout, static_cast<std::size_t>(in.session_stream_limit));
       }
-    });
-    in.cycles->fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  in.cycles->fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+rt::awaitable<void> heartbeat_loop(HeartbeatInputs in, rt::StopSignal stop) {
+  while (!stop.stop_requested()) {
+    const bool slept = co_await stop.sleep(in.interval);
+    if (!slept) break;
+    heartbeat_cycle(in);
   }
 }
 
@@ -79,14 +92,16 @@ bool any_unacked(const intake::PeerTables::PeerMap& peers) {
 
 rt::awaitable<void> retransmit_loop(std::shared_ptr<intake::PeerTables::PeerMap> peers,
                                     std::shared_ptr<rt::Notify> wake, rt::StopSignal stop) {
-  for (;;) {
-    if (stop.stop_requested()) co_return;
-    if (!any_unacked(*peers)) {
-      if (!co_await stop.until_stopped(wake->notified())) co_return;
+  // Resending what timed out is the stream layer's; packet intake fills each tick in.
+  while (!stop.stop_requested()) {
+    if (any_unacked(*peers)) {
+      const bool slept = co_await stop.sleep(kRetransmitTick);
+      if (!slept) break;
       continue;
     }
-    if (!co_await stop.sleep(kRetransmitTick)) co_return;
-    // Resending what timed out is the stream layer's; packet intake fills this cycle in.
+    auto woken = wake->notified();
+    const auto woke = co_await stop.until_stopped(std::move(woken));
+    if (!woke) break;
   }
 }
 

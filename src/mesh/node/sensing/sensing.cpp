@@ -27,27 +27,36 @@ rt::awaitable<void> woken(std::shared_ptr<rt::Notify> wake) { co_await wake->not
 
 }  // namespace
 
+namespace {
+
+// The emitter's next beat, or nothing once it is gone.
+std::optional<std::chrono::steady_clock::time_point> next_beat(SensingState::Emitter& emitter) {
+  std::lock_guard lock(emitter.mutex);
+  if (!emitter.emitter) return std::nullopt;
+  return emitter.emitter->next_beat;
+}
+
+// Building and sending the beats to interested consumers is sensing's.
+void send_due_beats(SensingState::Emitter& emitter) {
+  std::lock_guard lock(emitter.mutex);
+  auto& e = *emitter.emitter;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < e.next_beat) return;
+  ++e.beats_sent;
+  e.next_beat = now + e.beat_interval;
+}
+
+}  // namespace
+
 rt::awaitable<void> sensing_emitter_loop(std::shared_ptr<SensingState::Emitter> emitter,
                                          std::shared_ptr<rt::Notify> wake, rt::StopSignal stop) {
-  for (;;) {
-    if (stop.stop_requested()) co_return;
-    std::chrono::steady_clock::time_point due;
-    {
-      std::lock_guard lock(emitter->mutex);
-      if (!emitter->emitter) co_return;
-      due = emitter->emitter->next_beat;
-    }
-    const auto left = due - std::chrono::steady_clock::now();
-    auto r = co_await stop.until_stopped(rt::timeout(left, woken(wake)));
-    if (!r) co_return;
-    std::lock_guard lock(emitter->mutex);
-    auto& e = *emitter->emitter;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= e.next_beat) {
-      // Building and sending the beats to interested consumers is sensing's.
-      ++e.beats_sent;
-      e.next_beat = now + e.beat_interval;
-    }
+  while (!stop.stop_requested()) {
+    const auto due = next_beat(*emitter);
+    if (!due) break;
+    auto wait = rt::timeout(*due - std::chrono::steady_clock::now(), woken(wake));
+    const auto r = co_await stop.until_stopped(std::move(wait));
+    if (!r) break;
+    send_due_beats(*emitter);
   }
 }
 

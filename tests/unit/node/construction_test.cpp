@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "mesh/node/connect/reflex_address.h"
+#include "unit/node/node_fixture.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::loopback_config;
+
+class Construction : public testing::NodeTest {};
+
+subnet::NamedSubnetExport export_named(std::string name) { return {std::move(name), {}, {}}; }
+
+// Every refusal comes before any socket is bound: the process holds no more descriptors
+// afterwards than before.
+TEST_F(Construction, RefusalsCarryTheirKindAndTextAndLeaveNoSocket) {
+  struct Case {
+    const char* name;
+    std::function<void(MeshNodeConfig&)> change;
+    bus::AdapterErrc code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty export name", [](MeshNodeConfig& c) { c.subnet_exports = {export_named("")}; }, bus::AdapterErrc::kFatal,
+       "fatal error: subnet:empty_export_name"},
+      {"repeated export name",
+       [](MeshNodeConfig& c) { c.subnet_exports = {export_named("a"), export_named("b"), export_named("a")}; },
+       bus::AdapterErrc::kFatal, "fatal error: subnet:duplicate_export_name"},
+      {"emission without authority", [](MeshNodeConfig& c) { c.emit_owner_cert = true; }, bus::AdapterErrc::kFatal,
+       "fatal error: emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted "
+       "authority"},
+      // Trust state fails closed: a configured directory is refused while the node cannot
+      // open it, rather than run without the authority.
+      {"authority directory", [](MeshNodeConfig& c) { c.node_authority_dir = "/nonexistent/authority"; },
+       bus::AdapterErrc::kFatal,
+       "fatal error: node authority startup refusal: organisation trust is not available in this node"},
+  };
+  const std::size_t fds = testing::fd_count();
+  for (const auto& c : cases) {
+    auto config = loopback_config();
+    c.change(config);
+    auto r = create(std::move(config));
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().code, c.code) << c.name;
+    EXPECT_EQ(bus::message(r.error()), c.text) << c.name;
+  }
+  EXPECT_EQ(testing::fd_count(), fds);
+}
+
+// The node's socket reuses addresses, so the port is held by a socket that does not.
+TEST_F(Construction, AnAddressInUseIsAConnectionErrorAndReleasesEverything) {
+  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const auto any = transport::SocketAddress::v4(0x7f000001, 0);
+  ASSERT_EQ(::bind(holder, any.sockaddr_ptr(), any.sockaddr_len()), 0);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&ss), &len);
+  auto config = loopback_config();
+  config.bind_addr = *transport::SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+  const std::size_t fds = testing::fd_count();
+  auto r = create(std::move(config));
+  ::close(holder);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code, bus::AdapterErrc::kConnection);
+  EXPECT_TRUE(bus::message(r.error()).starts_with("connection error: bind failed: ")) << bus::message(r.error());
+  EXPECT_NE(bus::message(r.error()).find("in use"), std::string::npos) << bus::message(r.error());
+  EXPECT_EQ(testing::fd_count(), fds - 1);
+}
+
+TEST_F(Construction, AFreshNodeHoldsItsIdentityANewNoiseKeyAndEmptyParts) {
+  const auto id = identity::EntityKeypair::generate();
+  auto a = create(loopback_config(), id);
+  auto b = create(loopback_config(), id);
+  ASSERT_TRUE(a && b);
+  MeshNode& n = **a;
+  EXPECT_EQ(n.node_id(), id.node_id());
+  EXPECT_EQ((*b)->node_id(), id.node_id());
+  EXPECT_NE(n.keys().static_keypair.public_key, (*b)->keys().static_keypair.public_key);
+  EXPECT_EQ(n.keys().identity->entity_id(), id.entity_id());
+
+  EXPECT_NE(n.transport().socket.local_address().port(), 0);
+  EXPECT_FALSE(n.transport().router->is_running());
+  EXPECT_EQ(n.transport().routing_table()->max_route_age(), 90s);
+  EXPECT_EQ(n.transport().routing_table()->destination_count(), 0u);
+  EXPECT_EQ(n.peers().peers->size(), 0u);
+  EXPECT_EQ(n.liveness().failure_detector->config().heartbeat_timeout, 30s);
+  EXPECT_EQ(n.liveness().failure_detector->config().failure_threshold, 3u);
+  EXPECT_EQ(n.liveness().failure_detector->config().suspect_threshold, 2u);
+  EXPECT_FALSE(n.lifecycle().started());
+  EXPECT_TRUE(n.lifecycle().task_names().empty());
+  EXPECT_FALSE(n.lifecycle().self()->is_set());
+  auto& m = **a;
+  EXPECT_FALSE(m.channels().configs_installed());
+  EXPECT_FALSE(m.channels().token_cache);
+  EXPECT_FALSE(m.hooks().replication_router->get());
+  EXPECT_FALSE(m.hooks().greedy_observer->get());
+  EXPECT_FALSE(m.hooks().blob_transfer->get());
+  EXPECT_FALSE(m.hooks().migration_handler.load());
+  EXPECT_FALSE(m.org().node_authority.load());
+  EXPECT_FALSE(m.org().owner_cert_emission->load());
+  EXPECT_EQ(m.org().security_epoch->load(), 0u);
+  EXPECT_EQ(m.org().authority_generation->generation(), 1u);
+  EXPECT_EQ(m.rpc().tool_metadata->snapshot().first->size(), 0u);
+  EXPECT_EQ(m.sensing().sensing_audience, id.entity_id().bytes());
+  EXPECT_FALSE(m.sensing().has_origin_emitter());
+  EXPECT_EQ(m.subnets().attachment_subnet, m.subnets().local_subnet);
+  EXPECT_FALSE(m.subnets().subnet_control_channel_hash);
+  EXPECT_EQ(m.connect().nat_class->load(), connect::kNatUnknown);
+  EXPECT_FALSE(m.connect().reflex_override_set->load());
+  EXPECT_FALSE(m.connect().current_reflex_override());
+  // The fold registry routes the three folds by kind.
+  std::shared_lock lock(m.announce().fold_router_mutex);
+  ASSERT_TRUE(m.announce().fold_channel_router);
+  EXPECT_EQ(m.announce().fold_channel_router->stats().size(), 3u);
+}
+
+TEST_F(Construction, ConfiguredValuesReachTheirParts) {
+  auto config = loopback_config();
+  const auto reflex = *transport::SocketAddress::parse("203.0.113.7:4000");
+  config.reflex_override = reflex;
+  config.subnet = subnet::SubnetId(7);
+  config.subnet_attachment = subnet::SubnetId(9);
+  config.subnet_control_channel = "subnet-control";
+  config.session_timeout = kForever;
+  config.sensing_enabled = true;
+  config.sensing_incarnation = 42;
+  config.sensing_beat_interval = 0ns;
+  config.sensing_audience = Key32{9};
+  auto n = make(std::move(config));
+  EXPECT_EQ(n->connect().nat_class->load(), connect::kNatOverride);
+  EXPECT_TRUE(n->connect().reflex_override_set->load());
+  EXPECT_EQ(n->connect().current_reflex_override(), reflex);
+  EXPECT_EQ(n->subnets().local_subnet, subnet::SubnetId(7));
+  EXPECT_EQ(n->subnets().attachment_subnet, subnet::SubnetId(9));
+  ASSERT_TRUE(n->subnets().subnet_control_channel_hash);
+  EXPECT_EQ(*n->subnets().subnet_control_channel_hash, channel::channel_hash("subnet-control") | (1ull << 48));
+  EXPECT_EQ(n->transport().routing_table()->max_route_age(), std::chrono::nanoseconds::max());
+  EXPECT_EQ(n->sensing().sensing_audience, Key32{9});
+  ASSERT_TRUE(n->sensing().has_origin_emitter());
+  std::lock_guard lock(n->sensing().origin_emitter->mutex);
+  EXPECT_EQ(n->sensing().origin_emitter->emitter->incarnation, 42u);
+  EXPECT_EQ(n->sensing().origin_emitter->emitter->beat_interval, 50ms);
+}
+
+TEST_F(Construction, AnOriginEmitterNeedsSensingAndAnIncarnation) {
+  for (auto [enabled, incarnation] : {std::pair{true, false}, std::pair{false, true}}) {
+    auto config = loopback_config();
+    config.sensing_enabled = enabled;
+    if (incarnation) config.sensing_incarnation = 1;
+    EXPECT_FALSE(make(std::move(config))->sensing().has_origin_emitter()) << enabled << incarnation;
+  }
+}
+
+TEST_F(Construction, ThePeerSnapshotAndTheVerdictCheckReadTheNodesOwnState) {
+  auto config = loopback_config();
+  config.session_timeout = 5ms;
+  config.sensing_enabled = true;
+  auto n = make(std::move(config));
+  auto& detector = *n->liveness().failure_detector;
+  const auto addr = *transport::SocketAddress::parse("127.0.0.1:9");
+
+  // The reroute policy sees no peer the node does not hold.
+  EXPECT_FALSE(n->peers().snapshot_fn()(77));
+  n->peers().peers->write(77, [&](auto& m) { m[77] = intake::PeerInfo{intake::PeerPath::kDirect, addr, nullptr, 5}; });
+  auto snap = n->peers().snapshot_fn()(77);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->address, addr);
+  EXPECT_EQ(snap->second_address, addr);
+  EXPECT_EQ(snap->session_generation, 5u);
+
+  // Fail the peer, then hear it again: the recovery reaches the sensing change signal once.
+  auto changes = n->sensing().sensing_changed->subscribe();
+  detector.heartbeat_for_incarnation(77, addr, 1);
+  std::this_thread::sleep_for(20ms);
+  detector.check_timeouts();
+  ASSERT_EQ(detector.failures_detected(), 1u);
+  const auto failed_at = *detector.event_sequence(77);
+  detector.heartbeat_for_incarnation(77, addr, 1);
+  ASSERT_EQ(detector.recoveries(), 1u);
+  EXPECT_EQ(changes.borrow(), 1u);
+  EXPECT_EQ(n->liveness().event_pingwave_limiter->requested.load(), 1u);
+  const auto recovered_at = *detector.event_sequence(77);
+  EXPECT_GT(recovered_at, failed_at);
+}
+
+TEST_F(Construction, WithoutSensingARecoveryLeavesTheSensingSignalAlone) {
+  auto config = loopback_config();
+  config.session_timeout = 5ms;
+  auto n = make(std::move(config));
+  auto& detector = *n->liveness().failure_detector;
+  const auto addr = *transport::SocketAddress::parse("127.0.0.1:9");
+  detector.heartbeat_for_incarnation(3, addr, 1);
+  std::this_thread::sleep_for(20ms);
+  detector.check_timeouts();
+  detector.heartbeat_for_incarnation(3, addr, 1);
+  ASSERT_EQ(detector.recoveries(), 1u);
+  EXPECT_EQ(n->sensing().sensing_changed->borrow(), 0u);
+}
+
+TEST(NodeReflexAddress, ConvertsBothWaysWithEveryField) {
+  const std::vector<capability::ReflexAddress> cases = {
+      capability::ReflexAddress::v4({203, 0, 113, 7}, 4000),
+      capability::ReflexAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443, 0x12345, 3),
+  };
+  for (const auto& r : cases) {
+    const auto sa = connect::to_socket_address(r);
+    EXPECT_EQ(sa.port(), r.port) << r.to_string();
+    EXPECT_EQ(sa.to_string().find(r.is_v6 ? "2001:db8::1" : "203.0.113.7") != std::string::npos, true)
+        << sa.to_string();
+    EXPECT_EQ(connect::to_reflex_address(sa), r) << r.to_string();
+  }
+  EXPECT_FALSE(connect::to_reflex_address(transport::SocketAddress()));
+}
+
+TEST(NodeOrgState, TheRoutingAuthorityGenerationAdvancesThenRetiresOnce) {
+  org_state::AuthorityGeneration g;
+  auto a = g.advance();
+  EXPECT_EQ(a.step, org_state::AuthorityGeneration::Step::kAdvanced);
+  EXPECT_EQ(a.generation, 2u);
+  g.set_for_testing(std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(g.advance().step, org_state::AuthorityGeneration::Step::kRetiredNow);
+  EXPECT_EQ(g.advance().step, org_state::AuthorityGeneration::Step::kAlreadyRetired);
+  EXPECT_TRUE(g.retired());
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node

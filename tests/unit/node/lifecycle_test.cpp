@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include "unit/node/node_fixture.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::loopback_config;
+
+class Lifecycle : public testing::NodeTest {};
+
+const std::vector<std::string> kLoops = {"receive",       "heartbeat",        "stream_grant_drainer",
+                                         "retransmit",    "router",           "capability_gc",
+                                         "exact_expiry",  "capability_reannounce", "announce_on_change",
+                                         "fold_generation_gc", "token_sweep"};
+
+std::vector<std::string> with_emitter() {
+  auto v = kLoops;
+  v.insert(v.end() - 1, "sensing_emitter");
+  return v;
+}
+
+// Every period long: a loop that ended at shutdown ended because it was woken, not because a
+// tick came.
+MeshNodeConfig quiet_config() {
+  auto c = loopback_config();
+  c.heartbeat_interval = 1h;
+  c.capability_gc_interval = 1h;
+  c.capability_reannounce_interval = 1h;
+  c.token_sweep_interval = 1h;
+  return c;
+}
+
+TEST_F(Lifecycle, StartSpawnsTheLoopsInTheirOrderOnce) {
+  auto n = make();
+  EXPECT_EQ(start(*n), StartOutcome::kStarted);
+  EXPECT_EQ(n->lifecycle().task_names(), kLoops);
+  EXPECT_TRUE(n->transport().router->is_running());
+  const std::size_t running = n->lifecycle().group().size();
+  EXPECT_EQ(start(*n), StartOutcome::kAlreadyStarted);
+  EXPECT_EQ(start_arc(*n), StartOutcome::kAlreadyStarted);
+  EXPECT_EQ(n->lifecycle().task_names(), kLoops);
+  EXPECT_EQ(n->lifecycle().group().size(), running);
+  shutdown(*n);
+}
+
+TEST_F(Lifecycle, AnOriginEmitterAddsTheSensingLoopBeforeTheTokenSweep) {
+  auto config = loopback_config();
+  config.sensing_enabled = true;
+  config.sensing_incarnation = 7;
+  config.sensing_beat_interval = 5ms;
+  auto n = make(std::move(config));
+  ASSERT_EQ(start(*n), StartOutcome::kStarted);
+  EXPECT_EQ(n->lifecycle().task_names(), with_emitter());
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(n->sensing().origin_emitter->mutex);
+    return n->sensing().origin_emitter->emitter->beats_sent >= 3;
+  }));
+  shutdown(*n);
+}
+
+TEST_F(Lifecycle, StartBacksOffWhileAnAcceptRunsAndAnAcceptIsRefusedOnceStarted) {
+  auto n = make();
+  ASSERT_TRUE(n->begin_accept());
+  EXPECT_EQ(start(*n), StartOutcome::kAcceptInProgress);
+  EXPECT_FALSE(n->lifecycle().started());
+  EXPECT_TRUE(n->lifecycle().task_names().empty());
+  n->end_accept();
+  EXPECT_EQ(start(*n), StartOutcome::kStarted);
+  EXPECT_FALSE(n->begin_accept());
+  shutdown(*n);
+}
+
+// Mended: a start after shutdown spawned a router task again, and every start_arc added an
+// upgrade loop.
+TEST_F(Lifecycle, StartAfterShutdownSpawnsNothing) {
+  for (bool arc : {false, true}) {
+    auto n = make();
+    shutdown(*n);
+    EXPECT_EQ(arc ? start_arc(*n) : start(*n), StartOutcome::kShutDown) << arc;
+    EXPECT_FALSE(n->transport().router->is_running()) << arc;
+    EXPECT_TRUE(n->lifecycle().task_names().empty()) << arc;
+    EXPECT_EQ(n->lifecycle().group().size(), 0u) << arc;
+  }
+}
+
+TEST_F(Lifecycle, ShutdownWakesAndJoinsEveryLoopWithinItsBound) {
+  auto config = quiet_config();
+  config.sensing_enabled = true;
+  config.sensing_incarnation = 1;
+  config.sensing_beat_interval = 1h;
+  config.sensing_max_interval = 0ns;
+  auto n = make(std::move(config));
+  ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
+  // The loops, the direct-upgrade loop among them, are all waiting now.
+  ASSERT_TRUE(eventually([&] { return n->connect().traversal_stats->upgrade_cycles.load() >= 1; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  shutdown(*n);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 500ms);
+  EXPECT_FALSE(n->transport().router->is_running());
+  // Every loop has ended; the direct-upgrade loop, not awaited, ends at its stop as well.
+  EXPECT_TRUE(eventually([&] { return n->lifecycle().group().size() == 0; }, 1000ms));
+  // A second shutdown finds nothing left to wait for.
+  const auto t1 = std::chrono::steady_clock::now();
+  shutdown(*n);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 50ms);
+  EXPECT_FALSE(rt::block_on(runtime, n->is_healthy()));
+}
+
+TEST_F(Lifecycle, ShutdownMarksEveryPeerSessionInactiveAndKeepsThePeers) {
+  auto n = make(quiet_config());
+  transport::SessionKeys keys;
+  keys.session_id = 11;
+  auto session = transport::VyxSession::create(keys, *transport::SocketAddress::parse("127.0.0.1:9"), 4, false);
+  ASSERT_TRUE(session);
+  n->peers().peers->write(5, [&](auto& m) { m[5] = intake::PeerInfo{intake::PeerPath::kDirect, {}, *session, 1}; });
+  ASSERT_EQ(start(*n), StartOutcome::kStarted);
+  ASSERT_TRUE((*session)->is_active());
+  shutdown(*n);
+  EXPECT_FALSE((*session)->is_active());
+  EXPECT_EQ(n->peers().peers->size(), 1u);
+}
+
+TEST_F(Lifecycle, DroppingWithoutShutdownStopsTheLoopsWithoutWaiting) {
+  auto n = make(quiet_config());
+  ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
+  const rt::StopSignal stop = n->lifecycle().signal();
+  auto router = n->transport().router;
+  auto detector = n->liveness().failure_detector;  // held by the heartbeat loop as well
+  const auto t0 = std::chrono::steady_clock::now();
+  n.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_TRUE(stop.stop_requested());
+  EXPECT_FALSE(router->is_running());
+  // The loops let go of what they held once they ended.
+  EXPECT_TRUE(eventually([&] { return detector.use_count() == 1; }));
+}
+
+TEST_F(Lifecycle, PeriodsOfZeroRunEverySecondAndTheLargestDurationNever) {
+  auto config = quiet_config();
+  config.token_sweep_interval = 0ns;
+  config.capability_gc_interval = kForever;
+  auto n = make(std::move(config));
+  ASSERT_EQ(start(*n), StartOutcome::kStarted);
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_EQ(n->channels().token_sweeps->load(), 1u);
+  EXPECT_EQ(n->announce().gc_cycles->load(), 0u);
+  shutdown(*n);
+}
+
+TEST_F(Lifecycle, TheWholeNodeLoopsNeedTheSelfReferenceOfStartArc) {
+  auto config = quiet_config();
+  config.capability_reannounce_interval = 20ms;
+  config.capability_announce_debounce = 1ms;
+  auto plain = make(config);
+  auto arc = make(config);
+  ASSERT_EQ(start(*plain), StartOutcome::kStarted);
+  ASSERT_EQ(start_arc(*arc), StartOutcome::kStarted);
+  EXPECT_TRUE(eventually([&] { return arc->announce().baseline_announcements->load() >= 2; }));
+  EXPECT_EQ(plain->announce().baseline_announcements->load(), 0u);
+  EXPECT_TRUE(arc->lifecycle().self()->is_set());
+  EXPECT_FALSE(plain->lifecycle().self()->is_set());
+  shutdown(*plain);
+  shutdown(*arc);
+}
+
+TEST_F(Lifecycle, AChangeOfTheLocalServicesReannouncesAfterTheDebounce) {
+  auto config = quiet_config();
+  config.capability_announce_debounce = 5ms;
+  auto n = make(std::move(config));
+  ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
+  EXPECT_EQ(n->announce().baseline_announcements->load(), 0u);
+  n->announce().local_services_changed->send_modify([](std::uint64_t& v) { ++v; });
+  EXPECT_TRUE(eventually([&] { return n->announce().baseline_announcements->load() == 1; }));
+  EXPECT_EQ(n->liveness().event_pingwave_limiter->requested.load(), 1u);
+  shutdown(*n);
+}
+
+TEST_F(Lifecycle, WithoutAutomaticUpgradesTheUpgradeLoopEndsAtOnce) {
+  auto config = quiet_config();
+  config.auto_direct_upgrade = false;
+  auto n = make(std::move(config));
+  const std::size_t before = n->lifecycle().group().size();
+  ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
+  // The loops of start, and no upgrade loop beside them.
+  EXPECT_TRUE(eventually([&] { return n->lifecycle().group().size() == before + kLoops.size() - 1; }));
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(n->connect().traversal_stats->upgrade_cycles.load(), 0u);
+  shutdown(*n);
+}
+
+// Real traffic on loopback: a datagram sent to a started node reaches its receive loop.
+TEST_F(Lifecycle, TheReceiveLoopReadsTheNodeSocket) {
+  auto a = make(quiet_config());
+  auto b = make(quiet_config());
+  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+  const std::array<std::uint8_t, 4> bytes{1, 2, 3, 4};
+  ASSERT_TRUE(a->transport().socket.try_send_to(bytes, b->transport().socket.local_address()));
+  EXPECT_TRUE(eventually([&] { return b->stats().datagrams_received == 1; }));
+  shutdown(*b);
+}
+
+TEST_F(Lifecycle, FoldGenerationsOlderThanAnHourAreCollected) {
+  announce::FoldGenerations g;
+  g.write(announce::FoldGenerationKey{1, 1}, [](auto& m) { m[announce::FoldGenerationKey{1, 1}] = {1, 999}; });
+  g.write(announce::FoldGenerationKey{1, 2}, [](auto& m) { m[announce::FoldGenerationKey{1, 2}] = {1, 1000}; });
+  EXPECT_EQ(announce::collect_fold_generations(g, 1000), 1u);
+  EXPECT_EQ(g.size(), 1u);
+  auto n = make();
+  EXPECT_EQ(n->announce().next_fold_generation(3, 9), 1u);
+  EXPECT_EQ(n->announce().next_fold_generation(3, 9), 2u);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node

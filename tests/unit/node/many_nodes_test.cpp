@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "unit/node/node_fixture.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ManyNodes : public testing::NodeTest {};
+
+// Fifty started nodes on loopback, each sending one datagram to the next, then stopped and
+// dropped: the process keeps no thread and no descriptor of theirs.
+TEST_F(ManyNodes, FiftyNodesStartAndStopLeavingNoThreadOrDescriptor) {
+  constexpr int kNodes = 50;
+  // One node first, so that the runtime's own threads and descriptors (its reactor and timer
+  // descriptors come with the first socket and timer) are all there before the count.
+  {
+    auto warm = make();
+    ASSERT_EQ(start_arc(*warm), StartOutcome::kStarted);
+    shutdown(*warm);
+  }
+  const std::size_t threads = testing::thread_count();
+  const std::size_t fds = testing::fd_count();
+  {
+    std::vector<std::shared_ptr<MeshNode>> nodes;
+    for (int i = 0; i < kNodes; ++i) {
+      nodes.push_back(make());
+      ASSERT_TRUE(nodes.back());
+      ASSERT_EQ(start_arc(*nodes.back()), StartOutcome::kStarted);
+    }
+    EXPECT_GE(testing::fd_count(), fds + 2 * kNodes);
+    const std::array<std::uint8_t, 1> ping{0};
+    for (int i = 0; i < kNodes; ++i) {
+      const auto& to = nodes[(i + 1) % kNodes]->transport().socket.local_address();
+      ASSERT_TRUE(nodes[i]->transport().socket.try_send_to(ping, to));
+    }
+    for (const auto& n : nodes) {
+      EXPECT_TRUE(testing::eventually([&] { return n->stats().datagrams_received == 1; }));
+    }
+    for (const auto& n : nodes) shutdown(*n);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return testing::fd_count() == fds; }, 3000ms))
+      << testing::fd_count() << " descriptors, " << fds << " before";
+  EXPECT_EQ(testing::thread_count(), threads);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
