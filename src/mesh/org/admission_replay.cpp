@@ -50,6 +50,7 @@ std::expected<void, ReplayConfigError> validate(const AdmissionReplayConfig& c) 
 // ---- replay state ----
 
 void ReplayState::add(const ReplayEntry& entry) {
+  note_deadline(entry.deadline);
   ++total;
   ++per_org[entry.caller_org];
   if (entry.external) ++external_total;
@@ -62,10 +63,15 @@ void ReplayState::release(const ReplayEntry& entry) {
 }
 
 void ReplayState::reclaim_all(MonoInstant now) {
+  if (now < earliest_deadline) return;
   std::vector<ReplayEntry> removed;
+  earliest_deadline = MonoInstant::max();
   boost::unordered::erase_if(entries, [&](auto& caller) {
     boost::unordered::erase_if(caller.second, [&](const auto& call) {
-      if (call.second.deadline > now) return false;
+      if (call.second.deadline > now) {
+        note_deadline(call.second.deadline);
+        return false;
+      }
       removed.push_back(call.second);
       return true;
     });
@@ -106,6 +112,7 @@ ReplayOutcome AdmissionReplayGuard::admit(const identity::EntityId& caller, cons
         state_.add(fresh);
       }
       old = fresh;
+      state_.note_deadline(fresh.deadline);
       return ReplayOutcome::Admitted;
     }
     if (calls.size() >= config_.max_entries_per_caller) {

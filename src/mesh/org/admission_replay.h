@@ -13,6 +13,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -81,10 +82,15 @@ struct ReplayState {
   boost::unordered_flat_map<OrgId, std::size_t, OrgIdHash> per_org;
   std::size_t total = 0;
   std::size_t external_total = 0;
+  // No live entry has an earlier deadline (entries that leave can only raise the true
+  // minimum), so a reclamation before it has nothing to find and skips the walk: a full guard
+  // refuses in constant time.
+  MonoInstant earliest_deadline = MonoInstant::max();
 
   // Counts one entry that has left the maps.
   void release(const ReplayEntry& entry);
   void add(const ReplayEntry& entry);
+  void note_deadline(MonoInstant deadline) noexcept { earliest_deadline = std::min(earliest_deadline, deadline); }
   // Removes every entry whose deadline is at or before now.
   void reclaim_all(MonoInstant now);
 };

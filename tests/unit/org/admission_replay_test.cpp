@@ -133,6 +133,17 @@ TEST(AdmissionReplayGuard, FullGuardReclaimsExpiredEntriesOfEveryCaller) {
   EXPECT_EQ(guard->admit(caller_n(9), kProvider, kProvider, 1, key_n(9), at(50), at(4)), R::ReplayCapacity);
   EXPECT_EQ(guard->admit(caller_n(9), kProvider, kProvider, 1, key_n(9), at(50), at(5)), R::Admitted);
   EXPECT_EQ(guard->live_total(), 3u);
+  // Full again: refusals while everything lives; then the entry replaced in place (deadline 51)
+  // is found by the reclamation at 51.
+  EXPECT_EQ(guard->admit(caller_n(8), kProvider, kProvider, 1, key_n(8), at(60), at(5)), R::Admitted);
+  EXPECT_EQ(guard->admit(caller_n(8), kProvider, kProvider, 1, key_n(8), at(60), at(6)), R::Replay);
+  EXPECT_EQ(guard->admit(caller_n(7), kProvider, kProvider, 1, key_n(7), at(60), at(49)), R::ReplayCapacity);
+  EXPECT_EQ(guard->admit(caller_n(2), kProvider, kProvider, 1, key_n(20), at(51), at(50)), R::Admitted);
+  EXPECT_EQ(guard->admit(caller_n(7), kProvider, kProvider, 1, key_n(7), at(60), at(50)), R::Admitted);
+  EXPECT_EQ(guard->admit(caller_n(6), kProvider, kProvider, 1, key_n(6), at(60), at(51)), R::Admitted);
+  EXPECT_EQ(guard->admit(caller_n(5), kProvider, kProvider, 1, key_n(5), at(60), at(50)), R::ReplayCapacity);
+  EXPECT_EQ(guard->admit(caller_n(5), kProvider, kProvider, 1, key_n(5), at(60), at(51)), R::Admitted);
+  EXPECT_EQ(guard->live_total(), 4u);
 }
 
 TEST(AdmissionFailureLimiter, ABucketDrainsOnFailuresAndRefillsByWholeSeconds) {
