@@ -4,7 +4,7 @@
 
 #include "unit/org/org_keys.h"
 
-namespace vyx::mesh::org {
+namespace vyx::mesh::org::admission_replay_test {
 namespace {
 
 using namespace testing;
@@ -185,4 +185,4 @@ TEST(AdmissionFailureLimiter, AFullTableEvictsTheLeastRecentlySeenPeer) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::org
+}  // namespace vyx::mesh::org::admission_replay_test

@@ -12,7 +12,7 @@
 #include "support/py_oracle.h"
 #include "unit/org/org_keys.h"
 
-namespace vyx::mesh::org {
+namespace vyx::mesh::org::admission_test {
 namespace {
 
 using namespace testing;
@@ -436,6 +436,28 @@ TEST(OrgAdmission, BindingBytesMatchIndependentTools) {
   EXPECT_EQ(v[v.size() - 65], 0x40);
 }
 
+TEST(OrgAdmission, ReasonsHaveTheirFixedNumbersAndCoarseAnswers) {
+  using C = CoarseAdmissionReason;
+  const std::pair<D, C> table[] = {
+      {D::NotOrgProtected, C::Denied}, {D::MissingHeader, C::Denied}, {D::MultipleHeaders, C::Denied},
+      {D::MalformedProof, C::Denied}, {D::StreamingUnsupported, C::NotSupported},
+      {D::MemberBindingMismatch, C::Denied}, {D::ActingOrgMismatch, C::Denied},
+      {D::UnexpectedCapabilityGrant, C::Denied}, {D::MissingCapabilityGrant, C::Denied},
+      {D::ForeignIssuer, C::Denied}, {D::GranteeMismatch, C::Denied}, {D::InsufficientRights, C::Denied},
+      {D::CapabilityMismatch, C::Denied}, {D::TargetNotCovered, C::Denied}, {D::DispatcherGrantScope, C::Denied},
+      {D::DispatcherGrantInvalid, C::Denied}, {D::MembershipInvalid, C::Denied}, {D::MembershipRevoked, C::Denied},
+      {D::CapabilityGrantInvalid, C::Denied}, {D::ProofExpired, C::Denied}, {D::BindingInvalid, C::Denied},
+      {D::ProviderAuthorityUnavailable, C::Unavailable}, {D::AuthorityChanged, C::Unavailable},
+      {D::Replay, C::Denied}, {D::CallIdCollision, C::Denied}, {D::ReplayCapacity, C::Unavailable},
+      {D::PerCallerReplayCapacity, C::Unavailable}, {D::PerOrganizationReplayCapacity, C::Unavailable},
+      {D::ExternalPoolReplayCapacity, C::Unavailable}, {D::ProviderPolicyRejected, C::Denied},
+  };
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    EXPECT_EQ(static_cast<std::size_t>(table[i].first), i);
+    EXPECT_EQ(rpc::coarse_reason(table[i].first), table[i].second) << i;
+  }
+}
+
 TEST(AdmissionClock, DeadlinesFollowTheWallClockAndSaturate) {
   const ClockSample s{1000 * kSec, mono(0)};
   EXPECT_EQ(s.monotonic_deadline_for(1005 * kSec), mono(5));
@@ -446,4 +468,4 @@ TEST(AdmissionClock, DeadlinesFollowTheWallClockAndSaturate) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::org
+}  // namespace vyx::mesh::org::admission_test

@@ -9,7 +9,7 @@
 #include "support/py_oracle.h"
 #include "unit/org/org_keys.h"
 
-namespace vyx::mesh::org {
+namespace vyx::mesh::org::cert_test {
 namespace {
 
 using namespace testing;
@@ -147,4 +147,4 @@ TEST(OrgMembershipCert, JsonAndCompactForms) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::org
+}  // namespace vyx::mesh::org::cert_test

@@ -11,7 +11,7 @@
 #include "support/py_oracle.h"
 #include "unit/org/org_keys.h"
 
-namespace vyx::mesh::org {
+namespace vyx::mesh::org::grant_test {
 namespace {
 
 using namespace testing;
@@ -290,4 +290,4 @@ TEST(GrantAudienceRegistry, ReserveDeduplicatesAndPrunesOnlyWhenFull) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::org
+}  // namespace vyx::mesh::org::grant_test
