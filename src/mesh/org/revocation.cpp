@@ -45,7 +45,7 @@ std::uint32_t OrgRevocationState::floor_for(const OrgId& org, const EntityId& me
 std::string message(const OrgRevocationError& e) {
   switch (e.code) {
     case OrgRevocationErrc::kBundleRejected:
-      return "revocation bundle rejected: " + e.detail;
+      return "revocation bundle rejected: " + std::string(message(e.bundle));
     case OrgRevocationErrc::kStateMissing:
       return fmt::format(
           "revocation state file missing at {}; refusing to start with implicitly empty floors "
