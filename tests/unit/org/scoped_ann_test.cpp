@@ -11,32 +11,26 @@
 #include "mesh/capability/capability_set.h"
 #include "support/py_oracle.h"
 #include "unit/org/org_keys.h"
+#include "unit/org/scoped_support.h"
 
 namespace vyx::mesh::org {
 namespace {
 
 using namespace testing;
 
-constexpr std::uint64_t kNow = 1'700'000'000;
-
-Bytes32 filled(std::uint8_t b) {
-  Bytes32 v;
-  v.fill(b);
-  return v;
-}
 
 // A provider (seed 0x33) of the organisation of seed 0x11, sealing for audience key 0x44.
 struct Fixture {
   identity::EntityKeypair org_key = key_of(0x11);
   identity::EntityKeypair provider = key_of(0x33);
-  OrgMembershipCert cert = signed_cert(org_key, provider.entity_id(), kNow - 100, kNow + 86'400, 3, 9);
+  OrgMembershipCert cert = signed_cert(org_key, provider.entity_id(), kScopedNow - 100, kScopedNow + 86'400, 3, 9);
   Bytes32 key = filled(0x44);
   Bytes32 audience_id = filled(0x55);
   Bytes32 grant_id = filled(0x66);
 
   std::expected<ScopedCapabilityAnnouncement, ScopedSealError> seal(ByteView content, std::uint64_t version = 7) {
     return ScopedCapabilityAnnouncement::build_sealed(provider, org_of(org_key), cert, audience_id, grant_id, key,
-                                                      version, kNow + 600, content);
+                                                      version, kScopedNow + 600, content);
   }
 };
 
@@ -78,15 +72,15 @@ TEST(ScopedAnnouncement, FrameMatchesAnIndependentSealAndSignature) {
       "def pub(k): return k.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw)\n"
       "org = Ed25519PrivateKey.from_private_bytes(b'\\x11' * 32)\n"
       "prov = Ed25519PrivateKey.from_private_bytes(b'\\x33' * 32)\n"
-      "body = pub(org) + pub(prov) + struct.pack('<QQIQ', " + std::to_string(kNow - 100) + ", " +
-      std::to_string(kNow + 86'400) + ", 3, 9)\n"
+      "body = pub(org) + pub(prov) + struct.pack('<QQIQ', " + std::to_string(kScopedNow - 100) + ", " +
+      std::to_string(kScopedNow + 86'400) + ", 3, 9)\n"
       "cert = body + org.sign(b'vyx-org-cert-v1' + body)\n"
       "payload = bytes.fromhex('" + core::to_hex(payload) + "')\n"
       "nonce = bytes.fromhex('" + core::to_hex(ann->nonce) + "')\n"
       "padded = struct.pack('<H', len(payload)) + payload\n"
       "padded += b'\\0' * (-len(padded) % 256)\n"
       "head = pub(prov) + pub(org) + b'\\x55' * 32 + b'\\x66' * 32 + struct.pack('<QQ', 0x0102030405060708, " +
-      std::to_string(kNow + 600) + ")\n"
+      std::to_string(kScopedNow + 600) + ")\n"
       "ct = xseal(b'\\x44' * 32, nonce, head, padded)\n"
       "unsigned = b'\\x01' + pub(prov) + pub(org) + cert + head[64:] + nonce + struct.pack('<H', len(ct)) + ct\n"
       "sig = prov.sign(b'vyx-org-scoped-ann-v1' + unsigned)\n"
@@ -216,7 +210,7 @@ TEST(ScopedAnnouncement, SealingNeedsTheSecretHalf) {
   Fixture f;
   const auto public_only = identity::EntityKeypair::public_only(f.provider.entity_id());
   auto ann = ScopedCapabilityAnnouncement::build_sealed(public_only, org_of(f.org_key), f.cert, f.audience_id,
-                                                        f.grant_id, f.key, 1, kNow + 600, {});
+                                                        f.grant_id, f.key, 1, kScopedNow + 600, {});
   EXPECT_EQ(ann, std::unexpected(ScopedSealError{ScopedSealErrorKind::MissingSigningKey}));
 }
 
