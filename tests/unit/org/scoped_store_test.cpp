@@ -19,7 +19,9 @@ identity::EntityId provider_n(std::uint32_t n) {
 }
 
 CapabilityAudienceScope grant_scope(std::uint8_t g) { return CapabilityAudienceScope::grant(filled(g), filled(0xa0)); }
-CapabilityAudienceScope owner_scope(std::uint8_t o) { return CapabilityAudienceScope::owner(OrgId(filled(o)), filled(0xb0)); }
+CapabilityAudienceScope owner_scope(std::uint8_t o) {
+  return CapabilityAudienceScope::owner(OrgId(filled(o)), filled(0xb0));
+}
 
 ScopedStoreKey store_key(const CapabilityAudienceScope& scope, std::uint32_t n) { return {scope, provider_n(n)}; }
 
@@ -46,7 +48,9 @@ struct Store {
   // n entries of the scope (providers from `first` on), all expiring at `expires_at`.
   void fill(const CapabilityAudienceScope& scope, std::uint32_t n, std::uint64_t expires_at = 5000,
             std::uint32_t first = 0) {
-    for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(put(store_key(scope, first + i), 1, expires_at).outcome, UpsertOutcome::Inserted);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      ASSERT_EQ(put(store_key(scope, first + i), 1, expires_at).outcome, UpsertOutcome::Inserted);
+    }
   }
   void check_counts() const {
     std::map<CapabilityAudienceScope, std::size_t> counted;
