@@ -107,17 +107,18 @@ OrgCapabilityGrant::SigningInput OrgCapabilityGrant::signing_input() const noexc
   return signing_input_of<SigningInput>(kSigningTag, w.data(), kSignedSize);
 }
 
-std::expected<void, OrgError> OrgCapabilityGrant::verify() const noexcept {
+std::expected<void, OrgError> OrgCapabilityGrant::verify(SignatureCheck check) const noexcept {
   if (auto w = check_window(not_before, not_after, kMaxOrgGrantTtlSecs); !w) return w;
   if (auto f = check_grant_fields(*this); !f) return f;
+  if (check == SignatureCheck::AlreadyVerified) return {};
   const SigningInput input = signing_input();
   return verify_org_signature(issuer_org, input, signature);
 }
 
-std::expected<void, OrgError> OrgCapabilityGrant::is_valid_at_with_skew(std::uint64_t now_secs,
-                                                                        std::uint64_t skew_secs) const noexcept {
+std::expected<void, OrgError> OrgCapabilityGrant::is_valid_at_with_skew(std::uint64_t now_secs, std::uint64_t skew_secs,
+                                                                        SignatureCheck check) const noexcept {
   if (skew_secs > kMaxTokenClockSkewSecs) return std::unexpected(OrgError::SkewTooLarge);
-  if (auto v = verify(); !v) return v;
+  if (auto v = verify(check); !v) return v;
   return check_clock(not_before, not_after, now_secs, skew_secs);
 }
 
@@ -168,16 +169,17 @@ OrgDispatcherGrant::SigningInput OrgDispatcherGrant::signing_input() const noexc
   return signing_input_of<SigningInput>(kSigningTag, w.data(), kSignedSize);
 }
 
-std::expected<void, OrgError> OrgDispatcherGrant::verify() const noexcept {
+std::expected<void, OrgError> OrgDispatcherGrant::verify(SignatureCheck check) const noexcept {
   if (auto w = check_window(not_before, not_after, kMaxOrgGrantTtlSecs); !w) return w;
+  if (check == SignatureCheck::AlreadyVerified) return {};
   const SigningInput input = signing_input();
   return verify_org_signature(org, input, signature);
 }
 
-std::expected<void, OrgError> OrgDispatcherGrant::is_valid_at_with_skew(std::uint64_t now_secs,
-                                                                        std::uint64_t skew_secs) const noexcept {
+std::expected<void, OrgError> OrgDispatcherGrant::is_valid_at_with_skew(std::uint64_t now_secs, std::uint64_t skew_secs,
+                                                                        SignatureCheck check) const noexcept {
   if (skew_secs > kMaxTokenClockSkewSecs) return std::unexpected(OrgError::SkewTooLarge);
-  if (auto v = verify(); !v) return v;
+  if (auto v = verify(check); !v) return v;
   return check_clock(not_before, not_after, now_secs, skew_secs);
 }
 

@@ -114,9 +114,10 @@ struct OrgCapabilityGrant {
   SigningInput signing_input() const noexcept;
 
   // Window limits, structure, then the issuer's signature; no clock.
-  std::expected<void, OrgError> verify() const noexcept;
+  std::expected<void, OrgError> verify(SignatureCheck check = SignatureCheck::Verify) const noexcept;
   // Skew limit, verify(), then the clock at `now_secs`.
-  std::expected<void, OrgError> is_valid_at_with_skew(std::uint64_t now_secs, std::uint64_t skew_secs) const noexcept;
+  std::expected<void, OrgError> is_valid_at_with_skew(std::uint64_t now_secs, std::uint64_t skew_secs,
+                                                      SignatureCheck check = SignatureCheck::Verify) const noexcept;
   // The same at the wall clock, read before any check.
   std::expected<void, OrgError> is_valid_with_skew(std::uint64_t skew_secs) const noexcept;
 
@@ -170,8 +171,10 @@ struct OrgDispatcherGrant {
   static std::expected<OrgDispatcherGrant, OrgError> from_bytes(ByteView bytes) noexcept;
   SigningInput signing_input() const noexcept;
 
-  std::expected<void, OrgError> verify() const noexcept;
-  std::expected<void, OrgError> is_valid_at_with_skew(std::uint64_t now_secs, std::uint64_t skew_secs) const noexcept;
+  // Window limits, then the organisation's signature; no clock.
+  std::expected<void, OrgError> verify(SignatureCheck check = SignatureCheck::Verify) const noexcept;
+  std::expected<void, OrgError> is_valid_at_with_skew(std::uint64_t now_secs, std::uint64_t skew_secs,
+                                                      SignatureCheck check = SignatureCheck::Verify) const noexcept;
 
   friend bool operator==(const OrgDispatcherGrant&, const OrgDispatcherGrant&) = default;
 };
