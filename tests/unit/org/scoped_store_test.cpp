@@ -52,6 +52,12 @@ struct Store {
       ASSERT_EQ(put(store_key(scope, first + i), 1, expires_at).outcome, UpsertOutcome::Inserted);
     }
   }
+  // Grants 1 to 7 installed with 1024 entries each (the grant audiences' whole share of the
+  // store), and grant 8 installed with none.
+  void fill_grant_share() {
+    for (std::uint8_t g = 1; g <= 8; ++g) installed.insert(filled(g));
+    for (std::uint8_t g = 1; g <= 7; ++g) fill(grant_scope(g), 1024);
+  }
   void check_counts() const {
     std::map<CapabilityAudienceScope, std::size_t> counted;
     for (const auto& [k, e] : store.entries()) {
@@ -129,11 +135,7 @@ TEST(ScopedDiscoveryStore, ScopeHoldsAtMost1024Entries) {
 
 TEST(ScopedDiscoveryStore, GrantAudiencesLeaveTheLast1024PlacesToTheOwnerAudience) {
   Store s;
-  for (std::uint8_t g = 1; g <= 7; ++g) {
-    s.installed.insert(filled(g));
-    s.fill(grant_scope(g), 1024);
-  }
-  s.installed.insert(filled(8));
+  s.fill_grant_share();
   ASSERT_EQ(s.store.size(), 7168u);
   EXPECT_EQ(s.put(store_key(grant_scope(8), 1), 1, 5000, 100).outcome, UpsertOutcome::NoRoom);
   s.fill(owner_scope(1), 1024);
@@ -146,11 +148,7 @@ TEST(ScopedDiscoveryStore, GrantAudiencesLeaveTheLast1024PlacesToTheOwnerAudienc
 
 TEST(ScopedDiscoveryStore, EvictionReclaimsUninstalledGrantsTombstonesFirst) {
   Store s;
-  for (std::uint8_t g = 1; g <= 7; ++g) {
-    s.installed.insert(filled(g));
-    s.fill(grant_scope(g), 1024);
-  }
-  s.installed.insert(filled(8));
+  s.fill_grant_share();
   // A tombstone in grant 2: replaced with an earlier expiry, then swept.
   const auto tomb = store_key(grant_scope(2), 500);
   ASSERT_EQ(s.put(tomb, 2, 900).outcome, UpsertOutcome::Replaced);
