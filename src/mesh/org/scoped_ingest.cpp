@@ -1,5 +1,7 @@
 #include "mesh/org/scoped_ingest.h"
 
+#include <algorithm>
+
 #include "mesh/capability/capability_set.h"
 
 namespace vyx::mesh::org {

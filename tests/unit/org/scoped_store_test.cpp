@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <vector>
+
 #include "mesh/org/grant.h"
 #include "mesh/org/revocation.h"
 #include "unit/org/scoped_support.h"
