@@ -31,6 +31,33 @@ Input signing_input_of(std::string_view tag, const std::uint8_t* wire, std::size
   return in;
 }
 
+// Both grants end in not_before u64 | not_after u64 | serial u64 | signature 64, starting at
+// `p`.
+template <class Grant>
+void write_tail(std::uint8_t* p, const Grant& g) noexcept {
+  core::store_le<std::uint64_t>(p, g.not_before);
+  core::store_le<std::uint64_t>(p + 8, g.not_after);
+  core::store_le<std::uint64_t>(p + 16, g.serial);
+  std::memcpy(p + 24, g.signature.data(), g.signature.size());
+}
+
+template <class Grant>
+void read_tail(const std::uint8_t* p, Grant& g) noexcept {
+  g.not_before = core::load_le<std::uint64_t>(p);
+  g.not_after = core::load_le<std::uint64_t>(p + 8);
+  g.serial = core::load_le<std::uint64_t>(p + 16);
+  std::memcpy(g.signature.data(), p + 24, g.signature.size());
+}
+
+// Skew limit, the grant's verify(), then the clock: the same for both grants.
+template <class Grant>
+std::expected<void, OrgError> grant_valid_at(const Grant& g, std::uint64_t now_secs, std::uint64_t skew_secs,
+                                             SignatureCheck check) noexcept {
+  if (skew_secs > kMaxTokenClockSkewSecs) return std::unexpected(OrgError::SkewTooLarge);
+  if (auto v = g.verify(check); !v) return v;
+  return check_clock(g.not_before, g.not_after, now_secs, skew_secs);
+}
+
 // The structure rules of a capability grant that hold for a decoded value as well.
 std::expected<void, OrgError> check_grant_fields(const OrgCapabilityGrant& g) noexcept {
   if (is_zero(g.grant_id)) return std::unexpected(OrgError::GrantIdZero);
@@ -64,10 +91,7 @@ OrgCapabilityGrant::Wire OrgCapabilityGrant::to_bytes() const noexcept {
     write32(p + off::kAudienceId, discovery->audience_id);
     write32(p + off::kAudienceCommitment, discovery->audience_commitment);
   }
-  core::store_le<std::uint64_t>(p + off::kNotBefore, not_before);
-  core::store_le<std::uint64_t>(p + off::kNotAfter, not_after);
-  core::store_le<std::uint64_t>(p + off::kSerial, serial);
-  std::memcpy(p + off::kSignature, signature.data(), signature.size());
+  write_tail(p + off::kNotBefore, *this);
   return w;
 }
 
@@ -94,10 +118,7 @@ std::expected<OrgCapabilityGrant, OrgError> OrgCapabilityGrant::from_bytes(ByteV
   } else {
     return std::unexpected(OrgError::InvalidWireFormat);
   }
-  g.not_before = core::load_le<std::uint64_t>(p + off::kNotBefore);
-  g.not_after = core::load_le<std::uint64_t>(p + off::kNotAfter);
-  g.serial = core::load_le<std::uint64_t>(p + off::kSerial);
-  std::memcpy(g.signature.data(), p + off::kSignature, g.signature.size());
+  read_tail(p + off::kNotBefore, g);
   if (auto f = check_grant_fields(g); !f) return std::unexpected(f.error());
   return g;
 }
@@ -117,9 +138,7 @@ std::expected<void, OrgError> OrgCapabilityGrant::verify(SignatureCheck check) c
 
 std::expected<void, OrgError> OrgCapabilityGrant::is_valid_at_with_skew(std::uint64_t now_secs, std::uint64_t skew_secs,
                                                                         SignatureCheck check) const noexcept {
-  if (skew_secs > kMaxTokenClockSkewSecs) return std::unexpected(OrgError::SkewTooLarge);
-  if (auto v = verify(check); !v) return v;
-  return check_clock(not_before, not_after, now_secs, skew_secs);
+  return grant_valid_at(*this, now_secs, skew_secs, check);
 }
 
 std::expected<void, OrgError> OrgCapabilityGrant::is_valid_with_skew(std::uint64_t skew_secs) const noexcept {
@@ -136,10 +155,7 @@ OrgDispatcherGrant::Wire OrgDispatcherGrant::to_bytes() const noexcept {
   write32(p + off::kDispatcher, dispatcher.bytes());
   p[off::kScopeKind] = static_cast<std::uint8_t>(scope.kind);
   if (scope.kind == DispatcherScope::Kind::Capability) write32(p + off::kScopeValue, scope.capability.bytes());
-  core::store_le<std::uint64_t>(p + off::kNotBefore, not_before);
-  core::store_le<std::uint64_t>(p + off::kNotAfter, not_after);
-  core::store_le<std::uint64_t>(p + off::kSerial, serial);
-  std::memcpy(p + off::kSignature, signature.data(), signature.size());
+  write_tail(p + off::kNotBefore, *this);
   return w;
 }
 
@@ -157,10 +173,7 @@ std::expected<OrgDispatcherGrant, OrgError> OrgDispatcherGrant::from_bytes(ByteV
   } else {
     return std::unexpected(OrgError::InvalidWireFormat);
   }
-  g.not_before = core::load_le<std::uint64_t>(p + off::kNotBefore);
-  g.not_after = core::load_le<std::uint64_t>(p + off::kNotAfter);
-  g.serial = core::load_le<std::uint64_t>(p + off::kSerial);
-  std::memcpy(g.signature.data(), p + off::kSignature, g.signature.size());
+  read_tail(p + off::kNotBefore, g);
   return g;
 }
 
@@ -178,9 +191,7 @@ std::expected<void, OrgError> OrgDispatcherGrant::verify(SignatureCheck check) c
 
 std::expected<void, OrgError> OrgDispatcherGrant::is_valid_at_with_skew(std::uint64_t now_secs, std::uint64_t skew_secs,
                                                                         SignatureCheck check) const noexcept {
-  if (skew_secs > kMaxTokenClockSkewSecs) return std::unexpected(OrgError::SkewTooLarge);
-  if (auto v = verify(check); !v) return v;
-  return check_clock(not_before, not_after, now_secs, skew_secs);
+  return grant_valid_at(*this, now_secs, skew_secs, check);
 }
 
 // ---- audience secret ----

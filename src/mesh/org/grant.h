@@ -92,6 +92,7 @@ struct OrgCapabilityGrant {
     static constexpr std::size_t kSerial = 246;
     static constexpr std::size_t kSignature = 254;
   };
+  static_assert(off::kNotAfter == off::kNotBefore + 8 && off::kSignature == off::kNotBefore + 24);
 
   Bytes32 grant_id{};  // all zero is the owner audience's, never a grant's
   OrgId issuer_org;
@@ -156,6 +157,7 @@ struct OrgDispatcherGrant {
     static constexpr std::size_t kSerial = 113;
     static constexpr std::size_t kSignature = 121;
   };
+  static_assert(off::kNotAfter == off::kNotBefore + 8 && off::kSignature == off::kNotBefore + 24);
 
   OrgId org;
   identity::EntityId dispatcher;
