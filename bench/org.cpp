@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "mesh/org/admission.h"
+#include "mesh/org/scoped_ann.h"
+#include "mesh/org/scoped_relay.h"
 #include "ns_per_op.h"
 
 namespace {
@@ -152,13 +154,58 @@ void BM_ReplayGuardInsertWhenFull(benchmark::State& state) {
 }
 
 // ---- 0x0C04 intake (scoped announcements) ----
-// The intake benchmark of sealed org-scoped announcements goes here, measured beside the same
-// raw verification loop; its summary lines go in main below.
+
+// 1024 distinct sealed announcements of one provider (one per version), each a frame at hop 1
+// from its own neighbour, so that every intake runs the frame checks, the announcement
+// signature, the provider's certificate and a New admission within the gate's quotas.
+struct ScopedWorld {
+  static constexpr std::size_t kFrames = ScopedAnnRelayGate::kMaxEntriesPerSender;
+  static constexpr std::uint64_t kNow = 1'700'000'000;
+  std::vector<Bytes> frames;
+
+  ScopedWorld() {
+    const auto org_key = key_of(0x11), provider = key_of(0x33);
+    OrgMembershipCert cert{org_of(org_key), provider.entity_id(), kNow - 100, kNow + 86'400, 1, 1, {}};
+    cert.signature = org_key.sign(cert.signing_input());
+    Bytes32 audience_id, grant_id, key;
+    audience_id.fill(5);
+    grant_id.fill(6);
+    key.fill(4);
+    const Bytes payload(40, 0x61);
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      auto ann = ScopedCapabilityAnnouncement::build_sealed(provider, cert.org, cert, audience_id, grant_id, key, i + 1,
+                                                            kNow + 600, payload);
+      frames.push_back(wrap_scoped_frame(1, ann->to_wire()));
+    }
+  }
+};
+
+void BM_ScopedIntake(benchmark::State& state) {
+  static const ScopedWorld w;
+  auto gate = std::make_unique<ScopedAnnRelayGate>();
+  std::size_t i = 0;
+  benchmark::IterationCount admitted = 0;
+  for (auto _ : state) {
+    if (i == ScopedWorld::kFrames) {
+      state.PauseTiming();
+      gate = std::make_unique<ScopedAnnRelayGate>();
+      i = 0;
+      state.ResumeTiming();
+    }
+    auto intake = receive_scoped_frame(*gate, w.frames[i], 1000 + i, ScopedWorld::kNow);
+    admitted += intake.admission == RelayAdmission::New;
+    benchmark::DoNotOptimize(intake);
+    ++i;
+  }
+  if (admitted != state.iterations()) state.SkipWithError("an intake was not admitted as new");
+  state.SetItemsProcessed(state.iterations());
+}
 
 BENCHMARK(BM_RawEd25519Verify);
 BENCHMARK(BM_VerifyOrgAdmission);
 BENCHMARK(BM_VerifyOrgAdmissionNothingRemembered);
 BENCHMARK(BM_ReplayGuardInsertWhenFull);
+BENCHMARK(BM_ScopedIntake);
 
 }  // namespace
 
@@ -185,7 +232,9 @@ int main(int argc, char** argv) {
   line("replay guard insert when full (65,536 live entries)", get("BM_ReplayGuardInsertWhenFull"));
   ratio("admission/raw_verify", admission, raw, " raw verifies per admission (goal <= 2.5)");
   ratio("admission_nothing_remembered/raw_verify", cold, raw, " raw verifies per admission");
-  // 0x0C04 intake: its rate and its ratio to raw_verify are printed here.
+  const double intake = get("BM_ScopedIntake");
+  line("0x0C04 intake (frame checks, two signatures, gate admission)", intake);
+  ratio("scoped_intake/raw_verify", intake, raw, " raw verifies per 0x0C04 intake");
   benchmark::Shutdown();
   return 0;
 }
