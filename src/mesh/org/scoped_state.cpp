@@ -13,4 +13,19 @@ void DirtyCapabilities::mark(const IdSet& ids) {
   if (ids_.size() > kMaxIds) mark_all();
 }
 
+void ScopedDiscoveryState::bump_revision() noexcept {
+  if (revision_ < kRevisionSaturated - 1) {
+    ++revision_;
+    return;
+  }
+  revision_saturated_ = true;
+  revision_ = kRevisionSaturated;
+}
+
+void ScopedDiscoveryState::mark_and_bump(const DirtyCapabilities::IdSet& ids) {
+  if (ids.empty()) return;
+  bump_revision();
+  dirty_.mark(ids);
+}
+
 }  // namespace vyx::mesh::org
