@@ -12,7 +12,7 @@
 #include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 
-namespace vyx::mesh::org {
+namespace vyx::mesh::org::routing_supervisor_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -388,4 +388,4 @@ TEST(RoutingSupervisor, WakeRaisedBetweenCyclesIsNotLost) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::org
+}  // namespace vyx::mesh::org::routing_supervisor_test
