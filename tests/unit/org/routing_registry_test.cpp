@@ -539,5 +539,61 @@ TEST(OrgRoutingRegistry, SupervisorKeepsTheRegistryCurrent) {
   EXPECT_EQ(f.reg->active_incarnation(), std::nullopt);
 }
 
+// Invalidations and source movement from another thread while the supervisor runs: once the
+// churn stops, every slot is published again and nothing stays queued.
+TEST(OrgRoutingRegistry, ConvergesAfterConcurrentChurn) {
+  auto runtime = std::move(rt::Runtime::create().value());
+  rt::TaskGroup group(runtime.handle());
+  Fixture f;
+  auto discovery = std::make_shared<ScopedDiscovery>();
+  auto health = new_routing_health();
+  std::vector<std::shared_ptr<const SlotCells>> cells;
+  for (std::uint16_t i = 0; i < 200; ++i) {
+    cells.push_back(f.reg->register_slot(owner_slot(i)));
+    f.source->set(owner_slot(i), facts({provider(static_cast<std::uint8_t>(i), kNoExpiry)}));
+  }
+  f.source->set_view(std::make_shared<TestView>(), 1);
+  auto [tx, rx] = rt::watch<std::uint64_t>(0);
+  auto task = group.spawn(RoutingSupervisor::run(
+      RoutingSupervisor(discovery, health, std::make_shared<RoutingSupervisorStats>()), std::move(rx), f.reg, f.wake,
+      group.signal()));
+
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    // Readers never block and always see a pool together with the base facts it was built on.
+    while (reading.load()) {
+      for (const auto& c : cells) {
+        if (auto pool = c->pool()) {
+          EXPECT_NE(pool->base, nullptr);
+        }
+      }
+    }
+  });
+  for (std::uint64_t round = 1; round <= 300; ++round) {
+    switch (round % 4) {
+      case 0: f.source->move(); break;
+      case 1: f.reg->invalidate_session_older_than(round); break;
+      case 2: f.reg->invalidate_authority_older_than(2); break;
+      case 3: f.reg->mark_if_movement(); break;
+    }
+    f.source->set_view(std::make_shared<TestView>(), round);
+    std::this_thread::yield();
+  }
+  auto converged = [&] {
+    if (!f.reg->pending_keys().empty()) return false;
+    for (const auto& c : cells) {
+      if (!c->base() || !c->pool()) return false;
+    }
+    return true;
+  };
+  bool ok = false;
+  for (int i = 0; i < 5'000 && !(ok = converged()); ++i) std::this_thread::sleep_for(1ms);
+  reading = false;
+  reader.join();
+  EXPECT_TRUE(ok);
+  group.stop();
+  EXPECT_TRUE(group.join_blocking(2s));
+}
+
 }  // namespace
 }  // namespace vyx::mesh::org::routing_registry_test
