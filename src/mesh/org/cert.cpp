@@ -92,14 +92,16 @@ OrgMembershipCert::SigningInput OrgMembershipCert::signing_input() const noexcep
   return in;
 }
 
-std::expected<void, OrgError> OrgMembershipCert::is_valid_at_with_skew(std::uint64_t now_secs,
-                                                                       std::uint64_t skew_secs) const noexcept {
+std::expected<void, OrgError> OrgMembershipCert::is_valid_at_with_skew(std::uint64_t now_secs, std::uint64_t skew_secs,
+                                                                       SignatureCheck check) const noexcept {
   // Structure first, so a malformed certificate costs no cryptography; the signature before the
   // clock.
   if (skew_secs > kMaxTokenClockSkewSecs) return std::unexpected(OrgError::SkewTooLarge);
   if (auto w = check_window(not_before, not_after, kMaxOrgCertTtlSecs); !w) return w;
-  const SigningInput input = signing_input();
-  if (auto s = verify_org_signature(org, input, signature); !s) return s;
+  if (check == SignatureCheck::Verify) {
+    const SigningInput input = signing_input();
+    if (auto s = verify_org_signature(org, input, signature); !s) return s;
+  }
   return check_clock(not_before, not_after, now_secs, skew_secs);
 }
 

@@ -73,6 +73,11 @@ constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcep
   return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
+// Whether a validity check runs the signature step. A caller that has verified these exact
+// bytes before (the wire form covers key, signed fields and signature) may skip it; every
+// other step still runs in its order.
+enum class SignatureCheck : bool { Verify, AlreadyVerified };
+
 // The wall clock in whole Unix seconds; 0 before the epoch. The current time of every
 // validity check made against the real clock.
 std::uint64_t current_timestamp() noexcept;
@@ -112,7 +117,8 @@ struct OrgMembershipCert {
   // The complete check at `now_secs` with a clock-skew tolerance: skew limit, window limits,
   // organisation key, signature, then the clock. Revocation is the caller's business: compare
   // `generation` with the floor of (org, member).
-  std::expected<void, OrgError> is_valid_at_with_skew(std::uint64_t now_secs, std::uint64_t skew_secs) const noexcept;
+  std::expected<void, OrgError> is_valid_at_with_skew(std::uint64_t now_secs, std::uint64_t skew_secs,
+                                                      SignatureCheck check = SignatureCheck::Verify) const noexcept;
 
   // JSON: the quoted 312-digit hex string. Reading accepts digits of either case; bad hex fails
   // with the hex decoder's message, a decoded length other than 156 with "invalid wire format".

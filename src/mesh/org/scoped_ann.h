@@ -54,7 +54,7 @@ inline constexpr std::size_t kScopedPadBlock = 256;
 inline constexpr std::size_t kScopedTagSize = 16;
 inline constexpr std::size_t kScopedSignatureSize = 64;
 inline constexpr std::size_t kScopedAadSize = 144;
-// The longest padded payload a record may carry: what fits in kMaxScopedAnnLen.
+// The longest record a receiver accepts; the ciphertext and padding limits follow from it.
 inline constexpr std::size_t kMaxScopedAnnLen = 6144;
 // Receivers check announcement expiry with this much clock skew.
 inline constexpr std::uint64_t kScopedExpirySkewSecs = kMaxTokenClockSkewSecs;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "mesh/org/grant.h"
+#include "mesh/org/revocation.h"
+
 namespace vyx::mesh::org {
 
 void release_scope_slot(ScopeCounts& scope_counts, const CapabilityAudienceScope& scope) noexcept {
@@ -124,6 +127,27 @@ UpsertResult ScopedDiscoveryStore::upsert_verified(const ScopedStoreKey& key, Ve
   entries_.emplace(key, std::move(entry));
   result.outcome = UpsertOutcome::Inserted;
   return result;
+}
+
+std::vector<const VerifiedScopedCapability*> ScopedDiscoveryStore::find_capabilities_for_grant(
+    const OrgCapabilityGrant& grant, std::uint64_t now, const OrgRevocationState& floors) const {
+  std::vector<const VerifiedScopedCapability*> found;
+  if (!grant.discovery) return found;
+  // Every key of this grant id lies in one range: kind 2, first identifier the grant id.
+  const ScopedStoreKey from{CapabilityAudienceScope::grant(grant.grant_id, Bytes32{}), identity::EntityId{}};
+  for (auto it = entries_.lower_bound(from);
+       it != entries_.end() && it->first.scope.kind == 2 && it->first.scope.first == grant.grant_id; ++it) {
+    const StoredEntry& entry = it->second;
+    if (!entry.live || entry.live_until <= now) continue;
+    const VerifiedScopedCapability& record = *entry.live;
+    if (record.generation < floors.floor_for(record.org, record.provider)) continue;
+    if (!record.via_grant || record.grant_signature != grant.signature ||
+        it->first.scope.second != grant.discovery->audience_id) {
+      continue;
+    }
+    found.push_back(&record);
+  }
+  return found;
 }
 
 }  // namespace vyx::mesh::org

@@ -21,7 +21,7 @@
 
 namespace vyx::mesh::org {
 
-class OrgCapabilityGrant;
+struct OrgCapabilityGrant;
 class OrgRevocationState;
 
 // One stored record: (audience scope, provider), ordered by scope and then by provider.
