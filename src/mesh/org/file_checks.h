@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/file_io.h"
+#include "mesh/org/authority.h"
 
 namespace vyx::mesh::org {
 
@@ -36,5 +37,34 @@ std::expected<core::OpenFile, FileFailure> open_regular_nofollow(const std::file
 
 // open_regular_nofollow, then the whole file.
 std::expected<Bytes, FileFailure> read_regular_nofollow(const std::filesystem::path& path);
+
+// The working directory, and a path with every symbolic link and ".." resolved (realpath);
+// errno on failure.
+std::expected<std::filesystem::path, int> current_dir();
+std::expected<std::filesystem::path, int> canonical_path(const std::filesystem::path& path);
+
+// The path without its last component, read as written ("." and ".." are components like any
+// other); empty for "/" and for a single relative name.
+std::filesystem::path lexical_parent(const std::filesystem::path& path);
+
+// Makes `dir` absolute (joined to the working directory when relative or empty) and rebuilds it
+// from its components: no empty or "." component, single separators, no trailing separator;
+// ".." stays where it is.
+std::expected<std::filesystem::path, OrgAuthorityError> normalize_authority_dir(const std::filesystem::path& dir);
+
+// The ancestors of `dir` (not `dir` itself), from its nearest existing ancestor, canonical,
+// up to "/": each must be owned by the effective user or root, and not writable by group or
+// others unless its sticky bit is set. Errors name `dir`.
+std::expected<void, OrgAuthorityError> validate_unix_ancestor_chain(const std::filesystem::path& dir);
+
+// `dir` itself, not followed through a symbolic link: an existing directory owned by the
+// effective user and not writable by group or others. Root owning it is not enough, and the
+// sticky bit excuses nothing.
+std::expected<void, OrgAuthorityError> check_trusted_directory(const std::filesystem::path& dir);
+
+// Creates the normalised `dir` (and its missing parents, each 0700) when it does not exist and
+// re-checks its ancestors; checks it (check_trusted_directory); sets its mode to exactly 0700.
+// Run after validate_unix_ancestor_chain passed once.
+std::expected<void, OrgAuthorityError> ensure_secure_authority_dir(const std::filesystem::path& dir);
 
 }  // namespace vyx::mesh::org

@@ -45,7 +45,7 @@ std::uint32_t OrgRevocationState::floor_for(const OrgId& org, const EntityId& me
 std::string message(const OrgRevocationError& e) {
   switch (e.code) {
     case OrgRevocationErrc::kBundleRejected:
-      return "revocation bundle rejected: " + e.detail;
+      return "revocation bundle rejected: " + std::string(message(e.bundle));
     case OrgRevocationErrc::kStateMissing:
       return fmt::format(
           "revocation state file missing at {}; refusing to start with implicitly empty floors "
@@ -132,17 +132,6 @@ PoisonKeyMemo& poison_key_memo() {
   return *memo;
 }
 
-std::optional<fs::path> canonicalize(const fs::path& path, int* err = nullptr) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) {
-    if (err != nullptr) *err = errno;
-    return std::nullopt;
-  }
-  fs::path out(resolved);
-  std::free(resolved);
-  return out;
-}
-
 }  // namespace
 
 fs::path poison_path_key(const fs::path& path) {
@@ -151,7 +140,7 @@ fs::path poison_path_key(const fs::path& path) {
     std::lock_guard guard(memo.mutex);
     if (auto it = memo.canonical.find(path); it != memo.canonical.end()) return it->second;
   }
-  auto canonical = canonicalize(path);
+  auto canonical = canonical_path(path);
   if (!canonical) return path;
   std::lock_guard guard(memo.mutex);
   memo.canonical.insert_or_assign(path, *canonical);
@@ -427,12 +416,12 @@ std::expected<LockedBacking, OrgRevocationError> locate_and_lock(
     const fs::path& path, std::chrono::milliseconds timeout) {
   auto split = split_final_name(path);
   if (!split) return std::unexpected(io_error(path, "backing path has no final component"));
-  int err = 0;
-  auto parent = canonicalize(split->first, &err);
+  auto parent = canonical_path(split->first);
   if (!parent) {
     return std::unexpected(
-        io_error(path, "cannot canonicalize parent directory: " + os_error_text(err)));
+        io_error(path, "cannot canonicalize parent directory: " + os_error_text(parent.error())));
   }
+  int err = 0;
   LockedBacking out;
   out.canonical_parent = *parent;
   out.backing = *parent / split->second;

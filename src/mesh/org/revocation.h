@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "mesh/identity/entity_id.h"
+#include "mesh/org/cert.h"
 #include "mesh/org/ids.h"
 
 namespace vyx::mesh::org {
@@ -68,7 +69,7 @@ inline constexpr std::string_view kRevocationStateFileName = "revocation-state.j
 inline constexpr std::chrono::milliseconds kRevocationLockTimeout{5000};
 
 enum class OrgRevocationErrc : std::uint8_t {
-  kBundleRejected,          // "revocation bundle rejected: <detail>"
+  kBundleRejected,          // "revocation bundle rejected: <the OrgError's message>"
   kStateMissing,            // "revocation state file missing at <path>; refusing to start ..."
   kStateCorrupt,            // "revocation state file at <path> is corrupt (<detail>); ..."
   kUnsupportedVersion,      // "revocation state file at <path> has unsupported version <v> ..."
@@ -79,13 +80,14 @@ enum class OrgRevocationErrc : std::uint8_t {
   kSidecarIdentityChanged,  // "revocation store path <path> is bound to a different .lock ..."
 };
 
-// path: the path as text (display form); detail: the I/O or parser text, or for
-// kBundleRejected the bundle error's message; version: kUnsupportedVersion's version.
+// path: the path as text (display form); detail: the I/O or parser text; version:
+// kUnsupportedVersion's version; bundle: kBundleRejected's reason.
 struct OrgRevocationError {
   OrgRevocationErrc code;
   std::string path;
   std::string detail;
   std::uint32_t version = 0;
+  OrgError bundle = OrgError::InvalidWireFormat;
   bool operator==(const OrgRevocationError&) const = default;
 };
 std::string message(const OrgRevocationError& e);
