@@ -6,6 +6,7 @@
 #include "core/endian.h"
 #include "core/hex.h"
 #include "crypto/ed25519.h"
+#include "mesh/identity/entity_id.h"
 
 namespace vyx::mesh::org {
 
@@ -34,10 +35,13 @@ std::string_view message(OrgError error) noexcept {
 
 std::expected<void, OrgError> verify_org_signature(const OrgId& org, ByteView message,
                                                    const identity::Signature& signature) noexcept {
-  auto ok = crypto::ed25519_verify(org.bytes(), message, signature);
-  if (ok) return {};
-  return std::unexpected(ok.error() == crypto::Error::kInvalidPublicKey ? OrgError::InvalidOrgKey
-                                                                        : OrgError::InvalidSignature);
+  // The entity-id check is as strict and remembers keys whose point it has validated.
+  switch (identity::EntityId(org.bytes()).verify(message, signature)) {
+    case identity::VerifyOutcome::Valid: return {};
+    case identity::VerifyOutcome::InvalidKey: return std::unexpected(OrgError::InvalidOrgKey);
+    case identity::VerifyOutcome::InvalidSignature: break;
+  }
+  return std::unexpected(OrgError::InvalidSignature);
 }
 
 std::expected<void, OrgError> check_window(std::uint64_t not_before, std::uint64_t not_after,
