@@ -158,7 +158,8 @@ typedef struct VyxPollResult {
  * only, never applied: each batch is one transaction) and "vyx" (the point-to-point back end,
  * which replaces "redis": "bind_addr", "peer_addr", "psk", "role", "peer_public_key",
  * "secret_key", "public_key", "reliability", "packet_pool_size", "heartbeat_interval_ms",
- * "session_timeout_ms", "batched_io"). NULL on any failure, with vyx_last_error saying why. */
+ * "session_timeout_ms", "batched_io", "max_inbound_bytes": received bytes held until polled,
+ * at least 8192, default 67108864). NULL on any failure, with vyx_last_error saying why. */
 VYX_API VyxBusHandle* vyx_init(const char* config_json);
 
 /* Why the calling thread's last failing call failed: vyx_init (NULL), vyx_flush, vyx_poll and

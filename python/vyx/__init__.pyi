@@ -112,6 +112,7 @@ class Vyx:
         vyx_batched_io: Optional[bool] = None,  # False
         vyx_packet_pool_size: Optional[int] = None,  # 1 to 16384 (64)
         flush_timeout_ms: Optional[int] = None,  # how long flush() waits for delivery (30000)
+        vyx_max_inbound_bytes: Optional[int] = None,  # received bytes held until polled (64 MiB)
     ) -> None: ...
     def ingest_raw(self, json: str) -> IngestResult:
         """Ingest a raw JSON string (fastest path)."""

@@ -92,6 +92,7 @@ std::optional<frontend::PointToPointOptions> vyx_options(Value v) {
   if (heartbeat) o.heartbeat_interval_ms = *heartbeat;
   if (session) o.session_timeout_ms = *session;
   if (auto pool = unsigned_member(v, "packet_pool_size")) o.packet_pool_size = *pool;
+  if (auto held = unsigned_member(v, "max_inbound_bytes")) o.max_inbound_bytes = *held;
   if (auto b = v.find("batched_io"); b && b->is_bool()) o.batched_io = b->as_bool();
   return o;
 }

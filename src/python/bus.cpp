@@ -120,6 +120,7 @@ struct VyxArgs {
   std::optional<bool> vyx_batched_io;
   std::optional<std::uint64_t> vyx_packet_pool_size;
   std::optional<std::uint64_t> flush_timeout_ms;
+  std::optional<std::uint64_t> vyx_max_inbound_bytes;
 };
 
 // The constructor's parameters in their positional order, each with its line of the class
@@ -171,6 +172,10 @@ constexpr Param<VyxArgs> kParams[] = {
     param<&VyxArgs::vyx_packet_pool_size>("vyx_packet_pool_size", "Packet pool size, 1 to 16384 (default: 64)."),
     param<&VyxArgs::flush_timeout_ms>(
         "flush_timeout_ms", "How long flush() waits for delivery before it fails, in ms (default: 30000)."),
+    param<&VyxArgs::vyx_max_inbound_bytes>(
+        "vyx_max_inbound_bytes",
+        "Received events held until polled, in bytes, at least 8192 (default: 67108864); beyond it 'none' drops "
+        "and counts, 'light'/'full' stop acknowledging so the sender resends."),
 };
 constexpr auto kParamNames = param_names(kParams);
 constexpr Signature kNewSignature{"Vyx", kParamNames, 0};
@@ -190,6 +195,7 @@ frontend::PointToPointOptions point_to_point_options(const VyxArgs& a) {
   p.session_timeout_ms = a.vyx_session_timeout_ms.value_or(p.session_timeout_ms);
   p.batched_io = a.vyx_batched_io.value_or(p.batched_io);
   p.packet_pool_size = a.vyx_packet_pool_size.value_or(p.packet_pool_size);
+  p.max_inbound_bytes = a.vyx_max_inbound_bytes.value_or(p.max_inbound_bytes);
   return p;
 }
 

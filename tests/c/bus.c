@@ -74,7 +74,7 @@ static void configuration_documents(void) {
       "{\"vyx\": {\"bind_addr\": \"127.0.0.1:1\", \"peer_addr\": \"127.0.0.1:2\", \"psk\": "
       "\"0000000000000000000000000000000000000000000000000000000000000000\", \"role\": \"Initiator\", "
       "\"peer_public_key\": \"0000000000000000000000000000000000000000000000000000000000000000\"}}",
-      "{\"num_shards\": 2",        /* syntax error */
+"{\"num_shards\": 2",        /* syntax error */
       "{\"num_shards\": 2} x",     /* trailing text */
       "{\"a\": \"\xff\"}",         /* not UTF-8 */
   };
@@ -102,6 +102,11 @@ static void configuration_documents(void) {
       {"{\"ring_buffer_capacity\": 1099511627776}",
        "invalid configuration: ring_buffer_capacity must be <= 67108864 (2^26 slots per shard)"},
       {"{\"flush_timeout_ms\": 0}", "invalid configuration: flush_timeout must be > 0"},
+      /* The point-to-point hold limit reaches the adapter, which checks it before any handshake. */
+      {"{\"vyx\": {\"bind_addr\": \"127.0.0.1:0\", \"peer_addr\": \"127.0.0.1:2\", \"psk\": "
+       "\"0000000000000000000000000000000000000000000000000000000000000000\", \"peer_public_key\": "
+       "\"0000000000000000000000000000000000000000000000000000000000000000\", \"max_inbound_bytes\": 8191}}",
+       "fatal error: invalid config: max_inbound_bytes 8191 is below the 8192 bytes of one packet"},
   };
   for (size_t i = 0; i < sizeof named_backends / sizeof *named_backends; i++) {
     VyxBusHandle* h = vyx_init(named_backends[i].doc);

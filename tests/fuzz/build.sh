@@ -31,6 +31,10 @@ SOURCES=(
   "$ROOT"/src/mesh/capability/{views,facts,error}.cpp
   "$ROOT"/src/mesh/rpc/{codec,frame}.cpp
   "$ROOT"/src/mesh/fold/{wire,error,capacity_query}.cpp
+  "$ROOT"/src/mesh/org/{ids,cert,scoped_ann,scoped_relay}.cpp
+  "$ROOT"/src/mesh/identity/{entity_id,entity_keypair}.cpp
+  "$ROOT"/src/crypto/{ed25519,xchacha20poly1305}.cpp
+  "$ROOT"/src/core/clock.cpp
 )
 LIBS=(-lsodium -lb2 -lcrypto -lfmt -lisal -lboost_json)
 # Sources whose file-local names clash with a neighbour's are compiled alone.
@@ -124,6 +128,25 @@ samples = {
     "request": bytes([4]) + b"echo" + struct.pack("<QH", 7, 4) + headers + struct.pack("<I", 2) + b"hi",
     "response": struct.pack("<H", 12) + headers + struct.pack("<I", 1) + b"r",
     "chunk": struct.pack("<QH", 9, 0x20) + bytes([0]) + struct.pack("<I", 0),
+}
+for name, body in samples.items():
+    open(os.path.join(out, "seed-" + name), "wb").write(body)
+PY
+
+# Scoped announcement seeds: frames that pass the layout checks (one and two padding blocks),
+# a relayed one, and a minimal padded plaintext.
+mkdir -p "$OUT/corpus/fuzz_scoped_frame"
+/usr/bin/python3 - "$OUT/corpus/fuzz_scoped_frame" <<'PY'
+import os, struct, sys
+out = sys.argv[1]
+def frame(hop, n):
+    head = bytes([1]) + os.urandom(32 + 32 + 156 + 32) + bytes(32) + struct.pack("<QQ", 1, 1700000600)
+    return bytes([1, hop]) + head + os.urandom(24) + struct.pack("<H", n) + os.urandom(n) + os.urandom(64)
+samples = {
+    "frame-one-block": frame(0, 272),
+    "frame-two-blocks": frame(3, 528),
+    "frame-relayed": frame(14, 16),
+    "plaintext": struct.pack("<H", 3) + b"abc" + bytes(251),
 }
 for name, body in samples.items():
     open(os.path.join(out, "seed-" + name), "wb").write(body)

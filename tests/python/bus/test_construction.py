@@ -158,8 +158,8 @@ def test_refusals(kwargs, expected):
 
 
 def test_signature_mistakes():
-    with pytest.raises(TypeError, match="at most 31 positional arguments"):
-        vyx.Vyx(*([None] * 32))
+    with pytest.raises(TypeError, match="at most 32 positional arguments"):
+        vyx.Vyx(*([None] * 33))
     with pytest.raises(TypeError, match="multiple values for argument 'num_shards'"):
         vyx.Vyx(2, num_shards=2)
 
@@ -181,13 +181,22 @@ def test_point_to_point_values_are_checked_when_the_bus_starts():
     assert "10ms minimum" in text or "point-to-point adapter is not available" in text
 
 
+def test_the_inbound_hold_limit_reaches_the_adapter():
+    # Below one packet's buffer it is refused when the bus builds the adapter.
+    with pytest.raises(RuntimeError, match="max_inbound_bytes 8191 is below the 8192 bytes of one packet"):
+        vyx.Vyx(num_shards=1, **P2P, vyx_role="responder", vyx_secret_key=KEY, vyx_public_key=OTHER_KEY,
+                vyx_max_inbound_bytes=8191)
+    with pytest.raises(OverflowError):
+        vyx.Vyx(num_shards=1, vyx_max_inbound_bytes=-1)
+
+
 def test_type_and_text_signature():
     assert vyx.Vyx.__name__ == "Vyx"
     assert vyx.Vyx.__doc__.startswith("High-performance event bus for Python.")
     signature = vyx.Vyx.__text_signature__
     assert signature.startswith("(num_shards=None, ring_buffer_capacity=None, backpressure_mode=None,")
-    assert signature.endswith("vyx_batched_io=None, vyx_packet_pool_size=None, flush_timeout_ms=None)")
-    assert signature.count("=None") == 31
+    assert signature.endswith("vyx_packet_pool_size=None, flush_timeout_ms=None, vyx_max_inbound_bytes=None)")
+    assert signature.count("=None") == 32
 
 
 def test_docstring_lists_every_parameter_and_says_which_are_not_applied():
