@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh/org/admission_replay.h"
 #include "mesh/subnet/provision.h"
 #include "mesh/subnet/subnet_id.h"
 #include "mesh/subnet/subnet_policy.h"
@@ -88,6 +89,8 @@ struct MeshNodeConfig {
   // Organisation trust.
   std::optional<std::filesystem::path> node_authority_dir;
   bool emit_owner_cert = false;
+  org::AdmissionReplayConfig admission_replay;
+  org::AdmissionRateLimitConfig admission_rate_limit;
 
   // Subnets.
   subnet::SubnetId subnet = subnet::SubnetId::global();

@@ -11,6 +11,7 @@ struct MeshNode::Parts {
   intake::PeerTables peers;
   TransportState transport;
   subnet::NamedSubnetExports exports;
+  org_state::AdmissionState admission;
 };
 
 namespace {
@@ -41,10 +42,9 @@ MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNod
   auto exports = subnet::NamedSubnetExports::try_new(config.subnet_exports);
   if (!exports) return std::unexpected(bus::AdapterError::fatal(subnet::message(exports.error())));
 
-  auto authority = org_state::open_node_authority(config);
-  if (!authority) {
-    return std::unexpected(bus::AdapterError::fatal("node authority startup refusal: " + authority.error()));
-  }
+  const identity::EntityId entity_id = identity.entity_id();
+  auto authority = org_state::open_node_authority(config, entity_id);
+  if (!authority) return std::unexpected(bus::AdapterError::fatal("node authority startup refusal: " + authority.error()));
   if (!config.node_authority_dir && config.emit_owner_cert) {
     return std::unexpected(bus::AdapterError::fatal(kEmitNeedsAuthority));
   }
@@ -61,15 +61,24 @@ MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNod
   auto transport = bind_transport(*runtime, config, keys.node_id, peers.peer_addr_index, peers.snapshot_fn());
   if (!transport) return std::unexpected(std::move(transport.error()));
 
-  std::shared_ptr<MeshNode> node(new MeshNode(Parts{*runtime, std::move(config), std::move(keys), std::move(peers),
-                                                    std::move(*transport), std::move(*exports)}));
+  auto admission = org_state::build_admission(config);
+  if (!admission) return std::unexpected(bus::AdapterError::fatal(admission.error()));
 
-  // Organisation trust: the opened authority is installed last, then owner-certificate
-  // emission is switched on when asked for. Without an authority neither step runs.
+  std::shared_ptr<MeshNode> node(new MeshNode(Parts{*runtime, std::move(config), std::move(keys), std::move(peers),
+                                                    std::move(*transport), std::move(*exports),
+                                                    std::move(*admission)}));
+
+  // The opened authority is installed last, then owner-certificate emission is switched on
+  // when asked for. A refusal drops the assembled node.
   if (*authority) {
+    auto installed = org_state::install_node_authority(node->org_, node->announce_.capability_fold, entity_id,
+                                                       std::move(*authority));
+    if (!installed) {
+      return std::unexpected(bus::AdapterError::fatal("node authority install: " + org::message(installed.error())));
+    }
     if (node->config_.emit_owner_cert) {
       if (auto on = org_state::set_owner_cert_emission(node->org_); !on) {
-        return std::unexpected(bus::AdapterError::fatal("owner-cert emission: " + on.error()));
+        return std::unexpected(bus::AdapterError::fatal("owner-cert emission: " + org::message(on.error())));
       }
     }
   }
@@ -90,19 +99,18 @@ MeshNode::MeshNode(Parts p)
       connect_(config_.reflex_override),
       subnets_(config_, std::move(p.exports)),
       rpc_(announce_.local_services_changed),
+      org_(std::move(p.admission.replay), std::move(p.admission.limiter)),
       lifecycle_(p.runtime) {}
 
 MeshNode::~MeshNode() {
   lifecycle_.request_stop();
   transport_.router->stop();
+  org_.routing_health->store(org::RoutingHealth::stopped());
   // The routing supervisor is cancelled rather than awaited; the floor-raise subscription is
-  // released here, waiting only for a callback run in progress.
+  // released under its lock, which waits for a callback run in progress on another thread.
   if (auto supervisor = lifecycle_.take_org_routing_task()) supervisor->cancel();
-  std::shared_ptr<org::RaiseSubscription> subscription;
-  {
-    std::lock_guard lock(org_.raise_subscription_mutex);
-    subscription = std::move(org_.revocation_raise_subscription);
-  }
+  std::lock_guard lock(org_.raise_subscription_mutex);
+  org_.revocation_raise_subscription.reset();
 }
 
 StartOutcome MeshNode::start() {
@@ -135,8 +143,7 @@ StartOutcome MeshNode::start() {
   auto revisions = org_.scoped_publication->subscribe();
   spawn("exact_expiry",
         discovery::exact_expiry_timer(org_.scoped_publication, std::move(revisions), org_.scoped_expiry, stop));
-  // The org routing supervisor comes eighth, once, and not after shutdown; it joins the node
-  // with organisation trust (its handle is kept apart from the others).
+  start_org_routing_supervisor();
   const Duration ttl = announcement_ttl(config_);
   spawn("capability_reannounce",
         announce::capability_reannounce_loop(config_.capability_reannounce_interval, ttl, lifecycle_.self(), stop));
@@ -152,6 +159,20 @@ StartOutcome MeshNode::start() {
         channels::token_sweep_loop(config_.token_sweep_interval, channels_.retained_chains, channels_.token_sweeps, stop));
   lifecycle_.append(std::move(tasks));
   return StartOutcome::kStarted;
+}
+
+// The eighth loop, spawned at most once and not after shutdown; its handle is kept apart, for
+// shutdown to wait for it first and for drop to cancel it. It drives the org routing
+// registry, which exists once the node has its routing slot source.
+void MeshNode::start_org_routing_supervisor() {
+  if (!org_.org_routing) return;
+  if (org_.org_routing_supervisor_started->exchange(true)) return;
+  if (lifecycle_.stop_requested()) return;
+  org::RoutingSupervisor supervisor(org_.scoped_discovery, org_.routing_health, org_.org_supervisor_stats);
+  auto revisions = org_.scoped_publication->subscribe();
+  auto run = org::RoutingSupervisor::run(std::move(supervisor), std::move(revisions), org_.org_routing,
+                                         org_.org_routing_wake, lifecycle_.signal());
+  lifecycle_.set_org_routing_task(lifecycle_.group().spawn(std::move(run)));
 }
 
 StartOutcome MeshNode::start_arc() {

@@ -137,6 +137,7 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   struct CreateArgs;
   static rt::awaitable<CreateResult> create_from(std::unique_ptr<CreateArgs> args);
   static CreateResult build(identity::EntityKeypair identity, MeshNodeConfig config);
+  void start_org_routing_supervisor();
   explicit MeshNode(Parts parts);
 
   MeshNodeConfig config_;

@@ -36,11 +36,6 @@ TEST_F(Construction, RefusalsCarryTheirKindAndTextAndLeaveNoSocket) {
       {"emission without authority", [](MeshNodeConfig& c) { c.emit_owner_cert = true; }, bus::AdapterErrc::kFatal,
        "fatal error: emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted "
        "authority"},
-      // Trust state fails closed: a configured directory is refused while the node cannot
-      // open it, rather than run without the authority.
-      {"authority directory", [](MeshNodeConfig& c) { c.node_authority_dir = "/nonexistent/authority"; },
-       bus::AdapterErrc::kFatal,
-       "fatal error: node authority startup refusal: organisation trust is not available in this node"},
   };
   const std::size_t fds = testing::fd_count();
   for (const auto& c : cases) {

@@ -1,9 +1,8 @@
 // The node's organisation trust members: its node authority, revocation store and floor-raise
-// subscription, admission replay guard and failure limiter, org-scoped discovery, the org
-// routing registry with its wake, statistics and health, and the small counters the routing
-// slot source reads. The org types themselves belong to organisation trust; until they are
-// wired in here the node holds none of them (a node without an authority directory is a
-// valid node), and every org step of construction and start below does nothing.
+// subscription, admission replay guard and failure limiter, org-scoped discovery with its
+// relay gate, the org routing wake, statistics and health, and the small counters the routing
+// slot source reads. A node without an authority directory is a valid node: it installs
+// nothing and its floor-raise and installation steps never run.
 #pragma once
 
 #include <array>
@@ -16,23 +15,19 @@
 #include <optional>
 #include <string>
 
-#include "core/rt/join_handle.h"
+#include "mesh/fold/capability_index.h"
+#include "mesh/identity/entity_id.h"
 #include "mesh/node/config.h"
 #include "mesh/node/discovery/scoped_publication.h"
+#include "mesh/org/admission_replay.h"
+#include "mesh/org/authority.h"
+#include "mesh/org/revocation.h"
+#include "mesh/org/routing_registry.h"
+#include "mesh/org/routing_supervisor.h"
+#include "mesh/org/scoped_relay.h"
+#include "mesh/org/scoped_state.h"
 
 namespace vyx::mesh::org {
-class NodeAuthority;
-class OrgRevocationStore;
-class RaiseSubscription;
-class AdmissionReplayGuard;
-class AdmissionFailureLimiter;
-class ScopedDiscoveryState;
-class ScopedAnnRelayGate;
-class NodeOrgRoutingRegistry;
-class RoutingWake;
-struct RoutingHealth;
-struct RoutingRegistryStats;
-struct RoutingSupervisorStats;
 struct ProviderGrantSnapshot;
 struct ConsumerGrantSnapshot;
 class OrgAudienceLeases;
@@ -66,7 +61,6 @@ class AuthorityGeneration {
     std::lock_guard lock(mutex_);
     return retired_;
   }
-  std::mutex& lock() noexcept { return mutex_; }
   void set_for_testing(std::uint64_t g) {
     std::lock_guard lock(mutex_);
     generation_ = g;
@@ -83,11 +77,14 @@ struct ConsumerGrantGeneration {
   std::uint64_t generation = 0;  // guarded by mutex
 };
 
+using StoreSlot = std::atomic<std::shared_ptr<org::OrgRevocationStore>>;
+
 struct OrgState {
   std::atomic<std::shared_ptr<const org::NodeAuthority>> node_authority;
-  std::atomic<std::shared_ptr<org::OrgRevocationStore>> revocation_store;
+  // The installed store handle; a floor-raise callback compares its own handle with it.
+  std::shared_ptr<StoreSlot> revocation_store = std::make_shared<StoreSlot>();
   std::mutex raise_subscription_mutex;
-  std::shared_ptr<org::RaiseSubscription> revocation_raise_subscription;  // guarded by raise_subscription_mutex
+  std::optional<org::RaiseSubscription> revocation_raise_subscription;  // guarded by raise_subscription_mutex
   std::shared_ptr<std::mutex> authority_install_lock = std::make_shared<std::mutex>();
   std::shared_ptr<std::atomic<std::uint64_t>> authority_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<bool>> owner_cert_emission = std::make_shared<std::atomic<bool>>(false);
@@ -96,20 +93,20 @@ struct OrgState {
   std::shared_ptr<org::AdmissionReplayGuard> admission_replay;
   std::shared_ptr<org::AdmissionFailureLimiter> admission_failures;
 
-  std::shared_ptr<org::ScopedDiscoveryState> scoped_discovery;
+  std::shared_ptr<org::ScopedDiscovery> scoped_discovery = std::make_shared<org::ScopedDiscovery>();
   std::shared_ptr<discovery::ScopedMutationPublication> scoped_publication =
       std::make_shared<discovery::ScopedMutationPublication>();
-  std::shared_ptr<org::ScopedAnnRelayGate> scoped_relay_gate;
-  // What the exact-expiry timer sweeps; empty until scoped discovery is wired in.
-  std::shared_ptr<const discovery::ScopedExpirySource> scoped_expiry =
-      std::make_shared<const discovery::ScopedExpirySource>();
+  std::shared_ptr<org::ScopedAnnRelayGate> scoped_relay_gate = std::make_shared<org::ScopedAnnRelayGate>();
+  // What the exact-expiry timer sweeps: the scoped discovery state.
+  std::shared_ptr<const discovery::ScopedExpirySource> scoped_expiry;
 
+  // The registry is built over the node's slot source, which comes with org-scoped discovery;
+  // until then it is absent and nothing invalidates or drives it.
   std::shared_ptr<org::NodeOrgRoutingRegistry> org_routing;
-  std::shared_ptr<org::RoutingWake> org_routing_wake;
-  std::shared_ptr<org::RoutingRegistryStats> org_routing_stats;
-  std::shared_ptr<org::RoutingSupervisorStats> org_supervisor_stats;
-  std::shared_ptr<std::atomic<std::shared_ptr<const org::RoutingHealth>>> routing_health =
-      std::make_shared<std::atomic<std::shared_ptr<const org::RoutingHealth>>>();
+  std::shared_ptr<org::RoutingWake> org_routing_wake = std::make_shared<org::RoutingWake>();
+  std::shared_ptr<org::RoutingRegistryStats> org_routing_stats = std::make_shared<org::RoutingRegistryStats>();
+  std::shared_ptr<org::RoutingSupervisorStats> org_supervisor_stats = std::make_shared<org::RoutingSupervisorStats>();
+  std::shared_ptr<org::RoutingHealthCell> routing_health = org::new_routing_health();
   std::shared_ptr<std::atomic<bool>> org_routing_supervisor_started = std::make_shared<std::atomic<bool>>(false);
 
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 8>> org_scope_counters =
@@ -120,26 +117,45 @@ struct OrgState {
   std::atomic<std::shared_ptr<const org::ProviderGrantSnapshot>> provider_grants;
   std::atomic<std::shared_ptr<const org::ConsumerGrantSnapshot>> consumer_grants;
   std::shared_ptr<org::OrgAudienceLeases> audience_leases;
+
+  OrgState(std::shared_ptr<org::AdmissionReplayGuard> replay, std::shared_ptr<org::AdmissionFailureLimiter> limiter);
 };
 
-// ---- org steps of construction, start and drop ----
-// Each does nothing while no authority is configured; they are where organisation trust joins
-// the node.
+// ---- the org steps of construction ----
 
-// The text of an authority refusal, without its "node authority startup refusal: " prefix.
-using AuthorityRefusal = std::string;
+// The admission settings' checks, in their order: the rate limit ("invalid admission
+// rate-limit config: ..."), then the replay limits ("invalid AdmissionReplayConfig: ..."); the
+// texts are those of the fatal refusals.
+struct AdmissionState {
+  std::shared_ptr<org::AdmissionReplayGuard> replay;
+  std::shared_ptr<org::AdmissionFailureLimiter> limiter;
+};
+std::expected<AdmissionState, std::string> build_admission(const MeshNodeConfig& config);
 
-// Opens the configured node authority directory for `entity_id`. Nothing configured: no
-// authority. Configured: refused while organisation trust is not part of the node, since
-// trust state fails closed.
-std::expected<std::shared_ptr<const org::NodeAuthority>, AuthorityRefusal> open_node_authority(
-    const MeshNodeConfig& config);
+// Opens the configured node authority directory for `entity_id` (blocking); nothing when none
+// is configured. The error is the authority's text.
+std::expected<std::shared_ptr<const org::NodeAuthority>, std::string> open_node_authority(
+    const MeshNodeConfig& config, const identity::EntityId& entity_id);
+
+// Installs an opened authority: one installation at a time; the certificate is checked
+// against the clock and the authority's floors; then its revocation store is installed and
+// subscribed (the floor-raise subscription below), the routing authority generation advances,
+// ownership the floors revoke is retracted and scoped records below them are hidden.
+std::expected<void, org::OrgAuthorityError> install_node_authority(
+    OrgState& org, const std::shared_ptr<fold::CapabilityFoldHandle>& capability_fold,
+    const identity::EntityId& entity_id, std::shared_ptr<const org::NodeAuthority> authority);
 
 // The owner-certificate emission switch; refused without an installed authority.
-std::expected<void, std::string> set_owner_cert_emission(OrgState& org);
+std::expected<void, org::OrgAuthorityError> set_owner_cert_emission(OrgState& org);
 
-inline constexpr const char* kOwnerCertNeedsAuthority =
-    "owner-cert emission requires an installed node authority; run `vyx node adopt` and configure the "
-    "authority directory first";
+// The node's floor-raise callback for the store `subscribed`: while that very handle is the
+// installed one it retracts the ownership each raised floor revokes, advances the routing
+// authority generation (invalidating older routing facts, retiring the registry once the
+// generation cannot advance) and hides scoped records below the new floors, publishing the
+// scoped revision when it moved. An empty list (the authority changed) does all but the
+// retraction.
+org::FloorsRaisedCallback floor_raise_callback(const OrgState& org,
+                                               std::shared_ptr<fold::CapabilityFoldHandle> capability_fold,
+                                               std::weak_ptr<org::OrgRevocationStore> subscribed);
 
 }  // namespace vyx::mesh::node::org_state

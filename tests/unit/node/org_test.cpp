@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.h"
+#include "unit/node/node_fixture.h"
+#include "unit/org/org_keys.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::loopback_config;
+
+// A complete node authority directory for `node`, as the adoption command leaves it.
+class NodeAuthorityFixture : public testing::NodeTest {
+ protected:
+  void SetUp() override {
+    dir = fs::canonical(tmp.path()) / "auth";
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0700);
+    const auto now = org::current_timestamp();
+    const auto cert = org::testing::signed_cert(org_key, node_key.entity_id(), now - 1000, now + 100000, 3);
+    write(dir / "owner-membership.json",
+          "{\"version\":1,\"owner_org\":\"" + org.to_hex() + "\",\"owner_cert\":" + cert.to_json() + "}");
+    std::string key(97, '\0');
+    key[0] = 2;
+    for (std::size_t i = 1; i < key.size(); ++i) key[i] = static_cast<char>(i < 33 ? 0xC1 : i < 65 ? 0xA2 : 0x5E);
+    write(dir / "owner-audience.key", key);
+    ASSERT_TRUE(org::write_revocation_state(dir / "revocation-state.json", {}));
+  }
+  static void write(const fs::path& p, const std::string& text) {
+    {
+      std::ofstream out(p, std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+    ::chmod(p.c_str(), 0600);
+  }
+  MeshNode::CreateResult create_with_authority(bool emit = false) {
+    auto config = loopback_config();
+    config.node_authority_dir = dir;
+    config.emit_owner_cert = emit;
+    return create(std::move(config), node_key);
+  }
+  // Raises a floor in the state file and reopens it, which notifies the store's subscribers.
+  void raise_floor(const fs::path& state, const identity::EntityId& member, std::uint32_t floor) {
+    ASSERT_TRUE(org::write_revocation_state(state, {{org::FloorKey{org, member}, floor}}));
+    ASSERT_TRUE(org::OrgRevocationStore::open_existing(state));
+  }
+
+  test::TempDir tmp{"vyx-node-authority"};
+  fs::path dir;
+  identity::EntityKeypair org_key = org::testing::key_of(0x11);
+  identity::EntityKeypair node_key = org::testing::key_of(0x22);
+  org::OrgId org = org::testing::org_of(org_key);
+};
+
+TEST_F(NodeAuthorityFixture, TheConfiguredAuthorityIsOpenedAndInstalled) {
+  auto n = create_with_authority();
+  ASSERT_TRUE(n) << bus::message(n.error());
+  auto& o = (*n)->org();
+  ASSERT_TRUE(o.node_authority.load());
+  EXPECT_EQ(o.node_authority.load()->config().owner_org, org);
+  ASSERT_TRUE(o.revocation_store->load());
+  EXPECT_EQ(o.authority_epoch->load(), 1u);
+  EXPECT_EQ(o.authority_generation->generation(), 2u);
+  EXPECT_FALSE(o.owner_cert_emission->load());
+  EXPECT_EQ(o.security_epoch->load(), 0u);
+}
+
+TEST_F(NodeAuthorityFixture, EmissionIsSwitchedOnOnceTheAuthorityIsInstalled) {
+  auto n = create_with_authority(true);
+  ASSERT_TRUE(n) << bus::message(n.error());
+  EXPECT_TRUE((*n)->org().owner_cert_emission->load());
+  EXPECT_EQ((*n)->org().security_epoch->load(), 1u);
+}
+
+TEST_F(NodeAuthorityFixture, AnAuthorityTheNodeCannotOpenRefusesConstruction) {
+  fs::remove(dir / "owner-membership.json");
+  const std::size_t fds = testing::fd_count();
+  auto n = create_with_authority();
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().code, bus::AdapterErrc::kFatal);
+  EXPECT_EQ(bus::message(n.error()), "fatal error: node authority startup refusal: authority file missing: " +
+                                         (dir / "owner-membership.json").string() +
+                                         "; run `vyx node adopt` to provision");
+  EXPECT_EQ(testing::fd_count(), fds);
+}
+
+TEST_F(NodeAuthorityFixture, AFloorRaiseAdvancesTheRoutingAuthorityOnlyFromTheInstalledStore) {
+  auto n = create_with_authority();
+  ASSERT_TRUE(n) << bus::message(n.error());
+  auto& o = (*n)->org();
+  const auto revision = o.scoped_publication->revision();
+
+  // Another state file: its raise is not the node's business.
+  const fs::path other = fs::canonical(tmp.path()) / "other";
+  fs::create_directory(other);
+  ::chmod(other.c_str(), 0700);
+  auto foreign = org::OrgRevocationStore::open_existing((org::write_revocation_state(other / "revocation-state.json", {}),
+                                                         other / "revocation-state.json"));
+  ASSERT_TRUE(foreign);
+  auto foreign_sub = foreign->subscribe_floors_raised(org_state::floor_raise_callback(
+      o, (*n)->announce().capability_fold, std::make_shared<org::OrgRevocationStore>(*foreign)));
+  raise_floor(other / "revocation-state.json", org::testing::key_of(0x33).entity_id(), 2);
+  EXPECT_EQ(o.authority_generation->generation(), 2u);
+
+  // The installed store's raise advances the generation; it hides no scoped record, so the
+  // scoped revision stays and nothing is published.
+  raise_floor(dir / "revocation-state.json", org::testing::key_of(0x33).entity_id(), 2);
+  EXPECT_EQ(o.authority_generation->generation(), 3u);
+  EXPECT_EQ(o.scoped_publication->revision(), revision);
+}
+
+TEST_F(NodeAuthorityFixture, DropReleasesTheSubscriptionAndStopsTheRoutingHealth) {
+  auto n = create_with_authority();
+  ASSERT_TRUE(n) << bus::message(n.error());
+  auto generation = (*n)->org().authority_generation;
+  auto health = (*n)->org().routing_health;
+  n->reset();
+  EXPECT_EQ(health->load(), org::RoutingHealth::stopped());
+  raise_floor(dir / "revocation-state.json", org::testing::key_of(0x33).entity_id(), 5);
+  EXPECT_EQ(generation->generation(), 2u);
+}
+
+class Admission : public testing::NodeTest {};
+
+TEST_F(Admission, SettingsAreCheckedInTheirOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(MeshNodeConfig&)> change;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"burst 0", [](MeshNodeConfig& c) { c.admission_rate_limit.burst = 0; },
+       "fatal error: invalid admission rate-limit config: replay max_entries_per_caller must be > 0"},
+      {"burst and peers 0",
+       [](MeshNodeConfig& c) {
+         c.admission_rate_limit.burst = 0;
+         c.admission_rate_limit.max_peers = 0;
+       },
+       "fatal error: invalid admission rate-limit config: replay max_entries_per_caller must be > 0"},
+      {"peers 0", [](MeshNodeConfig& c) { c.admission_rate_limit.max_peers = 0; },
+       "fatal error: invalid admission rate-limit config: replay max_entries must be > 0"},
+      {"replay entries 0", [](MeshNodeConfig& c) { c.admission_replay.max_entries = 0; },
+       "fatal error: invalid AdmissionReplayConfig: replay max_entries must be > 0"},
+      {"rate limit before replay",
+       [](MeshNodeConfig& c) {
+         c.admission_replay.max_entries = 0;
+         c.admission_rate_limit.refill_per_sec = 0;
+       },
+       "fatal error: invalid admission rate-limit config: replay max_entries_per_caller must be > 0"},
+  };
+  // The defaults pass both (and the runtime's reactor exists before the count).
+  ASSERT_TRUE(create(loopback_config()));
+  const std::size_t fds = testing::fd_count();
+  for (const auto& c : cases) {
+    auto config = loopback_config();
+    c.change(config);
+    auto r = create(std::move(config));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(bus::message(r.error()), c.text) << c.name;
+  }
+  // Per caller equal to the whole: the message of that rule, with its values.
+  auto config = loopback_config();
+  config.admission_replay.max_entries_per_caller = config.admission_replay.max_entries;
+  auto r = create(std::move(config));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(bus::message(r.error()).starts_with("fatal error: invalid AdmissionReplayConfig: replay "
+                                                  "max_entries_per_caller (65536) must be < max_entries (65536)"))
+      << bus::message(r.error());
+  EXPECT_EQ(testing::fd_count(), fds);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
