@@ -8,6 +8,12 @@ namespace vyx::mesh::node::org_state {
 
 namespace {
 
+void saturating_increment(std::atomic<std::uint64_t>& counter) {
+  std::uint64_t v = counter.load();
+  while (v != std::numeric_limits<std::uint64_t>::max() && !counter.compare_exchange_weak(v, v + 1)) {
+  }
+}
+
 std::shared_ptr<const discovery::ScopedExpirySource> expiry_source(std::shared_ptr<org::ScopedDiscovery> scoped) {
   discovery::ScopedExpirySource s;
   s.next_expiry_unix_secs = [scoped] {
@@ -119,9 +125,7 @@ std::expected<void, org::OrgAuthorityError> install_node_authority(
   }
   org.revocation_store->store(handle);
   org.node_authority.store(std::move(authority));
-  std::uint64_t e = org.authority_epoch->load();
-  while (e != std::numeric_limits<std::uint64_t>::max() && !org.authority_epoch->compare_exchange_weak(e, e + 1)) {
-  }
+  saturating_increment(*org.authority_epoch);
   advance_authority(*org.authority_generation, org.org_routing.get());
 
   // What the installed floors already forbid.
@@ -135,9 +139,7 @@ std::expected<void, org::OrgAuthorityError> install_node_authority(
 std::expected<void, org::OrgAuthorityError> set_owner_cert_emission(OrgState& org) {
   if (!org.node_authority.load()) return std::unexpected(org::OrgAuthorityError::owner_cert_emission_requires_authority());
   org.owner_cert_emission->store(true);
-  std::uint64_t e = org.security_epoch->load();
-  while (e != std::numeric_limits<std::uint64_t>::max() && !org.security_epoch->compare_exchange_weak(e, e + 1)) {
-  }
+  saturating_increment(*org.security_epoch);
   return {};
 }
 
