@@ -93,12 +93,16 @@ MeshNode::MeshNode(Parts p)
       inbound_(std::make_shared<intake::InboundQueues>(config_.num_shards, config_.inbound_queue_capacity)),
       announce_(p.runtime, keys_.node_id),
       sensing_(config_, keys_.node_id, keys_.identity->entity_id().bytes()),
-      liveness_(liveness::build_liveness(config_, transport_.reroute_policy)),
+      liveness_(liveness::build_liveness(config_, peers_, transport_.reroute_policy)),
       connect_(config_.reflex_override),
       subnets_(config_, std::move(p.exports)),
       rpc_(announce_.local_services_changed),
       org_(std::move(p.admission.replay), std::move(p.admission.limiter)),
-      lifecycle_(p.runtime) {
+      lifecycle_(p.runtime),
+      intake_(intake::PeerInstaller(peers_, transport_.routing_table(), announce_.withdrawal_gate,
+                                    {static_cast<std::size_t>(config_.session_packet_pool),
+                                     config_.default_reliable_streams, config_.session_timeout}),
+              announce_.proximity_graph) {
   liveness::install_callbacks(*this);
 }
 
@@ -123,7 +127,7 @@ StartOutcome MeshNode::start() {
     tasks.push_back({std::move(name), group.spawn(std::move(body))});
   };
 
-  spawn("receive", intake::receive_loop(transport_.socket, intake_counters_, stop));
+  spawn("receive", intake::spawn_receive_loop(dispatch_context(), intake_counters_, stop));
   // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
   auto heartbeat = liveness::heartbeat_inputs(*this);
   spawn("heartbeat", liveness::heartbeat_loop(std::move(heartbeat), stop));

@@ -65,7 +65,7 @@ using ReplySubscriptions =
 // exhausted). Without a view the node has nothing to rebuild, and org routing is invalidated
 // wholesale.
 struct SessionRoutingHook {
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::mutex> mutex;  // the peer tables' session-routing mutex
   std::function<std::optional<std::uint64_t>()> republish;
 };
 

@@ -78,7 +78,7 @@ bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id, std::uint
   {
     std::lock_guard routing(*in.session_routing.mutex);
     {
-      std::lock_guard stripe(in.transitions->stripe(node_id));
+      std::lock_guard stripe(in.tables.peer_transitions->stripe(node_id));
       std::optional<intake::PeerInfo> gone;
       in.tables.peers->write(node_id, [&](intake::PeerTables::PeerMap::Map& m) {
         auto it = m.find(node_id);
@@ -102,7 +102,7 @@ bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id, std::uint
         });
         if (gone->session) {
           const std::uint64_t sid = gone->session->session_id();
-          in.tables.session_peers->write(sid, [&](auto& m) {
+          in.tables.session_to_node->write(sid, [&](auto& m) {
             auto it = m.find(sid);
             if (it != m.end() && it->second == node_id) m.erase(it);
           });

@@ -17,7 +17,6 @@
 #include "mesh/node/config.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/liveness/failure.h"
-#include "mesh/node/liveness/transitions.h"
 #include "mesh/org/routing_registry.h"
 #include "mesh/subnet/gateway_context.h"
 #include "mesh/transport/failure.h"
@@ -52,7 +51,6 @@ struct HeartbeatInputs {
   std::shared_ptr<subnet::SubnetChallengeStore> subnet_challenges;
   std::shared_ptr<subnet::SubnetContextStore> subnet_contexts;
   std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate;
-  std::shared_ptr<PeerTransitions> transitions;
   SessionRoutingHook session_routing;
   std::shared_ptr<org::NodeOrgRoutingRegistry> org_routing;  // may be absent
   std::function<void()> sensing_upkeep;                       // run when sensing is enabled

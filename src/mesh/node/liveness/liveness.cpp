@@ -4,7 +4,8 @@
 
 namespace vyx::mesh::node::liveness {
 
-LivenessState build_liveness(const MeshNodeConfig& config, const std::shared_ptr<transport::ReroutePolicy>& reroute,
+LivenessState build_liveness(const MeshNodeConfig& config, const intake::PeerTables& tables,
+                             const std::shared_ptr<transport::ReroutePolicy>& reroute,
                              std::shared_ptr<const transport::MonoClock> clock) {
   LivenessState s;
   transport::FailureConfig fc;
@@ -16,6 +17,7 @@ LivenessState build_liveness(const MeshNodeConfig& config, const std::shared_ptr
   // A verdict formed for an earlier failure or recovery applies only while the detector has
   // recorded nothing newer for the node.
   // The check holds the detector weakly: the detector's callbacks hold the policy.
+  s.session_routing.mutex = tables.session_routing_mutex;
   reroute->set_verdict_check([weak = std::weak_ptr(s.failure_detector)](std::uint64_t node_id, std::uint64_t sequence) {
     auto detector = weak.lock();
     if (!detector) return false;
@@ -103,7 +105,6 @@ HeartbeatInputs heartbeat_inputs(MeshNode& node) {
                          .subnet_challenges = node.subnets().subnet_challenges,
                          .subnet_contexts = node.subnets().subnet_contexts,
                          .withdrawal_gate = node.announce().withdrawal_gate,
-                         .transitions = node.liveness().peer_transitions,
                          .session_routing = node.liveness().session_routing,
                          .org_routing = node.org().org_routing,
                          .sensing_upkeep = {},

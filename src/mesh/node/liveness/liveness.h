@@ -1,8 +1,8 @@
 // Peer liveness: the failure detector (time-out = session_timeout; suspect after 2 silent
 // time-outs, failed after 3) with the node's failure and recovery callbacks, the verdict
-// check it lends the reroute policy, and the state of the node's liveness work — event
-// pingwave pacing, failure generations, route withdrawal floods, acknowledgement-range answers,
-// per-peer transition stripes — with the wiring that hands the loops their inputs.
+// check it lends the reroute policy, and the state of the node's liveness work (event
+// pingwave pacing, failure generations, route withdrawal floods, acknowledgement-range
+// answers) with the wiring that hands the loops their inputs.
 //
 // The loops themselves are in heartbeat.h, retransmit.h and expiry_timer.h; the failure
 // callback in failure.h; floods in pingwave.h and withdrawal.h.
@@ -18,7 +18,6 @@
 #include "mesh/node/liveness/heartbeat.h"
 #include "mesh/node/liveness/pingwave.h"
 #include "mesh/node/liveness/retransmit.h"
-#include "mesh/node/liveness/transitions.h"
 #include "mesh/node/liveness/withdrawal.h"
 #include "mesh/transport/failure.h"
 #include "mesh/transport/reroute.h"
@@ -33,7 +32,6 @@ struct LivenessState {
   std::shared_ptr<transport::FailureDetector> failure_detector;
   std::shared_ptr<EventPingwaveThrottle> event_pingwave_throttle = std::make_shared<EventPingwaveThrottle>();
   std::shared_ptr<PeerFailureGenerations> peer_failure_generations = std::make_shared<PeerFailureGenerations>();
-  std::shared_ptr<PeerTransitions> peer_transitions = std::make_shared<PeerTransitions>();
   SessionRoutingHook session_routing;
   std::shared_ptr<AckRangeCache> ack_range_cache = std::make_shared<AckRangeCache>();
   std::shared_ptr<WithdrawalFloodDedup> withdrawal_flood_dedup = std::make_shared<WithdrawalFloodDedup>();
@@ -46,7 +44,8 @@ struct LivenessState {
 
 // The detector of the node's configuration, without callbacks, and the verdict check offered
 // to the reroute policy, which keeps the first check it is given.
-LivenessState build_liveness(const MeshNodeConfig& config, const std::shared_ptr<transport::ReroutePolicy>& reroute,
+LivenessState build_liveness(const MeshNodeConfig& config, const intake::PeerTables& tables,
+                             const std::shared_ptr<transport::ReroutePolicy>& reroute,
                              std::shared_ptr<const transport::MonoClock> clock = transport::steady_mono_clock());
 
 // Installs the failure callback and the recovery callback (the reroute policy's recovery, an

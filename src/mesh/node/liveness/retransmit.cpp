@@ -151,7 +151,7 @@ rt::awaitable<void> emit_control_chunks(const std::vector<Bytes>& frames, transp
 bool peer_supports_ack_ranges(AckRangeCache& cache, const intake::PeerTables& tables,
                               const fold::CapabilityFoldHandle& fold, std::uint64_t session_id,
                               std::chrono::steady_clock::time_point now) {
-  const auto node = tables.session_peers->read(
+  const auto node = tables.session_to_node->read(
       session_id, [](const std::uint64_t* id) { return id ? std::optional(*id) : std::nullopt; });
   if (!node) return false;
   const auto cached = cache.read(*node, [&](const auto* e) -> std::optional<bool> {

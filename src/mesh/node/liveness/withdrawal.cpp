@@ -4,8 +4,11 @@
 
 #include "core/endian.h"
 #include "core/clock.h"
+#include "mesh/node/intake/dispatch.h"
 
 namespace vyx::mesh::node::liveness {
+
+static_assert(kRouteWithdrawalSubprotocol == intake::SUBPROTOCOL_ROUTE_WITHDRAWAL);
 
 std::array<std::uint8_t, kWithdrawalFrameSize> encode_withdrawal(std::uint64_t destination, std::uint64_t sequence) {
   std::array<std::uint8_t, kWithdrawalFrameSize> out{};

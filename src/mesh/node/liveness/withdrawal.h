@@ -27,7 +27,7 @@
 namespace vyx::mesh::node::liveness {
 
 inline constexpr std::uint16_t kRouteWithdrawalSubprotocol = 0x0C01;
-inline constexpr std::uint64_t kRouteWithdrawalStream = 0x0C01;
+inline constexpr std::uint64_t kRouteWithdrawalStream = kRouteWithdrawalSubprotocol;
 inline constexpr std::size_t kWithdrawalFrameSize = 16;
 // Identical floods (same destination and excluded peer) closer together than this are one.
 inline constexpr std::chrono::seconds kWithdrawalDedupWindow{1};
