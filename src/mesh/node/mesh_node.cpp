@@ -145,7 +145,7 @@ StartOutcome MeshNode::start() {
   spawn("capability_gc", announce::capability_gc_loop(std::move(gc), stop));
   auto revisions = org_.scoped_publication->subscribe();
   spawn("exact_expiry",
-        discovery::exact_expiry_timer(org_.scoped_publication, std::move(revisions), org_.scoped_expiry, stop));
+        liveness::exact_expiry_timer(org_.scoped_publication, std::move(revisions), org_.scoped_expiry, stop));
   start_org_routing_supervisor();
   const Duration ttl = announcement_ttl(config_);
   spawn("capability_reannounce",

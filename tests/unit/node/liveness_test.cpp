@@ -437,3 +437,104 @@ TEST_F(Liveness, AGapOnAReceivedStreamAsksForItsPacketsWithoutRangesUnlessAnnoun
 
 }  // namespace
 }  // namespace vyx::mesh::node
+
+// ---- exact expiry ----
+
+namespace vyx::mesh::node {
+namespace {
+
+TEST(ExactExpiry, TheDelayRunsToTheFirstNanosecondOfTheDeadlineSecond) {
+  struct Case {
+    const char* name;
+    std::uint64_t deadline;
+    liveness::UnixTime now;
+    Duration delay;
+  };
+  const Case cases[] = {
+      {"a second already begun", 10, {10, 1}, Duration::zero()},
+      {"exactly at the second", 10, {10, 0}, Duration::zero()},
+      {"in the past", 9, {10, 5}, Duration::zero()},
+      {"whole seconds ahead", 12, {10, 0}, 2s},
+      {"within the second before", 11, {10, 700'000'000}, 300ms},
+      {"several seconds and a fraction", 13, {10, 250'000'000}, 2750ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(liveness::delay_until_second(c.deadline, c.now), c.delay) << c.name;
+}
+
+// A scoped state stand-in: one deadline, removed by a sweep that reaches it.
+struct FakeExpiries {
+  std::mutex mutex;
+  std::optional<std::uint64_t> deadline;
+  std::uint64_t revision = 0;
+  std::vector<std::pair<std::uint64_t, liveness::UnixTime>> sweeps;  // (now given, wall clock then)
+
+  std::shared_ptr<const discovery::ScopedExpirySource> source() {
+    discovery::ScopedExpirySource s;
+    s.next_expiry_unix_secs = [this] {
+      std::lock_guard lock(mutex);
+      return deadline;
+    };
+    s.sweep_expired = [this](std::uint64_t now) {
+      std::lock_guard lock(mutex);
+      sweeps.emplace_back(now, liveness::UnixTime::now());
+      const std::uint64_t before = revision;
+      if (deadline && *deadline <= now) {
+        deadline.reset();
+        ++revision;
+      }
+      return std::pair{before, revision};
+    };
+    return std::make_shared<const discovery::ScopedExpirySource>(std::move(s));
+  }
+  std::size_t sweep_count() {
+    std::lock_guard lock(mutex);
+    return sweeps.size();
+  }
+};
+
+TEST(ExactExpiry, ARecordGoesAtItsSecondAndAnEarlierOneWakesTheTimer) {
+  auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "expiry-test"});
+  FakeExpiries state;
+  auto publication = std::make_shared<discovery::ScopedMutationPublication>();
+  const auto start = liveness::UnixTime::now();
+  {
+    std::lock_guard lock(state.mutex);
+    state.deadline = start.secs + 1;
+  }
+  rt::TaskGroup group(runtime.handle());
+  auto timer = group.spawn(liveness::exact_expiry_timer(publication, publication->subscribe(), state.source(),
+                                                        group.signal()));
+  ASSERT_TRUE(testing::eventually([&] { return state.sweep_count() == 1; }, 3000ms));
+  {
+    std::lock_guard lock(state.mutex);
+    const auto& [given, at] = state.sweeps.front();
+    EXPECT_EQ(given, start.secs + 1);
+    EXPECT_GE(at.secs, start.secs + 1) << "not before the second begins";
+    EXPECT_LT(at.secs * 1'000'000'000ull + at.nanos, (start.secs + 1) * 1'000'000'000ull + 200'000'000ull)
+        << "and not a sweep period later";
+  }
+  EXPECT_EQ(publication->revision(), 1u);
+
+  // Nothing registered: the timer waits for a change; a record already due is swept at once.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(state.sweep_count(), 1u);
+  {
+    std::lock_guard lock(state.mutex);
+    state.deadline = start.secs;
+  }
+  {
+    std::lock_guard lock(publication->lock());
+    publication->publish_if_changed(1, 7);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return state.sweep_count() == 2; }));
+  EXPECT_EQ(publication->revision(), 2u);
+
+  // A sweep that removes nothing publishes nothing.
+  liveness::sweep_and_publish(*publication, *state.source(), start.secs);
+  EXPECT_EQ(publication->revision(), 2u);
+  group.stop();
+  EXPECT_TRUE(rt::block_on(runtime, timer.result()).has_value());
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node

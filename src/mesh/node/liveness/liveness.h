@@ -14,6 +14,7 @@
 
 #include "core/rt/notify.h"
 #include "mesh/node/config.h"
+#include "mesh/node/liveness/expiry_timer.h"
 #include "mesh/node/liveness/failure.h"
 #include "mesh/node/liveness/heartbeat.h"
 #include "mesh/node/liveness/pingwave.h"
