@@ -538,3 +538,32 @@ TEST(ExactExpiry, ARecordGoesAtItsSecondAndAnEarlierOneWakesTheTimer) {
 
 }  // namespace
 }  // namespace vyx::mesh::node
+
+namespace vyx::mesh::node {
+namespace {
+
+TEST(StaleRoutes, GoSlotBySlotOnceStrictlyOlderThanTheAge) {
+  auto clock = std::make_shared<transport::ManualClock>();
+  transport::RoutingTable table(1, clock);
+  const auto a = *transport::SocketAddress::parse("127.0.0.1:3001");
+  const auto b = *transport::SocketAddress::parse("127.0.0.1:3002");
+  table.add_route(10, a);
+  table.add_route(20, a);
+  clock->advance(30s);
+  table.add_authenticated_route(20, b, 5);
+  table.add_route(30, b);
+  clock->advance(60s);
+  const auto before = table.observe(20)->generation;
+  clock->advance(1ns);
+  EXPECT_EQ(table.expire_stale_routes(90s), 1u);
+  EXPECT_FALSE(table.lookup(10)) << "its only candidate went";
+  EXPECT_EQ(table.lookup(20), b) << "it keeps its fresher candidate";
+  EXPECT_NE(table.observe(20)->generation, before);
+  EXPECT_EQ(table.destination_count(), 2u);
+  clock->advance(-1ns);
+  EXPECT_EQ(table.expire_stale_routes(60s), 0u) << "30 is 60 s old, not more";
+  EXPECT_EQ(table.lookup(30), b);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
