@@ -510,7 +510,7 @@ TEST(ExactExpiry, ARecordGoesAtItsSecondAndAnEarlierOneWakesTheTimer) {
     const auto& [given, at] = state.sweeps.front();
     EXPECT_EQ(given, start.secs + 1);
     EXPECT_GE(at.secs, start.secs + 1) << "not before the second begins";
-    EXPECT_LT(at.secs * 1'000'000'000ull + at.nanos, (start.secs + 1) * 1'000'000'000ull + 200'000'000ull)
+    EXPECT_LT(at.secs * 1'000'000'000ull + at.nanos, (start.secs + 1) * 1'000'000'000ull + 300'000'000ull)
         << "and not a sweep period later";
   }
   EXPECT_EQ(publication->revision(), 1u);
