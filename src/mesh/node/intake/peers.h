@@ -45,6 +45,9 @@ struct PeerTables {
       std::make_shared<core::ShardedMap<std::uint64_t, identity::EntityId, std::hash<std::uint64_t>>>();
   SharedMap<std::uint64_t, subnet::SubnetId> peer_subnets =
       std::make_shared<core::ShardedMap<std::uint64_t, subnet::SubnetId, std::hash<std::uint64_t>>>();
+  // Origin hash of a bound peer entity -> the peer's node id, filled with peer_entity_ids.
+  SharedMap<std::uint64_t, std::uint64_t> origin_to_node =
+      std::make_shared<core::ShardedMap<std::uint64_t, std::uint64_t, std::hash<std::uint64_t>>>();
 
   // What the reroute policy reads of a peer; nothing for a node that is not a peer. Holds the
   // peer map, not the node.
