@@ -135,6 +135,8 @@ rt::awaitable<void> capability_announce_on_change_loop(Duration debounce, Durati
         running = false;
         break;
       }
+      // Every change made during the debounce is covered by this one announcement.
+      (void)changes.borrow_and_update();
       (void)co_await up.node->announce_from_baseline(ttl);
       up.node->emit_event_pingwave(0);
       break;

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "bus/adapter/adapter.h"
 #include "bus/error.h"
 #include "core/rt/runtime.h"
 #include "mesh/capability/capability_set.h"
