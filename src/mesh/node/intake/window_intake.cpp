@@ -4,6 +4,7 @@
 
 #include "core/endian.h"
 #include "mesh/node/intake/channel_intake.h"
+#include "mesh/node/liveness/retransmit.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/transport/stream_ack_ranges.h"
 #include "mesh/transport/stream_control.h"
@@ -27,7 +28,7 @@ rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transpor
 WindowIntakeCtx window_intake_ctx(MeshNode& node) {
   auto counters = node.channels().stream_counters;
   return WindowIntakeCtx{node.transport().socket, node.lifecycle().runtime(), node.hooks().blob_transfer,
-                         std::shared_ptr<std::atomic<std::uint64_t>>(counters, &(*counters)[kRetransmittedPacketsCounter])};
+                         std::shared_ptr<std::atomic<std::uint64_t>>(counters, &(*counters)[liveness::kRetransmittedPackets])};
 }
 
 void handle_stream_grant(const WindowIntakeCtx&, const IntakePacket& packet) {

@@ -23,8 +23,6 @@ namespace vyx::mesh::node::intake {
 
 // The reason a blob transfer fails with when its holder resets the stream.
 inline constexpr std::string_view kHolderResetReason = "transfer: holder reset stream (retransmit exhausted)";
-// Where retransmitted_packets sits among the node's nine stream-control counters.
-inline constexpr std::size_t kRetransmittedPacketsCounter = 6;
 
 struct WindowIntakeCtx {
   transport::VyxSocket socket;
