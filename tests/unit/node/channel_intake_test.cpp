@@ -206,8 +206,8 @@ TEST_F(ChannelIntake, ChannelLimitThrottleAndMalformedRequests) {
 
   // A throttled peer is refused before its channel is looked up.
   ctx->throttle.threshold = 2;
-  ctx->throttle.record_failure(7, std::chrono::steady_clock::now());
-  ctx->throttle.record_failure(7, std::chrono::steady_clock::now());
+  intake::record_auth_failure(*ctx->auth_failures, 7, ctx->throttle);
+  intake::record_auth_failure(*ctx->auth_failures, 7, ctx->throttle);
   ctx->configs.registry = std::make_shared<channel::ChannelConfigRegistry>();
   EXPECT_EQ(one(subscribe("unknown", 6))->reason, AckReason::RateLimited);
 

@@ -62,10 +62,13 @@ class PeerLink {
     node_side = *transport::VyxSession::create(mine, address(), 4, false);
     peer_side = *transport::VyxSession::create(theirs, node.transport().socket.local_address(), 4, false);
     node.peers().peers->write(id, [&](auto& m) {
-      m[id] = intake::PeerInfo{intake::PeerPath::kDirect, address(), node_side, 1};
+      intake::PeerInfo info{intake::PeerPath::kDirect, address(), node_side, 1};
+      info.node_id = id;
+      info.proved = true;
+      m[id] = info;
     });
     node.peers().addr_to_node->write(address(), [&](auto& m) { m[address()] = id; });
-    node.peers().session_peers->write(mine.session_id, [&](auto& m) { m[mine.session_id] = id; });
+    node.peers().session_to_node->write(mine.session_id, [&](auto& m) { m[mine.session_id] = id; });
   }
 
   std::uint64_t id() const { return id_; }

@@ -37,18 +37,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// The floors of one revocation state as the fold's owner check reads them.
-class FloorView final : public fold::capability_bridge::RevocationSnapshot {
- public:
-  explicit FloorView(std::shared_ptr<const org::OrgRevocationState> state) : state_(std::move(state)) {}
-  std::uint32_t floor_for(const fold::OrgId& org, const identity::EntityId& member) const override {
-    return state_ ? state_->floor_for(org::OrgId(org), member) : 0;
-  }
-
- private:
-  std::shared_ptr<const org::OrgRevocationState> state_;
-};
-
 capability::CapabilityAnnouncement build_announcement(MeshNode& node, const capability::CapabilitySet& set,
                                                       std::uint64_t version, std::uint32_t ttl_secs,
                                                       const std::optional<capability::ReflexAddress>& reflex,
@@ -74,7 +62,7 @@ void ingest_with_owner_projection(MeshNode& node, const capability::CapabilityAn
   fold::capability_bridge::SnapshotSource source = [slot]() -> std::shared_ptr<const fold::capability_bridge::RevocationSnapshot> {
     auto store = slot->load();
     if (!store) return nullptr;
-    return std::make_shared<FloorView>(store->snapshot());
+    return std::make_shared<fold::capability_bridge::RevocationSnapshot>(store->snapshot());
   };
   (void)fold::capability_bridge::ingest_announcement(*node.announce().capability_fold, ann, signed_, source,
                                                      core::unix_secs());

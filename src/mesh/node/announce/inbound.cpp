@@ -14,6 +14,8 @@ void handle_capability_announcement(MeshNode& node, const intake::IntakePacket& 
 
 BindingOutcome commit_peer_binding(const intake::PeerTables& peers, std::uint64_t node_id,
                                    const identity::EntityId& entity) {
+  // Under the routing lock, so that bindings and session changes publish in one order.
+  std::lock_guard routing(*peers.session_routing_mutex);
   const BindingOutcome outcome = peers.peer_entity_ids->write(node_id, [&](auto& m) {
     auto it = m.find(node_id);
     if (it == m.end()) {
@@ -25,7 +27,7 @@ BindingOutcome commit_peer_binding(const intake::PeerTables& peers, std::uint64_
   if (outcome == BindingOutcome::kCommitted) {
     const std::uint64_t origin = identity::origin_hash_of(entity);
     peers.origin_to_node->write(origin, [&](auto& m) { m.try_emplace(origin, node_id); });
-    // Publishing the session routing of the new binding belongs to the session routing.
+    // Republishing the session projection for the new binding is the session routing's.
   }
   return outcome;
 }

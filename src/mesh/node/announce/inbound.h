@@ -17,6 +17,7 @@
 #include "core/bytes.h"
 #include "mesh/capability/capability_set.h"
 #include "mesh/identity/entity_id.h"
+#include "mesh/node/config.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/intake/protocol_common.h"
 

@@ -13,16 +13,10 @@ namespace vyx::mesh::node::intake {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint16_t kThrottleOff = 65535;
 // Sealed bytes of a packet beyond its plaintext: the 68-byte header and the 16-byte tag.
 constexpr std::uint64_t kPacketOverhead = transport::HEADER_SIZE + transport::TAG_SIZE;
 constexpr std::size_t kTargetedMinSize = 24;
 constexpr std::size_t kTargetedChannelEnd = 32;
-
-Clock::time_point saturating_add(Clock::time_point t, Duration d) {
-  const auto room = Clock::time_point::max() - t;
-  return d >= room ? Clock::time_point::max() : t + std::chrono::duration_cast<Clock::duration>(d);
-}
 
 bool is_targeted_rpc(ByteView frame) { return frame.size() >= kTargetedMinSize && frame[0] >= 0x10 && frame[0] <= 0x16; }
 
@@ -115,34 +109,6 @@ void handle_unsubscribe(const ChannelIntakeCtx& ctx, std::uint64_t sender, const
 
 }  // namespace
 
-// ---- authentication-failure throttle ----
-
-bool AuthThrottle::is_throttled(std::uint64_t peer, Clock::time_point now) const {
-  if (threshold == kThrottleOff) return false;
-  return failures->write(peer, [&](auto& m) {
-    auto it = m.find(peer);
-    if (it == m.end() || !it->second.throttled_until) return false;
-    if (now < *it->second.throttled_until) return true;
-    it->second = channels::AuthFailureState{};
-    return false;
-  });
-}
-
-void AuthThrottle::record_failure(std::uint64_t peer, Clock::time_point now) const {
-  if (threshold == kThrottleOff) return;
-  failures->write(peer, [&](auto& m) {
-    auto& s = m[peer];
-    if (!s.window_start || now - *s.window_start >= window) {
-      s.window_start = now;
-      s.count = 0;
-    }
-    if (s.count < std::numeric_limits<std::uint16_t>::max()) ++s.count;
-    if (s.count >= threshold) s.throttled_until = saturating_add(now, duration);
-  });
-}
-
-void AuthThrottle::clear(std::uint64_t peer) const { failures->erase(peer); }
-
 // ---- context ----
 
 ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
@@ -165,8 +131,8 @@ ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
   ctx.auth_guard = ch.auth_guard;
   ctx.retained_chains = ch.retained_chains;
   ctx.membership_acks = ch.membership_ack_waiters;
-  ctx.throttle = AuthThrottle{ch.auth_failures, config.auth_failure_threshold, config.auth_failure_window,
-                              config.auth_throttle_duration};
+  ctx.auth_failures = node.intake().auth_failures;
+  ctx.throttle = AuthThrottleSettings::of(config);
   ctx.max_channels_per_peer = config.max_channels_per_peer;
   {
     std::shared_lock lock(ch.configs_mutex);
@@ -276,18 +242,18 @@ channel::Ack decide_subscribe(const ChannelIntakeCtx& ctx, std::uint64_t sender,
   const std::string_view name = request.channel.str();
   auto refuse = [&](AckReason reason) {
     if (reason == AckReason::Unauthorized || reason == AckReason::UnknownChannel) {
-      ctx.throttle.record_failure(sender, now);
+      record_auth_failure(*ctx.auth_failures, sender, ctx.throttle, now);
     }
     return channel::Ack{request.nonce, false, reason};
   };
   auto accept = [&] {
     ctx.auth_guard->allow_channel(sender, request.channel);
     ctx.roster->add_with_mode(id, sender, channel::SubscribeMode{request.queue_group});
-    ctx.throttle.clear(sender);
+    clear_auth_failures(*ctx.auth_failures, sender);
     return channel::Ack{request.nonce, true, std::nullopt};
   };
 
-  if (ctx.throttle.is_throttled(sender, now)) return refuse(AckReason::RateLimited);
+  if (is_auth_throttled(*ctx.auth_failures, sender, ctx.throttle.threshold, now)) return refuse(AckReason::RateLimited);
   if (!ctx.roster->is_subscribed(sender, id) && ctx.roster->channels_for_peer_count(sender) >= ctx.max_channels_per_peer) {
     return refuse(AckReason::TooManyChannels);
   }

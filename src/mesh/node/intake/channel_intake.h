@@ -15,6 +15,7 @@
 #include "mesh/node/channels/channels.h"
 #include "mesh/node/config.h"
 #include "mesh/node/hooks/storage_hooks.h"
+#include "mesh/node/intake/auth_throttle.h"
 #include "mesh/node/intake/inbound_queues.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/intake/protocol_common.h"
@@ -32,19 +33,6 @@ namespace vyx::mesh::node::intake {
 constexpr bool is_blob_data_stream(std::uint64_t stream_id) noexcept {
   return (stream_id & 0x2001000000000000ull) == 0x2000000000000000ull;
 }
-
-// Per-peer authentication failures: past the threshold within the window a peer is throttled
-// for the throttle duration; a threshold of 65535 switches throttling off.
-struct AuthThrottle {
-  std::shared_ptr<core::ShardedMap<std::uint64_t, channels::AuthFailureState, std::hash<std::uint64_t>>> failures;
-  std::uint16_t threshold = 16;
-  Duration window = std::chrono::seconds(60);
-  Duration duration = std::chrono::seconds(30);
-
-  bool is_throttled(std::uint64_t peer, std::chrono::steady_clock::time_point now) const;
-  void record_failure(std::uint64_t peer, std::chrono::steady_clock::time_point now) const;
-  void clear(std::uint64_t peer) const;
-};
 
 // The handles the channel intakes use; the channel configurations, gateway and token cache are
 // those the node held when this was built (at start): later installations do not reach it.
@@ -79,7 +67,8 @@ struct ChannelIntakeCtx {
                                    std::pair<std::uint64_t, rt::OneshotSender<channels::MembershipAck>>,
                                    std::hash<std::uint64_t>>>
       membership_acks;
-  AuthThrottle throttle;
+  std::shared_ptr<AuthFailures> auth_failures;
+  AuthThrottleSettings throttle;
   std::uint64_t max_channels_per_peer = 1024;
   channels::ChannelConfigs configs;  // registry absent: the unconfigured policy decides
   std::shared_ptr<identity::TokenCache> token_cache;

@@ -1,18 +1,13 @@
 #include "mesh/node/intake/protocol_common.h"
 
+#include "mesh/node/intake/session_packet.h"
+
 namespace vyx::mesh::node::intake {
 
 bool send_on_session_now(transport::VyxSession& session, const transport::VyxSocket& socket,
                          const transport::SocketAddress& address, std::uint16_t subprotocol, std::uint64_t stream_id,
                          std::span<const ByteView> events) {
-  auto stream = session.get_or_create_stream(stream_id);
-  stream->touch();
-  const std::uint64_t sequence = stream->take_tx_seq();
-  transport::SharedBytes packet;
-  {
-    auto builder = session.builder_pool().get();
-    packet = builder.build_subprotocol(stream_id, sequence, events, 0, subprotocol);
-  }
+  const auto packet = build_session_packet(session, stream_id, subprotocol, events);
   return socket.try_send_to(packet.view(), address).has_value();
 }
 

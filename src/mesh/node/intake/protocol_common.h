@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/bytes.h"
+#include "mesh/node/intake/dispatch.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/transport/header.h"
 #include "mesh/transport/session.h"
@@ -28,6 +29,12 @@ struct IntakePacket {
     return transport::EventFrame::read_events(plaintext, header.event_count);
   }
 };
+
+// The packet of a dispatched payload, for the duration of `f(packet)`.
+template <class F>
+void with_intake_packet(const SessionPayload& p, F&& f) {
+  f(IntakePacket{p.packet.header, p.plaintext, p.session, p.sender, p.packet.source});
+}
 
 // One sealed packet of `subprotocol` to the peer, on its session's stream `stream_id` (the
 // stream's next sequence, flags 0), sent without waiting. False when the node has no session
