@@ -140,8 +140,8 @@ StartOutcome MeshNode::start() {
     // A shutdown that came meanwhile cleared the flag before the router set it again.
     if (lifecycle_.stop_requested()) transport_.router->stop();
   }
-  announce::GcInputs gc{config_.capability_gc_interval, announce_.announce_seen, announce_.proximity_graph,
-                        announce_.gc_cycles};
+  announce::GcInputs gc{config_.capability_gc_interval, announce_.clock, announce_.announce_seen,
+                        announce_.proximity_graph, announce_.gc_cycles};
   spawn("capability_gc", announce::capability_gc_loop(std::move(gc), stop));
   auto revisions = org_.scoped_publication->subscribe();
   spawn("exact_expiry",
@@ -191,16 +191,21 @@ bool MeshNode::enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event)
   return inbound_->push(stream_id, std::move(event));
 }
 
-void MeshNode::reannounce(Duration ttl) {
-  // Reclassifying the NAT when the reflexive address moved is the connect path's.
-  announce_from_baseline(ttl);
+rt::awaitable<announce::AnnounceResult> MeshNode::announce_capabilities(capability::CapabilitySet caps) {
+  announce::AnnounceRequest request;
+  request.caps = std::move(caps);
+  return announce::announce_loop(shared_from_this(), std::move(request));
 }
 
-void MeshNode::announce_from_baseline(Duration ttl) {
-  // Building, signing and sending the announcement with this time-to-live is the announce
-  // path's.
-  (void)ttl;
-  announce_.baseline_announcements->fetch_add(1, std::memory_order_relaxed);
+rt::awaitable<announce::AnnounceResult> MeshNode::reannounce(Duration ttl) {
+  // Reclassifying the NAT when the reflexive address moved is the connect path's.
+  return announce_from_baseline(ttl);
+}
+
+rt::awaitable<announce::AnnounceResult> MeshNode::announce_from_baseline(Duration ttl) {
+  announce::AnnounceRequest request;
+  request.ttl = ttl;
+  return announce::announce_loop(shared_from_this(), std::move(request));
 }
 
 void MeshNode::emit_event_pingwave(std::uint8_t extra_rounds) { liveness::emit_event_pingwave(*this, extra_rounds); }
