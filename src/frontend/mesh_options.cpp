@@ -210,4 +210,20 @@ std::expected<MeshBuild, MeshOptionsError> mesh_node_config(const MeshOptions& o
   return MeshBuild{std::move(config), std::move(identity), std::move(*table)};
 }
 
+std::expected<mesh::transport::SocketAddress, MeshOptionsError> peer_address(std::string_view text,
+                                                                             std::string_view what) {
+  auto a = socket_address(text);
+  if (!a) return value_error(fmt::format("{}: {}", what, kNotAnAddress));
+  return *a;
+}
+
+std::expected<mesh::node::Key32, MeshOptionsError> peer_public_key(std::string_view hex) {
+  auto bytes = core::from_hex(hex);
+  if (!bytes) return value_error("invalid hex: " + hex_reason(hex));
+  if (bytes->size() != 32) return value_error("public key must be 32 bytes");
+  mesh::node::Key32 key{};
+  std::copy(bytes->begin(), bytes->end(), key.begin());
+  return key;
+}
+
 }  // namespace vyx::frontend

@@ -97,6 +97,15 @@ void raise_plain(const ConversionError& e) {
   }
 }
 
+// A node failure: the prefix and the error's display text. The text can carry bytes from the
+// network that are not UTF-8; they are shown as \x escapes rather than hiding the error
+// behind a UnicodeDecodeError.
+void raise_node_error(std::string_view prefix, const bus::AdapterError& error) {
+  const std::string text = std::string(prefix) + bus::message(error);
+  Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+  if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
+}
+
 void raise_identity(std::string_view message) {
   PyObject* type = exception_type(exceptions::IdentityError);
   if (type != nullptr) raise(type, message);
@@ -465,7 +474,7 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   auto created = wait_on(*d.runtime, MeshNode::create(std::move(built->identity), std::move(built->config)));
   if (!created) return nullptr;
   if (!*created) {
-    raise(PyExc_RuntimeError, "MeshNode: " + bus::message(created->error()));
+    raise_node_error("MeshNode: ", created->error());
     return nullptr;
   }
   std::shared_ptr<MeshNode> node = std::move(**created);
@@ -528,7 +537,7 @@ PyObject* shut_down(PyObject* self) {
   without_gil([&] { node.reset(); });
   if (!result) return nullptr;
   if (!*result) {
-    raise(PyExc_RuntimeError, "shutdown: " + bus::message(result->error()));
+    raise_node_error("shutdown: ", result->error());
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -636,7 +645,7 @@ std::optional<std::vector<core::StoredEvent>> poll_shards(MeshData& d, MeshNode&
   auto polled = wait_on(*d.runtime, run(Sweep{&node, first, count, modulo, limit}));
   if (!polled) return std::nullopt;
   if (!*polled) {
-    raise(PyExc_RuntimeError, "poll: " + bus::message(polled->error()));
+    raise_node_error("poll: ", polled->error());
     return std::nullopt;
   }
   return std::move(**polled);
@@ -688,6 +697,74 @@ PyObject* mesh_poll_shard(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return event_list(std::move(*events)).release();
 }
 
+// --- connections -------------------------------------------------------------------------------
+
+constexpr const char* kAcceptParams[] = {"peer_node_id"};
+constexpr Signature kAcceptSignature{"VyxMesh.accept", kAcceptParams, 1};
+
+PyObject* mesh_accept(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments(kAcceptSignature, args, nargs, kwnames, a)) return nullptr;
+  auto peer = to_int<std::uint64_t>(a[0]);
+  if (!peer) {
+    raise_noted(peer.error(), "peer_node_id");
+    return nullptr;
+  }
+  auto& d = data(self);
+  auto h = hold(d);
+  if (h.node == nullptr) return nullptr;
+  auto accepted = wait_on(*d.runtime, h.node->accept(*peer));
+  if (!accepted) return nullptr;
+  if (!*accepted) {
+    raise_node_error("accept: ", accepted->error());
+    return nullptr;
+  }
+  return new_str((*accepted)->to_string()).release();
+}
+
+constexpr const char* kConnectParams[] = {"peer_addr", "peer_public_key", "peer_node_id"};
+constexpr Signature kConnectSignature{"VyxMesh.connect", kConnectParams, 3};
+
+PyObject* mesh_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!bind_arguments(kConnectSignature, args, nargs, kwnames, a)) return nullptr;
+  auto addr_text = to_str(a[0]);
+  if (!addr_text) {
+    raise_noted(addr_text.error(), "peer_addr");
+    return nullptr;
+  }
+  auto key_text = to_str(a[1]);
+  if (!key_text) {
+    raise_noted(key_text.error(), "peer_public_key");
+    return nullptr;
+  }
+  auto peer = to_int<std::uint64_t>(a[2]);
+  if (!peer) {
+    raise_noted(peer.error(), "peer_node_id");
+    return nullptr;
+  }
+  auto addr = frontend::peer_address(*addr_text, "invalid address");
+  if (!addr) {
+    raise_options_error(addr.error());
+    return nullptr;
+  }
+  auto key = frontend::peer_public_key(*key_text);
+  if (!key) {
+    raise_options_error(key.error());
+    return nullptr;
+  }
+  auto& d = data(self);
+  auto h = hold(d);
+  if (h.node == nullptr) return nullptr;
+  auto connected = wait_on(*d.runtime, h.node->connect(*addr, *key, *peer));
+  if (!connected) return nullptr;
+  if (!*connected) {
+    raise_node_error("connect: ", connected->error());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 template <class F>
 PyCFunction fastcall(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -718,6 +795,21 @@ PyMethodDef g_methods[] = {
      "\n"
      "Inbound events land on the shard stream_id % num_shards, which makes a targeted\n"
      "poll_shard possible."},
+    {"accept", fastcall(mesh_accept), METH_FASTCALL | METH_KEYWORDS,
+     "accept($self, peer_node_id)\n--\n\n"
+     "Accept an incoming connection (responder side).\n"
+     "\n"
+     "Waits up to the handshake deadline (5 s) for the peer's handshake and returns the\n"
+     "address it came from. Call it for every expected peer before start(), from\n"
+     "another thread than the peer's connect when both live in one process: the\n"
+     "interpreter lock is released while it waits."},
+    {"connect", fastcall(mesh_connect), METH_FASTCALL | METH_KEYWORDS,
+     "connect($self, peer_addr, peer_public_key, peer_node_id)\n--\n\n"
+     "Connect to a peer (initiator side).\n"
+     "\n"
+     "peer_addr is the peer's local_addr, peer_public_key its public_key (64 hex\n"
+     "digits) and peer_node_id its node_id. The interpreter lock is released while it\n"
+     "waits for the handshake."},
     {"peer_count", mesh_peer_count, METH_NOARGS, "peer_count($self)\n--\n\nNumber of connected peers."},
     {"poll", fastcall(mesh_poll), METH_FASTCALL | METH_KEYWORDS,
      "poll($self, limit)\n--\n\n"
