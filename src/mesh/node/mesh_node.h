@@ -33,6 +33,7 @@
 #include "mesh/node/liveness/liveness.h"
 #include "mesh/node/org/org_state.h"
 #include "mesh/node/rpc/rpc_tables.h"
+#include "mesh/node/sends/sends.h"
 #include "mesh/node/sensing/sensing.h"
 #include "mesh/node/transport/transport_state.h"
 #include "mesh/transport/noise.h"
@@ -99,6 +100,15 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   // The intake hook: queues one inbound channel event of `stream_id` for the bus. False when
   // its shard's queue is full (the event is dropped and counted).
   bool enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event);
+
+  // ---- outbound sends (sends/) ----
+  // One control payload of a subprotocol to a peer with a session, by node id or by the
+  // address its packets come from: "unknown peer", "send failed: ...", the datagram deadline,
+  // or the refusal of a payload over 8104 bytes.
+  rt::awaitable<sends::SendResult> send_subprotocol_to_node(std::uint64_t node_id, std::uint16_t subprotocol_id,
+                                                            ByteView payload);
+  rt::awaitable<sends::SendResult> send_subprotocol(transport::SocketAddress addr, std::uint16_t subprotocol_id,
+                                                    ByteView payload);
 
   // ---- operations the loops drive, filled in by their owners ----
   // The periodic re-announcement: reclassifies the NAT when the reflexive address moved,
