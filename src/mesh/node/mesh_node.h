@@ -151,6 +151,7 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   const TransportState& transport() const noexcept { return transport_; }
   const intake::PeerTables& peers() const noexcept { return peers_; }
   intake::InboundQueues& inbound() noexcept { return *inbound_; }
+  const std::shared_ptr<intake::InboundQueues>& inbound_queues() const noexcept { return inbound_; }
   const liveness::LivenessState& liveness() const noexcept { return liveness_; }
   channels::ChannelState& channels() noexcept { return channels_; }
   announce::AnnounceState& announce() noexcept { return announce_; }
