@@ -116,7 +116,9 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   // then announces the baseline set with `ttl`.
   void reannounce(Duration ttl);
   void announce_from_baseline(Duration ttl);
-  void emit_event_pingwave(std::uint8_t reason);
+  // A paced pingwave flood after an event: extra_rounds 1 after a connect or accept, 0 after a
+  // capability change.
+  void emit_event_pingwave(std::uint8_t extra_rounds);
   void try_direct_upgrades();
 
   // ---- connection setup ----
