@@ -219,6 +219,27 @@ class VyxMesh:
         """Accept an incoming connection (responder side); returns the peer's address. Call before start()."""
     def connect(self, peer_addr: str, peer_public_key: str, peer_node_id: int) -> None:
         """Connect to a peer (initiator side)."""
+    def open_stream(
+        self,
+        peer_node_id: int,
+        stream_id: int,
+        reliability: Optional[Literal["fire_and_forget", "reliable"]] = None,
+        window_bytes: int = 65536,
+        fairness_weight: int = 1,
+    ) -> "VyxStream":
+        """Open (or find) a stream to a connected peer; RuntimeError('open_stream: ...') without a session."""
+    def close_stream(self, peer_node_id: int, stream_id: int) -> None:
+        """Close a stream. Idempotent."""
+    def stream_stats(self, peer_node_id: int, stream_id: int) -> Optional["VyxStreamStats"]:
+        """A snapshot of the stream's counters, or None when it is not open."""
+    def send_on_stream(self, stream: "VyxStream", events: Sequence[bytes]) -> None:
+        """Send events (each at most 8104 bytes). Raises BackpressureError, NotConnectedError or RuntimeError."""
+    def send_with_retry(self, stream: "VyxStream", events: Sequence[bytes], max_retries: int = 8) -> None:
+        """As send_on_stream, retrying a back-pressure refusal with a 5-200 ms back-off."""
+    def send_blocking(self, stream: "VyxStream", events: Sequence[bytes]) -> None:
+        """As send_with_retry with 4096 retries."""
+    def shard_for_stream(self, stream_id: int) -> int:
+        """The inbound shard of a stream's events at the receiver: stream_id % num_shards."""
     def poll(self, limit: int) -> List[StoredEvent]:
         """Poll for received events across every shard, starting at a rotating shard."""
     def poll_shard(self, shard_id: int, limit: int) -> List[StoredEvent]:
@@ -235,6 +256,28 @@ class VyxMesh:
     @property
     def local_addr(self) -> str:
         """The node's bound local UDP address, with the port the system assigned for a bind to port 0."""
+
+class VyxStream:
+    """A handle to an open stream, made by VyxMesh.open_stream."""
+
+    @property
+    def peer_node_id(self) -> int: ...
+    @property
+    def stream_id(self) -> int: ...
+
+class VyxStreamStats:
+    """A snapshot of one stream's counters."""
+
+    tx_seq: int
+    rx_seq: int
+    inbound_pending: int
+    last_activity_ns: int
+    active: bool
+    backpressure_events: int
+    tx_credit_remaining: int
+    tx_window: int
+    credit_grants_received: int
+    credit_grants_sent: int
 
 class VyxKeypair:
     """Vyx keypair for encrypted UDP transport."""

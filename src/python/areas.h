@@ -17,6 +17,8 @@ PyTypeObject* stats_type();
 
 // The mesh node class (mesh.cpp).
 PyTypeObject* vyx_mesh_type();
+PyTypeObject* vyx_stream_type();
+PyTypeObject* vyx_stream_stats_type();
 
 // Transport key pairs and stream de-duplication (keypair.cpp, dedup.cpp).
 PyTypeObject* vyx_keypair_type();

@@ -21,6 +21,7 @@
 #include "frontend/mesh_options.h"
 #include "mesh/channel/config_registry.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/streams/streams.h"
 #include "mesh/subnet/gateway.h"
 #include "python/areas.h"
 #include "python/binding.h"
@@ -765,6 +766,303 @@ PyObject* mesh_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   Py_RETURN_NONE;
 }
 
+
+// --- streams -----------------------------------------------------------------------------------
+
+namespace streams = mesh::node::streams;
+
+struct StreamData {
+  streams::Stream stream;
+};
+struct StreamStatsData {
+  streams::StreamStats stats;
+};
+
+PyGetSetDef g_stream_getset[] = {
+    {"peer_node_id", [](PyObject* self, void*) { return new_u64(unbox<StreamData>(self).stream.peer_node_id).release(); },
+     nullptr, const_cast<char*>("The peer's node id."), nullptr},
+    {"stream_id", [](PyObject* self, void*) { return new_u64(unbox<StreamData>(self).stream.stream_id).release(); },
+     nullptr, const_cast<char*>("The stream's id on the peer session."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyObject* stream_repr(PyObject* self) {
+  const auto& s = unbox<StreamData>(self).stream;
+  return new_str(fmt::format("VyxStream(peer_node_id={:#x}, stream_id={:#x})", s.peer_node_id, s.stream_id)).release();
+}
+
+PyType_Slot g_stream_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A handle to an open stream, opaque to Python callers; made by VyxMesh.open_stream.\n"
+                                  "AsyncVyxStream is its asynchronous equivalent.")},
+    {Py_tp_getset, g_stream_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(stream_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<StreamData>)},
+    {0, nullptr},
+};
+PyType_Spec g_stream_spec = {"builtins.VyxStream", sizeof(Boxed<StreamData>), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_stream_slots};
+PyTypeObject* g_stream_type = nullptr;
+
+#define VYX_STAT(name, doc)                                                                                    \
+  {#name, [](PyObject* self, void*) { return new_u64(unbox<StreamStatsData>(self).stats.name).release(); }, \
+   nullptr, const_cast<char*>(doc), nullptr}
+PyGetSetDef g_stats_getset[] = {
+    VYX_STAT(tx_seq, "Sequence number of the next packet sent."),
+    VYX_STAT(rx_seq, "Highest sequence number received."),
+    VYX_STAT(inbound_pending, "Received packets not yet consumed."),
+    VYX_STAT(last_activity_ns, "Time of the last activity, in nanoseconds."),
+    {"active", [](PyObject* self, void*) { return PyBool_FromLong(unbox<StreamStatsData>(self).stats.active); },
+     nullptr, const_cast<char*>("Whether the stream is active."), nullptr},
+    VYX_STAT(backpressure_events, "Sends refused for lack of credit."),
+    VYX_STAT(tx_credit_remaining, "Transmit credit left, in bytes."),
+    VYX_STAT(tx_window, "The stream's transmit window, in bytes (0: no credit accounting)."),
+    VYX_STAT(credit_grants_received, "Credit grants received from the peer."),
+    VYX_STAT(credit_grants_sent, "Credit grants sent to the peer."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+#undef VYX_STAT
+
+PyType_Slot g_stats_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A snapshot of one stream's counters, returned by VyxMesh.stream_stats.")},
+    {Py_tp_getset, g_stats_getset},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<StreamStatsData>)},
+    {0, nullptr},
+};
+PyType_Spec g_stats_spec = {"builtins.VyxStreamStats", sizeof(Boxed<StreamStatsData>), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_stats_slots};
+PyTypeObject* g_stats_type = nullptr;
+
+PyTypeObject* stream_type() { return cached_type(g_stream_type, g_stream_spec); }
+PyTypeObject* stream_stats_type() { return cached_type(g_stats_type, g_stats_spec); }
+
+// The text in double quotes, with quotes, backslashes and control characters escaped.
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+void raise_stream_error(const streams::StreamError& e) {
+  switch (e.kind) {
+    case streams::StreamError::Kind::kBackpressure:
+      raise(exception_type(exceptions::BackpressureError), "stream would block (queue full)");
+      return;
+    case streams::StreamError::Kind::kNotConnected:
+      raise(exception_type(exceptions::NotConnectedError), "stream not connected");
+      return;
+    case streams::StreamError::Kind::kTransport:
+      raise(PyExc_RuntimeError, "stream transport error: " + e.text);
+      return;
+  }
+}
+
+struct OpenArgs {
+  std::optional<std::uint64_t> peer_node_id, stream_id;
+  std::optional<std::string_view> reliability;
+  std::optional<std::uint32_t> window_bytes;
+  std::optional<std::uint8_t> fairness_weight;
+};
+std::optional<ConversionError> convert_window(PyObject* arg, OpenArgs& out) {
+  auto v = to_int<std::uint32_t>(arg);  // None is refused: only leaving it out gives the default
+  if (!v) return std::move(v.error());
+  out.window_bytes = *v;
+  return std::nullopt;
+}
+constexpr Param<OpenArgs> kOpenParams[] = {
+    required_param<&OpenArgs::peer_node_id>("peer_node_id", "The connected peer's node id."),
+    required_param<&OpenArgs::stream_id>("stream_id", "The stream's id, chosen by the caller."),
+    param<&OpenArgs::reliability>("reliability", "'fire_and_forget' (default) or 'reliable'."),
+    {"window_bytes", "Transmit window in bytes (default 65536; 0 switches credit off).", &convert_window},
+    param<&OpenArgs::fairness_weight>("fairness_weight", "Scheduling weight 0..255 (default 1; 0 counts as 1)."),
+};
+constexpr auto kOpenNames = param_names(kOpenParams);
+constexpr Signature kOpenSignature{"VyxMesh.open_stream", kOpenNames, 2};
+
+PyObject* mesh_open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[std::size(kOpenParams)];
+  if (!bind_arguments(kOpenSignature, args, nargs, kwnames, a)) return nullptr;
+  // window_bytes given as None is converted (and refused) rather than skipped.
+  OpenArgs o;
+  for (std::size_t i = 0; i < std::size(kOpenParams); ++i) {
+    const bool convert = i == 3 ? a[i] != nullptr : (kOpenParams[i].required ? true : given(a[i]));
+    if (!convert) continue;
+    if (auto failed = kOpenParams[i].convert(a[i], o)) {
+      raise_noted(*failed, kOpenParams[i].name);
+      return nullptr;
+    }
+  }
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  streams::StreamConfig config;
+  config.window_bytes = o.window_bytes.value_or(streams::DEFAULT_STREAM_WINDOW_BYTES);
+  config.fairness_weight = std::max<std::uint8_t>(o.fairness_weight.value_or(1), 1);
+  if (o.reliability && *o.reliability == "reliable") {
+    config.reliability = streams::Reliability::Reliable;
+  } else if (o.reliability && *o.reliability != "fire_and_forget") {
+    raise(PyExc_ValueError, fmt::format("unknown reliability mode {}; expected \"fire_and_forget\" or \"reliable\"",
+                                        quoted_text(*o.reliability)));
+    return nullptr;
+  }
+  auto opened = h.node->open_stream(*o.peer_node_id, *o.stream_id, config);
+  if (!opened) {
+    raise_node_error("open_stream: ", opened.error());
+    return nullptr;
+  }
+  return box(stream_type(), StreamData{*opened}).release();
+}
+
+constexpr const char* kStreamIdsParams[] = {"peer_node_id", "stream_id"};
+
+bool stream_ids(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::uint64_t& peer,
+                std::uint64_t& stream) {
+  PyObject* a[2];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return false;
+  auto p = to_int<std::uint64_t>(a[0]);
+  if (!p) {
+    raise_noted(p.error(), "peer_node_id");
+    return false;
+  }
+  auto s = to_int<std::uint64_t>(a[1]);
+  if (!s) {
+    raise_noted(s.error(), "stream_id");
+    return false;
+  }
+  peer = *p;
+  stream = *s;
+  return true;
+}
+
+constexpr Signature kCloseSignature{"VyxMesh.close_stream", kStreamIdsParams, 2};
+PyObject* mesh_close_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::uint64_t peer = 0, stream = 0;
+  if (!stream_ids(kCloseSignature, args, nargs, kwnames, peer, stream)) return nullptr;
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  (void)h.node->close_stream(peer, stream);
+  Py_RETURN_NONE;
+}
+
+constexpr Signature kStatsSignature{"VyxMesh.stream_stats", kStreamIdsParams, 2};
+PyObject* mesh_stream_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  std::uint64_t peer = 0, stream = 0;
+  if (!stream_ids(kStatsSignature, args, nargs, kwnames, peer, stream)) return nullptr;
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  auto stats = h.node->stream_stats(peer, stream);
+  if (!stats) Py_RETURN_NONE;
+  return box(stream_stats_type(), StreamStatsData{*stats}).release();
+}
+
+// The events of a send: a sequence (not a str or bytes) of bytes, each copied.
+Converted<std::vector<mesh::transport::SharedBytes>> to_event_buffers(PyObject* o) {
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) {
+    return std::unexpected(type_error(o, "Sequence[bytes]"));
+  }
+  Ref items = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+  if (!items) {
+    PyErr_Clear();
+    return std::unexpected(type_error(o, "Sequence[bytes]"));
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  PyObject** elems = PySequence_Fast_ITEMS(items.get());
+  std::vector<mesh::transport::SharedBytes> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyBytes_Check(elems[i])) return std::unexpected(type_error(elems[i], "PyBytes"));
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(elems[i]));
+    out.push_back(mesh::transport::SharedBytes::copy_of(ByteView(p, static_cast<std::size_t>(PyBytes_GET_SIZE(elems[i])))));
+  }
+  return out;
+}
+
+// A send: stream, events and (for the retrying sends) max_retries, then the blocking run.
+PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               std::optional<std::uint64_t> fixed_retries) {
+  PyObject* a[3] = {nullptr, nullptr, nullptr};
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  if (!PyObject_TypeCheck(a[0], stream_type())) {
+    raise_noted(type_error(a[0], "VyxStream"), "stream");
+    return nullptr;
+  }
+  const streams::Stream stream = unbox<StreamData>(a[0]).stream;
+  auto events = to_event_buffers(a[1]);
+  if (!events) {
+    raise_noted(events.error(), "events");
+    return nullptr;
+  }
+  std::optional<std::uint64_t> retries = fixed_retries;
+  if (sig.params.size() == 3) {
+    retries = 8;
+    if (a[2] != nullptr) {
+      auto r = to_int<std::uint32_t>(a[2]);
+      if (!r) {
+        raise_noted(r.error(), "max_retries");
+        return nullptr;
+      }
+      retries = *r;
+    }
+  }
+  auto& d = data(self);
+  auto h = hold(d);
+  if (h.node == nullptr) return nullptr;
+  auto sent = retries ? wait_on(*d.runtime, h.node->send_with_retry(stream, std::move(*events), *retries))
+                      : wait_on(*d.runtime, h.node->send_on_stream(stream, std::move(*events)));
+  if (!sent) return nullptr;
+  if (!*sent) {
+    raise_stream_error(sent->error());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kSendParams[] = {"stream", "events"};
+constexpr const char* kRetryParams[] = {"stream", "events", "max_retries"};
+constexpr Signature kSendSignature{"VyxMesh.send_on_stream", kSendParams, 2};
+constexpr Signature kRetrySignature{"VyxMesh.send_with_retry", kRetryParams, 2};
+constexpr Signature kBlockingSignature{"VyxMesh.send_blocking", kSendParams, 2};
+constexpr std::uint64_t kBlockingRetries = 4096;
+
+PyObject* mesh_send_on_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return send(self, kSendSignature, args, nargs, kwnames, std::nullopt);
+}
+PyObject* mesh_send_with_retry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return send(self, kRetrySignature, args, nargs, kwnames, std::nullopt);
+}
+PyObject* mesh_send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return send(self, kBlockingSignature, args, nargs, kwnames, kBlockingRetries);
+}
+
+constexpr const char* kShardForParams[] = {"stream_id"};
+constexpr Signature kShardForSignature{"VyxMesh.shard_for_stream", kShardForParams, 1};
+PyObject* mesh_shard_for_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments(kShardForSignature, args, nargs, kwnames, a)) return nullptr;
+  auto id = to_int<std::uint64_t>(a[0]);
+  if (!id) {
+    raise_noted(id.error(), "stream_id");
+    return nullptr;
+  }
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  const std::uint16_t n = h.node->config().num_shards;
+  return new_u64(n == 0 ? 0 : *id % n).release();
+}
+
 template <class F>
 PyCFunction fastcall(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -810,6 +1108,32 @@ PyMethodDef g_methods[] = {
      "peer_addr is the peer's local_addr, peer_public_key its public_key (64 hex\n"
      "digits) and peer_node_id its node_id. The interpreter lock is released while it\n"
      "waits for the handshake."},
+    {"open_stream", fastcall(mesh_open_stream), METH_FASTCALL | METH_KEYWORDS, nullptr},  // set from the table
+    {"close_stream", fastcall(mesh_close_stream), METH_FASTCALL | METH_KEYWORDS,
+     "close_stream($self, peer_node_id, stream_id)\n--\n\n"
+     "Close a stream. Idempotent; a peer without a session is no error. Existing\n"
+     "VyxStream handles of it raise NotConnectedError from then on."},
+    {"stream_stats", fastcall(mesh_stream_stats), METH_FASTCALL | METH_KEYWORDS,
+     "stream_stats($self, peer_node_id, stream_id)\n--\n\n"
+     "A VyxStreamStats snapshot of the stream, or None when it is not open."},
+    {"send_on_stream", fastcall(mesh_send_on_stream), METH_FASTCALL | METH_KEYWORDS,
+     "send_on_stream($self, stream, events)\n--\n\n"
+     "Send a list of bytes events on a stream, packed into as few packets as fit.\n"
+     "\n"
+     "Raises BackpressureError when the stream's window is full (nothing was sent),\n"
+     "NotConnectedError when the session is gone, RuntimeError on a transport error.\n"
+     "An event over 8104 bytes is refused before anything is sent. The interpreter\n"
+     "lock is released while it waits."},
+    {"send_with_retry", fastcall(mesh_send_with_retry), METH_FASTCALL | METH_KEYWORDS,
+     "send_with_retry($self, stream, events, max_retries=8)\n--\n\n"
+     "As send_on_stream, retrying a refusal for back-pressure up to max_retries times\n"
+     "with a back-off of 5 ms doubling to 200 ms."},
+    {"send_blocking", fastcall(mesh_send_blocking), METH_FASTCALL | METH_KEYWORDS,
+     "send_blocking($self, stream, events)\n--\n\n"
+     "As send_with_retry with 4096 retries: waits for credit rather than failing."},
+    {"shard_for_stream", fastcall(mesh_shard_for_stream), METH_FASTCALL | METH_KEYWORDS,
+     "shard_for_stream($self, stream_id)\n--\n\n"
+     "The inbound shard a stream's events land on at the receiver: stream_id % num_shards."},
     {"peer_count", mesh_peer_count, METH_NOARGS, "peer_count($self)\n--\n\nNumber of connected peers."},
     {"poll", fastcall(mesh_poll), METH_FASTCALL | METH_KEYWORDS,
      "poll($self, limit)\n--\n\n"
@@ -881,8 +1205,18 @@ PyTypeObject* g_type = nullptr;
 
 PyTypeObject* vyx_mesh_type() {
   static const std::string class_text = table_doc(kNewSignature.display, kParams, kClassIntro);
+  static const std::string open_text =
+      table_doc(kOpenSignature.display, kOpenParams, "Open (or find) a stream to a connected peer.",
+                "Raises ValueError for an unknown reliability name and RuntimeError ('open_stream: ...')\n"
+                "when the peer has no session.");
   g_slots[0].pfunc = const_cast<char*>(class_text.c_str());
+  for (auto& m : g_methods) {
+    if (m.ml_name != nullptr && std::string_view(m.ml_name) == "open_stream") m.ml_doc = open_text.c_str();
+  }
   return cached_type(g_type, g_spec);
 }
+
+PyTypeObject* vyx_stream_type() { return stream_type(); }
+PyTypeObject* vyx_stream_stats_type() { return stream_stats_type(); }
 
 }  // namespace vyx::python

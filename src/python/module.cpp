@@ -73,7 +73,9 @@ std::vector<Entry> registration() {
       cls("RedisStreamDedup", redis_stream_dedup_type),
       fn(generate_vyx_keypair_def),
       cls("VyxMesh", vyx_mesh_type),
-      // Veva classes: VyxStream, VyxStreamStats, AsyncVyxMesh, AsyncVyxStream.
+      cls("VyxStream", vyx_stream_type),
+      cls("VyxStreamStats", vyx_stream_stats_type),
+      // Veva classes: AsyncVyxMesh, AsyncVyxStream.
       // Root exceptions.
       exc(ex::BackpressureError),
       exc(ex::NotConnectedError),

@@ -274,3 +274,93 @@ def test_shutdown_refused_while_another_thread_is_inside():
     finally:
         inside.join(30)
         node.shutdown()
+
+
+@pytest.fixture
+def pair():
+    a, b = mesh(), mesh()
+    connect_pair(a, b)
+    a.start()
+    b.start()
+    yield a, b
+    a.shutdown()
+    b.shutdown()
+
+
+def poll_until(node, count, limit=100, timeout=5.0):
+    import time
+
+    got = []
+    deadline = time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < deadline:
+        got += node.poll(limit)
+        time.sleep(0.005)
+    return got
+
+
+def test_stream_events_reach_the_peer_with_their_bytes(pair):
+    a, b = pair
+    stream = b.open_stream(a.node_id, 7)
+    assert repr(stream) == f"VyxStream(peer_node_id={a.node_id:#x}, stream_id=0x7)"
+    assert (stream.peer_node_id, stream.stream_id) == (a.node_id, 7)
+    assert b.shard_for_stream(7) == 3
+    b.send_on_stream(stream, [])  # nothing to send
+    b.send_on_stream(stream, [b"hello", b"\xff\xfe", b"x" * 8104])
+    events = poll_until(a, 3)
+    assert [e.raw_bytes for e in events] == [b"hello", b"\xff\xfe", b"x" * 8104]
+    assert [e.raw for e in events][:2] == ["hello", ""]  # not UTF-8: raw is empty, the bytes stay
+    assert {e.shard_id for e in events} == {3}
+    assert a.poll_shard(3, 10) == []  # polled events are gone
+    stats = b.stream_stats(a.node_id, 7)
+    assert stats.tx_window == 65536 and stats.active is True and stats.tx_seq >= 1
+
+
+def test_many_events_through_retrying_sends(pair):
+    a, b = pair
+    stream = b.open_stream(a.node_id, 1, reliability="reliable", window_bytes=16384, fairness_weight=0)
+    payloads = [b"%05d" % i + b"." * 200 for i in range(400)]
+    for i in range(0, 400, 50):
+        b.send_blocking(stream, payloads[i : i + 50])
+    b.send_with_retry(stream, [b"last"], max_retries=100)
+    got = poll_until(a, 401, limit=1000)
+    assert [e.raw_bytes for e in got] == payloads + [b"last"]
+
+
+def test_stream_refusals(pair):
+    a, b = pair
+    with pytest.raises(RuntimeError) as e:
+        b.open_stream(0x3039, 1)
+    assert str(e.value) == "open_stream: connection error: open_stream: no session for peer 0x3039"
+    with pytest.raises(ValueError) as e:
+        b.open_stream(a.node_id, 1, reliability="Reliable")
+    assert str(e.value) == 'unknown reliability mode "Reliable"; expected "fire_and_forget" or "reliable"'
+    with pytest.raises(TypeError):
+        b.open_stream(a.node_id, 1, window_bytes=None)
+    with pytest.raises(OverflowError):
+        b.open_stream(a.node_id, 1, fairness_weight=256)
+    stream = b.open_stream(a.node_id, 2, window_bytes=0)
+    with pytest.raises(TypeError):
+        b.send_on_stream(stream, [b"ok", "text"])
+    with pytest.raises(TypeError):
+        b.send_on_stream(stream, b"bytes, not a list")
+    with pytest.raises(RuntimeError, match="^stream transport error: payload of 9000 bytes exceeds"):
+        b.send_on_stream(stream, [b"x" * 9000])
+    b.close_stream(a.node_id, 2)
+    b.close_stream(a.node_id, 2)
+    b.close_stream(0x3039, 2)
+    assert b.stream_stats(a.node_id, 2) is None
+    with pytest.raises(vyx.NotConnectedError, match="^stream not connected$"):
+        b.send_on_stream(stream, [b"late"])
+    b.shutdown()
+    assert repr(stream).startswith("VyxStream(")  # the handle outlives its node
+    for call in (
+        lambda: b.open_stream(a.node_id, 3),
+        lambda: b.close_stream(a.node_id, 3),
+        lambda: b.stream_stats(a.node_id, 3),
+        lambda: b.send_on_stream(stream, []),
+        lambda: b.send_with_retry(stream, []),
+        lambda: b.send_blocking(stream, []),
+        lambda: b.shard_for_stream(1),
+    ):
+        with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+            call()
