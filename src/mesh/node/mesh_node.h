@@ -35,6 +35,7 @@
 #include "mesh/node/org/org_state.h"
 #include "mesh/node/rpc/rpc_tables.h"
 #include "mesh/node/sends/sends.h"
+#include "mesh/node/streams/streams.h"
 #include "mesh/node/sensing/sensing.h"
 #include "mesh/node/transport/transport_state.h"
 #include "mesh/transport/noise.h"
@@ -110,6 +111,18 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
                                                             ByteView payload);
   rt::awaitable<sends::SendResult> send_subprotocol(transport::SocketAddress addr, std::uint16_t subprotocol_id,
                                                     ByteView payload);
+
+  // ---- streams to peers (streams/) ----
+  std::expected<streams::Stream, bus::AdapterError> open_stream(std::uint64_t peer_node_id, std::uint64_t stream_id,
+                                                                streams::StreamConfig config);
+  rt::awaitable<streams::StreamResult> send_on_stream(streams::Stream stream,
+                                                      std::vector<transport::SharedBytes> events);
+  rt::awaitable<streams::StreamResult> send_with_retry(streams::Stream stream,
+                                                       std::vector<transport::SharedBytes> events,
+                                                       std::uint64_t max_retries);
+  std::optional<streams::StreamStats> stream_stats(std::uint64_t peer_node_id, std::uint64_t stream_id) const;
+  bool close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id);
+  streams::StreamTables stream_tables() const;
 
   // ---- operations the loops drive, filled in by their owners ----
   // The periodic re-announcement: reclassifies the NAT when the reflexive address moved,
