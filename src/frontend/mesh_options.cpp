@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/hex.h"
+#include "core/json_text.h"
 #include "mesh/channel/channel_name.h"
 #include "mesh/subnet/subnet_policy.h"
 
@@ -44,27 +45,6 @@ std::expected<std::uint8_t, MeshOptionsError> u8_from_u32(std::uint32_t v, std::
   return static_cast<std::uint8_t>(v);
 }
 
-// The text in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::expected<subnet::SubnetId, MeshOptionsError> subnet_levels(const std::vector<std::uint32_t>& levels) {
   if (levels.empty()) return identity_error("subnet: levels must have at least one entry");
   if (levels.size() > subnet::SubnetId::kMaxLevels) {
@@ -91,7 +71,7 @@ std::expected<std::shared_ptr<const subnet::SubnetPolicy>, MeshOptionsError> sub
       auto v = u8_from_u32(value, fmt::format("rule value for {}", key));
       if (!v) return std::unexpected(std::move(v.error()));
       if (*v == 0) {
-        return identity_error(fmt::format("subnet: rule value for {} must be in 1..=255 (0 is reserved)", quoted(key)));
+        return identity_error(fmt::format("subnet: rule value for {} must be in 1..=255 (0 is reserved)", core::json::debug_quote(key)));
       }
       rule = *std::move(rule).try_map(std::string(key), *v);
     }

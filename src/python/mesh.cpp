@@ -16,6 +16,7 @@
 #include <shared_mutex>
 
 #include "core/hex.h"
+#include "core/json_text.h"
 #include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
 #include "frontend/mesh_options.h"
@@ -835,28 +836,6 @@ PyTypeObject* g_stats_type = nullptr;
 PyTypeObject* stream_type() { return cached_type(g_stream_type, g_stream_spec); }
 PyTypeObject* stream_stats_type() { return cached_type(g_stats_type, g_stats_spec); }
 
-// The text in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 void raise_stream_error(const streams::StreamError& e) {
   switch (e.kind) {
     case streams::StreamError::Kind::kBackpressure:
@@ -915,7 +894,7 @@ PyObject* mesh_open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nar
     config.reliability = streams::Reliability::Reliable;
   } else if (o.reliability && *o.reliability != "fire_and_forget") {
     raise(PyExc_ValueError, fmt::format("unknown reliability mode {}; expected \"fire_and_forget\" or \"reliable\"",
-                                        quoted_text(*o.reliability)));
+                                        core::json::debug_quote(*o.reliability)));
     return nullptr;
   }
   auto opened = h.node->open_stream(*o.peer_node_id, *o.stream_id, config);
