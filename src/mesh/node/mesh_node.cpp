@@ -1,5 +1,7 @@
 #include "mesh/node/mesh_node.h"
 
+#include "mesh/node/streams/grant_drainer.h"
+
 #include "mesh/subnet/auth_error.h"
 
 namespace vyx::mesh::node {
@@ -131,8 +133,8 @@ StartOutcome MeshNode::start() {
   // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
   auto heartbeat = liveness::heartbeat_inputs(*this);
   spawn("heartbeat", liveness::heartbeat_loop(std::move(heartbeat), stop));
-  spawn("stream_grant_drainer",
-        channels::stream_grant_drainer_loop(channels_.pending_stream_grants, channels_.grant_notify, stop));
+  auto grant_drainer = streams::grant_drainer_inputs(*this);
+  spawn("stream_grant_drainer", streams::stream_grant_drainer_loop(std::move(grant_drainer), stop));
   auto retransmit = liveness::retransmit_inputs(*this);
   spawn("retransmit", liveness::retransmit_loop(std::move(retransmit), liveness_.retransmit_wake, stop));
   if (auto router = transport_.router->start()) {

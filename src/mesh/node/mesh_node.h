@@ -35,6 +35,8 @@
 #include "mesh/node/liveness/liveness.h"
 #include "mesh/node/org/org_state.h"
 #include "mesh/node/rpc/rpc_tables.h"
+#include "mesh/node/sends/sends.h"
+#include "mesh/node/streams/streams.h"
 #include "mesh/node/sensing/sensing.h"
 #include "mesh/node/transport/transport_state.h"
 #include "mesh/transport/noise.h"
@@ -101,6 +103,27 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   // The intake hook: queues one inbound channel event of `stream_id` for the bus. False when
   // its shard's queue is full (the event is dropped and counted).
   bool enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event);
+
+  // ---- outbound sends (sends/) ----
+  // One control payload of a subprotocol to a peer with a session, by node id or by the
+  // address its packets come from: "unknown peer", "send failed: ...", the datagram deadline,
+  // or the refusal of a payload over 8104 bytes.
+  rt::awaitable<sends::SendResult> send_subprotocol_to_node(std::uint64_t node_id, std::uint16_t subprotocol_id,
+                                                            ByteView payload);
+  rt::awaitable<sends::SendResult> send_subprotocol(transport::SocketAddress addr, std::uint16_t subprotocol_id,
+                                                    ByteView payload);
+
+  // ---- streams to peers (streams/) ----
+  std::expected<streams::Stream, bus::AdapterError> open_stream(std::uint64_t peer_node_id, std::uint64_t stream_id,
+                                                                streams::StreamConfig config);
+  rt::awaitable<streams::StreamResult> send_on_stream(streams::Stream stream,
+                                                      std::vector<transport::SharedBytes> events);
+  rt::awaitable<streams::StreamResult> send_with_retry(streams::Stream stream,
+                                                       std::vector<transport::SharedBytes> events,
+                                                       std::uint64_t max_retries);
+  std::optional<streams::StreamStats> stream_stats(std::uint64_t peer_node_id, std::uint64_t stream_id) const;
+  bool close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id);
+  streams::StreamTables stream_tables() const;
 
   // ---- operations the loops drive, filled in by their owners ----
   // The host's announcement: stores `caps` as the node's user set and announces it (300 s,

@@ -50,7 +50,9 @@ struct RetainedChain {
   std::uint64_t channel_hash = 0;
 };
 
-// A stream credit grant waiting for the grant drainer.
+// A stream credit grant waiting for the grant drainer (streams/grant_drainer.h): the stream's
+// received byte total when it was queued. The drainer finds the session's peer and reads the
+// acknowledgement afresh when it sends.
 struct PendingStreamGrant {
   std::uint64_t consumed = 0;
   std::uint64_t acknowledged = 0;
@@ -113,10 +115,6 @@ struct ChannelState {
   // unconfigured_channel_policy 0 or 1 admits it and any other value refuses it.
   std::optional<SubscriptionDecision> decide_unconfigured(const MeshNodeConfig& config) const;
 };
-
-// Waits for `grant_notify` (or the stop) and sends the queued stream credit grants.
-rt::awaitable<void> stream_grant_drainer_loop(std::shared_ptr<ChannelState::StreamGrants> grants,
-                                              std::shared_ptr<rt::Notify> grant_notify, rt::StopSignal stop);
 
 // Re-verifies the retained token chains every token_sweep_interval (periodic-loop rules).
 rt::awaitable<void> token_sweep_loop(Duration interval, std::shared_ptr<core::ShardedMap<
