@@ -1,5 +1,6 @@
 #include "mesh/node/mesh_node.h"
 
+#include "mesh/node/org/slot_source.h"
 #include "mesh/subnet/auth_error.h"
 
 namespace vyx::mesh::node {
@@ -71,8 +72,7 @@ MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNod
   // The opened authority is installed last, then owner-certificate emission is switched on
   // when asked for. A refusal drops the assembled node.
   if (*authority) {
-    auto installed = org_state::install_node_authority(node->org_, node->announce_.capability_fold, entity_id,
-                                                       std::move(*authority));
+    auto installed = node->install_node_authority_inner(std::move(*authority));
     if (!installed) {
       return std::unexpected(bus::AdapterError::fatal("node authority install: " + org::message(installed.error())));
     }
@@ -100,7 +100,10 @@ MeshNode::MeshNode(Parts p)
       subnets_(config_, std::move(p.exports)),
       rpc_(announce_.local_services_changed),
       org_(std::move(p.admission.replay), std::move(p.admission.limiter)),
-      lifecycle_(p.runtime) {}
+      lifecycle_(p.runtime) {
+  // The org routing registry reads the node through its slot source.
+  org_state::build_org_routing(org_, discovery_.session_routing);
+}
 
 MeshNode::~MeshNode() {
   lifecycle_.request_stop();

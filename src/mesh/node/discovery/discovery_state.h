@@ -1,0 +1,18 @@
+// The discovery members of the node: the session projection org routing reads, and the counter
+// that round-robin and random target selection share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "mesh/node/discovery/session_routing.h"
+
+namespace vyx::mesh::node::discovery {
+
+struct DiscoveryState {
+  std::shared_ptr<NodeSessionRouting> session_routing = NodeSessionRouting::create();
+  std::atomic<std::uint64_t> selection_counter{0};
+};
+
+}  // namespace vyx::mesh::node::discovery
