@@ -209,7 +209,7 @@ TEST(SessionRouting, OnlyEntitiesReachedOverExactlyOnePeerSessionAreProjected) {
   EXPECT_TRUE(routing.projection()->entries().empty());
 
   const auto add = [&](std::uint64_t node, intake::PeerPath path, std::uint64_t session, std::uint8_t entity) {
-    peers.peers->write(node, [&](auto& m) { m[node] = intake::PeerInfo{path, {}, session_with_id(session), 1}; });
+    peers.peers->write(node, [&](auto& m) { m[node] = intake::PeerInfo{path, {}, session_with_id(session), 1, node}; });
     peers.peer_entity_ids->write(node, [&](auto& m) { m[node] = entity_of(entity); });
   };
   add(1, intake::PeerPath::kDirect, 101, 0xA1);
@@ -241,7 +241,7 @@ TEST(SessionRouting, OnlyEntitiesReachedOverExactlyOnePeerSessionAreProjected) {
 TEST_F(Discovery, APeerTransitionRepublishesTheProjectionTheSlotSourceOffers) {
   ASSERT_TRUE(node->org().org_routing);
   ASSERT_TRUE(node->org().slot_source);
-  node->peers().peers->write(8, [&](auto& m) { m[8] = intake::PeerInfo{intake::PeerPath::kDirect, {}, session_with_id(77), 1}; });
+  node->peers().peers->write(8, [&](auto& m) { m[8] = intake::PeerInfo{intake::PeerPath::kDirect, {}, session_with_id(77), 1, 8}; });
   node->peers().peer_entity_ids->write(8, [&](auto& m) { m[8] = entity_of(0x08); });
   auto r = node->republish_session_routing();
   ASSERT_TRUE(r);

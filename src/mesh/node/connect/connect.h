@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -14,10 +16,13 @@
 #include <tuple>
 
 #include "core/rt/oneshot.h"
+#include "core/rt/time.h"
 #include "core/rt/task_group.h"
 #include "core/sharded_map.h"
 #include "mesh/node/config.h"
 #include "mesh/transport/address.h"
+#include "mesh/transport/crypto_error.h"
+#include "mesh/transport/noise.h"
 #include "mesh/transport/shared_bytes.h"
 
 namespace vyx::mesh::node {
@@ -46,8 +51,10 @@ struct PunchIntroduceOutcome {
 struct PunchAck {
   std::uint64_t punch_id = 0;
 };
+// A hole-punch keepalive as its waiter receives it.
 struct Keepalive {
-  std::uint64_t sequence = 0;
+  std::uint64_t node_id = 0;
+  std::uint32_t reserved = 0;
 };
 
 // Fixed limits of rendezvous work handed to packet intake; not configurable.
@@ -80,13 +87,29 @@ struct TraversalStats {
   std::atomic<bool> port_mapping_active{false};
 };
 
+// The initiator's half of a routed handshake waiting for its answer: the Noise state after
+// message 1 and where the outcome goes.
+struct PendingHandshake {
+  std::shared_ptr<transport::NoiseHandshake> noise;
+  rt::OneshotSender<std::expected<transport::SessionKeys, transport::CryptoError>> outcome;
+};
+
+// At most one waiter per key: a new registration replaces (and so closes) the old one; the
+// completer removes the entry; a registrant that gives up removes only its own entry.
+using HandshakeReplies =
+    core::ShardedMap<transport::SocketAddress, std::pair<std::uint64_t, rt::OneshotSender<transport::SharedBytes>>,
+                     transport::SocketAddressHash>;
+using KeepaliveWaiters = core::ShardedMap<transport::SocketAddress, std::pair<std::uint64_t, rt::OneshotSender<Keepalive>>,
+                                          transport::SocketAddressHash>;
+// Keyed by the low 32 bits of the peer's node id.
+using PendingRoutedHandshakes = ById<PendingHandshake>;
+
 struct ConnectState {
-  std::shared_ptr<ById<std::uint64_t>> pending_handshakes = std::make_shared<ById<std::uint64_t>>();
-  std::shared_ptr<core::ShardedMap<transport::SocketAddress, rt::OneshotSender<transport::SharedBytes>,
-                                   transport::SocketAddressHash>>
-      handshake_replies = std::make_shared<core::ShardedMap<transport::SocketAddress,
-                                                            rt::OneshotSender<transport::SharedBytes>,
-                                                            transport::SocketAddressHash>>();
+  // Replies to direct connects of a started node, by the peer's address: (the attempt's
+  // registration number, where the handshake payload goes).
+  std::shared_ptr<HandshakeReplies> pending_handshakes = std::make_shared<HandshakeReplies>();
+  std::shared_ptr<PendingRoutedHandshakes> pending_routed_handshakes = std::make_shared<PendingRoutedHandshakes>();
+  std::shared_ptr<std::atomic<std::uint64_t>> handshake_registrations = std::make_shared<std::atomic<std::uint64_t>>(1);
 
   std::atomic<std::shared_ptr<const transport::SocketAddress>> reflex_override;
   std::shared_ptr<std::atomic<bool>> reflex_override_set = std::make_shared<std::atomic<bool>>(false);
@@ -101,10 +124,8 @@ struct ConnectState {
       std::make_shared<ById<std::pair<std::uint64_t, rt::OneshotSender<PunchIntroduceOutcome>>>>();
   std::shared_ptr<ById<std::pair<std::uint64_t, rt::OneshotSender<PunchAck>>>> punch_ack_waiters =
       std::make_shared<ById<std::pair<std::uint64_t, rt::OneshotSender<PunchAck>>>>();
-  std::shared_ptr<core::ShardedMap<transport::SocketAddress, std::pair<std::uint64_t, rt::OneshotSender<Keepalive>>,
-                                   transport::SocketAddressHash>>
-      keepalive_waiters = std::make_shared<core::ShardedMap<
-          transport::SocketAddress, std::pair<std::uint64_t, rt::OneshotSender<Keepalive>>, transport::SocketAddressHash>>();
+  // By the address a keepalive is expected from: (the node id it must carry, the waiter).
+  std::shared_ptr<KeepaliveWaiters> keepalive_waiters = std::make_shared<KeepaliveWaiters>();
 
   std::shared_ptr<RendezvousBudgets> rendezvous_budgets = std::make_shared<RendezvousBudgets>();
   RendezvousLimits rendezvous_limits;
@@ -120,6 +141,35 @@ struct ConnectState {
   // over (next attempt now, no failures, not done), so upgrades are tried again.
   void publish_nat_class(std::uint8_t code);
 };
+
+// The 32-byte prologue both ends of a handshake bind: "vyx-handshake-v1", then the initiator's
+// and the responder's node ids, each a full u64 little-endian (a node id that agrees with
+// another only in its low 32 bits no longer yields the same prologue). Routed handshakes, whose
+// routing header names the initiator by its low 32 bits only, put those in the initiator field
+// and carry the full id in message 1's authenticated payload.
+std::array<std::uint8_t, 32> handshake_prologue(std::uint64_t initiator, std::uint64_t responder) noexcept;
+
+// The sleep after failed attempt `attempt` (1, 2, ...): attempt x 100 ms.
+inline std::chrono::milliseconds handshake_backoff(std::uint64_t attempt) noexcept {
+  return std::chrono::milliseconds(100) * static_cast<std::int64_t>(std::min<std::uint64_t>(attempt, 1u << 20));
+}
+
+// Runs `attempt` (an awaitable returning std::expected) until it succeeds, at most `attempts`
+// times (at least once), sleeping attempt x 100 ms after each failure; returns the last error.
+template <class F>
+auto with_handshake_retries(std::uint64_t attempts, F attempt) -> decltype(attempt()) {
+  // The result lives outside the loop and leaves by one co_return after it: g++ 12 destroys a
+  // loop-local result twice when it is returned from inside the loop.
+  std::optional<typename decltype(attempt())::value_type> last;
+  for (std::uint64_t n = 1;; ++n) {
+    auto op = attempt();
+    last.emplace(co_await std::move(op));
+    if (last->has_value() || n >= attempts) break;
+    auto nap = rt::sleep(handshake_backoff(n));
+    co_await std::move(nap);
+  }
+  co_return std::move(*last);
+}
 
 inline constexpr std::chrono::seconds kDirectUpgradePeriod{1};
 

@@ -5,13 +5,16 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "mesh/node/discovery/session_routing.h"
 
 namespace vyx::mesh::node::discovery {
 
 struct DiscoveryState {
-  std::shared_ptr<NodeSessionRouting> session_routing = NodeSessionRouting::create();
+  explicit DiscoveryState(std::shared_ptr<std::mutex> routing_lock)
+      : session_routing(NodeSessionRouting::create(std::move(routing_lock))) {}
+  std::shared_ptr<NodeSessionRouting> session_routing;
   std::atomic<std::uint64_t> selection_counter{0};
 };
 

@@ -14,8 +14,8 @@ struct PeerView {
 };
 
 std::optional<PeerView> peer_view(const intake::PeerTables::PeerMap& peers, std::uint64_t node) {
-  return peers.read(node, [](const intake::PeerInfo* p) -> std::optional<PeerView> {
-    if (!p || !p->session) return std::nullopt;
+  return peers.read(node, [node](const intake::PeerInfo* p) -> std::optional<PeerView> {
+    if (!p || !p->session || p->node_id != node) return std::nullopt;
     return PeerView{p->path == intake::PeerPath::kDirect, p->session->session_id()};
   });
 }
@@ -33,7 +33,8 @@ std::shared_ptr<const org::DirectEligibility> SessionProjection::eligibility(con
   return std::make_shared<const NodeDirectEligibility>(it->second);
 }
 
-NodeSessionRouting::NodeSessionRouting() {
+NodeSessionRouting::NodeSessionRouting(std::shared_ptr<std::mutex> routing_lock)
+    : lock_(routing_lock ? std::move(routing_lock) : std::make_shared<std::mutex>()) {
   projection_.store(std::make_shared<const SessionProjection>(0, SessionProjection::Map{}));
 }
 

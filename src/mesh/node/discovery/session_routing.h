@@ -61,11 +61,14 @@ class NodeSessionRouting {
   // Published with the new generation, or nothing once the generation is exhausted.
   using Republish = std::optional<Published>;
 
-  static std::shared_ptr<NodeSessionRouting> create() { return std::make_shared<NodeSessionRouting>(); }
-  NodeSessionRouting();
+  // `routing_lock` is the one the peer tables' transitions hold (a fresh one when none is given).
+  static std::shared_ptr<NodeSessionRouting> create(std::shared_ptr<std::mutex> routing_lock = nullptr) {
+    return std::make_shared<NodeSessionRouting>(std::move(routing_lock));
+  }
+  explicit NodeSessionRouting(std::shared_ptr<std::mutex> routing_lock = nullptr);
 
   // Held by every caller of republish_locked.
-  std::mutex& routing_lock() noexcept { return lock_; }
+  std::mutex& routing_lock() noexcept { return *lock_; }
   // Rebuilds the projection from the peer table and the peer entity map; the caller holds the
   // routing lock. An entity reached by two node ids, or whose records changed while the
   // projection was built, gets no entry.
@@ -79,7 +82,7 @@ class NodeSessionRouting {
   void set_generation_for_test(std::uint64_t g) { generation_->store(g); }
 
  private:
-  std::mutex lock_;
+  std::shared_ptr<std::mutex> lock_;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::shared_ptr<const SessionProjection>> projection_;
   std::atomic<std::uint64_t> publish_count_{0};
