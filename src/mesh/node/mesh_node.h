@@ -26,6 +26,7 @@
 #include "mesh/node/connect/connect.h"
 #include "mesh/node/discovery/discovery_state.h"
 #include "mesh/node/discovery/queries.h"
+#include "mesh/node/discovery/scoped_relay.h"
 #include "mesh/node/discovery/subnet_control.h"
 #include "mesh/node/discovery/tools.h"
 #include "mesh/node/discovery/subnets.h"
@@ -180,6 +181,8 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   // A 0x0C04 announcement the relay gate admitted as new; true asks the caller to release its
   // gate entry.
   bool ingest_scoped_announcement(const org::ScopedCapabilityAnnouncement& announcement, std::uint64_t sender);
+  // Relays a 0x0C04 event the relay gate admitted (new, or over fewer hops) to every other peer.
+  void forward_scoped_announcement(ByteView event, std::uint64_t sender);
   // Installs an opened authority (all or nothing); a change re-announces the node once it runs.
   std::expected<void, org::OrgAuthorityError> install_node_authority_inner(
       std::shared_ptr<const org::NodeAuthority> authority);

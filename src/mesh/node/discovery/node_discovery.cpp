@@ -71,6 +71,11 @@ bool MeshNode::ingest_scoped_announcement(const org::ScopedCapabilityAnnouncemen
   return org_state::ingest_scoped_announcement(org_, announcement, org::current_timestamp()).release;
 }
 
+void MeshNode::forward_scoped_announcement(ByteView event, std::uint64_t sender) {
+  // The suppressed-address set joins here once the send paths keep one.
+  discovery::forward_scoped_announcement(lifecycle_.runtime(), peers_.peers, transport_.socket, event, sender);
+}
+
 std::expected<void, org::OrgAuthorityError> MeshNode::install_node_authority_inner(
     std::shared_ptr<const org::NodeAuthority> authority) {
   auto outcome = org_state::install_node_authority(org_, announce_.capability_fold, keys_.identity->entity_id(),
