@@ -21,6 +21,7 @@
 #include "core/stored_event.h"
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/announce/announce.h"
+#include "mesh/node/announce/cycle.h"
 #include "mesh/node/channels/channels.h"
 #include "mesh/node/config.h"
 #include "mesh/node/connect/connect.h"
@@ -108,11 +109,15 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   bool enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event);
 
   // ---- operations the loops drive, filled in by their owners ----
-  // The periodic re-announcement: reclassifies the NAT when the reflexive address moved,
-  // then announces the baseline set with `ttl`.
-  void reannounce(Duration ttl);
-  void announce_from_baseline(Duration ttl);
-  void emit_event_pingwave(std::uint8_t reason);
+  // The host's announcement: stores `caps` as the node's user set and announces it (300 s,
+  // signed). The periodic re-announcement reclassifies the NAT when the reflexive address
+  // moved, then announces the stored set with `ttl`, as announce_from_baseline does.
+  rt::awaitable<announce::AnnounceResult> announce_capabilities(capability::CapabilitySet caps);
+  rt::awaitable<announce::AnnounceResult> reannounce(Duration ttl);
+  rt::awaitable<announce::AnnounceResult> announce_from_baseline(Duration ttl);
+  // A paced pingwave flood after an event: extra_rounds 1 after a connect or accept, 0 after a
+  // capability change.
+  void emit_event_pingwave(std::uint8_t extra_rounds);
   void try_direct_upgrades();
 
   // ---- connection setup ----
@@ -147,6 +152,7 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   const TransportState& transport() const noexcept { return transport_; }
   const intake::PeerTables& peers() const noexcept { return peers_; }
   intake::InboundQueues& inbound() noexcept { return *inbound_; }
+  const std::shared_ptr<intake::InboundQueues>& inbound_queues() const noexcept { return inbound_; }
   const liveness::LivenessState& liveness() const noexcept { return liveness_; }
   channels::ChannelState& channels() noexcept { return channels_; }
   announce::AnnounceState& announce() noexcept { return announce_; }

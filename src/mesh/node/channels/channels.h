@@ -99,6 +99,8 @@ struct ChannelState {
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 9>> stream_counters =
       std::make_shared<std::array<std::atomic<std::uint64_t>, 9>>();
   std::shared_ptr<std::atomic<std::uint64_t>> token_sweeps = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Set each time policy 0 admits a subscription while no configuration is installed.
+  std::shared_ptr<std::atomic<bool>> permissive_fallback_used = std::make_shared<std::atomic<bool>>(false);
 
   // Installed later (before the node is shared) by the channel configuration installer.
   mutable std::shared_mutex configs_mutex;

@@ -1,5 +1,6 @@
 #include "mesh/node/intake/dispatch.h"
 
+#include "mesh/node/intake/protocols.h"
 #include "mesh/node/intake/receive_loop.h"
 #include "mesh/node/mesh_node.h"
 
@@ -43,7 +44,7 @@ const SubprotocolHandler* DispatchTable::find(std::uint16_t id) const noexcept {
 
 // One line per id, each owned by the intake of that id; an id without a line is dropped.
 void register_standard_handlers(DispatchTable& table) {
-  (void)table;
+  register_protocol_handlers(table);
   // Channel events and membership (0x0000, 0x0A00).
 
   // Stream window control (0x0B00 to 0x0B03).
@@ -92,6 +93,7 @@ intake::DispatchCtx MeshNode::dispatch_context() {
   c.keepalive_waiters = connect_.keepalive_waiters;
   c.pending_routed_handshakes = connect_.pending_routed_handshakes;
   c.table = intake_.table;
+  c.protocols = intake::protocol_intakes(*this);
   c.node = weak_from_this();
   return c;
 }

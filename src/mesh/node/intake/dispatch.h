@@ -31,6 +31,8 @@ class MeshNode;
 
 namespace vyx::mesh::node::intake {
 
+struct ProtocolIntakes;
+
 // Every subprotocol id a session packet may carry. Grouped by the high byte: 0x0B.. the stream
 // window family, 0x0C.. announcements and sensing, 0x0D.. NAT traversal.
 inline constexpr std::uint16_t SUBPROTOCOL_EVENTS = 0x0000;
@@ -88,6 +90,8 @@ struct DispatchCtx {
   std::shared_ptr<connect::KeepaliveWaiters> keepalive_waiters;
   std::shared_ptr<connect::PendingRoutedHandshakes> pending_routed_handshakes;
   std::shared_ptr<const class DispatchTable> table;
+  // The channel, stream, announcement, sensing, fold, blob and org-scope intakes.
+  std::shared_ptr<const ProtocolIntakes> protocols;
   // For the rare handler that must reach the node itself (locked per use, never held).
   std::weak_ptr<MeshNode> node;
 };
