@@ -4,6 +4,7 @@
 
 #include "mesh/capability/tag_codec.h"
 #include "mesh/node/discovery/queries.h"
+#include "mesh/node/discovery/scoped_relay.h"
 #include "mesh/node/discovery/session_routing.h"
 #include "mesh/node/discovery/tools.h"
 #include "mesh/node/org/slot_source.h"
@@ -333,6 +334,21 @@ TEST_F(Discovery, AToolWatchSendsCountChangesAndRemovalsAndEndsWhenStopped) {
   watch.stop();
   EXPECT_EQ(rt::block_on(runtime, next_change(watch)), std::nullopt);  // the channel closes
   EXPECT_TRUE(eventually([&] { return watch.watcher->size() == 0; }));
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
+
+namespace vyx::mesh::node {
+namespace {
+
+TEST(ScopedRelay, TheRelayedCopyCountsOneMoreHopUntilFifteen) {
+  const Bytes fourteen{9, 14, 0xAA, 0xBB};
+  const auto relayed = discovery::relayed_scoped_event(fourteen);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(*relayed, (Bytes{1, 15, 0xAA, 0xBB}));
+  EXPECT_FALSE(discovery::relayed_scoped_event(*relayed));
+  EXPECT_FALSE(discovery::relayed_scoped_event(Bytes{1}));
 }
 
 }  // namespace
