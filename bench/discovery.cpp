@@ -1,12 +1,16 @@
 // Capability announcements taken in by one receive task: 0x0C00 events (JSON decoding, a
 // strict Ed25519 verification, identity binding, de-duplication and the fold) handed to a
 // node one after another, beside a raw strict Ed25519 verification loop over a message of the
-// same size in the same run. Prints the rates and their ratio after the benchmark table.
+// same size in the same run; and node discovery by capability filter over a fold of 10,000
+// entries beside a linear scan of the same entries for the same answer. Prints the rates and
+// their ratios after the benchmark table.
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "core/rt/runtime.h"
 #include "mesh/capability/announcement.h"
 #include "mesh/node/announce/inbound.h"
+#include "mesh/fold/capability_bridge.h"
 #include "mesh/node/mesh_node.h"
 #include "ns_per_op.h"
 
@@ -110,8 +115,75 @@ void BM_CapabilityAnnouncementIntake(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// ---- discovery over the capability fold ----
+
+constexpr std::size_t kFoldEntries = 10'000;
+constexpr std::size_t kServices = 100;  // each served by one node in a hundred
+
+struct FoldWorld {
+  rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "bench-fold"});
+  std::shared_ptr<fold::CapabilityFoldHandle> fold;
+  capability::CapabilityFilter filter;
+  std::string wanted = "vrpc:svc-7";
+
+  FoldWorld() {
+    fold = fold::CapabilityFoldHandle::create();
+    for (std::size_t i = 0; i < kFoldEntries; ++i) {
+      fold::SignedAnnouncement<fold::CapabilityMembership> a;
+      a.header.kind_id = fold::kCapabilityKind;
+      a.header.node_id = i + 1;
+      a.header.generation = 1;
+      a.header.ttl_secs = 3600;
+      a.payload.tags = {"software.os=linux", "hardware.gpu", "vrpc:svc-" + std::to_string(i % kServices)};
+      a.signature = Bytes(64, 0);
+      (void)fold->apply(std::move(a));
+    }
+    filter.require_tags = {wanted};
+  }
+};
+
+FoldWorld& fold_world() {
+  static FoldWorld w;
+  return w;
+}
+
+void BM_FindNodes(benchmark::State& state) {
+  auto& w = fold_world();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    auto nodes = fold::capability_bridge::find_nodes_matching(*w.fold, w.filter);
+    found = nodes.size();
+    benchmark::DoNotOptimize(nodes);
+  }
+  if (found != kFoldEntries / kServices) state.SkipWithError("find_nodes found the wrong nodes");
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same answer without the index: every entry's tags compared under the read lock.
+void BM_FindNodesLinearScan(benchmark::State& state) {
+  auto& w = fold_world();
+  std::size_t found = 0;
+  for (auto _ : state) {
+    std::vector<std::uint64_t> nodes;
+    w.fold->read([&](const auto& s) {
+      for (const auto& [key, entry] : s.entries) {
+        const auto& tags = entry.payload.tags;
+        if (std::find(tags.begin(), tags.end(), w.wanted) != tags.end()) nodes.push_back(key.node_id);
+      }
+    });
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+    found = nodes.size();
+    benchmark::DoNotOptimize(nodes);
+  }
+  if (found != kFoldEntries / kServices) state.SkipWithError("the scan found the wrong nodes");
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_RawEd25519Verify);
 BENCHMARK(BM_CapabilityAnnouncementIntake);
+BENCHMARK(BM_FindNodes);
+BENCHMARK(BM_FindNodesLinearScan);
 
 }  // namespace
 
@@ -133,6 +205,12 @@ int main(int argc, char** argv) {
   line("raw Ed25519 verify", raw);
   line("0x0C00 announcements taken in by one receive task (JSON + Ed25519)", intake);
   ratio("announcement_intake/raw_verify", intake, raw, " raw verifies per announcement");
+  const double indexed = get("BM_FindNodes");
+  const double scan = get("BM_FindNodesLinearScan");
+  std::printf("\nDiscovery over %zu fold entries\n", kFoldEntries);
+  line("find_nodes (capability index)", indexed);
+  line("linear scan", scan);
+  ratio("find_nodes/linear_scan", indexed, scan, " of the scan's time");
   benchmark::Shutdown();
   return 0;
 }

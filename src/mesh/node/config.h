@@ -73,6 +73,7 @@ struct MeshNodeConfig {
   std::uint32_t sensing_deadline_multiplier = 3;
   std::uint64_t interest_table_capacity = 512;
   std::optional<Key32> sensing_audience;
+  std::optional<Key32> sensing_owner_root;  // the explicit sensing fleet root, if any
 
   // Channel membership and tokens.
   std::uint64_t max_channels_per_peer = 1024;

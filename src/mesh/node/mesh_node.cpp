@@ -1,7 +1,7 @@
 #include "mesh/node/mesh_node.h"
 
+#include "mesh/node/org/slot_source.h"
 #include "mesh/node/streams/grant_drainer.h"
-
 #include "mesh/subnet/auth_error.h"
 
 namespace vyx::mesh::node {
@@ -73,8 +73,7 @@ MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNod
   // The opened authority is installed last, then owner-certificate emission is switched on
   // when asked for. A refusal drops the assembled node.
   if (*authority) {
-    auto installed = org_state::install_node_authority(node->org_, node->announce_.capability_fold, entity_id,
-                                                       std::move(*authority));
+    auto installed = node->install_node_authority_inner(std::move(*authority));
     if (!installed) {
       return std::unexpected(bus::AdapterError::fatal("node authority install: " + org::message(installed.error())));
     }
@@ -98,6 +97,7 @@ MeshNode::MeshNode(Parts p)
       liveness_(liveness::build_liveness(config_, peers_, transport_.reroute_policy)),
       connect_(config_.reflex_override),
       subnets_(config_, std::move(p.exports)),
+      discovery_(peers_.session_routing_mutex),
       rpc_(announce_.local_services_changed),
       org_(std::move(p.admission.replay), std::move(p.admission.limiter)),
       lifecycle_(p.runtime),
@@ -106,6 +106,8 @@ MeshNode::MeshNode(Parts p)
                                      config_.default_reliable_streams, config_.session_timeout}),
               announce_.proximity_graph) {
   liveness::install_callbacks(*this);
+  // The org routing registry reads the node through its slot source.
+  org_state::build_org_routing(org_, discovery_.session_routing);
 }
 
 MeshNode::~MeshNode() {

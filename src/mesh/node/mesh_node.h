@@ -25,6 +25,11 @@
 #include "mesh/node/channels/channels.h"
 #include "mesh/node/config.h"
 #include "mesh/node/connect/connect.h"
+#include "mesh/node/discovery/discovery_state.h"
+#include "mesh/node/discovery/queries.h"
+#include "mesh/node/discovery/scoped_relay.h"
+#include "mesh/node/discovery/subnet_control.h"
+#include "mesh/node/discovery/tools.h"
 #include "mesh/node/discovery/subnets.h"
 #include "mesh/node/hooks/storage_hooks.h"
 #include "mesh/node/intake/dispatch.h"
@@ -33,6 +38,7 @@
 #include "mesh/node/intake/receive_loop.h"
 #include "mesh/node/lifecycle/lifecycle.h"
 #include "mesh/node/liveness/liveness.h"
+#include "mesh/node/org/ingest.h"
 #include "mesh/node/org/org_state.h"
 #include "mesh/node/rpc/rpc_tables.h"
 #include "mesh/node/sends/sends.h"
@@ -184,6 +190,39 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
 
   MeshNodeStats stats() const;
 
+  // ---- discovery, org scope and subnet control (node/discovery/node_discovery.cpp) ----
+  std::vector<std::uint64_t> find_nodes_by_filter_scoped(const capability::CapabilityFilter& filter,
+                                                         const capability::ScopeFilter& scope) const;
+  std::optional<std::uint64_t> find_best_node(const capability::CapabilityRequirement& requirement) const;
+  std::optional<std::uint64_t> find_best_node_scoped(const capability::CapabilityRequirement& requirement,
+                                                     const capability::ScopeFilter& scope) const;
+  std::vector<std::uint64_t> find_service_nodes(std::string_view service) const;
+  // `candidates` must not be empty.
+  std::uint64_t select_target(std::span<const std::uint64_t> candidates, const discovery::TargetPolicy& policy);
+  std::vector<rpc::ToolDescriptor> list_tools(const std::optional<fold::TagMatcher>& matcher = std::nullopt) const;
+  discovery::ToolWatch watch_tools(std::optional<fold::TagMatcher> matcher = std::nullopt,
+                                   std::optional<Duration> interval = std::nullopt);
+  std::uint64_t identity_origin_hash() const;
+  std::optional<identity::EntityId> peer_entity_id(std::uint64_t node) const;
+  // Rebuilds the session projection and tells the org routing registry; what every peer
+  // transition calls.
+  discovery::NodeSessionRouting::Republish republish_session_routing();
+  // A 0x0C04 announcement the relay gate admitted as new; true asks the caller to release its
+  // gate entry.
+  bool ingest_scoped_announcement(const org::ScopedCapabilityAnnouncement& announcement, std::uint64_t sender);
+  // Relays a 0x0C04 event the relay gate admitted (new, or over fewer hops) to every other peer.
+  void forward_scoped_announcement(ByteView event, std::uint64_t sender);
+  // Installs an opened authority (all or nothing); a change re-announces the node once it runs.
+  std::expected<void, org::OrgAuthorityError> install_node_authority_inner(
+      std::shared_ptr<const org::NodeAuthority> authority);
+  // Replaces the consumer grants the node holds, raising the consumer-grant generation.
+  void publish_consumer_grant_snapshot(std::shared_ptr<const org::ConsumerGrantSnapshot> grants);
+  std::expected<discovery::SubnetFactApplied, subnet::SubnetProvisionError> apply_subnet_control_fact(
+      ByteView fact);
+  void declare_subnet_boundaries(const Key32& authority, std::uint32_t topology_epoch,
+                                 std::vector<std::uint32_t> boundaries);
+  discovery::DiscoveryState& discovery() noexcept { return discovery_; }
+
  private:
   struct Parts;
   struct CreateArgs;
@@ -204,6 +243,7 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   channels::ChannelState channels_;
   connect::ConnectState connect_;
   discovery::SubnetState subnets_;
+  discovery::DiscoveryState discovery_;
   rpc_tables::RpcTables rpc_;
   hooks::StorageHooks hooks_;
   org_state::OrgState org_;

@@ -185,8 +185,9 @@ TEST_F(Lifecycle, WithoutAutomaticUpgradesTheUpgradeLoopEndsAtOnce) {
   auto n = make(std::move(config));
   const std::size_t before = n->lifecycle().group().size();
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
-  // The loops of start, and no upgrade loop beside them.
-  EXPECT_TRUE(eventually([&] { return n->lifecycle().group().size() == before + kLoops.size() - 1; }));
+  // The loops of start (the router runs apart, the org routing supervisor joins them), and no
+  // upgrade loop beside them.
+  EXPECT_TRUE(eventually([&] { return n->lifecycle().group().size() == before + kLoops.size(); }));
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(n->connect().traversal_stats->upgrade_cycles.load(), 0u);
   shutdown(*n);

@@ -5,57 +5,14 @@
 #include <fstream>
 
 #include "support/temp_dir.h"
-#include "unit/node/node_fixture.h"
-#include "unit/org/org_keys.h"
+#include "unit/node/authority_fixture.h"
 
 namespace vyx::mesh::node {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::loopback_config;
-
-// A complete node authority directory for `node`, as the adoption command leaves it.
-class NodeAuthorityFixture : public testing::NodeTest {
- protected:
-  void SetUp() override {
-    dir = fs::canonical(tmp.path()) / "auth";
-    fs::create_directory(dir);
-    ::chmod(dir.c_str(), 0700);
-    const auto now = org::current_timestamp();
-    const auto cert = org::testing::signed_cert(org_key, node_key.entity_id(), now - 1000, now + 100000, 3);
-    write(dir / "owner-membership.json",
-          "{\"version\":1,\"owner_org\":\"" + org.to_hex() + "\",\"owner_cert\":" + cert.to_json() + "}");
-    std::string key(97, '\0');
-    key[0] = 2;
-    for (std::size_t i = 1; i < key.size(); ++i) key[i] = static_cast<char>(i < 33 ? 0xC1 : i < 65 ? 0xA2 : 0x5E);
-    write(dir / "owner-audience.key", key);
-    ASSERT_TRUE(org::write_revocation_state(dir / "revocation-state.json", {}));
-  }
-  static void write(const fs::path& p, const std::string& text) {
-    {
-      std::ofstream out(p, std::ios::binary | std::ios::trunc);
-      out << text;
-    }
-    ::chmod(p.c_str(), 0600);
-  }
-  MeshNode::CreateResult create_with_authority(bool emit = false) {
-    auto config = loopback_config();
-    config.node_authority_dir = dir;
-    config.emit_owner_cert = emit;
-    return create(std::move(config), node_key);
-  }
-  // Raises a floor in the state file and reopens it, which notifies the store's subscribers.
-  void raise_floor(const fs::path& state, const identity::EntityId& member, std::uint32_t floor) {
-    ASSERT_TRUE(org::write_revocation_state(state, {{org::FloorKey{org, member}, floor}}));
-    ASSERT_TRUE(org::OrgRevocationStore::open_existing(state));
-  }
-
-  test::TempDir tmp{"vyx-node-authority"};
-  fs::path dir;
-  identity::EntityKeypair org_key = org::testing::key_of(0x11);
-  identity::EntityKeypair node_key = org::testing::key_of(0x22);
-  org::OrgId org = org::testing::org_of(org_key);
-};
+using testing::NodeAuthorityFixture;
 
 TEST_F(NodeAuthorityFixture, TheConfiguredAuthorityIsOpenedAndInstalled) {
   auto n = create_with_authority();

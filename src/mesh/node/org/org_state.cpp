@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "crypto/blake3.h"
 #include "mesh/fold/capability_bridge.h"
 
 namespace vyx::mesh::node::org_state {
@@ -95,45 +96,76 @@ org::FloorsRaisedCallback floor_raise_callback(const OrgState& org,
   };
 }
 
-std::expected<void, org::OrgAuthorityError> install_node_authority(
+std::expected<InstallOutcome, org::OrgAuthorityError> install_node_authority(
     OrgState& org, const std::shared_ptr<fold::CapabilityFoldHandle>& capability_fold,
-    const identity::EntityId& entity_id, std::shared_ptr<const org::NodeAuthority> authority) {
+    const identity::EntityId& entity_id, std::shared_ptr<const org::NodeAuthority> authority,
+    const std::optional<Key32>& sensing_owner_root) {
   std::lock_guard install(*org.authority_install_lock);
+  const org::OrgId& candidate_org = authority->config().owner_org;
+  if (sensing_owner_root && canonical_sensing_commitment(candidate_org) == *sensing_owner_root) {
+    return std::unexpected(org::OrgAuthorityError::sensing_root_collision(candidate_org));
+  }
   const auto& store = authority->revocation_store();
+  const auto installed_store = org.revocation_store->load();
+  const auto guard = store->lock_publish(installed_store.get());
   const auto floors = store->snapshot();
   if (auto ok = authority->config().self_verify(entity_id, *floors); !ok) return std::unexpected(ok.error());
 
-  // The store: a poisoned one is refused; one that would lower an installed floor too.
-  const auto guard = store->lock_publish(org.revocation_store->load().get());
-  if (store->is_poisoned()) {
-    return std::unexpected(org::OrgAuthorityError::from_revocation(
-        {org::OrgRevocationErrc::kPoisoned, store->backing_path().string(), {}, 0, {}}));
+  const auto installed = org.node_authority.load();
+  if (installed && installed->config().owner_org != candidate_org) {
+    return std::unexpected(org::OrgAuthorityError::already_owned(installed->config().owner_org, candidate_org));
   }
-  auto handle = std::make_shared<org::OrgRevocationStore>(*store);
-  if (auto previous = org.revocation_store->load()) {
-    for (const auto& [key, floor] : previous->snapshot()->floors()) {
-      if (floor > handle->snapshot()->floor_for(key.org, key.member)) {
+  const bool swap_authority = installed != authority;
+  const auto poisoned = [&] {
+    return org::OrgAuthorityError::from_revocation(
+        {org::OrgRevocationErrc::kPoisoned, store->backing_path().string(), {}, 0, {}});
+  };
+  if (store->is_poisoned()) return std::unexpected(poisoned());
+
+  const auto current_store = org.revocation_store->load();
+  const bool same_store = current_store && (current_store == store || current_store->shares_core_with(*store));
+  if (same_store) {
+    if (!swap_authority) return InstallOutcome::kUnchanged;
+    org.node_authority.store(std::move(authority));
+    advance_authority(*org.authority_generation, org.org_routing.get());
+    saturating_increment(*org.authority_epoch);
+    return InstallOutcome::kChanged;
+  }
+
+  // A different store: it must not be poisoned, nor lower any installed floor.
+  if (store->is_poisoned()) return std::unexpected(poisoned());
+  if (current_store) {
+    for (const auto& [key, floor] : current_store->snapshot()->floors()) {
+      if (floor > floors->floor_for(key.org, key.member)) {
         return std::unexpected(org::OrgAuthorityError::from_revocation(
             {org::OrgRevocationErrc::kWouldLowerInstalled, store->backing_path().string(), {}, 0, {}}));
       }
     }
   }
+  auto handle = std::make_shared<org::OrgRevocationStore>(*store);
   {
     auto subscription = handle->subscribe_floors_raised(floor_raise_callback(org, capability_fold, handle));
     std::lock_guard lock(org.raise_subscription_mutex);
     org.revocation_raise_subscription = std::move(subscription);  // the previous one is released
   }
   org.revocation_store->store(handle);
-  org.node_authority.store(std::move(authority));
-  saturating_increment(*org.authority_epoch);
+  if (swap_authority) org.node_authority.store(std::move(authority));
   advance_authority(*org.authority_generation, org.org_routing.get());
 
   // What the installed floors already forbid.
-  std::vector<org::RaisedFloor> installed;
-  for (const auto& [key, floor] : floors->floors()) installed.push_back({key.org, key.member, floor});
-  retract(*capability_fold, installed);
-  hide_scoped_below(*org.scoped_publication, *org.scoped_discovery, installed);
-  return {};
+  std::vector<org::RaisedFloor> present;
+  for (const auto& [key, floor] : handle->snapshot()->floors()) present.push_back({key.org, key.member, floor});
+  retract(*capability_fold, present);
+  hide_scoped_below(*org.scoped_publication, *org.scoped_discovery, present);
+  saturating_increment(*org.authority_epoch);
+  return InstallOutcome::kChanged;
+}
+
+Key32 canonical_sensing_commitment(const org::OrgId& org) {
+  const auto d = crypto::blake3_derive_key("vyx.sensing.org-audience.v1", ByteView(org.bytes().data(), 32));
+  Key32 out{};
+  std::copy(d.begin(), d.end(), out.begin());
+  return out;
 }
 
 std::expected<void, org::OrgAuthorityError> set_owner_cert_emission(OrgState& org) {

@@ -19,6 +19,7 @@
 #include "mesh/identity/entity_id.h"
 #include "mesh/node/config.h"
 #include "mesh/node/discovery/scoped_publication.h"
+#include "mesh/node/org/consumer_grants.h"
 #include "mesh/org/admission_replay.h"
 #include "mesh/org/authority.h"
 #include "mesh/org/revocation.h"
@@ -29,11 +30,12 @@
 
 namespace vyx::mesh::org {
 struct ProviderGrantSnapshot;
-struct ConsumerGrantSnapshot;
 class OrgAudienceLeases;
 }  // namespace vyx::mesh::org
 
 namespace vyx::mesh::node::org_state {
+
+class ScopedSlotSource;
 
 // The routing authority generation of the org routing slot source: starts at 1, advanced by
 // every authority installation and floor raise, retired for good once it cannot advance.
@@ -65,6 +67,11 @@ class AuthorityGeneration {
     std::lock_guard lock(mutex_);
     generation_ = g;
   }
+  // For a reader that must keep the generation still (a routing commit pin): the lock, and the
+  // two values read while it is held.
+  std::unique_lock<std::mutex> hold() const { return std::unique_lock(mutex_); }
+  std::uint64_t generation_held() const noexcept { return generation_; }
+  bool retired_held() const noexcept { return retired_; }
 
  private:
   mutable std::mutex mutex_;
@@ -103,6 +110,7 @@ struct OrgState {
   // The registry is built over the node's slot source, which comes with org-scoped discovery;
   // until then it is absent and nothing invalidates or drives it.
   std::shared_ptr<org::NodeOrgRoutingRegistry> org_routing;
+  std::shared_ptr<ScopedSlotSource> slot_source;  // what org_routing reads
   std::shared_ptr<org::RoutingWake> org_routing_wake = std::make_shared<org::RoutingWake>();
   std::shared_ptr<org::RoutingRegistryStats> org_routing_stats = std::make_shared<org::RoutingRegistryStats>();
   std::shared_ptr<org::RoutingSupervisorStats> org_supervisor_stats = std::make_shared<org::RoutingSupervisorStats>();
@@ -115,7 +123,9 @@ struct OrgState {
   std::shared_ptr<ConsumerGrantGeneration> consumer_grant_generation = std::make_shared<ConsumerGrantGeneration>();
   std::shared_ptr<std::atomic<std::uint64_t>> slot_snapshot_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::shared_ptr<const org::ProviderGrantSnapshot>> provider_grants;
-  std::atomic<std::shared_ptr<const org::ConsumerGrantSnapshot>> consumer_grants;
+  // Replaced whole, under the consumer-grant generation's lock (which it raises).
+  using ConsumerGrantCell = std::atomic<std::shared_ptr<const org::ConsumerGrantSnapshot>>;
+  std::shared_ptr<ConsumerGrantCell> consumer_grants = std::make_shared<ConsumerGrantCell>();
   std::shared_ptr<org::OrgAudienceLeases> audience_leases;
 
   OrgState(std::shared_ptr<org::AdmissionReplayGuard> replay, std::shared_ptr<org::AdmissionFailureLimiter> limiter);
@@ -137,13 +147,22 @@ std::expected<AdmissionState, std::string> build_admission(const MeshNodeConfig&
 std::expected<std::shared_ptr<const org::NodeAuthority>, std::string> open_node_authority(
     const MeshNodeConfig& config, const identity::EntityId& entity_id);
 
-// Installs an opened authority: one installation at a time; the certificate is checked
-// against the clock and the authority's floors; then its revocation store is installed and
-// subscribed (the floor-raise subscription below), the routing authority generation advances,
-// ownership the floors revoke is retracted and scoped records below them are hidden.
-std::expected<void, org::OrgAuthorityError> install_node_authority(
+// Installs an opened authority, all or nothing, one installation at a time. Refusals, in
+// order: the explicit sensing fleet root equal to the candidate organisation's canonical
+// sensing commitment, the authority's own checks against the clock and its store's floors, an
+// authority of another organisation already installed, a poisoned store, and a store that
+// would lower an installed floor. Then: the same authority object again changes nothing; a new
+// object over the installed store is swapped in; a new store is subscribed to and installed,
+// ownership its floors revoke is retracted and scoped records below them are hidden. Every
+// change advances the routing authority generation and the authority change counter.
+enum class InstallOutcome : std::uint8_t { kUnchanged, kChanged };
+std::expected<InstallOutcome, org::OrgAuthorityError> install_node_authority(
     OrgState& org, const std::shared_ptr<fold::CapabilityFoldHandle>& capability_fold,
-    const identity::EntityId& entity_id, std::shared_ptr<const org::NodeAuthority> authority);
+    const identity::EntityId& entity_id, std::shared_ptr<const org::NodeAuthority> authority,
+    const std::optional<Key32>& sensing_owner_root = std::nullopt);
+
+// BLAKE3 key derivation "vyx.sensing.org-audience.v1" over the organisation id.
+Key32 canonical_sensing_commitment(const org::OrgId& org);
 
 // The owner-certificate emission switch; refused without an installed authority.
 std::expected<void, org::OrgAuthorityError> set_owner_cert_emission(OrgState& org);

@@ -1,0 +1,133 @@
+// The node's discovery, org-scope and subnet-control operations: thin members over the parts in
+// this folder and in org/.
+#include <chrono>
+
+#include "core/clock.h"
+#include "mesh/node/mesh_node.h"
+#include "mesh/node/org/org_state.h"
+#include "mesh/node/org/slot_source.h"
+#include "mesh/org/cert.h"
+
+namespace vyx::mesh::node {
+
+namespace {
+
+discovery::SubnetView subnet_view(const MeshNode& node, const discovery::SubnetState& subnets) {
+  return {node.node_id(), subnets.local_subnet, subnets.subnet_policy.get()};
+}
+
+std::uint64_t unix_secs_now() { return core::current_timestamp() / 1'000'000'000; }
+
+}  // namespace
+
+std::vector<std::uint64_t> MeshNode::find_nodes_by_filter_scoped(const capability::CapabilityFilter& filter,
+                                                                 const capability::ScopeFilter& scope) const {
+  return discovery::find_nodes_by_filter_scoped(*announce_.capability_fold, filter, scope,
+                                                subnet_view(*this, subnets_));
+}
+
+std::optional<std::uint64_t> MeshNode::find_best_node(const capability::CapabilityRequirement& requirement) const {
+  return discovery::find_best_node(*announce_.capability_fold, requirement, nullptr, subnet_view(*this, subnets_));
+}
+
+std::optional<std::uint64_t> MeshNode::find_best_node_scoped(const capability::CapabilityRequirement& requirement,
+                                                             const capability::ScopeFilter& scope) const {
+  return discovery::find_best_node(*announce_.capability_fold, requirement, &scope, subnet_view(*this, subnets_));
+}
+
+std::vector<std::uint64_t> MeshNode::find_service_nodes(std::string_view service) const {
+  return discovery::find_service_nodes(*announce_.capability_fold, service);
+}
+
+std::uint64_t MeshNode::select_target(std::span<const std::uint64_t> candidates,
+                                      const discovery::TargetPolicy& policy) {
+  return discovery::select_target(
+      candidates, policy, {&discovery_.selection_counter, peers_.peer_entity_ids.get(), announce_.proximity_graph.get()});
+}
+
+std::vector<rpc::ToolDescriptor> MeshNode::list_tools(const std::optional<fold::TagMatcher>& matcher) const {
+  return discovery::list_tools(*announce_.capability_fold, matcher);
+}
+
+discovery::ToolWatch MeshNode::watch_tools(std::optional<fold::TagMatcher> matcher, std::optional<Duration> interval) {
+  return discovery::watch_tools(lifecycle_.runtime(), shared_from_this(), announce_.capability_fold,
+                                std::move(matcher), interval);
+}
+
+std::uint64_t MeshNode::identity_origin_hash() const { return identity::origin_hash_of(keys_.identity->entity_id()); }
+
+std::optional<identity::EntityId> MeshNode::peer_entity_id(std::uint64_t node) const {
+  return peers_.peer_entity_ids->read(
+      node, [](const identity::EntityId* e) { return e ? std::optional<identity::EntityId>(*e) : std::nullopt; });
+}
+
+discovery::NodeSessionRouting::Republish MeshNode::republish_session_routing() {
+  return discovery::republish_sessions(*discovery_.session_routing, peers_, org_.org_routing.get());
+}
+
+bool MeshNode::ingest_scoped_announcement(const org::ScopedCapabilityAnnouncement& announcement,
+                                          std::uint64_t sender) {
+  (void)sender;  // the receive path has matched the provider with its sender where it must
+  return org_state::ingest_scoped_announcement(org_, announcement, org::current_timestamp()).release;
+}
+
+void MeshNode::forward_scoped_announcement(ByteView event, std::uint64_t sender) {
+  // The suppressed-address set joins here once the send paths keep one.
+  discovery::forward_scoped_announcement(lifecycle_.runtime(), peers_.peers, transport_.socket, event, sender);
+}
+
+std::expected<void, org::OrgAuthorityError> MeshNode::install_node_authority_inner(
+    std::shared_ptr<const org::NodeAuthority> authority) {
+  auto outcome = org_state::install_node_authority(org_, announce_.capability_fold, keys_.identity->entity_id(),
+                                                   std::move(authority), config_.sensing_owner_root);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (*outcome == org_state::InstallOutcome::kChanged && rt::Runtime::current()) {
+    // The re-announcement runs outside every lock, once the node runs as a shared object.
+    auto self = lifecycle_.self()->upgrade();
+    if (self.state == lifecycle::SelfRef::State::kAlive) {
+      const Duration ttl = announcement_ttl(config_);
+      (void)lifecycle_.runtime().spawn([](std::shared_ptr<MeshNode> node, Duration t) -> rt::awaitable<void> {
+        node->announce_from_baseline(t);
+        co_return;
+      }(std::move(self.node), ttl));
+    }
+  }
+  return {};
+}
+
+void MeshNode::publish_consumer_grant_snapshot(std::shared_ptr<const org::ConsumerGrantSnapshot> grants) {
+  std::vector<std::pair<org::Bytes32, org::Bytes32>> audiences;  // of the grants before and after
+  const auto collect = [&](const org::ConsumerGrantSnapshot* s) {
+    if (!s) return;
+    for (const auto& [id, entry] : s->by_grant_id) {
+      if (entry.grant.discovery) audiences.emplace_back(id, entry.grant.discovery->audience_id);
+    }
+  };
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(org_.consumer_grant_generation->mutex);
+    collect(org_.consumer_grants->load().get());
+    collect(grants.get());
+    org_.consumer_grants->store(std::move(grants));
+    auto& g = org_.consumer_grant_generation->generation;
+    if (g < org_state::kGrantGenerationExhausted) ++g;
+    generation = g;
+  }
+  if (!org_.org_routing) return;
+  for (const auto& [grant, audience] : audiences) {
+    org_.org_routing->note_consumer_grant_movement(grant, audience, generation,
+                                                   generation == org_state::kGrantGenerationExhausted);
+  }
+}
+
+std::expected<discovery::SubnetFactApplied, subnet::SubnetProvisionError> MeshNode::apply_subnet_control_fact(
+    ByteView fact) {
+  return discovery::apply_subnet_control_fact(subnets_, fact, unix_secs_now());
+}
+
+void MeshNode::declare_subnet_boundaries(const Key32& authority, std::uint32_t topology_epoch,
+                                         std::vector<std::uint32_t> boundaries) {
+  discovery::declare_subnet_boundaries(subnets_, authority, topology_epoch, std::move(boundaries));
+}
+
+}  // namespace vyx::mesh::node

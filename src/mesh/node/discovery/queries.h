@@ -1,0 +1,77 @@
+// Discovery over the node's capability fold: nodes by filter and scope, the best node for a
+// requirement, the nodes serving a vRPC service, and one target out of a candidate list by
+// policy. Everything here is local and synchronous and never fails: no match is an empty list
+// or no node; lists are ascending without duplicates; ties go to the lowest node id.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mesh/capability/filter.h"
+#include "mesh/fold/capability_index.h"
+#include "mesh/fold/proximity.h"
+#include "mesh/node/intake/peers.h"
+#include "mesh/subnet/subnet_id.h"
+#include "mesh/subnet/subnet_policy.h"
+
+namespace vyx::mesh::node::discovery {
+
+// What a scoped walk needs of the node to decide "same subnet".
+struct SubnetView {
+  std::uint64_t own_node_id = 0;
+  subnet::SubnetId own_subnet;
+  const subnet::SubnetPolicy* policy = nullptr;  // none: only the node itself is in its subnet
+};
+
+std::vector<std::uint64_t> find_nodes_by_filter_scoped(const fold::CapabilityFoldHandle& fold,
+                                                       const capability::CapabilityFilter& filter,
+                                                       const capability::ScopeFilter& scope, const SubnetView& subnet);
+// Without a scope every candidate passes the scope test.
+std::optional<std::uint64_t> find_best_node(const fold::CapabilityFoldHandle& fold,
+                                            const capability::CapabilityRequirement& requirement,
+                                            const capability::ScopeFilter* scope, const SubnetView& subnet);
+// The nodes whose folded tags hold "vrpc:" + service.
+std::vector<std::uint64_t> find_service_nodes(const fold::CapabilityFoldHandle& fold, std::string_view service);
+
+struct TargetPolicy {
+  enum class Kind : std::uint8_t { RoundRobin = 0, Random = 1, KeyHash = 2, LowestLatency = 3 };
+  Kind kind = Kind::RoundRobin;
+  std::uint64_t key = 0;  // KeyHash only
+
+  static TargetPolicy round_robin() { return {}; }
+  static TargetPolicy random() { return {Kind::Random, 0}; }
+  static TargetPolicy key_hash(std::uint64_t k) { return {Kind::KeyHash, k}; }
+  static TargetPolicy lowest_latency() { return {Kind::LowestLatency, 0}; }
+};
+
+struct SelectionInputs {
+  std::atomic<std::uint64_t>* counter;  // shared by every round-robin and random selection
+  const core::ShardedMap<std::uint64_t, identity::EntityId, std::hash<std::uint64_t>>* peer_entities;
+  const fold::ProximityGraph* proximity;
+};
+// One of `candidates`, which must not be empty.
+std::uint64_t select_target(std::span<const std::uint64_t> candidates, const TargetPolicy& policy,
+                            const SelectionInputs& in);
+
+// A scope filter as a host hands it over: "kind" (absent: "any") and the field of its kind.
+// Refusals: "unknown scope filter kind \"<kind>\"; expected one of: any, global_only,
+// same_subnet, tenant, tenants, region, regions", and for a kind without a usable value
+// "scope filter {'kind': '<kind>'} requires a non-empty '<field>'; refusing to widen the query
+// to the whole mesh". Empty texts of a list are dropped first.
+struct ScopeFilterFields {
+  std::optional<std::string> kind;
+  std::optional<std::string> tenant;
+  std::optional<std::vector<std::string>> tenants;
+  std::optional<std::string> region;
+  std::optional<std::vector<std::string>> regions;
+};
+std::expected<capability::ScopeFilter, std::string> scope_filter_from_fields(const ScopeFilterFields& fields);
+
+}  // namespace vyx::mesh::node::discovery
