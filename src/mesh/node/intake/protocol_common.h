@@ -24,6 +24,9 @@ struct IntakePacket {
   const std::shared_ptr<transport::VyxSession>& session;
   std::uint64_t sender = 0;            // node id of the session's peer; 0 while unknown
   transport::SocketAddress source;     // where the datagram came from (the last relay when routed)
+  // The session only claims `sender` so far: it waits beside the peer's current session for
+  // the proof of the peer's signed announcement.
+  bool staged = false;
 
   std::vector<transport::SharedBytes> frames() const {
     return transport::EventFrame::read_events(plaintext, header.event_count);
@@ -33,7 +36,7 @@ struct IntakePacket {
 // The packet of a dispatched payload, for the duration of `f(packet)`.
 template <class F>
 void with_intake_packet(const SessionPayload& p, F&& f) {
-  f(IntakePacket{p.packet.header, p.plaintext, p.session, p.sender, p.packet.source});
+  f(IntakePacket{p.packet.header, p.plaintext, p.session, p.sender, p.packet.source, p.staged});
 }
 
 // One sealed packet of `subprotocol` to the peer, on its session's stream `stream_id` (the

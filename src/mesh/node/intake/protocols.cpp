@@ -18,7 +18,8 @@ SubprotocolHandler slot() {
 }  // namespace
 
 std::shared_ptr<const ProtocolIntakes> protocol_intakes(MeshNode& node) {
-  return std::make_shared<const ProtocolIntakes>(ProtocolIntakes{channel_intake_ctx(node), window_intake_ctx(node)});
+  return std::make_shared<const ProtocolIntakes>(ProtocolIntakes{channel_intake_ctx(node), window_intake_ctx(node),
+                                                                announce_intake_ctx(node)});
 }
 
 void register_protocol_handlers(DispatchTable& table) {
@@ -28,6 +29,8 @@ void register_protocol_handlers(DispatchTable& table) {
   table.set(SUBPROTOCOL_STREAM_NACK, slot<&ProtocolIntakes::window, &handle_stream_nack>());
   table.set(SUBPROTOCOL_STREAM_RESET, slot<&ProtocolIntakes::window, &handle_stream_reset>());
   table.set(SUBPROTOCOL_STREAM_ACK_RANGES, slot<&ProtocolIntakes::window, &handle_stream_ack_ranges>());
+  table.set(SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT, slot<&ProtocolIntakes::announce, &handle_capability_announcement>());
+  table.set(SUBPROTOCOL_ROUTE_WITHDRAWAL, slot<&ProtocolIntakes::announce, &handle_route_withdrawal>());
 }
 
 }  // namespace vyx::mesh::node::intake

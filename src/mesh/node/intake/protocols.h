@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "mesh/node/intake/announce_intake.h"
 #include "mesh/node/intake/channel_intake.h"
 #include "mesh/node/intake/dispatch.h"
 #include "mesh/node/intake/window_intake.h"
@@ -19,6 +20,7 @@ namespace vyx::mesh::node::intake {
 struct ProtocolIntakes {
   ChannelIntakeCtx channel;
   WindowIntakeCtx window;
+  AnnounceIntakeCtx announce;
 };
 
 std::shared_ptr<const ProtocolIntakes> protocol_intakes(MeshNode& node);
