@@ -144,7 +144,9 @@ struct ConnectState {
 
 // The 32-byte prologue both ends of a handshake bind: "vyx-handshake-v1", then the initiator's
 // and the responder's node ids, each a full u64 little-endian (a node id that agrees with
-// another only in its low 32 bits no longer yields the same prologue).
+// another only in its low 32 bits no longer yields the same prologue). Routed handshakes, whose
+// routing header names the initiator by its low 32 bits only, put those in the initiator field
+// and carry the full id in message 1's authenticated payload.
 std::array<std::uint8_t, 32> handshake_prologue(std::uint64_t initiator, std::uint64_t responder) noexcept;
 
 // The sleep after failed attempt `attempt` (1, 2, ...): attempt x 100 ms.
@@ -156,11 +158,17 @@ inline std::chrono::milliseconds handshake_backoff(std::uint64_t attempt) noexce
 // times (at least once), sleeping attempt x 100 ms after each failure; returns the last error.
 template <class F>
 auto with_handshake_retries(std::uint64_t attempts, F attempt) -> decltype(attempt()) {
+  // The result lives outside the loop and leaves by one co_return after it: g++ 12 destroys a
+  // loop-local result twice when it is returned from inside the loop.
+  std::optional<typename decltype(attempt())::value_type> last;
   for (std::uint64_t n = 1;; ++n) {
-    auto r = co_await attempt();
-    if (r || n >= attempts) co_return r;
-    co_await rt::sleep(handshake_backoff(n));
+    auto op = attempt();
+    last.emplace(co_await std::move(op));
+    if (last->has_value() || n >= attempts) break;
+    auto nap = rt::sleep(handshake_backoff(n));
+    co_await std::move(nap);
   }
+  co_return std::move(*last);
 }
 
 inline constexpr std::chrono::seconds kDirectUpgradePeriod{1};
