@@ -24,6 +24,7 @@
 #include "core/sharded_map.h"
 #include "mesh/capability/withdrawal_gate.h"
 #include "mesh/identity/entity_id.h"
+#include "mesh/node/config.h"
 #include "mesh/subnet/subnet_id.h"
 #include "mesh/transport/address.h"
 #include "mesh/transport/noise.h"

@@ -19,7 +19,8 @@ SubprotocolHandler slot() {
 
 std::shared_ptr<const ProtocolIntakes> protocol_intakes(MeshNode& node) {
   return std::make_shared<const ProtocolIntakes>(ProtocolIntakes{channel_intake_ctx(node), window_intake_ctx(node),
-                                                                announce_intake_ctx(node)});
+                                                                announce_intake_ctx(node), fold_blob_intake_ctx(node),
+                                                                scoped_intake_ctx(node)});
 }
 
 void register_protocol_handlers(DispatchTable& table) {
@@ -31,6 +32,9 @@ void register_protocol_handlers(DispatchTable& table) {
   table.set(SUBPROTOCOL_STREAM_ACK_RANGES, slot<&ProtocolIntakes::window, &handle_stream_ack_ranges>());
   table.set(SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT, slot<&ProtocolIntakes::announce, &handle_capability_announcement>());
   table.set(SUBPROTOCOL_ROUTE_WITHDRAWAL, slot<&ProtocolIntakes::announce, &handle_route_withdrawal>());
+  table.set(SUBPROTOCOL_SCOPED_ANNOUNCEMENT, slot<&ProtocolIntakes::scoped, &handle_scoped_announcement>());
+  table.set(SUBPROTOCOL_FOLD, slot<&ProtocolIntakes::fold_blob, &handle_fold>());
+  table.set(SUBPROTOCOL_BLOB_TRANSFER, slot<&ProtocolIntakes::fold_blob, &handle_blob_transfer>());
 }
 
 }  // namespace vyx::mesh::node::intake

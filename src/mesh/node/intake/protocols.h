@@ -9,6 +9,8 @@
 #include "mesh/node/intake/announce_intake.h"
 #include "mesh/node/intake/channel_intake.h"
 #include "mesh/node/intake/dispatch.h"
+#include "mesh/node/intake/fold_blob_intake.h"
+#include "mesh/node/intake/scoped_intake.h"
 #include "mesh/node/intake/window_intake.h"
 
 namespace vyx::mesh::node {
@@ -21,6 +23,8 @@ struct ProtocolIntakes {
   ChannelIntakeCtx channel;
   WindowIntakeCtx window;
   AnnounceIntakeCtx announce;
+  FoldBlobIntakeCtx fold_blob;
+  ScopedIntakeCtx scoped;
 };
 
 std::shared_ptr<const ProtocolIntakes> protocol_intakes(MeshNode& node);
