@@ -55,21 +55,15 @@ bool fresh_enough_to_prove(const AnnounceIntakeCtx& ctx, const capability::Capab
   return version > latest;
 }
 
+// To every peer but the sender and the next hop toward the origin.
 void forward(const AnnounceIntakeCtx& ctx, const Bytes& bytes, std::uint64_t origin, std::uint64_t sender) {
   const auto toward_origin = ctx.routing_table->lookup(origin);
-  std::vector<std::pair<std::shared_ptr<transport::VyxSession>, transport::SocketAddress>> targets;
-  ctx.peers.peers->for_each_shard([&](const PeerTables::PeerMap::Map& m) {
-    for (const auto& [id, peer] : m) {
-      if (id == sender || !peer.session) continue;
-      if (toward_origin && peer.address == *toward_origin) continue;
-      targets.emplace_back(peer.session, peer.address);
-    }
-  });
   const ByteView events[] = {bytes};
-  for (const auto& [session, address] : targets) {
-    (void)send_on_session_now(*session, ctx.socket, address, SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT,
-                              SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT, events);
-  }
+  send_to_peers_now(*ctx.peers.peers, ctx.socket, SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT,
+                    SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT, events,
+                    [&](std::uint64_t id, const transport::SocketAddress& address) {
+                      return id == sender || (toward_origin && address == *toward_origin);
+                    });
 }
 
 void ingest(const AnnounceIntakeCtx& ctx, const capability::CapabilityAnnouncement& ann, bool signed_) {

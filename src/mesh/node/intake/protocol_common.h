@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -44,6 +45,11 @@ void with_intake_packet(const SessionPayload& p, F&& f) {
 // with the peer or the socket did not take the datagram.
 bool send_to_peer_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint64_t peer,
                       std::uint16_t subprotocol, std::uint64_t stream_id, std::span<const ByteView> events);
+
+// One such packet to every connected peer for which `skip(node id, address)` is false.
+void send_to_peers_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint16_t subprotocol,
+                       std::uint64_t stream_id, std::span<const ByteView> events,
+                       const std::function<bool(std::uint64_t, const transport::SocketAddress&)>& skip);
 
 // The same on a session the caller holds, to `address`.
 bool send_on_session_now(transport::VyxSession& session, const transport::VyxSocket& socket,
