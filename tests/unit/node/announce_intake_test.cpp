@@ -33,7 +33,9 @@ struct Publisher {
     a.timestamp_ns = now_ns();
     a.ttl_secs = 60;
     a.capabilities.add_tag("software.os=linux");
-    if (sign) EXPECT_TRUE(a.sign(key).has_value());
+    if (sign) {
+      EXPECT_TRUE(a.sign(key).has_value());
+    }
     a.hop_count = hops;
     return a;
   }
