@@ -59,16 +59,17 @@ class PeerLink {
     theirs.route_hop_rx_key = fill_key(seed + 2);
     mine.route_hop_rx_key = fill_key(seed + 3);
     theirs.route_hop_tx_key = fill_key(seed + 3);
-    node_side = *transport::VyxSession::create(mine, address(), 4, false);
     peer_side = *transport::VyxSession::create(theirs, node.transport().socket.local_address(), 4, false);
-    node.peers().peers->write(id, [&](auto& m) {
-      intake::PeerInfo info{intake::PeerPath::kDirect, address(), node_side, 1};
-      info.node_id = id;
-      info.proved = true;
-      m[id] = info;
-    });
-    node.peers().addr_to_node->write(address(), [&](auto& m) { m[address()] = id; });
-    node.peers().session_to_node->write(mine.session_id, [&](auto& m) { m[mine.session_id] = id; });
+    keys_ = std::move(mine);
+    install(node);
+  }
+
+  // (Re)installs the node's end as the peer's current, proved session.
+  void install(MeshNode& node) {
+    auto out = node.intake().installer->install_peer_transition(
+        id_, intake::PathSpec{intake::PeerPath::kDirect, address()}, keys_, std::nullopt, intake::Claim::kProved);
+    EXPECT_TRUE(out.installed);
+    node_side = node.peers().session_of(id_);
   }
 
   std::uint64_t id() const { return id_; }
@@ -125,6 +126,7 @@ class PeerLink {
   rt::Runtime& runtime_;
   std::uint64_t id_;
   std::optional<transport::VyxSocket> socket_;
+  transport::SessionKeys keys_;
 };
 
 inline Bytes le64(std::uint64_t v) {

@@ -22,4 +22,19 @@ bool send_to_peer_now(const PeerTables::PeerMap& peers, const transport::VyxSock
   return send_on_session_now(*target->first, socket, target->second, subprotocol, stream_id, events);
 }
 
+void send_to_peers_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint16_t subprotocol,
+                       std::uint64_t stream_id, std::span<const ByteView> events,
+                       const std::function<bool(std::uint64_t, const transport::SocketAddress&)>& skip) {
+  std::vector<std::pair<std::shared_ptr<transport::VyxSession>, transport::SocketAddress>> targets;
+  peers.for_each_shard([&](const PeerTables::PeerMap::Map& m) {
+    for (const auto& [id, peer] : m) {
+      if (peer.session && !skip(id, peer.address)) targets.emplace_back(peer.session, peer.address);
+    }
+  });
+  // Sent once the map's locks are released.
+  for (const auto& [session, address] : targets) {
+    (void)send_on_session_now(*session, socket, address, subprotocol, stream_id, events);
+  }
+}
+
 }  // namespace vyx::mesh::node::intake

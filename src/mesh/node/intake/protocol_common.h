@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -24,6 +25,9 @@ struct IntakePacket {
   const std::shared_ptr<transport::VyxSession>& session;
   std::uint64_t sender = 0;            // node id of the session's peer; 0 while unknown
   transport::SocketAddress source;     // where the datagram came from (the last relay when routed)
+  // The session only claims `sender` so far: it waits beside the peer's current session for
+  // the proof of the peer's signed announcement.
+  bool staged = false;
 
   std::vector<transport::SharedBytes> frames() const {
     return transport::EventFrame::read_events(plaintext, header.event_count);
@@ -33,7 +37,7 @@ struct IntakePacket {
 // The packet of a dispatched payload, for the duration of `f(packet)`.
 template <class F>
 void with_intake_packet(const SessionPayload& p, F&& f) {
-  f(IntakePacket{p.packet.header, p.plaintext, p.session, p.sender, p.packet.source});
+  f(IntakePacket{p.packet.header, p.plaintext, p.session, p.sender, p.packet.source, p.staged});
 }
 
 // One sealed packet of `subprotocol` to the peer, on its session's stream `stream_id` (the
@@ -41,6 +45,11 @@ void with_intake_packet(const SessionPayload& p, F&& f) {
 // with the peer or the socket did not take the datagram.
 bool send_to_peer_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint64_t peer,
                       std::uint16_t subprotocol, std::uint64_t stream_id, std::span<const ByteView> events);
+
+// One such packet to every connected peer for which `skip(node id, address)` is false.
+void send_to_peers_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint16_t subprotocol,
+                       std::uint64_t stream_id, std::span<const ByteView> events,
+                       const std::function<bool(std::uint64_t, const transport::SocketAddress&)>& skip);
 
 // The same on a session the caller holds, to `address`.
 bool send_on_session_now(transport::VyxSession& session, const transport::VyxSocket& socket,

@@ -18,7 +18,9 @@ SubprotocolHandler slot() {
 }  // namespace
 
 std::shared_ptr<const ProtocolIntakes> protocol_intakes(MeshNode& node) {
-  return std::make_shared<const ProtocolIntakes>(ProtocolIntakes{channel_intake_ctx(node), window_intake_ctx(node)});
+  return std::make_shared<const ProtocolIntakes>(ProtocolIntakes{channel_intake_ctx(node), window_intake_ctx(node),
+                                                                announce_intake_ctx(node), fold_blob_intake_ctx(node),
+                                                                scoped_intake_ctx(node)});
 }
 
 void register_protocol_handlers(DispatchTable& table) {
@@ -28,6 +30,11 @@ void register_protocol_handlers(DispatchTable& table) {
   table.set(SUBPROTOCOL_STREAM_NACK, slot<&ProtocolIntakes::window, &handle_stream_nack>());
   table.set(SUBPROTOCOL_STREAM_RESET, slot<&ProtocolIntakes::window, &handle_stream_reset>());
   table.set(SUBPROTOCOL_STREAM_ACK_RANGES, slot<&ProtocolIntakes::window, &handle_stream_ack_ranges>());
+  table.set(SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT, slot<&ProtocolIntakes::announce, &handle_capability_announcement>());
+  table.set(SUBPROTOCOL_ROUTE_WITHDRAWAL, slot<&ProtocolIntakes::announce, &handle_route_withdrawal>());
+  table.set(SUBPROTOCOL_SCOPED_ANNOUNCEMENT, slot<&ProtocolIntakes::scoped, &handle_scoped_announcement>());
+  table.set(SUBPROTOCOL_FOLD, slot<&ProtocolIntakes::fold_blob, &handle_fold>());
+  table.set(SUBPROTOCOL_BLOB_TRANSFER, slot<&ProtocolIntakes::fold_blob, &handle_blob_transfer>());
 }
 
 }  // namespace vyx::mesh::node::intake

@@ -6,8 +6,11 @@
 
 #include <memory>
 
+#include "mesh/node/intake/announce_intake.h"
 #include "mesh/node/intake/channel_intake.h"
 #include "mesh/node/intake/dispatch.h"
+#include "mesh/node/intake/fold_blob_intake.h"
+#include "mesh/node/intake/scoped_intake.h"
 #include "mesh/node/intake/window_intake.h"
 
 namespace vyx::mesh::node {
@@ -19,6 +22,9 @@ namespace vyx::mesh::node::intake {
 struct ProtocolIntakes {
   ChannelIntakeCtx channel;
   WindowIntakeCtx window;
+  AnnounceIntakeCtx announce;
+  FoldBlobIntakeCtx fold_blob;
+  ScopedIntakeCtx scoped;
 };
 
 std::shared_ptr<const ProtocolIntakes> protocol_intakes(MeshNode& node);

@@ -1,0 +1,35 @@
+#include "mesh/node/intake/scoped_intake.h"
+
+#include "mesh/node/intake/dispatch.h"
+#include "mesh/node/mesh_node.h"
+#include "mesh/org/cert.h"
+
+namespace vyx::mesh::node::intake {
+
+ScopedIntakeCtx scoped_intake_ctx(MeshNode& node) {
+  ScopedIntakeCtx ctx{.socket = node.transport().socket};
+  ctx.peers = node.peers();
+  ctx.relay_gate = node.org().scoped_relay_gate;
+  // The node's scoped ingest (opening, verification against the org's trust state, storage)
+  // is installed here once the node offers it.
+  ctx.now_secs = [] { return org::current_timestamp(); };
+  return ctx;
+}
+
+void handle_scoped_announcement(const ScopedIntakeCtx& ctx, const IntakePacket& packet) {
+  const std::uint64_t now = ctx.now_secs();
+  for (const auto& f : packet.frames()) {
+    auto in = org::receive_scoped_frame(*ctx.relay_gate, f.view(), packet.sender, now);
+    if (in.dropped || in.admission == org::RelayAdmission::Refused) continue;
+    // The relay starts before the ingest and whatever it decides.
+    if (!in.relay.empty()) {
+      const ByteView events[] = {in.relay};
+      send_to_peers_now(*ctx.peers.peers, ctx.socket, SUBPROTOCOL_SCOPED_ANNOUNCEMENT, SUBPROTOCOL_SCOPED_ANNOUNCEMENT,
+                        events, [&](std::uint64_t id, const transport::SocketAddress&) { return id == packet.sender; });
+    }
+    if (in.admission != org::RelayAdmission::New || !in.announcement || !ctx.ingest) continue;
+    if (ctx.ingest(*in.announcement, packet.sender)) ctx.relay_gate->release(in.key);
+  }
+}
+
+}  // namespace vyx::mesh::node::intake

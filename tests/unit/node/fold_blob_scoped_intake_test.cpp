@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/rt/notify.h"
+#include "mesh/node/intake/fold_blob_intake.h"
+#include "mesh/node/intake/scoped_intake.h"
+#include "unit/node/intake_link.h"
+#include "unit/node/node_fixture.h"
+#include "unit/org/org_keys.h"
+#include "unit/org/scoped_support.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using intake::IntakePacket;
+using testing::eventually;
+using testing::PeerLink;
+
+class FoldBlobIntake : public testing::NodeTest {
+ protected:
+  void SetUp() override {
+    node = make();
+    ctx = std::make_unique<intake::FoldBlobIntakeCtx>(intake::fold_blob_intake_ctx(*node));
+  }
+  std::shared_ptr<MeshNode> node;
+  std::unique_ptr<intake::FoldBlobIntakeCtx> ctx;
+};
+
+struct RecordingRouter final : fold::FoldChannelRouter {
+  std::vector<std::pair<identity::EntityId, std::size_t>> routed;
+  std::expected<fold::ApplyOutcome, fold::RouteError> try_route(const identity::EntityId& peer, ByteView frame) override {
+    routed.emplace_back(peer, frame.size());
+    return fold::ApplyOutcome::Inserted;
+  }
+  std::vector<fold::FoldStats> stats() const override { return {}; }
+};
+
+TEST_F(FoldBlobIntake, FoldFramesNeedARouterAndTheSendersBoundEntity) {
+  PeerLink peer(runtime, *node, 7);
+  auto deliver = [&] {
+    peer.deliver([&](const IntakePacket& p) { intake::handle_fold(*ctx, p); }, intake::SUBPROTOCOL_FOLD,
+                 {Bytes{1, 2}, Bytes{3}});
+  };
+  auto router = std::make_shared<RecordingRouter>();
+  {
+    std::unique_lock lock(node->announce().fold_router_mutex);
+    node->announce().fold_channel_router = nullptr;
+  }
+  deliver();
+  {
+    std::unique_lock lock(node->announce().fold_router_mutex);
+    node->announce().fold_channel_router = router;
+  }
+  deliver();  // no bound entity yet
+  EXPECT_TRUE(router->routed.empty());
+  const auto entity = identity::EntityKeypair::generate().entity_id();
+  node->peers().peer_entity_ids->write(7, [&](auto& m) { m[7] = entity; });
+  deliver();
+  ASSERT_EQ(router->routed.size(), 2u);
+  EXPECT_EQ(router->routed[0], (std::pair{entity, std::size_t{2}}));
+}
+
+// Answers block until released, so that the tasks in flight can be counted.
+struct GatedEngine final : hooks::BlobTransferEngine {
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> started;  // (requester, stream)
+  std::shared_ptr<rt::Notify> release = std::make_shared<rt::Notify>();
+  std::atomic<bool> alive{true};
+  std::atomic<int> done{0};
+  void on_data(std::uint64_t, std::uint64_t, std::span<const transport::SharedBytes>) override {}
+  bool node_alive() const override { return alive; }
+  rt::awaitable<void> on_request(std::uint64_t requester, std::uint64_t stream, std::array<std::uint8_t, 32>) override {
+    {
+      std::lock_guard lock(mu);
+      started.emplace_back(requester, stream);
+    }
+    auto r = release;
+    co_await r->notified();
+    done.fetch_add(1);
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return started.size();
+  }
+  void finish_failed(std::uint64_t, std::string) override {}
+};
+
+Bytes request(std::uint8_t fill = 9) {
+  Bytes f{0x00};
+  f.insert(f.end(), 32, fill);
+  return f;
+}
+
+// Mended: every chunk request started a task of its own, without any bound per peer.
+TEST_F(FoldBlobIntake, ChunkRequestsStartBoundedTasksPerPeerAnsweringOnThePacketsStream) {
+  auto engine = std::make_shared<GatedEngine>();
+  node->hooks().blob_transfer->set(engine);
+  PeerLink peer(runtime, *node, 7);
+  PeerLink other(runtime, *node, 8, 11);
+  auto deliver = [&](PeerLink& from, std::vector<Bytes> frames) {
+    from.deliver([&](const IntakePacket& p) { intake::handle_blob_transfer(*ctx, p); }, intake::SUBPROTOCOL_BLOB_TRANSFER,
+                 frames, 0x2000000000000042ull);
+  };
+  Bytes other_variant = request();
+  other_variant[0] = 0x01;
+  Bytes short_hash = request();
+  short_hash.pop_back();
+  deliver(peer, {other_variant, short_hash, request(), request()});
+  ASSERT_TRUE(eventually([&] { return engine->count() == 2; }));
+  EXPECT_EQ(engine->started[0], (std::pair<std::uint64_t, std::uint64_t>{7, 0x2000000000000042ull}));
+
+  std::vector<Bytes> many(30, request());
+  deliver(peer, many);
+  ASSERT_TRUE(eventually([&] { return engine->count() == intake::kMaxBlobRequestsPerPeer; }));
+  EXPECT_EQ(ctx->blob_requests->running(7), intake::kMaxBlobRequestsPerPeer);
+  deliver(other, {request()});  // another peer has its own allowance
+  ASSERT_TRUE(eventually([&] { return engine->count() == intake::kMaxBlobRequestsPerPeer + 1; }));
+
+  const auto before = engine->count();
+  for (int i = 0; i < 64 && engine->done.load() < static_cast<int>(before); ++i) {
+    engine->release->notify_waiters();
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(eventually([&] { return ctx->blob_requests->running(7) == 0; }));
+  deliver(peer, {request()});
+  EXPECT_TRUE(eventually([&] { return engine->count() == before + 1; }));
+
+  engine->alive = false;  // the engine's node is going away: nothing more starts
+  deliver(peer, {request()});
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(engine->count(), before + 1);
+  engine->release->notify_waiters();
+  engine->alive = true;
+  while (engine->done.load() < static_cast<int>(engine->count())) {
+    engine->release->notify_waiters();
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+class ScopedIntake : public testing::NodeTest {
+ protected:
+  void SetUp() override {
+    node = make();
+    ctx = std::make_unique<intake::ScopedIntakeCtx>(intake::scoped_intake_ctx(*node));
+    ctx->now_secs = [] { return org::testing::kScopedNow; };
+  }
+  void deliver(PeerLink& from, const Bytes& frame) {
+    from.deliver([&](const IntakePacket& p) { intake::handle_scoped_announcement(*ctx, p); },
+                 intake::SUBPROTOCOL_SCOPED_ANNOUNCEMENT, {frame}, intake::SUBPROTOCOL_SCOPED_ANNOUNCEMENT);
+  }
+  std::vector<int> relayed_hops(PeerLink& to) {
+    std::vector<int> hops;
+    while (auto r = to.receive(150ms)) hops.push_back(r->events.at(0).at(1));
+    return hops;
+  }
+  std::shared_ptr<MeshNode> node;
+  std::unique_ptr<intake::ScopedIntakeCtx> ctx;
+};
+
+struct ScopedProvider {
+  identity::EntityKeypair org_key = org::testing::key_of(0x11);
+  identity::EntityKeypair key;
+  org::OrgMembershipCert cert;
+  explicit ScopedProvider(std::uint8_t seed)
+      : key(org::testing::key_of(seed)),
+        cert(org::testing::signed_cert(org_key, key.entity_id(), org::testing::kScopedNow - 100,
+                                       org::testing::kScopedNow + 86'400)) {}
+  Bytes frame(std::uint8_t hop) const {
+    using org::testing::filled;
+    auto ann = org::ScopedCapabilityAnnouncement::build_sealed(key, org::testing::org_of(org_key), cert, filled(5),
+                                                               filled(6), filled(4), 1, org::testing::kScopedNow + 600,
+                                                               Bytes{1, 2, 3});
+    return org::wrap_scoped_frame(hop, ann.value().to_wire());
+  }
+};
+
+// Mended: every refusal of the ingest gave the relay entry back, so each further copy of an
+// announcement refused for what it is was relayed again.
+TEST_F(ScopedIntake, OnlyALocalRefusalGivesTheRelayEntryBack) {
+  PeerLink a(runtime, *node, 7);
+  PeerLink b(runtime, *node, 8, 11);
+  PeerLink c(runtime, *node, 9, 21);
+  const ScopedProvider p(0x33);
+  int ingested = 0;
+  bool local = false;
+  ctx->ingest = [&](const org::ScopedCapabilityAnnouncement&, std::uint64_t) {
+    ++ingested;
+    return local;
+  };
+  // The hop counts each of a, b and c was relayed since the last look.
+  auto relays = [&] { return std::vector<std::vector<int>>{relayed_hops(a), relayed_hops(b), relayed_hops(c)}; };
+  using Hops = std::vector<std::vector<int>>;
+  deliver(a, p.frame(3));
+  EXPECT_EQ(ingested, 1);
+  EXPECT_EQ(relays(), (Hops{{}, {4}, {4}}));  // never back to its sender
+
+  // Refused for what it is: later copies are neither ingested nor relayed again.
+  deliver(b, p.frame(3));
+  EXPECT_EQ(ingested, 1);
+  EXPECT_EQ(relays(), (Hops{{}, {}, {}}));
+  // A shorter path is relayed again but not ingested again.
+  deliver(b, p.frame(1));
+  EXPECT_EQ(ingested, 1);
+  EXPECT_EQ(relays(), (Hops{{2}, {}, {2}}));
+
+  const ScopedProvider q(0x44);
+  local = true;
+  deliver(a, q.frame(2));
+  EXPECT_EQ(ingested, 2);
+  EXPECT_EQ(relays(), (Hops{{}, {3}, {3}}));
+  local = false;
+  deliver(b, q.frame(2));  // taken again after the local refusal
+  EXPECT_EQ(ingested, 3);
+  EXPECT_EQ(relays(), (Hops{{3}, {}, {3}}));
+
+  // A copy at hop 15 is ingested when new but relayed no further.
+  const ScopedProvider r(0x55);
+  deliver(a, r.frame(15));
+  EXPECT_EQ(ingested, 4);
+  EXPECT_EQ(relays(), (Hops{{}, {}, {}}));
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
