@@ -147,7 +147,8 @@ TEST_F(Inbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho)
   ASSERT_EQ(at_c.size(), 1u);
   EXPECT_EQ(at_c[0].hop_count, 1);
   EXPECT_TRUE(at_c[0].verify());
-  EXPECT_FALSE(b->transport().routing_table()->lookup(a->node_id()));  // a direct peer: no route
+  // A direct peer keeps the route of its session; the announcement teaches none.
+  EXPECT_EQ(b->transport().routing_table()->lookup(a->node_id()), b_to_a.address());
 
   const Bytes hop1 = at_c[0].to_bytes();
   EXPECT_EQ(announce::handle_one_announcement(*c, hop1, b->node_id()), InboundVerdict::kAccepted);

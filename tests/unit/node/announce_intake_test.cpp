@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/intake/announce_intake.h"
 #include "mesh/node/liveness/withdrawal.h"
@@ -125,7 +127,9 @@ TEST_F(AnnounceIntake, RefusalsLeaveNoTrace) {
   EXPECT_TRUE(in_fold(p.id()));
 }
 
-TEST_F(AnnounceIntake, HopFifteenIsRoutedButNotForwardedAndUnsignedBindsNothing) {
+// Mended: unsigned announcements (accepted when signatures are not required) were relayed, so
+// any peer could spread capabilities under a victim's id; they are folded and nothing more.
+TEST_F(AnnounceIntake, HopFifteenIsRoutedButNotForwardedAndUnsignedIsNeitherBoundNorRelayed) {
   ctx->require_signed = false;
   Publisher p, relayed;
   PeerLink origin(runtime, *node, p.id(), 1);
@@ -133,7 +137,7 @@ TEST_F(AnnounceIntake, HopFifteenIsRoutedButNotForwardedAndUnsignedBindsNothing)
   announce(origin, p.announcement(1, 0, false));
   EXPECT_TRUE(in_fold(p.id()));
   EXPECT_FALSE(node->peers().peer_entity_ids->contains(p.id()));
-  EXPECT_EQ(forwarded(other), (std::vector<int>{1}));
+  EXPECT_TRUE(forwarded(other).empty());
 
   announce(other, relayed.announcement(1, 14));
   EXPECT_EQ(forwarded(origin), (std::vector<int>{15}));
@@ -146,13 +150,20 @@ TEST_F(AnnounceIntake, HopFifteenIsRoutedButNotForwardedAndUnsignedBindsNothing)
 // announcement for the node's whole life.
 TEST_F(AnnounceIntake, SeenAnnouncementsAgeOutWithTheCapabilityCleanUp) {
   auto config = testing::loopback_config();
-  config.capability_gc_interval = 100ms;
+  config.capability_gc_interval = 50ms;
   build(std::move(config));
+  auto clock = std::make_shared<transport::ManualClock>();
+  node->announce().clock = clock;
+  ctx->clock = clock;
   ASSERT_EQ(start(*node), StartOutcome::kStarted);
   Publisher p;
   PeerLink origin(runtime, *node, p.id(), 1);
   announce(origin, p.announcement(1));
   EXPECT_EQ(ctx->seen->size(), 1u);
+  clock->advance(599s);
+  std::this_thread::sleep_for(200ms);  // a few clean-up passes
+  EXPECT_EQ(ctx->seen->size(), 1u);
+  clock->advance(1s);
   EXPECT_TRUE(eventually([&] { return ctx->seen->size() == 0; }, 2000ms));
   shutdown(*node);
 }

@@ -5,6 +5,7 @@
 
 #include "core/endian.h"
 #include "mesh/capability/channel_view.h"
+#include "mesh/node/announce/inbound.h"
 #include "mesh/node/intake/dispatch.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/org/cert.h"
@@ -93,7 +94,14 @@ void one_announcement(const AnnounceIntakeCtx& ctx, const IntakePacket& packet, 
   if (ann.node_id == ctx.local_node_id) return;
   // The key's third member is the direct flag: a relayed copy is taken once besides the direct one.
   const announce::AnnounceKey key{ann.node_id, ann.version, direct};
-  if (ctx.seen->contains(key)) return;
+  // A relayed copy seen before is handed on again only when it came by fewer relays (a first
+  // copy with an inflated count must not stop the spread); it is not folded again.
+  const auto seen_hops = ctx.seen->read(key, [](const announce::AnnounceSeenEntry* e) -> std::optional<std::uint8_t> {
+    if (!e) return std::nullopt;
+    return e->hop_count;
+  });
+  if (seen_hops && (direct || ann.hop_count >= *seen_hops)) return;
+  const bool relay_only = seen_hops.has_value();
 
   const bool signed_ = ann.signature.has_value();
   if (!signed_ && ctx.require_signed) return;
@@ -115,27 +123,30 @@ void one_announcement(const AnnounceIntakeCtx& ctx, const IntakePacket& packet, 
   } else if (packet.staged) {
     return;
   }
-  ctx.seen->write(key, [&](auto& m) { m.try_emplace(key, std::chrono::steady_clock::now()); });
+  const auto now = ctx.clock ? ctx.clock->now() : std::chrono::steady_clock::now();
+  ctx.seen->write(key, [&](auto& m) { m.insert_or_assign(key, announce::AnnounceSeenEntry{now, ann.hop_count}); });
 
-  if (!direct) {
+  // Routes and relays only for what the origin signed, and a route only through the
+  // authenticated session it came on, at a fixed metric: the hop count is not signed, so a
+  // count any peer can set never draws routes.
+  if (signed_ && !direct && !relay_only) {
     const auto next_hop = ctx.peers.peer_addr_index->read(
         sender, [](const transport::SocketAddress* a) { return a ? std::optional(*a) : std::nullopt; });
     if (next_hop) {
-      const auto metric = static_cast<std::uint16_t>(ann.hop_count + 2);
       const bool authenticated = ctx.peers.addr_to_node->read(
           *next_hop, [&](const std::uint64_t* n) { return n && *n == sender; });
       if (authenticated) {
-        ctx.routing_table->add_authenticated_route_with_metric(ann.node_id, *next_hop, sender, metric);
-      } else {
-        ctx.routing_table->add_route_with_metric(ann.node_id, *next_hop, metric);
+        ctx.routing_table->add_authenticated_route_with_metric(ann.node_id, *next_hop, sender,
+                                                               announce::kLearnedRouteMetric);
       }
     }
   }
-  if (ann.hop_count < kAnnounceForwardHops) {
+  if (signed_ && ann.hop_count < kAnnounceForwardHops) {
     capability::CapabilityAnnouncement copy = ann;
     copy.hop_count = static_cast<std::uint8_t>(ann.hop_count + 1);
     forward(ctx, copy.to_bytes(), ann.node_id, sender);
   }
+  if (relay_only) return;
 
   ann.strip_reserved_metadata();
   ingest(ctx, ann, signed_);
@@ -196,6 +207,7 @@ AnnounceIntakeCtx announce_intake_ctx(MeshNode& node) {
   ctx.withdrawal_gate = node.announce().withdrawal_gate;
   ctx.capability_fold = node.announce().capability_fold;
   ctx.seen = node.announce().announce_seen;
+  ctx.clock = node.announce().clock;
   ctx.subnet_policy = node.subnets().subnet_policy;
   ctx.ack_range_cache = node.liveness().ack_range_cache;
   ctx.revocation_store = node.org().revocation_store;

@@ -50,6 +50,8 @@ struct AnnounceIntakeCtx {
   std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
   // (origin, version, direct) -> when first accepted; the capability clean-up ages it out.
   std::shared_ptr<announce::AnnounceSeen> seen;
+  // The clock the clean-up ages `seen` by (the announce state's, which tests may set).
+  std::shared_ptr<const transport::MonoClock> clock;
   std::shared_ptr<const subnet::SubnetPolicy> subnet_policy;
   std::shared_ptr<liveness::AckRangeCache> ack_range_cache;
   std::shared_ptr<org_state::StoreSlot> revocation_store;
