@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 
 #include "core/clock.h"
 #include "core/rt/time.h"
@@ -11,11 +12,6 @@
 namespace vyx::mesh::node::sends {
 
 namespace {
-
-std::string short_duration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 bool would_block(const transport::IoError& e) {
   const int v = e.code.value();
@@ -29,6 +25,17 @@ rt::awaitable<std::expected<std::size_t, transport::IoError>> wait_and_send(tran
 }
 
 }  // namespace
+
+std::string hex_id(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string short_duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
 
 bus::AdapterError unknown_peer() { return bus::AdapterError::connection("unknown peer"); }
 
