@@ -13,16 +13,10 @@ namespace vyx::mesh::node::channels {
 
 namespace {
 
-struct PeerRef {
-  transport::SocketAddress addr;
-  std::shared_ptr<transport::VyxSession> session;
-};
+using PeerRef = sends::PeerRoute;
 
 std::optional<PeerRef> find_peer(const intake::PeerTables& peers, std::uint64_t node_id) {
-  return peers.peers->read(node_id, [](const intake::PeerInfo* p) -> std::optional<PeerRef> {
-    if (!p || !p->session) return std::nullopt;
-    return PeerRef{p->address, p->session};
-  });
+  return sends::peer_route(peers, node_id);
 }
 
 std::size_t framed_size(const Events& events) {

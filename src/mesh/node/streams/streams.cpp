@@ -20,16 +20,10 @@ std::uint64_t steady_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
-struct PeerRef {
-  transport::SocketAddress addr;
-  std::shared_ptr<transport::VyxSession> session;
-};
+using PeerRef = sends::PeerRoute;
 
 std::optional<PeerRef> find_peer(const intake::PeerTables& peers, std::uint64_t node_id) {
-  return peers.peers->read(node_id, [](const intake::PeerInfo* p) -> std::optional<PeerRef> {
-    if (!p || !p->session) return std::nullopt;
-    return PeerRef{p->address, p->session};
-  });
+  return sends::peer_route(peers, node_id);
 }
 
 // One batch of one call: the events, and what the call shares between its batches.
