@@ -195,6 +195,16 @@ std::size_t SubscriberRoster::channels_for_peer_count(std::uint64_t peer) const 
   });
 }
 
+std::vector<ChannelId> SubscriberRoster::channels_of(std::uint64_t peer) const {
+  return by_peer_.read(peer, [&](const std::shared_ptr<PeerChannels>* p) {
+    std::vector<ChannelId> out;
+    if (!p) return out;
+    std::shared_lock lock((*p)->mu);
+    out.assign((*p)->channels.begin(), (*p)->channels.end());
+    return out;
+  });
+}
+
 std::vector<std::uint64_t> SubscriberRoster::dispatch_recipients(const ChannelId& channel) const {
   std::vector<std::uint64_t> out;
   const auto subs = find_channel(channel);

@@ -87,6 +87,8 @@ class SubscriberRoster {
   std::vector<ChannelId> remove_peer(std::uint64_t peer);
   bool is_subscribed(std::uint64_t peer, const ChannelId& channel) const;
   std::size_t channels_for_peer_count(std::uint64_t peer) const;
+  // A snapshot of the channels the peer subscribes to (plainly or in a queue group).
+  std::vector<ChannelId> channels_of(std::uint64_t peer) const;
 
   // Every plain member, plus one round-robin member per non-empty queue group, each peer once.
   std::vector<std::uint64_t> dispatch_recipients(const ChannelId& channel) const;

@@ -47,6 +47,7 @@ class TokenCache {
   std::size_t len() const;
 
   const std::shared_ptr<RevocationRegistry>& revocations() const noexcept { return revocations_; }
+  std::chrono::seconds clock_skew() const noexcept { return std::chrono::seconds(clock_skew_secs_.load(std::memory_order_relaxed)); }
   void set_clock_skew(std::chrono::seconds skew) noexcept { clock_skew_secs_.store(skew.count() > 0 ? skew.count() : 0, std::memory_order_relaxed); }
 
  private:

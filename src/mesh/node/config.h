@@ -86,6 +86,9 @@ struct MeshNodeConfig {
   bool permissive_channels = false;
   Duration membership_ack_timeout = std::chrono::seconds(5);
   Duration token_sweep_interval = std::chrono::seconds(30);
+  // Visibility code of channels without a configuration: 0 subnet-local, 1 parent-visible,
+  // 2 exported, 3 global.
+  std::uint8_t default_visibility = 3;
 
   // Organisation trust.
   std::optional<std::filesystem::path> node_authority_dir;

@@ -162,8 +162,10 @@ StartOutcome MeshNode::start() {
   if (sensing_.has_origin_emitter()) {
     spawn("sensing_emitter", sensing::sensing_emitter_loop(sensing_.origin_emitter, sensing_.sensing_wake, stop));
   }
-  spawn("token_sweep",
-        channels::token_sweep_loop(config_.token_sweep_interval, channels_.retained_chains, channels_.token_sweeps, stop));
+  channels::TokenSweepInputs sweep{config_.token_sweep_interval, channels_.roster, channels_.auth_guard,
+                                   channels_.retained_chains, peers_.peer_entity_ids, channels_.token_cache,
+                                   channels_.installed().registry, channels_.token_sweeps};
+  spawn("token_sweep", channels::token_sweep_loop(std::move(sweep), stop));
   lifecycle_.append(std::move(tasks));
   return StartOutcome::kStarted;
 }

@@ -23,6 +23,8 @@
 #include "mesh/node/announce/announce.h"
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/channels/channels.h"
+#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/channels/publish.h"
 #include "mesh/node/config.h"
 #include "mesh/node/connect/connect.h"
 #include "mesh/node/discovery/discovery_state.h"
@@ -118,6 +120,50 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
                                                             ByteView payload);
   rt::awaitable<sends::SendResult> send_subprotocol(transport::SocketAddress addr, std::uint16_t subprotocol_id,
                                                     ByteView payload);
+
+  // ---- channel publishing (channels/publish.h) ----
+  // Gives the node (before it starts) its channel configurations and a subnet gateway over
+  // them; a second call replaces both.
+  void set_channel_configs(std::shared_ptr<channel::ChannelConfigRegistry> registry);
+  rt::awaitable<channels::PublishResult> publish(const channels::ChannelPublisher& publisher,
+                                                 transport::SharedBytes payload);
+  rt::awaitable<channels::PublishResult> publish_many(const channels::ChannelPublisher& publisher,
+                                                      channels::Events events);
+  rt::awaitable<channels::TryPublishOutcome> try_publish_to_peer(channels::Events events, std::uint64_t node_id,
+                                                                 std::uint64_t channel_hint, std::uint64_t stream_id,
+                                                                 std::uint8_t reliability);
+  rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(channels::Events events, std::uint64_t node_id,
+                                                                        std::uint64_t channel_hint,
+                                                                        std::uint64_t stream_id,
+                                                                        std::uint8_t reliability);
+  rt::awaitable<std::expected<void, bus::AdapterError>> send_to_peer(transport::SocketAddress addr,
+                                                                     bus::SharedBatch batch);
+  channels::DeliveryTables delivery_tables() const;
+
+  // ---- channel membership at publishers (channels/membership_requests.h) ----
+  // One request, answered by the publisher: accepted, or refused with its reason. Fails with
+  // "no session to publisher 0x..", the send's error, "membership ack channel closed" or
+  // "membership ack timeout (5s) for channel <name>". An unsubscribe carries no token or group.
+  rt::awaitable<std::expected<channels::MembershipOutcome, bus::AdapterError>> send_membership_request_typed(
+      std::uint64_t publisher, channel::ChannelName channel, bool subscribe, std::optional<Bytes> token,
+      std::optional<std::string> queue_group);
+  // The same with a refusal as "membership request rejected: None" / "...: Some(Unauthorized)".
+  rt::awaitable<std::expected<void, bus::AdapterError>> send_membership_request(std::uint64_t publisher,
+                                                                                channel::ChannelName channel,
+                                                                                bool subscribe,
+                                                                                std::optional<Bytes> token,
+                                                                                std::optional<std::string> queue_group);
+  rt::awaitable<std::expected<void, bus::AdapterError>> subscribe_channel(std::uint64_t publisher,
+                                                                          channel::ChannelName channel);
+  rt::awaitable<std::expected<channels::MembershipOutcome, bus::AdapterError>> subscribe_channel_reporting_reason(
+      std::uint64_t publisher, channel::ChannelName channel);
+  rt::awaitable<std::expected<void, bus::AdapterError>> subscribe_channel_with_chain(std::uint64_t publisher,
+                                                                                     channel::ChannelName channel,
+                                                                                     const identity::TokenChain& chain);
+  rt::awaitable<std::expected<void, bus::AdapterError>> subscribe_channel_with_token(
+      std::uint64_t publisher, channel::ChannelName channel, const identity::PermissionToken& token);
+  rt::awaitable<std::expected<void, bus::AdapterError>> unsubscribe_channel(std::uint64_t publisher,
+                                                                            channel::ChannelName channel);
 
   // ---- streams to peers (streams/) ----
   std::expected<streams::Stream, bus::AdapterError> open_stream(std::uint64_t peer_node_id, std::uint64_t stream_id,
@@ -229,6 +275,11 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   static rt::awaitable<CreateResult> create_from(std::unique_ptr<CreateArgs> args);
   static CreateResult build(identity::EntityKeypair identity, MeshNodeConfig config);
   void start_org_routing_supervisor();
+  // The publish path's steps (channels/fanout.cpp).
+  std::optional<channel::ChannelConfig> channel_config_for(std::string_view name) const;
+  bool publish_allowed(const channel::ChannelId& channel, const channel::ChannelConfig& config) const;
+  std::vector<std::uint64_t> publish_recipients(const channel::ChannelId& channel,
+                                                const std::optional<channel::ChannelConfig>& config);
   explicit MeshNode(Parts parts);
 
   MeshNodeConfig config_;

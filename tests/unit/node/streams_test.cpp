@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "unit/node/intake_fixture.h"
+#include "unit/node/node_fixture.h"
+#include "unit/node/node_link.h"
 #include "unit/node/lossy_relay.h"
 
 namespace vyx::mesh::node {
@@ -26,13 +27,13 @@ MeshNodeConfig quiet() {
 }
 
 // Two started nodes with a session between them: `a` sends, `b` receives.
-class Streams : public testing::IntakeTest {
+class Streams : public testing::NodeTest {
  protected:
   std::shared_ptr<MeshNode> a = make(quiet());
   std::shared_ptr<MeshNode> b = make(quiet());
 
   void SetUp() override {
-    pair(*a, *b);
+    testing::link_nodes(*a, *b);
     ASSERT_EQ(start(*a), StartOutcome::kStarted);
     ASSERT_EQ(start(*b), StartOutcome::kStarted);
   }

@@ -9,21 +9,61 @@ bool ChannelState::configs_installed() const {
   return configs.registry != nullptr;
 }
 
+void ChannelState::install_configs(std::shared_ptr<channel::ChannelConfigRegistry> registry,
+                                   subnet::SubnetId own_subnet) {
+  auto gateway = std::make_shared<subnet::SubnetGateway>(registry, own_subnet);
+  std::unique_lock lock(configs_mutex);
+  configs.registry = std::move(registry);
+  configs.gateway = std::move(gateway);
+}
+
+ChannelConfigs ChannelState::installed() const {
+  std::shared_lock lock(configs_mutex);
+  return configs;
+}
+
 std::optional<SubscriptionDecision> ChannelState::decide_unconfigured(const MeshNodeConfig& config) const {
   if (configs_installed()) return std::nullopt;
   if (config.permissive_channels && config.unconfigured_channel_policy <= 1) return SubscriptionDecision{true, 0};
   return SubscriptionDecision{false, 0};
 }
 
-rt::awaitable<void> token_sweep_loop(Duration interval, std::shared_ptr<core::ShardedMap<
-                                         std::pair<std::uint64_t, std::uint64_t>, RetainedChain, PairHash>> retained,
-                                     std::shared_ptr<std::atomic<std::uint64_t>> sweeps, rt::StopSignal stop) {
-  auto cycle = [retained, sweeps] {
-    // Re-verifying each chain against the roster and the guard is the channel layer's.
-    (void)retained;
-    sweeps->fetch_add(1, std::memory_order_relaxed);
+std::size_t sweep_tokens(const TokenSweepInputs& in) {
+  if (!in.token_cache || !in.registry) return 0;
+  std::vector<std::pair<std::uint64_t, identity::EntityId>> peers;
+  in.peer_entity_ids->for_each_shard([&](const auto& m) {
+    for (const auto& [id, entity] : m) peers.emplace_back(id, entity);
+  });
+  std::size_t evicted = 0;
+  for (const auto& [peer, entity] : peers) {
+    for (const auto& ch : in.roster->channels_of(peer)) {
+      std::optional<channel::ChannelConfig> config;
+      if (auto ref = in.registry->get_by_name(ch.name().str())) config = *ref;
+      if (!config || !config->token_enforced()) continue;
+      const auto key = std::pair{peer, ch.hash()};
+      const bool holds = in.retained->read(key, [&](const RetainedChain* rc) {
+        return rc && rc->chain &&
+               rc->chain
+                   ->verify_inner(identity::TokenScope::SUBSCRIBE, rc->channel_hash, entity, config->token_roots,
+                                  *in.token_cache->revocations(), in.token_cache->clock_skew(), true)
+                   .has_value();
+      });
+      if (holds) continue;
+      in.auth_guard->revoke_channel(peer, ch.name());
+      in.roster->remove(ch, peer);
+      in.retained->erase(key);
+      ++evicted;
+    }
+  }
+  return evicted;
+}
+
+rt::awaitable<void> token_sweep_loop(TokenSweepInputs in, rt::StopSignal stop) {
+  auto cycle = [in] {
+    (void)sweep_tokens(in);
+    in.sweeps->fetch_add(1, std::memory_order_relaxed);
   };
-  co_await lifecycle::run_every(interval, std::move(stop), std::move(cycle));
+  co_await lifecycle::run_every(in.interval, std::move(stop), std::move(cycle));
 }
 
 }  // namespace vyx::mesh::node::channels

@@ -44,10 +44,14 @@ struct AuthFailureState {
   std::optional<std::chrono::steady_clock::time_point> throttled_until;
 };
 
-// A token chain kept for a subscription, re-verified by the token sweep.
+// A token chain kept for a subscription, re-verified on publish and by the token sweep.
+// `channel_hash` is the hash it was verified against at admission (the channel's, or the
+// queue group's for a queue-group join). Once a publish verified its signatures, later
+// publishes check everything but them.
 struct RetainedChain {
   std::shared_ptr<const identity::TokenChain> chain;
   std::uint64_t channel_hash = 0;
+  std::shared_ptr<std::atomic<bool>> signatures_verified = std::make_shared<std::atomic<bool>>(false);
 };
 
 // A stream credit grant waiting for the grant drainer (streams/grant_drainer.h): the stream's
@@ -110,15 +114,35 @@ struct ChannelState {
   std::shared_ptr<identity::TokenCache> token_cache;
 
   bool configs_installed() const;
+  // Installs the registry with a new gateway for `own_subnet` (empty export table), replacing
+  // both earlier ones. Meant for a node still being built: running loops keep the references
+  // they took at start.
+  void install_configs(std::shared_ptr<channel::ChannelConfigRegistry> registry, subnet::SubnetId own_subnet);
+  ChannelConfigs installed() const;
   // With configurations installed they decide (nothing here). Without any, a request is
   // refused with reason 0 unless the host opted in with permissive_channels; then
   // unconfigured_channel_policy 0 or 1 admits it and any other value refuses it.
   std::optional<SubscriptionDecision> decide_unconfigured(const MeshNodeConfig& config) const;
 };
 
-// Re-verifies the retained token chains every token_sweep_interval (periodic-loop rules).
-rt::awaitable<void> token_sweep_loop(Duration interval, std::shared_ptr<core::ShardedMap<
-                                         std::pair<std::uint64_t, std::uint64_t>, RetainedChain, PairHash>> retained,
-                                     std::shared_ptr<std::atomic<std::uint64_t>> sweeps, rt::StopSignal stop);
+// What the token sweep reads and evicts from, taken when the node starts.
+struct TokenSweepInputs {
+  Duration interval;
+  std::shared_ptr<channel::SubscriberRoster> roster;
+  std::shared_ptr<channel::AuthGuard> auth_guard;
+  std::shared_ptr<core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, RetainedChain, PairHash>> retained;
+  std::shared_ptr<core::ShardedMap<std::uint64_t, identity::EntityId, std::hash<std::uint64_t>>> peer_entity_ids;
+  std::shared_ptr<identity::TokenCache> token_cache;
+  std::shared_ptr<channel::ChannelConfigRegistry> registry;
+  std::shared_ptr<std::atomic<std::uint64_t>> sweeps;
+};
+
+// One sweep (only with both a token cache and a registry): every subscription of every known
+// peer to a token-gated channel keeps its place only while the chain it was admitted with
+// verifies in full now; the others are evicted silently. Returns the evictions.
+std::size_t sweep_tokens(const TokenSweepInputs& in);
+
+// Sweeps every interval (periodic-loop rules: the first one interval after start).
+rt::awaitable<void> token_sweep_loop(TokenSweepInputs in, rt::StopSignal stop);
 
 }  // namespace vyx::mesh::node::channels

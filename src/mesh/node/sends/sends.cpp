@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 
 #include "core/clock.h"
 #include "core/rt/time.h"
@@ -11,11 +12,6 @@
 namespace vyx::mesh::node::sends {
 
 namespace {
-
-std::string short_duration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 bool would_block(const transport::IoError& e) {
   const int v = e.code.value();
@@ -29,6 +25,24 @@ rt::awaitable<std::expected<std::size_t, transport::IoError>> wait_and_send(tran
 }
 
 }  // namespace
+
+std::string hex_id(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string short_duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+std::optional<PeerRoute> peer_route(const intake::PeerTables& peers, std::uint64_t node_id) {
+  return peers.peers->read(node_id, [](const intake::PeerInfo* p) -> std::optional<PeerRoute> {
+    if (!p || !p->session) return std::nullopt;
+    return PeerRoute{p->address, p->session};
+  });
+}
 
 bus::AdapterError unknown_peer() { return bus::AdapterError::connection("unknown peer"); }
 
@@ -58,14 +72,10 @@ rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& pee
                                                    std::uint64_t node_id, std::uint16_t subprotocol_id,
                                                    ByteView payload) {
   if (!fits_one_packet(payload.size())) co_return std::unexpected(payload_too_large("", payload.size()));
-  std::shared_ptr<transport::VyxSession> session;
-  transport::SocketAddress addr;
-  peers.peers->read(node_id, [&](const intake::PeerInfo* peer) {
-    if (!peer) return;
-    session = peer->session;
-    addr = peer->address;
-  });
-  if (!session) co_return std::unexpected(unknown_peer());
+  auto route = peer_route(peers, node_id);
+  if (!route) co_return std::unexpected(unknown_peer());
+  const std::shared_ptr<transport::VyxSession> session = route->session;
+  const transport::SocketAddress addr = route->addr;
 
   transport::SharedBytes packet;
   {

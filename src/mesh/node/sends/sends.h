@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "bus/error.h"
@@ -25,6 +27,18 @@ using SendResult = std::expected<void, bus::AdapterError>;
 inline constexpr std::chrono::seconds kDatagramDeadline{5};
 // The largest single event of one packet: the payload limit less its 4-byte length prefix.
 inline constexpr std::size_t kMaxEventSize = transport::MAX_PAYLOAD_SIZE - 4;  // 8104
+
+// A node or stream id in message texts: "0x" and lower-case hexadecimal digits.
+std::string hex_id(std::uint64_t v);
+// A duration in message texts: "5s", or "250ms" when not whole seconds.
+std::string short_duration(std::chrono::milliseconds d);
+
+// Where a peer's packets go and the session they are sealed on, copied out of its record.
+struct PeerRoute {
+  transport::SocketAddress addr;
+  std::shared_ptr<transport::VyxSession> session;
+};
+std::optional<PeerRoute> peer_route(const intake::PeerTables& peers, std::uint64_t node_id);
 
 // "unknown peer", the text of every send to a node without a session.
 bus::AdapterError unknown_peer();

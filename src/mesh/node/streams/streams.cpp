@@ -20,22 +20,10 @@ std::uint64_t steady_ns() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
 }
 
-std::string hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-struct PeerRef {
-  transport::SocketAddress addr;
-  std::shared_ptr<transport::VyxSession> session;
-};
+using PeerRef = sends::PeerRoute;
 
 std::optional<PeerRef> find_peer(const intake::PeerTables& peers, std::uint64_t node_id) {
-  return peers.peers->read(node_id, [](const intake::PeerInfo* p) -> std::optional<PeerRef> {
-    if (!p || !p->session) return std::nullopt;
-    return PeerRef{p->address, p->session};
-  });
+  return sends::peer_route(peers, node_id);
 }
 
 // One batch of one call: the events, and what the call shares between its batches.
@@ -87,10 +75,16 @@ rt::awaitable<StreamResult> flush_stream_batch(Call& call, const std::vector<tra
   views.reserve(end - begin);
   for (std::size_t i = begin; i < end; ++i) views.push_back(events[i].view());
 
+  // The loop leaves by break only, with its outcome in `result` (g++ 12 miscompiles a
+  // co_return inside a loop of waits).
+  StreamResult result;
   for (;;) {
     auto slot = session.try_acquire_tx_credit_inner(call.stream.stream_id, call.stream.epoch, cost);
     if (!slot) {
-      if (slot.error() == transport::TxCreditRefusal::kStreamGone) co_return std::unexpected(StreamError::not_connected());
+      if (slot.error() == transport::TxCreditRefusal::kStreamGone) {
+        result = std::unexpected(StreamError::not_connected());
+        break;
+      }
       // Fire-and-forget packets that no grant accounted for in a long while were lost (or
       // their grants were): their credit comes back, and the send tries again at once.
       if (!reliable) {
@@ -99,9 +93,15 @@ rt::awaitable<StreamResult> flush_stream_batch(Call& call, const std::vector<tra
         const std::uint64_t now = steady_ns();
         if (state && now > age && state->reclaim_sent_before(now - age) > 0) continue;
       }
-      if (!call.sent_any) co_return std::unexpected(StreamError::backpressure());
+      if (!call.sent_any) {
+        result = std::unexpected(StreamError::backpressure());
+        break;
+      }
       auto waited = co_await await_credit_or_stall(deadline, backoff);
-      if (!waited) co_return waited;
+      if (!waited) {
+        result = std::move(waited);
+        break;
+      }
       continue;
     }
     const std::uint64_t sequence = slot->sequence;
@@ -129,17 +129,24 @@ rt::awaitable<StreamResult> flush_stream_batch(Call& call, const std::vector<tra
       }
       register_retransmit(session, call.stream, sequence, events, begin, end, call.tables.retransmit_wake);
       call.sent_any = true;
-      co_return StreamResult{};
+      break;
     }
     // Refund (the guard, dropped armed) and give the number back while nobody took a later one.
     slot->guard = transport::TxSlotGuard();
     if (auto state = session.find_stream(call.stream.stream_id); state && state->epoch() == call.stream.epoch) {
       (void)state->give_back_tx_seq(sequence);
     }
-    if (failed->kind == StreamError::Kind::kTransport || !call.sent_any) co_return std::unexpected(*failed);
+    if (failed->kind == StreamError::Kind::kTransport || !call.sent_any) {
+      result = std::unexpected(*failed);
+      break;
+    }
     auto waited = co_await await_credit_or_stall(deadline, backoff);
-    if (!waited) co_return waited;
+    if (!waited) {
+      result = std::move(waited);
+      break;
+    }
   }
+  co_return result;
 }
 
 }  // namespace
@@ -176,7 +183,7 @@ std::vector<std::pair<std::size_t, std::size_t>> pack_events(const std::vector<t
 std::expected<Stream, bus::AdapterError> open_stream(const StreamTables& t, std::uint64_t peer_node_id,
                                                      std::uint64_t stream_id, StreamConfig config) {
   auto peer = find_peer(t.peers, peer_node_id);
-  if (!peer) return std::unexpected(bus::AdapterError::connection("open_stream: no session for peer " + hex(peer_node_id)));
+  if (!peer) return std::unexpected(bus::AdapterError::connection("open_stream: no session for peer " + sends::hex_id(peer_node_id)));
   const std::uint64_t epoch = peer->session->open_stream_full(
       stream_id, config.reliability == Reliability::Reliable, config.fairness_weight, config.window_bytes);
   if (t.scheduler) t.scheduler->register_weight(stream_id, std::max<std::uint8_t>(config.fairness_weight, 1), peer_node_id);
@@ -203,27 +210,30 @@ rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::v
   state.reset();
 
   Call call{t, stream, *peer};
+  StreamResult result;
   for (const auto& [begin, end] : pack_events(events)) {
     std::size_t sum = 0;
     for (std::size_t i = begin; i < end; ++i) sum += events[i].size() + 4;
-    auto flushed = co_await flush_stream_batch(call, events, begin, end, sum);
-    if (!flushed) co_return flushed;
+    result = co_await flush_stream_batch(call, events, begin, end, sum);
+    if (!result) break;
   }
-  peer->session->set_last_activity_ns(core::current_timestamp());
-  co_return StreamResult{};
+  if (result) peer->session->set_last_activity_ns(core::current_timestamp());
+  co_return result;
 }
 
 rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
                                             std::uint64_t max_retries) {
   const std::uint64_t attempts = max_retries == std::numeric_limits<std::uint64_t>::max() ? max_retries : max_retries + 1;
   std::chrono::milliseconds backoff = kInitialBackoff;
+  StreamResult result;
   for (std::uint64_t i = 0;; ++i) {
-    auto r = co_await send_on_stream(t, stream, events);
-    if (r || r.error().kind != StreamError::Kind::kBackpressure) co_return r;
+    result = co_await send_on_stream(t, stream, events);
+    if (result || result.error().kind != StreamError::Kind::kBackpressure) break;
     co_await rt::sleep(backoff);
     backoff = std::min(backoff * 2, kMaxBackoff);
-    if (i + 1 >= attempts) co_return r;
+    if (i + 1 >= attempts) break;
   }
+  co_return result;
 }
 
 std::optional<StreamStats> stream_stats(const intake::PeerTables& peers, std::uint64_t peer_node_id,

@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include "mesh/channel/config_registry.h"
+#include "mesh/identity/token.h"
+#include "unit/node/node_fixture.h"
+#include "unit/node/node_link.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using channels::ChannelPublisher;
+using channels::OnFailure;
+using channels::PublishConfig;
+using transport::SharedBytes;
+
+MeshNodeConfig quiet() {
+  auto c = testing::loopback_config();
+  c.heartbeat_interval = 60s;
+  c.session_timeout = 120s;
+  return c;
+}
+
+channel::ChannelId channel_id(std::string_view name) { return channel::ChannelId(*channel::ChannelName::create(name)); }
+
+SharedBytes text(std::string_view s) { return SharedBytes::copy_of(as_bytes(s)); }
+
+// A publisher with two subscriber nodes, all three started, sessions publisher <-> each.
+class Publish : public testing::NodeTest {
+ protected:
+  std::shared_ptr<MeshNode> pub = make(quiet());
+  std::shared_ptr<MeshNode> s1 = make(quiet());
+  std::shared_ptr<MeshNode> s2 = make(quiet());
+  const channel::ChannelId news = channel_id("news");
+
+  void SetUp() override {
+    // The publisher serves "news" and "jobs" with open configurations.
+    auto registry = std::make_shared<channel::ChannelConfigRegistry>();
+    registry->insert(channel::ChannelConfig(news));
+    registry->insert(channel::ChannelConfig(channel_id("jobs")));
+    pub->set_channel_configs(registry);
+    testing::link_nodes(*s1, *pub);
+    testing::link_nodes(*s2, *pub);
+    for (auto* n : {pub.get(), s1.get(), s2.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+  }
+  void TearDown() override {
+    for (auto* n : {pub.get(), s1.get(), s2.get()}) shutdown(*n);
+  }
+
+  // The publisher's side of an admitted subscription (what its membership intake records).
+  void admit(const MeshNode& sub, const channel::ChannelId& ch, channel::SubscribeMode mode = {}) {
+    pub->channels().auth_guard->allow_channel(sub.node_id(), ch.name());
+    pub->channels().roster->add_with_mode(ch, sub.node_id(), mode);
+  }
+
+  channels::PublishResult publish(const channel::ChannelId& ch, std::vector<SharedBytes> events,
+                                  PublishConfig config = {}) {
+    ChannelPublisher p{ch, config};
+    return rt::block_on(runtime, pub->publish_many(p, std::move(events)));
+  }
+
+  // The raw texts of every event a subscriber's bus holds now.
+  std::vector<std::string> received(MeshNode& n) {
+    std::vector<std::string> out;
+    for (std::uint16_t shard = 0; shard < n.config().num_shards; ++shard) {
+      for (auto& e : poll(n, shard, 1000).events) out.emplace_back(e.raw.begin(), e.raw.end());
+    }
+    return out;
+  }
+  std::vector<std::string> wait_for(MeshNode& n, std::size_t count) {
+    std::vector<std::string> all;
+    testing::eventually([&] {
+      for (auto& e : received(n)) all.push_back(std::move(e));
+      return all.size() >= count;
+    });
+    return all;
+  }
+};
+
+TEST_F(Publish, FansOutToEverySubscriberAndOneQueueGroupMemberInTurn) {
+  admit(*s1, news);
+  admit(*s2, news);
+  auto r = publish(news, {text("a"), text("b")});
+  ASSERT_TRUE(r) << bus::message(r.error());
+  EXPECT_EQ(r->attempted, 2u);
+  EXPECT_EQ(r->delivered, 2u);
+  EXPECT_EQ(wait_for(*s1, 2), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(wait_for(*s2, 2), (std::vector<std::string>{"a", "b"}));
+
+  const auto jobs = channel_id("jobs");
+  admit(*s1, jobs, channel::SubscribeMode::group("workers"));
+  admit(*s2, jobs, channel::SubscribeMode::group("workers"));
+  for (int i = 0; i < 4; ++i) {
+    auto one = publish(jobs, {text("job")});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->attempted, 1u) << "one member of the group per publish";
+  }
+  EXPECT_EQ(wait_for(*s1, 2).size(), 2u);
+  EXPECT_EQ(wait_for(*s2, 2).size(), 2u);
+}
+
+TEST_F(Publish, FailureModesFoldThePerPeerOutcomes) {
+  // Recipients without a session fail; the subscriber nodes succeed.
+  const auto ch = channel_id("modes");
+  pub->channels().auth_guard->allow_channel(0x2222, ch.name());
+  pub->channels().roster->add_with_mode(ch, 0x2222, {});
+  admit(*s1, ch);
+  pub->channels().auth_guard->allow_channel(0x3333, ch.name());
+  pub->channels().roster->add_with_mode(ch, 0x3333, {});
+
+  // Outcomes come in recipient order, the roster's order.
+  const auto order = pub->channels().roster->dispatch_recipients(ch);
+  std::vector<std::uint64_t> failing;
+  for (auto r : order) {
+    if (r != s1->node_id()) failing.push_back(r);
+  }
+  auto best = publish(ch, {text("x")});
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->attempted, 3u);
+  EXPECT_EQ(best->delivered, 1u);
+  ASSERT_EQ(best->errors.size(), 2u);
+  EXPECT_EQ(best->errors[0].first, failing[0]);
+  EXPECT_EQ(best->errors[1].first, failing[1]);
+  EXPECT_EQ(best->errors[0].second.detail, "publish: no session for subscriber " + sends::hex_id(failing[0]));
+
+  // Fail-fast stops at the first failure: what came before it was delivered.
+  auto fast = publish(ch, {text("y")}, PublishConfig{false, OnFailure::kFailFast, 32});
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->attempted, 3u);
+  const std::size_t before = order[0] == s1->node_id() ? 1 : 0;
+  EXPECT_EQ(fast->delivered, before);
+  ASSERT_EQ(fast->errors.size(), 1u);
+  EXPECT_EQ(fast->errors[0].first, failing[0]);
+
+  pub->channels().roster->remove(ch, s1->node_id());
+  auto all_failed = publish(ch, {text("z")});
+  ASSERT_FALSE(all_failed);
+  const std::string first = sends::hex_id(pub->channels().roster->dispatch_recipients(ch)[0]);
+  EXPECT_EQ(all_failed.error().detail,
+            "all 2 peers failed (first: " + first + ": connection error: publish: no session for subscriber " + first + ")");
+  auto collected = publish(ch, {text("z")}, PublishConfig{false, OnFailure::kCollect, 0});
+  ASSERT_TRUE(collected);
+  EXPECT_EQ(collected->delivered, 0u);
+  EXPECT_EQ(collected->errors.size(), 2u);
+
+  EXPECT_TRUE(publish(channel_id("nobody"), {text("z")})->errors.empty());
+}
+
+// Events that cannot share one packet are refused before any recipient is looked at.
+TEST_F(Publish, EventsOverOnePacketAreRefused) {
+  admit(*s1, news);
+  auto r = publish(news, {SharedBytes::copy_of(Bytes(5000, 1)), SharedBytes::copy_of(Bytes(4000, 1))});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "publish: 9008 bytes of events exceed the 8108-byte payload of one packet");
+  EXPECT_EQ(pub->peers().session_of(s1->node_id())->find_stream(channels::publish_stream_id(news.hash())), nullptr);
+}
+
+// A reliable publish stays registered for resend until the subscriber acknowledges it.
+TEST_F(Publish, AReliablePublishIsKeptForResend) {
+  admit(*s1, news);
+  // Sent to a port where nobody listens: the packet is never acknowledged.
+  const auto real = pub->peers().peers->read(s1->node_id(), [](const intake::PeerInfo* p) { return p->address; });
+  pub->peers().peers->write(s1->node_id(), [](auto& m) {
+    for (auto& [id, p] : m) p.address = transport::SocketAddress::v4(0x7f000001, 9);
+  });
+  ASSERT_TRUE(publish(news, {text("r")}, PublishConfig{true, OnFailure::kBestEffort, 32}));
+  auto stream = pub->peers().session_of(s1->node_id())->find_stream(channels::publish_stream_id(news.hash()));
+  ASSERT_TRUE(stream);
+  EXPECT_TRUE(stream->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); }));
+
+  // With the real address back the resend arrives and is acknowledged.
+  pub->peers().peers->write(s1->node_id(), [&](auto& m) {
+    for (auto& [id, p] : m) p.address = real;
+  });
+  EXPECT_EQ(wait_for(*s1, 1), std::vector<std::string>{"r"});
+  EXPECT_TRUE(testing::eventually(
+      [&] { return !stream->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); }); }, 3000ms));
+}
+
+// A token-gated channel: a subscriber whose retained chain no longer verifies is evicted by
+// the next publish and no longer counted.
+TEST_F(Publish, ExpiredChainsAreEvictedAtPublish) {
+  const auto root = identity::EntityKeypair::generate();
+  auto registry = std::make_shared<channel::ChannelConfigRegistry>();
+  channel::ChannelConfig config(news);
+  config.token_roots = {root.entity_id()};
+  registry->insert(config);
+  pub->set_channel_configs(registry);
+  pub->channels().token_cache = std::make_shared<identity::TokenCache>();
+  // The publisher's own publish token.
+  pub->channels().token_cache->insert_unchecked(*identity::PermissionToken::try_issue_with_generation(
+      root, pub->keys().identity->entity_id(), identity::TokenScope::PUBLISH, news.hash(), 60s, 0, 0));
+
+  auto chain_for = [&](const MeshNode& sub, identity::UnixSecondsFn now) {
+    return std::make_shared<const identity::TokenChain>(identity::TokenChain::single(
+        *identity::PermissionToken::try_issue_with_generation(root, sub.keys().identity->entity_id(),
+                                                              identity::TokenScope::SUBSCRIBE, news.hash(), 60s, 0, 0,
+                                                              now)));
+  };
+  const identity::UnixSecondsFn long_ago = []() noexcept { return identity::system_unix_secs() - 3600; };
+  for (auto* sub : {s1.get(), s2.get()}) {
+    admit(*sub, news);
+    const bool expired = sub == s2.get();
+    pub->channels().retained_chains->write(std::pair{sub->node_id(), news.hash()}, [&](auto& m) {
+      m[{sub->node_id(), news.hash()}] =
+          channels::RetainedChain{chain_for(*sub, expired ? long_ago : identity::system_unix_secs), news.hash()};
+    });
+  }
+  auto r = publish(news, {text("t")});
+  ASSERT_TRUE(r) << bus::message(r.error());
+  EXPECT_EQ(r->attempted, 1u);
+  EXPECT_FALSE(pub->channels().roster->is_subscribed(s2->node_id(), news));
+  EXPECT_FALSE(pub->channels().retained_chains->contains(std::pair{s2->node_id(), news.hash()}));
+  EXPECT_TRUE(pub->channels().retained_chains->read(
+      std::pair{s1->node_id(), news.hash()},
+      [](const channels::RetainedChain* c) { return c && c->signatures_verified->load(); }));
+  EXPECT_EQ(wait_for(*s1, 1), std::vector<std::string>{"t"});
+
+  // Without the publisher's own token the channel's ACL refuses.
+  pub->channels().token_cache = std::make_shared<identity::TokenCache>();
+  auto denied = publish(news, {text("t")});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().detail, "channel: publish denied by channel ACL");
+}
+
+
+// Membership over the wire: requests from a subscriber, answered by the publisher's intake,
+// then publishes reaching exactly the admitted subscribers.
+TEST_F(Publish, MembershipRequestsAreAnsweredAndDecideWhoReceives) {
+  auto name = [](std::string_view n) { return *channel::ChannelName::create(n); };
+  auto missing = rt::block_on(runtime, s1->subscribe_channel(31, name("news")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().detail, "no session to publisher 0x1f");
+  EXPECT_EQ(s1->channels().membership_ack_waiters->size(), 0u);
+
+  auto unknown = rt::block_on(runtime, s1->subscribe_channel_reporting_reason(pub->node_id(), name("weather")));
+  ASSERT_TRUE(unknown) << bus::message(unknown.error());
+  EXPECT_EQ(*unknown, (channels::MembershipOutcome{false, channel::AckReason::UnknownChannel}));
+  auto as_error = rt::block_on(runtime, s1->subscribe_channel(pub->node_id(), name("weather")));
+  ASSERT_FALSE(as_error);
+  EXPECT_EQ(as_error.error().detail, "membership request rejected: Some(UnknownChannel)");
+
+  ASSERT_TRUE(rt::block_on(runtime, s1->subscribe_channel(pub->node_id(), name("news"))));
+  ASSERT_TRUE(rt::block_on(runtime, s2->subscribe_channel(pub->node_id(), name("news"))));
+  auto r = publish(news, {text("hello")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->delivered, 2u);
+  EXPECT_EQ(wait_for(*s1, 1), std::vector<std::string>{"hello"});
+  EXPECT_EQ(wait_for(*s2, 1), std::vector<std::string>{"hello"});
+
+  // Queue-group members: each publish reaches one of them.
+  const auto jobs = channel_id("jobs");
+  for (auto* n : {s1.get(), s2.get()}) {
+    ASSERT_TRUE(rt::block_on(runtime, n->send_membership_request(pub->node_id(), name("jobs"), true, std::nullopt,
+                                                                  std::string("workers"))));
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(publish(jobs, {text("job")})->delivered, 1u);
+  EXPECT_EQ(wait_for(*s1, 2).size(), 2u);
+  EXPECT_EQ(wait_for(*s2, 2).size(), 2u);
+
+  // Unsubscribing is accepted, also for a channel never joined; s2 no longer receives.
+  ASSERT_TRUE(rt::block_on(runtime, s2->unsubscribe_channel(pub->node_id(), name("news"))));
+  ASSERT_TRUE(rt::block_on(runtime, s2->unsubscribe_channel(pub->node_id(), name("never"))));
+  EXPECT_EQ(publish(news, {text("again")})->attempted, 1u);
+  EXPECT_EQ(s1->channels().membership_ack_waiters->size(), 0u);
+}
+
+// A publisher that never answers: the request times out and leaves no waiter behind.
+TEST_F(Publish, AnUnansweredRequestTimesOut) {
+  auto quick = quiet();
+  quick.membership_ack_timeout = 200ms;
+  auto asker = make(quick);
+  auto silent = make(quiet());
+  testing::link_nodes(*asker, *silent);  // `silent` is never started: nothing reads its socket
+  ASSERT_EQ(start(*asker), StartOutcome::kStarted);
+  auto r = rt::block_on(runtime, asker->subscribe_channel(silent->node_id(), *channel::ChannelName::create("news")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().detail, "membership ack timeout (200ms) for channel news");
+  EXPECT_EQ(asker->channels().membership_ack_waiters->size(), 0u);
+  shutdown(*asker);
+}
+
+// The sweep evicts subscriptions whose chain stopped verifying, and only those, while
+// nothing is published.
+TEST(TokenSweep, EvictsSubscriptionsWhoseChainNoLongerVerifies) {
+  const auto root = identity::EntityKeypair::generate();
+  const auto gated = channel_id("gated");
+  const auto open = channel_id("open");
+  auto registry = std::make_shared<channel::ChannelConfigRegistry>();
+  channel::ChannelConfig config(gated);
+  config.token_roots = {root.entity_id()};
+  registry->insert(config);
+  registry->insert(channel::ChannelConfig(open));
+
+  channels::ChannelState st;
+  auto entities = std::make_shared<core::ShardedMap<std::uint64_t, identity::EntityId, std::hash<std::uint64_t>>>();
+  const identity::UnixSecondsFn long_ago = []() noexcept { return identity::system_unix_secs() - 3600; };
+  struct Sub {
+    std::uint64_t id;
+    identity::EntityKeypair key;
+    std::optional<identity::UnixSecondsFn> chain_issued;  // none: admitted without a chain
+  };
+  std::vector<Sub> subs;
+  subs.push_back({1, identity::EntityKeypair::generate(), identity::system_unix_secs});
+  subs.push_back({2, identity::EntityKeypair::generate(), long_ago});
+  subs.push_back({3, identity::EntityKeypair::generate(), std::nullopt});
+  for (const auto& s : subs) {
+    entities->write(s.id, [&](auto& m) { m[s.id] = s.key.entity_id(); });
+    for (const auto* ch : {&gated, &open}) {
+      st.roster->add_with_mode(*ch, s.id, {});
+      st.auth_guard->allow_channel(s.id, ch->name());
+    }
+    if (s.chain_issued) {
+      auto chain = std::make_shared<const identity::TokenChain>(
+          identity::TokenChain::single(*identity::PermissionToken::try_issue_with_generation(
+              root, s.key.entity_id(), identity::TokenScope::SUBSCRIBE, gated.hash(), 60s, 0, 0, *s.chain_issued)));
+      st.retained_chains->write(std::pair{s.id, gated.hash()},
+                                [&](auto& m) { m[{s.id, gated.hash()}] = channels::RetainedChain{chain, gated.hash()}; });
+    }
+  }
+  channels::TokenSweepInputs in{1s, st.roster, st.auth_guard, st.retained_chains, entities,
+                                nullptr, registry, st.token_sweeps};
+  EXPECT_EQ(channels::sweep_tokens(in), 0u) << "no token cache: no sweep";
+  in.token_cache = std::make_shared<identity::TokenCache>();
+  EXPECT_EQ(channels::sweep_tokens(in), 2u);
+  EXPECT_TRUE(st.roster->is_subscribed(1, gated));
+  EXPECT_FALSE(st.roster->is_subscribed(2, gated)) << "expired chain";
+  EXPECT_FALSE(st.roster->is_subscribed(3, gated)) << "no chain";
+  EXPECT_FALSE(st.auth_guard->is_authorized_full(channel::AclPrincipal::node(2), gated.name()));
+  EXPECT_FALSE(st.retained_chains->contains(std::pair{std::uint64_t{2}, gated.hash()}));
+  for (std::uint64_t id : {1, 2, 3}) EXPECT_TRUE(st.roster->is_subscribed(id, open)) << "ungated channels stay";
+  EXPECT_EQ(channels::sweep_tokens(in), 0u);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
