@@ -19,7 +19,7 @@ std::vector<SharedBytes> events_of(std::size_t count, std::size_t size, std::uin
   return out;
 }
 
-MeshNodeConfig quiet() {
+MeshNodeConfig stream_test_config() {
   auto c = testing::loopback_config();
   c.heartbeat_interval = 60s;
   c.session_timeout = 120s;
@@ -29,8 +29,8 @@ MeshNodeConfig quiet() {
 // Two started nodes with a session between them: `a` sends, `b` receives.
 class Streams : public testing::NodeTest {
  protected:
-  std::shared_ptr<MeshNode> a = make(quiet());
-  std::shared_ptr<MeshNode> b = make(quiet());
+  std::shared_ptr<MeshNode> a = make(stream_test_config());
+  std::shared_ptr<MeshNode> b = make(stream_test_config());
 
   void SetUp() override {
     testing::link_nodes(*a, *b);
