@@ -1,5 +1,6 @@
 #include "mesh/node/mesh_node.h"
 
+#include "mesh/node/connect/upgrade.h"
 #include "mesh/subnet/auth_error.h"
 
 namespace vyx::mesh::node {
@@ -205,11 +206,6 @@ void MeshNode::emit_event_pingwave(std::uint8_t reason) {
   (void)reason;
   (void)liveness::request_event_pingwave(*liveness_.event_pingwave_limiter, config_.event_pingwave_min_interval);
   if (config_.sensing_enabled) sensing_.sensing_changed->send_modify([](std::uint64_t& v) { ++v; });
-}
-
-void MeshNode::try_direct_upgrades() {
-  // Promoting relayed peers to direct paths is the connect path's.
-  connect_.traversal_stats->upgrade_cycles.fetch_add(1, std::memory_order_relaxed);
 }
 
 MeshNodeStats MeshNode::stats() const {
