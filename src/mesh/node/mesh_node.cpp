@@ -101,7 +101,11 @@ MeshNode::MeshNode(Parts p)
       subnets_(config_, std::move(p.exports)),
       rpc_(announce_.local_services_changed),
       org_(std::move(p.admission.replay), std::move(p.admission.limiter)),
-      lifecycle_(p.runtime) {}
+      lifecycle_(p.runtime),
+      intake_(intake::PeerInstaller(peers_, transport_.routing_table(), announce_.withdrawal_gate,
+                                    {static_cast<std::size_t>(config_.session_packet_pool),
+                                     config_.default_reliable_streams, config_.session_timeout}),
+              announce_.proximity_graph) {}
 
 MeshNode::~MeshNode() {
   lifecycle_.request_stop();
@@ -124,7 +128,7 @@ StartOutcome MeshNode::start() {
     tasks.push_back({std::move(name), group.spawn(std::move(body))});
   };
 
-  spawn("receive", intake::receive_loop(transport_.socket, intake_counters_, stop));
+  spawn("receive", intake::spawn_receive_loop(dispatch_context(), intake_counters_, stop));
   // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
   liveness::HeartbeatInputs heartbeat{config_.heartbeat_interval, config_.stream_idle_timeout,
                                       config_.session_stream_limit, liveness_.failure_detector, peers_.peers,

@@ -26,6 +26,7 @@
 #include "mesh/node/connect/connect.h"
 #include "mesh/node/discovery/subnets.h"
 #include "mesh/node/hooks/storage_hooks.h"
+#include "mesh/node/intake/dispatch.h"
 #include "mesh/node/intake/inbound_queues.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/intake/receive_loop.h"
@@ -108,6 +109,27 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   void emit_event_pingwave(std::uint8_t reason);
   void try_direct_upgrades();
 
+  // ---- connection setup ----
+  // A direct session with the peer at `address` whose static key and node id the caller knows
+  // (this node initiates). Retries a failed handshake; returns the peer's node id.
+  rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect(transport::SocketAddress address,
+                                                                        Key32 peer_static_key,
+                                                                        std::uint64_t peer_node_id);
+  // Answers the first handshake that arrives and installs it as `peer_node_id`'s session; only
+  // before start. Returns the initiator's address. A node id that already has a session gets
+  // the new one staged until it proves the id (see intake/peers.h).
+  rt::awaitable<std::expected<transport::SocketAddress, bus::AdapterError>> accept(std::uint64_t peer_node_id);
+  // A finished handshake becomes the peer's session (intake/peers.h).
+  intake::PeerTransitionOutcome install_peer_transition(std::uint64_t node_id, const intake::PathSpec& path,
+                                                        const transport::SessionKeys& keys,
+                                                        std::optional<std::uint64_t> expected_session,
+                                                        intake::Claim claim);
+  // What the capability announcement intake calls once a peer's signed announcement verified
+  // under an entity id whose node id is `node_id`, received on session `session_id`.
+  bool prove_peer_session(std::uint64_t node_id, std::uint64_t session_id);
+  // The handles intake works with, as start hands them to the receive loop.
+  intake::DispatchCtx dispatch_context();
+
   // Responder handshakes read the socket directly, so they must all happen before start.
   bool begin_accept() { return lifecycle_.begin_accept(); }
   void end_accept() { lifecycle_.end_accept(); }
@@ -129,6 +151,7 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   hooks::StorageHooks& hooks() noexcept { return hooks_; }
   org_state::OrgState& org() noexcept { return org_; }
   lifecycle::Lifecycle& lifecycle() noexcept { return lifecycle_; }
+  intake::IntakeState& intake() noexcept { return intake_; }
 
   MeshNodeStats stats() const;
 
@@ -156,6 +179,7 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   hooks::StorageHooks hooks_;
   org_state::OrgState org_;
   lifecycle::Lifecycle lifecycle_;
+  intake::IntakeState intake_;
 };
 
 }  // namespace vyx::mesh::node

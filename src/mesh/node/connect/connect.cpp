@@ -1,1 +1,235 @@
 #include "mesh/node/connect/connect.h"
+
+#include "core/endian.h"
+#include "mesh/node/mesh_node.h"
+
+// ---- direct connect and accept ----
+
+namespace vyx::mesh::node::connect {
+
+std::array<std::uint8_t, 32> handshake_prologue(std::uint64_t initiator, std::uint64_t responder) noexcept {
+  std::array<std::uint8_t, 32> p{};
+  std::copy(transport::MESH_PROLOGUE_PREFIX.begin(), transport::MESH_PROLOGUE_PREFIX.end(), p.begin());
+  core::store_le<std::uint64_t>(p.data() + 16, initiator);
+  core::store_le<std::uint64_t>(p.data() + 24, responder);
+  return p;
+}
+
+namespace {
+
+using bus::AdapterError;
+using transport::ParsedPacket;
+using transport::SharedBytes;
+using transport::SocketAddress;
+using Clock = std::chrono::steady_clock;
+
+const std::array<std::uint8_t, 32> kZeroKey{};
+
+SharedBytes handshake_packet(ByteView message) {
+  transport::PacketBuilder builder(kZeroKey);  // handshake packets are not sealed
+  return builder.build_handshake(message);
+}
+
+AdapterError noise_error(bool fatal, std::string_view what, const transport::CryptoError& e) {
+  std::string m = std::string(what) + transport::message(e);
+  return fatal ? AdapterError::fatal(std::move(m)) : AdapterError::connection(std::move(m));
+}
+
+// Reads the socket until `deadline` for the first handshake packet `wanted` takes; everything
+// else is discarded.
+template <class Wanted>
+rt::awaitable<std::expected<ParsedPacket, AdapterError>> read_handshake(const transport::VyxSocket& socket,
+                                                                       Clock::time_point deadline, Wanted wanted) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) co_return std::unexpected(AdapterError::connection("handshake timeout"));
+    auto got = co_await rt::timeout(deadline - now, socket.recv_from());
+    if (!got || (!*got && Clock::now() >= deadline)) {
+      co_return std::unexpected(AdapterError::connection("handshake timeout"));
+    }
+    if (!*got) co_return std::unexpected(AdapterError::connection("recv failed: " + transport::message(got->error())));
+    transport::Datagram d = std::move(**got);
+    auto packet = ParsedPacket::parse(std::move(d.bytes), d.source);
+    if (!packet || !packet->header.is_handshake() || !wanted(*packet)) continue;
+    co_return std::move(*packet);
+  }
+}
+
+// Removes the address's waiter only while it is this attempt's own.
+void forget_waiter(HandshakeReplies& waiters, const SocketAddress& address, std::uint64_t registration) {
+  waiters.write(address, [&](HandshakeReplies::Map& m) {
+    auto it = m.find(address);
+    if (it != m.end() && it->second.first == registration) m.erase(it);
+  });
+}
+
+}  // namespace
+
+}  // namespace vyx::mesh::node::connect
+
+namespace vyx::mesh::node {
+
+namespace {
+
+using bus::AdapterError;
+using connect::read_handshake;
+using transport::SessionKeys;
+using transport::SharedBytes;
+using transport::SocketAddress;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAcceptAfterStart =
+    "Veva::accept called after start() \u2014 the dispatch loop is already consuming inbound packets and would race "
+    "the responder handshake. Call accept() for every peer BEFORE invoking start().";
+
+// One initiator attempt: message 1 out, the reply in (through the receive loop's waiter once
+// the node runs, from the socket before), the keys out.
+struct InitiatorAttempt {
+  MeshNode& node;
+  SocketAddress address;
+  Key32 peer_key;
+  std::uint64_t peer_id;
+
+  rt::awaitable<std::expected<SessionKeys, AdapterError>> operator()() const;
+};
+
+rt::awaitable<std::expected<SharedBytes, AdapterError>> reply_through_waiter(MeshNode& node, const SocketAddress& address,
+                                                                            SharedBytes packet) {
+  auto& waiters = *node.connect().pending_handshakes;
+  const std::uint64_t registration = node.connect().handshake_registrations->fetch_add(1);
+  auto [tx, rx] = rt::oneshot<SharedBytes>();
+  // A waiter already there is replaced and dropped: its attempt ends "handshake channel dropped".
+  waiters.write(address, [&](connect::HandshakeReplies::Map& m) {
+    m.insert_or_assign(address, std::pair{registration, std::move(tx)});
+  });
+  if (auto sent = co_await node.transport().socket.send_to(packet.view(), address); !sent) {
+    connect::forget_waiter(waiters, address, registration);
+    co_return std::unexpected(AdapterError::connection("send failed: " + transport::message(sent.error())));
+  }
+  auto got = co_await rt::timeout(node.config().handshake_timeout, rx.recv());
+  if (!got) {
+    connect::forget_waiter(waiters, address, registration);
+    co_return std::unexpected(AdapterError::connection("handshake timeout"));
+  }
+  if (!*got) {
+    connect::forget_waiter(waiters, address, registration);
+    co_return std::unexpected(AdapterError::connection("handshake channel dropped"));
+  }
+  co_return std::move(**got);
+}
+
+rt::awaitable<std::expected<SharedBytes, AdapterError>> reply_from_socket(MeshNode& node, const SocketAddress& address,
+                                                                         SharedBytes packet) {
+  const auto& socket = node.transport().socket;
+  if (auto sent = co_await socket.send_to(packet.view(), address); !sent) {
+    co_return std::unexpected(AdapterError::connection("send failed: " + transport::message(sent.error())));
+  }
+  auto reply = co_await read_handshake(socket, Clock::now() + node.config().handshake_timeout,
+                                       [&](const transport::ParsedPacket& p) { return p.source == address; });
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return std::move(reply->payload);
+}
+
+rt::awaitable<std::expected<SessionKeys, AdapterError>> InitiatorAttempt::operator()() const {
+  const auto prologue = connect::handshake_prologue(node.node_id(), peer_id);
+  auto hs = transport::NoiseHandshake::initiator_with_prologue(node.config().psk, peer_key, prologue);
+  if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
+  auto first = hs->write_message({});
+  if (!first) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", first.error()));
+  SharedBytes packet = connect::handshake_packet(*first);
+  auto reply = node.lifecycle().started() ? co_await reply_through_waiter(node, address, std::move(packet))
+                                          : co_await reply_from_socket(node, address, std::move(packet));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (auto read = hs->read_message(reply->view()); !read) {
+    co_return std::unexpected(connect::noise_error(false, "read_message failed: ", read.error()));
+  }
+  auto keys = std::move(*hs).into_session_keys();
+  if (!keys) co_return std::unexpected(connect::noise_error(true, "key extraction failed: ", keys.error()));
+  co_return std::move(*keys);
+}
+
+struct ResponderOutcome {
+  SessionKeys keys;
+  SocketAddress initiator;
+};
+
+struct ResponderAttempt {
+  MeshNode& node;
+  std::uint64_t peer_id;
+
+  rt::awaitable<std::expected<ResponderOutcome, AdapterError>> operator()() const {
+    const auto& socket = node.transport().socket;
+    auto first = co_await read_handshake(socket, Clock::now() + node.config().handshake_timeout,
+                                         [](const transport::ParsedPacket&) { return true; });
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    const auto prologue = connect::handshake_prologue(peer_id, node.node_id());
+    auto hs = transport::NoiseHandshake::responder_with_prologue(
+        node.config().psk, node.keys().static_keypair.private_key.view(), prologue);
+    if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
+    if (auto read = hs->read_message(first->payload.view()); !read) {
+      co_return std::unexpected(connect::noise_error(false, "read_message failed: ", read.error()));
+    }
+    auto second = hs->write_message({});
+    if (!second) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", second.error()));
+    const SharedBytes packet = connect::handshake_packet(*second);
+    if (auto sent = co_await socket.send_to(packet.view(), first->source); !sent) {
+      co_return std::unexpected(AdapterError::connection("send failed: " + transport::message(sent.error())));
+    }
+    auto keys = std::move(*hs).into_session_keys();
+    if (!keys) co_return std::unexpected(connect::noise_error(true, "key extraction failed: ", keys.error()));
+    co_return ResponderOutcome{std::move(*keys), first->source};
+  }
+};
+
+// Holds an accept in flight for its whole duration, abandonment included.
+struct AcceptGuard {
+  MeshNode* node = nullptr;
+  AcceptGuard(const AcceptGuard&) = delete;
+  AcceptGuard& operator=(const AcceptGuard&) = delete;
+  explicit AcceptGuard(MeshNode* n) : node(n) {}
+  ~AcceptGuard() {
+    if (node) node->end_accept();
+  }
+};
+
+}  // namespace
+
+// After a session is in place: the peer becomes a proximity neighbour and a live failure
+// detector record of this session, hears the node's announcement, and an event pingwave goes out.
+static void after_handshake(MeshNode& node, intake::IntakeState& intake, std::uint64_t peer_id,
+                            const SocketAddress& address, std::uint64_t session_id) {
+  intake.proximity_feed->session_established(peer_id);
+  node.liveness().failure_detector->heartbeat_for_incarnation(peer_id, address, session_id);
+  // Sending the announcement to this peer is the announce path's; it announces the baseline.
+  node.announce_from_baseline(announcement_ttl(node.config()));
+  node.emit_event_pingwave(1);
+}
+
+rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> MeshNode::connect(SocketAddress address,
+                                                                                Key32 peer_static_key,
+                                                                                std::uint64_t peer_node_id) {
+  InitiatorAttempt attempt{*this, address, peer_static_key, peer_node_id};
+  auto keys = co_await connect::with_handshake_retries(config_.handshake_max_attempts,
+                                                       [&] { return attempt(); });
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  (void)install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, address}, *keys, std::nullopt,
+                                intake::Claim::kProved);
+  const auto session = peers_.session_of(peer_node_id);
+  after_handshake(*this, intake_, peer_node_id, address, session ? session->session_id() : 0);
+  co_return peer_node_id;
+}
+
+rt::awaitable<std::expected<SocketAddress, bus::AdapterError>> MeshNode::accept(std::uint64_t peer_node_id) {
+  if (!begin_accept()) co_return std::unexpected(AdapterError::fatal(kAcceptAfterStart));
+  AcceptGuard guard(this);
+  ResponderAttempt attempt{*this, peer_node_id};
+  auto done = co_await connect::with_handshake_retries(config_.handshake_max_attempts,
+                                                       [&] { return attempt(); });
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  const auto outcome = install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, done->initiator}, done->keys,
+                                               std::nullopt, intake::Claim::kClaimed);
+  after_handshake(*this, intake_, peer_node_id, done->initiator, outcome.installed ? outcome.session_id : 0);
+  co_return done->initiator;
+}
+
+}  // namespace vyx::mesh::node

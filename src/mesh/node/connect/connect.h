@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <expected>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -14,11 +16,14 @@
 #include <tuple>
 
 #include "core/rt/oneshot.h"
+#include "core/rt/time.h"
 #include "core/rt/task_group.h"
 #include "core/sharded_map.h"
 #include "mesh/node/config.h"
 #include "mesh/node/connect/nat.h"
 #include "mesh/transport/address.h"
+#include "mesh/transport/crypto_error.h"
+#include "mesh/transport/noise.h"
 #include "mesh/transport/shared_bytes.h"
 
 namespace vyx::mesh::node {
@@ -27,20 +32,56 @@ class MeshNode;
 
 namespace vyx::mesh::node::connect {
 
-struct ConnectState {
-  std::shared_ptr<ById<std::uint64_t>> pending_handshakes = std::make_shared<ById<std::uint64_t>>();
-  std::shared_ptr<core::ShardedMap<transport::SocketAddress, rt::OneshotSender<transport::SharedBytes>,
-                                   transport::SocketAddressHash>>
-      handshake_replies = std::make_shared<core::ShardedMap<transport::SocketAddress,
-                                                            rt::OneshotSender<transport::SharedBytes>,
-                                                            transport::SocketAddressHash>>();
+// The initiator's half of a routed handshake waiting for its answer: the Noise state after
+// message 1 and where the outcome goes.
+struct PendingHandshake {
+  std::shared_ptr<transport::NoiseHandshake> noise;
+  rt::OneshotSender<std::expected<transport::SessionKeys, transport::CryptoError>> outcome;
+};
 
-  // NAT class, reflexive address, traversal waiters, budgets, upgrade records and counters.
+// At most one waiter per key: a new registration replaces (and so closes) the old one; the
+// completer removes the entry; a registrant that gives up removes only its own entry.
+using HandshakeReplies =
+    core::ShardedMap<transport::SocketAddress, std::pair<std::uint64_t, rt::OneshotSender<transport::SharedBytes>>,
+                     transport::SocketAddressHash>;
+// Keyed by the low 32 bits of the peer's node id.
+using PendingRoutedHandshakes = ById<PendingHandshake>;
+
+struct ConnectState {
+  // Replies to direct connects of a started node, by the peer's address: (the attempt's
+  // registration number, where the handshake payload goes).
+  std::shared_ptr<HandshakeReplies> pending_handshakes = std::make_shared<HandshakeReplies>();
+  std::shared_ptr<PendingRoutedHandshakes> pending_routed_handshakes = std::make_shared<PendingRoutedHandshakes>();
+  std::shared_ptr<std::atomic<std::uint64_t>> handshake_registrations = std::make_shared<std::atomic<std::uint64_t>>(1);
+
+  // NAT class, reflexive address, traversal waiters (keepalives among them), budgets, upgrade
+  // records and counters.
   std::shared_ptr<TraversalState> traversal;
 
   // A configured reflex override starts the node open at that address.
   explicit ConnectState(const std::optional<transport::SocketAddress>& configured_override)
       : traversal(std::make_shared<TraversalState>(configured_override)) {}
 };
+
+// The 32-byte prologue both ends of a handshake bind: "vyx-handshake-v1", then the initiator's
+// and the responder's node ids, each a full u64 little-endian (a node id that agrees with
+// another only in its low 32 bits no longer yields the same prologue).
+std::array<std::uint8_t, 32> handshake_prologue(std::uint64_t initiator, std::uint64_t responder) noexcept;
+
+// The sleep after failed attempt `attempt` (1, 2, ...): attempt x 100 ms.
+inline std::chrono::milliseconds handshake_backoff(std::uint64_t attempt) noexcept {
+  return std::chrono::milliseconds(100) * static_cast<std::int64_t>(std::min<std::uint64_t>(attempt, 1u << 20));
+}
+
+// Runs `attempt` (an awaitable returning std::expected) until it succeeds, at most `attempts`
+// times (at least once), sleeping attempt x 100 ms after each failure; returns the last error.
+template <class F>
+auto with_handshake_retries(std::uint64_t attempts, F attempt) -> decltype(attempt()) {
+  for (std::uint64_t n = 1;; ++n) {
+    auto r = co_await attempt();
+    if (r || n >= attempts) co_return r;
+    co_await rt::sleep(handshake_backoff(n));
+  }
+}
 
 }  // namespace vyx::mesh::node::connect

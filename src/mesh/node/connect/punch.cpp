@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/endian.h"
 #include "core/rt/time.h"
+#include "mesh/node/intake/session_packet.h"
 #include "mesh/transport/io_error.h"
 
 namespace vyx::mesh::node::connect {
@@ -97,15 +98,8 @@ rt::awaitable<std::expected<void, bus::AdapterError>> send_on_session(transport:
                                                                      std::shared_ptr<transport::VyxSession> session,
                                                                      SocketAddress to, std::uint16_t subprotocol,
                                                                      Bytes event) {
-  transport::SharedBytes packet;
-  {
-    auto builder = session->builder_pool().get();
-    auto stream = session->get_or_create_stream(subprotocol);
-    stream->set_last_activity_ns(core::current_timestamp());
-    const std::uint64_t seq = stream->take_tx_seq();
-    const std::array<ByteView, 1> events{ByteView(event)};
-    packet = builder.build_subprotocol(subprotocol, seq, events, 0, subprotocol);
-  }
+  const std::array<ByteView, 1> events{ByteView(event)};
+  const transport::SharedBytes packet = intake::build_session_packet(*session, subprotocol, subprotocol, events);
   auto sent = co_await socket.send_to(packet.view(), to);
   if (!sent) co_return std::unexpected(bus::AdapterError::connection("send failed: " + transport::message(sent.error())));
   co_return std::expected<void, bus::AdapterError>{};

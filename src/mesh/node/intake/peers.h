@@ -1,35 +1,69 @@
 // The node's tables of connected peers, filled by connection setup and packet intake and read
-// by every part that sends to a peer. Built empty with the node; each table is shared so that
-// loops and callbacks hold it without holding the node.
+// by every part that sends to a peer, and the installation of new peer sessions into them.
+// Built empty with the node; each table is shared so that loops and callbacks hold it without
+// holding the node.
+//
+// Installation keeps every table that names a peer consistent with its current session: the
+// peer record, the address maps, the session-id index and the routes. Lock order, always: the
+// session-routing mutex, then the peer's stripe of peer_transitions (node id modulo 64), then
+// the maps' shard locks one at a time.
+//
+// A handshake whose initiator stays anonymous (this node answered it) only claims a node id.
+// Such a session never replaces the session of a node id that is already connected: it is
+// staged beside it, may carry only the signed capability announcement that proves the id, and
+// takes over only once prove() names it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "core/sharded_map.h"
+#include "mesh/capability/withdrawal_gate.h"
 #include "mesh/identity/entity_id.h"
 #include "mesh/subnet/subnet_id.h"
 #include "mesh/transport/address.h"
+#include "mesh/transport/noise.h"
 #include "mesh/transport/reroute.h"
+#include "mesh/transport/routing_table.h"
 #include "mesh/transport/session.h"
 
 namespace vyx::mesh::node::intake {
 
-// How a peer is reached: straight to its address, or through a relay.
+// How a peer is reached: straight to its address, or through a relay at that address.
 enum class PeerPath : std::uint8_t { kDirect = 0, kRelayed = 1 };
 
-// One connected peer: its path, the address its packets go to now, and its session.
+// One connected peer: its path, the address its packets go to now (its own, or its relay's),
+// and its session.
 struct PeerInfo {
   PeerPath path = PeerPath::kDirect;
   transport::SocketAddress address;
   std::shared_ptr<transport::VyxSession> session;
   std::uint64_t session_generation = 0;  // of the current session, as rerouting compares it
+  std::uint64_t node_id = 0;
+  // The relay's node id, for a relayed peer whose relay is a known direct peer.
+  std::optional<std::uint64_t> via;
+  // The remote static key of the handshake: all zero when the peer was its initiator.
+  Key32 static_key{};
+  // Sessions made by answering a routed handshake: the initiator's ephemeral key.
+  std::optional<Key32> initiator_ephemeral;
+  // The session is known to belong to node_id: this node authenticated the peer's static key
+  // as initiator, or the peer's signed announcement on this session verified for node_id.
+  bool proved = false;
 };
 
 template <class K, class V, class H = std::hash<K>>
 using SharedMap = std::shared_ptr<core::ShardedMap<K, V, H>>;
+
+// Exactly 64 mutexes; a peer's stripe is its node id modulo 64.
+struct PeerTransitions {
+  static constexpr std::size_t kStripes = 64;
+  std::array<std::mutex, kStripes> stripes;
+  std::mutex& stripe(std::uint64_t node_id) noexcept { return stripes[node_id % kStripes]; }
+};
 
 struct PeerTables {
   using PeerMap = core::ShardedMap<std::uint64_t, PeerInfo, std::hash<std::uint64_t>>;
@@ -37,20 +71,108 @@ struct PeerTables {
   std::shared_ptr<PeerMap> peers = std::make_shared<PeerMap>();
   SharedMap<transport::SocketAddress, std::uint64_t, transport::SocketAddressHash> addr_to_node =
       std::make_shared<core::ShardedMap<transport::SocketAddress, std::uint64_t, transport::SocketAddressHash>>();
-  // Shared with the reroute policy.
+  // peer_addrs: node id to the address its packets go to. Shared with the reroute policy.
   std::shared_ptr<transport::PeerAddressMap> peer_addr_index = std::make_shared<transport::PeerAddressMap>();
-  SharedMap<std::uint64_t, std::uint64_t> session_peers =
+  // Session id to node id, for current and staged sessions.
+  SharedMap<std::uint64_t, std::uint64_t> session_to_node =
       std::make_shared<core::ShardedMap<std::uint64_t, std::uint64_t, std::hash<std::uint64_t>>>();
+  // Sessions that claim an already connected node id, waiting for their proof; one per node.
+  std::shared_ptr<PeerMap> staged = std::make_shared<PeerMap>();
   SharedMap<std::uint64_t, identity::EntityId> peer_entity_ids =
       std::make_shared<core::ShardedMap<std::uint64_t, identity::EntityId, std::hash<std::uint64_t>>>();
   SharedMap<std::uint64_t, subnet::SubnetId> peer_subnets =
       std::make_shared<core::ShardedMap<std::uint64_t, subnet::SubnetId, std::hash<std::uint64_t>>>();
+  std::shared_ptr<PeerTransitions> peer_transitions = std::make_shared<PeerTransitions>();
+  std::shared_ptr<std::mutex> session_routing_mutex = std::make_shared<std::mutex>();
 
   // What the reroute policy reads of a peer; nothing for a node that is not a peer. Holds the
   // peer map, not the node.
   transport::PeerSnapshotFn snapshot_fn() const;
   // Shutdown: every peer's session stops counting as active; nothing is removed.
   void deactivate_sessions() const;
+  // The peer's current session, if any.
+  std::shared_ptr<transport::VyxSession> session_of(std::uint64_t node_id) const;
+};
+
+// Where a session's packets go.
+struct PathSpec {
+  PeerPath path = PeerPath::kDirect;
+  transport::SocketAddress address;
+};
+
+// What a handshake tells about the peer's claim to its node id.
+enum class Claim : std::uint8_t {
+  kProved,   // this node was the initiator: the responder proved its static key
+  kClaimed,  // this node answered: the initiator is anonymous and only claims the id
+};
+
+struct PeerTransitionOutcome {
+  bool installed = false;
+  // Held back beside the peer's current session until prove() names it.
+  bool staged = false;
+  std::uint64_t session_id = 0;
+  std::uint64_t route_version = 0;
+};
+
+// What a routed-handshake commit installed (or staged): its session and route version.
+struct RoutedCommit {
+  std::uint64_t session_id = 0;
+  std::uint64_t route_version = 0;
+  bool staged = false;
+};
+
+// The installer over the node's tables. Copies share the tables.
+class PeerInstaller {
+ public:
+  struct Settings {
+    std::size_t session_packet_pool = 64;
+    bool default_reliable_streams = false;
+    std::chrono::nanoseconds session_timeout = std::chrono::seconds(30);
+  };
+
+  PeerInstaller(PeerTables tables, std::shared_ptr<transport::RoutingTable> routing,
+                std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate, Settings settings);
+
+  // A finished handshake becomes the peer's session. With `expected_session` it installs only
+  // when the peer's current session has that id. A claimed session for a node id that already
+  // has a record is staged instead (installed false, staged true), and so is one that would
+  // replace a proved session under `expected_session`.
+  PeerTransitionOutcome install_peer_transition(std::uint64_t node_id, const PathSpec& path,
+                                                const transport::SessionKeys& keys,
+                                                std::optional<std::uint64_t> expected_session, Claim claim);
+
+  // The routed responder's guarded commit: inserts a new peer through the relay, refuses a
+  // repeated handshake (same static key and initiator ephemeral key) and a replacement of a
+  // live session (a different static key and not idle, or busy and not idle); what it would
+  // replace is staged until proved instead. Nothing for a refusal.
+  std::optional<RoutedCommit> commit_routed(std::uint64_t node_id, const Key32& static_key, const Key32& ephemeral,
+                                            const transport::SocketAddress& relay,
+                                            const transport::SessionKeys& keys);
+
+  // Undoes a routed commit whose reply could not be sent: only while the record (or the staged
+  // entry) still holds `session_id`.
+  void rollback_routed(std::uint64_t node_id, std::uint64_t session_id, std::uint64_t route_version,
+                       const transport::SocketAddress& relay);
+
+  // The session `session_id` was shown to belong to `node_id`: a current session is marked
+  // proved; a staged one replaces the current session (retiring it). False when neither holds
+  // that session.
+  bool prove(std::uint64_t node_id, std::uint64_t session_id);
+
+  const PeerTables& tables() const noexcept { return tables_; }
+  const std::shared_ptr<transport::RoutingTable>& routing() const noexcept { return routing_; }
+
+ private:
+  std::shared_ptr<transport::VyxSession> make_session(const transport::SessionKeys& keys,
+                                                      const transport::SocketAddress& address) const;
+  // Under both locks: the record replaces whatever the peer had; returns the route version.
+  std::uint64_t replace_locked(PeerInfo record);
+  void stage_locked(PeerInfo record);
+
+  PeerTables tables_;
+  std::shared_ptr<transport::RoutingTable> routing_;
+  std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate_;
+  Settings settings_;
 };
 
 }  // namespace vyx::mesh::node::intake

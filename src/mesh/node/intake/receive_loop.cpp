@@ -1,21 +1,198 @@
 #include "mesh/node/intake/receive_loop.h"
 
+#include "core/clock.h"
+#include "core/endian.h"
+#include "mesh/node/connect/reflex_address.h"
+#include "mesh/node/intake/classify.h"
+#include "mesh/node/intake/session_packet.h"
+
 namespace vyx::mesh::node::intake {
 
-rt::awaitable<void> receive_loop(transport::VyxSocket socket, std::shared_ptr<IntakeCounters> counters,
-                                 rt::StopSignal stop) {
+using transport::Datagram;
+using transport::SocketAddress;
+
+namespace {
+
+class DirectSessions final : public fold::AuthenticatedSessions {
+ public:
+  explicit DirectSessions(PeerTables t) : t_(std::move(t)) {}
+  std::optional<fold::PeerAddress> session_address(std::uint64_t peer) const override {
+    auto addr = t_.peers->read(peer, [](const PeerInfo* p) -> std::optional<SocketAddress> {
+      if (!p || p->path != PeerPath::kDirect) return std::nullopt;
+      return p->address;
+    });
+    if (!addr) return std::nullopt;
+    return connect::to_reflex_address(*addr);
+  }
+
+ private:
+  PeerTables t_;
+};
+
+std::optional<std::uint64_t> node_at(const PeerTables& t, const SocketAddress& source) {
+  return t.addr_to_node->read(source, [](const std::uint64_t* id) {
+    return id ? std::optional<std::uint64_t>(*id) : std::nullopt;
+  });
+}
+
+DatagramOutcome on_pingwave(const DispatchCtx& ctx, const Datagram& d) {
+  const ByteView bytes = d.bytes.view();
+  if (bytes[41] > fold::Pingwave::kMaxHopCount) return DatagramOutcome::kDropped;
+  const std::uint64_t origin = core::load_le<std::uint64_t>(bytes.data());
+  if (origin == ctx.local_node_id) return DatagramOutcome::kDropped;
+  const auto sender = node_at(ctx.peers, d.source);
+  if (!sender || !ctx.proximity_feed) return DatagramOutcome::kDropped;
+  const std::uint8_t hops = bytes[41];
+  auto admission = ctx.proximity_feed->admit_from_session(*sender, bytes);
+  using Kind = fold::PingwaveAdmission::Kind;
+  if (admission.kind != Kind::Absorbed && admission.kind != Kind::Forward) return DatagramOutcome::kDropped;
+  ctx.routing_table->add_route_with_metric(origin, d.source, static_cast<std::uint16_t>(hops + 2));
+  if (admission.kind == Kind::Forward) {
+    const auto next_hop = ctx.routing_table->lookup(origin);
+    const auto wire = admission.forward.encode();
+    std::vector<SocketAddress> to;
+    ctx.peers.peers->for_each_shard([&](const PeerTables::PeerMap::Map& m) {
+      for (const auto& [id, p] : m) {
+        if (p.address == d.source || (next_hop && p.address == *next_hop)) continue;
+        to.push_back(p.address);
+      }
+    });
+    for (const auto& a : to) (void)ctx.socket.try_send_to(wire, a);
+  }
+  return DatagramOutcome::kPingwave;
+}
+
+DatagramOutcome on_keepalive(const DispatchCtx& ctx, const Datagram& d) {
+  const auto k = KeepaliveFrame::decode(d.bytes.view());
+  if (!k || !ctx.keepalive_waiters) return DatagramOutcome::kDropped;
+  auto waiter = ctx.keepalive_waiters->write(d.source, [&](connect::KeepaliveWaiters::Map& m)
+                                                            -> std::optional<rt::OneshotSender<connect::Keepalive>> {
+    auto it = m.find(d.source);
+    if (it == m.end() || it->second.first != k->node_id) return std::nullopt;
+    auto tx = std::move(it->second.second);
+    m.erase(it);
+    return tx;
+  });
+  if (!waiter) return DatagramOutcome::kDropped;
+  (void)waiter->send(connect::Keepalive{k->node_id, k->reserved});
+  return DatagramOutcome::kKeepalive;
+}
+
+DatagramOutcome on_session_packet(const DispatchCtx& ctx, Datagram&& d) {
+  auto packet = transport::ParsedPacket::parse(std::move(d.bytes), d.source);
+  if (!packet) return DatagramOutcome::kDropped;
+  if (packet->header.is_handshake()) {
+    if (!ctx.pending_handshakes) return DatagramOutcome::kDropped;
+    auto waiter = ctx.pending_handshakes->write(d.source, [&](connect::HandshakeReplies::Map& m)
+                                                               -> std::optional<rt::OneshotSender<transport::SharedBytes>> {
+      auto it = m.find(d.source);
+      if (it == m.end()) return std::nullopt;
+      auto tx = std::move(it->second.second);
+      m.erase(it);
+      return tx;
+    });
+    if (!waiter) return DatagramOutcome::kDropped;
+    (void)waiter->send(std::move(packet->payload));
+    return DatagramOutcome::kHandshakeReply;
+  }
+  auto peer = find_session_peer(ctx, d.source, packet->header.session_id);
+  if (!peer) return DatagramOutcome::kDropped;
+  if (packet->header.is_heartbeat()) {
+    // A staged session's heartbeats keep nothing alive: it is not the peer's session yet.
+    if (peer->staged || !peer->session->verify_and_touch_heartbeat(*packet)) return DatagramOutcome::kDropped;
+    if (ctx.failure_detector) ctx.failure_detector->heartbeat_for_incarnation(peer->node_id, d.source, peer->session->session_id());
+    return DatagramOutcome::kHeartbeat;
+  }
+  (void)process_local_packet(ctx, std::move(*packet), peer->node_id, peer->session, peer->staged);
+  peer->session->set_last_activity_ns(core::current_timestamp());
+  return DatagramOutcome::kSessionPacket;
+}
+
+}  // namespace
+
+std::optional<SessionPeer> find_session_peer(const DispatchCtx& ctx, const SocketAddress& source,
+                                             std::uint64_t session_id) {
+  auto current = [&](std::uint64_t node) -> std::optional<SessionPeer> {
+    return ctx.peers.peers->read(node, [&](const PeerInfo* p) -> std::optional<SessionPeer> {
+      if (!p || !p->session || p->session->session_id() != session_id) return std::nullopt;
+      return SessionPeer{node, p->session, false};
+    });
+  };
+  if (const auto hint = node_at(ctx.peers, source)) {
+    if (auto found = current(*hint)) return found;
+  }
+  const auto owner = ctx.peers.session_to_node->read(session_id, [](const std::uint64_t* id) {
+    return id ? std::optional<std::uint64_t>(*id) : std::nullopt;
+  });
+  if (!owner) return std::nullopt;
+  if (auto found = current(*owner)) return found;
+  return ctx.peers.staged->read(*owner, [&](const PeerInfo* p) -> std::optional<SessionPeer> {
+    if (!p || !p->session || p->session->session_id() != session_id) return std::nullopt;
+    return SessionPeer{*owner, p->session, true};
+  });
+}
+
+DatagramOutcome dispatch_packet(const DispatchCtx& ctx, Datagram d) {
+  switch (classify(d.bytes.view())) {
+    case DatagramKind::kPingwave:
+      return on_pingwave(ctx, d);
+    case DatagramKind::kKeepalive:
+      return on_keepalive(ctx, d);
+    case DatagramKind::kSession:
+      return on_session_packet(ctx, std::move(d));
+    case DatagramKind::kRouted:
+      if (!ctx.table || !ctx.table->routed()) return DatagramOutcome::kDropped;
+      ctx.table->routed()(ctx, std::move(d.bytes), d.source);
+      return DatagramOutcome::kRouted;
+    case DatagramKind::kProtectedHop:
+      if (!ctx.table || !ctx.table->protected_hop()) return DatagramOutcome::kDropped;
+      ctx.table->protected_hop()(ctx, std::move(d.bytes), d.source);
+      return DatagramOutcome::kProtectedHop;
+    case DatagramKind::kDrop:
+      break;
+  }
+  return DatagramOutcome::kDropped;
+}
+
+rt::awaitable<void> receive_loop(DispatchCtx ctx, std::unique_ptr<transport::BatchedPacketReceiver> receiver,
+                                 std::shared_ptr<IntakeCounters> counters, rt::StopSignal stop) {
+  while (!stop.stop_requested()) {
+    auto next = receiver->recv();
+    auto d = co_await stop.until_stopped(std::move(next));
+    if (!d) break;
+    if (!*d) {
+      counters->receive_errors.fetch_add(1, std::memory_order_relaxed);
+      if (!receiver->is_running()) break;  // the socket is gone
+      continue;
+    }
+    counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
+    (void)dispatch_packet(ctx, std::move(**d));
+  }
+}
+
+rt::awaitable<void> spawn_receive_loop(DispatchCtx ctx, std::shared_ptr<IntakeCounters> counters, rt::StopSignal stop) {
+  auto receiver = transport::BatchedPacketReceiver::create(ctx.socket);
+  if (receiver) {
+    co_await receive_loop(std::move(ctx), std::move(*receiver), std::move(counters), std::move(stop));
+    co_return;
+  }
+  const transport::VyxSocket socket = ctx.socket;
   while (!stop.stop_requested()) {
     auto next = socket.recv_from();
-    const auto d = co_await stop.until_stopped(std::move(next));
+    auto d = co_await stop.until_stopped(std::move(next));
     if (!d) break;
     if (!*d) {
       if (socket.is_closed()) break;
       counters->receive_errors.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    // Classifying, opening and dispatching the datagram is packet intake's.
     counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
+    (void)dispatch_packet(ctx, std::move(**d));
   }
+}
+
+std::shared_ptr<const fold::AuthenticatedSessions> direct_sessions(PeerTables tables) {
+  return std::make_shared<DirectSessions>(std::move(tables));
 }
 
 }  // namespace vyx::mesh::node::intake

@@ -1,0 +1,128 @@
+#include "mesh/node/intake/dispatch.h"
+
+#include "mesh/node/intake/receive_loop.h"
+#include "mesh/node/intake/relay.h"
+#include "mesh/node/intake/rendezvous_intake.h"
+#include "mesh/node/mesh_node.h"
+
+namespace vyx::mesh::node::intake {
+
+std::optional<std::size_t> subprotocol_index(std::uint16_t id) noexcept {
+  switch (id) {
+    case SUBPROTOCOL_EVENTS: return 0;
+    case SUBPROTOCOL_MIGRATION: return 1;
+    case SUBPROTOCOL_CHANNEL_MEMBERSHIP: return 2;
+    case SUBPROTOCOL_STREAM_GRANT: return 3;
+    case SUBPROTOCOL_STREAM_NACK: return 4;
+    case SUBPROTOCOL_STREAM_RESET: return 5;
+    case SUBPROTOCOL_STREAM_ACK_RANGES: return 6;
+    case SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT: return 7;
+    case SUBPROTOCOL_ROUTE_WITHDRAWAL: return 8;
+    case SUBPROTOCOL_SENSING: return 9;
+    case SUBPROTOCOL_SENSING_ATTESTATION: return 10;
+    case SUBPROTOCOL_SCOPED_ANNOUNCEMENT: return 11;
+    case SUBPROTOCOL_REFLEX: return 12;
+    case SUBPROTOCOL_RENDEZVOUS: return 13;
+    case SUBPROTOCOL_REPLICATION: return 14;
+    case SUBPROTOCOL_FOLD: return 15;
+    case SUBPROTOCOL_BLOB_TRANSFER: return 16;
+    default: return std::nullopt;
+  }
+}
+
+bool DispatchTable::set(std::uint16_t id, SubprotocolHandler handler) {
+  const auto i = subprotocol_index(id);
+  if (!i) return false;
+  slots_[*i] = std::move(handler);
+  return true;
+}
+
+const SubprotocolHandler* DispatchTable::find(std::uint16_t id) const noexcept {
+  const auto i = subprotocol_index(id);
+  if (!i || !slots_[*i]) return nullptr;
+  return &slots_[*i];
+}
+
+// One line per id, each owned by the intake of that id; an id without a line is dropped.
+void register_standard_handlers(DispatchTable& table) {
+  (void)table;
+  // Channel events and membership (0x0000, 0x0A00).
+
+  // Stream window control (0x0B00 to 0x0B03).
+
+  // Capability announcements and route withdrawals (0x0C00, 0x0C01).
+
+  // Sensing frames and attestations (0x0C02, 0x0C03).
+
+  // Org-scoped announcements (0x0C04).
+
+  // Reflex probes and rendezvous (0x0D00, 0x0D01).
+  table.set(SUBPROTOCOL_REFLEX, [](const DispatchCtx& ctx, const SessionPayload& p) {
+    if (ctx.traversal) handle_reflex(*ctx.traversal, p.plaintext, p.packet.header.event_count, p.sender);
+  });
+  table.set(SUBPROTOCOL_RENDEZVOUS, [](const DispatchCtx& ctx, const SessionPayload& p) {
+    if (ctx.traversal) handle_rendezvous(*ctx.traversal, p.plaintext, p.packet.header.event_count, p.sender);
+  });
+
+  // Folds and blob transfers (0x1000, 0x1100).
+
+  // Routed and protected-hop frames (set_routed, set_protected_hop).
+  table.set_routed([](const DispatchCtx& ctx, transport::SharedBytes frame, const transport::SocketAddress& source) {
+    (void)handle_routed_frame(ctx, std::move(frame), source);
+  });
+  table.set_protected_hop([](const DispatchCtx& ctx, transport::SharedBytes frame, const transport::SocketAddress& source) {
+    (void)relay_protected_hop(ctx, std::move(frame), source);
+  });
+
+  // Migration and log replication (0x0500, 0x0E00).
+}
+
+IntakeState::IntakeState(PeerInstaller peer_installer, std::shared_ptr<fold::ProximityGraph> graph)
+    : installer(std::make_shared<PeerInstaller>(std::move(peer_installer))),
+      proximity_feed(std::make_shared<fold::ProximityFeed>(std::move(graph), direct_sessions(installer->tables()))) {
+  register_standard_handlers(*table);
+}
+
+}  // namespace vyx::mesh::node::intake
+
+namespace vyx::mesh::node {
+
+intake::DispatchCtx MeshNode::dispatch_context() {
+  intake::DispatchCtx c{.local_node_id = keys_.node_id,
+                        .config = std::make_shared<const MeshNodeConfig>(config_),
+                        .psk = config_.psk,
+                        .static_keypair = std::make_shared<const transport::StaticKeypair>(
+                            transport::StaticKeypair::from_private(keys_.static_keypair.private_key.view())),
+                        .socket = transport_.socket};
+  c.peers = peers_;
+  c.installer = intake_.installer;
+  c.routing_table = transport_.routing_table();
+  c.failure_detector = liveness_.failure_detector;
+  c.proximity_graph = announce_.proximity_graph;
+  c.proximity_feed = intake_.proximity_feed;
+  c.inbound = inbound_;
+  c.auth_failures = intake_.auth_failures;
+  c.pending_handshakes = connect_.pending_handshakes;
+  c.keepalive_waiters = connect_.traversal->keepalive_waiters;
+  c.pending_routed_handshakes = connect_.pending_routed_handshakes;
+  c.table = intake_.table;
+  c.traversal = std::make_shared<const connect::TraversalHandles>(connect::traversal_handles(*this));
+  c.relay = std::make_shared<const intake::RelayHandles>(
+      intake::RelayHandles{subnets_.subnet_gateway_authority, subnets_.subnet_contexts, subnets_.subnet_floors,
+                           subnets_.topology_epoch, subnets_.protected_hop_counters});
+  c.node = weak_from_this();
+  return c;
+}
+
+intake::PeerTransitionOutcome MeshNode::install_peer_transition(std::uint64_t node_id, const intake::PathSpec& path,
+                                                                const transport::SessionKeys& keys,
+                                                                std::optional<std::uint64_t> expected_session,
+                                                                intake::Claim claim) {
+  return intake_.installer->install_peer_transition(node_id, path, keys, expected_session, claim);
+}
+
+bool MeshNode::prove_peer_session(std::uint64_t node_id, std::uint64_t session_id) {
+  return intake_.installer->prove(node_id, session_id);
+}
+
+}  // namespace vyx::mesh::node
