@@ -65,7 +65,9 @@ struct ConnectState {
 
 // The 32-byte prologue both ends of a handshake bind: "vyx-handshake-v1", then the initiator's
 // and the responder's node ids, each a full u64 little-endian (a node id that agrees with
-// another only in its low 32 bits no longer yields the same prologue).
+// another only in its low 32 bits no longer yields the same prologue). Routed handshakes, whose
+// routing header names the initiator by its low 32 bits only, put those in the initiator field
+// and carry the full id in message 1's authenticated payload.
 std::array<std::uint8_t, 32> handshake_prologue(std::uint64_t initiator, std::uint64_t responder) noexcept;
 
 // The sleep after failed attempt `attempt` (1, 2, ...): attempt x 100 ms.

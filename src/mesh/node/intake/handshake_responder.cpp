@@ -1,0 +1,122 @@
+#include "mesh/node/intake/handshake_responder.h"
+
+#include "core/endian.h"
+#include "core/rt/runtime.h"
+#include "mesh/node/intake/classify.h"
+#include "mesh/transport/builder.h"
+
+namespace vyx::mesh::node::intake {
+
+using transport::SocketAddress;
+
+namespace {
+
+const std::array<std::uint8_t, 32> kZeroKey{};
+
+// Undoes the routed commit unless disarmed: the reply never left.
+class PeerRegistrationGuard {
+ public:
+  PeerRegistrationGuard(std::shared_ptr<PeerInstaller> installer, std::uint64_t node_id, RoutedCommit commit,
+                        SocketAddress relay)
+      : installer_(std::move(installer)), node_id_(node_id), commit_(commit), relay_(relay) {}
+  PeerRegistrationGuard(PeerRegistrationGuard&& o) noexcept
+      : installer_(std::move(o.installer_)), node_id_(o.node_id_), commit_(o.commit_), relay_(o.relay_),
+        armed_(std::exchange(o.armed_, false)) {}
+  PeerRegistrationGuard(const PeerRegistrationGuard&) = delete;
+  PeerRegistrationGuard& operator=(const PeerRegistrationGuard&) = delete;
+  PeerRegistrationGuard& operator=(PeerRegistrationGuard&&) = delete;
+  ~PeerRegistrationGuard() {
+    if (armed_ && installer_) installer_->rollback_routed(node_id_, commit_.session_id, commit_.route_version, relay_);
+  }
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  std::shared_ptr<PeerInstaller> installer_;
+  std::uint64_t node_id_;
+  RoutedCommit commit_;
+  SocketAddress relay_;
+  bool armed_ = true;
+};
+
+rt::awaitable<void> send_reply(transport::VyxSocket socket, Bytes frame, SocketAddress to,
+                               PeerRegistrationGuard guard) {
+  auto sent = co_await socket.send_to(frame, to);
+  if (sent) guard.disarm();
+}
+
+RoutedHandshakeOutcome deliver_answer(const DispatchCtx& ctx, transport::ParsedPacket& packet, std::uint32_t src_id) {
+  if (!ctx.pending_routed_handshakes) return RoutedHandshakeOutcome::kDropped;
+  auto pending = ctx.pending_routed_handshakes->write(src_id, [&](connect::PendingRoutedHandshakes::Map& m)
+                                                                   -> std::optional<connect::PendingHandshake> {
+    auto it = m.find(src_id);
+    if (it == m.end()) return std::nullopt;
+    auto p = std::move(it->second);
+    m.erase(it);
+    return p;
+  });
+  if (!pending) return RoutedHandshakeOutcome::kDropped;
+  std::expected<transport::SessionKeys, transport::CryptoError> outcome =
+      std::unexpected(transport::CryptoError::handshake("no handshake state"));
+  if (!pending->noise) {
+    (void)pending->outcome.send(std::move(outcome));
+    return RoutedHandshakeOutcome::kAnswerDelivered;
+  }
+  if (auto read = pending->noise->read_message(packet.payload.view()); !read) {
+    outcome = std::unexpected(read.error());
+  } else {
+    outcome = std::move(*pending->noise).into_session_keys();
+  }
+  (void)pending->outcome.send(std::move(outcome));
+  return RoutedHandshakeOutcome::kAnswerDelivered;
+}
+
+}  // namespace
+
+Bytes routed_handshake_frame(std::uint64_t sender, std::uint64_t destination, ByteView handshake_packet) {
+  Bytes frame(kRoutingHeaderSize + handshake_packet.size());
+  RoutingHeader h;
+  h.src_id = low32(sender);
+  h.dest = destination;
+  h.encode(frame.data());
+  std::copy(handshake_packet.begin(), handshake_packet.end(), frame.begin() + kRoutingHeaderSize);
+  return frame;
+}
+
+RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport::ParsedPacket&& packet,
+                                               std::uint32_t src_id, const SocketAddress& from) {
+  if (!packet.header.is_handshake()) return RoutedHandshakeOutcome::kDropped;
+  if (ctx.pending_routed_handshakes && ctx.pending_routed_handshakes->contains(src_id)) {
+    return deliver_answer(ctx, packet, src_id);
+  }
+  if (!ctx.static_keypair || !ctx.installer) return RoutedHandshakeOutcome::kDropped;
+  const auto prologue = connect::handshake_prologue(src_id, ctx.local_node_id);
+  auto hs = transport::NoiseHandshake::responder_with_prologue(ctx.psk, ctx.static_keypair->private_key.view(), prologue);
+  if (!hs) return RoutedHandshakeOutcome::kDropped;
+  const ByteView first = packet.payload.view();
+  if (first.size() < 32) return RoutedHandshakeOutcome::kDropped;
+  Key32 ephemeral{};
+  std::copy_n(first.begin(), 32, ephemeral.begin());
+  auto claimed = hs->read_message(first);
+  if (!claimed || claimed->size() < 8) return RoutedHandshakeOutcome::kDropped;
+  const std::uint64_t initiator = core::load_le<std::uint64_t>(claimed->data());
+  if (low32(initiator) != src_id) return RoutedHandshakeOutcome::kDropped;
+  auto second = hs->write_message({});
+  if (!second) return RoutedHandshakeOutcome::kDropped;
+  auto keys = std::move(*hs).into_session_keys();
+  if (!keys) return RoutedHandshakeOutcome::kDropped;
+
+  transport::PacketBuilder builder(kZeroKey);
+  const auto reply = builder.build_handshake(*second);
+  Bytes frame = routed_handshake_frame(ctx.local_node_id, initiator, reply.view());
+  const SocketAddress next_hop = ctx.routing_table ? ctx.routing_table->lookup(initiator).value_or(from) : from;
+
+  const auto commit = ctx.installer->commit_routed(initiator, keys->remote_static, ephemeral, from, *keys);
+  if (!commit) return RoutedHandshakeOutcome::kRefused;
+  PeerRegistrationGuard guard(ctx.installer, initiator, *commit, from);
+  auto runtime = rt::Runtime::current();
+  if (!runtime) return RoutedHandshakeOutcome::kDropped;  // the guard rolls the commit back
+  (void)runtime->spawn(send_reply(ctx.socket, std::move(frame), next_hop, std::move(guard)));
+  return RoutedHandshakeOutcome::kAnswered;
+}
+
+}  // namespace vyx::mesh::node::intake

@@ -1,0 +1,286 @@
+// Crafted datagrams through the classifier, the receive path of one node and its subprotocol
+// dispatch: each kind and id goes where it belongs, and nothing is delivered twice.
+#include <gtest/gtest.h>
+
+#include "core/endian.h"
+#include "mesh/node/intake/classify.h"
+#include "mesh/node/intake/receive_loop.h"
+#include "mesh/node/intake/session_packet.h"
+#include "unit/node/intake_fixture.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using intake::DatagramKind;
+using intake::DatagramOutcome;
+using intake::PacketOutcome;
+using testing::eventually;
+using testing::Recorder;
+using transport::Datagram;
+using transport::SharedBytes;
+using transport::SocketAddress;
+
+Bytes with_magic(std::size_t size, std::uint16_t magic, std::uint8_t byte63 = 0) {
+  Bytes b(size, 0);
+  if (size >= 2) core::store_le<std::uint16_t>(b.data(), magic);
+  if (size > 63) b[63] = byte63;
+  return b;
+}
+
+TEST(IntakeClassify, LengthAndFirstBytesDecideTheKind) {
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    DatagramKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, DatagramKind::kDrop},
+      {"one byte", {0x59}, DatagramKind::kDrop},
+      {"72 bytes under VY", with_magic(72, intake::kMagicSession, 9), DatagramKind::kSession},
+      {"72 bytes, kind 3", with_magic(72, 0x1234, 3), DatagramKind::kPingwave},
+      {"72 bytes under HR, kind below 4", with_magic(72, intake::kMagicProtectedHop, 0), DatagramKind::kPingwave},
+      {"72 bytes under HR, kind 4", with_magic(72, intake::kMagicProtectedHop, 4), DatagramKind::kProtectedHop},
+      {"72 bytes, unknown magic, kind 4", with_magic(72, 0x1234, 4), DatagramKind::kDrop},
+      {"14 bytes under PH", with_magic(14, intake::kMagicKeepalive), DatagramKind::kKeepalive},
+      {"14 bytes under VY", with_magic(14, intake::kMagicSession), DatagramKind::kSession},
+      {"14 bytes under RT", with_magic(14, intake::kMagicRouted), DatagramKind::kDrop},
+      {"15 bytes under PH", with_magic(15, intake::kMagicKeepalive), DatagramKind::kDrop},
+      {"85 bytes under RT", with_magic(85, intake::kMagicRouted), DatagramKind::kDrop},
+      {"86 bytes under RT", with_magic(86, intake::kMagicRouted), DatagramKind::kRouted},
+      {"51 bytes under HR", with_magic(51, intake::kMagicProtectedHop), DatagramKind::kDrop},
+      {"52 bytes under HR", with_magic(52, intake::kMagicProtectedHop), DatagramKind::kProtectedHop},
+      {"68 bytes under VY", with_magic(68, intake::kMagicSession), DatagramKind::kSession},
+      {"200 bytes, unknown magic", with_magic(200, 0xBEEF), DatagramKind::kDrop},
+  };
+  for (const auto& c : cases) EXPECT_EQ(intake::classify(c.bytes), c.kind) << c.what;
+}
+
+TEST(IntakeClassify, KeepalivesAndRoutingHeadersRoundTrip) {
+  const intake::KeepaliveFrame k{0x0102030405060708, 0xA0B0C0D0};
+  const auto wire = k.encode();
+  EXPECT_EQ(wire[0], 0x50);
+  EXPECT_EQ(wire[1], 0x48);
+  EXPECT_EQ(intake::KeepaliveFrame::decode(wire), k);
+  intake::RoutingHeader h;
+  h.src_id = 0xDEADBEEF;
+  h.dest = 0x1122334455667788;
+  const auto rh = h.encode();
+  EXPECT_EQ(rh[0], 0x52);
+  EXPECT_EQ(rh[1], 0x54);
+  EXPECT_EQ(rh[2], 16);
+  EXPECT_EQ(intake::RoutingHeader::decode(rh), h);
+}
+
+class IntakeTable : public testing::IntakeTest {
+ protected:
+  void SetUp() override {
+    a = make();
+    b = make();
+    pair(*a, *b);
+    ctx.emplace(b->dispatch_context());
+  }
+
+  SocketAddress a_addr() const { return a->transport().socket.local_address(); }
+  DatagramOutcome deliver(const SharedBytes& bytes, std::optional<SocketAddress> from = std::nullopt) {
+    return intake::dispatch_packet(*ctx, Datagram{SharedBytes::copy_of(bytes.view()), from.value_or(a_addr())});
+  }
+  DatagramOutcome deliver(const Bytes& bytes, std::optional<SocketAddress> from = std::nullopt) {
+    return deliver(SharedBytes::copy_of(bytes), from);
+  }
+  // The session step alone, for its reasons.
+  PacketOutcome open(const SharedBytes& bytes) {
+    auto p = transport::ParsedPacket::parse(SharedBytes::copy_of(bytes.view()), a_addr());
+    if (!p) return PacketOutcome::kLength;
+    auto peer = intake::find_session_peer(*ctx, a_addr(), p->header.session_id);
+    EXPECT_TRUE(peer);
+    return intake::process_local_packet(*ctx, std::move(*p), peer->node_id, peer->session, peer->staged);
+  }
+  Bytes pingwave(std::uint64_t origin, std::uint8_t hops, std::uint8_t ttl = 3, std::uint64_t seq = 1) {
+    fold::Pingwave pw;
+    pw.origin = fold::proximity_id(origin);
+    pw.sequence = seq;
+    pw.ttl = ttl;
+    pw.hop_count = hops;
+    const auto w = pw.encode();
+    return Bytes(w.begin(), w.end());
+  }
+
+  std::shared_ptr<MeshNode> a, b;
+  std::optional<intake::DispatchCtx> ctx;
+};
+
+TEST_F(IntakeTable, EachSubprotocolIdReachesItsOwnHandlerOnceAndOthersAreDropped) {
+  std::vector<std::uint16_t> order;
+  std::mutex m;
+  for (std::uint16_t id : intake::kSubprotocolIds) {
+    ASSERT_TRUE(b->intake().table->set(id, [&, id](const intake::DispatchCtx&, const intake::SessionPayload& p) {
+      EXPECT_EQ(p.packet.header.subprotocol_id, id);
+      EXPECT_EQ(p.sender, a->node_id());
+      std::lock_guard lock(m);
+      order.push_back(id);
+    }));
+  }
+  EXPECT_FALSE(b->intake().table->set(0x0C05, [](const intake::DispatchCtx&, const intake::SessionPayload&) {}));
+  for (std::uint16_t id : intake::kSubprotocolIds) {
+    const auto p = packet(*a, *b, id, {Bytes{1}});
+    EXPECT_EQ(deliver(p), DatagramOutcome::kSessionPacket);
+    // A copy that arrives again is not new: no second delivery.
+    EXPECT_EQ(open(p), PacketOutcome::kReplay);
+  }
+  EXPECT_EQ(order, std::vector<std::uint16_t>(intake::kSubprotocolIds.begin(), intake::kSubprotocolIds.end()));
+
+  // Unknown ids consume their counter: the second copy is a replay.
+  for (std::uint16_t id : {std::uint16_t{0x0C05}, std::uint16_t{0x0900}}) {
+    const auto p = packet(*a, *b, id, {Bytes{1}});
+    EXPECT_EQ(open(p), PacketOutcome::kUnknownId);
+    EXPECT_EQ(open(p), PacketOutcome::kReplay);
+  }
+  EXPECT_EQ(order.size(), intake::kSubprotocolIds.size());
+}
+
+TEST_F(IntakeTable, FailedLengthAndAuthenticationLeaveTheCounterForTheGenuinePacket) {
+  Recorder got;
+  b->intake().table->set(intake::SUBPROTOCOL_EVENTS, got.handler());
+  const auto p = packet(*a, *b, intake::SUBPROTOCOL_EVENTS, {Bytes{9, 9}});
+  const ByteView v = p.view();
+  Bytes shorter(v.begin(), v.end() - 1);
+  Bytes longer(v.begin(), v.end());
+  longer.push_back(0);
+  Bytes flipped(v.begin(), v.end());
+  flipped[transport::HEADER_SIZE] ^= 0x01;
+  Bytes other_header(v.begin(), v.end());
+  other_header[transport::header_offset::kSequence] ^= 0x01;
+  EXPECT_EQ(open(SharedBytes::copy_of(shorter)), PacketOutcome::kLength);
+  EXPECT_EQ(open(SharedBytes::copy_of(longer)), PacketOutcome::kLength);
+  EXPECT_EQ(open(SharedBytes::copy_of(flipped)), PacketOutcome::kNotAuthentic);
+  EXPECT_EQ(open(SharedBytes::copy_of(other_header)), PacketOutcome::kNotAuthentic);
+  EXPECT_EQ(got.count(), 0u);
+
+  // Byte 6 is outside the authentication: changing it in transit does not stop the packet.
+  Bytes relayed(v.begin(), v.end());
+  relayed[transport::header_offset::kRelayByte] = 0x7F;
+  EXPECT_EQ(open(SharedBytes::copy_of(relayed)), PacketOutcome::kDelivered);
+  EXPECT_EQ(open(p), PacketOutcome::kReplay);
+  ASSERT_EQ(got.count(), 1u);
+  EXPECT_EQ(got.seen()[0].frames, std::vector<Bytes>{Bytes({9, 9})});
+}
+
+TEST_F(IntakeTable, SessionPacketsAreFoundByTheirSessionWhateverTheAddress) {
+  Recorder got;
+  b->intake().table->set(intake::SUBPROTOCOL_FOLD, got.handler());
+  const SocketAddress elsewhere = SocketAddress::v4(0x7f000001, 9);
+  EXPECT_EQ(deliver(packet(*a, *b, intake::SUBPROTOCOL_FOLD, {Bytes{1}}), elsewhere), DatagramOutcome::kSessionPacket);
+  EXPECT_EQ(got.count(), 1u);
+  // The address maps are not changed by a packet from another address.
+  EXPECT_FALSE(b->peers().addr_to_node->contains(elsewhere));
+
+  // A session id nobody holds is dropped, even from a known address.
+  auto p = packet(*a, *b, intake::SUBPROTOCOL_FOLD, {Bytes{1}});
+  Bytes unknown(p.view().begin(), p.view().end());
+  core::store_le<std::uint64_t>(unknown.data() + transport::header_offset::kSessionId, 0x5555);
+  EXPECT_EQ(deliver(unknown), DatagramOutcome::kDropped);
+  EXPECT_EQ(got.count(), 1u);
+}
+
+TEST_F(IntakeTable, HeartbeatsReachTheFailureDetectorOnceEach) {
+  auto session = a->peers().session_of(b->node_id());
+  const auto hb = session->build_heartbeat();
+  EXPECT_EQ(deliver(hb), DatagramOutcome::kHeartbeat);
+  EXPECT_EQ(deliver(hb), DatagramOutcome::kDropped);  // replayed
+  Bytes forged(hb.view().begin(), hb.view().end());
+  forged.back() ^= 1;
+  EXPECT_EQ(deliver(forged), DatagramOutcome::kDropped);
+}
+
+TEST_F(IntakeTable, HandshakeRepliesGoOnlyToAWaitingConnect) {
+  transport::PacketBuilder builder(std::array<std::uint8_t, 32>{});
+  const Bytes message(48, 7);
+  const auto hs = builder.build_handshake(message);
+  EXPECT_EQ(deliver(hs), DatagramOutcome::kDropped);
+
+  auto [tx, rx] = rt::oneshot<SharedBytes>();
+  b->connect().pending_handshakes->write(a_addr(), [&](auto& m) { m.insert_or_assign(a_addr(), std::pair{1, std::move(tx)}); });
+  // Handshake and heartbeat flags together: a handshake.
+  Bytes both(hs.view().begin(), hs.view().end());
+  both[transport::header_offset::kFlags] |= transport::kFlagHeartbeat;
+  EXPECT_EQ(deliver(both), DatagramOutcome::kHandshakeReply);
+  auto payload = rx.try_recv();
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ(Bytes(payload->view().begin(), payload->view().end()), message);
+  EXPECT_FALSE(b->connect().pending_handshakes->contains(a_addr()));
+}
+
+TEST_F(IntakeTable, KeepalivesCompleteOnlyTheWaiterOfTheirNode) {
+  auto [tx, rx] = rt::oneshot<connect::Keepalive>();
+  b->connect().keepalive_waiters->write(a_addr(), [&](auto& m) { m.insert_or_assign(a_addr(), std::pair{42, std::move(tx)}); });
+  const auto other = intake::KeepaliveFrame{41, 0}.encode();
+  EXPECT_EQ(deliver(Bytes(other.begin(), other.end())), DatagramOutcome::kDropped);
+  EXPECT_TRUE(b->connect().keepalive_waiters->contains(a_addr()));
+  const auto mine = intake::KeepaliveFrame{42, 0x01020304}.encode();
+  EXPECT_EQ(deliver(Bytes(mine.begin(), mine.end())), DatagramOutcome::kKeepalive);
+  auto k = rx.try_recv();
+  ASSERT_TRUE(k.has_value());
+  EXPECT_EQ(k->node_id, 42u);
+  EXPECT_EQ(k->reserved, 0x01020304u);
+  EXPECT_FALSE(b->connect().keepalive_waiters->contains(a_addr()));
+}
+
+TEST_F(IntakeTable, PingwavesComeOnlyFromDirectPeersAndInstallRoutesByHops) {
+  const auto& table = *b->transport().routing_table();
+  constexpr std::uint64_t kFar = 0xFA12;
+  EXPECT_EQ(deliver(pingwave(kFar, 16)), DatagramOutcome::kDropped);
+  EXPECT_EQ(deliver(pingwave(b->node_id(), 0)), DatagramOutcome::kDropped);
+  EXPECT_EQ(deliver(pingwave(kFar, 0), SocketAddress::v4(0x7f000001, 9)), DatagramOutcome::kDropped);
+  EXPECT_FALSE(table.lookup(kFar));
+  EXPECT_EQ(deliver(pingwave(kFar, 15)), DatagramOutcome::kPingwave);
+  auto obs = table.observe(kFar);
+  ASSERT_TRUE(obs);
+  EXPECT_EQ(obs->direct.metric, 17);
+  EXPECT_EQ(obs->direct.next_hop, a_addr());
+  // The same origin and sequence again is a duplicate.
+  EXPECT_EQ(deliver(pingwave(kFar, 15)), DatagramOutcome::kDropped);
+  constexpr std::uint64_t kNear = 0xFA13;
+  EXPECT_EQ(deliver(pingwave(kNear, 0)), DatagramOutcome::kPingwave);
+  EXPECT_EQ(table.observe(kNear)->direct.metric, 2);
+}
+
+TEST_F(IntakeTable, RoutedAndProtectedHopFramesGoToTheirSlots) {
+  const Bytes rt = with_magic(100, intake::kMagicRouted);
+  const Bytes hr = with_magic(60, intake::kMagicProtectedHop);
+  EXPECT_EQ(deliver(rt), DatagramOutcome::kDropped);
+  EXPECT_EQ(deliver(hr), DatagramOutcome::kDropped);
+  int routed = 0, hop = 0;
+  auto table = std::make_shared<intake::DispatchTable>();
+  table->set_routed([&](const intake::DispatchCtx&, SharedBytes f, const SocketAddress&) { routed += f.size() == 100; });
+  table->set_protected_hop([&](const intake::DispatchCtx&, SharedBytes f, const SocketAddress&) { hop += f.size() == 60; });
+  ctx->table = table;
+  EXPECT_EQ(deliver(rt), DatagramOutcome::kRouted);
+  EXPECT_EQ(deliver(hr), DatagramOutcome::kProtectedHop);
+  EXPECT_EQ(routed, 1);
+  EXPECT_EQ(hop, 1);
+}
+
+// Retransmitted datagrams through the real loop: events and calls are handed over once.
+TEST_F(IntakeTable, ARetransmittedPacketIsDeliveredOnceThroughTheRunningLoop) {
+  Recorder got;
+  b->intake().table->set(intake::SUBPROTOCOL_EVENTS, got.handler());
+  ASSERT_EQ(start(*a), StartOutcome::kStarted);
+  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+  const auto first = packet(*a, *b, intake::SUBPROTOCOL_EVENTS, {Bytes{1}});
+  const auto second = packet(*a, *b, intake::SUBPROTOCOL_EVENTS, {Bytes{2}});
+  for (int i = 0; i < 3; ++i) send(*a, *b, first);
+  send(*a, *b, second);
+  send(*a, *b, first);
+  ASSERT_TRUE(eventually([&] { return got.count() >= 2; }));
+  std::this_thread::sleep_for(50ms);
+  const auto seen = got.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].frames, std::vector<Bytes>{Bytes{1}});
+  EXPECT_EQ(seen[1].frames, std::vector<Bytes>{Bytes{2}});
+  shutdown(*a);
+  shutdown(*b);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node

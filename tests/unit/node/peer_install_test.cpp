@@ -1,0 +1,165 @@
+// Installing peer sessions into a node's tables: the address maps, the session index and the
+// routes follow the current session; claims on a connected node id wait for their proof.
+#include <gtest/gtest.h>
+
+#include "unit/node/intake_fixture.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using intake::Claim;
+using intake::PathSpec;
+using intake::PeerPath;
+using transport::SessionKeys;
+using transport::SocketAddress;
+
+SessionKeys keys(std::uint64_t session_id, std::uint8_t static_key = 0) {
+  SessionKeys k;
+  k.session_id = session_id;
+  k.remote_static.fill(static_key);
+  return k;
+}
+
+class PeerInstall : public testing::NodeTest {
+ protected:
+  void SetUp() override { n = make(); }
+  intake::PeerInstaller& installer() { return *n->intake().installer; }
+  const intake::PeerTables& t() { return n->peers(); }
+  transport::RoutingTable& routes() { return *n->transport().routing_table(); }
+  std::optional<std::uint64_t> node_at(const SocketAddress& a) {
+    return t().addr_to_node->read(a, [](const std::uint64_t* v) { return v ? std::optional(*v) : std::nullopt; });
+  }
+  std::optional<std::uint64_t> owner_of(std::uint64_t sid) {
+    return t().session_to_node->read(sid, [](const std::uint64_t* v) { return v ? std::optional(*v) : std::nullopt; });
+  }
+  std::uint64_t current(std::uint64_t node) {
+    auto s = t().session_of(node);
+    return s ? s->session_id() : 0;
+  }
+
+  static constexpr std::uint64_t kPeer = 0x70;
+  const SocketAddress addr_a = SocketAddress::v4(0x7f000001, 4001);
+  const SocketAddress addr_b = SocketAddress::v4(0x7f000001, 4002);
+  const SocketAddress relay = SocketAddress::v4(0x7f000001, 4003);
+  std::shared_ptr<MeshNode> n;
+};
+
+TEST_F(PeerInstall, ANewDirectPeerIsNamedByEveryTableWithOneAuthenticatedRoute) {
+  const auto out = n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(11), std::nullopt, Claim::kProved);
+  EXPECT_TRUE(out.installed);
+  EXPECT_EQ(out.session_id, 11u);
+  EXPECT_EQ(current(kPeer), 11u);
+  EXPECT_EQ(node_at(addr_a), kPeer);
+  EXPECT_EQ(owner_of(11), kPeer);
+  EXPECT_TRUE(t().peer_addr_index->contains(kPeer));
+  EXPECT_EQ(routes().lookup_authenticated(kPeer), (std::pair<std::uint64_t, SocketAddress>{kPeer, addr_a}));
+
+  // Again at the same address: the new session replaces the old in the index.
+  n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(12), std::nullopt, Claim::kProved);
+  EXPECT_EQ(current(kPeer), 12u);
+  EXPECT_FALSE(owner_of(11));
+  EXPECT_EQ(node_at(addr_a), kPeer);
+}
+
+TEST_F(PeerInstall, MovingToAnotherAddressRepointsTheRoutesThatUsedTheOldOne) {
+  constexpr std::uint64_t kBehind = 0x71;
+  n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(11), std::nullopt, Claim::kProved);
+  routes().add_authenticated_route(kBehind, addr_a, kPeer);
+  n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_b}, keys(12), std::nullopt, Claim::kProved);
+  EXPECT_FALSE(node_at(addr_a));
+  EXPECT_EQ(node_at(addr_b), kPeer);
+  EXPECT_EQ(routes().lookup(kBehind), addr_b);
+  EXPECT_EQ(routes().lookup(kPeer), addr_b);
+}
+
+TEST_F(PeerInstall, DirectToRelayedDropsTheAddressAndWithdrawsRoutesThroughThePeer) {
+  constexpr std::uint64_t kBehind = 0x71;
+  n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(11), std::nullopt, Claim::kProved);
+  routes().add_authenticated_route(kBehind, addr_a, kPeer);
+  const auto before = routes().destination_count();
+  n->install_peer_transition(kPeer, {PeerPath::kRelayed, relay}, keys(12), std::nullopt, Claim::kProved);
+  EXPECT_FALSE(node_at(addr_a));
+  EXPECT_FALSE(node_at(relay));
+  EXPECT_FALSE(routes().lookup(kBehind));
+  EXPECT_EQ(routes().destination_count(), before - 1);
+  EXPECT_EQ(routes().lookup(kPeer), relay);
+}
+
+TEST_F(PeerInstall, AnExpectedSessionThatIsNotCurrentChangesNothing) {
+  EXPECT_FALSE(n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(11), 5, Claim::kProved).installed);
+  EXPECT_FALSE(t().peers->contains(kPeer));
+  n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(11), std::nullopt, Claim::kProved);
+  EXPECT_FALSE(n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_b}, keys(12), 10, Claim::kProved).installed);
+  EXPECT_EQ(current(kPeer), 11u);
+  EXPECT_TRUE(n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_b}, keys(12), 11, Claim::kProved).installed);
+  EXPECT_EQ(current(kPeer), 12u);
+}
+
+// Mended: any holder of the mesh key could claim a connected node id in a handshake it started
+// and take over that node's session.
+TEST_F(PeerInstall, AClaimOnAConnectedNodeIdIsStagedUntilProved) {
+  n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(11, 9), std::nullopt, Claim::kProved);
+  const auto out = n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_b}, keys(12), std::nullopt, Claim::kClaimed);
+  EXPECT_FALSE(out.installed);
+  EXPECT_TRUE(out.staged);
+  EXPECT_EQ(current(kPeer), 11u);
+  EXPECT_EQ(node_at(addr_a), kPeer);
+  EXPECT_FALSE(node_at(addr_b));
+  EXPECT_EQ(routes().lookup(kPeer), addr_a);
+  EXPECT_EQ(owner_of(12), kPeer);  // found by its packets, which may carry only the proof
+
+  EXPECT_FALSE(n->prove_peer_session(kPeer, 99));
+  EXPECT_EQ(current(kPeer), 11u);
+  EXPECT_TRUE(n->prove_peer_session(kPeer, 12));
+  EXPECT_EQ(current(kPeer), 12u);
+  EXPECT_FALSE(owner_of(11));
+  EXPECT_EQ(node_at(addr_b), kPeer);
+  EXPECT_EQ(routes().lookup(kPeer), addr_b);
+  EXPECT_FALSE(t().staged->contains(kPeer));
+}
+
+TEST_F(PeerInstall, AClaimOnANewNodeIdIsInstalledUnprovedAndItsProofMarksIt) {
+  n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(11), std::nullopt, Claim::kClaimed);
+  auto proved = [&] { return t().peers->read(kPeer, [](const intake::PeerInfo* p) { return p && p->proved; }); };
+  EXPECT_EQ(current(kPeer), 11u);
+  EXPECT_FALSE(proved());
+  EXPECT_TRUE(n->prove_peer_session(kPeer, 11));
+  EXPECT_TRUE(proved());
+}
+
+TEST_F(PeerInstall, RoutedCommitsRefuseRepeatsAndLiveSessionsAndRollBackOnlyTheirOwn) {
+  const Key32 eph{1};
+  auto first = installer().commit_routed(kPeer, Key32{}, eph, relay, keys(21));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->staged);
+  EXPECT_EQ(current(kPeer), 21u);
+  EXPECT_EQ(routes().lookup(kPeer), relay);
+  EXPECT_FALSE(node_at(relay));
+  // The same first message again.
+  EXPECT_FALSE(installer().commit_routed(kPeer, Key32{}, eph, relay, keys(22)));
+  // Another static key while the session is live.
+  EXPECT_FALSE(installer().commit_routed(kPeer, Key32{5}, Key32{2}, relay, keys(23)));
+  // Same key, new ephemeral, session not busy: staged, never replacing before its proof.
+  auto second = installer().commit_routed(kPeer, Key32{}, Key32{3}, relay, keys(24));
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->staged);
+  EXPECT_EQ(current(kPeer), 21u);
+  // Its rollback removes the staged claim only.
+  installer().rollback_routed(kPeer, 24, second->route_version, relay);
+  EXPECT_FALSE(t().staged->contains(kPeer));
+  EXPECT_EQ(current(kPeer), 21u);
+  // A rollback after a later installation removes nothing.
+  n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(25), std::nullopt, Claim::kProved);
+  installer().rollback_routed(kPeer, 21, first->route_version, relay);
+  EXPECT_EQ(current(kPeer), 25u);
+  // The rollback of the live routed commit removes the peer.
+  auto other = installer().commit_routed(0x72, Key32{}, eph, relay, keys(31));
+  ASSERT_TRUE(other);
+  installer().rollback_routed(0x72, 31, other->route_version, relay);
+  EXPECT_FALSE(t().peers->contains(0x72));
+  EXPECT_FALSE(owner_of(31));
+  EXPECT_FALSE(routes().lookup(0x72));
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
