@@ -57,10 +57,13 @@ struct ConnectState {
   // NAT class, reflexive address, traversal waiters (keepalives among them), budgets, upgrade
   // records and counters.
   std::shared_ptr<TraversalState> traversal;
+  // The traversal state's keepalive waiters (the receive loop completes them).
+  std::shared_ptr<KeepaliveWaiters> keepalive_waiters;
 
   // A configured reflex override starts the node open at that address.
   explicit ConnectState(const std::optional<transport::SocketAddress>& configured_override)
-      : traversal(std::make_shared<TraversalState>(configured_override)) {}
+      : traversal(std::make_shared<TraversalState>(configured_override)),
+        keepalive_waiters(traversal->keepalive_waiters) {}
 };
 
 // The 32-byte prologue both ends of a handshake bind: "vyx-handshake-v1", then the initiator's

@@ -25,6 +25,7 @@
 #include "core/sharded_map.h"
 #include "core/rt/runtime.h"
 #include "mesh/fold/capability_index.h"
+#include "mesh/node/config.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/transport/socket.h"
 #include "mesh/transport/traversal/rendezvous.h"

@@ -5,6 +5,7 @@
 #include "core/endian.h"
 #include "core/rt/time.h"
 #include "mesh/node/intake/classify.h"
+#include "mesh/node/intake/handshake_responder.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/transport/builder.h"
 #include "mesh/transport/io_error.h"
@@ -74,13 +75,7 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_onc
   const Key32 zero{};
   transport::PacketBuilder builder{std::span<const std::uint8_t, 32>(zero)};
   const transport::SharedBytes packet = builder.build_handshake(ByteView(*msg1));
-  intake::RoutingHeader header;
-  header.src_id = intake::low32(own);
-  header.dest = peer;
-  Bytes frame(intake::kRoutingHeaderSize + packet.size());
-  header.encode(frame.data());
-  std::copy(packet.view().begin(), packet.view().end(), frame.begin() + intake::kRoutingHeaderSize);
-
+  const Bytes frame = intake::routed_handshake_frame(own, peer, packet.view());
   auto sent = co_await node.transport().socket.send_to(ByteView(frame), relay);
   if (!sent) co_return std::unexpected(bus::AdapterError::connection("send failed: " + transport::message(sent.error())));
   auto outcome = co_await rt::timeout(node.config().handshake_timeout, receiver.recv());

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "mesh/node/intake/classify.h"
+#include "mesh/node/intake/handshake_responder.h"
 #include "mesh/node/intake/receive_loop.h"
 #include "mesh/node/intake/session_packet.h"
 #include "mesh/transport/route_hop.h"
@@ -31,8 +32,8 @@ RelayOutcome deliver_locally(const DispatchCtx& ctx, const SharedBytes& frame, c
   // Routed heartbeats are not processed; the heartbeat test comes before the handshake test.
   if (packet->header.is_heartbeat()) return RelayOutcome::kDropped;
   if (packet->header.is_handshake()) {
-    (void)header;  // PENDING: the routed responder
-    return RelayOutcome::kDropped;
+    (void)handle_routed_handshake(ctx, std::move(*packet), header.src_id, source);
+    return RelayOutcome::kDelivered;
   }
   auto peer = find_session_peer(ctx, source, packet->header.session_id);
   if (!peer) return RelayOutcome::kDropped;
