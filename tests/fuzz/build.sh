@@ -35,6 +35,7 @@ SOURCES=(
   "$ROOT"/src/mesh/identity/{entity_id,entity_keypair}.cpp
   "$ROOT"/src/crypto/{ed25519,xchacha20poly1305}.cpp
   "$ROOT"/src/core/clock.cpp
+  "$ROOT"/src/mesh/node/intake/classify.cpp
 )
 LIBS=(-lsodium -lb2 -lcrypto -lfmt -lisal -lboost_json)
 # Sources whose file-local names clash with a neighbour's are compiled alone.
@@ -117,6 +118,7 @@ PY
 seed fuzz_header ""
 seed fuzz_noise "00"
 seed fuzz_event_frame ""
+seed fuzz_classifier ""
 
 # vRPC seeds: a request with headers and a body, a response, a request chunk.
 mkdir -p "$OUT/corpus/fuzz_rpc_codec"

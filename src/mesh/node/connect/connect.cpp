@@ -137,8 +137,10 @@ rt::awaitable<std::expected<SessionKeys, AdapterError>> InitiatorAttempt::operat
   auto first = hs->write_message({});
   if (!first) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", first.error()));
   SharedBytes packet = connect::handshake_packet(*first);
-  auto reply = node.lifecycle().started() ? co_await reply_through_waiter(node, address, std::move(packet))
-                                          : co_await reply_from_socket(node, address, std::move(packet));
+  // One named wait: g++ 12 mis-destroys the result of a co_await inside a conditional expression.
+  auto wait = node.lifecycle().started() ? reply_through_waiter(node, address, std::move(packet))
+                                         : reply_from_socket(node, address, std::move(packet));
+  auto reply = co_await std::move(wait);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (auto read = hs->read_message(reply->view()); !read) {
     co_return std::unexpected(connect::noise_error(false, "read_message failed: ", read.error()));

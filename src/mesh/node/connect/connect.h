@@ -82,11 +82,17 @@ inline std::chrono::milliseconds handshake_backoff(std::uint64_t attempt) noexce
 // times (at least once), sleeping attempt x 100 ms after each failure; returns the last error.
 template <class F>
 auto with_handshake_retries(std::uint64_t attempts, F attempt) -> decltype(attempt()) {
+  // The result lives outside the loop and leaves by one co_return after it: g++ 12 destroys a
+  // loop-local result twice when it is returned from inside the loop.
+  std::optional<typename decltype(attempt())::value_type> last;
   for (std::uint64_t n = 1;; ++n) {
-    auto r = co_await attempt();
-    if (r || n >= attempts) co_return r;
-    co_await rt::sleep(handshake_backoff(n));
+    auto op = attempt();
+    last.emplace(co_await std::move(op));
+    if (last->has_value() || n >= attempts) break;
+    auto nap = rt::sleep(handshake_backoff(n));
+    co_await std::move(nap);
   }
+  co_return std::move(*last);
 }
 
 }  // namespace vyx::mesh::node::connect
