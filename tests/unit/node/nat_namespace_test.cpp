@@ -45,6 +45,12 @@ class NatNamespaces : public ::testing::Test {
   // A node bound to `ip` in namespace `ns` (the root namespace when empty).
   std::shared_ptr<MeshNode> make_in(const std::string& ns, const std::string& ip) {
     auto config = MeshNodeConfig::make(*SocketAddress::parse(ip + ":0"), Key32{4, 2});
+    // The measurement runs for minutes, and nothing refreshes a peer meanwhile (no heartbeats or
+    // pingwaves are sent yet): failure detection would fail the coordinator's peers after three
+    // intervals, and routes would age out after three session time-outs, both taking the
+    // coordinator's routes away.
+    config.heartbeat_interval = std::chrono::hours(1);
+    config.session_timeout = std::chrono::hours(1);
     auto made = rt::block_on(runtime, [](std::string ns, MeshNodeConfig config) -> rt::awaitable<MeshNode::CreateResult> {
       // Building a node does not wait, so the whole construction runs on this thread.
       const auto thread = std::this_thread::get_id();
@@ -182,11 +188,13 @@ double median(std::vector<double> v) {
 }
 
 TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
-  constexpr std::size_t kPairs = 10;
-  constexpr std::size_t kRounds = 10;
-  // Budgets stay as built: four requests per requester and four introductions per coordinator
-  // in 10 s, so one requester starts an attempt at most every 2.7 s.
-  constexpr auto kPace = 2700ms;
+  const std::size_t kPairs = std::getenv("VYX_NAT_PAIRS") ? std::stoul(std::getenv("VYX_NAT_PAIRS")) : 10;
+  const std::size_t kRounds = std::getenv("VYX_NAT_ROUNDS") ? std::stoul(std::getenv("VYX_NAT_ROUNDS")) : 10;
+  // One attempt of a requester every 5.5 s: its keepalive senders, and the target's, have
+  // ended (they send for the whole 5 s window) before the next punch, which therefore has to
+  // open its own path. That also keeps within the budgets as built (four requests per
+  // requester and four introductions per coordinator in 10 s).
+  constexpr auto kPace = 5500ms;
   NetnsLab lab({NatKind::kFullCone, NatKind::kFullCone, NatKind::kSymmetric, NatKind::kSymmetric});
   SKIP_WITHOUT_LAB(lab);
   auto coord = make_in("", lab.root_ip());
@@ -217,6 +225,10 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
   const Pairing pairings[] = {{"cone-cone", 0, 1}, {"cone-symmetric", 0, 2}, {"symmetric-symmetric", 2, 3}};
   std::vector<PairingResult> results;
   for (const Pairing& p : pairings) {
+    if (const char* only = std::getenv("VYX_NAT_ONLY"); only && std::string(only) != p.name) {
+      results.push_back({1, 1, 0, 0, {0}, {0}});
+      continue;
+    }
     std::vector<MeshNode*> requesters = site_nodes[p.requesters], targets = site_nodes[p.targets];
     // A symmetric requester would be sent to the relay by the pair matrix without punching;
     // it presents itself as cone here so that every attempt really punches.
@@ -245,6 +257,21 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
           const bool punched = stats.punches_succeeded.load() > before;
           if (!made) ++errors;
           out.emplace_back(punched, ms);
+          if (std::getenv("VYX_NAT_TRACE") && !made) {
+            auto hop = coord.transport().routing_table()->lookup(target.node_id());
+            auto at_target = target.peers().peers->read(req.node_id(), [](const intake::PeerInfo* p) {
+              return p ? p->address.to_string() + (p->path == intake::PeerPath::kDirect ? " direct" : " relayed") : std::string("none");
+            });
+            std::printf("    coord route to target: %s (target at %s); target knows requester at %s; req at %s\n",
+                        hop ? hop->to_string().c_str() : "none",
+                        coord.peers().peers->read(target.node_id(), [](const intake::PeerInfo* p) { return p->address.to_string(); }).c_str(),
+                        at_target.c_str(), req.connect().traversal->reflex_addr()->to_string().c_str());
+          }
+          if (std::getenv("VYX_NAT_TRACE")) {
+            std::printf("  %016llx -> %016llx: %s in %.0f ms%s\n", static_cast<unsigned long long>(req.node_id()),
+                        static_cast<unsigned long long>(target.node_id()), punched ? "punched" : "relayed", ms,
+                        made ? "" : (" (" + connect::message(made.error()) + ")").c_str());
+          }
           // Back on the relay before the next attempt, so that each punch makes a new direct path.
           if (punched) {
             (void)co_await connect::connect_via(req, coord.transport().socket.local_address(),

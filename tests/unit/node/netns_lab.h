@@ -146,6 +146,12 @@ class NetnsLab {
     }
     const bool ok = in(s.router, "nft -f " + file);
     std::remove(file.c_str());
+    // Mappings last ten minutes without traffic (the kernel's default is 30 s, two minutes once
+    // replied to): the nodes send no heartbeats yet to keep them open.
+    if (ok) {
+      (void)in(s.router, "sysctl -qw net.netfilter.nf_conntrack_udp_timeout=600");
+      (void)in(s.router, "sysctl -qw net.netfilter.nf_conntrack_udp_timeout_stream=600");
+    }
     return ok;
   }
 

@@ -10,6 +10,7 @@
 #include "mesh/node/connect/reflex.h"
 #include "mesh/node/connect/routed_connect.h"
 #include "mesh/node/intake/classify.h"
+#include "mesh/transport/route_hop.h"
 #include "mesh/transport/traversal/rendezvous.h"
 #include "unit/node/intake_fixture.h"
 #include "unit/node/traversal_fixture.h"
@@ -427,10 +428,17 @@ TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
   ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
   MeshNode& low = *a;
   MeshNode& high = *b;
+  const auto& stats = *low.connect().traversal->stats;
+  // A session with an open stream is busy: put off by a second each pass, not a failure.
+  const auto routed = low.peers().session_of(high.node_id());
+  (void)routed->get_or_create_stream(5);
+  ASSERT_TRUE(eventually([&] { return stats.upgrades_deferred_busy.load() >= 2; }, 6s));
+  EXPECT_EQ(stats.upgrades_attempted.load(), 0u);
+  EXPECT_EQ(low.connect().traversal->upgrade_cache->read(high.node_id(), [](const auto* e) { return e->failures; }), 0u);
+  routed->close_stream(5);
   announce_into(low, high.node_id(), {}, addr_of(high));
   announce_into(high, low.node_id(), {}, addr_of(low));
 
-  const auto& stats = *low.connect().traversal->stats;
   ASSERT_TRUE(eventually([&] { return stats.upgrades_succeeded.load() == 1; }, 5s));
   EXPECT_EQ(stats.upgrades_attempted.load(), 1u);
   const auto info = low.peers().peers->read(high.node_id(), [](const intake::PeerInfo* p) { return *p; });
@@ -442,6 +450,92 @@ TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
   EXPECT_FALSE(high.connect().traversal->upgrade_cache->contains(low.node_id()));
   EXPECT_EQ(high.connect().traversal->stats->upgrades_attempted.load(), 0u);
   for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
+}
+
+
+// A protected hop from a member through its gateway: relayed under the next hop's session once
+// both hop sessions carry a subnet context and the transition is granted; a refused transition
+// is counted by its reason; a gateway relays no plain routed frames.
+TEST_F(Traversal, AGatewayRelaysProtectedHopsItMayAndNoRoutedFrames) {
+  auto a = make();
+  auto g = make();
+  auto b = make();
+  pair(*a, *g);
+  pair(*b, *g);
+  for (auto* n : {a.get(), g.get(), b.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+  const Key32 authority{7, 7, 7};
+  const std::uint64_t far = 4'000'000'000ULL;
+  subnet::VerifiedGatewayContext own{};
+  own.authority = authority;
+  own.not_after = far;
+  own.scope = subnet::SubnetId::from_levels(1);
+  own.rights = subnet::SubnetRights::MEMBER | subnet::SubnetRights::TRANSIT;
+  auto set = subnet::VerifiedGatewayContextSet::build(std::span(&own, 1));
+  ASSERT_TRUE(set.has_value());
+  g->subnets().subnet_gateway_authority->store(
+      std::make_shared<const subnet::SubnetGatewayAuthorityState>(subnet::SubnetGatewayAuthorityState{*set, nullptr}));
+  auto context = [&](MeshNode& peer, std::uint8_t leaf, subnet::SubnetRights rights) {
+    subnet::VerifiedSubnetContext c{};
+    c.authority = authority;
+    c.session_id = g->peers().session_of(peer.node_id())->session_id();
+    c.expires_at = far;
+    c.subnet = subnet::SubnetId::from_levels(1, leaf);
+    c.rights = rights;
+    g->subnets().subnet_contexts->insert(peer.node_id(), c);
+  };
+  context(*b, 2, subnet::SubnetRights::MEMBER);
+
+  // What a member sends its gateway: the frame sealed for this hop under a's session with g.
+  auto hop_frame = [&](ByteView payload) {
+    auto session = a->peers().session_of(g->node_id());
+    const std::uint64_t seq = session->next_route_hop_sequence();
+    Bytes f(36 + payload.size() + 16);
+    core::store_le<std::uint16_t>(f.data(), intake::kMagicProtectedHop);
+    core::store_le<std::uint64_t>(f.data() + 2, session->session_id());
+    core::store_le<std::uint64_t>(f.data() + 10, seq);
+    intake::RoutingHeader h;
+    h.src_id = intake::low32(a->node_id());
+    h.dest = b->node_id();
+    h.encode(f.data() + 18);
+    std::copy(payload.begin(), payload.end(), f.begin() + 36);
+    const auto tag = transport::route_hop::compute_tag(session->route_hop_tx_key().view(), session->session_id(), seq,
+                                                       std::span<const std::uint8_t, 18>(f.data() + 18, 18), payload);
+    std::copy(tag.begin(), tag.end(), f.begin() + 36 + static_cast<std::ptrdiff_t>(payload.size()));
+    return f;
+  };
+  auto& counters = *g->subnets().protected_hop_counters;
+  const Bytes payload(40, 0x33);
+
+  // No context for a's session yet: dropped, nothing counted.
+  (void)a->transport().socket.try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(counters[0].load(), 0u);
+
+  context(*a, 1, subnet::SubnetRights::TRANSIT);  // not a member
+  (void)a->transport().socket.try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
+  ASSERT_TRUE(eventually([&] { return counters[1 + 1].load() == 1; }));  // reason 1: not a member
+  EXPECT_EQ(counters[0].load(), 0u);
+
+  context(*a, 1, subnet::SubnetRights::MEMBER);
+  const auto to_b = g->peers().session_of(b->node_id());
+  const std::uint64_t next_seq = to_b->next_route_hop_sequence() + 1;
+  for (int i = 0; i < 2; ++i) (void)a->transport().socket.try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
+  ASSERT_TRUE(eventually([&] { return counters[0].load() == 2; }));
+  EXPECT_EQ(to_b->next_route_hop_sequence(), next_seq + 2) << "consecutive hop sequences on the next session";
+  const Bytes replayed = hop_frame(payload);
+  (void)a->transport().socket.try_send_to(ByteView(replayed), addr_of(*g));
+  (void)a->transport().socket.try_send_to(ByteView(replayed), addr_of(*g));
+  ASSERT_TRUE(eventually([&] { return counters[0].load() == 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(counters[0].load(), 3u) << "a replayed hop is dropped";
+  for (std::size_t r = 1; r < 5; ++r) EXPECT_EQ(counters[r].load(), r == 2 ? 1u : 0u);
+
+  // Transit routed frames stop at a gateway.
+  RawUdp sink;
+  g->transport().routing_table()->add_route(0xD1D1, sink.address());
+  (void)a->transport().socket.try_send_to(ByteView(routed_frame(0xD1D1, 4, 0, 0)), addr_of(*g));
+  EXPECT_FALSE(sink.recv(300ms));
+  for (auto* n : {a.get(), g.get(), b.get()}) shutdown(*n);
 }
 
 }  // namespace
