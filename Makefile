@@ -57,6 +57,7 @@ test: deps build
 
 demo: deps build
 	PYTHONPATH=$(BUILD)/python:python $(PYTHON) examples/quickstart.py
+	PYTHONPATH=$(BUILD)/python:python $(PYTHON) examples/mesh_quickstart.py
 
 bench: build
 	@set -e; for b in $(BUILD)/bench/bench_*; do \

@@ -2,7 +2,7 @@
 `vyx`). Result objects are read-only copies; none of them can be constructed from Python."""
 
 from types import TracebackType
-from typing import Any, Awaitable, Literal, Optional, Sequence, Type
+from typing import Any, Awaitable, Dict, List, Literal, Optional, Sequence, Type
 
 __version__: str
 
@@ -20,7 +20,11 @@ class StoredEvent:
     @property
     def id(self) -> str: ...
     @property
-    def raw(self) -> str: ...
+    def raw(self) -> str:
+        """The payload as text; empty when the bytes are not UTF-8 (see raw_bytes)."""
+    @property
+    def raw_bytes(self) -> bytes:
+        """The payload exactly as stored, also when it is not UTF-8."""
     @property
     def insertion_ts(self) -> int: ...
     @property
@@ -155,6 +159,125 @@ class Vyx:
         _exc_val: Optional[BaseException] = None,
         _exc_tb: Optional[TracebackType] = None,
     ) -> Literal[False]: ...
+
+class VyxMesh:
+    """A multi-peer mesh node for Python.
+
+    Manages encrypted connections to multiple peers over a single UDP socket, with
+    automatic failure detection and rerouting. Every method that waits on the network
+    releases the interpreter lock while it waits. A context manager: leaving the block
+    shuts the node down.
+
+    Example:
+        with VyxMesh("127.0.0.1:0", "42" * 32) as node:
+            node.connect(peer_addr, peer_public_key, peer_node_id)
+            node.start()
+            events = node.poll(100)
+    """
+
+    def __new__(
+        cls,
+        bind_addr: str,
+        psk: str,
+        heartbeat_interval_ms: Optional[int] = None,
+        session_timeout_ms: Optional[int] = None,
+        num_shards: Optional[int] = None,
+        identity_seed: Optional[bytes] = None,
+        capability_gc_interval_ms: Optional[int] = None,
+        require_signed_capabilities: Optional[bool] = None,
+        subnet: Optional[Sequence[int]] = None,
+        subnet_policy: Optional[Dict[str, Any]] = None,
+        reflex_override: Optional[str] = None,
+        try_port_mapping: Optional[bool] = None,
+        auto_direct_upgrade: Optional[bool] = None,
+        permissive_channels: Optional[bool] = None,
+        subnet_authorities: Optional[List[Dict[str, Any]]] = None,
+        subnet_attachment: Optional[Sequence[int]] = None,
+        subnet_control_channel: Optional[str] = None,
+        subnet_exports: Optional[List[Dict[str, Any]]] = None,
+        inbound_queue_capacity: Optional[int] = None,
+    ) -> "VyxMesh":
+        """Build the node, bound to its UDP socket but not started.
+
+        Raises ValueError for a refused address, key, seed or channel name, IdentityError
+        for refused subnet levels and rules, SubnetProvisionError (with `kind`) for refused
+        subnet provisioning, KeyError for a missing dictionary key, and RuntimeError
+        ("MeshNode: ...") when the node cannot be built (a failed bind, say)."""
+    def start(self) -> None:
+        """Start the receive loop, heartbeats and the background loops. A second call changes nothing."""
+    def shutdown(self) -> None:
+        """Shutdown the mesh node. Idempotent — a second call is a no-op.
+
+        Raises RuntimeError("Already borrowed") while another thread is inside a method of this handle."""
+    def __enter__(self) -> "VyxMesh": ...
+    def __exit__(self, _exc_type: Any, _exc_val: Any, _exc_tb: Any) -> bool: ...
+    def num_shards(self) -> int:
+        """The number of inbound shards; an event of stream s lands on shard s % num_shards."""
+    def peer_count(self) -> int:
+        """Number of connected peers."""
+    def accept(self, peer_node_id: int) -> str:
+        """Accept an incoming connection (responder side); returns the peer's address. Call before start()."""
+    def connect(self, peer_addr: str, peer_public_key: str, peer_node_id: int) -> None:
+        """Connect to a peer (initiator side)."""
+    def open_stream(
+        self,
+        peer_node_id: int,
+        stream_id: int,
+        reliability: Optional[Literal["fire_and_forget", "reliable"]] = None,
+        window_bytes: int = 65536,
+        fairness_weight: int = 1,
+    ) -> "VyxStream":
+        """Open (or find) a stream to a connected peer; RuntimeError('open_stream: ...') without a session."""
+    def close_stream(self, peer_node_id: int, stream_id: int) -> None:
+        """Close a stream. Idempotent."""
+    def stream_stats(self, peer_node_id: int, stream_id: int) -> Optional["VyxStreamStats"]:
+        """A snapshot of the stream's counters, or None when it is not open."""
+    def send_on_stream(self, stream: "VyxStream", events: Sequence[bytes]) -> None:
+        """Send events (each at most 8104 bytes). Raises BackpressureError, NotConnectedError or RuntimeError."""
+    def send_with_retry(self, stream: "VyxStream", events: Sequence[bytes], max_retries: int = 8) -> None:
+        """As send_on_stream, retrying a back-pressure refusal with a 5-200 ms back-off."""
+    def send_blocking(self, stream: "VyxStream", events: Sequence[bytes]) -> None:
+        """As send_with_retry with 4096 retries."""
+    def shard_for_stream(self, stream_id: int) -> int:
+        """The inbound shard of a stream's events at the receiver: stream_id % num_shards."""
+    def poll(self, limit: int) -> List[StoredEvent]:
+        """Poll for received events across every shard, starting at a rotating shard."""
+    def poll_shard(self, shard_id: int, limit: int) -> List[StoredEvent]:
+        """Poll a specific inbound shard."""
+    @property
+    def public_key(self) -> str:
+        """Get this node's Noise public key (hex-encoded)."""
+    @property
+    def entity_id(self) -> bytes:
+        """This node's 32-byte ed25519 entity id (equal to Identity.from_seed(seed).entity_id for identity_seed=seed)."""
+    @property
+    def node_id(self) -> int:
+        """Get this node's ID."""
+    @property
+    def local_addr(self) -> str:
+        """The node's bound local UDP address, with the port the system assigned for a bind to port 0."""
+
+class VyxStream:
+    """A handle to an open stream, made by VyxMesh.open_stream."""
+
+    @property
+    def peer_node_id(self) -> int: ...
+    @property
+    def stream_id(self) -> int: ...
+
+class VyxStreamStats:
+    """A snapshot of one stream's counters."""
+
+    tx_seq: int
+    rx_seq: int
+    inbound_pending: int
+    last_activity_ns: int
+    active: bool
+    backpressure_events: int
+    tx_credit_remaining: int
+    tx_window: int
+    credit_grants_received: int
+    credit_grants_sent: int
 
 class VyxKeypair:
     """Vyx keypair for encrypted UDP transport."""

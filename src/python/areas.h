@@ -15,6 +15,11 @@ PyTypeObject* poll_response_type();
 PyTypeObject* event_iterator_type();  // reachable only through PollResponse, never registered
 PyTypeObject* stats_type();
 
+// The mesh node class (mesh.cpp).
+PyTypeObject* vyx_mesh_type();
+PyTypeObject* vyx_stream_type();
+PyTypeObject* vyx_stream_stats_type();
+
 // Transport key pairs and stream de-duplication (keypair.cpp, dedup.cpp).
 PyTypeObject* vyx_keypair_type();
 PyTypeObject* redis_stream_dedup_type();

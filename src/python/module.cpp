@@ -72,7 +72,10 @@ std::vector<Entry> registration() {
       cls("VyxKeypair", vyx_keypair_type),
       cls("RedisStreamDedup", redis_stream_dedup_type),
       fn(generate_vyx_keypair_def),
-      // Veva classes: VyxMesh, VyxStream, VyxStreamStats, AsyncVyxMesh, AsyncVyxStream.
+      cls("VyxMesh", vyx_mesh_type),
+      cls("VyxStream", vyx_stream_type),
+      cls("VyxStreamStats", vyx_stream_stats_type),
+      // Veva classes: AsyncVyxMesh, AsyncVyxStream.
       // Root exceptions.
       exc(ex::BackpressureError),
       exc(ex::NotConnectedError),

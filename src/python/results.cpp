@@ -54,6 +54,14 @@ PyGetSetDef g_stored_event_getset[] = {
      nullptr, nullptr},
     {"raw", [](PyObject* self, void*) { return new_str(unbox<StoredEventData>(self).raw).release(); }, nullptr,
      nullptr, nullptr},
+    {"raw_bytes",
+     [](PyObject* self, void*) {
+       const auto& e = unbox<StoredEventData>(self);
+       const std::string& b = e.raw_bytes.empty() ? e.raw : e.raw_bytes;
+       return PyBytes_FromStringAndSize(b.data(), static_cast<Py_ssize_t>(b.size()));
+     },
+     nullptr, const_cast<char*>("The event's bytes exactly as stored (raw is empty when they are not UTF-8)."),
+     nullptr},
     {"insertion_ts",
      [](PyObject* self, void*) { return new_u64(unbox<StoredEventData>(self).insertion_ts).release(); }, nullptr,
      nullptr, nullptr},
@@ -220,9 +228,19 @@ PyTypeObject* event_iterator_type() { return cached_type(g_event_iterator_type, 
 PyTypeObject* stats_type() { return cached_type(g_stats_type, g_stats_spec); }
 
 StoredEventData stored_event_data(const bus::StoredEvent& event) {
-  const std::string_view text(reinterpret_cast<const char*>(event.raw.data()), event.raw.size());
-  return {event.id, core::is_valid_utf8(text) ? std::string(text) : std::string(), event.insertion_ts,
-          event.shard_id};
+  const std::string_view bytes(reinterpret_cast<const char*>(event.raw.data()), event.raw.size());
+  return stored_event_data(event.id, bytes, event.insertion_ts, event.shard_id);
+}
+
+StoredEventData stored_event_data(std::string id, std::string_view bytes, std::uint64_t insertion_ts,
+                                  std::uint16_t shard_id) {
+  StoredEventData d{std::move(id), {}, {}, insertion_ts, shard_id};
+  if (core::is_valid_utf8(bytes)) {
+    d.raw = std::string(bytes);
+  } else {
+    d.raw_bytes = std::string(bytes);
+  }
+  return d;
 }
 
 Ref make_ingest_result(std::uint16_t shard_id, std::uint64_t timestamp) {

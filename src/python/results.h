@@ -16,13 +16,18 @@ namespace vyx::python {
 struct StoredEventData {
   std::string id;
   std::string raw;  // the stored bytes as text; empty when they are not UTF-8
+  // The stored bytes themselves, kept only when they are not UTF-8 (raw holds them otherwise):
+  // an event is never handed over emptied.
+  std::string raw_bytes;
   std::uint64_t insertion_ts = 0;
   std::uint16_t shard_id = 0;
 };
 
 // The payload is taken as text only when it is valid UTF-8, else it becomes the empty text:
-// a stream shared with other producers may hold anything.
+// a stream shared with other producers may hold anything. The bytes stay readable as raw_bytes.
 StoredEventData stored_event_data(const bus::StoredEvent& event);
+StoredEventData stored_event_data(std::string id, std::string_view bytes, std::uint64_t insertion_ts,
+                                  std::uint16_t shard_id);
 
 struct PollResponseData {
   std::vector<StoredEventData> events;

@@ -34,59 +34,17 @@ std::optional<HardwareSummary> summarize(const capability::HardwareCapabilities&
 
 }  // namespace
 
-OrgMembershipCert OrgMembershipCert::from_bytes(const capability::OwnerCertBytes& b) noexcept {
-  OrgMembershipCert c;
-  std::copy_n(b.begin(), 32, c.org.begin());
-  std::array<std::uint8_t, 32> member{};
-  std::copy_n(b.begin() + 32, 32, member.begin());
-  c.member = identity::EntityId(member);
-  c.issued_at_secs = core::load_le<std::uint64_t>(b.data() + 64);
-  c.expires_at_secs = core::load_le<std::uint64_t>(b.data() + 72);
-  c.generation = core::load_le<std::uint32_t>(b.data() + 80);
-  c.extra = core::load_le<std::uint64_t>(b.data() + 84);
-  std::copy_n(b.begin() + 92, 64, c.signature.begin());
-  return c;
-}
-
-capability::OwnerCertBytes OrgMembershipCert::to_bytes() const noexcept {
-  capability::OwnerCertBytes b{};
-  std::copy(org.begin(), org.end(), b.begin());
-  std::copy(member.bytes().begin(), member.bytes().end(), b.begin() + 32);
-  core::store_le(b.data() + 64, issued_at_secs);
-  core::store_le(b.data() + 72, expires_at_secs);
-  core::store_le(b.data() + 80, generation);
-  core::store_le(b.data() + 84, extra);
-  std::copy(signature.begin(), signature.end(), b.begin() + 92);
-  return b;
-}
-
-Bytes OrgMembershipCert::transcript() const {
-  const auto bytes = to_bytes();
-  constexpr std::size_t kBody = 92;
-  Bytes out(kOrgCertDomain.size() + kBody);
-  std::memcpy(out.data(), kOrgCertDomain.data(), kOrgCertDomain.size());
-  std::memcpy(out.data() + kOrgCertDomain.size(), bytes.data(), kBody);
-  return out;
-}
-
 std::optional<OwnerProjection> verify_announced_owner_cert(
     const capability::CapabilityAnnouncement& ann, bool signature_verified,
     const RevocationSnapshot* revocation, std::uint64_t now_secs) {
   if (!ann.owner_cert || !signature_verified) return std::nullopt;
-  const OrgMembershipCert cert = OrgMembershipCert::from_bytes(*ann.owner_cert);
-  if (cert.member != ann.entity_id) return std::nullopt;
+  const auto cert = OrgMembershipCert::from_bytes(*ann.owner_cert);
+  if (!cert || cert->member != ann.entity_id) return std::nullopt;
   if (ann.node_id != identity::node_id_of(ann.entity_id)) return std::nullopt;
-  if (cert.issued_at_secs >= cert.expires_at_secs ||
-      cert.expires_at_secs - cert.issued_at_secs > kMaxCertValiditySecs) {
-    return std::nullopt;
-  }
-  const identity::EntityId org(cert.org);
-  if (org.verify(cert.transcript(), cert.signature) != identity::VerifyOutcome::Valid) {
-    return std::nullopt;  // an org key that is no point fails here as well
-  }
-  if (now_secs < cert.issued_at_secs || now_secs >= cert.expires_at_secs) return std::nullopt;
-  if (revocation && cert.generation < revocation->floor_for(cert.org, cert.member)) return std::nullopt;
-  return OwnerProjection{cert.member, cert.org, cert.generation};
+  // Window limits, organisation key and strict signature, then the clock (no skew).
+  if (!cert->is_valid_at_with_skew(now_secs, 0)) return std::nullopt;
+  if (revocation && cert->generation < revocation->floor_for(cert->org.bytes(), cert->member)) return std::nullopt;
+  return OwnerProjection{cert->member, cert->org.bytes(), cert->generation};
 }
 
 SignedAnnouncement<CapabilityMembership> translate_announcement(

@@ -24,37 +24,29 @@
 #include "mesh/fold/capability_index.h"
 #include "mesh/fold/credentials.h"
 #include "mesh/identity/entity_id.h"
+#include "mesh/org/cert.h"
+#include "mesh/org/revocation.h"
 
 namespace vyx::mesh::fold::capability_bridge {
 
 // ---- owner certificates ----
 
-// The organisation membership certificate an announcement carries, in its 156-byte form:
-//   0 org 32 | 32 member 32 | 64 issued_at u64 | 72 expires_at u64 | 80 generation u32 |
-//   84 extra u64 | 92 signature 64            (integers little-endian, times in Unix seconds)
-// The organisation signs kOrgCertDomain followed by bytes 0..91 (107 bytes).
-inline constexpr std::string_view kOrgCertDomain = "vyx-org-cert-v1";
-inline constexpr std::uint64_t kMaxCertValiditySecs = 63'072'000;  // two years of 365 days
+// The organisation membership certificate an announcement carries is organisation trust's
+// (156 bytes; see mesh/org/cert.h), checked by its own rules.
+using OrgMembershipCert = org::OrgMembershipCert;
 
-struct OrgMembershipCert {
-  OrgId org{};
-  identity::EntityId member;
-  std::uint64_t issued_at_secs = 0;
-  std::uint64_t expires_at_secs = 0;
-  std::uint32_t generation = 0;
-  std::uint64_t extra = 0;
-  identity::Signature signature{};
-
-  static OrgMembershipCert from_bytes(const capability::OwnerCertBytes& bytes) noexcept;
-  capability::OwnerCertBytes to_bytes() const noexcept;
-  Bytes transcript() const;
-};
-
-// The organisations' revocation floors as one immutable snapshot; 0 when none is recorded.
+// The organisations' revocation floors as the fold reads them: one published revocation state
+// of organisation trust, immutable and shared; a missing pair has floor 0.
 class RevocationSnapshot {
  public:
-  virtual ~RevocationSnapshot() = default;
-  virtual std::uint32_t floor_for(const OrgId& org, const identity::EntityId& member) const = 0;
+  explicit RevocationSnapshot(std::shared_ptr<const org::OrgRevocationState> state) noexcept
+      : state_(std::move(state)) {}
+  std::uint32_t floor_for(const OrgId& org, const identity::EntityId& member) const noexcept {
+    return state_ ? state_->floor_for(org::OrgId(org), member) : 0;
+  }
+
+ private:
+  std::shared_ptr<const org::OrgRevocationState> state_;
 };
 
 // The ownership an announcement's certificate proves, or nothing (silently) when the

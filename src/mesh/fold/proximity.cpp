@@ -313,6 +313,16 @@ ProximitySweep ProximityGraph::sweep(MonoTime now) {
   return out;
 }
 
+std::size_t ProximityGraph::expire_stale_nodes(MonoTime cutoff) {
+  std::size_t removed = 0;
+  nodes_.for_each_shard_mut([&](auto& map) {
+    removed += boost::unordered::erase_if(map, [&](const auto& kv) { return kv.second.last_seen < cutoff; });
+  });
+  node_count_.fetch_sub(removed);
+  expired_.fetch_add(removed);
+  return removed;
+}
+
 ProximityStats ProximityGraph::stats() const noexcept {
   return {created_.load(), received_.load(), forwarded_.load(), dropped_.load(), discovered_.load(),
           expired_.load()};

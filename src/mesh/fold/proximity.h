@@ -161,6 +161,8 @@ class ProximityGraph {
   // Forgets nodes not seen within node_timeout, seen pairs older than seen_window and edges not
   // refreshed within edge_timeout.
   ProximitySweep sweep(MonoTime now);
+  // Forgets the nodes last seen strictly before `cutoff`; returns how many went.
+  std::size_t expire_stale_nodes(MonoTime cutoff);
 
   std::uint64_t node_count() const noexcept { return node_count_.load(); }
   std::uint64_t edge_count() const noexcept { return edge_count_.load(); }

@@ -1,6 +1,8 @@
 #include "mesh/node/mesh_node.h"
 
 #include "mesh/node/connect/upgrade.h"
+#include "mesh/node/streams/grant_drainer.h"
+
 #include "mesh/subnet/auth_error.h"
 
 namespace vyx::mesh::node {
@@ -94,9 +96,7 @@ MeshNode::MeshNode(Parts p)
       inbound_(std::make_shared<intake::InboundQueues>(config_.num_shards, config_.inbound_queue_capacity)),
       announce_(p.runtime, keys_.node_id),
       sensing_(config_, keys_.node_id, keys_.identity->entity_id().bytes()),
-      liveness_(liveness::build_liveness(
-          config_, transport_.reroute_policy,
-          {config_.event_pingwave_min_interval, config_.sensing_enabled, sensing_.sensing_changed})),
+      liveness_(liveness::build_liveness(config_, peers_, transport_.reroute_policy)),
       connect_(config_.reflex_override),
       subnets_(config_, std::move(p.exports)),
       rpc_(announce_.local_services_changed),
@@ -105,7 +105,9 @@ MeshNode::MeshNode(Parts p)
       intake_(intake::PeerInstaller(peers_, transport_.routing_table(), announce_.withdrawal_gate,
                                     {static_cast<std::size_t>(config_.session_packet_pool),
                                      config_.default_reliable_streams, config_.session_timeout}),
-              announce_.proximity_graph) {}
+              announce_.proximity_graph) {
+  liveness::install_callbacks(*this);
+}
 
 MeshNode::~MeshNode() {
   lifecycle_.request_stop();
@@ -130,24 +132,23 @@ StartOutcome MeshNode::start() {
 
   spawn("receive", intake::spawn_receive_loop(dispatch_context(), intake_counters_, stop));
   // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
-  liveness::HeartbeatInputs heartbeat{config_.heartbeat_interval, config_.stream_idle_timeout,
-                                      config_.session_stream_limit, liveness_.failure_detector, peers_.peers,
-                                      liveness_.heartbeat_cycles};
+  auto heartbeat = liveness::heartbeat_inputs(*this);
   spawn("heartbeat", liveness::heartbeat_loop(std::move(heartbeat), stop));
-  spawn("stream_grant_drainer",
-        channels::stream_grant_drainer_loop(channels_.pending_stream_grants, channels_.grant_notify, stop));
-  spawn("retransmit", liveness::retransmit_loop(peers_.peers, liveness_.retransmit_wake, stop));
+  auto grant_drainer = streams::grant_drainer_inputs(*this);
+  spawn("stream_grant_drainer", streams::stream_grant_drainer_loop(std::move(grant_drainer), stop));
+  auto retransmit = liveness::retransmit_inputs(*this);
+  spawn("retransmit", liveness::retransmit_loop(std::move(retransmit), liveness_.retransmit_wake, stop));
   if (auto router = transport_.router->start()) {
     tasks.push_back({"router", std::move(*router)});
     // A shutdown that came meanwhile cleared the flag before the router set it again.
     if (lifecycle_.stop_requested()) transport_.router->stop();
   }
-  announce::GcInputs gc{config_.capability_gc_interval, announce_.announce_seen, announce_.proximity_graph,
-                        announce_.gc_cycles};
+  announce::GcInputs gc{config_.capability_gc_interval, announce_.clock, announce_.announce_seen,
+                        announce_.proximity_graph, announce_.gc_cycles};
   spawn("capability_gc", announce::capability_gc_loop(std::move(gc), stop));
   auto revisions = org_.scoped_publication->subscribe();
   spawn("exact_expiry",
-        discovery::exact_expiry_timer(org_.scoped_publication, std::move(revisions), org_.scoped_expiry, stop));
+        liveness::exact_expiry_timer(org_.scoped_publication, std::move(revisions), org_.scoped_expiry, stop));
   start_org_routing_supervisor();
   const Duration ttl = announcement_ttl(config_);
   spawn("capability_reannounce",
@@ -193,24 +194,24 @@ bool MeshNode::enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event)
   return inbound_->push(stream_id, std::move(event));
 }
 
-void MeshNode::reannounce(Duration ttl) {
+rt::awaitable<announce::AnnounceResult> MeshNode::announce_capabilities(capability::CapabilitySet caps) {
+  announce::AnnounceRequest request;
+  request.caps = std::move(caps);
+  return announce::announce_loop(shared_from_this(), std::move(request));
+}
+
+rt::awaitable<announce::AnnounceResult> MeshNode::reannounce(Duration ttl) {
   // Reclassifying the NAT when the reflexive address moved is the connect path's.
-  announce_from_baseline(ttl);
+  return announce_from_baseline(ttl);
 }
 
-void MeshNode::announce_from_baseline(Duration ttl) {
-  // Building, signing and sending the announcement with this time-to-live is the announce
-  // path's.
-  (void)ttl;
-  announce_.baseline_announcements->fetch_add(1, std::memory_order_relaxed);
+rt::awaitable<announce::AnnounceResult> MeshNode::announce_from_baseline(Duration ttl) {
+  announce::AnnounceRequest request;
+  request.ttl = ttl;
+  return announce::announce_loop(shared_from_this(), std::move(request));
 }
 
-void MeshNode::emit_event_pingwave(std::uint8_t reason) {
-  // The flood itself (with `reason` as its event kind) is packet intake's.
-  (void)reason;
-  (void)liveness::request_event_pingwave(*liveness_.event_pingwave_limiter, config_.event_pingwave_min_interval);
-  if (config_.sensing_enabled) sensing_.sensing_changed->send_modify([](std::uint64_t& v) { ++v; });
-}
+void MeshNode::emit_event_pingwave(std::uint8_t extra_rounds) { liveness::emit_event_pingwave(*this, extra_rounds); }
 
 MeshNodeStats MeshNode::stats() const {
   MeshNodeStats s;

@@ -21,6 +21,7 @@
 #include "core/stored_event.h"
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/announce/announce.h"
+#include "mesh/node/announce/cycle.h"
 #include "mesh/node/channels/channels.h"
 #include "mesh/node/config.h"
 #include "mesh/node/connect/connect.h"
@@ -34,6 +35,8 @@
 #include "mesh/node/liveness/liveness.h"
 #include "mesh/node/org/org_state.h"
 #include "mesh/node/rpc/rpc_tables.h"
+#include "mesh/node/sends/sends.h"
+#include "mesh/node/streams/streams.h"
 #include "mesh/node/sensing/sensing.h"
 #include "mesh/node/transport/transport_state.h"
 #include "mesh/transport/noise.h"
@@ -101,12 +104,37 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   // its shard's queue is full (the event is dropped and counted).
   bool enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event);
 
+  // ---- outbound sends (sends/) ----
+  // One control payload of a subprotocol to a peer with a session, by node id or by the
+  // address its packets come from: "unknown peer", "send failed: ...", the datagram deadline,
+  // or the refusal of a payload over 8104 bytes.
+  rt::awaitable<sends::SendResult> send_subprotocol_to_node(std::uint64_t node_id, std::uint16_t subprotocol_id,
+                                                            ByteView payload);
+  rt::awaitable<sends::SendResult> send_subprotocol(transport::SocketAddress addr, std::uint16_t subprotocol_id,
+                                                    ByteView payload);
+
+  // ---- streams to peers (streams/) ----
+  std::expected<streams::Stream, bus::AdapterError> open_stream(std::uint64_t peer_node_id, std::uint64_t stream_id,
+                                                                streams::StreamConfig config);
+  rt::awaitable<streams::StreamResult> send_on_stream(streams::Stream stream,
+                                                      std::vector<transport::SharedBytes> events);
+  rt::awaitable<streams::StreamResult> send_with_retry(streams::Stream stream,
+                                                       std::vector<transport::SharedBytes> events,
+                                                       std::uint64_t max_retries);
+  std::optional<streams::StreamStats> stream_stats(std::uint64_t peer_node_id, std::uint64_t stream_id) const;
+  bool close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id);
+  streams::StreamTables stream_tables() const;
+
   // ---- operations the loops drive, filled in by their owners ----
-  // The periodic re-announcement: reclassifies the NAT when the reflexive address moved,
-  // then announces the baseline set with `ttl`.
-  void reannounce(Duration ttl);
-  void announce_from_baseline(Duration ttl);
-  void emit_event_pingwave(std::uint8_t reason);
+  // The host's announcement: stores `caps` as the node's user set and announces it (300 s,
+  // signed). The periodic re-announcement reclassifies the NAT when the reflexive address
+  // moved, then announces the stored set with `ttl`, as announce_from_baseline does.
+  rt::awaitable<announce::AnnounceResult> announce_capabilities(capability::CapabilitySet caps);
+  rt::awaitable<announce::AnnounceResult> reannounce(Duration ttl);
+  rt::awaitable<announce::AnnounceResult> announce_from_baseline(Duration ttl);
+  // A paced pingwave flood after an event: extra_rounds 1 after a connect or accept, 0 after a
+  // capability change.
+  void emit_event_pingwave(std::uint8_t extra_rounds);
   void try_direct_upgrades();
 
   // ---- connection setup ----
@@ -141,6 +169,7 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   const TransportState& transport() const noexcept { return transport_; }
   const intake::PeerTables& peers() const noexcept { return peers_; }
   intake::InboundQueues& inbound() noexcept { return *inbound_; }
+  const std::shared_ptr<intake::InboundQueues>& inbound_queues() const noexcept { return inbound_; }
   const liveness::LivenessState& liveness() const noexcept { return liveness_; }
   channels::ChannelState& channels() noexcept { return channels_; }
   announce::AnnounceState& announce() noexcept { return announce_; }

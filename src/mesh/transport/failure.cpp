@@ -99,6 +99,16 @@ std::optional<NodeState> FailureDetector::node_state(std::uint64_t node_id) cons
   return nodes_.read(node_id, [](const NodeState* s) { return s ? std::optional<NodeState>(*s) : std::nullopt; });
 }
 
+std::vector<std::uint64_t> FailureDetector::failed_nodes() const {
+  std::vector<std::uint64_t> out;
+  nodes_.for_each_shard([&](const Map::Map& map) {
+    for (const auto& [id, s] : map) {
+      if (s.state == NodeHealth::kFailed) out.push_back(id);
+    }
+  });
+  return out;
+}
+
 std::optional<std::uint64_t> FailureDetector::event_sequence(std::uint64_t node_id) const {
   return nodes_.read(node_id, [](const NodeState* s) {
     return s ? std::optional<std::uint64_t>(s->event_sequence) : std::nullopt;

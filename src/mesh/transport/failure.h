@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/sharded_map.h"
 #include "mesh/transport/address.h"
@@ -69,6 +70,8 @@ class FailureDetector {
   bool remove_node(std::uint64_t node_id, std::optional<std::uint64_t> incarnation = std::nullopt);
 
   std::optional<NodeState> node_state(std::uint64_t node_id) const;
+  // The nodes whose state is failed now, newly or since an earlier check.
+  std::vector<std::uint64_t> failed_nodes() const;
   std::optional<std::uint64_t> event_sequence(std::uint64_t node_id) const;
 
   const FailureConfig& config() const noexcept { return config_; }

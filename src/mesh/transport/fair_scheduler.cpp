@@ -19,7 +19,7 @@ std::uint64_t budget_of(std::uint64_t quantum, std::uint64_t weight) {
 }  // namespace
 
 FairScheduler::FairScheduler(std::uint64_t quantum, std::uint64_t queue_capacity)
-    : active_streams_(std::make_shared<const std::vector<std::uint64_t>>()),
+    : active_streams_(std::make_shared<const std::vector<ScheduledStream>>()),
       quantum_(quantum),
       queue_capacity_(queue_capacity) {
   if (queue_capacity == 0) {
@@ -27,14 +27,14 @@ FairScheduler::FairScheduler(std::uint64_t quantum, std::uint64_t queue_capacity
   }
 }
 
-std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::find(std::uint64_t stream_id) const {
-  return streams_.read(stream_id, [](const std::shared_ptr<StreamQueue>* q) {
+std::shared_ptr<FairScheduler::StreamQueue> FairScheduler::find(const ScheduledStream& key) const {
+  return streams_.read(key, [](const std::shared_ptr<StreamQueue>* q) {
     return q ? *q : std::shared_ptr<StreamQueue>();
   });
 }
 
 bool FairScheduler::enqueue(QueuedPacket packet) {
-  const std::uint64_t id = packet.stream_id;
+  const ScheduledStream id{packet.peer, packet.stream_id};
   bool created = false;
   auto q = find(id);
   if (!q) {
@@ -54,22 +54,41 @@ bool FairScheduler::enqueue(QueuedPacket packet) {
   return true;
 }
 
-void FairScheduler::register_weight(std::uint64_t stream_id, std::uint8_t weight) {
+void FairScheduler::register_weight(std::uint64_t stream_id, std::uint8_t weight, std::uint64_t peer) {
   const std::uint64_t w = std::max<std::uint8_t>(weight, 1);
-  const bool created = streams_.write(stream_id, [&](Map::Map& m) {
-    auto it = m.find(stream_id);
+  const ScheduledStream key{peer, stream_id};
+  const bool created = streams_.write(key, [&](Map::Map& m) {
+    auto it = m.find(key);
     if (it != m.end()) {
       it->second->weight.store(w, std::memory_order_relaxed);
       return false;
     }
-    m.emplace(stream_id, std::make_shared<StreamQueue>(queue_capacity_, w));
+    m.emplace(key, std::make_shared<StreamQueue>(queue_capacity_, w));
     return true;
   });
   if (created) note_stream_set_changed();
 }
 
-std::optional<std::uint64_t> FairScheduler::weight_of(std::uint64_t stream_id) const {
-  auto q = find(stream_id);
+bool FairScheduler::remove_stream(std::uint64_t stream_id, std::uint64_t peer) {
+  const ScheduledStream key{peer, stream_id};
+  std::shared_ptr<StreamQueue> removed = streams_.write(key, [&](Map::Map& m) {
+    auto it = m.find(key);
+    if (it == m.end()) return std::shared_ptr<StreamQueue>();
+    auto q = std::move(it->second);
+    m.erase(it);
+    return q;
+  });
+  if (!removed) return false;
+  note_stream_set_changed();
+  // The packets left behind are no longer counted; a racing pop takes at most what it found.
+  std::uint64_t dropped = 0;
+  while (removed->queue.try_pop()) ++dropped;
+  if (dropped) total_queued_.fetch_sub(dropped, std::memory_order_acq_rel);
+  return true;
+}
+
+std::optional<std::uint64_t> FairScheduler::weight_of(std::uint64_t stream_id, std::uint64_t peer) const {
+  auto q = find(ScheduledStream{peer, stream_id});
   return q ? std::optional<std::uint64_t>(q->weight.load()) : std::nullopt;
 }
 
@@ -77,7 +96,7 @@ void FairScheduler::note_stream_set_changed() {
   generation_.fetch_add(1, std::memory_order_acq_rel);
   for (;;) {
     const std::uint64_t g = generation_.load(std::memory_order_acquire);
-    auto ids = std::make_shared<std::vector<std::uint64_t>>();
+    auto ids = std::make_shared<std::vector<ScheduledStream>>();
     streams_.for_each_shard([&](const Map::Map& m) {
       for (const auto& [id, q] : m) ids->push_back(id);
     });
@@ -128,7 +147,7 @@ std::optional<QueuedPacket> FairScheduler::dequeue() {
   bool backlog = false;
   std::vector<std::shared_ptr<StreamQueue>> queues;
   queues.reserve(again->size());
-  for (const std::uint64_t id : *again) {
+  for (const ScheduledStream& id : *again) {
     auto q = find(id);
     if (q) {
       q->sent_this_round.store(0, std::memory_order_relaxed);

@@ -19,13 +19,28 @@ struct QueuedPacket {
   SocketAddress dest;
   SharedBytes data;
   std::uint64_t stream_id = 0;
+  // The node the packet's stream leads to: streams of different peers with one id are apart.
+  std::uint64_t peer = 0;
+};
+
+// A scheduled stream: the peer it leads to and its id on that peer's session.
+struct ScheduledStream {
+  std::uint64_t peer = 0;
+  std::uint64_t stream_id = 0;
+  friend bool operator==(const ScheduledStream&, const ScheduledStream&) = default;
+};
+struct ScheduledStreamHash {
+  std::size_t operator()(const ScheduledStream& k) const noexcept {
+    return static_cast<std::size_t>(core::mix_hash(k.stream_id ^ core::mix_hash(k.peer)));
+  }
 };
 
 // Per-stream bounded packet queues drained in weighted round-robin, so that one busy stream
 // cannot starve the others: in each round a stream may send quantum x weight packets, and the
 // scan's start position rotates by one per packet. Any number of producers enqueue; one
-// router task dequeues. No lock is held while pushing or popping. Streams are keyed by stream
-// id alone, so streams of different peers with the same id share one queue and weight.
+// router task dequeues. No lock is held while pushing or popping. Streams are keyed by (peer,
+// stream id), so streams of different peers with the same id have queues and weights of their
+// own; the owner of a stream removes its queue when it closes the stream.
 class FairScheduler {
  public:
   static constexpr std::uint64_t kDefaultQuantum = 16;
@@ -41,7 +56,9 @@ class FairScheduler {
   bool enqueue(QueuedPacket packet);
   std::optional<QueuedPacket> dequeue();
   // Sets a stream's weight (0 counts as 1), creating its queue when absent.
-  void register_weight(std::uint64_t stream_id, std::uint8_t weight);
+  void register_weight(std::uint64_t stream_id, std::uint8_t weight, std::uint64_t peer = 0);
+  // Forgets a closed stream's queue with the packets still in it; false when there was none.
+  bool remove_stream(std::uint64_t stream_id, std::uint64_t peer = 0);
   // Rebuilds the snapshot of stream ids after streams were added or removed.
   void note_stream_set_changed();
   // Waits for the next accepted enqueue (one stored permit: a notification given while
@@ -54,7 +71,7 @@ class FairScheduler {
   std::uint64_t total_queued() const noexcept { return total_queued_.load(std::memory_order_acquire); }
   std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
   std::size_t stream_count() const { return streams_.size(); }
-  std::optional<std::uint64_t> weight_of(std::uint64_t stream_id) const;
+  std::optional<std::uint64_t> weight_of(std::uint64_t stream_id, std::uint64_t peer = 0) const;
 
  private:
   struct StreamQueue {
@@ -63,10 +80,10 @@ class FairScheduler {
     std::atomic<std::uint64_t> sent_this_round{0};
     std::atomic<std::uint64_t> weight;
   };
-  using Map = core::ShardedMap<std::uint64_t, std::shared_ptr<StreamQueue>, std::hash<std::uint64_t>>;
-  using Snapshot = std::shared_ptr<const std::vector<std::uint64_t>>;
+  using Map = core::ShardedMap<ScheduledStream, std::shared_ptr<StreamQueue>, ScheduledStreamHash>;
+  using Snapshot = std::shared_ptr<const std::vector<ScheduledStream>>;
 
-  std::shared_ptr<StreamQueue> find(std::uint64_t stream_id) const;
+  std::shared_ptr<StreamQueue> find(const ScheduledStream& key) const;
   std::optional<QueuedPacket> pop_from(StreamQueue& q);
   void sweep();
 

@@ -212,6 +212,36 @@ std::expected<TransitionOutcome, StaleGeneration> RoutingTable::install_metered_
   });
 }
 
+std::size_t RoutingTable::expire_stale_routes(std::chrono::nanoseconds max_age) {
+  const MonoInstant now = clock_->now();
+  auto stale = [&](const std::optional<RouteEntry>& e) { return e && now > e->updated_at && now - e->updated_at > max_age; };
+  std::size_t removed = 0;
+  routes_.for_each_shard_mut([&](Map::Map& map) {
+    for (auto it = map.begin(); it != map.end();) {
+      DestRoutes& d = it->second;
+      const bool had = d.direct || d.authenticated;
+      bool cleared = false;
+      if (stale(d.direct)) {
+        d.direct.reset();
+        cleared = true;
+      }
+      if (stale(d.authenticated)) {
+        d.authenticated.reset();
+        cleared = true;
+      }
+      if (!d.direct && !d.authenticated) {
+        if (had) destination_count_.fetch_sub(1, std::memory_order_acq_rel);
+        map.erase(it++);
+        ++removed;
+        continue;
+      }
+      if (cleared) d.generation = take_generation();
+      ++it;
+    }
+  });
+  return removed;
+}
+
 std::vector<std::uint64_t> RoutingTable::destinations_through(std::uint64_t node, const SocketAddress& address) const {
   std::vector<std::uint64_t> out;
   routes_.for_each_shard([&](const Map::Map& map) {

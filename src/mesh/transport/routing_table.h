@@ -125,6 +125,11 @@ class RoutingTable {
   // candidate through `address`, ascending, without duplicates.
   std::vector<std::uint64_t> destinations_through(std::uint64_t node, const SocketAddress& address) const;
 
+  // Empties every candidate refreshed strictly more than `max_age` ago (a negative age counts
+  // as zero); a destination left without candidates is removed, one that kept a candidate
+  // takes a new generation. Returns the destinations removed.
+  std::size_t expire_stale_routes(std::chrono::nanoseconds max_age);
+
   std::uint64_t destination_count() const noexcept { return destination_count_.load(std::memory_order_acquire); }
   // Set once the generation counter passed 2^64 - 1: generations are no longer unique, so the
   // conditional operations must not be relied on.

@@ -157,6 +157,9 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // against the 128-sequence window. Never blocks: a concurrent check makes this one report busy.
   std::expected<RouteHopFrame, RouteHopError> open_route_hop(ByteView frame);
   std::uint64_t next_route_hop_sequence() noexcept { return route_hop_tx_counter_.fetch_add(1); }
+  // The sequence number of the session's next stream-window control packet (grants, resend
+  // requests, resets and acknowledgement ranges share one counter).
+  std::uint64_t next_control_seq() noexcept { return control_seq_.fetch_add(1, std::memory_order_relaxed); }
   const crypto::SecretKey& route_hop_tx_key() const noexcept { return route_hop_tx_key_; }
 
   std::uint64_t last_activity_ns() const noexcept { return last_activity_ns_.load(std::memory_order_relaxed); }
@@ -191,6 +194,7 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   crypto::SecretKey route_hop_tx_key_;
   crypto::SecretKey route_hop_rx_key_;
   std::atomic<std::uint64_t> route_hop_tx_counter_{0};
+  std::atomic<std::uint64_t> control_seq_{0};
   // The route-hop receive window: guarded by the one-byte try-lock `hop_busy_`.
   RouteHopWindow hop_window_;
   std::atomic<std::uint8_t> hop_busy_{0};

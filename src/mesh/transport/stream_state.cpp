@@ -63,9 +63,55 @@ void StreamState::return_credit(std::uint32_t bytes) noexcept {
   }
 }
 
+void StreamState::add_credit(std::uint64_t bytes) noexcept {
+  if (tx_window_ == 0 || bytes == 0) return;
+  const std::uint64_t grow = std::min<std::uint64_t>(bytes, kU32Max);
+  std::uint32_t left = tx_credit_remaining_.load(std::memory_order_acquire);
+  std::uint32_t next;
+  do {
+    next = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{left} + grow, tx_window_));
+  } while (!tx_credit_remaining_.compare_exchange_weak(left, next, std::memory_order_acq_rel));
+}
+
+void StreamState::note_sent(std::uint64_t sequence, std::uint32_t bytes, std::uint64_t sent_ns) {
+  if (reliable_ || tx_window_ == 0) return;
+  std::lock_guard lock(ledger_mutex_);
+  sent_ledger_[sequence] = SentPacket{bytes, sent_ns};
+  ledger_used_.store(true, std::memory_order_release);
+}
+
+std::uint64_t StreamState::reclaim_sent_before(std::uint64_t before_ns) {
+  std::uint64_t back = 0;
+  {
+    std::lock_guard lock(ledger_mutex_);
+    for (auto it = sent_ledger_.begin(); it != sent_ledger_.end();) {
+      if (it->second.sent_ns >= before_ns) {
+        ++it;
+        continue;
+      }
+      back += it->second.bytes;
+      it = sent_ledger_.erase(it);
+    }
+  }
+  add_credit(back);
+  return back;
+}
+
 void StreamState::apply_credit_grant(std::uint64_t consumed, std::uint64_t acknowledged) {
   credit_grants_received_.fetch_add(1, std::memory_order_relaxed);
-  if (tx_window_ != 0) {
+  if (tx_window_ != 0 && !reliable_ && ledger_used_.load(std::memory_order_acquire)) {
+    std::uint64_t back = 0;
+    {
+      std::lock_guard lock(ledger_mutex_);
+      const auto end = sent_ledger_.lower_bound(acknowledged);
+      for (auto it = sent_ledger_.begin(); it != end; ++it) back += it->second.bytes;
+      sent_ledger_.erase(sent_ledger_.begin(), end);
+    }
+    std::uint64_t mark = granted_watermark_.load(std::memory_order_acquire);
+    while (consumed > mark && !granted_watermark_.compare_exchange_weak(mark, consumed, std::memory_order_acq_rel)) {
+    }
+    add_credit(back);
+  } else if (tx_window_ != 0) {
     const std::uint64_t v = std::min(consumed, tx_bytes_consumed_.load(std::memory_order_acquire));
     std::uint64_t mark = granted_watermark_.load(std::memory_order_acquire);
     while (v > mark && !granted_watermark_.compare_exchange_weak(mark, v, std::memory_order_acq_rel)) {

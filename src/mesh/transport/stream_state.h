@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,10 +52,24 @@ class StreamState {
   bool try_take_credit(std::uint32_t bytes) noexcept;
   // Gives credit taken for a packet that never left back.
   void return_credit(std::uint32_t bytes) noexcept;
+  // Raises the credit by `bytes`, capped at the window.
+  void add_credit(std::uint64_t bytes) noexcept;
   // A credit grant from the peer reporting `consumed` received bytes: raises the credit by
   // the growth of the confirmed total (capped at the window), then acknowledges `acknowledged`
   // cumulatively in the reliability mode.
   void apply_credit_grant(std::uint64_t consumed, std::uint64_t acknowledged);
+  // Fire-and-forget streams under flow control cannot count on the receiver's byte total
+  // alone: a lost packet is never received, so its cost would never be granted back and the
+  // stream would stall once losses added up to the window. The sender therefore records the
+  // cost of every packet that left (note_sent); a grant whose acknowledged value is the
+  // receiver's highest received sequence + 1 then returns the cost of every recorded packet
+  // below it, delivered or lost (a late arrival adds nothing: its cost is already back). Until
+  // the first note_sent the receiver's byte total decides, as for reliable streams.
+  void note_sent(std::uint64_t sequence, std::uint32_t bytes, std::uint64_t sent_ns);
+  // Returns the cost of the recorded packets sent before `before_ns` (steady clock) that no
+  // grant resolved yet: the sender's resynchronisation when grants stay away (lost grants, or
+  // the last packets lost). Returns the credit given back.
+  std::uint64_t reclaim_sent_before(std::uint64_t before_ns);
   // The receive rule: the mode decides; an accepted packet refreshes the activity time, raises
   // rx_seq and, with a receive window, counts its bytes for the next grant. A packet that is
   // not `tracked` (sent without the reliable flag, so never resent) is accepted without asking
@@ -63,6 +78,11 @@ class StreamState {
 
   // The next transmit sequence number.
   std::uint64_t take_tx_seq() noexcept { return tx_seq_.fetch_add(1, std::memory_order_relaxed); }
+  // Gives back the number of a packet that never left, only while no later one was taken.
+  bool give_back_tx_seq(std::uint64_t sequence) noexcept {
+    std::uint64_t expected = sequence + 1;
+    return tx_seq_.compare_exchange_strong(expected, sequence, std::memory_order_relaxed);
+  }
   void touch() noexcept;
   void set_last_activity_ns(std::uint64_t ns) noexcept { last_activity_ns_.store(ns, std::memory_order_relaxed); }
 
@@ -103,6 +123,13 @@ class StreamState {
   std::atomic<std::uint64_t> rx_credit_limit_;
   std::atomic<std::uint64_t> rx_bytes_consumed_{0};
   std::uint32_t rx_window_;
+  std::mutex ledger_mutex_;
+  struct SentPacket {
+    std::uint32_t bytes = 0;
+    std::uint64_t sent_ns = 0;
+  };
+  std::map<std::uint64_t, SentPacket> sent_ledger_;  // guarded by ledger_mutex_
+  std::atomic<bool> ledger_used_{false};
   std::uint64_t epoch_;
   std::uint32_t tx_window_;
   std::atomic<std::uint32_t> tx_credit_remaining_;

@@ -2,6 +2,7 @@
 back end and on a private redis-server where polls return what was ingested."""
 
 import json
+import time
 import threading
 
 import pytest
@@ -253,6 +254,15 @@ def test_the_cursor_pages_through_the_events(stored, poll_stored):
     assert sorted(seen) == list(range(25))
 
 
+def poll_stored_after(bus, expected):
+    bus.flush()
+    deadline = time.monotonic() + 5
+    while True:
+        events = bus.poll(10).events
+        if len(events) >= expected or time.monotonic() > deadline:
+            return events
+
+
 def test_a_payload_that_is_not_utf8_comes_back_empty(redis, stream_prefix):
     bus = vyx.Vyx(num_shards=1, redis_url=redis.url, redis_prefix=stream_prefix)
     try:
@@ -264,5 +274,11 @@ def test_a_payload_that_is_not_utf8_comes_back_empty(redis, stream_prefix):
         assert [e.raw for e in events] == [""]
         with pytest.raises(json.JSONDecodeError):
             events[0].parse()
+        # The bytes themselves are never lost.
+        assert events[0].raw_bytes == b"\xff"
+        ingested = bus.ingest_raw('{"ok": "\u00e9"}')
+        assert ingested.shard_id == 0
+        text = poll_stored_after(bus, 2)[-1]  # the stream is read from its start again
+        assert text.raw_bytes == text.raw.encode() == '{"ok": "\u00e9"}'.encode()
     finally:
         bus.shutdown()

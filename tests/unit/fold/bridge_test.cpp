@@ -22,11 +22,15 @@ std::string fmt_node(std::uint64_t node) {
   return buf;
 }
 
-struct Floors final : RevocationSnapshot {
+// Revocation floors as organisation trust publishes them, set per (org, member).
+struct Floors {
   std::map<std::pair<OrgId, std::array<std::uint8_t, 32>>, std::uint32_t> floors;
-  std::uint32_t floor_for(const OrgId& org, const mesh::identity::EntityId& m) const override {
-    auto it = floors.find({org, m.bytes()});
-    return it == floors.end() ? 0 : it->second;
+  std::shared_ptr<const RevocationSnapshot> snapshot() const {
+    mesh::org::FloorMap m;
+    for (const auto& [k, f] : floors) {
+      m[{mesh::org::OrgId(k.first), mesh::identity::EntityId(k.second)}] = f;
+    }
+    return std::make_shared<const RevocationSnapshot>(std::make_shared<const mesh::org::OrgRevocationState>(m));
   }
 };
 
@@ -37,12 +41,12 @@ struct Certified {
   capability::CapabilityAnnouncement announcement(std::uint64_t issued, std::uint64_t expires,
                                                   std::uint32_t generation) const {
     OrgMembershipCert c;
-    c.org = org.pk;
+    c.org = mesh::org::OrgId(org.pk);
     c.member = member.id();
-    c.issued_at_secs = issued;
-    c.expires_at_secs = expires;
+    c.not_before = issued;
+    c.not_after = expires;
     c.generation = generation;
-    const Bytes sig = org.sign(c.transcript());
+    const Bytes sig = org.sign(c.signing_input());
     std::copy(sig.begin(), sig.end(), c.signature.begin());
     capability::CapabilityAnnouncement a;
     a.node_id = member.node_id();
@@ -58,13 +62,13 @@ struct Certified {
 TEST(OwnerCert, TranscriptIsTheDocumentedBytes) {
   Certified c;
   auto a = c.announcement(1, 2, 0x01020304);
-  const auto cert = OrgMembershipCert::from_bytes(*a.owner_cert);
-  const Bytes t = cert.transcript();
+  const auto cert = OrgMembershipCert::from_bytes(*a.owner_cert).value();
+  const auto t = cert.signing_input();
   ASSERT_EQ(t.size(), 107u);
   EXPECT_EQ(std::string(t.begin(), t.begin() + 15), "vyx-org-cert-v1");
   EXPECT_EQ(t[15 + 32 + 32], 1);              // issued_at little-endian
   EXPECT_EQ(t[15 + 32 + 32 + 16], 0x04);      // generation's low byte
-  EXPECT_EQ(OrgMembershipCert::from_bytes(cert.to_bytes()).to_bytes(), cert.to_bytes());
+  EXPECT_EQ(OrgMembershipCert::from_bytes(cert.to_bytes()).value().to_bytes(), cert.to_bytes());
 }
 
 TEST(OwnerCert, ChecksInOrder) {
@@ -96,14 +100,14 @@ TEST(OwnerCert, ChecksInOrder) {
       {"tampered generation", with([](auto& a) { (*a.owner_cert)[80] ^= 1; }), true, kNow, false},
   };
   for (const auto& cs : cases) {
-    EXPECT_EQ(verify_announced_owner_cert(cs.ann, cs.verified, &floors, cs.now).has_value(),
+    EXPECT_EQ(verify_announced_owner_cert(cs.ann, cs.verified, floors.snapshot().get(), cs.now).has_value(),
               cs.projected)
         << cs.name;
   }
   floors.floors[{c.org.pk, c.member.pk}] = 5;
-  EXPECT_FALSE(verify_announced_owner_cert(with([](auto&) {}), true, &floors, kNow));
+  EXPECT_FALSE(verify_announced_owner_cert(with([](auto&) {}), true, floors.snapshot().get(), kNow));
   floors.floors[{c.org.pk, c.member.pk}] = 4;
-  auto p = verify_announced_owner_cert(with([](auto&) {}), true, &floors, kNow);
+  auto p = verify_announced_owner_cert(with([](auto&) {}), true, floors.snapshot().get(), kNow);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->cert_generation, 4u);
   EXPECT_EQ(p->org, c.org.pk);
@@ -183,7 +187,7 @@ TEST(Retraction, FloorRaisedDuringIngestIsCaughtByTheRecheck) {
   // The first snapshot has no floor; by the second the floor has risen above generation 4.
   SnapshotSource source = [&]() -> std::shared_ptr<const RevocationSnapshot> {
     if (calls++ == 1) floors->floors[{c.org.pk, c.member.pk}] = 6;
-    return floors;
+    return floors->snapshot();
   };
   auto r = ingest_announcement(*fold, c.announcement(kNow - 1, kNow + 100, 4), true, source, kNow);
   EXPECT_EQ(r, ApplyOutcome::Inserted);

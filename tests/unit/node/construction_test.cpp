@@ -176,11 +176,13 @@ TEST_F(Construction, ThePeerSnapshotAndTheVerdictCheckReadTheNodesOwnState) {
   std::this_thread::sleep_for(20ms);
   detector.check_timeouts();
   ASSERT_EQ(detector.failures_detected(), 1u);
+  // The failure's clean-up raises the signal once too.
+  EXPECT_EQ(changes.borrow(), 1u);
   const auto failed_at = *detector.event_sequence(77);
   detector.heartbeat_for_incarnation(77, addr, 1);
   ASSERT_EQ(detector.recoveries(), 1u);
-  EXPECT_EQ(changes.borrow(), 1u);
-  EXPECT_EQ(n->liveness().event_pingwave_limiter->requested.load(), 1u);
+  EXPECT_EQ(changes.borrow(), 2u);
+  EXPECT_EQ(n->liveness().event_pingwave_throttle->requested.load(), 1u);
   const auto recovered_at = *detector.event_sequence(77);
   EXPECT_GT(recovered_at, failed_at);
 }

@@ -175,7 +175,7 @@ TEST_F(Lifecycle, AChangeOfTheLocalServicesReannouncesAfterTheDebounce) {
   EXPECT_EQ(n->announce().baseline_announcements->load(), 0u);
   n->announce().local_services_changed->send_modify([](std::uint64_t& v) { ++v; });
   EXPECT_TRUE(eventually([&] { return n->announce().baseline_announcements->load() == 1; }));
-  EXPECT_EQ(n->liveness().event_pingwave_limiter->requested.load(), 1u);
+  EXPECT_EQ(n->liveness().event_pingwave_throttle->requested.load(), 1u);
   shutdown(*n);
 }
 

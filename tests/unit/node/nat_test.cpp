@@ -183,20 +183,6 @@ TEST(Classifier, AClassChangeMakesEveryUpgradeRecordDueAgain) {
   EXPECT_TRUE(e.in_flight) << "a running attempt stays marked";
 }
 
-TEST(Classifier, AnnouncementsCarryTheCurrentClassAndAddress) {
-  TraversalState t(addr("198.51.100.9:7000"));
-  std::vector<std::string> tags{"gpu:present", "nat:cone", "nat:whatever", "relay-capable"};
-  std::optional<capability::ReflexAddress> reflex;
-  stamp_nat(tags, reflex, t);
-  EXPECT_EQ(tags, (std::vector<std::string>{"gpu:present", "relay-capable", "nat:open"}));
-  ASSERT_TRUE(reflex);
-  EXPECT_EQ(reflex->to_string(), "198.51.100.9:7000");
-  t.clear_reflex_override({});
-  stamp_nat(tags, reflex, t);
-  EXPECT_EQ(tags.back(), "nat:unknown");
-  EXPECT_FALSE(reflex);
-}
-
 TEST(Classifier, RequestIdsAreNeverZero) {
   TraversalState t(std::nullopt);
   t.punch_request_ids.store(0xFFFFFFFF);

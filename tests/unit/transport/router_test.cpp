@@ -85,6 +85,36 @@ TEST(FairScheduling, IdleStreamsAreForgottenAtTheSweep) {
   EXPECT_EQ(s.weight_of(5), 1u) << "recreated with weight 1";
 }
 
+// One stream id on two peers' sessions is two streams: each has its queue and weight, and
+// closing one takes its queue (and what waits in it) away without touching the other.
+TEST(FairScheduling, StreamsAreKeyedByPeerAndRemovedOnClose) {
+  FairScheduler s(16, 4);
+  s.register_weight(7, 3, /*peer=*/1);
+  s.register_weight(7, 5, /*peer=*/2);
+  EXPECT_EQ(s.weight_of(7, 1), 3u);
+  EXPECT_EQ(s.weight_of(7, 2), 5u);
+  EXPECT_FALSE(s.weight_of(7)) << "no stream 7 of peer 0";
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    auto p = packet(7, i);
+    p.peer = 1;
+    ASSERT_TRUE(s.enqueue(p));
+  }
+  auto other = packet(7, 100);
+  other.peer = 2;
+  EXPECT_TRUE(s.enqueue(other)) << "peer 1's full queue does not refuse peer 2's packet";
+  EXPECT_EQ(s.stream_count(), 2u);
+
+  EXPECT_TRUE(s.remove_stream(7, 1));
+  EXPECT_FALSE(s.remove_stream(7, 1));
+  EXPECT_EQ(s.stream_count(), 1u);
+  EXPECT_EQ(s.total_queued(), 1u);
+  auto left = s.dequeue();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->peer, 2u);
+  EXPECT_EQ(number(left->data), 100u);
+  EXPECT_FALSE(s.dequeue());
+}
+
 TEST(Grouping, ByDestinationInFirstSeenOrder) {
   std::vector<DestGroup> groups;
   const auto a = SocketAddress::v4(1, 1), b = SocketAddress::v4(2, 2);

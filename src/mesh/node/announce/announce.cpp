@@ -39,6 +39,7 @@ AnnounceState::AnnounceState(const rt::Handle& runtime, std::uint64_t node_id)
   // The first receiver goes at once: the signal starts with none.
   auto [tx, rx] = rt::watch<std::uint64_t>(0);
   local_services_changed = std::make_shared<rt::WatchSender<std::uint64_t>>(std::move(tx));
+  local_services = std::make_shared<LocalServiceRegistry>(local_services_changed);
 }
 
 std::uint64_t AnnounceState::next_fold_generation(std::uint16_t kind, std::uint64_t origin) {
@@ -60,16 +61,20 @@ std::size_t collect_fold_generations(FoldGenerations& generations, std::uint64_t
   return removed;
 }
 
-rt::awaitable<void> capability_gc_loop(GcInputs in, rt::StopSignal stop) {
-  const Duration age = loop_period(in.interval);
-  auto cycle = [in, age] {
-    const auto now = std::chrono::steady_clock::now();
-    in.announce_seen->for_each_shard_mut([&](AnnounceSeen::Map& m) {
-      boost::unordered::erase_if(m, [&](const auto& kv) { return now - kv.second >= age; });
+void capability_gc_pass(const GcInputs& in) {
+  const auto now = in.clock->now();
+  in.announce_seen->for_each_shard_mut([&](AnnounceSeen::Map& m) {
+    boost::unordered::erase_if(m, [&](const auto& kv) {
+      // A time in the future counts as taken in just now.
+      return kv.second.at <= now && now - kv.second.at >= kAnnounceSeenRetention;
     });
-    in.proximity_graph->sweep(now);
-    in.cycles->fetch_add(1, std::memory_order_relaxed);
-  };
+  });
+  in.proximity_graph->sweep(std::chrono::steady_clock::now());
+  in.cycles->fetch_add(1, std::memory_order_relaxed);
+}
+
+rt::awaitable<void> capability_gc_loop(GcInputs in, rt::StopSignal stop) {
+  auto cycle = [in] { capability_gc_pass(in); };
   co_await lifecycle::run_every(in.interval, std::move(stop), std::move(cycle));
 }
 
@@ -84,10 +89,10 @@ rt::awaitable<void> fold_generation_gc_loop(std::shared_ptr<FoldGenerations> gen
 
 rt::awaitable<void> capability_reannounce_loop(Duration interval, Duration ttl, std::shared_ptr<lifecycle::SelfRef> self,
                                                rt::StopSignal stop) {
-  auto cycle = [self, ttl] {
+  auto cycle = [self, ttl]() -> rt::awaitable<void> {
     auto up = self->upgrade();
-    if (up.state != lifecycle::SelfRef::State::kAlive) return;
-    up.node->reannounce(ttl);
+    if (up.state != lifecycle::SelfRef::State::kAlive) co_return;
+    co_await up.node->reannounce(ttl);
   };
   co_await lifecycle::run_every(interval, std::move(stop), std::move(cycle));
 }
@@ -130,7 +135,9 @@ rt::awaitable<void> capability_announce_on_change_loop(Duration debounce, Durati
         running = false;
         break;
       }
-      up.node->announce_from_baseline(ttl);
+      // Every change made during the debounce is covered by this one announcement.
+      (void)changes.borrow_and_update();
+      (void)co_await up.node->announce_from_baseline(ttl);
       up.node->emit_event_pingwave(0);
       break;
     }

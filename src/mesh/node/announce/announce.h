@@ -27,21 +27,24 @@
 #include "mesh/fold/dispatch.h"
 #include "mesh/fold/island.h"
 #include "mesh/fold/proximity.h"
+#include "mesh/node/announce/emission.h"
+#include "mesh/node/announce/local_services.h"
 #include "mesh/node/config.h"
+#include "mesh/transport/mono_clock.h"
 #include "mesh/node/lifecycle/self_ref.h"
 
 namespace vyx::mesh::node::announce {
 
-// An announcement's identity: (publisher, sequence, signed).
+// An announcement taken in: (announcing node, version, received straight from it).
 struct AnnounceKey {
   std::uint64_t publisher = 0;
   std::uint64_t sequence = 0;
-  bool signed_ = false;
+  bool direct = false;
   friend bool operator==(const AnnounceKey&, const AnnounceKey&) = default;
 };
 struct AnnounceKeyHash {
   std::size_t operator()(const AnnounceKey& k) const noexcept {
-    return static_cast<std::size_t>(core::mix_hash(k.publisher ^ core::mix_hash(k.sequence) ^ (k.signed_ ? 1 : 0)));
+    return static_cast<std::size_t>(core::mix_hash(k.publisher ^ core::mix_hash(k.sequence) ^ (k.direct ? 1 : 0)));
   }
 };
 
@@ -62,7 +65,14 @@ struct FoldGenerationKeyHash {
   }
 };
 using FoldGenerations = core::ShardedMap<FoldGenerationKey, FoldGenerationEntry, FoldGenerationKeyHash>;
-using AnnounceSeen = core::ShardedMap<AnnounceKey, std::chrono::steady_clock::time_point, AnnounceKeyHash>;
+// When it was taken in, and the lowest relay count a copy of it came with.
+struct AnnounceSeenEntry {
+  std::chrono::steady_clock::time_point at;
+  std::uint8_t hop_count = 0;
+};
+using AnnounceSeen = core::ShardedMap<AnnounceKey, AnnounceSeenEntry, AnnounceKeyHash>;
+// Entries this old are pruned by the collection loop, whatever its period.
+inline constexpr std::chrono::seconds kAnnounceSeenRetention{600};
 
 // Fold generations recorded longer ago than this are dropped by the collection loop.
 inline constexpr std::chrono::seconds kFoldGenerationLife{3600};
@@ -96,8 +106,45 @@ struct AnnounceState {
   // Changes of the locally served services and tools; no receiver at construction.
   std::shared_ptr<rt::WatchSender<std::uint64_t>> local_services_changed;
 
-  // Announcements of the baseline set made so far (the announce path fills in the sending).
+  // Announcements of the baseline set made so far.
   std::shared_ptr<std::atomic<std::uint64_t>> baseline_announcements = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  // ---- the node's own announcement ----
+  std::shared_ptr<LocalServiceRegistry> local_services;
+  // Serialises announce attempts and re-signing; taken with a bounded wait (lock_announce_mu).
+  std::shared_ptr<std::timed_mutex> announce_mu = std::make_shared<std::timed_mutex>();
+  Duration announce_lock_deadline = std::chrono::seconds(30);
+  std::shared_ptr<std::atomic<std::uint64_t>> announce_version = std::make_shared<std::atomic<std::uint64_t>>(0);
+  struct EmissionSlot {
+    std::atomic<std::shared_ptr<const LocalCapabilityEmission>> current;
+  };
+  std::shared_ptr<EmissionSlot> local_emission = std::make_shared<EmissionSlot>();
+  struct RateCell {
+    std::mutex mutex;
+    AnnounceRateState state;  // guarded by mutex
+  };
+  std::shared_ptr<RateCell> announce_rate = std::make_shared<RateCell>();
+  // The heat and causal tags of the storage sinks, kept apart from the host's set so that a
+  // host announcement does not drop them; composition adds them. Each sink edit copies, edits
+  // and stores under the one mutex.
+  struct SinkTags {
+    std::mutex mutex;
+    capability::TagSet tags;  // guarded by mutex
+  };
+  std::shared_ptr<SinkTags> sink_tags = std::make_shared<SinkTags>();
+  // The monotonic clock of the rate limit, de-duplication and corrective claims; tests set a
+  // manual one before the node announces.
+  std::shared_ptr<const transport::MonoClock> clock = transport::steady_mono_clock();
+
+  // Corrective re-announcements toward peers that refused a subscription as unauthorized.
+  struct CorrectiveWindow {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> start;  // guarded by mutex; none: construction
+    std::uint32_t count = 0;                                     // guarded by mutex
+  };
+  std::shared_ptr<core::ShardedMap<std::uint64_t, bool, std::hash<std::uint64_t>>> corrective_claims =
+      std::make_shared<core::ShardedMap<std::uint64_t, bool, std::hash<std::uint64_t>>>();
+  std::shared_ptr<CorrectiveWindow> corrective_window = std::make_shared<CorrectiveWindow>();
   std::shared_ptr<std::atomic<std::uint64_t>> gc_cycles = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   // Builds the folds (each with its expiry task on `runtime`, 500 ms), the proximity graph of
@@ -113,19 +160,22 @@ std::size_t collect_fold_generations(FoldGenerations& generations, std::uint64_t
 
 struct GcInputs {
   Duration interval;
+  std::shared_ptr<const transport::MonoClock> clock;
   std::shared_ptr<AnnounceSeen> announce_seen;
   std::shared_ptr<fold::ProximityGraph> proximity_graph;
   std::shared_ptr<std::atomic<std::uint64_t>> cycles;
 };
-// Every capability_gc_interval: forgets announcements seen that long ago or longer, then
+// Every capability_gc_interval: forgets announcements taken in 600 s ago or longer, then
 // sweeps the proximity graph. The scoped discovery sweep joins it with organisation trust.
+void capability_gc_pass(const GcInputs& in);
 rt::awaitable<void> capability_gc_loop(GcInputs in, rt::StopSignal stop);
 
 // Every 300 s: drops fold generations recorded more than 3600 s ago.
 rt::awaitable<void> fold_generation_gc_loop(std::shared_ptr<FoldGenerations> generations, rt::StopSignal stop);
 
-// Every capability_reannounce_interval: re-announces the baseline set with the announcement
-// time-to-live, through the node's self reference (a cycle without it is skipped).
+// Every capability_reannounce_interval: re-announces the stored set with the announcement
+// time-to-live, through the node's self reference (a cycle without it is skipped). The first
+// re-announcement comes one period after start.
 rt::awaitable<void> capability_reannounce_loop(Duration interval, Duration ttl, std::shared_ptr<lifecycle::SelfRef> self,
                                                rt::StopSignal stop);
 

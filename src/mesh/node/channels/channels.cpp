@@ -15,26 +15,6 @@ std::optional<SubscriptionDecision> ChannelState::decide_unconfigured(const Mesh
   return SubscriptionDecision{false, 0};
 }
 
-namespace {
-
-// Sending the grants is the stream layer's; until it fills this in they stay queued.
-std::size_t drain_stream_grants(ChannelState::StreamGrants& grants) {
-  std::lock_guard lock(grants.mutex);
-  return grants.pending.size();
-}
-
-}  // namespace
-
-rt::awaitable<void> stream_grant_drainer_loop(std::shared_ptr<ChannelState::StreamGrants> grants,
-                                              std::shared_ptr<rt::Notify> grant_notify, rt::StopSignal stop) {
-  while (!stop.stop_requested()) {
-    auto wait = grant_notify->notified();
-    const auto woke = co_await stop.until_stopped(std::move(wait));
-    if (!woke) break;
-    (void)drain_stream_grants(*grants);
-  }
-}
-
 rt::awaitable<void> token_sweep_loop(Duration interval, std::shared_ptr<core::ShardedMap<
                                          std::pair<std::uint64_t, std::uint64_t>, RetainedChain, PairHash>> retained,
                                      std::shared_ptr<std::atomic<std::uint64_t>> sweeps, rt::StopSignal stop) {

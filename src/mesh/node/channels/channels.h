@@ -50,7 +50,9 @@ struct RetainedChain {
   std::uint64_t channel_hash = 0;
 };
 
-// A stream credit grant waiting for the grant drainer.
+// A stream credit grant waiting for the grant drainer (streams/grant_drainer.h): the stream's
+// received byte total when it was queued. The drainer finds the session's peer and reads the
+// acknowledgement afresh when it sends.
 struct PendingStreamGrant {
   std::uint64_t consumed = 0;
   std::uint64_t acknowledged = 0;
@@ -99,6 +101,8 @@ struct ChannelState {
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 9>> stream_counters =
       std::make_shared<std::array<std::atomic<std::uint64_t>, 9>>();
   std::shared_ptr<std::atomic<std::uint64_t>> token_sweeps = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Set each time policy 0 admits a subscription while no configuration is installed.
+  std::shared_ptr<std::atomic<bool>> permissive_fallback_used = std::make_shared<std::atomic<bool>>(false);
 
   // Installed later (before the node is shared) by the channel configuration installer.
   mutable std::shared_mutex configs_mutex;
@@ -111,10 +115,6 @@ struct ChannelState {
   // unconfigured_channel_policy 0 or 1 admits it and any other value refuses it.
   std::optional<SubscriptionDecision> decide_unconfigured(const MeshNodeConfig& config) const;
 };
-
-// Waits for `grant_notify` (or the stop) and sends the queued stream credit grants.
-rt::awaitable<void> stream_grant_drainer_loop(std::shared_ptr<ChannelState::StreamGrants> grants,
-                                              std::shared_ptr<rt::Notify> grant_notify, rt::StopSignal stop);
 
 // Re-verifies the retained token chains every token_sweep_interval (periodic-loop rules).
 rt::awaitable<void> token_sweep_loop(Duration interval, std::shared_ptr<core::ShardedMap<

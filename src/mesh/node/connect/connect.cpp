@@ -202,8 +202,8 @@ static void after_handshake(MeshNode& node, intake::IntakeState& intake, std::ui
                             const SocketAddress& address, std::uint64_t session_id) {
   intake.proximity_feed->session_established(peer_id);
   node.liveness().failure_detector->heartbeat_for_incarnation(peer_id, address, session_id);
-  // Sending the announcement to this peer is the announce path's; it announces the baseline.
-  node.announce_from_baseline(announcement_ttl(node.config()));
+  // The node's current announcement goes to the new peer, outside the broadcast rate limit.
+  (void)node.lifecycle().group().spawn(announce::push_local_announcement(node.shared_from_this(), peer_id));
   node.emit_event_pingwave(1);
 }
 

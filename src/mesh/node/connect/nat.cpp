@@ -258,14 +258,6 @@ bool TraversalHandles::announces_tag(std::uint64_t node_id, std::string_view tag
   });
 }
 
-void stamp_nat(std::vector<std::string>& tags, std::optional<capability::ReflexAddress>& reflex_addr,
-               const TraversalState& t) {
-  std::erase_if(tags, [](const std::string& tag) { return tag.starts_with(kNatTagPrefix); });
-  tags.emplace_back(nat_tag(t.own_class()));
-  const auto current = t.reflex_addr();
-  reflex_addr = current ? to_reflex_address(*current) : std::nullopt;
-}
-
 TraversalHandles traversal_handles(MeshNode& node) {
   return TraversalHandles{node.node_id(),
                           node.transport().socket,

@@ -20,12 +20,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/rt/oneshot.h"
 #include "core/sharded_map.h"
 #include "core/rt/runtime.h"
-#include "mesh/capability/reflex_address.h"
 #include "mesh/fold/capability_index.h"
 #include "mesh/node/config.h"
 #include "mesh/node/intake/peers.h"
@@ -293,11 +291,6 @@ struct TraversalHandles {
   // Whether one of the peer's announcement entries carries exactly this tag.
   bool announces_tag(std::uint64_t node_id, std::string_view tag) const;
 };
-
-// What each announcement carries of the node's NAT: every tag beginning "nat:" replaced by the
-// current class's tag, and the current reflexive address.
-void stamp_nat(std::vector<std::string>& tags, std::optional<capability::ReflexAddress>& reflex_addr,
-               const TraversalState& t);
 
 // The node's handles, as connection setup and its tasks use them.
 TraversalHandles traversal_handles(MeshNode& node);

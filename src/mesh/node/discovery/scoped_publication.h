@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 
-#include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 
 namespace vyx::mesh::node::discovery {
@@ -32,19 +31,13 @@ class ScopedMutationPublication {
   rt::WatchSender<std::uint64_t> tx_;
 };
 
-// What the exact-expiry timer sweeps: the scoped discovery state's next expiry (Unix
-// seconds; nothing while none is registered) and its sweep, which returns the revisions before
-// and after. Filled in by organisation trust; a node without it only follows revisions.
+// What the exact-expiry timer (liveness/expiry_timer.h) sweeps: the scoped discovery state's
+// next expiry (Unix seconds; nothing while none is registered) and its sweep, which returns the
+// revisions before and after. Filled in by organisation trust; a node without it only follows
+// revisions.
 struct ScopedExpirySource {
   std::function<std::optional<std::uint64_t>()> next_expiry_unix_secs;
   std::function<std::pair<std::uint64_t, std::uint64_t>(std::uint64_t now_unix_secs)> sweep_expired;
 };
-
-// Sleeps until the scoped state's next expiry (not at all once it has passed) or a new
-// revision, whichever comes first; on expiry sweeps and publishes the change. With no expiry
-// registered it waits for a revision alone. Ends at the stop.
-rt::awaitable<void> exact_expiry_timer(std::shared_ptr<ScopedMutationPublication> publication,
-                                       rt::WatchReceiver<std::uint64_t> revisions,
-                                       std::shared_ptr<const ScopedExpirySource> source, rt::StopSignal stop);
 
 }  // namespace vyx::mesh::node::discovery

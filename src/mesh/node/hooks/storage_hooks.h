@@ -3,9 +3,17 @@
 // migration handler. Each is empty until its installer runs; the owners define the interfaces.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
+#include <span>
+#include <string>
+
+#include "core/rt/runtime.h"
+#include "mesh/capability/capability_set.h"
+#include "mesh/transport/shared_bytes.h"
 
 namespace vyx::mesh::node::hooks {
 
@@ -13,13 +21,27 @@ class ReplicationInboundRouter {
  public:
   virtual ~ReplicationInboundRouter() = default;
 };
+// Sees every event the node takes in for the bus, with the publishing node's capabilities.
 class GreedyObserver {
  public:
   virtual ~GreedyObserver() = default;
+  virtual void observe_event(std::uint16_t channel_hint, std::uint64_t origin_hash,
+                             const capability::CapabilitySet& publisher_caps, ByteView frame) = 0;
 };
+// Answers chunk requests of peers and takes in the data of this node's own transfers.
 class BlobTransferEngine {
  public:
   virtual ~BlobTransferEngine() = default;
+  // Data of an inbound transfer on a blob data stream.
+  virtual void on_data(std::uint64_t stream_id, std::uint64_t sequence,
+                       std::span<const transport::SharedBytes> frames) = 0;
+  // Whether the engine's node still exists; requests are not started once it is gone.
+  virtual bool node_alive() const = 0;
+  // Answers one chunk request on `stream_id` of the requester's session; runs as its own task.
+  virtual rt::awaitable<void> on_request(std::uint64_t requester, std::uint64_t stream_id,
+                                         std::array<std::uint8_t, 32> chunk_hash) = 0;
+  // Ends the pending transfer on the stream with a failure.
+  virtual void finish_failed(std::uint64_t stream_id, std::string reason) = 0;
 };
 class MigrationSubprotocolHandler {
  public:

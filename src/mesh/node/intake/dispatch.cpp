@@ -1,5 +1,6 @@
 #include "mesh/node/intake/dispatch.h"
 
+#include "mesh/node/intake/protocols.h"
 #include "mesh/node/intake/receive_loop.h"
 #include "mesh/node/intake/relay.h"
 #include "mesh/node/intake/rendezvous_intake.h"
@@ -45,7 +46,7 @@ const SubprotocolHandler* DispatchTable::find(std::uint16_t id) const noexcept {
 
 // One line per id, each owned by the intake of that id; an id without a line is dropped.
 void register_standard_handlers(DispatchTable& table) {
-  (void)table;
+  register_protocol_handlers(table);
   // Channel events and membership (0x0000, 0x0A00).
 
   // Stream window control (0x0B00 to 0x0B03).
@@ -110,6 +111,7 @@ intake::DispatchCtx MeshNode::dispatch_context() {
   c.relay = std::make_shared<const intake::RelayHandles>(
       intake::RelayHandles{subnets_.subnet_gateway_authority, subnets_.subnet_contexts, subnets_.subnet_floors,
                            subnets_.topology_epoch, subnets_.protected_hop_counters});
+  c.protocols = intake::protocol_intakes(*this);
   c.node = weak_from_this();
   return c;
 }

@@ -31,6 +31,8 @@ class MeshNode;
 
 namespace vyx::mesh::node::intake {
 
+struct ProtocolIntakes;
+
 // Every subprotocol id a session packet may carry. Grouped by the high byte: 0x0B.. the stream
 // window family, 0x0C.. announcements and sensing, 0x0D.. NAT traversal.
 inline constexpr std::uint16_t SUBPROTOCOL_EVENTS = 0x0000;
@@ -91,6 +93,8 @@ struct DispatchCtx {
   // NAT traversal (reflex and rendezvous intake) and relaying.
   std::shared_ptr<const connect::TraversalHandles> traversal;
   std::shared_ptr<const struct RelayHandles> relay;
+  // The channel, stream, announcement, sensing, fold, blob and org-scope intakes.
+  std::shared_ptr<const ProtocolIntakes> protocols;
   // For the rare handler that must reach the node itself (locked per use, never held).
   std::weak_ptr<MeshNode> node;
 };

@@ -82,6 +82,9 @@ struct PeerTables {
       std::make_shared<core::ShardedMap<std::uint64_t, identity::EntityId, std::hash<std::uint64_t>>>();
   SharedMap<std::uint64_t, subnet::SubnetId> peer_subnets =
       std::make_shared<core::ShardedMap<std::uint64_t, subnet::SubnetId, std::hash<std::uint64_t>>>();
+  // Origin hash of a bound peer entity -> the peer's node id, filled with peer_entity_ids.
+  SharedMap<std::uint64_t, std::uint64_t> origin_to_node =
+      std::make_shared<core::ShardedMap<std::uint64_t, std::uint64_t, std::hash<std::uint64_t>>>();
   std::shared_ptr<PeerTransitions> peer_transitions = std::make_shared<PeerTransitions>();
   std::shared_ptr<std::mutex> session_routing_mutex = std::make_shared<std::mutex>();
 

@@ -5,6 +5,7 @@
 #include "mesh/node/connect/reflex_address.h"
 #include "mesh/node/intake/classify.h"
 #include "mesh/node/intake/session_packet.h"
+#include "mesh/node/liveness/pingwave.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -46,7 +47,8 @@ DatagramOutcome on_pingwave(const DispatchCtx& ctx, const Datagram& d) {
   auto admission = ctx.proximity_feed->admit_from_session(*sender, bytes);
   using Kind = fold::PingwaveAdmission::Kind;
   if (admission.kind != Kind::Absorbed && admission.kind != Kind::Forward) return DatagramOutcome::kDropped;
-  ctx.routing_table->add_route_with_metric(origin, d.source, static_cast<std::uint16_t>(hops + 2));
+  (void)liveness::record_pingwave_route(*ctx.routing_table, *ctx.peers.peers, origin, d.source,
+                                       static_cast<std::uint16_t>(hops + 2));
   if (admission.kind == Kind::Forward) {
     const auto next_hop = ctx.routing_table->lookup(origin);
     const auto wire = admission.forward.encode();

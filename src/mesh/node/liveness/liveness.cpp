@@ -1,47 +1,23 @@
 #include "mesh/node/liveness/liveness.h"
 
+#include "mesh/node/mesh_node.h"
+
 namespace vyx::mesh::node::liveness {
 
-bool request_event_pingwave(EventPingwaveLimiter& limiter, Duration min_interval) {
-  limiter.requested.fetch_add(1, std::memory_order_relaxed);
-  if (min_interval == kForever) return false;
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(limiter.mutex);
-  if (limiter.last && now - *limiter.last < min_interval) {
-    limiter.pending = true;
-    return false;
-  }
-  limiter.last = now;
-  limiter.pending = false;
-  return true;
-}
-
-LivenessState build_liveness(const MeshNodeConfig& config, const std::shared_ptr<transport::ReroutePolicy>& reroute,
-                             RecoveryInputs recovery) {
+LivenessState build_liveness(const MeshNodeConfig& config, const intake::PeerTables& tables,
+                             const std::shared_ptr<transport::ReroutePolicy>& reroute,
+                             std::shared_ptr<const transport::MonoClock> clock) {
   LivenessState s;
   transport::FailureConfig fc;
   fc.heartbeat_timeout = config.session_timeout;
   fc.failure_threshold = 3;
   fc.suspect_threshold = 2;
-  s.failure_detector = transport::FailureDetector::with_config(fc);
-
-  // The rest of a failed peer's cleanup (tables, routes, sensing, subscriptions, withdrawals)
-  // belongs to packet intake, which extends this callback.
-  s.failure_detector->set_failure_callback([reroute](const transport::PeerFailureEvent& e) {
-    reroute->apply_failure(e.node_id, e.incarnation, e.sequence);
-  });
-  s.failure_detector->set_recovery_callback(
-      [reroute, limiter = s.event_pingwave_limiter, recovery](const transport::PeerFailureEvent& e) {
-        reroute->apply_recovery(e.node_id, e.incarnation, e.sequence);
-        (void)request_event_pingwave(*limiter, recovery.event_pingwave_min_interval);
-        if (recovery.sensing_enabled && recovery.sensing_changed) {
-          recovery.sensing_changed->send_modify([](std::uint64_t& v) { ++v; });
-        }
-      });
+  s.failure_detector = transport::FailureDetector::with_config(fc, std::move(clock));
 
   // A verdict formed for an earlier failure or recovery applies only while the detector has
   // recorded nothing newer for the node.
   // The check holds the detector weakly: the detector's callbacks hold the policy.
+  s.session_routing.mutex = tables.session_routing_mutex;
   reroute->set_verdict_check([weak = std::weak_ptr(s.failure_detector)](std::uint64_t node_id, std::uint64_t sequence) {
     auto detector = weak.lock();
     if (!detector) return false;
@@ -51,58 +27,94 @@ LivenessState build_liveness(const MeshNodeConfig& config, const std::shared_ptr
   return s;
 }
 
-namespace {
+Spawner spawner(MeshNode& node) {
+  return Spawner{node.lifecycle().runtime(), node.lifecycle().signal()};
+}
 
-// Failed-peer cleanup and pingwaves join this cycle with packet intake.
-void heartbeat_cycle(const HeartbeatInputs& in) {
-  in.failure_detector->check_timeouts();
-  in.peers->for_each_shard([&](const intake::PeerTables::PeerMap::Map& m) {
-    for (const auto& [id, peer] : m) {
-      if (peer.session) {
-        peer.session->evict_idle_streams(in.stream_idle_timeout, static_cast<std::size_t>(in.session_stream_limit));
-      }
-    }
+PingwaveInputs pingwave_inputs(MeshNode& node) {
+  return PingwaveInputs{node.liveness().event_pingwave_throttle, node.config().event_pingwave_min_interval,
+                        node.announce().proximity_graph, node.transport().socket, node.peers().peers};
+}
+
+WithdrawalFloodInputs withdrawal_inputs(MeshNode& node) {
+  return WithdrawalFloodInputs{node.announce().withdrawal_seq, node.liveness().withdrawal_flood_dedup,
+                               node.transport().socket, node.peers().peers};
+}
+
+WithdrawalRepairInputs withdrawal_repair_inputs(MeshNode& node) {
+  return WithdrawalRepairInputs{.flood = withdrawal_inputs(node),
+                                .local_node_id = node.node_id(),
+                                .graph = node.announce().proximity_graph,
+                                .routing_table = node.transport().routing_table(),
+                                .peer_addrs = node.peers().peer_addr_index,
+                                .addr_to_node = node.peers().addr_to_node,
+                                .detector = node.liveness().failure_detector,
+                                .floods_in_flight = node.liveness().withdrawal_floods_in_flight};
+}
+
+FailureHandles failure_handles(MeshNode& node) {
+  return FailureHandles{.local_node_id = node.node_id(),
+                        .sensing_enabled = node.config().sensing_enabled,
+                        .route_withdrawal_enabled = node.config().flood_route_withdrawals,
+                        .peers = node.peers(),
+                        .reroute = node.transport().reroute_policy,
+                        .roster = node.channels().roster,
+                        .subnet_challenges = node.subnets().subnet_challenges,
+                        .subnet_contexts = node.subnets().subnet_contexts,
+                        .session_routing = node.liveness().session_routing,
+                        .org_routing = node.org().org_routing,
+                        .capability_fold = node.announce().capability_fold,
+                        .retained_chains = node.channels().retained_chains,
+                        .reply_subscriptions = node.rpc().reply_subscriptions,
+                        .generations = node.liveness().peer_failure_generations,
+                        .graph = node.announce().proximity_graph,
+                        .ack_range_cache = node.liveness().ack_range_cache,
+                        .capability_changed = node.sensing().sensing_changed,
+                        .withdrawal = withdrawal_inputs(node),
+                        .spawner = spawner(node)};
+}
+
+void install_callbacks(MeshNode& node) {
+  auto& detector = *node.liveness().failure_detector;
+  detector.set_failure_callback(
+      [h = failure_handles(node)](const transport::PeerFailureEvent& e) { handle_peer_failure(h, e); });
+  // A recovery restores nothing the failure removed: the peer's announcements and
+  // subscriptions bring it back.
+  detector.set_recovery_callback([reroute = node.transport().reroute_policy, pingwaves = pingwave_inputs(node),
+                                  spawn = spawner(node), sensing = node.config().sensing_enabled,
+                                  changed = node.sensing().sensing_changed](const transport::PeerFailureEvent& e) {
+    reroute->apply_recovery(e.node_id, e.incarnation, e.sequence);
+    spawn_event_pingwave(pingwaves, spawn, 0);
+    if (sensing && changed) changed->send_modify([](std::uint64_t& v) { ++v; });
   });
-  in.cycles->fetch_add(1, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-rt::awaitable<void> heartbeat_loop(HeartbeatInputs in, rt::StopSignal stop) {
-  while (!stop.stop_requested()) {
-    const bool slept = co_await stop.sleep(in.interval);
-    if (!slept) break;
-    heartbeat_cycle(in);
-  }
+void emit_event_pingwave(MeshNode& node, std::uint8_t extra_rounds) {
+  spawn_event_pingwave(pingwave_inputs(node), spawner(node), extra_rounds);
+  if (node.config().sensing_enabled) node.sensing().sensing_changed->send_modify([](std::uint64_t& v) { ++v; });
 }
 
-namespace {
-
-bool any_unacked(const intake::PeerTables::PeerMap& peers) {
-  bool found = false;
-  peers.for_each_shard([&](const intake::PeerTables::PeerMap::Map& m) {
-    for (const auto& [id, peer] : m) {
-      if (!found && peer.session && peer.session->has_unacked()) found = true;
-    }
-  });
-  return found;
+HeartbeatInputs heartbeat_inputs(MeshNode& node) {
+  return HeartbeatInputs{.settings = HeartbeatSettings::from(node.config()),
+                         .tables = node.peers(),
+                         .socket = node.transport().socket,
+                         .graph = node.announce().proximity_graph,
+                         .routing_table = node.transport().routing_table(),
+                         .detector = node.liveness().failure_detector,
+                         .ack_range_cache = node.liveness().ack_range_cache,
+                         .subnet_challenges = node.subnets().subnet_challenges,
+                         .subnet_contexts = node.subnets().subnet_contexts,
+                         .withdrawal_gate = node.announce().withdrawal_gate,
+                         .session_routing = node.liveness().session_routing,
+                         .org_routing = node.org().org_routing,
+                         .sensing_upkeep = {},
+                         .cycles = node.liveness().heartbeat_cycles};
 }
 
-}  // namespace
-
-rt::awaitable<void> retransmit_loop(std::shared_ptr<intake::PeerTables::PeerMap> peers,
-                                    std::shared_ptr<rt::Notify> wake, rt::StopSignal stop) {
-  // Resending what timed out is the stream layer's; packet intake fills each tick in.
-  while (!stop.stop_requested()) {
-    if (any_unacked(*peers)) {
-      const bool slept = co_await stop.sleep(kRetransmitTick);
-      if (!slept) break;
-      continue;
-    }
-    auto woken = wake->notified();
-    const auto woke = co_await stop.until_stopped(std::move(woken));
-    if (!woke) break;
-  }
+RetransmitInputs retransmit_inputs(MeshNode& node) {
+  return RetransmitInputs{node.peers(), node.transport().socket, node.channels().stream_counters,
+                          node.liveness().ack_range_cache, node.announce().capability_fold,
+                          node.config().stream_ack_ranges};
 }
 
 }  // namespace vyx::mesh::node::liveness

@@ -1,0 +1,248 @@
+#include <algorithm>
+#include <limits>
+
+#include "core/clock.h"
+#include "mesh/capability/views.h"
+#include "mesh/fold/capability_bridge.h"
+#include "mesh/node/announce/cycle.h"
+#include "mesh/node/connect/reflex_address.h"
+#include "mesh/node/mesh_node.h"
+#include "mesh/org/authority.h"
+#include "mesh/org/scoped_ann.h"
+
+namespace vyx::mesh::node::announce {
+
+namespace {
+
+constexpr std::string_view kStreamAckRangesTag = "vyx.reliable.stream_ack_ranges@1";
+
+std::uint32_t ttl_secs_of(Duration ttl) {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
+  if (secs <= 0) return 0;
+  return static_cast<std::uint64_t>(secs) > std::numeric_limits<std::uint32_t>::max()
+             ? std::numeric_limits<std::uint32_t>::max()
+             : static_cast<std::uint32_t>(secs);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+capability::CapabilityAnnouncement build_announcement(MeshNode& node, const capability::CapabilitySet& set,
+                                                      std::uint64_t version, std::uint32_t ttl_secs,
+                                                      const std::optional<capability::ReflexAddress>& reflex,
+                                                      const std::optional<capability::OwnerCertBytes>& cert, bool sign) {
+  capability::CapabilityAnnouncement a;
+  a.node_id = node.node_id();
+  a.entity_id = node.keys().identity->entity_id();
+  a.version = version;
+  a.timestamp_ns = core::unix_ns();
+  a.ttl_secs = ttl_secs;
+  a.capabilities = set;
+  a.hop_count = 0;
+  a.reflex_addr = reflex;
+  a.owner_cert = cert;
+  if (sign) (void)a.sign(*node.keys().identity);
+  return a;
+}
+
+}  // namespace
+
+void ingest_with_owner_projection(MeshNode& node, const capability::CapabilityAnnouncement& ann, bool signed_) {
+  auto slot = node.org().revocation_store;
+  fold::capability_bridge::SnapshotSource source = [slot]() -> std::shared_ptr<const fold::capability_bridge::RevocationSnapshot> {
+    auto store = slot->load();
+    if (!store) return nullptr;
+    return std::make_shared<fold::capability_bridge::RevocationSnapshot>(store->snapshot());
+  };
+  (void)fold::capability_bridge::ingest_announcement(*node.announce().capability_fold, ann, signed_, source,
+                                                     core::unix_secs());
+}
+
+void index_self_with_local_services(MeshNode& node) {
+  AnnounceState& st = node.announce();
+  capability::CapabilitySet set = user_caps_snapshot(st);
+  {
+    std::lock_guard lock(st.sink_tags->mutex);
+    for (const auto& t : st.sink_tags->tags) set.tags.insert(t);
+  }
+  for (const auto& name : st.local_services->all_names()) set.add_tag(service_tag(name));
+  const std::uint64_t version = st.announce_version->fetch_add(1) + 1;
+  auto ann = build_announcement(node, set, version, 300, std::nullopt, owner_cert_for_emission_at(node, core::unix_secs()),
+                                true);
+  ingest_with_owner_projection(node, ann, true);
+}
+
+std::optional<capability::OwnerCertBytes> owner_cert_under(MeshNode& node, const org::NodeAuthority& authority,
+                                                           std::uint64_t now_secs) {
+  if (!node.org().owner_cert_emission->load()) return std::nullopt;
+  const auto& config = authority.config();
+  const auto& cert = config.owner_cert;
+  if (!cert.is_valid_at_with_skew(now_secs, config.verification_skew_secs)) return std::nullopt;
+  if (auto store = node.org().revocation_store->load()) {
+    if (store->is_poisoned()) return std::nullopt;
+    const std::uint32_t floor = store->snapshot()->floor_for(config.owner_org, cert.member);
+    if (cert.generation < floor) return std::nullopt;
+  }
+  return cert.to_bytes();
+}
+
+std::optional<capability::OwnerCertBytes> owner_cert_for_emission_at(MeshNode& node, std::uint64_t now_secs) {
+  auto authority = node.org().node_authority.load();
+  if (!authority) return std::nullopt;
+  return owner_cert_under(node, *authority, now_secs);
+}
+
+SendSecuritySnapshot security_snapshot(MeshNode& node) {
+  SendSecuritySnapshot s;
+  s.store = node.org().revocation_store->load();
+  s.authority = node.org().node_authority.load();
+  if (s.store) {
+    if (s.store->is_poisoned()) {
+      s.revocation = SendSecuritySnapshot::Revocation::Poisoned;
+    } else {
+      s.revocation = SendSecuritySnapshot::Revocation::Current;
+      s.revision = s.store->publication().generation;
+    }
+  }
+  s.epoch = node.org().security_epoch->load();
+  return s;
+}
+
+bool snapshots_agree(const SendSecuritySnapshot& a, const SendSecuritySnapshot& b) {
+  using R = SendSecuritySnapshot::Revocation;
+  if (a.revocation == R::Poisoned || b.revocation == R::Poisoned) return false;
+  if (a.epoch != b.epoch || a.epoch == std::numeric_limits<std::uint64_t>::max()) return false;
+  if (a.revocation != b.revocation || a.authority != b.authority) return false;
+  if (a.revocation == R::Current) return a.store == b.store && a.revision == b.revision;
+  return true;
+}
+
+std::vector<Bytes> owner_scoped_envelopes(MeshNode& node, const org::NodeAuthority& authority,
+                                          const capability::OwnerCertBytes& cert, const std::vector<std::string>& names,
+                                          std::uint64_t version, std::uint64_t now_secs, std::uint64_t ttl_secs) {
+  capability::CapabilitySet set;
+  for (const auto& n : names) set.add_tag(service_tag(n));
+  const Bytes payload = set.to_bytes_compact();
+  auto provider_cert = org::OrgMembershipCert::from_bytes(ByteView(cert.data(), cert.size()));
+  if (!provider_cert) return {};
+  const auto& audience = authority.owner_audience();
+  const org::Bytes32 owner_grant{};
+  auto sealed = org::ScopedCapabilityAnnouncement::build_sealed(
+      *node.keys().identity, authority.config().owner_org, *provider_cert, audience.audience_id(), owner_grant,
+      org::AudienceKey(audience.audience_key().data(), crypto::kXChaChaPolyKeySize), version,
+      saturating_add(now_secs, ttl_secs), payload);
+  if (!sealed) return {};
+  return {sealed->to_wire()};
+}
+
+std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capability::CapabilitySet set, Duration ttl,
+                                                        bool sign) {
+  AnnounceState& st = node.announce();
+  {
+    std::lock_guard lock(st.sink_tags->mutex);
+    for (const auto& t : st.sink_tags->tags) set.tags.insert(t);
+  }
+
+  // Services.
+  const std::uint64_t generation = st.local_services->withdrawal_generation();
+  if (st.local_services->size() > 0) {
+    for (const auto& n : st.local_services->public_snapshot()) set.add_tag(service_tag(n));
+    for (const auto& n : st.local_services->owner_scoped_snapshot()) set.remove_tag(service_tag(n));
+    for (const auto& n : st.local_services->granted_snapshot()) set.remove_tag(service_tag(n));
+  }
+
+  // Tools.
+  if (auto& registry = node.rpc().tool_metadata) {
+    auto [snapshot, count] = registry->snapshot();
+    if (count > 0 && snapshot) {
+      std::vector<capability::ToolCapability> tools = capability::CapabilityViews(set).tools();
+      for (const auto& d : *snapshot) {
+        capability::ToolCapability t;
+        t.tool_id = d.tool_id;
+        t.name = d.name;
+        t.version = d.version;
+        t.input_schema = d.input_schema;
+        t.output_schema = d.output_schema;
+        t.requires_ = d.requires_;
+        t.estimated_time_ms = d.estimated_time_ms;
+        t.stateless = d.stateless;
+        tools.push_back(std::move(t));
+      }
+      set.set_tools(std::move(tools));
+      for (const auto& d : *snapshot) {
+        set.add_tag("ai-tool:" + d.tool_id);
+        const std::string key = "tool::" + d.tool_id + "::";
+        if (d.description) set.metadata[key + "description"] = *d.description;
+        if (d.streaming) set.metadata[key + "streaming"] = "1";
+        if (!d.tags.empty()) {
+          std::string joined;
+          for (const auto& t : d.tags) joined += (joined.empty() ? "" : ",") + t;
+          set.metadata[key + "tags"] = joined;
+        }
+        if (d.pricing_terms) set.metadata[key + "pricing_terms"] = *d.pricing_terms;
+      }
+    }
+  }
+
+  // Stream capability.
+  if (node.config().stream_ack_ranges) set.add_tag(kStreamAckRangesTag);
+
+  const std::uint64_t version = st.announce_version->fetch_add(1) + 1;
+
+  // NAT.
+  std::optional<capability::ReflexAddress> reflex;
+  {
+    // Read without a lock: a new class may meet the previous address for a moment.
+    const connect::TraversalState& nat = *node.connect().traversal;
+    if (auto addr = nat.reflex_addr()) reflex = connect::to_reflex_address(*addr);
+    boost::unordered::erase_if(set.tags, [](const capability::Tag& t) { return t.to_string().starts_with("nat:"); });
+    set.add_tag(connect::nat_tag(nat.own_class()));
+  }
+
+  st.proximity_graph->set_local_capabilities(set);
+
+  const std::uint64_t now_secs = core::unix_secs();
+  auto authority = node.org().node_authority.load();
+  std::optional<capability::OwnerCertBytes> cert;
+  if (authority) cert = owner_cert_under(node, *authority, now_secs);
+
+  const std::uint32_t ttl_secs = ttl_secs_of(ttl);
+  auto announcement = build_announcement(node, set, version, ttl_secs, reflex, cert, sign);
+  // No peer takes a packet larger than this: refused here rather than sent to no one.
+  const std::size_t size = announcement.to_bytes().size();
+  if (size > kMaxAnnouncementBytes) {
+    return std::unexpected(bus::AdapterError::connection(
+        "announce: the announcement is " + std::to_string(size) + " bytes; at most " +
+        std::to_string(kMaxAnnouncementBytes) + " fit one packet"));
+  }
+
+  auto emission = std::make_shared<LocalCapabilityEmission>();
+  const auto owner_scoped = st.local_services->owner_scoped_snapshot();
+  const auto granted = st.local_services->granted_snapshot();
+  capability::CapabilityAnnouncement full = announcement;
+  if (!owner_scoped.empty() || !granted.empty()) {
+    capability::CapabilitySet full_set = set;
+    for (const auto& n : owner_scoped) full_set.add_tag(service_tag(n));
+    for (const auto& n : granted) full_set.add_tag(service_tag(n));
+    full = build_announcement(node, full_set, version, ttl_secs, reflex, cert, sign);
+    if (authority && cert && !owner_scoped.empty()) {
+      auto envelopes = owner_scoped_envelopes(node, *authority, *cert, owner_scoped, version, now_secs, ttl_secs);
+      if (!envelopes.empty()) {
+        emission->envelopes = std::move(envelopes);
+        emission->authority = authority;
+      }
+    }
+    // Granted envelopes need the provider grants installed on the node; until a node holds
+    // any, granted services reach only its own fold.
+  }
+
+  ingest_with_owner_projection(node, full, sign);
+
+  emission->announcement = std::move(announcement);
+  emission->services_generation = generation;
+  st.local_emission->current.store(std::move(emission));
+  return generation;
+}
+
+}  // namespace vyx::mesh::node::announce

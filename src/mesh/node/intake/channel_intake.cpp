@@ -1,0 +1,337 @@
+#include "mesh/node/intake/channel_intake.h"
+
+#include <fmt/format.h>
+
+#include "core/endian.h"
+#include "mesh/capability/channel_view.h"
+#include "mesh/identity/revocation.h"
+#include "mesh/identity/token_chain.h"
+#include "mesh/node/mesh_node.h"
+
+namespace vyx::mesh::node::intake {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Sealed bytes of a packet beyond its plaintext: the 68-byte header and the 16-byte tag.
+constexpr std::uint64_t kPacketOverhead = transport::HEADER_SIZE + transport::TAG_SIZE;
+constexpr std::size_t kTargetedMinSize = 24;
+constexpr std::size_t kTargetedChannelEnd = 32;
+
+bool is_targeted_rpc(ByteView frame) { return frame.size() >= kTargetedMinSize && frame[0] >= 0x10 && frame[0] <= 0x16; }
+
+// The defined levels of a subnet id: the mask that keeps them.
+std::uint32_t level_mask(subnet::SubnetId s) {
+  const std::uint32_t r = s.raw();
+  if (r & 0x000000FFu) return 0xFFFFFFFFu;
+  if (r & 0x0000FF00u) return 0xFFFFFF00u;
+  if (r & 0x00FF0000u) return 0xFFFF0000u;
+  return 0xFF000000u;
+}
+
+void send_ack(const ChannelIntakeCtx& ctx, std::uint64_t peer, const channel::Ack& ack) {
+  auto bytes = channel::encode(ack);
+  if (!bytes) return;
+  const ByteView events[] = {*bytes};
+  (void)send_to_peer_now(*ctx.peers.peers, ctx.socket, peer, channel::SUBPROTOCOL_CHANNEL_MEMBERSHIP,
+                         channel::SUBPROTOCOL_CHANNEL_MEMBERSHIP, events);
+}
+
+std::optional<identity::EntityId> entity_of(const ChannelIntakeCtx& ctx, std::uint64_t peer) {
+  return ctx.peers.peer_entity_ids->read(
+      peer, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
+}
+
+// Whether the channel's visibility admits the sender; counted on the gateway when there is one.
+// Nothing: refuse at once (an exported channel on a node without a gateway).
+std::optional<bool> visibility_allows(const ChannelIntakeCtx& ctx, const channel::ChannelConfig& config,
+                                      std::uint64_t sender, std::uint64_t channel_hash) {
+  const auto p = ctx.peers.peer_subnets->read(
+      sender, [](const subnet::SubnetId* s) { return s ? std::optional(*s) : std::nullopt; });
+  const std::uint32_t l = ctx.local_subnet.raw();
+  const auto& gateway = ctx.configs.gateway;
+  bool allowed = false;
+  switch (config.visibility) {
+    case channel::Visibility::SubnetLocal:
+      allowed = (p ? p->raw() : 0) == l;
+      break;
+    case channel::Visibility::ParentVisible:
+      if (!p) {
+        allowed = l == 0;
+      } else {
+        allowed = p->raw() == 0 || ((p->raw() ^ l) & level_mask(*p)) == 0;
+      }
+      break;
+    case channel::Visibility::Exported: {
+      if (!gateway) return std::nullopt;
+      if (p) {
+        if (auto targets = gateway->export_targets(channel_hash)) {
+          for (const auto& t : *targets) {
+            if (t.raw() == 0 || ((t.raw() ^ p->raw()) & level_mask(t)) == 0) {
+              allowed = true;
+              break;
+            }
+          }
+        }
+      }
+      break;
+    }
+    case channel::Visibility::Global:
+      allowed = true;
+      break;
+  }
+  if (gateway) (allowed ? gateway->visibility_passed() : gateway->visibility_blocked()).fetch_add(1);
+  return allowed;
+}
+
+void handle_ack(const ChannelIntakeCtx& ctx, std::uint64_t sender, const channel::Ack& ack) {
+  std::optional<rt::OneshotSender<channels::MembershipAck>> waiter;
+  ctx.membership_acks->write(ack.nonce, [&](auto& m) {
+    auto it = m.find(ack.nonce);
+    if (it == m.end() || it->second.first != sender) return;
+    waiter.emplace(std::move(it->second.second));
+    m.erase(it);
+  });
+  if (!waiter) return;
+  channels::MembershipAck out;
+  out.admitted = ack.accepted;
+  out.reason = ack.reason ? static_cast<std::uint8_t>(*ack.reason) : 0;
+  (void)waiter->send(out);
+}
+
+void handle_unsubscribe(const ChannelIntakeCtx& ctx, std::uint64_t sender, const channel::Unsubscribe& request) {
+  const channel::ChannelId id(request.channel);
+  ctx.auth_guard->revoke_channel(sender, request.channel);
+  ctx.retained_chains->erase(std::pair{sender, id.hash()});
+  ctx.roster->remove(id, sender);
+  send_ack(ctx, sender, channel::Ack{request.nonce, true, std::nullopt});
+}
+
+}  // namespace
+
+// ---- context ----
+
+ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
+  const auto& config = node.config();
+  auto& ch = node.channels();
+  ChannelIntakeCtx ctx{.socket = node.transport().socket};
+  ctx.local_node_id = node.node_id();
+  ctx.peers = node.peers();
+  ctx.inbound = node.inbound_queues();
+  ctx.default_reliable = config.default_reliable_streams;
+  ctx.subnet_control_channel = node.subnets().subnet_control_channel_hash;
+  ctx.rpc_inbound = node.rpc().inbound_handlers;
+  ctx.blob_transfer = node.hooks().blob_transfer;
+  ctx.greedy_observer = node.hooks().greedy_observer;
+  ctx.capability_fold = node.announce().capability_fold;
+  ctx.capability_cache = node.announce().capability_cache;
+  ctx.pending_grants = ch.pending_stream_grants;
+  ctx.grant_notify = ch.grant_notify;
+  ctx.roster = ch.roster;
+  ctx.auth_guard = ch.auth_guard;
+  ctx.retained_chains = ch.retained_chains;
+  ctx.membership_acks = ch.membership_ack_waiters;
+  ctx.auth_failures = node.intake().auth_failures;
+  ctx.throttle = AuthThrottleSettings::of(config);
+  ctx.max_channels_per_peer = config.max_channels_per_peer;
+  {
+    std::shared_lock lock(ch.configs_mutex);
+    ctx.configs = ch.configs;
+  }
+  ctx.token_cache = ch.token_cache;
+  ctx.local_subnet = node.subnets().local_subnet;
+  ctx.permissive_channels = config.permissive_channels;
+  ctx.unconfigured_channel_policy = config.unconfigured_channel_policy;
+  ctx.permissive_fallback_used = ch.permissive_fallback_used;
+  return ctx;
+}
+
+// ---- channel events ----
+
+void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& packet) {
+  const auto& h = packet.header;
+  const auto frames = packet.frames();
+
+  if (ctx.subnet_control_channel && *ctx.subnet_control_channel == h.stream_id && ctx.apply_subnet_control_fact) {
+    for (const auto& f : frames) ctx.apply_subnet_control_fact(f.view());
+  }
+
+  // Stream accounting. A retransmission the stream already took in is not delivered again.
+  auto stream = packet.session->get_or_create_stream_for_packet(h.stream_id, h.is_reliable() || ctx.default_reliable);
+  const auto decision =
+      stream->accept_received(h.sequence, packet.plaintext.size() + kPacketOverhead, h.is_reliable());
+  if (!decision.deliver) return;
+  if (decision.grant_consumed && packet.sender != 0) {
+    const bool current = ctx.peers.peers->read(packet.sender, [&](const PeerInfo* p) {
+      return p && p->session && p->session->session_id() == packet.session->session_id();
+    });
+    if (current) {
+      const std::uint64_t ack = stream->with_reliability([](transport::ReliabilityMode& m) { return m.rx_ack_seq(); });
+      {
+        std::lock_guard lock(ctx.pending_grants->mutex);
+        ctx.pending_grants->pending[{packet.session->session_id(), h.stream_id}] =
+            channels::PendingStreamGrant{*decision.grant_consumed, ack};
+      }
+      ctx.grant_notify->notify_one();
+    }
+  }
+
+  // vRPC frames for registered handlers.
+  auto registrations = ctx.rpc_inbound->read(h.channel_hint, [](const std::vector<rpc_tables::InboundRegistration>* v) {
+    return v ? std::optional(*v) : std::nullopt;
+  });
+  if (registrations) {
+    if (registrations->empty() || packet.sender == 0) return;
+    for (const auto& f : frames) {
+      if (is_targeted_rpc(f.view())) {
+        if (f.size() < kTargetedChannelEnd) continue;
+        const std::uint64_t target = core::load_le<std::uint64_t>(f.data() + kTargetedMinSize);
+        const rpc_tables::InboundRegistration* match = nullptr;
+        bool ambiguous = false;
+        for (const auto& r : *registrations) {
+          if (r.channel_hash != target) continue;
+          ambiguous = match != nullptr;
+          match = &r;
+        }
+        if (!match || ambiguous || !match->handler) continue;
+        (*match->handler)(rpc::RpcInboundEvent{f, match->channel_hash, h.origin_hash, packet.sender});
+      } else {
+        for (const auto& r : *registrations) {
+          if (r.handler) (*r.handler)(rpc::RpcInboundEvent{f, r.channel_hash, h.origin_hash, packet.sender});
+        }
+      }
+    }
+    return;
+  }
+
+  // Blob transfer data.
+  if (is_blob_data_stream(h.stream_id)) {
+    if (auto engine = ctx.blob_transfer->get()) engine->on_data(h.stream_id, h.sequence, frames);
+    return;
+  }
+
+  // Bus events, with a copy to the greedy cache's observer.
+  auto observer = ctx.greedy_observer->get();
+  std::shared_ptr<const capability::CapabilitySet> caps;
+  if (observer) {
+    const auto node = ctx.peers.origin_to_node->read(
+        h.origin_hash, [](const std::uint64_t* n) { return n ? std::optional(*n) : std::nullopt; });
+    if (node) {
+      caps = ctx.capability_cache->get_or_synthesize(*ctx.capability_fold, *node);
+    } else {
+      caps = std::make_shared<const capability::CapabilitySet>();
+    }
+  }
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto& f = frames[i];
+    if (observer && caps) observer->observe_event(h.channel_hint, h.origin_hash, *caps, f.view());
+    core::StoredEvent e;
+    e.id = fmt::format("{}:{}", h.sequence, i);
+    e.raw.assign(f.data(), f.data() + f.size());
+    e.insertion_ts = h.sequence;
+    (void)ctx.inbound->push(h.stream_id, std::move(e));
+  }
+}
+
+// ---- membership ----
+
+channel::Ack decide_subscribe(const ChannelIntakeCtx& ctx, std::uint64_t sender, const channel::Subscribe& request) {
+  using channel::AckReason;
+  const auto now = Clock::now();
+  const channel::ChannelId id(request.channel);
+  const std::string_view name = request.channel.str();
+  auto refuse = [&](AckReason reason) {
+    if (reason == AckReason::Unauthorized || reason == AckReason::UnknownChannel) {
+      record_auth_failure(*ctx.auth_failures, sender, ctx.throttle, now);
+    }
+    return channel::Ack{request.nonce, false, reason};
+  };
+  auto accept = [&] {
+    ctx.auth_guard->allow_channel(sender, request.channel);
+    ctx.roster->add_with_mode(id, sender, channel::SubscribeMode{request.queue_group});
+    clear_auth_failures(*ctx.auth_failures, sender);
+    return channel::Ack{request.nonce, true, std::nullopt};
+  };
+
+  if (is_auth_throttled(*ctx.auth_failures, sender, ctx.throttle.threshold, now)) return refuse(AckReason::RateLimited);
+  if (!ctx.roster->is_subscribed(sender, id) && ctx.roster->channels_for_peer_count(sender) >= ctx.max_channels_per_peer) {
+    return refuse(AckReason::TooManyChannels);
+  }
+  if (!ctx.configs.registry) {
+    // No configuration at all: refused unless the host opted in, then the policy decides.
+    if (!ctx.permissive_channels || ctx.unconfigured_channel_policy > 1) return refuse(AckReason::Unauthorized);
+    if (ctx.unconfigured_channel_policy == 0) ctx.permissive_fallback_used->store(true);
+    return accept();
+  }
+  auto resolved = ctx.configs.registry->resolve_by_name(name);
+  if (!resolved) return refuse(AckReason::UnknownChannel);
+  const channel::ChannelConfig& config = resolved->config;
+
+  const auto visible = visibility_allows(ctx, config, sender, id.hash());
+  if (!visible || !*visible) return refuse(AckReason::Unauthorized);
+
+  const auto entity = entity_of(ctx, sender);
+  if (config.require_origin_suffix &&
+      !channel::origin_suffix_matches(name, resolved->matched_prefix, entity ? &*entity : nullptr)) {
+    return refuse(AckReason::Unauthorized);
+  }
+  if (config.token_enforced() && !ctx.token_cache) return refuse(AckReason::Unauthorized);
+
+  std::optional<identity::TokenChain> chain;
+  if (request.token) {
+    if (auto parsed = identity::TokenChain::from_bytes(*request.token)) chain = std::move(*parsed);
+  }
+  const bool open_group = !request.queue_group || config.queue_group_policy == channel::QueueGroupPolicy::Open;
+  if (!config.publish_caps && !config.subscribe_caps && !config.token_enforced() && open_group) return accept();
+
+  std::optional<capability::CapabilitySet> caps_set;
+  if (ctx.capability_fold) caps_set = fold::capability_bridge::synthesize_capability_set_if_known(*ctx.capability_fold, sender);
+  if (!caps_set) caps_set.emplace();
+  const capability::ChannelCapabilityView caps(*caps_set);
+  static const identity::RevocationRegistry kNoRevocations;
+  const identity::RevocationRegistry& revocations = ctx.token_cache ? *ctx.token_cache->revocations() : kNoRevocations;
+  const bool subscribe_caps_ok = !config.subscribe_caps || config.subscribe_caps->matches(caps);
+
+  if (!entity) {
+    if (config.token_enforced() || !open_group || !subscribe_caps_ok) return refuse(AckReason::Unauthorized);
+    return accept();
+  }
+  const identity::TokenChain* chain_ptr = chain ? &*chain : nullptr;
+  constexpr std::chrono::seconds kSkew{0};
+  std::uint64_t verified = id.hash();
+  bool ok = false;
+  if (request.queue_group && config.queue_group_policy == channel::QueueGroupPolicy::Closed) {
+    ok = false;
+  } else if (request.queue_group && config.queue_group_policy == channel::QueueGroupPolicy::TokenRequired) {
+    ok = config.can_join_queue_group(*entity, name, *request.queue_group, chain_ptr, revocations, kSkew) &&
+         subscribe_caps_ok;
+    verified = channel::queue_group_hash(name, *request.queue_group);
+  } else {
+    ok = config.can_subscribe(caps, *entity, id.hash(), chain_ptr, revocations, kSkew);
+  }
+  if (!ok) return refuse(AckReason::Unauthorized);
+  if (chain) {
+    ctx.retained_chains->write(std::pair{sender, id.hash()}, [&](auto& m) {
+      m[{sender, id.hash()}] =
+          channels::RetainedChain{std::make_shared<const identity::TokenChain>(std::move(*chain)), verified};
+    });
+  }
+  return accept();
+}
+
+void handle_channel_membership(const ChannelIntakeCtx& ctx, const IntakePacket& packet) {
+  if (packet.sender == 0) return;
+  for (const auto& f : packet.frames()) {
+    auto msg = channel::decode(f.view());
+    if (!msg) continue;
+    if (auto* ack = std::get_if<channel::Ack>(&*msg)) {
+      handle_ack(ctx, packet.sender, *ack);
+    } else if (auto* un = std::get_if<channel::Unsubscribe>(&*msg)) {
+      handle_unsubscribe(ctx, packet.sender, *un);
+    } else {
+      send_ack(ctx, packet.sender, decide_subscribe(ctx, packet.sender, std::get<channel::Subscribe>(*msg)));
+    }
+  }
+}
+
+}  // namespace vyx::mesh::node::intake

@@ -1,0 +1,33 @@
+#include "mesh/node/intake/protocols.h"
+
+#include "mesh/node/mesh_node.h"
+
+namespace vyx::mesh::node::intake {
+
+namespace {
+
+// A dispatch slot calling `handle(part-of-the-bundle, packet)`.
+template <auto Part, auto Handle>
+SubprotocolHandler slot() {
+  return [](const DispatchCtx& ctx, const SessionPayload& p) {
+    if (!ctx.protocols) return;
+    with_intake_packet(p, [&](const IntakePacket& packet) { Handle((*ctx.protocols).*Part, packet); });
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<const ProtocolIntakes> protocol_intakes(MeshNode& node) {
+  return std::make_shared<const ProtocolIntakes>(ProtocolIntakes{channel_intake_ctx(node), window_intake_ctx(node)});
+}
+
+void register_protocol_handlers(DispatchTable& table) {
+  table.set(SUBPROTOCOL_EVENTS, slot<&ProtocolIntakes::channel, &handle_channel_events>());
+  table.set(SUBPROTOCOL_CHANNEL_MEMBERSHIP, slot<&ProtocolIntakes::channel, &handle_channel_membership>());
+  table.set(SUBPROTOCOL_STREAM_GRANT, slot<&ProtocolIntakes::window, &handle_stream_grant>());
+  table.set(SUBPROTOCOL_STREAM_NACK, slot<&ProtocolIntakes::window, &handle_stream_nack>());
+  table.set(SUBPROTOCOL_STREAM_RESET, slot<&ProtocolIntakes::window, &handle_stream_reset>());
+  table.set(SUBPROTOCOL_STREAM_ACK_RANGES, slot<&ProtocolIntakes::window, &handle_stream_ack_ranges>());
+}
+
+}  // namespace vyx::mesh::node::intake

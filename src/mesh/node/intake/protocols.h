@@ -1,0 +1,30 @@
+// The subprotocol intakes of channels, streams, announcements, sensing, folds, blobs and org
+// scope as one bundle in the dispatch context, and their registration in the dispatch table.
+// The bundle is built when the node starts, so what it copies (the channel configurations
+// among them) is what the node held then.
+#pragma once
+
+#include <memory>
+
+#include "mesh/node/intake/channel_intake.h"
+#include "mesh/node/intake/dispatch.h"
+#include "mesh/node/intake/window_intake.h"
+
+namespace vyx::mesh::node {
+class MeshNode;
+}
+
+namespace vyx::mesh::node::intake {
+
+struct ProtocolIntakes {
+  ChannelIntakeCtx channel;
+  WindowIntakeCtx window;
+};
+
+std::shared_ptr<const ProtocolIntakes> protocol_intakes(MeshNode& node);
+
+// One slot per subprotocol id these intakes own; each handler reads its part of the bundle
+// from DispatchCtx::protocols and drops the packet while there is none.
+void register_protocol_handlers(DispatchTable& table);
+
+}  // namespace vyx::mesh::node::intake

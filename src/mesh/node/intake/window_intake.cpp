@@ -1,0 +1,86 @@
+#include "mesh/node/intake/window_intake.h"
+
+#include <vector>
+
+#include "core/endian.h"
+#include "mesh/node/intake/channel_intake.h"
+#include "mesh/node/liveness/retransmit.h"
+#include "mesh/node/mesh_node.h"
+#include "mesh/transport/stream_ack_ranges.h"
+#include "mesh/transport/stream_control.h"
+
+namespace vyx::mesh::node::intake {
+
+namespace {
+
+constexpr std::size_t kResetSize = 8;
+
+rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transport::VyxSocket socket,
+                           transport::SocketAddress to, std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+  for (const auto& p : packets) {
+    auto sent = co_await socket.send_to(p.view(), to);
+    if (sent) counter->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
+WindowIntakeCtx window_intake_ctx(MeshNode& node) {
+  auto counters = node.channels().stream_counters;
+  return WindowIntakeCtx{node.transport().socket, node.lifecycle().runtime(), node.hooks().blob_transfer,
+                         std::shared_ptr<std::atomic<std::uint64_t>>(counters, &(*counters)[liveness::kRetransmittedPackets])};
+}
+
+void handle_stream_grant(const WindowIntakeCtx&, const IntakePacket& packet) {
+  for (const auto& f : packet.frames()) {
+    auto grant = transport::StreamGrant::decode(f.view());
+    if (!grant) continue;
+    // Ignored for quarantined and unknown streams; counts, raises credit and acknowledges.
+    packet.session->apply_credit_grant(grant->stream_id, grant->consumed, grant->acknowledged);
+  }
+}
+
+void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet) {
+  std::vector<transport::SharedBytes> packets;
+  auto& session = *packet.session;
+  for (const auto& f : packet.frames()) {
+    auto nack = transport::StreamNack::decode(f.view());
+    if (!nack || session.is_grant_quarantined(nack->stream_id)) continue;
+    auto stream = session.find_stream(nack->stream_id);
+    if (!stream) continue;
+    auto descriptors = stream->with_reliability(
+        [&](transport::ReliabilityMode& m) { return m.on_nack(nack->nack.base, nack->nack.mask); });
+    if (descriptors.empty()) continue;
+    auto builder = session.builder_pool().get();
+    for (const auto& d : descriptors) {
+      packets.push_back(builder.build(d->stream_id, d->sequence, d->events, d->flags));
+    }
+  }
+  if (packets.empty()) return;
+  ctx.runtime.spawn(resend(std::move(packets), ctx.socket, packet.source, ctx.retransmitted_packets));
+}
+
+void handle_stream_reset(const WindowIntakeCtx& ctx, const IntakePacket& packet) {
+  for (const auto& f : packet.frames()) {
+    if (f.size() != kResetSize) continue;
+    const std::uint64_t stream_id = core::load_le<std::uint64_t>(f.data());
+    if (is_blob_data_stream(stream_id)) {
+      if (auto engine = ctx.blob_transfer->get()) engine->finish_failed(stream_id, std::string(kHolderResetReason));
+    }
+    packet.session->close_stream(stream_id);
+  }
+}
+
+void handle_stream_ack_ranges(const WindowIntakeCtx&, const IntakePacket& packet) {
+  auto& session = *packet.session;
+  for (const auto& f : packet.frames()) {
+    auto ranges = transport::StreamAckRanges::decode(f.view());
+    if (!ranges || session.is_grant_quarantined(ranges->stream_id)) continue;
+    auto stream = session.find_stream(ranges->stream_id);
+    if (!stream) continue;
+    stream->with_reliability(
+        [&](transport::ReliabilityMode& m) { m.on_ack_ranges(ranges->cumulative, ranges->ranges); });
+  }
+}
+
+}  // namespace vyx::mesh::node::intake

@@ -1,0 +1,188 @@
+#include "mesh/node/liveness/retransmit.h"
+
+#include "core/endian.h"
+#include "core/rt/time.h"
+#include "mesh/fold/capability_bridge.h"
+#include "mesh/transport/header.h"
+#include "mesh/transport/stream_ack_ranges.h"
+#include "mesh/transport/stream_control.h"
+
+namespace vyx::mesh::node::liveness {
+
+namespace {
+
+using transport::SharedDescriptor;
+
+struct PeerStreams {
+  transport::SocketAddress addr;
+  std::shared_ptr<transport::VyxSession> session;
+};
+
+std::vector<PeerStreams> peer_sessions(const intake::PeerTables::PeerMap& peers) {
+  std::vector<PeerStreams> out;
+  for (auto& r : snapshot_recipients(peers)) out.push_back({r.addr, std::move(r.session)});
+  return out;
+}
+
+struct GapReport {
+  std::vector<transport::SeqRange> ranges;
+  std::uint64_t stream_id = 0;
+  transport::Nack nack;
+  std::uint64_t cumulative = 0;
+};
+
+Bytes u64_frame(std::uint64_t v) {
+  Bytes out(8);
+  core::store_le<std::uint64_t>(out.data(), v);
+  return out;
+}
+
+rt::awaitable<void> resend_pass(const RetransmitInputs& in, const std::vector<PeerStreams>& sessions) {
+  for (const auto& p : sessions) {
+    std::vector<SharedDescriptor> due;
+    p.session->for_each_stream([&](std::uint64_t, const std::shared_ptr<transport::StreamState>& s) {
+      auto d = s->with_reliability([](transport::ReliabilityMode& m) { return m.get_timed_out(); });
+      due.insert(due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
+    });
+    if (due.empty()) continue;
+    auto& pool = p.session->builder_pool();
+    auto builder = pool.acquire();
+    for (const auto& d : due) {
+      auto packet = builder->build(d->stream_id, d->sequence, d->events, d->flags);
+      auto sent = in.socket.send_to(packet, p.addr);
+      const auto result = co_await std::move(sent);
+      if (result) (*in.stats)[kRetransmittedPackets].fetch_add(1, std::memory_order_relaxed);
+    }
+    pool.release(std::move(builder));
+  }
+}
+
+rt::awaitable<void> reset_pass(const RetransmitInputs& in, const std::vector<PeerStreams>& sessions) {
+  for (const auto& p : sessions) {
+    std::vector<Bytes> frames;
+    p.session->for_each_stream([&](std::uint64_t id, const std::shared_ptr<transport::StreamState>& s) {
+      if (s->with_reliability([](transport::ReliabilityMode& m) { return m.take_failed(); })) {
+        frames.push_back(u64_frame(id));
+      }
+    });
+    if (frames.empty()) continue;
+    auto& pool = p.session->builder_pool();
+    auto builder = pool.acquire();
+    co_await emit_control_chunks(frames, p.addr, in.socket, *builder, *p.session, (*in.stats)[kResetPacketsSent],
+                                 (*in.stats)[kResetFramesSent], transport::SUBPROTOCOL_STREAM_RESET);
+    pool.release(std::move(builder));
+  }
+}
+
+rt::awaitable<void> gap_pass(const RetransmitInputs& in, const std::vector<PeerStreams>& sessions) {
+  for (const auto& p : sessions) {
+    const bool ranges = in.ack_ranges_enabled && peer_supports_ack_ranges(*in.ack_range_cache, in.tables,
+                                                                          *in.capability_fold, p.session->session_id());
+    std::vector<GapReport> reports;
+    p.session->for_each_stream([&](std::uint64_t id, const std::shared_ptr<transport::StreamState>& s) {
+      s->with_reliability([&](transport::ReliabilityMode& m) {
+        const auto nack = m.build_nack();
+        if (!nack) return;
+        GapReport r;
+        if (ranges) r.ranges = m.build_ack_ranges(kMaxAckRanges);
+        r.cumulative = m.rx_ack_seq();
+        r.stream_id = id;
+        r.nack = *nack;
+        reports.push_back(std::move(r));
+      });
+    });
+    if (reports.empty()) continue;
+    std::vector<Bytes> nacks;
+    std::vector<Bytes> range_frames;
+    for (const auto& r : reports) {
+      const auto frame = transport::StreamNack{r.stream_id, r.nack}.encode();
+      nacks.emplace_back(frame.begin(), frame.end());
+      if (!r.ranges.empty()) range_frames.push_back(transport::StreamAckRanges::encode(r.stream_id, r.cumulative, r.ranges));
+    }
+    auto& pool = p.session->builder_pool();
+    auto builder = pool.acquire();
+    co_await emit_control_chunks(nacks, p.addr, in.socket, *builder, *p.session, (*in.stats)[kNackPacketsSent],
+                                 (*in.stats)[kNackFramesSent], transport::SUBPROTOCOL_STREAM_NACK);
+    co_await emit_control_chunks(range_frames, p.addr, in.socket, *builder, *p.session,
+                                 (*in.stats)[kAckRangePacketsSent], (*in.stats)[kAckRangeFramesSent],
+                                 transport::SUBPROTOCOL_STREAM_ACK_RANGES);
+    pool.release(std::move(builder));
+  }
+}
+
+}  // namespace
+
+std::vector<std::size_t> control_chunk_sizes(const std::vector<Bytes>& frames) {
+  std::vector<std::size_t> out;
+  std::size_t size = 0;
+  for (const Bytes& f : frames) {
+    const std::size_t framed = f.size() + 4;
+    if (!out.empty() && out.back() > 0 && size + framed > transport::MAX_PAYLOAD_SIZE) {
+      out.push_back(0);
+      size = 0;
+    }
+    if (out.empty()) out.push_back(0);
+    ++out.back();
+    size += framed;
+  }
+  return out;
+}
+
+rt::awaitable<void> emit_control_chunks(const std::vector<Bytes>& frames, transport::SocketAddress addr,
+                                        const transport::VyxSocket& socket, transport::PacketBuilder& builder,
+                                        transport::VyxSession& session, std::atomic<std::uint64_t>& packets,
+                                        std::atomic<std::uint64_t>& frames_sent, std::uint16_t subprotocol) {
+  std::size_t at = 0;
+  for (const std::size_t count : control_chunk_sizes(frames)) {
+    std::vector<ByteView> events;
+    events.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) events.emplace_back(frames[at + i]);
+    at += count;
+    auto packet = builder.build_subprotocol(transport::CONTROL_STREAM_ID, session.next_control_seq(), events, 0,
+                                            subprotocol);
+    auto sent = socket.send_to(packet, addr);
+    const auto result = co_await std::move(sent);
+    if (!result) continue;
+    packets.fetch_add(1, std::memory_order_relaxed);
+    frames_sent.fetch_add(count, std::memory_order_relaxed);
+  }
+}
+
+bool peer_supports_ack_ranges(AckRangeCache& cache, const intake::PeerTables& tables,
+                              const fold::CapabilityFoldHandle& fold, std::uint64_t session_id,
+                              std::chrono::steady_clock::time_point now) {
+  const auto node = tables.session_to_node->read(
+      session_id, [](const std::uint64_t* id) { return id ? std::optional(*id) : std::nullopt; });
+  if (!node) return false;
+  const auto cached = cache.read(*node, [&](const auto* e) -> std::optional<bool> {
+    if (!e || now < e->second || now - e->second >= kAckRangeCacheLife) return std::nullopt;
+    return e->first;
+  });
+  if (cached) return *cached;
+  const bool supports = fold::capability_bridge::has_local_capability(fold, *node, kAckRangesTag);
+  cache.write(*node, [&](auto& m) { m[*node] = {supports, now}; });
+  return supports;
+}
+
+rt::awaitable<void> retransmit_tick(const RetransmitInputs& in) {
+  const auto sessions = peer_sessions(*in.tables.peers);
+  co_await resend_pass(in, sessions);
+  co_await reset_pass(in, sessions);
+  co_await gap_pass(in, sessions);
+}
+
+rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<rt::Notify> wake, rt::StopSignal stop) {
+  while (!stop.stop_requested()) {
+    if (in.tables.peers->size() == 0) {
+      auto woken = rt::timeout(kRetransmitIdleLook, wake->notified());
+      const auto woke = co_await stop.until_stopped(std::move(woken));
+      if (!woke) break;
+      continue;
+    }
+    const bool slept = co_await stop.sleep(kRetransmitTick);
+    if (!slept) break;
+    co_await retransmit_tick(in);
+  }
+}
+
+}  // namespace vyx::mesh::node::liveness

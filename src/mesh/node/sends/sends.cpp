@@ -1,0 +1,100 @@
+#include "mesh/node/sends/sends.h"
+
+#include <array>
+#include <cerrno>
+
+#include "core/clock.h"
+#include "core/rt/time.h"
+#include "mesh/transport/io_error.h"
+#include "mesh/transport/session.h"
+
+namespace vyx::mesh::node::sends {
+
+namespace {
+
+std::string short_duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+bool would_block(const transport::IoError& e) {
+  const int v = e.code.value();
+  return e.kind == transport::IoErrorKind::kOs && (v == EAGAIN || v == EWOULDBLOCK);
+}
+
+rt::awaitable<std::expected<std::size_t, transport::IoError>> wait_and_send(transport::VyxSocket socket,
+                                                                            transport::SocketAddress dest,
+                                                                            transport::SharedBytes datagram) {
+  co_return co_await socket.send_to(datagram.view(), dest);
+}
+
+}  // namespace
+
+bus::AdapterError unknown_peer() { return bus::AdapterError::connection("unknown peer"); }
+
+bus::AdapterError payload_too_large(std::string_view area, std::size_t size) {
+  return bus::AdapterError::connection(std::string(area) + "payload of " + std::to_string(size) +
+                                       " bytes exceeds the " + std::to_string(kMaxEventSize) +
+                                       "-byte limit of one packet");
+}
+
+rt::awaitable<SendResult> send_datagram(transport::VyxSocket socket, transport::SocketAddress dest,
+                                        transport::SharedBytes datagram, std::chrono::milliseconds deadline) {
+  // Most sends find room in the socket buffer: they go out here without a timer.
+  auto sent = socket.try_send_to(datagram.view(), dest);
+  if (!sent && would_block(sent.error())) {
+    auto timed = co_await rt::timeout(deadline, wait_and_send(socket, dest, std::move(datagram)));
+    if (!timed) {
+      co_return std::unexpected(bus::AdapterError::connection("send to " + dest.to_string() + " exceeded the " +
+                                                              short_duration(deadline) + " datagram deadline"));
+    }
+    sent = std::move(*timed);
+  }
+  if (!sent) co_return std::unexpected(bus::AdapterError::connection("send failed: " + message(sent.error())));
+  co_return SendResult{};
+}
+
+rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& peers, transport::VyxSocket socket,
+                                                   std::uint64_t node_id, std::uint16_t subprotocol_id,
+                                                   ByteView payload) {
+  if (!fits_one_packet(payload.size())) co_return std::unexpected(payload_too_large("", payload.size()));
+  std::shared_ptr<transport::VyxSession> session;
+  transport::SocketAddress addr;
+  peers.peers->read(node_id, [&](const intake::PeerInfo* peer) {
+    if (!peer) return;
+    session = peer->session;
+    addr = peer->address;
+  });
+  if (!session) co_return std::unexpected(unknown_peer());
+
+  transport::SharedBytes packet;
+  {
+    auto builder = session->builder_pool().get();
+    const std::uint64_t stream_id = subprotocol_id;
+    std::uint64_t sequence = 0;
+    {
+      auto stream = session->get_or_create_stream(stream_id);
+      stream->set_last_activity_ns(core::current_timestamp());
+      sequence = stream->take_tx_seq();
+    }
+    const std::array<ByteView, 1> events{payload};
+    packet = builder.build_subprotocol(stream_id, sequence, events, 0, subprotocol_id);
+  }
+  auto sent = co_await send_datagram(std::move(socket), addr, std::move(packet));
+  if (!sent) co_return sent;
+  session->set_last_activity_ns(core::current_timestamp());
+  co_return SendResult{};
+}
+
+rt::awaitable<SendResult> send_subprotocol(const intake::PeerTables& peers, transport::VyxSocket socket,
+                                           transport::SocketAddress addr, std::uint16_t subprotocol_id,
+                                           ByteView payload) {
+  std::optional<std::uint64_t> node_id;
+  peers.addr_to_node->read(addr, [&](const std::uint64_t* id) {
+    if (id) node_id = *id;
+  });
+  if (!node_id) co_return std::unexpected(unknown_peer());
+  co_return co_await send_subprotocol_to_node(peers, std::move(socket), *node_id, subprotocol_id, payload);
+}
+
+}  // namespace vyx::mesh::node::sends

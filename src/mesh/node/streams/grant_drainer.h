@@ -1,0 +1,47 @@
+// The way back of stream credit: the receive path queues, per (session, stream), the latest
+// byte total it accepted; this node loop takes the whole table at once and sends each peer
+// its grants (0x0B00, up to 289 records a packet), with the resend requests (0x0B01) and
+// acknowledgement ranges (0x0B03) of the same streams. A stream that receives many packets
+// between two passes gets one grant with the latest total.
+//
+// Fire-and-forget streams: the grant's acknowledged field carries the highest sequence
+// received + 1, so that the sender can account for the packets lost below it.
+#pragma once
+
+#include <memory>
+
+#include "core/rt/notify.h"
+#include "core/rt/task_group.h"
+#include "mesh/fold/capability_index.h"
+#include "mesh/node/channels/channels.h"
+#include "mesh/node/intake/peers.h"
+#include "mesh/node/liveness/failure.h"
+#include "mesh/node/liveness/retransmit.h"
+#include "mesh/transport/socket.h"
+
+namespace vyx::mesh::node {
+class MeshNode;
+}
+
+namespace vyx::mesh::node::streams {
+
+struct GrantDrainerInputs {
+  std::shared_ptr<channels::ChannelState::StreamGrants> grants;
+  std::shared_ptr<rt::Notify> wake;
+  intake::PeerTables tables;
+  transport::VyxSocket socket;
+  std::shared_ptr<liveness::StreamControlStats> stats;
+  std::shared_ptr<liveness::AckRangeCache> ack_range_cache;
+  std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
+  bool ack_ranges_enabled = true;
+};
+
+GrantDrainerInputs grant_drainer_inputs(MeshNode& node);
+
+// One pass: takes the queued grants and sends them. Returns the number of grants taken.
+rt::awaitable<std::size_t> drain_stream_grants(const GrantDrainerInputs& in);
+
+// Waits for the wake-up (or the stop) and drains; ends at the stop, leaving what is queued.
+rt::awaitable<void> stream_grant_drainer_loop(GrantDrainerInputs in, rt::StopSignal stop);
+
+}  // namespace vyx::mesh::node::streams

@@ -1,0 +1,366 @@
+"""VyxMesh on real loopback sockets: construction and its refusals, the lifecycle, polling and
+connections between nodes of one process."""
+
+import threading
+
+import pytest
+
+import vyx
+
+PSK = "ab" * 32
+LOOP = "127.0.0.1:0"
+
+
+def mesh(**kw):
+    return vyx.VyxMesh(LOOP, PSK, **kw)
+
+
+AUTHORITY = "a" * 64
+ROOT = "b" * 64
+
+
+def export(name="e", access="granted", levels=(1,)):
+    return {
+        "name": name,
+        "access": access,
+        "binding": {"subnet": {"authority_hex": AUTHORITY, "path": {"levels": list(levels)}}, "topology_epoch": 1},
+    }
+
+
+@pytest.mark.parametrize(
+    "kw, exc, text",
+    [
+        ({"psk": "AB" * 31}, ValueError, "PSK must be 32 bytes (64 hex chars)"),
+        ({"psk": "AB" * 33}, ValueError, "PSK must be 32 bytes (64 hex chars)"),
+        ({"psk": "a" * 63}, ValueError, "invalid PSK hex: Odd number of digits"),
+        ({"psk": "zz" * 32}, ValueError, "invalid PSK hex: Invalid character 'z' at position 0"),
+        ({"bind_addr": "localhost:9000"}, ValueError, "invalid address: invalid socket address syntax"),
+        ({"reflex_override": "x"}, ValueError, "invalid reflex_override: invalid socket address syntax"),
+        ({"identity_seed": b"x" * 31}, ValueError, "identity_seed must be 32 bytes, got 31"),
+        ({"subnet": []}, vyx.IdentityError, "identity: subnet: levels must have at least one entry"),
+        ({"subnet": [1, 2, 3, 4, 5]}, vyx.IdentityError, "identity: subnet: levels must have at most 4 entries, got 5"),
+        ({"subnet": [1, 256]}, vyx.IdentityError, "identity: subnet: level 1 value 256 exceeds u8 range"),
+        ({"subnet_policy": {"rules": {}}}, TypeError, "subnet: 'rules' must be a list"),
+        ({"subnet_policy": {"rules": [1]}}, TypeError, "subnet: each rule must be a dict"),
+        ({"subnet_policy": {"rules": [{"level": 1}]}}, vyx.IdentityError, "identity: subnet: rule missing 'tag_prefix'"),
+        (
+            {"subnet_policy": {"rules": [{"tag_prefix": "gpu:", "level": 4}]}},
+            vyx.IdentityError,
+            "identity: subnet: rule level must be 0..=3, got 4",
+        ),
+        (
+            {"subnet_policy": {"rules": [{"tag_prefix": "gpu:", "level": 1, "values": {"gpu": 0}}]}},
+            vyx.IdentityError,
+            'identity: subnet: rule value for "gpu" must be in 1..=255 (0 is reserved)',
+        ),
+        (
+            {"subnet_policy": {"rules": [{"tag_prefix": "gpu:", "level": 1, "values": {"gpu": 300}}]}},
+            vyx.IdentityError,
+            "identity: subnet: rule value for gpu value 300 exceeds u8 range",
+        ),
+        ({"subnet_authorities": [{"authority_hex": AUTHORITY}]}, KeyError, "missing 'root_hexes'"),
+        ({"subnet_exports": [{"name": "e"}]}, KeyError, "export missing 'access'"),
+        ({"subnet_control_channel": "Bad Name"}, ValueError, "invalid subnet_control_channel: "),
+    ],
+)
+def test_construction_refusals(kw, exc, text):
+    args = {"bind_addr": LOOP, "psk": PSK, **kw}
+    with pytest.raises(exc) as e:
+        vyx.VyxMesh(**args)
+    shown = e.value.args[0] if exc is KeyError else str(e.value)
+    assert shown.startswith(text)
+
+
+@pytest.mark.parametrize(
+    "kw, kind",
+    [
+        ({"subnet_attachment": [1, 2, 3, 4, 5]}, "path_too_deep"),
+        ({"subnet_attachment": [1, 300]}, "invalid_path_level"),
+        (
+            {"subnet_authorities": [{"authority_hex": AUTHORITY, "root_hexes": [ROOT], "maximum_grant_lifetime_secs": 9}] * 2},
+            "duplicate_authority",
+        ),
+        (
+            {"subnet_authorities": [{"authority_hex": AUTHORITY, "root_hexes": [], "maximum_grant_lifetime_secs": 9}]},
+            "empty_authority_roots",
+        ),
+        (
+            {"subnet_authorities": [{"authority_hex": AUTHORITY, "root_hexes": [ROOT], "maximum_grant_lifetime_secs": 0}]},
+            "zero_grant_lifetime",
+        ),
+        ({"subnet_exports": [export(access="public")]}, "invalid_access"),
+        ({"subnet_exports": [export(), export()]}, "duplicate_export_name"),
+        ({"subnet_exports": [export(name="")]}, "empty_export_name"),
+    ],
+)
+def test_subnet_provisioning_refusals(kw, kind):
+    with pytest.raises(vyx.SubnetProvisionError) as e:
+        mesh(**kw)
+    assert str(e.value) == "subnet:" + kind
+    assert e.value.kind == kind
+
+
+@pytest.mark.parametrize(
+    "kw, param",
+    [
+        ({"identity_seed": bytearray(32)}, "identity_seed"),
+        ({"try_port_mapping": "yes"}, "try_port_mapping"),
+        ({"subnet": "12"}, "subnet"),
+        ({"num_shards": 65536}, "num_shards"),
+    ],
+)
+def test_argument_types_name_the_parameter(kw, param):
+    with pytest.raises((TypeError, OverflowError)) as e:
+        mesh(**kw)
+    assert any(param in note for note in getattr(e.value, "__notes__", [])) or param in str(e.value)
+
+
+def test_accepted_options_build_a_node():
+    with vyx.VyxMesh(
+        LOOP,
+        "AB" * 32,
+        subnet=[10, 2],
+        subnet_attachment=[],
+        subnet_policy={"rules": None},
+        try_port_mapping=False,
+        permissive_channels=True,
+        subnet_exports=[export(access="sameOrg")],
+        num_shards=8,
+        inbound_queue_capacity=16,
+        heartbeat_interval_ms=100,
+    ) as node:
+        assert node.num_shards() == 8
+    assert mesh().num_shards() == 4
+
+
+def test_a_bind_that_fails_names_the_node():
+    with pytest.raises(RuntimeError, match=r"^MeshNode: connection error: bind failed: "):
+        vyx.VyxMesh("192.0.2.1:0", PSK)
+
+
+def test_accessors_and_repr():
+    seed = bytes(range(32))
+    a, b = mesh(identity_seed=seed), mesh(identity_seed=seed)
+    try:
+        assert a.entity_id == b.entity_id and len(a.entity_id) == 32
+        assert a.node_id != 0 and isinstance(a.node_id, int)
+        key = a.public_key
+        assert len(key) == 64 and key == key.lower() and int(key, 16) >= 0
+        host, port = a.local_addr.rsplit(":", 1)
+        assert host == "127.0.0.1" and int(port) > 0
+        assert repr(a) == f"VyxMesh(addr={a.local_addr}, peers=0, nodes=0)"
+        assert a.peer_count() == 0
+    finally:
+        a.shutdown()
+        b.shutdown()
+
+
+def test_shutdown_is_final_and_idempotent():
+    node = mesh()
+    node.start()
+    node.start()  # a second start leaves the loops as they are
+    assert node.shutdown() is None
+    assert node.shutdown() is None
+    assert repr(node) == "VyxMesh(shutdown)"
+    for touch in (
+        lambda: node.node_id,
+        lambda: node.public_key,
+        lambda: node.entity_id,
+        lambda: node.local_addr,
+        node.num_shards,
+        node.peer_count,
+        node.start,
+        lambda: node.poll(0),
+        lambda: node.poll_shard(0, 1),
+        lambda: node.accept(1),
+        lambda: node.connect("127.0.0.1:1", "00" * 32, 1),
+    ):
+        with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+            touch()
+
+
+def test_with_block_shuts_down_and_propagates():
+    with pytest.raises(KeyError):
+        with mesh() as node:
+            raise KeyError("inside")
+    assert repr(node) == "VyxMesh(shutdown)"
+
+
+def test_polls_of_an_idle_node():
+    with mesh() as node:
+        node.start()
+        assert node.poll(0) == []
+        assert node.poll(100) == []
+        assert node.poll_shard(7, 100) == []
+        with pytest.raises(OverflowError):
+            node.poll_shard(65536, 1)
+
+
+def test_connect_argument_refusals():
+    with mesh() as node:
+        with pytest.raises(ValueError, match="^invalid address: invalid socket address syntax$"):
+            node.connect("peer:1", "00" * 32, 1)
+        with pytest.raises(ValueError, match="^invalid hex: Odd number of digits$"):
+            node.connect("127.0.0.1:1", "0", 1)
+        with pytest.raises(ValueError, match="^public key must be 32 bytes$"):
+            node.connect("127.0.0.1:1", "", 1)
+    # The address is checked before the handle: a shut-down handle still reports it.
+    with pytest.raises(ValueError, match="^invalid address"):
+        node.connect("peer:1", "00" * 32, 1)
+
+
+def connect_pair(a, b):
+    """b dials a; a answers on a thread of its own (accept waits with the lock released)."""
+    answered = {}
+    t = threading.Thread(target=lambda: answered.update(addr=a.accept(b.node_id)))
+    t.start()
+    b.connect(a.local_addr, a.public_key, a.node_id)
+    t.join(10)
+    return answered.get("addr")
+
+
+def test_two_nodes_connect_on_loopback():
+    with mesh() as a, mesh() as b:
+        addr = connect_pair(a, b)
+        assert addr == b.local_addr
+        a.start()
+        b.start()
+        assert a.peer_count() == 1 and b.peer_count() == 1
+        assert "peers=1" in repr(a)
+        with pytest.raises(RuntimeError, match=r"^accept: fatal error: Veva::accept called after start\(\)"):
+            a.accept(b.node_id)
+
+
+def test_three_nodes_in_a_line():
+    with mesh() as a, mesh() as b, mesh() as c:
+        connect_pair(b, a)
+        connect_pair(b, c)
+        for n in (a, b, c):
+            n.start()
+        assert (a.peer_count(), b.peer_count(), c.peer_count()) == (1, 2, 1)
+
+
+def test_accept_times_out_without_stopping_other_threads():
+    with mesh() as node:
+        ticks = []
+        stop = threading.Event()
+
+        def tick():
+            while not stop.is_set():
+                ticks.append(1)
+                stop.wait(0.01)
+
+        t = threading.Thread(target=tick)
+        t.start()
+        with pytest.raises(RuntimeError, match="^accept: connection error: handshake timeout$"):
+            node.accept(12345)
+        stop.set()
+        t.join()
+        assert len(ticks) > 50
+
+
+def test_shutdown_refused_while_another_thread_is_inside():
+    node = mesh()
+    inside = threading.Thread(target=lambda: pytest.raises(RuntimeError, node.accept, 1))
+    inside.start()
+    try:
+        # accept holds the handle for its whole handshake wait, with the interpreter lock released.
+        import time
+
+        time.sleep(0.3)
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            node.shutdown()
+        assert node.num_shards() == 4  # still usable
+    finally:
+        inside.join(30)
+        node.shutdown()
+
+
+@pytest.fixture
+def pair():
+    a, b = mesh(), mesh()
+    connect_pair(a, b)
+    a.start()
+    b.start()
+    yield a, b
+    a.shutdown()
+    b.shutdown()
+
+
+def poll_until(node, count, limit=100, timeout=5.0):
+    import time
+
+    got = []
+    deadline = time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < deadline:
+        got += node.poll(limit)
+        time.sleep(0.005)
+    return got
+
+
+def test_stream_events_reach_the_peer_with_their_bytes(pair):
+    a, b = pair
+    stream = b.open_stream(a.node_id, 7)
+    assert repr(stream) == f"VyxStream(peer_node_id={a.node_id:#x}, stream_id=0x7)"
+    assert (stream.peer_node_id, stream.stream_id) == (a.node_id, 7)
+    assert b.shard_for_stream(7) == 3
+    b.send_on_stream(stream, [])  # nothing to send
+    b.send_on_stream(stream, [b"hello", b"\xff\xfe", b"x" * 8104])
+    events = poll_until(a, 3)
+    assert [e.raw_bytes for e in events] == [b"hello", b"\xff\xfe", b"x" * 8104]
+    assert [e.raw for e in events][:2] == ["hello", ""]  # not UTF-8: raw is empty, the bytes stay
+    assert {e.shard_id for e in events} == {3}
+    assert a.poll_shard(3, 10) == []  # polled events are gone
+    stats = b.stream_stats(a.node_id, 7)
+    assert stats.tx_window == 65536 and stats.active is True and stats.tx_seq >= 1
+
+
+def test_many_events_through_retrying_sends(pair):
+    a, b = pair
+    stream = b.open_stream(a.node_id, 1, reliability="reliable", window_bytes=16384, fairness_weight=0)
+    payloads = [b"%05d" % i + b"." * 200 for i in range(400)]
+    for i in range(0, 400, 50):
+        b.send_blocking(stream, payloads[i : i + 50])
+    b.send_with_retry(stream, [b"last"], max_retries=100)
+    got = poll_until(a, 401, limit=1000)
+    assert [e.raw_bytes for e in got] == payloads + [b"last"]
+
+
+def test_stream_refusals(pair):
+    a, b = pair
+    with pytest.raises(RuntimeError) as e:
+        b.open_stream(0x3039, 1)
+    assert str(e.value) == "open_stream: connection error: open_stream: no session for peer 0x3039"
+    with pytest.raises(ValueError) as e:
+        b.open_stream(a.node_id, 1, reliability="Reliable")
+    assert str(e.value) == 'unknown reliability mode "Reliable"; expected "fire_and_forget" or "reliable"'
+    with pytest.raises(TypeError):
+        b.open_stream(a.node_id, 1, window_bytes=None)
+    with pytest.raises(OverflowError):
+        b.open_stream(a.node_id, 1, fairness_weight=256)
+    stream = b.open_stream(a.node_id, 2, window_bytes=0)
+    with pytest.raises(TypeError):
+        b.send_on_stream(stream, [b"ok", "text"])
+    with pytest.raises(TypeError):
+        b.send_on_stream(stream, b"bytes, not a list")
+    with pytest.raises(RuntimeError, match="^stream transport error: payload of 9000 bytes exceeds"):
+        b.send_on_stream(stream, [b"x" * 9000])
+    b.close_stream(a.node_id, 2)
+    b.close_stream(a.node_id, 2)
+    b.close_stream(0x3039, 2)
+    assert b.stream_stats(a.node_id, 2) is None
+    with pytest.raises(vyx.NotConnectedError, match="^stream not connected$"):
+        b.send_on_stream(stream, [b"late"])
+    b.shutdown()
+    assert repr(stream).startswith("VyxStream(")  # the handle outlives its node
+    for call in (
+        lambda: b.open_stream(a.node_id, 3),
+        lambda: b.close_stream(a.node_id, 3),
+        lambda: b.stream_stats(a.node_id, 3),
+        lambda: b.send_on_stream(stream, []),
+        lambda: b.send_with_retry(stream, []),
+        lambda: b.send_blocking(stream, []),
+        lambda: b.shard_for_stream(1),
+    ):
+        with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+            call()

@@ -1,0 +1,498 @@
+// The node's own announcement: the local service registry, composition, the rate-limited
+// announce cycle with its deferred send and lock bound, the heat and chain sinks, corrective
+// claims and the collection pass, seen from real nodes on loopback and the packets a peer
+// link reads back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "core/rt/block_on.h"
+#include "mesh/capability/announcement.h"
+#include "mesh/fold/capability_bridge.h"
+#include "mesh/node/announce/cycle.h"
+#include "unit/node/intake_link.h"
+#include "unit/node/node_fixture.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using announce::AnnounceOutcome;
+using announce::LocalServiceVisibility;
+using capability::CapabilityAnnouncement;
+using capability::CapabilitySet;
+
+MeshNodeConfig quiet_config() {
+  auto c = testing::loopback_config();
+  c.capability_reannounce_interval = kForever;
+  c.capability_announce_debounce = kForever;
+  c.capability_gc_interval = kForever;
+  return c;
+}
+
+bool has_tag(const CapabilitySet& set, std::string_view text) {
+  for (const auto& t : set.tags) {
+    if (t.to_string() == text) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> tags_with_prefix(const CapabilitySet& set, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& t : set.tags) {
+    if (t.to_string().starts_with(prefix)) out.push_back(t.to_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Announce : public testing::NodeTest {
+ protected:
+  announce::AnnounceResult announce(const std::shared_ptr<MeshNode>& n, CapabilitySet set) {
+    return rt::block_on(runtime, n->announce_capabilities(std::move(set)));
+  }
+  announce::AnnounceResult announce_stored(const std::shared_ptr<MeshNode>& n) {
+    return rt::block_on(runtime, n->announce_from_baseline(300s));
+  }
+  std::shared_ptr<const announce::LocalCapabilityEmission> emission(MeshNode& n) {
+    return n.announce().local_emission->current.load();
+  }
+  // The announcements the link read within `limit`, in arrival order.
+  std::vector<CapabilityAnnouncement> received(testing::PeerLink& link, std::chrono::milliseconds limit = 300ms) {
+    std::vector<CapabilityAnnouncement> out;
+    while (auto r = link.receive(limit)) {
+      if (r->header.subprotocol_id != announce::kCapabilitySubprotocol) continue;
+      for (const auto& e : r->events) {
+        auto a = CapabilityAnnouncement::from_bytes(e);
+        EXPECT_TRUE(a.has_value());
+        if (a) out.push_back(std::move(*a));
+      }
+    }
+    return out;
+  }
+  std::optional<CapabilitySet> in_own_fold(MeshNode& n) {
+    return fold::capability_bridge::synthesize_capability_set_if_known(*n.announce().capability_fold, n.node_id());
+  }
+};
+
+TEST_F(Announce, TheRegistrySignalsEffectiveChangesAndCountsWithdrawals) {
+  auto changed = std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch<std::uint64_t>(0).first);
+  announce::LocalServiceRegistry r(changed);
+  auto signals = [&] { return changed->borrow(); };
+
+  r.insert("a", 1, LocalServiceVisibility::Granted);
+  EXPECT_EQ(signals(), 1u);
+  EXPECT_EQ(r.withdrawal_generation(), 0u);  // a new service never withdraws anything
+  r.insert("a", 2, LocalServiceVisibility::Granted);
+  EXPECT_EQ(signals(), 1u);  // same visibility, new id: silent
+  r.remove_if("a", 1);       // the old id no longer serves it
+  EXPECT_TRUE(r.is_private("a"));
+  r.insert("a", 2, LocalServiceVisibility::OwnerScoped);
+  EXPECT_EQ(r.withdrawal_generation(), 1u);
+  r.insert("a", 2, LocalServiceVisibility::Public);
+  EXPECT_EQ(r.withdrawal_generation(), 1u);  // more visible: no withdrawal, but a change
+  EXPECT_EQ(signals(), 3u);
+  EXPECT_FALSE(r.is_private("a"));
+  EXPECT_FALSE(r.is_private("never"));
+  r.remove_if("a", 2);
+  EXPECT_EQ(r.withdrawal_generation(), 2u);
+  EXPECT_EQ(signals(), 4u);
+  r.remove_if("a", 2);
+  EXPECT_EQ(signals(), 4u);
+  EXPECT_TRUE(r.public_snapshot().empty());
+  EXPECT_TRUE(r.owner_scoped_snapshot().empty());
+  EXPECT_TRUE(r.granted_snapshot().empty());
+}
+
+TEST_F(Announce, TheFirstAnnouncementIsSignedSentAtOnceAndFoldedWithTheComposedTags) {
+  auto n = make(quiet_config());
+  testing::PeerLink peer(runtime, *n, 0x1234);
+  EXPECT_TRUE(announce_stored(n).has_value());
+  auto got = received(peer);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].version, 1u);
+  EXPECT_TRUE(got[0].verify());
+  EXPECT_EQ(got[0].hop_count, 0);
+  EXPECT_EQ(got[0].ttl_secs, 300u);
+
+  auto second = make(quiet_config());
+  CapabilitySet set;
+  set.add_tag("gpu-node");
+  set.tags.insert(*capability::Tag::parse("nat:open"));  // replaced by the node's class
+  auto r = rt::block_on(runtime, announce::announce_loop(second, announce::AnnounceRequest{
+                                                                     5'000'000'000s, set, {}, true, false}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, AnnounceOutcome::Sent);  // no peers at all
+  const auto& ann = emission(*second)->announcement;
+  EXPECT_EQ(ann.ttl_secs, 4294967295u);
+  EXPECT_TRUE(has_tag(ann.capabilities, "gpu-node"));
+  EXPECT_TRUE(has_tag(ann.capabilities, "vyx.reliable.stream_ack_ranges@1"));
+  EXPECT_EQ(tags_with_prefix(ann.capabilities, "nat:"), std::vector<std::string>{"nat:unknown"});
+  // The stored set is what the host gave, without the composed tags.
+  const auto stored = announce::user_caps_snapshot(second->announce());
+  EXPECT_TRUE(has_tag(stored, "gpu-node"));
+  EXPECT_FALSE(has_tag(stored, "vyx.reliable.stream_ack_ranges@1"));
+  ASSERT_TRUE(in_own_fold(*second));
+  EXPECT_TRUE(has_tag(*in_own_fold(*second), "gpu-node"));
+}
+
+TEST_F(Announce, PrivateServicesReachOnlyTheOwnFoldAndToolsBecomeTagsAndMetadata) {
+  auto config = quiet_config();
+  config.stream_ack_ranges = false;
+  auto n = make(std::move(config));
+  testing::PeerLink peer(runtime, *n, 0x77);
+  auto& services = *n->announce().local_services;
+  services.insert("pub", 1, LocalServiceVisibility::Public);
+  services.insert("secret", 2, LocalServiceVisibility::OwnerScoped);
+  services.insert("shared", 3, LocalServiceVisibility::Granted);
+  rpc::ToolDescriptor tool;
+  tool.tool_id = "t1";
+  tool.name = "search";
+  tool.version = "2.0.0";
+  tool.description = "finds";
+  tool.streaming = true;
+  tool.tags = {"a", "b"};
+  n->rpc().tool_metadata->upsert(tool);
+  rpc::ToolDescriptor bare;
+  bare.tool_id = "t2";
+  bare.name = "bare";
+  bare.version = "1.0.0";
+  n->rpc().tool_metadata->upsert(bare);
+
+  CapabilitySet set;
+  set.add_tag("vrpc:secret");  // the host's own copy of a private tag is not announced either
+  ASSERT_TRUE(announce(n, set).has_value());
+  auto got = received(peer);
+  ASSERT_EQ(got.size(), 1u);
+  const auto& pub = got[0].capabilities;
+  EXPECT_TRUE(has_tag(pub, "vrpc:pub"));
+  EXPECT_FALSE(has_tag(pub, "vrpc:secret"));
+  EXPECT_FALSE(has_tag(pub, "vrpc:shared"));
+  EXPECT_FALSE(has_tag(pub, "vyx.reliable.stream_ack_ranges@1"));
+  EXPECT_TRUE(has_tag(pub, "ai-tool:t1"));
+  EXPECT_TRUE(has_tag(pub, "ai-tool:t2"));
+  EXPECT_EQ(pub.metadata.at("tool::t1::description"), "finds");
+  EXPECT_EQ(pub.metadata.at("tool::t1::streaming"), "1");
+  EXPECT_EQ(pub.metadata.at("tool::t1::tags"), "a,b");
+  for (const auto& [k, v] : pub.metadata) EXPECT_FALSE(k.starts_with("tool::t2::")) << k;
+  EXPECT_TRUE(emission(*n)->envelopes.empty());  // no authority: no envelopes
+
+  auto own = in_own_fold(*n);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(has_tag(*own, "vrpc:secret"));
+  EXPECT_TRUE(has_tag(*own, "vrpc:shared"));
+  EXPECT_TRUE(has_tag(*own, "vrpc:pub"));
+}
+
+TEST_F(Announce, SelfIndexingFoldsEveryLocalServiceWithoutSending) {
+  auto n = make(quiet_config());
+  testing::PeerLink peer(runtime, *n, 0x78);
+  n->announce().local_services->insert("hidden", 1, LocalServiceVisibility::OwnerScoped);
+  announce::index_self_with_local_services(*n);
+  auto own = in_own_fold(*n);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(has_tag(*own, "vrpc:hidden"));
+  EXPECT_TRUE(received(peer, 100ms).empty());
+  EXPECT_FALSE(emission(*n));
+  // The version it took is not handed out again.
+  ASSERT_TRUE(announce_stored(n).has_value());
+  EXPECT_EQ(emission(*n)->announcement.version, 2u);
+}
+
+// Mended: an announcement no peer accepts (over 8,104 bytes) was built, sent and reported Sent.
+TEST_F(Announce, AnAnnouncementTooLargeForOnePacketIsRefusedAndNothingChanges) {
+  auto n = make(quiet_config());
+  testing::PeerLink peer(runtime, *n, 0x79);
+  CapabilitySet small;
+  small.add_tag("small");
+  ASSERT_TRUE(announce(n, small).has_value());
+  ASSERT_EQ(received(peer).size(), 1u);
+
+  CapabilitySet big;
+  big.with_metadata("blob", std::string(9000, 'x'));
+  auto r = announce(n, big);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(bus::message(r.error()).find("at most 8104 fit one packet"), std::string::npos) << bus::message(r.error());
+  EXPECT_TRUE(received(peer, 100ms).empty());
+  EXPECT_TRUE(has_tag(announce::user_caps_snapshot(n->announce()), "small"));
+  EXPECT_TRUE(has_tag(emission(*n)->announcement.capabilities, "small"));
+}
+
+TEST_F(Announce, InsideTheIntervalAnAttemptDefersOnceAndWithdrawalsOrForceSendAtOnce) {
+  auto n = make(quiet_config());
+  auto clock = std::make_shared<transport::ManualClock>();
+  n->announce().clock = clock;
+  n->lifecycle().self()->offer(n);
+  testing::PeerLink peer(runtime, *n, 0x80);
+  auto& rate = *n->announce().announce_rate;
+  auto state = [&] {
+    std::lock_guard l(rate.mutex);
+    return rate.state;
+  };
+
+  EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Sent);
+  clock->advance(1s);
+  EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
+  EXPECT_TRUE(state().deferred_pending);
+  EXPECT_EQ(state().deferred_seq, 1u);
+  EXPECT_EQ(emission(*n)->announcement.version, 2u);  // composed and published all the same
+  EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
+  EXPECT_EQ(state().deferred_seq, 1u);  // still the one pending send
+  EXPECT_EQ(received(peer).size(), 1u);
+
+  // A withdrawal since the last broadcast sends at once.
+  n->announce().local_services->insert("s", 1, LocalServiceVisibility::Public);
+  n->announce().local_services->remove_if("s", 1);
+  EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Sent);
+  // A public registration does not.
+  n->announce().local_services->insert("t", 2, LocalServiceVisibility::Public);
+  EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
+  auto forced = announce::AnnounceRequest{};
+  forced.force = true;
+  EXPECT_EQ(*rt::block_on(runtime, announce::announce_loop(n, forced)), AnnounceOutcome::Sent);
+  EXPECT_EQ(received(peer).size(), 2u);
+  EXPECT_TRUE(state().deferred_pending);  // the pending send still runs later
+}
+
+TEST_F(Announce, TheDeferredSendCarriesTheEmissionCurrentWhenItRuns) {
+  auto config = quiet_config();
+  config.capability_announce_min_interval = 300ms;
+  auto n = make(std::move(config));
+  n->lifecycle().self()->offer(n);
+  testing::PeerLink peer(runtime, *n, 0x81);
+  EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Sent);
+  EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
+  EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
+  auto got = received(peer, 800ms);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].version, 1u);
+  EXPECT_EQ(got[1].version, 3u);
+  std::lock_guard l(n->announce().announce_rate->mutex);
+  EXPECT_FALSE(n->announce().announce_rate->state.deferred_pending);
+}
+
+TEST_F(Announce, WithoutASelfReferenceNothingIsScheduled) {
+  auto n = make(quiet_config());
+  EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Sent);
+  EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
+  std::lock_guard l(n->announce().announce_rate->mutex);
+  EXPECT_FALSE(n->announce().announce_rate->state.deferred_pending);
+  EXPECT_EQ(n->announce().announce_rate->state.deferred_seq, 0u);
+}
+
+TEST_F(Announce, AHeldAnnounceLockRefusesAfterItsDeadlineAndStoresNothing) {
+  auto n = make(quiet_config());
+  n->announce().announce_lock_deadline = 200ms;
+  CapabilitySet before;
+  before.add_tag("before");
+  ASSERT_TRUE(announce(n, before).has_value());
+  std::unique_lock held(*n->announce().announce_mu);
+  const auto start = std::chrono::steady_clock::now();
+  CapabilitySet after;
+  after.add_tag("after");
+  auto r = announce(n, after);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(bus::message(r.error()),
+            "connection error: announce: the announce lock was not obtainable within 200ms; refusing rather than "
+            "blocking an exported call indefinitely");
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 1s);
+  held.unlock();
+  EXPECT_TRUE(has_tag(announce::user_caps_snapshot(n->announce()), "before"));
+  // Released within the deadline, the lock is taken.
+  auto again = std::async(std::launch::async, [&] { return announce::lock_announce_mu(n->announce()).has_value(); });
+  EXPECT_TRUE(again.get());
+}
+
+TEST_F(Announce, ARemovedServiceStopsEveryLaterSendOfTheOldRecord) {
+  auto n = make(quiet_config());
+  testing::PeerLink peer(runtime, *n, 0x82);
+  n->announce().local_services->insert("gone", 1, LocalServiceVisibility::Public);
+  ASSERT_TRUE(announce_stored(n).has_value());
+  ASSERT_EQ(received(peer).size(), 1u);
+  n->announce().local_services->remove_if("gone", 1);
+  EXPECT_FALSE(announce::announcement_bytes_for_send_probed(*n, {}, 0));
+  rt::block_on(runtime, announce::push_local_announcement(n, peer.id()));
+  EXPECT_TRUE(received(peer, 100ms).empty());
+}
+
+TEST_F(Announce, APushBeforeAnyAnnouncementSendsNothing) {
+  auto n = make(quiet_config());
+  testing::PeerLink peer(runtime, *n, 0x83);
+  rt::block_on(runtime, announce::push_local_announcement(n, peer.id()));
+  EXPECT_TRUE(received(peer, 100ms).empty());
+}
+
+TEST(AnnounceTags, CausalAndHeatReplacementTouchOnlyTheirOwnChainOrKey) {
+  auto set_of = [](std::initializer_list<const char*> texts) {
+    capability::TagSet s;
+    for (const char* t : texts) s.insert(*capability::Tag::parse(t));
+    return s;
+  };
+  auto texts = [](const capability::TagSet& s) {
+    std::vector<std::string> v;
+    for (const auto& t : s) v.push_back(t.to_string());
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto tags = set_of({"causal:000000000000001f:7", "causal:000000000000001f", "causal:000000000000001f[x]",
+                      "causal:000000000000001f0:7", "causal:0000000000000020:7", "x-causal:000000000000001f:7"});
+  announce::replace_causal_tags(tags, 31, std::nullopt);
+  EXPECT_EQ(texts(tags), (std::vector<std::string>{"causal:000000000000001f0:7", "causal:0000000000000020:7",
+                                                   "x-causal:000000000000001f:7"}));
+
+  auto heat = set_of({"heat:00000000000000ff=0.50", "heat:00000000000000ff", "heat:blob:00000000000000ff=1",
+                      "heat:00000000000000fe=0.10"});
+  announce::replace_heat_tags(heat, 255, *capability::Tag::parse("heat:00000000000000ff=0.75"));
+  EXPECT_EQ(texts(heat), (std::vector<std::string>{"heat:00000000000000fe=0.10", "heat:00000000000000ff",
+                                                   "heat:00000000000000ff=0.75", "heat:blob:00000000000000ff=1"}));
+}
+
+TEST_F(Announce, HeatAndChainSinksEditTheirTagsAndAnnounce) {
+  auto n = make(quiet_config());
+  auto run = [&](rt::awaitable<bus::AdapterResult> op) { return rt::block_on(runtime, std::move(op)); };
+  auto announced = [&](std::string_view prefix) { return tags_with_prefix(emission(*n)->announcement.capabilities, prefix); };
+
+  ASSERT_TRUE(run(announce::announce_heat(n, 255, 0.5)).has_value());
+  EXPECT_EQ(announced("heat:"), std::vector<std::string>{"heat:00000000000000ff=0.50"});
+  ASSERT_TRUE(run(announce::announce_heat(n, 255, 1.7)).has_value());
+  EXPECT_EQ(announced("heat:"), std::vector<std::string>{"heat:00000000000000ff=1.00"});
+  ASSERT_TRUE(run(announce::announce_heat(n, 1, -3)).has_value());
+  EXPECT_EQ(announced("heat:"), (std::vector<std::string>{"heat:0000000000000001=0.00", "heat:00000000000000ff=1.00"}));
+
+  const auto version = emission(*n)->announcement.version;
+  for (double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+    auto r = run(announce::announce_heat(n, 7, bad));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(bus::message(r.error()), "fatal error: heat rate must be finite");
+  }
+  EXPECT_EQ(emission(*n)->announcement.version, version);  // nothing announced
+  ASSERT_TRUE(run(announce::announce_heat_batch(n, {})).has_value());
+  EXPECT_EQ(emission(*n)->announcement.version, version);
+  std::vector<announce::HeatEntry> batch;
+  for (std::uint64_t k = 100; k < 200; ++k) batch.push_back({k, 0.25});
+  batch.push_back({1, std::nullopt});
+  batch.push_back({255, std::nan("")});  // skipped: its tag stays
+  ASSERT_TRUE(run(announce::announce_heat_batch(n, batch)).has_value());
+  EXPECT_EQ(emission(*n)->announcement.version, version + 1);  // one announcement for the batch
+  EXPECT_EQ(announced("heat:").size(), 101u);
+  ASSERT_TRUE(run(announce::withdraw_heat(n, 255)).has_value());
+  EXPECT_EQ(announced("heat:").size(), 100u);
+
+  ASSERT_TRUE(run(announce::announce_chain(n, 31, 7)).has_value());
+  ASSERT_TRUE(run(announce::announce_chain(n, 31, 9)).has_value());
+  ASSERT_TRUE(run(announce::announce_chain(n, 32, 3)).has_value());
+  EXPECT_EQ(announced("causal:"),
+            (std::vector<std::string>{"causal:000000000000001f:9", "causal:0000000000000020:3"}));
+  ASSERT_TRUE(run(announce::withdraw_chain(n, 31)).has_value());
+  EXPECT_EQ(announced("causal:"), std::vector<std::string>{"causal:0000000000000020:3"});
+}
+
+// Mended: a host announcement replaced the stored set and dropped the sinks' tags.
+TEST_F(Announce, AHostAnnouncementKeepsTheSinkTags) {
+  auto n = make(quiet_config());
+  ASSERT_TRUE(rt::block_on(runtime, announce::announce_chain(n, 31, 7)).has_value());
+  ASSERT_TRUE(rt::block_on(runtime, announce::announce_heat(n, 31, 0.5)).has_value());
+  CapabilitySet host;
+  host.add_tag("fresh");
+  ASSERT_TRUE(announce(n, host).has_value());
+  const auto& caps = emission(*n)->announcement.capabilities;
+  EXPECT_TRUE(has_tag(caps, "fresh"));
+  EXPECT_TRUE(has_tag(caps, "causal:000000000000001f:7"));
+  EXPECT_TRUE(has_tag(caps, "heat:000000000000001f=0.50"));
+  // The host's stored set holds only what the host gave.
+  EXPECT_TRUE(tags_with_prefix(announce::user_caps_snapshot(n->announce()), "causal:").empty());
+}
+
+// Mended: concurrent sink edits each copied the stored set and the last store won.
+TEST_F(Announce, ConcurrentSinkEditsAreAllKept) {
+  auto n = make(quiet_config());
+  std::vector<rt::JoinHandle<bus::AdapterResult>> running;
+  for (std::uint64_t chain = 1; chain <= 24; ++chain) running.push_back(runtime.spawn(announce::announce_chain(n, chain, chain)));
+  for (auto& h : running) {
+    auto r = rt::block_on(runtime, h.wait());
+    ASSERT_TRUE(r.has_value());
+  }
+  ASSERT_TRUE(announce_stored(n).has_value());
+  EXPECT_EQ(tags_with_prefix(emission(*n)->announcement.capabilities, "causal:").size(), 24u);
+}
+
+TEST_F(Announce, CorrectiveClaimsAreOnePerPeerAndEightPerWindow) {
+  auto n = make(quiet_config());
+  auto clock = std::make_shared<transport::ManualClock>();
+  n->announce().clock = clock;
+  for (std::uint64_t p = 1; p <= 8; ++p) EXPECT_TRUE(announce::claim_corrective_announce(*n, p)) << p;
+  EXPECT_FALSE(announce::claim_corrective_announce(*n, 9));
+  EXPECT_FALSE(announce::claim_corrective_announce(*n, 1));
+  clock->advance(10s);
+  EXPECT_TRUE(announce::claim_corrective_announce(*n, 10));
+  EXPECT_FALSE(announce::claim_corrective_announce(*n, 1));  // still held
+  // A failed corrective announcement releases its claim and budget.
+  n->announce().announce_lock_deadline = 50ms;
+  std::unique_lock held(*n->announce().announce_mu);
+  EXPECT_FALSE(rt::block_on(runtime, announce::reannounce_for_authorization(n, 10)).has_value());
+  held.unlock();
+  EXPECT_TRUE(announce::claim_corrective_announce(*n, 10));
+}
+
+TEST_F(Announce, TheCollectionPassForgetsAnnouncementsAfterSixHundredSeconds) {
+  auto clock = std::make_shared<transport::ManualClock>();
+  auto seen = std::make_shared<announce::AnnounceSeen>();
+  auto graph = std::make_shared<fold::ProximityGraph>(fold::proximity_id(1), fold::ProximityConfig{});
+  announce::GcInputs in{1s, clock, seen, graph, std::make_shared<std::atomic<std::uint64_t>>(0)};
+  const announce::AnnounceKey old_key{1, 1, true}, young_key{1, 2, false}, future_key{1, 3, true};
+  seen->write(old_key, [&](auto& m) { m[old_key] = {clock->now(), 0}; });
+  clock->advance(1s);
+  seen->write(young_key, [&](auto& m) { m[young_key] = {clock->now(), 2}; });
+  seen->write(future_key, [&](auto& m) { m[future_key] = {clock->now() + 1h, 0}; });
+  clock->advance(599s);
+  announce::capability_gc_pass(in);
+  EXPECT_FALSE(seen->contains(old_key));
+  EXPECT_TRUE(seen->contains(young_key));
+  clock->advance(1s);
+  announce::capability_gc_pass(in);
+  EXPECT_FALSE(seen->contains(young_key));
+  EXPECT_TRUE(seen->contains(future_key));
+  EXPECT_EQ(in.cycles->load(), 2u);
+}
+
+TEST_F(Announce, TheReannounceLoopAnnouncesOnePeriodAfterStartAndThenEveryPeriod) {
+  auto config = quiet_config();
+  config.capability_reannounce_interval = 400ms;
+  config.capability_announce_min_interval = 0ms;
+  auto n = make(std::move(config));
+  testing::PeerLink peer(runtime, *n, 0x90);
+  ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
+  EXPECT_FALSE(peer.receive(300ms));  // nothing at start
+  auto first = peer.receive(300ms);
+  ASSERT_TRUE(first);
+  auto second = peer.receive(600ms);
+  ASSERT_TRUE(second);
+  auto a = CapabilityAnnouncement::from_bytes(second->events.at(0));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->version, 2u);
+  EXPECT_EQ(a->ttl_secs, 1u);  // 2 x max(400 ms, 0) is below a second: 1 s
+  shutdown(*n);
+}
+
+TEST_F(Announce, ChangesWithinTheDebounceBecomeOneAnnouncement) {
+  auto config = quiet_config();
+  config.capability_announce_debounce = 100ms;
+  config.capability_announce_min_interval = 0ms;
+  auto n = make(std::move(config));
+  testing::PeerLink peer(runtime, *n, 0x91);
+  ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
+  for (int i = 0; i < 3; ++i) {
+    n->announce().local_services->insert("s" + std::to_string(i), 1, LocalServiceVisibility::Public);
+  }
+  auto got = received(peer, 400ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(tags_with_prefix(got[0].capabilities, "vrpc:").size(), 3u);
+  shutdown(*n);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node

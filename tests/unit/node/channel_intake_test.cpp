@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "mesh/channel/membership.h"
+#include "mesh/identity/entity_keypair.h"
+#include "mesh/node/intake/channel_intake.h"
+#include "unit/node/intake_link.h"
+#include "unit/node/node_fixture.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using channel::AckReason;
+using intake::IntakePacket;
+using testing::le64;
+using testing::PeerLink;
+
+class ChannelIntake : public testing::NodeTest {
+ protected:
+  void SetUp() override {
+    node = make();
+    ctx = std::make_unique<intake::ChannelIntakeCtx>(intake::channel_intake_ctx(*node));
+  }
+  auto events_handler() {
+    return [this](const IntakePacket& p) { intake::handle_channel_events(*ctx, p); };
+  }
+  auto membership_handler() {
+    return [this](const IntakePacket& p) { intake::handle_channel_membership(*ctx, p); };
+  }
+  std::vector<core::StoredEvent> drain(std::uint64_t stream_id) {
+    return poll(*node, node->inbound().shard_for(stream_id), 100).events;
+  }
+  static Bytes subscribe(std::string_view name, std::uint64_t nonce, std::optional<std::string> group = {}) {
+    channel::Subscribe s{*channel::ChannelName::create(name), nonce, std::nullopt, std::move(group)};
+    return *channel::encode(s);
+  }
+  // The ack the peer received, or nothing.
+  std::optional<channel::Ack> ack(PeerLink& link) {
+    auto r = link.receive(300ms);
+    if (!r || r->events.size() != 1) return std::nullopt;
+    EXPECT_EQ(r->header.subprotocol_id, channel::SUBPROTOCOL_CHANNEL_MEMBERSHIP);
+    auto m = channel::decode(r->events[0]);
+    if (!m || !std::holds_alternative<channel::Ack>(*m)) return std::nullopt;
+    return std::get<channel::Ack>(*m);
+  }
+
+  std::shared_ptr<MeshNode> node;
+  std::unique_ptr<intake::ChannelIntakeCtx> ctx;
+};
+
+TEST_F(ChannelIntake, BusEventsAreNamedBySequenceAndIndexAndARetransmissionIsNotDeliveredAgain) {
+  PeerLink peer(runtime, *node, 7);
+  const std::uint64_t stream = 5;
+  peer.deliver(events_handler(), 0x0000, {{1}, {2, 2}, {3, 3, 3}}, stream, 9, transport::kFlagReliable);
+  auto got = drain(stream);
+  ASSERT_EQ(got.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i].id, fmt::format("9:{}", i));
+    EXPECT_EQ(got[i].insertion_ts, 9u);
+    EXPECT_EQ(got[i].raw.size(), i + 1);
+  }
+  std::uint64_t consumed = 0;
+  {
+    std::lock_guard lock(ctx->pending_grants->mutex);
+    ASSERT_EQ(ctx->pending_grants->pending.size(), 1u);
+    consumed = ctx->pending_grants->pending.begin()->second.consumed;
+  }
+  EXPECT_GT(consumed, 0u);
+
+  // Mended: the same sequence again (a retransmission under a fresh packet counter) was
+  // delivered a second time.
+  peer.deliver(events_handler(), 0x0000, {{1}, {2, 2}, {3, 3, 3}}, stream, 9, transport::kFlagReliable);
+  EXPECT_TRUE(drain(stream).empty());
+  {
+    std::lock_guard lock(ctx->pending_grants->mutex);
+    EXPECT_EQ(ctx->pending_grants->pending.begin()->second.consumed, consumed);
+  }
+  // Unflagged packets are never resent, so they are not held to the stream's order.
+  peer.deliver(events_handler(), 0x0000, {{4}}, stream, 3);
+  EXPECT_EQ(drain(stream).size(), 1u);
+}
+
+TEST_F(ChannelIntake, VrpcFramesGoToTheRegistrationTheyNameOrToAllWhenUntargeted) {
+  PeerLink peer(runtime, *node, 7);
+  const std::uint16_t hint = 0x4242;
+  std::vector<std::pair<int, rpc::RpcInboundEvent>> seen;
+  auto reg = [&](int which, std::uint64_t channel) {
+    return rpc_tables::InboundRegistration{
+        static_cast<std::uint64_t>(which), channel,
+        std::make_shared<const rpc_tables::InboundHandler>(
+            [&seen, which](const rpc::RpcInboundEvent& e) { seen.emplace_back(which, e); })};
+  };
+  ctx->rpc_inbound->write(hint, [&](auto& m) { m[hint] = {reg(1, 0xA1), reg(2, 0xB2)}; });
+
+  auto targeted = [](std::uint64_t channel, std::size_t size) {
+    Bytes f(size, 0);
+    f[0] = 0x11;
+    if (size >= 32) core::store_le(f.data() + 24, channel);
+    return f;
+  };
+  const Bytes untargeted{0x01, 2, 3};
+  peer.deliver(events_handler(), 0x0000, {untargeted, targeted(0xA1, 40), targeted(0xA1, 30), targeted(0xCC, 40)}, 1,
+               0, 0, hint, 0x0F0F);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].first, 1);
+  EXPECT_EQ(seen[1].first, 2);
+  EXPECT_EQ(seen[1].second.channel_hash, 0xB2u);
+  EXPECT_EQ(seen[2].first, 1);
+  EXPECT_EQ(seen[2].second.payload.size(), 40u);
+  EXPECT_EQ(seen[2].second.origin_hash, 0x0F0Fu);
+  EXPECT_EQ(seen[2].second.from_node, 7u);
+  // Frames of a hint with registrations never reach the bus.
+  EXPECT_TRUE(drain(1).empty());
+}
+
+struct RecordingEngine final : hooks::BlobTransferEngine {
+  std::vector<std::pair<std::uint64_t, std::size_t>> data;
+  std::vector<std::pair<std::uint64_t, std::string>> failed;
+  void on_data(std::uint64_t stream_id, std::uint64_t, std::span<const transport::SharedBytes> frames) override {
+    data.emplace_back(stream_id, frames.size());
+  }
+  bool node_alive() const override { return true; }
+  rt::awaitable<void> on_request(std::uint64_t, std::uint64_t, std::array<std::uint8_t, 32>) override { co_return; }
+  void finish_failed(std::uint64_t stream_id, std::string reason) override { failed.emplace_back(stream_id, reason); }
+};
+
+TEST_F(ChannelIntake, BlobDataStreamsGoToTheEngineAndOtherIdsToTheBus) {
+  PeerLink peer(runtime, *node, 7);
+  auto engine = std::make_shared<RecordingEngine>();
+  node->hooks().blob_transfer->set(engine);
+  const std::uint64_t blob = 0x2000000000000004ull;
+  const std::uint64_t not_blob = blob | (1ull << 48);
+  peer.deliver(events_handler(), 0x0000, {{1}, {2}}, blob);
+  peer.deliver(events_handler(), 0x0000, {{1}}, not_blob);
+  ASSERT_EQ(engine->data.size(), 1u);
+  EXPECT_EQ(engine->data[0], (std::pair<std::uint64_t, std::size_t>{blob, 2}));
+  // Both ids fall on one shard: the one event there is the non-blob stream's.
+  ASSERT_EQ(node->inbound().shard_for(blob), node->inbound().shard_for(not_blob));
+  EXPECT_EQ(drain(not_blob).size(), 1u);
+}
+
+TEST_F(ChannelIntake, WithoutConfigurationsSubscriptionsFollowTheHostsPolicy) {
+  PeerLink peer(runtime, *node, 7);
+  struct Case {
+    bool permissive;
+    std::uint8_t policy;
+    bool admitted;
+    bool fallback;
+  };
+  for (const Case c : {Case{false, 0, false, false}, Case{true, 1, true, false}, Case{true, 2, false, false},
+                       Case{true, 0, true, true}}) {
+    ctx->permissive_channels = c.permissive;
+    ctx->unconfigured_channel_policy = c.policy;
+    peer.deliver(membership_handler(), 0x0A00, {subscribe("news", 11)});
+    auto a = ack(peer);
+    ASSERT_TRUE(a) << c.permissive << int(c.policy);
+    EXPECT_EQ(a->nonce, 11u);
+    EXPECT_EQ(a->accepted, c.admitted);
+    EXPECT_EQ(a->reason, c.admitted ? std::nullopt : std::optional(AckReason::Unauthorized));
+    EXPECT_EQ(ctx->permissive_fallback_used->load(), c.fallback);
+    const channel::ChannelId id(*channel::ChannelName::create("news"));
+    EXPECT_EQ(ctx->roster->is_subscribed(7, id), c.admitted);
+    ctx->roster->remove(id, 7);
+  }
+}
+
+TEST_F(ChannelIntake, OwnerBoundPrefixesAdmitOnlyTheSendersOwnOriginSuffix) {
+  PeerLink peer(runtime, *node, 7);
+  const auto entity = identity::EntityKeypair::generate().entity_id();
+  node->peers().peer_entity_ids->write(7, [&](auto& m) { m[7] = entity; });
+  ctx->configs.registry = std::make_shared<channel::ChannelConfigRegistry>();
+  ASSERT_TRUE(ctx->configs.registry->install_rpc_service_defaults("svc"));
+  const std::string own = "svc.replies." + identity::origin_hash_hex(identity::origin_hash_of(entity));
+  peer.deliver(membership_handler(), 0x0A00, {subscribe(own, 1), subscribe("svc.replies.0000000000000001", 2),
+                                              subscribe("other", 3)});
+  std::vector<channel::Ack> acks;
+  while (auto a = ack(peer)) acks.push_back(*a);
+  ASSERT_EQ(acks.size(), 3u);
+  std::sort(acks.begin(), acks.end(), [](auto& x, auto& y) { return x.nonce < y.nonce; });
+  EXPECT_TRUE(acks[0].accepted);
+  EXPECT_EQ(acks[1].reason, AckReason::Unauthorized);
+  EXPECT_EQ(acks[2].reason, AckReason::UnknownChannel);
+}
+
+TEST_F(ChannelIntake, ChannelLimitThrottleAndMalformedRequests) {
+  PeerLink peer(runtime, *node, 7);
+  ctx->permissive_channels = true;
+  ctx->max_channels_per_peer = 2;
+  auto one = [&](Bytes frame) {
+    peer.deliver(membership_handler(), 0x0A00, {frame});
+    return ack(peer);
+  };
+  EXPECT_TRUE(one(subscribe("a", 1))->accepted);
+  EXPECT_TRUE(one(subscribe("b", 2))->accepted);
+  EXPECT_EQ(one(subscribe("c", 3))->reason, AckReason::TooManyChannels);
+  EXPECT_TRUE(one(subscribe("a", 4))->accepted);  // held already: not counted
+
+  // A token length of 10 with 9 token bytes does not decode: no answer at all.
+  Bytes bad = subscribe("a", 5);
+  bad.push_back(10);
+  bad.push_back(0);
+  bad.insert(bad.end(), 9, 0xEE);
+  EXPECT_FALSE(one(bad));
+
+  // A throttled peer is refused before its channel is looked up.
+  ctx->throttle.threshold = 2;
+  intake::record_auth_failure(*ctx->auth_failures, 7, ctx->throttle);
+  intake::record_auth_failure(*ctx->auth_failures, 7, ctx->throttle);
+  ctx->configs.registry = std::make_shared<channel::ChannelConfigRegistry>();
+  EXPECT_EQ(one(subscribe("unknown", 6))->reason, AckReason::RateLimited);
+
+  // Unsubscribing is always answered with acceptance and drops the membership.
+  channel::Unsubscribe un{*channel::ChannelName::create("a"), 7};
+  auto a = one(*channel::encode(un));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->accepted);
+  EXPECT_FALSE(ctx->roster->is_subscribed(7, channel::ChannelId(*channel::ChannelName::create("a"))));
+}
+
+TEST_F(ChannelIntake, AnAckCompletesOnlyTheRequestOfThePeerItWentTo) {
+  PeerLink peer(runtime, *node, 7);
+  PeerLink other(runtime, *node, 8, 11);
+  auto [tx, rx] = rt::oneshot<channels::MembershipAck>();
+  ctx->membership_acks->write(99, [&](auto& m) { m.emplace(99, std::pair{std::uint64_t{7}, std::move(tx)}); });
+  const Bytes ack_frame = *channel::encode(channel::Ack{99, false, AckReason::TooManyChannels});
+  other.deliver(membership_handler(), 0x0A00, {ack_frame});
+  EXPECT_TRUE(ctx->membership_acks->contains(99));
+  peer.deliver(membership_handler(), 0x0A00, {ack_frame});
+  EXPECT_FALSE(ctx->membership_acks->contains(99));
+  auto got = rt::block_on(runtime, rx.recv());
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->admitted);
+  EXPECT_EQ(got->reason, static_cast<std::uint8_t>(AckReason::TooManyChannels));
+  // Acks are never answered.
+  EXPECT_FALSE(other.receive(100ms));
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node

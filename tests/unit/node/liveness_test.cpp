@@ -1,0 +1,569 @@
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "core/endian.h"
+#include "mesh/node/liveness/liveness.h"
+#include "mesh/transport/reliable_stream.h"
+#include "unit/node/intake_fixture.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using liveness::EventFloodDecision;
+using testing::eventually;
+using testing::Recorder;
+using Kind = EventFloodDecision::Kind;
+
+class Liveness : public testing::IntakeTest {
+ protected:
+  static transport::PeerFailureEvent failure_of(MeshNode& at, MeshNode& peer) {
+    const auto session = at.peers().session_of(peer.node_id());
+    return {peer.transport().socket.local_address(), peer.node_id(), session ? session->session_id() : 0, 0,
+            transport::PeerEventKind::kFailed};
+  }
+  static std::pair<std::uint64_t, std::uint64_t> withdrawal_of(const testing::Recorded& r) {
+    EXPECT_EQ(r.frames.size(), 1u);
+    EXPECT_EQ(r.frames.front().size(), liveness::kWithdrawalFrameSize);
+    return {core::load_le<std::uint64_t>(r.frames.front().data()),
+            core::load_le<std::uint64_t>(r.frames.front().data() + 8)};
+  }
+};
+
+// ---- event pingwave pacing ----
+
+TEST(EventPingwavePacing, ABurstCostsOneFloodNowAndOneDeferredAnIntervalAfterIt) {
+  liveness::EventPingwaveThrottle throttle;
+  const auto t0 = std::chrono::steady_clock::time_point(10s);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds at;
+    Kind kind;
+    std::chrono::milliseconds delay;
+  };
+  // The deferred flood of the second event fires at 250 ms and becomes the last flood.
+  const Case cases[] = {
+      {"first event floods at once", 0ms, Kind::kNow, 0ms},
+      {"second within the interval is deferred to its end", 100ms, Kind::kDefer, 150ms},
+      {"third while one is pending is dropped", 200ms, Kind::kDrop, 0ms},
+  };
+  for (const auto& c : cases) {
+    const auto d = liveness::decide_event_flood(throttle, 250ms, t0 + c.at);
+    EXPECT_EQ(d.kind, c.kind) << c.name;
+    EXPECT_EQ(d.delay, c.delay) << c.name;
+  }
+  {
+    std::lock_guard lock(throttle.mutex);
+    throttle.pending = false;
+    throttle.last_flood = t0 + 250ms;
+  }
+  auto d = liveness::decide_event_flood(throttle, 250ms, t0 + 260ms);
+  EXPECT_EQ(d.kind, Kind::kDefer);
+  EXPECT_EQ(d.delay, 240ms);
+  // A clock that went back counts as no time passed: a whole interval.
+  {
+    std::lock_guard lock(throttle.mutex);
+    throttle.pending = false;
+  }
+  d = liveness::decide_event_flood(throttle, 250ms, t0);
+  EXPECT_EQ(d.kind, Kind::kDefer);
+  EXPECT_EQ(d.delay, 250ms);
+  EXPECT_EQ(liveness::decide_event_flood(throttle, kForever, t0).kind, Kind::kOff);
+  EXPECT_EQ(throttle.requested.load(), 6u);
+}
+
+TEST_F(Liveness, AnEventFloodSendsItsRoundsToEveryPeerWithFreshSequences) {
+  auto a = make();
+  auto b = make();
+  pair(*a, *b);
+  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+  const auto created = a->announce().proximity_graph->stats().pingwaves_created;
+  a->emit_event_pingwave(1);
+  // Two rounds 50 ms apart, each a new pingwave: b's graph ends with the second sequence.
+  ASSERT_TRUE(eventually([&] { return a->announce().proximity_graph->stats().pingwaves_created == created + 2; }));
+  ASSERT_TRUE(eventually([&] {
+    const auto n = b->announce().proximity_graph->get_node(fold::proximity_id(a->node_id()));
+    return n && n->last_sequence == created + 2;
+  }));
+  EXPECT_EQ(b->transport().routing_table()->lookup(a->node_id()), a->transport().socket.local_address());
+  shutdown(*b);
+}
+
+// ---- routes from pingwaves ----
+
+TEST(PingwaveRoutes, NeverOutrankOrReplaceARouteLearnedFromASession) {
+  transport::RoutingTable table(1);
+  intake::PeerTables tables;
+  const auto hop = *transport::SocketAddress::parse("127.0.0.1:1001");
+  const auto forger = *transport::SocketAddress::parse("127.0.0.1:1002");
+  const auto relay = *transport::SocketAddress::parse("127.0.0.1:1003");
+
+  // An authenticated route of metric 3 (a repaired path): a pingwave of metric 2 through
+  // another neighbour would win the lookup if it were recorded.
+  table.add_authenticated_route_with_metric(50, hop, 7, 3);
+  EXPECT_FALSE(liveness::record_pingwave_route(table, *tables.peers, 50, forger, 2));
+  EXPECT_EQ(table.lookup(50), hop);
+  EXPECT_TRUE(liveness::record_pingwave_route(table, *tables.peers, 50, hop, 2));
+  EXPECT_EQ(table.lookup_authenticated(50), (std::pair<std::uint64_t, transport::SocketAddress>{7, hop}));
+
+  // A routed peer's session route goes through its relay; pingwaves through others are ignored.
+  auto session = *transport::VyxSession::create(transport::SessionKeys{}, relay, 1, false);
+  tables.peers->write(60, [&](auto& m) { m[60] = intake::PeerInfo{intake::PeerPath::kRelayed, relay, session}; });
+  table.add_route(60, relay);
+  EXPECT_FALSE(liveness::record_pingwave_route(table, *tables.peers, 60, forger, 2));
+  EXPECT_EQ(table.lookup(60), relay);
+
+  // A node known only from pingwaves takes their route.
+  EXPECT_TRUE(liveness::record_pingwave_route(table, *tables.peers, 70, forger, 4));
+  EXPECT_EQ(table.lookup(70), forger);
+}
+
+// ---- heartbeats, failure detection and eviction ----
+
+TEST_F(Liveness, HeartbeatsKeepThePeerAliveAndDetectionFollowsTheFakeClock) {
+  auto a = make();
+  auto b = make();
+  pair(*a, *b);
+  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+  const auto b_addr = b->transport().socket.local_address();
+  const auto sid = a->peers().session_of(b->node_id())->session_id();
+  a->peers().peer_subnets->write(b->node_id(), [&](auto& m) { m[b->node_id()] = subnet::SubnetId::global(); });
+
+  auto clock = std::make_shared<transport::ManualClock>();
+  transport::FailureConfig fc;
+  fc.heartbeat_timeout = a->config().session_timeout;
+  auto detector = transport::FailureDetector::with_config(fc, clock);
+  std::atomic<int> failures{0};
+  detector->set_failure_callback([h = liveness::failure_handles(*a), &failures](const auto& e) {
+    ++failures;
+    liveness::handle_peer_failure(h, e);
+  });
+  auto in = liveness::heartbeat_inputs(*a);
+  in.detector = detector;
+  detector->heartbeat_for_incarnation(b->node_id(), b_addr, sid);
+  auto tick = [&] { rt::block_on(runtime, liveness::heartbeat_tick(in)); };
+
+  // The tick's heartbeat verifies at b, whose detector then knows a.
+  tick();
+  EXPECT_TRUE(eventually([&] { return b->liveness().failure_detector->node_state(a->node_id()).has_value(); }));
+
+  const auto t = a->config().session_timeout;
+  struct Step {
+    const char* name;
+    Duration elapsed;
+    transport::NodeHealth health;
+    int failures;
+  };
+  const Step steps[] = {
+      {"one time-out exactly changes nothing", t, transport::NodeHealth::kHealthy, 0},
+      {"one and a half keep the state", t / 2, transport::NodeHealth::kHealthy, 0},
+      {"two make it suspect", t / 2, transport::NodeHealth::kSuspect, 0},
+      {"three fail it once", t, transport::NodeHealth::kFailed, 1},
+      {"a later check fails it no more", t, transport::NodeHealth::kFailed, 1},
+  };
+  for (const auto& s : steps) {
+    clock->advance(s.elapsed);
+    tick();
+    EXPECT_EQ(detector->node_state(b->node_id())->state, s.health) << s.name;
+    EXPECT_EQ(failures.load(), s.failures) << s.name;
+  }
+  // The failure cleaned up what a learned from b, but kept its session.
+  EXPECT_FALSE(a->peers().peer_subnets->contains(b->node_id()));
+  EXPECT_EQ(a->liveness().peer_failure_generations->current(b->node_id()), 1u);
+  EXPECT_TRUE(a->peers().session_of(b->node_id()));
+
+  // Eviction after 30 session time-outs of silence (wall clock of the session's activity).
+  const auto session = a->peers().session_of(b->node_id());
+  const std::uint64_t limit_ns = static_cast<std::uint64_t>(saturating_mul(t, 30).count());
+  session->set_last_activity_ns(core::current_timestamp() - limit_ns + 1'000'000'000);
+  tick();
+  EXPECT_TRUE(a->peers().peers->contains(b->node_id())) << "899 s of silence keep the peer";
+  session->set_last_activity_ns(core::current_timestamp() - limit_ns - 1'000'000'000);
+  tick();
+  EXPECT_FALSE(a->peers().peers->contains(b->node_id()));
+  EXPECT_FALSE(a->peers().addr_to_node->contains(b_addr));
+  EXPECT_FALSE(a->peers().session_to_node->contains(sid));
+  EXPECT_FALSE(a->peers().peer_addr_index->contains(b->node_id()));
+  EXPECT_FALSE(detector->node_state(b->node_id()));
+  shutdown(*b);
+}
+
+TEST_F(Liveness, AStartedNodeSendsHeartbeatsEveryInterval) {
+  auto config = testing::loopback_config();
+  config.heartbeat_interval = 20ms;
+  auto a = make(std::move(config));
+  auto b = make();
+  pair(*a, *b);
+  ASSERT_EQ(start(*a), StartOutcome::kStarted);
+  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+  EXPECT_TRUE(eventually([&] {
+    const auto s = b->liveness().failure_detector->node_state(a->node_id());
+    return s && s->heartbeats >= 3;
+  }));
+  shutdown(*a);
+  shutdown(*b);
+}
+
+TEST(HeartbeatSettings, ProductsThatOverflowSwitchTheirExpiryOff) {
+  auto config = testing::loopback_config();
+  config.session_timeout = Duration::max() / 20;
+  const auto s = liveness::HeartbeatSettings::from(config);
+  EXPECT_EQ(s.stale_route_age, config.session_timeout * 3);
+  EXPECT_EQ(s.eviction_age, kForever);
+  config.session_timeout = Duration::max() / 2;
+  EXPECT_EQ(liveness::HeartbeatSettings::from(config).stale_route_age, kForever);
+}
+
+// ---- failure handling ----
+
+TEST_F(Liveness, AFailureRecordedUnderAnOlderSessionLeavesTheReconnectedPeerAlone) {
+  auto a = make();
+  auto b = make();
+  pair(*a, *b);
+  const auto old_event = failure_of(*a, *b);
+  pair(*a, *b);  // b reconnects: a new session
+  ASSERT_NE(a->peers().session_of(b->node_id())->session_id(), old_event.incarnation);
+  const auto id = b->node_id();
+  const std::pair<std::uint64_t, std::uint64_t> chain_key{id, 9};
+  auto learn = [&] {
+    a->peers().peer_subnets->write(id, [&](auto& m) { m[id] = subnet::SubnetId::global(); });
+    a->channels().retained_chains->write(chain_key, [&](auto& m) { m[chain_key] = channels::RetainedChain{}; });
+    a->liveness().ack_range_cache->write(id, [&](auto& m) { m[id] = {true, std::chrono::steady_clock::now()}; });
+  };
+  learn();
+  const auto h = liveness::failure_handles(*a);
+  liveness::handle_peer_failure(h, old_event);
+  EXPECT_TRUE(a->peers().peer_subnets->contains(id));
+  EXPECT_TRUE(a->channels().retained_chains->contains(chain_key));
+  EXPECT_TRUE(a->liveness().ack_range_cache->contains(id));
+  EXPECT_EQ(a->liveness().peer_failure_generations->current(id), 0u);
+
+  // The current session's failure, and one of a session no longer known (0), clean up.
+  for (const auto& e : {failure_of(*a, *b), transport::PeerFailureEvent{{}, id, 0, 0, {}}}) {
+    learn();
+    liveness::handle_peer_failure(h, e);
+    EXPECT_FALSE(a->peers().peer_subnets->contains(id)) << e.incarnation;
+    EXPECT_FALSE(a->channels().retained_chains->contains(chain_key)) << e.incarnation;
+    EXPECT_FALSE(a->liveness().ack_range_cache->contains(id)) << e.incarnation;
+  }
+  EXPECT_EQ(a->liveness().peer_failure_generations->current(id), 2u);
+  EXPECT_TRUE(a->peers().session_of(id)) << "the session stays until eviction";
+}
+
+TEST(PeerFailureGenerations, GrowAndResetPastTheirBoundWithoutMissingAFailure) {
+  liveness::PeerFailureGenerations g;
+  EXPECT_EQ(g.current(5), 0u);
+  EXPECT_EQ(g.record_failure(5), 1u);
+  EXPECT_EQ(g.record_failure(5), 2u);
+  for (std::uint64_t n = 100; g.size() < liveness::PeerFailureGenerations::kResetAt; ++n) (void)g.record_failure(n);
+  const std::uint64_t before = g.current(5);
+  const std::uint64_t next = g.record_failure(1);
+  EXPECT_EQ(g.size(), 1u);
+  EXPECT_EQ(g.reset_floor(), next - 1);
+  EXPECT_NE(g.current(5), before) << "a reader from before the reset sees a change";
+}
+
+// ---- route withdrawal floods ----
+
+TEST_F(Liveness, AFailedPeerIsWithdrawnAcrossTheMeshOncePerSecond) {
+  // b - a - c - d: a loses b; c has no other way to b and withdraws it towards d.
+  auto a = make();
+  auto b = make();
+  auto c = make();
+  auto d = make();
+  pair(*a, *b);
+  pair(*a, *c);
+  pair(*c, *d);
+  Recorder at_b;
+  Recorder at_c;
+  Recorder at_d;
+  ASSERT_TRUE(b->intake().table->set(intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, at_b.handler()));
+  ASSERT_TRUE(d->intake().table->set(intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, at_d.handler()));
+  auto record_c = at_c.handler();
+  MeshNode* cn = c.get();
+  ASSERT_TRUE(c->intake().table->set(
+      intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, [record_c, cn](const intake::DispatchCtx& ctx, const intake::SessionPayload& p) {
+        record_c(ctx, p);
+        const auto frames = transport::EventFrame::read_events(p.plaintext, p.packet.header.event_count);
+        const auto dest = core::load_le<std::uint64_t>(frames.front().view().data());
+        auto in = liveness::withdrawal_repair_inputs(*cn);
+        if (!liveness::claim_intake_withdrawal_flood(*in.floods_in_flight)) return;
+        (void)liveness::spawner(*cn).spawn(liveness::repair_or_flood_withdrawal(in, dest, p.sender, p.packet.source));
+      }));
+  for (auto* n : {a.get(), b.get(), c.get(), d.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+
+  const auto h = liveness::failure_handles(*a);
+  liveness::handle_peer_failure(h, failure_of(*a, *b));
+  ASSERT_TRUE(eventually([&] { return at_d.count() == 1; }));
+  EXPECT_EQ(withdrawal_of(at_c.seen().front()), (std::pair{b->node_id(), std::uint64_t{0}}));
+  EXPECT_EQ(at_c.seen().front().sender, a->node_id());
+  EXPECT_EQ(withdrawal_of(at_d.seen().front()), (std::pair{b->node_id(), std::uint64_t{0}}));
+  EXPECT_EQ(at_d.seen().front().sender, c->node_id());
+  EXPECT_TRUE(eventually([&] { return c->liveness().withdrawal_floods_in_flight->load() == 0; }));
+
+  // The same failure again within the second floods nothing and takes no sequence number.
+  liveness::handle_peer_failure(h, failure_of(*a, *b));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(at_c.count(), 1u);
+  EXPECT_EQ(at_b.count(), 0u) << "the failed peer is not told";
+  EXPECT_EQ(a->announce().withdrawal_seq->load(), 1u);
+  for (auto* n : {a.get(), b.get(), c.get(), d.get()}) shutdown(*n);
+}
+
+TEST_F(Liveness, AFloodWithoutRecipientsTakesNoSequenceNumber) {
+  auto a = make();
+  auto b = make();
+  pair(*a, *b);
+  rt::block_on(runtime, liveness::run_route_withdrawal_flood(liveness::withdrawal_inputs(*a), b->node_id(), {}));
+  EXPECT_EQ(a->announce().withdrawal_seq->load(), 0u);
+}
+
+TEST(PromotableDirectHop, OnlyTheDestinationsOwnHealthyAddressAndNotTheWithdrawingOne) {
+  core::ShardedMap<transport::SocketAddress, std::uint64_t, transport::SocketAddressHash> addr_to_node;
+  auto clock = std::make_shared<transport::ManualClock>();
+  auto detector = transport::FailureDetector::with_config({}, clock);
+  const auto own = *transport::SocketAddress::parse("127.0.0.1:2001");
+  const auto other = *transport::SocketAddress::parse("127.0.0.1:2002");
+  addr_to_node.write(own, [&](auto& m) { m[own] = 5; });
+  addr_to_node.write(other, [&](auto& m) { m[other] = 6; });
+  EXPECT_TRUE(liveness::promotable_direct_hop(addr_to_node, *detector, 5, own, other)) << "never seen: healthy";
+  EXPECT_FALSE(liveness::promotable_direct_hop(addr_to_node, *detector, 5, own, own)) << "the withdrawing address";
+  EXPECT_FALSE(liveness::promotable_direct_hop(addr_to_node, *detector, 5, other, own)) << "another node's";
+  detector->heartbeat_for_incarnation(5, own, 1);
+  clock->advance(detector->config().heartbeat_timeout * 2 + 1ns);
+  detector->check_timeouts();
+  EXPECT_FALSE(liveness::promotable_direct_hop(addr_to_node, *detector, 5, own, other)) << "suspect";
+}
+
+// ---- retransmission and stream control ----
+
+TEST(ControlChunks, FramesFillPacketsUpToThePayloadLimitAndAreNeverSplit) {
+  struct Case {
+    const char* name;
+    std::size_t count;
+    std::size_t size;
+    std::vector<std::size_t> packets;
+  };
+  const Case cases[] = {
+      {"no frames send nothing", 0, 24, {}},
+      {"300 resend requests", 300, 24, {289, 11}},
+      {"675 resets fit one packet", 675, 8, {675}},
+      {"the 676th opens another", 676, 8, {675, 1}},
+      {"29 largest range frames", 30, 272, {29, 1}},
+      {"a frame above the limit still goes alone", 2, 9000, {1, 1}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<Bytes> frames(c.count, Bytes(c.size));
+    EXPECT_EQ(liveness::control_chunk_sizes(frames), c.packets) << c.name;
+  }
+}
+
+TEST(AckRangeAnswers, ComeFromAFiveSecondCacheAndOnlyForKnownSessions) {
+  intake::PeerTables tables;
+  auto fold = fold::CapabilityFoldHandle::create();
+  liveness::AckRangeCache cache;
+  tables.session_to_node->write(44, [](auto& m) { m[44] = 4; });
+  const auto t0 = std::chrono::steady_clock::time_point(100s);
+  EXPECT_FALSE(liveness::peer_supports_ack_ranges(cache, tables, *fold, 99, t0));
+  EXPECT_EQ(cache.size(), 0u) << "an unknown session caches nothing";
+
+  cache.write(4, [&](auto& m) { m[4] = {true, t0}; });
+  EXPECT_TRUE(liveness::peer_supports_ack_ranges(cache, tables, *fold, 44, t0 + 4900ms));
+  // Five seconds on the answer is asked of the fold again: no announcement, no ranges.
+  EXPECT_FALSE(liveness::peer_supports_ack_ranges(cache, tables, *fold, 44, t0 + 5s));
+  EXPECT_EQ(cache.read(4, [](const auto* e) { return e->second; }), t0 + 5s);
+}
+
+TEST_F(Liveness, AnUnacknowledgedPacketIsResentThenItsStreamIsReset) {
+  auto a = make();
+  auto b = make();
+  pair(*a, *b);
+  Recorder events;
+  Recorder resets;
+  ASSERT_TRUE(b->intake().table->set(intake::SUBPROTOCOL_EVENTS, events.handler()));
+  ASSERT_TRUE(b->intake().table->set(intake::SUBPROTOCOL_STREAM_RESET, resets.handler()));
+  ASSERT_EQ(start(*a), StartOutcome::kStarted);
+  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+
+  const auto session = a->peers().session_of(b->node_id());
+  (void)session->open_stream_full(99, true, 1, 65536);
+  auto payload = std::make_shared<const Bytes>(Bytes{7, 7, 7});
+  auto descriptor = std::make_shared<transport::RetransmitDescriptor>();
+  descriptor->events = {ByteView(*payload)};
+  descriptor->owner = payload;
+  descriptor->stream_id = 99;
+  descriptor->flags = 0x01;
+  ASSERT_TRUE(session->find_stream(99)->with_reliability([&](auto& m) { return m.on_send(descriptor); }));
+
+  ASSERT_TRUE(eventually([&] { return resets.count() == 1; }, 5000ms));
+  const auto& stats = *a->channels().stream_counters;
+  EXPECT_EQ(stats[liveness::kRetransmittedPackets].load(), transport::ReliableStream::kMaxRetransmissions);
+  EXPECT_EQ(events.count(), transport::ReliableStream::kMaxRetransmissions);
+  EXPECT_EQ(events.seen().front().frames, std::vector<Bytes>{*payload});
+  const std::vector<Bytes> reset_frames{Bytes{99, 0, 0, 0, 0, 0, 0, 0}};
+  EXPECT_EQ(resets.seen().front().frames, reset_frames);
+  EXPECT_EQ(stats[liveness::kResetFramesSent].load(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(resets.count(), 1u) << "a stream that gave up is reset once";
+  shutdown(*a);
+  shutdown(*b);
+}
+
+TEST_F(Liveness, AGapOnAReceivedStreamAsksForItsPacketsWithoutRangesUnlessAnnounced) {
+  auto a = make();
+  auto b = make();
+  pair(*a, *b);
+  Recorder nacks;
+  Recorder ranges;
+  ASSERT_TRUE(a->intake().table->set(intake::SUBPROTOCOL_STREAM_NACK, nacks.handler()));
+  ASSERT_TRUE(a->intake().table->set(intake::SUBPROTOCOL_STREAM_ACK_RANGES, ranges.handler()));
+  ASSERT_EQ(start(*a), StartOutcome::kStarted);
+  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+
+  const auto session = b->peers().session_of(a->node_id());
+  (void)session->open_stream_full(5, true, 1, 65536);
+  auto stream = session->find_stream(5);
+  (void)stream->accept_received(0, 10);
+  (void)stream->accept_received(2, 10);
+  ASSERT_TRUE(eventually([&] { return nacks.count() >= 1; }));
+  const auto frame = nacks.seen().front().frames.front();
+  ASSERT_EQ(frame.size(), 24u);
+  EXPECT_EQ(core::load_le<std::uint64_t>(frame.data()), 5u);
+  EXPECT_EQ(core::load_le<std::uint64_t>(frame.data() + 8), 1u) << "the first missing sequence";
+  EXPECT_EQ(ranges.count(), 0u);
+  shutdown(*a);
+  shutdown(*b);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
+
+// ---- exact expiry ----
+
+namespace vyx::mesh::node {
+namespace {
+
+TEST(ExactExpiry, TheDelayRunsToTheFirstNanosecondOfTheDeadlineSecond) {
+  struct Case {
+    const char* name;
+    std::uint64_t deadline;
+    liveness::UnixTime now;
+    Duration delay;
+  };
+  const Case cases[] = {
+      {"a second already begun", 10, {10, 1}, Duration::zero()},
+      {"exactly at the second", 10, {10, 0}, Duration::zero()},
+      {"in the past", 9, {10, 5}, Duration::zero()},
+      {"whole seconds ahead", 12, {10, 0}, 2s},
+      {"within the second before", 11, {10, 700'000'000}, 300ms},
+      {"several seconds and a fraction", 13, {10, 250'000'000}, 2750ms},
+  };
+  for (const auto& c : cases) EXPECT_EQ(liveness::delay_until_second(c.deadline, c.now), c.delay) << c.name;
+}
+
+// A scoped state stand-in: one deadline, removed by a sweep that reaches it.
+struct FakeExpiries {
+  std::mutex mutex;
+  std::optional<std::uint64_t> deadline;
+  std::uint64_t revision = 0;
+  std::vector<std::pair<std::uint64_t, liveness::UnixTime>> sweeps;  // (now given, wall clock then)
+
+  std::shared_ptr<const discovery::ScopedExpirySource> source() {
+    discovery::ScopedExpirySource s;
+    s.next_expiry_unix_secs = [this] {
+      std::lock_guard lock(mutex);
+      return deadline;
+    };
+    s.sweep_expired = [this](std::uint64_t now) {
+      std::lock_guard lock(mutex);
+      sweeps.emplace_back(now, liveness::UnixTime::now());
+      const std::uint64_t before = revision;
+      if (deadline && *deadline <= now) {
+        deadline.reset();
+        ++revision;
+      }
+      return std::pair{before, revision};
+    };
+    return std::make_shared<const discovery::ScopedExpirySource>(std::move(s));
+  }
+  std::size_t sweep_count() {
+    std::lock_guard lock(mutex);
+    return sweeps.size();
+  }
+};
+
+TEST(ExactExpiry, ARecordGoesAtItsSecondAndAnEarlierOneWakesTheTimer) {
+  auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "expiry-test"});
+  FakeExpiries state;
+  auto publication = std::make_shared<discovery::ScopedMutationPublication>();
+  const auto start = liveness::UnixTime::now();
+  {
+    std::lock_guard lock(state.mutex);
+    state.deadline = start.secs + 1;
+  }
+  rt::TaskGroup group(runtime.handle());
+  auto timer = group.spawn(liveness::exact_expiry_timer(publication, publication->subscribe(), state.source(),
+                                                        group.signal()));
+  ASSERT_TRUE(testing::eventually([&] { return state.sweep_count() == 1; }, 3000ms));
+  {
+    std::lock_guard lock(state.mutex);
+    const auto& [given, at] = state.sweeps.front();
+    EXPECT_EQ(given, start.secs + 1);
+    EXPECT_GE(at.secs, start.secs + 1) << "not before the second begins";
+    EXPECT_LT(at.secs * 1'000'000'000ull + at.nanos, (start.secs + 1) * 1'000'000'000ull + 300'000'000ull)
+        << "and not a sweep period later";
+  }
+  EXPECT_EQ(publication->revision(), 1u);
+
+  // Nothing registered: the timer waits for a change; a record already due is swept at once.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(state.sweep_count(), 1u);
+  {
+    std::lock_guard lock(state.mutex);
+    state.deadline = start.secs;
+  }
+  {
+    std::lock_guard lock(publication->lock());
+    publication->publish_if_changed(1, 7);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return state.sweep_count() == 2; }));
+  EXPECT_EQ(publication->revision(), 2u);
+
+  // A sweep that removes nothing publishes nothing.
+  liveness::sweep_and_publish(*publication, *state.source(), start.secs);
+  EXPECT_EQ(publication->revision(), 2u);
+  group.stop();
+  EXPECT_TRUE(rt::block_on(runtime, timer.result()).has_value());
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
+
+namespace vyx::mesh::node {
+namespace {
+
+TEST(StaleRoutes, GoSlotBySlotOnceStrictlyOlderThanTheAge) {
+  auto clock = std::make_shared<transport::ManualClock>();
+  transport::RoutingTable table(1, clock);
+  const auto a = *transport::SocketAddress::parse("127.0.0.1:3001");
+  const auto b = *transport::SocketAddress::parse("127.0.0.1:3002");
+  table.add_route(10, a);
+  table.add_route(20, a);
+  clock->advance(30s);
+  table.add_authenticated_route(20, b, 5);
+  table.add_route(30, b);
+  clock->advance(60s);
+  const auto before = table.observe(20)->generation;
+  clock->advance(1ns);
+  EXPECT_EQ(table.expire_stale_routes(90s), 1u);
+  EXPECT_FALSE(table.lookup(10)) << "its only candidate went";
+  EXPECT_EQ(table.lookup(20), b) << "it keeps its fresher candidate";
+  EXPECT_NE(table.observe(20)->generation, before);
+  EXPECT_EQ(table.destination_count(), 2u);
+  clock->advance(-1ns);
+  EXPECT_EQ(table.expire_stale_routes(60s), 0u) << "30 is 60 s old, not more";
+  EXPECT_EQ(table.lookup(30), b);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node

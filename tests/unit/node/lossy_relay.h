@@ -1,0 +1,75 @@
+// A UDP relay between two nodes on loopback that drops every tenth datagram it is given, in
+// each direction: the nodes are pointed at its two sockets instead of at each other.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "core/rt/join_handle.h"
+#include "core/rt/runtime.h"
+#include "mesh/node/mesh_node.h"
+#include "mesh/transport/socket.h"
+
+namespace vyx::mesh::node::testing {
+
+class LossyRelay {
+ public:
+  // Every `drop_every`-th datagram of a direction is dropped (0: none).
+  LossyRelay(rt::Runtime& runtime, MeshNode& a, MeshNode& b, std::uint64_t drop_every = 10)
+      : a_side_(bind(runtime)), b_side_(bind(runtime)), drop_every_(drop_every) {
+    const auto a_addr = a.transport().socket.local_address();
+    const auto b_addr = b.transport().socket.local_address();
+    a_to_b_ = runtime.spawn(forward(a_side_, b_side_, b_addr, drop_every_, forwarded_, dropped_));
+    b_to_a_ = runtime.spawn(forward(b_side_, a_side_, a_addr, drop_every_, forwarded_, dropped_));
+    point(a, b.node_id(), a_side_.local_address());
+    point(b, a.node_id(), b_side_.local_address());
+  }
+  ~LossyRelay() {
+    a_side_.close();
+    b_side_.close();
+    a_to_b_.cancel();
+    b_to_a_.cancel();
+  }
+
+  std::uint64_t forwarded() const { return forwarded_->load(); }
+  std::uint64_t dropped() const { return dropped_->load(); }
+
+ private:
+  static transport::VyxSocket bind(rt::Runtime& runtime) {
+    return *transport::VyxSocket::with_config(runtime.executor(), transport::SocketAddress::v4(0x7f000001, 0), 4 << 20,
+                                              4 << 20);
+  }
+  // `node` sends what it meant for `peer` to `via` from now on.
+  static void point(MeshNode& node, std::uint64_t peer, const transport::SocketAddress& via) {
+    node.peers().peers->write(peer, [&](auto& m) {
+      if (auto it = m.find(peer); it != m.end()) it->second.address = via;
+    });
+  }
+  static rt::awaitable<void> forward(transport::VyxSocket in, transport::VyxSocket out, transport::SocketAddress to,
+                                     std::uint64_t drop_every, std::shared_ptr<std::atomic<std::uint64_t>> forwarded,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
+    std::uint64_t n = 0;
+    for (;;) {
+      auto d = co_await in.recv_from();
+      if (!d) co_return;
+      if (drop_every != 0 && ++n % drop_every == 0) {
+        dropped->fetch_add(1);
+        continue;
+      }
+      (void)co_await out.send_to(d->bytes.view(), to);
+      forwarded->fetch_add(1);
+    }
+  }
+
+  transport::VyxSocket a_side_;
+  transport::VyxSocket b_side_;
+  std::uint64_t drop_every_;
+  std::shared_ptr<std::atomic<std::uint64_t>> forwarded_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  rt::JoinHandle<void> a_to_b_;
+  rt::JoinHandle<void> b_to_a_;
+};
+
+}  // namespace vyx::mesh::node::testing

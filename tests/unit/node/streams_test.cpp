@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include "unit/node/intake_fixture.h"
+#include "unit/node/lossy_relay.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using streams::Reliability;
+using streams::StreamConfig;
+using streams::StreamError;
+using transport::SharedBytes;
+
+std::vector<SharedBytes> events_of(std::size_t count, std::size_t size, std::uint8_t fill = 1) {
+  std::vector<SharedBytes> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(SharedBytes::copy_of(Bytes(size, fill)));
+  return out;
+}
+
+MeshNodeConfig quiet() {
+  auto c = testing::loopback_config();
+  c.heartbeat_interval = 60s;
+  c.session_timeout = 120s;
+  return c;
+}
+
+// Two started nodes with a session between them: `a` sends, `b` receives.
+class Streams : public testing::IntakeTest {
+ protected:
+  std::shared_ptr<MeshNode> a = make(quiet());
+  std::shared_ptr<MeshNode> b = make(quiet());
+
+  void SetUp() override {
+    pair(*a, *b);
+    ASSERT_EQ(start(*a), StartOutcome::kStarted);
+    ASSERT_EQ(start(*b), StartOutcome::kStarted);
+  }
+  void TearDown() override {
+    shutdown(*a);
+    shutdown(*b);
+  }
+
+  streams::Stream open(std::uint64_t id, StreamConfig c = {}) {
+    auto s = a->open_stream(b->node_id(), id, c);
+    EXPECT_TRUE(s) << (s ? "" : bus::message(s.error()));
+    return s ? *s : streams::Stream{};
+  }
+  streams::StreamResult send(const streams::Stream& s, std::vector<SharedBytes> events) {
+    return rt::block_on(runtime, a->send_on_stream(s, std::move(events)));
+  }
+  // Sends as a producer would: a refused call is tried again with the retry back-off.
+  streams::StreamResult send_retrying(const streams::Stream& s, std::vector<SharedBytes> events) {
+    return rt::block_on(runtime, a->send_with_retry(s, std::move(events), 50));
+  }
+  // Everything b's bus holds now.
+  std::size_t drain_b() {
+    std::size_t n = 0;
+    for (std::uint16_t shard = 0; shard < b->config().num_shards; ++shard) {
+      for (;;) {
+        auto got = poll(*b, shard, 4096).events.size();
+        n += got;
+        if (got == 0) break;
+      }
+    }
+    return n;
+  }
+};
+
+TEST_F(Streams, OpeningKeepsTheFirstSettingsAndKeysTheSchedulerQueueByPeer) {
+  auto missing = a->open_stream(0xabc, 5, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().detail, "open_stream: no session for peer 0xabc");
+
+  auto first = open(5, StreamConfig{1000, 3, Reliability::Reliable, false});
+  auto second = open(5, StreamConfig{0, 0, Reliability::FireAndForget, true});
+  EXPECT_EQ(first.epoch, second.epoch);
+  EXPECT_EQ(second.config.window_bytes, 0u) << "the handle keeps what it was opened with";
+  auto stats = a->stream_stats(b->node_id(), 5);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->tx_window, 1000u) << "the session's stream keeps the first open's window";
+  const auto& scheduler = a->transport().router->scheduler();
+  EXPECT_EQ(scheduler->weight_of(5, b->node_id()), 1u) << "the second weight, 0 counted as 1";
+  EXPECT_FALSE(scheduler->weight_of(5)) << "no queue keyed by the stream id alone";
+
+  EXPECT_FALSE(a->stream_stats(b->node_id(), 6));
+  EXPECT_FALSE(a->stream_stats(0xabc, 5));
+
+  // Closing removes the queue; a handle of the closed stream no longer sends.
+  ASSERT_TRUE(a->close_stream(b->node_id(), 5));
+  EXPECT_FALSE(scheduler->weight_of(5, b->node_id()));
+  auto reopened = open(5);
+  EXPECT_NE(reopened.epoch, first.epoch);
+  EXPECT_EQ(send(first, events_of(1, 10)).error(), StreamError::not_connected());
+  EXPECT_TRUE(send(reopened, events_of(1, 10)));
+}
+
+TEST(StreamPacking, EventsShareAPacketUpToThePayloadLimit) {
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {std::vector<std::size_t>(300, 24), {{0, 289}, {289, 300}}},  // 289 x 28 = 8,092
+      {{8104}, {{0, 1}}},
+      {{8100, 1}, {{0, 1}, {1, 2}}},
+      {{4050, 4050}, {{0, 2}}},  // 8,108 exactly
+      {{4050, 4051}, {{0, 1}, {1, 2}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<SharedBytes> events;
+    for (auto n : c.sizes) events.push_back(SharedBytes::copy_of(Bytes(n, 0)));
+    EXPECT_EQ(streams::pack_events(events), c.runs) << c.sizes.size() << " events";
+  }
+}
+
+TEST_F(Streams, RefusalsLeaveTheCreditAndSendNothing) {
+  // One packet could never carry it: refused before anything goes out.
+  auto s = open(7);
+  auto too_big = send(s, events_of(1, 10'000));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().kind, StreamError::Kind::kTransport);
+  EXPECT_EQ(too_big.error().text, "payload of 10000 bytes exceeds the 8104-byte limit of one packet");
+  EXPECT_EQ(a->stream_stats(b->node_id(), 7)->tx_seq, 0u);
+
+  // The cost (1,000 + 4 + 84) exceeds a window of 1,000.
+  auto small = open(8, StreamConfig{1000, 1, Reliability::FireAndForget, false});
+  EXPECT_EQ(send(small, events_of(1, 1000)).error(), StreamError::backpressure());
+  auto st = a->stream_stats(b->node_id(), 8);
+  EXPECT_EQ(st->tx_credit_remaining, 1000u);
+  EXPECT_EQ(st->tx_seq, 0u);
+  EXPECT_EQ(st->backpressure_events, 1u);
+
+  // An empty list sends nothing and takes nothing.
+  EXPECT_TRUE(send(small, {}));
+  EXPECT_EQ(a->stream_stats(b->node_id(), 8)->tx_seq, 0u);
+
+  // Window 0: never refused, credit untouched.
+  auto free = open(9, StreamConfig{0, 1, Reliability::FireAndForget, false});
+  EXPECT_TRUE(send(free, events_of(100, 1000)));
+  EXPECT_EQ(a->stream_stats(b->node_id(), 9)->tx_credit_remaining, 0u);
+
+  // One attempt, then one 5 ms wait, then the refusal.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = rt::block_on(runtime, a->send_with_retry(small, events_of(1, 1000), 0));
+  EXPECT_EQ(r.error(), StreamError::backpressure());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 5ms);
+}
+
+// Far more than one window goes through: the receiver's grants give the credit back, and the
+// sender ends with its whole window again.
+TEST_F(Streams, GrantsReturnTheCreditAndEveryEventArrives) {
+  auto s = open(21);
+  constexpr std::size_t kEvents = 2000;
+  for (std::size_t i = 0; i < kEvents; i += 100) {
+    auto r = send_retrying(s, events_of(100, 1024));
+    ASSERT_TRUE(r) << i << ": " << streams::message(r.error());
+  }
+  std::size_t got = 0;
+  EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) == kEvents; }, 5000ms)) << got;
+  EXPECT_TRUE(testing::eventually(
+      [&] { return a->stream_stats(b->node_id(), 21)->tx_credit_remaining == streams::DEFAULT_STREAM_WINDOW_BYTES; }));
+  const auto sender = *a->stream_stats(b->node_id(), 21);
+  const auto receiver = *b->stream_stats(a->node_id(), 21);
+  EXPECT_GT(sender.credit_grants_received, 0u);
+  EXPECT_GT(receiver.credit_grants_sent, 0u);
+  EXPECT_LT(receiver.credit_grants_sent, kEvents / 7) << "grants are coalesced";
+}
+
+// A tenth of all datagrams (data and grants) is lost on the way: a flow-controlled
+// fire-and-forget stream keeps going (the lost packets' credit comes back) and nothing stalls.
+TEST_F(Streams, FireAndForgetStreamsKeepGoingUnderTenPercentLoss) {
+  testing::LossyRelay relay(runtime, *a, *b);
+  auto s = open(31, StreamConfig{16'384, 1, Reliability::FireAndForget, false});
+  constexpr std::size_t kEvents = 3000;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kEvents; i += 30) {
+    auto r = send_retrying(s, events_of(30, 1024));
+    ASSERT_TRUE(r) << i << ": " << streams::message(r.error());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  std::size_t got = 0;
+  testing::eventually([&] { return (got += drain_b()) >= kEvents * 8 / 10; }, 3000ms);
+  EXPECT_GE(got, kEvents * 8 / 10);
+  EXPECT_LT(got, kEvents);
+  EXPECT_GT(relay.dropped(), 0u);
+}
+
+// The same loss on a reliable stream: what is lost is sent again, and every event arrives.
+TEST_F(Streams, ReliableStreamsDeliverEverythingUnderTenPercentLoss) {
+  testing::LossyRelay relay(runtime, *a, *b);
+  auto s = open(41, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  constexpr std::size_t kEvents = 500;
+  for (std::size_t i = 0; i < kEvents; i += 10) {
+    auto r = send_retrying(s, events_of(10, 512));
+    ASSERT_TRUE(r) << i << ": " << streams::message(r.error());
+  }
+  std::size_t got = 0;
+  EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) >= kEvents; }, 10'000ms)) << got;
+  EXPECT_EQ(got, kEvents);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node

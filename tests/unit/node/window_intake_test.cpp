@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "mesh/node/intake/window_intake.h"
+#include "mesh/transport/stream_ack_ranges.h"
+#include "mesh/transport/stream_control.h"
+#include "unit/node/intake_link.h"
+#include "unit/node/node_fixture.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using intake::IntakePacket;
+using testing::le64;
+using testing::PeerLink;
+
+class WindowIntake : public testing::NodeTest {
+ protected:
+  void SetUp() override {
+    node = make();
+    ctx = std::make_unique<intake::WindowIntakeCtx>(intake::window_intake_ctx(*node));
+  }
+  template <void (*H)(const intake::WindowIntakeCtx&, const IntakePacket&)>
+  auto handler() {
+    return [this](const IntakePacket& p) { H(*ctx, p); };
+  }
+  // Records a sent reliable packet of `stream` with `sequence` and one event.
+  static void store_sent(transport::VyxSession& s, std::uint64_t stream, std::uint64_t sequence, Bytes event) {
+    auto st = s.get_or_create_stream_for_packet(stream, true);
+    auto owner = std::make_shared<Bytes>(std::move(event));
+    auto d = std::make_shared<transport::RetransmitDescriptor>();
+    d->events = {ByteView(*owner)};
+    d->owner = owner;
+    d->sequence = sequence;
+    d->stream_id = stream;
+    d->flags = transport::kFlagReliable;
+    ASSERT_TRUE(st->with_reliability([&](transport::ReliabilityMode& m) { return m.on_send(d); }));
+  }
+
+  std::shared_ptr<MeshNode> node;
+  std::unique_ptr<intake::WindowIntakeCtx> ctx;
+};
+
+TEST_F(WindowIntake, GrantsOfTheWrongSizeOrForClosedStreamsAreIgnored) {
+  PeerLink peer(runtime, *node, 7);
+  auto stream = peer.node_side->get_or_create_stream(3);
+  auto grant = [](std::uint64_t id, std::size_t size) {
+    const auto a = transport::StreamGrant{id, 0, 0}.encode();
+    Bytes f(a.begin(), a.end());
+    f.resize(size, 0);
+    return f;
+  };
+  constexpr auto H = &intake::handle_stream_grant;
+  peer.deliver(handler<H>(), transport::SUBPROTOCOL_STREAM_GRANT, {grant(3, 23), grant(3, 25), grant(3, 24), grant(99, 24)},
+               transport::CONTROL_STREAM_ID);
+  EXPECT_EQ(stream->credit_grants_received(), 1u);
+  peer.node_side->close_stream(3);
+  auto again = peer.node_side->get_or_create_stream(3);
+  peer.deliver(handler<H>(), transport::SUBPROTOCOL_STREAM_GRANT, {grant(3, 24)}, transport::CONTROL_STREAM_ID);
+  EXPECT_EQ(again->credit_grants_received(), 0u);  // quarantined while the tombstone lives
+}
+
+TEST_F(WindowIntake, OneResendRequestPacketResendsThroughOneTaskToTheRequestsSource) {
+  PeerLink peer(runtime, *node, 7);
+  store_sent(*peer.node_side, 10, 0, {0xA0});
+  store_sent(*peer.node_side, 11, 0, {0xB0});
+  auto nack = [](std::uint64_t stream) {
+    const auto a = transport::StreamNack{stream, {0, 0}}.encode();
+    return Bytes(a.begin(), a.end());
+  };
+  constexpr auto H = &intake::handle_stream_nack;
+  peer.deliver(handler<H>(), transport::SUBPROTOCOL_STREAM_NACK, {nack(10), Bytes(23, 0), nack(11), nack(12)},
+               transport::CONTROL_STREAM_ID);
+  std::vector<std::pair<std::uint64_t, Bytes>> got;
+  while (auto r = peer.receive(300ms)) got.emplace_back(r->header.stream_id, r->events.at(0));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (std::pair<std::uint64_t, Bytes>{10, {0xA0}}));
+  EXPECT_EQ(got[1], (std::pair<std::uint64_t, Bytes>{11, {0xB0}}));
+  EXPECT_TRUE(testing::eventually([&] { return ctx->retransmitted_packets->load() == 2; }));
+}
+
+TEST_F(WindowIntake, AResetFailsABlobTransferAndClosesTheStreamEvenWhenQuarantined) {
+  struct Engine final : hooks::BlobTransferEngine {
+    std::vector<std::pair<std::uint64_t, std::string>> failed;
+    void on_data(std::uint64_t, std::uint64_t, std::span<const transport::SharedBytes>) override {}
+    bool node_alive() const override { return true; }
+    rt::awaitable<void> on_request(std::uint64_t, std::uint64_t, std::array<std::uint8_t, 32>) override { co_return; }
+    void finish_failed(std::uint64_t s, std::string r) override { failed.emplace_back(s, std::move(r)); }
+  };
+  auto engine = std::make_shared<Engine>();
+  node->hooks().blob_transfer->set(engine);
+  PeerLink peer(runtime, *node, 7);
+  const std::uint64_t blob = 0x2000000000000001ull;
+  peer.node_side->get_or_create_stream(blob);
+  peer.node_side->get_or_create_stream(5);
+  constexpr auto H = &intake::handle_stream_reset;
+  peer.deliver(handler<H>(), transport::SUBPROTOCOL_STREAM_RESET, {le64(blob), Bytes(7, 0), le64(777)},
+               transport::CONTROL_STREAM_ID);
+  ASSERT_EQ(engine->failed.size(), 1u);
+  EXPECT_EQ(engine->failed[0], (std::pair<std::uint64_t, std::string>{blob, std::string(intake::kHolderResetReason)}));
+  EXPECT_FALSE(peer.node_side->find_stream(blob));
+  peer.node_side->close_stream(5);
+  peer.node_side->get_or_create_stream(5);
+  ASSERT_TRUE(peer.node_side->is_grant_quarantined(5));
+  peer.deliver(handler<H>(), transport::SUBPROTOCOL_STREAM_RESET, {le64(5)}, transport::CONTROL_STREAM_ID);
+  EXPECT_FALSE(peer.node_side->find_stream(5));
+}
+
+TEST_F(WindowIntake, AcknowledgementRangesReachTheStreamOnlyWhenValid) {
+  PeerLink peer(runtime, *node, 7);
+  for (std::uint64_t s = 0; s < 4; ++s) store_sent(*peer.node_side, 20, s, {static_cast<std::uint8_t>(s)});
+  auto stream = peer.node_side->find_stream(20);
+  auto pending = [&] { return stream->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); }); };
+  constexpr auto H = &intake::handle_stream_ack_ranges;
+  const transport::SeqRange wrong_order[] = {{1, 2}, {3, 4}};
+  peer.deliver(handler<H>(), transport::SUBPROTOCOL_STREAM_ACK_RANGES,
+               {transport::StreamAckRanges::encode(20, 0, wrong_order)}, transport::CONTROL_STREAM_ID);
+  EXPECT_TRUE(pending());
+  const transport::SeqRange ranges[] = {{1, 4}};
+  peer.deliver(handler<H>(), transport::SUBPROTOCOL_STREAM_ACK_RANGES, {transport::StreamAckRanges::encode(20, 0, ranges)},
+               transport::CONTROL_STREAM_ID);
+  // Only sequence 0 is left unacknowledged: a resend request for everything returns just it.
+  auto left = stream->with_reliability([](transport::ReliabilityMode& m) { return m.on_nack(0, ~0ull); });
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]->sequence, 0u);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
