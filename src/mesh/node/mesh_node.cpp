@@ -1,5 +1,6 @@
 #include "mesh/node/mesh_node.h"
 
+#include "mesh/node/connect/upgrade.h"
 #include "mesh/node/org/slot_source.h"
 #include "mesh/node/streams/grant_drainer.h"
 #include "mesh/subnet/auth_error.h"
@@ -215,11 +216,6 @@ rt::awaitable<announce::AnnounceResult> MeshNode::announce_from_baseline(Duratio
 }
 
 void MeshNode::emit_event_pingwave(std::uint8_t extra_rounds) { liveness::emit_event_pingwave(*this, extra_rounds); }
-
-void MeshNode::try_direct_upgrades() {
-  // Promoting relayed peers to direct paths is the connect path's.
-  connect_.traversal_stats->upgrade_cycles.fetch_add(1, std::memory_order_relaxed);
-}
 
 MeshNodeStats MeshNode::stats() const {
   MeshNodeStats s;

@@ -107,9 +107,9 @@ TEST_F(Construction, AFreshNodeHoldsItsIdentityANewNoiseKeyAndEmptyParts) {
   EXPECT_FALSE(m.sensing().has_origin_emitter());
   EXPECT_EQ(m.subnets().attachment_subnet, m.subnets().local_subnet);
   EXPECT_FALSE(m.subnets().subnet_control_channel_hash);
-  EXPECT_EQ(m.connect().nat_class->load(), connect::kNatUnknown);
-  EXPECT_FALSE(m.connect().reflex_override_set->load());
-  EXPECT_FALSE(m.connect().current_reflex_override());
+  EXPECT_EQ(m.connect().traversal->own_class(), connect::NatClass::kUnknown);
+  EXPECT_FALSE(m.connect().traversal->reflex_override_active.load());
+  EXPECT_FALSE(m.connect().traversal->reflex_addr());
   // The fold registry routes the three folds by kind.
   std::shared_lock lock(m.announce().fold_router_mutex);
   ASSERT_TRUE(m.announce().fold_channel_router);
@@ -129,9 +129,9 @@ TEST_F(Construction, ConfiguredValuesReachTheirParts) {
   config.sensing_beat_interval = 0ns;
   config.sensing_audience = Key32{9};
   auto n = make(std::move(config));
-  EXPECT_EQ(n->connect().nat_class->load(), connect::kNatOverride);
-  EXPECT_TRUE(n->connect().reflex_override_set->load());
-  EXPECT_EQ(n->connect().current_reflex_override(), reflex);
+  EXPECT_EQ(n->connect().traversal->own_class(), connect::NatClass::kOpen);
+  EXPECT_TRUE(n->connect().traversal->reflex_override_active.load());
+  EXPECT_EQ(n->connect().traversal->reflex_addr(), reflex);
   EXPECT_EQ(n->subnets().local_subnet, subnet::SubnetId(7));
   EXPECT_EQ(n->subnets().attachment_subnet, subnet::SubnetId(9));
   ASSERT_TRUE(n->subnets().subnet_control_channel_hash);

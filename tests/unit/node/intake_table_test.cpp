@@ -248,13 +248,14 @@ TEST_F(IntakeTable, PingwavesComeOnlyFromDirectPeersAndInstallRoutesByHops) {
 TEST_F(IntakeTable, RoutedAndProtectedHopFramesGoToTheirSlots) {
   const Bytes rt = with_magic(100, intake::kMagicRouted);
   const Bytes hr = with_magic(60, intake::kMagicProtectedHop);
+  // A table without relay handlers drops both kinds.
+  auto table = std::make_shared<intake::DispatchTable>();
+  ctx->table = table;
   EXPECT_EQ(deliver(rt), DatagramOutcome::kDropped);
   EXPECT_EQ(deliver(hr), DatagramOutcome::kDropped);
   int routed = 0, hop = 0;
-  auto table = std::make_shared<intake::DispatchTable>();
   table->set_routed([&](const intake::DispatchCtx&, SharedBytes f, const SocketAddress&) { routed += f.size() == 100; });
   table->set_protected_hop([&](const intake::DispatchCtx&, SharedBytes f, const SocketAddress&) { hop += f.size() == 60; });
-  ctx->table = table;
   EXPECT_EQ(deliver(rt), DatagramOutcome::kRouted);
   EXPECT_EQ(deliver(hr), DatagramOutcome::kProtectedHop);
   EXPECT_EQ(routed, 1);

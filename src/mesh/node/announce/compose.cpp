@@ -16,15 +16,6 @@ namespace {
 
 constexpr std::string_view kStreamAckRangesTag = "vyx.reliable.stream_ack_ranges@1";
 
-std::string_view nat_tag(std::uint8_t nat_class) {
-  switch (nat_class) {
-    case 1: return "nat:open";
-    case 2: return "nat:cone";
-    case 3: return "nat:symmetric";
-    default: return "nat:unknown";
-  }
-}
-
 std::uint32_t ttl_secs_of(Duration ttl) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(ttl).count();
   if (secs <= 0) return 0;
@@ -202,12 +193,11 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
   // NAT.
   std::optional<capability::ReflexAddress> reflex;
   {
-    auto& connect = node.connect();
-    std::lock_guard nat(*connect.reflex_override_lock);
-    const std::uint8_t nat_class = connect.nat_class->load();
-    if (auto addr = connect.current_reflex_override()) reflex = connect::to_reflex_address(*addr);
+    // Read without a lock: a new class may meet the previous address for a moment.
+    const connect::TraversalState& nat = *node.connect().traversal;
+    if (auto addr = nat.reflex_addr()) reflex = connect::to_reflex_address(*addr);
     boost::unordered::erase_if(set.tags, [](const capability::Tag& t) { return t.to_string().starts_with("nat:"); });
-    set.add_tag(nat_tag(nat_class));
+    set.add_tag(connect::nat_tag(nat.own_class()));
   }
 
   st.proximity_graph->set_local_capabilities(set);

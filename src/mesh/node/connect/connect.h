@@ -20,6 +20,7 @@
 #include "core/rt/task_group.h"
 #include "core/sharded_map.h"
 #include "mesh/node/config.h"
+#include "mesh/node/connect/nat.h"
 #include "mesh/transport/address.h"
 #include "mesh/transport/crypto_error.h"
 #include "mesh/transport/noise.h"
@@ -30,62 +31,6 @@ class MeshNode;
 }
 
 namespace vyx::mesh::node::connect {
-
-// NAT class codes the node publishes: 0 unknown, 1 set by a reflex override.
-inline constexpr std::uint8_t kNatUnknown = 0;
-inline constexpr std::uint8_t kNatOverride = 1;
-
-// The direct-path upgrade record of one peer.
-struct UpgradeCacheEntry {
-  std::chrono::steady_clock::time_point next_attempt;
-  std::uint32_t failures = 0;  // saturating
-  bool done = false;
-  bool flag = false;
-};
-
-// What the traversal exchanges deliver to their waiters.
-struct PunchIntroduceOutcome {
-  bool introduced = false;
-  std::optional<transport::SocketAddress> peer_address;
-};
-struct PunchAck {
-  std::uint64_t punch_id = 0;
-};
-// A hole-punch keepalive as its waiter receives it.
-struct Keepalive {
-  std::uint64_t node_id = 0;
-  std::uint32_t reserved = 0;
-};
-
-// Fixed limits of rendezvous work handed to packet intake; not configurable.
-struct RendezvousLimits {
-  std::chrono::milliseconds introduce_timeout{3'000};
-  std::chrono::milliseconds punch_timeout{5'000};
-  std::chrono::milliseconds punch_spacing{500};
-  std::chrono::milliseconds keepalive_timeout{5'000};
-  std::chrono::seconds budget_window{1'800};
-  std::chrono::seconds relay_cooldown{10};
-  std::uint64_t max_pending = 8;
-  std::uint32_t per_peer = 4;
-  std::uint32_t per_target = 4;
-};
-
-template <class V>
-using ById = core::ShardedMap<std::uint64_t, V, std::hash<std::uint64_t>>;
-
-struct RendezvousBudgets {
-  ById<std::uint32_t> per_peer;
-  ById<std::uint32_t> per_target;
-  std::atomic<std::uint64_t> in_flight{0};
-};
-
-struct TraversalStats {
-  std::atomic<std::uint64_t> punch_attempts{0};
-  std::atomic<std::uint64_t> punch_successes{0};
-  std::atomic<std::uint64_t> relay_fallbacks{0};
-  std::atomic<std::uint64_t> upgrade_cycles{0};
-  std::atomic<bool> port_mapping_active{false};
-};
 
 // The initiator's half of a routed handshake waiting for its answer: the Noise state after
 // message 1 and where the outcome goes.
@@ -99,8 +44,6 @@ struct PendingHandshake {
 using HandshakeReplies =
     core::ShardedMap<transport::SocketAddress, std::pair<std::uint64_t, rt::OneshotSender<transport::SharedBytes>>,
                      transport::SocketAddressHash>;
-using KeepaliveWaiters = core::ShardedMap<transport::SocketAddress, std::pair<std::uint64_t, rt::OneshotSender<Keepalive>>,
-                                          transport::SocketAddressHash>;
 // Keyed by the low 32 bits of the peer's node id.
 using PendingRoutedHandshakes = ById<PendingHandshake>;
 
@@ -111,35 +54,16 @@ struct ConnectState {
   std::shared_ptr<PendingRoutedHandshakes> pending_routed_handshakes = std::make_shared<PendingRoutedHandshakes>();
   std::shared_ptr<std::atomic<std::uint64_t>> handshake_registrations = std::make_shared<std::atomic<std::uint64_t>>(1);
 
-  std::atomic<std::shared_ptr<const transport::SocketAddress>> reflex_override;
-  std::shared_ptr<std::atomic<bool>> reflex_override_set = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::mutex> reflex_override_lock = std::make_shared<std::mutex>();
-  std::shared_ptr<std::atomic<std::uint8_t>> nat_class = std::make_shared<std::atomic<std::uint8_t>>(kNatUnknown);
-  std::atomic<bool> reclassify_running{false};
-  std::shared_ptr<ById<UpgradeCacheEntry>> upgrade_cache = std::make_shared<ById<UpgradeCacheEntry>>();
+  // NAT class, reflexive address, traversal waiters (keepalives among them), budgets, upgrade
+  // records and counters.
+  std::shared_ptr<TraversalState> traversal;
+  // The traversal state's keepalive waiters (the receive loop completes them).
+  std::shared_ptr<KeepaliveWaiters> keepalive_waiters;
 
-  std::shared_ptr<ById<std::pair<std::uint64_t, rt::OneshotSender<transport::SocketAddress>>>> reflex_waiters =
-      std::make_shared<ById<std::pair<std::uint64_t, rt::OneshotSender<transport::SocketAddress>>>>();
-  std::shared_ptr<ById<std::pair<std::uint64_t, rt::OneshotSender<PunchIntroduceOutcome>>>> punch_introduce_waiters =
-      std::make_shared<ById<std::pair<std::uint64_t, rt::OneshotSender<PunchIntroduceOutcome>>>>();
-  std::shared_ptr<ById<std::pair<std::uint64_t, rt::OneshotSender<PunchAck>>>> punch_ack_waiters =
-      std::make_shared<ById<std::pair<std::uint64_t, rt::OneshotSender<PunchAck>>>>();
-  // By the address a keepalive is expected from: (the node id it must carry, the waiter).
-  std::shared_ptr<KeepaliveWaiters> keepalive_waiters = std::make_shared<KeepaliveWaiters>();
-
-  std::shared_ptr<RendezvousBudgets> rendezvous_budgets = std::make_shared<RendezvousBudgets>();
-  RendezvousLimits rendezvous_limits;
-  std::shared_ptr<std::atomic<std::uint64_t>> traversal_request_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::atomic<std::uint32_t>> punch_seq = std::make_shared<std::atomic<std::uint32_t>>(0);
-  std::shared_ptr<TraversalStats> traversal_stats = std::make_shared<TraversalStats>();
-
-  // A configured reflex override starts the node with that address and NAT class 1.
-  explicit ConnectState(const std::optional<transport::SocketAddress>& configured_override);
-
-  std::optional<transport::SocketAddress> current_reflex_override() const;
-  // Swaps in a NAT class; when it differs from the previous one every upgrade record starts
-  // over (next attempt now, no failures, not done), so upgrades are tried again.
-  void publish_nat_class(std::uint8_t code);
+  // A configured reflex override starts the node open at that address.
+  explicit ConnectState(const std::optional<transport::SocketAddress>& configured_override)
+      : traversal(std::make_shared<TraversalState>(configured_override)),
+        keepalive_waiters(traversal->keepalive_waiters) {}
 };
 
 // The 32-byte prologue both ends of a handshake bind: "vyx-handshake-v1", then the initiator's
@@ -170,11 +94,5 @@ auto with_handshake_retries(std::uint64_t attempts, F attempt) -> decltype(attem
   }
   co_return std::move(*last);
 }
-
-inline constexpr std::chrono::seconds kDirectUpgradePeriod{1};
-
-// Spawned by start_arc with a weak reference to the node: ends at its first cycle when the
-// node is gone or auto_direct_upgrade is off; otherwise tries direct-path upgrades every 1 s.
-rt::awaitable<void> direct_upgrade_loop(std::weak_ptr<MeshNode> node, rt::StopSignal stop);
 
 }  // namespace vyx::mesh::node::connect

@@ -34,12 +34,14 @@ struct SubnetState {
   std::shared_ptr<subnet::SubnetControlStore> subnet_control = std::make_shared<subnet::SubnetControlStore>();
   std::shared_ptr<subnet::SubnetChallengeStore> subnet_challenges = std::make_shared<subnet::SubnetChallengeStore>();
   std::shared_ptr<subnet::SubnetContextStore> subnet_contexts = std::make_shared<subnet::SubnetContextStore>();
-  std::atomic<std::shared_ptr<const subnet::SubnetGatewayAuthorityState>> subnet_gateway_authority{
-      std::make_shared<const subnet::SubnetGatewayAuthorityState>()};
-  std::shared_ptr<std::atomic<std::uint32_t>> subnet_gate_word = std::make_shared<std::atomic<std::uint32_t>>(0);
-  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 5>> subnet_scratch =
+  // The node's gateway contexts and boundaries, swapped as a whole; shared with intake.
+  using GatewayAuthority = std::atomic<std::shared_ptr<const subnet::SubnetGatewayAuthorityState>>;
+  std::shared_ptr<GatewayAuthority> subnet_gateway_authority =
+      std::make_shared<GatewayAuthority>(std::make_shared<const subnet::SubnetGatewayAuthorityState>());
+  std::shared_ptr<std::atomic<std::uint32_t>> topology_epoch = std::make_shared<std::atomic<std::uint32_t>>(0);
+  // Protected hops forwarded, then the refused transitions by denial reason 0 to 3.
+  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 5>> protected_hop_counters =
       std::make_shared<std::array<std::atomic<std::uint64_t>, 5>>();
-
   SubnetState(const MeshNodeConfig& config, subnet::NamedSubnetExports exports);
 };
 

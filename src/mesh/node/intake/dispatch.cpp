@@ -2,6 +2,8 @@
 
 #include "mesh/node/intake/protocols.h"
 #include "mesh/node/intake/receive_loop.h"
+#include "mesh/node/intake/relay.h"
+#include "mesh/node/intake/rendezvous_intake.h"
 #include "mesh/node/mesh_node.h"
 
 namespace vyx::mesh::node::intake {
@@ -56,10 +58,22 @@ void register_standard_handlers(DispatchTable& table) {
   // Org-scoped announcements (0x0C04).
 
   // Reflex probes and rendezvous (0x0D00, 0x0D01).
+  table.set(SUBPROTOCOL_REFLEX, [](const DispatchCtx& ctx, const SessionPayload& p) {
+    if (ctx.traversal) handle_reflex(*ctx.traversal, p.plaintext, p.packet.header.event_count, p.sender);
+  });
+  table.set(SUBPROTOCOL_RENDEZVOUS, [](const DispatchCtx& ctx, const SessionPayload& p) {
+    if (ctx.traversal) handle_rendezvous(*ctx.traversal, p.plaintext, p.packet.header.event_count, p.sender);
+  });
 
   // Folds and blob transfers (0x1000, 0x1100).
 
   // Routed and protected-hop frames (set_routed, set_protected_hop).
+  table.set_routed([](const DispatchCtx& ctx, transport::SharedBytes frame, const transport::SocketAddress& source) {
+    (void)handle_routed_frame(ctx, std::move(frame), source);
+  });
+  table.set_protected_hop([](const DispatchCtx& ctx, transport::SharedBytes frame, const transport::SocketAddress& source) {
+    (void)relay_protected_hop(ctx, std::move(frame), source);
+  });
 
   // Migration and log replication (0x0500, 0x0E00).
 }
@@ -90,9 +104,13 @@ intake::DispatchCtx MeshNode::dispatch_context() {
   c.inbound = inbound_;
   c.auth_failures = intake_.auth_failures;
   c.pending_handshakes = connect_.pending_handshakes;
-  c.keepalive_waiters = connect_.keepalive_waiters;
+  c.keepalive_waiters = connect_.traversal->keepalive_waiters;
   c.pending_routed_handshakes = connect_.pending_routed_handshakes;
   c.table = intake_.table;
+  c.traversal = std::make_shared<const connect::TraversalHandles>(connect::traversal_handles(*this));
+  c.relay = std::make_shared<const intake::RelayHandles>(
+      intake::RelayHandles{subnets_.subnet_gateway_authority, subnets_.subnet_contexts, subnets_.subnet_floors,
+                           subnets_.topology_epoch, subnets_.protected_hop_counters});
   c.protocols = intake::protocol_intakes(*this);
   c.node = weak_from_this();
   return c;

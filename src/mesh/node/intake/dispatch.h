@@ -90,6 +90,9 @@ struct DispatchCtx {
   std::shared_ptr<connect::KeepaliveWaiters> keepalive_waiters;
   std::shared_ptr<connect::PendingRoutedHandshakes> pending_routed_handshakes;
   std::shared_ptr<const class DispatchTable> table;
+  // NAT traversal (reflex and rendezvous intake) and relaying.
+  std::shared_ptr<const connect::TraversalHandles> traversal;
+  std::shared_ptr<const struct RelayHandles> relay;
   // The channel, stream, announcement, sensing, fold, blob and org-scope intakes.
   std::shared_ptr<const ProtocolIntakes> protocols;
   // For the rare handler that must reach the node itself (locked per use, never held).

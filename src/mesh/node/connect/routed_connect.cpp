@@ -1,0 +1,100 @@
+#include "mesh/node/connect/routed_connect.h"
+
+#include <cstdio>
+
+#include "core/endian.h"
+#include "core/rt/time.h"
+#include "mesh/node/intake/classify.h"
+#include "mesh/node/intake/handshake_responder.h"
+#include "mesh/node/mesh_node.h"
+#include "mesh/transport/builder.h"
+#include "mesh/transport/io_error.h"
+
+namespace vyx::mesh::node::connect {
+
+namespace {
+
+using transport::CryptoError;
+using transport::SessionKeys;
+using Outcome = std::expected<SessionKeys, CryptoError>;
+
+// Removes this attempt's pending entry when the attempt ends without its completion, however
+// it ends; an entry that a newer attempt registered under the same key stays.
+struct PendingGuard {
+  std::shared_ptr<PendingRoutedHandshakes> table;
+  std::uint64_t key = 0;
+  const transport::NoiseHandshake* mine = nullptr;
+  ~PendingGuard() {
+    if (!table) return;
+    table->write(key, [&](auto& m) {
+      auto it = m.find(key);
+      if (it != m.end() && it->second.noise.get() == mine) m.erase(it);
+    });
+  }
+};
+
+}  // namespace
+
+std::string hex_node_id(std::uint64_t id) {
+  char buf[19];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(id));
+  return buf;
+}
+
+rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_once(MeshNode& node,
+                                                                                  transport::SocketAddress relay,
+                                                                                  Key32 peer_static_key,
+                                                                                  std::uint64_t peer) {
+  const std::uint64_t own = node.node_id();
+  // The routing header names the initiator by its low 32 bits only, and so does the prologue;
+  // the full id travels in the authenticated payload.
+  const auto prologue = handshake_prologue(intake::low32(own), peer);
+  auto started = transport::NoiseHandshake::initiator_with_prologue(ByteView(node.config().psk), ByteView(peer_static_key),
+                                                                    ByteView(prologue));
+  if (!started) co_return std::unexpected(bus::AdapterError::fatal("handshake init failed: " + transport::message(started.error())));
+  auto noise = std::make_shared<transport::NoiseHandshake>(std::move(*started));
+  std::array<std::uint8_t, 8> own_id{};
+  core::store_le(own_id.data(), own);
+  auto msg1 = noise->write_message(ByteView(own_id));
+  if (!msg1) co_return std::unexpected(bus::AdapterError::connection("write_message failed: " + transport::message(msg1.error())));
+
+  auto [sender, receiver] = rt::oneshot<Outcome>();
+  const std::uint64_t key = intake::low32(peer);
+  const auto& pending = node.connect().pending_routed_handshakes;
+  const bool registered = pending->write(key, [&](auto& m) {
+    if (m.contains(key)) return false;
+    m.emplace(key, PendingHandshake{noise, std::move(sender)});
+    return true;
+  });
+  if (!registered) {
+    co_return std::unexpected(
+        bus::AdapterError::connection("connect_via: handshake already in flight for peer " + hex_node_id(peer)));
+  }
+  PendingGuard guard{pending, key, noise.get()};
+
+  const Key32 zero{};
+  transport::PacketBuilder builder{std::span<const std::uint8_t, 32>(zero)};
+  const transport::SharedBytes packet = builder.build_handshake(ByteView(*msg1));
+  const Bytes frame = intake::routed_handshake_frame(own, peer, packet.view());
+  auto sent = co_await node.transport().socket.send_to(ByteView(frame), relay);
+  if (!sent) co_return std::unexpected(bus::AdapterError::connection("send failed: " + transport::message(sent.error())));
+  auto outcome = co_await rt::timeout(node.config().handshake_timeout, receiver.recv());
+  if (!outcome) co_return std::unexpected(bus::AdapterError::connection("handshake timeout"));
+  if (!outcome->has_value()) co_return std::unexpected(bus::AdapterError::connection("handshake channel dropped"));
+  Outcome& result = **outcome;
+  if (!result) co_return std::unexpected(bus::AdapterError::fatal("handshake failed: " + transport::message(result.error())));
+  co_return std::move(*result);
+}
+
+rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(MeshNode& node, transport::SocketAddress relay,
+                                                                         Key32 peer_static_key, std::uint64_t peer) {
+  auto keys = co_await with_handshake_retries(node.config().handshake_max_attempts, [&] {
+    return try_connect_via_once(node, relay, peer_static_key, peer);
+  });
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  (void)node.install_peer_transition(peer, intake::PathSpec{intake::PeerPath::kRelayed, relay}, *keys, std::nullopt,
+                                     intake::Claim::kProved);
+  co_return peer;
+}
+
+}  // namespace vyx::mesh::node::connect

@@ -1,0 +1,43 @@
+// Routed connect: a session with a peer that this node reaches through a relay. The Noise
+// handshake travels inside "RT" routed frames to the relay address, the relay forwards them
+// to the peer, the peer answers the same way, and the session is installed with a routed path
+// through that relay. The reply can only arrive through the receive loop, so the node must be
+// started (on a node that is not, every attempt times out). Given the peer's own public
+// address as the relay address, the same handshake makes a direct path (NAT-aware connect and
+// the upgrade loop do so).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include "bus/error.h"
+#include "core/rt/runtime.h"
+#include "mesh/node/config.h"
+#include "mesh/transport/address.h"
+#include "mesh/transport/noise.h"
+
+namespace vyx::mesh::node {
+class MeshNode;
+}
+
+namespace vyx::mesh::node::connect {
+
+// One attempt. Errors, each with its fixed text: fatal "handshake init failed: ...";
+// connection "write_message failed: ...", "connect_via: handshake already in flight for peer
+// 0x<id>" (another routed connect to a node id with the same low 32 bits is pending), "send
+// failed: ...", "handshake timeout", "handshake channel dropped"; fatal "handshake failed:
+// ..." when the peer's answer fails in the Noise layer. The pending entry is removed on every
+// way out, abandonment included, unless a newer attempt owns it.
+rt::awaitable<std::expected<transport::SessionKeys, bus::AdapterError>> try_connect_via_once(
+    MeshNode& node, transport::SocketAddress relay, Key32 peer_static_key, std::uint64_t peer);
+
+// Retries the attempt (handshake_max_attempts, attempt x 100 ms apart) and installs the
+// session with a routed path through `relay`. Returns the peer's node id or the last error.
+rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(MeshNode& node,
+                                                                         transport::SocketAddress relay,
+                                                                         Key32 peer_static_key, std::uint64_t peer);
+
+// "0x" and the lowercase hexadecimal digits of the id, without padding.
+std::string hex_node_id(std::uint64_t id);
+
+}  // namespace vyx::mesh::node::connect

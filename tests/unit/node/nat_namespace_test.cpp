@@ -1,0 +1,326 @@
+// NAT traversal across real NATs: nodes in host namespaces behind full-cone and symmetric NAT
+// routers (nftables), a coordinating node in the root namespace. Reflex probes classify each
+// NAT, a punch opens a direct path between two cone hosts, and pairings that cannot punch
+// end on a session through the coordinator without the caller seeing an error. The second
+// test measures the punch success rate over 100 attempts per pairing and prints it with the
+// median time to a direct path. Without root, iproute2 or nftables, or when the kernel refuses
+// namespaces or NAT rules, both tests skip and say why.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "core/rt/block_on.h"
+#include "core/rt/runtime.h"
+#include "core/rt/time.h"
+#include "mesh/node/connect/direct.h"
+#include "mesh/node/connect/reflex.h"
+#include "mesh/node/connect/routed_connect.h"
+#include "mesh/node/mesh_node.h"
+#include "unit/node/netns_lab.h"
+#include "unit/node/traversal_fixture.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using connect::NatClass;
+using testing::NatKind;
+using testing::NetnsLab;
+using testing::NetnsScope;
+using transport::SocketAddress;
+
+class NatNamespaces : public ::testing::Test {
+ protected:
+  rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 4, .thread_name = "nat-test"});
+  std::vector<std::shared_ptr<MeshNode>> nodes;
+
+  ~NatNamespaces() override {
+    for (auto& n : nodes) (void)rt::block_on(runtime, n->shutdown());
+  }
+
+  static SocketAddress addr_of(MeshNode& n) { return n.transport().socket.local_address(); }
+
+  // A node bound to `ip` in namespace `ns` (the root namespace when empty).
+  std::shared_ptr<MeshNode> make_in(const std::string& ns, const std::string& ip) {
+    auto config = MeshNodeConfig::make(*SocketAddress::parse(ip + ":0"), Key32{4, 2});
+    // The measurement runs for minutes, and nothing refreshes a peer meanwhile (no heartbeats or
+    // pingwaves are sent yet): failure detection would fail the coordinator's peers after three
+    // intervals, and routes would age out after three session time-outs, both taking the
+    // coordinator's routes away.
+    config.heartbeat_interval = std::chrono::hours(1);
+    config.session_timeout = std::chrono::hours(1);
+    auto made = rt::block_on(runtime, [](std::string ns, MeshNodeConfig config) -> rt::awaitable<MeshNode::CreateResult> {
+      // Building a node does not wait, so the whole construction runs on this thread.
+      const auto thread = std::this_thread::get_id();
+      std::optional<NetnsScope> scope;
+      if (!ns.empty()) {
+        scope.emplace(ns);
+        if (!scope->ok()) co_return std::unexpected(bus::AdapterError::fatal("setns into " + ns + " failed"));
+      }
+      auto n = co_await MeshNode::create(identity::EntityKeypair::generate(), std::move(config));
+      if (std::this_thread::get_id() != thread) std::abort();  // the scope would restore the wrong thread
+      co_return n;
+    }(ns, std::move(config)));
+    EXPECT_TRUE(made.has_value()) << (made ? "" : bus::message(made.error()));
+    if (!made) return nullptr;
+    nodes.push_back(*made);
+    return *made;
+  }
+
+  // `initiator` connects to `responder`, which accepts (neither started).
+  void pair(MeshNode& initiator, MeshNode& responder) {
+    auto accepted = runtime.spawn(responder.accept(initiator.node_id()));
+    auto connected = rt::block_on(runtime, initiator.connect(addr_of(responder), responder.keys().static_keypair.public_key,
+                                                             responder.node_id()));
+    ASSERT_TRUE(connected.has_value()) << bus::message(connected.error());
+    auto got = rt::block_on(runtime, accepted.result());
+    ASSERT_TRUE(got.has_value() && got->has_value());
+  }
+
+  void start_all() {
+    for (auto& n : nodes) {
+      ASSERT_EQ(rt::block_on(runtime, [](MeshNode& m) -> rt::awaitable<StartOutcome> { co_return m.start(); }(*n)),
+                StartOutcome::kStarted);
+    }
+  }
+
+  // What announcements would carry: every host's NAT tag and reflexive address, everywhere.
+  void share_announcements(const std::vector<MeshNode*>& hosts, const std::vector<MeshNode*>& receivers) {
+    for (MeshNode* r : receivers) {
+      for (MeshNode* h : hosts) {
+        if (h != r) testing::announce_nat(*r, *h);
+      }
+    }
+  }
+
+  static void set_class(MeshNode& n, NatClass c, std::optional<SocketAddress> reflex) {
+    auto& t = *n.connect().traversal;
+    std::lock_guard lock(t.nat_state_lock);
+    t.publish_nat_class(c);
+    if (reflex) t.current_reflex.store(std::make_shared<const SocketAddress>(*reflex));
+  }
+
+  static SocketAddress path_of(MeshNode& from, std::uint64_t peer) {
+    return from.peers().peers->read(peer, [](const intake::PeerInfo* p) { return p ? p->address : SocketAddress(); });
+  }
+};
+
+#define SKIP_WITHOUT_LAB(lab)                                                 \
+  if (!(lab).error.empty()) {                                                 \
+    std::printf("NAT namespace test skipped: %s\n", (lab).error.c_str());     \
+    GTEST_SKIP() << (lab).error;                                              \
+  }
+
+TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
+  NetnsLab lab({NatKind::kFullCone, NatKind::kFullCone, NatKind::kSymmetric, NatKind::kSymmetric});
+  SKIP_WITHOUT_LAB(lab);
+  auto coord = make_in("", lab.root_ip());
+  auto helper = make_in("", lab.root_ip());
+  std::vector<MeshNode*> hosts;
+  for (const auto& site : lab.sites) hosts.push_back(make_in(site.host, site.host_ip).get());
+  for (MeshNode* h : hosts) {
+    pair(*h, *coord);
+    pair(*h, *helper);
+  }
+  start_all();
+
+  // Each host learns its public address from two peers and classifies its NAT.
+  const NatClass want[] = {NatClass::kCone, NatClass::kCone, NatClass::kSymmetric, NatClass::kSymmetric};
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    rt::block_on(runtime, connect::reclassify_nat(connect::traversal_handles(*hosts[i])));
+    const auto& t = *hosts[i]->connect().traversal;
+    EXPECT_EQ(t.own_class(), want[i]) << "site " << i + 1;
+    ASSERT_TRUE(t.reflex_addr()) << "site " << i + 1;
+    EXPECT_EQ(*t.reflex_addr(), *SocketAddress::parse(lab.sites[i].public_ip + ":" + std::to_string(t.reflex_addr()->port())));
+    std::printf("site %zu (%s NAT): bound %s, seen as %s, class %s\n", i + 1,
+                lab.sites[i].kind == NatKind::kFullCone ? "full-cone" : "symmetric", addr_of(*hosts[i]).to_string().c_str(),
+                t.reflex_addr()->to_string().c_str(), std::string(connect::word(t.own_class())).c_str());
+  }
+  std::vector<MeshNode*> everyone = hosts;
+  everyone.push_back(coord.get());
+  share_announcements(hosts, everyone);
+
+  auto direct = [&](MeshNode& from, MeshNode& to) {
+    return rt::block_on(runtime, connect::connect_direct(from, to.node_id(), to.keys().static_keypair.public_key,
+                                                         coord->node_id()));
+  };
+  // Cone to cone: a punched direct path, at the target's public address.
+  auto punched = direct(*hosts[0], *hosts[1]);
+  ASSERT_TRUE(punched.has_value()) << connect::message(punched.error());
+  auto s0 = hosts[0]->connect().traversal->stats->snapshot();
+  EXPECT_EQ(s0.punches_succeeded, 1u);
+  EXPECT_EQ(path_of(*hosts[0], hosts[1]->node_id()), *hosts[1]->connect().traversal->reflex_addr());
+
+  // Cone to symmetric: the punch cannot open; the session goes through the coordinator.
+  auto via_relay = direct(*hosts[0], *hosts[2]);
+  ASSERT_TRUE(via_relay.has_value()) << connect::message(via_relay.error());
+  s0 = hosts[0]->connect().traversal->stats->snapshot();
+  EXPECT_EQ(s0.punches_attempted, 2u);
+  EXPECT_EQ(s0.punches_succeeded, 1u);
+  EXPECT_EQ(s0.punch_timeouts, 1u);
+  EXPECT_EQ(s0.relay_fallbacks, 1u);
+  EXPECT_EQ(path_of(*hosts[0], hosts[2]->node_id()), addr_of(*coord));
+
+  // Symmetric to symmetric: relay only, no punch.
+  auto relay_only = direct(*hosts[2], *hosts[3]);
+  ASSERT_TRUE(relay_only.has_value()) << connect::message(relay_only.error());
+  const auto s2 = hosts[2]->connect().traversal->stats->snapshot();
+  EXPECT_EQ(s2.punches_attempted, 0u);
+  EXPECT_EQ(s2.relay_fallbacks, 1u);
+  EXPECT_EQ(path_of(*hosts[2], hosts[3]->node_id()), addr_of(*coord));
+}
+
+struct PairingResult {
+  std::size_t attempts = 0;
+  std::size_t punched = 0;
+  std::size_t errors = 0;  // connect_direct failures the caller would have seen
+  std::size_t longest_failure_run = 0;
+  std::vector<double> punched_ms;
+  std::vector<double> fallback_ms;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
+  const std::size_t kPairs = std::getenv("VYX_NAT_PAIRS") ? std::stoul(std::getenv("VYX_NAT_PAIRS")) : 10;
+  const std::size_t kRounds = std::getenv("VYX_NAT_ROUNDS") ? std::stoul(std::getenv("VYX_NAT_ROUNDS")) : 10;
+  // One attempt of a requester every 5.5 s: its keepalive senders, and the target's, have
+  // ended (they send for the whole 5 s window) before the next punch, which therefore has to
+  // open its own path. That also keeps within the budgets as built (four requests per
+  // requester and four introductions per coordinator in 10 s).
+  constexpr auto kPace = 5500ms;
+  NetnsLab lab({NatKind::kFullCone, NatKind::kFullCone, NatKind::kSymmetric, NatKind::kSymmetric});
+  SKIP_WITHOUT_LAB(lab);
+  auto coord = make_in("", lab.root_ip());
+  std::vector<std::vector<MeshNode*>> site_nodes(lab.sites.size());
+  for (std::size_t s = 0; s < lab.sites.size(); ++s) {
+    for (std::size_t i = 0; i < kPairs; ++i) site_nodes[s].push_back(make_in(lab.sites[s].host, lab.sites[s].host_ip).get());
+  }
+  for (auto& site : site_nodes) {
+    for (MeshNode* n : site) pair(*n, *coord);
+  }
+  start_all();
+  // Each node's public address, as the coordinator sees it; the class its site has (the first
+  // test classifies them from two observers).
+  std::vector<MeshNode*> hosts;
+  for (std::size_t s = 0; s < site_nodes.size(); ++s) {
+    for (MeshNode* n : site_nodes[s]) {
+      auto seen = rt::block_on(runtime, connect::probe_reflex(connect::traversal_handles(*n), coord->node_id()));
+      ASSERT_TRUE(seen.has_value()) << connect::message(seen.error());
+      set_class(*n, lab.sites[s].kind == NatKind::kFullCone ? NatClass::kCone : NatClass::kSymmetric, *seen);
+      hosts.push_back(n);
+    }
+  }
+
+  struct Pairing {
+    const char* name;
+    std::size_t requesters, targets;
+  };
+  const Pairing pairings[] = {{"cone-cone", 0, 1}, {"cone-symmetric", 0, 2}, {"symmetric-symmetric", 2, 3}};
+  std::vector<PairingResult> results;
+  for (const Pairing& p : pairings) {
+    if (const char* only = std::getenv("VYX_NAT_ONLY"); only && std::string(only) != p.name) {
+      results.push_back({1, 1, 0, 0, {0}, {0}});
+      continue;
+    }
+    std::vector<MeshNode*> requesters = site_nodes[p.requesters], targets = site_nodes[p.targets];
+    // A symmetric requester would be sent to the relay by the pair matrix without punching;
+    // it presents itself as cone here so that every attempt really punches.
+    for (MeshNode* r : requesters) {
+      set_class(*r, NatClass::kCone, r->connect().traversal->reflex_addr());
+    }
+    std::vector<MeshNode*> announcers = requesters;
+    announcers.insert(announcers.end(), targets.begin(), targets.end());
+    std::vector<MeshNode*> receivers = announcers;
+    receivers.push_back(coord.get());
+    share_announcements(announcers, receivers);
+
+    std::vector<std::vector<std::pair<bool, double>>> outcomes(kPairs);
+    std::vector<std::size_t> errors(kPairs, 0);
+    std::vector<rt::JoinHandle<void>> runs;
+    for (std::size_t i = 0; i < kPairs; ++i) {
+      runs.push_back(runtime.spawn([](MeshNode& req, MeshNode& target, MeshNode& coord, std::vector<std::pair<bool, double>>& out,
+                                      std::size_t& errors, std::size_t rounds, std::chrono::milliseconds pace) -> rt::awaitable<void> {
+        const auto& stats = *req.connect().traversal->stats;
+        for (std::size_t r = 0; r < rounds; ++r) {
+          const auto t0 = std::chrono::steady_clock::now();
+          const auto before = stats.punches_succeeded.load();
+          auto made = co_await connect::connect_direct(req, target.node_id(), target.keys().static_keypair.public_key,
+                                                       coord.node_id());
+          const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+          const bool punched = stats.punches_succeeded.load() > before;
+          if (!made) ++errors;
+          out.emplace_back(punched, ms);
+          if (std::getenv("VYX_NAT_TRACE") && !made) {
+            auto hop = coord.transport().routing_table()->lookup(target.node_id());
+            auto at_target = target.peers().peers->read(req.node_id(), [](const intake::PeerInfo* p) {
+              return p ? p->address.to_string() + (p->path == intake::PeerPath::kDirect ? " direct" : " relayed") : std::string("none");
+            });
+            std::printf("    coord route to target: %s (target at %s); target knows requester at %s; req at %s\n",
+                        hop ? hop->to_string().c_str() : "none",
+                        coord.peers().peers->read(target.node_id(), [](const intake::PeerInfo* p) { return p->address.to_string(); }).c_str(),
+                        at_target.c_str(), req.connect().traversal->reflex_addr()->to_string().c_str());
+          }
+          if (std::getenv("VYX_NAT_TRACE")) {
+            std::printf("  %016llx -> %016llx: %s in %.0f ms%s\n", static_cast<unsigned long long>(req.node_id()),
+                        static_cast<unsigned long long>(target.node_id()), punched ? "punched" : "relayed", ms,
+                        made ? "" : (" (" + connect::message(made.error()) + ")").c_str());
+          }
+          // Back on the relay before the next attempt, so that each punch makes a new direct path.
+          if (punched) {
+            (void)co_await connect::connect_via(req, coord.transport().socket.local_address(),
+                                                target.keys().static_keypair.public_key, target.node_id());
+          }
+          co_await rt::sleep_until(t0 + pace);
+        }
+      }(*requesters[i], *targets[i], *coord, outcomes[i], errors[i], kRounds, kPace)));
+    }
+    for (auto& run : runs) rt::block_on(runtime, run.wait());
+
+    PairingResult res;
+    for (std::size_t i = 0; i < kPairs; ++i) {
+      res.errors += errors[i];
+      std::size_t run = 0;
+      for (const auto& [ok, ms] : outcomes[i]) {
+        ++res.attempts;
+        if (ok) {
+          ++res.punched;
+          res.punched_ms.push_back(ms);
+          run = 0;
+        } else {
+          res.fallback_ms.push_back(ms);
+          res.longest_failure_run = std::max(res.longest_failure_run, ++run);
+        }
+      }
+    }
+    results.push_back(res);
+  }
+
+  std::printf("\nhole punching across namespace NATs (%zu requester/target pairs x %zu attempts per pairing)\n", kPairs,
+              kRounds);
+  std::printf("%-20s %9s %8s %10s %17s %17s %7s\n", "pairing", "attempts", "punched", "rate", "median to direct",
+              "median fallback", "errors");
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    std::printf("%-20s %9zu %8zu %9.1f%% %14.0f ms %14.0f ms %7zu\n", pairings[i].name, r.attempts, r.punched,
+                100.0 * static_cast<double>(r.punched) / static_cast<double>(r.attempts), median(r.punched_ms),
+                median(r.fallback_ms), r.errors);
+  }
+  std::printf("longest run of failed punches: cone-cone %zu, cone-symmetric %zu, symmetric-symmetric %zu\n",
+              results[0].longest_failure_run, results[1].longest_failure_run, results[2].longest_failure_run);
+
+  // Cone to cone punches every time (so within two attempts); the other pairings fall back
+  // to the relay, and no caller saw an error.
+  EXPECT_EQ(results[0].punched, results[0].attempts);
+  EXPECT_LE(results[0].longest_failure_run, 1u);
+  for (const auto& r : results) EXPECT_EQ(r.errors, 0u);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node

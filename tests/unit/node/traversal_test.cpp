@@ -1,0 +1,542 @@
+// NAT traversal between nodes on loopback: reflex probes and the classification sweep, routed
+// frames through a relay (and none for strangers), routed connect, the coordinator's checks,
+// hole punching between two peers of a coordinator, unsolicited introductions, and the
+// upgrade loop moving a relayed peer to a direct path.
+#include <gtest/gtest.h>
+
+#include "core/endian.h"
+#include "mesh/node/connect/direct.h"
+#include "mesh/node/connect/punch.h"
+#include "mesh/node/connect/reflex.h"
+#include "mesh/node/connect/routed_connect.h"
+#include "mesh/node/intake/classify.h"
+#include "mesh/transport/route_hop.h"
+#include "mesh/transport/traversal/rendezvous.h"
+#include "unit/node/intake_fixture.h"
+#include "unit/node/traversal_fixture.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using connect::NatClass;
+using connect::TraversalErrc;
+using testing::announce_into;
+using testing::eventually;
+using testing::loopback_config;
+using testing::RawUdp;
+using testing::Recorder;
+using transport::RendezvousMsg;
+using transport::SocketAddress;
+
+class Traversal : public testing::IntakeTest {
+ protected:
+  static SocketAddress addr_of(MeshNode& n) { return n.transport().socket.local_address(); }
+  static connect::TraversalHandles handles(MeshNode& n) { return connect::traversal_handles(n); }
+
+  std::expected<SocketAddress, connect::TraversalError> probe(MeshNode& from, std::uint64_t peer) {
+    return rt::block_on(runtime, connect::probe_reflex(handles(from), peer));
+  }
+  std::expected<std::uint64_t, bus::AdapterError> connect_via(MeshNode& from, const SocketAddress& relay, MeshNode& to) {
+    return rt::block_on(runtime, connect::connect_via(from, relay, to.keys().static_keypair.public_key, to.node_id()));
+  }
+  // Sends `msg` from `from` to `to` on their session, as one rendezvous event.
+  void rendezvous(MeshNode& from, MeshNode& to, const RendezvousMsg& msg) {
+    send(from, to, packet(from, to, transport::SUBPROTOCOL_RENDEZVOUS, {msg.encode()}, transport::SUBPROTOCOL_RENDEZVOUS));
+  }
+  static std::vector<RendezvousMsg> decoded(const Recorder& r) {
+    std::vector<RendezvousMsg> out;
+    for (const auto& seen : r.seen()) {
+      for (const auto& f : seen.frames) {
+        if (auto m = RendezvousMsg::decode(f)) out.push_back(*m);
+      }
+    }
+    return out;
+  }
+};
+
+// An "RT" frame: the routing header, then `inner` (a made-up session packet when empty).
+Bytes routed_frame(std::uint64_t dest, std::uint8_t ttl, std::uint8_t hops, std::uint8_t flags, Bytes inner = {}) {
+  intake::RoutingHeader h;
+  h.ttl = ttl;
+  h.hop_count = hops;
+  h.flags = flags;
+  h.src_id = 0x11223344;
+  h.dest = dest;
+  if (inner.empty()) inner.assign(80, 0x5A);
+  Bytes frame(intake::kRoutingHeaderSize);
+  h.encode(frame.data());
+  frame.insert(frame.end(), inner.begin(), inner.end());
+  return frame;
+}
+
+TEST_F(Traversal, ProbesAnswerWithTheObservedAddressAndASweepOfTwoPeersCommits) {
+  auto a = make();
+  auto b = make();
+  auto c = make();
+  pair(*a, *b);
+  // One peer is not enough for a sweep.
+  rt::block_on(runtime, connect::reclassify_nat(handles(*a)));
+  EXPECT_EQ(a->connect().traversal->own_class(), NatClass::kUnknown);
+  pair(*a, *c);
+  for (auto* n : {a.get(), b.get(), c.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+
+  auto seen = probe(*a, b->node_id());
+  ASSERT_TRUE(seen.has_value()) << connect::message(seen.error());
+  EXPECT_EQ(*seen, addr_of(*a));
+  EXPECT_FALSE(a->connect().traversal->pending_reflex_probes.contains(b->node_id()));
+  const auto missing = probe(*a, 0x5151);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, TraversalErrc::kPeerNotReachable);
+
+  // Bound to 127.0.0.1 and seen there by both peers: open, at that address.
+  rt::block_on(runtime, connect::reclassify_nat(handles(*a)));
+  EXPECT_EQ(a->connect().traversal->own_class(), NatClass::kOpen);
+  EXPECT_EQ(a->connect().traversal->reflex_addr(), addr_of(*a));
+  EXPECT_FALSE(a->connect().traversal->reclassify_in_flight.load());
+  for (auto* n : {a.get(), b.get(), c.get()}) shutdown(*n);
+}
+
+TEST_F(Traversal, ANewerProbeOfThePeerEndsTheOlderOneAtOnce) {
+  auto a = make();
+  auto b = make();
+  pair(*a, *b);
+  // b takes probes in and never answers.
+  b->intake().table->set(intake::SUBPROTOCOL_REFLEX, [](const intake::DispatchCtx&, const intake::SessionPayload&) {});
+  ASSERT_EQ(start(*a), StartOutcome::kStarted);
+  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+  auto first = runtime.spawn(connect::probe_reflex(handles(*a), b->node_id()));
+  ASSERT_TRUE(eventually([&] { return a->connect().traversal->pending_reflex_probes.contains(b->node_id()); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto second = runtime.spawn(connect::probe_reflex(handles(*a), b->node_id()));
+  auto older = rt::block_on(runtime, first.result());
+  ASSERT_TRUE(older.has_value());
+  ASSERT_FALSE(older->has_value());
+  EXPECT_EQ(older->error().kind, TraversalErrc::kReflexTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  auto newer = rt::block_on(runtime, second.result());
+  ASSERT_TRUE(newer.has_value());
+  ASSERT_FALSE(newer->has_value());
+  EXPECT_EQ(newer->error().kind, TraversalErrc::kReflexTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(a->connect().traversal->pending_reflex_probes.contains(b->node_id()));
+  shutdown(*a);
+  shutdown(*b);
+}
+
+// Mended: routed frames were forwarded for any source address, which made every node an open
+// relay. Only frames from a connected peer go on.
+TEST_F(Traversal, RoutedFramesAreForwardedForConnectedPeersOnly) {
+  auto a = make();
+  auto r = make();
+  pair(*a, *r);
+  ASSERT_EQ(start(*a), StartOutcome::kStarted);
+  ASSERT_EQ(start(*r), StartOutcome::kStarted);
+  RawUdp sink, stranger;
+  constexpr std::uint64_t kDest = 0xD0D0D0D0D0;
+  r->transport().routing_table()->add_route(kDest, sink.address());
+  const Bytes frame = routed_frame(kDest, 1, 255, 0xF3);
+
+  stranger.send(frame, addr_of(*r));
+  EXPECT_FALSE(sink.recv(300ms)) << "a stranger's frame is not relayed";
+
+  (void)a->transport().socket.try_send_to(ByteView(frame), addr_of(*r));
+  auto got = sink.recv(2s);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), frame.size());
+  EXPECT_EQ((*got)[2], 0) << "ttl lowered";
+  EXPECT_EQ((*got)[3], 255) << "hop count stays at 255";
+  EXPECT_EQ((*got)[4], 0x03) << "flags above the low four cleared";
+  EXPECT_TRUE(std::equal(got->begin() + 5, got->end(), frame.begin() + 5));
+
+  // The frame as the next relay would get it: ttl 0 is not forwarded again.
+  (void)a->transport().socket.try_send_to(ByteView(*got), addr_of(*r));
+  EXPECT_FALSE(sink.recv(300ms));
+  shutdown(*a);
+  shutdown(*r);
+}
+
+TEST_F(Traversal, RoutedConnectThroughARelayCarriesDataBothWays) {
+  auto a = make();
+  auto r = make();
+  auto b = make();
+  pair(*a, *r);
+  pair(*b, *r);
+  Recorder at_b;
+  b->intake().table->set(intake::SUBPROTOCOL_FOLD, at_b.handler());
+  for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+
+  auto made = connect_via(*a, addr_of(*r), *b);
+  ASSERT_TRUE(made.has_value()) << bus::message(made.error());
+  EXPECT_EQ(*made, b->node_id());
+  ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
+  const auto sa = a->peers().session_of(b->node_id());
+  const auto sb = b->peers().session_of(a->node_id());
+  ASSERT_TRUE(sa && sb);
+  EXPECT_EQ(sa->session_id(), sb->session_id());
+  for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
+    const auto info = from->peers().peers->read(to->node_id(), [](const intake::PeerInfo* p) { return *p; });
+    EXPECT_EQ(info.path, intake::PeerPath::kRelayed);
+    EXPECT_EQ(info.address, addr_of(*r));
+    EXPECT_EQ(from->peers().peer_addr_index->read(to->node_id(), [](const SocketAddress* s) { return *s; }), addr_of(*r));
+    EXPECT_FALSE(from->peers().addr_to_node->contains(addr_of(*to)));
+  }
+  EXPECT_EQ(a->peers().peers->read(b->node_id(), [](const intake::PeerInfo* p) { return p->via; }), r->node_id());
+
+  // A session packet of the routed session, inside a routed frame through the relay.
+  const auto p = packet(*a, *b, intake::SUBPROTOCOL_FOLD, {Bytes{7, 7}});
+  const Bytes frame = routed_frame(b->node_id(), 16, 0, 0, Bytes(p.view().begin(), p.view().end()));
+  (void)a->transport().socket.try_send_to(ByteView(frame), addr_of(*r));
+  ASSERT_TRUE(eventually([&] { return at_b.count() == 1; }));
+  EXPECT_EQ(at_b.seen()[0].sender, a->node_id());
+  EXPECT_EQ(at_b.seen()[0].frames, std::vector<Bytes>{Bytes({7, 7})});
+  for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
+}
+
+TEST_F(Traversal, RoutedConnectErrors) {
+  auto config = loopback_config();
+  config.handshake_timeout = 150ms;
+  auto a = make(config);
+  auto silent = make();
+  RawUdp nowhere;
+  ASSERT_EQ(start(*a), StartOutcome::kStarted);
+  const Key32 key = silent->keys().static_keypair.public_key;
+  constexpr std::uint64_t kPeer = 0x1234'0000'0000'00ABULL;
+
+  // One attempt waits; another to a node id with the same low 32 bits is refused meanwhile.
+  auto waiting = runtime.spawn(connect::try_connect_via_once(*a, nowhere.address(), key, kPeer));
+  ASSERT_TRUE(eventually([&] { return a->connect().pending_routed_handshakes->contains(intake::low32(kPeer)); }));
+  auto twin = rt::block_on(runtime, connect::try_connect_via_once(*a, nowhere.address(), key, 0x9999'0000'0000'00ABULL));
+  ASSERT_FALSE(twin.has_value());
+  EXPECT_EQ(bus::message(twin.error()), "connection error: connect_via: handshake already in flight for peer 0x99990000000000ab");
+  auto first = rt::block_on(runtime, waiting.result());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_EQ(bus::message(first->error()), "connection error: handshake timeout");
+  EXPECT_FALSE(a->connect().pending_routed_handshakes->contains(intake::low32(kPeer))) << "the entry went with it";
+
+  // Three attempts, 100 ms and 200 ms apart, then the last error.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto all = rt::block_on(runtime, connect::connect_via(*a, nowhere.address(), key, kPeer));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(all.has_value());
+  EXPECT_EQ(bus::message(all.error()), "connection error: handshake timeout");
+  EXPECT_GE(took, 3 * 150ms + 300ms);
+  EXPECT_LT(took, 3 * 150ms + 300ms + 1s);
+  EXPECT_EQ(nowhere.drain(100ms).size(), 1u + 3u) << "the single attempt's frame, then one per attempt";
+  EXPECT_FALSE(a->peers().peers->contains(kPeer)) << "nothing installed";
+  shutdown(*a);
+}
+
+TEST_F(Traversal, TheCoordinatorChecksEachRequestAndIntroducesBothEnds) {
+  auto req = make();
+  auto coord = make();
+  auto target = make();
+  pair(*req, *coord);
+  pair(*target, *coord);
+  Recorder at_req, at_target;
+  req->intake().table->set(transport::SUBPROTOCOL_RENDEZVOUS, at_req.handler());
+  target->intake().table->set(transport::SUBPROTOCOL_RENDEZVOUS, at_target.handler());
+  for (auto* n : {req.get(), coord.get(), target.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+  const SocketAddress target_reflex = *SocketAddress::parse("127.0.0.1:40123");
+  constexpr std::uint64_t kAbsent = 0x7777;
+
+  using transport::PunchRefusal;
+  using transport::PunchRefusalReason;
+  using transport::PunchRequest;
+  auto refusal = [&](std::size_t n) {
+    EXPECT_TRUE(eventually([&] { return decoded(at_req).size() >= n; }));
+    return std::get<PunchRefusal>(decoded(at_req).at(n - 1).body);
+  };
+  const SocketAddress stated = addr_of(*req);
+  rendezvous(*req, *coord, RendezvousMsg{PunchRequest{target->node_id(), 1, stated}});
+  EXPECT_EQ(refusal(1), (PunchRefusal{target->node_id(), 1, PunchRefusalReason::kUnknownTargetReflex}));
+
+  announce_into(*coord, target->node_id(), {}, target_reflex);
+  announce_into(*coord, kAbsent, {}, target_reflex);
+  rendezvous(*req, *coord, RendezvousMsg{PunchRequest{kAbsent, 2, stated}});
+  EXPECT_EQ(refusal(2), (PunchRefusal{kAbsent, 2, PunchRefusalReason::kNoSessionWithTarget}));
+  rendezvous(*req, *coord, RendezvousMsg{PunchRequest{target->node_id(), 3, *SocketAddress::parse("127.0.0.9:1")}});
+  EXPECT_EQ(refusal(3), (PunchRefusal{target->node_id(), 3, PunchRefusalReason::kReflexMismatch}));
+
+  // Another port than the observed one is fine, and the target is told the stated port.
+  const SocketAddress other_port = SocketAddress::v4(0x7f000001, static_cast<std::uint16_t>(stated.port() + 1));
+  const std::uint64_t before = connect::unix_ms_now();
+  rendezvous(*req, *coord, RendezvousMsg{PunchRequest{target->node_id(), 4, other_port}});
+  ASSERT_TRUE(eventually([&] { return decoded(at_req).size() == 4 && decoded(at_target).size() == 1; }));
+  const auto to_req = std::get<transport::PunchIntroduce>(decoded(at_req)[3].body);
+  const auto to_target = std::get<transport::PunchIntroduce>(decoded(at_target)[0].body);
+  EXPECT_EQ(to_req.peer, target->node_id());
+  EXPECT_EQ(to_req.peer_reflex, target_reflex);
+  EXPECT_EQ(to_target.peer, req->node_id());
+  EXPECT_EQ(to_target.peer_reflex, other_port);
+  EXPECT_EQ(to_req.fire_at_ms, to_target.fire_at_ms);
+  EXPECT_GE(to_req.fire_at_ms, before + 500);
+  EXPECT_LE(to_req.fire_at_ms, connect::unix_ms_now() + 500);
+
+  // The fifth request within the window: over budget.
+  rendezvous(*req, *coord, RendezvousMsg{PunchRequest{target->node_id(), 5, stated}});
+  EXPECT_EQ(refusal(5), (PunchRefusal{target->node_id(), 5, PunchRefusalReason::kRateLimited}));
+  for (auto* n : {req.get(), coord.get(), target.get()}) shutdown(*n);
+}
+
+// Mended: an introduction this node never asked for was admitted whenever it knew no reflexive
+// address for the introduced peer, so a coordinator could aim its keepalives at any address.
+// Now the introduced peer's own announced address must vouch for the target address.
+TEST_F(Traversal, UnsolicitedIntroductionsPunchOnlyTowardsTheAddressThePeerAnnounced) {
+  auto target = make();
+  auto coord = make();
+  pair(*target, *coord);
+  ASSERT_EQ(start(*target), StartOutcome::kStarted);
+  ASSERT_EQ(start(*coord), StartOutcome::kStarted);
+  RawUdp victim;
+  auto introduce = [&](std::uint64_t peer) {
+    rendezvous(*coord, *target, RendezvousMsg{transport::PunchIntroduce{peer, victim.address(), connect::unix_ms_now()}});
+  };
+  auto keepalives = [&](std::chrono::milliseconds wait) {
+    std::size_t n = 0;
+    for (const auto& d : victim.drain(wait)) {
+      const auto k = intake::KeepaliveFrame::decode(d);
+      n += k && k->node_id == target->node_id();
+    }
+    return n;
+  };
+
+  introduce(0x4242);
+  EXPECT_EQ(keepalives(600ms), 0u) << "nothing known of the peer";
+  EXPECT_EQ(target->connect().traversal->keepalive_waiters->size(), 0u);
+  announce_into(*target, 0x4242, {}, *SocketAddress::parse("127.0.0.2:5000"));
+  introduce(0x4242);
+  EXPECT_EQ(keepalives(600ms), 0u) << "the peer announced another IP address";
+
+  announce_into(*target, 0x4242, {}, SocketAddress::v4(0x7f000001, 5000));  // same IP, any port
+  introduce(0x4242);
+  EXPECT_GE(keepalives(600ms), 3u);
+
+  // An introduction this node asked for needs no vouching.
+  auto [tx, rx] = rt::oneshot<connect::PunchIntroduceOutcome>();
+  target->connect().traversal->pending_introductions.write(0x4343, [&](auto& m) {
+    m.emplace(0x4343, connect::IntroductionWaiter{1, coord->node_id(), 9, std::move(tx)});
+  });
+  introduce(0x4343);
+  EXPECT_GE(keepalives(600ms), 3u);
+  auto outcome = rx.try_recv();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->introduced);
+  EXPECT_EQ(outcome->introduced->peer, 0x4343u);
+  shutdown(*target);
+  shutdown(*coord);
+}
+
+TEST_F(Traversal, TwoPeersOfACoordinatorPunchADirectPath) {
+  auto req = make();
+  auto coord = make();
+  auto target = make();
+  auto other = make();
+  pair(*req, *coord);
+  pair(*target, *coord);
+  pair(*other, *coord);
+  for (auto* n : {req.get(), coord.get(), target.get(), other.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+  // Both classified cone, each announcing its socket's address as the reflexive one.
+  for (auto* n : {req.get(), target.get()}) {
+    std::lock_guard lock(n->connect().traversal->nat_state_lock);
+    n->connect().traversal->publish_nat_class(NatClass::kCone);
+    n->connect().traversal->current_reflex.store(std::make_shared<const SocketAddress>(addr_of(*n)));
+  }
+  testing::announce_nat(*req, *target);
+  testing::announce_nat(*coord, *target);
+  testing::announce_nat(*target, *req);
+
+  auto made = rt::block_on(runtime, connect::connect_direct(*req, target->node_id(),
+                                                            target->keys().static_keypair.public_key, coord->node_id()));
+  ASSERT_TRUE(made.has_value()) << connect::message(made.error());
+  const auto stats = req->connect().traversal->stats->snapshot();
+  EXPECT_EQ(stats.punches_attempted, 1u);
+  EXPECT_EQ(stats.punches_succeeded, 1u);
+  EXPECT_EQ(stats.relay_fallbacks, 0u);
+  EXPECT_EQ(req->peers().peers->read(target->node_id(), [](const intake::PeerInfo* p) { return p->address; }),
+            addr_of(*target));
+  EXPECT_FALSE(req->connect().traversal->punch_ack_waiters.contains(target->node_id()));
+
+  // Asked again: punched again, but the peer is already reached there, so no handshake.
+  const auto session = req->peers().session_of(target->node_id());
+  auto again = rt::block_on(runtime, connect::connect_direct(*req, target->node_id(),
+                                                             target->keys().static_keypair.public_key, coord->node_id()));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(req->peers().session_of(target->node_id()), session);
+
+  // A coordinator that cannot help (it knows no reflexive address of this target): the
+  // punch is refused and the call falls back to a session through the coordinator.
+  testing::announce_into(*req, other->node_id(), {"nat:cone"});
+  const auto before = req->connect().traversal->stats->snapshot();
+  auto fell_back = rt::block_on(runtime, connect::connect_direct(*req, other->node_id(),
+                                                                 other->keys().static_keypair.public_key, coord->node_id()));
+  ASSERT_TRUE(fell_back.has_value()) << connect::message(fell_back.error());
+  const auto after = req->connect().traversal->stats->snapshot();
+  EXPECT_EQ(after.punch_rejections, before.punch_rejections + 1);
+  EXPECT_EQ(after.punches_attempted, before.punches_attempted);
+  EXPECT_EQ(after.relay_fallbacks, before.relay_fallbacks + 1);
+  EXPECT_EQ(req->peers().peers->read(other->node_id(), [](const intake::PeerInfo* p) { return p->address; }),
+            addr_of(*coord));
+  for (auto* n : {req.get(), coord.get(), target.get(), other.get()}) shutdown(*n);
+}
+
+TEST_F(Traversal, DirectConnectErrorsReachTheCaller) {
+  auto a = make();
+  auto c = make();
+  pair(*a, *c);
+  ASSERT_EQ(start(*a), StartOutcome::kStarted);
+  ASSERT_EQ(start(*c), StartOutcome::kStarted);
+  const Key32 key{};
+  // Unknown/unknown is a direct attempt: without an announced address nothing is tried.
+  auto no_address = rt::block_on(runtime, connect::connect_direct(*a, 0xAB, key, 0));
+  ASSERT_FALSE(no_address.has_value());
+  EXPECT_EQ(connect::message(no_address.error()), "traversal: peer-not-reachable");
+  // A punch through a coordinator this node has no path to: nothing registered.
+  announce_into(*a, 0xAB, {"nat:cone"});
+  auto no_coordinator = rt::block_on(runtime, connect::connect_direct(*a, 0xAB, key, 0xCD));
+  ASSERT_FALSE(no_coordinator.has_value());
+  EXPECT_EQ(no_coordinator.error().kind, TraversalErrc::kPeerNotReachable);
+  EXPECT_FALSE(a->connect().traversal->punch_ack_waiters.contains(0xAB));
+  EXPECT_FALSE(a->connect().traversal->pending_introductions.contains(0xAB));
+  // Symmetric against unknown wants a relay; the only direct peer is the target itself.
+  {
+    std::lock_guard lock(a->connect().traversal->nat_state_lock);
+    a->connect().traversal->publish_nat_class(NatClass::kSymmetric);
+  }
+  auto no_relay = rt::block_on(runtime, connect::connect_direct_auto(*a, c->node_id(), key));
+  ASSERT_FALSE(no_relay.has_value());
+  EXPECT_EQ(connect::message(no_relay.error()), "traversal: rendezvous-no-relay");
+  EXPECT_EQ(a->connect().traversal->stats->rendezvous_no_relay.load(), 1u);
+  EXPECT_EQ(connect::select_punch_coordinator(*a, 0xAB), c->node_id());
+  EXPECT_FALSE(connect::select_punch_coordinator(*a, c->node_id()));
+  shutdown(*a);
+  shutdown(*c);
+}
+
+TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
+  // The initiator of the routed session has the smaller id: it knows the other's static key
+  // (the responder of a handshake learns none) and is the side that upgrades.
+  auto a = make();
+  auto r = make();
+  auto b = make();
+  if (a->node_id() > b->node_id()) std::swap(a, b);
+  pair(*a, *r);
+  pair(*b, *r);
+  for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
+  ASSERT_TRUE(connect_via(*a, addr_of(*r), *b).has_value());
+  ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
+  MeshNode& low = *a;
+  MeshNode& high = *b;
+  const auto& stats = *low.connect().traversal->stats;
+  // A session with an open stream is busy: put off by a second each pass, not a failure.
+  const auto routed = low.peers().session_of(high.node_id());
+  (void)routed->get_or_create_stream(5);
+  ASSERT_TRUE(eventually([&] { return stats.upgrades_deferred_busy.load() >= 2; }, 6s));
+  EXPECT_EQ(stats.upgrades_attempted.load(), 0u);
+  EXPECT_EQ(low.connect().traversal->upgrade_cache->read(high.node_id(), [](const auto* e) { return e->failures; }), 0u);
+  routed->close_stream(5);
+  announce_into(low, high.node_id(), {}, addr_of(high));
+  announce_into(high, low.node_id(), {}, addr_of(low));
+
+  ASSERT_TRUE(eventually([&] { return stats.upgrades_succeeded.load() == 1; }, 5s));
+  EXPECT_EQ(stats.upgrades_attempted.load(), 1u);
+  const auto info = low.peers().peers->read(high.node_id(), [](const intake::PeerInfo* p) { return *p; });
+  EXPECT_EQ(info.path, intake::PeerPath::kDirect);
+  EXPECT_EQ(info.address, addr_of(high));
+  EXPECT_EQ(low.peers().addr_to_node->read(addr_of(high), [](const std::uint64_t* id) { return *id; }), high.node_id());
+  EXPECT_TRUE(low.connect().traversal->upgrade_cache->read(high.node_id(), [](const auto* e) { return e->done; }));
+  // The other side never attempts towards the smaller id.
+  EXPECT_FALSE(high.connect().traversal->upgrade_cache->contains(low.node_id()));
+  EXPECT_EQ(high.connect().traversal->stats->upgrades_attempted.load(), 0u);
+  for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
+}
+
+
+// A protected hop from a member through its gateway: relayed under the next hop's session once
+// both hop sessions carry a subnet context and the transition is granted; a refused transition
+// is counted by its reason; a gateway relays no plain routed frames.
+TEST_F(Traversal, AGatewayRelaysProtectedHopsItMayAndNoRoutedFrames) {
+  auto a = make();
+  auto g = make();
+  auto b = make();
+  pair(*a, *g);
+  pair(*b, *g);
+  for (auto* n : {a.get(), g.get(), b.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+  const Key32 authority{7, 7, 7};
+  const std::uint64_t far = 4'000'000'000ULL;
+  subnet::VerifiedGatewayContext own{};
+  own.authority = authority;
+  own.not_after = far;
+  own.scope = subnet::SubnetId::from_levels(1);
+  own.rights = subnet::SubnetRights::MEMBER | subnet::SubnetRights::TRANSIT;
+  auto set = subnet::VerifiedGatewayContextSet::build(std::span(&own, 1));
+  ASSERT_TRUE(set.has_value());
+  g->subnets().subnet_gateway_authority->store(
+      std::make_shared<const subnet::SubnetGatewayAuthorityState>(subnet::SubnetGatewayAuthorityState{*set, nullptr}));
+  auto context = [&](MeshNode& peer, std::uint8_t leaf, subnet::SubnetRights rights) {
+    subnet::VerifiedSubnetContext c{};
+    c.authority = authority;
+    c.session_id = g->peers().session_of(peer.node_id())->session_id();
+    c.expires_at = far;
+    c.subnet = subnet::SubnetId::from_levels(1, leaf);
+    c.rights = rights;
+    g->subnets().subnet_contexts->insert(peer.node_id(), c);
+  };
+  context(*b, 2, subnet::SubnetRights::MEMBER);
+
+  // What a member sends its gateway: the frame sealed for this hop under a's session with g.
+  auto hop_frame = [&](ByteView payload) {
+    auto session = a->peers().session_of(g->node_id());
+    const std::uint64_t seq = session->next_route_hop_sequence();
+    Bytes f(36 + payload.size() + 16);
+    core::store_le<std::uint16_t>(f.data(), intake::kMagicProtectedHop);
+    core::store_le<std::uint64_t>(f.data() + 2, session->session_id());
+    core::store_le<std::uint64_t>(f.data() + 10, seq);
+    intake::RoutingHeader h;
+    h.src_id = intake::low32(a->node_id());
+    h.dest = b->node_id();
+    h.encode(f.data() + 18);
+    std::copy(payload.begin(), payload.end(), f.begin() + 36);
+    const auto tag = transport::route_hop::compute_tag(session->route_hop_tx_key().view(), session->session_id(), seq,
+                                                       std::span<const std::uint8_t, 18>(f.data() + 18, 18), payload);
+    std::copy(tag.begin(), tag.end(), f.begin() + 36 + static_cast<std::ptrdiff_t>(payload.size()));
+    return f;
+  };
+  auto& counters = *g->subnets().protected_hop_counters;
+  const Bytes payload(40, 0x33);
+
+  // No context for a's session yet: dropped, nothing counted.
+  (void)a->transport().socket.try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(counters[0].load(), 0u);
+
+  context(*a, 1, subnet::SubnetRights::TRANSIT);  // not a member
+  (void)a->transport().socket.try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
+  ASSERT_TRUE(eventually([&] { return counters[1 + 1].load() == 1; }));  // reason 1: not a member
+  EXPECT_EQ(counters[0].load(), 0u);
+
+  context(*a, 1, subnet::SubnetRights::MEMBER);
+  const auto to_b = g->peers().session_of(b->node_id());
+  const std::uint64_t next_seq = to_b->next_route_hop_sequence() + 1;
+  for (int i = 0; i < 2; ++i) (void)a->transport().socket.try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
+  ASSERT_TRUE(eventually([&] { return counters[0].load() == 2; }));
+  EXPECT_EQ(to_b->next_route_hop_sequence(), next_seq + 2) << "consecutive hop sequences on the next session";
+  const Bytes replayed = hop_frame(payload);
+  (void)a->transport().socket.try_send_to(ByteView(replayed), addr_of(*g));
+  (void)a->transport().socket.try_send_to(ByteView(replayed), addr_of(*g));
+  ASSERT_TRUE(eventually([&] { return counters[0].load() == 3; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(counters[0].load(), 3u) << "a replayed hop is dropped";
+  for (std::size_t r = 1; r < 5; ++r) EXPECT_EQ(counters[r].load(), r == 2 ? 1u : 0u);
+
+  // Transit routed frames stop at a gateway.
+  RawUdp sink;
+  g->transport().routing_table()->add_route(0xD1D1, sink.address());
+  (void)a->transport().socket.try_send_to(ByteView(routed_frame(0xD1D1, 4, 0, 0)), addr_of(*g));
+  EXPECT_FALSE(sink.recv(300ms));
+  for (auto* n : {a.get(), g.get(), b.get()}) shutdown(*n);
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
