@@ -171,7 +171,7 @@ TEST_F(SubnetControl, FloorsRiseWithTheirSequenceAndRaiseTheAuthorizationEpoch) 
 
 TEST_F(SubnetControl, BoundariesAreSortedAndDeduplicated) {
   discovery::declare_subnet_boundaries(*state, maker.authority, 3, {3, 1, 3, 2});
-  const auto s = state->subnet_gateway_authority.load();
+  const auto s = state->subnet_gateway_authority->load();
   ASSERT_TRUE(s->boundaries);
   EXPECT_EQ(s->boundaries->boundaries,
             (std::vector<subnet::SubnetId>{subnet::SubnetId(1), subnet::SubnetId(2), subnet::SubnetId(3)}));

@@ -198,7 +198,7 @@ void declare_subnet_boundaries(SubnetState& subnets, const Key32& authority, std
   auto declaration = std::make_shared<const subnet::SubnetBoundarySet>(
       subnet::SubnetBoundarySet::create(authority, topology_epoch, std::move(ids)));
   publish_authority_member(
-      subnets.subnet_gateway_authority,
+      *subnets.subnet_gateway_authority,
       [&](const subnet::SubnetGatewayAuthorityState& s) { return subnet::SubnetGatewayAuthorityState{s.contexts, declaration}; },
       {});
 }
