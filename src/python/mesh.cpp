@@ -27,6 +27,7 @@
 #include "python/areas.h"
 #include "python/binding.h"
 #include "python/exceptions.h"
+#include "python/mesh_handle.h"
 #include "python/results.h"
 
 namespace vyx::python {
@@ -1197,5 +1198,25 @@ PyTypeObject* vyx_mesh_type() {
 
 PyTypeObject* vyx_stream_type() { return stream_type(); }
 PyTypeObject* vyx_stream_stats_type() { return stream_stats_type(); }
+
+bool is_vyx_mesh(PyObject* o) noexcept {
+  return o != nullptr && g_type != nullptr && PyObject_TypeCheck(o, g_type) != 0;
+}
+
+std::shared_ptr<MeshNode> mesh_node_of(PyObject* o) {
+  if (!is_vyx_mesh(o)) return nullptr;
+  MeshData& d = data(o);
+  if (!d.slot) return nullptr;
+  std::shared_lock lock(d.slot->lock);
+  return d.slot->node;
+}
+
+std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o) {
+  if (!is_vyx_mesh(o)) return nullptr;
+  MeshData& d = data(o);
+  if (!d.slot) return nullptr;
+  std::shared_lock lock(d.slot->lock);
+  return d.slot->node ? d.runtime : nullptr;
+}
 
 }  // namespace vyx::python

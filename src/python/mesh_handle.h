@@ -1,0 +1,30 @@
+// What the other mesh classes of the module (the asyncio handle, the RPC handles) take from a
+// VyxMesh: a second shared reference to its node and the runtime it runs on. Neither borrows
+// the handle: the node lives as long as its longest holder.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <memory>
+
+namespace vyx::rt {
+class GuardedRuntime;
+}
+namespace vyx::mesh::node {
+class MeshNode;
+}
+
+namespace vyx::python {
+
+// True when `o` is a VyxMesh (or of a subclass).
+bool is_vyx_mesh(PyObject* o) noexcept;
+
+// The node of a VyxMesh; nullptr after its shutdown (or when `o` is no VyxMesh). Sets no
+// Python error.
+std::shared_ptr<mesh::node::MeshNode> mesh_node_of(PyObject* o);
+
+// The runtime the VyxMesh's node loops run on; nullptr after its shutdown. Sets no Python error.
+std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o);
+
+}  // namespace vyx::python
