@@ -5,6 +5,8 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 AREA ?=
 JOBS ?= $(shell nproc)
+# DEBUG_INFO=full: variables and types for a debugger (default: line tables only).
+DEBUG_INFO ?= lines
 PYTHON := /usr/bin/python3
 
 export CCACHE_BASEDIR := $(CURDIR)
@@ -33,7 +35,8 @@ deps:
 	fi
 
 configure:
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) > /dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DVYX_FULL_DEBUG_INFO=$(if $(filter full,$(DEBUG_INFO)),ON,OFF) > /dev/null
 
 build: configure
 	@start=$$(date +%s); cmake --build $(BUILD) -j $(JOBS); rc=$$?; \
@@ -70,7 +73,8 @@ bench: build
 # Only the programs of the tests that run (those of AREA when given) are built.
 ASAN_LABELS := -L '^(unit|c)$$' $(if $(AREA),-L $(AREA),)
 asan:
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON > /dev/null
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON \
+	  -DVYX_FULL_DEBUG_INFO=$(if $(filter full,$(DEBUG_INFO)),ON,OFF) > /dev/null
 	@targets=$$(cd build-asan && ctest --show-only=json-v1 $(ASAN_LABELS) | $(PYTHON) -c \
 	  'import json, sys; p = dict(l.split() for l in open("test_programs.txt") if l.strip()); print(" ".join(sorted({p[t["name"]] for t in json.load(sys.stdin)["tests"]})))'); \
 	if [ -z "$$targets" ]; then echo "asan: no unit or C test has the label $(AREA)"; exit 1; fi; \

@@ -16,7 +16,7 @@ mkdir -p "$OUT"
 
 # libstdc++ 12 offers <expected> only when the compiler announces C++20 concepts in full;
 # clang 16 implements what <expected> uses but still announces an older value.
-FLAGS=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+FLAGS=(-std=c++2b -O1 -gline-tables-only -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
        -I"$ROOT/src" -I"$ROOT/include")
 SOURCES=(
