@@ -50,6 +50,23 @@ TEST_F(AuthorityInstall, TheSameAuthorityAgainChangesNothingAndASecondObjectIsSw
   EXPECT_EQ(node->org().authority_epoch->load(), changes + 1);
 }
 
+TEST_F(AuthorityInstall, AChangeInstalledOnTheRuntimeIsAnnounced) {
+  const auto version = [&]() -> std::uint64_t {
+    const auto e = node->announce().local_emission->current.load();
+    return e ? e->announcement.version : 0;
+  };
+  start_arc(*node);
+  const auto before = version();
+  auto again = open_authority(dir, node_key.entity_id());
+  const bool installed = rt::block_on(
+      runtime, [](std::shared_ptr<MeshNode> n, std::shared_ptr<const org::NodeAuthority> a) -> rt::awaitable<bool> {
+        co_return n->install_node_authority_inner(std::move(a)).has_value();
+      }(node, again));
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(eventually([&] { return version() > before; }));
+  shutdown(*node);
+}
+
 TEST_F(AuthorityInstall, RefusalsInstallNothing) {
   const auto installed = node->org().node_authority.load();
   const auto store = node->org().revocation_store->load();

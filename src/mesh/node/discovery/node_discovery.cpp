@@ -87,8 +87,7 @@ std::expected<void, org::OrgAuthorityError> MeshNode::install_node_authority_inn
     if (self.state == lifecycle::SelfRef::State::kAlive) {
       const Duration ttl = announcement_ttl(config_);
       (void)lifecycle_.runtime().spawn([](std::shared_ptr<MeshNode> node, Duration t) -> rt::awaitable<void> {
-        node->announce_from_baseline(t);
-        co_return;
+        (void)co_await node->announce_from_baseline(t);
       }(std::move(self.node), ttl));
     }
   }
