@@ -39,7 +39,6 @@ namespace {
 
 using mesh::node::MeshNode;
 
-constexpr std::string_view kShutDown = "MeshNode has been shut down";
 constexpr std::string_view kAlreadyBorrowed = "Already borrowed";
 
 struct alignas(128) NodeSlot {
@@ -103,13 +102,9 @@ void raise_plain(const ConversionError& e) {
   }
 }
 
-// A node failure: the prefix and the error's display text. The text can carry bytes from the
-// network that are not UTF-8; they are shown as \x escapes rather than hiding the error
-// behind a UnicodeDecodeError.
+// A node failure: RuntimeError with the prefix and the error's display text.
 void raise_node_error(std::string_view prefix, const bus::AdapterError& error) {
-  const std::string text = std::string(prefix) + bus::message(error);
-  Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
-  if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
+  mesh_ops::raise_refusal(mesh_ops::node_failure(prefix, error));
 }
 
 void raise_identity(std::string_view message) {
@@ -510,7 +505,7 @@ Hold hold(MeshData& d) {
   h.node = d.slot->node.get();
   if (h.node == nullptr) {
     h.lock.unlock();
-    raise(PyExc_RuntimeError, kShutDown);
+    mesh_ops::raise_refusal(mesh_ops::shut_down());
   }
   return h;
 }
