@@ -203,3 +203,26 @@ def test_a_permissive_publisher_serves_unconfigured_channels():
         b.subscribe_channel(a.node_id, "anything")
         assert a.publish("anything", b"open")["delivered"] == 1
         assert [e.raw_bytes for e in poll_until(b, 1)] == [b"open"]
+
+
+def test_publisher_refusals_by_reason(pub_sub):
+    a, b = pub_sub
+    # Each refusal as unknown counts against the subscriber; past 16 the publisher throttles it.
+    for i in range(16):
+        with pytest.raises(vyx.ChannelError, match="^channel: unknown channel$"):
+            b.subscribe_channel(a.node_id, f"missing-{i}")
+    with pytest.raises(vyx.ChannelError) as e:
+        b.subscribe_channel(a.node_id, "missing-16")
+    assert str(e.value) == "channel: rate limited"
+
+
+def test_a_subscriber_holds_at_most_1024_channels(pub_sub):
+    a, b = pub_sub
+    for i in range(1025):
+        a.register_channel(f"c/{i}")
+    for i in range(1024):
+        b.subscribe_channel(a.node_id, f"c/{i}")
+    with pytest.raises(vyx.ChannelError) as e:
+        b.subscribe_channel(a.node_id, "c/1024")
+    assert str(e.value) == "channel: too many channels"
+    b.subscribe_channel(a.node_id, "c/0")  # a channel it holds is still accepted
