@@ -1,6 +1,8 @@
 """Channels between real nodes on loopback: registration, membership at the publisher, the
 publish fan-out and its report, pushes to a direct peer, and every refusal of those methods."""
 
+import threading
+
 import pytest
 
 import vyx
@@ -226,3 +228,23 @@ def test_a_subscriber_holds_at_most_1024_channels(pub_sub):
         b.subscribe_channel(a.node_id, "c/1024")
     assert str(e.value) == "channel: too many channels"
     b.subscribe_channel(a.node_id, "c/0")  # a channel it holds is still accepted
+
+
+def test_threads_publish_on_one_handle_at_once(pub_sub):
+    a, b = pub_sub
+    a.register_channel("fan")
+    b.subscribe_channel(a.node_id, "fan")
+    reports = []
+
+    def publish_many(t):
+        for i in range(25):
+            reports.append(a.publish("fan", b"%d.%d" % (t, i), reliability="reliable"))
+
+    threads = [threading.Thread(target=publish_many, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert len(reports) == 100 and all(r["delivered"] == 1 for r in reports)
+    got = sorted(e.raw_bytes for e in poll_until(b, 100, limit=1000))
+    assert got == sorted(b"%d.%d" % (t, i) for t in range(4) for i in range(25))
