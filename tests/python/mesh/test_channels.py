@@ -2,6 +2,7 @@
 publish fan-out and its report, pushes to a direct peer, and every refusal of those methods."""
 
 import threading
+import time
 
 import pytest
 
@@ -180,6 +181,8 @@ def test_push_to_a_direct_peer(pub_sub):
     a, b = pub_sub
     assert b.push_to(a.local_addr, '{"n": 1}') is True
     assert b.push_to(a.local_addr, "") is True
+    time.sleep(0.2)
+    assert a.poll_shard(65535, 10) == []  # the highest shard id is its own shard, not shard 0
     events = poll_until(a, 2)
     assert [(e.raw, e.shard_id) for e in events] == [('{"n": 1}', 0), ("", 0)]
     with pytest.raises(ValueError) as e:
