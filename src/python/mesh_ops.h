@@ -6,7 +6,8 @@
 // method documents.
 //
 // Everything here is plain C++ that needs no interpreter lock, except the functions named
-// raise_* and *_to_py, which must be called with it held. The awaitables take the node by
+// raise_* and *_to_py and to_event_buffers, which read or make Python objects and must be
+// called with it held. The awaitables take the node by
 // shared reference, so that it outlives the call whatever the handle does meanwhile.
 #pragma once
 
