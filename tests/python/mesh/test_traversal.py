@@ -6,7 +6,7 @@ import re
 import pytest
 
 import vyx
-from mesh_helpers import PSK, connect_pair, mesh
+from mesh_helpers import PSK, Ticker, connect_pair, mesh
 
 KEY = "00" * 32
 
@@ -157,3 +157,12 @@ def test_a_punch_without_a_coordinator_is_refused_and_counted():
         with pytest.raises(RuntimeError) as e:
             node.connect_direct(77, KEY, 78)  # a coordinator without a path
         assert str(e.value) == "traversal: peer-not-reachable"
+
+
+def test_a_peer_that_never_answers_fails_connect_after_its_retries():
+    # Three handshake attempts of 5 s each; other threads run meanwhile.
+    with mesh() as silent, mesh() as node, Ticker() as t:
+        with pytest.raises(RuntimeError) as e:
+            node.connect(silent.local_addr, silent.public_key, silent.node_id)
+        assert str(e.value) == "connect: connection error: handshake timeout"
+    assert t.ticks > 500
