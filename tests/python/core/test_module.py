@@ -25,7 +25,7 @@ REGISTERED = [
     "Task", "TasksAdapter", "TaskWatchIter", "AsyncTasksAdapter", "AsyncTaskWatchIter",
     "WorkflowAdapter", "WorkflowTaskState", "WorkflowStatusCounts", "ShardGroup", "JoinResult", "TriggerEngine",
     "TriggerAction",
-    "Memory", "MemoriesAdapter", "MemoryWatchIter", "AsyncMemoriesAdapter", "AsyncMemoryWatchIter",
+    "Memory", "MemoriesAdapter", "MemoryWatchIter", "AsyncMemoriesAdapter", "AsyncMemoryWatchIter", "AsyncToolWatchIter",
     "VyxDb",
     "ZuzoveError", "VyxDbError", "RezazError",
     "RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError", "RpcTransportError", "RpcCodecError",
