@@ -1207,7 +1207,9 @@ std::shared_ptr<MeshNode> mesh_node_of(PyObject* o) {
   if (!is_vyx_mesh(o)) return nullptr;
   MeshData& d = data(o);
   if (!d.slot) return nullptr;
-  std::shared_lock lock(d.slot->lock);
+  std::shared_lock lock(d.slot->lock, std::defer_lock);
+  // A shutdown holds it exclusively across its wait and then needs the interpreter lock back.
+  lock_without_gil(lock);
   return d.slot->node;
 }
 
@@ -1215,8 +1217,16 @@ std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o) {
   if (!is_vyx_mesh(o)) return nullptr;
   MeshData& d = data(o);
   if (!d.slot) return nullptr;
-  std::shared_lock lock(d.slot->lock);
+  std::shared_lock lock(d.slot->lock, std::defer_lock);
+  lock_without_gil(lock);
   return d.slot->node ? d.runtime : nullptr;
+}
+
+Ref mesh_event_list(std::vector<core::StoredEvent> events) { return event_list(std::move(events)); }
+Ref mesh_stream_stats(const streams::StreamStats& stats) { return box(stream_stats_type(), StreamStatsData{stats}); }
+void raise_mesh_stream_error(const streams::StreamError& error) { raise_stream_error(error); }
+void raise_mesh_node_error(std::string_view prefix, const bus::AdapterError& error) {
+  raise_node_error(prefix, error);
 }
 
 }  // namespace vyx::python

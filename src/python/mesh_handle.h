@@ -7,13 +7,27 @@
 #include <Python.h>
 
 #include <memory>
+#include <string_view>
+#include <vector>
+
+#include "python/binding.h"
 
 namespace vyx::rt {
 class GuardedRuntime;
 }
+namespace vyx::core {
+struct StoredEvent;
+}
+namespace vyx::bus {
+struct AdapterError;
+}
 namespace vyx::mesh::node {
 class MeshNode;
 }
+namespace vyx::mesh::node::streams {
+struct StreamError;
+struct StreamStats;
+}  // namespace vyx::mesh::node::streams
 
 namespace vyx::python {
 
@@ -26,5 +40,14 @@ std::shared_ptr<mesh::node::MeshNode> mesh_node_of(PyObject* o);
 
 // The runtime the VyxMesh's node loops run on; nullptr after its shutdown. Sets no Python error.
 std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o);
+
+// What every mesh class raises and returns alike, with the interpreter lock held:
+// polled events as a list of StoredEvent; a VyxStreamStats snapshot; a stream failure as
+// BackpressureError, NotConnectedError or RuntimeError; a node failure as RuntimeError with
+// `prefix` before the error's text.
+Ref mesh_event_list(std::vector<core::StoredEvent> events);
+Ref mesh_stream_stats(const mesh::node::streams::StreamStats& stats);
+void raise_mesh_stream_error(const mesh::node::streams::StreamError& error);
+void raise_mesh_node_error(std::string_view prefix, const bus::AdapterError& error);
 
 }  // namespace vyx::python

@@ -1,0 +1,314 @@
+// AsyncVyxMesh: the handle, its lifecycle, connections, polling and identity. The stream,
+// publishing, membership and discovery methods live in the mesh_async_*.cpp files; the method
+// table here lists them all.
+#include "python/mesh_async.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "core/hex.h"
+#include "frontend/mesh_options.h"
+#include "python/areas.h"
+#include "python/mesh_handle.h"
+
+namespace vyx::python {
+
+namespace mesh_async {
+
+async_bridge::Completion resolve_none() {
+  return [] { return Ref::borrow(Py_None); };
+}
+
+async_bridge::Completion node_failure(std::string_view prefix, bus::AdapterError error) {
+  return [prefix, error = std::move(error)]() -> Ref {
+    raise_mesh_node_error(prefix, error);
+    return {};
+  };
+}
+
+ConversionError type_error(PyObject* o, std::string_view target) {
+  return ConversionError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name(o), target));
+}
+
+}  // namespace mesh_async
+
+namespace {
+
+using namespace mesh_async;
+
+constexpr std::string_view kVyxMeshShutDown = "VyxMesh has been shut down";
+
+// Releases the node, and with it possibly the runtime, whose shutdown waits for its threads:
+// never with the interpreter lock held.
+void async_mesh_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  without_gil([&] {
+    NodeRef gone = std::move(mesh_data(self).ref);
+    gone.node.reset();
+  });
+  mesh_data(self).~AsyncMeshData();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+constexpr const char* kNewParams[] = {"mesh"};
+constexpr Signature kNewSignature{"AsyncVyxMesh", kNewParams, 1};
+
+PyObject* async_mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* a[1];
+  if (!bind_arguments(kNewSignature, args, kwargs, a)) return nullptr;
+  if (!is_vyx_mesh(a[0])) {
+    raise_noted(type_error(a[0], "VyxMesh"), "mesh");
+    return nullptr;
+  }
+  AsyncMeshData d;
+  d.ref.node = mesh_node_of(a[0]);
+  d.ref.runtime = mesh_runtime_of(a[0]);
+  if (!d.ref.node || !d.ref.runtime) {  // shut down (perhaps between the two reads)
+    raise(PyExc_RuntimeError, kVyxMeshShutDown);
+    return nullptr;
+  }
+  return box(type, std::move(d)).release();
+}
+
+MeshNode& node_of(PyObject* self) { return *mesh_data(self).ref.node; }
+
+// --- lifecycle ---------------------------------------------------------------------------------
+
+PyObject* async_mesh_start(PyObject* self, PyObject*) {
+  rt::Runtime* runtime = async_bridge::runtime();
+  if (runtime == nullptr) {
+    raise(PyExc_RuntimeError, "async bridge not initialized");
+    return nullptr;
+  }
+  // Only spawns: the loops that follow the calling runtime (the router's) land on the module
+  // runtime, the node's own group stays on the node's runtime. A started node is left alone.
+  auto entered = runtime->enter();
+  (void)node_of(self).start_arc();
+  Py_RETURN_NONE;
+}
+
+rt::awaitable<async_bridge::Completion> shutdown_body(NodeRef ref) {
+  auto done = co_await ref.node->shutdown();
+  if (!done) co_return node_failure("shutdown: ", std::move(done.error()));
+  co_return resolve_none();
+}
+
+PyObject* async_mesh_shutdown(PyObject* self, PyObject*) {
+  return launch([&] { return shutdown_body(mesh_data(self).ref); });
+}
+
+// --- connections -------------------------------------------------------------------------------
+
+rt::awaitable<async_bridge::Completion> connect_body(NodeRef ref, mesh::transport::SocketAddress addr,
+                                                     mesh::node::Key32 key, std::uint64_t peer) {
+  auto connected = co_await ref.node->connect(addr, key, peer);
+  if (!connected) co_return node_failure("connect: ", std::move(connected.error()));
+  co_return [peer] { return new_u64(peer); };
+}
+
+constexpr const char* kConnectParams[] = {"peer_addr", "peer_public_key", "peer_node_id"};
+constexpr Signature kConnectSignature{"AsyncVyxMesh.connect", kConnectParams, 3};
+
+PyObject* async_mesh_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3];
+  if (!bind_arguments(kConnectSignature, args, nargs, kwnames, a)) return nullptr;
+  auto addr_text = to_str(a[0]);
+  if (!addr_text) {
+    raise_noted(addr_text.error(), "peer_addr");
+    return nullptr;
+  }
+  auto key_text = to_str(a[1]);
+  if (!key_text) {
+    raise_noted(key_text.error(), "peer_public_key");
+    return nullptr;
+  }
+  auto peer = to_int<std::uint64_t>(a[2]);
+  if (!peer) {
+    raise_noted(peer.error(), "peer_node_id");
+    return nullptr;
+  }
+  auto addr = frontend::peer_address(*addr_text, "invalid address");
+  if (!addr) {
+    raise(PyExc_ValueError, addr.error().message);
+    return nullptr;
+  }
+  auto key = frontend::peer_public_key(*key_text);
+  if (!key) {
+    raise(PyExc_ValueError, key.error().message);
+    return nullptr;
+  }
+  return launch([&] { return connect_body(mesh_data(self).ref, *addr, *key, *peer); });
+}
+
+rt::awaitable<async_bridge::Completion> accept_body(NodeRef ref, std::uint64_t peer) {
+  auto accepted = co_await ref.node->accept(peer);
+  if (!accepted) co_return node_failure("accept: ", std::move(accepted.error()));
+  co_return [text = accepted->to_string()] { return new_str(text); };
+}
+
+constexpr const char* kAcceptParams[] = {"peer_node_id"};
+constexpr Signature kAcceptSignature{"AsyncVyxMesh.accept", kAcceptParams, 1};
+
+PyObject* async_mesh_accept(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments(kAcceptSignature, args, nargs, kwnames, a)) return nullptr;
+  auto peer = to_int<std::uint64_t>(a[0]);
+  if (!peer) {
+    raise_noted(peer.error(), "peer_node_id");
+    return nullptr;
+  }
+  return launch([&] { return accept_body(mesh_data(self).ref, *peer); });
+}
+
+// --- polling -----------------------------------------------------------------------------------
+
+constexpr const char* kPollParams[] = {"limit"};
+constexpr Signature kPollSignature{"AsyncVyxMesh.poll", kPollParams, 1};
+
+// Every shard once from `start`, until `limit` events are gathered; each event is taken off
+// its queue.
+rt::awaitable<async_bridge::Completion> poll_body(NodeRef ref, std::uint16_t start, std::uint64_t limit) {
+  const std::uint16_t n = std::max<std::uint16_t>(ref.node->config().num_shards, 1);
+  std::vector<core::StoredEvent> out;
+  for (std::uint32_t k = 0; k < n && out.size() < limit; ++k) {
+    const auto shard = static_cast<std::uint16_t>((start % n + k) % n);
+    auto polled = co_await ref.node->poll_shard(shard, std::nullopt, limit - out.size());
+    if (!polled) co_return node_failure("poll: ", std::move(polled.error()));
+    for (auto& e : polled->events) out.push_back(std::move(e));
+  }
+  co_return [events = std::move(out)]() mutable { return mesh_event_list(std::move(events)); };
+}
+
+PyObject* async_mesh_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments(kPollSignature, args, nargs, kwnames, a)) return nullptr;
+  auto limit = to_int<std::uint64_t>(a[0]);
+  if (!limit) {
+    raise_noted(limit.error(), "limit");
+    return nullptr;
+  }
+  auto& d = mesh_data(self);
+  const std::uint16_t start = d.poll_start->fetch_add(1, std::memory_order_relaxed);
+  return launch([&] { return poll_body(d.ref, start, *limit); });
+}
+
+// --- counters, identity ------------------------------------------------------------------------
+
+std::uint64_t discovered_nodes(MeshNode& node) {
+  const auto& graph = node.announce().proximity_graph;
+  return graph ? graph->stats().nodes_discovered : 0;
+}
+
+PyObject* async_mesh_peer_count(PyObject* self, PyObject*) { return new_u64(node_of(self).peers().peers->size()).release(); }
+PyObject* async_mesh_discovered_nodes(PyObject* self, PyObject*) { return new_u64(discovered_nodes(node_of(self))).release(); }
+
+PyObject* get_node_id(PyObject* self, void*) { return new_u64(node_of(self).node_id()).release(); }
+PyObject* get_entity_id(PyObject* self, void*) {
+  const auto& id = node_of(self).keys().identity->entity_id().bytes();
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(id.data()), static_cast<Py_ssize_t>(id.size()));
+}
+PyObject* get_public_key(PyObject* self, void*) {
+  return new_str(core::to_hex(node_of(self).keys().static_keypair.public_key)).release();
+}
+
+PyObject* async_mesh_repr(PyObject* self) {
+  MeshNode& node = node_of(self);
+  return new_str(fmt::format("AsyncVyxMesh(addr={}, peers={}, nodes={})", node.transport().socket.local_address().to_string(),
+                             node.peers().peers->size(), discovered_nodes(node)))
+      .release();
+}
+
+template <class F>
+PyCFunction fastcall(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef g_methods[] = {
+    {"start", async_mesh_start, METH_NOARGS,
+     "start($self)\n--\n\n"
+     "Start the receive loop and heartbeats, synchronously: no network round trip.\n"
+     "\n"
+     "Also enables the node's handle-scoped loops (the periodic re-announce and, when\n"
+     "auto_direct_upgrade is set, the background direct-path upgrade), as VyxMesh.start\n"
+     "does. A node already started by either handle is left as it is."},
+    {"connect", fastcall(async_mesh_connect), METH_FASTCALL | METH_KEYWORDS,
+     "connect($self, peer_addr, peer_public_key, peer_node_id)\n--\n\n"
+     "Initiate a handshake to peer_addr. Awaitable; resolves to peer_node_id.\n"
+     "\n"
+     "The address and key are checked in the call (ValueError); a failed handshake\n"
+     "raises RuntimeError('connect: ...') on await."},
+    {"accept", fastcall(async_mesh_accept), METH_FASTCALL | METH_KEYWORDS,
+     "accept($self, peer_node_id)\n--\n\n"
+     "Accept an incoming connection. Awaitable; resolves to the peer's observed address\n"
+     "as text ('ip:port', IPv6 in brackets).\n"
+     "\n"
+     "Await it for every expected peer before start(): after start, or once the\n"
+     "handshake deadline passes, it raises RuntimeError('accept: ...')."},
+    {"poll", fastcall(async_mesh_poll), METH_FASTCALL | METH_KEYWORDS,
+     "poll($self, limit)\n--\n\n"
+     "Poll for received events. Awaitable; resolves to at most `limit` StoredEvent\n"
+     "objects, each taken off its queue (a VyxMesh of the same node drains the same\n"
+     "queues). Each call starts its sweep over the shards at the next shard in turn."},
+    {"shutdown", async_mesh_shutdown, METH_NOARGS,
+     "shutdown($self)\n--\n\n"
+     "Shut the node down. Awaitable; idempotent. The node is shared, so this also shuts\n"
+     "it down under the VyxMesh it came from."},
+    {"peer_count", async_mesh_peer_count, METH_NOARGS, "peer_count($self)\n--\n\nNumber of connected peers."},
+    {"discovered_nodes", async_mesh_discovered_nodes, METH_NOARGS,
+     "discovered_nodes($self)\n--\n\nNumber of nodes discovered through pingwaves."},
+    {"open_stream", fastcall(open_stream), METH_FASTCALL | METH_KEYWORDS, nullptr},  // set from the table
+    {"close_stream", fastcall(close_stream), METH_FASTCALL | METH_KEYWORDS,
+     "close_stream($self, peer_node_id, stream_id)\n--\n\n"
+     "Close a stream, synchronously: an idempotent local operation. An unknown peer or\n"
+     "stream is no error. AsyncVyxStream handles of it raise NotConnectedError from then\n"
+     "on, also after the same stream id is opened again."},
+    {"stream_stats", fastcall(stream_stats), METH_FASTCALL | METH_KEYWORDS,
+     "stream_stats($self, peer_node_id, stream_id)\n--\n\n"
+     "A VyxStreamStats snapshot of per-stream statistics, or None when the stream is not\n"
+     "open."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"node_id", get_node_id, nullptr, const_cast<char*>("This node's id."), nullptr},
+    {"entity_id", get_entity_id, nullptr, const_cast<char*>("This node's 32-byte ed25519 entity id."), nullptr},
+    {"public_key", get_public_key, nullptr,
+     const_cast<char*>("This node's Noise static public key, 64 lowercase hex digits: what a peer's connect takes."),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "AsyncVyxMesh(mesh)\n--\n\n"
+                    "The asyncio sibling of VyxMesh: a second handle on the same node.\n"
+                    "\n"
+                    "Handshakes, peer sessions, channels, capabilities, streams and the inbound\n"
+                    "queues are common to both handles. Methods that wait on the network return\n"
+                    "awaitables (they need a running event loop and never block it); getters and\n"
+                    "local queries stay synchronous. Dropping the handle never shuts the node down.")},
+    {Py_tp_new, reinterpret_cast<void*>(async_mesh_new)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(async_mesh_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(async_mesh_dealloc)},
+    {0, nullptr},
+};
+PyType_Spec g_spec = {"_vyx.AsyncVyxMesh", sizeof(Boxed<AsyncMeshData>), 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyTypeObject* g_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* async_vyx_mesh_type() {
+  for (auto& m : g_methods) {
+    if (m.ml_name != nullptr && std::string_view(m.ml_name) == "open_stream") m.ml_doc = kOpenStreamDoc;
+  }
+  return cached_type(g_type, g_spec);
+}
+
+PyTypeObject* async_vyx_stream_type() { return mesh_async::async_stream_type(); }
+
+}  // namespace vyx::python

@@ -1,0 +1,433 @@
+"""AsyncVyxMesh and AsyncVyxStream on real loopback sockets: one node shared by a VyxMesh and an
+AsyncVyxMesh, the awaitables' refusals in the call and on await, and an event loop that keeps
+running while the node waits."""
+
+import asyncio
+import time
+from types import SimpleNamespace
+
+import pytest
+
+import vyx
+
+PSK = "ab" * 32
+LOOP = "127.0.0.1:0"
+
+
+def mesh(**kw):
+    return vyx.VyxMesh(LOOP, PSK, **kw)
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def named(exc, param):
+    return param in str(exc) or any(param in n for n in getattr(exc, "__notes__", []))
+
+
+async def link(responder, initiator):
+    """initiator dials responder; both awaitables run at once on the caller's loop."""
+    return await asyncio.gather(
+        responder.a.accept(initiator.s.node_id),
+        initiator.a.connect(responder.s.local_addr, responder.s.public_key, responder.s.node_id),
+    )
+
+
+def node():
+    s = mesh()
+    return SimpleNamespace(s=s, a=vyx.AsyncVyxMesh(s))
+
+
+@pytest.fixture
+def pair():
+    """Two started nodes with a session; `a` answered, `b` dialled."""
+    a, b = node(), node()
+    a.accepted, b.connected = run(link(a, b))
+    a.a.start()
+    b.a.start()
+    yield a, b
+    a.s.shutdown()
+    b.s.shutdown()
+
+
+async def poll_until(handle, count, limit=100, timeout=5.0):
+    got = []
+    deadline = time.monotonic() + timeout
+    while len(got) < count and time.monotonic() < deadline:
+        got += await handle.poll(limit)
+        await asyncio.sleep(0.005)
+    return got
+
+
+# --- the handle ------------------------------------------------------------------------------
+
+
+def test_the_handle_shares_the_node_of_its_vyxmesh():
+    s = mesh(identity_seed=bytes(range(32)))
+    a = vyx.AsyncVyxMesh(s)
+    b = vyx.AsyncVyxMesh(mesh=s)
+    assert (a.node_id, a.entity_id, a.public_key) == (s.node_id, s.entity_id, s.public_key)
+    assert b.node_id == s.node_id
+    assert isinstance(a.entity_id, bytes) and len(a.entity_id) == 32
+    assert len(a.public_key) == 64 and a.public_key == a.public_key.lower() and len(bytes.fromhex(a.public_key)) == 32
+    assert repr(a) == f"AsyncVyxMesh(addr={s.local_addr}, peers=0, nodes=0)"
+    assert (a.peer_count(), a.discovered_nodes()) == (0, 0)
+    assert vyx.AsyncVyxMesh.__text_signature__ == "(mesh)"
+    node_id = s.node_id
+    s.shutdown()
+    with pytest.raises(RuntimeError, match="^VyxMesh has been shut down$"):
+        vyx.AsyncVyxMesh(s)
+    assert a.node_id == node_id  # a handle made earlier keeps its node
+
+
+def test_the_constructor_takes_only_a_vyxmesh():
+    for bad in (None, 1, "mesh", object()):
+        with pytest.raises(TypeError) as e:
+            vyx.AsyncVyxMesh(bad)
+        assert named(e.value, "mesh")
+    with pytest.raises(TypeError):
+        vyx.AsyncVyxMesh()
+
+
+def test_awaitables_need_a_running_loop_and_start_nothing_without_one():
+    n = node()
+    for call in (
+        lambda: n.a.connect("127.0.0.1:1", "00" * 32, 1),
+        lambda: n.a.accept(1),
+        lambda: n.a.poll(10),
+        n.a.shutdown,
+    ):
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            call()
+    # No accept was left reading the socket, and no shutdown ran: the node still starts and
+    # answers a handshake.
+    m = node()
+    run(link(n, m))
+    n.a.start()
+    assert n.s.peer_count() == 1
+    n.s.shutdown()
+    m.s.shutdown()
+
+
+@pytest.mark.parametrize(
+    "addr, key, message",
+    [
+        ("127.0.0.1", "00" * 32, "invalid address: invalid socket address syntax"),
+        ("localhost:9000", "00" * 32, "invalid address: invalid socket address syntax"),
+        ("localhost:9000", "0", "invalid address: invalid socket address syntax"),  # the address first
+        ("127.0.0.1:9000", "00" * 31, "public key must be 32 bytes"),
+        ("127.0.0.1:9000", "0" * 63, "invalid hex: Odd number of digits"),
+        ("[::1]:9000", "zz" * 32, "invalid hex: Invalid character 'z' at position 0"),
+    ],
+)
+def test_connect_refuses_bad_arguments_in_the_call(addr, key, message):
+    n = node()
+
+    async def main():
+        with pytest.raises(ValueError) as e:
+            n.a.connect(addr, key, 1)
+        assert str(e.value) == message
+
+    run(main())
+    n.s.shutdown()
+
+
+def test_argument_types_and_ranges_are_checked_in_the_call():
+    n = node()
+
+    async def main():
+        for call, param, exc in (
+            (lambda: n.a.connect(1, "00" * 32, 1), "peer_addr", TypeError),
+            (lambda: n.a.connect("127.0.0.1:1", b"00", 1), "peer_public_key", TypeError),
+            (lambda: n.a.connect("127.0.0.1:1", "00" * 32, -1), "peer_node_id", OverflowError),
+            (lambda: n.a.accept(2**64), "peer_node_id", OverflowError),
+            (lambda: n.a.poll(None), "limit", TypeError),
+        ):
+            with pytest.raises(exc) as e:
+                call()
+            assert named(e.value, param)
+        with pytest.raises(TypeError):
+            n.a.poll(1, 2)
+        with pytest.raises(TypeError):
+            n.a.accept(peer=1)
+
+    run(main())
+    n.s.shutdown()
+
+
+def test_two_nodes_connect_through_the_async_handles(pair):
+    a, b = pair
+    assert a.accepted == b.s.local_addr
+    assert b.connected == a.s.node_id and isinstance(b.connected, int)
+    for h in (a.a, a.s, b.a, b.s):
+        assert h.peer_count() == 1
+    assert repr(a.a) == f"AsyncVyxMesh(addr={a.s.local_addr}, peers=1, nodes={a.a.discovered_nodes()})"
+
+    async def main():
+        with pytest.raises(RuntimeError, match=r"^accept: fatal error: Veva::accept called after start\(\)"):
+            await a.a.accept(b.s.node_id)
+        a.a.start()  # a second start, and a start through the other handle, change nothing
+        a.s.start()
+        assert a.a.peer_count() == 1
+
+    run(main())
+
+
+def test_a_failed_handshake_raises_on_await():
+    n, silent = node(), mesh()  # nobody answers at the silent node's address
+
+    async def main():
+        aw = n.a.connect(silent.local_addr, silent.public_key, silent.node_id)
+        assert isinstance(aw, asyncio.Future)
+        with pytest.raises(RuntimeError, match="^connect: "):
+            await aw
+
+    run(main())
+    n.s.shutdown()
+    silent.shutdown()
+
+
+def test_waits_leave_the_event_loop_running_and_can_be_cancelled():
+    a, b = node(), node()
+
+    async def main():
+        ticks = 0
+
+        async def tick():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0.01)
+
+        ticker = asyncio.ensure_future(tick())
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(a.a.accept(12345), 0.5)
+        assert ticks > 20
+        # The cancelled accept no longer reads the socket: the next handshake is answered by
+        # the next accept, well inside the first one's 5 s deadline.
+        started = time.monotonic()
+        addr, peer = await link(a, b)
+        assert (addr, peer) == (b.s.local_addr, a.s.node_id)
+        assert time.monotonic() - started < 4
+        ticker.cancel()
+
+    run(main())
+    a.s.shutdown()
+    b.s.shutdown()
+
+
+def test_shutdown_is_shared_and_idempotent():
+    n = node()
+    n.a.start()
+
+    async def main():
+        assert await n.a.shutdown() is None
+        assert await n.a.shutdown() is None
+
+    run(main())
+    # The VyxMesh still holds the node, now shut down; a shutdown through it succeeds too.
+    assert n.s.shutdown() is None
+    with pytest.raises(RuntimeError, match="^VyxMesh has been shut down$"):
+        vyx.AsyncVyxMesh(n.s)
+    assert n.a.peer_count() == 0  # the earlier handle still reads its node
+
+
+def test_the_async_handle_outlives_the_vyxmesh():
+    a, b = node(), node()
+    run(link(a, b))
+    a.a.start()
+    b.a.start()
+    del a.s  # the node and its runtime live on in the async handle
+    import gc
+
+    gc.collect()
+
+    async def main():
+        stream = b.a.open_stream(a.a.node_id, 5)
+        await stream.send([b"still here"])
+        got = await poll_until(a.a, 1)
+        assert [e.raw_bytes for e in got] == [b"still here"]
+        await a.a.shutdown()
+
+    run(main())
+    b.s.shutdown()
+
+
+# --- polling ---------------------------------------------------------------------------------
+
+
+def test_polls_share_the_queues_of_both_handles_and_keep_raw_bytes(pair):
+    a, b = pair
+
+    async def main():
+        assert await a.a.poll(0) == []
+        stream = b.a.open_stream(a.s.node_id, 2)
+        await stream.send([b"one", b"\xff\xfe", b"three", b"four"])
+        await asyncio.sleep(0.2)
+        first = a.s.poll(1)  # the sync handle takes one
+        rest = await poll_until(a.a, 3)
+        assert [e.raw_bytes for e in first + rest] == [b"one", b"\xff\xfe", b"three", b"four"]
+        assert rest[0].raw == "" and rest[0].raw_bytes == b"\xff\xfe"
+        assert isinstance(rest[0], vyx.StoredEvent) and rest[0].shard_id == 2
+        assert await a.a.poll(100) == [] and a.s.poll(100) == []
+
+    run(main())
+
+
+def test_consecutive_polls_start_at_consecutive_shards(pair):
+    a, b = pair
+
+    async def main():
+        for stream_id in (0, 1, 2, 3):  # one event on each of the four shards
+            await b.a.open_stream(a.s.node_id, stream_id).send([b"s%d" % stream_id])
+        await asyncio.sleep(0.3)
+        shards = [e.shard_id for _ in range(4) for e in await a.a.poll(1)]
+        assert shards == [0, 1, 2, 3]
+
+    run(main())
+
+
+# --- streams ---------------------------------------------------------------------------------
+
+
+def test_stream_payloads_of_every_accepted_form_arrive(pair):
+    a, b = pair
+
+    async def main():
+        stream = b.a.open_stream(a.s.node_id, 255)
+        assert repr(stream) == f"AsyncVyxStream(peer_node_id={a.s.node_id:#x}, stream_id=0xff)"
+        assert (stream.peer_node_id, stream.stream_id) == (a.s.node_id, 255)
+        assert await stream.send([]) is None
+        assert await stream.send((b"bytes", bytearray(b"array"), [1, 2, 255], b"x" * 8104)) is None
+        assert await stream.send_with_retry([b"retry"]) is None
+        assert await stream.send_blocking(events=[b"blocking"]) is None
+        got = await poll_until(a.a, 6)
+        assert [e.raw_bytes for e in got] == [b"bytes", b"array", b"\x01\x02\xff", b"x" * 8104, b"retry", b"blocking"]
+        stats = b.a.stream_stats(a.s.node_id, 255)
+        assert isinstance(stats, vyx.VyxStreamStats) and stats.active and stats.tx_window == 65536
+        assert b.a.stream_stats(a.s.node_id, 255) is not stats
+
+    run(main())
+
+
+def test_streams_come_only_from_open_stream():
+    with pytest.raises(TypeError):
+        vyx.AsyncVyxStream()
+
+
+def test_stream_refusals_in_the_call(pair):
+    a, b = pair
+    peer = a.s.node_id
+
+    async def main():
+        with pytest.raises(RuntimeError) as e:
+            b.a.open_stream(0xFF, 1)
+        assert str(e.value) == "open_stream: connection error: open_stream: no session for peer 0xff"
+        with pytest.raises(ValueError) as e:
+            b.a.open_stream(peer, 1, reliability="Reliable")
+        assert str(e.value) == 'unknown reliability mode "Reliable"; expected "fire_and_forget" or "reliable"'
+        for kw, param, exc in (
+            ({"window_bytes": None}, "window_bytes", TypeError),
+            ({"fairness_weight": None}, "fairness_weight", TypeError),
+            ({"fairness_weight": 256}, "fairness_weight", OverflowError),
+            ({"window_bytes": 2**32}, "window_bytes", OverflowError),
+            ({"reliability": 1}, "reliability", TypeError),
+        ):
+            with pytest.raises(exc) as e:
+                b.a.open_stream(peer, 1, **kw)
+            assert named(e.value, param)
+        stream = b.a.open_stream(peer, 1, reliability=None, fairness_weight=0)
+        for events in ("text", b"bytes", bytearray(b"x"), [b"ok", "text"], [b"ok", 1], [[256]], None):
+            with pytest.raises((TypeError, OverflowError)) as e:
+                stream.send(events)
+            assert named(e.value, "events")
+        with pytest.raises(TypeError) as e:
+            stream.send_with_retry([b"x"], max_retries=None)
+        assert named(e.value, "max_retries")
+        with pytest.raises(OverflowError):
+            stream.send_with_retry([b"x"], -1)
+        with pytest.raises(TypeError):
+            stream.send_blocking([b"x"], 8)
+
+    run(main())
+
+
+def test_an_oversized_payload_is_refused_and_nothing_of_its_batch_is_sent(pair):
+    a, b = pair
+
+    async def main():
+        stream = b.a.open_stream(a.s.node_id, 9)
+        with pytest.raises(RuntimeError) as e:
+            await stream.send([b"first", b"x" * 8105])
+        assert str(e.value) == "stream transport error: payload of 8105 bytes exceeds the 8104-byte limit of one packet"
+        await stream.send([b"after"])
+        assert [e.raw_bytes for e in await poll_until(a.a, 1)] == [b"after"]
+
+    run(main())
+
+
+def test_a_stream_is_one_opening_shared_by_both_handles(pair):
+    a, b = pair
+    peer = a.s.node_id
+
+    async def main():
+        sync_stream = b.s.open_stream(peer, 4, reliability="reliable")
+        stream = b.a.open_stream(peer, 4)  # the first open's mode stays in force
+        again = b.a.open_stream(peer, 4, reliability="reliable", window_bytes=0)
+        b.s.send_on_stream(sync_stream, [b"sync"])
+        await stream.send([b"async"])
+        await again.send([b"again"])
+        got = await poll_until(a.a, 3)
+        assert [e.raw_bytes for e in got] == [b"sync", b"async", b"again"]
+        assert b.s.stream_stats(peer, 4).tx_window == 65536
+
+        assert b.a.close_stream(peer, 4) is None
+        assert b.a.close_stream(peer, 4) is None
+        assert b.a.close_stream(0xFF, 4) is None
+        assert b.a.stream_stats(peer, 4) is None and b.a.stream_stats(0xFF, 4) is None
+        b.a.open_stream(peer, 4)  # a new opening: the old handles stay dead
+        for h in (stream, again):
+            with pytest.raises(vyx.NotConnectedError, match="^stream not connected$"):
+                await h.send([b"late"])
+        with pytest.raises(vyx.NotConnectedError):
+            await stream.send_with_retry([b"late"])  # raised at the first attempt
+        with pytest.raises(vyx.NotConnectedError):
+            b.s.send_on_stream(sync_stream, [b"late"])
+
+    run(main())
+
+
+def test_back_pressure_and_the_retry_budget(pair):
+    a, b = pair
+    peer = a.s.node_id
+
+    async def main():
+        stream = b.a.open_stream(peer, 6, window_bytes=100)  # no packet of 200 bytes ever fits
+        with pytest.raises(vyx.BackpressureError, match=r"^stream would block \(queue full\)$"):
+            await stream.send([b"x" * 200])
+        assert b.a.stream_stats(peer, 6).backpressure_events == 1
+
+        started = time.monotonic()
+        with pytest.raises(vyx.BackpressureError):
+            await stream.send_with_retry([b"x" * 200], max_retries=0)  # one attempt, one 5 ms wait
+        assert b.a.stream_stats(peer, 6).backpressure_events == 2
+        with pytest.raises(vyx.BackpressureError):
+            await stream.send_with_retry([b"x" * 200], 2)  # 5 + 10 + 20 ms
+        assert b.a.stream_stats(peer, 6).backpressure_events == 5
+        assert 0.035 <= time.monotonic() - started < 1.0
+
+        started = time.monotonic()
+        with pytest.raises(vyx.BackpressureError):
+            await stream.send_with_retry([b"x" * 200])  # 9 attempts, 915 ms of waiting
+        assert 0.9 <= time.monotonic() - started < 3.0
+        assert b.a.stream_stats(peer, 6).backpressure_events == 14
+
+        # A send_blocking cancelled by a time-out stops retrying.
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(stream.send_blocking([b"x" * 200]), 0.3)
+        before = b.a.stream_stats(peer, 6).backpressure_events
+        await asyncio.sleep(0.5)
+        assert b.a.stream_stats(peer, 6).backpressure_events == before
+
+    run(main())
