@@ -1130,6 +1130,7 @@ PyMethodDef g_methods[] = {
      "\n"
      "Pair it with shard_for_stream to read one stream rather than a merge of all of\n"
      "them. A shard the node does not have gives an empty list."},
+    {"watch_tools", fastcall(mesh_watch_tools), METH_FASTCALL | METH_KEYWORDS, kWatchToolsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

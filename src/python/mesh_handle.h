@@ -50,4 +50,8 @@ Ref mesh_stream_stats(const mesh::node::streams::StreamStats& stats);
 void raise_mesh_stream_error(const mesh::node::streams::StreamError& error);
 void raise_mesh_node_error(std::string_view prefix, const bus::AdapterError& error);
 
+// VyxMesh.watch_tools (mesh_async_tools.cpp): an AsyncToolWatchIter over the node's tool list.
+PyObject* mesh_watch_tools(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+extern const char* const kWatchToolsDoc;
+
 }  // namespace vyx::python

@@ -133,7 +133,7 @@ std::vector<Entry> registration() {
       cls("MemoryWatchIter", memory_watch_iter_type),
       cls("AsyncMemoriesAdapter", async_memories_adapter_type),
       cls("AsyncMemoryWatchIter", async_memory_watch_iter_type),
-      // AsyncToolWatchIter (with the mesh's tool watching).
+      cls("AsyncToolWatchIter", async_tool_watch_iter_type),
       cls("VyxDb", vyxdb_type),
       exc(ex::ZuzoveError),
       exc(ex::VyxDbError),

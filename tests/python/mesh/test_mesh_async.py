@@ -431,3 +431,63 @@ def test_back_pressure_and_the_retry_budget(pair):
         assert b.a.stream_stats(peer, 6).backpressure_events == before
 
     run(main())
+
+
+# --- tool watching ---------------------------------------------------------------------------
+
+
+def test_watch_tools_arguments_and_a_shut_down_mesh():
+    s = mesh()
+    it = s.watch_tools()
+    assert type(it) is vyx.AsyncToolWatchIter and it.__aiter__() is it
+    assert type(s.watch_tools(interval_ms=0)) is vyx.AsyncToolWatchIter
+    assert type(s.watch_tools(2**64 - 1)) is vyx.AsyncToolWatchIter
+    for bad, exc in (("10", TypeError), (1.5, TypeError), (-1, OverflowError), (2**64, OverflowError)):
+        with pytest.raises(exc) as e:
+            s.watch_tools(bad)
+        assert named(e.value, "interval_ms")
+    with pytest.raises(TypeError):
+        vyx.AsyncToolWatchIter()
+    s.shutdown()
+    with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+        s.watch_tools()
+
+
+def test_a_tool_watch_waits_until_closed():
+    s = mesh()
+
+    async def main():
+        it = s.watch_tools()
+        step = asyncio.ensure_future(it.__anext__())
+        await asyncio.sleep(0.2)
+        assert not step.done()  # an idle fold yields nothing
+        it.close()
+        with pytest.raises(StopAsyncIteration):
+            await step
+        it.close()  # idempotent
+        with pytest.raises(StopAsyncIteration):
+            await it.__anext__()
+
+        timed = s.watch_tools(interval_ms=20)
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(timed.__anext__(), 0.2)
+        with pytest.raises(StopAsyncIteration):  # the time-out closed it
+            await timed.__anext__()
+
+        closed = s.watch_tools()
+        assert await closed.aclose() is None
+        assert [c async for c in closed] == []
+
+    run(main())
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        s.watch_tools().__anext__()
+    late = s.watch_tools()
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        late.aclose()  # closes first, then finds no loop
+
+    async def after():
+        with pytest.raises(StopAsyncIteration):
+            await late.__anext__()
+
+    run(after())
+    s.shutdown()
