@@ -279,6 +279,101 @@ class VyxStreamStats:
     credit_grants_received: int
     credit_grants_sent: int
 
+class AsyncVyxMesh:
+    """The asyncio sibling of VyxMesh: a second handle on the same node.
+
+    Handshakes, peer sessions, channels, capabilities, streams and the inbound queues are
+    common to both handles. Methods that wait on the network return awaitables: they need
+    a running event loop (RuntimeError otherwise, with nothing started), check their
+    arguments in the call and never block the loop. Getters and local queries stay
+    synchronous. Dropping the handle never shuts the node down.
+
+    Example:
+        node = AsyncVyxMesh(VyxMesh("127.0.0.1:0", "42" * 32))
+        await node.connect(peer_addr, peer_public_key, peer_node_id)
+        node.start()
+        events = await node.poll(100)
+        await node.shutdown()
+    """
+
+    def __init__(self, mesh: VyxMesh) -> None:
+        """Share the node of `mesh`; RuntimeError("VyxMesh has been shut down") after its shutdown."""
+    def start(self) -> None:
+        """Start the receive loop, heartbeats and the handle-scoped loops, synchronously. A second call
+        (from either handle) changes nothing; RuntimeError("async bridge not initialized") without the
+        module runtime."""
+    def connect(self, peer_addr: str, peer_public_key: str, peer_node_id: int) -> Awaitable[int]:
+        """Initiate a handshake to peer_addr; resolves to peer_node_id.
+
+        ValueError in the call for a bad address ("invalid address: ...") or key ("invalid hex: ...",
+        "public key must be 32 bytes"); RuntimeError("connect: ...") on await."""
+    def accept(self, peer_node_id: int) -> Awaitable[str]:
+        """Accept an incoming connection; resolves to the peer's observed 'ip:port'. Await it before
+        start(); after start, or past the handshake deadline, RuntimeError("accept: ...")."""
+    def poll(self, limit: int) -> Awaitable[List[StoredEvent]]:
+        """Received events, at most `limit`, each taken off its queue (shared with the VyxMesh);
+        consecutive polls start at consecutive shards."""
+    def shutdown(self) -> Awaitable[None]:
+        """Shut the node down (for the VyxMesh too). Idempotent."""
+    def peer_count(self) -> int:
+        """Number of connected peers."""
+    def discovered_nodes(self) -> int:
+        """Number of nodes discovered through pingwaves."""
+    def open_stream(
+        self,
+        peer_node_id: int,
+        stream_id: int,
+        reliability: Optional[Literal["fire_and_forget", "reliable"]] = None,
+        window_bytes: int = 65536,
+        fairness_weight: int = 1,
+    ) -> "AsyncVyxStream":
+        """Open (or look up) a stream to a connected peer, synchronously; the first open's settings stay.
+
+        ValueError for an unknown reliability; RuntimeError("open_stream: ...") without a session."""
+    def close_stream(self, peer_node_id: int, stream_id: int) -> None:
+        """Close a stream, synchronously. Idempotent; handles of it raise NotConnectedError from then on."""
+    def stream_stats(self, peer_node_id: int, stream_id: int) -> Optional[VyxStreamStats]:
+        """A snapshot of per-stream statistics, or None when the stream is not open."""
+    @property
+    def node_id(self) -> int:
+        """This node's id."""
+    @property
+    def entity_id(self) -> bytes:
+        """This node's 32-byte ed25519 entity id."""
+    @property
+    def public_key(self) -> str:
+        """This node's Noise static public key, 64 lowercase hex digits."""
+
+class AsyncVyxStream:
+    """The async sibling of VyxStream, made by AsyncVyxMesh.open_stream: `await stream.send(payloads)`."""
+
+    def send(self, events: Sequence[bytes | bytearray | Sequence[int]]) -> Awaitable[None]:
+        """Send a batch of payloads, each at most 8104 bytes (a larger one fails the batch with
+        RuntimeError, nothing sent). BackpressureError when the window is full, NotConnectedError
+        when the session or this opening is gone, RuntimeError on a transport failure."""
+    def send_with_retry(
+        self, events: Sequence[bytes | bytearray | Sequence[int]], max_retries: int = 8
+    ) -> Awaitable[None]:
+        """As send, retrying up to max_retries times on BackpressureError with a 5-200 ms back-off."""
+    def send_blocking(self, events: Sequence[bytes | bytearray | Sequence[int]]) -> Awaitable[None]:
+        """As send_with_retry with 4096 retries (about 13 minutes at worst)."""
+    @property
+    def peer_node_id(self) -> int: ...
+    @property
+    def stream_id(self) -> int: ...
+
+class AsyncToolWatchIter:
+    """Async iterator over VyxMesh.watch_tools: each item is the compact JSON text of one tool list
+    change, {"descriptor": {...}, "type": "added" | "removed" | "node_count_changed"} with
+    "prev_node_count" for a count change. A time-out around __anext__ closes the iterator."""
+
+    def __aiter__(self) -> AsyncToolWatchIter: ...
+    def __anext__(self) -> Awaitable[str]: ...
+    def close(self) -> None:
+        """Stop the iterator. Idempotent; every later __anext__ raises StopAsyncIteration."""
+    def aclose(self) -> Awaitable[None]:
+        """The awaitable alias of close(); closes at call time."""
+
 class VyxKeypair:
     """Vyx keypair for encrypted UDP transport."""
 

@@ -14,7 +14,7 @@ import vyx
 REGISTERED = [
     "Vyx", "IngestResult", "StoredEvent", "PollResponse", "Stats", "VyxKeypair", "RedisStreamDedup",
     "generate_vyx_keypair",
-    "VyxMesh", "VyxStream", "VyxStreamStats",
+    "VyxMesh", "VyxStream", "VyxStreamStats", "AsyncVyxMesh", "AsyncVyxStream",
     "BackpressureError", "NotConnectedError", "ChannelError", "ChannelAuthError",
     "PinsError",
     "IdentityError", "TokenError",
@@ -26,6 +26,7 @@ REGISTERED = [
     "WorkflowAdapter", "WorkflowTaskState", "WorkflowStatusCounts", "ShardGroup", "JoinResult", "TriggerEngine",
     "TriggerAction",
     "Memory", "MemoriesAdapter", "MemoryWatchIter", "AsyncMemoriesAdapter", "AsyncMemoryWatchIter",
+    "AsyncToolWatchIter",
     "VyxDb",
     "ZuzoveError", "VyxDbError", "RezazError",
     "RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError", "RpcTransportError", "RpcCodecError",
