@@ -334,6 +334,13 @@ class AsyncVyxMesh:
         """Close a stream, synchronously. Idempotent; handles of it raise NotConnectedError from then on."""
     def stream_stats(self, peer_node_id: int, stream_id: int) -> Optional[VyxStreamStats]:
         """A snapshot of per-stream statistics, or None when the stream is not open."""
+    def announce_capabilities(self, caps: Dict[str, Any]) -> Awaitable[None]:
+        """Broadcast a capability announcement to every directly connected peer and self-index it,
+        so that find_nodes on this node matches it.
+
+        caps: optional "hardware", "software", "models", "tools", "tags", "limits". A malformed entry
+        raises in the call (TypeError, OverflowError, ValueError); a failed announcement raises
+        RuntimeError("capability: ...") on await."""
     @property
     def node_id(self) -> int:
         """This node's id."""

@@ -269,6 +269,14 @@ PyMethodDef g_methods[] = {
      "stream_stats($self, peer_node_id, stream_id)\n--\n\n"
      "A VyxStreamStats snapshot of per-stream statistics, or None when the stream is not\n"
      "open."},
+    {"announce_capabilities", fastcall(announce_capabilities), METH_FASTCALL | METH_KEYWORDS,
+     "announce_capabilities($self, caps)\n--\n\n"
+     "Broadcast a capability announcement to every directly connected peer and index it\n"
+     "here too, so that find_nodes on this node matches it. Awaitable; resolves to None.\n"
+     "\n"
+     "caps is a dict with the optional keys 'hardware', 'software', 'models', 'tools',\n"
+     "'tags' and 'limits'; a malformed entry raises in the call and nothing is announced.\n"
+     "A failed announcement raises RuntimeError('capability: ...') on await."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -71,4 +71,6 @@ PyObject* close_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* stream_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char* const kOpenStreamDoc;
 
+PyObject* announce_capabilities(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace vyx::python::mesh_async

@@ -4,6 +4,7 @@ running while the node waits."""
 
 import ast
 import asyncio
+import json
 import os
 import time
 from types import SimpleNamespace
@@ -493,6 +494,130 @@ def test_a_tool_watch_waits_until_closed():
 
     run(after())
     s.shutdown()
+
+
+SUM = {"tool_id": "sum", "name": "Sum", "version": "2.0", "requires": ["cpu"], "estimated_time_ms": 7}
+SUM_JSON = (
+    '{"description":null,"estimated_time_ms":7,"input_schema":null,"name":"Sum","node_count":%d,'
+    '"output_schema":null,"requires":["cpu"],"stateless":true,"streaming":false,"tags":[],"tool_id":"sum","version":"2.0"}'
+)
+
+
+def test_tools_appearing_and_disappearing_on_the_node_itself():
+    n = node()
+    n.a.start()
+
+    async def main():
+        it = n.s.watch_tools()
+        await n.a.announce_capabilities({"tools": [SUM]})
+        assert await asyncio.wait_for(it.__anext__(), 5) == '{"descriptor":%s,"type":"added"}' % (SUM_JSON % 1)
+        await n.a.announce_capabilities({})
+        assert await asyncio.wait_for(it.__anext__(), 5) == '{"descriptor":%s,"type":"removed"}' % (SUM_JSON % 1)
+        # A tool with no keys at all: defaults, and a watch started now does not report it.
+        await n.a.announce_capabilities({"tools": [{}]})
+        assert json.loads(await asyncio.wait_for(it.__anext__(), 5))["descriptor"] == {
+            "description": None, "estimated_time_ms": 0, "input_schema": None, "name": "", "node_count": 1,
+            "output_schema": None, "requires": [], "stateless": True, "streaming": False, "tags": [],
+            "tool_id": "", "version": "1.0.0"}
+        late = n.s.watch_tools()
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(late.__anext__(), 0.3)
+
+    run(main())
+    n.s.shutdown()
+
+
+def test_a_second_publisher_of_a_tool_changes_its_node_count(pair):
+    a, b = pair
+
+    async def main():
+        await a.a.announce_capabilities({"tools": [SUM]})
+        it = a.s.watch_tools()  # the tool is in the baseline
+        await b.a.announce_capabilities({"tools": [SUM]})
+        change = await asyncio.wait_for(it.__anext__(), 5)
+        assert change == '{"descriptor":%s,"prev_node_count":1,"type":"node_count_changed"}' % (SUM_JSON % 2)
+
+    run(main())
+
+
+def test_changes_beyond_the_queue_wait_for_the_reader_and_none_is_lost():
+    n = node()
+    n.a.start()
+
+    async def main():
+        it = n.s.watch_tools()
+        expected, previous = [], []
+        for round_ in range(4):  # 50 + 3 x 100 changes, more than the 256 the watcher queues
+            ids = ["r%d-%02d" % (round_, i) for i in range(50)]
+            await n.a.announce_capabilities({"tools": [{"tool_id": t} for t in ids]})
+            expected += [("added", t) for t in ids] + [("removed", t) for t in previous]
+            previous = ids
+            await asyncio.sleep(0.3)  # one fold change at a time
+        got = []
+        async for text in it:
+            change = json.loads(text)
+            got.append((change["type"], change["descriptor"]["tool_id"]))
+            if len(got) == len(expected):
+                break
+        assert got == expected
+
+    run(main())
+    n.s.shutdown()
+
+
+# --- announcement ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "caps, exc, text",
+    [
+        ({"hardware": []}, TypeError, 'field "hardware" must be a dict'),
+        ({"hardware": {"gpu": 1}}, TypeError, 'field "gpu" must be a dict'),
+        ({"hardware": {"additional_gpus": [1]}}, TypeError, "additional_gpus items must be dicts"),
+        ({"hardware": {"accelerators": ({},)}}, TypeError, 'field "accelerators" must be a list'),
+        ({"hardware": {"cpu_cores": -1}}, OverflowError, None),
+        ({"hardware": {"cpu_cores": 4.0}}, TypeError, None),
+        ({"software": {"runtimes": [["python"], "py"]}}, TypeError, None),
+        ({"models": ({},)}, TypeError, 'field "models" must be a list'),
+        ({"models": [{"modalities": ["Image", "Smell"]}]}, ValueError,
+         "Invalid modality: smell. Use one of: text, image, audio, video, code, embedding, tool-use"),
+        ({"models": [{"loaded": 1}]}, TypeError, None),
+        ({"tools": [1]}, TypeError, "tools items must be dicts"),
+        ({"tags": "gpu"}, TypeError, None),
+        ({"limits": [1]}, TypeError, 'field "limits" must be a dict'),
+    ],
+)
+def test_malformed_capabilities_are_refused_in_the_call(caps, exc, text):
+    n = node()
+
+    async def main():
+        with pytest.raises(exc) as e:
+            n.a.announce_capabilities(caps)
+        if text is not None:
+            assert str(e.value) == text
+
+    run(main())
+    n.s.shutdown()
+
+
+def test_announce_refusals():
+    n = node()
+
+    async def main():
+        for bad in ([], None, "caps"):
+            with pytest.raises(TypeError) as e:
+                n.a.announce_capabilities(bad)
+            assert named(e.value, "caps")
+        # An announcement that cannot travel in one packet fails on await, with the node's text.
+        with pytest.raises(RuntimeError) as e:
+            await n.a.announce_capabilities({"tools": [{"tool_id": "t%03d" % i} for i in range(300)]})
+        assert str(e.value).startswith("capability: connection error: announce: the announcement is ")
+        assert str(e.value).endswith(" bytes; at most 8104 fit one packet")
+
+    run(main())
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        n.a.announce_capabilities({})
+    n.s.shutdown()
 
 
 def test_every_async_mesh_member_has_a_stub():
