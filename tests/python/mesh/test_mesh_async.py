@@ -214,6 +214,11 @@ def test_waits_leave_the_event_loop_running_and_can_be_cancelled():
         assert (addr, peer) == (b.s.local_addr, a.s.node_id)
         assert time.monotonic() - started < 4
         ticker.cancel()
+        # Nor does it hold the start back.
+        a.a.start()
+        b.a.start()
+        await b.a.open_stream(a.s.node_id, 1).send([b"started"])
+        assert [e.raw_bytes for e in await poll_until(a.a, 1)] == [b"started"]
 
     run(main())
     a.s.shutdown()
