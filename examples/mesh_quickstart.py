@@ -1,8 +1,6 @@
 """Two mesh nodes in one process (`make demo`, after the bus demo): they connect over loopback
-with an encrypted handshake, and a stream carries events from one to the other.
-
-Channels (subscribe on one node, publish on the other) join this demo when the node's channel
-publish path lands.
+with an encrypted handshake, Bob subscribes to a channel Alice publishes on, and a stream
+carries events from Bob to Alice.
 """
 
 import threading
@@ -11,6 +9,13 @@ import time
 import vyx
 
 PSK = "42" * 32  # the mesh-wide pre-shared key: 32 bytes as hexadecimal
+
+
+def poll(node, count, shard=None):
+    got, deadline = [], time.monotonic() + 5
+    while len(got) < count and time.monotonic() < deadline:
+        got += node.poll(1000) if shard is None else node.poll_shard(shard, 1000)
+    return got
 
 
 def main():
@@ -25,17 +30,23 @@ def main():
         bob.start()
         print(f"connected: {bob!r} -> {alice!r}")
 
+        # A channel: Alice configures it, Bob joins it at Alice, Alice publishes.
+        alice.register_channel("prices/eu")
+        bob.subscribe_channel(alice.node_id, "prices/eu")
+        report = alice.publish("prices/eu", b'{"ticker": "VYX", "price": 42}')
+        received = poll(bob, 1)
+        print(f"publish report {report}; bob received {received[0].raw}")
+        assert report["delivered"] == 1 and received[0].raw_bytes == b'{"ticker": "VYX", "price": 42}'
+
+        # A stream: flow-controlled, events land on shard stream_id % num_shards at Alice.
         stream = bob.open_stream(alice.node_id, stream_id=7, reliability="reliable")
         events = [f'{{"n": {i}, "text": "hello from bob"}}'.encode() for i in range(1000)]
         for i in range(0, len(events), 100):
             bob.send_blocking(stream, events[i : i + 100])
-
-        received = []
-        deadline = time.monotonic() + 5
-        while len(received) < len(events) and time.monotonic() < deadline:
-            received += alice.poll_shard(alice.shard_for_stream(7), 1000)
-        print(f"alice received {len(received)} of {len(events)} events on shard "
-              f"{alice.shard_for_stream(7)}; the first: {received[0].raw}")
+        shard = alice.shard_for_stream(7)
+        received = poll(alice, len(events), shard)
+        print(f"alice received {len(received)} of {len(events)} events on shard {shard}; "
+              f"the first: {received[0].raw}")
         stats = bob.stream_stats(alice.node_id, 7)
         print(f"stream 7: {stats.tx_seq} packets sent, {stats.credit_grants_received} credit grants back")
         assert [e.raw_bytes for e in received] == events

@@ -2,7 +2,7 @@
 `vyx`). Result objects are read-only copies; none of them can be constructed from Python."""
 
 from types import TracebackType
-from typing import Any, Awaitable, Dict, List, Literal, Optional, Sequence, Type
+from typing import Any, Awaitable, Dict, List, Literal, Optional, Sequence, Type, Union
 
 __version__: str
 
@@ -244,6 +244,106 @@ class VyxMesh:
         """Poll for received events across every shard, starting at a rotating shard."""
     def poll_shard(self, shard_id: int, limit: int) -> List[StoredEvent]:
         """Poll a specific inbound shard."""
+    # -- NAT traversal ---------------------------------------------------------------------
+    def connect_direct(self, peer_node_id: int, peer_public_key: str, coordinator: int) -> None:
+        """A session to peer_node_id through the rendezvous coordinator: a direct handshake or a
+        mediated punch, falling back to the routed handshake. Raises RuntimeError
+        ("traversal: <kind>[: <detail>]"). Releases the interpreter lock while it waits."""
+    def connect_direct_auto(self, peer_node_id: int, peer_public_key: str) -> None:
+        """As connect_direct with the coordinator chosen; "traversal: rendezvous-no-relay" when a punch
+        is needed and no connected peer can coordinate it."""
+    def probe_reflex(self, peer_node_id: int) -> str:
+        """This node's public 'ip:port' as peer_node_id saw it; RuntimeError("traversal: ...")."""
+    def reclassify_nat(self) -> None:
+        """Run the NAT classification sweep now (needs two connected peers; never raises)."""
+    def nat_type(self) -> Literal["open", "cone", "symmetric", "unknown"]:
+        """This mesh's NAT classification; "unknown" before the first classification."""
+    def peer_nat_type(self, peer_node_id: int) -> Literal["open", "cone", "symmetric", "unknown"]:
+        """The classification the peer last announced; "unknown" when it has not."""
+    def reflex_addr(self) -> Optional[str]:
+        """This mesh's public 'ip:port' as a peer observed it, or None."""
+    def set_reflex_override(self, external: str) -> None:
+        """Pin the reflexive address: nat_type() reads "open" and reflex_addr() `external` at once.
+        ValueError("invalid reflex override: ...") for a text that is not 'ip:port'."""
+    def clear_reflex_override(self) -> None:
+        """Drop the override (reflex_addr() None, nat_type() "unknown"); no-op without one."""
+    def rendezvous_string(self) -> str:
+        """'local_addr|public_key|node_id': the locator an invite carries."""
+    def traversal_stats(self) -> Dict[str, Union[int, bool, Optional[str]]]:
+        """The NAT traversal counters: punches_attempted, punches_succeeded, punches_failed,
+        relay_fallbacks, punch_timeouts, punch_rejections, rendezvous_no_relay, upgrades_attempted,
+        upgrades_succeeded, upgrades_deferred_busy, port_mapping_active (bool),
+        port_mapping_external (str or None), port_mapping_renewals."""
+    def add_route(self, dest_node_id: int, next_hop_addr: str) -> None:
+        """Add a route: packets for dest_node_id go through next_hop_addr."""
+    # -- channels ----------------------------------------------------------------------------
+    def register_channel(
+        self,
+        name: str,
+        *,
+        visibility: Optional[Literal["subnet-local", "parent-visible", "exported", "global"]] = None,
+        reliable: Optional[bool] = None,
+        require_token: Optional[bool] = None,
+        token_roots: Optional[Sequence[bytes]] = None,
+        priority: Optional[int] = None,
+        max_rate_pps: Optional[int] = None,
+        publish_caps: Optional[Dict[str, Any]] = None,
+        subscribe_caps: Optional[Dict[str, Any]] = None,
+    ) -> None:
+        """Register (or replace as a whole) the configuration of a channel this node publishes.
+
+        Subscribers must pass the access check built from it before they join the roster.
+        require_token without token_roots fails every authorisation closed; token_roots (32-byte
+        entity ids) turns enforcement on and anchors presented chains. Raises ChannelError for an
+        invalid name, visibility or token root."""
+    def subscribe_channel(self, publisher_node_id: int, channel: str, token: Optional[bytes] = None) -> None:
+        """Join `channel` at the publisher; blocks (interpreter lock released) until it acknowledges
+        or 5 s pass. `token`: a serialised 169-byte PermissionToken. Raises ChannelAuthError
+        ("channel: unauthorized"), ChannelError for other refusals and transport failures, TokenError
+        for a malformed token."""
+    def unsubscribe_channel(self, publisher_node_id: int, channel: str) -> None:
+        """Leave `channel` at the publisher; unsubscribing a non-member returns None."""
+    def publish(
+        self,
+        channel: str,
+        payload: bytes,
+        *,
+        reliability: Optional[Literal["reliable", "fire_and_forget"]] = None,
+        on_failure: Optional[Literal["best_effort", "fail_fast", "collect"]] = None,
+        max_inflight: Optional[int] = None,
+    ) -> Dict[str, Any]:
+        """Publish one payload to every subscriber of `channel`.
+
+        Returns {"attempted": int, "delivered": int, "errors": [{"node_id": int, "message": str}]}.
+        Releases the interpreter lock while it waits, at most 30 s. Raises ChannelError for an invalid
+        name, reliability or on_failure and for a publish that fails as a whole, ValueError for a
+        payload over 8104 bytes."""
+    def push_to(self, peer_addr: str, json: str) -> bool:
+        """Send raw JSON (at most 8104 bytes of UTF-8) to a direct peer as one event on stream 0.
+        Returns True; RuntimeError("send: ...") when the send fails."""
+    # -- discovery ---------------------------------------------------------------------------
+    def announce_capabilities(self, caps: Dict[str, Any]) -> None:
+        """Announce what this node offers (keys hardware, software, models, tools, tags, limits): the
+        set is signed, indexed locally at once and sent to the peers. Releases the interpreter lock
+        while it waits; RuntimeError("capability: ...") when the node fails."""
+    def find_nodes(self, filter: Dict[str, Any]) -> List[int]:
+        """Nodes whose announced capabilities pass the filter dict, ascending, this node included."""
+    def find_nodes_scoped(self, filter: Dict[str, Any], scope: Dict[str, Any]) -> List[int]:
+        """As find_nodes within a scope ({"kind": "any" | "global_only" | "same_subnet" | "tenant" |
+        "tenants" | "region" | "regions", ...}); an unusable scope raises ValueError."""
+    def find_best_node(self, requirement: Dict[str, Any]) -> Optional[int]:
+        """The highest-scoring node for a requirement ({"filter": {...}, "prefer_*": weight}), or
+        None; ties go to the lowest node id."""
+    def find_best_node_scoped(self, requirement: Dict[str, Any], scope: Dict[str, Any]) -> Optional[int]:
+        """As find_best_node with the candidates narrowed to the scope first."""
+    def discovered_nodes(self) -> int:
+        """Distinct nodes the proximity graph admitted from pingwaves."""
+    def list_tools(self) -> str:
+        """The mesh's tool catalogue as JSON text (one object per tool id and version); "[]" for none."""
+    def _test_inject_synthetic_peer(self, node_id: int) -> None:
+        """Test hook: fold an invented peer's unsigned announcement into the local index."""
+    def _test_inject_synthetic_peer_with_tags(self, node_id: int, tags: List[str]) -> None:
+        """Test hook: as _test_inject_synthetic_peer, announcing `tags`."""
     @property
     def public_key(self) -> str:
         """Get this node's Noise public key (hex-encoded)."""

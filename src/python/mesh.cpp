@@ -28,6 +28,8 @@
 #include "python/binding.h"
 #include "python/exceptions.h"
 #include "python/mesh_handle.h"
+#include "python/mesh_ops.h"
+#include "python/capabilities.h"
 #include "python/results.h"
 
 namespace vyx::python {
@@ -702,27 +704,68 @@ PyObject* mesh_poll_shard(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // --- connections -------------------------------------------------------------------------------
 
+// A refused operation raises; true when it went through.
+template <class T>
+bool succeeded(const std::optional<mesh_ops::Checked<T>>& r) {
+  if (!r) return false;
+  if (!*r) {
+    mesh_ops::raise_refusal(r->error());
+    return false;
+  }
+  return true;
+}
+template <class T>
+bool succeeded(const mesh_ops::Checked<T>& r) {
+  if (r) return true;
+  mesh_ops::raise_refusal(r.error());
+  return false;
+}
+
+mesh_ops::NodeRef shared(MeshNode* node) { return node->shared_from_this(); }
+
+// A node id argument; false with the error noted by the parameter's name.
+bool node_id_arg(PyObject* arg, const char* name, std::uint64_t& out) {
+  auto v = to_int<std::uint64_t>(arg);
+  if (!v) {
+    raise_noted(v.error(), name);
+    return false;
+  }
+  out = *v;
+  return true;
+}
+bool str_arg(PyObject* arg, const char* name, std::string_view& out) {
+  auto v = to_str(arg);
+  if (!v) {
+    raise_noted(v.error(), name);
+    return false;
+  }
+  out = *v;
+  return true;
+}
+// A dict (or subclass) argument, checked only for its type.
+bool dict_arg(PyObject* arg, const char* name) {
+  auto v = to_dict(arg);
+  if (!v) {
+    raise_noted(v.error(), name);
+    return false;
+  }
+  return true;
+}
+
 constexpr const char* kAcceptParams[] = {"peer_node_id"};
 constexpr Signature kAcceptSignature{"VyxMesh.accept", kAcceptParams, 1};
 
 PyObject* mesh_accept(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!bind_arguments(kAcceptSignature, args, nargs, kwnames, a)) return nullptr;
-  auto peer = to_int<std::uint64_t>(a[0]);
-  if (!peer) {
-    raise_noted(peer.error(), "peer_node_id");
-    return nullptr;
-  }
+  std::uint64_t peer = 0;
+  if (!node_id_arg(a[0], "peer_node_id", peer)) return nullptr;
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
-  auto accepted = wait_on(*d.runtime, h.node->accept(*peer));
-  if (!accepted) return nullptr;
-  if (!*accepted) {
-    raise_node_error("accept: ", accepted->error());
-    return nullptr;
-  }
-  return new_str((*accepted)->to_string()).release();
+  auto accepted = wait_on(*d.runtime, mesh_ops::accept(shared(h.node), peer));
+  if (!succeeded(accepted)) return nullptr;
+  return new_str(**accepted).release();
 }
 
 constexpr const char* kConnectParams[] = {"peer_addr", "peer_public_key", "peer_node_id"};
@@ -731,43 +774,497 @@ constexpr Signature kConnectSignature{"VyxMesh.connect", kConnectParams, 3};
 PyObject* mesh_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
   if (!bind_arguments(kConnectSignature, args, nargs, kwnames, a)) return nullptr;
-  auto addr_text = to_str(a[0]);
-  if (!addr_text) {
-    raise_noted(addr_text.error(), "peer_addr");
+  std::string_view addr_text, key_text;
+  std::uint64_t peer = 0;
+  if (!str_arg(a[0], "peer_addr", addr_text) || !str_arg(a[1], "peer_public_key", key_text) ||
+      !node_id_arg(a[2], "peer_node_id", peer)) {
     return nullptr;
   }
-  auto key_text = to_str(a[1]);
-  if (!key_text) {
-    raise_noted(key_text.error(), "peer_public_key");
+  auto addr = mesh_ops::parse_address(addr_text);
+  if (!succeeded(addr)) return nullptr;
+  auto key = mesh_ops::parse_public_key(key_text);
+  if (!succeeded(key)) return nullptr;
+  auto& d = data(self);
+  auto h = hold(d);
+  if (h.node == nullptr) return nullptr;
+  auto connected = wait_on(*d.runtime, mesh_ops::connect(shared(h.node), *addr, *key, peer));
+  if (!succeeded(connected)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// connect_direct (with a coordinator) and connect_direct_auto: the key is checked before the
+// handle.
+PyObject* direct(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3] = {nullptr, nullptr, nullptr};
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t peer = 0, coordinator = 0;
+  std::string_view key_text;
+  const bool with_coordinator = sig.params.size() == 3;
+  if (!node_id_arg(a[0], "peer_node_id", peer) || !str_arg(a[1], "peer_public_key", key_text) ||
+      (with_coordinator && !node_id_arg(a[2], "coordinator", coordinator))) {
     return nullptr;
   }
-  auto peer = to_int<std::uint64_t>(a[2]);
-  if (!peer) {
-    raise_noted(peer.error(), "peer_node_id");
+  auto key = mesh_ops::parse_public_key(key_text);
+  if (!succeeded(key)) return nullptr;
+  auto& d = data(self);
+  auto h = hold(d);
+  if (h.node == nullptr) return nullptr;
+  auto done = with_coordinator ? wait_on(*d.runtime, mesh_ops::connect_direct(shared(h.node), peer, *key, coordinator))
+                               : wait_on(*d.runtime, mesh_ops::connect_direct_auto(shared(h.node), peer, *key));
+  if (!succeeded(done)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kDirectParams[] = {"peer_node_id", "peer_public_key", "coordinator"};
+constexpr const char* kDirectAutoParams[] = {"peer_node_id", "peer_public_key"};
+constexpr Signature kDirectSignature{"VyxMesh.connect_direct", kDirectParams, 3};
+constexpr Signature kDirectAutoSignature{"VyxMesh.connect_direct_auto", kDirectAutoParams, 2};
+
+PyObject* mesh_connect_direct(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return direct(self, kDirectSignature, args, nargs, kwnames);
+}
+PyObject* mesh_connect_direct_auto(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return direct(self, kDirectAutoSignature, args, nargs, kwnames);
+}
+
+constexpr Signature kProbeSignature{"VyxMesh.probe_reflex", kAcceptParams, 1};
+PyObject* mesh_probe_reflex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments(kProbeSignature, args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t peer = 0;
+  if (!node_id_arg(a[0], "peer_node_id", peer)) return nullptr;
+  auto& d = data(self);
+  auto h = hold(d);
+  if (h.node == nullptr) return nullptr;
+  auto seen = wait_on(*d.runtime, mesh_ops::probe_reflex(shared(h.node), peer));
+  if (!succeeded(seen)) return nullptr;
+  return new_str(**seen).release();
+}
+
+PyObject* mesh_reclassify_nat(PyObject* self, PyObject*) {
+  auto& d = data(self);
+  auto h = hold(d);
+  if (h.node == nullptr) return nullptr;
+  auto swept = wait_on(*d.runtime, [](mesh_ops::NodeRef n) -> rt::awaitable<int> {
+    co_await mesh_ops::reclassify_nat(std::move(n));
+    co_return 0;
+  }(shared(h.node)));
+  if (!swept) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* mesh_nat_type(PyObject* self, PyObject*) {
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  return new_str(mesh_ops::nat_type(*h.node)).release();
+}
+
+constexpr Signature kPeerNatSignature{"VyxMesh.peer_nat_type", kAcceptParams, 1};
+PyObject* mesh_peer_nat_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments(kPeerNatSignature, args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t peer = 0;
+  if (!node_id_arg(a[0], "peer_node_id", peer)) return nullptr;
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  return new_str(mesh_ops::peer_nat_type(*h.node, peer)).release();
+}
+
+PyObject* mesh_reflex_addr(PyObject* self, PyObject*) {
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  auto addr = mesh_ops::reflex_addr(*h.node);
+  if (!addr) Py_RETURN_NONE;
+  return new_str(*addr).release();
+}
+
+constexpr const char* kOverrideParams[] = {"external"};
+constexpr Signature kOverrideSignature{"VyxMesh.set_reflex_override", kOverrideParams, 1};
+PyObject* mesh_set_reflex_override(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments(kOverrideSignature, args, nargs, kwnames, a)) return nullptr;
+  std::string_view text;
+  if (!str_arg(a[0], "external", text)) return nullptr;
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  auto addr = mesh_ops::parse_reflex_override(text);
+  if (!succeeded(addr)) return nullptr;
+  mesh_ops::set_reflex_override(*h.node, *addr);
+  Py_RETURN_NONE;
+}
+
+PyObject* mesh_clear_reflex_override(PyObject* self, PyObject*) {
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  mesh_ops::clear_reflex_override(*h.node);
+  Py_RETURN_NONE;
+}
+
+PyObject* mesh_rendezvous_string(PyObject* self, PyObject*) {
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  return new_str(mesh_ops::rendezvous_string(*h.node)).release();
+}
+
+PyObject* mesh_traversal_stats(PyObject* self, PyObject*) {
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  return mesh_ops::traversal_stats_to_py(mesh_ops::traversal_stats(*h.node)).release();
+}
+
+constexpr const char* kRouteParams[] = {"dest_node_id", "next_hop_addr"};
+constexpr Signature kRouteSignature{"VyxMesh.add_route", kRouteParams, 2};
+PyObject* mesh_add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bind_arguments(kRouteSignature, args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t dest = 0;
+  std::string_view hop_text;
+  if (!node_id_arg(a[0], "dest_node_id", dest) || !str_arg(a[1], "next_hop_addr", hop_text)) return nullptr;
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  auto hop = mesh_ops::parse_address(hop_text);
+  if (!succeeded(hop)) return nullptr;
+  mesh_ops::add_route(*h.node, dest, *hop);
+  Py_RETURN_NONE;
+}
+
+// --- channels ----------------------------------------------------------------------------------
+
+// Callables whose parameters after the first `positional` are keyword-only.
+bool keyword_only_after(const Signature& sig, Py_ssize_t nargs, Py_ssize_t positional) {
+  if (nargs <= positional) return true;
+  raise(PyExc_TypeError, fmt::format("{}() takes {} positional argument{} but {} were given", sig.display, positional,
+                                     positional == 1 ? "" : "s", nargs));
+  return false;
+}
+
+// A sequence (not a str) of bytes or bytearray objects, viewed where they lie.
+struct ByteSequence {
+  Ref items;
+  std::vector<ByteView> views;
+};
+Converted<ByteSequence> to_byte_sequence(PyObject* o) {
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) {
+    return std::unexpected(type_error(o, "Sequence[bytes]"));
+  }
+  ByteSequence out;
+  out.items = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+  if (!out.items) {
+    PyErr_Clear();
+    return std::unexpected(type_error(o, "Sequence[bytes]"));
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(out.items.get());
+  PyObject** elems = PySequence_Fast_ITEMS(out.items.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* e = elems[i];
+    if (PyBytes_Check(e)) {
+      out.views.emplace_back(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(e)),
+                             static_cast<std::size_t>(PyBytes_GET_SIZE(e)));
+    } else if (PyByteArray_Check(e)) {
+      out.views.emplace_back(reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(e)),
+                             static_cast<std::size_t>(PyByteArray_GET_SIZE(e)));
+    } else {
+      return std::unexpected(type_error(e, "PyBytes"));
+    }
+  }
+  return out;
+}
+
+struct ChannelArgs {
+  std::optional<std::string_view> name, visibility;
+  std::optional<bool> reliable, require_token;
+  PyObject* token_roots = nullptr;
+  std::optional<std::uint8_t> priority;
+  std::optional<std::uint32_t> max_rate_pps;
+  PyObject* publish_caps = nullptr;
+  PyObject* subscribe_caps = nullptr;
+};
+std::optional<ConversionError> convert_roots(PyObject* arg, ChannelArgs& out) {
+  if (PyUnicode_Check(arg) || PyBytes_Check(arg) || !PySequence_Check(arg)) return type_error(arg, "Sequence[bytes]");
+  out.token_roots = arg;
+  return std::nullopt;
+}
+template <PyObject* ChannelArgs::*M>
+std::optional<ConversionError> convert_caps(PyObject* arg, ChannelArgs& out) {
+  if (!PyDict_Check(arg)) return type_error(arg, "PyDict");
+  out.*M = arg;
+  return std::nullopt;
+}
+constexpr Param<ChannelArgs> kChannelParams[] = {
+    required_param<&ChannelArgs::name>("name", "The channel name (a-z, 0-9, '-', '.', '_', '/' segments)."),
+    param<&ChannelArgs::visibility>("visibility",
+                                    "'subnet-local', 'parent-visible', 'exported' or 'global' (default)."),
+    param<&ChannelArgs::reliable>("reliable", "Default reliability of streams on the channel (default False)."),
+    param<&ChannelArgs::require_token>(
+        "require_token", "Demand a token chain from subscribers; without token_roots every authorisation fails closed."),
+    {"token_roots",
+     "32-byte entity ids that may root a presented chain; turns token enforcement on and anchors the channel.",
+     &convert_roots},
+    param<&ChannelArgs::priority>("priority", "0 (lowest, default) to 255."),
+    param<&ChannelArgs::max_rate_pps>("max_rate_pps", "Publish rate cap in packets per second (default: none)."),
+    {"publish_caps", "A capability filter dict this node must pass to publish.", &convert_caps<&ChannelArgs::publish_caps>},
+    {"subscribe_caps", "A capability filter dict subscribers must pass.", &convert_caps<&ChannelArgs::subscribe_caps>},
+};
+constexpr auto kChannelNames = param_names(kChannelParams);
+constexpr Signature kChannelSignature{"VyxMesh.register_channel", kChannelNames, 1};
+
+PyObject* mesh_register_channel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!keyword_only_after(kChannelSignature, nargs, 1)) return nullptr;
+  PyObject* a[std::size(kChannelParams)];
+  if (!bind_arguments(kChannelSignature, args, nargs, kwnames, a)) return nullptr;
+  ChannelArgs c;
+  if (!convert_params(kChannelParams, a, c)) return nullptr;
+  mesh_ops::ChannelOptions o;
+  o.name = *c.name;
+  o.visibility = c.visibility;
+  o.reliable = c.reliable;
+  o.require_token = c.require_token;
+  o.priority = c.priority;
+  o.max_rate_pps = c.max_rate_pps;
+  std::optional<ByteSequence> roots;
+  if (c.token_roots != nullptr) {
+    auto r = to_byte_sequence(c.token_roots);
+    if (!r) {
+      raise_noted(r.error(), "token_roots");
+      return nullptr;
+    }
+    roots = std::move(*r);
+    o.token_roots = roots->views;
+  }
+  auto config = mesh_ops::channel_config(o);
+  if (!succeeded(config)) return nullptr;
+  std::optional<mesh::capability::CapabilityFilter> publish_caps, subscribe_caps;
+  if (c.publish_caps != nullptr && !(publish_caps = capabilities::capability_filter_from_py(c.publish_caps))) {
     return nullptr;
   }
-  auto addr = frontend::peer_address(*addr_text, "invalid address");
-  if (!addr) {
-    raise_options_error(addr.error());
+  if (c.subscribe_caps != nullptr && !(subscribe_caps = capabilities::capability_filter_from_py(c.subscribe_caps))) {
     return nullptr;
   }
-  auto key = frontend::peer_public_key(*key_text);
-  if (!key) {
-    raise_options_error(key.error());
-    return nullptr;
+  mesh_ops::with_caps(*config, std::move(publish_caps), std::move(subscribe_caps));
+  data(self).channel_registry->insert(std::move(*config));
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kSubscribeParams[] = {"publisher_node_id", "channel", "token"};
+constexpr Signature kSubscribeSignature{"VyxMesh.subscribe_channel", kSubscribeParams, 2};
+constexpr Signature kUnsubscribeSignature{"VyxMesh.unsubscribe_channel", kSubscribeParams, 2};
+
+// subscribe_channel (with its optional token) and unsubscribe_channel: conversion, the handle,
+// the name, the token, then one membership request waited for with the lock released.
+PyObject* membership(PyObject* self, bool subscribe, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Signature& sig = subscribe ? kSubscribeSignature : kUnsubscribeSignature;
+  PyObject* a[3] = {nullptr, nullptr, nullptr};
+  Signature bound = sig;
+  if (!subscribe) bound.params = bound.params.first(2);
+  if (!bind_arguments(bound, args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t publisher = 0;
+  std::string_view channel;
+  if (!node_id_arg(a[0], "publisher_node_id", publisher) || !str_arg(a[1], "channel", channel)) return nullptr;
+  std::optional<ByteView> token_bytes;
+  if (given(a[2])) {
+    if (!PyBytes_Check(a[2])) {
+      raise_noted(type_error(a[2], "PyBytes"), "token");
+      return nullptr;
+    }
+    token_bytes.emplace(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[2])),
+                        static_cast<std::size_t>(PyBytes_GET_SIZE(a[2])));
   }
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
-  auto connected = wait_on(*d.runtime, h.node->connect(*addr, *key, *peer));
-  if (!connected) return nullptr;
-  if (!*connected) {
-    raise_node_error("connect: ", connected->error());
-    return nullptr;
+  auto name = mesh_ops::channel_name(channel);
+  if (!succeeded(name)) return nullptr;
+  std::optional<mesh::identity::PermissionToken> token;
+  if (token_bytes) {
+    auto t = mesh_ops::subscribe_token(*token_bytes);
+    if (!succeeded(t)) return nullptr;
+    token = *t;
   }
+  auto done = subscribe ? wait_on(*d.runtime, mesh_ops::subscribe(shared(h.node), publisher, std::move(*name), token))
+                        : wait_on(*d.runtime, mesh_ops::unsubscribe(shared(h.node), publisher, std::move(*name)));
+  if (!succeeded(done)) return nullptr;
   Py_RETURN_NONE;
 }
 
+PyObject* mesh_subscribe_channel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return membership(self, true, args, nargs, kwnames);
+}
+PyObject* mesh_unsubscribe_channel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return membership(self, false, args, nargs, kwnames);
+}
+
+// --- publish and push --------------------------------------------------------------------------
+
+struct PublishArgs {
+  std::optional<std::string_view> channel;
+  PyObject* payload = nullptr;
+  std::optional<std::string_view> reliability, on_failure;
+  std::optional<std::uint32_t> max_inflight;
+};
+std::optional<ConversionError> convert_payload(PyObject* arg, PublishArgs& out) {
+  if (!PyBytes_Check(arg)) return type_error(arg, "PyBytes");
+  out.payload = arg;
+  return std::nullopt;
+}
+constexpr Param<PublishArgs> kPublishParams[] = {
+    required_param<&PublishArgs::channel>("channel", "The channel name."),
+    {"payload", "The event's bytes (at most 8104).", &convert_payload, true},
+    param<&PublishArgs::reliability>("reliability", "'reliable' or 'fire_and_forget' (default)."),
+    param<&PublishArgs::on_failure>("on_failure", "'best_effort' (default), 'fail_fast' or 'collect'."),
+    param<&PublishArgs::max_inflight>("max_inflight", "Per-peer sends in progress at once (default 32)."),
+};
+constexpr auto kPublishNames = param_names(kPublishParams);
+constexpr Signature kPublishSignature{"VyxMesh.publish", kPublishNames, 2};
+
+PyObject* mesh_publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!keyword_only_after(kPublishSignature, nargs, 2)) return nullptr;
+  PyObject* a[std::size(kPublishParams)];
+  if (!bind_arguments(kPublishSignature, args, nargs, kwnames, a)) return nullptr;
+  PublishArgs p;
+  if (!convert_params(kPublishParams, a, p)) return nullptr;
+  auto& d = data(self);
+  auto h = hold(d);
+  if (h.node == nullptr) return nullptr;
+  mesh_ops::PublishOptions o;
+  o.channel = *p.channel;
+  o.payload = ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(p.payload)),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(p.payload)));
+  o.reliability = p.reliability;
+  o.on_failure = p.on_failure;
+  o.max_inflight = p.max_inflight;
+  auto request = mesh_ops::prepare_publish(o);
+  if (!succeeded(request)) return nullptr;
+  auto report = wait_on(*d.runtime, mesh_ops::publish(shared(h.node), std::move(*request)));
+  if (!succeeded(report)) return nullptr;
+  return mesh_ops::publish_report_to_py(**report).release();
+}
+
+constexpr const char* kPushParams[] = {"peer_addr", "json"};
+constexpr Signature kPushSignature{"VyxMesh.push_to", kPushParams, 2};
+PyObject* mesh_push_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bind_arguments(kPushSignature, args, nargs, kwnames, a)) return nullptr;
+  std::string_view addr, json;
+  if (!str_arg(a[0], "peer_addr", addr) || !str_arg(a[1], "json", json)) return nullptr;
+  auto& d = data(self);
+  auto h = hold(d);
+  if (h.node == nullptr) return nullptr;
+  auto request = mesh_ops::prepare_push(addr, json);
+  if (!succeeded(request)) return nullptr;
+  auto sent = wait_on(*d.runtime, mesh_ops::push_to(shared(h.node), std::move(*request)));
+  if (!succeeded(sent)) return nullptr;
+  Py_RETURN_TRUE;
+}
+
+// --- discovery ---------------------------------------------------------------------------------
+
+constexpr const char* kFilterParams[] = {"filter"};
+constexpr const char* kFilterScopeParams[] = {"filter", "scope"};
+constexpr const char* kRequirementParams[] = {"requirement"};
+constexpr const char* kRequirementScopeParams[] = {"requirement", "scope"};
+constexpr Signature kFindSignature{"VyxMesh.find_nodes", kFilterParams, 1};
+constexpr Signature kFindScopedSignature{"VyxMesh.find_nodes_scoped", kFilterScopeParams, 2};
+constexpr Signature kBestSignature{"VyxMesh.find_best_node", kRequirementParams, 1};
+constexpr Signature kBestScopedSignature{"VyxMesh.find_best_node_scoped", kRequirementScopeParams, 2};
+
+// The finders: every dict argument's type, the handle, then the conversions in order.
+PyObject* find(PyObject* self, const Signature& sig, bool best, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames) {
+  PyObject* a[2] = {nullptr, nullptr};
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  const bool scoped = sig.params.size() == 2;
+  if (!dict_arg(a[0], sig.params[0]) || (scoped && !dict_arg(a[1], "scope"))) return nullptr;
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  if (best) {
+    auto requirement = capabilities::capability_requirement_from_py(a[0]);
+    if (!requirement) return nullptr;
+    if (!scoped) return mesh_ops::optional_node_to_py(h.node->find_best_node(*requirement)).release();
+    auto scope = capabilities::scope_filter_from_py(a[1]);
+    if (!scope) return nullptr;
+    return mesh_ops::optional_node_to_py(h.node->find_best_node_scoped(*requirement, *scope)).release();
+  }
+  auto filter = capabilities::capability_filter_from_py(a[0]);
+  if (!filter) return nullptr;
+  if (!scoped) return mesh_ops::node_ids_to_py(mesh_ops::find_nodes(*h.node, *filter)).release();
+  auto scope = capabilities::scope_filter_from_py(a[1]);
+  if (!scope) return nullptr;
+  return mesh_ops::node_ids_to_py(h.node->find_nodes_by_filter_scoped(*filter, *scope)).release();
+}
+
+PyObject* mesh_find_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return find(self, kFindSignature, false, args, nargs, kwnames);
+}
+PyObject* mesh_find_nodes_scoped(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return find(self, kFindScopedSignature, false, args, nargs, kwnames);
+}
+PyObject* mesh_find_best_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return find(self, kBestSignature, true, args, nargs, kwnames);
+}
+PyObject* mesh_find_best_node_scoped(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return find(self, kBestScopedSignature, true, args, nargs, kwnames);
+}
+
+constexpr const char* kAnnounceParams[] = {"caps"};
+constexpr Signature kAnnounceSignature{"VyxMesh.announce_capabilities", kAnnounceParams, 1};
+PyObject* mesh_announce_capabilities(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments(kAnnounceSignature, args, nargs, kwnames, a)) return nullptr;
+  if (!dict_arg(a[0], "caps")) return nullptr;
+  auto& d = data(self);
+  auto h = hold(d);
+  if (h.node == nullptr) return nullptr;
+  auto caps = capabilities::capability_set_from_py(a[0]);
+  if (!caps) return nullptr;
+  auto announced = wait_on(*d.runtime, mesh_ops::announce_capabilities(shared(h.node), std::move(*caps)));
+  if (!succeeded(announced)) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* mesh_discovered_nodes(PyObject* self, PyObject*) {
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  return new_u64(mesh_ops::discovered_nodes(*h.node)).release();
+}
+
+PyObject* mesh_list_tools(PyObject* self, PyObject*) {
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  return new_str(mesh_ops::tool_list_json(h.node->list_tools())).release();
+}
+
+constexpr const char* kInjectParams[] = {"node_id"};
+constexpr const char* kInjectTagsParams[] = {"node_id", "tags"};
+constexpr Signature kInjectSignature{"VyxMesh._test_inject_synthetic_peer", kInjectParams, 1};
+constexpr Signature kInjectTagsSignature{"VyxMesh._test_inject_synthetic_peer_with_tags", kInjectTagsParams, 2};
+
+PyObject* inject(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2] = {nullptr, nullptr};
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t peer = 0;
+  if (!node_id_arg(a[0], "node_id", peer)) return nullptr;
+  StrSequence tags;
+  if (sig.params.size() == 2) {
+    auto t = to_str_sequence(a[1]);
+    if (!t) {
+      raise_noted(t.error(), "tags");
+      return nullptr;
+    }
+    tags = std::move(*t);
+  }
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  mesh_ops::inject_synthetic_peer(*h.node, peer, tags.texts);
+  Py_RETURN_NONE;
+}
+
+PyObject* mesh_inject_synthetic_peer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return inject(self, kInjectSignature, args, nargs, kwnames);
+}
+PyObject* mesh_inject_synthetic_peer_with_tags(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                               PyObject* kwnames) {
+  return inject(self, kInjectTagsSignature, args, nargs, kwnames);
+}
 
 // --- streams -----------------------------------------------------------------------------------
 
@@ -1088,6 +1585,164 @@ PyMethodDef g_methods[] = {
      "peer_addr is the peer's local_addr, peer_public_key its public_key (64 hex\n"
      "digits) and peer_node_id its node_id. The interpreter lock is released while it\n"
      "waits for the handshake."},
+    {"connect_direct", fastcall(mesh_connect_direct), METH_FASTCALL | METH_KEYWORDS,
+     "connect_direct($self, peer_node_id, peer_public_key, coordinator)\n--\n\n"
+     "Establish a session to peer_node_id by the rendezvous path, coordinator being the\n"
+     "node id of the rendezvous coordinator.\n"
+     "\n"
+     "The pair of both NAT classes chooses between a direct handshake and a punch the\n"
+     "coordinator mediates; either way the session is as good as one made by connect.\n"
+     "This is an optimisation, not a matter of correctness: when the punch fails the\n"
+     "call still resolves through the routed handshake, and traversal_stats() tells a\n"
+     "punch from a relay fallback afterwards. Raises RuntimeError\n"
+     "'traversal: peer-not-reachable' when no reflexive address of the peer is known,\n"
+     "or 'traversal: transport: ...' on a socket-level handshake error. The interpreter\n"
+     "lock is released while it waits."},
+    {"connect_direct_auto", fastcall(mesh_connect_direct_auto), METH_FASTCALL | METH_KEYWORDS,
+     "connect_direct_auto($self, peer_node_id, peer_public_key)\n--\n\n"
+     "As connect_direct, with the coordinator chosen: the relay now forwarding to the\n"
+     "peer, else a mutual peer advertising relay-capable, else any mutual peer.\n"
+     "\n"
+     "A pair that needs a punch but has no coordinator raises RuntimeError\n"
+     "'traversal: rendezvous-no-relay'; the routed path stays available."},
+    {"probe_reflex", fastcall(mesh_probe_reflex), METH_FASTCALL | METH_KEYWORDS,
+     "probe_reflex($self, peer_node_id)\n--\n\n"
+     "Send one reflex probe to peer_node_id and return the public 'ip:port' the peer saw\n"
+     "on the probe's UDP envelope. For tests and for diagnosing misclassification.\n"
+     "\n"
+     "Raises RuntimeError 'traversal: <kind>[: <detail>]' with the kinds reflex-timeout,\n"
+     "peer-not-reachable and transport."},
+    {"reclassify_nat", mesh_reclassify_nat, METH_NOARGS,
+     "reclassify_nat($self)\n--\n\n"
+     "Run the NAT classification sweep now instead of waiting for the background loop,\n"
+     "after a suspected NAT rebind (gateway reboot, address change). Does nothing with\n"
+     "fewer than two connected peers or while an override is active; never raises."},
+    {"nat_type", mesh_nat_type, METH_NOARGS,
+     "nat_type($self)\n--\n\n"
+     "This mesh's NAT classification: 'open', 'cone', 'symmetric' or 'unknown'.\n"
+     "\n"
+     "'unknown' is the state before classification, which runs in the background after\n"
+     "start() once at least two peers are connected."},
+    {"peer_nat_type", fastcall(mesh_peer_nat_type), METH_FASTCALL | METH_KEYWORDS,
+     "peer_nat_type($self, peer_node_id)\n--\n\n"
+     "The classification peer_node_id last advertised in its capability announcement;\n"
+     "'unknown' when it has not announced one. Unknown is a reason to attempt a direct\n"
+     "connection and fall back on failure, never a reason not to attempt one."},
+    {"reflex_addr", mesh_reflex_addr, METH_NOARGS,
+     "reflex_addr($self)\n--\n\n"
+     "This mesh's public 'ip:port' as a remote peer observed it, or None before\n"
+     "classification has produced an observation. It travels in outgoing capability\n"
+     "announcements, so peers can attempt direct connections without another exchange."},
+    {"set_reflex_override", fastcall(mesh_set_reflex_override), METH_FASTCALL | METH_KEYWORDS,
+     "set_reflex_override($self, external)\n--\n\n"
+     "Install a reflex override: nat_type() becomes 'open' and reflex_addr() becomes\n"
+     "`external` at once, and classification sweeps are skipped.\n"
+     "\n"
+     "The run-time counterpart of the reflex_override option, for a port forward that\n"
+     "goes live during a session. `external` is an 'ip:port' text; one that does not\n"
+     "parse raises ValueError. The next announcement goes out without pacing delay."},
+    {"clear_reflex_override", mesh_clear_reflex_override, METH_NOARGS,
+     "clear_reflex_override($self)\n--\n\n"
+     "Drop an installed override: reflex_addr() reads None and nat_type() 'unknown' at\n"
+     "once, and the classifier resumes. Does nothing without an override, so it is safe\n"
+     "on every shutdown or revocation path."},
+    {"rendezvous_string", mesh_rendezvous_string, METH_NOARGS,
+     "rendezvous_string($self)\n--\n\n"
+     "The invite rendezvous locator of this node, 'addr|public_key|node_id': the local\n"
+     "address, the 64 lower-case hex digits of the Noise static key and the decimal node\n"
+     "id. Passed to OperatorEnrollment.invite; devices dial it through join."},
+    {"traversal_stats", mesh_traversal_stats, METH_NOARGS,
+     "traversal_stats($self)\n--\n\n"
+     "The cumulative NAT traversal counters as a dict: punches_attempted,\n"
+     "punches_succeeded, punches_failed, relay_fallbacks, punch_timeouts,\n"
+     "punch_rejections, rendezvous_no_relay, upgrades_attempted, upgrades_succeeded,\n"
+     "upgrades_deferred_busy, port_mapping_active, port_mapping_external,\n"
+     "port_mapping_renewals.\n"
+     "\n"
+     "The base counters only grow; punches_failed is derived (attempted minus succeeded)\n"
+     "and can fall while a punch is in flight; port_mapping_renewals restarts with each\n"
+     "mapping. Compute rates from the base counters only."},
+    {"add_route", fastcall(mesh_add_route), METH_FASTCALL | METH_KEYWORDS,
+     "add_route($self, dest_node_id, next_hop_addr)\n--\n\n"
+     "Add a route.\n"
+     "\n"
+     "Packets for dest_node_id go through next_hop_addr ('ip:port'); an existing route to\n"
+     "the destination gets the new next hop."},
+    {"register_channel", fastcall(mesh_register_channel), METH_FASTCALL | METH_KEYWORDS, nullptr},  // from the table
+    {"subscribe_channel", fastcall(mesh_subscribe_channel), METH_FASTCALL | METH_KEYWORDS,
+     "subscribe_channel($self, publisher_node_id, channel, token=None)\n--\n\n"
+     "Ask publisher_node_id to add this node to the channel's subscriber set.\n"
+     "\n"
+     "Blocks until the publisher's acknowledgement arrives or the membership-ack\n"
+     "time-out (5 s) passes, with the interpreter lock released. `token` is the\n"
+     "serialised 169-byte PermissionToken, to attach when the publisher requires a token\n"
+     "on the channel or when this node's capabilities do not pass the channel's\n"
+     "subscribe filter on their own.\n"
+     "\n"
+     "Raises ChannelAuthError when the publisher refuses this node as unauthorised,\n"
+     "ChannelError for any other refusal or a transport failure, and TokenError for a\n"
+     "malformed token."},
+    {"unsubscribe_channel", fastcall(mesh_unsubscribe_channel), METH_FASTCALL | METH_KEYWORDS,
+     "unsubscribe_channel($self, publisher_node_id, channel)\n--\n\n"
+     "The mirror of subscribe_channel: leave the channel at publisher_node_id.\n"
+     "Idempotent on the publisher side: unsubscribing a non-member returns None."},
+    {"publish", fastcall(mesh_publish), METH_FASTCALL | METH_KEYWORDS, nullptr},  // from the table
+    {"push_to", fastcall(mesh_push_to), METH_FASTCALL | METH_KEYWORDS,
+     "push_to($self, peer_addr, json)\n--\n\n"
+     "Send raw JSON to a direct peer.\n"
+     "\n"
+     "peer_addr is the peer's 'ip:port'; the text is sent unparsed as one event on stream\n"
+     "0 and must fit one packet (8104 bytes of UTF-8). Returns True; raises RuntimeError\n"
+     "'send: ...' when the send fails. The interpreter lock is released while it waits."},
+    {"announce_capabilities", fastcall(mesh_announce_capabilities), METH_FASTCALL | METH_KEYWORDS,
+     "announce_capabilities($self, caps)\n--\n\n"
+     "Announce what this node offers: `caps` is a capability dict with the keys hardware,\n"
+     "software, models, tools, tags and limits. The set becomes the node's own, signed,\n"
+     "applied to its own capability index (so find_nodes here matches it at once) and\n"
+     "sent to every connected peer. The interpreter lock is released while it waits;\n"
+     "a node failure raises RuntimeError('capability: ...')."},
+    {"find_nodes", fastcall(mesh_find_nodes), METH_FASTCALL | METH_KEYWORDS,
+     "find_nodes($self, filter)\n--\n\n"
+     "The ids of the nodes whose announced capabilities pass `filter` (a capability\n"
+     "filter dict: require_tags, require_models, require_tools, min_memory_gb,\n"
+     "require_gpu, gpu_vendor, min_vram_gb, min_context_length, require_modalities),\n"
+     "ascending, this node included. Reads the local capability index only; {} matches\n"
+     "every indexed node."},
+    {"find_nodes_scoped", fastcall(mesh_find_nodes_scoped), METH_FASTCALL | METH_KEYWORDS,
+     "find_nodes_scoped($self, filter, scope)\n--\n\n"
+     "As find_nodes, keeping only the nodes inside `scope`: {'kind': 'any' |\n"
+     "'global_only' | 'same_subnet' | 'tenant' | 'tenants' | 'region' | 'regions'} with\n"
+     "the key of the kind ('tenant': str, 'tenants': [str], ...). A scope that cannot be\n"
+     "honoured raises ValueError rather than widening the query."},
+    {"find_best_node", fastcall(mesh_find_best_node), METH_FASTCALL | METH_KEYWORDS,
+     "find_best_node($self, requirement)\n--\n\n"
+     "The highest-scoring node for a placement requirement ({'filter': {...},\n"
+     "'prefer_more_memory': w, 'prefer_more_vram': w, 'prefer_faster_inference': w,\n"
+     "'prefer_loaded_models': w}, weights in [0, 1]), or None when nothing matches.\n"
+     "Equal scores go to the lowest node id."},
+    {"find_best_node_scoped", fastcall(mesh_find_best_node_scoped), METH_FASTCALL | METH_KEYWORDS,
+     "find_best_node_scoped($self, requirement, scope)\n--\n\n"
+     "As find_best_node; the scope narrows the candidates before scoring."},
+    {"discovered_nodes", mesh_discovered_nodes, METH_NOARGS,
+     "discovered_nodes($self)\n--\n\n"
+     "How many distinct nodes the proximity graph has admitted from pingwaves since the\n"
+     "node was built."},
+    {"list_tools", mesh_list_tools, METH_NOARGS,
+     "list_tools($self)\n--\n\n"
+     "The tools the nodes of the mesh announce, as this node's capability fold holds\n"
+     "them: JSON text of an array with one object per (tool_id, version) holding tool_id,\n"
+     "name, version, description, input_schema, output_schema (JSON texts or null),\n"
+     "requires, estimated_time_ms, stateless, streaming, tags, pricing_terms (when\n"
+     "present) and node_count. '[]' when none."},
+    {"_test_inject_synthetic_peer", fastcall(mesh_inject_synthetic_peer), METH_FASTCALL | METH_KEYWORDS,
+     "_test_inject_synthetic_peer($self, node_id)\n--\n\n"
+     "Test hook: fold an unsigned announcement of an invented peer into this node's\n"
+     "capability index, without a session; it is never forwarded."},
+    {"_test_inject_synthetic_peer_with_tags", fastcall(mesh_inject_synthetic_peer_with_tags),
+     METH_FASTCALL | METH_KEYWORDS,
+     "_test_inject_synthetic_peer_with_tags($self, node_id, tags)\n--\n\n"
+     "As _test_inject_synthetic_peer, the peer announcing `tags` (canonical tag texts;\n"
+     "one that does not parse is skipped)."},
     {"open_stream", fastcall(mesh_open_stream), METH_FASTCALL | METH_KEYWORDS, nullptr},  // set from the table
     {"close_stream", fastcall(mesh_close_stream), METH_FASTCALL | METH_KEYWORDS,
      "close_stream($self, peer_node_id, stream_id)\n--\n\n"
@@ -1163,7 +1818,7 @@ constexpr std::string_view kClassIntro =
     "    print(node.public_key)\n"
     "    node.connect('127.0.0.1:9001', peer_public_key, peer_node_id)\n"
     "    node.start()\n"
-    "    node.push_to(peer_node_id, b'hello')\n"
+    "    node.push_to('127.0.0.1:9001', '{\"hello\": 1}')\n"
     "    events = node.poll(100)\n"
     "    node.shutdown()\n"
     "\n"
@@ -1182,6 +1837,39 @@ PyType_Slot g_slots[] = {
 PyType_Spec g_spec = {"builtins.VyxMesh", sizeof(Boxed<MeshData>), 0, Py_TPFLAGS_DEFAULT, g_slots};
 PyTypeObject* g_type = nullptr;
 
+
+// Keyword-only parameters: the text signature marks them with "*".
+std::string keyword_only_signature(std::string doc, std::string_view first_keyword) {
+  const auto at = doc.find(std::string(", ") + std::string(first_keyword) + "=None");
+  if (at != std::string::npos) doc.insert(at, ", *");
+  return doc;
+}
+
+std::string register_channel_doc() {
+  return keyword_only_signature(
+      table_doc(kChannelSignature.display, kChannelParams,
+                "Register (or replace as a whole) the configuration of a channel this node publishes.\n"
+                "\n"
+                "Subscribers must pass the publisher-side access check built from this configuration\n"
+                "before they join the roster. Omitted settings take their defaults again.",
+                "Raises _vyx.ChannelError for an invalid name or visibility and for a token root that is\n"
+                "not 32 bytes. Works on a shut-down handle too: it writes only the handle's registry."),
+      "visibility");
+}
+
+std::string publish_doc() {
+  return keyword_only_signature(
+      table_doc(kPublishSignature.display, kPublishParams,
+                "Publish one payload to every subscriber of `channel`.\n"
+                "\n"
+                "Returns {'attempted': int, 'delivered': int, 'errors': [{'node_id': int,\n"
+                "'message': str}, ...]}. The interpreter lock is released while it waits; the\n"
+                "whole fan-out is given up after 30 s (ChannelError).",
+                "Raises _vyx.ChannelError for an invalid name, reliability or on_failure and when the\n"
+                "publish fails as a whole, ValueError for a payload over 8104 bytes."),
+      "reliability");
+}
+
 }  // namespace
 
 PyTypeObject* vyx_mesh_type() {
@@ -1190,9 +1878,15 @@ PyTypeObject* vyx_mesh_type() {
       table_doc(kOpenSignature.display, kOpenParams, "Open (or find) a stream to a connected peer.",
                 "Raises ValueError for an unknown reliability name and RuntimeError ('open_stream: ...')\n"
                 "when the peer has no session.");
+  static const std::string channel_text = register_channel_doc();
+  static const std::string publish_text = publish_doc();
   g_slots[0].pfunc = const_cast<char*>(class_text.c_str());
   for (auto& m : g_methods) {
-    if (m.ml_name != nullptr && std::string_view(m.ml_name) == "open_stream") m.ml_doc = open_text.c_str();
+    if (m.ml_name == nullptr) continue;
+    const std::string_view name(m.ml_name);
+    if (name == "open_stream") m.ml_doc = open_text.c_str();
+    if (name == "register_channel") m.ml_doc = channel_text.c_str();
+    if (name == "publish") m.ml_doc = publish_text.c_str();
   }
   return cached_type(g_type, g_spec);
 }

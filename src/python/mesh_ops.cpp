@@ -1,0 +1,485 @@
+#include "python/mesh_ops.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "bus/shard/manager.h"
+#include "core/clock.h"
+#include "core/hex.h"
+#include "core/json_text.h"
+#include "core/rt/time.h"
+#include "frontend/mesh_options.h"
+#include "mesh/capability/announcement.h"
+#include "mesh/capability/channel_view.h"
+#include "mesh/fold/capability_bridge.h"
+#include "mesh/node/announce/cycle.h"
+#include "mesh/node/connect/direct.h"
+#include "mesh/node/connect/reflex.h"
+#include "mesh/node/mesh_node.h"
+#include "mesh/node/sends/sends.h"
+#include "python/exceptions.h"
+
+namespace vyx::python::mesh_ops {
+
+namespace {
+
+namespace connect = mesh::node::connect;
+namespace channels = mesh::node::channels;
+using mesh::node::sends::kMaxEventSize;
+
+static_assert(kMaxEventBytes == kMaxEventSize);
+
+Refusal value_error(std::string message) { return {Refusal::Kind::kValue, std::move(message)}; }
+Refusal channel_error(std::string message) { return {Refusal::Kind::kChannel, std::move(message)}; }
+
+PyObject* exception_of(Refusal::Kind kind) {
+  switch (kind) {
+    case Refusal::Kind::kRuntime: return PyExc_RuntimeError;
+    case Refusal::Kind::kValue: return PyExc_ValueError;
+    case Refusal::Kind::kChannel: return exception_type(exceptions::ChannelError);
+    case Refusal::Kind::kChannelAuth: return exception_type(exceptions::ChannelAuthError);
+    case Refusal::Kind::kToken: return exception_type(exceptions::TokenError);
+  }
+  return PyExc_RuntimeError;
+}
+
+Ref message_of(const Refusal& r) {
+  return Ref::steal(PyUnicode_DecodeUTF8(r.message.data(), static_cast<Py_ssize_t>(r.message.size()), "backslashreplace"));
+}
+
+Refusal options_refusal(const frontend::MeshOptionsError& e) { return value_error(e.message); }
+
+// Lets the next announcement go out at once: the pacing forgets when the last one was sent.
+std::function<void()> pacing_reset(MeshNode& node) {
+  auto rate = node.announce().announce_rate;
+  return [rate] {
+    std::lock_guard lock(rate->mutex);
+    rate->state.last_sent.reset();
+  };
+}
+
+}  // namespace
+
+// ---- refusals -----------------------------------------------------------------------------
+
+void raise_refusal(const Refusal& r) {
+  PyObject* type = exception_of(r.kind);
+  if (type == nullptr) return;
+  Ref message = message_of(r);
+  if (message) PyErr_SetObject(type, message.get());
+}
+
+Ref refusal_to_py(const Refusal& r) {
+  PyObject* type = exception_of(r.kind);
+  if (type == nullptr) return {};
+  Ref message = message_of(r);
+  if (!message) return {};
+  return Ref::steal(PyObject_CallOneArg(type, message.get()));
+}
+
+Refusal shut_down() { return {Refusal::Kind::kRuntime, std::string(kShutDown)}; }
+
+Refusal node_failure(std::string_view prefix, const bus::AdapterError& error) {
+  return {Refusal::Kind::kRuntime, std::string(prefix) + bus::message(error)};
+}
+
+std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size) {
+  if (size <= kMaxEventBytes) return std::nullopt;
+  return value_error(fmt::format("{}payload of {} bytes exceeds the {}-byte limit of one packet", area, size,
+                                 kMaxEventBytes));
+}
+
+// ---- peer connection and NAT traversal ----------------------------------------------------
+
+Checked<mesh::transport::SocketAddress> parse_address(std::string_view text) {
+  auto a = frontend::peer_address(text, "invalid address");
+  if (!a) return std::unexpected(options_refusal(a.error()));
+  return *a;
+}
+
+Checked<mesh::transport::SocketAddress> parse_reflex_override(std::string_view text) {
+  auto a = frontend::peer_address(text, "invalid reflex override");
+  if (!a) return std::unexpected(options_refusal(a.error()));
+  return *a;
+}
+
+Checked<mesh::node::Key32> parse_public_key(std::string_view hex) {
+  auto k = frontend::peer_public_key(hex);
+  if (!k) return std::unexpected(options_refusal(k.error()));
+  return *k;
+}
+
+Refusal traversal_failure(const connect::TraversalError& error) {
+  return {Refusal::Kind::kRuntime, connect::message(error)};
+}
+
+rt::awaitable<Checked<std::string>> accept(NodeRef node, std::uint64_t peer) {
+  auto r = co_await node->accept(peer);
+  if (!r) co_return std::unexpected(node_failure("accept: ", r.error()));
+  co_return r->to_string();
+}
+
+rt::awaitable<Checked<void>> connect(NodeRef node, mesh::transport::SocketAddress addr, mesh::node::Key32 key,
+                                     std::uint64_t peer) {
+  auto r = co_await node->connect(addr, key, peer);
+  if (!r) co_return std::unexpected(node_failure("connect: ", r.error()));
+  co_return Checked<void>{};
+}
+
+rt::awaitable<Checked<void>> connect_direct(NodeRef node, std::uint64_t peer, mesh::node::Key32 key,
+                                            std::uint64_t coordinator) {
+  auto r = co_await connect::connect_direct(*node, peer, key, coordinator);
+  if (!r) co_return std::unexpected(traversal_failure(r.error()));
+  co_return Checked<void>{};
+}
+
+rt::awaitable<Checked<void>> connect_direct_auto(NodeRef node, std::uint64_t peer, mesh::node::Key32 key) {
+  auto r = co_await connect::connect_direct_auto(*node, peer, key);
+  if (!r) co_return std::unexpected(traversal_failure(r.error()));
+  co_return Checked<void>{};
+}
+
+rt::awaitable<Checked<std::string>> probe_reflex(NodeRef node, std::uint64_t peer) {
+  auto r = co_await connect::probe_reflex(connect::traversal_handles(*node), peer);
+  if (!r) co_return std::unexpected(traversal_failure(r.error()));
+  co_return r->to_string();
+}
+
+rt::awaitable<void> reclassify_nat(NodeRef node) { co_await connect::reclassify_nat(connect::traversal_handles(*node)); }
+
+std::string_view nat_type(MeshNode& node) { return connect::word(node.connect().traversal->own_class()); }
+
+std::string_view peer_nat_type(MeshNode& node, std::uint64_t peer) {
+  return connect::word(connect::traversal_handles(node).peer_nat_class(peer));
+}
+
+std::optional<std::string> reflex_addr(MeshNode& node) {
+  auto a = node.connect().traversal->reflex_addr();
+  if (!a) return std::nullopt;
+  return a->to_string();
+}
+
+void set_reflex_override(MeshNode& node, const mesh::transport::SocketAddress& external) {
+  node.connect().traversal->set_reflex_override(external, pacing_reset(node));
+}
+
+void clear_reflex_override(MeshNode& node) { node.connect().traversal->clear_reflex_override(pacing_reset(node)); }
+
+std::string rendezvous_string(MeshNode& node) {
+  return fmt::format("{}|{}|{}", node.transport().socket.local_address().to_string(),
+                     core::to_hex(node.keys().static_keypair.public_key), node.node_id());
+}
+
+mesh::transport::TraversalStatsSnapshot traversal_stats(MeshNode& node) {
+  return node.connect().traversal->stats->snapshot();
+}
+
+Ref traversal_stats_to_py(const mesh::transport::TraversalStatsSnapshot& s) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return {};
+  auto put = [&](const char* key, Ref value) {
+    return value && PyDict_SetItemString(d.get(), key, value.get()) == 0;
+  };
+  const bool ok = put("punches_attempted", new_u64(s.punches_attempted)) &&
+                  put("punches_succeeded", new_u64(s.punches_succeeded)) &&
+                  put("punches_failed", new_u64(s.punches_failed)) &&
+                  put("relay_fallbacks", new_u64(s.relay_fallbacks)) &&
+                  put("punch_timeouts", new_u64(s.punch_timeouts)) &&
+                  put("punch_rejections", new_u64(s.punch_rejections)) &&
+                  put("rendezvous_no_relay", new_u64(s.rendezvous_no_relay)) &&
+                  put("upgrades_attempted", new_u64(s.upgrades_attempted)) &&
+                  put("upgrades_succeeded", new_u64(s.upgrades_succeeded)) &&
+                  put("upgrades_deferred_busy", new_u64(s.upgrades_deferred_busy)) &&
+                  put("port_mapping_active", Ref::steal(PyBool_FromLong(s.port_mapping_active))) &&
+                  put("port_mapping_external", s.port_mapping_external
+                                                   ? new_str(s.port_mapping_external->to_string())
+                                                   : Ref::borrow(Py_None)) &&
+                  put("port_mapping_renewals", new_u64(s.port_mapping_renewals));
+  if (!ok) return {};
+  return d;
+}
+
+void add_route(MeshNode& node, std::uint64_t destination, const mesh::transport::SocketAddress& next_hop) {
+  (void)node.transport().routing_table()->add_route(destination, next_hop);
+}
+
+// ---- channels -----------------------------------------------------------------------------
+
+Checked<mesh::channel::ChannelName> channel_name(std::string_view text) {
+  auto n = mesh::channel::ChannelName::create(text);
+  if (!n) return std::unexpected(channel_error("channel: invalid name: " + mesh::channel::message(n.error())));
+  return *n;
+}
+
+Checked<mesh::channel::ChannelConfig> channel_config(const ChannelOptions& o) {
+  auto name = channel_name(o.name);
+  if (!name) return std::unexpected(std::move(name.error()));
+  mesh::channel::ChannelConfig config{mesh::channel::ChannelId(std::move(*name))};
+  if (o.visibility) {
+    auto v = mesh::channel::visibility_from_text(*o.visibility);
+    if (!v) {
+      return std::unexpected(channel_error(
+          fmt::format("channel: invalid visibility {} (expected subnet-local | parent-visible | exported | global)",
+                      core::json::debug_quote(*o.visibility))));
+    }
+    config.visibility = *v;
+  }
+  if (o.reliable) config.reliable = *o.reliable;
+  if (o.require_token) config.require_token = *o.require_token;
+  if (o.token_roots) {
+    std::vector<mesh::identity::EntityId> roots;
+    roots.reserve(o.token_roots->size());
+    for (ByteView root : *o.token_roots) {
+      if (root.size() != 32) {
+        return std::unexpected(
+            channel_error(fmt::format("channel: token_roots entry must be 32 bytes, got {}", root.size())));
+      }
+      mesh::node::Key32 bytes{};
+      std::copy(root.begin(), root.end(), bytes.begin());
+      roots.push_back(mesh::identity::EntityId(bytes));
+    }
+    config.token_roots = std::move(roots);
+    config.require_token = true;
+  }
+  if (o.priority) config.priority = *o.priority;
+  if (o.max_rate_pps) config.max_rate_pps = *o.max_rate_pps;
+  return config;
+}
+
+void with_caps(mesh::channel::ChannelConfig& config, std::optional<mesh::capability::CapabilityFilter> publish_caps,
+               std::optional<mesh::capability::CapabilityFilter> subscribe_caps) {
+  if (publish_caps) config.publish_caps = mesh::capability::channel_filter(std::move(*publish_caps));
+  if (subscribe_caps) config.subscribe_caps = mesh::capability::channel_filter(std::move(*subscribe_caps));
+}
+
+Checked<mesh::identity::PermissionToken> subscribe_token(ByteView bytes) {
+  auto t = mesh::identity::PermissionToken::from_bytes(bytes);
+  if (!t) return std::unexpected(Refusal{Refusal::Kind::kToken, "token: invalid_format"});
+  return *t;
+}
+
+Refusal channel_failure(const bus::AdapterError& error) {
+  constexpr std::string_view prefix = channels::kRejectedPrefix;
+  if (error.code == bus::AdapterErrc::kConnection && error.detail.size() > prefix.size() - 1 &&
+      std::string_view(error.detail).starts_with(prefix)) {
+    std::string_view rest = std::string_view(error.detail).substr(prefix.size());
+    const auto first = rest.find_first_not_of(" \t\r\n\f\v");
+    rest = first == std::string_view::npos ? std::string_view{} : rest.substr(first);
+    rest = rest.substr(0, rest.find_last_not_of(" \t\r\n\f\v") + 1);
+    if (rest == "Some(Unauthorized)") return {Refusal::Kind::kChannelAuth, "channel: unauthorized"};
+    if (rest == "Some(RateLimited)") return channel_error("channel: rate limited");
+    if (rest == "Some(UnknownChannel)") return channel_error("channel: unknown channel");
+    if (rest == "Some(TooManyChannels)") return channel_error("channel: too many channels");
+    return channel_error(fmt::format("channel: rejected ({})", rest));
+  }
+  return channel_error("channel: " + bus::message(error));
+}
+
+rt::awaitable<Checked<void>> subscribe(NodeRef node, std::uint64_t publisher, mesh::channel::ChannelName channel,
+                                       std::optional<mesh::identity::PermissionToken> token) {
+  std::expected<void, bus::AdapterError> r;
+  if (token) {
+    r = co_await node->subscribe_channel_with_token(publisher, std::move(channel), *token);
+  } else {
+    r = co_await node->subscribe_channel(publisher, std::move(channel));
+  }
+  if (!r) co_return std::unexpected(channel_failure(r.error()));
+  co_return Checked<void>{};
+}
+
+rt::awaitable<Checked<void>> unsubscribe(NodeRef node, std::uint64_t publisher, mesh::channel::ChannelName channel) {
+  auto r = co_await node->unsubscribe_channel(publisher, std::move(channel));
+  if (!r) co_return std::unexpected(channel_failure(r.error()));
+  co_return Checked<void>{};
+}
+
+// ---- publish and push ---------------------------------------------------------------------
+
+Checked<bool> parse_reliability_cfg(std::string_view text) {
+  if (text == "reliable") return true;
+  if (text == "fire_and_forget") return false;
+  return std::unexpected(channel_error("channel: invalid reliability " + core::json::debug_quote(text)));
+}
+
+Checked<channels::OnFailure> parse_on_failure(std::string_view text) {
+  if (text == "best_effort") return channels::OnFailure::kBestEffort;
+  if (text == "fail_fast") return channels::OnFailure::kFailFast;
+  if (text == "collect") return channels::OnFailure::kCollect;
+  return std::unexpected(channel_error("channel: invalid on_failure " + core::json::debug_quote(text)));
+}
+
+Checked<PublishRequest> prepare_publish(const PublishOptions& o) {
+  auto name = channel_name(o.channel);
+  if (!name) return std::unexpected(std::move(name.error()));
+  channels::PublishConfig config;
+  if (o.reliability) {
+    auto r = parse_reliability_cfg(*o.reliability);
+    if (!r) return std::unexpected(std::move(r.error()));
+    config.reliable = *r;
+  }
+  if (o.on_failure) {
+    auto f = parse_on_failure(*o.on_failure);
+    if (!f) return std::unexpected(std::move(f.error()));
+    config.on_failure = *f;
+  }
+  config.max_inflight = o.max_inflight.value_or(32);
+  if (auto big = oversized_payload("publish: ", o.payload.size())) return std::unexpected(std::move(*big));
+  return PublishRequest{channels::ChannelPublisher{mesh::channel::ChannelId(std::move(*name)), config},
+                        mesh::transport::SharedBytes::copy_of(o.payload)};
+}
+
+rt::awaitable<Checked<channels::PublishReport>> publish(NodeRef node, PublishRequest request,
+                                                        std::chrono::milliseconds limit) {
+  auto run = [](NodeRef n, PublishRequest req) -> rt::awaitable<channels::PublishResult> {
+    co_return co_await n->publish(req.publisher, std::move(req.payload));
+  };
+  auto timed = co_await rt::timeout(limit, run(std::move(node), std::move(request)));
+  if (!timed) {
+    co_return std::unexpected(channel_error(
+        fmt::format("channel: publish did not complete within {}; some subscribers may have received the event",
+                    mesh::node::sends::short_duration(limit))));
+  }
+  if (!*timed) co_return std::unexpected(channel_failure(timed->error()));
+  co_return std::move(**timed);
+}
+
+Ref publish_report_to_py(const channels::PublishReport& report) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return {};
+  Ref attempted = new_u64(report.attempted), delivered = new_u64(report.delivered);
+  if (!attempted || PyDict_SetItemString(d.get(), "attempted", attempted.get()) < 0) return {};
+  if (!delivered || PyDict_SetItemString(d.get(), "delivered", delivered.get()) < 0) return {};
+  Ref errors = Ref::steal(PyList_New(0));
+  if (!errors) return {};
+  for (const auto& [node_id, error] : report.errors) {
+    Ref e = Ref::steal(PyDict_New());
+    Ref id = new_u64(node_id);
+    Ref message = message_of(Refusal{Refusal::Kind::kRuntime, bus::message(error)});
+    if (!e || !id || !message) return {};
+    if (PyDict_SetItemString(e.get(), "node_id", id.get()) < 0 ||
+        PyDict_SetItemString(e.get(), "message", message.get()) < 0 || PyList_Append(errors.get(), e.get()) < 0) {
+      return {};
+    }
+  }
+  if (PyDict_SetItemString(d.get(), "errors", errors.get()) < 0) return {};
+  return d;
+}
+
+Checked<PushRequest> prepare_push(std::string_view peer_addr, std::string_view json) {
+  auto addr = parse_address(peer_addr);
+  if (!addr) return std::unexpected(std::move(addr.error()));
+  if (auto big = oversized_payload("push_to: ", json.size())) return std::unexpected(std::move(*big));
+  auto batch = std::make_shared<bus::Batch>();
+  batch->events.push_back(bus::InternalEvent{bus::SharedBytes::for_event(as_bytes(json)), 0, 0});
+  batch->sequence_start = 0;
+  batch->producer_nonce = bus::batch_process_nonce();
+  batch->shard_id = 0;
+  return PushRequest{*addr, std::move(batch)};
+}
+
+rt::awaitable<Checked<void>> push_to(NodeRef node, PushRequest request) {
+  auto r = co_await node->send_to_peer(request.addr, std::move(request.batch));
+  if (!r) co_return std::unexpected(node_failure("send: ", r.error()));
+  co_return Checked<void>{};
+}
+
+// ---- discovery ----------------------------------------------------------------------------
+
+rt::awaitable<Checked<void>> announce_capabilities(NodeRef node, mesh::capability::CapabilitySet caps) {
+  auto r = co_await node->announce_capabilities(std::move(caps));
+  if (!r) co_return std::unexpected(node_failure("capability: ", r.error()));
+  co_return Checked<void>{};
+}
+
+std::vector<std::uint64_t> find_nodes(MeshNode& node, const mesh::capability::CapabilityFilter& filter) {
+  return mesh::fold::capability_bridge::find_nodes_matching(*node.announce().capability_fold, filter);
+}
+
+Ref node_ids_to_py(const std::vector<std::uint64_t>& ids) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Ref id = new_u64(ids[i]);
+    if (!id) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id.release());
+  }
+  return list;
+}
+
+Ref optional_node_to_py(const std::optional<std::uint64_t>& id) {
+  if (!id) return Ref::borrow(Py_None);
+  return new_u64(*id);
+}
+
+std::uint64_t discovered_nodes(MeshNode& node) {
+  const auto& graph = node.announce().proximity_graph;
+  return graph ? graph->stats().nodes_discovered : 0;
+}
+
+std::string tool_list_json(const std::vector<mesh::rpc::ToolDescriptor>& tools) {
+  std::string out = "[";
+  auto text = [&](std::string_view key, std::string_view value) {
+    out += '"';
+    out += key;
+    out += "\":";
+    core::json::append_json_string(out, value);
+  };
+  auto optional_text = [&](std::string_view key, const std::optional<std::string>& value) {
+    if (value) {
+      text(key, *value);
+    } else {
+      fmt::format_to(std::back_inserter(out), "\"{}\":null", key);
+    }
+  };
+  auto texts = [&](std::string_view key, const std::vector<std::string>& values) {
+    fmt::format_to(std::back_inserter(out), "\"{}\":[", key);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out += ',';
+      core::json::append_json_string(out, values[i]);
+    }
+    out += ']';
+  };
+  for (std::size_t i = 0; i < tools.size(); ++i) {
+    const auto& t = tools[i];
+    out += i == 0 ? "{" : ",{";
+    text("tool_id", t.tool_id);
+    out += ',';
+    text("name", t.name);
+    out += ',';
+    text("version", t.version);
+    out += ',';
+    optional_text("description", t.description);
+    out += ',';
+    optional_text("input_schema", t.input_schema);
+    out += ',';
+    optional_text("output_schema", t.output_schema);
+    out += ',';
+    texts("requires", t.requires_);
+    fmt::format_to(std::back_inserter(out), ",\"estimated_time_ms\":{},\"stateless\":{},\"streaming\":{},",
+                   t.estimated_time_ms, t.stateless, t.streaming);
+    texts("tags", t.tags);
+    if (t.pricing_terms) {
+      out += ',';
+      text("pricing_terms", *t.pricing_terms);
+    }
+    fmt::format_to(std::back_inserter(out), ",\"node_count\":{}}}", t.node_count);
+  }
+  out += ']';
+  return out;
+}
+
+void inject_synthetic_peer(MeshNode& node, std::uint64_t peer, const std::vector<std::string_view>& tags) {
+  mesh::capability::CapabilityAnnouncement a;
+  a.node_id = peer;
+  a.entity_id = mesh::identity::EntityId();
+  a.version = 1;
+  a.timestamp_ns = core::unix_ns();
+  a.ttl_secs = 300;
+  for (std::string_view text : tags) {
+    if (auto tag = mesh::capability::Tag::parse(text)) a.capabilities.tags.insert(std::move(*tag));
+  }
+  mesh::node::announce::ingest_with_owner_projection(node, a, a.verify());
+}
+
+}  // namespace vyx::python::mesh_ops

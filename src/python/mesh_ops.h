@@ -1,0 +1,236 @@
+// The mesh operations both Python mesh classes share: the checks of their arguments with the
+// texts Python shows, the node calls they run, and what each failure raises. VyxMesh runs the
+// awaitables to completion on its runtime with the interpreter lock released; the asyncio
+// class awaits them from its loop. A caller converts the Python arguments first (their type
+// errors are the binding layer's), checks the handle, then calls these in the order its
+// method documents.
+//
+// Everything here is plain C++ that needs no interpreter lock, except the functions named
+// raise_* and *_to_py, which must be called with it held. The awaitables take the node by
+// shared reference, so that it outlives the call whatever the handle does meanwhile.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/rt/runtime.h"
+#include "mesh/capability/filter.h"
+#include "mesh/channel/channel_config.h"
+#include "mesh/channel/config_registry.h"
+#include "mesh/identity/token.h"
+#include "mesh/node/channels/publish.h"
+#include "mesh/node/connect/nat.h"
+#include "mesh/rpc/tool.h"
+#include "mesh/transport/address.h"
+#include "mesh/transport/shared_bytes.h"
+#include "mesh/transport/traversal/stats.h"
+#include "python/binding.h"
+
+namespace vyx::mesh::node {
+class MeshNode;
+}
+
+namespace vyx::python::mesh_ops {
+
+using mesh::node::MeshNode;
+using NodeRef = std::shared_ptr<MeshNode>;
+
+// ---- refusals -----------------------------------------------------------------------------
+
+// Why a call is refused: the Python exception it raises and the whole message.
+struct Refusal {
+  enum class Kind : std::uint8_t {
+    kRuntime,      // RuntimeError
+    kValue,        // ValueError
+    kChannel,      // _vyx.ChannelError
+    kChannelAuth,  // _vyx.ChannelAuthError
+    kToken,        // _vyx.TokenError
+  };
+  Kind kind = Kind::kRuntime;
+  std::string message;
+  friend bool operator==(const Refusal&, const Refusal&) = default;
+};
+template <class T>
+using Checked = std::expected<T, Refusal>;
+
+// Sets the refusal as the pending exception. Texts that carry bytes from the network which
+// are not UTF-8 show them as \x escapes rather than failing to decode.
+void raise_refusal(const Refusal& r);
+// The exception object itself, not raised (for a future to be failed with); nullptr with the
+// Python error set when it cannot be made.
+Ref refusal_to_py(const Refusal& r);
+
+inline constexpr std::string_view kShutDown = "MeshNode has been shut down";
+Refusal shut_down();
+
+// RuntimeError `prefix` + the error's display text ("accept: ", "connect: ", "send: ").
+Refusal node_failure(std::string_view prefix, const bus::AdapterError& error);
+
+// ---- payloads -----------------------------------------------------------------------------
+
+// The largest event one packet carries, its 4-byte length prefix aside: 8104 bytes. A larger
+// event would be dropped by every receiver, so nothing from Python sends one.
+inline constexpr std::size_t kMaxEventBytes = 8104;
+// ValueError "<area>payload of N bytes exceeds the 8104-byte limit of one packet", or nothing
+// for a payload that fits.
+std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size);
+
+// ---- peer connection and NAT traversal ----------------------------------------------------
+
+// A numeric socket address (IPv6 in brackets), never a host name. ValueError "invalid
+// address: invalid socket address syntax".
+Checked<mesh::transport::SocketAddress> parse_address(std::string_view text);
+// The same for set_reflex_override: "invalid reflex override: ...".
+Checked<mesh::transport::SocketAddress> parse_reflex_override(std::string_view text);
+// A peer's Noise static key, 64 hexadecimal digits of either case: ValueError "invalid hex:
+// <reason>" or "public key must be 32 bytes".
+Checked<mesh::node::Key32> parse_public_key(std::string_view hex);
+
+// RuntimeError "traversal: " + the kind's word (+ ": " + its text for transport and
+// rendezvous-rejected).
+Refusal traversal_failure(const mesh::node::connect::TraversalError& error);
+
+// The responder side of one handshake (before start): the address it came from. "accept: ".
+rt::awaitable<Checked<std::string>> accept(NodeRef node, std::uint64_t peer);
+// The initiator side. "connect: ".
+rt::awaitable<Checked<void>> connect(NodeRef node, mesh::transport::SocketAddress addr, mesh::node::Key32 key,
+                                     std::uint64_t peer);
+// NAT-aware sessions by node id, with the rendezvous coordinator given or chosen; traversal
+// failures.
+rt::awaitable<Checked<void>> connect_direct(NodeRef node, std::uint64_t peer, mesh::node::Key32 key,
+                                            std::uint64_t coordinator);
+rt::awaitable<Checked<void>> connect_direct_auto(NodeRef node, std::uint64_t peer, mesh::node::Key32 key);
+// This node's address as the peer saw it; traversal failures.
+rt::awaitable<Checked<std::string>> probe_reflex(NodeRef node, std::uint64_t peer);
+// One classification sweep now; never fails (nothing happens with fewer than two peers or
+// under an override).
+rt::awaitable<void> reclassify_nat(NodeRef node);
+
+// "unknown", "open", "cone" or "symmetric".
+std::string_view nat_type(MeshNode& node);
+std::string_view peer_nat_type(MeshNode& node, std::uint64_t peer);
+std::optional<std::string> reflex_addr(MeshNode& node);
+// Both let the next capability announcement (which carries the reflexive address) go out
+// without waiting out the announcer's pacing.
+void set_reflex_override(MeshNode& node, const mesh::transport::SocketAddress& external);
+void clear_reflex_override(MeshNode& node);
+// "<local address>|<64 lower-case key digits>|<decimal node id>".
+std::string rendezvous_string(MeshNode& node);
+mesh::transport::TraversalStatsSnapshot traversal_stats(MeshNode& node);
+// The thirteen keys in their fixed order.
+Ref traversal_stats_to_py(const mesh::transport::TraversalStatsSnapshot& stats);
+void add_route(MeshNode& node, std::uint64_t destination, const mesh::transport::SocketAddress& next_hop);
+
+// ---- channels -----------------------------------------------------------------------------
+
+// _vyx.ChannelError "channel: invalid name: <reason>".
+Checked<mesh::channel::ChannelName> channel_name(std::string_view text);
+
+// What register_channel is given, its capability filters aside (they are Python dicts,
+// converted after everything here was checked; see with_caps).
+struct ChannelOptions {
+  std::string_view name;
+  std::optional<std::string_view> visibility;
+  std::optional<bool> reliable;
+  std::optional<bool> require_token;
+  std::optional<std::vector<ByteView>> token_roots;  // the bytes stay the caller's
+  std::optional<std::uint8_t> priority;
+  std::optional<std::uint32_t> max_rate_pps;
+};
+// A whole configuration (omitted settings at their defaults): _vyx.ChannelError for the name,
+// the visibility ("channel: invalid visibility "<text>" (expected subnet-local |
+// parent-visible | exported | global)") and the first token root that is not 32 bytes.
+Checked<mesh::channel::ChannelConfig> channel_config(const ChannelOptions& options);
+void with_caps(mesh::channel::ChannelConfig& config, std::optional<mesh::capability::CapabilityFilter> publish_caps,
+               std::optional<mesh::capability::CapabilityFilter> subscribe_caps);
+
+// A subscribe token: exactly the 169 bytes of a serialised permission token, read as they
+// stand (the publisher judges it). _vyx.TokenError "token: invalid_format" for any other length.
+Checked<mesh::identity::PermissionToken> subscribe_token(ByteView bytes);
+
+// A failed membership request or publish as the channel exception: a publisher's refusal by
+// its reason (ChannelAuthError "channel: unauthorized", ChannelError "channel: rate limited",
+// "channel: unknown channel", "channel: too many channels", "channel: rejected (<rest>)"),
+// anything else ChannelError "channel: " + the error's display text.
+Refusal channel_failure(const bus::AdapterError& error);
+
+// One membership request, answered by the publisher within its acknowledgement time-out.
+rt::awaitable<Checked<void>> subscribe(NodeRef node, std::uint64_t publisher, mesh::channel::ChannelName channel,
+                                       std::optional<mesh::identity::PermissionToken> token);
+rt::awaitable<Checked<void>> unsubscribe(NodeRef node, std::uint64_t publisher, mesh::channel::ChannelName channel);
+
+// ---- publish and push ---------------------------------------------------------------------
+
+// "reliable" (true) or "fire_and_forget" (false); ChannelError "channel: invalid reliability
+// "<text>"".
+Checked<bool> parse_reliability_cfg(std::string_view text);
+// "best_effort", "fail_fast", "collect"; ChannelError "channel: invalid on_failure "<text>"".
+Checked<mesh::node::channels::OnFailure> parse_on_failure(std::string_view text);
+
+struct PublishOptions {
+  std::string_view channel;
+  ByteView payload;  // copied by prepare_publish
+  std::optional<std::string_view> reliability;
+  std::optional<std::string_view> on_failure;
+  std::optional<std::uint32_t> max_inflight;  // absent: 32
+};
+struct PublishRequest {
+  mesh::node::channels::ChannelPublisher publisher;
+  mesh::transport::SharedBytes payload;
+};
+// The name, the reliability, the failure mode, then the payload's size ("publish: payload
+// of N bytes exceeds ...").
+Checked<PublishRequest> prepare_publish(const PublishOptions& options);
+
+// How long a publish may take in all before it is given up. Each subscriber's send has its
+// own 5-second datagram deadline; this bounds the whole fan-out as well.
+inline constexpr std::chrono::seconds kPublishTimeout{30};
+// The fan-out's report, or its failure as channel_failure maps it. Past `limit` the publish is
+// cancelled and refused ("channel: publish did not complete within 30s; some subscribers
+// may have received the event").
+rt::awaitable<Checked<mesh::node::channels::PublishReport>> publish(NodeRef node, PublishRequest request,
+                                                                   std::chrono::milliseconds limit = kPublishTimeout);
+// {"attempted": int, "delivered": int, "errors": [{"node_id": int, "message": str}, ...]}.
+Ref publish_report_to_py(const mesh::node::channels::PublishReport& report);
+
+struct PushRequest {
+  mesh::transport::SocketAddress addr;
+  bus::SharedBatch batch;  // one event on shard 0
+};
+// The address, then the text's size ("push_to: payload of N bytes exceeds ..."). The JSON is
+// not parsed: any text is sent as its UTF-8 bytes.
+Checked<PushRequest> prepare_push(std::string_view peer_addr, std::string_view json);
+// "send: " + the error's display text.
+rt::awaitable<Checked<void>> push_to(NodeRef node, PushRequest request);
+
+// ---- discovery ----------------------------------------------------------------------------
+
+// Makes `caps` the node's announced set: signed, applied to its own fold (its finders match it
+// at once) and sent to its peers. RuntimeError "capability: " + the node's error text.
+rt::awaitable<Checked<void>> announce_capabilities(NodeRef node, mesh::capability::CapabilitySet caps);
+
+// Every node whose folded announcement passes the filter, ascending, this node included.
+std::vector<std::uint64_t> find_nodes(MeshNode& node, const mesh::capability::CapabilityFilter& filter);
+// A list of ints, and an int or None (node 0 is a node like any other).
+Ref node_ids_to_py(const std::vector<std::uint64_t>& ids);
+Ref optional_node_to_py(const std::optional<std::uint64_t>& id);
+// The distinct nodes the proximity graph admitted from pingwaves since the node was built.
+std::uint64_t discovered_nodes(MeshNode& node);
+
+// The tool catalogue as compact JSON: one object per (tool id, version), members in the order
+// tool_id, name, version, description, input_schema, output_schema, requires,
+// estimated_time_ms, stateless, streaming, tags, pricing_terms (only when present),
+// node_count. "[]" for none.
+std::string tool_list_json(const std::vector<mesh::rpc::ToolDescriptor>& tools);
+
+// Puts an unsigned announcement of an invented peer (no session, never forwarded) into the
+// node's capability fold, with the tags that parse; for test fixtures.
+void inject_synthetic_peer(MeshNode& node, std::uint64_t peer, const std::vector<std::string_view>& tags);
+
+}  // namespace vyx::python::mesh_ops
