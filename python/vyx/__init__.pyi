@@ -340,6 +340,10 @@ class VyxMesh:
         """Distinct nodes the proximity graph admitted from pingwaves."""
     def list_tools(self) -> str:
         """The mesh's tool catalogue as JSON text (one object per tool id and version); "[]" for none."""
+    def watch_tools(self, interval_ms: Optional[int] = None) -> "AsyncToolWatchIter":
+        """Follow the tool list this node's fold sees, for `async for` (not an awaitable): each item
+        is the JSON text of one change. interval_ms is a ceiling on the time between re-comparisons,
+        not a polling period (None or 0: purely event-driven). Tools present now are not reported."""
     def _test_inject_synthetic_peer(self, node_id: int) -> None:
         """Test hook: fold an invented peer's unsigned announcement into the local index."""
     def _test_inject_synthetic_peer_with_tags(self, node_id: int, tags: List[str]) -> None:
@@ -434,6 +438,37 @@ class AsyncVyxMesh:
         """Close a stream, synchronously. Idempotent; handles of it raise NotConnectedError from then on."""
     def stream_stats(self, peer_node_id: int, stream_id: int) -> Optional[VyxStreamStats]:
         """A snapshot of per-stream statistics, or None when the stream is not open."""
+    def publish(
+        self,
+        channel: str,
+        payload: bytes,
+        *,
+        reliability: Optional[Literal["reliable", "fire_and_forget"]] = None,
+        on_failure: Optional[Literal["best_effort", "fail_fast", "collect"]] = None,
+        max_inflight: Optional[int] = None,
+    ) -> Awaitable[Dict[str, Any]]:
+        """Publish a payload to every subscriber; resolves to the same dict shape as VyxMesh.publish,
+        {"attempted": int, "delivered": int, "errors": [{"node_id": int, "message": str}]}.
+
+        A bad name, option or a payload over 8104 bytes raises in the call; a failed publish raises
+        ChannelError (or ChannelAuthError) on await, also when it does not complete within 30 s."""
+    def push_to(self, peer_addr: str, json: str) -> Awaitable[bool]:
+        """Send raw JSON to a direct peer; resolves to True. ValueError in the call for a bad address or
+        a text over 8104 bytes; RuntimeError("send: ...") on await."""
+    def subscribe_channel(self, publisher_node_id: int, channel: str, token: Optional[bytes] = None) -> Awaitable[None]:
+        """Subscribe to a channel on publisher_node_id; `token` is a 169-byte PermissionToken. A bad name
+        (ChannelError) or token length (TokenError) raises in the call; a rejection raises
+        ChannelAuthError ("channel: unauthorized") or ChannelError on await."""
+    def unsubscribe_channel(self, publisher_node_id: int, channel: str) -> Awaitable[None]:
+        """Unsubscribe from a channel on publisher_node_id."""
+    def find_nodes(self, filter: Dict[str, Any]) -> List[int]:
+        """Synchronous: the nodes of the local capability index matching the filter, ascending."""
+    def find_nodes_scoped(self, filter: Dict[str, Any], scope: Dict[str, Any]) -> List[int]:
+        """Synchronous: find_nodes within a scope; an unusable scope raises ValueError."""
+    def find_best_node(self, requirement: Dict[str, Any]) -> Optional[int]:
+        """Synchronous: the highest-scoring node for a placement requirement, or None."""
+    def find_best_node_scoped(self, requirement: Dict[str, Any], scope: Dict[str, Any]) -> Optional[int]:
+        """Synchronous: find_best_node with the scope narrowing the candidates before scoring."""
     def announce_capabilities(self, caps: Dict[str, Any]) -> Awaitable[None]:
         """Broadcast a capability announcement to every directly connected peer and self-index it,
         so that find_nodes on this node matches it.

@@ -1920,8 +1920,5 @@ std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o) {
 Ref mesh_event_list(std::vector<core::StoredEvent> events) { return event_list(std::move(events)); }
 Ref mesh_stream_stats(const streams::StreamStats& stats) { return box(stream_stats_type(), StreamStatsData{stats}); }
 void raise_mesh_stream_error(const streams::StreamError& error) { raise_stream_error(error); }
-void raise_mesh_node_error(std::string_view prefix, const bus::AdapterError& error) {
-  raise_node_error(prefix, error);
-}
 
 }  // namespace vyx::python

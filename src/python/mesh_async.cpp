@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/hex.h"
-#include "frontend/mesh_options.h"
 #include "python/areas.h"
 #include "python/mesh_handle.h"
 
@@ -21,9 +20,9 @@ async_bridge::Completion resolve_none() {
   return [] { return Ref::borrow(Py_None); };
 }
 
-async_bridge::Completion node_failure(std::string_view prefix, bus::AdapterError error) {
-  return [prefix, error = std::move(error)]() -> Ref {
-    raise_mesh_node_error(prefix, error);
+async_bridge::Completion refused(mesh_ops::Refusal refusal) {
+  return [r = std::move(refusal)]() -> Ref {
+    mesh_ops::raise_refusal(r);
     return {};
   };
 }
@@ -92,7 +91,7 @@ PyObject* async_mesh_start(PyObject* self, PyObject*) {
 
 rt::awaitable<async_bridge::Completion> shutdown_body(NodeRef ref) {
   auto done = co_await ref.node->shutdown();
-  if (!done) co_return node_failure("shutdown: ", std::move(done.error()));
+  if (!done) co_return refused(mesh_ops::node_failure("shutdown: ", done.error()));
   co_return resolve_none();
 }
 
@@ -104,8 +103,8 @@ PyObject* async_mesh_shutdown(PyObject* self, PyObject*) {
 
 rt::awaitable<async_bridge::Completion> connect_body(NodeRef ref, mesh::transport::SocketAddress addr,
                                                      mesh::node::Key32 key, std::uint64_t peer) {
-  auto connected = co_await ref.node->connect(addr, key, peer);
-  if (!connected) co_return node_failure("connect: ", std::move(connected.error()));
+  auto connected = co_await mesh_ops::connect(ref.node, addr, key, peer);
+  if (!connected) co_return refused(std::move(connected.error()));
   co_return [peer] { return new_u64(peer); };
 }
 
@@ -130,23 +129,23 @@ PyObject* async_mesh_connect(PyObject* self, PyObject* const* args, Py_ssize_t n
     raise_noted(peer.error(), "peer_node_id");
     return nullptr;
   }
-  auto addr = frontend::peer_address(*addr_text, "invalid address");
+  auto addr = mesh_ops::parse_address(*addr_text);
   if (!addr) {
-    raise(PyExc_ValueError, addr.error().message);
+    mesh_ops::raise_refusal(addr.error());
     return nullptr;
   }
-  auto key = frontend::peer_public_key(*key_text);
+  auto key = mesh_ops::parse_public_key(*key_text);
   if (!key) {
-    raise(PyExc_ValueError, key.error().message);
+    mesh_ops::raise_refusal(key.error());
     return nullptr;
   }
   return launch([&] { return connect_body(mesh_data(self).ref, *addr, *key, *peer); });
 }
 
 rt::awaitable<async_bridge::Completion> accept_body(NodeRef ref, std::uint64_t peer) {
-  auto accepted = co_await ref.node->accept(peer);
-  if (!accepted) co_return node_failure("accept: ", std::move(accepted.error()));
-  co_return [text = accepted->to_string()] { return new_str(text); };
+  auto accepted = co_await mesh_ops::accept(ref.node, peer);
+  if (!accepted) co_return refused(std::move(accepted.error()));
+  co_return [text = std::move(*accepted)] { return new_str(text); };
 }
 
 constexpr const char* kAcceptParams[] = {"peer_node_id"};
@@ -176,7 +175,7 @@ rt::awaitable<async_bridge::Completion> poll_body(NodeRef ref, std::uint16_t sta
   for (std::uint32_t k = 0; k < n && out.size() < limit; ++k) {
     const auto shard = static_cast<std::uint16_t>((start % n + k) % n);
     auto polled = co_await ref.node->poll_shard(shard, std::nullopt, limit - out.size());
-    if (!polled) co_return node_failure("poll: ", std::move(polled.error()));
+    if (!polled) co_return refused(mesh_ops::node_failure("poll: ", polled.error()));
     for (auto& e : polled->events) out.push_back(std::move(e));
   }
   co_return [events = std::move(out)]() mutable { return mesh_event_list(std::move(events)); };
@@ -197,10 +196,7 @@ PyObject* async_mesh_poll(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // --- counters, identity ------------------------------------------------------------------------
 
-std::uint64_t discovered_nodes(MeshNode& node) {
-  const auto& graph = node.announce().proximity_graph;
-  return graph ? graph->stats().nodes_discovered : 0;
-}
+using mesh_ops::discovered_nodes;
 
 PyObject* async_mesh_peer_count(PyObject* self, PyObject*) { return new_u64(node_of(self).peers().peers->size()).release(); }
 PyObject* async_mesh_discovered_nodes(PyObject* self, PyObject*) { return new_u64(discovered_nodes(node_of(self))).release(); }
@@ -277,6 +273,47 @@ PyMethodDef g_methods[] = {
      "caps is a dict with the optional keys 'hardware', 'software', 'models', 'tools',\n"
      "'tags' and 'limits'; a malformed entry raises in the call and nothing is announced.\n"
      "A failed announcement raises RuntimeError('capability: ...') on await."},
+    {"publish", fastcall(publish), METH_FASTCALL | METH_KEYWORDS,
+     "publish($self, channel, payload, *, reliability=None, on_failure=None, max_inflight=None)\n--\n\n"
+     "Publish a payload to every subscriber. Awaitable; resolves to the same dict shape\n"
+     "as VyxMesh.publish: {'attempted': int, 'delivered': int, 'errors': [{'node_id':\n"
+     "int, 'message': str}, ...]}.\n"
+     "\n"
+     "payload is bytes of at most 8104 bytes; reliability is 'fire_and_forget' (default)\n"
+     "or 'reliable'; on_failure 'best_effort' (default), 'fail_fast' or 'collect';\n"
+     "max_inflight (default 32) bounds the sends in flight. Bad arguments raise in the\n"
+     "call; a failed publish raises ChannelError on await, also when it does not\n"
+     "complete within 30 s."},
+    {"push_to", fastcall(push_to), METH_FASTCALL | METH_KEYWORDS,
+     "push_to($self, peer_addr, json)\n--\n\n"
+     "Send raw JSON to a direct peer. Awaitable; resolves to True.\n"
+     "\n"
+     "The text is sent as it is, at most 8104 bytes of UTF-8. ValueError in the call for\n"
+     "a bad address or an oversized text; RuntimeError('send: ...') on await."},
+    {"subscribe_channel", fastcall(subscribe_channel), METH_FASTCALL | METH_KEYWORDS,
+     "subscribe_channel($self, publisher_node_id, channel, token=None)\n--\n\n"
+     "Subscribe to a channel on publisher_node_id. Awaitable; resolves to None once the\n"
+     "publisher acknowledged. The optional token carries a 169-byte PermissionToken for\n"
+     "capability authorisation. A rejection raises ChannelAuthError or ChannelError on\n"
+     "await."},
+    {"unsubscribe_channel", fastcall(unsubscribe_channel), METH_FASTCALL | METH_KEYWORDS,
+     "unsubscribe_channel($self, publisher_node_id, channel)\n--\n\n"
+     "Unsubscribe from a channel on publisher_node_id. Awaitable; resolves to None."},
+    {"find_nodes", fastcall(find_nodes), METH_FASTCALL | METH_KEYWORDS,
+     "find_nodes($self, filter)\n--\n\n"
+     "Query the local capability index: the ids of the nodes matching the filter dict,\n"
+     "ascending, this node included. Synchronous."},
+    {"find_nodes_scoped", fastcall(find_nodes_scoped), METH_FASTCALL | METH_KEYWORDS,
+     "find_nodes_scoped($self, filter, scope)\n--\n\n"
+     "find_nodes restricted by a scope dict ({'kind': 'any' | 'global_only' |\n"
+     "'same_subnet' | 'tenant' | 'tenants' | 'region' | 'regions', ...}). Synchronous."},
+    {"find_best_node", fastcall(find_best_node), METH_FASTCALL | METH_KEYWORDS,
+     "find_best_node($self, requirement)\n--\n\n"
+     "The highest-scoring node for a placement requirement, or None when nothing\n"
+     "matches. Synchronous."},
+    {"find_best_node_scoped", fastcall(find_best_node_scoped), METH_FASTCALL | METH_KEYWORDS,
+     "find_best_node_scoped($self, requirement, scope)\n--\n\n"
+     "find_best_node with the scope narrowing the candidates before scoring. Synchronous."},
     {nullptr, nullptr, 0, nullptr},
 };
 

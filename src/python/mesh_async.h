@@ -21,6 +21,7 @@
 #include "mesh/node/mesh_node.h"
 #include "python/async_bridge.h"
 #include "python/binding.h"
+#include "python/mesh_ops.h"
 
 namespace vyx::python::mesh_async {
 
@@ -51,10 +52,9 @@ PyObject* launch(MakeBody&& make_body) {
   return async_bridge::start(std::move(*bound), std::forward<MakeBody>(make_body)()).release();
 }
 
-// Completions: one that resolves to None; one that raises RuntimeError with `prefix` (a
-// literal) before the node's error text.
+// Completions: one that resolves to None; one that raises the refusal.
 async_bridge::Completion resolve_none();
-async_bridge::Completion node_failure(std::string_view prefix, bus::AdapterError error);
+async_bridge::Completion refused(mesh_ops::Refusal refusal);
 
 // "'<type>' object cannot be converted to '<target>'".
 ConversionError type_error(PyObject* o, std::string_view target);
@@ -71,6 +71,15 @@ PyObject* close_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* stream_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 extern const char* const kOpenStreamDoc;
 
+PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* push_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* subscribe_channel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* unsubscribe_channel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 PyObject* announce_capabilities(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* find_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* find_nodes_scoped(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* find_best_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* find_best_node_scoped(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace vyx::python::mesh_async

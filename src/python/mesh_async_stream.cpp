@@ -289,7 +289,7 @@ PyObject* open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   const NodeRef& ref = mesh_data(self).ref;
   auto opened = ref.node->open_stream(*o.peer_node_id, *o.stream_id, config);
   if (!opened) {
-    raise_mesh_node_error("open_stream: ", opened.error());
+    mesh_ops::raise_refusal(mesh_ops::node_failure("open_stream: ", opened.error()));
     return nullptr;
   }
   return make_async_stream(ref, *opened).release();

@@ -18,9 +18,6 @@ class GuardedRuntime;
 namespace vyx::core {
 struct StoredEvent;
 }
-namespace vyx::bus {
-struct AdapterError;
-}
 namespace vyx::mesh::node {
 class MeshNode;
 }
@@ -41,14 +38,12 @@ std::shared_ptr<mesh::node::MeshNode> mesh_node_of(PyObject* o);
 // The runtime the VyxMesh's node loops run on; nullptr after its shutdown. Sets no Python error.
 std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o);
 
-// What every mesh class raises and returns alike, with the interpreter lock held:
-// polled events as a list of StoredEvent; a VyxStreamStats snapshot; a stream failure as
-// BackpressureError, NotConnectedError or RuntimeError; a node failure as RuntimeError with
-// `prefix` before the error's text.
+// What every mesh class returns and raises alike, with the interpreter lock held: polled
+// events as a list of StoredEvent; a VyxStreamStats snapshot; a stream failure as
+// BackpressureError, NotConnectedError or RuntimeError.
 Ref mesh_event_list(std::vector<core::StoredEvent> events);
 Ref mesh_stream_stats(const mesh::node::streams::StreamStats& stats);
 void raise_mesh_stream_error(const mesh::node::streams::StreamError& error);
-void raise_mesh_node_error(std::string_view prefix, const bus::AdapterError& error);
 
 // VyxMesh.watch_tools (mesh_async_tools.cpp): an AsyncToolWatchIter over the node's tool list.
 PyObject* mesh_watch_tools(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
