@@ -441,6 +441,245 @@ def test_back_pressure_and_the_retry_budget(pair):
     run(main())
 
 
+# --- publishing and pushes -------------------------------------------------------------------
+
+MAX_EVENT = 8104
+
+
+def test_publish_and_membership_across_both_handles(pair):
+    a, b = pair
+    a.s.register_channel("news/eu")  # the publisher's registry belongs to its VyxMesh
+
+    async def main():
+        assert await b.a.subscribe_channel(a.s.node_id, "news/eu") is None
+        report = await a.a.publish("news/eu", b"hello")
+        assert report == {"attempted": 1, "delivered": 1, "errors": []}
+        assert list(report) == ["attempted", "delivered", "errors"]
+        assert a.s.publish("news/eu", b"sync") == report  # the sync handle sees the same roster
+        assert await a.a.publish("news/eu", b"\xff" * MAX_EVENT, reliability="reliable", max_inflight=0) == report
+        got = await poll_until(b.a, 3)
+        assert [e.raw_bytes for e in got] == [b"hello", b"sync", b"\xff" * MAX_EVENT]
+        assert await b.a.unsubscribe_channel(publisher_node_id=a.s.node_id, channel="news/eu") is None
+        assert await a.a.publish("news/eu", b"after") == {"attempted": 0, "delivered": 0, "errors": []}
+
+    run(main())
+
+
+@pytest.mark.parametrize(
+    "args, kw, exc, text",
+    [
+        (("", b"x"), {}, vyx.ChannelError, "channel: invalid name: channel name is empty"),
+        (("news", b"x"), {"reliability": "RELIABLE"}, vyx.ChannelError, 'channel: invalid reliability "RELIABLE"'),
+        (("news", b"x"), {"on_failure": "retry"}, vyx.ChannelError, 'channel: invalid on_failure "retry"'),
+        (("News", b"x"), {"on_failure": "retry"}, vyx.ChannelError, "channel: invalid name: "),
+        (("news", b"x" * (MAX_EVENT + 1)), {}, ValueError,
+         "publish: payload of 8105 bytes exceeds the 8104-byte limit of one packet"),
+        (("news", bytearray(b"x")), {}, TypeError, None),
+        (("news", "text"), {}, TypeError, None),
+        (("news", b"x", "reliable"), {}, TypeError, None),
+        (("news", b"x"), {"max_inflight": -1}, OverflowError, None),
+        (("news", b"x"), {"max_inflight": 2**32}, OverflowError, None),
+        ((1, b"x"), {}, TypeError, None),
+    ],
+)
+def test_publish_refusals_in_the_call(args, kw, exc, text):
+    n = node()
+
+    async def main():
+        with pytest.raises(exc) as e:
+            n.a.publish(*args, **kw)
+        if text is not None:
+            assert str(e.value).startswith(text) and (text.endswith(": ") or str(e.value) == text)
+        if exc is TypeError and isinstance(args[1], (bytearray, str)):
+            assert named(e.value, "payload")
+
+    run(main())
+    n.s.shutdown()
+
+
+def test_a_publish_with_no_subscribers_reports_nothing_in_every_mode():
+    n = node()
+
+    async def main():
+        for mode in (None, "best_effort", "fail_fast", "collect"):
+            assert await n.a.publish("empty", b"x", on_failure=mode, max_inflight=0) == {
+                "attempted": 0, "delivered": 0, "errors": []}
+
+    run(main())
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        n.a.publish("empty", b"x")
+    n.s.shutdown()
+
+
+def test_failed_subscribers_in_each_failure_mode():
+    """Two subscribers that stop reading: once their publish windows are used up, every send to
+    them is refused for back-pressure."""
+    pub, first, second = node(), node(), node()
+    run(link(pub, first))
+    run(link(pub, second))
+    for n in (pub, first, second):
+        n.a.start()
+    pub.s.register_channel("jobs")
+
+    async def main():
+        await first.a.subscribe_channel(pub.s.node_id, "jobs")
+        await second.a.subscribe_channel(pub.s.node_id, "jobs")
+        await first.a.shutdown()
+        for _ in range(8):  # 8 packets of 8192 bytes fill a 65,536-byte window
+            await pub.a.publish("jobs", b"x" * MAX_EVENT)
+        one = await pub.a.publish("jobs", b"y", on_failure="collect")
+        assert (one["attempted"], one["delivered"]) == (2, 1)
+        assert [e["node_id"] for e in one["errors"]] == [first.s.node_id]
+        assert one["errors"][0]["message"].endswith("backpressured")
+        partly = await pub.a.publish("jobs", b"y")  # best_effort with one delivery: a report
+        assert (partly["attempted"], partly["delivered"], len(partly["errors"])) == (2, 1, 1)
+
+        await second.a.shutdown()
+        for _ in range(8):
+            await pub.a.publish("jobs", b"x" * MAX_EVENT)
+        both = await pub.a.publish("jobs", b"y", on_failure="collect")
+        assert (both["attempted"], both["delivered"], len(both["errors"])) == (2, 0, 2)
+        fast = await pub.a.publish("jobs", b"y", on_failure="fail_fast")
+        assert (fast["attempted"], fast["delivered"], len(fast["errors"])) == (2, 0, 1)
+        aw = pub.a.publish("jobs", b"y")  # best_effort with nothing delivered fails, on await
+        with pytest.raises(vyx.ChannelError, match="^channel: "):
+            await aw
+
+    run(main())
+    for n in (pub, first, second):
+        n.s.shutdown()
+
+
+def test_push_to_a_direct_peer(pair):
+    a, b = pair
+
+    async def main():
+        assert await b.a.push_to(a.s.local_addr, '{"n": 1}') is True
+        assert await b.a.push_to(peer_addr=a.s.local_addr, json="not json at all") is True
+        got = await poll_until(a.a, 2)
+        assert [(e.raw, e.shard_id) for e in got] == [('{"n": 1}', 0), ("not json at all", 0)]
+        with pytest.raises(ValueError, match="^invalid address: invalid socket address syntax$"):
+            b.a.push_to("localhost:9000", "{}")
+        with pytest.raises(ValueError, match="^push_to: payload of 8105 bytes exceeds the 8104-byte limit"):
+            b.a.push_to(a.s.local_addr, "x" * (MAX_EVENT + 1))
+        with pytest.raises(TypeError) as e:
+            b.a.push_to(a.s.local_addr, b"{}")
+        assert named(e.value, "json")
+        for addr in ("127.0.0.1:1", "[::1]:9000"):
+            aw = b.a.push_to(addr, "{}")
+            with pytest.raises(RuntimeError) as e:
+                await aw
+            assert str(e.value) == "send: connection error: unknown peer"
+
+    run(main())
+
+
+# --- channel membership ----------------------------------------------------------------------
+
+
+def test_membership_refusals_in_the_call_and_on_await():
+    n = node()
+
+    async def main():
+        for token in (bytes(168), bytes(170), b""):
+            with pytest.raises(vyx.TokenError) as e:
+                n.a.subscribe_channel(0x3039, "news", token)
+            assert str(e.value) == "token: invalid_format"
+        with pytest.raises(vyx.ChannelError, match="^channel: invalid name: "):
+            n.a.subscribe_channel(0x3039, "News", token=bytes(3))  # the name before the token
+        with pytest.raises(vyx.ChannelError, match="^channel: invalid name: "):
+            n.a.unsubscribe_channel(0x3039, "")
+        for token in ("x" * 169, list(range(169)), bytearray(169)):
+            with pytest.raises(TypeError) as e:
+                n.a.subscribe_channel(0x3039, "news", token=token)
+            assert named(e.value, "token")
+        with pytest.raises(OverflowError):
+            n.a.subscribe_channel(-1, "news")
+        with pytest.raises(TypeError):
+            n.a.unsubscribe_channel(0x3039, "news", None)  # no token here
+        # No session: a refusal on await, not in the call; token=None is no token.
+        for aw in (n.a.subscribe_channel(0x3039, "news", None), n.a.unsubscribe_channel(0x3039, "news")):
+            with pytest.raises(vyx.ChannelError) as e:
+                await aw
+            assert str(e.value) == "channel: connection error: no session to publisher 0x3039"
+
+    run(main())
+    n.s.shutdown()
+
+
+def test_the_publisher_judges_requests(pair):
+    a, b = pair
+    a.s.register_channel("locked", token_roots=[bytes(32)])
+
+    async def main():
+        with pytest.raises(vyx.ChannelAuthError) as e:
+            await b.a.subscribe_channel(a.s.node_id, "locked", token=bytes(range(169)))  # passes the call
+        assert str(e.value) == "channel: unauthorized"
+        try:
+            await b.a.subscribe_channel(a.s.node_id, "locked")
+        except vyx.ChannelError as caught:  # an unauthorised refusal is a channel error too
+            assert type(caught) is vyx.ChannelAuthError
+        with pytest.raises(vyx.ChannelError) as e:
+            await b.a.subscribe_channel(a.s.node_id, "unconfigured")
+        assert str(e.value) == "channel: unknown channel"
+
+    run(main())
+
+
+# --- discovery -------------------------------------------------------------------------------
+
+
+def test_finders_are_plain_calls_over_the_shared_index():
+    n = node()
+    assert n.a.find_nodes({}) == [] and n.a.find_best_node({}) is None
+    n.s._test_inject_synthetic_peer_with_tags(0, ["gpu"])
+    n.s._test_inject_synthetic_peer_with_tags(7, ["cpu"])
+
+    async def main():
+        await n.a.announce_capabilities({"tags": ["gpu"], "hardware": {"memory_gb": 64}})
+        found = n.a.find_nodes({"require_tags": ["gpu"]})
+        assert isinstance(found, list) and found == sorted([0, n.s.node_id])
+        assert found == n.s.find_nodes({"require_tags": ["gpu"]})
+        with pytest.raises(TypeError):
+            await n.a.find_nodes({})  # a list is not awaitable
+        assert n.a.find_best_node({"filter": {"require_tags": ["cpu"]}}) == 7
+        assert n.a.find_best_node({"filter": {"require_tags": ["nothing"]}}) is None
+        assert n.a.find_best_node({"filter": {"require_tags": ["gpu"], "min_memory_gb": 65}}) is None
+        assert n.a.find_nodes_scoped({"require_tags": ["gpu"]}, {}) == found  # no kind: any
+        assert n.a.find_nodes_scoped({}, {"kind": "globalOnly"}) == n.a.find_nodes_scoped({}, {"kind": "global_only"})
+        assert n.a.find_best_node_scoped({"filter": {"require_tags": ["cpu"]}}, {"kind": None}) == 7
+
+    run(main())
+    n.s.shutdown()
+
+
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda a: a.find_nodes([]), TypeError, "filter"),
+        (lambda a: a.find_nodes_scoped([], []), TypeError, "filter"),
+        (lambda a: a.find_nodes_scoped({}, "any"), TypeError, "scope"),
+        (lambda a: a.find_best_node(None), TypeError, "requirement"),
+        (lambda a: a.find_best_node_scoped({}, []), TypeError, "scope"),
+        (lambda a: a.find_nodes_scoped({}, {"kind": "tenants", "tenants": ["", ""]}), ValueError,
+         "scope filter {'kind': 'tenants'} requires a non-empty 'tenants'; refusing to widen the query to the whole mesh"),
+        (lambda a: a.find_best_node_scoped({}, {"kind": "tenant"}), ValueError,
+         "scope filter {'kind': 'tenant'} requires a non-empty 'tenant'; refusing to widen the query to the whole mesh"),
+        (lambda a: a.find_nodes_scoped({"require_tags": ["gpu"]}, {"kind": "planet"}), ValueError,
+         'unknown scope filter kind "planet"; expected one of: any, global_only, same_subnet, tenant, tenants, region, regions'),
+    ],
+)
+def test_finder_refusals(call, exc, text):
+    n = node()
+    with pytest.raises(exc) as e:
+        call(n.a)
+    if exc is TypeError:
+        assert named(e.value, text)
+    else:
+        assert str(e.value) == text
+    n.s.shutdown()
+
+
 # --- tool watching ---------------------------------------------------------------------------
 
 
