@@ -341,9 +341,9 @@ class VyxMesh:
     def list_tools(self) -> str:
         """The mesh's tool catalogue as JSON text (one object per tool id and version); "[]" for none."""
     def watch_tools(self, interval_ms: Optional[int] = None) -> "AsyncToolWatchIter":
-        """Follow the tool list this node's fold sees, for `async for` (not an awaitable): each item
-        is the JSON text of one change. interval_ms is a ceiling on the time between re-comparisons,
-        not a polling period (None or 0: purely event-driven). Tools present now are not reported."""
+        """Follow the mesh's tools: an async iterator of JSON change texts ("added", "removed",
+        "node_count_changed") from now on. interval_ms (None or 0: event-driven only) adds a
+        re-comparison at least that often. Returns at once."""
     def _test_inject_synthetic_peer(self, node_id: int) -> None:
         """Test hook: fold an invented peer's unsigned announcement into the local index."""
     def _test_inject_synthetic_peer_with_tags(self, node_id: int, tags: List[str]) -> None:
@@ -360,6 +360,17 @@ class VyxMesh:
     @property
     def local_addr(self) -> str:
         """The node's bound local UDP address, with the port the system assigned for a bind to port 0."""
+
+class AsyncToolWatchIter:
+    """Async iterator over VyxMesh.watch_tools: each step resolves to the JSON text of one change,
+    {"descriptor": {...}, "prev_node_count": int (node count changes only), "type": str}."""
+
+    def __aiter__(self) -> "AsyncToolWatchIter": ...
+    def __anext__(self) -> Awaitable[str]: ...
+    def close(self) -> None:
+        """Stop the iterator. Idempotent; every later __anext__ raises StopAsyncIteration."""
+    def aclose(self) -> Awaitable[None]:
+        """The awaitable alias of close()."""
 
 class VyxStream:
     """A handle to an open stream, made by VyxMesh.open_stream."""
@@ -503,18 +514,6 @@ class AsyncVyxStream:
     def peer_node_id(self) -> int: ...
     @property
     def stream_id(self) -> int: ...
-
-class AsyncToolWatchIter:
-    """Async iterator over VyxMesh.watch_tools: each item is the compact JSON text of one tool list
-    change, {"descriptor": {...}, "type": "added" | "removed" | "node_count_changed"} with
-    "prev_node_count" for a count change. A time-out around __anext__ closes the iterator."""
-
-    def __aiter__(self) -> AsyncToolWatchIter: ...
-    def __anext__(self) -> Awaitable[str]: ...
-    def close(self) -> None:
-        """Stop the iterator. Idempotent; every later __anext__ raises StopAsyncIteration."""
-    def aclose(self) -> Awaitable[None]:
-        """The awaitable alias of close(); closes at call time."""
 
 class VyxKeypair:
     """Vyx keypair for encrypted UDP transport."""

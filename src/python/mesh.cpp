@@ -31,6 +31,7 @@
 #include "python/mesh_ops.h"
 #include "python/capabilities.h"
 #include "python/results.h"
+#include "python/tool_watch.h"
 
 namespace vyx::python {
 
@@ -1233,6 +1234,31 @@ PyObject* mesh_list_tools(PyObject* self, PyObject*) {
   return new_str(mesh_ops::tool_list_json(h.node->list_tools())).release();
 }
 
+constexpr const char* kWatchParams[] = {"interval_ms"};
+constexpr Signature kWatchSignature{"VyxMesh.watch_tools", kWatchParams, 0};
+PyObject* mesh_watch_tools(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1] = {nullptr};
+  if (!bind_arguments(kWatchSignature, args, nargs, kwnames, a)) return nullptr;
+  std::optional<mesh::node::Duration> interval;
+  if (given(a[0])) {
+    auto ms = to_int<std::uint64_t>(a[0]);
+    if (!ms) {
+      raise_noted(ms.error(), "interval_ms");
+      return nullptr;
+    }
+    // 0 is no interval; one beyond what the clock holds is as good as never.
+    using mesh::node::Duration;
+    constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(Duration::max()).count();
+    if (*ms > 0) {
+      interval = *ms >= static_cast<std::uint64_t>(kLongest) ? Duration::max()
+                                                             : Duration(std::chrono::milliseconds(*ms));
+    }
+  }
+  auto h = hold(data(self));
+  if (h.node == nullptr) return nullptr;
+  return make_tool_watch_iter(h.node->watch_tools(std::nullopt, interval)).release();
+}
+
 constexpr const char* kInjectParams[] = {"node_id"};
 constexpr const char* kInjectTagsParams[] = {"node_id", "tags"};
 constexpr Signature kInjectSignature{"VyxMesh._test_inject_synthetic_peer", kInjectParams, 1};
@@ -1734,6 +1760,16 @@ PyMethodDef g_methods[] = {
      "name, version, description, input_schema, output_schema (JSON texts or null),\n"
      "requires, estimated_time_ms, stateless, streaming, tags, pricing_terms (when\n"
      "present) and node_count. '[]' when none."},
+    {"watch_tools", fastcall(mesh_watch_tools), METH_FASTCALL | METH_KEYWORDS,
+     "watch_tools($self, interval_ms=None)\n--\n\n"
+     "Follow the mesh's tools as this node's capability fold sees them: an\n"
+     "AsyncToolWatchIter whose every yield is the JSON text of one change ('added',\n"
+     "'removed', 'node_count_changed'), reported the moment the fold changes. Tools\n"
+     "present now are not reported; call list_tools first for the full picture.\n"
+     "\n"
+     "interval_ms is a ceiling on the time between re-comparisons, not a polling period:\n"
+     "None or 0 is purely event-driven (an idle fold costs nothing), a positive value adds\n"
+     "a re-comparison at least that often as a safeguard. Returns at once."},
     {"_test_inject_synthetic_peer", fastcall(mesh_inject_synthetic_peer), METH_FASTCALL | METH_KEYWORDS,
      "_test_inject_synthetic_peer($self, node_id)\n--\n\n"
      "Test hook: fold an unsigned announcement of an invented peer into this node's\n"
@@ -1785,7 +1821,6 @@ PyMethodDef g_methods[] = {
      "\n"
      "Pair it with shard_for_stream to read one stream rather than a merge of all of\n"
      "them. A shard the node does not have gives an empty list."},
-    {"watch_tools", fastcall(mesh_watch_tools), METH_FASTCALL | METH_KEYWORDS, kWatchToolsDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -45,8 +45,4 @@ Ref mesh_event_list(std::vector<core::StoredEvent> events);
 Ref mesh_stream_stats(const mesh::node::streams::StreamStats& stats);
 void raise_mesh_stream_error(const mesh::node::streams::StreamError& error);
 
-// VyxMesh.watch_tools (mesh_async_tools.cpp): an AsyncToolWatchIter over the node's tool list.
-PyObject* mesh_watch_tools(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-extern const char* const kWatchToolsDoc;
-
 }  // namespace vyx::python

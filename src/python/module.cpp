@@ -10,6 +10,7 @@
 #include "python/async_bridge.h"
 #include "python/binding.h"
 #include "python/exceptions.h"
+#include "python/tool_watch.h"
 #include "python/zuzove.h"
 
 namespace vyx::python {

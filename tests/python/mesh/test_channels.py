@@ -191,3 +191,15 @@ def test_push_to_a_direct_peer(pub_sub):
     b.shutdown()
     with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
         b.push_to("localhost:1", "{}")
+
+
+def test_a_permissive_publisher_serves_unconfigured_channels():
+    with mesh(permissive_channels=True) as a, mesh() as b:
+        connect_pair(a, b)
+        a.start()
+        b.start()
+        a.register_channel("closed", require_token=True)  # stored, never consulted
+        b.subscribe_channel(a.node_id, "closed")
+        b.subscribe_channel(a.node_id, "anything")
+        assert a.publish("anything", b"open")["delivered"] == 1
+        assert [e.raw_bytes for e in poll_until(b, 1)] == [b"open"]

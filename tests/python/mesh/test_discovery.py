@@ -1,6 +1,7 @@
 """Discovery from Python over a node's own capability fold: the finders, their scope and
 requirement dictionaries and refusals, the tool listing; peers are staged with the test hook."""
 
+import asyncio
 import json
 import math
 import time
@@ -215,3 +216,43 @@ def test_two_nodes_announcing_one_tool_count_twice():
             time.sleep(0.02)
         assert [t["node_count"] for t in json.loads(a.list_tools())] == [2]
         assert a.find_nodes({"require_tools": ["summarise"]}) == sorted([a.node_id, b.node_id])
+
+
+@pytest.mark.asyncio
+async def test_watch_tools_yields_the_changes_after_it_started():
+    other = dict(TOOL, tool_id="translate", description="Translate a text")
+    with mesh() as a, mesh() as b:
+        connect_pair(a, b)
+        a.start()
+        b.start()
+        a.announce_capabilities({"tools": [TOOL]})
+        watch = a.watch_tools(interval_ms=0)
+        assert watch.__aiter__() is watch
+        b.announce_capabilities({"tools": [TOOL, other]})
+        texts = [await asyncio.wait_for(watch.__anext__(), 5) for _ in range(2)]
+        # Compact, keys sorted at every level.
+        assert all(t == json.dumps(json.loads(t), separators=(",", ":"), sort_keys=True, ensure_ascii=False) for t in texts)
+        added, counted = (json.loads(t) for t in texts)
+        assert list(added) == ["descriptor", "type"] and added["type"] == "added"
+        assert added["descriptor"]["tool_id"] == "translate" and added["descriptor"]["node_count"] == 1
+        assert "pricing_terms" not in added["descriptor"]
+        assert counted == {"descriptor": counted["descriptor"], "prev_node_count": 1, "type": "node_count_changed"}
+        assert counted["descriptor"]["node_count"] == 2
+        pending = asyncio.ensure_future(watch.__anext__())
+        await asyncio.sleep(0.05)
+        watch.close()
+        with pytest.raises(StopAsyncIteration):
+            await asyncio.wait_for(pending, 5)
+        await watch.aclose()
+        with pytest.raises(StopAsyncIteration):
+            await watch.__anext__()
+
+
+def test_watch_tools_arguments():
+    n = mesh()
+    with pytest.raises(OverflowError):
+        n.watch_tools(-1)
+    n.watch_tools(2**64 - 1).close()
+    n.shutdown()
+    with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+        n.watch_tools()

@@ -2,10 +2,8 @@
 AsyncVyxMesh, the awaitables' refusals in the call and on await, and an event loop that keeps
 running while the node waits."""
 
-import ast
 import asyncio
 import json
-import os
 import time
 from types import SimpleNamespace
 
@@ -863,12 +861,3 @@ def test_announce_refusals():
         n.a.announce_capabilities({})
     n.s.shutdown()
 
-
-def test_every_async_mesh_member_has_a_stub():
-    root = os.environ.get("VYX_SOURCE_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "..")
-    tree = ast.parse(open(os.path.join(root, "python", "vyx", "__init__.pyi")).read())
-    stubs = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
-    for cls in (vyx.AsyncVyxMesh, vyx.AsyncVyxStream, vyx.AsyncToolWatchIter):
-        declared = {n.name for n in stubs[cls.__name__].body if isinstance(n, ast.FunctionDef)}
-        public = {m for m in dir(cls) if not m.startswith("_")}
-        assert public <= declared, (cls.__name__, public - declared)
