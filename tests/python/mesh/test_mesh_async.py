@@ -624,6 +624,34 @@ def test_the_publisher_judges_requests(pair):
     run(main())
 
 
+def test_a_silent_publisher_times_out_while_the_loop_runs():
+    # The publisher has a session but never starts its receive loop: no acknowledgement comes.
+    pub, sub = node(), node()
+    run(link(pub, sub))
+    sub.a.start()
+    pub.s.register_channel("quiet")
+
+    async def main():
+        ticks = 0
+
+        async def tick():
+            nonlocal ticks
+            while True:
+                ticks += 1
+                await asyncio.sleep(0.01)
+
+        ticker = asyncio.ensure_future(tick())
+        with pytest.raises(vyx.ChannelError) as e:
+            await sub.a.subscribe_channel(pub.s.node_id, "quiet")
+        ticker.cancel()
+        assert str(e.value) == "channel: connection error: membership ack timeout (5s) for channel quiet"
+        assert ticks > 100
+
+    run(main())
+    pub.s.shutdown()
+    sub.s.shutdown()
+
+
 # --- discovery -------------------------------------------------------------------------------
 
 
