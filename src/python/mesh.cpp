@@ -39,7 +39,6 @@ namespace {
 
 using mesh::node::MeshNode;
 
-constexpr std::string_view kShutDown = "MeshNode has been shut down";
 constexpr std::string_view kAlreadyBorrowed = "Already borrowed";
 
 struct alignas(128) NodeSlot {
@@ -103,13 +102,9 @@ void raise_plain(const ConversionError& e) {
   }
 }
 
-// A node failure: the prefix and the error's display text. The text can carry bytes from the
-// network that are not UTF-8; they are shown as \x escapes rather than hiding the error
-// behind a UnicodeDecodeError.
+// A node failure: RuntimeError with the prefix and the error's display text.
 void raise_node_error(std::string_view prefix, const bus::AdapterError& error) {
-  const std::string text = std::string(prefix) + bus::message(error);
-  Ref message = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
-  if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
+  mesh_ops::raise_refusal(mesh_ops::node_failure(prefix, error));
 }
 
 void raise_identity(std::string_view message) {
@@ -510,7 +505,7 @@ Hold hold(MeshData& d) {
   h.node = d.slot->node.get();
   if (h.node == nullptr) {
     h.lock.unlock();
-    raise(PyExc_RuntimeError, kShutDown);
+    mesh_ops::raise_refusal(mesh_ops::shut_down());
   }
   return h;
 }
@@ -612,98 +607,7 @@ PyObject* get_local_addr(PyObject* self, void*) {
   return new_str(h.node->transport().socket.local_address().to_string()).release();
 }
 
-// --- polling -----------------------------------------------------------------------------------
-
-Ref event_list(std::vector<core::StoredEvent> events) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    auto& e = events[i];
-    const std::string_view bytes(reinterpret_cast<const char*>(e.raw.data()), e.raw.size());
-    Ref item = make_stored_event(stored_event_data(std::move(e.id), bytes, e.insertion_ts, e.shard_id));
-    if (!item) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
-}
-
-// Polls the shards with the interpreter lock released: one shard, or every shard from `start`
-// until `limit` events are gathered.
-std::optional<std::vector<core::StoredEvent>> poll_shards(MeshData& d, MeshNode& node, std::uint16_t first,
-                                                          std::uint16_t count, std::uint16_t modulo,
-                                                          std::uint64_t limit) {
-  struct Sweep {
-    MeshNode* node;
-    std::uint16_t first, count, modulo;
-    std::uint64_t limit;
-  };
-  auto run = [](Sweep s) -> rt::awaitable<std::expected<std::vector<core::StoredEvent>, bus::AdapterError>> {
-    std::vector<core::StoredEvent> out;
-    for (std::uint32_t k = 0; k < s.count; ++k) {
-      if (out.size() >= s.limit) break;
-      const auto shard = static_cast<std::uint16_t>((s.first + k) % s.modulo);
-      auto r = co_await s.node->poll_shard(shard, std::nullopt, s.limit - out.size());
-      if (!r) co_return std::unexpected(std::move(r.error()));
-      for (auto& e : r->events) out.push_back(std::move(e));
-    }
-    co_return out;
-  };
-  auto polled = wait_on(*d.runtime, run(Sweep{&node, first, count, modulo, limit}));
-  if (!polled) return std::nullopt;
-  if (!*polled) {
-    raise_node_error("poll: ", polled->error());
-    return std::nullopt;
-  }
-  return std::move(**polled);
-}
-
-constexpr const char* kPollParams[] = {"limit"};
-constexpr Signature kPollSignature{"VyxMesh.poll", kPollParams, 1};
-
-PyObject* mesh_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!bind_arguments(kPollSignature, args, nargs, kwnames, a)) return nullptr;
-  auto limit = to_int<std::uint64_t>(a[0]);
-  if (!limit) {
-    raise_noted(limit.error(), "limit");
-    return nullptr;
-  }
-  auto& d = data(self);
-  auto h = hold(d);
-  if (h.node == nullptr) return nullptr;
-  const std::uint16_t n = std::max<std::uint16_t>(h.node->config().num_shards, 1);
-  const std::uint16_t start = static_cast<std::uint16_t>(d.poll_cursor->fetch_add(1) % n);
-  auto events = poll_shards(d, *h.node, start, n, n, *limit);
-  if (!events) return nullptr;
-  return event_list(std::move(*events)).release();
-}
-
-constexpr const char* kPollShardParams[] = {"shard_id", "limit"};
-constexpr Signature kPollShardSignature{"VyxMesh.poll_shard", kPollShardParams, 2};
-
-PyObject* mesh_poll_shard(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!bind_arguments(kPollShardSignature, args, nargs, kwnames, a)) return nullptr;
-  auto shard = to_int<std::uint16_t>(a[0]);
-  if (!shard) {
-    raise_noted(shard.error(), "shard_id");
-    return nullptr;
-  }
-  auto limit = to_int<std::uint64_t>(a[1]);
-  if (!limit) {
-    raise_noted(limit.error(), "limit");
-    return nullptr;
-  }
-  auto& d = data(self);
-  auto h = hold(d);
-  if (h.node == nullptr) return nullptr;
-  // Every shard id is asked for as it is: the node answers one it does not have with nothing.
-  auto events = poll_shards(d, *h.node, *shard, 1, 65535, *limit);
-  if (!events) return nullptr;
-  return event_list(std::move(*events)).release();
-}
-
-// --- connections -------------------------------------------------------------------------------
+// --- shared helpers of the methods ------------------------------------------------------------
 
 // A refused operation raises; true when it went through.
 template <class T>
@@ -752,6 +656,65 @@ bool dict_arg(PyObject* arg, const char* name) {
   }
   return true;
 }
+
+// --- polling -----------------------------------------------------------------------------------
+
+// Polls the shards with the interpreter lock released; nullopt with the error raised.
+std::optional<std::vector<core::StoredEvent>> poll_shards(MeshData& d, MeshNode& node, std::uint16_t first,
+                                                          std::uint16_t count, std::uint32_t modulo,
+                                                          std::uint64_t limit) {
+  auto polled = wait_on(*d.runtime, mesh_ops::poll_shards(shared(&node), first, count, modulo, limit));
+  if (!succeeded(polled)) return std::nullopt;
+  return std::move(**polled);
+}
+
+constexpr const char* kPollParams[] = {"limit"};
+constexpr Signature kPollSignature{"VyxMesh.poll", kPollParams, 1};
+
+PyObject* mesh_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments(kPollSignature, args, nargs, kwnames, a)) return nullptr;
+  auto limit = to_int<std::uint64_t>(a[0]);
+  if (!limit) {
+    raise_noted(limit.error(), "limit");
+    return nullptr;
+  }
+  auto& d = data(self);
+  auto h = hold(d);
+  if (h.node == nullptr) return nullptr;
+  const std::uint16_t n = std::max<std::uint16_t>(h.node->config().num_shards, 1);
+  const std::uint16_t start = static_cast<std::uint16_t>(d.poll_cursor->fetch_add(1) % n);
+  auto events = poll_shards(d, *h.node, start, n, n, *limit);
+  if (!events) return nullptr;
+  return mesh_ops::stored_events_to_py(std::move(*events)).release();
+}
+
+constexpr const char* kPollShardParams[] = {"shard_id", "limit"};
+constexpr Signature kPollShardSignature{"VyxMesh.poll_shard", kPollShardParams, 2};
+
+PyObject* mesh_poll_shard(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bind_arguments(kPollShardSignature, args, nargs, kwnames, a)) return nullptr;
+  auto shard = to_int<std::uint16_t>(a[0]);
+  if (!shard) {
+    raise_noted(shard.error(), "shard_id");
+    return nullptr;
+  }
+  auto limit = to_int<std::uint64_t>(a[1]);
+  if (!limit) {
+    raise_noted(limit.error(), "limit");
+    return nullptr;
+  }
+  auto& d = data(self);
+  auto h = hold(d);
+  if (h.node == nullptr) return nullptr;
+  // Every shard id is asked for as it is: the node answers one it does not have with nothing.
+  auto events = poll_shards(d, *h.node, *shard, 1, 65536, *limit);
+  if (!events) return nullptr;
+  return mesh_ops::stored_events_to_py(std::move(*events)).release();
+}
+
+// --- connections -------------------------------------------------------------------------------
 
 constexpr const char* kAcceptParams[] = {"peer_node_id"};
 constexpr Signature kAcceptSignature{"VyxMesh.accept", kAcceptParams, 1};
@@ -1360,20 +1323,6 @@ PyTypeObject* g_stats_type = nullptr;
 PyTypeObject* stream_type() { return cached_type(g_stream_type, g_stream_spec); }
 PyTypeObject* stream_stats_type() { return cached_type(g_stats_type, g_stats_spec); }
 
-void raise_stream_error(const streams::StreamError& e) {
-  switch (e.kind) {
-    case streams::StreamError::Kind::kBackpressure:
-      raise(exception_type(exceptions::BackpressureError), "stream would block (queue full)");
-      return;
-    case streams::StreamError::Kind::kNotConnected:
-      raise(exception_type(exceptions::NotConnectedError), "stream not connected");
-      return;
-    case streams::StreamError::Kind::kTransport:
-      raise(PyExc_RuntimeError, "stream transport error: " + e.text);
-      return;
-  }
-}
-
 struct OpenArgs {
   std::optional<std::uint64_t> peer_node_id, stream_id;
   std::optional<std::string_view> reliability;
@@ -1411,21 +1360,10 @@ PyObject* mesh_open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nar
   }
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  streams::StreamConfig config;
-  config.window_bytes = o.window_bytes.value_or(streams::DEFAULT_STREAM_WINDOW_BYTES);
-  config.fairness_weight = std::max<std::uint8_t>(o.fairness_weight.value_or(1), 1);
-  if (o.reliability && *o.reliability == "reliable") {
-    config.reliability = streams::Reliability::Reliable;
-  } else if (o.reliability && *o.reliability != "fire_and_forget") {
-    raise(PyExc_ValueError, fmt::format("unknown reliability mode {}; expected \"fire_and_forget\" or \"reliable\"",
-                                        core::json::debug_quote(*o.reliability)));
-    return nullptr;
-  }
-  auto opened = h.node->open_stream(*o.peer_node_id, *o.stream_id, config);
-  if (!opened) {
-    raise_node_error("open_stream: ", opened.error());
-    return nullptr;
-  }
+  auto config = mesh_ops::stream_config(o.reliability, o.window_bytes, o.fairness_weight);
+  if (!succeeded(config)) return nullptr;
+  auto opened = mesh_ops::open_stream(*h.node, *o.peer_node_id, *o.stream_id, *config);
+  if (!succeeded(opened)) return nullptr;
   return box(stream_type(), StreamData{*opened}).release();
 }
 
@@ -1471,28 +1409,6 @@ PyObject* mesh_stream_stats(PyObject* self, PyObject* const* args, Py_ssize_t na
   return box(stream_stats_type(), StreamStatsData{*stats}).release();
 }
 
-// The events of a send: a sequence (not a str or bytes) of bytes, each copied.
-Converted<std::vector<mesh::transport::SharedBytes>> to_event_buffers(PyObject* o) {
-  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) {
-    return std::unexpected(type_error(o, "Sequence[bytes]"));
-  }
-  Ref items = Ref::steal(PySequence_Fast(o, "expected a sequence"));
-  if (!items) {
-    PyErr_Clear();
-    return std::unexpected(type_error(o, "Sequence[bytes]"));
-  }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  PyObject** elems = PySequence_Fast_ITEMS(items.get());
-  std::vector<mesh::transport::SharedBytes> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!PyBytes_Check(elems[i])) return std::unexpected(type_error(elems[i], "PyBytes"));
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(elems[i]));
-    out.push_back(mesh::transport::SharedBytes::copy_of(ByteView(p, static_cast<std::size_t>(PyBytes_GET_SIZE(elems[i])))));
-  }
-  return out;
-}
-
 // A send: stream, events and (for the retrying sends) max_retries, then the blocking run.
 PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::optional<std::uint64_t> fixed_retries) {
@@ -1503,7 +1419,7 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
     return nullptr;
   }
   const streams::Stream stream = unbox<StreamData>(a[0]).stream;
-  auto events = to_event_buffers(a[1]);
+  auto events = mesh_ops::to_event_buffers(a[1]);
   if (!events) {
     raise_noted(events.error(), "events");
     return nullptr;
@@ -1523,13 +1439,8 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
-  auto sent = retries ? wait_on(*d.runtime, h.node->send_with_retry(stream, std::move(*events), *retries))
-                      : wait_on(*d.runtime, h.node->send_on_stream(stream, std::move(*events)));
-  if (!sent) return nullptr;
-  if (!*sent) {
-    raise_stream_error(sent->error());
-    return nullptr;
-  }
+  auto sent = wait_on(*d.runtime, mesh_ops::send_on_stream(shared(h.node), stream, std::move(*events), retries));
+  if (!succeeded(sent)) return nullptr;
   Py_RETURN_NONE;
 }
 

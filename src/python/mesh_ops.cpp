@@ -19,6 +19,7 @@
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/sends/sends.h"
 #include "python/exceptions.h"
+#include "python/results.h"
 
 namespace vyx::python::mesh_ops {
 
@@ -26,6 +27,7 @@ namespace {
 
 namespace connect = mesh::node::connect;
 namespace channels = mesh::node::channels;
+namespace streams = mesh::node::streams;
 using mesh::node::sends::kMaxEventSize;
 
 static_assert(kMaxEventBytes == kMaxEventSize);
@@ -40,6 +42,8 @@ PyObject* exception_of(Refusal::Kind kind) {
     case Refusal::Kind::kChannel: return exception_type(exceptions::ChannelError);
     case Refusal::Kind::kChannelAuth: return exception_type(exceptions::ChannelAuthError);
     case Refusal::Kind::kToken: return exception_type(exceptions::TokenError);
+    case Refusal::Kind::kBackpressure: return exception_type(exceptions::BackpressureError);
+    case Refusal::Kind::kNotConnected: return exception_type(exceptions::NotConnectedError);
   }
   return PyExc_RuntimeError;
 }
@@ -382,6 +386,108 @@ rt::awaitable<Checked<void>> push_to(NodeRef node, PushRequest request) {
   auto r = co_await node->send_to_peer(request.addr, std::move(request.batch));
   if (!r) co_return std::unexpected(node_failure("send: ", r.error()));
   co_return Checked<void>{};
+}
+
+// ---- polling ------------------------------------------------------------------------------
+
+rt::awaitable<Checked<std::vector<core::StoredEvent>>> poll_shards(NodeRef node, std::uint16_t first,
+                                                                  std::uint16_t count, std::uint32_t modulo,
+                                                                  std::uint64_t limit) {
+  std::vector<core::StoredEvent> out;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    if (out.size() >= limit) break;
+    const auto shard = static_cast<std::uint16_t>((std::uint32_t{first} + k) % modulo);
+    auto r = co_await node->poll_shard(shard, std::nullopt, limit - out.size());
+    if (!r) co_return std::unexpected(node_failure("poll: ", r.error()));
+    for (auto& e : r->events) out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+Ref stored_events_to_py(std::vector<core::StoredEvent> events) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(events.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto& e = events[i];
+    const std::string_view bytes(reinterpret_cast<const char*>(e.raw.data()), e.raw.size());
+    Ref item = make_stored_event(stored_event_data(std::move(e.id), bytes, e.insertion_ts, e.shard_id));
+    if (!item) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+// ---- streams ------------------------------------------------------------------------------
+
+Checked<streams::StreamConfig> stream_config(std::optional<std::string_view> reliability,
+                                             std::optional<std::uint32_t> window_bytes,
+                                             std::optional<std::uint8_t> fairness_weight) {
+  streams::StreamConfig config;
+  config.window_bytes = window_bytes.value_or(streams::DEFAULT_STREAM_WINDOW_BYTES);
+  config.fairness_weight = std::max<std::uint8_t>(fairness_weight.value_or(1), 1);
+  if (reliability && *reliability == "reliable") {
+    config.reliability = streams::Reliability::Reliable;
+  } else if (reliability && *reliability != "fire_and_forget") {
+    return std::unexpected(value_error(fmt::format(
+        "unknown reliability mode {}; expected \"fire_and_forget\" or \"reliable\"", core::json::debug_quote(*reliability))));
+  }
+  return config;
+}
+
+Checked<streams::Stream> open_stream(MeshNode& node, std::uint64_t peer, std::uint64_t stream_id,
+                                     const streams::StreamConfig& config) {
+  auto opened = node.open_stream(peer, stream_id, config);
+  if (!opened) return std::unexpected(node_failure("open_stream: ", opened.error()));
+  return *opened;
+}
+
+Refusal stream_failure(const streams::StreamError& e) {
+  switch (e.kind) {
+    case streams::StreamError::Kind::kBackpressure:
+      return {Refusal::Kind::kBackpressure, "stream would block (queue full)"};
+    case streams::StreamError::Kind::kNotConnected: return {Refusal::Kind::kNotConnected, "stream not connected"};
+    case streams::StreamError::Kind::kTransport: break;
+  }
+  return {Refusal::Kind::kRuntime, "stream transport error: " + e.text};
+}
+
+rt::awaitable<Checked<void>> send_on_stream(NodeRef node, streams::Stream stream,
+                                            std::vector<mesh::transport::SharedBytes> events,
+                                            std::optional<std::uint64_t> retries) {
+  streams::StreamResult r;
+  if (retries) {
+    r = co_await node->send_with_retry(std::move(stream), std::move(events), *retries);
+  } else {
+    r = co_await node->send_on_stream(std::move(stream), std::move(events));
+  }
+  if (!r) co_return std::unexpected(stream_failure(r.error()));
+  co_return Checked<void>{};
+}
+
+Converted<std::vector<mesh::transport::SharedBytes>> to_event_buffers(PyObject* o) {
+  auto not_events = [](PyObject* x) {
+    return ConversionError(PyExc_TypeError,
+                           fmt::format("'{}' object cannot be converted to 'Sequence[bytes]'", type_name(x)));
+  };
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return std::unexpected(not_events(o));
+  Ref items = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+  if (!items) {
+    PyErr_Clear();
+    return std::unexpected(not_events(o));
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  PyObject** elems = PySequence_Fast_ITEMS(items.get());
+  std::vector<mesh::transport::SharedBytes> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyBytes_Check(elems[i])) {
+      return std::unexpected(ConversionError(
+          PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyBytes'", type_name(elems[i]))));
+    }
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(elems[i]));
+    out.push_back(mesh::transport::SharedBytes::copy_of(ByteView(p, static_cast<std::size_t>(PyBytes_GET_SIZE(elems[i])))));
+  }
+  return out;
 }
 
 // ---- discovery ----------------------------------------------------------------------------

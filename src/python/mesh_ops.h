@@ -6,7 +6,8 @@
 // method documents.
 //
 // Everything here is plain C++ that needs no interpreter lock, except the functions named
-// raise_* and *_to_py, which must be called with it held. The awaitables take the node by
+// raise_* and *_to_py and to_event_buffers, which read or make Python objects and must be
+// called with it held. The awaitables take the node by
 // shared reference, so that it outlives the call whatever the handle does meanwhile.
 #pragma once
 
@@ -20,12 +21,14 @@
 #include <vector>
 
 #include "core/rt/runtime.h"
+#include "core/stored_event.h"
 #include "mesh/capability/filter.h"
 #include "mesh/channel/channel_config.h"
 #include "mesh/channel/config_registry.h"
 #include "mesh/identity/token.h"
 #include "mesh/node/channels/publish.h"
 #include "mesh/node/connect/nat.h"
+#include "mesh/node/streams/streams.h"
 #include "mesh/rpc/tool.h"
 #include "mesh/transport/address.h"
 #include "mesh/transport/shared_bytes.h"
@@ -51,6 +54,8 @@ struct Refusal {
     kChannel,      // _vyx.ChannelError
     kChannelAuth,  // _vyx.ChannelAuthError
     kToken,        // _vyx.TokenError
+    kBackpressure, // _vyx.BackpressureError
+    kNotConnected, // _vyx.NotConnectedError
   };
   Kind kind = Kind::kRuntime;
   std::string message;
@@ -208,6 +213,39 @@ struct PushRequest {
 Checked<PushRequest> prepare_push(std::string_view peer_addr, std::string_view json);
 // "send: " + the error's display text.
 rt::awaitable<Checked<void>> push_to(NodeRef node, PushRequest request);
+
+// ---- polling ------------------------------------------------------------------------------
+
+// Takes up to `limit` events from `count` shards, starting at `first` and going on modulo
+// `modulo` (65536 for one shard asked for by its id), stopping once `limit` are gathered. "poll: " + the error's display text (the
+// events gathered before it are gone from the node's queues).
+rt::awaitable<Checked<std::vector<core::StoredEvent>>> poll_shards(NodeRef node, std::uint16_t first,
+                                                                  std::uint16_t count, std::uint32_t modulo,
+                                                                  std::uint64_t limit);
+// A list of StoredEvent objects in the same order; their bytes stay readable as raw_bytes
+// whatever they hold.
+Ref stored_events_to_py(std::vector<core::StoredEvent> events);
+
+// ---- streams ------------------------------------------------------------------------------
+
+// A stream's settings: reliability None or "fire_and_forget" / "reliable" (ValueError
+// 'unknown reliability mode "<text>"; expected "fire_and_forget" or "reliable"'), the window
+// (absent: 65,536; 0 turns credit accounting off) and the weight (absent: 1; 0 counts as 1).
+Checked<mesh::node::streams::StreamConfig> stream_config(std::optional<std::string_view> reliability,
+                                                          std::optional<std::uint32_t> window_bytes,
+                                                          std::optional<std::uint8_t> fairness_weight);
+// RuntimeError "open_stream: " + the error's display text.
+Checked<mesh::node::streams::Stream> open_stream(MeshNode& node, std::uint64_t peer, std::uint64_t stream_id,
+                                                 const mesh::node::streams::StreamConfig& config);
+// BackpressureError "stream would block (queue full)", NotConnectedError "stream not
+// connected", RuntimeError "stream transport error: " + the error's text.
+Refusal stream_failure(const mesh::node::streams::StreamError& error);
+// One send (no retries) or a send retried up to `retries` times under back-pressure.
+rt::awaitable<Checked<void>> send_on_stream(NodeRef node, mesh::node::streams::Stream stream,
+                                            std::vector<mesh::transport::SharedBytes> events,
+                                            std::optional<std::uint64_t> retries);
+// The events of a send: a sequence (not a str or bytes) of bytes objects, each copied.
+Converted<std::vector<mesh::transport::SharedBytes>> to_event_buffers(PyObject* o);
 
 // ---- discovery ----------------------------------------------------------------------------
 

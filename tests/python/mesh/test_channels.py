@@ -1,6 +1,9 @@
 """Channels between real nodes on loopback: registration, membership at the publisher, the
 publish fan-out and its report, pushes to a direct peer, and every refusal of those methods."""
 
+import threading
+import time
+
 import pytest
 
 import vyx
@@ -178,6 +181,8 @@ def test_push_to_a_direct_peer(pub_sub):
     a, b = pub_sub
     assert b.push_to(a.local_addr, '{"n": 1}') is True
     assert b.push_to(a.local_addr, "") is True
+    time.sleep(0.2)
+    assert a.poll_shard(65535, 10) == []  # the highest shard id is its own shard, not shard 0
     events = poll_until(a, 2)
     assert [(e.raw, e.shard_id) for e in events] == [('{"n": 1}', 0), ("", 0)]
     with pytest.raises(ValueError) as e:
@@ -203,3 +208,46 @@ def test_a_permissive_publisher_serves_unconfigured_channels():
         b.subscribe_channel(a.node_id, "anything")
         assert a.publish("anything", b"open")["delivered"] == 1
         assert [e.raw_bytes for e in poll_until(b, 1)] == [b"open"]
+
+
+def test_publisher_refusals_by_reason(pub_sub):
+    a, b = pub_sub
+    # Each refusal as unknown counts against the subscriber; past 16 the publisher throttles it.
+    for i in range(16):
+        with pytest.raises(vyx.ChannelError, match="^channel: unknown channel$"):
+            b.subscribe_channel(a.node_id, f"missing-{i}")
+    with pytest.raises(vyx.ChannelError) as e:
+        b.subscribe_channel(a.node_id, "missing-16")
+    assert str(e.value) == "channel: rate limited"
+
+
+def test_a_subscriber_holds_at_most_1024_channels(pub_sub):
+    a, b = pub_sub
+    for i in range(1025):
+        a.register_channel(f"c/{i}")
+    for i in range(1024):
+        b.subscribe_channel(a.node_id, f"c/{i}")
+    with pytest.raises(vyx.ChannelError) as e:
+        b.subscribe_channel(a.node_id, "c/1024")
+    assert str(e.value) == "channel: too many channels"
+    b.subscribe_channel(a.node_id, "c/0")  # a channel it holds is still accepted
+
+
+def test_threads_publish_on_one_handle_at_once(pub_sub):
+    a, b = pub_sub
+    a.register_channel("fan")
+    b.subscribe_channel(a.node_id, "fan")
+    reports = []
+
+    def publish_many(t):
+        for i in range(25):
+            reports.append(a.publish("fan", b"%d.%d" % (t, i), reliability="reliable"))
+
+    threads = [threading.Thread(target=publish_many, args=(t,)) for t in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert len(reports) == 100 and all(r["delivered"] == 1 for r in reports)
+    got = sorted(e.raw_bytes for e in poll_until(b, 100, limit=1000))
+    assert got == sorted(b"%d.%d" % (t, i) for t in range(4) for i in range(25))

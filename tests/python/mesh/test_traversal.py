@@ -143,3 +143,17 @@ def test_every_method_refuses_a_shut_down_handle():
     ):
         with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
             call()
+
+
+def test_a_punch_without_a_coordinator_is_refused_and_counted():
+    with mesh() as node:
+        node._test_inject_synthetic_peer_with_tags(77, ["nat:symmetric"])  # as if 77 announced it
+        assert node.peer_nat_type(77) == "symmetric"
+        before = node.traversal_stats()["rendezvous_no_relay"]
+        with pytest.raises(RuntimeError) as e:
+            node.connect_direct_auto(77, KEY)
+        assert str(e.value) == "traversal: rendezvous-no-relay"
+        assert node.traversal_stats()["rendezvous_no_relay"] == before + 1
+        with pytest.raises(RuntimeError) as e:
+            node.connect_direct(77, KEY, 78)  # a coordinator without a path
+        assert str(e.value) == "traversal: peer-not-reachable"
