@@ -1863,8 +1863,6 @@ std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o) {
   return d.slot->node ? d.runtime : nullptr;
 }
 
-Ref mesh_event_list(std::vector<core::StoredEvent> events) { return event_list(std::move(events)); }
 Ref mesh_stream_stats(const streams::StreamStats& stats) { return box(stream_stats_type(), StreamStatsData{stats}); }
-void raise_mesh_stream_error(const streams::StreamError& error) { raise_stream_error(error); }
 
 }  // namespace vyx::python

@@ -171,14 +171,9 @@ constexpr Signature kPollSignature{"AsyncVyxMesh.poll", kPollParams, 1};
 // its queue.
 rt::awaitable<async_bridge::Completion> poll_body(NodeRef ref, std::uint16_t start, std::uint64_t limit) {
   const std::uint16_t n = std::max<std::uint16_t>(ref.node->config().num_shards, 1);
-  std::vector<core::StoredEvent> out;
-  for (std::uint32_t k = 0; k < n && out.size() < limit; ++k) {
-    const auto shard = static_cast<std::uint16_t>((start % n + k) % n);
-    auto polled = co_await ref.node->poll_shard(shard, std::nullopt, limit - out.size());
-    if (!polled) co_return refused(mesh_ops::node_failure("poll: ", polled.error()));
-    for (auto& e : polled->events) out.push_back(std::move(e));
-  }
-  co_return [events = std::move(out)]() mutable { return mesh_event_list(std::move(events)); };
+  auto polled = co_await mesh_ops::poll_shards(ref.node, static_cast<std::uint16_t>(start % n), n, n, limit);
+  if (!polled) co_return refused(std::move(polled.error()));
+  co_return [events = std::move(*polled)]() mutable { return mesh_ops::stored_events_to_py(std::move(events)); };
 }
 
 PyObject* async_mesh_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

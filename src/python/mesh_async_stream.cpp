@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.h"
 #include "python/mesh_async.h"
 #include "python/mesh_handle.h"
 
@@ -49,15 +48,6 @@ constexpr Param<OpenArgs> kOpenParams[] = {
 };
 constexpr auto kOpenNames = param_names(kOpenParams);
 constexpr Signature kOpenSignature{"AsyncVyxMesh.open_stream", kOpenNames, 2};
-
-// The reliability names of a stream; anything else is a ValueError.
-std::optional<streams::Reliability> parse_reliability(std::optional<std::string_view> text) {
-  if (!text || *text == "fire_and_forget") return streams::Reliability::FireAndForget;
-  if (*text == "reliable") return streams::Reliability::Reliable;
-  raise(PyExc_ValueError, fmt::format("unknown reliability mode {}; expected \"fire_and_forget\" or \"reliable\"",
-                                      core::json::debug_quote(*text)));
-  return std::nullopt;
-}
 
 bool stream_ids(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::uint64_t& peer,
                 std::uint64_t& stream) {
@@ -136,19 +126,8 @@ Converted<std::vector<SharedBytes>> to_events(PyObject* o) {
 
 rt::awaitable<async_bridge::Completion> send_body(NodeRef ref, streams::Stream stream, std::vector<SharedBytes> events,
                                                   std::optional<std::uint64_t> retries) {
-  // One co_await per statement: g++ 12 mis-destroys the result of a conditional over two.
-  streams::StreamResult sent;
-  if (retries) {
-    sent = co_await ref.node->send_with_retry(stream, std::move(events), *retries);
-  } else {
-    sent = co_await ref.node->send_on_stream(stream, std::move(events));
-  }
-  if (!sent) {
-    co_return [e = std::move(sent.error())]() -> Ref {
-      raise_mesh_stream_error(e);
-      return {};
-    };
-  }
+  auto sent = co_await mesh_ops::send_on_stream(ref.node, stream, std::move(events), retries);
+  if (!sent) co_return refused(std::move(sent.error()));
   co_return resolve_none();
 }
 
@@ -280,16 +259,15 @@ PyObject* open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       return nullptr;
     }
   }
-  streams::StreamConfig config;
-  config.window_bytes = o.window_bytes.value_or(streams::DEFAULT_STREAM_WINDOW_BYTES);
-  config.fairness_weight = std::max<std::uint8_t>(o.fairness_weight.value_or(1), 1);
-  auto reliability = parse_reliability(o.reliability);
-  if (!reliability) return nullptr;
-  config.reliability = *reliability;
+  auto config = mesh_ops::stream_config(o.reliability, o.window_bytes, o.fairness_weight);
+  if (!config) {
+    mesh_ops::raise_refusal(config.error());
+    return nullptr;
+  }
   const NodeRef& ref = mesh_data(self).ref;
-  auto opened = ref.node->open_stream(*o.peer_node_id, *o.stream_id, config);
+  auto opened = mesh_ops::open_stream(*ref.node, *o.peer_node_id, *o.stream_id, *config);
   if (!opened) {
-    mesh_ops::raise_refusal(mesh_ops::node_failure("open_stream: ", opened.error()));
+    mesh_ops::raise_refusal(opened.error());
     return nullptr;
   }
   return make_async_stream(ref, *opened).release();

@@ -7,24 +7,18 @@
 #include <Python.h>
 
 #include <memory>
-#include <string_view>
-#include <vector>
 
 #include "python/binding.h"
 
 namespace vyx::rt {
 class GuardedRuntime;
 }
-namespace vyx::core {
-struct StoredEvent;
-}
 namespace vyx::mesh::node {
 class MeshNode;
 }
 namespace vyx::mesh::node::streams {
-struct StreamError;
 struct StreamStats;
-}  // namespace vyx::mesh::node::streams
+}
 
 namespace vyx::python {
 
@@ -38,11 +32,7 @@ std::shared_ptr<mesh::node::MeshNode> mesh_node_of(PyObject* o);
 // The runtime the VyxMesh's node loops run on; nullptr after its shutdown. Sets no Python error.
 std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o);
 
-// What every mesh class returns and raises alike, with the interpreter lock held: polled
-// events as a list of StoredEvent; a VyxStreamStats snapshot; a stream failure as
-// BackpressureError, NotConnectedError or RuntimeError.
-Ref mesh_event_list(std::vector<core::StoredEvent> events);
+// A new VyxStreamStats holding `stats`, for the other mesh classes; with the interpreter lock.
 Ref mesh_stream_stats(const mesh::node::streams::StreamStats& stats);
-void raise_mesh_stream_error(const mesh::node::streams::StreamError& error);
 
 }  // namespace vyx::python
