@@ -10,13 +10,7 @@ from types import SimpleNamespace
 import pytest
 
 import vyx
-
-PSK = "ab" * 32
-LOOP = "127.0.0.1:0"
-
-
-def mesh(**kw):
-    return vyx.VyxMesh(LOOP, PSK, **kw)
+from mesh_helpers import mesh
 
 
 def run(coro):
