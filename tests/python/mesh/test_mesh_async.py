@@ -618,6 +618,35 @@ def test_the_publisher_judges_requests(pair):
     run(main())
 
 
+def test_a_full_subscriber_is_refused_by_reason(pair):
+    a, b = pair
+    for i in range(1025):
+        a.s.register_channel(f"c/{i}")
+
+    async def main():
+        # Concurrent requests, each answered on its own.
+        await asyncio.gather(*(b.a.subscribe_channel(a.s.node_id, f"c/{i}") for i in range(1024)))
+        with pytest.raises(vyx.ChannelError) as e:
+            await b.a.subscribe_channel(a.s.node_id, "c/1024")
+        assert str(e.value) == "channel: too many channels"
+
+    run(main())
+
+
+def test_a_throttled_subscriber_is_refused_by_reason(pair):
+    a, b = pair
+
+    async def main():
+        refusals = await asyncio.gather(
+            *(b.a.subscribe_channel(a.s.node_id, f"missing-{i}") for i in range(16)), return_exceptions=True)
+        assert {str(r) for r in refusals} == {"channel: unknown channel"}
+        with pytest.raises(vyx.ChannelError) as e:
+            await b.a.subscribe_channel(a.s.node_id, "missing-16")
+        assert str(e.value) == "channel: rate limited"
+
+    run(main())
+
+
 def test_a_silent_publisher_times_out_while_the_loop_runs():
     # The publisher has a session but never starts its receive loop: no acknowledgement comes.
     pub, sub = node(), node()
