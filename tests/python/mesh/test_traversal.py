@@ -2,11 +2,12 @@
 the reflex override, the locator, the counters and the traversal refusals, on loopback nodes."""
 
 import re
+import time
 
 import pytest
 
 import vyx
-from mesh_helpers import PSK, connect_pair, mesh
+from mesh_helpers import PSK, Ticker, connect_pair, mesh
 
 KEY = "00" * 32
 
@@ -157,3 +158,35 @@ def test_a_punch_without_a_coordinator_is_refused_and_counted():
         with pytest.raises(RuntimeError) as e:
             node.connect_direct(77, KEY, 78)  # a coordinator without a path
         assert str(e.value) == "traversal: peer-not-reachable"
+
+
+def test_a_peer_that_never_answers_fails_connect_after_its_retries():
+    # Three handshake attempts of 5 s each; other threads run meanwhile.
+    with mesh() as silent, mesh() as node, Ticker() as t:
+        with pytest.raises(RuntimeError) as e:
+            node.connect(silent.local_addr, silent.public_key, silent.node_id)
+        assert str(e.value) == "connect: connection error: handshake timeout"
+    assert t.ticks > 500
+
+
+def test_an_override_lets_the_next_announcement_skip_the_pacing():
+    def seen_at(node, tag, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if node.find_nodes({"require_tags": [tag]}):
+                return True
+            time.sleep(0.02)
+        return False
+
+    with mesh() as a, mesh() as b:
+        connect_pair(a, b)
+        a.start()
+        b.start()
+        a.announce_capabilities({"tags": ["first"]})
+        assert seen_at(b, "first", 5)
+        a.announce_capabilities({"tags": ["second"]})  # within the minimum interval: held back
+        assert not seen_at(b, "second", 0.5)
+        a.set_reflex_override("198.51.100.4:40000")
+        a.announce_capabilities({"tags": ["third"]})
+        assert seen_at(b, "third", 5)
+        assert b.peer_nat_type(a.node_id) == "open"  # the announcement carries the class
