@@ -394,6 +394,127 @@ class VyxStreamStats:
     credit_grants_received: int
     credit_grants_sent: int
 
+class AsyncVyxMesh:
+    """The asyncio sibling of VyxMesh: a second handle on the same node.
+
+    Handshakes, peer sessions, channels, capabilities, streams and the inbound queues are
+    common to both handles. Methods that wait on the network return awaitables: they need
+    a running event loop (RuntimeError otherwise, with nothing started), check their
+    arguments in the call and never block the loop. Getters and local queries stay
+    synchronous. Dropping the handle never shuts the node down.
+
+    Example:
+        node = AsyncVyxMesh(VyxMesh("127.0.0.1:0", "42" * 32))
+        await node.connect(peer_addr, peer_public_key, peer_node_id)
+        node.start()
+        events = await node.poll(100)
+        await node.shutdown()
+    """
+
+    def __init__(self, mesh: VyxMesh) -> None:
+        """Share the node of `mesh`; RuntimeError("VyxMesh has been shut down") after its shutdown."""
+    def start(self) -> None:
+        """Start the receive loop, heartbeats and the handle-scoped loops, synchronously. A second call
+        (from either handle) changes nothing; RuntimeError("async bridge not initialized") without the
+        module runtime."""
+    def connect(self, peer_addr: str, peer_public_key: str, peer_node_id: int) -> Awaitable[int]:
+        """Initiate a handshake to peer_addr; resolves to peer_node_id.
+
+        ValueError in the call for a bad address ("invalid address: ...") or key ("invalid hex: ...",
+        "public key must be 32 bytes"); RuntimeError("connect: ...") on await."""
+    def accept(self, peer_node_id: int) -> Awaitable[str]:
+        """Accept an incoming connection; resolves to the peer's observed 'ip:port'. Await it before
+        start(); after start, or past the handshake deadline, RuntimeError("accept: ...")."""
+    def poll(self, limit: int) -> Awaitable[List[StoredEvent]]:
+        """Received events, at most `limit`, each taken off its queue (shared with the VyxMesh);
+        consecutive polls start at consecutive shards."""
+    def shutdown(self) -> Awaitable[None]:
+        """Shut the node down (for the VyxMesh too). Idempotent."""
+    def peer_count(self) -> int:
+        """Number of connected peers."""
+    def discovered_nodes(self) -> int:
+        """Number of nodes discovered through pingwaves."""
+    def open_stream(
+        self,
+        peer_node_id: int,
+        stream_id: int,
+        reliability: Optional[Literal["fire_and_forget", "reliable"]] = None,
+        window_bytes: int = 65536,
+        fairness_weight: int = 1,
+    ) -> "AsyncVyxStream":
+        """Open (or look up) a stream to a connected peer, synchronously; the first open's settings stay.
+
+        ValueError for an unknown reliability; RuntimeError("open_stream: ...") without a session."""
+    def close_stream(self, peer_node_id: int, stream_id: int) -> None:
+        """Close a stream, synchronously. Idempotent; handles of it raise NotConnectedError from then on."""
+    def stream_stats(self, peer_node_id: int, stream_id: int) -> Optional[VyxStreamStats]:
+        """A snapshot of per-stream statistics, or None when the stream is not open."""
+    def publish(
+        self,
+        channel: str,
+        payload: bytes,
+        *,
+        reliability: Optional[Literal["reliable", "fire_and_forget"]] = None,
+        on_failure: Optional[Literal["best_effort", "fail_fast", "collect"]] = None,
+        max_inflight: Optional[int] = None,
+    ) -> Awaitable[Dict[str, Any]]:
+        """Publish a payload to every subscriber; resolves to the same dict shape as VyxMesh.publish,
+        {"attempted": int, "delivered": int, "errors": [{"node_id": int, "message": str}]}.
+
+        A bad name, option or a payload over 8104 bytes raises in the call; a failed publish raises
+        ChannelError (or ChannelAuthError) on await, also when it does not complete within 30 s."""
+    def push_to(self, peer_addr: str, json: str) -> Awaitable[bool]:
+        """Send raw JSON to a direct peer; resolves to True. ValueError in the call for a bad address or
+        a text over 8104 bytes; RuntimeError("send: ...") on await."""
+    def subscribe_channel(self, publisher_node_id: int, channel: str, token: Optional[bytes] = None) -> Awaitable[None]:
+        """Subscribe to a channel on publisher_node_id; `token` is a 169-byte PermissionToken. A bad name
+        (ChannelError) or token length (TokenError) raises in the call; a rejection raises
+        ChannelAuthError ("channel: unauthorized") or ChannelError on await."""
+    def unsubscribe_channel(self, publisher_node_id: int, channel: str) -> Awaitable[None]:
+        """Unsubscribe from a channel on publisher_node_id."""
+    def find_nodes(self, filter: Dict[str, Any]) -> List[int]:
+        """Synchronous: the nodes of the local capability index matching the filter, ascending."""
+    def find_nodes_scoped(self, filter: Dict[str, Any], scope: Dict[str, Any]) -> List[int]:
+        """Synchronous: find_nodes within a scope; an unusable scope raises ValueError."""
+    def find_best_node(self, requirement: Dict[str, Any]) -> Optional[int]:
+        """Synchronous: the highest-scoring node for a placement requirement, or None."""
+    def find_best_node_scoped(self, requirement: Dict[str, Any], scope: Dict[str, Any]) -> Optional[int]:
+        """Synchronous: find_best_node with the scope narrowing the candidates before scoring."""
+    def announce_capabilities(self, caps: Dict[str, Any]) -> Awaitable[None]:
+        """Broadcast a capability announcement to every directly connected peer and self-index it,
+        so that find_nodes on this node matches it.
+
+        caps: optional "hardware", "software", "models", "tools", "tags", "limits". A malformed entry
+        raises in the call (TypeError, OverflowError, ValueError); a failed announcement raises
+        RuntimeError("capability: ...") on await."""
+    @property
+    def node_id(self) -> int:
+        """This node's id."""
+    @property
+    def entity_id(self) -> bytes:
+        """This node's 32-byte ed25519 entity id."""
+    @property
+    def public_key(self) -> str:
+        """This node's Noise static public key, 64 lowercase hex digits."""
+
+class AsyncVyxStream:
+    """The async sibling of VyxStream, made by AsyncVyxMesh.open_stream: `await stream.send(payloads)`."""
+
+    def send(self, events: Sequence[bytes | bytearray | Sequence[int]]) -> Awaitable[None]:
+        """Send a batch of payloads, each at most 8104 bytes (a larger one fails the batch with
+        RuntimeError, nothing sent). BackpressureError when the window is full, NotConnectedError
+        when the session or this opening is gone, RuntimeError on a transport failure."""
+    def send_with_retry(
+        self, events: Sequence[bytes | bytearray | Sequence[int]], max_retries: int = 8
+    ) -> Awaitable[None]:
+        """As send, retrying up to max_retries times on BackpressureError with a 5-200 ms back-off."""
+    def send_blocking(self, events: Sequence[bytes | bytearray | Sequence[int]]) -> Awaitable[None]:
+        """As send_with_retry with 4096 retries (about 13 minutes at worst)."""
+    @property
+    def peer_node_id(self) -> int: ...
+    @property
+    def stream_id(self) -> int: ...
+
 class VyxKeypair:
     """Vyx keypair for encrypted UDP transport."""
 

@@ -20,6 +20,10 @@ PyTypeObject* vyx_mesh_type();
 PyTypeObject* vyx_stream_type();
 PyTypeObject* vyx_stream_stats_type();
 
+// The asyncio mesh classes (mesh_async*.cpp).
+PyTypeObject* async_vyx_mesh_type();
+PyTypeObject* async_vyx_stream_type();
+
 // Transport key pairs and stream de-duplication (keypair.cpp, dedup.cpp).
 PyTypeObject* vyx_keypair_type();
 PyTypeObject* redis_stream_dedup_type();

@@ -1848,7 +1848,9 @@ std::shared_ptr<MeshNode> mesh_node_of(PyObject* o) {
   if (!is_vyx_mesh(o)) return nullptr;
   MeshData& d = data(o);
   if (!d.slot) return nullptr;
-  std::shared_lock lock(d.slot->lock);
+  std::shared_lock lock(d.slot->lock, std::defer_lock);
+  // A shutdown holds it exclusively across its wait and then needs the interpreter lock back.
+  lock_without_gil(lock);
   return d.slot->node;
 }
 
@@ -1856,8 +1858,11 @@ std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o) {
   if (!is_vyx_mesh(o)) return nullptr;
   MeshData& d = data(o);
   if (!d.slot) return nullptr;
-  std::shared_lock lock(d.slot->lock);
+  std::shared_lock lock(d.slot->lock, std::defer_lock);
+  lock_without_gil(lock);
   return d.slot->node ? d.runtime : nullptr;
 }
+
+Ref mesh_stream_stats(const streams::StreamStats& stats) { return box(stream_stats_type(), StreamStatsData{stats}); }
 
 }  // namespace vyx::python

@@ -8,11 +8,16 @@
 
 #include <memory>
 
+#include "python/binding.h"
+
 namespace vyx::rt {
 class GuardedRuntime;
 }
 namespace vyx::mesh::node {
 class MeshNode;
+}
+namespace vyx::mesh::node::streams {
+struct StreamStats;
 }
 
 namespace vyx::python {
@@ -26,5 +31,8 @@ std::shared_ptr<mesh::node::MeshNode> mesh_node_of(PyObject* o);
 
 // The runtime the VyxMesh's node loops run on; nullptr after its shutdown. Sets no Python error.
 std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o);
+
+// A new VyxStreamStats holding `stats`, for the other mesh classes; with the interpreter lock.
+Ref mesh_stream_stats(const mesh::node::streams::StreamStats& stats);
 
 }  // namespace vyx::python

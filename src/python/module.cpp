@@ -76,7 +76,8 @@ std::vector<Entry> registration() {
       cls("VyxMesh", vyx_mesh_type),
       cls("VyxStream", vyx_stream_type),
       cls("VyxStreamStats", vyx_stream_stats_type),
-      // Veva classes: AsyncVyxMesh, AsyncVyxStream.
+      cls("AsyncVyxMesh", async_vyx_mesh_type),
+      cls("AsyncVyxStream", async_vyx_stream_type),
       // Root exceptions.
       exc(ex::BackpressureError),
       exc(ex::NotConnectedError),

@@ -14,7 +14,7 @@ import vyx
 REGISTERED = [
     "Vyx", "IngestResult", "StoredEvent", "PollResponse", "Stats", "VyxKeypair", "RedisStreamDedup",
     "generate_vyx_keypair",
-    "VyxMesh", "VyxStream", "VyxStreamStats",
+    "VyxMesh", "VyxStream", "VyxStreamStats", "AsyncVyxMesh", "AsyncVyxStream",
     "BackpressureError", "NotConnectedError", "ChannelError", "ChannelAuthError",
     "PinsError",
     "IdentityError", "TokenError",
