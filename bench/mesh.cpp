@@ -302,10 +302,23 @@ void handshake(rt::Runtime& ri, MeshNode& initiator, rt::Runtime& rr, MeshNode& 
 
 void shutdown(rt::Runtime& runtime, MeshNode& node) { (void)rt::block_on(runtime, node.shutdown()); }
 
+// Between two empty polls a poller for rates sleeps: spinning pollers would take the processor
+// from the nodes they measure. The latency poller spins.
+enum class Idle { kSleep, kSpin };
+
+void idle(Idle how) {
+  if (how == Idle::kSleep) {
+    std::this_thread::sleep_for(50us);
+  } else {
+    std::this_thread::yield();
+  }
+}
+
 // Counts what reaches one shard of `node` until `expected` events or two idle seconds; `on_event`
 // sees every event as it is polled.
 template <class F>
-std::uint64_t drain(MeshNode& node, std::uint16_t shard, std::uint64_t expected, std::int64_t& last, F&& on_event) {
+std::uint64_t drain(MeshNode& node, std::uint16_t shard, std::uint64_t expected, std::int64_t& last, Idle how,
+                    F&& on_event) {
   std::uint64_t got = 0;
   last = mono_ns();
   while (got < expected) {
@@ -317,7 +330,7 @@ std::uint64_t drain(MeshNode& node, std::uint16_t shard, std::uint64_t expected,
     } else if (mono_ns() - last > 2'000'000'000) {
       break;
     } else {
-      std::this_thread::yield();
+      idle(how);
     }
   }
   return got;
@@ -357,7 +370,7 @@ void BM_StreamThroughput(benchmark::State& state) {
     const std::uint16_t shard = p.b->inbound().shard_for(kStreamId);
     std::uint64_t got = 0;
     std::int64_t last = 0;
-    std::thread receiver([&] { got = drain(*p.b, shard, total, last, [](const core::StoredEvent&) {}); });
+    std::thread receiver([&] { got = drain(*p.b, shard, total, last, Idle::kSleep, [](const core::StoredEvent&) {}); });
 
     const std::int64_t t0 = mono_ns();
     std::uint64_t refused = 0;
@@ -403,7 +416,7 @@ void BM_StreamLatency(benchmark::State& state) {
     std::vector<std::int64_t> lat;
     std::int64_t last = 0;
     std::thread receiver([&] {
-      (void)drain(*p.b, shard, kLatencySamples, last, [&](const core::StoredEvent& e) {
+      (void)drain(*p.b, shard, kLatencySamples, last, Idle::kSpin, [&](const core::StoredEvent& e) {
         const std::int64_t now = mono_ns();
         std::int64_t t = 0;
         if (e.raw.size() >= sizeof t) std::memcpy(&t, e.raw.data(), sizeof t);
@@ -411,14 +424,18 @@ void BM_StreamLatency(benchmark::State& state) {
       });
     });
     std::vector<std::uint8_t> bytes(kSmall, 'y');
+    std::vector<std::int64_t> call;
     for (int i = 0; i < kLatencySamples; ++i) {
       const std::int64_t t = mono_ns();
       std::memcpy(bytes.data(), &t, sizeof t);
       (void)rt::block_on(p.ra, p.a->send_on_stream(*stream, {SharedBytes::copy_of(bytes)}));
+      call.push_back(mono_ns() - t);
       std::this_thread::sleep_for(1ms);
     }
     receiver.join();
     figures["lat_samples"] = static_cast<double>(lat.size());
+    figures["lat_call_p50_us"] = percentile(call, 0.50);
+    figures["lat_call_p99_us"] = percentile(call, 0.99);
     figures["lat_p50_us"] = percentile(lat, 0.50);
     figures["lat_p99_us"] = percentile(lat, 0.99);
     state.SetIterationTime(1e-3);
@@ -432,7 +449,7 @@ void BM_StreamLatency(benchmark::State& state) {
 // stream refuses (no credit) is counted, and the next one follows at once.
 void BM_PublishFanOut(benchmark::State& state) {
   const std::size_t per_publish = events_per_packet(kSmall);
-  const std::size_t publishes = events_for(kSmall) / per_publish / 2;
+  const std::size_t publishes = events_for(kSmall) / per_publish / 8;
   for (auto _ : state) {
     rt::Runtime rp = make_runtime("bench-pub", 2);
     rt::Runtime rs = make_runtime("bench-sub", 4);
@@ -473,7 +490,7 @@ void BM_PublishFanOut(benchmark::State& state) {
           } else if (!sending && mono_ns() - last[i] > 500'000'000) {
             break;
           } else {
-            std::this_thread::yield();
+            idle(Idle::kSleep);
           }
         }
       });
@@ -566,6 +583,8 @@ int main(int argc, char** argv) {
   std::printf("one-way latency of single %zu-byte events on a stream, 1,000 a second, send call to poll: p50 %.1f us, "
               "p99 %.1f us (%.0f samples)\n",
               kSmall, f("lat_p50_us"), f("lat_p99_us"), f("lat_samples"));
+  std::printf("(the blocking send call itself, from the caller's thread until it returned: p50 %.1f us, p99 %.1f us)\n",
+              f("lat_call_p50_us"), f("lat_call_p99_us"));
   std::printf("plain UDP ping-pong of %.0f-byte datagrams, half the round trip: p50 %.1f us, p99 %.1f us (%.0f samples)\n",
               f("udp_bytes"), f("udp_p50_us"), f("udp_p99_us"), f("udp_samples"));
   if (f("udp_p50_us") > 0) {
