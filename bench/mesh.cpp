@@ -6,7 +6,8 @@
 //    measured in the same run: one thread framing, sealing and sending packets of the same
 //    events (as many to a packet as the stream packs), one thread receiving and opening them;
 //  - publish fan-out of 100-byte events (77 to a publish, one packet to each subscriber) from
-//    one node to 8 subscriber nodes, in events delivered per second;
+//    one node to 8 subscriber nodes, in events delivered per second, each publish made once
+//    every subscriber's window has room for it;
 //  - one-way latency (p50, p99) of single 100-byte events on a stream, 1,000 a second, from the
 //    call to send to the receiver's poll, beside a plain UDP ping-pong of datagrams of the
 //    packet's size between two threads (half the round trip).
@@ -445,8 +446,9 @@ void BM_StreamLatency(benchmark::State& state) {
 }
 
 // One publisher, 8 subscriber nodes subscribed over the wire to an open channel; publishes of
-// 77 events of 100 bytes, each one packet to every subscriber. A publish that a subscriber's
-// stream refuses (no credit) is counted, and the next one follows at once.
+// 77 events of 100 bytes, each one packet to every subscriber. Each publish waits until every
+// subscriber's publish stream has the credit for it; a subscriber that refuses one anyway is
+// counted.
 void BM_PublishFanOut(benchmark::State& state) {
   const std::size_t per_publish = events_per_packet(kSmall);
   const std::size_t publishes = events_for(kSmall) / per_publish / 8;
