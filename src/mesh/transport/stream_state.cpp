@@ -63,7 +63,7 @@ void StreamState::return_credit(std::uint32_t bytes) noexcept {
   }
 }
 
-void StreamState::add_credit(std::uint64_t bytes) noexcept {
+void StreamState::add_credit(std::uint64_t bytes) {
   if (tx_window_ == 0 || bytes == 0) return;
   const std::uint64_t grow = std::min<std::uint64_t>(bytes, kU32Max);
   std::uint32_t left = tx_credit_remaining_.load(std::memory_order_acquire);
@@ -71,6 +71,12 @@ void StreamState::add_credit(std::uint64_t bytes) noexcept {
   do {
     next = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{left} + grow, tx_window_));
   } while (!tx_credit_remaining_.compare_exchange_weak(left, next, std::memory_order_acq_rel));
+  if (next > left) signal_credit_raised();
+}
+
+void StreamState::signal_credit_raised() {
+  credit_raised_.notify_waiters();
+  credit_raised_.notify_one();
 }
 
 void StreamState::note_sent(std::uint64_t sequence, std::uint32_t bytes, std::uint64_t sent_ns) {
@@ -124,6 +130,7 @@ void StreamState::apply_credit_grant(std::uint64_t consumed, std::uint64_t ackno
         const std::uint64_t sum = std::uint64_t{left} + grow;
         next = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, tx_window_));
       } while (!tx_credit_remaining_.compare_exchange_weak(left, next, std::memory_order_acq_rel));
+      if (next > left) signal_credit_raised();
     }
   }
   with_reliability([&](ReliabilityMode& m) { m.on_ack(acknowledged); });

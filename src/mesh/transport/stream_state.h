@@ -9,6 +9,7 @@
 
 #include <tbb/concurrent_queue.h>
 
+#include "core/rt/notify.h"
 #include "core/stored_event.h"
 #include "mesh/transport/mono_clock.h"
 #include "mesh/transport/reliability.h"
@@ -53,7 +54,7 @@ class StreamState {
   // Gives credit taken for a packet that never left back.
   void return_credit(std::uint32_t bytes) noexcept;
   // Raises the credit by `bytes`, capped at the window.
-  void add_credit(std::uint64_t bytes) noexcept;
+  void add_credit(std::uint64_t bytes);
   // A credit grant from the peer reporting `consumed` received bytes: raises the credit by
   // the growth of the confirmed total (capped at the window), then acknowledges `acknowledged`
   // cumulatively in the reliability mode.
@@ -70,6 +71,12 @@ class StreamState {
   // grant resolved yet: the sender's resynchronisation when grants stay away (lost grants, or
   // the last packets lost). Returns the credit given back.
   std::uint64_t reclaim_sent_before(std::uint64_t before_ns);
+  // Signalled whenever a grant (or a resolved ledger) raises the transmit credit, so that a
+  // sender waiting for credit tries again at once instead of at the end of its back-off. A
+  // rise with nobody waiting leaves one permit: a sender that found too little credit just
+  // before the rise still wakes at once.
+  rt::Notify& credit_raised() noexcept { return credit_raised_; }
+
   // The receive rule: the mode decides; an accepted packet refreshes the activity time, raises
   // rx_seq and, with a receive window, counts its bytes for the next grant. A packet that is
   // not `tracked` (sent without the reliable flag, so never resent) is accepted without asking
@@ -109,6 +116,8 @@ class StreamState {
   bool reliable() const noexcept { return reliable_; }
 
  private:
+  void signal_credit_raised();
+
   tbb::concurrent_queue<core::StoredEvent> inbound_;
   std::atomic<std::uint64_t> tx_seq_{0};
   std::atomic<std::uint64_t> rx_seq_{0};
@@ -133,6 +142,7 @@ class StreamState {
   std::uint64_t epoch_;
   std::uint32_t tx_window_;
   std::atomic<std::uint32_t> tx_credit_remaining_;
+  rt::Notify credit_raised_;
   bool active_ = true;
   std::uint8_t fairness_weight_;
   bool reliable_;

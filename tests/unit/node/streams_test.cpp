@@ -171,6 +171,22 @@ TEST_F(Streams, GrantsReturnTheCreditAndEveryEventArrives) {
   EXPECT_LT(receiver.credit_grants_sent, kEvents / 4) << "grants are coalesced";
 }
 
+// A window of one packet: every packet after the first waits for the grant of the one before.
+// The wait ends when the grant arrives; ending it at the back-off instead would take at least
+// 5 ms a packet.
+TEST_F(Streams, ASenderOutOfCreditResumesWhenTheGrantArrives) {
+  auto s = open(25, StreamConfig{6000, 1, Reliability::FireAndForget, false});
+  constexpr std::size_t kPackets = 40;  // one 5,000-byte event each
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = send(s, events_of(kPackets, 5000));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r) << streams::message(r.error());
+  EXPECT_LT(took, (kPackets - 1) * streams::kInitialBackoff);
+  EXPECT_GE(a->stream_stats(b->node_id(), 25)->backpressure_events, kPackets / 2) << "the window held it back";
+  std::size_t got = 0;
+  EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) == kPackets; })) << got;
+}
+
 // A tenth of all datagrams (data and grants) is lost on the way: a flow-controlled
 // fire-and-forget stream keeps going (the lost packets' credit comes back) and nothing stalls.
 TEST_F(Streams, FireAndForgetStreamsKeepGoingUnderTenPercentLoss) {

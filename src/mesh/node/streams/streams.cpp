@@ -34,11 +34,19 @@ struct Call {
   bool sent_any = false;
 };
 
-// One wait for credit: fails once the batch's budget is spent.
-rt::awaitable<StreamResult> await_credit_or_stall(Clock::time_point deadline, std::chrono::milliseconds& backoff) {
+// One wait for credit: fails once the batch's budget is spent. The wait ends as soon as a
+// grant raises the stream's credit, and at the latest after the back-off, which doubles only
+// when the whole of it passed without a rise (grants lost, or the receiver silent).
+rt::awaitable<StreamResult> await_credit_or_stall(std::shared_ptr<transport::StreamState> state,
+                                                  Clock::time_point deadline, std::chrono::milliseconds& backoff) {
   if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kCreditStalled));
-  co_await rt::sleep(backoff);
-  backoff = std::min(backoff * 2, kMaxBackoff);
+  bool raised = false;
+  if (state) {
+    raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
+  } else {
+    co_await rt::sleep(backoff);  // the next try reports the stream gone
+  }
+  if (!raised) backoff = std::min(backoff * 2, kMaxBackoff);
   co_return StreamResult{};
 }
 
@@ -97,7 +105,7 @@ rt::awaitable<StreamResult> flush_stream_batch(Call& call, const std::vector<tra
         result = std::unexpected(StreamError::backpressure());
         break;
       }
-      auto waited = co_await await_credit_or_stall(deadline, backoff);
+      auto waited = co_await await_credit_or_stall(session.find_stream(call.stream.stream_id), deadline, backoff);
       if (!waited) {
         result = std::move(waited);
         break;
@@ -140,7 +148,7 @@ rt::awaitable<StreamResult> flush_stream_batch(Call& call, const std::vector<tra
       result = std::unexpected(*failed);
       break;
     }
-    auto waited = co_await await_credit_or_stall(deadline, backoff);
+    auto waited = co_await await_credit_or_stall(session.find_stream(call.stream.stream_id), deadline, backoff);
     if (!waited) {
       result = std::move(waited);
       break;
