@@ -33,6 +33,17 @@ Header window_header(std::string_view name, std::uint32_t window) {
   return {std::string(name), Bytes(v.begin(), v.end())};
 }
 
+// A streaming call's pending entry until its REQUEST left: removed when the publication fails
+// or the caller drops the call meanwhile.
+struct StreamPendingUntilSent {
+  std::shared_ptr<RpcClientPending> pending;
+  std::uint64_t call_id;
+  bool armed = true;
+  ~StreamPendingUntilSent() {
+    if (armed) pending->remove(call_id);
+  }
+};
+
 rt::awaitable<bool> take_request_credit(std::shared_ptr<rt::Semaphore> sem) {
   (co_await sem->acquire()).forget();
   co_return true;
@@ -99,13 +110,12 @@ rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> RpcStream::op
   if (!frame) co_return std::unexpected(frame.error());
   const auto request_bytes = static_cast<std::uint32_t>(frame->size());
   auto items = state.pending->register_streaming(call_id, target.node);
+  StreamPendingUntilSent unsent{state.pending, call_id};
   auto op = publish_to_peer(*state.node, target.node, route, channel_stream_id(route), std::move(*frame));
   auto sent = co_await std::move(op);
-  if (!sent) {
-    // The REQUEST never left: nothing to withdraw at the server.
-    state.pending->remove(call_id);
-    co_return std::unexpected(RpcError::transport_error(sent.error()));
-  }
+  // The REQUEST never left: nothing to withdraw at the server.
+  if (!sent) co_return std::unexpected(RpcError::transport_error(sent.error()));
+  unsent.armed = false;
   auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id);
   co_return std::make_unique<RpcStream>(state, target, call_id, std::move(items), std::move(disarm), window,
                                         request_bytes, request.deadline_ns);

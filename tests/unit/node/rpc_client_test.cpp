@@ -217,6 +217,22 @@ TEST_F(RpcCalls, UnknownServicesBadNamesAndMissingSessionsFailWithoutAReply) {
   EXPECT_EQ(caller->rpc().pending->size(), 0u);
 }
 
+TEST_F(RpcCalls, ARequestThatCannotLeaveLeavesNothingPending) {
+  // Subscribed while the session stood; then the session goes.
+  ASSERT_TRUE(call("echo", "echo:x"));
+  caller->peers().peers->erase(server->node_id());
+  auto unary = call("echo", "echo:x", within(1s));
+  ASSERT_FALSE(unary);
+  EXPECT_EQ(unary.error().kind, RpcErrKind::NoRoute);
+  EXPECT_NE(unary.error().text.find("no session for subscriber"), std::string::npos);
+  // A streaming call reports the same as a transport error.
+  auto streaming = rt::block_on(runtime, caller->call_streaming(server->node_id(), "echo", testing::rpc_text("x"), {}));
+  ASSERT_FALSE(streaming);
+  EXPECT_EQ(streaming.error().kind, RpcErrKind::Transport);
+  EXPECT_EQ(caller->rpc().pending->size(), 0u);
+  EXPECT_EQ(caller->rpc().metrics->snapshot().services.at(0).errors_no_route, 1u);
+}
+
 TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTargetFailed) {
   // Without the caller's identity the server cannot match the reply channel's origin suffix.
   // With this target's corrective claim already taken nothing re-announces the caller: three

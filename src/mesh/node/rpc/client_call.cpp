@@ -90,6 +90,17 @@ struct UnaryCallGuard {
   }
 };
 
+// The pending entry of a call whose REQUEST has not left yet: gone with the call, whether it
+// failed or its caller dropped it meanwhile; no CANCEL is owed.
+struct PendingUntilSent {
+  std::shared_ptr<rpc::RpcClientPending> pending;
+  std::uint64_t call_id;
+  bool armed = true;
+  ~PendingUntilSent() {
+    if (armed) pending->remove(call_id);
+  }
+};
+
 enum class UnaryWake : std::uint8_t { Cancelled, Deadline, Dropped, Response };
 struct UnaryWait {
   UnaryWake wake;
@@ -188,20 +199,17 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   if (!subscribed) co_return fail(Outcome::kNoRoute, std::move(subscribed.error()));
 
   auto rx = rpc_.pending->register_unary(call_id, target);
+  PendingUntilSent unsent{rpc_.pending, call_id};
   // Every length is written in its field's width: a request outside the wire bounds would be
   // read as something else by the server, so it never leaves.
   auto frame = rpc::encode_request_frame(origin, call_id, (*route)->request_hash, request);
-  if (!frame) {
-    rpc_.pending->remove(call_id);
-    co_return fail(Outcome::kUnset, std::move(frame.error()));
-  }
+  if (!frame) co_return fail(Outcome::kUnset, std::move(frame.error()));
   const auto sent_at = SteadyClock::now();
   channels::Events events{transport::SharedBytes::copy_of(*frame)};
   frame->clear();
   auto publish = publish_to_peer(std::move(events), target, (*route)->request_hash, (*route)->request_stream, 1);
   auto published = co_await std::move(publish);
   if (!published) {
-    rpc_.pending->remove(call_id);
     const bus::AdapterError& a = published.error();
     const std::string text = bus::message(a);
     if (a.code == bus::AdapterErrc::kConnection &&
@@ -212,6 +220,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
     co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(a));
   }
 
+  unsent.armed = false;
   rpc::remember_cancel_publish_runtime();
   UnaryCallGuard guard{rpc_.pending, rpc_node_of(self), (*route)->request_channel, target, origin, call_id};
   auto notify = rpc_.cancel_registry->register_notify(token.value_or(0));
