@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "mesh/fold/proximity.h"
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/liveness/failure.h"
 #include "mesh/rpc/observer.h"
@@ -540,6 +541,34 @@ TEST_F(RpcServiceCalls, CallsGoToTheNodesThatAdvertiseTheServiceByTheSelectionPo
   auto second = call_service("who", keyed);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(testing::rpc_text_of(first->body), testing::rpc_text_of(second->body));
+}
+
+TEST_F(RpcServiceCalls, TheHealthFilterLeavesOutNodesTheProximityGraphMarksUnhealthy) {
+  advertise(b->node_id(), {"vrpc:who"});
+  advertise(c->node_id(), {"vrpc:who"});
+  // b's pingwave, as its socket sends it, reports a health level of 2.
+  fold::Pingwave wave;
+  wave.origin = b->keys().identity->entity_id().bytes();
+  wave.sequence = 1;
+  wave.ttl = 1;
+  wave.reserved_level = 2;
+  const auto bytes = wave.encode();
+  ASSERT_TRUE(b->transport().socket.try_send_to(bytes, caller->transport().socket.local_address()));
+  ASSERT_TRUE(testing::eventually([&] { return caller->announce().proximity_graph->get_node(wave.origin).has_value(); }));
+  for (int i = 0; i < 4; ++i) {
+    auto r = call_service("who");
+    ASSERT_TRUE(r) << rpc::message(r.error());
+    EXPECT_EQ(testing::rpc_text_of(r->body), "c");
+  }
+  CallOptions unfiltered;
+  unfiltered.health_filter = false;
+  std::set<std::string> answered;
+  for (int i = 0; i < 2; ++i) {
+    auto r = call_service("who", unfiltered);
+    ASSERT_TRUE(r);
+    answered.insert(testing::rpc_text_of(r->body));
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"b", "c"}));
 }
 
 TEST_F(RpcServiceCalls, NoAdvertiserNoAllowedCandidateAndNoBoundProviderEndTheCallBeforeItStarts) {

@@ -19,10 +19,10 @@ namespace vyx::mesh::node {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using CallClock = std::chrono::steady_clock;
 
-std::uint64_t millis_since(SteadyClock::time_point from) {
-  const auto now = SteadyClock::now();
+std::uint64_t call_millis_since(CallClock::time_point from) {
+  const auto now = CallClock::now();
   if (now < from) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count());
 }
@@ -108,7 +108,7 @@ struct UnaryWait {
 };
 
 rt::awaitable<UnaryWait> wait_unary(rt::OneshotReceiver<rpc::RpcResponsePayload>& rx, std::shared_ptr<rt::Notify> notify,
-                                    std::optional<SteadyClock::time_point> deadline) {
+                                    std::optional<CallClock::time_point> deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto take = [](std::expected<rpc::RpcResponsePayload, rt::Error> got) {
     return got ? UnaryWait{UnaryWake::Response, std::move(*got)} : UnaryWait{UnaryWake::Dropped, std::nullopt};
@@ -116,7 +116,7 @@ rt::awaitable<UnaryWait> wait_unary(rt::OneshotReceiver<rpc::RpcResponsePayload>
   if (deadline) {
     // A response already delivered wins over a deadline that has passed.
     if (auto ready = rx.try_recv(); ready || ready.error() == rt::Error::Closed) co_return take(std::move(ready));
-    const auto remaining = *deadline > SteadyClock::now() ? *deadline - SteadyClock::now() : SteadyClock::duration::zero();
+    const auto remaining = *deadline > CallClock::now() ? *deadline - CallClock::now() : CallClock::duration::zero();
     auto which = co_await (notify->notified() || rt::timeout(remaining, rx.recv()));
     if (which.index() == 0) co_return UnaryWait{UnaryWake::Cancelled, std::nullopt};
     auto timed = std::move(std::get<1>(which));
@@ -158,7 +158,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   using Outcome = rpc::CallMetricsGuard::Outcome;
   using Status = rpc::RpcCallStatus;
   auto self = shared_from_this();
-  const auto started = SteadyClock::now();
+  const auto started = CallClock::now();
   const auto request_bytes = static_cast<std::uint32_t>(body.size());
   const std::optional<std::uint64_t> token =
       options.cancel && *options.cancel != 0 ? options.cancel : std::optional<std::uint64_t>{};
@@ -185,7 +185,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
 
   rpc::CallMetricsGuard metrics(rpc_.metrics->for_service(service));
   auto report = [&](Status status, std::uint32_t response_bytes) {
-    fire_rpc_observer_outbound(target, service, static_cast<std::uint32_t>(millis_since(started)), std::move(status),
+    fire_rpc_observer_outbound(target, service, static_cast<std::uint32_t>(call_millis_since(started)), std::move(status),
                                request_bytes, response_bytes);
   };
   auto fail = [&](Outcome outcome, rpc::RpcError e) {
@@ -204,7 +204,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   // read as something else by the server, so it never leaves.
   auto frame = rpc::encode_request_frame(origin, call_id, (*route)->request_hash, request);
   if (!frame) co_return fail(Outcome::kUnset, std::move(frame.error()));
-  const auto sent_at = SteadyClock::now();
+  const auto sent_at = CallClock::now();
   channels::Events events{transport::SharedBytes::copy_of(*frame)};
   frame->clear();
   auto publish = publish_to_peer(std::move(events), target, (*route)->request_hash, (*route)->request_stream, 1);
@@ -240,7 +240,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
     case UnaryWake::Deadline:
       metrics.set_outcome(Outcome::kTimeout);
       report(Status{Status::Kind::Timeout, {}}, 0);
-      co_return std::unexpected(rpc::RpcError::timeout(millis_since(sent_at)));
+      co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(sent_at)));
     case UnaryWake::Dropped:
       guard.completed = true;
       co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(bus::AdapterError::connection(
@@ -263,7 +263,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   }
   metrics.set_outcome(Outcome::kOk);
   report(Status{Status::Kind::Ok, {}}, response_bytes);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - sent_at).count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(CallClock::now() - sent_at).count();
   co_return rpc_client::RpcReply{std::move(response.headers), std::move(response.body),
                                  static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0))};
 }

@@ -7,14 +7,14 @@
 namespace vyx::mesh::node::rpc_inbound {
 
 namespace {
-constexpr std::uint16_t hint_of(std::uint64_t channel_hash) noexcept {
+constexpr std::uint16_t inbound_hint_of(std::uint64_t channel_hash) noexcept {
   return static_cast<std::uint16_t>(channel_hash & 0xFFFF);
 }
 }  // namespace
 
 std::optional<std::uint64_t> register_inbound(rpc_tables::RpcTables& tables, std::uint64_t channel_hash,
                                               rpc_tables::InboundHandler callback) {
-  const std::uint16_t hint = hint_of(channel_hash);
+  const std::uint16_t hint = inbound_hint_of(channel_hash);
   auto shared = std::make_shared<const rpc_tables::InboundHandler>(std::move(callback));
   const auto id = tables.inbound_handlers->write(hint, [&](auto& m) -> std::optional<std::uint64_t> {
     auto& list = m[hint];
@@ -30,7 +30,7 @@ std::optional<std::uint64_t> register_inbound(rpc_tables::RpcTables& tables, std
 }
 
 Callback unregister_inbound(rpc_tables::RpcTables& tables, std::uint64_t channel_hash, std::uint64_t registration_id) {
-  const std::uint16_t hint = hint_of(channel_hash);
+  const std::uint16_t hint = inbound_hint_of(channel_hash);
   Callback removed;
   tables.inbound_handlers->write(hint, [&](auto& m) {
     auto it = m.find(hint);
@@ -53,7 +53,7 @@ Callback unregister_inbound(rpc_tables::RpcTables& tables, std::uint64_t channel
 }
 
 bool hint_registered(const rpc_tables::RpcTables& tables, std::uint64_t channel_hash) {
-  return tables.inbound_handlers->contains(hint_of(channel_hash));
+  return tables.inbound_handlers->contains(inbound_hint_of(channel_hash));
 }
 
 }  // namespace vyx::mesh::node::rpc_inbound
