@@ -390,6 +390,15 @@ TEST_F(RpcStreams, AWithdrawnStreamEndsWithAnErrorAndEachPullHonoursTheDeadline)
 
 TEST_F(RpcStreams, AClientStreamIsJoinedUnderRequestCreditAndASendWaitingForCreditEndsOnCancel) {
   auto join = testing::serve_client_streaming(server, "join", std::make_shared<testing::Joining>());
+  // Opening sends nothing, and a call dropped before its first send owes the server nothing.
+  rt::block_on(runtime, [](MeshNode& n, std::uint64_t target) -> rt::awaitable<void> {
+    auto opened = co_await n.call_client_stream(target, "join", CallOptions{});
+    EXPECT_TRUE(opened);
+  }(*caller, server->node_id()));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(join->arrivals->requests, 0);
+  EXPECT_EQ(join->arrivals->cancels, 0);
+  EXPECT_EQ(caller->rpc().pending->size(), 0u);
   auto joined = rt::block_on(runtime, [](MeshNode& n, std::uint64_t target) -> rt::awaitable<std::string> {
     CallOptions o;
     o.request_window_initial = 1;
