@@ -5,6 +5,7 @@
 #include "mesh/capability/views.h"
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/node/announce/cycle.h"
+#include "mesh/node/announce/inbound.h"
 #include "mesh/node/connect/reflex_address.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/org/authority.h"
@@ -49,14 +50,7 @@ capability::CapabilityAnnouncement build_announcement(MeshNode& node, const capa
 }  // namespace
 
 void ingest_with_owner_projection(MeshNode& node, const capability::CapabilityAnnouncement& ann, bool signed_) {
-  auto slot = node.org().revocation_store;
-  fold::capability_bridge::SnapshotSource source = [slot]() -> std::shared_ptr<const fold::capability_bridge::RevocationSnapshot> {
-    auto store = slot->load();
-    if (!store) return nullptr;
-    return std::make_shared<fold::capability_bridge::RevocationSnapshot>(store->snapshot());
-  };
-  (void)fold::capability_bridge::ingest_announcement(*node.announce().capability_fold, ann, signed_, source,
-                                                     core::unix_secs());
+  ingest_with_owner_projection(*node.announce().capability_fold, node.org().revocation_store, ann, signed_);
 }
 
 void index_self_with_local_services(MeshNode& node) {
