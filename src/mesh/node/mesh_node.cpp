@@ -110,6 +110,7 @@ MeshNode::MeshNode(Parts p)
   org_state::build_org_routing(org_, discovery_.session_routing);
   // Peer transitions republish the session routing and tell the registry.
   *peers_.session_publication = discovery::session_publication(discovery_.session_routing, peers_, org_.org_routing);
+  liveness_.session_routing.republish = peers_.session_publication->republish_locked;
   liveness::install_callbacks(*this);
 }
 

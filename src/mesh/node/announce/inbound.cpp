@@ -84,26 +84,20 @@ InboundVerdict handle_one_announcement(MeshNode& node, ByteView event, std::uint
 
 BindingOutcome commit_peer_binding(const intake::PeerTables& peers, std::uint64_t node_id,
                                    const identity::EntityId& entity) {
-  const intake::SessionPublication& publication = *peers.session_publication;
-  BindingOutcome outcome;
-  std::optional<std::uint64_t> generation;
-  {
-    // Under the routing lock, so that bindings and session changes publish in one order.
-    std::lock_guard routing(*peers.session_routing_mutex);
-    outcome = peers.peer_entity_ids->write(node_id, [&](auto& m) {
-      auto it = m.find(node_id);
-      if (it == m.end()) {
-        m.emplace(node_id, entity);
-        return BindingOutcome::kCommitted;
-      }
-      return it->second == entity ? BindingOutcome::kUnchanged : BindingOutcome::kConflict;
-    });
-    if (outcome != BindingOutcome::kCommitted) return outcome;
-    const std::uint64_t origin = identity::origin_hash_of(entity);
-    peers.origin_to_node->write(origin, [&](auto& m) { m.try_emplace(origin, node_id); });
-    if (publication.republish_locked) generation = publication.republish_locked();
-  }
-  if (publication.republish_locked && publication.invalidate) publication.invalidate(generation);
+  // Under the routing lock, so that bindings and session changes publish in one order.
+  intake::RoutingTransition transition(peers);
+  const BindingOutcome outcome = peers.peer_entity_ids->write(node_id, [&](auto& m) {
+    auto it = m.find(node_id);
+    if (it == m.end()) {
+      m.emplace(node_id, entity);
+      return BindingOutcome::kCommitted;
+    }
+    return it->second == entity ? BindingOutcome::kUnchanged : BindingOutcome::kConflict;
+  });
+  if (outcome != BindingOutcome::kCommitted) return outcome;
+  const std::uint64_t origin = identity::origin_hash_of(entity);
+  peers.origin_to_node->write(origin, [&](auto& m) { m.try_emplace(origin, node_id); });
+  transition.changed();
   return outcome;
 }
 

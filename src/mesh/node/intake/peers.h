@@ -109,6 +109,27 @@ struct PeerTables {
   std::shared_ptr<transport::VyxSession> session_of(std::uint64_t node_id) const;
 };
 
+// One peer transition under the session-routing mutex: held from construction to destruction;
+// a transition that changed what the session projection reads calls changed() while it holds
+// the mutex (the projection is rebuilt once), and the org routing is told after the mutex is
+// released. A transition that changed nothing publishes nothing.
+class RoutingTransition {
+ public:
+  explicit RoutingTransition(const PeerTables& tables)
+      : publication_(tables.session_publication), lock_(*tables.session_routing_mutex) {}
+  ~RoutingTransition();
+  RoutingTransition(const RoutingTransition&) = delete;
+  RoutingTransition& operator=(const RoutingTransition&) = delete;
+
+  void changed();
+
+ private:
+  std::shared_ptr<SessionPublication> publication_;
+  std::unique_lock<std::mutex> lock_;
+  bool published_ = false;
+  std::optional<std::uint64_t> generation_;
+};
+
 // Where a session's packets go.
 struct PathSpec {
   PeerPath path = PeerPath::kDirect;
