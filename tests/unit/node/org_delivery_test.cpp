@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "mesh/capability/capability_set.h"
+#include "mesh/fold/capability_bridge.h"
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/announce/local_services.h"
 #include "mesh/node/org/consumer_grants.h"
@@ -123,6 +124,12 @@ TEST_F(OrgDelivery, AnOwnerScopedServiceReachesAMemberThroughANodeThatCannotRead
   EXPECT_EQ(consumer->org().scoped_publication->revision(),
             consumer->org().scoped_discovery->with_state([](const org::ScopedDiscoveryState& st) { return st.revision(); }));
   EXPECT_EQ(records(*relay), 0u);
+  // The public announcement took the same road through the receive paths, relayed once.
+  EXPECT_TRUE(eventually([&] {
+    return fold::capability_bridge::synthesize_capability_set_if_known(*consumer->announce().capability_fold,
+                                                                       provider->node_id())
+        .has_value();
+  }));
   // The relay keeps its gate entry: the same announcement is not taken in or relayed again.
   EXPECT_GE(relay->org().scoped_relay_gate->size(), 1u);
 
