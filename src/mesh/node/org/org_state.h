@@ -124,7 +124,8 @@ struct OrgState {
   std::atomic<std::shared_ptr<const org::ProviderGrantSnapshot>> provider_grants;
   // Replaced whole, under the consumer-grant generation's lock (see consumer_grants.h).
   using ConsumerGrantCell = std::atomic<std::shared_ptr<const org::ConsumerGrantSnapshot>>;
-  std::shared_ptr<ConsumerGrantCell> consumer_grants = std::make_shared<ConsumerGrantCell>();
+  std::shared_ptr<ConsumerGrantCell> consumer_grants =
+      std::make_shared<ConsumerGrantCell>(std::make_shared<const org::ConsumerGrantSnapshot>(org::ConsumerGrantSnapshot{0, {}}));
   std::shared_ptr<org::OrgAudienceLeases> audience_leases = std::make_shared<org::OrgAudienceLeases>();
 
   OrgState(std::shared_ptr<org::AdmissionReplayGuard> replay, std::shared_ptr<org::AdmissionFailureLimiter> limiter);
