@@ -106,9 +106,12 @@ MeshNode::MeshNode(Parts p)
                                     {static_cast<std::size_t>(config_.session_packet_pool),
                                      config_.default_reliable_streams, config_.session_timeout}),
               announce_.proximity_graph) {
-  liveness::install_callbacks(*this);
   // The org routing registry reads the node through its slot source.
   org_state::build_org_routing(org_, discovery_.session_routing);
+  // Peer transitions republish the session routing and tell the registry.
+  *peers_.session_publication = discovery::session_publication(discovery_.session_routing, peers_, org_.org_routing);
+  liveness_.session_routing.republish = peers_.session_publication->republish_locked;
+  liveness::install_callbacks(*this);
 }
 
 MeshNode::~MeshNode() {

@@ -263,8 +263,14 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   // Installs an opened authority (all or nothing); a change re-announces the node once it runs.
   std::expected<void, org::OrgAuthorityError> install_node_authority_inner(
       std::shared_ptr<const org::NodeAuthority> authority);
-  // Replaces the consumer grants the node holds, raising the consumer-grant generation.
-  void publish_consumer_grant_snapshot(std::shared_ptr<const org::ConsumerGrantSnapshot> grants);
+  // The consumer grants the node holds and their audience leases (org/consumer_grants.h).
+  std::optional<std::uint64_t> publish_consumer_grant_snapshot(org::ConsumerGrantSnapshot snapshot,
+                                                               std::optional<std::uint64_t> next);
+  void note_consumer_grant_movement(org::NodeOrgRoutingRegistry& registry, const org::ConsumerGrantMovement& movement);
+  std::expected<void, org::GrantAudienceInstallError> acquire_consumer_audience_lease(const org::LeaseId& lease_id,
+                                                                                      const org::OrgCapabilityGrant& grant,
+                                                                                      org::OrgAudienceSecret secret);
+  void release_consumer_audience_leases(std::span<const org::LeaseId> lease_ids);
   std::expected<discovery::SubnetFactApplied, subnet::SubnetProvisionError> apply_subnet_control_fact(
       ByteView fact);
   void declare_subnet_boundaries(const Key32& authority, std::uint32_t topology_epoch,

@@ -255,6 +255,24 @@ TEST_F(Inbound, HeatTagsNeedACausalTagOfTheirKeyLocallyWhileTheRelayCarriesThemA
   EXPECT_EQ(blobs.size(), 257u);
 }
 
+TEST_F(Inbound, ANewBindingPublishesThePeersSessionForOrgRoutingOnce) {
+  auto n = make(inbound_config());
+  const auto a = EntityKeypair::generate();
+  testing::PeerLink from(runtime, *n, a.node_id(), 1);
+  auto& routing = *n->discovery().session_routing;
+  const auto before = routing.generation();
+  EXPECT_EQ(routing.projection()->lookup(a.entity_id()).tag, discovery::NodeDirectEligibility::Tag::kNone);
+
+  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(a, 1)), a.node_id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(routing.generation(), before + 1);
+  EXPECT_EQ(routing.projection()->lookup(a.entity_id()),
+            (discovery::NodeDirectEligibility{discovery::NodeDirectEligibility::Tag::kDirect, a.node_id(),
+                                              from.node_side->session_id()}));
+  // The same binding again publishes nothing.
+  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(a, 2)), a.node_id()), InboundVerdict::kAccepted);
+  EXPECT_EQ(routing.generation(), before + 1);
+}
+
 TEST_F(Inbound, IntakePacketsAreHandledEventByEvent) {
   auto n = make(inbound_config());
   const auto a = EntityKeypair::generate();

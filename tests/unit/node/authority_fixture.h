@@ -24,14 +24,15 @@ class NodeAuthorityFixture : public NodeTest {
     dir = fs::canonical(tmp.path()) / "auth";
     write_authority_dir(dir, org_key);
   }
-  // An authority directory of `signer`'s organisation for this node, with `floors` in its
-  // revocation state.
+  // An authority directory of `signer`'s organisation for this node (or for `member`), with
+  // `floors` in its revocation state.
   void write_authority_dir(const fs::path& where, const identity::EntityKeypair& signer,
-                           const org::FloorMap& floors = {}) {
+                           const org::FloorMap& floors = {}, const identity::EntityId* member = nullptr) {
     fs::create_directory(where);
     ::chmod(where.c_str(), 0700);
     const auto now = org::current_timestamp();
-    const auto cert = org::testing::signed_cert(signer, node_key.entity_id(), now - 1000, now + 100000, 3);
+    const auto cert =
+        org::testing::signed_cert(signer, member ? *member : node_key.entity_id(), now - 1000, now + 100000, 3);
     write(where / "owner-membership.json", "{\"version\":1,\"owner_org\":\"" + org::testing::org_of(signer).to_hex() +
                                                "\",\"owner_cert\":" + cert.to_json() + "}");
     std::string key(97, '\0');

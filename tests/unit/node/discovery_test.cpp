@@ -7,8 +7,11 @@
 #include "mesh/node/discovery/scoped_relay.h"
 #include "mesh/node/discovery/session_routing.h"
 #include "mesh/node/discovery/tools.h"
+#include "mesh/node/announce/inbound.h"
+#include "mesh/node/liveness/failure.h"
 #include "mesh/node/org/slot_source.h"
 #include "unit/fold/support.h"
+#include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {
@@ -252,6 +255,54 @@ TEST_F(Discovery, APeerTransitionRepublishesTheProjectionTheSlotSourceOffers) {
   auto e = std::dynamic_pointer_cast<const discovery::NodeDirectEligibility>(view.view->eligibility(entity_of(0x08)));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->session_id, 77u);
+}
+
+TEST_F(Discovery, EveryPeerTransitionThatChangesASessionRepublishesTheRouting) {
+  using Tag = discovery::NodeDirectEligibility::Tag;
+  auto& routing = *node->discovery().session_routing;
+  const auto key = identity::EntityKeypair::generate();
+  const std::uint64_t id = key.node_id();
+  const auto projected = [&] { return routing.projection()->lookup(key.entity_id()); };
+  const auto g = routing.generation();
+
+  // A new session; its peer is not bound to an entity yet, so nothing is projected.
+  testing::PeerLink link(runtime, *node, id, 1);
+  EXPECT_EQ(routing.generation(), g + 1);
+  EXPECT_EQ(projected().tag, Tag::kNone);
+  // Its signed announcement binds it: reached directly over that session.
+  capability::CapabilityAnnouncement ann;
+  ann.node_id = id;
+  ann.entity_id = key.entity_id();
+  ann.version = 1;
+  ann.timestamp_ns = core::unix_ns();
+  ann.ttl_secs = 300;
+  ASSERT_TRUE(ann.sign(key).has_value());
+  ASSERT_EQ(announce::handle_one_announcement(*node, ann.to_bytes(), id), announce::InboundVerdict::kAccepted);
+  EXPECT_EQ(routing.generation(), g + 2);
+  EXPECT_EQ(projected(), (discovery::NodeDirectEligibility{Tag::kDirect, id, link.node_side->session_id()}));
+
+  // A session that only claims the id is staged: nothing moves until its proof replaces the
+  // current session.
+  transport::SessionKeys claim;
+  claim.session_id = 0xC1A1;
+  claim.tx_key = testing::fill_key(40);
+  claim.rx_key = testing::fill_key(41);
+  claim.route_hop_tx_key = testing::fill_key(42);
+  claim.route_hop_rx_key = testing::fill_key(43);
+  auto& installer = *node->intake().installer;
+  ASSERT_TRUE(installer
+                  .install_peer_transition(id, intake::PathSpec{intake::PeerPath::kDirect, link.address()}, claim,
+                                           std::nullopt, intake::Claim::kClaimed)
+                  .staged);
+  EXPECT_EQ(routing.generation(), g + 2);
+  ASSERT_TRUE(installer.prove(id, 0xC1A1));
+  EXPECT_EQ(routing.generation(), g + 3);
+  EXPECT_EQ(projected(), (discovery::NodeDirectEligibility{Tag::kDirect, id, 0xC1A1}));
+
+  // The failure path unbinds the peer: no longer projected.
+  liveness::unbind_peer_entity(liveness::failure_handles(*node), id);
+  EXPECT_EQ(routing.generation(), g + 4);
+  EXPECT_EQ(projected().tag, Tag::kNone);
 }
 
 // ---- tools ----

@@ -5,8 +5,10 @@
 #include "mesh/capability/views.h"
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/node/announce/cycle.h"
+#include "mesh/node/announce/inbound.h"
 #include "mesh/node/connect/reflex_address.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/org/provider_grants.h"
 #include "mesh/org/authority.h"
 #include "mesh/org/scoped_ann.h"
 
@@ -49,14 +51,7 @@ capability::CapabilityAnnouncement build_announcement(MeshNode& node, const capa
 }  // namespace
 
 void ingest_with_owner_projection(MeshNode& node, const capability::CapabilityAnnouncement& ann, bool signed_) {
-  auto slot = node.org().revocation_store;
-  fold::capability_bridge::SnapshotSource source = [slot]() -> std::shared_ptr<const fold::capability_bridge::RevocationSnapshot> {
-    auto store = slot->load();
-    if (!store) return nullptr;
-    return std::make_shared<fold::capability_bridge::RevocationSnapshot>(store->snapshot());
-  };
-  (void)fold::capability_bridge::ingest_announcement(*node.announce().capability_fold, ann, signed_, source,
-                                                     core::unix_secs());
+  ingest_with_owner_projection(*node.announce().capability_fold, node.org().revocation_store, ann, signed_);
 }
 
 void index_self_with_local_services(MeshNode& node) {
@@ -134,6 +129,50 @@ std::vector<Bytes> owner_scoped_envelopes(MeshNode& node, const org::NodeAuthori
       saturating_add(now_secs, ttl_secs), payload);
   if (!sealed) return {};
   return {sealed->to_wire()};
+}
+
+std::vector<Bytes> granted_envelopes(MeshNode& node, const org::NodeAuthority& authority,
+                                     const capability::OwnerCertBytes& cert, const org::ProviderGrantSnapshot& grants,
+                                     const std::vector<std::string>& names, std::uint64_t version,
+                                     std::uint64_t now_secs, std::uint64_t ttl_secs) {
+  std::vector<org::CapabilityAuthorityId> ids;
+  ids.reserve(names.size());
+  for (const auto& n : names) ids.push_back(org::CapabilityAuthorityId::for_tag(service_tag(n)));
+  const auto& config = authority.config();
+  const std::uint64_t skew = config.verification_skew_secs;
+  if (skew > org::kMaxTokenClockSkewSecs) return {};
+  auto provider_cert = org::OrgMembershipCert::from_bytes(ByteView(cert.data(), cert.size()));
+  if (!provider_cert) return {};
+  const identity::EntityId& self = node.keys().identity->entity_id();
+
+  std::vector<Bytes> out;
+  for (const auto& [grant_id, record] : grants.records.records()) {
+    const org::OrgCapabilityGrant& g = record->grant;
+    if (!g.verify()) continue;
+    const std::uint64_t opens = g.not_before > skew ? g.not_before - skew : 0;
+    if (now_secs < opens || now_secs >= saturating_add(g.not_after, skew)) continue;
+    if (g.issuer_org != config.owner_org) continue;
+    const bool covers_self = g.target.kind == org::GrantTarget::Kind::Node ? g.target.value == self.bytes()
+                                                                            : g.target.value == config.owner_org.bytes();
+    if (!covers_self) continue;
+    capability::CapabilitySet set;
+    bool matched = false;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (ids[i] != g.capability) continue;
+      matched = true;
+      set.add_tag(service_tag(names[i]));
+    }
+    if (!matched) continue;
+    const std::uint64_t expiry =
+        std::min({saturating_add(now_secs, ttl_secs), g.not_after, provider_cert->not_after});
+    if (expiry <= now_secs) continue;
+    if (g.grant_id == org::Bytes32{}) continue;
+    auto sealed = org::ScopedCapabilityAnnouncement::build_sealed(
+        *node.keys().identity, config.owner_org, *provider_cert, record->secret.audience_id(), g.grant_id,
+        record->secret.audience_key().view(), version, expiry, set.to_bytes_compact());
+    if (sealed) out.push_back(sealed->to_wire());
+  }
+  return out;
 }
 
 std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capability::CapabilitySet set, Duration ttl,
@@ -233,8 +272,17 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
         emission->authority = authority;
       }
     }
-    // Granted envelopes need the provider grants installed on the node; until a node holds
-    // any, granted services reach only its own fold.
+    // Granted services travel sealed for each provider grant that covers them; a node that
+    // holds no provider grant keeps them in its own fold only.
+    if (authority && cert && !granted.empty()) {
+      if (auto grants = node.org().provider_grants.load()) {
+        auto envelopes = granted_envelopes(node, *authority, *cert, *grants, granted, version, now_secs, ttl_secs);
+        if (!envelopes.empty()) {
+          for (auto& e : envelopes) emission->envelopes.push_back(std::move(e));
+          emission->grant_snapshot = std::move(grants);
+        }
+      }
+    }
   }
 
   ingest_with_owner_projection(node, full, sign);

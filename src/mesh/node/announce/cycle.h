@@ -106,6 +106,14 @@ bool snapshots_agree(const SendSecuritySnapshot& a, const SendSecuritySnapshot& 
 std::vector<Bytes> owner_scoped_envelopes(MeshNode& node, const org::NodeAuthority& authority,
                                           const capability::OwnerCertBytes& cert, const std::vector<std::string>& names,
                                           std::uint64_t version, std::uint64_t now_secs, std::uint64_t ttl_secs);
+// One sealed envelope per provider grant of `grants` that covers at least one of the granted
+// services `names` (only those services' tags inside), sealed for the grant's audience; none
+// at all with a verification skew above 300 s. A granted envelope never outlives its grant or
+// the owner certificate.
+std::vector<Bytes> granted_envelopes(MeshNode& node, const org::NodeAuthority& authority,
+                                     const capability::OwnerCertBytes& cert, const org::ProviderGrantSnapshot& grants,
+                                     const std::vector<std::string>& names, std::uint64_t version,
+                                     std::uint64_t now_secs, std::uint64_t ttl_secs);
 
 // ---- emission ----
 

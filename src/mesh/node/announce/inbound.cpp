@@ -2,20 +2,90 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
-#include "mesh/capability/announcement.h"
+#include "mesh/capability/channel_view.h"
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/org/cert.h"
 
 namespace vyx::mesh::node::announce {
 
+namespace {
+
+// Whether a staged session's announcement can prove the node id it claims: unexpired, and
+// newer than every announcement of that node the fold still holds, so that an announcement
+// already seen (or replayed after the de-duplication forgot it) proves nothing.
+bool fresh_enough_to_prove(const InboundCtx& ctx, const capability::CapabilityAnnouncement& ann) {
+  const std::uint64_t now_secs = org::current_timestamp();
+  const std::uint64_t issued_secs = ann.timestamp_ns / 1'000'000'000ull;
+  if (org::saturating_add(issued_secs, ann.ttl_secs) <= now_secs) return false;
+  if (!ctx.capability_fold) return true;
+  const std::uint64_t latest = ctx.capability_fold->read([&](const auto& s) {
+    std::uint64_t g = 0;
+    auto pit = s.by_publisher.find(ann.node_id);
+    if (pit == s.by_publisher.end()) return g;
+    for (const auto& key : pit->second) {
+      auto it = s.entries.find(key);
+      if (it != s.entries.end()) g = std::max(g, it->second.generation);
+    }
+    return g;
+  });
+  const std::uint64_t version = ann.version == 0 ? 1 : ann.version;
+  return version > latest;
+}
+
+// A signed relayed announcement teaches a route to its origin through the sender, only over
+// the sender's own authenticated address.
+void learn_route(const InboundCtx& ctx, std::uint64_t origin, std::uint64_t sender) {
+  const auto address = ctx.peers.peer_addr_index->read(
+      sender, [](const transport::SocketAddress* a) -> std::optional<transport::SocketAddress> {
+        if (!a) return std::nullopt;
+        return *a;
+      });
+  if (!address) return;
+  const bool authenticated =
+      ctx.peers.addr_to_node->read(*address, [&](const std::uint64_t* id) { return id != nullptr && *id == sender; });
+  if (authenticated) ctx.routing_table->add_authenticated_route_with_metric(origin, *address, sender, kLearnedRouteMetric);
+}
+
+}  // namespace
+
+InboundCtx inbound_ctx(MeshNode& node) {
+  const auto& config = node.config();
+  InboundCtx ctx{.socket = node.transport().socket};
+  ctx.local_node_id = node.node_id();
+  ctx.require_signed = config.require_signed_capabilities;
+  ctx.sensing_enabled = config.sensing_enabled;
+  ctx.peers = node.peers();
+  ctx.installer = node.intake().installer;
+  ctx.routing_table = node.transport().routing_table();
+  ctx.capability_fold = node.announce().capability_fold;
+  ctx.seen = node.announce().announce_seen;
+  ctx.clock = node.announce().clock;
+  ctx.subnet_policy = node.subnets().subnet_policy;
+  ctx.ack_range_cache = node.liveness().ack_range_cache;
+  ctx.revocation_store = node.org().revocation_store;
+  ctx.capability_changed = node.sensing().sensing_changed;
+  return ctx;
+}
+
+void handle_capability_announcement(const InboundCtx& ctx, const intake::IntakePacket& packet) {
+  if (packet.sender == 0) return;
+  const Arrival arrival{packet.sender, packet.session.get(), packet.staged};
+  for (const auto& frame : packet.frames()) (void)handle_one_announcement(ctx, frame.view(), arrival);
+}
+
 void handle_capability_announcement(MeshNode& node, const intake::IntakePacket& packet) {
-  for (const auto& frame : packet.frames()) (void)handle_one_announcement(node, frame.view(), packet.sender);
+  handle_capability_announcement(inbound_ctx(node), packet);
+}
+
+InboundVerdict handle_one_announcement(MeshNode& node, ByteView event, std::uint64_t sender) {
+  return handle_one_announcement(inbound_ctx(node), event, Arrival{sender});
 }
 
 BindingOutcome commit_peer_binding(const intake::PeerTables& peers, std::uint64_t node_id,
                                    const identity::EntityId& entity) {
   // Under the routing lock, so that bindings and session changes publish in one order.
-  std::lock_guard routing(*peers.session_routing_mutex);
+  intake::RoutingTransition transition(peers);
   const BindingOutcome outcome = peers.peer_entity_ids->write(node_id, [&](auto& m) {
     auto it = m.find(node_id);
     if (it == m.end()) {
@@ -24,11 +94,10 @@ BindingOutcome commit_peer_binding(const intake::PeerTables& peers, std::uint64_
     }
     return it->second == entity ? BindingOutcome::kUnchanged : BindingOutcome::kConflict;
   });
-  if (outcome == BindingOutcome::kCommitted) {
-    const std::uint64_t origin = identity::origin_hash_of(entity);
-    peers.origin_to_node->write(origin, [&](auto& m) { m.try_emplace(origin, node_id); });
-    // Republishing the session projection for the new binding is the session routing's.
-  }
+  if (outcome != BindingOutcome::kCommitted) return outcome;
+  const std::uint64_t origin = identity::origin_hash_of(entity);
+  peers.origin_to_node->write(origin, [&](auto& m) { m.try_emplace(origin, node_id); });
+  transition.changed();
   return outcome;
 }
 
@@ -52,25 +121,35 @@ void filter_unauthorized_heat_tags(capability::TagSet& tags) {
   });
 }
 
-void forward_capability_announcement(MeshNode& node, ByteView bytes, std::uint64_t origin, std::uint64_t sender) {
-  const auto toward_origin = node.transport().routing_table()->lookup(origin);
-  std::vector<std::pair<transport::SocketAddress, std::shared_ptr<transport::VyxSession>>> targets;
-  node.peers().peers->for_each_shard([&](const auto& m) {
-    for (const auto& [id, info] : m) {
-      if (id == sender || !info.session) continue;
-      targets.emplace_back(info.address, info.session);
-    }
-  });
+void forward_capability_announcement(const InboundCtx& ctx, ByteView bytes, std::uint64_t origin,
+                                     std::uint64_t sender) {
+  const auto toward_origin = ctx.routing_table->lookup(origin);
   const ByteView events[] = {bytes};
-  for (const auto& [address, session] : targets) {
-    if (toward_origin && *toward_origin == address) continue;  // split horizon
-    (void)intake::send_on_session_now(*session, node.transport().socket, address, kCapabilitySubprotocol,
-                                      kCapabilitySubprotocol, events);
-    session->touch();
-  }
+  // Split horizon: never back to the sender, nor to the next hop toward the origin.
+  intake::send_to_peers_now(*ctx.peers.peers, ctx.socket, kCapabilitySubprotocol, kCapabilitySubprotocol, events,
+                            [&](std::uint64_t id, const transport::SocketAddress& address) {
+                              return id == sender || (toward_origin && address == *toward_origin);
+                            });
 }
 
-InboundVerdict handle_one_announcement(MeshNode& node, ByteView event, std::uint64_t sender) {
+void forward_capability_announcement(MeshNode& node, ByteView bytes, std::uint64_t origin, std::uint64_t sender) {
+  forward_capability_announcement(inbound_ctx(node), bytes, origin, sender);
+}
+
+void ingest_with_owner_projection(fold::CapabilityFoldHandle& fold,
+                                  const std::shared_ptr<org_state::StoreSlot>& revocation_store,
+                                  const capability::CapabilityAnnouncement& ann, bool signed_) {
+  fold::capability_bridge::SnapshotSource source =
+      [slot = revocation_store]() -> std::shared_ptr<const fold::capability_bridge::RevocationSnapshot> {
+    auto store = slot ? slot->load() : nullptr;
+    if (!store) return nullptr;
+    return std::make_shared<const fold::capability_bridge::RevocationSnapshot>(store->snapshot());
+  };
+  (void)fold::capability_bridge::ingest_announcement(fold, ann, signed_, source, org::current_timestamp());
+}
+
+InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, const Arrival& arrival) {
+  const std::uint64_t sender = arrival.sender;
   auto decoded = capability::CapabilityAnnouncement::from_bytes(event);
   // The reader refuses anything but white space after the value.
   if (!decoded) return InboundVerdict::kUndecodable;
@@ -82,13 +161,13 @@ InboundVerdict handle_one_announcement(MeshNode& node, ByteView event, std::uint
   }
   const bool direct = ann.hop_count == 0;
   if (direct && ann.node_id != sender) return InboundVerdict::kImpostor;
-  if (ann.node_id == node.node_id()) return InboundVerdict::kOwnEcho;
+  if (ann.node_id == ctx.local_node_id) return InboundVerdict::kOwnEcho;
 
-  AnnounceState& st = node.announce();
   const AnnounceKey key{ann.node_id, ann.version, direct};
   // A relayed copy seen before is handed on again only when it came by fewer relays: a copy
-  // with an inflated count taken in first must not stop the announcement's spread.
-  const auto seen_hops = st.announce_seen->read(key, [](const AnnounceSeenEntry* e) -> std::optional<std::uint8_t> {
+  // with an inflated count taken in first must not stop the announcement's spread. It is not
+  // folded again.
+  const auto seen_hops = ctx.seen->read(key, [](const AnnounceSeenEntry* e) -> std::optional<std::uint8_t> {
     if (!e) return std::nullopt;
     return e->hop_count;
   });
@@ -96,52 +175,45 @@ InboundVerdict handle_one_announcement(MeshNode& node, ByteView event, std::uint
   const bool relay_only = seen_hops.has_value();
 
   const bool signed_ = ann.signature.has_value();
-  if (!signed_ && node.config().require_signed_capabilities) return InboundVerdict::kUnsigned;
+  if (!signed_ && ctx.require_signed) return InboundVerdict::kUnsigned;
   if (signed_ && !ann.verify()) return InboundVerdict::kBadSignature;
   if (ann.node_id != identity::node_id_of(ann.entity_id)) return InboundVerdict::kIdMismatch;
+  if (arrival.staged && !(signed_ && direct && fresh_enough_to_prove(ctx, ann))) return InboundVerdict::kUnproved;
 
   if (signed_ && direct) {
-    if (commit_peer_binding(node.peers(), ann.node_id, ann.entity_id) == BindingOutcome::kConflict) {
+    if (commit_peer_binding(ctx.peers, ann.node_id, ann.entity_id) == BindingOutcome::kConflict) {
       return InboundVerdict::kIdentityConflict;
     }
-    if (const auto& policy = node.config().subnet_policy) {
-      std::vector<std::string> rendered = ann.capabilities.tag_texts();
-      const subnet::SubnetId id = policy->assign_from_rendered_tags(std::span<const std::string>(rendered));
-      node.peers().peer_subnets->write(sender, [&](auto& m) { m.insert_or_assign(sender, id); });
+    // The announcement verified under an entity whose node id is the session's: the session
+    // belongs to that node (a staged one takes over now).
+    if (arrival.session && ctx.installer) (void)ctx.installer->prove(sender, arrival.session->session_id());
+    if (ctx.subnet_policy) {
+      const subnet::SubnetId id = ctx.subnet_policy->assign(capability::ChannelCapabilityView(ann.capabilities));
+      ctx.peers.peer_subnets->write(sender, [&](auto& m) { m.insert_or_assign(sender, id); });
     }
   }
 
-  const auto now = st.clock->now();
-  st.announce_seen->write(key, [&](auto& m) { m.insert_or_assign(key, AnnounceSeenEntry{now, ann.hop_count}); });
+  const auto now = ctx.clock ? ctx.clock->now() : std::chrono::steady_clock::now();
+  ctx.seen->write(key, [&](auto& m) { m.insert_or_assign(key, AnnounceSeenEntry{now, ann.hop_count}); });
 
   // Routes and relays only for what the origin signed.
-  if (signed_ && !direct && !relay_only) {
-    const auto address = node.peers().peer_addr_index->read(
-        sender, [](const transport::SocketAddress* a) -> std::optional<transport::SocketAddress> {
-          if (!a) return std::nullopt;
-          return *a;
-        });
-    if (address) {
-      const bool authenticated = node.peers().addr_to_node->read(
-          *address, [&](const std::uint64_t* id) { return id != nullptr && *id == sender; });
-      if (authenticated) {
-        node.transport().routing_table()->add_authenticated_route_with_metric(ann.node_id, *address, sender,
-                                                                              kLearnedRouteMetric);
-      }
-    }
-  }
+  if (signed_ && !direct && !relay_only) learn_route(ctx, ann.node_id, sender);
   if (signed_ && ann.hop_count < kRelayHopLimit) {
     capability::CapabilityAnnouncement copy = ann;
     ++copy.hop_count;
     const Bytes bytes = copy.to_bytes();
-    forward_capability_announcement(node, bytes, ann.node_id, sender);
+    forward_capability_announcement(ctx, bytes, ann.node_id, sender);
   }
   if (relay_only) return InboundVerdict::kRelayedAgain;
 
   ann.strip_reserved_metadata();
-  if (sender != node.node_id()) filter_unauthorized_heat_tags(ann.capabilities.tags);
-  ingest_with_owner_projection(node, ann, signed_);
-  if (node.config().sensing_enabled) node.sensing().sensing_changed->send_modify([](std::uint64_t& v) { ++v; });
+  if (sender != ctx.local_node_id) filter_unauthorized_heat_tags(ann.capabilities.tags);
+  if (ctx.capability_fold) ingest_with_owner_projection(*ctx.capability_fold, ctx.revocation_store, ann, signed_);
+  if (ctx.sensing_enabled && ctx.capability_changed) {
+    ctx.capability_changed->send_modify([](std::uint64_t& v) { ++v; });
+  }
+  // The next question whether the peer takes acknowledgement ranges reads its new tags.
+  if (ctx.ack_range_cache) ctx.ack_range_cache->erase(ann.node_id);
   return InboundVerdict::kAccepted;
 }
 

@@ -94,29 +94,23 @@ std::expected<void, org::OrgAuthorityError> MeshNode::install_node_authority_inn
   return {};
 }
 
-void MeshNode::publish_consumer_grant_snapshot(std::shared_ptr<const org::ConsumerGrantSnapshot> grants) {
-  std::vector<std::pair<org::Bytes32, org::Bytes32>> audiences;  // of the grants before and after
-  const auto collect = [&](const org::ConsumerGrantSnapshot* s) {
-    if (!s) return;
-    for (const auto& [id, entry] : s->by_grant_id) {
-      if (entry.grant.discovery) audiences.emplace_back(id, entry.grant.discovery->audience_id);
-    }
-  };
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(org_.consumer_grant_generation->mutex);
-    collect(org_.consumer_grants->load().get());
-    collect(grants.get());
-    org_.consumer_grants->store(std::move(grants));
-    auto& g = org_.consumer_grant_generation->generation;
-    if (g < org_state::kGrantGenerationExhausted) ++g;
-    generation = g;
-  }
-  if (!org_.org_routing) return;
-  for (const auto& [grant, audience] : audiences) {
-    org_.org_routing->note_consumer_grant_movement(grant, audience, generation,
-                                                   generation == org_state::kGrantGenerationExhausted);
-  }
+std::optional<std::uint64_t> MeshNode::publish_consumer_grant_snapshot(org::ConsumerGrantSnapshot snapshot,
+                                                                       std::optional<std::uint64_t> next) {
+  return org_state::publish_consumer_grant_snapshot(org_, std::move(snapshot), next);
+}
+
+void MeshNode::note_consumer_grant_movement(org::NodeOrgRoutingRegistry& registry,
+                                            const org::ConsumerGrantMovement& movement) {
+  org_state::note_consumer_grant_movement(registry, movement);
+}
+
+std::expected<void, org::GrantAudienceInstallError> MeshNode::acquire_consumer_audience_lease(
+    const org::LeaseId& lease_id, const org::OrgCapabilityGrant& grant, org::OrgAudienceSecret secret) {
+  return org_state::acquire_consumer_audience_lease(org_, lease_id, grant, std::move(secret), unix_secs_now());
+}
+
+void MeshNode::release_consumer_audience_leases(std::span<const org::LeaseId> lease_ids) {
+  org_state::release_consumer_audience_leases(org_, lease_ids);
 }
 
 std::expected<discovery::SubnetFactApplied, subnet::SubnetProvisionError> MeshNode::apply_subnet_control_fact(

@@ -90,4 +90,21 @@ NodeSessionRouting::Republish republish_sessions(NodeSessionRouting& routing, co
   return result;
 }
 
+intake::SessionPublication session_publication(std::shared_ptr<NodeSessionRouting> routing,
+                                               const intake::PeerTables& peers,
+                                               std::weak_ptr<org::NodeOrgRoutingRegistry> registry) {
+  intake::SessionPublication publication;
+  // The maps only: the tables themselves hold this publication.
+  publication.republish_locked = [routing, peer_map = peers.peers,
+                                  entities = peers.peer_entity_ids]() -> std::optional<std::uint64_t> {
+    const auto r = routing->republish_locked(*peer_map, *entities);
+    if (!r) return std::nullopt;
+    return r->generation;
+  };
+  publication.invalidate = [registry = std::move(registry)](std::optional<std::uint64_t> generation) {
+    if (auto r = registry.lock()) r->invalidate_session_older_than(generation.value_or(kSessionGenerationExhausted));
+  };
+  return publication;
+}
+
 }  // namespace vyx::mesh::node::discovery

@@ -94,4 +94,10 @@ class NodeSessionRouting {
 NodeSessionRouting::Republish republish_sessions(NodeSessionRouting& routing, const intake::PeerTables& peers,
                                                  org::NodeOrgRoutingRegistry* registry);
 
+// The republication the node's peer transitions run (intake::SessionPublication), over
+// `routing`, the maps of `peers` and the org routing registry (held weakly; may be absent).
+intake::SessionPublication session_publication(std::shared_ptr<NodeSessionRouting> routing,
+                                               const intake::PeerTables& peers,
+                                               std::weak_ptr<org::NodeOrgRoutingRegistry> registry);
+
 }  // namespace vyx::mesh::node::discovery

@@ -1,9 +1,9 @@
 // Capability announcements (subprotocol 0x0C00) and route withdrawals (0x0C01) from peers.
-// An accepted announcement binds a direct peer's entity (and proves the session it came on),
-// installs a route to its origin through the sender, is forwarded one hop further and is
-// ingested into the capability fold; a withdrawal drops the route through the sender and,
-// when that was the last way to the destination, repairs it or floods the withdrawal on.
-// Every frame is handled on its own; refusals are silent.
+// Announcements go to the node's one inbound path (announce/inbound.h): checked in order, a
+// direct peer's entity bound (and the session it came on proved), a route learned toward a
+// relayed origin through the sender, forwarded one hop further and folded. A withdrawal drops
+// the route through the sender and, when that was the last way to the destination, repairs it
+// or floods the withdrawal on. Every frame is handled on its own; refusals are silent.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/fold/proximity.h"
 #include "mesh/node/announce/announce.h"
+#include "mesh/node/announce/inbound.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/intake/protocol_common.h"
 #include "mesh/node/liveness/failure.h"
@@ -32,30 +33,15 @@ class MeshNode;
 
 namespace vyx::mesh::node::intake {
 
-inline constexpr std::size_t kMaxAllowListEntries = 64;
+inline constexpr std::size_t kMaxAllowListEntries = announce::kMaxAllowListEntries;
 // Announcements received with a smaller hop count are forwarded.
-inline constexpr std::uint8_t kAnnounceForwardHops = 15;
+inline constexpr std::uint8_t kAnnounceForwardHops = announce::kRelayHopLimit;
 
-struct AnnounceIntakeCtx {
-  transport::VyxSocket socket;
-  std::uint64_t local_node_id = 0;
-  bool require_signed = true;
+// The inbound path's handles, and what withdrawals need besides.
+struct AnnounceIntakeCtx : announce::InboundCtx {
   bool route_withdrawal_enabled = true;
-  bool sensing_enabled = false;
-  PeerTables peers;
-  std::shared_ptr<PeerInstaller> installer;
-  std::shared_ptr<transport::RoutingTable> routing_table;
   std::shared_ptr<fold::ProximityGraph> proximity_graph;
   std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate;
-  std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
-  // (origin, version, direct) -> when first accepted; the capability clean-up ages it out.
-  std::shared_ptr<announce::AnnounceSeen> seen;
-  // The clock the clean-up ages `seen` by (the announce state's, which tests may set).
-  std::shared_ptr<const transport::MonoClock> clock;
-  std::shared_ptr<const subnet::SubnetPolicy> subnet_policy;
-  std::shared_ptr<liveness::AckRangeCache> ack_range_cache;
-  std::shared_ptr<org_state::StoreSlot> revocation_store;
-  std::shared_ptr<rt::WatchSender<std::uint64_t>> capability_changed;
   std::shared_ptr<const transport::FailureDetector> failure_detector;
   // What a withdrawal that cost the node its last route hands to the repair-or-flood task.
   liveness::WithdrawalRepairInputs withdrawal_repair;

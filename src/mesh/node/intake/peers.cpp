@@ -31,6 +31,17 @@ std::shared_ptr<transport::VyxSession> PeerTables::session_of(std::uint64_t node
   return peers->read(node_id, [](const PeerInfo* p) { return p ? p->session : nullptr; });
 }
 
+RoutingTransition::~RoutingTransition() {
+  lock_.unlock();
+  if (published_ && publication_->invalidate) publication_->invalidate(generation_);
+}
+
+void RoutingTransition::changed() {
+  if (published_ || !publication_->republish_locked) return;
+  generation_ = publication_->republish_locked();
+  published_ = true;
+}
+
 namespace {
 
 template <class Map, class K>
@@ -170,7 +181,7 @@ PeerTransitionOutcome PeerInstaller::install_peer_transition(std::uint64_t node_
                                                              const transport::SessionKeys& keys,
                                                              std::optional<std::uint64_t> expected_session,
                                                              Claim claim) {
-  std::lock_guard routing_lock(*tables_.session_routing_mutex);
+  RoutingTransition transition(tables_);
   std::lock_guard stripe(tables_.peer_transitions->stripe(node_id));
   auto session = make_session(keys, path.address);
   if (!session) return {};
@@ -199,13 +210,14 @@ PeerTransitionOutcome PeerInstaller::install_peer_transition(std::uint64_t node_
     return {false, true, keys.session_id, 0};
   }
   const std::uint64_t version = replace_locked(std::move(record));
+  transition.changed();
   return {true, false, keys.session_id, version};
 }
 
 std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, const Key32& static_key,
                                                          const Key32& ephemeral, const SocketAddress& relay,
                                                          const transport::SessionKeys& keys) {
-  std::lock_guard routing_lock(*tables_.session_routing_mutex);
+  RoutingTransition transition(tables_);
   std::lock_guard stripe(tables_.peer_transitions->stripe(node_id));
   struct Present {
     Key32 static_key;
@@ -253,12 +265,13 @@ std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, 
     return RoutedCommit{keys.session_id, 0, true};
   }
   const std::uint64_t version = replace_locked(std::move(record));
+  transition.changed();
   return RoutedCommit{keys.session_id, version, false};
 }
 
 void PeerInstaller::rollback_routed(std::uint64_t node_id, std::uint64_t session_id, std::uint64_t route_version,
                                     const SocketAddress& relay) {
-  std::lock_guard routing_lock(*tables_.session_routing_mutex);
+  RoutingTransition transition(tables_);
   std::lock_guard stripe(tables_.peer_transitions->stripe(node_id));
   auto owns = [&](const PeerInfo* p) { return p && p->session && p->session->session_id() == session_id; };
   if (tables_.staged->read(node_id, owns)) {
@@ -269,6 +282,7 @@ void PeerInstaller::rollback_routed(std::uint64_t node_id, std::uint64_t session
   if (!tables_.peers->read(node_id, owns)) return;  // a later installation owns the peer now
   std::optional<PeerInfo> removed = take(*tables_.peers, node_id);
   removed.reset();
+  transition.changed();
   tables_.peer_addr_index->write(node_id, [&](auto& m) {
     auto it = m.find(node_id);
     if (it != m.end() && it->second == relay) m.erase(it);
@@ -281,7 +295,7 @@ void PeerInstaller::rollback_routed(std::uint64_t node_id, std::uint64_t session
 }
 
 bool PeerInstaller::prove(std::uint64_t node_id, std::uint64_t session_id) {
-  std::lock_guard routing_lock(*tables_.session_routing_mutex);
+  RoutingTransition transition(tables_);
   std::lock_guard stripe(tables_.peer_transitions->stripe(node_id));
   const bool current = tables_.peers->write(node_id, [&](PeerTables::PeerMap::Map& m) {
     auto it = m.find(node_id);
@@ -295,6 +309,7 @@ bool PeerInstaller::prove(std::uint64_t node_id, std::uint64_t session_id) {
   staged->proved = true;
   (void)take(*tables_.staged, node_id);
   (void)replace_locked(std::move(*staged));
+  transition.changed();
   return true;
 }
 

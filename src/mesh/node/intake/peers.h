@@ -66,6 +66,16 @@ struct PeerTransitions {
   std::mutex& stripe(std::uint64_t node_id) noexcept { return stripes[node_id % kStripes]; }
 };
 
+// How peer transitions publish the node's session routing (the node fills it in when it is
+// built; empty, nothing is published): `republish_locked` runs under the session-routing mutex
+// once a transition changed what the projection reads and yields the new generation (nothing
+// once generations are exhausted); `invalidate` runs with that result after the mutex is
+// released and drops the org routing built on older projections.
+struct SessionPublication {
+  std::function<std::optional<std::uint64_t>()> republish_locked;
+  std::function<void(std::optional<std::uint64_t>)> invalidate;
+};
+
 struct PeerTables {
   using PeerMap = core::ShardedMap<std::uint64_t, PeerInfo, std::hash<std::uint64_t>>;
 
@@ -88,6 +98,7 @@ struct PeerTables {
       std::make_shared<core::ShardedMap<std::uint64_t, std::uint64_t, std::hash<std::uint64_t>>>();
   std::shared_ptr<PeerTransitions> peer_transitions = std::make_shared<PeerTransitions>();
   std::shared_ptr<std::mutex> session_routing_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<SessionPublication> session_publication = std::make_shared<SessionPublication>();
 
   // What the reroute policy reads of a peer; nothing for a node that is not a peer. Holds the
   // peer map, not the node.
@@ -96,6 +107,27 @@ struct PeerTables {
   void deactivate_sessions() const;
   // The peer's current session, if any.
   std::shared_ptr<transport::VyxSession> session_of(std::uint64_t node_id) const;
+};
+
+// One peer transition under the session-routing mutex: held from construction to destruction;
+// a transition that changed what the session projection reads calls changed() while it holds
+// the mutex (the projection is rebuilt once), and the org routing is told after the mutex is
+// released. A transition that changed nothing publishes nothing.
+class RoutingTransition {
+ public:
+  explicit RoutingTransition(const PeerTables& tables)
+      : publication_(tables.session_publication), lock_(*tables.session_routing_mutex) {}
+  ~RoutingTransition();
+  RoutingTransition(const RoutingTransition&) = delete;
+  RoutingTransition& operator=(const RoutingTransition&) = delete;
+
+  void changed();
+
+ private:
+  std::shared_ptr<SessionPublication> publication_;
+  std::unique_lock<std::mutex> lock_;
+  bool published_ = false;
+  std::optional<std::uint64_t> generation_;
 };
 
 // Where a session's packets go.

@@ -10,8 +10,12 @@ ScopedIntakeCtx scoped_intake_ctx(MeshNode& node) {
   ScopedIntakeCtx ctx{.socket = node.transport().socket};
   ctx.peers = node.peers();
   ctx.relay_gate = node.org().scoped_relay_gate;
-  // The node's scoped ingest (opening, verification against the org's trust state, storage)
-  // is installed here once the node offers it.
+  // The node's scoped ingest: opened against the node's audiences, checked against its trust
+  // state and stored. The node is reached per announcement and never held.
+  ctx.ingest = [weak = node.weak_from_this()](const org::ScopedCapabilityAnnouncement& ann, std::uint64_t sender) {
+    auto n = weak.lock();
+    return n && n->ingest_scoped_announcement(ann, sender);
+  };
   ctx.now_secs = [] { return org::current_timestamp(); };
   return ctx;
 }

@@ -29,8 +29,8 @@ struct ScopedIntakeCtx {
   transport::VyxSocket socket;
   PeerTables peers;
   std::shared_ptr<org::ScopedAnnRelayGate> relay_gate;
-  // Absent until the node's scoped ingest is installed: new announcements are then relayed
-  // and kept in the gate, but stored nowhere.
+  // The node's scoped ingest; without one (a node not yet shared) new announcements are
+  // relayed and kept in the gate, but stored nowhere.
   ScopedIngest ingest;
   // The clock in Unix seconds (tests set it).
   std::function<std::uint64_t()> now_secs;

@@ -30,7 +30,6 @@
 
 namespace vyx::mesh::org {
 struct ProviderGrantSnapshot;
-class OrgAudienceLeases;
 }  // namespace vyx::mesh::org
 
 namespace vyx::mesh::node::org_state {
@@ -123,10 +122,11 @@ struct OrgState {
   std::shared_ptr<ConsumerGrantGeneration> consumer_grant_generation = std::make_shared<ConsumerGrantGeneration>();
   std::shared_ptr<std::atomic<std::uint64_t>> slot_snapshot_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::shared_ptr<const org::ProviderGrantSnapshot>> provider_grants;
-  // Replaced whole, under the consumer-grant generation's lock (which it raises).
+  // Replaced whole, under the consumer-grant generation's lock (see consumer_grants.h).
   using ConsumerGrantCell = std::atomic<std::shared_ptr<const org::ConsumerGrantSnapshot>>;
-  std::shared_ptr<ConsumerGrantCell> consumer_grants = std::make_shared<ConsumerGrantCell>();
-  std::shared_ptr<org::OrgAudienceLeases> audience_leases;
+  std::shared_ptr<ConsumerGrantCell> consumer_grants =
+      std::make_shared<ConsumerGrantCell>(std::make_shared<const org::ConsumerGrantSnapshot>(org::ConsumerGrantSnapshot{0, {}}));
+  std::shared_ptr<org::OrgAudienceLeases> audience_leases = std::make_shared<org::OrgAudienceLeases>();
 
   OrgState(std::shared_ptr<org::AdmissionReplayGuard> replay, std::shared_ptr<org::AdmissionFailureLimiter> limiter);
 };

@@ -29,7 +29,7 @@ struct SlotStamp final : org::ScopedDiscoveryAuthorityStamp {
 // it closes.
 inline constexpr std::uint64_t kGrantInstallSkewSecs = 300;
 // The consumer-grant generation that marks the generation exhausted.
-inline constexpr std::uint64_t kGrantGenerationExhausted = std::numeric_limits<std::uint64_t>::max() - 1;
+inline constexpr std::uint64_t kGrantGenerationExhausted = kConsumerGrantGenerationLimit;
 
 class ScopedSlotSource final : public org::SlotSource {
  public:
