@@ -11,7 +11,9 @@
 #include <future>
 #include <mutex>
 
+#include "core/clock.h"
 #include "core/rt/time.h"
+#include "mesh/capability/announcement.h"
 #include "mesh/channel/channel_name.h"
 #include "mesh/org/call_proof.h"
 #include "mesh/rpc/frame.h"
@@ -180,7 +182,7 @@ class RpcServerTest : public testing::NodeTest {
 
   rpc_server::ServeHandle serve(std::string_view service, std::shared_ptr<rpc::RpcHandler> h,
                                 ServeAccess access = ServeAccess::make_public(), ServeLimits limits = {}) {
-    auto r = rpc_server::serve_rpc_unary_impl(server, service, std::move(h), std::move(access), limits);
+    auto r = MeshNode::serve_rpc_unary_impl(server, service, std::move(h), std::move(access), limits);
     EXPECT_TRUE(r.has_value()) << (r ? "" : rpc::message(r.error()));
     return r ? std::move(*r) : rpc_server::ServeHandle{};
   }
@@ -205,14 +207,14 @@ TEST_F(RpcServerTest, UnaryServiceAnswersEachCallOnItsReplyChannel) {
 
 TEST_F(RpcServerTest, RegistrationRefusalsLeaveNothingBehindAndTheNameReusable) {
   {
-    auto bad = rpc_server::serve_rpc_unary_impl(server, "Echo", echo_handler(), ServeAccess::make_public());
+    auto bad = MeshNode::serve_rpc_unary_impl(server, "Echo", echo_handler(), ServeAccess::make_public());
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind, rpc::ServeError::Kind::InvalidServiceName);
     EXPECT_TRUE(rpc::message(bad.error()).starts_with("invalid service name: ")) << rpc::message(bad.error());
     EXPECT_EQ(server->announce().local_services->size(), 0u);
   }
   for (const auto& access : {ServeAccess::protected_with(0), ServeAccess::subnet_exported(0, {})}) {
-    auto refused = rpc_server::serve_rpc_unary_impl(server, "echo", echo_handler(), access);
+    auto refused = MeshNode::serve_rpc_unary_impl(server, "echo", echo_handler(), access);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(rpc::message(refused.error()),
               "invalid protected registration: protected registration requires an org-protected admission mode, not "
@@ -222,8 +224,8 @@ TEST_F(RpcServerTest, RegistrationRefusalsLeaveNothingBehindAndTheNameReusable) 
   auto first = serve("echo", echo_handler("first:"));
   ASSERT_TRUE(first.is_open());
   // The same request channel is refused whatever the call shape.
-  auto again = rpc_server::serve_rpc_unary_impl(server, "echo", echo_handler(), ServeAccess::make_public());
-  auto duplex = rpc_server::serve_rpc_duplex(server, "echo", nullptr);
+  auto again = MeshNode::serve_rpc_unary_impl(server, "echo", echo_handler(), ServeAccess::make_public());
+  auto duplex = MeshNode::serve_rpc_duplex(server, "echo", nullptr);
   for (const auto* r : {&again, &duplex}) {
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(rpc::message(r->error()), "already serving service `echo` on this node");
@@ -279,6 +281,39 @@ TEST_F(RpcServerTest, UnknownServicesAndForeignRequestsGetNoReply) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(caller->count(1), 0u);
   EXPECT_EQ(caller->count(2), 0u);
+}
+
+TEST_F(RpcServerTest, ACallerTheNodesOwnAnnouncementLeavesOutIsDeniedByTheCapabilityGate) {
+  auto handle = serve("gated", echo_handler());
+  // The node's own entry now lets only another node call it.
+  capability::CapabilityAnnouncement ann;
+  ann.node_id = server->node_id();
+  ann.entity_id = server->keys().identity->entity_id();
+  ann.version = 1'000'000;
+  ann.timestamp_ns = core::unix_ns();
+  ann.ttl_secs = 300;
+  ann.capabilities.add_tag(rpc::service_tag("gated"));
+  ann.allowed_nodes = {caller_node->node_id() + 1};
+  ASSERT_TRUE(ann.sign(*server->keys().identity));
+  announce::ingest_with_owner_projection(*server, ann, true);
+
+  caller->listen("gated");
+  caller->request("gated", 1, "x");
+  const auto denied = caller->response(1);
+  EXPECT_EQ(denied.response.status, RpcStatus(RpcStatus::Fixed::CapabilityDenied));
+  EXPECT_EQ(denied.body(), "callee-side capability-auth gate denied vrpc:gated");
+  EXPECT_EQ(server->rpc().metrics->for_service("gated")->capability_denied_total.load(), 1u);
+  EXPECT_EQ(server->rpc().metrics->for_service("gated")->handler_invocations_total.load(), 0u);
+}
+
+// The fixed names the SDK and payment layers serve under are valid service names.
+TEST_F(RpcServerTest, TheSdkAndPaymentServicesCanBeServed) {
+  std::vector<rpc_server::ServeHandle> handles;
+  for (std::string_view name : rpc_server::kSdkServiceNames) handles.push_back(serve(name, echo_handler()));
+  for (const auto& h : handles) EXPECT_TRUE(h.is_open()) << h.service();
+  caller->listen("vyx.payments.quote.v1");
+  caller->request("vyx.payments.quote.v1", 1, "q");
+  EXPECT_EQ(caller->response(1).body(), "echo:q");
 }
 
 TEST_F(RpcServerTest, CallsBeyondTheServiceLimitAreRefusedAsOverloaded) {
@@ -391,7 +426,7 @@ struct ChunkingHandler final : rpc::RpcStreamingHandler {
 
 TEST_F(RpcServerTest, ServerStreamingSendsEveryChunkThenOneCleanEnd) {
   auto h = std::make_shared<ChunkingHandler>();
-  auto handle = rpc_server::serve_rpc_streaming(server, "ticks", h);
+  auto handle = MeshNode::serve_rpc_streaming(server, "ticks", h);
   ASSERT_TRUE(handle.has_value());
   caller->listen("ticks");
   caller->request("ticks", 1, "t", rpc::kFlagStreamingResponse);
@@ -409,7 +444,7 @@ TEST_F(RpcServerTest, ACancelledServerStreamEndsWithCancelledAndLaterSendsReport
   auto gate = std::make_shared<Gate>();
   auto h = std::make_shared<ChunkingHandler>();
   h->hold = gate;
-  auto handle = rpc_server::serve_rpc_streaming(server, "ticks", h);
+  auto handle = MeshNode::serve_rpc_streaming(server, "ticks", h);
   ASSERT_TRUE(handle.has_value());
   caller->listen("ticks");
   rpc::Headers window{{std::string(rpc::kHeaderStreamWindowInitial), rpc::testing::bytes_of("1")}};
@@ -436,7 +471,7 @@ struct ConcatHandler final : rpc::RpcClientStreamingHandler {
 };
 
 TEST_F(RpcServerTest, ClientStreamingFoldsEveryChunkIntoOneResponse) {
-  auto handle = rpc_server::serve_rpc_client_stream(server, "concat", std::make_shared<ConcatHandler>());
+  auto handle = MeshNode::serve_rpc_client_stream(server, "concat", std::make_shared<ConcatHandler>());
   ASSERT_TRUE(handle.has_value());
   caller->listen("concat");
   // The request window asks for credit: each chunk read returns one grant.
@@ -461,7 +496,7 @@ struct EchoDuplex final : rpc::RpcDuplexHandler {
 };
 
 TEST_F(RpcServerTest, DuplexEchoesChunksAndEndsOnceTheRequestsEnd) {
-  auto handle = rpc_server::serve_rpc_duplex(server, "pipe", std::make_shared<EchoDuplex>());
+  auto handle = MeshNode::serve_rpc_duplex(server, "pipe", std::make_shared<EchoDuplex>());
   ASSERT_TRUE(handle.has_value());
   caller->listen("pipe");
   caller->request("pipe", 1, "x", rpc::kFlagClientStreamingRequest | rpc::kFlagStreamingResponse);
@@ -537,7 +572,7 @@ TEST_F(ProtectedServiceTest, SameOrgMembersAreAdmittedAndEveryRefusalIsACoarseDe
                                        [](const rpc::Header& h) { return h.name == rpc::kHeaderOrgAdmission; });
     co_return rpc::RpcResponsePayload::with_text(RpcStatus::Fixed::Ok, stripped ? "in" : "header leaked");
   });
-  auto served = rpc_server::serve_rpc_unary_impl(
+  auto served = MeshNode::serve_rpc_unary_impl(
       server, "vault", handler, ServeAccess::same_org([&](const org::OrgCallProof&) { return policy_admits.load(); }));
   ASSERT_TRUE(served.has_value()) << rpc::message(served.error());
   caller->listen("vault");
@@ -600,7 +635,7 @@ TEST_F(ProtectedServiceTest, SameOrgMembersAreAdmittedAndEveryRefusalIsACoarseDe
 
 TEST_F(ProtectedServiceTest, ANodeWithoutAuthorityRefusesProtectedCallsAsUnavailable) {
   // The caller's node serves here: it holds no node authority.
-  auto served = rpc_server::serve_rpc_unary_impl(caller_node, "vault", echo_handler(), ServeAccess::same_org());
+  auto served = MeshNode::serve_rpc_unary_impl(caller_node, "vault", echo_handler(), ServeAccess::same_org());
   ASSERT_TRUE(served.has_value());
   Caller reverse(runtime, server, caller_node);
   reverse.listen("vault");

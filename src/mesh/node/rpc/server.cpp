@@ -194,8 +194,18 @@ rt::awaitable<void> announce_service(std::shared_ptr<MeshNode> node) {
 
 }  // namespace
 
-ServeResult serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node, std::string_view service_name,
-                                 std::shared_ptr<rpc::RpcHandler> handler, ServeAccess access, ServeLimits limits) {
+}  // namespace vyx::mesh::node::rpc_server
+
+namespace vyx::mesh::node {
+
+using rpc_server::ServeAccess;
+using rpc_server::ServeHandle;
+using rpc_server::ServeResult;
+namespace server_detail = rpc_server::server_detail;
+
+ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node, std::string_view service_name,
+                                           std::shared_ptr<rpc::RpcHandler> handler, ServeAccess access,
+                                           rpc_server::ServeLimits limits) {
   auto channel = server_detail::prepare_request_channel(*node, service_name);
   if (!channel) return std::unexpected(std::move(channel.error()));
   const std::string service(service_name);
@@ -214,9 +224,9 @@ ServeResult serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node, std::str
 
   auto registration = server_detail::register_inbound_queue(*node, channel->hash, std::move(queue.first));
   if (!registration) return std::unexpected(server_detail::already_serving(service));
-  server_detail::enter_local_service(*node, service, *registration, visibility_of(access.kind));
+  server_detail::enter_local_service(*node, service, *registration, rpc_server::visibility_of(access.kind));
 
-  auto registered = registered_service(access, *registration, service);
+  auto registered = rpc_server::registered_service(access, *registration, service);
   if (!registered) {
     (void)node->unregister_rpc_inbound(channel->hash, *registration);
     node->announce().local_services->remove_if(service, *registration);
@@ -226,13 +236,13 @@ ServeResult serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node, std::str
 
   std::shared_ptr<rpc::OrgAdmissionGate> gate;
   if (registered->mode != subnet::kPublicAuthenticated) {
-    gate = make_org_admission_gate(node, std::move(*registered), access);
+    gate = rpc_server::make_org_admission_gate(node, std::move(*registered), access);
   }
-  auto loop = runtime.spawn(unary_request_loop(std::make_unique<UnaryLoop>(
-      UnaryLoop{service, std::move(queue.second), port, std::make_shared<NodeCapabilityGate>(node), replies, metrics, fold, std::move(gate)})));
+  auto loop = runtime.spawn(rpc_server::unary_request_loop(std::make_unique<rpc_server::UnaryLoop>(
+      rpc_server::UnaryLoop{service, std::move(queue.second), port, std::make_shared<rpc_server::NodeCapabilityGate>(node), replies, metrics, fold, std::move(gate)})));
   auto publisher = replies->spawn_publisher(runtime, direct_only);
-  (void)runtime.spawn(announce_service(node));
+  (void)runtime.spawn(rpc_server::announce_service(node));
   return ServeHandle(service, std::move(loop), node, channel->hash, *registration, std::move(publisher));
 }
 
-}  // namespace vyx::mesh::node::rpc_server
+}  // namespace vyx::mesh::node

@@ -13,6 +13,7 @@
 // service entry wakes the announcement machinery.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -112,24 +113,28 @@ class ServeHandle {
 
 using ServeResult = std::expected<ServeHandle, rpc::ServeError>;
 
-// A unary service of any handler kind and access class. Errors: "invalid service name: ..."
-// (the request channel's name is invalid, or the channel configurations refuse the service),
-// "already serving service `<service>` on this node", and for Protected or SubnetExported
-// with mode 0 "invalid protected registration: protected registration requires an
-// org-protected admission mode, not PublicAuthenticated" (rolled back).
-ServeResult serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node, std::string_view service,
-                                 std::shared_ptr<rpc::RpcHandler> handler, ServeAccess access,
-                                 ServeLimits limits = {});
+// The unary services the SDK and payment layers serve, each public, under these fixed names:
+// enrollment and renewal (registered in that order), agent task hand-off (task, status,
+// cancel), and the payment provider's quote and pay.
+inline constexpr std::string_view kEnrollService = "vyx.mesh.enroll";
+inline constexpr std::string_view kRenewService = "vyx.mesh.renew";
+inline constexpr std::string_view kA2aTaskService = "vyx.a2a.task";
+inline constexpr std::string_view kA2aStatusService = "vyx.a2a.status";
+inline constexpr std::string_view kA2aCancelService = "vyx.a2a.cancel";
+inline constexpr std::string_view kPaymentQuoteService = "vyx.payments.quote.v1";
+inline constexpr std::string_view kPaymentPayService = "vyx.payments.pay.v1";
+inline constexpr std::array<std::string_view, 7> kSdkServiceNames = {
+    kEnrollService,   kRenewService, kA2aTaskService, kA2aStatusService, kA2aCancelService, kPaymentQuoteService,
+    kPaymentPayService};
 
-// Streaming services are always public. Client-streaming and duplex services return request
-// credit through the service's grant emitter and drop flow-controlled requests that reached
-// them through a relay. Errors as the unary server's first two.
-ServeResult serve_rpc_streaming(const std::shared_ptr<MeshNode>& node, std::string_view service,
-                                std::shared_ptr<rpc::RpcStreamingHandler> handler, ServeLimits limits = {});
-ServeResult serve_rpc_client_stream(const std::shared_ptr<MeshNode>& node, std::string_view service,
-                                    std::shared_ptr<rpc::RpcClientStreamingHandler> handler,
-                                    ServeLimits limits = {});
-ServeResult serve_rpc_duplex(const std::shared_ptr<MeshNode>& node, std::string_view service,
-                             std::shared_ptr<rpc::RpcDuplexHandler> handler, ServeLimits limits = {});
+// The operations are MeshNode::serve_rpc_unary_impl (a unary service of any handler kind and
+// access class), serve_rpc_streaming, serve_rpc_client_stream and serve_rpc_duplex. Their
+// errors: "invalid service name: ..." (the request channel's name is invalid, or the channel
+// configurations refuse the service) and "already serving service `<service>` on this node"
+// (whatever shape registered it); for a Protected or SubnetExported unary service with mode 0
+// "invalid protected registration: protected registration requires an org-protected admission
+// mode, not PublicAuthenticated", rolled back. Streaming services are always public; client-
+// streaming and duplex services return request credit through the service's grant emitter and
+// drop flow-controlled requests that reached them through a relay.
 
 }  // namespace vyx::mesh::node::rpc_server

@@ -135,32 +135,40 @@ ServeResult serve_stream_shape(const std::shared_ptr<MeshNode>& node, std::strin
 
 }  // namespace
 
-ServeResult serve_rpc_streaming(const std::shared_ptr<MeshNode>& node, std::string_view service,
-                                std::shared_ptr<rpc::RpcStreamingHandler> handler, ServeLimits limits) {
-  return serve_stream_shape<rpc::RpcServerStreamingFold>(
-      node, service, limits, false, [&](StreamServeParts& p, const std::string&) {
+}  // namespace vyx::mesh::node::rpc_server
+
+namespace vyx::mesh::node {
+
+using rpc_server::ServeLimits;
+using rpc_server::ServeResult;
+
+ServeResult MeshNode::serve_rpc_streaming(const std::shared_ptr<MeshNode>& node, std::string_view service,
+                                          std::shared_ptr<rpc::RpcStreamingHandler> handler, ServeLimits limits) {
+  return rpc_server::serve_stream_shape<rpc::RpcServerStreamingFold>(
+      node, service, limits, false, [&](rpc_server::StreamServeParts& p, const std::string&) {
         return rpc::RpcServerStreamingFold(p.runtime, std::move(handler), rpc::streaming_responder(p.replies),
                                            std::move(p.options));
       });
 }
 
-ServeResult serve_rpc_client_stream(const std::shared_ptr<MeshNode>& node, std::string_view service,
-                                    std::shared_ptr<rpc::RpcClientStreamingHandler> handler, ServeLimits limits) {
-  return serve_stream_shape<rpc::RpcStreamingRequestFold>(
-      node, service, limits, true, [&](StreamServeParts& p, const std::string& name) {
+ServeResult MeshNode::serve_rpc_client_stream(const std::shared_ptr<MeshNode>& node, std::string_view service,
+                                              std::shared_ptr<rpc::RpcClientStreamingHandler> handler,
+                                              ServeLimits limits) {
+  return rpc_server::serve_stream_shape<rpc::RpcStreamingRequestFold>(
+      node, service, limits, true, [&](rpc_server::StreamServeParts& p, const std::string& name) {
         return rpc::RpcStreamingRequestFold(p.runtime, std::move(handler),
-                                            client_stream_responder(p.runtime, p.port, p.replies, name),
+                                            rpc_server::client_stream_responder(p.runtime, p.port, p.replies, name),
                                             std::move(p.options));
       });
 }
 
-ServeResult serve_rpc_duplex(const std::shared_ptr<MeshNode>& node, std::string_view service,
-                             std::shared_ptr<rpc::RpcDuplexHandler> handler, ServeLimits limits) {
-  return serve_stream_shape<rpc::RpcDuplexFold>(
-      node, service, limits, true, [&](StreamServeParts& p, const std::string&) {
+ServeResult MeshNode::serve_rpc_duplex(const std::shared_ptr<MeshNode>& node, std::string_view service,
+                                       std::shared_ptr<rpc::RpcDuplexHandler> handler, ServeLimits limits) {
+  return rpc_server::serve_stream_shape<rpc::RpcDuplexFold>(
+      node, service, limits, true, [&](rpc_server::StreamServeParts& p, const std::string&) {
         return rpc::RpcDuplexFold(p.runtime, std::move(handler), rpc::streaming_responder(p.replies),
                                   std::move(p.options));
       });
 }
 
-}  // namespace vyx::mesh::node::rpc_server
+}  // namespace vyx::mesh::node
