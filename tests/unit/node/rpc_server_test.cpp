@@ -373,12 +373,14 @@ TEST_F(RpcServerTest, HungBlockingJobsKeepTheirPlacesSoPeersCannotDrainThePool) 
   EXPECT_EQ(refused.body(), "service overloaded: all 2 blocking handler places are taken");
   EXPECT_EQ(handler->jobs_started.load(), 2);
 
+  // Once the jobs return, their places are free again.
   release.set_value();
-  ASSERT_TRUE(testing::eventually([&] {
-    caller->request("py", 4, "");
-    return caller->responses(4, 1, 200ms).size() == 1;
+  std::uint64_t id = 3;
+  EXPECT_TRUE(testing::eventually([&] {
+    caller->request("py", ++id, "");
+    const auto r = caller->responses(id, 1, 200ms);
+    return r.size() == 1 && r.front().body() == "ran";
   }));
-  EXPECT_EQ(caller->response(4).body(), "ran");
 }
 
 TEST_F(RpcServerTest, DroppingTheHandleLetsRunningCallsAnswerAndRefusesNewFrames) {
