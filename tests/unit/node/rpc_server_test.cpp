@@ -487,6 +487,30 @@ TEST_F(RpcServerTest, ClientStreamingFoldsEveryChunkIntoOneResponse) {
   EXPECT_TRUE(testing::eventually([&] { return caller->count(1) > 1; })) << "no request credit came back";
 }
 
+// As a relay delivers them: the server knows the delivering peer under another identity than
+// the one whose origin the frames carry.
+TEST_F(RpcServerTest, RelayedRequestsThatAskForRequestCreditAreDroppedOthersServed) {
+  auto concat = MeshNode::serve_rpc_client_stream(server, "concat", std::make_shared<ConcatHandler>());
+  auto ticks = MeshNode::serve_rpc_streaming(server, "ticks", std::make_shared<ChunkingHandler>());
+  ASSERT_TRUE(concat.has_value() && ticks.has_value());
+  const auto relay = identity::EntityKeypair::generate().entity_id();
+  server->peers().peer_entity_ids->write(caller_node->node_id(), [&](auto& m) { m[caller_node->node_id()] = relay; });
+  caller->listen("concat");
+  caller->listen("ticks");
+
+  rpc::Headers request_window{{std::string(rpc::kHeaderRequestWindowInitial), rpc::testing::bytes_of("4")}};
+  caller->request("concat", 1, "windowed", rpc::kFlagClientStreamingRequest | rpc::kFlagRequestEnd, request_window);
+  caller->request("concat", 2, "plain", rpc::kFlagClientStreamingRequest | rpc::kFlagRequestEnd);
+  rpc::Headers stream_window{{std::string(rpc::kHeaderStreamWindowInitial), rpc::testing::bytes_of("8")}};
+  caller->request("ticks", 3, "t", rpc::kFlagStreamingResponse, stream_window);
+
+  EXPECT_EQ(caller->response(2).body(), "plain");
+  EXPECT_EQ(caller->stream(3).size(), 4u);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(caller->count(1), 0u);
+  EXPECT_EQ(server->rpc().metrics->for_service("concat")->relayed_flow_control_rejections.load(), 1u);
+}
+
 struct EchoDuplex final : rpc::RpcDuplexHandler {
   rt::awaitable<rpc::HandlerResult<void>> call(rpc::RpcStreamingContext, rpc::RequestStream requests,
                                                rpc::RpcResponseSink sink) override {
