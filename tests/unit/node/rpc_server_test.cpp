@@ -3,6 +3,7 @@
 // caller side here is hand-built frames and a reply-channel callback, so every byte the
 // server sends is what a caller would see.
 #include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc/client.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "core/rt/time.h"
 #include "mesh/capability/announcement.h"
 #include "mesh/channel/channel_name.h"
+#include "mesh/channel/config_registry.h"
 #include "mesh/org/call_proof.h"
 #include "mesh/rpc/frame.h"
 #include "mesh/subnet/admission_gate.h"
@@ -533,6 +535,47 @@ TEST_F(RpcServerTest, DuplexEchoesChunksAndEndsOnceTheRequestsEnd) {
   EXPECT_EQ(frames[1].body(), "<y>");
   EXPECT_EQ(frames[2].response.status, RpcStatus(RpcStatus::Fixed::Ok));
   EXPECT_TRUE(frames[2].ends_stream());
+}
+
+// A server with channel configurations, as hosts run it: its services install their request
+// and reply channels there, so callers may subscribe to their reply channels.
+class RpcServerWithConfigs : public RpcServerTest {
+ protected:
+  void SetUp() override {
+    server = make();
+    caller_node = make();
+    ASSERT_TRUE(server && caller_node);
+    server->set_channel_configs(std::make_shared<channel::ChannelConfigRegistry>());
+    link(*server, *caller_node);
+    start(*server);
+    start(*caller_node);
+    caller = std::make_unique<Caller>(runtime, caller_node, server);
+  }
+};
+
+// The node's own call paths against its servers: a server stream and a unary call.
+TEST_F(RpcServerWithConfigs, TheNodesCallPathsReachItsServers) {
+  auto unary = serve("echo", echo_handler());
+  auto ticks = MeshNode::serve_rpc_streaming(server, "ticks", std::make_shared<ChunkingHandler>());
+  ASSERT_TRUE(ticks.has_value());
+  std::vector<std::string> chunks;
+  auto reply = rt::block_on(runtime, [](MeshNode& n, std::uint64_t target, std::vector<std::string>& chunks)
+                                         -> rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> {
+    rpc_client::CallOptions options;
+    options.deadline = rpc_client::CallOptions::deadline_in(5s);
+    auto stream = co_await n.call_streaming(target, "ticks", shared_text("s"), options);
+    EXPECT_TRUE(stream.has_value());
+    if (stream) {
+      while (auto item = co_await (*stream)->next()) {
+        EXPECT_TRUE(*item);
+        if (*item) chunks.emplace_back(as_text((*item)->view()));
+      }
+    }
+    co_return co_await n.call(target, "echo", shared_text("hi"), options);
+  }(*caller_node, server->node_id(), chunks));
+  ASSERT_TRUE(reply.has_value()) << rpc::message(reply.error());
+  EXPECT_EQ(std::string(as_text(reply->body.view())), "echo:hi");
+  EXPECT_EQ(chunks, (std::vector<std::string>{"s0", "s1", "s2"}));
 }
 
 // ---- organisation admission ----
