@@ -44,6 +44,7 @@
 #include "mesh/node/org/org_state.h"
 #include "mesh/node/rpc/client.h"
 #include "mesh/node/rpc/rpc_tables.h"
+#include "mesh/node/rpc/server.h"
 #include "mesh/node/sends/sends.h"
 #include "mesh/node/streams/streams.h"
 #include "mesh/node/sensing/sensing.h"
@@ -284,6 +285,23 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   std::optional<std::uint64_t> register_rpc_inbound(std::uint64_t channel_hash, rpc_tables::InboundHandler callback);
   std::shared_ptr<const rpc_tables::InboundHandler> unregister_rpc_inbound(std::uint64_t channel_hash,
                                                                            std::uint64_t registration_id);
+
+  // Serving vRPC services (rpc/server.h): the node is the first argument since the service's
+  // tasks hold it. They start those tasks on the caller's runtime and never wait.
+  static rpc_server::ServeResult serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node, std::string_view service,
+                                                      std::shared_ptr<rpc::RpcHandler> handler,
+                                                      rpc_server::ServeAccess access,
+                                                      rpc_server::ServeLimits limits = {});
+  static rpc_server::ServeResult serve_rpc_streaming(const std::shared_ptr<MeshNode>& node, std::string_view service,
+                                                     std::shared_ptr<rpc::RpcStreamingHandler> handler,
+                                                     rpc_server::ServeLimits limits = {});
+  static rpc_server::ServeResult serve_rpc_client_stream(const std::shared_ptr<MeshNode>& node,
+                                                         std::string_view service,
+                                                         std::shared_ptr<rpc::RpcClientStreamingHandler> handler,
+                                                         rpc_server::ServeLimits limits = {});
+  static rpc_server::ServeResult serve_rpc_duplex(const std::shared_ptr<MeshNode>& node, std::string_view service,
+                                                  std::shared_ptr<rpc::RpcDuplexHandler> handler,
+                                                  rpc_server::ServeLimits limits = {});
 
   // ---- vRPC calls (node/rpc/client*.cpp) ----
   // The route of a service, cached per node (rpc/client.h); the target only names the error.

@@ -1,6 +1,20 @@
 #include "mesh/rpc/handler.h"
 
+#include <fmt/format.h>
+
 namespace vyx::mesh::rpc {
+
+BlockingWorkLimit::Place BlockingWorkLimit::try_take(const std::shared_ptr<BlockingWorkLimit>& self) {
+  std::size_t used = self->used_.load();
+  do {
+    if (used >= self->limit_) return nullptr;
+  } while (!self->used_.compare_exchange_weak(used, used + 1));
+  return Place(self.get(), [self](const void*) { self->used_.fetch_sub(1); });
+}
+
+std::string blocking_overload_text(std::size_t limit) {
+  return fmt::format("service overloaded: all {} blocking handler places are taken", limit);
+}
 
 rt::awaitable<std::optional<SharedBytes>> RequestStream::recv() {
   auto chunk = co_await rx_.recv();
@@ -14,7 +28,7 @@ void RpcResponseSink::dropped() const {
 }
 
 bool RpcResponseSink::send(SharedBytes chunk) const {
-  if (state_->truncated.load() || !tx_.try_send(std::move(chunk))) {
+  if (state_->truncated.load() || state_->closed.load() || !tx_.try_send(std::move(chunk))) {
     dropped();
     return false;
   }
@@ -22,7 +36,7 @@ bool RpcResponseSink::send(SharedBytes chunk) const {
 }
 
 rt::awaitable<bool> RpcResponseSink::send_wait(SharedBytes chunk) const {
-  if (state_->truncated.load()) co_return false;
+  if (state_->truncated.load() || state_->closed.load()) co_return false;
   co_return (co_await tx_.send(std::move(chunk))).has_value();
 }
 
