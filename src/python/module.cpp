@@ -10,6 +10,7 @@
 #include "python/async_bridge.h"
 #include "python/binding.h"
 #include "python/exceptions.h"
+#include "python/rpc_types.h"
 #include "python/zuzove.h"
 
 namespace vyx::python {
@@ -137,9 +138,13 @@ std::vector<Entry> registration() {
       exc(ex::ZuzoveError),
       exc(ex::VyxDbError),
       exc(ex::RezazError),
-      // Veva RPC: MeshRpc, AsyncMeshRpc, AsyncRpcStream, AsyncClientStreamCall, AsyncDuplexCall,
-      // AsyncDuplexSink, AsyncDuplexStream, ServeHandle, RpcStream, Cancellable, RpcCallEvent,
-      // ServiceMetrics, RpcMetricsSnapshot.
+      // Veva RPC (the asyncio classes AsyncMeshRpc, AsyncRpcStream, AsyncClientStreamCall,
+      // AsyncDuplexCall, AsyncDuplexSink, AsyncDuplexStream go after MeshRpc).
+      cls("MeshRpc", rpc::mesh_rpc_type),
+      cls("Cancellable", rpc::cancellable_type),
+      cls("RpcCallEvent", rpc::rpc_call_event_type),
+      cls("ServiceMetrics", rpc::service_metrics_type),
+      cls("RpcMetricsSnapshot", rpc::rpc_metrics_snapshot_type),
       exc(ex::RpcError),
       exc(ex::RpcNoRouteError),
       exc(ex::RpcTimeoutError),
