@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -125,12 +126,15 @@ bool call_options_from_dict(PyObject* opts, ParsedOptions& out);
 class ArmedCancellable {
  public:
   ArmedCancellable() = default;
-  explicit ArmedCancellable(Ref c) : c_(std::move(c)) {}
+  ArmedCancellable(Ref c, std::shared_ptr<const std::atomic<bool>> latch) : c_(std::move(c)), latch_(std::move(latch)) {}
   // Empties the pair; called with the lock held.
   void disarm();
+  // Set once the Cancellable's cancel() reached this call; null without a Cancellable.
+  std::shared_ptr<const std::atomic<bool>> latch() const { return latch_; }
 
  private:
   Ref c_;
+  std::shared_ptr<const std::atomic<bool>> latch_;
 };
 
 // The option steps of every synchronous call method, in order: exclusive cancel keys, the

@@ -139,10 +139,18 @@ bool call_options_from_dict(PyObject* opts, ParsedOptions& out) {
 
 namespace {
 
+// The call bound to a Cancellable: its node, its token, and the flag that tells the call's
+// stream object that the end it meets was this cancellation.
+struct Armed {
+  std::shared_ptr<MeshNode> node;
+  std::uint64_t token = 0;
+  std::shared_ptr<std::atomic<bool>> fired;
+};
+
 struct CancellableData {
   std::atomic<bool> pre_cancelled{false};
   std::mutex mu;
-  std::optional<std::pair<std::shared_ptr<MeshNode>, std::uint64_t>> armed;  // guarded by mu
+  std::optional<Armed> armed;  // guarded by mu
 };
 
 CancellableData& cdata(PyObject* self) { return unbox<CancellableData>(self); }
@@ -164,7 +172,7 @@ PyObject* cancellable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 
 void cancellable_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  std::optional<std::pair<std::shared_ptr<MeshNode>, std::uint64_t>> armed;
+  std::optional<Armed> armed;
   {
     std::lock_guard lock(cdata(self).mu);
     armed.swap(cdata(self).armed);
@@ -178,11 +186,14 @@ void cancellable_dealloc(PyObject* self) {
 PyObject* cancellable_cancel(PyObject* self, PyObject*) {
   auto& d = cdata(self);
   d.pre_cancelled.store(true);
-  std::optional<std::pair<std::shared_ptr<MeshNode>, std::uint64_t>> armed;
+  std::optional<Armed> armed;
   {
     std::lock_guard lock(d.mu);
     armed.swap(d.armed);
-    if (armed) cancel_on(armed->first, armed->second);
+    if (armed) {
+      armed->fired->store(true);
+      cancel_on(armed->node, armed->token);
+    }
   }
   if (armed) without_gil([&] { armed.reset(); });
   Py_RETURN_NONE;
@@ -228,7 +239,7 @@ PyTypeObject* cancellable_type() { return cached_type(g_cancellable_type, g_canc
 
 void ArmedCancellable::disarm() {
   if (!c_) return;
-  std::optional<std::pair<std::shared_ptr<MeshNode>, std::uint64_t>> armed;
+  std::optional<Armed> armed;
   {
     std::lock_guard lock(cdata(c_.get()).mu);
     armed.swap(cdata(c_.get()).armed);
@@ -273,21 +284,23 @@ bool parse_sync_options(PyObject* opts, const std::shared_ptr<MeshNode>& node, P
   if (cancel != nullptr) {
     auto& d = cdata(cancel);
     const std::uint64_t minted = mesh::rpc::next_cancel_token();
-    std::optional<std::pair<std::shared_ptr<MeshNode>, std::uint64_t>> previous;
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    std::optional<Armed> previous;
     {
       // The latch is read under the mutex: a cancel() racing this arming either finds the
       // pair stored or has set the latch before we look.
       std::lock_guard lock(d.mu);
       if (d.pre_cancelled.load()) {
+        fired->store(true);
         cancel_on(node, minted);
       } else {
         previous.swap(d.armed);
-        d.armed.emplace(node, minted);
+        d.armed.emplace(Armed{node, minted, fired});
       }
     }
     if (previous) without_gil([&] { previous.reset(); });
     out.cancel_token = minted;
-    armed = ArmedCancellable(Ref::borrow(cancel));
+    armed = ArmedCancellable(Ref::borrow(cancel), std::move(fired));
   }
   return true;
 }
