@@ -269,6 +269,14 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
                                  std::vector<std::uint32_t> boundaries);
   discovery::DiscoveryState& discovery() noexcept { return discovery_; }
 
+  // ---- vRPC (node/rpc/) ----
+  // The one callback of a channel's vRPC frames (rpc/inbound.h): its registration id, or none
+  // when the channel is registered already; unregistering hands the callback back (null when
+  // the pair is not registered).
+  std::optional<std::uint64_t> register_rpc_inbound(std::uint64_t channel_hash, rpc_tables::InboundHandler callback);
+  std::shared_ptr<const rpc_tables::InboundHandler> unregister_rpc_inbound(std::uint64_t channel_hash,
+                                                                           std::uint64_t registration_id);
+
  private:
   struct Parts;
   struct CreateArgs;

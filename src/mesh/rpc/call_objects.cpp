@@ -35,10 +35,10 @@ std::optional<RpcError> terminal_item(const StreamItem& item, StreamingObserverS
     observed.set_outcome(StreamingObserverState::kOk);
     return std::nullopt;
   }
-  RpcError e = item.kind == StreamItem::Kind::Error
-                   ? server_error(item.response)
-                   : RpcError::transport_error(
-                         bus::AdapterError::connection("response stream truncated: the reader fell behind the server"));
+  RpcError e = item.kind == StreamItem::Kind::Error       ? server_error(item.response)
+               : item.kind == StreamItem::Kind::Withdrawn ? RpcError::cancelled()
+                                                          : RpcError::transport_error(bus::AdapterError::connection(
+                                                                "response stream truncated: the reader fell behind the server"));
   observed.latch_error(message(e));
   return e;
 }
@@ -319,7 +319,9 @@ rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream:
       co_return std::expected<SharedBytes, RpcError>(std::move(item->body));
     default: {
       done_ = true;
-      if (item->kind != StreamItem::Kind::Truncated) inner_->terminal_seen = true;
+      if (item->kind != StreamItem::Kind::Truncated && item->kind != StreamItem::Kind::Withdrawn) {
+        inner_->terminal_seen = true;
+      }
       auto error = terminal_item(*item, inner_->observed);
       if (!error) co_return std::nullopt;
       co_return std::unexpected(std::move(*error));

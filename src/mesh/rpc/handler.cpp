@@ -1,6 +1,20 @@
 #include "mesh/rpc/handler.h"
 
+#include <fmt/format.h>
+
 namespace vyx::mesh::rpc {
+
+BlockingWorkLimit::Place BlockingWorkLimit::try_take(const std::shared_ptr<BlockingWorkLimit>& self) {
+  std::size_t used = self->used_.load();
+  do {
+    if (used >= self->limit_) return nullptr;
+  } while (!self->used_.compare_exchange_weak(used, used + 1));
+  return Place(self.get(), [self](const void*) { self->used_.fetch_sub(1); });
+}
+
+std::string blocking_overload_text(std::size_t limit) {
+  return fmt::format("service overloaded: all {} blocking handler places are taken", limit);
+}
 
 rt::awaitable<std::optional<SharedBytes>> RequestStream::recv() {
   auto chunk = co_await rx_.recv();

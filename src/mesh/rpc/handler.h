@@ -24,7 +24,8 @@
 namespace vyx::mesh::rpc {
 
 struct RpcHandlerError {
-  enum class Kind : std::uint8_t { Internal, Application };
+  // Overloaded: the handler refused to start its work (status 4), see BlockingWorkLimit.
+  enum class Kind : std::uint8_t { Internal, Application, Overloaded };
   Kind kind;
   std::string message;
   std::uint16_t code = 0;  // Application
@@ -33,10 +34,33 @@ struct RpcHandlerError {
   static RpcHandlerError application(std::uint16_t code, std::string m) {
     return {Kind::Application, std::move(m), code};
   }
+  static RpcHandlerError overloaded(std::string m) { return {Kind::Overloaded, std::move(m), 0}; }
 };
 
 template <class T>
 using HandlerResult = std::expected<T, RpcHandlerError>;
+
+// The places a service grants to handler jobs on the runtime's blocking pool. A handler kind
+// that runs its work on a blocking thread takes a place before it submits the job and moves
+// the place into the job, so a job that outlives its call (a handler past its time-out) still
+// holds it; without a place it answers RpcHandlerError::overloaded and takes no thread. Thread-
+// safe.
+class BlockingWorkLimit {
+ public:
+  using Place = std::shared_ptr<const void>;
+  explicit BlockingWorkLimit(std::size_t limit) noexcept : limit_(limit) {}
+  // A place held until its last copy is released, or null when all are taken.
+  static Place try_take(const std::shared_ptr<BlockingWorkLimit>& self);
+  std::size_t in_use() const noexcept { return used_.load(); }
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  std::atomic<std::size_t> used_{0};
+  std::size_t limit_;
+};
+
+// "service overloaded: all {} blocking handler places are taken"
+std::string blocking_overload_text(std::size_t limit);
 
 // Caller node, caller origin and call id: how a server names one call.
 struct CallKey {
@@ -57,6 +81,7 @@ struct RpcContext {
   std::uint64_t caller_node = 0;
   std::uint64_t call_id = 0;
   std::optional<OrgAdmissionRecord> admission;  // unary calls to protected services only
+  std::shared_ptr<BlockingWorkLimit> blocking;   // the service's; null: unbounded
 };
 
 struct RpcStreamingContext {
@@ -66,6 +91,7 @@ struct RpcStreamingContext {
   std::uint64_t caller_origin = 0;
   std::uint64_t call_id = 0;
   std::uint64_t deadline_ns = 0;
+  std::shared_ptr<BlockingWorkLimit> blocking;  // the service's; null: unbounded
 };
 
 inline constexpr std::size_t kChunkQueueCapacity = 1024;

@@ -41,20 +41,26 @@ std::uint64_t mint_random_call_id() {
 }
 
 std::optional<StreamItem> StreamItemReceiver::on_closed() {
+  if (finished_) return std::nullopt;
   if (overflowed_ && overflowed_->exchange(false)) return StreamItem{StreamItem::Kind::Truncated, {}, {}};
-  return std::nullopt;
+  return StreamItem{StreamItem::Kind::Withdrawn, {}, {}};
+}
+
+std::optional<StreamItem> StreamItemReceiver::seen(std::optional<StreamItem> item) {
+  if (item && item->kind != StreamItem::Kind::Chunk) finished_ = true;
+  return item;
 }
 
 rt::awaitable<std::optional<StreamItem>> StreamItemReceiver::recv() {
   auto item = co_await rx_.recv();
-  if (item) co_return item;
-  co_return on_closed();
+  if (item) co_return seen(std::move(item));
+  co_return seen(on_closed());
 }
 
 std::optional<StreamItem> StreamItemReceiver::try_recv() {
   auto item = rx_.try_recv();
-  if (item) return std::move(*item);
-  if (item.error() == rt::Error::Closed) return on_closed();
+  if (item) return seen(std::move(*item));
+  if (item.error() == rt::Error::Closed) return seen(on_closed());
   return std::nullopt;
 }
 

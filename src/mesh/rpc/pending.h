@@ -23,8 +23,10 @@ std::uint64_t mint_random_call_id();
 
 // What a streaming or duplex call receives, in order. Truncated stands last when the call's
 // item queue overflowed: the items before it are all that arrived and the stream is broken.
+// Withdrawn stands last when the call's entry was removed before the server's terminal frame
+// (the call was cancelled, or withdrawn with its target): the stream did not end.
 struct StreamItem {
-  enum class Kind : std::uint8_t { Chunk, End, Error, Truncated };
+  enum class Kind : std::uint8_t { Chunk, End, Error, Truncated, Withdrawn };
   Kind kind;
   SharedBytes body;              // Chunk
   RpcResponsePayload response;   // Error: the whole response (non-zero status)
@@ -46,14 +48,17 @@ class StreamItemReceiver {
  public:
   StreamItemReceiver(rt::Receiver<StreamItem> rx, std::shared_ptr<std::atomic<bool>> overflowed)
       : rx_(std::move(rx)), overflowed_(std::move(overflowed)) {}
-  // The next item; after the last one, Truncated once if the queue overflowed; then nullopt.
+  // The next item; after the last one, Truncated once if the queue overflowed, else Withdrawn
+  // once if no End or Error came; then nullopt.
   rt::awaitable<std::optional<StreamItem>> recv();
   std::optional<StreamItem> try_recv();
 
  private:
   std::optional<StreamItem> on_closed();
+  std::optional<StreamItem> seen(std::optional<StreamItem> item);
   rt::Receiver<StreamItem> rx_;
   std::shared_ptr<std::atomic<bool>> overflowed_;
+  bool finished_ = false;  // a terminal item was handed out
 };
 
 struct ClientStreamingReceivers {

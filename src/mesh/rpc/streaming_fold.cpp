@@ -137,6 +137,7 @@ void RpcServerStreamingFold::apply_inbound(const RpcInboundEvent& event) {
   ctx.caller_origin = key.origin;
   ctx.caller_node = key.node;
   ctx.call_id = key.call_id;
+  ctx.blocking = shared_->options.blocking;
   rt_.spawn(streaming_call(std::make_unique<StreamingCall>(StreamingCall{shared_, metrics_, std::move(ctx), std::move(window), serial})));
 }
 

@@ -102,6 +102,7 @@ void RpcServerFold::apply_frame(std::uint64_t caller_node, const SharedBytes& fr
   ctx.caller_node = key.node;
   ctx.call_id = key.call_id;
   ctx.admission = admission;
+  ctx.blocking = shared_->options.blocking;
   rt_.spawn(unary_call(shared_, metrics_, std::move(ctx), serial));
 }
 

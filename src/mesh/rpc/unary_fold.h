@@ -20,6 +20,8 @@ struct FoldOptions {
   // Handler tasks a service runs at once; a REQUEST beyond it is refused with status 4
   // (Overloaded) without running the handler.
   std::size_t max_concurrent_calls = 1024;
+  // Handed to every call's context: the bound on handler jobs of the blocking pool.
+  std::shared_ptr<BlockingWorkLimit> blocking;
 };
 
 namespace detail {

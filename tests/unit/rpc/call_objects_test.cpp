@@ -93,6 +93,40 @@ TEST(RpcStreamObject, ReadsAWindowedStreamGrantingHalfWindowsAndCancelsOnDrop) {
   EXPECT_EQ(loop.state.pending->size(), 0u);
 }
 
+// Sends one chunk, then holds the stream open until the test lets it go.
+struct OneThenHold final : RpcStreamingHandler {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  rt::awaitable<HandlerResult<void>> call(RpcContext, RpcResponseSink sink) override {
+    (void)sink.send(shared_text("first"));
+    co_await gate->wait();
+    co_return HandlerResult<void>{};
+  }
+};
+
+TEST(RpcStreamObject, AStreamCancelledByItsTokenEndsWithTheCancelledError) {
+  Loop loop;
+  auto handler = std::make_shared<OneThenHold>();
+  auto path = std::make_shared<StreamingReplyPath>(loop.server, "hold");
+  auto fold = std::make_shared<RpcServerStreamingFold>(loop.runtime.handle(), handler, streaming_responder(path));
+  loop.serve("hold", fold, std::make_shared<std::mutex>());
+  std::vector<std::string> seen;
+  rt::block_on(loop.runtime, [](Loop& l, std::vector<std::string>& seen) -> rt::awaitable<void> {
+    const CallTarget target{1, "hold"};
+    auto open = RpcStream::open(l.state, target, request(), std::nullopt, std::uint64_t{42});
+    auto stream = co_await std::move(open);
+    EXPECT_TRUE(stream);
+    if (!stream) co_return;
+    auto first = co_await (*stream)->next();
+    EXPECT_TRUE(first && *first);
+    l.state.cancels->cancel(42);
+    while (auto item = co_await (*stream)->next()) {
+      seen.push_back(*item ? "chunk" : message(item->error()));
+    }
+  }(loop, seen));
+  handler->gate->open();
+  EXPECT_EQ(seen, std::vector<std::string>{"call cancelled by caller"});
+}
+
 TEST(ClientStreamCallObject, SendsUnderCreditAndFinishesWithTheResponse) {
   Loop loop;
   auto path = std::make_shared<UnaryReplyPath>(loop.server, "join");

@@ -71,7 +71,10 @@ TEST(CancelRegistry, AFiredTokenEndsAStreamingCallAndIsReleased) {
   reg->cancel(44);
   EXPECT_TRUE(eventually([&] { return !pending->contains(9); }));
   EXPECT_TRUE(eventually([&] { return reg->size() == 0; }));
-  EXPECT_FALSE(rt::block_on(rt, items.recv()));
+  // The reader learns that its stream was cut off, not that it ended.
+  auto cut = rt::block_on(rt, items.recv());
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->kind, StreamItem::Kind::Withdrawn);
 
   // Disarmed first: the token is released and the call stays.
   auto items2 = pending->register_streaming(10, 0);

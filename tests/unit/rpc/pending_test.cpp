@@ -62,6 +62,7 @@ std::vector<std::string> drain(StreamItemReceiver& rx) {
       case StreamItem::Kind::End: out.push_back("end"); break;
       case StreamItem::Kind::Error: out.push_back("error:" + std::to_string(item->response.status.code())); break;
       case StreamItem::Kind::Truncated: out.push_back("truncated"); break;
+      case StreamItem::Kind::Withdrawn: out.push_back("withdrawn"); break;
     }
   }
   return out;
@@ -92,6 +93,22 @@ TEST(ClientPending, StreamingResponsesBecomeItems) {
     auto items = drain(rx);
     EXPECT_EQ(items, c.items) << c.name;
   }
+}
+
+// A stream whose entry goes before the server ended it (its cancel token fired, or it was
+// withdrawn with its target) must not read as complete.
+TEST(ClientPending, AStreamRemovedBeforeItsEndIsWithdrawnNotEnded) {
+  PendingFixture f;
+  auto rx = f.pending->register_streaming(5, 0);
+  f.fold.apply_inbound(response_frame(5, ok("a", marker("continue"))), 1);
+  EXPECT_TRUE(f.pending->remove(5));
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"chunk:a", "withdrawn"}));
+  EXPECT_FALSE(rx.try_recv().has_value());  // once only
+
+  auto ended = f.pending->register_streaming(6, 0);
+  f.fold.apply_inbound(response_frame(6, ok("", marker("end"))), 1);
+  EXPECT_FALSE(f.pending->remove(6));
+  EXPECT_EQ(drain(ended), std::vector<std::string>{"end"});
 }
 
 TEST(ClientPending, AnOverflowingItemQueueBreaksTheStreamInsteadOfGrowing) {

@@ -43,6 +43,7 @@ OpenedCall open_call(RequestSide& side, const CallKey& key, RpcRequestPayload re
   ctx.caller_origin = key.origin;
   ctx.call_id = key.call_id;
   ctx.deadline_ns = request.deadline_ns;
+  ctx.blocking = side.options.blocking;
   return OpenedCall{std::move(ctx), RequestStream(std::move(rx), std::move(emitter), key, state), state,
                     std::move(held_back), serial};
 }

@@ -27,6 +27,7 @@ std::string panic_text(std::exception_ptr e) {
 }
 
 RpcResponsePayload handler_error_response(const RpcHandlerError& e) {
+  if (e.kind == RpcHandlerError::Kind::Overloaded) return RpcResponsePayload::with_text(RpcStatus::Fixed::Overloaded, e.message);
   if (e.kind == RpcHandlerError::Kind::Application && e.code >= RpcStatus::kFirstApplication) {
     return RpcResponsePayload::with_text(RpcStatus::application(e.code), e.message);
   }

@@ -1,0 +1,57 @@
+#include "mesh/node/rpc/mesh_rpc_node.h"
+
+#include <variant>
+
+#include "mesh/identity/entity_id.h"
+#include "mesh/node/mesh_node.h"
+
+namespace vyx::mesh::node {
+
+namespace {
+
+class MeshRpcNode final : public rpc::RpcNode {
+ public:
+  explicit MeshRpcNode(std::shared_ptr<MeshNode> node) : node_(std::move(node)), origin_(node_->identity_origin_hash()) {}
+
+  std::uint64_t node_id() const override { return node_->node_id(); }
+  std::uint64_t origin_hash() const override { return origin_; }
+  std::optional<std::uint64_t> peer_origin(std::uint64_t peer) const override {
+    auto id = node_->peer_entity_id(peer);
+    if (!id) return std::nullopt;
+    return identity::origin_hash_of(*id);
+  }
+  std::optional<std::uint64_t> node_for_origin(std::uint64_t origin) const override {
+    return node_->peers().origin_to_node->read(
+        origin, [](const std::uint64_t* n) { return n ? std::optional(*n) : std::nullopt; });
+  }
+
+  rt::awaitable<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer(
+      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame, bool reliable) override {
+    channels::Events events{transport::SharedBytes::copy_of(frame)};
+    auto outcome = co_await node_->try_publish_to_peer(std::move(events), peer, channel_hash, stream_id,
+                                                       reliable ? std::uint8_t{1} : std::uint8_t{0});
+    if (std::holds_alternative<channels::TryPublishSent>(outcome)) co_return rpc::PeerSend::Sent;
+    if (std::holds_alternative<channels::TryPublishNoSession>(outcome)) co_return rpc::PeerSend::NoSession;
+    co_return std::unexpected(std::move(std::get<bus::AdapterError>(outcome)));
+  }
+
+  rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
+                                                                Bytes frame) override {
+    channels::ChannelPublisher publisher{channel, channels::PublishConfig{}};
+    auto report = co_await node_->publish(publisher, transport::SharedBytes::copy_of(frame));
+    if (!report) co_return std::unexpected(std::move(report.error()));
+    co_return std::expected<void, bus::AdapterError>{};
+  }
+
+ private:
+  std::shared_ptr<MeshNode> node_;
+  std::uint64_t origin_;
+};
+
+}  // namespace
+
+std::shared_ptr<rpc::RpcNode> rpc_node_of(std::shared_ptr<MeshNode> node) {
+  return std::make_shared<MeshRpcNode>(std::move(node));
+}
+
+}  // namespace vyx::mesh::node
