@@ -28,7 +28,7 @@ void RpcResponseSink::dropped() const {
 }
 
 bool RpcResponseSink::send(SharedBytes chunk) const {
-  if (state_->truncated.load() || !tx_.try_send(std::move(chunk))) {
+  if (state_->truncated.load() || state_->closed.load() || !tx_.try_send(std::move(chunk))) {
     dropped();
     return false;
   }
@@ -36,7 +36,7 @@ bool RpcResponseSink::send(SharedBytes chunk) const {
 }
 
 rt::awaitable<bool> RpcResponseSink::send_wait(SharedBytes chunk) const {
-  if (state_->truncated.load()) co_return false;
+  if (state_->truncated.load() || state_->closed.load()) co_return false;
   co_return (co_await tx_.send(std::move(chunk))).has_value();
 }
 

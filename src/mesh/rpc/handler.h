@@ -123,9 +123,11 @@ class RequestStream {
   std::shared_ptr<RequestStreamState> state_;
 };
 
-// Set by the sink when it had to drop a chunk.
+// Set by the sink when it had to drop a chunk; `closed` by the server when the call was
+// cancelled under flow control, so that no chunk sent after it is reported as queued.
 struct ResponseStreamState {
   std::atomic<bool> truncated{false};
+  std::atomic<bool> closed{false};
 };
 
 // The handler's end of a call's response chunks.
@@ -136,7 +138,7 @@ class RpcResponseSink {
       : tx_(std::move(tx)), metrics_(std::move(metrics)), state_(std::move(state)) {}
 
   // Never waits. A chunk that does not fit (the queue is full while the caller's credit is
-  // spent, or the call has ended) is dropped and counted; a stream with a hole is never
+  // spent, or the call has ended or was cancelled) is dropped and counted; a stream with a hole is never
   // reported as complete, so the first drop closes the stream and the call ends with status
   // 6. Returns whether the chunk was queued.
   bool send(SharedBytes chunk) const;

@@ -30,6 +30,7 @@ struct StreamingCall {
   std::shared_ptr<ServiceMetricsAtomic> metrics;
   RpcContext ctx;
   std::shared_ptr<StreamWindow> window;
+  std::shared_ptr<ResponseStreamState> sink_state;
   std::uint64_t serial;
 };
 
@@ -40,6 +41,7 @@ rt::awaitable<void> streaming_call(std::unique_ptr<StreamingCall> call) {
   auto metrics = std::move(call->metrics);
   RpcContext ctx = std::move(call->ctx);
   auto window = std::move(call->window);
+  auto sink_state = std::move(call->sink_state);
   const std::uint64_t serial = call->serial;
   const CallKey key{ctx.caller_node, ctx.caller_origin, ctx.call_id};
   const RpcCancellationToken token = ctx.cancel;
@@ -48,7 +50,6 @@ rt::awaitable<void> streaming_call(std::unique_ptr<StreamingCall> call) {
   // No structured bindings in coroutines: g++ 12 does not keep them in the frame.
   auto queue = rt::channel<SharedBytes>(kChunkQueueCapacity);
   auto pump = sh->rt.spawn(detail::response_pump(std::move(queue.second), window, metrics, sh->responder, key));
-  auto sink_state = std::make_shared<ResponseStreamState>();
   auto handler = sh->handler;
   RpcResponseSink sink(std::move(queue.first), metrics, sink_state);
   auto run = detail::caught<void>([&] { return handler->call(std::move(ctx), std::move(sink)); });
@@ -125,9 +126,10 @@ void RpcServerStreamingFold::apply_inbound(const RpcInboundEvent& event) {
   RpcCancellationToken token;
   shared_->in_flight.insert(key, serial, token);
   shared_->running.fetch_add(1, std::memory_order_relaxed);
+  auto sink_state = std::make_shared<ResponseStreamState>();
   std::shared_ptr<StreamWindow> window;
   if (auto initial = parse_window_header(request->headers, kHeaderStreamWindowInitial)) {
-    window = std::make_shared<StreamWindow>(*initial);
+    window = std::make_shared<StreamWindow>(*initial, sink_state);
     shared_->windows.insert(key, serial, window);
   }
   RpcContext ctx;
@@ -138,7 +140,7 @@ void RpcServerStreamingFold::apply_inbound(const RpcInboundEvent& event) {
   ctx.caller_node = key.node;
   ctx.call_id = key.call_id;
   ctx.blocking = shared_->options.blocking;
-  rt_.spawn(streaming_call(std::make_unique<StreamingCall>(StreamingCall{shared_, metrics_, std::move(ctx), std::move(window), serial})));
+  rt_.spawn(streaming_call(std::make_unique<StreamingCall>(StreamingCall{shared_, metrics_, std::move(ctx), std::move(window), std::move(sink_state), serial})));
 }
 
 }  // namespace vyx::mesh::rpc

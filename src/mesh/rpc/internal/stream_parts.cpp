@@ -13,6 +13,7 @@ void StreamWindow::add(std::uint32_t n) {
 }
 
 void StreamWindow::close() {
+  if (sink_) sink_->closed.store(true);
   {
     std::lock_guard lock(mu_);
     closed_ = true;

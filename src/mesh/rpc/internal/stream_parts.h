@@ -19,7 +19,9 @@ namespace vyx::mesh::rpc::detail {
 // one waiter). Closing it releases a pump that waits for credit.
 class StreamWindow {
  public:
-  explicit StreamWindow(std::uint32_t initial) : credits_(initial) {}
+  // Closing it also closes `sink`: a chunk the pump will never publish is refused at the sink.
+  explicit StreamWindow(std::uint32_t initial, std::shared_ptr<ResponseStreamState> sink = nullptr)
+      : credits_(initial), sink_(std::move(sink)) {}
   void add(std::uint32_t n);
   void close();
   // One credit, or false once closed.
@@ -29,6 +31,7 @@ class StreamWindow {
   std::mutex mu_;
   std::uint64_t credits_;
   bool closed_ = false;
+  std::shared_ptr<ResponseStreamState> sink_;
   rt::Notify wake_;
 };
 

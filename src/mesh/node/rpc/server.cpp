@@ -1,0 +1,238 @@
+#include "mesh/node/rpc/server.h"
+
+#include "core/rt/channel.h"
+#include "core/rt/runtime.h"
+#include "mesh/channel/channel_name.h"
+#include "mesh/node/announce/cycle.h"
+#include "mesh/node/mesh_node.h"
+#include "mesh/node/rpc/server_admission.h"
+#include "mesh/node/rpc/server_common.h"
+#include "mesh/node/rpc/mesh_rpc_node.h"
+#include "mesh/node/rpc/server_node.h"
+#include "mesh/rpc/admission.h"
+#include "mesh/rpc/frame.h"
+#include "mesh/rpc/precheck.h"
+#include "mesh/rpc/reply.h"
+#include "mesh/rpc/unary_fold.h"
+
+#include <variant>
+
+namespace vyx::mesh::node::rpc_server {
+
+// ---- the handle ----
+
+ServeHandle::ServeHandle(std::string service, rt::JoinHandle<void> request_loop, std::shared_ptr<MeshNode> node,
+                         std::uint64_t channel_hash, std::uint64_t registration_id,
+                         std::optional<rt::JoinHandle<void>> publisher)
+    : service_(std::move(service)),
+      request_loop_(std::move(request_loop)),
+      node_(std::move(node)),
+      channel_hash_(channel_hash),
+      registration_id_(registration_id),
+      publisher_(std::move(publisher)) {}
+
+ServeHandle::~ServeHandle() { close(); }
+
+ServeHandle::ServeHandle(ServeHandle&& o) noexcept
+    : service_(std::move(o.service_)),
+      request_loop_(std::move(o.request_loop_)),
+      node_(std::move(o.node_)),
+      channel_hash_(o.channel_hash_),
+      registration_id_(o.registration_id_),
+      publisher_(std::move(o.publisher_)) {
+  o.node_.reset();
+}
+
+ServeHandle& ServeHandle::operator=(ServeHandle&& o) noexcept {
+  if (this != &o) {
+    close();
+    service_ = std::move(o.service_);
+    request_loop_ = std::move(o.request_loop_);
+    node_ = std::move(o.node_);
+    o.node_.reset();
+    channel_hash_ = o.channel_hash_;
+    registration_id_ = o.registration_id_;
+    publisher_ = std::move(o.publisher_);
+  }
+  return *this;
+}
+
+void ServeHandle::close() {
+  if (!node_) return;
+  std::shared_ptr<MeshNode> node = std::move(node_);
+  node_.reset();
+  // Releasing the callback drops the inbound queue's only sending end: the request loop
+  // handles what is queued and ends.
+  (void)node->unregister_rpc_inbound(channel_hash_, registration_id_);
+  node->announce().local_services->remove_if(service_, registration_id_);
+  publisher_.reset();
+}
+
+// ---- what the servers share ----
+
+namespace server_detail {
+
+rt::Handle serving_runtime(MeshNode& node) {
+  if (auto current = rt::Runtime::current()) return *current;
+  return node.lifecycle().runtime();
+}
+
+std::expected<RequestChannel, rpc::ServeError> prepare_request_channel(MeshNode& node, std::string_view service) {
+  auto name = channel::ChannelName::create(rpc::request_channel_name(service));
+  if (!name) return std::unexpected(rpc::ServeError{rpc::ServeError::Kind::InvalidServiceName, channel::message(name.error())});
+  RequestChannel out{std::move(*name), 0};
+  out.hash = channel::channel_hash(out.name.str());
+  if (const auto registry = node.channels().installed().registry) {
+    if (auto installed = registry->install_rpc_service_defaults(service); !installed) {
+      return std::unexpected(rpc::ServeError{rpc::ServeError::Kind::InvalidServiceName, installed.error().service});
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> register_inbound_queue(MeshNode& node, std::uint64_t channel_hash,
+                                                    rt::Sender<rpc::RpcInboundEvent> tx) {
+  // Never waits: a full queue, or one whose loop is gone, drops the frame unanswered.
+  return node.register_rpc_inbound(channel_hash,
+                                   [tx = std::move(tx)](const rpc::RpcInboundEvent& e) { (void)tx.try_send(e); });
+}
+
+void enter_local_service(MeshNode& node, const std::string& service, std::uint64_t registration,
+                         announce::LocalServiceVisibility visibility) {
+  node.announce().local_services->insert(service, registration, visibility);
+  announce::index_self_with_local_services(node);
+}
+
+rpc::ServeError already_serving(std::string_view service) {
+  return rpc::ServeError{rpc::ServeError::Kind::AlreadyServing, std::string(service)};
+}
+
+std::shared_ptr<rpc::BlockingWorkLimit> blocking_limit(const ServeLimits& limits) {
+  return std::make_shared<rpc::BlockingWorkLimit>(limits.max_blocking_jobs);
+}
+
+}  // namespace server_detail
+
+// ---- the unary server ----
+
+namespace {
+
+constexpr std::chrono::seconds kServeAnnounceTtl{300};
+
+announce::LocalServiceVisibility visibility_of(ServeAccess::Kind kind) {
+  switch (kind) {
+    case ServeAccess::Kind::SameOrg: return announce::LocalServiceVisibility::OwnerScoped;
+    case ServeAccess::Kind::Granted: return announce::LocalServiceVisibility::Granted;
+    default: return announce::LocalServiceVisibility::Public;
+  }
+}
+
+std::expected<subnet::RegisteredRpcService, subnet::RegisteredServiceError> registered_service(
+    const ServeAccess& access, std::uint64_t registration, const std::string& service) {
+  auto hook = std::make_shared<const PolicyHook>(access.policy);
+  switch (access.kind) {
+    case ServeAccess::Kind::Public: return subnet::RegisteredRpcService::make_public(registration, service);
+    case ServeAccess::Kind::Protected:
+      return subnet::RegisteredRpcService::make_protected(registration, service, access.admission_mode, hook);
+    case ServeAccess::Kind::SubnetExported:
+      if (!access.subnet_export) return std::unexpected(subnet::RegisteredServiceError::RequiresProtectedMode);
+      return subnet::RegisteredRpcService::subnet_exported(registration, service, access.admission_mode,
+                                                           *access.subnet_export, hook);
+    case ServeAccess::Kind::SameOrg:
+    case ServeAccess::Kind::Granted: {
+      subnet::RegisteredRpcService r;
+      r.service = std::make_shared<const std::string>(service);
+      r.registration_id = registration;
+      r.admission_hook = hook;
+      r.class_byte = static_cast<std::uint8_t>(visibility_of(access.kind));
+      r.mode = access.kind == ServeAccess::Kind::SameOrg ? 1 : 2;
+      return r;
+    }
+  }
+  return std::unexpected(subnet::RegisteredServiceError::RequiresProtectedMode);
+}
+
+struct UnaryLoop {
+  std::string service;
+  rt::Receiver<rpc::RpcInboundEvent> rx;
+  std::shared_ptr<rpc::RpcNode> port;
+  std::shared_ptr<NodeCapabilityGate> capabilities;
+  std::shared_ptr<rpc::UnaryReplyPath> replies;
+  std::shared_ptr<rpc::ServiceMetricsAtomic> metrics;
+  std::shared_ptr<rpc::GuardedUnaryFold> fold;
+  std::shared_ptr<rpc::OrgAdmissionGate> gate;  // organisation-protected services only
+};
+
+// One event at a time, in queue order; the loop waits only for the admission and for a
+// capability denial's publication, never for a handler.
+rt::awaitable<void> unary_request_loop(std::unique_ptr<UnaryLoop> loop) {
+  const std::string tag = rpc::service_tag(loop->service);
+  while (true) {
+    std::optional<rpc::RpcInboundEvent> event = co_await loop->rx.recv();
+    if (!event) break;
+    if (loop->gate) {
+      rpc::admit_and_dispatch_protected(*loop->port, *loop->gate, *loop->replies, *event, loop->service, tag,
+                                        loop->metrics.get(), *loop->fold);
+      continue;
+    }
+    rpc::PreflightOutcome outcome = rpc::bridge_preflight(*loop->port, *loop->capabilities, loop->replies->destinations(),
+                                                          *event, loop->service, tag, loop->metrics.get());
+    if (auto* go = std::get_if<rpc::PreflightDispatch>(&outcome)) {
+      std::lock_guard lock(loop->fold->mu);
+      loop->fold->fold.apply_frame(go->event.from_node, go->event.payload, std::nullopt);
+    } else if (auto* denied = std::get_if<rpc::PreflightDenied>(&outcome)) {
+      loop->metrics->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
+      const std::uint64_t origin = denied->caller_origin, call_id = denied->call_id, caller = denied->caller_node;
+      co_await rpc::emit_capability_denial(*loop->port, loop->service, origin, call_id, caller);
+    }
+  }
+}
+
+rt::awaitable<void> announce_service(std::shared_ptr<MeshNode> node) {
+  (void)co_await node->announce_from_baseline(std::chrono::duration_cast<Duration>(kServeAnnounceTtl));
+}
+
+}  // namespace
+
+ServeResult serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node, std::string_view service_name,
+                                 std::shared_ptr<rpc::RpcHandler> handler, ServeAccess access, ServeLimits limits) {
+  auto channel = server_detail::prepare_request_channel(*node, service_name);
+  if (!channel) return std::unexpected(std::move(channel.error()));
+  const std::string service(service_name);
+  const bool direct_only = access.kind != ServeAccess::Kind::Public;
+  const rt::Handle runtime = server_detail::serving_runtime(*node);
+
+  auto queue = rt::channel<rpc::RpcInboundEvent>(server_detail::kInboundQueueCapacity);
+  auto port = rpc_node_of(node);
+  auto replies = std::make_shared<rpc::UnaryReplyPath>(port, service);
+  auto metrics = node->rpc().metrics->for_service(service);
+  rpc::FoldOptions options{.max_concurrent_calls = limits.max_in_flight,
+                           .blocking = server_detail::blocking_limit(limits)};
+  auto fold = std::shared_ptr<rpc::GuardedUnaryFold>(new rpc::GuardedUnaryFold{
+      {}, rpc::RpcServerFold(runtime, std::move(handler), rpc::unary_responder(replies), std::move(options))});
+  fold->fold.set_metrics(metrics);
+
+  auto registration = server_detail::register_inbound_queue(*node, channel->hash, std::move(queue.first));
+  if (!registration) return std::unexpected(server_detail::already_serving(service));
+  server_detail::enter_local_service(*node, service, *registration, visibility_of(access.kind));
+
+  auto registered = registered_service(access, *registration, service);
+  if (!registered) {
+    (void)node->unregister_rpc_inbound(channel->hash, *registration);
+    node->announce().local_services->remove_if(service, *registration);
+    return std::unexpected(
+        rpc::ServeError{rpc::ServeError::Kind::InvalidProtected, std::string(subnet::message(registered.error()))});
+  }
+
+  std::shared_ptr<rpc::OrgAdmissionGate> gate;
+  if (registered->mode != subnet::kPublicAuthenticated) {
+    gate = make_org_admission_gate(node, std::move(*registered), access);
+  }
+  auto loop = runtime.spawn(unary_request_loop(std::make_unique<UnaryLoop>(
+      UnaryLoop{service, std::move(queue.second), port, std::make_shared<NodeCapabilityGate>(node), replies, metrics, fold, std::move(gate)})));
+  auto publisher = replies->spawn_publisher(runtime, direct_only);
+  (void)runtime.spawn(announce_service(node));
+  return ServeHandle(service, std::move(loop), node, channel->hash, *registration, std::move(publisher));
+}
+
+}  // namespace vyx::mesh::node::rpc_server

@@ -1,0 +1,128 @@
+#include "mesh/node/rpc/server_admission.h"
+
+#include "mesh/fold/capability_bridge.h"
+#include "mesh/node/mesh_node.h"
+#include "mesh/org/admission.h"
+#include "mesh/org/admission_clock.h"
+
+#include <vector>
+
+namespace vyx::mesh::node::rpc_server {
+
+namespace {
+
+org::OrgAccess access_of_mode(std::uint8_t mode) {
+  switch (mode) {
+    case 1: return org::OrgAccess::SameOrg;
+    case 2: return org::OrgAccess::Granted;
+    default: return org::OrgAccess::None;
+  }
+}
+
+class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
+ public:
+  NodeOrgAdmissionGate(std::shared_ptr<MeshNode> node, subnet::RegisteredRpcService registered)
+      : node_(std::move(node)), registered_(std::move(registered)) {
+    if (auto hook = std::dynamic_pointer_cast<const PolicyHook>(registered_.admission_hook)) policy_ = hook->policy;
+  }
+
+  std::optional<identity::EntityId> resolve_direct_caller(std::uint64_t from_node,
+                                                          std::uint64_t claimed_origin) const override {
+    if (from_node == 0) return std::nullopt;
+    auto entity = node_->peer_entity_id(from_node);
+    if (!entity || identity::origin_hash_of(*entity) != claimed_origin) return std::nullopt;
+    return entity;
+  }
+
+  bool has_local_capability(std::string_view tag) const override {
+    const auto& fold = node_->announce().capability_fold;
+    return fold && fold::capability_bridge::has_local_capability(*fold, node_->node_id(), tag);
+  }
+
+  std::expected<crypto::Digest256, rpc::RpcCodecError> org_request_digest(
+      const rpc::RpcRequestPayload& request) const override {
+    std::vector<subnet::RpcHeaderView> headers;
+    headers.reserve(request.headers.size());
+    for (const auto& h : request.headers) headers.push_back({h.name, ByteView(h.value)});
+    const subnet::RpcRequestView view{request.service, request.deadline_ns, request.flags, headers,
+                                      request.body.view()};
+    auto digest = subnet::org_admission_gate::org_request_digest(view);
+    if (!digest) {
+      return std::unexpected(rpc::RpcCodecError::exceeded(digest.error().actual, digest.error().limit, digest.error().field));
+    }
+    return *digest;
+  }
+
+  std::expected<void, rpc::AdmissionDenied> check_provider(std::uint64_t) const override {
+    // A subnet export is admitted only against the gateway state it was declared under; the
+    // node offers no view of that state to this gate, so exported services stay closed.
+    if (registered_.export_binding) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+    auto authority = node_->org().node_authority.load();
+    if (!authority) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+    const auto& store = authority->revocation_store();
+    if (store && store->is_poisoned()) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+    return {};
+  }
+
+  bool may_attempt(std::uint64_t caller_node, std::uint64_t mono_ns) override {
+    const auto& limiter = node_->org().admission_failures;
+    return !limiter || limiter->may_attempt(caller_node, mono_instant(mono_ns));
+  }
+  void on_failure(std::uint64_t caller_node, std::uint64_t mono_ns) override {
+    if (const auto& limiter = node_->org().admission_failures) limiter->on_failure(caller_node, mono_instant(mono_ns));
+  }
+
+  std::expected<rpc::OrgAdmissionRecord, rpc::AdmissionDenied> verify(
+      const rpc::AdmissionContext& context, std::span<const Bytes> admission_headers) override {
+    auto authority = node_->org().node_authority.load();
+    const auto& replay = node_->org().admission_replay;
+    if (!authority || !replay) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+    const auto store = authority->revocation_store();
+    std::shared_ptr<const org::OrgRevocationState> floors = store ? store->snapshot() : nullptr;
+
+    org::AdmissionContext ctx;
+    ctx.provider_org = authority->config().owner_org;
+    ctx.capability = org::CapabilityAuthorityId(context.capability);
+    ctx.request_digest = context.request_digest;
+    ctx.call_id = context.call_id;
+    ctx.skew_secs = authority->config().verification_skew_secs;
+    ctx.caller = context.caller;
+    ctx.provider_node = node_->keys().identity->entity_id();
+    if (floors) {
+      ctx.revocation = [floors](const org::OrgId& org, const identity::EntityId& member) -> std::optional<std::uint32_t> {
+        const std::uint32_t floor = floors->floor_for(org, member);
+        if (floor == 0) return std::nullopt;
+        return floor;
+      };
+    }
+    ctx.access = access_of_mode(registered_.mode);
+    ctx.unary = context.plain_unary;
+
+    const org::ClockSample clock{context.wall_ns, mono_instant(context.mono_ns)};
+    auto unchanged = [&] {
+      return node_->org().node_authority.load() == authority && !(store && store->is_poisoned());
+    };
+    auto policy = [&](const org::OrgCallProof& proof) { return !policy_ || policy_(proof); };
+    auto admitted = org::verify_org_admission(ctx, admission_headers, *replay, clock, unchanged, policy, &verified_);
+    if (!admitted) return std::unexpected(admitted.error());
+    return admitted->to_record();
+  }
+
+ private:
+  static org::MonoInstant mono_instant(std::uint64_t ns) { return org::MonoInstant(std::chrono::nanoseconds(ns)); }
+
+  std::shared_ptr<MeshNode> node_;
+  subnet::RegisteredRpcService registered_;
+  ProviderPolicy policy_;
+  org::VerifiedCredentials verified_;
+};
+
+}  // namespace
+
+std::shared_ptr<rpc::OrgAdmissionGate> make_org_admission_gate(std::shared_ptr<MeshNode> node,
+                                                              subnet::RegisteredRpcService registered,
+                                                              const ServeAccess&) {
+  return std::make_shared<NodeOrgAdmissionGate>(std::move(node), std::move(registered));
+}
+
+}  // namespace vyx::mesh::node::rpc_server
