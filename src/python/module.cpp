@@ -10,6 +10,7 @@
 #include "python/async_bridge.h"
 #include "python/binding.h"
 #include "python/exceptions.h"
+#include "python/rpc_methods.h"
 #include "python/rpc_types.h"
 #include "python/zuzove.h"
 
@@ -141,6 +142,7 @@ std::vector<Entry> registration() {
       // Veva RPC (the asyncio classes AsyncMeshRpc, AsyncRpcStream, AsyncClientStreamCall,
       // AsyncDuplexCall, AsyncDuplexSink, AsyncDuplexStream go after MeshRpc).
       cls("MeshRpc", rpc::mesh_rpc_type),
+      cls("ServeHandle", rpc::serve_handle_type),
       cls("Cancellable", rpc::cancellable_type),
       cls("RpcCallEvent", rpc::rpc_call_event_type),
       cls("ServiceMetrics", rpc::service_metrics_type),

@@ -27,7 +27,7 @@ namespace {
 
 // What a finished Python handler left: a reply body, an application error or a failure text.
 struct RunResult {
-  enum class Kind : std::uint8_t { Reply, App, Failure } kind = Kind::Reply;
+  enum class Kind : std::uint8_t { Reply, App, Failure, Overloaded } kind = Kind::Reply;
   Bytes body;
   std::uint16_t code = 0;
   std::string text;
@@ -104,6 +104,7 @@ mrpc::HandlerResult<mrpc::RpcResponsePayload> finalize(RunResult r) {
     case RunResult::Kind::App:
       return std::unexpected(
           mrpc::RpcHandlerError::application(r.code, std::string(r.body.begin(), r.body.end())));
+    case RunResult::Kind::Overloaded: return std::unexpected(mrpc::RpcHandlerError::overloaded(std::move(r.text)));
     case RunResult::Kind::Failure: break;
   }
   return std::unexpected(mrpc::RpcHandlerError::internal(std::move(r.text)));
@@ -281,10 +282,20 @@ std::string timeout_text(std::string_view prefix, HandlerTimeout t) {
 // Runs `job` on a thread of the blocking pool of the runtime running this handler task, with
 // the interpreter lock held there, and waits for it at most `t`; the job runs on to its end
 // after a time-out, and its outcome is then dropped.
-rt::awaitable<RunResult> run_blocking(std::string_view prefix, HandlerTimeout t, std::function<RunResult()> job) {
+// A service bounds the blocking threads its handlers hold: without a free place the call is
+// refused as overloaded and no thread is taken; the place goes with the job, also past a
+// time-out.
+rt::awaitable<RunResult> run_blocking(std::string_view prefix, HandlerTimeout t,
+                                      const std::shared_ptr<mrpc::BlockingWorkLimit>& limit,
+                                      std::function<RunResult()> job) {
   auto current = rt::Runtime::current();
   if (!current) co_return RunResult::failure(std::string(prefix) + " blocking task failed: no runtime");
-  auto task = current->spawn_blocking([job = std::move(job)]() mutable {
+  mrpc::BlockingWorkLimit::Place place;
+  if (limit) {
+    place = mrpc::BlockingWorkLimit::try_take(limit);
+    if (!place) co_return RunResult{RunResult::Kind::Overloaded, {}, 0, mrpc::blocking_overload_text(limit->limit())};
+  }
+  auto task = current->spawn_blocking([job = std::move(job), place = std::move(place)]() mutable {
     BlockingAllowed allowed;
     RunResult r = RunResult::failure("interpreter is shutting down");
     with_gil([&] {
@@ -321,7 +332,7 @@ class SyncUnary final : public mrpc::RpcHandler {
   SyncUnary(SharedRef fn, HandlerTimeout t) : fn_(std::move(fn)), t_(t) {}
   rt::awaitable<mrpc::HandlerResult<mrpc::RpcResponsePayload>> call(mrpc::RpcContext ctx) override {
     SharedBytes body = ctx.request.body;
-    auto r = co_await run_blocking("Python handler", t_, [fn = fn_, body]() {
+    auto r = co_await run_blocking("Python handler", t_, ctx.blocking, [fn = fn_, body]() {
       Ref req = bytes_of(body);
       if (!req) return RunResult::failure("Python handler raised: " + handler_exception_text(fetch_pending().get()));
       Ref args = Ref::steal(PyTuple_Pack(1, req.get()));
@@ -342,7 +353,7 @@ class SyncStreaming final : public mrpc::RpcStreamingHandler {
   rt::awaitable<mrpc::HandlerResult<void>> call(mrpc::RpcContext ctx, mrpc::RpcResponseSink sink) override {
     SharedBytes body = SharedBytes::copy_of(ctx.request.body);
     auto held = std::make_shared<std::optional<mrpc::RpcResponseSink>>(std::move(sink));
-    auto r = co_await run_blocking("Python streaming handler", t_, [fn = fn_, body, held]() {
+    auto r = co_await run_blocking("Python streaming handler", t_, ctx.blocking, [fn = fn_, body, held]() {
       Ref req = bytes_of(body);
       if (!req) return RunResult::failure("Python streaming handler raised: " + handler_exception_text(fetch_pending().get()));
       Ref s = new_sink(std::move(**held));
@@ -367,7 +378,7 @@ class SyncClientStream final : public mrpc::RpcClientStreamingHandler {
   rt::awaitable<mrpc::HandlerResult<mrpc::RpcResponsePayload>> call(mrpc::RpcStreamingContext ctx,
                                                                    mrpc::RequestStream requests) override {
     auto parts = stream_parts(ctx, std::move(requests), runtime_);
-    auto r = co_await run_blocking("Python client-streaming handler", t_, [fn = fn_, parts]() {
+    auto r = co_await run_blocking("Python client-streaming handler", t_, ctx.blocking, [fn = fn_, parts]() {
       Ref s = new_stream(parts);
       if (!s) return RunResult::failure("failed to build request stream: " + handler_exception_text(fetch_pending().get()));
       Ref args = Ref::steal(PyTuple_Pack(1, s.get()));
@@ -392,7 +403,7 @@ class SyncDuplex final : public mrpc::RpcDuplexHandler {
                                                 mrpc::RpcResponseSink sink) override {
     auto parts = stream_parts(ctx, std::move(requests), runtime_);
     auto held = std::make_shared<std::optional<mrpc::RpcResponseSink>>(std::move(sink));
-    auto r = co_await run_blocking("Python duplex handler", t_, [fn = fn_, parts, held]() {
+    auto r = co_await run_blocking("Python duplex handler", t_, ctx.blocking, [fn = fn_, parts, held]() {
       Ref s = new_stream(parts);
       if (!s) return RunResult::failure("failed to build request stream: " + handler_exception_text(fetch_pending().get()));
       Ref k = new_sink(std::move(**held));

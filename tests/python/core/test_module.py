@@ -28,7 +28,7 @@ REGISTERED = [
     "Memory", "MemoriesAdapter", "MemoryWatchIter", "AsyncMemoriesAdapter", "AsyncMemoryWatchIter",
     "VyxDb",
     "ZuzoveError", "VyxDbError", "RezazError",
-    "MeshRpc", "Cancellable", "RpcCallEvent", "ServiceMetrics", "RpcMetricsSnapshot",
+    "MeshRpc", "ServeHandle", "Cancellable", "RpcCallEvent", "ServiceMetrics", "RpcMetricsSnapshot",
     "RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError", "RpcTransportError", "RpcCodecError",
     "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError",
     "DOROZIVOD_BLOB_TREE_SUPPORTED", "DOROZIVOD_BLOB_CDC_SUPPORTED", "DOROZIVOD_BLOB_ERASURE_SUPPORTED",
