@@ -126,15 +126,12 @@ bool call_options_from_dict(PyObject* opts, ParsedOptions& out);
 class ArmedCancellable {
  public:
   ArmedCancellable() = default;
-  ArmedCancellable(Ref c, std::shared_ptr<const std::atomic<bool>> latch) : c_(std::move(c)), latch_(std::move(latch)) {}
+  explicit ArmedCancellable(Ref c) : c_(std::move(c)) {}
   // Empties the pair; called with the lock held.
   void disarm();
-  // Set once the Cancellable's cancel() reached this call; null without a Cancellable.
-  std::shared_ptr<const std::atomic<bool>> latch() const { return latch_; }
 
  private:
   Ref c_;
-  std::shared_ptr<const std::atomic<bool>> latch_;
 };
 
 // The option steps of every synchronous call method, in order: exclusive cancel keys, the

@@ -139,12 +139,10 @@ bool call_options_from_dict(PyObject* opts, ParsedOptions& out) {
 
 namespace {
 
-// The call bound to a Cancellable: its node, its token, and the flag that tells the call's
-// stream object that the end it meets was this cancellation.
+// The call bound to a Cancellable: its node and its token.
 struct Armed {
   std::shared_ptr<MeshNode> node;
   std::uint64_t token = 0;
-  std::shared_ptr<std::atomic<bool>> fired;
 };
 
 struct CancellableData {
@@ -190,10 +188,7 @@ PyObject* cancellable_cancel(PyObject* self, PyObject*) {
   {
     std::lock_guard lock(d.mu);
     armed.swap(d.armed);
-    if (armed) {
-      armed->fired->store(true);
-      cancel_on(armed->node, armed->token);
-    }
+    if (armed) cancel_on(armed->node, armed->token);
   }
   if (armed) without_gil([&] { armed.reset(); });
   Py_RETURN_NONE;
@@ -284,23 +279,21 @@ bool parse_sync_options(PyObject* opts, const std::shared_ptr<MeshNode>& node, P
   if (cancel != nullptr) {
     auto& d = cdata(cancel);
     const std::uint64_t minted = mesh::rpc::next_cancel_token();
-    auto fired = std::make_shared<std::atomic<bool>>(false);
     std::optional<Armed> previous;
     {
       // The latch is read under the mutex: a cancel() racing this arming either finds the
       // pair stored or has set the latch before we look.
       std::lock_guard lock(d.mu);
       if (d.pre_cancelled.load()) {
-        fired->store(true);
         cancel_on(node, minted);
       } else {
         previous.swap(d.armed);
-        d.armed.emplace(Armed{node, minted, fired});
+        d.armed.emplace(Armed{node, minted});
       }
     }
     if (previous) without_gil([&] { previous.reset(); });
     out.cancel_token = minted;
-    armed = ArmedCancellable(Ref::borrow(cancel), std::move(fired));
+    armed = ArmedCancellable(Ref::borrow(cancel));
   }
   return true;
 }
