@@ -139,10 +139,16 @@ std::vector<Entry> registration() {
       exc(ex::ZuzoveError),
       exc(ex::VyxDbError),
       exc(ex::RezazError),
-      // Veva RPC (the asyncio classes AsyncMeshRpc, AsyncRpcStream, AsyncClientStreamCall,
-      // AsyncDuplexCall, AsyncDuplexSink, AsyncDuplexStream go after MeshRpc).
+      // Veva RPC (the asyncio call objects AsyncRpcStream, AsyncClientStreamCall,
+      // AsyncDuplexCall, AsyncDuplexSink, AsyncDuplexStream go after AsyncMeshRpc).
       cls("MeshRpc", rpc::mesh_rpc_type),
+      cls("AsyncMeshRpc", rpc::async_mesh_rpc_type),
       cls("ServeHandle", rpc::serve_handle_type),
+      cls("RpcStream", rpc::rpc_stream_type),
+      cls("ClientStreamCall", rpc::client_stream_call_type),
+      cls("DuplexCall", rpc::duplex_call_type),
+      cls("DuplexSink", rpc::duplex_sink_type),
+      cls("DuplexStream", rpc::duplex_stream_type),
       cls("Cancellable", rpc::cancellable_type),
       cls("RpcCallEvent", rpc::rpc_call_event_type),
       cls("ServiceMetrics", rpc::service_metrics_type),

@@ -65,10 +65,13 @@ class SharedRef {
 
  private:
   struct Cell {
-    PyObject* p;
+    explicit Cell(PyObject* o) noexcept : p(o) {}
+    Cell(const Cell&) = delete;
+    Cell& operator=(const Cell&) = delete;
     ~Cell() { release_later(p); }
+    PyObject* p;
   };
-  explicit SharedRef(PyObject* o) : cell_(o ? std::make_shared<Cell>(Cell{o}) : nullptr) {}
+  explicit SharedRef(PyObject* o) : cell_(o ? std::make_shared<Cell>(o) : nullptr) {}
   std::shared_ptr<Cell> cell_;
 };
 
