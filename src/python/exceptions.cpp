@@ -68,15 +68,57 @@ ExceptionSpec RezazError{
     "`persistent_dir` on the owning `Rezaz`.",
     nullptr};
 
-ExceptionSpec RpcError{"RpcError", nullptr, nullptr};
-ExceptionSpec RpcNoRouteError{"RpcNoRouteError", nullptr, &RpcError};
-ExceptionSpec RpcTimeoutError{"RpcTimeoutError", nullptr, &RpcError};
-ExceptionSpec RpcServerError{"RpcServerError", nullptr, &RpcError};
-ExceptionSpec RpcTransportError{"RpcTransportError", nullptr, &RpcError};
-ExceptionSpec RpcCodecError{"RpcCodecError", nullptr, &RpcError};
-ExceptionSpec RpcAppError{"RpcAppError", nullptr, &RpcError};
-ExceptionSpec RpcCancelledError{"RpcCancelledError", nullptr, &RpcError};
-ExceptionSpec RpcCapabilityDeniedError{"RpcCapabilityDeniedError", nullptr, &RpcError};
+ExceptionSpec RpcError{
+    "RpcError",
+    "Base class for all vRPC failures. Catch with `except RpcError:` to handle any vRPC failure; drill "
+    "down to the concrete subclass for specific handling.",
+    nullptr};
+ExceptionSpec RpcNoRouteError{
+    "RpcNoRouteError",
+    "Caller can't reach the target \xe2\x80\x94 either the target node id is unknown to the local mesh, the "
+    "reply-channel registry is at its cap, or a dispatcher hash collision precluded a fresh registration. "
+    "NOT retried by the default retry policy.",
+    &RpcError};
+ExceptionSpec RpcTimeoutError{
+    "RpcTimeoutError",
+    "Caller's deadline elapsed before the server responded. The caller-side has already published a CANCEL "
+    "to the server.",
+    &RpcError};
+ExceptionSpec RpcServerError{
+    "RpcServerError",
+    "Server returned a non-Ok status. The exception args carry the status code (u16) and diagnostic "
+    "message.",
+    &RpcError};
+ExceptionSpec RpcTransportError{
+    "RpcTransportError",
+    "Underlying transport / publish failure (encryption, congestion, etc.). Distinct from RpcNoRouteError; "
+    "the default retry policy retries Transport errors because they're typically transient.",
+    &RpcError};
+ExceptionSpec RpcCodecError{
+    "RpcCodecError",
+    "Local serialization failure \xe2\x80\x94 the typed wrapper couldn't encode the request OR couldn't decode "
+    "the response. Caller-fixable local bug; NOT retried by the default retry policy.",
+    &RpcError};
+ExceptionSpec RpcAppError{
+    "RpcAppError",
+    "Raise inside a serve handler to signal an application-defined status code (for example "
+    "VRPC_TYPED_BAD_REQUEST = 0x8000). The binding translates a raised `RpcAppError(code, body)` into the "
+    "application status `code` with `body` as the response body. Typed wrappers use it to report a typed "
+    "bad request without going through the generic internal-error mapping.",
+    &RpcError};
+ExceptionSpec RpcCancelledError{
+    "RpcCancelledError",
+    "Raised when a unary call was cancelled mid-flight via ``Cancellable.cancel()``. CANCEL has been "
+    "published to the server; the server-side handler observes its ``ctx.cancellation`` token. "
+    "Caller-fixable / terminal \xe2\x80\x94 NOT retried by the default retry policy.",
+    &RpcError};
+ExceptionSpec RpcCapabilityDeniedError{
+    "RpcCapabilityDeniedError",
+    "v0.4 capability-auth gate denied the call. The target's signed `CapabilityAnnouncement` either does "
+    "not list the requested `vrpc:<service>` tag, or it lists the tag with allow-lists the caller does not "
+    "match. NOT retried by the default retry policy \xe2\x80\x94 only a fresh (more permissive) announcement "
+    "from the target can change the verdict.",
+    &RpcError};
 
 ExceptionSpec BlobError{"BlobError", nullptr, nullptr};
 ExceptionSpec DaemonError{"DaemonError", nullptr, nullptr};

@@ -10,6 +10,8 @@
 #include "python/async_bridge.h"
 #include "python/binding.h"
 #include "python/exceptions.h"
+#include "python/rpc_methods.h"
+#include "python/rpc_types.h"
 #include "python/tool_watch.h"
 #include "python/zuzove.h"
 
@@ -139,9 +141,20 @@ std::vector<Entry> registration() {
       exc(ex::ZuzoveError),
       exc(ex::VyxDbError),
       exc(ex::RezazError),
-      // Veva RPC: MeshRpc, AsyncMeshRpc, AsyncRpcStream, AsyncClientStreamCall, AsyncDuplexCall,
-      // AsyncDuplexSink, AsyncDuplexStream, ServeHandle, RpcStream, Cancellable, RpcCallEvent,
-      // ServiceMetrics, RpcMetricsSnapshot.
+      // Veva RPC (the asyncio call objects AsyncRpcStream, AsyncClientStreamCall,
+      // AsyncDuplexCall, AsyncDuplexSink, AsyncDuplexStream go after AsyncMeshRpc).
+      cls("MeshRpc", rpc::mesh_rpc_type),
+      cls("AsyncMeshRpc", rpc::async_mesh_rpc_type),
+      cls("ServeHandle", rpc::serve_handle_type),
+      cls("RpcStream", rpc::rpc_stream_type),
+      cls("ClientStreamCall", rpc::client_stream_call_type),
+      cls("DuplexCall", rpc::duplex_call_type),
+      cls("DuplexSink", rpc::duplex_sink_type),
+      cls("DuplexStream", rpc::duplex_stream_type),
+      cls("Cancellable", rpc::cancellable_type),
+      cls("RpcCallEvent", rpc::rpc_call_event_type),
+      cls("ServiceMetrics", rpc::service_metrics_type),
+      cls("RpcMetricsSnapshot", rpc::rpc_metrics_snapshot_type),
       exc(ex::RpcError),
       exc(ex::RpcNoRouteError),
       exc(ex::RpcTimeoutError),

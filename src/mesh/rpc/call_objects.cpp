@@ -436,4 +436,9 @@ DuplexCallRaw DuplexCallRaw::start(RpcClientState state, CallTarget target, Head
   return call;
 }
 
+void RpcStream::grant(std::uint32_t n) const {
+  if (!window_ || n == 0) return;
+  spawn_grant_publish(state_.rt, state_.node, target_.node, route_, state_.node->origin_hash(), call_id_, n);
+}
+
 }  // namespace vyx::mesh::rpc

@@ -57,6 +57,9 @@ class RpcStream {
   rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> next();
 
   std::uint64_t call_id() const noexcept { return call_id_; }
+  // Returns `n` credits to the server now, in the background; nothing without a window or
+  // for 0.
+  void grant(std::uint32_t n) const;
 
   RpcStream(RpcClientState state, CallTarget target, std::uint64_t call_id, StreamItemReceiver items,
             StreamDisarm disarm, std::optional<std::uint32_t> window, std::uint32_t request_bytes,
@@ -181,6 +184,7 @@ class DuplexSink {
              std::optional<TraceContext> trace = std::nullopt, std::optional<std::uint32_t> stream_window = std::nullopt);
   rt::awaitable<std::expected<void, RpcError>> send(SharedBytes chunk);
   rt::awaitable<std::expected<void, RpcError>> finish_sending();
+  std::uint64_t call_id() const noexcept { return upload_.call_id(); }
 
  private:
   std::shared_ptr<DuplexInner> inner_;

@@ -28,6 +28,8 @@ REGISTERED = [
     "Memory", "MemoriesAdapter", "MemoryWatchIter", "AsyncMemoriesAdapter", "AsyncMemoryWatchIter", "AsyncToolWatchIter",
     "VyxDb",
     "ZuzoveError", "VyxDbError", "RezazError",
+    "MeshRpc", "AsyncMeshRpc", "ServeHandle", "RpcStream", "ClientStreamCall", "DuplexCall",
+    "DuplexSink", "DuplexStream", "Cancellable", "RpcCallEvent", "ServiceMetrics", "RpcMetricsSnapshot",
     "RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError", "RpcTransportError", "RpcCodecError",
     "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError",
     "DOROZIVOD_BLOB_TREE_SUPPORTED", "DOROZIVOD_BLOB_CDC_SUPPORTED", "DOROZIVOD_BLOB_ERASURE_SUPPORTED",

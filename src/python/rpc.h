@@ -1,0 +1,222 @@
+// What the mesh RPC binding files (rpc_*.cpp) share: the mapping of call errors onto the
+// RpcError family, the parsed call options and the Cancellable, the blocking wait of a
+// synchronous method, Python references that runtime threads may let go of, and the
+// coroutine dispatcher.
+//
+// Everything that takes or returns a PyObject* runs with the interpreter lock held unless it
+// says otherwise.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/rt/guarded_runtime.h"
+#include "core/rt/join_handle.h"
+#include "core/rt/oneshot.h"
+#include "mesh/rpc/error.h"
+#include "python/binding.h"
+#include "python/exceptions.h"
+
+namespace vyx::mesh::node {
+class MeshNode;
+}
+
+namespace vyx::python::rpc {
+
+using mesh::node::MeshNode;
+
+// --- references released off the interpreter lock ----------------------------------------------
+
+// Drops one reference: at once when the calling thread holds the interpreter lock, otherwise
+// queued and dropped the next time a thread of ours takes the lock (or the interpreter runs
+// its pending calls). Safe on any thread; after interpreter finalisation the reference leaks.
+void release_later(PyObject* o) noexcept;
+// Drops what release_later queued; called with the lock held.
+void drain_released() noexcept;
+
+// A strong reference that any thread may hold, copy and destroy.
+class SharedRef {
+ public:
+  SharedRef() = default;
+  static SharedRef borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return SharedRef(o);
+  }
+  static SharedRef steal(Ref r) { return SharedRef(r.release()); }
+  PyObject* get() const noexcept { return cell_ ? cell_->p : nullptr; }
+  explicit operator bool() const noexcept { return get() != nullptr; }
+  // A new reference for a caller holding the lock.
+  Ref take() const { return Ref::borrow(get()); }
+
+ private:
+  struct Cell {
+    explicit Cell(PyObject* o) noexcept : p(o) {}
+    Cell(const Cell&) = delete;
+    Cell& operator=(const Cell&) = delete;
+    ~Cell() { release_later(p); }
+    PyObject* p;
+  };
+  explicit SharedRef(PyObject* o) : cell_(o ? std::make_shared<Cell>(o) : nullptr) {}
+  std::shared_ptr<Cell> cell_;
+};
+
+// Runs `fn` on the calling thread with the interpreter lock taken (and queued releases
+// drained); false, with nothing run, when the interpreter is finalising.
+bool with_gil(const std::function<void()>& fn);
+
+// --- errors ------------------------------------------------------------------------------------
+
+// A Python exception described without Python objects: the class to raise and its one
+// argument. Built on any thread; made a Python object only when raised.
+struct PyErrSpec {
+  ExceptionSpec* type;
+  std::string message;
+};
+
+PyErrSpec rpc_error_to_pyerr(const mesh::rpc::RpcError& e);
+// The base class with a local message ("stream already closed").
+inline PyErrSpec rpc_base_error(std::string message) { return {&exceptions::RpcError, std::move(message)}; }
+// Sets the described exception; returns nullptr for `return raise_spec(...)`.
+PyObject* raise_spec(const PyErrSpec& e);
+
+// (code, body) of an RpcAppError(code, body) raised by a handler, or nullopt for any other
+// exception (or a malformed one). Never raises.
+std::optional<std::pair<std::uint16_t, Bytes>> extract_app_error(PyObject* exc);
+
+// "<type name>: <message>" of an exception object.
+std::string exception_text(PyObject* exc);
+// The text of the pending exception in the same form; the exception is cleared.
+std::string take_exception_text();
+
+// --- call options ------------------------------------------------------------------------------
+
+struct HeaderPair {
+  std::string name;
+  Bytes value;
+};
+
+// The call options as the bindings parse them from `opts`; the node turns them into its own
+// call record.
+struct ParsedOptions {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::uint32_t> stream_window;
+  std::optional<std::uint32_t> request_window;
+  std::vector<HeaderPair> headers;
+  std::optional<std::uint64_t> cancel_token;
+};
+
+// The keys every call method reads (cancel and cancel_token are the synchronous class's
+// only). `opts` is a dict or nullptr; false with the exception set.
+bool call_options_from_dict(PyObject* opts, ParsedOptions& out);
+
+// The Cancellable armed for a call: disarmed by the unary methods after their wait, kept
+// armed by the methods that return a call object.
+class ArmedCancellable {
+ public:
+  ArmedCancellable() = default;
+  explicit ArmedCancellable(Ref c) : c_(std::move(c)) {}
+  // Empties the pair; called with the lock held.
+  void disarm();
+
+ private:
+  Ref c_;
+};
+
+// The option steps of every synchronous call method, in order: exclusive cancel keys, the
+// Cancellable, the explicit token, the parsed options, the token stored, the Cancellable
+// armed against `node`. False with the exception set; nothing is armed then.
+bool parse_sync_options(PyObject* opts, const std::shared_ptr<MeshNode>& node, ParsedOptions& out,
+                        ArmedCancellable& armed);
+
+PyTypeObject* cancellable_type();
+
+// --- the blocking wait -------------------------------------------------------------------------
+
+// Marks the calling thread as one on which a blocking method may wait although it belongs to
+// a runtime: the blocking-pool threads that run synchronous Python handlers.
+class BlockingAllowed {
+ public:
+  BlockingAllowed();
+  ~BlockingAllowed();
+  BlockingAllowed(const BlockingAllowed&) = delete;
+  BlockingAllowed& operator=(const BlockingAllowed&) = delete;
+
+ private:
+  bool previous_;
+};
+
+// Runs `op` to completion on `runtime` with the interpreter lock released and returns its
+// value. nullopt with an exception set when the calling thread drives a runtime's tasks
+// (RuntimeError, nothing run) or when the runtime failed the task.
+template <class T>
+std::optional<T> blocking_wait(rt::GuardedRuntime& runtime, rt::awaitable<T> op);
+
+bool blocking_refused();  // raises the refusal when the calling thread may not wait
+
+template <class T>
+std::optional<T> blocking_wait(rt::GuardedRuntime& runtime, rt::awaitable<T> op) {
+  if (blocking_refused()) return std::nullopt;
+  std::optional<T> out;
+  std::string failure;
+  without_gil([&] {
+    try {
+      const rt::Handle& h = runtime.handle();
+      auto entered = h.enter();
+      out.emplace(h.spawn(std::move(op)).join());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "mesh rpc operation failed";
+    }
+  });
+  if (!out) raise(PyExc_RuntimeError, failure);
+  return out;
+}
+
+// --- the coroutine dispatcher ------------------------------------------------------------------
+
+// What a dispatched coroutine ended with: its return value or the exception it raised (or
+// one of the dispatcher's RuntimeErrors).
+struct CoroOutcome {
+  bool ok = false;
+  SharedRef value;
+};
+
+// The receiving side of one dispatch. Awaiting it yields the outcome once; destroying it
+// before that cancels the coroutine on the dispatcher loop.
+class CoroResult {
+ public:
+  CoroResult(rt::OneshotReceiver<CoroOutcome> rx, SharedRef future);
+  CoroResult(CoroResult&&) noexcept = default;
+  CoroResult& operator=(CoroResult&&) noexcept = default;
+  ~CoroResult();
+
+  rt::awaitable<CoroOutcome> wait();
+
+ private:
+  void cancel_armed() noexcept;
+  std::optional<rt::OneshotReceiver<CoroOutcome>> rx_;
+  SharedRef future_;  // armed while it holds the future
+};
+
+// Schedules `coro` (its reference is taken over) on the process-wide dispatcher loop and
+// returns the awaitable of its outcome; otherwise the exception object a step raised (no
+// exception is left pending).
+std::expected<CoroResult, Ref> dispatch_handler_coro(Ref coro);
+
+}  // namespace vyx::python::rpc

@@ -1,0 +1,50 @@
+// The handlers that serve vRPC calls with Python code: plain callables run on a thread of the
+// runtime's blocking pool, coroutine functions on the dispatcher loop, each under the handler
+// time-out. The request stream and response sink objects handed to streaming handlers are
+// made here too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/rt/guarded_runtime.h"
+#include "mesh/rpc/handler.h"
+#include "python/rpc.h"
+
+namespace vyx::python::rpc {
+
+// How long a handler may run: whole seconds and nanoseconds, since the "no cap" value does
+// not fit a nanosecond count.
+struct HandlerTimeout {
+  std::uint64_t secs = 60;
+  std::uint32_t nanos = 0;
+  std::uint64_t ms() const noexcept { return secs * 1000 + nanos / 1'000'000; }
+  std::chrono::duration<long double> duration() const noexcept {
+    return std::chrono::duration<long double>(static_cast<long double>(secs) + nanos / 1e9L);
+  }
+};
+
+// The handler time-out of `handler_timeout_ms`: 60 s when absent, no practical cap for 0
+// (2^64-1 ms cut to whole seconds), else that many milliseconds.
+HandlerTimeout handler_timeout(std::optional<std::uint64_t> ms);
+
+// "<qualified type name>: <str(exc)>", or "<exception str() failed>" after the colon.
+std::string handler_exception_text(PyObject* exc);
+
+std::shared_ptr<mesh::rpc::RpcHandler> make_sync_unary(SharedRef callable, HandlerTimeout timeout);
+std::shared_ptr<mesh::rpc::RpcStreamingHandler> make_sync_streaming(SharedRef callable,
+                                                                    HandlerTimeout timeout);
+std::shared_ptr<mesh::rpc::RpcClientStreamingHandler> make_sync_client_stream(
+    SharedRef callable, HandlerTimeout timeout, std::shared_ptr<rt::GuardedRuntime> runtime);
+std::shared_ptr<mesh::rpc::RpcDuplexHandler> make_sync_duplex(SharedRef callable, HandlerTimeout timeout,
+                                                              std::shared_ptr<rt::GuardedRuntime> runtime);
+
+// The unary coroutine handler: `handler(req)` must give a coroutine, run on the dispatcher
+// loop, raced against the call's cancellation and the time-out.
+std::shared_ptr<mesh::rpc::RpcHandler> make_async_unary(SharedRef coroutine_function,
+                                                        HandlerTimeout timeout);
+
+}  // namespace vyx::python::rpc

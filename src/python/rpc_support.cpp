@@ -1,0 +1,199 @@
+// The shared pieces of the mesh RPC bindings: deferred reference releases, the translation of
+// call errors into the RpcError family and back from handler exceptions, and the guard of
+// the blocking wait.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "core/rt/runtime.h"
+#include "python/rpc.h"
+
+namespace vyx::python::rpc {
+
+namespace {
+
+std::mutex g_released_mu;
+std::vector<PyObject*> g_released;  // guarded by g_released_mu
+bool g_drain_scheduled = false;     // guarded by g_released_mu
+
+int drain_pending_call(void*) {
+  drain_released();
+  return 0;
+}
+
+}  // namespace
+
+void release_later(PyObject* o) noexcept {
+  if (o == nullptr) return;
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    Py_DECREF(o);
+    return;
+  }
+  bool schedule = false;
+  {
+    std::lock_guard lock(g_released_mu);
+    g_released.push_back(o);
+    schedule = !g_drain_scheduled;
+    g_drain_scheduled = true;
+  }
+  // The main thread runs pending calls between bytecodes; a full queue of them only delays the
+  // drain to the next time one of our threads takes the lock.
+  if (schedule && Py_IsInitialized() && Py_AddPendingCall(drain_pending_call, nullptr) != 0) {
+    std::lock_guard lock(g_released_mu);
+    g_drain_scheduled = false;
+  }
+}
+
+void drain_released() noexcept {
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard lock(g_released_mu);
+    batch.swap(g_released);
+    g_drain_scheduled = false;
+  }
+  for (PyObject* o : batch) Py_DECREF(o);
+}
+
+bool with_gil(const std::function<void()>& fn) {
+  if (!Py_IsInitialized() || _Py_IsFinalizing()) return false;
+  PyGILState_STATE g = PyGILState_Ensure();
+  drain_released();
+  fn();
+  drain_released();
+  PyGILState_Release(g);
+  return true;
+}
+
+// --- errors ------------------------------------------------------------------------------------
+
+PyErrSpec rpc_error_to_pyerr(const mesh::rpc::RpcError& e) {
+  using K = mesh::rpc::RpcError::Kind;
+  namespace ex = exceptions;
+  switch (e.kind) {
+    case K::NoRoute:
+      return {&ex::RpcNoRouteError, fmt::format("vrpc:no_route: target={:#x} reason={}", e.target, e.text)};
+    case K::Timeout: return {&ex::RpcTimeoutError, fmt::format("vrpc:timeout: elapsed_ms={}", e.millis)};
+    case K::Server:
+      return {&ex::RpcServerError, fmt::format("vrpc:server_error: status=0x{:04x} message={}", e.status, e.text)};
+    case K::Transport: return {&ex::RpcTransportError, "vrpc:transport: " + bus::message(e.transport)};
+    case K::Codec:
+      return {&ex::RpcCodecError,
+              fmt::format("vrpc:{}: {}",
+                          e.direction == mesh::rpc::CodecDirection::Encode ? "codec_encode" : "codec_decode", e.text)};
+    case K::CapabilityDenied:
+      return {&ex::RpcCapabilityDeniedError,
+              fmt::format("vrpc:capability_denied: target={:#x} capability={}", e.target, e.text)};
+    case K::Cancelled: return {&ex::RpcCancelledError, "vrpc:cancelled: call cancelled by caller"};
+  }
+  return {&ex::RpcError, "vrpc:" + mesh::rpc::message(e)};
+}
+
+PyObject* raise_spec(const PyErrSpec& e) {
+  PyObject* type = exception_type(*e.type);
+  if (type == nullptr) return nullptr;
+  raise(type, e.message);
+  return nullptr;
+}
+
+namespace {
+
+// A bytes or bytearray copy, or the items of another sequence of ints 0..255 (not a str).
+std::optional<Bytes> bytes_like(PyObject* o) {
+  if (PyBytes_Check(o)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+    return Bytes(p, p + PyBytes_GET_SIZE(o));
+  }
+  if (PyByteArray_Check(o)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
+    return Bytes(p, p + PyByteArray_GET_SIZE(o));
+  }
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
+  Ref seq = Ref::steal(PySequence_Fast(o, "not a sequence"));
+  if (!seq) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto v = to_int<std::uint8_t>(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (!v) return std::nullopt;
+    out.push_back(*v);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint16_t, Bytes>> extract_app_error(PyObject* exc) {
+  PyObject* app = exception_type(exceptions::RpcAppError);
+  if (app == nullptr || exc == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const int is = PyObject_IsInstance(exc, app);
+  if (is != 1) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  Ref args = Ref::steal(PyObject_GetAttrString(exc, "args"));
+  if (!args || !PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) < 2) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  auto code = to_int<std::uint16_t>(PyTuple_GET_ITEM(args.get(), 0));
+  if (!code) return std::nullopt;
+  PyObject* body = PyTuple_GET_ITEM(args.get(), 1);
+  if (auto b = bytes_like(body)) return std::pair{*code, std::move(*b)};
+  if (PyUnicode_Check(body)) {
+    auto text = to_str(body);
+    if (!text) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return std::pair{*code, Bytes(text->begin(), text->end())};
+  }
+  return std::nullopt;
+}
+
+std::string exception_text(PyObject* exc) {
+  if (exc == nullptr) return "unknown error";
+  std::string text = Py_TYPE(exc)->tp_name;
+  const auto dot = text.rfind('.');
+  if (dot != std::string::npos) text = text.substr(dot + 1);
+  return text + ": " + object_text(exc);
+}
+
+std::string take_exception_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string text = exception_text(value);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return text;
+}
+
+// --- the blocking wait -------------------------------------------------------------------------
+
+namespace {
+thread_local bool t_blocking_allowed = false;
+}
+
+BlockingAllowed::BlockingAllowed() : previous_(t_blocking_allowed) { t_blocking_allowed = true; }
+BlockingAllowed::~BlockingAllowed() { t_blocking_allowed = previous_; }
+
+bool blocking_refused() {
+  if (!rt::in_runtime_context() || t_blocking_allowed) return false;
+  raise(PyExc_RuntimeError,
+        "cannot block on a MeshRpc call from a thread that drives the runtime's asynchronous tasks");
+  return true;
+}
+
+}  // namespace vyx::python::rpc
