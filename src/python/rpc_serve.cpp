@@ -122,11 +122,11 @@ PyObject* serve_shape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     auto entered = d.runtime->handle().enter();
     switch (shape) {
       case Shape::Unary:
-        return srv::serve_rpc_unary_impl(d.node, name, make_sync_unary(fn, timeout), srv::ServeAccess::make_public());
-      case Shape::Streaming: return srv::serve_rpc_streaming(d.node, name, make_sync_streaming(fn, timeout));
+        return mesh::node::MeshNode::serve_rpc_unary_impl(d.node, name, make_sync_unary(fn, timeout), srv::ServeAccess::make_public());
+      case Shape::Streaming: return mesh::node::MeshNode::serve_rpc_streaming(d.node, name, make_sync_streaming(fn, timeout));
       case Shape::ClientStream:
-        return srv::serve_rpc_client_stream(d.node, name, make_sync_client_stream(fn, timeout, d.runtime));
-      case Shape::Duplex: return srv::serve_rpc_duplex(d.node, name, make_sync_duplex(fn, timeout, d.runtime));
+        return mesh::node::MeshNode::serve_rpc_client_stream(d.node, name, make_sync_client_stream(fn, timeout, d.runtime));
+      case Shape::Duplex: return mesh::node::MeshNode::serve_rpc_duplex(d.node, name, make_sync_duplex(fn, timeout, d.runtime));
     }
     return std::unexpected(mesh::rpc::ServeError{mesh::rpc::ServeError::Kind::InvalidServiceName, name});
   }();
@@ -152,7 +152,7 @@ PyObject* serve_unary_handler(PyObject* self, const std::string& service, std::s
   auto& d = mesh_rpc_data(self);
   srv::ServeResult served = [&] {
     auto entered = d.runtime->handle().enter();
-    return srv::serve_rpc_unary_impl(d.node, service, std::move(handler), srv::ServeAccess::make_public());
+    return mesh::node::MeshNode::serve_rpc_unary_impl(d.node, service, std::move(handler), srv::ServeAccess::make_public());
   }();
   return wrap_served(std::move(served));
 }
