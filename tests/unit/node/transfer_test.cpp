@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/rt/time.h"
 #include "crypto/blake3.h"
 #include "mesh/node/intake/session_packet.h"
 #include "mesh/node/transfer/transfer.h"
@@ -207,6 +208,36 @@ TEST_F(Transfers, HoldersAnswerOnlyWellFormedRequestsOnTransferStreams) {
   for (const auto& c : refused) EXPECT_FALSE(b->stream_stats(a->node_id(), c.stream)) << c.name;
 }
 
+// A store whose reads wait until released, counting them.
+class GatedChunks final : public transfer::ChunkSource {
+ public:
+  std::atomic<int> reads{0};
+  std::atomic<bool> open{false};
+  rt::awaitable<blob::BlobResult<Bytes>> fetch_chunk(const blob::Hash32&) override {
+    ++reads;
+    while (!open) co_await rt::sleep(1ms);
+    co_return Bytes{1, 2, 3};
+  }
+};
+
+TEST_F(Transfers, ARequestRepeatedOnAStreamBeingServedIsDropped) {
+  auto gated = std::make_shared<GatedChunks>();
+  auto engine = b->serve_blob_transfer(gated);
+  const std::uint64_t id = transfer::transfer_stream_id(0x7100);
+  const blob::Hash32 h{};
+  auto first = runtime.spawn(engine->on_request(a->node_id(), id, h));
+  ASSERT_TRUE(eventually([&] { return gated->reads == 1; }));
+  auto again = runtime.spawn(engine->on_request(a->node_id(), id, h));
+  ASSERT_TRUE(rt::block_on(runtime, again.result())) << "the repeat ends at once";
+  EXPECT_EQ(gated->reads, 1);
+  // Another stream of the same peer is served beside it.
+  auto other = runtime.spawn(engine->on_request(a->node_id(), id + 1, h));
+  ASSERT_TRUE(eventually([&] { return gated->reads == 2; }));
+  gated->open = true;
+  EXPECT_TRUE(rt::block_on(runtime, first.result()));
+  EXPECT_TRUE(rt::block_on(runtime, other.result()));
+}
+
 TEST_F(Transfers, ASecondEngineReplacesTheFirstWhileAFetchKeepsTheOneItStartedWith) {
   b->serve_blob_transfer(b_chunks);
   const auto h = b_chunks->add(chunk_bytes(30000));
@@ -305,6 +336,21 @@ TEST(TransferReassembly, ReplyPacketsAreOrderedCheckedAndEndThePullOnce) {
     engine->on_peer_data(kHolder, transfer::transfer_stream_id(1), 0, late);
     EXPECT_EQ(engine->pending_count(), 0u) << c.name;
   }
+}
+
+TEST(TransferReassembly, OnlyThePullsHolderCanResetIt) {
+  auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<MeshNode>{}, nullptr);
+  auto [tx, rx] = rt::oneshot<FetchResult>();
+  const std::uint64_t id = transfer::transfer_stream_id(1);
+  engine->register_pending(id, 5, chunk_hash_of(Bytes{1}), std::move(tx));
+  engine->finish_failed_from(6, id, "transfer: holder reset stream (retransmit exhausted)");
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_EQ(engine->pending_count(), 1u);
+  engine->finish_failed_from(5, id, "transfer: holder reset stream (retransmit exhausted)");
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(error_text(*got), "blob backend error: transfer: holder reset stream (retransmit exhausted)");
+  EXPECT_EQ(engine->pending_count(), 0u);
 }
 
 TEST(TransferReassembly, AChunkOfExactlyTheCapIsAccepted) {

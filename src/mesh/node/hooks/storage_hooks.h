@@ -48,6 +48,12 @@ class BlobTransferEngine {
                                          std::array<std::uint8_t, 32> chunk_hash) = 0;
   // Ends the pending transfer on the stream with a failure.
   virtual void finish_failed(std::uint64_t stream_id, std::string reason) = 0;
+  // The same for a reset that came from `sender`; an engine that checks where its resets come
+  // from overrides this one.
+  virtual void finish_failed_from(std::uint64_t sender, std::uint64_t stream_id, std::string reason) {
+    (void)sender;
+    finish_failed(stream_id, std::move(reason));
+  }
 };
 class MigrationSubprotocolHandler {
  public:

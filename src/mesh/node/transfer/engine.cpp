@@ -157,6 +157,19 @@ void BlobTransferEngine::finish_failed(std::uint64_t stream_id, std::string reas
   finish(stream_id, std::unexpected(blob::BlobError::backend(std::move(reason))));
 }
 
+void BlobTransferEngine::finish_failed_from(std::uint64_t sender, std::uint64_t stream_id, std::string reason) {
+  std::optional<PendingInbound> pull;
+  pending_.write(stream_id, [&](auto& m) {
+    auto it = m.find(stream_id);
+    if (it == m.end() || it->second.peer != sender) return;
+    pull.emplace(std::move(it->second));
+    m.erase(it);
+  });
+  if (!pull) return;
+  deliver_pull(*pull, std::unexpected(blob::BlobError::backend(std::move(reason))));
+  close_receive_stream(node_, pull->peer, stream_id);
+}
+
 void BlobTransferEngine::on_peer_data(std::uint64_t sender, std::uint64_t stream_id, std::uint64_t sequence,
                                       std::span<const transport::SharedBytes> frames) {
   ingest(sender, stream_id, sequence, frames);

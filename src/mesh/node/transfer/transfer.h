@@ -144,6 +144,8 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   rt::awaitable<void> on_request(std::uint64_t requester, std::uint64_t stream_id,
                                  std::array<std::uint8_t, 32> chunk_hash) override;
   void finish_failed(std::uint64_t stream_id, std::string reason) override;
+  // A holder's reset ends only a pull from that holder.
+  void finish_failed_from(std::uint64_t sender, std::uint64_t stream_id, std::string reason) override;
 
  private:
   void ingest(std::optional<std::uint64_t> sender, std::uint64_t stream_id, std::uint64_t sequence,
