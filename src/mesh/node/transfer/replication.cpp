@@ -25,7 +25,7 @@ std::uint32_t saturate_u32(std::size_t v) {
 }
 
 // A payload of `size` bytes with the frame of `kind` written.
-Bytes framed(std::size_t size, Kind kind, const ChannelId& channel) {
+Bytes framed_payload(std::size_t size, Kind kind, const ChannelId& channel) {
   Bytes out(size);
   core::store_le<std::uint16_t>(out.data() + off::kTag, kSubprotocol);
   out[off::kKind] = static_cast<std::uint8_t>(kind);
@@ -33,22 +33,22 @@ Bytes framed(std::size_t size, Kind kind, const ChannelId& channel) {
   return out;
 }
 
-ChannelId channel_of(ByteView e) {
+ChannelId channel_id_at(ByteView e) {
   ChannelId id;
   std::memcpy(id.bytes.data(), e.data() + off::kChannel, id.bytes.size());
   return id;
 }
 
 template <class U>
-U at(ByteView e, std::size_t offset) {
+U load_field(ByteView e, std::size_t offset) {
   return core::load_le<U>(e.data() + offset);
 }
 
 std::optional<Message> decode_request(ByteView e) {
   // The class byte is optional: a 55-byte request asks in the foreground.
   if (e.size() < off::kReqClass) return std::nullopt;
-  SyncRequest m{channel_of(e), at<std::uint64_t>(e, off::kReqSinceSeq), at<std::uint32_t>(e, off::kReqMaxBytes),
-                at<std::uint64_t>(e, off::kReqRequestId), 0};
+  SyncRequest m{channel_id_at(e), load_field<std::uint64_t>(e, off::kReqSinceSeq), load_field<std::uint32_t>(e, off::kReqMaxBytes),
+                load_field<std::uint64_t>(e, off::kReqRequestId), 0};
   if (e.size() > off::kReqClass && (e[off::kReqClass] == 1 || e[off::kReqClass] == 2)) {
     m.bandwidth_class = e[off::kReqClass];
   }
@@ -57,22 +57,22 @@ std::optional<Message> decode_request(ByteView e) {
 
 std::optional<Message> decode_heartbeat(ByteView e) {
   if (e.size() < off::kHbSize || e[off::kHbRole] >= kHeartbeatRoles) return std::nullopt;
-  return ReplicationHeartbeat{channel_of(e), at<std::uint64_t>(e, off::kHbNextSeq), e[off::kHbRole],
-                              at<std::uint64_t>(e, off::kHbSentAt)};
+  return ReplicationHeartbeat{channel_id_at(e), load_field<std::uint64_t>(e, off::kHbNextSeq), e[off::kHbRole],
+                              load_field<std::uint64_t>(e, off::kHbSentAt)};
 }
 
 std::optional<Message> decode_response(ByteView e) {
   if (e.size() < off::kRespHead) return std::nullopt;
-  SyncResponse m{channel_of(e), at<std::uint64_t>(e, off::kRespStartSeq), at<std::uint64_t>(e, off::kRespLeaderFirst),
-                 at<std::uint64_t>(e, off::kRespRequestId), {}};
-  const std::uint32_t count = at<std::uint32_t>(e, off::kRespCount);
+  SyncResponse m{channel_id_at(e), load_field<std::uint64_t>(e, off::kRespStartSeq), load_field<std::uint64_t>(e, off::kRespLeaderFirst),
+                 load_field<std::uint64_t>(e, off::kRespRequestId), {}};
+  const std::uint32_t count = load_field<std::uint32_t>(e, off::kRespCount);
   // The announced count is not trusted for the allocation: each record needs 12 bytes.
   m.events.reserve(std::min<std::size_t>(count, (e.size() - off::kRespHead) / off::kRespEventHead));
   std::size_t pos = off::kRespHead;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (e.size() - pos < off::kRespEventHead) return std::nullopt;
-    const std::uint64_t hash = at<std::uint64_t>(e, pos);
-    const std::uint32_t len = at<std::uint32_t>(e, pos + 8);
+    const std::uint64_t hash = load_field<std::uint64_t>(e, pos);
+    const std::uint32_t len = load_field<std::uint32_t>(e, pos + 8);
     pos += off::kRespEventHead;
     if (e.size() - pos < len) return std::nullopt;
     m.events.push_back(bus::RawEvent{bus::SharedBytes(e.subspan(pos, len)), hash});
@@ -85,19 +85,19 @@ std::optional<Message> decode_nack(ByteView e) {
   if (e.size() < off::kNackHead) return std::nullopt;
   const std::uint8_t reason = e[off::kNackReason];
   if (reason < kLowestNackReason || reason > kHighestNackReason) return std::nullopt;
-  const std::uint16_t len = at<std::uint16_t>(e, off::kNackMessageLen);
+  const std::uint16_t len = load_field<std::uint16_t>(e, off::kNackMessageLen);
   if (e.size() - off::kNackHead < len) return std::nullopt;
   std::string text(reinterpret_cast<const char*>(e.data() + off::kNackHead), len);
   if (!core::is_valid_utf8(text)) return std::nullopt;
-  return SyncNack{channel_of(e),
-                  at<std::uint64_t>(e, off::kNackSinceSeq),
+  return SyncNack{channel_id_at(e),
+                  load_field<std::uint64_t>(e, off::kNackSinceSeq),
                   reason,
-                  at<std::uint64_t>(e, off::kNackLeaderFirst),
-                  at<std::uint64_t>(e, off::kNackRequestId),
+                  load_field<std::uint64_t>(e, off::kNackLeaderFirst),
+                  load_field<std::uint64_t>(e, off::kNackRequestId),
                   std::move(text)};
 }
 
-const ChannelId& channel_of(const Message& m) {
+const ChannelId& message_channel(const Message& m) {
   return std::visit([](const auto& v) -> const ChannelId& { return v.channel_id; }, m);
 }
 
@@ -113,7 +113,7 @@ ChannelId ChannelId::from_name(std::string_view name) {
 }
 
 Bytes encode(const ReplicationHeartbeat& m) {
-  Bytes out = framed(off::kHbSize, Kind::kHeartbeat, m.channel_id);
+  Bytes out = framed_payload(off::kHbSize, Kind::kHeartbeat, m.channel_id);
   core::store_le(out.data() + off::kHbNextSeq, m.next_seq);
   out[off::kHbRole] = m.role;
   core::store_le(out.data() + off::kHbSentAt, m.sent_at_ms);
@@ -121,7 +121,7 @@ Bytes encode(const ReplicationHeartbeat& m) {
 }
 
 Bytes encode(const SyncRequest& m) {
-  Bytes out = framed(off::kReqSize, Kind::kSyncRequest, m.channel_id);
+  Bytes out = framed_payload(off::kReqSize, Kind::kSyncRequest, m.channel_id);
   core::store_le(out.data() + off::kReqSinceSeq, m.since_seq);
   core::store_le(out.data() + off::kReqMaxBytes, m.max_bytes);
   core::store_le(out.data() + off::kReqRequestId, m.request_id);
@@ -132,7 +132,7 @@ Bytes encode(const SyncRequest& m) {
 Bytes encode(const SyncResponse& m) {
   std::size_t size = off::kRespHead;
   for (const auto& e : m.events) size += off::kRespEventHead + e.bytes.size();
-  Bytes out = framed(size, Kind::kSyncResponse, m.channel_id);
+  Bytes out = framed_payload(size, Kind::kSyncResponse, m.channel_id);
   core::store_le(out.data() + off::kRespStartSeq, m.start_seq);
   core::store_le(out.data() + off::kRespLeaderFirst, m.leader_first_seq);
   core::store_le(out.data() + off::kRespRequestId, m.request_id);
@@ -159,7 +159,7 @@ std::size_t nack_message_length(std::string_view message) noexcept {
 
 Bytes encode(const SyncNack& m) {
   const std::size_t len = nack_message_length(m.message);
-  Bytes out = framed(off::kNackHead + len, Kind::kSyncNack, m.channel_id);
+  Bytes out = framed_payload(off::kNackHead + len, Kind::kSyncNack, m.channel_id);
   core::store_le(out.data() + off::kNackSinceSeq, m.since_seq);
   out[off::kNackReason] = m.reason;
   core::store_le(out.data() + off::kNackLeaderFirst, m.leader_first_seq);
@@ -175,7 +175,7 @@ std::optional<Message> decode(ByteView e) {
   if (kind < static_cast<std::uint8_t>(Kind::kSyncRequest) || kind > static_cast<std::uint8_t>(Kind::kSyncNack)) {
     return std::nullopt;
   }
-  if (at<std::uint16_t>(e, off::kTag) != kSubprotocol) return std::nullopt;
+  if (load_field<std::uint16_t>(e, off::kTag) != kSubprotocol) return std::nullopt;
   switch (static_cast<Kind>(kind)) {
     case Kind::kSyncRequest: return decode_request(e);
     case Kind::kSyncResponse: return decode_response(e);
@@ -198,7 +198,7 @@ void route_inbound(ReplicationInboundRouter* router, std::uint64_t sender,
   for (const auto& e : events) {
     auto message = decode(e.view());
     if (!message) continue;
-    const ChannelId channel = channel_of(*message);
+    const ChannelId channel = message_channel(*message);
     // A message given back (no task for the channel, or its queue full) is dropped here.
     (void)router->try_route(channel, Inbound{sender, std::move(*message)});
   }
