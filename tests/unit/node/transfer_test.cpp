@@ -238,16 +238,21 @@ TEST_F(Transfers, ARequestRepeatedOnAStreamBeingServedIsDropped) {
   EXPECT_TRUE(rt::block_on(runtime, other.result()));
 }
 
+// The reply of a pull started before the replacement arrives after it, at the new engine.
 TEST_F(Transfers, ASecondEngineReplacesTheFirstWhileAFetchKeepsTheOneItStartedWith) {
-  b->serve_blob_transfer(b_chunks);
-  const auto h = b_chunks->add(chunk_bytes(30000));
+  auto gated = std::make_shared<GatedChunks>();
+  b->serve_blob_transfer(gated);
   auto first = a_engine;
-  auto pull = runtime.spawn(transfer::fetch_chunk(*a, b->node_id(), h));
+  auto pull = runtime.spawn(transfer::fetch_chunk(*a, b->node_id(), chunk_hash_of(Bytes{1, 2, 3})));
+  ASSERT_TRUE(eventually([&] { return gated->reads == 1; }));
   auto second = a->serve_blob_transfer(std::make_shared<MemoryChunks>());
   EXPECT_EQ(a->hooks().blob_transfer->get(), second);
+  EXPECT_EQ(first->pending_count(), 1u);
+  gated->open = true;
   auto r = rt::block_on(runtime, pull.result());
   ASSERT_TRUE(r);
-  EXPECT_TRUE(*r) << error_text(*r);
+  ASSERT_TRUE(*r) << error_text(*r);
+  EXPECT_EQ((*r)->size(), 3u);
   EXPECT_EQ(first->pending_count(), 0u);
 }
 

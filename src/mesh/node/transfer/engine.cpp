@@ -108,8 +108,9 @@ std::expected<TransferHeader, std::string> decode_transfer_header(ByteView bytes
 
 // ---- the engine ----
 
-BlobTransferEngine::BlobTransferEngine(std::weak_ptr<MeshNode> node, std::shared_ptr<ChunkSource> source)
-    : node_(std::move(node)), source_(std::move(source)) {}
+BlobTransferEngine::BlobTransferEngine(std::weak_ptr<MeshNode> node, std::shared_ptr<ChunkSource> source,
+                                       std::weak_ptr<BlobTransferEngine> previous)
+    : node_(std::move(node)), source_(std::move(source)), previous_(std::move(previous)) {}
 
 void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
                                           rt::OneshotSender<FetchResult> reply) {
@@ -139,7 +140,10 @@ std::optional<PendingInbound> BlobTransferEngine::remove_pending(std::uint64_t s
 
 void BlobTransferEngine::finish(std::uint64_t stream_id, FetchResult result) {
   auto pull = remove_pending(stream_id);
-  if (!pull) return;
+  if (!pull) {
+    if (auto earlier = previous_.lock()) earlier->finish(stream_id, std::move(result));
+    return;
+  }
   deliver_pull(*pull, std::move(result));
   close_receive_stream(node_, pull->peer, stream_id);
 }
@@ -159,12 +163,19 @@ void BlobTransferEngine::finish_failed(std::uint64_t stream_id, std::string reas
 
 void BlobTransferEngine::finish_failed_from(std::uint64_t sender, std::uint64_t stream_id, std::string reason) {
   std::optional<PendingInbound> pull;
+  bool known = false;
   pending_.write(stream_id, [&](auto& m) {
     auto it = m.find(stream_id);
-    if (it == m.end() || it->second.peer != sender) return;
+    if (it == m.end()) return;
+    known = true;
+    if (it->second.peer != sender) return;
     pull.emplace(std::move(it->second));
     m.erase(it);
   });
+  if (!known) {
+    if (auto earlier = previous_.lock()) earlier->finish_failed_from(sender, stream_id, std::move(reason));
+    return;
+  }
   if (!pull) return;
   deliver_pull(*pull, std::unexpected(blob::BlobError::backend(std::move(reason))));
   close_receive_stream(node_, pull->peer, stream_id);
@@ -184,9 +195,11 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
                                 std::span<const transport::SharedBytes> frames) {
   std::optional<PendingInbound> done;
   std::optional<blob::BlobError> error;
+  bool known = false;
   pending_.write(stream_id, [&](auto& m) {
     auto it = m.find(stream_id);
     if (it == m.end()) return;
+    known = true;
     PendingInbound& pull = it->second;
     if (sender && *sender != pull.peer) return;
     if (sequence < pull.next_sequence || sequence >= add_saturating_u64(pull.next_sequence, kReorderWindow)) return;
@@ -204,6 +217,11 @@ void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64
     done.emplace(std::move(pull));
     m.erase(it);
   });
+  if (!known) {
+    // A pull registered with an engine this one replaced is still that engine's to finish.
+    if (auto earlier = previous_.lock()) earlier->ingest(sender, stream_id, sequence, frames);
+    return;
+  }
   if (!done) return;
   // Hashing and delivery run outside the shard lock.
   if (error) {
@@ -224,6 +242,8 @@ rt::awaitable<void> BlobTransferEngine::on_request(std::uint64_t requester, std:
   // Only transfer streams carry answers: a request naming another stream of the session would
   // have the holder write into it.
   if (!intake::is_blob_data_stream(stream_id) || requester == 0) co_return;
+  // The task keeps its engine (until after the mark below is gone), never its node.
+  const auto self = shared_from_this();
   const std::pair key{requester, stream_id};
   const bool fresh = serving_.write(key, [&](auto& m) { return m.try_emplace(key, true).second; });
   if (!fresh) co_return;
@@ -231,8 +251,7 @@ rt::awaitable<void> BlobTransferEngine::on_request(std::uint64_t requester, std:
     BlobTransferEngine& engine;
     std::pair<std::uint64_t, std::uint64_t> key;
     ~Served() { engine.serving_.erase(key); }
-  } served{*this, key};
-  auto self = shared_from_this();  // the task keeps its engine, never its node
+  } served{*self, key};
   co_await serve_chunk(requester, stream_id, chunk_hash);
 }
 

@@ -102,7 +102,8 @@ namespace vyx::mesh::node {
 
 std::shared_ptr<transfer::BlobTransferEngine> MeshNode::serve_blob_transfer(
     std::shared_ptr<transfer::ChunkSource> adapter) {
-  auto engine = std::make_shared<transfer::BlobTransferEngine>(weak_from_this(), std::move(adapter));
+  auto previous = std::dynamic_pointer_cast<transfer::BlobTransferEngine>(hooks_.blob_transfer->get());
+  auto engine = std::make_shared<transfer::BlobTransferEngine>(weak_from_this(), std::move(adapter), previous);
   hooks_.blob_transfer->set(engine);
   return engine;
 }

@@ -111,7 +111,10 @@ struct PendingInbound {
 class BlobTransferEngine final : public hooks::BlobTransferEngine,
                                  public std::enable_shared_from_this<BlobTransferEngine> {
  public:
-  BlobTransferEngine(std::weak_ptr<MeshNode> node, std::shared_ptr<ChunkSource> source);
+  // `previous`: the engine this one replaces in its node. Pulls registered with it before the
+  // replacement still get their replies through this one, as long as their fetches hold it.
+  BlobTransferEngine(std::weak_ptr<MeshNode> node, std::shared_ptr<ChunkSource> source,
+                     std::weak_ptr<BlobTransferEngine> previous = {});
 
   // Enters the pull of `hash` from `peer` on `stream_id`; one registered before under the id is
   // dropped, which closes its waiter's channel.
@@ -155,6 +158,7 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
 
   std::weak_ptr<MeshNode> node_;
   std::shared_ptr<ChunkSource> source_;
+  std::weak_ptr<BlobTransferEngine> previous_;
   core::ShardedMap<std::uint64_t, PendingInbound, std::hash<std::uint64_t>> pending_;
   // (requester, stream id) of the requests being served.
   struct ServingKeyHash {
