@@ -47,6 +47,8 @@
 #include "mesh/node/rpc/server.h"
 #include "mesh/node/sends/sends.h"
 #include "mesh/node/streams/streams.h"
+#include "mesh/node/transfer/replication.h"
+#include "mesh/node/transfer/transfer.h"
 #include "mesh/node/sensing/sensing.h"
 #include "mesh/node/transport/transport_state.h"
 #include "mesh/rpc/call_objects.h"
@@ -68,7 +70,9 @@ struct MeshNodeStats {
 
 using lifecycle::StartOutcome;
 
-class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<MeshNode> {
+class MeshNode final : public bus::Adapter,
+                       public transfer::replication::ReplicationDispatcher,
+                       public std::enable_shared_from_this<MeshNode> {
  public:
   using CreateResult = std::expected<std::shared_ptr<MeshNode>, bus::AdapterError>;
 
@@ -179,6 +183,31 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   std::optional<streams::StreamStats> stream_stats(std::uint64_t peer_node_id, std::uint64_t stream_id) const;
   bool close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id);
   streams::StreamTables stream_tables() const;
+
+  // ---- blob chunk transfer (transfer/transfer.h) ----
+  // Builds the engine that answers chunk requests from `adapter` and receives this node's own
+  // pulls, and installs it in place of any earlier one (fetches under way keep theirs).
+  std::shared_ptr<transfer::BlobTransferEngine> serve_blob_transfer(std::shared_ptr<transfer::ChunkSource> adapter);
+  // One chunk from `peer`, waited for at most 30 s after the request left.
+  rt::awaitable<transfer::FetchResult> transfer_fetch_chunk(std::uint64_t peer, blob::Hash32 hash);
+  // The connected peers in turn, 10 s each, until one delivers.
+  rt::awaitable<transfer::FetchResult> transfer_fetch_chunk_discovered(blob::Hash32 hash);
+  rt::awaitable<transfer::ControlResult> send_transfer_control(std::uint64_t peer, std::uint64_t stream_id,
+                                                               transfer::TransferControl control);
+  static std::string blob_hex(const blob::Hash32& hash);
+
+  // ---- log replication (transfer/replication.h) ----
+  rt::awaitable<transfer::replication::SendResult> send_heartbeat(
+      std::uint64_t to, transfer::replication::ReplicationHeartbeat message) override;
+  rt::awaitable<transfer::replication::SendResult> send_sync_request(std::uint64_t to,
+                                                                     transfer::replication::SyncRequest message) override;
+  rt::awaitable<transfer::replication::SendResult> send_sync_response(
+      std::uint64_t to, transfer::replication::SyncResponse message) override;
+  rt::awaitable<transfer::replication::SendResult> send_sync_nack(std::uint64_t to,
+                                                                  transfer::replication::SyncNack message) override;
+  // Replace the hook (nothing empties it); holders of the earlier one keep using it.
+  void set_replication_inbound_router(std::shared_ptr<transfer::replication::ReplicationInboundRouter> router);
+  void set_greedy_observer(std::shared_ptr<hooks::GreedyObserver> observer);
 
   // ---- operations the loops drive, filled in by their owners ----
   // The host's announcement: stores `caps` as the node's user set and announces it (300 s,

@@ -13,14 +13,13 @@
 
 #include "core/rt/runtime.h"
 #include "mesh/capability/capability_set.h"
+#include "mesh/node/transfer/replication.h"
 #include "mesh/transport/shared_bytes.h"
 
 namespace vyx::mesh::node::hooks {
 
-class ReplicationInboundRouter {
- public:
-  virtual ~ReplicationInboundRouter() = default;
-};
+// Takes the replication messages intake decodes (transfer/replication.h).
+using ReplicationInboundRouter = transfer::replication::ReplicationInboundRouter;
 // Sees every event the node takes in for the bus, with the publishing node's capabilities.
 class GreedyObserver {
  public:
@@ -35,6 +34,13 @@ class BlobTransferEngine {
   // Data of an inbound transfer on a blob data stream.
   virtual void on_data(std::uint64_t stream_id, std::uint64_t sequence,
                        std::span<const transport::SharedBytes> frames) = 0;
+  // The same with the node id of the session the data came on (0 while unknown); an engine
+  // that checks where its data comes from overrides this one.
+  virtual void on_peer_data(std::uint64_t sender, std::uint64_t stream_id, std::uint64_t sequence,
+                            std::span<const transport::SharedBytes> frames) {
+    (void)sender;
+    on_data(stream_id, sequence, frames);
+  }
   // Whether the engine's node still exists; requests are not started once it is gone.
   virtual bool node_alive() const = 0;
   // Answers one chunk request on `stream_id` of the requester's session; runs as its own task.
@@ -42,6 +48,12 @@ class BlobTransferEngine {
                                          std::array<std::uint8_t, 32> chunk_hash) = 0;
   // Ends the pending transfer on the stream with a failure.
   virtual void finish_failed(std::uint64_t stream_id, std::string reason) = 0;
+  // The same for a reset that came from `sender`; an engine that checks where its resets come
+  // from overrides this one.
+  virtual void finish_failed_from(std::uint64_t sender, std::uint64_t stream_id, std::string reason) {
+    (void)sender;
+    finish_failed(stream_id, std::move(reason));
+  }
 };
 class MigrationSubprotocolHandler {
  public:

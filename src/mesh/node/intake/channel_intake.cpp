@@ -206,7 +206,7 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
 
   // Blob transfer data.
   if (is_blob_data_stream(h.stream_id)) {
-    if (auto engine = ctx.blob_transfer->get()) engine->on_data(h.stream_id, h.sequence, frames);
+    if (auto engine = ctx.blob_transfer->get()) engine->on_peer_data(packet.sender, h.stream_id, h.sequence, frames);
     return;
   }
 

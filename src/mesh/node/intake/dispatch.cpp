@@ -76,6 +76,15 @@ void register_standard_handlers(DispatchTable& table) {
   });
 
   // Migration and log replication (0x0500, 0x0E00).
+  table.set(SUBPROTOCOL_REPLICATION, [](const DispatchCtx& ctx, const SessionPayload& p) {
+    if (p.sender == 0) return;
+    auto node = ctx.node.lock();
+    if (!node) return;
+    auto router = node->hooks().replication_router->get();
+    if (!router) return;
+    const auto events = transport::EventFrame::read_events(p.plaintext, p.packet.header.event_count);
+    transfer::replication::route_inbound(router.get(), p.sender, events);
+  });
 }
 
 IntakeState::IntakeState(PeerInstaller peer_installer, std::shared_ptr<fold::ProximityGraph> graph)

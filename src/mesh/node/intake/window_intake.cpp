@@ -65,7 +65,7 @@ void handle_stream_reset(const WindowIntakeCtx& ctx, const IntakePacket& packet)
     if (f.size() != kResetSize) continue;
     const std::uint64_t stream_id = core::load_le<std::uint64_t>(f.data());
     if (is_blob_data_stream(stream_id)) {
-      if (auto engine = ctx.blob_transfer->get()) engine->finish_failed(stream_id, std::string(kHolderResetReason));
+      if (auto engine = ctx.blob_transfer->get()) engine->finish_failed_from(packet.sender, stream_id, std::string(kHolderResetReason));
     }
     packet.session->close_stream(stream_id);
   }

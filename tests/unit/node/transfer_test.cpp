@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "core/rt/time.h"
+#include "crypto/blake3.h"
+#include "mesh/node/intake/session_packet.h"
+#include "mesh/node/transfer/transfer.h"
+#include "unit/node/node_fixture.h"
+#include "unit/node/node_link.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using transfer::FetchLimits;
+using transfer::FetchResult;
+using transport::SharedBytes;
+
+blob::Hash32 chunk_hash_of(const Bytes& b) { return crypto::blake3(b); }
+
+Bytes chunk_bytes(std::size_t n, std::uint8_t seed = 1) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
+// A node's store of chunks, in memory.
+class MemoryChunks final : public transfer::ChunkSource {
+ public:
+  blob::Hash32 add(Bytes b) {
+    const auto h = chunk_hash_of(b);
+    std::lock_guard lock(mu_);
+    chunks_[h] = std::move(b);
+    return h;
+  }
+  rt::awaitable<blob::BlobResult<Bytes>> fetch_chunk(const blob::Hash32& hash) override {
+    std::lock_guard lock(mu_);
+    auto it = chunks_.find(hash);
+    if (it == chunks_.end()) co_return std::unexpected(blob::BlobError::not_found("mesh://" + blob::hex32(hash)));
+    co_return it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<blob::Hash32, Bytes> chunks_;
+};
+
+std::string error_text(const FetchResult& r) { return r ? "(delivered)" : r.error().message(); }
+
+MeshNodeConfig transfer_config() {
+  auto c = testing::loopback_config();
+  c.heartbeat_interval = 60s;
+  c.session_timeout = 120s;
+  return c;
+}
+
+// Three started nodes: `a` fetches; `b` and `c` are linked to it and may hold chunks.
+class Transfers : public testing::NodeTest {
+ protected:
+  std::shared_ptr<MeshNode> a = make(transfer_config());
+  std::shared_ptr<MeshNode> b = make(transfer_config());
+  std::shared_ptr<MeshNode> c = make(transfer_config());
+  std::shared_ptr<MemoryChunks> b_chunks = std::make_shared<MemoryChunks>();
+  std::shared_ptr<transfer::BlobTransferEngine> a_engine;
+
+  void SetUp() override {
+    testing::link_nodes(*a, *b);
+    testing::link_nodes(*a, *c);
+    for (auto* n : {a.get(), b.get(), c.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+    a_engine = a->serve_blob_transfer(std::make_shared<MemoryChunks>());
+  }
+  void TearDown() override {
+    for (auto* n : {a.get(), b.get(), c.get()}) shutdown(*n);
+  }
+
+  FetchResult fetch(MeshNode& from, const blob::Hash32& h, FetchLimits limits = {}) {
+    return rt::block_on(runtime, transfer::fetch_chunk(*a, from.node_id(), h, limits));
+  }
+  // The id the next fetch of this process will use.
+  static std::uint64_t next_stream_id() { return transfer::next_transfer_stream_id() + 1; }
+};
+
+TEST_F(Transfers, ChunksOfEverySliceShapeTravelBetweenNodesAndLeaveNothingBehind) {
+  b->serve_blob_transfer(b_chunks);
+  // Empty, one byte, exactly one slice, one slice and a byte, many slices.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{8000}, std::size_t{8001}, std::size_t{300000}}) {
+    const Bytes data = chunk_bytes(size, static_cast<std::uint8_t>(size));
+    const auto h = b_chunks->add(data);
+    const std::uint64_t id = next_stream_id();
+    auto got = fetch(*b, h);
+    ASSERT_TRUE(got) << size << ": " << error_text(got);
+    EXPECT_EQ(Bytes(got->view().begin(), got->view().end()), data) << size;
+    EXPECT_EQ(a_engine->pending_count(), 0u) << size;
+    EXPECT_FALSE(a->stream_stats(b->node_id(), id)) << size << ": the receive stream is closed";
+    EXPECT_TRUE(eventually([&] { return !b->stream_stats(a->node_id(), id); }, 5s)) << size << ": holder closes too";
+  }
+}
+
+TEST_F(Transfers, ConcurrentPullsOfOneChunkUseTheirOwnStreamsAndBothSucceed) {
+  b->serve_blob_transfer(b_chunks);
+  const Bytes data = chunk_bytes(50000);
+  const auto h = b_chunks->add(data);
+  auto first = runtime.spawn(transfer::fetch_chunk(*a, b->node_id(), h));
+  auto second = runtime.spawn(transfer::fetch_chunk(*a, b->node_id(), h));
+  for (auto* j : {&first, &second}) {
+    auto r = rt::block_on(runtime, j->result());
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << error_text(*r);
+    EXPECT_EQ((*r)->size(), data.size());
+  }
+}
+
+TEST_F(Transfers, RefusalsFailAtOnceWithTheirTextsAndWithdrawThePull) {
+  const auto missing = chunk_hash_of(Bytes{9, 9, 9});
+  const auto t0 = std::chrono::steady_clock::now();
+
+  // The holder lacks the chunk: it answers NotFound, the fetch does not wait out its limit.
+  b->serve_blob_transfer(b_chunks);
+  auto not_there = fetch(*b, missing);
+  EXPECT_EQ(error_text(not_there), "blob not found: transfer: holder NotFound");
+
+  // No session with the node id: nothing is sent and no registration stays.
+  auto unknown = rt::block_on(runtime, transfer::fetch_chunk(*a, 0xabc, missing));
+  EXPECT_EQ(error_text(unknown),
+            "blob backend error: blob transfer: send request failed: connection error: transfer control: no session "
+            "for 0xabc");
+  EXPECT_EQ(a_engine->pending_count(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  // A node without an engine can pull nothing.
+  auto bare = rt::block_on(runtime, transfer::fetch_chunk(*c, a->node_id(), missing));
+  EXPECT_EQ(error_text(bare), "blob backend error: blob transfer: engine not installed (serve_blob_transfer?)");
+}
+
+TEST_F(Transfers, APeerThatNeverAnswersTimesOutAndLeavesNoRegistrationOrStream) {
+  // b has no engine, so it drops the request.
+  const Bytes data = chunk_bytes(10);
+  const auto h = chunk_hash_of(data);
+  const std::uint64_t id = next_stream_id();
+  auto got = fetch(*b, h, FetchLimits{300ms, 300ms});
+  EXPECT_EQ(error_text(got), "blob not found: blob transfer: timed out fetching mesh://" + MeshNode::blob_hex(h));
+  EXPECT_EQ(a_engine->pending_count(), 0u);
+  EXPECT_FALSE(a->stream_stats(b->node_id(), id));
+}
+
+TEST_F(Transfers, DiscoveryMovesPastSilentPeersAndAbandonedAttemptsLeaveNothing) {
+  auto c_chunks = std::make_shared<MemoryChunks>();
+  c->serve_blob_transfer(c_chunks);
+  const Bytes data = chunk_bytes(20000);
+  const auto h = c_chunks->add(data);
+  // The per-peer limit is shorter than the reply wait, so a silent b is abandoned by it.
+  const FetchLimits limits{5s, 300ms};
+
+  auto found = rt::block_on(runtime, transfer::fetch_chunk_discovered(*a, h, limits));
+  ASSERT_TRUE(found) << error_text(found);
+  EXPECT_EQ(found->size(), data.size());
+  EXPECT_EQ(a_engine->pending_count(), 0u);
+
+  const auto nowhere = chunk_hash_of(Bytes{1});
+  auto none = rt::block_on(runtime, transfer::fetch_chunk_discovered(*a, nowhere, limits));
+  EXPECT_EQ(error_text(none), "blob not found: blob transfer: no connected peer served mesh://" + MeshNode::blob_hex(nowhere));
+  EXPECT_EQ(a_engine->pending_count(), 0u) << "the attempt the per-peer limit cut off withdrew its pull";
+
+  auto lonely = make(transfer_config());
+  lonely->serve_blob_transfer(std::make_shared<MemoryChunks>());
+  auto alone = rt::block_on(runtime, transfer::fetch_chunk_discovered(*lonely, nowhere, limits));
+  EXPECT_EQ(error_text(alone),
+            "blob not found: blob transfer: no connected peers to discover mesh://" + MeshNode::blob_hex(nowhere));
+}
+
+// Requests as a peer could shape them: only a well-formed one on a transfer stream id makes the
+// holder open (and answer on) that stream.
+TEST_F(Transfers, HoldersAnswerOnlyWellFormedRequestsOnTransferStreams) {
+  b->serve_blob_transfer(b_chunks);
+  const auto h = b_chunks->add(chunk_bytes(100));
+  auto session = a->peers().session_of(b->node_id());
+  ASSERT_TRUE(session);
+  auto request = [&](std::uint64_t stream, const Bytes& event) {
+    const std::array<ByteView, 1> events{ByteView(event)};
+    auto p = intake::build_session_packet(*session, stream, transfer::kTransferSubprotocol, events, 1);
+    (void)a->transport().socket.try_send_to(p.view(), b->transport().socket.local_address());
+  };
+  const Bytes good = transfer::encode(transfer::TransferControl{transfer::TransferControl::Request{h}});
+  const Bytes short_hash(good.begin(), good.end() - 1);
+  Bytes other_variant = good;
+  other_variant[0] = 1;
+
+  struct Case {
+    const char* name;
+    std::uint64_t stream;
+    Bytes event;
+  };
+  const std::uint64_t base = transfer::transfer_stream_id(0x7000);
+  const Case refused[] = {
+      {"a channel stream id", 0x0001'0000'0000'1234ull, good},
+      {"a subprotocol stream id", 0x0A00, good},
+      {"bit 48 set beside bit 61", base | (1ull << 48), good},
+      {"hash cut short", base + 1, short_hash},
+      {"another variant", base + 2, other_variant},
+      {"empty event", base + 3, Bytes{}},
+  };
+  for (const auto& c : refused) request(c.stream, c.event);
+  request(base + 4, good);
+  ASSERT_TRUE(eventually([&] { return b->stream_stats(a->node_id(), base + 4).has_value(); }, 3s));
+  for (const auto& c : refused) EXPECT_FALSE(b->stream_stats(a->node_id(), c.stream)) << c.name;
+}
+
+// A store whose reads wait until released, counting them.
+class GatedChunks final : public transfer::ChunkSource {
+ public:
+  std::atomic<int> reads{0};
+  std::atomic<bool> open{false};
+  rt::awaitable<blob::BlobResult<Bytes>> fetch_chunk(const blob::Hash32&) override {
+    ++reads;
+    while (!open) co_await rt::sleep(1ms);
+    co_return Bytes{1, 2, 3};
+  }
+};
+
+TEST_F(Transfers, ARequestRepeatedOnAStreamBeingServedIsDropped) {
+  auto gated = std::make_shared<GatedChunks>();
+  auto engine = b->serve_blob_transfer(gated);
+  const std::uint64_t id = transfer::transfer_stream_id(0x7100);
+  const blob::Hash32 h{};
+  auto first = runtime.spawn(engine->on_request(a->node_id(), id, h));
+  ASSERT_TRUE(eventually([&] { return gated->reads == 1; }));
+  auto again = runtime.spawn(engine->on_request(a->node_id(), id, h));
+  ASSERT_TRUE(rt::block_on(runtime, again.result())) << "the repeat ends at once";
+  EXPECT_EQ(gated->reads, 1);
+  // Another stream of the same peer is served beside it.
+  auto other = runtime.spawn(engine->on_request(a->node_id(), id + 1, h));
+  ASSERT_TRUE(eventually([&] { return gated->reads == 2; }));
+  gated->open = true;
+  EXPECT_TRUE(rt::block_on(runtime, first.result()));
+  EXPECT_TRUE(rt::block_on(runtime, other.result()));
+}
+
+// The reply of a pull started before the replacement arrives after it, at the new engine.
+TEST_F(Transfers, ASecondEngineReplacesTheFirstWhileAFetchKeepsTheOneItStartedWith) {
+  auto gated = std::make_shared<GatedChunks>();
+  b->serve_blob_transfer(gated);
+  auto first = a_engine;
+  auto pull = runtime.spawn(transfer::fetch_chunk(*a, b->node_id(), chunk_hash_of(Bytes{1, 2, 3})));
+  ASSERT_TRUE(eventually([&] { return gated->reads == 1; }));
+  auto second = a->serve_blob_transfer(std::make_shared<MemoryChunks>());
+  EXPECT_EQ(a->hooks().blob_transfer->get(), second);
+  EXPECT_EQ(first->pending_count(), 1u);
+  gated->open = true;
+  auto r = rt::block_on(runtime, pull.result());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << error_text(*r);
+  EXPECT_EQ((*r)->size(), 3u);
+  EXPECT_EQ(first->pending_count(), 0u);
+}
+
+// ---- reassembly, fed straight into an engine ----
+
+// One reply packet as intake hands it over.
+struct Packet {
+  std::uint64_t sender;
+  std::uint64_t sequence;
+  std::vector<Bytes> events;
+};
+
+std::vector<SharedBytes> shared(const std::vector<Bytes>& events) {
+  std::vector<SharedBytes> out;
+  for (const auto& e : events) out.push_back(SharedBytes::copy_of(e));
+  return out;
+}
+
+Bytes found(std::uint64_t total) { return transfer::encode(transfer::TransferHeader{total}); }
+
+TEST(TransferReassembly, ReplyPacketsAreOrderedCheckedAndEndThePullOnce) {
+  constexpr std::uint64_t kHolder = 5;
+  const Bytes data = chunk_bytes(10);
+  const Bytes head(data.begin(), data.begin() + 4);
+  const Bytes tail(data.begin() + 4, data.end());
+  const Bytes not_found = transfer::encode(transfer::TransferHeader{});
+  struct Case {
+    const char* name;
+    std::vector<Packet> packets;
+    blob::Hash32 expected_hash;
+    std::optional<std::string> outcome;  // absent: still pending; "" delivered
+  };
+  const auto h = chunk_hash_of(data);
+  // The header, then the tail `ahead` sequences past the next expected one, then the head and
+  // empty packets up to the tail: the tail completes the chunk only if it was held.
+  auto gap = [&](std::uint64_t ahead) {
+    std::vector<Packet> out{{kHolder, 0, {found(10)}}, {kHolder, 1 + ahead, {tail}}, {kHolder, 1, {head}}};
+    for (std::uint64_t s = 2; s <= ahead; ++s) out.push_back({kHolder, s, {}});
+    return out;
+  };
+  const Case cases[] = {
+      {"in order", {{kHolder, 0, {found(10)}}, {kHolder, 1, {head}}, {kHolder, 2, {tail}}}, h, ""},
+      {"header and data in one packet", {{kHolder, 0, {found(10), head, tail}}}, h, ""},
+      {"data ahead of the header is held", {{kHolder, 2, {tail}}, {kHolder, 1, {head}}, {kHolder, 0, {found(10)}}}, h, ""},
+      {"a duplicate is taken once", {{kHolder, 0, {found(10)}}, {kHolder, 1, {head}}, {kHolder, 1, {head}}, {kHolder, 2, {tail}}}, h, ""},
+      {"1023 ahead is held", gap(1023), h, ""},
+      {"1024 ahead is dropped", gap(1024), h, std::nullopt},
+      {"data from another node is dropped", {{kHolder + 1, 0, {found(10), data}}}, h, std::nullopt},
+      {"an empty chunk completes at once", {{kHolder, 0, {found(0)}}}, chunk_hash_of({}), ""},
+      {"NotFound", {{kHolder, 0, {not_found}}}, h, "blob not found: transfer: holder NotFound"},
+      {"more than announced", {{kHolder, 0, {found(3), head}}}, h, "blob backend error: transfer: holder sent more than total_len"},
+      {"over the cap", {{kHolder, 0, {found(transfer::kMaxChunkSize + 1)}}}, h,
+       "blob backend error: transfer: total_len 16777217 exceeds cap"},
+      {"empty header", {{kHolder, 0, {Bytes{}}}}, h, "blob backend error: transfer: bad header: unexpected end of input"},
+      {"unknown variant", {{kHolder, 0, {Bytes{2}}}}, h, "blob backend error: transfer: bad header: invalid enum variant 2"},
+      {"length cut short", {{kHolder, 0, {Bytes{0, 0x80}}}}, h, "blob backend error: transfer: bad header: unexpected end of input"},
+      {"wrong bytes", {{kHolder, 0, {found(10), chunk_bytes(10, 2)}}}, h, "hash"},
+  };
+  for (const auto& c : cases) {
+    auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<MeshNode>{}, nullptr);
+    auto [tx, rx] = rt::oneshot<FetchResult>();
+    engine->register_pending(transfer::transfer_stream_id(1), kHolder, c.expected_hash, std::move(tx));
+    for (const auto& p : c.packets) {
+      auto frames = shared(p.events);
+      engine->on_peer_data(p.sender, transfer::transfer_stream_id(1), p.sequence, frames);
+    }
+    auto got = rx.try_recv();
+    if (!c.outcome) {
+      EXPECT_FALSE(got) << c.name;
+      EXPECT_EQ(engine->pending_count(), 1u) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(engine->pending_count(), 0u) << c.name;
+    if (c.outcome->empty()) {
+      ASSERT_TRUE(*got) << c.name << ": " << error_text(*got);
+      EXPECT_EQ(chunk_hash_of(Bytes((*got)->view().begin(), (*got)->view().end())), c.expected_hash) << c.name;
+    } else if (*c.outcome == "hash") {
+      ASSERT_FALSE(*got) << c.name;
+      EXPECT_EQ(got->error().kind, blob::BlobErrorKind::HashMismatch) << c.name;
+    } else {
+      EXPECT_EQ(error_text(*got), *c.outcome) << c.name;
+    }
+    // Whatever comes after the end is dropped.
+    auto late = shared({found(10)});
+    engine->on_peer_data(kHolder, transfer::transfer_stream_id(1), 0, late);
+    EXPECT_EQ(engine->pending_count(), 0u) << c.name;
+  }
+}
+
+TEST(TransferReassembly, OnlyThePullsHolderCanResetIt) {
+  auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<MeshNode>{}, nullptr);
+  auto [tx, rx] = rt::oneshot<FetchResult>();
+  const std::uint64_t id = transfer::transfer_stream_id(1);
+  engine->register_pending(id, 5, chunk_hash_of(Bytes{1}), std::move(tx));
+  engine->finish_failed_from(6, id, "transfer: holder reset stream (retransmit exhausted)");
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_EQ(engine->pending_count(), 1u);
+  engine->finish_failed_from(5, id, "transfer: holder reset stream (retransmit exhausted)");
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(error_text(*got), "blob backend error: transfer: holder reset stream (retransmit exhausted)");
+  EXPECT_EQ(engine->pending_count(), 0u);
+}
+
+TEST(TransferReassembly, AChunkOfExactlyTheCapIsAccepted) {
+  const Bytes data = chunk_bytes(transfer::kMaxChunkSize);
+  auto engine = std::make_shared<transfer::BlobTransferEngine>(std::weak_ptr<MeshNode>{}, nullptr);
+  auto [tx, rx] = rt::oneshot<FetchResult>();
+  engine->register_pending(transfer::transfer_stream_id(1), 5, chunk_hash_of(data), std::move(tx));
+  auto header = shared({found(data.size())});
+  engine->on_peer_data(5, transfer::transfer_stream_id(1), 0, header);
+  std::uint64_t seq = 1;
+  for (std::size_t at = 0; at < data.size(); at += transfer::kReplySliceSize, ++seq) {
+    const std::size_t n = std::min(transfer::kReplySliceSize, data.size() - at);
+    auto slice = shared({Bytes(data.begin() + at, data.begin() + at + n)});
+    engine->on_peer_data(5, transfer::transfer_stream_id(1), seq, slice);
+  }
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(*got) << error_text(*got);
+  EXPECT_EQ((*got)->size(), data.size());
+}
+
+TEST(TransferNames, StreamIdsHashTextsAndMessagesHaveTheirFixedForms) {
+  EXPECT_EQ(transfer::transfer_stream_id(1), 0x2000000000000001ull);
+  EXPECT_EQ(transfer::transfer_stream_id(2), 0x2000000000000002ull);
+  EXPECT_EQ(transfer::transfer_stream_id((1ull << 48) + 5), 0x2000000000000005ull) << "the counter wraps at 48 bits";
+  const std::uint64_t drawn = transfer::next_transfer_stream_id();
+  EXPECT_EQ(transfer::next_transfer_stream_id(), transfer::transfer_stream_id((drawn & transfer::kTransferCounterMask) + 1));
+
+  blob::Hash32 zeros{};
+  EXPECT_EQ(MeshNode::blob_hex(zeros), std::string(64, '0'));
+  blob::Hash32 counting;
+  for (std::size_t i = 0; i < counting.size(); ++i) counting[i] = static_cast<std::uint8_t>(i);
+  const auto text = MeshNode::blob_hex(counting);
+  EXPECT_EQ(text.substr(0, 6), "000102");
+  EXPECT_EQ(text.substr(58), "1d1e1f");
+
+  const auto request = transfer::encode(transfer::TransferControl{transfer::TransferControl::Request{counting}});
+  ASSERT_EQ(request.size(), 33u);
+  EXPECT_EQ(request[0], 0);
+  EXPECT_EQ(request[32], 0x1f);
+  EXPECT_EQ(transfer::encode(transfer::TransferHeader{}), Bytes{1});
+  EXPECT_EQ(found(300), (Bytes{0, 0xAC, 0x02}));
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
