@@ -1,6 +1,6 @@
 #include "mesh/node/intake/channel_intake.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include "core/endian.h"
 #include "mesh/capability/channel_view.h"
@@ -235,11 +235,14 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
       caps = std::make_shared<const capability::CapabilitySet>();
     }
   }
+  char id[48];
+  char* const index_at = std::to_chars(id, id + 20, h.sequence).ptr + 1;
+  index_at[-1] = ':';
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto& f = frames[i];
     if (observer && caps) observer->observe_event(h.channel_hint, h.origin_hash, *caps, f.view());
     core::StoredEvent e;
-    e.id = fmt::format("{}:{}", h.sequence, i);
+    e.id.assign(id, std::to_chars(index_at, id + sizeof id, i).ptr);  // "sequence:index"
     e.raw.assign(f.data(), f.data() + f.size());
     e.insertion_ts = h.sequence;
     (void)ctx.inbound->push(h.stream_id, std::move(e));
