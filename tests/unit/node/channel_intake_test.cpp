@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "mesh/channel/membership.h"
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/intake/channel_intake.h"
@@ -50,33 +52,37 @@ class ChannelIntake : public testing::NodeTest {
   std::unique_ptr<intake::ChannelIntakeCtx> ctx;
 };
 
-TEST_F(ChannelIntake, BusEventsAreNamedBySequenceAndIndexAndARetransmissionIsNotDeliveredAgain) {
+TEST_F(ChannelIntake, BusEventsAreNamedBySequenceAndIndexAndARetransmissionIsAnsweredNotDelivered) {
   PeerLink peer(runtime, *node, 7);
   const std::uint64_t stream = 5;
-  peer.deliver(events_handler(), 0x0000, {{1}, {2, 2}, {3, 3, 3}}, stream, 9, transport::kFlagReliable);
+  peer.deliver(events_handler(), 0x0000, {{1}, {2, 2}, {3, 3, 3}}, stream, 0, transport::kFlagReliable);
   auto got = drain(stream);
   ASSERT_EQ(got.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(got[i].id, fmt::format("9:{}", i));
-    EXPECT_EQ(got[i].insertion_ts, 9u);
-    EXPECT_EQ(got[i].raw.size(), i + 1);
+    EXPECT_EQ(got[i].id, fmt::format("0:{}", i));
+    EXPECT_EQ(got[i].insertion_ts, 0u);
+    EXPECT_EQ(got[i].raw, Bytes(i + 1, static_cast<std::uint8_t>(i + 1)));
   }
-  std::uint64_t consumed = 0;
-  {
+  auto take_grants = [&] {
     std::lock_guard lock(ctx->pending_grants->mutex);
-    ASSERT_EQ(ctx->pending_grants->pending.size(), 1u);
-    consumed = ctx->pending_grants->pending.begin()->second.consumed;
-  }
-  EXPECT_GT(consumed, 0u);
+    return std::exchange(ctx->pending_grants->pending, {});
+  };
+  auto first = take_grants();
+  ASSERT_EQ(first.size(), 1u);
+  const auto grant = first.begin()->second;
+  EXPECT_GT(grant.consumed, 0u);
+  EXPECT_EQ(grant.acknowledged, 1u);
 
-  // Mended: the same sequence again (a retransmission under a fresh packet counter) was
-  // delivered a second time.
-  peer.deliver(events_handler(), 0x0000, {{1}, {2, 2}, {3, 3, 3}}, stream, 9, transport::kFlagReliable);
+  // The grant went out and was lost; the sender resends the packet (same sequence, fresh
+  // packet counter). Mended: it was delivered a second time; then: dropped without a word, so
+  // a sender whose last grant was lost never saw its window free again.
+  peer.deliver(events_handler(), 0x0000, {{1}, {2, 2}, {3, 3, 3}}, stream, 0, transport::kFlagReliable);
   EXPECT_TRUE(drain(stream).empty());
-  {
-    std::lock_guard lock(ctx->pending_grants->mutex);
-    EXPECT_EQ(ctx->pending_grants->pending.begin()->second.consumed, consumed);
-  }
+  auto again = take_grants();
+  ASSERT_EQ(again.size(), 1u) << "a retransmission queues the grant again";
+  EXPECT_EQ(again.begin()->second.consumed, grant.consumed) << "and adds no credit";
+  EXPECT_EQ(again.begin()->second.acknowledged, 1u);
+
   // Unflagged packets are never resent, so they are not held to the stream's order.
   peer.deliver(events_handler(), 0x0000, {{4}}, stream, 3);
   EXPECT_EQ(drain(stream).size(), 1u);

@@ -1,6 +1,6 @@
 #include "mesh/node/intake/channel_intake.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include "core/endian.h"
 #include "mesh/capability/channel_view.h"
@@ -107,6 +107,24 @@ void handle_unsubscribe(const ChannelIntakeCtx& ctx, std::uint64_t sender, const
   send_ack(ctx, sender, channel::Ack{request.nonce, true, std::nullopt});
 }
 
+// Queues a grant of `consumed` bytes for the packet's stream, replacing one not sent yet, when
+// the packet came over its sender's current session.
+void queue_grant(const ChannelIntakeCtx& ctx, const IntakePacket& packet, transport::StreamState& stream,
+                 std::uint64_t consumed) {
+  if (packet.sender == 0) return;
+  const std::uint64_t session_id = packet.session->session_id();
+  const bool current = ctx.peers.peers->read(packet.sender, [&](const PeerInfo* p) {
+    return p && p->session && p->session->session_id() == session_id;
+  });
+  if (!current) return;
+  const std::uint64_t ack = stream.with_reliability([](transport::ReliabilityMode& m) { return m.rx_ack_seq(); });
+  {
+    std::lock_guard lock(ctx.pending_grants->mutex);
+    ctx.pending_grants->pending[{session_id, packet.header.stream_id}] = channels::PendingStreamGrant{consumed, ack};
+  }
+  ctx.grant_notify->notify_one();
+}
+
 }  // namespace
 
 // ---- context ----
@@ -156,25 +174,20 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
     for (const auto& f : frames) ctx.apply_subnet_control_fact(f.view());
   }
 
-  // Stream accounting. A retransmission the stream already took in is not delivered again.
+  // Stream accounting. A retransmission the stream already took in is not delivered again,
+  // but it is answered: the sender resends only what it holds unacknowledged, so the grant that
+  // acknowledged it may have been lost, and if it was the last one the sender's window stays
+  // full for good. The answer repeats the current total (no new credit) with the current
+  // acknowledgement, through the same table as every grant, so a burst of resends costs one
+  // grant a drain.
   auto stream = packet.session->get_or_create_stream_for_packet(h.stream_id, h.is_reliable() || ctx.default_reliable);
   const auto decision =
       stream->accept_received(h.sequence, packet.plaintext.size() + kPacketOverhead, h.is_reliable());
-  if (!decision.deliver) return;
-  if (decision.grant_consumed && packet.sender != 0) {
-    const bool current = ctx.peers.peers->read(packet.sender, [&](const PeerInfo* p) {
-      return p && p->session && p->session->session_id() == packet.session->session_id();
-    });
-    if (current) {
-      const std::uint64_t ack = stream->with_reliability([](transport::ReliabilityMode& m) { return m.rx_ack_seq(); });
-      {
-        std::lock_guard lock(ctx.pending_grants->mutex);
-        ctx.pending_grants->pending[{packet.session->session_id(), h.stream_id}] =
-            channels::PendingStreamGrant{*decision.grant_consumed, ack};
-      }
-      ctx.grant_notify->notify_one();
-    }
+  if (!decision.deliver) {
+    if (stream->rx_window() != 0) queue_grant(ctx, packet, *stream, stream->rx_bytes_consumed());
+    return;
   }
+  if (decision.grant_consumed) queue_grant(ctx, packet, *stream, *decision.grant_consumed);
 
   // vRPC frames for registered handlers.
   auto registrations = ctx.rpc_inbound->read(h.channel_hint, [](const std::vector<rpc_tables::InboundRegistration>* v) {
@@ -222,11 +235,14 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
       caps = std::make_shared<const capability::CapabilitySet>();
     }
   }
+  char id[48];
+  char* const index_at = std::to_chars(id, id + 20, h.sequence).ptr + 1;
+  index_at[-1] = ':';
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto& f = frames[i];
     if (observer && caps) observer->observe_event(h.channel_hint, h.origin_hash, *caps, f.view());
     core::StoredEvent e;
-    e.id = fmt::format("{}:{}", h.sequence, i);
+    e.id.assign(id, std::to_chars(index_at, id + sizeof id, i).ptr);  // "sequence:index"
     e.raw.assign(f.data(), f.data() + f.size());
     e.insertion_ts = h.sequence;
     (void)ctx.inbound->push(h.stream_id, std::move(e));

@@ -1,20 +1,65 @@
 #include "mesh/node/intake/inbound_queues.h"
 
-#include <boost/lockfree/queue.hpp>
-
 #include <algorithm>
+#include <array>
+#include <mutex>
 
 namespace vyx::mesh::node::intake {
 
-// The lock-free queue holds owned pointers; `size` bounds it, counted before the push so that
-// concurrent producers cannot overshoot the capacity together.
-struct InboundQueues::ShardQueue {
-  boost::lockfree::queue<core::StoredEvent*> queue{64};
-  std::atomic<std::uint64_t> size{0};
+namespace {
 
-  ~ShardQueue() {
-    core::StoredEvent* e = nullptr;
-    while (queue.pop(e)) delete e;
+constexpr std::size_t kSegmentSlots = 128;
+// A poll moves events out in runs of at most this many, so that the receive path never waits
+// long for the lock behind a large poll.
+constexpr std::size_t kPollRun = 256;
+
+struct Segment {
+  std::array<core::StoredEvent, kSegmentSlots> slots;
+  std::size_t head = 0;  // the next slot to take
+  std::size_t tail = 0;  // the next slot to fill
+  std::unique_ptr<Segment> next;
+};
+
+}  // namespace
+
+// A list of fixed segments of events under one lock: queueing allocates nothing while a spare
+// segment is at hand (an emptied one is kept), where a node per event cost an allocation and a
+// free on the other thread. `size` is what the capacity bounds.
+struct InboundQueues::ShardQueue {
+  std::mutex mutex;
+  std::unique_ptr<Segment> first;  // the oldest events
+  Segment* last = nullptr;         // where new events go
+  std::unique_ptr<Segment> spare;
+  std::uint64_t size = 0;
+
+  void push(core::StoredEvent&& e) {
+    if (!last || last->tail == kSegmentSlots) {
+      std::unique_ptr<Segment> s = spare ? std::move(spare) : std::make_unique<Segment>();
+      s->head = s->tail = 0;
+      Segment* raw = s.get();
+      if (last) {
+        last->next = std::move(s);
+      } else {
+        first = std::move(s);
+      }
+      last = raw;
+    }
+    last->slots[last->tail++] = std::move(e);
+    ++size;
+  }
+
+  core::StoredEvent pop() {
+    core::StoredEvent e = std::move(first->slots[first->head++]);
+    --size;
+    if (first->head == kSegmentSlots) {
+      std::unique_ptr<Segment> done = std::move(first);
+      first = std::move(done->next);
+      if (!first) last = nullptr;
+      if (!spare) spare = std::move(done);
+    } else if (size == 0) {
+      first->head = first->tail = 0;
+    }
+    return e;
   }
 };
 
@@ -44,13 +89,15 @@ std::shared_ptr<InboundQueues::ShardQueue> InboundQueues::find_or_create(std::ui
 bool InboundQueues::push(std::uint64_t stream_id, core::StoredEvent event) {
   const std::uint16_t shard = shard_for(stream_id);
   auto q = find_or_create(shard);
-  if (q->size.fetch_add(1, std::memory_order_acq_rel) >= capacity_) {
-    q->size.fetch_sub(1, std::memory_order_acq_rel);
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
   event.shard_id = shard;
-  q->queue.push(new core::StoredEvent(std::move(event)));
+  {
+    std::lock_guard lock(q->mutex);
+    if (q->size >= capacity_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+    q->push(std::move(event));
+  }
   enqueued_.fetch_add(1, std::memory_order_relaxed);
   held_.fetch_add(1, std::memory_order_relaxed);
   return true;
@@ -61,18 +108,18 @@ bus::ShardPollResult InboundQueues::poll(std::uint16_t shard, std::uint64_t limi
   auto q = find(shard);
   if (!q) return out;
   if (limit > 0) out.events.reserve(static_cast<std::size_t>(std::min(limit, kMaxReserve)));
-  for (std::uint64_t i = 0; i < limit; ++i) {
-    core::StoredEvent* e = nullptr;
-    if (!q->queue.pop(e)) break;
-    q->size.fetch_sub(1, std::memory_order_acq_rel);
-    held_.fetch_sub(1, std::memory_order_relaxed);
-    std::unique_ptr<core::StoredEvent> owned(e);
-    out.next_id = owned->id;
-    out.events.push_back(std::move(*owned));
+  for (;;) {
+    std::lock_guard lock(q->mutex);
+    const std::uint64_t want = limit - out.events.size();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({want, q->size, kPollRun}));
+    for (std::size_t i = 0; i < n; ++i) out.events.push_back(q->pop());
+    held_.fetch_sub(n, std::memory_order_relaxed);
+    if (n < kPollRun || out.events.size() == limit) {
+      out.has_more = q->size > 0;
+      break;
+    }
   }
-  // A producer counts its event before pushing it, so `size` may run ahead of what a pop can
-  // see yet; either way more is on its way to this shard.
-  out.has_more = q->size.load(std::memory_order_acquire) > 0;
+  if (!out.events.empty()) out.next_id = out.events.back().id;
   return out;
 }
 
