@@ -1,6 +1,6 @@
 """Two mesh nodes in one process (`make demo`, after the bus demo): they connect over loopback
 with an encrypted handshake, Bob subscribes to a channel Alice publishes on, and a stream
-carries events from Bob to Alice.
+carries events from Bob to Alice, and Alice serves an echo service that Bob calls.
 """
 
 import threading
@@ -50,6 +50,12 @@ def main():
         stats = bob.stream_stats(alice.node_id, 7)
         print(f"stream 7: {stats.tx_seq} packets sent, {stats.credit_grants_received} credit grants back")
         assert [e.raw_bytes for e in received] == events
+
+        # RPC: Alice serves "echo" from a Python function; Bob calls it by Alice's node id.
+        with vyx.MeshRpc(alice).serve("echo", lambda request: b"echo: " + request):
+            answer = vyx.MeshRpc(bob).call(alice.node_id, "echo", b"hello over vRPC", {"deadline_ms": 5000})
+        print(f"rpc answer: {answer.decode()}")
+        assert answer == b"echo: hello over vRPC"
 
 
 if __name__ == "__main__":

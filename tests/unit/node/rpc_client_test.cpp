@@ -318,7 +318,7 @@ TEST_F(RpcCalls, RoutesAreCachedPerServiceAndNameTheCallersOrigin) {
 
 // ---- streaming shapes ----
 
-using RpcStreamNext = std::optional<std::expected<SharedBytes, RpcError>>;
+using RpcStreamNext = std::optional<std::expected<transport::SharedBytes, RpcError>>;
 
 rt::awaitable<std::vector<RpcStreamNext>> drain_stream(std::unique_ptr<rpc::RpcStream> stream, std::size_t at_most) {
   std::vector<RpcStreamNext> out;
