@@ -42,11 +42,13 @@
 #include "mesh/node/liveness/liveness.h"
 #include "mesh/node/org/ingest.h"
 #include "mesh/node/org/org_state.h"
+#include "mesh/node/rpc/client.h"
 #include "mesh/node/rpc/rpc_tables.h"
 #include "mesh/node/sends/sends.h"
 #include "mesh/node/streams/streams.h"
 #include "mesh/node/sensing/sensing.h"
 #include "mesh/node/transport/transport_state.h"
+#include "mesh/rpc/call_objects.h"
 #include "mesh/transport/noise.h"
 
 namespace vyx::mesh::node {
@@ -276,6 +278,43 @@ class MeshNode final : public bus::Adapter, public std::enable_shared_from_this<
   std::optional<std::uint64_t> register_rpc_inbound(std::uint64_t channel_hash, rpc_tables::InboundHandler callback);
   std::shared_ptr<const rpc_tables::InboundHandler> unregister_rpc_inbound(std::uint64_t channel_hash,
                                                                            std::uint64_t registration_id);
+
+  // ---- vRPC calls (node/rpc/client*.cpp) ----
+  // The route of a service, cached per node (rpc/client.h); the target only names the error.
+  std::expected<std::shared_ptr<const rpc_tables::RpcRoute>, rpc::RpcError> rpc_route_or_no_route(
+      std::uint64_t target, std::string_view service);
+  // The connected peer's identity when its origin hash is the one a request claims.
+  std::expected<identity::EntityId, rpc_client::DirectCallerError> resolve_direct_caller(
+      std::uint64_t caller_node, std::uint64_t claimed_origin) const;
+  // This node's reply channel of `service` subscribed at `target`, once per pair until the
+  // target fails; every failure is a no-route error.
+  rt::awaitable<std::expected<void, rpc::RpcError>> ensure_reply_subscription(
+      std::uint64_t target, std::string service, std::shared_ptr<const std::string> reply_channel,
+      std::uint64_t reply_hash);
+  // One request to `service` on `target` and its one response. Dropping the unfinished call
+  // withdraws it and tells the server with a CANCEL.
+  rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> call(std::uint64_t target, std::string service,
+                                                                         rpc::SharedBytes body,
+                                                                         rpc_client::CallOptions options);
+  // The streaming shapes (must run inside the runtime: they start tasks on it).
+  rt::awaitable<std::expected<std::unique_ptr<rpc::RpcStream>, rpc::RpcError>> call_streaming(
+      std::uint64_t target, std::string service, rpc::SharedBytes body, rpc_client::CallOptions options);
+  rt::awaitable<std::expected<std::unique_ptr<rpc::ClientStreamCallRaw>, rpc::RpcError>> call_client_stream(
+      std::uint64_t target, std::string service, rpc_client::CallOptions options);
+  rt::awaitable<std::expected<rpc::DuplexCallRaw, rpc::RpcError>> call_duplex(std::uint64_t target,
+                                                                              std::string service,
+                                                                              rpc_client::CallOptions options);
+  // The same addressed to a service: one of the nodes advertising "vrpc:<service>".
+  rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> call_service(std::string service,
+                                                                                 rpc::SharedBytes body,
+                                                                                 rpc_client::CallOptions options);
+  rt::awaitable<std::expected<std::unique_ptr<rpc::RpcStream>, rpc::RpcError>> call_service_streaming(
+      std::string service, rpc::SharedBytes body, rpc_client::CallOptions options);
+  // Fires a caller's cancel token (0 is ignored), also before the call waits on it.
+  void cancel(std::uint64_t token);
+  void fire_rpc_observer_outbound(std::uint64_t callee, std::string_view method, std::uint32_t latency_ms,
+                                  rpc::RpcCallStatus status, std::uint32_t request_bytes,
+                                  std::uint32_t response_bytes) const;
 
  private:
   struct Parts;

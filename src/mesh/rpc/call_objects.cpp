@@ -6,6 +6,7 @@
 #include "mesh/rpc/grants.h"
 #include "mesh/rpc/request.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 namespace vyx::mesh::rpc {
@@ -15,7 +16,26 @@ namespace {
 std::uint64_t route_of(const std::string& service) { return channel::channel_hash(request_channel_name(service)); }
 
 RpcError server_error(const RpcResponsePayload& r) {
-  return RpcError::server(r.status.code(), body_message(r.body.view()), r.headers);
+  RpcError e = RpcError::server(r.status.code(), body_message(r.body.view()), r.headers);
+  e.body = r.body;
+  return e;
+}
+
+// A response stream whose channel closed before its final frame: the call was withdrawn, by
+// its cancel token or by losing its pending entry.
+RpcError withdrawn_error(const StreamDisarm& disarm) {
+  if (disarm.fired().is_cancelled()) return RpcError::cancelled();
+  return RpcError::transport_error(bus::AdapterError::connection("response stream closed before its final frame"));
+}
+
+Header window_header(std::string_view name, std::uint32_t window) {
+  const std::string v = std::to_string(window);
+  return {std::string(name), Bytes(v.begin(), v.end())};
+}
+
+rt::awaitable<bool> take_request_credit(std::shared_ptr<rt::Semaphore> sem) {
+  (co_await sem->acquire()).forget();
+  co_return true;
 }
 
 rt::awaitable<void> credit_pump(rt::Receiver<std::uint32_t> credits, std::shared_ptr<rt::Semaphore> sem) {
@@ -46,7 +66,8 @@ std::optional<RpcError> terminal_item(const StreamItem& item, StreamingObserverS
 }  // namespace
 
 RpcStream::RpcStream(RpcClientState state, CallTarget target, std::uint64_t call_id, StreamItemReceiver items,
-                     StreamDisarm disarm, std::optional<std::uint32_t> window, std::uint32_t request_bytes)
+                     StreamDisarm disarm, std::optional<std::uint32_t> window, std::uint32_t request_bytes,
+                     std::uint64_t deadline_ns)
     : state_(std::move(state)),
       target_(std::move(target)),
       call_id_(call_id),
@@ -54,39 +75,69 @@ RpcStream::RpcStream(RpcClientState state, CallTarget target, std::uint64_t call
       items_(std::move(items)),
       disarm_(std::move(disarm)),
       window_(window),
+      deadline_ns_(deadline_ns),
+      started_(std::chrono::steady_clock::now()),
       observed_(state_.observer, state_.node->node_id(), target_.node, target_.service, request_bytes) {}
 
 rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> RpcStream::open(
     RpcClientState state, CallTarget target, RpcRequestPayload request, std::optional<std::uint32_t> window,
-    std::optional<std::uint64_t> cancel_token) {
+    std::optional<std::uint64_t> cancel_token, std::optional<TraceContext> trace) {
   remember_cancel_publish_runtime();
   const std::uint64_t call_id = mint_random_call_id();
   request.service = target.service;
   request.flags |= kFlagStreamingResponse;
-  if (window) {
-    const std::string v = std::to_string(*window);
-    request.headers.push_back({std::string(kHeaderStreamWindowInitial), Bytes(v.begin(), v.end())});
+  Headers headers;
+  if (trace) {
+    headers = build_trace_headers(*trace);
+    request.flags |= kFlagTraceContext;
   }
+  if (window) headers.push_back(window_header(kHeaderStreamWindowInitial, *window));
+  for (Header& h : request.headers) headers.push_back(std::move(h));
+  request.headers = std::move(headers);
   const std::uint64_t route = route_of(target.service);
   auto frame = encode_request_frame(state.node->origin_hash(), call_id, route, request);
   if (!frame) co_return std::unexpected(frame.error());
   const auto request_bytes = static_cast<std::uint32_t>(frame->size());
   auto items = state.pending->register_streaming(call_id, target.node);
-  auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id);
-  auto stream = std::make_unique<RpcStream>(state, target, call_id, std::move(items), std::move(disarm), window,
-                                            request_bytes);
   auto op = publish_to_peer(*state.node, target.node, route, channel_stream_id(route), std::move(*frame));
   auto sent = co_await std::move(op);
-  if (!sent) co_return std::unexpected(RpcError::transport_error(sent.error()));
-  co_return std::move(stream);
+  if (!sent) {
+    // The REQUEST never left: nothing to withdraw at the server.
+    state.pending->remove(call_id);
+    co_return std::unexpected(RpcError::transport_error(sent.error()));
+  }
+  auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id);
+  co_return std::make_unique<RpcStream>(state, target, call_id, std::move(items), std::move(disarm), window,
+                                        request_bytes, request.deadline_ns);
 }
 
 rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> RpcStream::next() {
   if (done_) co_return std::nullopt;
-  std::optional<StreamItem> item = co_await items_.recv();
+  std::optional<StreamItem> item;
+  if (deadline_ns_ != 0) {
+    // An item already queued wins over a deadline that has passed.
+    item = items_.try_recv();
+    if (!item) {
+      const std::uint64_t now = core::unix_ns();
+      const std::uint64_t remaining = deadline_ns_ > now ? deadline_ns_ - now : 0;
+      auto waited = co_await rt::timeout(std::chrono::nanoseconds(remaining), items_.recv());
+      if (!waited) {
+        done_ = true;
+        observed_.set_outcome(StreamingObserverState::kTimeout);
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
+        co_return std::unexpected(RpcError::timeout(static_cast<std::uint64_t>(ms.count())));
+      }
+      item = std::move(*waited);
+    }
+  } else {
+    item = co_await items_.recv();
+  }
   if (!item) {
     done_ = true;
-    co_return std::nullopt;
+    RpcError e = withdrawn_error(disarm_);
+    observed_.latch_error(message(e));
+    co_return std::unexpected(std::move(e));
   }
   switch (item->kind) {
     case StreamItem::Kind::Chunk: {
@@ -121,17 +172,22 @@ RpcStream::~RpcStream() {
 
 RequestUpload::RequestUpload(RpcClientState client, CallTarget target, std::uint64_t call_id, Headers headers,
                              std::uint16_t flags, std::uint64_t deadline_ns, std::optional<std::uint32_t> window,
-                             std::optional<rt::Receiver<std::uint32_t>> credits)
+                             std::optional<rt::Receiver<std::uint32_t>> credits, std::optional<TraceContext> trace,
+                             std::optional<std::uint32_t> stream_window)
     : client_(std::move(client)),
       target_(std::move(target)),
       call_id_(call_id),
       route_(route_of(target_.service)),
-      headers_(std::move(headers)),
       flags_(flags),
       deadline_ns_(deadline_ns) {
+  if (trace) {
+    headers_ = build_trace_headers(*trace);
+    flags_ |= kFlagTraceContext;
+  }
+  if (window) headers_.push_back(window_header(kHeaderRequestWindowInitial, *window));
+  if (stream_window) headers_.push_back(window_header(kHeaderStreamWindowInitial, *stream_window));
+  for (Header& h : headers) headers_.push_back(std::move(h));
   if (window) {
-    const std::string v = std::to_string(*window);
-    headers_.push_back({std::string(kHeaderRequestWindowInitial), Bytes(v.begin(), v.end())});
     credit_ = std::make_shared<rt::Semaphore>(*window);
     if (credits) credit_pump_ = client_.rt.spawn(credit_pump(std::move(*credits), credit_));
   }
@@ -167,7 +223,12 @@ rt::awaitable<std::expected<void, RpcError>> RequestUpload::send(SharedBytes chu
   if (state_ == SendState::FinishedSending || state_ == SendState::Answered) {
     co_return std::unexpected(RpcError::codec(CodecDirection::Encode, std::string(after_finish_text)));
   }
-  if (credit_) (co_await credit_->acquire()).forget();
+  if (cancel.is_cancelled()) co_return std::unexpected(RpcError::cancelled());
+  if (credit_) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto credited = co_await (take_request_credit(credit_) || cancel.cancelled());
+    if (credited.index() == 1) co_return std::unexpected(RpcError::cancelled());
+  }
   request_bytes_ += static_cast<std::uint32_t>(chunk.size());
   if (state_ == SendState::NotStarted) {
     auto op = publish_initial(std::move(chunk), false);
@@ -185,6 +246,7 @@ rt::awaitable<std::expected<void, RpcError>> RequestUpload::finish_sending(std::
   if (state_ == SendState::FinishedSending || state_ == SendState::Answered) {
     co_return std::unexpected(RpcError::codec(CodecDirection::Encode, std::string(twice_text)));
   }
+  if (cancel.is_cancelled()) co_return std::unexpected(RpcError::cancelled());
   std::optional<rt::awaitable<std::expected<void, RpcError>>> op;
   if (state_ == SendState::NotStarted) {
     op.emplace(publish_initial(SharedBytes(), true));
@@ -199,22 +261,30 @@ rt::awaitable<std::expected<void, RpcError>> RequestUpload::finish_sending(std::
 
 ClientStreamCallRaw::ClientStreamCallRaw(RpcClientState client, CallTarget target, std::uint64_t call_id,
                                          Headers headers, std::uint64_t deadline_ns,
-                                         std::optional<std::uint32_t> window, ClientStreamingReceivers rx)
+                                         std::optional<std::uint32_t> window, ClientStreamingReceivers rx,
+                                         StreamDisarm disarm, std::optional<TraceContext> trace)
     : upload_(client, target, call_id, std::move(headers), kFlagClientStreamingRequest, deadline_ns, window,
-              std::move(rx.credits)),
+              std::move(rx.credits), std::move(trace)),
+      disarm_(std::move(disarm)),
       deadline_ns_(deadline_ns),
       response_(std::move(rx.response)),
       started_(std::chrono::steady_clock::now()),
-      observed_(client.observer, client.node->node_id(), target.node, target.service, 0) {}
+      observed_(client.observer, client.node->node_id(), target.node, target.service, 0) {
+  upload_.cancel = disarm_.fired();
+}
 
 std::unique_ptr<ClientStreamCallRaw> ClientStreamCallRaw::start(RpcClientState state, CallTarget target,
                                                                 Headers headers, std::uint64_t deadline_ns,
-                                                                std::optional<std::uint32_t> request_window) {
+                                                                std::optional<std::uint32_t> request_window,
+                                                                std::optional<std::uint64_t> cancel_token,
+                                                                std::optional<TraceContext> trace) {
   remember_cancel_publish_runtime();
   const std::uint64_t call_id = mint_random_call_id();
   auto rx = state.pending->register_client_streaming(call_id, target.node);
+  auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id);
   return std::make_unique<ClientStreamCallRaw>(std::move(state), std::move(target), call_id, std::move(headers),
-                                               deadline_ns, request_window, std::move(rx));
+                                               deadline_ns, request_window, std::move(rx), std::move(disarm),
+                                               std::move(trace));
 }
 
 rt::awaitable<std::expected<void, RpcError>> ClientStreamCallRaw::send(SharedBytes chunk) {
@@ -245,6 +315,11 @@ rt::awaitable<std::expected<SharedBytes, RpcError>> ClientStreamCallRaw::finish(
   } else {
     got = co_await rx.recv();
   }
+  if (!got && disarm_.fired().is_cancelled()) {
+    RpcError e = RpcError::cancelled();
+    observed_.latch_error(message(e));
+    co_return std::unexpected(std::move(e));
+  }
   if (!got) {
     constexpr std::string_view kDropped = "terminal sender dropped before response arrived";
     observed_.latch_error(std::string(kDropped));
@@ -262,6 +337,7 @@ rt::awaitable<std::expected<SharedBytes, RpcError>> ClientStreamCallRaw::finish(
 }
 
 ClientStreamCallRaw::~ClientStreamCallRaw() {
+  disarm_.disarm();
   const RpcClientState& c = upload_.client();
   if (upload_.state() != SendState::Answered) c.pending->remove(upload_.call_id());
   observed_.fire();
@@ -289,11 +365,14 @@ DuplexInner::~DuplexInner() {
 }
 
 DuplexSink::DuplexSink(std::shared_ptr<DuplexInner> inner, Headers headers, std::uint64_t deadline_ns,
-                       std::optional<std::uint32_t> window, rt::Receiver<std::uint32_t> credits)
+                       std::optional<std::uint32_t> window, rt::Receiver<std::uint32_t> credits,
+                       std::optional<TraceContext> trace, std::optional<std::uint32_t> stream_window)
     : inner_(inner),
       upload_(inner->client, inner->target, inner->call_id, std::move(headers),
-              kFlagClientStreamingRequest | kFlagStreamingResponse, deadline_ns, window, std::move(credits)) {
+              kFlagClientStreamingRequest | kFlagStreamingResponse, deadline_ns, window, std::move(credits),
+              std::move(trace), stream_window) {
   upload_.published_flag = inner_->initial_published;
+  upload_.cancel = inner_->disarm.fired();
 }
 
 rt::awaitable<std::expected<void, RpcError>> DuplexSink::send(SharedBytes chunk) {
@@ -311,7 +390,9 @@ rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream:
   std::optional<StreamItem> item = co_await items_.recv();
   if (!item) {
     done_ = true;
-    co_return std::nullopt;
+    RpcError e = withdrawn_error(inner_->disarm);
+    inner_->observed.latch_error(message(e));
+    co_return std::unexpected(std::move(e));
   }
   switch (item->kind) {
     case StreamItem::Kind::Chunk:
@@ -331,14 +412,16 @@ rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream:
 
 DuplexCallRaw DuplexCallRaw::start(RpcClientState state, CallTarget target, Headers headers, std::uint64_t deadline_ns,
                                    std::optional<std::uint32_t> request_window,
-                                   std::optional<std::uint64_t> cancel_token) {
+                                   std::optional<std::uint64_t> cancel_token,
+                                   std::optional<std::uint32_t> stream_window, std::optional<TraceContext> trace) {
   remember_cancel_publish_runtime();
   const std::uint64_t call_id = mint_random_call_id();
   auto rx = state.pending->register_duplex(call_id, target.node);
   auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id);
   auto inner = std::make_shared<DuplexInner>(state, std::move(target), call_id, std::move(disarm));
   DuplexCallRaw call;
-  call.sink = std::make_unique<DuplexSink>(inner, std::move(headers), deadline_ns, request_window, std::move(rx.credits));
+  call.sink = std::make_unique<DuplexSink>(inner, std::move(headers), deadline_ns, request_window, std::move(rx.credits),
+                                           std::move(trace), stream_window);
   call.stream = std::make_unique<DuplexStream>(inner, std::move(rx.items));
   return call;
 }

@@ -41,21 +41,26 @@ inline constexpr std::size_t kMaxRequestCredit = 1'000'000;
 
 class RpcStream {
  public:
-  // Registers the call, publishes its REQUEST (flags 0x02, plus the window header when
-  // `window` is set) and returns the stream; a publication error is returned instead.
+  // Registers the call, publishes its REQUEST (flags 0x02, 0x04 more with a trace context)
+  // and returns the stream; a publication error is returned instead and leaves nothing
+  // behind. The REQUEST's headers are the trace headers, the window header when `window` is
+  // set, then the request's own.
   static rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> open(
       RpcClientState state, CallTarget target, RpcRequestPayload request, std::optional<std::uint32_t> window,
-      std::optional<std::uint64_t> cancel_token);
+      std::optional<std::uint64_t> cancel_token, std::optional<TraceContext> trace = std::nullopt);
   ~RpcStream();
 
   // The next body, an error (the stream then ends), or nullopt at the end. With a window,
-  // credit goes back to the server in grants of half the window.
+  // credit goes back to the server in grants of half the window. Each pull waits until the
+  // call's deadline at most (Timeout); a stream withdrawn before its final frame ends with
+  // Cancelled when the call's token fired, else with a transport error, never as complete.
   rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> next();
 
   std::uint64_t call_id() const noexcept { return call_id_; }
 
   RpcStream(RpcClientState state, CallTarget target, std::uint64_t call_id, StreamItemReceiver items,
-            StreamDisarm disarm, std::optional<std::uint32_t> window, std::uint32_t request_bytes);
+            StreamDisarm disarm, std::optional<std::uint32_t> window, std::uint32_t request_bytes,
+            std::uint64_t deadline_ns = 0);
 
  private:
   RpcClientState state_;
@@ -67,6 +72,8 @@ class RpcStream {
   std::optional<std::uint32_t> window_;
   std::uint32_t consumed_ = 0;
   bool done_ = false;
+  std::uint64_t deadline_ns_;  // Unix nanoseconds; 0: none
+  std::chrono::steady_clock::time_point started_;
   StreamingObserverState observed_;
 };
 
@@ -77,13 +84,17 @@ enum class SendState : std::uint8_t { NotStarted, Started, FinishedSending, Answ
 // request window. A failed first send leaves the call NotStarted, so a later send retries.
 class RequestUpload {
  public:
+  // The REQUEST's headers: the trace headers (and flag 0x04), the request window header, the
+  // response window header (`stream_window`, duplex calls), then `headers`.
   RequestUpload(RpcClientState client, CallTarget target, std::uint64_t call_id, Headers headers, std::uint16_t flags,
                 std::uint64_t deadline_ns, std::optional<std::uint32_t> window,
-                std::optional<rt::Receiver<std::uint32_t>> credits);
+                std::optional<rt::Receiver<std::uint32_t>> credits, std::optional<TraceContext> trace = std::nullopt,
+                std::optional<std::uint32_t> stream_window = std::nullopt);
   ~RequestUpload();
   RequestUpload(const RequestUpload&) = delete;
   RequestUpload& operator=(const RequestUpload&) = delete;
 
+  // Fails with Cancelled once `cancel` fired, also while it waits for request credit.
   rt::awaitable<std::expected<void, RpcError>> send(SharedBytes chunk, std::string_view after_finish_text);
   // The end of the upload: an empty REQUEST with REQUEST_END when nothing was sent, else an
   // empty REQUEST_CHUNK with it.
@@ -98,6 +109,8 @@ class RequestUpload {
   std::uint64_t call_id() const noexcept { return call_id_; }
   // Set by a duplex sink so the shared half knows a CANCEL is owed.
   std::shared_ptr<std::atomic<bool>> published_flag;
+  // The call's cancellation as its watcher reports it (never fires without a cancel token).
+  RpcCancellationToken cancel;
 
  private:
   rt::awaitable<std::expected<void, RpcError>> publish(Bytes frame);
@@ -118,10 +131,13 @@ class RequestUpload {
 
 class ClientStreamCallRaw {
  public:
-  // Registers the call; nothing is published until the first send or finish.
+  // Registers the call; nothing is published until the first send or finish. A cancel token
+  // withdraws the call when it fires: send and finish then fail with Cancelled.
   static std::unique_ptr<ClientStreamCallRaw> start(RpcClientState state, CallTarget target, Headers headers,
                                                     std::uint64_t deadline_ns,
-                                                    std::optional<std::uint32_t> request_window);
+                                                    std::optional<std::uint32_t> request_window,
+                                                    std::optional<std::uint64_t> cancel_token = std::nullopt,
+                                                    std::optional<TraceContext> trace = std::nullopt);
   ~ClientStreamCallRaw();
 
   rt::awaitable<std::expected<void, RpcError>> send(SharedBytes chunk);
@@ -132,10 +148,12 @@ class ClientStreamCallRaw {
   std::uint64_t call_id() const noexcept { return upload_.call_id(); }
 
   ClientStreamCallRaw(RpcClientState client, CallTarget target, std::uint64_t call_id, Headers headers,
-                      std::uint64_t deadline_ns, std::optional<std::uint32_t> window, ClientStreamingReceivers rx);
+                      std::uint64_t deadline_ns, std::optional<std::uint32_t> window, ClientStreamingReceivers rx,
+                      StreamDisarm disarm = {}, std::optional<TraceContext> trace = std::nullopt);
 
  private:
   RequestUpload upload_;
+  StreamDisarm disarm_;
   std::uint64_t deadline_ns_;
   std::optional<rt::OneshotReceiver<RpcResponsePayload>> response_;
   std::chrono::steady_clock::time_point started_;
@@ -159,7 +177,8 @@ struct DuplexInner {
 class DuplexSink {
  public:
   DuplexSink(std::shared_ptr<DuplexInner> inner, Headers headers, std::uint64_t deadline_ns,
-             std::optional<std::uint32_t> window, rt::Receiver<std::uint32_t> credits);
+             std::optional<std::uint32_t> window, rt::Receiver<std::uint32_t> credits,
+             std::optional<TraceContext> trace = std::nullopt, std::optional<std::uint32_t> stream_window = std::nullopt);
   rt::awaitable<std::expected<void, RpcError>> send(SharedBytes chunk);
   rt::awaitable<std::expected<void, RpcError>> finish_sending();
 
@@ -184,9 +203,12 @@ class DuplexStream {
 struct DuplexCallRaw {
   std::unique_ptr<DuplexSink> sink;
   std::unique_ptr<DuplexStream> stream;
-  // Registers the call; the REQUEST goes out with the first send or finish_sending.
+  // Registers the call; the REQUEST goes out with the first send or finish_sending. The
+  // response window is only announced to the server (a duplex stream sends no grants).
   static DuplexCallRaw start(RpcClientState state, CallTarget target, Headers headers, std::uint64_t deadline_ns,
-                             std::optional<std::uint32_t> request_window, std::optional<std::uint64_t> cancel_token);
+                             std::optional<std::uint32_t> request_window, std::optional<std::uint64_t> cancel_token,
+                             std::optional<std::uint32_t> stream_window = std::nullopt,
+                             std::optional<TraceContext> trace = std::nullopt);
 };
 
 }  // namespace vyx::mesh::rpc

@@ -130,10 +130,13 @@ rt::awaitable<bool> stream_done(rt::OneshotReceiver<bool>& rx) {
 rt::awaitable<void> stream_cancel_watcher(rt::OneshotReceiver<bool> done, std::uint64_t call_id, std::uint64_t token,
                                           std::shared_ptr<rt::Notify> notifier,
                                           std::shared_ptr<RpcClientPending> pending,
-                                          std::shared_ptr<CancelRegistry> registry) {
+                                          std::shared_ptr<CancelRegistry> registry, RpcCancellationToken fired) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto which = co_await (token_fired(notifier) || stream_done(done));
-  if (which.index() == 0) pending->remove(call_id);
+  if (which.index() == 0) {
+    fired.cancel();
+    pending->remove(call_id);
+  }
   registry->release(token);
 }
 
@@ -151,10 +154,11 @@ StreamDisarm arm_stream_cancel(const rt::Handle& rt, std::shared_ptr<CancelRegis
                                std::uint64_t call_id) {
   auto notifier = registry->register_notify(token.value_or(0));
   auto [tx, rx] = rt::oneshot<bool>();
-  if (!token || *token == 0) return StreamDisarm(std::move(tx));
+  RpcCancellationToken fired;
+  if (!token || *token == 0) return StreamDisarm(std::move(tx), std::move(fired));
   rt.spawn(stream_cancel_watcher(std::move(rx), call_id, *token, std::move(notifier), std::move(pending),
-                                 std::move(registry)));
-  return StreamDisarm(std::move(tx));
+                                 std::move(registry), fired));
+  return StreamDisarm(std::move(tx), std::move(fired));
 }
 
 void remember_cancel_publish_runtime() {

@@ -78,22 +78,27 @@ class CancelRegistry {
 };
 
 // Stops a streaming call's watcher: destroy it or call disarm() when the stream is done.
+// fired() is cancelled once the watcher saw the caller's token fire, before it withdrew the
+// call, so the call objects can tell a cancelled call from one that lost its entry otherwise.
 class StreamDisarm {
  public:
   StreamDisarm() = default;
-  explicit StreamDisarm(rt::OneshotSender<bool> tx) : tx_(std::move(tx)) {}
+  StreamDisarm(rt::OneshotSender<bool> tx, RpcCancellationToken fired) : tx_(std::move(tx)), fired_(std::move(fired)) {}
   void disarm() {
     if (tx_) (void)tx_->send(true);
     tx_.reset();
   }
+  const RpcCancellationToken& fired() const noexcept { return fired_; }
 
  private:
   std::optional<rt::OneshotSender<bool>> tx_;
+  RpcCancellationToken fired_;
 };
 
 // Without a token nothing runs. With one, a watcher task on `rt` waits for the token: when it
-// fires, the call's pending entry is removed (its response stream ends) and the token is
-// released; when the handle is disarmed first, the token is only released.
+// fires, the handle's fired() token is cancelled, the call's pending entry is removed (its
+// response stream ends) and the token is released; when the handle is disarmed first, the
+// token is only released.
 StreamDisarm arm_stream_cancel(const rt::Handle& rt, std::shared_ptr<CancelRegistry> registry,
                                std::optional<std::uint64_t> token, std::shared_ptr<RpcClientPending> pending,
                                std::uint64_t call_id);

@@ -225,6 +225,15 @@ std::expected<RpcRequestChunkPayload, RpcCodecError> RpcRequestChunkPayload::dec
   return chunk;
 }
 
+Headers build_trace_headers(const TraceContext& trace) {
+  Headers out;
+  out.push_back({std::string(kHeaderTraceparent), Bytes(trace.traceparent.begin(), trace.traceparent.end())});
+  if (!trace.tracestate.empty()) {
+    out.push_back({std::string(kHeaderTracestate), Bytes(trace.tracestate.begin(), trace.tracestate.end())});
+  }
+  return out;
+}
+
 std::optional<TraceContext> extract_trace_context(const Headers& headers) {
   std::optional<std::string> parent;
   std::string state;

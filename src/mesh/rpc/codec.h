@@ -161,6 +161,9 @@ struct TraceContext {
 // The last UTF-8 "traceparent" and "tracestate" values (names ignoring case); absent without
 // a traceparent.
 std::optional<TraceContext> extract_trace_context(const Headers& headers);
+// The request headers that carry a trace context: ("traceparent", value) even when it is
+// empty, then ("tracestate", value) only when that is not.
+Headers build_trace_headers(const TraceContext& trace);
 
 // The value of the first header called `name` (ignoring case) when it is an unsigned 32-bit
 // decimal with an optional leading '+'; absent otherwise, whatever later headers hold.

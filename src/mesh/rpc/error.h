@@ -23,6 +23,7 @@ struct RpcError {
   CodecDirection direction = CodecDirection::Encode;  // Codec
   std::string text;               // NoRoute: reason; Server, Codec: message; CapabilityDenied: service
   Headers headers;                // Server: the response headers
+  SharedBytes body;               // Server: the response body as it arrived, UTF-8 or not
   bus::AdapterError transport{bus::AdapterErrc::kTransient, {}};  // Transport
 
   static RpcError no_route(std::uint64_t target, std::string reason);

@@ -31,17 +31,28 @@ struct InboundRegistration {
   std::shared_ptr<const InboundHandler> handler;
 };
 
-// A resolved route to one service's providers.
+// The two channels of a service as this node calls it: the request channel
+// "<service>.requests" and this node's reply channel "<service>.replies.<origin, 16 hex>",
+// with their hashes. Built once per service and shared by every call.
 struct RpcRoute {
-  std::vector<std::uint64_t> candidates;
-  std::uint64_t resolved_at_ns = 0;
+  std::shared_ptr<const std::string> request_channel;
+  std::shared_ptr<const std::string> reply_channel;
+  std::uint64_t request_hash = 0;
+  std::uint64_t request_stream = 0;  // request_hash with bit 48 set
+  std::uint64_t reply_hash = 0;
 };
+inline constexpr std::size_t kRouteCacheCap = 256;
 
-// A reply channel held open at a target node.
+// A reply channel subscribed at a target, keyed by (target node, XXH3-64 of the service
+// name). `generation` is the target's failure generation read before the subscribe that the
+// target accepted.
 struct ReplySubscription {
-  std::uint64_t target_node = 0;
-  std::uint64_t channel_hash = 0;
+  std::shared_ptr<const std::string> service;
+  std::uint64_t generation = 0;
 };
+inline constexpr std::size_t kReplySubscriptionCap = 1024;
+using ReplySubscriptionMap =
+    core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, ReplySubscription, channels::PairHash>;
 
 struct StringHash {
   using is_transparent = void;
@@ -55,9 +66,7 @@ struct RpcTables {
   std::shared_ptr<std::atomic<std::uint64_t>> inbound_next_id = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<rpc::RpcClientPending> pending = std::make_shared<rpc::RpcClientPending>();
   std::shared_ptr<std::atomic<std::uint64_t>> target_cursor = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, ReplySubscription, channels::PairHash>>
-      reply_subscriptions = std::make_shared<
-          core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, ReplySubscription, channels::PairHash>>();
+  std::shared_ptr<ReplySubscriptionMap> reply_subscriptions = std::make_shared<ReplySubscriptionMap>();
   std::shared_ptr<core::ShardedMap<std::string, std::shared_ptr<const RpcRoute>, StringHash>> routes =
       std::make_shared<core::ShardedMap<std::string, std::shared_ptr<const RpcRoute>, StringHash>>();
   std::shared_ptr<rpc::ToolMetadataRegistry> tool_metadata;

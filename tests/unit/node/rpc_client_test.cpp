@@ -1,0 +1,559 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "mesh/node/announce/cycle.h"
+#include "mesh/node/liveness/failure.h"
+#include "mesh/rpc/observer.h"
+#include "unit/fold/support.h"
+#include "unit/node/rpc_client_fixture.h"
+
+namespace vyx::mesh::node {
+namespace {
+
+using namespace std::chrono_literals;
+using rpc::RpcError;
+using rpc_client::CallOptions;
+using RpcErrKind = rpc::RpcError::Kind;
+using RpcCallResult = std::expected<rpc_client::RpcReply, RpcError>;
+
+// Observed outbound calls, by status kind.
+struct RpcRecordingObserver final : rpc::RpcObserver {
+  std::mutex mu;
+  std::vector<rpc::RpcCallEvent> events;
+  void on_call(rpc::RpcCallEvent e) override {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  }
+  std::vector<rpc::RpcCallStatus::Kind> kinds() {
+    std::lock_guard lock(mu);
+    std::vector<rpc::RpcCallStatus::Kind> out;
+    for (const auto& e : events) out.push_back(e.status.kind);
+    return out;
+  }
+};
+
+// A caller and a server on one session; the server's channel configurations carry the
+// defaults of every service it serves (what serving installs).
+class RpcCalls : public testing::NodeTest {
+ protected:
+  std::shared_ptr<MeshNode> caller = make(testing::rpc_node_config());
+  std::shared_ptr<MeshNode> server = make(testing::rpc_node_config());
+  std::shared_ptr<channel::ChannelConfigRegistry> configs = std::make_shared<channel::ChannelConfigRegistry>();
+  std::shared_ptr<testing::ScriptedUnary> echo = std::make_shared<testing::ScriptedUnary>("server");
+  std::unique_ptr<testing::Served> served;
+
+  void SetUp() override {
+    for (const char* s : {"echo", "silent", "count", "join", "duo"}) ASSERT_TRUE(configs->install_rpc_service_defaults(s));
+    server->set_channel_configs(configs);
+    testing::link_rpc_nodes(*caller, *server);
+    ASSERT_EQ(start(*caller), StartOutcome::kStarted);
+    ASSERT_EQ(start(*server), StartOutcome::kStarted);
+    served = testing::serve_unary(server, "echo", echo);
+  }
+  void TearDown() override {
+    served.reset();
+    shutdown(*caller);
+    shutdown(*server);
+  }
+
+  RpcCallResult call(std::string service, std::string_view body, CallOptions options = {},
+                  std::optional<std::uint64_t> target = std::nullopt) {
+    return rt::block_on(runtime, caller->call(target.value_or(server->node_id()), std::move(service), testing::rpc_text(body),
+                                              std::move(options)));
+  }
+  static CallOptions within(std::chrono::milliseconds ms) {
+    CallOptions o;
+    o.deadline = CallOptions::deadline_in(ms);
+    return o;
+  }
+};
+
+TEST_F(RpcCalls, AUnaryCallCarriesTraceHeadersFirstAndSubscribesItsReplyChannelOnce) {
+  CallOptions o;
+  o.trace = rpc::TraceContext{"00-abc-01", ""};
+  o.headers = {{"x-a", {'1'}}, {"x-a", {'2'}}};
+  auto reply = call("echo", "echo:hi", std::move(o));
+  ASSERT_TRUE(reply) << rpc::message(reply.error());
+  EXPECT_EQ(testing::rpc_text_of(reply->body), "hi");
+  EXPECT_GT(reply->elapsed_ns, 0u);
+  auto seen = echo->last_request();
+  ASSERT_TRUE(seen);
+  std::vector<std::string> names;
+  for (const auto& h : seen->headers) names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"traceparent", "x-a", "x-a"}));
+  EXPECT_EQ(testing::rpc_text_of(seen->headers[2].value), "2");
+  EXPECT_EQ(seen->flags, rpc::kFlagTraceContext);
+  EXPECT_EQ(seen->deadline_ns, 0u);
+
+  // A tracestate follows the traceparent; the deadline travels as wall-clock time.
+  CallOptions traced = within(5s);
+  traced.trace = rpc::TraceContext{"00-abc-01", "k=v"};
+  const std::uint64_t before = core::unix_ns();
+  ASSERT_TRUE(call("echo", "echo:again", std::move(traced)));
+  seen = echo->last_request();
+  ASSERT_EQ(seen->headers.size(), 2u);
+  EXPECT_EQ(seen->headers[1].name, "tracestate");
+  EXPECT_GT(seen->deadline_ns, before + 4'000'000'000ull);
+  EXPECT_LT(seen->deadline_ns, before + 6'000'000'000ull);
+
+  // Both calls shared one subscription and one reply callback.
+  EXPECT_EQ(caller->rpc().reply_subscriptions->size(), 1u);
+  const auto route = caller->rpc_route_or_no_route(server->node_id(), "echo");
+  ASSERT_TRUE(route);
+  const auto hint = static_cast<std::uint16_t>((*route)->reply_hash & 0xFFFF);
+  EXPECT_EQ(caller->rpc().inbound_handlers->read(hint, [](const auto* l) { return l ? l->size() : 0; }), 1u);
+  const auto metrics = caller->rpc().metrics->snapshot();
+  ASSERT_EQ(metrics.services.size(), 1u);
+  EXPECT_EQ(metrics.services[0].calls_total, 2u);
+  EXPECT_EQ(metrics.services[0].in_flight, 0);
+}
+
+TEST_F(RpcCalls, ServerStatusesBecomeTheirErrorsAndApplicationBodiesPassUnchanged) {
+  auto denied = call("echo", "deny");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().kind, RpcErrKind::CapabilityDenied);
+  EXPECT_EQ(denied.error().target, server->node_id());
+  EXPECT_EQ(denied.error().text, "echo");
+
+  auto app = call("echo", "app:42");
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().kind, RpcErrKind::Server);
+  EXPECT_EQ(app.error().status, 42);
+  EXPECT_EQ(app.error().text, "<3 bytes of non-utf8 body>");
+  EXPECT_EQ(app.error().body, rpc::shared_copy(Bytes{0xFF, 0xFE, 0xFD}));
+
+  // A code among the fixed statuses cannot pass for an application's.
+  auto fixed = call("echo", "app:7");
+  ASSERT_FALSE(fixed);
+  EXPECT_EQ(fixed.error().status, 6);
+}
+
+TEST_F(RpcCalls, DeadlinesCancelsAndDroppedCallsEndTheWaitAndTellTheServer) {
+  auto observer = std::make_shared<RpcRecordingObserver>();
+  caller->rpc().observer->set(observer);
+  auto& arrivals = *served->arrivals;
+
+  const auto started = std::chrono::steady_clock::now();
+  auto late = call("echo", "sleep:3000", within(150ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, RpcErrKind::Timeout);
+  EXPECT_GE(late.error().millis, 140u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(testing::eventually([&] { return arrivals.cancels == 1; }));
+
+  // A deadline already passed still sends the request, then times out (the server refuses
+  // it as late too, and that refusal may just win the race).
+  auto past = call("echo", "echo:x", within(-10ms));
+  ASSERT_FALSE(past);
+  const bool past_timed_out = past.error().kind == RpcErrKind::Timeout;
+  if (!past_timed_out) {
+    EXPECT_EQ(past.error().status, 3);
+  }
+  const int cancels = past_timed_out ? 2 : 1;
+  EXPECT_TRUE(testing::eventually([&] { return arrivals.requests == 2 && arrivals.cancels == cancels; }));
+
+  // A token fired while the call waits, and one fired before the call began.
+  CallOptions with_token;
+  with_token.cancel = rpc::next_cancel_token();
+  const std::uint64_t token = *with_token.cancel;
+  auto waiting = runtime.spawn(caller->call(server->node_id(), "echo", testing::rpc_text("sleep:3000"), std::move(with_token)));
+  ASSERT_TRUE(testing::eventually([&] { return arrivals.requests == 3; }));
+  caller->cancel(token);
+  auto cancelled = waiting.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, RpcErrKind::Cancelled);
+  CallOptions early;
+  early.cancel = rpc::next_cancel_token();
+  caller->cancel(*early.cancel);
+  auto pre = call("echo", "sleep:3000", std::move(early));
+  ASSERT_FALSE(pre);
+  EXPECT_EQ(pre.error().kind, RpcErrKind::Cancelled);
+  EXPECT_TRUE(testing::eventually([&] { return arrivals.cancels == cancels + 2; }));
+
+  // A caller that drops the call while it waits withdraws it too, and nothing is reported.
+  rt::block_on(runtime, [](MeshNode& n, std::uint64_t target) -> rt::awaitable<void> {
+    auto op = n.call(target, "echo", testing::rpc_text("sleep:3000"), CallOptions{});
+    (void)co_await rt::timeout(100ms, std::move(op));
+  }(*caller, server->node_id()));
+  EXPECT_TRUE(testing::eventually([&] { return arrivals.cancels == cancels + 3; }));
+  EXPECT_EQ(caller->rpc().pending->size(), 0u);
+
+  using K = rpc::RpcCallStatus::Kind;
+  EXPECT_TRUE(testing::eventually([&] { return observer->kinds().size() == 4; }));
+  const auto kinds = observer->kinds();
+  ASSERT_EQ(kinds.size(), 4u);
+  EXPECT_EQ(kinds[0], K::Timeout);
+  EXPECT_EQ(kinds[1], past_timed_out ? K::Timeout : K::Error);
+  EXPECT_EQ(kinds[2], K::Canceled);
+  EXPECT_EQ(kinds[3], K::Canceled);
+  const auto m = caller->rpc().metrics->snapshot().services.at(0);
+  EXPECT_EQ(m.errors_timeout, past_timed_out ? 2u : 1u);
+  EXPECT_EQ(m.in_flight, 0);
+}
+
+TEST_F(RpcCalls, UnknownServicesBadNamesAndMissingSessionsFailWithoutAReply) {
+  struct Case {
+    const char* name;
+    std::string service;
+    std::uint64_t target;
+    RpcErrKind kind;
+    std::string text;  // a part of the error's text
+  };
+  const std::vector<Case> cases = {
+      // Nothing serves "nobody": the server knows no such reply channel.
+      {"unknown service", "nobody", server->node_id(), RpcErrKind::NoRoute, "Some(UnknownChannel)"},
+      // "silent" is configured but nothing answers it: only the deadline ends the call.
+      {"unanswered", "silent", server->node_id(), RpcErrKind::Timeout, "timeout after"},
+      {"bad name", "Bad Name", server->node_id(), RpcErrKind::NoRoute, "invalid service name: "},
+      {"no session", "echo", 0x1234, RpcErrKind::NoRoute, "no session to publisher 0x1234"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.service, "echo:x", within(200ms), c.target);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_NE(rpc::message(r.error()).find(c.text), std::string::npos) << c.name << ": " << rpc::message(r.error());
+  }
+  EXPECT_EQ(caller->rpc().pending->size(), 0u);
+}
+
+TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTargetFailed) {
+  // Without the caller's identity the server cannot match the reply channel's origin suffix.
+  // With this target's corrective claim already taken nothing re-announces the caller: three
+  // refusals, 8 and 16 ms apart.
+  server->peers().peer_entity_ids->erase(caller->node_id());
+  ASSERT_TRUE(announce::claim_corrective_announce(*caller, server->node_id()));
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = call("echo", "echo:x", within(2s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, RpcErrKind::NoRoute);
+  EXPECT_NE(refused.error().text.find("reply-channel subscribe rejected by"), std::string::npos);
+  EXPECT_NE(refused.error().text.find("Some(Unauthorized)"), std::string::npos) << refused.error().text;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 24ms);
+  EXPECT_EQ(caller->rpc().reply_subscriptions->size(), 0u);
+  EXPECT_EQ(served->arrivals->requests, 0);
+
+  // With the claim free, the corrective announcement pins the caller at the server again and
+  // the retry is accepted.
+  caller->announce().corrective_claims->erase(server->node_id());
+  auto retried = call("echo", "echo:x", within(2s));
+  ASSERT_TRUE(retried) << rpc::message(retried.error());
+  EXPECT_TRUE(server->peer_entity_id(caller->node_id()));
+  ASSERT_EQ(caller->rpc().reply_subscriptions->size(), 1u);
+  // The target's failure drops its subscriptions; the next call subscribes again.
+  liveness::RetainedChains chains;
+  liveness::evict_failed_peer_channel_state(server->node_id(), chains, *caller->rpc().reply_subscriptions,
+                                            *caller->liveness().peer_failure_generations);
+  EXPECT_EQ(caller->rpc().reply_subscriptions->size(), 0u);
+  ASSERT_TRUE(call("echo", "echo:x"));
+  EXPECT_EQ(caller->rpc().reply_subscriptions->size(), 1u);
+
+  // At the cap a new pair is refused; a pair already subscribed still calls.
+  for (std::uint64_t i = 1; caller->rpc().reply_subscriptions->size() < rpc_tables::kReplySubscriptionCap; ++i) {
+    const std::pair key{i, i};
+    caller->rpc().reply_subscriptions->write(key, [&](auto& m) {
+      m[key] = rpc_tables::ReplySubscription{std::make_shared<const std::string>("filler"), 0};
+    });
+  }
+  auto capped = call("count", "x");
+  ASSERT_FALSE(capped);
+  EXPECT_NE(capped.error().text.find("reply-subscription registry at cap (1024 entries)"), std::string::npos);
+  EXPECT_NE(capped.error().text.find("service=\"count\""), std::string::npos);
+  EXPECT_TRUE(call("echo", "echo:x"));
+}
+
+TEST_F(RpcCalls, RoutesAreCachedPerServiceAndNameTheCallersOrigin) {
+  auto a = caller->rpc_route_or_no_route(1, "echo");
+  auto b = caller->rpc_route_or_no_route(2, "echo");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(*(*a)->request_channel, "echo.requests");
+  EXPECT_EQ(*(*a)->reply_channel, "echo.replies." + identity::origin_hash_hex(caller->identity_origin_hash()));
+  EXPECT_EQ((*a)->request_stream, (*a)->request_hash | (1ull << 48));
+
+  const std::size_t cached = caller->rpc().routes->size();
+  auto upper = caller->rpc_route_or_no_route(9, "Echo");
+  ASSERT_FALSE(upper);
+  EXPECT_EQ(upper.error().target, 9u);
+  EXPECT_TRUE(upper.error().text.starts_with("invalid service name: "));
+  EXPECT_TRUE(caller->rpc_route_or_no_route(9, std::string(230, 'a')));
+  auto long_name = caller->rpc_route_or_no_route(9, std::string(231, 'a'));
+  ASSERT_FALSE(long_name);
+  EXPECT_TRUE(long_name.error().text.starts_with("invalid reply channel name: "));
+  EXPECT_EQ(caller->rpc().routes->size(), cached + 1);
+
+  for (int i = 0; caller->rpc().routes->size() < rpc_tables::kRouteCacheCap; ++i) {
+    ASSERT_TRUE(caller->rpc_route_or_no_route(9, "svc" + std::to_string(i)));
+  }
+  auto first = caller->rpc_route_or_no_route(9, "overflow");
+  auto again = caller->rpc_route_or_no_route(9, "overflow");
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(*(*first)->request_channel, "overflow.requests");
+  EXPECT_NE(first->get(), again->get());
+  EXPECT_EQ(caller->rpc().routes->size(), rpc_tables::kRouteCacheCap);
+
+  // The serving side's check of a direct caller.
+  const std::uint64_t origin = caller->identity_origin_hash();
+  EXPECT_EQ(server->resolve_direct_caller(0, origin).error(), rpc_client::DirectCallerError::UnknownCaller);
+  EXPECT_EQ(server->resolve_direct_caller(caller->node_id(), origin ^ 1).error(),
+            rpc_client::DirectCallerError::OriginMismatch);
+  EXPECT_EQ(server->resolve_direct_caller(caller->node_id(), origin).value(), caller->keys().identity->entity_id());
+}
+
+// ---- streaming shapes ----
+
+using RpcStreamNext = std::optional<std::expected<SharedBytes, RpcError>>;
+
+rt::awaitable<std::vector<RpcStreamNext>> drain_stream(std::unique_ptr<rpc::RpcStream> stream, std::size_t at_most) {
+  std::vector<RpcStreamNext> out;
+  while (out.size() < at_most) {
+    auto n = co_await stream->next();
+    const bool last = !n || !*n;
+    out.push_back(std::move(n));
+    if (last) break;
+  }
+  co_return out;
+}
+
+class RpcStreams : public RpcCalls {
+ protected:
+  std::vector<RpcStreamNext> stream(std::string service, CallOptions options, std::size_t at_most,
+                                 std::function<void()> after_first = {}) {
+    return rt::block_on(runtime, [](MeshNode& n, std::uint64_t target, std::string service, CallOptions o,
+                                    std::size_t at_most, std::function<void()> after_first)
+                                     -> rt::awaitable<std::vector<RpcStreamNext>> {
+      auto opened = co_await n.call_streaming(target, std::move(service), testing::rpc_text("go"), std::move(o));
+      if (!opened) co_return std::vector<RpcStreamNext>{RpcStreamNext(std::unexpected(opened.error()))};
+      auto first = co_await (*opened)->next();
+      if (after_first) after_first();
+      auto rest = co_await drain_stream(std::move(*opened), at_most);
+      rest.insert(rest.begin(), std::move(first));
+      co_return rest;
+    }(*caller, server->node_id(), std::move(service), std::move(options), at_most, std::move(after_first)));
+  }
+};
+
+TEST_F(RpcStreams, AServerStreamArrivesWholeUnderAWindowAndEndsCleanly) {
+  auto s = testing::serve_server_streaming(server, "count", std::make_shared<testing::CountingStream>(7));
+  CallOptions o = within(5s);
+  o.stream_window_initial = 2;
+  auto got = stream("count", std::move(o), 20);
+  ASSERT_EQ(got.size(), 8u);
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(got[i] && *got[i]) << i;
+    EXPECT_EQ(testing::rpc_text_of(**got[i]), std::to_string(i));
+  }
+  EXPECT_FALSE(got[7]);
+}
+
+TEST_F(RpcStreams, AWithdrawnStreamEndsWithAnErrorAndEachPullHonoursTheDeadline) {
+  auto s = testing::serve_server_streaming(server, "count", std::make_shared<testing::CountingStream>(50, 100ms));
+  // Mended: a stream whose token fired used to end as if complete.
+  CallOptions o;
+  o.cancel = rpc::next_cancel_token();
+  const std::uint64_t token = *o.cancel;
+  auto got = stream("count", std::move(o), 50, [&] { caller->cancel(token); });
+  ASSERT_GE(got.size(), 2u);
+  ASSERT_LE(got.size(), 3u);  // a chunk already on its way may still come first
+  ASSERT_TRUE(got[0] && *got[0]);
+  ASSERT_TRUE(got.back() && !*got.back());
+  EXPECT_EQ(got.back()->error().kind, RpcErrKind::Cancelled);
+  EXPECT_TRUE(testing::eventually([&] { return s->arrivals->cancels == 1; }));
+
+  // Mended: the deadline bounded nothing once the stream was open.
+  auto slow = testing::serve_server_streaming(server, "silent", std::make_shared<testing::CountingStream>(3, 2000ms));
+  const auto started = std::chrono::steady_clock::now();
+  got = stream("silent", within(300ms), 10);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_TRUE(got[0] && *got[0]);
+  ASSERT_TRUE(got[1] && !*got[1]);
+  EXPECT_EQ(got[1]->error().kind, RpcErrKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+}
+
+TEST_F(RpcStreams, AClientStreamIsJoinedUnderRequestCreditAndASendWaitingForCreditEndsOnCancel) {
+  auto join = testing::serve_client_streaming(server, "join", std::make_shared<testing::Joining>());
+  auto joined = rt::block_on(runtime, [](MeshNode& n, std::uint64_t target) -> rt::awaitable<std::string> {
+    CallOptions o;
+    o.request_window_initial = 1;
+    o.deadline = CallOptions::deadline_in(5s);
+    auto opened = co_await n.call_client_stream(target, "join", std::move(o));
+    if (!opened) co_return "open: " + rpc::message(opened.error());
+    for (const char* part : {"a", "b", "c"}) {
+      auto sent = co_await (*opened)->send(testing::rpc_text(part));
+      if (!sent) co_return "send: " + rpc::message(sent.error());
+    }
+    auto done = co_await (*opened)->finish();
+    co_return done ? testing::rpc_text_of(*done) : "finish: " + rpc::message(done.error());
+  }(*caller, server->node_id()));
+  EXPECT_EQ(joined, "abc");
+
+  // Mended: a send waiting for credit kept waiting after the call's token fired.
+  auto stalled = testing::serve_client_streaming(server, "duo", std::make_shared<testing::Joining>(3000ms));
+  const auto token = rpc::next_cancel_token();
+  auto canceller = runtime.spawn([](MeshNode& n, std::uint64_t t) -> rt::awaitable<void> {
+    co_await rt::sleep(200ms);
+    n.cancel(t);
+  }(*caller, token));
+  const auto started = std::chrono::steady_clock::now();
+  auto second = rt::block_on(runtime, [](MeshNode& n, std::uint64_t target,
+                                         std::uint64_t t) -> rt::awaitable<std::expected<void, RpcError>> {
+    CallOptions o;
+    o.request_window_initial = 1;
+    o.cancel = t;
+    auto opened = co_await n.call_client_stream(target, "duo", std::move(o));
+    if (!opened) co_return std::unexpected(opened.error());
+    auto first = co_await (*opened)->send(testing::rpc_text("a"));
+    if (!first) co_return first;
+    co_return co_await (*opened)->send(testing::rpc_text("b"));
+  }(*caller, server->node_id(), token));
+  canceller.join();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, RpcErrKind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(RpcStreams, ADuplexCallAnswersEachChunkInTurn) {
+  auto duo = testing::serve_duplex(server, "duo", std::make_shared<testing::Shouting>());
+  auto heard = rt::block_on(runtime, [](MeshNode& n, std::uint64_t target) -> rt::awaitable<std::vector<std::string>> {
+    CallOptions o;
+    o.request_window_initial = 2;
+    o.stream_window_initial = 2;
+    o.deadline = CallOptions::deadline_in(5s);
+    auto opened = co_await n.call_duplex(target, "duo", std::move(o));
+    std::vector<std::string> out;
+    if (!opened) co_return std::vector<std::string>{"open: " + rpc::message(opened.error())};
+    for (const char* part : {"x", "yz", "w"}) {
+      if (!co_await opened->sink->send(testing::rpc_text(part))) co_return out;
+      auto echoed = co_await opened->stream->next();
+      out.push_back(echoed && *echoed ? testing::rpc_text_of(**echoed) : "?");
+    }
+    (void)co_await opened->sink->finish_sending();
+    auto end = co_await opened->stream->next();
+    out.push_back(end ? "more" : "end");
+    co_return out;
+  }(*caller, server->node_id()));
+  EXPECT_EQ(heard, (std::vector<std::string>{"X", "YZ", "W", "end"}));
+}
+
+TEST_F(RpcStreams, StreamingShapesRefuseAZeroWindowAndAnAdmissionProofBeforeAnyLookup) {
+  // "Bad Name" has no route: each refusal below comes before the route is looked at.
+  CallOptions proof;
+  proof.org_proof_intent = rpc::OrgCallAdmission{};
+  CallOptions zero_stream;
+  zero_stream.stream_window_initial = 0;
+  CallOptions zero_request;
+  zero_request.request_window_initial = 0;
+  const std::string unary_only = "org admission (org_proof_intent) is unary-only; use `call` for a protected service";
+  const std::string stream_zero = "stream_window_initial must be None or >= 1; Some(0) deadlocks the response pump";
+  const std::string request_zero = "request_window_initial must be None or >= 1; Some(0) deadlocks send";
+  const std::uint64_t t = server->node_id();
+  auto run = [&](int shape, CallOptions o) -> RpcError {
+    return rt::block_on(runtime, [](MeshNode& n, std::uint64_t t, int shape, CallOptions o) -> rt::awaitable<RpcError> {
+      if (shape == 0) co_return (co_await n.call_streaming(t, "Bad Name", testing::rpc_text(""), std::move(o))).error();
+      if (shape == 1) co_return (co_await n.call_client_stream(t, "Bad Name", std::move(o))).error();
+      co_return (co_await n.call_duplex(t, "Bad Name", std::move(o))).error();
+    }(*caller, t, shape, std::move(o)));
+  };
+  const std::vector<std::tuple<int, CallOptions, std::string>> cases = {
+      {0, proof, unary_only},        {1, proof, unary_only},        {2, proof, unary_only},
+      {0, zero_stream, stream_zero}, {2, zero_stream, stream_zero}, {1, zero_request, request_zero},
+      {2, zero_request, request_zero},
+  };
+  for (const auto& [shape, options, expected] : cases) {
+    const RpcError e = run(shape, options);
+    EXPECT_EQ(e.kind, RpcErrKind::Codec) << shape << " " << expected;
+    EXPECT_EQ(e.text, expected) << shape;
+  }
+  // The same request window on a server-streaming call means nothing.
+  EXPECT_EQ(run(0, zero_request).kind, RpcErrKind::NoRoute);
+}
+
+// ---- service-addressed calls over three nodes ----
+
+class RpcServiceCalls : public testing::NodeTest {
+ protected:
+  std::shared_ptr<MeshNode> caller = make(testing::rpc_node_config());
+  std::shared_ptr<MeshNode> b = make(testing::rpc_node_config());
+  std::shared_ptr<MeshNode> c = make(testing::rpc_node_config());
+  std::vector<std::unique_ptr<testing::Served>> served;
+
+  void SetUp() override {
+    for (auto* s : {b.get(), c.get()}) {
+      auto configs = std::make_shared<channel::ChannelConfigRegistry>();
+      ASSERT_TRUE(configs->install_rpc_service_defaults("who"));
+      s->set_channel_configs(configs);
+      testing::link_rpc_nodes(*caller, *s);
+    }
+    for (auto* n : {caller.get(), b.get(), c.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+    served.push_back(testing::serve_unary(b, "who", std::make_shared<testing::ScriptedUnary>("b")));
+    served.push_back(testing::serve_unary(c, "who", std::make_shared<testing::ScriptedUnary>("c")));
+  }
+  void TearDown() override {
+    served.clear();
+    for (auto* n : {caller.get(), b.get(), c.get()}) shutdown(*n);
+  }
+  // What the caller's capability index holds of `node` after its announcement.
+  void advertise(std::uint64_t node, std::vector<std::string> tags, std::vector<std::uint64_t> allowed = {}) {
+    static std::uint64_t generation = 100;
+    auto ann = fold::test::membership(node, ++generation, std::move(tags));
+    ann.payload.allowed_nodes = std::move(allowed);
+    ASSERT_TRUE(caller->announce().capability_fold->apply(std::move(ann)));
+  }
+  RpcCallResult call_service(std::string service, CallOptions o = {}) {
+    if (!o.deadline) o.deadline = CallOptions::deadline_in(3s);
+    return rt::block_on(runtime, caller->call_service(std::move(service), testing::rpc_text("who"), std::move(o)));
+  }
+};
+
+TEST_F(RpcServiceCalls, CallsGoToTheNodesThatAdvertiseTheServiceByTheSelectionPolicy) {
+  advertise(b->node_id(), {"vrpc:who"});
+  advertise(c->node_id(), {"vrpc:who"});
+  std::set<std::string> answered;
+  for (int i = 0; i < 2; ++i) {
+    auto r = call_service("who");
+    ASSERT_TRUE(r) << rpc::message(r.error());
+    answered.insert(testing::rpc_text_of(r->body));
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"b", "c"}));
+
+  CallOptions keyed;
+  keyed.selection_policy = discovery::TargetPolicy::Kind::KeyHash;
+  keyed.selection_key = 77;
+  auto first = call_service("who", keyed);
+  auto second = call_service("who", keyed);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(testing::rpc_text_of(first->body), testing::rpc_text_of(second->body));
+}
+
+TEST_F(RpcServiceCalls, NoAdvertiserNoAllowedCandidateAndNoBoundProviderEndTheCallBeforeItStarts) {
+  auto none = call_service("who");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(rpc::message(none.error()),
+            "no route to target 0x0: no nodes advertise `vrpc:who` (have any servers for this service called "
+            "serve_rpc + announce_capabilities?)");
+
+  // Both candidates admit someone else only: denied, naming the smaller id.
+  advertise(b->node_id(), {"vrpc:who"}, {0xDEAD});
+  advertise(c->node_id(), {"vrpc:who"}, {0xDEAD});
+  auto denied = call_service("who");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().kind, RpcErrKind::CapabilityDenied);
+  EXPECT_EQ(denied.error().target, std::min(b->node_id(), c->node_id()));
+
+  // A proof bound to a provider that none of them is.
+  CallOptions proof;
+  proof.org_proof_intent = rpc::OrgCallAdmission{};
+  proof.org_proof_intent->provider_entity_id.fill(7);
+  auto unbound = call_service("who", proof);
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().text,
+            "org admission: no advertising candidate for `vrpc:who` matches the proof's bound provider");
+  auto streaming = rt::block_on(runtime, caller->call_service_streaming("who", testing::rpc_text(""), proof));
+  ASSERT_FALSE(streaming);
+  EXPECT_EQ(streaming.error().text,
+            "org admission (org_proof_intent) is unary-only; use `call_service` for a protected service");
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node
