@@ -64,11 +64,15 @@ class SharedRef {
   Ref take() const { return Ref::borrow(get()); }
 
  private:
+  // Built in place: a temporary Cell would release the reference it was handed.
   struct Cell {
-    PyObject* p;
+    explicit Cell(PyObject* q) noexcept : p(q) {}
+    Cell(const Cell&) = delete;
+    Cell& operator=(const Cell&) = delete;
     ~Cell() { release_later(p); }
+    PyObject* p;
   };
-  explicit SharedRef(PyObject* o) : cell_(o ? std::make_shared<Cell>(Cell{o}) : nullptr) {}
+  explicit SharedRef(PyObject* o) : cell_(o ? std::make_shared<Cell>(o) : nullptr) {}
   std::shared_ptr<Cell> cell_;
 };
 

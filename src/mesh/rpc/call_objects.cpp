@@ -162,6 +162,11 @@ rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> RpcStream::ne
   }
 }
 
+void RpcStream::grant(std::uint32_t n) {
+  if (n == 0 || !window_) return;
+  spawn_grant_publish(state_.rt, state_.node, target_.node, route_, state_.node->origin_hash(), call_id_, n);
+}
+
 RpcStream::~RpcStream() {
   state_.pending->remove(call_id_);
   observed_.fire();

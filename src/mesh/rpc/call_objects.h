@@ -57,6 +57,11 @@ class RpcStream {
   rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> next();
 
   std::uint64_t call_id() const noexcept { return call_id_; }
+  // True when the call was opened with a response window.
+  bool flow_controlled() const noexcept { return window_.has_value(); }
+  // Extra credit for the server beside the automatic grants: `n` more chunks, sent in a task
+  // of its own; nothing for 0 or a stream without a window.
+  void grant(std::uint32_t n);
 
   RpcStream(RpcClientState state, CallTarget target, std::uint64_t call_id, StreamItemReceiver items,
             StreamDisarm disarm, std::optional<std::uint32_t> window, std::uint32_t request_bytes,
@@ -181,6 +186,7 @@ class DuplexSink {
              std::optional<TraceContext> trace = std::nullopt, std::optional<std::uint32_t> stream_window = std::nullopt);
   rt::awaitable<std::expected<void, RpcError>> send(SharedBytes chunk);
   rt::awaitable<std::expected<void, RpcError>> finish_sending();
+  std::uint64_t call_id() const noexcept { return upload_.call_id(); }
 
  private:
   std::shared_ptr<DuplexInner> inner_;
