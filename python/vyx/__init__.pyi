@@ -718,6 +718,230 @@ class VyxDb:
     def snapshot(self) -> bytes: ...
     def close(self) -> None: ...
 
+class Cancellable:
+    """Caller-side cancellation of one vRPC call. Pass it as ``opts={'cancel': cancel}``;
+    ``cancel.cancel()`` from another thread aborts the call mid-flight: a CANCEL frame goes out
+    and the caller observes ``RpcCancelledError`` (a unary call, or a stream at its end). A
+    ``cancel()`` made before any call latches: every call armed with it afterwards is cancelled
+    at once."""
+
+    def __new__(cls) -> Cancellable: ...
+    def cancel(self) -> None:
+        """Request cancellation. Idempotent. If no call is in flight (or the Cancellable hasn't
+        been used yet), latches the request — the next call issued with this Cancellable will
+        short-circuit to cancelled."""
+    def is_cancelled(self) -> bool:
+        """`True` once cancel() has been called."""
+
+class RpcCallEvent:
+    """Single observed RPC call boundary. Surfaced to the observer callback installed via
+    `MeshRpc.set_observer`. Read fields directly — all attributes are plain ints / strs."""
+
+    @property
+    def caller(self) -> int: ...
+    @property
+    def callee(self) -> int: ...
+    @property
+    def method(self) -> str: ...
+    @property
+    def latency_ms(self) -> int: ...
+    @property
+    def status_kind(self) -> str:
+        """"ok", "error", "timeout" or "canceled"."""
+    @property
+    def status_message(self) -> Optional[str]:
+        """Set only when `status_kind` is "error"."""
+    @property
+    def request_bytes(self) -> int: ...
+    @property
+    def response_bytes(self) -> int: ...
+    @property
+    def direction(self) -> str:
+        """Only "outbound" is emitted."""
+    @property
+    def ts_unix_ms(self) -> int: ...
+
+class ServiceMetrics:
+    """The vRPC counters of one service. Both histograms have 12 buckets (5 ms, 10 ms, 25 ms,
+    50 ms, 100 ms, 250 ms, 500 ms, 1 s, 2.5 s, 5 s, 10 s, unbounded), not cumulative."""
+
+    service: str
+    calls_total: int
+    errors_no_route: int
+    errors_timeout: int
+    errors_server: int
+    errors_transport: int
+    in_flight: int
+    latency_sum_ns: int
+    latency_count: int
+    latency_buckets: List[int]
+    handler_invocations_total: int
+    handler_panics_total: int
+    handler_in_flight: int
+    handler_duration_sum_ns: int
+    handler_duration_count: int
+    handler_duration_buckets: List[int]
+    streaming_chunks_emitted_total: int
+    streaming_chunks_dropped_total: int
+    capability_denied_total: int
+
+class RpcMetricsSnapshot:
+    """Snapshot of the per-service vRPC metrics registry. Returned by `MeshRpc.metrics_snapshot`."""
+
+    @property
+    def services(self) -> List[ServiceMetrics]:
+        """One entry per service that has been called at least once since the mesh was created.
+        Sorted by service name."""
+    @property
+    def observer_dropped_total(self) -> int:
+        """Observer events dropped because the observer's bounded buffer (1024) was full."""
+
+class MeshRpc:
+    """Synchronous vRPC over a VyxMesh: unary, server-streaming, client-streaming and duplex
+    calls, serving Python callables, call observation and metrics. Every method that waits on
+    the network releases the interpreter lock while it waits.
+
+    ``opts`` (every call method): ``deadline_ms``, ``stream_window_initial`` (or
+    ``stream_window``), ``request_window_initial`` (or ``request_window``), ``request_headers``
+    (list of (str, bytes)), and one of ``cancel`` (a Cancellable) or ``cancel_token`` (int >= 1).
+    """
+
+    def __new__(cls, mesh: VyxMesh) -> MeshRpc: ...
+    def call(self, target_node_id: int, service: str, request: bytes, opts: Optional[Dict[str, Any]] = None) -> bytes:
+        """Direct-addressed unary call. Returns the response body; raises an `RpcError`
+        subclass on failure."""
+    def call_service(self, service: str, request: bytes, opts: Optional[Dict[str, Any]] = None) -> bytes:
+        """Service-discovery unary call among the nodes advertising `vrpc:<service>`."""
+    def find_service_nodes(self, service: str) -> List[int]:
+        """Node ids currently advertising `vrpc:<service>` in the local capability index."""
+    def call_streaming(
+        self, target_node_id: int, service: str, request: bytes, opts: Optional[Dict[str, Any]] = None
+    ) -> RpcStream:
+        """Open a server-streaming call; the deadline, when given, bounds every pull."""
+    def call_service_streaming(self, service: str, request: bytes, opts: Optional[Dict[str, Any]] = None) -> RpcStream:
+        """Open a server-streaming call to a node advertising the service."""
+    def call_client_stream(
+        self, target_node_id: int, service: str, opts: Optional[Dict[str, Any]] = None
+    ) -> ClientStreamCall:
+        """Open a client-streaming call (nothing is sent before the first send or finish)."""
+    def call_duplex(self, target_node_id: int, service: str, opts: Optional[Dict[str, Any]] = None) -> DuplexCall:
+        """Open a duplex call (nothing is sent before the first send or finish_sending)."""
+    def serve(self, service: str, handler: Any, handler_timeout_ms: Optional[int] = None) -> ServeHandle:
+        """Serve `handler(req: bytes) -> bytes` on `service`. Raise `RpcAppError(code, body)`
+        in it to answer with an application status. `handler_timeout_ms` defaults to 60000;
+        0 disables the cap."""
+    def serve_streaming(self, service: str, handler: Any, handler_timeout_ms: Optional[int] = None) -> ServeHandle:
+        """Serve `handler(req: bytes, sink: ResponseSinkSend) -> None`."""
+    def serve_client_stream(self, service: str, handler: Any, handler_timeout_ms: Optional[int] = None) -> ServeHandle:
+        """Serve `handler(stream: RequestStreamRecv) -> bytes`."""
+    def serve_duplex(self, service: str, handler: Any, handler_timeout_ms: Optional[int] = None) -> ServeHandle:
+        """Serve `handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None`."""
+    def set_observer(self, observer: Optional[Any] = None) -> None:
+        """Install (a callable taking an `RpcCallEvent`) or clear (None) the observer of
+        completed outbound calls. Exceptions it raises are swallowed."""
+    def metrics_snapshot(self) -> RpcMetricsSnapshot:
+        """The node's per-service vRPC counters."""
+
+class RpcStream:
+    """Response stream of a server-streaming call: iterate it for the chunks."""
+
+    def __iter__(self) -> RpcStream: ...
+    def __next__(self) -> bytes: ...
+    def grant(self, n: int) -> None:
+        """Return n chunks of response credit now (only with a stream window)."""
+    def flow_controlled(self) -> bool: ...
+    def close(self) -> None: ...
+
+class ClientStreamCall:
+    """Open client-streaming call. Push chunks via ``send(bytes)``, then ``finish()`` to await
+    the terminal response. ``close()`` fires CANCEL if finish wasn't reached."""
+
+    def send(self, body: bytes) -> None: ...
+    def finish(self) -> bytes: ...
+    def call_id(self) -> int: ...
+    def flow_controlled(self) -> bool: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> ClientStreamCall: ...
+    def __exit__(
+        self, _exc_type: Optional[Type[BaseException]], _exc_value: Optional[BaseException],
+        _traceback: Optional[TracebackType],
+    ) -> Literal[False]: ...
+
+class DuplexCall:
+    """Open duplex call. Combined send + receive surface. Use ``into_split()`` to get
+    independent ``DuplexSink`` + ``DuplexStream`` halves."""
+
+    def send(self, body: bytes) -> None: ...
+    def finish_sending(self) -> None: ...
+    def __iter__(self) -> DuplexCall: ...
+    def __next__(self) -> bytes: ...
+    def into_split(self) -> tuple[DuplexSink, DuplexStream]: ...
+    def call_id(self) -> int: ...
+    def flow_controlled(self) -> bool: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> DuplexCall: ...
+    def __exit__(
+        self, _exc_type: Optional[Type[BaseException]], _exc_value: Optional[BaseException],
+        _traceback: Optional[TracebackType],
+    ) -> Literal[False]: ...
+
+class DuplexSink:
+    """Send-half of a ``DuplexCall`` after ``into_split``."""
+
+    def send(self, body: bytes) -> None: ...
+    def finish(self) -> None: ...
+    def call_id(self) -> int: ...
+    def flow_controlled(self) -> bool: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> DuplexSink: ...
+    def __exit__(
+        self, _exc_type: Optional[Type[BaseException]], _exc_value: Optional[BaseException],
+        _traceback: Optional[TracebackType],
+    ) -> Literal[False]: ...
+
+class DuplexStream:
+    """Receive-half of a ``DuplexCall`` after ``into_split``. Python iterator over response
+    chunks."""
+
+    def __iter__(self) -> DuplexStream: ...
+    def __next__(self) -> bytes: ...
+    def call_id(self) -> int: ...
+    def close(self) -> None: ...
+
+class ServeHandle:
+    """Keeps a served service registered until closed or dropped."""
+
+    def close(self) -> None:
+        """Unregister the service. Idempotent; in-flight handlers continue to completion."""
+    def is_closed(self) -> bool: ...
+    def __enter__(self) -> ServeHandle: ...
+    def __exit__(
+        self, _exc_type: Optional[Type[BaseException]], _exc_value: Optional[BaseException],
+        _traceback: Optional[TracebackType],
+    ) -> Literal[False]: ...
+
+class RequestStreamRecv:
+    """The request chunks of a client-streaming or duplex call, handed to its handler."""
+
+    def __iter__(self) -> RequestStreamRecv: ...
+    def __next__(self) -> bytes: ...
+    @property
+    def call_id(self) -> int: ...
+    @property
+    def caller_origin(self) -> int: ...
+    @property
+    def deadline_ns(self) -> int: ...
+    @property
+    def headers(self) -> List[tuple[str, bytes]]: ...
+
+class ResponseSinkSend:
+    """The response side of a streaming call, handed to its handler."""
+
+    def send(self, body: bytes) -> bool:
+        """Queue one chunk without waiting: True when queued, False when it was discarded
+        (queue of 1024 full, or the call ended); a stream that lost a chunk ends with an
+        internal error."""
+
 class BackpressureError(Exception): ...
 class NotConnectedError(Exception): ...
 class ChannelError(Exception): ...
@@ -734,13 +958,16 @@ class SubnetProvisionError(Exception): ...
 class ZuzoveError(Exception): ...
 class VyxDbError(Exception): ...
 class RezazError(Exception): ...
-class RpcError(Exception): ...
+class RpcError(Exception):
+    """Base class for all vRPC failures. Messages begin with "vrpc:"."""
 class RpcNoRouteError(RpcError): ...
 class RpcTimeoutError(RpcError): ...
 class RpcServerError(RpcError): ...
 class RpcTransportError(RpcError): ...
 class RpcCodecError(RpcError): ...
-class RpcAppError(RpcError): ...
+class RpcAppError(RpcError):
+    """Raise `RpcAppError(code, body)` in a serve handler to answer with application status
+    `code` and `body` (bytes, or str sent as UTF-8) as the response body."""
 class RpcCancelledError(RpcError): ...
 class RpcCapabilityDeniedError(RpcError): ...
 class BlobError(Exception): ...

@@ -64,9 +64,8 @@ class SharedRef {
   Ref take() const { return Ref::borrow(get()); }
 
  private:
-  // Built in place: a temporary Cell would release the reference it was handed.
   struct Cell {
-    explicit Cell(PyObject* q) noexcept : p(q) {}
+    explicit Cell(PyObject* o) noexcept : p(o) {}
     Cell(const Cell&) = delete;
     Cell& operator=(const Cell&) = delete;
     ~Cell() { release_later(p); }

@@ -148,13 +148,15 @@ AwaitWork run_call(std::shared_ptr<MeshNode> node, Method m, CallArgs args, std:
   switch (m) {
     case Method::Call:
     case Method::CallService: {
-      // One co_await per statement: the compiler mishandles the temporaries of a co_await
-      // inside a conditional expression.
+      // Every operation is named before its wait: the compiler mishandles the temporaries of
+      // a co_await expression.
       std::expected<mesh::node::rpc_client::RpcReply, mrpc::RpcError> reply = std::unexpected(mrpc::RpcError{});
       if (m == Method::Call) {
-        reply = co_await node->call(args.target, args.service, args.body, std::move(opts));
+        auto op = node->call(args.target, args.service, args.body, std::move(opts));
+        reply = co_await std::move(op);
       } else {
-        reply = co_await node->call_service(args.service, args.body, std::move(opts));
+        auto op = node->call_service(args.service, args.body, std::move(opts));
+        reply = co_await std::move(op);
       }
       if (!reply) co_return failed(reply.error());
       co_return AwaitOutcome::body(std::move(reply->body));
@@ -163,9 +165,11 @@ AwaitWork run_call(std::shared_ptr<MeshNode> node, Method m, CallArgs args, std:
     case Method::ServiceStreaming: {
       std::expected<std::unique_ptr<mrpc::RpcStream>, mrpc::RpcError> stream = std::unexpected(mrpc::RpcError{});
       if (m == Method::Streaming) {
-        stream = co_await node->call_streaming(args.target, args.service, args.body, std::move(opts));
+        auto op = node->call_streaming(args.target, args.service, args.body, std::move(opts));
+        stream = co_await std::move(op);
       } else {
-        stream = co_await node->call_service_streaming(args.service, args.body, std::move(opts));
+        auto op = node->call_service_streaming(args.service, args.body, std::move(opts));
+        stream = co_await std::move(op);
       }
       if (!stream) co_return failed(stream.error());
       auto held = std::make_shared<std::unique_ptr<mrpc::RpcStream>>(std::move(*stream));
@@ -173,7 +177,8 @@ AwaitWork run_call(std::shared_ptr<MeshNode> node, Method m, CallArgs args, std:
     }
     case Method::ClientStream: {
       const bool fc = args.opts.request_window.has_value();
-      auto call = co_await node->call_client_stream(args.target, args.service, std::move(opts));
+      auto op = node->call_client_stream(args.target, args.service, std::move(opts));
+      auto call = co_await std::move(op);
       if (!call) co_return failed(call.error());
       auto held = std::make_shared<std::unique_ptr<mrpc::ClientStreamCallRaw>>(std::move(*call));
       co_return AwaitOutcome::object(
@@ -181,7 +186,8 @@ AwaitWork run_call(std::shared_ptr<MeshNode> node, Method m, CallArgs args, std:
     }
     case Method::Duplex: {
       const bool fc = args.opts.request_window.has_value();
-      auto call = co_await node->call_duplex(args.target, args.service, std::move(opts));
+      auto op = node->call_duplex(args.target, args.service, std::move(opts));
+      auto call = co_await std::move(op);
       if (!call) co_return failed(call.error());
       auto held = std::make_shared<mrpc::DuplexCallRaw>(std::move(*call));
       co_return AwaitOutcome::object(
@@ -362,6 +368,6 @@ PyTypeObject* g_type = nullptr;
 
 }  // namespace
 
-PyTypeObject* async_mesh_rpc_class() { return cached_type(g_type, g_spec); }
+PyTypeObject* async_mesh_rpc_type() { return cached_type(g_type, g_spec); }
 
 }  // namespace vyx::python::rpc

@@ -15,7 +15,7 @@
 
 namespace vyx::python::rpc {
 
-PyTypeObject* async_mesh_rpc_class();
+PyTypeObject* async_mesh_rpc_type();
 PyTypeObject* async_rpc_stream_type();
 PyTypeObject* async_client_stream_call_type();
 PyTypeObject* async_duplex_call_type();

@@ -125,7 +125,8 @@ PyObject* stream_anext(PyObject* self) {
   auto& o = obj<StreamH>(self);
   return await_with_existing_token(o.node, o.token,
                                    slot_operation(o.slot, AwaitOutcome::stop(), [](std::optional<StreamH>& h) -> AwaitWork {
-                                     auto item = co_await (*h)->next();
+                                     auto next = (*h)->next();
+                                     auto item = co_await std::move(next);
                                      co_return take_item(h, std::move(item));
                                    }))
       .release();
@@ -197,7 +198,8 @@ PyObject* client_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
              o.node, o.token,
              slot_operation(o.slot, AwaitOutcome::failed(rpc_base_error(kClientClosed)),
                             [chunk](std::optional<ClientH>& h) -> AwaitWork {
-                              auto sent = co_await (*h)->send(chunk);
+                              auto op = (*h)->send(chunk);
+                              auto sent = co_await std::move(op);
                               if (sent) co_return none_value();
                               AwaitOutcome out = failed(sent.error());
                               h.reset();  // the call is over for this object
@@ -213,7 +215,8 @@ AwaitWork client_finish_work(std::shared_ptr<AsyncSlot<ClientH>> slot) {
   ClientH raw = std::move(*slot->handle);
   slot->handle.reset();
   slot->closed.store(true);
-  auto reply = co_await raw->finish();
+  auto op = raw->finish();
+  auto reply = co_await std::move(op);
   if (!reply) co_return failed(reply.error());
   co_return AwaitOutcome::body(std::move(*reply));
 }
@@ -262,7 +265,8 @@ PyObject* duplex_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return await_with_existing_token(o.node, o.token,
                                    slot_operation(o.slot, AwaitOutcome::failed(rpc_base_error(kDuplexClosed)),
                                                   [chunk](std::optional<DuplexH>& h) -> AwaitWork {
-                                                    auto sent = co_await h->sink->send(chunk);
+                                                    auto op = h->sink->send(chunk);
+                                                    auto sent = co_await std::move(op);
                                                     if (sent) co_return none_value();
                                                     AwaitOutcome out = failed(sent.error());
                                                     h.reset();  // both halves go
@@ -276,7 +280,8 @@ PyObject* duplex_finish_sending(PyObject* self, PyObject*) {
   return await_with_existing_token(o.node, o.token,
                                    slot_operation(o.slot, AwaitOutcome::failed(rpc_base_error(kDuplexClosed)),
                                                   [](std::optional<DuplexH>& h) -> AwaitWork {
-                                                    auto done = co_await h->sink->finish_sending();
+                                                    auto op = h->sink->finish_sending();
+                                                    auto done = co_await std::move(op);
                                                     if (done) co_return none_value();
                                                     co_return failed(done.error());  // the call stays usable
                                                   }))
@@ -287,7 +292,8 @@ PyObject* duplex_anext(PyObject* self) {
   auto& o = obj<DuplexH>(self);
   return await_with_existing_token(o.node, o.token,
                                    slot_operation(o.slot, AwaitOutcome::stop(), [](std::optional<DuplexH>& h) -> AwaitWork {
-                                     auto item = co_await h->stream->next();
+                                     auto next = h->stream->next();
+                                     auto item = co_await std::move(next);
                                      co_return take_item(h, std::move(item));
                                    }))
       .release();
@@ -350,7 +356,8 @@ PyObject* sink_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return await_with_existing_token(o.node, o.token,
                                    slot_operation(o.slot, AwaitOutcome::failed(rpc_base_error(kSinkClosed)),
                                                   [chunk](std::optional<SinkH>& h) -> AwaitWork {
-                                                    auto sent = co_await (*h)->send(chunk);
+                                                    auto op = (*h)->send(chunk);
+                              auto sent = co_await std::move(op);
                                                     if (sent) co_return none_value();
                                                     AwaitOutcome out = failed(sent.error());
                                                     h.reset();
@@ -366,7 +373,8 @@ AwaitWork sink_finish_work(std::shared_ptr<AsyncSlot<SinkH>> slot) {
   SinkH raw = std::move(*slot->handle);
   slot->handle.reset();
   slot->closed.store(true);
-  auto done = co_await raw->finish_sending();
+  auto op = raw->finish_sending();
+  auto done = co_await std::move(op);
   if (!done) co_return failed(done.error());
   co_return none_value();
 }
@@ -404,7 +412,8 @@ PyObject* half_anext(PyObject* self) {
   auto& o = obj<HalfH>(self);
   return await_with_existing_token(o.node, o.token,
                                    slot_operation(o.slot, AwaitOutcome::stop(), [](std::optional<HalfH>& h) -> AwaitWork {
-                                     auto item = co_await (*h)->next();
+                                     auto next = (*h)->next();
+                                     auto item = co_await std::move(next);
                                      co_return take_item(h, std::move(item));
                                    }))
       .release();

@@ -74,7 +74,13 @@ rt::awaitable<Reply> run_coroutine(SharedRef fn, HandlerTimeout t, mrpc::RpcCanc
   if (early) co_return std::move(*early);
 
   using namespace boost::asio::experimental::awaitable_operators;
-  auto raced = co_await (cancelled(cancel) || pending->wait() || expired(t));
+  // Each operand named before the wait: a temporary inside a co_await expression is not safe
+  // with this compiler.
+  auto on_cancel = cancelled(cancel);
+  auto on_result = pending->wait();
+  auto on_expiry = expired(t);
+  auto race = std::move(on_cancel) || std::move(on_result) || std::move(on_expiry);
+  auto raced = co_await std::move(race);
   if (raced.index() == 0) co_return internal("cancelled by caller");
   if (raced.index() == 2) {
     co_return internal(fmt::format("Python {} did not respond within {} ms", texts.kind, t.ms()));
@@ -120,14 +126,17 @@ class AsyncStreaming final : public mrpc::RpcStreamingHandler {
   rt::awaitable<mrpc::HandlerResult<void>> call(mrpc::RpcContext ctx, mrpc::RpcResponseSink sink) override {
     auto body = mrpc::SharedBytes::copy_of(ctx.request.body);
     auto held = std::make_shared<std::optional<mrpc::RpcResponseSink>>(std::move(sink));
-    co_return no_payload(co_await run_coroutine(fn_, t_, ctx.cancel, kStreaming, [body, held]() -> Ref {
+    std::function<Ref()> build = [body, held]() -> Ref {
       Ref req = bytes_of(body);
       if (!req) return {};
       Ref s = new_response_sink(std::move(**held));
       held->reset();
       if (!s) return {};
       return Ref::steal(PyTuple_Pack(2, req.get(), s.get()));
-    }));
+    };
+    auto run = run_coroutine(fn_, t_, ctx.cancel, kStreaming, std::move(build));
+    auto r = co_await std::move(run);
+    co_return no_payload(std::move(r));
   }
 
  private:
@@ -141,11 +150,14 @@ class AsyncClientStream final : public mrpc::RpcClientStreamingHandler {
       : fn_(std::move(fn)), t_(t), runtime_(std::move(runtime)) {}
   rt::awaitable<Reply> call(mrpc::RpcStreamingContext ctx, mrpc::RequestStream requests) override {
     auto cancel = ctx.cancel;
-    co_return co_await run_coroutine(fn_, t_, cancel, kClientStream, [&ctx, &requests, this]() -> Ref {
+    std::function<Ref()> build = [&ctx, &requests, this]() -> Ref {
       Ref s = new_request_stream(ctx, std::move(requests), runtime_);
       if (!s) return {};
       return Ref::steal(PyTuple_Pack(1, s.get()));
-    });
+    };
+    auto run = run_coroutine(fn_, t_, cancel, kClientStream, std::move(build));
+    auto r = co_await std::move(run);
+    co_return r;
   }
 
  private:
@@ -161,13 +173,16 @@ class AsyncDuplex final : public mrpc::RpcDuplexHandler {
   rt::awaitable<mrpc::HandlerResult<void>> call(mrpc::RpcStreamingContext ctx, mrpc::RequestStream requests,
                                                 mrpc::RpcResponseSink sink) override {
     auto cancel = ctx.cancel;
-    co_return no_payload(co_await run_coroutine(fn_, t_, cancel, kDuplex, [&ctx, &requests, &sink, this]() -> Ref {
+    std::function<Ref()> build = [&ctx, &requests, &sink, this]() -> Ref {
       Ref s = new_request_stream(ctx, std::move(requests), runtime_);
       if (!s) return {};
       Ref k = new_response_sink(std::move(sink));
       if (!k) return {};
       return Ref::steal(PyTuple_Pack(2, s.get(), k.get()));
-    }));
+    };
+    auto run = run_coroutine(fn_, t_, cancel, kDuplex, std::move(build));
+    auto r = co_await std::move(run);
+    co_return no_payload(std::move(r));
   }
 
  private:

@@ -304,7 +304,9 @@ rt::awaitable<RunResult> run_blocking(std::string_view prefix, HandlerTimeout t,
     });
     return r;
   });
-  auto waited = co_await rt::timeout(t.duration(), task.result());
+  auto result = task.result();
+  auto bounded = rt::timeout(t.duration(), std::move(result));
+  auto waited = co_await std::move(bounded);
   if (!waited) co_return RunResult::failure(timeout_text(prefix, t));
   if (!*waited) {
     co_return RunResult::failure(fmt::format("{} blocking task failed: {}", prefix, waited->error().message()));
@@ -332,13 +334,16 @@ class SyncUnary final : public mrpc::RpcHandler {
   SyncUnary(SharedRef fn, HandlerTimeout t) : fn_(std::move(fn)), t_(t) {}
   rt::awaitable<mrpc::HandlerResult<mrpc::RpcResponsePayload>> call(mrpc::RpcContext ctx) override {
     SharedBytes body = ctx.request.body;
-    auto r = co_await run_blocking("Python handler", t_, ctx.blocking, [fn = fn_, body]() {
+    // Named before the wait: a temporary inside a co_await expression is not safe here.
+    std::function<RunResult()> job = [fn = fn_, body]() {
       Ref req = bytes_of(body);
       if (!req) return RunResult::failure("Python handler raised: " + handler_exception_text(fetch_pending().get()));
       Ref args = Ref::steal(PyTuple_Pack(1, req.get()));
       if (!args) return RunResult::failure("Python handler raised: " + handler_exception_text(fetch_pending().get()));
       return call_handler(fn.get(), args.get(), "Python handler", true, "Python handler must return bytes: ");
-    });
+    };
+    auto run = run_blocking("Python handler", t_, ctx.blocking, std::move(job));
+    auto r = co_await std::move(run);
     co_return finalize(std::move(r));
   }
 
@@ -353,7 +358,8 @@ class SyncStreaming final : public mrpc::RpcStreamingHandler {
   rt::awaitable<mrpc::HandlerResult<void>> call(mrpc::RpcContext ctx, mrpc::RpcResponseSink sink) override {
     SharedBytes body = SharedBytes::copy_of(ctx.request.body);
     auto held = std::make_shared<std::optional<mrpc::RpcResponseSink>>(std::move(sink));
-    auto r = co_await run_blocking("Python streaming handler", t_, ctx.blocking, [fn = fn_, body, held]() {
+    // Named before the wait: a temporary inside a co_await expression is not safe here.
+    std::function<RunResult()> job = [fn = fn_, body, held]() {
       Ref req = bytes_of(body);
       if (!req) return RunResult::failure("Python streaming handler raised: " + handler_exception_text(fetch_pending().get()));
       Ref s = new_sink(std::move(**held));
@@ -362,7 +368,9 @@ class SyncStreaming final : public mrpc::RpcStreamingHandler {
       Ref args = Ref::steal(PyTuple_Pack(2, req.get(), s.get()));
       if (!args) return RunResult::failure("Python streaming handler raised: " + handler_exception_text(fetch_pending().get()));
       return call_handler(fn.get(), args.get(), "Python streaming handler", false, {});
-    });
+    };
+    auto run = run_blocking("Python streaming handler", t_, ctx.blocking, std::move(job));
+    auto r = co_await std::move(run);
     co_return finalize_void(std::move(r));
   }
 
@@ -378,14 +386,17 @@ class SyncClientStream final : public mrpc::RpcClientStreamingHandler {
   rt::awaitable<mrpc::HandlerResult<mrpc::RpcResponsePayload>> call(mrpc::RpcStreamingContext ctx,
                                                                    mrpc::RequestStream requests) override {
     auto parts = stream_parts(ctx, std::move(requests), runtime_);
-    auto r = co_await run_blocking("Python client-streaming handler", t_, ctx.blocking, [fn = fn_, parts]() {
+    // Named before the wait: a temporary inside a co_await expression is not safe here.
+    std::function<RunResult()> job = [fn = fn_, parts]() {
       Ref s = new_stream(parts);
       if (!s) return RunResult::failure("failed to build request stream: " + handler_exception_text(fetch_pending().get()));
       Ref args = Ref::steal(PyTuple_Pack(1, s.get()));
       if (!args) return RunResult::failure("Python client-streaming handler raised: " + handler_exception_text(fetch_pending().get()));
       return call_handler(fn.get(), args.get(), "Python client-streaming handler", true,
                           "Python client-streaming handler must return bytes: ");
-    });
+    };
+    auto run = run_blocking("Python client-streaming handler", t_, ctx.blocking, std::move(job));
+    auto r = co_await std::move(run);
     co_return finalize(std::move(r));
   }
 
@@ -403,7 +414,8 @@ class SyncDuplex final : public mrpc::RpcDuplexHandler {
                                                 mrpc::RpcResponseSink sink) override {
     auto parts = stream_parts(ctx, std::move(requests), runtime_);
     auto held = std::make_shared<std::optional<mrpc::RpcResponseSink>>(std::move(sink));
-    auto r = co_await run_blocking("Python duplex handler", t_, ctx.blocking, [fn = fn_, parts, held]() {
+    // Named before the wait: a temporary inside a co_await expression is not safe here.
+    std::function<RunResult()> job = [fn = fn_, parts, held]() {
       Ref s = new_stream(parts);
       if (!s) return RunResult::failure("failed to build request stream: " + handler_exception_text(fetch_pending().get()));
       Ref k = new_sink(std::move(**held));
@@ -412,7 +424,9 @@ class SyncDuplex final : public mrpc::RpcDuplexHandler {
       Ref args = Ref::steal(PyTuple_Pack(2, s.get(), k.get()));
       if (!args) return RunResult::failure("Python duplex handler raised: " + handler_exception_text(fetch_pending().get()));
       return call_handler(fn.get(), args.get(), "Python duplex handler", false, {});
-    });
+    };
+    auto run = run_blocking("Python duplex handler", t_, ctx.blocking, std::move(job));
+    auto r = co_await std::move(run);
     co_return finalize_void(std::move(r));
   }
 
@@ -450,7 +464,11 @@ class AsyncUnary final : public mrpc::RpcHandler {
     if (early) co_return finalize(std::move(*early));
 
     using namespace boost::asio::experimental::awaitable_operators;
-    auto raced = co_await (cancelled(ctx.cancel) || pending->wait() || expired(t_));
+    auto on_cancel = cancelled(ctx.cancel);
+    auto on_result = pending->wait();
+    auto on_expiry = expired(t_);
+    auto race = std::move(on_cancel) || std::move(on_result) || std::move(on_expiry);
+    auto raced = co_await std::move(race);
     if (raced.index() == 0) co_return finalize(RunResult::failure("cancelled by caller"));
     if (raced.index() == 2) co_return finalize(RunResult::failure(timeout_text("Python async handler", t_)));
     CoroOutcome outcome = std::get<1>(std::move(raced));

@@ -51,7 +51,36 @@ PyTypeObject* async_mesh_rpc_type();
 
 }  // namespace vyx::python::rpc
 
-#define VYX_RPC_CALL_METHODS
+#define VYX_RPC_CALL_METHODS                                                                                  \
+  {"call", ::vyx::python::rpc::fastcall(::vyx::python::rpc::mesh_rpc_call), METH_FASTCALL | METH_KEYWORDS,     \
+   "call($self, target_node_id, service, request, opts=None)\n--\n\n"                                         \
+   "Direct-addressed unary call. Caller specifies\n`target_node_id`; the SDK does NOT consult the capability\n" \
+   "index. Returns the response body as `bytes`; raises an\n`RpcError` subclass on failure.\n\n"               \
+   "Pass ``opts={'cancel': cancel}`` with a ``Cancellable`` to\nallow another thread to abort the call mid-flight."}, \
+  {"call_service", ::vyx::python::rpc::fastcall(::vyx::python::rpc::mesh_rpc_call_service),                  \
+   METH_FASTCALL | METH_KEYWORDS,                                                                              \
+   "call_service($self, service, request, opts=None)\n--\n\n"                                                 \
+   "Service-discovery unary call. Resolves `service` against\nthe local capability index (`vrpc:<service>` tags),\n" \
+   "applies the routing policy, calls.\n\n"                                                                    \
+   "Pass ``opts={'cancel': cancel}`` with a ``Cancellable`` to\nallow another thread to abort the call mid-flight."}, \
+  {"call_streaming", ::vyx::python::rpc::fastcall(::vyx::python::rpc::mesh_rpc_call_streaming),              \
+   METH_FASTCALL | METH_KEYWORDS,                                                                              \
+   "call_streaming($self, target_node_id, service, request, opts=None)\n--\n\n"                               \
+   "Open a server-streaming call and return an RpcStream over its response chunks.\n"                          \
+   "A `deadline_ms` bounds the open and every pull; a cancelled Cancellable ends the\n"                        \
+   "stream with RpcCancelledError."},                                                                          \
+  {"call_service_streaming", ::vyx::python::rpc::fastcall(::vyx::python::rpc::mesh_rpc_call_service_streaming), \
+   METH_FASTCALL | METH_KEYWORDS,                                                                              \
+   "call_service_streaming($self, service, request, opts=None)\n--\n\n"                                       \
+   "As call_streaming, to a node chosen among those advertising `vrpc:<service>`."},                          \
+  {"call_client_stream", ::vyx::python::rpc::fastcall(::vyx::python::rpc::mesh_rpc_call_client_stream),      \
+   METH_FASTCALL | METH_KEYWORDS,                                                                              \
+   "call_client_stream($self, target_node_id, service, opts=None)\n--\n\n"                                    \
+   "Open a client-streaming call: send() chunks, then finish() for the reply."},                              \
+  {"call_duplex", ::vyx::python::rpc::fastcall(::vyx::python::rpc::mesh_rpc_call_duplex),                    \
+   METH_FASTCALL | METH_KEYWORDS,                                                                              \
+   "call_duplex($self, target_node_id, service, opts=None)\n--\n\n"                                           \
+   "Open a duplex call: send() and iterate, or into_split() for two threads."},
 
 #define VYX_RPC_SERVE_METHODS                                                                                 \
   {"serve", ::vyx::python::rpc::fastcall(::vyx::python::rpc::mesh_rpc_serve), METH_FASTCALL | METH_KEYWORDS,   \

@@ -162,11 +162,6 @@ rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> RpcStream::ne
   }
 }
 
-void RpcStream::grant(std::uint32_t n) {
-  if (n == 0 || !window_) return;
-  spawn_grant_publish(state_.rt, state_.node, target_.node, route_, state_.node->origin_hash(), call_id_, n);
-}
-
 RpcStream::~RpcStream() {
   state_.pending->remove(call_id_);
   observed_.fire();
@@ -429,6 +424,11 @@ DuplexCallRaw DuplexCallRaw::start(RpcClientState state, CallTarget target, Head
                                            std::move(trace), stream_window);
   call.stream = std::make_unique<DuplexStream>(inner, std::move(rx.items));
   return call;
+}
+
+void RpcStream::grant(std::uint32_t n) const {
+  if (!window_ || n == 0) return;
+  spawn_grant_publish(state_.rt, state_.node, target_.node, route_, state_.node->origin_hash(), call_id_, n);
 }
 
 }  // namespace vyx::mesh::rpc

@@ -59,9 +59,9 @@ class RpcStream {
   std::uint64_t call_id() const noexcept { return call_id_; }
   // True when the call was opened with a response window.
   bool flow_controlled() const noexcept { return window_.has_value(); }
-  // Extra credit for the server beside the automatic grants: `n` more chunks, sent in a task
-  // of its own; nothing for 0 or a stream without a window.
-  void grant(std::uint32_t n);
+  // Returns `n` credits to the server now, in the background; nothing without a window or
+  // for 0.
+  void grant(std::uint32_t n) const;
 
   RpcStream(RpcClientState state, CallTarget target, std::uint64_t call_id, StreamItemReceiver items,
             StreamDisarm disarm, std::optional<std::uint32_t> window, std::uint32_t request_bytes,
