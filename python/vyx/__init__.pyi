@@ -1078,19 +1078,6 @@ class MeshRpc:
     def metrics_snapshot(self) -> RpcMetricsSnapshot:
         """The node's per-service vRPC counters."""
 
-class AsyncMeshRpc:
-    """The asyncio face of vRPC over a VyxMesh: awaitable unary calls, and serving with plain
-    or `async def` handlers (coroutines run on the process-wide dispatcher loop, the daemon
-    thread "vyx-py-async-dispatcher")."""
-
-    def __new__(cls, mesh: VyxMesh) -> AsyncMeshRpc: ...
-    def call(
-        self, target_node_id: int, service: str, request: bytes, opts: Optional[Dict[str, Any]] = None
-    ) -> Awaitable[bytes]:
-        """Resolves to the response body; cancelling the awaitable cancels the call."""
-    def serve(self, service: str, handler: Any, handler_timeout_ms: Optional[int] = None) -> ServeHandle:
-        """Serve a plain or `async def` unary handler on `service`."""
-
 class RpcStream:
     """Response stream of a server-streaming call: iterate it for the chunks."""
 
@@ -1239,3 +1226,94 @@ DOROZIVOD_BLOB_TREE_SUPPORTED: str
 DOROZIVOD_BLOB_CDC_SUPPORTED: str
 DOROZIVOD_BLOB_ERASURE_SUPPORTED: str
 DOROZIVOD_BLOB_BANDWIDTH_CLASS_SUPPORTED: str
+
+class AsyncMeshRpc:
+    """The asyncio vRPC entry point over a VyxMesh. Every call method starts its call at once
+    and returns an awaitable; cancelling the awaitable cancels the call on the node. The serve
+    methods register synchronously: a coroutine function runs on the dispatcher loop, any other
+    handler on the blocking pool."""
+
+    def __new__(cls, mesh: VyxMesh) -> AsyncMeshRpc: ...
+    def call(self, target_node_id: int, service: str, request: bytes, opts: Optional[dict] = None) -> Awaitable[bytes]:
+        """Unary call to one node; resolves to the response body."""
+    def call_service(self, service: str, request: bytes, opts: Optional[dict] = None) -> Awaitable[bytes]:
+        """Unary call to one of the nodes advertising `vrpc:<service>`."""
+    def call_streaming(
+        self, target_node_id: int, service: str, request: bytes, opts: Optional[dict] = None
+    ) -> Awaitable[AsyncRpcStream]:
+        """Server-streaming call; resolves to the response stream."""
+    def call_service_streaming(
+        self, service: str, request: bytes, opts: Optional[dict] = None
+    ) -> Awaitable[AsyncRpcStream]:
+        """Server-streaming call to one of the nodes advertising the service."""
+    def call_client_stream(
+        self, target_node_id: int, service: str, opts: Optional[dict] = None
+    ) -> Awaitable[AsyncClientStreamCall]:
+        """Opens a client-streaming call."""
+    def call_duplex(self, target_node_id: int, service: str, opts: Optional[dict] = None) -> Awaitable[AsyncDuplexCall]:
+        """Opens a duplex call."""
+    def find_service_nodes(self, service: str) -> list[int]:
+        """The node ids advertising `vrpc:<service>` in the local capability index."""
+    def serve(self, service: str, handler: Any, handler_timeout_ms: Optional[int] = None) -> ServeHandle:
+        """`handler(req: bytes) -> bytes`, plain or `async def`."""
+    def serve_streaming(self, service: str, handler: Any, handler_timeout_ms: Optional[int] = None) -> ServeHandle:
+        """`handler(req: bytes, sink: ResponseSinkSend) -> None`, plain or `async def`."""
+    def serve_client_stream(self, service: str, handler: Any, handler_timeout_ms: Optional[int] = None) -> ServeHandle:
+        """`handler(stream: RequestStreamRecv) -> bytes`, plain or `async def`."""
+    def serve_duplex(self, service: str, handler: Any, handler_timeout_ms: Optional[int] = None) -> ServeHandle:
+        """`handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None`, plain or `async def`."""
+
+class AsyncRpcStream:
+    """The response of a server-streaming call: `async for chunk in stream`."""
+
+    def __aiter__(self) -> AsyncRpcStream: ...
+    def __anext__(self) -> Awaitable[bytes]: ...
+    def grant(self, n: int) -> None:
+        """Extra credit for the server; a no-op without a response window or while a pull waits."""
+    def flow_controlled(self) -> bool:
+        """True with a response window; False while a pull holds the stream."""
+    def close(self) -> None:
+        """Closes the stream (CANCEL to the server); never waits."""
+    def aclose(self) -> Awaitable[None]: ...
+
+class AsyncClientStreamCall:
+    """An open client-streaming call: `await send(chunk)`, then `await finish()`."""
+
+    def send(self, body: bytes) -> Awaitable[None]: ...
+    def finish(self) -> Awaitable[bytes]: ...
+    def call_id(self) -> int: ...
+    def flow_controlled(self) -> bool: ...
+    def close(self) -> None: ...
+    def aclose(self) -> Awaitable[None]: ...
+
+class AsyncDuplexCall:
+    """An open duplex call; `into_split` gives halves that separate tasks can drive."""
+
+    def send(self, body: bytes) -> Awaitable[None]: ...
+    def finish_sending(self) -> Awaitable[None]: ...
+    def __aiter__(self) -> AsyncDuplexCall: ...
+    def __anext__(self) -> Awaitable[bytes]: ...
+    def into_split(self) -> tuple[AsyncDuplexSink, AsyncDuplexStream]: ...
+    def call_id(self) -> int: ...
+    def flow_controlled(self) -> bool: ...
+    def close(self) -> None: ...
+    def aclose(self) -> Awaitable[None]: ...
+
+class AsyncDuplexSink:
+    """The sending half of a split duplex call."""
+
+    def send(self, body: bytes) -> Awaitable[None]: ...
+    def finish(self) -> Awaitable[None]: ...
+    def call_id(self) -> int: ...
+    def flow_controlled(self) -> bool: ...
+    def close(self) -> None: ...
+    def aclose(self) -> Awaitable[None]: ...
+
+class AsyncDuplexStream:
+    """The receiving half of a split duplex call: `async for chunk in stream`."""
+
+    def __aiter__(self) -> AsyncDuplexStream: ...
+    def __anext__(self) -> Awaitable[bytes]: ...
+    def call_id(self) -> int: ...
+    def close(self) -> None: ...
+    def aclose(self) -> Awaitable[None]: ...

@@ -10,6 +10,7 @@
 #include "python/async_bridge.h"
 #include "python/binding.h"
 #include "python/exceptions.h"
+#include "python/rpc_async.h"
 #include "python/rpc_methods.h"
 #include "python/rpc_types.h"
 #include "python/tool_watch.h"
@@ -141,10 +142,14 @@ std::vector<Entry> registration() {
       exc(ex::ZuzoveError),
       exc(ex::VyxDbError),
       exc(ex::RezazError),
-      // Veva RPC (the asyncio call objects AsyncRpcStream, AsyncClientStreamCall,
-      // AsyncDuplexCall, AsyncDuplexSink, AsyncDuplexStream go after AsyncMeshRpc).
+      // Veva RPC.
       cls("MeshRpc", rpc::mesh_rpc_type),
       cls("AsyncMeshRpc", rpc::async_mesh_rpc_type),
+      cls("AsyncRpcStream", rpc::async_rpc_stream_type),
+      cls("AsyncClientStreamCall", rpc::async_client_stream_call_type),
+      cls("AsyncDuplexCall", rpc::async_duplex_call_type),
+      cls("AsyncDuplexSink", rpc::async_duplex_sink_type),
+      cls("AsyncDuplexStream", rpc::async_duplex_stream_type),
       cls("ServeHandle", rpc::serve_handle_type),
       cls("RpcStream", rpc::rpc_stream_type),
       cls("ClientStreamCall", rpc::client_stream_call_type),

@@ -1,13 +1,14 @@
-// AsyncMeshRpc, the asyncio face of vRPC over a VyxMesh: awaitable unary calls and serving
-// with plain or `async def` handlers. The streaming call objects of this class are still to
-// come.
+// AsyncMeshRpc: the asyncio vRPC entry point over a VyxMesh. Its call methods convert their
+// arguments, start the call at once on the module runtime and return a future of the calling
+// thread's loop; its serve methods register plain or coroutine handlers synchronously.
 #include <fmt/format.h>
 
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/rpc/client.h"
 #include "mesh/node/rpc/server.h"
 #include "python/mesh_handle.h"
+#include "python/rpc_async.h"
 #include "python/rpc_awaitable.h"
-#include "python/rpc_handlers.h"
 #include "python/rpc_methods.h"
 #include "python/rpc_types.h"
 
@@ -16,8 +17,17 @@ namespace vyx::python::rpc {
 namespace {
 
 namespace mrpc = mesh::rpc;
+namespace srv = mesh::node::rpc_server;
+using mesh::node::rpc_client::CallOptions;
 
-PyObject* async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// What an AsyncMeshRpc holds: never changed after construction.
+struct AsyncRpcData {
+  std::shared_ptr<MeshNode> node;
+  std::shared_ptr<rt::GuardedRuntime> runtime;
+};
+AsyncRpcData& data(PyObject* self) { return unbox<AsyncRpcData>(self); }
+
+PyObject* async_rpc_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr const char* kParams[] = {"mesh"};
   static constexpr Signature sig{"AsyncMeshRpc", kParams, 1};
   PyObject* a[1];
@@ -35,120 +45,325 @@ PyObject* async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   PyObject* o = type->tp_alloc(type, 0);
   if (o == nullptr) return nullptr;
-  new (&reinterpret_cast<Boxed<MeshRpcData>*>(o)->value) MeshRpcData{std::move(node), std::move(runtime)};
+  new (&reinterpret_cast<Boxed<AsyncRpcData>*>(o)->value) AsyncRpcData{std::move(node), std::move(runtime)};
   return o;
 }
 
-void async_dealloc(PyObject* self) {
+void async_rpc_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  MeshRpcData d = std::move(mesh_rpc_data(self));
+  AsyncRpcData d = std::move(data(self));
   without_gil([&] {
     d.node.reset();
     d.runtime.reset();
   });
-  mesh_rpc_data(self).~MeshRpcData();
+  data(self).~AsyncRpcData();
   type->tp_free(self);
   Py_DECREF(type);
 }
 
-AwaitWork call_work(std::shared_ptr<MeshNode> node, std::uint64_t target, std::string service, mrpc::SharedBytes body,
-                    CallOptions options) {
-  auto op = node->call(target, std::move(service), std::move(body), std::move(options));
-  auto reply = co_await std::move(op);
-  node.reset();
-  if (!reply) co_return AwaitOutcome::failed(rpc_error_to_pyerr(reply.error()));
-  co_return AwaitOutcome::body(std::move(reply->body));
+// --- issuing a call ----------------------------------------------------------------------------
+
+// The converted arguments of one call method.
+struct CallArgs {
+  std::uint64_t target = 0;
+  std::string service;
+  mrpc::SharedBytes body;
+  ParsedOptions opts;
+};
+
+bool convert_target(PyObject* o, CallArgs& out) {
+  auto v = to_int<std::uint64_t>(o);
+  if (!v) {
+    raise_named(v.error(), "target_node_id");
+    return false;
+  }
+  out.target = *v;
+  return true;
 }
 
-PyObject* async_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* kParams[] = {"target_node_id", "service", "request", "opts"};
-  static constexpr Signature sig{"AsyncMeshRpc.call", kParams, 3};
-  PyObject* a[4];
+bool convert_service(PyObject* o, CallArgs& out) {
+  auto v = to_str(o);
+  if (!v) {
+    raise_named(v.error(), "service");
+    return false;
+  }
+  out.service = std::string(*v);
+  return true;
+}
+
+bool convert_request(PyObject* o, CallArgs& out) {
+  if (!PyBytes_Check(o)) {
+    raise(PyExc_TypeError,
+          fmt::format("argument 'request': '{}' object cannot be converted to 'PyBytes'", type_name(o)));
+    return false;
+  }
+  out.body = mrpc::SharedBytes::copy_of(
+      ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)), static_cast<std::size_t>(PyBytes_GET_SIZE(o))));
+  return true;
+}
+
+bool convert_opts(PyObject* o, CallArgs& out) {
+  if (given(o) && !PyDict_Check(o)) {
+    raise(PyExc_TypeError, fmt::format("argument 'opts': '{}' object cannot be converted to 'PyDict'", type_name(o)));
+    return false;
+  }
+  return call_options_from_dict(given(o) ? o : nullptr, out.opts);
+}
+
+// The node's options for parsed options under `token`; the cancel keys are never read here.
+CallOptions node_options(const ParsedOptions& p, std::uint64_t token) {
+  CallOptions o;
+  o.deadline = p.deadline;
+  for (const auto& h : p.headers) o.headers.push_back({h.name, h.value});
+  o.stream_window_initial = p.stream_window;
+  o.request_window_initial = p.request_window;
+  o.cancel = token;
+  return o;
+}
+
+AwaitOutcome failed(const mrpc::RpcError& e) { return AwaitOutcome::failed(rpc_error_to_pyerr(e)); }
+
+enum class Method : std::uint8_t { Call, CallService, Streaming, ServiceStreaming, ClientStream, Duplex };
+
+struct MethodShape {
+  const char* display;
+  bool target;
+  bool request;
+};
+
+MethodShape shape_of(Method m) {
+  switch (m) {
+    case Method::Call: return {"AsyncMeshRpc.call", true, true};
+    case Method::CallService: return {"AsyncMeshRpc.call_service", false, true};
+    case Method::Streaming: return {"AsyncMeshRpc.call_streaming", true, true};
+    case Method::ServiceStreaming: return {"AsyncMeshRpc.call_service_streaming", false, true};
+    case Method::ClientStream: return {"AsyncMeshRpc.call_client_stream", true, false};
+    case Method::Duplex: return {"AsyncMeshRpc.call_duplex", true, false};
+  }
+  return {"AsyncMeshRpc.call", true, true};
+}
+
+AwaitWork run_call(std::shared_ptr<MeshNode> node, Method m, CallArgs args, std::uint64_t token) {
+  CallOptions opts = node_options(args.opts, token);
+  switch (m) {
+    case Method::Call:
+    case Method::CallService: {
+      // Every operation is named before its wait: the compiler mishandles the temporaries of
+      // a co_await expression.
+      std::expected<mesh::node::rpc_client::RpcReply, mrpc::RpcError> reply = std::unexpected(mrpc::RpcError{});
+      if (m == Method::Call) {
+        auto op = node->call(args.target, args.service, args.body, std::move(opts));
+        reply = co_await std::move(op);
+      } else {
+        auto op = node->call_service(args.service, args.body, std::move(opts));
+        reply = co_await std::move(op);
+      }
+      if (!reply) co_return failed(reply.error());
+      co_return AwaitOutcome::body(std::move(reply->body));
+    }
+    case Method::Streaming:
+    case Method::ServiceStreaming: {
+      std::expected<std::unique_ptr<mrpc::RpcStream>, mrpc::RpcError> stream = std::unexpected(mrpc::RpcError{});
+      if (m == Method::Streaming) {
+        auto op = node->call_streaming(args.target, args.service, args.body, std::move(opts));
+        stream = co_await std::move(op);
+      } else {
+        auto op = node->call_service_streaming(args.service, args.body, std::move(opts));
+        stream = co_await std::move(op);
+      }
+      if (!stream) co_return failed(stream.error());
+      auto held = std::make_shared<std::unique_ptr<mrpc::RpcStream>>(std::move(*stream));
+      co_return AwaitOutcome::object([node, token, held] { return new_async_rpc_stream(node, token, std::move(*held)); });
+    }
+    case Method::ClientStream: {
+      const bool fc = args.opts.request_window.has_value();
+      auto op = node->call_client_stream(args.target, args.service, std::move(opts));
+      auto call = co_await std::move(op);
+      if (!call) co_return failed(call.error());
+      auto held = std::make_shared<std::unique_ptr<mrpc::ClientStreamCallRaw>>(std::move(*call));
+      co_return AwaitOutcome::object(
+          [node, token, fc, held] { return new_async_client_stream_call(node, token, fc, std::move(*held)); });
+    }
+    case Method::Duplex: {
+      const bool fc = args.opts.request_window.has_value();
+      auto op = node->call_duplex(args.target, args.service, std::move(opts));
+      auto call = co_await std::move(op);
+      if (!call) co_return failed(call.error());
+      auto held = std::make_shared<mrpc::DuplexCallRaw>(std::move(*call));
+      co_return AwaitOutcome::object(
+          [node, token, fc, held] { return new_async_duplex_call(node, token, fc, std::move(*held)); });
+    }
+  }
+  co_return AwaitOutcome::none();
+}
+
+PyObject* issue(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Method m) {
+  const MethodShape shape = shape_of(m);
+  std::vector<const char*> params;
+  if (shape.target) params.push_back("target_node_id");
+  params.push_back("service");
+  if (shape.request) params.push_back("request");
+  params.push_back("opts");
+  const Signature sig{shape.display, params, params.size() - 1};
+  PyObject* a[4] = {nullptr, nullptr, nullptr, nullptr};
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
-  auto target = to_int<std::uint64_t>(a[0]);
-  if (!target) {
-    raise_named(target.error(), "target_node_id");
-    return nullptr;
-  }
-  auto service = to_str(a[1]);
-  if (!service) {
-    raise_named(service.error(), "service");
-    return nullptr;
-  }
-  if (!PyBytes_Check(a[2])) {
-    raise(PyExc_TypeError, fmt::format("argument 'request': '{}' object cannot be converted to 'PyBytes'", type_name(a[2])));
-    return nullptr;
-  }
-  if (given(a[3]) && !PyDict_Check(a[3])) {
-    raise(PyExc_TypeError, fmt::format("argument 'opts': '{}' object cannot be converted to 'PyDict'", type_name(a[3])));
-    return nullptr;
-  }
-  ParsedOptions parsed;
-  if (!call_options_from_dict(given(a[3]) ? a[3] : nullptr, parsed)) return nullptr;
-  auto body = mrpc::SharedBytes::copy_of(ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[2])),
-                                                  static_cast<std::size_t>(PyBytes_GET_SIZE(a[2]))));
-  auto node = mesh_rpc_data(self).node;
-  std::string name(*service);
-  return await_with_cancel(node, [&](std::uint64_t token) {
-           parsed.cancel_token = token;
-           return call_work(node, *target, std::move(name), std::move(body), to_call_options(parsed));
-         })
+  CallArgs call;
+  std::size_t i = 0;
+  if (shape.target && !convert_target(a[i++], call)) return nullptr;
+  if (!convert_service(a[i++], call)) return nullptr;
+  if (shape.request && !convert_request(a[i++], call)) return nullptr;
+  if (!convert_opts(a[i], call)) return nullptr;
+  auto node = data(self).node;
+  return await_with_cancel(node, [&](std::uint64_t token) { return run_call(node, m, std::move(call), token); })
       .release();
 }
 
-PyObject* async_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* kParams[] = {"service", "handler", "handler_timeout_ms"};
-  static constexpr Signature sig{"AsyncMeshRpc.serve", kParams, 2};
-  PyObject* a[3];
+template <Method M>
+PyObject* call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return issue(self, args, nargs, kwnames, M);
+}
+
+PyObject* find_service_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"service"};
+  static constexpr Signature sig{"AsyncMeshRpc.find_service_nodes", kParams, 1};
+  PyObject* a[1];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
   auto service = to_str(a[0]);
   if (!service) {
     raise_named(service.error(), "service");
     return nullptr;
   }
+  // A short read of the local index, done under the interpreter lock.
+  std::vector<std::uint64_t> ids = data(self).node->find_service_nodes(*service);
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  if (!list) return nullptr;
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    Ref n = new_u64(ids[k]);
+    if (!n) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), n.release());
+  }
+  return list.release();
+}
+
+// --- serving -----------------------------------------------------------------------------------
+
+// inspect.iscoroutinefunction(handler) is True; any failure on the way counts as "no".
+bool is_coroutine_function(PyObject* handler) {
+  Ref inspect = import_module("inspect");
+  Ref fn = inspect ? Ref::steal(PyObject_GetAttrString(inspect.get(), "iscoroutinefunction")) : Ref();
+  Ref r = fn ? Ref::steal(PyObject_CallOneArg(fn.get(), handler)) : Ref();
+  PyErr_Clear();
+  return r && r.get() == Py_True;
+}
+
+enum class Shape : std::uint8_t { Unary, Streaming, ClientStream, Duplex };
+
+PyObject* serve_shape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Shape shape,
+                      const char* display) {
+  static constexpr const char* kParams[] = {"service", "handler", "handler_timeout_ms"};
+  const Signature sig{display, kParams, 2};
+  PyObject* a[3] = {nullptr, nullptr, nullptr};
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  auto service = to_str(a[0]);
+  if (!service) {
+    raise_noted(service.error(), "service");
+    return nullptr;
+  }
   std::optional<std::uint64_t> ms;
   if (given(a[2])) {
     auto v = to_int<std::uint64_t>(a[2]);
     if (!v) {
-      raise_named(v.error(), "handler_timeout_ms");
+      raise_noted(v.error(), "handler_timeout_ms");
       return nullptr;
     }
     ms = *v;
   }
-  Ref inspect = import_module("inspect");
-  if (!inspect) return nullptr;
-  Ref is_coro = Ref::steal(PyObject_CallMethod(inspect.get(), "iscoroutinefunction", "O", a[1]));
-  if (!is_coro) return nullptr;
   const HandlerTimeout timeout = handler_timeout(ms);
+  auto& d = data(self);
   SharedRef fn = SharedRef::borrow(a[1]);
-  auto handler = PyObject_IsTrue(is_coro.get()) == 1 ? make_async_unary(fn, timeout) : make_sync_unary(fn, timeout);
-  return serve_unary_handler(self, std::string(*service), std::move(handler));
+  const std::string name(*service);
+  auto entered = d.runtime->handle().enter();
+  const bool coro = is_coroutine_function(a[1]);
+  srv::ServeResult served = [&]() -> srv::ServeResult {
+    switch (shape) {
+      case Shape::Unary:
+        return srv::serve_rpc_unary_impl(d.node, name, coro ? make_async_unary(fn, timeout) : make_sync_unary(fn, timeout),
+                                         srv::ServeAccess::make_public());
+      case Shape::Streaming:
+        return srv::serve_rpc_streaming(d.node, name,
+                                        coro ? make_async_streaming(fn, timeout) : make_sync_streaming(fn, timeout));
+      case Shape::ClientStream:
+        return srv::serve_rpc_client_stream(d.node, name,
+                                            coro ? make_async_client_stream(fn, timeout, d.runtime)
+                                                 : make_sync_client_stream(fn, timeout, d.runtime));
+      case Shape::Duplex:
+        return srv::serve_rpc_duplex(d.node, name,
+                                     coro ? make_async_duplex(fn, timeout, d.runtime)
+                                          : make_sync_duplex(fn, timeout, d.runtime));
+    }
+    return std::unexpected(mrpc::ServeError{mrpc::ServeError::Kind::InvalidServiceName, name});
+  }();
+  if (!served) return raise_spec(rpc_base_error("serve failed: " + mrpc::message(served.error())));
+  return wrap_serve_handle(std::move(*served)).release();
 }
 
+template <Shape S>
+PyObject* serve_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kNames[] = {"AsyncMeshRpc.serve", "AsyncMeshRpc.serve_streaming",
+                                           "AsyncMeshRpc.serve_client_stream", "AsyncMeshRpc.serve_duplex"};
+  return serve_shape(self, args, nargs, kwnames, S, kNames[static_cast<int>(S)]);
+}
+
+#define VYX_ASYNC_CALL(name, method, sig, result)                                                  \
+  {name, fastcall(call_method<Method::method>), METH_FASTCALL | METH_KEYWORDS,                     \
+   name sig "\n--\n\n"                                                                              \
+   "Start the call at once and return an awaitable resolving to " result ".\n"                     \
+   "Cancelling the awaitable cancels the call on the node; node errors are\n"                      \
+   "raised as the RpcError family. `opts` reads \"deadline_ms\", \"stream_window_initial\"\n"     \
+   "(or \"stream_window\"), \"request_window_initial\" (or \"request_window\") and\n"            \
+   "\"request_headers\"."}
+
+#define VYX_ASYNC_SERVE(name, shape, callable)                                                     \
+  {name, fastcall(serve_method<Shape::shape>), METH_FASTCALL | METH_KEYWORDS,                      \
+   name "($self, service, handler, handler_timeout_ms=None)\n--\n\n"                               \
+   "Register `handler` on `service` and return the ServeHandle that keeps it\n"                     \
+   "registered. `handler` is called as `" callable "`; a coroutine function\n"                     \
+   "(async def) runs on the dispatcher loop, anything else on the blocking pool.\n"                \
+   "`handler_timeout_ms` caps one call's wait for the handler: 60000 by default,\n"               \
+   "0 for no cap."}
+
 PyMethodDef g_methods[] = {
-    {"call", fastcall(async_call), METH_FASTCALL | METH_KEYWORDS,
-     "call($self, target_node_id, service, request, opts=None)\n--\n\n"
-     "Awaitable direct-addressed unary call: resolves to the response body as `bytes` or\n"
-     "raises an `RpcError` subclass. Cancelling the awaitable cancels the call on the node.\n"
-     "`opts` as for MeshRpc.call, without `cancel` and `cancel_token`."},
-    {"serve", fastcall(async_serve), METH_FASTCALL | METH_KEYWORDS,
-     "serve($self, service, handler, handler_timeout_ms=None)\n--\n\n"
-     "Register a unary handler on `service`: a plain callable runs on the runtime's\n"
-     "blocking pool, an `async def` on the process-wide dispatcher loop (the thread\n"
-     "\"vyx-py-async-dispatcher\"), each under the handler time-out (60 s by default, 0\n"
-     "for no cap). A coroutine handler is cancelled when its caller cancels or the\n"
-     "time-out passes. Returns a ServeHandle."},
+    VYX_ASYNC_CALL("call", Call, "($self, target_node_id, service, request, opts=None)", "the response body (bytes)"),
+    VYX_ASYNC_CALL("call_service", CallService, "($self, service, request, opts=None)",
+                   "the response body (bytes) of one node advertising the service"),
+    VYX_ASYNC_CALL("call_streaming", Streaming, "($self, target_node_id, service, request, opts=None)",
+                   "an AsyncRpcStream"),
+    VYX_ASYNC_CALL("call_service_streaming", ServiceStreaming, "($self, service, request, opts=None)",
+                   "an AsyncRpcStream from one node advertising the service"),
+    VYX_ASYNC_CALL("call_client_stream", ClientStream, "($self, target_node_id, service, opts=None)",
+                   "an AsyncClientStreamCall"),
+    VYX_ASYNC_CALL("call_duplex", Duplex, "($self, target_node_id, service, opts=None)", "an AsyncDuplexCall"),
+    {"find_service_nodes", fastcall(find_service_nodes), METH_FASTCALL | METH_KEYWORDS,
+     "find_service_nodes($self, service)\n--\n\n"
+     "Return, at once, the node ids advertising `vrpc:<service>` in the local\n"
+     "capability index, as a list of int (empty when none does)."},
+    VYX_ASYNC_SERVE("serve", Unary, "handler(req: bytes) -> bytes"),
+    VYX_ASYNC_SERVE("serve_streaming", Streaming, "handler(req: bytes, sink: ResponseSinkSend) -> None"),
+    VYX_ASYNC_SERVE("serve_client_stream", ClientStream, "handler(stream: RequestStreamRecv) -> bytes"),
+    VYX_ASYNC_SERVE("serve_duplex", Duplex, "handler(stream: RequestStreamRecv, sink: ResponseSinkSend) -> None"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot g_slots[] = {
-    {Py_tp_doc, const_cast<char*>("AsyncMeshRpc(mesh)\n--\n\n")},
-    {Py_tp_new, reinterpret_cast<void*>(async_new)},
+    {Py_tp_doc, const_cast<char*>("AsyncMeshRpc(mesh)\n--\n\n"
+                                  "The asyncio vRPC entry point over a VyxMesh: awaitable calls of every\n"
+                                  "shape and the registration of plain or coroutine handlers.")},
+    {Py_tp_new, reinterpret_cast<void*>(async_rpc_new)},
     {Py_tp_methods, g_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(async_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(async_rpc_dealloc)},
     {0, nullptr},
 };
-PyType_Spec g_spec = {"builtins.AsyncMeshRpc", sizeof(Boxed<MeshRpcData>), 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_spec = {"builtins.AsyncMeshRpc", sizeof(Boxed<AsyncRpcData>), 0, Py_TPFLAGS_DEFAULT, g_slots};
 PyTypeObject* g_type = nullptr;
 
 }  // namespace

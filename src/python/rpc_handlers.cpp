@@ -541,4 +541,26 @@ std::shared_ptr<mrpc::RpcHandler> make_async_unary(SharedRef coroutine_function,
   return std::make_shared<AsyncUnary>(std::move(coroutine_function), timeout);
 }
 
+Ref new_response_sink(mrpc::RpcResponseSink sink) { return new_sink(std::move(sink)); }
+
+Ref new_request_stream(mrpc::RpcStreamingContext& ctx, mrpc::RequestStream requests,
+                       std::shared_ptr<rt::GuardedRuntime> runtime) {
+  return new_stream(stream_parts(ctx, std::move(requests), std::move(runtime)));
+}
+
+std::optional<Bytes> handler_reply_body(PyObject* value, std::string& failure) {
+  auto body = to_body(value);
+  if (body) return std::move(*body);
+  failure = conversion_exception_text(body.error());
+  return std::nullopt;
+}
+
+mrpc::HandlerResult<mrpc::RpcResponsePayload> handler_exception_result(PyObject* exc, std::string_view lead) {
+  return finalize(map_exception(exc, lead));
+}
+
+mrpc::HandlerResult<mrpc::RpcResponsePayload> handler_reply(Bytes body) {
+  return finalize(RunResult::reply(std::move(body)));
+}
+
 }  // namespace vyx::python::rpc

@@ -47,4 +47,23 @@ std::shared_ptr<mesh::rpc::RpcDuplexHandler> make_sync_duplex(SharedRef callable
 std::shared_ptr<mesh::rpc::RpcHandler> make_async_unary(SharedRef coroutine_function,
                                                         HandlerTimeout timeout);
 
+// --- what the coroutine adapters of the streaming shapes (rpc_async_handlers.cpp) share ---
+// All with the interpreter lock held.
+
+// The handler's ResponseSinkSend over `sink`; nullptr with the exception set.
+Ref new_response_sink(mesh::rpc::RpcResponseSink sink);
+// The handler's RequestStreamRecv over `requests` and the context's call fields (its headers
+// are moved out); nullptr with the exception set.
+Ref new_request_stream(mesh::rpc::RpcStreamingContext& ctx, mesh::rpc::RequestStream requests,
+                       std::shared_ptr<rt::GuardedRuntime> runtime);
+// A handler's reply body: bytes, bytearray or a sequence of ints 0..255; nullopt with the
+// conversion's exception text in `failure` otherwise.
+std::optional<Bytes> handler_reply_body(PyObject* value, std::string& failure);
+// An exception a handler raised: its application status, or the internal failure `lead`
+// followed by the exception text.
+mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload> handler_exception_result(PyObject* exc,
+                                                                               std::string_view lead);
+// A successful reply with `body`.
+mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload> handler_reply(Bytes body);
+
 }  // namespace vyx::python::rpc

@@ -15,6 +15,9 @@
 namespace vyx::mesh::node::rpc_client {
 struct CallOptions;
 }
+namespace vyx::mesh::node::rpc_server {
+class ServeHandle;
+}
 
 namespace vyx::python::rpc {
 
@@ -37,6 +40,8 @@ CallOptions to_call_options(const ParsedOptions& p);
 PyObject* serve_unary_handler(PyObject* self, const std::string& service, std::shared_ptr<mesh::rpc::RpcHandler> handler);
 
 PyTypeObject* serve_handle_type();
+// A ServeHandle owning `handle` (the asynchronous class's registrations).
+Ref wrap_serve_handle(mesh::node::rpc_server::ServeHandle handle);
 PyTypeObject* rpc_stream_type();
 PyTypeObject* client_stream_call_type();
 PyTypeObject* duplex_call_type();

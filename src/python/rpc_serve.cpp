@@ -159,4 +159,10 @@ PyObject* serve_unary_handler(PyObject* self, const std::string& service, std::s
 
 PyTypeObject* serve_handle_type() { return cached_type(g_serve_type, g_serve_spec); }
 
+Ref wrap_serve_handle(mesh::node::rpc_server::ServeHandle handle) {
+  auto slot = std::make_shared<ServeSlot>();
+  slot->handle.emplace(std::move(handle));
+  return box(cached_type(g_serve_type, g_serve_spec), std::move(slot));
+}
+
 }  // namespace vyx::python::rpc

@@ -57,6 +57,8 @@ class RpcStream {
   rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> next();
 
   std::uint64_t call_id() const noexcept { return call_id_; }
+  // True when the call was opened with a response window.
+  bool flow_controlled() const noexcept { return window_.has_value(); }
   // Returns `n` credits to the server now, in the background; nothing without a window or
   // for 0.
   void grant(std::uint32_t n) const;
