@@ -287,17 +287,17 @@ PyObject* serve_shape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   srv::ServeResult served = [&]() -> srv::ServeResult {
     switch (shape) {
       case Shape::Unary:
-        return srv::serve_rpc_unary_impl(d.node, name, coro ? make_async_unary(fn, timeout) : make_sync_unary(fn, timeout),
+        return mesh::node::MeshNode::serve_rpc_unary_impl(d.node, name, coro ? make_async_unary(fn, timeout) : make_sync_unary(fn, timeout),
                                          srv::ServeAccess::make_public());
       case Shape::Streaming:
-        return srv::serve_rpc_streaming(d.node, name,
+        return mesh::node::MeshNode::serve_rpc_streaming(d.node, name,
                                         coro ? make_async_streaming(fn, timeout) : make_sync_streaming(fn, timeout));
       case Shape::ClientStream:
-        return srv::serve_rpc_client_stream(d.node, name,
+        return mesh::node::MeshNode::serve_rpc_client_stream(d.node, name,
                                             coro ? make_async_client_stream(fn, timeout, d.runtime)
                                                  : make_sync_client_stream(fn, timeout, d.runtime));
       case Shape::Duplex:
-        return srv::serve_rpc_duplex(d.node, name,
+        return mesh::node::MeshNode::serve_rpc_duplex(d.node, name,
                                      coro ? make_async_duplex(fn, timeout, d.runtime)
                                           : make_sync_duplex(fn, timeout, d.runtime));
     }
