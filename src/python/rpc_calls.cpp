@@ -201,7 +201,13 @@ PyObject* stream_close(PyObject* self, PyObject*) {
 void stream_dealloc(PyObject* self) {
   auto& d = sdata(self);
   drop_on(*d.runtime, take_with_gil(*d.inner));
-  without_gil([&] { d = StreamData{}; });
+  // The node goes before its runtime: a stream outliving its VyxMesh may hold the node's last
+  // reference, and the node's sockets are closed on the runtime's reactor when it goes.
+  without_gil([&] {
+    d.inner.reset();
+    d.node.reset();
+    d.runtime.reset();
+  });
   dealloc_boxed<StreamData>(self);
 }
 

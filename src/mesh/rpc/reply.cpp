@@ -37,7 +37,11 @@ rt::awaitable<std::expected<void, bus::AdapterError>> publish_response_to_caller
   } else if (direct_only) {
     co_return std::expected<void, bus::AdapterError>{};
   }
-  co_return co_await node.publish(channel::ChannelId(reply.name), std::move(framed));
+  // Named before the wait: g++ 12 destroys a temporary of a co_await expression twice, and a
+  // second release of this one frees the cached reply channel's name under its other owners.
+  const channel::ChannelId channel(reply.name);
+  auto op = node.publish(channel, std::move(framed));
+  co_return co_await std::move(op);
 }
 
 UnaryReplyPath::UnaryReplyPath(std::shared_ptr<RpcNode> node, std::string service)
@@ -96,9 +100,9 @@ rt::awaitable<void> StreamingReplyPath::publish(std::uint64_t caller_node, std::
   if (streaming_response_is_terminal(response)) destinations_.remove(key);
   auto reply = make_reply_channel(service_, caller_origin);
   if (!reply) co_return;
-  (void)co_await publish_response_to_caller(*node_, destination, *reply,
-                                            build_response_frame(node_->origin_hash(), call_id, response),
-                                            caller_origin, false);
+  Bytes frame = build_response_frame(node_->origin_hash(), call_id, response);
+  auto op = publish_response_to_caller(*node_, destination, *reply, std::move(frame), caller_origin, false);
+  (void)co_await std::move(op);
 }
 
 namespace {

@@ -38,7 +38,9 @@ class MeshRpcNode final : public rpc::RpcNode {
   rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
                                                                 Bytes frame) override {
     channels::ChannelPublisher publisher{channel, channels::PublishConfig{}};
-    auto report = co_await node_->publish(publisher, transport::SharedBytes::copy_of(frame));
+    auto payload = transport::SharedBytes::copy_of(frame);
+    auto op = node_->publish(publisher, std::move(payload));
+    auto report = co_await std::move(op);
     if (!report) co_return std::unexpected(std::move(report.error()));
     co_return std::expected<void, bus::AdapterError>{};
   }

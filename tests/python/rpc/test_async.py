@@ -1,10 +1,5 @@
 """`async def` handlers on the dispatcher loop, and awaitable calls delivered to the caller's
-event loop.
-
-Not collected yet (run it by name: `pytest tests/python/rpc/async_cases.py`): each case passes,
-alone and with test_unary.py, but running these before test_streams.py and test_unary.py in one
-process ends in heap corruption found later at an unrelated free. Until that is found these
-cases stay out of the folder's suite."""
+event loop."""
 
 import asyncio
 import threading
