@@ -88,7 +88,8 @@ MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNod
 }
 
 MeshNode::MeshNode(Parts p)
-    : config_(std::move(p.config)),
+    : runtime_hold_(p.runtime),
+      config_(std::move(p.config)),
       keys_(std::move(p.keys)),
       peers_(std::move(p.peers)),
       transport_(std::move(p.transport)),

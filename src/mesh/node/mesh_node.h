@@ -382,6 +382,9 @@ class MeshNode final : public bus::Adapter,
                                                 const std::optional<channel::ChannelConfig>& config);
   explicit MeshNode(Parts parts);
 
+  // Declared first, so released last: the runtime the members' sockets, timers and spawners
+  // belong to stays alive until every member is gone, also when the node held its last handle.
+  rt::Handle runtime_hold_;
   MeshNodeConfig config_;
   NodeKeys keys_;
   intake::PeerTables peers_;
