@@ -24,8 +24,9 @@ CHUNK = b"\x17" * 64
 CHUNKS = 1000
 CALLERS = 8
 CASE_SECONDS = 1.5
-# A response window of 64 chunks, granted back as the caller consumes them; the deadline turns
-# a stalled stream into an error instead of a hang.
+# A response window of 64 chunks, granted back as the caller consumes them. Without a window,
+# or with one of 256, a stream stalls today after a few hundred chunks; the deadline turns such
+# a stall into an error instead of a hang.
 STREAM_OPTS = {"stream_window_initial": 64, "deadline_ms": 10_000}
 WARMUP_SECONDS = 0.2
 
@@ -179,11 +180,11 @@ def main():
         return 0
     theirs = grpc_figures(grpc)
     lines(f"grpcio {grpc.__version__}", theirs)
-    print(f"ratio (MeshRpc / grpcio p50 latency, 1 caller)  {mesh[1][1] / theirs[1][1]:.2f}")
-    print(f"ratio (MeshRpc / grpcio p99 latency, 1 caller)  {mesh[1][2] / theirs[1][2]:.2f}")
-    print(f"ratio (MeshRpc / grpcio calls/s, 1 caller)  {mesh[1][0] / theirs[1][0]:.2f}")
-    print(f"ratio (MeshRpc / grpcio calls/s, {CALLERS} callers)  {mesh[CALLERS][0] / theirs[CALLERS][0]:.2f}")
-    print(f"ratio (MeshRpc / grpcio stream chunks/s)  {mesh['stream'] / theirs['stream']:.2f}")
+    print(f"ratio MeshRpc / grpcio p50 latency, 1 caller: {mesh[1][1] / theirs[1][1]:.2f}")
+    print(f"ratio MeshRpc / grpcio p99 latency, 1 caller: {mesh[1][2] / theirs[1][2]:.2f}")
+    print(f"ratio MeshRpc / grpcio calls/s, 1 caller: {mesh[1][0] / theirs[1][0]:.2f}")
+    print(f"ratio MeshRpc / grpcio calls/s, {CALLERS} callers: {mesh[CALLERS][0] / theirs[CALLERS][0]:.2f}")
+    print(f"ratio MeshRpc / grpcio server stream chunks/s: {mesh['stream'] / theirs['stream']:.2f}")
     print("goals: p50 latency <= 0.50x grpcio, throughput >= 2.00x grpcio")
     return 0
 
