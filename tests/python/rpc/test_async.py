@@ -2,6 +2,8 @@
 event loop."""
 
 import asyncio
+import subprocess
+import sys
 import threading
 import time
 
@@ -111,22 +113,46 @@ def test_awaitable_call_resolves_and_cancels(pair):
         aclient.call(server_mesh.node_id, "echo", b"")  # no running loop: nothing starts
 
 
-def test_a_stopped_dispatcher_loop_fails_the_dispatch(pair):
-    """Last in this file: it stops the process-wide loop."""
-    (_, client), (server_mesh, _) = pair
-    server = vyx.AsyncMeshRpc(server_mesh)
-    loops = []
+# The dispatcher loop is process-wide: stopping it is checked in a process of its own, so the
+# coroutine handlers of later tests keep theirs.
+STOPPED_LOOP_SCRIPT = r"""
+import asyncio, threading, time
+import vyx
 
-    async def grab(req):
-        loops.append(asyncio.get_running_loop())
-        return b"ok"
+PSK = "ab" * 32
+server_mesh, caller = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
+t = threading.Thread(target=lambda: server_mesh.accept(caller.node_id))
+t.start()
+caller.connect(server_mesh.local_addr, server_mesh.public_key, server_mesh.node_id)
+t.join(10)
+server_mesh.start()
+caller.start()
+client, server = vyx.MeshRpc(caller), vyx.AsyncMeshRpc(server_mesh)
+loops = []
 
-    with server.serve("grab", grab):
-        assert client.call(server_mesh.node_id, "grab", b"") == b"ok"
-        loops[0].call_soon_threadsafe(loops[0].stop)
-        time.sleep(0.2)
-        t0 = time.monotonic()
-        with pytest.raises(vyx.RpcServerError,
-                           match="Python handler raised: RuntimeError: async handler dispatcher loop is not running$"):
-            client.call(server_mesh.node_id, "grab", b"")
-        assert time.monotonic() - t0 < 5  # failed at once, not by the 60 s handler time-out
+async def grab(req):
+    loops.append(asyncio.get_running_loop())
+    return b"ok"
+
+with server.serve("grab", grab):
+    assert client.call(server_mesh.node_id, "grab", b"") == b"ok"
+    loops[0].call_soon_threadsafe(loops[0].stop)
+    time.sleep(0.2)
+    t0 = time.monotonic()
+    try:
+        client.call(server_mesh.node_id, "grab", b"")
+        raise SystemExit("the call succeeded")
+    except vyx.RpcServerError as e:
+        print(str(e))
+    print("elapsed", time.monotonic() - t0)
+caller.shutdown()
+server_mesh.shutdown()
+"""
+
+
+def test_a_stopped_dispatcher_loop_fails_the_dispatch():
+    out = subprocess.run([sys.executable, "-c", STOPPED_LOOP_SCRIPT], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0].endswith("Python handler raised: RuntimeError: async handler dispatcher loop is not running")
+    assert float(lines[1].split()[1]) < 5  # failed at once, not by the 60 s handler time-out
