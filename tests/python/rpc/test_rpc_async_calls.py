@@ -194,7 +194,6 @@ def test_stream_yields_chunks_in_order_and_ends(rpcs, handler):
     h.close()
 
 
-@pytest.mark.skip(reason="aborts the process with a corrupted heap when run after other tests; under investigation")
 def test_stream_close_patterns(rpcs):
     caller, server, target = rpcs
     release = threading.Event()
@@ -229,7 +228,6 @@ def test_stream_close_patterns(rpcs):
     h.close(), h2.close()
 
 
-@pytest.mark.skip(reason="aborts the process with a corrupted heap when run after other tests; under investigation")
 def test_stream_errors_end_the_stream(rpcs):
     caller, server, target = rpcs
 
@@ -282,7 +280,6 @@ def gather_chunks(stream):
     return b"|".join(seen) + b"#" + repr((head, stream.deadline_ns)).encode()
 
 
-@pytest.mark.skip(reason="aborts the process with a corrupted heap when run after other tests; under investigation")
 def test_client_stream_send_finish_and_refusals(rpcs):
     caller, server, target = rpcs
     h = server.serve_client_stream("gather", gather_chunks)
@@ -360,7 +357,6 @@ def upper(stream, sink):
         sink.send(chunk.upper())
 
 
-@pytest.mark.skip(reason="aborts the process with a corrupted heap when run after other tests; under investigation")
 def test_duplex_call_sends_receives_and_refuses(rpcs):
     caller, server, target = rpcs
     h = server.serve_duplex("upper", upper)
@@ -392,7 +388,6 @@ def test_duplex_call_sends_receives_and_refuses(rpcs):
     h.close()
 
 
-@pytest.mark.skip(reason="aborts the process with a corrupted heap when run after other tests; under investigation")
 def test_duplex_split_halves(rpcs):
     caller, server, target = rpcs
     h = server.serve_duplex("upper", upper)
@@ -443,7 +438,6 @@ def test_duplex_split_halves(rpcs):
     h.close()
 
 
-@pytest.mark.skip(reason="aborts the process with a corrupted heap when run after other tests; under investigation")
 def test_send_waiting_for_credit_fails_once_the_call_is_cancelled(rpcs):
     caller, server, target = rpcs
     hold = threading.Event()

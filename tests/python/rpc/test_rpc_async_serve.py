@@ -218,7 +218,6 @@ def test_coroutine_handlers_of_every_shape(rpcs):
         h.close()
 
 
-@pytest.mark.skip(reason="aborts the process with a corrupted heap when run after other tests; under investigation")
 def test_handler_timeouts(rpcs):
     caller, server, target = rpcs
     cancelled = threading.Event()
@@ -261,7 +260,6 @@ def test_handler_timeouts(rpcs):
         h.close()
 
 
-@pytest.mark.skip(reason="aborts the process with a corrupted heap when run after other tests; under investigation")
 def test_response_sink_sends_and_discards(rpcs):
     caller, server, target = rpcs
     results = []
