@@ -34,6 +34,7 @@
 #include "mesh/transport/shared_bytes.h"
 #include "mesh/transport/traversal/stats.h"
 #include "python/binding.h"
+#include "python/mesh_handle.h"
 
 namespace vyx::mesh::node {
 class MeshNode;
@@ -71,7 +72,7 @@ void raise_refusal(const Refusal& r);
 // Python error set when it cannot be made.
 Ref refusal_to_py(const Refusal& r);
 
-inline constexpr std::string_view kShutDown = "MeshNode has been shut down";
+inline constexpr std::string_view kShutDown = kMeshShutDown;
 Refusal shut_down();
 
 // RuntimeError `prefix` + the error's display text ("accept: ", "connect: ", "send: ").
