@@ -159,6 +159,14 @@ DatagramOutcome dispatch_packet(const DispatchCtx& ctx, Datagram d) {
 rt::awaitable<void> receive_loop(DispatchCtx ctx, std::unique_ptr<transport::BatchedPacketReceiver> receiver,
                                  std::shared_ptr<IntakeCounters> counters, rt::StopSignal stop) {
   while (!stop.stop_requested()) {
+    // What the receive thread already handed over is dispatched without a wait each: the stop
+    // is checked once a batch, not once a datagram.
+    while (auto ready = receiver->try_recv()) {
+      counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
+      (void)dispatch_packet(ctx, std::move(*ready));
+    }
+    if (ctx.after_batch) co_await ctx.after_batch();
+    if (stop.stop_requested()) break;
     auto next = receiver->recv();
     auto d = co_await stop.until_stopped(std::move(next));
     if (!d) break;
