@@ -1340,6 +1340,25 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
+  if (!retries) {
+    // Sealed and sent on this thread while the credit lasts; only a wait for more goes through
+    // the runtime.
+    std::optional<mesh_ops::Checked<void>> sent;
+    std::string failure;
+    without_gil([&] {
+      try {
+        auto r = h.node->send_on_stream_blocking(d.runtime->handle(), stream, std::move(*events));
+        sent.emplace(r ? mesh_ops::Checked<void>{} : std::unexpected(mesh_ops::stream_failure(r.error())));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "mesh operation failed";
+      }
+    });
+    if (!sent) raise(PyExc_RuntimeError, failure);
+    if (!succeeded(sent)) return nullptr;
+    Py_RETURN_NONE;
+  }
   auto sent = wait_on(*d.runtime, mesh_ops::send_on_stream(shared(h.node), stream, std::move(*events), retries));
   if (!succeeded(sent)) return nullptr;
   Py_RETURN_NONE;

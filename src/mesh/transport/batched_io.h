@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -77,6 +78,9 @@ class BatchedPacketReceiver {
   // The next datagram in arrival order, waiting asynchronously; "batch receiver closed" once
   // the thread has ended and everything it delivered was taken. One consumer at a time.
   boost::asio::awaitable<std::expected<Datagram, IoError>> recv();
+  // The next datagram of what the thread already delivered, without waiting: nothing when
+  // recv() would have to wait (or report the receiver closed). Same single consumer as recv().
+  std::optional<Datagram> try_recv();
 
   // Whether the receive thread is still running.
   bool is_running() const noexcept;
