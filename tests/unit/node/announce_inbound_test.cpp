@@ -181,9 +181,8 @@ TEST_F(Inbound, TheHopLimitStopsTheRelayButNotTheFold) {
   EXPECT_EQ(fold_of(*n, origin.node_id()).has_value(), true);
 }
 
-// The relay is a task of its own: the receive path has handled the event before any peer is
-// sent to, and a suppressed address is skipped while every other peer but the sender is served.
-TEST_F(Inbound, TheRelaySkipsSuppressedAddressesAndRunsBesideTheReceivePath) {
+// A suppressed address is skipped while every other peer but the sender is served.
+TEST_F(Inbound, TheRelaySkipsSuppressedAddressesAndTheSender) {
   auto n = make(inbound_config());
   const auto origin = EntityKeypair::generate();
   testing::PeerLink from(runtime, *n, 0xE0, 1);
