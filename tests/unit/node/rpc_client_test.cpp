@@ -554,11 +554,9 @@ TEST_F(RpcServiceCalls, CallsGoToTheNodesThatAdvertiseTheServiceByTheSelectionPo
 TEST_F(RpcServiceCalls, TheHealthFilterLeavesOutNodesTheProximityGraphMarksUnhealthy) {
   advertise(b->node_id(), {"vrpc:who"});
   advertise(c->node_id(), {"vrpc:who"});
-  // b's pingwave, as its socket sends it, reports a health level of 2.
-  fold::Pingwave wave;
-  wave.origin = b->keys().identity->entity_id().bytes();
-  wave.sequence = 1;
-  wave.ttl = 1;
+  // b's next pingwave, as its graph makes it and its socket sends it, reports a health level
+  // of 2; the caller keeps it under the origin the pingwave carries.
+  fold::Pingwave wave = b->announce().proximity_graph->create_pingwave();
   wave.reserved_level = 2;
   const auto bytes = wave.encode();
   ASSERT_TRUE(b->transport().socket.try_send_to(bytes, caller->transport().socket.local_address()));

@@ -96,6 +96,10 @@ struct PeerTables {
   // Origin hash of a bound peer entity -> the peer's node id, filled with peer_entity_ids.
   SharedMap<std::uint64_t, std::uint64_t> origin_to_node =
       std::make_shared<core::ShardedMap<std::uint64_t, std::uint64_t, std::hash<std::uint64_t>>>();
+  // Addresses every send path skips. Nothing in the node adds to it on its own; the relays
+  // consult it for every peer.
+  using AddressSet = core::ShardedMap<transport::SocketAddress, bool, transport::SocketAddressHash>;
+  std::shared_ptr<AddressSet> suppressed_addresses = std::make_shared<AddressSet>();
   std::shared_ptr<PeerTransitions> peer_transitions = std::make_shared<PeerTransitions>();
   std::shared_ptr<std::mutex> session_routing_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<SessionPublication> session_publication = std::make_shared<SessionPublication>();

@@ -81,6 +81,8 @@ rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& pee
   if (!route) co_return std::unexpected(unknown_peer());
   const std::shared_ptr<transport::VyxSession> session = route->session;
   const transport::SocketAddress addr = route->addr;
+  // A suppressed address is sent nothing, and that is no failure.
+  if (peers.suppressed_addresses && peers.suppressed_addresses->contains(addr)) co_return SendResult{};
 
   transport::SharedBytes packet;
   {
