@@ -105,7 +105,7 @@ MeshNode::MeshNode(Parts p)
       lifecycle_(p.runtime),
       intake_(intake::PeerInstaller(peers_, transport_.routing_table(), announce_.withdrawal_gate,
                                     {static_cast<std::size_t>(config_.session_packet_pool),
-                                     config_.default_reliable_streams, config_.session_timeout}),
+                                     config_.default_reliable_streams, config_.session_timeout, keys_.node_id}),
               announce_.proximity_graph) {
   // The org routing registry reads the node through its slot source.
   org_state::build_org_routing(org_, discovery_.session_routing);

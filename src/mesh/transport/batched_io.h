@@ -28,7 +28,7 @@ inline constexpr std::size_t BATCH_SIZE = 64;
 // an existing UDP socket, which it neither duplicates nor closes. One user, one thread.
 class BatchedTransport {
  public:
-  // With 64 receive buffers of MAX_PACKET_SIZE bytes.
+  // With 64 receive buffers of MAX_DATAGRAM_SIZE bytes.
   static BatchedTransport create(int descriptor);
   // Without receive buffers: recv_batch() then fails.
   static BatchedTransport new_send_only(int descriptor);
@@ -38,7 +38,7 @@ class BatchedTransport {
   ~BatchedTransport();
 
   // What is waiting, up to 64 datagrams, without blocking: an empty list when nothing is.
-  // Datagrams longer than MAX_PACKET_SIZE arrive truncated. Sources are reported in the
+  // Datagrams longer than MAX_DATAGRAM_SIZE arrive truncated. Sources are reported in the
   // socket's own family, IPv6 included (only sending is IPv4 only). Each datagram keeps the
   // buffer it was received into (the slot gets a fresh one).
   std::expected<std::vector<Datagram>, IoError> recv_batch();

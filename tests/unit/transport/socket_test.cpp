@@ -161,7 +161,7 @@ TEST_F(Sockets, OversizedDatagramArrivesTruncated) {
   auto rx = BatchedTransport::create(b.native_handle());
   auto r = rx.recv_batch();
   ASSERT_TRUE(r && r->size() == 1);
-  EXPECT_EQ((*r)[0].bytes.size(), MAX_PACKET_SIZE);
+  EXPECT_EQ((*r)[0].bytes.size(), MAX_DATAGRAM_SIZE);
 }
 
 TEST_F(Sockets, PartialSendsReportTheLeadingCount) {
