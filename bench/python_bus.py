@@ -12,7 +12,6 @@ import os
 import shutil
 import statistics
 import sys
-import tempfile
 import time
 
 import vyx
@@ -61,13 +60,15 @@ def ingest_figures(events):
 
 
 def private_redis():
-    """The tests' private redis-server (a Unix socket in a directory of its own, no
-    persistence), and that directory."""
+    """The tests' private redis-server (a Unix socket of its own, no persistence), run by the
+    fixture program of this build directory."""
+    build = os.environ.get("VYX_BUILD_DIR")
+    if build and "VYX_REDIS_FIXTURE" not in os.environ:
+        os.environ["VYX_REDIS_FIXTURE"] = os.path.join(build, "tests", "vyx_redis_fixture")
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python", "bus"))
     from conftest import RedisServer
 
-    directory = tempfile.mkdtemp(prefix="vyx-bench-redis-")
-    return RedisServer(directory), directory
+    return RedisServer()
 
 
 def vyx_write_rate(server, events):
@@ -113,7 +114,7 @@ def redis_figures(events):
     if shutil.which("redis-server") is None:
         print("redis-server is not installed: Redis figures skipped")
         return
-    server, directory = private_redis()
+    server = private_redis()
     try:
         client = redis.Redis(unix_socket_path=server.socket_path)
         ours, theirs = [], []
@@ -125,7 +126,6 @@ def redis_figures(events):
         client.close()
     finally:
         server.stop()
-        shutil.rmtree(directory, ignore_errors=True)
 
     def line(name, rates):
         print(f"{name:<28}{statistics.median(rates):12,.0f} events/s median of {REDIS_RUNS} "
