@@ -127,6 +127,9 @@ rt::awaitable<std::expected<std::unique_ptr<Session>, RedisError>> connect_sessi
 
 class RedisConnection::Core : public std::enable_shared_from_this<Core> {
  public:
+  // The bytes of all of a request's replies, or why they will not come.
+  using RawOutcome = std::expected<std::string, RedisError>;
+
   Core(rt::Handle runtime, RedisEndpoint endpoint, RedisClientOptions options)
       : runtime_(std::move(runtime)), endpoint_(std::move(endpoint)), options_(options), tasks_(runtime_) {}
 
@@ -151,7 +154,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     tasks_.spawn(run_session(shared_from_this(), std::move(s), std::move(rx), gen, tasks_.signal()));
   }
 
-  rt::awaitable<Outcome> request(std::string packed, std::size_t replies) {
+  rt::awaitable<RawOutcome> request_raw(std::string packed, std::size_t replies) {
     auto [done, result] = rt::oneshot<RawOutcome>();
     {
       std::lock_guard lock(mu_);
@@ -168,10 +171,15 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     }
     auto r = co_await result.recv();
     if (!r) co_return std::unexpected(io_error("connection lost before the reply arrived"));
-    if (!*r) co_return std::unexpected(r->error());
+    co_return std::move(*r);
+  }
+
+  rt::awaitable<Outcome> request(std::string packed, std::size_t replies) {
+    auto r = co_await request_raw(std::move(packed), replies);
+    if (!r) co_return std::unexpected(r.error());
     // The replies are parsed here, on the requester's thread, not on the connection's.
     RedisReplyReader reader;
-    if (!reader.feed((*r)->data(), (*r)->size())) {
+    if (!reader.feed(r->data(), r->size())) {
       co_return std::unexpected(RedisError{RedisErrc::kProtocol, reader.error()});
     }
     std::vector<RedisResponse> out;
@@ -257,8 +265,6 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
-  // The bytes of all of a request's replies, or why they will not come.
-  using RawOutcome = std::expected<std::string, RedisError>;
   struct Pending {
     std::size_t remaining;
     rt::OneshotSender<RawOutcome> done;
@@ -385,6 +391,12 @@ rt::awaitable<std::expected<RedisResponse, RedisError>> RedisConnection::command
   auto& reply = r->front();
   if (reply->is_error()) co_return std::unexpected(RedisError{RedisErrc::kServer, std::string(reply->str)});
   co_return std::move(reply);
+}
+
+rt::awaitable<std::expected<std::string, RedisError>> RedisConnection::request_raw(std::string packed,
+                                                                                std::size_t replies) {
+  auto core = core_;
+  co_return co_await core->request_raw(std::move(packed), replies);
 }
 
 bool RedisConnection::connected() const { return core_->connected(); }
