@@ -170,6 +170,54 @@ TEST(RedisAdapterOffline, WriteFailureClassification) {
   EXPECT_EQ(lossy_utf8("a\xffz\xe2\x82"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
 }
 
+
+TEST(RedisAdapterOffline, CommandsInRequestForm) {
+  std::string out;
+  append_redis_command(out, {"SET", "", std::string_view("a\r\n\0b", 5)});
+  EXPECT_EQ(out, std::string_view("*3\r\n$3\r\nSET\r\n$0\r\n\r\n$5\r\na\r\n\0b\r\n", 30));
+
+  // A batch's transaction, formatted in place, is byte for byte MULTI, the XADD of each event
+  // formatted on its own, EXEC.
+  const std::string big(70000, 'x');
+  const auto batch = make_batch({R"({"a":1})", "not json", std::string("\xff\x01", 2), "\"" + big + "\"", "7"}, 3,
+                                0xab, 40, 1234567);
+  for (const std::optional<std::uint64_t> cap : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(500)}) {
+    auto config = RedisAdapterConfig::from_url("redis://h");
+    config.max_stream_len = cap;
+    auto a = RedisAdapter::create(config);
+    ASSERT_TRUE(a);
+    std::string expected;
+    append_redis_command(expected, {"MULTI"});
+    for (std::size_t i = 0; i < batch->events.size(); ++i) {
+      const auto record = RedisAdapter::serialize_event(batch->events[i]);
+      const auto id = "ab:3:40:" + std::to_string(i);
+      if (cap) {
+        append_redis_command(expected, {"XADD", "k:3", "MAXLEN", "~", "500", "*", "d", record, "dedup_id", id});
+      } else {
+        append_redis_command(expected, {"XADD", "k:3", "*", "d", record, "dedup_id", id});
+      }
+    }
+    append_redis_command(expected, {"EXEC"});
+    EXPECT_EQ((*a)->format_transaction(*batch, "k:3"), expected) << cap.has_value();
+  }
+}
+
+TEST(RedisAdapterOffline, OnlyAPlainAcknowledgementIsTakenWithoutParsing) {
+  const std::string ok = "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n$15\r\n1700000000000-0\r\n$15\r\n1700000000000-1\r\n";
+  EXPECT_TRUE(is_plain_transaction_ack(ok, 2));
+  const std::string_view others[] = {
+      "+OK\r\n+QUEUED\r\n-ERR wrong number of arguments\r\n-EXECABORT Transaction discarded\r\n",
+      "+OK\r\n+QUEUED\r\n+QUEUED\r\n*-1\r\n",
+      "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n$15\r\n1700000000000-0\r\n-WRONGTYPE Operation against a key\r\n",
+      "+OK\r\n+QUEUED\r\n+QUEUED\r\n*1\r\n$15\r\n1700000000000-0\r\n",
+      "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n$15\r\n1700000000000-0\r\n$0\r\n\r\n",
+      "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n$15\r\n1700000000000-0\r\n$15\r\n1700000000000-1\r\n+PONG\r\n",
+      "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n$15\r\n1700000000000-0\r\n$16\r\n1700000000000-1\r\n",
+      "-ERR MULTI calls can not be nested\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n$1\r\na\r\n$1\r\nb\r\n",
+  };
+  for (const auto o : others) EXPECT_FALSE(is_plain_transaction_ack(o, 2)) << o;
+  EXPECT_FALSE(is_plain_transaction_ack(ok, 3));
+}
 TEST_F(RedisTest, EveryUrlFormConnectsAndRoundTrips) {
   const std::vector<std::string> urls = {
       tcp(),
