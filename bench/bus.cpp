@@ -255,7 +255,21 @@ void BM_BusWriteRedis(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto producers = start_producers(*b);
     for (auto& p : producers) p.join();
-    while (stream_entries(**conn) < kRedisEvents) std::this_thread::sleep_for(500us);
+    // The bus's own count of settled events tells when to look: asking the server over and
+    // over would take its time from the writes being measured.
+    const auto& c = b->counters();
+    const auto deadline = start + 60s;
+    while (c.events_dispatched.load() + c.events_failed.load() < kRedisEvents &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
+    while (stream_entries(**conn) < kRedisEvents && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      state.SkipWithError("the streams did not reach every event within 60 s");
+      return;
+    }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     (void)rt::block_on(redis_runtime(), b->shutdown_via_ref());
   }

@@ -4,8 +4,8 @@
    the same strings to a list: the cost of the bus's fast path as a Python program sees it.
 2. Writing into a private redis-server: Vyx.ingest_raw of every event then one flush (the
    delivery barrier), beside redis-py pipelines (one MULTI/EXEC of 1000 XADD each) writing
-   entries of the same fields and sizes. Five runs of each, alternating; the medians are
-   compared and the spread of each side is shown.
+   entries of the same fields and sizes. One round of each to warm up, then five runs of
+   each, alternating; the medians are compared and the spread of each side is shown.
 """
 
 import os
@@ -117,6 +117,12 @@ def redis_figures(events):
     server = private_redis()
     try:
         client = redis.Redis(unix_socket_path=server.socket_path)
+        # One round of each first, not counted: the server's memory and both clients' first
+        # connections are set up there, not in the first measured run.
+        for measure in (lambda: vyx_write_rate(server, events),
+                        lambda: redis_py_write_rate(client, events, "1f2e3d4c5b6a7980")):
+            client.flushall()
+            measure()
         ours, theirs = [], []
         for run in range(REDIS_RUNS):
             client.flushall()
@@ -130,6 +136,7 @@ def redis_figures(events):
     def line(name, rates):
         print(f"{name:<28}{statistics.median(rates):12,.0f} events/s median of {REDIS_RUNS} "
               f"(min {min(rates):,.0f}, max {max(rates):,.0f}, spread +/-{100 * spread(rates):.0f}%)")
+        print(f"{'':<28}runs: " + ", ".join(f"{r:,.0f}" for r in rates))
 
     print(f"redis: {REDIS_EVENTS} events of ~{len(events[0])} bytes into a private server, {REDIS_SHARDS} streams")
     line("Vyx ingest_raw + flush", ours)
