@@ -305,7 +305,7 @@ void BM_BusWriteRedis(benchmark::State& state) {
     const auto deadline = start + 60s;
     while (c.events_dispatched.load() + c.events_failed.load() < kRedisEvents &&
            std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(250us);
+      std::this_thread::sleep_for(1ms);
     }
     while (stream_entries(**conn) < kRedisEvents && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(250us);

@@ -196,9 +196,10 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   }
 
   // One more complete reply of session gen ends at `end` in buf; when it completes the oldest
-  // request, that request gets its replies' bytes, buf[*start, end), and *start moves on.
-  // False when the reply cannot belong to any request (the stream is out of step).
-  bool reply_framed(std::uint64_t gen, const std::string& buf, std::size_t* start, std::size_t end) {
+  // request, that request gets its replies' bytes, buf[*start, end), and *start moves on. When
+  // those bytes are all of buf (a large page usually is), buf itself is handed over and left
+  // empty. False when the reply cannot belong to any request (the stream is out of step).
+  bool reply_framed(std::uint64_t gen, std::string& buf, std::size_t* start, std::size_t end) {
     std::optional<Pending> done;
     {
       std::lock_guard lock(mu_);
@@ -210,8 +211,14 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       }
     }
     if (done) {
-      (void)done->done.send(RawOutcome(buf.substr(*start, end - *start)));
-      *start = end;
+      if (*start == 0 && end == buf.size()) {
+        (void)done->done.send(RawOutcome(std::move(buf)));
+        buf.clear();
+        *start = 0;
+      } else {
+        (void)done->done.send(RawOutcome(buf.substr(*start, end - *start)));
+        *start = end;
+      }
     }
     return true;
   }
@@ -278,7 +285,8 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     std::size_t start = 0;    // the first byte of the oldest request's replies
     for (;;) {
       const auto old = buf.size();
-      buf.resize(old + kReadBuffer);
+      // The room read into is not cleared first: only what the read fills is kept.
+      buf.resize_and_overwrite(old + kReadBuffer, [](char*, std::size_t n) { return n; });
       auto [ec, n] = co_await s.sock.async_read_some(asio::buffer(buf.data() + old, kReadBuffer), kTuple);
       buf.resize(old + (ec ? 0 : n));
       if (ec) co_return ec == asio::error::eof ? std::string("connection closed by the server") : ec.message();
@@ -287,6 +295,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
         if (step == RespFramer::Step::kError) co_return std::string("protocol error: malformed reply");
         if (step == RespFramer::Step::kNeedMore) break;
         if (!core.reply_framed(gen, buf, &start, scanned)) co_return std::string("reply without a request");
+        if (buf.empty()) scanned = 0;  // the reply took the whole buffer
       }
       if (start > 0) {
         buf.erase(0, start);

@@ -399,6 +399,36 @@ TEST_F(RedisTest, ClosingStopsTheReconnectionAttemptsAndRefusesRequests) {
   EXPECT_EQ(refused.error().code, RedisErrc::kClosed);
 }
 
+TEST_F(RedisTest, ManyLargeAndSmallRepliesInFlightOnOneConnectionReachTheirOwnRequests) {
+  // Pages far larger than one read, between batches and pings, all at once on the one
+  // connection: each reply is cut from the stream (or is the whole buffer) for its own caller.
+  auto a = ready(sock(), "mixed");
+  std::vector<std::string> raws;
+  for (int i = 0; i < 3000; ++i) raws.push_back(R"({"n":)" + std::to_string(i) + R"(,"pad":")" + std::string(100, 'p') + "\"}");
+  ASSERT_TRUE(run(a->on_batch(make_batch(raws, 0, 1, 0))));
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 12; ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        bool ok = false;
+        if (t % 3 == 0) {
+          auto page = rt::block_on(runtime_, a->poll_shard(0, std::nullopt, 5000));
+          ok = page && page->events.size() >= 3000 && text(page->events[2999].raw) == raws[2999];
+        } else if (t % 3 == 1) {
+          ok = rt::block_on(runtime_, a->is_healthy());
+        } else {
+          ok = bool(rt::block_on(runtime_, a->on_batch(make_batch({"1", "2"}, 1, 2, (t * 5 + round) * 2u))));
+        }
+        if (ok) ++good;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(good.load(), 60);
+  EXPECT_EQ(cmd({"XLEN", "mixed:shard:1"})->integer, 40);
+}
+
 TEST_F(RedisTest, StreamKeyCacheStoresOneEntryPerShard) {
   auto a = adapter(sock(), "");
   std::vector<std::shared_ptr<const std::string>> seen(8);
