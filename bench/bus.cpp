@@ -316,6 +316,9 @@ void BM_BusWriteRedis(benchmark::State& state) {
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(took);
+    // A batch that timed out and was written again makes a run slow: it shows here.
+    state.counters["batches_failed"] = static_cast<double>(c.batches_failed.load());
+    state.counters["batches"] = static_cast<double>(c.batches_dispatched.load());
     (void)rt::block_on(redis_runtime(), b->shutdown_via_ref());
     b.reset();
     record_round("BM_BusWriteRedis", took);
