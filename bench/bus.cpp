@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -187,11 +188,54 @@ vyx::test::RedisServer* redis() {
   return server.get();
 }
 
-std::map<std::string, double> g_extra;  // figures measured outside the benchmark table
-
 constexpr std::uint64_t kRedisEvents = 400000;
 constexpr int kRedisProducers = 4;
 constexpr std::uint16_t kRedisShards = 8;
+
+// redis-benchmark's pipelined XADD of entries shaped like the bus's own: the same two fields,
+// a record and a de-duplication id of the same sizes, spread over as many streams as the bus
+// has shards, as many entries as the bus writes. Requests per second of one run.
+double redis_benchmark_xadd() {
+  auto* server = redis();
+  if (server == nullptr) return 0;
+  (void)server->command_line({"FLUSHALL"});
+  const auto record = bus::RedisAdapter::serialize_event(bus::InternalEvent{bus::SharedBytes(kPayload), 1234567890, 5});
+  std::string cmd = "redis-benchmark -s " + server->socket_path() + " -P 1000 -n " + std::to_string(kRedisEvents) + " -r " +
+                    std::to_string(kRedisShards) + " --csv XADD 'bench:shard:__rand_int__' '*' d '" + record +
+                    "' dedup_id 1f2e3d4c5b6a7980:5:123456:789";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  // CSV: "test","rps" and six latency figures. The test name quotes the command unescaped, so
+  // the requests per second are found as the seventh field from the end of the last line.
+  auto end = out.find_last_not_of("\r\n");
+  if (end == std::string::npos) return 0;
+  const auto line_start = out.rfind('\n', end);
+  const std::string line = out.substr(line_start == std::string::npos ? 0 : line_start + 1, end - line_start);
+  std::size_t pos = line.size();
+  for (int field = 0; field < 7; ++field) {
+    pos = line.rfind("\",\"", pos == 0 ? 0 : pos - 1);
+    if (pos == std::string::npos) return 0;
+  }
+  return std::atof(line.c_str() + pos + 3);
+}
+
+// Each repetition of a Redis benchmark runs redis-benchmark right after the bus, so that both
+// sides of a ratio see the machine as it was within seconds; a ratio is the median of the
+// repetitions' own ratios.
+struct RedisRounds {
+  std::vector<double> bus, xadd;
+};
+std::map<std::string, RedisRounds> g_rounds;
+
+void record_round(const std::string& benchmark, double seconds) {
+  auto& r = g_rounds[benchmark];
+  r.bus.push_back(static_cast<double>(kRedisEvents) / seconds);
+  r.xadd.push_back(redis_benchmark_xadd());
+}
 
 // A bus over the private server with empty streams, or null (the reason given to state).
 std::shared_ptr<bus::EventBus> fresh_redis_bus(benchmark::State& state, vyx::test::RedisServer& server) {
@@ -255,9 +299,29 @@ void BM_BusWriteRedis(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto producers = start_producers(*b);
     for (auto& p : producers) p.join();
-    while (stream_entries(**conn) < kRedisEvents) std::this_thread::sleep_for(500us);
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    // The bus's own count of settled events tells when to look: asking the server over and
+    // over would take its time from the writes being measured.
+    const auto& c = b->counters();
+    const auto deadline = start + 60s;
+    while (c.events_dispatched.load() + c.events_failed.load() < kRedisEvents &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    while (stream_entries(**conn) < kRedisEvents && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(250us);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      state.SkipWithError("the streams did not reach every event within 60 s");
+      return;
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took);
+    // A batch that timed out and was written again makes a run slow: it shows here.
+    state.counters["batches_failed"] = static_cast<double>(c.batches_failed.load());
+    state.counters["batches"] = static_cast<double>(c.batches_dispatched.load());
     (void)rt::block_on(redis_runtime(), b->shutdown_via_ref());
+    b.reset();
+    record_round("BM_BusWriteRedis", took);
   }
   state.SetItemsProcessed(state.iterations() * kRedisEvents);
 }
@@ -287,43 +351,15 @@ void BM_BusEndToEndRedis(benchmark::State& state) {
     auto producers = start_producers(*b);
     for (auto& p : producers) p.join();
     consumer.join();
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(took);
     (void)rt::block_on(redis_runtime(), b->shutdown_via_ref());
+    b.reset();
+    record_round("BM_BusEndToEndRedis", took);
   }
   state.SetItemsProcessed(state.iterations() * kRedisEvents);
 }
 BENCHMARK(BM_BusEndToEndRedis)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
-
-// redis-benchmark's pipelined XADD of entries shaped like the bus's own: the same two fields,
-// a record and a de-duplication id of the same sizes, spread over as many streams as the bus
-// has shards. Requests per second of one run.
-double redis_benchmark_xadd() {
-  auto* server = redis();
-  if (server == nullptr) return 0;
-  (void)server->command_line({"FLUSHALL"});
-  const auto record = bus::RedisAdapter::serialize_event(bus::InternalEvent{bus::SharedBytes(kPayload), 1234567890, 5});
-  std::string cmd = "redis-benchmark -s " + server->socket_path() + " -P 1000 -n 1000000 -r " +
-                    std::to_string(kRedisShards) + " --csv XADD 'bench:shard:__rand_int__' '*' d '" + record +
-                    "' dedup_id 1f2e3d4c5b6a7980:5:123456:789";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[1024];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  // CSV: "test","rps" and six latency figures. The test name quotes the command unescaped, so
-  // the requests per second are found as the seventh field from the end of the last line.
-  auto end = out.find_last_not_of("\r\n");
-  if (end == std::string::npos) return 0;
-  const auto line_start = out.rfind('\n', end);
-  const std::string line = out.substr(line_start == std::string::npos ? 0 : line_start + 1, end - line_start);
-  std::size_t pos = line.size();
-  for (int field = 0; field < 7; ++field) {
-    pos = line.rfind("\",\"", pos == 0 ? 0 : pos - 1);
-    if (pos == std::string::npos) return 0;
-  }
-  return std::atof(line.c_str() + pos + 3);
-}
 
 class Collecting : public benchmark::ConsoleReporter {
  public:
@@ -356,12 +392,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Collecting reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  // Three runs of redis-benchmark; the median is compared, as for the bus.
-  std::vector<double> xadds;
-  for (int i = 0; i < 3; ++i) xadds.push_back(redis_benchmark_xadd());
-  std::sort(xadds.begin(), xadds.end());
-  const double xadd = xadds[1];
-
   std::printf("\n");
   const auto ingest_rate = [&](const char* name, int threads) {
     return find(reporter.items, std::string(name) + "/repeats:5/real_time/threads:" + std::to_string(threads));
@@ -374,14 +404,28 @@ int main(int argc, char** argv) {
   }
   const double one = ingest_rate("BM_BusIngestNoop", 1);
   std::printf("ingest scaling: bus 8 threads / 1 thread %.2f\n", one > 0 ? ingest_rate("BM_BusIngestNoop", 8) / one : 0.0);
-  const double write = find(reporter.items, "BM_BusWriteRedis");
-  const double e2e = find(reporter.items, "BM_BusEndToEndRedis");
-  std::printf("redis-benchmark -P 1000 XADD: %.0f / %.0f / %.0f requests/s (min / median / max of 3)\n", xadds[0],
-              xadds[1], xadds[2]);
-  std::printf("redis write alone (until XLEN shows every event): bus %.0f events/s, ratio %.2f\n", write,
-              xadd > 0 ? write / xadd : 0.0);
-  std::printf("redis end to end (ingest until polled back): bus %.0f events/s, ratio %.2f\n", e2e,
-              xadd > 0 ? e2e / xadd : 0.0);
+  // min / median / max of a list.
+  const auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+  };
+  const auto redis_line = [&](const char* what, const char* name) {
+    const auto it = g_rounds.find(name);
+    const RedisRounds* r = it == g_rounds.end() ? nullptr : &it->second;
+    if (r == nullptr || r->bus.empty()) {
+      std::printf("redis %s: not measured\n", what);
+      return;
+    }
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < r->bus.size(); ++i) ratios.push_back(r->xadd[i] > 0 ? r->bus[i] / r->xadd[i] : 0.0);
+    const auto bus = spread(r->bus), xadd = spread(r->xadd), ratio = spread(ratios);
+    std::printf("redis %s: bus %.0f / %.0f / %.0f events/s, redis-benchmark -P 1000 XADD %.0f / %.0f / %.0f "
+                "requests/s (min / median / max of %zu)\n",
+                what, bus[0], bus[1], bus[2], xadd[0], xadd[1], xadd[2], r->bus.size());
+    std::printf("ratio redis %s: %.2f (min %.2f, max %.2f)\n", what, ratio[1], ratio[0], ratio[2]);
+  };
+  redis_line("write alone (until XLEN shows every event)", "BM_BusWriteRedis");
+  redis_line("end to end (ingest until polled back)", "BM_BusEndToEndRedis");
   std::printf("goals: ingest 8 threads >= 4.00x 1 thread and >= 1.50x the per-shard mutex deques; redis write alone "
               ">= 0.80x and end to end >= 0.50x pipelined XADD\n");
   benchmark::Shutdown();

@@ -37,11 +37,14 @@
 #include "mesh/node/mesh_node.h"
 #include "mesh/transport/header.h"
 #include "mesh/transport/seal.h"
+#include "sealed_packets.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
 using mesh::node::MeshNode;
 using mesh::node::MeshNodeConfig;
+using bench::loopback;
+using bench::mono_ns;
 using mesh::transport::SharedBytes;
 
 namespace {
@@ -55,11 +58,6 @@ constexpr std::uint64_t kStreamId = 0x40;  // shard 0 of 4
 constexpr int kSocketBuffer = 16 << 20;
 
 std::map<std::string, double> figures;
-
-std::int64_t mono_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Events of `size` bytes a packet of a stream carries (the stream packs greedily).
 constexpr std::size_t events_per_packet(std::size_t size) { return mesh::transport::MAX_PAYLOAD_SIZE / (size + 4); }
@@ -75,22 +73,13 @@ double percentile(std::vector<std::int64_t>& v, double p) {
 
 // --- the transport's own rate: sealed packets, one thread on each side ---
 
-void big_buffers(int fd) {
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  }
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  }
-}
+void big_buffers(int fd) { bench::big_buffers(fd, kSocketBuffer); }
 
 // A socket bound to 127.0.0.1 on a port of the kernel's choice; its port in `port`.
 int loopback_socket(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   big_buffers(fd);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -98,116 +87,33 @@ int loopback_socket(std::uint16_t& port) {
   return fd;
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(port);
-  return to;
-}
-
-// Packets of the events a stream packs into one, framed (u32 length, bytes), sealed and sent in
-// bursts of 64 (sendmmsg); the receiver takes bursts (recvmmsg) and opens every packet (parse,
-// length rule, open, replay commit), until half a second passes without a datagram.
+// Packets of the events a stream packs into one; the receiver takes them until half a second
+// passes without a datagram.
 void BM_SealedPackets(benchmark::State& state) {
-  using namespace mesh::transport;
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::size_t per_packet = events_per_packet(size);
   const std::size_t datagrams = events_for(size) / per_packet;
-  std::vector<std::uint8_t> framed;
-  for (std::size_t e = 0; e < per_packet; ++e) {
-    const auto n = static_cast<std::uint32_t>(size);
-    for (int b = 0; b < 4; ++b) framed.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
-    framed.insert(framed.end(), size, static_cast<std::uint8_t>('a' + e % 26));
-  }
-  const std::size_t packet_bytes = HEADER_SIZE + framed.size() + TAG_SIZE;
-  Key32 key;
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  constexpr std::uint64_t kSession = 0x5eed;
-  constexpr int kBatch = 64;
-
+  const auto framed = bench::framed_events(per_packet, size);
   for (auto _ : state) {
     std::uint16_t port = 0;
     const int rx_fd = loopback_socket(port);
     timeval tv{0, 500'000};
     ::setsockopt(rx_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bench::SealedReceipt got;
     std::atomic<bool> ready{false};
-    std::uint64_t opened = 0;
-    std::int64_t first = 0, last = 0;
-    std::thread receiver([&] {
-      PacketCipher rx(key, kSession);
-      std::vector<SharedBytes::Block> bufs(kBatch);
-      for (auto& b : bufs) b = std::make_shared_for_overwrite<std::uint8_t[]>(MAX_PACKET_SIZE);
-      mmsghdr msgs[kBatch];
-      iovec iov[kBatch];
-      const SocketAddress from;
-      std::uint64_t got = 0;
-      ready = true;
-      while (got < datagrams) {
-        for (int i = 0; i < kBatch; ++i) {
-          iov[i] = {bufs[i].get(), MAX_PACKET_SIZE};
-          msgs[i] = {};
-          msgs[i].msg_hdr.msg_iov = &iov[i];
-          msgs[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int n = ::recvmmsg(rx_fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
-        if (n <= 0) break;
-        if (got == 0) first = mono_ns();
-        got += static_cast<std::uint64_t>(n);
-        for (int i = 0; i < n; ++i) {
-          auto parsed = ParsedPacket::parse(SharedBytes(std::move(bufs[i]), 0, msgs[i].msg_len), from);
-          if (!parsed) std::abort();
-          auto plain = open_received(rx, std::move(*parsed));
-          if (plain) ++opened;
-          bufs[i] = plain ? std::move(*plain).take_block() : std::make_shared_for_overwrite<std::uint8_t[]>(MAX_PACKET_SIZE);
-        }
-        last = mono_ns();
-      }
-    });
+    std::thread receiver([&] { got = bench::receive_sealed(rx_fd, datagrams, &ready); });
     while (!ready) std::this_thread::yield();
-
     std::uint16_t unused = 0;
     const int fd = loopback_socket(unused);
-    sockaddr_in to = loopback(port);
-    PacketCipher tx(key, kSession);
-    std::vector<std::uint8_t> staging(kBatch * packet_bytes);
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    for (int i = 0; i < kBatch; ++i) {
-      iov[i] = {staging.data() + i * packet_bytes, packet_bytes};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &to;
-      msgs[i].msg_hdr.msg_namelen = sizeof to;
-    }
-    VyxHeader h;
-    h.session_id = kSession;
-    h.payload_len = static_cast<std::uint16_t>(framed.size());
-    h.event_count = static_cast<std::uint16_t>(per_packet);
-    for (std::uint64_t sent = 0; sent < datagrams;) {
-      const auto n = static_cast<unsigned>(std::min<std::uint64_t>(kBatch, datagrams - sent));
-      for (unsigned i = 0; i < n; ++i) {
-        std::uint8_t* p = staging.data() + i * packet_bytes;
-        h.sequence = sent + i;
-        h.encode(std::span<std::uint8_t, HEADER_SIZE>(p, HEADER_SIZE));
-        std::memcpy(p + HEADER_SIZE, framed.data(), framed.size());
-        tx.seal_packet({p, packet_bytes});
-      }
-      for (unsigned done = 0; done < n;) {
-        const int k = ::sendmmsg(fd, msgs + done, n - done, 0);
-        if (k > 0) done += static_cast<unsigned>(k);
-      }
-      sent += n;
-    }
+    bench::send_sealed(fd, loopback(port), framed, per_packet, datagrams);
     receiver.join();
     ::close(fd);
     ::close(rx_fd);
-    const double secs = std::max(1e-9, (last - first) / 1e9);
+    const double secs = std::max(1e-9, (got.last_ns - got.first_ns) / 1e9);
     state.SetIterationTime(secs);
     const std::string k = std::to_string(size);
-    figures["sealed_events_" + k] = opened * per_packet / secs;
-    figures["sealed_delivered_" + k] = static_cast<double>(opened) / datagrams;
+    figures["sealed_events_" + k] = got.opened * per_packet / secs;
+    figures["sealed_delivered_" + k] = static_cast<double>(got.opened) / datagrams;
     state.counters["events_per_s"] = figures["sealed_events_" + k];
     state.counters["delivered"] = figures["sealed_delivered_" + k];
   }
@@ -377,7 +283,7 @@ void BM_StreamThroughput(benchmark::State& state) {
     std::uint64_t refused = 0;
     std::string failure;
     for (std::size_t sent = 0; sent < total && failure.empty();) {
-      auto r = rt::block_on(p.ra, p.a->send_on_stream(*stream, call));
+      auto r = p.a->send_on_stream_blocking(p.ra.handle(), *stream, call);
       if (r) {
         sent += call.size();
       } else if (r.error().kind == mesh::node::streams::StreamError::Kind::kBackpressure) {
@@ -429,7 +335,7 @@ void BM_StreamLatency(benchmark::State& state) {
     for (int i = 0; i < kLatencySamples; ++i) {
       const std::int64_t t = mono_ns();
       std::memcpy(bytes.data(), &t, sizeof t);
-      (void)rt::block_on(p.ra, p.a->send_on_stream(*stream, {SharedBytes::copy_of(bytes)}));
+      (void)p.a->send_on_stream_blocking(p.ra.handle(), *stream, {SharedBytes::copy_of(bytes)});
       call.push_back(mono_ns() - t);
       std::this_thread::sleep_for(1ms);
     }

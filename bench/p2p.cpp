@@ -38,6 +38,7 @@
 #include "mesh/transport/noise.h"
 #include "mesh/transport/seal.h"
 #include "bus/backend/p2p/adapter.h"
+#include "sealed_packets.h"
 
 extern char** environ;
 
@@ -45,6 +46,9 @@ using namespace vyx;
 using namespace std::chrono_literals;
 
 namespace {
+
+using bench::loopback;
+using bench::mono_ns;
 
 constexpr std::size_t kEventBytes = 100;
 constexpr std::size_t kEventsPerDatagram = mesh::transport::MAX_PAYLOAD_SIZE / (kEventBytes + 4);  // 77
@@ -63,10 +67,6 @@ constexpr std::uint16_t kShards = 4;
 
 std::map<std::string, double> figures;
 
-std::int64_t mono_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -80,15 +80,7 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-void big_buffers(int fd) {
-  // Past net.core.*mem_max where the process may (as root); the plain option otherwise.
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  }
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  }
-}
+void big_buffers(int fd) { bench::big_buffers(fd, kSocketBuffer); }
 
 // The receiving copy of this program, talking over its standard input and output.
 struct Child {
@@ -156,14 +148,6 @@ std::uint64_t udp_receive_buffer_errors() {
 
 // --- the transport's own rate: sealed packets, one thread on each side ---
 
-constexpr std::uint64_t kSession = 0x5eed;
-
-mesh::transport::Key32 sealed_key() {
-  mesh::transport::Key32 k;
-  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return k;
-}
-
 int bound_socket() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   big_buffers(fd);
@@ -178,106 +162,28 @@ int bound_socket() {
   return fd;
 }
 
-sockaddr_in loopback(unsigned port) {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  return to;
-}
-
-// Receives with recvmmsg and opens every packet (parse, length rule, open, replay commit),
-// until half a second passes without a datagram.
+// Receives and opens every packet until half a second passes without a datagram.
 int child_sealed(std::uint64_t datagrams) {
-  using namespace mesh::transport;
   const int fd = bound_socket();
   timeval tv{0, 500'000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  PacketCipher rx(sealed_key(), kSession);
-  constexpr int kBatch = 64;
-  std::vector<SharedBytes::Block> bufs(kBatch);
-  for (auto& b : bufs) b = std::make_shared_for_overwrite<std::uint8_t[]>(MAX_PACKET_SIZE);
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  const SocketAddress from;
-  std::uint64_t got = 0, opened = 0;
-  std::int64_t first = 0, last = 0;
-  while (got < datagrams) {
-    for (int i = 0; i < kBatch; ++i) {
-      iov[i] = {bufs[i].get(), MAX_PACKET_SIZE};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-    }
-    const int n = ::recvmmsg(fd, msgs, kBatch, MSG_WAITFORONE, nullptr);
-    if (n <= 0) break;
-    if (got == 0) first = mono_ns();
-    got += static_cast<std::uint64_t>(n);
-    for (int i = 0; i < n; ++i) {
-      auto parsed = ParsedPacket::parse(SharedBytes(std::move(bufs[i]), 0, msgs[i].msg_len), from);
-      if (!parsed) std::abort();
-      auto plain = open_received(rx, std::move(*parsed));
-      if (plain) ++opened;
-      // The buffer comes back for the next receive (opened in place, or released on refusal).
-      bufs[i] = plain ? std::move(*plain).take_block() : std::make_shared_for_overwrite<std::uint8_t[]>(MAX_PACKET_SIZE);
-    }
-    last = mono_ns();
-  }
-  std::printf("SEALED %llu %lld %lld\n", static_cast<unsigned long long>(opened), static_cast<long long>(first),
-              static_cast<long long>(last));
+  const auto r = bench::receive_sealed(fd, datagrams);
+  std::printf("SEALED %llu %lld %lld\n", static_cast<unsigned long long>(r.opened), static_cast<long long>(r.first_ns),
+              static_cast<long long>(r.last_ns));
   std::fflush(stdout);
   return 0;
 }
 
 void BM_SealedPackets(benchmark::State& state) {
-  using namespace mesh::transport;
   const std::uint64_t datagrams = kEvents / kEventsPerDatagram;
-  // The events a packet carries, framed once (u32 length, bytes); each packet copies them in.
-  std::vector<std::uint8_t> framed;
-  for (std::size_t e = 0; e < kEventsPerDatagram; ++e) {
-    const std::uint32_t n = kEventBytes;
-    for (int b = 0; b < 4; ++b) framed.push_back(static_cast<std::uint8_t>(n >> (8 * b)));
-    framed.insert(framed.end(), kEventBytes, static_cast<std::uint8_t>('a' + e % 26));
-  }
+  const auto framed = bench::framed_events(kEventsPerDatagram, kEventBytes);
   for (auto _ : state) {
     Child child({"--child-sealed", std::to_string(datagrams)});
     unsigned port = 0;
     std::sscanf(child.line().c_str(), "PORT %u", &port);
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     big_buffers(fd);
-    sockaddr_in to = loopback(port);
-    PacketCipher tx(sealed_key(), kSession);
-    constexpr int kBatch = 64;
-    std::vector<std::uint8_t> staging(kBatch * kDatagramBytes);
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    for (int i = 0; i < kBatch; ++i) {
-      iov[i] = {staging.data() + i * kDatagramBytes, kDatagramBytes};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &to;
-      msgs[i].msg_hdr.msg_namelen = sizeof to;
-    }
-    VyxHeader h;
-    h.session_id = kSession;
-    h.payload_len = static_cast<std::uint16_t>(framed.size());
-    h.event_count = static_cast<std::uint16_t>(kEventsPerDatagram);
-    for (std::uint64_t sent = 0; sent < datagrams;) {
-      const auto n = static_cast<unsigned>(std::min<std::uint64_t>(kBatch, datagrams - sent));
-      for (unsigned i = 0; i < n; ++i) {
-        std::uint8_t* p = staging.data() + i * kDatagramBytes;
-        h.sequence = sent + i;
-        h.encode(std::span<std::uint8_t, HEADER_SIZE>(p, HEADER_SIZE));
-        std::memcpy(p + HEADER_SIZE, framed.data(), framed.size());
-        tx.seal_packet({p, kDatagramBytes});
-      }
-      for (unsigned done = 0; done < n;) {
-        const int k = ::sendmmsg(fd, msgs + done, n - done, 0);
-        if (k > 0) done += static_cast<unsigned>(k);
-      }
-      sent += n;
-    }
+    bench::send_sealed(fd, bench::loopback(port), framed, kEventsPerDatagram, datagrams);
     ::close(fd);
     unsigned long long opened = 0;
     long long first = 0, last = 0;

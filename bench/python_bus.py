@@ -4,22 +4,21 @@
    the same strings to a list: the cost of the bus's fast path as a Python program sees it.
 2. Writing into a private redis-server: Vyx.ingest_raw of every event then one flush (the
    delivery barrier), beside redis-py pipelines (one MULTI/EXEC of 1000 XADD each) writing
-   entries of the same fields and sizes. Five runs of each, alternating; the medians are
-   compared and the spread of each side is shown.
+   entries of the same fields and sizes. One round of each to warm up, then five runs of
+   each, alternating; the medians are compared and the spread of each side is shown.
 """
 
 import os
 import shutil
 import statistics
 import sys
-import tempfile
 import time
 
 import vyx
 
 EVENTS = 1_000_000
 ROUNDS = 3
-REDIS_EVENTS = 200_000
+REDIS_EVENTS = 400_000
 REDIS_RUNS = 5
 REDIS_SHARDS = 4
 PIPELINE = 1000
@@ -61,13 +60,15 @@ def ingest_figures(events):
 
 
 def private_redis():
-    """The tests' private redis-server (a Unix socket in a directory of its own, no
-    persistence), and that directory."""
+    """The tests' private redis-server (a Unix socket of its own, no persistence), run by the
+    fixture program of this build directory."""
+    build = os.environ.get("VYX_BUILD_DIR")
+    if build and "VYX_REDIS_FIXTURE" not in os.environ:
+        os.environ["VYX_REDIS_FIXTURE"] = os.path.join(build, "tests", "vyx_redis_fixture")
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python", "bus"))
     from conftest import RedisServer
 
-    directory = tempfile.mkdtemp(prefix="vyx-bench-redis-")
-    return RedisServer(directory), directory
+    return RedisServer()
 
 
 def vyx_write_rate(server, events):
@@ -113,9 +114,15 @@ def redis_figures(events):
     if shutil.which("redis-server") is None:
         print("redis-server is not installed: Redis figures skipped")
         return
-    server, directory = private_redis()
+    server = private_redis()
     try:
         client = redis.Redis(unix_socket_path=server.socket_path)
+        # One round of each first, not counted: the server's memory and both clients' first
+        # connections are set up there, not in the first measured run.
+        for measure in (lambda: vyx_write_rate(server, events),
+                        lambda: redis_py_write_rate(client, events, "1f2e3d4c5b6a7980")):
+            client.flushall()
+            measure()
         ours, theirs = [], []
         for run in range(REDIS_RUNS):
             client.flushall()
@@ -125,11 +132,11 @@ def redis_figures(events):
         client.close()
     finally:
         server.stop()
-        shutil.rmtree(directory, ignore_errors=True)
 
     def line(name, rates):
         print(f"{name:<28}{statistics.median(rates):12,.0f} events/s median of {REDIS_RUNS} "
               f"(min {min(rates):,.0f}, max {max(rates):,.0f}, spread +/-{100 * spread(rates):.0f}%)")
+        print(f"{'':<28}runs: " + ", ".join(f"{r:,.0f}" for r in rates))
 
     print(f"redis: {REDIS_EVENTS} events of ~{len(events[0])} bytes into a private server, {REDIS_SHARDS} streams")
     line("Vyx ingest_raw + flush", ours)

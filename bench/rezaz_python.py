@@ -1,6 +1,6 @@
 """Log appends per second from Python (RezazFile.append and append_batch of 64, 128-byte
-payloads, in memory and on disk without a flush policy), beside the C++ figures of bench_rezaz
-run in the same process tree, with the ratio of each pair."""
+payloads, in memory and on disk without a flush policy), beside the C++ figures of
+bench_storage_rezaz run in the same process tree, with the ratio of each pair."""
 
 import os
 import re
@@ -26,8 +26,8 @@ def best_rate(run, events):
 
 
 def cpp_figures():
-    """The in-memory single and batch rates that bench_rezaz prints first."""
-    exe = os.path.join(os.environ.get("VYX_BUILD_DIR", "build"), "bench", "bench_rezaz")
+    """The in-memory single and batch rates that bench_storage_rezaz prints first."""
+    exe = os.path.join(os.environ.get("VYX_BUILD_DIR", "build"), "bench", "bench_storage_rezaz")
     out = subprocess.run([exe], capture_output=True, text=True, check=True).stdout
     memory = out.split("On disk")[0]
     rates = [float(m) for m in re.findall(r"([0-9]+) appends/s", memory)]
@@ -76,9 +76,9 @@ def main():
     print(f"  {'in memory, single append':<58} {py_single:12.0f} appends/s")
     print(f"  {'in memory, batch of 64':<58} {py_batch:12.0f} appends/s")
     print(f"  {'on disk (no flush policy), single append':<58} {py_disk:12.0f} appends/s")
-    print(f"  {'C++ in memory, single append (bench_rezaz)':<58} {cpp_single:12.0f} appends/s")
-    print(f"  {'C++ in memory, batch of 64 (bench_rezaz)':<58} {cpp_batch:12.0f} appends/s")
-    print("  (bench_rezaz opens its files without the 64 MiB pre-sized payload buffer that open_file")
+    print(f"  {'C++ in memory, single append (bench_storage_rezaz)':<58} {cpp_single:12.0f} appends/s")
+    print(f"  {'C++ in memory, batch of 64 (bench_storage_rezaz)':<58} {cpp_batch:12.0f} appends/s")
+    print("  (bench_storage_rezaz opens its files without the 64 MiB pre-sized payload buffer that open_file")
     print("   gives a Python file, so its single appends include the buffer's growth)")
     print(f"  ratio Python / C++ single append: {py_single / cpp_single:.2f}")
     print(f"  ratio Python / C++ batch of 64: {py_batch / cpp_batch:.2f}")

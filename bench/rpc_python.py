@@ -24,9 +24,8 @@ CHUNK = b"\x17" * 64
 CHUNKS = 1000
 CALLERS = 8
 CASE_SECONDS = 1.5
-# A response window of 64 chunks, granted back as the caller consumes them. Without a window,
-# or with one of 256, a stream stalls today after a few hundred chunks; the deadline turns such
-# a stall into an error instead of a hang.
+# A response window of 64 chunks, granted back as the caller consumes them; the deadline turns
+# a stalled stream into an error instead of a hang.
 STREAM_OPTS = {"stream_window_initial": 64, "deadline_ms": 10_000}
 WARMUP_SECONDS = 0.2
 

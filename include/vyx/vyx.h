@@ -88,8 +88,8 @@
 #define VYX_ERR_FOLD_STOPPED (-106)     /* the fold stopped (the adapter closed) before the awaited
                                          * write */
 #define VYX_ERR_WAIT_FAULT (-108)       /* the awaited write could not be applied by the fold */
-#define VYX_ERR_NOT_BUILT (-109)        /* replication, greedy caching and data gravity need the
-                                         * mesh node, which this build does not have */
+#define VYX_ERR_NOT_BUILT (-109)        /* not built yet: this build has no log replication,
+                                         * greedy channel cache or data gravity */
 
 #ifdef __cplusplus
 extern "C" {

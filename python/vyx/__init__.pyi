@@ -611,7 +611,9 @@ class AsyncRezazFile:
 
 class Rezaz:
     """The RezAZ log manager: one log file per channel, in memory or under persistent_dir.
-    This build has no mesh node: nothing replicates and no greedy cache is installed."""
+    Log replication, the greedy channel cache and data gravity are not built yet: their
+    switches check their arguments and then raise RezazError ("<method>: not built yet: ..."),
+    nothing replicates and no greedy cache is installed."""
 
     def __init__(self, persistent_dir: Optional[str] = None) -> None: ...
     def open_file(
@@ -634,11 +636,53 @@ class Rezaz:
         replication_budget_fraction: Optional[float] = None,
     ) -> RezazFile:
         """Open (or return the open) file of channel `name`; RezazError on refused options."""
+    def enable_replication(self, mesh: VyxMesh) -> None:
+        """Switch log replication on over the node of `mesh`; a later call keeps the first node.
+
+        Not built yet: raises RezazError ("enable_replication: not built yet: this build has no
+        log replication, greedy channel cache or data gravity"). TypeError when `mesh` is not a
+        VyxMesh, RuntimeError ("MeshNode has been shut down") after its shutdown."""
     def replication_runtime_count(self) -> int: ...
     def replication_prometheus_text(self) -> str: ...
+    def enable_greedy_dorozivod(
+        self,
+        mesh: VyxMesh,
+        *,
+        scopes: Optional[Sequence[str]] = None,
+        proximity_max_rtt_ms: Optional[int] = None,
+        per_channel_cap_bytes: Optional[int] = None,
+        total_cap_bytes: Optional[int] = None,
+        bandwidth_budget_fraction: Optional[float] = None,
+        nic_peak_bytes_per_s: Optional[int] = None,
+        observer_inflight_cap: Optional[int] = None,
+        intent_match: Optional[Literal["disabled", "any_of_local_capabilities", "strict"]] = None,
+        colocation_policy: Optional[Literal["ignore", "soft_preference", "strict_required"]] = None,
+    ) -> None:
+        """Install the greedy channel cache on the node of `mesh`; nothing to do when one is installed.
+
+        Not built yet: raises RezazError ("enable_greedy_dorozivod: not built yet: ...") once the
+        arguments are converted (TypeError, OverflowError) and `intent_match` and
+        `colocation_policy` are known names (RezazError "greedy intent_match \"...\" unknown
+        (expected ...)" otherwise); RuntimeError ("MeshNode has been shut down") after the
+        mesh's shutdown."""
     def disable_greedy_dorozivod(self) -> None: ...
     def greedy_cached_channel_count(self) -> int: ...
     def greedy_prometheus_text(self) -> str: ...
+    def enable_gravity_for_greedy(
+        self,
+        mesh: VyxMesh,
+        *,
+        tick_interval_ms: int = 500,
+        enabled: bool = True,
+        emit_threshold_ratio: Optional[float] = None,
+        decay_half_life_secs: Optional[int] = None,
+        normalization_reference_rate: Optional[float] = None,
+    ) -> None:
+        """Install data gravity on the greedy cache, replacing an earlier policy and restarting its tick.
+
+        Not built yet: raises RezazError ("enable_gravity_for_greedy: not built yet: ...") once
+        the arguments are converted (TypeError, OverflowError; `tick_interval_ms` and `enabled`
+        refuse None); RuntimeError ("MeshNode has been shut down") after the mesh's shutdown."""
     def disable_gravity_for_greedy(self) -> None: ...
 
 class WriteToken:
@@ -1185,6 +1229,12 @@ class ChannelAuthError(ChannelError): ...
 class PinsError(Exception): ...
 class IdentityError(Exception): ...
 class TokenError(Exception): ...
+def install_org_authority(mesh: VyxMesh, authority_dir: str) -> None:
+    """Install the adopted node authority in `authority_dir` on the running node."""
+
+def install_provider_grant_audience(mesh: VyxMesh, grant: bytes, audience_secret_path: str) -> None:
+    """Install the audience of one capability grant the node's organisation issued."""
+
 class OrgError(Exception): ...
 class OrgCredentialsError(OrgError): ...
 class OrgDiscoveryError(OrgError): ...

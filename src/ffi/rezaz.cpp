@@ -260,8 +260,9 @@ VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* h, uint32_t timeout_ms, 
 
 VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* h) { ffi::release_shell(h); }
 
-// Replication, greedy caching and data gravity need the mesh node, which this build does not
-// have: the switches answer VYX_ERR_NOT_BUILT and the reads report them off.
+// Log replication, greedy caching and data gravity are not built yet: the switches answer
+// VYX_ERR_NOT_BUILT (Rezaz's Python methods raise RezazError "<method>: not built yet: ...")
+// and the reads report them off.
 VYX_API int32_t vyx_rezaz_enable_replication(VyxRezazHandle* h, VyxMeshArcOwned* mesh) {
   (void)mesh;
   if (h == nullptr || mesh == nullptr) return VYX_ERR_NULL;

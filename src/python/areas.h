@@ -29,6 +29,10 @@ PyTypeObject* vyx_keypair_type();
 PyTypeObject* redis_stream_dedup_type();
 extern PyMethodDef generate_vyx_keypair_def;
 
+// Provisioning a node for organisation work (org.cpp).
+extern PyMethodDef install_org_authority_def;
+extern PyMethodDef install_provider_grant_audience_def;
+
 // The interpreter-exit hook that drains the process-wide blob-adapter registry
 // (exit_hook.cpp). Registered with atexit only; it is no module attribute.
 extern PyMethodDef drain_blob_adapters_def;

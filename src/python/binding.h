@@ -84,6 +84,8 @@ std::string object_text(PyObject* o);
 Converted<std::string_view> to_str(PyObject* o);
 // True or False only.
 Converted<bool> to_bool(PyObject* o);
+// Any object Python's float conversion accepts, narrowed to a 32-bit float.
+Converted<float> to_f32(PyObject* o);
 // A dict or a subclass of it.
 Converted<PyObject*> to_dict(PyObject* o);
 // None or a type (the first argument of __exit__).
@@ -119,14 +121,16 @@ Converted<T> to_int(PyObject* o) {
   }
 }
 
-// The conversion chosen by the target type: str as a borrowed std::string_view, bool, or one of
-// the integer types of to_int.
+// The conversion chosen by the target type: str as a borrowed std::string_view, bool, float, or
+// one of the integer types of to_int.
 template <class T>
 Converted<T> to_value(PyObject* o) {
   if constexpr (std::is_same_v<T, std::string_view>) {
     return to_str(o);
   } else if constexpr (std::is_same_v<T, bool>) {
     return to_bool(o);
+  } else if constexpr (std::is_same_v<T, float>) {
+    return to_f32(o);
   } else {
     return to_int<T>(o);
   }
@@ -237,21 +241,14 @@ bool convert_params(const Param<Args> (&table)[N], PyObject* const* args, Args& 
   return true;
 }
 
-// The docstring of a table-driven callable: its text signature ("Vyx.poll" gives
-// "poll($self, limit, cursor=None)"; a method's display name holds a dot), the introduction,
-// the parameter list under "Args:", and the closing text when there is one.
+// The docstring of a table-driven callable with the text signature `signature` (the line the
+// interpreter shows, "poll($self, limit, cursor=None)"): the introduction, the parameter list
+// under "Args:", and the closing text when there is one.
 template <class Args, std::size_t N>
-std::string table_doc(std::string_view display, const Param<Args> (&table)[N], std::string_view intro,
-                      std::string_view closing = {}) {
-  const auto dot = display.rfind('.');
-  std::string doc(dot == std::string_view::npos ? display : display.substr(dot + 1));
-  doc += dot == std::string_view::npos ? "(" : "($self, ";
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) doc += ", ";
-    doc += table[i].name;
-    if (!table[i].required) doc += "=None";
-  }
-  doc += ")\n--\n\n";
+std::string signature_doc(std::string_view signature, const Param<Args> (&table)[N], std::string_view intro,
+                          std::string_view closing = {}) {
+  std::string doc(signature);
+  doc += "\n--\n\n";
   doc += intro;
   doc += "\n\nArgs:";
   for (const auto& p : table) {
@@ -265,6 +262,23 @@ std::string table_doc(std::string_view display, const Param<Args> (&table)[N], s
     doc += closing;
   }
   return doc;
+}
+
+// signature_doc with the signature written from the table: "Vyx.poll" gives
+// "poll($self, limit, cursor=None)" (a method's display name holds a dot).
+template <class Args, std::size_t N>
+std::string table_doc(std::string_view display, const Param<Args> (&table)[N], std::string_view intro,
+                      std::string_view closing = {}) {
+  const auto dot = display.rfind('.');
+  std::string signature(dot == std::string_view::npos ? display : display.substr(dot + 1));
+  signature += dot == std::string_view::npos ? "(" : "($self, ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i > 0) signature += ", ";
+    signature += table[i].name;
+    if (!table[i].required) signature += "=None";
+  }
+  signature += ")";
+  return signature_doc(signature, table, intro, closing);
 }
 
 // --- the interpreter lock ----------------------------------------------------------------------

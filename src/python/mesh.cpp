@@ -139,9 +139,7 @@ void raise_options_error(const frontend::MeshOptionsError& e) {
 
 // --- argument conversions ----------------------------------------------------------------------
 
-ConversionError type_error(PyObject* o, std::string_view target) {
-  return ConversionError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name(o), target));
-}
+using mesh_ops::type_error;
 
 // A sequence of ints (not a str) as unsigned 32-bit values.
 Converted<std::vector<std::uint32_t>> to_u32_levels(PyObject* o) {
@@ -609,53 +607,18 @@ PyObject* get_local_addr(PyObject* self, void*) {
 
 // --- shared helpers of the methods ------------------------------------------------------------
 
-// A refused operation raises; true when it went through.
+// A refused operation raises; true when it went through. A wait that did not end (nullopt)
+// has raised already.
+using mesh_ops::succeeded;
 template <class T>
 bool succeeded(const std::optional<mesh_ops::Checked<T>>& r) {
-  if (!r) return false;
-  if (!*r) {
-    mesh_ops::raise_refusal(r->error());
-    return false;
-  }
-  return true;
-}
-template <class T>
-bool succeeded(const mesh_ops::Checked<T>& r) {
-  if (r) return true;
-  mesh_ops::raise_refusal(r.error());
-  return false;
+  return r && succeeded(*r);
 }
 
 mesh_ops::NodeRef shared(MeshNode* node) { return node->shared_from_this(); }
 
-// A node id argument; false with the error noted by the parameter's name.
-bool node_id_arg(PyObject* arg, const char* name, std::uint64_t& out) {
-  auto v = to_int<std::uint64_t>(arg);
-  if (!v) {
-    raise_noted(v.error(), name);
-    return false;
-  }
-  out = *v;
-  return true;
-}
-bool str_arg(PyObject* arg, const char* name, std::string_view& out) {
-  auto v = to_str(arg);
-  if (!v) {
-    raise_noted(v.error(), name);
-    return false;
-  }
-  out = *v;
-  return true;
-}
-// A dict (or subclass) argument, checked only for its type.
-bool dict_arg(PyObject* arg, const char* name) {
-  auto v = to_dict(arg);
-  if (!v) {
-    raise_noted(v.error(), name);
-    return false;
-  }
-  return true;
-}
+using mesh_ops::read_arg;
+using mesh_ops::read_dict;
 
 // --- polling -----------------------------------------------------------------------------------
 
@@ -723,7 +686,7 @@ PyObject* mesh_accept(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   PyObject* a[1];
   if (!bind_arguments(kAcceptSignature, args, nargs, kwnames, a)) return nullptr;
   std::uint64_t peer = 0;
-  if (!node_id_arg(a[0], "peer_node_id", peer)) return nullptr;
+  if (!read_arg(a[0], "peer_node_id", peer)) return nullptr;
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
@@ -738,20 +701,12 @@ constexpr Signature kConnectSignature{"VyxMesh.connect", kConnectParams, 3};
 PyObject* mesh_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
   if (!bind_arguments(kConnectSignature, args, nargs, kwnames, a)) return nullptr;
-  std::string_view addr_text, key_text;
-  std::uint64_t peer = 0;
-  if (!str_arg(a[0], "peer_addr", addr_text) || !str_arg(a[1], "peer_public_key", key_text) ||
-      !node_id_arg(a[2], "peer_node_id", peer)) {
-    return nullptr;
-  }
-  auto addr = mesh_ops::parse_address(addr_text);
-  if (!succeeded(addr)) return nullptr;
-  auto key = mesh_ops::parse_public_key(key_text);
-  if (!succeeded(key)) return nullptr;
+  auto target = mesh_ops::read_connect_args(a);
+  if (!target) return nullptr;
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
-  auto connected = wait_on(*d.runtime, mesh_ops::connect(shared(h.node), *addr, *key, peer));
+  auto connected = wait_on(*d.runtime, mesh_ops::connect(shared(h.node), target->addr, target->key, target->peer));
   if (!succeeded(connected)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -764,8 +719,8 @@ PyObject* direct(PyObject* self, const Signature& sig, PyObject* const* args, Py
   std::uint64_t peer = 0, coordinator = 0;
   std::string_view key_text;
   const bool with_coordinator = sig.params.size() == 3;
-  if (!node_id_arg(a[0], "peer_node_id", peer) || !str_arg(a[1], "peer_public_key", key_text) ||
-      (with_coordinator && !node_id_arg(a[2], "coordinator", coordinator))) {
+  if (!read_arg(a[0], "peer_node_id", peer) || !read_arg(a[1], "peer_public_key", key_text) ||
+      (with_coordinator && !read_arg(a[2], "coordinator", coordinator))) {
     return nullptr;
   }
   auto key = mesh_ops::parse_public_key(key_text);
@@ -796,7 +751,7 @@ PyObject* mesh_probe_reflex(PyObject* self, PyObject* const* args, Py_ssize_t na
   PyObject* a[1];
   if (!bind_arguments(kProbeSignature, args, nargs, kwnames, a)) return nullptr;
   std::uint64_t peer = 0;
-  if (!node_id_arg(a[0], "peer_node_id", peer)) return nullptr;
+  if (!read_arg(a[0], "peer_node_id", peer)) return nullptr;
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
@@ -828,7 +783,7 @@ PyObject* mesh_peer_nat_type(PyObject* self, PyObject* const* args, Py_ssize_t n
   PyObject* a[1];
   if (!bind_arguments(kPeerNatSignature, args, nargs, kwnames, a)) return nullptr;
   std::uint64_t peer = 0;
-  if (!node_id_arg(a[0], "peer_node_id", peer)) return nullptr;
+  if (!read_arg(a[0], "peer_node_id", peer)) return nullptr;
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
   return new_str(mesh_ops::peer_nat_type(*h.node, peer)).release();
@@ -848,7 +803,7 @@ PyObject* mesh_set_reflex_override(PyObject* self, PyObject* const* args, Py_ssi
   PyObject* a[1];
   if (!bind_arguments(kOverrideSignature, args, nargs, kwnames, a)) return nullptr;
   std::string_view text;
-  if (!str_arg(a[0], "external", text)) return nullptr;
+  if (!read_arg(a[0], "external", text)) return nullptr;
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
   auto addr = mesh_ops::parse_reflex_override(text);
@@ -883,7 +838,7 @@ PyObject* mesh_add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!bind_arguments(kRouteSignature, args, nargs, kwnames, a)) return nullptr;
   std::uint64_t dest = 0;
   std::string_view hop_text;
-  if (!node_id_arg(a[0], "dest_node_id", dest) || !str_arg(a[1], "next_hop_addr", hop_text)) return nullptr;
+  if (!read_arg(a[0], "dest_node_id", dest) || !read_arg(a[1], "next_hop_addr", hop_text)) return nullptr;
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
   auto hop = mesh_ops::parse_address(hop_text);
@@ -1021,31 +976,21 @@ PyObject* membership(PyObject* self, bool subscribe, PyObject* const* args, Py_s
   Signature bound = sig;
   if (!subscribe) bound.params = bound.params.first(2);
   if (!bind_arguments(bound, args, nargs, kwnames, a)) return nullptr;
-  std::uint64_t publisher = 0;
-  std::string_view channel;
-  if (!node_id_arg(a[0], "publisher_node_id", publisher) || !str_arg(a[1], "channel", channel)) return nullptr;
-  std::optional<ByteView> token_bytes;
-  if (given(a[2])) {
-    if (!PyBytes_Check(a[2])) {
-      raise_noted(type_error(a[2], "PyBytes"), "token");
-      return nullptr;
-    }
-    token_bytes.emplace(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[2])),
-                        static_cast<std::size_t>(PyBytes_GET_SIZE(a[2])));
-  }
+  auto m = mesh_ops::read_membership_args(a);
+  if (!m) return nullptr;
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
-  auto name = mesh_ops::channel_name(channel);
+  auto name = mesh_ops::channel_name(m->channel);
   if (!succeeded(name)) return nullptr;
   std::optional<mesh::identity::PermissionToken> token;
-  if (token_bytes) {
-    auto t = mesh_ops::subscribe_token(*token_bytes);
+  if (m->token) {
+    auto t = mesh_ops::subscribe_token(*m->token);
     if (!succeeded(t)) return nullptr;
     token = *t;
   }
-  auto done = subscribe ? wait_on(*d.runtime, mesh_ops::subscribe(shared(h.node), publisher, std::move(*name), token))
-                        : wait_on(*d.runtime, mesh_ops::unsubscribe(shared(h.node), publisher, std::move(*name)));
+  auto done = subscribe ? wait_on(*d.runtime, mesh_ops::subscribe(shared(h.node), m->publisher, std::move(*name), token))
+                        : wait_on(*d.runtime, mesh_ops::unsubscribe(shared(h.node), m->publisher, std::move(*name)));
   if (!succeeded(done)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -1059,44 +1004,19 @@ PyObject* mesh_unsubscribe_channel(PyObject* self, PyObject* const* args, Py_ssi
 
 // --- publish and push --------------------------------------------------------------------------
 
-struct PublishArgs {
-  std::optional<std::string_view> channel;
-  PyObject* payload = nullptr;
-  std::optional<std::string_view> reliability, on_failure;
-  std::optional<std::uint32_t> max_inflight;
-};
-std::optional<ConversionError> convert_payload(PyObject* arg, PublishArgs& out) {
-  if (!PyBytes_Check(arg)) return type_error(arg, "PyBytes");
-  out.payload = arg;
-  return std::nullopt;
-}
-constexpr Param<PublishArgs> kPublishParams[] = {
-    required_param<&PublishArgs::channel>("channel", "The channel name."),
-    {"payload", "The event's bytes (at most 8104).", &convert_payload, true},
-    param<&PublishArgs::reliability>("reliability", "'reliable' or 'fire_and_forget' (default)."),
-    param<&PublishArgs::on_failure>("on_failure", "'best_effort' (default), 'fail_fast' or 'collect'."),
-    param<&PublishArgs::max_inflight>("max_inflight", "Per-peer sends in progress at once (default 32)."),
-};
-constexpr auto kPublishNames = param_names(kPublishParams);
-constexpr Signature kPublishSignature{"VyxMesh.publish", kPublishNames, 2};
+using mesh_ops::kPublishParams;
+constexpr Signature kPublishSignature{"VyxMesh.publish", mesh_ops::kPublishNames, 2};
 
 PyObject* mesh_publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (!keyword_only_after(kPublishSignature, nargs, 2)) return nullptr;
   PyObject* a[std::size(kPublishParams)];
   if (!bind_arguments(kPublishSignature, args, nargs, kwnames, a)) return nullptr;
-  PublishArgs p;
-  if (!convert_params(kPublishParams, a, p)) return nullptr;
+  auto o = mesh_ops::read_publish_args(a);
+  if (!o) return nullptr;
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
-  mesh_ops::PublishOptions o;
-  o.channel = *p.channel;
-  o.payload = ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(p.payload)),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(p.payload)));
-  o.reliability = p.reliability;
-  o.on_failure = p.on_failure;
-  o.max_inflight = p.max_inflight;
-  auto request = mesh_ops::prepare_publish(o);
+  auto request = mesh_ops::prepare_publish(*o);
   if (!succeeded(request)) return nullptr;
   auto report = wait_on(*d.runtime, mesh_ops::publish(shared(h.node), std::move(*request)));
   if (!succeeded(report)) return nullptr;
@@ -1109,7 +1029,7 @@ PyObject* mesh_push_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   PyObject* a[2];
   if (!bind_arguments(kPushSignature, args, nargs, kwnames, a)) return nullptr;
   std::string_view addr, json;
-  if (!str_arg(a[0], "peer_addr", addr) || !str_arg(a[1], "json", json)) return nullptr;
+  if (!read_arg(a[0], "peer_addr", addr) || !read_arg(a[1], "json", json)) return nullptr;
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
@@ -1137,7 +1057,7 @@ PyObject* find(PyObject* self, const Signature& sig, bool best, PyObject* const*
   PyObject* a[2] = {nullptr, nullptr};
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
   const bool scoped = sig.params.size() == 2;
-  if (!dict_arg(a[0], sig.params[0]) || (scoped && !dict_arg(a[1], "scope"))) return nullptr;
+  if (!read_dict(a[0], sig.params[0]) || (scoped && !read_dict(a[1], "scope"))) return nullptr;
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
   if (best) {
@@ -1174,7 +1094,7 @@ constexpr Signature kAnnounceSignature{"VyxMesh.announce_capabilities", kAnnounc
 PyObject* mesh_announce_capabilities(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!bind_arguments(kAnnounceSignature, args, nargs, kwnames, a)) return nullptr;
-  if (!dict_arg(a[0], "caps")) return nullptr;
+  if (!read_dict(a[0], "caps")) return nullptr;
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
@@ -1231,7 +1151,7 @@ PyObject* inject(PyObject* self, const Signature& sig, PyObject* const* args, Py
   PyObject* a[2] = {nullptr, nullptr};
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
   std::uint64_t peer = 0;
-  if (!node_id_arg(a[0], "node_id", peer)) return nullptr;
+  if (!read_arg(a[0], "node_id", peer)) return nullptr;
   StrSequence tags;
   if (sig.params.size() == 2) {
     auto t = to_str_sequence(a[1]);
@@ -1367,31 +1287,12 @@ PyObject* mesh_open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return box(stream_type(), StreamData{*opened}).release();
 }
 
-constexpr const char* kStreamIdsParams[] = {"peer_node_id", "stream_id"};
-
-bool stream_ids(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::uint64_t& peer,
-                std::uint64_t& stream) {
-  PyObject* a[2];
-  if (!bind_arguments(sig, args, nargs, kwnames, a)) return false;
-  auto p = to_int<std::uint64_t>(a[0]);
-  if (!p) {
-    raise_noted(p.error(), "peer_node_id");
-    return false;
-  }
-  auto s = to_int<std::uint64_t>(a[1]);
-  if (!s) {
-    raise_noted(s.error(), "stream_id");
-    return false;
-  }
-  peer = *p;
-  stream = *s;
-  return true;
-}
+using mesh_ops::kStreamIdsParams;
 
 constexpr Signature kCloseSignature{"VyxMesh.close_stream", kStreamIdsParams, 2};
 PyObject* mesh_close_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t peer = 0, stream = 0;
-  if (!stream_ids(kCloseSignature, args, nargs, kwnames, peer, stream)) return nullptr;
+  if (!mesh_ops::read_stream_ids(kCloseSignature, args, nargs, kwnames, peer, stream)) return nullptr;
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
   (void)h.node->close_stream(peer, stream);
@@ -1401,7 +1302,7 @@ PyObject* mesh_close_stream(PyObject* self, PyObject* const* args, Py_ssize_t na
 constexpr Signature kStatsSignature{"VyxMesh.stream_stats", kStreamIdsParams, 2};
 PyObject* mesh_stream_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t peer = 0, stream = 0;
-  if (!stream_ids(kStatsSignature, args, nargs, kwnames, peer, stream)) return nullptr;
+  if (!mesh_ops::read_stream_ids(kStatsSignature, args, nargs, kwnames, peer, stream)) return nullptr;
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
   auto stats = h.node->stream_stats(peer, stream);
@@ -1439,6 +1340,25 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
+  if (!retries) {
+    // Sealed and sent on this thread while the credit lasts; only a wait for more goes through
+    // the runtime.
+    std::optional<mesh_ops::Checked<void>> sent;
+    std::string failure;
+    without_gil([&] {
+      try {
+        auto r = h.node->send_on_stream_blocking(d.runtime->handle(), stream, std::move(*events));
+        sent.emplace(r ? mesh_ops::Checked<void>{} : std::unexpected(mesh_ops::stream_failure(r.error())));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "mesh operation failed";
+      }
+    });
+    if (!sent) raise(PyExc_RuntimeError, failure);
+    if (!succeeded(sent)) return nullptr;
+    Py_RETURN_NONE;
+  }
   auto sent = wait_on(*d.runtime, mesh_ops::send_on_stream(shared(h.node), stream, std::move(*events), retries));
   if (!succeeded(sent)) return nullptr;
   Py_RETURN_NONE;

@@ -27,10 +27,6 @@ async_bridge::Completion refused(mesh_ops::Refusal refusal) {
   };
 }
 
-ConversionError type_error(PyObject* o, std::string_view target) {
-  return ConversionError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name(o), target));
-}
-
 }  // namespace mesh_async
 
 namespace {
@@ -114,32 +110,9 @@ constexpr Signature kConnectSignature{"AsyncVyxMesh.connect", kConnectParams, 3}
 PyObject* async_mesh_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
   if (!bind_arguments(kConnectSignature, args, nargs, kwnames, a)) return nullptr;
-  auto addr_text = to_str(a[0]);
-  if (!addr_text) {
-    raise_noted(addr_text.error(), "peer_addr");
-    return nullptr;
-  }
-  auto key_text = to_str(a[1]);
-  if (!key_text) {
-    raise_noted(key_text.error(), "peer_public_key");
-    return nullptr;
-  }
-  auto peer = to_int<std::uint64_t>(a[2]);
-  if (!peer) {
-    raise_noted(peer.error(), "peer_node_id");
-    return nullptr;
-  }
-  auto addr = mesh_ops::parse_address(*addr_text);
-  if (!addr) {
-    mesh_ops::raise_refusal(addr.error());
-    return nullptr;
-  }
-  auto key = mesh_ops::parse_public_key(*key_text);
-  if (!key) {
-    mesh_ops::raise_refusal(key.error());
-    return nullptr;
-  }
-  return launch([&] { return connect_body(mesh_data(self).ref, *addr, *key, *peer); });
+  auto target = mesh_ops::read_connect_args(a);
+  if (!target) return nullptr;
+  return launch([&] { return connect_body(mesh_data(self).ref, target->addr, target->key, target->peer); });
 }
 
 rt::awaitable<async_bridge::Completion> accept_body(NodeRef ref, std::uint64_t peer) {
@@ -154,12 +127,9 @@ constexpr Signature kAcceptSignature{"AsyncVyxMesh.accept", kAcceptParams, 1};
 PyObject* async_mesh_accept(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!bind_arguments(kAcceptSignature, args, nargs, kwnames, a)) return nullptr;
-  auto peer = to_int<std::uint64_t>(a[0]);
-  if (!peer) {
-    raise_noted(peer.error(), "peer_node_id");
-    return nullptr;
-  }
-  return launch([&] { return accept_body(mesh_data(self).ref, *peer); });
+  std::uint64_t peer = 0;
+  if (!read_arg(a[0], "peer_node_id", peer)) return nullptr;
+  return launch([&] { return accept_body(mesh_data(self).ref, peer); });
 }
 
 // --- polling -----------------------------------------------------------------------------------
@@ -179,14 +149,11 @@ rt::awaitable<async_bridge::Completion> poll_body(NodeRef ref, std::uint16_t sta
 PyObject* async_mesh_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!bind_arguments(kPollSignature, args, nargs, kwnames, a)) return nullptr;
-  auto limit = to_int<std::uint64_t>(a[0]);
-  if (!limit) {
-    raise_noted(limit.error(), "limit");
-    return nullptr;
-  }
+  std::uint64_t limit = 0;
+  if (!read_arg(a[0], "limit", limit)) return nullptr;
   auto& d = mesh_data(self);
   const std::uint16_t start = d.poll_start->fetch_add(1, std::memory_order_relaxed);
-  return launch([&] { return poll_body(d.ref, start, *limit); });
+  return launch([&] { return poll_body(d.ref, start, limit); });
 }
 
 // --- counters, identity ------------------------------------------------------------------------

@@ -56,8 +56,9 @@ PyObject* launch(MakeBody&& make_body) {
 async_bridge::Completion resolve_none();
 async_bridge::Completion refused(mesh_ops::Refusal refusal);
 
-// "'<type>' object cannot be converted to '<target>'".
-ConversionError type_error(PyObject* o, std::string_view target);
+using mesh_ops::read_arg;
+using mesh_ops::succeeded;
+using mesh_ops::type_error;
 
 // --- AsyncVyxStream (mesh_async_stream.cpp) ----------------------------------------------------
 

@@ -15,16 +15,6 @@ rt::awaitable<async_bridge::Completion> announce_body(NodeRef ref, mesh::capabil
   co_return resolve_none();
 }
 
-// The dict argument `name` (a subclass counts), or nullptr with TypeError naming it.
-PyObject* dict_arg(PyObject* arg, const char* name) {
-  auto d = to_dict(arg);
-  if (!d) {
-    raise_noted(d.error(), name);
-    return nullptr;
-  }
-  return *d;
-}
-
 constexpr const char* kAnnounceParams[] = {"caps"};
 constexpr Signature kAnnounceSignature{"AsyncVyxMesh.announce_capabilities", kAnnounceParams, 1};
 constexpr const char* kFilterParams[] = {"filter"};
@@ -41,8 +31,7 @@ template <std::size_t N>
 bool dict_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* (&out)[N]) {
   if (!bind_arguments(sig, args, nargs, kwnames, out)) return false;
   for (std::size_t i = 0; i < N; ++i) {
-    out[i] = dict_arg(out[i], sig.params[i]);
-    if (out[i] == nullptr) return false;
+    if (!mesh_ops::read_dict(out[i], sig.params[i])) return false;
   }
   return true;
 }

@@ -49,26 +49,7 @@ constexpr Param<OpenArgs> kOpenParams[] = {
 constexpr auto kOpenNames = param_names(kOpenParams);
 constexpr Signature kOpenSignature{"AsyncVyxMesh.open_stream", kOpenNames, 2};
 
-bool stream_ids(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::uint64_t& peer,
-                std::uint64_t& stream) {
-  PyObject* a[2];
-  if (!bind_arguments(sig, args, nargs, kwnames, a)) return false;
-  auto p = to_int<std::uint64_t>(a[0]);
-  if (!p) {
-    raise_noted(p.error(), "peer_node_id");
-    return false;
-  }
-  auto s = to_int<std::uint64_t>(a[1]);
-  if (!s) {
-    raise_noted(s.error(), "stream_id");
-    return false;
-  }
-  peer = *p;
-  stream = *s;
-  return true;
-}
-
-constexpr const char* kStreamIdsParams[] = {"peer_node_id", "stream_id"};
+using mesh_ops::kStreamIdsParams;
 constexpr Signature kCloseSignature{"AsyncVyxMesh.close_stream", kStreamIdsParams, 2};
 constexpr Signature kStatsSignature{"AsyncVyxMesh.stream_stats", kStreamIdsParams, 2};
 
@@ -260,29 +241,23 @@ PyObject* open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     }
   }
   auto config = mesh_ops::stream_config(o.reliability, o.window_bytes, o.fairness_weight);
-  if (!config) {
-    mesh_ops::raise_refusal(config.error());
-    return nullptr;
-  }
+  if (!succeeded(config)) return nullptr;
   const NodeRef& ref = mesh_data(self).ref;
   auto opened = mesh_ops::open_stream(*ref.node, *o.peer_node_id, *o.stream_id, *config);
-  if (!opened) {
-    mesh_ops::raise_refusal(opened.error());
-    return nullptr;
-  }
+  if (!succeeded(opened)) return nullptr;
   return make_async_stream(ref, *opened).release();
 }
 
 PyObject* close_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t peer = 0, stream = 0;
-  if (!stream_ids(kCloseSignature, args, nargs, kwnames, peer, stream)) return nullptr;
+  if (!mesh_ops::read_stream_ids(kCloseSignature, args, nargs, kwnames, peer, stream)) return nullptr;
   (void)mesh_data(self).ref.node->close_stream(peer, stream);
   Py_RETURN_NONE;
 }
 
 PyObject* stream_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t peer = 0, stream = 0;
-  if (!stream_ids(kStatsSignature, args, nargs, kwnames, peer, stream)) return nullptr;
+  if (!mesh_ops::read_stream_ids(kStatsSignature, args, nargs, kwnames, peer, stream)) return nullptr;
   auto stats = mesh_data(self).ref.node->stream_stats(peer, stream);
   if (!stats) Py_RETURN_NONE;
   return mesh_stream_stats(*stats).release();

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <string_view>
 
 #include "python/binding.h"
 
@@ -21,6 +22,9 @@ struct StreamStats;
 }
 
 namespace vyx::python {
+
+// What a class that takes a VyxMesh raises (RuntimeError) once the mesh has been shut down.
+inline constexpr std::string_view kMeshShutDown = "MeshNode has been shut down";
 
 // True when `o` is a VyxMesh (or of a subclass).
 bool is_vyx_mesh(PyObject* o) noexcept;

@@ -88,6 +88,86 @@ Refusal node_failure(std::string_view prefix, const bus::AdapterError& error) {
   return {Refusal::Kind::kRuntime, std::string(prefix) + bus::message(error)};
 }
 
+// ---- argument readers ---------------------------------------------------------------------
+
+ConversionError type_error(PyObject* o, std::string_view target) {
+  return ConversionError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name(o), target));
+}
+
+bool read_bytes(PyObject* arg, std::string_view name, ByteView& out) {
+  if (!PyBytes_Check(arg)) {
+    raise_noted(type_error(arg, "PyBytes"), name);
+    return false;
+  }
+  out = ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(arg)),
+                 static_cast<std::size_t>(PyBytes_GET_SIZE(arg)));
+  return true;
+}
+
+bool read_dict(PyObject* arg, std::string_view name) {
+  auto v = to_dict(arg);
+  if (!v) {
+    raise_noted(v.error(), name);
+    return false;
+  }
+  return true;
+}
+
+std::optional<ConnectTarget> read_connect_args(PyObject* const* a) {
+  std::string_view addr_text, key_text;
+  ConnectTarget t;
+  if (!read_arg(a[0], "peer_addr", addr_text) || !read_arg(a[1], "peer_public_key", key_text) ||
+      !read_arg(a[2], "peer_node_id", t.peer)) {
+    return std::nullopt;
+  }
+  auto addr = parse_address(addr_text);
+  if (!succeeded(addr)) return std::nullopt;
+  auto key = parse_public_key(key_text);
+  if (!succeeded(key)) return std::nullopt;
+  t.addr = *addr;
+  t.key = *key;
+  return t;
+}
+
+std::optional<MembershipArgs> read_membership_args(PyObject* const* a) {
+  MembershipArgs m;
+  if (!read_arg(a[0], "publisher_node_id", m.publisher) || !read_arg(a[1], "channel", m.channel)) return std::nullopt;
+  if (given(a[2])) {
+    ByteView token;
+    if (!read_bytes(a[2], "token", token)) return std::nullopt;
+    m.token = token;
+  }
+  return m;
+}
+
+std::optional<ConversionError> convert_publish_payload(PyObject* arg, PublishArgs& out) {
+  if (!PyBytes_Check(arg)) return type_error(arg, "PyBytes");
+  out.payload = arg;
+  return std::nullopt;
+}
+
+std::optional<PublishOptions> read_publish_args(PyObject* const* a) {
+  PublishArgs p;
+  if (!convert_params(kPublishParams, a, p)) return std::nullopt;
+  PublishOptions o;
+  o.channel = *p.channel;
+  o.payload = ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(p.payload)),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(p.payload)));
+  o.reliability = p.reliability;
+  o.on_failure = p.on_failure;
+  o.max_inflight = p.max_inflight;
+  return o;
+}
+
+bool read_stream_ids(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::uint64_t& peer, std::uint64_t& stream) {
+  PyObject* a[2];
+  return bind_arguments(sig, args, nargs, kwnames, a) && read_arg(a[0], "peer_node_id", peer) &&
+         read_arg(a[1], "stream_id", stream);
+}
+
+// ---- payloads -----------------------------------------------------------------------------
+
 std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size) {
   if (size <= kMaxEventBytes) return std::nullopt;
   return value_error(fmt::format("{}payload of {} bytes exceeds the {}-byte limit of one packet", area, size,

@@ -6,8 +6,8 @@
 // method documents.
 //
 // Everything here is plain C++ that needs no interpreter lock, except the functions named
-// raise_* and *_to_py and to_event_buffers, which read or make Python objects and must be
-// called with it held. The awaitables take the node by
+// raise_*, read_* and *_to_py, succeeded and to_event_buffers, which read or make Python
+// objects and must be called with it held. The awaitables take the node by
 // shared reference, so that it outlives the call whatever the handle does meanwhile.
 #pragma once
 
@@ -34,6 +34,7 @@
 #include "mesh/transport/shared_bytes.h"
 #include "mesh/transport/traversal/stats.h"
 #include "python/binding.h"
+#include "python/mesh_handle.h"
 
 namespace vyx::mesh::node {
 class MeshNode;
@@ -71,11 +72,43 @@ void raise_refusal(const Refusal& r);
 // Python error set when it cannot be made.
 Ref refusal_to_py(const Refusal& r);
 
-inline constexpr std::string_view kShutDown = "MeshNode has been shut down";
+inline constexpr std::string_view kShutDown = kMeshShutDown;
 Refusal shut_down();
 
 // RuntimeError `prefix` + the error's display text ("accept: ", "connect: ", "send: ").
 Refusal node_failure(std::string_view prefix, const bus::AdapterError& error);
+
+// A refusal raised; true when `r` holds its value.
+template <class T>
+bool succeeded(const Checked<T>& r) {
+  if (r) return true;
+  raise_refusal(r.error());
+  return false;
+}
+
+// ---- argument readers ---------------------------------------------------------------------
+// What both classes read from their bound arguments, in the same order. Each raises the
+// conversion's exception, noted with the parameter's name, on the first argument it cannot
+// convert; none looks at the handle, which each class checks at its own point.
+
+// "'<type>' object cannot be converted to '<target>'".
+ConversionError type_error(PyObject* o, std::string_view target);
+
+// One argument by the type of `out` (as to_value converts it).
+template <class T>
+bool read_arg(PyObject* arg, std::string_view name, T& out) {
+  auto v = to_value<T>(arg);
+  if (!v) {
+    raise_noted(v.error(), name);
+    return false;
+  }
+  out = *v;
+  return true;
+}
+// bytes or a subclass, viewed where it lies; bytearray, memoryview and str are refused.
+bool read_bytes(PyObject* arg, std::string_view name, ByteView& out);
+// A dict or a subclass, checked only for its type.
+bool read_dict(PyObject* arg, std::string_view name);
 
 // ---- payloads -----------------------------------------------------------------------------
 
@@ -100,6 +133,15 @@ Checked<mesh::node::Key32> parse_public_key(std::string_view hex);
 // RuntimeError "traversal: " + the kind's word (+ ": " + its text for transport and
 // rendezvous-rejected).
 Refusal traversal_failure(const mesh::node::connect::TraversalError& error);
+
+// connect's peer_addr, peer_public_key and peer_node_id converted, then the address and the
+// key parsed.
+struct ConnectTarget {
+  mesh::transport::SocketAddress addr;
+  mesh::node::Key32 key;
+  std::uint64_t peer = 0;
+};
+std::optional<ConnectTarget> read_connect_args(PyObject* const* a);
 
 // The responder side of one handshake (before start): the address it came from. "accept: ".
 rt::awaitable<Checked<std::string>> accept(NodeRef node, std::uint64_t peer);
@@ -165,6 +207,15 @@ Checked<mesh::identity::PermissionToken> subscribe_token(ByteView bytes);
 // anything else ChannelError "channel: " + the error's display text.
 Refusal channel_failure(const bus::AdapterError& error);
 
+// subscribe_channel's publisher_node_id, channel and token (when given) and those of
+// unsubscribe_channel (`a[2]` null), converted only: the name and the token are checked later.
+struct MembershipArgs {
+  std::uint64_t publisher = 0;
+  std::string_view channel;
+  std::optional<ByteView> token;
+};
+std::optional<MembershipArgs> read_membership_args(PyObject* const* a);
+
 // One membership request, answered by the publisher within its acknowledgement time-out.
 rt::awaitable<Checked<void>> subscribe(NodeRef node, std::uint64_t publisher, mesh::channel::ChannelName channel,
                                        std::optional<mesh::identity::PermissionToken> token);
@@ -185,6 +236,24 @@ struct PublishOptions {
   std::optional<std::string_view> on_failure;
   std::optional<std::uint32_t> max_inflight;  // absent: 32
 };
+// publish's parameters in their order, and the bound arguments read into the options.
+struct PublishArgs {
+  std::optional<std::string_view> channel;
+  PyObject* payload = nullptr;
+  std::optional<std::string_view> reliability, on_failure;
+  std::optional<std::uint32_t> max_inflight;
+};
+std::optional<ConversionError> convert_publish_payload(PyObject* arg, PublishArgs& out);
+inline constexpr Param<PublishArgs> kPublishParams[] = {
+    required_param<&PublishArgs::channel>("channel", "The channel name."),
+    {"payload", "The event's bytes (at most 8104).", &convert_publish_payload, true},
+    param<&PublishArgs::reliability>("reliability", "'reliable' or 'fire_and_forget' (default)."),
+    param<&PublishArgs::on_failure>("on_failure", "'best_effort' (default), 'fail_fast' or 'collect'."),
+    param<&PublishArgs::max_inflight>("max_inflight", "Per-peer sends in progress at once (default 32)."),
+};
+inline constexpr auto kPublishNames = param_names(kPublishParams);
+std::optional<PublishOptions> read_publish_args(PyObject* const* a);
+
 struct PublishRequest {
   mesh::node::channels::ChannelPublisher publisher;
   mesh::transport::SharedBytes payload;
@@ -227,6 +296,11 @@ rt::awaitable<Checked<std::vector<core::StoredEvent>>> poll_shards(NodeRef node,
 Ref stored_events_to_py(std::vector<core::StoredEvent> events);
 
 // ---- streams ------------------------------------------------------------------------------
+
+// close_stream's and stream_stats's peer_node_id and stream_id, bound and converted.
+inline constexpr const char* kStreamIdsParams[] = {"peer_node_id", "stream_id"};
+bool read_stream_ids(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::uint64_t& peer, std::uint64_t& stream);
 
 // A stream's settings: reliability None or "fire_and_forget" / "reliable" (ValueError
 // 'unknown reliability mode "<text>"; expected "fire_and_forget" or "reliable"'), the window

@@ -101,8 +101,9 @@ std::vector<Entry> registration() {
       constant("GATEWAY_DELEGATION_CHANNEL", "vyx.mcp.capability-invoke"),
       // Enrollment: InviteToken, JoinRequest, JoinOutcome, DeviceRecord, OperatorEnrollment,
       // EnrollmentServeHandle, DeviceEnrollment, fingerprint.
-      // Organisations: OrgCredentials, OrgClient, OrgServeHandle, serve_org, install_org_authority,
-      // install_provider_grant_audience.
+      // Organisations: OrgCredentials, OrgClient, OrgServeHandle, serve_org, then:
+      fn(install_org_authority_def),
+      fn(install_provider_grant_audience_def),
       exc(ex::OrgError),
       exc(ex::OrgCredentialsError),
       exc(ex::OrgDiscoveryError),

@@ -431,16 +431,6 @@ std::optional<ConversionError> convert_pinned(PyObject* arg, OpenArgs& out) {
   return std::nullopt;
 }
 
-std::optional<ConversionError> convert_budget(PyObject* arg, OpenArgs& out) {
-  const double v = PyFloat_AsDouble(arg);
-  if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return ConversionError(PyExc_TypeError, fmt::format("must be real number, not {}", type_name(arg)));
-  }
-  out.replication_budget_fraction = static_cast<float>(v);
-  return std::nullopt;
-}
-
 constexpr Param<OpenArgs> kOpenParams[] = {
     required_param<&OpenArgs::name>("name", "The channel name."),
     {"persistent", "Keep the file on disk under persistent_dir.", detail::convert_member<&OpenArgs::persistent>, true},
@@ -456,7 +446,8 @@ constexpr Param<OpenArgs> kOpenParams[] = {
     {"replication_pinned_nodes", "Node ids of pinned placement.", convert_pinned, false},
     param<&OpenArgs::replication_leader_pinned>("replication_leader_pinned", "The pinned leader's node id."),
     param<&OpenArgs::replication_on_under_capacity>("replication_on_under_capacity", "'withdraw' or 'evict_oldest'."),
-    {"replication_budget_fraction", "Bandwidth budget fraction in (0, 1] (default 0.5).", convert_budget, false},
+    param<&OpenArgs::replication_budget_fraction>("replication_budget_fraction",
+                                                  "Bandwidth budget fraction in (0, 1] (default 0.5)."),
 };
 constexpr auto kOpenNames = param_names(kOpenParams);
 constexpr Signature kOpenSignature{"Rezaz.open_file", kOpenNames, 1};
@@ -547,32 +538,29 @@ PyObject* rezaz_repr(PyObject* self) {
 }
 
 std::string open_file_doc() {
-  std::string doc =
+  return signature_doc(
       "open_file($self, name, *, persistent=False, fsync_every_n=None, fsync_interval_ms=None, "
       "retention_max_events=None, retention_max_bytes=None, retention_max_age_ms=None, replication=False, "
       "replication_factor=None, replication_heartbeat_ms=None, replication_placement=None, "
       "replication_pinned_nodes=None, replication_leader_pinned=None, replication_on_under_capacity=None, "
-      "replication_budget_fraction=None)\n--\n\n"
+      "replication_budget_fraction=None)",
+      kOpenParams,
       "Open (or return the already open) log file of channel `name`. A later open of an open name returns the "
       "same file and ignores the new persistence, fsync and retention options.\n\n"
-      "This build cannot replicate: replication=True is checked in full and then refused at the open.\n\nArgs:";
-  for (const auto& p : kOpenParams) {
-    doc += "\n    ";
-    doc += p.name;
-    doc += ": ";
-    doc += p.doc;
-  }
-  return doc;
+      "This build cannot replicate: replication=True is checked in full and then refused at the open.");
 }
 
 PyMethodDef g_rezaz_methods[] = {
     {"open_file", fastcall_method(rezaz_open_file), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"enable_replication", fastcall_method(rezaz_enable_replication), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"replication_runtime_count", zero, METH_NOARGS,
      "replication_runtime_count($self)\n--\n\nPer-channel replication runtimes on this manager (0: this build "
      "does not replicate)."},
     {"replication_prometheus_text", empty_text, METH_NOARGS,
      "replication_prometheus_text($self)\n--\n\nReplication metrics as Prometheus text; empty without "
      "replication."},
+    {"enable_greedy_dorozivod", fastcall_method(rezaz_enable_greedy_dorozivod), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
     {"disable_greedy_dorozivod", nothing, METH_NOARGS,
      "disable_greedy_dorozivod($self)\n--\n\nRemove the greedy channel cache; nothing to do when none is "
      "installed."},
@@ -581,6 +569,8 @@ PyMethodDef g_rezaz_methods[] = {
     {"greedy_prometheus_text", empty_text, METH_NOARGS,
      "greedy_prometheus_text($self)\n--\n\nGreedy cache metrics as Prometheus text; empty when none is "
      "installed."},
+    {"enable_gravity_for_greedy", fastcall_method(rezaz_enable_gravity_for_greedy), METH_FASTCALL | METH_KEYWORDS,
+     nullptr},
     {"disable_gravity_for_greedy", nothing, METH_NOARGS,
      "disable_gravity_for_greedy($self)\n--\n\nStop the data-gravity tick; nothing to do when not enabled."},
     {nullptr, nullptr, 0, nullptr},
@@ -603,7 +593,14 @@ PyTypeObject* g_rezaz_type = nullptr;
 
 PyTypeObject* rezaz_type() {
   static const std::string doc = open_file_doc();
-  g_rezaz_methods[0].ml_doc = doc.c_str();
+  for (auto& m : g_rezaz_methods) {
+    if (m.ml_name == nullptr) break;
+    const std::string_view name = m.ml_name;
+    if (name == "open_file") m.ml_doc = doc.c_str();
+    if (name == "enable_replication") m.ml_doc = rezaz_switch_doc(RezazSwitch::kReplication);
+    if (name == "enable_greedy_dorozivod") m.ml_doc = rezaz_switch_doc(RezazSwitch::kGreedy);
+    if (name == "enable_gravity_for_greedy") m.ml_doc = rezaz_switch_doc(RezazSwitch::kGravity);
+  }
   return cached_type(g_rezaz_type, g_rezaz_spec);
 }
 PyTypeObject* rezaz_file_type() { return cached_type(g_file_type, g_file_spec); }

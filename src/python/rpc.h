@@ -103,6 +103,13 @@ std::string exception_text(PyObject* exc);
 // The text of the pending exception in the same form; the exception is cleared.
 std::string take_exception_text();
 
+// --- conversions -------------------------------------------------------------------------------
+
+// The bytes of a bytes-like value: bytes and bytearray copied, any other sequence of ints
+// 0..255 taken item by item. A str is refused with `str_text` even when it is plain ASCII;
+// anything that is not a sequence with "'<type>' object cannot be converted to <target>".
+Converted<Bytes> bytes_of_sequence(PyObject* o, std::string_view str_text, std::string_view target);
+
 // --- call options ------------------------------------------------------------------------------
 
 struct HeaderPair {

@@ -20,45 +20,11 @@ namespace mrpc = mesh::rpc;
 namespace srv = mesh::node::rpc_server;
 using mesh::node::rpc_client::CallOptions;
 
-// What an AsyncMeshRpc holds: never changed after construction.
-struct AsyncRpcData {
-  std::shared_ptr<MeshNode> node;
-  std::shared_ptr<rt::GuardedRuntime> runtime;
-};
-AsyncRpcData& data(PyObject* self) { return unbox<AsyncRpcData>(self); }
+// An AsyncMeshRpc holds what a MeshRpc does: never changed after construction.
+MeshRpcData& data(PyObject* self) { return mesh_rpc_data(self); }
 
 PyObject* async_rpc_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static constexpr const char* kParams[] = {"mesh"};
-  static constexpr Signature sig{"AsyncMeshRpc", kParams, 1};
-  PyObject* a[1];
-  if (!bind_arguments(sig, args, kwargs, a)) return nullptr;
-  if (!is_vyx_mesh(a[0])) {
-    raise(PyExc_TypeError,
-          fmt::format("argument 'mesh': '{}' object cannot be converted to 'VyxMesh'", type_name(a[0])));
-    return nullptr;
-  }
-  auto node = mesh_node_of(a[0]);
-  auto runtime = mesh_runtime_of(a[0]);
-  if (!node || !runtime) {
-    raise(PyExc_RuntimeError, "MeshNode has been shut down");
-    return nullptr;
-  }
-  PyObject* o = type->tp_alloc(type, 0);
-  if (o == nullptr) return nullptr;
-  new (&reinterpret_cast<Boxed<AsyncRpcData>*>(o)->value) AsyncRpcData{std::move(node), std::move(runtime)};
-  return o;
-}
-
-void async_rpc_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  AsyncRpcData d = std::move(data(self));
-  without_gil([&] {
-    d.node.reset();
-    d.runtime.reset();
-  });
-  data(self).~AsyncRpcData();
-  type->tp_free(self);
-  Py_DECREF(type);
+  return new_mesh_rpc_handle(type, args, kwargs, "AsyncMeshRpc");
 }
 
 // --- issuing a call ----------------------------------------------------------------------------
@@ -360,10 +326,10 @@ PyType_Slot g_slots[] = {
                                   "shape and the registration of plain or coroutine handlers.")},
     {Py_tp_new, reinterpret_cast<void*>(async_rpc_new)},
     {Py_tp_methods, g_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(async_rpc_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_mesh_rpc_handle)},
     {0, nullptr},
 };
-PyType_Spec g_spec = {"builtins.AsyncMeshRpc", sizeof(Boxed<AsyncRpcData>), 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_spec = {"builtins.AsyncMeshRpc", sizeof(Boxed<MeshRpcData>), 0, Py_TPFLAGS_DEFAULT, g_slots};
 PyTypeObject* g_type = nullptr;
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <span>
 
 #include "core/rt/notify.h"
 #include "core/rt/time.h"
@@ -630,66 +631,81 @@ rt::awaitable<Step<T>> mapped(rt::awaitable<std::expected<T, RpcError>> op) {
   co_return std::move(*r);
 }
 
-PyObject* unary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool direct) {
-  static constexpr const char* kCall[] = {"target_node_id", "service", "request", "opts"};
-  static constexpr const char* kService[] = {"service", "request", "opts"};
-  static constexpr Signature call_sig{"MeshRpc.call", kCall, 3};
-  static constexpr Signature service_sig{"MeshRpc.call_service", kService, 2};
-  PyObject* a[4] = {};
-  PyObject** p = direct ? a : a + 1;
-  if (!bind_arguments(direct ? call_sig : service_sig, args, nargs, kwnames, p)) return nullptr;
+// What every call method takes, bound and converted in this order: the target (calls to one
+// node), the service, the request (calls that send one), the options; then the options parsed
+// and the Cancellable armed. False with the exception set.
+struct CallHead {
   std::uint64_t target = 0;
-  if (direct) {
-    auto t = node_arg(a[0]);
-    if (!t) return nullptr;
-    target = *t;
-  }
-  auto service = service_arg(a[1]);
-  if (!service) return nullptr;
-  auto body = body_arg(a[2], "request");
-  if (!body) return nullptr;
-  if (!opts_arg(a[3])) return nullptr;
+  std::string service;
+  SharedBytes body;
   Opened o;
-  if (!open_options(self, a[3], o)) return nullptr;
-  auto options = to_call_options(o.options);
-  auto node = o.node;
-  auto step = direct ? blocking_wait(*o.runtime, mapped(node->call(target, *service, *body, std::move(options))))
-                     : blocking_wait(*o.runtime, mapped(node->call_service(*service, *body, std::move(options))));
-  o.armed.disarm();
+};
+
+bool call_head(PyObject* self, const char* display, bool to_node, bool with_request, PyObject* const* args,
+               Py_ssize_t nargs, PyObject* kwnames, CallHead& out) {
+  static constexpr const char* kWithRequest[] = {"target_node_id", "service", "request", "opts"};
+  static constexpr const char* kWithoutRequest[] = {"target_node_id", "service", "opts"};
+  std::span<const char* const> params = with_request ? std::span<const char* const>(kWithRequest)
+                                                     : std::span<const char* const>(kWithoutRequest);
+  if (!to_node) params = params.subspan(1);
+  const Signature sig{display, params, params.size() - 1};
+  PyObject* a[4] = {};
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return false;
+  std::size_t i = 0;
+  if (to_node) {
+    auto t = node_arg(a[i++]);
+    if (!t) return false;
+    out.target = *t;
+  }
+  auto service = service_arg(a[i++]);
+  if (!service) return false;
+  out.service = std::move(*service);
+  if (with_request) {
+    auto body = body_arg(a[i++], "request");
+    if (!body) return false;
+    out.body = std::move(*body);
+  }
+  if (!opts_arg(a[i])) return false;
+  return open_options(self, a[i], out.o);
+}
+
+// A call object of class `type` over a new slot holding `call`; `make_data` builds its data
+// from the slot.
+template <class Box, class MakeData>
+PyObject* boxed_call(PyTypeObject*& type, PyType_Spec& spec, Box call, MakeData make_data) {
+  auto slot = std::make_shared<Slot<Box>>();
+  slot->value.emplace(std::move(call));
+  return box(cached_type(type, spec), make_data(std::move(slot))).release();
+}
+
+PyObject* unary(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool direct) {
+  CallHead h;
+  if (!call_head(self, direct ? "MeshRpc.call" : "MeshRpc.call_service", direct, true, args, nargs, kwnames, h)) {
+    return nullptr;
+  }
+  auto options = to_call_options(h.o.options);
+  auto node = h.o.node;
+  auto step = direct ? blocking_wait(*h.o.runtime, mapped(node->call(h.target, h.service, h.body, std::move(options))))
+                     : blocking_wait(*h.o.runtime, mapped(node->call_service(h.service, h.body, std::move(options))));
+  h.o.armed.disarm();
   return finish_step(std::move(step), [](mesh::node::rpc_client::RpcReply reply) { return bytes_of(reply.body).release(); });
 }
 
 PyObject* streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, bool direct) {
-  static constexpr const char* kCall[] = {"target_node_id", "service", "request", "opts"};
-  static constexpr const char* kService[] = {"service", "request", "opts"};
-  static constexpr Signature call_sig{"MeshRpc.call_streaming", kCall, 3};
-  static constexpr Signature service_sig{"MeshRpc.call_service_streaming", kService, 2};
-  PyObject* a[4] = {};
-  PyObject** p = direct ? a : a + 1;
-  if (!bind_arguments(direct ? call_sig : service_sig, args, nargs, kwnames, p)) return nullptr;
-  std::uint64_t target = 0;
-  if (direct) {
-    auto t = node_arg(a[0]);
-    if (!t) return nullptr;
-    target = *t;
+  CallHead h;
+  if (!call_head(self, direct ? "MeshRpc.call_streaming" : "MeshRpc.call_service_streaming", direct, true, args, nargs,
+                 kwnames, h)) {
+    return nullptr;
   }
-  auto service = service_arg(a[1]);
-  if (!service) return nullptr;
-  auto body = body_arg(a[2], "request");
-  if (!body) return nullptr;
-  if (!opts_arg(a[3])) return nullptr;
-  Opened o;
-  if (!open_options(self, a[3], o)) return nullptr;
-  auto options = to_call_options(o.options);
-  auto node = o.node;
-  auto step = direct ? blocking_wait(*o.runtime, mapped(node->call_streaming(target, *service, *body, std::move(options))))
-                     : blocking_wait(*o.runtime, mapped(node->call_service_streaming(*service, *body, std::move(options))));
+  auto options = to_call_options(h.o.options);
+  auto node = h.o.node;
+  auto step =
+      direct ? blocking_wait(*h.o.runtime, mapped(node->call_streaming(h.target, h.service, h.body, std::move(options))))
+             : blocking_wait(*h.o.runtime, mapped(node->call_service_streaming(h.service, h.body, std::move(options))));
   return finish_step(std::move(step), [&](StreamBox stream) {
-    auto slot = std::make_shared<Slot<StreamBox>>();
-    slot->value.emplace(std::move(stream));
-    return box(cached_type(g_stream_type, g_stream_spec),
-               StreamData{slot, o.runtime, o.node, o.options.stream_window.has_value()})
-        .release();
+    return boxed_call(g_stream_type, g_stream_spec, std::move(stream), [&](std::shared_ptr<Slot<StreamBox>> slot) {
+      return StreamData{std::move(slot), h.o.runtime, h.o.node, h.o.options.stream_window.has_value()};
+    });
   });
 }
 
@@ -719,50 +735,29 @@ PyObject* mesh_rpc_call_service_streaming(PyObject* self, PyObject* const* args,
 }
 
 PyObject* mesh_rpc_call_client_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* kParams[] = {"target_node_id", "service", "opts"};
-  static constexpr Signature sig{"MeshRpc.call_client_stream", kParams, 2};
-  PyObject* a[3];
-  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
-  auto target = node_arg(a[0]);
-  if (!target) return nullptr;
-  auto service = service_arg(a[1]);
-  if (!service) return nullptr;
-  if (!opts_arg(a[2])) return nullptr;
-  Opened o;
-  if (!open_options(self, a[2], o)) return nullptr;
-  const bool flow = o.options.request_window.has_value();
-  auto step = blocking_wait(*o.runtime, mapped(o.node->call_client_stream(*target, *service, to_call_options(o.options))));
+  CallHead h;
+  if (!call_head(self, "MeshRpc.call_client_stream", true, false, args, nargs, kwnames, h)) return nullptr;
+  const bool flow = h.o.options.request_window.has_value();
+  auto step =
+      blocking_wait(*h.o.runtime, mapped(h.o.node->call_client_stream(h.target, h.service, to_call_options(h.o.options))));
   return finish_step(std::move(step), [&](ClientBox call) {
     const std::uint64_t id = call->call_id();
-    auto slot = std::make_shared<Slot<ClientBox>>();
-    slot->value.emplace(std::move(call));
-    return box(cached_type(g_client_type, g_client_spec),
-               ClientData{slot, o.runtime, std::make_shared<rt::Notify>(), id, flow})
-        .release();
+    return boxed_call(g_client_type, g_client_spec, std::move(call), [&](std::shared_ptr<Slot<ClientBox>> slot) {
+      return ClientData{std::move(slot), h.o.runtime, std::make_shared<rt::Notify>(), id, flow};
+    });
   });
 }
 
 PyObject* mesh_rpc_call_duplex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr const char* kParams[] = {"target_node_id", "service", "opts"};
-  static constexpr Signature sig{"MeshRpc.call_duplex", kParams, 2};
-  PyObject* a[3];
-  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
-  auto target = node_arg(a[0]);
-  if (!target) return nullptr;
-  auto service = service_arg(a[1]);
-  if (!service) return nullptr;
-  if (!opts_arg(a[2])) return nullptr;
-  Opened o;
-  if (!open_options(self, a[2], o)) return nullptr;
-  const bool flow = o.options.request_window.has_value();
-  auto step = blocking_wait(*o.runtime, mapped(o.node->call_duplex(*target, *service, to_call_options(o.options))));
+  CallHead h;
+  if (!call_head(self, "MeshRpc.call_duplex", true, false, args, nargs, kwnames, h)) return nullptr;
+  const bool flow = h.o.options.request_window.has_value();
+  auto step = blocking_wait(*h.o.runtime, mapped(h.o.node->call_duplex(h.target, h.service, to_call_options(h.o.options))));
   return finish_step(std::move(step), [&](DuplexBox call) {
     const std::uint64_t id = call.sink->call_id();
-    auto slot = std::make_shared<Slot<DuplexBox>>();
-    slot->value.emplace(std::move(call));
-    return box(cached_type(g_duplex_type, g_duplex_spec),
-               DuplexData{slot, o.runtime, std::make_shared<rt::Notify>(), id, flow})
-        .release();
+    return boxed_call(g_duplex_type, g_duplex_spec, std::move(call), [&](std::shared_ptr<Slot<DuplexBox>> slot) {
+      return DuplexData{std::move(slot), h.o.runtime, std::make_shared<rt::Notify>(), id, flow};
+    });
   });
 }
 

@@ -36,36 +36,9 @@ struct RunResult {
   static RunResult failure(std::string t) { return {Kind::Failure, {}, 0, std::move(t)}; }
 };
 
-// The bytes of a handler's result: bytes and bytearray copied, any other sequence of ints
-// 0..255 taken item by item; a str is refused even when it is plain ASCII.
+// The bytes of a handler's result; a str is refused even when it is plain ASCII.
 Converted<Bytes> to_body(PyObject* o) {
-  if (PyBytes_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-    return Bytes(p, p + PyBytes_GET_SIZE(o));
-  }
-  if (PyByteArray_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-    return Bytes(p, p + PyByteArray_GET_SIZE(o));
-  }
-  if (PyUnicode_Check(o)) return std::unexpected(ConversionError(PyExc_TypeError, "'str' object cannot be converted to bytes"));
-  if (!PySequence_Check(o)) {
-    return std::unexpected(
-        ConversionError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to bytes", type_name(o))));
-  }
-  Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
-  if (!seq) {
-    PyErr_Clear();
-    return std::unexpected(
-        ConversionError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to bytes", type_name(o))));
-  }
-  Bytes out;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto v = to_int<std::uint8_t>(PySequence_Fast_GET_ITEM(seq.get(), i));
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(*v);
-  }
-  return out;
+  return bytes_of_sequence(o, "'str' object cannot be converted to bytes", "bytes");
 }
 
 std::string conversion_exception_text(const ConversionError& e) {

@@ -15,11 +15,9 @@ namespace vyx::python::rpc {
 
 MeshRpcData& mesh_rpc_data(PyObject* self) { return unbox<MeshRpcData>(self); }
 
-namespace {
-
-PyObject* mesh_rpc_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+PyObject* new_mesh_rpc_handle(PyTypeObject* type, PyObject* args, PyObject* kwargs, const char* display) {
   static constexpr const char* kParams[] = {"mesh"};
-  static constexpr Signature sig{"MeshRpc", kParams, 1};
+  const Signature sig{display, kParams, 1};
   PyObject* a[1];
   if (!bind_arguments(sig, args, kwargs, a)) return nullptr;
   if (!is_vyx_mesh(a[0])) {
@@ -39,7 +37,7 @@ PyObject* mesh_rpc_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return o;
 }
 
-void mesh_rpc_dealloc(PyObject* self) {
+void dealloc_mesh_rpc_handle(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   MeshRpcData d = std::move(mesh_rpc_data(self));
   without_gil([&] {
@@ -49,6 +47,12 @@ void mesh_rpc_dealloc(PyObject* self) {
   mesh_rpc_data(self).~MeshRpcData();
   type->tp_free(self);
   Py_DECREF(type);
+}
+
+namespace {
+
+PyObject* mesh_rpc_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return new_mesh_rpc_handle(type, args, kwargs, "MeshRpc");
 }
 
 PyObject* find_service_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -146,7 +150,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_doc, const_cast<char*>("MeshRpc(mesh)\n--\n\n")},
     {Py_tp_new, reinterpret_cast<void*>(mesh_rpc_new)},
     {Py_tp_methods, g_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(mesh_rpc_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_mesh_rpc_handle)},
     {0, nullptr},
 };
 PyType_Spec g_spec = {"builtins.MeshRpc", sizeof(Boxed<MeshRpcData>), 0, Py_TPFLAGS_DEFAULT, g_slots};

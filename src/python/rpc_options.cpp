@@ -25,33 +25,7 @@ PyObject* lookup(PyObject* opts, const char* key) {
 }
 
 Converted<Bytes> header_value(PyObject* o) {
-  if (PyBytes_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-    return Bytes(p, p + PyBytes_GET_SIZE(o));
-  }
-  if (PyByteArray_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-    return Bytes(p, p + PyByteArray_GET_SIZE(o));
-  }
-  if (PyUnicode_Check(o)) return std::unexpected(ConversionError(PyExc_TypeError, "Can't extract `str` to `Vec`"));
-  if (!PySequence_Check(o)) {
-    return std::unexpected(
-        ConversionError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(o))));
-  }
-  Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
-  if (!seq) {
-    PyErr_Clear();
-    return std::unexpected(
-        ConversionError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(o))));
-  }
-  Bytes out;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto v = to_int<std::uint8_t>(PySequence_Fast_GET_ITEM(seq.get(), i));
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(*v);
-  }
-  return out;
+  return bytes_of_sequence(o, "Can't extract `str` to `Vec`", "'Sequence'");
 }
 
 Converted<std::vector<HeaderPair>> header_list(PyObject* o) {

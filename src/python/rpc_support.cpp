@@ -25,6 +25,36 @@ int drain_pending_call(void*) {
 
 }  // namespace
 
+Converted<Bytes> bytes_of_sequence(PyObject* o, std::string_view str_text, std::string_view target) {
+  if (PyBytes_Check(o)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+    return Bytes(p, p + PyBytes_GET_SIZE(o));
+  }
+  if (PyByteArray_Check(o)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
+    return Bytes(p, p + PyByteArray_GET_SIZE(o));
+  }
+  if (PyUnicode_Check(o)) return std::unexpected(ConversionError(PyExc_TypeError, std::string(str_text)));
+  auto not_bytes = [&] {
+    return std::unexpected(
+        ConversionError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to {}", type_name(o), target)));
+  };
+  if (!PySequence_Check(o)) return not_bytes();
+  Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+  if (!seq) {
+    PyErr_Clear();
+    return not_bytes();
+  }
+  Bytes out;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto v = to_int<std::uint8_t>(PySequence_Fast_GET_ITEM(seq.get(), i));
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(*v);
+  }
+  return out;
+}
+
 void release_later(PyObject* o) noexcept {
   if (o == nullptr) return;
   if (Py_IsInitialized() && PyGILState_Check()) {
@@ -101,29 +131,9 @@ namespace {
 
 // A bytes or bytearray copy, or the items of another sequence of ints 0..255 (not a str).
 std::optional<Bytes> bytes_like(PyObject* o) {
-  if (PyBytes_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-    return Bytes(p, p + PyBytes_GET_SIZE(o));
-  }
-  if (PyByteArray_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-    return Bytes(p, p + PyByteArray_GET_SIZE(o));
-  }
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::nullopt;
-  Ref seq = Ref::steal(PySequence_Fast(o, "not a sequence"));
-  if (!seq) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  Bytes out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto v = to_int<std::uint8_t>(PySequence_Fast_GET_ITEM(seq.get(), i));
-    if (!v) return std::nullopt;
-    out.push_back(*v);
-  }
-  return out;
+  auto b = bytes_of_sequence(o, {}, {});
+  if (!b) return std::nullopt;
+  return std::move(*b);
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ struct MeshRpcData {
   std::shared_ptr<rt::GuardedRuntime> runtime;
 };
 MeshRpcData& mesh_rpc_data(PyObject* self);
+// The tp_new and tp_dealloc of MeshRpc and AsyncMeshRpc, which both hold a MeshRpcData;
+// `display` names the class in the refusals.
+PyObject* new_mesh_rpc_handle(PyTypeObject* type, PyObject* args, PyObject* kwargs, const char* display);
+void dealloc_mesh_rpc_handle(PyObject* self);
 
 Ref new_call_event(const mesh::rpc::RpcCallEvent& e);
 Ref new_metrics_snapshot(const mesh::rpc::RpcMetricsSnapshot& snap);

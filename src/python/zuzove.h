@@ -34,6 +34,12 @@ std::optional<T> run_blocking(const std::shared_ptr<rt::GuardedRuntime>& runtime
 // The log manager behind a Rezaz object, or nullptr with TypeError (naming `param`) set.
 std::shared_ptr<rezaz::Rezaz> rezaz_of(PyObject* arg, std::string_view param);
 PyTypeObject* rezaz_type();
+// The Rezaz methods that take a VyxMesh (rezaz_switches.cpp), and their docstrings.
+PyObject* rezaz_enable_replication(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* rezaz_enable_greedy_dorozivod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* rezaz_enable_gravity_for_greedy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+enum class RezazSwitch { kReplication, kGreedy, kGravity };
+const char* rezaz_switch_doc(RezazSwitch which);
 PyTypeObject* rezaz_file_type();
 PyTypeObject* async_rezaz_file_type();
 PyTypeObject* rezaz_event_type();

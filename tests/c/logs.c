@@ -78,9 +78,21 @@ static void test_open_refusals(void) {
     CHECK(rc == VYX_OK ? f != NULL : f == NULL);
     vyx_rezaz_file_free(f == (VyxRezazFileHandle*)1 ? NULL : f);
   }
-  CHECK_EQ(vyx_rezaz_enable_replication(rz, (VyxMeshArcOwned*)rz), VYX_ERR_NOT_BUILT);
+  /* The mesh switches are not built yet; the reference is never read (no C mesh handle here). */
+  VyxMeshArcOwned* mesh = (VyxMeshArcOwned*)rz;
+  CHECK_EQ(vyx_rezaz_enable_replication(rz, mesh), VYX_ERR_NOT_BUILT);
+  CHECK_EQ(vyx_rezaz_enable_greedy_dorozivod(rz, mesh, NULL), VYX_ERR_NOT_BUILT);
+  CHECK_EQ(vyx_rezaz_enable_gravity_for_greedy(rz, mesh, "{}"), VYX_ERR_NOT_BUILT);
+  CHECK_EQ(vyx_rezaz_enable_replication(NULL, mesh), VYX_ERR_NULL);
+  CHECK_EQ(vyx_rezaz_enable_greedy_dorozivod(rz, NULL, NULL), VYX_ERR_NULL);
+  CHECK_EQ(vyx_rezaz_disable_greedy_dorozivod(rz), VYX_OK);
+  CHECK_EQ(vyx_rezaz_disable_gravity_for_greedy(rz), VYX_OK);
   CHECK_EQ(vyx_rezaz_replication_runtime_count(rz), 0);
+  CHECK_EQ(vyx_rezaz_greedy_cached_channel_count(rz), 0);
   char* text = vyx_rezaz_greedy_prometheus_text(rz);
+  CHECK_STR(text, "");
+  vyx_free_string(text);
+  text = vyx_rezaz_replication_prometheus_text(rz);
   CHECK_STR(text, "");
   vyx_free_string(text);
   vyx_rezaz_free(rz);

@@ -267,9 +267,14 @@ std::shared_ptr<const std::string> RedisAdapter::stream_key(std::uint16_t shard_
 }
 
 std::string RedisAdapter::serialize_event(const InternalEvent& event) {
-  const auto raw = event.raw.text();
   std::string rec;
-  rec.reserve(raw.size() + 32);
+  rec.reserve(event.raw.size() + 32);
+  append_record(rec, event);
+  return rec;
+}
+
+void RedisAdapter::append_record(std::string& rec, const InternalEvent& event) {
+  const auto raw = event.raw.text();
   std::string_view encoding;
   rec += "{\"r\":";
   if (is_exact_json_value(raw)) {
@@ -293,7 +298,6 @@ std::string RedisAdapter::serialize_event(const InternalEvent& event) {
     rec += '"';
   }
   rec += '}';
-  return rec;
 }
 
 std::expected<StoredRecord, std::string> RedisAdapter::deserialize_event(std::string_view record) {
@@ -352,39 +356,97 @@ std::string RedisAdapter::dedup_prefix(const Batch& batch) {
   return fmt::format("{:x}:{}:{}:", batch.producer_nonce, batch.shard_id, batch.sequence_start);
 }
 
+std::string RedisAdapter::format_transaction(const Batch& batch, std::string_view key) const {
+  const auto prefix = dedup_prefix(batch);
+  // What every XADD of the batch starts with, after its header: the command, the key and the
+  // cap, up to the record field's name.
+  std::string head;
+  append_redis_arg(head, "XADD");
+  append_redis_arg(head, key);
+  if (config_.max_stream_len) {
+    append_redis_arg(head, "MAXLEN");
+    append_redis_arg(head, "~");
+    append_redis_arg(head, std::to_string(*config_.max_stream_len));
+  }
+  append_redis_arg(head, "*");
+  append_redis_arg(head, kRecordField);
+  std::string dedup_field;
+  append_redis_arg(dedup_field, kDedupField);
+  const std::size_t argc = config_.max_stream_len ? 10 : 7;
+
+  // Room for every record and its command framing, from the events' own sizes: one large
+  // event must not make the estimate for all the small ones around it.
+  const std::size_t framing = 16 + head.size() + dedup_field.size() + 2 * (prefix.size() + 24) + 48;
+  std::size_t room = 64;
+  for (const auto& e : batch.events) room += e.raw.size() + framing;
+  std::string packed;
+  packed.reserve(room);
+  append_redis_command(packed, {"MULTI"});
+  std::string record;
+  std::string id = prefix;
+  for (std::size_t i = 0; i < batch.events.size(); ++i) {
+    record.clear();
+    append_record(record, batch.events[i]);
+    id.resize(prefix.size());
+    append_u64(id, i);
+    append_redis_command_header(packed, argc);
+    packed += head;
+    append_redis_arg(packed, record);
+    packed += dedup_field;
+    append_redis_arg(packed, id);
+  }
+  append_redis_command(packed, {"EXEC"});
+  return packed;
+}
+
+bool is_plain_transaction_ack(std::string_view replies, std::size_t commands) {
+  if (!eat(replies, "+OK\r\n")) return false;
+  for (std::size_t i = 0; i < commands; ++i) {
+    if (!eat(replies, "+QUEUED\r\n")) return false;
+  }
+  if (!eat(replies, "*")) return false;
+  auto n = plain_u64(replies);
+  if (!n || *n != commands || !eat(replies, "\r\n")) return false;
+  for (std::size_t i = 0; i < commands; ++i) {
+    // An entry id: a non-empty bulk string.
+    if (!eat(replies, "$")) return false;
+    auto len = plain_u64(replies);
+    if (!len || *len == 0 || !eat(replies, "\r\n") || replies.size() < *len + 2) return false;
+    replies.remove_prefix(*len);
+    if (!eat(replies, "\r\n")) return false;
+  }
+  return replies.empty();
+}
+
 rt::awaitable<AdapterResult> RedisAdapter::on_batch(SharedBatch batch) {
   if (batch->events.empty()) co_return AdapterResult{};
   auto conn = gate();
   if (!conn) co_return std::unexpected(conn.error());
   const auto key = stream_key(batch->shard_id);
-  const auto prefix = dedup_prefix(*batch);
-  const std::string maxlen = config_.max_stream_len ? std::to_string(*config_.max_stream_len) : std::string();
+  auto packed = format_transaction(*batch, *key);
 
-  // Room for every record and its command framing, from the events' own sizes: one large
-  // event must not make the estimate for all the small ones around it.
-  std::size_t room = 64;
-  for (const auto& e : batch->events) room += e.raw.size() + 128;
-  std::string packed;
-  packed.reserve(room);
-  append_redis_command(packed, {"MULTI"});
-  std::string id = prefix;
-  for (std::size_t i = 0; i < batch->events.size(); ++i) {
-    const auto record = serialize_event(batch->events[i]);
-    id.resize(prefix.size());
-    append_u64(id, i);
-    if (config_.max_stream_len) {
-      append_redis_command(packed, {"XADD", *key, "MAXLEN", "~", maxlen, "*", kRecordField, record, kDedupField, id});
-    } else {
-      append_redis_command(packed, {"XADD", *key, "*", kRecordField, record, kDedupField, id});
-    }
-  }
-  append_redis_command(packed, {"EXEC"});
-
-  const auto expected_replies = batch->events.size() + 2;
-  auto sent = co_await rt::timeout(config_.command_timeout, (*conn)->request(std::move(packed), expected_replies));
+  const auto commands = batch->events.size();
+  const auto expected_replies = commands + 2;
+  auto sent = co_await rt::timeout(config_.command_timeout, (*conn)->request_raw(std::move(packed), expected_replies));
   if (!sent) co_return std::unexpected(AdapterError::unconfirmed_transient("Redis command timeout"));
   if (!*sent) co_return std::unexpected(write_failure(sent->error()));
-  const auto& replies = **sent;
+  // Nearly always the transaction went through: OK, QUEUED for each XADD, then the array of
+  // the new entries' ids. That is checked on the bytes; anything else is parsed and judged.
+  if (is_plain_transaction_ack(**sent, commands)) co_return AdapterResult{};
+  RedisReplyReader reader;
+  std::vector<RedisResponse> replies;
+  replies.reserve(expected_replies);
+  if (reader.feed((*sent)->data(), (*sent)->size())) {
+    while (replies.size() < expected_replies) {
+      auto r = reader.next();
+      if (!r) break;
+      replies.push_back(std::move(*r));
+    }
+  }
+  if (replies.size() != expected_replies) {
+    co_return std::unexpected(write_failure(RedisError{RedisErrc::kProtocol,
+                                                       reader.error().empty() ? "incomplete reply" : reader.error()}));
+  }
   // MULTI and the queued commands: an error there is a single error reply.
   for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
     if (replies[i]->is_error()) co_return std::unexpected(single_error_reply(*replies[i]));

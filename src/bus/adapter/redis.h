@@ -60,10 +60,15 @@ class RedisAdapter final : public Adapter {
   std::shared_ptr<const std::string> stream_key(std::uint16_t shard_id);
 
   static std::string serialize_event(const InternalEvent& event);
+  // The same record, appended to rec.
+  static void append_record(std::string& rec, const InternalEvent& event);
   // The record's parts, or why it cannot be read (such entries are skipped by reads).
   static std::expected<StoredRecord, std::string> deserialize_event(std::string_view record);
   // "<nonce hex>:<shard>:<sequence_start>:" — the id of event i is this text and i.
   static std::string dedup_prefix(const Batch& batch);
+
+  // The batch's transaction as written: MULTI, one XADD per event in order, EXEC.
+  std::string format_transaction(const Batch& batch, std::string_view key) const;
 
   const RedisAdapterConfig& config() const noexcept { return config_; }
   const RedisEndpoint& endpoint() const noexcept { return endpoint_; }
@@ -84,6 +89,10 @@ class RedisAdapter final : public Adapter {
   std::atomic<std::uint64_t> max_event_bytes_{0};
   std::string max_event_source_;  // under conn_mutex_
 };
+
+// Whether the replies to a batch's transaction of `commands` XADD are exactly those of a
+// transaction that went through: OK, QUEUED for each command, an array of as many entry ids.
+bool is_plain_transaction_ack(std::string_view replies, std::size_t commands);
 
 // Whether a write failure may succeed when retried (see the adapter's classification).
 bool is_transient_write_error(const RedisError& e);

@@ -127,6 +127,9 @@ rt::awaitable<std::expected<std::unique_ptr<Session>, RedisError>> connect_sessi
 
 class RedisConnection::Core : public std::enable_shared_from_this<Core> {
  public:
+  // The bytes of all of a request's replies, or why they will not come.
+  using RawOutcome = std::expected<std::string, RedisError>;
+
   Core(rt::Handle runtime, RedisEndpoint endpoint, RedisClientOptions options)
       : runtime_(std::move(runtime)), endpoint_(std::move(endpoint)), options_(options), tasks_(runtime_) {}
 
@@ -151,7 +154,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     tasks_.spawn(run_session(shared_from_this(), std::move(s), std::move(rx), gen, tasks_.signal()));
   }
 
-  rt::awaitable<Outcome> request(std::string packed, std::size_t replies) {
+  rt::awaitable<RawOutcome> request_raw(std::string packed, std::size_t replies) {
     auto [done, result] = rt::oneshot<RawOutcome>();
     {
       std::lock_guard lock(mu_);
@@ -168,10 +171,15 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     }
     auto r = co_await result.recv();
     if (!r) co_return std::unexpected(io_error("connection lost before the reply arrived"));
-    if (!*r) co_return std::unexpected(r->error());
+    co_return std::move(*r);
+  }
+
+  rt::awaitable<Outcome> request(std::string packed, std::size_t replies) {
+    auto r = co_await request_raw(std::move(packed), replies);
+    if (!r) co_return std::unexpected(r.error());
     // The replies are parsed here, on the requester's thread, not on the connection's.
     RedisReplyReader reader;
-    if (!reader.feed((*r)->data(), (*r)->size())) {
+    if (!reader.feed(r->data(), r->size())) {
       co_return std::unexpected(RedisError{RedisErrc::kProtocol, reader.error()});
     }
     std::vector<RedisResponse> out;
@@ -188,9 +196,10 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   }
 
   // One more complete reply of session gen ends at `end` in buf; when it completes the oldest
-  // request, that request gets its replies' bytes, buf[*start, end), and *start moves on.
-  // False when the reply cannot belong to any request (the stream is out of step).
-  bool reply_framed(std::uint64_t gen, const std::string& buf, std::size_t* start, std::size_t end) {
+  // request, that request gets its replies' bytes, buf[*start, end), and *start moves on. When
+  // those bytes are all of buf (a large page usually is), buf itself is handed over and left
+  // empty. False when the reply cannot belong to any request (the stream is out of step).
+  bool reply_framed(std::uint64_t gen, std::string& buf, std::size_t* start, std::size_t end) {
     std::optional<Pending> done;
     {
       std::lock_guard lock(mu_);
@@ -202,8 +211,14 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
       }
     }
     if (done) {
-      (void)done->done.send(RawOutcome(buf.substr(*start, end - *start)));
-      *start = end;
+      if (*start == 0 && end == buf.size()) {
+        (void)done->done.send(RawOutcome(std::move(buf)));
+        buf.clear();
+        *start = 0;
+      } else {
+        (void)done->done.send(RawOutcome(buf.substr(*start, end - *start)));
+        *start = end;
+      }
     }
     return true;
   }
@@ -257,8 +272,6 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
-  // The bytes of all of a request's replies, or why they will not come.
-  using RawOutcome = std::expected<std::string, RedisError>;
   struct Pending {
     std::size_t remaining;
     rt::OneshotSender<RawOutcome> done;
@@ -272,7 +285,8 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
     std::size_t start = 0;    // the first byte of the oldest request's replies
     for (;;) {
       const auto old = buf.size();
-      buf.resize(old + kReadBuffer);
+      // The room read into is not cleared first: only what the read fills is kept.
+      buf.resize_and_overwrite(old + kReadBuffer, [](char*, std::size_t n) { return n; });
       auto [ec, n] = co_await s.sock.async_read_some(asio::buffer(buf.data() + old, kReadBuffer), kTuple);
       buf.resize(old + (ec ? 0 : n));
       if (ec) co_return ec == asio::error::eof ? std::string("connection closed by the server") : ec.message();
@@ -281,6 +295,7 @@ class RedisConnection::Core : public std::enable_shared_from_this<Core> {
         if (step == RespFramer::Step::kError) co_return std::string("protocol error: malformed reply");
         if (step == RespFramer::Step::kNeedMore) break;
         if (!core.reply_framed(gen, buf, &start, scanned)) co_return std::string("reply without a request");
+        if (buf.empty()) scanned = 0;  // the reply took the whole buffer
       }
       if (start > 0) {
         buf.erase(0, start);
@@ -385,6 +400,12 @@ rt::awaitable<std::expected<RedisResponse, RedisError>> RedisConnection::command
   auto& reply = r->front();
   if (reply->is_error()) co_return std::unexpected(RedisError{RedisErrc::kServer, std::string(reply->str)});
   co_return std::move(reply);
+}
+
+rt::awaitable<std::expected<std::string, RedisError>> RedisConnection::request_raw(std::string packed,
+                                                                                std::size_t replies) {
+  auto core = core_;
+  co_return co_await core->request_raw(std::move(packed), replies);
 }
 
 bool RedisConnection::connected() const { return core_->connected(); }

@@ -50,6 +50,10 @@ class RedisConnection {
   // `replies` replies. Error replies are returned as replies, not as failures.
   rt::awaitable<std::expected<std::vector<RedisResponse>, RedisError>> request(std::string packed,
                                                                                std::size_t replies);
+  // The same, with the replies left as the bytes the server sent: `replies` complete replies,
+  // cut from the stream but not parsed, for a caller that can check a reply it expects
+  // without building it (parse them with RedisReplyReader otherwise).
+  rt::awaitable<std::expected<std::string, RedisError>> request_raw(std::string packed, std::size_t replies);
   // One command; an error reply becomes a kServer failure.
   rt::awaitable<std::expected<RedisResponse, RedisError>> command(std::vector<std::string_view> args);
 

@@ -3,8 +3,10 @@
 #include <hiredis/hiredis.h>
 #include <hiredis/read.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <new>
 
 namespace vyx::bus {
@@ -105,7 +107,15 @@ void* ReplyArena::allocate(std::size_t n, std::size_t align) {
   // A large piece gets a block of its own; the current block stays in use for small ones.
   const std::size_t header = (sizeof(Block) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
   const bool large = n + align > kBlockBytes / 4;
-  const std::size_t size = large ? header + n + align : kBlockBytes;
+  std::size_t size = kBlockBytes;
+  if (!large) {
+    // The first blocks of a reply are small; a block too small for this piece is skipped over.
+    while (next_block_ < kBlockBytes && next_block_ < header + n + align) next_block_ *= 2;
+    size = std::min(next_block_, kBlockBytes);
+    next_block_ = std::min(next_block_ * 2, kBlockBytes);
+  } else {
+    size = header + n + align;
+  }
   auto* block = static_cast<Block*>(std::malloc(size));
   if (!block) throw std::bad_alloc();
   block->next = blocks_;
@@ -230,30 +240,34 @@ RespFramer::Step RespFramer::advance(std::string_view buf, std::size_t& pos) {
   }
 }
 
+namespace {
+
+void append_decimal_line(std::string& out, char type, std::size_t n) {
+  char buf[24];
+  buf[0] = type;
+  auto [p, ec] = std::to_chars(buf + 1, buf + sizeof buf - 2, n);
+  (void)ec;
+  *p++ = '\r';
+  *p++ = '\n';
+  out.append(buf, p);
+}
+
+}  // namespace
+
+void append_redis_command_header(std::string& out, std::size_t argc) { append_decimal_line(out, '*', argc); }
+
+void append_redis_arg(std::string& out, std::string_view arg) {
+  append_decimal_line(out, '$', arg.size());
+  out.append(arg);
+  out.append("\r\n", 2);
+}
+
 void append_redis_command(std::string& out, std::span<const std::string_view> args) {
-  // hiredis wants parallel pointer arrays; small commands keep them on the stack.
-  constexpr std::size_t kInline = 16;
-  const char* argv_inline[kInline];
-  std::size_t lens_inline[kInline];
-  std::vector<const char*> argv_heap;
-  std::vector<std::size_t> lens_heap;
-  const char** argv = argv_inline;
-  std::size_t* lens = lens_inline;
-  if (args.size() > kInline) {
-    argv_heap.resize(args.size());
-    lens_heap.resize(args.size());
-    argv = argv_heap.data();
-    lens = lens_heap.data();
-  }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    argv[i] = args[i].data();
-    lens[i] = args[i].size();
-  }
-  char* cmd = nullptr;
-  const int len = redisFormatCommandArgv(&cmd, static_cast<int>(args.size()), argv, lens);
-  if (len < 0 || !cmd) throw std::bad_alloc();
-  out.append(cmd, static_cast<std::size_t>(len));
-  redisFreeCommand(cmd);
+  std::size_t size = 16;
+  for (const auto a : args) size += a.size() + 16;
+  out.reserve(out.size() + size);
+  append_redis_command_header(out, args.size());
+  for (const auto a : args) append_redis_arg(out, a);
 }
 
 }  // namespace vyx::bus

@@ -9,7 +9,7 @@
 #include <vector>
 
 // The Redis protocol pieces of the client: typed replies, the reply reader (hiredis's RESP
-// parser filling our own reply tree) and the command formatter (hiredis's).
+// parser filling our own reply tree) and the command formatter.
 namespace vyx::bus {
 
 // One node of a reply. Its texts and elements live in the memory of the RedisResponse it
@@ -44,6 +44,8 @@ class ReplyArena {
   Block* blocks_ = nullptr;
   char* cur_ = nullptr;
   char* end_ = nullptr;
+  // Most replies are a few bytes ("+QUEUED"): blocks start small and double up to 64 KiB.
+  std::size_t next_block_ = 512;
 };
 
 // One complete reply with the memory that holds it.
@@ -117,8 +119,12 @@ class RespFramer {
   std::vector<std::int64_t> open_;  // elements still expected by each open array
 };
 
-// Appends one command in the protocol's request form.
+// Appends one command in the protocol's request form: "*<argc>\r\n", then each argument as
+// "$<length>\r\n<bytes>\r\n". A command can also be written piece by piece: its header, then
+// each argument.
 void append_redis_command(std::string& out, std::span<const std::string_view> args);
+void append_redis_command_header(std::string& out, std::size_t argc);
+void append_redis_arg(std::string& out, std::string_view arg);
 inline void append_redis_command(std::string& out, std::initializer_list<std::string_view> args) {
   append_redis_command(out, std::span<const std::string_view>(args.begin(), args.size()));
 }

@@ -105,7 +105,7 @@ MeshNode::MeshNode(Parts p)
       lifecycle_(p.runtime),
       intake_(intake::PeerInstaller(peers_, transport_.routing_table(), announce_.withdrawal_gate,
                                     {static_cast<std::size_t>(config_.session_packet_pool),
-                                     config_.default_reliable_streams, config_.session_timeout}),
+                                     config_.default_reliable_streams, config_.session_timeout, keys_.node_id}),
               announce_.proximity_graph) {
   // The org routing registry reads the node through its slot source.
   org_state::build_org_routing(org_, discovery_.session_routing);
@@ -136,7 +136,9 @@ StartOutcome MeshNode::start() {
     tasks.push_back({std::move(name), group.spawn(std::move(body))});
   };
 
-  spawn("receive", intake::spawn_receive_loop(dispatch_context(), intake_counters_, stop));
+  auto dispatch = dispatch_context();
+  dispatch.after_batch = [grants = streams::grant_drainer_inputs(*this)] { return streams::flush_stream_grants(grants); };
+  spawn("receive", intake::spawn_receive_loop(std::move(dispatch), intake_counters_, stop));
   // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
   auto heartbeat = liveness::heartbeat_inputs(*this);
   spawn("heartbeat", liveness::heartbeat_loop(std::move(heartbeat), stop));

@@ -180,6 +180,9 @@ class MeshNode final : public bus::Adapter,
   rt::awaitable<streams::StreamResult> send_with_retry(streams::Stream stream,
                                                        std::vector<transport::SharedBytes> events,
                                                        std::uint64_t max_retries);
+  // send_on_stream from a plain thread: sent on the calling thread unless it must wait.
+  streams::StreamResult send_on_stream_blocking(const rt::Handle& runtime, streams::Stream stream,
+                                                std::vector<transport::SharedBytes> events);
   std::optional<streams::StreamStats> stream_stats(std::uint64_t peer_node_id, std::uint64_t stream_id) const;
   bool close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id);
   streams::StreamTables stream_tables() const;

@@ -74,6 +74,37 @@ std::optional<RpcError> terminal_item(const StreamItem& item, StreamingObserverS
   return e;
 }
 
+// The next item of a response stream, waiting until `deadline_ns` (Unix nanoseconds; 0: no
+// limit) at most: an item already queued wins over a deadline that has passed.
+struct Pulled {
+  bool timed_out = false;
+  std::optional<StreamItem> item;
+};
+rt::awaitable<Pulled> pull_within(StreamItemReceiver& items, std::uint64_t deadline_ns) {
+  Pulled out;
+  if (deadline_ns == 0) {
+    out.item = co_await items.recv();
+    co_return out;
+  }
+  out.item = items.try_recv();
+  if (out.item) co_return out;
+  const std::uint64_t now = core::unix_ns();
+  const std::uint64_t remaining = deadline_ns > now ? deadline_ns - now : 0;
+  auto bounded = rt::timeout(std::chrono::nanoseconds(remaining), items.recv());
+  auto waited = co_await std::move(bounded);
+  if (waited) {
+    out.item = std::move(*waited);
+  } else {
+    out.timed_out = true;
+  }
+  co_return out;
+}
+
+RpcError pull_timeout(std::chrono::steady_clock::time_point started) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  return RpcError::timeout(static_cast<std::uint64_t>(ms.count()));
+}
+
 }  // namespace
 
 RpcStream::RpcStream(RpcClientState state, CallTarget target, std::uint64_t call_id, StreamItemReceiver items,
@@ -123,26 +154,14 @@ rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> RpcStream::op
 
 rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> RpcStream::next() {
   if (done_) co_return std::nullopt;
-  std::optional<StreamItem> item;
-  if (deadline_ns_ != 0) {
-    // An item already queued wins over a deadline that has passed.
-    item = items_.try_recv();
-    if (!item) {
-      const std::uint64_t now = core::unix_ns();
-      const std::uint64_t remaining = deadline_ns_ > now ? deadline_ns_ - now : 0;
-      auto waited = co_await rt::timeout(std::chrono::nanoseconds(remaining), items_.recv());
-      if (!waited) {
-        done_ = true;
-        observed_.set_outcome(StreamingObserverState::kTimeout);
-        const auto ms =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_);
-        co_return std::unexpected(RpcError::timeout(static_cast<std::uint64_t>(ms.count())));
-      }
-      item = std::move(*waited);
-    }
-  } else {
-    item = co_await items_.recv();
+  auto pull = pull_within(items_, deadline_ns_);
+  Pulled pulled = co_await std::move(pull);
+  if (pulled.timed_out) {
+    done_ = true;
+    observed_.set_outcome(StreamingObserverState::kTimeout);
+    co_return std::unexpected(pull_timeout(started_));
   }
+  std::optional<StreamItem> item = std::move(pulled.item);
   if (!item) {
     done_ = true;
     RpcError e = withdrawn_error(disarm_);
@@ -357,11 +376,13 @@ ClientStreamCallRaw::~ClientStreamCallRaw() {
   }
 }
 
-DuplexInner::DuplexInner(RpcClientState c, CallTarget t, std::uint64_t id, StreamDisarm d)
+DuplexInner::DuplexInner(RpcClientState c, CallTarget t, std::uint64_t id, StreamDisarm d, std::uint64_t deadline)
     : client(std::move(c)),
       target(std::move(t)),
       call_id(id),
       disarm(std::move(d)),
+      deadline_ns(deadline),
+      started(std::chrono::steady_clock::now()),
       observed(client.observer, client.node->node_id(), target.node, target.service, 0) {}
 
 DuplexInner::~DuplexInner() {
@@ -397,7 +418,14 @@ rt::awaitable<std::expected<void, RpcError>> DuplexSink::finish_sending() {
 
 rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream::next() {
   if (done_) co_return std::nullopt;
-  std::optional<StreamItem> item = co_await items_.recv();
+  auto pull = pull_within(items_, inner_->deadline_ns);
+  Pulled pulled = co_await std::move(pull);
+  if (pulled.timed_out) {
+    done_ = true;
+    inner_->observed.set_outcome(StreamingObserverState::kTimeout);
+    co_return std::unexpected(pull_timeout(inner_->started));
+  }
+  std::optional<StreamItem> item = std::move(pulled.item);
   if (!item) {
     done_ = true;
     RpcError e = withdrawn_error(inner_->disarm);
@@ -428,7 +456,7 @@ DuplexCallRaw DuplexCallRaw::start(RpcClientState state, CallTarget target, Head
   const std::uint64_t call_id = mint_random_call_id();
   auto rx = state.pending->register_duplex(call_id, target.node);
   auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id);
-  auto inner = std::make_shared<DuplexInner>(state, std::move(target), call_id, std::move(disarm));
+  auto inner = std::make_shared<DuplexInner>(state, std::move(target), call_id, std::move(disarm), deadline_ns);
   DuplexCallRaw call;
   call.sink = std::make_unique<DuplexSink>(inner, std::move(headers), deadline_ns, request_window, std::move(rx.credits),
                                            std::move(trace), stream_window);

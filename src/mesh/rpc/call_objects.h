@@ -168,12 +168,15 @@ class ClientStreamCallRaw {
 // What both halves of a duplex call share; the last one to go removes the pending entry,
 // reports the call and publishes CANCEL when the REQUEST went out and no terminal frame came.
 struct DuplexInner {
-  DuplexInner(RpcClientState client, CallTarget target, std::uint64_t call_id, StreamDisarm disarm);
+  DuplexInner(RpcClientState client, CallTarget target, std::uint64_t call_id, StreamDisarm disarm,
+              std::uint64_t deadline_ns = 0);
   ~DuplexInner();
   RpcClientState client;
   CallTarget target;
   std::uint64_t call_id;
   StreamDisarm disarm;
+  std::uint64_t deadline_ns;  // Unix nanoseconds; 0: none
+  std::chrono::steady_clock::time_point started;
   std::shared_ptr<std::atomic<bool>> initial_published = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> terminal_seen{false};
   StreamingObserverState observed;
@@ -197,7 +200,8 @@ class DuplexStream {
  public:
   DuplexStream(std::shared_ptr<DuplexInner> inner, StreamItemReceiver items)
       : inner_(std::move(inner)), items_(std::move(items)) {}
-  // As RpcStream::next, without response credit.
+  // As RpcStream::next, without response credit: each pull waits until the call's deadline
+  // at most (Timeout).
   rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> next();
 
  private:

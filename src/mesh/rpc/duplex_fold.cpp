@@ -18,7 +18,7 @@ constexpr std::string_view kDuplexExpiredText = "duplex handler deadline_ns alre
 constexpr std::string_view kDuplexExceededText = "duplex handler deadline_ns exceeded";
 
 rt::awaitable<void> publish_refusal(StreamingResponder responder, CallKey key, RpcResponsePayload r) {
-  co_await responder(key.node, key.origin, key.call_id, std::move(r));
+  (void)co_await responder(key.node, key.origin, key.call_id, std::move(r));
 }
 
 rt::awaitable<void> duplex_call(std::shared_ptr<RpcDuplexFold::Shared> sh, std::shared_ptr<ServiceMetricsAtomic> metrics,
@@ -52,7 +52,7 @@ rt::awaitable<void> duplex_call(std::shared_ptr<RpcDuplexFold::Shared> sh, std::
     terminal = detail::end_response();
   }
   detail::close_call(*sh, key, call.serial);
-  co_await sh->responder(key.node, key.origin, key.call_id, std::move(terminal));
+  (void)co_await sh->responder(key.node, key.origin, key.call_id, std::move(terminal));
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ void RpcDuplexFold::apply_inbound(const RpcInboundEvent& event) {
   auto [tx, rx] = rt::channel<SharedBytes>(kChunkQueueCapacity);
   auto sink_state = std::make_shared<ResponseStreamState>();
   RpcResponseSink sink(std::move(tx), metrics_, sink_state);
-  auto pump = rt_.spawn(detail::response_pump(std::move(rx), nullptr, metrics_, shared_->responder, key));
+  auto pump = rt_.spawn(detail::response_pump(std::move(rx), nullptr, metrics_, shared_->responder, key, sink_state));
   rt_.spawn(duplex_call(shared_, metrics_, key, std::move(call), std::move(sink), std::move(sink_state), std::move(pump)));
 }
 

@@ -41,7 +41,7 @@ rt::awaitable<void> grant_task(std::shared_ptr<RpcNode> node, std::string servic
       if (destination != 0) target = destination;
       auto op = publish_response_to_caller(*node, target, *reply,
                                            build_request_grant_frame(node->origin_hash(), call_id, credit), origin,
-                                           destination != 0);
+                                           destination != 0, kCreditStallLimit);
       (void)co_await std::move(op);
     }
   }

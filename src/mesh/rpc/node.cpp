@@ -1,17 +1,60 @@
 #include "mesh/rpc/node.h"
 
+#include "core/rt/time.h"
+
 #include <fmt/format.h>
 
 namespace vyx::mesh::rpc {
 
+bool RpcNode::has_room(std::uint64_t, std::uint64_t) const { return true; }
+
+rt::awaitable<void> RpcNode::wait_for_credit(std::uint64_t, std::uint64_t, std::chrono::milliseconds at_most) {
+  co_await rt::sleep(std::min(at_most, std::chrono::milliseconds(1)));
+}
+
+bus::AdapterError backpressure_error(std::uint64_t stream_id) {
+  return bus::AdapterError::connection(fmt::format("publish: stream {:#x} backpressured", stream_id));
+}
+
+namespace {
+constexpr std::chrono::milliseconds kCreditPoll{2};
+}  // namespace
+
+rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_credit(
+    RpcNode& node, std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame,
+    std::chrono::milliseconds stall) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + stall;
+  // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
+  std::expected<PeerSend, bus::AdapterError> outcome = PeerSend::Backpressured;
+  for (;;) {
+    if (stall.count() == 0 || node.has_room(peer, stream_id)) {
+      // The frame stays here for a retry: the attempt takes a copy.
+      auto op = node.try_publish_to_peer(peer, channel_hash, stream_id, Bytes(frame), true);
+      outcome = co_await std::move(op);
+      if (!outcome || *outcome != PeerSend::Backpressured) break;
+    }
+    const auto now = Clock::now();
+    if (now >= give_up) break;
+    // Acknowledgements come with the peer's grants; a grant that adds no credit wakes nobody,
+    // hence the short bound.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - now);
+    auto wait = node.wait_for_credit(peer, stream_id, std::min(left, kCreditPoll));
+    co_await std::move(wait);
+  }
+  co_return outcome;
+}
+
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(RpcNode& node, std::uint64_t peer,
                                                                       std::uint64_t channel_hash,
                                                                       std::uint64_t stream_id, Bytes frame) {
-  auto sent = co_await node.try_publish_to_peer(peer, channel_hash, stream_id, std::move(frame), true);
+  auto op = publish_to_peer_with_credit(node, peer, channel_hash, stream_id, std::move(frame));
+  auto sent = co_await std::move(op);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (*sent == PeerSend::NoSession) {
     co_return std::unexpected(bus::AdapterError::connection(fmt::format("publish: no session for subscriber {:#x}", peer)));
   }
+  if (*sent == PeerSend::Backpressured) co_return std::unexpected(backpressure_error(stream_id));
   co_return std::expected<void, bus::AdapterError>{};
 }
 

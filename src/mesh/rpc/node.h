@@ -8,6 +8,7 @@
 #include "core/rt/join_handle.h"
 #include "mesh/channel/channel_name.h"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -17,6 +18,9 @@ namespace vyx::mesh::rpc {
 enum class PeerSend : std::uint8_t {
   Sent,
   NoSession,  // the node has no session with the peer; nothing was sent
+  // The stream to the peer has no credit left for the frame until the peer grants more;
+  // nothing was sent.
+  Backpressured,
 };
 
 // Every operation may be called from any thread; the sends never hold a lock of the caller.
@@ -36,14 +40,38 @@ class RpcNode {
   // hash with bit 48 set).
   virtual rt::awaitable<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame, bool reliable) = 0;
+  // Whether a packet sent now on the stream to `peer` stays within the stream's window of
+  // unacknowledged packets (true for a stream not opened yet). A reliable packet beyond it
+  // goes untracked: once lost it is never resent, and the gap it leaves holds back everything
+  // after it on the stream for good.
+  virtual bool has_room(std::uint64_t peer, std::uint64_t stream_id) const;
+  // Returns once the credit of the stream to `peer` rose, or after `at_most`; at once when
+  // there is no such stream.
+  virtual rt::awaitable<void> wait_for_credit(std::uint64_t peer, std::uint64_t stream_id,
+                                              std::chrono::milliseconds at_most);
   // Sends `frame` to every authorised subscriber of the channel; failures to single
   // subscribers are not reported.
   virtual rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
                                                                         Bytes frame) = 0;
 };
 
-// One attempt of try_publish_to_peer; a missing session becomes the connection error
-// "publish: no session for subscriber {:#x}".
+// How long a send waits for the credit of its stream before it gives up: the receiver grants
+// credit back as packets arrive, so this long without room means the peer stopped taking them.
+inline constexpr std::chrono::milliseconds kCreditStallLimit{10'000};
+
+// try_publish_to_peer, waiting while the stream is backpressured or has no room for another
+// unacknowledged packet (at most `stall` in all; Backpressured after that). A frame is never
+// dropped for want of credit while the peer keeps granting it. With a `stall` of 0: one
+// attempt, whatever the room.
+rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_credit(
+    RpcNode& node, std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame,
+    std::chrono::milliseconds stall = kCreditStallLimit);
+
+// "publish: stream {:#x} backpressured": a send that found no credit for its frame.
+bus::AdapterError backpressure_error(std::uint64_t stream_id);
+
+// publish_to_peer_with_credit; a missing session becomes the connection error "publish: no
+// session for subscriber {:#x}", a stream without credit the backpressure error.
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(RpcNode& node, std::uint64_t peer,
                                                                       std::uint64_t channel_hash,
                                                                       std::uint64_t stream_id, Bytes frame);

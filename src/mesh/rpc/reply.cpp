@@ -22,18 +22,19 @@ std::optional<ReplyChannel> make_reply_channel(std::string_view service, std::ui
 
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_response_to_caller(
     RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, Bytes frame,
-    std::uint64_t caller_origin, bool direct_only) {
+    std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall) {
   Bytes framed = insert_rpc_route(std::move(frame), reply.hash);
   std::optional<std::uint64_t> target = destination;
   if (!target && !direct_only) target = node.node_for_origin(caller_origin);
   if (target) {
     // Keep a copy only where a fallback may need it.
-    std::optional<Bytes> fallback;
-    if (!direct_only) fallback = framed;
-    auto sent = co_await node.try_publish_to_peer(*target, reply.hash, reply.stream_id, std::move(framed), true);
+    Bytes attempt = direct_only ? std::move(framed) : Bytes(framed);
+    auto op = publish_to_peer_with_credit(node, *target, reply.hash, reply.stream_id, std::move(attempt), credit_stall);
+    auto sent = co_await std::move(op);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
+    // The channel would reach the caller on the same stream: no fallback for want of credit.
+    if (*sent == PeerSend::Backpressured) co_return std::unexpected(backpressure_error(reply.stream_id));
     if (*sent == PeerSend::Sent || direct_only) co_return std::expected<void, bus::AdapterError>{};
-    framed = std::move(*fallback);
   } else if (direct_only) {
     co_return std::expected<void, bus::AdapterError>{};
   }
@@ -93,23 +94,26 @@ std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePaylo
 StreamingReplyPath::StreamingReplyPath(std::shared_ptr<RpcNode> node, std::string service)
     : node_(std::move(node)), service_(std::move(service)) {}
 
-rt::awaitable<void> StreamingReplyPath::publish(std::uint64_t caller_node, std::uint64_t caller_origin,
+rt::awaitable<bool> StreamingReplyPath::publish(std::uint64_t caller_node, std::uint64_t caller_origin,
                                                 std::uint64_t call_id, RpcResponsePayload response) {
   const CallKey key{caller_node, caller_origin, call_id};
   auto destination = destinations_.get(key);
   if (streaming_response_is_terminal(response)) destinations_.remove(key);
   auto reply = make_reply_channel(service_, caller_origin);
-  if (!reply) co_return;
+  if (!reply) co_return false;
   Bytes frame = build_response_frame(node_->origin_hash(), call_id, response);
-  auto op = publish_response_to_caller(*node_, destination, *reply, std::move(frame), caller_origin, false);
-  (void)co_await std::move(op);
+  auto op = publish_response_to_caller(*node_, destination, *reply, std::move(frame), caller_origin, false,
+                                       kCreditStallLimit);
+  auto sent = co_await std::move(op);
+  co_return sent.has_value();
 }
 
 namespace {
 // Holds the path for as long as the publication runs.
-rt::awaitable<void> publish_on(std::shared_ptr<StreamingReplyPath> path, std::uint64_t node, std::uint64_t origin,
+rt::awaitable<bool> publish_on(std::shared_ptr<StreamingReplyPath> path, std::uint64_t node, std::uint64_t origin,
                                std::uint64_t call_id, RpcResponsePayload response) {
-  co_await path->publish(node, origin, call_id, std::move(response));
+  auto op = path->publish(node, origin, call_id, std::move(response));
+  co_return co_await std::move(op);
 }
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "mesh/rpc/handler.h"
 #include "mesh/rpc/node.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,10 +39,11 @@ std::optional<ReplyChannel> make_reply_channel(std::string_view service, std::ui
 // Inserts the route word and sends the frame: to `destination` (or, when absent and not
 // `direct_only`, to the node known for `caller_origin`) on the reply channel's stream; with
 // no session to it, nothing when `direct_only`, else on the reply channel itself. An error of
-// the direct send is returned without a fallback.
+// the direct send is returned without a fallback. A stream without credit is waited for up to
+// `credit_stall` (0: not at all), then reported as the backpressure error.
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_response_to_caller(
     RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, Bytes frame,
-    std::uint64_t caller_origin, bool direct_only);
+    std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall = {});
 
 struct RpcResponseJob {
   std::optional<std::uint64_t> destination;
@@ -89,11 +91,12 @@ std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePaylo
     std::shared_ptr<UnaryReplyPath> path);
 
 // The reply path of one streaming service: no reply-channel cache and no queue; every frame is
-// published by the task that produced it.
+// published by the task that produced it, which waits while the caller's stream has no credit.
 class StreamingReplyPath {
  public:
   StreamingReplyPath(std::shared_ptr<RpcNode> node, std::string service);
-  rt::awaitable<void> publish(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
+  // False when the frame could not be handed to the transport.
+  rt::awaitable<bool> publish(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
                               RpcResponsePayload response);
   AuthenticatedDestinations& destinations() noexcept { return destinations_; }
 
@@ -103,9 +106,10 @@ class StreamingReplyPath {
   AuthenticatedDestinations destinations_;
 };
 
-// The responder of a streaming fold: the publication of one frame, started when awaited.
+// The responder of a streaming fold: the publication of one frame, started when awaited;
+// false when the frame could not be sent.
 using StreamingResponder =
-    std::function<rt::awaitable<void>(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePayload)>;
+    std::function<rt::awaitable<bool>(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePayload)>;
 StreamingResponder streaming_responder(std::shared_ptr<StreamingReplyPath> path);
 
 }  // namespace vyx::mesh::rpc

@@ -22,7 +22,7 @@ namespace {
 constexpr std::string_view kStreamingCancelledText = "server observed CANCEL during streaming handler execution";
 
 rt::awaitable<void> publish_refusal(StreamingResponder responder, CallKey key, RpcResponsePayload r) {
-  co_await responder(key.node, key.origin, key.call_id, std::move(r));
+  (void)co_await responder(key.node, key.origin, key.call_id, std::move(r));
 }
 
 struct StreamingCall {
@@ -49,7 +49,8 @@ rt::awaitable<void> streaming_call(std::unique_ptr<StreamingCall> call) {
   const std::uint64_t start = core::mono_ns();
   // No structured bindings in coroutines: g++ 12 does not keep them in the frame.
   auto queue = rt::channel<SharedBytes>(kChunkQueueCapacity);
-  auto pump = sh->rt.spawn(detail::response_pump(std::move(queue.second), window, metrics, sh->responder, key));
+  auto pump =
+      sh->rt.spawn(detail::response_pump(std::move(queue.second), window, metrics, sh->responder, key, sink_state));
   auto handler = sh->handler;
   RpcResponseSink sink(std::move(queue.first), metrics, sink_state);
   auto run = detail::caught<void>([&] { return handler->call(std::move(ctx), std::move(sink)); });
@@ -70,7 +71,7 @@ rt::awaitable<void> streaming_call(std::unique_ptr<StreamingCall> call) {
   sh->in_flight.remove_own(key, serial);
   sh->windows.remove_own(key, serial);
   sh->running.fetch_sub(1, std::memory_order_relaxed);
-  co_await sh->responder(key.node, key.origin, key.call_id, std::move(terminal));
+  (void)co_await sh->responder(key.node, key.origin, key.call_id, std::move(terminal));
 }
 
 }  // namespace

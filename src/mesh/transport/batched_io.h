@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,7 +28,7 @@ inline constexpr std::size_t BATCH_SIZE = 64;
 // an existing UDP socket, which it neither duplicates nor closes. One user, one thread.
 class BatchedTransport {
  public:
-  // With 64 receive buffers of MAX_PACKET_SIZE bytes.
+  // With 64 receive buffers of MAX_DATAGRAM_SIZE bytes.
   static BatchedTransport create(int descriptor);
   // Without receive buffers: recv_batch() then fails.
   static BatchedTransport new_send_only(int descriptor);
@@ -37,7 +38,7 @@ class BatchedTransport {
   ~BatchedTransport();
 
   // What is waiting, up to 64 datagrams, without blocking: an empty list when nothing is.
-  // Datagrams longer than MAX_PACKET_SIZE arrive truncated. Sources are reported in the
+  // Datagrams longer than MAX_DATAGRAM_SIZE arrive truncated. Sources are reported in the
   // socket's own family, IPv6 included (only sending is IPv4 only). Each datagram keeps the
   // buffer it was received into (the slot gets a fresh one).
   std::expected<std::vector<Datagram>, IoError> recv_batch();
@@ -77,6 +78,9 @@ class BatchedPacketReceiver {
   // The next datagram in arrival order, waiting asynchronously; "batch receiver closed" once
   // the thread has ended and everything it delivered was taken. One consumer at a time.
   boost::asio::awaitable<std::expected<Datagram, IoError>> recv();
+  // The next datagram of what the thread already delivered, without waiting: nothing when
+  // recv() would have to wait (or report the receiver closed). Same single consumer as recv().
+  std::optional<Datagram> try_recv();
 
   // Whether the receive thread is still running.
   bool is_running() const noexcept;

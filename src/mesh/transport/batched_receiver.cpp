@@ -146,4 +146,15 @@ boost::asio::awaitable<std::expected<Datagram, IoError>> BatchedPacketReceiver::
   co_return std::move(impl.current[impl.next++]);
 }
 
+std::optional<Datagram> BatchedPacketReceiver::try_recv() {
+  Impl& impl = *impl_;
+  while (impl.next >= impl.current.size()) {
+    auto batch = impl.rx.try_recv();
+    if (!batch) return std::nullopt;
+    impl.current = std::move(*batch);
+    impl.next = 0;
+  }
+  return std::move(impl.current[impl.next++]);
+}
+
 }  // namespace vyx::mesh::transport

@@ -33,7 +33,7 @@ class BufferPool {
         pool->free_.pop_back();
       }
     }
-    if (p == nullptr) p = new std::uint8_t[MAX_PACKET_SIZE];
+    if (p == nullptr) p = new std::uint8_t[MAX_DATAGRAM_SIZE];
     return SharedBytes::Block(p, Return{pool});
   }
 
@@ -100,7 +100,7 @@ std::expected<std::vector<Datagram>, IoError> BatchedTransport::recv_batch() {
   Slots& s = *slots_;
   for (std::size_t i = 0; i < BATCH_SIZE; ++i) {
     if (!s.buffers[i]) s.buffers[i] = BufferPool::take(s.pool);
-    s.iov[i] = {s.buffers[i].get(), MAX_PACKET_SIZE};
+    s.iov[i] = {s.buffers[i].get(), MAX_DATAGRAM_SIZE};
     std::memset(&s.addresses[i], 0, sizeof s.addresses[i]);
     s.link(i, sizeof s.addresses[i]);
   }

@@ -3,6 +3,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -65,9 +66,9 @@ SharedBytes PacketBuilder::split(std::size_t size) {
   return out;
 }
 
-SharedBytes PacketBuilder::seal_reserved(std::size_t packet_size) {
-  cipher_->seal_packet({block_.get() + cursor_, packet_size});
-  return split(packet_size);
+SharedBytes PacketBuilder::seal_reserved(std::size_t packet_size, std::size_t prefix) {
+  cipher_->seal_packet({block_.get() + cursor_ + prefix, packet_size});
+  return split(prefix + packet_size);
 }
 
 SharedBytes PacketBuilder::build_handshake(ByteView message) {
@@ -97,7 +98,10 @@ SharedBytes build_sealed(PacketBuilder& b, std::uint64_t stream_id, std::uint64_
                          std::span<const ByteView> events, std::uint8_t flags, std::uint16_t subprotocol_id,
                          std::size_t framed) {
   const std::size_t total = HEADER_SIZE + framed + TAG_SIZE;
-  auto packet = b.reserve_packet(total);
+  const std::size_t prefix = b.route_prefix ? ROUTE_PREFIX_SIZE : 0;
+  auto reserved = b.reserve_packet(prefix + total);
+  if (prefix != 0) std::memcpy(reserved.data(), b.route_prefix->data(), prefix);
+  auto packet = reserved.subspan(prefix);
   VyxHeader h;
   h.flags = flags;
   h.subprotocol_id = subprotocol_id;
@@ -116,7 +120,7 @@ SharedBytes build_sealed(PacketBuilder& b, std::uint64_t stream_id, std::uint64_
     if (!e.empty()) std::memcpy(p, e.data(), e.size());
     p += e.size();
   }
-  return b.seal_reserved(total);
+  return b.seal_reserved(total, prefix);
 }
 
 }  // namespace
@@ -227,6 +231,12 @@ std::unique_ptr<PacketBuilder> ThreadLocalPool::make_builder() const {
 void ThreadLocalPool::prepare(PacketBuilder& builder) const {
   if (builder.session_id() != session_id_) builder.rekey(key_.view(), session_id_, counter_);
   builder.origin_hash = default_origin_;
+  builder.route_prefix = route_prefix_;
+}
+
+void ThreadLocalPool::set_route_prefix(std::span<const std::uint8_t, ROUTE_PREFIX_SIZE> prefix) {
+  route_prefix_.emplace();
+  std::copy(prefix.begin(), prefix.end(), route_prefix_->begin());
 }
 
 bool ThreadLocalPool::push_shared(std::unique_ptr<PacketBuilder>& builder) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -46,7 +48,9 @@ class PacketBuilder {
   // payload in place, room for the tag) and splits them off: the path of builders that assemble
   // their own packet kinds (heartbeats).
   std::span<std::uint8_t> reserve_packet(std::size_t packet_size);
-  SharedBytes seal_reserved(std::size_t packet_size);
+  // With `prefix`, the packet starts that many bytes into the reserved space and the bytes in
+  // front of it (already written, not sealed) are split off with it.
+  SharedBytes seal_reserved(std::size_t packet_size, std::size_t prefix = 0);
 
   // Points the builder at another session: a new cipher from key and counter with a fresh
   // replay state, nonce prefix and session id.
@@ -61,6 +65,11 @@ class PacketBuilder {
   // Written at header bytes 48..56 and 10..12 of every packet built from now on.
   std::uint64_t origin_hash = 0;
   std::uint16_t channel_hint = 0;
+  // Written in front of every sealed packet of build() and build_subprotocol() when present:
+  // the routing header of a session whose peer is reached through a relay, so that every
+  // packet of that session travels as a routed frame. Handshake and heartbeat packets never
+  // carry it. The prefix is outside the seal: relays rewrite it.
+  std::optional<std::array<std::uint8_t, ROUTE_PREFIX_SIZE>> route_prefix;
 
  private:
   SharedBytes split(std::size_t size);
@@ -105,6 +114,10 @@ class ThreadLocalPool {
   // one on the shared counter; re-keyed if it belongs to another session, origin reset to the
   // pool's default. Its channel_hint is left as its last borrower set it.
   std::unique_ptr<PacketBuilder> acquire();
+  // Every builder handed out from now on puts this routing header in front of its sealed
+  // packets (PacketBuilder::route_prefix). Set once, before the session is shared.
+  void set_route_prefix(std::span<const std::uint8_t, ROUTE_PREFIX_SIZE> prefix);
+  bool routed() const noexcept { return route_prefix_.has_value(); }
   // The same, handed out as a loan that returns the builder when it ends.
   ThreadLocalPooledBuilder get();
   // Gives a builder back: to this thread's cache while it holds fewer than 16, else to the
@@ -133,6 +146,7 @@ class ThreadLocalPool {
   std::uint64_t pool_id_;
   std::uint64_t session_id_;
   std::uint64_t default_origin_ = 0;
+  std::optional<std::array<std::uint8_t, ROUTE_PREFIX_SIZE>> route_prefix_;
   std::size_t capacity_;
   SharedPacketCounter counter_;
   std::shared_ptr<int> liveness_;

@@ -20,6 +20,10 @@ inline constexpr std::size_t HEADER_SIZE = 68;
 inline constexpr std::size_t TAG_SIZE = 16;
 inline constexpr std::size_t MAX_PACKET_SIZE = 8192;
 inline constexpr std::size_t MAX_PAYLOAD_SIZE = MAX_PACKET_SIZE - HEADER_SIZE - TAG_SIZE;  // 8108
+// A packet to a peer reached through a relay travels behind an 18-byte routing header.
+inline constexpr std::size_t ROUTE_PREFIX_SIZE = 18;
+// The largest datagram a node receives: a whole packet behind its routing header.
+inline constexpr std::size_t MAX_DATAGRAM_SIZE = MAX_PACKET_SIZE + ROUTE_PREFIX_SIZE;  // 8210
 // Every event costs at least its 4-byte length prefix.
 inline constexpr std::size_t MAX_EVENTS_PER_PACKET = MAX_PAYLOAD_SIZE / 4;  // 2027
 // The length of the associated data a sealed packet is authenticated with.

@@ -160,12 +160,12 @@ asio::awaitable<std::expected<std::size_t, IoError>> VyxSocket::send_to(ByteView
 
 asio::awaitable<std::expected<Datagram, IoError>> VyxSocket::recv_from() const {
   auto impl = impl_;
-  SharedBytes::Block block = std::make_shared_for_overwrite<std::uint8_t[]>(MAX_PACKET_SIZE);
+  SharedBytes::Block block = std::make_shared_for_overwrite<std::uint8_t[]>(MAX_DATAGRAM_SIZE);
   for (;;) {
     if (impl->closed.load()) co_return std::unexpected(IoError::os_errno(EBADF));
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    const ssize_t n = ::recvfrom(impl->fd, block.get(), MAX_PACKET_SIZE, MSG_DONTWAIT,
+    const ssize_t n = ::recvfrom(impl->fd, block.get(), MAX_DATAGRAM_SIZE, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&ss), &len);
     if (n >= 0) {
       Datagram d;

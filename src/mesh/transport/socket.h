@@ -44,7 +44,7 @@ class VyxSocket {
                                                                       const SocketAddress& destination) const;
   // Sends without waiting; would-block is returned as an error.
   std::expected<std::size_t, IoError> try_send_to(ByteView datagram, const SocketAddress& destination) const;
-  // The next datagram (at most MAX_PACKET_SIZE bytes; longer ones arrive truncated) in a buffer
+  // The next datagram (at most MAX_DATAGRAM_SIZE bytes; longer ones arrive truncated) in a buffer
   // of its own.
   boost::asio::awaitable<std::expected<Datagram, IoError>> recv_from() const;
 

@@ -41,12 +41,37 @@ class StreamState {
   StreamState(const StreamState&) = delete;
   StreamState& operator=(const StreamState&) = delete;
 
-  // Runs f(ReliabilityMode&) under the reliability lock, held only while f runs.
+  // Runs f(ReliabilityMode&) under the reliability lock, held only while f runs. A change
+  // that leaves nothing unacknowledged raises drained() while a DrainWatch is held.
   template <class F>
   decltype(auto) with_reliability(F&& f) {
     std::lock_guard lock(reliability_mutex_);
+    struct Check {
+      StreamState& s;
+      ~Check() {
+        if (s.drain_watchers_.load(std::memory_order_acquire) != 0 && !s.reliability_->has_pending()) {
+          s.drained_.notify_one();
+        }
+      }
+    } check{*this};
     return f(*reliability_);
   }
+
+  // Held while waiting for the reliability window to drain: only then do changes raise
+  // drained(), whose one stored permit covers a drain just before the wait began.
+  class DrainWatch {
+   public:
+    explicit DrainWatch(std::shared_ptr<StreamState> s) : s_(std::move(s)) {
+      s_->drain_watchers_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~DrainWatch() { s_->drain_watchers_.fetch_sub(1, std::memory_order_acq_rel); }
+    DrainWatch(const DrainWatch&) = delete;
+    DrainWatch& operator=(const DrainWatch&) = delete;
+
+   private:
+    std::shared_ptr<StreamState> s_;
+  };
+  rt::Notify& drained() noexcept { return drained_; }
 
   // Takes `bytes` of transmit credit (always succeeds without flow control); false, counted
   // as a backpressure event, when less is left. Never lets the credit go below zero.
@@ -143,6 +168,8 @@ class StreamState {
   std::uint32_t tx_window_;
   std::atomic<std::uint32_t> tx_credit_remaining_;
   rt::Notify credit_raised_;
+  std::atomic<int> drain_watchers_{0};
+  rt::Notify drained_;
   bool active_ = true;
   std::uint8_t fairness_weight_;
   bool reliable_;

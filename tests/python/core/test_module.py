@@ -19,6 +19,7 @@ REGISTERED = [
     "PinsError",
     "IdentityError", "TokenError",
     "GATEWAY_DELEGATION_CHANNEL",
+    "install_org_authority", "install_provider_grant_audience",
     "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError",
     "SubnetProvisionError",
     "Rezaz", "RezazFile", "RezazTailIter", "AsyncRezazFile", "AsyncRezazTailIter", "RezazEvent", "WriteToken",

@@ -96,6 +96,36 @@ def test_a_discarded_response_chunk_is_reported_to_the_handler(pair):
     assert results[0] is True and results[-1] is False
 
 
+@pytest.mark.parametrize("window", [None, 256, 1000])
+def test_a_long_stream_arrives_whole_and_the_pair_keeps_answering(pair, window):
+    # Found by the streaming benchmark: streams stopped after a few hundred chunks while every
+    # send reported success, and calls on the same pair then received nothing.
+    (_, client), (server_mesh, server) = pair
+    chunks, batch = 5000, 1000
+    ready = [threading.Event() for _ in range(chunks // batch)]
+    refused = []
+
+    def numbered(req, sink):
+        # Each batch fits the response queue; the next one goes once the caller has read it.
+        for b, go in enumerate(ready):
+            go.wait(20)
+            refused.extend(i for i in range(b * batch, (b + 1) * batch) if sink.send(str(i).encode()) is not True)
+
+    options = {"deadline_ms": 30_000}
+    if window is not None:
+        options["stream_window_initial"] = window
+    with server.serve_streaming("long", numbered), server.serve("echo", lambda req: req):
+        got = []
+        ready[0].set()
+        for chunk in client.call_streaming(server_mesh.node_id, "long", b"", options):
+            got.append(chunk)
+            if len(got) % batch == 0 and len(got) < chunks:
+                ready[len(got) // batch].set()
+        assert refused == []
+        assert got == [str(i).encode() for i in range(chunks)]
+        assert client.call(server_mesh.node_id, "echo", b"after", {"deadline_ms": 5000}) == b"after"
+
+
 def test_client_stream_uploads_then_finishes(pair):
     (_, client), (server_mesh, server) = pair
 

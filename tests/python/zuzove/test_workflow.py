@@ -85,6 +85,19 @@ def test_refusals(call, exc, message):
     assert wf.snapshot() == before  # nothing appended
 
 
+def test_writes_and_joins_on_a_closed_log_are_refused():
+    rz = _vyx.Rezaz()
+    wf = workflow(rz)
+    rz.open_file("zuzove/workflow").close()  # the model's own file, closed under it
+    for call, message in [(lambda: wf.try_join(_vyx.ShardGroup([], 10)), "try_join failed: rezaz: file closed"),
+                          (lambda: wf.fan_out(_vyx.ShardGroup([1], 2)), "fan_out failed: rezaz: file closed"),
+                          (lambda: wf.submit(1), "submit failed: rezaz: file closed")]:
+        with pytest.raises(_vyx.ZuzoveError) as err:
+            call()
+        assert str(err.value) == message
+    assert wf.get(1) is None and wf.get(10) is None
+
+
 def test_shard_groups_and_joins():
     wf = workflow()
     empty = _vyx.ShardGroup([], 10)

@@ -170,6 +170,54 @@ TEST(RedisAdapterOffline, WriteFailureClassification) {
   EXPECT_EQ(lossy_utf8("a\xffz\xe2\x82"), "a\xEF\xBF\xBDz\xEF\xBF\xBD");
 }
 
+
+TEST(RedisAdapterOffline, CommandsInRequestForm) {
+  std::string out;
+  append_redis_command(out, {"SET", "", std::string_view("a\r\n\0b", 5)});
+  EXPECT_EQ(out, std::string_view("*3\r\n$3\r\nSET\r\n$0\r\n\r\n$5\r\na\r\n\0b\r\n", 30));
+
+  // A batch's transaction, formatted in place, is byte for byte MULTI, the XADD of each event
+  // formatted on its own, EXEC.
+  const std::string big(70000, 'x');
+  const auto batch = make_batch({R"({"a":1})", "not json", std::string("\xff\x01", 2), "\"" + big + "\"", "7"}, 3,
+                                0xab, 40, 1234567);
+  for (const std::optional<std::uint64_t> cap : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(500)}) {
+    auto config = RedisAdapterConfig::from_url("redis://h");
+    config.max_stream_len = cap;
+    auto a = RedisAdapter::create(config);
+    ASSERT_TRUE(a);
+    std::string expected;
+    append_redis_command(expected, {"MULTI"});
+    for (std::size_t i = 0; i < batch->events.size(); ++i) {
+      const auto record = RedisAdapter::serialize_event(batch->events[i]);
+      const auto id = "ab:3:40:" + std::to_string(i);
+      if (cap) {
+        append_redis_command(expected, {"XADD", "k:3", "MAXLEN", "~", "500", "*", "d", record, "dedup_id", id});
+      } else {
+        append_redis_command(expected, {"XADD", "k:3", "*", "d", record, "dedup_id", id});
+      }
+    }
+    append_redis_command(expected, {"EXEC"});
+    EXPECT_EQ((*a)->format_transaction(*batch, "k:3"), expected) << cap.has_value();
+  }
+}
+
+TEST(RedisAdapterOffline, OnlyAPlainAcknowledgementIsTakenWithoutParsing) {
+  const std::string ok = "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n$15\r\n1700000000000-0\r\n$15\r\n1700000000000-1\r\n";
+  EXPECT_TRUE(is_plain_transaction_ack(ok, 2));
+  const std::string_view others[] = {
+      "+OK\r\n+QUEUED\r\n-ERR wrong number of arguments\r\n-EXECABORT Transaction discarded\r\n",
+      "+OK\r\n+QUEUED\r\n+QUEUED\r\n*-1\r\n",
+      "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n$15\r\n1700000000000-0\r\n-WRONGTYPE Operation against a key\r\n",
+      "+OK\r\n+QUEUED\r\n+QUEUED\r\n*1\r\n$15\r\n1700000000000-0\r\n",
+      "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n$15\r\n1700000000000-0\r\n$0\r\n\r\n",
+      "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n$15\r\n1700000000000-0\r\n$15\r\n1700000000000-1\r\n+PONG\r\n",
+      "+OK\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n$15\r\n1700000000000-0\r\n$16\r\n1700000000000-1\r\n",
+      "-ERR MULTI calls can not be nested\r\n+QUEUED\r\n+QUEUED\r\n*2\r\n$1\r\na\r\n$1\r\nb\r\n",
+  };
+  for (const auto o : others) EXPECT_FALSE(is_plain_transaction_ack(o, 2)) << o;
+  EXPECT_FALSE(is_plain_transaction_ack(ok, 3));
+}
 TEST_F(RedisTest, EveryUrlFormConnectsAndRoundTrips) {
   const std::vector<std::string> urls = {
       tcp(),
@@ -349,6 +397,36 @@ TEST_F(RedisTest, ClosingStopsTheReconnectionAttemptsAndRefusesRequests) {
   auto refused = run(conn->command({"PING"}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, RedisErrc::kClosed);
+}
+
+TEST_F(RedisTest, ManyLargeAndSmallRepliesInFlightOnOneConnectionReachTheirOwnRequests) {
+  // Pages far larger than one read, between batches and pings, all at once on the one
+  // connection: each reply is cut from the stream (or is the whole buffer) for its own caller.
+  auto a = ready(sock(), "mixed");
+  std::vector<std::string> raws;
+  for (int i = 0; i < 3000; ++i) raws.push_back(R"({"n":)" + std::to_string(i) + R"(,"pad":")" + std::string(100, 'p') + "\"}");
+  ASSERT_TRUE(run(a->on_batch(make_batch(raws, 0, 1, 0))));
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 12; ++t) {
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        bool ok = false;
+        if (t % 3 == 0) {
+          auto page = rt::block_on(runtime_, a->poll_shard(0, std::nullopt, 5000));
+          ok = page && page->events.size() >= 3000 && text(page->events[2999].raw) == raws[2999];
+        } else if (t % 3 == 1) {
+          ok = rt::block_on(runtime_, a->is_healthy());
+        } else {
+          ok = bool(rt::block_on(runtime_, a->on_batch(make_batch({"1", "2"}, 1, 2, (t * 5 + round) * 2u))));
+        }
+        if (ok) ++good;
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(good.load(), 60);
+  EXPECT_EQ(cmd({"XLEN", "mixed:shard:1"})->integer, 40);
 }
 
 TEST_F(RedisTest, StreamKeyCacheStoresOneEntryPerShard) {

@@ -181,6 +181,22 @@ TEST_F(Inbound, TheHopLimitStopsTheRelayButNotTheFold) {
   EXPECT_EQ(fold_of(*n, origin.node_id()).has_value(), true);
 }
 
+// A suppressed address is skipped while every other peer but the sender is served.
+TEST_F(Inbound, TheRelaySkipsSuppressedAddressesAndTheSender) {
+  auto n = make(inbound_config());
+  const auto origin = EntityKeypair::generate();
+  testing::PeerLink from(runtime, *n, 0xE0, 1);
+  testing::PeerLink kept(runtime, *n, 0xE1, 11);
+  testing::PeerLink muted(runtime, *n, 0xE2, 21);
+  n->peers().suppressed_addresses->write(muted.address(), [&](auto& m) { m[muted.address()] = true; });
+  EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 1, 2)), from.id()), InboundVerdict::kAccepted);
+  auto got = relayed(kept);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].hop_count, 3);
+  EXPECT_TRUE(relayed(muted, 100ms).empty());
+  EXPECT_TRUE(relayed(from, 50ms).empty());
+}
+
 // Mended: the learned route's metric was the unsigned hop count + 2, so any peer could draw
 // routes to itself with a lowered count, or stop a spread by sending a count of 15 first.
 TEST_F(Inbound, RoutesAndRelaysDoNotFollowTheUnsignedHopCount) {

@@ -155,6 +155,41 @@ TEST_F(Discovery, TargetPolicies) {
   EXPECT_TRUE(r == 7 || r == 8 || r == 9);
 }
 
+// Nearest selection reads the records the node's real peers leave in its proximity graph: b
+// and c connect to the node, which records each under the origin their pingwaves carry; a
+// later pingwave of b, a second old, makes b the farther one.
+TEST_F(Discovery, NearestSelectionFindsThePeersPingwaveRecords) {
+  auto b = make();
+  auto c = make();
+  ASSERT_EQ(start(*node), StartOutcome::kStarted);
+  for (auto* peer : {b.get(), c.get()}) {
+    auto accepted = runtime.spawn(peer->accept(node->node_id()));
+    auto connected = rt::block_on(runtime, node->connect(peer->transport().socket.local_address(),
+                                                         peer->keys().static_keypair.public_key, peer->node_id()));
+    ASSERT_TRUE(connected) << bus::message(connected.error());
+    ASSERT_TRUE(rt::block_on(runtime, accepted.result()));
+  }
+  auto& graph = *node->announce().proximity_graph;
+  ASSERT_TRUE(eventually([&] {
+    return discovery::proximity_record(graph, b->node_id()) && discovery::proximity_record(graph, c->node_id());
+  }));
+  const auto now_us = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto wave = b->announce().proximity_graph->create_pingwave(now_us - 1'000'000);
+  const auto bytes = wave.encode();
+  ASSERT_TRUE(b->transport().socket.try_send_to(bytes, node->transport().socket.local_address()));
+  ASSERT_TRUE(eventually([&] {
+    const auto r = discovery::proximity_record(graph, b->node_id());
+    return r && r->latency_us >= 900'000;
+  }));
+  const std::vector<std::uint64_t> candidates{b->node_id(), c->node_id()};
+  EXPECT_EQ(node->select_target(candidates, discovery::TargetPolicy::lowest_latency()), c->node_id());
+  // A candidate without a record never wins over one with a record.
+  const std::vector<std::uint64_t> with_stranger{0x5151, b->node_id()};
+  EXPECT_EQ(node->select_target(with_stranger, discovery::TargetPolicy::lowest_latency()), b->node_id());
+  shutdown(*node);
+}
+
 TEST(ScopeFilterFields, KindsAndTheirExactRefusals) {
   const auto ok = [](ScopeFilterFields f) { return discovery::scope_filter_from_fields(f); };
   EXPECT_EQ(ok({})->kind, ScopeFilter::Kind::Any);

@@ -222,5 +222,17 @@ TEST_F(ScopedIntake, OnlyALocalRefusalGivesTheRelayEntryBack) {
   EXPECT_EQ(relays(), (Hops{{}, {}, {}}));
 }
 
+// The relay skips the suppressed addresses; every other peer but the sender gets the copy.
+TEST_F(ScopedIntake, TheRelaySkipsSuppressedAddresses) {
+  PeerLink a(runtime, *node, 7);
+  PeerLink b(runtime, *node, 8, 11);
+  PeerLink c(runtime, *node, 9, 21);
+  node->peers().suppressed_addresses->write(c.address(), [&](auto& m) { m[c.address()] = true; });
+  deliver(a, ScopedProvider(0x66).frame(3));
+  EXPECT_EQ(relayed_hops(b), std::vector<int>{4});
+  EXPECT_TRUE(relayed_hops(c).empty());
+  EXPECT_TRUE(relayed_hops(a).empty());
+}
+
 }  // namespace
 }  // namespace vyx::mesh::node

@@ -175,6 +175,55 @@ TEST_F(OrgDelivery, AGrantedServiceReachesTheGranteeWhileItHoldsALeaseOnTheGrant
   for (auto* n : {provider.get(), consumer.get()}) shutdown(*n);
 }
 
+// Installing a provider grant wakes the node's announcement: the grantee gets the granted
+// service without the host announcing again. The same grant again changes nothing.
+TEST_F(OrgDelivery, AnInstalledProviderGrantReachesItsGranteeThroughTheNextAnnouncement) {
+  const auto where = fs::canonical(tmp.path()) / "provider";
+  const auto member = provider_key.entity_id();
+  write_authority_dir(where, org_key, {}, &member);
+  auto config = quiet();
+  config.node_authority_dir = where;
+  config.emit_owner_cert = true;
+  config.capability_announce_debounce = std::chrono::milliseconds(10);
+  config.capability_announce_min_interval = std::chrono::milliseconds(1);
+  auto created = create(std::move(config), provider_key);
+  ASSERT_TRUE(created) << bus::message(created.error());
+  auto provider = *created;
+  auto consumer = other_org_node(consumer_key, grantee_org_key, "consumer");
+  ASSERT_TRUE(consumer);
+  const auto grant = grant_on("ledger", grantee_org);
+  provider->announce().local_services->insert("ledger", 1, LocalServiceVisibility::Granted);
+  ASSERT_TRUE(consumer->acquire_consumer_audience_lease(org::testing::bytes_of(0x71), grant, secret_for(grant)));
+
+  testing::link_nodes(*provider, *consumer);
+  // Started as a shared node: its announce-on-change loop can reach it.
+  ASSERT_EQ(start_arc(*provider), StartOutcome::kStarted);
+  ASSERT_EQ(start(*consumer), StartOutcome::kStarted);
+  ASSERT_TRUE(rt::block_on(runtime, provider->announce_capabilities({})).has_value());
+  EXPECT_TRUE(provider->announce().local_emission->current.load()->envelopes.empty());
+
+  EXPECT_EQ(org_state::install_provider_grant_audience(*provider, grant, secret_for(grant)),
+            org_state::GrantInstall::kPublished);
+  const auto scope = org::CapabilityAudienceScope::grant(grant.grant_id, grant.discovery->audience_id);
+  const org::ScopedStoreKey key{scope, provider_key.entity_id()};
+  EXPECT_TRUE(eventually([&] {
+    return consumer->org().scoped_discovery->with_state(
+        [&](const org::ScopedDiscoveryState& st) { return st.store().live_record(key) != nullptr; });
+  }));
+
+  const auto snapshot = provider->org().provider_grants.load();
+  const auto woken = provider->announce().local_services_changed->borrow();
+  EXPECT_EQ(org_state::install_provider_grant_audience(*provider, grant, secret_for(grant)),
+            org_state::GrantInstall::kAlreadyInstalled);
+  EXPECT_EQ(provider->org().provider_grants.load(), snapshot);
+  EXPECT_EQ(provider->announce().local_services_changed->borrow(), woken);
+  // Another grant under the same id is refused and leaves the snapshot as it was.
+  EXPECT_EQ(org_state::install_provider_grant_audience(*provider, grant_on("archive", grantee_org), secret_for(grant)),
+            std::unexpected(org::GrantAudienceInstallError::ConflictingGrant));
+  EXPECT_EQ(provider->org().provider_grants.load(), snapshot);
+  for (auto* n : {provider.get(), consumer.get()}) shutdown(*n);
+}
+
 TEST_F(OrgDelivery, LeasesCountTheirHoldersAndOnlyTheLastRemovesTheRecordItAdded) {
   auto n = other_org_node(consumer_key, grantee_org_key, "consumer");
   ASSERT_TRUE(n);

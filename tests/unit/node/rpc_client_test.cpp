@@ -362,6 +362,30 @@ TEST_F(RpcStreams, AServerStreamArrivesWholeUnderAWindowAndEndsCleanly) {
   EXPECT_FALSE(got[7]);
 }
 
+// Found by the streaming benchmark: long streams stopped after a few hundred chunks and the
+// pair of nodes stopped answering; each stream here must arrive whole and in order.
+TEST_F(RpcStreams, LongStreamsArriveWholeWithOrWithoutAWindowAndThePairKeepsAnswering) {
+  constexpr int kChunks = 5000;
+  auto s = testing::serve_server_streaming(server, "count", std::make_shared<testing::CountingStream>(kChunks));
+  for (std::optional<std::uint32_t> window : {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(256u),
+                                              std::optional<std::uint32_t>(1000u)}) {
+    CallOptions o = within(30s);
+    o.stream_window_initial = window;
+    auto got = stream("count", std::move(o), kChunks + 10);
+    const std::string label = window ? std::to_string(*window) : "none";
+    ASSERT_EQ(got.size(), std::size_t{kChunks} + 1) << "window " << label;
+    for (int i = 0; i < kChunks; ++i) {
+      ASSERT_TRUE(got[i] && *got[i]) << "window " << label << " chunk " << i
+                                     << (got[i] ? " error: " + rpc::message(got[i]->error()) : std::string(" end"));
+      ASSERT_EQ(testing::rpc_text_of(**got[i]), std::to_string(i)) << "window " << label;
+    }
+    EXPECT_FALSE(got[kChunks]) << "window " << label;
+    auto after = call("echo", "echo:after", within(5s));
+    ASSERT_TRUE(after) << "window " << label << ": " << rpc::message(after.error());
+    EXPECT_EQ(testing::rpc_text_of(after->body), "after");
+  }
+}
+
 TEST_F(RpcStreams, AWithdrawnStreamEndsWithAnErrorAndEachPullHonoursTheDeadline) {
   auto s = testing::serve_server_streaming(server, "count", std::make_shared<testing::CountingStream>(50, 100ms));
   // Mended: a stream whose token fired used to end as if complete.
@@ -461,6 +485,27 @@ TEST_F(RpcStreams, ADuplexCallAnswersEachChunkInTurn) {
   EXPECT_EQ(heard, (std::vector<std::string>{"X", "YZ", "W", "end"}));
 }
 
+TEST_F(RpcStreams, EachDuplexPullHonoursTheDeadline) {
+  // Mended: a duplex pull waited for ever whatever the call's deadline.
+  // A server that takes the request and never answers: the caller's deadline alone ends the pull.
+  const std::uint64_t channel = channel::channel_hash(rpc::request_channel_name("duo"));
+  auto registration = server->register_rpc_inbound(channel, [](const rpc::RpcInboundEvent&) {});
+  ASSERT_TRUE(registration);
+  const auto started = std::chrono::steady_clock::now();
+  auto pulled = rt::block_on(runtime, [](MeshNode& n, std::uint64_t target) -> rt::awaitable<RpcStreamNext> {
+    CallOptions o;
+    o.deadline = CallOptions::deadline_in(300ms);
+    auto opened = co_await n.call_duplex(target, "duo", std::move(o));
+    if (!opened) co_return RpcStreamNext(std::unexpected(opened.error()));
+    (void)co_await opened->sink->send(testing::rpc_text("x"));
+    co_return co_await opened->stream->next();
+  }(*caller, server->node_id()));
+  ASSERT_TRUE(pulled && !*pulled);
+  EXPECT_EQ(pulled->error().kind, RpcErrKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  (void)server->unregister_rpc_inbound(channel, *registration);
+}
+
 TEST_F(RpcStreams, StreamingShapesRefuseAZeroWindowAndAnAdmissionProofBeforeAnyLookup) {
   // "Bad Name" has no route: each refusal below comes before the route is looked at.
   CallOptions proof;
@@ -554,11 +599,9 @@ TEST_F(RpcServiceCalls, CallsGoToTheNodesThatAdvertiseTheServiceByTheSelectionPo
 TEST_F(RpcServiceCalls, TheHealthFilterLeavesOutNodesTheProximityGraphMarksUnhealthy) {
   advertise(b->node_id(), {"vrpc:who"});
   advertise(c->node_id(), {"vrpc:who"});
-  // b's pingwave, as its socket sends it, reports a health level of 2.
-  fold::Pingwave wave;
-  wave.origin = b->keys().identity->entity_id().bytes();
-  wave.sequence = 1;
-  wave.ttl = 1;
+  // b's next pingwave, as its graph makes it and its socket sends it, reports a health level
+  // of 2; the caller keeps it under the origin the pingwave carries.
+  fold::Pingwave wave = b->announce().proximity_graph->create_pingwave();
   wave.reserved_level = 2;
   const auto bytes = wave.encode();
   ASSERT_TRUE(b->transport().socket.try_send_to(bytes, caller->transport().socket.local_address()));

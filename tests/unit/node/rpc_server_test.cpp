@@ -715,5 +715,88 @@ TEST_F(ProtectedServiceTest, ANodeWithoutAuthorityRefusesProtectedCallsAsUnavail
   EXPECT_EQ(r.response.body[0], 2);
 }
 
+// A service exported at a subnet boundary: open to the org's callers only while the node
+// holds gateway credentials that give it BOUNDARY at the declared boundary of the binding.
+TEST_F(ProtectedServiceTest, AnExportedServiceAdmitsCallsOnlyWhileTheNodeMayExportAtItsBoundary) {
+  const Key32 authority{0xA1, 0xA2};
+  const subnet::SubnetId boundary = subnet::SubnetId::from_levels(3, 1);
+  const std::uint32_t epoch = 0;  // the node's topology epoch
+  auto served = MeshNode::serve_rpc_unary_impl(server, "vault", echo_handler(),
+                                               ServeAccess::subnet_exported(1, {authority, boundary, epoch}));
+  ASSERT_TRUE(served.has_value()) << rpc::message(served.error());
+  caller->listen("vault");
+  const std::uint64_t route = channel::channel_hash(rpc::request_channel_name("vault"));
+  std::uint64_t next_id = 1;
+  // The coarse reason of a refused signed call, or "ok:<body>" for an answer.
+  auto call = [&](bool signed_call = true) -> std::string {
+    const std::uint64_t id = next_id++;
+    auto r = Caller::make_request("vault", "x", 0, {});
+    if (signed_call) r.headers.push_back(proof_for("vault", id, r));
+    caller->send("vault", rpc::build_request_frame(caller_node->identity_origin_hash(), id, route, r));
+    const auto got = caller->response(id);
+    if (got.response.status == RpcStatus(RpcStatus::Fixed::Ok)) return "ok:" + got.body();
+    if (got.response.status != RpcStatus(RpcStatus::Fixed::AdmissionRefused) || got.response.body.size() != 1) {
+      return "unexpected";
+    }
+    return "denied:" + std::to_string(got.response.body[0]);
+  };
+  // Credentials of the node as gateway: one scope with `rights`, valid until `not_after`.
+  auto install = [&](subnet::SubnetId scope, subnet::SubnetRights rights, std::uint64_t not_after,
+                     std::uint64_t authorization_epoch = 0) {
+    subnet::VerifiedGatewayContext c;
+    c.authority = authority;
+    c.subject = server->keys().identity->entity_id().bytes();
+    c.authorization_epoch = authorization_epoch;
+    c.not_after = not_after;
+    c.scope = scope;
+    c.topology_epoch = epoch;
+    c.rights = rights;
+    auto set = subnet::VerifiedGatewayContextSet::build(std::vector{c});
+    ASSERT_TRUE(set.has_value());
+    discovery::publish_authority_member(
+        *server->subnets().subnet_gateway_authority,
+        [&](const subnet::SubnetGatewayAuthorityState& s) { return subnet::SubnetGatewayAuthorityState{*set, s.boundaries}; },
+        {});
+  };
+  const std::uint64_t now = org::current_timestamp();
+
+  // No credentials, no boundary declaration: unavailable, before any proof is looked at.
+  EXPECT_EQ(call(), "denied:2");
+  install(boundary, subnet::SubnetRights::BOUNDARY, now + 3600);
+  EXPECT_EQ(call(), "denied:2") << "no declared boundary";
+  server->declare_subnet_boundaries(authority, epoch, {boundary.raw()});
+  EXPECT_EQ(call(), "ok:echo:x");
+  // The org admission still applies to an exported service.
+  EXPECT_EQ(call(false), "denied:0");
+
+  struct Case {
+    const char* name;
+    subnet::SubnetId scope;
+    subnet::SubnetRights rights;
+    std::uint64_t not_after;
+  };
+  const Case refused[] = {
+      {"member and transit but no boundary right", boundary, subnet::SubnetRights::MEMBER | subnet::SubnetRights::TRANSIT,
+       now + 3600},
+      {"boundary right at the parent only", subnet::SubnetId::from_levels(3), subnet::SubnetRights::BOUNDARY, now + 3600},
+      {"expired credentials", boundary, subnet::SubnetRights::BOUNDARY, now - 1},
+  };
+  for (const auto& c : refused) {
+    install(c.scope, c.rights, c.not_after);
+    EXPECT_EQ(call(), "denied:2") << c.name;
+  }
+  install(boundary, subnet::SubnetRights::BOUNDARY, now + 3600);
+  EXPECT_EQ(call(), "ok:echo:x");
+  // A raised revocation floor outdates credentials verified before it.
+  ASSERT_TRUE(server->subnets().subnet_floors->apply_floor({authority, epoch, boundary}, 1, 1));
+  EXPECT_EQ(call(), "denied:2");
+  install(boundary, subnet::SubnetRights::BOUNDARY, now + 3600, server->subnets().subnet_floors->auth_epoch(authority));
+  EXPECT_EQ(call(), "ok:echo:x");
+  // Another topology epoch than the binding's closes it again.
+  server->subnets().topology_epoch->store(epoch + 1);
+  EXPECT_EQ(call(), "denied:2");
+  EXPECT_EQ(server->rpc().metrics->for_service("vault")->handler_invocations_total.load(), 3u);
+}
+
 }  // namespace
 }  // namespace vyx::mesh::node::rpc_server_test

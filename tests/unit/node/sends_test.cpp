@@ -97,6 +97,17 @@ TEST_F(Sends, EachSubprotocolNumbersItsOwnStreamAndAnEmptyPayloadIsOneEmptyEvent
   EXPECT_GT(ours->last_activity_ns(), 0u);
 }
 
+TEST_F(Sends, ASuppressedAddressIsSentNothingAndTheSendSucceeds) {
+  node->peers().suppressed_addresses->write(peer_socket.local_address(),
+                                            [&](auto& m) { m[peer_socket.local_address()] = true; });
+  ASSERT_TRUE(send(kPeer, 0x0A00, Bytes{1}));
+  node->peers().suppressed_addresses->erase(peer_socket.local_address());
+  ASSERT_TRUE(send(kPeer, 0x0A00, Bytes{2}));
+  const auto got = receive();  // the first datagram to arrive is the second send's
+  EXPECT_EQ(got.events, std::vector<Bytes>{Bytes{2}});
+  EXPECT_EQ(got.header.sequence, 0u);  // and the suppressed send drew no sequence number
+}
+
 TEST_F(Sends, UnknownPeersAreRefusedByIdAndByAddress) {
   auto by_id = send(1234, 0x0A00, {});
   ASSERT_FALSE(by_id);

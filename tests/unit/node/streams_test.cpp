@@ -187,6 +187,47 @@ TEST_F(Streams, ASenderOutOfCreditResumesWhenTheGrantArrives) {
   EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) == kPackets; })) << got;
 }
 
+// A blocking call the credit covers is sealed and sent on the calling thread: it needs no
+// runtime at all (the one it is given has been shut down), and neither does a refusal. A call
+// that must wait for credit part-way hands the rest to the runtime.
+TEST_F(Streams, BlockingSendsGoOutOnTheCallersThreadUntilTheyMustWait) {
+  auto idle = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "idle"});
+  const rt::Handle gone = idle.handle();
+  idle.shutdown();
+  auto s = open(51);
+  for (int i = 0; i < 3; ++i) {
+    auto r = a->send_on_stream_blocking(gone, s, events_of(10, 1024));
+    ASSERT_TRUE(r) << streams::message(r.error());
+  }
+  auto small = open(52, StreamConfig{1000, 1, Reliability::FireAndForget, false});
+  EXPECT_EQ(a->send_on_stream_blocking(gone, small, events_of(1, 1000)).error(), StreamError::backpressure());
+  auto closed = open(53);
+  ASSERT_TRUE(a->close_stream(b->node_id(), 53));
+  EXPECT_EQ(a->send_on_stream_blocking(gone, closed, events_of(1, 10)).error(), StreamError::not_connected());
+
+  auto narrow = open(54, StreamConfig{6000, 1, Reliability::FireAndForget, false});
+  constexpr std::size_t kPackets = 40;  // one 5,000-byte event each, one packet of credit
+  auto r = a->send_on_stream_blocking(runtime.handle(), narrow, events_of(kPackets, 5000));
+  ASSERT_TRUE(r) << streams::message(r.error());
+  std::size_t got = 0;
+  EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) == 30 + kPackets; })) << got;
+}
+
+// A sender waiting for credit learns at once that its stream was closed (no grant can come
+// for it), not at the end of a back-off that has grown to 200 ms.
+TEST_F(Streams, ClosingTheStreamEndsAWaitForCreditAtOnce) {
+  auto s = open(61, StreamConfig{6000, 1, Reliability::Reliable, false});
+  shutdown(*b);  // nobody grants any more
+  auto sending = runtime.spawn(a->send_on_stream(s, events_of(2, 5000)));
+  std::this_thread::sleep_for(730ms);  // mid-way through a 200 ms back-off
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a->close_stream(b->node_id(), 61));
+  auto r = sending.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), StreamError::not_connected());
+}
+
 // A tenth of all datagrams (data and grants) is lost on the way: a flow-controlled
 // fire-and-forget stream keeps going (the lost packets' credit comes back) and nothing stalls.
 TEST_F(Streams, FireAndForgetStreamsKeepGoingUnderTenPercentLoss) {

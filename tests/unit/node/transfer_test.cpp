@@ -204,7 +204,9 @@ TEST_F(Transfers, HoldersAnswerOnlyWellFormedRequestsOnTransferStreams) {
   };
   for (const auto& c : refused) request(c.stream, c.event);
   request(base + 4, good);
-  ASSERT_TRUE(eventually([&] { return b->stream_stats(a->node_id(), base + 4).has_value(); }, 3s));
+  // The holder's answer opens the stream on the requester's side, where nothing closes it (the
+  // holder's own closes as soon as the answer is acknowledged).
+  ASSERT_TRUE(eventually([&] { return a->stream_stats(b->node_id(), base + 4).has_value(); }, 3s));
   for (const auto& c : refused) EXPECT_FALSE(b->stream_stats(a->node_id(), c.stream)) << c.name;
 }
 

@@ -183,10 +183,14 @@ TEST_F(Traversal, RoutedConnectThroughARelayCarriesDataBothWays) {
   }
   EXPECT_EQ(a->peers().peers->read(b->node_id(), [](const intake::PeerInfo* p) { return p->via; }), r->node_id());
 
-  // A session packet of the routed session, inside a routed frame through the relay.
+  // A packet sealed on the routed session is a routed frame to the peer already, its sender's
+  // id in the header; the relay forwards it.
   const auto p = packet(*a, *b, intake::SUBPROTOCOL_FOLD, {Bytes{7, 7}});
-  const Bytes frame = routed_frame(b->node_id(), 16, 0, 0, Bytes(p.view().begin(), p.view().end()));
-  (void)a->transport().socket.try_send_to(ByteView(frame), addr_of(*r));
+  const auto header = intake::RoutingHeader::decode(p.view());
+  ASSERT_TRUE(header);
+  EXPECT_EQ(*header, (intake::RoutingHeader{16, 0, 0, 0, static_cast<std::uint32_t>(a->node_id()), b->node_id()}));
+  EXPECT_EQ(core::load_le<std::uint16_t>(p.view().data() + intake::kRoutingHeaderSize), transport::HEADER_MAGIC);
+  (void)a->transport().socket.try_send_to(p.view(), addr_of(*r));
   ASSERT_TRUE(eventually([&] { return at_b.count() == 1; }));
   EXPECT_EQ(at_b.seen()[0].sender, a->node_id());
   EXPECT_EQ(at_b.seen()[0].frames, std::vector<Bytes>{Bytes({7, 7})});

@@ -16,10 +16,18 @@ using namespace std::chrono_literals;
 
 RpcInboundEvent event(SharedBytes frame, std::uint64_t from = 3) { return RpcInboundEvent{std::move(frame), 0xAB, 1, from}; }
 
-rt::awaitable<void> collect_one(Collector* c, std::uint64_t n, std::uint64_t o, std::uint64_t id,
+rt::awaitable<bool> collect_one(Collector* c, std::uint64_t n, std::uint64_t o, std::uint64_t id,
                                 RpcResponsePayload r) {
   c->add(n, o, id, std::move(r));
-  co_return;
+  co_return true;
+}
+
+// Collects every frame but the `refused`-th chunk, which it reports as not sent.
+rt::awaitable<bool> offer_one(Collector* c, std::atomic<int>* chunks, int refused, std::uint64_t n, std::uint64_t o,
+                              std::uint64_t id, RpcResponsePayload r) {
+  if (!streaming_response_is_terminal(r) && ++*chunks == refused) co_return false;
+  c->add(n, o, id, std::move(r));
+  co_return true;
 }
 
 StreamingResponder collecting(Collector& c) {
@@ -139,6 +147,33 @@ TEST(ServerStreamingFold, AChunkDroppedOnAFullQueueFailsTheStream) {
   const std::size_t chunks = r.size() - 1;
   EXPECT_TRUE(chunks == 1024 || chunks == 1025) << chunks;
   EXPECT_EQ(f.metrics->streaming_chunks_dropped_total.load(), 2000u - chunks);
+}
+
+TEST(ServerStreamingFold, AChunkThatCannotBeSentBreaksTheStreamAndLaterSendsReportIt) {
+  // The transport refuses the third chunk: the stream must not go on with a hole nor end as
+  // OK, and the handler's sends after the loss must not report success.
+  rt::Runtime runtime = make_runtime();
+  Collector replies;
+  std::atomic<int> chunks_offered{0};
+  StreamingResponder refusing_third = [&replies, &chunks_offered](std::uint64_t n, std::uint64_t o, std::uint64_t id,
+                                                                  RpcResponsePayload r) {
+    return offer_one(&replies, &chunks_offered, 3, n, o, id, std::move(r));
+  };
+  auto after_loss = std::make_shared<std::atomic<int>>(-1);
+  auto handler = std::make_shared<FnStreaming>([after_loss](RpcContext, RpcResponseSink sink)
+                                                   -> rt::awaitable<HandlerResult<void>> {
+    for (int i = 0; i < 3; ++i) (void)co_await sink.send_wait(shared_text(std::to_string(i)));
+    for (int i = 0; i < 2000 && !sink.truncated(); ++i) co_await rt::sleep(1ms);
+    *after_loss = (sink.send(shared_text("late")) ? 1 : 0) + (co_await sink.send_wait(shared_text("later")) ? 1 : 0);
+    co_return HandlerResult<void>{};
+  });
+  RpcServerStreamingFold fold(runtime.handle(), handler, refusing_third);
+  fold.apply_inbound(event(request_frame(1, 5, request())));
+  auto r = replies.wait_for(3, 5s);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(bodies(r), (std::vector<std::string>{"0", "1", "response stream truncated: a chunk was dropped"}));
+  EXPECT_EQ(r[2].response.status.code(), 6);
+  EXPECT_EQ(after_loss->load(), 0);
 }
 
 TEST(ServerStreamingFold, RefusalsAndTerminalOutcomes) {

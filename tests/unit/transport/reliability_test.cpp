@@ -4,10 +4,13 @@
 #include <memory>
 #include <vector>
 
+#include "core/rt/block_on.h"
+#include "core/rt/time.h"
 #include "mesh/transport/fire_and_forget.h"
 #include "mesh/transport/mono_clock.h"
 #include "mesh/transport/reliable_stream.h"
 #include "mesh/transport/stream_ack_ranges.h"
+#include "mesh/transport/stream_state.h"
 
 namespace vyx::mesh::transport {
 namespace {
@@ -279,6 +282,27 @@ TEST(AckRangesMessage, RoundTripAndValidation) {
   Bytes odd = m;
   odd.push_back(0);
   EXPECT_FALSE(StreamAckRanges::decode(odd));
+}
+
+// A graceful close waits for the reliability window to drain: the acknowledgement that empties
+// it raises drained() while someone watches, and nothing is left behind for later watchers.
+TEST(StreamDrain, TheAcknowledgementThatEmptiesTheWindowRaisesDrained) {
+  auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "drain-test"});
+  auto s = StreamState::new_full_with_epoch(true, 1, 65536, 1);
+  auto raised = [&] { return rt::block_on(runtime, rt::timeout(20ms, s->drained().notified())).has_value(); };
+  auto send = [&](std::uint64_t seq) { s->with_reliability([&](ReliabilityMode& m) { return m.on_send(packet(seq)); }); };
+  send(0);
+  send(1);
+  {
+    const StreamState::DrainWatch watch(s);
+    s->apply_credit_grant(0, 1);
+    EXPECT_FALSE(raised()) << "packet 1 is still unacknowledged";
+    s->apply_credit_grant(0, 2);
+    EXPECT_TRUE(raised());
+  }
+  send(2);
+  s->apply_credit_grant(0, 3);
+  EXPECT_FALSE(raised()) << "unwatched drains store nothing";
 }
 
 }  // namespace

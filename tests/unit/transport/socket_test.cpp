@@ -183,7 +183,7 @@ TEST_F(Sockets, OversizedDatagramArrivesTruncated) {
   auto rx = BatchedTransport::create(b.native_handle());
   auto r = rx.recv_batch();
   ASSERT_TRUE(r && r->size() == 1);
-  EXPECT_EQ((*r)[0].bytes.size(), MAX_PACKET_SIZE);
+  EXPECT_EQ((*r)[0].bytes.size(), MAX_DATAGRAM_SIZE);
 }
 
 TEST_F(Sockets, PartialSendsReportTheLeadingCount) {
@@ -222,27 +222,36 @@ TEST_F(Sockets, PartialSendsReportTheLeadingCount) {
   EXPECT_EQ(arrived, 2u + 64u + 70u);
 }
 
+// Waiting receives and the ones that take only what was already handed over share one order.
 TEST_F(Sockets, ReceiverThreadDeliversInArrivalOrder) {
   VyxSocket a = bind(), b = bind();
   auto receiver = BatchedPacketReceiver::create(b);
   ASSERT_TRUE(receiver);
+  EXPECT_FALSE((*receiver)->try_recv()) << "nothing has arrived";
   constexpr std::uint32_t kCount = 500;
   auto tx = BatchedTransport::new_send_only(a.native_handle());
   std::vector<Bytes> storage;
   for (std::uint32_t i = 0; i < kCount; ++i) storage.push_back(numbered(64, i));
   std::vector<ByteView> views(storage.begin(), storage.end());
   ASSERT_EQ(tx.send_batch(b.local_address(), views).value_or(0), kCount);
+  std::size_t without_wait = 0;
   auto got = run([&]() -> asio::awaitable<std::vector<std::uint32_t>> {
     std::vector<std::uint32_t> numbers;
-    for (std::uint32_t i = 0; i < kCount; ++i) {
+    while (numbers.size() < kCount) {
       auto d = co_await rt::timeout(2s, (*receiver)->recv());
       if (!d || !*d) break;
       numbers.push_back(number_of((**d).bytes));
+      while (auto ready = (*receiver)->try_recv()) {
+        numbers.push_back(number_of(ready->bytes));
+        ++without_wait;
+      }
     }
     co_return numbers;
   }());
   ASSERT_EQ(got.size(), kCount);
   for (std::uint32_t i = 0; i < kCount; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_GT(without_wait, 0u) << "a batch of 64 is taken without a wait after its first datagram";
+  EXPECT_FALSE((*receiver)->try_recv());
   EXPECT_TRUE((*receiver)->is_running());
 }
 

@@ -4,6 +4,7 @@
 
 #include "mesh/capability/channel_view.h"
 #include "mesh/node/announce/cycle.h"
+#include "mesh/node/discovery/scoped_relay.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/org/cert.h"
 
@@ -65,6 +66,9 @@ InboundCtx inbound_ctx(MeshNode& node) {
   ctx.ack_range_cache = node.liveness().ack_range_cache;
   ctx.revocation_store = node.org().revocation_store;
   ctx.capability_changed = node.sensing().sensing_changed;
+  ctx.runtime = node.lifecycle().runtime();
+  ctx.sensing_leader = sensing::LeaderFoldHandles{node.sensing().leader, node.sensing().fold_gates,
+                                                  node.sensing().sensing_changed, node.lifecycle().runtime()};
   return ctx;
 }
 
@@ -123,13 +127,16 @@ void filter_unauthorized_heat_tags(capability::TagSet& tags) {
 
 void forward_capability_announcement(const InboundCtx& ctx, ByteView bytes, std::uint64_t origin,
                                      std::uint64_t sender) {
-  const auto toward_origin = ctx.routing_table->lookup(origin);
-  const ByteView events[] = {bytes};
   // Split horizon: never back to the sender, nor to the next hop toward the origin.
-  intake::send_to_peers_now(*ctx.peers.peers, ctx.socket, kCapabilitySubprotocol, kCapabilitySubprotocol, events,
-                            [&](std::uint64_t id, const transport::SocketAddress& address) {
-                              return id == sender || (toward_origin && address == *toward_origin);
-                            });
+  discovery::spawn_relay(discovery::RelayPass{.peers = ctx.peers.peers,
+                                              .suppressed = ctx.peers.suppressed_addresses,
+                                              .socket = ctx.socket,
+                                              .subprotocol = kCapabilitySubprotocol,
+                                              .event = Bytes(bytes.begin(), bytes.end()),
+                                              .sender = sender,
+                                              .routing = ctx.routing_table,
+                                              .origin = origin},
+                         ctx.runtime);
 }
 
 void forward_capability_announcement(MeshNode& node, ByteView bytes, std::uint64_t origin, std::uint64_t sender) {
@@ -209,8 +216,10 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
   ann.strip_reserved_metadata();
   if (sender != ctx.local_node_id) filter_unauthorized_heat_tags(ann.capabilities.tags);
   if (ctx.capability_fold) ingest_with_owner_projection(*ctx.capability_fold, ctx.revocation_store, ann, signed_);
-  if (ctx.sensing_enabled && ctx.capability_changed) {
-    ctx.capability_changed->send_modify([](std::uint64_t& v) { ++v; });
+  if (ctx.sensing_enabled) {
+    if (ctx.capability_changed) ctx.capability_changed->send_modify([](std::uint64_t& v) { ++v; });
+    // Sensing leadership follows the fold at once, not at the next sensing upkeep.
+    sensing::reconcile_sensing_leader_fold(ctx.sensing_leader, std::chrono::steady_clock::now());
   }
   // The next question whether the peer takes acknowledgement ranges reads its new tags.
   if (ctx.ack_range_cache) ctx.ack_range_cache->erase(ann.node_id);

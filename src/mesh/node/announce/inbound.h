@@ -2,7 +2,8 @@
 // fixed order, bound to the identity of a directly announcing peer, relayed one hop further
 // with a hop limit and split horizon, cleaned and folded. This is the node's one inbound path:
 // the packet intake hands every opened 0x0C00 packet here. Runs inline on the receive task; a
-// rejected event is dropped silently and leaves the node's state as it was.
+// rejected event is dropped silently and leaves the node's state as it was. Relays run as
+// tasks of their own, one per relayed announcement.
 //
 // Routes toward a relayed origin are learned only from what this node authenticated itself:
 // the session the announcement arrived on, for a signed announcement, with a fixed metric.
@@ -20,6 +21,7 @@
 #include <optional>
 
 #include "core/bytes.h"
+#include "core/rt/runtime.h"
 #include "core/rt/watch.h"
 #include "mesh/capability/announcement.h"
 #include "mesh/capability/capability_set.h"
@@ -31,6 +33,7 @@
 #include "mesh/node/intake/protocol_common.h"
 #include "mesh/node/liveness/failure.h"
 #include "mesh/node/org/org_state.h"
+#include "mesh/node/sensing/leader_fold.h"
 #include "mesh/subnet/subnet_policy.h"
 #include "mesh/transport/mono_clock.h"
 #include "mesh/transport/routing_table.h"
@@ -83,6 +86,10 @@ struct InboundCtx {
   std::shared_ptr<liveness::AckRangeCache> ack_range_cache;
   std::shared_ptr<org_state::StoreSlot> revocation_store;
   std::shared_ptr<rt::WatchSender<std::uint64_t>> capability_changed;
+  // Sensing leadership follows the fold: reconciled right after each fold ingest.
+  sensing::LeaderFoldHandles sensing_leader;
+  // Where a relay task runs when the caller is not on a runtime of its own.
+  std::optional<rt::Handle> runtime;
 };
 
 InboundCtx inbound_ctx(MeshNode& node);
@@ -112,7 +119,8 @@ BindingOutcome commit_peer_binding(const intake::PeerTables& peers, std::uint64_
 // 256 blob heat tags.
 void filter_unauthorized_heat_tags(capability::TagSet& tags);
 
-// Sends `bytes` to every connected peer but `sender`, skipping the next hop toward `origin`.
+// Spawns the relay of `bytes` to every connected peer but `sender`, skipping the next hop
+// toward `origin` and the suppressed addresses, and returns at once.
 void forward_capability_announcement(const InboundCtx& ctx, ByteView bytes, std::uint64_t origin,
                                      std::uint64_t sender);
 void forward_capability_announcement(MeshNode& node, ByteView bytes, std::uint64_t origin, std::uint64_t sender);

@@ -42,7 +42,7 @@ std::vector<std::uint64_t> MeshNode::find_service_nodes(std::string_view service
 std::uint64_t MeshNode::select_target(std::span<const std::uint64_t> candidates,
                                       const discovery::TargetPolicy& policy) {
   return discovery::select_target(
-      candidates, policy, {&discovery_.selection_counter, peers_.peer_entity_ids.get(), announce_.proximity_graph.get()});
+      candidates, policy, {&discovery_.selection_counter, announce_.proximity_graph.get()});
 }
 
 std::vector<rpc::ToolDescriptor> MeshNode::list_tools(const std::optional<fold::TagMatcher>& matcher) const {
@@ -72,8 +72,7 @@ bool MeshNode::ingest_scoped_announcement(const org::ScopedCapabilityAnnouncemen
 }
 
 void MeshNode::forward_scoped_announcement(ByteView event, std::uint64_t sender) {
-  // The suppressed-address set joins here once the send paths keep one.
-  discovery::forward_scoped_announcement(lifecycle_.runtime(), peers_.peers, transport_.socket, event, sender);
+  discovery::forward_scoped_announcement(lifecycle_.runtime(), peers_, transport_.socket, event, sender);
 }
 
 std::expected<void, org::OrgAuthorityError> MeshNode::install_node_authority_inner(

@@ -145,6 +145,15 @@ std::vector<std::uint64_t> find_service_nodes(const fold::CapabilityFoldHandle& 
   return fold::capability_bridge::find_nodes_matching(fold, filter);
 }
 
+std::optional<fold::ProximityNode> proximity_record(const fold::ProximityGraph& graph, std::uint64_t node_id) {
+  return graph.get_node(fold::proximity_id(node_id));
+}
+
+bool marked_unhealthy(const fold::ProximityGraph& graph, std::uint64_t node_id) {
+  const auto record = proximity_record(graph, node_id);
+  return record && record->reserved_level >= kUnhealthyLevel;
+}
+
 std::uint64_t select_target(std::span<const std::uint64_t> candidates, const TargetPolicy& policy,
                             const SelectionInputs& in) {
   const std::uint64_t n = candidates.size();
@@ -161,9 +170,8 @@ std::uint64_t select_target(std::span<const std::uint64_t> candidates, const Tar
   std::uint64_t bound = std::numeric_limits<std::uint64_t>::max();
   for (std::uint64_t node : candidates) {
     std::uint64_t latency = std::numeric_limits<std::uint64_t>::max();
-    auto entity = in.peer_entities->read(node, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
-    if (entity && in.proximity) {
-      if (auto p = in.proximity->get_node(entity->bytes())) latency = p->latency_us;
+    if (in.proximity) {
+      if (auto p = proximity_record(*in.proximity, node)) latency = p->latency_us;
     }
     if (latency < bound) {
       bound = latency;

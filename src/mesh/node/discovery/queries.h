@@ -51,12 +51,22 @@ struct TargetPolicy {
   static TargetPolicy lowest_latency() { return {Kind::LowestLatency, 0}; }
 };
 
+// The proximity graph keys a node's record by the id its pingwaves carry as origin, the node id
+// widened to 32 bytes (fold::proximity_id): every look-up of a candidate's record goes through
+// this one function.
+std::optional<fold::ProximityNode> proximity_record(const fold::ProximityGraph& graph, std::uint64_t node_id);
+
+// A proximity health level from which a node counts as unhealthy for service-addressed calls.
+inline constexpr std::uint8_t kUnhealthyLevel = 2;
+// Whether the graph holds a record of `node_id` at an unhealthy level (no record: healthy).
+bool marked_unhealthy(const fold::ProximityGraph& graph, std::uint64_t node_id);
+
 struct SelectionInputs {
   std::atomic<std::uint64_t>* counter;  // shared by every round-robin and random selection
-  const core::ShardedMap<std::uint64_t, identity::EntityId, std::hash<std::uint64_t>>* peer_entities;
   const fold::ProximityGraph* proximity;
 };
-// One of `candidates`, which must not be empty.
+// One of `candidates`, which must not be empty. LowestLatency picks the candidate whose record
+// has the lowest latency, the first of them on ties, the first candidate when none has one.
 std::uint64_t select_target(std::span<const std::uint64_t> candidates, const TargetPolicy& policy,
                             const SelectionInputs& in);
 

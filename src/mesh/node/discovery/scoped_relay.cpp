@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/rt/time.h"
+#include "mesh/node/sends/sends.h"
 
 namespace vyx::mesh::node::discovery {
 
@@ -24,26 +24,34 @@ std::vector<RelayTarget> snapshot_targets(const intake::PeerTables::PeerMap& pee
   return out;
 }
 
-rt::awaitable<void> relay_task(std::shared_ptr<const intake::PeerTables::PeerMap> peers, transport::VyxSocket socket,
-                               Bytes event, std::uint64_t sender, AddressFilter suppressed) {
-  const ByteView events[] = {ByteView(event)};
-  for (const auto& target : snapshot_targets(*peers, sender)) {
-    if (suppressed && suppressed(target.address)) continue;
-    auto stream = target.session->get_or_create_stream(kScopedAnnouncementSubprotocol);
+}  // namespace
+
+rt::awaitable<void> relay_pass(RelayPass pass) {
+  std::optional<transport::SocketAddress> toward_origin;
+  if (pass.routing) toward_origin = pass.routing->lookup(pass.origin);
+  const ByteView events[] = {ByteView(pass.event)};
+  for (const auto& target : snapshot_targets(*pass.peers, pass.sender)) {
+    if (toward_origin && target.address == *toward_origin) continue;
+    if (pass.suppressed && pass.suppressed->contains(target.address)) continue;
+    auto stream = target.session->get_or_create_stream(pass.subprotocol);
     stream->touch();
     const std::uint64_t sequence = stream->take_tx_seq();
     transport::SharedBytes packet;
     {
       auto builder = target.session->builder_pool().get();
-      packet = builder.build_subprotocol(kScopedAnnouncementSubprotocol, sequence, events, 0,
-                                         kScopedAnnouncementSubprotocol);
+      packet = builder.build_subprotocol(pass.subprotocol, sequence, events, 0, pass.subprotocol);
     }
-    (void)co_await rt::timeout(kScopedRelaySendLimit, socket.send_to(packet.view(), target.address));
+    (void)co_await sends::send_datagram(pass.socket, target.address, std::move(packet), kScopedRelaySendLimit);
     target.session->touch();
   }
 }
 
-}  // namespace
+void spawn_relay(RelayPass pass, const std::optional<rt::Handle>& fallback) {
+  auto runtime = rt::Runtime::current();
+  if (!runtime) runtime = fallback;
+  if (!runtime || !pass.peers) return;
+  (void)runtime->spawn(relay_pass(std::move(pass)));
+}
 
 std::optional<Bytes> relayed_scoped_event(ByteView event) {
   if (event.size() < 2 || event[1] >= kMaxScopedHops) return std::nullopt;
@@ -53,12 +61,17 @@ std::optional<Bytes> relayed_scoped_event(ByteView event) {
   return out;
 }
 
-void forward_scoped_announcement(const rt::Handle& runtime, std::shared_ptr<const intake::PeerTables::PeerMap> peers,
-                                 transport::VyxSocket socket, ByteView event, std::uint64_t sender,
-                                 AddressFilter suppressed) {
+void forward_scoped_announcement(const rt::Handle& runtime, const intake::PeerTables& peers,
+                                 transport::VyxSocket socket, ByteView event, std::uint64_t sender) {
   auto relayed = relayed_scoped_event(event);
   if (!relayed) return;
-  (void)runtime.spawn(relay_task(std::move(peers), std::move(socket), std::move(*relayed), sender, std::move(suppressed)));
+  spawn_relay(RelayPass{.peers = peers.peers,
+                        .suppressed = peers.suppressed_addresses,
+                        .socket = std::move(socket),
+                        .subprotocol = kScopedAnnouncementSubprotocol,
+                        .event = std::move(*relayed),
+                        .sender = sender},
+              runtime);
 }
 
 }  // namespace vyx::mesh::node::discovery

@@ -1,6 +1,7 @@
-// The relay of org-scoped announcements (subprotocol 0x0C04): every node passes on what its
-// relay gate admits, whether or not it can read it, one hop count higher, to every connected
-// peer but the one it came from.
+// The relay of announcements: every node passes on an org-scoped announcement (subprotocol
+// 0x0C04) its relay gate admits, whether or not it can read it, one hop count higher, and a
+// capability announcement (0x0C00) it accepted, to every connected peer but the one it came
+// from. Each relay is a task of its own, so a slow peer never holds up the receive path.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
 #include "mesh/node/intake/peers.h"
+#include "mesh/transport/routing_table.h"
 #include "mesh/transport/socket.h"
 
 namespace vyx::mesh::node::discovery {
@@ -25,14 +27,32 @@ inline constexpr std::chrono::seconds kScopedRelaySendLimit{5};
 // shorter than its two header bytes.
 std::optional<Bytes> relayed_scoped_event(ByteView event);
 
-// Whether an address is one every send path skips.
-using AddressFilter = std::function<bool(const transport::SocketAddress&)>;
+// One relay pass, the same for capability announcements (0x0C00) and org-scoped ones (0x0C04):
+// the connected peers but `sender` at the time the task runs, less the suppressed addresses and
+// the next hop toward `origin` when a route to it is known (split horizon), each sent one
+// sealed packet of `subprotocol` (stream id the same) carrying `event`, one after another, each
+// send given up after kScopedRelaySendLimit. Nothing is retried, acknowledged or recorded.
+struct RelayPass {
+  std::shared_ptr<const intake::PeerTables::PeerMap> peers;
+  std::shared_ptr<const intake::PeerTables::AddressSet> suppressed;
+  transport::VyxSocket socket;
+  std::uint16_t subprotocol = kScopedAnnouncementSubprotocol;
+  Bytes event;
+  std::uint64_t sender = 0;
+  // Split horizon: the routing table and the origin whose next hop is skipped.
+  std::shared_ptr<const transport::RoutingTable> routing;
+  std::uint64_t origin = 0;
+};
 
-// Spawns the relay task on `runtime` and returns at once: one pass over the connected peers
-// (all but `sender`), each served in turn and given up after kScopedRelaySendLimit; failures
-// are ignored. Nothing is spawned when the hop count allows no relay.
-void forward_scoped_announcement(const rt::Handle& runtime, std::shared_ptr<const intake::PeerTables::PeerMap> peers,
-                                 transport::VyxSocket socket, ByteView event, std::uint64_t sender,
-                                 AddressFilter suppressed = {});
+// Runs the pass.
+rt::awaitable<void> relay_pass(RelayPass pass);
+
+// Spawns the pass on the runtime the caller runs on, else on `fallback`, and returns at once;
+// its handle is dropped. Without either runtime nothing is sent.
+void spawn_relay(RelayPass pass, const std::optional<rt::Handle>& fallback = std::nullopt);
+
+// The 0x0C04 relay of one received event: its relayed copy, when the hop count allows one.
+void forward_scoped_announcement(const rt::Handle& runtime, const intake::PeerTables& peers,
+                                 transport::VyxSocket socket, ByteView event, std::uint64_t sender);
 
 }  // namespace vyx::mesh::node::discovery

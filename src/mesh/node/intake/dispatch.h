@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/rt/runtime.h"
 #include "core/sharded_map.h"
 #include "mesh/fold/proximity.h"
 #include "mesh/node/config.h"
@@ -97,6 +98,9 @@ struct DispatchCtx {
   std::shared_ptr<const ProtocolIntakes> protocols;
   // For the rare handler that must reach the node itself (locked per use, never held).
   std::weak_ptr<MeshNode> node;
+  // Run by the receive loop whenever it has handled everything that had arrived, before it
+  // waits for more (absent: nothing runs).
+  std::function<rt::awaitable<void>()> after_batch;
 };
 
 // One opened session packet as a handler receives it. The plaintext holds the header's

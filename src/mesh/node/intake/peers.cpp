@@ -1,6 +1,7 @@
 #include "mesh/node/intake/peers.h"
 
 #include "core/clock.h"
+#include "mesh/node/intake/classify.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -114,10 +115,19 @@ PeerInstaller::PeerInstaller(PeerTables tables, std::shared_ptr<transport::Routi
       settings_(settings) {}
 
 std::shared_ptr<transport::VyxSession> PeerInstaller::make_session(const transport::SessionKeys& keys,
-                                                                   const SocketAddress& address) const {
+                                                                   const SocketAddress& address,
+                                                                   std::optional<std::uint64_t> routed_to) const {
   auto s = transport::VyxSession::create(keys, address, std::max<std::size_t>(settings_.session_packet_pool, 1),
                                          settings_.default_reliable_streams);
-  return s ? *s : nullptr;
+  if (!s) return nullptr;
+  if (routed_to) {
+    static_assert(kRoutingHeaderSize == transport::ROUTE_PREFIX_SIZE);
+    RoutingHeader h;
+    h.src_id = static_cast<std::uint32_t>(settings_.local_node_id);
+    h.dest = *routed_to;
+    (*s)->builder_pool().set_route_prefix(h.encode());
+  }
+  return *s;
 }
 
 void PeerInstaller::stage_locked(PeerInfo record) {
@@ -183,7 +193,8 @@ PeerTransitionOutcome PeerInstaller::install_peer_transition(std::uint64_t node_
                                                              Claim claim) {
   RoutingTransition transition(tables_);
   std::lock_guard stripe(tables_.peer_transitions->stripe(node_id));
-  auto session = make_session(keys, path.address);
+  auto session = make_session(keys, path.address,
+                              path.path == PeerPath::kRelayed ? std::optional<std::uint64_t>(node_id) : std::nullopt);
   if (!session) return {};
   const auto present = tables_.peers->read(node_id, [](const PeerInfo* p) -> std::optional<std::pair<std::uint64_t, bool>> {
     if (!p || !p->session) return std::nullopt;
@@ -245,7 +256,7 @@ std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, 
     });
     if (repeat) return std::nullopt;
   }
-  auto session = make_session(keys, relay);
+  auto session = make_session(keys, relay, node_id);
   if (!session) return std::nullopt;
   PeerInfo record;
   record.path = PeerPath::kRelayed;

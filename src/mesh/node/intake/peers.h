@@ -96,6 +96,10 @@ struct PeerTables {
   // Origin hash of a bound peer entity -> the peer's node id, filled with peer_entity_ids.
   SharedMap<std::uint64_t, std::uint64_t> origin_to_node =
       std::make_shared<core::ShardedMap<std::uint64_t, std::uint64_t, std::hash<std::uint64_t>>>();
+  // Addresses every send path skips. Nothing in the node adds to it on its own; the relays
+  // consult it for every peer.
+  using AddressSet = core::ShardedMap<transport::SocketAddress, bool, transport::SocketAddressHash>;
+  std::shared_ptr<AddressSet> suppressed_addresses = std::make_shared<AddressSet>();
   std::shared_ptr<PeerTransitions> peer_transitions = std::make_shared<PeerTransitions>();
   std::shared_ptr<std::mutex> session_routing_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<SessionPublication> session_publication = std::make_shared<SessionPublication>();
@@ -164,6 +168,9 @@ class PeerInstaller {
     std::size_t session_packet_pool = 64;
     bool default_reliable_streams = false;
     std::chrono::nanoseconds session_timeout = std::chrono::seconds(30);
+    // This node's id: the source of the routing header in front of every packet of a session
+    // reached through a relay.
+    std::uint64_t local_node_id = 0;
   };
 
   PeerInstaller(PeerTables tables, std::shared_ptr<transport::RoutingTable> routing,
@@ -199,8 +206,12 @@ class PeerInstaller {
   const std::shared_ptr<transport::RoutingTable>& routing() const noexcept { return routing_; }
 
  private:
+  // A session whose packets go to `address`; for a peer reached through a relay (`routed_to`
+  // its node id) every sealed packet leaves behind a routing header addressed to the peer, so
+  // the relay forwards it without opening it.
   std::shared_ptr<transport::VyxSession> make_session(const transport::SessionKeys& keys,
-                                                      const transport::SocketAddress& address) const;
+                                                      const transport::SocketAddress& address,
+                                                      std::optional<std::uint64_t> routed_to) const;
   // Under both locks: the record replaces whatever the peer had; returns the route version.
   std::uint64_t replace_locked(PeerInfo record);
   void stage_locked(PeerInfo record);

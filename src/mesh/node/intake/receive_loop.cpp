@@ -156,9 +156,27 @@ DatagramOutcome dispatch_packet(const DispatchCtx& ctx, Datagram d) {
   return DatagramOutcome::kDropped;
 }
 
+// Datagrams dispatched between two runs of the after-batch hook within one batch.
+constexpr std::size_t kAfterBatchEvery = 4;
+
 rt::awaitable<void> receive_loop(DispatchCtx ctx, std::unique_ptr<transport::BatchedPacketReceiver> receiver,
                                  std::shared_ptr<IntakeCounters> counters, rt::StopSignal stop) {
   while (!stop.stop_requested()) {
+    // What the receive thread already handed over is dispatched without a wait each: the stop
+    // is checked once a batch, not once a datagram. A long batch runs the hook every few
+    // datagrams too, so that a grant for the first packets of a window is not held back
+    // until the last has been opened.
+    std::size_t since_hook = 1;  // the one recv() took
+    while (auto ready = receiver->try_recv()) {
+      counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
+      (void)dispatch_packet(ctx, std::move(*ready));
+      if (++since_hook == kAfterBatchEvery && ctx.after_batch) {
+        co_await ctx.after_batch();
+        since_hook = 0;
+      }
+    }
+    if (ctx.after_batch) co_await ctx.after_batch();
+    if (stop.stop_requested()) break;
     auto next = receiver->recv();
     auto d = co_await stop.until_stopped(std::move(next));
     if (!d) break;

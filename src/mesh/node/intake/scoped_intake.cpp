@@ -1,5 +1,6 @@
 #include "mesh/node/intake/scoped_intake.h"
 
+#include "mesh/node/discovery/scoped_relay.h"
 #include "mesh/node/intake/dispatch.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/org/cert.h"
@@ -17,6 +18,7 @@ ScopedIntakeCtx scoped_intake_ctx(MeshNode& node) {
     return n && n->ingest_scoped_announcement(ann, sender);
   };
   ctx.now_secs = [] { return org::current_timestamp(); };
+  ctx.runtime = node.lifecycle().runtime();
   return ctx;
 }
 
@@ -27,9 +29,13 @@ void handle_scoped_announcement(const ScopedIntakeCtx& ctx, const IntakePacket& 
     if (in.dropped || in.admission == org::RelayAdmission::Refused) continue;
     // The relay starts before the ingest and whatever it decides.
     if (!in.relay.empty()) {
-      const ByteView events[] = {in.relay};
-      send_to_peers_now(*ctx.peers.peers, ctx.socket, SUBPROTOCOL_SCOPED_ANNOUNCEMENT, SUBPROTOCOL_SCOPED_ANNOUNCEMENT,
-                        events, [&](std::uint64_t id, const transport::SocketAddress&) { return id == packet.sender; });
+      discovery::spawn_relay(discovery::RelayPass{.peers = ctx.peers.peers,
+                                                  .suppressed = ctx.peers.suppressed_addresses,
+                                                  .socket = ctx.socket,
+                                                  .subprotocol = SUBPROTOCOL_SCOPED_ANNOUNCEMENT,
+                                                  .event = std::move(in.relay),
+                                                  .sender = packet.sender},
+                             ctx.runtime);
     }
     if (in.admission != org::RelayAdmission::New || !in.announcement || !ctx.ingest) continue;
     if (ctx.ingest(*in.announcement, packet.sender)) ctx.relay_gate->release(in.key);

@@ -1,6 +1,7 @@
 // Org-scoped announcements (subprotocol 0x0C04): each frame's form, signature, origin,
 // freshness and certificate are checked and the copy is judged by the relay gate (the org
-// receive path); a new or shorter-path copy is relayed to the other peers, and a new one is
+// receive path); a new or shorter-path copy is relayed to the other peers by a task of its own
+// (the receive path goes on at once), and a new one is
 // handed to the scoped ingest. Only a refusal for a local cause gives the gate entry back, so
 // that a later copy is taken again; an announcement refused for what it is stays known, and
 // its copies are not relayed again.
@@ -9,6 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "core/rt/runtime.h"
 
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/intake/protocol_common.h"
@@ -34,6 +38,8 @@ struct ScopedIntakeCtx {
   ScopedIngest ingest;
   // The clock in Unix seconds (tests set it).
   std::function<std::uint64_t()> now_secs;
+  // Where a relay task runs when the caller is not on a runtime of its own.
+  std::optional<rt::Handle> runtime;
 };
 
 ScopedIntakeCtx scoped_intake_ctx(MeshNode& node);

@@ -121,6 +121,8 @@ struct OrgState {
   std::shared_ptr<AuthorityGeneration> authority_generation = std::make_shared<AuthorityGeneration>();
   std::shared_ptr<ConsumerGrantGeneration> consumer_grant_generation = std::make_shared<ConsumerGrantGeneration>();
   std::shared_ptr<std::atomic<std::uint64_t>> slot_snapshot_counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Replaced whole under provider_grant_mutex (provider_grants.h); read without it.
+  std::mutex provider_grant_mutex;
   std::atomic<std::shared_ptr<const org::ProviderGrantSnapshot>> provider_grants;
   // Replaced whole, under the consumer-grant generation's lock (see consumer_grants.h).
   using ConsumerGrantCell = std::atomic<std::shared_ptr<const org::ConsumerGrantSnapshot>>;

@@ -13,13 +13,6 @@
 
 namespace vyx::mesh::node {
 
-namespace {
-
-// A proximity health level from which a candidate counts as unhealthy.
-constexpr std::uint8_t kUnhealthyLevel = 2;
-
-}  // namespace
-
 // The chosen target, or the error that ends the call before it starts.
 static std::expected<std::uint64_t, rpc::RpcError> choose_service_target(MeshNode& node, std::string_view service,
                                                                          const rpc_client::CallOptions& options) {
@@ -32,12 +25,7 @@ static std::expected<std::uint64_t, rpc::RpcError> choose_service_target(MeshNod
   }
   if (options.health_filter) {
     const auto& graph = *node.announce().proximity_graph;
-    std::erase_if(candidates, [&](std::uint64_t c) {
-      const auto entity = node.peer_entity_id(c);
-      if (!entity) return false;
-      const auto record = graph.get_node(entity->bytes());
-      return record && record->reserved_level >= kUnhealthyLevel;
-    });
+    std::erase_if(candidates, [&](std::uint64_t c) { return discovery::marked_unhealthy(graph, c); });
     if (candidates.empty()) {
       return std::unexpected(rpc::RpcError::no_route(
           0, fmt::format("every node advertising `vrpc:{}` is marked unhealthy by the local proximity graph", service)));

@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "core/rt/time.h"
 #include "mesh/identity/entity_id.h"
 #include "mesh/node/mesh_node.h"
 
@@ -32,7 +33,23 @@ class MeshRpcNode final : public rpc::RpcNode {
                                                        reliable ? std::uint8_t{1} : std::uint8_t{0});
     if (std::holds_alternative<channels::TryPublishSent>(outcome)) co_return rpc::PeerSend::Sent;
     if (std::holds_alternative<channels::TryPublishNoSession>(outcome)) co_return rpc::PeerSend::NoSession;
-    co_return std::unexpected(std::move(std::get<bus::AdapterError>(outcome)));
+    auto& error = std::get<bus::AdapterError>(outcome);
+    // The one refusal that credit from the peer clears: "publish: stream 0x.. backpressured".
+    if (error.detail.ends_with(" backpressured")) co_return rpc::PeerSend::Backpressured;
+    co_return std::unexpected(std::move(error));
+  }
+
+  bool has_room(std::uint64_t peer, std::uint64_t stream_id) const override {
+    auto stream = stream_to(peer, stream_id);
+    return !stream || stream->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
+  }
+
+  rt::awaitable<void> wait_for_credit(std::uint64_t peer, std::uint64_t stream_id,
+                                      std::chrono::milliseconds at_most) override {
+    auto stream = stream_to(peer, stream_id);
+    if (!stream) co_return;
+    auto raised = stream->credit_raised().notified();
+    (void)co_await rt::timeout(at_most, std::move(raised));
   }
 
   rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
@@ -46,6 +63,12 @@ class MeshRpcNode final : public rpc::RpcNode {
   }
 
  private:
+  std::shared_ptr<transport::StreamState> stream_to(std::uint64_t peer, std::uint64_t stream_id) const {
+    auto session = node_->peers().peers->read(
+        peer, [](const intake::PeerInfo* p) { return p ? p->session : std::shared_ptr<transport::VyxSession>(); });
+    return session ? session->find_stream(stream_id) : nullptr;
+  }
+
   std::shared_ptr<MeshNode> node_;
   std::uint64_t origin_;
 };

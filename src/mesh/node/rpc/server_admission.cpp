@@ -5,6 +5,7 @@
 #include "mesh/org/admission.h"
 #include "mesh/org/admission_clock.h"
 
+#include <utility>
 #include <vector>
 
 namespace vyx::mesh::node::rpc_server {
@@ -19,10 +20,29 @@ org::OrgAccess access_of_mode(std::uint8_t mode) {
   }
 }
 
+}  // namespace
+
+NodeSubnetView::NodeSubnetView(MeshNode& node)
+    : gateway_(node.subnets().subnet_gateway_authority),
+      topology_epoch_(node.subnets().topology_epoch),
+      floors_(node.subnets().subnet_floors),
+      entity_(node.keys().identity->entity_id()) {}
+
+std::shared_ptr<const subnet::SubnetGatewayAuthorityState> NodeSubnetView::subnet_authority_state() const {
+  return gateway_->load();
+}
+std::uint32_t NodeSubnetView::topology_epoch() const { return topology_epoch_->load(); }
+const subnet::SubnetFloorRegistry& NodeSubnetView::floor_registry() const { return *floors_; }
+const identity::EntityId& NodeSubnetView::entity_id() const { return entity_; }
+std::shared_ptr<const subnet::NodeAuthorityView> NodeSubnetView::node_authority() const { return nullptr; }
+std::shared_ptr<const subnet::OrgRevocationStoreView> NodeSubnetView::revocation_store() const { return nullptr; }
+
+namespace {
+
 class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
  public:
   NodeOrgAdmissionGate(std::shared_ptr<MeshNode> node, subnet::RegisteredRpcService registered)
-      : node_(std::move(node)), registered_(std::move(registered)) {
+      : node_(std::move(node)), registered_(std::move(registered)), subnet_view_(*node_) {
     if (auto hook = std::dynamic_pointer_cast<const PolicyHook>(registered_.admission_hook)) policy_ = hook->policy;
   }
 
@@ -53,10 +73,15 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
     return *digest;
   }
 
-  std::expected<void, rpc::AdmissionDenied> check_provider(std::uint64_t) const override {
-    // A subnet export is admitted only against the gateway state it was declared under; the
-    // node offers no view of that state to this gate, so exported services stay closed.
-    if (registered_.export_binding) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+  std::expected<void, rpc::AdmissionDenied> check_provider(std::uint64_t wall_ns) const override {
+    // An exported service is open only while the node may export at its binding's boundary;
+    // the facts it was admitted against must still be installed when the proof has verified.
+    export_facts_.reset();
+    if (registered_.export_binding) {
+      auto facts = subnet::org_admission_gate::verify_subnet_export(subnet_view_, *registered_.export_binding, wall_ns);
+      if (!facts) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+      export_facts_ = std::move(*facts);
+    }
     auto authority = node_->org().node_authority.load();
     if (!authority) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
     const auto& store = authority->revocation_store();
@@ -99,8 +124,11 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
     ctx.unary = context.plain_unary;
 
     const org::ClockSample clock{context.wall_ns, mono_instant(context.mono_ns)};
+    const std::optional<subnet::SubnetExportFacts> exported = std::exchange(export_facts_, std::nullopt);
+    if (registered_.export_binding && !exported) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
     auto unchanged = [&] {
-      return node_->org().node_authority.load() == authority && !(store && store->is_poisoned());
+      return node_->org().node_authority.load() == authority && !(store && store->is_poisoned()) &&
+             (!exported || exported->is_current(subnet_view_));
     };
     auto policy = [&](const org::OrgCallProof& proof) { return !policy_ || policy_(proof); };
     auto admitted = org::verify_org_admission(ctx, admission_headers, *replay, clock, unchanged, policy, &verified_);
@@ -113,8 +141,12 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
 
   std::shared_ptr<MeshNode> node_;
   subnet::RegisteredRpcService registered_;
+  NodeSubnetView subnet_view_;
   ProviderPolicy policy_;
   org::VerifiedCredentials verified_;
+  // The export facts of the frame in hand, from check_provider to verify: the service's
+  // request loop admits one frame at a time.
+  mutable std::optional<subnet::SubnetExportFacts> export_facts_;
 };
 
 }  // namespace

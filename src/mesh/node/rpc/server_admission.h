@@ -3,8 +3,10 @@
 // failure limiter, and the service's own policy.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
+#include "mesh/node/discovery/subnets.h"
 #include "mesh/node/rpc/server.h"
 #include "mesh/rpc/admission.h"
 #include "mesh/subnet/admission_gate.h"
@@ -17,7 +19,31 @@ struct PolicyHook final : subnet::AdmissionHook {
   ProviderPolicy policy;  // empty: admits every caller that passed the proof checks
 };
 
-// The gate of one protected service. A node with no installed authority refuses every call as
+// The provider view of the node that the subnet export checks read: its gateway authority
+// state (credential sets and boundary declaration), its topology epoch, its floor registry
+// and its identity, each loaded afresh on every read. The provider's organisation authority
+// is checked by the gate beside it, so this view names none (a check that needs it fails
+// closed).
+class NodeSubnetView final : public subnet::ProviderNode {
+ public:
+  explicit NodeSubnetView(MeshNode& node);
+  std::shared_ptr<const subnet::SubnetGatewayAuthorityState> subnet_authority_state() const override;
+  std::uint32_t topology_epoch() const override;
+  const subnet::SubnetFloorRegistry& floor_registry() const override;
+  const identity::EntityId& entity_id() const override;
+  std::shared_ptr<const subnet::NodeAuthorityView> node_authority() const override;
+  std::shared_ptr<const subnet::OrgRevocationStoreView> revocation_store() const override;
+
+ private:
+  std::shared_ptr<discovery::SubnetState::GatewayAuthority> gateway_;
+  std::shared_ptr<std::atomic<std::uint32_t>> topology_epoch_;
+  std::shared_ptr<subnet::SubnetFloorRegistry> floors_;
+  identity::EntityId entity_;
+};
+
+// The gate of one protected service. A subnet-exported service also refuses every call as
+// unavailable while the node may not export at its binding (gateway state, epochs, expiry,
+// BOUNDARY at a declared boundary), and a call during which that state moved. A node with no installed authority refuses every call as
 // unavailable; a service whose mode admits neither the provider's organisation (1) nor its
 // grantees (2) refuses every call.
 std::shared_ptr<rpc::OrgAdmissionGate> make_org_admission_gate(std::shared_ptr<MeshNode> node,

@@ -77,7 +77,9 @@ rt::awaitable<void> publish_client_stream_reply(std::unique_ptr<ClientStreamRepl
   auto reply = rpc::make_reply_channel(r->service, r->origin);
   if (!reply) co_return;
   Bytes frame = rpc::build_response_frame(r->port->origin_hash(), r->call_id, r->response);
-  (void)co_await rpc::publish_response_to_caller(*r->port, r->destination, *reply, std::move(frame), r->origin, false);
+  auto op = rpc::publish_response_to_caller(*r->port, r->destination, *reply, std::move(frame), r->origin, false,
+                                            rpc::kCreditStallLimit);
+  (void)co_await std::move(op);
 }
 
 // The one response of a client-streaming call is published by a task of its own; the call's

@@ -55,17 +55,22 @@ bus::AdapterError payload_too_large(std::string_view area, std::size_t size) {
 rt::awaitable<SendResult> send_datagram(transport::VyxSocket socket, transport::SocketAddress dest,
                                         transport::SharedBytes datagram, std::chrono::milliseconds deadline) {
   // Most sends find room in the socket buffer: they go out here without a timer.
-  auto sent = socket.try_send_to(datagram.view(), dest);
-  if (!sent && would_block(sent.error())) {
-    auto timed = co_await rt::timeout(deadline, wait_and_send(socket, dest, std::move(datagram)));
-    if (!timed) {
-      co_return std::unexpected(bus::AdapterError::connection("send to " + dest.to_string() + " exceeded the " +
-                                                              short_duration(deadline) + " datagram deadline"));
-    }
-    sent = std::move(*timed);
+  if (auto now = try_send_datagram_now(socket, dest, datagram.view())) co_return std::move(*now);
+  auto timed = co_await rt::timeout(deadline, wait_and_send(socket, dest, std::move(datagram)));
+  if (!timed) {
+    co_return std::unexpected(bus::AdapterError::connection("send to " + dest.to_string() + " exceeded the " +
+                                                            short_duration(deadline) + " datagram deadline"));
   }
-  if (!sent) co_return std::unexpected(bus::AdapterError::connection("send failed: " + message(sent.error())));
+  if (!*timed) co_return std::unexpected(bus::AdapterError::connection("send failed: " + message(timed->error())));
   co_return SendResult{};
+}
+
+std::optional<SendResult> try_send_datagram_now(const transport::VyxSocket& socket, const transport::SocketAddress& dest,
+                                                ByteView datagram) {
+  auto sent = socket.try_send_to(datagram, dest);
+  if (sent) return SendResult{};
+  if (would_block(sent.error())) return std::nullopt;
+  return std::unexpected(bus::AdapterError::connection("send failed: " + message(sent.error())));
 }
 
 rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& peers, transport::VyxSocket socket,
@@ -76,6 +81,8 @@ rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& pee
   if (!route) co_return std::unexpected(unknown_peer());
   const std::shared_ptr<transport::VyxSession> session = route->session;
   const transport::SocketAddress addr = route->addr;
+  // A suppressed address is sent nothing, and that is no failure.
+  if (peers.suppressed_addresses && peers.suppressed_addresses->contains(addr)) co_return SendResult{};
 
   transport::SharedBytes packet;
   {

@@ -53,6 +53,10 @@ inline bool fits_one_packet(std::size_t size) noexcept { return size <= kMaxEven
 rt::awaitable<SendResult> send_datagram(transport::VyxSocket socket, transport::SocketAddress dest,
                                         transport::SharedBytes datagram,
                                         std::chrono::milliseconds deadline = kDatagramDeadline);
+// The same without waiting, on the calling thread: nothing when the socket has no room for it
+// now (send_datagram then waits for it), else what send_datagram reports.
+std::optional<SendResult> try_send_datagram_now(const transport::VyxSocket& socket, const transport::SocketAddress& dest,
+                                                ByteView datagram);
 
 // Seals `payload` as the single event of one packet on the peer's stream whose id is the
 // subprotocol id (its sequence numbers are that subprotocol's own) and sends it to the peer's

@@ -16,6 +16,7 @@
 #include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 #include "mesh/node/config.h"
+#include "mesh/node/sensing/leader_fold.h"
 
 namespace vyx::mesh::node::sensing {
 
@@ -45,6 +46,10 @@ struct SensingState {
   };
   std::shared_ptr<Emitter> origin_emitter = std::make_shared<Emitter>();
   std::shared_ptr<rt::WatchSender<std::uint64_t>> sensing_changed;
+  // The rendezvous leader role (empty unless the node takes it) and the per-capability gates
+  // of its fold reconciliation.
+  std::shared_ptr<LeaderSlot> leader = std::make_shared<LeaderSlot>();
+  std::shared_ptr<FoldGates> fold_gates = std::make_shared<FoldGates>();
   std::shared_ptr<rt::Notify> sensing_wake = std::make_shared<rt::Notify>();
   std::shared_ptr<std::array<std::atomic<std::uint64_t>, 22>> sensing_counters =
       std::make_shared<std::array<std::atomic<std::uint64_t>, 22>>();

@@ -121,6 +121,8 @@ rt::awaitable<std::size_t> drain_stream_grants(const GrantDrainerInputs& in) {
   co_return taken.size();
 }
 
+rt::awaitable<void> flush_stream_grants(GrantDrainerInputs in) { (void)co_await drain_stream_grants(in); }
+
 rt::awaitable<void> stream_grant_drainer_loop(GrantDrainerInputs in, rt::StopSignal stop) {
   while (!stop.stop_requested()) {
     auto wait = in.wake->notified();

@@ -19,6 +19,11 @@ rt::awaitable<streams::StreamResult> MeshNode::send_on_stream(streams::Stream st
   return streams::send_on_stream(tables, stream, std::move(events));
 }
 
+streams::StreamResult MeshNode::send_on_stream_blocking(const rt::Handle& runtime, streams::Stream stream,
+                                                       std::vector<transport::SharedBytes> events) {
+  return streams::send_on_stream_blocking(runtime, stream_tables(), stream, std::move(events));
+}
+
 rt::awaitable<streams::StreamResult> MeshNode::send_with_retry(streams::Stream stream,
                                                                std::vector<transport::SharedBytes> events,
                                                                std::uint64_t max_retries) {

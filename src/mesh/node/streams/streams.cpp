@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/clock.h"
+#include "core/rt/block_on.h"
 #include "core/rt/time.h"
 #include "mesh/node/sends/sends.h"
 #include "mesh/transport/io_error.h"
@@ -26,26 +27,24 @@ std::optional<PeerRef> find_peer(const intake::PeerTables& peers, std::uint64_t 
   return sends::peer_route(peers, node_id);
 }
 
-// One batch of one call: the events, and what the call shares between its batches.
+// What one call shares between its batches.
 struct Call {
   const StreamTables& tables;
   const Stream& stream;
   const PeerRef& peer;
+  const std::vector<transport::SharedBytes>& events;
   bool sent_any = false;
 };
 
-// One wait for credit: fails once the batch's budget is spent. The wait ends as soon as a
-// grant raises the stream's credit, and at the latest after the back-off, which doubles only
+// One wait for credit: fails once the batch's budget is spent, and at once when the stream
+// is gone (closed, evicted or re-created: no grant can come for it). The wait ends as soon as
+// a grant raises the stream's credit, and at the latest after the back-off, which doubles only
 // when the whole of it passed without a rise (grants lost, or the receiver silent).
-rt::awaitable<StreamResult> await_credit_or_stall(std::shared_ptr<transport::StreamState> state,
+rt::awaitable<StreamResult> await_credit_or_stall(std::shared_ptr<transport::StreamState> state, std::uint64_t epoch,
                                                   Clock::time_point deadline, std::chrono::milliseconds& backoff) {
+  if (!state || state->epoch() != epoch) co_return std::unexpected(StreamError::not_connected());
   if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kCreditStalled));
-  bool raised = false;
-  if (state) {
-    raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
-  } else {
-    co_await rt::sleep(backoff);  // the next try reports the stream gone
-  }
+  const bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
   if (!raised) backoff = std::min(backoff * 2, kMaxBackoff);
   co_return StreamResult{};
 }
@@ -72,89 +71,220 @@ std::uint64_t batch_cost(std::size_t sum) {
   return std::min<std::uint64_t>(std::uint64_t{sum} + PACKET_OVERHEAD, std::numeric_limits<std::uint32_t>::max());
 }
 
-rt::awaitable<StreamResult> flush_stream_batch(Call& call, const std::vector<transport::SharedBytes>& events,
-                                               std::size_t begin, std::size_t end, std::size_t sum) {
-  const auto cost = static_cast<std::uint32_t>(batch_cost(sum));
-  std::chrono::milliseconds backoff = kInitialBackoff;
-  const auto deadline = Clock::now() + kStallBudget;
+// One packed run of a call's events: [begin, end), `cost` bytes of credit.
+struct Batch {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint32_t cost = 0;
+};
+
+std::vector<Batch> batches_of(const std::vector<transport::SharedBytes>& events) {
+  std::vector<Batch> out;
+  for (const auto& [begin, end] : pack_events(events)) {
+    std::size_t sum = 0;
+    for (std::size_t i = begin; i < end; ++i) sum += events[i].size() + 4;
+    out.push_back(Batch{begin, end, static_cast<std::uint32_t>(batch_cost(sum))});
+  }
+  return out;
+}
+
+// What one attempt to send a batch without waiting came to. kWouldBlock leaves the packet
+// built and its credit and sequence number held, for a wait on the socket.
+enum class Step : std::uint8_t { kSent, kFailed, kNoCredit, kWouldBlock };
+
+struct Attempt {
+  Step step = Step::kFailed;
+  StreamError error;  // of kFailed
+  std::optional<transport::TxCreditAcquired> slot;
+  transport::SharedBytes packet;
+};
+
+// The packet left: its credit stays spent, and the stream records it.
+void finish_sent(Call& call, const Batch& b, transport::TxCreditAcquired& slot) {
+  auto& session = *call.peer.session;
+  slot.guard.disarm();
+  if (call.stream.config.reliability != Reliability::Reliable) {
+    if (auto state = session.find_stream(call.stream.stream_id); state && state->epoch() == call.stream.epoch) {
+      state->note_sent(slot.sequence, b.cost, steady_ns());
+    }
+  }
+  register_retransmit(session, call.stream, slot.sequence, call.events, b.begin, b.end, call.tables.retransmit_wake);
+  call.sent_any = true;
+}
+
+// The packet never left: its credit comes back (the guard, dropped armed), and so does its
+// number while nobody took a later one.
+void refund(Call& call, transport::TxCreditAcquired& slot) {
+  slot.guard = transport::TxSlotGuard();
+  auto& session = *call.peer.session;
+  if (auto state = session.find_stream(call.stream.stream_id); state && state->epoch() == call.stream.epoch) {
+    (void)state->give_back_tx_seq(slot.sequence);
+  }
+}
+
+// Takes the batch's credit, builds its packet and hands it to the socket (or the scheduler),
+// never waiting: this runs on whatever thread made the call.
+Attempt try_batch_now(Call& call, const Batch& b) {
   const bool reliable = call.stream.config.reliability == Reliability::Reliable;
   auto& session = *call.peer.session;
-  std::vector<ByteView> views;
-  views.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) views.push_back(events[i].view());
-
-  // The loop leaves by break only, with its outcome in `result` (g++ 12 miscompiles a
-  // co_return inside a loop of waits).
-  StreamResult result;
+  Attempt a;
+  std::expected<transport::TxCreditAcquired, transport::TxCreditRefusal> slot;
   for (;;) {
-    auto slot = session.try_acquire_tx_credit_inner(call.stream.stream_id, call.stream.epoch, cost);
-    if (!slot) {
-      if (slot.error() == transport::TxCreditRefusal::kStreamGone) {
-        result = std::unexpected(StreamError::not_connected());
+    slot = session.try_acquire_tx_credit_inner(call.stream.stream_id, call.stream.epoch, b.cost);
+    if (slot) break;
+    if (slot.error() == transport::TxCreditRefusal::kStreamGone) {
+      a.error = StreamError::not_connected();
+      return a;
+    }
+    // Fire-and-forget packets that no grant accounted for in a long while were lost (or
+    // their grants were): their credit comes back, and the send tries again at once.
+    if (!reliable) {
+      auto state = session.find_stream(call.stream.stream_id);
+      const auto age = static_cast<std::uint64_t>(std::chrono::nanoseconds(kUnresolvedCreditAge).count());
+      const std::uint64_t now = steady_ns();
+      if (state && now > age && state->reclaim_sent_before(now - age) > 0) continue;
+    }
+    a.step = Step::kNoCredit;
+    return a;
+  }
+  {
+    std::vector<ByteView> views;
+    views.reserve(b.end - b.begin);
+    for (std::size_t i = b.begin; i < b.end; ++i) views.push_back(call.events[i].view());
+    auto builder = session.builder_pool().get();
+    a.packet = builder.build(call.stream.stream_id, slot->sequence, views, reliable ? transport::kFlagReliable : 0);
+  }
+  if (call.stream.config.scheduled) {
+    transport::QueuedPacket queued{call.peer.addr, a.packet, call.stream.stream_id, call.stream.peer_node_id};
+    if (!call.tables.scheduler->enqueue(std::move(queued))) {
+      refund(call, *slot);
+      a.step = Step::kNoCredit;  // the scheduler's queue is full: as good as no credit
+      return a;
+    }
+  } else {
+    auto sent = sends::try_send_datagram_now(call.tables.socket, call.peer.addr, a.packet.view());
+    if (!sent) {
+      a.step = Step::kWouldBlock;
+      a.slot.emplace(std::move(*slot));
+      return a;
+    }
+    if (!*sent) {
+      refund(call, *slot);
+      a.error = StreamError::transport(sent->error().detail);
+      return a;
+    }
+  }
+  finish_sent(call, b, *slot);
+  a.step = Step::kSent;
+  return a;
+}
+
+// How far the part of a call made without waiting got.
+struct Progress {
+  std::size_t next = 0;            // the first batch not sent
+  std::optional<Attempt> blocked;  // that batch, built and waiting for room in the socket
+  std::optional<StreamResult> done;
+};
+
+// Sends batches while credit and the socket allow it, without waiting.
+Progress send_without_waiting(Call& call, const std::vector<Batch>& batches) {
+  Progress p;
+  for (; p.next < batches.size(); ++p.next) {
+    auto a = try_batch_now(call, batches[p.next]);
+    switch (a.step) {
+      case Step::kSent:
+        continue;
+      case Step::kFailed:
+        p.done = std::unexpected(a.error);
+        return p;
+      case Step::kNoCredit:
+        if (!call.sent_any) p.done = std::unexpected(StreamError::backpressure());
+        return p;
+      case Step::kWouldBlock:
+        p.blocked.emplace(std::move(a));
+        return p;
+    }
+  }
+  p.done = StreamResult{};
+  return p;
+}
+
+// The rest of a call, from the batch the part without waiting stopped at: waits for credit
+// with the bounded back-off and for room in the socket.
+//
+// The loops leave by break only, with the outcome in `result` (g++ 12 miscompiles a co_return
+// inside a loop of waits).
+rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batches, Progress p) {
+  StreamResult result;
+  for (std::size_t i = p.next; i < batches.size() && result; ++i) {
+    const Batch& b = batches[i];
+    std::chrono::milliseconds backoff = kInitialBackoff;
+    const auto deadline = Clock::now() + kStallBudget;
+    std::optional<Attempt> a = std::move(p.blocked);
+    p.blocked.reset();
+    for (;;) {
+      if (!a) a = try_batch_now(call, b);
+      if (a->step == Step::kSent) break;
+      if (a->step == Step::kFailed) {
+        result = std::unexpected(a->error);
         break;
       }
-      // Fire-and-forget packets that no grant accounted for in a long while were lost (or
-      // their grants were): their credit comes back, and the send tries again at once.
-      if (!reliable) {
-        auto state = session.find_stream(call.stream.stream_id);
-        const auto age = static_cast<std::uint64_t>(std::chrono::nanoseconds(kUnresolvedCreditAge).count());
-        const std::uint64_t now = steady_ns();
-        if (state && now > age && state->reclaim_sent_before(now - age) > 0) continue;
+      if (a->step == Step::kWouldBlock) {
+        auto sent = co_await sends::send_datagram(call.tables.socket, call.peer.addr, a->packet);
+        if (sent) {
+          finish_sent(call, b, *a->slot);
+        } else {
+          refund(call, *a->slot);
+          result = std::unexpected(StreamError::transport(sent.error().detail));
+        }
+        break;
       }
       if (!call.sent_any) {
         result = std::unexpected(StreamError::backpressure());
         break;
       }
-      auto waited = co_await await_credit_or_stall(session.find_stream(call.stream.stream_id), deadline, backoff);
+      a.reset();
+      auto waited = co_await await_credit_or_stall(call.peer.session->find_stream(call.stream.stream_id),
+                                                   call.stream.epoch, deadline, backoff);
       if (!waited) {
         result = std::move(waited);
         break;
       }
-      continue;
-    }
-    const std::uint64_t sequence = slot->sequence;
-    transport::SharedBytes packet;
-    {
-      auto builder = session.builder_pool().get();
-      packet = builder.build(call.stream.stream_id, sequence, views, reliable ? transport::kFlagReliable : 0);
-    }
-
-    std::optional<StreamError> failed;
-    if (call.stream.config.scheduled) {
-      transport::QueuedPacket queued{call.peer.addr, packet, call.stream.stream_id, call.stream.peer_node_id};
-      if (!call.tables.scheduler->enqueue(std::move(queued))) failed = StreamError::backpressure();
-    } else {
-      auto sent = co_await sends::send_datagram(call.tables.socket, call.peer.addr, packet);
-      if (!sent) failed = StreamError::transport(sent.error().detail);
-    }
-
-    if (!failed) {
-      slot->guard.disarm();
-      if (!reliable) {
-        if (auto state = session.find_stream(call.stream.stream_id); state && state->epoch() == call.stream.epoch) {
-          state->note_sent(sequence, cost, steady_ns());
-        }
-      }
-      register_retransmit(session, call.stream, sequence, events, begin, end, call.tables.retransmit_wake);
-      call.sent_any = true;
-      break;
-    }
-    // Refund (the guard, dropped armed) and give the number back while nobody took a later one.
-    slot->guard = transport::TxSlotGuard();
-    if (auto state = session.find_stream(call.stream.stream_id); state && state->epoch() == call.stream.epoch) {
-      (void)state->give_back_tx_seq(sequence);
-    }
-    if (failed->kind == StreamError::Kind::kTransport || !call.sent_any) {
-      result = std::unexpected(*failed);
-      break;
-    }
-    auto waited = co_await await_credit_or_stall(session.find_stream(call.stream.stream_id), deadline, backoff);
-    if (!waited) {
-      result = std::move(waited);
-      break;
     }
   }
   co_return result;
+}
+
+// The checks every send makes before anything leaves: the peer, the stream's epoch, the size
+// of each event, and the room of a reliable stream's resend window.
+std::expected<PeerRef, StreamError> check_send(const StreamTables& t, const Stream& stream,
+                                               const std::vector<transport::SharedBytes>& events) {
+  auto peer = find_peer(t.peers, stream.peer_node_id);
+  if (!peer) return std::unexpected(StreamError::not_connected());
+  auto state = peer->session->find_stream(stream.stream_id);
+  if (!state || state->epoch() != stream.epoch) return std::unexpected(StreamError::not_connected());
+  for (const auto& e : events) {
+    if (!sends::fits_one_packet(e.size())) {
+      return std::unexpected(StreamError::transport(sends::payload_too_large("", e.size()).detail));
+    }
+  }
+  if (stream.config.reliability == Reliability::Reliable) {
+    const bool ok = state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
+    if (!ok) return std::unexpected(StreamError::backpressure());
+  }
+  return *std::move(peer);
+}
+
+void note_activity(const PeerRef& peer, const StreamResult& r) {
+  if (r) peer.session->set_last_activity_ns(core::current_timestamp());
+}
+
+rt::awaitable<StreamResult> send_rest_owned(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
+                                            PeerRef peer, std::vector<Batch> batches, Progress p, bool sent_any) {
+  Call call{t, stream, peer, events, sent_any};
+  auto r = co_await send_rest(call, batches, std::move(p));
+  note_activity(peer, r);
+  co_return r;
 }
 
 }  // namespace
@@ -202,31 +332,36 @@ std::expected<Stream, bus::AdapterError> open_stream(const StreamTables& t, std:
 }
 
 rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events) {
-  auto peer = find_peer(t.peers, stream.peer_node_id);
-  if (!peer) co_return std::unexpected(StreamError::not_connected());
-  auto state = peer->session->find_stream(stream.stream_id);
-  if (!state || state->epoch() != stream.epoch) co_return std::unexpected(StreamError::not_connected());
-  for (const auto& e : events) {
-    if (!sends::fits_one_packet(e.size())) {
-      co_return std::unexpected(StreamError::transport(sends::payload_too_large("", e.size()).detail));
-    }
-  }
-  if (stream.config.reliability == Reliability::Reliable) {
-    const bool ok = state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
-    if (!ok) co_return std::unexpected(StreamError::backpressure());
-  }
-  state.reset();
-
-  Call call{t, stream, *peer};
+  auto peer = check_send(t, stream, events);
+  if (!peer) co_return std::unexpected(peer.error());
+  const auto batches = batches_of(events);
+  Call call{t, stream, *peer, events};
+  Progress p = send_without_waiting(call, batches);
   StreamResult result;
-  for (const auto& [begin, end] : pack_events(events)) {
-    std::size_t sum = 0;
-    for (std::size_t i = begin; i < end; ++i) sum += events[i].size() + 4;
-    result = co_await flush_stream_batch(call, events, begin, end, sum);
-    if (!result) break;
+  if (p.done) {
+    result = std::move(*p.done);
+  } else {
+    result = co_await send_rest(call, batches, std::move(p));
   }
-  if (result) peer->session->set_last_activity_ns(core::current_timestamp());
+  note_activity(*peer, result);
   co_return result;
+}
+
+StreamResult send_on_stream_blocking(const rt::Handle& runtime, const StreamTables& t, const Stream& stream,
+                                     std::vector<transport::SharedBytes> events) {
+  auto peer = check_send(t, stream, events);
+  if (!peer) return std::unexpected(peer.error());
+  auto batches = batches_of(events);
+  Call call{t, stream, *peer, events};
+  Progress p = send_without_waiting(call, batches);
+  if (p.done) {
+    note_activity(*peer, *p.done);
+    return std::move(*p.done);
+  }
+  // Out of credit (or of room in the socket) part-way: the rest waits on the runtime.
+  const bool sent_any = call.sent_any;
+  return rt::block_on(runtime, send_rest_owned(t, stream, std::move(events), *std::move(peer), std::move(batches),
+                                               std::move(p), sent_any));
 }
 
 rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
@@ -265,7 +400,10 @@ std::optional<StreamStats> stream_stats(const intake::PeerTables& peers, std::ui
 bool close_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id) {
   auto peer = find_peer(t.peers, peer_node_id);
   if (!peer) return false;
+  auto state = peer->session->find_stream(stream_id);
   peer->session->close_stream(stream_id);
+  // A sender waiting for credit on it learns at once that none can come.
+  if (state) state->credit_raised().notify_waiters();
   if (t.scheduler) (void)t.scheduler->remove_stream(stream_id, peer_node_id);
   return true;
 }

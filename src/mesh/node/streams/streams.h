@@ -101,6 +101,11 @@ std::expected<Stream, bus::AdapterError> open_stream(const StreamTables& t, std:
 // Sends the events in order, as few packets as the payload limit allows. An event over 8,104
 // bytes is refused before anything is sent (one packet could never carry it).
 rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events);
+// The same from a plain thread (never from inside a runtime): what can leave without waiting
+// for credit or socket room is sealed and sent on the calling thread; only a call that must
+// wait part-way hands the rest to `runtime` and blocks until it is done.
+StreamResult send_on_stream_blocking(const rt::Handle& runtime, const StreamTables& t, const Stream& stream,
+                                     std::vector<transport::SharedBytes> events);
 // Retries the whole list while it is refused for back-pressure: max_retries + 1 attempts, a
 // back-off of 5 ms doubling to 200 ms after each refusal.
 rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,

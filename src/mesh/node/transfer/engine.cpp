@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -290,15 +291,19 @@ rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std
 
 rt::awaitable<void> BlobTransferEngine::close_stream_graceful(std::uint64_t requester, std::uint64_t stream_id) {
   const auto deadline = std::chrono::steady_clock::now() + kGracefulCloseLimit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    bool pending = false;
+  for (;;) {
+    std::shared_ptr<transport::StreamState> stream;
     if (auto node = node_.lock()) {
       auto session = node->peers().session_of(requester);
-      auto stream = session ? session->find_stream(stream_id) : nullptr;
-      if (stream) pending = stream->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); });
+      stream = session ? session->find_stream(stream_id) : nullptr;
     }
-    if (!pending) break;
-    co_await rt::sleep(kGracefulClosePoll);
+    if (!stream) break;
+    const transport::StreamState::DrainWatch watch(stream);
+    const bool pending = stream->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); });
+    const auto now = std::chrono::steady_clock::now();
+    if (!pending || now >= deadline) break;
+    const auto wait = std::min<std::chrono::steady_clock::duration>(kGracefulCloseRecheck, deadline - now);
+    (void)co_await rt::timeout(wait, stream->drained().notified());
   }
   if (auto node = node_.lock()) (void)node->close_stream(requester, stream_id);
 }

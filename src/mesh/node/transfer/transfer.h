@@ -54,7 +54,9 @@ inline constexpr std::uint32_t kHolderWindow = 256000;
 inline constexpr std::uint32_t kRequesterWindow = 65536;
 inline constexpr std::uint64_t kReplySendRetries = 64;
 inline constexpr std::chrono::seconds kGracefulCloseLimit{30};
-inline constexpr std::chrono::milliseconds kGracefulClosePoll{2};
+// A graceful close wakes when an acknowledgement empties the stream's reliability window; it
+// also looks again this often, for a stream or session that went away meanwhile.
+inline constexpr std::chrono::milliseconds kGracefulCloseRecheck{100};
 
 using FetchResult = blob::BlobResult<transport::SharedBytes>;
 using ControlResult = std::expected<void, bus::AdapterError>;

@@ -43,7 +43,7 @@ RpcResponsePayload end_response() { return RpcResponsePayload{RpcStatus::Fixed::
 
 rt::awaitable<void> response_pump(rt::Receiver<SharedBytes> rx, std::shared_ptr<StreamWindow> window,
                                   std::shared_ptr<ServiceMetricsAtomic> metrics, StreamingResponder responder,
-                                  CallKey key) {
+                                  CallKey key, std::shared_ptr<ResponseStreamState> sink) {
   while (true) {
     std::optional<SharedBytes> chunk = co_await rx.recv();
     if (!chunk) co_return;
@@ -53,7 +53,12 @@ rt::awaitable<void> response_pump(rt::Receiver<SharedBytes> rx, std::shared_ptr<
     }
     if (metrics) metrics->streaming_chunks_emitted_total.fetch_add(1, std::memory_order_relaxed);
     auto publication = responder(key.node, key.origin, key.call_id, chunk_response(std::move(*chunk)));
-    co_await std::move(publication);
+    const bool sent = co_await std::move(publication);
+    if (!sent) {
+      if (metrics) metrics->streaming_chunks_dropped_total.fetch_add(1, std::memory_order_relaxed);
+      if (sink) sink->truncated.store(true);
+      co_return;
+    }
   }
 }
 

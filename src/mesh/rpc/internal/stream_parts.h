@@ -36,10 +36,12 @@ class StreamWindow {
 };
 
 // Publishes the call's chunks one at a time, in order, each after one credit of `window`
-// when there is one; ends when the queue is closed and drained, or the window closes.
+// when there is one; ends when the queue is closed and drained, or the window closes. A chunk
+// that cannot be sent breaks the stream: `sink` is marked truncated (later sends report the
+// loss), the pump ends, and the call is answered as truncated, never as complete.
 rt::awaitable<void> response_pump(rt::Receiver<SharedBytes> rx, std::shared_ptr<StreamWindow> window,
                                   std::shared_ptr<ServiceMetricsAtomic> metrics, StreamingResponder responder,
-                                  CallKey key);
+                                  CallKey key, std::shared_ptr<ResponseStreamState> sink);
 
 RpcResponsePayload chunk_response(SharedBytes chunk);
 RpcResponsePayload end_response();

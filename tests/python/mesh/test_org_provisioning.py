@@ -1,0 +1,103 @@
+"""install_org_authority and install_provider_grant_audience on real nodes with real
+authority directories, grants and audience secret files on disk."""
+
+import os
+
+import pytest
+
+import vyx
+from mesh_helpers import mesh
+from org_files import OrgKey, grant, write_audience_secret, write_authority_dir
+
+NODE_SEED = bytes([0x22]) * 32
+ORG = OrgKey(0x11)
+OTHER_ORG = OrgKey(0x12)
+GRANTEE = OrgKey(0x13)
+AUDIENCE_KEY = b"\xb1" * 32
+
+
+@pytest.fixture
+def provider(tmp_path):
+    m = mesh(identity_seed=NODE_SEED)
+    yield m
+    m.shutdown()
+
+
+def secret_for(tmp_path, g, name="audience.secret"):
+    d = tmp_path / "secrets"
+    d.mkdir(mode=0o700, exist_ok=True)
+    return write_audience_secret(str(d / name), g, AUDIENCE_KEY)
+
+
+def authority(tmp_path, m, org=ORG, name="auth"):
+    return write_authority_dir(str(tmp_path / name), org, m.entity_id)
+
+
+def test_the_authority_installs_once_per_organisation(provider, tmp_path):
+    vyx.install_org_authority(provider, authority(tmp_path, provider))
+    vyx.install_org_authority(mesh=provider, authority_dir=authority(tmp_path, provider, name="again"))
+    with pytest.raises(RuntimeError, match=r"^install_org_authority: node already owned by org "):
+        vyx.install_org_authority(provider, authority(tmp_path, provider, org=OTHER_ORG, name="other"))
+
+
+def test_a_directory_adopted_for_another_identity_is_refused(provider, tmp_path):
+    d = write_authority_dir(str(tmp_path / "auth"), ORG, OrgKey(0x23).id)
+    with pytest.raises(RuntimeError, match=r"^install_org_authority: "):
+        vyx.install_org_authority(provider, d)
+
+
+def test_a_grant_installs_once_and_a_second_grant_under_its_id_is_refused(provider, tmp_path):
+    vyx.install_org_authority(provider, authority(tmp_path, provider))
+    g = grant(ORG, GRANTEE, "vrpc:svc", AUDIENCE_KEY)
+    path = secret_for(tmp_path, g)
+    vyx.install_provider_grant_audience(provider, g, path)
+    vyx.install_provider_grant_audience(mesh=provider, grant=g, audience_secret_path=path)  # the same: no change
+    other = grant(ORG, GRANTEE, "vrpc:archive", AUDIENCE_KEY)  # same grant id, another capability
+    with pytest.raises(RuntimeError) as e:
+        vyx.install_provider_grant_audience(provider, other, secret_for(tmp_path, other, "other.secret"))
+    assert str(e.value) == "provider audience install: a different grant is already installed under this grant id"
+
+
+def test_refusals_in_their_order(provider, tmp_path):
+    g = grant(ORG, GRANTEE, "vrpc:svc", AUDIENCE_KEY)
+    path = secret_for(tmp_path, g)
+
+    def refused(grant_bytes, secret=path):
+        with pytest.raises(RuntimeError) as e:
+            vyx.install_provider_grant_audience(provider, grant_bytes, secret)
+        return str(e.value)
+
+    # Decoding and the secret file come before the node's authority.
+    assert refused(g[:-1]).startswith("provider grant did not decode: ")
+    assert refused(g, str(tmp_path / "missing.secret")).startswith("provider audience secret: ")
+    assert refused(g) == "provider audience install: no node authority installed"
+
+    vyx.install_org_authority(provider, authority(tmp_path, provider))
+    tampered = bytearray(g)
+    tampered[246] ^= 0x01  # the serial changed after signing
+    cases = [
+        (bytes(tampered), "grant signature or structure invalid"),
+        (grant(ORG, GRANTEE, "vrpc:svc", AUDIENCE_KEY, ends_in=-50), "grant expired or not yet valid"),
+        (grant(ORG, GRANTEE, "vrpc:svc", b"\xb2" * 32), "audience secret does not match the grant"),
+        (grant(OTHER_ORG, GRANTEE, "vrpc:svc", AUDIENCE_KEY, target=(1, provider.entity_id)),
+         "grant issuer org is not this provider's owner org"),
+        (grant(ORG, GRANTEE, "vrpc:svc", AUDIENCE_KEY, target=(1, OrgKey(0x24).id)),
+         "grant target scope does not cover this provider"),
+    ]
+    for grant_bytes, text in cases:
+        assert refused(grant_bytes) == "provider audience install: " + text, text
+    # A grant naming this very node is taken.
+    mine = grant(ORG, GRANTEE, "vrpc:svc", AUDIENCE_KEY, grant_byte=0x62, target=(1, provider.entity_id))
+    vyx.install_provider_grant_audience(provider, mine, secret_for(tmp_path, mine, "mine.secret"))
+
+
+def test_arguments_are_checked_before_the_node(tmp_path):
+    m = mesh()
+    m.shutdown()
+    for wrong in (bytearray(b"x"), "x"):
+        with pytest.raises(TypeError, match="grant"):
+            vyx.install_provider_grant_audience(m, wrong, "p")
+    with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+        vyx.install_provider_grant_audience(m, b"x", "p")
+    with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+        vyx.install_org_authority(m, str(tmp_path))
