@@ -373,15 +373,48 @@ TEST_F(RpcStreams, LongStreamsArriveWholeWithOrWithoutAWindowAndThePairKeepsAnsw
     o.stream_window_initial = window;
     auto got = stream("count", std::move(o), kChunks + 10);
     const std::string label = window ? std::to_string(*window) : "none";
-    ASSERT_EQ(got.size(), std::size_t{kChunks} + 1) << "window " << label;
-    for (int i = 0; i < kChunks; ++i) {
+    // Without a window the server does not wait for the reader: a stream may end early as
+    // truncated when the reader fell behind, after an unbroken run of chunks.
+    const bool cut = !window && got.size() <= std::size_t{kChunks} && got.back() && !*got.back() &&
+                     rpc::message(got.back()->error()).find("fell behind") != std::string::npos;
+    if (!cut) ASSERT_EQ(got.size(), std::size_t{kChunks} + 1) << "window " << label;
+    for (int i = 0; i + 1 < static_cast<int>(got.size()) && i < kChunks; ++i) {
       ASSERT_TRUE(got[i] && *got[i]) << "window " << label << " chunk " << i
                                      << (got[i] ? " error: " + rpc::message(got[i]->error()) : std::string(" end"));
       ASSERT_EQ(testing::rpc_text_of(**got[i]), std::to_string(i)) << "window " << label;
     }
-    EXPECT_FALSE(got[kChunks]) << "window " << label;
+    if (!cut) EXPECT_FALSE(got[kChunks]) << "window " << label;
     auto after = call("echo", "echo:after", within(5s));
     ASSERT_TRUE(after) << "window " << label << ": " << rpc::message(after.error());
+    EXPECT_EQ(testing::rpc_text_of(after->body), "after");
+  }
+}
+
+// Mended: a stream cut short for a slow reader left its unsent chunks going out on the reply
+// stream it shares with later calls, next to theirs; two senders that both saw room for the
+// last packet of the stream's window sent one beyond it, never resent once lost, and every
+// later stream on the pair stopped a few dozen chunks in.
+TEST_F(RpcStreams, AStreamCutShortForASlowReaderLeavesLaterStreamsAndCallsWhole) {
+  constexpr int kChunks = 5000;
+  auto s = testing::serve_server_streaming(server, "count", std::make_shared<testing::CountingStream>(kChunks));
+  // No window and a reader that stops after the first chunk: the item queue overflows.
+  auto cut = stream("count", within(30s), kChunks + 10, [] { std::this_thread::sleep_for(200ms); });
+  ASSERT_LT(cut.size(), std::size_t{kChunks} + 1);
+  ASSERT_TRUE(cut.back() && !*cut.back());
+  EXPECT_NE(rpc::message(cut.back()->error()).find("fell behind"), std::string::npos) << rpc::message(cut.back()->error());
+  for (std::uint32_t window : {256u, 256u, 1000u}) {
+    CallOptions o = within(30s);
+    o.stream_window_initial = window;
+    auto got = stream("count", std::move(o), kChunks + 10);
+    ASSERT_EQ(got.size(), std::size_t{kChunks} + 1) << "window " << window;
+    for (int i = 0; i < kChunks; ++i) {
+      ASSERT_TRUE(got[i] && *got[i]) << "window " << window << " chunk " << i
+                                     << (got[i] ? " error: " + rpc::message(got[i]->error()) : std::string(" end"));
+      ASSERT_EQ(testing::rpc_text_of(**got[i]), std::to_string(i)) << "window " << window;
+    }
+    EXPECT_FALSE(got[kChunks]) << "window " << window;
+    auto after = call("echo", "echo:after", within(5s));
+    ASSERT_TRUE(after) << "window " << window << ": " << rpc::message(after.error());
     EXPECT_EQ(testing::rpc_text_of(after->body), "after");
   }
 }
