@@ -395,10 +395,11 @@ TEST_F(RpcStreams, LongStreamsArriveWholeWithOrWithoutAWindowAndThePairKeepsAnsw
 // last packet of the stream's window sent one beyond it, never resent once lost, and every
 // later stream on the pair stopped a few dozen chunks in.
 TEST_F(RpcStreams, AStreamCutShortForASlowReaderLeavesLaterStreamsAndCallsWhole) {
-  constexpr int kChunks = 5000;
+  constexpr int kChunks = 20000;
   auto s = testing::serve_server_streaming(server, "count", std::make_shared<testing::CountingStream>(kChunks));
-  // No window and a reader that stops after the first chunk: the item queue overflows.
-  auto cut = stream("count", within(30s), kChunks + 10, [] { std::this_thread::sleep_for(200ms); });
+  // No window and a reader that pauses after the first chunk: the item queue overflows, and the
+  // server is still sending the rest of that stream when the next one starts.
+  auto cut = stream("count", within(30s), kChunks + 10, [] { std::this_thread::sleep_for(100ms); });
   ASSERT_LT(cut.size(), std::size_t{kChunks} + 1);
   ASSERT_TRUE(cut.back() && !*cut.back());
   EXPECT_NE(rpc::message(cut.back()->error()).find("fell behind"), std::string::npos) << rpc::message(cut.back()->error());
