@@ -2,7 +2,7 @@
 
 #include "core/rt/runtime_core.h"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 #include <stdexcept>
 #include <string>
@@ -40,7 +40,7 @@ void TaskCore::request_cancel() {
   }
   std::lock_guard lock(mutex);
   if (finished_ || retiring_ || !launched_) return;  // not launched: the body checks the flag
-  boost::asio::post(strand_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
+  boost::asio::defer(strand_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
 }
 
 awaitable<void> TaskCore::wait_finished() {

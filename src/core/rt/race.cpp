@@ -2,7 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 namespace vyx::rt::detail {
 namespace asio = boost::asio;
@@ -10,7 +10,7 @@ namespace asio = boost::asio;
 Race::Race(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)) {}
 
 void Race::emit_on_strand() {
-  asio::post(strand, [self = shared_from_this()] {
+  asio::defer(strand, [self = shared_from_this()] {
     if (!self->finished_on_strand_) self->signal_.emit(asio::cancellation_type::terminal);
   });
 }
@@ -43,7 +43,7 @@ void Race::start(asio::awaitable<void> inner) {
     }
     // The race owns Asio's spawn-side cancellation handler; release it on a later turn of the
     // strand, after the inner coroutine is gone.
-    asio::post(self->strand, [self] {});
+    asio::defer(self->strand, [self] {});
   };
   asio::co_spawn(strand, std::move(inner), asio::bind_cancellation_slot(signal_.slot(), std::move(done)));
 }

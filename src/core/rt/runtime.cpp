@@ -2,6 +2,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -157,7 +158,11 @@ void RuntimeCore::launch(std::shared_ptr<TaskCore> task, awaitable<void> body) {
     task->finish_unstarted();
     return;
   }
-  auto strand = asio::make_strand(io);
+  // The strand hands its turns to the io_context as continuations: a handler that a worker of
+  // this runtime makes ready (a woken waiter, a timer, the next turn of a strand) runs next on
+  // that worker instead of waking an idle one for each step. Work arriving from other threads
+  // still wakes one idle worker, and a worker with a backlog wakes another.
+  auto strand = asio::make_strand(asio::prefer(io.get_executor(), asio::execution::relationship.continuation));
   {
     std::lock_guard lock(task->mutex);
     task->core_ = shared_from_this();
@@ -176,7 +181,8 @@ void RuntimeCore::launch(std::shared_ptr<TaskCore> task, awaitable<void> body) {
     }
   };
   auto pending = std::make_unique<PendingStart>(task, std::move(body));
-  asio::post(strand, [pending = std::move(pending), strand]() mutable {
+  // Spawned from a worker, the task starts on that worker once the spawner yields.
+  asio::defer(strand, [pending = std::move(pending), strand]() mutable {
     pending->started = true;
     auto task = pending->task;
     auto done = [task, strand](std::exception_ptr) {
@@ -186,7 +192,7 @@ void RuntimeCore::launch(std::shared_ptr<TaskCore> task, awaitable<void> body) {
         std::lock_guard lock(task->mutex);
         task->retiring_ = true;
       }
-      asio::post(strand, [task] {
+      asio::defer(strand, [task] {
         std::shared_ptr<RuntimeCore> core;
         {
           std::lock_guard lock(task->mutex);

@@ -2,7 +2,7 @@
 
 #include "core/rt/race.h"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,7 +36,7 @@ awaitable<bool> run_with_deadline(Clock::duration d, awaitable<void> inner) {
   race->start(std::move(inner));
   // Armed on the strand, behind the start of the inner operation, so that the timer is only
   // ever touched there.
-  asio::post(race->strand, [race, d] {
+  asio::defer(race->strand, [race, d] {
     if (race->finished_on_strand()) return;
     race->timer.expires_after(d);
     race->timer.async_wait([race](boost::system::error_code ec) {

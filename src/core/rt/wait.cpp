@@ -3,7 +3,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
@@ -47,7 +47,9 @@ asio::awaitable<void> park(WaitOwner& owner, Waiter& w, FunctionRef<bool()> link
       boost::system::error_code ec;
       if (w.cancelled) ec = asio::error::operation_aborted;
       // Always through the executor: a waker never runs the woken coroutine on its own stack.
-      asio::post(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+      // Deferred: woken by a worker of the same runtime, the coroutine runs next on that
+      // worker instead of waking an idle one; woken from any other thread it is posted.
+      asio::defer(work, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
     };
     if (slot.is_connected()) slot.template emplace<CancelHook>(&owner, &w);
     if (!link()) wake(w);

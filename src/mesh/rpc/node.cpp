@@ -1,6 +1,9 @@
 #include "mesh/rpc/node.h"
 
+#include "core/rt/mutex.h"
 #include "core/rt/time.h"
+
+#include <array>
 
 #include <fmt/format.h>
 
@@ -18,6 +21,15 @@ bus::AdapterError backpressure_error(std::uint64_t stream_id) {
 
 namespace {
 constexpr std::chrono::milliseconds kCreditPoll{2};
+
+// The room check and the send it admits, one sender of a stream at a time: two senders that
+// both saw room for the last packet of the window would send one packet beyond it, and that
+// packet is never resent. Striped by peer and stream; held only across one attempt.
+rt::Mutex& send_turn(std::uint64_t peer, std::uint64_t stream_id) {
+  static std::array<rt::Mutex, 64> turns;
+  const std::uint64_t mixed = (peer ^ (stream_id * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+  return turns[(mixed >> 58) % turns.size()];
+}
 }  // namespace
 
 rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_credit(
@@ -28,12 +40,19 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
   // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
   std::expected<PeerSend, bus::AdapterError> outcome = PeerSend::Backpressured;
   for (;;) {
-    if (stall.count() == 0 || node.has_room(peer, stream_id)) {
-      // The frame stays here for a retry: the attempt takes a copy.
-      auto op = node.try_publish_to_peer(peer, channel_hash, stream_id, Bytes(frame), true);
-      outcome = co_await std::move(op);
-      if (!outcome || *outcome != PeerSend::Backpressured) break;
+    bool settled = false;
+    {
+      rt::Mutex& turn = send_turn(peer, stream_id);
+      auto locking = turn.lock();
+      rt::MutexGuard held = co_await std::move(locking);
+      if (stall.count() == 0 || node.has_room(peer, stream_id)) {
+        // The frame stays here for a retry: the attempt takes a copy.
+        auto op = node.try_publish_to_peer(peer, channel_hash, stream_id, Bytes(frame), true);
+        outcome = co_await std::move(op);
+        settled = !outcome || *outcome != PeerSend::Backpressured;
+      }
     }
+    if (settled) break;
     const auto now = Clock::now();
     if (now >= give_up) break;
     // Acknowledgements come with the peer's grants; a grant that adds no credit wakes nobody,

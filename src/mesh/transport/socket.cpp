@@ -27,33 +27,58 @@ struct VyxSocket::Impl {
       socket.close(ec);
     } else if (poisoned_fd >= 0) {
       ::close(poisoned_fd);
+    } else if (fd >= 0 && !closed.load()) {
+      ::close(fd);  // never needed a wait, so never handed to the reactor
     }
+  }
+
+  // The descriptor is in the reactor only while a wait needs it. Left there, every datagram
+  // that arrives wakes the worker in the reactor's wait, although the batched receive thread
+  // is the one that reads it. Both require `mutex`.
+  boost::system::error_code register_locked() {
+    boost::system::error_code ec;
+    if (!socket.is_open()) socket.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+    if (!ec) ++waits;
+    return ec;
+  }
+  void wait_ended_locked() {
+    if (--waits != 0 || closed.load() || !socket.is_open()) return;
+    boost::system::error_code ec;
+    (void)socket.release(ec);  // no wait is in flight, so none is cancelled
   }
 
   // Registers a wait for readiness unless the socket was closed; the lock keeps registration
   // and close() from touching the socket object at the same moment.
   asio::awaitable<boost::system::error_code> wait(asio::socket_base::wait_type type) {
     boost::system::error_code ec;
+    bool issued = false;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [this, type](auto handler) {
+        [this, type, &issued](auto handler) {
           std::lock_guard lock(mutex);
-          if (closed.load()) {
+          boost::system::error_code failed = make_error_code(asio::error::bad_descriptor);
+          if (!closed.load()) failed = register_locked();
+          if (closed.load() || failed) {
             auto ex = asio::get_associated_executor(handler, socket.get_executor());
-            asio::post(ex, [h = std::move(handler)]() mutable {
-              std::move(h)(make_error_code(asio::error::bad_descriptor));
-            });
+            asio::post(ex, [h = std::move(handler), failed]() mutable { std::move(h)(failed); });
             return;
           }
+          issued = true;
           socket.async_wait(type, std::move(handler));
         },
         token);
+    if (issued) {
+      std::lock_guard lock(mutex);
+      wait_ended_locked();
+    }
     co_return ec;
   }
 
   asio::ip::udp::socket socket;
   SocketAddress local;
   int fd = -1;
+  bool v6 = false;
+  std::size_t waits = 0;  // waits registered and not yet ended
   int poisoned_fd = -1;
   std::atomic<bool> closed{false};
   std::mutex mutex;
@@ -96,18 +121,12 @@ std::expected<VyxSocket, IoError> VyxSocket::with_config(asio::any_io_executor e
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
   if (::bind(fd, bind_address.sockaddr_ptr(), bind_address.sockaddr_len()) != 0) return fail(errno);
 
-  auto impl = std::make_shared<Impl>(std::move(executor));
-  boost::system::error_code ec;
-  impl->socket.assign(family == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
-  if (ec) return fail(ec.value());
-  impl->fd = fd;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    const int e = errno;
-    impl->socket.close(ec);
-    return std::unexpected(IoError::os_errno(e));
-  }
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail(errno);
+  auto impl = std::make_shared<Impl>(std::move(executor));
+  impl->fd = fd;
+  impl->v6 = family == AF_INET6;
   impl->local = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len).value_or(SocketAddress());
   return VyxSocket(std::move(impl));
 }
@@ -166,8 +185,9 @@ void VyxSocket::close() noexcept {
   std::lock_guard lock(impl_->mutex);
   if (impl_->closed.exchange(true)) return;
   // release() cancels the waits in flight and leaves the reactor; the descriptor stays ours.
+  // A socket that never waited is not in the reactor.
   boost::system::error_code ec;
-  const int fd = impl_->socket.release(ec);
+  const int fd = impl_->socket.is_open() ? impl_->socket.release(ec) : impl_->fd;
   if (ec) {
     impl_->socket.close(ec);
     return;

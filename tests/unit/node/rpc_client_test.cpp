@@ -363,40 +363,59 @@ TEST_F(RpcStreams, AServerStreamArrivesWholeUnderAWindowAndEndsCleanly) {
 }
 
 // Found by the streaming benchmark: long streams stopped after a few hundred chunks and the
-// pair of nodes stopped answering; each stream under a window must arrive whole and in order.
+// pair of nodes stopped answering; each stream here must arrive whole and in order.
 TEST_F(RpcStreams, LongStreamsArriveWholeWithOrWithoutAWindowAndThePairKeepsAnswering) {
   constexpr int kChunks = 5000;
   auto s = testing::serve_server_streaming(server, "count", std::make_shared<testing::CountingStream>(kChunks));
-  for (std::optional<std::uint32_t> window : {std::optional<std::uint32_t>(256u),
-                                              std::optional<std::uint32_t>(1000u), std::optional<std::uint32_t>()}) {
+  for (std::optional<std::uint32_t> window : {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(256u),
+                                              std::optional<std::uint32_t>(1000u)}) {
     CallOptions o = within(30s);
     o.stream_window_initial = window;
     auto got = stream("count", std::move(o), kChunks + 10);
     const std::string label = window ? std::to_string(*window) : "none";
-    ASSERT_FALSE(got.empty());
-    if (!window && got.size() <= std::size_t{kChunks}) {
-      // Without a window nothing holds the server back: a reader more than a queue behind may
-      // lose the tail, but only as a truncated stream, never silently; what came is in order.
-      ASSERT_TRUE(got.back() && !*got.back()) << "a shortened stream must end with an error";
-      EXPECT_NE(rpc::message(got.back()->error()).find("response stream truncated"), std::string::npos)
-          << rpc::message(got.back()->error());
-      for (std::size_t i = 0; i + 1 < got.size(); ++i) {
-        ASSERT_TRUE(got[i] && *got[i]) << "chunk " << i;
-        ASSERT_EQ(testing::rpc_text_of(**got[i]), std::to_string(i));
-      }
-    } else {
-      ASSERT_EQ(got.size(), std::size_t{kChunks} + 1) << "window " << label;
-    }
-    for (int i = 0; got.size() > std::size_t{kChunks} && i < kChunks; ++i) {
+    // Without a window the server does not wait for the reader: a stream may end early as
+    // truncated when the reader fell behind, after an unbroken run of chunks.
+    const bool cut = !window && got.size() <= std::size_t{kChunks} && got.back() && !*got.back() &&
+                     rpc::message(got.back()->error()).find("fell behind") != std::string::npos;
+    if (!cut) ASSERT_EQ(got.size(), std::size_t{kChunks} + 1) << "window " << label;
+    for (int i = 0; i + 1 < static_cast<int>(got.size()) && i < kChunks; ++i) {
       ASSERT_TRUE(got[i] && *got[i]) << "window " << label << " chunk " << i
                                      << (got[i] ? " error: " + rpc::message(got[i]->error()) : std::string(" end"));
       ASSERT_EQ(testing::rpc_text_of(**got[i]), std::to_string(i)) << "window " << label;
     }
-    if (got.size() > std::size_t{kChunks}) {
-      EXPECT_FALSE(got[kChunks]) << "window " << label;
-    }
+    if (!cut) EXPECT_FALSE(got[kChunks]) << "window " << label;
     auto after = call("echo", "echo:after", within(5s));
     ASSERT_TRUE(after) << "window " << label << ": " << rpc::message(after.error());
+    EXPECT_EQ(testing::rpc_text_of(after->body), "after");
+  }
+}
+
+// Mended: a stream cut short for a slow reader left its unsent chunks going out on the reply
+// stream it shares with later calls, next to theirs; two senders that both saw room for the
+// last packet of the stream's window sent one beyond it, never resent once lost, and every
+// later stream on the pair stopped a few dozen chunks in.
+TEST_F(RpcStreams, AStreamCutShortForASlowReaderLeavesLaterStreamsAndCallsWhole) {
+  constexpr int kChunks = 20000;
+  auto s = testing::serve_server_streaming(server, "count", std::make_shared<testing::CountingStream>(kChunks));
+  // No window and a reader that pauses after the first chunk: the item queue overflows, and the
+  // server is still sending the rest of that stream when the next one starts.
+  auto cut = stream("count", within(30s), kChunks + 10, [] { std::this_thread::sleep_for(100ms); });
+  ASSERT_LT(cut.size(), std::size_t{kChunks} + 1);
+  ASSERT_TRUE(cut.back() && !*cut.back());
+  EXPECT_NE(rpc::message(cut.back()->error()).find("fell behind"), std::string::npos) << rpc::message(cut.back()->error());
+  for (std::uint32_t window : {256u, 256u, 1000u}) {
+    CallOptions o = within(30s);
+    o.stream_window_initial = window;
+    auto got = stream("count", std::move(o), kChunks + 10);
+    ASSERT_EQ(got.size(), std::size_t{kChunks} + 1) << "window " << window;
+    for (int i = 0; i < kChunks; ++i) {
+      ASSERT_TRUE(got[i] && *got[i]) << "window " << window << " chunk " << i
+                                     << (got[i] ? " error: " + rpc::message(got[i]->error()) : std::string(" end"));
+      ASSERT_EQ(testing::rpc_text_of(**got[i]), std::to_string(i)) << "window " << window;
+    }
+    EXPECT_FALSE(got[kChunks]) << "window " << window;
+    auto after = call("echo", "echo:after", within(5s));
+    ASSERT_TRUE(after) << "window " << window << ": " << rpc::message(after.error());
     EXPECT_EQ(testing::rpc_text_of(after->body), "after");
   }
 }

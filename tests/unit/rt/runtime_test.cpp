@@ -233,6 +233,50 @@ TEST(Runtime, ShutdownWakesEveryLoopPromptly) {
   EXPECT_TRUE(rt.handle().is_shutting_down());
 }
 
+// Counts the steps of a task that ran on another thread than the step before.
+struct StepThreads {
+  std::atomic<int> switches{0};
+  std::atomic<std::thread::id> last{};
+  void note() {
+    if (last.exchange(std::this_thread::get_id()) != std::this_thread::get_id()) ++switches;
+  }
+};
+
+awaitable<void> echo_plus_one(Receiver<int> in, Sender<int> out, StepThreads& steps) {
+  while (auto v = co_await in.recv()) {
+    steps.note();
+    (void)out.try_send(*v + 1);
+  }
+}
+
+awaitable<int> bounce(int rounds, Sender<int> out, Receiver<int> in, StepThreads& steps) {
+  int v = 0;
+  for (int i = 0; i < rounds; ++i) {
+    (void)out.try_send(v);
+    auto got = co_await in.recv();
+    steps.note();
+    v = *got;
+  }
+  co_return v;
+}
+
+// Two tasks handing a value back and forth on four idle workers: the worker that wakes a
+// waiter runs it next, so nearly every hand-off stays on one thread instead of waking an idle
+// worker for each step.
+TEST(Runtime, AHandOffBetweenTasksStaysOnTheWakingWorker) {
+  auto rt = make_runtime(4);
+  constexpr int kRounds = 2000;
+  auto [to_b, b_in] = unbounded_channel<int>();
+  auto [to_a, a_in] = unbounded_channel<int>();
+  StepThreads steps;
+  auto b = rt.spawn(echo_plus_one(std::move(b_in), std::move(to_a), steps));
+  auto a = rt.spawn(bounce(kRounds, std::move(to_b), std::move(a_in), steps));
+  EXPECT_EQ(a.join(), kRounds);
+  b.join();  // its channel closed with the other task
+  // Posting every wake-up put most of the 4,000 steps on another worker than the one before.
+  EXPECT_LT(steps.switches.load(), kRounds / 10) << "steps that moved to another worker";
+}
+
 TEST(Runtime, JoinHandlesOutliveTheirRuntime) {
   JoinHandle<int> done;
   JoinHandle<void> parked;

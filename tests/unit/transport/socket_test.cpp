@@ -88,6 +88,28 @@ TEST_F(Sockets, CloseEndsAWaitingReceive) {
   EXPECT_FALSE(a.try_send_to(Bytes{1}, a.local_address()).has_value());
 }
 
+// A socket is in the reactor only while something waits on it: each receive below starts a
+// wait on an empty socket, and each wait must still see the datagram that ends it; a close
+// ends the last wait, and a socket that never waited closes as cleanly.
+TEST_F(Sockets, WaitsThatComeAndGoEachSeeTheirDatagram) {
+  VyxSocket a = bind(), b = bind();
+  for (std::uint32_t n = 0; n < 3; ++n) {
+    auto waiting = runtime.spawn(b.recv_from());
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(a.try_send_to(numbered(8, n), b.local_address()).has_value());
+    auto got = waiting.join();
+    ASSERT_TRUE(got) << message(got.error());
+    EXPECT_EQ(number_of(got->bytes), n);
+  }
+  auto last = runtime.spawn(b.recv_from());
+  std::this_thread::sleep_for(10ms);
+  b.close();
+  EXPECT_FALSE(last.join().has_value());
+  a.close();
+  EXPECT_FALSE(run(a.recv_from()).has_value());
+  EXPECT_FALSE(a.try_send_to(Bytes{1}, b.local_address()).has_value());
+}
+
 TEST_F(Sockets, BatchReceiveOfNothingIsEmptyAndSendOnlyCannotReceive) {
   VyxSocket a = bind();
   auto t = BatchedTransport::create(a.native_handle());

@@ -107,6 +107,7 @@ struct UnaryWait {
   std::optional<rpc::RpcResponsePayload> response;
 };
 
+// `notify` is null for a call without a cancel token: its wait races nothing but the deadline.
 rt::awaitable<UnaryWait> wait_unary(rt::OneshotReceiver<rpc::RpcResponsePayload>& rx, std::shared_ptr<rt::Notify> notify,
                                     std::optional<CallClock::time_point> deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -117,11 +118,21 @@ rt::awaitable<UnaryWait> wait_unary(rt::OneshotReceiver<rpc::RpcResponsePayload>
     // A response already delivered wins over a deadline that has passed.
     if (auto ready = rx.try_recv(); ready || ready.error() == rt::Error::Closed) co_return take(std::move(ready));
     const auto remaining = *deadline > CallClock::now() ? *deadline - CallClock::now() : CallClock::duration::zero();
+    if (!notify) {
+      auto recv = rx.recv();
+      auto timed = co_await rt::timeout(remaining, std::move(recv));
+      if (!timed) co_return UnaryWait{UnaryWake::Deadline, std::nullopt};
+      co_return take(std::move(*timed));
+    }
     auto which = co_await (notify->notified() || rt::timeout(remaining, rx.recv()));
     if (which.index() == 0) co_return UnaryWait{UnaryWake::Cancelled, std::nullopt};
     auto timed = std::move(std::get<1>(which));
     if (!timed) co_return UnaryWait{UnaryWake::Deadline, std::nullopt};
     co_return take(std::move(*timed));
+  }
+  if (!notify) {
+    auto got = co_await rx.recv();
+    co_return take(std::move(got));
   }
   auto which = co_await (notify->notified() || rx.recv());
   if (which.index() == 0) co_return UnaryWait{UnaryWake::Cancelled, std::nullopt};
@@ -223,7 +234,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   unsent.armed = false;
   rpc::remember_cancel_publish_runtime();
   UnaryCallGuard guard{rpc_.pending, rpc_node_of(self), (*route)->request_channel, target, origin, call_id};
-  auto notify = rpc_.cancel_registry->register_notify(token.value_or(0));
+  auto notify = token ? rpc_.cancel_registry->register_notify(*token) : nullptr;
   auto wait = wait_unary(rx, notify, options.deadline);
   UnaryWait woke = co_await std::move(wait);
   if (token) {
