@@ -377,13 +377,17 @@ TEST_F(RpcStreams, LongStreamsArriveWholeWithOrWithoutAWindowAndThePairKeepsAnsw
     // truncated when the reader fell behind, after an unbroken run of chunks.
     const bool cut = !window && got.size() <= std::size_t{kChunks} && got.back() && !*got.back() &&
                      rpc::message(got.back()->error()).find("fell behind") != std::string::npos;
-    if (!cut) ASSERT_EQ(got.size(), std::size_t{kChunks} + 1) << "window " << label;
+    if (!cut) {
+      ASSERT_EQ(got.size(), std::size_t{kChunks} + 1) << "window " << label;
+    }
     for (int i = 0; i + 1 < static_cast<int>(got.size()) && i < kChunks; ++i) {
       ASSERT_TRUE(got[i] && *got[i]) << "window " << label << " chunk " << i
                                      << (got[i] ? " error: " + rpc::message(got[i]->error()) : std::string(" end"));
       ASSERT_EQ(testing::rpc_text_of(**got[i]), std::to_string(i)) << "window " << label;
     }
-    if (!cut) EXPECT_FALSE(got[kChunks]) << "window " << label;
+    if (!cut) {
+      EXPECT_FALSE(got[kChunks]) << "window " << label;
+    }
     auto after = call("echo", "echo:after", within(5s));
     ASSERT_TRUE(after) << "window " << label << ": " << rpc::message(after.error());
     EXPECT_EQ(testing::rpc_text_of(after->body), "after");
