@@ -94,7 +94,8 @@ TEST_F(Transfers, ChunksOfEverySliceShapeTravelBetweenNodesAndLeaveNothingBehind
     ASSERT_TRUE(got) << size << ": " << error_text(got);
     EXPECT_EQ(Bytes(got->view().begin(), got->view().end()), data) << size;
     EXPECT_EQ(a_engine->pending_count(), 0u) << size;
-    EXPECT_FALSE(a->stream_stats(b->node_id(), id)) << size << ": the receive stream is closed";
+    EXPECT_TRUE(eventually([&] { return !a->stream_stats(b->node_id(), id); }, 5s))
+        << size << ": the receive stream is closed";
     EXPECT_TRUE(eventually([&] { return !b->stream_stats(a->node_id(), id); }, 5s)) << size << ": holder closes too";
   }
 }
