@@ -11,8 +11,8 @@ namespace vyx::mesh::rpc {
 
 bool RpcNode::has_room(std::uint64_t, std::uint64_t) const { return true; }
 
-rt::awaitable<void> RpcNode::wait_for_credit(std::uint64_t, std::uint64_t, std::chrono::milliseconds at_most) {
-  co_await rt::sleep(std::min(at_most, std::chrono::milliseconds(1)));
+rt::awaitable<void> RpcNode::wait_for_credit(std::uint64_t, std::uint64_t, bool, std::chrono::milliseconds) {
+  co_return;
 }
 
 bus::AdapterError backpressure_error(std::uint64_t stream_id) {
@@ -20,8 +20,6 @@ bus::AdapterError backpressure_error(std::uint64_t stream_id) {
 }
 
 namespace {
-constexpr std::chrono::milliseconds kCreditPoll{2};
-
 // The room check and the send it admits, one sender of a stream at a time: two senders that
 // both saw room for the last packet of the window would send one packet beyond it, and that
 // packet is never resent. Striped by peer and stream; held only across one attempt.
@@ -41,6 +39,7 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
   std::expected<PeerSend, bus::AdapterError> outcome = PeerSend::Backpressured;
   for (;;) {
     bool settled = false;
+    bool room_short = false;
     {
       rt::Mutex& turn = send_turn(peer, stream_id);
       auto locking = turn.lock();
@@ -50,15 +49,15 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
         auto op = node.try_publish_to_peer(peer, channel_hash, stream_id, Bytes(frame), true);
         outcome = co_await std::move(op);
         settled = !outcome || *outcome != PeerSend::Backpressured;
+      } else {
+        room_short = true;
       }
     }
     if (settled) break;
     const auto now = Clock::now();
     if (now >= give_up) break;
-    // Acknowledgements come with the peer's grants; a grant that adds no credit wakes nobody,
-    // hence the short bound.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - now);
-    auto wait = node.wait_for_credit(peer, stream_id, std::min(left, kCreditPoll));
+    auto wait = node.wait_for_credit(peer, stream_id, room_short, left);
     co_await std::move(wait);
   }
   co_return outcome;

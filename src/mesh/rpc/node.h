@@ -45,9 +45,10 @@ class RpcNode {
   // goes untracked: once lost it is never resent, and the gap it leaves holds back everything
   // after it on the stream for good.
   virtual bool has_room(std::uint64_t peer, std::uint64_t stream_id) const;
-  // Returns once the credit of the stream to `peer` rose, or after `at_most`; at once when
-  // there is no such stream.
-  virtual rt::awaitable<void> wait_for_credit(std::uint64_t peer, std::uint64_t stream_id,
+  // Returns once the credit of the stream to `peer` rose or, `for_room`, its window gained room
+  // (at once when it has room already), or after `at_most`; at once when there is no such
+  // stream. A node that never reports Backpressured and always has room need not wait.
+  virtual rt::awaitable<void> wait_for_credit(std::uint64_t peer, std::uint64_t stream_id, bool for_room,
                                               std::chrono::milliseconds at_most);
   // Sends `frame` to every authorised subscriber of the channel; failures to single
   // subscribers are not reported.

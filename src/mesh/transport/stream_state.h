@@ -42,7 +42,8 @@ class StreamState {
   StreamState& operator=(const StreamState&) = delete;
 
   // Runs f(ReliabilityMode&) under the reliability lock, held only while f runs. A change
-  // that leaves nothing unacknowledged raises drained() while a DrainWatch is held.
+  // that leaves nothing unacknowledged raises drained() while a DrainWatch is held; a change
+  // after which a packet may be sent raises credit_raised() while a RoomWatch is held.
   template <class F>
   decltype(auto) with_reliability(F&& f) {
     std::lock_guard lock(reliability_mutex_);
@@ -51,6 +52,9 @@ class StreamState {
       ~Check() {
         if (s.drain_watchers_.load(std::memory_order_acquire) != 0 && !s.reliability_->has_pending()) {
           s.drained_.notify_one();
+        }
+        if (s.room_watchers_.load(std::memory_order_acquire) != 0 && s.reliability_->can_send()) {
+          s.signal_credit_raised();
         }
       }
     } check{*this};
@@ -72,6 +76,22 @@ class StreamState {
     std::shared_ptr<StreamState> s_;
   };
   rt::Notify& drained() noexcept { return drained_; }
+
+  // Held while waiting for room in the window of unacknowledged packets: every change under
+  // the reliability lock after which a packet may be sent then raises credit_raised(), so a
+  // waiter that registered late still wakes on the next acknowledgement.
+  class RoomWatch {
+   public:
+    explicit RoomWatch(std::shared_ptr<StreamState> s) : s_(std::move(s)) {
+      s_->room_watchers_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~RoomWatch() { s_->room_watchers_.fetch_sub(1, std::memory_order_acq_rel); }
+    RoomWatch(const RoomWatch&) = delete;
+    RoomWatch& operator=(const RoomWatch&) = delete;
+
+   private:
+    std::shared_ptr<StreamState> s_;
+  };
 
   // Takes `bytes` of transmit credit (always succeeds without flow control); false, counted
   // as a backpressure event, when less is left. Never lets the credit go below zero.
@@ -169,6 +189,7 @@ class StreamState {
   std::atomic<std::uint32_t> tx_credit_remaining_;
   rt::Notify credit_raised_;
   std::atomic<int> drain_watchers_{0};
+  std::atomic<int> room_watchers_{0};
   rt::Notify drained_;
   bool active_ = true;
   std::uint8_t fairness_weight_;

@@ -44,10 +44,17 @@ class MeshRpcNode final : public rpc::RpcNode {
     return !stream || stream->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
   }
 
-  rt::awaitable<void> wait_for_credit(std::uint64_t peer, std::uint64_t stream_id,
+  rt::awaitable<void> wait_for_credit(std::uint64_t peer, std::uint64_t stream_id, bool for_room,
                                       std::chrono::milliseconds at_most) override {
     auto stream = stream_to(peer, stream_id);
     if (!stream) co_return;
+    // Watching before the check: room made after it still raises credit_raised(), whose
+    // stored permit the wait below takes. A rise of credit always leaves one.
+    std::optional<transport::StreamState::RoomWatch> watch;
+    if (for_room) {
+      watch.emplace(stream);
+      if (stream->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); })) co_return;
+    }
     auto raised = stream->credit_raised().notified();
     (void)co_await rt::timeout(at_most, std::move(raised));
   }
