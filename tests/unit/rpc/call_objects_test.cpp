@@ -48,6 +48,8 @@ struct Loop {
   std::atomic<int> cancels{0};
 
   Loop() { mesh->connect(1, 2); }
+  // Tasks still running touch the members below the runtime: stop them first.
+  ~Loop() { runtime.shutdown(); }
 
   void listen_for_replies(const std::string& service) {
     const std::uint64_t reply = channel::channel_hash(reply_channel_name(service, 0xB2));

@@ -64,9 +64,11 @@ TEST(Metrics, RegistryOverflowsPast4096NamesAndSnapshotsSorted) {
 TEST(Observer, DeliversInOrderDropsWhenFullAndDrainsAReplacedChannel) {
   auto rt = make_runtime();
   std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
   std::mutex mu;
   std::vector<std::string> seen;
   auto old_channel = ObserverChannel::install(rt.handle(), [&](const std::shared_ptr<const RpcCallEvent>& e) {
+    holding = true;
     while (!release.load()) std::this_thread::sleep_for(1ms);
     std::lock_guard lock(mu);
     seen.push_back("old:" + e->method);
@@ -76,7 +78,7 @@ TEST(Observer, DeliversInOrderDropsWhenFullAndDrainsAReplacedChannel) {
   old_channel.reset();
   // The drain task holds one event in its callback; 1024 more fill the queue.
   slot.fire_outbound(1, 2, "m0", 0, {}, 0, 0);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return holding.load(); }));
   for (int i = 1; i <= 1024; ++i) slot.fire_outbound(1, 2, "m" + std::to_string(i), 0, {}, 0, 0);
   const auto dropped_before = observer_dropped_total();
   slot.fire_outbound(1, 2, "dropped", 0, {}, 0, 0);

@@ -301,6 +301,7 @@ struct ProtectedFixture {
     node->sessions = {7};
     node->origins[7] = 0x11;
   }
+  ~ProtectedFixture() { runtime.shutdown(); }
   static RpcRequestPayload vault(RpcRequestPayload r) {
     r.service = "vault";
     return r;

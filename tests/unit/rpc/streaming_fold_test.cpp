@@ -64,6 +64,8 @@ struct StreamingFixture {
       : fold(runtime.handle(), std::make_shared<FnStreaming>(std::move(fn)), collecting(replies)) {
     fold.set_metrics(metrics);
   }
+  // Handlers still running answer into `replies`: stop them before the members go.
+  ~StreamingFixture() { runtime.shutdown(); }
   void apply(SharedBytes frame) { fold.apply_inbound(event(std::move(frame))); }
 };
 
@@ -152,9 +154,9 @@ TEST(ServerStreamingFold, AChunkDroppedOnAFullQueueFailsTheStream) {
 TEST(ServerStreamingFold, AChunkThatCannotBeSentBreaksTheStreamAndLaterSendsReportIt) {
   // The transport refuses the third chunk: the stream must not go on with a hole nor end as
   // OK, and the handler's sends after the loss must not report success.
-  rt::Runtime runtime = make_runtime();
   Collector replies;
   std::atomic<int> chunks_offered{0};
+  rt::Runtime runtime = make_runtime();
   StreamingResponder refusing_third = [&replies, &chunks_offered](std::uint64_t n, std::uint64_t o, std::uint64_t id,
                                                                   RpcResponsePayload r) {
     return offer_one(&replies, &chunks_offered, 3, n, o, id, std::move(r));
@@ -247,6 +249,7 @@ struct ClientStreamingFixture {
                    std::lock_guard lock(grants_mu);
                    grants.push_back(credit);
                  })) {}
+  ~ClientStreamingFixture() { runtime.shutdown(); }
   void apply(SharedBytes frame) { fold.apply_inbound(event(std::move(frame))); }
 };
 

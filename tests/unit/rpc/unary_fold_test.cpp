@@ -31,6 +31,8 @@ struct UnaryFixture {
              options) {
     fold.set_metrics(metrics);
   }
+  // Handlers still running answer into `replies` and record into `seen`: stop them first.
+  ~UnaryFixture() { runtime.shutdown(); }
   void apply(std::uint64_t node, const SharedBytes& frame, std::optional<OrgAdmissionRecord> adm = std::nullopt) {
     // The fold runs inside its runtime, as the owning server's request loop does.
     auto entered = runtime.enter();
