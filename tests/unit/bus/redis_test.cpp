@@ -598,7 +598,8 @@ TEST_F(RedisFailureTest, AFlushPastItsTimeOutSaysHowManyEventsAreNotYetDelivered
 
 TEST_F(RedisFailureTest, AnEventLargerThanTheServerTakesIsRefusedAtIngest) {
   ASSERT_EQ(server_->command_line({"CONFIG", "SET", "proto-max-bulk-len", "1048576"}), "+OK");
-  auto b = bus("large", slow_batches);
+  // Writing a 1 MiB record on a busy machine can take longer than the default second.
+  auto b = timing_out("large", 10000ms);
   ASSERT_TRUE(b);
   const std::uint64_t limit = 1048576 - 64;
   const auto json_string = [](std::size_t n) { return "\"" + std::string(n - 2, 'x') + "\""; };
@@ -611,7 +612,8 @@ TEST_F(RedisFailureTest, AnEventLargerThanTheServerTakesIsRefusedAtIngest) {
   EXPECT_EQ(b->ingest_raw_batch({RawEvent::from_text(json_string(limit + 1)), RawEvent::from_text("1")}), 1u);
   ASSERT_TRUE(b->ingest_raw(RawEvent::from_text(json_string(limit))));
   ingest(*b, 10);
-  ASSERT_TRUE(run(b->flush()));
+  auto flushed = run(b->flush());
+  ASSERT_TRUE(flushed) << flushed.error().detail;
   EXPECT_EQ(stored("large"), 12u);
   EXPECT_EQ(b->counters().events_dropped(), 2u);
 }
