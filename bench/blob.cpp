@@ -1,6 +1,7 @@
 // Blob store core throughput, all on the same 256 MiB of pseudo-random data, in one run:
 //   - content-defined chunking (production parameters), whole buffer and streamed;
-//   - BLAKE3 hashing, beside the b3sum tool with one thread over the same bytes in a file;
+//   - BLAKE3 hashing, in memory and as a whole process over a file (vyx_b3file), beside the
+//     b3sum tool with one thread over the same file;
 //   - RS(10, 4) parity encoding and single-data-shard rebuild, beside raw ISA-L ec_encode_data
 //     applying the same matrices;
 //   - end to end: CDC chunks stored as blobs in a file-system store (digest, write, fsync,
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/hex.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "crypto/blake3.h"
@@ -100,23 +102,48 @@ void bench_cdc(const Bytes& data) {
               static_cast<double>(data.size()) / chunks / (1 << 20));
 }
 
+// The first line a command prints, without its newline ("" when it fails).
+std::string first_line_of(const std::string& cmd) {
+  std::string line;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return line;
+  char buf[256];
+  if (std::fgets(buf, sizeof(buf), pipe) != nullptr) line = buf;
+  if (::pclose(pipe) != 0) return {};
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
 void bench_blake3(const Bytes& data, const std::filesystem::path& file) {
   std::printf("BLAKE3-256\n");
-  const double ours = seconds_of([&] { benchmark::DoNotOptimize(crypto::blake3(data)); });
-  row("vyx crypto::blake3 (one thread)", data.size(), ours);
-  const std::string cmd = "b3sum --num-threads 1 --no-names '" + file.string() + "' > /dev/null";
-  (void)time_command(cmd);  // warm the page cache
-  double tool = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const double t = time_command(cmd);
-    if (t > 0) tool = std::min(tool, t);
-  }
-  if (tool < 1e300) {
-    row("b3sum --num-threads 1 (file in page cache)", data.size(), tool);
-    std::printf("  ratio vyx / b3sum: %.2f\n\n", tool / ours);
-  } else {
+  const crypto::Digest256 digest = crypto::blake3(data);
+  const double in_memory = seconds_of([&] { benchmark::DoNotOptimize(crypto::blake3(data)); });
+  row("vyx crypto::blake3 (one thread, in memory)", data.size(), in_memory);
+  if (std::system("command -v b3sum > /dev/null 2>&1") != 0) {
     std::printf("  b3sum not available\n\n");
+    return;
   }
+  // Both sides as whole processes over the same file in the page cache, start-up, mapping
+  // and output included: vyx_b3file is built beside this program.
+  const std::string ours_cmd =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vyx_b3file").string() + " '" +
+      file.string() + "'";
+  const std::string tool_cmd = "b3sum --num-threads 1 --no-names '" + file.string() + "'";
+  const std::string want = core::to_hex(digest);
+  if (first_line_of(ours_cmd) != want || first_line_of(tool_cmd) != want) {
+    std::printf("  DIGEST MISMATCH between vyx_b3file, b3sum and crypto::blake3\n\n");
+    return;
+  }
+  // Alternating runs, so a burst of load on the machine hits both sides alike.
+  double ours = 1e300, tool = 1e300;
+  for (int i = 0; i < 7; ++i) {
+    if (const double t = time_command(ours_cmd + " > /dev/null"); t > 0) ours = std::min(ours, t);
+    if (const double t = time_command(tool_cmd + " > /dev/null"); t > 0) tool = std::min(tool, t);
+  }
+  row("vyx_b3file (whole process, file in page cache)", data.size(), ours);
+  row("b3sum --num-threads 1 (whole process, file in page cache)", data.size(), tool);
+  std::printf("  ratio vyx / b3sum: %.2f\n", tool / ours);
+  std::printf("  ratio vyx in memory / b3sum: %.2f\n\n", tool / in_memory);
 }
 
 struct Stripes {

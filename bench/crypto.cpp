@@ -62,8 +62,8 @@ void BM_Blake3_256MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
   blake3_detail::force_backend(previous);
 }
-// Argument: 0 portable, 1 SSE4.1, 2 AVX2 (the kernel the hasher picks on this CPU is the best one).
-BENCHMARK(BM_Blake3_256MiB)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument: 0 portable, 1 SSE4.1, 2 AVX2, 3 AVX-512 (the hasher picks the best one the CPU has).
+BENCHMARK(BM_Blake3_256MiB)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::array<std::uint8_t, 32> packet_key() {
   std::array<std::uint8_t, 32> key{};
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   const double mib = static_cast<double>(kBlake3Bytes) / (1 << 20);
   // The hasher's own choice is the best kernel the CPU supports.
   double ours = -1;
-  for (const char* name : {"BM_Blake3_256MiB/2/real_time", "BM_Blake3_256MiB/1/real_time",
+  for (const char* name : {"BM_Blake3_256MiB/3/real_time", "BM_Blake3_256MiB/2/real_time", "BM_Blake3_256MiB/1/real_time",
                            "BM_Blake3_256MiB/0/real_time"}) {
     if (auto it = t.find(name); it != t.end()) {
       ours = it->second;

@@ -8,6 +8,10 @@
 #include "crypto/blake3_impl.h"
 #include "crypto/secret.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace vyx::crypto {
 
 using namespace blake3_detail;
@@ -17,6 +21,7 @@ namespace {
 
 HashManyFn kernel_of(Backend backend) noexcept {
   switch (backend) {
+    case Backend::kAvx512: return hash_many_avx512;
     case Backend::kAvx2: return hash_many_avx2;
     case Backend::kSse41: return hash_many_sse41;
     case Backend::kPortable: break;
@@ -25,6 +30,7 @@ HashManyFn kernel_of(Backend backend) noexcept {
 }
 
 Backend best_backend() noexcept {
+  if (backend_supported(Backend::kAvx512)) return Backend::kAvx512;
   if (backend_supported(Backend::kAvx2)) return Backend::kAvx2;
   if (backend_supported(Backend::kSse41)) return Backend::kSse41;
   return Backend::kPortable;
@@ -35,20 +41,52 @@ std::atomic<Backend>& selected_backend() noexcept {
   return backend;
 }
 
+struct CpuFeatures {
+  bool sse41 = false;
+  bool avx2 = false;
+  bool avx512 = false;
+};
+
+// What the CPU has and the OS saves across context switches: an instruction set whose
+// registers the OS does not save (XCR0, read by XGETBV) is as good as absent.
+CpuFeatures detect_features() noexcept {
+  CpuFeatures f;
+#if defined(__x86_64__) || defined(__i386__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return f;
+  f.sse41 = (ecx & bit_SSE4_1) != 0;
+  const bool avx = (ecx & bit_AVX) != 0;
+  std::uint64_t xcr0 = 0;
+  if ((ecx & bit_OSXSAVE) != 0) {
+    std::uint32_t lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    xcr0 = (std::uint64_t{hi} << 32) | lo;
+  }
+  constexpr std::uint64_t kYmmState = 0x6;          // SSE and AVX state
+  constexpr std::uint64_t kZmmState = 0xE0 | 0x6;   // plus opmask, upper ZMM0-15 and ZMM16-31
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return f;
+  f.avx2 = f.sse41 && avx && (xcr0 & kYmmState) == kYmmState && (ebx & bit_AVX2) != 0;
+  f.avx512 = f.avx2 && (xcr0 & kZmmState) == kZmmState && (ebx & bit_AVX512F) != 0 && (ebx & bit_AVX512VL) != 0;
+#endif
+  return f;
+}
+
+const CpuFeatures& cpu_features() noexcept {
+  static const CpuFeatures features = detect_features();
+  return features;
+}
+
 }  // namespace
 
 bool backend_supported(Backend backend) noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
+  const CpuFeatures& f = cpu_features();
   switch (backend) {
-    case Backend::kAvx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("sse4.1");
-    case Backend::kSse41: return __builtin_cpu_supports("sse4.1");
+    case Backend::kAvx512: return f.avx512;
+    case Backend::kAvx2: return f.avx2;
+    case Backend::kSse41: return f.sse41;
     case Backend::kPortable: return true;
   }
   return false;
-#else
-  return backend == Backend::kPortable;
-#endif
 }
 
 Backend active_backend() noexcept { return selected_backend().load(std::memory_order_relaxed); }
@@ -66,9 +104,10 @@ HashManyFn active_hash_many() noexcept { return kernel_of(active_backend()); }
 namespace {
 
 // Subtrees of up to this many chunks are hashed wide: all their chunks, then each level of
-// parents, a kernel call per group of lanes. Above that size parents are merged one by one,
-// which is a negligible share of the work.
-constexpr std::size_t kMaxSubtreeChunks = 32;
+// parents, a kernel call per group of lanes. Only the top few levels of a subtree are
+// narrower than the kernel, so the larger the subtree the smaller their share; above this
+// size parents are merged one by one, one per 512 KiB of input.
+constexpr std::size_t kMaxSubtreeChunks = 512;
 
 }  // namespace
 
@@ -205,20 +244,16 @@ void Blake3Hasher::compress_subtree(const std::uint8_t* data, std::size_t chunks
                                     std::uint8_t cv[32]) const noexcept {
   const HashManyFn hash_many = active_hash_many();
   const std::uint8_t* inputs[kMaxSubtreeChunks];
-  alignas(32) std::uint8_t level_a[kMaxSubtreeChunks * 32];
-  alignas(32) std::uint8_t level_b[kMaxSubtreeChunks / 2 * 32];
+  alignas(64) std::uint8_t level[kMaxSubtreeChunks * 32];
   for (std::size_t i = 0; i < chunks; ++i) inputs[i] = data + i * kChunkLen;
-  hash_many(inputs, chunks, kBlocksPerChunk, key_.data(), counter, true, flags_, kChunkStart, kChunkEnd,
-            level_a);
-  std::uint8_t* current = level_a;
-  std::uint8_t* next = level_b;
-  // Two adjacent chaining values are exactly one parent block.
+  hash_many(inputs, chunks, kBlocksPerChunk, key_.data(), counter, true, flags_, kChunkStart, kChunkEnd, level);
+  // Two adjacent chaining values are exactly one parent block. Each level overwrites the one
+  // below in place: a lane group writes its parents below the blocks later groups still read.
   for (std::size_t n = chunks; n > 1; n /= 2) {
-    for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = current + 64 * i;
-    hash_many(inputs, n / 2, 1, key_.data(), 0, false, flags_ | kParent, 0, 0, next);
-    std::swap(current, next);
+    for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = level + 64 * i;
+    hash_many(inputs, n / 2, 1, key_.data(), 0, false, flags_ | kParent, 0, 0, level);
   }
-  std::memcpy(cv, current, 32);
+  std::memcpy(cv, level, 32);
 }
 
 Blake3Hasher& Blake3Hasher::update(ByteView input) noexcept {
@@ -232,11 +267,14 @@ Blake3Hasher& Blake3Hasher::update(ByteView input) noexcept {
       push_cv(cv, chunk_counter_);
       start_chunk(chunk_counter_ + 1);
     }
-    if (chunk_len() == 0 && size > kChunkLen) {
-      // Whole chunks straight from the input, in aligned power-of-two subtrees. At least one
-      // byte is left over for the chunk state, which may turn out to be the root.
+    // Whole chunks straight from the input, in aligned power-of-two subtrees. Only the first
+    // chunk may turn out to be the root, so only there is a byte left over for the chunk state;
+    // past it, a piece that ends on a chunk boundary is hashed whole and finalising folds the
+    // stack alone.
+    std::size_t available = 0;
+    if (chunk_len() == 0) available = chunk_counter_ == 0 ? (size - 1) / kChunkLen : size / kChunkLen;
+    if (available > 0) {
       std::uint64_t counter = chunk_counter_;
-      std::size_t available = (size - 1) / kChunkLen;
       while (available > 0) {
         std::size_t chunks = std::bit_floor(std::min(available, kMaxSubtreeChunks));
         // A subtree must start at a multiple of its own size to be a node of the tree.
@@ -256,14 +294,23 @@ Blake3Hasher& Blake3Hasher::update(ByteView input) noexcept {
     data += take;
     size -= take;
     // The chunk in progress now holds input, so everything before it can be merged.
-    merge_stack(chunk_counter_);
+    if (take > 0) merge_stack(chunk_counter_);
   }
   return *this;
 }
 
 Blake3Hasher::Output Blake3Hasher::root_output() const noexcept {
-  Output output = chunk_output();
-  for (std::size_t i = stack_len_; i-- > 0;) {
+  std::size_t below = stack_len_;
+  Output output;
+  if (chunk_len() == 0 && stack_len_ > 0) {
+    // The input ended on a chunk boundary past the first chunk: the last subtree pushed is the
+    // right-most node, and the stack holds at least one more (the first chunk never goes alone).
+    output = Output::parent(cv_stack_.data() + 32 * (stack_len_ - 2), key_.data(), flags_);
+    below = stack_len_ - 2;
+  } else {
+    output = chunk_output();
+  }
+  for (std::size_t i = below; i-- > 0;) {
     std::uint8_t block[kBlockLen];
     std::memcpy(block, cv_stack_.data() + 32 * i, 32);
     output.chaining_value(block + 32);

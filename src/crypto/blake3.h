@@ -18,8 +18,8 @@ inline constexpr std::size_t kBlake3OutSize = 32;
 // length. Content addresses, derived ids and derived keys all come from here.
 //
 // The hasher builds the standard BLAKE3 tree incrementally: input is split into 1 KiB chunks,
-// whole runs of chunks are compressed several at a time (SSE4.1 or AVX2 when the CPU has
-// them), and parent nodes are merged as soon as it is known that they are not the root. Any
+// whole runs of chunks are compressed several at a time (SSE4.1, AVX2 or AVX-512 when the
+// CPU has them), and parent nodes are merged as soon as it is known that they are not the root. Any
 // split of the input across update() calls gives the same result.
 //
 // A hasher is a plain value (about 2 KiB, no heap): copying it forks the hash of a common
@@ -62,9 +62,12 @@ class Blake3Hasher {
   void compress_subtree(const std::uint8_t* data, std::size_t chunks, std::uint64_t counter,
                         std::uint8_t cv[32]) const noexcept;
 
-  // Invariant: between calls the chunk in progress (chunk_counter_) holds at least one byte
-  // unless nothing was fed, and the stack holds exactly popcount(chunk_counter_) subtree
-  // chaining values, largest first; so finalising only ever folds the stack into the chunk.
+  // Invariant: between calls either the chunk in progress (chunk_counter_) holds at least one
+  // byte (or nothing was fed at all) and the stack holds exactly popcount(chunk_counter_)
+  // subtree chaining values, largest first, so finalising folds the stack into the chunk; or
+  // the input so far ends on a chunk boundary past the first chunk, the chunk in progress is
+  // empty, and the stack's top is the last subtree hashed, not yet merged with the one below
+  // it, so finalising folds the stack alone.
   static constexpr std::size_t kMaxDepth = 54;  // 2^54 chunks of 1 KiB cover 2^64 bytes
 
   std::array<std::uint32_t, 8> key_;

@@ -93,9 +93,17 @@ void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t count, std::s
                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                     std::uint8_t* out) noexcept;
 
+// Sixteen inputs at a time; a remainder of five or more runs as one padded 16-lane pass, a
+// smaller one goes to the AVX2 kernel. Needs AVX-512F and AVX-512VL with the OS saving their
+// registers (and AVX2).
+void hash_many_avx512(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
+                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                      std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                      std::uint8_t* out) noexcept;
+
 // Which many-input kernel the hasher uses. The best one the CPU supports is chosen on first
 // use; tests and benchmarks may pin another to compare them.
-enum class Backend { kPortable, kSse41, kAvx2 };
+enum class Backend { kPortable, kSse41, kAvx2, kAvx512 };
 bool backend_supported(Backend backend) noexcept;
 Backend active_backend() noexcept;
 // Returns false (and changes nothing) when the CPU lacks the instructions.

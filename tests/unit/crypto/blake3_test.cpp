@@ -21,8 +21,12 @@ using test::pattern;
 using test::to_hex;
 
 // The lengths that cross every boundary of the tree: one block, one chunk, two and three
-// chunks, a 31-chunk run that needs subtrees of several sizes, and a long unaligned tail.
-constexpr std::size_t kLengths[] = {0, 1, 1023, 1024, 1025, 2048, 2049, 3072, 31744, 102400, 1048576 + 7};
+// chunks, one 16-lane batch of chunks and a byte either side, a 31-chunk run that needs
+// subtrees of several sizes, a long unaligned tail, and several MiB that are no whole number of
+// 16-chunk batches (so every kernel also takes its remainder path).
+constexpr std::size_t kLengths[] = {0,     1,     1023,   1024,        1025,       2048,
+                                    2049,  3072,  16383,  16384,       16385,      31744,
+                                    102400, 1048576 + 7, (5u << 20) + 7 * 1024 + 3};
 constexpr std::string_view kKey = "whats the Elvish word for friend";
 constexpr std::string_view kContext = "BLAKE3 2019-12-27 16:29:52 test vectors context";
 
@@ -30,7 +34,7 @@ std::span<const std::uint8_t, 32> key_bytes() { return as_bytes(kKey).first<32>(
 
 std::vector<Backend> supported_backends() {
   std::vector<Backend> out;
-  for (const Backend b : {Backend::kPortable, Backend::kSse41, Backend::kAvx2}) {
+  for (const Backend b : {Backend::kPortable, Backend::kSse41, Backend::kAvx2, Backend::kAvx512}) {
     if (blake3_detail::backend_supported(b)) out.push_back(b);
   }
   return out;
@@ -41,6 +45,7 @@ const char* name(Backend b) {
     case Backend::kPortable: return "portable";
     case Backend::kSse41: return "sse4.1";
     case Backend::kAvx2: return "avx2";
+    case Backend::kAvx512: return "avx512";
   }
   return "?";
 }
@@ -148,6 +153,96 @@ TEST(Blake3, AnySplitOfTheInputGivesTheSameDigest) {
       pos += step;
     }
     EXPECT_EQ(hasher.finalize(), keyed_whole) << "round " << round;
+  }
+}
+
+blake3_detail::HashManyFn kernel(Backend b) {
+  switch (b) {
+    case Backend::kPortable: return blake3_detail::hash_many_portable;
+    case Backend::kSse41: return blake3_detail::hash_many_sse41;
+    case Backend::kAvx2: return blake3_detail::hash_many_avx2;
+    case Backend::kAvx512: return blake3_detail::hash_many_avx512;
+  }
+  return nullptr;
+}
+
+TEST(Blake3, EveryKernelMatchesThePortableOneForEveryLaneCount) {
+  // Counts up to 40 cover whole lane groups and each remainder of every kernel; counters just
+  // below 2^32 make lanes carry into the counter's high word part-way through a group.
+  std::mt19937 rng(7);
+  Bytes data(48 * 1024 + 64);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  std::uint32_t key[8];
+  blake3_detail::load_key_words(key_bytes().data(), key);
+  struct Shape {
+    std::size_t blocks;
+    std::uint8_t flags, start, end;
+  };
+  const Shape shapes[] = {{blake3_detail::kBlocksPerChunk, blake3_detail::kKeyedHash, blake3_detail::kChunkStart,
+                           blake3_detail::kChunkEnd},
+                          {1, blake3_detail::kParent, 0, 0},
+                          {3, 0, blake3_detail::kChunkStart, blake3_detail::kChunkEnd}};
+  const std::uint64_t counters[] = {0, 0xFFFFFFFFull - 5, 0x1234FFFFFFF0ull};
+  for (const Backend backend : supported_backends()) {
+    for (const Shape& shape : shapes) {
+      for (std::size_t count = 0; count <= 40; ++count) {
+        // Inputs at odd addresses and odd strides, so none is aligned and none is contiguous.
+        std::vector<const std::uint8_t*> inputs(count);
+        for (std::size_t i = 0; i < count; ++i) inputs[i] = data.data() + 3 + i * (shape.blocks * 64 + 5) % 40000;
+        for (const std::uint64_t counter : counters) {
+          for (const bool increment : {true, false}) {
+            Bytes want(count * 32 + 32, 0xEE);
+            Bytes got(count * 32 + 32, 0xEE);
+            blake3_detail::hash_many_portable(inputs.data(), count, shape.blocks, key, counter, increment,
+                                              shape.flags, shape.start, shape.end, want.data());
+            kernel(backend)(inputs.data(), count, shape.blocks, key, counter, increment, shape.flags, shape.start,
+                            shape.end, got.data());
+            // The bytes past the last output are the kernel's to leave alone.
+            EXPECT_EQ(to_hex(got), to_hex(want)) << name(backend) << " blocks " << shape.blocks << " count " << count
+                                                 << " counter " << counter << " increment " << increment;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Blake3, PiecesEndingOnChunkBoundariesGiveTheSameDigest) {
+  // Every update ends on a chunk boundary, so the hasher is left with an empty chunk and the
+  // last subtree not yet merged; totals that are powers of two make that subtree half the tree.
+  const std::size_t totals[] = {2048, 3072, 16384, 17408, std::size_t{4} << 20, (std::size_t{3} << 20) + 16384};
+  const std::size_t pieces[] = {1024, 2048, 16384, std::size_t{1} << 20};
+  for (const Backend backend : supported_backends()) {
+    PinnedBackend pin(backend);
+    for (const std::size_t total : totals) {
+      const Bytes data = pattern(total);
+      const Digest256 plain = blake3(data);
+      const Digest256 keyed = blake3_keyed(key_bytes(), data);
+      Bytes xof_want(100);
+      blake3_xof(data, xof_want);
+      for (const std::size_t piece : pieces) {
+        if (total % piece != 0) continue;
+        Blake3Hasher hasher;
+        Blake3Hasher keyed_hasher = Blake3Hasher::keyed(key_bytes());
+        for (std::size_t pos = 0; pos < total; pos += piece) {
+          hasher.update(ByteView(data).subspan(pos, piece));
+          keyed_hasher.update(ByteView(data).subspan(pos, piece));
+        }
+        const std::string where =
+            std::string(name(backend)) + " total " + std::to_string(total) + " piece " + std::to_string(piece);
+        EXPECT_EQ(hasher.finalize(), plain) << where;
+        EXPECT_EQ(keyed_hasher.finalize(), keyed) << where;
+        Bytes xof(100);
+        hasher.finalize_xof(xof);
+        EXPECT_EQ(xof, xof_want) << where;
+        // More input after a boundary: the held subtree is merged as usual.
+        Blake3Hasher more = hasher;
+        more.update(as_bytes("x"));
+        Bytes longer = data;
+        longer.push_back('x');
+        EXPECT_EQ(more.finalize(), blake3(longer)) << where;
+      }
+    }
   }
 }
 
