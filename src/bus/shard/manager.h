@@ -62,10 +62,11 @@ class ShardManager {
   std::expected<std::pair<std::uint16_t, LockedShard*>, IngestionError> route(std::uint64_t hash);
 
   // Pushes into a shard whose mutex the caller holds. *evicted tells whether drop-oldest
-  // released a stored event to make room.
+  // released a stored event to make room. The timestamps come from the clock reading given
+  // (by default, now).
   static std::expected<IngestResult, IngestionError> push_with_backpressure(
       BackpressureMode mode, Shard& locked, std::uint16_t shard_id, SharedBytes bytes,
-      bool* evicted = nullptr);
+      bool* evicted = nullptr, std::uint64_t clock = ShardClock::raw());
 
   // Routes, locks and pushes one event.
   std::expected<IngestResult, IngestionError> push(RawEvent ev, bool* evicted = nullptr);

@@ -50,9 +50,11 @@ class Shard {
   Shard(std::uint16_t shard_id, std::uint64_t capacity) : ring_(capacity), shard_id_(shard_id) {}
 
   // Takes a timestamp (consumed even when the push fails) and stores the event, or releases
-  // it and counts a drop when the ring is full.
-  std::expected<std::uint64_t, IngestionError> try_push_raw(SharedBytes bytes) {
-    const auto ts = timestamps_.next();
+  // it and counts a drop when the ring is full. clock is the reading the timestamp is taken
+  // from (ShardClock::raw, by default now).
+  std::expected<std::uint64_t, IngestionError> try_push_raw(SharedBytes bytes,
+                                                            std::uint64_t clock = ShardClock::raw()) {
+    const auto ts = timestamps_.next(clock);
     if (ring_.full()) {
       ShardCounters::bump(counters_.events_dropped);
       return std::unexpected(IngestionError(IngestionErrc::kBufferFull));
