@@ -269,9 +269,10 @@ std::uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
     bool wake = false;
     const auto clock = ShardClock::raw();
     {
-      std::lock_guard lock(locked->mutex);
+      std::unique_lock lock(locked->mutex);
       for (auto& bytes : bucket.events) {
         bool evicted = false;
+        ShardManager::make_room(manager_->mode(), *locked, lock);
         if (ShardManager::push_with_backpressure(manager_->mode(), locked->shard, bucket.shard_id,
                                                  std::move(bytes), &evicted, clock)) {
           ++accepted;

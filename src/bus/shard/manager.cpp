@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "bus/hash.h"
+#include "core/abort.h"
 #include "core/clock.h"
 #include "core/endian.h"
 #include "core/json_writer.h"
@@ -144,6 +145,7 @@ std::expected<IngestResult, IngestionError> ShardManager::push_with_backpressure
   using Kind = BackpressureMode::Kind;
   if (evicted) *evicted = false;
   if (mode.kind == Kind::kDropOldest && locked.ring().full()) {
+    if (locked.pop_in_progress()) core::fatal("push_with_backpressure: eviction during a pop (make_room first)");
     if (evicted) *evicted = true;
     // The try that found the ring full consumes a timestamp; the eviction, not the try, is
     // the one drop counted, and the stored event gets a later timestamp.
@@ -169,7 +171,8 @@ std::expected<IngestResult, IngestionError> ShardManager::push(RawEvent ev, bool
   bool wake = false;
   std::expected<IngestResult, IngestionError> r;
   {
-    std::lock_guard lock(locked->mutex);
+    std::unique_lock lock(locked->mutex);
+    make_room(mode_, *locked, lock);
     r = push_with_backpressure(mode_, locked->shard, id, std::move(ev.bytes), evicted, clock);
     wake = locked->shard.unpark_drain();
   }

@@ -73,15 +73,25 @@ class RingBuffer {
   // Moves up to n of the oldest events, in order, to the end of out; returns how many.
   std::size_t pop_into(std::vector<InternalEvent>& out, std::size_t n) {
     const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, len()));
-    out.reserve(out.size() + k);
-    for (std::size_t i = 0; i < k; ++i) {
-      auto& s = slot(head_);
-      out.push_back(std::move(s));
-      s.~InternalEvent();
-      ++head_;
-    }
+    move_out(out, head_, k);
+    release_front(k);
     return k;
   }
+
+  // The two halves of pop_into, for a pop that moves its events without the lock: move_out
+  // moves the k events from count `first` (the head) on to the end of out and leaves their
+  // slots empty but still counted, so that no push can reuse them; release_front then gives
+  // the k slots back. Pushes only ever write slots past the tail and before head + capacity - 1,
+  // so move_out may run without the lock as long as nothing else takes events out meanwhile.
+  void move_out(std::vector<InternalEvent>& out, std::uint64_t first, std::size_t k) {
+    out.reserve(out.size() + k);
+    for (std::size_t i = 0; i < k; ++i) {
+      auto& s = slot(first + i);
+      out.push_back(std::move(s));
+      s.~InternalEvent();
+    }
+  }
+  void release_front(std::uint64_t k) noexcept { head_ += k; }
 
  private:
   static constexpr std::uint64_t kSpreadGroup = 64;

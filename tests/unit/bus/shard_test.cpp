@@ -159,6 +159,61 @@ TEST(ShardManagerTest, BackpressureModesOnAFullRing) {
   }
 }
 
+TEST(ShardManagerTest, PushesGoOnWhileAPopMovesItsEvents) {
+  for (const auto mode : {BackpressureMode::drop_newest(), BackpressureMode::drop_oldest()}) {
+    ShardManager m(1, 1024, mode);
+    for (int i = 0; i < 1023; ++i) ASSERT_TRUE(m.push(ev(std::to_string(i))));
+    auto* s = m.shard_at(0);
+    Shard::PopRange range;
+    {
+      std::lock_guard lock(s->mutex);
+      range = s->shard.begin_pop(10);
+    }
+    ASSERT_EQ(range.count, 10u);
+    // The events being moved still fill the ring: drop-newest refuses as before; drop-oldest
+    // waits for the room the pop makes rather than evicting one of the events on their way.
+    std::atomic<bool> returned{false};
+    bool evicted = true;
+    std::expected<IngestResult, IngestionError> late;
+    std::thread pusher([&] {
+      late = m.push(ev("late"), &evicted);
+      returned = true;
+    });
+    std::vector<InternalEvent> out;
+    if (mode.kind == BackpressureMode::Kind::kDropOldest) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_FALSE(returned.load());
+    } else {
+      pusher.join();
+      EXPECT_FALSE(late);
+    }
+    s->shard.take_popped(range, out);  // without the lock, as the drain does
+    bool wake = false;
+    {
+      std::lock_guard lock(s->mutex);
+      wake = s->shard.finish_pop(range);
+    }
+    if (wake) s->shard.wake_pop_waiters();
+    if (pusher.joinable()) pusher.join();
+    ASSERT_EQ(out.size(), 10u);
+    EXPECT_EQ(out.front().raw.text(), "0");
+    EXPECT_EQ(out.back().raw.text(), "9");
+    auto held = drain(m, 0);
+    if (mode.kind == BackpressureMode::Kind::kDropOldest) {
+      ASSERT_TRUE(late);
+      EXPECT_FALSE(evicted);
+      ASSERT_EQ(held.size(), 1014u);
+      EXPECT_EQ(held.front(), "10");
+      EXPECT_EQ(held.back(), "late");
+      EXPECT_EQ(m.table().counters[0]->events_dropped.load(), 0u);
+    } else {
+      ASSERT_EQ(held.size(), 1013u);
+      EXPECT_EQ(held.back(), "1022");
+      EXPECT_EQ(m.table().counters[0]->events_dropped.load(), 1u);
+    }
+  }
+}
+
 TEST(ShardManagerTest, DropOldestStoresALaterTimestampThanTheFailedTry) {
   ShardManager m(1, 1024, BackpressureMode::drop_oldest());
   std::uint64_t last = 0;
