@@ -402,8 +402,16 @@ int main(int argc, char** argv) {
     std::printf("ingest %d threads: bus %.2f M events/s, per-shard mutex deques %.2f M events/s, ratio %.2f\n",
                 threads, ours / 1e6, base / 1e6, base > 0 ? ours / base : 0.0);
   }
+  // On a machine whose processors other work also wants, 8 producers may get fewer than 8 of
+  // them: the 4-producer lines tell how far ingest scales where they do.
   const double one = ingest_rate("BM_BusIngestNoop", 1);
-  std::printf("ingest scaling: bus 8 threads / 1 thread %.2f\n", one > 0 ? ingest_rate("BM_BusIngestNoop", 8) / one : 0.0);
+  for (int threads : {8, 4}) {
+    const double ours = ingest_rate("BM_BusIngestNoop", threads);
+    const double base = ingest_rate("BM_ShardedMutexDequeBaseline", threads);
+    std::printf("ratio %d producers over 1 producer: %.2f\n", threads, one > 0 ? ours / one : 0.0);
+    std::printf("ratio ours over the per-shard-mutex baseline at %d producers: %.2f\n", threads,
+                base > 0 ? ours / base : 0.0);
+  }
   // min / median / max of a list.
   const auto spread = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -2,21 +2,15 @@
 
 #include <atomic>
 
-#include "bus/hash.h"
-#include "core/endian.h"
-
 namespace vyx::bus {
 
 std::size_t thread_slot() noexcept {
-  // The numeric id of a thread is the order in which it first ingests; its SipHash spreads the
-  // first threads of a process over distinct slots.
+  // Threads take the slots in the order in which they first count, so that the first 32
+  // threads of a process (producers and the runtime's workers alike) each write a line of
+  // their own; a hash of that order would let two of a handful of producers share one.
   static std::atomic<std::uint64_t> next_thread{0};
-  thread_local const std::size_t slot = [] {
-    const auto n = next_thread.fetch_add(1, std::memory_order_relaxed);
-    std::uint8_t le[8];
-    core::store_le<std::uint64_t>(le, n);
-    return static_cast<std::size_t>(siphash13_zero_keys(ByteView(le, sizeof le)) & (kThreadSlots - 1));
-  }();
+  thread_local const std::size_t slot =
+      static_cast<std::size_t>(next_thread.fetch_add(1, std::memory_order_relaxed) & (kThreadSlots - 1));
   return slot;
 }
 

@@ -267,12 +267,14 @@ std::uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
     if (bucket.events.empty()) continue;
     auto* locked = table.shards[pos].get();
     bool wake = false;
+    const auto clock = ShardClock::raw();
     {
-      std::lock_guard lock(locked->mutex);
+      std::unique_lock lock(locked->mutex);
       for (auto& bytes : bucket.events) {
         bool evicted = false;
+        ShardManager::make_room(manager_->mode(), *locked, lock);
         if (ShardManager::push_with_backpressure(manager_->mode(), locked->shard, bucket.shard_id,
-                                                 std::move(bytes), &evicted)) {
+                                                 std::move(bytes), &evicted, clock)) {
           ++accepted;
         }
         evictions += evicted ? 1 : 0;

@@ -24,14 +24,14 @@ constexpr std::size_t align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; 
 // A slab's live count is the number of its buffers not yet released, plus, while a producer
 // carves from it, a reserve for everything it could still carve and one for its own hold (so
 // that carving needs no atomic operation and the count cannot reach zero before the slab is
-// retired); retiring the slab gives the unused reserve and the hold back.
+// retired); retiring the slab gives the unused reserve and the hold back. How much of it is
+// carved is the carving thread's own record (CurrentSlab), so that the line a releasing
+// thread writes is never one the producer writes on every event.
 struct alignas(64) SharedBytes::Slab {
   std::atomic<std::uint64_t> live{0};
-  std::size_t used = 0;
   static constexpr std::size_t kCapacity = kSlabBytes - 64;
   // The most buffers one slab can hold (each takes at least the header and 8 bytes).
   static constexpr std::uint64_t kReserve = kCapacity / align8(kRepHeader + 1);
-  std::uint64_t carved = 0;
   alignas(64) std::uint8_t data[kCapacity];
 };
 
@@ -84,18 +84,20 @@ void release_slab(Slab* s, std::uint64_t n) noexcept {
 // The slab a thread carves from; retired when full and when the thread ends.
 struct CurrentSlab {
   Slab* slab = nullptr;
+  std::size_t used = 0;
+  std::uint64_t carved = 0;
 
   ~CurrentSlab() { retire(); }
   void retire() noexcept {
     if (!slab) return;
-    release_slab(slab, Slab::kReserve + 1 - slab->carved);
+    release_slab(slab, Slab::kReserve + 1 - carved);
     slab = nullptr;
   }
   Slab* fresh() {
     retire();
     slab = pool().take();
-    slab->used = 0;
-    slab->carved = 0;
+    used = 0;
+    carved = 0;
     slab->live.store(Slab::kReserve + 1, std::memory_order_relaxed);
     return slab;
   }
@@ -119,11 +121,12 @@ SharedBytes::Rep* SharedBytes::make_heap(const std::uint8_t* p, std::size_t n) {
 SharedBytes::Rep* SharedBytes::make_event(const std::uint8_t* p, std::size_t n) {
   if (n > kMaxSlabPayload) return make_heap(p, n);
   const auto need = align8(kRepHeader + (n ? n : 1));
-  Slab* s = t_current.slab;
-  if (!s || s->used + need > Slab::kCapacity) s = t_current.fresh();
-  auto* r = reinterpret_cast<Rep*>(s->data + s->used);
-  s->used += need;
-  ++s->carved;
+  auto& current = t_current;
+  Slab* s = current.slab;
+  if (!s || current.used + need > Slab::kCapacity) s = current.fresh();
+  auto* r = reinterpret_cast<Rep*>(s->data + current.used);
+  current.used += need;
+  ++current.carved;
   new (&r->refs) std::atomic<std::uint32_t>(1);
   r->size = n;
   r->slab = s;

@@ -259,13 +259,28 @@ std::optional<Chunk> pop_chunk(ShardManager& manager, std::uint16_t shard_id, st
   auto* locked = manager.shard_at(*pos);
   if (where) *where = locked;
   Chunk chunk;
-  std::lock_guard lock(locked->mutex);
-  if (!locked->shard.ring().empty()) {
-    chunk.reserve(std::min<std::uint64_t>(n, locked->shard.ring().len()));
-    locked->shard.pop_batch_into(chunk, n);
-  } else if (park) {
-    locked->shard.park_drain();
+  Shard::PopRange range;
+  {
+    std::lock_guard lock(locked->mutex);
+    range = locked->shard.begin_pop(n);
+    if (range.count == 0 && park) locked->shard.park_drain();
   }
+  if (range.count == 0) return chunk;
+  // The events move without the lock: producers keep pushing meanwhile.
+  bool wake = false;
+  try {
+    locked->shard.take_popped(range, chunk);
+  } catch (...) {
+    // Nothing moved (the chunk could not be allocated): the events stay in the ring.
+    std::lock_guard lock(locked->mutex);
+    if (locked->shard.finish_pop({range.first, 0})) locked->shard.wake_pop_waiters();
+    throw;
+  }
+  {
+    std::lock_guard lock(locked->mutex);
+    wake = locked->shard.finish_pop(range);
+  }
+  if (wake) locked->shard.wake_pop_waiters();
   return chunk;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "bus/hash.h"
+#include "core/abort.h"
 #include "core/clock.h"
 #include "core/endian.h"
 #include "core/json_writer.h"
@@ -140,17 +141,18 @@ std::expected<std::pair<std::uint16_t, LockedShard*>, IngestionError> ShardManag
 
 std::expected<IngestResult, IngestionError> ShardManager::push_with_backpressure(
     BackpressureMode mode, Shard& locked, std::uint16_t shard_id, SharedBytes bytes,
-    bool* evicted) {
+    bool* evicted, std::uint64_t clock) {
   using Kind = BackpressureMode::Kind;
   if (evicted) *evicted = false;
   if (mode.kind == Kind::kDropOldest && locked.ring().full()) {
+    if (locked.pop_in_progress()) core::fatal("push_with_backpressure: eviction during a pop (make_room first)");
     if (evicted) *evicted = true;
     // The try that found the ring full consumes a timestamp; the eviction, not the try, is
     // the one drop counted, and the stored event gets a later timestamp.
-    (void)locked.timestamps().next();
+    (void)locked.timestamps().next(clock);
     locked.evict_oldest();
   }
-  auto ts = locked.try_push_raw(std::move(bytes));
+  auto ts = locked.try_push_raw(std::move(bytes), clock);
   if (!ts) {
     if (mode.kind == Kind::kSample) return std::unexpected(IngestionError(IngestionErrc::kSampled));
     return std::unexpected(ts.error());
@@ -162,11 +164,16 @@ std::expected<IngestResult, IngestionError> ShardManager::push(RawEvent ev, bool
   auto routed = route(ev.hash);
   if (!routed) return std::unexpected(routed.error());
   auto [id, locked] = *routed;
+  // What the push needs and can have without the lock is fetched first, so that the lock is
+  // held for as short a time as can be: the clock, and the line of the slot to fill.
+  const auto clock = ShardClock::raw();
+  locked->shard.ring().prefetch_next_slot();
   bool wake = false;
   std::expected<IngestResult, IngestionError> r;
   {
-    std::lock_guard lock(locked->mutex);
-    r = push_with_backpressure(mode_, locked->shard, id, std::move(ev.bytes), evicted);
+    std::unique_lock lock(locked->mutex);
+    make_room(mode_, *locked, lock);
+    r = push_with_backpressure(mode_, locked->shard, id, std::move(ev.bytes), evicted, clock);
     wake = locked->shard.unpark_drain();
   }
   if (wake) locked->drain_wake.notify_one();

@@ -61,11 +61,20 @@ class ShardManager {
   // Routes by hash to a locked-shard handle, counting an unroutable event on failure.
   std::expected<std::pair<std::uint16_t, LockedShard*>, IngestionError> route(std::uint64_t hash);
 
-  // Pushes into a shard whose mutex the caller holds. *evicted tells whether drop-oldest
-  // released a stored event to make room.
+  // Pushes into a shard whose mutex the caller holds, after make_room. *evicted tells whether
+  // drop-oldest released a stored event to make room. The timestamps come from the clock reading given
+  // (by default, now).
   static std::expected<IngestResult, IngestionError> push_with_backpressure(
       BackpressureMode mode, Shard& locked, std::uint16_t shard_id, SharedBytes bytes,
-      bool* evicted = nullptr);
+      bool* evicted = nullptr, std::uint64_t clock = ShardClock::raw());
+
+  // With the shard's lock held by `lock`, before push_with_backpressure: under drop-oldest,
+  // while the ring is full and the drain is moving events out, waits for that pop to finish
+  // (see LockedShard::wait_for_pop). Every other mode decides at once, as before.
+  static void make_room(BackpressureMode mode, LockedShard& locked, std::unique_lock<SpinMutex>& lock) {
+    if (mode.kind != BackpressureMode::Kind::kDropOldest) return;
+    while (locked.shard.ring().full() && locked.shard.pop_in_progress()) locked.wait_for_pop(lock);
+  }
 
   // Routes, locks and pushes one event.
   std::expected<IngestResult, IngestionError> push(RawEvent ev, bool* evicted = nullptr);

@@ -27,10 +27,13 @@ class TimestampGenerator {
  public:
   TimestampGenerator() noexcept : base_(ShardClock::raw()) {}
 
-  std::uint64_t next() noexcept {
+  std::uint64_t next() noexcept { return next(ShardClock::raw()); }
+
+  // The same, from a clock reading (ShardClock::raw) the caller took a moment before: a push
+  // reads the clock before it takes its shard's lock.
+  std::uint64_t next(std::uint64_t now) noexcept {
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     for (;;) {
-      const auto now = ShardClock::raw();
       const std::uint64_t elapsed = now > base_ ? ShardClock::to_ns(now - base_) : 0;
       auto last = last_.load(std::memory_order_acquire);
       if (last == kMax) core::fatal("TimestampGenerator: timestamp space exhausted (u64::MAX)");

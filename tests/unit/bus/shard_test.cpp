@@ -3,13 +3,17 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
+#include "bus/counters.h"
 #include "bus/event_bus.h"
 #include "bus/hash.h"
 #include "bus/shard/manager.h"
 #include "bus/shard/ring_buffer.h"
+#include "bus/shard/spin_mutex.h"
 
 namespace vyx::bus {
 namespace {
@@ -27,24 +31,42 @@ std::vector<std::string> drain(ShardManager& m, std::uint16_t shard) {
 }
 
 TEST(RingBuffer, WrapsAroundKeepingOrderAndOneSlotFree) {
-  RingBuffer ring(4);
-  std::vector<InternalEvent> out;
-  std::uint64_t next = 0;
-  // Many laps of a 4-slot ring, popping in varying amounts.
-  for (int lap = 0; lap < 50; ++lap) {
-    while (!ring.full()) ring.push(InternalEvent{SharedBytes(std::to_string(next)), next++, 0});
-    EXPECT_EQ(ring.len(), 3u);
+  // A ring smaller than a group of spread slots, one of exactly a group, and one of several.
+  for (const std::uint64_t capacity : {4u, 64u, 256u}) {
+    RingBuffer ring(capacity);
+    std::vector<InternalEvent> out;
+    std::uint64_t next = 0;
+    // Many laps, popping in amounts that cross group edges.
+    for (int lap = 0; lap < 50; ++lap) {
+      while (!ring.full()) ring.push(InternalEvent{SharedBytes(std::to_string(next)), next++, 0});
+      EXPECT_EQ(ring.len(), capacity - 1);
+      out.clear();
+      ring.pop_into(out, static_cast<std::size_t>(lap % 3 + 1) * capacity / 4 + lap % 5);
+      for (auto& e : out) ASSERT_EQ(e.raw.text(), std::to_string(e.insertion_ts)) << capacity;
+      for (std::size_t i = 1; i < out.size(); ++i) ASSERT_EQ(out[i].insertion_ts, out[i - 1].insertion_ts + 1);
+    }
     out.clear();
-    ring.pop_into(out, static_cast<std::size_t>(lap % 3 + 1));
-    for (auto& e : out) EXPECT_EQ(e.raw.text(), std::to_string(e.insertion_ts));
+    const auto held = ring.len();
+    const auto first = ring.head();
+    EXPECT_EQ(ring.pop_into(out, 1 << 20), held);
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i].insertion_ts, first + i);
+    EXPECT_TRUE(ring.empty());
+    EXPECT_EQ(ring.pop_into(out, 10), 0u);
+    // Counters are never wrapped into the slot space.
+    EXPECT_GT(ring.tail(), 10 * ring.capacity());
   }
-  out.clear();
-  const auto held = ring.len();
-  EXPECT_EQ(ring.pop_into(out, 100), held);
-  EXPECT_TRUE(ring.empty());
-  EXPECT_EQ(ring.pop_into(out, 10), 0u);
-  // Counters are never wrapped into the slot space.
-  EXPECT_GT(ring.tail(), 10 * ring.capacity());
+}
+
+TEST(RingBuffer, EvictionAndDestructionReleaseExactlyTheHeldEvents) {
+  SharedBytes bytes(std::string_view("payload"));
+  {
+    RingBuffer ring(128);
+    for (int i = 0; i < 127; ++i) ring.push(InternalEvent{bytes, static_cast<std::uint64_t>(i), 0});
+    for (int i = 0; i < 70; ++i) ring.evict_oldest();
+    for (int i = 0; i < 40; ++i) ring.push(InternalEvent{bytes, 0, 0});
+    EXPECT_EQ(bytes.use_count(), 1 + 57 + 40);
+  }
+  EXPECT_EQ(bytes.use_count(), 1);
 }
 
 TEST(RingBuffer, EventsAreMovedNotCopied) {
@@ -57,6 +79,51 @@ TEST(RingBuffer, EventsAreMovedNotCopied) {
   EXPECT_EQ(bytes.use_count(), 2);  // owned by the list now, not also by the slot
   out.clear();
   EXPECT_EQ(bytes.use_count(), 1);
+}
+
+TEST(SpinMutexTest, ExcludesAndWakesWaitersThatOutlastTheirSpin) {
+  SpinMutex mu;
+  // More threads than processors, so that holders are preempted and waiters go to sleep.
+  const int threads = static_cast<int>(std::max(4u, 3 * std::thread::hardware_concurrency()));
+  constexpr int kEach = 20000;
+  std::uint64_t count = 0;  // guarded by mu only
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::lock_guard lock(mu);
+        ++count;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(count, std::uint64_t(threads) * kEach);
+
+  // A waiter held far past its spin sleeps, and the holder's unlock wakes it.
+  std::atomic<bool> got{false};
+  mu.lock();
+  std::thread waiter([&] {
+    std::lock_guard lock(mu);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+}
+
+TEST(BusCountersTest, ProducerThreadsEachCountOnALineOfTheirOwn) {
+  constexpr int kThreads = 8;
+  std::vector<std::size_t> slots(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { slots[t] = thread_slot(); });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::set<std::size_t>(slots.begin(), slots.end()).size(), std::size_t{kThreads});
+  EXPECT_EQ(thread_slot(), thread_slot());  // fixed for a thread's life
 }
 
 TEST(ShardManagerTest, BackpressureModesOnAFullRing) {
@@ -89,6 +156,61 @@ TEST(ShardManagerTest, BackpressureModesOnAFullRing) {
     ASSERT_EQ(held.size(), 1023u);
     EXPECT_EQ(held.front(), tc.first_gone ? "1" : "0");
     EXPECT_EQ(held.back(), tc.accepted ? "last" : "1022");
+  }
+}
+
+TEST(ShardManagerTest, PushesGoOnWhileAPopMovesItsEvents) {
+  for (const auto mode : {BackpressureMode::drop_newest(), BackpressureMode::drop_oldest()}) {
+    ShardManager m(1, 1024, mode);
+    for (int i = 0; i < 1023; ++i) ASSERT_TRUE(m.push(ev(std::to_string(i))));
+    auto* s = m.shard_at(0);
+    Shard::PopRange range;
+    {
+      std::lock_guard lock(s->mutex);
+      range = s->shard.begin_pop(10);
+    }
+    ASSERT_EQ(range.count, 10u);
+    // The events being moved still fill the ring: drop-newest refuses as before; drop-oldest
+    // waits for the room the pop makes rather than evicting one of the events on their way.
+    std::atomic<bool> returned{false};
+    bool evicted = true;
+    std::expected<IngestResult, IngestionError> late;
+    std::thread pusher([&] {
+      late = m.push(ev("late"), &evicted);
+      returned = true;
+    });
+    std::vector<InternalEvent> out;
+    if (mode.kind == BackpressureMode::Kind::kDropOldest) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_FALSE(returned.load());
+    } else {
+      pusher.join();
+      EXPECT_FALSE(late);
+    }
+    s->shard.take_popped(range, out);  // without the lock, as the drain does
+    bool wake = false;
+    {
+      std::lock_guard lock(s->mutex);
+      wake = s->shard.finish_pop(range);
+    }
+    if (wake) s->shard.wake_pop_waiters();
+    if (pusher.joinable()) pusher.join();
+    ASSERT_EQ(out.size(), 10u);
+    EXPECT_EQ(out.front().raw.text(), "0");
+    EXPECT_EQ(out.back().raw.text(), "9");
+    auto held = drain(m, 0);
+    if (mode.kind == BackpressureMode::Kind::kDropOldest) {
+      ASSERT_TRUE(late);
+      EXPECT_FALSE(evicted);
+      ASSERT_EQ(held.size(), 1014u);
+      EXPECT_EQ(held.front(), "10");
+      EXPECT_EQ(held.back(), "late");
+      EXPECT_EQ(m.table().counters[0]->events_dropped.load(), 0u);
+    } else {
+      ASSERT_EQ(held.size(), 1013u);
+      EXPECT_EQ(held.back(), "1022");
+      EXPECT_EQ(m.table().counters[0]->events_dropped.load(), 1u);
+    }
   }
 }
 
