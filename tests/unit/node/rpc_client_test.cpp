@@ -378,7 +378,9 @@ TEST_F(RpcStreams, LongStreamsArriveWholeWithOrWithoutAWindowAndThePairKeepsAnsw
     const bool cut = !window && got.size() <= std::size_t{kChunks} && got.back() && !*got.back() &&
                      rpc::message(got.back()->error()).find("fell behind") != std::string::npos;
     if (!cut) {
-      ASSERT_EQ(got.size(), std::size_t{kChunks} + 1) << "window " << label;
+      ASSERT_EQ(got.size(), std::size_t{kChunks} + 1)
+          << "window " << label << ", last: "
+          << (got.back() ? (*got.back() ? std::string("a chunk") : rpc::message(got.back()->error())) : std::string("the end"));
     }
     for (int i = 0; i + 1 < static_cast<int>(got.size()) && i < kChunks; ++i) {
       ASSERT_TRUE(got[i] && *got[i]) << "window " << label << " chunk " << i

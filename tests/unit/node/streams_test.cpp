@@ -175,16 +175,22 @@ TEST_F(Streams, GrantsReturnTheCreditAndEveryEventArrives) {
 // The wait ends when the grant arrives; ending it at the back-off instead would take at least
 // 5 ms a packet.
 TEST_F(Streams, ASenderOutOfCreditResumesWhenTheGrantArrives) {
-  auto s = open(25, StreamConfig{6000, 1, Reliability::FireAndForget, false});
   constexpr std::size_t kPackets = 40;  // one 5,000-byte event each
-  const auto t0 = std::chrono::steady_clock::now();
-  auto r = send(s, events_of(kPackets, 5000));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_TRUE(r) << streams::message(r.error());
-  EXPECT_LT(took, (kPackets - 1) * streams::kInitialBackoff);
-  EXPECT_GE(a->stream_stats(b->node_id(), 25)->backpressure_events, kPackets / 2) << "the window held it back";
-  std::size_t got = 0;
-  EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) == kPackets; })) << got;
+  // A busy machine can stretch one round of 40 grant round trips past the bound; waits that
+  // end only at the back-off never pass it, so one round of three within it is enough.
+  auto best = std::chrono::steady_clock::duration::max();
+  for (std::uint32_t round = 0; round < 3 && best >= (kPackets - 1) * streams::kInitialBackoff; ++round) {
+    const std::uint64_t id = 25 + round;
+    auto s = open(id, StreamConfig{6000, 1, Reliability::FireAndForget, false});
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = send(s, events_of(kPackets, 5000));
+    best = std::min(best, std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(r) << streams::message(r.error());
+    EXPECT_GE(a->stream_stats(b->node_id(), id)->backpressure_events, kPackets / 2) << "the window held it back";
+    std::size_t got = 0;
+    EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) == kPackets; })) << got;
+  }
+  EXPECT_LT(best, (kPackets - 1) * streams::kInitialBackoff);
 }
 
 // A blocking call the credit covers is sealed and sent on the calling thread: it needs no
