@@ -587,12 +587,14 @@ TEST_F(P2p, HeldEventsStayWithinTheLimitWhileTheReceiverDoesNotPoll) {
     EXPECT_EQ(rx.stats().inbound_held_bytes, kRoom * VyxAdapter::kMinInboundBytes);
     // Polling makes room and the sender's resends fill it. On a slow machine the sender may give
     // up on a packet before the poll has made room: the bus then sends the batch again, which
-    // this loop does in its place, so an event can arrive twice but none may be missing.
+    // this loop does in its place, so an event can arrive twice but none may be missing. Each
+    // attempt polls until the link falls quiet, even once every event is in: the copies a send
+    // again carries need room as well, or that send gives up in turn.
     std::set<std::string> got;
     bool delivered = false;
     for (int attempt = 0; attempt < 5 && !delivered; ++attempt) {
       if (attempt > 0) sending = runtime.spawn(i.on_batch(batch(0, sent)));
-      while (got.size() < sent.size()) {
+      for (;;) {
         const auto part = texts(drain(rx, 1, 1000, 300ms));
         if (part.empty()) break;
         got.insert(part.begin(), part.end());
