@@ -45,6 +45,14 @@ class Adapter {
   virtual rt::awaitable<ShardPollOutcome> poll_shard(std::uint16_t shard_id,
                                                      std::optional<std::string> from_id,
                                                      std::uint64_t limit) = 0;
+  // The same read, with the events written into `buffer` (emptied first, its capacity kept):
+  // a caller that reads often hands back the vectors of earlier reads instead of having every
+  // read allocate and fault in its own. A back end that cannot use the buffer drops it.
+  virtual rt::awaitable<ShardPollOutcome> poll_shard_into(std::uint16_t shard_id, std::optional<std::string> from_id,
+                                                          std::uint64_t limit, std::vector<StoredEvent> buffer) {
+    (void)buffer;
+    co_return co_await poll_shard(shard_id, std::move(from_id), limit);
+  }
   virtual std::string_view name() const noexcept = 0;
   virtual rt::awaitable<bool> is_healthy() = 0;
   // The largest event, in bytes, that the back end can ever store, known once init has

@@ -31,17 +31,19 @@ struct Reads {
 };
 
 rt::awaitable<Reads> read_all(const std::shared_ptr<Adapter>& adapter, const std::vector<std::uint16_t>& shards,
-                              const CompositeCursor& start, std::uint64_t read_size) {
+                              const CompositeCursor& start, std::uint64_t read_size, PollMerger::ReadBuffers& buffers) {
   auto ex = co_await asio::this_coro::executor;
   const auto runtime = rt::Runtime::current();
-  using Op = decltype(asio::co_spawn(asio::make_strand(ex), adapter->poll_shard(0, std::nullopt, 0), asio::deferred));
+  using Op = decltype(asio::co_spawn(asio::make_strand(ex), adapter->poll_shard_into(0, std::nullopt, 0, {}),
+                                     asio::deferred));
   std::vector<Op> ops;
   ops.reserve(shards.size());
   for (auto id : shards) {
     std::optional<std::string> from;
     if (auto pos = start.get(id)) from = **pos;
     auto strand = runtime ? asio::make_strand(runtime->executor()) : asio::make_strand(ex);
-    ops.push_back(asio::co_spawn(strand, adapter->poll_shard(id, std::move(from), read_size), asio::deferred));
+    ops.push_back(asio::co_spawn(strand, adapter->poll_shard_into(id, std::move(from), read_size, buffers.take()),
+                                 asio::deferred));
   }
   auto [order, errors, outcomes] = co_await asio::experimental::make_parallel_group(std::move(ops))
                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -68,7 +70,7 @@ void push_once(std::vector<T>& list, std::unordered_set<T>& seen, T v) {
 // out the next cursor.
 ConsumeResponse merge_results(ConsumeRequest& req, const std::vector<std::uint16_t>& shards,
                               const CompositeCursor& start, std::vector<std::optional<ShardPollResult>> results,
-                              bool capped) {
+                              bool capped, PollMerger::ReadBuffers& buffers) {
   ConsumeResponse resp;
   resp.per_shard_limit_capped = capped;
   const bool filtered = req.filter.has_value();
@@ -97,6 +99,9 @@ ConsumeResponse merge_results(ConsumeRequest& req, const std::vector<std::uint16
     }
     if (r->has_more) more.push_back(id);
     for (auto& ev : r->events) merged.push_back(std::move(ev));
+  }
+  for (auto& r : results) {
+    if (r) buffers.give(std::move(r->events));
   }
 
   std::unordered_map<std::uint16_t, std::size_t> matched;
@@ -183,11 +188,29 @@ rt::awaitable<std::expected<ConsumeResponse, ConsumerError>> PollMerger::poll(Co
   }
   const auto read_size = std::min(product, kMaxPerShardRead);
 
-  auto reads = co_await read_all(adapter_, shards, start, read_size);
+  auto reads = co_await read_all(adapter_, shards, start, read_size, *buffers_);
   // Not one shard could be read: the back end is down, which an empty page must not hide.
   const bool any_read = std::any_of(reads.results.begin(), reads.results.end(), [](const auto& r) { return r.has_value(); });
   if (!any_read && reads.first_error) co_return std::unexpected(ConsumerError::from_adapter(std::move(*reads.first_error)));
-  co_return merge_results(req, shards, start, std::move(reads.results), product > kMaxPerShardRead);
+  co_return merge_results(req, shards, start, std::move(reads.results), product > kMaxPerShardRead, *buffers_);
+}
+
+std::vector<StoredEvent> PollMerger::ReadBuffers::take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return {};
+  auto buffer = std::move(free_.back());
+  free_.pop_back();
+  kept_ -= buffer.capacity();
+  return buffer;
+}
+
+void PollMerger::ReadBuffers::give(std::vector<StoredEvent> buffer) {
+  if (buffer.capacity() == 0) return;
+  buffer.clear();
+  std::lock_guard lock(mutex_);
+  if (kept_ + buffer.capacity() > kKeptEvents) return;  // freed outside the lock, on the way out
+  kept_ += buffer.capacity();
+  free_.push_back(std::move(buffer));
 }
 
 }  // namespace vyx::bus

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,8 +48,24 @@ class PollMerger {
  public:
   static constexpr std::uint64_t kMaxPerShardRead = 10000;
 
+  // The vectors shard reads fill, kept between polls once their events are merged: a poll of
+  // thousands of events per shard then reuses memory already faulted in instead of taking
+  // fresh pages from the system and giving them back on every poll. Room for kKeptEvents
+  // events at most is kept.
+  class ReadBuffers {
+   public:
+    static constexpr std::size_t kKeptEvents = 8 * kMaxPerShardRead;
+    std::vector<StoredEvent> take();
+    void give(std::vector<StoredEvent> buffer);
+
+   private:
+    std::mutex mutex_;
+    std::vector<std::vector<StoredEvent>> free_;
+    std::size_t kept_ = 0;  // the capacity of free_'s vectors, in events
+  };
+
   PollMerger(std::shared_ptr<Adapter> adapter, std::vector<std::uint16_t> shard_ids)
-      : adapter_(std::move(adapter)), shard_ids_(std::move(shard_ids)) {}
+      : adapter_(std::move(adapter)), shard_ids_(std::move(shard_ids)), buffers_(std::make_shared<ReadBuffers>()) {}
 
   // Fails with ConsumerError::kInvalidCursor, or kAdapter when no shard could be read.
   rt::awaitable<std::expected<ConsumeResponse, ConsumerError>> poll(ConsumeRequest request) const;
@@ -58,6 +75,7 @@ class PollMerger {
  private:
   std::shared_ptr<Adapter> adapter_;
   std::vector<std::uint16_t> shard_ids_;
+  std::shared_ptr<ReadBuffers> buffers_;
 };
 
 }  // namespace vyx::bus

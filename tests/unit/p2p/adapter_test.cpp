@@ -17,6 +17,7 @@
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "mesh/transport/header.h"
 #include "mesh/transport/noise.h"
 #include "bus/backend/p2p/adapter.h"
 #include "bus/backend/p2p/internal/transport.h"
@@ -371,13 +372,25 @@ TEST_F(P2p, InitiatorTakesTheAnswerOnlyFromItsPeer) {
 }
 
 TEST_F(P2p, ReliableStreamsDeliverThroughLossDuplicatesAndReordering) {
-  std::atomic<int> n{0};
+  // Losses stay within what the sender can repair: a data packet (its stream id and sequence,
+  // the same in every transmission) is dropped at most once, and control datagrams are dropped
+  // one in 11 of their own count, so a packet's acknowledgement is never lost on every round.
+  // A single counter over all traffic could fall on every transmission of one packet, as
+  // heartbeats and acknowledgements move it on between them.
+  int n = 0, data = 0, control = 0;
+  std::set<std::string> dropped;
   std::unique_ptr<UdpRelay> relay;
   auto p = connect_via_relay(bus::VyxReliability::kFull, relay);
   relay->set_decide([&](bool, ByteView d) {
     if (UdpRelay::is_handshake(d)) return UdpRelay::Action::kForward;
     const int k = n++;
-    if (k % 11 == 3) return UdpRelay::Action::kDrop;
+    if (UdpRelay::is_data(d)) {
+      namespace off = mesh::transport::header_offset;
+      const std::string key(reinterpret_cast<const char*>(d.data()) + off::kStreamId, off::kOriginHash - off::kStreamId);
+      if (data++ % 11 == 3 && dropped.insert(key).second) return UdpRelay::Action::kDrop;
+    } else if (!UdpRelay::is_heartbeat(d) && control++ % 11 == 3) {
+      return UdpRelay::Action::kDrop;
+    }
     if (k % 13 == 5) return UdpRelay::Action::kDuplicate;
     if (k % 7 == 2) return UdpRelay::Action::kHold;
     return UdpRelay::Action::kForward;

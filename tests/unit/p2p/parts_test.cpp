@@ -87,6 +87,23 @@ TEST(Inbound, PollingReadsWithoutConsumingAndReleasesWhatTheCursorPassed) {
   EXPECT_EQ(in.pending(1), 0u);
 }
 
+TEST(Inbound, APollIntoTheVectorOfAnEarlierPollReturnsOnlyItsOwnEvents) {
+  InboundShards in(2);
+  in.deliver(0, framed({"a", "b", "c", "d"}), 4);
+  in.deliver(1, framed({"x"}), 1);
+  auto big = in.poll(0, std::nullopt, 10);
+  ASSERT_EQ(big.events.size(), 4u);
+  auto small = in.poll(0, std::string("0:1"), 1, std::move(big.events));
+  EXPECT_EQ(ids(small), (std::vector<std::string>{"0:2"}));
+  EXPECT_EQ(as_text(small.events[0].raw), "c");
+  EXPECT_TRUE(small.has_more);
+  auto other = in.poll(1, std::nullopt, 10, std::move(small.events));
+  EXPECT_EQ(ids(other), (std::vector<std::string>{"0:0"}));
+  EXPECT_EQ(other.events[0].shard_id, 1);
+  EXPECT_TRUE(in.poll(0, std::string("0:3"), 10, std::move(other.events)).events.empty()) << "nothing left over";
+  EXPECT_TRUE(in.poll(7, std::nullopt, 10, std::vector<bus::StoredEvent>(3)).events.empty()) << "nor on a shard it lacks";
+}
+
 TEST(Inbound, HeldPacketsCountAgainstTheLimitUntilACursorPassesThem) {
   InboundShards in(2, 2 * InboundShards::kHeldPacketBytes);
   EXPECT_TRUE(in.has_room());

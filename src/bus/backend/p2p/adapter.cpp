@@ -374,6 +374,13 @@ rt::awaitable<bus::ShardPollOutcome> VyxAdapter::poll_shard(std::uint16_t shard_
   co_return link_->inbound.poll(shard_id, from_id, limit);
 }
 
+rt::awaitable<bus::ShardPollOutcome> VyxAdapter::poll_shard_into(std::uint16_t shard_id,
+                                                                 std::optional<std::string> from_id,
+                                                                 std::uint64_t limit,
+                                                                 std::vector<bus::StoredEvent> buffer) {
+  co_return link_->inbound.poll(shard_id, from_id, limit, std::move(buffer));
+}
+
 rt::awaitable<bool> VyxAdapter::is_healthy() { co_return link_->healthy_now(); }
 
 std::optional<SocketAddress> VyxAdapter::local_address() const {

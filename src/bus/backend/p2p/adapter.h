@@ -99,6 +99,8 @@ class VyxAdapter final : public bus::Adapter {
   rt::awaitable<bus::AdapterResult> shutdown() override;
   rt::awaitable<bus::ShardPollOutcome> poll_shard(std::uint16_t shard_id, std::optional<std::string> from_id,
                                                   std::uint64_t limit) override;
+  rt::awaitable<bus::ShardPollOutcome> poll_shard_into(std::uint16_t shard_id, std::optional<std::string> from_id,
+                                                       std::uint64_t limit, std::vector<bus::StoredEvent> buffer) override;
   std::string_view name() const noexcept override { return "vyx"; }
   rt::awaitable<bool> is_healthy() override;
 

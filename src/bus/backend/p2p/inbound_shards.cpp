@@ -68,15 +68,24 @@ std::size_t InboundShards::deliver(std::uint16_t shard_id, SharedBytes plaintext
 }
 
 bus::ShardPollResult InboundShards::poll(std::uint16_t shard_id, const std::optional<std::string>& cursor,
-                                         std::uint64_t limit) {
+                                         std::uint64_t limit, std::vector<bus::StoredEvent> buffer) {
   bus::ShardPollResult out;
+  out.events = std::move(buffer);
+  out.events.clear();
   if (shard_id >= shards_.size()) return out;
   Shard& s = *shards_[shard_id];
   const auto pair = cursor ? event_id_gt::parse_id(*cursor) : std::nullopt;
   const bool by_text = cursor && !pair;
 
-  // Under the lock only the bookkeeping: which packets, from which event on.
-  std::vector<std::pair<SharedPacket, std::size_t>> picked;
+  // Under the lock only the bookkeeping: which packets, from which event on. The list is the
+  // thread's own, kept between polls; it is emptied on the way out so that it holds no packet.
+  thread_local std::vector<std::pair<SharedPacket, std::size_t>> picked;
+  struct Empty {
+    std::vector<std::pair<SharedPacket, std::size_t>>& list;
+    ~Empty() { list.clear(); }
+  } empty_picked{picked};
+  picked.clear();
+  std::uint64_t taken = 0;
   {
     std::lock_guard lock(s.mutex);
     if (pair) {
@@ -100,7 +109,6 @@ bus::ShardPollResult InboundShards::poll(std::uint16_t shard_id, const std::opti
         break;
       }
     }
-    std::uint64_t taken = 0;
     std::size_t k = 0;
     for (; k < s.packets.size(); ++k) {
       if (!by_text && taken >= limit) break;
@@ -110,6 +118,7 @@ bus::ShardPollResult InboundShards::poll(std::uint16_t shard_id, const std::opti
     }
     out.has_more = k < s.packets.size();
   }
+  out.events.reserve(static_cast<std::size_t>(std::min(taken, limit)));
 
   for (const auto& [packet, from] : picked) {
     std::size_t i = 0;

@@ -219,18 +219,27 @@ rt::awaitable<std::expected<Datagram, IoError>> next_answer(const rt::Receiver<D
   co_return std::move(*d);
 }
 
+// Takes datagrams until the receive thread ends. Runs inside one stop race for its whole life
+// rather than one per datagram: a race per receive cost a spawn and two hand-overs between
+// runtime threads for every packet, on the latency path and the throughput path alike.
+rt::awaitable<void> receive_loop(std::shared_ptr<P2pLink> link, VyxSocket socket, BatchedPacketReceiver& receiver,
+                                 Workers workers) {
+  for (;;) {
+    auto d = co_await receiver.recv();
+    if (!d) {
+      if (d.error().kind == IoErrorKind::kReceiverClosed) co_return;
+      continue;
+    }
+    co_await handle_datagram(link, socket, std::move(*d), workers);
+  }
+}
+
 rt::awaitable<void> receive_task(std::shared_ptr<P2pLink> link, VyxSocket socket,
                                  std::unique_ptr<BatchedPacketReceiver> receiver, Workers workers,
                                  rt::StopSignal stop) {
-  for (;;) {
-    auto d = co_await stop.until_stopped(receiver->recv());
-    if (!d) co_return;  // stopped; the workers end once they have opened what they hold
-    if (!*d) {
-      if (d->error().kind == IoErrorKind::kReceiverClosed) co_return;
-      continue;
-    }
-    co_await handle_datagram(link, socket, std::move(**d), workers);
-  }
+  // A stop ends the loop at its current wait; leaving it drops the workers' queues, so they
+  // end once they have opened what they hold.
+  (void)co_await stop.until_stopped(receive_loop(std::move(link), std::move(socket), *receiver, std::move(workers)));
 }
 
 rt::awaitable<void> heartbeat_task(std::shared_ptr<P2pLink> link, VyxSocket socket, rt::StopSignal stop) {

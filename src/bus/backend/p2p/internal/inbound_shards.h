@@ -52,8 +52,10 @@ class InboundShards {
   // Up to `limit` events after `cursor` (from the front without one). A cursor in the pair
   // form releases every event up to it first; any other cursor is compared as text and
   // releases nothing. next_id is the last returned id; has_more tells whether events remain
-  // after the returned ones.
-  bus::ShardPollResult poll(std::uint16_t shard, const std::optional<std::string>& cursor, std::uint64_t limit);
+  // after the returned ones. The events are written into `buffer`, emptied first: a caller may
+  // hand back the vector of an earlier poll to have its memory used again.
+  bus::ShardPollResult poll(std::uint16_t shard, const std::optional<std::string>& cursor, std::uint64_t limit,
+                            std::vector<bus::StoredEvent> buffer = {});
 
   std::size_t pending(std::uint16_t shard) const;
 
