@@ -99,17 +99,39 @@ struct Attempt {
   transport::SharedBytes packet;
 };
 
-// The packet left: its credit stays spent, and the stream records it.
+// A fire-and-forget packet is recorded before it is handed to the socket: on loopback the
+// receiver can take it and its grant can come back before the send call has returned, and a
+// grant that finds no record of the packet returns nothing for it.
+void note_sending(Call& call, const Batch& b, const transport::TxCreditAcquired& slot) {
+  if (call.stream.config.reliability == Reliability::Reliable) return;
+  auto& session = *call.peer.session;
+  if (auto state = session.find_stream(call.stream.stream_id); state && state->epoch() == call.stream.epoch) {
+    state->note_sent(slot.sequence, b.cost, steady_ns());
+  }
+}
+
+// The packet left: its credit stays spent.
 void finish_sent(Call& call, const Batch& b, transport::TxCreditAcquired& slot) {
   auto& session = *call.peer.session;
   slot.guard.disarm();
-  if (call.stream.config.reliability != Reliability::Reliable) {
-    if (auto state = session.find_stream(call.stream.stream_id); state && state->epoch() == call.stream.epoch) {
-      state->note_sent(slot.sequence, b.cost, steady_ns());
-    }
-  }
   register_retransmit(session, call.stream, slot.sequence, call.events, b.begin, b.end, call.tables.retransmit_wake);
   call.sent_any = true;
+}
+
+void refund(Call& call, transport::TxCreditAcquired& slot);
+
+// A fire-and-forget packet the socket refused after it was recorded counts as lost: its credit
+// stays spent and its number taken, and the record gives the credit back as for any lost
+// packet. Anything else comes back at once.
+void refund_or_lose(Call& call, transport::TxCreditAcquired& slot) {
+  auto state = call.peer.session->find_stream(call.stream.stream_id);
+  const bool recorded = call.stream.config.reliability != Reliability::Reliable && state &&
+                        state->epoch() == call.stream.epoch && !state->reliable() && state->tx_window() != 0;
+  if (recorded) {
+    slot.guard.disarm();
+  } else {
+    refund(call, slot);
+  }
 }
 
 // The packet never left: its credit comes back (the guard, dropped armed), and so does its
@@ -161,7 +183,9 @@ Attempt try_batch_now(Call& call, const Batch& b) {
       a.step = Step::kNoCredit;  // the scheduler's queue is full: as good as no credit
       return a;
     }
+    note_sending(call, b, *slot);
   } else {
+    note_sending(call, b, *slot);
     auto sent = sends::try_send_datagram_now(call.tables.socket, call.peer.addr, a.packet.view());
     if (!sent) {
       a.step = Step::kWouldBlock;
@@ -169,7 +193,7 @@ Attempt try_batch_now(Call& call, const Batch& b) {
       return a;
     }
     if (!*sent) {
-      refund(call, *slot);
+      refund_or_lose(call, *slot);
       a.error = StreamError::transport(sent->error().detail);
       return a;
     }
@@ -234,7 +258,7 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
         if (sent) {
           finish_sent(call, b, *a->slot);
         } else {
-          refund(call, *a->slot);
+          refund_or_lose(call, *a->slot);
           result = std::unexpected(StreamError::transport(sent.error().detail));
         }
         break;
