@@ -23,7 +23,7 @@ SOURCES=(
   "$ROOT"/src/mesh/transport/{address,header,crypto_error,aead,seal,noise}.cpp
   "$ROOT"/src/storage/blob/{blob_ref,tree,error}.cpp
   "$ROOT"/src/crypto/{blake2s,x25519,secret,detail,error,chacha20poly1305,sodium}.cpp
-  "$ROOT"/src/crypto/{blake3,blake3_portable,blake3_sse41,blake3_avx2}.cpp
+  "$ROOT"/src/crypto/{blake3,blake3_portable,blake3_sse41,blake3_avx2,blake3_avx512}.cpp
   "$ROOT"/src/crypto/siphash.cpp
   "$ROOT"/src/core/{random,codec,hex,utf8,ct_equal,abort,float_text}.cpp
   "$ROOT"/src/core/{json_reader,json_writer,json_text,json_error,json_record}.cpp
@@ -39,8 +39,11 @@ SOURCES=(
 )
 LIBS=(-lsodium -lb2 -lcrypto -lfmt -lisal -lboost_json)
 # Sources whose file-local names clash with a neighbour's are compiled alone.
-ALONE=(mesh/capability/predicate_wire.cpp crypto/blake3_sse41.cpp mesh/transport/noise.cpp
-       storage/blob/tree.cpp)
+ALONE=(mesh/capability/predicate_wire.cpp crypto/blake3_sse41.cpp crypto/blake3_avx512.cpp
+       mesh/transport/noise.cpp storage/blob/tree.cpp)
+# Flags of a source compiled alone, by its batch: the AVX-512 kernel is the one file built for
+# AVX-512 (the hasher calls it only where the CPU and the OS support it).
+declare -A EXTRA_FLAGS=([crypto_blake3_avx512_0]="-mavx512f -mavx512vl")
 if command -v mold > /dev/null; then
   LIBS+=(-fuse-ld=mold)
 fi
@@ -82,8 +85,10 @@ for b in "${batches[@]}"; do
   for src in ${batch_of[$b]}; do [[ "$src" -nt "$obj" ]] && stale=1; done
   if (( stale )); then
     while (( $(jobs -rp | wc -l) >= JOBS )); do wait -n || true; done
+    # shellcheck disable=SC2206  # the extra flags are words
+    extra=(${EXTRA_FLAGS[$b]:-})
     ( "$CXX" "${FLAGS[@]/-fsanitize=fuzzer,address,undefined/-fsanitize=fuzzer-no-link,address,undefined}" \
-        -c "$unity" -o "$obj.tmp" && mv "$obj.tmp" "$obj" ) &
+        "${extra[@]}" -c "$unity" -o "$obj.tmp" && mv "$obj.tmp" "$obj" ) &
     pids+=($!)
   fi
   objs+=("$obj")

@@ -186,7 +186,8 @@ TEST_F(Streams, ASenderOutOfCreditResumesWhenTheGrantArrives) {
     auto r = send(s, events_of(kPackets, 5000));
     best = std::min(best, std::chrono::steady_clock::now() - t0);
     ASSERT_TRUE(r) << streams::message(r.error());
-    EXPECT_GE(a->stream_stats(b->node_id(), id)->backpressure_events, kPackets / 2) << "the window held it back";
+    // The window holds one packet: every later one went out on the credit of a grant.
+    EXPECT_GE(a->stream_stats(b->node_id(), id)->credit_grants_received, kPackets / 2) << "the window held it back";
     std::size_t got = 0;
     EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) == kPackets; })) << got;
   }
