@@ -30,11 +30,14 @@ std::shared_ptr<GuardedRuntime> make_guarded(std::string name) {
 // at once (it cannot join the thread it runs on), and the threads still end by themselves.
 TEST(GuardedRuntime, ReleasedOnItsOwnWorkerNeitherBlocksNorLeaksThreads) {
   auto guarded = make_guarded("vyx-gw");
+  // A copy: the releaser drops the runtime, and with it the handle handle() refers to, while
+  // this thread may still be inside spawn.
+  const Handle handle = guarded->handle();
   Notify never;
-  auto parked = guarded->handle().spawn([](Notify& n) -> awaitable<void> { co_await n.notified(); }(never));
+  auto parked = handle.spawn([](Notify& n) -> awaitable<void> { co_await n.notified(); }(never));
   std::atomic<bool> released{false};
   std::atomic<long> release_ms{-1};
-  auto releaser = guarded->handle().spawn(
+  auto releaser = handle.spawn(
       [](std::shared_ptr<GuardedRuntime> g, std::atomic<bool>& released, std::atomic<long>& ms) -> awaitable<void> {
         co_await yield_now();
         const auto t0 = std::chrono::steady_clock::now();
