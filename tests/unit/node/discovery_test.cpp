@@ -175,13 +175,14 @@ TEST_F(Discovery, NearestSelectionFindsThePeersPingwaveRecords) {
   }));
   const auto now_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  auto wave = b->announce().proximity_graph->create_pingwave(now_us - 1'000'000);
-  const auto bytes = wave.encode();
-  ASSERT_TRUE(b->transport().socket.try_send_to(bytes, node->transport().socket.local_address()));
+  // Sent again while not yet seen: b's own fresh pingwaves, or a slow receiver, can come between.
   ASSERT_TRUE(eventually([&] {
     const auto r = discovery::proximity_record(graph, b->node_id());
-    return r && r->latency_us >= 900'000;
-  }));
+    if (r && r->latency_us >= 900'000) return true;
+    const auto bytes = b->announce().proximity_graph->create_pingwave(now_us - 1'000'000).encode();
+    (void)b->transport().socket.try_send_to(bytes, node->transport().socket.local_address());
+    return false;
+  }, 5000ms));
   const std::vector<std::uint64_t> candidates{b->node_id(), c->node_id()};
   EXPECT_EQ(node->select_target(candidates, discovery::TargetPolicy::lowest_latency()), c->node_id());
   // A candidate without a record never wins over one with a record.

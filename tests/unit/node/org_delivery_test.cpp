@@ -121,8 +121,11 @@ TEST_F(OrgDelivery, AnOwnerScopedServiceReachesAMemberThroughANodeThatCannotRead
   ASSERT_TRUE(eventually([&] { return providers(*consumer, "ledger", owner_scope()).size() == 1; }));
   const auto stored = providers(*consumer, "ledger", owner_scope());
   EXPECT_EQ(stored[0].provider, provider_key.entity_id());
-  EXPECT_EQ(consumer->org().scoped_publication->revision(),
-            consumer->org().scoped_discovery->with_state([](const org::ScopedDiscoveryState& st) { return st.revision(); }));
+  // The publication follows the stored state once the store's task has published it.
+  EXPECT_TRUE(eventually([&] {
+    return consumer->org().scoped_publication->revision() ==
+           consumer->org().scoped_discovery->with_state([](const org::ScopedDiscoveryState& st) { return st.revision(); });
+  }));
   EXPECT_EQ(records(*relay), 0u);
   // The public announcement took the same road through the receive paths, relayed once.
   EXPECT_TRUE(eventually([&] {
