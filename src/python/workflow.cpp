@@ -193,8 +193,8 @@ bool u64_arg(PyObject* arg, const char* name, std::uint64_t& out) {
   return true;
 }
 
-constexpr const char* kOpenNames[] = {"rezaz", "origin_hash", "persistent"};
-constexpr Signature kOpenSignature{"WorkflowAdapter.open", kOpenNames, 2};
+constexpr const char* kWorkflowOpenNames[] = {"rezaz", "origin_hash", "persistent"};
+constexpr Signature kOpenSignature{"WorkflowAdapter.open", kWorkflowOpenNames, 2};
 
 PyObject* wf_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3];
@@ -206,8 +206,8 @@ PyObject* wf_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   return open_workflow(rz, origin, persistent, std::nullopt);
 }
 
-constexpr const char* kRestoreNames[] = {"rezaz", "origin_hash", "state_bytes", "last_seq", "persistent"};
-constexpr Signature kRestoreSignature{"WorkflowAdapter.open_from_snapshot", kRestoreNames, 3};
+constexpr const char* kWorkflowRestoreNames[] = {"rezaz", "origin_hash", "state_bytes", "last_seq", "persistent"};
+constexpr Signature kRestoreSignature{"WorkflowAdapter.open_from_snapshot", kWorkflowRestoreNames, 3};
 
 PyObject* wf_open_from_snapshot(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[5];
