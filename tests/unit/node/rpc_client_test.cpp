@@ -2,10 +2,10 @@
 
 #include <set>
 
+#include "core/endian.h"
 #include "mesh/fold/proximity.h"
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/liveness/failure.h"
-#include "core/endian.h"
 #include "mesh/node/liveness/retransmit.h"
 #include "mesh/rpc/observer.h"
 #include "mesh/transport/stream_control.h"
