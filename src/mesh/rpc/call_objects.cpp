@@ -15,6 +15,11 @@ namespace {
 
 std::uint64_t route_of(const std::string& service) { return channel::channel_hash(request_channel_name(service)); }
 
+// The transport stream the server answers a call of `service` from `caller_origin` on.
+std::uint64_t reply_stream_of(const std::string& service, std::uint64_t caller_origin) {
+  return channel_stream_id(channel::channel_hash(reply_channel_name(service, caller_origin)));
+}
+
 RpcError server_error(const RpcResponsePayload& r) {
   RpcError e = RpcError::server(r.status.code(), body_message(r.body.view()), r.headers);
   e.body = r.body;
@@ -68,8 +73,10 @@ std::optional<RpcError> terminal_item(const StreamItem& item, StreamingObserverS
   }
   RpcError e = item.kind == StreamItem::Kind::Error       ? server_error(item.response)
                : item.kind == StreamItem::Kind::Withdrawn ? RpcError::cancelled()
-                                                          : RpcError::transport_error(bus::AdapterError::connection(
-                                                                "response stream truncated: the reader fell behind the server"));
+               : item.kind == StreamItem::Kind::Broken
+                   ? RpcError::transport_error(bus::AdapterError::connection(std::string(kResponseStreamBrokenText)))
+                   : RpcError::transport_error(bus::AdapterError::connection(
+                         "response stream truncated: the reader fell behind the server"));
   observed.latch_error(message(e));
   return e;
 }
@@ -140,7 +147,8 @@ rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> RpcStream::op
   auto frame = encode_request_frame(state.node->origin_hash(), call_id, route, request);
   if (!frame) co_return std::unexpected(frame.error());
   const auto request_bytes = static_cast<std::uint32_t>(frame->size());
-  auto items = state.pending->register_streaming(call_id, target.node);
+  auto items =
+      state.pending->register_streaming(call_id, target.node, reply_stream_of(target.service, state.node->origin_hash()));
   StreamPendingUntilSent unsent{state.pending, call_id};
   auto op = publish_to_peer(*state.node, target.node, route, channel_stream_id(route), std::move(*frame));
   auto sent = co_await std::move(op);
@@ -438,7 +446,8 @@ rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream:
       co_return std::expected<SharedBytes, RpcError>(std::move(item->body));
     default: {
       done_ = true;
-      if (item->kind != StreamItem::Kind::Truncated && item->kind != StreamItem::Kind::Withdrawn) {
+      if (item->kind != StreamItem::Kind::Truncated && item->kind != StreamItem::Kind::Withdrawn &&
+          item->kind != StreamItem::Kind::Broken) {
         inner_->terminal_seen = true;
       }
       auto error = terminal_item(*item, inner_->observed);
@@ -454,7 +463,7 @@ DuplexCallRaw DuplexCallRaw::start(RpcClientState state, CallTarget target, Head
                                    std::optional<std::uint32_t> stream_window, std::optional<TraceContext> trace) {
   remember_cancel_publish_runtime();
   const std::uint64_t call_id = mint_random_call_id();
-  auto rx = state.pending->register_duplex(call_id, target.node);
+  auto rx = state.pending->register_duplex(call_id, target.node, reply_stream_of(target.service, state.node->origin_hash()));
   auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id);
   auto inner = std::make_shared<DuplexInner>(state, std::move(target), call_id, std::move(disarm), deadline_ns);
   DuplexCallRaw call;

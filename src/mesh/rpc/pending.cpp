@@ -5,6 +5,7 @@
 #include "mesh/rpc/frame.h"
 
 #include <array>
+#include <vector>
 
 namespace vyx::mesh::rpc {
 
@@ -94,9 +95,10 @@ rt::OneshotReceiver<RpcResponsePayload> RpcClientPending::register_unary(std::ui
   return std::move(rx);
 }
 
-StreamItemReceiver RpcClientPending::register_streaming(std::uint64_t call_id, std::uint64_t expected_node) {
+StreamItemReceiver RpcClientPending::register_streaming(std::uint64_t call_id, std::uint64_t expected_node,
+                                                        std::uint64_t reply_stream) {
   auto [items, rx] = item_queue();
-  insert(call_id, Slot{expected_node, Streaming{std::move(items)}});
+  insert(call_id, Slot{expected_node, Streaming{std::move(items)}, reply_stream});
   return std::move(rx);
 }
 
@@ -108,10 +110,11 @@ ClientStreamingReceivers RpcClientPending::register_client_streaming(std::uint64
   return {std::move(rx), std::move(crx)};
 }
 
-DuplexReceivers RpcClientPending::register_duplex(std::uint64_t call_id, std::uint64_t expected_node) {
+DuplexReceivers RpcClientPending::register_duplex(std::uint64_t call_id, std::uint64_t expected_node,
+                                                 std::uint64_t reply_stream) {
   auto [items, rx] = item_queue();
   auto [ctx, crx] = rt::unbounded_channel<std::uint32_t>();
-  insert(call_id, Slot{expected_node, Duplex{std::move(items), std::move(ctx)}});
+  insert(call_id, Slot{expected_node, Duplex{std::move(items), std::move(ctx)}, reply_stream});
   return {std::move(rx), std::move(crx)};
 }
 
@@ -188,6 +191,42 @@ void RpcClientPending::deliver_credit(std::uint64_t call_id, std::uint64_t from_
       (void)d->credits.try_send(credit);
     }
   });
+}
+
+std::size_t RpcClientPending::break_streams(std::uint64_t from_node, std::uint64_t reply_stream) {
+  if (reply_stream == 0) return 0;
+  std::vector<std::uint64_t> calls;
+  map_.for_each_shard([&](const auto& m) {
+    for (const auto& [id, slot] : m) {
+      const bool streams = std::holds_alternative<Streaming>(slot.entry) || std::holds_alternative<Duplex>(slot.entry);
+      if (streams && slot.reply_stream == reply_stream && sender_matches(slot.expected_node, from_node)) {
+        calls.push_back(id);
+      }
+    }
+  });
+  std::size_t broken = 0;
+  for (const std::uint64_t id : calls) {
+    // Looked at again under the lock: the entry may have gone, or been replaced, since the scan.
+    std::optional<Slot> slot;
+    map_.write(id, [&](auto& m) {
+      auto it = m.find(id);
+      if (it == m.end() || it->second.reply_stream != reply_stream || !sender_matches(it->second.expected_node, from_node)) {
+        return;
+      }
+      slot.emplace(std::move(it->second));
+      m.erase(it);
+    });
+    if (!slot) continue;
+    const detail::ItemQueue* items = nullptr;
+    if (auto* s = std::get_if<Streaming>(&slot->entry)) items = &s->items;
+    if (auto* d = std::get_if<Duplex>(&slot->entry)) items = &d->items;
+    if (!items) continue;
+    // A full queue cannot take the item: its reader then finds the stream closed before its
+    // end, which still reads as an error.
+    (void)items->tx.try_send(StreamItem{StreamItem::Kind::Broken, {}, {}});
+    ++broken;
+  }
+  return broken;
 }
 
 void RpcClientFold::apply_inbound(const SharedBytes& frame, std::uint64_t from_node) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <variant>
 
 namespace vyx::mesh::rpc {
@@ -24,9 +25,11 @@ std::uint64_t mint_random_call_id();
 // What a streaming or duplex call receives, in order. Truncated stands last when the call's
 // item queue overflowed: the items before it are all that arrived and the stream is broken.
 // Withdrawn stands last when the call's entry was removed before the server's terminal frame
-// (the call was cancelled, or withdrawn with its target): the stream did not end.
+// (the call was cancelled, or withdrawn with its target): the stream did not end. Broken
+// stands last when the server's node reset the stream its responses travel on (it gave up
+// resending a packet): a frame of the call may be missing, and the stream did not end.
 struct StreamItem {
-  enum class Kind : std::uint8_t { Chunk, End, Error, Truncated, Withdrawn };
+  enum class Kind : std::uint8_t { Chunk, End, Error, Truncated, Withdrawn, Broken };
   Kind kind;
   SharedBytes body;              // Chunk
   RpcResponsePayload response;   // Error: the whole response (non-zero status)
@@ -35,6 +38,10 @@ struct StreamItem {
 // Response items a call holds before its reader takes them; a server that outruns its
 // reader by more breaks the stream instead of growing the queue.
 inline constexpr std::size_t kStreamItemCapacity = 1024;
+
+// What a call's reader gets after Broken.
+inline constexpr std::string_view kResponseStreamBrokenText =
+    "response stream broken: the server's node reset it after giving up resending a frame";
 
 namespace detail {
 struct ItemQueue {
@@ -74,11 +81,13 @@ struct DuplexReceivers {
 // node may answer). Thread-safe; every operation takes one shard lock briefly.
 class RpcClientPending {
  public:
-  // Each registration replaces (and drops) an entry under the same call id.
+  // Each registration replaces (and drops) an entry under the same call id. `reply_stream` is
+  // the transport stream the call's responses arrive on (0: not known).
   rt::OneshotReceiver<RpcResponsePayload> register_unary(std::uint64_t call_id, std::uint64_t expected_node);
-  StreamItemReceiver register_streaming(std::uint64_t call_id, std::uint64_t expected_node);
+  StreamItemReceiver register_streaming(std::uint64_t call_id, std::uint64_t expected_node,
+                                        std::uint64_t reply_stream = 0);
   ClientStreamingReceivers register_client_streaming(std::uint64_t call_id, std::uint64_t expected_node);
-  DuplexReceivers register_duplex(std::uint64_t call_id, std::uint64_t expected_node);
+  DuplexReceivers register_duplex(std::uint64_t call_id, std::uint64_t expected_node, std::uint64_t reply_stream = 0);
 
   // Drops the entry: its receivers see their channels closed.
   bool remove(std::uint64_t call_id);
@@ -89,6 +98,9 @@ class RpcClientPending {
   // streaming and duplex entries turn it into stream items.
   void deliver_response(std::uint64_t call_id, std::uint64_t from_node, RpcResponsePayload response);
   void deliver_credit(std::uint64_t call_id, std::uint64_t from_node, std::uint32_t credit);
+  // `from_node` reset `reply_stream`: every streaming and duplex call that takes its responses
+  // from that node on that stream ends with Broken and leaves the table. Returns how many.
+  std::size_t break_streams(std::uint64_t from_node, std::uint64_t reply_stream);
 
  private:
   struct Unary {
@@ -109,6 +121,7 @@ class RpcClientPending {
   struct Slot {
     std::uint64_t expected_node;
     Entry entry;
+    std::uint64_t reply_stream = 0;
   };
   struct IdHash {
     std::size_t operator()(std::uint64_t v) const noexcept { return static_cast<std::size_t>(v); }

@@ -59,7 +59,8 @@ class ReliabilityMode {
   // Descriptors to resend now.
   virtual std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask) = 0;
   virtual std::vector<SharedDescriptor> get_timed_out() = 0;
-  // Whether a packet ran out of retransmissions (or was refused) since the last call.
+  // Whether a packet was given up (or refused) since the last call, or the peer asked for a
+  // packet again after one was given up.
   virtual bool take_failed() = 0;
   // The cumulative acknowledgement to report to the peer.
   virtual std::uint64_t rx_ack_seq() const = 0;

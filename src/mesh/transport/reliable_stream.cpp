@@ -37,7 +37,8 @@ bool ReliableStream::on_send(SharedDescriptor descriptor) {
     failed_ = true;
     return false;
   }
-  unacked_.push_back(UnackedPacket{clock_->now(), std::move(descriptor), 0});
+  const MonoInstant now = clock_->now();
+  unacked_.push_back(UnackedPacket{now, std::move(descriptor), 0, now});
   return true;
 }
 
@@ -114,6 +115,7 @@ std::optional<Nack> ReliableStream::build_nack() const {
 
 std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::uint64_t mask) {
   std::vector<SharedDescriptor> resend;
+  if (broken_) failed_ = true;
   if (last_nack_base_ && *last_nack_base_ >= base) return resend;
   last_nack_base_ = base;
   const MonoInstant now = clock_->now();
@@ -123,10 +125,10 @@ std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::u
       return;
     }
     for (UnackedPacket& p : unacked_) {
-      if (p.descriptor->sequence == seq && p.retransmissions < kMaxRetransmissions) {
+      // Every packet still held may be asked for: one is given up by time, not by count.
+      if (p.descriptor->sequence == seq) {
         resend.push_back(p.descriptor);
-        ++p.retransmissions;
-        p.sent_at = now;
+        count_resend(p, now);
         return;
       }
     }
@@ -146,16 +148,15 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
   std::vector<SharedDescriptor> resend;
   const MonoInstant now = clock_->now();
   for (auto it = unacked_.begin(); it != unacked_.end();) {
-    if (now - it->sent_at > rto_) {
-      if (it->retransmissions < kMaxRetransmissions) {
-        resend.push_back(it->descriptor);
-        ++it->retransmissions;
-        it->sent_at = now;
-      } else {
+    if (now - it->sent_at > timeout_of(*it)) {
+      if (it->retransmissions >= kMaxRetransmissions && now - it->first_sent >= kGiveUpAfter) {
         it = unacked_.erase(it);
         failed_ = true;
+        broken_ = true;
         continue;
       }
+      resend.push_back(it->descriptor);
+      count_resend(*it, now);
     }
     ++it;
   }
@@ -164,6 +165,17 @@ std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
     cwnd_ = 2.0;
   }
   return resend;
+}
+
+std::chrono::nanoseconds ReliableStream::timeout_of(const UnackedPacket& p) const {
+  // kMaxRto is reached from the smallest RTO (10 ms) after 8 doublings.
+  const unsigned doublings = std::min<unsigned>(p.retransmissions, 8);
+  return std::min<std::chrono::nanoseconds>(rto_ * (std::int64_t{1} << doublings), kMaxRto);
+}
+
+void ReliableStream::count_resend(UnackedPacket& p, MonoInstant now) {
+  if (p.retransmissions != std::numeric_limits<std::uint8_t>::max()) ++p.retransmissions;
+  p.sent_at = now;
 }
 
 bool ReliableStream::take_failed() {

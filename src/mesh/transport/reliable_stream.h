@@ -16,8 +16,14 @@ namespace vyx::mesh::transport {
 // The reliable mode. Receiving: a cumulative point below which everything arrived, plus at
 // most 32 disjoint ranges received above it; packets are delivered as they arrive (out of
 // order included), duplicates are dropped. Sending: unacknowledged packets in send order,
-// resent on negative acknowledgement or retransmission time-out at most 3 times each, then
-// given up (the stream is marked failed); a congestion window limits what is in flight.
+// resent on negative acknowledgement or retransmission time-out; each time-out of a packet
+// doubles its next one (from the stream's RTO, never above kMaxRto). A packet is given up
+// (the stream is marked failed) only once it was resent at least kMaxRetransmissions times
+// and went unacknowledged for kGiveUpAfter since it was first sent: a sender or receiver that
+// was not scheduled for a while spends a few resends, not the packet. A congestion window
+// limits what is in flight. A stream that gave a packet up stays broken: the receiver can
+// never fill that gap, so each resend request it sends afterwards marks the stream failed
+// again (and the peer is told again, should the first word of it have been lost).
 // Invariant: at most `window` packets are unacknowledged; nothing is ever evicted unsent.
 class ReliableStream final : public ReliabilityMode {
  public:
@@ -29,6 +35,8 @@ class ReliableStream final : public ReliabilityMode {
   static constexpr std::chrono::nanoseconds kInitialRto = std::chrono::milliseconds(50);
   static constexpr std::chrono::nanoseconds kMinRto = std::chrono::milliseconds(10);
   static constexpr std::chrono::nanoseconds kMaxRto = std::chrono::seconds(2);
+  // How long a packet stays held, at the least, before it may be given up.
+  static constexpr std::chrono::nanoseconds kGiveUpAfter = std::chrono::seconds(5);
 
   // The packet window of a stream with this byte window: one packet per 512 bytes above
   // 16,895 bytes, else 32 (also for 0), never above 16,384.
@@ -69,12 +77,17 @@ class ReliableStream final : public ReliabilityMode {
 
  private:
   struct UnackedPacket {
-    MonoInstant sent_at;
+    MonoInstant sent_at;  // of the latest transmission
     SharedDescriptor descriptor;
-    std::uint8_t retransmissions = 0;
+    std::uint8_t retransmissions = 0;  // saturates at 255
+    MonoInstant first_sent;
   };
 
   void update_rto(std::chrono::nanoseconds sample);
+  // How long `p` may wait unacknowledged from its latest transmission: the RTO doubled once
+  // per resend so far, at most kMaxRto.
+  std::chrono::nanoseconds timeout_of(const UnackedPacket& p) const;
+  static void count_resend(UnackedPacket& p, MonoInstant now);
   void grow_cwnd_once();
   // The round-trip sample of a packet being removed, if Karn's rule allows one.
   std::optional<std::chrono::nanoseconds> sample_of(const UnackedPacket& p, MonoInstant now) const;
@@ -96,6 +109,7 @@ class ReliableStream final : public ReliabilityMode {
   double cwnd_ = 32.0;
   double ssthresh_ = std::numeric_limits<double>::max();
   bool failed_ = false;
+  bool broken_ = false;  // a packet was given up
   std::shared_ptr<const MonoClock> clock_;
 };
 

@@ -395,10 +395,14 @@ TEST_F(Liveness, AnUnacknowledgedPacketIsResentThenItsStreamIsReset) {
   descriptor->flags = 0x01;
   ASSERT_TRUE(session->find_stream(99)->with_reliability([&](auto& m) { return m.on_send(descriptor); }));
 
-  ASSERT_TRUE(eventually([&] { return resets.count() == 1; }, 5000ms));
+  // Resent with doubling time-outs, and given up once it was held for kGiveUpAfter (5 s).
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return resets.count() == 1; }, 15000ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, transport::ReliableStream::kGiveUpAfter - 50ms);
   const auto& stats = *a->channels().stream_counters;
-  EXPECT_EQ(stats[liveness::kRetransmittedPackets].load(), transport::ReliableStream::kMaxRetransmissions);
-  EXPECT_EQ(events.count(), transport::ReliableStream::kMaxRetransmissions);
+  EXPECT_GE(stats[liveness::kRetransmittedPackets].load(), transport::ReliableStream::kMaxRetransmissions);
+  EXPECT_LE(stats[liveness::kRetransmittedPackets].load(), 7u) << "50 ms doubled up to 2 s: about 6 resends in 5 s";
+  EXPECT_EQ(events.count(), stats[liveness::kRetransmittedPackets].load());
   EXPECT_EQ(events.seen().front().frames, std::vector<Bytes>{*payload});
   const std::vector<Bytes> reset_frames{Bytes{99, 0, 0, 0, 0, 0, 0, 0}};
   EXPECT_EQ(resets.seen().front().frames, reset_frames);

@@ -2,10 +2,13 @@
 
 #include <set>
 
+#include "core/endian.h"
 #include "mesh/fold/proximity.h"
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/liveness/failure.h"
+#include "mesh/node/liveness/retransmit.h"
 #include "mesh/rpc/observer.h"
+#include "mesh/transport/stream_control.h"
 #include "unit/fold/support.h"
 #include "unit/node/rpc_client_fixture.h"
 
@@ -429,6 +432,46 @@ TEST_F(RpcStreams, AStreamCutShortForASlowReaderLeavesLaterStreamsAndCallsWhole)
     ASSERT_TRUE(after) << "window " << window << ": " << rpc::message(after.error());
     EXPECT_EQ(testing::rpc_text_of(after->body), "after");
   }
+}
+
+// The reset a node sends for a stream on which it gave up resending a packet, from `from` to
+// `to`, as a real control packet.
+rt::awaitable<void> send_stream_reset(std::shared_ptr<MeshNode> from, std::shared_ptr<MeshNode> to, std::uint64_t stream_id) {
+  auto session = from->peers().session_of(to->node_id());
+  if (!session) co_return;
+  std::vector<Bytes> frames{Bytes(8)};
+  core::store_le<std::uint64_t>(frames[0].data(), stream_id);
+  std::atomic<std::uint64_t> packets{0};
+  std::atomic<std::uint64_t> sent_frames{0};
+  auto builder = session->builder_pool().get();
+  const transport::SocketAddress addr = to->transport().socket.local_address();
+  co_await liveness::emit_control_chunks(frames, addr, from->transport().socket, builder.builder(), *session, packets,
+                                         sent_frames, transport::SUBPROTOCOL_STREAM_RESET);
+}
+
+// Mended: a server whose node gave up resending a chunk reset the reply stream, but nothing
+// told the call: its reader waited for the missing frame until the deadline (or took the
+// chunks after the gap as if the stream were whole).
+TEST_F(RpcStreams, AResetOfTheReplyStreamEndsTheStreamWithAnErrorBeforeItsDeadline) {
+  auto s = testing::serve_server_streaming(server, "count", std::make_shared<testing::CountingStream>(50, 100ms));
+  const std::uint64_t reply_stream = rpc::channel_stream_id(
+      channel::channel_hash(rpc::reply_channel_name("count", caller->identity_origin_hash())));
+  std::optional<rt::JoinHandle<void>> reset;
+  const auto started = std::chrono::steady_clock::now();
+  auto got = stream("count", within(20s), 60,
+                    [&] { reset.emplace(runtime.spawn(send_stream_reset(server, caller, reply_stream))); });
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_GE(got.size(), 2u);
+  ASSERT_LE(got.size(), 4u) << "chunks already on their way may still come first";
+  ASSERT_TRUE(got[0] && *got[0]);
+  ASSERT_TRUE(got.back() && !*got.back()) << "the stream ends with an error, not as complete";
+  EXPECT_EQ(got.back()->error().kind, RpcErrKind::Transport);
+  EXPECT_NE(rpc::message(got.back()->error()).find(rpc::kResponseStreamBrokenText), std::string::npos)
+      << rpc::message(got.back()->error());
+  EXPECT_LT(took, 3s) << "not at the 20 s deadline, nor after the 5 s the server takes";
+  EXPECT_TRUE(testing::eventually([&] { return s->arrivals->cancels == 1; })) << "the server is told to stop";
+  auto after = call("echo", "echo:after", within(5s));
+  ASSERT_TRUE(after) << rpc::message(after.error());
 }
 
 TEST_F(RpcStreams, AWithdrawnStreamEndsWithAnErrorAndEachPullHonoursTheDeadline) {

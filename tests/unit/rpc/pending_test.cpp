@@ -63,6 +63,7 @@ std::vector<std::string> drain(StreamItemReceiver& rx) {
       case StreamItem::Kind::Error: out.push_back("error:" + std::to_string(item->response.status.code())); break;
       case StreamItem::Kind::Truncated: out.push_back("truncated"); break;
       case StreamItem::Kind::Withdrawn: out.push_back("withdrawn"); break;
+      case StreamItem::Kind::Broken: out.push_back("broken"); break;
     }
   }
   return out;
@@ -121,6 +122,32 @@ TEST(ClientPending, AnOverflowingItemQueueBreaksTheStreamInsteadOfGrowing) {
   auto items = drain(rx);
   ASSERT_EQ(items.size(), kStreamItemCapacity + 1);
   EXPECT_EQ(items.back(), "truncated");
+}
+
+// A node that gave up resending a packet of a reply stream resets it: the streaming and duplex
+// calls answered on that stream by that node end with Broken instead of waiting for the frame.
+TEST(ClientPending, AResetReplyStreamBreaksTheStreamingCallsAnsweredOnItOnly) {
+  PendingFixture f;
+  constexpr std::uint64_t kReply = 0x0001'0000'0000'0077ull;
+  auto hit = f.pending->register_streaming(1, 50, kReply);
+  auto duplex = f.pending->register_duplex(2, 50, kReply);
+  auto any_node = f.pending->register_streaming(3, 0, kReply);
+  auto other_stream = f.pending->register_streaming(4, 50, kReply + 1);
+  auto other_node = f.pending->register_streaming(5, 51, kReply);
+  auto no_stream = f.pending->register_streaming(6, 50);
+  auto unary = f.pending->register_unary(7, 50);
+  f.fold.apply_inbound(response_frame(1, ok("a", marker("continue"))), 50);
+
+  EXPECT_EQ(f.pending->break_streams(50, kReply), 3u);
+  EXPECT_EQ(drain(hit), (std::vector<std::string>{"chunk:a", "broken"}));
+  EXPECT_FALSE(hit.try_recv().has_value()) << "once only";
+  EXPECT_EQ(drain(duplex.items), std::vector<std::string>{"broken"});
+  EXPECT_EQ(drain(any_node), std::vector<std::string>{"broken"});
+  for (std::uint64_t id : {4, 5, 6, 7}) EXPECT_TRUE(f.pending->contains(id)) << id;
+  EXPECT_EQ(f.pending->break_streams(50, kReply), 0u);
+  EXPECT_EQ(f.pending->break_streams(50, 0), 0u) << "an unknown stream breaks nothing";
+  f.fold.apply_inbound(response_frame(4, ok("b", marker("continue"))), 50);
+  EXPECT_EQ(drain(other_stream), std::vector<std::string>{"chunk:b"});
 }
 
 TEST(ClientPending, RequestGrantsReachClientStreamingAndDuplexCallsOnly) {

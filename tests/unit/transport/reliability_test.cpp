@@ -132,17 +132,69 @@ TEST(ReliableSend, NackSkipsSelectivelyAcknowledgedSequences) {
   EXPECT_EQ(s.mode.nacks_for_acked(), 1u);
 }
 
-TEST(ReliableSend, ThreeRetransmissionsThenTheStreamFailsOnce) {
+// Mended: the time-out did not back off and a packet was given up after its third resend, so
+// a sender (or receiver) not scheduled for a few tens of milliseconds spent every resend at
+// once and broke the stream. Each time-out now doubles the next one, and a packet is given up
+// only once it has also gone unacknowledged for kGiveUpAfter.
+TEST(ReliableSend, AStallSpendsResendsNotThePacket) {
   Sender s;
   s.send(0, 1);
-  EXPECT_TRUE(s.mode.get_timed_out().empty()) << "not older than the 50 ms time-out";
-  for (int i = 0; i < 3; ++i) {
-    s.clock->advance(51ms);
-    EXPECT_EQ(seqs(s.mode.get_timed_out()), (std::vector<std::uint64_t>{0})) << i;
+  // Ten looks 100 ms apart: resent at 100, 300 and 600 ms (time-outs of 50, 100 and 200 ms
+  // from the latest send), and still held at 1 s.
+  std::vector<int> resent_at;
+  for (int i = 1; i <= 10; ++i) {
+    s.clock->advance(100ms);
+    if (!s.mode.get_timed_out().empty()) resent_at.push_back(i * 100);
   }
-  s.clock->advance(51ms);
+  EXPECT_EQ(resent_at, (std::vector<int>{100, 300, 600}));
+  EXPECT_TRUE(s.mode.has_pending());
+  EXPECT_FALSE(s.mode.take_failed());
+  s.mode.on_ack(1);
+  EXPECT_FALSE(s.mode.has_pending());
+  EXPECT_FALSE(s.mode.take_failed());
+}
+
+TEST(ReliableSend, TimeOutsDoubleUpToTheMaximumAndAPacketIsGivenUpByAge) {
+  Sender s;
+  s.send(0, 1);
+  s.clock->advance(1ms);
+  s.mode.on_ack(1);
+  ASSERT_EQ(s.mode.rto(), 10ms);
+  s.send(1, 2);
+  // The time-out after n resends: 10 ms doubled n times, at most 2 s. 4.55 s in all.
+  const std::vector<std::chrono::nanoseconds> timeouts = {10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1280ms, 2s};
+  for (std::size_t n = 0; n < timeouts.size(); ++n) {
+    s.clock->advance(timeouts[n]);
+    EXPECT_TRUE(s.mode.get_timed_out().empty()) << "not yet due after " << n << " resends";
+    s.clock->advance(1ns);
+    EXPECT_EQ(seqs(s.mode.get_timed_out()), (std::vector<std::uint64_t>{1})) << "after " << n << " resends";
+  }
+  EXPECT_FALSE(s.mode.take_failed());
+  s.clock->advance(2s);
+  EXPECT_TRUE(s.mode.get_timed_out().empty()) << "the time-out stays at its 2 s cap";
+  EXPECT_TRUE(s.mode.has_pending());
+  // Held for more than kGiveUpAfter: its next time-out gives it up, once.
+  s.clock->advance(1ns);
   EXPECT_TRUE(s.mode.get_timed_out().empty());
   EXPECT_FALSE(s.mode.has_pending());
+  EXPECT_TRUE(s.mode.take_failed());
+  EXPECT_FALSE(s.mode.take_failed());
+}
+
+TEST(ReliableSend, ResendRequestsAreAnsweredWhileThePacketIsHeldAndOneAfterAGiveUpFailsTheStreamAgain) {
+  Sender s;
+  s.send(0, 7);
+  // Packet 5 asked for five times: each request is answered.
+  for (std::uint64_t base = 0; base < 5; ++base) {
+    EXPECT_EQ(seqs(s.mode.on_nack(base, std::uint64_t{1} << (4 - base))), (std::vector<std::uint64_t>{base, 5})) << base;
+  }
+  // Resent five times and held for 6 s: its time-out gives it up; the others are resent.
+  s.clock->advance(6s);
+  EXPECT_EQ(seqs(s.mode.get_timed_out()), (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 6}));
+  EXPECT_TRUE(s.mode.take_failed());
+  EXPECT_FALSE(s.mode.take_failed());
+  // The receiver, still missing packet 5, asks for it again: the stream is reported again.
+  EXPECT_TRUE(s.mode.on_nack(5, 0).empty());
   EXPECT_TRUE(s.mode.take_failed());
   EXPECT_FALSE(s.mode.take_failed());
 }

@@ -28,7 +28,8 @@ rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transpor
 WindowIntakeCtx window_intake_ctx(MeshNode& node) {
   auto counters = node.channels().stream_counters;
   return WindowIntakeCtx{node.transport().socket, node.lifecycle().runtime(), node.hooks().blob_transfer,
-                         std::shared_ptr<std::atomic<std::uint64_t>>(counters, &(*counters)[liveness::kRetransmittedPackets])};
+                         std::shared_ptr<std::atomic<std::uint64_t>>(counters, &(*counters)[liveness::kRetransmittedPackets]),
+                         node.rpc().pending};
 }
 
 void handle_stream_grant(const WindowIntakeCtx&, const IntakePacket& packet) {
@@ -68,6 +69,9 @@ void handle_stream_reset(const WindowIntakeCtx& ctx, const IntakePacket& packet)
       if (auto engine = ctx.blob_transfer->get()) engine->finish_failed_from(packet.sender, stream_id, std::string(kHolderResetReason));
     }
     packet.session->close_stream(stream_id);
+    // The sender gave up a packet of the stream: a call answered on it would otherwise wait
+    // for that frame until its deadline.
+    if (ctx.rpc_pending && packet.sender != 0) (void)ctx.rpc_pending->break_streams(packet.sender, stream_id);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "core/rt/runtime.h"
 #include "mesh/node/hooks/storage_hooks.h"
 #include "mesh/node/intake/protocol_common.h"
+#include "mesh/rpc/pending.h"
 #include "mesh/transport/socket.h"
 
 namespace vyx::mesh::node {
@@ -29,6 +30,8 @@ struct WindowIntakeCtx {
   rt::Handle runtime;
   std::shared_ptr<hooks::HookSlot<hooks::BlobTransferEngine>> blob_transfer;
   std::shared_ptr<std::atomic<std::uint64_t>> retransmitted_packets;
+  // The node's calls in flight: a reset of the stream a call's responses travel on breaks it.
+  std::shared_ptr<rpc::RpcClientPending> rpc_pending;
 };
 
 WindowIntakeCtx window_intake_ctx(MeshNode& node);
@@ -36,6 +39,8 @@ WindowIntakeCtx window_intake_ctx(MeshNode& node);
 void handle_stream_grant(const WindowIntakeCtx& ctx, const IntakePacket& packet);
 // All resends of one packet go out through one task, to the address the request came from.
 void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet);
+// Closes each named stream; a blob transfer on it fails, and the vRPC streaming calls whose
+// responses come from the sender on it end as broken.
 void handle_stream_reset(const WindowIntakeCtx& ctx, const IntakePacket& packet);
 void handle_stream_ack_ranges(const WindowIntakeCtx& ctx, const IntakePacket& packet);
 

@@ -74,7 +74,10 @@ rt::awaitable<std::size_t> drain_stream_grants(const GrantDrainerInputs& in) {
     std::vector<std::uint64_t> grant_streams;
     for (; it != group_end; ++it) {
       const std::uint64_t stream_id = it->first.second;
-      std::uint64_t ack = 0;
+      // A stream closed since its grant was queued (a receiver that took all it wanted) still
+      // acknowledges what it had received then: without that the sender would resend its last
+      // packets until it gave them up, and wait as long to see its stream drained.
+      std::uint64_t ack = it->second.acknowledged;
       auto state = peer->session->find_stream(stream_id);
       if (state) {
         std::optional<transport::Nack> nack;
