@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
 #include "core/rt/join_handle.h"
 #include "core/rt/oneshot.h"
@@ -167,8 +168,8 @@ class BlockingAllowed {
   bool previous_;
 };
 
-// Runs `op` to completion on `runtime` with the interpreter lock released and returns its
-// value. nullopt with an exception set when the calling thread drives a runtime's tasks
+// Runs `op` to completion as a task of `runtime`, driven on the calling thread with the
+// interpreter lock released, and returns its value. nullopt with an exception set when the calling thread drives a runtime's tasks
 // (RuntimeError, nothing run) or when the runtime failed the task.
 template <class T>
 std::optional<T> blocking_wait(rt::GuardedRuntime& runtime, rt::awaitable<T> op);
@@ -182,9 +183,9 @@ std::optional<T> blocking_wait(rt::GuardedRuntime& runtime, rt::awaitable<T> op)
   std::string failure;
   without_gil([&] {
     try {
-      const rt::Handle& h = runtime.handle();
-      auto entered = h.enter();
-      out.emplace(h.spawn(std::move(op)).join());
+      // Driven on this thread: the wake of the awaited response resumes the call here
+      // instead of on a worker that would then have to wake this thread.
+      out.emplace(rt::run_here(runtime.handle(), std::move(op)));
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {

@@ -258,26 +258,50 @@ std::string timeout_text(std::string_view prefix, HandlerTimeout t) {
 // A service bounds the blocking threads its handlers hold: without a free place the call is
 // refused as overloaded and no thread is taken; the place goes with the job, also past a
 // time-out.
-rt::awaitable<RunResult> run_blocking(std::string_view prefix, HandlerTimeout t,
-                                      const std::shared_ptr<mrpc::BlockingWorkLimit>& limit,
-                                      std::function<RunResult()> job) {
-  auto current = rt::Runtime::current();
-  if (!current) co_return RunResult::failure(std::string(prefix) + " blocking task failed: no runtime");
+// A job submitted, or the outcome that kept it from starting.
+struct StartedJob {
+  std::optional<RunResult> refused;
+  rt::JoinHandle<RunResult> task;
+};
+
+// Submits `job` to the blocking pool of `rt`. With `early`, the job answers its unary call
+// itself as soon as the handler returned, from the blocking thread: the call's task, which
+// resumes later, then finds it answered.
+std::shared_ptr<StartedJob> start_blocking(const rt::Handle& rt, const std::shared_ptr<mrpc::BlockingWorkLimit>& limit,
+                                           std::function<RunResult()> job,
+                                           std::shared_ptr<mrpc::UnaryEarlyReply> early = nullptr) {
+  auto started = std::make_shared<StartedJob>();
   mrpc::BlockingWorkLimit::Place place;
   if (limit) {
     place = mrpc::BlockingWorkLimit::try_take(limit);
-    if (!place) co_return RunResult{RunResult::Kind::Overloaded, {}, 0, mrpc::blocking_overload_text(limit->limit())};
+    if (!place) {
+      started->refused = RunResult{RunResult::Kind::Overloaded, {}, 0, mrpc::blocking_overload_text(limit->limit())};
+      return started;
+    }
   }
-  auto task = current->spawn_blocking([job = std::move(job), place = std::move(place)]() mutable {
+  started->task = rt.spawn_blocking([job = std::move(job), place = std::move(place), early = std::move(early)]() mutable {
     BlockingAllowed allowed;
     RunResult r = RunResult::failure("interpreter is shutting down");
     with_gil([&] {
       r = job();
       job = nullptr;  // the callable's and the arguments' references go while the lock is held
     });
+    if (early) {
+      // Answered here or by the time-out already: either way what the task returns next is
+      // dropped.
+      (void)early->answer(finalize(std::move(r)));
+      return RunResult::failure("answered from the blocking thread");
+    }
     return r;
   });
-  auto result = task.result();
+  return started;
+}
+
+// Waits at most `t` for a started job; the job runs on to its end after a time-out, and its
+// outcome is then dropped.
+rt::awaitable<RunResult> await_blocking(std::string_view prefix, HandlerTimeout t, std::shared_ptr<StartedJob> started) {
+  if (started->refused) co_return std::move(*started->refused);
+  auto result = started->task.result();
   auto bounded = rt::timeout(t.duration(), std::move(result));
   auto waited = co_await std::move(bounded);
   if (!waited) co_return RunResult::failure(timeout_text(prefix, t));
@@ -285,6 +309,15 @@ rt::awaitable<RunResult> run_blocking(std::string_view prefix, HandlerTimeout t,
     co_return RunResult::failure(fmt::format("{} blocking task failed: {}", prefix, waited->error().message()));
   }
   co_return std::move(**waited);
+}
+
+rt::awaitable<RunResult> run_blocking(std::string_view prefix, HandlerTimeout t,
+                                      const std::shared_ptr<mrpc::BlockingWorkLimit>& limit,
+                                      std::function<RunResult()> job) {
+  auto current = rt::Runtime::current();
+  if (!current) co_return RunResult::failure(std::string(prefix) + " blocking task failed: no runtime");
+  auto started = start_blocking(*current, limit, std::move(job));
+  co_return co_await await_blocking(prefix, t, std::move(started));
 }
 
 // Calls the handler with `args` (a tuple) under the lock and maps the outcome; `returns_body`
@@ -305,22 +338,38 @@ RunResult call_handler(PyObject* fn, PyObject* args, std::string_view prefix, bo
 class SyncUnary final : public mrpc::RpcHandler {
  public:
   SyncUnary(SharedRef fn, HandlerTimeout t) : fn_(std::move(fn)), t_(t) {}
+
+  // The job starts as the request is accepted, and answers the call from its blocking thread:
+  // no turn of a worker stands between the request and the handler, nor between the handler's
+  // return and the response.
+  void prepare(mrpc::RpcContext& ctx, const rt::Handle& rt) override {
+    ctx.prepared = start_blocking(rt, ctx.blocking, job_for(ctx), ctx.early_reply);
+  }
+
   rt::awaitable<mrpc::HandlerResult<mrpc::RpcResponsePayload>> call(mrpc::RpcContext ctx) override {
-    SharedBytes body = ctx.request.body;
+    auto started = std::static_pointer_cast<StartedJob>(ctx.prepared);
+    if (!started) {
+      auto current = rt::Runtime::current();
+      if (!current) co_return finalize(RunResult::failure("Python handler blocking task failed: no runtime"));
+      started = start_blocking(*current, ctx.blocking, job_for(ctx));
+    }
     // Named before the wait: a temporary inside a co_await expression is not safe here.
-    std::function<RunResult()> job = [fn = fn_, body]() {
+    auto run = await_blocking("Python handler", t_, std::move(started));
+    auto r = co_await std::move(run);
+    co_return finalize(std::move(r));
+  }
+
+ private:
+  std::function<RunResult()> job_for(const mrpc::RpcContext& ctx) const {
+    return [fn = fn_, body = ctx.request.body]() {
       Ref req = bytes_of(body);
       if (!req) return RunResult::failure("Python handler raised: " + handler_exception_text(fetch_pending().get()));
       Ref args = Ref::steal(PyTuple_Pack(1, req.get()));
       if (!args) return RunResult::failure("Python handler raised: " + handler_exception_text(fetch_pending().get()));
       return call_handler(fn.get(), args.get(), "Python handler", true, "Python handler must return bytes: ");
     };
-    auto run = run_blocking("Python handler", t_, ctx.blocking, std::move(job));
-    auto r = co_await std::move(run);
-    co_return finalize(std::move(r));
   }
 
- private:
   SharedRef fn_;
   HandlerTimeout t_;
 };

@@ -3,7 +3,9 @@
 
 #include "core/rt/runtime.h"
 
+#include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace vyx::rt {
@@ -15,7 +17,48 @@ namespace detail {
 // Writes `line` (and a newline) to standard error and aborts when the calling thread is inside
 // any runtime context.
 void abort_if_in_runtime(std::string_view line) noexcept;
+
+// Runs `body` as a task of `core` on the calling thread, which drives it until it (and every
+// operation it started) has finished; finishes `task` as cancelled when the runtime is stopping.
+void run_here(const std::shared_ptr<RuntimeCore>& core, std::shared_ptr<TaskCore> task, awaitable<void> body);
+
+// The body of a task run here: what Handle::spawn's driver does for a spawned one.
+template <class T>
+awaitable<void> drive_here(std::shared_ptr<TaskState<T>> state, awaitable<T> task) {
+  struct FinishOnUnwind {
+    TaskCore& task;
+    ~FinishOnUnwind() { task.finish_unstarted(); }
+  } unwind{*state};
+  try {
+    if (state->cancel_requested()) throw_aborted();
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      state->finish_with_value();
+    } else {
+      state->finish_with_value(co_await std::move(task));
+    }
+  } catch (...) {
+    state->finish_with_exception(std::current_exception());
+  }
+}
 }  // namespace detail
+
+// True on a thread of any runtime's blocking pool, outside a task it runs here.
+bool on_blocking_thread() noexcept;
+
+// Runs `op` to completion as a task of `rt` on the calling thread and returns its value (or
+// rethrows its exception; operation_aborted when the runtime shuts down first). The calling
+// thread drives the task itself, inside the runtime's context: what the task waits for (a
+// wake from another thread, a timer, a socket) resumes it here rather than on a worker, so a
+// call that mostly waits costs no hop through the workers and back. Registered like a spawned
+// task, so shutdown cancels it. For plain and blocking threads: a worker running a task here
+// would leave the runtime's other tasks waiting meanwhile.
+template <class T>
+T run_here(const Handle& rt, awaitable<T> op) {
+  auto state = std::make_shared<detail::TaskState<T>>(detail::TaskCore::Kind::Coroutine);
+  detail::run_here(rt.core(), state, detail::drive_here(state, std::move(op)));
+  return JoinHandle<T>(std::move(state)).join();
+}
 
 // Runs `op` as a task of `rt` and blocks the calling thread until it finishes, returning its
 // value or rethrowing its exception (operation_aborted if the runtime shuts down first). The

@@ -1,8 +1,11 @@
 #include "core/rt/runtime_core.h"
 
+#include "core/rt/block_on.h"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -208,6 +211,59 @@ void RuntimeCore::launch(std::shared_ptr<TaskCore> task, awaitable<void> body) {
   });
 }
 
+void RuntimeCore::run_here(std::shared_ptr<TaskCore> task, awaitable<void> body) {
+  bool accepted = false;
+  {
+    std::lock_guard lock(mutex_);
+    accepted = !stopping_;
+    if (accepted) tasks_.insert(task.get());
+  }
+  if (!accepted) {
+    task->finish_unstarted();
+    return;
+  }
+  // A private io_context that only this thread runs: a strand of its own. Everything the task
+  // waits for counts as work of it (a parked waiter holds tracked work, as a timer or a socket
+  // wait does), so run() returns only once the task and every operation it started are over;
+  // nothing of the context is left behind when it goes.
+  asio::io_context io;
+  const asio::any_io_executor ex = io.get_executor();
+  {
+    std::lock_guard lock(task->mutex);
+    task->core_ = shared_from_this();
+    task->strand_ = ex;
+    task->launched_ = true;
+  }
+  auto done = [task, ex](std::exception_ptr) {
+    // As for a launched task: no cancellation is posted once retiring is marked, and the one
+    // posted before runs ahead of the retirement below.
+    {
+      std::lock_guard lock(task->mutex);
+      task->retiring_ = true;
+    }
+    asio::defer(ex, [task] {
+      std::shared_ptr<RuntimeCore> core;
+      {
+        std::lock_guard lock(task->mutex);
+        task->signal_.slot().clear();
+        task->strand_ = {};
+        core = std::move(task->core_);
+      }
+      core->task_ended(*task);
+    });
+  };
+  auto entered = Handle(shared_from_this()).enter();
+  asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(task->signal_.slot(), std::move(done)));
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (...) {
+      // As on a worker: a completion handler threw; the task still needs the context.
+    }
+  }
+}
+
 void RuntimeCore::task_ended(TaskCore& task) {
   std::lock_guard lock(mutex_);
   tasks_.erase(&task);
@@ -338,6 +394,10 @@ void launch(const std::shared_ptr<RuntimeCore>& core, std::shared_ptr<TaskCore> 
   core->launch(std::move(task), std::move(body));
 }
 
+void run_here(const std::shared_ptr<RuntimeCore>& core, std::shared_ptr<TaskCore> task, awaitable<void> body) {
+  core->run_here(std::move(task), std::move(body));
+}
+
 void submit_blocking(const std::shared_ptr<RuntimeCore>& core, std::shared_ptr<TaskCore> task,
                      std::move_only_function<void()> job) {
   core->submit(std::move(task), std::move(job));
@@ -392,6 +452,8 @@ std::optional<Handle> Runtime::current() {
 }
 
 bool in_runtime_context() noexcept { return detail::tl_mark.core != nullptr; }
+
+bool on_blocking_thread() noexcept { return detail::tl_mark.role == detail::ThreadRole::Blocking; }
 
 awaitable<void> yield_now() {
   auto ex = co_await asio::this_coro::executor;

@@ -33,6 +33,7 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::optional<std::string> start(std::size_t workers);
 
   void launch(std::shared_ptr<TaskCore> task, awaitable<void> body);
+  void run_here(std::shared_ptr<TaskCore> task, awaitable<void> body);
   void submit(std::shared_ptr<TaskCore> task, std::move_only_function<void()> job);
   // Takes a blocking job that has not started back out of the queue, finishing it as cancelled.
   void withdraw(TaskCore& task);

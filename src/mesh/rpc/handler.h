@@ -73,6 +73,17 @@ struct CallKey {
 // Takes (destination node, caller origin, call id, credit); never waits.
 using GrantEmitter = std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t)>;
 
+// The answer of a unary call, for a handler whose result is ready on another thread before its
+// computation has resumed (a blocking job): the first of `answer` and the computation's end
+// answers the call, and the other's result is dropped. The unary fold hands it to the handler.
+class UnaryEarlyReply {
+ public:
+  virtual ~UnaryEarlyReply() = default;
+  // Answers the call now, from the calling thread, unless it was answered already; never waits
+  // for the computation. True when this call answered.
+  virtual bool answer(HandlerResult<RpcResponsePayload> result) = 0;
+};
+
 struct RpcContext {
   RpcRequestPayload request;
   std::optional<TraceContext> trace;  // only with the trace flag and a traceparent header
@@ -82,6 +93,8 @@ struct RpcContext {
   std::uint64_t call_id = 0;
   std::optional<OrgAdmissionRecord> admission;  // unary calls to protected services only
   std::shared_ptr<BlockingWorkLimit> blocking;   // the service's; null: unbounded
+  std::shared_ptr<UnaryEarlyReply> early_reply;  // calls of the unary fold only
+  std::shared_ptr<void> prepared;                // what RpcHandler::prepare started, for `call`
 };
 
 struct RpcStreamingContext {
@@ -158,6 +171,13 @@ class RpcHandler {
  public:
   virtual ~RpcHandler() = default;
   virtual rt::awaitable<HandlerResult<RpcResponsePayload>> call(RpcContext ctx) = 0;
+  // Called by the unary fold as it accepts a REQUEST, before the call's task starts on `rt`:
+  // a handler may start its work here, never waiting, and leave it in `ctx.prepared` for
+  // `call` to await. The default starts nothing.
+  virtual void prepare(RpcContext& ctx, const rt::Handle& rt) {
+    (void)ctx;
+    (void)rt;
+  }
 };
 
 class RpcStreamingHandler {

@@ -1,5 +1,6 @@
 #include "mesh/rpc/reply.h"
 
+#include "core/rt/block_on.h"
 #include "crypto/xxh3.h"
 #include "mesh/rpc/frame.h"
 
@@ -45,26 +46,62 @@ rt::awaitable<std::expected<void, bus::AdapterError>> publish_response_to_caller
   co_return co_await std::move(op);
 }
 
-UnaryReplyPath::UnaryReplyPath(std::shared_ptr<RpcNode> node, std::string service)
-    : node_(std::move(node)), service_(std::move(service)), tx_(rt::channel<RpcResponseJob>(1).first) {
+UnaryReplyPath::UnaryReplyPath(std::shared_ptr<RpcNode> node, std::string service, bool direct_only)
+    : node_(std::move(node)),
+      service_(std::move(service)),
+      direct_only_(direct_only),
+      tx_(rt::channel<RpcResponseJob>(1).first) {
   auto [tx, rx] = rt::channel<RpcResponseJob>(kResponseJobCapacity);
   tx_ = std::move(tx);
   rx_.emplace(std::move(rx));
 }
 
-void UnaryReplyPath::queue_response(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
-                                    const RpcResponsePayload& response) {
+std::optional<RpcResponseJob> UnaryReplyPath::make_job(std::uint64_t caller_node, std::uint64_t caller_origin,
+                                                       std::uint64_t call_id, const RpcResponsePayload& response) {
   const CallKey key{caller_node, caller_origin, call_id};
   auto destination = destinations_.get(key);
   auto reply = reply_channels_.get(caller_origin);
   if (!reply) {
     reply = make_reply_channel(service_, caller_origin);
-    if (!reply) return;
+    if (!reply) return std::nullopt;
     reply_channels_.insert(caller_origin, *reply);
   }
-  queue_job(RpcResponseJob{destination, std::move(*reply), build_response_frame(node_->origin_hash(), call_id, response),
-                           caller_origin, call_id});
+  RpcResponseJob job{destination, std::move(*reply), build_response_frame(node_->origin_hash(), call_id, response),
+                     caller_origin, call_id};
   destinations_.remove(key);
+  return job;
+}
+
+void UnaryReplyPath::queue_response(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
+                                    const RpcResponsePayload& response) {
+  if (auto job = make_job(caller_node, caller_origin, call_id, response)) queue_job(std::move(*job));
+}
+
+namespace {
+// Holds the node for as long as the publication runs.
+rt::awaitable<void> publish_job(std::shared_ptr<RpcNode> node, RpcResponseJob job, bool direct_only) {
+  auto op = publish_response_to_caller(*node, job.destination, job.reply, std::move(job.frame), job.caller_origin,
+                                       direct_only);
+  (void)co_await std::move(op);
+}
+}  // namespace
+
+void UnaryReplyPath::publish_response_now(std::uint64_t caller_node, std::uint64_t caller_origin,
+                                          std::uint64_t call_id, const RpcResponsePayload& response) {
+  auto job = make_job(caller_node, caller_origin, call_id, response);
+  if (!job) return;
+  // Only a blocking thread may wait here: a worker would hold up the tasks it runs, and a
+  // thread outside the runtime has no runtime to publish in.
+  auto current = rt::Runtime::current();
+  if (!current || !rt::on_blocking_thread()) {
+    queue_job(std::move(*job));
+    return;
+  }
+  try {
+    rt::run_here(*current, publish_job(node_, std::move(*job), direct_only_));
+  } catch (...) {
+    // The runtime is shutting down: the response is lost with it, as a queued one would be.
+  }
 }
 
 bool UnaryReplyPath::queue_job(RpcResponseJob job) { return tx_.try_send(std::move(job)).has_value(); }
@@ -89,6 +126,14 @@ std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePaylo
     std::shared_ptr<UnaryReplyPath> path) {
   return [path = std::move(path)](std::uint64_t node, std::uint64_t origin, std::uint64_t call_id,
                                   RpcResponsePayload response) { path->queue_response(node, origin, call_id, response); };
+}
+
+std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePayload)> unary_early_responder(
+    std::shared_ptr<UnaryReplyPath> path) {
+  return [path = std::move(path)](std::uint64_t node, std::uint64_t origin, std::uint64_t call_id,
+                                  RpcResponsePayload response) {
+    path->publish_response_now(node, origin, call_id, response);
+  };
 }
 
 StreamingReplyPath::StreamingReplyPath(std::shared_ptr<RpcNode> node, std::string service)

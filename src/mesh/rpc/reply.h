@@ -61,12 +61,18 @@ inline constexpr std::size_t kResponseJobCapacity = 1024;
 // drained.
 class UnaryReplyPath {
  public:
-  UnaryReplyPath(std::shared_ptr<RpcNode> node, std::string service);
+  // `direct_only` for services that are not public.
+  UnaryReplyPath(std::shared_ptr<RpcNode> node, std::string service, bool direct_only = false);
 
   // The response sink of the service: finds the destination and the reply channel, frames the
   // response and queues it. Never waits.
   void queue_response(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
                       const RpcResponsePayload& response);
+  // The same, published at once by the calling thread instead of the publisher task, for a
+  // thread of a runtime that may wait (a blocking thread): it waits for the socket as the
+  // publisher would, never for credit. Elsewhere it queues.
+  void publish_response_now(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
+                            const RpcResponsePayload& response);
   // Queues a finished job (the admission denials); false when it did not fit.
   bool queue_job(RpcResponseJob job);
 
@@ -78,8 +84,12 @@ class UnaryReplyPath {
   void close() { tx_.close(); }
 
  private:
+  std::optional<RpcResponseJob> make_job(std::uint64_t caller_node, std::uint64_t caller_origin,
+                                         std::uint64_t call_id, const RpcResponsePayload& response);
+
   std::shared_ptr<RpcNode> node_;
   std::string service_;
+  bool direct_only_;
   AuthenticatedDestinations destinations_;
   BoundedLru<std::uint64_t, ReplyChannel> reply_channels_;
   rt::Sender<RpcResponseJob> tx_;
@@ -88,6 +98,9 @@ class UnaryReplyPath {
 
 // The responder of a unary fold over a reply path.
 std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePayload)> unary_responder(
+    std::shared_ptr<UnaryReplyPath> path);
+// Its early responder (FoldOptions::early_responder): publish_response_now.
+std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePayload)> unary_early_responder(
     std::shared_ptr<UnaryReplyPath> path);
 
 // The reply path of one streaming service: no reply-channel cache and no queue; every frame is

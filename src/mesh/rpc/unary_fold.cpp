@@ -18,26 +18,63 @@ constexpr std::string_view kUnaryCancelledText = "server observed CANCEL during 
 constexpr std::string_view kUnaryLateText = "deadline already passed when request landed";
 constexpr std::uint64_t kDeadlineGraceNs = 10'000'000'000ull;
 
-rt::awaitable<void> unary_call(std::shared_ptr<RpcServerFold::Shared> sh, std::shared_ptr<ServiceMetricsAtomic> metrics,
-                               RpcContext ctx, std::uint64_t serial) {
-  const CallKey key{ctx.caller_node, ctx.caller_origin, ctx.call_id};
-  const RpcCancellationToken token = ctx.cancel;
-  if (metrics) metrics->handler_started();
-  const std::uint64_t start = core::mono_ns();
+// The one answer of an accepted call: given by whichever comes first, the handler's early
+// result (on the thread that produced it) or the end of the call's task; the other is dropped.
+// Either way the same steps run, in the same order: the handler's metrics, the call's table
+// entry and place, then the response.
+class CallAnswer final : public UnaryEarlyReply {
+ public:
+  CallAnswer(std::shared_ptr<RpcServerFold::Shared> sh, std::shared_ptr<ServiceMetricsAtomic> metrics, CallKey key,
+             RpcCancellationToken token, std::uint64_t serial)
+      : sh_(std::move(sh)), metrics_(std::move(metrics)), key_(key), token_(std::move(token)), serial_(serial) {
+    if (metrics_) metrics_->handler_started();
+    start_ = core::mono_ns();
+  }
+
+  bool answer(HandlerResult<RpcResponsePayload> result) override {
+    if (!claim()) return false;
+    const UnaryResponder& respond = sh_->options.early_responder ? sh_->options.early_responder : sh_->responder;
+    finish(detail::Outcome<RpcResponsePayload>{std::move(result), {}}, respond);
+    return true;
+  }
+
+  // The end of the call's task.
+  void settle(detail::Outcome<RpcResponsePayload> outcome) {
+    if (claim()) finish(std::move(outcome), sh_->responder);
+  }
+
+ private:
+  bool claim() noexcept { return !answered_.exchange(true, std::memory_order_acq_rel); }
+
+  void finish(detail::Outcome<RpcResponsePayload> outcome, const UnaryResponder& respond) {
+    if (metrics_) metrics_->handler_finished(detail::elapsed_ns_since(start_), !outcome.result);
+    RpcResponsePayload response;
+    if (token_.is_cancelled()) {
+      response = RpcResponsePayload::with_text(RpcStatus::Fixed::Cancelled, kUnaryCancelledText);
+    } else if (auto failed = detail::failure_response(outcome)) {
+      response = std::move(*failed);
+    } else {
+      response = std::move(**outcome.result);
+    }
+    sh_->in_flight.remove_own(key_, serial_);
+    sh_->running.fetch_sub(1, std::memory_order_relaxed);
+    respond(key_.node, key_.origin, key_.call_id, std::move(response));
+  }
+
+  std::shared_ptr<RpcServerFold::Shared> sh_;
+  std::shared_ptr<ServiceMetricsAtomic> metrics_;
+  const CallKey key_;
+  const RpcCancellationToken token_;
+  const std::uint64_t serial_;
+  std::uint64_t start_ = 0;
+  std::atomic<bool> answered_{false};
+};
+
+rt::awaitable<void> unary_call(std::shared_ptr<RpcServerFold::Shared> sh, std::shared_ptr<CallAnswer> answer,
+                               RpcContext ctx) {
   auto handler = sh->handler;
   auto outcome = co_await detail::caught<RpcResponsePayload>([&] { return handler->call(std::move(ctx)); });
-  if (metrics) metrics->handler_finished(detail::elapsed_ns_since(start), !outcome.result);
-  RpcResponsePayload response;
-  if (token.is_cancelled()) {
-    response = RpcResponsePayload::with_text(RpcStatus::Fixed::Cancelled, kUnaryCancelledText);
-  } else if (auto failed = detail::failure_response(outcome)) {
-    response = std::move(*failed);
-  } else {
-    response = std::move(**outcome.result);
-  }
-  sh->in_flight.remove_own(key, serial);
-  sh->running.fetch_sub(1, std::memory_order_relaxed);
-  sh->responder(key.node, key.origin, key.call_id, std::move(response));
+  answer->settle(std::move(outcome));
 }
 
 }  // namespace
@@ -103,7 +140,17 @@ void RpcServerFold::apply_frame(std::uint64_t caller_node, const SharedBytes& fr
   ctx.call_id = key.call_id;
   ctx.admission = admission;
   ctx.blocking = shared_->options.blocking;
-  rt_.spawn(unary_call(shared_, metrics_, std::move(ctx), serial));
+  auto call = std::make_shared<CallAnswer>(shared_, metrics_, key, token, serial);
+  ctx.early_reply = call;
+  // The handler may start its work here, ahead of the task (a blocking job, say); a throw is
+  // its panic, answered like one thrown by its computation.
+  try {
+    shared_->handler->prepare(ctx, rt_);
+  } catch (...) {
+    call->settle(detail::Outcome<RpcResponsePayload>{std::nullopt, detail::panic_text(std::current_exception())});
+    return;
+  }
+  rt_.spawn(unary_call(shared_, std::move(call), std::move(ctx)));
 }
 
 }  // namespace vyx::mesh::rpc

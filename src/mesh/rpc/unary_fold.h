@@ -22,6 +22,9 @@ struct FoldOptions {
   std::size_t max_concurrent_calls = 1024;
   // Handed to every call's context: the bound on handler jobs of the blocking pool.
   std::shared_ptr<BlockingWorkLimit> blocking;
+  // Unary folds: the responder of answers given through a call's UnaryEarlyReply, on the
+  // thread that produced them (a blocking thread); empty: the fold's responder.
+  std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePayload)> early_responder;
 };
 
 namespace detail {

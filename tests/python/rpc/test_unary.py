@@ -244,3 +244,53 @@ def test_a_sync_handler_may_call_out(pair):
         "outer", lambda req: server.call(client_mesh.node_id, "inner", req)
     ):
         assert client.call(server_mesh.node_id, "outer", b"x") == b"inner:x"
+
+
+def test_concurrent_callers_with_deadlines_and_cancels_all_finish(pair):
+    """Four threads share one client: plain calls, calls whose deadline passes while the
+    handler sleeps, and calls cancelled in flight. Every call ends with its own outcome, and
+    every thread within a bound: a lost wake-up shows as a thread still running. (The slow
+    handlers that outlive their calls stay well below the service's 16 blocking places.)"""
+    (_, client), (server_mesh, server) = pair
+    target = server_mesh.node_id
+    threads_n, calls = 4, 48
+
+    def handler(req):
+        if req.startswith(b"slow"):
+            time.sleep(0.06)
+        return req
+
+    outcomes, errors = [], []
+
+    def caller(n):
+        try:
+            for i in range(calls):
+                if i % 8 == 7:
+                    with pytest.raises(vyx.RpcTimeoutError):
+                        client.call(target, "mix", b"slow-%d-%d" % (n, i), {"deadline_ms": 20})
+                    outcomes.append("timeout")
+                elif i % 8 == 3:
+                    c = vyx.Cancellable()
+                    threading.Timer(0.02, c.cancel).start()
+                    with pytest.raises(vyx.RpcCancelledError):
+                        client.call(target, "mix", b"slow-cancel", {"cancel": c})
+                    outcomes.append("cancelled")
+                else:
+                    body = b"%d-%d" % (n, i)
+                    assert client.call(target, "mix", body) == body
+                    outcomes.append("ok")
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(repr(e))
+
+    with server.serve("mix", handler):
+        threads = [threading.Thread(target=caller, args=(n,), daemon=True) for n in range(threads_n)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert not [t for t in threads if t.is_alive()], "a caller never returned"
+    assert errors == []
+    assert sorted(set(outcomes)) == ["cancelled", "ok", "timeout"]
+    assert len(outcomes) == threads_n * calls
+    assert outcomes.count("timeout") == outcomes.count("cancelled") == threads_n * calls // 8
+

@@ -5,6 +5,8 @@
 #include "rpc_test_util.h"
 
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <stdexcept>
 
 namespace vyx::mesh::rpc {
@@ -252,6 +254,90 @@ TEST(UnaryFold, CallsBeyondTheConcurrencyLimitAreRefusedAsOverloaded) {
   f.replies.wait_for(3);
   f.apply(3, request_frame(1, 4, request("later")));
   EXPECT_EQ(f.replies.wait_for(4).back().body(), "later");
+}
+
+
+// A handler that starts its work in prepare() on a thread of its own and answers from there, as
+// a blocking job does: the call is answered at once, through the early responder, with the
+// bookkeeping done first, while the call's task still waits; the task's later result is
+// dropped. An early answer that comes after the task answered is dropped instead.
+struct EarlyHandler final : RpcHandler {
+  Gate& gate;
+  bool answer_early;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<UnaryEarlyReply>> replies;
+  std::atomic<int> early_won{0}, early_lost{0};
+
+  EarlyHandler(Gate& g, bool early) : gate(g), answer_early(early) {}
+  ~EarlyHandler() override {
+    for (auto& t : threads) t.join();
+  }
+  void prepare(RpcContext& ctx, const rt::Handle&) override {
+    ctx.prepared = std::make_shared<std::string>("task " + text_of(ctx.request.body));
+    std::lock_guard lock(mu);
+    replies.push_back(ctx.early_reply);
+    if (!answer_early) return;
+    threads.emplace_back([this, reply = ctx.early_reply, body = text_of(ctx.request.body)] {
+      answer_now(*reply, "early " + body);
+    });
+  }
+  void answer_now(UnaryEarlyReply& reply, const std::string& body) {
+    const bool won = reply.answer(RpcResponsePayload{RpcStatus::Fixed::Ok, {}, shared_text(body)});
+    ++(won ? early_won : early_lost);
+  }
+  rt::awaitable<HandlerResult<RpcResponsePayload>> call(RpcContext ctx) override {
+    co_await gate.wait();
+    co_return RpcResponsePayload{RpcStatus::Fixed::Ok, {}, shared_text(*std::static_pointer_cast<std::string>(ctx.prepared))};
+  }
+};
+
+TEST(UnaryFold, TheFirstOfTheEarlyAnswerAndTheTasksEndAnswersTheCall) {
+  for (const bool early : {true, false}) {
+    SCOPED_TRACE(early ? "early answer first" : "task first");
+    rt::Runtime runtime = make_runtime();
+    Gate gate;
+    Collector replies, early_replies;
+    auto handler = std::make_shared<EarlyHandler>(gate, early);
+    FoldOptions options;
+    options.early_responder = [&](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) {
+      early_replies.add(n, o, c, std::move(r));
+    };
+    auto metrics = std::make_shared<ServiceMetricsAtomic>();
+    RpcServerFold fold(runtime.handle(), handler,
+                       [&](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) {
+                         replies.add(n, o, c, std::move(r));
+                       },
+                       options);
+    fold.set_metrics(metrics);
+    {
+      auto entered = runtime.enter();
+      fold.apply_frame(7, request_frame(0x11, 42, request("hi")), std::nullopt);
+    }
+    if (early) {
+      // Answered while the task still waits at its gate, the call's entry and place gone.
+      auto r = early_replies.wait_for(1);
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].call_id, 42u);
+      EXPECT_EQ(r[0].body(), "early hi");
+      EXPECT_EQ(fold.in_flight(), 0u);
+      EXPECT_EQ(metrics->handler_duration_count.load(), 1u);
+      gate.open();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(replies.size(), 0u);
+      EXPECT_EQ(handler->early_won.load(), 1);
+    } else {
+      gate.open();
+      auto r = replies.wait_for(1);
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].body(), "task hi");  // what prepare() left reached call()
+      handler->answer_now(*handler->replies.at(0), "too late");
+      EXPECT_EQ(handler->early_lost.load(), 1);
+      EXPECT_EQ(early_replies.size(), 0u);
+    }
+    EXPECT_EQ(metrics->handler_duration_count.load(), 1u);
+    runtime.shutdown();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "core/rt/block_on.h"
 #include "core/rt/channel.h"
 #include "core/rt/notify.h"
+#include "core/rt/oneshot.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "rt_test_util.h"
@@ -364,6 +365,93 @@ TEST(BlockOnDeathTest, AbortsWithTheFatalLineInsideAnyRuntimeContext) {
         nested(rt.handle(), "");
       },
       "^$");
+}
+
+
+// A task run here: its value and exception come back to the caller, it runs on the calling
+// thread inside the runtime's context, and whatever resumes it (a wake from a worker, a
+// timer, a deadline) resumes it there.
+TEST(RunHere, RunsOnTheCallingThreadAndResumesThereFromOtherThreads) {
+  auto rt = make_runtime(2);
+  const auto caller = std::this_thread::get_id();
+  EXPECT_EQ(run_here(rt.handle(), []() -> awaitable<int> { co_return 7; }()), 7);
+  EXPECT_THROW(run_here(rt.handle(), []() -> awaitable<void> {
+                 throw std::runtime_error("boom");
+                 co_return;
+               }()),
+               std::runtime_error);
+  EXPECT_FALSE(in_runtime_context());
+
+  // Woken by a worker, then by a timer, then cut short by a deadline: every step on this thread.
+  auto [tx, rx] = oneshot<int>();
+  auto sender = rt.spawn([](OneshotSender<int> tx) -> awaitable<void> {
+    co_await sleep(5ms);
+    (void)tx.send(41);
+  }(std::move(tx)));
+  auto steps = run_here(rt.handle(), [](OneshotReceiver<int> rx, std::thread::id caller) -> awaitable<std::vector<bool>> {
+    std::vector<bool> here;
+    here.push_back(in_runtime_context() && std::this_thread::get_id() == caller);
+    auto got = co_await rx.recv();
+    here.push_back(got && *got == 41 && std::this_thread::get_id() == caller);
+    co_await sleep(1ms);
+    here.push_back(std::this_thread::get_id() == caller);
+    auto timed = co_await timeout(5ms, sleep(1h));
+    here.push_back(!timed && std::this_thread::get_id() == caller);
+    co_return here;
+  }(std::move(rx), caller));
+  EXPECT_EQ(steps, (std::vector<bool>{true, true, true, true}));
+  sender.join();
+}
+
+// Many short waits on wakes from workers: no wake-up is lost (each wait is bounded, so a lost
+// one shows as a failure rather than a hang).
+TEST(RunHere, NoWakeIsLostUnderManyCrossThreadHandOffs) {
+  auto rt = make_runtime(3);
+  for (int i = 0; i < 3000; ++i) {
+    auto [tx, rx] = oneshot<int>();
+    (void)rt.spawn([](OneshotSender<int> tx, int i) -> awaitable<void> {
+      (void)tx.send(i);
+      co_return;
+    }(std::move(tx), i));
+    auto got = run_here(rt.handle(), [](OneshotReceiver<int> rx) -> awaitable<std::optional<int>> {
+      auto r = co_await timeout(5s, rx.recv());
+      if (!r || !*r) co_return std::nullopt;
+      co_return **r;
+    }(std::move(rx)));
+    ASSERT_EQ(got, std::optional<int>(i)) << "iteration " << i;
+  }
+}
+
+// The runtime's shutdown cancels a task run here like a spawned one, and a stopped runtime
+// refuses to run one.
+TEST(RunHere, ShutdownCancelsItAndAStoppedRuntimeRefusesIt) {
+  auto rt = make_runtime(2);
+  const Handle h = rt.handle();
+  std::atomic<bool> parked{false};
+  std::thread stopper([&] {
+    ASSERT_TRUE(eventually([&] { return parked.load(); }));
+    std::this_thread::sleep_for(10ms);
+    rt.shutdown();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    run_here(h, [](std::atomic<bool>& parked) -> awaitable<void> {
+      parked = true;
+      co_await sleep(1h);
+    }(parked));
+    ADD_FAILURE() << "the wait was not cut short";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+  }
+  EXPECT_LT(since(t0), 3s);
+  stopper.join();
+  std::atomic<bool> ran{false};
+  EXPECT_THROW(run_here(h, [](std::atomic<bool>& ran) -> awaitable<void> {
+                 ran = true;
+                 co_return;
+               }(ran)),
+               boost::system::system_error);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

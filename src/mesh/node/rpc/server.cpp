@@ -188,6 +188,40 @@ rt::awaitable<void> unary_request_loop(std::unique_ptr<UnaryLoop> loop) {
   }
 }
 
+// What a public service's frames meet on the intake path: the pre-check and the fold, right
+// there, so that a REQUEST reaches its handler without a turn of the request loop. Only a
+// denial, which waits for its publication, leaves the intake path, in a task of its own.
+struct InlineDispatch {
+  std::string service;
+  std::string tag;
+  rt::Handle runtime;
+  std::shared_ptr<rpc::RpcNode> port;
+  std::shared_ptr<NodeCapabilityGate> capabilities;
+  std::shared_ptr<rpc::UnaryReplyPath> replies;
+  std::shared_ptr<rpc::ServiceMetricsAtomic> metrics;
+  std::shared_ptr<rpc::GuardedUnaryFold> fold;
+  // Unused: it keeps the request loop, which ends with the registration, running as long as
+  // this registration exists, as for every other service.
+  rt::Sender<rpc::RpcInboundEvent> loop_tx;
+};
+
+rt::awaitable<void> emit_denial(std::shared_ptr<rpc::RpcNode> port, std::string service, std::uint64_t origin,
+                                std::uint64_t call_id, std::uint64_t caller) {
+  co_await rpc::emit_capability_denial(*port, std::move(service), origin, call_id, caller);
+}
+
+void dispatch_inline(const InlineDispatch& d, const rpc::RpcInboundEvent& event) {
+  rpc::PreflightOutcome outcome = rpc::bridge_preflight(*d.port, *d.capabilities, d.replies->destinations(), event,
+                                                        d.service, d.tag, d.metrics.get());
+  if (auto* go = std::get_if<rpc::PreflightDispatch>(&outcome)) {
+    std::lock_guard lock(d.fold->mu);
+    d.fold->fold.apply_frame(go->event.from_node, go->event.payload, std::nullopt);
+  } else if (auto* denied = std::get_if<rpc::PreflightDenied>(&outcome)) {
+    d.metrics->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
+    (void)d.runtime.spawn(emit_denial(d.port, d.service, denied->caller_origin, denied->call_id, denied->caller_node));
+  }
+}
+
 rt::awaitable<void> announce_service(std::shared_ptr<MeshNode> node) {
   (void)co_await node->announce_from_baseline(std::chrono::duration_cast<Duration>(kServeAnnounceTtl));
 }
@@ -214,15 +248,28 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
 
   auto queue = rt::channel<rpc::RpcInboundEvent>(server_detail::kInboundQueueCapacity);
   auto port = rpc_node_of(node);
-  auto replies = std::make_shared<rpc::UnaryReplyPath>(port, service);
+  auto replies = std::make_shared<rpc::UnaryReplyPath>(port, service, direct_only);
   auto metrics = node->rpc().metrics->for_service(service);
   rpc::FoldOptions options{.max_concurrent_calls = limits.max_in_flight,
-                           .blocking = server_detail::blocking_limit(limits)};
+                           .blocking = server_detail::blocking_limit(limits),
+                           .early_responder = rpc::unary_early_responder(replies)};
   auto fold = std::shared_ptr<rpc::GuardedUnaryFold>(new rpc::GuardedUnaryFold{
       {}, rpc::RpcServerFold(runtime, std::move(handler), rpc::unary_responder(replies), std::move(options))});
   fold->fold.set_metrics(metrics);
 
-  auto registration = server_detail::register_inbound_queue(*node, channel->hash, std::move(queue.first));
+  // A public service answers on the intake path; the others pass organisation admission in
+  // the request loop first.
+  auto capabilities = std::make_shared<rpc_server::NodeCapabilityGate>(node);
+  std::optional<std::uint64_t> registration;
+  if (!direct_only) {
+    auto inline_dispatch = std::make_shared<const rpc_server::InlineDispatch>(rpc_server::InlineDispatch{
+        service, rpc::service_tag(service), runtime, port, capabilities, replies, metrics, fold, std::move(queue.first)});
+    registration = node->register_rpc_inbound(channel->hash, [inline_dispatch](const rpc::RpcInboundEvent& e) {
+      rpc_server::dispatch_inline(*inline_dispatch, e);
+    });
+  } else {
+    registration = server_detail::register_inbound_queue(*node, channel->hash, std::move(queue.first));
+  }
   if (!registration) return std::unexpected(server_detail::already_serving(service));
   server_detail::enter_local_service(*node, service, *registration, rpc_server::visibility_of(access.kind));
 
@@ -239,7 +286,7 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
     gate = rpc_server::make_org_admission_gate(node, std::move(*registered), access);
   }
   auto loop = runtime.spawn(rpc_server::unary_request_loop(std::make_unique<rpc_server::UnaryLoop>(
-      rpc_server::UnaryLoop{service, std::move(queue.second), port, std::make_shared<rpc_server::NodeCapabilityGate>(node), replies, metrics, fold, std::move(gate)})));
+      rpc_server::UnaryLoop{service, std::move(queue.second), port, capabilities, replies, metrics, fold, std::move(gate)})));
   auto publisher = replies->spawn_publisher(runtime, direct_only);
   (void)runtime.spawn(rpc_server::announce_service(node));
   return ServeHandle(service, std::move(loop), node, channel->hash, *registration, std::move(publisher));
