@@ -14,6 +14,8 @@ rt::awaitable<bus::AdapterResult> MeshNode::flush() { co_return bus::AdapterResu
 
 rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
   lifecycle_.request_stop();
+  // No response can reach a call from now on: its caller hears so rather than waiting for ever.
+  rpc_.pending->close();
   transport_.router->stop();
   if (auto supervisor = lifecycle_.take_org_routing_task()) (void)co_await supervisor->result();
   peers_.deactivate_sessions();

@@ -74,7 +74,20 @@ void RpcClientPending::insert(std::uint64_t call_id, Slot slot) {
       it->second = std::move(slot);
     }
   });
+  // A call registered while the table closes: either this sees the flag or the close sees
+  // the entry.
+  if (closed_.load()) take(call_id);
   // `replaced` drops its senders here, outside the shard lock.
+}
+
+std::size_t RpcClientPending::close() {
+  closed_.store(true);
+  std::vector<Slot> dropped;
+  map_.for_each_shard_mut([&](auto& m) {
+    for (auto& entry : m) dropped.push_back(std::move(entry.second));
+    m.clear();
+  });
+  return dropped.size();  // their senders go here, outside the shard locks
 }
 
 std::optional<RpcClientPending::Slot> RpcClientPending::take(std::uint64_t call_id) {

@@ -91,6 +91,9 @@ class RpcClientPending {
 
   // Drops the entry: its receivers see their channels closed.
   bool remove(std::uint64_t call_id);
+  // The node shuts down: every entry is dropped, and so is any registered from now on, so that
+  // no call waits for a response that can no longer arrive. Returns how many were dropped.
+  std::size_t close();
   bool contains(std::uint64_t call_id) const { return map_.contains(call_id); }
   std::size_t size() const { return map_.size(); }
 
@@ -134,6 +137,7 @@ class RpcClientPending {
   void dispatch_streaming_chunk(const detail::ItemQueue& items, RpcResponsePayload response, std::uint64_t call_id);
 
   core::ShardedMap<std::uint64_t, Slot, IdHash> map_;
+  std::atomic<bool> closed_{false};
 };
 
 // Feeds the frames of one reply channel into the node's pending table. Whatever it cannot

@@ -294,3 +294,25 @@ def test_concurrent_callers_with_deadlines_and_cancels_all_finish(pair):
     assert len(outcomes) == threads_n * calls
     assert outcomes.count("timeout") == outcomes.count("cancelled") == threads_n * calls // 8
 
+
+
+def test_a_call_without_a_deadline_ends_when_its_node_shuts_down(pair):
+    (caller_mesh, client), (server_mesh, server) = pair
+    release = threading.Event()
+    outcome = {}
+
+    def call():
+        try:
+            outcome["value"] = client.call(server_mesh.node_id, "held", b"")
+        except vyx.RpcError as e:
+            outcome["error"] = e
+
+    with server.serve("held", lambda req: release.wait(10) and b"late"):
+        t = threading.Thread(target=call)
+        t.start()
+        time.sleep(0.3)  # the request is with the handler
+        caller_mesh.shutdown()
+        t.join(5)
+        release.set()
+        assert not t.is_alive(), "the call still waits after its node shut down"
+        assert isinstance(outcome.get("error"), vyx.RpcTransportError), outcome

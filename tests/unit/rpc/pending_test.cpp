@@ -150,6 +150,21 @@ TEST(ClientPending, AResetReplyStreamBreaksTheStreamingCallsAnsweredOnItOnly) {
   EXPECT_EQ(drain(other_stream), std::vector<std::string>{"chunk:b"});
 }
 
+TEST(ClientPending, ClosingTheTableEndsEveryCallAndEachOneRegisteredAfter) {
+  PendingFixture f;
+  auto unary = f.pending->register_unary(1, 0);
+  auto stream = f.pending->register_streaming(2, 0, 9);
+  f.fold.apply_inbound(response_frame(2, ok("a", marker("continue"))), 7);
+  auto client = f.pending->register_client_streaming(3, 0);
+  EXPECT_EQ(f.pending->close(), 3u);
+  EXPECT_EQ(unary.try_recv().error(), rt::Error::Closed);
+  EXPECT_EQ(drain(stream), (std::vector<std::string>{"chunk:a", "withdrawn"}));
+  EXPECT_EQ(client.response.try_recv().error(), rt::Error::Closed);
+  auto late = f.pending->register_unary(4, 0);
+  EXPECT_EQ(late.try_recv().error(), rt::Error::Closed);
+  EXPECT_EQ(f.pending->size(), 0u);
+}
+
 TEST(ClientPending, RequestGrantsReachClientStreamingAndDuplexCallsOnly) {
   PendingFixture f;
   auto cs = f.pending->register_client_streaming(1, 50);
