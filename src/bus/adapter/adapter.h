@@ -62,6 +62,10 @@ class Adapter {
     std::string source;  // what sets it, for the refusal's text
   };
   virtual std::optional<EventSizeLimit> max_event_size() const { return std::nullopt; }
+  // True when poll_shard only copies out what this process already holds and never waits
+  // (no network, no disk): the bus's poll then runs small reads one after another in its own
+  // task instead of handing each to a task of its own on another thread.
+  virtual bool reads_held_events() const noexcept { return false; }
 };
 
 }  // namespace vyx::bus

@@ -30,8 +30,42 @@ struct Reads {
   std::optional<AdapterError> first_error;  // of the first shard in list order whose read failed
 };
 
+AdapterError failed_read(std::uint16_t shard) {
+  return AdapterError::fatal("the read of shard " + std::to_string(shard) + " failed");
+}
+
+// Small reads of events the back end holds in memory, one shard after another in the poll's
+// own task: each costs a copy of a few events, less than a spawn and a hand-over between
+// threads, and a consumer polling for single events sees them that much sooner.
+rt::awaitable<Reads> read_in_turn(Adapter& adapter, const std::vector<std::uint16_t>& shards,
+                                  const CompositeCursor& start, std::uint64_t read_size,
+                                  PollMerger::ReadBuffers& buffers) {
+  Reads reads;
+  reads.results.resize(shards.size());
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    std::optional<std::string> from;
+    if (auto pos = start.get(shards[i])) from = **pos;
+    std::optional<AdapterError> error;
+    try {
+      auto outcome = co_await adapter.poll_shard_into(shards[i], std::move(from), read_size, buffers.take());
+      if (outcome) {
+        reads.results[i] = std::move(*outcome);
+      } else {
+        error = std::move(outcome.error());
+      }
+    } catch (...) {
+      error = failed_read(shards[i]);
+    }
+    if (error && !reads.first_error) reads.first_error = std::move(*error);
+  }
+  co_return reads;
+}
+
 rt::awaitable<Reads> read_all(const std::shared_ptr<Adapter>& adapter, const std::vector<std::uint16_t>& shards,
                               const CompositeCursor& start, std::uint64_t read_size, PollMerger::ReadBuffers& buffers) {
+  if (adapter->reads_held_events() && read_size <= PollMerger::kInlineReadSize) {
+    co_return co_await read_in_turn(*adapter, shards, start, read_size, buffers);
+  }
   auto ex = co_await asio::this_coro::executor;
   const auto runtime = rt::Runtime::current();
   using Op = decltype(asio::co_spawn(asio::make_strand(ex), adapter->poll_shard_into(0, std::nullopt, 0, {}),
@@ -54,8 +88,7 @@ rt::awaitable<Reads> read_all(const std::shared_ptr<Adapter>& adapter, const std
     if (!errors[i] && outcomes[i]) {
       reads.results[i] = std::move(*outcomes[i]);
     } else if (!reads.first_error) {
-      reads.first_error = errors[i] ? AdapterError::fatal("the read of shard " + std::to_string(shards[i]) + " failed")
-                                    : outcomes[i].error();
+      reads.first_error = errors[i] ? failed_read(shards[i]) : outcomes[i].error();
     }
   }
   co_return reads;

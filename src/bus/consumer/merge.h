@@ -47,6 +47,10 @@ struct ConsumeResponse {
 class PollMerger {
  public:
   static constexpr std::uint64_t kMaxPerShardRead = 10000;
+  // Reads up to this size from a back end that reads held events (Adapter::reads_held_events)
+  // run one after another in the poll's task; larger ones, and every read of other back ends,
+  // run at once in tasks of their own.
+  static constexpr std::uint64_t kInlineReadSize = 1000;
 
   // The vectors shard reads fill, kept between polls once their events are merged: a poll of
   // thousands of events per shard then reuses memory already faulted in instead of taking

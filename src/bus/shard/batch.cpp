@@ -97,8 +97,9 @@ SharedBatch BatchWorker::form_batch() {
   return batch;
 }
 
-std::optional<SharedBatch> BatchWorker::on_chunk(Chunk chunk, Clock::time_point now) {
-  if (pending_.empty()) batch_started_at_ = now;
+std::optional<SharedBatch> BatchWorker::on_chunk(Chunk chunk, Clock::time_point now,
+                                                 std::optional<Clock::time_point> first_ingested) {
+  if (pending_.empty()) batch_started_at_ = first_ingested ? std::min(*first_ingested, now) : now;
   events_seen_ = saturating_add(events_seen_, chunk.size());
   std::uint64_t target = config_.max_size;
   if (config_.adaptive) {
@@ -201,21 +202,37 @@ bool flush_waiting(const BatchTaskContext& ctx) {
   return ctx.flushing && ctx.flushing->load(std::memory_order_acquire) > 0;
 }
 
+// When the chunk's first event was ingested, from its timestamp and its shard's clock; nothing
+// when the shard has left the table.
+std::optional<BatchWorker::Clock::time_point> first_ingested(const BatchTaskContext& ctx, std::uint16_t shard_id,
+                                                             const Chunk& chunk, BatchWorker::Clock::time_point now) {
+  const auto pos = ctx.manager ? ctx.manager->position_of(shard_id) : std::nullopt;
+  if (!pos || chunk.empty()) return std::nullopt;
+  const std::uint64_t elapsed = ctx.manager->shard_at(*pos)->shard.timestamps().elapsed_ns();
+  const std::uint64_t ts = chunk.front().insertion_ts;
+  return now - std::chrono::nanoseconds(elapsed > ts ? elapsed - ts : 0);
+}
+
 rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, BatchTaskContext ctx,
                                BatchWorker worker) {
   using Clock = BatchWorker::Clock;
   unsigned taken_in_a_row = 0;
+  auto on_chunk = [&](Chunk chunk) {
+    const auto now = Clock::now();
+    const auto ingested = worker.pending() == 0 ? first_ingested(ctx, shard_id, chunk, now) : std::nullopt;
+    return worker.on_chunk(std::move(chunk), now, ingested);
+  };
   // A chunk of events, or a flush's empty one. While a flush waits nothing stays pending: the
   // chunks already queued join the batch (up to its target), and it leaves at once.
   auto take_chunk = [&](Chunk chunk) -> rt::awaitable<void> {
     const bool requested = chunk.empty();
     std::optional<SharedBatch> b;
-    if (!requested) b = worker.on_chunk(std::move(chunk), Clock::now());
+    if (!requested) b = on_chunk(std::move(chunk));
     if (!b && (requested || flush_waiting(ctx))) {
       while (!b) {
         auto queued = rx.try_recv();
         if (!queued) break;
-        if (!queued->empty()) b = worker.on_chunk(std::move(*queued), Clock::now());
+        if (!queued->empty()) b = on_chunk(std::move(*queued));
       }
       if (!b) b = worker.take_all();
     }
@@ -234,7 +251,9 @@ rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, B
       // Nothing can fall due: wait for the next chunk (or the close) without a timer.
       got = co_await rx.recv();
     } else {
-      auto timed = co_await rt::timeout(worker.receive_timeout(Clock::now()), rx.recv());
+      // One wait for the next chunk or the pending events' due time, whichever comes first.
+      const auto now = Clock::now();
+      auto timed = co_await rx.recv_until(now + worker.receive_timeout(now));
       if (!timed) {
         if (auto b = worker.check_timeout(Clock::now())) co_await deliver(ctx, std::move(*b), shard_id, true);
         continue;
@@ -309,7 +328,10 @@ rt::awaitable<void> drain_task(std::uint16_t shard_id, std::shared_ptr<ShardMana
     // A ring that had less than a chunk is being filled slower than it is drained: let events
     // gather before the next pop, so that chunks stay large (fewer pops contending with the
     // producers for the shard's line, fewer hand-overs) instead of taking a few events each.
-    if (partial) co_await rt::sleep(kDrainLinger);
+    if (partial) {
+      co_await rt::sleep(kDrainLinger);
+      lingered = true;  // an empty ring at the next look parks the drain
+    }
   }
   // Producers that were inside an ingest call may still push; wait until the bus says they
   // have left (or drain_stop_wait), then take what is left.

@@ -29,7 +29,9 @@ inline constexpr std::size_t kDrainChunk = 1000;
 inline constexpr std::size_t kFinalDrainChunk = 10000;
 inline constexpr std::size_t kChunkChannelBound = 1024;
 // While events keep arriving, a drain task that finds its ring empty looks again after this
-// long; finding it empty a second time, it waits for the next push instead.
+// long; finding it empty a second time, it waits for the next push instead. A drain that took
+// less than a chunk waits this long before it looks again, and that look counts as the
+// second: a lone event costs its drain one timer, not two.
 inline constexpr std::chrono::microseconds kDrainLinger{100};
 
 // Moved after every drain step that took events out of a ring and after every batch the back
@@ -38,7 +40,8 @@ using ProgressSignal = std::shared_ptr<const rt::WatchSender<std::uint64_t>>;
 
 // Gathers a shard's chunks into batches: a batch takes every pending event once the target
 // is reached (fixed at max_size, or adaptive between min_size and max_size from the arrival
-// rate) or once its first event is max_delay old. Each batch carries the shard's running
+// rate) or once its first event is max_delay old, counted from its ingest (so the time the
+// event spent in the ring and on its way to the worker is part of its delay, not added to it). Each batch carries the shard's running
 // sequence number and the producer nonce (0 stamped as 1). Driven by one task; the times are
 // the caller's so that the rules can be tested without waiting.
 class BatchWorker {
@@ -51,7 +54,9 @@ class BatchWorker {
   // How long the next receive may wait before the pending events are due.
   Clock::duration receive_timeout(Clock::time_point now) const;
   // Takes a chunk; yields a batch when the target is reached or the pending events are due.
-  std::optional<SharedBatch> on_chunk(Chunk chunk, Clock::time_point now);
+  // first_ingested: when the chunk's first event was ingested (now when not given).
+  std::optional<SharedBatch> on_chunk(Chunk chunk, Clock::time_point now,
+                                      std::optional<Clock::time_point> first_ingested = std::nullopt);
   // A batch of every pending event once the first of them is max_delay old.
   std::optional<SharedBatch> check_timeout(Clock::time_point now);
   // A batch of every pending event, whatever their age (the channel closed).

@@ -47,6 +47,12 @@ class TimestampGenerator {
     }
   }
 
+  // What a timestamp taken now would be at least (the clock's nanoseconds since the
+  // generator's start): an event's age is this less its timestamp.
+  std::uint64_t elapsed_ns(std::uint64_t now = ShardClock::raw()) const noexcept {
+    return now > base_ ? ShardClock::to_ns(now - base_) : 0;
+  }
+
   // For tests of exhaustion: the last timestamp handed out.
   void set_last_for_test(std::uint64_t v) noexcept { last_.store(v); }
 

@@ -6,6 +6,7 @@
 #include "core/rt/join_handle.h"
 #include "core/rt/wait.h"
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <expected>
@@ -172,6 +173,18 @@ awaitable<std::optional<T>> channel_recv(std::shared_ptr<ChannelState<T>> st) {
   co_return attempt.settle();
 }
 
+template <class T>
+awaitable<std::expected<std::optional<T>, TimedOut>> channel_recv_until(std::shared_ptr<ChannelState<T>> st,
+                                                                      std::chrono::steady_clock::time_point deadline) {
+  typename ChannelState<T>::RecvWaiter w;
+  RecvAttempt<T> attempt{*st, w, std::nullopt};
+  if (!attempt(false)) co_return attempt.settle();
+  if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(TimedOut{});
+  auto link = [&] { return attempt(true); };
+  if (co_await park_until(*st, w, link, deadline)) co_return std::unexpected(TimedOut{});
+  co_return attempt.settle();
+}
+
 }  // namespace detail
 
 // The sending side; copies share the channel. The channel closes when the last sender is
@@ -261,6 +274,13 @@ class Receiver {
 
   // The next item; nullopt once the channel is closed and drained.
   awaitable<std::optional<T>> recv() const { return detail::channel_recv(st_); }
+
+  // The same, waiting at most until `deadline`: TimedOut when nothing came by then (an item
+  // sent at that moment stays queued for the next receive). One wait with its own timer, not a
+  // race of two tasks as rt::timeout around recv() would be.
+  awaitable<std::expected<std::optional<T>, TimedOut>> recv_until(std::chrono::steady_clock::time_point deadline) const {
+    return detail::channel_recv_until(st_, deadline);
+  }
 
   // Never waits: `Empty`, or `Closed` once closed and drained.
   std::expected<T, Error> try_recv() const {

@@ -4,6 +4,8 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
@@ -56,6 +58,39 @@ asio::awaitable<void> park(WaitOwner& owner, Waiter& w, FunctionRef<bool()> link
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
       std::move(initiate), asio::use_awaitable);
+}
+
+asio::awaitable<bool> park_until(WaitOwner& owner, Waiter& w, FunctionRef<bool()> link,
+                                 std::chrono::steady_clock::time_point deadline) {
+  // What the timer's handler may look at once the wait is over: it runs on the coroutine's
+  // strand, as the coroutine does, so `over` is set (on every way out, an exception's
+  // included) before the waiter it points to is gone.
+  struct Expiry {
+    bool over = false;
+    bool fired = false;
+  };
+  auto expiry = std::make_shared<Expiry>();
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  struct Over {
+    Expiry& e;
+    asio::steady_timer& t;
+    ~Over() {
+      e.over = true;
+      t.cancel();
+    }
+  } over{*expiry, timer};
+  auto link_and_arm = [&] {
+    if (!link()) return false;
+    timer.async_wait([expiry, &owner, &w](boost::system::error_code ec) {
+      if (ec || expiry->over) return;
+      if (!owner.cancel(w)) return;  // a waker got there first
+      expiry->fired = true;
+      wake(w);
+    });
+    return true;
+  };
+  co_await park(owner, w, FunctionRef<bool()>(link_and_arm));
+  co_return expiry->fired;
 }
 
 void park_blocking(Waiter& w, FunctionRef<bool()> link) {

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -138,6 +139,14 @@ class WaitOwner {
 // waiter, the coroutine resumes with boost::system::system_error(operation_aborted).
 // The coroutine must run on a strand (every task of `Runtime::spawn` does).
 boost::asio::awaitable<void> park(WaitOwner& owner, Waiter& w, FunctionRef<bool()> link);
+
+// The same wait, ended at `deadline` when nobody has woken `w` by then: the waiter is unlinked
+// through owner.cancel, as a cancellation would unlink it, and the call returns true (false
+// when a waker came first, or `link` found no wait needed). The deadline is one timer on the
+// coroutine's own strand, armed once `w` is linked, rather than a task of its own racing the
+// wait: the caller pays for no spawn and no hand-over between threads.
+boost::asio::awaitable<bool> park_until(WaitOwner& owner, Waiter& w, FunctionRef<bool()> link,
+                                        std::chrono::steady_clock::time_point deadline);
 
 // The same for a plain thread: blocks until `w` is woken. There is no cancellation.
 void park_blocking(Waiter& w, FunctionRef<bool()> link);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -66,9 +67,15 @@ class BatchedTransport {
 // its batches any more; recv() then drains what was delivered and reports the receiver closed.
 class BatchedPacketReceiver {
  public:
+  // Runs on the receive thread with each batch as it arrives, before it is handed over: it may
+  // take datagrams from the front of the batch and finish them there, and returns how many it
+  // took; the rest are handed over in their order. For an owner that can finish light traffic
+  // on the receive thread instead of waking its runtime for every datagram.
+  using Intake = std::function<std::size_t(std::span<Datagram>)>;
+
   // Tunes the socket (64 MiB buffers, busy polling, never fragment; best effort) and starts
   // the thread.
-  static std::expected<std::unique_ptr<BatchedPacketReceiver>, IoError> create(VyxSocket socket);
+  static std::expected<std::unique_ptr<BatchedPacketReceiver>, IoError> create(VyxSocket socket, Intake intake = {});
   // Stops the thread and waits for it: a waiting thread is woken at once (idle or in back-off
   // after a receive error), and so is a thread blocked on a full channel.
   ~BatchedPacketReceiver();

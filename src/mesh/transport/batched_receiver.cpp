@@ -69,13 +69,22 @@ struct Control {
   }
 };
 
-void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Control> control) {
+void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Control> control,
+                  BatchedPacketReceiver::Intake intake) {
   ::pthread_setname_np(::pthread_self(), "vyx-batch-recv");
   BatchedTransport transport = BatchedTransport::create(socket.native_handle());
   auto backoff = std::chrono::milliseconds(1);
   while (!control->stopping()) {
     auto batch = transport.recv_batch();
     if (batch) {
+      if (!batch->empty() && intake) {
+        const std::size_t taken = std::min(intake(std::span<Datagram>(*batch)), batch->size());
+        batch->erase(batch->begin(), batch->begin() + static_cast<std::ptrdiff_t>(taken));
+        if (batch->empty()) {  // all finished here: look for more at once
+          backoff = std::chrono::milliseconds(1);
+          continue;
+        }
+      }
       if (batch->empty()) {
         control->wait(socket.native_handle(), -1);
       } else if (!tx.blocking_send(std::move(*batch))) {
@@ -112,12 +121,13 @@ struct BatchedPacketReceiver::Impl {
 
 BatchedPacketReceiver::BatchedPacketReceiver(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 
-std::expected<std::unique_ptr<BatchedPacketReceiver>, IoError> BatchedPacketReceiver::create(VyxSocket socket) {
+std::expected<std::unique_ptr<BatchedPacketReceiver>, IoError> BatchedPacketReceiver::create(VyxSocket socket,
+                                                                                             Intake intake) {
   tune(socket.native_handle());
   auto [tx, rx] = rt::channel<Batch>(kChannelBatches);
   auto impl = std::make_unique<Impl>(std::move(rx));
   try {
-    impl->thread = std::thread(receive_loop, std::move(socket), std::move(tx), impl->control);
+    impl->thread = std::thread(receive_loop, std::move(socket), std::move(tx), impl->control, std::move(intake));
   } catch (const std::system_error& e) {
     return std::unexpected(IoError::spawn_failed(e.code()));
   }

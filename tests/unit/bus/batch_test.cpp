@@ -60,6 +60,28 @@ TEST(BatchWorkerTest, SingleEventWaitsForTheDelay) {
   EXPECT_EQ((*b)->producer_nonce, 42u);
 }
 
+// The delay counts from the first event's ingest: time it spent before the worker saw it is
+// part of the delay, and a batch whose first event is already due leaves with its chunk.
+TEST(BatchWorkerTest, TheDelayCountsFromTheFirstEventsIngest) {
+  BatchConfig cfg;  // 10 ms
+  const auto t0 = Clock::now();
+  BatchWorker w(0, cfg, 1, nullptr, t0);
+  EXPECT_FALSE(w.on_chunk(chunk_of(1), t0 + 4ms, t0));
+  EXPECT_EQ(w.receive_timeout(t0 + 4ms), 6ms);
+  // Later chunks do not move the start.
+  EXPECT_FALSE(w.on_chunk(chunk_of(1), t0 + 9ms, t0 + 9ms));
+  auto b = w.check_timeout(t0 + 10ms);
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)->events.size(), 2u);
+
+  auto late = w.on_chunk(chunk_of(3), t0 + 25ms, t0 + 15ms);
+  ASSERT_TRUE(late);
+  EXPECT_EQ((*late)->events.size(), 3u);
+  // An ingest time after the receipt (clocks read in another order) counts as the receipt.
+  EXPECT_FALSE(w.on_chunk(chunk_of(1), t0 + 30ms, t0 + 31ms));
+  EXPECT_EQ(w.receive_timeout(t0 + 30ms), 10ms);
+}
+
 TEST(BatchWorkerTest, AdaptiveTargetFollowsTheArrivalRate) {
   BatchConfig cfg;
   cfg.min_size = 100;

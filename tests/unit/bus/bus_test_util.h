@@ -116,6 +116,7 @@ class RecordingAdapter final : public Adapter {
   }
   std::string_view name() const noexcept override { return "recording"; }
   rt::awaitable<bool> is_healthy() override { co_return true; }
+  bool reads_held_events() const noexcept override { return held_reads; }
 
   std::size_t call_count() {
     std::lock_guard lock(mu);
@@ -148,6 +149,8 @@ class RecordingAdapter final : public Adapter {
   std::chrono::milliseconds flush_delay{0};
   std::chrono::milliseconds shutdown_delay{0};
   std::atomic<int> inits{0}, flushes{0}, shutdowns{0};
+  // Claims reads of held events, so that the poll merger reads small pages one after another.
+  bool held_reads = false;
 };
 
 // A factory that hands out the given adapter for the point-to-point choice, so that a bus can

@@ -20,8 +20,11 @@ std::vector<std::string> ids(const ConsumeResponse& r) {
   return out;
 }
 
-class MergeTest : public testing::RuntimeTest {
+// Every case runs twice: with the reads in tasks of their own, and with a back end of held
+// events whose small reads run one after another in the poll's task.
+class MergeTest : public testing::RuntimeTest, public ::testing::WithParamInterface<bool> {
  protected:
+  MergeTest() { adapter_->held_reads = GetParam(); }
   std::expected<ConsumeResponse, ConsumerError> poll(ConsumeRequest req) {
     return run(merger_.poll(std::move(req)));
   }
@@ -31,7 +34,7 @@ class MergeTest : public testing::RuntimeTest {
   PollMerger merger_{adapter_, {0, 1, 2, 3}};
 };
 
-TEST_F(MergeTest, LimitZeroAndEmptyShardListsReadNothing) {
+TEST_P(MergeTest, LimitZeroAndEmptyShardListsReadNothing) {
   auto r = poll({.limit = 0, .cursor = "not base64!"});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->events.empty());
@@ -54,7 +57,7 @@ TEST_F(MergeTest, LimitZeroAndEmptyShardListsReadNothing) {
   EXPECT_FALSE(r->has_more);
 }
 
-TEST_F(MergeTest, PerShardReadSize) {
+TEST_P(MergeTest, PerShardReadSize) {
   struct Case {
     std::vector<std::uint16_t> shards;
     std::uint64_t limit;
@@ -83,7 +86,7 @@ TEST_F(MergeTest, PerShardReadSize) {
   }
 }
 
-TEST_F(MergeTest, CutAtTheLimitResumesAfterTheLastReturnedEvent) {
+TEST_P(MergeTest, CutAtTheLimitResumesAfterTheLastReturnedEvent) {
   adapter_->pages[0] = ShardPollResult{{stored("1-0", "{}", 10, 0), stored("1-1", "{}", 11, 0)}, "1-1", false};
   adapter_->pages[1] = ShardPollResult{{stored("2-0", "{}", 1, 1), stored("2-1", "{}", 2, 1)}, "2-1", false};
   auto r = poll({.limit = 3, .shards = std::vector<std::uint16_t>{0, 1}});
@@ -109,7 +112,7 @@ TEST_F(MergeTest, CutAtTheLimitResumesAfterTheLastReturnedEvent) {
   EXPECT_EQ(adapter_->reads[1].from, "2-1");
 }
 
-TEST_F(MergeTest, InsertionOrderBreaksTiesByShardThenStreamId) {
+TEST_P(MergeTest, InsertionOrderBreaksTiesByShardThenStreamId) {
   adapter_->pages[0] = ShardPollResult{{stored("5-10", "{}", 7, 0), stored("5-2", "{}", 7, 0)}, "5-2", false};
   adapter_->pages[1] = ShardPollResult{{stored("10", "{}", 7, 1), stored("9", "{}", 7, 1)}, "9", false};
   auto r = poll({.limit = 10, .ordering = Ordering::kInsertionTs, .shards = std::vector<std::uint16_t>{1, 0}});
@@ -117,7 +120,7 @@ TEST_F(MergeTest, InsertionOrderBreaksTiesByShardThenStreamId) {
   EXPECT_EQ(ids(*r), (std::vector<std::string>{"5-2", "5-10", "9", "10"}));
 }
 
-TEST_F(MergeTest, FilterThatMatchesNothingStillAdvances) {
+TEST_P(MergeTest, FilterThatMatchesNothingStillAdvances) {
   adapter_->pages[0] = ShardPollResult{{stored("1-0", R"({"a":1})", 1, 0)}, "1-0", false};
   auto r = poll({.limit = 10, .filter = *Filter::parse(R"({"path":"a","value":2})"),
                  .shards = std::vector<std::uint16_t>{0}});
@@ -128,7 +131,7 @@ TEST_F(MergeTest, FilterThatMatchesNothingStillAdvances) {
   EXPECT_TRUE(r->has_more);
 }
 
-TEST_F(MergeTest, FilteredCutShardResumesWhereItsMatchesWereCut) {
+TEST_P(MergeTest, FilteredCutShardResumesWhereItsMatchesWereCut) {
   // Shard 0's back end places next_id past a skipped tail; its matches exceed the limit.
   adapter_->pages[0] = ShardPollResult{
       {stored("1-0", R"({"k":1})", 1, 0), stored("1-1", R"({"k":1})", 2, 0), stored("1-2", R"({"k":0})", 3, 0)},
@@ -144,7 +147,7 @@ TEST_F(MergeTest, FilteredCutShardResumesWhereItsMatchesWereCut) {
   EXPECT_TRUE(r->has_more);
 }
 
-TEST_F(MergeTest, PositionOfAnotherKindFailsTheShardOnly) {
+TEST_P(MergeTest, PositionOfAnotherKindFailsTheShardOnly) {
   CompositeCursor start;
   start.set_checked(0, "1-0");
   start.set_checked(1, "2-0");
@@ -176,7 +179,7 @@ TEST_F(MergeTest, PositionOfAnotherKindFailsTheShardOnly) {
   EXPECT_EQ(message(r.error()), "adapter error: transient error: down");
 }
 
-TEST_F(MergeTest, NoProgressReportsStalledShardsAndKeepsTheCursorText) {
+TEST_P(MergeTest, NoProgressReportsStalledShardsAndKeepsTheCursorText) {
   CompositeCursor start;
   start.set_checked(0, "1-0");
   const auto text = start.encode();
@@ -187,6 +190,9 @@ TEST_F(MergeTest, NoProgressReportsStalledShardsAndKeepsTheCursorText) {
   EXPECT_EQ(r->next_id, text);
   EXPECT_FALSE(r->has_more);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadModes, MergeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "InTurn" : "InTasks"; });
 
 }  // namespace
 }  // namespace vyx::bus

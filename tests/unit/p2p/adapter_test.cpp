@@ -256,6 +256,26 @@ TEST_F(P2p, StreamsSharingAnInboundShardLoseNothing) {
   EXPECT_EQ(unique, sent);
 }
 
+// One stream's packets keep their order on the receiving side whether the receive thread opens
+// them (light traffic) or the runtime's workers do (bursts), also where one gives way to the
+// other.
+TEST_F(P2p, AStreamKeepsItsOrderAcrossLightTrafficAndBursts) {
+  auto p = connect();
+  std::vector<std::string> sent;
+  const std::string pad(90, 'p');
+  int n = 0;
+  for (int round = 0; round < 24; ++round) {
+    // One packet, or a burst of about 40 (77 events of 100 bytes to a packet).
+    const int events = round % 3 == 2 ? 3000 + round : 1 + round % 3;
+    std::vector<std::string> t;
+    for (int i = 0; i < events; ++i) t.push_back(std::to_string(n++) + pad);
+    sent.insert(sent.end(), t.begin(), t.end());
+    ASSERT_TRUE(run(p.initiator->on_batch(batch(0, t))).has_value());
+  }
+  EXPECT_EQ(texts(drain(*p.responder, sent.size(), 10000)), sent);
+  EXPECT_EQ(p.responder->stats().datagrams_dropped, 0u);
+}
+
 TEST_F(P2p, HeartbeatsMustComeFromThePeerDataNeedNot) {
   std::unique_ptr<UdpRelay> relay;
   auto p = connect_via_relay(bus::VyxReliability::kNone, relay);

@@ -107,6 +107,79 @@ TEST(Channel, ManyProducersAcrossThreadsLoseNothing) {
   for (int i = 0; i < 4 * kPerProducer; ++i) ASSERT_EQ(seen[i], i);
 }
 
+// A receive with a deadline: an item that comes in time ends the wait at once, none ends it at
+// the deadline, an item sent after that stays queued, and a close ends it with nothing.
+TEST(Channel, ReceiveUntilADeadline) {
+  auto rt = make_runtime(2);
+  auto [tx, rx] = channel<int>(4);
+  using Clock = std::chrono::steady_clock;
+  auto recv_for = [](const Receiver<int>& rx, Clock::duration d) -> awaitable<std::pair<std::expected<std::optional<int>, TimedOut>, Clock::duration>> {
+    const auto t0 = Clock::now();
+    auto got = co_await rx.recv_until(t0 + d);
+    co_return std::pair{std::move(got), Clock::now() - t0};
+  };
+
+  ASSERT_TRUE(tx.try_send(1).has_value());
+  auto [queued, took] = block_on(rt, recv_for(rx, 0ms));  // queued: no wait, even past the deadline
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(**queued, 1);
+
+  auto [none, waited] = block_on(rt, recv_for(rx, 30ms));
+  EXPECT_FALSE(none);
+  EXPECT_GE(waited, 30ms);
+  EXPECT_LT(waited, 2s);
+
+  auto pending = rt.spawn(recv_for(rx, 10s));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(tx.try_send(2).has_value());
+  auto [sent, after] = pending.join();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(**sent, 2);
+  EXPECT_LT(after, 5s);
+
+  // Deadlines that pass while items keep coming lose none of them.
+  std::thread producer([tx = tx] {
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_TRUE(tx.blocking_send(100 + i).has_value());
+      if (i % 8 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  auto drained = block_on(rt, [](const Receiver<int>& rx) -> awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (got.size() < 200) {
+      auto r = co_await rx.recv_until(Clock::now() + std::chrono::microseconds(50));
+      if (r && *r) got.push_back(**r);
+    }
+    co_return got;
+  }(rx));
+  producer.join();
+  ASSERT_EQ(drained.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(drained[i], 100 + i);
+
+  auto closing = rt.spawn(recv_for(rx, 10s));
+  std::this_thread::sleep_for(20ms);
+  rx.close();
+  auto [closed, _] = closing.join();
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(*closed);
+}
+
+// Cancelling a task that waits with a deadline ends the wait at once, before the deadline.
+TEST(Channel, ACancelledReceiveUntilEndsBeforeItsDeadline) {
+  auto rt = make_runtime(2);
+  auto [tx, rx] = channel<int>(1);
+  auto waiting = rt.spawn([](Receiver<int> rx) -> awaitable<void> {
+    (void)co_await rx.recv_until(std::chrono::steady_clock::now() + 10s);
+  }(std::move(rx)));
+  std::this_thread::sleep_for(20ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  waiting.cancel();
+  auto r = waiting.join_result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Error::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
 TEST(Oneshot, DeliversOnceAndReportsADroppedSender) {
   auto rt = make_runtime(2);
   {

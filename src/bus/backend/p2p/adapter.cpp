@@ -125,12 +125,13 @@ AdapterResult start_link(const std::shared_ptr<P2pLink>& shared, const VyxSocket
   if (!session) return std::unexpected(std::move(session.error()));
   link.install_session(std::move(*session));
 
-  auto receiver = BatchedPacketReceiver::create(socket);
-  if (!receiver) return std::unexpected(AdapterError::fatal("failed to spawn batch receiver thread"));
-  force_buffer_sizes(socket);
-
   link.initialized.store(true, std::memory_order_release);
-  detail::start_tasks(shared, *link.group.load(std::memory_order_acquire), socket, std::move(*receiver));
+  if (!detail::start_tasks(shared, *link.group.load(std::memory_order_acquire), socket)) {
+    link.initialized.store(false, std::memory_order_release);
+    return std::unexpected(AdapterError::fatal("failed to spawn batch receiver thread"));
+  }
+  // After the receive thread's own tuning of the socket.
+  force_buffer_sizes(socket);
   return ok();
 }
 

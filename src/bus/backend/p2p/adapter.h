@@ -102,6 +102,8 @@ class VyxAdapter final : public bus::Adapter {
   rt::awaitable<bus::ShardPollOutcome> poll_shard_into(std::uint16_t shard_id, std::optional<std::string> from_id,
                                                        std::uint64_t limit, std::vector<bus::StoredEvent> buffer) override;
   std::string_view name() const noexcept override { return "vyx"; }
+  // A poll copies received events out of this process's memory.
+  bool reads_held_events() const noexcept override { return true; }
   rt::awaitable<bool> is_healthy() override;
 
   // The bound address once init created the socket.

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "core/clock.h"
+#include "core/endian.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "bus/backend/p2p/internal/link.h"
@@ -17,6 +18,9 @@ namespace {
 // takes this many packets ahead before the receive task waits for it.
 constexpr std::size_t kReceiveWorkers = 4;
 constexpr std::size_t kWorkerQueue = 256;
+// A receive of at most this many datagrams is light traffic: the receive thread opens its
+// data packets itself.
+constexpr std::size_t kLightTraffic = 4;
 
 // Frames of one kind packed into as few control packets as they fit in.
 std::vector<SharedBytes> control_packets(VyxSession& session, std::uint16_t subprotocol,
@@ -139,6 +143,53 @@ void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPac
   c.events_received.fetch_add(stored, std::memory_order_relaxed);
 }
 
+// A data packet taken on the receive thread: the checks the receive task makes, then the data
+// path.
+void receive_event_packet(P2pLink& link, Datagram d) {
+  auto& c = link.counters;
+  auto packet = ParsedPacket::parse(std::move(d.bytes), d.source);
+  if (!packet || !link.admits(packet->source)) {
+    c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  auto s = link.session_for(packet->header.session_id);
+  if (!s) {
+    c.datagrams_dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  receive_data(link, s, *packet);
+}
+
+// A datagram that claims to be a data packet of the events subprotocol (the parse still checks
+// it in full).
+bool is_event_packet(const SharedBytes& b) {
+  if (b.size() < HEADER_SIZE) return false;
+  if (b.data()[header_offset::kFlags] & (kFlagHandshake | kFlagHeartbeat)) return false;
+  return core::load_le<std::uint16_t>(b.data() + header_offset::kSubprotocolId) == SUBPROTOCOL_EVENTS;
+}
+
+// The receive thread's intake. The data packets of light traffic are opened and stored right
+// there, which saves waking a runtime thread for each: an event reaches the poll one thread
+// hand-over sooner. Only while nothing handed over earlier is still on its way (the receive
+// task holds no datagram, the packet's worker no packet), so that no packet overtakes an
+// earlier one of its stream; the first datagram it leaves, and all after it, go to the receive
+// task. `handed` counts the datagrams handed over that the receive task has not finished.
+std::size_t take_light_traffic(P2pLink& link, const std::vector<std::shared_ptr<std::atomic<std::size_t>>>& workers,
+                               std::atomic<std::size_t>& handed, std::span<Datagram> batch) {
+  std::size_t taken = 0;
+  if (batch.size() <= kLightTraffic) {
+    for (Datagram& d : batch) {
+      if (handed.load(std::memory_order_acquire) != 0 || !is_event_packet(d.bytes)) break;
+      const auto stream_id = core::load_le<std::uint64_t>(d.bytes.data() + header_offset::kStreamId);
+      if (workers[stream_id % workers.size()]->load(std::memory_order_acquire) != 0) break;
+      receive_event_packet(link, std::move(d));
+      ++taken;
+    }
+  }
+  if (taken < batch.size()) handed.fetch_add(batch.size() - taken, std::memory_order_acq_rel);
+  return taken;
+}
+
 rt::awaitable<void> data_worker(std::shared_ptr<P2pLink> link, rt::Receiver<DataPacket> rx,
                                 std::shared_ptr<std::atomic<std::size_t>> in_flight) {
   for (;;) {
@@ -223,7 +274,7 @@ rt::awaitable<std::expected<Datagram, IoError>> next_answer(const rt::Receiver<D
 // rather than one per datagram: a race per receive cost a spawn and two hand-overs between
 // runtime threads for every packet, on the latency path and the throughput path alike.
 rt::awaitable<void> receive_loop(std::shared_ptr<P2pLink> link, VyxSocket socket, BatchedPacketReceiver& receiver,
-                                 Workers workers) {
+                                 Workers workers, std::shared_ptr<std::atomic<std::size_t>> handed) {
   for (;;) {
     auto d = co_await receiver.recv();
     if (!d) {
@@ -231,15 +282,18 @@ rt::awaitable<void> receive_loop(std::shared_ptr<P2pLink> link, VyxSocket socket
       continue;
     }
     co_await handle_datagram(link, socket, std::move(*d), workers);
+    // After the packet is stored or queued to its worker (whose count now holds it).
+    handed->fetch_sub(1, std::memory_order_acq_rel);
   }
 }
 
 rt::awaitable<void> receive_task(std::shared_ptr<P2pLink> link, VyxSocket socket,
                                  std::unique_ptr<BatchedPacketReceiver> receiver, Workers workers,
-                                 rt::StopSignal stop) {
+                                 std::shared_ptr<std::atomic<std::size_t>> handed, rt::StopSignal stop) {
   // A stop ends the loop at its current wait; leaving it drops the workers' queues, so they
   // end once they have opened what they hold.
-  (void)co_await stop.until_stopped(receive_loop(std::move(link), std::move(socket), *receiver, std::move(workers)));
+  (void)co_await stop.until_stopped(
+      receive_loop(std::move(link), std::move(socket), *receiver, std::move(workers), std::move(handed)));
 }
 
 rt::awaitable<void> heartbeat_task(std::shared_ptr<P2pLink> link, VyxSocket socket, rt::StopSignal stop) {
@@ -358,23 +412,35 @@ rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket so
 
 }  // namespace
 
-void start_tasks(const std::shared_ptr<P2pLink>& link, rt::TaskGroup& group, const VyxSocket& socket,
-                 std::unique_ptr<BatchedPacketReceiver> receiver) {
+bool start_tasks(const std::shared_ptr<P2pLink>& link, rt::TaskGroup& group, const VyxSocket& socket) {
   // Opening data packets is the costly step: it runs on workers, one per group of streams.
   // Each ends when the receive task does (its channel closes).
   Workers workers;
+  std::vector<rt::Receiver<DataPacket>> queues;
+  std::vector<std::shared_ptr<std::atomic<std::size_t>>> in_flight;
   for (std::size_t i = 0; i < kReceiveWorkers; ++i) {
     auto [tx, rx] = rt::channel<DataPacket>(kWorkerQueue);
-    Worker w{std::move(tx)};
-    group.spawn(data_worker(link, std::move(rx), w.in_flight));
-    workers.push_back(std::move(w));
+    workers.push_back(Worker{std::move(tx)});
+    queues.push_back(std::move(rx));
+    in_flight.push_back(workers.back().in_flight);
+  }
+  auto handed = std::make_shared<std::atomic<std::size_t>>(0);
+  // The receive task owns the thread and holds the link, so the link outlives the thread.
+  auto receiver = BatchedPacketReceiver::create(
+      socket, [link = link.get(), in_flight, handed](std::span<Datagram> batch) {
+        return take_light_traffic(*link, in_flight, *handed, batch);
+      });
+  if (!receiver) return false;
+  for (std::size_t i = 0; i < kReceiveWorkers; ++i) {
+    group.spawn(data_worker(link, std::move(queues[i]), in_flight[i]));
   }
   const rt::StopSignal stop = group.signal();
-  group.spawn(receive_task(link, socket, std::move(receiver), std::move(workers), stop));
+  group.spawn(receive_task(link, socket, std::move(*receiver), std::move(workers), std::move(handed), stop));
   group.spawn(heartbeat_task(link, socket, stop));
   group.spawn(ack_task(link, socket, stop));
   group.spawn(retransmit_task(link, socket, stop));
   if (link->initiator) group.spawn(rehandshake_task(link, socket, stop));
+  return true;
 }
 
 }  // namespace vyx::bus::backend::p2p::detail

@@ -158,8 +158,8 @@ rt::awaitable<void> resend(P2pLink& link, const VyxSocket& socket, VyxSession& s
                            const std::vector<SharedDescriptor>& descriptors);
 
 // --- background tasks (tasks.cpp) ---
-// Spawns every background task of an established link into `group`.
-void start_tasks(const std::shared_ptr<P2pLink>& link, rt::TaskGroup& group, const VyxSocket& socket,
-                 std::unique_ptr<BatchedPacketReceiver> receiver);
+// Starts the receive thread and spawns every background task of an established link into
+// `group`; false when the thread could not be started (nothing is spawned then).
+bool start_tasks(const std::shared_ptr<P2pLink>& link, rt::TaskGroup& group, const VyxSocket& socket);
 
 }  // namespace vyx::bus::backend::p2p::detail
