@@ -274,7 +274,8 @@ std::expected<void, zuzove::WaitForTokenError> poll_token(const typename M::Core
   }
   const auto applied = c.applied_through();
   if (t.seq < c.start_seq() || (applied && *applied >= t.seq)) return {};
-  if (c.is_running()) return std::unexpected(E{.kind = E::Kind::Timeout});
+  // A closed adapter's fold never moves again, even while its task is still winding down.
+  if (c.is_running() && !c.is_closed()) return std::unexpected(E{.kind = E::Kind::Timeout});
   return std::unexpected(E{.kind = E::Kind::FoldStopped, .applied_through = applied});
 }
 
