@@ -513,12 +513,21 @@ def test_failed_subscribers_in_each_failure_mode():
         n.a.start()
     pub.s.register_channel("jobs")
 
+    async def fill(stopped):
+        # Publishes until the stopped subscriber's window is used up: 8 packets of 8192 bytes
+        # fill a 65,536-byte window, but grants for packets it read before stopping may still
+        # come back after, so how many it takes varies.
+        for _ in range(32):
+            r = await pub.a.publish("jobs", b"x" * MAX_EVENT, on_failure="collect")
+            if any(e["node_id"] == stopped.s.node_id for e in r["errors"]):
+                return
+        raise AssertionError("the stopped subscriber's window never filled")
+
     async def main():
         await first.a.subscribe_channel(pub.s.node_id, "jobs")
         await second.a.subscribe_channel(pub.s.node_id, "jobs")
         await first.a.shutdown()
-        for _ in range(8):  # 8 packets of 8192 bytes fill a 65,536-byte window
-            await pub.a.publish("jobs", b"x" * MAX_EVENT)
+        await fill(first)
         one = await pub.a.publish("jobs", b"y", on_failure="collect")
         assert (one["attempted"], one["delivered"]) == (2, 1)
         assert [e["node_id"] for e in one["errors"]] == [first.s.node_id]
@@ -527,8 +536,7 @@ def test_failed_subscribers_in_each_failure_mode():
         assert (partly["attempted"], partly["delivered"], len(partly["errors"])) == (2, 1, 1)
 
         await second.a.shutdown()
-        for _ in range(8):
-            await pub.a.publish("jobs", b"x" * MAX_EVENT)
+        await fill(second)
         both = await pub.a.publish("jobs", b"y", on_failure="collect")
         assert (both["attempted"], both["delivered"], len(both["errors"])) == (2, 0, 2)
         fast = await pub.a.publish("jobs", b"y", on_failure="fail_fast")
