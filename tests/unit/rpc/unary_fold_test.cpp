@@ -337,6 +337,9 @@ TEST(UnaryFold, TheFirstOfTheEarlyAnswerAndTheTasksEndAnswersTheCall) {
     }
     EXPECT_EQ(metrics->handler_duration_count.load(), 1u);
     runtime.shutdown();
+    // The answers the handler kept hold the fold's state, and with it the handler: let them go.
+    std::lock_guard lock(handler->mu);
+    handler->replies.clear();
   }
 }
 
