@@ -558,6 +558,9 @@ TEST_F(RpcServerWithConfigs, TheNodesCallPathsReachItsServers) {
   auto unary = serve("echo", echo_handler());
   auto ticks = MeshNode::serve_rpc_streaming(server, "ticks", std::make_shared<ChunkingHandler>());
   ASSERT_TRUE(ticks.has_value());
+  // Serving announces the new tags from a task of its own; the callee's gate admits calls only
+  // once they are announced, so announce them here before calling.
+  ASSERT_TRUE(rt::block_on(runtime, server->announce_from_baseline(std::chrono::seconds(300))).has_value());
   std::vector<std::string> chunks;
   auto reply = rt::block_on(runtime, [](MeshNode& n, std::uint64_t target, std::vector<std::string>& chunks)
                                          -> rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> {
@@ -567,7 +570,7 @@ TEST_F(RpcServerWithConfigs, TheNodesCallPathsReachItsServers) {
     EXPECT_TRUE(stream.has_value());
     if (stream) {
       while (auto item = co_await (*stream)->next()) {
-        EXPECT_TRUE(*item);
+        EXPECT_TRUE(*item) << rpc::message(item->error());
         if (*item) chunks.emplace_back(as_text((*item)->view()));
       }
     }
