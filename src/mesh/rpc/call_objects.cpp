@@ -317,7 +317,8 @@ std::unique_ptr<ClientStreamCallRaw> ClientStreamCallRaw::start(RpcClientState s
                                                                 std::optional<TraceContext> trace) {
   remember_cancel_publish_runtime();
   const std::uint64_t call_id = mint_random_call_id();
-  auto rx = state.pending->register_client_streaming(call_id, target.node);
+  auto rx = state.pending->register_client_streaming(call_id, target.node,
+                                                     reply_stream_of(target.service, state.node->origin_hash()));
   auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id);
   return std::make_unique<ClientStreamCallRaw>(std::move(state), std::move(target), call_id, std::move(headers),
                                                deadline_ns, request_window, std::move(rx), std::move(disarm),

@@ -102,9 +102,10 @@ std::optional<RpcClientPending::Slot> RpcClientPending::take(std::uint64_t call_
 }
 
 rt::OneshotReceiver<RpcResponsePayload> RpcClientPending::register_unary(std::uint64_t call_id,
-                                                                         std::uint64_t expected_node) {
+                                                                         std::uint64_t expected_node,
+                                                                         std::uint64_t reply_stream) {
   auto [tx, rx] = rt::oneshot<RpcResponsePayload>();
-  insert(call_id, Slot{expected_node, Unary{std::move(tx)}});
+  insert(call_id, Slot{expected_node, Unary{std::move(tx)}, reply_stream});
   return std::move(rx);
 }
 
@@ -116,10 +117,11 @@ StreamItemReceiver RpcClientPending::register_streaming(std::uint64_t call_id, s
 }
 
 ClientStreamingReceivers RpcClientPending::register_client_streaming(std::uint64_t call_id,
-                                                                     std::uint64_t expected_node) {
+                                                                     std::uint64_t expected_node,
+                                                                     std::uint64_t reply_stream) {
   auto [tx, rx] = rt::oneshot<RpcResponsePayload>();
   auto [ctx, crx] = rt::unbounded_channel<std::uint32_t>();
-  insert(call_id, Slot{expected_node, ClientStreaming{std::move(tx), std::move(ctx)}});
+  insert(call_id, Slot{expected_node, ClientStreaming{std::move(tx), std::move(ctx)}, reply_stream});
   return {std::move(rx), std::move(crx)};
 }
 
@@ -211,8 +213,7 @@ std::size_t RpcClientPending::break_streams(std::uint64_t from_node, std::uint64
   std::vector<std::uint64_t> calls;
   map_.for_each_shard([&](const auto& m) {
     for (const auto& [id, slot] : m) {
-      const bool streams = std::holds_alternative<Streaming>(slot.entry) || std::holds_alternative<Duplex>(slot.entry);
-      if (streams && slot.reply_stream == reply_stream && sender_matches(slot.expected_node, from_node)) {
+      if (slot.reply_stream == reply_stream && sender_matches(slot.expected_node, from_node)) {
         calls.push_back(id);
       }
     }
@@ -230,14 +231,14 @@ std::size_t RpcClientPending::break_streams(std::uint64_t from_node, std::uint64
       m.erase(it);
     });
     if (!slot) continue;
+    ++broken;
     const detail::ItemQueue* items = nullptr;
     if (auto* s = std::get_if<Streaming>(&slot->entry)) items = &s->items;
     if (auto* d = std::get_if<Duplex>(&slot->entry)) items = &d->items;
-    if (!items) continue;
     // A full queue cannot take the item: its reader then finds the stream closed before its
-    // end, which still reads as an error.
-    (void)items->tx.try_send(StreamItem{StreamItem::Kind::Broken, {}, {}});
-    ++broken;
+    // end, which still reads as an error. A unary or client-streaming call's response sender
+    // goes with the slot, here.
+    if (items) (void)items->tx.try_send(StreamItem{StreamItem::Kind::Broken, {}, {}});
   }
   return broken;
 }

@@ -83,10 +83,12 @@ class RpcClientPending {
  public:
   // Each registration replaces (and drops) an entry under the same call id. `reply_stream` is
   // the transport stream the call's responses arrive on (0: not known).
-  rt::OneshotReceiver<RpcResponsePayload> register_unary(std::uint64_t call_id, std::uint64_t expected_node);
+  rt::OneshotReceiver<RpcResponsePayload> register_unary(std::uint64_t call_id, std::uint64_t expected_node,
+                                                         std::uint64_t reply_stream = 0);
   StreamItemReceiver register_streaming(std::uint64_t call_id, std::uint64_t expected_node,
                                         std::uint64_t reply_stream = 0);
-  ClientStreamingReceivers register_client_streaming(std::uint64_t call_id, std::uint64_t expected_node);
+  ClientStreamingReceivers register_client_streaming(std::uint64_t call_id, std::uint64_t expected_node,
+                                                     std::uint64_t reply_stream = 0);
   DuplexReceivers register_duplex(std::uint64_t call_id, std::uint64_t expected_node, std::uint64_t reply_stream = 0);
 
   // Drops the entry: its receivers see their channels closed.
@@ -101,8 +103,10 @@ class RpcClientPending {
   // streaming and duplex entries turn it into stream items.
   void deliver_response(std::uint64_t call_id, std::uint64_t from_node, RpcResponsePayload response);
   void deliver_credit(std::uint64_t call_id, std::uint64_t from_node, std::uint32_t credit);
-  // `from_node` reset `reply_stream`: every streaming and duplex call that takes its responses
-  // from that node on that stream ends with Broken and leaves the table. Returns how many.
+  // `from_node` reset `reply_stream`: every call that takes its responses from that node on
+  // that stream leaves the table, as its response may be the frame given up and no later one
+  // arrives on the reset stream. Streaming and duplex calls end with Broken; unary and
+  // client-streaming calls see their response sender dropped. Returns how many.
   std::size_t break_streams(std::uint64_t from_node, std::uint64_t reply_stream);
 
  private:

@@ -474,6 +474,28 @@ TEST_F(RpcStreams, AResetOfTheReplyStreamEndsTheStreamWithAnErrorBeforeItsDeadli
   ASSERT_TRUE(after) << rpc::message(after.error());
 }
 
+// Mended: a unary call whose reply stream was reset waited for its deadline, though its
+// response could be the frame given up, and none arrives on the reset stream after it.
+TEST_F(RpcStreams, AResetOfTheReplyStreamFailsAWaitingUnaryCallAtOnce) {
+  const std::uint64_t reply_stream = rpc::channel_stream_id(
+      channel::channel_hash(rpc::reply_channel_name("echo", caller->identity_origin_hash())));
+  ASSERT_TRUE(call("echo", "echo:first", within(5s))) << "the reply channel is subscribed";
+  auto reset = runtime.spawn([](std::shared_ptr<MeshNode> from, std::shared_ptr<MeshNode> to,
+                                std::uint64_t stream) -> rt::awaitable<void> {
+    co_await rt::sleep(300ms);
+    co_await send_stream_reset(std::move(from), std::move(to), stream);
+  }(server, caller, reply_stream));
+  const auto started = std::chrono::steady_clock::now();
+  auto got = call("echo", "sleep:4000", within(20s));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, RpcErrKind::Transport) << rpc::message(got.error());
+  EXPECT_NE(rpc::message(got.error()).find("rpc client pending sender dropped"), std::string::npos)
+      << rpc::message(got.error());
+  EXPECT_LT(took, 3s) << "neither at the 20 s deadline nor when the handler answers";
+  reset.join();
+}
+
 TEST_F(RpcStreams, AWithdrawnStreamEndsWithAnErrorAndEachPullHonoursTheDeadline) {
   auto s = testing::serve_server_streaming(server, "count", std::make_shared<testing::CountingStream>(50, 100ms));
   // Mended: a stream whose token fired used to end as if complete.

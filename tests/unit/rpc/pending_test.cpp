@@ -124,9 +124,10 @@ TEST(ClientPending, AnOverflowingItemQueueBreaksTheStreamInsteadOfGrowing) {
   EXPECT_EQ(items.back(), "truncated");
 }
 
-// A node that gave up resending a packet of a reply stream resets it: the streaming and duplex
-// calls answered on that stream by that node end with Broken instead of waiting for the frame.
-TEST(ClientPending, AResetReplyStreamBreaksTheStreamingCallsAnsweredOnItOnly) {
+// A node that gave up resending a packet of a reply stream resets it: the calls answered on
+// that stream by that node end (streaming and duplex ones with Broken, unary and
+// client-streaming ones with their response sender gone) instead of waiting for the frame.
+TEST(ClientPending, AResetReplyStreamEndsTheCallsAnsweredOnItOnly) {
   PendingFixture f;
   constexpr std::uint64_t kReply = 0x0001'0000'0000'0077ull;
   auto hit = f.pending->register_streaming(1, 50, kReply);
@@ -136,9 +137,14 @@ TEST(ClientPending, AResetReplyStreamBreaksTheStreamingCallsAnsweredOnItOnly) {
   auto other_node = f.pending->register_streaming(5, 51, kReply);
   auto no_stream = f.pending->register_streaming(6, 50);
   auto unary = f.pending->register_unary(7, 50);
+  auto unary_hit = f.pending->register_unary(8, 50, kReply);
+  auto client_hit = f.pending->register_client_streaming(9, 50, kReply);
   f.fold.apply_inbound(response_frame(1, ok("a", marker("continue"))), 50);
 
-  EXPECT_EQ(f.pending->break_streams(50, kReply), 3u);
+  EXPECT_EQ(f.pending->break_streams(50, kReply), 5u);
+  EXPECT_EQ(unary_hit.try_recv().error(), rt::Error::Closed);
+  EXPECT_EQ(client_hit.response.try_recv().error(), rt::Error::Closed);
+  EXPECT_FALSE(f.pending->contains(8) || f.pending->contains(9));
   EXPECT_EQ(drain(hit), (std::vector<std::string>{"chunk:a", "broken"}));
   EXPECT_FALSE(hit.try_recv().has_value()) << "once only";
   EXPECT_EQ(drain(duplex.items), std::vector<std::string>{"broken"});

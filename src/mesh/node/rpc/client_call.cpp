@@ -209,7 +209,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   auto subscribed = co_await std::move(subscribe);
   if (!subscribed) co_return fail(Outcome::kNoRoute, std::move(subscribed.error()));
 
-  auto rx = rpc_.pending->register_unary(call_id, target);
+  auto rx = rpc_.pending->register_unary(call_id, target, rpc::channel_stream_id((*route)->reply_hash));
   PendingUntilSent unsent{rpc_.pending, call_id};
   // Every length is written in its field's width: a request outside the wire bounds would be
   // read as something else by the server, so it never leaves.
