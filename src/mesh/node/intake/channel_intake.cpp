@@ -122,7 +122,7 @@ void queue_grant(const ChannelIntakeCtx& ctx, const IntakePacket& packet, transp
     std::lock_guard lock(ctx.pending_grants->mutex);
     ctx.pending_grants->pending[{session_id, packet.header.stream_id}] = channels::PendingStreamGrant{consumed, ack};
   }
-  ctx.grant_notify->notify_one();
+  if (!packet.grants_flushed) ctx.grant_notify->notify_one();
 }
 
 }  // namespace
