@@ -86,9 +86,39 @@ void drain_released() noexcept {
   for (PyObject* o : batch) Py_DECREF(o);
 }
 
+namespace {
+
+// The interpreter's state of a thread the interpreter did not start (a runtime's blocking
+// thread), made on its first call in and kept until the thread ends. Made and dropped on
+// every call instead, it cost each handler call the new state's frame stack (allocated on its
+// first frame, freed with it) and the state's teardown, tens of microseconds a call.
+struct KeptThreadState {
+  bool kept = false;
+  ~KeptThreadState() {
+    // While the interpreter finalizes, only its own threads may take the lock: the state is
+    // left to the interpreter, which frees every thread state at its end.
+    if (!kept || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    PyThreadState* state = PyGILState_GetThisThreadState();
+    if (state == nullptr) return;
+    PyEval_RestoreThread(state);
+    // The count reaches zero: the state is cleared and deleted, and the lock released.
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+};
+thread_local KeptThreadState tl_kept_state;
+
+}  // namespace
+
 bool with_gil(const std::function<void()>& fn) {
   if (!Py_IsInitialized() || _Py_IsFinalizing()) return false;
+  const bool foreign = !tl_kept_state.kept && PyGILState_GetThisThreadState() == nullptr;
   PyGILState_STATE g = PyGILState_Ensure();
+  if (foreign) {
+    // A second count on the new state, never given back by a call: the release below then
+    // only lets go of the lock.
+    (void)PyGILState_Ensure();
+    tl_kept_state.kept = true;
+  }
   drain_released();
   fn();
   drain_released();
