@@ -92,17 +92,22 @@ namespace {
 // thread), made on its first call in and kept until the thread ends. Made and dropped on
 // every call instead, it cost each handler call the new state's frame stack (allocated on its
 // first frame, freed with it) and the state's teardown, tens of microseconds a call.
+int delete_kept_state(void* state) {
+  auto* kept = static_cast<PyThreadState*>(state);
+  PyThreadState_Clear(kept);
+  PyThreadState_Delete(kept);
+  return 0;
+}
+
 struct KeptThreadState {
-  bool kept = false;
+  PyThreadState* state = nullptr;
   ~KeptThreadState() {
-    // While the interpreter finalizes, only its own threads may take the lock: the state is
-    // left to the interpreter, which frees every thread state at its end.
-    if (!kept || !Py_IsInitialized() || _Py_IsFinalizing()) return;
-    PyThreadState* state = PyGILState_GetThisThreadState();
-    if (state == nullptr) return;
-    PyEval_RestoreThread(state);
-    // The count reaches zero: the state is cleared and deleted, and the lock released.
-    PyGILState_Release(PyGILState_UNLOCKED);
+    // The thread ends (idle for long, or its runtime shuts down): it never waits for the lock
+    // here, as whoever holds it may be waiting for this thread to end. The main thread deletes
+    // the state with its next pending calls. While the interpreter finalizes, or once it is
+    // gone, the state is the interpreter's, which frees every thread state at its end.
+    if (state == nullptr || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    (void)Py_AddPendingCall(delete_kept_state, state);
   }
 };
 thread_local KeptThreadState tl_kept_state;
@@ -111,13 +116,13 @@ thread_local KeptThreadState tl_kept_state;
 
 bool with_gil(const std::function<void()>& fn) {
   if (!Py_IsInitialized() || _Py_IsFinalizing()) return false;
-  const bool foreign = !tl_kept_state.kept && PyGILState_GetThisThreadState() == nullptr;
+  const bool foreign = tl_kept_state.state == nullptr && PyGILState_GetThisThreadState() == nullptr;
   PyGILState_STATE g = PyGILState_Ensure();
   if (foreign) {
     // A second count on the new state, never given back by a call: the release below then
     // only lets go of the lock.
     (void)PyGILState_Ensure();
-    tl_kept_state.kept = true;
+    tl_kept_state.state = PyThreadState_Get();
   }
   drain_released();
   fn();
