@@ -86,9 +86,44 @@ void drain_released() noexcept {
   for (PyObject* o : batch) Py_DECREF(o);
 }
 
+namespace {
+
+// The interpreter's state of a thread the interpreter did not start (a runtime's blocking
+// thread), made on its first call in and kept until the thread ends. Made and dropped on
+// every call instead, it cost each handler call the new state's frame stack (allocated on its
+// first frame, freed with it) and the state's teardown, tens of microseconds a call.
+int delete_kept_state(void* state) {
+  auto* kept = static_cast<PyThreadState*>(state);
+  PyThreadState_Clear(kept);
+  PyThreadState_Delete(kept);
+  return 0;
+}
+
+struct KeptThreadState {
+  PyThreadState* state = nullptr;
+  ~KeptThreadState() {
+    // The thread ends (idle for long, or its runtime shuts down): it never waits for the lock
+    // here, as whoever holds it may be waiting for this thread to end. The main thread deletes
+    // the state with its next pending calls. While the interpreter finalizes, or once it is
+    // gone, the state is the interpreter's, which frees every thread state at its end.
+    if (state == nullptr || !Py_IsInitialized() || _Py_IsFinalizing()) return;
+    (void)Py_AddPendingCall(delete_kept_state, state);
+  }
+};
+thread_local KeptThreadState tl_kept_state;
+
+}  // namespace
+
 bool with_gil(const std::function<void()>& fn) {
   if (!Py_IsInitialized() || _Py_IsFinalizing()) return false;
+  const bool foreign = tl_kept_state.state == nullptr && PyGILState_GetThisThreadState() == nullptr;
   PyGILState_STATE g = PyGILState_Ensure();
+  if (foreign) {
+    // A second count on the new state, never given back by a call: the release below then
+    // only lets go of the lock.
+    (void)PyGILState_Ensure();
+    tl_kept_state.state = PyThreadState_Get();
+  }
   drain_released();
   fn();
   drain_released();

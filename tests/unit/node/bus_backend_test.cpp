@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "mesh/node/intake/inbound_queues.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {
@@ -80,6 +81,25 @@ TEST_F(BusBackend, AFullShardQueueDropsAndCountsWhatDoesNotFit) {
   s = n->stats().inbound;
   EXPECT_EQ(s.held, 2u);
   EXPECT_EQ(s.dropped, 2u);
+}
+
+// A packet's events go in together: in their order, onto their stream's shard, as far as the
+// queue has room; the rest are dropped and counted like single events.
+TEST(InboundQueues, APacketsEventsQueueInOrderUntilTheShardIsFull) {
+  intake::InboundQueues q(4, 3);
+  ASSERT_TRUE(q.push(1, event("a")));
+  std::vector<core::StoredEvent> packet{event("b"), event("c"), event("d")};
+  EXPECT_EQ(q.push_all(5, packet), 2u);  // stream 5 shares shard 1 with stream 1
+  std::vector<core::StoredEvent> none;
+  EXPECT_EQ(q.push_all(5, none), 0u);
+  const auto s = q.stats();
+  EXPECT_EQ(s.enqueued, 3u);
+  EXPECT_EQ(s.dropped, 1u);
+  EXPECT_EQ(s.held, 3u);
+  const auto page = q.poll(1, 10);
+  EXPECT_EQ(ids(page), (std::vector<std::string>{"a", "b", "c"}));
+  for (const auto& e : page.events) EXPECT_EQ(e.shard_id, 1u);
+  EXPECT_TRUE(q.poll(0, 10).events.empty());
 }
 
 TEST_F(BusBackend, ConcurrentProducersAndPollersHandOutEveryEventOnce) {

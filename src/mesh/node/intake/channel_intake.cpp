@@ -122,7 +122,7 @@ void queue_grant(const ChannelIntakeCtx& ctx, const IntakePacket& packet, transp
     std::lock_guard lock(ctx.pending_grants->mutex);
     ctx.pending_grants->pending[{session_id, packet.header.stream_id}] = channels::PendingStreamGrant{consumed, ack};
   }
-  ctx.grant_notify->notify_one();
+  if (!packet.grants_flushed) ctx.grant_notify->notify_one();
 }
 
 }  // namespace
@@ -238,15 +238,18 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   char id[48];
   char* const index_at = std::to_chars(id, id + 20, h.sequence).ptr + 1;
   index_at[-1] = ':';
+  // The packet's events reach their queue together: one look-up and one lock a packet, not
+  // one an event.
+  std::vector<core::StoredEvent> events(frames.size());
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto& f = frames[i];
     if (observer && caps) observer->observe_event(h.channel_hint, h.origin_hash, *caps, f.view());
-    core::StoredEvent e;
+    core::StoredEvent& e = events[i];
     e.id.assign(id, std::to_chars(index_at, id + sizeof id, i).ptr);  // "sequence:index"
     e.raw.assign(f.data(), f.data() + f.size());
     e.insertion_ts = h.sequence;
-    (void)ctx.inbound->push(h.stream_id, std::move(e));
   }
+  (void)ctx.inbound->push_all(h.stream_id, events);
 }
 
 // ---- membership ----

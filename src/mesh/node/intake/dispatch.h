@@ -101,6 +101,13 @@ struct DispatchCtx {
   // Run by the receive loop whenever it has handled everything that had arrived, before it
   // waits for more (absent: nothing runs).
   std::function<rt::awaitable<void>()> after_batch;
+  // Whether after_batch has anything to do. The receive thread, which runs the hook as a task
+  // of its own, skips it when this says no (absent: the hook always runs).
+  std::function<bool()> after_batch_due;
+  // Set by the receive paths that run after_batch once they have handled what arrived: the
+  // stream grants their packets queue leave with that run, so the grant drainer is not woken
+  // for them (a wake-up of another thread for every data packet).
+  bool flushes_grants = false;
 };
 
 // One opened session packet as a handler receives it. The plaintext holds the header's
@@ -114,9 +121,13 @@ struct SessionPayload {
   // The session only claims the sender's node id so far (it is staged beside the sender's
   // current one): only the capability announcement reaches a handler from such a session.
   bool staged = false;
+  // The receive path sends the grants this packet queues once its batch is handled.
+  bool grants_flushed = false;
 };
 
-// Runs inline on the receive task: it must not block. Sends that wait are spawned.
+// Runs inline on the receive path (the socket's receive thread, inside the node's runtime
+// context, or the receive task when no such thread runs): it must not block. Sends that wait
+// are spawned.
 using SubprotocolHandler = std::function<void(const DispatchCtx&, const SessionPayload&)>;
 
 // A routed ("RT") or protected-hop ("HR") frame as the receive loop classified it, with the

@@ -103,6 +103,26 @@ bool InboundQueues::push(std::uint64_t stream_id, core::StoredEvent event) {
   return true;
 }
 
+std::size_t InboundQueues::push_all(std::uint64_t stream_id, std::span<core::StoredEvent> events) {
+  if (events.empty()) return 0;
+  const std::uint16_t shard = shard_for(stream_id);
+  auto q = find_or_create(shard);
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(q->mutex);
+    for (core::StoredEvent& e : events) {
+      if (q->size >= capacity_) break;
+      e.shard_id = shard;
+      q->push(std::move(e));
+      ++queued;
+    }
+  }
+  if (queued < events.size()) dropped_.fetch_add(events.size() - queued, std::memory_order_relaxed);
+  enqueued_.fetch_add(queued, std::memory_order_relaxed);
+  held_.fetch_add(queued, std::memory_order_relaxed);
+  return queued;
+}
+
 bus::ShardPollResult InboundQueues::poll(std::uint16_t shard, std::uint64_t limit) {
   bus::ShardPollResult out;
   auto q = find(shard);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "bus/adapter/adapter.h"
 #include "core/sharded_map.h"
@@ -37,6 +38,9 @@ class InboundQueues {
   // Queues the event on its stream's shard (its shard_id is set to that shard). False, and
   // counted as dropped, when that queue already holds capacity_per_shard events.
   bool push(std::uint64_t stream_id, core::StoredEvent event);
+  // The events of one packet, in their order, under one look-up and one lock of the queue.
+  // Those that find the queue full are dropped and counted; returns how many were queued.
+  std::size_t push_all(std::uint64_t stream_id, std::span<core::StoredEvent> events);
   // Removes up to `limit` of the shard's oldest events. next_id is the last one's id; has_more
   // tells whether events are left. A shard never used gives an empty page.
   bus::ShardPollResult poll(std::uint16_t shard, std::uint64_t limit);

@@ -28,6 +28,9 @@ struct IntakePacket {
   // The session only claims `sender` so far: it waits beside the peer's current session for
   // the proof of the peer's signed announcement.
   bool staged = false;
+  // The receive path sends the grants this packet queues once its batch is handled: nobody
+  // else needs waking for them.
+  bool grants_flushed = false;
 
   std::vector<transport::SharedBytes> frames() const {
     return transport::EventFrame::read_events(plaintext, header.event_count);
@@ -37,7 +40,7 @@ struct IntakePacket {
 // The packet of a dispatched payload, for the duration of `f(packet)`.
 template <class F>
 void with_intake_packet(const SessionPayload& p, F&& f) {
-  f(IntakePacket{p.packet.header, p.plaintext, p.session, p.sender, p.packet.source, p.staged});
+  f(IntakePacket{p.packet.header, p.plaintext, p.session, p.sender, p.packet.source, p.staged, p.grants_flushed});
 }
 
 // One sealed packet of `subprotocol` to the peer, on its session's stream `stream_id` (the

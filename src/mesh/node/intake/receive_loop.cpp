@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "core/endian.h"
+#include "core/rt/block_on.h"
 #include "mesh/node/connect/reflex_address.h"
 #include "mesh/node/intake/classify.h"
 #include "mesh/node/intake/session_packet.h"
@@ -190,12 +191,65 @@ rt::awaitable<void> receive_loop(DispatchCtx ctx, std::unique_ptr<transport::Bat
   }
 }
 
+namespace {
+
+// The after-batch hook run from the receive thread: a task of the node's runtime that this
+// thread drives itself, so that the grants it sends leave from here without a turn of a
+// worker. Skipped when the hook says it has nothing to do.
+void run_after_batch_here(const rt::Handle& runtime, const DispatchCtx& ctx) {
+  if (!ctx.after_batch || (ctx.after_batch_due && !ctx.after_batch_due())) return;
+  try {
+    rt::run_here(runtime, ctx.after_batch());
+  } catch (...) {
+    // The runtime is shutting down and cancelled the task: what it did not send stays
+    // queued, for nobody.
+  }
+}
+
+// Dispatches a whole batch on the receive thread, in arrival order, inside the node's runtime
+// context (handlers spawn on its workers as they would from a worker). Nothing is handed over,
+// so no datagram waits for a worker to wake: that hop used to cost each datagram, on both
+// nodes, a thread wake-up on its way to its session.
+struct ReceiveThreadIntake {
+  DispatchCtx ctx;
+  rt::Handle runtime;
+  std::shared_ptr<IntakeCounters> counters;
+
+  std::size_t operator()(std::span<Datagram> batch) const {
+    std::size_t since_hook = 0;
+    for (Datagram& d : batch) {
+      counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
+      try {
+        auto entered = runtime.enter();
+        (void)dispatch_packet(ctx, std::move(d));
+      } catch (...) {
+        // A handler that threw drops its datagram; the thread goes on with the next.
+      }
+      if (++since_hook == kAfterBatchEvery) {
+        run_after_batch_here(runtime, ctx);
+        since_hook = 0;
+      }
+    }
+    if (since_hook != 0) run_after_batch_here(runtime, ctx);
+    return batch.size();
+  }
+};
+
+}  // namespace
+
 rt::awaitable<void> spawn_receive_loop(DispatchCtx ctx, std::shared_ptr<IntakeCounters> counters, rt::StopSignal stop) {
-  auto receiver = transport::BatchedPacketReceiver::create(ctx.socket);
+  // The receive thread takes every datagram itself when the loop runs on a runtime; the loop
+  // below then only waits for the receiver's end.
+  transport::BatchedPacketReceiver::Intake intake;
+  ctx.flushes_grants = static_cast<bool>(ctx.after_batch);
+  if (auto runtime = rt::Runtime::current()) intake = ReceiveThreadIntake{ctx, *runtime, counters};
+  auto receiver = transport::BatchedPacketReceiver::create(ctx.socket, std::move(intake));
   if (receiver) {
     co_await receive_loop(std::move(ctx), std::move(*receiver), std::move(counters), std::move(stop));
     co_return;
   }
+  // This loop runs no after-batch hook: the drainer is woken for every grant.
+  ctx.flushes_grants = false;
   const transport::VyxSocket socket = ctx.socket;
   while (!stop.stop_requested()) {
     auto next = socket.recv_from();

@@ -18,7 +18,7 @@ PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPack
   if (staged && h.subprotocol_id != SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT) return PacketOutcome::kStagedRefused;
   const SubprotocolHandler* handler = ctx.table ? ctx.table->find(h.subprotocol_id) : nullptr;
   if (!handler) return PacketOutcome::kUnknownId;
-  (*handler)(ctx, SessionPayload{std::move(*plain), sender, packet, session, staged});
+  (*handler)(ctx, SessionPayload{std::move(*plain), sender, packet, session, staged, ctx.flushes_grants});
   return PacketOutcome::kDelivered;
 }
 

@@ -126,6 +126,11 @@ rt::awaitable<std::size_t> drain_stream_grants(const GrantDrainerInputs& in) {
 
 rt::awaitable<void> flush_stream_grants(GrantDrainerInputs in) { (void)co_await drain_stream_grants(in); }
 
+bool stream_grants_pending(const GrantDrainerInputs& in) {
+  std::lock_guard lock(in.grants->mutex);
+  return !in.grants->pending.empty();
+}
+
 rt::awaitable<void> stream_grant_drainer_loop(GrantDrainerInputs in, rt::StopSignal stop) {
   while (!stop.stop_requested()) {
     auto wait = in.wake->notified();

@@ -44,6 +44,8 @@ rt::awaitable<std::size_t> drain_stream_grants(const GrantDrainerInputs& in);
 // The same pass on the receive loop, once it has handled what had arrived: the grants those
 // packets earned leave without waiting for the drainer's turn on the runtime.
 rt::awaitable<void> flush_stream_grants(GrantDrainerInputs in);
+// Whether a flush would find anything to send: the receive thread runs the flush only then.
+bool stream_grants_pending(const GrantDrainerInputs& in);
 
 // Waits for the wake-up (or the stop) and drains; ends at the stop, leaving what is queued.
 rt::awaitable<void> stream_grant_drainer_loop(GrantDrainerInputs in, rt::StopSignal stop);

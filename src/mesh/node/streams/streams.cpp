@@ -382,10 +382,14 @@ StreamResult send_on_stream_blocking(const rt::Handle& runtime, const StreamTabl
     note_activity(*peer, *p.done);
     return std::move(*p.done);
   }
-  // Out of credit (or of room in the socket) part-way: the rest waits on the runtime.
+  // Out of credit (or of room in the socket) part-way: the rest waits, as a task of the runtime
+  // that this thread drives itself, so that the grant that raises the credit resumes the send
+  // here instead of on a worker that would then have to wake this thread. A thread inside a
+  // runtime goes through block_on, which refuses it.
   const bool sent_any = call.sent_any;
-  return rt::block_on(runtime, send_rest_owned(t, stream, std::move(events), *std::move(peer), std::move(batches),
-                                               std::move(p), sent_any));
+  auto rest = send_rest_owned(t, stream, std::move(events), *std::move(peer), std::move(batches), std::move(p), sent_any);
+  if (rt::in_runtime_context()) return rt::block_on(runtime, std::move(rest));
+  return rt::run_here(runtime, std::move(rest));
 }
 
 rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
