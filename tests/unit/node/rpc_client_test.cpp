@@ -142,8 +142,13 @@ TEST_F(RpcCalls, DeadlinesCancelsAndDroppedCallsEndTheWaitAndTellTheServer) {
   auto late = call("echo", "sleep:3000", within(150ms));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().kind, RpcErrKind::Timeout);
-  EXPECT_GE(late.error().millis, 140u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The error counts from the request's leaving, which a loaded machine may delay a little
+  // after the call began; the wait itself lasts until the deadline.
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 149ms);
+  EXPECT_LE(late.error().millis, static_cast<std::uint64_t>(
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+  EXPECT_LT(waited, 2s);
   EXPECT_TRUE(testing::eventually([&] { return arrivals.cancels == 1; }));
 
   // A deadline already passed still sends the request; the call then times out unless the
