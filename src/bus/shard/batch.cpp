@@ -269,7 +269,7 @@ rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, B
 }
 
 // One pop of up to n events of the shard; nullopt when the shard has left the table. With
-// `park`, a drain that finds the ring empty marks itself parked under the same lock, and
+// `park`, a drain that finds nothing to take marks itself parked under the same lock, and
 // *where is the shard to wait on.
 std::optional<Chunk> pop_chunk(ShardManager& manager, std::uint16_t shard_id, std::size_t n, bool park = false,
                                LockedShard** where = nullptr) {
@@ -282,7 +282,8 @@ std::optional<Chunk> pop_chunk(ShardManager& manager, std::uint16_t shard_id, st
   {
     std::lock_guard lock(locked->mutex);
     range = locked->shard.begin_pop(n);
-    if (range.count == 0 && park) locked->shard.park_drain();
+    // Parked only if nothing was published meanwhile; else the drain takes it now.
+    if (range.count == 0 && park && !locked->shard.park_drain()) range = locked->shard.begin_pop(n);
   }
   if (range.count == 0) return chunk;
   // The events move without the lock: producers keep pushing meanwhile.
