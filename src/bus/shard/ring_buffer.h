@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <sys/mman.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -28,27 +29,27 @@ namespace vyx::bus {
 // never the other producers.
 //
 // Consecutive events do not sit in adjacent slots: within each group of 64 slots the event
-// with count c lives at offset (c * 9) mod 64, 288 bytes from its predecessor. Two producers
+// with count c lives at offset (c * 9) mod 64, 216 bytes from its predecessor. Two producers
 // that push one after the other into one shard therefore write different cache lines. A pop
 // still walks every line of a group.
 //
-// The slot array is zero-filled memory from the allocator (untouched pages until used) and an
-// event is constructed in its slot on push and destroyed when it leaves.
+// The slot array is zero-filled memory (untouched pages until used) and an event's bytes are
+// constructed in its slot on push and destroyed when it leaves.
 class RingBuffer {
  public:
   // capacity must be a power of two and at least 2 (anything else is fatal).
-  explicit RingBuffer(std::uint64_t capacity) : mask_(capacity - 1) {
+  // Its events carry shard_id when they leave.
+  explicit RingBuffer(std::uint64_t capacity, std::uint16_t shard_id = 0) : mask_(capacity - 1), shard_id_(shard_id) {
     if (capacity == 0 || (capacity & (capacity - 1)) != 0) core::fatal("capacity must be a power of 2");
     if (capacity < 2) core::fatal("capacity must be at least 2");
-    slots_ = static_cast<Slot*>(std::calloc(capacity, sizeof(Slot)));
-    if (!slots_) throw std::bad_alloc();
+    slots_ = static_cast<Slot*>(allocate_zeroed(capacity * sizeof(Slot)));
   }
   RingBuffer(const RingBuffer&) = delete;
   RingBuffer& operator=(const RingBuffer&) = delete;
   ~RingBuffer() {
     const auto h = head();
-    for (auto c = h; c - h < capacity() && published(c); ++c) slot(c).~InternalEvent();
-    std::free(slots_);
+    for (auto c = h; c - h < capacity() && published(c); ++c) slots_[index(c)].raw.~SharedBytes();
+    release(slots_, capacity() * sizeof(Slot));
   }
 
   std::uint64_t capacity() const noexcept { return mask_ + 1; }
@@ -64,7 +65,7 @@ class RingBuffer {
   // Precondition: !full().
   void push(InternalEvent ev) noexcept {
     const auto t = tail();
-    publish(t, std::move(ev));
+    publish(t, std::move(ev.raw), ev.insertion_ts);
     tail_.store(t + 1, std::memory_order_relaxed);
   }
   // Moves up to n of the oldest events, in order, to the end of out; returns how many.
@@ -79,9 +80,11 @@ class RingBuffer {
   // Stores the event in the slot of `count`, which the caller was given and nobody else has,
   // and publishes it. order is the publishing store's: sequentially consistent when the caller
   // reads a flag the consumer sets before it looks at the slot (a parked drain).
-  void publish(std::uint64_t count, InternalEvent ev, std::memory_order order = std::memory_order_release) noexcept {
+  void publish(std::uint64_t count, SharedBytes raw, std::uint64_t insertion_ts,
+               std::memory_order order = std::memory_order_release) noexcept {
     auto& s = slots_[index(count)];
-    new (&s.ev) InternalEvent(std::move(ev));
+    new (&s.raw) SharedBytes(std::move(raw));
+    s.insertion_ts = insertion_ts;
     s.seq.store(count + 1, order);
   }
   // Whether the event of `count` is in its slot (and may be read after this returns true).
@@ -109,7 +112,7 @@ class RingBuffer {
   // Releases the oldest event. Precondition: it is published, and the caller is the consumer.
   void evict_oldest() noexcept {
     const auto h = head();
-    slot(h).~InternalEvent();
+    slots_[index(h)].raw.~SharedBytes();
     head_.store(h + 1, std::memory_order_release);
   }
 
@@ -122,9 +125,9 @@ class RingBuffer {
   void move_out(std::vector<InternalEvent>& out, std::uint64_t first, std::size_t k) {
     out.reserve(out.size() + k);
     for (std::size_t i = 0; i < k; ++i) {
-      auto& s = slot(first + i);
-      out.push_back(std::move(s));
-      s.~InternalEvent();
+      auto& s = slots_[index(first + i)];
+      out.push_back(InternalEvent{std::move(s.raw), s.insertion_ts, shard_id_});
+      s.raw.~SharedBytes();
     }
   }
   void release_front(std::uint64_t k) noexcept {
@@ -135,11 +138,46 @@ class RingBuffer {
   static constexpr std::uint64_t kSpreadGroup = 64;
   static constexpr std::uint64_t kSpreadStride = 9;  // odd: a permutation of every group
 
-  // An event and its sequence word: count + 1 once the event of count is in it.
+  // An event's bytes and timestamp (its shard is the ring's), and the sequence word: count + 1
+  // once the event of count is in the slot. 24 bytes, as an InternalEvent.
   struct Slot {
     std::atomic<std::uint64_t> seq;
-    InternalEvent ev;
+    SharedBytes raw;
+    std::uint64_t insertion_ts;
   };
+  static_assert(sizeof(Slot) == 24);
+
+  // Rings of a few MiB and more sit in huge pages where the system offers them: a ring's
+  // slots are first touched while producers push, and one fault per 4 KiB page (171 slots)
+  // would cost them more than their copies on the ring's first lap.
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static std::size_t mapped_bytes(std::size_t bytes) noexcept { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+  static void* allocate_zeroed(std::size_t bytes) {
+    if (bytes < 2 * kHugePage) {
+      void* p = std::calloc(1, bytes);
+      if (!p) throw std::bad_alloc();
+      return p;
+    }
+    // Mapped with a huge page of slack, then trimmed to an aligned start.
+    const auto len = mapped_bytes(bytes);
+    void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const auto aligned = (start + kHugePage - 1) & ~(std::uintptr_t{kHugePage} - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    if (const auto after = start + len + kHugePage - (aligned + len); after > 0) {
+      ::munmap(reinterpret_cast<void*>(aligned + len), after);
+    }
+    (void)::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);  // a hint only
+    return reinterpret_cast<void*>(aligned);
+  }
+  static void release(void* p, std::size_t bytes) noexcept {
+    if (bytes < 2 * kHugePage) {
+      std::free(p);
+    } else {
+      ::munmap(p, mapped_bytes(bytes));
+    }
+  }
 
   std::uint64_t index(std::uint64_t count) const noexcept {
     // A ring smaller than a group is one group.
@@ -147,11 +185,10 @@ class RingBuffer {
     const auto within = (count * kSpreadStride) & group_mask;
     return ((count & ~group_mask) | within) & mask_;
   }
-  InternalEvent& slot(std::uint64_t count) const noexcept { return slots_[index(count)].ev; }
-
   // Read by every push, written never.
   Slot* slots_ = nullptr;
   std::uint64_t mask_;
+  std::uint16_t shard_id_;
   // Written by the consumer once per pop; read by pushes to tell whether the ring is full.
   alignas(64) std::atomic<std::uint64_t> head_{0};
   std::atomic<std::uint64_t> tail_{0};

@@ -60,7 +60,7 @@ struct ShardCounters {
 class Shard {
  public:
   Shard(std::uint16_t shard_id, std::uint64_t capacity)
-      : shard_id_(shard_id), ring_(capacity), counters_(timestamps_.stored_count()) {}
+      : shard_id_(shard_id), ring_(capacity, shard_id), counters_(timestamps_.stored_count()) {}
 
   // A timestamp (taken even when the ring is full) and, when there is room, a slot.
   TimestampGenerator::Claim claim(std::uint64_t clock) noexcept {
@@ -71,7 +71,7 @@ class Shard {
   bool publish(const TimestampGenerator::Claim& c, SharedBytes bytes) noexcept {
     // Sequentially consistent, so that either this push sees the drain's parked mark or the
     // drain, looking again after marking itself, sees this event.
-    ring_.publish(c.slot, InternalEvent{std::move(bytes), c.ts, shard_id_}, std::memory_order_seq_cst);
+    ring_.publish(c.slot, std::move(bytes), c.ts, std::memory_order_seq_cst);
     return unpark_drain();
   }
   // A push that found the ring full and gives up.
@@ -87,7 +87,7 @@ class Shard {
       count_refused();
       return std::unexpected(IngestionError(IngestionErrc::kBufferFull));
     }
-    ring_.publish(c.slot, InternalEvent{std::move(bytes), c.ts, shard_id_}, std::memory_order_seq_cst);
+    ring_.publish(c.slot, std::move(bytes), c.ts, std::memory_order_seq_cst);
     return c.ts;
   }
 
