@@ -160,12 +160,15 @@ std::expected<IngestResult, IngestionError> ShardManager::push_into(Backpressure
     }
     // The try that found the ring full consumed a timestamp; the eviction, not the try, is the
     // one drop counted, and the stored event gets a later timestamp.
+    // Pushes that find room go on meanwhile, so fullness is looked at afresh after each wait.
     std::unique_lock lock(locked.mutex);
-    make_room(mode, locked, lock);
-    if (shard.full()) {
-      if (shard.pop_in_progress()) core::fatal("push_into: eviction during a pop (make_room first)");
-      shard.evict_oldest();
-      ++evicted;
+    while (shard.full()) {
+      if (!shard.pop_in_progress()) {
+        shard.evict_oldest();
+        ++evicted;
+        break;
+      }
+      locked.wait_for_pop(lock);
     }
   }
 }

@@ -64,22 +64,16 @@ class ShardManager {
 
   // Pushes into a shard under the backpressure mode, and wakes its drain when it was parked.
   // Takes no lock while the ring has room. Under drop-oldest a full ring is made room in by
-  // evicting its oldest event under the shard's lock (or by waiting for a pop under way, see
-  // make_room); another push may take that room first, so one push may evict more than once.
+  // evicting its oldest event under the shard's lock, or, while the drain is moving events
+  // out, by waiting for that pop's room instead of evicting an event already on its way (see
+  // LockedShard::wait_for_pop). Another push may take that room first, so one push may evict
+  // more than once.
   // *evictions, when given, receives how many events this push evicted. The timestamps come
   // from the clock reading given (by default, now).
   static std::expected<IngestResult, IngestionError> push_into(BackpressureMode mode, LockedShard& locked,
                                                                std::uint16_t shard_id, SharedBytes bytes,
                                                                std::uint32_t* evictions = nullptr,
                                                                std::uint64_t clock = ShardClock::raw());
-
-  // With the shard's lock held by `lock`, before an eviction: under drop-oldest, while the
-  // ring is full and the drain is moving events out, waits for that pop to finish (see
-  // LockedShard::wait_for_pop). Every other mode decides at once.
-  static void make_room(BackpressureMode mode, LockedShard& locked, std::unique_lock<SpinMutex>& lock) {
-    if (mode.kind != BackpressureMode::Kind::kDropOldest) return;
-    while (locked.shard.full() && locked.shard.pop_in_progress()) locked.wait_for_pop(lock);
-  }
 
   // Routes and pushes one event. *evicted tells whether drop-oldest released a stored event to
   // make room; *evictions, how many.

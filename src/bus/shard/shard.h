@@ -207,7 +207,7 @@ struct alignas(128) LockedShard {
   // With the lock held by `lock`, while a pop is under way: waits (unlocked) until it has
   // finished and taken the lock again. A push under drop-oldest that finds the ring full while
   // the drain is moving events out waits so, for the room the pop makes, instead of evicting an
-  // event that is already on its way to the back end (ShardManager::make_room). The wait is
+  // event that is already on its way to the back end (ShardManager::push_into). The wait is
   // short: a pop moves at most one chunk.
   void wait_for_pop(std::unique_lock<SpinMutex>& lock) {
     const auto seen = shard.watch_pops();
