@@ -87,6 +87,10 @@ class RingBuffer {
     s.insertion_ts = insertion_ts;
     s.seq.store(count + 1, order);
   }
+  // Asks for the line of the slot of `count` ahead of the write, so that the write does not
+  // wait for it (a ring's slots are far from the cache by the time a lap comes round). Only a
+  // hint; it changes nothing.
+  void prefetch(std::uint64_t count) const noexcept { __builtin_prefetch(&slots_[index(count)], 1); }
   // Whether the event of `count` is in its slot (and may be read after this returns true).
   bool published(std::uint64_t count, std::memory_order order = std::memory_order_acquire) const noexcept {
     return slots_[index(count)].seq.load(order) == count + 1;

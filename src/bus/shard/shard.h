@@ -64,6 +64,8 @@ class Shard {
 
   // A timestamp (taken even when the ring is full) and, when there is room, a slot.
   TimestampGenerator::Claim claim(std::uint64_t clock) noexcept {
+    // The slot this push is likely to get: the next one, unless other pushes come first.
+    ring_.prefetch(timestamps_.stored_count().load(std::memory_order_relaxed));
     return timestamps_.claim(clock, ring_.head(), ring_.limit());
   }
   // Stores the event in the slot its claim gave it. Returns true, once, when a drain is
