@@ -225,9 +225,24 @@ rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, B
   // A chunk of events, or a flush's empty one. While a flush waits nothing stays pending: the
   // chunks already queued join the batch (up to its target), and it leaves at once.
   auto take_chunk = [&](Chunk chunk) -> rt::awaitable<void> {
-    const bool requested = chunk.empty();
+    bool requested = chunk.empty();
     std::optional<SharedBatch> b;
-    if (!requested) b = on_chunk(std::move(chunk));
+    if (!requested) {
+      // The chunks that queued up while the last batch was being handed over join this one, up
+      // to a batch's largest size: a back end that is slower than the producers then gets
+      // fewer, larger batches instead of one per chunk, each of them overdue already. A flush's
+      // request among them ends the gathering.
+      while (worker.pending() + chunk.size() < worker.max_size()) {
+        auto queued = rx.try_recv();
+        if (!queued) break;
+        if (queued->empty()) {
+          requested = true;
+          break;
+        }
+        chunk.insert(chunk.end(), std::make_move_iterator(queued->begin()), std::make_move_iterator(queued->end()));
+      }
+      b = on_chunk(std::move(chunk));
+    }
     if (!b && (requested || flush_waiting(ctx))) {
       while (!b) {
         auto queued = rx.try_recv();
