@@ -229,10 +229,10 @@ rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, B
     std::optional<SharedBatch> b;
     if (!requested) {
       // The chunks that queued up while the last batch was being handed over join this one, up
-      // to a batch's largest size: a back end that is slower than the producers then gets
-      // fewer, larger batches instead of one per chunk, each of them overdue already. A flush's
+      // to the batch's target: a back end that is slower than the producers then gets batches
+      // of the target's size instead of one per chunk, each of them overdue already. A flush's
       // request among them ends the gathering.
-      while (worker.pending() + chunk.size() < worker.max_size()) {
+      while (worker.pending() + chunk.size() < worker.target()) {
         auto queued = rx.try_recv();
         if (!queued) break;
         if (queued->empty()) {

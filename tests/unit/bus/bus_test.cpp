@@ -228,8 +228,8 @@ TEST_F(BusTest, FlushWaitsForEachShardEvenWhileOthersKeepSettling) {
 }
 
 // A back end slower than the producers: the chunks that queue up while a batch is being
-// handed over leave together in the next batch (up to max_size), in order, instead of one
-// overdue batch per chunk.
+// handed over leave together in the next batch (up to its target, here the fixed max_size),
+// in order, instead of one overdue batch per chunk.
 TEST_F(BusTest, ChunksQueuedBehindASlowBatchLeaveTogether) {
   auto b = testing::small_bus(1);
   BatchConfig batch;
