@@ -4,13 +4,16 @@
 // back) beside redis-benchmark's pipelined XADD on the same private server. The ratios the
 // bus is held to are printed after the benchmark table.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -180,11 +183,64 @@ BENCHMARK(BM_ShardedMutexDequeBaseline)->Threads(8)->UseRealTime()->Repetitions(
 
 // --- end to end through Redis -----------------------------------------------------------------
 
+// Gives every thread of a process (a task of /proc/<pid>/task) the processors of `set`.
+void pin_threads(const std::string& pid, const cpu_set_t& set) {
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    (void)::sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof set, &set);
+  }
+}
+
+// The server runs on a processor of its own, the last one this process may use, and the bench
+// (its producers, its runtimes and redis-benchmark, which inherits the calling thread's set)
+// on the others, so that the server does not share its processor with the clients whose
+// writes it serves, and both sides of a ratio get the same one. Only with VYX_BENCH_PIN_REDIS
+// set, and at least four processors: on a machine where other work runs on every processor,
+// a server pinned to one of them waits for it after every idle moment, which costs the bus
+// (a few transactions in flight) far more than redis-benchmark (50 connections, 1000 commands
+// each, never idle).
+void place_server(pid_t server) {
+  if (std::getenv("VYX_BENCH_PIN_REDIS") == nullptr) return;
+  cpu_set_t mine;
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0 || CPU_COUNT(&mine) < 4) return;
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &mine)) last = c;
+  }
+  cpu_set_t alone;
+  CPU_ZERO(&alone);
+  CPU_SET(last, &alone);
+  pin_threads(std::to_string(server), alone);
+  CPU_CLR(last, &mine);
+  pin_threads("self", mine);
+  std::printf("redis-server pinned to processor %d, the bench to the other %d\n", last, CPU_COUNT(&mine));
+}
+
+// The processor time the server process has used so far, in seconds (user and system, from
+// /proc/<pid>/stat); 0 when it cannot be read.
+double process_cpu_seconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[1024];
+  const auto n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // The fields after the command name's closing parenthesis: state is the 3rd, utime the 14th.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return 0;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // One private server for both measurements, started on first use and stopped at exit; null
 // when redis-server is not there.
 vyx::test::RedisServer* redis() {
-  static const std::unique_ptr<vyx::test::RedisServer> server =
-      vyx::test::RedisServer::start({.unix_socket = true, .tcp = false});
+  static const std::unique_ptr<vyx::test::RedisServer> server = [] {
+    auto s = vyx::test::RedisServer::start({.unix_socket = true, .tcp = false});
+    if (s) place_server(s->pid());
+    return s;
+  }();
   return server.get();
 }
 
@@ -223,18 +279,20 @@ double redis_benchmark_xadd() {
   return std::atof(line.c_str() + pos + 3);
 }
 
-// Each repetition of a Redis benchmark runs redis-benchmark right after the bus, so that both
-// sides of a ratio see the machine as it was within seconds; a ratio is the median of the
-// repetitions' own ratios.
+// Each repetition of a Redis benchmark runs redis-benchmark right before and right after the
+// bus and compares the bus with the mean of the two, so that both sides of a ratio see the
+// machine as it was within seconds, and a drift of the machine's load during the round counts
+// on both sides alike; a ratio is the median of the repetitions' own ratios.
 struct RedisRounds {
   std::vector<double> bus, xadd;
 };
 std::map<std::string, RedisRounds> g_rounds;
 
-void record_round(const std::string& benchmark, double seconds) {
+void record_round(const std::string& benchmark, double seconds, double xadd_before) {
   auto& r = g_rounds[benchmark];
   r.bus.push_back(static_cast<double>(kRedisEvents) / seconds);
-  r.xadd.push_back(redis_benchmark_xadd());
+  const double after = redis_benchmark_xadd();
+  r.xadd.push_back(xadd_before > 0 && after > 0 ? (xadd_before + after) / 2 : 0.0);
 }
 
 // A bus over the private server with empty streams, or null (the reason given to state).
@@ -294,8 +352,10 @@ void BM_BusWriteRedis(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    const double xadd_before = redis_benchmark_xadd();
     auto b = fresh_redis_bus(state, *server);
     if (!b) return;
+    const double server_cpu_at_start = process_cpu_seconds(server->pid());
     const auto start = std::chrono::steady_clock::now();
     auto producers = start_producers(*b);
     for (auto& p : producers) p.join();
@@ -316,12 +376,14 @@ void BM_BusWriteRedis(benchmark::State& state) {
     }
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(took);
+    // How much of the run the server was busy: well below 1, the bus kept it waiting.
+    state.counters["server_busy"] = (process_cpu_seconds(server->pid()) - server_cpu_at_start) / took;
     // A batch that timed out and was written again makes a run slow: it shows here.
     state.counters["batches_failed"] = static_cast<double>(c.batches_failed.load());
     state.counters["batches"] = static_cast<double>(c.batches_dispatched.load());
     (void)rt::block_on(redis_runtime(), b->shutdown_via_ref());
     b.reset();
-    record_round("BM_BusWriteRedis", took);
+    record_round("BM_BusWriteRedis", took, xadd_before);
   }
   state.SetItemsProcessed(state.iterations() * kRedisEvents);
 }
@@ -334,6 +396,7 @@ void BM_BusEndToEndRedis(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
+    const double xadd_before = redis_benchmark_xadd();
     auto b = fresh_redis_bus(state, *server);
     if (!b) return;
     const auto start = std::chrono::steady_clock::now();
@@ -355,7 +418,7 @@ void BM_BusEndToEndRedis(benchmark::State& state) {
     state.SetIterationTime(took);
     (void)rt::block_on(redis_runtime(), b->shutdown_via_ref());
     b.reset();
-    record_round("BM_BusEndToEndRedis", took);
+    record_round("BM_BusEndToEndRedis", took, xadd_before);
   }
   state.SetItemsProcessed(state.iterations() * kRedisEvents);
 }
@@ -427,8 +490,8 @@ int main(int argc, char** argv) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < r->bus.size(); ++i) ratios.push_back(r->xadd[i] > 0 ? r->bus[i] / r->xadd[i] : 0.0);
     const auto bus = spread(r->bus), xadd = spread(r->xadd), ratio = spread(ratios);
-    std::printf("redis %s: bus %.0f / %.0f / %.0f events/s, redis-benchmark -P 1000 XADD %.0f / %.0f / %.0f "
-                "requests/s (min / median / max of %zu)\n",
+    std::printf("redis %s: bus %.0f / %.0f / %.0f events/s, redis-benchmark -P 1000 XADD (mean of the runs before "
+                "and after each) %.0f / %.0f / %.0f requests/s (min / median / max of %zu)\n",
                 what, bus[0], bus[1], bus[2], xadd[0], xadd[1], xadd[2], r->bus.size());
     std::printf("ratio redis %s: %.2f (min %.2f, max %.2f)\n", what, ratio[1], ratio[0], ratio[2]);
   };

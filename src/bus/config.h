@@ -20,7 +20,7 @@ namespace vyx::bus {
 struct VyxAdapterConfig;  // bus/adapter/vyx_config.h
 class Adapter;            // bus/adapter/adapter.h
 
-// What a push does when the shard's ring is full (see ShardManager::push_with_backpressure).
+// What a push does when the shard's ring is full (see ShardManager::push_into).
 struct BackpressureMode {
   enum class Kind : std::uint8_t { kDropNewest, kDropOldest, kFailProducer, kSample };
   Kind kind = Kind::kDropOldest;

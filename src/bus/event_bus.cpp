@@ -170,19 +170,18 @@ EventBus::~EventBus() {
   if (!shutdown_completed_.load()) {
     std::uint64_t held = 0;
     for (const auto& s : manager_->table().shards) {
-      std::unique_lock lock(s->mutex, std::try_to_lock);
-      if (lock.owns_lock()) held += s->shard.ring().len();
+      held += s->shard.len();
     }
     counters_->add_dropped(held);
   }
 }
 
-void EventBus::count(bool stored, bool evicted) noexcept {
+void EventBus::count(bool stored, std::uint32_t evictions) noexcept {
   if (stored) {
     counters_->add_ingested(1);
-    if (evicted) {
-      counters_->add_dropped(1);
-      counters_->events_evicted.fetch_add(1, std::memory_order_relaxed);
+    if (evictions > 0) [[unlikely]] {
+      counters_->add_dropped(evictions);
+      counters_->events_evicted.fetch_add(evictions, std::memory_order_relaxed);
     }
   } else {
     counters_->add_dropped(1);
@@ -190,9 +189,9 @@ void EventBus::count(bool stored, bool evicted) noexcept {
 }
 
 std::expected<IngestResult, IngestionError> EventBus::ingest_counted(RawEvent event) {
-  bool evicted = false;
-  auto r = manager_->push(std::move(event), &evicted);
-  count(r.has_value(), evicted);
+  std::uint32_t evictions = 0;
+  auto r = manager_->push(std::move(event), nullptr, &evictions);
+  count(r.has_value(), evictions);
   return r;
 }
 
@@ -207,7 +206,7 @@ std::expected<IngestResult, IngestionError> EventBus::ingest_raw(RawEvent event)
   InFlight call(*this);
   if (call.shutting_down()) return std::unexpected(IngestionError(IngestionErrc::kShuttingDown));
   if (auto refused = refuse_oversized(event)) [[unlikely]] {
-    count(false, false);
+    count(false, 0);
     return std::unexpected(std::move(*refused));
   }
   return ingest_counted(std::move(event));
@@ -218,12 +217,12 @@ std::expected<IngestResult, IngestionError> EventBus::ingest(const boost::json::
   if (call.shutting_down()) return std::unexpected(IngestionError(IngestionErrc::kShuttingDown));
   auto text = write_sorted_json(event);
   if (!text) {
-    count(false, false);
+    count(false, 0);
     return std::unexpected(IngestionError(IngestionErrc::kSerialization, text.error()));
   }
   auto raw = RawEvent::from_text(*text);
   if (auto refused = refuse_oversized(raw)) {
-    count(false, false);
+    count(false, 0);
     return std::unexpected(std::move(*refused));
   }
   return ingest_counted(std::move(raw));
@@ -266,22 +265,14 @@ std::uint64_t EventBus::ingest_raw_batch(std::vector<RawEvent> events) {
     auto& bucket = buckets[pos];
     if (bucket.events.empty()) continue;
     auto* locked = table.shards[pos].get();
-    bool wake = false;
     const auto clock = ShardClock::raw();
-    {
-      std::unique_lock lock(locked->mutex);
-      for (auto& bytes : bucket.events) {
-        bool evicted = false;
-        ShardManager::make_room(manager_->mode(), *locked, lock);
-        if (ShardManager::push_with_backpressure(manager_->mode(), locked->shard, bucket.shard_id,
-                                                 std::move(bytes), &evicted, clock)) {
-          ++accepted;
-        }
-        evictions += evicted ? 1 : 0;
+    for (auto& bytes : bucket.events) {
+      std::uint32_t evicted = 0;
+      if (ShardManager::push_into(manager_->mode(), *locked, bucket.shard_id, std::move(bytes), &evicted, clock)) {
+        ++accepted;
       }
-      wake = locked->shard.unpark_drain();
+      evictions += evicted;
     }
-    if (wake) locked->drain_wake.notify_one();
   }
   counters_->add_ingested(accepted);
   const auto lost = submitted - accepted - unroutable;

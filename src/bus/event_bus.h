@@ -120,7 +120,7 @@ class EventBus {
                                                                          std::shared_ptr<Adapter> adapter,
                                                                          const rt::Handle& runtime);
   std::expected<IngestResult, IngestionError> ingest_counted(RawEvent event);
-  void count(bool stored, bool evicted) noexcept;
+  void count(bool stored, std::uint32_t evictions) noexcept;
   // Each shard's count of events stored in its ring so far, in table order.
   std::vector<std::uint64_t> stored_per_shard() const;
   // How many of those events have not yet reached their end (delivered, given up, evicted).

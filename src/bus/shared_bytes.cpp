@@ -52,7 +52,9 @@ class SlabPool {
     }
     void* mem = std::aligned_alloc(alignof(Slab), sizeof(Slab));
     if (!mem) throw std::bad_alloc();
-    return new (mem) Slab();
+    // Default-initialised, not value-initialised: the data is written as it is carved, and
+    // clearing 64 KiB for every new slab would cost a producer more than its events' copies.
+    return new (mem) Slab;
   }
   void give_back(Slab* s) noexcept {
     {

@@ -225,9 +225,24 @@ rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, B
   // A chunk of events, or a flush's empty one. While a flush waits nothing stays pending: the
   // chunks already queued join the batch (up to its target), and it leaves at once.
   auto take_chunk = [&](Chunk chunk) -> rt::awaitable<void> {
-    const bool requested = chunk.empty();
+    bool requested = chunk.empty();
     std::optional<SharedBatch> b;
-    if (!requested) b = on_chunk(std::move(chunk));
+    if (!requested) {
+      // The chunks that queued up while the last batch was being handed over join this one, up
+      // to the batch's target: a back end that is slower than the producers then gets batches
+      // of the target's size instead of one per chunk, each of them overdue already. A flush's
+      // request among them ends the gathering.
+      while (worker.pending() + chunk.size() < worker.target()) {
+        auto queued = rx.try_recv();
+        if (!queued) break;
+        if (queued->empty()) {
+          requested = true;
+          break;
+        }
+        chunk.insert(chunk.end(), std::make_move_iterator(queued->begin()), std::make_move_iterator(queued->end()));
+      }
+      b = on_chunk(std::move(chunk));
+    }
     if (!b && (requested || flush_waiting(ctx))) {
       while (!b) {
         auto queued = rx.try_recv();
@@ -269,7 +284,7 @@ rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, B
 }
 
 // One pop of up to n events of the shard; nullopt when the shard has left the table. With
-// `park`, a drain that finds the ring empty marks itself parked under the same lock, and
+// `park`, a drain that finds nothing to take marks itself parked under the same lock, and
 // *where is the shard to wait on.
 std::optional<Chunk> pop_chunk(ShardManager& manager, std::uint16_t shard_id, std::size_t n, bool park = false,
                                LockedShard** where = nullptr) {
@@ -282,7 +297,8 @@ std::optional<Chunk> pop_chunk(ShardManager& manager, std::uint16_t shard_id, st
   {
     std::lock_guard lock(locked->mutex);
     range = locked->shard.begin_pop(n);
-    if (range.count == 0 && park) locked->shard.park_drain();
+    // Parked only if nothing was published meanwhile; else the drain takes it now.
+    if (range.count == 0 && park && !locked->shard.park_drain()) range = locked->shard.begin_pop(n);
   }
   if (range.count == 0) return chunk;
   // The events move without the lock: producers keep pushing meanwhile.

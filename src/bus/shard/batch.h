@@ -65,6 +65,8 @@ class BatchWorker {
   std::uint64_t current_batch_size() const noexcept { return current_batch_size_; }
   std::uint64_t next_sequence() const noexcept { return next_sequence_; }
   std::size_t pending() const noexcept { return pending_.size(); }
+  // The size at which pending events leave as a batch: max_size, or the adaptive target.
+  std::uint64_t target() const noexcept { return config_.adaptive ? current_batch_size_ : config_.max_size; }
 
  private:
   void update_adaptive_target(Clock::time_point now);

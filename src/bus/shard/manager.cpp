@@ -139,44 +139,52 @@ std::expected<std::pair<std::uint16_t, LockedShard*>, IngestionError> ShardManag
   return std::pair{id, table_->shards[*pos].get()};
 }
 
-std::expected<IngestResult, IngestionError> ShardManager::push_with_backpressure(
-    BackpressureMode mode, Shard& locked, std::uint16_t shard_id, SharedBytes bytes,
-    bool* evicted, std::uint64_t clock) {
+std::expected<IngestResult, IngestionError> ShardManager::push_into(BackpressureMode mode, LockedShard& locked,
+                                                                    std::uint16_t shard_id, SharedBytes bytes,
+                                                                    std::uint32_t* evictions, std::uint64_t clock) {
   using Kind = BackpressureMode::Kind;
-  if (evicted) *evicted = false;
-  if (mode.kind == Kind::kDropOldest && locked.ring().full()) {
-    if (locked.pop_in_progress()) core::fatal("push_with_backpressure: eviction during a pop (make_room first)");
-    if (evicted) *evicted = true;
-    // The try that found the ring full consumes a timestamp; the eviction, not the try, is
-    // the one drop counted, and the stored event gets a later timestamp.
-    (void)locked.timestamps().next(clock);
-    locked.evict_oldest();
+  auto& shard = locked.shard;
+  std::uint32_t evicted = 0;
+  for (;;) {
+    const auto c = shard.claim(clock);
+    if (c.stored) [[likely]] {
+      if (shard.publish(c, std::move(bytes))) locked.drain_wake.notify_one();
+      if (evictions) *evictions = evicted;
+      return IngestResult{shard_id, c.ts};
+    }
+    if (mode.kind != Kind::kDropOldest) {
+      shard.count_refused();
+      if (evictions) *evictions = 0;
+      return std::unexpected(IngestionError(mode.kind == Kind::kSample ? IngestionErrc::kSampled
+                                                                        : IngestionErrc::kBufferFull));
+    }
+    // The try that found the ring full consumed a timestamp; the eviction, not the try, is the
+    // one drop counted, and the stored event gets a later timestamp.
+    // Pushes that find room go on meanwhile, so fullness is looked at afresh after each wait.
+    std::unique_lock lock(locked.mutex);
+    while (shard.full()) {
+      if (!shard.pop_in_progress()) {
+        shard.evict_oldest();
+        ++evicted;
+        break;
+      }
+      locked.wait_for_pop(lock);
+    }
   }
-  auto ts = locked.try_push_raw(std::move(bytes), clock);
-  if (!ts) {
-    if (mode.kind == Kind::kSample) return std::unexpected(IngestionError(IngestionErrc::kSampled));
-    return std::unexpected(ts.error());
-  }
-  return IngestResult{shard_id, *ts};
 }
 
-std::expected<IngestResult, IngestionError> ShardManager::push(RawEvent ev, bool* evicted) {
+std::expected<IngestResult, IngestionError> ShardManager::push(RawEvent ev, bool* evicted, std::uint32_t* evictions) {
   auto routed = route(ev.hash);
-  if (!routed) return std::unexpected(routed.error());
-  auto [id, locked] = *routed;
-  // What the push needs and can have without the lock is fetched first, so that the lock is
-  // held for as short a time as can be: the clock, and the line of the slot to fill.
-  const auto clock = ShardClock::raw();
-  locked->shard.ring().prefetch_next_slot();
-  bool wake = false;
-  std::expected<IngestResult, IngestionError> r;
-  {
-    std::unique_lock lock(locked->mutex);
-    make_room(mode_, *locked, lock);
-    r = push_with_backpressure(mode_, locked->shard, id, std::move(ev.bytes), evicted, clock);
-    wake = locked->shard.unpark_drain();
+  if (!routed) {
+    if (evicted) *evicted = false;
+    if (evictions) *evictions = 0;
+    return std::unexpected(routed.error());
   }
-  if (wake) locked->drain_wake.notify_one();
+  auto [id, locked] = *routed;
+  std::uint32_t n = 0;
+  auto r = push_into(mode_, *locked, id, std::move(ev.bytes), &n);
+  if (evicted) *evicted = n > 0;
+  if (evictions) *evictions = n;
   return r;
 }
 
@@ -202,8 +210,7 @@ std::vector<std::uint16_t> ShardManager::shard_ids() const {
 
 bool ShardManager::all_shards_empty() const {
   for (const auto& s : table_->shards) {
-    std::lock_guard lock(s->mutex);
-    if (!s->shard.ring().empty()) return false;
+    if (!s->shard.empty()) return false;
   }
   return true;
 }

@@ -38,8 +38,9 @@ struct ShardTable {
 };
 
 // The storage layer between producers and workers: picks a shard from an event's hash,
-// pushes under the backpressure mode, and counts. Every operation is synchronous and blocks
-// on nothing but one shard's mutex; the table is read without a lock.
+// pushes under the backpressure mode, and counts. Every operation is synchronous; a push blocks
+// on nothing (but a drop-oldest push into a full ring, on one shard's mutex); the table is read
+// without a lock.
 class ShardManager {
  public:
   ShardManager(std::uint16_t num_shards, std::uint64_t ring_capacity, BackpressureMode mode);
@@ -61,23 +62,23 @@ class ShardManager {
   // Routes by hash to a locked-shard handle, counting an unroutable event on failure.
   std::expected<std::pair<std::uint16_t, LockedShard*>, IngestionError> route(std::uint64_t hash);
 
-  // Pushes into a shard whose mutex the caller holds, after make_room. *evicted tells whether
-  // drop-oldest released a stored event to make room. The timestamps come from the clock reading given
-  // (by default, now).
-  static std::expected<IngestResult, IngestionError> push_with_backpressure(
-      BackpressureMode mode, Shard& locked, std::uint16_t shard_id, SharedBytes bytes,
-      bool* evicted = nullptr, std::uint64_t clock = ShardClock::raw());
+  // Pushes into a shard under the backpressure mode, and wakes its drain when it was parked.
+  // Takes no lock while the ring has room. Under drop-oldest a full ring is made room in by
+  // evicting its oldest event under the shard's lock, or, while the drain is moving events
+  // out, by waiting for that pop's room instead of evicting an event already on its way (see
+  // LockedShard::wait_for_pop). Another push may take that room first, so one push may evict
+  // more than once.
+  // *evictions, when given, receives how many events this push evicted. The timestamps come
+  // from the clock reading given (by default, now).
+  static std::expected<IngestResult, IngestionError> push_into(BackpressureMode mode, LockedShard& locked,
+                                                               std::uint16_t shard_id, SharedBytes bytes,
+                                                               std::uint32_t* evictions = nullptr,
+                                                               std::uint64_t clock = ShardClock::raw());
 
-  // With the shard's lock held by `lock`, before push_with_backpressure: under drop-oldest,
-  // while the ring is full and the drain is moving events out, waits for that pop to finish
-  // (see LockedShard::wait_for_pop). Every other mode decides at once, as before.
-  static void make_room(BackpressureMode mode, LockedShard& locked, std::unique_lock<SpinMutex>& lock) {
-    if (mode.kind != BackpressureMode::Kind::kDropOldest) return;
-    while (locked.shard.ring().full() && locked.shard.pop_in_progress()) locked.wait_for_pop(lock);
-  }
-
-  // Routes, locks and pushes one event.
-  std::expected<IngestResult, IngestionError> push(RawEvent ev, bool* evicted = nullptr);
+  // Routes and pushes one event. *evicted tells whether drop-oldest released a stored event to
+  // make room; *evictions, how many.
+  std::expected<IngestResult, IngestionError> push(RawEvent ev, bool* evicted = nullptr,
+                                                   std::uint32_t* evictions = nullptr);
   // Writes the value as compact JSON (members sorted by key), then pushes it as push does.
   std::expected<IngestResult, IngestionError> ingest(const boost::json::value& event, bool* evicted = nullptr);
 

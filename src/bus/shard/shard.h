@@ -18,17 +18,25 @@
 
 namespace vyx::bus {
 
-// Counters of one shard, read without a consistent snapshot. They live inside the shard, on
-// the line its pushes already own. events_ingested, events_dropped and events_evicted change
-// only under the shard's lock, so they are updated by plain stores (no locked instruction in
-// the critical section); batches_dispatched and events_settled are added to by the batch
-// worker without the lock, once per batch.
+// The count of events stored in a shard's ring so far, read from the shard's timestamp
+// generator, which counts them as it hands out their slots (no push writes a counter of its
+// own for it).
+class StoredCount {
+ public:
+  explicit StoredCount(const std::atomic<std::uint64_t>& n) noexcept : n_(&n) {}
+  std::uint64_t load(std::memory_order order = std::memory_order_seq_cst) const noexcept { return n_->load(order); }
+
+ private:
+  const std::atomic<std::uint64_t>* n_;
+};
+
+// Counters of one shard, read without a consistent snapshot. A successful push writes none of
+// them: events_ingested is the ring's tail. The drops are added to by the pushes that drop,
+// batches_dispatched and events_settled by the batch worker once per batch.
 struct ShardCounters {
-  static void bump(std::atomic<std::uint64_t>& c) noexcept {
-    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  }
+  explicit ShardCounters(const std::atomic<std::uint64_t>& stored) noexcept : events_ingested(stored) {}
   // Events stored in the ring.
-  std::atomic<std::uint64_t> events_ingested{0};
+  StoredCount events_ingested;
   // Events refused because the ring was full, and stored events evicted by drop-oldest.
   std::atomic<std::uint64_t> events_dropped{0};
   // Of those, the evicted ones: stored events that will never reach the back end.
@@ -44,46 +52,79 @@ struct ShardCounters {
   }
 };
 
-// One shard: its ring, its timestamp generator and its counters. Every operation runs with
-// the shard's mutex held (LockedShard), but for take_popped, the middle step of a drain's pop.
+// One shard: its ring, its timestamp generator and its counters. A push takes no lock: one
+// compare-and-swap gives it its timestamp and its slot (TimestampGenerator::claim), then it
+// writes the event and publishes it. Whatever takes events out (a drain's pop, a drop-oldest
+// eviction) runs with the shard's mutex held (LockedShard), but for take_popped, the middle
+// step of a drain's pop.
 class Shard {
  public:
-  Shard(std::uint16_t shard_id, std::uint64_t capacity) : ring_(capacity), shard_id_(shard_id) {}
+  Shard(std::uint16_t shard_id, std::uint64_t capacity)
+      : shard_id_(shard_id), ring_(capacity, shard_id), counters_(timestamps_.stored_count()) {}
+
+  // A timestamp (taken even when the ring is full) and, when there is room, a slot.
+  TimestampGenerator::Claim claim(std::uint64_t clock) noexcept {
+    // The slot this push is likely to get: the next one, unless other pushes come first.
+    ring_.prefetch(timestamps_.stored_count().load(std::memory_order_relaxed));
+    return timestamps_.claim(clock, ring_.head(), ring_.limit());
+  }
+  // Stores the event in the slot its claim gave it. Returns true, once, when a drain is
+  // parked waiting for a push: the caller then wakes it (LockedShard::drain_wake).
+  bool publish(const TimestampGenerator::Claim& c, SharedBytes bytes) noexcept {
+    // Sequentially consistent, so that either this push sees the drain's parked mark or the
+    // drain, looking again after marking itself, sees this event.
+    ring_.publish(c.slot, std::move(bytes), c.ts, std::memory_order_seq_cst);
+    return unpark_drain();
+  }
+  // A push that found the ring full and gives up.
+  void count_refused() noexcept { counters_.events_dropped.fetch_add(1, std::memory_order_relaxed); }
 
   // Takes a timestamp (consumed even when the push fails) and stores the event, or releases
   // it and counts a drop when the ring is full. clock is the reading the timestamp is taken
-  // from (ShardClock::raw, by default now).
+  // from (ShardClock::raw, by default now). A parked drain is not woken.
   std::expected<std::uint64_t, IngestionError> try_push_raw(SharedBytes bytes,
                                                             std::uint64_t clock = ShardClock::raw()) {
-    const auto ts = timestamps_.next(clock);
-    if (ring_.full()) {
-      ShardCounters::bump(counters_.events_dropped);
+    const auto c = claim(clock);
+    if (!c.stored) {
+      count_refused();
       return std::unexpected(IngestionError(IngestionErrc::kBufferFull));
     }
-    ring_.push(InternalEvent{std::move(bytes), ts, shard_id_});
-    ShardCounters::bump(counters_.events_ingested);
-    return ts;
+    ring_.publish(c.slot, std::move(bytes), c.ts, std::memory_order_seq_cst);
+    return c.ts;
   }
 
-  // Moves up to n of the oldest events to the end of out. Not while a split pop is under way.
+  // Events held: stored and not yet taken out (those a push has claimed a slot for but not
+  // yet published included).
+  std::uint64_t len() const noexcept { return timestamps_.stored() - ring_.head(); }
+  bool empty() const noexcept { return len() == 0; }
+  bool full() const noexcept { return len() >= ring_.limit(); }
+
+  // With the lock held: moves up to n of the oldest published events to the end of out. Not
+  // while a split pop is under way.
   std::size_t pop_batch_into(std::vector<InternalEvent>& out, std::size_t n) {
-    return ring_.pop_into(out, n);
+    const auto first = ring_.head();
+    const auto k = ring_.published_run(first, n);
+    ring_.move_out(out, first, k);
+    ring_.release_front(k);
+    return k;
   }
 
   // A pop in three steps, so that the drain holds the lock for two short moments instead of
   // for the whole move of up to a chunk of events (a drain preempted in the middle of a move
-  // would otherwise hold up every producer of the shard). begin_pop, with the lock held, marks
-  // the oldest events, up to n, as being taken (none when the ring is empty); take_popped, after
-  // unlocking, moves them to out; finish_pop, with the lock held again, gives their slots back.
-  // Until then they still count as held: a full ring stays full, and the shard is not empty.
+  // would otherwise hold up a drop-oldest push that waits to evict). begin_pop, with the lock
+  // held, marks the oldest published events, up to n, as being taken (none when there are
+  // none); take_popped, after unlocking, moves them to out; finish_pop, with the lock held
+  // again, gives their slots back. Until then they still count as held: a full ring stays
+  // full, and the shard is not empty.
   struct PopRange {
     std::uint64_t first = 0;
     std::size_t count = 0;
   };
   PopRange begin_pop(std::size_t n) noexcept {
-    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, ring_.len()));
+    const auto first = ring_.head();
+    const auto k = ring_.published_run(first, n);
     popping_ = k > 0;
-    return {ring_.head(), k};
+    return {first, k};
   }
   void take_popped(PopRange range, std::vector<InternalEvent>& out) { ring_.move_out(out, range.first, range.count); }
   // True when a push waits for the room (wait_for_pop): the caller wakes it after unlocking,
@@ -105,22 +146,31 @@ class Shard {
   }
   const std::atomic<std::uint32_t>& pops_finished() const noexcept { return pops_finished_; }
 
-  // The drain task found the ring empty and is going to wait; the next push ends the wait.
-  void park_drain() noexcept { drain_parked_ = true; }
-  // True, once, when a drain is waiting for a push: the pusher wakes it (after unlocking).
+  // With the lock held, after a pop found nothing to take: the drain marks itself parked, so
+  // that the next push wakes it, and looks once more. False when an event was published
+  // meanwhile: the drain is not parked and pops again instead of waiting.
+  bool park_drain() noexcept {
+    drain_parked_.store(true, std::memory_order_seq_cst);
+    if (!ring_.published(ring_.head(), std::memory_order_seq_cst)) return true;
+    // A push that saw the mark first wakes the drain anyway: one wake-up too many, no loss.
+    drain_parked_.store(false, std::memory_order_relaxed);
+    return false;
+  }
+  // True, once, when a drain is waiting for a push: the pusher wakes it (after publishing).
   // Only read while no drain waits, so that a busy shard's pushes do not write its line.
   bool unpark_drain() noexcept {
-    if (!drain_parked_) return false;
-    drain_parked_ = false;
-    return true;
+    if (!drain_parked_.load(std::memory_order_seq_cst)) [[likely]] return false;
+    return drain_parked_.exchange(false, std::memory_order_acq_rel);
   }
 
-  // Releases the oldest event, counting it as dropped (drop-oldest backpressure). Not while a
-  // pop is under way: the oldest event is then the drain's (see wait_for_pop).
+  // With the lock held: releases the oldest event, counting it as dropped (drop-oldest
+  // backpressure). Not while a pop is under way: the oldest event is then the drain's (see
+  // wait_for_pop). Precondition: the ring is not empty.
   void evict_oldest() {
+    ring_.wait_published(ring_.head());
     ring_.evict_oldest();
-    ShardCounters::bump(counters_.events_dropped);
-    ShardCounters::bump(counters_.events_evicted);
+    counters_.events_dropped.fetch_add(1, std::memory_order_relaxed);
+    counters_.events_evicted.fetch_add(1, std::memory_order_relaxed);
   }
 
   const RingBuffer& ring() const noexcept { return ring_; }
@@ -130,33 +180,36 @@ class Shard {
   std::uint16_t shard_id() const noexcept { return shard_id_; }
 
  private:
-  RingBuffer ring_;
-  TimestampGenerator timestamps_;
-  ShardCounters counters_;
+  // The line every push writes: the timestamp and slot count, with what a push only reads.
+  alignas(64) TimestampGenerator timestamps_;
   std::uint16_t shard_id_;
-  bool drain_parked_ = false;
+  // The slot array's line, then the head's (written by the consumer once per pop).
+  RingBuffer ring_;
+  alignas(64) ShardCounters counters_;
+  // The drain's side, changed once per pop or park.
+  alignas(64) std::atomic<bool> drain_parked_{false};
   bool popping_ = false;
   bool pop_watched_ = false;
   // Counts the pops finished while a push waited; such a push sleeps on it.
   std::atomic<std::uint32_t> pops_finished_{0};
 };
 
-// A shard with its lock. Everything a push writes (the lock, the ring's tail, the last
-// timestamp, the count of stored events) and the ring's head sit in the first 64 bytes, so
-// that a push from another processor moves one line, not several, and holds the lock for
-// one transfer; the rest of the shard is read-mostly. No two shards share a 128-byte line.
+// A shard with the lock of whatever takes its events out: the drain's pops and, under
+// drop-oldest, a push that evicts. Pushes that find room never take it. No two shards share a
+// 128-byte line.
 //
 // The drain task of an idle shard waits on `drain_wake` instead of polling. Under the lock it
-// marks itself parked when it finds the ring empty; a push that finds the mark clears it and,
-// after unlocking, notifies. A notification sent before the drain begins to wait is kept, so
-// no push is missed, and pushes into a ring that is not empty cost nothing extra.
+// marks itself parked when it finds nothing to take (Shard::park_drain); a push that finds the
+// mark clears it and, after publishing, notifies. A notification sent before the drain begins
+// to wait is kept, so no push is missed, and pushes into a ring that is not empty cost nothing
+// extra.
 struct alignas(128) LockedShard {
   LockedShard(std::uint16_t id, std::uint64_t capacity) : shard(id, capacity) {}
 
   // With the lock held by `lock`, while a pop is under way: waits (unlocked) until it has
   // finished and taken the lock again. A push under drop-oldest that finds the ring full while
   // the drain is moving events out waits so, for the room the pop makes, instead of evicting an
-  // event that is already on its way to the back end (ShardManager::make_room). The wait is
+  // event that is already on its way to the back end (ShardManager::push_into). The wait is
   // short: a pop moves at most one chunk.
   void wait_for_pop(std::unique_lock<SpinMutex>& lock) {
     const auto seen = shard.watch_pops();
@@ -165,8 +218,8 @@ struct alignas(128) LockedShard {
     lock.lock();
   }
 
-  SpinMutex mutex;
   Shard shard;
+  SpinMutex mutex;
   rt::Notify drain_wake;
 };
 

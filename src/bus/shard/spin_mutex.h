@@ -9,11 +9,12 @@
 
 namespace vyx::bus {
 
-// The lock of one shard. Its critical sections are a few dozen nanoseconds (one push) or one
-// pop of up to a chunk, so a waiter first spins briefly on a plain read of the lock word. A
-// wait that outlasts the spin (the holder was preempted, or many threads want the shard)
-// sleeps in the kernel on the word itself until the holder's unlock wakes it, instead of
-// giving its processor away and coming back to spin again.
+// The lock of one shard's consumer side: the drain's pops and drop-oldest evictions (pushes
+// that find room take no lock). Its critical sections are short (the start or the end of a
+// pop, one eviction), so a waiter first spins briefly on a plain read of the lock word. A
+// wait that outlasts the spin (the holder was preempted) sleeps in the kernel on the word
+// itself until the holder's unlock wakes it, instead of giving its processor away and coming
+// back to spin again.
 //
 // The word is 0 when free, 1 when held, 2 when held and a waiter may be asleep: only an
 // unlock that finds 2 pays for the wake-up call.

@@ -23,6 +23,12 @@ class ShardClock {
 // Insertion timestamps of one shard: nanoseconds since the shard was created, never the same
 // value twice. The compare-and-swap on last keeps them strictly increasing even when two
 // threads reach one generator or the clock has not moved.
+//
+// Beside last the generator keeps `stored`, the count of timestamps that went to events stored
+// in the shard's ring, which is also the ring's tail: a push takes its timestamp and its slot
+// in one 16-byte compare-and-swap of the pair (claim), so that the ring's order is the order of
+// its timestamps without a lock around the two. Timestamps that stored nothing (a push that
+// found the ring full) move last alone.
 class TimestampGenerator {
  public:
   TimestampGenerator() noexcept : base_(ShardClock::raw()) {}
@@ -30,22 +36,39 @@ class TimestampGenerator {
   std::uint64_t next() noexcept { return next(ShardClock::raw()); }
 
   // The same, from a clock reading (ShardClock::raw) the caller took a moment before: a push
-  // reads the clock before it takes its shard's lock.
+  // reads the clock before it reaches its shard.
   std::uint64_t next(std::uint64_t now) noexcept {
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     for (;;) {
-      const std::uint64_t elapsed = now > base_ ? ShardClock::to_ns(now - base_) : 0;
-      auto last = last_.load(std::memory_order_acquire);
-      if (last == kMax) core::fatal("TimestampGenerator: timestamp space exhausted (u64::MAX)");
-      const auto candidate = elapsed > last + 1 ? elapsed : last + 1;
-      if (candidate == kMax) {
-        core::fatal("TimestampGenerator: timestamp space exhausted (would return u64::MAX); last=" +
-                       std::to_string(last) + ", now=" + std::to_string(elapsed));
-      }
-      if (last_.compare_exchange_weak(last, candidate, std::memory_order_acq_rel)) return candidate;
+      auto last = pair_.last.load(std::memory_order_acquire);
+      const auto candidate = after(last, now);
+      if (pair_.last.compare_exchange_weak(last, candidate, std::memory_order_acq_rel)) return candidate;
       __builtin_ia32_pause();
     }
   }
+
+  // A timestamp and, when stored - `floor` is below `limit`, the slot count that goes with it
+  // (stored before the claim; stored then grows by one). With no room the timestamp is still
+  // taken and `slot` is empty. `floor` is the ring's head as the caller last read it: it only
+  // grows, so an old reading errs towards "full".
+  struct Claim {
+    std::uint64_t ts = 0;
+    bool stored = false;
+    std::uint64_t slot = 0;
+  };
+  Claim claim(std::uint64_t now, std::uint64_t floor, std::uint64_t limit) noexcept {
+    std::uint64_t last = pair_.last.load(std::memory_order_relaxed);
+    std::uint64_t count = pair_.stored.load(std::memory_order_relaxed);
+    for (;;) {
+      const auto candidate = after(last, now);
+      const bool room = count - floor < limit;
+      if (cas_pair(last, count, candidate, room ? count + 1 : count)) return {candidate, room, count};
+      __builtin_ia32_pause();
+    }
+  }
+
+  // How many timestamps went to stored events: the ring's tail.
+  std::uint64_t stored() const noexcept { return pair_.stored.load(std::memory_order_acquire); }
+  const std::atomic<std::uint64_t>& stored_count() const noexcept { return pair_.stored; }
 
   // What a timestamp taken now would be at least (the clock's nanoseconds since the
   // generator's start): an event's age is this less its timestamp.
@@ -54,12 +77,40 @@ class TimestampGenerator {
   }
 
   // For tests of exhaustion: the last timestamp handed out.
-  void set_last_for_test(std::uint64_t v) noexcept { last_.store(v); }
+  void set_last_for_test(std::uint64_t v) noexcept { pair_.last.store(v); }
 
  private:
-  // last, written by every timestamp, comes first, so that it shares a line with what the
-  // shard's push writes before it; base is only read.
-  std::atomic<std::uint64_t> last_{0};
+  // The timestamp after `last` for a clock reading; fatal when the space is used up.
+  std::uint64_t after(std::uint64_t last, std::uint64_t now) const {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    if (last == kMax) core::fatal("TimestampGenerator: timestamp space exhausted (u64::MAX)");
+    const std::uint64_t elapsed = elapsed_ns(now);
+    const auto candidate = elapsed > last + 1 ? elapsed : last + 1;
+    if (candidate == kMax) {
+      core::fatal("TimestampGenerator: timestamp space exhausted (would return u64::MAX); last=" +
+                  std::to_string(last) + ", now=" + std::to_string(elapsed));
+    }
+    return candidate;
+  }
+
+  // One locked compare-and-swap of (last, stored); on failure the two hold what was found.
+  // The processor keeps the pair's 8-byte halves atomic for plain loads as well.
+  bool cas_pair(std::uint64_t& last, std::uint64_t& count, std::uint64_t new_last, std::uint64_t new_count) noexcept {
+    bool ok;
+    asm volatile("lock cmpxchg16b %1"
+                 : "=@ccz"(ok), "+m"(pair_), "+a"(last), "+d"(count)
+                 : "b"(new_last), "c"(new_count)
+                 : "memory");
+    return ok;
+  }
+
+  // last and stored, written by every push, come first and together (the compare-and-swap
+  // needs them 16-byte aligned); base is only read.
+  struct alignas(16) Pair {
+    std::atomic<std::uint64_t> last{0};
+    std::atomic<std::uint64_t> stored{0};
+  };
+  Pair pair_;
   std::uint64_t base_;
 };
 

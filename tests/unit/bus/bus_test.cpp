@@ -227,6 +227,42 @@ TEST_F(BusTest, FlushWaitsForEachShardEvenWhileOthersKeepSettling) {
   EXPECT_NE(std::find(accepted.begin(), accepted.end(), slow), accepted.end());
 }
 
+// A back end slower than the producers: the chunks that queue up while a batch is being
+// handed over leave together in the next batch (up to its target, here the fixed max_size),
+// in order, instead of one overdue batch per chunk.
+TEST_F(BusTest, ChunksQueuedBehindASlowBatchLeaveTogether) {
+  auto b = testing::small_bus(1);
+  BatchConfig batch;
+  batch.adaptive = false;
+  batch.min_size = 1;
+  batch.max_size = 5000;
+  batch.max_delay = 1ms;
+  b.batch(batch);
+  auto bus = build_recorded(std::move(b));
+  ASSERT_TRUE(bus);
+  recorder_->held_shard = 0;
+  ASSERT_TRUE(bus->ingest_raw(RawEvent::from_text("first")));
+  while (recorder_->call_count() == 0) std::this_thread::sleep_for(1ms);
+  // Many small chunks: the drain takes what a few pushes left each time it looks.
+  constexpr int kLater = 3000;
+  for (int i = 0; i < kLater; ++i) {
+    ASSERT_TRUE(bus->ingest_raw(RawEvent::from_text(std::to_string(i))));
+    if (i % 50 == 49) std::this_thread::sleep_for(1ms);
+  }
+  while (bus->shard_manager().table().counters[0]->events_ingested.load() < kLater + 1 ||
+         !bus->shard_manager().all_shards_empty()) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(5ms);  // the last chunk reaches the batch task's channel
+  recorder_->released = true;
+  ASSERT_TRUE(run(bus->flush()));
+  EXPECT_EQ(recorder_->call_count(), 2u);  // the held batch, then everything queued behind it
+  const auto accepted = recorder_->accepted_events();
+  ASSERT_EQ(accepted.size(), std::size_t{kLater} + 1);
+  EXPECT_EQ(accepted.front(), "first");
+  for (int i = 0; i < kLater; ++i) ASSERT_EQ(accepted[i + 1], std::to_string(i));
+}
+
 TEST_F(BusTest, ShutdownDeliversWhatTheRingsAndBatchesHold) {
   auto b = testing::small_bus(2);
   BatchConfig batch;

@@ -245,6 +245,102 @@ TEST(ShardManagerTest, TimestampsStrictlyIncreaseUnderConcurrentProducers) {
   EXPECT_EQ(total, std::size_t{kThreads} * kEach);
 }
 
+// Producers push without a lock while a consumer pops as the drain does (a split pop, the
+// lock held only to begin and finish it): every stored event comes out exactly once, in the
+// order of its timestamps, each producer's events in the order it pushed them, and the counts
+// of stored and refused events add up. A small ring keeps it full often, so claims and reuse
+// of slots race with the pops.
+TEST(ShardManagerTest, LockFreePushesAndSplitPopsLoseAndReorderNothing) {
+  for (const auto mode : {BackpressureMode::drop_newest(), BackpressureMode::drop_oldest()}) {
+    ShardManager m(1, 64, mode);
+    auto* s = m.shard_at(0);
+    constexpr int kThreads = 6, kEach = 20000;
+    std::atomic<int> running{kThreads};
+    std::atomic<std::uint64_t> accepted{0}, evicted{0};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t) {
+      producers.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::uint32_t n = 0;
+          if (m.push(ev(std::to_string(t) + ":" + std::to_string(i)), nullptr, &n)) accepted.fetch_add(1);
+          evicted.fetch_add(n);
+        }
+        running.fetch_sub(1);
+      });
+    }
+    std::vector<InternalEvent> out;
+    for (;;) {
+      const bool last_look = running.load() == 0;
+      Shard::PopRange range;
+      {
+        std::lock_guard lock(s->mutex);
+        range = s->shard.begin_pop(7);
+      }
+      s->shard.take_popped(range, out);
+      bool wake = false;
+      {
+        std::lock_guard lock(s->mutex);
+        wake = s->shard.finish_pop(range);
+      }
+      if (wake) s->shard.wake_pop_waiters();
+      if (range.count == 0 && last_look) break;
+    }
+    for (auto& p : producers) p.join();
+    const auto& c = *m.table().counters[0];
+    const std::uint64_t pushes = std::uint64_t{kThreads} * kEach;
+    EXPECT_EQ(c.events_ingested.load(), accepted.load());
+    EXPECT_EQ(c.events_evicted.load(), evicted.load());
+    EXPECT_EQ(out.size() + evicted.load(), accepted.load());
+    if (mode.kind == BackpressureMode::Kind::kDropOldest) {
+      EXPECT_EQ(accepted.load(), pushes);
+      EXPECT_EQ(c.events_dropped.load(), evicted.load());
+    } else {
+      EXPECT_EQ(evicted.load(), 0u);
+      EXPECT_EQ(c.events_dropped.load(), pushes - accepted.load());
+    }
+    std::vector<int> next(kThreads, 0);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (i > 0) ASSERT_LT(out[i - 1].insertion_ts, out[i].insertion_ts);
+      const auto text = out[i].raw.text();
+      const auto colon = text.find(':');
+      const int t = std::stoi(std::string(text.substr(0, colon)));
+      const int n = std::stoi(std::string(text.substr(colon + 1)));
+      ASSERT_GE(n, next[t]) << text;  // later than its predecessor from the same producer
+      next[t] = n + 1;
+    }
+    EXPECT_TRUE(s->shard.empty());
+  }
+}
+
+// A drain parks only when nothing is ready at its head, and the first publish after it parked
+// is told to wake it, once: a wake-up is never lost, even while the head's producer is still
+// between its claim and its publish.
+TEST(ShardManagerTest, ParkedDrainIsWokenByTheNextPublish) {
+  ShardManager m(1, 1024, BackpressureMode::drop_newest());
+  auto& s = m.shard_at(0)->shard;
+  const auto publish = [&](const TimestampGenerator::Claim& c) { return s.publish(c, SharedBytes(std::string_view("e"))); };
+  const auto claim = [&] {
+    const auto c = s.claim(ShardClock::raw());
+    EXPECT_TRUE(c.stored);
+    return c;
+  };
+  EXPECT_TRUE(s.park_drain());  // empty: parked
+  const auto a = claim();
+  EXPECT_TRUE(publish(a));
+  EXPECT_FALSE(publish(claim()));  // woken once
+  EXPECT_FALSE(s.park_drain());    // something to take: the drain does not park
+  std::vector<InternalEvent> out;
+  EXPECT_EQ(s.pop_batch_into(out, 10), 2u);
+
+  const auto head = claim();  // claimed, not yet published
+  EXPECT_TRUE(s.park_drain());  // nothing ready at the head: parked
+  EXPECT_TRUE(publish(claim()));  // a later slot's publish wakes it (the drain finds the head not ready and parks again)
+  EXPECT_EQ(s.pop_batch_into(out, 10), 0u);
+  EXPECT_TRUE(s.park_drain());
+  EXPECT_TRUE(publish(head));  // and the head's publish wakes it for good
+  EXPECT_EQ(s.pop_batch_into(out, 10), 2u);
+}
+
 TEST(ShardManagerTest, ShardPickIsTheHighWordOfCountTimesHash) {
   ShardManager m(4, 1024, BackpressureMode::drop_oldest());
   EXPECT_EQ(m.select_shard_by_hash(0), 0);
