@@ -2,6 +2,7 @@
 refusal with its exception, message and note."""
 
 import os
+import time
 
 import pytest
 
@@ -18,6 +19,13 @@ def native_threads():
             if line.startswith("Threads:"):
                 return int(line.split()[1])
     raise AssertionError("no thread count")
+
+
+def threads_settle_to(count, within=2.0):
+    deadline = time.monotonic() + within
+    while native_threads() > count and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return native_threads()
 
 
 def test_defaults_start_a_bus_with_the_default_shard_count():
@@ -153,8 +161,10 @@ def test_refusals(kwargs, expected):
         assert info.value.__notes__ == [f"while processing '{note}'"]
     else:
         assert not hasattr(info.value, "__notes__")
-    # The runtime built for the attempt is gone before the exception arrives.
-    assert native_threads() == before
+    # The runtime built for the attempt is gone before the exception arrives: its threads are
+    # joined. A joined thread can still be counted for a moment (the kernel wakes its joiner
+    # just before it lets go of the thread), which a loaded machine stretches.
+    assert threads_settle_to(before) == before
 
 
 def test_signature_mistakes():
@@ -168,7 +178,7 @@ def test_a_back_end_that_cannot_start_leaves_no_thread_behind(tmp_path):
     before = native_threads()
     with pytest.raises(RuntimeError):
         vyx.Vyx(num_shards=1, redis_url=f"unix://{tmp_path}/nobody.sock", redis_connect_timeout_ms=200)
-    assert native_threads() == before
+    assert threads_settle_to(before) == before
 
 
 def test_point_to_point_values_are_checked_when_the_bus_starts():
