@@ -79,20 +79,6 @@ class Shard {
   // A push that found the ring full and gives up.
   void count_refused() noexcept { counters_.events_dropped.fetch_add(1, std::memory_order_relaxed); }
 
-  // Takes a timestamp (consumed even when the push fails) and stores the event, or releases
-  // it and counts a drop when the ring is full. clock is the reading the timestamp is taken
-  // from (ShardClock::raw, by default now). A parked drain is not woken.
-  std::expected<std::uint64_t, IngestionError> try_push_raw(SharedBytes bytes,
-                                                            std::uint64_t clock = ShardClock::raw()) {
-    const auto c = claim(clock);
-    if (!c.stored) {
-      count_refused();
-      return std::unexpected(IngestionError(IngestionErrc::kBufferFull));
-    }
-    ring_.publish(c.slot, std::move(bytes), c.ts, std::memory_order_seq_cst);
-    return c.ts;
-  }
-
   // Events held: stored and not yet taken out (those a push has claimed a slot for but not
   // yet published included).
   std::uint64_t len() const noexcept { return timestamps_.stored() - ring_.head(); }

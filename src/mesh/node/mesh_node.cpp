@@ -137,10 +137,9 @@ StartOutcome MeshNode::start() {
   };
 
   auto dispatch = dispatch_context();
-  dispatch.after_batch = [grants = streams::grant_drainer_inputs(*this)] { return streams::flush_stream_grants(grants); };
-  dispatch.after_batch_due = [grants = streams::grant_drainer_inputs(*this)] {
-    return streams::stream_grants_pending(grants);
-  };
+  const auto grants = streams::grant_drainer_inputs(*this);
+  dispatch.after_batch = [grants] { return streams::flush_stream_grants(grants); };
+  dispatch.after_batch_due = [grants] { return streams::stream_grants_pending(grants); };
   spawn("receive", intake::spawn_receive_loop(std::move(dispatch), intake_counters_, stop));
   // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
   auto heartbeat = liveness::heartbeat_inputs(*this);

@@ -300,7 +300,9 @@ TEST(ShardManagerTest, LockFreePushesAndSplitPopsLoseAndReorderNothing) {
     }
     std::vector<int> next(kThreads, 0);
     for (std::size_t i = 0; i < out.size(); ++i) {
-      if (i > 0) ASSERT_LT(out[i - 1].insertion_ts, out[i].insertion_ts);
+      if (i > 0) {
+        ASSERT_LT(out[i - 1].insertion_ts, out[i].insertion_ts);
+      }
       const auto text = out[i].raw.text();
       const auto colon = text.find(':');
       const int t = std::stoi(std::string(text.substr(0, colon)));
