@@ -23,7 +23,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache \
   redis-server redis-tools python3-redis b3sum python3-dissononce python3-cryptography clang-16 libclang-rt-16-dev \
   mold iproute2 nftables python3-grpcio
 
-.PHONY: deps configure build build-nounity check-includes test unit demo bench asan fuzz install clean
+.PHONY: deps configure build build-nounity check-includes test unit demo bench asan asan-run fuzz install clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -35,7 +35,7 @@ deps:
 	fi
 
 configure:
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVYX_UNIT_IN_ALL=OFF \
 	  -DVYX_FULL_DEBUG_INFO=$(if $(filter full,$(DEBUG_INFO)),ON,OFF) > /dev/null
 
 build: configure
@@ -55,8 +55,23 @@ build-nounity:
 check-includes: configure
 	$(PYTHON) cmake/check_includes.py $(BUILD)/components.txt .
 
+# The programs that the tests selected by the ctest arguments $(2) run, in build tree $(1).
+test_programs = $$(cd $(1) && ctest --show-only=json-v1 $(2) | $(PYTHON) -c \
+  'import json, sys; p = dict(l.split() for l in open("test_programs.txt") if l.strip()); print(" ".join(sorted({p[t["name"]] for t in json.load(sys.stdin)["tests"] if t["name"] in p})))')
+
+# Everything once: the Python, C, interop and build checks against the optimised build, then the
+# C++ unit tests and the C programs under the sanitizers (`make unit` runs the unit tests
+# optimised).
 test: deps build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(if $(AREA),-L $(AREA),)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^unit$$' $(if $(AREA),-L $(AREA),)
+	@$(MAKE) --no-print-directory asan-run ASAN_ALLOW_NONE=1
+
+# The C++ unit tests, optimised (only the programs of AREA's tests when AREA is given).
+unit: deps configure
+	@targets="$(call test_programs,$(BUILD),-L '^unit$$' $(if $(AREA),-L $(AREA),))"; \
+	if [ -z "$$targets" ]; then echo "unit: no unit test has the label $(AREA)"; exit 1; fi; \
+	cmake --build $(BUILD) -j $(JOBS) --target $$targets vyx_redis_fixture
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L '^unit$$' $(if $(AREA),-L $(AREA),)
 
 demo: deps build
 	PYTHONPATH=$(BUILD)/python:python $(PYTHON) examples/quickstart.py
@@ -69,18 +84,26 @@ bench: build
 	  echo "== bench $$area"; $$b; \
 	done
 
-# The C++ unit tests and the C programs under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The C++ unit tests and the C programs under AddressSanitizer and UndefinedBehaviorSanitizer,
+# built with clang, which compiles them about twice as fast as g++ does with the sanitizers.
 # Only the programs of the tests that run (those of AREA when given) are built.
+ASAN_BUILD ?= build-asan
+ASAN_CC ?= clang-16
+ASAN_CXX ?= clang++-16
 ASAN_LABELS := -L '^(unit|c)$$' $(if $(AREA),-L $(AREA),)
-asan:
-	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON \
+asan: deps
+	@$(MAKE) --no-print-directory asan-run
+
+asan-run:
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON \
+	  -DCMAKE_C_COMPILER=$(ASAN_CC) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) \
 	  -DVYX_FULL_DEBUG_INFO=$(if $(filter full,$(DEBUG_INFO)),ON,OFF) > /dev/null
-	@targets=$$(cd build-asan && ctest --show-only=json-v1 $(ASAN_LABELS) | $(PYTHON) -c \
-	  'import json, sys; p = dict(l.split() for l in open("test_programs.txt") if l.strip()); print(" ".join(sorted({p[t["name"]] for t in json.load(sys.stdin)["tests"]})))'); \
-	if [ -z "$$targets" ]; then echo "asan: no unit or C test has the label $(AREA)"; exit 1; fi; \
-	start=$$(date +%s); cmake --build build-asan -j $(JOBS) --target $$targets vyx_redis_fixture; rc=$$?; \
-	echo "asan build wall time: $$(( $$(date +%s) - start )) s"; exit $$rc
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	@targets="$(call test_programs,$(ASAN_BUILD),$(ASAN_LABELS))"; \
+	if [ -z "$$targets" ]; then \
+	  [ -n "$(ASAN_ALLOW_NONE)" ] && exit 0; echo "asan: no unit or C test has the label $(AREA)"; exit 1; fi; \
+	start=$$(date +%s); cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$targets vyx_redis_fixture || exit $$?; \
+	echo "asan build wall time: $$(( $$(date +%s) - start )) s"; \
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) $(ASAN_LABELS)
 
 # libFuzzer targets under tests/fuzz/, each run for FUZZ_SECONDS.

@@ -147,7 +147,9 @@ function(vyx_unity target)
           # g++ warns when a type defined outside the main file (in a header, it assumes) uses
           # one from an anonymous namespace; in a batch every source is outside the main file.
           # The warning keeps its use in a build without batches (make build-nounity).
-          set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+          if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+            set_source_files_properties(${file} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+          endif()
           set_source_files_properties(${batch} PROPERTIES HEADER_FILE_ONLY ON)
           target_sources(${target} PRIVATE ${file})
         endif()

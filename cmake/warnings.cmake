@@ -3,3 +3,11 @@ add_library(vyx_warnings INTERFACE)
 target_compile_options(vyx_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers>
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+
+# libstdc++ 12 offers <expected> only when the compiler announces C++20 concepts in full; clang 16
+# implements what <expected> uses but still announces an older value.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
+    $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
+    $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>)
+endif()

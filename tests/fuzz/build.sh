@@ -12,6 +12,11 @@ if ! command -v "$CXX" > /dev/null; then
   echo "fuzz: $CXX not found (apt-get install clang-16 libclang-rt-16-dev)" >&2
   exit 1
 fi
+# Compiles go through ccache when it is there (the Makefile exports its settings).
+LAUNCH=()
+if command -v ccache > /dev/null; then
+  LAUNCH=(ccache)
+fi
 mkdir -p "$OUT"
 
 # libstdc++ 12 offers <expected> only when the compiler announces C++20 concepts in full;
@@ -87,7 +92,7 @@ for b in "${batches[@]}"; do
     while (( $(jobs -rp | wc -l) >= JOBS )); do wait -n || true; done
     # shellcheck disable=SC2206  # the extra flags are words
     extra=(${EXTRA_FLAGS[$b]:-})
-    ( "$CXX" "${FLAGS[@]/-fsanitize=fuzzer,address,undefined/-fsanitize=fuzzer-no-link,address,undefined}" \
+    ( "${LAUNCH[@]}" "$CXX" "${FLAGS[@]/-fsanitize=fuzzer,address,undefined/-fsanitize=fuzzer-no-link,address,undefined}" \
         "${extra[@]}" -c "$unity" -o "$obj.tmp" && mv "$obj.tmp" "$obj" ) &
     pids+=($!)
   fi
@@ -231,7 +236,8 @@ PY
 status=0
 for target in "$ROOT"/tests/fuzz/fuzz_*.cpp; do
   name="$(basename "${target%.cpp}")"
-  "$CXX" "${FLAGS[@]}" "$target" "$OUT/libfuzz_shared.a" "${LIBS[@]}" -o "$OUT/$name"
+  "${LAUNCH[@]}" "$CXX" "${FLAGS[@]}" -c "$target" -o "$OUT/$name.o"
+  "$CXX" "${FLAGS[@]}" "$OUT/$name.o" "$OUT/libfuzz_shared.a" "${LIBS[@]}" -o "$OUT/$name"
   mkdir -p "$OUT/corpus/$name"
   echo "== $name: ${SECONDS_EACH} s"
   if ! "$OUT/$name" -max_total_time="$SECONDS_EACH" -print_final_stats=1 "$OUT/corpus/$name" \

@@ -318,7 +318,7 @@ std::chrono::nanoseconds process_cpu() {
 }
 
 TEST_F(P2p, AnIdleLinkUsesUnderOnePercentOfACore) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VYX_SANITIZED)
   GTEST_SKIP() << "a sanitizer build costs several times the CPU: the figure is for an optimised build";
 #endif
   heartbeat = 500ms;  // a few heartbeats each way in the 2 s, well within the 1 s time-out
