@@ -313,7 +313,8 @@ int child_bus(std::uint16_t self, std::uint16_t peer, const LinkKeys& k, std::ui
     bus::ConsumeRequest req;
     req.limit = limit;
     req.cursor = cursor;
-    auto page = rt::block_on(runtime, bus->poll(std::move(req)));
+    // Driven on this thread, as the C and Python polls are.
+    auto page = rt::block_on_here(runtime, bus->poll(std::move(req)));
     if (page && page->next_id) cursor = page->next_id;
     return page ? std::move(page->events) : std::vector<bus::StoredEvent>{};
   };

@@ -125,7 +125,7 @@ std::int32_t poll(VyxBusHandle* h, const char* request_json, char* out, std::siz
   }
   if (capacity < kMinPollCapacity) return VYX_ERR_BUFFER_TOO_SMALL;
 
-  auto polled = rt::block_on(*h->runtime, h->bus->poll(std::move(req.request)), kBlockedInRuntimeLine);
+  auto polled = rt::block_on_here(*h->runtime, h->bus->poll(std::move(req.request)), kBlockedInRuntimeLine);
   if (!polled) {
     set_last_error(bus::message(polled.error()));
     return VYX_ERR_POLL_FAILED;
@@ -186,7 +186,7 @@ std::int32_t poll_ex(VyxBusHandle* h, std::size_t limit, const char* cursor, Vyx
     // An unusable cursor text is no error here: the poll starts from the beginning.
     if (!text.empty() && core::is_valid_utf8(text)) request.cursor = std::string(text);
   }
-  auto polled = rt::block_on(*h->runtime, h->bus->poll(std::move(request)), kBlockedInRuntimeLine);
+  auto polled = rt::block_on_here(*h->runtime, h->bus->poll(std::move(request)), kBlockedInRuntimeLine);
   if (!polled) {
     set_last_error(bus::message(polled.error()));
     return VYX_ERR_POLL_FAILED;

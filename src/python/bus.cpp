@@ -45,15 +45,17 @@ struct VyxData {
 VyxData& data(PyObject* self) { return unbox<VyxData>(self); }
 
 // Runs one bus operation to completion on the object's runtime, on the calling thread, with the
-// interpreter lock released. An exception out of the runtime (it was shut down under the call)
+// interpreter lock released; `here`: the calling thread drives it itself (rt::block_on_here), for
+// operations that seldom wait. An exception out of the runtime (it was shut down under the call)
 // becomes RuntimeError once the lock is back.
 template <class T>
-std::optional<T> wait_on(VyxData& d, rt::awaitable<T> op) {
+std::optional<T> wait_on(VyxData& d, rt::awaitable<T> op, bool here = false) {
   std::optional<T> out;
   std::string failure;
   without_gil([&] {
     try {
-      out.emplace(rt::block_on(d.runtime->handle(), std::move(op)));
+      out.emplace(here ? rt::block_on_here(d.runtime->handle(), std::move(op))
+                       : rt::block_on(d.runtime->handle(), std::move(op)));
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -460,7 +462,8 @@ PyObject* vyx_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
   }
 
-  auto polled = wait_on(d, h.bus->poll(std::move(request)));
+  // A poll seldom waits: driven on this thread, it costs no hand-over to a worker and back.
+  auto polled = wait_on(d, h.bus->poll(std::move(request)), true);
   if (!polled) return nullptr;
   if (!*polled) {
     raise(PyExc_RuntimeError, bus::message(polled->error()));

@@ -48,6 +48,10 @@ BatchWorker::Clock::duration BatchWorker::receive_timeout(Clock::time_point now)
   return waited >= delay ? Clock::duration::zero() : delay - waited;
 }
 
+BatchWorker::Clock::duration BatchWorker::due_spin() const noexcept {
+  return std::min<Clock::duration>(kDueSpin, std::chrono::duration_cast<Clock::duration>(config_.max_delay) / 2);
+}
+
 void BatchWorker::update_adaptive_target(Clock::time_point now) {
   velocity_samples_.emplace_back(now, events_seen_);
   const auto window = std::chrono::duration_cast<Clock::duration>(config_.velocity_window);
@@ -268,8 +272,24 @@ rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, B
     } else {
       // One wait for the next chunk or the pending events' due time, whichever comes first.
       const auto now = Clock::now();
-      auto timed = co_await rx.recv_until(now + worker.receive_timeout(now));
+      const auto due = now + worker.receive_timeout(now);
+      auto timed = co_await rx.recv_until(due - worker.due_spin());
       if (!timed) {
+        // Woken early on purpose: the rest of the delay is spent on the channel, not on a timer.
+        std::optional<Chunk> arrived;
+        while (Clock::now() < due) {
+          auto queued = rx.try_recv();
+          if (queued) {
+            arrived = std::move(*queued);
+            break;
+          }
+          if (queued.error() == rt::Error::Closed) break;
+          for (int k = 0; k < 16; ++k) __builtin_ia32_pause();
+        }
+        if (arrived) {
+          co_await take_chunk(std::move(*arrived));
+          continue;
+        }
         if (auto b = worker.check_timeout(Clock::now())) co_await deliver(ctx, std::move(*b), shard_id, true);
         continue;
       }

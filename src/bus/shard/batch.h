@@ -33,6 +33,12 @@ inline constexpr std::size_t kChunkChannelBound = 1024;
 // less than a chunk waits this long before it looks again, and that look counts as the
 // second: a lone event costs its drain one timer, not two.
 inline constexpr std::chrono::microseconds kDrainLinger{100};
+// A timer wakes its thread late by the time an idle processor takes to come back: tens of
+// microseconds, more on a virtual machine, which a lone batch would add to its max_delay. The
+// wait for pending events' due time therefore ends up to this long early (at most half of
+// max_delay), and the batch task spends the rest looking at its channel, so that the batch
+// leaves when it is due. Only pending events cost this, an idle bus never does.
+inline constexpr std::chrono::microseconds kDueSpin{100};
 
 // Moved after every drain step that took events out of a ring and after every batch the back
 // end accepted or finally refused, so that a flush waits for movement instead of polling.
@@ -67,6 +73,8 @@ class BatchWorker {
   std::size_t pending() const noexcept { return pending_.size(); }
   // The size at which pending events leave as a batch: max_size, or the adaptive target.
   std::uint64_t target() const noexcept { return config_.adaptive ? current_batch_size_ : config_.max_size; }
+  // How much earlier than the pending events' due time their wait ends (kDueSpin).
+  Clock::duration due_spin() const noexcept;
 
  private:
   void update_adaptive_target(Clock::time_point now);

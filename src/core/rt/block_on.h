@@ -77,4 +77,18 @@ T block_on(const Runtime& rt, awaitable<T> op, std::string_view fatal_line = kBl
   return block_on(rt.handle(), std::move(op), fatal_line);
 }
 
+// block_on for an operation that seldom waits, such as a poll of events already received: the
+// calling thread drives it itself (run_here), so that neither its start nor its end costs waking
+// a worker and then waking the caller again. The same refusal inside a runtime.
+template <class T>
+T block_on_here(const Handle& rt, awaitable<T> op, std::string_view fatal_line = kBlockOnFatalLine) {
+  detail::abort_if_in_runtime(fatal_line);
+  return run_here(rt, std::move(op));
+}
+
+template <class T>
+T block_on_here(const Runtime& rt, awaitable<T> op, std::string_view fatal_line = kBlockOnFatalLine) {
+  return block_on_here(rt.handle(), std::move(op), fatal_line);
+}
+
 }  // namespace vyx::rt
