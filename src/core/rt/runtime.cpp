@@ -16,6 +16,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <system_error>
 
@@ -30,15 +31,23 @@ namespace {
 // answer such a task waits for (a reply, a credit grant) usually comes from another thread
 // within that time.
 constexpr auto kDriveSpin = std::chrono::microseconds(200);
+// Only a thread that is the process's one driver spins: where several wait at once (many
+// callers of one client), their answers come as fast as the threads that produce them can
+// run, and a spinning caller would only take a processor from those.
+std::atomic<int> g_drivers{0};
 
 // Runs `io` until it is out of work, as io.run() does.
 void drive_spinning_first(asio::io_context& io) {
   using SpinClock = std::chrono::steady_clock;
+  g_drivers.fetch_add(1, std::memory_order_acq_rel);
+  struct Leave {
+    ~Leave() { g_drivers.fetch_sub(1, std::memory_order_acq_rel); }
+  } leave;
   for (;;) {
     (void)io.poll();
     if (io.stopped()) return;
     bool ran = false;
-    if (SpinPlace place; place) {
+    if (SpinPlace place; place && g_drivers.load(std::memory_order_acquire) == 1) {
       const auto until = SpinClock::now() + kDriveSpin;
       while (!ran && !io.stopped() && SpinClock::now() < until) {
         ran = io.poll() > 0;
