@@ -305,6 +305,8 @@ void BM_StreamThroughput(benchmark::State& state) {
     figures["stream_send_events_" + k] = total / std::max(1e-9, (sent_at - t0) / 1e9);
     figures["stream_refused_" + k] = static_cast<double>(refused);
     figures["stream_waits_" + k] = stats ? static_cast<double>(stats->backpressure_events) : 0;
+    figures["stream_grants_" + k] = stats ? static_cast<double>(stats->credit_grants_received) : 0;
+    figures["stream_packets_" + k] = stats ? static_cast<double>(stats->tx_seq) : 0;
     state.counters["events_per_s"] = figures["stream_events_" + k];
     state.counters["delivered"] = figures["stream_delivered_" + k];
   }
@@ -469,9 +471,10 @@ int main(int argc, char** argv) {
     const std::string k = std::to_string(size);
     std::printf("one stream between two nodes, %zu-byte events (%zu to a packet), window 64 KiB, fire-and-forget: "
                 "%.0f events/s polled by the receiver (%.4f delivered; the sender's calls alone %.0f events/s, "
-                "%.0f calls refused for credit, %.0f credit shortfalls)\n",
+                "%.0f calls refused for credit, %.0f credit shortfalls; %.0f packets, %.0f grants)\n",
                 size, events_per_packet(size), f("stream_events_" + k), f("stream_delivered_" + k),
-                f("stream_send_events_" + k), f("stream_refused_" + k), f("stream_waits_" + k));
+                f("stream_send_events_" + k), f("stream_refused_" + k), f("stream_waits_" + k),
+                f("stream_packets_" + k), f("stream_grants_" + k));
     std::printf("transport sealed-packet rate, packets of %zu %zu-byte events, one thread sealing and sending, one "
                 "receiving and opening: %.0f events/s (%.4f delivered)\n",
                 events_per_packet(size), size, f("sealed_events_" + k), f("sealed_delivered_" + k));

@@ -1,6 +1,7 @@
 #include "core/rt/runtime_core.h"
 
 #include "core/rt/block_on.h"
+#include "core/rt/spin.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <system_error>
 
 namespace vyx::rt {
@@ -22,6 +25,39 @@ namespace asio = boost::asio;
 
 namespace detail {
 namespace {
+
+// A thread that drives a task of its own (run_here) looks for the task's next completion
+// without sleeping for a short while before it sleeps, when it has a spinning place: the
+// answer such a task waits for (a reply, a credit grant) usually comes from another thread
+// within that time.
+constexpr auto kDriveSpin = std::chrono::microseconds(200);
+// Only a thread that is the process's one driver spins: where several wait at once (many
+// callers of one client), their answers come as fast as the threads that produce them can
+// run, and a spinning caller would only take a processor from those.
+std::atomic<int> g_drivers{0};
+
+// Runs `io` until it is out of work, as io.run() does.
+void drive_spinning_first(asio::io_context& io) {
+  using SpinClock = std::chrono::steady_clock;
+  g_drivers.fetch_add(1, std::memory_order_acq_rel);
+  struct Leave {
+    ~Leave() { g_drivers.fetch_sub(1, std::memory_order_acq_rel); }
+  } leave;
+  for (;;) {
+    (void)io.poll();
+    if (io.stopped()) return;
+    bool ran = false;
+    if (SpinPlace place; place && g_drivers.load(std::memory_order_acquire) == 1) {
+      const auto until = SpinClock::now() + kDriveSpin;
+      while (!ran && !io.stopped() && SpinClock::now() < until) {
+        ran = io.poll() > 0;
+        if (!ran) spin_pause();
+      }
+    }
+    if (io.stopped()) return;
+    if (!ran) (void)io.run_one();
+  }
+}
 
 // After the grace period has expired, how long stopped workers get to return from their
 // current handler before they are left to finish on their own.
@@ -256,7 +292,7 @@ void RuntimeCore::run_here(std::shared_ptr<TaskCore> task, awaitable<void> body)
   asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(task->signal_.slot(), std::move(done)));
   for (;;) {
     try {
-      io.run();
+      drive_spinning_first(io);
       break;
     } catch (...) {
       // As on a worker: a completion handler threw; the task still needs the context.

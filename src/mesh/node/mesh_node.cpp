@@ -140,6 +140,7 @@ StartOutcome MeshNode::start() {
   const auto grants = streams::grant_drainer_inputs(*this);
   dispatch.after_batch = [grants] { return streams::flush_stream_grants(grants); };
   dispatch.after_batch_due = [grants] { return streams::stream_grants_pending(grants); };
+  dispatch.after_batch_now = [grants](const rt::Handle& runtime) { streams::flush_stream_grants_now(grants, runtime); };
   spawn("receive", intake::spawn_receive_loop(std::move(dispatch), intake_counters_, stop));
   // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
   auto heartbeat = liveness::heartbeat_inputs(*this);

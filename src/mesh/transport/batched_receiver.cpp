@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/rt/channel.h"
+#include "core/rt/spin.h"
 #include "mesh/transport/batched_io.h"
 
 namespace vyx::mesh::transport {
@@ -26,6 +27,11 @@ constexpr std::size_t kChannelBatches = 64;
 constexpr int kTunedBufferBytes = 64 * 1024 * 1024;
 constexpr int kBusyPollMicros = 50;
 constexpr auto kMaxBackoff = 100ms;
+// After a datagram the thread looks for the next one without sleeping for this long, when it
+// has a spinning place: an answer (a credit grant, a reply) usually follows within it, and a
+// sleeping thread costs each of them a wake-up. Past it the thread sleeps until the socket is
+// readable.
+constexpr auto kSpinAfterTraffic = 50us;
 
 // Best effort: a refused buffer size skips the later settings, the last two are independent.
 void tune(int fd) {
@@ -74,9 +80,11 @@ void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Contro
   ::pthread_setname_np(::pthread_self(), "vyx-batch-recv");
   BatchedTransport transport = BatchedTransport::create(socket.native_handle());
   auto backoff = std::chrono::milliseconds(1);
+  auto last_datagram = std::chrono::steady_clock::time_point{};
   while (!control->stopping()) {
     auto batch = transport.recv_batch();
     if (batch) {
+      if (!batch->empty()) last_datagram = std::chrono::steady_clock::now();
       if (!batch->empty() && intake) {
         const std::size_t taken = std::min(intake(std::span<Datagram>(*batch)), batch->size());
         batch->erase(batch->begin(), batch->begin() + static_cast<std::ptrdiff_t>(taken));
@@ -96,6 +104,12 @@ void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Contro
     if (control->stopping()) break;
     const int e = batch.error().code.value();
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
+      if (std::chrono::steady_clock::now() - last_datagram < kSpinAfterTraffic) {
+        if (rt::SpinPlace place; place) {
+          rt::spin_pause();
+          continue;
+        }
+      }
       control->wait(socket.native_handle(), -1);
     } else if (e == EBADF || e == ENOTSOCK) {
       break;  // the socket is gone

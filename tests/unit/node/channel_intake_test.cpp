@@ -7,6 +7,8 @@
 #include "mesh/channel/membership.h"
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/intake/channel_intake.h"
+#include "mesh/node/streams/grant_drainer.h"
+#include "mesh/transport/stream_control.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
 
@@ -86,6 +88,58 @@ TEST_F(ChannelIntake, BusEventsAreNamedBySequenceAndIndexAndARetransmissionIsAns
   // Unflagged packets are never resent, so they are not held to the stream's order.
   peer.deliver(events_handler(), 0x0000, {{4}}, stream, 3);
   EXPECT_EQ(drain(stream).size(), 1u);
+}
+
+// The events are read straight from the packet: complete frames only, in order, as the frame
+// reader takes them, so a packet cut short inside its last frame delivers the ones before it.
+TEST_F(ChannelIntake, ACutShortLastFrameIsLeftOutAndTheCompleteOnesDelivered) {
+  PeerLink peer(runtime, *node, 7);
+  const std::uint64_t stream = 9;
+  const auto whole = testing::framed({{1, 1}, {2, 2, 2}, {3, 3, 3, 3}});
+  // The third frame loses its last two bytes.
+  const transport::SharedBytes plain = whole.slice(0, whole.size() - 2);
+  const auto h = peer.header(0x0000, stream, 0, 3);
+  intake::handle_channel_events(*ctx, IntakePacket{h, plain, peer.node_side, peer.id(), peer.address()});
+  auto got = drain(stream);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].raw, (Bytes{1, 1}));
+  EXPECT_EQ(got[1].raw, (Bytes{2, 2, 2}));
+  EXPECT_EQ(got[1].id, "0:1");
+}
+
+// The receive thread's flush: the queued grants of every stream of a peer leave at once, from
+// the calling thread, in one packet, and each stream counts its grant sent.
+TEST_F(ChannelIntake, GrantsFlushedAtOnceLeaveInOnePacketAndAreCounted) {
+  PeerLink peer(runtime, *node, 7);
+  peer.deliver(events_handler(), 0x0000, {{1}, {2, 2}}, 11, 0);
+  peer.deliver(events_handler(), 0x0000, {{3}}, 12, 0);
+  const auto in = streams::grant_drainer_inputs(*node);
+  ASSERT_TRUE(streams::stream_grants_pending(in));
+  const auto packets_before = (*in.stats)[liveness::kGrantPacketsSent].load();
+  streams::flush_stream_grants_now(in, runtime.handle());
+  EXPECT_FALSE(streams::stream_grants_pending(in));
+  EXPECT_EQ((*in.stats)[liveness::kGrantPacketsSent].load(), packets_before + 1);
+  for (const std::uint64_t id : {11u, 12u}) {
+    auto s = peer.node_side->find_stream(id);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->credit_grants_sent(), 1u) << "stream " << id;
+  }
+  auto r = peer.receive();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.subprotocol_id, transport::SUBPROTOCOL_STREAM_GRANT);
+  EXPECT_EQ(r->header.stream_id, transport::CONTROL_STREAM_ID);
+  ASSERT_EQ(r->events.size(), 2u);
+  std::vector<std::uint64_t> granted;
+  for (const auto& f : r->events) {
+    ASSERT_EQ(f.size(), 24u);
+    granted.push_back(core::load_le<std::uint64_t>(f.data()));
+    EXPECT_GT(core::load_le<std::uint64_t>(f.data() + 8), 0u) << "a received byte total";
+  }
+  std::sort(granted.begin(), granted.end());
+  EXPECT_EQ(granted, (std::vector<std::uint64_t>{11, 12}));
+  // Nothing queued: a second flush sends nothing.
+  streams::flush_stream_grants_now(in, runtime.handle());
+  EXPECT_FALSE(peer.receive(100ms));
 }
 
 TEST_F(ChannelIntake, VrpcFramesGoToTheRegistrationTheyNameOrToAllWhenUntargeted) {

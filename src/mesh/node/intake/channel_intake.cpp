@@ -168,10 +168,9 @@ ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
 
 void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& packet) {
   const auto& h = packet.header;
-  const auto frames = packet.frames();
 
   if (ctx.subnet_control_channel && *ctx.subnet_control_channel == h.stream_id && ctx.apply_subnet_control_fact) {
-    for (const auto& f : frames) ctx.apply_subnet_control_fact(f.view());
+    for (const auto& f : packet.frames()) ctx.apply_subnet_control_fact(f.view());
   }
 
   // Stream accounting. A retransmission the stream already took in is not delivered again,
@@ -195,7 +194,7 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   });
   if (registrations) {
     if (registrations->empty() || packet.sender == 0) return;
-    for (const auto& f : frames) {
+    for (const auto& f : packet.frames()) {
       if (is_targeted_rpc(f.view())) {
         if (f.size() < kTargetedChannelEnd) continue;
         const std::uint64_t target = core::load_le<std::uint64_t>(f.data() + kTargetedMinSize);
@@ -219,7 +218,7 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
 
   // Blob transfer data.
   if (is_blob_data_stream(h.stream_id)) {
-    if (auto engine = ctx.blob_transfer->get()) engine->on_peer_data(packet.sender, h.stream_id, h.sequence, frames);
+    if (auto engine = ctx.blob_transfer->get()) engine->on_peer_data(packet.sender, h.stream_id, h.sequence, packet.frames());
     return;
   }
 
@@ -239,17 +238,31 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   char* const index_at = std::to_chars(id, id + 20, h.sequence).ptr + 1;
   index_at[-1] = ':';
   // The packet's events reach their queue together: one look-up and one lock a packet, not
-  // one an event.
-  std::vector<core::StoredEvent> events(frames.size());
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const auto& f = frames[i];
-    if (observer && caps) observer->observe_event(h.channel_hint, h.origin_hash, *caps, f.view());
-    core::StoredEvent& e = events[i];
+  // one an event. Each event's bytes are copied once, straight from the opened packet into its
+  // record; the records' vector is the receive thread's own and keeps its room between
+  // packets. Allocating one of a packet's size each time (and a vector of frame slices besides)
+  // made the allocator merge the small blocks the consumer had freed on every packet.
+  thread_local std::vector<core::StoredEvent> events;
+  events.clear();
+  const std::uint8_t* const p = packet.plaintext.data();
+  const std::size_t size = packet.plaintext.size();
+  std::size_t pos = 0;
+  for (std::uint16_t i = 0; i < h.event_count; ++i) {
+    // Complete frames only, as the frame reader takes them.
+    if (size - pos < 4) break;
+    const std::uint32_t len = core::load_le<std::uint32_t>(p + pos);
+    pos += 4;
+    if (size - pos < len) break;
+    const ByteView f(p + pos, len);
+    pos += len;
+    if (observer && caps) observer->observe_event(h.channel_hint, h.origin_hash, *caps, f);
+    core::StoredEvent& e = events.emplace_back();
     e.id.assign(id, std::to_chars(index_at, id + sizeof id, i).ptr);  // "sequence:index"
-    e.raw.assign(f.data(), f.data() + f.size());
+    e.raw.assign(f.begin(), f.end());
     e.insertion_ts = h.sequence;
   }
   (void)ctx.inbound->push_all(h.stream_id, events);
+  events.clear();
 }
 
 // ---- membership ----

@@ -104,6 +104,10 @@ struct DispatchCtx {
   // Whether after_batch has anything to do. The receive thread, which runs the hook as a task
   // of its own, skips it when this says no (absent: the hook always runs).
   std::function<bool()> after_batch_due;
+  // The same work done at once on the receive thread, with no task of its own (absent: the
+  // receive thread runs after_batch as a task it drives itself). Given the runtime, for any
+  // part that has to wait.
+  std::function<void(const rt::Handle&)> after_batch_now;
   // Set by the receive paths that run after_batch once they have handled what arrived: the
   // stream grants their packets queue leave with that run, so the grant drainer is not woken
   // for them (a wake-up of another thread for every data packet).

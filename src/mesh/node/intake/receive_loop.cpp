@@ -198,6 +198,12 @@ namespace {
 // worker. Skipped when the hook says it has nothing to do.
 void run_after_batch_here(const rt::Handle& runtime, const DispatchCtx& ctx) {
   if (!ctx.after_batch || (ctx.after_batch_due && !ctx.after_batch_due())) return;
+  if (ctx.after_batch_now) {
+    // No task and no private context a run: those cost a flush more than its grants.
+    auto entered = runtime.enter();
+    ctx.after_batch_now(runtime);
+    return;
+  }
   try {
     rt::run_here(runtime, ctx.after_batch());
   } catch (...) {

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/sends/sends.h"
 #include "mesh/transport/stream_ack_ranges.h"
 #include "mesh/transport/stream_control.h"
 
@@ -48,15 +49,48 @@ GrantDrainerInputs grant_drainer_inputs(MeshNode& node) {
                             node.config().stream_ack_ranges};
 }
 
-rt::awaitable<std::size_t> drain_stream_grants(const GrantDrainerInputs& in) {
+namespace {
+
+// One control packet built from the queued grants, waiting to be sent, with what its sending
+// counts.
+struct ControlPacket {
+  transport::SocketAddress addr;
+  std::shared_ptr<transport::VyxSession> session;
+  transport::SharedBytes packet;
+  std::vector<std::uint64_t> grant_streams;  // grant packets only: the streams it grants
+  liveness::StreamControlCounter packets_counter = liveness::kGrantPacketsSent;
+  liveness::StreamControlCounter frames_counter = liveness::kGrantFramesSent;
+  std::size_t frames = 0;
+};
+
+// Packs `frames` into sealed control packets of `subprotocol` for the peer, as
+// emit_control_chunks groups them.
+void pack_control(std::vector<ControlPacket>& out, const std::vector<Bytes>& frames, const PeerOfSession& peer,
+                  transport::ThreadLocalPooledBuilder& builder, std::uint16_t subprotocol,
+                  liveness::StreamControlCounter packets, liveness::StreamControlCounter frames_sent,
+                  const std::vector<std::uint64_t>* grant_streams) {
+  std::size_t at = 0;
+  for (const std::size_t count : liveness::control_chunk_sizes(frames)) {
+    std::vector<ByteView> events(frames.begin() + at, frames.begin() + at + count);
+    ControlPacket c{peer.addr, peer.session, {}, {}, packets, frames_sent, count};
+    c.packet = builder.build_subprotocol(transport::CONTROL_STREAM_ID, peer.session->next_control_seq(), events, 0,
+                                         subprotocol);
+    if (grant_streams) c.grant_streams.assign(grant_streams->begin() + at, grant_streams->begin() + at + count);
+    out.push_back(std::move(c));
+    at += count;
+  }
+}
+
+// Takes the queued grants and builds every packet they call for: per peer its grants (0x0B00),
+// then the resend requests (0x0B01) and acknowledgement ranges (0x0B03) of the same streams.
+std::vector<ControlPacket> collect_stream_grants(const GrantDrainerInputs& in, std::size_t& taken_count) {
   std::map<GrantKey, channels::PendingStreamGrant> taken;
   {
     std::lock_guard lock(in.grants->mutex);
     taken.swap(in.grants->pending);
   }
-  if (taken.empty()) co_return 0;
-
-  auto& stats = *in.stats;
+  taken_count = taken.size();
+  std::vector<ControlPacket> out;
   auto it = taken.begin();
   while (it != taken.end()) {
     const std::uint64_t session_id = it->first.first;
@@ -99,29 +133,40 @@ rt::awaitable<std::size_t> drain_stream_grants(const GrantDrainerInputs& in) {
     }
 
     auto builder = peer->session->builder_pool().get();
-    std::size_t at = 0;
-    for (const std::size_t count : liveness::control_chunk_sizes(grants)) {
-      std::vector<ByteView> events(grants.begin() + at, grants.begin() + at + count);
-      auto packet = builder->build_subprotocol(transport::CONTROL_STREAM_ID, peer->session->next_control_seq(), events,
-                                               0, transport::SUBPROTOCOL_STREAM_GRANT);
-      auto sent = co_await in.socket.send_to(packet.view(), peer->addr);
-      if (sent) {
-        for (std::size_t i = at; i < at + count; ++i) {
-          if (auto s = peer->session->find_stream(grant_streams[i])) s->count_credit_grant_sent();
-        }
-        stats[liveness::kGrantPacketsSent].fetch_add(1, std::memory_order_relaxed);
-        stats[liveness::kGrantFramesSent].fetch_add(count, std::memory_order_relaxed);
-      }
-      at += count;
-    }
-    co_await liveness::emit_control_chunks(nacks, peer->addr, in.socket, builder.builder(), *peer->session,
-                                           stats[liveness::kNackPacketsSent], stats[liveness::kNackFramesSent],
-                                           transport::SUBPROTOCOL_STREAM_NACK);
-    co_await liveness::emit_control_chunks(ranges, peer->addr, in.socket, builder.builder(), *peer->session,
-                                           stats[liveness::kAckRangePacketsSent], stats[liveness::kAckRangeFramesSent],
-                                           transport::SUBPROTOCOL_STREAM_ACK_RANGES);
+    pack_control(out, grants, *peer, builder, transport::SUBPROTOCOL_STREAM_GRANT, liveness::kGrantPacketsSent,
+                 liveness::kGrantFramesSent, &grant_streams);
+    pack_control(out, nacks, *peer, builder, transport::SUBPROTOCOL_STREAM_NACK, liveness::kNackPacketsSent,
+                 liveness::kNackFramesSent, nullptr);
+    pack_control(out, ranges, *peer, builder, transport::SUBPROTOCOL_STREAM_ACK_RANGES,
+                 liveness::kAckRangePacketsSent, liveness::kAckRangeFramesSent, nullptr);
   }
-  co_return taken.size();
+  return out;
+}
+
+void count_sent(const GrantDrainerInputs& in, const ControlPacket& c) {
+  for (const std::uint64_t id : c.grant_streams) {
+    if (auto s = c.session->find_stream(id)) s->count_credit_grant_sent();
+  }
+  auto& stats = *in.stats;
+  stats[c.packets_counter].fetch_add(1, std::memory_order_relaxed);
+  stats[c.frames_counter].fetch_add(c.frames, std::memory_order_relaxed);
+}
+
+// Sends the packets from `from` on, in order, waiting for room in the socket where needed.
+rt::awaitable<void> send_control(GrantDrainerInputs in, std::vector<ControlPacket> packets, std::size_t from) {
+  for (std::size_t i = from; i < packets.size(); ++i) {
+    auto sent = co_await in.socket.send_to(packets[i].packet.view(), packets[i].addr);
+    if (sent) count_sent(in, packets[i]);
+  }
+}
+
+}  // namespace
+
+rt::awaitable<std::size_t> drain_stream_grants(const GrantDrainerInputs& in) {
+  std::size_t taken = 0;
+  auto packets = collect_stream_grants(in, taken);
+  co_await send_control(in, std::move(packets), 0);
+  co_return taken;
 }
 
 rt::awaitable<void> flush_stream_grants(GrantDrainerInputs in) { (void)co_await drain_stream_grants(in); }
@@ -129,6 +174,24 @@ rt::awaitable<void> flush_stream_grants(GrantDrainerInputs in) { (void)co_await 
 bool stream_grants_pending(const GrantDrainerInputs& in) {
   std::lock_guard lock(in.grants->mutex);
   return !in.grants->pending.empty();
+}
+
+void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::Handle& runtime) {
+  std::size_t taken = 0;
+  auto packets = collect_stream_grants(in, taken);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    auto sent = sends::try_send_datagram_now(in.socket, packets[i].addr, packets[i].packet.view());
+    if (sent && *sent) {
+      count_sent(in, packets[i]);
+      continue;
+    }
+    if (!sent) {
+      // The socket is full: the rest leaves, in order, from a task that waits for room.
+      (void)runtime.spawn(send_control(in, std::move(packets), i));
+      return;
+    }
+    // Any other failure drops that packet, as the waiting send does.
+  }
 }
 
 rt::awaitable<void> stream_grant_drainer_loop(GrantDrainerInputs in, rt::StopSignal stop) {

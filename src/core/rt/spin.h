@@ -1,0 +1,33 @@
+// A short busy wait that a thread may make before it sleeps, when the event it waits for
+// (a reply, a credit grant, the next datagram) usually comes from another thread within a few
+// tens of microseconds: a sleeping thread costs each such event a wake-up, which on a loaded
+// or virtual machine takes longer than the event itself. Only a few threads of the process
+// spin at once (a place each), so that waiting threads never take all the processors from the
+// threads they are waiting for.
+#pragma once
+
+namespace vyx::rt {
+
+// One place among the process's spinning threads, held for the length of one busy wait.
+// Empty (false) when all places are taken: the thread then sleeps at once.
+class SpinPlace {
+ public:
+  SpinPlace() noexcept;
+  ~SpinPlace();
+  SpinPlace(const SpinPlace&) = delete;
+  SpinPlace& operator=(const SpinPlace&) = delete;
+
+  explicit operator bool() const noexcept { return held_; }
+
+  // How many threads may spin at once: half the processors, at least 1 and at most 3.
+  static int limit() noexcept;
+
+ private:
+  bool held_ = false;
+};
+
+// One step of a busy wait: a few pause instructions, so that a spinning thread leaves the
+// core's other hardware thread its share.
+void spin_pause() noexcept;
+
+}  // namespace vyx::rt
