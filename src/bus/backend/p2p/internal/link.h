@@ -103,10 +103,10 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // Wall-clock nanoseconds of the last authenticated datagram from the peer.
   std::atomic<std::uint64_t> last_inbound_ns{0};
   InboundShards inbound;
-  // The background tasks of the current init: the receive task and its data workers, the
-  // heartbeat, acknowledgement, retransmission and (initiator) re-handshake tasks. Each init
-  // starts a fresh group; shutdown and dropping the adapter stop it, which ends every task at
-  // its next wait. Stopped also means shutting down for the calls of the adapter.
+  // The background tasks of the current init: the receive task (the receive thread opens and
+  // stores data packets itself and hands it the rest), the heartbeat, acknowledgement,
+  // retransmission and (initiator) re-handshake tasks. Each init starts a fresh group;
+  // shutdown and dropping the adapter stop it, which ends every task at its next wait. Stopped also means shutting down for the calls of the adapter.
   std::atomic<std::shared_ptr<rt::TaskGroup>> group;
   std::atomic<bool> initialized{false};
   std::mutex limiter_mutex;
