@@ -387,6 +387,10 @@ rt::awaitable<bus::ShardPollOutcome> VyxAdapter::poll_shard_into(std::uint16_t s
   co_return link_->inbound.poll(shard_id, from_id, limit, std::move(buffer));
 }
 
+std::optional<std::uint64_t> VyxAdapter::held_events(std::uint16_t shard_id) const noexcept {
+  return link_->inbound.pending(shard_id);
+}
+
 rt::awaitable<bool> VyxAdapter::is_healthy() { co_return link_->healthy_now(); }
 
 std::optional<SocketAddress> VyxAdapter::local_address() const {
