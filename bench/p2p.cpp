@@ -395,6 +395,18 @@ void BM_BusToBus(benchmark::State& state) {
       }
     }
     const std::int64_t ingested = mono_ns();
+    // When the sending back end had taken every event (sent, as reliability "none" sends).
+    std::int64_t sent = 0;
+    while (!sent) {
+      const auto& c = bus->counters();
+      if (c.events_dispatched.load() + c.events_failed.load() + c.events_dropped() >= kEvents) {
+        sent = mono_ns();
+      } else if (mono_ns() - ingested > 10'000'000'000) {
+        sent = mono_ns();
+      } else {
+        std::this_thread::sleep_for(50us);
+      }
+    }
     unsigned long long got = 0;
     long long last = 0, stored = 0;
     unsigned long long dropped_full = 0, datagrams_dropped = 0;
@@ -406,6 +418,7 @@ void BM_BusToBus(benchmark::State& state) {
     figures["lost_sender"] = static_cast<double>(bus->counters().events_dropped() + bus->counters().events_failed.load());
     figures["link_events"] = (got + dropped_full) / std::max(1e-9, (stored - t0) / 1e9);
     figures["ingest_events"] = kEvents / std::max(1e-9, (ingested - t0) / 1e9);
+    figures["sent_events"] = kEvents / std::max(1e-9, (sent - t0) / 1e9);
     const double secs = std::max(1e-9, (last - t0) / 1e9);
     state.SetIterationTime(secs);
     figures["bus_events"] = got / secs;
@@ -475,6 +488,8 @@ int main(int argc, char** argv) {
     std::printf("ratio bus to bus vs sealed packets: %.3f (polled), %.3f (reaching the back end); goal at least 0.5\n",
                 f("bus_events") / f("sealed_events"), f("link_events") / f("sealed_events"));
   }
-  std::printf("(the sending side alone ingested %.0f events/s from one thread)\n", f("ingest_events"));
+  std::printf("(the sending side alone ingested %.0f events/s from one thread; its back end had sent them all at "
+              "%.0f events/s)\n",
+              f("ingest_events"), f("sent_events"));
   return 0;
 }

@@ -66,6 +66,11 @@ class Adapter {
   // (no network, no disk): the bus's poll then runs small reads one after another in its own
   // task instead of handing each to a task of its own on another thread.
   virtual bool reads_held_events() const noexcept { return false; }
+  // For a back end that reads held events: at most how many events a read of the shard could
+  // return now (nothing when it cannot tell). A poll of shards that hold little is read in
+  // the poll's own task whatever its limit, so that a consumer polling an idle or lightly fed
+  // bus in a loop costs no spawns and no thread wake-ups.
+  virtual std::optional<std::uint64_t> held_events(std::uint16_t /*shard_id*/) const noexcept { return std::nullopt; }
 };
 
 }  // namespace vyx::bus

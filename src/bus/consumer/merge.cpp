@@ -61,9 +61,23 @@ rt::awaitable<Reads> read_in_turn(Adapter& adapter, const std::vector<std::uint1
   co_return reads;
 }
 
+// Whether the reads are small enough to run in the poll's task: each asks for at most
+// kInlineReadSize events, or the shards hold no more than that between them.
+bool read_in_place(const Adapter& adapter, const std::vector<std::uint16_t>& shards, std::uint64_t read_size) {
+  if (read_size <= PollMerger::kInlineReadSize) return true;
+  std::uint64_t held = 0;
+  for (const auto id : shards) {
+    const auto n = adapter.held_events(id);
+    if (!n) return false;
+    held += std::min(*n, read_size);
+    if (held > PollMerger::kInlineReadSize) return false;
+  }
+  return true;
+}
+
 rt::awaitable<Reads> read_all(const std::shared_ptr<Adapter>& adapter, const std::vector<std::uint16_t>& shards,
                               const CompositeCursor& start, std::uint64_t read_size, PollMerger::ReadBuffers& buffers) {
-  if (adapter->reads_held_events() && read_size <= PollMerger::kInlineReadSize) {
+  if (adapter->reads_held_events() && read_in_place(*adapter, shards, read_size)) {
     co_return co_await read_in_turn(*adapter, shards, start, read_size, buffers);
   }
   auto ex = co_await asio::this_coro::executor;

@@ -47,8 +47,9 @@ struct ConsumeResponse {
 class PollMerger {
  public:
   static constexpr std::uint64_t kMaxPerShardRead = 10000;
-  // Reads up to this size from a back end that reads held events (Adapter::reads_held_events)
-  // run one after another in the poll's task; larger ones, and every read of other back ends,
+  // Reads up to this size from a back end that reads held events (Adapter::reads_held_events),
+  // and larger ones of shards that hold no more than this between them (Adapter::held_events),
+  // run one after another in the poll's task; other reads, and every read of other back ends,
   // run at once in tasks of their own.
   static constexpr std::uint64_t kInlineReadSize = 1000;
 

@@ -109,6 +109,16 @@ class RecordingAdapter final : public Adapter {
   }
   rt::awaitable<ShardPollOutcome> poll_shard(std::uint16_t shard_id, std::optional<std::string> from_id,
                                              std::uint64_t limit) override {
+    if (read_pause > 0ms) {
+      // Counts the reads under way at once, each kept open for read_pause.
+      {
+        std::lock_guard lock(mu);
+        max_active_reads = std::max(max_active_reads, ++active_reads);
+      }
+      co_await rt::sleep(read_pause);
+      std::lock_guard lock(mu);
+      --active_reads;
+    }
     std::lock_guard lock(mu);
     reads.push_back({shard_id, from_id, limit});
     if (auto it = pages.find(shard_id); it != pages.end()) co_return it->second;
@@ -117,6 +127,7 @@ class RecordingAdapter final : public Adapter {
   std::string_view name() const noexcept override { return "recording"; }
   rt::awaitable<bool> is_healthy() override { co_return true; }
   bool reads_held_events() const noexcept override { return held_reads; }
+  std::optional<std::uint64_t> held_events(std::uint16_t) const noexcept override { return held_count; }
 
   std::size_t call_count() {
     std::lock_guard lock(mu);
@@ -151,6 +162,10 @@ class RecordingAdapter final : public Adapter {
   std::atomic<int> inits{0}, flushes{0}, shutdowns{0};
   // Claims reads of held events, so that the poll merger reads small pages one after another.
   bool held_reads = false;
+  // What held_events answers for every shard.
+  std::optional<std::uint64_t> held_count;
+  std::chrono::milliseconds read_pause{0};
+  int active_reads = 0, max_active_reads = 0;  // under mu
 };
 
 // A factory that hands out the given adapter for the point-to-point choice, so that a bus can

@@ -8,6 +8,7 @@
 namespace vyx::bus {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::RecordingAdapter;
 
 StoredEvent stored(std::string id, std::string raw, std::uint64_t ts, std::uint16_t shard) {
@@ -55,6 +56,36 @@ TEST_P(MergeTest, LimitZeroAndEmptyShardListsReadNothing) {
   EXPECT_TRUE(r->events.empty());
   EXPECT_FALSE(r->next_id);
   EXPECT_FALSE(r->has_more);
+}
+
+// A large limit reads the shards at once, unless the back end reads held events and its
+// shards hold few between them: a consumer polling a quiet bus then costs no spawns.
+TEST(MergeReadPlacement, ShardsHoldingFewEventsAreReadInTurnWhateverTheLimit) {
+  struct Case {
+    bool held_reads;
+    std::optional<std::uint64_t> held;
+    int concurrent;  // reads under way at once
+  };
+  const std::vector<Case> cases = {
+      {false, 0, 4},             // other back ends: always at once
+      {true, std::nullopt, 4},   // a back end that cannot tell
+      {true, 0, 1},              // nothing held
+      {true, 250, 1},            // 1,000 between the four shards
+      {true, 251, 4},            // more than that
+  };
+  auto runtime = testing::make_runtime();
+  for (const auto& c : cases) {
+    auto adapter = std::make_shared<RecordingAdapter>();
+    adapter->held_reads = c.held_reads;
+    adapter->held_count = c.held;
+    adapter->read_pause = 20ms;
+    PollMerger merger(adapter, {0, 1, 2, 3});
+    auto r = rt::block_on(runtime, merger.poll({.limit = 40000}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(adapter->reads.size(), 4u);
+    EXPECT_EQ(adapter->max_active_reads, c.concurrent)
+        << "held_reads " << c.held_reads << " held " << c.held.value_or(~0ull);
+  }
 }
 
 TEST_P(MergeTest, PerShardReadSize) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,31 @@ TEST(Inbound, HeldPacketsCountAgainstTheLimitUntilACursorPassesThem) {
   in.poll(0, std::string("0:1"), 10);
   EXPECT_TRUE(in.has_room());
   EXPECT_EQ(in.held_bytes(), InboundShards::kHeldPacketBytes);
+}
+
+TEST(Inbound, StoredPacketsKeepTheirOwnCopyInBuffersThatAreReusedOnceReleased) {
+  InboundShards in(1);
+  // Packets of nearly a datagram each, over more than two slabs: a buffer shared by two held
+  // packets, or one handed out again while held, would show as another packet's bytes.
+  const std::size_t count = 2 * InboundShards::kSlabBuffers + 5;
+  auto text_of = [](std::size_t i, int round) { return std::string(8000, static_cast<char>('a' + (i + round) % 26)); };
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string t = text_of(i, round);
+      SharedBytes plain = framed({t});
+      ASSERT_EQ(in.deliver(0, plain, 1), 1u);
+      std::memset(const_cast<std::uint8_t*>(plain.data()) + 4, '!', 10);  // the receive buffer, used again
+    }
+    auto r = in.poll(0, round == 0 ? std::nullopt : std::optional<std::string>(std::to_string(count - 1) + ":0"),
+                     count);
+    ASSERT_EQ(r.events.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(as_text(r.events[i].raw), text_of(i, round)) << "round " << round << " packet " << i;
+    }
+  }
+  EXPECT_EQ(in.pending(0), count);
+  in.poll(0, std::to_string(2 * count - 1) + ":0", 1);
+  EXPECT_EQ(in.pending(0), 0u);
 }
 
 TEST(HandshakeLimit, FivePerSourcePerWindow) {

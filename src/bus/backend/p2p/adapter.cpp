@@ -56,6 +56,44 @@ struct StagingBuffer {
   SharedBytes::Block block;
 };
 
+// Where one packet of a round lies: events [first, last) of the batch, framed at `offset` of the
+// staging block.
+struct Staged {
+  std::size_t first = 0, last = 0;
+  std::size_t offset = 0, size = 0;
+  std::uint64_t sequence = 0;
+};
+
+// Frames the round's packets in place and seals them with the session's key and next counters;
+// the counter of the first one.
+std::uint64_t seal_round(VyxSession& session, const bus::Batch& batch, std::uint64_t stream_id, std::uint8_t flags,
+                         const std::vector<Staged>& staged, std::uint8_t* base) {
+  const auto& events = batch.events;
+  auto builder = session.builder_pool().get();  // any builder seals with the session's key and counter
+  std::uint64_t first_counter = 0;
+  for (const Staged& st : staged) {
+    std::uint8_t* p = base + st.offset;
+    VyxHeader h;
+    h.flags = flags;
+    h.session_id = session.session_id();
+    h.stream_id = stream_id;
+    h.sequence = st.sequence;
+    h.payload_len = static_cast<std::uint16_t>(st.size - HEADER_SIZE - TAG_SIZE);
+    h.event_count = static_cast<std::uint16_t>(st.last - st.first);
+    h.encode(std::span<std::uint8_t, HEADER_SIZE>(p, HEADER_SIZE));
+    p += HEADER_SIZE;
+    for (std::size_t k = st.first; k < st.last; ++k) {
+      const auto& raw = events[k].raw;
+      core::store_le<std::uint32_t>(p, static_cast<std::uint32_t>(raw.size()));
+      if (!raw.empty()) std::memcpy(p + 4, raw.data(), raw.size());
+      p += 4 + raw.size();
+    }
+    const std::uint64_t c = builder->cipher().seal_packet({base + st.offset, st.size});
+    if (&st == &staged.front()) first_counter = c;
+  }
+  return first_counter;
+}
+
 // Waits until `done()` holds for the stream's reliable delivery, or the delivery can no
 // longer happen: a packet given up, the session replaced, the link silent, shutdown.
 template <class Done>
@@ -241,42 +279,12 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
 
   // Each round frames and seals up to 64 packets in staging space, in parallel with the other
   // shards (the events' bytes are read here, from cold memory, and the cipher is the costly
-  // part), then sends them under the link's send lock. The peer's replay window takes a
-  // counter only within 1,024 of the highest it has seen; a round whose counters fell too far
-  // behind while it waited for the lock is sealed again with fresh ones before it leaves.
-  struct Staged {
-    std::size_t first = 0, last = 0;  // events [first, last) of the batch
-    std::size_t offset = 0, size = 0;  // the packet in the staging block
-    std::uint64_t sequence = 0;
-  };
+  // part), then queues them to leave in order behind the other shards' rounds. The peer's
+  // replay window takes a counter only within 1,024 of the highest it has seen; a round whose
+  // counters fell too far behind while it waited is sealed again with fresh ones before it
+  // leaves.
   std::vector<Staged> staged;
   StagingBuffer staging(link);
-  std::vector<SharedBytes> packets;
-  auto seal_round = [&](std::uint8_t* base) {
-    auto builder = session->builder_pool().get();  // any builder seals with the session's key and counter
-    std::uint64_t first_counter = 0;
-    for (const Staged& st : staged) {
-      std::uint8_t* p = base + st.offset;
-      VyxHeader h;
-      h.flags = flags;
-      h.session_id = session->session_id();
-      h.stream_id = stream_id;
-      h.sequence = st.sequence;
-      h.payload_len = static_cast<std::uint16_t>(st.size - HEADER_SIZE - TAG_SIZE);
-      h.event_count = static_cast<std::uint16_t>(st.last - st.first);
-      h.encode(std::span<std::uint8_t, HEADER_SIZE>(p, HEADER_SIZE));
-      p += HEADER_SIZE;
-      for (std::size_t k = st.first; k < st.last; ++k) {
-        const auto& raw = events[k].raw;
-        core::store_le<std::uint32_t>(p, static_cast<std::uint32_t>(raw.size()));
-        if (!raw.empty()) std::memcpy(p + 4, raw.data(), raw.size());
-        p += 4 + raw.size();
-      }
-      const std::uint64_t c = builder->cipher().seal_packet({base + st.offset, st.size});
-      if (&st == &staged.front()) first_counter = c;
-    }
-    return first_counter;
-  };
   std::size_t i = 0;
   while (i < events.size()) {
     staged.clear();
@@ -312,19 +320,16 @@ rt::awaitable<AdapterResult> VyxAdapter::on_batch(bus::SharedBatch batch) {
     if (reliable && !staged.empty()) link.retransmit_notify.notify_one();
     stream->touch();
     std::uint8_t* const base = staging.prepare();
-    std::uint64_t first_counter = staged.empty() ? 0 : seal_round(base);
-    {
-      auto in_order = co_await link.send_mutex.lock();
-      const std::uint64_t next_counter = session->builder_pool().counter()->load(std::memory_order_acquire);
-      if (!staged.empty() && next_counter - first_counter > kMaxCounterLag) first_counter = seal_round(base);
-      packets.clear();
-      for (const Staged& st : staged) packets.emplace_back(staging.block, st.offset, st.size);
-      if (!packets.empty()) {
-        auto sent = co_await detail::send_all(*socket, session->peer_addr(), packets);
-        if (!sent) co_return std::unexpected(AdapterError::connection(sent.error()));
-        link.counters.packets_sent.fetch_add(packets.size(), std::memory_order_relaxed);
-      }
-      packets.clear();
+    if (!staged.empty()) {
+      auto round = std::make_shared<detail::SendRound>();
+      const std::uint64_t first_counter = seal_round(*session, *batch, stream_id, flags, staged, base);
+      for (const Staged& st : staged) round->packets.emplace_back(staging.block, st.offset, st.size);
+      round->refresh = [session, batch, stream_id, flags, staged, base, first_counter] {
+        const std::uint64_t next_counter = session->builder_pool().counter()->load(std::memory_order_acquire);
+        if (next_counter - first_counter > kMaxCounterLag) seal_round(*session, *batch, stream_id, flags, staged, base);
+      };
+      co_await detail::send_in_order(link, *socket, session->peer_addr(), round);
+      if (round->error) co_return std::unexpected(AdapterError::connection(*round->error));
     }
     if (reliable && i < events.size()) {
       auto room = co_await await_delivery(link, session, *stream, can_send);
@@ -380,6 +385,10 @@ rt::awaitable<bus::ShardPollOutcome> VyxAdapter::poll_shard_into(std::uint16_t s
                                                                  std::uint64_t limit,
                                                                  std::vector<bus::StoredEvent> buffer) {
   co_return link_->inbound.poll(shard_id, from_id, limit, std::move(buffer));
+}
+
+std::optional<std::uint64_t> VyxAdapter::held_events(std::uint16_t shard_id) const noexcept {
+  return link_->inbound.pending(shard_id);
 }
 
 rt::awaitable<bool> VyxAdapter::is_healthy() { co_return link_->healthy_now(); }

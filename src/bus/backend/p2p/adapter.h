@@ -90,8 +90,8 @@ class VyxAdapter final : public bus::Adapter {
   rt::awaitable<bus::AdapterResult> on_batch(bus::SharedBatch batch) override;
   // Sending completes inside on_batch; nothing is buffered.
   rt::awaitable<bus::AdapterResult> flush() override;
-  // Stops the background tasks (each ends at its next wait: the receive task, its data
-  // workers, heartbeats, acknowledgements, retransmissions, re-handshakes) and waits for them,
+  // Stops the background tasks (each ends at its next wait: the receive task and its thread,
+  // heartbeats, acknowledgements, retransmissions, re-handshakes) and waits for them,
   // then closes the socket. Calls in flight: an on_batch waiting for acknowledgements ends
   // with the shutdown error, as does every later on_batch; a send already handed to the socket
   // completes; polls go on serving what was received, which stays pollable. Idempotent.
@@ -104,6 +104,7 @@ class VyxAdapter final : public bus::Adapter {
   std::string_view name() const noexcept override { return "vyx"; }
   // A poll copies received events out of this process's memory.
   bool reads_held_events() const noexcept override { return true; }
+  std::optional<std::uint64_t> held_events(std::uint16_t shard_id) const noexcept override;
   rt::awaitable<bool> is_healthy() override;
 
   // The bound address once init created the socket.

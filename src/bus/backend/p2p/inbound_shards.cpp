@@ -1,7 +1,10 @@
 #include "bus/backend/p2p/internal/inbound_shards.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "core/clock.h"
 #include "bus/backend/p2p/internal/event_id.h"
@@ -43,9 +46,52 @@ bus::StoredEvent stored(std::uint64_t packet, std::size_t index, std::uint64_t t
 
 }  // namespace
 
-InboundShards::InboundShards(std::uint16_t num_shards, std::uint64_t max_held_bytes) : max_held_bytes_(max_held_bytes) {
+InboundShards::InboundShards(std::uint16_t num_shards, std::uint64_t max_held_bytes)
+    : buffers_(std::make_shared<BufferPool>()), max_held_bytes_(max_held_bytes) {
   shards_.reserve(num_shards);
   for (std::uint16_t i = 0; i < num_shards; ++i) shards_.push_back(std::make_unique<Shard>());
+}
+
+namespace {
+constexpr std::size_t kSlabBytes = InboundShards::kSlabBuffers * InboundShards::kHeldPacketBytes;
+}  // namespace
+
+InboundShards::BufferPool::~BufferPool() {
+  for (auto [slab, mapped] : slabs) {
+    if (mapped) {
+      ::munmap(slab, kSlabBytes);
+    } else {
+      delete[] static_cast<std::uint8_t*>(slab);
+    }
+  }
+}
+
+std::uint8_t* InboundShards::BufferPool::take() {
+  std::lock_guard lock(mutex);
+  if (free.empty()) {
+    void* slab = ::mmap(nullptr, kSlabBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    const bool mapped = slab != MAP_FAILED;
+    if (!mapped) slab = new std::uint8_t[kSlabBytes];  // faulted in as it is written
+    free.reserve(free.size() + kSlabBuffers);
+    slabs.emplace_back(slab, mapped);
+    auto* base = static_cast<std::uint8_t*>(slab);
+    for (std::size_t i = kSlabBuffers; i-- > 0;) free.push_back(base + i * kHeldPacketBytes);
+  }
+  std::uint8_t* p = free.back();
+  free.pop_back();
+  return p;
+}
+
+void InboundShards::BufferPool::give(std::uint8_t* p) noexcept {
+  std::lock_guard lock(mutex);
+  free.push_back(p);  // room reserved when its slab was added
+}
+
+SharedBytes InboundShards::copy_to_buffer(ByteView plaintext) {
+  std::uint8_t* p = buffers_->take();
+  SharedBytes::Block block(p, [pool = buffers_](std::uint8_t* q) { pool->give(q); });
+  std::memcpy(p, plaintext.data(), plaintext.size());
+  return SharedBytes(std::move(block), 0, plaintext.size());
 }
 
 std::size_t InboundShards::deliver(std::uint16_t shard_id, SharedBytes plaintext, std::uint16_t event_count) {
@@ -54,14 +100,15 @@ std::size_t InboundShards::deliver(std::uint16_t shard_id, SharedBytes plaintext
   if (n == 0) return 0;
   Shard& s = *shards_[shard_id];
   auto p = std::make_shared<Packet>();
-  p->plaintext = std::move(plaintext);
+  // A plaintext of a packet always fits; anything larger keeps its own buffer.
+  p->plaintext = plaintext.size() <= kHeldPacketBytes ? copy_to_buffer(plaintext.view()) : std::move(plaintext);
   p->count = n;
   const std::uint64_t now = core::current_timestamp();
   std::lock_guard lock(s.mutex);
   p->number = s.next_packet++;
   p->first_ts = std::max(s.last_ts + 1, now);
   s.last_ts = p->first_ts + n - 1;
-  s.pending += n;
+  s.pending.fetch_add(n, std::memory_order_release);
   s.packets.push_back(std::move(p));
   held_bytes_.fetch_add(kHeldPacketBytes, std::memory_order_acq_rel);
   return n;
@@ -74,6 +121,8 @@ bus::ShardPollResult InboundShards::poll(std::uint16_t shard_id, const std::opti
   out.events.clear();
   if (shard_id >= shards_.size()) return out;
   Shard& s = *shards_[shard_id];
+  // Nothing held: nothing to release, nothing after any cursor.
+  if (s.pending.load(std::memory_order_acquire) == 0) return out;
   const auto pair = cursor ? event_id_gt::parse_id(*cursor) : std::nullopt;
   const bool by_text = cursor && !pair;
 
@@ -98,13 +147,13 @@ bus::ShardPollResult InboundShards::poll(std::uint16_t shard_id, const std::opti
                                        : static_cast<std::size_t>(pair->second + 1);
         if (passed <= s.front_released) break;
         if (passed == front.count) {
-          s.pending -= front.count - s.front_released;
+          s.pending.fetch_sub(front.count - s.front_released, std::memory_order_relaxed);
           s.front_released = 0;
           s.packets.pop_front();
           held_bytes_.fetch_sub(kHeldPacketBytes, std::memory_order_acq_rel);
           continue;
         }
-        s.pending -= passed - s.front_released;
+        s.pending.fetch_sub(passed - s.front_released, std::memory_order_relaxed);
         s.front_released = passed;
         break;
       }
@@ -143,8 +192,7 @@ bus::ShardPollResult InboundShards::poll(std::uint16_t shard_id, const std::opti
 
 std::size_t InboundShards::pending(std::uint16_t shard_id) const {
   if (shard_id >= shards_.size()) return 0;
-  std::lock_guard lock(shards_[shard_id]->mutex);
-  return shards_[shard_id]->pending;
+  return shards_[shard_id]->pending.load(std::memory_order_acquire);
 }
 
 }  // namespace vyx::bus::backend::p2p

@@ -21,6 +21,98 @@ rt::awaitable<std::expected<void, std::string>> send_all(const VyxSocket& socket
   co_return std::expected<void, std::string>{};
 }
 
+namespace {
+
+// The turn of sending the queue, held by one sender at a time. Let go when the queue is empty
+// or handed to the sender of the round at its front; a turn that ends by an exception (a
+// cancelled send) still lets go, and the round it had taken is reported unsent.
+struct SendTurn {
+  P2pLink& link;
+  std::shared_ptr<SendRound> taken;
+  bool held = true;
+
+  // The next round to send, or nothing when the turn has ended. `handing` ends it by giving it
+  // to the sender of the front round (which takes that round itself).
+  std::shared_ptr<SendRound> next(bool handing) {
+    std::lock_guard lock(link.send_queue_mutex);
+    while (!link.send_queue.empty()) {
+      auto front = link.send_queue.front();
+      if (!handing) {
+        link.send_queue.pop_front();
+        return front;
+      }
+      // A sender that is gone takes no turn: its round is sent here after all.
+      if (front->done.first.send(false)) {
+        held = false;
+        return nullptr;
+      }
+      link.send_queue.pop_front();
+      return front;
+    }
+    link.sending = false;
+    held = false;
+    return nullptr;
+  }
+
+  ~SendTurn() {
+    if (taken) {
+      taken->error = "send interrupted";
+      (void)taken->done.first.send(true);
+    }
+    if (!held) return;
+    std::lock_guard lock(link.send_queue_mutex);
+    while (!link.send_queue.empty() && !link.send_queue.front()->done.first.send(false)) {
+      link.send_queue.front()->error = "send interrupted";
+      link.send_queue.pop_front();
+    }
+    if (link.send_queue.empty()) link.sending = false;
+  }
+};
+
+}  // namespace
+
+rt::awaitable<void> send_in_order(P2pLink& link, const VyxSocket& socket, const SocketAddress& to,
+                                  std::shared_ptr<SendRound> round) {
+  bool lead = false;
+  {
+    std::lock_guard lock(link.send_queue_mutex);
+    link.send_queue.push_back(round);
+    lead = !link.sending;
+    link.sending = true;
+  }
+  if (!lead) {
+    auto told = co_await round->done.second.recv();
+    if (!told) round->error = "send interrupted";
+    if (!told || *told) co_return;  // sent by the sender whose turn it was
+  }
+  SendTurn turn{link};
+  bool mine_sent = false;
+  std::size_t others = 0;
+  for (;;) {
+    auto r = turn.next(mine_sent && others >= P2pLink::kMaxLedRounds);
+    if (!r) break;
+    turn.taken = r;
+    if (r->refresh) r->refresh();
+    if (!r->packets.empty()) {
+      auto sent = co_await send_all(socket, to, r->packets);
+      if (sent) {
+        link.counters.packets_sent.fetch_add(r->packets.size(), std::memory_order_relaxed);
+      } else {
+        r->error = sent.error();
+      }
+    }
+    // The windows onto the sender's staging space go, so that it can frame its next round there.
+    r->packets.clear();
+    turn.taken.reset();
+    if (r == round) {
+      mine_sent = true;
+    } else {
+      ++others;
+      (void)r->done.first.send(true);
+    }
+  }
+}
+
 rt::awaitable<void> resend(P2pLink& link, const VyxSocket& socket, VyxSession& session,
                            const std::vector<SharedDescriptor>& descriptors) {
   if (descriptors.empty()) co_return;

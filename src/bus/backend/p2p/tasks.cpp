@@ -14,14 +14,6 @@ namespace vyx::bus::backend::p2p::detail {
 
 namespace {
 
-// Data packets are opened on this many workers (streams are spread over them by id); each
-// takes this many packets ahead before the receive task waits for it.
-constexpr std::size_t kReceiveWorkers = 4;
-constexpr std::size_t kWorkerQueue = 256;
-// A receive of at most this many datagrams is light traffic: the receive thread opens its
-// data packets itself.
-constexpr std::size_t kLightTraffic = 4;
-
 // Frames of one kind packed into as few control packets as they fit in.
 std::vector<SharedBytes> control_packets(VyxSession& session, std::uint16_t subprotocol,
                                          const std::vector<Bytes>& frames) {
@@ -76,20 +68,6 @@ rt::awaitable<void> handle_control(P2pLink& link, const VyxSocket& socket, const
   co_await resend(link, socket, *s, again);
 }
 
-// A data packet on its way to the worker of its stream, its session already found.
-struct DataPacket {
-  std::shared_ptr<VyxSession> session;
-  ParsedPacket packet;
-};
-// A worker's queue and the count of packets handed to it and not yet stored: while that is 0
-// the receive task opens a packet itself, which saves a thread hop when traffic is light
-// without letting a packet overtake one of its stream still in the worker.
-struct Worker {
-  rt::Sender<DataPacket> tx;
-  std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
-};
-using Workers = std::vector<Worker>;
-
 // Opens an authenticated packet and commits its counter; nothing for one to drop.
 std::optional<SharedBytes> open(VyxSession& s, ParsedPacket& packet) {
   const VyxHeader& h = packet.header;
@@ -100,8 +78,8 @@ std::optional<SharedBytes> open(VyxSession& s, ParsedPacket& packet) {
   return std::move(*plain);
 }
 
-// The data path, on the worker of the packet's stream: open, let the stream's mode decide,
-// store the events for polling.
+// The data path, on the receive thread: open, let the stream's mode decide, store the events
+// for polling.
 void receive_data(P2pLink& link, const std::shared_ptr<VyxSession>& s, ParsedPacket& packet) {
   auto& c = link.counters;
   const VyxHeader h = packet.header;
@@ -168,40 +146,29 @@ bool is_event_packet(const SharedBytes& b) {
   return core::load_le<std::uint16_t>(b.data() + header_offset::kSubprotocolId) == SUBPROTOCOL_EVENTS;
 }
 
-// The receive thread's intake. The data packets of light traffic are opened and stored right
-// there, which saves waking a runtime thread for each: an event reaches the poll one thread
-// hand-over sooner. Only while nothing handed over earlier is still on its way (the receive
-// task holds no datagram, the packet's worker no packet), so that no packet overtakes an
-// earlier one of its stream; the first datagram it leaves, and all after it, go to the receive
-// task. `handed` counts the datagrams handed over that the receive task has not finished.
-std::size_t take_light_traffic(P2pLink& link, const std::vector<std::shared_ptr<std::atomic<std::size_t>>>& workers,
-                               std::atomic<std::size_t>& handed, std::span<Datagram> batch) {
-  std::size_t taken = 0;
-  if (batch.size() <= kLightTraffic) {
-    for (Datagram& d : batch) {
-      if (handed.load(std::memory_order_acquire) != 0 || !is_event_packet(d.bytes)) break;
-      const auto stream_id = core::load_le<std::uint64_t>(d.bytes.data() + header_offset::kStreamId);
-      if (workers[stream_id % workers.size()]->load(std::memory_order_acquire) != 0) break;
-      receive_event_packet(link, std::move(d));
-      ++taken;
+// The receive thread's intake: it opens and stores every data packet of the events
+// subprotocol itself, in arrival order, which keeps each stream's packets in their order and
+// costs no thread hand-over per packet (an event reaches the poll sooner, and a burst is taken
+// out of the socket's buffer as fast as one thread opens packets, the rate of the transport
+// itself). The other datagrams (handshakes, heartbeats, acknowledgements) are left at the end
+// of the batch, in their order, for the receive task; none of them is ordered against data
+// packets. Returns how many it took from the front.
+std::size_t take_event_packets(P2pLink& link, std::span<Datagram> batch) {
+  std::size_t left = 0;  // datagrams for the receive task, moved to the front meanwhile
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (is_event_packet(batch[i].bytes)) {
+      receive_event_packet(link, std::move(batch[i]));
+    } else {
+      if (left != i) batch[left] = std::move(batch[i]);
+      ++left;
     }
   }
-  if (taken < batch.size()) handed.fetch_add(batch.size() - taken, std::memory_order_acq_rel);
-  return taken;
+  // The taken ones go first: the rest keep their order behind them.
+  std::rotate(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(left), batch.end());
+  return batch.size() - left;
 }
 
-rt::awaitable<void> data_worker(std::shared_ptr<P2pLink> link, rt::Receiver<DataPacket> rx,
-                                std::shared_ptr<std::atomic<std::size_t>> in_flight) {
-  for (;;) {
-    auto item = co_await rx.recv();
-    if (!item) co_return;  // the receive task ended
-    receive_data(*link, item->session, item->packet);
-    in_flight->fetch_sub(1, std::memory_order_release);
-  }
-}
-
-rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const VyxSocket& socket, Datagram d,
-                                    const Workers& workers) {
+rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const VyxSocket& socket, Datagram d) {
   auto& c = link->counters;
   // A handshake answer is handed over whole; any other datagram keeps its buffer to itself, so
   // that it opens in place.
@@ -244,15 +211,8 @@ rt::awaitable<void> handle_datagram(const std::shared_ptr<P2pLink>& link, const 
     co_return;
   }
   if (h.subprotocol_id == SUBPROTOCOL_EVENTS) {
-    // Packets of one stream go to one worker, so that they keep their order.
-    const auto& to = workers[h.stream_id % workers.size()];
-    if (to.in_flight->load(std::memory_order_acquire) == 0) {
-      receive_data(*link, s, *packet);
-      co_return;
-    }
-    to.in_flight->fetch_add(1, std::memory_order_relaxed);
-    DataPacket item{std::move(s), std::move(*packet)};  // named: a temporary in a co_await miscompiles here
-    if (!co_await to.tx.send(std::move(item))) to.in_flight->fetch_sub(1, std::memory_order_relaxed);
+    // The receive thread takes these itself; one it left is stored here all the same.
+    receive_data(*link, s, *packet);
     co_return;
   }
   auto plain = open(*s, *packet);
@@ -273,27 +233,21 @@ rt::awaitable<std::expected<Datagram, IoError>> next_answer(const rt::Receiver<D
 // Takes datagrams until the receive thread ends. Runs inside one stop race for its whole life
 // rather than one per datagram: a race per receive cost a spawn and two hand-overs between
 // runtime threads for every packet, on the latency path and the throughput path alike.
-rt::awaitable<void> receive_loop(std::shared_ptr<P2pLink> link, VyxSocket socket, BatchedPacketReceiver& receiver,
-                                 Workers workers, std::shared_ptr<std::atomic<std::size_t>> handed) {
+rt::awaitable<void> receive_loop(std::shared_ptr<P2pLink> link, VyxSocket socket, BatchedPacketReceiver& receiver) {
   for (;;) {
     auto d = co_await receiver.recv();
     if (!d) {
       if (d.error().kind == IoErrorKind::kReceiverClosed) co_return;
       continue;
     }
-    co_await handle_datagram(link, socket, std::move(*d), workers);
-    // After the packet is stored or queued to its worker (whose count now holds it).
-    handed->fetch_sub(1, std::memory_order_acq_rel);
+    co_await handle_datagram(link, socket, std::move(*d));
   }
 }
 
 rt::awaitable<void> receive_task(std::shared_ptr<P2pLink> link, VyxSocket socket,
-                                 std::unique_ptr<BatchedPacketReceiver> receiver, Workers workers,
-                                 std::shared_ptr<std::atomic<std::size_t>> handed, rt::StopSignal stop) {
-  // A stop ends the loop at its current wait; leaving it drops the workers' queues, so they
-  // end once they have opened what they hold.
-  (void)co_await stop.until_stopped(
-      receive_loop(std::move(link), std::move(socket), *receiver, std::move(workers), std::move(handed)));
+                                 std::unique_ptr<BatchedPacketReceiver> receiver, rt::StopSignal stop) {
+  // A stop ends the loop at its current wait.
+  (void)co_await stop.until_stopped(receive_loop(std::move(link), std::move(socket), *receiver));
 }
 
 rt::awaitable<void> heartbeat_task(std::shared_ptr<P2pLink> link, VyxSocket socket, rt::StopSignal stop) {
@@ -413,29 +367,12 @@ rt::awaitable<void> rehandshake_task(std::shared_ptr<P2pLink> link, VyxSocket so
 }  // namespace
 
 bool start_tasks(const std::shared_ptr<P2pLink>& link, rt::TaskGroup& group, const VyxSocket& socket) {
-  // Opening data packets is the costly step: it runs on workers, one per group of streams.
-  // Each ends when the receive task does (its channel closes).
-  Workers workers;
-  std::vector<rt::Receiver<DataPacket>> queues;
-  std::vector<std::shared_ptr<std::atomic<std::size_t>>> in_flight;
-  for (std::size_t i = 0; i < kReceiveWorkers; ++i) {
-    auto [tx, rx] = rt::channel<DataPacket>(kWorkerQueue);
-    workers.push_back(Worker{std::move(tx)});
-    queues.push_back(std::move(rx));
-    in_flight.push_back(workers.back().in_flight);
-  }
-  auto handed = std::make_shared<std::atomic<std::size_t>>(0);
   // The receive task owns the thread and holds the link, so the link outlives the thread.
   auto receiver = BatchedPacketReceiver::create(
-      socket, [link = link.get(), in_flight, handed](std::span<Datagram> batch) {
-        return take_light_traffic(*link, in_flight, *handed, batch);
-      });
+      socket, [link = link.get()](std::span<Datagram> batch) { return take_event_packets(*link, batch); });
   if (!receiver) return false;
-  for (std::size_t i = 0; i < kReceiveWorkers; ++i) {
-    group.spawn(data_worker(link, std::move(queues[i]), in_flight[i]));
-  }
   const rt::StopSignal stop = group.signal();
-  group.spawn(receive_task(link, socket, std::move(*receiver), std::move(workers), std::move(handed), stop));
+  group.spawn(receive_task(link, socket, std::move(*receiver), stop));
   group.spawn(heartbeat_task(link, socket, stop));
   group.spawn(ack_task(link, socket, stop));
   group.spawn(retransmit_task(link, socket, stop));

@@ -27,12 +27,20 @@ namespace vyx::bus::backend::p2p {
 // again by the next poll. Writers (the receive workers) and any number of polls, each shard
 // behind its own mutex.
 //
-// The memory held is bounded: every held packet counts as the receive buffer it keeps
+// The memory held is bounded: every held packet counts as the buffer it keeps
 // (kHeldPacketBytes), and writers ask has_room() before they store. Writers check and store in
 // two steps, so the total may pass the limit by one packet per concurrent writer.
+//
+// A stored packet's plaintext is copied into a buffer of the shards' own: the receive buffer
+// goes back to the socket's reader at once. The buffers come from slabs of kSlabBuffers,
+// mapped with their pages already present (a fault per fresh page cost the receiving thread
+// more than opening the packet), and a buffer a poll releases serves a later packet. The
+// slabs stay until the shards are dropped: the memory kept is the most that was ever held at
+// once (bounded, like what is held, by the limit), rounded up to a slab.
 class InboundShards {
  public:
   static constexpr std::size_t kHeldPacketBytes = MAX_PACKET_SIZE;
+  static constexpr std::size_t kSlabBuffers = 128;
 
   explicit InboundShards(std::uint16_t num_shards,
                          std::uint64_t max_held_bytes = std::numeric_limits<std::uint64_t>::max());
@@ -57,6 +65,7 @@ class InboundShards {
   bus::ShardPollResult poll(std::uint16_t shard, const std::optional<std::string>& cursor, std::uint64_t limit,
                             std::vector<bus::StoredEvent> buffer = {});
 
+  // Events of the shard not yet released; read without the shard's lock.
   std::size_t pending(std::uint16_t shard) const;
 
  private:
@@ -73,11 +82,30 @@ class InboundShards {
     mutable std::mutex mutex;
     std::deque<SharedPacket> packets;
     std::size_t front_released = 0;  // events of the front packet a cursor has passed
-    std::size_t pending = 0;
+    // Changed under the mutex, read without it: a poll of a shard with nothing held returns
+    // at once, so that a consumer polling in a loop does not contend with the receiving thread
+    // for the lock.
+    std::atomic<std::size_t> pending{0};
     std::uint64_t next_packet = 0;
     std::uint64_t last_ts = 0;
   };
+  // Packet buffers (kHeldPacketBytes each) carved from slabs; shared with the buffers'
+  // deleters, which may run after the shards are gone.
+  struct BufferPool {
+    BufferPool() = default;
+    BufferPool(const BufferPool&) = delete;
+    BufferPool& operator=(const BufferPool&) = delete;
+    ~BufferPool();
+    std::uint8_t* take();
+    void give(std::uint8_t* p) noexcept;
+    std::mutex mutex;
+    std::vector<std::uint8_t*> free;
+    std::vector<std::pair<void*, bool>> slabs;  // each slab, and whether it is a mapping
+  };
+  SharedBytes copy_to_buffer(ByteView plaintext);
+
   std::vector<std::unique_ptr<Shard>> shards_;
+  std::shared_ptr<BufferPool> buffers_;
   std::uint64_t max_held_bytes_;
   std::atomic<std::uint64_t> held_bytes_{0};
 };

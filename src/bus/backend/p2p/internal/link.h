@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "core/rt/join_handle.h"
 #include "core/rt/mutex.h"
 #include "core/rt/notify.h"
+#include "core/rt/oneshot.h"
 #include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 #include "mesh/transport/address.h"
@@ -60,6 +62,21 @@ struct LinkCounters {
   std::atomic<std::uint64_t> packets_unacknowledged_full{0};
 };
 
+// One sender's sealed packets, queued to leave after the rounds queued before it. Owns what it
+// needs to go out without its sender: a sender whose call ends while its round waits (a time-out
+// of the bus) leaves a round that is still sent, whole and in its place.
+struct SendRound {
+  std::vector<SharedBytes> packets;
+  // Run just before the round leaves: seals it again with fresh counters when the ones it got
+  // fell too far behind the session's while it waited.
+  std::move_only_function<void()> refresh;
+  // Filled once the round has left: the first send error, if any.
+  std::optional<std::string> error;
+  // Told to its sender: true once the round has left; false when it has not, and the sender is
+  // to send the queue now.
+  std::pair<rt::OneshotSender<bool>, rt::OneshotReceiver<bool>> done = rt::oneshot<bool>();
+};
+
 struct P2pLink : std::enable_shared_from_this<P2pLink> {
   explicit P2pLink(const bus::VyxAdapterConfig& c);
 
@@ -86,10 +103,10 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
   // Wall-clock nanoseconds of the last authenticated datagram from the peer.
   std::atomic<std::uint64_t> last_inbound_ns{0};
   InboundShards inbound;
-  // The background tasks of the current init: the receive task and its data workers, the
-  // heartbeat, acknowledgement, retransmission and (initiator) re-handshake tasks. Each init
-  // starts a fresh group; shutdown and dropping the adapter stop it, which ends every task at
-  // its next wait. Stopped also means shutting down for the calls of the adapter.
+  // The background tasks of the current init: the receive task (the receive thread opens and
+  // stores data packets itself and hands it the rest), the heartbeat, acknowledgement,
+  // retransmission and (initiator) re-handshake tasks. Each init starts a fresh group;
+  // shutdown and dropping the adapter stop it, which ends every task at its next wait. Stopped also means shutting down for the calls of the adapter.
   std::atomic<std::shared_ptr<rt::TaskGroup>> group;
   std::atomic<bool> initialized{false};
   std::mutex limiter_mutex;
@@ -111,8 +128,15 @@ struct P2pLink : std::enable_shared_from_this<P2pLink> {
 
   // Data packets leave in the order they were sealed: the peer's replay window takes a counter
   // only within 1,024 of the highest it has seen, so shards sealing in parallel could push one
-  // another's packets out of it.
-  rt::Mutex send_mutex;
+  // another's packets out of it. Senders queue their sealed rounds; the one that finds nobody
+  // sending sends from the front of the queue until it is empty (handing that on to the next
+  // round's sender once it has sent kMaxLedRounds rounds of others after its own), so that a
+  // round leaves as soon as the one before it has, rather than after a lock's hand-over has
+  // woken its sender's thread. `sending` tells whether some sender has that turn.
+  static constexpr std::size_t kMaxLedRounds = 8;
+  std::mutex send_queue_mutex;
+  std::deque<std::shared_ptr<SendRound>> send_queue;
+  bool sending = false;
   // Staging space of senders (room for BATCH_SIZE packets each), kept between batches.
   std::mutex staging_mutex;
   std::vector<SharedBytes::Block> staging_free;
@@ -154,6 +178,10 @@ rt::awaitable<void> accept_handshake(std::shared_ptr<P2pLink> link, const VyxSoc
 // one by one otherwise; the error text of the first datagram that could not be sent.
 rt::awaitable<std::expected<void, std::string>> send_all(const VyxSocket& socket, const SocketAddress& to,
                                                          std::span<const SharedBytes> datagrams);
+// Queues `round` behind the rounds queued before it and returns once it has left (its error
+// then says whether all of it was sent), sending the queue itself when nobody else is.
+rt::awaitable<void> send_in_order(P2pLink& link, const VyxSocket& socket, const SocketAddress& to,
+                                  std::shared_ptr<SendRound> round);
 rt::awaitable<void> resend(P2pLink& link, const VyxSocket& socket, VyxSession& session,
                            const std::vector<SharedDescriptor>& descriptors);
 
