@@ -175,22 +175,24 @@ StartOutcome MeshNode::start() {
                         state_->announce.proximity_graph, state_->announce.gc_cycles};
   spawn("capability_gc", announce::capability_gc_loop(std::move(gc), stop));
   auto revisions = state_->org.scoped_publication->subscribe();
-  spawn("exact_expiry",
-        liveness::exact_expiry_timer(state_->org.scoped_publication, std::move(revisions), state_->org.scoped_expiry, stop));
+  spawn("exact_expiry", liveness::exact_expiry_timer(state_->org.scoped_publication, std::move(revisions),
+                                                     state_->org.scoped_expiry, stop));
   start_org_routing_supervisor();
   const Duration ttl = announcement_ttl(state_->config);
-  spawn("capability_reannounce",
-        announce::capability_reannounce_loop(state_->config.capability_reannounce_interval, ttl, state_->lifecycle.self(), stop));
+  spawn("capability_reannounce", announce::capability_reannounce_loop(state_->config.capability_reannounce_interval,
+                                                                      ttl, state_->lifecycle.self(), stop));
   auto local_changes = state_->announce.local_services_changed->subscribe();
   spawn("announce_on_change",
         announce::capability_announce_on_change_loop(state_->config.capability_announce_debounce, ttl,
                                                      std::move(local_changes), state_->lifecycle.self(), stop));
   spawn("fold_generation_gc", announce::fold_generation_gc_loop(state_->announce.fold_generations, stop));
   if (state_->sensing.has_origin_emitter()) {
-    spawn("sensing_emitter", sensing::sensing_emitter_loop(state_->sensing.origin_emitter, state_->sensing.sensing_wake, stop));
+    spawn("sensing_emitter",
+          sensing::sensing_emitter_loop(state_->sensing.origin_emitter, state_->sensing.sensing_wake, stop));
   }
-  channels::TokenSweepInputs sweep{state_->config.token_sweep_interval, state_->channels.roster, state_->channels.auth_guard,
-                                   state_->channels.retained_chains, state_->peers.peer_entity_ids, state_->channels.token_cache,
+  channels::TokenSweepInputs sweep{state_->config.token_sweep_interval,   state_->channels.roster,
+                                   state_->channels.auth_guard,           state_->channels.retained_chains,
+                                   state_->peers.peer_entity_ids,         state_->channels.token_cache,
                                    state_->channels.installed().registry, state_->channels.token_sweeps};
   spawn("token_sweep", channels::token_sweep_loop(std::move(sweep), stop));
   state_->lifecycle.append(std::move(tasks));
@@ -204,7 +206,8 @@ void MeshNode::start_org_routing_supervisor() {
   if (!state_->org.org_routing) return;
   if (state_->org.org_routing_supervisor_started->exchange(true)) return;
   if (state_->lifecycle.stop_requested()) return;
-  org::RoutingSupervisor supervisor(state_->org.scoped_discovery, state_->org.routing_health, state_->org.org_supervisor_stats);
+  org::RoutingSupervisor supervisor(state_->org.scoped_discovery, state_->org.routing_health,
+                                    state_->org.org_supervisor_stats);
   auto revisions = state_->org.scoped_publication->subscribe();
   auto run = org::RoutingSupervisor::run(std::move(supervisor), std::move(revisions), state_->org.org_routing,
                                          state_->org.org_routing_wake, state_->lifecycle.signal());

@@ -27,12 +27,14 @@ std::vector<std::uint64_t> MeshNode::find_nodes_by_filter_scoped(const capabilit
 }
 
 std::optional<std::uint64_t> MeshNode::find_best_node(const capability::CapabilityRequirement& requirement) const {
-  return discovery::find_best_node(*state_->announce.capability_fold, requirement, nullptr, subnet_view(*this, state_->subnets));
+  return discovery::find_best_node(*state_->announce.capability_fold, requirement, nullptr,
+                                   subnet_view(*this, state_->subnets));
 }
 
 std::optional<std::uint64_t> MeshNode::find_best_node_scoped(const capability::CapabilityRequirement& requirement,
                                                              const capability::ScopeFilter& scope) const {
-  return discovery::find_best_node(*state_->announce.capability_fold, requirement, &scope, subnet_view(*this, state_->subnets));
+  return discovery::find_best_node(*state_->announce.capability_fold, requirement, &scope,
+                                   subnet_view(*this, state_->subnets));
 }
 
 std::vector<std::uint64_t> MeshNode::find_service_nodes(std::string_view service) const {
@@ -54,7 +56,9 @@ discovery::ToolWatch MeshNode::watch_tools(std::optional<fold::TagMatcher> match
                                 std::move(matcher), interval);
 }
 
-std::uint64_t MeshNode::identity_origin_hash() const { return identity::origin_hash_of(state_->keys.identity->entity_id()); }
+std::uint64_t MeshNode::identity_origin_hash() const {
+  return identity::origin_hash_of(state_->keys.identity->entity_id());
+}
 
 std::optional<identity::EntityId> MeshNode::peer_entity_id(std::uint64_t node) const {
   return state_->peers.peer_entity_ids->read(
@@ -62,7 +66,8 @@ std::optional<identity::EntityId> MeshNode::peer_entity_id(std::uint64_t node) c
 }
 
 discovery::NodeSessionRouting::Republish MeshNode::republish_session_routing() {
-  return discovery::republish_sessions(*state_->discovery.session_routing, state_->peers, state_->org.org_routing.get());
+  return discovery::republish_sessions(*state_->discovery.session_routing, state_->peers,
+                                       state_->org.org_routing.get());
 }
 
 bool MeshNode::ingest_scoped_announcement(const org::ScopedCapabilityAnnouncement& announcement,
@@ -72,13 +77,15 @@ bool MeshNode::ingest_scoped_announcement(const org::ScopedCapabilityAnnouncemen
 }
 
 void MeshNode::forward_scoped_announcement(ByteView event, std::uint64_t sender) {
-  discovery::forward_scoped_announcement(state_->lifecycle.runtime(), state_->peers, state_->transport.socket, event, sender);
+  discovery::forward_scoped_announcement(state_->lifecycle.runtime(), state_->peers, state_->transport.socket, event,
+                                         sender);
 }
 
 std::expected<void, org::OrgAuthorityError> MeshNode::install_node_authority_inner(
     std::shared_ptr<const org::NodeAuthority> authority) {
-  auto outcome = org_state::install_node_authority(state_->org, state_->announce.capability_fold, state_->keys.identity->entity_id(),
-                                                   std::move(authority), state_->config.sensing_owner_root);
+  auto outcome = org_state::install_node_authority(state_->org, state_->announce.capability_fold,
+                                                   state_->keys.identity->entity_id(), std::move(authority),
+                                                   state_->config.sensing_owner_root);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (*outcome == org_state::InstallOutcome::kChanged && rt::Runtime::current()) {
     // The re-announcement runs outside every lock, once the node runs as a shared object.

@@ -117,9 +117,9 @@ intake::DispatchCtx MeshNode::dispatch_context() {
   c.pending_routed_handshakes = state_->connect.pending_routed_handshakes;
   c.table = state_->intake.table;
   c.traversal = std::make_shared<const connect::TraversalHandles>(connect::traversal_handles(*this));
-  c.relay = std::make_shared<const intake::RelayHandles>(
-      intake::RelayHandles{state_->subnets.subnet_gateway_authority, state_->subnets.subnet_contexts, state_->subnets.subnet_floors,
-                           state_->subnets.topology_epoch, state_->subnets.protected_hop_counters});
+  c.relay = std::make_shared<const intake::RelayHandles>(intake::RelayHandles{
+      state_->subnets.subnet_gateway_authority, state_->subnets.subnet_contexts, state_->subnets.subnet_floors,
+      state_->subnets.topology_epoch, state_->subnets.protected_hop_counters});
   c.protocols = intake::protocol_intakes(*this);
   c.node = weak_from_this();
   return c;
