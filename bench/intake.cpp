@@ -22,6 +22,7 @@
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/intake/session_packet.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/transport/transport_state.h"
 #include "mesh/transport/batched_io.h"
 
 using namespace vyx;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/hex.h"
+#include "mesh/node/transport/transport_state.h"
 #include "python/areas.h"
 #include "python/mesh_handle.h"
 

@@ -14,10 +14,13 @@
 #include "mesh/capability/channel_view.h"
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/node/announce/cycle.h"
+#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/connect/connect.h"
 #include "mesh/node/connect/direct.h"
 #include "mesh/node/connect/reflex.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/sends/sends.h"
+#include "mesh/node/transport/transport_state.h"
 #include "python/exceptions.h"
 #include "python/results.h"
 

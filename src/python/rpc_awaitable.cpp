@@ -7,6 +7,7 @@
 
 #include "core/rt/runtime.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/rpc/rpc_tables.h"
 #include "mesh/rpc/cancel.h"
 #include "python/async_bridge.h"
 #include "python/rpc_types.h"

@@ -5,6 +5,7 @@
 
 #include "core/rt/block_on.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/rpc/rpc_tables.h"
 #include "mesh/rpc/metrics.h"
 #include "mesh/rpc/observer.h"
 #include "python/mesh_handle.h"

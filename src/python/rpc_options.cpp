@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/rpc/rpc_tables.h"
 #include "mesh/rpc/cancel.h"
 #include "python/rpc.h"
 

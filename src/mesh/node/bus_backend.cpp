@@ -1,5 +1,5 @@
 // The mesh node as a back end of the event bus.
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node {
 
@@ -13,22 +13,22 @@ rt::awaitable<bus::AdapterResult> MeshNode::on_batch(bus::SharedBatch batch) {
 rt::awaitable<bus::AdapterResult> MeshNode::flush() { co_return bus::AdapterResult{}; }
 
 rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
-  lifecycle_.request_stop();
+  state_->lifecycle.request_stop();
   // No response can reach a call from now on: its caller hears so rather than waiting for ever.
-  rpc_.pending->close();
-  transport_.router->stop();
-  if (auto supervisor = lifecycle_.take_org_routing_task()) (void)co_await supervisor->result();
-  peers_.deactivate_sessions();
-  (void)co_await lifecycle_.join_tasks();
+  state_->rpc.pending->close();
+  state_->transport.router->stop();
+  if (auto supervisor = state_->lifecycle.take_org_routing_task()) (void)co_await supervisor->result();
+  state_->peers.deactivate_sessions();
+  (void)co_await state_->lifecycle.join_tasks();
   co_return bus::AdapterResult{};
 }
 
 rt::awaitable<bus::ShardPollOutcome> MeshNode::poll_shard(std::uint16_t shard_id, std::optional<std::string> from_id,
                                                           std::uint64_t limit) {
   (void)from_id;
-  co_return inbound_->poll(shard_id, limit);
+  co_return state_->inbound->poll(shard_id, limit);
 }
 
-rt::awaitable<bool> MeshNode::is_healthy() { co_return !lifecycle_.stop_requested(); }
+rt::awaitable<bool> MeshNode::is_healthy() { co_return !state_->lifecycle.stop_requested(); }
 
 }  // namespace vyx::mesh::node

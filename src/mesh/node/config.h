@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mesh/node/units.h"
 #include "mesh/org/admission_replay.h"
 #include "mesh/subnet/provision.h"
 #include "mesh/subnet/subnet_id.h"
@@ -21,8 +22,6 @@
 
 namespace vyx::mesh::node {
 
-using Duration = std::chrono::nanoseconds;
-using Key32 = std::array<std::uint8_t, 32>;
 
 // The largest duration a setting can hold. For the loop periods it means "never": the loop
 // only waits for shutdown.

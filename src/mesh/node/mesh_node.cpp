@@ -1,4 +1,4 @@
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 #include "mesh/node/connect/upgrade.h"
 #include "mesh/node/org/slot_source.h"
@@ -6,16 +6,6 @@
 #include "mesh/subnet/auth_error.h"
 
 namespace vyx::mesh::node {
-
-struct MeshNode::Parts {
-  rt::Handle runtime;
-  MeshNodeConfig config;
-  NodeKeys keys;
-  intake::PeerTables peers;
-  TransportState transport;
-  subnet::NamedSubnetExports exports;
-  org_state::AdmissionState admission;
-};
 
 namespace {
 
@@ -78,8 +68,8 @@ MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNod
     if (!installed) {
       return std::unexpected(bus::AdapterError::fatal("node authority install: " + org::message(installed.error())));
     }
-    if (node->config_.emit_owner_cert) {
-      if (auto on = org_state::set_owner_cert_emission(node->org_); !on) {
+    if (node->state_->config.emit_owner_cert) {
+      if (auto on = org_state::set_owner_cert_emission(node->state_->org); !on) {
         return std::unexpected(bus::AdapterError::fatal("owner-cert emission: " + org::message(on.error())));
       }
     }
@@ -87,49 +77,76 @@ MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNod
   return node;
 }
 
-MeshNode::MeshNode(Parts p)
-    : runtime_hold_(p.runtime),
-      config_(std::move(p.config)),
-      keys_(std::move(p.keys)),
-      peers_(std::move(p.peers)),
-      transport_(std::move(p.transport)),
-      inbound_(std::make_shared<intake::InboundQueues>(config_.num_shards, config_.inbound_queue_capacity)),
-      announce_(p.runtime, keys_.node_id),
-      sensing_(config_, keys_.node_id, keys_.identity->entity_id().bytes()),
-      liveness_(liveness::build_liveness(config_, peers_, transport_.reroute_policy)),
-      connect_(config_.reflex_override),
-      subnets_(config_, std::move(p.exports)),
-      discovery_(peers_.session_routing_mutex),
-      rpc_(announce_.local_services_changed),
-      org_(std::move(p.admission.replay), std::move(p.admission.limiter)),
-      lifecycle_(p.runtime),
-      intake_(intake::PeerInstaller(peers_, transport_.routing_table(), announce_.withdrawal_gate,
-                                    {static_cast<std::size_t>(config_.session_packet_pool),
-                                     config_.default_reliable_streams, config_.session_timeout, keys_.node_id}),
-              announce_.proximity_graph) {
+MeshNode::State::State(Parts p)
+    : runtime_hold(p.runtime),
+      config(std::move(p.config)),
+      keys(std::move(p.keys)),
+      peers(std::move(p.peers)),
+      transport(std::move(p.transport)),
+      inbound(std::make_shared<intake::InboundQueues>(config.num_shards, config.inbound_queue_capacity)),
+      announce(p.runtime, keys.node_id),
+      sensing(config, keys.node_id, keys.identity->entity_id().bytes()),
+      liveness(liveness::build_liveness(config, peers, transport.reroute_policy)),
+      connect(config.reflex_override),
+      subnets(config, std::move(p.exports)),
+      discovery(peers.session_routing_mutex),
+      rpc(announce.local_services_changed),
+      org(std::move(p.admission.replay), std::move(p.admission.limiter)),
+      lifecycle(p.runtime),
+      intake(intake::PeerInstaller(peers, transport.routing_table(), announce.withdrawal_gate,
+                                    {static_cast<std::size_t>(config.session_packet_pool),
+                                     config.default_reliable_streams, config.session_timeout, keys.node_id}),
+              announce.proximity_graph) {}
+
+MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org routing registry reads the node through its slot source.
-  org_state::build_org_routing(org_, discovery_.session_routing);
+  org_state::build_org_routing(state_->org, state_->discovery.session_routing);
   // Peer transitions republish the session routing and tell the registry.
-  *peers_.session_publication = discovery::session_publication(discovery_.session_routing, peers_, org_.org_routing);
-  liveness_.session_routing.republish = peers_.session_publication->republish_locked;
+  *state_->peers.session_publication =
+      discovery::session_publication(state_->discovery.session_routing, state_->peers, state_->org.org_routing);
+  state_->liveness.session_routing.republish = state_->peers.session_publication->republish_locked;
   liveness::install_callbacks(*this);
 }
 
 MeshNode::~MeshNode() {
-  lifecycle_.request_stop();
-  transport_.router->stop();
-  org_.routing_health->store(org::RoutingHealth::stopped());
+  state_->lifecycle.request_stop();
+  state_->transport.router->stop();
+  state_->org.routing_health->store(org::RoutingHealth::stopped());
   // The routing supervisor is cancelled rather than awaited; the floor-raise subscription is
   // released under its lock, which waits for a callback run in progress on another thread.
-  if (auto supervisor = lifecycle_.take_org_routing_task()) supervisor->cancel();
-  std::lock_guard lock(org_.raise_subscription_mutex);
-  org_.revocation_raise_subscription.reset();
+  if (auto supervisor = state_->lifecycle.take_org_routing_task()) supervisor->cancel();
+  std::lock_guard lock(state_->org.raise_subscription_mutex);
+  state_->org.revocation_raise_subscription.reset();
 }
 
+// The accessors are out of line so that the node's users need none of the parts' headers.
+const MeshNodeConfig& MeshNode::config() const noexcept { return state_->config; }
+const NodeKeys& MeshNode::keys() const noexcept { return state_->keys; }
+std::uint64_t MeshNode::node_id() const noexcept { return state_->keys.node_id; }
+const TransportState& MeshNode::transport() const noexcept { return state_->transport; }
+const intake::PeerTables& MeshNode::peers() const noexcept { return state_->peers; }
+intake::InboundQueues& MeshNode::inbound() noexcept { return *state_->inbound; }
+const std::shared_ptr<intake::InboundQueues>& MeshNode::inbound_queues() const noexcept { return state_->inbound; }
+const liveness::LivenessState& MeshNode::liveness() const noexcept { return state_->liveness; }
+channels::ChannelState& MeshNode::channels() noexcept { return state_->channels; }
+announce::AnnounceState& MeshNode::announce() noexcept { return state_->announce; }
+connect::ConnectState& MeshNode::connect() noexcept { return state_->connect; }
+discovery::SubnetState& MeshNode::subnets() noexcept { return state_->subnets; }
+discovery::DiscoveryState& MeshNode::discovery() noexcept { return state_->discovery; }
+rpc_tables::RpcTables& MeshNode::rpc() noexcept { return state_->rpc; }
+sensing::SensingState& MeshNode::sensing() noexcept { return state_->sensing; }
+hooks::StorageHooks& MeshNode::hooks() noexcept { return state_->hooks; }
+org_state::OrgState& MeshNode::org() noexcept { return state_->org; }
+lifecycle::Lifecycle& MeshNode::lifecycle() noexcept { return state_->lifecycle; }
+intake::IntakeState& MeshNode::intake() noexcept { return state_->intake; }
+
+bool MeshNode::begin_accept() { return state_->lifecycle.begin_accept(); }
+void MeshNode::end_accept() { state_->lifecycle.end_accept(); }
+
 StartOutcome MeshNode::start() {
-  const StartOutcome gate = lifecycle_.begin_start();
+  const StartOutcome gate = state_->lifecycle.begin_start();
   if (gate != StartOutcome::kStarted) return gate;
-  rt::TaskGroup& group = lifecycle_.group();
+  rt::TaskGroup& group = state_->lifecycle.group();
   const rt::StopSignal stop = group.signal();
   std::vector<lifecycle::NamedTask> tasks;
   auto spawn = [&](std::string name, rt::awaitable<void> body) {
@@ -141,42 +158,44 @@ StartOutcome MeshNode::start() {
   dispatch.after_batch = [grants] { return streams::flush_stream_grants(grants); };
   dispatch.after_batch_due = [grants] { return streams::stream_grants_pending(grants); };
   dispatch.after_batch_now = [grants](const rt::Handle& runtime) { streams::flush_stream_grants_now(grants, runtime); };
-  spawn("receive", intake::spawn_receive_loop(std::move(dispatch), intake_counters_, stop));
+  spawn("receive", intake::spawn_receive_loop(std::move(dispatch), state_->intake_counters, stop));
   // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
   auto heartbeat = liveness::heartbeat_inputs(*this);
   spawn("heartbeat", liveness::heartbeat_loop(std::move(heartbeat), stop));
   auto grant_drainer = streams::grant_drainer_inputs(*this);
   spawn("stream_grant_drainer", streams::stream_grant_drainer_loop(std::move(grant_drainer), stop));
   auto retransmit = liveness::retransmit_inputs(*this);
-  spawn("retransmit", liveness::retransmit_loop(std::move(retransmit), liveness_.retransmit_wake, stop));
-  if (auto router = transport_.router->start()) {
+  spawn("retransmit", liveness::retransmit_loop(std::move(retransmit), state_->liveness.retransmit_wake, stop));
+  if (auto router = state_->transport.router->start()) {
     tasks.push_back({"router", std::move(*router)});
     // A shutdown that came meanwhile cleared the flag before the router set it again.
-    if (lifecycle_.stop_requested()) transport_.router->stop();
+    if (state_->lifecycle.stop_requested()) state_->transport.router->stop();
   }
-  announce::GcInputs gc{config_.capability_gc_interval, announce_.clock, announce_.announce_seen,
-                        announce_.proximity_graph, announce_.gc_cycles};
+  announce::GcInputs gc{state_->config.capability_gc_interval, state_->announce.clock, state_->announce.announce_seen,
+                        state_->announce.proximity_graph, state_->announce.gc_cycles};
   spawn("capability_gc", announce::capability_gc_loop(std::move(gc), stop));
-  auto revisions = org_.scoped_publication->subscribe();
-  spawn("exact_expiry",
-        liveness::exact_expiry_timer(org_.scoped_publication, std::move(revisions), org_.scoped_expiry, stop));
+  auto revisions = state_->org.scoped_publication->subscribe();
+  spawn("exact_expiry", liveness::exact_expiry_timer(state_->org.scoped_publication, std::move(revisions),
+                                                     state_->org.scoped_expiry, stop));
   start_org_routing_supervisor();
-  const Duration ttl = announcement_ttl(config_);
-  spawn("capability_reannounce",
-        announce::capability_reannounce_loop(config_.capability_reannounce_interval, ttl, lifecycle_.self(), stop));
-  auto local_changes = announce_.local_services_changed->subscribe();
+  const Duration ttl = announcement_ttl(state_->config);
+  spawn("capability_reannounce", announce::capability_reannounce_loop(state_->config.capability_reannounce_interval,
+                                                                      ttl, state_->lifecycle.self(), stop));
+  auto local_changes = state_->announce.local_services_changed->subscribe();
   spawn("announce_on_change",
-        announce::capability_announce_on_change_loop(config_.capability_announce_debounce, ttl,
-                                                     std::move(local_changes), lifecycle_.self(), stop));
-  spawn("fold_generation_gc", announce::fold_generation_gc_loop(announce_.fold_generations, stop));
-  if (sensing_.has_origin_emitter()) {
-    spawn("sensing_emitter", sensing::sensing_emitter_loop(sensing_.origin_emitter, sensing_.sensing_wake, stop));
+        announce::capability_announce_on_change_loop(state_->config.capability_announce_debounce, ttl,
+                                                     std::move(local_changes), state_->lifecycle.self(), stop));
+  spawn("fold_generation_gc", announce::fold_generation_gc_loop(state_->announce.fold_generations, stop));
+  if (state_->sensing.has_origin_emitter()) {
+    spawn("sensing_emitter",
+          sensing::sensing_emitter_loop(state_->sensing.origin_emitter, state_->sensing.sensing_wake, stop));
   }
-  channels::TokenSweepInputs sweep{config_.token_sweep_interval, channels_.roster, channels_.auth_guard,
-                                   channels_.retained_chains, peers_.peer_entity_ids, channels_.token_cache,
-                                   channels_.installed().registry, channels_.token_sweeps};
+  channels::TokenSweepInputs sweep{state_->config.token_sweep_interval,   state_->channels.roster,
+                                   state_->channels.auth_guard,           state_->channels.retained_chains,
+                                   state_->peers.peer_entity_ids,         state_->channels.token_cache,
+                                   state_->channels.installed().registry, state_->channels.token_sweeps};
   spawn("token_sweep", channels::token_sweep_loop(std::move(sweep), stop));
-  lifecycle_.append(std::move(tasks));
+  state_->lifecycle.append(std::move(tasks));
   return StartOutcome::kStarted;
 }
 
@@ -184,27 +203,28 @@ StartOutcome MeshNode::start() {
 // shutdown to wait for it first and for drop to cancel it. It drives the org routing
 // registry, which exists once the node has its routing slot source.
 void MeshNode::start_org_routing_supervisor() {
-  if (!org_.org_routing) return;
-  if (org_.org_routing_supervisor_started->exchange(true)) return;
-  if (lifecycle_.stop_requested()) return;
-  org::RoutingSupervisor supervisor(org_.scoped_discovery, org_.routing_health, org_.org_supervisor_stats);
-  auto revisions = org_.scoped_publication->subscribe();
-  auto run = org::RoutingSupervisor::run(std::move(supervisor), std::move(revisions), org_.org_routing,
-                                         org_.org_routing_wake, lifecycle_.signal());
-  lifecycle_.set_org_routing_task(lifecycle_.group().spawn(std::move(run)));
+  if (!state_->org.org_routing) return;
+  if (state_->org.org_routing_supervisor_started->exchange(true)) return;
+  if (state_->lifecycle.stop_requested()) return;
+  org::RoutingSupervisor supervisor(state_->org.scoped_discovery, state_->org.routing_health,
+                                    state_->org.org_supervisor_stats);
+  auto revisions = state_->org.scoped_publication->subscribe();
+  auto run = org::RoutingSupervisor::run(std::move(supervisor), std::move(revisions), state_->org.org_routing,
+                                         state_->org.org_routing_wake, state_->lifecycle.signal());
+  state_->lifecycle.set_org_routing_task(state_->lifecycle.group().spawn(std::move(run)));
 }
 
 StartOutcome MeshNode::start_arc() {
-  lifecycle_.self()->offer(weak_from_this());
+  state_->lifecycle.self()->offer(weak_from_this());
   const StartOutcome started = start();
   if (started == StartOutcome::kStarted) {
-    (void)lifecycle_.group().spawn(connect::direct_upgrade_loop(weak_from_this(), lifecycle_.signal()));
+    (void)state_->lifecycle.group().spawn(connect::direct_upgrade_loop(weak_from_this(), state_->lifecycle.signal()));
   }
   return started;
 }
 
 bool MeshNode::enqueue_inbound(std::uint64_t stream_id, core::StoredEvent event) {
-  return inbound_->push(stream_id, std::move(event));
+  return state_->inbound->push(stream_id, std::move(event));
 }
 
 rt::awaitable<announce::AnnounceResult> MeshNode::announce_capabilities(capability::CapabilitySet caps) {
@@ -228,8 +248,8 @@ void MeshNode::emit_event_pingwave(std::uint8_t extra_rounds) { liveness::emit_e
 
 MeshNodeStats MeshNode::stats() const {
   MeshNodeStats s;
-  s.inbound = inbound_->stats();
-  s.datagrams_received = intake_counters_->datagrams_received.load(std::memory_order_relaxed);
+  s.inbound = state_->inbound->stats();
+  s.datagrams_received = state_->intake_counters->datagrams_received.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -18,41 +18,151 @@
 #include <vector>
 
 #include "bus/adapter/adapter.h"
-#include "core/stored_event.h"
-#include "mesh/identity/entity_keypair.h"
-#include "mesh/node/announce/announce.h"
-#include "mesh/node/announce/cycle.h"
-#include "mesh/node/channels/channels.h"
-#include "mesh/node/channels/membership_requests.h"
-#include "mesh/node/channels/publish.h"
-#include "mesh/node/config.h"
-#include "mesh/node/connect/connect.h"
-#include "mesh/node/discovery/discovery_state.h"
-#include "mesh/node/discovery/queries.h"
-#include "mesh/node/discovery/scoped_relay.h"
-#include "mesh/node/discovery/subnet_control.h"
-#include "mesh/node/discovery/tools.h"
-#include "mesh/node/discovery/subnets.h"
-#include "mesh/node/hooks/storage_hooks.h"
-#include "mesh/node/intake/dispatch.h"
-#include "mesh/node/intake/inbound_queues.h"
-#include "mesh/node/intake/peers.h"
-#include "mesh/node/intake/receive_loop.h"
-#include "mesh/node/lifecycle/lifecycle.h"
-#include "mesh/node/liveness/liveness.h"
-#include "mesh/node/org/ingest.h"
-#include "mesh/node/org/org_state.h"
-#include "mesh/node/rpc/client.h"
-#include "mesh/node/rpc/rpc_tables.h"
-#include "mesh/node/rpc/server.h"
-#include "mesh/node/sends/sends.h"
-#include "mesh/node/streams/streams.h"
+#include "bus/error.h"
+#include "core/bytes.h"
+#include "core/rt/runtime.h"
+#include "mesh/fold/capacity_query.h"
+#include "mesh/node/announce/announce_result.h"
+#include "mesh/node/channels/publish_types.h"
+#include "mesh/node/discovery/session_republish.h"
+#include "mesh/node/intake/inbound_queue_stats.h"
+#include "mesh/node/lifecycle/start_outcome.h"
+#include "mesh/node/org/lease_id.h"
+#include "mesh/node/rpc/client_types.h"
+#include "mesh/node/rpc/inbound_handler.h"
+#include "mesh/node/rpc/serve_types.h"
+#include "mesh/node/sends/send_result.h"
+#include "mesh/node/streams/stream_result.h"
 #include "mesh/node/transfer/replication.h"
-#include "mesh/node/transfer/transfer.h"
-#include "mesh/node/sensing/sensing.h"
-#include "mesh/node/transport/transport_state.h"
-#include "mesh/rpc/call_objects.h"
+#include "mesh/node/transfer/transfer_results.h"
+#include "mesh/node/units.h"
 #include "mesh/transport/noise.h"
+#include "mesh/transport/shared_bytes.h"
+
+// The node's interface names these only by reference, pointer, or as declared parameter and
+// return types; the headers that define them are the parts' own (see node_state.h).
+namespace vyx::core {
+struct StoredEvent;
+}
+namespace vyx::mesh::identity {
+class EntityKeypair;
+class EntityId;
+class TokenChain;
+struct PermissionToken;
+}  // namespace vyx::mesh::identity
+namespace vyx::mesh::transport {
+class SocketAddress;
+struct SessionKeys;
+}  // namespace vyx::mesh::transport
+namespace vyx::mesh::channel {
+class ChannelConfigRegistry;
+class ChannelName;
+class ChannelId;
+struct ChannelConfig;
+}  // namespace vyx::mesh::channel
+namespace vyx::mesh::capability {
+struct CapabilitySet;
+struct CapabilityFilter;
+struct CapabilityRequirement;
+struct ScopeFilter;
+}  // namespace vyx::mesh::capability
+namespace vyx::mesh::org {
+struct ScopedCapabilityAnnouncement;
+struct OrgAuthorityError;
+class NodeAuthority;
+struct ConsumerGrantSnapshot;
+struct ConsumerGrantMovement;
+class NodeOrgRoutingRegistry;
+enum class GrantAudienceInstallError : std::uint8_t;
+struct OrgCapabilityGrant;
+class OrgAudienceSecret;
+}  // namespace vyx::mesh::org
+namespace vyx::mesh::subnet {
+enum class SubnetProvisionError : std::uint8_t;
+}
+namespace vyx::mesh::rpc {
+using transport::SharedBytes;
+struct ToolDescriptor;
+struct RpcError;
+struct RpcCallStatus;
+class RpcHandler;
+class RpcStreamingHandler;
+class RpcClientStreamingHandler;
+class RpcDuplexHandler;
+class RpcStream;
+class ClientStreamCallRaw;
+struct DuplexCallRaw;
+}  // namespace vyx::mesh::rpc
+namespace vyx::mesh::node {
+struct MeshNodeConfig;
+struct TransportState;
+}  // namespace vyx::mesh::node
+namespace vyx::mesh::node::intake {
+struct PeerTables;
+class InboundQueues;
+struct IntakeState;
+struct PeerTransitionOutcome;
+struct PathSpec;
+enum class Claim : std::uint8_t;
+struct DispatchCtx;
+}  // namespace vyx::mesh::node::intake
+namespace vyx::mesh::node::channels {
+struct ChannelState;
+struct ChannelPublisher;
+struct DeliveryTables;
+struct MembershipOutcome;
+}  // namespace vyx::mesh::node::channels
+namespace vyx::mesh::node::announce {
+struct AnnounceState;
+}
+namespace vyx::mesh::node::connect {
+struct ConnectState;
+}
+namespace vyx::mesh::node::discovery {
+struct SubnetState;
+struct DiscoveryState;
+struct TargetPolicy;
+struct ToolWatch;
+struct SubnetFactApplied;
+}  // namespace vyx::mesh::node::discovery
+namespace vyx::mesh::node::liveness {
+struct LivenessState;
+}
+namespace vyx::mesh::node::sensing {
+struct SensingState;
+}
+namespace vyx::mesh::node::hooks {
+struct StorageHooks;
+class GreedyObserver;
+}  // namespace vyx::mesh::node::hooks
+namespace vyx::mesh::node::org_state {
+struct OrgState;
+}
+namespace vyx::mesh::node::lifecycle {
+class Lifecycle;
+}
+namespace vyx::mesh::node::rpc_tables {
+struct RpcTables;
+struct RpcRoute;
+}  // namespace vyx::mesh::node::rpc_tables
+namespace vyx::mesh::node::rpc_server {
+struct ServeAccess;
+}
+namespace vyx::mesh::node::rpc_client {
+struct RpcReply;
+struct CallOptions;
+}  // namespace vyx::mesh::node::rpc_client
+namespace vyx::mesh::node::streams {
+struct Stream;
+struct StreamConfig;
+struct StreamStats;
+struct StreamTables;
+}  // namespace vyx::mesh::node::streams
+namespace vyx::mesh::node::transfer {
+class BlobTransferEngine;
+class ChunkSource;
+struct TransferControl;
+}  // namespace vyx::mesh::node::transfer
 
 namespace vyx::mesh::node {
 
@@ -246,28 +356,28 @@ class MeshNode final : public bus::Adapter,
   intake::DispatchCtx dispatch_context();
 
   // Responder handshakes read the socket directly, so they must all happen before start.
-  bool begin_accept() { return lifecycle_.begin_accept(); }
-  void end_accept() { lifecycle_.end_accept(); }
+  bool begin_accept();
+  void end_accept();
 
   // ---- the parts ----
-  const MeshNodeConfig& config() const noexcept { return config_; }
-  const NodeKeys& keys() const noexcept { return keys_; }
-  std::uint64_t node_id() const noexcept { return keys_.node_id; }
-  const TransportState& transport() const noexcept { return transport_; }
-  const intake::PeerTables& peers() const noexcept { return peers_; }
-  intake::InboundQueues& inbound() noexcept { return *inbound_; }
-  const std::shared_ptr<intake::InboundQueues>& inbound_queues() const noexcept { return inbound_; }
-  const liveness::LivenessState& liveness() const noexcept { return liveness_; }
-  channels::ChannelState& channels() noexcept { return channels_; }
-  announce::AnnounceState& announce() noexcept { return announce_; }
-  connect::ConnectState& connect() noexcept { return connect_; }
-  discovery::SubnetState& subnets() noexcept { return subnets_; }
-  rpc_tables::RpcTables& rpc() noexcept { return rpc_; }
-  sensing::SensingState& sensing() noexcept { return sensing_; }
-  hooks::StorageHooks& hooks() noexcept { return hooks_; }
-  org_state::OrgState& org() noexcept { return org_; }
-  lifecycle::Lifecycle& lifecycle() noexcept { return lifecycle_; }
-  intake::IntakeState& intake() noexcept { return intake_; }
+  const MeshNodeConfig& config() const noexcept;
+  const NodeKeys& keys() const noexcept;
+  std::uint64_t node_id() const noexcept;
+  const TransportState& transport() const noexcept;
+  const intake::PeerTables& peers() const noexcept;
+  intake::InboundQueues& inbound() noexcept;
+  const std::shared_ptr<intake::InboundQueues>& inbound_queues() const noexcept;
+  const liveness::LivenessState& liveness() const noexcept;
+  channels::ChannelState& channels() noexcept;
+  announce::AnnounceState& announce() noexcept;
+  connect::ConnectState& connect() noexcept;
+  discovery::SubnetState& subnets() noexcept;
+  rpc_tables::RpcTables& rpc() noexcept;
+  sensing::SensingState& sensing() noexcept;
+  hooks::StorageHooks& hooks() noexcept;
+  org_state::OrgState& org() noexcept;
+  lifecycle::Lifecycle& lifecycle() noexcept;
+  intake::IntakeState& intake() noexcept;
 
   MeshNodeStats stats() const;
 
@@ -287,7 +397,7 @@ class MeshNode final : public bus::Adapter,
   std::optional<identity::EntityId> peer_entity_id(std::uint64_t node) const;
   // Rebuilds the session projection and tells the org routing registry; what every peer
   // transition calls.
-  discovery::NodeSessionRouting::Republish republish_session_routing();
+  discovery::SessionRepublish republish_session_routing();
   // A 0x0C04 announcement the relay gate admitted as new; true asks the caller to release its
   // gate entry.
   bool ingest_scoped_announcement(const org::ScopedCapabilityAnnouncement& announcement, std::uint64_t sender);
@@ -308,7 +418,7 @@ class MeshNode final : public bus::Adapter,
       ByteView fact);
   void declare_subnet_boundaries(const Key32& authority, std::uint32_t topology_epoch,
                                  std::vector<std::uint32_t> boundaries);
-  discovery::DiscoveryState& discovery() noexcept { return discovery_; }
+  discovery::DiscoveryState& discovery() noexcept;
 
   // ---- vRPC (node/rpc/) ----
   // The one callback of a channel's vRPC frames (rpc/inbound.h): its registration id, or none
@@ -385,27 +495,9 @@ class MeshNode final : public bus::Adapter,
                                                 const std::optional<channel::ChannelConfig>& config);
   explicit MeshNode(Parts parts);
 
-  // Declared first, so released last: the runtime the members' sockets, timers and spawners
-  // belong to stays alive until every member is gone, also when the node held its last handle.
-  rt::Handle runtime_hold_;
-  MeshNodeConfig config_;
-  NodeKeys keys_;
-  intake::PeerTables peers_;
-  TransportState transport_;
-  std::shared_ptr<intake::InboundQueues> inbound_;
-  std::shared_ptr<intake::IntakeCounters> intake_counters_ = std::make_shared<intake::IntakeCounters>();
-  announce::AnnounceState announce_;
-  sensing::SensingState sensing_;
-  liveness::LivenessState liveness_;
-  channels::ChannelState channels_;
-  connect::ConnectState connect_;
-  discovery::SubnetState subnets_;
-  discovery::DiscoveryState discovery_;
-  rpc_tables::RpcTables rpc_;
-  hooks::StorageHooks hooks_;
-  org_state::OrgState org_;
-  lifecycle::Lifecycle lifecycle_;
-  intake::IntakeState intake_;
+  // Every part the node owns (node_state.h), made with the node and released with it.
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace vyx::mesh::node

@@ -3,8 +3,15 @@
 #include <thread>
 
 #include "mesh/identity/entity_keypair.h"
+#include "mesh/node/announce/announce.h"
+#include "mesh/node/announce/cycle.h"
+#include "mesh/node/channels/publish.h"
+#include "mesh/node/config.h"
 #include "mesh/node/intake/announce_intake.h"
+#include "mesh/node/intake/dispatch.h"
+#include "mesh/node/intake/peers.h"
 #include "mesh/node/liveness/withdrawal.h"
+#include "mesh/node/transport/transport_state.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "mesh/node/channels/membership_requests.h"
 #include "mesh/node/config.h"
 #include "unit/node/node_fixture.h"
 

@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "core/endian.h"
+#include "mesh/node/announce/announce.h"
+#include "mesh/node/announce/cycle.h"
+#include "mesh/node/config.h"
+#include "mesh/node/connect/connect.h"
 #include "mesh/node/intake/classify.h"
+#include "mesh/node/intake/dispatch.h"
 #include "mesh/node/intake/handshake_responder.h"
+#include "mesh/node/intake/peers.h"
 #include "mesh/node/intake/receive_loop.h"
+#include "mesh/node/liveness/liveness.h"
+#include "mesh/node/transport/transport_state.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {

@@ -5,7 +5,26 @@
 
 #include <limits>
 
+#include "mesh/node/announce/announce.h"
+#include "mesh/node/announce/cycle.h"
+#include "mesh/node/channels/channels.h"
+#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/channels/publish.h"
+#include "mesh/node/config.h"
+#include "mesh/node/connect/connect.h"
+#include "mesh/node/connect/nat.h"
 #include "mesh/node/connect/reflex_address.h"
+#include "mesh/node/discovery/subnet_control.h"
+#include "mesh/node/discovery/subnets.h"
+#include "mesh/node/hooks/storage_hooks.h"
+#include "mesh/node/intake/peers.h"
+#include "mesh/node/lifecycle/lifecycle.h"
+#include "mesh/node/liveness/liveness.h"
+#include "mesh/node/org/org_state.h"
+#include "mesh/node/rpc/rpc_tables.h"
+#include "mesh/node/sensing/sensing.h"
+#include "mesh/node/transport/transport_state.h"
+#include "mesh/subnet/provision.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {

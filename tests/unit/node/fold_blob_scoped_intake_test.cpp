@@ -3,7 +3,12 @@
 #include <mutex>
 
 #include "core/rt/notify.h"
+#include "mesh/node/announce/announce.h"
+#include "mesh/node/announce/cycle.h"
+#include "mesh/node/hooks/storage_hooks.h"
+#include "mesh/node/intake/dispatch.h"
 #include "mesh/node/intake/fold_blob_intake.h"
+#include "mesh/node/intake/peers.h"
 #include "mesh/node/intake/scoped_intake.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"

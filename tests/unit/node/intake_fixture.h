@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "core/rt/join_handle.h"
+#include "mesh/node/intake/dispatch.h"
+#include "mesh/node/intake/peers.h"
 #include "mesh/node/intake/session_packet.h"
+#include "mesh/node/transport/transport_state.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node::testing {

@@ -13,8 +13,11 @@
 #include "core/endian.h"
 #include "core/rt/block_on.h"
 #include "core/rt/time.h"
+#include "mesh/node/intake/dispatch.h"
+#include "mesh/node/intake/peers.h"
 #include "mesh/node/intake/protocol_common.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/transport/transport_state.h"
 #include "mesh/transport/header.h"
 #include "mesh/transport/session.h"
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mesh/node/intake/dispatch.h"
+#include "mesh/node/intake/peers.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {

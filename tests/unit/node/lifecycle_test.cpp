@@ -1,5 +1,17 @@
 #include <gtest/gtest.h>
 
+#include "mesh/node/announce/announce.h"
+#include "mesh/node/announce/cycle.h"
+#include "mesh/node/channels/channels.h"
+#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/channels/publish.h"
+#include "mesh/node/config.h"
+#include "mesh/node/connect/connect.h"
+#include "mesh/node/intake/peers.h"
+#include "mesh/node/lifecycle/lifecycle.h"
+#include "mesh/node/liveness/liveness.h"
+#include "mesh/node/sensing/sensing.h"
+#include "mesh/node/transport/transport_state.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {

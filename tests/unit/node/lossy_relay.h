@@ -9,7 +9,9 @@
 
 #include "core/rt/join_handle.h"
 #include "core/rt/runtime.h"
+#include "mesh/node/intake/peers.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/transport/transport_state.h"
 #include "mesh/transport/socket.h"
 
 namespace vyx::mesh::node::testing {

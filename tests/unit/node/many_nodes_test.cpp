@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "mesh/node/transport/transport_state.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {

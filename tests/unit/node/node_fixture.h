@@ -14,7 +14,9 @@
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "mesh/identity/entity_keypair.h"
+#include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/transport/address.h"
 
 namespace vyx::mesh::node::testing {
 

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include "mesh/node/config.h"
+#include "mesh/node/intake/peers.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/transport/transport_state.h"
 #include "mesh/transport/session.h"
 
 namespace vyx::mesh::node::testing {

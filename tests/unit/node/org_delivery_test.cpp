@@ -7,12 +7,18 @@
 
 #include "mesh/capability/capability_set.h"
 #include "mesh/fold/capability_bridge.h"
+#include "mesh/node/announce/announce.h"
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/announce/local_services.h"
+#include "mesh/node/channels/publish.h"
+#include "mesh/node/config.h"
 #include "mesh/node/org/consumer_grants.h"
+#include "mesh/node/org/org_state.h"
 #include "mesh/node/org/provider_grants.h"
 #include "mesh/org/cert.h"
 #include "mesh/org/scoped_ann.h"
+#include "mesh/org/scoped_state.h"
+#include "mesh/org/scoped_store.h"
 #include "unit/node/authority_fixture.h"
 #include "unit/node/node_link.h"
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "mesh/node/announce/announce.h"
+#include "mesh/node/org/org_state.h"
 #include "support/temp_dir.h"
 #include "unit/node/authority_fixture.h"
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "mesh/channel/membership.h"
+#include "mesh/node/channels/channels.h"
+#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/channels/publish.h"
+#include "mesh/node/intake/inbound_queues.h"
 #include "mesh/node/intake/protocols.h"
 #include "unit/node/intake_fixture.h"
 

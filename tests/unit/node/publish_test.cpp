@@ -2,6 +2,12 @@
 
 #include "mesh/channel/config_registry.h"
 #include "mesh/identity/token.h"
+#include "mesh/node/channels/channels.h"
+#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/channels/publish.h"
+#include "mesh/node/config.h"
+#include "mesh/node/intake/peers.h"
+#include "mesh/node/sends/sends.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 

@@ -3,7 +3,10 @@
 #include <mutex>
 
 #include "core/endian.h"
+#include "mesh/node/config.h"
+#include "mesh/node/hooks/storage_hooks.h"
 #include "mesh/node/transfer/replication.h"
+#include "mesh/node/transfer/transfer.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 

@@ -3,6 +3,14 @@
 #include <mutex>
 
 #include "core/endian.h"
+#include "mesh/node/channels/channels.h"
+#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/channels/publish.h"
+#include "mesh/node/config.h"
+#include "mesh/node/intake/inbound_queues.h"
+#include "mesh/node/rpc/rpc_tables.h"
+#include "mesh/rpc/call_objects.h"
+#include "mesh/rpc/error.h"
 #include "mesh/rpc/frame.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"

@@ -3,8 +3,15 @@
 // never holds the session's keys. Three real nodes on loopback, real handshakes.
 #include <gtest/gtest.h>
 
+#include "mesh/node/connect/connect.h"
 #include "mesh/node/connect/routed_connect.h"
+#include "mesh/node/intake/dispatch.h"
+#include "mesh/node/intake/peers.h"
+#include "mesh/node/rpc/client.h"
 #include "mesh/node/sends/sends.h"
+#include "mesh/node/transport/transport_state.h"
+#include "mesh/rpc/call_objects.h"
+#include "mesh/rpc/error.h"
 #include "unit/node/intake_fixture.h"
 #include "unit/node/rpc_client_fixture.h"
 

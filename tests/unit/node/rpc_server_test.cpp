@@ -3,7 +3,27 @@
 // caller side here is hand-built frames and a reply-channel callback, so every byte the
 // server sends is what a caller would see.
 #include "mesh/node/rpc/server.h"
+#include "mesh/node/announce/announce.h"
+#include "mesh/node/announce/cycle.h"
+#include "mesh/node/announce/inbound.h"
+#include "mesh/node/announce/local_services.h"
+#include "mesh/node/channels/channels.h"
+#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/channels/publish.h"
+#include "mesh/node/config.h"
+#include "mesh/node/discovery/discovery_state.h"
+#include "mesh/node/discovery/queries.h"
+#include "mesh/node/discovery/scoped_relay.h"
+#include "mesh/node/discovery/session_routing.h"
+#include "mesh/node/discovery/subnet_control.h"
+#include "mesh/node/discovery/subnets.h"
+#include "mesh/node/discovery/tools.h"
+#include "mesh/node/intake/peers.h"
+#include "mesh/node/org/ingest.h"
 #include "mesh/node/rpc/client.h"
+#include "mesh/node/rpc/rpc_tables.h"
+#include "mesh/rpc/call_objects.h"
+#include "mesh/rpc/error.h"
 
 #include <gtest/gtest.h>
 

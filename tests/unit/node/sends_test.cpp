@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "mesh/node/intake/peers.h"
+#include "mesh/node/sends/sends.h"
+#include "mesh/node/transport/transport_state.h"
 #include "mesh/transport/seal.h"
 #include "unit/node/node_fixture.h"
 

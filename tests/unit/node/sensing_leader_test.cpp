@@ -8,8 +8,11 @@
 
 #include "core/clock.h"
 #include "mesh/capability/announcement.h"
+#include "mesh/node/announce/announce.h"
+#include "mesh/node/announce/cycle.h"
 #include "mesh/node/announce/inbound.h"
 #include "mesh/node/sensing/leader_fold.h"
+#include "mesh/node/sensing/sensing.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "unit/node/node_fixture.h"
-#include "unit/node/node_link.h"
+#include "mesh/node/config.h"
+#include "mesh/node/streams/streams.h"
+#include "mesh/node/transport/transport_state.h"
 #include "unit/node/lossy_relay.h"
+#include "unit/node/node_link.h"
 
 namespace vyx::mesh::node {
 namespace {

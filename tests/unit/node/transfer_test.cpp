@@ -5,8 +5,13 @@
 
 #include "core/rt/time.h"
 #include "crypto/blake3.h"
+#include "mesh/node/config.h"
+#include "mesh/node/hooks/storage_hooks.h"
+#include "mesh/node/intake/peers.h"
 #include "mesh/node/intake/session_packet.h"
+#include "mesh/node/streams/streams.h"
 #include "mesh/node/transfer/transfer.h"
+#include "mesh/node/transport/transport_state.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "mesh/node/announce/announce.h"
+#include "mesh/node/announce/cycle.h"
+#include "mesh/node/channels/publish.h"
+#include "mesh/node/connect/connect.h"
 #include "mesh/node/connect/nat.h"
 #include "mesh/node/connect/reflex_address.h"
 #include "mesh/node/mesh_node.h"

@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "core/endian.h"
+#include "mesh/node/channels/publish.h"
+#include "mesh/node/connect/connect.h"
 #include "mesh/node/connect/direct.h"
 #include "mesh/node/connect/punch.h"
 #include "mesh/node/connect/reflex.h"
 #include "mesh/node/connect/routed_connect.h"
+#include "mesh/node/discovery/subnet_control.h"
+#include "mesh/node/discovery/subnets.h"
 #include "mesh/node/intake/classify.h"
+#include "mesh/node/intake/dispatch.h"
+#include "mesh/node/intake/peers.h"
+#include "mesh/node/transport/transport_state.h"
 #include "mesh/transport/route_hop.h"
 #include "mesh/transport/traversal/rendezvous.h"
 #include "unit/node/intake_fixture.h"

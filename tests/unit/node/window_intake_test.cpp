@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "mesh/node/hooks/storage_hooks.h"
+#include "mesh/node/intake/dispatch.h"
 #include "mesh/node/intake/window_intake.h"
 #include "mesh/transport/stream_ack_ranges.h"
 #include "mesh/transport/stream_control.h"

@@ -2,7 +2,7 @@
 
 #include "core/clock.h"
 #include "mesh/node/lifecycle/periodic.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node::announce {
 

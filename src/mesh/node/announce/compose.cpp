@@ -7,7 +7,7 @@
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/announce/inbound.h"
 #include "mesh/node/connect/reflex_address.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/node/org/provider_grants.h"
 #include "mesh/org/authority.h"
 #include "mesh/org/scoped_ann.h"

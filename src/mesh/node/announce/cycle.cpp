@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/clock.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node::announce {
 

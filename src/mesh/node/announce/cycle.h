@@ -20,6 +20,7 @@
 #include "core/rt/runtime.h"
 #include "mesh/capability/capability_set.h"
 #include "mesh/node/announce/announce.h"
+#include "mesh/node/announce/announce_result.h"
 #include "mesh/node/announce/emission.h"
 
 namespace vyx::mesh::org {
@@ -35,7 +36,6 @@ namespace vyx::mesh::node::announce {
 
 inline constexpr std::chrono::seconds kDefaultAnnounceTtl{300};
 
-using AnnounceResult = std::expected<AnnounceOutcome, bus::AdapterError>;
 using Probe = std::function<void()>;
 
 struct AnnounceRequest {

@@ -1,7 +1,7 @@
 #include "core/clock.h"
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/intake/protocol_common.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/org/authority.h"
 
 namespace vyx::mesh::node::announce {

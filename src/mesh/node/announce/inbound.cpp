@@ -5,7 +5,7 @@
 #include "mesh/capability/channel_view.h"
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/discovery/scoped_relay.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/org/cert.h"
 
 namespace vyx::mesh::node::announce {

@@ -4,7 +4,7 @@
 #include "core/rt/semaphore.h"
 #include "mesh/capability/capability_set.h"
 #include "mesh/capability/channel_view.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node {
 
@@ -45,12 +45,13 @@ bool visible(std::uint8_t visibility, std::optional<std::uint32_t> peer_subnet, 
 }  // namespace
 
 void MeshNode::set_channel_configs(std::shared_ptr<channel::ChannelConfigRegistry> registry) {
-  channels_.install_configs(std::move(registry), subnets_.local_subnet);
+  state_->channels.install_configs(std::move(registry), state_->subnets.local_subnet);
 }
 
 channels::DeliveryTables MeshNode::delivery_tables() const {
-  return channels::DeliveryTables{peers_, transport_.socket, transport_.routing_table(),
-                                  identity::origin_hash_of(keys_.identity->entity_id()), liveness_.retransmit_wake};
+  return channels::DeliveryTables{state_->peers, state_->transport.socket, state_->transport.routing_table(),
+                                  identity::origin_hash_of(state_->keys.identity->entity_id()),
+                                  state_->liveness.retransmit_wake};
 }
 
 rt::awaitable<channels::TryPublishOutcome> MeshNode::try_publish_to_peer(Events events, std::uint64_t node_id,
@@ -82,7 +83,7 @@ rt::awaitable<PublishResult> MeshNode::publish(const channels::ChannelPublisher&
 }
 
 std::optional<channel::ChannelConfig> MeshNode::channel_config_for(std::string_view name) const {
-  const auto registry = channels_.installed().registry;
+  const auto registry = state_->channels.installed().registry;
   if (!registry) return std::nullopt;
   auto ref = registry->get_by_name(name);
   if (!ref) return std::nullopt;
@@ -93,18 +94,18 @@ std::vector<std::uint64_t> MeshNode::publish_recipients(const channel::ChannelId
                                                         const std::optional<channel::ChannelConfig>& config) {
   const std::uint64_t hash = channel.hash();
   const std::uint8_t visibility =
-      config ? static_cast<std::uint8_t>(config->visibility) : config_.default_visibility;
+      config ? static_cast<std::uint8_t>(config->visibility) : state_->config.default_visibility;
   const bool token_required = config && config->token_enforced();
-  const std::shared_ptr<subnet::SubnetGateway> gateway = channels_.installed().gateway;
+  const std::shared_ptr<subnet::SubnetGateway> gateway = state_->channels.installed().gateway;
   std::optional<std::vector<subnet::SubnetId>> targets;
   if (visibility == 2 && gateway) targets = gateway->export_targets(hash);
-  const std::uint32_t local = subnets_.local_subnet.raw();
-  auto& token_cache = channels_.token_cache;
+  const std::uint32_t local = state_->subnets.local_subnet.raw();
+  auto& token_cache = state_->channels.token_cache;
 
   std::vector<std::uint64_t> kept;
-  for (const std::uint64_t r : channels_.roster->dispatch_recipients(channel)) {
+  for (const std::uint64_t r : state_->channels.roster->dispatch_recipients(channel)) {
     if (visibility != 3) {
-      const auto s = peers_.peer_subnets->read(
+      const auto s = state_->peers.peer_subnets->read(
           r, [](const subnet::SubnetId* id) { return id ? std::optional(id->raw()) : std::nullopt; });
       const bool pass = visible(visibility, s, local, targets);
       if (gateway) (pass ? gateway->visibility_passed() : gateway->visibility_blocked()).fetch_add(1);
@@ -112,13 +113,13 @@ std::vector<std::uint64_t> MeshNode::publish_recipients(const channel::ChannelId
     } else if (gateway) {
       gateway->visibility_passed().fetch_add(1);
     }
-    if (!channels_.auth_guard->is_authorized(r, hash, channel.name())) continue;
+    if (!state_->channels.auth_guard->is_authorized(r, hash, channel.name())) continue;
     if (token_required) {
-      const auto entity = peers_.peer_entity_ids->read(
+      const auto entity = state_->peers.peer_entity_ids->read(
           r, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
       bool ok = false;
       if (entity && token_cache) {
-        ok = channels_.retained_chains->read(std::pair{r, hash}, [&](const channels::RetainedChain* rc) {
+        ok = state_->channels.retained_chains->read(std::pair{r, hash}, [&](const channels::RetainedChain* rc) {
           if (!rc || !rc->chain) return false;
           const bool sigs = !rc->signatures_verified->load();
           const bool verified =
@@ -131,9 +132,9 @@ std::vector<std::uint64_t> MeshNode::publish_recipients(const channel::ChannelId
         });
       }
       if (!ok) {
-        channels_.auth_guard->revoke_channel(r, channel.name());
-        channels_.roster->remove(channel::ChannelId(channel.name()), r);
-        channels_.retained_chains->erase(std::pair{r, hash});
+        state_->channels.auth_guard->revoke_channel(r, channel.name());
+        state_->channels.roster->remove(channel::ChannelId(channel.name()), r);
+        state_->channels.retained_chains->erase(std::pair{r, hash});
         continue;
       }
     }
@@ -149,9 +150,9 @@ bool MeshNode::publish_allowed(const channel::ChannelId& channel, const channel:
   const capability::CapabilitySet none;
   if (config.publish_caps && !config.publish_caps->matches(capability::ChannelCapabilityView(none))) return false;
   if (!config.token_enforced()) return true;
-  const auto& cache = channels_.token_cache;
+  const auto& cache = state_->channels.token_cache;
   if (!cache || config.token_roots.empty()) return false;
-  const auto& self = keys_.identity->entity_id();
+  const auto& self = state_->keys.identity->entity_id();
   auto token = cache->get_for_action(self, channel.hash());
   if (!token) return false;
   const auto chain = identity::TokenChain::single(*token);
@@ -201,7 +202,7 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
   // most max_inflight run at once and the first recipients go first.
   const std::size_t permits = std::clamp<std::size_t>(publisher.config.max_inflight, 1, channels::kMaxInflightPermits);
   auto semaphore = std::make_shared<rt::Semaphore>(permits);
-  const rt::Handle runtime = rt::Runtime::current().value_or(lifecycle_.runtime());
+  const rt::Handle runtime = rt::Runtime::current().value_or(state_->lifecycle.runtime());
   std::vector<rt::JoinHandle<std::expected<void, bus::AdapterError>>> sends;
   sends.reserve(recipients.size());
   for (const std::uint64_t r : recipients) {

@@ -4,7 +4,7 @@
 
 #include "core/random.h"
 #include "core/rt/time.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node {
 
@@ -12,7 +12,7 @@ rt::awaitable<std::expected<channels::MembershipOutcome, bus::AdapterError>> Mes
     std::uint64_t publisher, channel::ChannelName channel, bool subscribe, std::optional<Bytes> token,
     std::optional<std::string> queue_group) {
   using Outcome = std::expected<channels::MembershipOutcome, bus::AdapterError>;
-  if (!peers_.peers->contains(publisher)) {
+  if (!state_->peers.peers->contains(publisher)) {
     co_return std::unexpected(bus::AdapterError::connection("no session to publisher " + sends::hex_id(publisher)));
   }
   std::uint64_t nonce = 0;
@@ -30,7 +30,7 @@ rt::awaitable<std::expected<channels::MembershipOutcome, bus::AdapterError>> Mes
   if (!encoded) co_return std::unexpected(bus::AdapterError::connection("channel: " + channel::message(encoded.error())));
 
   auto [sender, receiver] = rt::oneshot<channels::MembershipAck>();
-  const auto& waiters = channels_.membership_ack_waiters;
+  const auto& waiters = state_->channels.membership_ack_waiters;
   waiters->write(nonce, [&](auto& m) { m.insert_or_assign(nonce, std::pair{publisher, std::move(sender)}); });
 
   auto sent = co_await send_subprotocol_to_node(publisher, intake::SUBPROTOCOL_CHANNEL_MEMBERSHIP, *encoded);
@@ -39,7 +39,7 @@ rt::awaitable<std::expected<channels::MembershipOutcome, bus::AdapterError>> Mes
     co_return std::unexpected(std::move(sent.error()));
   }
 
-  const Duration limit = config_.membership_ack_timeout;
+  const Duration limit = state_->config.membership_ack_timeout;
   auto got = co_await rt::timeout(limit, receiver.recv());
   if (!got) {
     waiters->erase(nonce);

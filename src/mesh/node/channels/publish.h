@@ -24,6 +24,7 @@
 #include "core/rt/notify.h"
 #include "core/rt/runtime.h"
 #include "mesh/channel/channel_name.h"
+#include "mesh/node/channels/publish_types.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/transport/routing_table.h"
 #include "mesh/transport/shared_bytes.h"
@@ -52,19 +53,6 @@ struct ChannelPublisher {
   channel::ChannelId channel;
   PublishConfig config;
 };
-
-struct PublishReport {
-  std::size_t attempted = 0;
-  std::size_t delivered = 0;
-  std::vector<std::pair<std::uint64_t, bus::AdapterError>> errors;  // recipient order
-};
-
-using PublishResult = std::expected<PublishReport, bus::AdapterError>;
-using Events = std::vector<transport::SharedBytes>;
-
-struct TryPublishSent {};
-struct TryPublishNoSession {};
-using TryPublishOutcome = std::variant<TryPublishSent, TryPublishNoSession, bus::AdapterError>;
 
 // What per-peer delivery uses of the node; plain handles, so that sends outlive no node part.
 struct DeliveryTables {

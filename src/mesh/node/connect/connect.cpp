@@ -1,7 +1,7 @@
 #include "mesh/node/connect/connect.h"
 
 #include "core/endian.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 // ---- direct connect and accept ----
 
@@ -211,13 +211,13 @@ rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> MeshNode::connect
                                                                                 Key32 peer_static_key,
                                                                                 std::uint64_t peer_node_id) {
   InitiatorAttempt attempt{*this, address, peer_static_key, peer_node_id};
-  auto keys = co_await connect::with_handshake_retries(config_.handshake_max_attempts,
+  auto keys = co_await connect::with_handshake_retries(state_->config.handshake_max_attempts,
                                                        [&] { return attempt(); });
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   (void)install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, address}, *keys, std::nullopt,
                                 intake::Claim::kProved);
-  const auto session = peers_.session_of(peer_node_id);
-  after_handshake(*this, intake_, peer_node_id, address, session ? session->session_id() : 0);
+  const auto session = state_->peers.session_of(peer_node_id);
+  after_handshake(*this, state_->intake, peer_node_id, address, session ? session->session_id() : 0);
   co_return peer_node_id;
 }
 
@@ -225,12 +225,12 @@ rt::awaitable<std::expected<SocketAddress, bus::AdapterError>> MeshNode::accept(
   if (!begin_accept()) co_return std::unexpected(AdapterError::fatal(kAcceptAfterStart));
   AcceptGuard guard(this);
   ResponderAttempt attempt{*this, peer_node_id};
-  auto done = co_await connect::with_handshake_retries(config_.handshake_max_attempts,
+  auto done = co_await connect::with_handshake_retries(state_->config.handshake_max_attempts,
                                                        [&] { return attempt(); });
   if (!done) co_return std::unexpected(std::move(done.error()));
   const auto outcome = install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, done->initiator}, done->keys,
                                                std::nullopt, intake::Claim::kClaimed);
-  after_handshake(*this, intake_, peer_node_id, done->initiator, outcome.installed ? outcome.session_id : 0);
+  after_handshake(*this, state_->intake, peer_node_id, done->initiator, outcome.installed ? outcome.session_id : 0);
   co_return done->initiator;
 }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "mesh/node/connect/reflex_address.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node::connect {
 

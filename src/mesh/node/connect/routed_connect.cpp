@@ -6,7 +6,7 @@
 #include "core/rt/time.h"
 #include "mesh/node/intake/classify.h"
 #include "mesh/node/intake/handshake_responder.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/transport/builder.h"
 #include "mesh/transport/io_error.h"
 

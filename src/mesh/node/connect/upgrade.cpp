@@ -6,7 +6,7 @@
 #include "core/rt/time.h"
 #include "mesh/node/connect/routed_connect.h"
 #include "mesh/node/lifecycle/periodic.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node::connect {
 

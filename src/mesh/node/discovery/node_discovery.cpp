@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/clock.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/node/org/org_state.h"
 #include "mesh/node/org/slot_source.h"
 #include "mesh/org/cert.h"
@@ -22,70 +22,77 @@ std::uint64_t unix_secs_now() { return core::current_timestamp() / 1'000'000'000
 
 std::vector<std::uint64_t> MeshNode::find_nodes_by_filter_scoped(const capability::CapabilityFilter& filter,
                                                                  const capability::ScopeFilter& scope) const {
-  return discovery::find_nodes_by_filter_scoped(*announce_.capability_fold, filter, scope,
-                                                subnet_view(*this, subnets_));
+  return discovery::find_nodes_by_filter_scoped(*state_->announce.capability_fold, filter, scope,
+                                                subnet_view(*this, state_->subnets));
 }
 
 std::optional<std::uint64_t> MeshNode::find_best_node(const capability::CapabilityRequirement& requirement) const {
-  return discovery::find_best_node(*announce_.capability_fold, requirement, nullptr, subnet_view(*this, subnets_));
+  return discovery::find_best_node(*state_->announce.capability_fold, requirement, nullptr,
+                                   subnet_view(*this, state_->subnets));
 }
 
 std::optional<std::uint64_t> MeshNode::find_best_node_scoped(const capability::CapabilityRequirement& requirement,
                                                              const capability::ScopeFilter& scope) const {
-  return discovery::find_best_node(*announce_.capability_fold, requirement, &scope, subnet_view(*this, subnets_));
+  return discovery::find_best_node(*state_->announce.capability_fold, requirement, &scope,
+                                   subnet_view(*this, state_->subnets));
 }
 
 std::vector<std::uint64_t> MeshNode::find_service_nodes(std::string_view service) const {
-  return discovery::find_service_nodes(*announce_.capability_fold, service);
+  return discovery::find_service_nodes(*state_->announce.capability_fold, service);
 }
 
 std::uint64_t MeshNode::select_target(std::span<const std::uint64_t> candidates,
                                       const discovery::TargetPolicy& policy) {
   return discovery::select_target(
-      candidates, policy, {&discovery_.selection_counter, announce_.proximity_graph.get()});
+      candidates, policy, {&state_->discovery.selection_counter, state_->announce.proximity_graph.get()});
 }
 
 std::vector<rpc::ToolDescriptor> MeshNode::list_tools(const std::optional<fold::TagMatcher>& matcher) const {
-  return discovery::list_tools(*announce_.capability_fold, matcher);
+  return discovery::list_tools(*state_->announce.capability_fold, matcher);
 }
 
 discovery::ToolWatch MeshNode::watch_tools(std::optional<fold::TagMatcher> matcher, std::optional<Duration> interval) {
-  return discovery::watch_tools(lifecycle_.runtime(), shared_from_this(), announce_.capability_fold,
+  return discovery::watch_tools(state_->lifecycle.runtime(), shared_from_this(), state_->announce.capability_fold,
                                 std::move(matcher), interval);
 }
 
-std::uint64_t MeshNode::identity_origin_hash() const { return identity::origin_hash_of(keys_.identity->entity_id()); }
+std::uint64_t MeshNode::identity_origin_hash() const {
+  return identity::origin_hash_of(state_->keys.identity->entity_id());
+}
 
 std::optional<identity::EntityId> MeshNode::peer_entity_id(std::uint64_t node) const {
-  return peers_.peer_entity_ids->read(
+  return state_->peers.peer_entity_ids->read(
       node, [](const identity::EntityId* e) { return e ? std::optional<identity::EntityId>(*e) : std::nullopt; });
 }
 
 discovery::NodeSessionRouting::Republish MeshNode::republish_session_routing() {
-  return discovery::republish_sessions(*discovery_.session_routing, peers_, org_.org_routing.get());
+  return discovery::republish_sessions(*state_->discovery.session_routing, state_->peers,
+                                       state_->org.org_routing.get());
 }
 
 bool MeshNode::ingest_scoped_announcement(const org::ScopedCapabilityAnnouncement& announcement,
                                           std::uint64_t sender) {
   (void)sender;  // the receive path has matched the provider with its sender where it must
-  return org_state::ingest_scoped_announcement(org_, announcement, org::current_timestamp()).release;
+  return org_state::ingest_scoped_announcement(state_->org, announcement, org::current_timestamp()).release;
 }
 
 void MeshNode::forward_scoped_announcement(ByteView event, std::uint64_t sender) {
-  discovery::forward_scoped_announcement(lifecycle_.runtime(), peers_, transport_.socket, event, sender);
+  discovery::forward_scoped_announcement(state_->lifecycle.runtime(), state_->peers, state_->transport.socket, event,
+                                         sender);
 }
 
 std::expected<void, org::OrgAuthorityError> MeshNode::install_node_authority_inner(
     std::shared_ptr<const org::NodeAuthority> authority) {
-  auto outcome = org_state::install_node_authority(org_, announce_.capability_fold, keys_.identity->entity_id(),
-                                                   std::move(authority), config_.sensing_owner_root);
+  auto outcome = org_state::install_node_authority(state_->org, state_->announce.capability_fold,
+                                                   state_->keys.identity->entity_id(), std::move(authority),
+                                                   state_->config.sensing_owner_root);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (*outcome == org_state::InstallOutcome::kChanged && rt::Runtime::current()) {
     // The re-announcement runs outside every lock, once the node runs as a shared object.
-    auto self = lifecycle_.self()->upgrade();
+    auto self = state_->lifecycle.self()->upgrade();
     if (self.state == lifecycle::SelfRef::State::kAlive) {
-      const Duration ttl = announcement_ttl(config_);
-      (void)lifecycle_.runtime().spawn([](std::shared_ptr<MeshNode> node, Duration t) -> rt::awaitable<void> {
+      const Duration ttl = announcement_ttl(state_->config);
+      (void)state_->lifecycle.runtime().spawn([](std::shared_ptr<MeshNode> node, Duration t) -> rt::awaitable<void> {
         (void)co_await node->announce_from_baseline(t);
       }(std::move(self.node), ttl));
     }
@@ -95,7 +102,7 @@ std::expected<void, org::OrgAuthorityError> MeshNode::install_node_authority_inn
 
 std::optional<std::uint64_t> MeshNode::publish_consumer_grant_snapshot(org::ConsumerGrantSnapshot snapshot,
                                                                        std::optional<std::uint64_t> next) {
-  return org_state::publish_consumer_grant_snapshot(org_, std::move(snapshot), next);
+  return org_state::publish_consumer_grant_snapshot(state_->org, std::move(snapshot), next);
 }
 
 void MeshNode::note_consumer_grant_movement(org::NodeOrgRoutingRegistry& registry,
@@ -105,21 +112,21 @@ void MeshNode::note_consumer_grant_movement(org::NodeOrgRoutingRegistry& registr
 
 std::expected<void, org::GrantAudienceInstallError> MeshNode::acquire_consumer_audience_lease(
     const org::LeaseId& lease_id, const org::OrgCapabilityGrant& grant, org::OrgAudienceSecret secret) {
-  return org_state::acquire_consumer_audience_lease(org_, lease_id, grant, std::move(secret), unix_secs_now());
+  return org_state::acquire_consumer_audience_lease(state_->org, lease_id, grant, std::move(secret), unix_secs_now());
 }
 
 void MeshNode::release_consumer_audience_leases(std::span<const org::LeaseId> lease_ids) {
-  org_state::release_consumer_audience_leases(org_, lease_ids);
+  org_state::release_consumer_audience_leases(state_->org, lease_ids);
 }
 
 std::expected<discovery::SubnetFactApplied, subnet::SubnetProvisionError> MeshNode::apply_subnet_control_fact(
     ByteView fact) {
-  return discovery::apply_subnet_control_fact(subnets_, fact, unix_secs_now());
+  return discovery::apply_subnet_control_fact(state_->subnets, fact, unix_secs_now());
 }
 
 void MeshNode::declare_subnet_boundaries(const Key32& authority, std::uint32_t topology_epoch,
                                          std::vector<std::uint32_t> boundaries) {
-  discovery::declare_subnet_boundaries(subnets_, authority, topology_epoch, std::move(boundaries));
+  discovery::declare_subnet_boundaries(state_->subnets, authority, topology_epoch, std::move(boundaries));
 }
 
 }  // namespace vyx::mesh::node

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "mesh/identity/entity_id.h"
+#include "mesh/node/discovery/session_republish.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/org/routing_registry.h"
 
@@ -55,11 +56,8 @@ class SessionProjection final : public org::SessionEligibility {
 
 class NodeSessionRouting {
  public:
-  struct Published {
-    std::uint64_t generation;
-  };
-  // Published with the new generation, or nothing once the generation is exhausted.
-  using Republish = std::optional<Published>;
+  using Published = SessionRoutingPublished;
+  using Republish = SessionRepublish;
 
   // `routing_lock` is the one the peer tables' transitions hold (a fresh one when none is given).
   static std::shared_ptr<NodeSessionRouting> create(std::shared_ptr<std::mutex> routing_lock = nullptr) {

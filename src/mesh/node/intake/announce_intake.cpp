@@ -3,7 +3,7 @@
 #include "core/endian.h"
 #include "mesh/node/announce/inbound.h"
 #include "mesh/node/intake/dispatch.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node::intake {
 

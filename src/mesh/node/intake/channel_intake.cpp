@@ -6,7 +6,7 @@
 #include "mesh/capability/channel_view.h"
 #include "mesh/identity/revocation.h"
 #include "mesh/identity/token_chain.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node::intake {
 

@@ -4,7 +4,7 @@
 #include "mesh/node/intake/receive_loop.h"
 #include "mesh/node/intake/relay.h"
 #include "mesh/node/intake/rendezvous_intake.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -98,28 +98,28 @@ IntakeState::IntakeState(PeerInstaller peer_installer, std::shared_ptr<fold::Pro
 namespace vyx::mesh::node {
 
 intake::DispatchCtx MeshNode::dispatch_context() {
-  intake::DispatchCtx c{.local_node_id = keys_.node_id,
-                        .config = std::make_shared<const MeshNodeConfig>(config_),
-                        .psk = config_.psk,
+  intake::DispatchCtx c{.local_node_id = state_->keys.node_id,
+                        .config = std::make_shared<const MeshNodeConfig>(state_->config),
+                        .psk = state_->config.psk,
                         .static_keypair = std::make_shared<const transport::StaticKeypair>(
-                            transport::StaticKeypair::from_private(keys_.static_keypair.private_key.view())),
-                        .socket = transport_.socket};
-  c.peers = peers_;
-  c.installer = intake_.installer;
-  c.routing_table = transport_.routing_table();
-  c.failure_detector = liveness_.failure_detector;
-  c.proximity_graph = announce_.proximity_graph;
-  c.proximity_feed = intake_.proximity_feed;
-  c.inbound = inbound_;
-  c.auth_failures = intake_.auth_failures;
-  c.pending_handshakes = connect_.pending_handshakes;
-  c.keepalive_waiters = connect_.traversal->keepalive_waiters;
-  c.pending_routed_handshakes = connect_.pending_routed_handshakes;
-  c.table = intake_.table;
+                            transport::StaticKeypair::from_private(state_->keys.static_keypair.private_key.view())),
+                        .socket = state_->transport.socket};
+  c.peers = state_->peers;
+  c.installer = state_->intake.installer;
+  c.routing_table = state_->transport.routing_table();
+  c.failure_detector = state_->liveness.failure_detector;
+  c.proximity_graph = state_->announce.proximity_graph;
+  c.proximity_feed = state_->intake.proximity_feed;
+  c.inbound = state_->inbound;
+  c.auth_failures = state_->intake.auth_failures;
+  c.pending_handshakes = state_->connect.pending_handshakes;
+  c.keepalive_waiters = state_->connect.traversal->keepalive_waiters;
+  c.pending_routed_handshakes = state_->connect.pending_routed_handshakes;
+  c.table = state_->intake.table;
   c.traversal = std::make_shared<const connect::TraversalHandles>(connect::traversal_handles(*this));
-  c.relay = std::make_shared<const intake::RelayHandles>(
-      intake::RelayHandles{subnets_.subnet_gateway_authority, subnets_.subnet_contexts, subnets_.subnet_floors,
-                           subnets_.topology_epoch, subnets_.protected_hop_counters});
+  c.relay = std::make_shared<const intake::RelayHandles>(intake::RelayHandles{
+      state_->subnets.subnet_gateway_authority, state_->subnets.subnet_contexts, state_->subnets.subnet_floors,
+      state_->subnets.topology_epoch, state_->subnets.protected_hop_counters});
   c.protocols = intake::protocol_intakes(*this);
   c.node = weak_from_this();
   return c;
@@ -129,11 +129,11 @@ intake::PeerTransitionOutcome MeshNode::install_peer_transition(std::uint64_t no
                                                                 const transport::SessionKeys& keys,
                                                                 std::optional<std::uint64_t> expected_session,
                                                                 intake::Claim claim) {
-  return intake_.installer->install_peer_transition(node_id, path, keys, expected_session, claim);
+  return state_->intake.installer->install_peer_transition(node_id, path, keys, expected_session, claim);
 }
 
 bool MeshNode::prove_peer_session(std::uint64_t node_id, std::uint64_t session_id) {
-  return intake_.installer->prove(node_id, session_id);
+  return state_->intake.installer->prove(node_id, session_id);
 }
 
 }  // namespace vyx::mesh::node

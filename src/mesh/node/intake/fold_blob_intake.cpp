@@ -3,7 +3,7 @@
 #include <array>
 #include <mutex>
 
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node::intake {
 

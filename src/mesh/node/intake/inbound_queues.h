@@ -12,14 +12,9 @@
 #include "bus/adapter/adapter.h"
 #include "core/sharded_map.h"
 #include "core/stored_event.h"
+#include "mesh/node/intake/inbound_queue_stats.h"
 
 namespace vyx::mesh::node::intake {
-
-struct InboundQueueStats {
-  std::uint64_t enqueued = 0;  // events taken in, over the node's life
-  std::uint64_t dropped = 0;   // events refused because their shard's queue was full
-  std::uint64_t held = 0;      // events waiting now, all shards together
-};
 
 // Thread-safe: any number of producers and pollers at once. Every event goes to exactly one
 // poller, in first-in first-out order within its shard.

@@ -1,6 +1,6 @@
 #include "mesh/node/intake/protocols.h"
 
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node::intake {
 

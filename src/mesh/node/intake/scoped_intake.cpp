@@ -2,7 +2,7 @@
 
 #include "mesh/node/discovery/scoped_relay.h"
 #include "mesh/node/intake/dispatch.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/org/cert.h"
 
 namespace vyx::mesh::node::intake {

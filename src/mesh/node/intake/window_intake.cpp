@@ -5,7 +5,7 @@
 #include "core/endian.h"
 #include "mesh/node/intake/channel_intake.h"
 #include "mesh/node/liveness/retransmit.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/transport/stream_ack_ranges.h"
 #include "mesh/transport/stream_control.h"
 

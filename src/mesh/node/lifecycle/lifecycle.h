@@ -22,15 +22,9 @@
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "mesh/node/lifecycle/self_ref.h"
+#include "mesh/node/lifecycle/start_outcome.h"
 
 namespace vyx::mesh::node::lifecycle {
-
-enum class StartOutcome : std::uint8_t {
-  kStarted,           // the loops were spawned
-  kAlreadyStarted,    // an earlier start did it; nothing spawned
-  kAcceptInProgress,  // a responder handshake reads the socket; nothing spawned, start again later
-  kShutDown,          // the node was shut down (or dropped); nothing spawned
-};
 
 struct NamedTask {
   std::string name;

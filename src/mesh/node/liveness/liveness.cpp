@@ -1,6 +1,6 @@
 #include "mesh/node/liveness/liveness.h"
 
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node::liveness {
 

@@ -1,6 +1,6 @@
 #include "mesh/node/org/consumer_grants.h"
 
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/node/org/org_state.h"
 #include "mesh/org/routing_registry.h"
 

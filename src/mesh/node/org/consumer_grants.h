@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mesh/node/org/lease_id.h"
 #include "mesh/org/grant.h"
 #include "mesh/org/grant_registry.h"
 
@@ -59,8 +60,6 @@ struct ConsumerGrantMovement {
   Bytes32 grant_id{};
   Bytes32 audience_id{};
 };
-
-using LeaseId = Bytes32;
 
 // One lease id's holders; `record` names the record its first acquisition added (none when the
 // grant was already held).

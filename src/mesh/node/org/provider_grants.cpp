@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/node/org/org_state.h"
 #include "mesh/org/cert.h"
 

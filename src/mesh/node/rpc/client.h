@@ -19,6 +19,7 @@
 #include "core/rt/runtime.h"
 #include "mesh/identity/entity_id.h"
 #include "mesh/node/discovery/queries.h"
+#include "mesh/node/rpc/client_types.h"
 #include "mesh/node/rpc/rpc_tables.h"
 #include "mesh/rpc/admission_proof.h"
 #include "mesh/rpc/codec.h"
@@ -67,8 +68,8 @@ std::uint64_t instant_to_unix_nanos(std::chrono::steady_clock::time_point instan
 std::expected<std::shared_ptr<const rpc_tables::RpcRoute>, rpc::RpcError> route_or_no_route(
     rpc_tables::RpcTables& tables, std::uint64_t own_origin, std::uint64_t target, std::string_view service);
 
-// Which identity calls directly: the peer's EntityId when its origin hash is the claimed one.
-enum class DirectCallerError : std::uint8_t { UnknownCaller, OriginMismatch };
+// Which identity calls directly: the peer's EntityId when its origin hash is the claimed one
+// (DirectCallerError is in client_types.h).
 std::expected<identity::EntityId, DirectCallerError> resolve_direct_caller(
     const core::ShardedMap<std::uint64_t, identity::EntityId, std::hash<std::uint64_t>>& peer_entities,
     std::uint64_t caller_node, std::uint64_t claimed_origin);

@@ -7,7 +7,7 @@
 
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/fold/credentials.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/node/rpc/client.h"
 #include "mesh/rpc/frame.h"
 

@@ -1,6 +1,6 @@
 // The streaming call shapes: checks of the admission option and the windows, then the steps
 // they share with the unary call (route, reply subscription), then the call object.
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/node/rpc/client.h"
 #include "mesh/node/rpc/mesh_rpc_node.h"
 

@@ -10,7 +10,7 @@
 #include "core/rt/time.h"
 #include "mesh/channel/membership.h"
 #include "mesh/node/announce/cycle.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/node/rpc/client.h"
 #include "mesh/rpc/pending.h"
 
@@ -58,7 +58,7 @@ rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscri
     std::uint64_t target, std::string service, std::shared_ptr<const std::string> reply_channel,
     std::uint64_t reply_hash) {
   auto self = shared_from_this();
-  auto registry = rpc_.reply_subscriptions;
+  auto registry = state_->rpc.reply_subscriptions;
   const std::uint64_t key_hash = rpc_client::service_key_hash(service);
   if (rpc_client::reply_subscription_covers(*registry, target, key_hash, service)) {
     co_return std::expected<void, rpc::RpcError>{};
@@ -76,7 +76,7 @@ rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscri
         target, fmt::format("invalid reply channel name: {}", channel::message(name.error()))));
   }
 
-  const auto generations = liveness_.peer_failure_generations;
+  const auto generations = state_->liveness.peer_failure_generations;
   std::optional<bus::AdapterError> last;
   std::optional<std::uint64_t> accepted;
   for (int attempt = 0; attempt < kReplySubscribeAttempts; ++attempt) {
@@ -107,9 +107,9 @@ rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscri
   }
   if (!accepted) co_return std::unexpected(subscribe_rejected(target, *last));
 
-  if (!reply_callback_registered(rpc_, reply_hash)) {
+  if (!reply_callback_registered(state_->rpc, reply_hash)) {
     // A concurrent first call may register first; this one's callback is then refused.
-    (void)register_rpc_inbound(reply_hash, reply_channel_callback(rpc_.pending));
+    (void)register_rpc_inbound(reply_hash, reply_channel_callback(state_->rpc.pending));
   }
   const std::pair key{target, key_hash};
   registry->write(key, [&](auto& m) {

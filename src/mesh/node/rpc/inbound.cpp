@@ -1,6 +1,6 @@
 #include "mesh/node/rpc/inbound.h"
 
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 #include <algorithm>
 
@@ -62,12 +62,12 @@ namespace vyx::mesh::node {
 
 std::optional<std::uint64_t> MeshNode::register_rpc_inbound(std::uint64_t channel_hash,
                                                             rpc_tables::InboundHandler callback) {
-  return rpc_inbound::register_inbound(rpc_, channel_hash, std::move(callback));
+  return rpc_inbound::register_inbound(state_->rpc, channel_hash, std::move(callback));
 }
 
 std::shared_ptr<const rpc_tables::InboundHandler> MeshNode::unregister_rpc_inbound(std::uint64_t channel_hash,
                                                                                    std::uint64_t registration_id) {
-  return rpc_inbound::unregister_inbound(rpc_, channel_hash, registration_id);
+  return rpc_inbound::unregister_inbound(state_->rpc, channel_hash, registration_id);
 }
 
 }  // namespace vyx::mesh::node

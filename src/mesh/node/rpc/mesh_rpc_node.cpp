@@ -4,7 +4,7 @@
 
 #include "core/rt/time.h"
 #include "mesh/identity/entity_id.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node {
 

@@ -17,6 +17,7 @@
 #include "mesh/node/channels/channels.h"
 #include "mesh/rpc/cancel.h"
 #include "mesh/rpc/inbound.h"
+#include "mesh/node/rpc/inbound_handler.h"
 #include "mesh/rpc/metrics.h"
 #include "mesh/rpc/observer.h"
 #include "mesh/rpc/pending.h"
@@ -24,7 +25,6 @@
 
 namespace vyx::mesh::node::rpc_tables {
 
-using InboundHandler = std::function<void(const rpc::RpcInboundEvent&)>;
 struct InboundRegistration {
   std::uint64_t handler_id = 0;
   std::uint64_t channel_hash = 0;

@@ -4,7 +4,7 @@
 #include "core/rt/runtime.h"
 #include "mesh/channel/channel_name.h"
 #include "mesh/node/announce/cycle.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/node/rpc/server_admission.h"
 #include "mesh/node/rpc/server_common.h"
 #include "mesh/node/rpc/mesh_rpc_node.h"

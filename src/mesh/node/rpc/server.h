@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "core/rt/join_handle.h"
+#include "mesh/node/rpc/serve_types.h"
 #include "mesh/org/call_proof.h"
 #include "mesh/rpc/error.h"
 #include "mesh/rpc/handler.h"
@@ -66,18 +67,6 @@ struct ServeAccess {
   }
 };
 
-// What a service lets run at once. A call beyond either bound is refused with status 4
-// (Overloaded) before its handler runs.
-struct ServeLimits {
-  // Calls whose handler runs.
-  std::size_t max_in_flight = 1024;
-  // Handler jobs on the runtime's blocking pool (rpc::BlockingWorkLimit): a job holds its place
-  // until it returns, even past its call's end (a handler over its time-out), so callers of one
-  // public service can never tie up more than this many blocking threads. A quarter of the
-  // runtime's default 64.
-  std::size_t max_blocking_jobs = 16;
-};
-
 // Ends the service when dropped (or closed): unregisters the request channel's callback and
 // removes the local service entry if it still carries this registration; the service's tasks
 // drain what they hold and end by themselves. Move-only.
@@ -111,7 +100,6 @@ class ServeHandle {
   std::optional<rt::JoinHandle<void>> publisher_;
 };
 
-using ServeResult = std::expected<ServeHandle, rpc::ServeError>;
 
 // The unary services the SDK and payment layers serve, each public, under these fixed names:
 // enrollment and renewal (registered in that order), agent task hand-off (task, status,

@@ -1,7 +1,7 @@
 #include "mesh/node/rpc/server_admission.h"
 
 #include "mesh/fold/capability_bridge.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/org/admission.h"
 #include "mesh/org/admission_clock.h"
 

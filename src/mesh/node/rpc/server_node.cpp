@@ -2,7 +2,7 @@
 
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/fold/credentials.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 
 namespace vyx::mesh::node::rpc_server {

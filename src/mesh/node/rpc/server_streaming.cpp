@@ -1,7 +1,7 @@
 // The server-streaming, client-streaming and duplex servers: one registration pattern over the
 // three state machines. Replies are published by the task that produced them (no response
 // queue, no reply-channel cache); every frame passes the public pre-check.
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/node/rpc/server.h"
 #include "mesh/node/rpc/server_common.h"
 #include "mesh/node/rpc/mesh_rpc_node.h"

@@ -15,13 +15,12 @@
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
 #include "mesh/node/intake/peers.h"
+#include "mesh/node/sends/send_result.h"
 #include "mesh/transport/address.h"
 #include "mesh/transport/header.h"
 #include "mesh/transport/socket.h"
 
 namespace vyx::mesh::node::sends {
-
-using SendResult = std::expected<void, bus::AdapterError>;
 
 // How long one socket send may take.
 inline constexpr std::chrono::seconds kDatagramDeadline{5};

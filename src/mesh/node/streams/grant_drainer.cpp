@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/node/sends/sends.h"
 #include "mesh/transport/stream_ack_ranges.h"
 #include "mesh/transport/stream_control.h"

@@ -1,10 +1,10 @@
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node {
 
 streams::StreamTables MeshNode::stream_tables() const {
-  return streams::StreamTables{peers_, transport_.socket, transport_.router->scheduler(), liveness_.retransmit_wake,
-                               config_.session_stream_limit};
+  return streams::StreamTables{state_->peers, state_->transport.socket, state_->transport.router->scheduler(),
+                               state_->liveness.retransmit_wake, state_->config.session_stream_limit};
 }
 
 std::expected<streams::Stream, bus::AdapterError> MeshNode::open_stream(std::uint64_t peer_node_id,
@@ -32,7 +32,7 @@ rt::awaitable<streams::StreamResult> MeshNode::send_with_retry(streams::Stream s
 }
 
 std::optional<streams::StreamStats> MeshNode::stream_stats(std::uint64_t peer_node_id, std::uint64_t stream_id) const {
-  return streams::stream_stats(peers_, peer_node_id, stream_id);
+  return streams::stream_stats(state_->peers, peer_node_id, stream_id);
 }
 
 bool MeshNode::close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id) {

@@ -17,6 +17,7 @@
 #include "core/rt/notify.h"
 #include "core/rt/runtime.h"
 #include "mesh/node/intake/peers.h"
+#include "mesh/node/streams/stream_result.h"
 #include "mesh/transport/fair_scheduler.h"
 #include "mesh/transport/header.h"
 #include "mesh/transport/shared_bytes.h"
@@ -65,7 +66,6 @@ struct StreamError {
 // "backpressure", "not connected", or the transport text.
 std::string message(const StreamError& e);
 
-using StreamResult = std::expected<void, StreamError>;
 
 struct StreamStats {
   std::uint64_t tx_seq = 0;

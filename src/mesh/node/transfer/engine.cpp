@@ -6,7 +6,7 @@
 #include "core/rt/time.h"
 #include "crypto/blake3.h"
 #include "mesh/node/intake/channel_intake.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/node/transfer/transfer.h"
 
 namespace vyx::mesh::node::transfer {

@@ -2,7 +2,7 @@
 
 #include "core/clock.h"
 #include "core/rt/time.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/node/sends/sends.h"
 #include "mesh/node/transfer/transfer.h"
 #include "mesh/transport/header.h"
@@ -102,9 +102,9 @@ namespace vyx::mesh::node {
 
 std::shared_ptr<transfer::BlobTransferEngine> MeshNode::serve_blob_transfer(
     std::shared_ptr<transfer::ChunkSource> adapter) {
-  auto previous = std::dynamic_pointer_cast<transfer::BlobTransferEngine>(hooks_.blob_transfer->get());
+  auto previous = std::dynamic_pointer_cast<transfer::BlobTransferEngine>(state_->hooks.blob_transfer->get());
   auto engine = std::make_shared<transfer::BlobTransferEngine>(weak_from_this(), std::move(adapter), previous);
-  hooks_.blob_transfer->set(engine);
+  state_->hooks.blob_transfer->set(engine);
   return engine;
 }
 

@@ -6,7 +6,7 @@
 #include "core/endian.h"
 #include "core/utf8.h"
 #include "crypto/blake2s.h"
-#include "mesh/node/mesh_node.h"
+#include "mesh/node/node_state.h"
 #include "mesh/node/sends/sends.h"
 
 namespace vyx::mesh::node::transfer::replication {
@@ -225,11 +225,11 @@ rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_nack(std::u
 }
 
 void MeshNode::set_replication_inbound_router(std::shared_ptr<transfer::replication::ReplicationInboundRouter> router) {
-  hooks_.replication_router->set(std::move(router));
+  state_->hooks.replication_router->set(std::move(router));
 }
 
 void MeshNode::set_greedy_observer(std::shared_ptr<hooks::GreedyObserver> observer) {
-  hooks_.greedy_observer->set(std::move(observer));
+  state_->hooks.greedy_observer->set(std::move(observer));
 }
 
 }  // namespace vyx::mesh::node

@@ -30,6 +30,7 @@
 #include "core/rt/runtime.h"
 #include "core/sharded_map.h"
 #include "mesh/node/hooks/storage_hooks.h"
+#include "mesh/node/transfer/transfer_results.h"
 #include "mesh/transport/shared_bytes.h"
 #include "storage/blob/error.h"
 
@@ -58,8 +59,6 @@ inline constexpr std::chrono::seconds kGracefulCloseLimit{30};
 // also looks again this often, for a stream or session that went away meanwhile.
 inline constexpr std::chrono::milliseconds kGracefulCloseRecheck{100};
 
-using FetchResult = blob::BlobResult<transport::SharedBytes>;
-using ControlResult = std::expected<void, bus::AdapterError>;
 
 // The id of the `counter`-th transfer stream, and the next one of the process (the counter
 // starts at 1 and is shared with every other drawer of transfer stream ids).

@@ -1,0 +1,88 @@
+// The mesh node's state: every part the node owns, in one struct the node holds through one
+// pointer. Only the node's own sources include this; everything else goes through the node's
+// accessors (mesh_node.h), which keeps the parts' headers out of the node's users.
+#pragma once
+
+#include <memory>
+
+#include "bus/adapter/adapter.h"
+#include "core/stored_event.h"
+#include "mesh/identity/entity_keypair.h"
+#include "mesh/node/announce/announce.h"
+#include "mesh/node/announce/cycle.h"
+#include "mesh/node/channels/channels.h"
+#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/channels/publish.h"
+#include "mesh/node/config.h"
+#include "mesh/node/connect/connect.h"
+#include "mesh/node/discovery/discovery_state.h"
+#include "mesh/node/discovery/queries.h"
+#include "mesh/node/discovery/scoped_relay.h"
+#include "mesh/node/discovery/subnet_control.h"
+#include "mesh/node/discovery/subnets.h"
+#include "mesh/node/discovery/tools.h"
+#include "mesh/node/hooks/storage_hooks.h"
+#include "mesh/node/intake/dispatch.h"
+#include "mesh/node/intake/inbound_queues.h"
+#include "mesh/node/intake/peers.h"
+#include "mesh/node/intake/receive_loop.h"
+#include "mesh/node/lifecycle/lifecycle.h"
+#include "mesh/node/liveness/liveness.h"
+#include "mesh/node/mesh_node.h"
+#include "mesh/node/org/ingest.h"
+#include "mesh/node/org/org_state.h"
+#include "mesh/node/rpc/client.h"
+#include "mesh/node/rpc/rpc_tables.h"
+#include "mesh/node/rpc/server.h"
+#include "mesh/node/sends/sends.h"
+#include "mesh/node/sensing/sensing.h"
+#include "mesh/node/streams/streams.h"
+#include "mesh/node/transfer/replication.h"
+#include "mesh/node/transfer/transfer.h"
+#include "mesh/node/transport/transport_state.h"
+#include "mesh/rpc/call_objects.h"
+#include "mesh/subnet/provision.h"
+#include "mesh/transport/noise.h"
+
+namespace vyx::mesh::node {
+
+// What build hands the constructor: the parts that can fail, already made.
+struct MeshNode::Parts {
+  rt::Handle runtime;
+  MeshNodeConfig config;
+  NodeKeys keys;
+  intake::PeerTables peers;
+  TransportState transport;
+  subnet::NamedSubnetExports exports;
+  org_state::AdmissionState admission;
+};
+
+struct MeshNode::State {
+  explicit State(Parts parts);
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Declared first, so released last: the runtime the members' sockets, timers and spawners
+  // belong to stays alive until every member is gone, also when the node held its last handle.
+  rt::Handle runtime_hold;
+  MeshNodeConfig config;
+  NodeKeys keys;
+  intake::PeerTables peers;
+  TransportState transport;
+  std::shared_ptr<intake::InboundQueues> inbound;
+  std::shared_ptr<intake::IntakeCounters> intake_counters = std::make_shared<intake::IntakeCounters>();
+  announce::AnnounceState announce;
+  sensing::SensingState sensing;
+  liveness::LivenessState liveness;
+  channels::ChannelState channels;
+  connect::ConnectState connect;
+  discovery::SubnetState subnets;
+  discovery::DiscoveryState discovery;
+  rpc_tables::RpcTables rpc;
+  hooks::StorageHooks hooks;
+  org_state::OrgState org;
+  lifecycle::Lifecycle lifecycle;
+  intake::IntakeState intake;
+};
+
+}  // namespace vyx::mesh::node
