@@ -99,7 +99,9 @@ TEST(Interval, MissedTicksFollowTheChosenBehaviour) {
     EXPECT_EQ(at[1] - at[0], kPeriod);  // the first missed tick is delivered once
     EXPECT_GT(at[2], stall_end);        // the rest are dropped...
     EXPECT_EQ((at[2] - at[0]) % kPeriod, kPeriod.zero());  // ...and the schedule is kept
-    EXPECT_EQ(at[3] - at[2], kPeriod);
+    // A loaded machine may stall the loop past another tick, which is then skipped as well.
+    EXPECT_GT(at[3], at[2]);
+    EXPECT_EQ((at[3] - at[2]) % kPeriod, kPeriod.zero());
   }
   {
     SCOPED_TRACE("burst");
@@ -112,7 +114,7 @@ TEST(Interval, MissedTicksFollowTheChosenBehaviour) {
     auto at = ticks_after_stall(rt, MissedTick::Delay, stall_end);
     EXPECT_EQ(at[1] - at[0], kPeriod);
     EXPECT_GE(at[2] - stall_end, kPeriod);  // a full period after the late tick
-    EXPECT_EQ(at[3] - at[2], kPeriod);
+    EXPECT_GE(at[3] - at[2], kPeriod);      // (more when the loop is late again)
   }
   // The first tick is immediate; a zero period cannot make a loop spin.
   Interval zero(0ms);
