@@ -10,4 +10,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts>
     $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-builtin-macro-redefined>)
+  # A precompiled header without its headers' modification times is the same file in every
+  # clone, so ccache can serve the compiles that use it (the build's own dependencies still
+  # rebuild it when a header changes).
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
 endif()
