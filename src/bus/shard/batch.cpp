@@ -6,6 +6,7 @@
 
 #include "bus/hash.h"
 #include "bus/shard/manager.h"
+#include "core/rt/spin.h"
 #include "core/rt/time.h"
 
 namespace vyx::bus {
@@ -284,7 +285,7 @@ rt::awaitable<void> batch_task(std::uint16_t shard_id, rt::Receiver<Chunk> rx, B
             break;
           }
           if (queued.error() == rt::Error::Closed) break;
-          for (int k = 0; k < 16; ++k) __builtin_ia32_pause();
+          rt::spin_pause();
         }
         if (arrived) {
           co_await take_chunk(std::move(*arrived));
