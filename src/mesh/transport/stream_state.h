@@ -150,6 +150,9 @@ class StreamState {
   std::uint64_t credit_grants_received() const noexcept { return credit_grants_received_.load(); }
   std::uint64_t credit_grants_sent() const noexcept { return credit_grants_sent_.load(); }
   void count_credit_grant_sent() noexcept { credit_grants_sent_.fetch_add(1, std::memory_order_relaxed); }
+  // Waits for credit that a rise of the credit ended (the others ended at their back-off).
+  std::uint64_t credit_waits_woken() const noexcept { return credit_waits_woken_.load(); }
+  void count_credit_wait_woken() noexcept { credit_waits_woken_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t rx_credit_limit() const noexcept { return rx_credit_limit_.load(); }
   std::uint64_t rx_bytes_consumed() const noexcept { return rx_bytes_consumed_.load(); }
   std::uint32_t rx_window() const noexcept { return rx_window_; }
@@ -174,6 +177,7 @@ class StreamState {
   std::atomic<std::uint64_t> backpressure_events_{0};
   std::atomic<std::uint64_t> credit_grants_received_{0};
   std::atomic<std::uint64_t> credit_grants_sent_{0};
+  std::atomic<std::uint64_t> credit_waits_woken_{0};
   std::atomic<std::uint64_t> rx_credit_limit_;
   std::atomic<std::uint64_t> rx_bytes_consumed_{0};
   std::uint32_t rx_window_;

@@ -84,7 +84,11 @@ TEST_F(Intake, HandlersRunOnTheReceiveThreadInArrivalOrderInsideTheRuntime) {
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
 
   for (int i = 0; i < kPackets; ++i) send(*a, *b, packet(*a, *b, intake::SUBPROTOCOL_FOLD, {Bytes{static_cast<std::uint8_t>(i)}}));
-  ASSERT_TRUE(eventually([&] { return spawned_ran.load() + outside_runtime.load() == kPackets; }));
+  // A handler's spawned task may run before the handler records its packet: wait for both.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return spawned_ran.load() + outside_runtime.load() == kPackets && order.size() == kPackets;
+  }));
   {
     std::lock_guard lock(mu);
     std::vector<int> expected(kPackets);

@@ -92,14 +92,24 @@ TEST_F(Liveness, AnEventFloodSendsItsRoundsToEveryPeerWithFreshSequences) {
   auto b = make();
   pair(*a, *b);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
-  const auto created = a->announce().proximity_graph->stats().pingwaves_created;
+  // The handshake sent its own flood of two rounds; on a busy machine its second round may
+  // still be due, so wait until a's count stays put for a while.
+  auto pingwaves = [&] { return a->announce().proximity_graph->stats().pingwaves_created; };
+  auto created = pingwaves();
+  for (auto quiet = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quiet < 300ms;) {
+    std::this_thread::sleep_for(20ms);
+    if (const auto now = pingwaves(); now != created) {
+      created = now;
+      quiet = std::chrono::steady_clock::now();
+    }
+  }
   a->emit_event_pingwave(1);
   // Two rounds 50 ms apart, each a new pingwave: b's graph ends with the second sequence.
-  ASSERT_TRUE(eventually([&] { return a->announce().proximity_graph->stats().pingwaves_created == created + 2; }));
+  ASSERT_TRUE(eventually([&] { return pingwaves() == created + 2; }, 5000ms)) << pingwaves() - created;
   ASSERT_TRUE(eventually([&] {
     const auto n = b->announce().proximity_graph->get_node(fold::proximity_id(a->node_id()));
     return n && n->last_sequence == created + 2;
-  }));
+  }, 5000ms));
   EXPECT_EQ(b->transport().routing_table()->lookup(a->node_id()), a->transport().socket.local_address());
   shutdown(*b);
 }
@@ -421,7 +431,8 @@ TEST_F(Liveness, AnUnacknowledgedPacketIsResentThenItsStreamIsReset) {
   EXPECT_EQ(events.seen().front().frames, std::vector<Bytes>{*payload});
   const std::vector<Bytes> reset_frames{Bytes{99, 0, 0, 0, 0, 0, 0, 0}};
   EXPECT_EQ(resets.seen().front().frames, reset_frames);
-  EXPECT_EQ(stats[liveness::kResetFramesSent].load(), 1u);
+  // The sender counts the reset once its send returns, which may be after b has it.
+  EXPECT_TRUE(eventually([&] { return stats[liveness::kResetFramesSent].load() == 1u; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(resets.count(), 1u) << "a stream that gave up is reset once";
   shutdown(*a);
@@ -532,7 +543,8 @@ TEST(ExactExpiry, ARecordGoesAtItsSecondAndAnEarlierOneWakesTheTimer) {
     EXPECT_LT(at.secs * 1'000'000'000ull + at.nanos, (start.secs + 1) * 1'000'000'000ull + 300'000'000ull)
         << "and not a sweep period later";
   }
-  EXPECT_EQ(publication->revision(), 1u);
+  // The sweep is recorded before the timer publishes its revision.
+  EXPECT_TRUE(testing::eventually([&] { return publication->revision() == 1u; }));
 
   // Nothing registered: the timer waits for a change; a record already due is swept at once.
   std::this_thread::sleep_for(50ms);
@@ -546,7 +558,7 @@ TEST(ExactExpiry, ARecordGoesAtItsSecondAndAnEarlierOneWakesTheTimer) {
     publication->publish_if_changed(1, 7);
   }
   ASSERT_TRUE(testing::eventually([&] { return state.sweep_count() == 2; }));
-  EXPECT_EQ(publication->revision(), 2u);
+  EXPECT_TRUE(testing::eventually([&] { return publication->revision() == 2u; })) << publication->revision();
 
   // A sweep that removes nothing publishes nothing.
   liveness::sweep_and_publish(*publication, *state.source(), start.secs);

@@ -1,5 +1,7 @@
-// A UDP relay between two nodes on loopback that drops every tenth datagram it is given, in
-// each direction: the nodes are pointed at its two sockets instead of at each other.
+// A UDP relay between two nodes on loopback that drops a tenth of the datagrams it is given, in
+// each direction, at places drawn from a fixed pseudo-random sequence: the nodes are pointed at
+// its two sockets instead of at each other. The places are not periodic: a sender whose resends
+// go out in runs of ten would otherwise lose the same packet of every run, for good.
 #pragma once
 
 #include <atomic>
@@ -18,7 +20,7 @@ namespace vyx::mesh::node::testing {
 
 class LossyRelay {
  public:
-  // Every `drop_every`-th datagram of a direction is dropped (0: none).
+  // One datagram in `drop_every` of a direction is dropped, on average (0: none).
   LossyRelay(rt::Runtime& runtime, MeshNode& a, MeshNode& b, std::uint64_t drop_every = 10)
       : a_side_(bind(runtime)), b_side_(bind(runtime)), drop_every_(drop_every) {
     const auto a_addr = a.transport().socket.local_address();
@@ -56,13 +58,21 @@ class LossyRelay {
     for (;;) {
       auto d = co_await in.recv_from();
       if (!d) co_return;
-      if (drop_every != 0 && ++n % drop_every == 0) {
+      if (drop_every != 0 && mix(++n) % drop_every == 0) {
         dropped->fetch_add(1);
         continue;
       }
       (void)co_await out.send_to(d->bytes.view(), to);
       forwarded->fetch_add(1);
     }
+  }
+
+  // splitmix64's finaliser: the n-th draw of the sequence.
+  static std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
   }
 
   transport::VyxSocket a_side_;

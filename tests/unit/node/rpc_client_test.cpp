@@ -425,24 +425,38 @@ TEST_F(RpcStreams, LongStreamsArriveWholeWithOrWithoutAWindowAndThePairKeepsAnsw
 // last packet of the stream's window sent one beyond it, never resent once lost, and every
 // later stream on the pair stopped a few dozen chunks in.
 TEST_F(RpcStreams, AStreamCutShortForASlowReaderLeavesLaterStreamsAndCallsWhole) {
-  constexpr int kChunks = 20000;
-  auto s = testing::serve_server_streaming(server, "count", std::make_shared<testing::CountingStream>(kChunks));
+  constexpr int kCutChunks = 20000;
+  // The later streams only have to overlap the cut one's tail and outlast a few dozen chunks.
+  constexpr int kChunks = 4000;
+  // The first call counts to kCutChunks, every later one to kChunks.
+  struct LongThenShort final : rpc::RpcStreamingHandler {
+    testing::CountingStream first{kCutChunks};
+    testing::CountingStream rest{kChunks};
+    std::atomic<int> calls{0};
+    rt::awaitable<rpc::HandlerResult<void>> call(rpc::RpcContext ctx, rpc::RpcResponseSink sink) override {
+      auto& counting = calls.fetch_add(1) == 0 ? first : rest;
+      co_return co_await counting.call(std::move(ctx), std::move(sink));
+    }
+  };
+  auto s = testing::serve_server_streaming(server, "count", std::make_shared<LongThenShort>());
   // No window and a reader that pauses after the first chunk: the item queue overflows, and the
   // server is still sending the rest of that stream when the next one starts.
   // (A slow build may not outpace even a paused reader by a whole queue: then the stream is whole.)
-  auto cut = stream("count", within(30s), kChunks + 10, [] { std::this_thread::sleep_for(1s); });
-  if (cut.size() <= std::size_t{kChunks}) {
+  auto cut = stream("count", within(60s), kCutChunks + 10, [] { std::this_thread::sleep_for(1s); });
+  if (cut.size() <= std::size_t{kCutChunks}) {
     ASSERT_TRUE(cut.back() && !*cut.back()) << "a shortened stream ends with an error";
     EXPECT_NE(rpc::message(cut.back()->error()).find("fell behind"), std::string::npos)
         << rpc::message(cut.back()->error());
   } else {
-    EXPECT_FALSE(cut[kChunks]);
+    EXPECT_FALSE(cut[kCutChunks]);
   }
   for (std::uint32_t window : {256u, 256u, 1000u}) {
-    CallOptions o = within(30s);
+    CallOptions o = within(60s);
     o.stream_window_initial = window;
     auto got = stream("count", std::move(o), kChunks + 10);
-    ASSERT_EQ(got.size(), std::size_t{kChunks} + 1) << "window " << window;
+    ASSERT_EQ(got.size(), std::size_t{kChunks} + 1)
+        << "window " << window << ", last: "
+        << (got.back() ? (*got.back() ? std::string("a chunk") : rpc::message(got.back()->error())) : std::string("the end"));
     for (int i = 0; i < kChunks; ++i) {
       ASSERT_TRUE(got[i] && *got[i]) << "window " << window << " chunk " << i
                                      << (got[i] ? " error: " + rpc::message(got[i]->error()) : std::string(" end"));

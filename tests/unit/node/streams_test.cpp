@@ -175,26 +175,20 @@ TEST_F(Streams, GrantsReturnTheCreditAndEveryEventArrives) {
 }
 
 // A window of one packet: every packet after the first waits for the grant of the one before.
-// The wait ends when the grant arrives; ending it at the back-off instead would take at least
-// 5 ms a packet.
+// The wait ends when the grant arrives, not at its back-off: a wait that only ever ended at the
+// back-off would take at least 5 ms a packet, and would count no wait woken by the credit. (How
+// long a grant's round trip takes depends on the machine; what woke the wait does not.)
 TEST_F(Streams, ASenderOutOfCreditResumesWhenTheGrantArrives) {
   constexpr std::size_t kPackets = 40;  // one 5,000-byte event each
-  // A busy machine can stretch one round of 40 grant round trips past the bound; waits that
-  // end only at the back-off never pass it, so one round of three within it is enough.
-  auto best = std::chrono::steady_clock::duration::max();
-  for (std::uint32_t round = 0; round < 3 && best >= (kPackets - 1) * streams::kInitialBackoff; ++round) {
-    const std::uint64_t id = 25 + round;
-    auto s = open(id, StreamConfig{6000, 1, Reliability::FireAndForget, false});
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = send(s, events_of(kPackets, 5000));
-    best = std::min(best, std::chrono::steady_clock::now() - t0);
-    ASSERT_TRUE(r) << streams::message(r.error());
-    // The window holds one packet: every later one went out on the credit of a grant.
-    EXPECT_GE(a->stream_stats(b->node_id(), id)->credit_grants_received, kPackets / 2) << "the window held it back";
-    std::size_t got = 0;
-    EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) == kPackets; })) << got;
-  }
-  EXPECT_LT(best, (kPackets - 1) * streams::kInitialBackoff);
+  auto s = open(25, StreamConfig{6000, 1, Reliability::FireAndForget, false});
+  auto r = send(s, events_of(kPackets, 5000));
+  ASSERT_TRUE(r) << streams::message(r.error());
+  // The window holds one packet: every later one went out on the credit of a grant.
+  EXPECT_GE(a->stream_stats(b->node_id(), 25)->credit_grants_received, kPackets / 2) << "the window held it back";
+  const auto state = a->peers().session_of(b->node_id())->find_stream(25);
+  EXPECT_GE(state->credit_waits_woken(), kPackets / 2) << "the grants ended the waits";
+  std::size_t got = 0;
+  EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) == kPackets; })) << got;
 }
 
 // A blocking call the credit covers is sealed and sent on the calling thread: it needs no
@@ -224,18 +218,24 @@ TEST_F(Streams, BlockingSendsGoOutOnTheCallersThreadUntilTheyMustWait) {
 }
 
 // A sender waiting for credit learns at once that its stream was closed (no grant can come
-// for it), not at the end of a back-off that has grown to 200 ms.
+// for it), not at the end of a back-off that has grown to 200 ms: the close wakes the wait.
 TEST_F(Streams, ClosingTheStreamEndsAWaitForCreditAtOnce) {
   auto s = open(61, StreamConfig{6000, 1, Reliability::Reliable, false});
+  const auto state = a->peers().session_of(b->node_id())->find_stream(61);
   shutdown(*b);  // nobody grants any more
   auto sending = runtime.spawn(a->send_on_stream(s, events_of(2, 5000)));
   std::this_thread::sleep_for(730ms);  // mid-way through a 200 ms back-off
+  EXPECT_EQ(state->credit_waits_woken(), 0u) << "every wait so far ended at its back-off";
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(a->close_stream(b->node_id(), 61));
   auto r = sending.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), StreamError::not_connected());
+  // The close ended the wait, or came in the moment between two waits, when the sender looks
+  // the stream up again (and, the machine willing, leaves at once).
+  EXPECT_TRUE(state->credit_waits_woken() == 1u || took < 100ms)
+      << state->credit_waits_woken() << " wait(s) woken, " << took.count() << " ns";
 }
 
 // A tenth of all datagrams (data and grants) is lost on the way: a flow-controlled

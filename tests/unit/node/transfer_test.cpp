@@ -105,6 +105,31 @@ TEST_F(Transfers, ChunksOfEverySliceShapeTravelBetweenNodesAndLeaveNothingBehind
   }
 }
 
+// The holder resends a packet of a pull the fetcher has already closed (its time-out ran out
+// before the last acknowledgement arrived): the fetcher acknowledges it without opening the
+// stream again, so the holder stops at once instead of resending until it gives the packet up.
+TEST_F(Transfers, AResendAfterThePullClosedIsAcknowledgedAndOpensNothing) {
+  const std::uint64_t id = next_stream_id() + 1000;
+  const auto at_a = a->peers().session_of(b->node_id());
+  (void)at_a->open_stream_full(id, true, 1, 65536);
+  ASSERT_TRUE(a->close_stream(b->node_id(), id));
+
+  const auto at_b = b->peers().session_of(a->node_id());
+  (void)at_b->open_stream_full(id, true, 1, 65536);
+  auto payload = std::make_shared<const Bytes>(Bytes{1, 2, 3});
+  auto late = std::make_shared<transport::RetransmitDescriptor>();
+  late->events = {ByteView(*payload)};
+  late->owner = payload;
+  late->stream_id = id;
+  late->sequence = 5;  // a stream opened again from it could not acknowledge it cumulatively
+  late->flags = transport::kFlagReliable;
+  const auto stream = at_b->find_stream(id);
+  ASSERT_TRUE(stream->with_reliability([&](auto& m) { return m.on_send(late); }));
+  // The resend loop sends it at its time-out; the answer empties the holder's list.
+  EXPECT_TRUE(eventually([&] { return !stream->with_reliability([](auto& m) { return m.has_pending(); }); }, 3s));
+  EXPECT_FALSE(a->stream_stats(b->node_id(), id)) << "no stream was opened for it";
+}
+
 TEST_F(Transfers, ConcurrentPullsOfOneChunkUseTheirOwnStreamsAndBothSucceed) {
   b->serve_blob_transfer(b_chunks);
   const Bytes data = chunk_bytes(50000);

@@ -1,5 +1,6 @@
 #include "mesh/node/intake/channel_intake.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "core/endian.h"
@@ -107,22 +108,44 @@ void handle_unsubscribe(const ChannelIntakeCtx& ctx, std::uint64_t sender, const
   send_ack(ctx, sender, channel::Ack{request.nonce, true, std::nullopt});
 }
 
-// Queues a grant of `consumed` bytes for the packet's stream, replacing one not sent yet, when
-// the packet came over its sender's current session.
-void queue_grant(const ChannelIntakeCtx& ctx, const IntakePacket& packet, transport::StreamState& stream,
-                 std::uint64_t consumed) {
+// Queues a grant of `consumed` bytes acknowledging `ack` for the packet's stream, replacing
+// one not sent yet (keeping its acknowledgement when higher and `keep_higher_ack`), when the
+// packet came over its sender's current session.
+void queue_grant_of(const ChannelIntakeCtx& ctx, const IntakePacket& packet, std::uint64_t consumed, std::uint64_t ack,
+                    bool keep_higher_ack = false) {
   if (packet.sender == 0) return;
   const std::uint64_t session_id = packet.session->session_id();
   const bool current = ctx.peers.peers->read(packet.sender, [&](const PeerInfo* p) {
     return p && p->session && p->session->session_id() == session_id;
   });
   if (!current) return;
-  const std::uint64_t ack = stream.with_reliability([](transport::ReliabilityMode& m) { return m.rx_ack_seq(); });
   {
     std::lock_guard lock(ctx.pending_grants->mutex);
-    ctx.pending_grants->pending[{session_id, packet.header.stream_id}] = channels::PendingStreamGrant{consumed, ack};
+    auto& entry = ctx.pending_grants->pending[{session_id, packet.header.stream_id}];
+    if (keep_higher_ack) ack = std::max(ack, entry.acknowledged);
+    entry = channels::PendingStreamGrant{consumed, ack};
   }
   if (!packet.grants_flushed) ctx.grant_notify->notify_one();
+}
+
+void queue_grant(const ChannelIntakeCtx& ctx, const IntakePacket& packet, transport::StreamState& stream,
+                 std::uint64_t consumed) {
+  const std::uint64_t ack = stream.with_reliability([](transport::ReliabilityMode& m) { return m.rx_ack_seq(); });
+  queue_grant_of(ctx, packet, consumed, ack);
+}
+
+// A blob pull's data stream is never used again once the pull closed it. A resend of its holder
+// that comes after the close (the holder's time-out ran out before the last acknowledgement
+// reached it) is acknowledged and dropped: creating the stream again would leave it waiting
+// for the idle time-out, and its holder resending until it gave the packet up.
+bool acknowledge_closed_transfer(const ChannelIntakeCtx& ctx, const IntakePacket& packet) {
+  const auto& h = packet.header;
+  if (!is_blob_data_stream(h.stream_id) || packet.session->find_stream(h.stream_id) ||
+      !packet.session->is_grant_quarantined(h.stream_id)) {
+    return false;
+  }
+  queue_grant_of(ctx, packet, 0, h.sequence + 1, true);
+  return true;
 }
 
 }  // namespace
@@ -179,6 +202,7 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   // full for good. The answer repeats the current total (no new credit) with the current
   // acknowledgement, through the same table as every grant, so a burst of resends costs one
   // grant a drain.
+  if (acknowledge_closed_transfer(ctx, packet)) return;
   auto stream = packet.session->get_or_create_stream_for_packet(h.stream_id, h.is_reliable() || ctx.default_reliable);
   const auto decision =
       stream->accept_received(h.sequence, packet.plaintext.size() + kPacketOverhead, h.is_reliable());

@@ -45,7 +45,11 @@ rt::awaitable<StreamResult> await_credit_or_stall(std::shared_ptr<transport::Str
   if (!state || state->epoch() != epoch) co_return std::unexpected(StreamError::not_connected());
   if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kCreditStalled));
   const bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
-  if (!raised) backoff = std::min(backoff * 2, kMaxBackoff);
+  if (raised) {
+    state->count_credit_wait_woken();
+  } else {
+    backoff = std::min(backoff * 2, kMaxBackoff);
+  }
   co_return StreamResult{};
 }
 
@@ -430,8 +434,12 @@ bool close_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64
   if (!peer) return false;
   auto state = peer->session->find_stream(stream_id);
   peer->session->close_stream(stream_id);
-  // A sender waiting for credit on it learns at once that none can come.
-  if (state) state->credit_raised().notify_waiters();
+  // A sender waiting for credit on it learns at once that none can come; one that is about to
+  // wait finds the permit and looks at the stream again.
+  if (state) {
+    state->credit_raised().notify_waiters();
+    state->credit_raised().notify_one();
+  }
   if (t.scheduler) (void)t.scheduler->remove_stream(stream_id, peer_node_id);
   return true;
 }
