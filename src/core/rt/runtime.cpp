@@ -18,7 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace vyx::rt {
 namespace asio = boost::asio;
@@ -57,6 +60,40 @@ void drive_spinning_first(asio::io_context& io) {
     if (io.stopped()) return;
     if (!ran) (void)io.run_one();
   }
+}
+
+// The private contexts of tasks run here, kept for reuse and never destroyed. A thread other
+// than the driver can hold a context's last piece of tracked work (a worker that handed a
+// completion over drops its copy of the handler's executor afterwards); dropping it stops the
+// context from that thread, which may still be inside the context when the driver, seeing no
+// work left, returns. A context destroyed then would be used after it was freed, so none ever
+// is: there are only as many as tasks were ever run here at once.
+class PrivateContexts {
+ public:
+  std::unique_ptr<asio::io_context> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto io = std::move(free_.back());
+        free_.pop_back();
+        return io;
+      }
+    }
+    return std::make_unique<asio::io_context>();
+  }
+  void give_back(std::unique_ptr<asio::io_context> io) {
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(io));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<asio::io_context>> free_;
+};
+
+PrivateContexts& private_contexts() {
+  static auto* contexts = new PrivateContexts;  // never destroyed: see above
+  return *contexts;
 }
 
 // After the grace period has expired, how long stopped workers get to return from their
@@ -260,9 +297,11 @@ void RuntimeCore::run_here(std::shared_ptr<TaskCore> task, awaitable<void> body)
   }
   // A private io_context that only this thread runs: a strand of its own. Everything the task
   // waits for counts as work of it (a parked waiter holds tracked work, as a timer or a socket
-  // wait does), so run() returns only once the task and every operation it started are over;
-  // nothing of the context is left behind when it goes.
-  asio::io_context io;
+  // wait does), so the context runs out of work only once the task and every operation it
+  // started are over. A context is taken from the pool and goes back to it afterwards.
+  auto owned = private_contexts().take();
+  asio::io_context& io = *owned;
+  io.restart();
   const asio::any_io_executor ex = io.get_executor();
   {
     std::lock_guard lock(task->mutex);
@@ -270,14 +309,15 @@ void RuntimeCore::run_here(std::shared_ptr<TaskCore> task, awaitable<void> body)
     task->strand_ = ex;
     task->launched_ = true;
   }
-  auto done = [task, ex](std::exception_ptr) {
+  bool retired = false;
+  auto done = [task, ex, &retired](std::exception_ptr) {
     // As for a launched task: no cancellation is posted once retiring is marked, and the one
     // posted before runs ahead of the retirement below.
     {
       std::lock_guard lock(task->mutex);
       task->retiring_ = true;
     }
-    asio::defer(ex, [task] {
+    asio::defer(ex, [task, &retired] {
       std::shared_ptr<RuntimeCore> core;
       {
         std::lock_guard lock(task->mutex);
@@ -286,6 +326,7 @@ void RuntimeCore::run_here(std::shared_ptr<TaskCore> task, awaitable<void> body)
         core = std::move(task->core_);
       }
       core->task_ended(*task);
+      retired = true;
     });
   };
   auto entered = Handle(shared_from_this()).enter();
@@ -293,11 +334,16 @@ void RuntimeCore::run_here(std::shared_ptr<TaskCore> task, awaitable<void> body)
   for (;;) {
     try {
       drive_spinning_first(io);
-      break;
     } catch (...) {
       // As on a worker: a completion handler threw; the task still needs the context.
+      continue;
     }
+    if (retired) break;
+    // Stopped before the task was over: the late stop of a thread that let go of this context's
+    // last work during its previous use. The task's own work is still there.
+    io.restart();
   }
+  private_contexts().give_back(std::move(owned));
 }
 
 void RuntimeCore::task_ended(TaskCore& task) {

@@ -8,6 +8,12 @@
 #include "core/rt/time.h"
 #include "rt_test_util.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <pthread.h>
 
 #include <atomic>
@@ -419,6 +425,31 @@ TEST(RunHere, NoWakeIsLostUnderManyCrossThreadHandOffs) {
       co_return **r;
     }(std::move(rx)));
     ASSERT_EQ(got, std::optional<int>(i)) << "iteration " << i;
+  }
+}
+
+// A task run here that awaits work done on the workers: the worker hands the completion over
+// and only then lets go of its copy of the handler, so the last hold on the calling thread's
+// context may go on a worker after the task is over. The context outlives it (under the
+// sanitizers a context gone first shows as a use after free).
+TEST(RunHere, CompletionsHandedOverByWorkersNeverOutliveTheContext) {
+  auto rt = make_runtime(3);
+  const auto ex = rt.executor();
+  for (int i = 0; i < 3000; ++i) {
+    const int got = run_here(rt.handle(), [](boost::asio::any_io_executor ex, int i) -> awaitable<int> {
+      using Op = decltype(boost::asio::co_spawn(ex, std::declval<awaitable<int>>(), boost::asio::deferred));
+      std::vector<Op> ops;
+      for (int k = 0; k < 4; ++k) {
+        ops.push_back(boost::asio::co_spawn(boost::asio::make_strand(ex), [](int v) -> awaitable<int> { co_return v; }(i + k),
+                                            boost::asio::deferred));
+      }
+      auto [order, errors, values] = co_await boost::asio::experimental::make_parallel_group(std::move(ops))
+                                         .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+      (void)order;
+      (void)errors;
+      co_return values[0];
+    }(ex, i));
+    ASSERT_EQ(got, i);
   }
 }
 

@@ -78,28 +78,45 @@ rt::awaitable<HandshakeResult> initiator_attempt(P2pLink& link, const VyxSocket&
 
 namespace {
 
-// The responder's half once a first message is taken: read it, answer, derive the keys.
-rt::awaitable<HandshakeResult> respond(P2pLink& link, const VyxSocket& socket, const ParsedPacket& first) {
+// The responder's half once a first message is taken: read it, write the answer, derive the
+// keys. The answer is not sent yet.
+struct Answer {
+  SharedBytes packet;
+  HandshakeOutcome outcome;
+};
+
+std::expected<Answer, AdapterError> answer_of(P2pLink& link, const ParsedPacket& first) {
   const auto& pair = link.config.static_keypair;
-  if (!pair) co_return std::unexpected(AdapterError::fatal("missing static keypair"));
+  if (!pair) return std::unexpected(AdapterError::fatal("missing static keypair"));
   auto hs = NoiseHandshake::responder_with_prologue(link.config.psk.view(), pair->secret_key.view(), {});
-  if (!hs) co_return std::unexpected(AdapterError::fatal("handshake init failed: " + message(hs.error())));
+  if (!hs) return std::unexpected(AdapterError::fatal("handshake init failed: " + message(hs.error())));
   const auto msg = first.handshake_message();
   if (!msg) {
-    co_return std::unexpected(AdapterError::connection("read_message failed: " + std::string(message(msg.error()))));
+    return std::unexpected(AdapterError::connection("read_message failed: " + std::string(message(msg.error()))));
   }
   if (auto read = hs->read_message(msg->view()); !read) {
-    co_return std::unexpected(AdapterError::connection("read_message failed: " + message(read.error())));
+    return std::unexpected(AdapterError::connection("read_message failed: " + message(read.error())));
   }
   auto second = hs->write_message({});
-  if (!second) co_return std::unexpected(AdapterError::connection("write_message failed: " + message(second.error())));
-  const SharedBytes packet = handshake_packet(*second);
-  if (auto sent = co_await socket.send_to(packet.view(), first.source); !sent) {
+  if (!second) return std::unexpected(AdapterError::connection("write_message failed: " + message(second.error())));
+  SharedBytes packet = handshake_packet(*second);
+  auto keys = std::move(*hs).into_session_keys();
+  if (!keys) return std::unexpected(AdapterError::fatal("key extraction failed: " + message(keys.error())));
+  return Answer{std::move(packet), HandshakeOutcome{std::move(*keys), first.source}};
+}
+
+rt::awaitable<std::expected<void, AdapterError>> send_answer(const VyxSocket& socket, const Answer& a) {
+  if (auto sent = co_await socket.send_to(a.packet.view(), a.outcome.peer); !sent) {
     co_return std::unexpected(AdapterError::connection("send failed: " + message(sent.error())));
   }
-  auto keys = std::move(*hs).into_session_keys();
-  if (!keys) co_return std::unexpected(AdapterError::fatal("key extraction failed: " + message(keys.error())));
-  co_return HandshakeOutcome{std::move(*keys), first.source};
+  co_return std::expected<void, AdapterError>{};
+}
+
+rt::awaitable<HandshakeResult> respond(P2pLink& link, const VyxSocket& socket, const ParsedPacket& first) {
+  auto answer = answer_of(link, first);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (auto sent = co_await send_answer(socket, *answer); !sent) co_return std::unexpected(std::move(sent.error()));
+  co_return std::move(answer->outcome);
 }
 
 bool admitted(P2pLink& link, const SocketAddress& source) {
@@ -119,17 +136,27 @@ rt::awaitable<HandshakeResult> responder_attempt(P2pLink& link, const VyxSocket&
   co_return co_await respond(link, socket, *first);
 }
 
+// A handshake on a running link. The new session is in place before the answer leaves: the
+// initiator sends on it as soon as the answer arrives, and what came before the session would
+// be dropped as undecipherable.
 rt::awaitable<void> accept_handshake(std::shared_ptr<P2pLink> link, const VyxSocket& socket, ParsedPacket packet) {
   if (!admitted(*link, packet.source)) co_return;
-  auto done = co_await respond(*link, socket, packet);
-  if (!done) {
+  auto answer = answer_of(*link, packet);
+  if (!answer) {
     link->counters.handshakes_refused.fetch_add(1, std::memory_order_relaxed);
     co_return;
   }
-  auto s = link->make_session(*done);
+  auto s = link->make_session(answer->outcome);
   if (!s) co_return;
-  std::lock_guard lock(link->pending_mutex);
-  link->pending = std::move(*s);
+  {
+    std::lock_guard lock(link->pending_mutex);
+    link->pending = *s;
+  }
+  if (auto sent = co_await send_answer(socket, *answer); !sent) {
+    link->counters.handshakes_refused.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(link->pending_mutex);
+    if (link->pending == *s) link->pending.reset();
+  }
 }
 
 }  // namespace vyx::bus::backend::p2p::detail
