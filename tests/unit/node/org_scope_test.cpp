@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "mesh/capability/capability_set.h"
+#include "mesh/node/announce/announce.h"
 #include "mesh/node/org/ingest.h"
 #include "mesh/node/org/slot_source.h"
 #include "mesh/org/cert.h"

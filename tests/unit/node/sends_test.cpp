@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/rt/time.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/sends/sends.h"
 #include "mesh/node/transport/transport_state.h"

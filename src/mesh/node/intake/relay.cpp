@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/endian.h"
 #include "mesh/node/intake/classify.h"
 #include "mesh/node/intake/handshake_responder.h"
 #include "mesh/node/intake/receive_loop.h"
