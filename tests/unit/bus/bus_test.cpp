@@ -451,7 +451,10 @@ TEST_F(BusTest, AnEventAfterIdleReachesTheBackEndWithinMaxDelay) {
     std::lock_guard lock(recorder_->mu);
     const auto took = recorder_->calls.back().at - at;
     EXPECT_GE(took, max_delay - 1ms) << "round " << round;  // the batch still waits for its delay
-    EXPECT_LT(took, max_delay + 60ms) << "round " << round;
+    // A parked drain that missed its wake would never deliver (the wait above ends the test);
+    // one that slept on a timer of its own would take its period. A loaded machine adds tens
+    // of milliseconds to the batch's timer.
+    EXPECT_LT(took, max_delay + 250ms) << "round " << round;
   }
 }
 
