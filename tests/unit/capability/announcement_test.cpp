@@ -236,22 +236,23 @@ TEST(ScopeLists, IdEqualityIsAllBytesAndConstantTime) {
   c.bytes[0] = 1;
   EXPECT_NE(a, c);
   EXPECT_EQ(a, SubnetId{});
-  // Timing: a difference in the first or in the last byte costs the same work.
-  // The best of several runs each, so that scheduling noise does not decide.
-  const auto time = [&](const SubnetId& other) {
-    auto best = std::chrono::steady_clock::duration::max();
-    for (int run = 0; run < 7; ++run) {
-      const auto start = std::chrono::steady_clock::now();
-      bool sink = false;
-      for (int i = 0; i < 100'000; ++i) sink ^= (a == other);
-      volatile bool keep = sink;
-      (void)keep;
-      best = std::min(best, std::chrono::steady_clock::now() - start);
-    }
-    return best;
+  // Timing: a difference in the first or in the last byte costs the same work. The two are
+  // timed in turn, the best of several rounds each, so that a busy moment of the machine
+  // falls on both alike and scheduling noise does not decide.
+  const auto once = [&](const SubnetId& other) {
+    const auto start = std::chrono::steady_clock::now();
+    bool sink = false;
+    for (int i = 0; i < 100'000; ++i) sink ^= (a == other);
+    volatile bool keep = sink;
+    (void)keep;
+    return std::chrono::steady_clock::now() - start;
   };
-  const auto first = time(c);
-  const auto last = time(b);
+  auto first = std::chrono::steady_clock::duration::max();
+  auto last = first;
+  for (int round = 0; round < 11; ++round) {
+    first = std::min(first, once(c));
+    last = std::min(last, once(b));
+  }
   const double ratio = static_cast<double>(first.count()) / static_cast<double>(last.count());
   EXPECT_GT(ratio, 0.5);
   EXPECT_LT(ratio, 2.0);
