@@ -121,6 +121,8 @@ class StreamState {
   // rise with nobody waiting leaves one permit: a sender that found too little credit just
   // before the rise still wakes at once.
   rt::Notify& credit_raised() noexcept { return credit_raised_; }
+  // Wakes every sender waiting on credit_raised and leaves one permit for the next one.
+  void signal_credit_raised();
 
   // The receive rule: the mode decides; an accepted packet refreshes the activity time, raises
   // rx_seq and, with a receive window, counts its bytes for the next grant. A packet that is
@@ -164,7 +166,6 @@ class StreamState {
   bool reliable() const noexcept { return reliable_; }
 
  private:
-  void signal_credit_raised();
 
   tbb::concurrent_queue<core::StoredEvent> inbound_;
   std::atomic<std::uint64_t> tx_seq_{0};

@@ -436,10 +436,7 @@ bool close_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64
   peer->session->close_stream(stream_id);
   // A sender waiting for credit on it learns at once that none can come; one that is about to
   // wait finds the permit and looks at the stream again.
-  if (state) {
-    state->credit_raised().notify_waiters();
-    state->credit_raised().notify_one();
-  }
+  if (state) state->signal_credit_raised();
   if (t.scheduler) (void)t.scheduler->remove_stream(stream_id, peer_node_id);
   return true;
 }
