@@ -15,7 +15,9 @@
 // GCC 12's AVX-512 intrinsics start many results from a deliberately undefined register,
 // which -Wmaybe-uninitialized reports at every use.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 #define VYX_AVX512 [[gnu::always_inline]] inline

@@ -233,15 +233,40 @@ for name, body in samples.items():
     open(os.path.join(out, "seed-" + name), "wb").write(body)
 PY
 
-status=0
+# Every target compiled and linked (JOBS at a time), then run (FUZZ_RUN_JOBS at a time, by
+# default one per processor: each run is one thread), and the outcomes reported in order.
+targets=()
+pids=()
 for target in "$ROOT"/tests/fuzz/fuzz_*.cpp; do
   name="$(basename "${target%.cpp}")"
-  "${LAUNCH[@]}" "$CXX" "${FLAGS[@]}" -c "$target" -o "$OUT/$name.o"
-  "$CXX" "${FLAGS[@]}" "$OUT/$name.o" "$OUT/libfuzz_shared.a" "${LIBS[@]}" -o "$OUT/$name"
+  targets+=("$name")
+  while (( $(jobs -rp | wc -l) >= JOBS )); do wait -n || true; done
+  ( "${LAUNCH[@]}" "$CXX" "${FLAGS[@]}" -c "$target" -o "$OUT/$name.o" &&
+    "$CXX" "${FLAGS[@]}" "$OUT/$name.o" "$OUT/libfuzz_shared.a" "${LIBS[@]}" -o "$OUT/$name.tmp" &&
+    mv "$OUT/$name.tmp" "$OUT/$name" ) &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+if (( failed )); then
+  echo "fuzz: compiling a target failed" >&2
+  exit 1
+fi
+RUN_JOBS="${FUZZ_RUN_JOBS:-$(nproc)}"
+echo "fuzz: ${#targets[@]} targets, ${SECONDS_EACH} s each, $RUN_JOBS at a time"
+for name in "${targets[@]}"; do
   mkdir -p "$OUT/corpus/$name"
+  rm -f "$OUT/$name.status"
+  while (( $(jobs -rp | wc -l) >= RUN_JOBS )); do wait -n || true; done
+  ( rc=0
+    "$OUT/$name" -max_total_time="$SECONDS_EACH" -print_final_stats=1 "$OUT/corpus/$name" \
+      > "$OUT/$name.log" 2>&1 || rc=$?
+    echo "$rc" > "$OUT/$name.status" ) &
+done
+wait
+status=0
+for name in "${targets[@]}"; do
   echo "== $name: ${SECONDS_EACH} s"
-  if ! "$OUT/$name" -max_total_time="$SECONDS_EACH" -print_final_stats=1 "$OUT/corpus/$name" \
-      > "$OUT/$name.log" 2>&1; then
+  if [[ "$(cat "$OUT/$name.status" 2>/dev/null)" != 0 ]]; then
     echo "FAILED: $name (see $OUT/$name.log)"
     tail -n 40 "$OUT/$name.log"
     status=1
