@@ -106,10 +106,11 @@ asan-run:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) $(ASAN_LABELS)
 
-# libFuzzer targets under tests/fuzz/, each run for FUZZ_SECONDS.
+# libFuzzer targets under tests/fuzz/, each run for FUZZ_SECONDS, compiled at FUZZ_OPT.
 FUZZ_SECONDS ?= 30
+FUZZ_OPT ?= -O1
 fuzz: deps
-	bash tests/fuzz/build.sh $(FUZZ_SECONDS)
+	FUZZ_OPT=$(FUZZ_OPT) bash tests/fuzz/build.sh $(FUZZ_SECONDS)
 
 # The C interface under PREFIX (libvyx.so, vyx.h, vyx.pc, the CMake package), and the Python
 # package into the interpreter PIP names (a virtual environment's, say): no package index is used.

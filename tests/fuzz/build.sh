@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (tests/fuzz/fuzz_*.cpp) with clang and runs each for a fixed time.
 #   tests/fuzz/build.sh [seconds per target, default 30] [build directory, default build-fuzz]
+# FUZZ_OPT sets the optimisation (default -O1; CI's short smoke run compiles at -O0, in half the time).
 # Needs clang-16 and libclang-rt-16-dev: clang 14 cannot compile libstdc++ 12's std::expected
 # (it lacks conditionally trivial special members).
 set -euo pipefail
@@ -21,7 +22,7 @@ mkdir -p "$OUT"
 
 # libstdc++ 12 offers <expected> only when the compiler announces C++20 concepts in full;
 # clang 16 implements what <expected> uses but still announces an older value.
-FLAGS=(-std=c++2b -O1 -gline-tables-only -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
+FLAGS=(-std=c++2b "${FUZZ_OPT:--O1}" -gline-tables-only -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
        -I"$ROOT/src" -I"$ROOT/include")
 SOURCES=(
