@@ -284,6 +284,11 @@ RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::stri
 RezazResult<std::uint64_t> RezazFile::append(ByteView payload) const {
   FileInner& f = *inner_;
   if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
+  if (payload.size() > kMaxHeapBytes) {
+    // Refused before it is read for its checksum: that pass alone took seconds.
+    std::lock_guard lock(f.mu);
+    return std::unexpected(RezazError::payload_too_large(payload.size(), heap_room(f.heap.size())));
+  }
   const std::uint32_t checksum = payload_checksum(payload);
   const std::uint64_t now = core::unix_ns();
   std::lock_guard lock(f.mu);

@@ -75,7 +75,7 @@ TEST(RezazFile, ErrorMessagesAreFixed) {
 TEST(RezazFile, OversizedPayloadIsRefusedAndChangesNothing) {
   auto f = mem();
   ASSERT_TRUE(f.append(Bytes(100, 1)));
-  // Untouched anonymous pages: reading them (for the checksum) costs no memory.
+  // Untouched anonymous pages, never read: a payload larger than any file is refused first.
   void* m = ::mmap(nullptr, kMaxHeapBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(m, MAP_FAILED);
   const ByteView huge(static_cast<const std::uint8_t*>(m), kMaxHeapBytes);
