@@ -134,6 +134,21 @@ class RingBuffer {
       s.raw.~SharedBytes();
     }
   }
+  // Moves the published event of `count` alone to the end of out, whose capacity the caller
+  // has made room in, leaving its slot empty but still counted (as move_out does).
+  void move_one(std::vector<InternalEvent>& out, std::uint64_t count) noexcept {
+    auto& s = slots_[index(count)];
+    out.push_back(InternalEvent{std::move(s.raw), s.insertion_ts, shard_id_});
+    s.raw.~SharedBytes();
+  }
+  // Releases the published event of `count` and marks its slot unpublished, without moving
+  // the head (the shard's destruction, and an eviction of an event that is not at the head of
+  // the ring's own run).
+  void discard(std::uint64_t count) noexcept {
+    auto& s = slots_[index(count)];
+    s.raw.~SharedBytes();
+    s.seq.store(0, std::memory_order_relaxed);
+  }
   void release_front(std::uint64_t k) noexcept {
     head_.store(head_.load(std::memory_order_relaxed) + k, std::memory_order_release);
   }
