@@ -56,6 +56,10 @@ class TimestampGenerator {
     std::uint64_t slot = 0;
   };
   Claim claim(std::uint64_t now, std::uint64_t floor, std::uint64_t limit) noexcept {
+    // The pair's line is asked for in the state the compare-and-swap needs: loaded as the
+    // reads below would load it, it would be shared first, and the compare-and-swap would
+    // wait for the other processors a second time to own it.
+    asm volatile("prefetchw %0" : : "m"(pair_));
     std::uint64_t last = pair_.last.load(std::memory_order_relaxed);
     std::uint64_t count = pair_.stored.load(std::memory_order_relaxed);
     for (;;) {
