@@ -21,6 +21,10 @@ namespace vyx::bus {
 // tail for the single-threaded push). One slot always stays unused, so a ring of capacity
 // slots holds at most capacity - 1 events.
 //
+// In a shard the ring's slots count every event stored, but the events themselves mostly go to
+// their producers' lanes (Shard, Lane): a push stores here only when its thread's lane cannot
+// take the event, and the slots of the other counts stay unpublished.
+//
 // A producer that was given the slot with count c writes its event there without a lock and
 // then publishes it: the slot's sequence word becomes c + 1. The consumer takes only published
 // slots, in count order, and hands the slots back by moving head on, after which producers
@@ -87,10 +91,6 @@ class RingBuffer {
     s.insertion_ts = insertion_ts;
     s.seq.store(count + 1, order);
   }
-  // Asks for the line of the slot of `count` ahead of the write, so that the write does not
-  // wait for it (a ring's slots are far from the cache by the time a lap comes round). Only a
-  // hint; it changes nothing.
-  void prefetch(std::uint64_t count) const noexcept { __builtin_prefetch(&slots_[index(count)], 1); }
   // Whether the event of `count` is in its slot (and may be read after this returns true).
   bool published(std::uint64_t count, std::memory_order order = std::memory_order_acquire) const noexcept {
     return slots_[index(count)].seq.load(order) == count + 1;

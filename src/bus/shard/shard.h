@@ -253,8 +253,9 @@ class Shard {
   // The most events one split pop takes (its plan notes where each is).
   static constexpr std::size_t kMaxPlan = 16384;
 
-  // A sixteenth of the ring, between 8 and 4096 events: the lanes of all producers together
-  // take at most twice the ring's memory, and a few lanes of the largest size one eighth.
+  // A sixteenth of the ring, between 8 and 4096 events: the lanes of all 32 producers
+  // together take at most twice the ring's memory (but for rings below 128 slots, whose lanes
+  // hold 8 events each), and for rings of a million slots and more at most an eighth of it.
   static std::uint64_t lane_capacity_for(std::uint64_t ring_capacity) noexcept {
     return std::clamp<std::uint64_t>(std::bit_floor(ring_capacity / 16 | 1), 8, 4096);
   }
