@@ -16,6 +16,8 @@ constexpr std::size_t kMaxSlabPayload = 2048;
 // Idle slabs kept for reuse (16 MiB); beyond that they are freed.
 constexpr std::size_t kMaxPooledSlabs = 256;
 constexpr std::size_t kRepHeader = offsetof(SharedBytes::Rep, bytes);
+// How far ahead of the carving position a slab's line is asked for (see make_event).
+constexpr std::size_t kPrefetchAhead = 512;
 
 constexpr std::size_t align8(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
 
@@ -127,6 +129,12 @@ SharedBytes::Rep* SharedBytes::make_event(const std::uint8_t* p, std::size_t n) 
   Slab* s = current.slab;
   if (!s || current.used + need > Slab::kCapacity) s = current.fresh();
   auto* r = reinterpret_cast<Rep*>(s->data + current.used);
+  // The lines a few events on, which the thread that released the slab's last buffers wrote
+  // last: owned by the time this thread writes them, so that its stores do not wait.
+  for (auto at = current.used + kPrefetchAhead; at < current.used + kPrefetchAhead + need && at < Slab::kCapacity;
+       at += 64) {
+    asm volatile("prefetchw %0" : : "m"(s->data[at]));
+  }
   current.used += need;
   ++current.carved;
   new (&r->refs) std::atomic<std::uint32_t>(1);

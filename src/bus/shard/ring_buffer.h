@@ -21,6 +21,10 @@ namespace vyx::bus {
 // tail for the single-threaded push). One slot always stays unused, so a ring of capacity
 // slots holds at most capacity - 1 events.
 //
+// In a shard the ring's slots count every event stored, but the events themselves mostly go to
+// their producers' lanes (Shard, Lane): a push stores here only when its thread's lane cannot
+// take the event, and the slots of the other counts stay unpublished.
+//
 // A producer that was given the slot with count c writes its event there without a lock and
 // then publishes it: the slot's sequence word becomes c + 1. The consumer takes only published
 // slots, in count order, and hands the slots back by moving head on, after which producers
@@ -87,10 +91,6 @@ class RingBuffer {
     s.insertion_ts = insertion_ts;
     s.seq.store(count + 1, order);
   }
-  // Asks for the line of the slot of `count` ahead of the write, so that the write does not
-  // wait for it (a ring's slots are far from the cache by the time a lap comes round). Only a
-  // hint; it changes nothing.
-  void prefetch(std::uint64_t count) const noexcept { __builtin_prefetch(&slots_[index(count)], 1); }
   // Whether the event of `count` is in its slot (and may be read after this returns true).
   bool published(std::uint64_t count, std::memory_order order = std::memory_order_acquire) const noexcept {
     return slots_[index(count)].seq.load(order) == count + 1;
@@ -133,6 +133,21 @@ class RingBuffer {
       out.push_back(InternalEvent{std::move(s.raw), s.insertion_ts, shard_id_});
       s.raw.~SharedBytes();
     }
+  }
+  // Moves the published event of `count` alone to the end of out, whose capacity the caller
+  // has made room in, leaving its slot empty but still counted (as move_out does).
+  void move_one(std::vector<InternalEvent>& out, std::uint64_t count) noexcept {
+    auto& s = slots_[index(count)];
+    out.push_back(InternalEvent{std::move(s.raw), s.insertion_ts, shard_id_});
+    s.raw.~SharedBytes();
+  }
+  // Releases the published event of `count` and marks its slot unpublished, without moving
+  // the head (the shard's destruction, and an eviction of an event that is not at the head of
+  // the ring's own run).
+  void discard(std::uint64_t count) noexcept {
+    auto& s = slots_[index(count)];
+    s.raw.~SharedBytes();
+    s.seq.store(0, std::memory_order_relaxed);
   }
   void release_front(std::uint64_t k) noexcept {
     head_.store(head_.load(std::memory_order_relaxed) + k, std::memory_order_release);

@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "bus/error.h"
 #include "bus/event.h"
+#include "bus/shard/lane.h"
 #include "bus/shard/ring_buffer.h"
 #include "bus/shard/spin_mutex.h"
 #include "bus/shard/timestamp.h"
@@ -52,28 +55,47 @@ struct ShardCounters {
   }
 };
 
-// One shard: its ring, its timestamp generator and its counters. A push takes no lock: one
-// compare-and-swap gives it its timestamp and its slot (TimestampGenerator::claim), then it
-// writes the event and publishes it. Whatever takes events out (a drain's pop, a drop-oldest
-// eviction) runs with the shard's mutex held (LockedShard), but for take_popped, the middle
-// step of a drain's pop.
+// One shard: its ring, its producers' lanes, its timestamp generator and its counters. A push
+// takes no lock: one compare-and-swap gives it its timestamp and its count (TimestampGenerator::
+// claim), then it writes the event into its thread's lane (or, failing that, into the ring's
+// slot of that count) and publishes it. Whatever takes events out (a drain's pop, a
+// drop-oldest eviction) runs with the shard's mutex held (LockedShard), but for take_popped,
+// the middle step of a drain's pop; it takes them in count order, which is the order of their
+// timestamps, finding each in the ring or at the front of a lane.
 class Shard {
  public:
   Shard(std::uint16_t shard_id, std::uint64_t capacity)
-      : shard_id_(shard_id), ring_(capacity, shard_id), counters_(timestamps_.stored_count()) {}
+      : shard_id_(shard_id),
+        lane_capacity_(lane_capacity_for(capacity)),
+        ring_(capacity, shard_id),
+        counters_(timestamps_.stored_count()),
+        plan_(new std::uint8_t[kMaxPlan]) {}
+  Shard(const Shard&) = delete;
+  Shard& operator=(const Shard&) = delete;
+  ~Shard() {
+    // The ring releases only the run of its own events at its head: the events after a gap
+    // (counts whose events went to lanes) are released here, and the lanes release theirs.
+    const auto stored = timestamps_.stored();
+    for (auto c = ring_.head(); c != stored; ++c) {
+      if (ring_.published(c)) ring_.discard(c);
+    }
+    for (auto& lane : lanes_) Lane::destroy(lane.load(std::memory_order_acquire));
+  }
 
   // A timestamp (taken even when the ring is full) and, when there is room, a slot.
   TimestampGenerator::Claim claim(std::uint64_t clock) noexcept {
-    // The slot this push is likely to get: the next one, unless other pushes come first.
-    ring_.prefetch(timestamps_.stored_count().load(std::memory_order_relaxed));
     return timestamps_.claim(clock, ring_.head(), ring_.limit());
   }
-  // Stores the event in the slot its claim gave it. Returns true, once, when a drain is
-  // parked waiting for a push: the caller then wakes it (LockedShard::drain_wake).
+  // Stores the event in its thread's lane or the ring's slot of its claim. Returns true, once,
+  // when a drain is parked waiting for a push: the caller then wakes it
+  // (LockedShard::drain_wake).
   bool publish(const TimestampGenerator::Claim& c, SharedBytes bytes) noexcept {
     // Sequentially consistent, so that either this push sees the drain's parked mark or the
     // drain, looking again after marking itself, sees this event.
-    ring_.publish(c.slot, std::move(bytes), c.ts, std::memory_order_seq_cst);
+    Lane* lane = own_lane();
+    if (!lane || !lane->try_put(c.slot, bytes, c.ts, std::memory_order_seq_cst)) [[unlikely]] {
+      ring_.publish(c.slot, std::move(bytes), c.ts, std::memory_order_seq_cst);
+    }
     return unpark_drain();
   }
   // A push that found the ring full and gives up.
@@ -89,8 +111,24 @@ class Shard {
   // while a split pop is under way.
   std::size_t pop_batch_into(std::vector<InternalEvent>& out, std::size_t n) {
     const auto first = ring_.head();
-    const auto k = ring_.published_run(first, n);
-    ring_.move_out(out, first, k);
+    if (lane_bits_.load(std::memory_order_acquire) == 0) {
+      const auto k = ring_.published_run(first, n);
+      ring_.move_out(out, first, k);
+      ring_.release_front(k);
+      return k;
+    }
+    std::size_t k = 0;
+    try {
+      for (; k < n; ++k) {
+        const auto where = locate(first + k);
+        if (where == kNowhere) break;
+        if (out.size() == out.capacity()) out.reserve(std::max<std::size_t>(64, 2 * out.capacity()));
+        take_one(where, first + k, &out);
+      }
+    } catch (...) {
+      ring_.release_front(k);  // what was moved before the allocation failed
+      throw;
+    }
     ring_.release_front(k);
     return k;
   }
@@ -99,24 +137,51 @@ class Shard {
   // for the whole move of up to a chunk of events (a drain preempted in the middle of a move
   // would otherwise hold up a drop-oldest push that waits to evict). begin_pop, with the lock
   // held, marks the oldest published events, up to n, as being taken (none when there are
-  // none); take_popped, after unlocking, moves them to out; finish_pop, with the lock held
-  // again, gives their slots back. Until then they still count as held: a full ring stays
-  // full, and the shard is not empty.
+  // none) and notes where each is; take_popped, after unlocking, moves them to out;
+  // finish_pop, with the lock held again, gives their slots back. Until then they still count
+  // as held: a full ring stays full, and the shard is not empty.
   struct PopRange {
     std::uint64_t first = 0;
     std::size_t count = 0;
   };
   PopRange begin_pop(std::size_t n) noexcept {
     const auto first = ring_.head();
-    const auto k = ring_.published_run(first, n);
+    std::size_t k = 0;
+    if (lane_bits_.load(std::memory_order_acquire) == 0) {
+      k = ring_.published_run(first, n);
+      lanes_planned_ = false;
+    } else {
+      n = std::min(n, kMaxPlan);
+      for (; k < n; ++k) {
+        const auto where = locate(first + k);
+        if (where == kNowhere) break;
+        if (where != kInRing) lane_at(where)->plan_take();
+        plan_[k] = static_cast<std::uint8_t>(where);
+      }
+      lanes_planned_ = true;
+    }
     popping_ = k > 0;
     return {first, k};
   }
-  void take_popped(PopRange range, std::vector<InternalEvent>& out) { ring_.move_out(out, range.first, range.count); }
+  void take_popped(PopRange range, std::vector<InternalEvent>& out) {
+    if (!lanes_planned_) {
+      ring_.move_out(out, range.first, range.count);
+      return;
+    }
+    out.reserve(out.size() + range.count);  // the only step that may throw: nothing moved yet
+    for (std::size_t i = 0; i < range.count; ++i) take_one(plan_[i], range.first + i, &out);
+  }
   // True when a push waits for the room (wait_for_pop): the caller wakes it after unlocking,
-  // with wake_pop_waiters.
+  // with wake_pop_waiters. A range of none after a begin_pop that found some (take_popped
+  // threw) leaves the events where they were.
   bool finish_pop(PopRange range) noexcept {
     ring_.release_front(range.count);
+    if (range.count == 0 && lanes_planned_) {
+      for (auto bits = lane_bits_.load(std::memory_order_acquire); bits != 0; bits &= bits - 1) {
+        lane_at(std::countr_zero(bits))->forget_plan();
+      }
+    }
+    lanes_planned_ = false;
     popping_ = false;
     if (!pop_watched_) return false;
     pop_watched_ = false;
@@ -137,7 +202,7 @@ class Shard {
   // meanwhile: the drain is not parked and pops again instead of waiting.
   bool park_drain() noexcept {
     drain_parked_.store(true, std::memory_order_seq_cst);
-    if (!ring_.published(ring_.head(), std::memory_order_seq_cst)) return true;
+    if (locate(ring_.head(), std::memory_order_seq_cst) == kNowhere) return true;
     // A push that saw the mark first wakes the drain anyway: one wake-up too many, no loss.
     drain_parked_.store(false, std::memory_order_relaxed);
     return false;
@@ -153,8 +218,23 @@ class Shard {
   // backpressure). Not while a pop is under way: the oldest event is then the drain's (see
   // wait_for_pop). Precondition: the ring is not empty.
   void evict_oldest() {
-    ring_.wait_published(ring_.head());
-    ring_.evict_oldest();
+    const auto h = ring_.head();
+    // Its producer is between its claim and its publish: a few instructions, unless it was
+    // preempted.
+    int where = locate(h);
+    for (int spins = 0; where == kNowhere; ++spins, where = locate(h)) {
+      if (spins < 64) {
+        __builtin_ia32_pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    if (where == kInRing) {
+      ring_.evict_oldest();
+    } else {
+      lane_at(where)->take(nullptr, shard_id_);
+      ring_.release_front(1);
+    }
     counters_.events_dropped.fetch_add(1, std::memory_order_relaxed);
     counters_.events_evicted.fetch_add(1, std::memory_order_relaxed);
   }
@@ -164,20 +244,83 @@ class Shard {
   const ShardCounters& counters() const noexcept { return counters_; }
   ShardCounters& counters() noexcept { return counters_; }
   std::uint16_t shard_id() const noexcept { return shard_id_; }
+  // How many events each producer's lane holds.
+  std::uint64_t lane_capacity() const noexcept { return lane_capacity_; }
 
  private:
+  static constexpr int kInRing = 255;
+  static constexpr int kNowhere = -1;
+  // The most events one split pop takes (its plan notes where each is).
+  static constexpr std::size_t kMaxPlan = 16384;
+
+  // A sixteenth of the ring, between 8 and 4096 events: the lanes of all 32 producers
+  // together take at most twice the ring's memory (but for rings below 128 slots, whose lanes
+  // hold 8 events each), and for rings of a million slots and more at most an eighth of it.
+  static std::uint64_t lane_capacity_for(std::uint64_t ring_capacity) noexcept {
+    return std::clamp<std::uint64_t>(std::bit_floor(ring_capacity / 16 | 1), 8, 4096);
+  }
+
+  // The calling thread's lane, made on its first push; null when the thread has no lane index
+  // or the lane cannot be allocated (its events then go to the ring).
+  Lane* own_lane() noexcept {
+    const int i = lane_index();
+    if (i < 0) [[unlikely]] return nullptr;
+    if (Lane* lane = lanes_[i].load(std::memory_order_acquire)) [[likely]] return lane;
+    // Only the thread that holds index i makes lane i.
+    Lane* lane = Lane::create(lane_capacity_);
+    if (!lane) return nullptr;
+    lanes_[i].store(lane, std::memory_order_release);
+    lane_bits_.fetch_or(std::uint32_t{1} << i, std::memory_order_release);
+    return lane;
+  }
+  Lane* lane_at(int i) const noexcept { return lanes_[i].load(std::memory_order_relaxed); }
+
+  // Consumer side: where the event of `count` (at or after the head, and after what a pop has
+  // planned) is: the index of the lane at whose front it is, kInRing, or kNowhere when it is
+  // not published yet.
+  int locate(std::uint64_t count, std::memory_order order = std::memory_order_acquire) noexcept {
+    for (auto bits = lane_bits_.load(std::memory_order_acquire); bits != 0; bits &= bits - 1) {
+      const int i = std::countr_zero(bits);
+      const auto front = lane_at(i)->front(order);
+      if (front && *front == count) return i;
+    }
+    return ring_.published(count, order) ? kInRing : kNowhere;
+  }
+  // Moves the event of `count`, found at `where`, to the end of *out, whose capacity has room
+  // for it (or, without out, releases it).
+  void take_one(int where, std::uint64_t count, std::vector<InternalEvent>* out) {
+    if (where == kInRing) {
+      if (out) {
+        ring_.move_one(*out, count);
+      } else {
+        ring_.discard(count);
+      }
+    } else {
+      lane_at(where)->take(out, shard_id_);
+    }
+  }
+
   // The line every push writes: the timestamp and slot count, with what a push only reads.
   alignas(64) TimestampGenerator timestamps_;
   std::uint16_t shard_id_;
+  std::uint32_t lane_capacity_;
   // The slot array's line, then the head's (written by the consumer once per pop).
   RingBuffer ring_;
   alignas(64) ShardCounters counters_;
-  // The drain's side, changed once per pop or park.
+  // Read by every push; written when the drain parks or is woken.
   alignas(64) std::atomic<bool> drain_parked_{false};
-  bool popping_ = false;
+  // The lanes by thread index, each made once and kept until the shard goes, and the mask of
+  // those made; read by pushes (their own) and by the consumer.
+  alignas(64) std::atomic<Lane*> lanes_[kMaxLanes] = {};
+  std::atomic<std::uint32_t> lane_bits_{0};
+  // The consumer's side, changed once per pop.
+  alignas(64) bool popping_ = false;
   bool pop_watched_ = false;
+  bool lanes_planned_ = false;
   // Counts the pops finished while a push waited; such a push sleeps on it.
   std::atomic<std::uint32_t> pops_finished_{0};
+  // Where each event of a split pop is (a lane's index or kInRing).
+  std::unique_ptr<std::uint8_t[]> plan_;
 };
 
 // A shard with the lock of whatever takes its events out: the drain's pops and, under

@@ -56,13 +56,20 @@ class TimestampGenerator {
     std::uint64_t slot = 0;
   };
   Claim claim(std::uint64_t now, std::uint64_t floor, std::uint64_t limit) noexcept {
+    // The pair's line is asked for in the state the compare-and-swap needs: loaded as the
+    // reads below would load it, it would be shared first, and the compare-and-swap would
+    // wait for the other processors a second time to own it.
+    // The clock is scaled before, so that only a few instructions come between the reads and
+    // the compare-and-swap; a failed one leaves the line owned by this processor, with the
+    // values found, so the next try follows at once.
+    const auto elapsed = elapsed_ns(now);
+    asm volatile("prefetchw %0" : : "m"(pair_));
     std::uint64_t last = pair_.last.load(std::memory_order_relaxed);
     std::uint64_t count = pair_.stored.load(std::memory_order_relaxed);
     for (;;) {
-      const auto candidate = after(last, now);
+      const auto candidate = after_elapsed(last, elapsed);
       const bool room = count - floor < limit;
       if (cas_pair(last, count, candidate, room ? count + 1 : count)) return {candidate, room, count};
-      __builtin_ia32_pause();
     }
   }
 
@@ -81,12 +88,13 @@ class TimestampGenerator {
 
  private:
   // The timestamp after `last` for a clock reading; fatal when the space is used up.
-  std::uint64_t after(std::uint64_t last, std::uint64_t now) const {
+  std::uint64_t after(std::uint64_t last, std::uint64_t now) const { return after_elapsed(last, elapsed_ns(now)); }
+  // The same from the clock's nanoseconds since the start.
+  std::uint64_t after_elapsed(std::uint64_t last, std::uint64_t elapsed) const {
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    if (last == kMax) core::fatal("TimestampGenerator: timestamp space exhausted (u64::MAX)");
-    const std::uint64_t elapsed = elapsed_ns(now);
+    if (last == kMax) [[unlikely]] core::fatal("TimestampGenerator: timestamp space exhausted (u64::MAX)");
     const auto candidate = elapsed > last + 1 ? elapsed : last + 1;
-    if (candidate == kMax) {
+    if (candidate == kMax) [[unlikely]] {
       core::fatal("TimestampGenerator: timestamp space exhausted (would return u64::MAX); last=" +
                   std::to_string(last) + ", now=" + std::to_string(elapsed));
     }

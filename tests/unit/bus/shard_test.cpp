@@ -314,6 +314,83 @@ TEST(ShardManagerTest, LockFreePushesAndSplitPopsLoseAndReorderNothing) {
   }
 }
 
+// Each producer thread stores into a lane of its own and spills into the ring when its lane is
+// full; whatever takes events out still takes them in the order of their claims, across lanes
+// and ring alike: a split pop that plans more than a whole lane (its look-ahead comes round to
+// the head's own slot), a drop-oldest eviction of a lane's event, and the shard's destruction,
+// which releases exactly the events still held wherever they are.
+TEST(ShardManagerTest, LanesAndTheRingKeepClaimOrder) {
+  SharedBytes payload(std::string_view("p"));
+  {
+    ShardManager m(1, 1024, BackpressureMode::drop_oldest());
+    auto* s = m.shard_at(0);
+    const auto lane = s->shard.lane_capacity();
+    ASSERT_GE(lane, 8u);
+    ASSERT_LT(3 * lane, 1023u);
+    // This thread fills its lane and spills half a lane into the ring; then two producers that
+    // stay alive (so that each keeps a lane of its own) push one after the other.
+    for (std::uint64_t i = 0; i < lane + lane / 2; ++i) ASSERT_TRUE(m.push(ev("a" + std::to_string(i))));
+    std::atomic<int> turn{0};
+    std::atomic<bool> done{false};
+    auto producer = [&](int me, std::string tag, std::uint64_t n) {
+      return std::thread([&, me, tag, n] {
+        while (turn.load() != me) std::this_thread::yield();
+        for (std::uint64_t i = 0; i < n; ++i) ASSERT_TRUE(m.push(ev(tag + std::to_string(i))));
+        turn = me + 1;
+        while (!done.load()) std::this_thread::yield();
+      });
+    };
+    auto b = producer(0, "b", 3);
+    auto c = producer(1, "c", 2);
+    while (turn.load() != 2) std::this_thread::yield();
+
+    std::vector<InternalEvent> out;
+    Shard::PopRange range;
+    {
+      std::lock_guard lock(s->mutex);
+      range = s->shard.begin_pop(lane + lane / 2 + 1);
+    }
+    ASSERT_EQ(range.count, lane + lane / 2 + 1);
+    s->shard.take_popped(range, out);
+    {
+      std::lock_guard lock(s->mutex);
+      s->shard.finish_pop(range);
+    }
+    for (std::uint64_t i = 0; i < lane + lane / 2; ++i) ASSERT_EQ(out[i].raw.text(), "a" + std::to_string(i));
+    EXPECT_EQ(out.back().raw.text(), "b0");
+    for (std::size_t i = 1; i < out.size(); ++i) ASSERT_LT(out[i - 1].insertion_ts, out[i].insertion_ts);
+
+    // Fill the ring from this thread (its lane again, then the ring): the pushes that find it
+    // full evict the oldest events, b's two left in b's lane, then one of c's.
+    const std::uint64_t held = 4;  // b1, b2, c0, c1
+    std::uint64_t evictions = 0;
+    for (std::uint64_t i = 0; i < 1023 - held + 3; ++i) {
+      std::uint32_t n = 0;
+      ASSERT_TRUE(m.push(ev("d" + std::to_string(i)), nullptr, &n));
+      evictions += n;
+    }
+    EXPECT_EQ(evictions, 3u);
+    const auto rest = drain(m, 0);
+    ASSERT_EQ(rest.size(), 1023u);
+    EXPECT_EQ(rest.front(), "c1");
+    EXPECT_EQ(rest[1], "d0");
+    EXPECT_EQ(rest.back(), "d" + std::to_string(1023 - held + 2));
+    EXPECT_EQ(m.table().counters[0]->events_evicted.load(), 3u);
+
+    // Held in this thread's lane, in the ring and in another thread's lane when the shard goes.
+    for (int i = 0; i < 3 * static_cast<int>(lane); ++i) ASSERT_TRUE(m.push(RawEvent{payload, 0}));
+    std::thread more([&] {
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(m.push(RawEvent{payload, 0}));
+    });
+    more.join();
+    EXPECT_EQ(payload.use_count(), 1 + 3 * static_cast<long>(lane) + 5);
+    done = true;
+    b.join();
+    c.join();
+  }
+  EXPECT_EQ(payload.use_count(), 1);
+}
+
 // A drain parks only when nothing is ready at its head, and the first publish after it parked
 // is told to wake it, once: a wake-up is never lost, even while the head's producer is still
 // between its claim and its publish.
