@@ -7,6 +7,11 @@
 
 #include "bus/adapter/adapter.h"
 #include "core/stored_event.h"
+#include "mesh/fold/capability_bridge.h"
+#include "mesh/fold/capability_index.h"
+#include "mesh/fold/dispatch.h"
+#include "mesh/fold/island.h"
+#include "mesh/fold/proximity.h"
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/announce/announce.h"
 #include "mesh/node/announce/cycle.h"

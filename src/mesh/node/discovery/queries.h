@@ -15,12 +15,20 @@
 #include <vector>
 
 #include "mesh/capability/filter.h"
-#include "mesh/fold/capability_index.h"
-#include "mesh/fold/proximity.h"
 #include "mesh/node/discovery/target_policy.h"
-#include "mesh/node/intake/peers.h"
 #include "mesh/subnet/subnet_id.h"
-#include "mesh/subnet/subnet_policy.h"
+
+namespace vyx::mesh::fold {
+template <class K>
+class Fold;
+struct CapabilityFold;
+using CapabilityFoldHandle = Fold<CapabilityFold>;
+struct ProximityNode;
+class ProximityGraph;
+}  // namespace vyx::mesh::fold
+namespace vyx::mesh::subnet {
+class SubnetPolicy;
+}
 
 namespace vyx::mesh::node::discovery {
 
