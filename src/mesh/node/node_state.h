@@ -45,6 +45,7 @@
 #include "mesh/node/transfer/replication.h"
 #include "mesh/node/transfer/transfer.h"
 #include "mesh/node/transport/transport_state.h"
+#include "mesh/org/routing_registry.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/subnet/provision.h"
 #include "mesh/transport/noise.h"
