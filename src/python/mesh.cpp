@@ -21,6 +21,7 @@
 #include "core/rt/guarded_runtime.h"
 #include "frontend/mesh_options.h"
 #include "mesh/channel/config_registry.h"
+#include "mesh/fold/proximity.h"
 #include "mesh/identity/token_cache.h"
 #include "mesh/node/announce/announce.h"
 #include "mesh/node/channels/channels.h"

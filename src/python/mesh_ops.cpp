@@ -13,6 +13,7 @@
 #include "mesh/capability/announcement.h"
 #include "mesh/capability/channel_view.h"
 #include "mesh/fold/capability_bridge.h"
+#include "mesh/fold/proximity.h"
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/channels/membership_requests.h"
 #include "mesh/node/connect/connect.h"

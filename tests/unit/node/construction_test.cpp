@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "mesh/fold/dispatch.h"
 #include "mesh/node/announce/announce.h"
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/channels/channels.h"

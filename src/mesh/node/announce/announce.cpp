@@ -1,6 +1,11 @@
 #include "mesh/node/announce/announce.h"
 
 #include "core/clock.h"
+#include "mesh/fold/capability_bridge.h"
+#include "mesh/fold/capability_index.h"
+#include "mesh/fold/dispatch.h"
+#include "mesh/fold/island.h"
+#include "mesh/fold/proximity.h"
 #include "mesh/node/lifecycle/periodic.h"
 #include "mesh/node/node_state.h"
 
@@ -30,6 +35,7 @@ AnnounceState::AnnounceState(const rt::Handle& runtime, std::uint64_t node_id)
     : capability_fold(fold::CapabilityFoldHandle::create(&runtime, fold::kExpiryPeriod)),
       reservation_fold(fold::ReservationFoldHandle::create(&runtime, fold::kExpiryPeriod)),
       island_fold(fold::IslandFoldHandle::create(&runtime, fold::kExpiryPeriod)),
+      capability_cache(std::make_shared<fold::CapabilitySetCache>()),
       proximity_graph(std::make_shared<fold::ProximityGraph>(fold::proximity_id(node_id), proximity_config())) {
   auto registry = std::make_shared<fold::FoldRegistry>();
   registry->insert(std::make_shared<fold::FoldDispatchAdapter<fold::CapabilityFold>>(capability_fold));

@@ -22,16 +22,26 @@
 #include "core/sharded_map.h"
 #include "mesh/capability/capability_set.h"
 #include "mesh/capability/withdrawal_gate.h"
-#include "mesh/fold/capability_bridge.h"
-#include "mesh/fold/capability_index.h"
-#include "mesh/fold/dispatch.h"
-#include "mesh/fold/island.h"
-#include "mesh/fold/proximity.h"
 #include "mesh/node/announce/emission.h"
 #include "mesh/node/announce/local_services.h"
 #include "mesh/node/config.h"
 #include "mesh/transport/mono_clock.h"
 #include "mesh/node/lifecycle/self_ref.h"
+
+// The folds are held through pointers only: their headers are included where they are used.
+namespace vyx::mesh::fold {
+template <class K>
+class Fold;
+struct CapabilityFold;
+struct ReservationFold;
+struct IslandTopologyFold;
+using CapabilityFoldHandle = Fold<CapabilityFold>;
+using ReservationFoldHandle = Fold<ReservationFold>;
+using IslandFoldHandle = Fold<IslandTopologyFold>;
+class CapabilitySetCache;
+class ProximityGraph;
+class FoldChannelRouter;
+}  // namespace vyx::mesh::fold
 
 namespace vyx::mesh::node::announce {
 
@@ -82,7 +92,7 @@ struct AnnounceState {
   std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
   std::shared_ptr<fold::ReservationFoldHandle> reservation_fold;
   std::shared_ptr<fold::IslandFoldHandle> island_fold;
-  std::shared_ptr<fold::CapabilitySetCache> capability_cache = std::make_shared<fold::CapabilitySetCache>();
+  std::shared_ptr<fold::CapabilitySetCache> capability_cache;  // made by the constructor
   std::shared_ptr<fold::ProximityGraph> proximity_graph;
 
   // The fold registry as the router of fold broadcasts.

@@ -8,6 +8,9 @@
 
 #include "bus/hash.h"
 #include "mesh/fold/capability_bridge.h"
+#include "mesh/fold/capability_index.h"
+#include "mesh/fold/proximity.h"
+#include "mesh/subnet/subnet_policy.h"
 
 namespace vyx::mesh::node::discovery {
 

@@ -15,11 +15,20 @@
 #include <vector>
 
 #include "mesh/capability/filter.h"
-#include "mesh/fold/capability_index.h"
-#include "mesh/fold/proximity.h"
-#include "mesh/node/intake/peers.h"
+#include "mesh/node/discovery/target_policy.h"
 #include "mesh/subnet/subnet_id.h"
-#include "mesh/subnet/subnet_policy.h"
+
+namespace vyx::mesh::fold {
+template <class K>
+class Fold;
+struct CapabilityFold;
+using CapabilityFoldHandle = Fold<CapabilityFold>;
+struct ProximityNode;
+class ProximityGraph;
+}  // namespace vyx::mesh::fold
+namespace vyx::mesh::subnet {
+class SubnetPolicy;
+}
 
 namespace vyx::mesh::node::discovery {
 
@@ -39,17 +48,6 @@ std::optional<std::uint64_t> find_best_node(const fold::CapabilityFoldHandle& fo
                                             const capability::ScopeFilter* scope, const SubnetView& subnet);
 // The nodes whose folded tags hold "vrpc:" + service.
 std::vector<std::uint64_t> find_service_nodes(const fold::CapabilityFoldHandle& fold, std::string_view service);
-
-struct TargetPolicy {
-  enum class Kind : std::uint8_t { RoundRobin = 0, Random = 1, KeyHash = 2, LowestLatency = 3 };
-  Kind kind = Kind::RoundRobin;
-  std::uint64_t key = 0;  // KeyHash only
-
-  static TargetPolicy round_robin() { return {}; }
-  static TargetPolicy random() { return {Kind::Random, 0}; }
-  static TargetPolicy key_hash(std::uint64_t k) { return {Kind::KeyHash, k}; }
-  static TargetPolicy lowest_latency() { return {Kind::LowestLatency, 0}; }
-};
 
 // The proximity graph keys a node's record by the id its pingwaves carry as origin, the node id
 // widened to 32 bytes (fold::proximity_id): every look-up of a candidate's record goes through

@@ -2,6 +2,12 @@
 
 #include <limits>
 
+#include "mesh/fold/capability_index.h"
+#include "mesh/fold/proximity.h"
+#include "mesh/node/channels/channels.h"
+#include "mesh/node/rpc/rpc_tables.h"
+#include "mesh/org/routing_registry.h"
+
 namespace vyx::mesh::node::liveness {
 
 std::uint64_t PeerFailureGenerations::current(std::uint64_t node_id) const {

@@ -20,17 +20,31 @@
 #include "core/rt/watch.h"
 #include "core/sharded_map.h"
 #include "mesh/channel/roster.h"
-#include "mesh/fold/capability_index.h"
-#include "mesh/fold/proximity.h"
-#include "mesh/node/channels/channels.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/liveness/recipients.h"
 #include "mesh/node/liveness/withdrawal.h"
-#include "mesh/node/rpc/rpc_tables.h"
-#include "mesh/org/routing_registry.h"
 #include "mesh/subnet/gateway_context.h"
 #include "mesh/transport/failure.h"
 #include "mesh/transport/reroute.h"
+
+// Held through pointers or named in the map types only.
+namespace vyx::mesh::fold {
+template <class K>
+class Fold;
+struct CapabilityFold;
+using CapabilityFoldHandle = Fold<CapabilityFold>;
+class ProximityGraph;
+}  // namespace vyx::mesh::fold
+namespace vyx::mesh::org {
+class NodeOrgRoutingRegistry;
+}
+namespace vyx::mesh::node::channels {
+struct RetainedChain;
+struct PairHash;
+}  // namespace vyx::mesh::node::channels
+namespace vyx::mesh::node::rpc_tables {
+struct ReplySubscription;
+}
 
 namespace vyx::mesh::node::liveness {
 

@@ -7,6 +7,7 @@
 #include "core/rt/time.h"
 #include "mesh/node/node_state.h"
 #include "mesh/node/rpc/client.h"
+#include "mesh/node/rpc/client_steps.h"
 #include "mesh/node/rpc/mesh_rpc_node.h"
 #include "mesh/rpc/cancel.h"
 #include "mesh/rpc/frame.h"

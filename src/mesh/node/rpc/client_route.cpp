@@ -1,3 +1,5 @@
+#include "mesh/node/rpc/client_steps.h"
+
 #include "mesh/node/rpc/client.h"
 
 #include <fmt/format.h>

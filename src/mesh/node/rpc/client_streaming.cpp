@@ -2,6 +2,7 @@
 // they share with the unary call (route, reply subscription), then the call object.
 #include "mesh/node/node_state.h"
 #include "mesh/node/rpc/client.h"
+#include "mesh/node/rpc/client_steps.h"
 #include "mesh/node/rpc/mesh_rpc_node.h"
 
 namespace vyx::mesh::node {

@@ -12,6 +12,7 @@
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/node_state.h"
 #include "mesh/node/rpc/client.h"
+#include "mesh/node/rpc/client_steps.h"
 #include "mesh/rpc/pending.h"
 
 namespace vyx::mesh::node {
