@@ -77,8 +77,6 @@ struct CapabilityFold {
                              std::uint64_t unix_us) noexcept;
 };
 
-using CapabilityFoldHandle = Fold<CapabilityFold>;
-
 // ---- queries over the index ----
 
 // A composite condition over the index; absent or empty fields ask for nothing.

@@ -38,6 +38,7 @@
 #include "mesh/fold/change_counter.h"
 #include "mesh/fold/error.h"
 #include "mesh/fold/expiry.h"
+#include "mesh/fold/fold_fwd.h"
 #include "mesh/fold/hash.h"
 #include "mesh/fold/wire.h"
 

@@ -50,9 +50,6 @@ struct ReservationFold {
                              std::uint64_t unix_us) noexcept;
 };
 
-using IslandFoldHandle = Fold<IslandTopologyFold>;
-using ReservationFoldHandle = Fold<ReservationFold>;
-
 namespace reservation {
 // The holder of a Reserved or Held island, whatever its lapse or expiry; nothing for a
 // released or unknown one. Counts as one query.

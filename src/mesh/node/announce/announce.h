@@ -22,6 +22,7 @@
 #include "core/sharded_map.h"
 #include "mesh/capability/capability_set.h"
 #include "mesh/capability/withdrawal_gate.h"
+#include "mesh/fold/fold_fwd.h"
 #include "mesh/node/announce/emission.h"
 #include "mesh/node/announce/local_services.h"
 #include "mesh/node/config.h"
@@ -30,16 +31,7 @@
 
 // The folds are held through pointers only: their headers are included where they are used.
 namespace vyx::mesh::fold {
-template <class K>
-class Fold;
-struct CapabilityFold;
-struct ReservationFold;
-struct IslandTopologyFold;
-using CapabilityFoldHandle = Fold<CapabilityFold>;
-using ReservationFoldHandle = Fold<ReservationFold>;
-using IslandFoldHandle = Fold<IslandTopologyFold>;
 class CapabilitySetCache;
-class ProximityGraph;
 class FoldChannelRouter;
 }  // namespace vyx::mesh::fold
 

@@ -15,17 +15,10 @@
 #include <vector>
 
 #include "mesh/capability/filter.h"
+#include "mesh/fold/fold_fwd.h"
 #include "mesh/node/discovery/target_policy.h"
 #include "mesh/subnet/subnet_id.h"
 
-namespace vyx::mesh::fold {
-template <class K>
-class Fold;
-struct CapabilityFold;
-using CapabilityFoldHandle = Fold<CapabilityFold>;
-struct ProximityNode;
-class ProximityGraph;
-}  // namespace vyx::mesh::fold
 namespace vyx::mesh::subnet {
 class SubnetPolicy;
 }

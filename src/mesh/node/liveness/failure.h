@@ -20,6 +20,7 @@
 #include "core/rt/watch.h"
 #include "core/sharded_map.h"
 #include "mesh/channel/roster.h"
+#include "mesh/fold/fold_fwd.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/liveness/recipients.h"
 #include "mesh/node/liveness/withdrawal.h"
@@ -28,13 +29,6 @@
 #include "mesh/transport/reroute.h"
 
 // Held through pointers or named in the map types only.
-namespace vyx::mesh::fold {
-template <class K>
-class Fold;
-struct CapabilityFold;
-using CapabilityFoldHandle = Fold<CapabilityFold>;
-class ProximityGraph;
-}  // namespace vyx::mesh::fold
 namespace vyx::mesh::org {
 class NodeOrgRoutingRegistry;
 }
