@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/event.h"
+#include "bus/prefetch.h"
 
 namespace vyx::bus {
 
@@ -118,8 +119,6 @@ class Lane {
  private:
   static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
   static constexpr std::uint64_t kPrefetchAhead = 16;  // slots: six lines
-
-  static void prefetch_for_write(const void* p) noexcept { asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p))); }
 
   struct Slot {
     std::atomic<std::uint64_t> seq;

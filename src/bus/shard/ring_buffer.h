@@ -15,6 +15,19 @@
 
 namespace vyx::bus {
 
+// Waits until published() is true for an event claimed already: its producer is between its
+// claim and its publish, a few instructions, unless it was preempted.
+template <class Published>
+void wait_until_published(Published published) noexcept {
+  for (int spins = 0; !published(); ++spins) {
+    if (spins < 64) {
+      __builtin_ia32_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
 // A fixed ring of InternalEvent slots, filled by many producers at once and emptied by one
 // consumer at a time. head counts the events ever taken out; the events ever stored are
 // counted by whoever hands out the slots (the shard's timestamp generator, or the ring's own
@@ -101,18 +114,6 @@ class RingBuffer {
     while (k < n && published(first + k)) ++k;
     return k;
   }
-  // Waits until the event of `count`, claimed already, is published (its producer is
-  // between its claim and its publish: a few instructions, unless it was preempted).
-  void wait_published(std::uint64_t count) const noexcept {
-    for (int spins = 0; !published(count); ++spins) {
-      if (spins < 64) {
-        __builtin_ia32_pause();
-      } else {
-        std::this_thread::yield();
-      }
-    }
-  }
-
   // Releases the oldest event. Precondition: it is published, and the caller is the consumer.
   void evict_oldest() noexcept {
     const auto h = head();

@@ -7,7 +7,6 @@
 #include <expected>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -219,16 +218,8 @@ class Shard {
   // wait_for_pop). Precondition: the ring is not empty.
   void evict_oldest() {
     const auto h = ring_.head();
-    // Its producer is between its claim and its publish: a few instructions, unless it was
-    // preempted.
-    int where = locate(h);
-    for (int spins = 0; where == kNowhere; ++spins, where = locate(h)) {
-      if (spins < 64) {
-        __builtin_ia32_pause();
-      } else {
-        std::this_thread::yield();
-      }
-    }
+    int where = kNowhere;
+    wait_until_published([&] { return (where = locate(h)) != kNowhere; });
     if (where == kInRing) {
       ring_.evict_oldest();
     } else {

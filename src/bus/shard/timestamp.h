@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "bus/prefetch.h"
 #include "core/abort.h"
 
 namespace vyx::bus {
@@ -63,7 +64,7 @@ class TimestampGenerator {
     // the compare-and-swap; a failed one leaves the line owned by this processor, with the
     // values found, so the next try follows at once.
     const auto elapsed = elapsed_ns(now);
-    asm volatile("prefetchw %0" : : "m"(pair_));
+    prefetch_for_write(&pair_);
     std::uint64_t last = pair_.last.load(std::memory_order_relaxed);
     std::uint64_t count = pair_.stored.load(std::memory_order_relaxed);
     for (;;) {
