@@ -35,6 +35,14 @@ using Outcome = std::expected<std::vector<RedisResponse>, RedisError>;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr std::size_t kMaxWriteGather = 4 * 1024 * 1024;
+// A batch's transaction is written at once, up to a few MiB, and the server reads it no
+// faster than it queues the commands: the kernel's default send buffer of a Unix socket
+// (about 200 KiB) it empties within a fraction of a millisecond, and then waits while this
+// side's writer, woken only once the buffer is three quarters empty, refills it. With one
+// connection carrying every shard's writes that left the server idle a tenth of the time.
+// Room for a whole gathered write keeps it reading. TCP sockets are left to the kernel's own
+// tuning, which grows their buffers as needed (a fixed size would turn it off).
+constexpr int kUnixSendBuffer = static_cast<int>(kMaxWriteGather);
 
 RedisError io_error(std::string detail) { return {RedisErrc::kIo, std::move(detail)}; }
 
@@ -71,6 +79,8 @@ rt::awaitable<std::expected<void, RedisError>> connect_socket(Session& s, const 
     asio::local::stream_protocol::endpoint local(ep.socket_path);
     auto [ec] = co_await s.sock.async_connect(asio::generic::stream_protocol::endpoint(local), kTuple);
     if (ec) co_return std::unexpected(io_error("connecting to the Unix socket failed: " + ec.message()));
+    // Best effort: the kernel caps the size at net.core.wmem_max, and the default still works.
+    ::setsockopt(s.sock.native_handle(), SOL_SOCKET, SO_SNDBUF, &kUnixSendBuffer, sizeof kUnixSendBuffer);
     co_return std::expected<void, RedisError>{};
   }
   asio::ip::tcp::resolver resolver(s.sock.get_executor());
