@@ -4,6 +4,7 @@
 // back) beside redis-benchmark's pipelined XADD on the same private server. The ratios the
 // bus is held to are printed after the benchmark table.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -282,9 +283,12 @@ double redis_benchmark_xadd() {
 // Each repetition of a Redis benchmark runs redis-benchmark right before and right after the
 // bus and compares the bus with the mean of the two, so that both sides of a ratio see the
 // machine as it was within seconds, and a drift of the machine's load during the round counts
-// on both sides alike; a ratio is the median of the repetitions' own ratios.
+// on both sides alike; a ratio is the median of the repetitions' own ratios. The server's own
+// pace wanders by a third from one second to the next on a shared machine (redis-benchmark's
+// runs alone vary so), which a round's ratio cannot cancel: the write ratio, the one held to
+// the tighter goal, takes the median of five rounds.
 struct RedisRounds {
-  std::vector<double> bus, xadd;
+  std::vector<double> bus, xadd, before, after;
 };
 std::map<std::string, RedisRounds> g_rounds;
 
@@ -293,6 +297,8 @@ void record_round(const std::string& benchmark, double seconds, double xadd_befo
   r.bus.push_back(static_cast<double>(kRedisEvents) / seconds);
   const double after = redis_benchmark_xadd();
   r.xadd.push_back(xadd_before > 0 && after > 0 ? (xadd_before + after) / 2 : 0.0);
+  r.before.push_back(xadd_before);
+  r.after.push_back(after);
 }
 
 // A bus over the private server with empty streams, or null (the reason given to state).
@@ -337,6 +343,74 @@ std::uint64_t stream_entries(bus::RedisConnection& conn) {
   return n;
 }
 
+// A connection of the bench's own for XLEN, or null (the reason given to state).
+std::shared_ptr<bus::RedisConnection> xlen_connection(benchmark::State& state, vyx::test::RedisServer& server) {
+  auto endpoint = bus::parse_redis_url(server.unix_url()).value();
+  auto conn = rt::block_on(redis_runtime(), bus::RedisConnection::open(redis_runtime().handle(), endpoint));
+  if (!conn) {
+    state.SkipWithError("cannot connect for XLEN");
+    return nullptr;
+  }
+  return std::move(*conn);
+}
+
+// What one write of every event by a fresh bus showed: how long until XLEN counted them all,
+// how busy the server was meanwhile, and the bus's batches.
+struct WriteRun {
+  double seconds = 0;
+  double server_busy = 0;
+  double batches = 0;
+  double batches_failed = 0;
+};
+
+// Ingest until XLEN shows every event in the streams; nullopt (the reason given to state) when
+// the bus cannot be made or the streams fall short.
+std::optional<WriteRun> write_every_event(benchmark::State& state, vyx::test::RedisServer& server,
+                                          bus::RedisConnection& xlen) {
+  auto b = fresh_redis_bus(state, server);
+  if (!b) return std::nullopt;
+  const double server_cpu_at_start = process_cpu_seconds(server.pid());
+  const auto start = std::chrono::steady_clock::now();
+  auto producers = start_producers(*b);
+  for (auto& p : producers) p.join();
+  // The bus's own count of settled events tells when to look: asking the server over and
+  // over would take its time from the writes being measured.
+  const auto& c = b->counters();
+  const auto deadline = start + 60s;
+  while (c.events_dispatched.load() + c.events_failed.load() < kRedisEvents &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  while (stream_entries(xlen) < kRedisEvents && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(250us);
+  }
+  if (std::chrono::steady_clock::now() >= deadline) {
+    state.SkipWithError("the streams did not reach every event within 60 s");
+    return std::nullopt;
+  }
+  WriteRun run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  run.server_busy = (process_cpu_seconds(server.pid()) - server_cpu_at_start) / run.seconds;
+  run.batches = static_cast<double>(c.batches_dispatched.load());
+  run.batches_failed = static_cast<double>(c.batches_failed.load());
+  (void)rt::block_on(redis_runtime(), b->shutdown_via_ref());
+  return run;
+}
+
+// The costs that would otherwise fall on the first timed Redis round of the process alone, once,
+// untimed: the allocator's clean-up after the ingest benchmarks (their millions of freed
+// strings wait in the arenas that the first large allocations consolidate, 100 to 250 ms of
+// one thread inside the first round, with the server idle meanwhile), the first use of the
+// runtime and of the server's memory, and redis-benchmark's first run.
+void warm_up_redis(benchmark::State& state, vyx::test::RedisServer& server) {
+  static bool warm = false;
+  if (warm) return;
+  warm = true;
+  ::malloc_trim(0);
+  (void)redis_benchmark_xadd();
+  if (auto xlen = xlen_connection(state, server)) (void)write_every_event(state, server, *xlen);
+}
+
 // Writing alone: ingest until XLEN shows every event in the streams, against which the
 // pipelined XADD of redis-benchmark, with entries of the same fields and sizes, is measured.
 void BM_BusWriteRedis(benchmark::State& state) {
@@ -345,49 +419,24 @@ void BM_BusWriteRedis(benchmark::State& state) {
     state.SkipWithError("redis-server unavailable");
     return;
   }
-  auto endpoint = bus::parse_redis_url(server->unix_url()).value();
-  auto conn = rt::block_on(redis_runtime(), bus::RedisConnection::open(redis_runtime().handle(), endpoint));
-  if (!conn) {
-    state.SkipWithError("cannot connect for XLEN");
-    return;
-  }
+  const auto xlen = xlen_connection(state, *server);
+  if (!xlen) return;
+  warm_up_redis(state, *server);
   for (auto _ : state) {
     const double xadd_before = redis_benchmark_xadd();
-    auto b = fresh_redis_bus(state, *server);
-    if (!b) return;
-    const double server_cpu_at_start = process_cpu_seconds(server->pid());
-    const auto start = std::chrono::steady_clock::now();
-    auto producers = start_producers(*b);
-    for (auto& p : producers) p.join();
-    // The bus's own count of settled events tells when to look: asking the server over and
-    // over would take its time from the writes being measured.
-    const auto& c = b->counters();
-    const auto deadline = start + 60s;
-    while (c.events_dispatched.load() + c.events_failed.load() < kRedisEvents &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    while (stream_entries(**conn) < kRedisEvents && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(250us);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      state.SkipWithError("the streams did not reach every event within 60 s");
-      return;
-    }
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetIterationTime(took);
+    const auto run = write_every_event(state, *server, *xlen);
+    if (!run) return;
+    state.SetIterationTime(run->seconds);
     // How much of the run the server was busy: well below 1, the bus kept it waiting.
-    state.counters["server_busy"] = (process_cpu_seconds(server->pid()) - server_cpu_at_start) / took;
+    state.counters["server_busy"] = run->server_busy;
     // A batch that timed out and was written again makes a run slow: it shows here.
-    state.counters["batches_failed"] = static_cast<double>(c.batches_failed.load());
-    state.counters["batches"] = static_cast<double>(c.batches_dispatched.load());
-    (void)rt::block_on(redis_runtime(), b->shutdown_via_ref());
-    b.reset();
-    record_round("BM_BusWriteRedis", took, xadd_before);
+    state.counters["batches_failed"] = run->batches_failed;
+    state.counters["batches"] = run->batches;
+    record_round("BM_BusWriteRedis", run->seconds, xadd_before);
   }
   state.SetItemsProcessed(state.iterations() * kRedisEvents);
 }
-BENCHMARK(BM_BusWriteRedis)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BusWriteRedis)->UseManualTime()->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 void BM_BusEndToEndRedis(benchmark::State& state) {
   auto* server = redis();
@@ -395,6 +444,7 @@ void BM_BusEndToEndRedis(benchmark::State& state) {
     state.SkipWithError("redis-server unavailable");
     return;
   }
+  warm_up_redis(state, *server);
   for (auto _ : state) {
     const double xadd_before = redis_benchmark_xadd();
     auto b = fresh_redis_bus(state, *server);
@@ -493,6 +543,11 @@ int main(int argc, char** argv) {
     std::printf("redis %s: bus %.0f / %.0f / %.0f events/s, redis-benchmark -P 1000 XADD (mean of the runs before "
                 "and after each) %.0f / %.0f / %.0f requests/s (min / median / max of %zu)\n",
                 what, bus[0], bus[1], bus[2], xadd[0], xadd[1], xadd[2], r->bus.size());
+    // Each round on its own: a ratio far from the others shows which side of it moved.
+    for (std::size_t i = 0; i < r->bus.size(); ++i) {
+      std::printf("  round %zu: redis-benchmark before %.0f, bus %.0f, redis-benchmark after %.0f, ratio %.2f\n", i + 1,
+                  r->before[i], r->bus[i], r->after[i], ratios[i]);
+    }
     std::printf("ratio redis %s: %.2f (min %.2f, max %.2f)\n", what, ratio[1], ratio[0], ratio[2]);
   };
   redis_line("write alone (until XLEN shows every event)", "BM_BusWriteRedis");
