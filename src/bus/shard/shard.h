@@ -291,7 +291,8 @@ class Shard {
     }
   }
 
-  // The line every push writes: the timestamp and slot count, with what a push only reads.
+  // The line every push writes, the timestamp and slot count alone, then a line of what pushes
+  // and the drain only read: the clock's base, the shard's id and its lanes' size.
   alignas(64) TimestampGenerator timestamps_;
   std::uint16_t shard_id_;
   std::uint32_t lane_capacity_;

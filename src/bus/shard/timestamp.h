@@ -113,9 +113,13 @@ class TimestampGenerator {
     return ok;
   }
 
-  // last and stored, written by every push, come first and together (the compare-and-swap
-  // needs them 16-byte aligned); base is only read.
-  struct alignas(16) Pair {
+  // last and stored, written by every push, together (the compare-and-swap needs them 16-byte
+  // aligned) on a line that holds nothing else: base, which a push reads before it asks for
+  // the pair's line, and whatever the shard keeps after the generator are on the next one. A
+  // push that read either from the pair's line would fetch it shared, wait, and then wait again
+  // for the compare-and-swap to own it; the drain, which reads the shard's id for each event it
+  // takes from a lane, would pull the line away from the producers as often.
+  struct alignas(64) Pair {
     std::atomic<std::uint64_t> last{0};
     std::atomic<std::uint64_t> stored{0};
   };
