@@ -76,6 +76,20 @@ class RecordingNode final : public RpcNode {
   }
 };
 
+// What a reply case sent: nothing when `direct` is empty, else one frame with the reply
+// channel's route word, straight to the peer or on the channel as `direct` says.
+void expect_reply_sent(const std::vector<RecordingNode::Sent>& sent, std::optional<bool> direct,
+                       const ReplyChannel& reply, const char* name) {
+  if (!direct) {
+    EXPECT_TRUE(sent.empty()) << name;
+    return;
+  }
+  ASSERT_EQ(sent.size(), 1u) << name;
+  EXPECT_EQ(sent[0].direct, *direct) << name;
+  EXPECT_EQ(sent[0].channel_hash, reply.hash) << name;
+  EXPECT_EQ(core::load_le<std::uint64_t>(sent[0].frame.data() + off::kRoute), reply.hash) << name;
+}
+
 TEST(ReplyPath, DestinationFallbacks) {
   auto rt = make_runtime();
   auto reply = make_reply_channel("echo", 0x1f).value();
@@ -101,15 +115,7 @@ TEST(ReplyPath, DestinationFallbacks) {
                                                          build_response_frame(0x5E, 9, RpcResponsePayload{}), 0x1f,
                                                          c.direct_only));
     EXPECT_TRUE(r) << c.name;
-    auto sent = node->taken();
-    if (!c.direct) {
-      EXPECT_TRUE(sent.empty()) << c.name;
-      continue;
-    }
-    ASSERT_EQ(sent.size(), 1u) << c.name;
-    EXPECT_EQ(sent[0].direct, *c.direct) << c.name;
-    EXPECT_EQ(sent[0].channel_hash, reply.hash) << c.name;
-    EXPECT_EQ(core::load_le<std::uint64_t>(sent[0].frame.data() + off::kRoute), reply.hash) << c.name;
+    expect_reply_sent(node->taken(), c.direct, reply, c.name);
   }
 }
 
@@ -145,15 +151,9 @@ TEST(ReplyPath, ResponsesFromABlockingThreadTakeTheSameRoutesWithOrWithoutAWait)
     auto answered = rt.spawn_blocking([&] { path.publish_response_now(7, origin, call_id, RpcResponsePayload{}); });
     ASSERT_TRUE(answered.join_result()) << c.name;
     auto sent = node->taken();
-    if (!c.direct) {
-      EXPECT_TRUE(sent.empty()) << c.name;
-      continue;
-    }
-    ASSERT_EQ(sent.size(), 1u) << c.name;
-    EXPECT_EQ(sent[0].direct, *c.direct) << c.name;
+    expect_reply_sent(sent, c.direct, reply, c.name);
+    if (!c.direct || sent.size() != 1) continue;
     EXPECT_EQ(sent[0].immediate, c.immediate && *c.direct) << c.name;
-    EXPECT_EQ(sent[0].channel_hash, reply.hash) << c.name;
-    EXPECT_EQ(core::load_le<std::uint64_t>(sent[0].frame.data() + off::kRoute), reply.hash) << c.name;
     EXPECT_EQ(read_envelope(ByteView(sent[0].frame))->call_id, call_id) << c.name;
   }
 }

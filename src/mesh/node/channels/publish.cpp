@@ -99,9 +99,12 @@ std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const Delive
   return out;
 }
 
-// What follows a packet the socket took: its credit kept, and a reliable one held for resend.
-void settle_sent(const DeliveryTables& t, PreparedPacket& p, const Events& events, std::uint64_t stream_id,
-                 std::uint8_t reliability) {
+// What a publish reports once the socket took the packet or refused it. A packet taken keeps
+// its credit, and a reliable one is held for resend; a refused one refunds the credit.
+TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const Events& events,
+                              const std::expected<std::size_t, transport::IoError>& sent, std::uint64_t stream_id,
+                              std::uint8_t reliability) {
+  if (!sent) return bus::AdapterError::connection("publish send failed: " + transport::message(sent.error()));
   p.slot.guard.disarm();
   // A reliable publish is resent like any packet of a reliable stream until acknowledged.
   if (reliability != 0) {
@@ -110,19 +113,14 @@ void settle_sent(const DeliveryTables& t, PreparedPacket& p, const Events& event
     }
   }
   p.session->set_last_activity_ns(core::current_timestamp());
+  return TryPublishSent{};
 }
 
-rt::awaitable<TryPublishOutcome> send_prepared(DeliveryTables t, PreparedPacket p, Events events,
-                                               std::uint64_t stream_id, std::uint8_t reliability) {
-  auto sent = co_await t.socket.send_to(p.packet.view(), p.dest);
-  if (!sent) co_return bus::AdapterError::connection("publish send failed: " + transport::message(sent.error()));
-  settle_sent(t, p, events, stream_id, reliability);
-  co_return TryPublishSent{};
-}
-
+// A sealed packet for which the socket had no room: sent once it has.
 rt::awaitable<void> send_prepared_later(DeliveryTables t, PreparedPacket p, Events events, std::uint64_t stream_id,
                                         std::uint8_t reliability) {
-  (void)co_await send_prepared(std::move(t), std::move(p), std::move(events), stream_id, reliability);
+  auto sent = co_await t.socket.send_to(p.packet.view(), p.dest);
+  (void)settle_send(t, p, events, sent, stream_id, reliability);
 }
 
 }  // namespace
@@ -132,8 +130,9 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
                                                      std::uint8_t reliability) {
   auto prepared = prepare_peer_packet(t, events, node_id, channel_hint, stream_id, reliability);
   if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) co_return std::move(*done);
-  co_return co_await send_prepared(std::move(t), std::move(std::get<PreparedPacket>(prepared)), std::move(events),
-                                   stream_id, reliability);
+  auto& p = std::get<PreparedPacket>(prepared);
+  auto sent = co_await t.socket.send_to(p.packet.view(), p.dest);
+  co_return settle_send(t, p, events, sent, stream_id, reliability);
 }
 
 TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
@@ -143,18 +142,13 @@ TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::
   if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) return std::move(*done);
   auto& p = std::get<PreparedPacket>(prepared);
   auto sent = t.socket.try_send_to(p.packet.view(), p.dest);
-  if (!sent) {
-    const int e = sent.error().code.value();
-    if (e != EAGAIN && e != EWOULDBLOCK) {
-      return bus::AdapterError::connection("publish send failed: " + transport::message(sent.error()));
-    }
+  if (!sent && (sent.error().code.value() == EAGAIN || sent.error().code.value() == EWOULDBLOCK)) {
     // The socket has no room: the sealed packet (its sequence drawn) leaves from a task that
     // waits for room, as the waiting publish would send it.
     (void)runtime.spawn(send_prepared_later(std::move(t), std::move(p), std::move(events), stream_id, reliability));
     return TryPublishSent{};
   }
-  settle_sent(t, p, events, stream_id, reliability);
-  return TryPublishSent{};
+  return settle_send(t, p, events, sent, stream_id, reliability);
 }
 
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(DeliveryTables t, Events events,
