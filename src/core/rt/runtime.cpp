@@ -363,6 +363,8 @@ void RuntimeCore::submit(std::shared_ptr<TaskCore> task, std::move_only_function
   queue_.push_back(Job{task, std::move(job)});
   // Every idle thread already woken takes one queued job; start a thread only for the rest.
   if (blocking_idle_ >= queue_.size()) {
+    // Woken once the lock is released: a thread woken while it is held would only wait for it.
+    lock.unlock();
     pool_.notify_one();
     return;
   }

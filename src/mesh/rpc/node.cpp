@@ -9,6 +9,12 @@
 
 namespace vyx::mesh::rpc {
 
+std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_to_peer_now(std::uint64_t, std::uint64_t,
+                                                                                          std::uint64_t, ByteView,
+                                                                                          bool) {
+  return std::nullopt;
+}
+
 bool RpcNode::has_room(std::uint64_t, std::uint64_t) const { return true; }
 
 rt::awaitable<void> RpcNode::wait_for_credit(std::uint64_t, std::uint64_t, bool, std::chrono::milliseconds) {
@@ -61,6 +67,14 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
     co_await std::move(wait);
   }
   co_return outcome;
+}
+
+std::optional<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_now(RpcNode& node, std::uint64_t peer,
+                                                                              std::uint64_t channel_hash,
+                                                                              std::uint64_t stream_id, ByteView frame) {
+  auto held = send_turn(peer, stream_id).try_lock();
+  if (!held) return std::nullopt;
+  return node.try_publish_to_peer_now(peer, channel_hash, stream_id, frame, true);
 }
 
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(RpcNode& node, std::uint64_t peer,

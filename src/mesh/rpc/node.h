@@ -40,6 +40,13 @@ class RpcNode {
   // hash with bit 48 set).
   virtual rt::awaitable<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame, bool reliable) = 0;
+  // The same attempt made on the calling thread without waiting, for a thread that may not
+  // suspend; nothing when this node cannot make it so (the caller then makes the waiting one).
+  virtual std::optional<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer_now(std::uint64_t peer,
+                                                                                           std::uint64_t channel_hash,
+                                                                                           std::uint64_t stream_id,
+                                                                                           ByteView frame,
+                                                                                           bool reliable);
   // Whether a packet sent now on the stream to `peer` stays within the stream's window of
   // unacknowledged packets (true for a stream not opened yet). A reliable packet beyond it
   // goes untracked: once lost it is never resent, and the gap it leaves holds back everything
@@ -67,6 +74,13 @@ inline constexpr std::chrono::milliseconds kCreditStallLimit{10'000};
 rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_credit(
     RpcNode& node, std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame,
     std::chrono::milliseconds stall = kCreditStallLimit);
+
+// publish_to_peer_with_credit with a `stall` of 0, made on the calling thread without waiting;
+// nothing (and nothing sent) when it would have to wait: another send of the stream holds its
+// turn, or the node cannot send without waiting.
+std::optional<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_now(RpcNode& node, std::uint64_t peer,
+                                                                              std::uint64_t channel_hash,
+                                                                              std::uint64_t stream_id, ByteView frame);
 
 // "publish: stream {:#x} backpressured": a send that found no credit for its frame.
 bus::AdapterError backpressure_error(std::uint64_t stream_id);

@@ -78,6 +78,19 @@ void UnaryReplyPath::queue_response(std::uint64_t caller_node, std::uint64_t cal
 }
 
 namespace {
+// The direct send of a response, when it can leave at once: true when it is settled (sent, or
+// failed as the waiting publication would have failed, which never falls back either); false
+// when it has to wait or to go on the reply channel, and nothing was sent.
+bool publish_job_now(RpcNode& node, const RpcResponseJob& job, bool direct_only) {
+  std::optional<std::uint64_t> target = job.destination;
+  if (!target && !direct_only) target = node.node_for_origin(job.caller_origin);
+  if (!target) return false;
+  const Bytes framed = insert_rpc_route(job.frame, job.reply.hash);
+  auto sent = publish_to_peer_now(node, *target, job.reply.hash, job.reply.stream_id, framed);
+  if (!sent) return false;
+  return !*sent || **sent != PeerSend::NoSession || direct_only;
+}
+
 // Holds the node for as long as the publication runs.
 rt::awaitable<void> publish_job(std::shared_ptr<RpcNode> node, RpcResponseJob job, bool direct_only) {
   auto op = publish_response_to_caller(*node, job.destination, job.reply, std::move(job.frame), job.caller_origin,
@@ -97,6 +110,8 @@ void UnaryReplyPath::publish_response_now(std::uint64_t caller_node, std::uint64
     queue_job(std::move(*job));
     return;
   }
+  // Most responses leave at once: no task and no private context for them.
+  if (publish_job_now(*node_, *job, direct_only_)) return;
   try {
     rt::run_here(*current, publish_job(node_, std::move(*job), direct_only_));
   } catch (...) {

@@ -26,7 +26,9 @@ class RecordingNode final : public RpcNode {
     std::uint64_t peer;
     std::uint64_t channel_hash;
     Bytes frame;
+    bool immediate = false;  // sent on the calling thread, without a wait
   };
+  bool immediate = false;
   std::set<std::uint64_t> sessions;
   std::map<std::uint64_t, std::uint64_t> origins;  // peer node -> origin hash
   std::mutex mu;
@@ -53,6 +55,16 @@ class RecordingNode final : public RpcNode {
     sent.push_back({true, peer, ch, std::move(frame)});
     co_return PeerSend::Sent;
   }
+  // With `immediate`, direct sends are made on the calling thread as well.
+  std::optional<std::expected<PeerSend, bus::AdapterError>> try_publish_to_peer_now(std::uint64_t peer,
+                                                                                   std::uint64_t ch, std::uint64_t,
+                                                                                   ByteView frame, bool) override {
+    if (!immediate) return std::nullopt;
+    if (!sessions.contains(peer)) return PeerSend::NoSession;
+    std::lock_guard lock(mu);
+    sent.push_back({true, peer, ch, Bytes(frame.begin(), frame.end()), true});
+    return PeerSend::Sent;
+  }
   rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& ch, Bytes frame) override {
     std::lock_guard lock(mu);
     sent.push_back({false, 0, ch.hash(), std::move(frame)});
@@ -63,6 +75,20 @@ class RecordingNode final : public RpcNode {
     return sent;
   }
 };
+
+// What a reply case sent: nothing when `direct` is empty, else one frame with the reply
+// channel's route word, straight to the peer or on the channel as `direct` says.
+void expect_reply_sent(const std::vector<RecordingNode::Sent>& sent, std::optional<bool> direct,
+                       const ReplyChannel& reply, const char* name) {
+  if (!direct) {
+    EXPECT_TRUE(sent.empty()) << name;
+    return;
+  }
+  ASSERT_EQ(sent.size(), 1u) << name;
+  EXPECT_EQ(sent[0].direct, *direct) << name;
+  EXPECT_EQ(sent[0].channel_hash, reply.hash) << name;
+  EXPECT_EQ(core::load_le<std::uint64_t>(sent[0].frame.data() + off::kRoute), reply.hash) << name;
+}
 
 TEST(ReplyPath, DestinationFallbacks) {
   auto rt = make_runtime();
@@ -89,15 +115,46 @@ TEST(ReplyPath, DestinationFallbacks) {
                                                          build_response_frame(0x5E, 9, RpcResponsePayload{}), 0x1f,
                                                          c.direct_only));
     EXPECT_TRUE(r) << c.name;
+    expect_reply_sent(node->taken(), c.direct, reply, c.name);
+  }
+}
+
+// A response answered from a blocking thread leaves on that thread when the node can send it
+// without waiting, and otherwise on the waiting path; either way to the same place as a queued one.
+TEST(ReplyPath, ResponsesFromABlockingThreadTakeTheSameRoutesWithOrWithoutAWait) {
+  auto rt = make_runtime();
+  const std::uint64_t origin = 0x1f, call_id = 9;
+  auto reply = make_reply_channel("echo", origin).value();
+  struct Case {
+    const char* name;
+    bool immediate;  // the node sends without waiting
+    bool destination_known;
+    bool session;
+    bool direct_only;
+    std::optional<bool> direct;  // nullopt: nothing sent
+  };
+  const std::vector<Case> cases = {
+      {"immediate, known destination", true, true, true, false, true},
+      {"immediate, no session: the channel, on the waiting path", true, true, false, false, false},
+      {"immediate, protected, no session: nothing", true, true, false, true, std::nullopt},
+      {"immediate, the node known for the origin", true, false, true, false, true},
+      {"waiting only, known destination", false, true, true, false, true},
+      {"waiting only, no session: the channel", false, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    auto node = std::make_shared<RecordingNode>();
+    node->immediate = c.immediate;
+    node->origins[7] = origin;
+    if (c.session) node->sessions.insert(7);
+    UnaryReplyPath path(node, "echo", c.direct_only);
+    if (c.destination_known) path.destinations().insert(CallKey{7, origin, call_id}, 7);
+    auto answered = rt.spawn_blocking([&] { path.publish_response_now(7, origin, call_id, RpcResponsePayload{}); });
+    ASSERT_TRUE(answered.join_result()) << c.name;
     auto sent = node->taken();
-    if (!c.direct) {
-      EXPECT_TRUE(sent.empty()) << c.name;
-      continue;
-    }
-    ASSERT_EQ(sent.size(), 1u) << c.name;
-    EXPECT_EQ(sent[0].direct, *c.direct) << c.name;
-    EXPECT_EQ(sent[0].channel_hash, reply.hash) << c.name;
-    EXPECT_EQ(core::load_le<std::uint64_t>(sent[0].frame.data() + off::kRoute), reply.hash) << c.name;
+    expect_reply_sent(sent, c.direct, reply, c.name);
+    if (!c.direct || sent.size() != 1) continue;
+    EXPECT_EQ(sent[0].immediate, c.immediate && *c.direct) << c.name;
+    EXPECT_EQ(read_envelope(ByteView(sent[0].frame))->call_id, call_id) << c.name;
   }
 }
 

@@ -333,6 +333,34 @@ TEST(Runtime, BlockingPoolIsBoundedAndDropsCancelledQueuedJobs) {
   EXPECT_EQ(r.error().kind, Error::TaskFailed);
 }
 
+// Jobs submitted one after another, right after the previous one ended (its thread not asleep
+// yet), after it went to sleep, or two at once: each runs, none waits for a wake-up that never
+// comes (the wake-up is given after the pool's lock is released).
+TEST(Runtime, BlockingJobsThatFollowEachOtherAreAllTaken) {
+  RuntimeOptions o;
+  o.worker_threads = 1;
+  o.max_blocking_threads = 4;
+  auto rt = Runtime::create(o).value();
+  auto finished_soon = [](const auto& job) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!job.is_finished() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(50us);
+    return job.is_finished();
+  };
+  const std::chrono::microseconds gaps[] = {0us, 100us, 300us, 2ms};
+  for (const auto gap : gaps) {
+    for (int i = 0; i < 200; ++i) {
+      auto one = rt.spawn_blocking([i] { return i; });
+      ASSERT_TRUE(finished_soon(one)) << "gap " << gap.count() << " us, job " << i;
+      EXPECT_EQ(one.join(), i);
+      auto a = rt.spawn_blocking([] { return 1; });
+      auto b = rt.spawn_blocking([] { return 2; });
+      ASSERT_TRUE(finished_soon(a) && finished_soon(b)) << "gap " << gap.count() << " us, pair " << i;
+      EXPECT_EQ(a.join() + b.join(), 3);
+      if (gap.count() != 0) std::this_thread::sleep_for(gap);
+    }
+  }
+}
+
 // block_on ends the process from every kind of runtime context, with the caller's line.
 TEST(BlockOnDeathTest, AbortsWithTheFatalLineInsideAnyRuntimeContext) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -62,6 +62,13 @@ rt::awaitable<channels::TryPublishOutcome> MeshNode::try_publish_to_peer(Events 
   return channels::try_publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id, reliability);
 }
 
+channels::TryPublishOutcome MeshNode::try_publish_to_peer_now(Events events, std::uint64_t node_id,
+                                                             std::uint64_t channel_hint, std::uint64_t stream_id,
+                                                             std::uint8_t reliability, const rt::Handle& runtime) {
+  return channels::try_publish_to_peer_now(delivery_tables(), std::move(events), node_id, channel_hint, stream_id,
+                                           reliability, runtime);
+}
+
 rt::awaitable<std::expected<void, bus::AdapterError>> MeshNode::publish_to_peer(Events events, std::uint64_t node_id,
                                                                                 std::uint64_t channel_hint,
                                                                                 std::uint64_t stream_id,

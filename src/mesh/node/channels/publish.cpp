@@ -1,5 +1,6 @@
 #include "mesh/node/channels/publish.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 
@@ -50,26 +51,37 @@ std::uint32_t packet_charge(const Events& events) noexcept {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
 }
 
-rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
-                                                     std::uint64_t channel_hint, std::uint64_t stream_id,
-                                                     std::uint8_t reliability) {
+namespace {
+
+// A packet sealed for one peer, its credit taken, not sent yet.
+struct PreparedPacket {
+  std::shared_ptr<transport::VyxSession> session;
+  transport::TxCreditAcquired slot;
+  transport::SharedBytes packet;
+  transport::SocketAddress dest;
+};
+
+// Everything a per-peer publish does before its send: the size check, the peer's session, the
+// stream opened, its credit taken and the packet sealed; or the outcome that ends it there.
+std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const DeliveryTables& t, const Events& events,
+                                                                   std::uint64_t node_id, std::uint64_t channel_hint,
+                                                                   std::uint64_t stream_id, std::uint8_t reliability) {
   // Receivers drop a packet whose events do not fit one payload: never send one.
   if (const std::size_t framed = framed_size(events); framed > transport::MAX_PAYLOAD_SIZE) {
-    co_return bus::AdapterError::connection("publish: " + std::to_string(framed) + " bytes of events exceed the " +
-                                            std::to_string(transport::MAX_PAYLOAD_SIZE) +
-                                            "-byte payload of one packet");
+    return bus::AdapterError::connection("publish: " + std::to_string(framed) + " bytes of events exceed the " +
+                                         std::to_string(transport::MAX_PAYLOAD_SIZE) + "-byte payload of one packet");
   }
   auto peer = find_peer(t.peers, node_id);
-  if (!peer) co_return TryPublishNoSession{};
+  if (!peer) return TryPublishNoSession{};
   auto& session = *peer->session;
   (void)session.open_stream_full(stream_id, reliability != 0, 1, PUBLISH_STREAM_WINDOW);
 
   auto slot = session.try_acquire_tx_credit_inner(stream_id, std::nullopt, packet_charge(events));
   if (!slot) {
     const char* what = slot.error() == transport::TxCreditRefusal::kStreamGone ? " closed" : " backpressured";
-    co_return bus::AdapterError::connection("publish: stream " + sends::hex_id(stream_id) + what);
+    return bus::AdapterError::connection("publish: stream " + sends::hex_id(stream_id) + what);
   }
-  transport::SharedBytes packet;
+  PreparedPacket out{peer->session, std::move(*slot), {}, peer->addr};
   {
     auto builder = session.builder_pool().get();
     builder->channel_hint = static_cast<std::uint16_t>(channel_hint);
@@ -77,23 +89,66 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
     std::vector<ByteView> views;
     views.reserve(events.size());
     for (const auto& e : events) views.push_back(e.view());
-    packet = builder.build_subprotocol(stream_id, slot->sequence, views, reliability != 0 ? transport::kFlagReliable : 0,
-                                       transport::SUBPROTOCOL_EVENTS);
+    out.packet = builder.build_subprotocol(stream_id, out.slot.sequence, views,
+                                           reliability != 0 ? transport::kFlagReliable : 0,
+                                           transport::SUBPROTOCOL_EVENTS);
   }
-  transport::SocketAddress dest = peer->addr;
   if (t.routing_table) {
-    if (auto hop = t.routing_table->lookup(node_id)) dest = *hop;
+    if (auto hop = t.routing_table->lookup(node_id)) out.dest = *hop;
   }
-  auto sent = co_await t.socket.send_to(packet.view(), dest);
-  if (!sent) co_return bus::AdapterError::connection("publish send failed: " + transport::message(sent.error()));
-  slot->guard.disarm();
+  return out;
+}
+
+// What a publish reports once the socket took the packet or refused it. A packet taken keeps
+// its credit, and a reliable one is held for resend; a refused one refunds the credit.
+TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const Events& events,
+                              const std::expected<std::size_t, transport::IoError>& sent, std::uint64_t stream_id,
+                              std::uint8_t reliability) {
+  if (!sent) return bus::AdapterError::connection("publish send failed: " + transport::message(sent.error()));
+  p.slot.guard.disarm();
   // A reliable publish is resent like any packet of a reliable stream until acknowledged.
   if (reliability != 0) {
-    if (auto stream = session.find_stream(stream_id)) register_resend(*stream, events, slot->sequence, stream_id,
-                                                                      t.retransmit_wake);
+    if (auto stream = p.session->find_stream(stream_id)) {
+      register_resend(*stream, events, p.slot.sequence, stream_id, t.retransmit_wake);
+    }
   }
-  session.set_last_activity_ns(core::current_timestamp());
-  co_return TryPublishSent{};
+  p.session->set_last_activity_ns(core::current_timestamp());
+  return TryPublishSent{};
+}
+
+// A sealed packet for which the socket had no room: sent once it has.
+rt::awaitable<void> send_prepared_later(DeliveryTables t, PreparedPacket p, Events events, std::uint64_t stream_id,
+                                        std::uint8_t reliability) {
+  auto sent = co_await t.socket.send_to(p.packet.view(), p.dest);
+  (void)settle_send(t, p, events, sent, stream_id, reliability);
+}
+
+}  // namespace
+
+rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
+                                                     std::uint64_t channel_hint, std::uint64_t stream_id,
+                                                     std::uint8_t reliability) {
+  auto prepared = prepare_peer_packet(t, events, node_id, channel_hint, stream_id, reliability);
+  if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) co_return std::move(*done);
+  auto& p = std::get<PreparedPacket>(prepared);
+  auto sent = co_await t.socket.send_to(p.packet.view(), p.dest);
+  co_return settle_send(t, p, events, sent, stream_id, reliability);
+}
+
+TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
+                                          std::uint64_t channel_hint, std::uint64_t stream_id,
+                                          std::uint8_t reliability, const rt::Handle& runtime) {
+  auto prepared = prepare_peer_packet(t, events, node_id, channel_hint, stream_id, reliability);
+  if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) return std::move(*done);
+  auto& p = std::get<PreparedPacket>(prepared);
+  auto sent = t.socket.try_send_to(p.packet.view(), p.dest);
+  if (!sent && (sent.error().code.value() == EAGAIN || sent.error().code.value() == EWOULDBLOCK)) {
+    // The socket has no room: the sealed packet (its sequence drawn) leaves from a task that
+    // waits for room, as the waiting publish would send it.
+    (void)runtime.spawn(send_prepared_later(std::move(t), std::move(p), std::move(events), stream_id, reliability));
+    return TryPublishSent{};
+  }
+  return settle_send(t, p, events, sent, stream_id, reliability);
 }
 
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(DeliveryTables t, Events events,

@@ -71,7 +71,13 @@ struct DeliveryTables {
 rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                      std::uint64_t channel_hint, std::uint64_t stream_id,
                                                      std::uint8_t reliability);
-// The same with no session as "publish: no session for subscriber 0x..".
+// The same on the calling thread without waiting: a socket without room for the packet leaves
+// it to a task of `runtime` that waits for room, and Sent is reported then (a failure of that
+// later send is not reported).
+TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
+                                          std::uint64_t channel_hint, std::uint64_t stream_id,
+                                          std::uint8_t reliability, const rt::Handle& runtime);
+// try_publish_to_peer with no session as "publish: no session for subscriber 0x..".
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(DeliveryTables t, Events events,
                                                                       std::uint64_t node_id,
                                                                       std::uint64_t channel_hint,

@@ -10,6 +10,15 @@ namespace vyx::mesh::node {
 
 namespace {
 
+std::expected<rpc::PeerSend, bus::AdapterError> peer_send_of(channels::TryPublishOutcome outcome) {
+  if (std::holds_alternative<channels::TryPublishSent>(outcome)) return rpc::PeerSend::Sent;
+  if (std::holds_alternative<channels::TryPublishNoSession>(outcome)) return rpc::PeerSend::NoSession;
+  auto& error = std::get<bus::AdapterError>(outcome);
+  // The one refusal that credit from the peer clears: "publish: stream 0x.. backpressured".
+  if (error.detail.ends_with(" backpressured")) return rpc::PeerSend::Backpressured;
+  return std::unexpected(std::move(error));
+}
+
 class MeshRpcNode final : public rpc::RpcNode {
  public:
   explicit MeshRpcNode(std::shared_ptr<MeshNode> node) : node_(std::move(node)), origin_(node_->identity_origin_hash()) {}
@@ -31,12 +40,16 @@ class MeshRpcNode final : public rpc::RpcNode {
     channels::Events events{transport::SharedBytes::copy_of(frame)};
     auto outcome = co_await node_->try_publish_to_peer(std::move(events), peer, channel_hash, stream_id,
                                                        reliable ? std::uint8_t{1} : std::uint8_t{0});
-    if (std::holds_alternative<channels::TryPublishSent>(outcome)) co_return rpc::PeerSend::Sent;
-    if (std::holds_alternative<channels::TryPublishNoSession>(outcome)) co_return rpc::PeerSend::NoSession;
-    auto& error = std::get<bus::AdapterError>(outcome);
-    // The one refusal that credit from the peer clears: "publish: stream 0x.. backpressured".
-    if (error.detail.ends_with(" backpressured")) co_return rpc::PeerSend::Backpressured;
-    co_return std::unexpected(std::move(error));
+    co_return peer_send_of(std::move(outcome));
+  }
+
+  std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer_now(
+      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame, bool reliable) override {
+    auto runtime = rt::Runtime::current();
+    if (!runtime) return std::nullopt;
+    channels::Events events{transport::SharedBytes::copy_of(frame)};
+    return peer_send_of(node_->try_publish_to_peer_now(std::move(events), peer, channel_hash, stream_id,
+                                                       reliable ? std::uint8_t{1} : std::uint8_t{0}, *runtime));
   }
 
   bool has_room(std::uint64_t peer, std::uint64_t stream_id) const override {
