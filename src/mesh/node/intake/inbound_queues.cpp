@@ -62,16 +62,20 @@ FrameRun complete_frames(ByteView frames, std::size_t limit) {
 }
 
 // The record of a packet's event: id "sequence:index", the packet's sequence as insertion time.
-void append_record(std::vector<core::StoredEvent>& out, std::uint64_t sequence, std::uint16_t index, ByteView bytes,
-                   std::uint16_t shard) {
+void fill_record(core::StoredEvent& e, std::uint64_t sequence, std::uint16_t index, ByteView bytes,
+                 std::uint16_t shard) {
   char id[48];
   char* const index_at = std::to_chars(id, id + 20, sequence).ptr + 1;  // 20 digits hold any u64
   index_at[-1] = ':';
-  core::StoredEvent& e = out.emplace_back();
   e.id.assign(id, std::to_chars(index_at, id + sizeof id, index).ptr);
   e.raw.assign(bytes.begin(), bytes.end());
   e.insertion_ts = sequence;
   e.shard_id = shard;
+}
+
+void append_record(std::vector<core::StoredEvent>& out, std::uint64_t sequence, std::uint16_t index, ByteView bytes,
+                   std::uint16_t shard) {
+  fill_record(out.emplace_back(), sequence, index, bytes, shard);
 }
 
 void append_records(std::vector<core::StoredEvent>& out, Entry&& entry, std::uint16_t shard) {
@@ -197,9 +201,7 @@ std::size_t InboundQueues::push_packet(std::uint64_t stream_id, std::uint64_t se
   entry.sequence = sequence;
   if (all.count == 1) {
     // One event: its record now costs no more than a copy of its frame would.
-    std::vector<core::StoredEvent> one;
-    append_record(one, sequence, 0, frames.view().subspan(kFrameLengthSize, all.end - kFrameLengthSize), shard);
-    entry.event = std::move(one.front());
+    fill_record(entry.event, sequence, 0, frames.view().subspan(kFrameLengthSize, all.end - kFrameLengthSize), shard);
   } else {
     entry.frames = all.end >= kKeepBufferFrom ? frames.slice(0, all.end)
                                               : transport::SharedBytes::copy_of(frames.view().first(all.end));
