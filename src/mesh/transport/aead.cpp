@@ -24,7 +24,11 @@ struct PacketAead::Impl {
   mutable std::array<std::atomic<crypto::ChaChaPolyCipher*>, kCachedContexts> cache{};
 
   Impl(std::span<const std::uint8_t, AEAD_KEY_SIZE> k, AeadBackend b) : key(k), backend(b) {
-    if (backend == AeadBackend::kOpenSsl) cache[0].store(new crypto::ChaChaPolyCipher(key.view()));
+    if (backend != AeadBackend::kSodium) cache[0].store(new crypto::ChaChaPolyCipher(key.view()));
+  }
+
+  bool sodium_for(std::size_t size) const noexcept {
+    return backend == AeadBackend::kSodium || (backend == AeadBackend::kBySize && size <= kSodiumAeadUpTo);
   }
   ~Impl() {
     for (auto& slot : cache) delete slot.exchange(nullptr);
@@ -48,7 +52,7 @@ struct PacketAead::Impl {
 
 PacketAead::PacketAead(std::span<const std::uint8_t, AEAD_KEY_SIZE> key, AeadBackend backend)
     : impl_(std::make_unique<Impl>(key, backend)) {
-  if (backend == AeadBackend::kSodium) crypto::ensure_sodium();
+  if (backend != AeadBackend::kOpenSsl) crypto::ensure_sodium();
 }
 PacketAead::~PacketAead() = default;
 PacketAead::PacketAead(PacketAead&&) noexcept = default;
@@ -59,7 +63,7 @@ AeadBackend PacketAead::backend() const noexcept { return impl_->backend; }
 bool PacketAead::seal_in_place(const AeadNonce& nonce, ByteView aad, std::span<std::uint8_t> buffer,
                                std::size_t plaintext_size) const noexcept {
   if (buffer.size() < kTag || buffer.size() - kTag < plaintext_size) return false;
-  if (impl_->backend == AeadBackend::kSodium) {
+  if (impl_->sodium_for(plaintext_size)) {
     return crypto_aead_chacha20poly1305_ietf_encrypt_detached(
                buffer.data(), buffer.data() + plaintext_size, nullptr, buffer.data(), plaintext_size,
                aad.data(), aad.size(), nullptr, nonce.data(), impl_->key.data()) == 0;
@@ -74,7 +78,7 @@ std::optional<std::size_t> PacketAead::open_in_place(const AeadNonce& nonce, Byt
                                                      std::span<std::uint8_t> sealed) const noexcept {
   if (sealed.size() < kTag) return std::nullopt;
   const std::size_t size = sealed.size() - kTag;
-  if (impl_->backend == AeadBackend::kSodium) {
+  if (impl_->sodium_for(size)) {
     // libsodium checks the tag before it decrypts, so nothing unauthenticated is written.
     if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(sealed.data(), nullptr, sealed.data(), size,
                                                            sealed.data() + size, aad.data(), aad.size(),

@@ -19,9 +19,14 @@ using Key32 = std::array<std::uint8_t, 32>;
 
 // Which ChaCha20-Poly1305 implementation seals and opens packets. OpenSSL's EVP interface
 // with the key expanded once is the faster of the two on the machines measured (bench/transport
-// prints both); libsodium's stays selectable so the choice can follow a new measurement.
-enum class AeadBackend : std::uint8_t { kOpenSsl, kSodium };
-inline constexpr AeadBackend kDefaultAeadBackend = AeadBackend::kOpenSsl;
+// prints both) from about 700 bytes up, 1.5x on full packets; below, libsodium's is: 15% on a
+// warm processor, and 3 to 4 us of 8 on the cold one that a packet after a pause finds, where
+// the EVP call goes through far more code and state. kBySize takes each message to the faster
+// one; the bytes are the same either way.
+enum class AeadBackend : std::uint8_t { kOpenSsl, kSodium, kBySize };
+inline constexpr AeadBackend kDefaultAeadBackend = AeadBackend::kBySize;
+// kBySize seals and opens messages of at most this many bytes with libsodium.
+inline constexpr std::size_t kSodiumAeadUpTo = 512;
 
 // ChaCha20-Poly1305 (IETF, 12-byte nonce) under one fixed key, in place, with the tag directly
 // after the ciphertext: the one interface the packet path seals and opens through. Safe to use

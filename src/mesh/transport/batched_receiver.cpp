@@ -81,36 +81,41 @@ void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Contro
   BatchedTransport transport = BatchedTransport::create(socket.native_handle());
   auto backoff = std::chrono::milliseconds(1);
   auto last_datagram = std::chrono::steady_clock::time_point{};
+  // Nothing waiting: a short spin while traffic is recent, else sleep until the socket is
+  // readable. The receive reports an empty socket as an empty batch, not as an error.
+  auto idle = [&] {
+    if (std::chrono::steady_clock::now() - last_datagram < kSpinAfterTraffic) {
+      if (rt::SpinPlace place; place) {
+        // A yield, not a pause: a wake-up that a send on this machine causes usually puts this
+        // thread on the sender's processor, and a spin that kept it would hold the sender off
+        // until the spin ran out.
+        std::this_thread::yield();
+        return;
+      }
+    }
+    control->wait(socket.native_handle(), -1);
+  };
   while (!control->stopping()) {
     auto batch = transport.recv_batch();
     if (batch) {
-      if (!batch->empty()) last_datagram = std::chrono::steady_clock::now();
-      if (!batch->empty() && intake) {
+      backoff = std::chrono::milliseconds(1);
+      if (batch->empty()) {
+        idle();
+        continue;
+      }
+      last_datagram = std::chrono::steady_clock::now();
+      if (intake) {
         const std::size_t taken = std::min(intake(std::span<Datagram>(*batch)), batch->size());
         batch->erase(batch->begin(), batch->begin() + static_cast<std::ptrdiff_t>(taken));
-        if (batch->empty()) {  // all finished here: look for more at once
-          backoff = std::chrono::milliseconds(1);
-          continue;
-        }
+        if (batch->empty()) continue;  // all finished here: look for more at once
       }
-      if (batch->empty()) {
-        control->wait(socket.native_handle(), -1);
-      } else if (!tx.blocking_send(std::move(*batch))) {
-        break;  // the receiving side is gone
-      }
-      backoff = std::chrono::milliseconds(1);
+      if (!tx.blocking_send(std::move(*batch))) break;  // the receiving side is gone
       continue;
     }
     if (control->stopping()) break;
     const int e = batch.error().code.value();
     if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
-      if (std::chrono::steady_clock::now() - last_datagram < kSpinAfterTraffic) {
-        if (rt::SpinPlace place; place) {
-          rt::spin_pause();
-          continue;
-        }
-      }
-      control->wait(socket.native_handle(), -1);
+      idle();
     } else if (e == EBADF || e == ENOTSOCK) {
       break;  // the socket is gone
     } else {

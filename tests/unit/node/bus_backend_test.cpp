@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "mesh/node/intake/inbound_queues.h"
+#include "mesh/transport/header.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {
@@ -83,23 +84,101 @@ TEST_F(BusBackend, AFullShardQueueDropsAndCountsWhatDoesNotFit) {
   EXPECT_EQ(s.dropped, 2u);
 }
 
+// The frames of a packet: each event's 4-byte little-endian length, then its bytes.
+transport::SharedBytes frames_of(const std::vector<std::string>& events, std::size_t pad_to = 0) {
+  Bytes out;
+  for (const auto& e : events) {
+    const auto n = static_cast<std::uint32_t>(e.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  if (out.size() < pad_to) out.resize(pad_to, 0);
+  return transport::SharedBytes::copy_of(out);
+}
+
+std::vector<std::string> raws(const bus::ShardPollResult& r) {
+  std::vector<std::string> v;
+  for (const auto& e : r.events) v.emplace_back(e.raw.begin(), e.raw.end());
+  return v;
+}
+
 // A packet's events go in together: in their order, onto their stream's shard, as far as the
-// queue has room; the rest are dropped and counted like single events.
+// queue has room; the rest are dropped and counted like single events. Each gets the id
+// "sequence:index" and the packet's sequence as its insertion time.
 TEST(InboundQueues, APacketsEventsQueueInOrderUntilTheShardIsFull) {
   intake::InboundQueues q(4, 3);
   ASSERT_TRUE(q.push(1, event("a")));
-  std::vector<core::StoredEvent> packet{event("b"), event("c"), event("d")};
-  EXPECT_EQ(q.push_all(5, packet), 2u);  // stream 5 shares shard 1 with stream 1
-  std::vector<core::StoredEvent> none;
-  EXPECT_EQ(q.push_all(5, none), 0u);
+  EXPECT_EQ(q.push_packet(5, 42, frames_of({"b", "", "d"}), 3), 2u);  // stream 5 shares shard 1 with stream 1
+  EXPECT_EQ(q.push_packet(5, 43, frames_of({"e"}), 1), 0u);
+  EXPECT_EQ(q.push_packet(5, 44, {}, 0), 0u);
   const auto s = q.stats();
   EXPECT_EQ(s.enqueued, 3u);
-  EXPECT_EQ(s.dropped, 1u);
+  EXPECT_EQ(s.dropped, 2u);
   EXPECT_EQ(s.held, 3u);
   const auto page = q.poll(1, 10);
-  EXPECT_EQ(ids(page), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ids(page), (std::vector<std::string>{"a", "42:0", "42:1"}));
+  EXPECT_EQ(raws(page), (std::vector<std::string>{"\x01\x02", "b", ""}));
+  EXPECT_EQ(page.events[1].insertion_ts, 42u);
   for (const auto& e : page.events) EXPECT_EQ(e.shard_id, 1u);
   EXPECT_TRUE(q.poll(0, 10).events.empty());
+  EXPECT_EQ(q.stats().held, 0u);
+}
+
+// Only complete frames count, and no more than the packet's event count: what follows is not
+// an event.
+TEST(InboundQueues, APacketGivesItsCompleteFramesUpToItsEventCount) {
+  struct Case {
+    const char* name;
+    transport::SharedBytes frames;
+    std::uint16_t event_count;
+    std::vector<std::string> events;
+  };
+  const auto whole = frames_of({"one", "two", "three"});
+  const Case cases[] = {
+      {"all", whole, 3, {"one", "two", "three"}},
+      {"fewer counted than framed", whole, 2, {"one", "two"}},
+      {"more counted than framed", whole, 9, {"one", "two", "three"}},
+      {"last frame cut short", whole.slice(0, whole.size() - 1), 3, {"one", "two"}},
+      {"length cut short", whole.slice(0, 9), 3, {"one"}},
+      {"nothing complete", whole.slice(0, 3), 3, {}},
+  };
+  for (const auto& c : cases) {
+    intake::InboundQueues q(1, 100);
+    EXPECT_EQ(q.push_packet(0, 7, c.frames, c.event_count), c.events.size()) << c.name;
+    EXPECT_EQ(raws(q.poll(0, 10)), c.events) << c.name;
+  }
+}
+
+// A poll that ends inside a packet leaves the rest of it first in line, its ids continuing.
+TEST(InboundQueues, APollMayEndInsideAPacket) {
+  intake::InboundQueues q(1, 100);
+  ASSERT_EQ(q.push_packet(0, 3, frames_of({"a", "b", "c", "d", "e"}), 5), 5u);
+  ASSERT_TRUE(q.push(0, event("after")));
+  const auto first = q.poll(0, 2);
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"3:0", "3:1"}));
+  EXPECT_TRUE(first.has_more);
+  EXPECT_EQ(q.stats().held, 4u);
+  EXPECT_EQ(ids(q.poll(0, 1)), (std::vector<std::string>{"3:2"}));
+  const auto rest = q.poll(0, 10);
+  EXPECT_EQ(ids(rest), (std::vector<std::string>{"3:3", "3:4", "after"}));
+  EXPECT_EQ(raws(rest), (std::vector<std::string>{"d", "e", "\x01\x02"}));
+  EXPECT_FALSE(rest.has_more);
+}
+
+// A queued packet keeps its receive buffer only while its frames fill at least half of it,
+// and no longer than until its events are polled: a queue of small packets holds no buffers.
+TEST(InboundQueues, OnlyLargePacketsKeepTheirBuffer) {
+  intake::InboundQueues q(1, 100);
+  const auto small = frames_of({"x", "y"}, 64);
+  const auto large = frames_of({std::string(3000, 'l'), std::string(3000, 'm')}, transport::MAX_PAYLOAD_SIZE);
+  ASSERT_EQ(q.push_packet(0, 1, small, 2), 2u);
+  ASSERT_EQ(q.push_packet(0, 2, large, 2), 2u);
+  EXPECT_EQ(small.block_use_count(), 1);
+  EXPECT_EQ(large.block_use_count(), 2);
+  EXPECT_EQ(raws(q.poll(0, 3)), (std::vector<std::string>{"x", "y", std::string(3000, 'l')}));
+  EXPECT_EQ(large.block_use_count(), 2);  // its second event is still queued
+  EXPECT_EQ(q.poll(0, 3).events.size(), 1u);
+  EXPECT_EQ(large.block_use_count(), 1);
 }
 
 TEST_F(BusBackend, ConcurrentProducersAndPollersHandOutEveryEventOnce) {

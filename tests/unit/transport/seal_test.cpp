@@ -164,14 +164,24 @@ TEST_P(Sealing, ConcurrentOpensOfOneCipher) {
   EXPECT_EQ(opened.load(), kThreads * kPackets);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Sealing, ::testing::Values(AeadBackend::kOpenSsl, AeadBackend::kSodium),
-                         [](const auto& info) { return info.param == AeadBackend::kOpenSsl ? "OpenSsl" : "Sodium"; });
+INSTANTIATE_TEST_SUITE_P(Backends, Sealing,
+                         ::testing::Values(AeadBackend::kOpenSsl, AeadBackend::kSodium, AeadBackend::kBySize),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case AeadBackend::kOpenSsl: return "OpenSsl";
+                             case AeadBackend::kSodium: return "Sodium";
+                             case AeadBackend::kBySize: break;
+                           }
+                           return "BySize";
+                         });
 
 TEST(PacketAead, BackendsProduceTheSameBytesAsLibsodium) {
   const auto key = testing::key_of(7);
   const AeadNonce nonce = packet_nonce(0xDEADBEEF, 42);
   const Bytes aad(56, 0x11);
-  for (std::size_t size : {0u, 1u, 63u, 64u, 65u, 1400u, 8108u}) {
+  // Each size on both sides of kBySize's limit: what one side seals, the other opens.
+  const std::size_t sizes[] = {0, 1, 63, 64, 65, kSodiumAeadUpTo, kSodiumAeadUpTo + 1, 1400, 8108};
+  for (std::size_t size : sizes) {
     Bytes plain(size);
     for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 31);
     Bytes reference(size + 16);
@@ -179,15 +189,19 @@ TEST(PacketAead, BackendsProduceTheSameBytesAsLibsodium) {
     ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_encrypt(reference.data(), &len, plain.data(), size, aad.data(),
                                                         aad.size(), nullptr, nonce.data(), key.data()),
               0);
-    for (AeadBackend b : {AeadBackend::kOpenSsl, AeadBackend::kSodium}) {
+    const AeadBackend backends[] = {AeadBackend::kOpenSsl, AeadBackend::kSodium, AeadBackend::kBySize};
+    for (AeadBackend b : backends) {
       PacketAead aead(key, b);
       Bytes buf = plain;
       buf.resize(size + 16);
       ASSERT_TRUE(aead.seal_in_place(nonce, aad, buf, size));
       EXPECT_EQ(buf, reference) << size;
-      auto opened = aead.open_in_place(nonce, aad, buf);
-      ASSERT_TRUE(opened);
-      EXPECT_EQ(Bytes(buf.begin(), buf.begin() + *opened), plain);
+      for (AeadBackend other : backends) {
+        Bytes copy = buf;
+        auto opened = PacketAead(key, other).open_in_place(nonce, aad, copy);
+        ASSERT_TRUE(opened) << size;
+        EXPECT_EQ(Bytes(copy.begin(), copy.begin() + *opened), plain) << size;
+      }
     }
   }
 }

@@ -1,7 +1,6 @@
 #include "mesh/node/intake/channel_intake.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/endian.h"
 #include "mesh/capability/channel_view.h"
@@ -258,35 +257,12 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
       caps = std::make_shared<const capability::CapabilitySet>();
     }
   }
-  char id[48];
-  char* const index_at = std::to_chars(id, id + 20, h.sequence).ptr + 1;
-  index_at[-1] = ':';
-  // The packet's events reach their queue together: one look-up and one lock a packet, not
-  // one an event. Each event's bytes are copied once, straight from the opened packet into its
-  // record; the records' vector is the receive thread's own and keeps its room between
-  // packets. Allocating one of a packet's size each time (and a vector of frame slices besides)
-  // made the allocator merge the small blocks the consumer had freed on every packet.
-  thread_local std::vector<core::StoredEvent> events;
-  events.clear();
-  const std::uint8_t* const p = packet.plaintext.data();
-  const std::size_t size = packet.plaintext.size();
-  std::size_t pos = 0;
-  for (std::uint16_t i = 0; i < h.event_count; ++i) {
-    // Complete frames only, as the frame reader takes them.
-    if (size - pos < 4) break;
-    const std::uint32_t len = core::load_le<std::uint32_t>(p + pos);
-    pos += 4;
-    if (size - pos < len) break;
-    const ByteView f(p + pos, len);
-    pos += len;
-    if (observer && caps) observer->observe_event(h.channel_hint, h.origin_hash, *caps, f);
-    core::StoredEvent& e = events.emplace_back();
-    e.id.assign(id, std::to_chars(index_at, id + sizeof id, i).ptr);  // "sequence:index"
-    e.raw.assign(f.begin(), f.end());
-    e.insertion_ts = h.sequence;
+  if (observer && caps) {
+    for (const auto& f : packet.frames()) observer->observe_event(h.channel_hint, h.origin_hash, *caps, f.view());
   }
-  (void)ctx.inbound->push_all(h.stream_id, events);
-  events.clear();
+  // The packet's events reach their queue as one entry, under one look-up and one lock; their
+  // records are made by the poll that takes them.
+  (void)ctx.inbound->push_packet(h.stream_id, h.sequence, packet.plaintext, h.event_count);
 }
 
 // ---- membership ----

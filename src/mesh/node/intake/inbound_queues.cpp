@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <mutex>
+#include <vector>
+
+#include "core/endian.h"
+#include "mesh/transport/header.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -12,19 +17,87 @@ constexpr std::size_t kSegmentSlots = 128;
 // A poll moves events out in runs of at most this many, so that the receive path never waits
 // long for the lock behind a large poll.
 constexpr std::size_t kPollRun = 256;
+// A packet's frames of at least this many bytes stay in the buffer they arrived in; smaller
+// ones are copied, so that no entry keeps more than twice its bytes alive.
+constexpr std::size_t kKeepBufferFrom = transport::MAX_PAYLOAD_SIZE / 2;
+constexpr std::size_t kFrameLengthSize = 4;
+
+// Either one event, or events of one packet still in their frames: a packet's records are
+// made when they are polled, on the poller's thread, which then also frees them. Made on the
+// receive thread, each record cost an allocation there and a free on the other thread, the
+// most expensive way through the allocator.
+struct Entry {
+  core::StoredEvent event;        // the event, when count == 0
+  transport::SharedBytes frames;  // else the packet's frames not taken yet, and nothing after them
+  std::uint64_t sequence = 0;
+  std::uint16_t first = 0;  // the index in its packet of the first frame in `frames`
+  std::uint16_t count = 0;
+
+  std::uint64_t events() const noexcept { return count == 0 ? 1 : count; }
+};
 
 struct Segment {
-  std::array<core::StoredEvent, kSegmentSlots> slots;
+  std::array<Entry, kSegmentSlots> slots;
   std::size_t head = 0;  // the next slot to take
   std::size_t tail = 0;  // the next slot to fill
   std::unique_ptr<Segment> next;
 };
 
+// Where the complete frames among the first `limit` of `frames` end, and how many there are.
+struct FrameRun {
+  std::size_t end = 0;
+  std::uint16_t count = 0;
+};
+
+FrameRun complete_frames(ByteView frames, std::size_t limit) {
+  FrameRun run;
+  const std::size_t size = frames.size();
+  while (run.count < limit && size - run.end >= kFrameLengthSize) {
+    const std::uint32_t len = core::load_le<std::uint32_t>(frames.data() + run.end);
+    if (size - run.end - kFrameLengthSize < len) break;
+    run.end += kFrameLengthSize + len;
+    ++run.count;
+  }
+  return run;
+}
+
+// The record of a packet's event: id "sequence:index", the packet's sequence as insertion time.
+void fill_record(core::StoredEvent& e, std::uint64_t sequence, std::uint16_t index, ByteView bytes,
+                 std::uint16_t shard) {
+  char id[48];
+  char* const index_at = std::to_chars(id, id + 20, sequence).ptr + 1;  // 20 digits hold any u64
+  index_at[-1] = ':';
+  e.id.assign(id, std::to_chars(index_at, id + sizeof id, index).ptr);
+  e.raw.assign(bytes.begin(), bytes.end());
+  e.insertion_ts = sequence;
+  e.shard_id = shard;
+}
+
+void append_record(std::vector<core::StoredEvent>& out, std::uint64_t sequence, std::uint16_t index, ByteView bytes,
+                   std::uint16_t shard) {
+  fill_record(out.emplace_back(), sequence, index, bytes, shard);
+}
+
+void append_records(std::vector<core::StoredEvent>& out, Entry&& entry, std::uint16_t shard) {
+  if (entry.count == 0) {
+    out.push_back(std::move(entry.event));
+    return;
+  }
+  const std::uint8_t* const p = entry.frames.data();
+  std::size_t pos = 0;
+  for (std::uint16_t i = 0; i < entry.count; ++i) {
+    const std::uint32_t len = core::load_le<std::uint32_t>(p + pos);
+    pos += kFrameLengthSize;
+    append_record(out, entry.sequence, static_cast<std::uint16_t>(entry.first + i), ByteView(p + pos, len), shard);
+    pos += len;
+  }
+}
+
 }  // namespace
 
-// A list of fixed segments of events under one lock: queueing allocates nothing while a spare
+// A list of fixed segments of entries under one lock: queueing allocates nothing while a spare
 // segment is at hand (an emptied one is kept), where a node per event cost an allocation and a
-// free on the other thread. `size` is what the capacity bounds.
+// free on the other thread. `size` counts events, and is what the capacity bounds.
 struct InboundQueues::ShardQueue {
   std::mutex mutex;
   std::unique_ptr<Segment> first;  // the oldest events
@@ -32,7 +105,7 @@ struct InboundQueues::ShardQueue {
   std::unique_ptr<Segment> spare;
   std::uint64_t size = 0;
 
-  void push(core::StoredEvent&& e) {
+  void push(Entry&& e) {
     if (!last || last->tail == kSegmentSlots) {
       std::unique_ptr<Segment> s = spare ? std::move(spare) : std::make_unique<Segment>();
       s->head = s->tail = 0;
@@ -44,14 +117,30 @@ struct InboundQueues::ShardQueue {
       }
       last = raw;
     }
+    size += e.events();
     last->slots[last->tail++] = std::move(e);
-    ++size;
   }
 
-  core::StoredEvent pop() {
-    core::StoredEvent e = std::move(first->slots[first->head++]);
-    --size;
-    if (first->head == kSegmentSlots) {
+  // Takes the oldest entry whole when it holds at most `most` events, else its first `most`.
+  Entry take(std::uint64_t most) {
+    Entry& head = first->slots[first->head];
+    if (head.events() > most) {
+      const FrameRun run = complete_frames(head.frames.view(), most);
+      Entry part;
+      part.frames = head.frames.slice(0, run.end);
+      part.sequence = head.sequence;
+      part.first = head.first;
+      part.count = run.count;
+      head.frames = head.frames.slice(run.end, head.frames.size() - run.end);
+      head.first = static_cast<std::uint16_t>(head.first + run.count);
+      head.count = static_cast<std::uint16_t>(head.count - run.count);
+      size -= run.count;
+      return part;
+    }
+    Entry e = std::move(head);
+    head = Entry{};  // a moved-from entry would keep its packet's buffer alive in the slot
+    size -= e.events();
+    if (++first->head == kSegmentSlots) {
       std::unique_ptr<Segment> done = std::move(first);
       first = std::move(done->next);
       if (!first) last = nullptr;
@@ -96,31 +185,48 @@ bool InboundQueues::push(std::uint64_t stream_id, core::StoredEvent event) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    q->push(std::move(event));
+    q->push(Entry{.event = std::move(event)});
   }
   enqueued_.fetch_add(1, std::memory_order_relaxed);
   held_.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
-std::size_t InboundQueues::push_all(std::uint64_t stream_id, std::span<core::StoredEvent> events) {
-  if (events.empty()) return 0;
+std::size_t InboundQueues::push_packet(std::uint64_t stream_id, std::uint64_t sequence,
+                                       const transport::SharedBytes& frames, std::uint16_t event_count) {
+  const FrameRun all = complete_frames(frames.view(), event_count);
+  if (all.count == 0) return 0;
   const std::uint16_t shard = shard_for(stream_id);
+  Entry entry;
+  entry.sequence = sequence;
+  if (all.count == 1) {
+    // One event: its record now costs no more than a copy of its frame would.
+    fill_record(entry.event, sequence, 0, frames.view().subspan(kFrameLengthSize, all.end - kFrameLengthSize), shard);
+  } else {
+    entry.frames = all.end >= kKeepBufferFrom ? frames.slice(0, all.end)
+                                              : transport::SharedBytes::copy_of(frames.view().first(all.end));
+    entry.count = all.count;
+  }
   auto q = find_or_create(shard);
-  std::size_t queued = 0;
+  std::uint64_t queued = 0;
   {
     std::lock_guard lock(q->mutex);
-    for (core::StoredEvent& e : events) {
-      if (q->size >= capacity_) break;
-      e.shard_id = shard;
-      q->push(std::move(e));
-      ++queued;
+    const std::uint64_t room = capacity_ - std::min(capacity_, q->size);
+    if (room >= entry.events()) {
+      queued = entry.events();
+      q->push(std::move(entry));
+    } else if (room > 0) {  // several events, some of which fit
+      const FrameRun fits = complete_frames(entry.frames.view(), room);
+      entry.frames.truncate(fits.end);
+      entry.count = fits.count;
+      queued = fits.count;
+      q->push(std::move(entry));
     }
   }
-  if (queued < events.size()) dropped_.fetch_add(events.size() - queued, std::memory_order_relaxed);
+  if (queued < all.count) dropped_.fetch_add(all.count - queued, std::memory_order_relaxed);
   enqueued_.fetch_add(queued, std::memory_order_relaxed);
   held_.fetch_add(queued, std::memory_order_relaxed);
-  return queued;
+  return static_cast<std::size_t>(queued);
 }
 
 bus::ShardPollResult InboundQueues::poll(std::uint16_t shard, std::uint64_t limit) {
@@ -128,16 +234,27 @@ bus::ShardPollResult InboundQueues::poll(std::uint16_t shard, std::uint64_t limi
   auto q = find(shard);
   if (!q) return out;
   if (limit > 0) out.events.reserve(static_cast<std::size_t>(std::min(limit, kMaxReserve)));
+  std::vector<Entry> taken;
+  std::uint64_t got = 0;
   for (;;) {
-    std::lock_guard lock(q->mutex);
-    const std::uint64_t want = limit - out.events.size();
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({want, q->size, kPollRun}));
-    for (std::size_t i = 0; i < n; ++i) out.events.push_back(q->pop());
-    held_.fetch_sub(n, std::memory_order_relaxed);
-    if (n < kPollRun || out.events.size() == limit) {
-      out.has_more = q->size > 0;
-      break;
+    std::uint64_t run = 0;
+    bool done = false;
+    {
+      std::lock_guard lock(q->mutex);
+      const std::uint64_t want = std::min<std::uint64_t>({limit - got, q->size, kPollRun});
+      while (run < want) {
+        taken.push_back(q->take(want - run));
+        run += taken.back().events();
+      }
+      held_.fetch_sub(run, std::memory_order_relaxed);
+      got += run;
+      done = run < kPollRun || got == limit;
+      if (done) out.has_more = q->size > 0;
     }
+    // The records are made outside the lock: the receive path queues meanwhile.
+    for (Entry& e : taken) append_records(out.events, std::move(e), shard);
+    taken.clear();
+    if (done) break;
   }
   if (!out.events.empty()) out.next_id = out.events.back().id;
   return out;

@@ -13,6 +13,7 @@
 #include "core/sharded_map.h"
 #include "core/stored_event.h"
 #include "mesh/node/intake/inbound_queue_stats.h"
+#include "mesh/transport/shared_bytes.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -36,6 +37,15 @@ class InboundQueues {
   // The events of one packet, in their order, under one look-up and one lock of the queue.
   // Those that find the queue full are dropped and counted; returns how many were queued.
   std::size_t push_all(std::uint64_t stream_id, std::span<core::StoredEvent> events);
+  // The complete frames among the first `event_count` of an opened packet (each a 4-byte
+  // little-endian length and its bytes), as one entry: the poll that takes them makes their
+  // records, on the poller's thread, with the id "sequence:index" and `sequence` as their
+  // insertion time. The entry keeps `frames`' buffer while it is at least half a packet's
+  // payload and copies smaller ones, so that a queue of small packets never holds a receive
+  // buffer each. Frames that find the queue full are dropped and counted; returns how many
+  // events were queued.
+  std::size_t push_packet(std::uint64_t stream_id, std::uint64_t sequence, const transport::SharedBytes& frames,
+                          std::uint16_t event_count);
   // Removes up to `limit` of the shard's oldest events. next_id is the last one's id; has_more
   // tells whether events are left. A shard never used gives an empty page.
   bus::ShardPollResult poll(std::uint16_t shard, std::uint64_t limit);

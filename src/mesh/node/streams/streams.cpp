@@ -174,8 +174,9 @@ Attempt try_batch_now(Call& call, const Batch& b) {
     return a;
   }
   {
-    std::vector<ByteView> views;
-    views.reserve(b.end - b.begin);
+    // The calling thread's own list, which keeps its room from one packet to the next.
+    thread_local std::vector<ByteView> views;
+    views.clear();
     for (std::size_t i = b.begin; i < b.end; ++i) views.push_back(call.events[i].view());
     auto builder = session.builder_pool().get();
     a.packet = builder.build(call.stream.stream_id, slot->sequence, views, reliable ? transport::kFlagReliable : 0);
