@@ -15,15 +15,24 @@ namespace {
 VYX_AVX2 __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
 VYX_AVX2 __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
 VYX_AVX2 __m256i set1(std::uint32_t x) { return _mm256_set1_epi32(static_cast<int>(x)); }
-VYX_AVX2 __m256i rot16(__m256i x) {
-  return _mm256_shuffle_epi8(x, _mm256_set_epi8(13, 12, 15, 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2, 13, 12, 15,
-                                                 14, 9, 8, 11, 10, 5, 4, 7, 6, 1, 0, 3, 2));
+// Rotations by 16 and 8 are byte shuffles whose masks are read from memory at each use. Left
+// to itself the compiler keeps both masks in registers for the whole kernel, which leaves 14
+// for the 16 state rows and their temporaries: it then spills rows and reloads them straight
+// after, putting a store-to-load forward on the rounds' critical path (a fifth slower on
+// Zen 3). A memory operand costs only a load, which the load ports have to spare; the asm is
+// what keeps the compiler from hoisting the mask into a register.
+alignas(32) constexpr std::uint8_t kRot16[32] = {2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                                 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13};
+alignas(32) constexpr std::uint8_t kRot8[32] = {1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12,
+                                                1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12};
+VYX_AVX2 __m256i shuffle_by(__m256i x, const std::uint8_t (&mask)[32]) {
+  __m256i r;
+  __asm__("vpshufb %[m], %[x], %[r]" : [r] "=x"(r) : [x] "x"(x), [m] "m"(mask));
+  return r;
 }
+VYX_AVX2 __m256i rot16(__m256i x) { return shuffle_by(x, kRot16); }
 VYX_AVX2 __m256i rot12(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20)); }
-VYX_AVX2 __m256i rot8(__m256i x) {
-  return _mm256_shuffle_epi8(x, _mm256_set_epi8(12, 15, 14, 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1, 12, 15, 14,
-                                                 13, 8, 11, 10, 9, 4, 7, 6, 5, 0, 3, 2, 1));
-}
+VYX_AVX2 __m256i rot8(__m256i x) { return shuffle_by(x, kRot8); }
 VYX_AVX2 __m256i rot7(__m256i x) { return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25)); }
 
 // Two G functions side by side. Interleaving all four of a step needs every state row plus
@@ -88,13 +97,32 @@ VYX_AVX2 void transpose8(__m256i* x) {
   x[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
 }
 
+// Row r of group g holds message words 4g..4g+3 of lane r in its low half and of lane r + 4 in
+// its high half, so a 4x4 transpose within each half gives whole message words in lane order.
+// Loading the halves separately puts the lane crossing in the loads, and the transpose needs
+// no cross-half shuffle: those compete with the rotations for the same two shuffle pipes.
+VYX_AVX2 __m256i load_rows(const std::uint8_t* low, const std::uint8_t* high) {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(low));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(high));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1);
+}
+
 VYX_AVX2 void load_message(const std::uint8_t* const* inputs, std::size_t offset, __m256i m[16]) {
-  for (std::size_t half = 0; half < 2; ++half) {
-    __m256i* q = m + 8 * half;
-    for (std::size_t lane = 0; lane < 8; ++lane) {
-      q[lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(inputs[lane] + offset + 32 * half));
-    }
-    transpose8(q);
+#pragma GCC unroll 4
+  for (std::size_t g = 0; g < 4; ++g) {
+    const std::size_t at = offset + 16 * g;
+    const __m256i r0 = load_rows(inputs[0] + at, inputs[4] + at);
+    const __m256i r1 = load_rows(inputs[1] + at, inputs[5] + at);
+    const __m256i r2 = load_rows(inputs[2] + at, inputs[6] + at);
+    const __m256i r3 = load_rows(inputs[3] + at, inputs[7] + at);
+    const __m256i t0 = _mm256_unpacklo_epi32(r0, r1);
+    const __m256i t1 = _mm256_unpackhi_epi32(r0, r1);
+    const __m256i t2 = _mm256_unpacklo_epi32(r2, r3);
+    const __m256i t3 = _mm256_unpackhi_epi32(r2, r3);
+    m[4 * g + 0] = _mm256_unpacklo_epi64(t0, t2);
+    m[4 * g + 1] = _mm256_unpackhi_epi64(t0, t2);
+    m[4 * g + 2] = _mm256_unpacklo_epi64(t1, t3);
+    m[4 * g + 3] = _mm256_unpackhi_epi64(t1, t3);
   }
 }
 
@@ -103,6 +131,7 @@ __attribute__((target("avx2"))) void hash8(const std::uint8_t* const* inputs, st
                                            bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
                                            std::uint8_t flags_end, std::uint8_t* out) {
   __m256i h[8];
+#pragma GCC unroll 8
   for (std::size_t i = 0; i < 8; ++i) h[i] = set1(key[i]);
   alignas(32) std::uint32_t lo[8];
   alignas(32) std::uint32_t hi[8];
@@ -121,6 +150,7 @@ __attribute__((target("avx2"))) void hash8(const std::uint8_t* const* inputs, st
     // group of chunks lies 8 KiB ahead: fetching it now hides the memory latency that the
     // hardware prefetcher, facing 8 interleaved streams, does not. Prefetches never fault, so
     // running past the end of the input is harmless.
+#pragma GCC unroll 8
     for (std::size_t lane = 0; lane < 8; ++lane) {
       __builtin_prefetch(inputs[lane] + b * kBlockLen + 8 * kChunkLen, 0, 3);
     }
@@ -135,6 +165,7 @@ __attribute__((target("avx2"))) void hash8(const std::uint8_t* const* inputs, st
     round(v, m, 4);
     round(v, m, 5);
     round(v, m, 6);
+#pragma GCC unroll 8
     for (std::size_t i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
     block_flags = flags;
   }
