@@ -23,7 +23,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache \
   redis-server redis-tools python3-redis b3sum python3-dissononce python3-cryptography clang-16 libclang-rt-16-dev \
   mold iproute2 nftables python3-grpcio
 
-.PHONY: deps configure build build-nounity check-includes test unit demo bench asan asan-run fuzz install clean
+.PHONY: deps configure build build-nounity check-includes test unit demo bench asan asan-build asan-tests fuzz install clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -34,8 +34,10 @@ deps:
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
 
+# `make build` leaves out what no test or demo runs: the unit test programs (`make unit` builds
+# them) and the benchmarks (`make bench` builds them).
 configure:
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVYX_UNIT_IN_ALL=OFF \
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVYX_UNIT_IN_ALL=OFF -DVYX_BENCH_IN_ALL=OFF \
 	  -DVYX_FULL_DEBUG_INFO=$(if $(filter full,$(DEBUG_INFO)),ON,OFF) > /dev/null
 
 build: configure
@@ -61,10 +63,16 @@ test_programs = $$(cd $(1) && ctest --show-only=json-v1 $(2) | $(PYTHON) -c \
 
 # Everything once: the Python, C, interop and build checks against the optimised build, then the
 # C++ unit tests and the C programs under the sanitizers (`make unit` runs the unit tests
-# optimised).
+# optimised). The optimised tree's tests mostly wait (on sockets, on other processes: some 30 s of
+# processor time in 80 s), so the sanitizer tree is built meanwhile, its output shown once they end.
 test: deps build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^unit$$' $(if $(AREA),-L $(AREA),)
-	@$(MAKE) --no-print-directory asan-run ASAN_ALLOW_NONE=1
+	@mkdir -p $(ASAN_BUILD); \
+	$(MAKE) --no-print-directory asan-build ASAN_ALLOW_NONE=1 > $(ASAN_BUILD)/build.log 2>&1 & asan=$$!; \
+	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^unit$$' $(if $(AREA),-L $(AREA),)); rc=$$?; \
+	wait $$asan; asan_rc=$$?; \
+	echo "== sanitizer tree build (beside the tests above)"; cat $(ASAN_BUILD)/build.log; \
+	[ $$rc = 0 ] && [ $$asan_rc = 0 ] || exit 1
+	@$(MAKE) --no-print-directory asan-tests ASAN_ALLOW_NONE=1
 
 # The C++ unit tests, optimised (only the programs of AREA's tests when AREA is given).
 unit: deps configure
@@ -78,6 +86,7 @@ demo: deps build
 	PYTHONPATH=$(BUILD)/python:python $(PYTHON) examples/mesh_quickstart.py
 
 bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target vyx_benches
 	@set -e; for b in $(BUILD)/bench/bench_*; do \
 	  area=$${b##*/bench_}; \
 	  case "$$area" in "$(AREA)"|*_"$(AREA)") ;; *) [ -z "$(AREA)" ] || continue ;; esac; \
@@ -91,18 +100,25 @@ ASAN_BUILD ?= build-asan
 ASAN_CC ?= clang-16
 ASAN_CXX ?= clang++-16
 ASAN_LABELS := -L '^(unit|c)$$' $(if $(AREA),-L $(AREA),)
+# Sets `targets` to the programs of the sanitizer tree's tests; none ends the recipe, as an error
+# unless ASAN_ALLOW_NONE is set.
+asan_targets = targets="$(call test_programs,$(ASAN_BUILD),$(ASAN_LABELS))"; \
+  if [ -z "$$targets" ]; then \
+  [ -n "$(ASAN_ALLOW_NONE)" ] && exit 0; echo "asan: no unit or C test has the label $(AREA)"; exit 1; fi
 asan: deps
-	@$(MAKE) --no-print-directory asan-run
+	@$(MAKE) --no-print-directory asan-build
+	@$(MAKE) --no-print-directory asan-tests
 
-asan-run:
+asan-build:
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON \
 	  -DCMAKE_C_COMPILER=$(ASAN_CC) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) \
 	  -DVYX_FULL_DEBUG_INFO=$(if $(filter full,$(DEBUG_INFO)),ON,OFF) > /dev/null
-	@targets="$(call test_programs,$(ASAN_BUILD),$(ASAN_LABELS))"; \
-	if [ -z "$$targets" ]; then \
-	  [ -n "$(ASAN_ALLOW_NONE)" ] && exit 0; echo "asan: no unit or C test has the label $(AREA)"; exit 1; fi; \
+	@$(asan_targets); \
 	start=$$(date +%s); cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$targets vyx_redis_fixture || exit $$?; \
-	echo "asan build wall time: $$(( $$(date +%s) - start )) s"; \
+	echo "asan build wall time: $$(( $$(date +%s) - start )) s"
+
+asan-tests:
+	@$(asan_targets); \
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) $(ASAN_LABELS)
 

@@ -4,6 +4,14 @@ target_compile_options(vyx_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Wno-missing-field-initializers>
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
 
+# g++ collects its garbage each time its heap doubles, from 128 MB on. Our heavy sources (the
+# mesh node's batches, the bindings) reach 1-1.4 GB and free little, so those collections were
+# wasted: held off until the heap passes 2 GB and then quadruples, such a file compiles about a
+# tenth faster, for some 200 MB more memory at its peak.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options("SHELL:--param ggc-min-expand=400" "SHELL:--param ggc-min-heapsize=2097152")
+endif()
+
 # libstdc++ 12 offers <expected> only when the compiler announces C++20 concepts in full; clang 16
 # implements what <expected> uses but still announces an older value.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
