@@ -114,39 +114,13 @@ class CallAnswer final : public UnaryEarlyReply {
   std::optional<RpcHandlerError> expired_;
 };
 
-// Sleeps until the earliest bound among the calls due and gives up the calls past it, for as
-// long as any remain and no newer watch has taken over.
-rt::awaitable<void> watch_due(std::weak_ptr<RpcServerFold::Shared> weak, std::uint64_t generation) {
+// Sleeps until `next`, the earliest bound among the calls due when it was started, gives up
+// the calls past it and sleeps on until the next bound, for as long as calls remain and no
+// newer watch has taken over. It looks at the calls only when a bound has come: a call that
+// answered in time costs it nothing.
+rt::awaitable<void> watch_due(std::weak_ptr<RpcServerFold::Shared> weak, std::uint64_t generation,
+                              DueClock::time_point next) {
   while (true) {
-    DueClock::time_point next;
-    {
-      auto sh = weak.lock();
-      if (!sh) co_return;
-      std::vector<std::shared_ptr<CallAnswer>> expired;
-      bool done = false;
-      {
-        std::lock_guard lock(sh->due_mu);
-        const auto now = DueClock::now();
-        while (!sh->due.empty() && sh->due.begin()->first <= now) {
-          auto node = sh->due.extract(sh->due.begin());
-          if (auto call = node.mapped().lock()) {
-            call->clear_due();
-            expired.push_back(std::move(call));
-          }
-        }
-        if (sh->watch_generation != generation) {
-          done = true;
-        } else if (sh->due.empty()) {
-          sh->watching = false;
-          done = true;
-        } else {
-          next = sh->due.begin()->first;
-          sh->watch_at = next;
-        }
-      }
-      for (auto& call : expired) call->expire();
-      if (done) co_return;
-    }
     try {
       co_await rt::sleep_until(next);
     } catch (...) {
@@ -157,6 +131,32 @@ rt::awaitable<void> watch_due(std::weak_ptr<RpcServerFold::Shared> weak, std::ui
       }
       co_return;
     }
+    auto sh = weak.lock();
+    if (!sh) co_return;
+    std::vector<std::shared_ptr<CallAnswer>> expired;
+    bool done = false;
+    {
+      std::lock_guard lock(sh->due_mu);
+      const auto now = DueClock::now();
+      while (!sh->due.empty() && sh->due.begin()->first <= now) {
+        auto node = sh->due.extract(sh->due.begin());
+        if (auto call = node.mapped().lock()) {
+          call->clear_due();
+          expired.push_back(std::move(call));
+        }
+      }
+      if (sh->watch_generation != generation) {
+        done = true;
+      } else if (sh->due.empty()) {
+        sh->watching = false;
+        done = true;
+      } else {
+        next = sh->due.begin()->first;
+        sh->watch_at = next;
+      }
+    }
+    for (auto& call : expired) call->expire();
+    if (done) co_return;
   }
 }
 
@@ -176,7 +176,7 @@ void watch_call(const rt::Handle& rt, const std::shared_ptr<RpcServerFold::Share
     sh->watch_at = at;
     generation = ++sh->watch_generation;
   }
-  rt.spawn(watch_due(sh, generation));
+  rt.spawn(watch_due(sh, generation, at));
 }
 
 // The bound's end from now; nullopt when the steady clock cannot express it.
