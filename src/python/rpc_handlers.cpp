@@ -337,13 +337,21 @@ RunResult call_handler(PyObject* fn, PyObject* args, std::string_view prefix, bo
 
 class SyncUnary final : public mrpc::RpcHandler {
  public:
-  SyncUnary(SharedRef fn, HandlerTimeout t) : fn_(std::move(fn)), t_(t) {}
+  SyncUnary(SharedRef fn, HandlerTimeout t)
+      : fn_(std::move(fn)), t_(t), timed_out_text_(timeout_text("Python handler", t)) {}
 
   // The job starts as the request is accepted, and answers the call from its blocking thread:
   // no turn of a worker stands between the request and the handler, nor between the handler's
   // return and the response.
-  void prepare(mrpc::RpcContext& ctx, const rt::Handle& rt) override {
-    ctx.prepared = start_blocking(rt, ctx.blocking, job_for(ctx), ctx.early_reply);
+  // The fold then bounds the wait for the answer with one timer for all its calls, and no task
+  // runs per call; a refused job is answered by `call`.
+  std::optional<mrpc::SelfAnswered> prepare(mrpc::RpcContext& ctx, const rt::Handle& rt) override {
+    auto started = start_blocking(rt, ctx.blocking, job_for(ctx), ctx.early_reply);
+    if (started->refused || !ctx.early_reply) {
+      ctx.prepared = std::move(started);
+      return std::nullopt;
+    }
+    return mrpc::SelfAnswered{t_.bound(), mrpc::RpcHandlerError::internal(timed_out_text_)};
   }
 
   rt::awaitable<mrpc::HandlerResult<mrpc::RpcResponsePayload>> call(mrpc::RpcContext ctx) override {
@@ -372,6 +380,7 @@ class SyncUnary final : public mrpc::RpcHandler {
 
   SharedRef fn_;
   HandlerTimeout t_;
+  std::string timed_out_text_;
 };
 
 class SyncStreaming final : public mrpc::RpcStreamingHandler {

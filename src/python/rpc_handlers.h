@@ -25,6 +25,12 @@ struct HandlerTimeout {
   std::chrono::duration<long double> duration() const noexcept {
     return std::chrono::duration<long double>(static_cast<long double>(secs) + nanos / 1e9L);
   }
+  // In nanoseconds; nullopt when too long to count in them (no practical cap).
+  std::optional<std::chrono::nanoseconds> bound() const noexcept {
+    constexpr std::uint64_t kMaxSecs = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000) - 1;
+    if (secs >= kMaxSecs) return std::nullopt;
+    return std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
+  }
 };
 
 // The handler time-out of `handler_timeout_ms`: 60 s when absent, no practical cap for 0

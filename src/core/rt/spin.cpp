@@ -1,5 +1,7 @@
 #include "core/rt/spin.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -10,10 +12,21 @@ namespace {
 
 std::atomic<int> g_spinning{0};
 
+// The processors this process may run on: a process pinned to a few of the machine's must not
+// let as many threads spin as the whole machine could carry.
+int usable_processors() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return n;
+  }
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 int SpinPlace::limit() noexcept {
-  static const int places = std::clamp(static_cast<int>(std::thread::hardware_concurrency() / 2), 1, 3);
+  static const int places = std::clamp(usable_processors() / 2, 1, 3);
   return places;
 }
 

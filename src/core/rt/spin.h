@@ -19,7 +19,8 @@ class SpinPlace {
 
   explicit operator bool() const noexcept { return held_; }
 
-  // How many threads may spin at once: half the processors, at least 1 and at most 3.
+  // How many threads may spin at once: half the processors the process may run on (its
+  // affinity mask as it stood when first asked), at least 1 and at most 3.
   static int limit() noexcept;
 
  private:

@@ -14,6 +14,7 @@
 #include "mesh/rpc/metrics.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -167,16 +168,27 @@ class RpcResponseSink {
   std::shared_ptr<ResponseStreamState> state_;
 };
 
+// What `RpcHandler::prepare` returns when the work it started answers the call itself,
+// through `ctx.early_reply`, on every path (its failures included): the fold then runs no
+// task for the call, and answers it with `expired` unless an answer came within `within`
+// (nullopt: no bound).
+struct SelfAnswered {
+  std::optional<std::chrono::nanoseconds> within;
+  RpcHandlerError expired;
+};
+
 class RpcHandler {
  public:
   virtual ~RpcHandler() = default;
   virtual rt::awaitable<HandlerResult<RpcResponsePayload>> call(RpcContext ctx) = 0;
   // Called by the unary fold as it accepts a REQUEST, before the call's task starts on `rt`:
   // a handler may start its work here, never waiting, and leave it in `ctx.prepared` for
-  // `call` to await. The default starts nothing.
-  virtual void prepare(RpcContext& ctx, const rt::Handle& rt) {
+  // `call` to await, or return SelfAnswered, and `call` does not run. The default starts
+  // nothing.
+  virtual std::optional<SelfAnswered> prepare(RpcContext& ctx, const rt::Handle& rt) {
     (void)ctx;
     (void)rt;
+    return std::nullopt;
   }
 };
 

@@ -2,7 +2,21 @@
 
 #include "mesh/rpc/internal/serve_common.h"
 
+#include "core/rt/time.h"
+
+#include <chrono>
+#include <map>
+#include <vector>
+
 namespace vyx::mesh::rpc {
+
+namespace {
+class CallAnswer;
+using DueClock = std::chrono::steady_clock;
+// Calls that answer themselves, by the time they are to be given up; an answered call leaves
+// at once, so the map holds only calls still running.
+using DueCalls = std::multimap<DueClock::time_point, std::weak_ptr<CallAnswer>>;
+}  // namespace
 
 struct RpcServerFold::Shared {
   std::shared_ptr<RpcHandler> handler;
@@ -10,6 +24,15 @@ struct RpcServerFold::Shared {
   FoldOptions options;
   detail::KeyTable<RpcCancellationToken> in_flight;
   std::atomic<std::size_t> running{0};
+
+  // One timer for all self-answering calls of the service instead of one per call: a watch
+  // task sleeps until the earliest bound it knows of and gives up the calls then due. A call
+  // due before the watch wakes starts a newer watch, and the older one ends when it wakes.
+  std::mutex due_mu;
+  DueCalls due;
+  bool watching = false;
+  DueClock::time_point watch_at;
+  std::uint64_t watch_generation = 0;
 };
 
 namespace {
@@ -31,11 +54,25 @@ class CallAnswer final : public UnaryEarlyReply {
     start_ = core::mono_ns();
   }
 
+  // A self-answering call's place among the calls due; set once, before the work can answer.
+  void set_due(DueCalls::iterator at) { due_at_ = at; }
+  // Taken out of the map by the watch: the call is past its bound.
+  void clear_due() { due_at_.reset(); }
+  bool answered() const noexcept { return answered_.load(std::memory_order_acquire); }
+
   bool answer(HandlerResult<RpcResponsePayload> result) override {
     if (!claim()) return false;
     const UnaryResponder& respond = sh_->options.early_responder ? sh_->options.early_responder : sh_->responder;
     finish(detail::Outcome<RpcResponsePayload>{std::move(result), {}}, respond);
     return true;
+  }
+
+  // What the call answers when it outlives its bound.
+  void set_expired(RpcHandlerError e) { expired_ = std::move(e); }
+  void expire() {
+    if (claim()) {
+      finish(detail::Outcome<RpcResponsePayload>{std::unexpected(std::move(*expired_)), {}}, sh_->responder);
+    }
   }
 
   // The end of the call's task.
@@ -56,6 +93,11 @@ class CallAnswer final : public UnaryEarlyReply {
     } else {
       response = std::move(**outcome.result);
     }
+    {
+      std::lock_guard lock(sh_->due_mu);
+      if (due_at_) sh_->due.erase(*due_at_);
+      due_at_.reset();
+    }
     sh_->in_flight.remove_own(key_, serial_);
     sh_->running.fetch_sub(1, std::memory_order_relaxed);
     respond(key_.node, key_.origin, key_.call_id, std::move(response));
@@ -68,7 +110,81 @@ class CallAnswer final : public UnaryEarlyReply {
   const std::uint64_t serial_;
   std::uint64_t start_ = 0;
   std::atomic<bool> answered_{false};
+  std::optional<DueCalls::iterator> due_at_;  // under sh_->due_mu
+  std::optional<RpcHandlerError> expired_;
 };
+
+// Sleeps until `next`, the earliest bound among the calls due when it was started, gives up
+// the calls past it and sleeps on until the next bound, for as long as calls remain and no
+// newer watch has taken over. It looks at the calls only when a bound has come: a call that
+// answered in time costs it nothing.
+rt::awaitable<void> watch_due(std::weak_ptr<RpcServerFold::Shared> weak, std::uint64_t generation,
+                              DueClock::time_point next) {
+  while (true) {
+    try {
+      co_await rt::sleep_until(next);
+    } catch (...) {
+      // The runtime stops: calls still due are left to it.
+      if (auto sh = weak.lock()) {
+        std::lock_guard lock(sh->due_mu);
+        if (sh->watch_generation == generation) sh->watching = false;
+      }
+      co_return;
+    }
+    auto sh = weak.lock();
+    if (!sh) co_return;
+    std::vector<std::shared_ptr<CallAnswer>> expired;
+    bool done = false;
+    {
+      std::lock_guard lock(sh->due_mu);
+      const auto now = DueClock::now();
+      while (!sh->due.empty() && sh->due.begin()->first <= now) {
+        auto node = sh->due.extract(sh->due.begin());
+        if (auto call = node.mapped().lock()) {
+          call->clear_due();
+          expired.push_back(std::move(call));
+        }
+      }
+      if (sh->watch_generation != generation) {
+        done = true;
+      } else if (sh->due.empty()) {
+        sh->watching = false;
+        done = true;
+      } else {
+        next = sh->due.begin()->first;
+        sh->watch_at = next;
+      }
+    }
+    for (auto& call : expired) call->expire();
+    if (done) co_return;
+  }
+}
+
+// Enters a self-answering call among the calls due, and starts a watch unless one already
+// wakes in time for it.
+void watch_call(const rt::Handle& rt, const std::shared_ptr<RpcServerFold::Shared>& sh,
+                const std::shared_ptr<CallAnswer>& call, DueClock::time_point at) {
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(sh->due_mu);
+    // An answer claims the call before it takes this lock to leave the map: either it is
+    // seen here, or it finds the call entered.
+    if (call->answered()) return;
+    call->set_due(sh->due.emplace_hint(sh->due.end(), at, call));
+    if (sh->watching && sh->watch_at <= at) return;
+    sh->watching = true;
+    sh->watch_at = at;
+    generation = ++sh->watch_generation;
+  }
+  rt.spawn(watch_due(sh, generation, at));
+}
+
+// The bound's end from now; nullopt when the steady clock cannot express it.
+std::optional<DueClock::time_point> due_time(std::chrono::nanoseconds within) {
+  const auto now = DueClock::now();
+  if (within >= DueClock::time_point::max() - now) return std::nullopt;
+  return now + std::chrono::ceil<DueClock::duration>(within);
+}
 
 rt::awaitable<void> unary_call(std::shared_ptr<RpcServerFold::Shared> sh, std::shared_ptr<CallAnswer> answer,
                                RpcContext ctx) {
@@ -144,13 +260,24 @@ void RpcServerFold::apply_frame(std::uint64_t caller_node, const SharedBytes& fr
   ctx.early_reply = call;
   // The handler may start its work here, ahead of the task (a blocking job, say); a throw is
   // its panic, answered like one thrown by its computation.
+  std::optional<SelfAnswered> self;
   try {
-    shared_->handler->prepare(ctx, rt_);
+    self = shared_->handler->prepare(ctx, rt_);
   } catch (...) {
     call->settle(detail::Outcome<RpcResponsePayload>{std::nullopt, detail::panic_text(std::current_exception())});
     return;
   }
-  rt_.spawn(unary_call(shared_, std::move(call), std::move(ctx)));
+  if (!self) {
+    rt_.spawn(unary_call(shared_, std::move(call), std::move(ctx)));
+    return;
+  }
+  // The work may have answered already; an answered call is not entered, and one that answers
+  // while it is entered leaves again under the same lock.
+  if (!self->within) return;
+  const auto at = due_time(*self->within);
+  if (!at) return;
+  call->set_expired(std::move(self->expired));
+  watch_call(rt_, shared_, call, *at);
 }
 
 }  // namespace vyx::mesh::rpc

@@ -273,14 +273,15 @@ struct EarlyHandler final : RpcHandler {
   ~EarlyHandler() override {
     for (auto& t : threads) t.join();
   }
-  void prepare(RpcContext& ctx, const rt::Handle&) override {
+  std::optional<SelfAnswered> prepare(RpcContext& ctx, const rt::Handle&) override {
     ctx.prepared = std::make_shared<std::string>("task " + text_of(ctx.request.body));
     std::lock_guard lock(mu);
     replies.push_back(ctx.early_reply);
-    if (!answer_early) return;
+    if (!answer_early) return std::nullopt;
     threads.emplace_back([this, reply = ctx.early_reply, body = text_of(ctx.request.body)] {
       answer_now(*reply, "early " + body);
     });
+    return std::nullopt;
   }
   void answer_now(UnaryEarlyReply& reply, const std::string& body) {
     const bool won = reply.answer(RpcResponsePayload{RpcStatus::Fixed::Ok, {}, shared_text(body)});
@@ -341,6 +342,101 @@ TEST(UnaryFold, TheFirstOfTheEarlyAnswerAndTheTasksEndAnswersTheCall) {
     std::lock_guard lock(handler->mu);
     handler->replies.clear();
   }
+}
+
+// A handler whose work answers its calls itself: the request body names the call's bound in
+// milliseconds and whether the work answers at once ("now:<ms>") or never ("never:<ms>").
+// The fold runs no task for its calls and gives up the unanswered ones at their bounds.
+struct SelfAnsweringHandler final : RpcHandler {
+  std::mutex mu;
+  std::vector<std::shared_ptr<UnaryEarlyReply>> kept;
+  std::atomic<int> calls_run{0};
+
+  std::optional<SelfAnswered> prepare(RpcContext& ctx, const rt::Handle&) override {
+    const std::string body = text_of(ctx.request.body);
+    const auto colon = body.find(':');
+    const auto within = std::chrono::milliseconds(std::stoi(body.substr(colon + 1)));
+    if (body.starts_with("now")) {
+      (void)ctx.early_reply->answer(RpcResponsePayload{RpcStatus::Fixed::Ok, {}, shared_text("done " + body)});
+    } else {
+      std::lock_guard lock(mu);
+      kept.push_back(ctx.early_reply);
+    }
+    return SelfAnswered{within, RpcHandlerError::internal("gave up on " + body)};
+  }
+  rt::awaitable<HandlerResult<RpcResponsePayload>> call(RpcContext) override {
+    ++calls_run;
+    co_return RpcResponsePayload{RpcStatus::Fixed::Ok, {}, shared_text("task")};
+  }
+};
+
+TEST(UnaryFold, SelfAnsweringCallsRunNoTaskAndAreGivenUpAtTheirBounds) {
+  rt::Runtime runtime = make_runtime();
+  Collector replies, early_replies;
+  auto handler = std::make_shared<SelfAnsweringHandler>();
+  FoldOptions options;
+  options.early_responder = [&](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) {
+    early_replies.add(n, o, c, std::move(r));
+  };
+  auto metrics = std::make_shared<ServiceMetricsAtomic>();
+  RpcServerFold fold(runtime.handle(), handler,
+                     [&](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) {
+                       replies.add(n, o, c, std::move(r));
+                     },
+                     options);
+  fold.set_metrics(metrics);
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    auto entered = runtime.enter();
+    // A long bound first, then a short one: the short one must not wait for the long one's
+    // timer. Answered calls among them are never given up.
+    fold.apply_frame(7, request_frame(1, 1, request("never:3000")), std::nullopt);
+    fold.apply_frame(7, request_frame(1, 2, request("now:50")), std::nullopt);
+    fold.apply_frame(7, request_frame(1, 3, request("never:100")), std::nullopt);
+    fold.apply_frame(7, request_frame(1, 4, request("now:100")), std::nullopt);
+  }
+  auto early = early_replies.wait_for(2);
+  ASSERT_EQ(early.size(), 2u);
+  EXPECT_EQ(early[0].body(), "done now:50");
+  EXPECT_EQ(early[1].body(), "done now:100");
+
+  auto r = replies.wait_for(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].call_id, 3u);
+  EXPECT_EQ(r[0].response.status, RpcStatus(RpcStatus::Fixed::Internal));
+  EXPECT_EQ(r[0].body(), "gave up on never:100");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));
+  EXPECT_EQ(fold.in_flight(), 1u);
+
+  r = replies.wait_for(2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].call_id, 1u);
+  EXPECT_EQ(r[1].body(), "gave up on never:3000");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(3000));
+  EXPECT_EQ(fold.in_flight(), 0u);
+  EXPECT_EQ(metrics->handler_duration_count.load(), 4u);
+  EXPECT_EQ(metrics->handler_in_flight.load(), 0);
+  EXPECT_EQ(handler->calls_run.load(), 0);
+
+  // The work's answer after its call was given up is dropped, and a call entered after the
+  // watch went idle is still given up.
+  {
+    std::lock_guard lock(handler->mu);
+    for (auto& kept : handler->kept) {
+      EXPECT_FALSE(kept->answer(RpcResponsePayload{RpcStatus::Fixed::Ok, {}, shared_text("late")}));
+    }
+  }
+  {
+    auto entered = runtime.enter();
+    fold.apply_frame(7, request_frame(1, 5, request("never:20")), std::nullopt);
+  }
+  r = replies.wait_for(3);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[2].call_id, 5u);
+  EXPECT_EQ(early_replies.size(), 2u);
+  runtime.shutdown();
+  std::lock_guard lock(handler->mu);
+  handler->kept.clear();
 }
 
 }  // namespace
