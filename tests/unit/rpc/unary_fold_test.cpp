@@ -293,6 +293,23 @@ struct EarlyHandler final : RpcHandler {
   }
 };
 
+// A fold that hands its early answers to `early` and the others to `replies`, counting into
+// `metrics`.
+RpcServerFold fold_with_early_answers(rt::Runtime& runtime, std::shared_ptr<RpcHandler> handler, Collector& replies,
+                                      Collector& early, std::shared_ptr<ServiceMetricsAtomic> metrics) {
+  FoldOptions options;
+  options.early_responder = [&early](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) {
+    early.add(n, o, c, std::move(r));
+  };
+  RpcServerFold fold(runtime.handle(), std::move(handler),
+                     [&replies](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) {
+                       replies.add(n, o, c, std::move(r));
+                     },
+                     options);
+  fold.set_metrics(std::move(metrics));
+  return fold;
+}
+
 TEST(UnaryFold, TheFirstOfTheEarlyAnswerAndTheTasksEndAnswersTheCall) {
   for (const bool early : {true, false}) {
     SCOPED_TRACE(early ? "early answer first" : "task first");
@@ -300,17 +317,8 @@ TEST(UnaryFold, TheFirstOfTheEarlyAnswerAndTheTasksEndAnswersTheCall) {
     Gate gate;
     Collector replies, early_replies;
     auto handler = std::make_shared<EarlyHandler>(gate, early);
-    FoldOptions options;
-    options.early_responder = [&](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) {
-      early_replies.add(n, o, c, std::move(r));
-    };
     auto metrics = std::make_shared<ServiceMetricsAtomic>();
-    RpcServerFold fold(runtime.handle(), handler,
-                       [&](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) {
-                         replies.add(n, o, c, std::move(r));
-                       },
-                       options);
-    fold.set_metrics(metrics);
+    RpcServerFold fold = fold_with_early_answers(runtime, handler, replies, early_replies, metrics);
     {
       auto entered = runtime.enter();
       fold.apply_frame(7, request_frame(0x11, 42, request("hi")), std::nullopt);
@@ -374,17 +382,8 @@ TEST(UnaryFold, SelfAnsweringCallsRunNoTaskAndAreGivenUpAtTheirBounds) {
   rt::Runtime runtime = make_runtime();
   Collector replies, early_replies;
   auto handler = std::make_shared<SelfAnsweringHandler>();
-  FoldOptions options;
-  options.early_responder = [&](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) {
-    early_replies.add(n, o, c, std::move(r));
-  };
   auto metrics = std::make_shared<ServiceMetricsAtomic>();
-  RpcServerFold fold(runtime.handle(), handler,
-                     [&](std::uint64_t n, std::uint64_t o, std::uint64_t c, RpcResponsePayload r) {
-                       replies.add(n, o, c, std::move(r));
-                     },
-                     options);
-  fold.set_metrics(metrics);
+  RpcServerFold fold = fold_with_early_answers(runtime, handler, replies, early_replies, metrics);
   const auto t0 = std::chrono::steady_clock::now();
   {
     auto entered = runtime.enter();

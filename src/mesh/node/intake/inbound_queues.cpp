@@ -73,11 +73,6 @@ void fill_record(core::StoredEvent& e, std::uint64_t sequence, std::uint16_t ind
   e.shard_id = shard;
 }
 
-void append_record(std::vector<core::StoredEvent>& out, std::uint64_t sequence, std::uint16_t index, ByteView bytes,
-                   std::uint16_t shard) {
-  fill_record(out.emplace_back(), sequence, index, bytes, shard);
-}
-
 void append_records(std::vector<core::StoredEvent>& out, Entry&& entry, std::uint16_t shard) {
   if (entry.count == 0) {
     out.push_back(std::move(entry.event));
@@ -88,7 +83,7 @@ void append_records(std::vector<core::StoredEvent>& out, Entry&& entry, std::uin
   for (std::uint16_t i = 0; i < entry.count; ++i) {
     const std::uint32_t len = core::load_le<std::uint32_t>(p + pos);
     pos += kFrameLengthSize;
-    append_record(out, entry.sequence, static_cast<std::uint16_t>(entry.first + i), ByteView(p + pos, len), shard);
+    fill_record(out.emplace_back(), entry.sequence, static_cast<std::uint16_t>(entry.first + i), ByteView(p + pos, len), shard);
     pos += len;
   }
 }

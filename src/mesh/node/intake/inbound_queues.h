@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 
 #include "bus/adapter/adapter.h"
 #include "core/sharded_map.h"
@@ -34,9 +33,6 @@ class InboundQueues {
   // Queues the event on its stream's shard (its shard_id is set to that shard). False, and
   // counted as dropped, when that queue already holds capacity_per_shard events.
   bool push(std::uint64_t stream_id, core::StoredEvent event);
-  // The events of one packet, in their order, under one look-up and one lock of the queue.
-  // Those that find the queue full are dropped and counted; returns how many were queued.
-  std::size_t push_all(std::uint64_t stream_id, std::span<core::StoredEvent> events);
   // The complete frames among the first `event_count` of an opened packet (each a 4-byte
   // little-endian length and its bytes), as one entry: the poll that takes them makes their
   // records, on the poller's thread, with the id "sequence:index" and `sequence` as their
