@@ -11,6 +11,7 @@
 
 #include "bus/event.h"
 #include "bus/prefetch.h"
+#include "bus/shard/timestamp.h"
 
 namespace vyx::bus {
 
@@ -78,6 +79,9 @@ class Lane {
     return true;
   }
 
+  // What this thread's last claim on the lane's shard left in the shard's timestamp pair.
+  TimestampGenerator::Guess& claim_guess() noexcept { return claim_guess_; }
+
   // --- the consumer's side --------------------------------------------------------------------
   // The count of the event at the consumer's look-ahead position (the head, moved on by the
   // events a pop has planned to take but not taken yet), if it is published.
@@ -140,11 +144,12 @@ class Lane {
   // Read by both sides, written never.
   Slot* const slots_;
   const std::uint64_t mask_;
-  // The producer's line: where it writes next, the head as it last read it, and the lowest
-  // count it may still store (one past the last it stored).
+  // The producer's line: where it writes next, the head as it last read it, the lowest count
+  // it may still store (one past the last it stored), and its claims' guess.
   alignas(64) std::uint64_t tail_ = 0;
   std::uint64_t head_seen_ = 0;
   std::uint64_t next_min_ = 0;
+  TimestampGenerator::Guess claim_guess_;
   // The consumer's line: the head, read by the producer only when the lane looks full, and
   // the consumer's look-ahead.
   alignas(64) std::atomic<std::uint64_t> head_{0};

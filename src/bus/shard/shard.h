@@ -81,9 +81,12 @@ class Shard {
     for (auto& lane : lanes_) Lane::destroy(lane.load(std::memory_order_acquire));
   }
 
-  // A timestamp (taken even when the ring is full) and, when there is room, a slot.
+  // A timestamp (taken even when the ring is full) and, when there is room, a slot. The
+  // calling thread's lane keeps what its last claim left in the pair, the first try's guess.
   TimestampGenerator::Claim claim(std::uint64_t clock) noexcept {
-    return timestamps_.claim(clock, ring_.head(), ring_.limit());
+    TimestampGenerator::Guess none;
+    Lane* lane = own_lane();
+    return timestamps_.claim(clock, ring_.head(), ring_.limit(), lane ? lane->claim_guess() : none);
   }
   // Stores the event in its thread's lane or the ring's slot of its claim. Returns true, once,
   // when a drain is parked waiting for a push: the caller then wakes it

@@ -5,7 +5,6 @@
 #include <limits>
 #include <string>
 
-#include "bus/prefetch.h"
 #include "core/abort.h"
 
 namespace vyx::bus {
@@ -47,6 +46,13 @@ class TimestampGenerator {
     }
   }
 
+  // What a thread expects the pair to hold on its next claim: what its last claim on the same
+  // generator left, which holds as long as no other thread claimed since.
+  struct Guess {
+    std::uint64_t last = 0;
+    std::uint64_t count = 0;
+  };
+
   // A timestamp and, when stored - `floor` is below `limit`, the slot count that goes with it
   // (stored before the claim; stored then grows by one). With no room the timestamp is still
   // taken and `slot` is empty. `floor` is the ring's head as the caller last read it: it only
@@ -56,21 +62,25 @@ class TimestampGenerator {
     bool stored = false;
     std::uint64_t slot = 0;
   };
-  Claim claim(std::uint64_t now, std::uint64_t floor, std::uint64_t limit) noexcept {
-    // The pair's line is asked for in the state the compare-and-swap needs: loaded as the
-    // reads below would load it, it would be shared first, and the compare-and-swap would
-    // wait for the other processors a second time to own it.
-    // The clock is scaled before, so that only a few instructions come between the reads and
-    // the compare-and-swap; a failed one leaves the line owned by this processor, with the
-    // values found, so the next try follows at once.
+  Claim claim(std::uint64_t now, std::uint64_t floor, std::uint64_t limit, Guess& guess) noexcept {
+    // The pair is not read before the first compare-and-swap: a load would fetch the line
+    // shared, and the compare-and-swap would then wait for the other processors a second time
+    // to own it (a write prefetch does not stop that here: 8 threads claiming on 8 lines ran a
+    // quarter slower for it). The first try takes the caller's guess; a wrong one fails,
+    // fetching the line owned with the values found, and the next try follows at once, before
+    // another processor takes it away. The clock is scaled before, so that only a few
+    // instructions come between the tries.
     const auto elapsed = elapsed_ns(now);
-    prefetch_for_write(&pair_);
-    std::uint64_t last = pair_.last.load(std::memory_order_relaxed);
-    std::uint64_t count = pair_.stored.load(std::memory_order_relaxed);
+    std::uint64_t last = guess.last;
+    std::uint64_t count = guess.count;
     for (;;) {
       const auto candidate = after_elapsed(last, elapsed);
       const bool room = count - floor < limit;
-      if (cas_pair(last, count, candidate, room ? count + 1 : count)) return {candidate, room, count};
+      const auto next_count = room ? count + 1 : count;
+      if (cas_pair(last, count, candidate, next_count)) {
+        guess = {candidate, next_count};
+        return {candidate, room, count};
+      }
     }
   }
 
