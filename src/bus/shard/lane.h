@@ -94,6 +94,19 @@ class Lane {
     front_ = seq - 1;
     return front_;
   }
+  // Writes `index` at plan[count - first] for each published event of the look-ahead whose
+  // count lies in [first, first + n), in one pass over the slots; moves nothing. The pop then
+  // takes them with plan_take, in count order.
+  void note_window(std::uint64_t first, std::uint64_t n, std::uint8_t* plan, std::uint8_t index) noexcept {
+    const auto head = head_.load(std::memory_order_relaxed);
+    for (auto p = peek_; p - head <= mask_; ++p) {
+      const auto seq = slots_[p & mask_].seq.load(std::memory_order_acquire);
+      if (seq == 0) return;
+      const auto offset = seq - 1 - first;
+      if (offset >= n) return;  // past the window (the lane's counts only grow)
+      plan[offset] = index;
+    }
+  }
   // Moves the look-ahead past the event front() returned (a pop planning to take it).
   void plan_take() noexcept {
     ++peek_;

@@ -153,12 +153,23 @@ class Shard {
       k = ring_.published_run(first, n);
       lanes_planned_ = false;
     } else {
+      // Each lane notes where its own events of the window are, in one pass over its slots,
+      // instead of every lane's front being looked at for every event; the run of the window
+      // found in lanes or the ring is taken.
       n = std::min(n, kMaxPlan);
+      std::fill_n(plan_.get(), n, kUnplanned);
+      for (auto bits = lane_bits_.load(std::memory_order_acquire); bits != 0; bits &= bits - 1) {
+        const int i = std::countr_zero(bits);
+        lane_at(i)->note_window(first, n, plan_.get(), static_cast<std::uint8_t>(i));
+      }
       for (; k < n; ++k) {
-        const auto where = locate(first + k);
-        if (where == kNowhere) break;
-        if (where != kInRing) lane_at(where)->plan_take();
-        plan_[k] = static_cast<std::uint8_t>(where);
+        if (plan_[k] != kUnplanned) {
+          lane_at(plan_[k])->plan_take();
+        } else if (ring_.published(first + k)) {
+          plan_[k] = kInRing;
+        } else {
+          break;
+        }
       }
       lanes_planned_ = true;
     }
@@ -244,6 +255,9 @@ class Shard {
  private:
   static constexpr int kInRing = 255;
   static constexpr int kNowhere = -1;
+  // A window's event that no lane holds (a split pop's plan while it is being made).
+  static constexpr std::uint8_t kUnplanned = 254;
+  static_assert(kMaxLanes < kUnplanned);
   // The most events one split pop takes (its plan notes where each is).
   static constexpr std::size_t kMaxPlan = 16384;
 
