@@ -146,6 +146,29 @@ SharedBytes::Rep* SharedBytes::make_event(const std::uint8_t* p, std::size_t n) 
   return r;
 }
 
+void SharedBytes::Releaser::add(SharedBytes&& b) noexcept {
+  Rep* rep = std::exchange(b.rep_, nullptr);
+  if (!rep || !last_reference(rep)) return;
+  Slab* s = rep->slab;
+  if (!s) {
+    std::free(rep);
+    return;
+  }
+  auto& e = entries_[(reinterpret_cast<std::uintptr_t>(s) * 0x9e3779b97f4a7c15ull) >> 60];
+  if (e.slab != s) {
+    if (e.slab) release_slab(e.slab, e.n);
+    e = {s, 0};
+  }
+  ++e.n;
+}
+
+void SharedBytes::Releaser::flush() noexcept {
+  for (auto& e : entries_) {
+    if (e.slab) release_slab(e.slab, e.n);
+    e = {};
+  }
+}
+
 void SharedBytes::destroy(Rep* rep) noexcept {
   if (rep->slab) {
     release_slab(rep->slab, 1);

@@ -45,7 +45,7 @@ class SharedBytes {
     return *this;
   }
   ~SharedBytes() {
-    if (rep_ && rep_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(rep_);
+    if (rep_ && last_reference(rep_)) destroy(rep_);
   }
 
   void swap(SharedBytes& o) noexcept { std::swap(rep_, o.rep_); }
@@ -60,6 +60,11 @@ class SharedBytes {
     return rep_ ? static_cast<long>(rep_->refs.load(std::memory_order_relaxed)) : 0;
   }
   bool same_buffer(const SharedBytes& o) const noexcept { return rep_ == o.rep_; }
+  // Asks for the line of the buffer's count, for a thread about to release many buffers that
+  // other threads wrote last (see Releaser).
+  void prefetch() const noexcept {
+    if (rep_) __builtin_prefetch(rep_);
+  }
 
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) noexcept { return a.text() == b.text(); }
 
@@ -72,10 +77,37 @@ class SharedBytes {
     std::uint8_t bytes[1];
   };
 
+  // Releases many buffers together, for the thread that ends a batch of events: the buffers
+  // carved from one slab give their slab's count back in one step when the releaser ends (or
+  // when another slab takes their place in its table), instead of one atomic operation each
+  // on a line that the threads releasing other events of that slab write as well.
+  class Releaser {
+   public:
+    Releaser() noexcept = default;
+    Releaser(const Releaser&) = delete;
+    Releaser& operator=(const Releaser&) = delete;
+    ~Releaser() { flush(); }
+    void add(SharedBytes&& b) noexcept;
+    void flush() noexcept;
+
+   private:
+    static constexpr std::size_t kEntries = 16;
+    struct Entry {
+      Slab* slab = nullptr;
+      std::uint64_t n = 0;
+    };
+    Entry entries_[kEntries];
+  };
+
  private:
   static Rep* make_heap(const std::uint8_t* p, std::size_t n);
   static Rep* make_event(const std::uint8_t* p, std::size_t n);
   static void destroy(Rep* rep) noexcept;
+  // Drops the caller's reference; true when it was the last. A holder that finds itself the
+  // only one needs no atomic write: nobody else can take a reference meanwhile.
+  static bool last_reference(Rep* rep) noexcept {
+    return rep->refs.load(std::memory_order_acquire) == 1 || rep->refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
 
   Rep* rep_ = nullptr;
 };

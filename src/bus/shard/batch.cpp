@@ -89,7 +89,23 @@ void BatchWorker::update_adaptive_target(Clock::time_point now) {
 }
 
 SharedBatch BatchWorker::form_batch() {
-  auto batch = std::make_shared<Batch>();
+  // The thread that lets the batch go last (a back end's, once it has written the events)
+  // gives their buffers back together.
+  // The producers wrote the buffers' counts last: each line is asked for a few events ahead,
+  // so that their transfers overlap instead of following one another.
+  std::shared_ptr<Batch> batch(new Batch(), [](Batch* b) noexcept {
+    {
+      constexpr std::size_t kAhead = 16;
+      auto& events = b->events;
+      SharedBytes::Releaser releaser;
+      for (std::size_t i = 0; i < std::min(kAhead, events.size()); ++i) events[i].raw.prefetch();
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        if (i + kAhead < events.size()) events[i + kAhead].raw.prefetch();
+        releaser.add(std::move(events[i].raw));
+      }
+    }
+    delete b;
+  });
   batch->events = std::move(pending_);
   pending_ = {};
   pending_.reserve(static_cast<std::size_t>(config_.max_size));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <thread>
 
 #include "bus/adapter/json_scan.h"
@@ -182,6 +183,47 @@ TEST(SharedBytesSlabs, BuffersReleasedOnOtherThreadsStayIntactAndSlabsAreReused)
   auto empty = SharedBytes::for_event({});
   EXPECT_EQ(empty.size(), 0u);
   EXPECT_EQ(empty.text(), "");
+}
+
+// A releaser on another thread gives back buffers from more slabs than its table holds, some
+// of them still held elsewhere and some from the heap: the held ones stay intact while the
+// producer carves on, and once every buffer is gone the producer carves from the same slabs
+// again (none was given back short, none too early).
+TEST(SharedBytesSlabs, AReleaserGivesEachSlabBackExactlyOnce) {
+  constexpr int kEvents = 20000;  // 100-byte payloads: about forty slabs
+  const auto text = [](int i) {
+    std::string t = std::to_string(i) + ":";
+    return t + std::string(100 - t.size(), 'x');
+  };
+  std::vector<SharedBytes> made, kept;
+  std::set<const std::uint8_t*> first_round;
+  for (int i = 0; i < kEvents; ++i) {
+    made.push_back(i % 1000 == 999 ? SharedBytes::for_event(as_bytes(std::string(5000, 'h')))
+                                   : SharedBytes::for_event(as_bytes(text(i))));
+    first_round.insert(made.back().data());
+    if (i % 7 == 0) kept.push_back(made.back());
+  }
+  std::thread([&] {
+    SharedBytes::Releaser releaser;
+    for (auto& b : made) releaser.add(std::move(b));
+  }).join();
+  for (auto& b : made) EXPECT_TRUE(b.empty());
+  std::vector<SharedBytes> more;
+  for (int i = 0; i < kEvents; ++i) more.push_back(SharedBytes::for_event(as_bytes(std::string(100, 'y'))));
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    const int i = static_cast<int>(7 * k);
+    ASSERT_EQ(kept[k].text(), i % 1000 == 999 ? std::string(5000, 'h') : text(i));
+    EXPECT_EQ(kept[k].use_count(), 1);
+  }
+  // The pool hands out the slabs given back last first: the first round's.
+  more.clear();
+  kept.clear();
+  std::size_t reused = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    more.push_back(SharedBytes::for_event(as_bytes(std::string(100, 'z'))));
+    reused += first_round.count(more.back().data());
+  }
+  EXPECT_GT(reused, std::size_t{kEvents} / 2);
 }
 
 TEST(ShardClockTest, NeverRunsBackwardsAndTracksTheMonotonicClock) {
