@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -243,6 +244,34 @@ TEST(ShardManagerTest, TimestampsStrictlyIncreaseUnderConcurrentProducers) {
     for (const auto& e : out) EXPECT_EQ(e.shard_id, shard);
   }
   EXPECT_EQ(total, std::size_t{kThreads} * kEach);
+}
+
+// Two threads take turns pushing into one shard, each push starting after the other's has
+// returned: each claim then starts from what the thread's own last claim left, which the other
+// thread has changed since, and must still give a later timestamp than the other's last push
+// and the next slot.
+TEST(ShardManagerTest, APushAfterAnotherThreadsPushReturnedGetsALaterTimestamp) {
+  ShardManager m(1, 1 << 16, BackpressureMode::drop_newest());
+  constexpr int kTurns = 5000;
+  std::atomic<int> turn{0};
+  std::vector<std::optional<IngestResult>> results(kTurns);
+  auto player = [&](int me) {
+    for (int t = me; t < kTurns; t += 2) {
+      while (turn.load(std::memory_order_acquire) != t) std::this_thread::yield();
+      if (auto r = m.push(ev(std::to_string(t)))) results[static_cast<std::size_t>(t)] = *r;
+      turn.store(t + 1, std::memory_order_release);
+    }
+  };
+  std::thread a(player, 0), b(player, 1);
+  a.join();
+  b.join();
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    ASSERT_TRUE(results[t]) << t;
+    if (t > 0) ASSERT_GT(results[t]->insertion_ts, results[t - 1]->insertion_ts) << t;
+  }
+  const auto held = drain(m, 0);
+  ASSERT_EQ(held.size(), std::size_t{kTurns});
+  for (int t = 0; t < kTurns; ++t) ASSERT_EQ(held[static_cast<std::size_t>(t)], std::to_string(t));
 }
 
 // Producers push without a lock while a consumer pops as the drain does (a split pop, the
