@@ -103,7 +103,9 @@ endfunction()
 # VYX_UNITY_BATCH files of one folder each. The batch files include the sources by their path
 # relative to the source root, so that a clone elsewhere produces the same text and ccache
 # (CCACHE_BASEDIR) still hits. A source with SKIP_UNITY_BUILD_INCLUSION set, or with compile
-# definitions of its own, is compiled alone. Without VYX_UNITY every file is compiled alone.
+# definitions of its own, is compiled alone. A source with VYX_UNITY_GROUP set batches with the
+# sources of the same group only (see the bindings' groups in src/CMakeLists.txt). Without
+# VYX_UNITY every file is compiled alone.
 function(vyx_unity target)
   set(sources ${ARGN})
   target_sources(${target} PRIVATE ${sources})
@@ -122,6 +124,10 @@ function(vyx_unity target)
     endif()
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
     get_filename_component(dir ${rel} DIRECTORY)
+    get_source_file_property(named_group ${src} VYX_UNITY_GROUP)
+    if(named_group)
+      set(dir "${dir}/${named_group}")
+    endif()
     string(MAKE_C_IDENTIFIER "${dir}" group)
     if(NOT group IN_LIST groups)
       list(APPEND groups ${group})
