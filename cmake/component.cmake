@@ -8,7 +8,9 @@
 # not part of src/bus). DEPS names other components by path ("core crypto mesh/transport"); a
 # last path part alone ("transport") is accepted while it names one component only. ALONE names
 # sources (relative to the folder) compiled on their own rather than in a unity batch, where
-# their file-local names would clash with a neighbour's.
+# their file-local names would clash with a neighbour's. PCH names headers of the component
+# that nearly all of its sources include and that cost much to parse: the component then gets a
+# precompiled header of its own, the core's headers and these, instead of reusing the core's.
 # Keeping the components apart lets one area and its tests build without the rest of the tree;
 # cmake/check_includes.py holds every component to the DEPS it declares.
 #
@@ -101,7 +103,9 @@ endfunction()
 # VYX_UNITY_BATCH files of one folder each. The batch files include the sources by their path
 # relative to the source root, so that a clone elsewhere produces the same text and ccache
 # (CCACHE_BASEDIR) still hits. A source with SKIP_UNITY_BUILD_INCLUSION set, or with compile
-# definitions of its own, is compiled alone. Without VYX_UNITY every file is compiled alone.
+# definitions of its own, is compiled alone. A source with VYX_UNITY_GROUP set batches with the
+# sources of the same group only (see the bindings' groups in src/CMakeLists.txt). Without
+# VYX_UNITY every file is compiled alone.
 function(vyx_unity target)
   set(sources ${ARGN})
   target_sources(${target} PRIVATE ${sources})
@@ -120,6 +124,10 @@ function(vyx_unity target)
     endif()
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
     get_filename_component(dir ${rel} DIRECTORY)
+    get_source_file_property(named_group ${src} VYX_UNITY_GROUP)
+    if(named_group)
+      set(dir "${dir}/${named_group}")
+    endif()
     string(MAKE_C_IDENTIFIER "${dir}" group)
     if(NOT group IN_LIST groups)
       list(APPEND groups ${group})
@@ -178,12 +186,12 @@ function(vyx_glob_folder out root folder)
 endfunction()
 
 function(vyx_component)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;ALONE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;ALONE;PCH" ${ARGN})
   file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   vyx_component_id(id "${path}")
   # An older call named the component first; the name now comes from the folder.
   if(ARG_UNPARSED_ARGUMENTS AND NOT ARG_UNPARSED_ARGUMENTS MATCHES "^[a-z0-9_]+$")
-    message(FATAL_ERROR "src/${path}: vyx_component takes DEPS, LIBS and ALONE only")
+    message(FATAL_ERROR "src/${path}: vyx_component takes DEPS, LIBS, ALONE and PCH only")
   endif()
 
   vyx_glob_folder(sources ${CMAKE_SOURCE_DIR}/src ${path} ${VYX_ALL_COMPONENTS})
@@ -205,7 +213,14 @@ function(vyx_component)
     list(APPEND deps ${dep_path})
   endforeach()
   target_link_libraries(vyxc_${id} PUBLIC ${ARG_LIBS} PRIVATE vyx_warnings)
-  if(NOT path STREQUAL "core")
+  if(ARG_PCH)
+    # Named by their paths below src/, so the generated wrapper reads the same in every clone.
+    set(headers [["core/pch.h"]])
+    foreach(h ${ARG_PCH})
+      list(APPEND headers "\"${path}/${h}\"")
+    endforeach()
+    target_precompile_headers(vyxc_${id} PRIVATE ${headers})
+  elseif(NOT path STREQUAL "core")
     target_precompile_headers(vyxc_${id} REUSE_FROM vyxc_core)
   endif()
   set(VYX_COMPONENTS ${VYX_COMPONENTS} ${path} CACHE INTERNAL "")

@@ -147,7 +147,7 @@ std::optional<typename M::Handle> open_model(const std::shared_ptr<rezaz::Rezaz>
 
 // --- opening -----------------------------------------------------------------------------------
 
-struct OpenArgs {
+struct ModelOpenArgs {
   PyObject* rezaz = nullptr;
   std::optional<std::uint64_t> origin_hash;
   PyObject* state_bytes = nullptr;
@@ -155,11 +155,11 @@ struct OpenArgs {
   std::optional<bool> persistent;
 };
 
-constexpr const char* kOpenNames[] = {"rezaz", "origin_hash", "persistent"};
+constexpr const char* kModelOpenNames[] = {"rezaz", "origin_hash", "persistent"};
 constexpr const char* kRestoreNames[] = {"rezaz", "origin_hash", "state_bytes", "last_seq", "persistent"};
 
 // Converts the opening arguments in signature order; false with the exception set.
-bool convert_open(PyObject* const* a, bool restore, std::shared_ptr<rezaz::Rezaz>& rz, OpenArgs& out) {
+bool convert_open(PyObject* const* a, bool restore, std::shared_ptr<rezaz::Rezaz>& rz, ModelOpenArgs& out) {
   rz = rezaz_of(a[0], "rezaz");
   if (!rz) return false;
   auto origin = to_int<std::uint64_t>(a[1]);
@@ -200,11 +200,11 @@ bool convert_open(PyObject* const* a, bool restore, std::shared_ptr<rezaz::Rezaz
 template <class M>
 PyObject* model_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const std::string display = std::string(M::kName) + ".open";
-  const Signature sig{display.c_str(), kOpenNames, 2};
+  const Signature sig{display.c_str(), kModelOpenNames, 2};
   PyObject* a[3];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
   std::shared_ptr<rezaz::Rezaz> rz;
-  OpenArgs o;
+  ModelOpenArgs o;
   if (!convert_open(a, false, rz, o)) return nullptr;
   auto h = open_model<M>(rz, *o.origin_hash, o.persistent.value_or(false), std::nullopt);
   if (!h) return nullptr;
@@ -218,7 +218,7 @@ PyObject* model_open_from_snapshot(PyObject*, PyObject* const* args, Py_ssize_t 
   PyObject* a[5];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
   std::shared_ptr<rezaz::Rezaz> rz;
-  OpenArgs o;
+  ModelOpenArgs o;
   if (!convert_open(a, true, rz, o)) return nullptr;
   const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o.state_bytes));
   ModelSnapshot snap{Bytes(p, p + PyBytes_GET_SIZE(o.state_bytes)), o.last_seq};

@@ -87,7 +87,6 @@ CallOptions node_options(const ParsedOptions& p, std::uint64_t token) {
   return o;
 }
 
-AwaitOutcome failed(const mrpc::RpcError& e) { return AwaitOutcome::failed(rpc_error_to_pyerr(e)); }
 
 enum class Method : std::uint8_t { Call, CallService, Streaming, ServiceStreaming, ClientStream, Duplex };
 
@@ -124,7 +123,7 @@ AwaitWork run_call(std::shared_ptr<MeshNode> node, Method m, CallArgs args, std:
         auto op = node->call_service(args.service, args.body, std::move(opts));
         reply = co_await std::move(op);
       }
-      if (!reply) co_return failed(reply.error());
+      if (!reply) co_return AwaitOutcome::failed(reply.error());
       co_return AwaitOutcome::body(std::move(reply->body));
     }
     case Method::Streaming:
@@ -137,7 +136,7 @@ AwaitWork run_call(std::shared_ptr<MeshNode> node, Method m, CallArgs args, std:
         auto op = node->call_service_streaming(args.service, args.body, std::move(opts));
         stream = co_await std::move(op);
       }
-      if (!stream) co_return failed(stream.error());
+      if (!stream) co_return AwaitOutcome::failed(stream.error());
       auto held = std::make_shared<std::unique_ptr<mrpc::RpcStream>>(std::move(*stream));
       co_return AwaitOutcome::object([node, token, held] { return new_async_rpc_stream(node, token, std::move(*held)); });
     }
@@ -145,7 +144,7 @@ AwaitWork run_call(std::shared_ptr<MeshNode> node, Method m, CallArgs args, std:
       const bool fc = args.opts.request_window.has_value();
       auto op = node->call_client_stream(args.target, args.service, std::move(opts));
       auto call = co_await std::move(op);
-      if (!call) co_return failed(call.error());
+      if (!call) co_return AwaitOutcome::failed(call.error());
       auto held = std::make_shared<std::unique_ptr<mrpc::ClientStreamCallRaw>>(std::move(*call));
       co_return AwaitOutcome::object(
           [node, token, fc, held] { return new_async_client_stream_call(node, token, fc, std::move(*held)); });
@@ -154,7 +153,7 @@ AwaitWork run_call(std::shared_ptr<MeshNode> node, Method m, CallArgs args, std:
       const bool fc = args.opts.request_window.has_value();
       auto op = node->call_duplex(args.target, args.service, std::move(opts));
       auto call = co_await std::move(op);
-      if (!call) co_return failed(call.error());
+      if (!call) co_return AwaitOutcome::failed(call.error());
       auto held = std::make_shared<mrpc::DuplexCallRaw>(std::move(*call));
       co_return AwaitOutcome::object(
           [node, token, fc, held] { return new_async_duplex_call(node, token, fc, std::move(*held)); });

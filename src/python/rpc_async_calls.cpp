@@ -60,7 +60,6 @@ void call_object_dealloc(PyObject* self) {
 AwaitOutcome none_value() {
   return AwaitOutcome::object([] { return Ref::borrow(Py_None); });
 }
-AwaitOutcome failed(const mrpc::RpcError& e) { return AwaitOutcome::failed(rpc_error_to_pyerr(e)); }
 AwaitWork ready_none() { co_return none_value(); }
 
 // The chunk of one body argument; false with TypeError naming `body`.
@@ -112,7 +111,7 @@ AwaitOutcome take_item(std::optional<Handle>& h, std::optional<std::expected<mrp
     return AwaitOutcome::stop();
   }
   if (!*item) {
-    AwaitOutcome out = failed(item->error());
+    AwaitOutcome out = AwaitOutcome::failed(item->error());
     h.reset();
     return out;
   }
@@ -201,7 +200,7 @@ PyObject* client_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                               auto op = (*h)->send(chunk);
                               auto sent = co_await std::move(op);
                               if (sent) co_return none_value();
-                              AwaitOutcome out = failed(sent.error());
+                              AwaitOutcome out = AwaitOutcome::failed(sent.error());
                               h.reset();  // the call is over for this object
                               co_return out;
                             }))
@@ -217,7 +216,7 @@ AwaitWork client_finish_work(std::shared_ptr<AsyncSlot<ClientH>> slot) {
   slot->closed.store(true);
   auto op = raw->finish();
   auto reply = co_await std::move(op);
-  if (!reply) co_return failed(reply.error());
+  if (!reply) co_return AwaitOutcome::failed(reply.error());
   co_return AwaitOutcome::body(std::move(*reply));
 }
 
@@ -268,7 +267,7 @@ PyObject* duplex_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                                                     auto op = h->sink->send(chunk);
                                                     auto sent = co_await std::move(op);
                                                     if (sent) co_return none_value();
-                                                    AwaitOutcome out = failed(sent.error());
+                                                    AwaitOutcome out = AwaitOutcome::failed(sent.error());
                                                     h.reset();  // both halves go
                                                     co_return out;
                                                   }))
@@ -283,7 +282,7 @@ PyObject* duplex_finish_sending(PyObject* self, PyObject*) {
                                                     auto op = h->sink->finish_sending();
                                                     auto done = co_await std::move(op);
                                                     if (done) co_return none_value();
-                                                    co_return failed(done.error());  // the call stays usable
+                                                    co_return AwaitOutcome::failed(done.error());  // the call stays usable
                                                   }))
       .release();
 }
@@ -359,7 +358,7 @@ PyObject* sink_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                                                     auto op = (*h)->send(chunk);
                               auto sent = co_await std::move(op);
                                                     if (sent) co_return none_value();
-                                                    AwaitOutcome out = failed(sent.error());
+                                                    AwaitOutcome out = AwaitOutcome::failed(sent.error());
                                                     h.reset();
                                                     co_return out;
                                                   }))
@@ -375,7 +374,7 @@ AwaitWork sink_finish_work(std::shared_ptr<AsyncSlot<SinkH>> slot) {
   slot->closed.store(true);
   auto op = raw->finish_sending();
   auto done = co_await std::move(op);
-  if (!done) co_return failed(done.error());
+  if (!done) co_return AwaitOutcome::failed(done.error());
   co_return none_value();
 }
 

@@ -34,6 +34,7 @@ struct AwaitOutcome {
   static AwaitOutcome body(mesh::rpc::SharedBytes b) { return {Kind::Bytes, std::move(b), {}, {nullptr, {}}}; }
   static AwaitOutcome object(std::function<Ref()> make) { return {Kind::Object, {}, std::move(make), {nullptr, {}}}; }
   static AwaitOutcome failed(PyErrSpec e) { return {Kind::Error, {}, {}, std::move(e)}; }
+  static AwaitOutcome failed(const mesh::rpc::RpcError& e) { return failed(rpc_error_to_pyerr(e)); }
   static AwaitOutcome stop() { return {Kind::StopAsyncIteration, {}, {}, {nullptr, {}}}; }
 };
 using AwaitWork = rt::awaitable<AwaitOutcome>;

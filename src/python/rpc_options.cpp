@@ -126,7 +126,7 @@ struct CancellableData {
   std::optional<Armed> armed;  // guarded by mu
 };
 
-CancellableData& cdata(PyObject* self) { return unbox<CancellableData>(self); }
+CancellableData& cancellable_data(PyObject* self) { return unbox<CancellableData>(self); }
 
 void cancel_on(const std::shared_ptr<MeshNode>& node, std::uint64_t token) {
   node->rpc().cancel_registry->cancel(token);
@@ -147,17 +147,17 @@ void cancellable_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   std::optional<Armed> armed;
   {
-    std::lock_guard lock(cdata(self).mu);
-    armed.swap(cdata(self).armed);
+    std::lock_guard lock(cancellable_data(self).mu);
+    armed.swap(cancellable_data(self).armed);
   }
   if (armed) without_gil([&] { armed.reset(); });
-  cdata(self).~CancellableData();
+  cancellable_data(self).~CancellableData();
   type->tp_free(self);
   Py_DECREF(type);
 }
 
 PyObject* cancellable_cancel(PyObject* self, PyObject*) {
-  auto& d = cdata(self);
+  auto& d = cancellable_data(self);
   d.pre_cancelled.store(true);
   std::optional<Armed> armed;
   {
@@ -170,7 +170,7 @@ PyObject* cancellable_cancel(PyObject* self, PyObject*) {
 }
 
 PyObject* cancellable_is_cancelled(PyObject* self, PyObject*) {
-  return PyBool_FromLong(cdata(self).pre_cancelled.load() ? 1 : 0);
+  return PyBool_FromLong(cancellable_data(self).pre_cancelled.load() ? 1 : 0);
 }
 
 PyMethodDef g_cancellable_methods[] = {
@@ -211,8 +211,8 @@ void ArmedCancellable::disarm() {
   if (!c_) return;
   std::optional<Armed> armed;
   {
-    std::lock_guard lock(cdata(c_.get()).mu);
-    armed.swap(cdata(c_.get()).armed);
+    std::lock_guard lock(cancellable_data(c_.get()).mu);
+    armed.swap(cancellable_data(c_.get()).armed);
   }
   if (armed) without_gil([&] { armed.reset(); });
   c_ = Ref();
@@ -252,7 +252,7 @@ bool parse_sync_options(PyObject* opts, const std::shared_ptr<MeshNode>& node, P
   if (!call_options_from_dict(opts, out)) return false;
   if (explicit_token) out.cancel_token = explicit_token;
   if (cancel != nullptr) {
-    auto& d = cdata(cancel);
+    auto& d = cancellable_data(cancel);
     const std::uint64_t minted = mesh::rpc::next_cancel_token();
     std::optional<Armed> previous;
     {

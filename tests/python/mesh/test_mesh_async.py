@@ -513,26 +513,49 @@ def test_failed_subscribers_in_each_failure_mode():
         n.a.start()
     pub.s.register_channel("jobs")
 
+    async def refused(stopped, size):
+        r = await pub.a.publish("jobs", b"x" * size, on_failure="collect")
+        return any(e["node_id"] == stopped.s.node_id for e in r["errors"])
+
     async def fill(stopped):
         # Publishes until the stopped subscriber's window is used up: 8 packets of 8192 bytes
         # fill a 65,536-byte window, but grants for packets it read before stopping may still
-        # come back after, so how many it takes varies.
-        for _ in range(32):
-            r = await pub.a.publish("jobs", b"x" * MAX_EVENT, on_failure="collect")
-            if any(e["node_id"] == stopped.s.node_id for e in r["errors"]):
-                return
-        raise AssertionError("the stopped subscriber's window never filled")
+        # come back after the first refusal (on a loaded machine, well after), so how many it
+        # takes varies. The window is full once a refusal still stands after a pause, and then
+        # small events use up what a large one could not.
+        for size, most in ((MAX_EVENT, 64), (1, 2000)):
+            for _ in range(most):
+                if await refused(stopped, size):
+                    await asyncio.sleep(0.1)
+                    if await refused(stopped, size):
+                        break
+            else:
+                raise AssertionError(f"the stopped subscriber's window never filled ({size}-byte events)")
+
+    async def reaching_the_live_one(**kw):
+        # The subscriber that still reads does so on its own time: on a loaded machine its grants
+        # for what the fill sent it can still be on their way, its window used up for a moment
+        # as well. Waits for a publish that reaches it.
+        for _ in range(1000):
+            try:
+                r = await pub.a.publish("jobs", b"y", **kw)
+            except vyx.ChannelError:  # best_effort with nothing delivered
+                r = None
+            if r is not None and r["delivered"] == 1:
+                return r
+            await asyncio.sleep(0.01)
+        raise AssertionError("no publish reached the subscriber that still reads")
 
     async def main():
         await first.a.subscribe_channel(pub.s.node_id, "jobs")
         await second.a.subscribe_channel(pub.s.node_id, "jobs")
         await first.a.shutdown()
         await fill(first)
-        one = await pub.a.publish("jobs", b"y", on_failure="collect")
+        one = await reaching_the_live_one(on_failure="collect")
         assert (one["attempted"], one["delivered"]) == (2, 1)
         assert [e["node_id"] for e in one["errors"]] == [first.s.node_id]
         assert one["errors"][0]["message"].endswith("backpressured")
-        partly = await pub.a.publish("jobs", b"y")  # best_effort with one delivery: a report
+        partly = await reaching_the_live_one()  # best_effort with one delivery: a report
         assert (partly["attempted"], partly["delivered"], len(partly["errors"])) == (2, 1, 1)
 
         await second.a.shutdown()
