@@ -151,7 +151,7 @@ void SharedBytes::Releaser::add(SharedBytes&& b) noexcept {
   if (!rep || !last_reference(rep)) return;
   Slab* s = rep->slab;
   if (!s) {
-    std::free(rep);
+    destroy(rep);
     return;
   }
   auto& e = entries_[(reinterpret_cast<std::uintptr_t>(s) * 0x9e3779b97f4a7c15ull) >> 60];

@@ -87,7 +87,6 @@ CallOptions node_options(const ParsedOptions& p, std::uint64_t token) {
   return o;
 }
 
-
 enum class Method : std::uint8_t { Call, CallService, Streaming, ServiceStreaming, ClientStream, Duplex };
 
 struct MethodShape {

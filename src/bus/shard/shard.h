@@ -81,21 +81,24 @@ class Shard {
     for (auto& lane : lanes_) Lane::destroy(lane.load(std::memory_order_acquire));
   }
 
+  // A claim, with the calling thread's lane (null when it has none), found once per push.
+  struct Claim : TimestampGenerator::Claim {
+    Lane* lane = nullptr;
+  };
   // A timestamp (taken even when the ring is full) and, when there is room, a slot. The
   // calling thread's lane keeps what its last claim left in the pair, the first try's guess.
-  TimestampGenerator::Claim claim(std::uint64_t clock) noexcept {
+  Claim claim(std::uint64_t clock) noexcept {
     TimestampGenerator::Guess none;
     Lane* lane = own_lane();
-    return timestamps_.claim(clock, ring_.head(), ring_.limit(), lane ? lane->claim_guess() : none);
+    return {timestamps_.claim(clock, ring_.head(), ring_.limit(), lane ? lane->claim_guess() : none), lane};
   }
   // Stores the event in its thread's lane or the ring's slot of its claim. Returns true, once,
   // when a drain is parked waiting for a push: the caller then wakes it
   // (LockedShard::drain_wake).
-  bool publish(const TimestampGenerator::Claim& c, SharedBytes bytes) noexcept {
+  bool publish(const Claim& c, SharedBytes bytes) noexcept {
     // Sequentially consistent, so that either this push sees the drain's parked mark or the
     // drain, looking again after marking itself, sees this event.
-    Lane* lane = own_lane();
-    if (!lane || !lane->try_put(c.slot, bytes, c.ts, std::memory_order_seq_cst)) [[unlikely]] {
+    if (!c.lane || !c.lane->try_put(c.slot, bytes, c.ts, std::memory_order_seq_cst)) [[unlikely]] {
       ring_.publish(c.slot, std::move(bytes), c.ts, std::memory_order_seq_cst);
     }
     return unpark_drain();

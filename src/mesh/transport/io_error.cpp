@@ -1,5 +1,7 @@
 #include "mesh/transport/io_error.h"
 
+#include <cerrno>
+
 namespace vyx::mesh::transport {
 
 std::string message(const IoError& e) {
@@ -12,6 +14,11 @@ std::string message(const IoError& e) {
     case IoErrorKind::kSpawnFailed: return "failed to spawn batch receiver thread";
   }
   return "i/o error";
+}
+
+bool IoError::would_block() const noexcept {
+  const int v = code.value();
+  return kind == IoErrorKind::kOs && (v == EAGAIN || v == EWOULDBLOCK);
 }
 
 }  // namespace vyx::mesh::transport

@@ -32,6 +32,10 @@ struct IoError {
     return {IoErrorKind::kReceiverClosed, std::make_error_code(std::errc::connection_reset)};
   }
   static IoError spawn_failed(std::error_code c) { return {IoErrorKind::kSpawnFailed, c}; }
+
+  // The socket had no room (or nothing to read) just now: a non-blocking call that a waiting
+  // one would have completed.
+  bool would_block() const noexcept;
 };
 
 std::string message(const IoError& e);

@@ -426,7 +426,7 @@ TEST(ShardManagerTest, LanesAndTheRingKeepClaimOrder) {
 TEST(ShardManagerTest, ParkedDrainIsWokenByTheNextPublish) {
   ShardManager m(1, 1024, BackpressureMode::drop_newest());
   auto& s = m.shard_at(0)->shard;
-  const auto publish = [&](const TimestampGenerator::Claim& c) { return s.publish(c, SharedBytes(std::string_view("e"))); };
+  const auto publish = [&](const Shard::Claim& c) { return s.publish(c, SharedBytes(std::string_view("e"))); };
   const auto claim = [&] {
     const auto c = s.claim(ShardClock::raw());
     EXPECT_TRUE(c.stored);

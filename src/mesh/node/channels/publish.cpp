@@ -1,6 +1,5 @@
 #include "mesh/node/channels/publish.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <limits>
 
@@ -142,7 +141,7 @@ TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::
   if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) return std::move(*done);
   auto& p = std::get<PreparedPacket>(prepared);
   auto sent = t.socket.try_send_to(p.packet.view(), p.dest);
-  if (!sent && (sent.error().code.value() == EAGAIN || sent.error().code.value() == EWOULDBLOCK)) {
+  if (!sent && sent.error().would_block()) {
     // The socket has no room: the sealed packet (its sequence drawn) leaves from a task that
     // waits for room, as the waiting publish would send it.
     (void)runtime.spawn(send_prepared_later(std::move(t), std::move(p), std::move(events), stream_id, reliability));

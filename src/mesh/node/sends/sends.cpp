@@ -1,7 +1,6 @@
 #include "mesh/node/sends/sends.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 
 #include "core/clock.h"
@@ -12,11 +11,6 @@
 namespace vyx::mesh::node::sends {
 
 namespace {
-
-bool would_block(const transport::IoError& e) {
-  const int v = e.code.value();
-  return e.kind == transport::IoErrorKind::kOs && (v == EAGAIN || v == EWOULDBLOCK);
-}
 
 rt::awaitable<std::expected<std::size_t, transport::IoError>> wait_and_send(transport::VyxSocket socket,
                                                                             transport::SocketAddress dest,
@@ -69,7 +63,7 @@ std::optional<SendResult> try_send_datagram_now(const transport::VyxSocket& sock
                                                 ByteView datagram) {
   auto sent = socket.try_send_to(datagram, dest);
   if (sent) return SendResult{};
-  if (would_block(sent.error())) return std::nullopt;
+  if (sent.error().would_block()) return std::nullopt;
   return std::unexpected(bus::AdapterError::connection("send failed: " + message(sent.error())));
 }
 
