@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -26,6 +27,11 @@ constexpr std::uint64_t mix_hash(std::uint64_t x) noexcept {
 // take one shard's read lock, writers one shard's write lock, so readers and writers of
 // different shards never meet. Callbacks run while the lock is held; they must not call back
 // into the same map (the locks are not recursive) and should not wait.
+//
+// Each shard also keeps its entry count beside the lock, set by every writer before it
+// unlocks: a walk over all shards passes the empty ones by without taking their locks, and
+// size() takes none. Maps that are walked often and hold few entries (a session's streams,
+// a node's peers, looked at by periodic tasks) cost a few loads per walk then.
 template <class K, class V, class Hash, class Eq = std::equal_to<>, std::size_t kShards = 32>
 class ShardedMap {
   static_assert((kShards & (kShards - 1)) == 0, "shard count must be a power of two");
@@ -69,24 +75,28 @@ class ShardedMap {
   decltype(auto) write(const Key& key, F&& f) {
     Shard& s = shard_for(key);
     std::unique_lock lock(s.mu);
+    const Recount recount{s};
     return f(s.map);
   }
 
-  // f(const Map&) for every shard in turn, each under its read lock; what it sees is a sum
-  // over moments, not a snapshot.
+  // f(const Map&) for every shard that holds entries, in turn, each under its read lock; what
+  // it sees is a sum over moments, not a snapshot.
   template <class F>
   void for_each_shard(F&& f) const {
     for (const Shard& s : shards_) {
+      if (s.count.load(std::memory_order_acquire) == 0) continue;
       std::shared_lock lock(s.mu);
       f(s.map);
     }
   }
 
-  // f(Map&) for every shard in turn, each under its write lock.
+  // f(Map&) for every shard that holds entries, in turn, each under its write lock.
   template <class F>
   void for_each_shard_mut(F&& f) {
     for (Shard& s : shards_) {
+      if (s.count.load(std::memory_order_acquire) == 0) continue;
       std::unique_lock lock(s.mu);
+      const Recount recount{s};
       f(s.map);
     }
   }
@@ -101,9 +111,10 @@ class ShardedMap {
     return write(key, [&](Map& m) { return m.erase(key) != 0; });
   }
 
+  // The entries of every shard, each as its last writer left it (a sum over moments).
   std::size_t size() const {
     std::size_t n = 0;
-    for_each_shard([&](const Map& m) { n += m.size(); });
+    for (const Shard& s : shards_) n += s.count.load(std::memory_order_acquire);
     return n;
   }
 
@@ -111,6 +122,13 @@ class ShardedMap {
   struct alignas(64) Shard {
     mutable std::shared_mutex mu;
     Map map;
+    // map.size() as the last writer left it; written only with mu held exclusively.
+    std::atomic<std::size_t> count{0};
+  };
+  // Stores the shard's entry count when a writer's callback ends, however it ends.
+  struct Recount {
+    Shard& s;
+    ~Recount() { s.count.store(s.map.size(), std::memory_order_release); }
   };
 
   template <class Key>

@@ -203,55 +203,69 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
   NetnsLab lab({NatKind::kFullCone, NatKind::kFullCone, NatKind::kSymmetric, NatKind::kSymmetric});
   SKIP_WITHOUT_LAB(lab);
   auto coord = make_in("", lab.root_ip());
-  std::vector<std::vector<MeshNode*>> site_nodes(lab.sites.size());
-  for (std::size_t s = 0; s < lab.sites.size(); ++s) {
-    for (std::size_t i = 0; i < kPairs; ++i) site_nodes[s].push_back(make_in(lab.sites[s].host, lab.sites[s].host_ip).get());
-  }
-  for (auto& site : site_nodes) {
-    for (MeshNode* n : site) pair(*n, *coord);
-  }
-  start_all();
-  // Each node's public address, as the coordinator sees it; the class its site has (the first
-  // test classifies them from two observers).
-  std::vector<MeshNode*> hosts;
-  for (std::size_t s = 0; s < site_nodes.size(); ++s) {
-    for (MeshNode* n : site_nodes[s]) {
-      auto seen = rt::block_on(runtime, connect::probe_reflex(connect::traversal_handles(*n), coord->node_id()));
-      ASSERT_TRUE(seen.has_value()) << connect::message(seen.error());
-      set_class(*n, lab.sites[s].kind == NatKind::kFullCone ? NatClass::kCone : NatClass::kSymmetric, *seen);
-      hosts.push_back(n);
-    }
-  }
 
   struct Pairing {
     const char* name;
-    std::size_t requesters, targets;
+    std::size_t requester_site, target_site;
+    std::vector<MeshNode*> requesters, targets;
   };
-  const Pairing pairings[] = {{"cone-cone", 0, 1}, {"cone-symmetric", 0, 2}, {"symmetric-symmetric", 2, 3}};
-  std::vector<PairingResult> results;
-  for (const Pairing& p : pairings) {
-    if (const char* only = std::getenv("VYX_NAT_ONLY"); only && std::string(only) != p.name) {
-      results.push_back({1, 1, 0, 0, {0}, {0}});
-      continue;
+  Pairing pairings[] = {{"cone-cone", 0, 1, {}, {}}, {"cone-symmetric", 0, 2, {}, {}}, {"symmetric-symmetric", 2, 3, {}, {}}};
+  const auto chosen = [](const Pairing& p) {
+    const char* only = std::getenv("VYX_NAT_ONLY");
+    return !only || std::string(only) == p.name;
+  };
+  // Every pairing has requesters and targets of its own, so that the three pairings run at
+  // once: a node takes part in one pairing only, and its budgets, keepalives and NAT mappings
+  // are those of that pairing alone.
+  std::vector<std::pair<MeshNode*, NatKind>> hosts;
+  for (Pairing& p : pairings) {
+    if (!chosen(p)) continue;
+    for (std::size_t i = 0; i < kPairs; ++i) {
+      p.requesters.push_back(make_in(lab.sites[p.requester_site].host, lab.sites[p.requester_site].host_ip).get());
+      hosts.emplace_back(p.requesters.back(), lab.sites[p.requester_site].kind);
+      p.targets.push_back(make_in(lab.sites[p.target_site].host, lab.sites[p.target_site].host_ip).get());
+      hosts.emplace_back(p.targets.back(), lab.sites[p.target_site].kind);
     }
-    std::vector<MeshNode*> requesters = site_nodes[p.requesters], targets = site_nodes[p.targets];
+  }
+  for (auto& [n, kind] : hosts) pair(*n, *coord);
+  start_all();
+  // Each node's public address, as the coordinator sees it; the class its site has (the first
+  // test classifies them from two observers).
+  for (auto& [n, kind] : hosts) {
+    auto seen = rt::block_on(runtime, connect::probe_reflex(connect::traversal_handles(*n), coord->node_id()));
+    ASSERT_TRUE(seen.has_value()) << connect::message(seen.error());
+    set_class(*n, kind == NatKind::kFullCone ? NatClass::kCone : NatClass::kSymmetric, *seen);
+  }
+
+  std::size_t runners = 0;
+  for (Pairing& p : pairings) {
     // A symmetric requester would be sent to the relay by the pair matrix without punching;
     // it presents itself as cone here so that every attempt really punches.
-    for (MeshNode* r : requesters) {
-      set_class(*r, NatClass::kCone, r->connect().traversal->reflex_addr());
-    }
-    std::vector<MeshNode*> announcers = requesters;
-    announcers.insert(announcers.end(), targets.begin(), targets.end());
+    for (MeshNode* r : p.requesters) set_class(*r, NatClass::kCone, r->connect().traversal->reflex_addr());
+    std::vector<MeshNode*> announcers = p.requesters;
+    announcers.insert(announcers.end(), p.targets.begin(), p.targets.end());
     std::vector<MeshNode*> receivers = announcers;
     receivers.push_back(coord.get());
     share_announcements(announcers, receivers);
+    runners += p.requesters.size();
+  }
 
-    std::vector<std::vector<std::pair<bool, double>>> outcomes(kPairs);
-    std::vector<std::size_t> errors(kPairs, 0);
-    std::vector<rt::JoinHandle<void>> runs;
-    for (std::size_t i = 0; i < kPairs; ++i) {
+  // The requesters' first attempts are spread over one pace, so that the coordinator sees as
+  // many requests in any moment as in any other.
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<std::vector<std::vector<std::pair<bool, double>>>> outcomes(std::size(pairings),
+                                                                          std::vector<std::vector<std::pair<bool, double>>>(kPairs));
+  std::vector<std::vector<std::size_t>> errors(std::size(pairings), std::vector<std::size_t>(kPairs, 0));
+  std::vector<rt::JoinHandle<void>> runs;
+  std::size_t runner = 0;
+  for (std::size_t pi = 0; pi < std::size(pairings); ++pi) {
+    const Pairing& p = pairings[pi];
+    for (std::size_t i = 0; i < p.requesters.size(); ++i, ++runner) {
+      const auto first = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPace * runner / runners);
       runs.push_back(runtime.spawn([](MeshNode& req, MeshNode& target, MeshNode& coord, std::vector<std::pair<bool, double>>& out,
-                                      std::size_t& errors, std::size_t rounds, std::chrono::milliseconds pace) -> rt::awaitable<void> {
+                                      std::size_t& errors, std::size_t rounds, std::chrono::milliseconds pace,
+                                      std::chrono::steady_clock::time_point first) -> rt::awaitable<void> {
+        co_await rt::sleep_until(first);
         const auto& stats = *req.connect().traversal->stats;
         for (std::size_t r = 0; r < rounds; ++r) {
           const auto t0 = std::chrono::steady_clock::now();
@@ -284,15 +298,22 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
           }
           co_await rt::sleep_until(t0 + pace);
         }
-      }(*requesters[i], *targets[i], *coord, outcomes[i], errors[i], kRounds, kPace)));
+      }(*p.requesters[i], *p.targets[i], *coord, outcomes[pi][i], errors[pi][i], kRounds, kPace, first)));
     }
-    for (auto& run : runs) rt::block_on(runtime, run.wait());
+  }
+  for (auto& run : runs) rt::block_on(runtime, run.wait());
 
+  std::vector<PairingResult> results;
+  for (std::size_t pi = 0; pi < std::size(pairings); ++pi) {
+    if (!chosen(pairings[pi])) {
+      results.push_back({1, 1, 0, 0, {0}, {0}});
+      continue;
+    }
     PairingResult res;
     for (std::size_t i = 0; i < kPairs; ++i) {
-      res.errors += errors[i];
+      res.errors += errors[pi][i];
       std::size_t run = 0;
-      for (const auto& [ok, ms] : outcomes[i]) {
+      for (const auto& [ok, ms] : outcomes[pi][i]) {
         ++res.attempts;
         if (ok) {
           ++res.punched;

@@ -37,77 +37,59 @@ Bytes u64_frame(std::uint64_t v) {
   return out;
 }
 
-rt::awaitable<void> resend_pass(const RetransmitInputs& in, const std::vector<PeerStreams>& sessions) {
-  for (const auto& p : sessions) {
-    std::vector<SharedDescriptor> due;
-    p.session->for_each_stream([&](std::uint64_t, const std::shared_ptr<transport::StreamState>& s) {
-      auto d = s->with_reliability([](transport::ReliabilityMode& m) { return m.get_timed_out(); });
-      due.insert(due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
+// What one tick found on one session's streams, each stream looked at under one hold of its
+// reliability lock: the packets that timed out, the streams that gave up, the gaps.
+struct SessionWork {
+  std::vector<SharedDescriptor> due;
+  std::vector<Bytes> resets;
+  std::vector<GapReport> gaps;
+};
+
+SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool ranges) {
+  SessionWork w;
+  session->for_each_stream([&](std::uint64_t id, const std::shared_ptr<transport::StreamState>& s) {
+    s->with_reliability([&](transport::ReliabilityMode& m) {
+      // Timed-out packets first: a stream whose last try ran out this tick gives up this tick.
+      auto d = m.get_timed_out();
+      w.due.insert(w.due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
+      if (m.take_failed()) w.resets.push_back(u64_frame(id));
+      const auto nack = m.build_nack();
+      if (!nack) return;
+      GapReport r;
+      if (ranges) r.ranges = m.build_ack_ranges(kMaxAckRanges);
+      r.cumulative = m.rx_ack_seq();
+      r.stream_id = id;
+      r.nack = *nack;
+      w.gaps.push_back(std::move(r));
     });
-    if (due.empty()) continue;
-    auto& pool = p.session->builder_pool();
-    auto builder = pool.acquire();
-    for (const auto& d : due) {
-      auto packet = builder->build(d->stream_id, d->sequence, d->events, d->flags);
-      auto sent = in.socket.send_to(packet, p.addr);
-      const auto result = co_await std::move(sent);
-      if (result) (*in.stats)[kRetransmittedPackets].fetch_add(1, std::memory_order_relaxed);
-    }
-    pool.release(std::move(builder));
+  });
+  return w;
+}
+
+rt::awaitable<void> resend(const RetransmitInputs& in, const PeerStreams& p, const std::vector<SharedDescriptor>& due,
+                           transport::PacketBuilder& builder) {
+  for (const auto& d : due) {
+    auto packet = builder.build(d->stream_id, d->sequence, d->events, d->flags);
+    auto sent = in.socket.send_to(packet, p.addr);
+    const auto result = co_await std::move(sent);
+    if (result) (*in.stats)[kRetransmittedPackets].fetch_add(1, std::memory_order_relaxed);
   }
 }
 
-rt::awaitable<void> reset_pass(const RetransmitInputs& in, const std::vector<PeerStreams>& sessions) {
-  for (const auto& p : sessions) {
-    std::vector<Bytes> frames;
-    p.session->for_each_stream([&](std::uint64_t id, const std::shared_ptr<transport::StreamState>& s) {
-      if (s->with_reliability([](transport::ReliabilityMode& m) { return m.take_failed(); })) {
-        frames.push_back(u64_frame(id));
-      }
-    });
-    if (frames.empty()) continue;
-    auto& pool = p.session->builder_pool();
-    auto builder = pool.acquire();
-    co_await emit_control_chunks(frames, p.addr, in.socket, *builder, *p.session, (*in.stats)[kResetPacketsSent],
-                                 (*in.stats)[kResetFramesSent], transport::SUBPROTOCOL_STREAM_RESET);
-    pool.release(std::move(builder));
+rt::awaitable<void> report_gaps(const RetransmitInputs& in, const PeerStreams& p, const std::vector<GapReport>& reports,
+                                transport::PacketBuilder& builder) {
+  std::vector<Bytes> nacks;
+  std::vector<Bytes> range_frames;
+  for (const auto& r : reports) {
+    const auto frame = transport::StreamNack{r.stream_id, r.nack}.encode();
+    nacks.emplace_back(frame.begin(), frame.end());
+    if (!r.ranges.empty()) range_frames.push_back(transport::StreamAckRanges::encode(r.stream_id, r.cumulative, r.ranges));
   }
-}
-
-rt::awaitable<void> gap_pass(const RetransmitInputs& in, const std::vector<PeerStreams>& sessions) {
-  for (const auto& p : sessions) {
-    const bool ranges = in.ack_ranges_enabled && peer_supports_ack_ranges(*in.ack_range_cache, in.tables,
-                                                                          *in.capability_fold, p.session->session_id());
-    std::vector<GapReport> reports;
-    p.session->for_each_stream([&](std::uint64_t id, const std::shared_ptr<transport::StreamState>& s) {
-      s->with_reliability([&](transport::ReliabilityMode& m) {
-        const auto nack = m.build_nack();
-        if (!nack) return;
-        GapReport r;
-        if (ranges) r.ranges = m.build_ack_ranges(kMaxAckRanges);
-        r.cumulative = m.rx_ack_seq();
-        r.stream_id = id;
-        r.nack = *nack;
-        reports.push_back(std::move(r));
-      });
-    });
-    if (reports.empty()) continue;
-    std::vector<Bytes> nacks;
-    std::vector<Bytes> range_frames;
-    for (const auto& r : reports) {
-      const auto frame = transport::StreamNack{r.stream_id, r.nack}.encode();
-      nacks.emplace_back(frame.begin(), frame.end());
-      if (!r.ranges.empty()) range_frames.push_back(transport::StreamAckRanges::encode(r.stream_id, r.cumulative, r.ranges));
-    }
-    auto& pool = p.session->builder_pool();
-    auto builder = pool.acquire();
-    co_await emit_control_chunks(nacks, p.addr, in.socket, *builder, *p.session, (*in.stats)[kNackPacketsSent],
-                                 (*in.stats)[kNackFramesSent], transport::SUBPROTOCOL_STREAM_NACK);
-    co_await emit_control_chunks(range_frames, p.addr, in.socket, *builder, *p.session,
-                                 (*in.stats)[kAckRangePacketsSent], (*in.stats)[kAckRangeFramesSent],
-                                 transport::SUBPROTOCOL_STREAM_ACK_RANGES);
-    pool.release(std::move(builder));
-  }
+  co_await emit_control_chunks(nacks, p.addr, in.socket, builder, *p.session, (*in.stats)[kNackPacketsSent],
+                               (*in.stats)[kNackFramesSent], transport::SUBPROTOCOL_STREAM_NACK);
+  co_await emit_control_chunks(range_frames, p.addr, in.socket, builder, *p.session,
+                               (*in.stats)[kAckRangePacketsSent], (*in.stats)[kAckRangeFramesSent],
+                               transport::SUBPROTOCOL_STREAM_ACK_RANGES);
 }
 
 }  // namespace
@@ -165,10 +147,22 @@ bool peer_supports_ack_ranges(AckRangeCache& cache, const intake::PeerTables& ta
 }
 
 rt::awaitable<void> retransmit_tick(const RetransmitInputs& in) {
-  const auto sessions = peer_sessions(*in.tables.peers);
-  co_await resend_pass(in, sessions);
-  co_await reset_pass(in, sessions);
-  co_await gap_pass(in, sessions);
+  for (const auto& p : peer_sessions(*in.tables.peers)) {
+    // A session without streams (most, between connected nodes that send nothing) costs a
+    // look at its stream count.
+    if (p.session->stream_count() == 0) continue;
+    const bool ranges = in.ack_ranges_enabled && peer_supports_ack_ranges(*in.ack_range_cache, in.tables,
+                                                                          *in.capability_fold, p.session->session_id());
+    const auto work = collect(p.session, ranges);
+    if (work.due.empty() && work.resets.empty() && work.gaps.empty()) continue;
+    auto& pool = p.session->builder_pool();
+    auto builder = pool.acquire();
+    co_await resend(in, p, work.due, *builder);
+    co_await emit_control_chunks(work.resets, p.addr, in.socket, *builder, *p.session, (*in.stats)[kResetPacketsSent],
+                                 (*in.stats)[kResetFramesSent], transport::SUBPROTOCOL_STREAM_RESET);
+    co_await report_gaps(in, p, work.gaps, *builder);
+    pool.release(std::move(builder));
+  }
 }
 
 rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<rt::Notify> wake, rt::StopSignal stop) {

@@ -78,7 +78,7 @@ struct RetransmitInputs {
   bool ack_ranges_enabled = true;
 };
 
-// One tick: resends, resets, then gap reports, for every peer.
+// One tick: for each peer in turn, its resends, its resets, then its gap reports.
 rt::awaitable<void> retransmit_tick(const RetransmitInputs& in);
 
 // Ticks every 25 ms plus the tick's work while the node has peers; without any it waits for
