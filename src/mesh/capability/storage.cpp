@@ -9,7 +9,7 @@ namespace vyx::mesh::capability {
 namespace {
 constexpr std::array<std::string_view, 4> kScopeTexts = {"node", "zone", "region", "mesh"};
 
-bool ascii_iequals(std::string_view a, std::string_view lower) noexcept {
+bool equals_ignoring_case(std::string_view a, std::string_view lower) noexcept {
   if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char c = a[i];
@@ -26,7 +26,7 @@ std::string_view to_text(TopologyScope scope) noexcept {
 
 std::optional<TopologyScope> parse_topology_scope(std::string_view text) noexcept {
   for (std::size_t i = 0; i < kScopeTexts.size(); ++i) {
-    if (ascii_iequals(text, kScopeTexts[i])) return static_cast<TopologyScope>(i);
+    if (equals_ignoring_case(text, kScopeTexts[i])) return static_cast<TopologyScope>(i);
   }
   return std::nullopt;
 }

@@ -17,7 +17,7 @@ namespace {
 using crypto::SecretKey;
 
 constexpr std::size_t kDh = 32;
-constexpr std::size_t kTag = 16;
+constexpr std::size_t kTagSize = 16;
 constexpr std::string_view kKdfSalt = "vyx-kdf-v1";
 
 enum class Step : std::uint8_t { kFirst, kSecond, kFinished, kFailed };
@@ -95,7 +95,7 @@ struct NoiseHandshake::State {
     if (!has_k) {
       out.insert(out.end(), plaintext.begin(), plaintext.end());
     } else {
-      out.resize(at + plaintext.size() + kTag);
+      out.resize(at + plaintext.size() + kTagSize);
       const auto nonce = noise_nonce(n++);
       crypto_aead_chacha20poly1305_ietf_encrypt_detached(out.data() + at, out.data() + at + plaintext.size(),
                                                          nullptr, plaintext.data(), plaintext.size(), h.data(),
@@ -107,8 +107,8 @@ struct NoiseHandshake::State {
     if (!has_k) {
       plaintext.assign(ciphertext.begin(), ciphertext.end());
     } else {
-      if (ciphertext.size() < kTag) return false;
-      const std::size_t size = ciphertext.size() - kTag;
+      if (ciphertext.size() < kTagSize) return false;
+      const std::size_t size = ciphertext.size() - kTagSize;
       plaintext.resize(size);
       const auto nonce = noise_nonce(n);
       if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(plaintext.data(), nullptr, ciphertext.data(), size,
@@ -211,10 +211,10 @@ std::expected<Bytes, CryptoError> NoiseHandshake::write_message(ByteView payload
     return std::unexpected(CryptoError::handshake(std::string("write_message failed: ") +
                                                   (st.step == Step::kFinished ? "handshake already finished" : "not this side's turn to write")));
   }
-  if (payload.size() > NOISE_MAX_MESSAGE - kDh - kTag) return fail("message too long");
+  if (payload.size() > NOISE_MAX_MESSAGE - kDh - kTagSize) return fail("message too long");
 
   Bytes out;
-  out.reserve(kDh + payload.size() + kTag);
+  out.reserve(kDh + payload.size() + kTagSize);
   if (st.initiator) {
     st.mix_key_and_hash(view(st.psk));  // psk
   }
@@ -244,7 +244,7 @@ std::expected<Bytes, CryptoError> NoiseHandshake::read_message(ByteView message)
                                                   (st.step == Step::kFinished ? "handshake already finished" : "not this side's turn to read")));
   }
   if (message.size() > NOISE_MAX_MESSAGE) return fail("message too long");
-  if (message.size() < kDh + kTag) return fail("message too short");
+  if (message.size() < kDh + kTagSize) return fail("message too short");
 
   if (!st.initiator) {
     st.mix_key_and_hash(view(st.psk));  // psk

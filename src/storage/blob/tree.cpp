@@ -20,7 +20,7 @@ using detail::write_encoding;
 
 constexpr std::uint32_t kNodeVariants = 3;
 
-BlobError decode_error(std::string text) { return BlobError::decode(std::move(text)); }
+BlobError tree_decode_error(std::string text) { return BlobError::decode(std::move(text)); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -98,11 +98,11 @@ Reader::Result<TreeNode> read_node(Reader& r) {
 
 BlobResult<void> validate_internal(const TreeNode::Internal& n) {
   if (n.children.empty()) {
-    return std::unexpected(decode_error("TreeNode::Internal must have at least one child"));
+    return std::unexpected(tree_decode_error("TreeNode::Internal must have at least one child"));
   }
   if (n.children.size() > TREE_FANOUT) {
     return std::unexpected(
-        decode_error(fmt::format("TreeNode::Internal child count {} exceeds fanout cap {}",
+        tree_decode_error(fmt::format("TreeNode::Internal child count {} exceeds fanout cap {}",
                                  n.children.size(), TREE_FANOUT)));
   }
   std::uint64_t sum = 0;
@@ -110,10 +110,10 @@ BlobResult<void> validate_internal(const TreeNode::Internal& n) {
     const std::uint64_t s = n.children[i].subtree_size;
     if (s == 0) {
       return std::unexpected(
-          decode_error(fmt::format("TreeNode::Internal child {} has zero subtree_size", i)));
+          tree_decode_error(fmt::format("TreeNode::Internal child {} has zero subtree_size", i)));
     }
     if (sum > UINT64_MAX - s) {
-      return std::unexpected(decode_error("TreeNode::Internal subtree_size sum overflowed u64"));
+      return std::unexpected(tree_decode_error("TreeNode::Internal subtree_size sum overflowed u64"));
     }
     sum += s;
   }
@@ -122,19 +122,19 @@ BlobResult<void> validate_internal(const TreeNode::Internal& n) {
 
 BlobResult<void> validate_leaf(const TreeNode::Leaf& n) {
   if (n.chunks.empty()) {
-    return std::unexpected(decode_error("TreeNode::Leaf must have at least one chunk"));
+    return std::unexpected(tree_decode_error("TreeNode::Leaf must have at least one chunk"));
   }
   if (n.chunks.size() > TREE_FANOUT) {
-    return std::unexpected(decode_error(fmt::format(
+    return std::unexpected(tree_decode_error(fmt::format(
         "TreeNode::Leaf chunk count {} exceeds fanout cap {}", n.chunks.size(), TREE_FANOUT)));
   }
   for (std::size_t i = 0; i < n.chunks.size(); ++i) {
     const std::uint32_t s = n.chunks[i].size;
     if (s == 0) {
-      return std::unexpected(decode_error(fmt::format("TreeNode::Leaf chunk {} has zero size", i)));
+      return std::unexpected(tree_decode_error(fmt::format("TreeNode::Leaf chunk {} has zero size", i)));
     }
     if (s > kTreeChunkSizeCap) {
-      return std::unexpected(decode_error(
+      return std::unexpected(tree_decode_error(
           fmt::format("TreeNode::Leaf chunk {} size {} exceeds cap {}", i, s, kTreeChunkSizeCap)));
     }
   }
@@ -143,22 +143,22 @@ BlobResult<void> validate_leaf(const TreeNode::Leaf& n) {
 
 BlobResult<void> validate_erasure_leaf(const TreeNode::ErasureLeaf& n) {
   if (n.stripes.empty()) {
-    return std::unexpected(decode_error("TreeNode::ErasureLeaf must have at least one stripe"));
+    return std::unexpected(tree_decode_error("TreeNode::ErasureLeaf must have at least one stripe"));
   }
   std::uint64_t total = 0;
   for (std::size_t s = 0; s < n.stripes.size(); ++s) {
     const StripeBlock& stripe = n.stripes[s];
     if (auto ok = stripe.validate(); !ok) {
-      return std::unexpected(decode_error(fmt::format("stripe {}: {}", s, ok.error().message())));
+      return std::unexpected(tree_decode_error(fmt::format("stripe {}: {}", s, ok.error().message())));
     }
     for (std::size_t j = 0; j < stripe.chunks.size(); ++j) {
       const std::uint32_t size = stripe.chunks[j].size;
       if (size == 0) {
-        return std::unexpected(decode_error(
+        return std::unexpected(tree_decode_error(
             fmt::format("TreeNode::ErasureLeaf stripe {} chunk {} has zero size", s, j)));
       }
       if (size > kTreeChunkSizeCap) {
-        return std::unexpected(decode_error(
+        return std::unexpected(tree_decode_error(
             fmt::format("TreeNode::ErasureLeaf stripe {} chunk {} size {} exceeds cap {}", s, j,
                         size, kTreeChunkSizeCap)));
       }
@@ -166,7 +166,7 @@ BlobResult<void> validate_erasure_leaf(const TreeNode::ErasureLeaf& n) {
     total = saturating_add(total, stripe.chunks.size());
   }
   if (total > TREE_FANOUT) {
-    return std::unexpected(decode_error(fmt::format(
+    return std::unexpected(tree_decode_error(fmt::format(
         "TreeNode::ErasureLeaf total chunk count {} exceeds fanout cap {}", total, TREE_FANOUT)));
   }
   return {};
@@ -198,27 +198,27 @@ BlobResult<void> StripeBlock::validate() const {
   for (const auto& c : chunks) (c.role.is_data() ? data : parity) += 1;
   if (!encoding.is_reed_solomon()) {
     if (parity != 0) {
-      return std::unexpected(decode_error(
+      return std::unexpected(tree_decode_error(
           fmt::format("StripeBlock(Replicated) has {} parity chunks; expected 0", parity)));
     }
     if (data == 0)
-      return std::unexpected(decode_error("StripeBlock(Replicated) has no data chunks"));
+      return std::unexpected(tree_decode_error("StripeBlock(Replicated) has no data chunks"));
     return {};
   }
   const unsigned k = encoding.k, m = encoding.m;
   if (data != k || parity != m) {
-    return std::unexpected(decode_error(
+    return std::unexpected(tree_decode_error(
         fmt::format("StripeBlock(RS k={}, m={}) has {} data + {} parity; expected {} + {}", k, m,
                     data, parity, k, m)));
   }
   for (std::size_t p = 0; p < chunks.size(); ++p) {
     const bool is_data = chunks[p].role.is_data();
     if (p < k && !is_data) {
-      return std::unexpected(decode_error(
+      return std::unexpected(tree_decode_error(
           fmt::format("StripeBlock(RS): chunk at position {} should be Data, got Parity", p)));
     }
     if (p >= k && is_data) {
-      return std::unexpected(decode_error(
+      return std::unexpected(tree_decode_error(
           fmt::format("StripeBlock(RS): chunk at position {} should be Parity, got Data", p)));
     }
   }
@@ -281,7 +281,7 @@ BlobResult<Bytes> TreeNode::encode() const {
     }
   }
   if (out.size() > kTreeNodeEncodingCap) {
-    return std::unexpected(decode_error(fmt::format("TreeNode encoded length {} exceeds cap {}",
+    return std::unexpected(tree_decode_error(fmt::format("TreeNode encoded length {} exceeds cap {}",
                                                     out.size(), kTreeNodeEncodingCap)));
   }
   return out;
@@ -289,14 +289,14 @@ BlobResult<Bytes> TreeNode::encode() const {
 
 BlobResult<TreeNode> TreeNode::decode(ByteView bytes) {
   if (bytes.size() > kTreeNodeEncodingCap) {
-    return std::unexpected(decode_error(
+    return std::unexpected(tree_decode_error(
         fmt::format("TreeNode wire length {} exceeds cap {}", bytes.size(), kTreeNodeEncodingCap)));
   }
   Reader r(bytes);
   auto node = read_node(r);
   if (!node) {
     return std::unexpected(
-        decode_error(fmt::format("TreeNode decode failed: {}", core::message(node.error()))));
+        tree_decode_error(fmt::format("TreeNode decode failed: {}", core::message(node.error()))));
   }
   if (auto ok = node->validate(); !ok) return std::unexpected(ok.error());
   return std::move(*node);
@@ -309,10 +309,10 @@ TreeBuilder::TreeBuilder() : levels_(1) {
 
 BlobResult<std::vector<ClosedNode>> TreeBuilder::push_chunk(const ChunkRefV3& chunk) {
   if (chunk.size == 0) {
-    return std::unexpected(decode_error("TreeBuilder::push_chunk received zero-size chunk"));
+    return std::unexpected(tree_decode_error("TreeBuilder::push_chunk received zero-size chunk"));
   }
   if (chunk.size > kTreeChunkSizeCap) {
-    return std::unexpected(decode_error(
+    return std::unexpected(tree_decode_error(
         fmt::format("TreeBuilder::push_chunk received oversize chunk: {} bytes (cap {})",
                     chunk.size, kTreeChunkSizeCap)));
   }
@@ -352,7 +352,7 @@ BlobResult<void> TreeBuilder::lift_into_internal(std::uint8_t level, const Hash3
     list.reserve(TREE_FANOUT);
     const unsigned new_level = cur_level + 1;
     if (new_level > MAX_TREE_DEPTH) {
-      return std::unexpected(decode_error(fmt::format(
+      return std::unexpected(tree_decode_error(fmt::format(
           "TreeBuilder cascade exceeded MAX_TREE_DEPTH {}: internal node at depth {} would not fit",
           MAX_TREE_DEPTH, new_level)));
     }
@@ -368,7 +368,7 @@ BlobResult<void> TreeBuilder::lift_into_internal(std::uint8_t level, const Hash3
 
 BlobResult<TreeBuildOutput> TreeBuilder::finalize() && {
   if (chunk_count == 0)
-    return std::unexpected(decode_error("TreeBuilder::finalize called with no chunks"));
+    return std::unexpected(tree_decode_error("TreeBuilder::finalize called with no chunks"));
 
   std::optional<BuiltNode> pending;
   if (!leaf_.empty()) {
@@ -388,7 +388,7 @@ BlobResult<TreeBuildOutput> TreeBuilder::finalize() && {
     if (entries.empty()) continue;
     const std::size_t level = i + 1;
     if (level > MAX_TREE_DEPTH) {
-      return std::unexpected(decode_error(fmt::format(
+      return std::unexpected(tree_decode_error(fmt::format(
           "TreeBuilder::finalize produced internal node at depth {}, exceeding MAX_TREE_DEPTH {}",
           level, MAX_TREE_DEPTH)));
     }
@@ -398,7 +398,7 @@ BlobResult<TreeBuildOutput> TreeBuilder::finalize() && {
     pending = std::move(*built);
   }
   if (!pending) {
-    return std::unexpected(decode_error(
+    return std::unexpected(tree_decode_error(
         "TreeBuilder::finalize internal error \u2014 non-empty input produced no root"));
   }
 
@@ -430,12 +430,12 @@ BlobResult<TreeBuildOutput> TreeBuilder::finalize() && {
 
   const unsigned depth = pending->level + 1u;
   if (depth > MAX_TREE_DEPTH) {
-    return std::unexpected(decode_error(
+    return std::unexpected(tree_decode_error(
         fmt::format("TreeBuilder::finalize produced root at depth {}, exceeding MAX_TREE_DEPTH {}",
                     depth, MAX_TREE_DEPTH)));
   }
   if (pending->covered != total_bytes) {
-    return std::unexpected(decode_error(
+    return std::unexpected(tree_decode_error(
         fmt::format("TreeBuilder::finalize root covers {} bytes but builder accepted {}",
                     pending->covered, total_bytes)));
   }

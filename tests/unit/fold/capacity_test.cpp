@@ -9,7 +9,7 @@ using namespace vyx;
 using namespace vyx::mesh::fold;
 using test::at;
 
-const MonoTime t0 = std::chrono::steady_clock::now();
+const MonoTime origin = std::chrono::steady_clock::now();
 
 TagMatcher matcher(std::string_view json) { return *parse_tag_matcher(json); }
 
@@ -74,7 +74,7 @@ struct CapacityFold {
     auto a = test::membership(node, 1, std::move(tags));
     a.payload.node_state = state;
     a.payload.region = std::move(region);
-    ASSERT_EQ(fold->apply(a, at(t0)), ApplyOutcome::Inserted);
+    ASSERT_EQ(fold->apply(a, at(origin)), ApplyOutcome::Inserted);
   }
 };
 

@@ -11,7 +11,7 @@
 namespace vyx::mesh::transport {
 namespace {
 
-constexpr std::uint64_t kSession = 0x0123456789ABCDEFull;
+constexpr std::uint64_t kSealSession = 0x0123456789ABCDEFull;
 
 // A sealed data packet with the given plaintext, laid out as the wire has it.
 Bytes sealed_packet(const PacketCipher& cipher, ByteView plaintext, std::uint8_t flags = kFlagReliable) {
@@ -41,8 +41,8 @@ std::expected<SharedBytes, OpenRefusal> open(PacketCipher& rx, ByteView packet) 
 class Sealing : public ::testing::TestWithParam<AeadBackend> {
  protected:
   std::array<std::uint8_t, 32> key = testing::key_of(0x40);
-  PacketCipher tx{key, kSession, make_packet_counter(), GetParam()};
-  PacketCipher rx{key, kSession, make_packet_counter(), GetParam()};
+  PacketCipher tx{key, kSealSession, make_packet_counter(), GetParam()};
+  PacketCipher rx{key, kSealSession, make_packet_counter(), GetParam()};
 };
 
 TEST_P(Sealing, RoundTripAndNonceLayout) {
@@ -51,7 +51,7 @@ TEST_P(Sealing, RoundTripAndNonceLayout) {
   const Bytes second = sealed_packet(tx, plain);
   auto h1 = VyxHeader::decode_fields(std::span<const std::uint8_t, HEADER_SIZE>(first.data(), HEADER_SIZE));
   auto h2 = VyxHeader::decode_fields(std::span<const std::uint8_t, HEADER_SIZE>(second.data(), HEADER_SIZE));
-  EXPECT_EQ(h1.nonce_prefix, static_cast<std::uint32_t>(kSession ^ (kSession >> 32)));
+  EXPECT_EQ(h1.nonce_prefix, static_cast<std::uint32_t>(kSealSession ^ (kSealSession >> 32)));
   EXPECT_EQ(h1.packet_counter, 0u);
   EXPECT_EQ(h2.packet_counter, 1u);
   EXPECT_NE(Bytes(first.begin() + HEADER_SIZE, first.end()), Bytes(second.begin() + HEADER_SIZE, second.end()));
@@ -70,7 +70,7 @@ TEST_P(Sealing, EveryAuthenticatedByteIsBound) {
     bad[i] ^= 0x01;
     // Unaffected: the relay byte and the nonce prefix, which the receiver forms itself.
     const bool free = i == 6 || (i >= 12 && i < 16);
-    PacketCipher fresh(key, kSession, make_packet_counter(), GetParam());
+    PacketCipher fresh(key, kSealSession, make_packet_counter(), GetParam());
     auto parsed = ParsedPacket::parse(testing::datagram(bad), SocketAddress());
     if (!parsed) {
       EXPECT_FALSE(free) << "byte " << i;
