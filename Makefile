@@ -96,8 +96,9 @@ bench: build
 # The C++ unit tests and the C programs under AddressSanitizer and UndefinedBehaviorSanitizer,
 # built with clang, which compiles them about twice as fast as g++ does with the sanitizers.
 # Only the programs of the tests that run (those of AREA when given) are built, in unity batches
-# twice the size of the optimised tree's: a cold sanitizer build (CI's) takes a fifth less
-# processor time so, and a touched file recompiles with more neighbours.
+# four times the size of the optimised tree's (32 sources, 16 tests): a cold sanitizer build
+# (CI's) takes a quarter less processor time so, and a touched file recompiles with more
+# neighbours (`make unit` is the quicker loop for a test being written).
 ASAN_BUILD ?= build-asan
 ASAN_CC ?= clang-16
 ASAN_CXX ?= clang++-16
@@ -113,7 +114,7 @@ asan: deps
 
 asan-build:
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON \
-	  -DCMAKE_C_COMPILER=$(ASAN_CC) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DVYX_UNITY_BATCH=16 -DVYX_UNITY_TEST_BATCH=8 \
+	  -DCMAKE_C_COMPILER=$(ASAN_CC) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DVYX_UNITY_BATCH=32 -DVYX_UNITY_TEST_BATCH=16 \
 	  -DVYX_FULL_DEBUG_INFO=$(if $(filter full,$(DEBUG_INFO)),ON,OFF) > /dev/null
 	@$(asan_targets); \
 	start=$$(date +%s); cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$targets vyx_redis_fixture || exit $$?; \

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kStreamingCancelledText = "server observed CANCEL during streaming handler execution";
 
-rt::awaitable<void> publish_refusal(StreamingResponder responder, CallKey key, RpcResponsePayload r) {
+rt::awaitable<void> publish_streaming_refusal(StreamingResponder responder, CallKey key, RpcResponsePayload r) {
   (void)co_await responder(key.node, key.origin, key.call_id, std::move(r));
 }
 
@@ -94,7 +94,7 @@ void RpcServerStreamingFold::apply_inbound(const RpcInboundEvent& event) {
   if (!env) return;
   const CallKey key = detail::call_key(event.from_node, *env);
   auto refuse = [&](RpcStatus status, std::string_view text) {
-    rt_.spawn(publish_refusal(shared_->responder, key, detail::refusal(status, text, true)));
+    rt_.spawn(publish_streaming_refusal(shared_->responder, key, detail::refusal(status, text, true)));
   };
   switch (static_cast<Dispatch>(env->dispatch)) {
     case Dispatch::Cancel:

@@ -11,11 +11,11 @@ using namespace vyx;
 using namespace vyx::mesh::fold;
 using Kind = PingwaveAdmission::Kind;
 
-const MonoTime t0 = std::chrono::steady_clock::now();
+const MonoTime start = std::chrono::steady_clock::now();
 constexpr std::uint64_t kWall = 1'000'000'000;
 
 ProximityClock clock_at(std::chrono::milliseconds after, std::uint64_t unix_us = kWall) {
-  return {t0 + after, unix_us};
+  return {start + after, unix_us};
 }
 
 struct Sessions final : AuthenticatedSessions {
@@ -135,12 +135,12 @@ TEST(Proximity, BestPathAndCapabilityVersion) {
 TEST(Proximity, EdgesAverageAndRefreshOncePerSecond) {
   ProximityGraph g(proximity_id(1), {});
   const NodeId32 a = proximity_id(2), b = proximity_id(3);
-  g.insert_or_update_edge(a, b, 800, t0);
-  g.insert_or_update_edge(a, b, 1600, t0 + 1ms);
+  g.insert_or_update_edge(a, b, 800, start);
+  g.insert_or_update_edge(a, b, 1600, start + 1ms);
   EXPECT_EQ(g.get_edge(a, b)->latency_us, 900u);
-  g.insert_or_update_edge(a, b, 0, t0 + 2ms);
+  g.insert_or_update_edge(a, b, 0, start + 2ms);
   EXPECT_EQ(g.get_edge(a, b)->latency_us, 900u);
-  EXPECT_EQ(g.get_edge(a, b)->last_updated, t0 + 2ms);
+  EXPECT_EQ(g.get_edge(a, b)->last_updated, start + 2ms);
 
   Graph fed;
   fed.admit(2, wave(5, 1), clock_at(0ms));
@@ -175,15 +175,15 @@ TEST(Proximity, PathsAndExpiry) {
   Graph g;
   g.feed.session_established(2, clock_at(0ms));
   g.admit(2, wave(5, 1), clock_at(0ms));
-  auto path = g.graph->bfs_path_to(proximity_id(5), {}, t0);
+  auto path = g.graph->bfs_path_to(proximity_id(5), {}, start);
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(*path, (std::vector<NodeId32>{proximity_id(1), proximity_id(2), proximity_id(5)}));
-  EXPECT_EQ(g.graph->bfs_path_to(proximity_id(1), {}, t0)->size(), 1u);
-  EXPECT_FALSE(g.graph->bfs_path_to(proximity_id(9), {}, t0));
-  EXPECT_FALSE(g.graph->bfs_path_to(proximity_id(5), std::pair{proximity_id(2), proximity_id(5)}, t0));
+  EXPECT_EQ(g.graph->bfs_path_to(proximity_id(1), {}, start)->size(), 1u);
+  EXPECT_FALSE(g.graph->bfs_path_to(proximity_id(9), {}, start));
+  EXPECT_FALSE(g.graph->bfs_path_to(proximity_id(5), std::pair{proximity_id(2), proximity_id(5)}, start));
   // Edges nobody refreshes stop steering paths and are swept.
-  EXPECT_FALSE(g.graph->bfs_path_to(proximity_id(5), {}, t0 + 30s));
-  const auto swept = g.graph->sweep(t0 + 31s);
+  EXPECT_FALSE(g.graph->bfs_path_to(proximity_id(5), {}, start + 30s));
+  const auto swept = g.graph->sweep(start + 31s);
   EXPECT_EQ(swept.edges, 2u);
   EXPECT_EQ(swept.nodes, 2u);
   EXPECT_EQ(g.graph->edge_count(), 0u);

@@ -12,7 +12,7 @@ using namespace vyx;
 using namespace vyx::mesh::fold;
 using test::Publisher;
 
-Bytes hex(std::string_view text) { return *core::from_hex(text); }
+Bytes wire_hex(std::string_view text) { return *core::from_hex(text); }
 
 SignedAnnouncement<IslandRecord> example_frame() {
   AnnouncementHeader h;
@@ -24,7 +24,7 @@ SignedAnnouncement<IslandRecord> example_frame() {
 }
 
 TEST(FoldWire, ExampleIslandFrameEncodesByteForByte) {
-  const Bytes expected = hex("04002a01e807000007010" "82a01086d6f64656c3a6162" "0000003fdc0b");
+  const Bytes expected = wire_hex("04002a01e807000007010" "82a01086d6f64656c3a6162" "0000003fdc0b");
   const auto frame = example_frame();
   EXPECT_EQ(frame.to_sign(), expected);
   Bytes whole = expected;
@@ -77,14 +77,14 @@ TEST(FoldWire, MalformedFramesDoNotDecode) {
   std::vector<Case> cases = {
       {"empty", {}},
       {"incomplete kind varint", {0x81}},
-      {"kind above u16", hex("ffff04")},
+      {"kind above u16", wire_hex("ffff04")},
       {"ttl option byte 2", with(6, 2)},
       {"truncated before signature", Bytes(good.begin(), good.begin() + 30)},
       {"truncated signature", Bytes(good.begin(), good.end() - 1)},
       {"string longer than the frame", with(13, 0x7f)},
   };
   // A units count of 2^62 must fail on the first missing element, not reserve.
-  Bytes huge = hex("04002a01e8070000078080808080808080" "40");
+  Bytes huge = wire_hex("04002a01e8070000078080808080808080" "40");
   cases.push_back({"oversized count", huge});
   for (const auto& c : cases) {
     auto r = SignedAnnouncement<IslandRecord>::decode(c.frame);

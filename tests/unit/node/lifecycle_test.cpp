@@ -18,7 +18,6 @@ namespace vyx::mesh::node {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::eventually;
 using testing::loopback_config;
 
 class Lifecycle : public testing::NodeTest {};
@@ -36,7 +35,7 @@ std::vector<std::string> with_emitter() {
 
 // Every period long: a loop that ended at shutdown ended because it was woken, not because a
 // tick came.
-MeshNodeConfig quiet_config() {
+MeshNodeConfig lifecycle_config() {
   auto c = loopback_config();
   c.heartbeat_interval = 1h;
   c.capability_gc_interval = 1h;
@@ -66,7 +65,7 @@ TEST_F(Lifecycle, AnOriginEmitterAddsTheSensingLoopBeforeTheTokenSweep) {
   auto n = make(std::move(config));
   ASSERT_EQ(start(*n), StartOutcome::kStarted);
   EXPECT_EQ(n->lifecycle().task_names(), with_emitter());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(testing::eventually([&] {
     std::lock_guard lock(n->sensing().origin_emitter->mutex);
     return n->sensing().origin_emitter->emitter->beats_sent >= 3;
   }));
@@ -99,7 +98,7 @@ TEST_F(Lifecycle, StartAfterShutdownSpawnsNothing) {
 }
 
 TEST_F(Lifecycle, ShutdownWakesAndJoinsEveryLoopWithinItsBound) {
-  auto config = quiet_config();
+  auto config = lifecycle_config();
   config.sensing_enabled = true;
   config.sensing_incarnation = 1;
   config.sensing_beat_interval = 1h;
@@ -107,14 +106,14 @@ TEST_F(Lifecycle, ShutdownWakesAndJoinsEveryLoopWithinItsBound) {
   auto n = make(std::move(config));
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
   // The loops, the direct-upgrade loop among them, are all waiting now.
-  ASSERT_TRUE(eventually([&] { return n->connect().traversal->upgrade_passes.load() >= 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return n->connect().traversal->upgrade_passes.load() >= 1; }));
   const auto t0 = std::chrono::steady_clock::now();
   shutdown(*n);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 500ms);
   EXPECT_FALSE(n->transport().router->is_running());
   // Every loop has ended; the direct-upgrade loop, not awaited, ends at its stop as well.
-  EXPECT_TRUE(eventually([&] { return n->lifecycle().group().size() == 0; }, 1000ms));
+  EXPECT_TRUE(testing::eventually([&] { return n->lifecycle().group().size() == 0; }, 1000ms));
   // A second shutdown finds nothing left to wait for.
   const auto t1 = std::chrono::steady_clock::now();
   shutdown(*n);
@@ -123,7 +122,7 @@ TEST_F(Lifecycle, ShutdownWakesAndJoinsEveryLoopWithinItsBound) {
 }
 
 TEST_F(Lifecycle, ShutdownMarksEveryPeerSessionInactiveAndKeepsThePeers) {
-  auto n = make(quiet_config());
+  auto n = make(lifecycle_config());
   transport::SessionKeys keys;
   keys.session_id = 11;
   auto session = transport::VyxSession::create(keys, *transport::SocketAddress::parse("127.0.0.1:9"), 4, false);
@@ -137,7 +136,7 @@ TEST_F(Lifecycle, ShutdownMarksEveryPeerSessionInactiveAndKeepsThePeers) {
 }
 
 TEST_F(Lifecycle, DroppingWithoutShutdownStopsTheLoopsWithoutWaiting) {
-  auto n = make(quiet_config());
+  auto n = make(lifecycle_config());
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
   const rt::StopSignal stop = n->lifecycle().signal();
   auto router = n->transport().router;
@@ -148,11 +147,11 @@ TEST_F(Lifecycle, DroppingWithoutShutdownStopsTheLoopsWithoutWaiting) {
   EXPECT_TRUE(stop.stop_requested());
   EXPECT_FALSE(router->is_running());
   // The loops let go of what they held once they ended.
-  EXPECT_TRUE(eventually([&] { return detector.use_count() == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return detector.use_count() == 1; }));
 }
 
 TEST_F(Lifecycle, PeriodsOfZeroRunEverySecondAndTheLargestDurationNever) {
-  auto config = quiet_config();
+  auto config = lifecycle_config();
   config.token_sweep_interval = 0ns;
   config.capability_gc_interval = kForever;
   auto n = make(std::move(config));
@@ -164,14 +163,14 @@ TEST_F(Lifecycle, PeriodsOfZeroRunEverySecondAndTheLargestDurationNever) {
 }
 
 TEST_F(Lifecycle, TheWholeNodeLoopsNeedTheSelfReferenceOfStartArc) {
-  auto config = quiet_config();
+  auto config = lifecycle_config();
   config.capability_reannounce_interval = 20ms;
   config.capability_announce_debounce = 1ms;
   auto plain = make(config);
   auto arc = make(config);
   ASSERT_EQ(start(*plain), StartOutcome::kStarted);
   ASSERT_EQ(start_arc(*arc), StartOutcome::kStarted);
-  EXPECT_TRUE(eventually([&] { return arc->announce().baseline_announcements->load() >= 2; }));
+  EXPECT_TRUE(testing::eventually([&] { return arc->announce().baseline_announcements->load() >= 2; }));
   EXPECT_EQ(plain->announce().baseline_announcements->load(), 0u);
   EXPECT_TRUE(arc->lifecycle().self()->is_set());
   EXPECT_FALSE(plain->lifecycle().self()->is_set());
@@ -180,27 +179,27 @@ TEST_F(Lifecycle, TheWholeNodeLoopsNeedTheSelfReferenceOfStartArc) {
 }
 
 TEST_F(Lifecycle, AChangeOfTheLocalServicesReannouncesAfterTheDebounce) {
-  auto config = quiet_config();
+  auto config = lifecycle_config();
   config.capability_announce_debounce = 5ms;
   auto n = make(std::move(config));
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
   EXPECT_EQ(n->announce().baseline_announcements->load(), 0u);
   n->announce().local_services_changed->send_modify([](std::uint64_t& v) { ++v; });
-  EXPECT_TRUE(eventually([&] { return n->announce().baseline_announcements->load() == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return n->announce().baseline_announcements->load() == 1; }));
   // The pingwave request follows the announcement in the same cycle.
-  EXPECT_TRUE(eventually([&] { return n->liveness().event_pingwave_throttle->requested.load() == 1u; }));
+  EXPECT_TRUE(testing::eventually([&] { return n->liveness().event_pingwave_throttle->requested.load() == 1u; }));
   shutdown(*n);
 }
 
 TEST_F(Lifecycle, WithoutAutomaticUpgradesTheUpgradeLoopEndsAtOnce) {
-  auto config = quiet_config();
+  auto config = lifecycle_config();
   config.auto_direct_upgrade = false;
   auto n = make(std::move(config));
   const std::size_t before = n->lifecycle().group().size();
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
   // The loops of start (the router runs apart, the org routing supervisor joins them), and no
   // upgrade loop beside them.
-  EXPECT_TRUE(eventually([&] { return n->lifecycle().group().size() == before + kLoops.size(); }));
+  EXPECT_TRUE(testing::eventually([&] { return n->lifecycle().group().size() == before + kLoops.size(); }));
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(n->connect().traversal->upgrade_passes.load(), 0u);
   shutdown(*n);
@@ -208,12 +207,12 @@ TEST_F(Lifecycle, WithoutAutomaticUpgradesTheUpgradeLoopEndsAtOnce) {
 
 // Real traffic on loopback: a datagram sent to a started node reaches its receive loop.
 TEST_F(Lifecycle, TheReceiveLoopReadsTheNodeSocket) {
-  auto a = make(quiet_config());
-  auto b = make(quiet_config());
+  auto a = make(lifecycle_config());
+  auto b = make(lifecycle_config());
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   const std::array<std::uint8_t, 4> bytes{1, 2, 3, 4};
   ASSERT_TRUE(a->transport().socket.try_send_to(bytes, b->transport().socket.local_address()));
-  EXPECT_TRUE(eventually([&] { return b->stats().datagrams_received == 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return b->stats().datagrams_received == 1; }));
   shutdown(*b);
 }
 
