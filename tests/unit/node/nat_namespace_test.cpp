@@ -208,8 +208,11 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
     const char* name;
     std::size_t requester_site, target_site;
     std::vector<MeshNode*> requesters, targets;
+    // Per requester: each attempt (punched, milliseconds) and the errors its caller saw.
+    std::vector<std::vector<std::pair<bool, double>>> outcomes;
+    std::vector<std::size_t> errors;
   };
-  Pairing pairings[] = {{"cone-cone", 0, 1, {}, {}}, {"cone-symmetric", 0, 2, {}, {}}, {"symmetric-symmetric", 2, 3, {}, {}}};
+  Pairing pairings[] = {{"cone-cone", 0, 1}, {"cone-symmetric", 0, 2}, {"symmetric-symmetric", 2, 3}};
   const auto chosen = [](const Pairing& p) {
     const char* only = std::getenv("VYX_NAT_ONLY");
     return !only || std::string(only) == p.name;
@@ -239,6 +242,8 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
 
   std::size_t runners = 0;
   for (Pairing& p : pairings) {
+    p.outcomes.resize(p.requesters.size());
+    p.errors.assign(p.requesters.size(), 0);
     // A symmetric requester would be sent to the relay by the pair matrix without punching;
     // it presents itself as cone here so that every attempt really punches.
     for (MeshNode* r : p.requesters) set_class(*r, NatClass::kCone, r->connect().traversal->reflex_addr());
@@ -253,13 +258,9 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
   // The requesters' first attempts are spread over one pace, so that the coordinator sees as
   // many requests in any moment as in any other.
   const auto begin = std::chrono::steady_clock::now();
-  std::vector<std::vector<std::vector<std::pair<bool, double>>>> outcomes(std::size(pairings),
-                                                                          std::vector<std::vector<std::pair<bool, double>>>(kPairs));
-  std::vector<std::vector<std::size_t>> errors(std::size(pairings), std::vector<std::size_t>(kPairs, 0));
   std::vector<rt::JoinHandle<void>> runs;
   std::size_t runner = 0;
-  for (std::size_t pi = 0; pi < std::size(pairings); ++pi) {
-    const Pairing& p = pairings[pi];
+  for (Pairing& p : pairings) {
     for (std::size_t i = 0; i < p.requesters.size(); ++i, ++runner) {
       const auto first = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPace * runner / runners);
       runs.push_back(runtime.spawn([](MeshNode& req, MeshNode& target, MeshNode& coord, std::vector<std::pair<bool, double>>& out,
@@ -298,22 +299,22 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
           }
           co_await rt::sleep_until(t0 + pace);
         }
-      }(*p.requesters[i], *p.targets[i], *coord, outcomes[pi][i], errors[pi][i], kRounds, kPace, first)));
+      }(*p.requesters[i], *p.targets[i], *coord, p.outcomes[i], p.errors[i], kRounds, kPace, first)));
     }
   }
   for (auto& run : runs) rt::block_on(runtime, run.wait());
 
   std::vector<PairingResult> results;
-  for (std::size_t pi = 0; pi < std::size(pairings); ++pi) {
-    if (!chosen(pairings[pi])) {
+  for (const Pairing& p : pairings) {
+    if (!chosen(p)) {
       results.push_back({1, 1, 0, 0, {0}, {0}});
       continue;
     }
     PairingResult res;
-    for (std::size_t i = 0; i < kPairs; ++i) {
-      res.errors += errors[pi][i];
+    for (std::size_t i = 0; i < p.requesters.size(); ++i) {
+      res.errors += p.errors[i];
       std::size_t run = 0;
-      for (const auto& [ok, ms] : outcomes[pi][i]) {
+      for (const auto& [ok, ms] : p.outcomes[i]) {
         ++res.attempts;
         if (ok) {
           ++res.punched;

@@ -66,10 +66,6 @@ std::vector<std::string> LocalServiceRegistry::all_names() const {
   return out;
 }
 
-std::size_t LocalServiceRegistry::size() const {
-  std::size_t n = 0;
-  entries_.for_each_shard([&](const auto& m) { n += m.size(); });
-  return n;
-}
+std::size_t LocalServiceRegistry::size() const { return entries_.size(); }
 
 }  // namespace vyx::mesh::node::announce

@@ -149,7 +149,7 @@ bool peer_supports_ack_ranges(AckRangeCache& cache, const intake::PeerTables& ta
 rt::awaitable<void> retransmit_tick(const RetransmitInputs& in) {
   for (const auto& p : peer_sessions(*in.tables.peers)) {
     // A session without streams (most, between connected nodes that send nothing) costs a
-    // look at its stream count.
+    // look at its stream count, not the peer's acknowledgement-range lookup.
     if (p.session->stream_count() == 0) continue;
     const bool ranges = in.ack_ranges_enabled && peer_supports_ack_ranges(*in.ack_range_cache, in.tables,
                                                                           *in.capability_fold, p.session->session_id());
