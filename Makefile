@@ -120,10 +120,13 @@ asan-build:
 	start=$$(date +%s); cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$targets vyx_redis_fixture || exit $$?; \
 	echo "asan build wall time: $$(( $$(date +%s) - start )) s"
 
+# The sanitizer tests run one more at a time than there are jobs: most of them wait (on sockets,
+# timers, other nodes), so with one per processor the processors are idle a quarter of the time.
+ASAN_TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 1 )))
 asan-tests:
 	@$(asan_targets); \
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) $(ASAN_LABELS)
+	  ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(ASAN_LABELS)
 
 # libFuzzer targets under tests/fuzz/, each run for FUZZ_SECONDS, compiled at FUZZ_OPT.
 FUZZ_SECONDS ?= 30
