@@ -125,6 +125,10 @@ bus::ShardPollResult InboundShards::poll(std::uint16_t shard_id, const std::opti
   if (s.pending.load(std::memory_order_acquire) == 0) return out;
   const auto pair = cursor ? event_id_gt::parse_id(*cursor) : std::nullopt;
   const bool by_text = cursor && !pair;
+  // The cursor's packet and event, read once (the optional's fields, read under the branches
+  // below, made g++ warn of a read before the check).
+  const std::uint64_t cursor_packet = pair ? pair->first : 0;
+  const std::uint64_t cursor_event = pair ? pair->second : 0;
 
   // Under the lock only the bookkeeping: which packets, from which event on. The list is the
   // thread's own, kept between polls; it is emptied on the way out so that it holds no packet.
@@ -140,11 +144,11 @@ bus::ShardPollResult InboundShards::poll(std::uint16_t shard_id, const std::opti
     if (pair) {
       while (!s.packets.empty()) {
         const Packet& front = *s.packets.front();
-        if (front.number > pair->first) break;
+        if (front.number > cursor_packet) break;
         // Events 0..B of packet A are passed (B may be the largest u64: every event).
-        const std::size_t passed = front.number < pair->first || pair->second >= front.count
+        const std::size_t passed = front.number < cursor_packet || cursor_event >= front.count
                                        ? front.count
-                                       : static_cast<std::size_t>(pair->second + 1);
+                                       : static_cast<std::size_t>(cursor_event + 1);
         if (passed <= s.front_released) break;
         if (passed == front.count) {
           s.pending.fetch_sub(front.count - s.front_released, std::memory_order_relaxed);
