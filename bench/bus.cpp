@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "bus/adapter/redis_url.h"
 #include "bus/event_bus.h"
 #include "bus/hash.h"
+#include "bus/shard/timestamp.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "support/redis_server.h"
@@ -181,6 +183,89 @@ BENCHMARK(BM_BusIngestNoop)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAg
 BENCHMARK(BM_ShardedMutexDequeBaseline)->Threads(4)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BusIngestNoop)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ShardedMutexDequeBaseline)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+
+// --- how far a push can scale on this machine --------------------------------------------------
+
+// A push's work without the bus around it: the next event, its shard from the same hash, the
+// shard's claim (the one 16-byte compare-and-swap on the shard's shared line that every push
+// takes, as each answers at once with its timestamp or the full ring's refusal), and a copy of
+// the event into a ring of the thread's own for that shard. Two threads read the shards' counts
+// and the rings' heads meanwhile, as the bus's drain does. Run with and without the claim, at 1
+// and 8 threads, it tells how far 8 producers can get over one on this machine while each push
+// takes that one step, whatever the rest of the bus does.
+struct ClaimCeiling {
+  static constexpr std::size_t kShards = 8;
+  static constexpr std::size_t kThreads = 8;
+  static constexpr std::size_t kRing = 4096;
+  struct alignas(64) Ring {
+    std::array<std::array<char, 128>, kRing> slots{};
+    std::atomic<std::uint64_t> head{0};
+  };
+  bus::TimestampGenerator shards[kShards];
+  std::unique_ptr<Ring> rings[kThreads][kShards];
+  std::atomic<bool> draining{false};
+  std::vector<std::thread> drains;
+
+  ClaimCeiling() {
+    for (auto& per_thread : rings) {
+      for (auto& r : per_thread) r = std::make_unique<Ring>();
+    }
+  }
+  void start_drains(std::size_t threads) {
+    draining = true;
+    for (std::size_t d = 0; d < 2; ++d) {
+      drains.emplace_back([this, d, threads] {
+        std::uint64_t seen = 0;
+        while (draining.load(std::memory_order_relaxed)) {
+          for (std::size_t s = d; s < kShards; s += 2) {
+            seen += shards[s].stored();
+            for (std::size_t t = 0; t < threads; ++t) seen += rings[t][s]->head.load(std::memory_order_acquire);
+          }
+          std::this_thread::sleep_for(5us);
+        }
+        benchmark::DoNotOptimize(seen);
+      });
+    }
+  }
+  void stop_drains() {
+    draining = false;
+    for (auto& t : drains) t.join();
+    drains.clear();
+  }
+};
+
+ClaimCeiling& claim_ceiling() {
+  static ClaimCeiling c;
+  return c;
+}
+
+void BM_ClaimCeiling(benchmark::State& state) {
+  auto& c = claim_ceiling();
+  const bool claim = state.range(0) != 0;
+  const auto thread = static_cast<std::size_t>(state.thread_index());
+  if (thread == 0) c.start_drains(static_cast<std::size_t>(state.threads()));
+  EventSource events(state.thread_index());
+  bus::TimestampGenerator::Guess guesses[ClaimCeiling::kShards];
+  for (auto _ : state) {
+    const auto text = events.next();
+    const auto h = bus::xxh3_64(vyx::as_bytes(text));
+    const auto s = static_cast<std::size_t>((static_cast<unsigned __int128>(ClaimCeiling::kShards) * h) >> 64);
+    if (claim) {
+      const auto got = c.shards[s].claim(bus::ShardClock::raw(), 0, std::numeric_limits<std::uint64_t>::max(), guesses[s]);
+      benchmark::DoNotOptimize(got);
+    }
+    auto& ring = *c.rings[thread][s];
+    const auto head = ring.head.load(std::memory_order_relaxed);
+    std::memcpy(ring.slots[head % ClaimCeiling::kRing].data(), text.data(), std::min(text.size(), std::size_t{128}));
+    ring.head.store(head + 1, std::memory_order_release);
+  }
+  if (thread == 0) c.stop_drains();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClaimCeiling)->ArgName("claim")->Arg(1)->Threads(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClaimCeiling)->ArgName("claim")->Arg(1)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClaimCeiling)->ArgName("claim")->Arg(0)->Threads(1)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ClaimCeiling)->ArgName("claim")->Arg(0)->Threads(8)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // --- end to end through Redis -----------------------------------------------------------------
 
@@ -524,6 +609,28 @@ int main(int argc, char** argv) {
     std::printf("ratio %d producers over 1 producer: %.2f\n", threads, one > 0 ? ours / one : 0.0);
     std::printf("ratio ours over the per-shard-mutex baseline at %d producers: %.2f\n", threads,
                 base > 0 ? ours / base : 0.0);
+  }
+  const auto ceiling = [&](int claim, int threads) {
+    return find(reporter.items, "BM_ClaimCeiling/claim:" + std::to_string(claim) +
+                                    "/repeats:5/real_time/threads:" + std::to_string(threads));
+  };
+  if (ceiling(1, 1) > 0 && ceiling(0, 1) > 0) {
+    std::printf("a push's own work, 1 thread: %.2f M/s with the shard claim, %.2f M/s without; 8 threads: %.2f and "
+                "%.2f M/s\n",
+                ceiling(1, 1) / 1e6, ceiling(0, 1) / 1e6, ceiling(1, 8) / 1e6, ceiling(0, 8) / 1e6);
+    std::printf("ratio 8 threads over 1 for a push's own work with the shard claim: %.2f (without it: %.2f)\n",
+                ceiling(1, 8) / ceiling(1, 1), ceiling(0, 8) / ceiling(0, 1));
+    if (one > 0) {
+      std::printf("ratio a push's own work with the shard claim at 8 threads over 4x the bus's 1 producer: %.2f\n",
+                  ceiling(1, 8) / (4 * one));
+      // A push of the bus takes the claim with its own work (c1 ns alone, c8 ns a thread at 8
+      // threads) and w ns of the rest, which scales: 8 producers over one is 8 (c1 + w) / (c8 + w),
+      // 4 or more only when w >= c8 - 2 c1.
+      const double c1 = 1e9 / ceiling(1, 1), c8 = 8e9 / ceiling(1, 8), w = 1e9 / one - c1;
+      std::printf("a push's claim and own work: %.0f ns alone, %.0f ns a thread at 8 threads; the rest of a bus push "
+                  "%.0f ns; 8 producers reach 4x one only where the rest takes at least %.0f ns\n",
+                  c1, c8, w, c8 - 2 * c1);
+    }
   }
   // min / median / max of a list.
   const auto spread = [](std::vector<double> v) {
