@@ -104,8 +104,10 @@ endfunction()
 # relative to the source root, so that a clone elsewhere produces the same text and ccache
 # (CCACHE_BASEDIR) still hits. A source with SKIP_UNITY_BUILD_INCLUSION set, or with compile
 # definitions of its own, is compiled alone. A source with VYX_UNITY_GROUP set batches with the
-# sources of the same group only (see the bindings' groups in src/CMakeLists.txt). Without
-# VYX_UNITY every file is compiled alone.
+# sources of the same group only (see the bindings' groups in src/CMakeLists.txt); a group named
+# by a path (with a slash) may take sources of several folders. A folder's last source, left
+# alone by the batch size, joins the batch before it. Without VYX_UNITY every file is compiled
+# alone.
 function(vyx_unity target)
   set(sources ${ARGN})
   target_sources(${target} PRIVATE ${sources})
@@ -125,7 +127,9 @@ function(vyx_unity target)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
     get_filename_component(dir ${rel} DIRECTORY)
     get_source_file_property(named_group ${src} VYX_UNITY_GROUP)
-    if(named_group)
+    if(named_group MATCHES "/")
+      set(dir "${named_group}")
+    elseif(named_group)
       set(dir "${dir}/${named_group}")
     endif()
     string(MAKE_C_IDENTIFIER "${dir}" group)
@@ -148,7 +152,9 @@ function(vyx_unity target)
       list(APPEND batch ${CMAKE_SOURCE_DIR}/${rel})
       math(EXPR count "${count} + 1")
       math(EXPR total "${total} - 1")
-      if(count EQUAL VYX_UNITY_BATCH OR total EQUAL 0)
+      # A batch that would leave one source alone after it takes that source as well: every
+      # batch pays for its headers and its copies of the inline code they use.
+      if((count EQUAL VYX_UNITY_BATCH AND NOT total EQUAL 1) OR total EQUAL 0)
         if(count GREATER 1)
           set(file ${out_dir}/${group}_${index}.cpp)
           file(CONFIGURE OUTPUT ${file} CONTENT "/* unity batch of ${target} */\n${text}" @ONLY)
@@ -186,15 +192,30 @@ function(vyx_glob_folder out root folder)
 endfunction()
 
 function(vyx_component)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;ALONE;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;ALONE;PCH;MERGE" ${ARGN})
   file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   vyx_component_id(id "${path}")
   # An older call named the component first; the name now comes from the folder.
   if(ARG_UNPARSED_ARGUMENTS AND NOT ARG_UNPARSED_ARGUMENTS MATCHES "^[a-z0-9_]+$")
-    message(FATAL_ERROR "src/${path}: vyx_component takes DEPS, LIBS, ALONE and PCH only")
+    message(FATAL_ERROR "src/${path}: vyx_component takes DEPS, LIBS, ALONE, PCH and MERGE only")
   endif()
 
   vyx_glob_folder(sources ${CMAKE_SOURCE_DIR}/src ${path} ${VYX_ALL_COMPONENTS})
+  # MERGE "a,b" ...: the sources of the component's folders a and b batch together (small
+  # folders, each of which would be a batch of one or two sources).
+  set(merge_index 0)
+  foreach(merge ${ARG_MERGE})
+    string(REPLACE "," ";" folders "${merge}")
+    foreach(folder ${folders})
+      set(members ${sources})
+      list(FILTER members INCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${folder}/[^/]+\\.cpp$")
+      if(NOT members)
+        message(FATAL_ERROR "src/${path}: MERGE names ${folder}, which has no sources")
+      endif()
+      set_source_files_properties(${members} PROPERTIES VYX_UNITY_GROUP "src/${path}/merged_${merge_index}")
+    endforeach()
+    math(EXPR merge_index "${merge_index} + 1")
+  endforeach()
 
   if(ARG_ALONE)
     set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

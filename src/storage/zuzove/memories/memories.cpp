@@ -6,7 +6,7 @@ namespace vyx::zuzove {
 
 namespace {
 
-constexpr std::size_t kEventReserve = 152;
+constexpr std::size_t kMemoryEventReserve = 152;
 
 core::Reader::Result<std::vector<std::string>> read_tags(core::Reader& r) {
   return core::read_sequence<std::string>(r, [](core::Reader& rr) { return rr.read_string_owned(); });
@@ -198,7 +198,7 @@ rt::awaitable<ZuzoveResult<MemoriesAdapter>> MemoriesAdapter::open_from_snapshot
 ZuzoveResult<std::uint64_t> MemoriesAdapter::store(std::uint64_t id, std::string_view content,
                                                    const std::vector<std::string>& tags, std::string_view source,
                                                    std::uint64_t now_ns) const {
-  return core_.write_event(DISPATCH_MEMORY_STORED, kEventReserve, [&](core::Writer& w) {
+  return core_.write_event(DISPATCH_MEMORY_STORED, kMemoryEventReserve, [&](core::Writer& w) {
     w.write_u64(id);
     w.write_string(content);
     write_tags(w, tags);
@@ -209,7 +209,7 @@ ZuzoveResult<std::uint64_t> MemoriesAdapter::store(std::uint64_t id, std::string
 
 ZuzoveResult<std::uint64_t> MemoriesAdapter::retag(std::uint64_t id, const std::vector<std::string>& tags,
                                                    std::uint64_t now_ns) const {
-  return core_.write_event(DISPATCH_MEMORY_RETAGGED, kEventReserve, [&](core::Writer& w) {
+  return core_.write_event(DISPATCH_MEMORY_RETAGGED, kMemoryEventReserve, [&](core::Writer& w) {
     w.write_u64(id);
     write_tags(w, tags);
     w.write_u64(now_ns);
@@ -218,7 +218,7 @@ ZuzoveResult<std::uint64_t> MemoriesAdapter::retag(std::uint64_t id, const std::
 
 ZuzoveResult<std::uint64_t> MemoriesAdapter::ingest_pin(std::uint8_t dispatch, std::uint64_t id,
                                                         std::uint64_t now_ns) const {
-  return core_.write_event(dispatch, kEventReserve, [&](core::Writer& w) {
+  return core_.write_event(dispatch, kMemoryEventReserve, [&](core::Writer& w) {
     w.write_u64(id);
     w.write_u64(now_ns);
   });
@@ -233,7 +233,7 @@ ZuzoveResult<std::uint64_t> MemoriesAdapter::unpin(std::uint64_t id, std::uint64
 }
 
 ZuzoveResult<std::uint64_t> MemoriesAdapter::remove(std::uint64_t id) const {
-  return core_.write_event(DISPATCH_MEMORY_DELETED, kEventReserve, [&](core::Writer& w) { w.write_u64(id); });
+  return core_.write_event(DISPATCH_MEMORY_DELETED, kMemoryEventReserve, [&](core::Writer& w) { w.write_u64(id); });
 }
 
 std::size_t MemoriesAdapter::count() const {

@@ -3,7 +3,7 @@
 namespace vyx::zuzove {
 
 namespace {
-constexpr std::size_t kEventReserve = 152;
+constexpr std::size_t kTaskEventReserve = 152;
 
 }  // namespace
 
@@ -122,7 +122,7 @@ rt::awaitable<ZuzoveResult<TasksAdapter>> TasksAdapter::open_from_snapshot_with_
 }
 
 ZuzoveResult<std::uint64_t> TasksAdapter::create(std::uint64_t id, std::string_view title, std::uint64_t now_ns) const {
-  return core_.write_event(DISPATCH_TASK_CREATED, kEventReserve, [&](core::Writer& w) {
+  return core_.write_event(DISPATCH_TASK_CREATED, kTaskEventReserve, [&](core::Writer& w) {
     w.write_u64(id);
     w.write_string(title);
     w.write_u64(now_ns);
@@ -130,7 +130,7 @@ ZuzoveResult<std::uint64_t> TasksAdapter::create(std::uint64_t id, std::string_v
 }
 
 ZuzoveResult<std::uint64_t> TasksAdapter::rename(std::uint64_t id, std::string_view title, std::uint64_t now_ns) const {
-  return core_.write_event(DISPATCH_TASK_RENAMED, kEventReserve, [&](core::Writer& w) {
+  return core_.write_event(DISPATCH_TASK_RENAMED, kTaskEventReserve, [&](core::Writer& w) {
     w.write_u64(id);
     w.write_string(title);
     w.write_u64(now_ns);
@@ -138,14 +138,14 @@ ZuzoveResult<std::uint64_t> TasksAdapter::rename(std::uint64_t id, std::string_v
 }
 
 ZuzoveResult<std::uint64_t> TasksAdapter::complete(std::uint64_t id, std::uint64_t now_ns) const {
-  return core_.write_event(DISPATCH_TASK_COMPLETED, kEventReserve, [&](core::Writer& w) {
+  return core_.write_event(DISPATCH_TASK_COMPLETED, kTaskEventReserve, [&](core::Writer& w) {
     w.write_u64(id);
     w.write_u64(now_ns);
   });
 }
 
 ZuzoveResult<std::uint64_t> TasksAdapter::remove(std::uint64_t id) const {
-  return core_.write_event(DISPATCH_TASK_DELETED, kEventReserve, [&](core::Writer& w) { w.write_u64(id); });
+  return core_.write_event(DISPATCH_TASK_DELETED, kTaskEventReserve, [&](core::Writer& w) { w.write_u64(id); });
 }
 
 std::size_t TasksAdapter::count() const {

@@ -6,7 +6,7 @@ namespace vyx::zuzove::workflow {
 
 namespace {
 
-constexpr std::size_t kEventReserve = 88;
+constexpr std::size_t kWorkflowEventReserve = 88;
 constexpr std::string_view kStatusNames[] = {"submitted", "running", "waiting", "blocked", "done", "failed"};
 
 std::uint32_t saturating_inc(std::uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
@@ -183,7 +183,7 @@ rt::awaitable<ZuzoveResult<WorkflowAdapter>> WorkflowAdapter::open_from_snapshot
 }
 
 ZuzoveResult<std::uint64_t> WorkflowAdapter::write_id(std::uint8_t dispatch, std::uint64_t id) const {
-  return core_.write_event(dispatch, kEventReserve, [&](core::Writer& w) { w.write_u64(id); });
+  return core_.write_event(dispatch, kWorkflowEventReserve, [&](core::Writer& w) { w.write_u64(id); });
 }
 
 ZuzoveResult<std::uint64_t> WorkflowAdapter::submit(std::uint64_t id) const { return write_id(DISPATCH_WF_SUBMITTED, id); }
@@ -195,14 +195,14 @@ ZuzoveResult<std::uint64_t> WorkflowAdapter::request_cancel(std::uint64_t id) co
 }
 
 ZuzoveResult<std::uint64_t> WorkflowAdapter::transition(std::uint64_t id, WorkflowStatus status) const {
-  return core_.write_event(DISPATCH_WF_TRANSITION, kEventReserve, [&](core::Writer& w) {
+  return core_.write_event(DISPATCH_WF_TRANSITION, kWorkflowEventReserve, [&](core::Writer& w) {
     w.write_u64(id);
     w.write_u8(static_cast<std::uint8_t>(status));
   });
 }
 
 ZuzoveResult<std::uint64_t> WorkflowAdapter::link(std::uint64_t parent, std::uint64_t child) const {
-  return core_.write_event(DISPATCH_WF_LINKED, kEventReserve, [&](core::Writer& w) {
+  return core_.write_event(DISPATCH_WF_LINKED, kWorkflowEventReserve, [&](core::Writer& w) {
     w.write_u64(parent);
     w.write_u64(child);
   });
