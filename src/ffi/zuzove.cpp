@@ -379,6 +379,23 @@ int32_t close_adapter(H* h) {
 }  // namespace
 }  // namespace vyx::ffi
 
+namespace {
+std::optional<tr::Action> action_of(uint32_t kind, uint64_t id) {
+  if (kind > 1) return std::nullopt;
+  return tr::Action{kind == 0 ? tr::Action::Kind::Submit : tr::Action::Kind::Start, id};
+}
+
+int32_t fired(const std::vector<tr::Action>& actions, uint32_t* kinds, uint64_t* ids, size_t capacity,
+              size_t* out_count) {
+  *out_count = actions.size();
+  for (std::size_t i = 0; i < std::min(capacity, actions.size()); ++i) {
+    if (kinds != nullptr) kinds[i] = static_cast<uint32_t>(actions[i].kind);
+    if (ids != nullptr) ids[i] = actions[i].id;
+  }
+  return VYX_OK;
+}
+}  // namespace
+
 extern "C" {
 
 // --- adapters ----------------------------------------------------------------------------------
@@ -776,23 +793,6 @@ VYX_API int32_t vyx_trigger_engine_new(VyxWorkflowAdapterHandle* h, VyxTriggerEn
 }
 
 VYX_API void vyx_trigger_engine_free(VyxTriggerEngineHandle* e) { delete e; }
-
-namespace {
-std::optional<tr::Action> action_of(uint32_t kind, uint64_t id) {
-  if (kind > 1) return std::nullopt;
-  return tr::Action{kind == 0 ? tr::Action::Kind::Submit : tr::Action::Kind::Start, id};
-}
-
-int32_t fired(const std::vector<tr::Action>& actions, uint32_t* kinds, uint64_t* ids, size_t capacity,
-              size_t* out_count) {
-  *out_count = actions.size();
-  for (std::size_t i = 0; i < std::min(capacity, actions.size()); ++i) {
-    if (kinds != nullptr) kinds[i] = static_cast<uint32_t>(actions[i].kind);
-    if (ids != nullptr) ids[i] = actions[i].id;
-  }
-  return VYX_OK;
-}
-}  // namespace
 
 #define VYX_TRIGGER_ARM(fn, call)                                                               \
   VYX_API int32_t fn(VyxTriggerEngineHandle* e, uint64_t key, uint32_t kind, uint64_t action_id) { \
