@@ -104,10 +104,9 @@ endfunction()
 # relative to the source root, so that a clone elsewhere produces the same text and ccache
 # (CCACHE_BASEDIR) still hits. A source with SKIP_UNITY_BUILD_INCLUSION set, or with compile
 # definitions of its own, is compiled alone. A source with VYX_UNITY_GROUP set batches with the
-# sources of the same group only (see the bindings' groups in src/CMakeLists.txt); a group named
-# by a path (with a slash) may take sources of several folders. A folder's last source, left
-# alone by the batch size, joins the batch before it. Without VYX_UNITY every file is compiled
-# alone.
+# sources of the same group of its target only, whatever their folders (see the bindings' groups
+# in src/CMakeLists.txt, and MERGE below). A group's last source, left alone by the batch size,
+# joins the batch before it. Without VYX_UNITY every file is compiled alone.
 function(vyx_unity target)
   set(sources ${ARGN})
   target_sources(${target} PRIVATE ${sources})
@@ -127,10 +126,8 @@ function(vyx_unity target)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
     get_filename_component(dir ${rel} DIRECTORY)
     get_source_file_property(named_group ${src} VYX_UNITY_GROUP)
-    if(named_group MATCHES "/")
+    if(named_group)
       set(dir "${named_group}")
-    elseif(named_group)
-      set(dir "${dir}/${named_group}")
     endif()
     string(MAKE_C_IDENTIFIER "${dir}" group)
     if(NOT group IN_LIST groups)
@@ -212,7 +209,7 @@ function(vyx_component)
       if(NOT members)
         message(FATAL_ERROR "src/${path}: MERGE names ${folder}, which has no sources")
       endif()
-      set_source_files_properties(${members} PROPERTIES VYX_UNITY_GROUP "src/${path}/merged_${merge_index}")
+      set_source_files_properties(${members} PROPERTIES VYX_UNITY_GROUP "${path}/merged_${merge_index}")
     endforeach()
     math(EXPR merge_index "${merge_index} + 1")
   endforeach()
