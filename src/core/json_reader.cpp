@@ -150,6 +150,30 @@ class Parser {
   }
 
   bool skipping() const noexcept { return skip_root_ != kNotSkipping; }
+
+  // A member value that a repeated key replaced or discarded is no longer in the document,
+  // and neither are the too-deep placeholders inside it. Its place is noted as it is dropped
+  // (only while there are placeholders to forget) and the list is mended at the end.
+  void drop(std::uint32_t id) {
+    if (doc_.too_deep.empty()) return;
+    const Node& node = doc_.nodes[id];
+    if (node.kind == Kind::Array || node.kind == Kind::Object) {
+      dropped_.emplace_back(node.begin, node.end);
+    }
+  }
+  void forget_dropped_placeholders() {
+    if (dropped_.empty()) return;
+    std::sort(dropped_.begin(), dropped_.end());
+    auto range = dropped_.begin();
+    std::uint32_t covered_to = 0;  // the furthest end of the ranges begun so far
+    std::erase_if(doc_.too_deep, [&](std::uint32_t id) {
+      const std::uint32_t at = doc_.nodes[id].begin;
+      for (; range != dropped_.end() && range->first <= at; ++range) {
+        covered_to = std::max(covered_to, range->second);
+      }
+      return at < covered_to;
+    });
+  }
   // Whether the innermost open container is an object.
   bool in_object() const noexcept {
     return skip_brackets_.empty() ? frames_.back().object : skip_brackets_.back() == '{';
@@ -203,6 +227,8 @@ class Parser {
   // hostile nesting below the limit costs a byte per level.
   std::string skip_brackets_;
   std::uint32_t last_ = kNoNode;
+  // Text ranges of dropped member values (drop).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> dropped_;
 };
 
 std::expected<std::uint16_t, Error> Parser::parse_hex4() {
@@ -475,10 +501,14 @@ void Parser::attach(std::uint32_t value) {
       pending_.push_back(value);
       ++frame.count;
       break;
-    case Frame::Next::Replace:
-      pending_[frame.pending + 2 * frame.replace_slot + 1] = value;
+    case Frame::Next::Replace: {
+      std::uint32_t& slot = pending_[frame.pending + 2 * frame.replace_slot + 1];
+      drop(slot);
+      slot = value;
       break;
+    }
     case Frame::Next::Discard:
+      drop(value);
       break;
   }
 }
@@ -615,6 +645,7 @@ std::expected<void, Error> Parser::run() {
   }
 
   doc_.root = last_;
+  forget_dropped_placeholders();
   if (!options_.allow_trailing) {
     skip_whitespace();
     if (pos_ != n_) return std::unexpected(at_byte(ErrorCode::TrailingCharacters, pos_));

@@ -182,6 +182,38 @@ TEST(JsonReader, DeferredDepthErrorsKeepPlaceholders) {
   EXPECT_EQ(mixed.root().find("a")->first_too_deep()->raw(),
             R"({"b":[{}, [1]], "c": {"d": []}})");
   EXPECT_EQ(mixed.root().find("e")->as_u64(), 2u);
+  // A placeholder inside a member that a repeated key dropped is gone with it; one in the
+  // member that stays is still found.
+  struct Dropped {
+    json::DuplicateKeys mode;
+    std::string_view text;
+    std::string_view kept;  // the compact document, or empty when a placeholder stays
+  };
+  const Dropped dropped[] = {
+      {json::DuplicateKeys::LastWins, R"({"e":{"b":[1,{"c":null}]},"d":[[]],"e":{}})",
+       R"({"e":{},"d":[[]]})"},
+      {json::DuplicateKeys::FirstWins, R"({"e":{},"d":[1],"e":[[[]]],"f":{"g":{"h":1,"h":[[]]}}})",
+       R"({"e":{},"d":[1],"f":{"g":{"h":1}}})"},
+      {json::DuplicateKeys::LastWins, R"({"e":[[[1]]],"e":[[[2]]]})", ""},
+      {json::DuplicateKeys::FirstWins, R"({"e":[[[1]]],"e":[[[2]]]})", ""},
+  };
+  for (const auto& [mode, text, kept] : dropped) {
+    json::ParseOptions o = narrow;
+    o.duplicate_keys = mode;
+    o.max_nesting = 3;
+    auto doc = parse_ok(text, o);
+    auto tree = json::to_boost(doc.root(), o.max_nesting);
+    if (kept.empty()) {
+      ASSERT_TRUE(doc.root().first_too_deep()) << text;
+      EXPECT_EQ(doc.root().first_too_deep()->raw(),
+                mode == json::DuplicateKeys::LastWins ? "[2]" : "[1]");
+      EXPECT_FALSE(tree) << text;
+    } else {
+      EXPECT_FALSE(doc.root().first_too_deep()) << text;
+      ASSERT_TRUE(tree) << text;
+      EXPECT_EQ(json::write_compact(*tree).value(), kept);
+    }
+  }
   const std::pair<std::string_view, std::string_view> faults[] = {
       {R"({"a":[{"b":[}]})", "expected value at line 1 column 13"},
       {R"({"a":[{"b":[1}]})", "expected `,` or `]` at line 1 column 14"},
