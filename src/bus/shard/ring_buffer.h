@@ -28,6 +28,14 @@ void wait_until_published(Published published) noexcept {
   }
 }
 
+// Room in out for `more` events past those it holds. It grows as push_back would, by at least
+// double: a caller that appends batch after batch to one vector must not pay a move of all it
+// holds per batch.
+inline void reserve_more(std::vector<InternalEvent>& out, std::size_t more) {
+  const std::size_t need = out.size() + more;
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+}
+
 // A fixed ring of InternalEvent slots, filled by many producers at once and emptied by one
 // consumer at a time. head counts the events ever taken out; the events ever stored are
 // counted by whoever hands out the slots (the shard's timestamp generator, or the ring's own
@@ -128,7 +136,7 @@ class RingBuffer {
   // head + capacity - 1, so move_out may run while they do, as long as nothing else takes
   // events out meanwhile.
   void move_out(std::vector<InternalEvent>& out, std::uint64_t first, std::size_t k) {
-    out.reserve(out.size() + k);
+    reserve_more(out, k);
     for (std::size_t i = 0; i < k; ++i) {
       auto& s = slots_[index(first + i)];
       out.push_back(InternalEvent{std::move(s.raw), s.insertion_ts, shard_id_});

@@ -184,7 +184,7 @@ class Shard {
       ring_.move_out(out, range.first, range.count);
       return;
     }
-    out.reserve(out.size() + range.count);  // the only step that may throw: nothing moved yet
+    reserve_more(out, range.count);  // the only step that may throw: nothing moved yet
     for (std::size_t i = 0; i < range.count; ++i) take_one(plan_[i], range.first + i, &out);
   }
   // True when a push waits for the room (wait_for_pop): the caller wakes it after unlocking,
