@@ -23,7 +23,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache \
   redis-server redis-tools python3-redis b3sum python3-dissononce python3-cryptography clang-16 libclang-rt-16-dev \
   mold iproute2 nftables python3-grpcio
 
-.PHONY: deps configure build build-nounity check-includes test unit demo bench asan asan-build asan-tests fuzz install clean
+.PHONY: deps configure build build-nounity check-includes test unit demo bench asan asan-build asan-tests fuzz fuzz-smoke install clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -73,6 +73,7 @@ test: deps build
 	echo "== sanitizer tree build (beside the tests above)"; cat $(ASAN_BUILD)/build.log; \
 	[ $$rc = 0 ] && [ $$asan_rc = 0 ] || exit 1
 	@$(MAKE) --no-print-directory asan-tests ASAN_ALLOW_NONE=1
+	@$(MAKE) --no-print-directory fuzz-smoke
 
 # The C++ unit tests, optimised (only the programs of AREA's tests when AREA is given).
 unit: deps configure
@@ -103,9 +104,14 @@ ASAN_BUILD ?= build-asan
 ASAN_CC ?= clang-16
 ASAN_CXX ?= clang++-16
 ASAN_LABELS := -L '^(unit|c)$$' $(if $(AREA),-L $(AREA),)
-# Sets `targets` to the programs of the sanitizer tree's tests; none ends the recipe, as an error
-# unless ASAN_ALLOW_NONE is set.
-asan_targets = targets="$(call test_programs,$(ASAN_BUILD),$(ASAN_LABELS))"; \
+# The fuzz targets build in the sanitizer tree too (with clang): they link the library it builds,
+# whose decoders carry coverage for them (tests/fuzz/coverage.txt). A narrowed run (AREA) leaves
+# them out.
+ASAN_FUZZ := $(if $(findstring clang,$(ASAN_CXX)),ON,OFF)
+ASAN_BUILD_LABELS := $(if $(ASAN_ONLY_FUZZ),-L '^fuzz$$',$(if $(and $(filter ON,$(ASAN_FUZZ)),$(if $(AREA),,1)),-L '^(unit|c|fuzz)$$',$(ASAN_LABELS)))
+# Sets `targets` to the programs of the sanitizer tree's tests (those it builds, with `build`
+# as the second argument); none ends the recipe, as an error unless ASAN_ALLOW_NONE is set.
+asan_targets = targets="$(call test_programs,$(ASAN_BUILD),$(if $(1),$(ASAN_BUILD_LABELS),$(ASAN_LABELS)))"; \
   if [ -z "$$targets" ]; then \
   [ -n "$(ASAN_ALLOW_NONE)" ] && exit 0; echo "asan: no unit or C test has the label $(AREA)"; exit 1; fi
 asan: deps
@@ -115,8 +121,9 @@ asan: deps
 asan-build:
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYX_SANITIZE=ON -DVYX_UNIT_ONLY=ON \
 	  -DCMAKE_C_COMPILER=$(ASAN_CC) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) -DVYX_UNITY_BATCH=32 -DVYX_UNITY_TEST_BATCH=16 \
+	  -DVYX_FUZZ=$(ASAN_FUZZ) \
 	  -DVYX_FULL_DEBUG_INFO=$(if $(filter full,$(DEBUG_INFO)),ON,OFF) > /dev/null
-	@$(asan_targets); \
+	@$(call asan_targets,build); \
 	start=$$(date +%s); cmake --build $(ASAN_BUILD) -j $(JOBS) --target $$targets vyx_redis_fixture || exit $$?; \
 	echo "asan build wall time: $$(( $$(date +%s) - start )) s"
 
@@ -128,11 +135,22 @@ asan-tests:
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(ASAN_TEST_JOBS) $(ASAN_LABELS)
 
-# libFuzzer targets under tests/fuzz/, each run for FUZZ_SECONDS, compiled at FUZZ_OPT.
+# The libFuzzer targets (tests/fuzz/), built in the sanitizer tree (they need clang), each run
+# for FUZZ_SECONDS on its corpus in $(ASAN_BUILD)/fuzz-corpus/, FUZZ_JOBS at a time (each is one
+# thread). `make test` ends with a smoke run of FUZZ_SECONDS_SMOKE, all at once: on a small
+# machine they share it, and the run still takes only that long.
 FUZZ_SECONDS ?= 30
-FUZZ_OPT ?= -O1
+FUZZ_JOBS ?= $(JOBS)
+FUZZ_SECONDS_SMOKE ?= 10
+fuzz_run = cd $(ASAN_BUILD) && VYX_FUZZ_SECONDS=$(1) ctest --output-on-failure -j $(2) -L '^fuzz$$'
 fuzz: deps
-	FUZZ_OPT=$(FUZZ_OPT) bash tests/fuzz/build.sh $(FUZZ_SECONDS)
+	@if [ "$(ASAN_FUZZ)" != ON ]; then echo "fuzz: the fuzz targets need clang (ASAN_CXX=$(ASAN_CXX))"; exit 1; fi
+	@$(MAKE) --no-print-directory asan-build ASAN_ONLY_FUZZ=1
+	@$(call fuzz_run,$(FUZZ_SECONDS),$(FUZZ_JOBS))
+
+fuzz-smoke:
+	@if [ "$(ASAN_FUZZ)" != ON ] || [ -n "$(AREA)" ]; then echo "fuzz-smoke: no fuzz targets in this run"; exit 0; fi
+	@$(call fuzz_run,$(FUZZ_SECONDS_SMOKE),64)
 
 # The C interface under PREFIX (libvyx.so, vyx.h, vyx.pc, the CMake package), and the Python
 # package into the interpreter PIP names (a virtual environment's, say): no package index is used.

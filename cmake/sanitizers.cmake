@@ -5,3 +5,19 @@ if(VYX_SANITIZE)
   # announce AddressSanitizer the way g++ does.
   add_compile_definitions(VYX_SANITIZED=1)
 endif()
+
+# The fuzz targets link the library as this tree builds it, so the library's decoders carry the
+# coverage counters and comparison hooks that guide the fuzzer; coverage.txt names them, and the
+# rest (the bus, the runtime, the crypto kernels: hot loops the unit tests run on many threads)
+# stays uninstrumented. The list's hash is part of every command line, so that a changed list
+# recompiles (also through ccache, which does not read the list).
+if(VYX_FUZZ)
+  if(NOT VYX_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VYX_FUZZ needs clang and VYX_SANITIZE=ON")
+  endif()
+  set(list ${CMAKE_SOURCE_DIR}/tests/fuzz/coverage.txt)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  file(MD5 ${list} list_hash)
+  add_compile_options(-fsanitize=fuzzer-no-link -fsanitize-coverage-allowlist=${list})
+  add_compile_definitions(VYX_FUZZ_COVERAGE=${list_hash})
+endif()

@@ -236,8 +236,13 @@ TEST(PredicateText, LabelsAndDebugRenderingsAreExact) {
 }
 
 TEST(PredicateTrees, CopyCompareAndDropDeepTreesWithoutRecursion) {
-  // Deep enough that any recursive walk would exhaust an 8 MiB stack many times over.
+  // Deep enough that any recursive walk would exhaust an 8 MiB stack many times over (the
+  // sanitizers' frames are several times larger, and each level costs them far more time).
+#if defined(VYX_SANITIZED)
+  constexpr int kDepth = 60'000;
+#else
   constexpr int kDepth = 200'000;
+#endif
   P deep = P::Exists{{H, "gpu"}};
   for (int i = 0; i < kDepth; ++i) deep = P::negate(std::move(deep));
   const std::vector<Tag> tags = tags_of({"hardware.gpu"});

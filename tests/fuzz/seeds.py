@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Seed inputs for the fuzz targets, so that their runs start past the first checks.
+
+    seeds.py <target> <corpus directory>
+
+writes the target's seeds (files named seed-*) into the directory; a target without seeds gets
+none. The packet seeds carry random bytes where keys and ciphertext go, so each call writes new
+ones.
+"""
+import os
+import struct
+import sys
+
+
+def packet_header(flags, payload_len, events):
+    return struct.pack("<HBBHBBHHIQQQQQQHH", 0x5659, 1, flags, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                       payload_len, events)
+
+
+def packets(prefix=b""):
+    """Well-formed handshake, data and heartbeat packets."""
+    samples = {
+        "handshake": packet_header(0x10, 48, 0) + os.urandom(48),
+        "data": packet_header(0x01, 10, 2) + struct.pack("<I", 2) + b"ab" + struct.pack("<I", 0)
+                + os.urandom(16),
+        "heartbeat": packet_header(0x20, 0, 0) + os.urandom(16),
+    }
+    return {name: prefix + body for name, body in samples.items()}
+
+
+def rpc():
+    """A request with headers and a body, a response, a request chunk."""
+    headers = (bytes([2, 11]) + b"traceparent" + struct.pack("<H", 3) + b"abc" + bytes([1]) + b"x"
+               + struct.pack("<H", 0))
+    return {
+        "request": bytes([4]) + b"echo" + struct.pack("<QH", 7, 4) + headers + struct.pack("<I", 2)
+                   + b"hi",
+        "response": struct.pack("<H", 12) + headers + struct.pack("<I", 1) + b"r",
+        "chunk": struct.pack("<QH", 9, 0x20) + bytes([0]) + struct.pack("<I", 0),
+    }
+
+
+def scoped_frames():
+    """Scoped announcement frames that pass the layout checks (one and two padding blocks), a
+    relayed one, and a minimal padded plaintext."""
+    def frame(hop, n):
+        head = (bytes([1]) + os.urandom(32 + 32 + 156 + 32) + bytes(32)
+                + struct.pack("<QQ", 1, 1700000600))
+        return (bytes([1, hop]) + head + os.urandom(24) + struct.pack("<H", n) + os.urandom(n)
+                + os.urandom(64))
+    return {
+        "frame-one-block": frame(0, 272),
+        "frame-two-blocks": frame(3, 528),
+        "frame-relayed": frame(14, 16),
+        "plaintext": struct.pack("<H", 3) + b"abc" + bytes(251),
+    }
+
+
+def key(axis, k):
+    return '{"axis":"%s","key":"%s"}' % (axis, k)
+
+
+# The text readers: small documents that reach nesting, escapes, every number form, repeated
+# keys, predicate node lists and both forms of a capability set.
+TEXT = {
+    "fuzz_json": {
+        "nested": b'{"a":{"b":[1,2,{"c":null}]},"d":[true,false,[]],"e":{}}',
+        "deep": b'[[[[[{"x":[[[{"y":[]}]]]}]]]]]',
+        "escapes": '["q\\"b\\\\s\\/\\b\\f\\n\\r\\t","\\u00e9\\ud83d\\ude00","\u00fc\u20ac"]'.encode(),
+        "numbers": b'[0,-0,1.5,-2.25e-3,1E10,0.1e+2,18446744073709551615,18446744073709551616,'
+                   b'-9223372036854775808,-9223372036854775809,1e-400,123456789012345678901234]',
+        "duplicates": b'{"k":1,"k":{"k":[2],"k":3},"j":[{"a":0,"a":0}],"k":"last"}',
+        "spaced": b' {\n  "a" : 1 ,\r\n\t"b":"x"\n}\n',
+    },
+    "fuzz_predicate": {
+        "tree": ('{"nodes":[{"kind":"exists","key":%s},'
+                 '{"kind":"numeric_at_least","key":%s,"threshold":8},'
+                 '{"kind":"and","children":[0,1]},{"kind":"not","child":2}],"root_idx":3}'
+                 % (key("hardware", "gpu"), key("hardware", "memory_gb"))).encode(),
+        "leaves": ('{"nodes":[{"kind":"semver_compatible","key":%s,"version":"3.11"},'
+                   '{"kind":"string_prefix","key":%s,"prefix":"lin"},'
+                   '{"kind":"numeric_in_range","key":%s,"min":4,"max":16.5},'
+                   '{"kind":"metadata_equals","key":"region","value":"eu-west"},'
+                   '{"kind":"metadata_numeric_at_least","key":"max_batch","threshold":1e1},'
+                   '{"kind":"string_matches","key":%s,"pattern":"l*x"},'
+                   '{"kind":"or","children":[0,1,2,3,4,5,5]}],"root_idx":6}'
+                   % (key("software", "runtime.python"), key("software", "os"),
+                      key("hardware", "cpu_cores"), key("software", "os"))).encode(),
+        "positional": b'{"nodes":[["metadata_exists","model"],["not",0],["or",[1,0]]],'
+                      b'"root_idx":2}',
+        "set-compact": b"\x01\x03\x0chardware.gpu\x11software.os=linux\x08gpu-node"
+                       b"\x01\x06region\x02eu",
+        "set-json": b'{"tags":["hardware.gpu","software.os:linux","scope:subnet-local"],'
+                    b'"metadata":{"region":"eu"}}',
+    },
+}
+
+
+# The fold frames and capacity documents: one frame of each kind and a few queries.
+sig = bytes([0x40]) + bytes(range(64))
+FOLD = {
+    "island": bytes.fromhex("04002a01e80700000701082a01086d6f64656c3a61620000003fdc0b") + sig,
+    "reservation": bytes.fromhex("03002a01e807000007012a8801") + sig,
+    "membership": bytes.fromhex("0100050601000003736f6674776172652e6f733d6c696e7578"
+                                "0101066e76696469610201400130000001026575000001"
+                                "0a000001901f010202000101016b0176") + sig,
+    "query": b'{"matcher":{"kind":"version_range","axis_key":"software.v","min":"1.0.0"},'
+             b'"group_by":{"kind":"tag_value","axis":"software","key":"lang"},'
+             b'"max_rtt_ms":20,"sum_axis_key":"hardware.slots","limit":3}',
+    "positional": b'[null,["tag_stem","hardware.gpu"],null,null,0]',
+}
+
+
+def seeds(target):
+    if target in ("fuzz_header", "fuzz_event_frame", "fuzz_classifier"):
+        return packets()
+    if target == "fuzz_noise":
+        return packets(b"\x00")
+    if target == "fuzz_rpc_codec":
+        return rpc()
+    if target == "fuzz_scoped_frame":
+        return scoped_frames()
+    if target == "fuzz_fold":
+        return FOLD
+    return TEXT.get(target, {})
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: seeds.py <target> <corpus directory>")
+    target, out = sys.argv[1], sys.argv[2]
+    os.makedirs(out, exist_ok=True)
+    for name, body in seeds(target).items():
+        with open(os.path.join(out, "seed-" + name), "wb") as f:
+            f.write(body)
+
+
+if __name__ == "__main__":
+    main()
