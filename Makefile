@@ -63,17 +63,30 @@ test_programs = $$(cd $(1) && ctest --show-only=json-v1 $(2) | $(PYTHON) -c \
 
 # Everything once: the Python, C, interop and build checks against the optimised build, then the
 # C++ unit tests and the C programs under the sanitizers (`make unit` runs the unit tests
-# optimised). The optimised tree's tests mostly wait (on sockets, on other processes: some 30 s of
-# processor time in 80 s), so the sanitizer tree is built meanwhile, its output shown once they end.
+# optimised), then a smoke run of the fuzz targets. The optimised tree's tests mostly wait (on
+# sockets, on other processes: some 30 s of processor time in 80 s), so the sanitizer tree is
+# built meanwhile, its output shown once they end. The benchmark programs, which no test runs,
+# are compiled (so that none rots) from the start at the idle scheduling class: they take only
+# what the rest leaves of the processors, mostly while the sanitizer tests wait. TEST_BENCHES=0
+# leaves them out; a narrowed run (AREA) does too.
+TEST_BENCHES ?= $(if $(AREA),0,1)
+IDLE := $(shell command -v chrt > /dev/null && echo chrt --idle 0 || echo nice -n 19)
 test: deps build
-	@mkdir -p $(ASAN_BUILD); \
+	@mkdir -p $(ASAN_BUILD); benches=; \
+	if [ "$(TEST_BENCHES)" = 1 ]; then \
+	  $(IDLE) cmake --build $(BUILD) -j $(JOBS) --target vyx_benches > $(BUILD)/benches.log 2>&1 & benches=$$!; fi; \
 	$(MAKE) --no-print-directory asan-build ASAN_ALLOW_NONE=1 > $(ASAN_BUILD)/build.log 2>&1 & asan=$$!; \
 	(cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE '^unit$$' $(if $(AREA),-L $(AREA),)); rc=$$?; \
 	wait $$asan; asan_rc=$$?; \
 	echo "== sanitizer tree build (beside the tests above)"; cat $(ASAN_BUILD)/build.log; \
-	[ $$rc = 0 ] && [ $$asan_rc = 0 ] || exit 1
-	@$(MAKE) --no-print-directory asan-tests ASAN_ALLOW_NONE=1
-	@$(MAKE) --no-print-directory fuzz-smoke
+	ok=0; [ $$rc = 0 ] && [ $$asan_rc = 0 ] && ok=1; \
+	if [ $$ok = 1 ]; then \
+	  $(MAKE) --no-print-directory asan-tests ASAN_ALLOW_NONE=1 && $(MAKE) --no-print-directory fuzz-smoke || ok=0; fi; \
+	if [ -n "$$benches" ]; then \
+	  start=$$(date +%s); wait $$benches; bench_rc=$$?; \
+	  echo "== benchmark programs (compiled beside the tests, not run; waited $$(( $$(date +%s) - start )) s for them)"; \
+	  tail -n 30 $(BUILD)/benches.log; [ $$bench_rc = 0 ] || ok=0; fi; \
+	[ $$ok = 1 ]
 
 # The C++ unit tests, optimised (only the programs of AREA's tests when AREA is given).
 unit: deps configure

@@ -199,13 +199,19 @@ function(vyx_component)
 
   vyx_glob_folder(sources ${CMAKE_SOURCE_DIR}/src ${path} ${VYX_ALL_COMPONENTS})
   # MERGE "a,b" ...: the sources of the component's folders a and b batch together (small
-  # folders, each of which would be a batch of one or two sources).
+  # folders, each of which would be a batch of one or two sources); "." names the component's
+  # own folder.
   set(merge_index 0)
   foreach(merge ${ARG_MERGE})
     string(REPLACE "," ";" folders "${merge}")
     foreach(folder ${folders})
       set(members ${sources})
-      list(FILTER members INCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${folder}/[^/]+\\.cpp$")
+      if(folder STREQUAL ".")
+        set(folder_dir ${CMAKE_CURRENT_SOURCE_DIR})
+      else()
+        set(folder_dir ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+      endif()
+      list(FILTER members INCLUDE REGEX "^${folder_dir}/[^/]+\\.cpp$")
       if(NOT members)
         message(FATAL_ERROR "src/${path}: MERGE names ${folder}, which has no sources")
       endif()
@@ -219,6 +225,8 @@ function(vyx_component)
   endif()
   add_library(vyxc_${id} STATIC)
   vyx_unity(vyxc_${id} ${sources})
+  # The fuzz targets' coverage (cmake/sanitizers.cmake); empty outside a fuzzing tree.
+  target_compile_options(vyxc_${id} PRIVATE ${VYX_FUZZ_COVERAGE})
   target_include_directories(vyxc_${id} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/include)
   set(deps "")
   foreach(dep ${ARG_DEPS})

@@ -7,10 +7,13 @@ if(VYX_SANITIZE)
 endif()
 
 # The fuzz targets link the library as this tree builds it, so the library's decoders carry the
-# coverage counters and comparison hooks that guide the fuzzer; coverage.txt names them, and the
-# rest (the bus, the runtime, the crypto kernels: hot loops the unit tests run on many threads)
-# stays uninstrumented. The list's hash is part of every command line, so that a changed list
-# recompiles (also through ccache, which does not read the list).
+# coverage counters and comparison hooks that guide the fuzzer (those of -fsanitize=fuzzer-no-link,
+# which a shared precompiled header would refuse as a mismatch). Only the components get them
+# (vyx_component adds VYX_FUZZ_COVERAGE), and within them only the functions coverage.txt names;
+# the rest (the bus, the runtime, the crypto kernels: hot loops the unit tests run on many
+# threads) stays uninstrumented, as do the tests. The list is copied under its hash, so that a
+# changed list changes every command line that names it and recompiles (also through ccache,
+# which does not read the list).
 if(VYX_FUZZ)
   if(NOT VYX_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "VYX_FUZZ needs clang and VYX_SANITIZE=ON")
@@ -18,6 +21,9 @@ if(VYX_FUZZ)
   set(list ${CMAKE_SOURCE_DIR}/tests/fuzz/coverage.txt)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
   file(MD5 ${list} list_hash)
-  add_compile_options(-fsanitize=fuzzer-no-link -fsanitize-coverage-allowlist=${list})
-  add_compile_definitions(VYX_FUZZ_COVERAGE=${list_hash})
+  set(list_copy ${CMAKE_BINARY_DIR}/fuzz-coverage-${list_hash}.txt)
+  configure_file(${list} ${list_copy} COPYONLY)
+  set(VYX_FUZZ_COVERAGE
+    -fsanitize-coverage=inline-8bit-counters,indirect-calls,trace-cmp,pc-table,stack-depth
+    -fsanitize-coverage-allowlist=${list_copy})
 endif()
