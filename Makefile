@@ -162,8 +162,8 @@ fuzz: deps
 	@$(call fuzz_run,$(FUZZ_SECONDS),$(FUZZ_JOBS))
 
 fuzz-smoke:
-	@if [ "$(ASAN_FUZZ)" != ON ] || [ -n "$(AREA)" ]; then echo "fuzz-smoke: no fuzz targets in this run"; exit 0; fi
-	@$(call fuzz_run,$(FUZZ_SECONDS_SMOKE),64)
+	@if [ "$(ASAN_FUZZ)" != ON ] || [ -n "$(AREA)" ]; then echo "fuzz-smoke: no fuzz targets in this run"; \
+	else $(call fuzz_run,$(FUZZ_SECONDS_SMOKE),64); fi
 
 # The C interface under PREFIX (libvyx.so, vyx.h, vyx.pc, the CMake package), and the Python
 # package into the interpreter PIP names (a virtual environment's, say): no package index is used.
