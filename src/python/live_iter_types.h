@@ -3,100 +3,69 @@
 // returns an awaitable of the module runtime. Both are made only by the binding methods that
 // open the stream; neither can be constructed from Python.
 //
-// Traits: `using Pull`; `static Ref to_python(Item&&)` (with the interpreter lock);
-// `static void raise_error(const std::string&)`; the type names and docstrings
-// `kSyncName`, `kSyncDoc`, `kSyncCloseDoc`, `kAsyncName`, `kAsyncDoc`, `kAsyncCloseDoc`,
-// `kAcloseDoc`.
+// Traits: `using Pull` (`using Stream`, `using Item` and
+// `static rt::awaitable<Outcome<Item>> pull(Stream&)`); `static Ref to_python(Item&&)` (with the
+// interpreter lock); `static void raise_error(const std::string&)`; the type names and
+// docstrings `kSyncName`, `kSyncDoc`, `kSyncCloseDoc`, `kAsyncName`, `kAsyncDoc`,
+// `kAsyncCloseDoc`, `kAcloseDoc`. Per Traits only the source, its items and the type tables are
+// instantiated; the methods are shared (live_iter.cpp).
 #pragma once
 
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "core/rt/guarded_runtime.h"
-#include "python/async_bridge.h"
 #include "python/binding.h"
 #include "python/live_iter.h"
 
 namespace vyx::python::live {
 
+using RaiseError = void (*)(const std::string&);
+
+// The boxed state of the two Python classes.
+struct SyncData {
+  std::shared_ptr<Inner> inner;
+  std::shared_ptr<rt::GuardedRuntime> runtime;
+  RaiseError raise_error;
+};
+struct AsyncData {
+  std::shared_ptr<Inner> inner;
+  RaiseError raise_error;
+};
+
+// The methods of the two classes.
+PyObject* sync_iter(PyObject* self);
+PyObject* sync_next(PyObject* self);
+PyObject* sync_close(PyObject* self, PyObject*);
+PyObject* async_aiter(PyObject* self);
+PyObject* async_anext(PyObject* self);
+PyObject* async_close(PyObject* self, PyObject*);
+PyObject* async_aclose(PyObject* self, PyObject*);
+void dealloc_sync(PyObject* self);
+void dealloc_async(PyObject* self);
+
 template <class Traits>
 struct IterTypes {
   using Pull = typename Traits::Pull;
-  using In = Inner<Pull>;
-  using Item = typename Pull::Item;
 
-  struct SyncData {
-    std::shared_ptr<In> inner;
-    std::shared_ptr<rt::GuardedRuntime> runtime;
-  };
-  struct AsyncData {
-    std::shared_ptr<In> inner;
+  struct Held final : Item {
+    explicit Held(typename Pull::Item v) : value(std::move(v)) {}
+    Ref to_python() && override { return Traits::to_python(std::move(value)); }
+    typename Pull::Item value;
   };
 
-  // The outcome as the result of a step; nullptr with StopIteration left unset (the end), or
-  // with the exception set.
-  static PyObject* deliver(Outcome<Item>&& out, bool async_end) {
-    switch (out.kind) {
-      case Outcome<Item>::Kind::Value: return Traits::to_python(std::move(*out.value)).release();
-      case Outcome<Item>::Kind::Error: Traits::raise_error(out.error); return nullptr;
-      case Outcome<Item>::Kind::End: break;
+  struct PullSource final : Source {
+    explicit PullSource(typename Pull::Stream s) : stream(std::move(s)) {}
+    rt::awaitable<Step> pull() override {
+      auto out = co_await Pull::pull(stream);
+      using Kind = typename decltype(out)::Kind;
+      if (out.kind == Kind::Value) co_return Step::of(std::make_unique<Held>(std::move(*out.value)));
+      if (out.kind == Kind::Error) co_return Step::failed(std::move(out.error));
+      co_return Step::end();
     }
-    if (async_end) PyErr_SetNone(PyExc_StopAsyncIteration);
-    return nullptr;
-  }
-
-  static PyObject* sync_iter(PyObject* self) { return Py_NewRef(self); }
-
-  static PyObject* sync_next(PyObject* self) {
-    SyncData& d = unbox<SyncData>(self);
-    auto inner = d.inner;
-    auto runtime = d.runtime;
-    Outcome<Item> out = without_gil([&] { return In::step_blocking(inner, runtime->handle()); });
-    return deliver(std::move(out), false);
-  }
-
-  static PyObject* sync_close(PyObject* self, PyObject*) {
-    unbox<SyncData>(self).inner->close();
-    Py_RETURN_NONE;
-  }
-
-  static PyObject* async_aiter(PyObject* self) { return Py_NewRef(self); }
-
-  // The step runs as a task of its own that a close can cancel; when the awaitable is
-  // abandoned (this body cancelled), the iterator is closed, which cancels the step too.
-  static rt::awaitable<async_bridge::Completion> async_body(std::shared_ptr<In> inner) {
-    auto step = async_bridge::bridge_runtime()->spawn(In::step(inner));
-    inner->track(step);
-    std::optional<Outcome<Item>> out;
-    try {
-      out.emplace(co_await step.wait());
-    } catch (...) {
-      inner->close();
-      if (rt::is_cancellation(std::current_exception()) && !step.is_finished()) throw;
-      out.emplace(Outcome<Item>::end());
-    }
-    co_return async_bridge::Completion([out = std::move(*out)]() mutable -> Ref {
-      return Ref::steal(deliver(std::move(out), true));
-    });
-  }
-
-  static PyObject* async_anext(PyObject* self) {
-    auto inner = unbox<AsyncData>(self).inner;
-    auto bound = async_bridge::bind_to_running_loop();
-    if (!bound) return nullptr;
-    return async_bridge::start(std::move(*bound), async_body(std::move(inner))).release();
-  }
-
-  static PyObject* async_close(PyObject* self, PyObject*) {
-    unbox<AsyncData>(self).inner->close();
-    Py_RETURN_NONE;
-  }
-
-  static PyObject* async_aclose(PyObject* self, PyObject*) {
-    unbox<AsyncData>(self).inner->close();
-    auto bound = async_bridge::bind_to_running_loop();
-    if (!bound) return nullptr;
-    return async_bridge::ready(std::move(*bound), Ref()).release();
-  }
+    typename Pull::Stream stream;
+  };
 
   static inline PyMethodDef sync_methods[] = {
       {"close", sync_close, METH_NOARGS, Traits::kSyncCloseDoc},
@@ -107,7 +76,7 @@ struct IterTypes {
       {Py_tp_iter, reinterpret_cast<void*>(sync_iter)},
       {Py_tp_iternext, reinterpret_cast<void*>(sync_next)},
       {Py_tp_methods, sync_methods},
-      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<SyncData>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_sync)},
       {0, nullptr},
   };
   static inline PyType_Spec sync_spec = {Traits::kSyncName, sizeof(Boxed<SyncData>), 0,
@@ -124,7 +93,7 @@ struct IterTypes {
       {Py_am_aiter, reinterpret_cast<void*>(async_aiter)},
       {Py_am_anext, reinterpret_cast<void*>(async_anext)},
       {Py_tp_methods, async_methods},
-      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<AsyncData>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_async)},
       {0, nullptr},
   };
   static inline PyType_Spec async_spec = {Traits::kAsyncName, sizeof(Boxed<AsyncData>), 0,
@@ -134,11 +103,14 @@ struct IterTypes {
   static PyTypeObject* sync_type() { return cached_type(sync_type_slot, sync_spec); }
   static PyTypeObject* async_type() { return cached_type(async_type_slot, async_spec); }
 
+  static std::shared_ptr<Inner> inner_of(typename Pull::Stream stream) {
+    return std::make_shared<Inner>(std::make_unique<PullSource>(std::move(stream)));
+  }
   static Ref make_sync(typename Pull::Stream stream, std::shared_ptr<rt::GuardedRuntime> runtime) {
-    return box(sync_type(), SyncData{std::make_shared<In>(std::move(stream)), std::move(runtime)});
+    return box(sync_type(), SyncData{inner_of(std::move(stream)), std::move(runtime), &Traits::raise_error});
   }
   static Ref make_async(typename Pull::Stream stream) {
-    return box(async_type(), AsyncData{std::make_shared<In>(std::move(stream))});
+    return box(async_type(), AsyncData{inner_of(std::move(stream)), &Traits::raise_error});
   }
 };
 
