@@ -70,7 +70,7 @@ test_programs = $$(cd $(1) && ctest --show-only=json-v1 $(2) | $(PYTHON) -c \
 # what the rest leaves of the processors, mostly while the sanitizer tests wait. TEST_BENCHES=0
 # leaves them out; a narrowed run (AREA) does too.
 TEST_BENCHES ?= $(if $(AREA),0,1)
-IDLE := $(shell command -v chrt > /dev/null && echo chrt --idle 0 || echo nice -n 19)
+IDLE = $(shell command -v chrt > /dev/null && echo chrt --idle 0 || echo nice -n 19)
 test: deps build
 	@mkdir -p $(ASAN_BUILD); benches=; \
 	if [ "$(TEST_BENCHES)" = 1 ]; then \

@@ -118,6 +118,12 @@ void BM_BusIngestNoop(benchmark::State& state) {
   }
 }
 
+// The shard of `shards` an event goes to, from the same hash and range reduction as the bus's.
+std::size_t shard_of(std::string_view event, std::size_t shards) {
+  const auto h = bus::xxh3_64(vyx::as_bytes(event));
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(shards) * h) >> 64);
+}
+
 // The fair baseline: one deque behind one mutex per shard, the shard picked from the same
 // hash of the same bytes, each event copied into a heap string, all deques emptied by one
 // consumer thread the way the bus's drain tasks empty their rings.
@@ -146,10 +152,7 @@ struct ShardedMutexDeques {
     stop = true;
     consumer.join();
   }
-  Shard& pick(std::string_view event) {
-    const auto h = bus::xxh3_64(vyx::as_bytes(event));
-    return shards[static_cast<std::size_t>((static_cast<unsigned __int128>(kShards) * h) >> 64)];
-  }
+  Shard& pick(std::string_view event) { return shards[shard_of(event, kShards)]; }
   Shard shards[kShards];
   std::atomic<bool> stop{false};
   std::thread consumer;
@@ -248,8 +251,7 @@ void BM_ClaimCeiling(benchmark::State& state) {
   bus::TimestampGenerator::Guess guesses[ClaimCeiling::kShards];
   for (auto _ : state) {
     const auto text = events.next();
-    const auto h = bus::xxh3_64(vyx::as_bytes(text));
-    const auto s = static_cast<std::size_t>((static_cast<unsigned __int128>(ClaimCeiling::kShards) * h) >> 64);
+    const auto s = shard_of(text, ClaimCeiling::kShards);
     if (claim) {
       const auto got = c.shards[s].claim(bus::ShardClock::raw(), 0, std::numeric_limits<std::uint64_t>::max(), guesses[s]);
       benchmark::DoNotOptimize(got);
