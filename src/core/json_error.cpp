@@ -1,6 +1,6 @@
 #include "core/json_error.h"
 
-#include <fmt/format.h>
+#include "core/format.h"
 
 namespace vyx::core::json {
 

@@ -1,8 +1,8 @@
 #include "core/json_text.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
+
+#include "core/format.h"
 
 namespace vyx::core::json {
 

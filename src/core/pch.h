@@ -20,7 +20,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include "core/format.h"
 #include <atomic>
 #include <chrono>
 #include <expected>

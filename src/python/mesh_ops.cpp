@@ -1,11 +1,10 @@
 #include "python/mesh_ops.h"
 
-#include <fmt/format.h>
-
 #include <mutex>
 
 #include "bus/shard/manager.h"
 #include "core/clock.h"
+#include "core/format.h"
 #include "core/hex.h"
 #include "core/json_text.h"
 #include "core/rt/time.h"

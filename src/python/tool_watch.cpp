@@ -1,7 +1,6 @@
 #include "python/tool_watch.h"
 
-#include <fmt/format.h>
-
+#include "core/format.h"
 #include "python/live_iter_types.h"
 
 namespace vyx::python {

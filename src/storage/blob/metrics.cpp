@@ -1,8 +1,8 @@
 #include "storage/blob/metrics.h"
 
-#include <fmt/format.h>
-
 #include <iterator>
+
+#include "core/format.h"
 
 namespace vyx::blob {
 
