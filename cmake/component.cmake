@@ -105,8 +105,7 @@ endfunction()
 # (CCACHE_BASEDIR) still hits. A source with SKIP_UNITY_BUILD_INCLUSION set, or with compile
 # definitions of its own, is compiled alone. A source with VYX_UNITY_GROUP set batches with the
 # sources of the same group of its target only, whatever their folders (see the bindings' groups
-# in src/CMakeLists.txt, and MERGE below). A group's last source, left alone by the batch size,
-# joins the batch before it. Without VYX_UNITY every file is compiled alone.
+# in src/CMakeLists.txt, and MERGE below). Without VYX_UNITY every file is compiled alone.
 function(vyx_unity target)
   set(sources ${ARGN})
   target_sources(${target} PRIVATE ${sources})
@@ -144,14 +143,21 @@ function(vyx_unity target)
     set(text "")
     set(batch "")
     list(LENGTH members_${group} total)
+    # The group's sources are shared out evenly, over as many batches as VYX_UNITY_BATCH goes
+    # into their number, rounded: every batch pays for its headers and its copies of the inline
+    # code they use, so no batch is left with a small remainder (a batch holds at most one and
+    # a half times VYX_UNITY_BATCH sources).
+    math(EXPR batches "(2 * ${total} + ${VYX_UNITY_BATCH}) / (2 * ${VYX_UNITY_BATCH})")
+    if(batches LESS 1)
+      set(batches 1)
+    endif()
+    math(EXPR size "(${total} + ${batches} - 1) / ${batches}")
     foreach(rel ${members_${group}})
       string(APPEND text "#include \"${rel}\"\n")
       list(APPEND batch ${CMAKE_SOURCE_DIR}/${rel})
       math(EXPR count "${count} + 1")
       math(EXPR total "${total} - 1")
-      # A batch that would leave one source alone after it takes that source as well: every
-      # batch pays for its headers and its copies of the inline code they use.
-      if((count EQUAL VYX_UNITY_BATCH AND NOT total EQUAL 1) OR total EQUAL 0)
+      if(count EQUAL size OR total EQUAL 0)
         if(count GREATER 1)
           set(file ${out_dir}/${group}_${index}.cpp)
           file(CONFIGURE OUTPUT ${file} CONTENT "/* unity batch of ${target} */\n${text}" @ONLY)
@@ -165,6 +171,10 @@ function(vyx_unity target)
           target_sources(${target} PRIVATE ${file})
         endif()
         math(EXPR index "${index} + 1")
+        math(EXPR batches "${batches} - 1")
+        if(batches GREATER 0)
+          math(EXPR size "(${total} + ${batches} - 1) / ${batches}")
+        endif()
         set(count 0)
         set(text "")
         set(batch "")

@@ -2,11 +2,13 @@
 // function compiled into libfmt, but fmt::format_to instantiates the engine's template again in
 // every source that calls it: some 70 KB of code and three to four seconds of compiling each.
 // libfmt holds the instantiation for char; declaring it here makes the compiler use that one.
-// Include this header, not <fmt/format.h>, in a source that calls fmt::format_to.
+// Include this header, not <fmt/format.h>, in a source that calls fmt::format_to. Only g++
+// names that instantiation as Debian's libfmt (built with g++) does: clang spells the `std::`
+// inside its signature differently, so under clang every such source keeps its own copy.
 #pragma once
 #include <fmt/format.h>
 
-#ifndef FMT_HEADER_ONLY
+#if !defined(FMT_HEADER_ONLY) && defined(__GNUC__) && !defined(__clang__)
 extern template FMT_API void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>& buf,
                                                            fmt::string_view text,
                                                            fmt::format_args args,
