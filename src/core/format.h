@@ -4,11 +4,11 @@
 // libfmt holds the instantiation for char; declaring it here makes the compiler use that one.
 // Include this header, not <fmt/format.h>, in a source that calls fmt::format_to. Only g++
 // names that instantiation as Debian's libfmt (built with g++) does: clang spells the `std::`
-// inside its signature differently, so under clang every such source keeps its own copy.
+// inside its signature differently, so under clang the core compiles it once (format.cpp).
 #pragma once
 #include <fmt/format.h>
 
-#if !defined(FMT_HEADER_ONLY) && defined(__GNUC__) && !defined(__clang__)
+#ifndef FMT_HEADER_ONLY
 extern template FMT_API void fmt::detail::vformat_to<char>(fmt::detail::buffer<char>& buf,
                                                            fmt::string_view text,
                                                            fmt::format_args args,
