@@ -11,6 +11,8 @@
 # their file-local names would clash with a neighbour's. PCH names headers of the component
 # that nearly all of its sources include and that cost much to parse: the component then gets a
 # precompiled header of its own, the core's headers and these, instead of reusing the core's.
+# MERGE "a,b" batches the sources of the component's folders a and b together; BATCH <n> sets
+# its batch size (see below).
 # Keeping the components apart lets one area and its tests build without the rest of the tree;
 # cmake/check_includes.py holds every component to the DEPS it declares.
 #
@@ -20,7 +22,9 @@
 set(VYX_COMPONENTS "" CACHE INTERNAL "")
 
 option(VYX_UNITY "Compile each component and test program in unity batches" ON)
-set(VYX_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+set(VYX_UNITY_BATCH_DEFAULT 8)
+set(VYX_UNITY_BATCH ${VYX_UNITY_BATCH_DEFAULT} CACHE STRING
+  "Source files per unity batch (a component may ask for more: BATCH)")
 # Test sources are heavier (every check expands to code), so their batches are smaller and
 # touching one test recompiles less.
 set(VYX_UNITY_TEST_BATCH 4 CACHE STRING "Test source files per unity batch")
@@ -199,12 +203,12 @@ function(vyx_glob_folder out root folder)
 endfunction()
 
 function(vyx_component)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;ALONE;PCH;MERGE" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "DEPS;LIBS;ALONE;PCH;MERGE" ${ARGN})
   file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   vyx_component_id(id "${path}")
   # An older call named the component first; the name now comes from the folder.
   if(ARG_UNPARSED_ARGUMENTS AND NOT ARG_UNPARSED_ARGUMENTS MATCHES "^[a-z0-9_]+$")
-    message(FATAL_ERROR "src/${path}: vyx_component takes DEPS, LIBS, ALONE, PCH and MERGE only")
+    message(FATAL_ERROR "src/${path}: vyx_component takes DEPS, LIBS, ALONE, PCH, MERGE and BATCH only")
   endif()
 
   vyx_glob_folder(sources ${CMAKE_SOURCE_DIR}/src ${path} ${VYX_ALL_COMPONENTS})
@@ -234,6 +238,11 @@ function(vyx_component)
     set_source_files_properties(${ARG_ALONE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   add_library(vyxc_${id} STATIC)
+  # BATCH <n>: a component of light sources batches n of them where the tree keeps the default
+  # batch size; a tree of larger batches (the sanitizer tree's) keeps its own.
+  if(ARG_BATCH AND VYX_UNITY_BATCH EQUAL VYX_UNITY_BATCH_DEFAULT)
+    set(VYX_UNITY_BATCH ${ARG_BATCH})
+  endif()
   vyx_unity(vyxc_${id} ${sources})
   # The fuzz targets' coverage (cmake/sanitizers.cmake); empty outside a fuzzing tree.
   target_compile_options(vyxc_${id} PRIVATE ${VYX_FUZZ_COVERAGE})
