@@ -95,13 +95,13 @@ Ref bytes_of(ByteView b) {
 
 // --- ResponseSinkSend --------------------------------------------------------------------------
 
-struct SinkSlot {
+struct ResponseSinkSlot {
   std::mutex mu;
   std::optional<mrpc::RpcResponseSink> sink;
 };
-using SinkData = std::shared_ptr<SinkSlot>;
+using ResponseSinkData = std::shared_ptr<ResponseSinkSlot>;
 
-PyObject* sink_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* response_sink_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kParams[] = {"body"};
   static constexpr Signature sig{"ResponseSinkSend.send", kParams, 1};
   PyObject* a[1];
@@ -114,7 +114,7 @@ PyObject* sink_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   auto chunk = SharedBytes::copy_of(
       ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])), static_cast<std::size_t>(PyBytes_GET_SIZE(a[0]))));
-  auto& slot = *unbox<SinkData>(self);
+  auto& slot = *unbox<ResponseSinkData>(self);
   std::lock_guard lock(slot.mu);
   if (!slot.sink) Py_RETURN_FALSE;
   // A chunk that did not fit is lost, and the stream with it: the handler learns so here.
@@ -122,8 +122,8 @@ PyObject* sink_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   Py_RETURN_FALSE;
 }
 
-PyMethodDef g_sink_methods[] = {
-    {"send", fastcall(sink_send), METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef g_response_sink_methods[] = {
+    {"send", fastcall(response_sink_send), METH_FASTCALL | METH_KEYWORDS,
      "send($self, body)\n--\n\n"
      "Queue one response chunk without waiting. True when it was queued; False when it\n"
      "was discarded (the queue of 1024 chunks is full or the call has ended) \xe2\x80\x94 a\n"
@@ -131,31 +131,31 @@ PyMethodDef g_sink_methods[] = {
      "with an internal error."},
     {nullptr, nullptr, 0, nullptr},
 };
-PyType_Slot g_sink_slots[] = {
+PyType_Slot g_response_sink_slots[] = {
     {Py_tp_doc, const_cast<char*>("The response side of a streaming call, handed to its Python handler.")},
-    {Py_tp_methods, g_sink_methods},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<SinkData>)},
+    {Py_tp_methods, g_response_sink_methods},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<ResponseSinkData>)},
     {0, nullptr},
 };
-PyType_Spec g_sink_spec = {"builtins.ResponseSinkSend", sizeof(Boxed<SinkData>), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_sink_slots};
-PyTypeObject* g_sink_type = nullptr;
+PyType_Spec g_response_sink_spec = {"builtins.ResponseSinkSend", sizeof(Boxed<ResponseSinkData>), 0,
+                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_response_sink_slots};
+PyTypeObject* g_response_sink_type = nullptr;
 
 Ref new_sink(mrpc::RpcResponseSink sink) {
-  auto slot = std::make_shared<SinkSlot>();
+  auto slot = std::make_shared<ResponseSinkSlot>();
   slot->sink.emplace(std::move(sink));
-  return box(cached_type(g_sink_type, g_sink_spec), std::move(slot));
+  return box(cached_type(g_response_sink_type, g_response_sink_spec), std::move(slot));
 }
 
 // --- RequestStreamRecv -------------------------------------------------------------------------
 
-struct StreamSlot {
+struct RequestStreamSlot {
   std::mutex mu;
   std::optional<mrpc::RequestStream> stream;
 };
 
-struct StreamData {
-  std::shared_ptr<StreamSlot> slot;
+struct RequestStreamData {
+  std::shared_ptr<RequestStreamSlot> slot;
   std::shared_ptr<rt::GuardedRuntime> runtime;
   std::shared_ptr<const mrpc::Headers> headers;
   std::uint64_t caller_origin = 0;
@@ -163,7 +163,7 @@ struct StreamData {
   std::uint64_t deadline_ns = 0;
 };
 
-rt::awaitable<std::optional<SharedBytes>> next_chunk(std::shared_ptr<StreamSlot> slot) {
+rt::awaitable<std::optional<SharedBytes>> next_chunk(std::shared_ptr<RequestStreamSlot> slot) {
   std::optional<mrpc::RequestStream> stream;
   {
     std::lock_guard lock(slot->mu);
@@ -177,26 +177,26 @@ rt::awaitable<std::optional<SharedBytes>> next_chunk(std::shared_ptr<StreamSlot>
   co_return chunk;
 }
 
-PyObject* stream_next(PyObject* self) {
-  auto& d = unbox<StreamData>(self);
+PyObject* request_stream_next(PyObject* self) {
+  auto& d = unbox<RequestStreamData>(self);
   auto chunk = blocking_wait(*d.runtime, next_chunk(d.slot));
   if (!chunk) return nullptr;
   if (!*chunk) return nullptr;  // StopIteration
   return bytes_of(**chunk).release();
 }
 
-PyObject* stream_iter(PyObject* self) { return Ref::borrow(self).release(); }
+PyObject* request_stream_iter(PyObject* self) { return Ref::borrow(self).release(); }
 
-PyGetSetDef g_stream_getset[] = {
-    {"call_id", [](PyObject* s, void*) { return new_u64(unbox<StreamData>(s).call_id).release(); }, nullptr,
+PyGetSetDef g_request_stream_getset[] = {
+    {"call_id", [](PyObject* s, void*) { return new_u64(unbox<RequestStreamData>(s).call_id).release(); }, nullptr,
      const_cast<char*>("The call id, stable for the call's lifetime."), nullptr},
-    {"caller_origin", [](PyObject* s, void*) { return new_u64(unbox<StreamData>(s).caller_origin).release(); }, nullptr,
+    {"caller_origin", [](PyObject* s, void*) { return new_u64(unbox<RequestStreamData>(s).caller_origin).release(); }, nullptr,
      const_cast<char*>("The caller's origin hash."), nullptr},
-    {"deadline_ns", [](PyObject* s, void*) { return new_u64(unbox<StreamData>(s).deadline_ns).release(); }, nullptr,
+    {"deadline_ns", [](PyObject* s, void*) { return new_u64(unbox<RequestStreamData>(s).deadline_ns).release(); }, nullptr,
      const_cast<char*>("The caller's deadline in absolute Unix nanoseconds; 0 for none."), nullptr},
     {"headers",
      [](PyObject* s, void*) -> PyObject* {
-       const auto& h = *unbox<StreamData>(s).headers;
+       const auto& h = *unbox<RequestStreamData>(s).headers;
        Ref list = Ref::steal(PyList_New(0));
        if (!list) return nullptr;
        for (const auto& header : h) {
@@ -211,23 +211,23 @@ PyGetSetDef g_stream_getset[] = {
      nullptr, const_cast<char*>("The initial request's headers: a new list of (name, bytes) tuples."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-PyType_Slot g_stream_slots[] = {
+PyType_Slot g_request_stream_slots[] = {
     {Py_tp_doc, const_cast<char*>("The request chunks of a client-streaming or duplex call, handed to its\n"
                                   "Python handler. Iterate it; each step waits for the next chunk with the\n"
                                   "interpreter lock released.")},
-    {Py_tp_iter, reinterpret_cast<void*>(stream_iter)},
-    {Py_tp_iternext, reinterpret_cast<void*>(stream_next)},
-    {Py_tp_getset, g_stream_getset},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<StreamData>)},
+    {Py_tp_iter, reinterpret_cast<void*>(request_stream_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(request_stream_next)},
+    {Py_tp_getset, g_request_stream_getset},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<RequestStreamData>)},
     {0, nullptr},
 };
-PyType_Spec g_stream_spec = {"builtins.RequestStreamRecv", sizeof(Boxed<StreamData>), 0,
-                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_stream_slots};
-PyTypeObject* g_stream_type = nullptr;
+PyType_Spec g_request_stream_spec = {"builtins.RequestStreamRecv", sizeof(Boxed<RequestStreamData>), 0,
+                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_request_stream_slots};
+PyTypeObject* g_request_stream_type = nullptr;
 
 // What a streaming handler's RequestStreamRecv is built from, gathered on the runtime side.
 struct StreamParts {
-  std::shared_ptr<StreamSlot> slot;
+  std::shared_ptr<RequestStreamSlot> slot;
   std::shared_ptr<rt::GuardedRuntime> runtime;
   std::shared_ptr<const mrpc::Headers> headers;
   std::uint64_t caller_origin, call_id, deadline_ns;
@@ -235,15 +235,15 @@ struct StreamParts {
 
 StreamParts stream_parts(mrpc::RpcStreamingContext& ctx, mrpc::RequestStream requests,
                          std::shared_ptr<rt::GuardedRuntime> runtime) {
-  auto slot = std::make_shared<StreamSlot>();
+  auto slot = std::make_shared<RequestStreamSlot>();
   slot->stream.emplace(std::move(requests));
   return {std::move(slot), std::move(runtime), std::make_shared<const mrpc::Headers>(std::move(ctx.headers)),
           ctx.caller_origin, ctx.call_id, ctx.deadline_ns};
 }
 
 Ref new_stream(const StreamParts& p) {
-  return box(cached_type(g_stream_type, g_stream_spec),
-             StreamData{p.slot, p.runtime, p.headers, p.caller_origin, p.call_id, p.deadline_ns});
+  return box(cached_type(g_request_stream_type, g_request_stream_spec),
+             RequestStreamData{p.slot, p.runtime, p.headers, p.caller_origin, p.call_id, p.deadline_ns});
 }
 
 // --- synchronous adapters ----------------------------------------------------------------------
