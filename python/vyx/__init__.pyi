@@ -233,7 +233,8 @@ class VyxMesh:
     def stream_stats(self, peer_node_id: int, stream_id: int) -> Optional["VyxStreamStats"]:
         """A snapshot of the stream's counters, or None when it is not open."""
     def send_on_stream(self, stream: "VyxStream", events: Sequence[bytes]) -> None:
-        """Send events (each at most 8104 bytes). Raises BackpressureError, NotConnectedError or RuntimeError."""
+        """Send events (each at most 8104 bytes: a larger one raises ValueError in the call, nothing
+        sent). Raises BackpressureError, NotConnectedError or RuntimeError."""
     def send_with_retry(self, stream: "VyxStream", events: Sequence[bytes], max_retries: int = 8) -> None:
         """As send_on_stream, retrying a back-pressure refusal with a 5-200 ms back-off."""
     def send_blocking(self, stream: "VyxStream", events: Sequence[bytes]) -> None:
@@ -501,8 +502,8 @@ class AsyncVyxStream:
     """The async sibling of VyxStream, made by AsyncVyxMesh.open_stream: `await stream.send(payloads)`."""
 
     def send(self, events: Sequence[bytes | bytearray | Sequence[int]]) -> Awaitable[None]:
-        """Send a batch of payloads, each at most 8104 bytes (a larger one fails the batch with
-        RuntimeError, nothing sent). BackpressureError when the window is full, NotConnectedError
+        """Send a batch of payloads, each at most 8104 bytes (a larger one raises ValueError in the
+        call, nothing sent). BackpressureError when the window is full, NotConnectedError
         when the session or this opening is gone, RuntimeError on a transport failure."""
     def send_with_retry(
         self, events: Sequence[bytes | bytearray | Sequence[int]], max_retries: int = 8

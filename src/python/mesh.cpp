@@ -1273,10 +1273,11 @@ constexpr Signature kOpenSignature{"VyxMesh.open_stream", kOpenNames, 2};
 PyObject* mesh_open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[std::size(kOpenParams)];
   if (!bind_arguments(kOpenSignature, args, nargs, kwnames, a)) return nullptr;
-  // window_bytes given as None is converted (and refused) rather than skipped.
+  // window_bytes and fairness_weight given as None are converted (and refused) rather than
+  // skipped: only leaving them out gives their defaults.
   OpenArgs o;
   for (std::size_t i = 0; i < std::size(kOpenParams); ++i) {
-    const bool convert = i == 3 ? a[i] != nullptr : (kOpenParams[i].required ? true : given(a[i]));
+    const bool convert = i >= 3 ? a[i] != nullptr : (kOpenParams[i].required ? true : given(a[i]));
     if (!convert) continue;
     if (auto failed = kOpenParams[i].convert(a[i], o)) {
       raise_noted(*failed, kOpenParams[i].name);
@@ -1328,6 +1329,10 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
   auto events = mesh_ops::to_event_buffers(a[1]);
   if (!events) {
     raise_noted(events.error(), "events");
+    return nullptr;
+  }
+  if (auto big = mesh_ops::oversized_event(sig.display, *events)) {
+    mesh_ops::raise_refusal(*big);
     return nullptr;
   }
   std::optional<std::uint64_t> retries = fixed_retries;
@@ -1629,7 +1634,7 @@ PyMethodDef g_methods[] = {
      "\n"
      "Raises BackpressureError when the stream's window is full (nothing was sent),\n"
      "NotConnectedError when the session is gone, RuntimeError on a transport error.\n"
-     "An event over 8104 bytes is refused before anything is sent. The interpreter\n"
+     "An event over 8104 bytes raises ValueError before anything is sent. The interpreter\n"
      "lock is released while it waits."},
     {"send_with_retry", fastcall(mesh_send_with_retry), METH_FASTCALL | METH_KEYWORDS,
      "send_with_retry($self, stream, events, max_retries=8)\n--\n\n"
@@ -1746,7 +1751,9 @@ std::string publish_doc() {
 PyTypeObject* vyx_mesh_type() {
   static const std::string class_text = table_doc(kNewSignature.display, kParams, kClassIntro);
   static const std::string open_text =
-      table_doc(kOpenSignature.display, kOpenParams, "Open (or find) a stream to a connected peer.",
+      signature_doc("open_stream($self, peer_node_id, stream_id, reliability=None, window_bytes=65536, "
+                    "fairness_weight=1)",
+                    kOpenParams, "Open (or find) a stream to a connected peer.",
                 "Raises ValueError for an unknown reliability name and RuntimeError ('open_stream: ...')\n"
                 "when the peer has no session.");
   static const std::string channel_text = register_channel_doc();

@@ -177,6 +177,16 @@ std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size
                                  kMaxEventBytes));
 }
 
+std::optional<Refusal> oversized_event(std::string_view method, std::span<const mesh::transport::SharedBytes> events) {
+  for (const auto& e : events) {
+    if (e.size() <= kMaxEventBytes) continue;
+    const auto dot = method.rfind('.');
+    const auto name = dot == std::string_view::npos ? method : method.substr(dot + 1);
+    return oversized_payload(fmt::format("{}: ", name), e.size());
+  }
+  return std::nullopt;
+}
+
 // ---- peer connection and NAT traversal ----------------------------------------------------
 
 Checked<mesh::transport::SocketAddress> parse_address(std::string_view text) {

@@ -16,6 +16,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,9 @@ inline constexpr std::size_t kMaxEventBytes = 8104;
 // ValueError "<area>payload of N bytes exceeds the 8104-byte limit of one packet", or nothing
 // for a payload that fits.
 std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size);
+// The same for the first event of a send that does not fit; `method` is a signature's display
+// name ("VyxMesh.send_on_stream"), whose part after the dot starts the text.
+std::optional<Refusal> oversized_event(std::string_view method, std::span<const mesh::transport::SharedBytes> events);
 
 // ---- peer connection and NAT traversal ----------------------------------------------------
 

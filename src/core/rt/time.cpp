@@ -14,6 +14,12 @@ namespace asio = boost::asio;
 namespace detail {
 namespace {
 
+// t + d, held at the clock's last instant rather than wrapping.
+Clock::time_point saturating_add(Clock::time_point t, Clock::duration d) {
+  if (d > Clock::time_point::max() - t) return Clock::time_point::max();
+  return t + d;
+}
+
 // A deadline that interrupts the inner operation; the timer lives on the race's strand.
 class DeadlineRace final : public Race {
  public:
@@ -72,7 +78,7 @@ Interval::~Interval() = default;
 std::chrono::steady_clock::duration Interval::period() const noexcept { return impl_->period; }
 
 void Interval::reset() {
-  impl_->next = detail::Clock::now() + impl_->period;
+  impl_->next = detail::saturating_add(detail::Clock::now(), impl_->period);
   impl_->started = true;
 }
 
@@ -91,14 +97,15 @@ awaitable<std::chrono::steady_clock::time_point> Interval::tick() {
   const auto now = detail::Clock::now();
   switch (im.missed) {
     case MissedTick::Burst:
-      im.next = scheduled + im.period;
+      im.next = detail::saturating_add(scheduled, im.period);
       break;
     case MissedTick::Delay:
-      im.next = (now - scheduled >= im.period ? now : scheduled) + im.period;
+      im.next = detail::saturating_add(now - scheduled >= im.period ? now : scheduled, im.period);
       break;
     case MissedTick::Skip: {
       const auto late = now - scheduled;
-      im.next = scheduled + im.period * (late / im.period + 1);
+      const auto behind = late / im.period;  // whole periods missed
+      im.next = detail::saturating_add(detail::saturating_add(scheduled, im.period * behind), im.period);
       break;
     }
   }

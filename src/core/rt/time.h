@@ -64,6 +64,16 @@ awaitable<void> sleep(std::chrono::duration<Rep, Period> d) {
 
 awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 
+// The steady clock's now + `d`, held at its last instant for a `d` too long to add (a deadline
+// that never comes rather than one that wrapped into the past).
+template <class Rep, class Period>
+std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<Rep, Period> d) {
+  const auto now = detail::Clock::now();
+  const auto step = detail::to_clock(d);
+  if (step > detail::Clock::time_point::max() - now) return detail::Clock::time_point::max();
+  return now + step;
+}
+
 // Runs `op` with a time limit. When the limit passes first, `op` is cancelled (it sees
 // operation_aborted at its current wait) and, once it has finished, TimedOut is returned; a
 // value that `op` produced anyway wins. Exceptions of `op` are rethrown. Cancelling the caller

@@ -23,7 +23,10 @@ MeshNodeConfig MeshNodeConfig::with_subnet_authority(subnet::SubnetAuthorityConf
 }
 
 Duration from_millis(std::uint64_t ms) noexcept {
-  return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1'000'000);
+  // Milliseconds beyond what the duration holds (about 292 years) are as good as never.
+  constexpr auto kLongest = static_cast<std::uint64_t>(kForever.count()) / 1'000'000;
+  if (ms > kLongest) return kForever;
+  return Duration(static_cast<Duration::rep>(ms * 1'000'000));
 }
 
 Duration saturating_mul(Duration a, std::uint64_t k) noexcept {
@@ -40,6 +43,8 @@ Duration loop_period(Duration configured) noexcept {
 }
 
 Duration announcement_ttl(const MeshNodeConfig& config) noexcept {
+  // Without periodic re-announcements the announce-on-change loop gives the default's 300 s.
+  if (config.capability_reannounce_interval == kForever) return std::chrono::seconds(300);
   const Duration longer = std::max(config.capability_reannounce_interval, config.capability_announce_min_interval);
   return std::max<Duration>(saturating_mul(longer, 2), std::chrono::seconds(1));
 }

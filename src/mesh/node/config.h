@@ -111,7 +111,8 @@ struct MeshNodeConfig {
   MeshNodeConfig with_subnet_authority(subnet::SubnetAuthorityConfig a) &&;
 };
 
-// A host's duration in milliseconds: m / 1000 whole seconds and the rest as nanoseconds.
+// A host's duration in milliseconds, exactly; a count beyond what Duration holds becomes
+// kForever (never), so no host value wraps into a short or negative duration.
 Duration from_millis(std::uint64_t ms) noexcept;
 
 // a * k, saturating at kForever.
@@ -121,7 +122,7 @@ Duration saturating_mul(Duration a, std::uint64_t k) noexcept;
 Duration loop_period(Duration configured) noexcept;
 
 // The time-to-live of the node's announcements: max(2 x max(reannounce, min interval), 1 s),
-// the doubling saturating.
+// the doubling saturating; 300 s when re-announcement is off (its interval is kForever).
 Duration announcement_ttl(const MeshNodeConfig& config) noexcept;
 
 // The origin emitter's beat interval: the configured one (zero means 50 ms), lowered to

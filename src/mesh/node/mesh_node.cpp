@@ -217,9 +217,9 @@ void MeshNode::start_org_routing_supervisor() {
 StartOutcome MeshNode::start_arc() {
   state_->lifecycle.self()->offer(weak_from_this());
   const StartOutcome started = start();
-  if (started == StartOutcome::kStarted) {
-    (void)state_->lifecycle.group().spawn(connect::direct_upgrade_loop(weak_from_this(), state_->lifecycle.signal()));
-  }
+  // On every call, also when start did nothing: a start refused while an accept ran is retried
+  // by a later call, which must still get its upgrade loop. Each loop ends at shutdown.
+  (void)state_->lifecycle.group().spawn(connect::direct_upgrade_loop(weak_from_this(), state_->lifecycle.signal()));
   return started;
 }
 

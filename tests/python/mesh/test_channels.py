@@ -75,6 +75,11 @@ def test_publish_acl_refusal(pub_sub):
     with pytest.raises(vyx.ChannelError) as e:
         a.publish("gpu-only", b"x")
     assert str(e.value) == "channel: connection error: channel: publish denied by channel ACL"
+    # Once the node announces the tag the filter asks for, its publishes pass.
+    b.subscribe_channel(a.node_id, "gpu-only")
+    a.announce_capabilities({"tags": ["hardware.gpu"]})
+    assert a.publish("gpu-only", b"x")["delivered"] == 1
+    assert [e.raw_bytes for e in poll_until(b, 1)] == [b"x"]
 
 
 @pytest.mark.parametrize(

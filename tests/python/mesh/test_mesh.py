@@ -334,8 +334,11 @@ def test_stream_refusals(pair):
     with pytest.raises(ValueError) as e:
         b.open_stream(a.node_id, 1, reliability="Reliable")
     assert str(e.value) == 'unknown reliability mode "Reliable"; expected "fire_and_forget" or "reliable"'
-    with pytest.raises(TypeError):
-        b.open_stream(a.node_id, 1, window_bytes=None)
+    for kw in ({"window_bytes": None}, {"fairness_weight": None}):
+        with pytest.raises(TypeError):
+            b.open_stream(a.node_id, 1, **kw)
+    assert vyx.VyxMesh.open_stream.__text_signature__ == (
+        "($self, peer_node_id, stream_id, reliability=None, window_bytes=65536, fairness_weight=1)")
     with pytest.raises(OverflowError):
         b.open_stream(a.node_id, 1, fairness_weight=256)
     stream = b.open_stream(a.node_id, 2, window_bytes=0)
@@ -343,8 +346,11 @@ def test_stream_refusals(pair):
         b.send_on_stream(stream, [b"ok", "text"])
     with pytest.raises(TypeError):
         b.send_on_stream(stream, b"bytes, not a list")
-    with pytest.raises(RuntimeError, match="^stream transport error: payload of 9000 bytes exceeds"):
-        b.send_on_stream(stream, [b"x" * 9000])
+    # An event over one packet is refused in the call by every send, before anything is sent.
+    for send in (b.send_on_stream, b.send_with_retry, b.send_blocking):
+        name = send.__name__
+        with pytest.raises(ValueError, match=f"^{name}: payload of 9000 bytes exceeds the 8104-byte limit of one packet$"):
+            send(stream, [b"ok", b"x" * 9000])
     b.close_stream(a.node_id, 2)
     b.close_stream(a.node_id, 2)
     b.close_stream(0x3039, 2)

@@ -358,9 +358,11 @@ def test_an_oversized_payload_is_refused_and_nothing_of_its_batch_is_sent(pair):
 
     async def main():
         stream = b.a.open_stream(a.s.node_id, 9)
-        with pytest.raises(RuntimeError) as e:
-            await stream.send([b"first", b"x" * 8105])
-        assert str(e.value) == "stream transport error: payload of 8105 bytes exceeds the 8104-byte limit of one packet"
+        # Refused in the call, before an awaitable exists, by every send of the stream.
+        for send in (stream.send, stream.send_with_retry, stream.send_blocking):
+            with pytest.raises(ValueError) as e:
+                send([b"first", b"x" * 8105])
+            assert str(e.value) == f"{send.__name__}: payload of 8105 bytes exceeds the 8104-byte limit of one packet"
         await stream.send([b"after"])
         assert [e.raw_bytes for e in await poll_until(a.a, 1)] == [b"after"]
 

@@ -97,14 +97,14 @@ TEST_F(Connect, AWrongNodeIdOnEitherSideFailsTheHandshake) {
       << bus::message(got->error());
 }
 
-// Mended: the prologue cut node ids to their low 32 bits, so ids that differ only above bit 31
-// bound the same handshake.
-TEST(ConnectPrologue, CarriesBothNodeIdsInFull) {
-  const auto p = connect::handshake_prologue(0x1'0000'0005, 0x2'0000'0007);
+// Both ids are cut to their low 32 bits: ids that differ only above bit 31 bind the same bytes.
+TEST(ConnectPrologue, CarriesTheLow32BitsOfEachNodeId) {
+  const auto p = connect::handshake_prologue(0xdead'beef'0000'0005, 0x2'0000'0007);
   EXPECT_EQ(std::string(p.begin(), p.begin() + 16), "vyx-handshake-v1");
-  EXPECT_EQ(core::load_le<std::uint64_t>(p.data() + 16), 0x1'0000'0005u);
-  EXPECT_EQ(core::load_le<std::uint64_t>(p.data() + 24), 0x2'0000'0007u);
-  EXPECT_NE(p, connect::handshake_prologue(0x5, 0x2'0000'0007));
+  EXPECT_EQ(core::load_le<std::uint64_t>(p.data() + 16), 0x5u);
+  EXPECT_EQ(core::load_le<std::uint64_t>(p.data() + 24), 0x7u);
+  EXPECT_EQ(p, connect::handshake_prologue(0x5, 0x7));
+  EXPECT_NE(p, connect::handshake_prologue(0x6, 0x7));
 }
 
 // A second holder of the mesh key, with a hand-made handshake that claims A's node id.

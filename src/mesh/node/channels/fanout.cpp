@@ -152,10 +152,14 @@ std::vector<std::uint64_t> MeshNode::publish_recipients(const channel::ChannelId
 
 bool MeshNode::publish_allowed(const channel::ChannelId& channel, const channel::ChannelConfig& config) const {
   if (!config.publish_caps && !config.token_enforced()) return true;
-  // The node's announced capability set is the announce path's; until it is given one, the
-  // publish filter is matched against an empty set.
-  const capability::CapabilitySet none;
-  if (config.publish_caps && !config.publish_caps->matches(capability::ChannelCapabilityView(none))) return false;
+  if (config.publish_caps) {
+    // Matched against the capability set of the node's current emission; an empty set until the
+    // node has announced.
+    const auto emission = state_->announce.local_emission->current.load();
+    const capability::CapabilitySet none;
+    const capability::CapabilitySet& caps = emission ? emission->announcement.capabilities : none;
+    if (!config.publish_caps->matches(capability::ChannelCapabilityView(caps))) return false;
+  }
   if (!config.token_enforced()) return true;
   const auto& cache = state_->channels.token_cache;
   if (!cache || config.token_roots.empty()) return false;

@@ -10,8 +10,8 @@ namespace vyx::mesh::node::connect {
 std::array<std::uint8_t, 32> handshake_prologue(std::uint64_t initiator, std::uint64_t responder) noexcept {
   std::array<std::uint8_t, 32> p{};
   std::copy(transport::MESH_PROLOGUE_PREFIX.begin(), transport::MESH_PROLOGUE_PREFIX.end(), p.begin());
-  core::store_le<std::uint64_t>(p.data() + 16, initiator);
-  core::store_le<std::uint64_t>(p.data() + 24, responder);
+  core::store_le<std::uint64_t>(p.data() + 16, initiator & 0xffff'ffffu);
+  core::store_le<std::uint64_t>(p.data() + 24, responder & 0xffff'ffffu);
   return p;
 }
 
@@ -124,7 +124,7 @@ rt::awaitable<std::expected<SharedBytes, AdapterError>> reply_from_socket(MeshNo
   if (auto sent = co_await socket.send_to(packet.view(), address); !sent) {
     co_return std::unexpected(AdapterError::connection("send failed: " + transport::message(sent.error())));
   }
-  auto reply = co_await read_handshake(socket, Clock::now() + node.config().handshake_timeout,
+  auto reply = co_await read_handshake(socket, rt::deadline_after(node.config().handshake_timeout),
                                        [&](const transport::ParsedPacket& p) { return p.source == address; });
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::move(reply->payload);
@@ -161,7 +161,7 @@ struct ResponderAttempt {
 
   rt::awaitable<std::expected<ResponderOutcome, AdapterError>> operator()() const {
     const auto& socket = node.transport().socket;
-    auto first = co_await read_handshake(socket, Clock::now() + node.config().handshake_timeout,
+    auto first = co_await read_handshake(socket, rt::deadline_after(node.config().handshake_timeout),
                                          [](const transport::ParsedPacket&) { return true; });
     if (!first) co_return std::unexpected(std::move(first.error()));
     const auto prologue = connect::handshake_prologue(peer_id, node.node_id());
@@ -197,13 +197,14 @@ struct AcceptGuard {
 }  // namespace
 
 // After a session is in place: the peer becomes a proximity neighbour and a live failure
-// detector record of this session, hears the node's announcement, and an event pingwave goes out.
-static void after_handshake(MeshNode& node, intake::IntakeState& intake, std::uint64_t peer_id,
-                            const SocketAddress& address, std::uint64_t session_id) {
+// detector record of this session, hears the node's announcement (outside the broadcast rate
+// limit; the caller returns once it is sent), and an event pingwave goes out.
+static rt::awaitable<void> after_handshake(MeshNode& node, intake::IntakeState& intake, std::uint64_t peer_id,
+                                           SocketAddress address, std::uint64_t session_id) {
   intake.proximity_feed->session_established(peer_id);
   node.liveness().failure_detector->heartbeat_for_incarnation(peer_id, address, session_id);
-  // The node's current announcement goes to the new peer, outside the broadcast rate limit.
-  (void)node.lifecycle().group().spawn(announce::push_local_announcement(node.shared_from_this(), peer_id));
+  auto pushed = announce::push_local_announcement(node.shared_from_this(), peer_id);
+  co_await std::move(pushed);
   node.emit_event_pingwave(1);
 }
 
@@ -217,7 +218,8 @@ rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> MeshNode::connect
   (void)install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, address}, *keys, std::nullopt,
                                 intake::Claim::kProved);
   const auto session = state_->peers.session_of(peer_node_id);
-  after_handshake(*this, state_->intake, peer_node_id, address, session ? session->session_id() : 0);
+  auto settle = after_handshake(*this, state_->intake, peer_node_id, address, session ? session->session_id() : 0);
+  co_await std::move(settle);
   co_return peer_node_id;
 }
 
@@ -230,7 +232,9 @@ rt::awaitable<std::expected<SocketAddress, bus::AdapterError>> MeshNode::accept(
   if (!done) co_return std::unexpected(std::move(done.error()));
   const auto outcome = install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, done->initiator}, done->keys,
                                                std::nullopt, intake::Claim::kClaimed);
-  after_handshake(*this, state_->intake, peer_node_id, done->initiator, outcome.installed ? outcome.session_id : 0);
+  auto settle =
+      after_handshake(*this, state_->intake, peer_node_id, done->initiator, outcome.installed ? outcome.session_id : 0);
+  co_await std::move(settle);
   co_return done->initiator;
 }
 

@@ -67,10 +67,10 @@ struct ConnectState {
 };
 
 // The 32-byte prologue both ends of a handshake bind: "vyx-handshake-v1", then the initiator's
-// and the responder's node ids, each a full u64 little-endian (a node id that agrees with
-// another only in its low 32 bits no longer yields the same prologue). Routed handshakes, whose
-// routing header names the initiator by its low 32 bits only, put those in the initiator field
-// and carry the full id in message 1's authenticated payload.
+// and the responder's node ids, each cut to its low 32 bits and written as a u64 little-endian.
+// Direct and routed handshakes bind the same bytes, so peers built to this layout interoperate.
+// The initiator of this pattern is anonymous, so the ids bind nothing a pre-shared-key holder
+// could not claim anyway: an id is proved by the signed announcement a staged session waits for.
 std::array<std::uint8_t, 32> handshake_prologue(std::uint64_t initiator, std::uint64_t responder) noexcept;
 
 // The sleep after failed attempt `attempt` (1, 2, ...): attempt x 100 ms.

@@ -151,10 +151,10 @@ void handle_punch_request(const TraversalHandles& h, const transport::PunchReque
 
 IntroductionAdmission unsolicited_introduce_permitted(const TraversalHandles& h, const PunchIntroduce& intro,
                                                       std::uint64_t coordinator) {
-  // Keepalives go only where the introduced peer said it can be reached: without its
-  // announced reflexive address there is nothing to check the coordinator's word against.
+  // An address the introduced peer announced must agree with the coordinator's (by IP: ports
+  // move behind a NAT); with none announced the coordinator's word is taken, within the budgets.
   auto known = h.announced_reflex(intro.peer);
-  if (!known || !same_ip(*known, intro.peer_reflex)) return {};
+  if (known && !same_ip(*known, intro.peer_reflex)) return {};
   TraversalState& t = *h.traversal;
   const PunchTimings& pt = t.timings.punch;
   if (!RendezvousBudgets::charge(t.rendezvous_budgets->introductions, coordinator, pt.budget_window,

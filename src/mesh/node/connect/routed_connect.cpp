@@ -46,9 +46,9 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_onc
                                                                                   Key32 peer_static_key,
                                                                                   std::uint64_t peer) {
   const std::uint64_t own = node.node_id();
-  // The routing header names the initiator by its low 32 bits only, and so does the prologue;
-  // the full id travels in the authenticated payload.
-  const auto prologue = handshake_prologue(intake::low32(own), peer);
+  // The routing header and the prologue name the initiator by its low 32 bits only; the full id
+  // travels in the authenticated payload.
+  const auto prologue = handshake_prologue(own, peer);
   auto started = transport::NoiseHandshake::initiator_with_prologue(ByteView(node.config().psk), ByteView(peer_static_key),
                                                                     ByteView(prologue));
   if (!started) co_return std::unexpected(bus::AdapterError::fatal("handshake init failed: " + transport::message(started.error())));

@@ -49,7 +49,9 @@ void evict_idle_streams(const HeartbeatInputs& in) {
 
 HeartbeatSettings HeartbeatSettings::from(const MeshNodeConfig& config) {
   HeartbeatSettings s;
-  s.interval = config.heartbeat_interval;
+  // A zero interval would spin: like the node's other periods it counts as 1 s; kForever sends
+  // no heartbeats.
+  s.interval = loop_period(config.heartbeat_interval);
   s.stale_route_age = saturating_mul(config.session_timeout, 3);
   s.eviction_age = saturating_mul(config.session_timeout, 30);
   s.stream_idle_timeout = config.stream_idle_timeout;
