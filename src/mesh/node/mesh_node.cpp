@@ -217,9 +217,11 @@ void MeshNode::start_org_routing_supervisor() {
 StartOutcome MeshNode::start_arc() {
   state_->lifecycle.self()->offer(weak_from_this());
   const StartOutcome started = start();
-  // On every call, also when start did nothing: a start refused while an accept ran is retried
-  // by a later call, which must still get its upgrade loop. Each loop ends at shutdown.
-  (void)state_->lifecycle.group().spawn(connect::direct_upgrade_loop(weak_from_this(), state_->lifecycle.signal()));
+  // On every call, also when start did nothing (a start refused while an accept ran included);
+  // each loop ends at shutdown. After shutdown a loop would end at once: none is spawned.
+  if (!state_->lifecycle.stop_requested()) {
+    (void)state_->lifecycle.group().spawn(connect::direct_upgrade_loop(weak_from_this(), state_->lifecycle.signal()));
+  }
   return started;
 }
 

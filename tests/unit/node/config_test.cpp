@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "mesh/node/channels/membership_requests.h"
 #include "mesh/node/config.h"
 #include "unit/node/node_fixture.h"
@@ -72,6 +74,10 @@ TEST(NodeConfig, BuildersAppendInOrderWithoutChecking) {
 TEST(NodeConfig, DurationsFollowTheirRules) {
   EXPECT_EQ(from_millis(1500), 1s + 500'000'000ns);
   EXPECT_EQ(from_millis(0), 0ns);
+  // The longest count of milliseconds a duration holds, and every count past it: never.
+  EXPECT_EQ(from_millis(9'223'372'036'854), 9'223'372'036'854ms);
+  EXPECT_EQ(from_millis(9'223'372'036'855), kForever);
+  EXPECT_EQ(from_millis(std::numeric_limits<std::uint64_t>::max()), kForever);
   EXPECT_EQ(loop_period(0ns), 1s);
   EXPECT_EQ(loop_period(kForever), kForever);
   EXPECT_EQ(loop_period(7ms), 7ms);
@@ -81,8 +87,10 @@ TEST(NodeConfig, DurationsFollowTheirRules) {
 
   auto c = testing::loopback_config();
   EXPECT_EQ(announcement_ttl(c), 300s);
-  c.capability_reannounce_interval = kForever;
-  EXPECT_EQ(announcement_ttl(c), kForever);
+  c.capability_reannounce_interval = kForever;  // no re-announcements: announcements on change last 300 s
+  EXPECT_EQ(announcement_ttl(c), 300s);
+  c.capability_reannounce_interval = kForever / 2;
+  EXPECT_EQ(announcement_ttl(c), kForever - 1ns);
   c.capability_reannounce_interval = 0ns;
   c.capability_announce_min_interval = 100ms;
   EXPECT_EQ(announcement_ttl(c), 1s);

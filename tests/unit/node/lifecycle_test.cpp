@@ -51,9 +51,21 @@ TEST_F(Lifecycle, StartSpawnsTheLoopsInTheirOrderOnce) {
   EXPECT_TRUE(n->transport().router->is_running());
   const std::size_t running = n->lifecycle().group().size();
   EXPECT_EQ(start(*n), StartOutcome::kAlreadyStarted);
+  EXPECT_EQ(n->lifecycle().group().size(), running);
+  // start_arc spawns an upgrade loop on every call, also when start does nothing.
   EXPECT_EQ(start_arc(*n), StartOutcome::kAlreadyStarted);
   EXPECT_EQ(n->lifecycle().task_names(), kLoops);
-  EXPECT_EQ(n->lifecycle().group().size(), running);
+  EXPECT_EQ(n->lifecycle().group().size(), running + 1);
+  shutdown(*n);
+}
+
+TEST_F(Lifecycle, AStartArcRefusedWhileAnAcceptRunsStillRunsTheUpgradeLoop) {
+  auto n = make();
+  ASSERT_TRUE(n->begin_accept());
+  EXPECT_EQ(start_arc(*n), StartOutcome::kAcceptInProgress);
+  EXPECT_TRUE(n->lifecycle().task_names().empty());
+  EXPECT_TRUE(testing::eventually([&] { return n->connect().traversal->upgrade_passes.load() >= 1; }, 3s));
+  n->end_accept();
   shutdown(*n);
 }
 
@@ -84,8 +96,8 @@ TEST_F(Lifecycle, StartBacksOffWhileAnAcceptRunsAndAnAcceptIsRefusedOnceStarted)
   shutdown(*n);
 }
 
-// Mended: a start after shutdown spawned a router task again, and every start_arc added an
-// upgrade loop.
+// Mended: a start after shutdown spawned a router task again. After shutdown start_arc adds no
+// upgrade loop either: it would end at once.
 TEST_F(Lifecycle, StartAfterShutdownSpawnsNothing) {
   for (bool arc : {false, true}) {
     auto n = make();

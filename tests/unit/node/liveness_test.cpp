@@ -4,6 +4,7 @@
 #include "core/endian.h"
 #include "mesh/node/announce/announce.h"
 #include "mesh/node/announce/cycle.h"
+#include "mesh/node/announce/inbound.h"
 #include "mesh/node/channels/channels.h"
 #include "mesh/node/channels/membership_requests.h"
 #include "mesh/node/channels/publish.h"
@@ -273,6 +274,38 @@ TEST_F(Liveness, AFailureRecordedUnderAnOlderSessionLeavesTheReconnectedPeerAlon
   }
   EXPECT_EQ(a->liveness().peer_failure_generations->current(id), 2u);
   EXPECT_TRUE(a->peers().session_of(id)) << "the session stays until eviction";
+}
+
+// A failure takes what the peer's binding brought (its origin hash, unless another node owns
+// it by now) and its corrective re-announcement claim, so a recovered peer can be corrected again.
+TEST_F(Liveness, AFailureReleasesThePeersOriginAndItsCorrectiveClaim) {
+  auto a = make();
+  auto b = make();
+  auto c = make();
+  pair(*a, *b);
+  pair(*a, *c);
+  const auto h = liveness::failure_handles(*a);
+  const auto& origins = *a->peers().origin_to_node;
+  auto owner = [&](std::uint64_t origin) {
+    return origins.read(origin, [](const std::uint64_t* id) { return id ? std::optional(*id) : std::nullopt; });
+  };
+  const auto entity_b = b->keys().identity->entity_id();
+  const auto origin_b = identity::origin_hash_of(entity_b);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(announce::commit_peer_binding(a->peers(), b->node_id(), entity_b), announce::BindingOutcome::kCommitted);
+    EXPECT_EQ(owner(origin_b), b->node_id()) << round;
+    ASSERT_TRUE(announce::claim_corrective_announce(*a, b->node_id())) << round;
+    EXPECT_FALSE(announce::claim_corrective_announce(*a, b->node_id())) << round << ": held";
+    liveness::handle_peer_failure(h, failure_of(*a, *b));
+    EXPECT_FALSE(owner(origin_b)) << round;
+  }
+
+  // c binds the entity b had: the newer binding takes the origin, and b's failure leaves it.
+  ASSERT_EQ(announce::commit_peer_binding(a->peers(), b->node_id(), entity_b), announce::BindingOutcome::kCommitted);
+  ASSERT_EQ(announce::commit_peer_binding(a->peers(), c->node_id(), entity_b), announce::BindingOutcome::kCommitted);
+  EXPECT_EQ(owner(origin_b), c->node_id());
+  liveness::handle_peer_failure(h, failure_of(*a, *b));
+  EXPECT_EQ(owner(origin_b), c->node_id());
 }
 
 TEST(PeerFailureGenerations, GrowAndResetPastTheirBoundWithoutMissingAFailure) {

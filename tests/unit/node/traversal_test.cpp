@@ -464,6 +464,56 @@ TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
 }
 
 
+// Real announcements, not written into the folds: each node knows its public address (an
+// override) and announces it to the other over the relayed session. The announcements leave
+// the node's own subprotocol streams on both sessions, which do not make a peer busy.
+TEST_F(Traversal, AnnouncementsThatCrossARelayedSessionLeadToAnUpgrade) {
+  auto a = make();
+  auto r = make();
+  auto b = make();
+  if (a->node_id() > b->node_id()) std::swap(a, b);
+  pair(*a, *r);
+  pair(*b, *r);
+  for (auto* n : {a.get(), b.get()}) n->connect().traversal->set_reflex_override(addr_of(*n), [] {});
+  for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
+  ASSERT_TRUE(connect_via(*a, addr_of(*r), *b).has_value());
+  ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
+  for (auto* n : {a.get(), b.get()}) ASSERT_TRUE(rt::block_on(runtime, n->announce_capabilities({})).has_value());
+  const auto& st = *a->connect().traversal->stats;
+  ASSERT_TRUE(eventually([&] { return st.upgrades_succeeded.load() == 1; }, 6s))
+      << "attempted " << st.upgrades_attempted.load() << " busy " << st.upgrades_deferred_busy.load() << " reflex "
+      << (a->connect().traversal->reflex_addr() ? 1 : 0) << " b's reflex in a's fold "
+      << (handles(*a).announced_reflex(b->node_id()) ? 1 : 0) << " nat "
+      << static_cast<int>(a->connect().traversal->own_class()) << "/"
+      << static_cast<int>(handles(*a).peer_nat_class(b->node_id()));
+  EXPECT_EQ(st.upgrades_deferred_busy.load(), 0u);
+  const auto info = a->peers().peers->read(b->node_id(), [](const intake::PeerInfo* p) { return *p; });
+  EXPECT_EQ(info.path, intake::PeerPath::kDirect);
+  EXPECT_EQ(info.address, addr_of(*b));
+  for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
+}
+
+// The side with the smaller id answered the routed handshake, so it lacks the other's static
+// key: it never attempts, and records nothing to retry.
+TEST_F(Traversal, AResponderWithoutThePeersStaticKeyLeavesThePairOnItsRelay) {
+  auto a = make();
+  auto r = make();
+  auto b = make();
+  if (a->node_id() > b->node_id()) std::swap(a, b);
+  pair(*a, *r);
+  pair(*b, *r);
+  for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
+  ASSERT_TRUE(connect_via(*b, addr_of(*r), *a).has_value());  // the larger id initiates
+  ASSERT_TRUE(eventually([&] { return a->peers().session_of(b->node_id()) != nullptr; }));
+  announce_into(*a, b->node_id(), {}, addr_of(*b));
+  const auto& t = *a->connect().traversal;
+  const auto passes = t.upgrade_passes.load();
+  ASSERT_TRUE(eventually([&] { return t.upgrade_passes.load() >= passes + 2; }, 4s));
+  EXPECT_EQ(t.stats->upgrades_attempted.load(), 0u);
+  EXPECT_FALSE(t.upgrade_cache->contains(b->node_id()));
+  for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
+}
+
 // A protected hop from a member through its gateway: relayed under the next hop's session once
 // both hop sessions carry a subnet context and the transition is granted; a refused transition
 // is counted by its reason; a gateway relays no plain routed frames.

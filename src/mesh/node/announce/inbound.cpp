@@ -100,7 +100,8 @@ BindingOutcome commit_peer_binding(const intake::PeerTables& peers, std::uint64_
   });
   if (outcome != BindingOutcome::kCommitted) return outcome;
   const std::uint64_t origin = identity::origin_hash_of(entity);
-  peers.origin_to_node->write(origin, [&](auto& m) { m.try_emplace(origin, node_id); });
+  // The newest binding wins: a mapping left by a peer that bound this entity before is stale.
+  peers.origin_to_node->write(origin, [&](auto& m) { m.insert_or_assign(origin, node_id); });
   transition.changed();
   return outcome;
 }

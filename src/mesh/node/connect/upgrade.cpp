@@ -43,8 +43,7 @@ rt::awaitable<void> upgrade_attempt(std::shared_ptr<MeshNode> node, UpgradeAttem
   };
   auto seen = h.peers->read(peer, [](const intake::PeerInfo* p) -> std::optional<Seen> {
     if (!p || !p->session) return std::nullopt;
-    return Seen{p->address, p->static_key, p->session->session_id(),
-                p->session->stream_count() > 0 || p->session->has_unacked()};
+    return Seen{p->address, p->static_key, p->session->session_id(), intake::session_carries_data(*p->session)};
   });
   if (!seen) co_return;
   if (is_direct(h, peer, seen->path)) {
@@ -144,7 +143,9 @@ void MeshNode::try_direct_upgrades() {
   std::vector<std::pair<std::uint64_t, transport::SocketAddress>> peers;
   h.peers->for_each_shard([&](const auto& m) {
     for (const auto& [id, info] : m) {
-      if (id > h.local_node_id) peers.emplace_back(id, info.address);
+      // Without the peer's static key (this node answered the handshake) no handshake can be
+      // made towards it: the pair stays on its relay.
+      if (id > h.local_node_id && info.static_key != Key32{}) peers.emplace_back(id, info.address);
     }
   });
   std::vector<std::uint64_t> candidates;

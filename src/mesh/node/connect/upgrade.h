@@ -2,8 +2,9 @@
 // relay and tries to replace each routed session by one made straight to the peer's
 // announced public address. Only the node with the smaller id of a pair initiates; both NAT
 // classes decide whether an attempt is worth it (else it is deferred 30 s or 300 s, jittered);
-// failures back off exponentially; a peer with open streams or unacknowledged data is left
-// alone for a second; at most one attempt runs per peer. A stale attempt never overwrites a
+// failures back off exponentially; a peer with open data streams (any but the node's own
+// subprotocol streams) is left alone for a second; a peer whose static key this node lacks (it
+// answered the handshake) is left alone for good; at most one attempt runs per peer. A stale attempt never overwrites a
 // session installed meanwhile: it installs only over the session it started from.
 #pragma once
 

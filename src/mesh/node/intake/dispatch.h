@@ -67,6 +67,16 @@ inline constexpr std::array<std::uint16_t, 17> kSubprotocolIds = {
 // The position of an id in kSubprotocolIds; nothing for an id the node does not handle.
 std::optional<std::size_t> subprotocol_index(std::uint16_t id) noexcept;
 
+// Whether a stream id is one the node's subprotocol sends use (each subprotocol's id is its
+// stream's id); stream 0, shared with application events, is not.
+constexpr bool is_node_subprotocol_stream(std::uint64_t stream_id) noexcept {
+  if (stream_id == SUBPROTOCOL_EVENTS || stream_id > 0xffff) return false;
+  for (const std::uint16_t id : kSubprotocolIds) {
+    if (id == stream_id) return true;
+  }
+  return false;
+}
+
 // The shared handles to the node tables that datagram intake uses, built once by
 // MeshNode::start and owned by the receive task. Every field is a handle (or a copied value):
 // the context outlives nothing it points to. Intake handlers that need more of the node add

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "mesh/node/intake/classify.h"
+#include "mesh/node/intake/dispatch.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -103,9 +104,15 @@ bool is_idle(const transport::VyxSession& s, std::chrono::nanoseconds timeout) {
   return idle > static_cast<std::uint64_t>(timeout.count());
 }
 
-bool is_busy(const transport::VyxSession& s) { return s.stream_count() > 0 || s.has_unacked(); }
-
 }  // namespace
+
+bool session_carries_data(const transport::VyxSession& s) {
+  bool data = false;
+  s.for_each_stream([&](std::uint64_t id, const auto&) {
+    if (!is_node_subprotocol_stream(id)) data = true;
+  });
+  return data;
+}
 
 PeerInstaller::PeerInstaller(PeerTables tables, std::shared_ptr<transport::RoutingTable> routing,
                              std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate, Settings settings)
@@ -247,7 +254,7 @@ std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, 
     } else if (present->ephemeral && *present->ephemeral == ephemeral) {
       replace = false;  // a repeated copy of the handshake that made the present session
     } else {
-      replace = idle || !is_busy(*present->session);
+      replace = idle || !session_carries_data(*present->session);
     }
     if (!replace) return std::nullopt;
     // A staged copy of the same first message is a repeat as well.

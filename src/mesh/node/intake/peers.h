@@ -134,6 +134,11 @@ class RoutingTransition {
   std::optional<std::uint64_t> generation_;
 };
 
+// Whether a session carries application data that replacing it would cut off: a stream other
+// than those of the node's own subprotocols (announcements, membership, probes, ...), which
+// every session holds once its node has spoken. Such a session counts as busy.
+bool session_carries_data(const transport::VyxSession& s);
+
 // Where a session's packets go.
 struct PathSpec {
   PeerPath path = PeerPath::kDirect;

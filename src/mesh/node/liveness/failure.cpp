@@ -39,18 +39,31 @@ void invalidate_org_routing(const std::shared_ptr<org::NodeOrgRoutingRegistry>& 
 }
 
 void unbind_peer_entity(const FailureHandles& h, std::uint64_t node_id) {
-  bool removed = false;
+  std::optional<identity::EntityId> removed;
   std::optional<std::uint64_t> generation;
   {
     std::lock_guard lock(*h.session_routing.mutex);
-    removed = h.peers.peer_entity_ids->erase(node_id);
+    removed = h.peers.peer_entity_ids->write(node_id, [&](auto& m) -> std::optional<identity::EntityId> {
+      auto it = m.find(node_id);
+      if (it == m.end()) return std::nullopt;
+      identity::EntityId entity = it->second;
+      m.erase(it);
+      return entity;
+    });
     if (removed && h.session_routing.republish) generation = h.session_routing.republish();
   }
-  if (removed) invalidate_org_routing(h.org_routing, generation);
+  if (!removed) return;
+  invalidate_org_routing(h.org_routing, generation);
+  // The origin mapping goes with the binding, unless it already names another node.
+  const std::uint64_t origin = identity::origin_hash_of(*removed);
+  h.peers.origin_to_node->write(origin, [&](auto& m) {
+    auto it = m.find(origin);
+    if (it != m.end() && it->second == node_id) m.erase(it);
+  });
 }
 
 void evict_failed_peer_channel_state(std::uint64_t node_id, RetainedChains& retained, ReplySubscriptions& replies,
-                                     PeerFailureGenerations& generations) {
+                                     PeerFailureGenerations& generations, CorrectiveClaims* corrective_claims) {
   (void)generations.record_failure(node_id);
   retained.for_each_shard_mut([&](RetainedChains::Map& m) {
     boost::unordered::erase_if(m, [&](const auto& kv) { return kv.first.first == node_id; });
@@ -58,6 +71,8 @@ void evict_failed_peer_channel_state(std::uint64_t node_id, RetainedChains& reta
   replies.for_each_shard_mut([&](ReplySubscriptions::Map& m) {
     boost::unordered::erase_if(m, [&](const auto& kv) { return kv.first.first == node_id; });
   });
+  // A corrective re-announcement towards the peer can be claimed again once it is back.
+  if (corrective_claims) (void)corrective_claims->erase(node_id);
 }
 
 void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEvent& event) {
@@ -73,7 +88,8 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   h.subnet_contexts->remove(n);
   unbind_peer_entity(h, n);
   h.capability_fold->remove_publisher(n);
-  evict_failed_peer_channel_state(n, *h.retained_chains, *h.reply_subscriptions, *h.generations);
+  evict_failed_peer_channel_state(n, *h.retained_chains, *h.reply_subscriptions, *h.generations,
+                                  h.corrective_claims.get());
   if (h.route_withdrawal_enabled) spawn_route_withdrawal_flood(h.withdrawal, h.spawner, n);
   h.graph->remove_edge(fold::proximity_id(h.local_node_id), fold::proximity_id(n));
   h.ack_range_cache->erase(n);

@@ -67,6 +67,8 @@ using RetainedChains = core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>,
                                         channels::PairHash>;
 using ReplySubscriptions =
     core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, rpc_tables::ReplySubscription, channels::PairHash>;
+// The peers towards which a corrective capability re-announcement is claimed.
+using CorrectiveClaims = core::ShardedMap<std::uint64_t, bool, std::hash<std::uint64_t>>;
 
 // Session routing as the failure and eviction paths use it: under `mutex`, `republish`
 // rebuilds the published view and yields its new generation (nothing when generations are
@@ -95,6 +97,7 @@ struct FailureHandles {
   std::shared_ptr<fold::ProximityGraph> graph;
   std::shared_ptr<AckRangeCache> ack_range_cache;
   std::shared_ptr<rt::WatchSender<std::uint64_t>> capability_changed;  // raised with sensing
+  std::shared_ptr<CorrectiveClaims> corrective_claims;  // peers a corrective re-announcement is claimed for
   WithdrawalFloodInputs withdrawal;
   Spawner spawner;
 };
@@ -107,13 +110,14 @@ bool failure_event_is_stale(const intake::PeerTables::PeerMap& peers, const tran
 void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEvent& event);
 
 // Removes the entity binding under the session-routing lock, republishes and invalidates org
-// routing built on older sessions; nothing when the peer had no binding.
+// routing built on older sessions, and drops the binding's origin hash when it still maps to
+// the peer; nothing when the peer had no binding.
 void unbind_peer_entity(const FailureHandles& h, std::uint64_t node_id);
 
-// Records the failure generation, then drops the peer's retained token chains and the reply
-// subscriptions held at it.
+// Records the failure generation, then drops the peer's retained token chains, the reply
+// subscriptions held at it and its corrective re-announcement claim (when given).
 void evict_failed_peer_channel_state(std::uint64_t node_id, RetainedChains& retained, ReplySubscriptions& replies,
-                                     PeerFailureGenerations& generations);
+                                     PeerFailureGenerations& generations, CorrectiveClaims* corrective_claims = nullptr);
 
 // Invalidates org routing built on sessions older than the republished generation (all of it
 // when there was none).

@@ -70,6 +70,7 @@ FailureHandles failure_handles(MeshNode& node) {
                         .graph = node.announce().proximity_graph,
                         .ack_range_cache = node.liveness().ack_range_cache,
                         .capability_changed = node.sensing().sensing_changed,
+                        .corrective_claims = node.announce().corrective_claims,
                         .withdrawal = withdrawal_inputs(node),
                         .spawner = spawner(node)};
 }
