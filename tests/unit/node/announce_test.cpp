@@ -116,11 +116,12 @@ TEST_F(Announce, TheRegistrySignalsEffectiveChangesAndCountsWithdrawals) {
 
 TEST_F(Announce, TheFirstAnnouncementIsSignedSentAtOnceAndFoldedWithTheComposedTags) {
   auto n = make(quiet_config());
+  const std::uint64_t v0 = n->announce().announce_version->load();  // versions start at the seed
   testing::PeerLink peer(runtime, *n, 0x1234);
   EXPECT_TRUE(announce_stored(n).has_value());
   auto got = received(peer);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].version, 1u);
+  EXPECT_EQ(got[0].version, v0 + 1);
   EXPECT_TRUE(got[0].verify());
   EXPECT_EQ(got[0].hop_count, 0);
   EXPECT_EQ(got[0].ttl_secs, 300u);
@@ -196,6 +197,7 @@ TEST_F(Announce, PrivateServicesReachOnlyTheOwnFoldAndToolsBecomeTagsAndMetadata
 
 TEST_F(Announce, SelfIndexingFoldsEveryLocalServiceWithoutSending) {
   auto n = make(quiet_config());
+  const std::uint64_t v0 = n->announce().announce_version->load();  // versions start at the seed
   testing::PeerLink peer(runtime, *n, 0x78);
   n->announce().local_services->insert("hidden", 1, LocalServiceVisibility::OwnerScoped);
   announce::index_self_with_local_services(*n);
@@ -206,7 +208,7 @@ TEST_F(Announce, SelfIndexingFoldsEveryLocalServiceWithoutSending) {
   EXPECT_FALSE(emission(*n));
   // The version it took is not handed out again.
   ASSERT_TRUE(announce_stored(n).has_value());
-  EXPECT_EQ(emission(*n)->announcement.version, 2u);
+  EXPECT_EQ(emission(*n)->announcement.version, v0 + 2);
 }
 
 // Mended: an announcement no peer accepts (over 8,104 bytes) was built, sent and reported Sent.
@@ -230,6 +232,7 @@ TEST_F(Announce, AnAnnouncementTooLargeForOnePacketIsRefusedAndNothingChanges) {
 
 TEST_F(Announce, InsideTheIntervalAnAttemptDefersOnceAndWithdrawalsOrForceSendAtOnce) {
   auto n = make(quiet_config());
+  const std::uint64_t v0 = n->announce().announce_version->load();  // versions start at the seed
   auto clock = std::make_shared<transport::ManualClock>();
   n->announce().clock = clock;
   n->lifecycle().self()->offer(n);
@@ -245,7 +248,7 @@ TEST_F(Announce, InsideTheIntervalAnAttemptDefersOnceAndWithdrawalsOrForceSendAt
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
   EXPECT_TRUE(state().deferred_pending);
   EXPECT_EQ(state().deferred_seq, 1u);
-  EXPECT_EQ(emission(*n)->announcement.version, 2u);  // composed and published all the same
+  EXPECT_EQ(emission(*n)->announcement.version, v0 + 2);  // composed and published all the same
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
   EXPECT_EQ(state().deferred_seq, 1u);  // still the one pending send
   EXPECT_EQ(received(peer).size(), 1u);
@@ -268,6 +271,7 @@ TEST_F(Announce, TheDeferredSendCarriesTheEmissionCurrentWhenItRuns) {
   auto config = quiet_config();
   config.capability_announce_min_interval = 300ms;
   auto n = make(std::move(config));
+  const std::uint64_t v0 = n->announce().announce_version->load();  // versions start at the seed
   n->lifecycle().self()->offer(n);
   testing::PeerLink peer(runtime, *n, 0x81);
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Sent);
@@ -275,8 +279,8 @@ TEST_F(Announce, TheDeferredSendCarriesTheEmissionCurrentWhenItRuns) {
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
   auto got = received(peer, 800ms);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].version, 1u);
-  EXPECT_EQ(got[1].version, 3u);
+  EXPECT_EQ(got[0].version, v0 + 1);
+  EXPECT_EQ(got[1].version, v0 + 3);
   std::lock_guard l(n->announce().announce_rate->mutex);
   EXPECT_FALSE(n->announce().announce_rate->state.deferred_pending);
 }
@@ -472,6 +476,7 @@ TEST_F(Announce, TheReannounceLoopAnnouncesOnePeriodAfterStartAndThenEveryPeriod
   config.capability_reannounce_interval = 400ms;
   config.capability_announce_min_interval = 0ms;
   auto n = make(std::move(config));
+  const std::uint64_t v0 = n->announce().announce_version->load();  // versions start at the seed
   testing::PeerLink peer(runtime, *n, 0x90);
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
   EXPECT_FALSE(peer.receive(300ms));  // nothing at start
@@ -481,7 +486,7 @@ TEST_F(Announce, TheReannounceLoopAnnouncesOnePeriodAfterStartAndThenEveryPeriod
   ASSERT_TRUE(second);
   auto a = CapabilityAnnouncement::from_bytes(second->events.at(0));
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->version, 2u);
+  EXPECT_EQ(a->version, v0 + 2);
   EXPECT_EQ(a->ttl_secs, 1u);  // 2 x max(400 ms, 0) is below a second: 1 s
   shutdown(*n);
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "core/endian.h"
+#include "mesh/capability/filter.h"
+#include "mesh/identity/entity_keypair.h"
 #include "mesh/node/announce/announce.h"
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/config.h"
@@ -181,6 +183,56 @@ TEST_F(Connect, ASecondKeyHolderClaimingAConnectedIdDoesNotTakeOverItsSession) {
   EXPECT_EQ(events.seen()[0].session_id, genuine);
   EXPECT_EQ(b->peers().session_of(a->node_id())->session_id(), genuine);
   shutdown(*b);
+}
+
+// A node restarted on the same identity and address announces above every version it used
+// before, so the peer's fold takes its new announcement at once rather than keeping the old
+// one until it expires.
+TEST_F(Connect, ARestartedPeerIsHeardAtOnceWithItsNewAnnouncement) {
+  auto a = make();
+  ASSERT_EQ(start(*a), StartOutcome::kStarted);
+  const auto identity = identity::EntityKeypair::generate();
+  auto announce = [&](MeshNode& n, const char* tag) {
+    capability::CapabilitySet set;
+    set.tags.insert(*capability::Tag::parse(tag));
+    ASSERT_TRUE(rt::block_on(runtime, n.announce_capabilities(std::move(set))).has_value());
+  };
+  auto holders = [&](const char* tag) {
+    capability::CapabilityFilter f;
+    f.require_tags = {tag};
+    return a->find_nodes_by_filter_scoped(f, capability::ScopeFilter::any());
+  };
+  auto b = [&] {
+    auto first = create(loopback_config(), identity);
+    return first ? *first : nullptr;
+  }();
+  ASSERT_TRUE(b);
+  const auto address = b->transport().socket.local_address();
+  const auto id = b->node_id();
+  pair(*a, *b);
+  ASSERT_EQ(start(*b), StartOutcome::kStarted);
+  announce(*b, "old");
+  ASSERT_TRUE(eventually([&] { return holders("old") == std::vector<std::uint64_t>{id}; }));
+  shutdown(*b);
+  b.reset();
+
+  auto config = loopback_config();
+  config.bind_addr = address;
+  // The old node's last tasks let go of its socket shortly after shutdown.
+  std::shared_ptr<MeshNode> b2;
+  ASSERT_TRUE(eventually([&] {
+    auto second = create(config, identity);
+    if (second) b2 = *second;
+    return b2 != nullptr;
+  }, 3s));
+  ASSERT_EQ(b2->node_id(), id);
+  pair(*a, *b2);
+  ASSERT_EQ(start(*b2), StartOutcome::kStarted);
+  announce(*b2, "new");
+  EXPECT_TRUE(eventually([&] { return holders("new") == std::vector<std::uint64_t>{id}; }));
+  EXPECT_TRUE(holders("old").empty());
+  shutdown(*b2);
+  shutdown(*a);
 }
 
 // ---- routed handshakes ----

@@ -11,6 +11,8 @@
 
 namespace vyx::mesh::node::announce {
 
+std::uint64_t announce_version_seed() noexcept { return core::unix_us(); }
+
 namespace {
 
 std::uint64_t unix_us_now() { return core::current_timestamp() / 1000; }

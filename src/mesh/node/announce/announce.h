@@ -80,6 +80,13 @@ inline constexpr std::chrono::seconds kAnnounceSeenRetention{600};
 inline constexpr std::chrono::seconds kFoldGenerationLife{3600};
 inline constexpr std::chrono::seconds kFoldGenerationPeriod{300};
 
+// Where a node's announcement versions start: the wall clock in microseconds when the node is
+// built. The counter is not kept on disk, yet a node restarted on the same id starts above
+// every version it announced before (it announces far less than once a microsecond), so its
+// peers' folds, which keep only newer versions, take its announcements at once. Microseconds
+// stay exact in JSON readers that hold numbers as doubles.
+std::uint64_t announce_version_seed() noexcept;
+
 struct AnnounceState {
   std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
   std::shared_ptr<fold::ReservationFoldHandle> reservation_fold;
@@ -116,7 +123,8 @@ struct AnnounceState {
   // Serialises announce attempts and re-signing; taken with a bounded wait (lock_announce_mu).
   std::shared_ptr<std::timed_mutex> announce_mu = std::make_shared<std::timed_mutex>();
   Duration announce_lock_deadline = std::chrono::seconds(30);
-  std::shared_ptr<std::atomic<std::uint64_t>> announce_version = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> announce_version =
+      std::make_shared<std::atomic<std::uint64_t>>(announce_version_seed());
   struct EmissionSlot {
     std::atomic<std::shared_ptr<const LocalCapabilityEmission>> current;
   };
