@@ -34,8 +34,9 @@
                                  * pointer is NULL */
 #define VYX_ERR_NOT_UTF8 (-2)   /* a text argument is not valid UTF-8 (or, where a function
                                  * says so, NULL) */
-#define VYX_ERR_INVALID (-3)    /* invalid JSON or poll request, or a length above the largest
-                                 * signed size */
+#define VYX_ERR_INVALID (-3)    /* invalid JSON or poll request (a model filter's status or
+                                 * order_by text not accepted included), or a length above the
+                                 * largest signed size */
 #define VYX_ERR_CLOSING (-8)    /* the handle is closing or shut down */
 #define VYX_ERR_INTERNAL (-99)  /* a result could not be produced or allocated; for a bus also a
                                  * passed shutdown deadline or a failed shutdown or flush */
@@ -76,9 +77,9 @@
 #define VYX_TIMED_OUT 1                 /* the time limit ran out before the awaited event, list
                                          * or write */
 #define VYX_STREAM_ENDED 2              /* the tail or watch has ended; every later next says so */
-#define VYX_ERR_MODEL (-101)            /* the model adapter refused (a closed adapter, a refused
-                                         * filter value, a log failure under it); for the trigger
-                                         * arm functions an action kind other than 0 or 1 */
+#define VYX_ERR_MODEL (-101)            /* the model adapter refused (a closed adapter, a log
+                                         * failure under it); for the trigger arm functions an
+                                         * action kind other than 0 or 1 */
 #define VYX_ERR_VYXDB (-102)            /* the bundle failed (an undecodable bundle, a model that
                                          * could not open) or lacks the requested model */
 #define VYX_ERR_LOG (-103)              /* the log layer refused (a closed file, a channel name,
@@ -433,6 +434,8 @@ VYX_API void vyx_memories_watch_free(VyxWatchHandle* watch);
 
 /* config_json: {"origin_hash" (required), "persistent", "with_tasks", "with_memories"}. */
 VYX_API int32_t vyx_vyxdb_open(VyxRezazHandle* rezaz, const char* config_json, VyxDbHandle** out);
+/* bundle_len 0 (bundle may then be NULL) is no snapshot: the models open as vyx_vyxdb_open
+ * opens them. */
 VYX_API int32_t vyx_vyxdb_open_from_snapshot(VyxRezazHandle* rezaz, const char* config_json, const uint8_t* bundle,
                                              size_t bundle_len, VyxDbHandle** out);
 /* The bundle of every included model, released with vyx_vyxdb_free_bundle. */

@@ -161,14 +161,17 @@ std::expected<void, FileError> create_owner_only(const fs::path& path, ByteView 
   return fsync_dir(parent_dir(path));
 }
 
-std::expected<void, FileError> create_private_dir(const fs::path& dir) {
-  // Walk from the root down so that each missing component is created with 0700.
+namespace {
+
+// Walks from the root down so that each missing component is created with `mode`: exactly
+// when `exact`, else less the umask.
+std::expected<void, FileError> make_dirs(const fs::path& dir, unsigned mode, bool exact) {
   fs::path current;
   for (const auto& part : dir) {
     current /= part;
-    if (::mkdir(current.c_str(), kOwnerOnlyDirMode) == 0) {
-      // mkdir applies the umask; the mode must not depend on it.
-      if (::chmod(current.c_str(), kOwnerOnlyDirMode) != 0) {
+    if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) {
+      // mkdir applies the umask; an exact mode must not depend on it.
+      if (exact && ::chmod(current.c_str(), static_cast<mode_t>(mode)) != 0) {
         return std::unexpected(file_error_from_errno("chmod", current));
       }
       continue;
@@ -186,6 +189,14 @@ std::expected<void, FileError> create_private_dir(const fs::path& dir) {
   }
   return {};
 }
+
+}  // namespace
+
+std::expected<void, FileError> create_private_dir(const fs::path& dir) {
+  return make_dirs(dir, kOwnerOnlyDirMode, true);
+}
+
+std::expected<void, FileError> create_dirs(const fs::path& dir) { return make_dirs(dir, 0777, false); }
 
 std::expected<OpenFile, FileError> open_regular_file(const fs::path& path,
                                                      const ReadOptions& options) {

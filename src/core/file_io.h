@@ -30,6 +30,9 @@ std::expected<void, FileError> create_owner_only(const std::filesystem::path& pa
 // Creates dir and any missing parents with mode 0700. An existing directory is accepted as
 // it is; anything else in the way is an error.
 std::expected<void, FileError> create_private_dir(const std::filesystem::path& dir);
+// The same with mode 0777 less the process's umask, for directories whose owner decides who
+// may read them (a private umask, or a private directory above them).
+std::expected<void, FileError> create_dirs(const std::filesystem::path& dir);
 
 struct ReadOptions {
   // Open with O_NOFOLLOW: a symbolic link as the last path component is refused.

@@ -25,6 +25,16 @@ bool scalar_is_canonical(std::span<const std::uint8_t, 32> s) noexcept {
   return false;  // S == L
 }
 
+// The field prime p = 2^255 - 19: a point encoding is canonical when its y (the 255 low bits)
+// is below it.
+bool y_is_canonical(const Ed25519PublicKey& k) noexcept {
+  if ((k[31] & 0x7f) != 0x7f) return true;
+  for (std::size_t i = 30; i >= 1; --i) {
+    if (k[i] != 0xff) return true;
+  }
+  return k[0] < 0xed;
+}
+
 }  // namespace
 
 Ed25519Keypair Ed25519Keypair::from_seed(std::span<const std::uint8_t, kEd25519SeedSize> seed) noexcept {
@@ -62,6 +72,15 @@ SecretKey Ed25519Keypair::to_x25519_secret() const noexcept {
 bool ed25519_is_valid_public_key(const Ed25519PublicKey& public_key) noexcept {
   ensure_sodium();
   return crypto_core_ed25519_is_valid_point(public_key.data()) == 1;
+}
+
+bool ed25519_decodes_to_point(const Ed25519PublicKey& public_key) noexcept {
+  ensure_sodium();
+  if (!y_is_canonical(public_key)) return false;
+  // Adding a point to itself decodes both operands and checks that they lie on the curve,
+  // without the subgroup and small-order checks of is_valid_point.
+  std::array<std::uint8_t, 32> sum{};
+  return crypto_core_ed25519_add(sum.data(), public_key.data(), public_key.data()) == 0;
 }
 
 std::expected<void, Error> ed25519_verify(const Ed25519PublicKey& public_key, ByteView message,

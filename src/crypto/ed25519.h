@@ -52,6 +52,10 @@ class Ed25519Keypair {
 // small order, no torsion component, y below the field prime. Honest key generation only ever
 // produces such keys.
 bool ed25519_is_valid_public_key(const Ed25519PublicKey& public_key) noexcept;
+// True when the bytes are the canonical encoding of any point of the curve, small-order and
+// torsion points included: the weaker test that tells a key that is no point at all from one
+// that is a point but unfit for signing.
+bool ed25519_decodes_to_point(const Ed25519PublicKey& public_key) noexcept;
 
 // Strict verification: an invalid or small-order public key gives kInvalidPublicKey (whatever
 // the signature); a non-canonical S (S >= L), a small-order or non-canonical R, or a signature

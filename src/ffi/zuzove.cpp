@@ -226,7 +226,7 @@ int32_t bounds_and_order(const JsonRecord& r, std::size_t first, Spec& spec) {
     auto t = json_text(*v);
     if (!t) return t.error();
     auto o = zuzove::order_by_from_text(*t);
-    if (!o) return VYX_ERR_MODEL;
+    if (!o) return VYX_ERR_INVALID;
     spec.order_by = o;
   }
   if (const auto& v = r.values[first + 5]) {
@@ -250,7 +250,7 @@ std::expected<zuzove::TasksFilterSpec, int32_t> task_filter(const char* json) {
     } else if (*t == "completed") {
       spec.status = zuzove::TaskStatus::Completed;
     } else {
-      return std::unexpected(VYX_ERR_MODEL);
+      return std::unexpected(VYX_ERR_INVALID);
     }
   }
   if (const auto& v = r->values[1]) {
@@ -563,66 +563,95 @@ VYX_API void vyx_memories_watch_free(VyxWatchHandle* h) { ffi::release_shell(h);
 
 namespace {
 
-int32_t open_bundle(VyxRezazHandle* rz, const char* config_json, std::optional<ByteView> bundle, VyxDbHandle** out) {
-  if (rz == nullptr || config_json == nullptr || out == nullptr) return VYX_ERR_NULL;
-  *out = nullptr;
+struct BundleConfig {
+  std::uint64_t origin = 0;
+  bool persistent = false;
+  bool with_tasks = false;
+  bool with_memories = false;
+};
+
+std::expected<BundleConfig, int32_t> bundle_config(const char* json) {
+  if (json == nullptr) return std::unexpected(VYX_ERR_NULL);
+  static constexpr const char* fields[] = {"origin_hash", "persistent", "with_tasks", "with_memories"};
+  auto r = ffi::read_record(json, fields, 1);
+  if (!r) return std::unexpected(r.error());
+  if (!r->values[0]) return std::unexpected(VYX_ERR_INVALID);
+  auto origin = ffi::json_u64(*r->values[0]);
+  if (!origin) return std::unexpected(origin.error());
+  BundleConfig c{.origin = *origin};
+  bool* flags[] = {&c.persistent, &c.with_tasks, &c.with_memories};
+  for (int i = 0; i < 3; ++i) {
+    if (!r->values[1 + i]) continue;
+    auto b = ffi::json_bool(*r->values[1 + i]);
+    if (!b) return std::unexpected(b.error());
+    *flags[i] = *b;
+  }
+  return c;
+}
+
+// Opens the configured models on the manager, restoring those the snapshot holds an entry for.
+// Nothing stays open on failure: a tasks model opened before a failing memories model is closed.
+int32_t open_bundle(VyxRezazHandle* rz, const BundleConfig& c, std::optional<zuzove::VyxDbSnapshot> snap,
+                    VyxDbHandle** out) {
   Entered in(rz);
   if (!in.ok) return VYX_ERR_CLOSING;
-  return ffi::guarded([&]() -> int32_t {
-    static constexpr const char* fields[] = {"origin_hash", "persistent", "with_tasks", "with_memories"};
-    auto r = ffi::read_record(config_json, fields, 1);
-    if (!r) return r.error();
-    if (!r->values[0]) return VYX_ERR_INVALID;
-    auto origin = ffi::json_u64(*r->values[0]);
-    if (!origin) return origin.error();
-    bool flags[3] = {false, false, false};
-    for (int i = 0; i < 3; ++i) {
-      if (!r->values[1 + i]) continue;
-      auto b = ffi::json_bool(*r->values[1 + i]);
-      if (!b) return b.error();
-      flags[i] = *b;
+  auto b = std::make_shared<ffi::Bundle>();
+  b->manager = in.shell->inner;
+  auto part = [&](const std::optional<zuzove::SnapshotBytes>& s)
+      -> std::optional<std::pair<Bytes, std::optional<std::uint64_t>>> {
+    if (!s) return std::nullopt;
+    return std::pair{s->bytes, s->last_seq};
+  };
+  if (c.with_tasks) {
+    auto t = ffi::open_core<zuzove::TasksAdapter>(b->manager, c.origin, c.persistent,
+                                                  snap ? part(snap->tasks) : std::nullopt);
+    if (!t) return VYX_ERR_VYXDB;
+    b->tasks = std::move(*t);
+  }
+  if (c.with_memories) {
+    auto m = ffi::open_core<zuzove::MemoriesAdapter>(b->manager, c.origin, c.persistent,
+                                                     snap ? part(snap->memories) : std::nullopt);
+    if (!m) {
+      if (b->tasks) (*b->tasks)->close();
+      return VYX_ERR_VYXDB;
     }
-    std::optional<zuzove::VyxDbSnapshot> snap;
-    if (bundle) {
-      auto decoded = zuzove::VyxDbSnapshot::decode(*bundle);
-      if (!decoded) return VYX_ERR_VYXDB;
-      snap = std::move(*decoded);
-    }
-    auto b = std::make_shared<ffi::Bundle>();
-    b->manager = in.shell->inner;
-    auto part = [&](const std::optional<zuzove::SnapshotBytes>& s)
-        -> std::optional<std::pair<Bytes, std::optional<std::uint64_t>>> {
-      if (!s) return std::nullopt;
-      return std::pair{s->bytes, s->last_seq};
-    };
-    if (flags[1]) {
-      auto t = ffi::open_core<zuzove::TasksAdapter>(b->manager, *origin, flags[0],
-                                                    snap ? part(snap->tasks) : std::nullopt);
-      if (!t) return VYX_ERR_VYXDB;
-      b->tasks = std::move(*t);
-    }
-    if (flags[2]) {
-      auto m = ffi::open_core<zuzove::MemoriesAdapter>(b->manager, *origin, flags[0],
-                                                       snap ? part(snap->memories) : std::nullopt);
-      if (!m) return VYX_ERR_VYXDB;
-      b->memories = std::move(*m);
-    }
-    *out = new VyxDbHandle(std::move(b));
-    return VYX_OK;
-  });
+    b->memories = std::move(*m);
+  }
+  *out = new VyxDbHandle(std::move(b));
+  return VYX_OK;
 }
 
 }  // namespace
 
 VYX_API int32_t vyx_vyxdb_open(VyxRezazHandle* rz, const char* config_json, VyxDbHandle** out) {
-  return open_bundle(rz, config_json, std::nullopt, out);
+  if (rz == nullptr || out == nullptr) return VYX_ERR_NULL;
+  *out = nullptr;
+  return ffi::guarded([&]() -> int32_t {
+    auto c = bundle_config(config_json);
+    if (!c) return c.error();
+    return open_bundle(rz, *c, std::nullopt, out);
+  });
 }
 
+// The configuration is read and the bundle decoded before the manager is counted in; a zero
+// length is no snapshot at all, and the models open as vyx_vyxdb_open opens them.
 VYX_API int32_t vyx_vyxdb_open_from_snapshot(VyxRezazHandle* rz, const char* config_json, const uint8_t* bundle,
                                              size_t bundle_len, VyxDbHandle** out) {
+  if (rz == nullptr || out == nullptr) return VYX_ERR_NULL;
+  *out = nullptr;
   if (bundle == nullptr && bundle_len != 0) return VYX_ERR_NULL;
-  if (bundle_len > ffi::kMaxLength) return VYX_ERR_INVALID;
-  return open_bundle(rz, config_json, ffi::bytes_of(bundle, bundle_len), out);
+  return ffi::guarded([&]() -> int32_t {
+    auto c = bundle_config(config_json);
+    if (!c) return c.error();
+    std::optional<zuzove::VyxDbSnapshot> snap;
+    if (bundle_len != 0) {
+      if (bundle_len > ffi::kMaxLength) return VYX_ERR_INVALID;
+      auto decoded = zuzove::VyxDbSnapshot::decode(ffi::bytes_of(bundle, bundle_len));
+      if (!decoded) return VYX_ERR_VYXDB;
+      snap = std::move(*decoded);
+    }
+    return open_bundle(rz, *c, std::move(snap), out);
+  });
 }
 
 VYX_API int32_t vyx_vyxdb_snapshot(VyxDbHandle* h, uint8_t** out_bytes, size_t* out_len) {

@@ -151,6 +151,15 @@ Converted<std::vector<std::string>> to_tags(PyObject* arg) {
   return std::vector<std::string>(seq->texts.begin(), seq->texts.end());
 }
 
+Converted<std::uint32_t> to_limit(PyObject* arg) {
+  auto v = to_int<std::int64_t>(arg);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v < 0 || *v > UINT32_MAX) {
+    return std::unexpected(ConversionError(PyExc_OverflowError, "out of range integral type conversion attempted"));
+  }
+  return static_cast<std::uint32_t>(*v);
+}
+
 std::optional<ConversionError> convert_any_tag(PyObject* arg, MemoryFilterArgs& out) {
   return convert_tag_list(arg, out.any_tag);
 }

@@ -20,6 +20,18 @@ Ref memory_list(const zuzove::MemoryList& memories);
 // `Vec`").
 Converted<std::vector<std::string>> to_tags(PyObject* arg);
 
+// `limit`: an int of the signed 64-bit range that is not 0 to 2^32-1 is an OverflowError "out
+// of range integral type conversion attempted"; a larger one keeps the integer conversion's own
+// text.
+Converted<std::uint32_t> to_limit(PyObject* arg);
+template <class Args>
+std::optional<ConversionError> convert_limit(PyObject* arg, Args& out) {
+  auto v = to_limit(arg);
+  if (!v) return std::move(v.error());
+  out.limit = *v;
+  return std::nullopt;
+}
+
 // The task filter keywords, in their order.
 struct TaskFilterArgs {
   std::optional<std::string_view> status;
@@ -39,7 +51,7 @@ inline constexpr Param<TaskFilterArgs> kTaskFilterParams[] = {
     param<&TaskFilterArgs::updated_after_ns>("updated_after_ns", "updated_ns >= this."),
     param<&TaskFilterArgs::updated_before_ns>("updated_before_ns", "updated_ns <= this."),
     param<&TaskFilterArgs::order_by>("order_by", "id_asc|id_desc|created_asc|created_desc|updated_asc|updated_desc."),
-    param<&TaskFilterArgs::limit>("limit", "At most this many records, after ordering."),
+    {"limit", "At most this many records, after ordering.", convert_limit<TaskFilterArgs>, false},
 };
 
 struct MemoryFilterArgs {
@@ -70,7 +82,7 @@ inline constexpr Param<MemoryFilterArgs> kMemoryFilterParams[] = {
     param<&MemoryFilterArgs::updated_after_ns>("updated_after_ns", "updated_ns >= this."),
     param<&MemoryFilterArgs::updated_before_ns>("updated_before_ns", "updated_ns <= this."),
     param<&MemoryFilterArgs::order_by>("order_by", "id_asc|id_desc|created_asc|created_desc|updated_asc|updated_desc."),
-    param<&MemoryFilterArgs::limit>("limit", "At most this many records, after ordering."),
+    {"limit", "At most this many records, after ordering.", convert_limit<MemoryFilterArgs>, false},
 };
 
 // The core filter of the converted keywords, or nullopt with ValueError set (a bad status is

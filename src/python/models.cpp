@@ -88,6 +88,9 @@ struct TasksModel {
   static constexpr const char* kName = "TasksAdapter";
   static constexpr const char* kAsyncName = "AsyncTasksAdapter";
   static constexpr const char* kArg = "tasks";
+  static constexpr const char* kList = "list_tasks";
+  static constexpr const char* kWatch = "watch_tasks";
+  static constexpr const char* kSnapshotAndWatch = "snapshot_and_watch_tasks";
   static constexpr auto& kFilterParams = kTaskFilterParams;
   static Ref to_list(const List& l) { return task_list(l); }
   static std::optional<Spec> spec(const FilterArgs& a) { return task_spec(a); }
@@ -103,6 +106,9 @@ struct MemoriesModel {
   static constexpr const char* kName = "MemoriesAdapter";
   static constexpr const char* kAsyncName = "AsyncMemoriesAdapter";
   static constexpr const char* kArg = "memories";
+  static constexpr const char* kList = "list_memories";
+  static constexpr const char* kWatch = "watch_memories";
+  static constexpr const char* kSnapshotAndWatch = "snapshot_and_watch_memories";
   static constexpr auto& kFilterParams = kMemoryFilterParams;
   static Ref to_list(const List& l) { return memory_list(l); }
   static std::optional<Spec> spec(const FilterArgs& a) { return memory_spec(a); }
@@ -122,6 +128,13 @@ PyTypeObject* unbox_type<MemoriesModel>() {
 template <class M>
 typename M::Core& core_of(PyObject* self) {
   return *unbox<typename M::Handle>(self).inner;
+}
+
+// The name argument errors give a method of the class, "TasksAdapter.create" or
+// "AsyncTasksAdapter.create"; each method keeps its own in a function-local static.
+template <class M, bool Async>
+std::string method_display(std::string_view method) {
+  return fmt::format("{}.{}", Async ? M::kAsyncName : M::kName, method);
 }
 
 template <class M>
@@ -317,8 +330,9 @@ bool seq_arg(const char* display, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 template <class M>
 PyObject* model_wait_for_seq(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const std::string display = method_display<M, false>("wait_for_seq");
   std::uint64_t seq = 0;
-  if (!seq_arg("wait_for_seq", args, nargs, kwnames, seq)) return nullptr;
+  if (!seq_arg(display.c_str(), args, nargs, kwnames, seq)) return nullptr;
   auto h = unbox<typename M::Handle>(self);
   auto r = run_blocking(h.runtime, h.inner->core().wait_for_seq(seq));
   if (!r) return nullptr;
@@ -331,9 +345,10 @@ PyObject* model_wait_for_seq(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 template <class M>
 PyObject* model_wait_for_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const std::string display = method_display<M, false>("wait_for_token");
   rezaz::WriteToken t;
   std::uint64_t deadline_ms = 0;
-  if (!token_args("wait_for_token", args, nargs, kwnames, t, deadline_ms)) return nullptr;
+  if (!token_args(display.c_str(), args, nargs, kwnames, t, deadline_ms)) return nullptr;
   auto h = unbox<typename M::Handle>(self);
   std::expected<void, zuzove::WaitForTokenError> r;
   if (deadline_ms == 0) {
@@ -368,16 +383,18 @@ std::optional<typename M::Spec> filter_of(const char* display, PyObject* const* 
   return M::spec(f);
 }
 
-template <class M>
+template <class M, bool Async>
 PyObject* model_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto spec = filter_of<M>("list", args, nargs, kwnames);
+  static const std::string display = method_display<M, Async>(M::kList);
+  auto spec = filter_of<M>(display.c_str(), args, nargs, kwnames);
   if (!spec) return nullptr;
   return M::to_list(core_of<M>(self).list(*spec)).release();
 }
 
 template <class M>
 PyObject* model_watch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto spec = filter_of<M>("watch", args, nargs, kwnames);
+  static const std::string display = method_display<M, false>(M::kWatch);
+  auto spec = filter_of<M>(display.c_str(), args, nargs, kwnames);
   if (!spec) return nullptr;
   auto h = unbox<typename M::Handle>(self);
   // The watch's publisher starts on the runtime the stream is made in.
@@ -390,7 +407,8 @@ PyObject* model_watch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 template <class M>
 PyObject* model_snapshot_and_watch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto spec = filter_of<M>("snapshot_and_watch", args, nargs, kwnames);
+  static const std::string display = method_display<M, false>(M::kSnapshotAndWatch);
+  auto spec = filter_of<M>(display.c_str(), args, nargs, kwnames);
   if (!spec) return nullptr;
   auto h = unbox<typename M::Handle>(self);
   auto pair = without_gil([&] {
@@ -442,8 +460,9 @@ rt::awaitable<Completion> token_body(std::shared_ptr<typename M::Core> core, rez
 
 template <class M>
 PyObject* async_wait_for_seq(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const std::string display = method_display<M, true>("wait_for_seq");
   std::uint64_t seq = 0;
-  if (!seq_arg("wait_for_seq", args, nargs, kwnames, seq)) return nullptr;
+  if (!seq_arg(display.c_str(), args, nargs, kwnames, seq)) return nullptr;
   auto core = unbox<typename M::Handle>(self).inner;
   auto bound = async_bridge::bind_to_running_loop();
   if (!bound) return nullptr;
@@ -452,9 +471,10 @@ PyObject* async_wait_for_seq(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 template <class M>
 PyObject* async_wait_for_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const std::string display = method_display<M, true>("wait_for_token");
   rezaz::WriteToken t;
   std::uint64_t deadline_ms = 0;
-  if (!token_args("wait_for_token", args, nargs, kwnames, t, deadline_ms)) return nullptr;
+  if (!token_args(display.c_str(), args, nargs, kwnames, t, deadline_ms)) return nullptr;
   auto core = unbox<typename M::Handle>(self).inner;
   std::optional<std::expected<void, zuzove::WaitForTokenError>> decided;
   if (deadline_ms == 0) decided = poll_token<M>(*core, t);
@@ -482,7 +502,8 @@ rt::awaitable<Completion> watch_body(std::shared_ptr<typename M::Core> core, typ
 
 template <class M, bool WithSnapshot>
 PyObject* async_watch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  auto spec = filter_of<M>(WithSnapshot ? "snapshot_and_watch" : "watch", args, nargs, kwnames);
+  static const std::string display = method_display<M, true>(WithSnapshot ? M::kSnapshotAndWatch : M::kWatch);
+  auto spec = filter_of<M>(display.c_str(), args, nargs, kwnames);
   if (!spec) return nullptr;
   auto core = unbox<typename M::Handle>(self).inner;
   auto bound = async_bridge::bind_to_running_loop();
@@ -544,24 +565,32 @@ constexpr Param<TaskWriteArgs> kCompleteParams[] = {
 };
 constexpr Param<TaskWriteArgs> kDeleteParams[] = {required_param<&TaskWriteArgs::id>("id", "")};
 
+template <bool Async>
 PyObject* tasks_create(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const std::string display = method_display<TasksModel, Async>("create");
   TaskWriteArgs a;
-  if (!write_args("create", kCreateParams, args, nargs, kwnames, a)) return nullptr;
+  if (!write_args(display.c_str(), kCreateParams, args, nargs, kwnames, a)) return nullptr;
   return written("create", core_of<TasksModel>(self).create(*a.id, *a.title, *a.now_ns));
 }
+template <bool Async>
 PyObject* tasks_rename(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const std::string display = method_display<TasksModel, Async>("rename");
   TaskWriteArgs a;
-  if (!write_args("rename", kRenameParams, args, nargs, kwnames, a)) return nullptr;
+  if (!write_args(display.c_str(), kRenameParams, args, nargs, kwnames, a)) return nullptr;
   return written("rename", core_of<TasksModel>(self).rename(*a.id, *a.title, *a.now_ns));
 }
+template <bool Async>
 PyObject* tasks_complete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const std::string display = method_display<TasksModel, Async>("complete");
   TaskWriteArgs a;
-  if (!write_args("complete", kCompleteParams, args, nargs, kwnames, a)) return nullptr;
+  if (!write_args(display.c_str(), kCompleteParams, args, nargs, kwnames, a)) return nullptr;
   return written("complete", core_of<TasksModel>(self).complete(*a.id, *a.now_ns));
 }
+template <bool Async>
 PyObject* tasks_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const std::string display = method_display<TasksModel, Async>("delete");
   TaskWriteArgs a;
-  if (!write_args("delete", kDeleteParams, args, nargs, kwnames, a)) return nullptr;
+  if (!write_args(display.c_str(), kDeleteParams, args, nargs, kwnames, a)) return nullptr;
   return written("delete", core_of<TasksModel>(self).remove(*a.id));
 }
 
@@ -596,29 +625,39 @@ constexpr Param<MemoryWriteArgs> kPinParams[] = {
 };
 constexpr Param<MemoryWriteArgs> kMemoryDeleteParams[] = {required_param<&MemoryWriteArgs::id>("id", "")};
 
+template <bool Async>
 PyObject* memories_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const std::string display = method_display<MemoriesModel, Async>("store");
   MemoryWriteArgs a;
-  if (!write_args("store", kStoreParams, args, nargs, kwnames, a)) return nullptr;
+  if (!write_args(display.c_str(), kStoreParams, args, nargs, kwnames, a)) return nullptr;
   return written("store", core_of<MemoriesModel>(self).store(*a.id, *a.content, *a.tags, *a.source, *a.now_ns));
 }
+template <bool Async>
 PyObject* memories_retag(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const std::string display = method_display<MemoriesModel, Async>("retag");
   MemoryWriteArgs a;
-  if (!write_args("retag", kRetagParams, args, nargs, kwnames, a)) return nullptr;
+  if (!write_args(display.c_str(), kRetagParams, args, nargs, kwnames, a)) return nullptr;
   return written("retag", core_of<MemoriesModel>(self).retag(*a.id, *a.tags, *a.now_ns));
 }
+template <bool Async>
 PyObject* memories_pin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const std::string display = method_display<MemoriesModel, Async>("pin");
   MemoryWriteArgs a;
-  if (!write_args("pin", kPinParams, args, nargs, kwnames, a)) return nullptr;
+  if (!write_args(display.c_str(), kPinParams, args, nargs, kwnames, a)) return nullptr;
   return written("pin", core_of<MemoriesModel>(self).pin(*a.id, *a.now_ns));
 }
+template <bool Async>
 PyObject* memories_unpin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const std::string display = method_display<MemoriesModel, Async>("unpin");
   MemoryWriteArgs a;
-  if (!write_args("unpin", kPinParams, args, nargs, kwnames, a)) return nullptr;
+  if (!write_args(display.c_str(), kPinParams, args, nargs, kwnames, a)) return nullptr;
   return written("unpin", core_of<MemoriesModel>(self).unpin(*a.id, *a.now_ns));
 }
+template <bool Async>
 PyObject* memories_delete(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const std::string display = method_display<MemoriesModel, Async>("delete");
   MemoryWriteArgs a;
-  if (!write_args("delete", kMemoryDeleteParams, args, nargs, kwnames, a)) return nullptr;
+  if (!write_args(display.c_str(), kMemoryDeleteParams, args, nargs, kwnames, a)) return nullptr;
   return written("delete", core_of<MemoriesModel>(self).remove(*a.id));
 }
 
@@ -640,11 +679,11 @@ PyMethodDef g_tasks_methods[] = {
     {"snapshot", model_snapshot<TasksModel>, METH_NOARGS,
      "snapshot($self)\n--\n\nCapture a state snapshot. Returns `(state_bytes, last_seq)`.\nPersist both together; "
      "restore via `open_from_snapshot`."},
-    {"create", VYX_FAST(tasks_create), "create($self, id, title, now_ns)\n--\n\nCreate a new task. Returns the RezAZ sequence."},
-    {"rename", VYX_FAST(tasks_rename),
+    {"create", VYX_FAST(tasks_create<false>), "create($self, id, title, now_ns)\n--\n\nCreate a new task. Returns the RezAZ sequence."},
+    {"rename", VYX_FAST(tasks_rename<false>),
      "rename($self, id, new_title, now_ns)\n--\n\nRename an existing task. No-op at fold time if `id` is unknown."},
-    {"complete", VYX_FAST(tasks_complete), "complete($self, id, now_ns)\n--\n\nMark a task completed."},
-    {"delete", VYX_FAST(tasks_delete), "delete($self, id)\n--\n\nDelete a task."},
+    {"complete", VYX_FAST(tasks_complete<false>), "complete($self, id, now_ns)\n--\n\nMark a task completed."},
+    {"delete", VYX_FAST(tasks_delete<false>), "delete($self, id)\n--\n\nDelete a task."},
     {"wait_for_seq", VYX_FAST(model_wait_for_seq<TasksModel>),
      "wait_for_seq($self, seq)\n--\n\nBlock until every event up through `seq` has been folded (the interpreter "
      "lock is released). Raises ZuzoveError if the fold task stopped first (close, a stop-policy halt, or a tail "
@@ -659,7 +698,7 @@ PyMethodDef g_tasks_methods[] = {
     {"is_running", model_is_running<TasksModel>, METH_NOARGS,
      "is_running($self)\n--\n\nTrue if the fold task is currently running."},
     {"count", model_count<TasksModel>, METH_NOARGS, "count($self)\n--\n\nTotal task count (ignores filters)."},
-    {"list_tasks", VYX_FAST(model_list<TasksModel>),
+    {"list_tasks", VYX_FAST((model_list<TasksModel, false>)),
      "list_tasks($self, " TASKS_FILTER "\n--\n\nSnapshot query. All filter args are keyword-only."},
     {"watch_tasks", VYX_FAST(model_watch<TasksModel>),
      "watch_tasks($self, " TASKS_FILTER "\n--\n\nOpen a reactive watcher and return a Python iterator of whole "
@@ -683,11 +722,11 @@ PyMethodDef g_memories_methods[] = {
      "snapshot captured via `snapshot()`."},
     {"snapshot", model_snapshot<MemoriesModel>, METH_NOARGS,
      "snapshot($self)\n--\n\nCapture a state snapshot for restore via `open_from_snapshot`."},
-    {"store", VYX_FAST(memories_store), "store($self, id, content, tags, source, now_ns)\n--\n\n"},
-    {"retag", VYX_FAST(memories_retag), "retag($self, id, tags, now_ns)\n--\n\n"},
-    {"pin", VYX_FAST(memories_pin), "pin($self, id, now_ns)\n--\n\n"},
-    {"unpin", VYX_FAST(memories_unpin), "unpin($self, id, now_ns)\n--\n\n"},
-    {"delete", VYX_FAST(memories_delete), "delete($self, id)\n--\n\n"},
+    {"store", VYX_FAST(memories_store<false>), "store($self, id, content, tags, source, now_ns)\n--\n\n"},
+    {"retag", VYX_FAST(memories_retag<false>), "retag($self, id, tags, now_ns)\n--\n\n"},
+    {"pin", VYX_FAST(memories_pin<false>), "pin($self, id, now_ns)\n--\n\n"},
+    {"unpin", VYX_FAST(memories_unpin<false>), "unpin($self, id, now_ns)\n--\n\n"},
+    {"delete", VYX_FAST(memories_delete<false>), "delete($self, id)\n--\n\n"},
     {"wait_for_seq", VYX_FAST(model_wait_for_seq<MemoriesModel>), "wait_for_seq($self, seq)\n--\n\n"},
     {"wait_for_token", VYX_FAST(model_wait_for_token<MemoriesModel>),
      "wait_for_token($self, token, deadline_ms=1000)\n--\n\nMirrors TasksAdapter.wait_for_token: timeout, wrong "
@@ -695,7 +734,7 @@ PyMethodDef g_memories_methods[] = {
     {"close", model_close<MemoriesModel>, METH_NOARGS, "close($self)\n--\n\n"},
     {"is_running", model_is_running<MemoriesModel>, METH_NOARGS, "is_running($self)\n--\n\n"},
     {"count", model_count<MemoriesModel>, METH_NOARGS, "count($self)\n--\n\n"},
-    {"list_memories", VYX_FAST(model_list<MemoriesModel>), "list_memories($self, " MEMORY_FILTER "\n--\n\n"},
+    {"list_memories", VYX_FAST((model_list<MemoriesModel, false>)), "list_memories($self, " MEMORY_FILTER "\n--\n\n"},
     {"watch_memories", VYX_FAST(model_watch<MemoriesModel>), "watch_memories($self, " MEMORY_FILTER "\n--\n\n"},
     {"snapshot_and_watch_memories", VYX_FAST(model_snapshot_and_watch<MemoriesModel>),
      "snapshot_and_watch_memories($self, " MEMORY_FILTER "\n--\n\nThe atomic snapshot plus watch; mirrors "
@@ -706,10 +745,10 @@ PyMethodDef g_memories_methods[] = {
 PyMethodDef g_async_tasks_methods[] = {
     {"snapshot", model_snapshot<TasksModel>, METH_NOARGS,
      "snapshot($self)\n--\n\nCapture a state snapshot synchronously."},
-    {"create", VYX_FAST(tasks_create), "create($self, id, title, now_ns)\n--\n\n"},
-    {"rename", VYX_FAST(tasks_rename), "rename($self, id, new_title, now_ns)\n--\n\n"},
-    {"complete", VYX_FAST(tasks_complete), "complete($self, id, now_ns)\n--\n\n"},
-    {"delete", VYX_FAST(tasks_delete), "delete($self, id)\n--\n\n"},
+    {"create", VYX_FAST(tasks_create<true>), "create($self, id, title, now_ns)\n--\n\n"},
+    {"rename", VYX_FAST(tasks_rename<true>), "rename($self, id, new_title, now_ns)\n--\n\n"},
+    {"complete", VYX_FAST(tasks_complete<true>), "complete($self, id, now_ns)\n--\n\n"},
+    {"delete", VYX_FAST(tasks_delete<true>), "delete($self, id)\n--\n\n"},
     {"wait_for_seq", VYX_FAST(async_wait_for_seq<TasksModel>),
      "wait_for_seq($self, seq)\n--\n\nWait for the fold task to consume up to `seq`; resolves to None."},
     {"wait_for_token", VYX_FAST(async_wait_for_token<TasksModel>),
@@ -718,7 +757,7 @@ PyMethodDef g_async_tasks_methods[] = {
     {"close", model_close<TasksModel>, METH_NOARGS, "close($self)\n--\n\n"},
     {"is_running", model_is_running<TasksModel>, METH_NOARGS, "is_running($self)\n--\n\n"},
     {"count", model_count<TasksModel>, METH_NOARGS, "count($self)\n--\n\n"},
-    {"list_tasks", VYX_FAST(model_list<TasksModel>),
+    {"list_tasks", VYX_FAST((model_list<TasksModel, true>)),
      "list_tasks($self, " TASKS_FILTER "\n--\n\nIn-memory query over the fold's current state; synchronous."},
     {"watch_tasks", VYX_FAST((async_watch<TasksModel, false>)),
      "watch_tasks($self, " TASKS_FILTER "\n--\n\nResolves to an AsyncTaskWatchIter."},
@@ -732,11 +771,11 @@ PyMethodDef g_async_memories_methods[] = {
     {"snapshot", model_snapshot<MemoriesModel>, METH_NOARGS,
      "snapshot($self)\n--\n\nCapture from the in-memory state, for a later MemoriesAdapter.open_from_snapshot; "
      "needs no awaiting."},
-    {"store", VYX_FAST(memories_store), "store($self, id, content, tags, source, now_ns)\n--\n\n"},
-    {"retag", VYX_FAST(memories_retag), "retag($self, id, tags, now_ns)\n--\n\n"},
-    {"pin", VYX_FAST(memories_pin), "pin($self, id, now_ns)\n--\n\n"},
-    {"unpin", VYX_FAST(memories_unpin), "unpin($self, id, now_ns)\n--\n\n"},
-    {"delete", VYX_FAST(memories_delete), "delete($self, id)\n--\n\n"},
+    {"store", VYX_FAST(memories_store<true>), "store($self, id, content, tags, source, now_ns)\n--\n\n"},
+    {"retag", VYX_FAST(memories_retag<true>), "retag($self, id, tags, now_ns)\n--\n\n"},
+    {"pin", VYX_FAST(memories_pin<true>), "pin($self, id, now_ns)\n--\n\n"},
+    {"unpin", VYX_FAST(memories_unpin<true>), "unpin($self, id, now_ns)\n--\n\n"},
+    {"delete", VYX_FAST(memories_delete<true>), "delete($self, id)\n--\n\n"},
     {"wait_for_seq", VYX_FAST(async_wait_for_seq<MemoriesModel>),
      "wait_for_seq($self, seq)\n--\n\nWait for the fold task to consume up to `seq`; resolves to None."},
     {"wait_for_token", VYX_FAST(async_wait_for_token<MemoriesModel>),
@@ -745,7 +784,7 @@ PyMethodDef g_async_memories_methods[] = {
     {"close", model_close<MemoriesModel>, METH_NOARGS, "close($self)\n--\n\n"},
     {"is_running", model_is_running<MemoriesModel>, METH_NOARGS, "is_running($self)\n--\n\n"},
     {"count", model_count<MemoriesModel>, METH_NOARGS, "count($self)\n--\n\n"},
-    {"list_memories", VYX_FAST(model_list<MemoriesModel>),
+    {"list_memories", VYX_FAST((model_list<MemoriesModel, true>)),
      "list_memories($self, " MEMORY_FILTER "\n--\n\nIn-memory query; no awaiting is needed."},
     {"watch_memories", VYX_FAST((async_watch<MemoriesModel, false>)),
      "watch_memories($self, " MEMORY_FILTER "\n--\n\nResolves to an AsyncMemoryWatchIter over the live fold "

@@ -27,9 +27,6 @@ static void test_tasks(void) {
   CHECK_EQ(vyx_tasks_list(t, "{\"order_by\":\"id_asc\",\"title_contains\":\"MILK\"}", &json, &len), VYX_OK);
   CHECK_STR(json, "[{\"id\":1,\"title\":\"Buy \\\"milk\\\"\",\"status\":\"pending\",\"created_ns\":10,\"updated_ns\":10}]");
   vyx_free_string(json);
-  CHECK_EQ(vyx_tasks_list(t, "{\"status\":\"Done\"}", &json, &len), VYX_ERR_MODEL);
-  CHECK(json == NULL);
-  CHECK_EQ(vyx_tasks_list(t, "{\"limit\":4294967296}", &json, &len), VYX_ERR_INVALID);
 
   VyxWatchHandle* w = NULL;
   CHECK_EQ(vyx_tasks_snapshot_and_watch(t, NULL, &json, &len, &w), VYX_OK);
@@ -92,7 +89,6 @@ static void test_memories_and_bundle(void) {
   CHECK(json != NULL && strstr(json, "\"pinned\":true") != NULL);
   vyx_free_string(json);
   vyx_vyxdb_free_bundle(bundle, bundle_len);
-  CHECK_EQ(vyx_vyxdb_open_from_snapshot(rz2, "{\"origin_hash\":5}", (const uint8_t*)"", 0, &restored), VYX_ERR_VYXDB);
   CHECK_EQ(vyx_vyxdb_open(rz2, "{\"with_tasks\":true}", &restored), VYX_ERR_INVALID);
 
   CHECK_EQ(vyx_vyxdb_close(db), VYX_OK);
@@ -105,6 +101,161 @@ static void test_memories_and_bundle(void) {
   vyx_vyxdb_free(db);
   vyx_rezaz_free(rz);
   vyx_rezaz_free(rz2);
+}
+
+/* Every refused filter is VYX_ERR_INVALID, a status or order_by text not accepted included, from
+ * the lists and the snapshot-and-watch functions alike; nothing is stored through the outs. */
+static void test_refused_filters(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  VyxTasksAdapterHandle* t = NULL;
+  VyxMemoriesAdapterHandle* m = NULL;
+  CHECK_EQ(vyx_tasks_adapter_open(rz, ORIGIN, 0, &t), VYX_OK);
+  CHECK_EQ(vyx_memories_adapter_open(rz, ORIGIN, 0, &m), VYX_OK);
+  const char* task_filters[] = {"{\"status\":\"Done\"}", "{\"status\":\"Pending\"}", "{\"order_by\":\"newest\"}",
+                                "{\"order_by\":\"ID_ASC\"}", "{\"limit\":4294967296}",  "{\"limit\":-1}",
+                                "null",                  ""};
+  const char* memory_filters[] = {"{\"order_by\":\"newest\"}", "{\"order_by\":\"Id_Asc\"}", "{\"pinned\":1}"};
+  char* json = NULL;
+  size_t len = 0;
+  VyxWatchHandle* w = NULL;
+  for (size_t i = 0; i < sizeof task_filters / sizeof *task_filters; i++) {
+    CHECK_EQ(vyx_tasks_list(t, task_filters[i], &json, &len), VYX_ERR_INVALID);
+    CHECK(json == NULL && len == 0);
+    CHECK_EQ(vyx_tasks_snapshot_and_watch(t, task_filters[i], &json, &len, &w), VYX_ERR_INVALID);
+    CHECK(json == NULL && w == NULL);
+  }
+  for (size_t i = 0; i < sizeof memory_filters / sizeof *memory_filters; i++) {
+    CHECK_EQ(vyx_memories_list(m, memory_filters[i], &json, &len), VYX_ERR_INVALID);
+    CHECK(json == NULL && len == 0);
+    CHECK_EQ(vyx_memories_snapshot_and_watch(m, memory_filters[i], &json, &len, &w), VYX_ERR_INVALID);
+    CHECK(json == NULL && w == NULL);
+  }
+  /* An accepted status beside an unknown key lists. */
+  CHECK_EQ(vyx_tasks_list(t, "{\"status\":\"pending\",\"colour\":[1]}", &json, &len), VYX_OK);
+  CHECK_STR(json, "[]");
+  vyx_free_string(json);
+  vyx_tasks_adapter_close(t);
+  vyx_memories_adapter_close(m);
+  vyx_tasks_adapter_free(t);
+  vyx_memories_adapter_free(m);
+  vyx_rezaz_free(rz);
+}
+
+/* The bundle opens check their arguments in one order: the manager handle and the out address,
+ * then null through the out address, then the configuration, then the bundle, and only then
+ * count in on the manager (a freed manager shell answers VYX_ERR_CLOSING). A zero-length bundle
+ * is no snapshot: the models open fresh and replay their logs. */
+static void test_bundle_open_checks(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  VyxRezazHandle* freed = vyx_rezaz_new(NULL);
+  vyx_rezaz_free(freed);
+  VyxTasksAdapterHandle* t = NULL;
+  uint64_t seq = 0;
+  CHECK_EQ(vyx_tasks_adapter_open(rz, ORIGIN, 0, &t), VYX_OK);
+  CHECK_EQ(vyx_tasks_create(t, 1, "logged", 1, &seq), VYX_OK);
+  CHECK_EQ(vyx_tasks_wait_for_seq(t, seq, 2000), VYX_OK);
+
+  const char* tasks_only = "{\"origin_hash\":5,\"with_tasks\":true}";
+  const uint8_t* no_bytes[] = {NULL, (const uint8_t*)""};
+  for (int i = 0; i < 2; i++) {
+    VyxDbHandle* db = NULL;
+    CHECK_EQ(vyx_vyxdb_open_from_snapshot(rz, tasks_only, no_bytes[i], 0, &db), VYX_OK);
+    VyxTasksAdapterHandle* h = NULL;
+    CHECK_EQ(vyx_vyxdb_tasks(db, &h), VYX_OK);
+    char* json = NULL;
+    size_t len = 0;
+    CHECK_EQ(vyx_tasks_list(h, NULL, &json, &len), VYX_OK);
+    CHECK(json != NULL && strstr(json, "\"logged\"") != NULL);
+    vyx_free_string(json);
+    vyx_vyxdb_close(db);
+    vyx_tasks_adapter_free(h);
+    vyx_vyxdb_free(db);
+  }
+
+  const uint8_t* truncated = (const uint8_t*)"\x01";
+  struct {
+    const char* name;
+    VyxRezazHandle* rz;
+    const char* config;
+    const uint8_t* bundle;
+    size_t len;
+    int32_t code;
+    int stores_null;
+  } cases[] = {
+      {"null manager", NULL, tasks_only, NULL, 5, VYX_ERR_NULL, 0},
+      {"null manager before the length", NULL, tasks_only, truncated, SIZE_MAX, VYX_ERR_NULL, 0},
+      {"null bundle with a length", rz, tasks_only, NULL, 5, VYX_ERR_NULL, 1},
+      {"null configuration", rz, NULL, truncated, 1, VYX_ERR_NULL, 1},
+      {"configuration before the length", rz, NULL, truncated, SIZE_MAX, VYX_ERR_NULL, 1},
+      {"configuration not UTF-8", rz, "\xff", truncated, SIZE_MAX, VYX_ERR_NOT_UTF8, 1},
+      {"length above the largest signed size", rz, tasks_only, truncated, SIZE_MAX, VYX_ERR_INVALID, 1},
+      {"undecodable bundle", rz, tasks_only, truncated, 1, VYX_ERR_VYXDB, 1},
+      {"configuration before counting in", freed, "{\"with_tasks\":true}", NULL, 0, VYX_ERR_INVALID, 1},
+      {"bundle before counting in", freed, tasks_only, truncated, 1, VYX_ERR_VYXDB, 1},
+      {"closing manager", freed, tasks_only, NULL, 0, VYX_ERR_CLOSING, 1},
+  };
+  VyxDbHandle* sentinel = (VyxDbHandle*)&cases;
+  for (size_t i = 0; i < sizeof cases / sizeof *cases; i++) {
+    VyxDbHandle* out = sentinel;
+    int32_t rc = vyx_vyxdb_open_from_snapshot(cases[i].rz, cases[i].config, cases[i].bundle, cases[i].len, &out);
+    if (rc != cases[i].code) fprintf(stderr, "case: %s\n", cases[i].name);
+    CHECK_EQ(rc, cases[i].code);
+    CHECK(out == (cases[i].stores_null ? NULL : sentinel));
+  }
+  VyxDbHandle* out = sentinel;
+  CHECK_EQ(vyx_vyxdb_open(rz, NULL, &out), VYX_ERR_NULL);
+  CHECK(out == NULL);
+  CHECK_EQ(vyx_vyxdb_open(freed, "{}", &out), VYX_ERR_INVALID);
+  CHECK_EQ(vyx_vyxdb_open(freed, tasks_only, &out), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_vyxdb_open(NULL, tasks_only, NULL), VYX_ERR_NULL);
+
+  vyx_tasks_adapter_close(t);
+  vyx_tasks_adapter_free(t);
+  vyx_rezaz_free(rz);
+}
+
+/* Freeing the last handle of a tasks or memories adapter without closing it leaves its fold
+ * task folding: a watch made through it goes on seeing what other adapters write. */
+static void test_free_without_close_keeps_folding(void) {
+  VyxRezazHandle* rz = vyx_rezaz_new(NULL);
+  char* json = NULL;
+  size_t len = 0;
+  uint64_t seq = 0;
+  VyxWatchHandle* tw = NULL;
+  VyxWatchHandle* mw = NULL;
+  VyxTasksAdapterHandle* t = NULL;
+  VyxMemoriesAdapterHandle* m = NULL;
+  CHECK_EQ(vyx_tasks_adapter_open(rz, ORIGIN, 0, &t), VYX_OK);
+  CHECK_EQ(vyx_tasks_snapshot_and_watch(t, NULL, &json, &len, &tw), VYX_OK);
+  vyx_free_string(json);
+  CHECK_EQ(vyx_memories_adapter_open(rz, ORIGIN, 0, &m), VYX_OK);
+  CHECK_EQ(vyx_memories_snapshot_and_watch(m, NULL, &json, &len, &mw), VYX_OK);
+  vyx_free_string(json);
+  vyx_tasks_adapter_free(t);
+  vyx_memories_adapter_free(m);
+
+  VyxTasksAdapterHandle* tasks_writer = NULL;
+  VyxMemoriesAdapterHandle* memories_writer = NULL;
+  CHECK_EQ(vyx_tasks_adapter_open(rz, 2, 0, &tasks_writer), VYX_OK);
+  CHECK_EQ(vyx_memories_adapter_open(rz, 2, 0, &memories_writer), VYX_OK);
+  CHECK_EQ(vyx_tasks_create(tasks_writer, 1, "later", 1, &seq), VYX_OK);
+  CHECK_EQ(vyx_memories_store(memories_writer,
+                              "{\"id\":4,\"content\":\"later\",\"tags\":[],\"source\":\"s\",\"now_ns\":1}", &seq),
+           VYX_OK);
+  CHECK_EQ(vyx_tasks_watch_next(tw, 2000, &json, &len), VYX_OK);
+  CHECK(json != NULL && strstr(json, "\"later\"") != NULL);
+  vyx_free_string(json);
+  CHECK_EQ(vyx_memories_watch_next(mw, 2000, &json, &len), VYX_OK);
+  CHECK(json != NULL && strstr(json, "\"later\"") != NULL);
+  vyx_free_string(json);
+
+  vyx_tasks_watch_free(tw);
+  vyx_memories_watch_free(mw);
+  vyx_tasks_adapter_close(tasks_writer);
+  vyx_memories_adapter_close(memories_writer);
+  vyx_tasks_adapter_free(tasks_writer);
+  vyx_memories_adapter_free(memories_writer);
+  vyx_rezaz_free(rz);
 }
 
 static void test_workflows(void) {
@@ -223,6 +374,9 @@ static void test_free_racing_calls(void) {
 int main(void) {
   test_tasks();
   test_memories_and_bundle();
+  test_refused_filters();
+  test_bundle_open_checks();
+  test_free_without_close_keeps_folding();
   test_workflows();
   test_free_racing_calls();
   return finish("models");

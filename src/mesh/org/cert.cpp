@@ -38,7 +38,11 @@ std::expected<void, OrgError> verify_org_signature(const OrgId& org, ByteView me
   // The entity-id check is as strict and remembers keys whose point it has validated.
   switch (identity::EntityId(org.bytes()).verify(message, signature)) {
     case identity::VerifyOutcome::Valid: return {};
-    case identity::VerifyOutcome::InvalidKey: return std::unexpected(OrgError::InvalidOrgKey);
+    case identity::VerifyOutcome::InvalidKey:
+      // A key that is a point but of small order (or with a torsion part) decodes; what fails
+      // then is the strict verification, not the key's decoding.
+      if (!crypto::ed25519_decodes_to_point(org.bytes())) return std::unexpected(OrgError::InvalidOrgKey);
+      break;
     case identity::VerifyOutcome::InvalidSignature: break;
   }
   return std::unexpected(OrgError::InvalidSignature);

@@ -49,9 +49,10 @@ enum class OrgError : std::uint8_t {
 };
 std::string_view message(OrgError error) noexcept;
 
-// Strict Ed25519 verification under an organisation key: InvalidOrgKey when the 32 bytes are
-// not a usable point of the prime-order group, InvalidSignature when the signature does not
-// verify strictly (non-canonical scalar, small-order commitment, or simply wrong).
+// Strict Ed25519 verification under an organisation key: InvalidOrgKey when the 32 bytes do
+// not decode to a curve point, InvalidSignature when the signature does not verify strictly (a
+// key of small order or with a torsion part, a non-canonical scalar, a small-order commitment,
+// or simply wrong).
 std::expected<void, OrgError> verify_org_signature(const OrgId& org, ByteView message,
                                                    const identity::Signature& signature) noexcept;
 

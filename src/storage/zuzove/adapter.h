@@ -10,14 +10,19 @@
 // Waits: `wait_for_seq` returns once the fold has handled an event; `wait_for_token` is the
 // read-your-writes wait for one of this adapter's own writes and fails with Skipped when that
 // very event could not be applied. After `close` every wait that has not been satisfied ends
-// with Closed, and so does every watch. The fold task ends at close, and when the last handle
-// of the adapter goes.
+// with Closed, and so does every watch. The fold task ends at close, when it stops by itself
+// (its tail ended or lagged past what the file retains) or when its runtime shuts down.
+// Releasing the last handle closes the adapter only for a model whose Fold says so: a tasks or
+// memories adapter whose handles are all gone keeps folding (its watches keep watching) until
+// someone closes it; the workflow model, which its front ends cannot close, closes with its
+// last handle.
 //
 // Snapshots hold the state with `last_seq` = the folded watermark: the state holds exactly
 // the events through it (applied or skipped), so a restore never re-applies one.
 //
-// Fold must provide `static rezaz::RezazResult<void> apply(const rezaz::RezazEvent&, State&)`
-// and `static constexpr std::string_view kModel` ("tasks", "memories", "workflow").
+// Fold must provide `static rezaz::RezazResult<void> apply(const rezaz::RezazEvent&, State&)`,
+// `static constexpr std::string_view kModel` ("tasks", "memories", "workflow") and
+// `static constexpr bool kLastHandleCloses`.
 
 #include <atomic>
 #include <chrono>
@@ -163,12 +168,19 @@ class ZuzoveAdapter {
     }
     auto a = open_unchecked(rz, *name, file_config, config, std::move(counter), origin_hash, std::move(initial));
     if (!a) co_return a;
+    // A failed open hands out no handle, so nothing else could ever stop its fold task.
     auto file = rz.open_file(*name, std::move(file_config));
-    if (!file) co_return std::unexpected(ZuzoveAdapterError::from(file.error()));
+    if (!file) {
+      a->close();
+      co_return std::unexpected(ZuzoveAdapterError::from(file.error()));
+    }
     const std::uint64_t next = file->next_seq();
     if (next == 0) co_return a;
     auto w = co_await a->wait_for_seq(next - 1);
-    if (!w) co_return std::unexpected(ZuzoveAdapterError::fold_stopped(next - 1, w.error().folded_through));
+    if (!w) {
+      a->close();
+      co_return std::unexpected(ZuzoveAdapterError::fold_stopped(next - 1, w.error().folded_through));
+    }
     co_return a;
   }
 
@@ -325,10 +337,13 @@ class ZuzoveAdapter {
   }
 
  private:
-  // The last handle closes the adapter, which ends the fold task.
+  // Shared by the copies of one handle; the fold task holds the inner record itself, so the
+  // adapter outlives its last handle unless the model closes it here.
   struct Owner {
     explicit Owner(std::shared_ptr<Inner> i) : inner(std::move(i)) {}
-    ~Owner() { close_inner(*inner); }
+    ~Owner() {
+      if constexpr (Fold::kLastHandleCloses) close_inner(*inner);
+    }
     std::shared_ptr<Inner> inner;
   };
 

@@ -46,6 +46,20 @@ def test_a_directory_adopted_for_another_identity_is_refused(provider, tmp_path)
         vyx.install_org_authority(provider, d)
 
 
+@pytest.mark.parametrize("org_id, text", [
+    (bytes([1]) + bytes(31), "invalid signature"),  # the identity point, of order 1
+    (bytes(32), "invalid signature"),  # y = 0: a point of order 4
+    (bytes([0xEC]) + b"\xff" * 30 + b"\x7f", "invalid signature"),  # y = -1: of order 2
+    (b"\xff" * 31 + b"\x7f", "invalid org public key"),  # y above the field prime: no point
+])
+def test_an_owner_key_of_small_order_is_an_invalid_signature(provider, tmp_path, org_id, text):
+    org = OrgKey(0x11)
+    org.id = org_id  # a certificate naming that key, signed by another
+    with pytest.raises(RuntimeError) as e:
+        vyx.install_org_authority(provider, authority(tmp_path, provider, org=org))
+    assert str(e.value) == "install_org_authority: owner certificate invalid: " + text
+
+
 def test_a_grant_installs_once_and_a_second_grant_under_its_id_is_refused(provider, tmp_path):
     vyx.install_org_authority(provider, authority(tmp_path, provider))
     g = grant(ORG, GRANTEE, "vrpc:svc", AUDIENCE_KEY)

@@ -200,3 +200,25 @@ def test_sigkill_of_the_writer_loses_no_returned_append(tmp_path):
     assert len(seqs) >= reported[-1] + 1
     assert all(events[s].payload == b"event-%d" % s for s in reported)
     assert f.append(b"after") == len(seqs)
+
+
+@pytest.mark.parametrize("umask, file_mode, dir_mode", [
+    (0o022, 0o644, 0o755),
+    (0o077, 0o600, 0o700),
+    (0o002, 0o664, 0o775),
+])
+def test_log_files_take_their_modes_from_the_umask(tmp_path, umask, file_mode, dir_mode):
+    before = os.umask(umask)
+    try:
+        f = _vyx.Rezaz(str(tmp_path / "logs")).open_file("app/events", persistent=True)
+        f.append(b"x")
+    finally:
+        os.umask(before)
+    made_dirs, made_files = [], []
+    for root, dirs, files in os.walk(tmp_path / "logs"):
+        made_dirs += [os.path.join(root, d) for d in dirs]
+        made_files += [os.path.join(root, n) for n in files]
+    assert len(made_files) >= 4  # the manifest and a generation's dat, idx and ts
+    assert {p: oct(os.stat(p).st_mode & 0o777) for p in made_files} == {p: oct(file_mode) for p in made_files}
+    assert {p: oct(os.stat(p).st_mode & 0o777) for p in made_dirs} == {p: oct(dir_mode) for p in made_dirs}
+    assert os.stat(tmp_path / "logs").st_mode & 0o777 == dir_mode

@@ -41,8 +41,9 @@ def test_open_write_wait_and_list():
     ({"order_by": "Newest"}, ValueError,
      'invalid order_by "newest" (expected one of id_asc|id_desc|created_asc|created_desc|updated_asc|updated_desc)'),
     ({"status": "x", "order_by": "y"}, ValueError, "invalid status"),
-    ({"limit": -1}, OverflowError, None),
-    ({"limit": 2**32}, OverflowError, None),
+    ({"limit": -1}, OverflowError, "out of range integral type conversion attempted"),
+    ({"limit": 2**32}, OverflowError, "out of range integral type conversion attempted"),
+    ({"limit": "1"}, TypeError, None),
     ({"title_contains": 3}, TypeError, None),
 ])
 def test_task_query_refusals(kwargs, exc, message):
@@ -54,6 +55,61 @@ def test_task_query_refusals(kwargs, exc, message):
             assert str(err.value).startswith(message)
     with pytest.raises(TypeError):
         t.list_tasks("pending")  # keyword only
+
+
+def test_a_limit_beyond_the_signed_64_bit_range_keeps_the_integer_conversion_text():
+    t = tasks()
+    with pytest.raises(OverflowError) as err:
+        t.list_tasks(limit=2**64)
+    assert "out of range integral" not in str(err.value)
+    assert err.value.__notes__ == ["while processing 'limit'"]
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda t, m: t.create(1, "a"), "TasksAdapter.create() missing required argument 'now_ns'"),
+    (lambda t, m: t.rename(1, "a", 1, 2), "TasksAdapter.rename() takes at most 3 positional arguments (4 given)"),
+    (lambda t, m: t.complete(id=1, now=1), "TasksAdapter.complete() got an unexpected keyword argument 'now'"),
+    (lambda t, m: t.delete(), "TasksAdapter.delete() missing required argument 'id'"),
+    (lambda t, m: t.wait_for_seq(), "TasksAdapter.wait_for_seq() missing required argument 'seq'"),
+    (lambda t, m: t.wait_for_token(), "TasksAdapter.wait_for_token() missing required argument 'token'"),
+    (lambda t, m: t.list_tasks(1), "TasksAdapter.list_tasks() takes 0 positional arguments but 1 were given"),
+    (lambda t, m: t.watch_tasks(colour=1), "TasksAdapter.watch_tasks() got an unexpected keyword argument 'colour'"),
+    (lambda t, m: t.snapshot_and_watch_tasks(1),
+     "TasksAdapter.snapshot_and_watch_tasks() takes 0 positional arguments but 1 were given"),
+    (lambda t, m: m.store(1, "c", [], "s"), "MemoriesAdapter.store() missing required argument 'now_ns'"),
+    (lambda t, m: m.pin(1), "MemoriesAdapter.pin() missing required argument 'now_ns'"),
+    (lambda t, m: m.list_memories(tags=[]), "MemoriesAdapter.list_memories() got an unexpected keyword argument 'tags'"),
+    (lambda t, m: m.watch_memories(1), "MemoriesAdapter.watch_memories() takes 0 positional arguments but 1 were given"),
+    (lambda t, m: _vyx.AsyncTasksAdapter(t).create(1), "AsyncTasksAdapter.create() missing required argument 'title'"),
+    (lambda t, m: _vyx.AsyncTasksAdapter(t).list_tasks(1),
+     "AsyncTasksAdapter.list_tasks() takes 0 positional arguments but 1 were given"),
+    (lambda t, m: _vyx.AsyncMemoriesAdapter(m).watch_memories(x=1),
+     "AsyncMemoriesAdapter.watch_memories() got an unexpected keyword argument 'x'"),
+    (lambda t, m: _vyx.AsyncMemoriesAdapter(m).wait_for_seq(),
+     "AsyncMemoriesAdapter.wait_for_seq() missing required argument 'seq'"),
+])
+def test_argument_errors_name_the_class_and_method(call, message):
+    with pytest.raises(TypeError) as err:
+        call(tasks(), _vyx.MemoriesAdapter.open(_vyx.Rezaz(), ORIGIN))
+    assert str(err.value) == message
+
+
+@pytest.mark.parametrize("model, write", [
+    (_vyx.TasksAdapter, lambda a: a.create(1, "later", 1)),
+    (_vyx.MemoriesAdapter, lambda a: a.store(1, "later", [], "s", 1)),
+])
+def test_releasing_the_last_object_leaves_the_adapter_folding(model, write):
+    rz = _vyx.Rezaz()
+    watch = model.watch_tasks if model is _vyx.TasksAdapter else model.watch_memories
+    it = watch(model.open(rz, ORIGIN))  # the adapter object is released at once
+    assert next(it) == []
+    writer = model.open(rz, 2)
+    write(writer)
+    batch = next(it)
+    while not batch:
+        batch = next(it)
+    assert [x.id for x in batch] == [1]
+    writer.close()
 
 
 def test_token_waits_and_their_refusals():

@@ -61,6 +61,11 @@ TEST(OrgMembershipCert, ValidityStepsDecideInOrder) {
   long_window_bad_sig.signature[0] ^= 1;
   auto bad_key = good;
   bad_key.org = OrgId(not_a_point());
+  // The identity point (y = 1): a curve point, of order 1.
+  Bytes32 identity{};
+  identity[0] = 1;
+  auto small_order_key = good;
+  small_order_key.org = OrgId(identity);
 
   struct Case {
     const char* name;
@@ -78,6 +83,7 @@ TEST(OrgMembershipCert, ValidityStepsDecideInOrder) {
        OrgError::TtlTooLong},
       {"window error before signature error", long_window_bad_sig, nb, 0, OrgError::TtlTooLong},
       {"org not a point", bad_key, nb, 0, OrgError::InvalidOrgKey},
+      {"org of small order", small_order_key, nb, 0, OrgError::InvalidSignature},
       {"serial changed", tampered([](auto& c) { c.serial++; }), nb, 0, OrgError::InvalidSignature},
       {"generation changed", tampered([](auto& c) { c.generation++; }), nb, 0, OrgError::InvalidSignature},
       {"member changed", tampered([](auto& c) { c.member = key_of(0x33).entity_id(); }), nb, 0,

@@ -80,20 +80,43 @@ struct Disk : ::testing::Test {
   }
 };
 
-TEST_F(Disk, NewChannelCreatesGenerationOneOwnerOnly) {
+TEST_F(Disk, NewChannelCreatesGenerationOne) {
   auto f = open();
   EXPECT_EQ(read_raw(chan / "manifest"), manifest_bytes(1, 1));
   for (const char* n : {"dat", "idx", "ts"}) {
     EXPECT_TRUE(fs::is_regular_file(gen(1) / n)) << n;
     EXPECT_EQ(fs::file_size(gen(1) / n), 0u) << n;
-    EXPECT_EQ(mode_of(gen(1) / n), 0600u) << n;
   }
-  EXPECT_EQ(mode_of(chan), 0700u);
-  EXPECT_EQ(mode_of(gen(1)), 0700u);
-  EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
-  EXPECT_EQ(mode_of(chan / "manifest"), 0600u);
   EXPECT_FALSE(fs::exists(chan / "manifest.tmp"));
   EXPECT_EQ(f.live_generation(), 1u);
+}
+
+// Files 0666 and directories 0777, less the umask: a private umask keeps logs private, an
+// open one lets group readers and backup tools in.
+TEST(DiskModes, FilesAndDirectoriesFollowTheUmask) {
+  struct Case {
+    mode_t umask;
+    unsigned file, dir;
+  };
+  rt::Runtime rt = make_runtime();
+  rt::EnterGuard entered = rt.enter();
+  for (const Case c : {Case{022, 0644, 0755}, Case{077, 0600, 0700}, Case{002, 0664, 0775}}) {
+    TempDir dir;
+    RezazFileConfig config;
+    config.persistent = true;
+    const mode_t before = ::umask(c.umask);
+    auto f = RezazFile::open_persistent(dir.path(), "a/b", config);
+    ::umask(before);
+    ASSERT_TRUE(f) << f.error().message();
+    const fs::path chan = dir.path() / "a" / "b";
+    const fs::path gen = chan / detail::generation_dir_name(1);
+    for (const fs::path& p : {gen / "dat", gen / "idx", gen / "ts", chan / "manifest"}) {
+      EXPECT_EQ(mode_of(p), c.file) << std::oct << c.umask << " " << p;
+    }
+    for (const fs::path& p : {dir.path() / "a", chan, gen}) {
+      EXPECT_EQ(mode_of(p), c.dir) << std::oct << c.umask << " " << p;
+    }
+  }
 }
 
 TEST_F(Disk, AppendsAreMirroredByteForByteAndSurviveReopen) {

@@ -11,8 +11,10 @@
 //     idx           20-byte records: seq u64, offset u32, len u32, flags u32 (all LE)
 //     ts            one u64 LE nanosecond timestamp per idx record
 //
-// Files are created 0600 and directories 0700: log content stays private to its owner. A
-// directory holding dat/idx/ts directly (an older layout) is moved into generation 1 at open.
+// Files are created 0666 and directories 0777, less the process's umask, so that backup tools
+// and group readers see logs as they see the program's other files; an owner who wants them
+// private sets a private umask or keeps the manager's directory private. A directory holding
+// dat/idx/ts directly (an older layout) is moved into generation 1 at open.
 //
 // Every writing call runs under the owning file's state mutex; `sync` may run concurrently
 // with appends (it flushes duplicated descriptors and never takes a writer mutex).

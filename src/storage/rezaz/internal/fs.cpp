@@ -26,10 +26,12 @@ Fd::~Fd() {
 
 namespace {
 
+// New files get 0666 less the umask: who may read a log is the owner's choice of umask or of
+// directory, as for any other file the process writes.
 RezazResult<Fd> open_flags(const fs::path& path, int flags, std::string_view op) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(RezazError::io_errno(op, path.string(), errno));
   return Fd(fd);
@@ -104,7 +106,7 @@ RezazResult<std::uint64_t> file_length(int fd, const fs::path& path) {
 }
 
 RezazResult<void> create_dirs(const fs::path& dir) {
-  if (auto r = core::create_private_dir(dir); !r) {
+  if (auto r = core::create_dirs(dir); !r) {
     return std::unexpected(RezazError::io(core::message(r.error())));
   }
   return {};

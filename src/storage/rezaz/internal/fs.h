@@ -1,7 +1,8 @@
 #pragma once
 
 // Small file-system helpers of the log's disk side: an owning descriptor, whole writes,
-// flushes, and owner-only creation that never follows a symbolic link.
+// flushes, and creation that never follows a symbolic link. Files are created 0666 and
+// directories 0777, both less the process's umask.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,10 +36,10 @@ class Fd {
   int fd_ = -1;
 };
 
-// Opens (creating it 0600 when missing) for reading and appending, never through a
-// symbolic link.
+// Opens (creating it when missing) for reading and appending, never through a symbolic
+// link.
 RezazResult<Fd> open_append(const std::filesystem::path& path);
-// Opens for writing, created 0600 or truncated, never through a symbolic link.
+// Opens for writing, created or truncated, never through a symbolic link.
 RezazResult<Fd> open_truncate(const std::filesystem::path& path);
 // Opens an existing file for writing, never through a symbolic link.
 RezazResult<Fd> open_write(const std::filesystem::path& path);
@@ -54,7 +55,7 @@ RezazResult<void> fsync_path(const std::filesystem::path& path);
 RezazResult<void> truncate_file(const std::filesystem::path& path, std::uint64_t len);
 RezazResult<std::uint64_t> file_length(int fd, const std::filesystem::path& path);
 
-// Creates `dir` and any missing parents, each 0700; an existing directory is kept as it is.
+// Creates `dir` and any missing parents; an existing directory is kept as it is.
 RezazResult<void> create_dirs(const std::filesystem::path& dir);
 
 // The whole file; `missing` is true (and the bytes empty) when it does not exist.

@@ -44,6 +44,8 @@ struct MemoriesState {
 
 struct MemoriesFold {
   static constexpr std::string_view kModel = "memories";
+  // Folds on after its last handle goes, until closed.
+  static constexpr bool kLastHandleCloses = false;
   static rezaz::RezazResult<void> apply(const rezaz::RezazEvent& ev, MemoriesState& state);
 };
 

@@ -42,6 +42,8 @@ struct TasksState {
 
 struct TasksFold {
   static constexpr std::string_view kModel = "tasks";
+  // Folds on after its last handle goes, until closed.
+  static constexpr bool kLastHandleCloses = false;
   static rezaz::RezazResult<void> apply(const rezaz::RezazEvent& ev, TasksState& state);
 };
 

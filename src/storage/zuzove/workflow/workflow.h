@@ -55,6 +55,8 @@ struct WorkflowStatusCounts {
 
 struct WorkflowFold {
   static constexpr std::string_view kModel = "workflow";
+  // Its front ends have no close: the last handle ends the fold.
+  static constexpr bool kLastHandleCloses = true;
   static rezaz::RezazResult<void> apply(const rezaz::RezazEvent& ev, WorkflowState& state);
 };
 
