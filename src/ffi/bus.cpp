@@ -97,13 +97,7 @@ VYX_API int32_t vyx_shutdown(VyxBusHandle* h) {
   if (!h->gate.drain(kDrainLimit)) return VYX_ERR_INTERNAL;  // the bus keeps running; retry later
   if (h->shutdown_started.exchange(1, std::memory_order_seq_cst) != 0) {
     // Another call tears the bus down, or has done so.
-    const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-    while (h->shutdown_complete.load(std::memory_order_seq_cst) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return VYX_ERR_INTERNAL;
-      std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return VYX_OK;
+    return h->shutdown_complete.wait_for(kDrainLimit) ? VYX_OK : VYX_ERR_INTERNAL;
   }
   std::unique_ptr<bus::EventBus> taken = std::move(h->bus);
   rt::Runtime runtime = std::move(*h->runtime);
@@ -115,7 +109,7 @@ VYX_API int32_t vyx_shutdown(VyxBusHandle* h) {
   } catch (...) {
     ok = false;
   }
-  h->shutdown_complete.store(1, std::memory_order_seq_cst);
+  h->shutdown_complete.set();
   runtime.shutdown();
   return ok ? VYX_OK : VYX_ERR_INTERNAL;
 }

@@ -25,7 +25,7 @@ struct alignas(128) VyxBusHandle {
   std::optional<vyx::rt::Runtime> runtime;
   vyx::ffi::CallGate gate;                     // in-flight count and `closing`
   std::atomic<std::uint8_t> shutdown_started{0};  // claimed by the one call that tears down
-  std::atomic<std::uint8_t> shutdown_complete{0};
+  vyx::ffi::DoneSignal shutdown_complete;         // set when that tear-down has finished
   vyx::ffi::ShellLink shell;
 };
 

@@ -1,6 +1,5 @@
 #include "ffi/gate.h"
 
-#include <thread>
 
 namespace vyx::ffi {
 
@@ -8,14 +7,15 @@ namespace {
 std::atomic<ShellLink*> g_shells{nullptr};
 }  // namespace
 
-bool CallGate::drain(std::chrono::milliseconds limit) const noexcept {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (in_flight() != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+bool CallGate::drain(std::chrono::milliseconds limit) noexcept {
+  std::unique_lock lock(drain_mutex_);
+  // The count is read under the mutex the last leaver notifies under: no wake is missed.
+  return drained_.wait_for(lock, limit, [&] { return in_flight() == 0; });
+}
+
+void CallGate::wake_drain() noexcept {
+  std::lock_guard lock(drain_mutex_);
+  drained_.notify_all();
 }
 
 void keep_shell(ShellLink& shell) noexcept {

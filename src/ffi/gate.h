@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace vyx::ffi {
 
@@ -27,7 +29,10 @@ class CallGate {
     }
     return true;
   }
-  void leave() noexcept { in_flight_.fetch_sub(1, std::memory_order_seq_cst); }
+  // The last call out of a closing handle wakes its drain.
+  void leave() noexcept {
+    if (in_flight_.fetch_sub(1, std::memory_order_seq_cst) == 1 && closing()) wake_drain();
+  }
 
   // Sets the flag; true for the one call that set it.
   bool close() noexcept {
@@ -37,13 +42,39 @@ class CallGate {
   bool closing() const noexcept { return closing_.load(std::memory_order_seq_cst) != 0; }
   std::uint32_t in_flight() const noexcept { return in_flight_.load(std::memory_order_seq_cst); }
 
-  // Waits, in 1 ms sleeps, until no call is inside; false once `limit` has passed on the
-  // monotonic clock with calls still inside.
-  bool drain(std::chrono::milliseconds limit) const noexcept;
+  // Waits until no call is inside, woken by the last one to leave; false once `limit` has
+  // passed on the monotonic clock with calls still inside. Called after close().
+  bool drain(std::chrono::milliseconds limit) noexcept;
 
  private:
+  void wake_drain() noexcept;
+
   std::atomic<std::uint32_t> in_flight_{0};
   std::atomic<std::uint8_t> closing_{0};
+  // Only a drain and the calls that leave a closing handle take these.
+  std::mutex drain_mutex_;
+  std::condition_variable drained_;
+};
+
+// Set once; waiters wake when it is set (a concurrent release waits so for the one that tears
+// the handle down).
+class DoneSignal {
+ public:
+  void set() noexcept {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  // True once set, false when `limit` passed first.
+  bool wait_for(std::chrono::milliseconds limit) noexcept {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;  // guarded by mutex_
 };
 
 // Leaves the gate on every way out of a call that entered it.

@@ -1,6 +1,7 @@
 #include "python/async_bridge.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -44,16 +45,26 @@ namespace {
 // released, for the threads already asking.
 std::atomic<int> g_entering{0};
 std::atomic<bool> g_exiting{false};
+// The exit hook waits on these for the last thread to leave; only leavers past the gate's
+// shutting take them.
+std::mutex g_exit_mutex;
+std::condition_variable g_all_left;
+
+void leave_python() {
+  if (g_entering.fetch_sub(1, std::memory_order_seq_cst) == 1 && g_exiting.load(std::memory_order_seq_cst)) {
+    std::lock_guard lock(g_exit_mutex);
+    g_all_left.notify_all();
+  }
+}
 
 bool enter_python() {
   g_entering.fetch_add(1, std::memory_order_seq_cst);
   if (g_exiting.load(std::memory_order_seq_cst) || !Py_IsInitialized()) {
-    g_entering.fetch_sub(1, std::memory_order_seq_cst);
+    leave_python();
     return false;
   }
   return true;
 }
-void leave_python() { g_entering.fetch_sub(1, std::memory_order_seq_cst); }
 
 // Python references held by runtime-side work. They are dropped with the interpreter lock
 // held, on whatever thread lets go of the last holder; a process past interpreter
@@ -216,9 +227,10 @@ rt::awaitable<void> drive(std::shared_ptr<Held> held, rt::awaitable<Completion> 
 void shut_at_exit() {
   g_exiting.store(true, std::memory_order_seq_cst);
   Py_BEGIN_ALLOW_THREADS
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (g_entering.load(std::memory_order_seq_cst) != 0 && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock lock(g_exit_mutex);
+    (void)g_all_left.wait_for(lock, std::chrono::seconds(2),
+                              [] { return g_entering.load(std::memory_order_seq_cst) == 0; });
   }
   Py_END_ALLOW_THREADS
 }

@@ -311,7 +311,7 @@ TEST_F(RpcServerTest, ACallerTheNodesOwnAnnouncementLeavesOutIsDeniedByTheCapabi
   capability::CapabilityAnnouncement ann;
   ann.node_id = server->node_id();
   ann.entity_id = server->keys().identity->entity_id();
-  ann.version = 1'000'000;
+  ann.version = server->announce().announce_version->load() + 1'000'000;  // above the node's own
   ann.timestamp_ns = core::unix_ns();
   ann.ttl_secs = 300;
   ann.capabilities.add_tag(rpc::service_tag("gated"));

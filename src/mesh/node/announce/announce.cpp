@@ -125,8 +125,10 @@ rt::awaitable<void> capability_announce_on_change_loop(Duration debounce, Durati
         break;
       }
       if (state == lifecycle::SelfRef::State::kUnset) {
-        const bool slept = co_await stop.sleep(std::chrono::milliseconds(200));
-        if (!slept) {
+        // The change is announced once start_arc has given the node its reference.
+        auto set = self->offered();
+        const auto woke = co_await stop.until_stopped(std::move(set));
+        if (!woke) {
           running = false;
           break;
         }

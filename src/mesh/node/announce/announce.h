@@ -190,7 +190,7 @@ rt::awaitable<void> capability_reannounce_loop(Duration interval, Duration ttl, 
                                                rt::StopSignal stop);
 
 // Each change of the local services: after the debounce, re-announces and starts an event
-// pingwave. Without the self reference it retries every 200 ms; with the node gone it ends.
+// pingwave. Without the self reference it waits until start_arc sets it; with the node gone it ends.
 // A debounce of kForever disables it.
 rt::awaitable<void> capability_announce_on_change_loop(Duration debounce, Duration ttl,
                                                        rt::WatchReceiver<std::uint64_t> changes,

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/rt/notify.h"
+
 namespace vyx::mesh::node {
 class MeshNode;
 }
@@ -20,13 +22,19 @@ class SelfRef {
     std::shared_ptr<MeshNode> node;  // kAlive only
   };
 
-  // The first offer is kept; later ones are dropped.
+  // The first offer is kept, and wakes a loop waiting in offered(); later ones are dropped.
   void offer(std::weak_ptr<MeshNode> self) {
-    std::lock_guard lock(mutex_);
-    if (set_) return;
-    self_ = std::move(self);
-    set_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      if (set_) return;
+      self_ = std::move(self);
+      set_ = true;
+    }
+    offered_.notify_one();
   }
+  // Completes once the slot is set (at once when it was set before the wait began, as the
+  // notification keeps a permit); for the one loop that waits for the node to run as a whole.
+  rt::awaitable<void> offered() { return offered_.notified(); }
   Upgrade upgrade() const {
     std::lock_guard lock(mutex_);
     if (!set_) return {};
@@ -43,6 +51,7 @@ class SelfRef {
   mutable std::mutex mutex_;
   std::weak_ptr<MeshNode> self_;  // guarded by mutex_
   bool set_ = false;              // guarded by mutex_
+  rt::Notify offered_;
 };
 
 }  // namespace vyx::mesh::node::lifecycle
