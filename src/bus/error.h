@@ -26,12 +26,16 @@ struct AdapterError {
   // answer in time, or the connection broke after the request was sent. A batch refused so is
   // not known to be lost.
   bool unconfirmed = false;
+  // A connection error that names the cause a caller decides on: there was no session to the
+  // peer, so nothing was sent (a caller reports that as no route rather than a transport fault).
+  bool no_session = false;
 
   static AdapterError transient(std::string d) { return {AdapterErrc::kTransient, std::move(d)}; }
   static AdapterError unconfirmed_transient(std::string d) { return {AdapterErrc::kTransient, std::move(d), true}; }
   static AdapterError fatal(std::string d) { return {AdapterErrc::kFatal, std::move(d)}; }
   static AdapterError backpressure() { return {AdapterErrc::kBackpressure, {}}; }
   static AdapterError connection(std::string d) { return {AdapterErrc::kConnection, std::move(d)}; }
+  static AdapterError no_session_to(std::string d) { return {AdapterErrc::kConnection, std::move(d), false, true}; }
   static AdapterError shutdown() { return {AdapterErrc::kShutdown, {}}; }
   static AdapterError serialization(std::string d) {
     return {AdapterErrc::kSerialization, std::move(d)};

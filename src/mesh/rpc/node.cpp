@@ -84,7 +84,7 @@ rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(RpcNode& n
   auto sent = co_await std::move(op);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (*sent == PeerSend::NoSession) {
-    co_return std::unexpected(bus::AdapterError::connection(fmt::format("publish: no session for subscriber {:#x}", peer)));
+    co_return std::unexpected(bus::AdapterError::no_session_to(fmt::format("publish: no session for subscriber {:#x}", peer)));
   }
   if (*sent == PeerSend::Backpressured) co_return std::unexpected(backpressure_error(stream_id));
   co_return std::expected<void, bus::AdapterError>{};

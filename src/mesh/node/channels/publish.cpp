@@ -159,7 +159,7 @@ rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(DeliveryTa
                                               reliability);
   if (std::holds_alternative<TryPublishSent>(outcome)) co_return std::expected<void, bus::AdapterError>{};
   if (std::holds_alternative<TryPublishNoSession>(outcome)) {
-    co_return std::unexpected(bus::AdapterError::connection("publish: no session for subscriber " + sends::hex_id(node_id)));
+    co_return std::unexpected(bus::AdapterError::no_session_to("publish: no session for subscriber " + sends::hex_id(node_id)));
   }
   co_return std::unexpected(std::move(std::get<bus::AdapterError>(outcome)));
 }

@@ -223,12 +223,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   auto published = co_await std::move(publish);
   if (!published) {
     const bus::AdapterError& a = published.error();
-    const std::string text = bus::message(a);
-    if (a.code == bus::AdapterErrc::kConnection &&
-        (text.find("no session for subscriber") != std::string::npos ||
-         text.find("no session to publisher") != std::string::npos)) {
-      co_return fail(Outcome::kNoRoute, rpc::RpcError::no_route(target, text));
-    }
+    if (a.no_session) co_return fail(Outcome::kNoRoute, rpc::RpcError::no_route(target, bus::message(a)));
     co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(a));
   }
 
