@@ -17,7 +17,7 @@ export CCACHE_NOHASHDIR := 1
 DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-container1.81-dev \
   libtbb-dev libsodium-dev libssl-dev libb2-dev libxxhash-dev libisal-dev libhiredis-dev \
-  libcurl4-openssl-dev libutf8proc-dev libfmt-dev pybind11-dev python3-dev \
+  libcurl4-openssl-dev libutf8proc-dev libfmt-dev python3-dev \
   python3-pytest python3-pytest-asyncio libgtest-dev libgmock-dev libbenchmark-dev \
   python3-venv python3-setuptools python3-wheel python3-build \
   redis-server redis-tools python3-redis b3sum python3-dissononce python3-cryptography clang-16 libclang-rt-16-dev \

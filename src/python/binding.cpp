@@ -8,8 +8,9 @@
 namespace vyx::python {
 
 std::string type_name(PyObject* o) {
-  // Our classes' tp_name carries "builtins." to keep the interpreter from warning about a
-  // missing module; messages show the bare name, as for every other type.
+  // A class of ours without a module (the bus results, the blocking log tail) is named
+  // "builtins.X" to keep the interpreter from warning about a missing module; messages show it
+  // bare, as the interpreter shows its own types. The others show as "_vyx.X".
   std::string_view name = Py_TYPE(o)->tp_name;
   if (name.starts_with("builtins.")) name.remove_prefix(9);
   return std::string(name);

@@ -643,7 +643,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(vyx_dealloc)},
     {0, nullptr},
 };
-PyType_Spec g_spec = {"builtins.Vyx", sizeof(Boxed<VyxData>), 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_spec = {"_vyx.Vyx", sizeof(Boxed<VyxData>), 0, Py_TPFLAGS_DEFAULT, g_slots};
 PyTypeObject* g_type = nullptr;
 
 }  // namespace

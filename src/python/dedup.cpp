@@ -136,7 +136,7 @@ PyType_Slot g_dedup_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<std::unique_ptr<DedupData>>)},
     {0, nullptr},
 };
-PyType_Spec g_dedup_spec = {"builtins.RedisStreamDedup", sizeof(Boxed<std::unique_ptr<DedupData>>), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec g_dedup_spec = {"_vyx.RedisStreamDedup", sizeof(Boxed<std::unique_ptr<DedupData>>), 0, Py_TPFLAGS_DEFAULT,
                             g_dedup_slots};
 PyTypeObject* g_dedup_type = nullptr;
 

@@ -36,7 +36,7 @@ PyType_Slot g_keypair_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<KeypairData>)},
     {0, nullptr},
 };
-PyType_Spec g_keypair_spec = {"builtins.VyxKeypair", sizeof(Boxed<KeypairData>), 0,
+PyType_Spec g_keypair_spec = {"_vyx.VyxKeypair", sizeof(Boxed<KeypairData>), 0,
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_keypair_slots};
 PyTypeObject* g_keypair_type = nullptr;
 

@@ -1212,7 +1212,7 @@ PyType_Slot g_stream_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<StreamData>)},
     {0, nullptr},
 };
-PyType_Spec g_stream_spec = {"builtins.VyxStream", sizeof(Boxed<StreamData>), 0,
+PyType_Spec g_stream_spec = {"_vyx.VyxStream", sizeof(Boxed<StreamData>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_stream_slots};
 PyTypeObject* g_stream_type = nullptr;
 
@@ -1241,7 +1241,7 @@ PyType_Slot g_stats_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<StreamStatsData>)},
     {0, nullptr},
 };
-PyType_Spec g_stats_spec = {"builtins.VyxStreamStats", sizeof(Boxed<StreamStatsData>), 0,
+PyType_Spec g_stats_spec = {"_vyx.VyxStreamStats", sizeof(Boxed<StreamStatsData>), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_stats_slots};
 PyTypeObject* g_stats_type = nullptr;
 
@@ -1710,7 +1710,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(mesh_dealloc)},
     {0, nullptr},
 };
-PyType_Spec g_spec = {"builtins.VyxMesh", sizeof(Boxed<MeshData>), 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_spec = {"_vyx.VyxMesh", sizeof(Boxed<MeshData>), 0, Py_TPFLAGS_DEFAULT, g_slots};
 PyTypeObject* g_type = nullptr;
 
 

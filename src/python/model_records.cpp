@@ -43,7 +43,7 @@ PyType_Slot g_task_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<zuzove::Task>)},
     {0, nullptr},
 };
-PyType_Spec g_task_spec = {"builtins.Task", sizeof(Boxed<zuzove::Task>), 0, kRecordFlags, g_task_slots};
+PyType_Spec g_task_spec = {"_vyx.Task", sizeof(Boxed<zuzove::Task>), 0, kRecordFlags, g_task_slots};
 PyTypeObject* g_task_type = nullptr;
 
 // --- Memory ------------------------------------------------------------------------------------
@@ -99,7 +99,7 @@ PyType_Slot g_memory_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<zuzove::MemoryRef>)},
     {0, nullptr},
 };
-PyType_Spec g_memory_spec = {"builtins.Memory", sizeof(Boxed<zuzove::MemoryRef>), 0, kRecordFlags, g_memory_slots};
+PyType_Spec g_memory_spec = {"_vyx.Memory", sizeof(Boxed<zuzove::MemoryRef>), 0, kRecordFlags, g_memory_slots};
 PyTypeObject* g_memory_type = nullptr;
 
 template <class List, class Make>

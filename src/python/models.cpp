@@ -40,14 +40,14 @@ struct TaskWatchTraits {
   using Pull = WatchPull<std::vector<zuzove::Task>>;
   static Ref to_python(std::vector<zuzove::Task>&& list) { return task_list(list); }
   static void raise_error(const std::string& text) { raise_zuzove("watch failed: " + text); }
-  static constexpr const char* kSyncName = "builtins.TaskWatchIter";
+  static constexpr const char* kSyncName = "_vyx.TaskWatchIter";
   static constexpr const char* kSyncDoc =
       "Synchronous Python iterator over a live task filter. __next__ blocks on the underlying stream and raises "
       "StopIteration when the iterator is closed or the stream ends; each item is the whole filtered list. Async "
       "equivalent: AsyncTaskWatchIter, with the same yield shape.";
   static constexpr const char* kSyncCloseDoc =
       "close($self)\n--\n\nTerminate the iterator; every later __next__ raises StopIteration. Idempotent.";
-  static constexpr const char* kAsyncName = "builtins.AsyncTaskWatchIter";
+  static constexpr const char* kAsyncName = "_vyx.AsyncTaskWatchIter";
   static constexpr const char* kAsyncDoc =
       "The async sibling of TaskWatchIter: use as `async for batch in iter:`. Synchronous equivalent: "
       "TaskWatchIter.";
@@ -60,12 +60,12 @@ struct MemoryWatchTraits {
   using Pull = WatchPull<zuzove::MemoryList>;
   static Ref to_python(zuzove::MemoryList&& list) { return memory_list(list); }
   static void raise_error(const std::string& text) { raise_zuzove("watch failed: " + text); }
-  static constexpr const char* kSyncName = "builtins.MemoryWatchIter";
+  static constexpr const char* kSyncName = "_vyx.MemoryWatchIter";
   static constexpr const char* kSyncDoc =
       "Synchronous Python iterator over a live memory filter. Async equivalent: AsyncMemoryWatchIter, with the "
       "same yield shape.";
   static constexpr const char* kSyncCloseDoc = "close($self)\n--\n\n";
-  static constexpr const char* kAsyncName = "builtins.AsyncMemoryWatchIter";
+  static constexpr const char* kAsyncName = "_vyx.AsyncMemoryWatchIter";
   static constexpr const char* kAsyncDoc =
       "The async sibling of MemoryWatchIter: use as `async for batch in iter:`; each yield is a batch of Memory "
       "objects matching the watch's filters. Synchronous equivalent: MemoryWatchIter.";
@@ -831,12 +831,12 @@ PyType_Slot g_async_memories_slots[] = {
 };
 
 constexpr unsigned long kHandleFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-PyType_Spec g_tasks_spec = {"builtins.TasksAdapter", sizeof(Boxed<PyTasksAdapter>), 0, kHandleFlags, g_tasks_slots};
-PyType_Spec g_memories_spec = {"builtins.MemoriesAdapter", sizeof(Boxed<PyMemoriesAdapter>), 0, kHandleFlags,
+PyType_Spec g_tasks_spec = {"_vyx.TasksAdapter", sizeof(Boxed<PyTasksAdapter>), 0, kHandleFlags, g_tasks_slots};
+PyType_Spec g_memories_spec = {"_vyx.MemoriesAdapter", sizeof(Boxed<PyMemoriesAdapter>), 0, kHandleFlags,
                                g_memories_slots};
-PyType_Spec g_async_tasks_spec = {"builtins.AsyncTasksAdapter", sizeof(Boxed<PyTasksAdapter>), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec g_async_tasks_spec = {"_vyx.AsyncTasksAdapter", sizeof(Boxed<PyTasksAdapter>), 0, Py_TPFLAGS_DEFAULT,
                                   g_async_tasks_slots};
-PyType_Spec g_async_memories_spec = {"builtins.AsyncMemoriesAdapter", sizeof(Boxed<PyMemoriesAdapter>), 0,
+PyType_Spec g_async_memories_spec = {"_vyx.AsyncMemoriesAdapter", sizeof(Boxed<PyMemoriesAdapter>), 0,
                                      Py_TPFLAGS_DEFAULT, g_async_memories_slots};
 PyTypeObject* g_tasks_type = nullptr;
 PyTypeObject* g_memories_type = nullptr;

@@ -9,6 +9,8 @@ namespace vyx::python {
 
 namespace {
 
+// The five bus result classes carry no module in their type names (their __module__ is
+// "builtins"), unlike every other class of the module.
 constexpr unsigned long kResultFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
 struct IngestResultData {

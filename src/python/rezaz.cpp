@@ -59,7 +59,7 @@ PyType_Slot g_event_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<EventData>)},
     {0, nullptr},
 };
-PyType_Spec g_event_spec = {"builtins.RezazEvent", sizeof(Boxed<EventData>), 0,
+PyType_Spec g_event_spec = {"_vyx.RezazEvent", sizeof(Boxed<EventData>), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_event_slots};
 PyTypeObject* g_event_type = nullptr;
 
@@ -87,6 +87,8 @@ struct TailTraits {
   using Pull = TailPull;
   static Ref to_python(rezaz::RezazEvent&& ev) { return make_event(ev); }
   static void raise_error(const std::string& text) { raise_rezaz("tail: " + text); }
+  // The blocking tail is the one class of this family created without the module's name: its
+  // __module__ is the interpreter's default, "builtins".
   static constexpr const char* kSyncName = "builtins.RezazTailIter";
   static constexpr const char* kSyncDoc =
       "Blocking iterator over a live RezAZ tail. Yields RezazEvent objects: the retained events with "
@@ -351,7 +353,7 @@ PyType_Slot g_file_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<FileData>)},
     {0, nullptr},
 };
-PyType_Spec g_file_spec = {"builtins.RezazFile", sizeof(Boxed<FileData>), 0,
+PyType_Spec g_file_spec = {"_vyx.RezazFile", sizeof(Boxed<FileData>), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_file_slots};
 PyTypeObject* g_file_type = nullptr;
 
@@ -364,7 +366,7 @@ PyType_Slot g_async_file_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<FileData>)},
     {0, nullptr},
 };
-PyType_Spec g_async_file_spec = {"builtins.AsyncRezazFile", sizeof(Boxed<FileData>), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec g_async_file_spec = {"_vyx.AsyncRezazFile", sizeof(Boxed<FileData>), 0, Py_TPFLAGS_DEFAULT,
                                  g_async_file_slots};
 PyTypeObject* g_async_file_type = nullptr;
 
@@ -586,7 +588,7 @@ PyType_Slot g_rezaz_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<RezazData>)},
     {0, nullptr},
 };
-PyType_Spec g_rezaz_spec = {"builtins.Rezaz", sizeof(Boxed<RezazData>), 0, Py_TPFLAGS_DEFAULT, g_rezaz_slots};
+PyType_Spec g_rezaz_spec = {"_vyx.Rezaz", sizeof(Boxed<RezazData>), 0, Py_TPFLAGS_DEFAULT, g_rezaz_slots};
 PyTypeObject* g_rezaz_type = nullptr;
 
 }  // namespace

@@ -181,7 +181,7 @@ PyType_Slot g_stream_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(call_object_dealloc<StreamH>)},
     {0, nullptr},
 };
-PyType_Spec g_stream_spec = {"builtins.AsyncRpcStream", sizeof(Boxed<CallObject<StreamH>>), 0,
+PyType_Spec g_stream_spec = {"_vyx.AsyncRpcStream", sizeof(Boxed<CallObject<StreamH>>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_stream_slots};
 PyTypeObject* g_stream_type = nullptr;
 
@@ -248,7 +248,7 @@ PyType_Slot g_client_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(call_object_dealloc<ClientH>)},
     {0, nullptr},
 };
-PyType_Spec g_client_spec = {"builtins.AsyncClientStreamCall", sizeof(Boxed<CallObject<ClientH>>), 0,
+PyType_Spec g_client_spec = {"_vyx.AsyncClientStreamCall", sizeof(Boxed<CallObject<ClientH>>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_client_slots};
 PyTypeObject* g_client_type = nullptr;
 
@@ -342,7 +342,7 @@ PyType_Slot g_duplex_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(call_object_dealloc<DuplexH>)},
     {0, nullptr},
 };
-PyType_Spec g_duplex_spec = {"builtins.AsyncDuplexCall", sizeof(Boxed<CallObject<DuplexH>>), 0,
+PyType_Spec g_duplex_spec = {"_vyx.AsyncDuplexCall", sizeof(Boxed<CallObject<DuplexH>>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_duplex_slots};
 PyTypeObject* g_duplex_type = nullptr;
 
@@ -401,7 +401,7 @@ PyType_Slot g_sink_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(call_object_dealloc<SinkH>)},
     {0, nullptr},
 };
-PyType_Spec g_sink_spec = {"builtins.AsyncDuplexSink", sizeof(Boxed<CallObject<SinkH>>), 0,
+PyType_Spec g_sink_spec = {"_vyx.AsyncDuplexSink", sizeof(Boxed<CallObject<SinkH>>), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_sink_slots};
 PyTypeObject* g_sink_type = nullptr;
 
@@ -433,7 +433,7 @@ PyType_Slot g_half_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(call_object_dealloc<HalfH>)},
     {0, nullptr},
 };
-PyType_Spec g_half_spec = {"builtins.AsyncDuplexStream", sizeof(Boxed<CallObject<HalfH>>), 0,
+PyType_Spec g_half_spec = {"_vyx.AsyncDuplexStream", sizeof(Boxed<CallObject<HalfH>>), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_half_slots};
 PyTypeObject* g_half_type = nullptr;
 

@@ -351,7 +351,7 @@ PyType_Slot g_client_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {0, nullptr},
 };
-PyType_Spec g_client_spec = {"builtins.ClientStreamCall", sizeof(Boxed<ClientData>), 0,
+PyType_Spec g_client_spec = {"_vyx.ClientStreamCall", sizeof(Boxed<ClientData>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_client_slots};
 PyTypeObject* g_client_type = nullptr;
 
@@ -499,7 +499,7 @@ PyType_Slot g_duplex_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(duplex_dealloc)},
     {0, nullptr},
 };
-PyType_Spec g_duplex_spec = {"builtins.DuplexCall", sizeof(Boxed<DuplexData>), 0,
+PyType_Spec g_duplex_spec = {"_vyx.DuplexCall", sizeof(Boxed<DuplexData>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_duplex_slots};
 PyTypeObject* g_duplex_type = nullptr;
 

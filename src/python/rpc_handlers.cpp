@@ -137,7 +137,7 @@ PyType_Slot g_response_sink_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<ResponseSinkData>)},
     {0, nullptr},
 };
-PyType_Spec g_response_sink_spec = {"builtins.ResponseSinkSend", sizeof(Boxed<ResponseSinkData>), 0,
+PyType_Spec g_response_sink_spec = {"_vyx.ResponseSinkSend", sizeof(Boxed<ResponseSinkData>), 0,
                                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_response_sink_slots};
 PyTypeObject* g_response_sink_type = nullptr;
 
@@ -221,7 +221,7 @@ PyType_Slot g_request_stream_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<RequestStreamData>)},
     {0, nullptr},
 };
-PyType_Spec g_request_stream_spec = {"builtins.RequestStreamRecv", sizeof(Boxed<RequestStreamData>), 0,
+PyType_Spec g_request_stream_spec = {"_vyx.RequestStreamRecv", sizeof(Boxed<RequestStreamData>), 0,
                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_request_stream_slots};
 PyTypeObject* g_request_stream_type = nullptr;
 

@@ -154,7 +154,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_mesh_rpc_handle)},
     {0, nullptr},
 };
-PyType_Spec g_spec = {"builtins.MeshRpc", sizeof(Boxed<MeshRpcData>), 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyType_Spec g_spec = {"_vyx.MeshRpc", sizeof(Boxed<MeshRpcData>), 0, Py_TPFLAGS_DEFAULT, g_slots};
 PyTypeObject* g_type = nullptr;
 
 }  // namespace

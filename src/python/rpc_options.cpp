@@ -199,7 +199,7 @@ PyType_Slot g_cancellable_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(cancellable_dealloc)},
     {0, nullptr},
 };
-PyType_Spec g_cancellable_spec = {"builtins.Cancellable", sizeof(Boxed<CancellableData>), 0,
+PyType_Spec g_cancellable_spec = {"_vyx.Cancellable", sizeof(Boxed<CancellableData>), 0,
                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, g_cancellable_slots};
 PyTypeObject* g_cancellable_type = nullptr;
 

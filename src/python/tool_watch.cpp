@@ -34,7 +34,7 @@ struct ToolWatchTraits {
   static Ref to_python(mesh::rpc::ToolListChange&& change) { return new_str(tool_change_json(change)); }
   static void raise_error(const std::string& text) { raise(PyExc_ValueError, "watch_tools serialize failed: " + text); }
   // The blocking form is never handed out; only the asynchronous class is registered.
-  static constexpr const char* kSyncName = "builtins.ToolWatchIter";
+  static constexpr const char* kSyncName = "_vyx.ToolWatchIter";
   static constexpr const char* kSyncDoc = "";
   static constexpr const char* kSyncCloseDoc = "close($self)\n--\n\n";
   static constexpr const char* kAsyncName = "_vyx.AsyncToolWatchIter";

@@ -185,7 +185,7 @@ PyType_Slot g_db_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<DbData>)},
     {0, nullptr},
 };
-PyType_Spec g_db_spec = {"builtins.VyxDb", sizeof(Boxed<DbData>), 0,
+PyType_Spec g_db_spec = {"_vyx.VyxDb", sizeof(Boxed<DbData>), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_db_slots};
 PyTypeObject* g_db_type = nullptr;
 

@@ -37,7 +37,7 @@ PyType_Slot g_state_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<wf::TaskState>)},
     {0, nullptr},
 };
-PyType_Spec g_state_spec = {"builtins.WorkflowTaskState", sizeof(Boxed<wf::TaskState>), 0, kValueFlags,
+PyType_Spec g_state_spec = {"_vyx.WorkflowTaskState", sizeof(Boxed<wf::TaskState>), 0, kValueFlags,
                             g_state_slots};
 PyTypeObject* g_state_type = nullptr;
 
@@ -55,7 +55,7 @@ PyType_Slot g_counts_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<wf::WorkflowStatusCounts>)},
     {0, nullptr},
 };
-PyType_Spec g_counts_spec = {"builtins.WorkflowStatusCounts", sizeof(Boxed<wf::WorkflowStatusCounts>), 0,
+PyType_Spec g_counts_spec = {"_vyx.WorkflowStatusCounts", sizeof(Boxed<wf::WorkflowStatusCounts>), 0,
                              kValueFlags, g_counts_slots};
 PyTypeObject* g_counts_type = nullptr;
 
@@ -102,7 +102,7 @@ PyType_Slot g_group_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<wf::ShardGroup>)},
     {0, nullptr},
 };
-PyType_Spec g_group_spec = {"builtins.ShardGroup", sizeof(Boxed<wf::ShardGroup>), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec g_group_spec = {"_vyx.ShardGroup", sizeof(Boxed<wf::ShardGroup>), 0, Py_TPFLAGS_DEFAULT,
                             g_group_slots};
 PyTypeObject* g_group_type = nullptr;
 
@@ -138,7 +138,7 @@ PyType_Slot g_join_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<wf::JoinResult>)},
     {0, nullptr},
 };
-PyType_Spec g_join_spec = {"builtins.JoinResult", sizeof(Boxed<wf::JoinResult>), 0, kValueFlags, g_join_slots};
+PyType_Spec g_join_spec = {"_vyx.JoinResult", sizeof(Boxed<wf::JoinResult>), 0, kValueFlags, g_join_slots};
 PyTypeObject* g_join_type = nullptr;
 
 // --- WorkflowAdapter ---------------------------------------------------------------------------
@@ -425,7 +425,7 @@ PyType_Slot g_wf_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<WorkflowData>)},
     {0, nullptr},
 };
-PyType_Spec g_wf_spec = {"builtins.WorkflowAdapter", sizeof(Boxed<WorkflowData>), 0, kValueFlags, g_wf_slots};
+PyType_Spec g_wf_spec = {"_vyx.WorkflowAdapter", sizeof(Boxed<WorkflowData>), 0, kValueFlags, g_wf_slots};
 PyTypeObject* g_wf_type = nullptr;
 
 // --- TriggerEngine and TriggerAction -----------------------------------------------------------
@@ -444,7 +444,7 @@ PyType_Slot g_action_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<tr::Action>)},
     {0, nullptr},
 };
-PyType_Spec g_action_spec = {"builtins.TriggerAction", sizeof(Boxed<tr::Action>), 0, kValueFlags, g_action_slots};
+PyType_Spec g_action_spec = {"_vyx.TriggerAction", sizeof(Boxed<tr::Action>), 0, kValueFlags, g_action_slots};
 PyTypeObject* g_action_type = nullptr;
 
 using EngineData = std::unique_ptr<tr::TriggerEngineHolder>;
@@ -599,7 +599,7 @@ PyType_Slot g_engine_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<EngineData>)},
     {0, nullptr},
 };
-PyType_Spec g_engine_spec = {"builtins.TriggerEngine", sizeof(Boxed<EngineData>), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec g_engine_spec = {"_vyx.TriggerEngine", sizeof(Boxed<EngineData>), 0, Py_TPFLAGS_DEFAULT,
                              g_engine_slots};
 PyTypeObject* g_engine_type = nullptr;
 

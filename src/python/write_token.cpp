@@ -112,7 +112,7 @@ PyType_Slot g_token_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<rezaz::WriteToken>)},
     {0, nullptr},
 };
-PyType_Spec g_token_spec = {"builtins.WriteToken", sizeof(Boxed<rezaz::WriteToken>), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec g_token_spec = {"_vyx.WriteToken", sizeof(Boxed<rezaz::WriteToken>), 0, Py_TPFLAGS_DEFAULT,
                             g_token_slots};
 PyTypeObject* g_token_type = nullptr;
 

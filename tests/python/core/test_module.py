@@ -107,9 +107,17 @@ def test_constants():
     assert _vyx.DOROZIVOD_BLOB_BANDWIDTH_CLASS_SUPPORTED == "dorozivod:blob-bandwidth-class-supported"
 
 
-def test_classes_carry_bare_names():
-    for name in ("Vyx", "IngestResult", "StoredEvent", "PollResponse", "Stats", "VyxKeypair", "RedisStreamDedup"):
-        assert getattr(_vyx, name).__name__ == name
+# Classes created without the module's name: the interpreter's default module stands.
+WITHOUT_MODULE = {"IngestResult", "StoredEvent", "PollResponse", "Stats", "RezazTailIter"}
+
+
+def test_classes_carry_the_module_and_bare_names():
+    classes = [n for n in REGISTERED if isinstance(getattr(_vyx, n), type) and n not in exception_names()]
+    assert WITHOUT_MODULE <= set(classes)
+    for name in classes:
+        cls = getattr(_vyx, name)
+        assert (cls.__name__, cls.__qualname__) == (name, name)
+        assert cls.__module__ == ("builtins" if name in WITHOUT_MODULE else "_vyx"), name
 
 
 def shared_runtime_threads():

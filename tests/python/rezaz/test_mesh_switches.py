@@ -58,8 +58,8 @@ def test_a_sound_call_on_a_live_mesh_is_not_built(mesh, method, kwargs):
 @pytest.mark.parametrize("method", SWITCHES)
 def test_mesh_must_be_a_vyx_mesh(mesh, method):
     r = _vyx.Rezaz()
-    for wrong, shown in [(None, "NoneType"), ("127.0.0.1:0", "str"), (r, "Rezaz"), (_vyx.AsyncVyxMesh(mesh),
-                                                                                    "_vyx.AsyncVyxMesh")]:
+    for wrong, shown in [(None, "NoneType"), ("127.0.0.1:0", "str"), (r, "_vyx.Rezaz"),
+                         (_vyx.AsyncVyxMesh(mesh), "_vyx.AsyncVyxMesh")]:
         with pytest.raises(TypeError) as err:
             getattr(r, method)(wrong)
         assert str(err.value) == f"'{shown}' object cannot be converted to 'VyxMesh'"

@@ -290,5 +290,5 @@ def test_async_adapters_share_the_core_adapter():
     asyncio.run(main())
     with pytest.raises(RuntimeError):
         _vyx.AsyncTasksAdapter(t).wait_for_seq(0)
-    with pytest.raises(TypeError, match="'MemoriesAdapter' object is not an instance of 'TasksAdapter'"):
+    with pytest.raises(TypeError, match=r"^'_vyx\.MemoriesAdapter' object is not an instance of 'TasksAdapter'$"):
         _vyx.AsyncTasksAdapter(m)
