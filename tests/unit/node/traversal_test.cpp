@@ -47,6 +47,24 @@ class Traversal : public testing::IntakeTest {
   std::expected<std::uint64_t, bus::AdapterError> connect_via(MeshNode& from, const SocketAddress& relay, MeshNode& to) {
     return rt::block_on(runtime, connect::connect_via(from, relay, to.keys().static_keypair.public_key, to.node_id()));
   }
+  // Two nodes that share only a relay, all three started with start_arc: `low` has the smaller
+  // id, the side that upgrades. `before_start` runs on each node before it starts.
+  struct Trio {
+    std::shared_ptr<MeshNode> low, relay, high;
+    std::vector<MeshNode*> all() const { return {low.get(), relay.get(), high.get()}; }
+  };
+  template <class F = void (*)(MeshNode&)>
+  Trio relayed_trio(F before_start = [](MeshNode&) {}) {
+    Trio t{make(), make(), make()};
+    if (t.low->node_id() > t.high->node_id()) std::swap(t.low, t.high);
+    pair(*t.low, *t.relay);
+    pair(*t.high, *t.relay);
+    for (auto* n : t.all()) {
+      before_start(*n);
+      EXPECT_EQ(start_arc(*n), StartOutcome::kStarted);
+    }
+    return t;
+  }
   // Sends `msg` from `from` to `to` on their session, as one rendezvous event.
   void rendezvous(MeshNode& from, MeshNode& to, const RendezvousMsg& msg) {
     send(from, to, packet(from, to, transport::SUBPROTOCOL_RENDEZVOUS, {msg.encode()}, transport::SUBPROTOCOL_RENDEZVOUS));
@@ -428,13 +446,8 @@ TEST_F(Traversal, DirectConnectErrorsReachTheCaller) {
 TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
   // The initiator of the routed session has the smaller id: it knows the other's static key
   // (the responder of a handshake learns none) and is the side that upgrades.
-  auto a = make();
-  auto r = make();
-  auto b = make();
-  if (a->node_id() > b->node_id()) std::swap(a, b);
-  pair(*a, *r);
-  pair(*b, *r);
-  for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
+  auto t = relayed_trio();
+  auto &a = t.low, &r = t.relay, &b = t.high;
   ASSERT_TRUE(connect_via(*a, addr_of(*r), *b).has_value());
   ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
   MeshNode& low = *a;
@@ -460,7 +473,7 @@ TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
   // The other side never attempts towards the smaller id.
   EXPECT_FALSE(high.connect().traversal->upgrade_cache->contains(low.node_id()));
   EXPECT_EQ(high.connect().traversal->stats->upgrades_attempted.load(), 0u);
-  for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
+  for (auto* n : t.all()) shutdown(*n);
 }
 
 
@@ -468,14 +481,8 @@ TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
 // override) and announces it to the other over the relayed session. The announcements leave
 // the node's own subprotocol streams on both sessions, which do not make a peer busy.
 TEST_F(Traversal, AnnouncementsThatCrossARelayedSessionLeadToAnUpgrade) {
-  auto a = make();
-  auto r = make();
-  auto b = make();
-  if (a->node_id() > b->node_id()) std::swap(a, b);
-  pair(*a, *r);
-  pair(*b, *r);
-  for (auto* n : {a.get(), b.get()}) n->connect().traversal->set_reflex_override(addr_of(*n), [] {});
-  for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
+  auto t = relayed_trio([](MeshNode& n) { n.connect().traversal->set_reflex_override(addr_of(n), [] {}); });
+  auto &a = t.low, &r = t.relay, &b = t.high;
   ASSERT_TRUE(connect_via(*a, addr_of(*r), *b).has_value());
   ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
   for (auto* n : {a.get(), b.get()}) ASSERT_TRUE(rt::block_on(runtime, n->announce_capabilities({})).has_value());
@@ -490,28 +497,23 @@ TEST_F(Traversal, AnnouncementsThatCrossARelayedSessionLeadToAnUpgrade) {
   const auto info = a->peers().peers->read(b->node_id(), [](const intake::PeerInfo* p) { return *p; });
   EXPECT_EQ(info.path, intake::PeerPath::kDirect);
   EXPECT_EQ(info.address, addr_of(*b));
-  for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
+  for (auto* n : t.all()) shutdown(*n);
 }
 
 // The side with the smaller id answered the routed handshake, so it lacks the other's static
 // key: it never attempts, and records nothing to retry.
 TEST_F(Traversal, AResponderWithoutThePeersStaticKeyLeavesThePairOnItsRelay) {
-  auto a = make();
-  auto r = make();
-  auto b = make();
-  if (a->node_id() > b->node_id()) std::swap(a, b);
-  pair(*a, *r);
-  pair(*b, *r);
-  for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
+  auto t = relayed_trio();
+  auto &a = t.low, &r = t.relay, &b = t.high;
   ASSERT_TRUE(connect_via(*b, addr_of(*r), *a).has_value());  // the larger id initiates
   ASSERT_TRUE(eventually([&] { return a->peers().session_of(b->node_id()) != nullptr; }));
   announce_into(*a, b->node_id(), {}, addr_of(*b));
-  const auto& t = *a->connect().traversal;
-  const auto passes = t.upgrade_passes.load();
-  ASSERT_TRUE(eventually([&] { return t.upgrade_passes.load() >= passes + 2; }, 4s));
-  EXPECT_EQ(t.stats->upgrades_attempted.load(), 0u);
-  EXPECT_FALSE(t.upgrade_cache->contains(b->node_id()));
-  for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
+  const auto& tr = *a->connect().traversal;
+  const auto passes = tr.upgrade_passes.load();
+  ASSERT_TRUE(eventually([&] { return tr.upgrade_passes.load() >= passes + 2; }, 4s));
+  EXPECT_EQ(tr.stats->upgrades_attempted.load(), 0u);
+  EXPECT_FALSE(tr.upgrade_cache->contains(b->node_id()));
+  for (auto* n : t.all()) shutdown(*n);
 }
 
 // A protected hop from a member through its gateway: relayed under the next hop's session once
