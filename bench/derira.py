@@ -58,8 +58,8 @@ def main():
     print(f"  {'MeshQueryRunner.execute, evaluated':<44} {derira * 1e3:10.1f} ms")
     print(f"  {'sqlite3 in memory, json_extract':<44} {baseline * 1e3:10.1f} ms")
     print(f"  {'MeshQueryRunner.execute, cache hit':<44} {hit * 1e6:10.1f} us")
-    print(f"  ratio DeriRA / sqlite3 speed: {baseline / derira:.2f}x (goal at least 1x)")
-    print(f"  ratio cache hit / miss speed: {derira / hit:.0f}x (goal at least 20x)")
+    print(f"ratio DeriRA / sqlite3 speed: {baseline / derira:.2f}x (goal at least 1x)")
+    print(f"ratio cache hit / miss speed: {derira / hit:.0f}x (goal at least 20x)")
 
 
 if __name__ == "__main__":
