@@ -70,13 +70,19 @@ Converted<bool> to_bool(PyObject* o) {
   return std::unexpected(not_a(o, "bool"));
 }
 
-Converted<float> to_f32(PyObject* o) {
+Converted<double> to_f64(PyObject* o) {
   const double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
     return std::unexpected(ConversionError(PyExc_TypeError, fmt::format("must be real number, not {}", type_name(o))));
   }
-  return static_cast<float>(v);
+  return v;
+}
+
+Converted<float> to_f32(PyObject* o) {
+  auto v = to_f64(o);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return static_cast<float>(*v);
 }
 
 Converted<PyObject*> to_dict(PyObject* o) {

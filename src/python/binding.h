@@ -84,7 +84,9 @@ std::string object_text(PyObject* o);
 Converted<std::string_view> to_str(PyObject* o);
 // True or False only.
 Converted<bool> to_bool(PyObject* o);
-// Any object Python's float conversion accepts, narrowed to a 32-bit float.
+// Any object Python's float conversion accepts (an int too).
+Converted<double> to_f64(PyObject* o);
+// The same, narrowed to a 32-bit float.
 Converted<float> to_f32(PyObject* o);
 // A dict or a subclass of it.
 Converted<PyObject*> to_dict(PyObject* o);
@@ -131,6 +133,8 @@ Converted<T> to_value(PyObject* o) {
     return to_bool(o);
   } else if constexpr (std::is_same_v<T, float>) {
     return to_f32(o);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return to_f64(o);
   } else {
     return to_int<T>(o);
   }
@@ -303,6 +307,12 @@ template <class Lock>
 void lock_without_gil(Lock& lock) {
   if (lock.try_lock()) return;
   without_gil([&] { lock.lock(); });
+}
+
+// The fastcall signature as a method table entry.
+template <class F>
+PyCFunction fastcall_method(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 // --- values ------------------------------------------------------------------------------------

@@ -124,7 +124,12 @@ ExceptionSpec BlobError{"BlobError", nullptr, nullptr};
 ExceptionSpec DaemonError{"DaemonError", nullptr, nullptr};
 ExceptionSpec MigrationError{"MigrationError", nullptr, &DaemonError};
 ExceptionSpec GroupError{"GroupError", nullptr, &DaemonError};
-ExceptionSpec DeriRaError{"DeriRaError", nullptr, nullptr};
+ExceptionSpec DeriRaError{
+    "DeriRaError",
+    "Raised when a DeriRA query fails (planner, executor or cache errors); its string form is the engine "
+    "error's text and its `kind` attribute names the error (\"planner_error\", \"join_memory_exceeded\", "
+    "...). A query value refused at construction raises it without a `kind`.",
+    nullptr};
 ExceptionSpec ZiveVoSdkError{"ZiveVoSdkError", nullptr, nullptr};
 ExceptionSpec RegistryClientError{"RegistryClientError", nullptr, nullptr};
 ExceptionSpec UnknownTemplate{"UnknownTemplate", nullptr, &RegistryClientError};

@@ -9,6 +9,7 @@
 #include "python/areas.h"
 #include "python/async_bridge.h"
 #include "python/binding.h"
+#include "python/derira.h"
 #include "python/exceptions.h"
 #include "python/rpc_async.h"
 #include "python/rpc_methods.h"
@@ -62,6 +63,7 @@ bool register_exit_hook(PyObject* module) {
 }
 
 namespace ex = exceptions;
+namespace dq = derira_py;
 
 // The registration order of the module. The names of a binding area that has not landed yet
 // are marked where they go; each lands as one line in its place.
@@ -189,9 +191,21 @@ std::vector<Entry> registration() {
       exc(ex::MigrationError),
       // Groups: ReplicaGroup, ForkGroup, StandbyGroup.
       exc(ex::GroupError),
-      // DeriRA: MeshQuery, ResultRow, ExecuteOptions, CachePolicy, InMemoryChainReader,
-      // MeshQueryRunner, AsyncMeshQueryRunner, AggregateResult, GroupKey, JoinedRow,
-      // WindowBoundary, LineageEntry, Predicate, QueryBuilder.
+      // DeriRA queries.
+      cls("MeshQuery", dq::mesh_query_type),
+      cls("ResultRow", dq::result_row_type),
+      cls("ExecuteOptions", dq::execute_options_type),
+      cls("CachePolicy", dq::cache_policy_type),
+      cls("InMemoryChainReader", dq::in_memory_chain_reader_type),
+      cls("MeshQueryRunner", dq::mesh_query_runner_type),
+      cls("AsyncMeshQueryRunner", dq::async_mesh_query_runner_type),
+      cls("AggregateResult", dq::aggregate_result_type),
+      cls("GroupKey", dq::group_key_type),
+      cls("JoinedRow", dq::joined_row_type),
+      cls("WindowBoundary", dq::window_boundary_type),
+      cls("LineageEntry", dq::lineage_entry_type),
+      cls("Predicate", dq::predicate_type),
+      cls("QueryBuilder", dq::query_builder_type),
       exc(ex::DeriRaError),
       // ZiveVO: ZiveVoDaemonSdk, ZiveVoDaemonHandle, AsyncZiveVoDaemonSdk, AsyncZiveVoDaemonHandle.
       exc(ex::ZiveVoSdkError),

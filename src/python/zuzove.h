@@ -107,12 +107,6 @@ std::string debug_seq(const std::optional<std::uint64_t>& v);
 // A text in double quotes with quotes, backslashes and control characters escaped.
 std::string quoted_text(std::string_view text);
 
-// The fastcall signature as a method table entry.
-template <class F>
-PyCFunction fastcall_method(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 template <class T>
 std::optional<T> run_blocking(const std::shared_ptr<rt::GuardedRuntime>& runtime, rt::awaitable<T> op) {
   std::optional<T> out;

@@ -111,6 +111,14 @@ FOLD = {
 }
 
 
+DERIRA = {
+    "joined": bytes.fromhex("012a0703616263") + bytes.fromhex("0101020262 62".replace(" ", "")),
+    "window": bytes.fromhex("0a1401010c027b7d"),
+    "aggregate": bytes.fromhex("01022a0106") + bytes(8),
+    "payload": b'{"user":{"id":"u1","n":3},"a":{"b":[1,{"c":true}]},"x":-0.0,"y":1e16}',
+}
+
+
 def seeds(target):
     if target in ("fuzz_header", "fuzz_event_frame", "fuzz_classifier"):
         return packets()
@@ -122,6 +130,8 @@ def seeds(target):
         return scoped_frames()
     if target == "fuzz_fold":
         return FOLD
+    if target == "fuzz_derira":
+        return DERIRA
     return TEXT.get(target, {})
 
 

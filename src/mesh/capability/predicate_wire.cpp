@@ -472,4 +472,8 @@ json::Result<PredicateWire> PredicateWire::deserialize(std::string_view text) {
   });
 }
 
+std::string_view kind_name(const PredicateNodeWire& node) noexcept {
+  return kNodeVariants[node.index()].tag;
+}
+
 }  // namespace vyx::mesh::capability

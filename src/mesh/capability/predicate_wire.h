@@ -78,6 +78,9 @@ using PredicateNodeWire = PredicateWire::Node;
 std::expected<Predicate, PredicateWireError> rebuild_predicate(
     std::span<const PredicateNodeWire> nodes, std::size_t node_count, std::uint32_t index);
 
+// The node's kind as its JSON form names it: "exists", ..., "and", "or", "not".
+std::string_view kind_name(const PredicateNodeWire& node) noexcept;
+
 // Reader of one node, for documents that embed nodes.
 core::json::Result<PredicateNodeWire> read_predicate_node(core::json::Value v);
 

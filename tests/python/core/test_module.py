@@ -37,7 +37,11 @@ REGISTERED = [
     "DOROZIVOD_BLOB_TREE_SUPPORTED", "DOROZIVOD_BLOB_CDC_SUPPORTED", "DOROZIVOD_BLOB_ERASURE_SUPPORTED",
     "DOROZIVOD_BLOB_BANDWIDTH_CLASS_SUPPORTED",
     "BlobError",
-    "DaemonError", "MigrationError", "GroupError", "DeriRaError", "ZiveVoSdkError",
+    "DaemonError", "MigrationError", "GroupError",
+    "MeshQuery", "ResultRow", "ExecuteOptions", "CachePolicy", "InMemoryChainReader", "MeshQueryRunner",
+    "AsyncMeshQueryRunner", "AggregateResult", "GroupKey", "JoinedRow", "WindowBoundary", "LineageEntry",
+    "Predicate", "QueryBuilder",
+    "DeriRaError", "ZiveVoSdkError",
     "RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
     "FoldQueryClientError", "UnknownFoldKind", "DeckSdkError",
 ]

@@ -1,0 +1,66 @@
+#pragma once
+
+// How operators look into a row. Two names are a row's own: "origin" (16 lowercase hex digits)
+// and "seq" (decimal); every other name is a dotted path of member names into the JSON payload
+// (member names are not escaped, so a member "a.b" and a member b inside a meet at one path).
+// A payload is read as one JSON document with at most 128 levels of nesting, repeated member
+// names keeping the last value; a payload that does not read is no error, it just has no
+// fields, projections or numbers.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compute/derira/query.h"
+#include "mesh/capability/capability_set.h"
+#include "mesh/capability/tag.h"
+
+namespace vyx::core::json {
+class Value;
+}
+
+namespace vyx::derira {
+
+using mesh::capability::Metadata;
+using mesh::capability::Tag;
+
+// The row as a predicate sees it: each field (path, text) once as the tag dorozivod.path=text
+// and once as the metadata entry path -> text (the last recorded value of a path wins there;
+// every tag stays).
+struct RowView {
+  std::vector<Tag> tags;
+  Metadata metadata;
+};
+
+void push_field(RowView& view, std::string_view path, std::string_view text);
+
+// Records the scalar fields of `value` under `prefix`: object members in key-byte order, joined
+// with "."; strings as they are, booleans as true/false, numbers as number_text gives them.
+// Null, arrays (and whatever they hold) and a scalar at an empty prefix record nothing.
+void flatten_json(std::string_view prefix, const core::json::Value& value, RowView& view);
+
+// "origin", "seq", then the payload's fields.
+RowView row_view(const ResultRow& row);
+
+// A JSON number's field text: unsigned and negative integers in decimal, any other number as
+// its shortest round-trip digits, in fixed notation while 1e-5 <= |v| < 1e16 ("1000.0",
+// "0.00001", "2.5") and in exponent form outside it ("1e+16", "2.5e-7"); zero as 0.0.
+void append_number_text(std::string& out, const core::json::Value& number);
+
+// The value at `path` as text: the row's own origin or seq for exactly "origin" and "seq",
+// otherwise the compact JSON of the payload value the path reaches (strings quoted, objects
+// with members in key order), or none when the payload does not read or the path does not
+// resolve.
+std::optional<std::string> extract_string_projection(const ResultRow& row, std::string_view path);
+
+// The number at `path`: seq or origin as a float for exactly those names, otherwise a JSON
+// number (integers converted from their exact value), true as 1.0 or false as 0.0; none for
+// strings, null, arrays, objects and unresolved paths.
+std::optional<double> extract_numeric(const ResultRow& row, std::string_view path);
+
+// 16 lowercase hex digits, zero-padded.
+std::string origin_hex(std::uint64_t origin);
+
+}  // namespace vyx::derira
