@@ -1090,7 +1090,8 @@ class MeshRpc:
     def __new__(cls, mesh: VyxMesh) -> MeshRpc: ...
     def call(self, target_node_id: int, service: str, request: bytes, opts: Optional[Dict[str, Any]] = None) -> bytes:
         """Direct-addressed unary call. Returns the response body; raises an `RpcError`
-        subclass on failure."""
+        subclass on failure. A request body over what one call frame carries (about 8 KB)
+        raises RpcCodecError before anything is sent, for every call shape."""
     def call_service(self, service: str, request: bytes, opts: Optional[Dict[str, Any]] = None) -> bytes:
         """Service-discovery unary call among the nodes advertising `vrpc:<service>`."""
     def find_service_nodes(self, service: str) -> List[int]:

@@ -2,6 +2,8 @@
 
 #include "mesh/rpc/frame.h"
 
+#include <fmt/format.h>
+
 namespace vyx::mesh::rpc {
 
 std::expected<Bytes, RpcError> encode_request_frame(std::uint64_t origin, std::uint64_t call_id, std::uint64_t route,
@@ -9,7 +11,18 @@ std::expected<Bytes, RpcError> encode_request_frame(std::uint64_t origin, std::u
   if (auto bounds = request.validate_wire_bounds(); !bounds) {
     return std::unexpected(RpcError::codec(CodecDirection::Encode, message(bounds.error())));
   }
-  return build_request_frame(origin, call_id, route, request);
+  Bytes frame = build_request_frame(origin, call_id, route, request);
+  // A frame travels as one event of one packet: a larger one would be refused by the send, with
+  // a text about packets that says nothing of the request.
+  if (frame.size() > kMaxFrameBytes) {
+    const std::size_t rest = frame.size() - request.body.size();
+    const std::size_t room = rest < kMaxFrameBytes ? kMaxFrameBytes - rest : 0;
+    return std::unexpected(RpcError::codec(
+        CodecDirection::Encode, fmt::format("request body of {} bytes exceeds the {} bytes one call frame can carry; "
+                                            "send larger bodies as a client-streaming call",
+                                            request.body.size(), room)));
+  }
+  return frame;
 }
 
 }  // namespace vyx::mesh::rpc

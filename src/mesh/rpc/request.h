@@ -5,12 +5,20 @@
 
 #include "mesh/rpc/codec.h"
 #include "mesh/rpc/error.h"
+#include "mesh/transport/header.h"
 
+#include <cstddef>
 #include <expected>
 
 namespace vyx::mesh::rpc {
 
-// The frame, or a codec error (direction Encode) naming the bound the request breaks.
+// The most bytes of one frame: it travels as one event of one packet (the packet's payload
+// less the event's 4-byte length).
+inline constexpr std::size_t kMaxFrameBytes = transport::MAX_PAYLOAD_SIZE - 4;
+
+// The frame, or a codec error (direction Encode) naming the bound the request breaks; a frame
+// over kMaxFrameBytes is refused with "request body of N bytes exceeds the B bytes one call
+// frame can carry; ...", B being what the body may hold beside the rest of this request.
 std::expected<Bytes, RpcError> encode_request_frame(std::uint64_t origin, std::uint64_t call_id, std::uint64_t route,
                                                     const RpcRequestPayload& request);
 

@@ -22,6 +22,21 @@ def test_echo_and_empty_bodies(pair):
         assert client.call(target_node_id=target, service="echo", request=b"kw", opts={}) == b"kw"
 
 
+def test_a_request_body_over_one_frame_is_refused_before_it_is_sent(pair):
+    (_, client), (server_mesh, server) = pair
+    seen = []
+    with server.serve("echo", lambda req: seen.append(len(req)) or b"ok"):
+        target = server_mesh.node_id
+        with pytest.raises(vyx.RpcCodecError) as e:
+            client.call(target, "echo", b"x" * 9000)
+        text = str(e.value)
+        assert text.startswith("vrpc:codec_encode: request body of 9000 bytes exceeds the ")
+        assert text.endswith(" bytes one call frame can carry; send larger bodies as a client-streaming call")
+        room = int(text.split(" exceeds the ")[1].split(" ")[0])
+        assert client.call(target, "echo", b"x" * room) == b"ok"  # the largest body still travels
+        assert seen == [room]
+
+
 @pytest.mark.parametrize(
     "result, body",
     [(bytearray(b"ok"), b"ok"), ([111, 107], b"ok"), (b"\xff\xfe", b"\xff\xfe")],
