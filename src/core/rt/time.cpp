@@ -14,12 +14,6 @@ namespace asio = boost::asio;
 namespace detail {
 namespace {
 
-// t + d, held at the clock's last instant rather than wrapping.
-Clock::time_point saturating_add(Clock::time_point t, Clock::duration d) {
-  if (d > Clock::time_point::max() - t) return Clock::time_point::max();
-  return t + d;
-}
-
 // A deadline that interrupts the inner operation; the timer lives on the race's strand.
 class DeadlineRace final : public Race {
  public:

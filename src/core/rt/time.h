@@ -27,6 +27,12 @@ Clock::duration to_clock(std::chrono::duration<Rep, Period> d) {
   return std::chrono::ceil<Clock::duration>(d);
 }
 
+// t + d (d not negative), held at the clock's last instant rather than wrapping.
+inline Clock::time_point saturating_add(Clock::time_point t, Clock::duration d) noexcept {
+  if (d > Clock::time_point::max() - t) return Clock::time_point::max();
+  return t + d;
+}
+
 awaitable<void> sleep_for(Clock::duration d);
 
 // Runs `inner` on a strand of its own under a deadline of `d`. Returns once `inner` has
@@ -68,10 +74,7 @@ awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 // that never comes rather than one that wrapped into the past).
 template <class Rep, class Period>
 std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<Rep, Period> d) {
-  const auto now = detail::Clock::now();
-  const auto step = detail::to_clock(d);
-  if (step > detail::Clock::time_point::max() - now) return detail::Clock::time_point::max();
-  return now + step;
+  return detail::saturating_add(detail::Clock::now(), detail::to_clock(d));
 }
 
 // Runs `op` with a time limit. When the limit passes first, `op` is cancelled (it sees

@@ -121,5 +121,22 @@ TEST(Interval, MissedTicksFollowTheChosenBehaviour) {
   EXPECT_EQ(zero.period(), std::chrono::steady_clock::duration(1ms));
 }
 
+// A period or deadline too long to add to the clock stays at its last instant instead of
+// wrapping into the past: the next tick never comes, and neither does the deadline.
+TEST(Interval, APeriodTooLongForTheClockNeverTicksAgain) {
+  auto rt = make_runtime(1);
+  for (auto period : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds::max() - 1s}) {  // the clock is past 1 s
+    EXPECT_EQ(deadline_after(period), std::chrono::steady_clock::time_point::max());
+    auto ticks = block_on(rt, [](std::chrono::nanoseconds p) -> awaitable<int> {
+      Interval tick(p);
+      (void)co_await tick.tick();  // the first comes at once
+      auto second = co_await timeout(50ms, tick.tick());
+      co_return second ? 2 : 1;
+    }(period));
+    EXPECT_EQ(ticks, 1);
+  }
+  EXPECT_LT(deadline_after(1s), std::chrono::steady_clock::time_point::max());
+}
+
 }  // namespace
 }  // namespace vyx::rt
