@@ -40,11 +40,49 @@ class Arena {
     return out;
   }
 
+  void clear() noexcept {
+    blocks_.clear();
+    next_ = nullptr;
+    left_ = 0;
+  }
+
  private:
   static constexpr std::size_t kBlockSize = 16 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* next_ = nullptr;
   std::size_t left_ = 0;
+};
+
+// An open container while it is parsed.
+struct Frame {
+  std::uint32_t node;     // the container
+  std::uint32_t pending;  // where its children start in pending_
+  std::uint32_t count = 0;
+  bool object;
+  // What to do with the value that follows the last key read (duplicate handling).
+  enum class Next : std::uint8_t { Append, Replace, Discard } next = Next::Append;
+  std::uint32_t replace_slot = 0;
+  std::unique_ptr<std::map<std::string_view, std::uint32_t>> keys;
+};
+
+// The parser's working buffers, kept with the document so that parsing into it again reuses
+// them. Empty between parses.
+struct ParseScratch {
+  std::vector<Frame> frames;
+  std::vector<std::uint32_t> pending;
+  std::string text;  // a string's decoded bytes
+  // The containers open inside a too-deep one, one byte each.
+  std::string skip_brackets;
+  // Text ranges of dropped member values.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> dropped;
+
+  void clear() noexcept {
+    frames.clear();
+    pending.clear();
+    text.clear();
+    skip_brackets.clear();
+    dropped.clear();
+  }
 };
 
 }  // namespace
@@ -83,6 +121,19 @@ struct DocumentData {
   std::vector<std::uint32_t> too_deep;
   Arena arena;
   std::uint32_t root = 0;
+  ParseScratch scratch;
+
+  // Back to the empty state, capacity kept.
+  void clear() noexcept {
+    text.clear();
+    nodes.clear();
+    kids.clear();
+    line_starts.clear();
+    scanned = 0;
+    too_deep.clear();
+    arena.clear();
+    root = 0;
+  }
 
   TextPosition position_at(std::size_t offset) const noexcept {
     offset = std::min(offset, text.size());
@@ -113,22 +164,14 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 class Parser {
  public:
   Parser(DocumentData& doc, const ParseOptions& options)
-      : doc_(doc), options_(options), s_(doc.text.data()), n_(doc.text.size()) {}
+      : doc_(doc), options_(options), s_(doc.text.data()), n_(doc.text.size()),
+        frames_(doc.scratch.frames), pending_(doc.scratch.pending), scratch_(doc.scratch.text),
+        skip_brackets_(doc.scratch.skip_brackets), dropped_(doc.scratch.dropped) {}
+  ~Parser() { doc_.scratch.clear(); }
 
   std::expected<void, Error> run();
 
  private:
-  struct Frame {
-    std::uint32_t node;     // the container
-    std::uint32_t pending;  // where its children start in pending_
-    std::uint32_t count = 0;
-    bool object;
-    // What to do with the value that follows the last key read (duplicate handling).
-    enum class Next : std::uint8_t { Append, Replace, Discard } next = Next::Append;
-    std::uint32_t replace_slot = 0;
-    std::unique_ptr<std::map<std::string_view, std::uint32_t>> keys;
-  };
-
   // An error about the byte at `offset`, or at the end of the text.
   Error at_byte(ErrorCode code, std::size_t offset) const {
     return Error(code, position_of(offset + 1));
@@ -218,17 +261,17 @@ class Parser {
   const char* s_;
   std::size_t n_;
   std::size_t pos_ = 0;
-  std::vector<Frame> frames_;
-  std::vector<std::uint32_t> pending_;
-  std::string scratch_;
+  std::vector<Frame>& frames_;
+  std::vector<std::uint32_t>& pending_;
+  std::string& scratch_;
   // Index in frames_ of the too-deep container being skipped.
   std::size_t skip_root_ = kNotSkipping;
   // The containers open inside that one, one byte each: a skipped region keeps no frames, so
   // hostile nesting below the limit costs a byte per level.
-  std::string skip_brackets_;
+  std::string& skip_brackets_;
   std::uint32_t last_ = kNoNode;
   // Text ranges of dropped member values (drop).
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> dropped_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>& dropped_;
 };
 
 std::expected<std::uint16_t, Error> Parser::parse_hex4() {
@@ -667,19 +710,33 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
+Document::Document() : data_(std::make_unique<DocumentData>()) { data_->nodes.push_back(Node{}); }
+
 std::expected<Document, Error> Document::parse(std::string_view text,
                                                const ParseOptions& options) {
+  Document doc(std::make_unique<DocumentData>());
+  if (auto done = doc.reparse(text, options); !done) return std::unexpected(done.error());
+  return doc;
+}
+
+std::expected<void, Error> Document::reparse(std::string_view text, const ParseOptions& options) {
+  DocumentData& data = *data_;
+  data.clear();
+  std::expected<void, Error> done;
   // Offsets are kept in 32 bits.
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(Error(ErrorCode::DocumentTooLarge, std::nullopt));
+    done = std::unexpected(Error(ErrorCode::DocumentTooLarge, std::nullopt));
+  } else {
+    data.text.assign(text);
+    // A value needs at least one byte, and most of them more.
+    data.nodes.reserve(std::min<std::size_t>(text.size() / 4 + 1, 1 << 16));
+    done = detail::Parser(data, options).run();
   }
-  auto data = std::make_unique<DocumentData>();
-  data->text.assign(text);
-  // A value needs at least one byte, and most of them more.
-  data->nodes.reserve(std::min<std::size_t>(text.size() / 4 + 1, 1 << 16));
-  detail::Parser parser(*data, options);
-  if (auto done = parser.run(); !done) return std::unexpected(done.error());
-  return Document(std::move(data));
+  if (!done) {
+    data.clear();
+    data.nodes.push_back(Node{});
+  }
+  return done;
 }
 
 Value Document::root() const noexcept { return Value(data_.get(), data_->root); }

@@ -156,8 +156,15 @@ class Value::IndexRange {
 // Strings must be valid UTF-8 and escapes must form valid code points.
 class Document {
  public:
+  // The empty document: its root is a null with no text.
+  Document();
+
   static std::expected<Document, Error> parse(std::string_view text,
                                               const ParseOptions& options = {});
+  // Parses `text` in place of what the document held, reusing its storage: a reader of many
+  // small texts saves the allocations of a document per text. Values taken from the document
+  // before are invalid afterwards. On failure the document is left as Document() leaves it.
+  std::expected<void, Error> reparse(std::string_view text, const ParseOptions& options = {});
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;

@@ -28,25 +28,45 @@ std::expected<void, MeshError> check_group_by(const std::optional<JoinKeyMode>& 
   return {};
 }
 
-// The groups of one aggregate, by group map key (empty without a group_by), in key order.
+GroupKey group_key_for(const JoinKeyMode& group_by, std::uint64_t origin, SeqNum seq) {
+  switch (group_by.kind) {
+    case JoinKeyMode::Kind::Seq: return {GroupKey::Kind::Seq, 0, seq.value};
+    case JoinKeyMode::Kind::OriginSeq: return {GroupKey::Kind::OriginSeq, origin, seq.value};
+    default: return {GroupKey::Kind::Origin, origin, 0};
+  }
+}
+
+// A group's place among the groups: its key bytes (the group_by's 8 or 16 little-endian bytes)
+// as two integers that order as those bytes do, the first 8 bytes in the first.
+using GroupOrder = std::pair<std::uint64_t, std::uint64_t>;
+
+GroupOrder group_order(const GroupKey& g) {
+  const auto be = [](std::uint64_t v) { return std::byteswap(v); };  // LE bytes, compared high first
+  switch (g.kind) {
+    case GroupKey::Kind::Seq: return {be(g.seq), 0};
+    case GroupKey::Kind::OriginSeq: return {be(g.origin), be(g.seq)};
+    default: return {be(g.origin), 0};
+  }
+}
+
+// The groups of one aggregate (a single one without a group_by), in key byte order.
 template <class State>
 class Groups {
  public:
   explicit Groups(const std::optional<JoinKeyMode>& group_by) : group_by_(group_by) {}
 
-  // The state of the row's group, created on first sight; null for a row without a key.
-  State* of(const ResultRow& row) {
-    std::string key;
+  // The state of the row's group, created on first sight. Rows of one group tend to come
+  // together, so the last group found is tried first.
+  State& of(const RowFields& row) {
     std::optional<GroupKey> group;
-    if (group_by_) {
-      auto k = try_encode_join_key(row, *group_by_);
-      if (!k) return nullptr;
-      key = std::move(*k);
-      group = group_key_for(*group_by_, row);
+    if (group_by_) group = group_key_for(*group_by_, row.origin(), row.seq());
+    const GroupOrder order = group ? group_order(*group) : GroupOrder{};
+    if (last_ == groups_.end() || last_->first != order) {
+      auto [it, fresh] = groups_.try_emplace(order);
+      if (fresh) it->second.first = group;
+      last_ = it;
     }
-    auto [it, fresh] = groups_.try_emplace(std::move(key));
-    if (fresh) it->second.first = group;
-    return &it->second.second;
+    return last_->second.second;
   }
 
   // Calls emit(group, state) per group in key order; without a group_by exactly once, with a
@@ -58,12 +78,14 @@ class Groups {
       emit(std::optional<GroupKey>{}, none);
       return;
     }
-    for (auto& [key, entry] : groups_) emit(entry.first, entry.second);
+    for (auto& [order, entry] : groups_) emit(entry.first, entry.second);
   }
 
  private:
-  const std::optional<JoinKeyMode>& group_by_;
-  std::map<std::string, std::pair<std::optional<GroupKey>, State>> groups_;
+  std::optional<JoinKeyMode> group_by_;
+  using Map = std::map<GroupOrder, std::pair<std::optional<GroupKey>, State>>;
+  Map groups_;
+  typename Map::iterator last_ = groups_.end();
 };
 
 std::uint64_t saturating_inc(std::uint64_t n) {
@@ -102,91 +124,146 @@ std::optional<double> reduce(std::vector<double>& values, const NumericReduction
   return std::nullopt;
 }
 
-}  // namespace
+// The aggregates, by the state each group keeps: `take` folds a row into its group (or skips
+// it), `result` turns a group's state into its value.
+template <class State, class Take, class Result>
+class GroupedAggregator final : public Aggregator {
+ public:
+  GroupedAggregator(const std::optional<JoinKeyMode>& group_by, Take take, Result result)
+      : groups_(group_by), take_(std::move(take)), result_(std::move(result)) {}
 
-GroupKey group_key_for(const JoinKeyMode& group_by, const ResultRow& row) {
-  switch (group_by.kind) {
-    case JoinKeyMode::Kind::Seq: return {GroupKey::Kind::Seq, 0, row.seq.value};
-    case JoinKeyMode::Kind::OriginSeq: return {GroupKey::Kind::OriginSeq, row.origin, row.seq.value};
-    default: return {GroupKey::Kind::Origin, row.origin, 0};
+  void add(RowFields& row) override { take_(row, [&]() -> State& { return groups_.of(row); }); }
+
+  Rows finish() override {
+    Rows out;
+    groups_.each([&](const std::optional<GroupKey>& g, State& s) {
+      out.push_back(aggregate_row(g, result_(s)));
+    });
+    return out;
   }
+
+ private:
+  Groups<State> groups_;
+  Take take_;
+  Result result_;
+};
+
+template <class State, class Take, class Result>
+std::expected<std::unique_ptr<Aggregator>, MeshError> grouped(
+    const std::optional<JoinKeyMode>& group_by, Take take, Result result) {
+  if (auto ok = check_group_by(group_by); !ok) return std::unexpected(std::move(ok.error()));
+  return std::make_unique<GroupedAggregator<State, Take, Result>>(group_by, std::move(take),
+                                                                  std::move(result));
 }
 
-RowsOrError execute_aggregate_count(Rows rows, const std::optional<JoinKeyMode>& group_by) {
-  if (auto ok = check_group_by(group_by); !ok) return std::unexpected(std::move(ok.error()));
-  Groups<std::uint64_t> groups(group_by);
-  for (const ResultRow& row : rows) {
-    if (std::uint64_t* n = groups.of(row)) *n = saturating_inc(*n);
-  }
-  Rows out;
-  groups.each([&](const std::optional<GroupKey>& g, std::uint64_t n) {
-    out.push_back(aggregate_row(g, AggregateValue::counted(Kind::Count, n)));
-  });
-  return out;
+auto count_aggregator(const std::optional<JoinKeyMode>& group_by) {
+  return grouped<std::uint64_t>(
+      group_by, [](RowFields&, auto group) { std::uint64_t& n = group(); n = saturating_inc(n); },
+      [](std::uint64_t n) { return AggregateValue::counted(Kind::Count, n); });
 }
 
-RowsOrError execute_aggregate_numeric(Rows rows, const std::optional<JoinKeyMode>& group_by,
-                                      std::string_view field_path, NumericAggregateKind kind) {
-  if (auto ok = check_group_by(group_by); !ok) return std::unexpected(std::move(ok.error()));
+auto numeric_aggregator(const std::optional<JoinKeyMode>& group_by, std::string field_path,
+                        NumericAggregateKind kind) {
   struct Sum {
     double sum = 0.0;
     std::uint64_t count = 0;
   };
-  Groups<Sum> groups(group_by);
+  return grouped<Sum>(
+      group_by,
+      [path = std::move(field_path)](RowFields& row, auto group) {
+        auto v = extract_numeric(row, path);
+        if (!v) return;
+        Sum& s = group();
+        s.sum += *v;
+        s.count = saturating_inc(s.count);
+      },
+      [kind](const Sum& s) {
+        if (kind == NumericAggregateKind::Sum) return AggregateValue::numeric(Kind::Sum, s.sum);
+        std::optional<double> avg;
+        if (s.count > 0) avg = s.sum / static_cast<double>(s.count);
+        return AggregateValue::numeric(Kind::Avg, avg);
+      });
+}
+
+auto reduction_aggregator(const std::optional<JoinKeyMode>& group_by, std::string field_path,
+                          NumericReductionKind kind) {
+  const Kind value_kind = kind.kind == NumericReductionKind::Kind::Min   ? Kind::Min
+                          : kind.kind == NumericReductionKind::Kind::Max ? Kind::Max
+                                                                         : Kind::Percentile;
+  return grouped<std::vector<double>>(
+      group_by,
+      [path = std::move(field_path)](RowFields& row, auto group) {
+        if (auto v = extract_numeric(row, path)) group().push_back(*v);
+      },
+      [kind, value_kind](std::vector<double>& values) {
+        return AggregateValue::numeric(value_kind, reduce(values, kind));
+      });
+}
+
+auto distinct_aggregator(const std::optional<JoinKeyMode>& group_by, std::string field_path) {
+  return grouped<std::set<std::string>>(
+      group_by,
+      [path = std::move(field_path)](RowFields& row, auto group) {
+        if (auto text = extract_string_projection(row, path)) group().insert(std::move(*text));
+      },
+      [](const std::set<std::string>& set) {
+        return AggregateValue::counted(Kind::DistinctCount, set.size());
+      });
+}
+
+RowsOrError aggregate_all(std::expected<std::unique_ptr<Aggregator>, MeshError> aggregator,
+                          const Rows& rows) {
+  if (!aggregator) return std::unexpected(std::move(aggregator.error()));
+  core::json::Document document;
   for (const ResultRow& row : rows) {
-    auto v = extract_numeric(row, field_path);
-    if (!v) continue;
-    if (Sum* s = groups.of(row)) {
-      s->sum += *v;
-      s->count = saturating_inc(s->count);
-    }
+    RowFields fields(row, document);
+    (*aggregator)->add(fields);
   }
-  Rows out;
-  groups.each([&](const std::optional<GroupKey>& g, const Sum& s) {
-    if (kind == NumericAggregateKind::Sum) {
-      out.push_back(aggregate_row(g, AggregateValue::numeric(Kind::Sum, s.sum)));
-    } else {
-      std::optional<double> avg;
-      if (s.count > 0) avg = s.sum / static_cast<double>(s.count);
-      out.push_back(aggregate_row(g, AggregateValue::numeric(Kind::Avg, avg)));
-    }
-  });
-  return out;
+  return (*aggregator)->finish();
+}
+
+}  // namespace
+
+GroupKey group_key_for(const JoinKeyMode& group_by, const ResultRow& row) {
+  return group_key_for(group_by, row.origin, row.seq);
+}
+
+std::expected<std::unique_ptr<Aggregator>, MeshError> make_aggregator(const OperatorPlan& op) {
+  return std::visit(
+      [](const auto& x) -> std::expected<std::unique_ptr<Aggregator>, MeshError> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, AggregateCount>) {
+          return count_aggregator(x.group_by);
+        } else if constexpr (std::is_same_v<T, AggregateNumeric>) {
+          return numeric_aggregator(x.group_by, x.field_path, x.kind);
+        } else if constexpr (std::is_same_v<T, AggregateReduction>) {
+          return reduction_aggregator(x.group_by, x.field_path, x.kind);
+        } else if constexpr (std::is_same_v<T, AggregateDistinct>) {
+          return distinct_aggregator(x.group_by, x.field_path);
+        } else {
+          return nullptr;
+        }
+      },
+      op);
+}
+
+RowsOrError execute_aggregate_count(Rows rows, const std::optional<JoinKeyMode>& group_by) {
+  return aggregate_all(count_aggregator(group_by), rows);
+}
+
+RowsOrError execute_aggregate_numeric(Rows rows, const std::optional<JoinKeyMode>& group_by,
+                                      std::string_view field_path, NumericAggregateKind kind) {
+  return aggregate_all(numeric_aggregator(group_by, std::string(field_path), kind), rows);
 }
 
 RowsOrError execute_aggregate_reduction(Rows rows, const std::optional<JoinKeyMode>& group_by,
                                         std::string_view field_path, NumericReductionKind kind) {
-  if (auto ok = check_group_by(group_by); !ok) return std::unexpected(std::move(ok.error()));
-  Groups<std::vector<double>> groups(group_by);
-  for (const ResultRow& row : rows) {
-    auto v = extract_numeric(row, field_path);
-    if (!v) continue;
-    if (auto* values = groups.of(row)) values->push_back(*v);
-  }
-  const Kind value_kind = kind.kind == NumericReductionKind::Kind::Min   ? Kind::Min
-                          : kind.kind == NumericReductionKind::Kind::Max ? Kind::Max
-                                                                         : Kind::Percentile;
-  Rows out;
-  groups.each([&](const std::optional<GroupKey>& g, std::vector<double>& values) {
-    out.push_back(aggregate_row(g, AggregateValue::numeric(value_kind, reduce(values, kind))));
-  });
-  return out;
+  return aggregate_all(reduction_aggregator(group_by, std::string(field_path), kind), rows);
 }
 
 RowsOrError execute_aggregate_distinct(Rows rows, const std::optional<JoinKeyMode>& group_by,
                                        std::string_view field_path) {
-  if (auto ok = check_group_by(group_by); !ok) return std::unexpected(std::move(ok.error()));
-  Groups<std::set<std::string>> groups(group_by);
-  for (const ResultRow& row : rows) {
-    auto text = extract_string_projection(row, field_path);
-    if (!text) continue;
-    if (auto* set = groups.of(row)) set->insert(std::move(*text));
-  }
-  Rows out;
-  groups.each([&](const std::optional<GroupKey>& g, const std::set<std::string>& set) {
-    out.push_back(aggregate_row(g, AggregateValue::counted(Kind::DistinctCount, set.size())));
-  });
-  return out;
+  return aggregate_all(distinct_aggregator(group_by, std::string(field_path)), rows);
 }
 
 }  // namespace vyx::derira

@@ -11,13 +11,29 @@
 // The distinct count keeps every distinct projected text of every group until the end; it has
 // no memory bound of its own.
 
+#include <memory>
 #include <optional>
 
 #include "compute/derira/join.h"
 
 namespace vyx::derira {
 
+class RowFields;
+
 GroupKey group_key_for(const JoinKeyMode& group_by, const ResultRow& row);
+
+// An aggregate fed its input one row at a time, then closed into its result rows.
+class Aggregator {
+ public:
+  virtual ~Aggregator() = default;
+  virtual void add(RowFields& row) = 0;
+  // The result rows; called once, after the last add.
+  virtual Rows finish() = 0;
+};
+
+// The aggregator of an AggregateCount, AggregateNumeric, AggregateReduction or AggregateDistinct
+// operator (null for any other operator), or the planner error of its group_by.
+std::expected<std::unique_ptr<Aggregator>, MeshError> make_aggregator(const OperatorPlan& op);
 
 RowsOrError execute_aggregate_count(Rows rows, const std::optional<JoinKeyMode>& group_by);
 RowsOrError execute_aggregate_numeric(Rows rows, const std::optional<JoinKeyMode>& group_by,

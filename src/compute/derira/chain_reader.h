@@ -5,6 +5,7 @@
 // step; none fails: a missing chain or position is an empty result.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "core/bytes.h"
 
 namespace vyx::derira {
+
+// Payload bytes that the reader and its callers share; nobody changes them.
+using SharedPayload = std::shared_ptr<const Bytes>;
 
 class ChainReader {
  public:
@@ -25,6 +29,19 @@ class ChainReader {
   // Copies of the entries with start <= seq < end, in ascending seq order.
   virtual std::vector<std::pair<SeqNum, Bytes>> read_range(std::uint64_t origin, SeqNum start,
                                                            SeqNum end) const = 0;
+  // read_range's entries without copying the payloads a reader keeps shared; by default
+  // read_range's copies, each in its own share.
+  virtual std::vector<std::pair<SeqNum, SharedPayload>> share_range(std::uint64_t origin,
+                                                                    SeqNum start,
+                                                                    SeqNum end) const {
+    auto entries = read_range(origin, start, end);
+    std::vector<std::pair<SeqNum, SharedPayload>> out;
+    out.reserve(entries.size());
+    for (auto& [seq, payload] : entries) {
+      out.emplace_back(seq, std::make_shared<const Bytes>(std::move(payload)));
+    }
+    return out;
+  }
 };
 
 }  // namespace vyx::derira

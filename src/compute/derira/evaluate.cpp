@@ -7,33 +7,108 @@
 #include "compute/derira/aggregate.h"
 #include "compute/derira/filter.h"
 #include "compute/derira/payload.h"
+#include "compute/derira/row.h"
 
 namespace vyx::derira {
 
 namespace {
 
-RowsOrError read_leaf(const OperatorPlan& op, const ChainReader& reader) {
-  Rows out;
+bool is_aggregate(const OperatorPlan& op) {
+  return std::holds_alternative<AggregateCount>(op) || std::holds_alternative<AggregateNumeric>(op) ||
+         std::holds_alternative<AggregateReduction>(op) ||
+         std::holds_alternative<AggregateDistinct>(op);
+}
+
+bool is_read_leaf(const OperatorPlan& op) {
+  return std::holds_alternative<AtRead>(op) || std::holds_alternative<BetweenRead>(op) ||
+         std::holds_alternative<LatestRead>(op) || std::holds_alternative<LineageEmit>(op);
+}
+
+// Calls visit(origin, seq, payload) for each row of a read leaf, in order; the payload views
+// the reader's shared bytes (a lineage row's is empty).
+template <class Visit>
+void each_leaf_row(const OperatorPlan& op, const ChainReader& reader, Visit&& visit) {
+  const auto one = [&](std::uint64_t origin, SeqNum seq) {
+    if (auto payload = reader.read_one(origin, seq)) visit(origin, seq, ByteView(*payload));
+  };
   if (const auto* at = std::get_if<AtRead>(&op)) {
-    if (auto payload = reader.read_one(at->origin, at->seq)) {
-      out.push_back({at->origin, at->seq, std::move(*payload)});
-    }
+    one(at->origin, at->seq);
   } else if (const auto* between = std::get_if<BetweenRead>(&op)) {
-    auto entries = reader.read_range(between->origin, between->start, between->end);
-    out.reserve(entries.size());
-    for (auto& [seq, payload] : entries) out.push_back({between->origin, seq, std::move(payload)});
-  } else if (const auto* latest = std::get_if<LatestRead>(&op)) {
-    if (auto seq = reader.latest_seq(latest->origin)) {
-      if (auto payload = reader.read_one(latest->origin, *seq)) {
-        out.push_back({latest->origin, *seq, std::move(*payload)});
-      }
+    for (const auto& [seq, payload] : reader.share_range(between->origin, between->start, between->end)) {
+      visit(between->origin, seq, ByteView(*payload));
     }
+  } else if (const auto* latest = std::get_if<LatestRead>(&op)) {
+    if (auto seq = reader.latest_seq(latest->origin)) one(latest->origin, *seq);
   } else if (const auto* lineage = std::get_if<LineageEmit>(&op)) {
-    out.reserve(lineage->entries.size());
     for (const LineageEntry& e : lineage->entries) {
-      out.push_back({e.origin, e.tip_seq.value_or(SeqNum{0}), {}});
+      visit(e.origin, e.tip_seq.value_or(SeqNum{0}), ByteView());
     }
   }
+}
+
+// A read leaf under a run of zero or more Filters: evaluated row by row, each row's payload
+// read at most once for all of them and nothing copied out of the reader for a dropped row.
+struct Scan {
+  const OperatorNode* leaf = nullptr;
+  std::vector<const PredicateWire*> filters;  // innermost first
+};
+
+std::optional<Scan> scan_of(const OperatorNode& node) {
+  Scan scan;
+  const OperatorNode* n = &node;
+  while (const auto* f = std::get_if<Filter>(&n->op)) {
+    scan.filters.push_back(&f->predicate);
+    n = f->input.get();
+  }
+  if (!is_read_leaf(n->op)) return std::nullopt;
+  std::reverse(scan.filters.begin(), scan.filters.end());
+  scan.leaf = n;
+  return scan;
+}
+
+// The scan's filters, rebuilt innermost first (the first failure is the error).
+std::expected<std::vector<RowFilter>, MeshError> rebuild_filters(const Scan& scan) {
+  std::vector<RowFilter> filters;
+  filters.reserve(scan.filters.size());
+  for (const PredicateWire* wire : scan.filters) {
+    auto filter = RowFilter::rebuild(*wire);
+    if (!filter) return std::unexpected(std::move(filter.error()));
+    filters.push_back(std::move(*filter));
+  }
+  return filters;
+}
+
+// Hands take(fields) every leaf row that all the filters keep, in order.
+template <class Take>
+void run_scan(const Scan& scan, std::vector<RowFilter>& filters, const ChainReader& reader,
+              Take&& take) {
+  core::json::Document document;
+  each_leaf_row(scan.leaf->op, reader, [&](std::uint64_t origin, SeqNum seq, ByteView payload) {
+    RowFields fields(origin, seq, payload, document);
+    if (std::all_of(filters.begin(), filters.end(),
+                    [&](RowFilter& f) { return f.keeps(fields); })) {
+      take(fields);
+    }
+  });
+}
+
+// The rows of a scan, or of an aggregate over one; none for any other node.
+std::optional<RowsOrError> evaluate_scan(const OperatorNode& node, const ChainReader& reader) {
+  const bool aggregate = is_aggregate(node.op);
+  auto scan = scan_of(aggregate ? *node.children()[0] : node);
+  if (!scan) return std::nullopt;
+  auto filters = rebuild_filters(*scan);
+  if (!filters) return std::unexpected(std::move(filters.error()));
+  if (aggregate) {
+    auto aggregator = make_aggregator(node.op);
+    if (!aggregator) return std::unexpected(std::move(aggregator.error()));
+    run_scan(*scan, *filters, reader, [&](RowFields& fields) { (*aggregator)->add(fields); });
+    return (*aggregator)->finish();
+  }
+  Rows out;
+  run_scan(*scan, *filters, reader, [&](RowFields& fields) {
+    out.push_back({fields.origin(), fields.seq(), Bytes(fields.payload().begin(), fields.payload().end())});
+  });
   return out;
 }
 
@@ -61,7 +136,7 @@ RowsOrError apply(const OperatorNode& node, std::vector<Rows>& inputs, const Cha
         } else if constexpr (std::is_same_v<T, NotYetImplemented>) {
           return std::unexpected(MeshError::planner("operator not yet implemented: " + x.detail));
         } else {
-          return read_leaf(node.op, reader);
+          return *evaluate_scan(node, reader);  // a read leaf
         }
       },
       node.op);
@@ -73,29 +148,36 @@ RowsOrError collect_operator_rows(const OperatorNode& root, const ChainReader& r
   struct Frame {
     const OperatorNode* node;
     std::size_t next_child;
+    // Its parent is a Filter, which found no scan through it.
+    bool under_filter;
   };
-  std::vector<Frame> stack{{&root, 0}};
+  std::vector<Frame> stack{{&root, 0, false}};
   // The finished children's rows, innermost last; a frame's own inputs are the top entries.
   std::vector<Rows> done;
   while (true) {
     Frame& f = stack.back();
-    // A NotYetImplemented's input is never evaluated.
-    const auto children = std::holds_alternative<NotYetImplemented>(f.node->op)
-                              ? std::array<const OperatorNode*, 2>{}
-                              : f.node->children();
-    const std::size_t count = (children[0] != nullptr) + (children[1] != nullptr);
-    if (f.next_child < count) {
-      stack.push_back({children[f.next_child++], 0});
-      continue;
+    const bool is_filter = std::holds_alternative<Filter>(f.node->op);
+    std::optional<RowsOrError> rows;
+    if (f.next_child == 0 && !(f.under_filter && is_filter)) rows = evaluate_scan(*f.node, reader);
+    if (!rows) {
+      // A NotYetImplemented's input is never evaluated.
+      const auto children = std::holds_alternative<NotYetImplemented>(f.node->op)
+                                ? std::array<const OperatorNode*, 2>{}
+                                : f.node->children();
+      const std::size_t count = (children[0] != nullptr) + (children[1] != nullptr);
+      if (f.next_child < count) {
+        stack.push_back({children[f.next_child++], 0, is_filter});
+        continue;
+      }
+      std::vector<Rows> inputs(std::make_move_iterator(done.end() - count),
+                               std::make_move_iterator(done.end()));
+      done.resize(done.size() - count);
+      rows = apply(*f.node, inputs, reader);
     }
-    std::vector<Rows> inputs(std::make_move_iterator(done.end() - count),
-                             std::make_move_iterator(done.end()));
-    done.resize(done.size() - count);
-    auto rows = apply(*f.node, inputs, reader);
-    if (!rows) return rows;
+    if (!*rows) return std::move(*rows);
     stack.pop_back();
-    if (stack.empty()) return rows;
-    done.push_back(std::move(*rows));
+    if (stack.empty()) return std::move(*rows);
+    done.push_back(std::move(**rows));
   }
 }
 

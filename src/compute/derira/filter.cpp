@@ -5,17 +5,73 @@
 
 namespace vyx::derira {
 
-RowsOrError execute_filter(Rows rows, const PredicateWire& predicate) {
-  auto rebuilt = predicate.into_predicate();
+namespace {
+
+using mesh::capability::Predicate;
+using mesh::capability::TaxonomyAxis;
+
+// The fields the predicate's leaves read.
+FieldSelection fields_read_by(const Predicate& root) {
+  FieldSelection selection;
+  std::vector<const Predicate*> stack{&root};
+  while (!stack.empty()) {
+    const Predicate* p = stack.back();
+    stack.pop_back();
+    if (p->kind() == Predicate::Kind::Not) {
+      stack.push_back(&p->child());
+      continue;
+    }
+    for (const Predicate& c : p->children()) stack.push_back(&c);
+    std::visit(
+        [&](const auto& leaf) {
+          using T = std::decay_t<decltype(leaf)>;
+          if constexpr (requires { leaf.key.axis; }) {
+            if (leaf.key.axis == TaxonomyAxis::Dorozivod) selection.select(leaf.key.key, true, false);
+          } else if constexpr (Predicate::kIsLeaf<T>) {
+            selection.select(leaf.key, false, true);
+          }
+        },
+        p->node());
+  }
+  return selection;
+}
+
+}  // namespace
+
+struct RowFilter::Impl {
+  Predicate predicate;
+  FieldSelection selection;
+  RowView view;
+};
+
+std::expected<RowFilter, MeshError> RowFilter::rebuild(const PredicateWire& wire) {
+  auto rebuilt = wire.into_predicate();
   if (!rebuilt) {
     return std::unexpected(MeshError::planner("Filter predicate rebuild failed: " +
                                               mesh::capability::message(rebuilt.error())));
   }
+  FieldSelection selection = fields_read_by(*rebuilt);
+  return RowFilter(std::make_unique<Impl>(Impl{std::move(*rebuilt), std::move(selection), {}}));
+}
+
+RowFilter::RowFilter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RowFilter::RowFilter(RowFilter&&) noexcept = default;
+RowFilter& RowFilter::operator=(RowFilter&&) noexcept = default;
+RowFilter::~RowFilter() = default;
+
+bool RowFilter::keeps(RowFields& row) {
+  fill_row_view(row, &impl_->selection, impl_->view);
+  return impl_->predicate.evaluate(impl_->view.tags, impl_->view.metadata);
+}
+
+RowsOrError execute_filter(Rows rows, const PredicateWire& predicate) {
+  auto filter = RowFilter::rebuild(predicate);
+  if (!filter) return std::unexpected(std::move(filter.error()));
   Rows out;
+  core::json::Document document;
   for (ResultRow& row : rows) {
-    const RowView view = row_view(row);
-    // Planned evaluation: And and Or children cheapest first, stopping at the deciding one.
-    if (rebuilt->evaluate(view.tags, view.metadata)) out.push_back(std::move(row));
+    RowFields fields(row, document);
+    if (filter->keeps(fields)) out.push_back(std::move(row));
   }
   return out;
 }

@@ -2,8 +2,9 @@
 
 // The in-process chain store that a program fills by hand and the executor reads. One mutex
 // guards all of it; every operation holds it for its whole length (a range read copies its
-// payloads under it) and calls nothing out while holding it. Nothing is ever removed: a chain
-// exists from its first append on, and appending at a taken (origin, seq) replaces the payload.
+// payloads under it, a shared one only takes shares of them) and calls nothing out while
+// holding it. Nothing is ever removed: a chain exists from its first append on, and appending
+// at a taken (origin, seq) replaces the payload (shares taken before keep the old bytes).
 
 #include <cstddef>
 #include <cstdint>
@@ -25,10 +26,17 @@ class InMemoryStore final : public ChainReader {
   // A start past the end reads nothing.
   std::vector<std::pair<SeqNum, Bytes>> read_range(std::uint64_t origin, SeqNum start,
                                                    SeqNum end) const override;
+  std::vector<std::pair<SeqNum, SharedPayload>> share_range(std::uint64_t origin, SeqNum start,
+                                                            SeqNum end) const override;
 
  private:
+  using Chain = std::map<SeqNum, SharedPayload>;
+  // Calls visit(seq, payload) under the lock for the entries with start <= seq < end.
+  template <class Visit>
+  void each_in_range(std::uint64_t origin, SeqNum start, SeqNum end, Visit&& visit) const;
+
   mutable std::mutex mutex_;
-  std::map<std::uint64_t, std::map<SeqNum, Bytes>> chains_;
+  std::map<std::uint64_t, Chain> chains_;
 };
 
 }  // namespace vyx::derira

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 
 #include "core/float_text.h"
@@ -18,53 +20,89 @@ using mesh::capability::TaxonomyAxis;
 // The payload reader's nesting limit, in levels of arrays and objects.
 constexpr std::size_t kPayloadMaxNesting = 128;
 
-std::optional<json::Document> parse_payload(const Bytes& payload) {
-  const json::ParseOptions options{json::DuplicateKeys::LastWins, kPayloadMaxNesting, false,
-                                   false};
-  auto doc = json::Document::parse(as_text(payload), options);
-  if (!doc) return std::nullopt;
-  return std::move(*doc);
-}
+const json::ParseOptions kPayloadOptions{json::DuplicateKeys::LastWins, kPayloadMaxNesting, false,
+                                         false};
 
-// The members of an object in ascending key-byte order.
-std::vector<json::Member> sorted_members(const json::Value& object) {
-  std::vector<json::Member> members;
-  members.reserve(object.size());
-  for (json::Member m : object.members()) members.push_back(m);
+// Objects with more members than this sort them on the heap.
+using SortedMembers = boost::container::small_vector<json::Member, 8>;
+
+// The members of an object in ascending key-byte order; only those for which keep(member)
+// holds.
+template <class Keep>
+SortedMembers sorted_members(const json::Value& object, Keep&& keep) {
+  SortedMembers members;
+  for (json::Member m : object.members()) {
+    if (keep(m)) members.push_back(m);
+  }
   std::sort(members.begin(), members.end(),
             [](const json::Member& a, const json::Member& b) { return a.name() < b.name(); });
   return members;
 }
 
+// Where flatten records fields: the whole view, or the selected fields only.
+class Recorder {
+ public:
+  Recorder(const FieldSelection* selection, RowView& view) : selection_(selection), view_(view) {}
+
+  // Whether a field at `prefix` or below it could be recorded (every deeper path extends it).
+  bool reaches(std::string_view prefix) const {
+    if (selection_ == nullptr) return true;
+    return std::any_of(selection_->fields.begin(), selection_->fields.end(),
+                       [&](const FieldSelection::Field& f) { return f.path.starts_with(prefix); });
+  }
+  // The selection's entry for `path`: null when it is not selected, `all` without a selection.
+  const FieldSelection::Field* wants(std::string_view path) const {
+    if (selection_ == nullptr) return &kAll;
+    for (const auto& f : selection_->fields) {
+      if (f.path == path) return &f;
+    }
+    return nullptr;
+  }
+  void record(const FieldSelection::Field& field, std::string_view path, std::string_view text) {
+    if (field.tag) {
+      view_.tags.push_back(
+          Tag::key_value(TaxonomyAxis::Dorozivod, std::string(path), std::string(text)));
+    }
+    if (field.metadata) view_.metadata.insert_or_assign(std::string(path), std::string(text));
+  }
+
+ private:
+  static inline const FieldSelection::Field kAll{{}, true, true};
+  const FieldSelection* selection_;
+  RowView& view_;
+};
+
 // Payload nesting is bounded by the reader, so these walks recurse at most that deep.
-void flatten(std::string& path, const json::Value& value, RowView& view) {
+void flatten(std::string& path, const json::Value& value, Recorder& out, std::string& text) {
+  if (value.kind() == json::Kind::Object) {
+    const std::size_t mark = path.size();
+    const auto enter = [&](const json::Member& m) {
+      path.resize(mark);
+      if (mark != 0) path += '.';
+      path += m.name();
+    };
+    const auto leads_to_a_field = [&](const json::Member& m) {
+      enter(m);
+      return out.reaches(path);
+    };
+    for (const json::Member& m : sorted_members(value, leads_to_a_field)) {
+      enter(m);
+      flatten(path, m.value, out, text);
+    }
+    path.resize(mark);
+    return;
+  }
+  if (path.empty() || value.kind() == json::Kind::Null || value.kind() == json::Kind::Array) return;
+  const FieldSelection::Field* field = out.wants(path);
+  if (field == nullptr) return;
   switch (value.kind()) {
-    case json::Kind::Object:
-      for (const json::Member& m : sorted_members(value)) {
-        const std::size_t mark = path.size();
-        if (!path.empty()) path += '.';
-        path += m.name();
-        flatten(path, m.value, view);
-        path.resize(mark);
-      }
+    case json::Kind::String: out.record(*field, path, value.as_string()); return;
+    case json::Kind::Bool: out.record(*field, path, value.as_bool() ? "true" : "false"); return;
+    default:
+      text.clear();
+      append_number_text(text, value);
+      out.record(*field, path, text);
       return;
-    case json::Kind::String:
-      if (!path.empty()) push_field(view, path, value.as_string());
-      return;
-    case json::Kind::Bool:
-      if (!path.empty()) push_field(view, path, value.as_bool() ? "true" : "false");
-      return;
-    case json::Kind::U64:
-    case json::Kind::I64:
-    case json::Kind::F64:
-      if (!path.empty()) {
-        std::string text;
-        append_number_text(text, value);
-        push_field(view, path, text);
-      }
-      return;
-    case json::Kind::Null:
-    case json::Kind::Array: return;
   }
 }
 
@@ -90,7 +128,8 @@ void append_compact(std::string& out, const json::Value& value) {
     case json::Kind::Object: {
       out += '{';
       bool first = true;
-      for (const json::Member& m : sorted_members(value)) {
+      const auto every = [](const json::Member&) { return true; };
+      for (const json::Member& m : sorted_members(value, every)) {
         if (!first) out += ',';
         first = false;
         json::append_json_string(out, m.name());
@@ -105,8 +144,8 @@ void append_compact(std::string& out, const json::Value& value) {
 
 // The value that `path` reaches from the document's root: each "."-separated segment (empty
 // ones included) must name a member of an object.
-std::optional<json::Value> resolve(const json::Document& doc, std::string_view path) {
-  json::Value current = doc.root();
+std::optional<json::Value> resolve(const json::Value& root, std::string_view path) {
+  json::Value current = root;
   while (true) {
     const auto dot = path.find('.');
     const std::string_view segment = path.substr(0, dot);
@@ -128,16 +167,51 @@ void push_field(RowView& view, std::string_view path, std::string_view text) {
   view.metadata.insert_or_assign(std::string(path), std::string(text));
 }
 
+const json::Value* RowFields::root() {
+  if (!read_) {
+    read_ = true;
+    if (document_.reparse(as_text(payload_), kPayloadOptions)) root_.emplace(document_.root());
+  }
+  return root_ ? &*root_ : nullptr;
+}
+
+void FieldSelection::select(std::string_view path, bool tag, bool metadata) {
+  for (Field& f : fields) {
+    if (f.path == path) {
+      f.tag |= tag;
+      f.metadata |= metadata;
+      return;
+    }
+  }
+  fields.push_back({std::string(path), tag, metadata});
+}
+
 void flatten_json(std::string_view prefix, const json::Value& value, RowView& view) {
+  Recorder out(nullptr, view);
   std::string path(prefix);
-  flatten(path, value, view);
+  std::string text;
+  flatten(path, value, out, text);
+}
+
+void fill_row_view(RowFields& row, const FieldSelection* selection, RowView& view) {
+  view.tags.clear();
+  view.metadata.clear();
+  Recorder out(selection, view);
+  std::string text;
+  if (const auto* f = out.wants("origin")) out.record(*f, "origin", origin_hex(row.origin()));
+  if (const auto* f = out.wants("seq")) out.record(*f, "seq", std::to_string(row.seq().value));
+  if (!out.reaches("")) return;
+  if (const json::Value* root = row.root()) {
+    std::string path;
+    flatten(path, *root, out, text);
+  }
 }
 
 RowView row_view(const ResultRow& row) {
+  json::Document document;
+  RowFields fields(row, document);
   RowView view;
-  push_field(view, "origin", origin_hex(row.origin));
-  push_field(view, "seq", std::to_string(row.seq.value));
-  if (auto doc = parse_payload(row.payload)) flatten_json("", doc->root(), view);
+  fill_row_view(fields, nullptr, view);
   return view;
 }
 
@@ -154,24 +228,30 @@ void append_number_text(std::string& out, const json::Value& number) {
   if (e != std::string::npos && out[e + 1] != '-') out.insert(e + 1, 1, '+');
 }
 
-std::optional<std::string> extract_string_projection(const ResultRow& row, std::string_view path) {
-  if (path == "seq") return std::to_string(row.seq.value);
-  if (path == "origin") return origin_hex(row.origin);
-  auto doc = parse_payload(row.payload);
-  if (!doc) return std::nullopt;
-  auto value = resolve(*doc, path);
+std::optional<std::string> extract_string_projection(RowFields& row, std::string_view path) {
+  if (path == "seq") return std::to_string(row.seq().value);
+  if (path == "origin") return origin_hex(row.origin());
+  const json::Value* root = row.root();
+  if (root == nullptr) return std::nullopt;
+  auto value = resolve(*root, path);
   if (!value) return std::nullopt;
   std::string out;
   append_compact(out, *value);
   return out;
 }
 
-std::optional<double> extract_numeric(const ResultRow& row, std::string_view path) {
-  if (path == "seq") return static_cast<double>(row.seq.value);
-  if (path == "origin") return static_cast<double>(row.origin);
-  auto doc = parse_payload(row.payload);
-  if (!doc) return std::nullopt;
-  auto value = resolve(*doc, path);
+std::optional<std::string> extract_string_projection(const ResultRow& row, std::string_view path) {
+  json::Document document;
+  RowFields fields(row, document);
+  return extract_string_projection(fields, path);
+}
+
+std::optional<double> extract_numeric(RowFields& row, std::string_view path) {
+  if (path == "seq") return static_cast<double>(row.seq().value);
+  if (path == "origin") return static_cast<double>(row.origin());
+  const json::Value* root = row.root();
+  if (root == nullptr) return std::nullopt;
+  auto value = resolve(*root, path);
   if (!value) return std::nullopt;
   switch (value->kind()) {
     case json::Kind::U64: return static_cast<double>(value->as_u64());
@@ -180,6 +260,12 @@ std::optional<double> extract_numeric(const ResultRow& row, std::string_view pat
     case json::Kind::Bool: return value->as_bool() ? 1.0 : 0.0;
     default: return std::nullopt;
   }
+}
+
+std::optional<double> extract_numeric(const ResultRow& row, std::string_view path) {
+  json::Document document;
+  RowFields fields(row, document);
+  return extract_numeric(fields, path);
 }
 
 }  // namespace vyx::derira

@@ -14,12 +14,9 @@
 #include <vector>
 
 #include "compute/derira/query.h"
+#include "core/json_reader.h"
 #include "mesh/capability/capability_set.h"
 #include "mesh/capability/tag.h"
-
-namespace vyx::core::json {
-class Value;
-}
 
 namespace vyx::derira {
 
@@ -35,6 +32,52 @@ struct RowView {
 };
 
 void push_field(RowView& view, std::string_view path, std::string_view text);
+
+// One row as operators look into it: its origin, its seq and its payload, borrowed (the bytes
+// must outlive it). The payload is read as JSON at most once, at the first look inside it, into
+// a document the caller lends (and may lend again to the next row, so its storage serves
+// every row of a scan); every later look (a filter's, a projection's, an aggregate's) shares
+// that reading.
+class RowFields {
+ public:
+  RowFields(std::uint64_t origin, SeqNum seq, ByteView payload, core::json::Document& document) noexcept
+      : origin_(origin), seq_(seq), payload_(payload), document_(document) {}
+  RowFields(const ResultRow& row, core::json::Document& document) noexcept
+      : RowFields(row.origin, row.seq, row.payload, document) {}
+
+  std::uint64_t origin() const noexcept { return origin_; }
+  SeqNum seq() const noexcept { return seq_; }
+  ByteView payload() const noexcept { return payload_; }
+  // The payload's root value, or null when the payload does not read.
+  const core::json::Value* root();
+
+ private:
+  std::uint64_t origin_;
+  SeqNum seq_;
+  ByteView payload_;
+  core::json::Document& document_;
+  bool read_ = false;
+  std::optional<core::json::Value> root_;
+};
+
+// The fields of a row view that a reader of it needs: each path as a tag, a metadata entry or
+// both. The view holds only those, in the full view's order; subtrees of the payload that lead
+// to none of them are not walked.
+struct FieldSelection {
+  struct Field {
+    std::string path;
+    bool tag = false;
+    bool metadata = false;
+  };
+  std::vector<Field> fields;
+
+  // Adds the path's tag or its metadata entry to the selection.
+  void select(std::string_view path, bool tag, bool metadata);
+};
+
+// Refills `view` with the row's fields: all of them without a selection (row_view), otherwise
+// only the selected ones. The payload is read only when a selected path could be in it.
+void fill_row_view(RowFields& row, const FieldSelection* selection, RowView& view);
 
 // Records the scalar fields of `value` under `prefix`: object members in key-byte order, joined
 // with "."; strings as they are, booleans as true/false, numbers as number_text gives them.
@@ -53,11 +96,13 @@ void append_number_text(std::string& out, const core::json::Value& number);
 // otherwise the compact JSON of the payload value the path reaches (strings quoted, objects
 // with members in key order), or none when the payload does not read or the path does not
 // resolve.
+std::optional<std::string> extract_string_projection(RowFields& row, std::string_view path);
 std::optional<std::string> extract_string_projection(const ResultRow& row, std::string_view path);
 
 // The number at `path`: seq or origin as a float for exactly those names, otherwise a JSON
 // number (integers converted from their exact value), true as 1.0 or false as 0.0; none for
 // strings, null, arrays, objects and unresolved paths.
+std::optional<double> extract_numeric(RowFields& row, std::string_view path);
 std::optional<double> extract_numeric(const ResultRow& row, std::string_view path);
 
 // 16 lowercase hex digits, zero-padded.

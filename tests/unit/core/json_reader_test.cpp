@@ -444,3 +444,31 @@ TEST(JsonReader, AcceptsExactlyWhatAnIndependentParserAccepts) {
   }
   EXPECT_GT(accepted, 5000);
 }
+
+TEST(JsonReader, ReparsingIntoOneDocumentReadsLikeFreshParses) {
+  // One document takes text after text, valid and not, escapes, repeated keys and too-deep
+  // placeholders among them: each reading, and each refusal, is that of a fresh parse.
+  DocumentGenerator gen(20260101);
+  json::ParseOptions options;
+  options.duplicate_keys = json::DuplicateKeys::LastWins;
+  options.max_nesting = 4;
+  options.defer_depth_errors = true;
+  json::Document reused;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string text = i % 50 == 0 ? "{\"k\":\"\\u00e9\",\"k\":" + nested_arrays(6) + "}" : gen.next();
+    auto fresh = json::Document::parse(text, options);
+    auto again = reused.reparse(text, options);
+    ASSERT_EQ(bool(fresh), bool(again)) << text;
+    if (!fresh) {
+      EXPECT_EQ(again.error().to_string(), fresh.error().to_string()) << text;
+      EXPECT_TRUE(reused.root().is_null());
+      continue;
+    }
+    EXPECT_EQ(reused.root().raw(), fresh->root().raw()) << text;
+    EXPECT_EQ(bool(reused.root().first_too_deep()), bool(fresh->root().first_too_deep())) << text;
+    auto ours = json::to_boost(reused.root(), 64);
+    auto theirs = json::to_boost(fresh->root(), 64);
+    ASSERT_EQ(bool(ours), bool(theirs)) << text;
+    if (ours) EXPECT_EQ(*ours, *theirs) << text;
+  }
+}

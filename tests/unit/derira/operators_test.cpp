@@ -5,6 +5,7 @@
 
 #include "compute/derira/aggregate.h"
 #include "compute/derira/filter.h"
+#include "compute/derira/row.h"
 #include "fixtures.h"
 
 namespace {
@@ -81,6 +82,54 @@ TEST(Filter, AnInvalidWireFormIsAPlannerErrorEvenOnNoRows) {
   bad_root.nodes.push_back(bad_root.nodes[0]);
   EXPECT_EQ(error_text(execute_filter({row(1, 1)}, bad_root)),
             "planner error: Filter predicate rebuild failed: RootOutOfBounds { root_idx: 3, len: 2 }");
+}
+
+// A read under Filters, and an aggregate over them, run as one scan that looks only at the
+// fields the predicates name: it must keep what the predicate keeps over the whole row view.
+TEST(Scan, AgreesWithThePredicateOverTheWholeRowView) {
+  const char* payloads[] = {R"({"tier":"gold","n":12})",     "raw bytes",
+                            R"({"a.b":1,"a":{"b":2}})",      R"({"origin":"x","seq":"9","n":3})",
+                            R"({"a":{"b":{"c":5}},"n":"7"})", R"({"n":1e400,"tier":"gold"})",
+                            R"({"n":-0.5,"tier":"silver"})", R"({"":{"n":4},"n.":8})"};
+  InMemoryStore store;
+  Rows stored;
+  for (std::uint64_t seq = 0; seq < std::size(payloads); ++seq) {
+    store.append(2, SeqNum{seq}, bytes(payloads[seq]));
+    stored.push_back(row(2, seq, payloads[seq]));
+  }
+  const P gold = P::Equals{field("tier"), "gold"};
+  const P predicates[] = {
+      gold,
+      P::MetadataEquals{"a.b", "1"},
+      P::Equals{field("a.b"), "2"},
+      P::MetadataEquals{"origin", "x"},
+      P::Equals{field("origin"), "0000000000000002"},
+      P::all_of({P::MetadataExists{"seq"}, P::NumericAtMost{field("seq"), 3}}),
+      P::NumericAtLeast{field("n"), 3},
+      P::MetadataNumericAtLeast{"n", 3},
+      P::Exists{TagKey{TaxonomyAxis::Hardware, "n"}},
+      P::negate(P::Exists{field("a.b.c")}),
+      P::any_of({P::Exists{field("a.b.c")}, P::StringPrefix{field("tier"), "s"}}),
+      P::Exists{field("n.")},
+      P::all_of({}),
+  };
+  const auto over_view = [&](const P& p) {
+    Rows kept;
+    std::copy_if(stored.begin(), stored.end(), std::back_inserter(kept), [&](const ResultRow& r) {
+      const RowView view = row_view(r);
+      return p.evaluate(view.tags, view.metadata);
+    });
+    return kept;
+  };
+  for (const P& p : predicates) {
+    const Rows kept = over_view(p);
+    EXPECT_EQ(*run(filter(between(2, 0, 100), p), store), kept) << p.debug_string();
+    EXPECT_EQ(*run(filter(filter(between(2, 0, 100), p), gold), store), over_view(P::all_of({p, gold})))
+        << p.debug_string();
+    const OperatorNode count(AggregateCount{child(filter(between(2, 0, 100), p)), key(K::Origin)});
+    EXPECT_EQ(aggregate_texts(*run(count, store)), aggregate_texts(*execute_aggregate_count(kept, key(K::Origin))))
+        << p.debug_string();
+  }
 }
 
 Rows join_rows(JoinStrategy strategy, JoinKind kind, const Rows& l, const Rows& r, JoinKeyMode mode) {
