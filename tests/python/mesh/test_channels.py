@@ -217,10 +217,15 @@ def test_a_permissive_publisher_serves_unconfigured_channels():
 
 def test_publisher_refusals_by_reason(pub_sub):
     a, b = pub_sub
-    # Each refusal as unknown counts against the subscriber; past 16 the publisher throttles it.
-    for i in range(16):
+    # Unknown channels prove nothing about the subscriber: never throttled for them.
+    for i in range(20):
         with pytest.raises(vyx.ChannelError, match="^channel: unknown channel$"):
             b.subscribe_channel(a.node_id, f"missing-{i}")
+    # Each failed authorisation counts; past 16 the publisher throttles the subscriber.
+    a.register_channel("locked", require_token=False, token_roots=[])
+    for i in range(16):
+        with pytest.raises(vyx.ChannelAuthError):
+            b.subscribe_channel(a.node_id, "locked")
     with pytest.raises(vyx.ChannelError) as e:
         b.subscribe_channel(a.node_id, "missing-16")
     assert str(e.value) == "channel: rate limited"

@@ -670,9 +670,14 @@ def test_a_throttled_subscriber_is_refused_by_reason(pair):
     a, b = pair
 
     async def main():
+        # Concurrent refusals: unknown channels never throttle, failed authorisations do.
         refusals = await asyncio.gather(
-            *(b.a.subscribe_channel(a.s.node_id, f"missing-{i}") for i in range(16)), return_exceptions=True)
+            *(b.a.subscribe_channel(a.s.node_id, f"missing-{i}") for i in range(20)), return_exceptions=True)
         assert {str(r) for r in refusals} == {"channel: unknown channel"}
+        a.s.register_channel("locked", require_token=False, token_roots=[])
+        refusals = await asyncio.gather(
+            *(b.a.subscribe_channel(a.s.node_id, "locked") for _ in range(16)), return_exceptions=True)
+        assert {str(r) for r in refusals} == {"channel: unauthorized"}
         with pytest.raises(vyx.ChannelError) as e:
             await b.a.subscribe_channel(a.s.node_id, "missing-16")
         assert str(e.value) == "channel: rate limited"

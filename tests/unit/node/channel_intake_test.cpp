@@ -291,6 +291,23 @@ TEST_F(ChannelIntake, ChannelLimitThrottleAndMalformedRequests) {
   EXPECT_FALSE(ctx->roster->is_subscribed(7, channel::ChannelId(*channel::ChannelName::create("a"))));
 }
 
+// Refusals for channels not configured here do not feed the authentication throttle; failed
+// authorisations do.
+TEST_F(ChannelIntake, OnlyFailedAuthorisationsCountTowardsTheThrottle) {
+  PeerLink peer(runtime, *node, 7);
+  auto one = [&](Bytes frame) {
+    peer.deliver(membership_handler(), 0x0A00, {frame});
+    return ack(peer);
+  };
+  ctx->throttle.threshold = 2;
+  ctx->configs.registry = std::make_shared<channel::ChannelConfigRegistry>();
+  for (std::uint64_t n = 1; n <= 4; ++n) EXPECT_EQ(one(subscribe("unknown", n))->reason, AckReason::UnknownChannel) << n;
+  ctx->configs.registry.reset();  // no configuration and not permissive: every request is unauthorised
+  EXPECT_EQ(one(subscribe("a", 5))->reason, AckReason::Unauthorized);
+  EXPECT_EQ(one(subscribe("a", 6))->reason, AckReason::Unauthorized);
+  EXPECT_EQ(one(subscribe("a", 7))->reason, AckReason::RateLimited);
+}
+
 TEST_F(ChannelIntake, AnAckCompletesOnlyTheRequestOfThePeerItWentTo) {
   PeerLink peer(runtime, *node, 7);
   PeerLink other(runtime, *node, 8, 11);

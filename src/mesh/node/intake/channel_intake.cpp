@@ -273,9 +273,10 @@ channel::Ack decide_subscribe(const ChannelIntakeCtx& ctx, std::uint64_t sender,
   const channel::ChannelId id(request.channel);
   const std::string_view name = request.channel.str();
   auto refuse = [&](AckReason reason) {
-    if (reason == AckReason::Unauthorized || reason == AckReason::UnknownChannel) {
-      record_auth_failure(*ctx.auth_failures, sender, ctx.throttle, now);
-    }
+    // Only a failed authorisation feeds the throttle: a request for a channel that is not
+    // configured here (a call to a service this node does not serve) proves nothing about the
+    // peer, and counting it locked callers out after a burst of such calls.
+    if (reason == AckReason::Unauthorized) record_auth_failure(*ctx.auth_failures, sender, ctx.throttle, now);
     return channel::Ack{request.nonce, false, reason};
   };
   auto accept = [&] {
