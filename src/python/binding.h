@@ -140,6 +140,36 @@ Converted<T> to_value(PyObject* o) {
   }
 }
 
+// The bytes of a bytes or bytearray object (subclasses included) or of a sequence of ints in
+// 0..255, never of a str. `refuse(o)` makes the error for a str and for anything else that is
+// not such a sequence; an item out of range fails as its own conversion does.
+template <class Refuse>
+Converted<std::vector<std::uint8_t>> bytes_like(PyObject* o, Refuse refuse) {
+  if (PyBytes_Check(o)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+    return std::vector<std::uint8_t>(p, p + PyBytes_GET_SIZE(o));
+  }
+  if (PyByteArray_Check(o)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
+    return std::vector<std::uint8_t>(p, p + PyByteArray_GET_SIZE(o));
+  }
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::unexpected(refuse(o));
+  Ref items = Ref::steal(PySequence_Fast(o, "expected a sequence"));
+  if (!items) {
+    PyErr_Clear();
+    return std::unexpected(refuse(o));
+  }
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    auto v = to_int<std::uint8_t>(PySequence_Fast_GET_ITEM(items.get(), i));
+    if (!v) return std::unexpected(std::move(v.error()));
+    out.push_back(*v);
+  }
+  return out;
+}
+
 // --- raising -----------------------------------------------------------------------------------
 
 // Sets `type` with `message` as the pending exception.

@@ -33,29 +33,7 @@ Store& store(PyObject* self) { return unbox<Store>(self); }
 
 // bytes, bytearray (or subclasses), or a sequence of ints in 0..255; never a str.
 Converted<Bytes> to_payload(PyObject* o) {
-  if (PyBytes_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-    return Bytes(p, p + PyBytes_GET_SIZE(o));
-  }
-  if (PyByteArray_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-    return Bytes(p, p + PyByteArray_GET_SIZE(o));
-  }
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) return std::unexpected(not_instance(o, "bytes"));
-  Ref items = Ref::steal(PySequence_Fast(o, "expected a sequence"));
-  if (!items) {
-    PyErr_Clear();
-    return std::unexpected(not_instance(o, "bytes"));
-  }
-  Bytes out;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto b = to_int<std::uint8_t>(PySequence_Fast_GET_ITEM(items.get(), i));
-    if (!b) return std::unexpected(std::move(b.error()));
-    out.push_back(*b);
-  }
-  return out;
+  return bytes_like(o, [](PyObject* refused) { return not_instance(refused, "bytes"); });
 }
 
 struct AppendArgs {

@@ -26,33 +26,11 @@ int drain_pending_call(void*) {
 }  // namespace
 
 Converted<Bytes> bytes_of_sequence(PyObject* o, std::string_view str_text, std::string_view target) {
-  if (PyBytes_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
-    return Bytes(p, p + PyBytes_GET_SIZE(o));
-  }
-  if (PyByteArray_Check(o)) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
-    return Bytes(p, p + PyByteArray_GET_SIZE(o));
-  }
-  if (PyUnicode_Check(o)) return std::unexpected(ConversionError(PyExc_TypeError, std::string(str_text)));
-  auto not_bytes = [&] {
-    return std::unexpected(
-        ConversionError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to {}", type_name(o), target)));
-  };
-  if (!PySequence_Check(o)) return not_bytes();
-  Ref seq = Ref::steal(PySequence_Fast(o, "expected a sequence"));
-  if (!seq) {
-    PyErr_Clear();
-    return not_bytes();
-  }
-  Bytes out;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    auto v = to_int<std::uint8_t>(PySequence_Fast_GET_ITEM(seq.get(), i));
-    if (!v) return std::unexpected(std::move(v.error()));
-    out.push_back(*v);
-  }
-  return out;
+  return bytes_like(o, [&](PyObject* refused) {
+    if (PyUnicode_Check(refused)) return ConversionError(PyExc_TypeError, std::string(str_text));
+    return ConversionError(PyExc_TypeError,
+                           fmt::format("'{}' object cannot be converted to {}", type_name(refused), target));
+  });
 }
 
 void release_later(PyObject* o) noexcept {
