@@ -81,7 +81,7 @@ struct Held {
       (void)future.release();
       return;
     }
-    PyGILState_STATE g = PyGILState_Ensure();
+    PyGILState_STATE g = ensure_gil();
     loop = Ref();
     context = Ref();
     future = Ref();
@@ -213,10 +213,12 @@ rt::awaitable<void> drive(std::shared_ptr<Held> held, rt::awaitable<Completion> 
       c = Completion();  // the interpreter is going away: Held leaks its references
       return;
     }
-    PyGILState_STATE g = PyGILState_Ensure();
-    deliver(*held, c);
-    Completion().swap(c);  // captured Python objects go while the lock is held
-    held.reset();
+    PyGILState_STATE g = ensure_gil();
+    parking_at_exit([&] {
+      deliver(*held, c);
+      Completion().swap(c);  // captured Python objects go while the lock is held
+      held.reset();
+    });
     PyGILState_Release(g);
     leave_python();
   });

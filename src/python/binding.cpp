@@ -2,10 +2,32 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
 #include "core/json_text.h"
 #include "core/utf8.h"
 
 namespace vyx::python {
+
+void park_for_exit() noexcept {
+  // Nothing ever notifies: the wait ends with the process. Both are leaked, since destroying
+  // a condition variable at process exit would wait for its waiters.
+  static auto* never_mutex = new std::mutex;
+  static auto* never = new std::condition_variable;
+  std::unique_lock lock(*never_mutex);
+  never->wait(lock, [] { return false; });
+  std::abort();  // not reached
+}
+
+void restore_thread(PyThreadState* state) noexcept {
+  parking_at_exit([&] { PyEval_RestoreThread(state); });
+}
+
+PyGILState_STATE ensure_gil() noexcept {
+  return parking_at_exit([] { return PyGILState_Ensure(); });
+}
 
 std::string type_name(PyObject* o) {
   // A class of ours without a module (the bus results, the blocking log tail) is named

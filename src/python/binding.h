@@ -10,6 +10,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -317,15 +319,40 @@ std::string table_doc(std::string_view display, const Param<Args> (&table)[N], s
 
 // --- the interpreter lock ----------------------------------------------------------------------
 
+// Threads at interpreter exit. Once the interpreter finalises, it ends every other thread that
+// takes its lock (its own, ours, any) by unwinding it (pthread_exit). Through our frames that
+// unwind would run destructors that drop Python objects without the lock, and a catch-all on
+// the way (a runtime thread's) would end the process ("exception not rethrown"). So wherever
+// our code takes the lock, or calls Python code that lets go of it and takes it back, a thread
+// that the interpreter ends there parks instead: it blocks for the rest of the process,
+// holding neither the lock nor anything of ours that another thread waits for.
+[[noreturn]] void park_for_exit() noexcept;
+
+// Runs f() (a call into the interpreter) and returns what it returns; a thread the interpreter
+// ends inside it parks (park_for_exit). Other exceptions pass unchanged.
+template <class F>
+decltype(auto) parking_at_exit(F&& f) {
+  try {
+    return std::forward<F>(f)();
+  } catch (abi::__forced_unwind&) {
+    park_for_exit();
+  }
+}
+
+// PyEval_RestoreThread and PyGILState_Ensure through parking_at_exit.
+void restore_thread(PyThreadState* state) noexcept;
+PyGILState_STATE ensure_gil() noexcept;
+
 // Runs f() with the interpreter lock released, so that the program's other Python threads run
 // while f waits, and returns what f returns; the lock is taken back before returning, also
-// when f throws. f must not touch any Python object: its arguments are converted to C++ values
-// before, and its results are made Python objects after.
+// when f throws (a thread that comes back once the interpreter finalises parks there). f must
+// not touch any Python object: its arguments are converted to C++ values before, and its
+// results are made Python objects after.
 template <class F>
 decltype(auto) without_gil(F&& f) {
   struct Retake {
     PyThreadState* state;
-    ~Retake() { PyEval_RestoreThread(state); }
+    ~Retake() { restore_thread(state); }
   } retake{PyEval_SaveThread()};
   return std::forward<F>(f)();
 }

@@ -77,7 +77,8 @@ class SharedRef {
 };
 
 // Runs `fn` on the calling thread with the interpreter lock taken (and queued releases
-// drained); false, with nothing run, when the interpreter is finalising.
+// drained); false, with nothing run, when the interpreter is finalising. A thread that the
+// interpreter ends inside, having begun to finalise meanwhile, parks there (park_for_exit).
 bool with_gil(const std::function<void()>& fn);
 
 // --- errors ------------------------------------------------------------------------------------

@@ -324,7 +324,9 @@ rt::awaitable<RunResult> run_blocking(std::string_view prefix, HandlerTimeout t,
 // handlers must return bytes, the others' value is ignored.
 RunResult call_handler(PyObject* fn, PyObject* args, std::string_view prefix, bool returns_body,
                        std::string_view must_return) {
-  Ref result = Ref::steal(PyObject_Call(fn, args, nullptr));
+  // The handler may run until the interpreter exits (a stream that never ends): a thread the
+  // interpreter ends inside it parks there, before any reference of this frame is dropped.
+  Ref result = Ref::steal(parking_at_exit([&] { return PyObject_Call(fn, args, nullptr); }));
   if (!result) {
     Ref exc = fetch_pending();
     return map_exception(exc.get(), std::string(prefix) + " raised: ");

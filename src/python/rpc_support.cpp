@@ -95,16 +95,20 @@ thread_local KeptThreadState tl_kept_state;
 bool with_gil(const std::function<void()>& fn) {
   if (!Py_IsInitialized() || _Py_IsFinalizing()) return false;
   const bool foreign = tl_kept_state.state == nullptr && PyGILState_GetThisThreadState() == nullptr;
-  PyGILState_STATE g = PyGILState_Ensure();
+  PyGILState_STATE g = ensure_gil();
   if (foreign) {
     // A second count on the new state, never given back by a call: the release below then
     // only lets go of the lock.
-    (void)PyGILState_Ensure();
+    (void)ensure_gil();
     tl_kept_state.state = PyThreadState_Get();
   }
-  drain_released();
-  fn();
-  drain_released();
+  // The handler calls park themselves where they may run long; this catches the rest (a
+  // finaliser run by a release, say).
+  parking_at_exit([&] {
+    drain_released();
+    fn();
+    drain_released();
+  });
   PyGILState_Release(g);
   return true;
 }
