@@ -208,7 +208,10 @@ class VyxMesh:
     def shutdown(self) -> None:
         """Shutdown the mesh node. Idempotent — a second call is a no-op.
 
-        Raises RuntimeError("Already borrowed") while another thread is inside a method of this handle."""
+        Calls of other threads that wait on this handle end at once and raise
+        RuntimeError("MeshNode has been shut down"); shutdown waits up to 2 s for them to leave,
+        then shuts the node down. Raises RuntimeError("Already borrowed") when called from
+        inside a method of this handle (Python code run by the method)."""
     def __enter__(self) -> "VyxMesh": ...
     def __exit__(self, _exc_type: Any, _exc_val: Any, _exc_tb: Any) -> bool: ...
     def num_shards(self) -> int:

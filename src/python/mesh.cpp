@@ -6,19 +6,26 @@
 // before the lock is released and the results become Python objects after it is taken back.
 //
 // Borrowing: every method that uses the node holds the slot's lock shared for its whole
-// duration; shutdown and __exit__ need it exclusively and refuse ("Already borrowed") rather
-// than wait while another thread is inside the handle.
+// duration; shutdown and __exit__ take the node out with it held exclusively. Shutdown first
+// closes the handle: no method enters any more, and every wait of a method in flight ends at
+// once (the method raises the shut-down error). It then waits, within a bound, for those
+// methods to leave. A shutdown called by a thread that is itself inside a method of the handle
+// (Python code run by a method) is refused ("Already borrowed") and changes nothing.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 #include "core/hex.h"
 #include "core/json_text.h"
 #include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
+#include "core/rt/task_group.h"
 #include "frontend/mesh_options.h"
 #include "mesh/channel/config_registry.h"
 #include "mesh/fold/proximity.h"
@@ -46,10 +53,30 @@ using mesh::node::MeshNode;
 
 constexpr std::string_view kAlreadyBorrowed = "Already borrowed";
 
+// How long shutdown waits for the methods in flight to leave once their waits were ended. A
+// method that is not waiting on the runtime at that moment (converting its result, or a send
+// stalled on credit inside the node) may take longer: the node is then shut down without
+// waiting for it, and the handle's reference to the node goes with the handle.
+constexpr std::chrono::seconds kDrainBound{2};
+
+// The handle's node and what guards it.
 struct alignas(128) NodeSlot {
-  std::shared_mutex lock;
-  std::shared_ptr<MeshNode> node;
+  explicit NodeSlot(rt::Handle runtime) : calls(std::move(runtime)) {}
+
+  std::shared_timed_mutex lock;
+  std::shared_ptr<MeshNode> node;  // taken out (or dropped) only with `lock` held exclusively
+  // Set by shutdown before anything else: methods no longer enter.
+  std::atomic<bool> closing{false};
+  // The waits of the methods: each runs until it ends or this group stops, which shutdown
+  // does right after closing. No task is spawned into it; only its stop signal is used.
+  rt::TaskGroup calls;
 };
+
+// The slots whose methods the calling thread is inside (several when a method runs Python
+// code that calls another handle).
+thread_local std::vector<const NodeSlot*> tl_inside;
+
+bool inside(const NodeSlot& slot) { return std::ranges::find(tl_inside, &slot) != tl_inside.end(); }
 
 struct MeshData {
   // Released in this order: the node (when still there), the runtime, the rest.
@@ -64,6 +91,7 @@ MeshData& data(PyObject* self) { return unbox<MeshData>(self); }
 
 // Runs one node operation to completion on the handle's runtime with the interpreter lock
 // released; an exception out of the runtime becomes RuntimeError once the lock is back.
+// For the handle's own life (building and shutting down the node); methods use wait_call.
 template <class T>
 std::optional<T> wait_on(rt::GuardedRuntime& runtime, rt::awaitable<T> op) {
   std::optional<T> out;
@@ -486,7 +514,7 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (!o.permissive_channels) install_channel_configs(*node, d.channel_registry);
   node->channels().token_cache = std::make_shared<mesh::identity::TokenCache>();
 
-  d.slot = std::make_shared<NodeSlot>();
+  d.slot = std::make_shared<NodeSlot>(d.runtime->handle());
   d.slot->node = std::move(node);
   d.subnet_exports = std::make_shared<const mesh::subnet::NamedSubnetExports>(std::move(built->exports));
   d.poll_cursor = std::make_shared<std::atomic<std::uint16_t>>(0);
@@ -497,20 +525,47 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 // --- borrowing ---------------------------------------------------------------------------------
 
-// A shared borrow of the handle; `node` is nullptr (RuntimeError set) once it is shut down.
-struct Hold {
-  std::shared_lock<std::shared_mutex> lock;
-  MeshNode* node = nullptr;
-};
-Hold hold(MeshData& d) {
-  Hold h{std::shared_lock(d.slot->lock, std::defer_lock)};
-  lock_without_gil(h.lock);
-  h.node = d.slot->node.get();
-  if (h.node == nullptr) {
-    h.lock.unlock();
+// A shared borrow of the handle for one method; `node` is nullptr (RuntimeError set) once the
+// handle is shut down or closing.
+class Hold {
+ public:
+  explicit Hold(NodeSlot& slot) : slot_(slot), lock_(slot.lock, std::defer_lock) {
+    lock_without_gil(lock_);
+    if (slot.node && !slot.closing.load(std::memory_order_acquire)) {
+      node = slot.node.get();
+      tl_inside.push_back(&slot);
+      return;
+    }
+    lock_.unlock();
     mesh_ops::raise_refusal(mesh_ops::shut_down());
   }
-  return h;
+  ~Hold() {
+    if (node == nullptr) return;
+    auto it = std::ranges::find(tl_inside.rbegin(), tl_inside.rend(), &slot_);
+    tl_inside.erase(std::next(it).base());
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  MeshNode* node = nullptr;
+
+ private:
+  NodeSlot& slot_;
+  std::shared_lock<std::shared_timed_mutex> lock_;
+};
+Hold hold(MeshData& d) { return Hold(*d.slot); }
+
+// wait_on for a method, under its Hold: the wait also ends when shutdown closes the handle,
+// and the method then raises the shut-down error.
+template <class T>
+std::optional<T> wait_call(MeshData& d, rt::awaitable<T> op) {
+  auto raced = wait_on(*d.runtime, d.slot->calls.until_stopped(std::move(op)));
+  if (!raced) return std::nullopt;
+  if (!*raced) {
+    mesh_ops::raise_refusal(mesh_ops::shut_down());
+    return std::nullopt;
+  }
+  return std::move(**raced);
 }
 
 // --- lifecycle ---------------------------------------------------------------------------------
@@ -520,7 +575,7 @@ PyObject* mesh_start(PyObject* self, PyObject*) {
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
   MeshNode* node = h.node;
-  auto started = wait_on(*d.runtime, [](MeshNode* n) -> rt::awaitable<int> {
+  auto started = wait_call(d, [](MeshNode* n) -> rt::awaitable<int> {
     (void)n->start_arc();
     co_return 0;
   }(node));
@@ -528,14 +583,30 @@ PyObject* mesh_start(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// Closes the handle, ends the waits of the methods in flight and waits up to kDrainBound for
+// them to leave; then takes the node out and shuts it down. A caller inside a method of this
+// handle would wait for itself: refused.
 PyObject* shut_down(PyObject* self) {
   auto& d = data(self);
-  std::unique_lock lock(d.slot->lock, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  NodeSlot& slot = *d.slot;
+  if (inside(slot)) {
     raise(PyExc_RuntimeError, kAlreadyBorrowed);
     return nullptr;
   }
-  std::shared_ptr<MeshNode> node = std::move(d.slot->node);
+  if (slot.closing.exchange(true, std::memory_order_acq_rel)) Py_RETURN_NONE;
+  slot.calls.stop();
+  std::shared_ptr<MeshNode> node;
+  without_gil([&] {
+    std::unique_lock lock(slot.lock, kDrainBound);
+    if (lock.owns_lock()) {
+      node = std::move(slot.node);
+    } else {
+      // A method still inside keeps the slot's reference alive until the handle goes; the
+      // node is shut down all the same.
+      std::shared_lock shared(slot.lock);
+      node = slot.node;
+    }
+  });
   if (!node) Py_RETURN_NONE;
   auto result = wait_on(*d.runtime, node->shutdown());
   without_gil([&] { node.reset(); });
@@ -569,7 +640,7 @@ PyObject* mesh_repr(PyObject* self) {
   auto& d = data(self);
   std::shared_lock lock(d.slot->lock, std::defer_lock);
   lock_without_gil(lock);
-  MeshNode* node = d.slot->node.get();
+  MeshNode* node = d.slot->closing.load(std::memory_order_acquire) ? nullptr : d.slot->node.get();
   if (node == nullptr) return new_str("VyxMesh(shutdown)").release();
   return new_str(fmt::format("VyxMesh(addr={}, peers={}, nodes={})", node->transport().socket.local_address().to_string(),
                              node->peers().peers->size(), discovered_nodes(*node)))
@@ -631,6 +702,7 @@ using mesh_ops::read_dict;
 std::optional<std::vector<core::StoredEvent>> poll_shards(MeshData& d, MeshNode& node, std::uint16_t first,
                                                           std::uint16_t count, std::uint32_t modulo,
                                                           std::uint64_t limit) {
+  // Not raced against shutdown: a poll takes what is queued and never waits.
   auto polled = wait_on(*d.runtime, mesh_ops::poll_shards(shared(&node), first, count, modulo, limit));
   if (!succeeded(polled)) return std::nullopt;
   return std::move(**polled);
@@ -695,7 +767,7 @@ PyObject* mesh_accept(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
-  auto accepted = wait_on(*d.runtime, mesh_ops::accept(shared(h.node), peer));
+  auto accepted = wait_call(d, mesh_ops::accept(shared(h.node), peer));
   if (!succeeded(accepted)) return nullptr;
   return new_str(**accepted).release();
 }
@@ -711,7 +783,7 @@ PyObject* mesh_connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
-  auto connected = wait_on(*d.runtime, mesh_ops::connect(shared(h.node), target->addr, target->key, target->peer));
+  auto connected = wait_call(d, mesh_ops::connect(shared(h.node), target->addr, target->key, target->peer));
   if (!succeeded(connected)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -733,8 +805,8 @@ PyObject* direct(PyObject* self, const Signature& sig, PyObject* const* args, Py
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
-  auto done = with_coordinator ? wait_on(*d.runtime, mesh_ops::connect_direct(shared(h.node), peer, *key, coordinator))
-                               : wait_on(*d.runtime, mesh_ops::connect_direct_auto(shared(h.node), peer, *key));
+  auto done = with_coordinator ? wait_call(d, mesh_ops::connect_direct(shared(h.node), peer, *key, coordinator))
+                               : wait_call(d, mesh_ops::connect_direct_auto(shared(h.node), peer, *key));
   if (!succeeded(done)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -760,7 +832,7 @@ PyObject* mesh_probe_reflex(PyObject* self, PyObject* const* args, Py_ssize_t na
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
-  auto seen = wait_on(*d.runtime, mesh_ops::probe_reflex(shared(h.node), peer));
+  auto seen = wait_call(d, mesh_ops::probe_reflex(shared(h.node), peer));
   if (!succeeded(seen)) return nullptr;
   return new_str(**seen).release();
 }
@@ -769,7 +841,7 @@ PyObject* mesh_reclassify_nat(PyObject* self, PyObject*) {
   auto& d = data(self);
   auto h = hold(d);
   if (h.node == nullptr) return nullptr;
-  auto swept = wait_on(*d.runtime, [](mesh_ops::NodeRef n) -> rt::awaitable<int> {
+  auto swept = wait_call(d, [](mesh_ops::NodeRef n) -> rt::awaitable<int> {
     co_await mesh_ops::reclassify_nat(std::move(n));
     co_return 0;
   }(shared(h.node)));
@@ -994,8 +1066,8 @@ PyObject* membership(PyObject* self, bool subscribe, PyObject* const* args, Py_s
     if (!succeeded(t)) return nullptr;
     token = *t;
   }
-  auto done = subscribe ? wait_on(*d.runtime, mesh_ops::subscribe(shared(h.node), m->publisher, std::move(*name), token))
-                        : wait_on(*d.runtime, mesh_ops::unsubscribe(shared(h.node), m->publisher, std::move(*name)));
+  auto done = subscribe ? wait_call(d, mesh_ops::subscribe(shared(h.node), m->publisher, std::move(*name), token))
+                        : wait_call(d, mesh_ops::unsubscribe(shared(h.node), m->publisher, std::move(*name)));
   if (!succeeded(done)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -1023,7 +1095,7 @@ PyObject* mesh_publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (h.node == nullptr) return nullptr;
   auto request = mesh_ops::prepare_publish(*o);
   if (!succeeded(request)) return nullptr;
-  auto report = wait_on(*d.runtime, mesh_ops::publish(shared(h.node), std::move(*request)));
+  auto report = wait_call(d, mesh_ops::publish(shared(h.node), std::move(*request)));
   if (!succeeded(report)) return nullptr;
   return mesh_ops::publish_report_to_py(**report).release();
 }
@@ -1040,7 +1112,7 @@ PyObject* mesh_push_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (h.node == nullptr) return nullptr;
   auto request = mesh_ops::prepare_push(addr, json);
   if (!succeeded(request)) return nullptr;
-  auto sent = wait_on(*d.runtime, mesh_ops::push_to(shared(h.node), std::move(*request)));
+  auto sent = wait_call(d, mesh_ops::push_to(shared(h.node), std::move(*request)));
   if (!succeeded(sent)) return nullptr;
   Py_RETURN_TRUE;
 }
@@ -1105,7 +1177,7 @@ PyObject* mesh_announce_capabilities(PyObject* self, PyObject* const* args, Py_s
   if (h.node == nullptr) return nullptr;
   auto caps = capabilities::capability_set_from_py(a[0]);
   if (!caps) return nullptr;
-  auto announced = wait_on(*d.runtime, mesh_ops::announce_capabilities(shared(h.node), std::move(*caps)));
+  auto announced = wait_call(d, mesh_ops::announce_capabilities(shared(h.node), std::move(*caps)));
   if (!succeeded(announced)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -1369,7 +1441,7 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
     if (!succeeded(sent)) return nullptr;
     Py_RETURN_NONE;
   }
-  auto sent = wait_on(*d.runtime, mesh_ops::send_on_stream(shared(h.node), stream, std::move(*events), retries));
+  auto sent = wait_call(d, mesh_ops::send_on_stream(shared(h.node), stream, std::move(*events), retries));
   if (!succeeded(sent)) return nullptr;
   Py_RETURN_NONE;
 }
@@ -1426,8 +1498,10 @@ PyMethodDef g_methods[] = {
      "Shutdown the mesh node. Idempotent \xe2\x80\x94 a second call is a no-op.\n"
      "\n"
      "The interpreter lock is released while it waits for the node's loops to end.\n"
-     "Raises RuntimeError('Already borrowed') while another thread is inside a method\n"
-     "of this handle."},
+     "Calls of other threads that wait on this handle end at once and raise\n"
+     "RuntimeError('MeshNode has been shut down'); shutdown waits up to 2 s for them to\n"
+     "leave, then shuts the node down. Raises RuntimeError('Already borrowed') when\n"
+     "called from inside a method of this handle (Python code run by the method)."},
     {"__enter__", mesh_enter, METH_NOARGS, "__enter__($self)\n--\n\n"},
     {"__exit__", fastcall(mesh_exit), METH_FASTCALL | METH_KEYWORDS,
      "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n"},
@@ -1783,6 +1857,7 @@ std::shared_ptr<MeshNode> mesh_node_of(PyObject* o) {
   std::shared_lock lock(d.slot->lock, std::defer_lock);
   // A shutdown holds it exclusively across its wait and then needs the interpreter lock back.
   lock_without_gil(lock);
+  if (d.slot->closing.load(std::memory_order_acquire)) return nullptr;
   return d.slot->node;
 }
 
@@ -1792,7 +1867,7 @@ std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o) {
   if (!d.slot) return nullptr;
   std::shared_lock lock(d.slot->lock, std::defer_lock);
   lock_without_gil(lock);
-  return d.slot->node ? d.runtime : nullptr;
+  return d.slot->node && !d.slot->closing.load(std::memory_order_acquire) ? d.runtime : nullptr;
 }
 
 Ref mesh_stream_stats(const streams::StreamStats& stats) { return box(stream_stats_type(), StreamStatsData{stats}); }

@@ -259,21 +259,110 @@ def test_accept_times_out_without_stopping_other_threads():
         assert len(ticks) > 50
 
 
-def test_shutdown_refused_while_another_thread_is_inside():
-    node = mesh()
-    inside = threading.Thread(target=lambda: pytest.raises(RuntimeError, node.accept, 1))
-    inside.start()
-    try:
-        # accept holds the handle for its whole handshake wait, with the interpreter lock released.
-        import time
+def silent_peer():
+    """A UDP socket on loopback that never answers: a connect to it waits for its handshake."""
+    import socket
 
-        time.sleep(0.3)
-        with pytest.raises(RuntimeError, match="^Already borrowed$"):
-            node.shutdown()
-        assert node.num_shards() == 4  # still usable
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.settimeout(5)
+    return s, "127.0.0.1:%d" % s.getsockname()[1]
+
+
+def in_thread(call):
+    """Runs call() on a thread of its own; the outcome lands in the returned dict."""
+    import time
+
+    out = {}
+
+    def run():
+        try:
+            out["value"] = call()
+        except Exception as e:  # noqa: BLE001 - the test looks at it
+            out["error"] = e
+        out["ended"] = time.monotonic()
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t, out
+
+
+@pytest.mark.parametrize("waiting", ["connect", "accept"])
+def test_shutdown_ends_the_waits_of_other_threads(waiting):
+    import time
+
+    node = mesh()
+    peer, addr = silent_peer()
+    try:
+        if waiting == "connect":
+            t, out = in_thread(lambda: node.connect(addr, "cd" * 32, 7))
+            peer.recvfrom(2048)  # the first handshake message: connect is waiting for the answer
+        else:
+            t, out = in_thread(lambda: node.accept(7))
+            time.sleep(0.3)
+        t0 = time.monotonic()
+        assert node.shutdown() is None
+        took = time.monotonic() - t0
+        t.join(10)
+        assert took < 1.5
+        assert type(out.get("error")) is RuntimeError and str(out["error"]) == "MeshNode has been shut down"
+        assert out["ended"] - t0 < 1.5
+        assert repr(node) == "VyxMesh(shutdown)"
+        assert node.shutdown() is None
+        with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+            node.node_id
     finally:
-        inside.join(30)
-        node.shutdown()
+        peer.close()
+
+
+class Weight:
+    """A requirement weight whose conversion runs `hook` first (Python code inside a method)."""
+
+    def __init__(self, hook):
+        self.hook = hook
+
+    def __float__(self):
+        self.hook()
+        return 0.5
+
+
+def test_shutdown_from_inside_a_method_of_the_handle_is_refused():
+    node = mesh()
+    seen = []
+
+    def hook():
+        with pytest.raises(RuntimeError) as e:
+            node.shutdown()
+        seen.append(str(e.value))
+
+    assert node.find_best_node({"prefer_more_memory": Weight(hook)}) is None
+    assert seen == ["Already borrowed"]
+    assert node.num_shards() == 4  # untouched
+    node.shutdown()
+    assert repr(node) == "VyxMesh(shutdown)"
+
+
+def test_shutdown_keeps_its_bound_behind_a_method_that_does_not_wait():
+    import time
+
+    node = mesh()
+    entered = threading.Event()
+
+    def slow():
+        entered.set()
+        time.sleep(3.5)
+
+    t, out = in_thread(lambda: node.find_best_node({"prefer_more_memory": Weight(slow)}))
+    entered.wait(5)
+    t0 = time.monotonic()
+    assert node.shutdown() is None
+    took = time.monotonic() - t0
+    assert 1.5 < took < 3.2  # the 2 s drain bound, then the node's own shutdown
+    assert repr(node) == "VyxMesh(shutdown)"
+    with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+        node.peer_count()
+    t.join(10)
+    assert out == {"value": None, "ended": out["ended"]}  # the method inside finished on its own
 
 
 @pytest.fixture
