@@ -149,8 +149,11 @@ PinResult<void> write_pins(const fs::path& path, const PinMap& pins) {
   }
   const std::string text = write_pin_file(pins);
   const fs::path temp = temp_path_of(path);
-  // Created (or truncated) with mode 0600, never through a link; removed again on failure.
-  if (auto w = core::write_new_file(temp, as_bytes(text), core::kOwnerOnlyFileMode, core::CreateMode::kTruncate); !w) {
+  // A leftover of an earlier save by a process with this pid is removed first (whatever it is:
+  // a link put there is removed, its target never touched), then the file is created afresh
+  // with mode 0600; it is removed again on failure.
+  ::unlink(temp.c_str());
+  if (auto w = core::write_new_file(temp, as_bytes(text), core::kOwnerOnlyFileMode, core::CreateMode::kExclusive); !w) {
     return std::unexpected(io_error(path, file_error_text(w.error())));
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {

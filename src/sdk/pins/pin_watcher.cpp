@@ -135,7 +135,9 @@ rt::awaitable<PinResult<Subscription>> PinStore::snapshot_and_watch(fs::path pat
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   if (auto made = core::create_dirs(dir); !made) {
-    co_return std::unexpected(PinStoreError{PinStoreErrc::Io, dir.string(), errno_text(made.error().sys_errno)});
+    const auto& e = made.error();
+    co_return std::unexpected(
+        PinStoreError{PinStoreErrc::Io, dir.string(), e.sys_errno != 0 ? errno_text(e.sys_errno) : core::message(e)});
   }
   const std::string name = path.filename().string();
   auto [tx, rx] = rt::unbounded_channel<WatchSignal>();

@@ -240,6 +240,27 @@ TEST_F(PinStoreFiles, RefusesAFileThatAnotherUserCouldHaveWritten) {
   EXPECT_TRUE(store->is_approved(id("a/b")));
 }
 
+TEST_F(PinStoreFiles, NeitherTheLockNorTheTemporaryFileIsOpenedThroughALink) {
+  const fs::path target = dir_.path() / "target";
+  fs::create_symlink(target, pins_.string() + ".lock");
+  auto locked = PinStore::mutate_blocking(pins_, [](PinStore& s) { return s.approve(id("a/b")); });
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().code, PinStoreErrc::Io);
+  EXPECT_EQ(locked.error().path, pins_.string() + ".lock");
+  EXPECT_FALSE(fs::exists(target));
+
+  const fs::path temp = dir_.path() / ("mcp-pins.tmp." + std::to_string(::getpid()));
+  write_text(temp, "left by a save that died");
+  fs::remove(temp);
+  fs::create_symlink(target, temp);  // or a link put in its place
+  PinStore store(pins_);
+  store.approve(id("a/b"));
+  ASSERT_TRUE(store.save_blocking());
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(temp) || fs::is_symlink(temp));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pins_)));
+}
+
 TEST_F(PinStoreFiles, AFailedRenameKeepsTheOldFileAndLeavesNoTemporary) {
   fs::create_directories(pins_ / "in-the-way");  // a non-empty directory cannot be renamed over
   PinStore store(pins_);
