@@ -35,27 +35,23 @@ json::Result<StoredPin> read_stored_pin(json::Value v) {
   return pin;
 }
 
-json::Result<std::vector<StoredPin>> read_pins(json::Value v) {
-  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
-  if (auto d = json::check_depth(v); !d) return std::unexpected(d.error());
-  std::vector<StoredPin> out;
-  out.reserve(v.size());
-  for (json::Value e : v.elements()) {
-    auto pin = read_stored_pin(e);
-    if (!pin) return std::unexpected(pin.error());
-    out.push_back(std::move(*pin));
-  }
-  return out;
-}
-
 }  // namespace
+}  // namespace vyx::sdk::pins
+
+// The records' array reads through the containers' own reader.
+template <>
+struct vyx::core::json::FromJson<vyx::sdk::pins::StoredPin> {
+  static Result<vyx::sdk::pins::StoredPin> read(Value v) { return vyx::sdk::pins::read_stored_pin(v); }
+};
+
+namespace vyx::sdk::pins {
 
 std::string_view to_string(PinState s) noexcept { return kStateWords[s == PinState::Pending ? 0 : 1]; }
 
 std::expected<PinMap, json::Error> parse_pin_file(std::string_view text) {
   std::vector<StoredPin> records;
   auto read = json::read_document(text, [&](json::Value root) -> json::Result<void> {
-    return json::RecordReader::for_struct(root, "PinFile").defaulted("pins", records, read_pins).finish();
+    return json::RecordReader::for_struct(root, "PinFile").defaulted("pins", records).finish();
   });
   if (!read) return std::unexpected(read.error());
   // In file order, so that of repeated ids the last record wins.
