@@ -151,6 +151,16 @@ Ref to_python(const Outcome& out) {
   return std::visit(Visit{}, out);
 }
 
+// How argument errors name each verb, indexed by Verb.
+constexpr const char* kSyncNames[] = {"PinStore.list",    "PinStore.state",   "PinStore.is_approved",
+                                      "PinStore.approved", "PinStore.pending", "PinStore.request",
+                                      "PinStore.approve",  "PinStore.reject"};
+constexpr const char* kAsyncNames[] = {"AsyncPinStore.list",    "AsyncPinStore.state",   "AsyncPinStore.is_approved",
+                                       "AsyncPinStore.approved", "AsyncPinStore.pending", "AsyncPinStore.request",
+                                       "AsyncPinStore.approve",  "AsyncPinStore.reject"};
+static_assert(std::size(kSyncNames) == static_cast<std::size_t>(Verb::Reject) + 1);
+static_assert(std::size(kAsyncNames) == std::size(kSyncNames));
+
 // The cap_id of a verb that takes one, converted before anything else happens.
 bool verb_args(Verb v, const char* display, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::optional<CapabilityId>& id) {
@@ -168,7 +178,7 @@ bool verb_args(Verb v, const char* display, PyObject* const* args, Py_ssize_t na
 template <Verb V>
 PyObject* sync_verb(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<CapabilityId> id;
-  if (!verb_args(V, "PinStore", args, nargs, kwnames, id)) return nullptr;
+  if (!verb_args(V, kSyncNames[static_cast<int>(V)], args, nargs, kwnames, id)) return nullptr;
   if (async_bridge::runtime() == nullptr) {
     raise(PyExc_RuntimeError, "pins: async bridge runtime not initialized");
     return nullptr;
@@ -203,7 +213,7 @@ rt::awaitable<async_bridge::Completion> verb_task(Verb v, fs::path path, std::op
 template <Verb V>
 PyObject* async_verb(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<CapabilityId> id;
-  if (!verb_args(V, "AsyncPinStore", args, nargs, kwnames, id)) return nullptr;
+  if (!verb_args(V, kAsyncNames[static_cast<int>(V)], args, nargs, kwnames, id)) return nullptr;
   auto bound = async_bridge::bind_to_running_loop();
   if (!bound) return nullptr;
   return async_bridge::start(std::move(*bound), verb_task(V, store_path(self).path, std::move(id))).release();

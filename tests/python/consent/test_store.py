@@ -235,3 +235,12 @@ def test_two_processes_approving_at_once_both_keep_their_changes(store_path):
     assert [p.wait(60) for p in procs] == [0, 0]
     approved = PinStore(store_path).approved()
     assert len(approved) == 50 and {a.split("/")[0] for a in approved} == {"left", "right"}
+
+
+def test_signature_mistakes_name_the_verb(store_path):
+    with pytest.raises(TypeError, match="approve"):
+        PinStore(store_path).approve()
+    with pytest.raises(TypeError, match="state"):
+        AsyncPinStore(store_path).state(cap_id="a/b", extra=1)
+    with pytest.raises(TypeError, match="list"):
+        PinStore(store_path).list("a/b")
