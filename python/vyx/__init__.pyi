@@ -1,6 +1,7 @@
 """Type stubs of the classes, functions and constants that `_vyx` registers (re-exported by
 `vyx`). Result objects are read-only copies; none of them can be constructed from Python."""
 
+import os
 from types import TracebackType
 from typing import Any, Awaitable, Dict, List, Literal, Optional, Sequence, Type, Union
 
@@ -1231,7 +1232,151 @@ class BackpressureError(Exception): ...
 class NotConnectedError(Exception): ...
 class ChannelError(Exception): ...
 class ChannelAuthError(ChannelError): ...
-class PinsError(Exception): ...
+class CapabilityId:
+    """A capability's canonical identity: `provider/capability`. Construction
+    and parsing canonicalize the provider (whitespace, `0x`-hex node ids),
+    so a pin or consent record keyed through this type can never miss its
+    twin spelled differently. Immutable and hashable (SipHash-1-3, the same
+    value in every process); equality only, no ordering."""
+    def __init__(self, provider: str, capability: str) -> None: ...
+    @staticmethod
+    def parse(s: str) -> CapabilityId:
+        """Parse the `provider/capability` display form (splits on the FIRST
+        `/`; the capability half may itself contain `/`). Raises
+        `ValueError` on a missing or empty half."""
+    @property
+    def provider(self) -> str:
+        """The provider node qualifier (canonical spelling)."""
+    @property
+    def capability(self) -> str:
+        """The capability / tool name."""
+    def display(self) -> str:
+        """The `provider/capability` display / wire form."""
+
+CapId = Union[CapabilityId, str]
+
+class ConsentPolicy:
+    """The consumer-side consent gate, in memory only: an allowlist of standing
+    pre-approvals and a set of pinned capabilities. A capability in either is
+    "allowed"; every other one "requires_approval", whatever credential status
+    it declares on the wire."""
+    def __init__(self) -> None: ...
+    def allow(self, cap_id: CapId) -> None:
+        """Add a standing pre-approval. Nothing removes it."""
+    def pin(self, cap_id: CapId) -> None:
+        """Pin a capability: it is allowed until unpinned."""
+    def unpin(self, cap_id: CapId) -> None:
+        """Remove a pin; the allowlist is not touched, and an absent pin is no error."""
+    def is_pinned(self, cap_id: CapId) -> bool:
+        """Whether the capability is pinned (the allowlist is not consulted)."""
+    def pinned(self) -> List[str]:
+        """The pinned capabilities' display ids, ascending in byte order."""
+    def decide(self, cap_id: CapId, credential_status: str) -> Literal["allowed", "requires_approval"]:
+        """"allowed" when the capability is allowlisted or pinned, else "requires_approval"."""
+    def requires_approval(self, cap_id: CapId, credential_status: str) -> bool:
+        """True exactly when decide() gives "requires_approval"."""
+
+PinStateText = Literal["pending", "approved"]
+
+class PinStore:
+    """The machine-shared consent pin store at `path`, with blocking calls that
+    release the interpreter lock. Every read loads a fresh snapshot; every change
+    is one locked read-modify-write under "<path>.lock", so an approval made by
+    any process is honoured everywhere. A store file that is corrupt, a symbolic
+    link, owned by another user or writable by group or others raises PinsError
+    and is never overwritten. Not for threads that run a runtime's tasks: use
+    AsyncPinStore there (RuntimeError otherwise)."""
+    def __init__(self, path: Union[str, "os.PathLike[str]"]) -> None: ...
+    @property
+    def path(self) -> str:
+        """The store file's path, exactly as passed."""
+    def list(self) -> List[tuple[str, PinStateText]]:
+        """Every record whose key is a capability id, as (display id, state) tuples sorted by display id, then state."""
+    def state(self, cap_id: CapId) -> Optional[PinStateText]:
+        """"pending", "approved", or None when the capability has no record."""
+    def is_approved(self, cap_id: CapId) -> bool:
+        """True exactly when the capability's record is approved."""
+    def approved(self) -> List[str]:
+        """Display ids of the approved records, ascending."""
+    def pending(self) -> List[str]:
+        """Display ids of the pending records, ascending."""
+    def request(self, cap_id: CapId) -> PinStateText:
+        """Ask for approval: adds a pending record when there is none and returns the record's state. Never
+        upgrades or downgrades a pin, so it is the verb to offer a model."""
+    def approve(self, cap_id: CapId) -> bool:
+        """Operator verb: make the record approved (creating it); whether that changed the store. Not for a model."""
+    def reject(self, cap_id: CapId) -> bool:
+        """Operator verb: remove the record, whatever its state; whether one existed. Not for a model."""
+
+class AsyncPinStore:
+    """Async dual of :class:`PinStore` — the same path-scoped, lock-protected
+    operations as awaitables on the shared bridge runtime. Construct with
+    the store path; use from `asyncio` code that must not block the loop on
+    the cross-process lock."""
+    def __init__(self, path: Union[str, "os.PathLike[str]"]) -> None: ...
+    @property
+    def path(self) -> str:
+        """The store file's path, exactly as passed."""
+    def list(self) -> Awaitable[List[tuple[str, PinStateText]]]:
+        """Awaitable :meth:`PinStore.list`."""
+    def state(self, cap_id: CapId) -> Awaitable[Optional[PinStateText]]:
+        """Awaitable :meth:`PinStore.state`."""
+    def is_approved(self, cap_id: CapId) -> Awaitable[bool]:
+        """Awaitable :meth:`PinStore.is_approved`."""
+    def approved(self) -> Awaitable[List[str]]:
+        """Awaitable :meth:`PinStore.approved`."""
+    def pending(self) -> Awaitable[List[str]]:
+        """Awaitable :meth:`PinStore.pending`."""
+    def request(self, cap_id: CapId) -> Awaitable[PinStateText]:
+        """Awaitable :meth:`PinStore.request`."""
+    def approve(self, cap_id: CapId) -> Awaitable[bool]:
+        """Awaitable :meth:`PinStore.approve`."""
+    def reject(self, cap_id: CapId) -> Awaitable[bool]:
+        """Awaitable :meth:`PinStore.reject`."""
+    def watch(self) -> Awaitable[AsyncPinWatcher]:
+        """Subscribe to approved-pin changes, discarding the initial snapshot.
+        Returns an :class:`AsyncPinWatcher`."""
+    def snapshot_and_watch(self) -> Awaitable[tuple[List[str], AsyncPinWatcher]]:
+        """Snapshot the currently-approved capabilities AND subscribe to changes,
+        atomically. Returns ``(approved: list[str], AsyncPinWatcher)`` — promote
+        the snapshot, then ``async for change in watcher:`` to consume deltas.
+        The subscription is an OS file watcher, so a cross-process ``vyx mcp pin
+        approve`` (or another SDK client) arrives as an event, not a poll."""
+
+class AsyncPinWatcher:
+    """An async iterator over approved-pin changes in the machine-shared store,
+    backed by an OS file watcher (not polling). Consume it with
+    ``async for change in watcher:``; each ``change`` is a :class:`PinChange`.
+    A burst of writes settles for 120 ms and yields one change; the iteration
+    ends (StopAsyncIteration) when the file watcher fails or its directory goes."""
+    def __aiter__(self) -> AsyncPinWatcher: ...
+    def __anext__(self) -> Awaitable[PinChange]: ...
+
+class PinChange:
+    """One change of the set of approved capabilities; never both lists empty."""
+    @property
+    def added(self) -> List[str]:
+        """Capabilities newly `approved` (display ids)."""
+    @property
+    def removed(self) -> List[str]:
+        """Capabilities no longer `approved` (display ids)."""
+
+def credential_requires_consent(status: str) -> bool:
+    """Does a wire-declared credential status require local consent before the
+    capability may be invoked? The core trust boundary: a wire status of "none"
+    is not trusted (it gates like "unknown"), so every status returns True. A
+    discovered capability can only ever over-gate, never bypass consent."""
+
+def default_pin_store_path() -> Optional[str]:
+    """The per-user default pin-store path, "<local data>/vyx-mesh/mcp-pins.json"
+    (the local data directory is $XDG_DATA_HOME when absolute, else
+    ~/.local/share), or None when no home directory resolves. The same file the
+    command-line pin tool and a running MCP server process use, so an approval
+    made anywhere on the machine is honoured everywhere. Nothing is created."""
+
+class PinsError(Exception):
+    """Raised when the pin store fails: an I/O error reading/writing the store file, or a store file that exists
+    but does not parse (corrupt stores error rather than silently dropping consent decisions)."""
 class IdentityError(Exception): ...
 class TokenError(Exception): ...
 def install_org_authority(mesh: VyxMesh, authority_dir: str) -> None:

@@ -221,12 +221,12 @@ std::expected<OpenFile, FileError> open_regular_file(const fs::path& path,
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(FileError{FileErrc::kNotRegularFile, path.string()});
   }
-  if (options.require_owner_only) {
+  if (options.require_owner_only || options.require_owner_write_only) {
     if (st.st_uid != ::geteuid()) {
       return std::unexpected(FileError{FileErrc::kWrongOwner, path.string(), {}, 0, st.st_uid,
                                        ::geteuid()});
     }
-    if (st.st_mode & 077) {
+    if (st.st_mode & (options.require_owner_only ? 077u : 022u)) {
       return std::unexpected(
           FileError{FileErrc::kInsecureMode, path.string(), {}, 0, st.st_mode & 07777u});
     }

@@ -39,6 +39,10 @@ struct ReadOptions {
   bool no_follow = false;
   // After opening: the file must be owned by the current user with no group or other bits.
   bool require_owner_only = false;
+  // After opening: the file must be owned by the current user and writable by nobody else
+  // (no group or other write bit); other readers are allowed. For shared state that is not
+  // secret but decides what this user's processes may do.
+  bool require_owner_write_only = false;
   // Larger files are refused instead of read.
   std::uint64_t max_size = std::uint64_t{256} << 20;
 };

@@ -43,7 +43,11 @@ ExceptionSpec ChannelAuthError{
     "subscriber. Subclass of `ChannelError`.",
     &ChannelError};
 
-ExceptionSpec PinsError{"PinsError", nullptr, nullptr};
+ExceptionSpec PinsError{
+    "PinsError",
+    "Raised when the pin store fails: an I/O error reading/writing the store file, or a store file that "
+    "exists but does not parse (corrupt stores error rather than silently dropping consent decisions).",
+    nullptr};
 ExceptionSpec IdentityError{"IdentityError", nullptr, nullptr};
 ExceptionSpec TokenError{"TokenError", nullptr, nullptr};
 ExceptionSpec OrgError{"OrgError", nullptr, nullptr};

@@ -9,6 +9,7 @@
 #include "python/areas.h"
 #include "python/async_bridge.h"
 #include "python/binding.h"
+#include "python/consent.h"
 #include "python/derira.h"
 #include "python/exceptions.h"
 #include "python/rpc_async.h"
@@ -64,6 +65,7 @@ bool register_exit_hook(PyObject* module) {
 
 namespace ex = exceptions;
 namespace dq = derira_py;
+namespace cs = consent_py;
 
 // The registration order of the module. The names of a binding area that has not landed yet
 // are marked where they go; each lands as one line in its place.
@@ -88,8 +90,15 @@ std::vector<Entry> registration() {
       exc(ex::NotConnectedError),
       exc(ex::ChannelError),
       exc(ex::ChannelAuthError),
-      // Consent: CapabilityId, ConsentPolicy, PinStore, AsyncPinStore, AsyncPinWatcher, PinChange,
-      // credential_requires_consent, default_pin_store_path.
+      // Consent.
+      cls("CapabilityId", cs::capability_id_type),
+      cls("ConsentPolicy", cs::consent_policy_type),
+      cls("PinStore", cs::pin_store_type),
+      cls("AsyncPinStore", cs::async_pin_store_type),
+      cls("AsyncPinWatcher", cs::async_pin_watcher_type),
+      cls("PinChange", cs::pin_change_type),
+      fn(cs::credential_requires_consent_def),
+      fn(cs::default_pin_store_path_def),
       exc(ex::PinsError),
       // MCP helpers: classify_mcp_server, lower_mcp_tool.
       // Capability gateway: CapabilityGateway, AsyncCapabilityGateway.

@@ -72,6 +72,12 @@ TEXT = {
         "duplicates": b'{"k":1,"k":{"k":[2],"k":3},"j":[{"a":0,"a":0}],"k":"last"}',
         "spaced": b' {\n  "a" : 1 ,\r\n\t"b":"x"\n}\n',
     },
+    "fuzz_pins": {
+        "store": b'{\n  "pins": [\n    {\n      "cap_id": "31/read_file",\n      "state": "approved"\n    }\n  ]\n}',
+        "records": '{"v":1,"pins":[{"cap_id":"0x1F/a/b","state":"pending","x":[{}]},{"state":"approved","cap_id":" \u3000gh\u00a0/t"}]}'.encode(),
+        "repeated": b'{"pins":[{"cap_id":"a/b","cap_id":"a/c","state":"pending"}],"pins":[]}',
+        "ids": b"+0x00ff /repos/list",
+    },
     "fuzz_predicate": {
         "tree": ('{"nodes":[{"kind":"exists","key":%s},'
                  '{"kind":"numeric_at_least","key":%s,"threshold":8},'
