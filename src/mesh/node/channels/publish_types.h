@@ -10,6 +10,7 @@
 
 #include "bus/error.h"
 #include "mesh/channel/channel_name.h"
+#include "mesh/node/node_error.h"
 #include "mesh/transport/shared_bytes.h"
 
 namespace vyx::mesh::node::channels {
@@ -38,6 +39,8 @@ using Events = std::vector<transport::SharedBytes>;
 
 struct TryPublishSent {};
 struct TryPublishNoSession {};
-using TryPublishOutcome = std::variant<TryPublishSent, TryPublishNoSession, bus::AdapterError>;
+// The stream refusals (kStreamBackpressured, kStreamClosed) come as the node's error, every
+// other failure as the bus error it is.
+using TryPublishOutcome = std::variant<TryPublishSent, TryPublishNoSession, NodeError, bus::AdapterError>;
 
 }  // namespace vyx::mesh::node::channels
