@@ -17,10 +17,13 @@ namespace vyx::mesh::node::channels {
 
 enum class OnFailure : std::uint8_t { kBestEffort = 0, kFailFast = 1, kCollect = 2 };
 
+// Per-peer sends of one publish in progress at once, when the host names no bound.
+inline constexpr std::size_t kDefaultMaxInflight = 32;
+
 struct PublishConfig {
   bool reliable = false;  // "reliable" or "fire_and_forget"
   OnFailure on_failure = OnFailure::kBestEffort;
-  std::size_t max_inflight = 32;  // 0 counts as 1; above 2^61 - 1 is lowered to it
+  std::size_t max_inflight = kDefaultMaxInflight;  // 0 counts as 1; above 2^61 - 1 is lowered to it
 };
 
 struct ChannelPublisher {
