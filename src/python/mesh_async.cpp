@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/hex.h"
-#include "mesh/node/transport/transport_state.h"
+#include "mesh/node/config.h"
 #include "python/areas.h"
 #include "python/mesh_handle.h"
 
@@ -159,10 +159,9 @@ PyObject* async_mesh_poll(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // --- counters, identity ------------------------------------------------------------------------
 
-using mesh_ops::discovered_nodes;
 
-PyObject* async_mesh_peer_count(PyObject* self, PyObject*) { return new_u64(node_of(self).peers().peers->size()).release(); }
-PyObject* async_mesh_discovered_nodes(PyObject* self, PyObject*) { return new_u64(discovered_nodes(node_of(self))).release(); }
+PyObject* async_mesh_peer_count(PyObject* self, PyObject*) { return new_u64(node_of(self).peer_count()).release(); }
+PyObject* async_mesh_discovered_nodes(PyObject* self, PyObject*) { return new_u64(node_of(self).discovered_nodes()).release(); }
 
 PyObject* get_node_id(PyObject* self, void*) { return new_u64(node_of(self).node_id()).release(); }
 PyObject* get_entity_id(PyObject* self, void*) {
@@ -175,8 +174,8 @@ PyObject* get_public_key(PyObject* self, void*) {
 
 PyObject* async_mesh_repr(PyObject* self) {
   MeshNode& node = node_of(self);
-  return new_str(fmt::format("AsyncVyxMesh(addr={}, peers={}, nodes={})", node.transport().socket.local_address().to_string(),
-                             node.peers().peers->size(), discovered_nodes(node)))
+  return new_str(fmt::format("AsyncVyxMesh(addr={}, peers={}, nodes={})", node.local_address().to_string(),
+                             node.peer_count(), node.discovered_nodes()))
       .release();
 }
 
