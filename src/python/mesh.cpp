@@ -19,16 +19,11 @@
 #include "core/json_text.h"
 #include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
+#include "frontend/mesh_host.h"
 #include "frontend/mesh_options.h"
 #include "mesh/channel/config_registry.h"
-#include "mesh/fold/proximity.h"
-#include "mesh/identity/token_cache.h"
-#include "mesh/node/announce/announce.h"
-#include "mesh/node/channels/channels.h"
+#include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/streams/streams.h"
-#include "mesh/node/transport/transport_state.h"
-#include "mesh/subnet/gateway.h"
 #include "python/areas.h"
 #include "python/binding.h"
 #include "python/capabilities.h"
@@ -411,14 +406,6 @@ bool read_exports(PyObject* list, std::vector<frontend::MeshOptions::Export>& ou
   return true;
 }
 
-// Gives the node the handle's channel registry and a subnet gateway over it, before the node
-// is shared.
-void install_channel_configs(MeshNode& node, std::shared_ptr<mesh::channel::ChannelConfigRegistry> registry) {
-  auto gateway = std::make_shared<mesh::subnet::SubnetGateway>(registry, node.config().subnet);
-  std::unique_lock lock(node.channels().configs_mutex);
-  node.channels().configs = {std::move(registry), std::move(gateway)};
-}
-
 PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* a[std::size(kParams)];
   if (!bind_arguments(kNewSignature, args, kwargs, a)) return nullptr;
@@ -482,9 +469,7 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   std::shared_ptr<MeshNode> node = std::move(**created);
-  d.channel_registry = std::make_shared<mesh::channel::ChannelConfigRegistry>();
-  if (!o.permissive_channels) install_channel_configs(*node, d.channel_registry);
-  node->channels().token_cache = std::make_shared<mesh::identity::TokenCache>();
+  d.channel_registry = frontend::install_channel_configs(*node, o.permissive_channels);
 
   d.slot = std::make_shared<NodeSlot>();
   d.slot->node = std::move(node);
@@ -561,18 +546,14 @@ PyObject* mesh_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   Py_RETURN_FALSE;
 }
 
-std::uint64_t discovered_nodes(MeshNode& node) {
-  return node.announce().proximity_graph ? node.announce().proximity_graph->stats().nodes_discovered : 0;
-}
-
 PyObject* mesh_repr(PyObject* self) {
   auto& d = data(self);
   std::shared_lock lock(d.slot->lock, std::defer_lock);
   lock_without_gil(lock);
   MeshNode* node = d.slot->node.get();
   if (node == nullptr) return new_str("VyxMesh(shutdown)").release();
-  return new_str(fmt::format("VyxMesh(addr={}, peers={}, nodes={})", node->transport().socket.local_address().to_string(),
-                             node->peers().peers->size(), discovered_nodes(*node)))
+  return new_str(fmt::format("VyxMesh(addr={}, peers={}, nodes={})", node->local_address().to_string(),
+                             node->peer_count(), node->discovered_nodes()))
       .release();
 }
 
@@ -585,7 +566,7 @@ PyObject* mesh_num_shards(PyObject* self, PyObject*) {
 PyObject* mesh_peer_count(PyObject* self, PyObject*) {
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  return new_u64(h.node->peers().peers->size()).release();
+  return new_u64(h.node->peer_count()).release();
 }
 
 PyObject* get_public_key(PyObject* self, void*) {
@@ -607,7 +588,7 @@ PyObject* get_node_id(PyObject* self, void*) {
 PyObject* get_local_addr(PyObject* self, void*) {
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  return new_str(h.node->transport().socket.local_address().to_string()).release();
+  return new_str(h.node->local_address().to_string()).release();
 }
 
 // --- shared helpers of the methods ------------------------------------------------------------
@@ -811,16 +792,18 @@ PyObject* mesh_set_reflex_override(PyObject* self, PyObject* const* args, Py_ssi
   if (!read_arg(a[0], "external", text)) return nullptr;
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  auto addr = mesh_ops::parse_reflex_override(text);
-  if (!succeeded(addr)) return nullptr;
-  mesh_ops::set_reflex_override(*h.node, *addr);
+  auto set = frontend::set_reflex_override(*h.node, text);
+  if (!set) {
+    mesh_ops::raise_refusal(mesh_ops::options_refusal(set.error()));
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
 PyObject* mesh_clear_reflex_override(PyObject* self, PyObject*) {
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  mesh_ops::clear_reflex_override(*h.node);
+  frontend::clear_reflex_override(*h.node);
   Py_RETURN_NONE;
 }
 
@@ -833,7 +816,7 @@ PyObject* mesh_rendezvous_string(PyObject* self, PyObject*) {
 PyObject* mesh_traversal_stats(PyObject* self, PyObject*) {
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  return mesh_ops::traversal_stats_to_py(mesh_ops::traversal_stats(*h.node)).release();
+  return mesh_ops::traversal_stats_to_py(h.node->traversal_stats()).release();
 }
 
 constexpr const char* kRouteParams[] = {"dest_node_id", "next_hop_addr"};
@@ -846,9 +829,11 @@ PyObject* mesh_add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!read_arg(a[0], "dest_node_id", dest) || !read_arg(a[1], "next_hop_addr", hop_text)) return nullptr;
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  auto hop = mesh_ops::parse_address(hop_text);
-  if (!succeeded(hop)) return nullptr;
-  mesh_ops::add_route(*h.node, dest, *hop);
+  auto added = frontend::add_test_route(*h.node, dest, hop_text);
+  if (!added) {
+    mesh_ops::raise_refusal(mesh_ops::options_refusal(added.error()));
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -1113,7 +1098,7 @@ PyObject* mesh_announce_capabilities(PyObject* self, PyObject* const* args, Py_s
 PyObject* mesh_discovered_nodes(PyObject* self, PyObject*) {
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  return new_u64(mesh_ops::discovered_nodes(*h.node)).release();
+  return new_u64(h.node->discovered_nodes()).release();
 }
 
 PyObject* mesh_list_tools(PyObject* self, PyObject*) {
