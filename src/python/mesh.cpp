@@ -207,15 +207,34 @@ std::optional<ConversionError> convert_list(PyObject* arg, MeshArgs& out) {
   return std::nullopt;
 }
 
+// The documented defaults of the node's options, from the node's own constants.
+constexpr std::uint64_t millis_of(mesh::node::Duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+constexpr std::string_view kHeartbeatDocHead = "Heartbeat interval in ms (default: ";
+constexpr std::string_view kDefaultHeartbeatMs =
+    doc_text::Decimal<millis_of(mesh::node::kDefaultHeartbeatInterval)>::text;
+constexpr std::string_view kSessionDocHead = "Session time-out in ms (default: ";
+constexpr std::string_view kDefaultSessionMs = doc_text::Decimal<millis_of(mesh::node::kDefaultSessionTimeout)>::text;
+constexpr std::string_view kShardsDocHead = "Inbound shard queues (default: ";
+constexpr std::string_view kDefaultShards = doc_text::Decimal<mesh::node::kDefaultNumShards>::text;
+constexpr std::string_view kGcDocHead = "Capability garbage-collection interval in ms (default: ";
+constexpr std::string_view kDefaultGcMs = doc_text::Decimal<millis_of(mesh::node::kDefaultCapabilityGcInterval)>::text;
+constexpr std::string_view kQueueDocHead = "Events one inbound shard holds until polled (default: ";
+constexpr std::string_view kDefaultQueueCapacity = doc_text::Decimal<mesh::node::kDefaultInboundQueueCapacity>::text;
+constexpr std::string_view kQueueDocTail = "); beyond it events are dropped and counted.";
+
 constexpr Param<MeshArgs> kParams[] = {
     required_param<&MeshArgs::bind_addr>("bind_addr", "Local UDP address, 'a.b.c.d:port' or '[v6]:port' (port 0: any)."),
     required_param<&MeshArgs::psk>("psk", "Mesh-wide pre-shared key, 64 hexadecimal digits."),
-    param<&MeshArgs::heartbeat_interval_ms>("heartbeat_interval_ms", "Heartbeat interval in ms (default: 5000)."),
-    param<&MeshArgs::session_timeout_ms>("session_timeout_ms", "Session time-out in ms (default: 30000)."),
-    param<&MeshArgs::num_shards>("num_shards", "Inbound shard queues (default: 4)."),
+    param<&MeshArgs::heartbeat_interval_ms>(
+        "heartbeat_interval_ms", doc_text::join<kHeartbeatDocHead, kDefaultHeartbeatMs, mesh_ops::kDocTail>),
+    param<&MeshArgs::session_timeout_ms>("session_timeout_ms",
+                                         doc_text::join<kSessionDocHead, kDefaultSessionMs, mesh_ops::kDocTail>),
+    param<&MeshArgs::num_shards>("num_shards", doc_text::join<kShardsDocHead, kDefaultShards, mesh_ops::kDocTail>),
     {"identity_seed", "32-byte seed of the node's ed25519 entity key (default: a fresh identity).", &convert_seed},
-    param<&MeshArgs::capability_gc_interval_ms>("capability_gc_interval_ms",
-                                                "Capability garbage-collection interval in ms (default: 60000)."),
+    param<&MeshArgs::capability_gc_interval_ms>(
+        "capability_gc_interval_ms", doc_text::join<kGcDocHead, kDefaultGcMs, mesh_ops::kDocTail>),
     param<&MeshArgs::require_signed_capabilities>("require_signed_capabilities",
                                                   "Drop unsigned capability announcements (default: True)."),
     {"subnet", "The node's subnet: 1 to 4 levels, each 0..255 (default: global).",
@@ -239,7 +258,7 @@ constexpr Param<MeshArgs> kParams[] = {
      &convert_list<&MeshArgs::subnet_exports>},
     param<&MeshArgs::inbound_queue_capacity>(
         "inbound_queue_capacity",
-        "Events one inbound shard holds until polled (default: 65536); beyond it events are dropped and counted."),
+        doc_text::join<kQueueDocHead, kDefaultQueueCapacity, kQueueDocTail>),
 };
 constexpr auto kParamNames = param_names(kParams);
 constexpr Signature kNewSignature{"VyxMesh", kParamNames, 2};
@@ -1249,7 +1268,7 @@ constexpr Param<OpenArgs> kOpenParams[] = {
     required_param<&OpenArgs::peer_node_id>("peer_node_id", "The connected peer's node id."),
     required_param<&OpenArgs::stream_id>("stream_id", "The stream's id, chosen by the caller."),
     param<&OpenArgs::reliability>("reliability", "'fire_and_forget' (default) or 'reliable'."),
-    {"window_bytes", "Transmit window in bytes (default 65536; 0 switches credit off).", &convert_window},
+    {"window_bytes", mesh_ops::kWindowDoc, &convert_window},
     param<&OpenArgs::fairness_weight>("fairness_weight", "Scheduling weight 0..255 (default 1; 0 counts as 1)."),
 };
 constexpr auto kOpenNames = param_names(kOpenParams);
@@ -1736,9 +1755,7 @@ std::string publish_doc() {
 PyTypeObject* vyx_mesh_type() {
   static const std::string class_text = table_doc(kNewSignature.display, kParams, kClassIntro);
   static const std::string open_text =
-      signature_doc("open_stream($self, peer_node_id, stream_id, reliability=None, window_bytes=65536, "
-                    "fairness_weight=1)",
-                    kOpenParams, "Open (or find) a stream to a connected peer.",
+      signature_doc(mesh_ops::kOpenStreamSignature, kOpenParams, "Open (or find) a stream to a connected peer.",
                 "Raises ValueError for an unknown reliability name and RuntimeError ('open_stream: ...')\n"
                 "when the peer has no session.");
   static const std::string channel_text = register_channel_doc();

@@ -184,6 +184,20 @@ PyCFunction fastcall(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+constexpr std::string_view kPublishDocHead =
+    "publish($self, channel, payload, *, reliability=None, on_failure=None, max_inflight=None)\n--\n\n"
+    "Publish a payload to every subscriber. Awaitable; resolves to the same dict shape\n"
+    "as VyxMesh.publish: {'attempted': int, 'delivered': int, 'errors': [{'node_id':\n"
+    "int, 'message': str}, ...]}.\n"
+    "\n"
+    "payload is bytes of at most 8104 bytes; reliability is 'fire_and_forget' (default)\n"
+    "or 'reliable'; on_failure 'best_effort' (default), 'fail_fast' or 'collect';\n"
+    "max_inflight (default ";
+constexpr std::string_view kPublishDocTail =
+    ") bounds the sends in flight. Bad arguments raise in the\n"
+    "call; a failed publish raises ChannelError on await, also when it does not\n"
+    "complete within 30 s.";
+
 PyMethodDef g_methods[] = {
     {"start", async_mesh_start, METH_NOARGS,
      "start($self)\n--\n\n"
@@ -236,16 +250,7 @@ PyMethodDef g_methods[] = {
      "'tags' and 'limits'; a malformed entry raises in the call and nothing is announced.\n"
      "A failed announcement raises RuntimeError('capability: ...') on await."},
     {"publish", fastcall(publish), METH_FASTCALL | METH_KEYWORDS,
-     "publish($self, channel, payload, *, reliability=None, on_failure=None, max_inflight=None)\n--\n\n"
-     "Publish a payload to every subscriber. Awaitable; resolves to the same dict shape\n"
-     "as VyxMesh.publish: {'attempted': int, 'delivered': int, 'errors': [{'node_id':\n"
-     "int, 'message': str}, ...]}.\n"
-     "\n"
-     "payload is bytes of at most 8104 bytes; reliability is 'fire_and_forget' (default)\n"
-     "or 'reliable'; on_failure 'best_effort' (default), 'fail_fast' or 'collect';\n"
-     "max_inflight (default 32) bounds the sends in flight. Bad arguments raise in the\n"
-     "call; a failed publish raises ChannelError on await, also when it does not\n"
-     "complete within 30 s."},
+     doc_text::join<kPublishDocHead, mesh_ops::kInflightDefault, kPublishDocTail>},
     {"push_to", fastcall(push_to), METH_FASTCALL | METH_KEYWORDS,
      "push_to($self, peer_addr, json)\n--\n\n"
      "Send raw JSON to a direct peer. Awaitable; resolves to True.\n"

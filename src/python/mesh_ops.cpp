@@ -385,7 +385,7 @@ Checked<PublishRequest> prepare_publish(const PublishOptions& o) {
     if (!f) return std::unexpected(std::move(f.error()));
     config.on_failure = *f;
   }
-  config.max_inflight = o.max_inflight.value_or(32);
+  config.max_inflight = o.max_inflight.value_or(channels::kDefaultMaxInflight);
   if (auto big = oversized_payload("publish: ", o.payload.size())) return std::unexpected(std::move(*big));
   return PublishRequest{channels::ChannelPublisher{mesh::channel::ChannelId(std::move(*name)), config},
                         mesh::transport::SharedBytes::copy_of(o.payload)};

@@ -37,6 +37,7 @@
 #include "mesh/transport/shared_bytes.h"
 #include "mesh/transport/traversal/stats.h"
 #include "python/binding.h"
+#include "python/doc_text.h"
 #include "python/mesh_handle.h"
 
 namespace vyx::mesh::node {
@@ -50,6 +51,22 @@ namespace vyx::python::mesh_ops {
 
 using mesh::node::MeshNode;
 using NodeRef = std::shared_ptr<MeshNode>;
+
+// ---- documented defaults ------------------------------------------------------------------
+// The texts both classes show for defaults, made from the constants the node uses.
+
+inline constexpr std::string_view kInflightDocHead = "Per-peer sends in progress at once (default ";
+inline constexpr std::string_view kInflightDefault = doc_text::Decimal<mesh::node::channels::kDefaultMaxInflight>::text;
+inline constexpr std::string_view kDocTail = ").";
+inline constexpr std::string_view kWindowDocHead = "Transmit window in bytes (default ";
+inline constexpr std::string_view kWindowDefault = doc_text::Decimal<mesh::node::streams::DEFAULT_STREAM_WINDOW_BYTES>::text;
+inline constexpr std::string_view kWindowDocTail = "; 0 switches credit off).";
+inline constexpr const char* kWindowDoc = doc_text::join<kWindowDocHead, kWindowDefault, kWindowDocTail>;
+inline constexpr std::string_view kOpenStreamHead =
+    "open_stream($self, peer_node_id, stream_id, reliability=None, window_bytes=";
+inline constexpr std::string_view kOpenStreamTail = ", fairness_weight=1)";
+// The text signature of both classes' open_stream.
+inline constexpr std::string_view kOpenStreamSignature = doc_text::joined<kOpenStreamHead, kWindowDefault, kOpenStreamTail>;
 
 // ---- refusals -----------------------------------------------------------------------------
 
@@ -240,7 +257,7 @@ struct PublishOptions {
   ByteView payload;  // copied by prepare_publish
   std::optional<std::string_view> reliability;
   std::optional<std::string_view> on_failure;
-  std::optional<std::uint32_t> max_inflight;  // absent: 32
+  std::optional<std::uint32_t> max_inflight;  // absent: channels::kDefaultMaxInflight
 };
 // publish's parameters in their order, and the bound arguments read into the options.
 struct PublishArgs {
@@ -255,7 +272,7 @@ inline constexpr Param<PublishArgs> kPublishParams[] = {
     {"payload", "The event's bytes (at most 8104).", &convert_publish_payload, true},
     param<&PublishArgs::reliability>("reliability", "'reliable' or 'fire_and_forget' (default)."),
     param<&PublishArgs::on_failure>("on_failure", "'best_effort' (default), 'fail_fast' or 'collect'."),
-    param<&PublishArgs::max_inflight>("max_inflight", "Per-peer sends in progress at once (default 32)."),
+    param<&PublishArgs::max_inflight>("max_inflight", doc_text::join<kInflightDocHead, kInflightDefault, kDocTail>),
 };
 inline constexpr auto kPublishNames = param_names(kPublishParams);
 std::optional<PublishOptions> read_publish_args(PyObject* const* a);
