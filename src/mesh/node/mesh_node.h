@@ -419,6 +419,9 @@ class MeshNode final : public bus::Adapter,
   rpc::RpcMetricsSnapshot rpc_metrics() const;
 
   // ---- the parts ----
+  // For the node's own sources and its white-box tests. Hosts use the operations above: to a
+  // component outside the node the parts' types stay incomplete, as the include check refuses
+  // their headers (only the node's public headers, listed in its CMakeLists.txt, are open).
   const MeshNodeConfig& config() const noexcept;
   const NodeKeys& keys() const noexcept;
   std::uint64_t node_id() const noexcept;
