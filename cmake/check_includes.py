@@ -4,11 +4,13 @@
     check_includes.py <build>/components.txt <source root>
 
 components.txt (written at configure time by cmake/component.cmake) has one line per built
-component: "<path>: <declared component>...". A component's sources (its folder under src/,
-without the folders of components nested in it) may include headers of their own component and
-of the components they declare, never another component's internal/ headers. Includes that name
-no file under src/ (system headers, include/vyx/vyx.h) are not checked. Exits 1 with one line per
-offending include."""
+component or surface (src/ffi, src/python): "<path>: <declared component>...", and for a
+component that names its public headers a line "<path> public: <header>..." (paths relative to
+its folder). A component's sources (its folder under src/, without the folders of components
+nested in it) may include headers of their own component and of the components they declare,
+never another component's internal/ headers, and of a component with public headers only those.
+Includes that name no file under src/ (system headers, include/vyx/vyx.h) are not checked.
+Exits 1 with one line per offending include."""
 
 import os
 import re
@@ -19,24 +21,31 @@ SOURCE_SUFFIXES = (".cpp", ".h", ".hpp", ".inc", ".ipp")
 
 
 def read_manifest(path):
+    """The components' declared dependencies, and the public headers of those that name them."""
     declared = {}
+    public = {}
     with open(path) as f:
         for line in f:
             line = line.strip()
             if not line:
                 continue
-            name, _, deps = line.partition(":")
-            declared[name.strip()] = set(deps.split())
-    return declared
+            name, _, rest = line.partition(":")
+            name = name.strip()
+            if name.endswith(" public"):
+                public[name[: -len(" public")]] = set(rest.split())
+            else:
+                declared[name] = set(rest.split())
+    return declared, public
 
 
 def all_components(src):
-    """Every folder under src/ with a CMakeLists.txt that declares a component."""
+    """Every folder under src/ with a CMakeLists.txt that declares a component or a surface."""
     found = []
     for dirpath, _, files in os.walk(src):
         if "CMakeLists.txt" in files and dirpath != src:
             with open(os.path.join(dirpath, "CMakeLists.txt")) as f:
-                if "vyx_component(" in f.read():
+                text = f.read()
+                if "vyx_component(" in text or "vyx_surface(" in text:
                     found.append(os.path.relpath(dirpath, src).replace(os.sep, "/"))
     return found
 
@@ -54,7 +63,7 @@ def main():
     if len(sys.argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2
-    declared = read_manifest(sys.argv[1])
+    declared, public = read_manifest(sys.argv[1])
     root = os.path.abspath(sys.argv[2])
     src = os.path.join(root, "src")
     components = all_components(src)
@@ -97,6 +106,10 @@ def main():
                     elif to != comp and "/internal/" in "/" + target:
                         faults.append(f'{where}: component {comp} includes "{inc}", a private header '
                                       f"of component {to}")
+                    elif to != comp and to in public and target[len(to) + 1:] not in public[to]:
+                        faults.append(f'{where}: component {comp} includes "{inc}", which is not among '
+                                      f"the public headers of component {to} (PUBLIC in "
+                                      f"src/{to}/CMakeLists.txt)")
     for fault in faults:
         print(fault)
     if faults:

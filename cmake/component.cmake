@@ -12,9 +12,13 @@
 # that nearly all of its sources include and that cost much to parse: the component then gets a
 # precompiled header of its own, the core's headers and these, instead of reusing the core's.
 # MERGE "a,b" batches the sources of the component's folders a and b together; BATCH <n> sets
-# its batch size (see below).
+# its batch size (see below). PUBLIC names the headers (relative to the folder) that other
+# components may include; a component without PUBLIC offers every header outside internal/.
 # Keeping the components apart lets one area and its tests build without the rest of the tree;
 # cmake/check_includes.py holds every component to the DEPS it declares.
+#
+# The surfaces (src/ffi, src/python) build the libraries hosts load rather than a component
+# library; each calls vyx_surface(DEPS <component>...) so that the same check holds them.
 #
 # src/CMakeLists.txt sets VYX_ALL_COMPONENTS (every component path, built or not) before the
 # first component is added.
@@ -203,12 +207,12 @@ function(vyx_glob_folder out root folder)
 endfunction()
 
 function(vyx_component)
-  cmake_parse_arguments(ARG "" "BATCH" "DEPS;LIBS;ALONE;PCH;MERGE" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "DEPS;LIBS;ALONE;PCH;MERGE;PUBLIC" ${ARGN})
   file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
   vyx_component_id(id "${path}")
   # An older call named the component first; the name now comes from the folder.
   if(ARG_UNPARSED_ARGUMENTS AND NOT ARG_UNPARSED_ARGUMENTS MATCHES "^[a-z0-9_]+$")
-    message(FATAL_ERROR "src/${path}: vyx_component takes DEPS, LIBS, ALONE, PCH, MERGE and BATCH only")
+    message(FATAL_ERROR "src/${path}: vyx_component takes DEPS, LIBS, ALONE, PCH, MERGE, PUBLIC and BATCH only")
   endif()
 
   vyx_glob_folder(sources ${CMAKE_SOURCE_DIR}/src ${path} ${VYX_ALL_COMPONENTS})
@@ -270,6 +274,33 @@ function(vyx_component)
   endif()
   set(VYX_COMPONENTS ${VYX_COMPONENTS} ${path} CACHE INTERNAL "")
   # What cmake/check_includes.py holds the component to.
+  list(JOIN deps " " deps_text)
+  set_property(GLOBAL APPEND PROPERTY VYX_COMPONENT_MANIFEST "${path}: ${deps_text}")
+  if(ARG_PUBLIC)
+    foreach(h ${ARG_PUBLIC})
+      if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${h})
+        message(FATAL_ERROR "src/${path}: PUBLIC names ${h}, which is no header of the component")
+      endif()
+    endforeach()
+    list(JOIN ARG_PUBLIC " " public_text)
+    set_property(GLOBAL APPEND PROPERTY VYX_COMPONENT_MANIFEST "${path} public: ${public_text}")
+  endif()
+endfunction()
+
+# vyx_surface(DEPS <component>...): declares what the surface in the calling folder includes,
+# for cmake/check_includes.py. The surface's targets link vyx_core (a host library carries every
+# component); the declaration only limits what its sources may include.
+function(vyx_surface)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "src/${path}: vyx_surface takes DEPS only")
+  endif()
+  set(deps "")
+  foreach(dep ${ARG_DEPS})
+    vyx_resolve_component(dep_path "${dep}" "src/${path}")
+    list(APPEND deps ${dep_path})
+  endforeach()
   list(JOIN deps " " deps_text)
   set_property(GLOBAL APPEND PROPERTY VYX_COMPONENT_MANIFEST "${path}: ${deps_text}")
 endfunction()

@@ -810,9 +810,31 @@ class TasksAdapter:
         limit: Optional[int] = None,
     ) -> list[Task]:
         """Snapshot query. All filter args are keyword-only."""
-    def watch_tasks(self, **filters: Any) -> TaskWatchIter:
+    def watch_tasks(
+        self,
+        *,
+        status: Optional[str] = None,
+        title_contains: Optional[str] = None,
+        created_after_ns: Optional[int] = None,
+        created_before_ns: Optional[int] = None,
+        updated_after_ns: Optional[int] = None,
+        updated_before_ns: Optional[int] = None,
+        order_by: Optional[str] = None,
+        limit: Optional[int] = None,
+    ) -> TaskWatchIter:
         """A live iterator of whole filtered lists (the list_tasks keywords)."""
-    def snapshot_and_watch_tasks(self, **filters: Any) -> tuple[list[Task], TaskWatchIter]:
+    def snapshot_and_watch_tasks(
+        self,
+        *,
+        status: Optional[str] = None,
+        title_contains: Optional[str] = None,
+        created_after_ns: Optional[int] = None,
+        created_before_ns: Optional[int] = None,
+        updated_after_ns: Optional[int] = None,
+        updated_before_ns: Optional[int] = None,
+        order_by: Optional[str] = None,
+        limit: Optional[int] = None,
+    ) -> tuple[list[Task], TaskWatchIter]:
         """The current list and an iterator of later changes, in one call."""
 
 class MemoriesAdapter:
@@ -851,8 +873,38 @@ class MemoriesAdapter:
         order_by: Optional[str] = None,
         limit: Optional[int] = None,
     ) -> list[Memory]: ...
-    def watch_memories(self, **filters: Any) -> MemoryWatchIter: ...
-    def snapshot_and_watch_memories(self, **filters: Any) -> tuple[list[Memory], MemoryWatchIter]: ...
+    def watch_memories(
+        self,
+        *,
+        source: Optional[str] = None,
+        content_contains: Optional[str] = None,
+        tag: Optional[str] = None,
+        any_tag: Optional[Sequence[str]] = None,
+        all_tags: Optional[Sequence[str]] = None,
+        pinned: Optional[bool] = None,
+        created_after_ns: Optional[int] = None,
+        created_before_ns: Optional[int] = None,
+        updated_after_ns: Optional[int] = None,
+        updated_before_ns: Optional[int] = None,
+        order_by: Optional[str] = None,
+        limit: Optional[int] = None,
+    ) -> MemoryWatchIter: ...
+    def snapshot_and_watch_memories(
+        self,
+        *,
+        source: Optional[str] = None,
+        content_contains: Optional[str] = None,
+        tag: Optional[str] = None,
+        any_tag: Optional[Sequence[str]] = None,
+        all_tags: Optional[Sequence[str]] = None,
+        pinned: Optional[bool] = None,
+        created_after_ns: Optional[int] = None,
+        created_before_ns: Optional[int] = None,
+        updated_after_ns: Optional[int] = None,
+        updated_before_ns: Optional[int] = None,
+        order_by: Optional[str] = None,
+        limit: Optional[int] = None,
+    ) -> tuple[list[Memory], MemoryWatchIter]: ...
 
 class AsyncTasksAdapter:
     """The async sibling of TasksAdapter, sharing its underlying adapter."""
@@ -868,9 +920,42 @@ class AsyncTasksAdapter:
     def close(self) -> None: ...
     def is_running(self) -> bool: ...
     def count(self) -> int: ...
-    def list_tasks(self, **filters: Any) -> list[Task]: ...
-    def watch_tasks(self, **filters: Any) -> Awaitable[AsyncTaskWatchIter]: ...
-    def snapshot_and_watch_tasks(self, **filters: Any) -> Awaitable[tuple[list[Task], AsyncTaskWatchIter]]: ...
+    def list_tasks(
+        self,
+        *,
+        status: Optional[str] = None,
+        title_contains: Optional[str] = None,
+        created_after_ns: Optional[int] = None,
+        created_before_ns: Optional[int] = None,
+        updated_after_ns: Optional[int] = None,
+        updated_before_ns: Optional[int] = None,
+        order_by: Optional[str] = None,
+        limit: Optional[int] = None,
+    ) -> list[Task]: ...
+    def watch_tasks(
+        self,
+        *,
+        status: Optional[str] = None,
+        title_contains: Optional[str] = None,
+        created_after_ns: Optional[int] = None,
+        created_before_ns: Optional[int] = None,
+        updated_after_ns: Optional[int] = None,
+        updated_before_ns: Optional[int] = None,
+        order_by: Optional[str] = None,
+        limit: Optional[int] = None,
+    ) -> Awaitable[AsyncTaskWatchIter]: ...
+    def snapshot_and_watch_tasks(
+        self,
+        *,
+        status: Optional[str] = None,
+        title_contains: Optional[str] = None,
+        created_after_ns: Optional[int] = None,
+        created_before_ns: Optional[int] = None,
+        updated_after_ns: Optional[int] = None,
+        updated_before_ns: Optional[int] = None,
+        order_by: Optional[str] = None,
+        limit: Optional[int] = None,
+    ) -> Awaitable[tuple[list[Task], AsyncTaskWatchIter]]: ...
 
 class AsyncMemoriesAdapter:
     """The async sibling of MemoriesAdapter, sharing its underlying adapter."""
@@ -887,9 +972,54 @@ class AsyncMemoriesAdapter:
     def close(self) -> None: ...
     def is_running(self) -> bool: ...
     def count(self) -> int: ...
-    def list_memories(self, **filters: Any) -> list[Memory]: ...
-    def watch_memories(self, **filters: Any) -> Awaitable[AsyncMemoryWatchIter]: ...
-    def snapshot_and_watch_memories(self, **filters: Any) -> Awaitable[tuple[list[Memory], AsyncMemoryWatchIter]]: ...
+    def list_memories(
+        self,
+        *,
+        source: Optional[str] = None,
+        content_contains: Optional[str] = None,
+        tag: Optional[str] = None,
+        any_tag: Optional[Sequence[str]] = None,
+        all_tags: Optional[Sequence[str]] = None,
+        pinned: Optional[bool] = None,
+        created_after_ns: Optional[int] = None,
+        created_before_ns: Optional[int] = None,
+        updated_after_ns: Optional[int] = None,
+        updated_before_ns: Optional[int] = None,
+        order_by: Optional[str] = None,
+        limit: Optional[int] = None,
+    ) -> list[Memory]: ...
+    def watch_memories(
+        self,
+        *,
+        source: Optional[str] = None,
+        content_contains: Optional[str] = None,
+        tag: Optional[str] = None,
+        any_tag: Optional[Sequence[str]] = None,
+        all_tags: Optional[Sequence[str]] = None,
+        pinned: Optional[bool] = None,
+        created_after_ns: Optional[int] = None,
+        created_before_ns: Optional[int] = None,
+        updated_after_ns: Optional[int] = None,
+        updated_before_ns: Optional[int] = None,
+        order_by: Optional[str] = None,
+        limit: Optional[int] = None,
+    ) -> Awaitable[AsyncMemoryWatchIter]: ...
+    def snapshot_and_watch_memories(
+        self,
+        *,
+        source: Optional[str] = None,
+        content_contains: Optional[str] = None,
+        tag: Optional[str] = None,
+        any_tag: Optional[Sequence[str]] = None,
+        all_tags: Optional[Sequence[str]] = None,
+        pinned: Optional[bool] = None,
+        created_after_ns: Optional[int] = None,
+        created_before_ns: Optional[int] = None,
+        updated_after_ns: Optional[int] = None,
+        updated_before_ns: Optional[int] = None,
+        order_by: Optional[str] = None,
+        limit: Optional[int] = None,
+    ) -> Awaitable[tuple[list[Memory], AsyncMemoryWatchIter]]: ...
 
 # ---- workflows ---------------------------------------------------------------------------------
 

@@ -26,16 +26,11 @@
 #include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
 #include "core/rt/task_group.h"
+#include "frontend/mesh_host.h"
 #include "frontend/mesh_options.h"
 #include "mesh/channel/config_registry.h"
-#include "mesh/fold/proximity.h"
-#include "mesh/identity/token_cache.h"
-#include "mesh/node/announce/announce.h"
-#include "mesh/node/channels/channels.h"
+#include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/streams/streams.h"
-#include "mesh/node/transport/transport_state.h"
-#include "mesh/subnet/gateway.h"
 #include "python/areas.h"
 #include "python/binding.h"
 #include "python/capabilities.h"
@@ -240,15 +235,34 @@ std::optional<ConversionError> convert_list(PyObject* arg, MeshArgs& out) {
   return std::nullopt;
 }
 
+// The documented defaults of the node's options, from the node's own constants.
+constexpr std::uint64_t millis_of(mesh::node::Duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+constexpr std::string_view kHeartbeatDocHead = "Heartbeat interval in ms (default: ";
+constexpr std::string_view kDefaultHeartbeatMs =
+    doc_text::Decimal<millis_of(mesh::node::kDefaultHeartbeatInterval)>::text;
+constexpr std::string_view kSessionDocHead = "Session time-out in ms (default: ";
+constexpr std::string_view kDefaultSessionMs = doc_text::Decimal<millis_of(mesh::node::kDefaultSessionTimeout)>::text;
+constexpr std::string_view kShardsDocHead = "Inbound shard queues (default: ";
+constexpr std::string_view kDefaultShards = doc_text::Decimal<mesh::node::kDefaultNumShards>::text;
+constexpr std::string_view kGcDocHead = "Capability garbage-collection interval in ms (default: ";
+constexpr std::string_view kDefaultGcMs = doc_text::Decimal<millis_of(mesh::node::kDefaultCapabilityGcInterval)>::text;
+constexpr std::string_view kQueueDocHead = "Events one inbound shard holds until polled (default: ";
+constexpr std::string_view kDefaultQueueCapacity = doc_text::Decimal<mesh::node::kDefaultInboundQueueCapacity>::text;
+constexpr std::string_view kQueueDocTail = "); beyond it events are dropped and counted.";
+
 constexpr Param<MeshArgs> kParams[] = {
     required_param<&MeshArgs::bind_addr>("bind_addr", "Local UDP address, 'a.b.c.d:port' or '[v6]:port' (port 0: any)."),
     required_param<&MeshArgs::psk>("psk", "Mesh-wide pre-shared key, 64 hexadecimal digits."),
-    param<&MeshArgs::heartbeat_interval_ms>("heartbeat_interval_ms", "Heartbeat interval in ms (default: 5000)."),
-    param<&MeshArgs::session_timeout_ms>("session_timeout_ms", "Session time-out in ms (default: 30000)."),
-    param<&MeshArgs::num_shards>("num_shards", "Inbound shard queues (default: 4)."),
+    param<&MeshArgs::heartbeat_interval_ms>(
+        "heartbeat_interval_ms", doc_text::join<kHeartbeatDocHead, kDefaultHeartbeatMs, mesh_ops::kDocTail>),
+    param<&MeshArgs::session_timeout_ms>("session_timeout_ms",
+                                         doc_text::join<kSessionDocHead, kDefaultSessionMs, mesh_ops::kDocTail>),
+    param<&MeshArgs::num_shards>("num_shards", doc_text::join<kShardsDocHead, kDefaultShards, mesh_ops::kDocTail>),
     {"identity_seed", "32-byte seed of the node's ed25519 entity key (default: a fresh identity).", &convert_seed},
-    param<&MeshArgs::capability_gc_interval_ms>("capability_gc_interval_ms",
-                                                "Capability garbage-collection interval in ms (default: 60000)."),
+    param<&MeshArgs::capability_gc_interval_ms>(
+        "capability_gc_interval_ms", doc_text::join<kGcDocHead, kDefaultGcMs, mesh_ops::kDocTail>),
     param<&MeshArgs::require_signed_capabilities>("require_signed_capabilities",
                                                   "Drop unsigned capability announcements (default: True)."),
     {"subnet", "The node's subnet: 1 to 4 levels, each 0..255 (default: global).",
@@ -272,7 +286,7 @@ constexpr Param<MeshArgs> kParams[] = {
      &convert_list<&MeshArgs::subnet_exports>},
     param<&MeshArgs::inbound_queue_capacity>(
         "inbound_queue_capacity",
-        "Events one inbound shard holds until polled (default: 65536); beyond it events are dropped and counted."),
+        doc_text::join<kQueueDocHead, kDefaultQueueCapacity, kQueueDocTail>),
 };
 constexpr auto kParamNames = param_names(kParams);
 constexpr Signature kNewSignature{"VyxMesh", kParamNames, 2};
@@ -439,14 +453,6 @@ bool read_exports(PyObject* list, std::vector<frontend::MeshOptions::Export>& ou
   return true;
 }
 
-// Gives the node the handle's channel registry and a subnet gateway over it, before the node
-// is shared.
-void install_channel_configs(MeshNode& node, std::shared_ptr<mesh::channel::ChannelConfigRegistry> registry) {
-  auto gateway = std::make_shared<mesh::subnet::SubnetGateway>(registry, node.config().subnet);
-  std::unique_lock lock(node.channels().configs_mutex);
-  node.channels().configs = {std::move(registry), std::move(gateway)};
-}
-
 PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* a[std::size(kParams)];
   if (!bind_arguments(kNewSignature, args, kwargs, a)) return nullptr;
@@ -510,9 +516,7 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   std::shared_ptr<MeshNode> node = std::move(**created);
-  d.channel_registry = std::make_shared<mesh::channel::ChannelConfigRegistry>();
-  if (!o.permissive_channels) install_channel_configs(*node, d.channel_registry);
-  node->channels().token_cache = std::make_shared<mesh::identity::TokenCache>();
+  d.channel_registry = frontend::install_channel_configs(*node, o.permissive_channels);
 
   d.slot = std::make_shared<NodeSlot>(d.runtime->handle());
   d.slot->node = std::move(node);
@@ -632,18 +636,14 @@ PyObject* mesh_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   Py_RETURN_FALSE;
 }
 
-std::uint64_t discovered_nodes(MeshNode& node) {
-  return node.announce().proximity_graph ? node.announce().proximity_graph->stats().nodes_discovered : 0;
-}
-
 PyObject* mesh_repr(PyObject* self) {
   auto& d = data(self);
   std::shared_lock lock(d.slot->lock, std::defer_lock);
   lock_without_gil(lock);
   MeshNode* node = d.slot->closing.load(std::memory_order_acquire) ? nullptr : d.slot->node.get();
   if (node == nullptr) return new_str("VyxMesh(shutdown)").release();
-  return new_str(fmt::format("VyxMesh(addr={}, peers={}, nodes={})", node->transport().socket.local_address().to_string(),
-                             node->peers().peers->size(), discovered_nodes(*node)))
+  return new_str(fmt::format("VyxMesh(addr={}, peers={}, nodes={})", node->local_address().to_string(),
+                             node->peer_count(), node->discovered_nodes()))
       .release();
 }
 
@@ -656,7 +656,7 @@ PyObject* mesh_num_shards(PyObject* self, PyObject*) {
 PyObject* mesh_peer_count(PyObject* self, PyObject*) {
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  return new_u64(h.node->peers().peers->size()).release();
+  return new_u64(h.node->peer_count()).release();
 }
 
 PyObject* get_public_key(PyObject* self, void*) {
@@ -678,7 +678,7 @@ PyObject* get_node_id(PyObject* self, void*) {
 PyObject* get_local_addr(PyObject* self, void*) {
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  return new_str(h.node->transport().socket.local_address().to_string()).release();
+  return new_str(h.node->local_address().to_string()).release();
 }
 
 // --- shared helpers of the methods ------------------------------------------------------------
@@ -883,16 +883,18 @@ PyObject* mesh_set_reflex_override(PyObject* self, PyObject* const* args, Py_ssi
   if (!read_arg(a[0], "external", text)) return nullptr;
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  auto addr = mesh_ops::parse_reflex_override(text);
-  if (!succeeded(addr)) return nullptr;
-  mesh_ops::set_reflex_override(*h.node, *addr);
+  auto set = frontend::set_reflex_override(*h.node, text);
+  if (!set) {
+    mesh_ops::raise_refusal(mesh_ops::options_refusal(set.error()));
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
 PyObject* mesh_clear_reflex_override(PyObject* self, PyObject*) {
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  mesh_ops::clear_reflex_override(*h.node);
+  frontend::clear_reflex_override(*h.node);
   Py_RETURN_NONE;
 }
 
@@ -905,7 +907,7 @@ PyObject* mesh_rendezvous_string(PyObject* self, PyObject*) {
 PyObject* mesh_traversal_stats(PyObject* self, PyObject*) {
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  return mesh_ops::traversal_stats_to_py(mesh_ops::traversal_stats(*h.node)).release();
+  return mesh_ops::traversal_stats_to_py(h.node->traversal_stats()).release();
 }
 
 constexpr const char* kRouteParams[] = {"dest_node_id", "next_hop_addr"};
@@ -918,9 +920,11 @@ PyObject* mesh_add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!read_arg(a[0], "dest_node_id", dest) || !read_arg(a[1], "next_hop_addr", hop_text)) return nullptr;
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  auto hop = mesh_ops::parse_address(hop_text);
-  if (!succeeded(hop)) return nullptr;
-  mesh_ops::add_route(*h.node, dest, *hop);
+  auto added = frontend::add_test_route(*h.node, dest, hop_text);
+  if (!added) {
+    mesh_ops::raise_refusal(mesh_ops::options_refusal(added.error()));
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -1185,7 +1189,7 @@ PyObject* mesh_announce_capabilities(PyObject* self, PyObject* const* args, Py_s
 PyObject* mesh_discovered_nodes(PyObject* self, PyObject*) {
   auto h = hold(data(self));
   if (h.node == nullptr) return nullptr;
-  return new_u64(mesh_ops::discovered_nodes(*h.node)).release();
+  return new_u64(h.node->discovered_nodes()).release();
 }
 
 PyObject* mesh_list_tools(PyObject* self, PyObject*) {
@@ -1336,7 +1340,7 @@ constexpr Param<OpenArgs> kOpenParams[] = {
     required_param<&OpenArgs::peer_node_id>("peer_node_id", "The connected peer's node id."),
     required_param<&OpenArgs::stream_id>("stream_id", "The stream's id, chosen by the caller."),
     param<&OpenArgs::reliability>("reliability", "'fire_and_forget' (default) or 'reliable'."),
-    {"window_bytes", "Transmit window in bytes (default 65536; 0 switches credit off).", &convert_window},
+    {"window_bytes", mesh_ops::kWindowDoc, &convert_window},
     param<&OpenArgs::fairness_weight>("fairness_weight", "Scheduling weight 0..255 (default 1; 0 counts as 1)."),
 };
 constexpr auto kOpenNames = param_names(kOpenParams);
@@ -1825,9 +1829,7 @@ std::string publish_doc() {
 PyTypeObject* vyx_mesh_type() {
   static const std::string class_text = table_doc(kNewSignature.display, kParams, kClassIntro);
   static const std::string open_text =
-      signature_doc("open_stream($self, peer_node_id, stream_id, reliability=None, window_bytes=65536, "
-                    "fairness_weight=1)",
-                    kOpenParams, "Open (or find) a stream to a connected peer.",
+      signature_doc(mesh_ops::kOpenStreamSignature, kOpenParams, "Open (or find) a stream to a connected peer.",
                 "Raises ValueError for an unknown reliability name and RuntimeError ('open_stream: ...')\n"
                 "when the peer has no session.");
   static const std::string channel_text = register_channel_doc();

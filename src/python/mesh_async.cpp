@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/hex.h"
-#include "mesh/node/transport/transport_state.h"
+#include "mesh/node/config.h"
 #include "python/areas.h"
 #include "python/mesh_handle.h"
 
@@ -159,10 +159,9 @@ PyObject* async_mesh_poll(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 // --- counters, identity ------------------------------------------------------------------------
 
-using mesh_ops::discovered_nodes;
 
-PyObject* async_mesh_peer_count(PyObject* self, PyObject*) { return new_u64(node_of(self).peers().peers->size()).release(); }
-PyObject* async_mesh_discovered_nodes(PyObject* self, PyObject*) { return new_u64(discovered_nodes(node_of(self))).release(); }
+PyObject* async_mesh_peer_count(PyObject* self, PyObject*) { return new_u64(node_of(self).peer_count()).release(); }
+PyObject* async_mesh_discovered_nodes(PyObject* self, PyObject*) { return new_u64(node_of(self).discovered_nodes()).release(); }
 
 PyObject* get_node_id(PyObject* self, void*) { return new_u64(node_of(self).node_id()).release(); }
 PyObject* get_entity_id(PyObject* self, void*) {
@@ -175,8 +174,8 @@ PyObject* get_public_key(PyObject* self, void*) {
 
 PyObject* async_mesh_repr(PyObject* self) {
   MeshNode& node = node_of(self);
-  return new_str(fmt::format("AsyncVyxMesh(addr={}, peers={}, nodes={})", node.transport().socket.local_address().to_string(),
-                             node.peers().peers->size(), discovered_nodes(node)))
+  return new_str(fmt::format("AsyncVyxMesh(addr={}, peers={}, nodes={})", node.local_address().to_string(),
+                             node.peer_count(), node.discovered_nodes()))
       .release();
 }
 
@@ -184,6 +183,20 @@ template <class F>
 PyCFunction fastcall(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
+
+constexpr std::string_view kPublishDocHead =
+    "publish($self, channel, payload, *, reliability=None, on_failure=None, max_inflight=None)\n--\n\n"
+    "Publish a payload to every subscriber. Awaitable; resolves to the same dict shape\n"
+    "as VyxMesh.publish: {'attempted': int, 'delivered': int, 'errors': [{'node_id':\n"
+    "int, 'message': str}, ...]}.\n"
+    "\n"
+    "payload is bytes of at most 8104 bytes; reliability is 'fire_and_forget' (default)\n"
+    "or 'reliable'; on_failure 'best_effort' (default), 'fail_fast' or 'collect';\n"
+    "max_inflight (default ";
+constexpr std::string_view kPublishDocTail =
+    ") bounds the sends in flight. Bad arguments raise in the\n"
+    "call; a failed publish raises ChannelError on await, also when it does not\n"
+    "complete within 30 s.";
 
 PyMethodDef g_methods[] = {
     {"start", async_mesh_start, METH_NOARGS,
@@ -237,16 +250,7 @@ PyMethodDef g_methods[] = {
      "'tags' and 'limits'; a malformed entry raises in the call and nothing is announced.\n"
      "A failed announcement raises RuntimeError('capability: ...') on await."},
     {"publish", fastcall(publish), METH_FASTCALL | METH_KEYWORDS,
-     "publish($self, channel, payload, *, reliability=None, on_failure=None, max_inflight=None)\n--\n\n"
-     "Publish a payload to every subscriber. Awaitable; resolves to the same dict shape\n"
-     "as VyxMesh.publish: {'attempted': int, 'delivered': int, 'errors': [{'node_id':\n"
-     "int, 'message': str}, ...]}.\n"
-     "\n"
-     "payload is bytes of at most 8104 bytes; reliability is 'fire_and_forget' (default)\n"
-     "or 'reliable'; on_failure 'best_effort' (default), 'fail_fast' or 'collect';\n"
-     "max_inflight (default 32) bounds the sends in flight. Bad arguments raise in the\n"
-     "call; a failed publish raises ChannelError on await, also when it does not\n"
-     "complete within 30 s."},
+     doc_text::join<kPublishDocHead, mesh_ops::kInflightDefault, kPublishDocTail>},
     {"push_to", fastcall(push_to), METH_FASTCALL | METH_KEYWORDS,
      "push_to($self, peer_addr, json)\n--\n\n"
      "Send raw JSON to a direct peer. Awaitable; resolves to True.\n"

@@ -43,7 +43,7 @@ constexpr Param<OpenArgs> kOpenParams[] = {
     required_param<&OpenArgs::peer_node_id>("peer_node_id", "The connected peer's node id."),
     required_param<&OpenArgs::stream_id>("stream_id", "The stream's id, chosen by the caller."),
     param<&OpenArgs::reliability>("reliability", "'fire_and_forget' (default, also for None) or 'reliable'."),
-    param<&OpenArgs::window_bytes>("window_bytes", "Transmit window in bytes (default 65536; 0 switches credit off)."),
+    param<&OpenArgs::window_bytes>("window_bytes", mesh_ops::kWindowDoc),
     param<&OpenArgs::fairness_weight>("fairness_weight", "Scheduling weight 0..255 (default 1; 0 counts as 1)."),
 };
 constexpr auto kOpenNames = param_names(kOpenParams);
@@ -213,10 +213,8 @@ PyType_Spec g_stream_spec = {"_vyx.AsyncVyxStream", sizeof(Boxed<StreamData>), 0
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_stream_slots};
 PyTypeObject* g_stream_type = nullptr;
 
-}  // namespace
-
-const char* const kOpenStreamDoc =
-    "open_stream($self, peer_node_id, stream_id, reliability=None, window_bytes=65536, fairness_weight=1)\n--\n\n"
+constexpr std::string_view kOpenStreamDocBody =
+    "\n--\n\n"
     "Open (or look up) a stream to a connected peer, synchronously: stream registration\n"
     "is local, with no network round trip. Repeated calls for the same peer and stream id\n"
     "are idempotent: the first open's reliability and window stay in force.\n"
@@ -230,6 +228,9 @@ const char* const kOpenStreamDoc =
     "\n"
     "Raises ValueError for an unknown reliability name and RuntimeError\n"
     "('open_stream: ...') when the peer has no session.";
+}  // namespace
+
+const char* const kOpenStreamDoc = doc_text::join<mesh_ops::kOpenStreamSignature, kOpenStreamDocBody>;
 
 PyObject* open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[std::size(kOpenParams)];

@@ -11,16 +11,10 @@
 #include "frontend/mesh_options.h"
 #include "mesh/capability/announcement.h"
 #include "mesh/capability/channel_view.h"
-#include "mesh/fold/capability_bridge.h"
-#include "mesh/fold/proximity.h"
-#include "mesh/node/announce/cycle.h"
+#include "mesh/channel/membership.h"
+#include "mesh/identity/token_chain.h"
 #include "mesh/node/channels/membership_requests.h"
-#include "mesh/node/connect/connect.h"
-#include "mesh/node/connect/direct.h"
-#include "mesh/node/connect/reflex.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/sends/sends.h"
-#include "mesh/node/transport/transport_state.h"
 #include "python/exceptions.h"
 #include "python/results.h"
 
@@ -31,9 +25,6 @@ namespace {
 namespace connect = mesh::node::connect;
 namespace channels = mesh::node::channels;
 namespace streams = mesh::node::streams;
-using mesh::node::sends::kMaxEventSize;
-
-static_assert(kMaxEventBytes == kMaxEventSize);
 
 Refusal value_error(std::string message) { return {Refusal::Kind::kValue, std::move(message)}; }
 Refusal channel_error(std::string message) { return {Refusal::Kind::kChannel, std::move(message)}; }
@@ -55,20 +46,11 @@ Ref message_of(const Refusal& r) {
   return Ref::steal(PyUnicode_DecodeUTF8(r.message.data(), static_cast<Py_ssize_t>(r.message.size()), "backslashreplace"));
 }
 
-Refusal options_refusal(const frontend::MeshOptionsError& e) { return value_error(e.message); }
-
-// Lets the next announcement go out at once: the pacing forgets when the last one was sent.
-std::function<void()> pacing_reset(MeshNode& node) {
-  auto rate = node.announce().announce_rate;
-  return [rate] {
-    std::lock_guard lock(rate->mutex);
-    rate->state.last_sent.reset();
-  };
-}
-
 }  // namespace
 
 // ---- refusals -----------------------------------------------------------------------------
+
+Refusal options_refusal(const frontend::MeshOptionsError& e) { return value_error(e.message); }
 
 void raise_refusal(const Refusal& r) {
   PyObject* type = exception_of(r.kind);
@@ -195,12 +177,6 @@ Checked<mesh::transport::SocketAddress> parse_address(std::string_view text) {
   return *a;
 }
 
-Checked<mesh::transport::SocketAddress> parse_reflex_override(std::string_view text) {
-  auto a = frontend::peer_address(text, "invalid reflex override");
-  if (!a) return std::unexpected(options_refusal(a.error()));
-  return *a;
-}
-
 Checked<mesh::node::Key32> parse_public_key(std::string_view hex) {
   auto k = frontend::peer_public_key(hex);
   if (!k) return std::unexpected(options_refusal(k.error()));
@@ -226,50 +202,41 @@ rt::awaitable<Checked<void>> connect(NodeRef node, mesh::transport::SocketAddres
 
 rt::awaitable<Checked<void>> connect_direct(NodeRef node, std::uint64_t peer, mesh::node::Key32 key,
                                             std::uint64_t coordinator) {
-  auto r = co_await connect::connect_direct(*node, peer, key, coordinator);
+  auto r = co_await node->connect_direct(peer, key, coordinator);
   if (!r) co_return std::unexpected(traversal_failure(r.error()));
   co_return Checked<void>{};
 }
 
 rt::awaitable<Checked<void>> connect_direct_auto(NodeRef node, std::uint64_t peer, mesh::node::Key32 key) {
-  auto r = co_await connect::connect_direct_auto(*node, peer, key);
+  auto r = co_await node->connect_direct_auto(peer, key);
   if (!r) co_return std::unexpected(traversal_failure(r.error()));
   co_return Checked<void>{};
 }
 
 rt::awaitable<Checked<std::string>> probe_reflex(NodeRef node, std::uint64_t peer) {
-  auto r = co_await connect::probe_reflex(connect::traversal_handles(*node), peer);
+  auto r = co_await node->probe_reflex(peer);
   if (!r) co_return std::unexpected(traversal_failure(r.error()));
   co_return r->to_string();
 }
 
-rt::awaitable<void> reclassify_nat(NodeRef node) { co_await connect::reclassify_nat(connect::traversal_handles(*node)); }
+rt::awaitable<void> reclassify_nat(NodeRef node) { co_await node->reclassify_nat(); }
 
-std::string_view nat_type(MeshNode& node) { return connect::word(node.connect().traversal->own_class()); }
+std::string_view nat_type(MeshNode& node) { return connect::word(node.nat_class()); }
 
 std::string_view peer_nat_type(MeshNode& node, std::uint64_t peer) {
-  return connect::word(connect::traversal_handles(node).peer_nat_class(peer));
+  return connect::word(node.peer_nat_class(peer));
 }
 
 std::optional<std::string> reflex_addr(MeshNode& node) {
-  auto a = node.connect().traversal->reflex_addr();
+  auto a = node.reflex_address();
   if (!a) return std::nullopt;
   return a->to_string();
 }
 
-void set_reflex_override(MeshNode& node, const mesh::transport::SocketAddress& external) {
-  node.connect().traversal->set_reflex_override(external, pacing_reset(node));
-}
-
-void clear_reflex_override(MeshNode& node) { node.connect().traversal->clear_reflex_override(pacing_reset(node)); }
 
 std::string rendezvous_string(MeshNode& node) {
-  return fmt::format("{}|{}|{}", node.transport().socket.local_address().to_string(),
+  return fmt::format("{}|{}|{}", node.local_address().to_string(),
                      core::to_hex(node.keys().static_keypair.public_key), node.node_id());
-}
-
-mesh::transport::TraversalStatsSnapshot traversal_stats(MeshNode& node) {
-  return node.connect().traversal->stats->snapshot();
 }
 
 Ref traversal_stats_to_py(const mesh::transport::TraversalStatsSnapshot& s) {
@@ -295,10 +262,6 @@ Ref traversal_stats_to_py(const mesh::transport::TraversalStatsSnapshot& s) {
                   put("port_mapping_renewals", new_u64(s.port_mapping_renewals));
   if (!ok) return {};
   return d;
-}
-
-void add_route(MeshNode& node, std::uint64_t destination, const mesh::transport::SocketAddress& next_hop) {
-  (void)node.transport().routing_table()->add_route(destination, next_hop);
 }
 
 // ---- channels -----------------------------------------------------------------------------
@@ -356,39 +319,41 @@ Checked<mesh::identity::PermissionToken> subscribe_token(ByteView bytes) {
   return *t;
 }
 
-Refusal channel_failure(const bus::AdapterError& error) {
-  constexpr std::string_view prefix = channels::kRejectedPrefix;
-  if (error.code == bus::AdapterErrc::kConnection && error.detail.size() > prefix.size() - 1 &&
-      std::string_view(error.detail).starts_with(prefix)) {
-    std::string_view rest = std::string_view(error.detail).substr(prefix.size());
-    const auto first = rest.find_first_not_of(" \t\r\n\f\v");
-    rest = first == std::string_view::npos ? std::string_view{} : rest.substr(first);
-    rest = rest.substr(0, rest.find_last_not_of(" \t\r\n\f\v") + 1);
-    if (rest == "Some(Unauthorized)") return {Refusal::Kind::kChannelAuth, "channel: unauthorized"};
-    if (rest == "Some(RateLimited)") return channel_error("channel: rate limited");
-    if (rest == "Some(UnknownChannel)") return channel_error("channel: unknown channel");
-    if (rest == "Some(TooManyChannels)") return channel_error("channel: too many channels");
-    return channel_error(fmt::format("channel: rejected ({})", rest));
-  }
-  return channel_error("channel: " + bus::message(error));
+Refusal channel_failure(const bus::AdapterError& error) { return channel_error("channel: " + bus::message(error)); }
+
+Refusal membership_refusal(const std::optional<mesh::channel::AckReason>& reason) {
+  using mesh::channel::AckReason;
+  if (reason == AckReason::Unauthorized) return {Refusal::Kind::kChannelAuth, "channel: unauthorized"};
+  if (reason == AckReason::RateLimited) return channel_error("channel: rate limited");
+  if (reason == AckReason::UnknownChannel) return channel_error("channel: unknown channel");
+  if (reason == AckReason::TooManyChannels) return channel_error("channel: too many channels");
+  return channel_error(fmt::format("channel: rejected ({})", mesh::channel::debug_text(reason)));
 }
+
+namespace {
+
+// One membership request and the publisher's answer, refused by the answer's reason.
+rt::awaitable<Checked<void>> membership_request(NodeRef node, std::uint64_t publisher,
+                                                mesh::channel::ChannelName channel, bool subscribe,
+                                                std::optional<Bytes> token) {
+  auto r = co_await node->send_membership_request_typed(publisher, std::move(channel), subscribe, std::move(token),
+                                                        std::nullopt);
+  if (!r) co_return std::unexpected(channel_failure(r.error()));
+  if (!r->accepted) co_return std::unexpected(membership_refusal(r->reason));
+  co_return Checked<void>{};
+}
+
+}  // namespace
 
 rt::awaitable<Checked<void>> subscribe(NodeRef node, std::uint64_t publisher, mesh::channel::ChannelName channel,
                                        std::optional<mesh::identity::PermissionToken> token) {
-  std::expected<void, bus::AdapterError> r;
-  if (token) {
-    r = co_await node->subscribe_channel_with_token(publisher, std::move(channel), *token);
-  } else {
-    r = co_await node->subscribe_channel(publisher, std::move(channel));
-  }
-  if (!r) co_return std::unexpected(channel_failure(r.error()));
-  co_return Checked<void>{};
+  std::optional<Bytes> chain;
+  if (token) chain = mesh::identity::TokenChain::single(*token).to_bytes();
+  co_return co_await membership_request(std::move(node), publisher, std::move(channel), true, std::move(chain));
 }
 
 rt::awaitable<Checked<void>> unsubscribe(NodeRef node, std::uint64_t publisher, mesh::channel::ChannelName channel) {
-  auto r = co_await node->unsubscribe_channel(publisher, std::move(channel));
-  if (!r) co_return std::unexpected(channel_failure(r.error()));
-  co_return Checked<void>{};
+  co_return co_await membership_request(std::move(node), publisher, std::move(channel), false, std::nullopt);
 }
 
 // ---- publish and push ---------------------------------------------------------------------
@@ -420,7 +385,7 @@ Checked<PublishRequest> prepare_publish(const PublishOptions& o) {
     if (!f) return std::unexpected(std::move(f.error()));
     config.on_failure = *f;
   }
-  config.max_inflight = o.max_inflight.value_or(32);
+  config.max_inflight = o.max_inflight.value_or(channels::kDefaultMaxInflight);
   if (auto big = oversized_payload("publish: ", o.payload.size())) return std::unexpected(std::move(*big));
   return PublishRequest{channels::ChannelPublisher{mesh::channel::ChannelId(std::move(*name)), config},
                         mesh::transport::SharedBytes::copy_of(o.payload)};
@@ -592,7 +557,7 @@ rt::awaitable<Checked<void>> announce_capabilities(NodeRef node, mesh::capabilit
 }
 
 std::vector<std::uint64_t> find_nodes(MeshNode& node, const mesh::capability::CapabilityFilter& filter) {
-  return mesh::fold::capability_bridge::find_nodes_matching(*node.announce().capability_fold, filter);
+  return node.find_nodes(filter);
 }
 
 Ref node_ids_to_py(const std::vector<std::uint64_t>& ids) {
@@ -609,11 +574,6 @@ Ref node_ids_to_py(const std::vector<std::uint64_t>& ids) {
 Ref optional_node_to_py(const std::optional<std::uint64_t>& id) {
   if (!id) return Ref::borrow(Py_None);
   return new_u64(*id);
-}
-
-std::uint64_t discovered_nodes(MeshNode& node) {
-  const auto& graph = node.announce().proximity_graph;
-  return graph ? graph->stats().nodes_discovered : 0;
 }
 
 std::string tool_list_json(const std::vector<mesh::rpc::ToolDescriptor>& tools) {
@@ -678,7 +638,7 @@ void inject_synthetic_peer(MeshNode& node, std::uint64_t peer, const std::vector
   for (std::string_view text : tags) {
     if (auto tag = mesh::capability::Tag::parse(text)) a.capabilities.tags.insert(std::move(*tag));
   }
-  mesh::node::announce::ingest_with_owner_projection(node, a, a.verify());
+  node.ingest_capability_announcement(a, a.verify());
 }
 
 }  // namespace vyx::python::mesh_ops

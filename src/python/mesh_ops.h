@@ -26,25 +26,47 @@
 #include "mesh/capability/filter.h"
 #include "mesh/channel/channel_config.h"
 #include "mesh/channel/config_registry.h"
+#include "mesh/channel/membership.h"
 #include "mesh/identity/token.h"
-#include "mesh/node/channels/publish.h"
-#include "mesh/node/connect/nat.h"
-#include "mesh/node/streams/streams.h"
+#include "mesh/node/channels/publish_types.h"
+#include "mesh/node/connect/traversal_types.h"
+#include "mesh/node/sends/send_result.h"
+#include "mesh/node/streams/stream_types.h"
 #include "mesh/rpc/tool.h"
 #include "mesh/transport/address.h"
 #include "mesh/transport/shared_bytes.h"
 #include "mesh/transport/traversal/stats.h"
 #include "python/binding.h"
+#include "python/doc_text.h"
 #include "python/mesh_handle.h"
 
 namespace vyx::mesh::node {
 class MeshNode;
+}
+namespace vyx::frontend {
+struct MeshOptionsError;
 }
 
 namespace vyx::python::mesh_ops {
 
 using mesh::node::MeshNode;
 using NodeRef = std::shared_ptr<MeshNode>;
+
+// ---- documented defaults ------------------------------------------------------------------
+// The texts both classes show for defaults, made from the constants the node uses.
+
+inline constexpr std::string_view kInflightDocHead = "Per-peer sends in progress at once (default ";
+inline constexpr std::string_view kInflightDefault = doc_text::Decimal<mesh::node::channels::kDefaultMaxInflight>::text;
+inline constexpr std::string_view kDocTail = ").";
+inline constexpr std::string_view kWindowDocHead = "Transmit window in bytes (default ";
+inline constexpr std::string_view kWindowDefault = doc_text::Decimal<mesh::node::streams::DEFAULT_STREAM_WINDOW_BYTES>::text;
+inline constexpr std::string_view kWindowDocTail = "; 0 switches credit off).";
+inline constexpr const char* kWindowDoc = doc_text::join<kWindowDocHead, kWindowDefault, kWindowDocTail>;
+inline constexpr std::string_view kOpenStreamHead =
+    "open_stream($self, peer_node_id, stream_id, reliability=None, window_bytes=";
+inline constexpr std::string_view kOpenStreamTail = ", fairness_weight=1)";
+// The text signature of both classes' open_stream.
+inline constexpr std::string_view kOpenStreamSignature = doc_text::joined<kOpenStreamHead, kWindowDefault, kOpenStreamTail>;
 
 // ---- refusals -----------------------------------------------------------------------------
 
@@ -75,6 +97,9 @@ Ref refusal_to_py(const Refusal& r);
 
 inline constexpr std::string_view kShutDown = kMeshShutDown;
 Refusal shut_down();
+
+// ValueError with the options layer's text.
+Refusal options_refusal(const frontend::MeshOptionsError& e);
 
 // RuntimeError `prefix` + the error's display text ("accept: ", "connect: ", "send: ").
 Refusal node_failure(std::string_view prefix, const bus::AdapterError& error);
@@ -115,7 +140,7 @@ bool read_dict(PyObject* arg, std::string_view name);
 
 // The largest event one packet carries, its 4-byte length prefix aside: 8104 bytes. A larger
 // event would be dropped by every receiver, so nothing from Python sends one.
-inline constexpr std::size_t kMaxEventBytes = 8104;
+inline constexpr std::size_t kMaxEventBytes = mesh::node::sends::kMaxEventSize;
 // ValueError "<area>payload of N bytes exceeds the 8104-byte limit of one packet", or nothing
 // for a payload that fits.
 std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size);
@@ -128,8 +153,6 @@ std::optional<Refusal> oversized_event(std::string_view method, std::span<const 
 // A numeric socket address (IPv6 in brackets), never a host name. ValueError "invalid
 // address: invalid socket address syntax".
 Checked<mesh::transport::SocketAddress> parse_address(std::string_view text);
-// The same for set_reflex_override: "invalid reflex override: ...".
-Checked<mesh::transport::SocketAddress> parse_reflex_override(std::string_view text);
 // A peer's Noise static key, 64 hexadecimal digits of either case: ValueError "invalid hex:
 // <reason>" or "public key must be 32 bytes".
 Checked<mesh::node::Key32> parse_public_key(std::string_view hex);
@@ -167,16 +190,10 @@ rt::awaitable<void> reclassify_nat(NodeRef node);
 std::string_view nat_type(MeshNode& node);
 std::string_view peer_nat_type(MeshNode& node, std::uint64_t peer);
 std::optional<std::string> reflex_addr(MeshNode& node);
-// Both let the next capability announcement (which carries the reflexive address) go out
-// without waiting out the announcer's pacing.
-void set_reflex_override(MeshNode& node, const mesh::transport::SocketAddress& external);
-void clear_reflex_override(MeshNode& node);
 // "<local address>|<64 lower-case key digits>|<decimal node id>".
 std::string rendezvous_string(MeshNode& node);
-mesh::transport::TraversalStatsSnapshot traversal_stats(MeshNode& node);
 // The thirteen keys in their fixed order.
 Ref traversal_stats_to_py(const mesh::transport::TraversalStatsSnapshot& stats);
-void add_route(MeshNode& node, std::uint64_t destination, const mesh::transport::SocketAddress& next_hop);
 
 // ---- channels -----------------------------------------------------------------------------
 
@@ -205,11 +222,13 @@ void with_caps(mesh::channel::ChannelConfig& config, std::optional<mesh::capabil
 // stand (the publisher judges it). _vyx.TokenError "token: invalid_format" for any other length.
 Checked<mesh::identity::PermissionToken> subscribe_token(ByteView bytes);
 
-// A failed membership request or publish as the channel exception: a publisher's refusal by
-// its reason (ChannelAuthError "channel: unauthorized", ChannelError "channel: rate limited",
-// "channel: unknown channel", "channel: too many channels", "channel: rejected (<rest>)"),
-// anything else ChannelError "channel: " + the error's display text.
+// A failed membership request or publish as the channel exception: ChannelError "channel: " +
+// the error's display text.
 Refusal channel_failure(const bus::AdapterError& error);
+// A publisher's refusal of a membership request by its reason: ChannelAuthError "channel:
+// unauthorized", ChannelError "channel: rate limited", "channel: unknown channel", "channel:
+// too many channels", else "channel: rejected (None)".
+Refusal membership_refusal(const std::optional<mesh::channel::AckReason>& reason);
 
 // subscribe_channel's publisher_node_id, channel and token (when given) and those of
 // unsubscribe_channel (`a[2]` null), converted only: the name and the token are checked later.
@@ -238,7 +257,7 @@ struct PublishOptions {
   ByteView payload;  // copied by prepare_publish
   std::optional<std::string_view> reliability;
   std::optional<std::string_view> on_failure;
-  std::optional<std::uint32_t> max_inflight;  // absent: 32
+  std::optional<std::uint32_t> max_inflight;  // absent: channels::kDefaultMaxInflight
 };
 // publish's parameters in their order, and the bound arguments read into the options.
 struct PublishArgs {
@@ -253,7 +272,7 @@ inline constexpr Param<PublishArgs> kPublishParams[] = {
     {"payload", "The event's bytes (at most 8104).", &convert_publish_payload, true},
     param<&PublishArgs::reliability>("reliability", "'reliable' or 'fire_and_forget' (default)."),
     param<&PublishArgs::on_failure>("on_failure", "'best_effort' (default), 'fail_fast' or 'collect'."),
-    param<&PublishArgs::max_inflight>("max_inflight", "Per-peer sends in progress at once (default 32)."),
+    param<&PublishArgs::max_inflight>("max_inflight", doc_text::join<kInflightDocHead, kInflightDefault, kDocTail>),
 };
 inline constexpr auto kPublishNames = param_names(kPublishParams);
 std::optional<PublishOptions> read_publish_args(PyObject* const* a);
@@ -336,8 +355,6 @@ std::vector<std::uint64_t> find_nodes(MeshNode& node, const mesh::capability::Ca
 // A list of ints, and an int or None (node 0 is a node like any other).
 Ref node_ids_to_py(const std::vector<std::uint64_t>& ids);
 Ref optional_node_to_py(const std::optional<std::uint64_t>& id);
-// The distinct nodes the proximity graph admitted from pingwaves since the node was built.
-std::uint64_t discovered_nodes(MeshNode& node);
 
 // The tool catalogue as compact JSON: one object per (tool id, version), members in the order
 // tool_id, name, version, description, input_schema, output_schema, requires,

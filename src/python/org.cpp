@@ -9,9 +9,9 @@
 #include <string>
 
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/org/provider_grants.h"
 #include "mesh/org/authority.h"
 #include "mesh/org/grant.h"
+#include "mesh/org/grant_registry.h"
 #include "python/areas.h"
 #include "python/mesh_handle.h"
 
@@ -43,7 +43,7 @@ PyObject* install_org_authority(PyObject*, PyObject* const* args, Py_ssize_t nar
   const std::filesystem::path path{std::string(*dir)};
   auto node = node_argument(a[0]);
   if (!node) return nullptr;
-  auto installed = without_gil([&] { return mesh::node::org_state::install_org_authority(*node, path); });
+  auto installed = without_gil([&] { return node->install_org_authority(path); });
   if (!installed) {
     raise(PyExc_RuntimeError, "install_org_authority: " + mesh::org::message(installed.error()));
     return nullptr;
@@ -77,7 +77,7 @@ PyObject* install_provider_grant_audience(PyObject*, PyObject* const* args, Py_s
     if (!grant) return "provider grant did not decode: " + std::string(mesh::org::message(grant.error()));
     auto secret = mesh::org::load_grant_audience_secret(path);
     if (!secret) return "provider audience secret: " + mesh::org::message(secret.error());
-    auto installed = mesh::node::org_state::install_provider_grant_audience(*node, *grant, std::move(*secret));
+    auto installed = node->install_provider_grant_audience(*grant, std::move(*secret));
     if (!installed) return "provider audience install: " + std::string(mesh::org::message(installed.error()));
     return {};
   });

@@ -29,6 +29,7 @@
 #include "core/rt/guarded_runtime.h"
 #include "core/rt/join_handle.h"
 #include "core/rt/oneshot.h"
+#include "frontend/rpc_options.h"
 #include "mesh/rpc/error.h"
 #include "python/binding.h"
 #include "python/exceptions.h"
@@ -114,20 +115,9 @@ Converted<Bytes> bytes_of_sequence(PyObject* o, std::string_view str_text, std::
 
 // --- call options ------------------------------------------------------------------------------
 
-struct HeaderPair {
-  std::string name;
-  Bytes value;
-};
-
-// The call options as the bindings parse them from `opts`; the node turns them into its own
-// call record.
-struct ParsedOptions {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::optional<std::uint32_t> stream_window;
-  std::optional<std::uint32_t> request_window;
-  std::vector<HeaderPair> headers;
-  std::optional<std::uint64_t> cancel_token;
-};
+// The call options as the bindings parse them from `opts` (frontend::rpc_call_options turns
+// them into the node's call record).
+using ParsedOptions = frontend::RpcCallOptions;
 
 // The keys every call method reads (cancel and cancel_token are the synchronous class's
 // only). `opts` is a dict or nullptr; false with the exception set.

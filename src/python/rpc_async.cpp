@@ -78,13 +78,9 @@ bool convert_opts(PyObject* o, CallArgs& out) {
 
 // The node's options for parsed options under `token`; the cancel keys are never read here.
 CallOptions node_options(const ParsedOptions& p, std::uint64_t token) {
-  CallOptions o;
-  o.deadline = p.deadline;
-  for (const auto& h : p.headers) o.headers.push_back({h.name, h.value});
-  o.stream_window_initial = p.stream_window;
-  o.request_window_initial = p.request_window;
-  o.cancel = token;
-  return o;
+  ParsedOptions with_token = p;
+  with_token.cancel_token = token;
+  return frontend::rpc_call_options(with_token);
 }
 
 enum class Method : std::uint8_t { Call, CallService, Streaming, ServiceStreaming, ClientStream, Duplex };
@@ -140,7 +136,7 @@ AwaitWork run_call(std::shared_ptr<MeshNode> node, Method m, CallArgs args, std:
       co_return AwaitOutcome::object([node, token, held] { return new_async_rpc_stream(node, token, std::move(*held)); });
     }
     case Method::ClientStream: {
-      const bool fc = args.opts.request_window.has_value();
+      const bool fc = args.opts.request_window_initial.has_value();
       auto op = node->call_client_stream(args.target, args.service, std::move(opts));
       auto call = co_await std::move(op);
       if (!call) co_return AwaitOutcome::failed(call.error());
@@ -149,7 +145,7 @@ AwaitWork run_call(std::shared_ptr<MeshNode> node, Method m, CallArgs args, std:
           [node, token, fc, held] { return new_async_client_stream_call(node, token, fc, std::move(*held)); });
     }
     case Method::Duplex: {
-      const bool fc = args.opts.request_window.has_value();
+      const bool fc = args.opts.request_window_initial.has_value();
       auto op = node->call_duplex(args.target, args.service, std::move(opts));
       auto call = co_await std::move(op);
       if (!call) co_return AwaitOutcome::failed(call.error());

@@ -7,7 +7,6 @@
 
 #include "core/rt/runtime.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/rpc_tables.h"
 #include "mesh/rpc/cancel.h"
 #include "python/async_bridge.h"
 #include "python/rpc_types.h"
@@ -15,7 +14,7 @@
 namespace vyx::python::rpc {
 
 CancelGuard::~CancelGuard() {
-  if (armed_ && node_) node_->rpc().cancel_registry->cancel(token_);
+  if (armed_ && node_) node_->cancel(token_);
 }
 
 namespace {

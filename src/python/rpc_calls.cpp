@@ -705,22 +705,14 @@ PyObject* streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
              : blocking_wait(*h.o.runtime, mapped(node->call_service_streaming(h.service, h.body, std::move(options))));
   return finish_step(std::move(step), [&](StreamBox stream) {
     return boxed_call(g_stream_type, g_stream_spec, std::move(stream), [&](std::shared_ptr<Slot<StreamBox>> slot) {
-      return StreamData{std::move(slot), h.o.runtime, h.o.node, h.o.options.stream_window.has_value()};
+      return StreamData{std::move(slot), h.o.runtime, h.o.node, h.o.options.stream_window_initial.has_value()};
     });
   });
 }
 
 }  // namespace
 
-CallOptions to_call_options(const ParsedOptions& p) {
-  CallOptions o;
-  o.deadline = p.deadline;
-  o.stream_window_initial = p.stream_window;
-  o.request_window_initial = p.request_window;
-  for (const auto& h : p.headers) o.headers.push_back({h.name, h.value});
-  o.cancel = p.cancel_token;
-  return o;
-}
+CallOptions to_call_options(const ParsedOptions& p) { return frontend::rpc_call_options(p); }
 
 PyObject* mesh_rpc_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return unary(self, args, nargs, kwnames, true);
@@ -738,7 +730,7 @@ PyObject* mesh_rpc_call_service_streaming(PyObject* self, PyObject* const* args,
 PyObject* mesh_rpc_call_client_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   CallHead h;
   if (!call_head(self, "MeshRpc.call_client_stream", true, false, args, nargs, kwnames, h)) return nullptr;
-  const bool flow = h.o.options.request_window.has_value();
+  const bool flow = h.o.options.request_window_initial.has_value();
   auto step =
       blocking_wait(*h.o.runtime, mapped(h.o.node->call_client_stream(h.target, h.service, to_call_options(h.o.options))));
   return finish_step(std::move(step), [&](ClientBox call) {
@@ -752,7 +744,7 @@ PyObject* mesh_rpc_call_client_stream(PyObject* self, PyObject* const* args, Py_
 PyObject* mesh_rpc_call_duplex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   CallHead h;
   if (!call_head(self, "MeshRpc.call_duplex", true, false, args, nargs, kwnames, h)) return nullptr;
-  const bool flow = h.o.options.request_window.has_value();
+  const bool flow = h.o.options.request_window_initial.has_value();
   auto step = blocking_wait(*h.o.runtime, mapped(h.o.node->call_duplex(h.target, h.service, to_call_options(h.o.options))));
   return finish_step(std::move(step), [&](DuplexBox call) {
     const std::uint64_t id = call.sink->call_id();

@@ -5,7 +5,6 @@
 
 #include "core/rt/block_on.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/rpc_tables.h"
 #include "mesh/rpc/metrics.h"
 #include "mesh/rpc/observer.h"
 #include "python/mesh_handle.h"
@@ -85,9 +84,9 @@ PyObject* set_observer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   PyObject* a[1];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
   auto& d = mesh_rpc_data(self);
-  auto slot = d.node->rpc().observer;
+  const auto& node = d.node;
   if (!given(a[0])) {
-    without_gil([&] { slot->set(nullptr); });
+    without_gil([&] { node->set_rpc_observer(nullptr); });
     Py_RETURN_NONE;
   }
   if (PyCallable_Check(a[0]) == 0) {
@@ -107,12 +106,12 @@ PyObject* set_observer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
   };
   auto channel = mesh::rpc::ObserverChannel::install(d.runtime->handle(), std::move(deliver));
-  without_gil([&] { slot->set(std::move(channel)); });
+  without_gil([&] { node->set_rpc_observer(std::move(channel)); });
   Py_RETURN_NONE;
 }
 
 PyObject* metrics_snapshot(PyObject* self, PyObject*) {
-  auto snap = mesh_rpc_data(self).node->rpc().metrics->snapshot();
+  auto snap = mesh_rpc_data(self).node->rpc_metrics();
   return new_metrics_snapshot(snap).release();
 }
 

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/rpc_tables.h"
 #include "mesh/rpc/cancel.h"
 #include "python/rpc.h"
 
@@ -29,7 +28,7 @@ Converted<Bytes> header_value(PyObject* o) {
   return bytes_of_sequence(o, "Can't extract `str` to `Vec`", "'Sequence'");
 }
 
-Converted<std::vector<HeaderPair>> header_list(PyObject* o) {
+Converted<mesh::rpc::Headers> header_list(PyObject* o) {
   if (PyUnicode_Check(o)) return std::unexpected(ConversionError(PyExc_TypeError, "Can't extract `str` to `Vec`"));
   if (!PySequence_Check(o)) {
     return std::unexpected(
@@ -41,7 +40,7 @@ Converted<std::vector<HeaderPair>> header_list(PyObject* o) {
     return std::unexpected(
         ConversionError(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(o))));
   }
-  std::vector<HeaderPair> out;
+  mesh::rpc::Headers out;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
@@ -91,14 +90,10 @@ bool call_options_from_dict(PyObject* opts, ParsedOptions& out) {
       raise(PyExc_TypeError, "deadline_ms must be int: " + conversion_text(ms.error()));
       return false;
     }
-    // Saturates: every accepted value is a valid deadline.
-    const auto now = std::chrono::steady_clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
-    out.deadline = static_cast<std::uint64_t>(room.count()) <= *ms ? std::chrono::steady_clock::time_point::max()
-                                                                   : now + std::chrono::milliseconds(*ms);
+    out.deadline = frontend::rpc_deadline_in(*ms, std::chrono::steady_clock::now());
   }
-  if (!window(opts, "stream_window_initial", "stream_window", out.stream_window)) return false;
-  if (!window(opts, "request_window_initial", "request_window", out.request_window)) return false;
+  if (!window(opts, "stream_window_initial", "stream_window", out.stream_window_initial)) return false;
+  if (!window(opts, "request_window_initial", "request_window", out.request_window_initial)) return false;
   if (PyObject* v = lookup(opts, "request_headers")) {
     auto h = header_list(v);
     if (!h) {
@@ -128,9 +123,7 @@ struct CancellableData {
 
 CancellableData& cancellable_data(PyObject* self) { return unbox<CancellableData>(self); }
 
-void cancel_on(const std::shared_ptr<MeshNode>& node, std::uint64_t token) {
-  node->rpc().cancel_registry->cancel(token);
-}
+void cancel_on(const std::shared_ptr<MeshNode>& node, std::uint64_t token) { node->cancel(token); }
 
 PyObject* cancellable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr std::array<const char*, 0> kNone{};

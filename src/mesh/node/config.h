@@ -27,6 +27,13 @@ namespace vyx::mesh::node {
 // only waits for shutdown.
 inline constexpr Duration kForever = Duration::max();
 
+// The defaults of the settings hosts name and document; each is written here only.
+inline constexpr Duration kDefaultHeartbeatInterval = std::chrono::seconds(5);
+inline constexpr Duration kDefaultSessionTimeout = std::chrono::seconds(30);
+inline constexpr std::uint16_t kDefaultNumShards = 4;
+inline constexpr std::uint64_t kDefaultInboundQueueCapacity = 65'536;
+inline constexpr Duration kDefaultCapabilityGcInterval = std::chrono::seconds(60);
+
 struct MeshNodeConfig {
   // Network and transport.
   transport::SocketAddress bind_addr;
@@ -42,8 +49,8 @@ struct MeshNodeConfig {
   bool auto_direct_upgrade = true;
 
   // Liveness, sessions and streams.
-  Duration heartbeat_interval = std::chrono::seconds(5);
-  Duration session_timeout = std::chrono::seconds(30);
+  Duration heartbeat_interval = kDefaultHeartbeatInterval;
+  Duration session_timeout = kDefaultSessionTimeout;
   Duration stream_idle_timeout = std::chrono::seconds(300);
   std::uint64_t session_stream_limit = 4096;
   bool default_reliable_streams = false;
@@ -51,13 +58,13 @@ struct MeshNodeConfig {
   bool flood_route_withdrawals = true;
   // Inbound event queues of the node as a bus back end; stream id modulo this picks the queue
   // (queue 0 when it is 0).
-  std::uint16_t num_shards = 4;
+  std::uint16_t num_shards = kDefaultNumShards;
   // The most events one shard's inbound queue holds before the bus polls them; an event that
   // finds its queue full is dropped and counted in the node's statistics.
-  std::uint64_t inbound_queue_capacity = 65'536;
+  std::uint64_t inbound_queue_capacity = kDefaultInboundQueueCapacity;
 
   // Capability announcements and pingwaves. Zero periods count as 1 s; kForever disables.
-  Duration capability_gc_interval = std::chrono::seconds(60);
+  Duration capability_gc_interval = kDefaultCapabilityGcInterval;
   Duration capability_reannounce_interval = std::chrono::seconds(150);
   Duration capability_announce_min_interval = std::chrono::seconds(10);
   Duration capability_announce_debounce = std::chrono::milliseconds(100);

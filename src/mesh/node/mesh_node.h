@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "mesh/fold/capacity_query.h"
 #include "mesh/node/announce/announce_result.h"
 #include "mesh/node/channels/publish_types.h"
+#include "mesh/node/connect/traversal_types.h"
 #include "mesh/node/discovery/session_republish.h"
 #include "mesh/node/intake/inbound_queue_stats.h"
 #include "mesh/node/lifecycle/start_outcome.h"
@@ -33,6 +35,7 @@
 #include "mesh/node/rpc/serve_types.h"
 #include "mesh/node/sends/send_result.h"
 #include "mesh/node/streams/stream_result.h"
+#include "mesh/node/streams/stream_types.h"
 #include "mesh/node/transfer/replication.h"
 #include "mesh/node/transfer/transfer_results.h"
 #include "mesh/node/units.h"
@@ -53,6 +56,7 @@ struct PermissionToken;
 namespace vyx::mesh::transport {
 class SocketAddress;
 struct SessionKeys;
+struct TraversalStatsSnapshot;
 }  // namespace vyx::mesh::transport
 namespace vyx::mesh::channel {
 class ChannelConfigRegistry;
@@ -61,6 +65,7 @@ class ChannelId;
 struct ChannelConfig;
 }  // namespace vyx::mesh::channel
 namespace vyx::mesh::capability {
+struct CapabilityAnnouncement;
 struct CapabilitySet;
 struct CapabilityFilter;
 struct CapabilityRequirement;
@@ -92,6 +97,8 @@ class RpcDuplexHandler;
 class RpcStream;
 class ClientStreamCallRaw;
 struct DuplexCallRaw;
+class RpcObserver;
+struct RpcMetricsSnapshot;
 }  // namespace vyx::mesh::rpc
 namespace vyx::mesh::node {
 struct MeshNodeConfig;
@@ -363,7 +370,58 @@ class MeshNode final : public bus::Adapter,
   bool begin_accept();
   void end_accept();
 
+  // ---- what hosts read and steer (host.cpp) ----
+  // The address the node's socket is bound to, the number of peers with a session, and the
+  // distinct nodes the proximity graph admitted from pingwaves since the node was built.
+  transport::SocketAddress local_address() const;
+  std::size_t peer_count() const;
+  std::uint64_t discovered_nodes() const;
+  // Keeps verified subscribe tokens, so that a token seen again is not verified again.
+  void enable_token_cache();
+  // This node's NAT class, and a peer's as its announced tags give it.
+  connect::NatClass nat_class() const;
+  connect::NatClass peer_nat_class(std::uint64_t peer);
+  // The reflexive address: the override when one is set, else what peers observed.
+  std::optional<transport::SocketAddress> reflex_address() const;
+  // Both let the next capability announcement (which carries the reflexive address) go out
+  // without waiting out the announcer's pacing.
+  void set_reflex_override(const transport::SocketAddress& external);
+  void clear_reflex_override();
+  transport::TraversalStatsSnapshot traversal_stats() const;
+  // NAT-aware sessions by node id, with the rendezvous coordinator given or chosen (see
+  // connect/direct.h); the peer's node id.
+  rt::awaitable<std::expected<std::uint64_t, connect::TraversalError>> connect_direct(std::uint64_t peer,
+                                                                                     Key32 peer_static_key,
+                                                                                     std::uint64_t coordinator);
+  rt::awaitable<std::expected<std::uint64_t, connect::TraversalError>> connect_direct_auto(std::uint64_t peer,
+                                                                                          Key32 peer_static_key);
+  // This node's address as the peer saw it.
+  rt::awaitable<std::expected<transport::SocketAddress, connect::TraversalError>> probe_reflex(std::uint64_t peer);
+  // One classification sweep now (nothing with fewer than two peers or under an override).
+  rt::awaitable<void> reclassify_nat();
+  // A route to `destination` through `next_hop` in the routing table, beside what the
+  // routing supervisor learns (test fixtures build relayed paths with it).
+  void add_route(std::uint64_t destination, const transport::SocketAddress& next_hop);
+  // Every node whose folded announcement passes the filter, ascending, this node included.
+  std::vector<std::uint64_t> find_nodes(const capability::CapabilityFilter& filter) const;
+  // Folds an announcement as the intake would after checking it (`verified`: its signature
+  // held), with the owner projection; what test fixtures use to invent peers.
+  void ingest_capability_announcement(const capability::CapabilityAnnouncement& announcement, bool verified);
+  // Opens the node authority directory for the node's entity, installs it and switches
+  // owner-certificate emission on. Blocking.
+  std::expected<void, org::OrgAuthorityError> install_org_authority(const std::filesystem::path& dir);
+  // Installs the audience of one grant the node's organisation issued (org/provider_grants.h);
+  // the identical grant again changes nothing.
+  std::expected<void, org::GrantAudienceInstallError> install_provider_grant_audience(
+      const org::OrgCapabilityGrant& grant, org::OrgAudienceSecret secret);
+  // The observer of outbound vRPC calls (null: none), and the per-service call figures.
+  void set_rpc_observer(std::shared_ptr<rpc::RpcObserver> observer);
+  rpc::RpcMetricsSnapshot rpc_metrics() const;
+
   // ---- the parts ----
+  // For the node's own sources and its white-box tests. Hosts use the operations above: to a
+  // component outside the node the parts' types stay incomplete, as the include check refuses
+  // their headers (only the node's public headers, listed in its CMakeLists.txt, are open).
   const MeshNodeConfig& config() const noexcept;
   const NodeKeys& keys() const noexcept;
   std::uint64_t node_id() const noexcept;

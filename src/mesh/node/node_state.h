@@ -1,6 +1,6 @@
 // The mesh node's state: every part the node owns, in one struct the node holds through one
 // pointer. Only the node's own sources include this; everything else goes through the node's
-// accessors (mesh_node.h), which keeps the parts' headers out of the node's users.
+// operations (mesh_node.h), which keeps the parts' headers out of the node's users.
 #pragma once
 
 #include <memory>

@@ -63,8 +63,7 @@ rt::awaitable<std::expected<void, bus::AdapterError>> MeshNode::send_membership_
                                                         std::move(queue_group));
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (outcome->accepted) co_return std::expected<void, bus::AdapterError>{};
-  co_return std::unexpected(bus::AdapterError::connection(std::string(channels::kRejectedPrefix) +
-                                                          std::string(channel::debug_text(outcome->reason))));
+  co_return std::unexpected(to_adapter_error(NodeError::membership_rejected(outcome->reason)));
 }
 
 rt::awaitable<std::expected<void, bus::AdapterError>> MeshNode::subscribe_channel(std::uint64_t publisher,

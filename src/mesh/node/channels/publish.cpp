@@ -77,8 +77,8 @@ std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const Delive
 
   auto slot = session.try_acquire_tx_credit_inner(stream_id, std::nullopt, packet_charge(events));
   if (!slot) {
-    const char* what = slot.error() == transport::TxCreditRefusal::kStreamGone ? " closed" : " backpressured";
-    return bus::AdapterError::connection("publish: stream " + sends::hex_id(stream_id) + what);
+    if (slot.error() == transport::TxCreditRefusal::kStreamGone) return NodeError::stream_closed(stream_id);
+    return NodeError::stream_backpressured(stream_id);
   }
   PreparedPacket out{peer->session, std::move(*slot), {}, peer->addr};
   {
@@ -161,6 +161,7 @@ rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(DeliveryTa
   if (std::holds_alternative<TryPublishNoSession>(outcome)) {
     co_return std::unexpected(bus::AdapterError::no_session_to("publish: no session for subscriber " + sends::hex_id(node_id)));
   }
+  if (auto* refused = std::get_if<NodeError>(&outcome)) co_return std::unexpected(to_adapter_error(*refused));
   co_return std::unexpected(std::move(std::get<bus::AdapterError>(outcome)));
 }
 

@@ -41,19 +41,6 @@ constexpr std::uint64_t publish_stream_id(std::uint64_t channel_hash) noexcept {
   return channel_hash | kPublishStreamBit;
 }
 
-enum class OnFailure : std::uint8_t { kBestEffort = 0, kFailFast = 1, kCollect = 2 };
-
-struct PublishConfig {
-  bool reliable = false;  // "reliable" or "fire_and_forget"
-  OnFailure on_failure = OnFailure::kBestEffort;
-  std::size_t max_inflight = 32;  // 0 counts as 1; above 2^61 - 1 is lowered to it
-};
-
-struct ChannelPublisher {
-  channel::ChannelId channel;
-  PublishConfig config;
-};
-
 // What per-peer delivery uses of the node; plain handles, so that sends outlive no node part.
 struct DeliveryTables {
   intake::PeerTables peers;

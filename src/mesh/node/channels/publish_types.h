@@ -1,4 +1,4 @@
-// What a publish reports, apart from the publish path.
+// What a publish takes and reports, apart from the publish path.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +9,27 @@
 #include <vector>
 
 #include "bus/error.h"
+#include "mesh/channel/channel_name.h"
+#include "mesh/node/node_error.h"
 #include "mesh/transport/shared_bytes.h"
 
 namespace vyx::mesh::node::channels {
+
+enum class OnFailure : std::uint8_t { kBestEffort = 0, kFailFast = 1, kCollect = 2 };
+
+// Per-peer sends of one publish in progress at once, when the host names no bound.
+inline constexpr std::size_t kDefaultMaxInflight = 32;
+
+struct PublishConfig {
+  bool reliable = false;  // "reliable" or "fire_and_forget"
+  OnFailure on_failure = OnFailure::kBestEffort;
+  std::size_t max_inflight = kDefaultMaxInflight;  // 0 counts as 1; above 2^61 - 1 is lowered to it
+};
+
+struct ChannelPublisher {
+  channel::ChannelId channel;
+  PublishConfig config;
+};
 
 struct PublishReport {
   std::size_t attempted = 0;
@@ -24,6 +42,8 @@ using Events = std::vector<transport::SharedBytes>;
 
 struct TryPublishSent {};
 struct TryPublishNoSession {};
-using TryPublishOutcome = std::variant<TryPublishSent, TryPublishNoSession, bus::AdapterError>;
+// The stream refusals (kStreamBackpressured, kStreamClosed) come as the node's error, every
+// other failure as the bus error it is.
+using TryPublishOutcome = std::variant<TryPublishSent, TryPublishNoSession, NodeError, bus::AdapterError>;
 
 }  // namespace vyx::mesh::node::channels

@@ -26,6 +26,7 @@
 #include "core/rt/runtime.h"
 #include "mesh/fold/capability_index.h"
 #include "mesh/node/config.h"
+#include "mesh/node/connect/traversal_types.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/transport/socket.h"
 #include "mesh/transport/traversal/rendezvous.h"
@@ -38,32 +39,8 @@ class MeshNode;
 
 namespace vyx::mesh::node::connect {
 
-// The error of the node's NAT-traversal operations, shown as "traversal: " followed by the
-// kind's word and, for the two kinds that carry a text, ": " and the text.
-enum class TraversalErrc : std::uint8_t {
-  kReflexTimeout,       // "reflex-timeout"
-  kPeerNotReachable,    // "peer-not-reachable"
-  kTransport,           // "transport" (with a text)
-  kRendezvousNoRelay,   // "rendezvous-no-relay"
-  kRendezvousRejected,  // "rendezvous-rejected" (with a text)
-  kPunchFailed,         // "punch-failed"
-  kPortMapUnavailable,  // "port-map-unavailable"
-  kUnsupported,         // "unsupported"
-};
-struct TraversalError {
-  TraversalErrc kind = TraversalErrc::kUnsupported;
-  std::string text;
-  friend bool operator==(const TraversalError&, const TraversalError&) = default;
-};
-std::string_view word(TraversalErrc kind) noexcept;
-std::string message(const TraversalError& e);
-
-enum class NatClass : std::uint8_t { kUnknown = 0, kOpen = 1, kCone = 2, kSymmetric = 3 };
-
 // A stored value of 4 or more reads as unknown.
 NatClass nat_class_from_code(std::uint8_t code) noexcept;
-// "unknown", "open", "cone", "symmetric".
-std::string_view word(NatClass c) noexcept;
 // "nat:" and the word: the tag announcements carry.
 std::string_view nat_tag(NatClass c) noexcept;
 // The class of exactly one of the four tags; nothing for any other text.

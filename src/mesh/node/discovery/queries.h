@@ -16,6 +16,7 @@
 
 #include "mesh/capability/filter.h"
 #include "mesh/fold/fold_fwd.h"
+#include "mesh/node/discovery/scope_fields.h"
 #include "mesh/node/discovery/target_policy.h"
 #include "mesh/subnet/subnet_id.h"
 
@@ -60,19 +61,5 @@ struct SelectionInputs {
 // has the lowest latency, the first of them on ties, the first candidate when none has one.
 std::uint64_t select_target(std::span<const std::uint64_t> candidates, const TargetPolicy& policy,
                             const SelectionInputs& in);
-
-// A scope filter as a host hands it over: "kind" (absent: "any") and the field of its kind.
-// Refusals: "unknown scope filter kind \"<kind>\"; expected one of: any, global_only,
-// same_subnet, tenant, tenants, region, regions", and for a kind without a usable value
-// "scope filter {'kind': '<kind>'} requires a non-empty '<field>'; refusing to widen the query
-// to the whole mesh". Empty texts of a list are dropped first.
-struct ScopeFilterFields {
-  std::optional<std::string> kind;
-  std::optional<std::string> tenant;
-  std::optional<std::vector<std::string>> tenants;
-  std::optional<std::string> region;
-  std::optional<std::vector<std::string>> regions;
-};
-std::expected<capability::ScopeFilter, std::string> scope_filter_from_fields(const ScopeFilterFields& fields);
 
 }  // namespace vyx::mesh::node::discovery

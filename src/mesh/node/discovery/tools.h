@@ -12,6 +12,7 @@
 #include "mesh/fold/capability_index.h"
 #include "mesh/fold/capacity_query.h"
 #include "mesh/node/config.h"
+#include "mesh/node/discovery/tool_watch.h"
 #include "mesh/rpc/tool.h"
 
 namespace vyx::mesh::node::discovery {
@@ -20,14 +21,6 @@ namespace vyx::mesh::node::discovery {
 // tags it matches; a matcher that cannot be compiled matches nothing.
 std::vector<rpc::ToolDescriptor> list_tools(const fold::CapabilityFoldHandle& fold,
                                             const std::optional<fold::TagMatcher>& matcher);
-
-// The consumer's end of a tool watch: the changes, and the stop that ends the watch.
-// Dropping it (or closing the changes) ends the watch at its next wake-up.
-struct ToolWatch {
-  rpc::ToolListWatch changes;
-  std::shared_ptr<rt::TaskGroup> watcher;
-  void stop() const { watcher->stop(); }
-};
 
 // `owner` is kept alive for as long as the watch runs (the node). An interval that is absent or
 // zero means no timer.

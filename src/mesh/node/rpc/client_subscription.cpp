@@ -92,8 +92,7 @@ rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscri
     bool unauthorized = false;
     if (outcome) {
       unauthorized = outcome->reason == channel::AckReason::Unauthorized;
-      last = bus::AdapterError::connection(std::string(channels::kRejectedPrefix) +
-                                           std::string(channel::debug_text(outcome->reason)));
+      last = to_adapter_error(NodeError::membership_rejected(outcome->reason));
     } else {
       last = std::move(outcome.error());
     }

@@ -13,10 +13,12 @@ namespace {
 std::expected<rpc::PeerSend, bus::AdapterError> peer_send_of(channels::TryPublishOutcome outcome) {
   if (std::holds_alternative<channels::TryPublishSent>(outcome)) return rpc::PeerSend::Sent;
   if (std::holds_alternative<channels::TryPublishNoSession>(outcome)) return rpc::PeerSend::NoSession;
-  auto& error = std::get<bus::AdapterError>(outcome);
-  // The one refusal that credit from the peer clears: "publish: stream 0x.. backpressured".
-  if (error.detail.ends_with(" backpressured")) return rpc::PeerSend::Backpressured;
-  return std::unexpected(std::move(error));
+  if (auto* refused = std::get_if<NodeError>(&outcome)) {
+    // The one refusal that credit from the peer clears.
+    if (refused->code == NodeErrc::kStreamBackpressured) return rpc::PeerSend::Backpressured;
+    return std::unexpected(to_adapter_error(*refused));
+  }
+  return std::unexpected(std::move(std::get<bus::AdapterError>(outcome)));
 }
 
 class MeshRpcNode final : public rpc::RpcNode {

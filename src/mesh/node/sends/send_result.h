@@ -1,12 +1,22 @@
-// What a send reports.
+// What a send reports, and the bounds and texts a sender's host shows.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
+#include <string>
 
 #include "bus/error.h"
+#include "mesh/transport/header.h"
 
 namespace vyx::mesh::node::sends {
 
 using SendResult = std::expected<void, bus::AdapterError>;
+
+// The largest single event of one packet: the payload limit less its 4-byte length prefix.
+inline constexpr std::size_t kMaxEventSize = transport::MAX_PAYLOAD_SIZE - 4;  // 8104
+
+// A duration in message texts: "5s", or "250ms" when not whole seconds.
+std::string short_duration(std::chrono::milliseconds d);
 
 }  // namespace vyx::mesh::node::sends

@@ -24,13 +24,9 @@ namespace vyx::mesh::node::sends {
 
 // How long one socket send may take.
 inline constexpr std::chrono::seconds kDatagramDeadline{5};
-// The largest single event of one packet: the payload limit less its 4-byte length prefix.
-inline constexpr std::size_t kMaxEventSize = transport::MAX_PAYLOAD_SIZE - 4;  // 8104
 
 // A node or stream id in message texts: "0x" and lower-case hexadecimal digits.
 std::string hex_id(std::uint64_t v);
-// A duration in message texts: "5s", or "250ms" when not whole seconds.
-std::string short_duration(std::chrono::milliseconds d);
 
 // Where a peer's packets go and the session they are sealed on, copied out of its record.
 struct PeerRoute {

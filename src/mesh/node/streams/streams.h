@@ -18,6 +18,7 @@
 #include "core/rt/runtime.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/streams/stream_result.h"
+#include "mesh/node/streams/stream_types.h"
 #include "mesh/transport/fair_scheduler.h"
 #include "mesh/transport/header.h"
 #include "mesh/transport/shared_bytes.h"
@@ -25,7 +26,6 @@
 
 namespace vyx::mesh::node::streams {
 
-inline constexpr std::uint32_t DEFAULT_STREAM_WINDOW_BYTES = 65536;
 inline constexpr std::size_t MAX_PACKET_PAYLOAD = transport::MAX_PAYLOAD_SIZE;  // 8108
 inline constexpr std::uint32_t PACKET_OVERHEAD = transport::HEADER_SIZE + transport::TAG_SIZE;  // 84
 inline constexpr std::chrono::milliseconds kInitialBackoff{5};
@@ -34,51 +34,6 @@ inline constexpr std::chrono::seconds kStallBudget{30};
 // A fire-and-forget packet no grant accounted for within this long is taken as lost, and its
 // credit comes back: lost packets and lost grants never stall a stream.
 inline constexpr std::chrono::milliseconds kUnresolvedCreditAge{100};
-
-enum class Reliability : std::uint8_t { FireAndForget = 0, Reliable = 1 };
-
-struct StreamConfig {
-  std::uint32_t window_bytes = DEFAULT_STREAM_WINDOW_BYTES;  // 0: no credit accounting
-  std::uint8_t fairness_weight = 1;
-  Reliability reliability = Reliability::FireAndForget;
-  bool scheduled = false;  // packets go through the router's fair scheduler
-};
-
-// What open_stream hands out and every send takes. The session's stream keeps the settings
-// of its first open; a handle's own reliability and scheduling govern the sends made with it.
-struct Stream {
-  std::uint64_t peer_node_id = 0;
-  std::uint64_t stream_id = 0;
-  std::uint64_t epoch = 0;
-  StreamConfig config;
-};
-
-struct StreamError {
-  enum class Kind : std::uint8_t { kBackpressure, kNotConnected, kTransport };
-  Kind kind = Kind::kTransport;
-  std::string text;  // of kTransport
-
-  static StreamError backpressure() { return {Kind::kBackpressure, {}}; }
-  static StreamError not_connected() { return {Kind::kNotConnected, {}}; }
-  static StreamError transport(std::string t) { return {Kind::kTransport, std::move(t)}; }
-  friend bool operator==(const StreamError&, const StreamError&) = default;
-};
-// "backpressure", "not connected", or the transport text.
-std::string message(const StreamError& e);
-
-
-struct StreamStats {
-  std::uint64_t tx_seq = 0;
-  std::uint64_t rx_seq = 0;
-  std::uint64_t inbound_pending = 0;
-  std::uint64_t last_activity_ns = 0;
-  std::uint64_t backpressure_events = 0;
-  std::uint64_t credit_grants_received = 0;
-  std::uint64_t credit_grants_sent = 0;
-  std::uint32_t tx_credit_remaining = 0;
-  std::uint32_t tx_window = 0;
-  bool active = false;
-};
 
 // "stream credit stalled: receiver granted no credit within the send budget"
 inline constexpr const char* kCreditStalled = "stream credit stalled: receiver granted no credit within the send budget";
