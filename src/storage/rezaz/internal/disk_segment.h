@@ -16,6 +16,11 @@
 // private sets a private umask or keeps the manager's directory private. A directory holding
 // dat/idx/ts directly (an older layout) is moved into generation 1 at open.
 //
+// Open checks what it reads back (consecutive seqs, payloads back to back, checksums): what a
+// crash leaves at the end of the files is cut; damage before that, or an idx or dat missing
+// from the generation the manifest names, fails the open (naming the file and the record) and
+// leaves the files as they were.
+//
 // Every writing call runs under the owning file's state mutex; `sync` may run concurrently
 // with appends (it flushes duplicated descriptors and never takes a writer mutex).
 
