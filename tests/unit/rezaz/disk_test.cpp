@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <functional>
@@ -10,6 +12,7 @@
 #include "core/endian.h"
 #include "crypto/xxh3.h"
 #include "storage/rezaz/internal/disk_segment.h"
+#include "storage/rezaz/internal/group_flush.h"
 #include "unit/rezaz/rezaz_support.h"
 
 namespace vyx::rezaz {
@@ -524,6 +527,38 @@ TEST_F(Disk, FlushPoliciesStartAndStopTheirTask) {
     EXPECT_TRUE(plain);
   });
   t.join();
+}
+
+// Each file's own result comes back, round after round, also for more files than threads; a
+// pipe cannot be flushed (EINVAL).
+TEST(GroupFlushRounds, EachFileReportsItsOwnFlush) {
+  TempDir dir;
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  std::vector<int> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(::open((dir.path() / std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_APPEND, 0600));
+    ASSERT_GE(files.back(), 0);
+  }
+  detail::GroupFlush flush(3);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<int> fds = files;
+    const std::size_t bad = static_cast<std::size_t>(round) % 4;  // 3: a fourth descriptor, flushed after
+    if (bad < 3) {
+      fds[bad] = pipefd[0];
+    } else {
+      fds.push_back(pipefd[1]);
+    }
+    for (int fd : files) ASSERT_EQ(::write(fd, "x", 1), 1);
+    std::vector<int> errors(fds.size(), -1);
+    flush.run(fds, errors);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      EXPECT_EQ(errors[i], i == bad ? EINVAL : 0) << "round " << round << " file " << i;
+    }
+  }
+  for (int fd : files) ::close(fd);
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
 }
 
 }  // namespace

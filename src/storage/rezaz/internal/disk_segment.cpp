@@ -427,10 +427,15 @@ void DiskSegment::account(std::uint64_t events, std::uint64_t bytes) {
 }
 
 RezazResult<void> DiskSegment::sync() {
+  // The flush-handle mutexes in the order compaction takes them.
+  std::unique_lock l0(flushers_[0].mu), l1(flushers_[1].mu), l2(flushers_[2].mu);
+  const std::array<int, 3> fds = {flushers_[0].fd.get(), flushers_[1].fd.get(), flushers_[2].fd.get()};
+  std::array<int, 3> errors{};
+  group_flush_.run(fds, errors);
   for (int f = 0; f < 3; ++f) {
-    Handle& h = flushers_[f];
-    std::lock_guard lock(h.mu);
-    if (auto r = flush_fd(h.fd.get(), file_path(static_cast<File>(f))); !r) return r;
+    if (errors[f] != 0) {
+      return std::unexpected(RezazError::io_errno("fsync", file_path(static_cast<File>(f)).string(), errors[f]));
+    }
   }
   bytes_since_sync_.store(0, std::memory_order_release);
   return {};
