@@ -1,15 +1,19 @@
 // Log append throughput, in one run:
 //   - in memory: single appends and batches of 64;
 //   - on disk under each flush policy (the flush runs in the background), single and batched;
-//   - durable appends (append, then sync) beside a raw write + fdatasync loop of the same
-//     record bytes (payload, index record and timestamp) in the same directory;
+//   - durable appends (append, then sync; single and batches of 64) beside SQLite (WAL,
+//     synchronous=FULL, one transaction per durable point) and beside a raw write + fdatasync
+//     loop of the same record bytes (payload, index record and timestamp) to one file, all in
+//     the same directory, taking turns in rounds so that each sees the same disk;
 //   - tail fan-out: one writer, 16 subscribers.
 // Records carry 128-byte payloads.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -61,37 +65,104 @@ std::vector<Payload> batch_payloads() {
   return b;
 }
 
-// The raw baseline: `records` records per write, each write followed by fdatasync.
-double raw_loop(const std::filesystem::path& dir, std::size_t records, std::size_t min_events, const char* what) {
-  const std::string path = (dir / ("raw-" + std::to_string(records))).string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-  const Bytes buf(kRecordOnDisk * records, 0x5a);
-  auto r = rate(records, min_events, 3.0, [&] {
+// The raw baseline: one file, `records` records per write, each write followed by fdatasync.
+struct RawFile {
+  RawFile(const std::filesystem::path& path, std::size_t records)
+      : fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600)), buf(kRecordOnDisk * records, 0x5a) {}
+  ~RawFile() { ::close(fd); }
+  void step() {
     if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) std::abort();
     ::fdatasync(fd);
-  }, what);
-  ::close(fd);
-  return r;
-}
+  }
+  int fd;
+  Bytes buf;
+};
 
 // The same raw loop over the log's own layout: payloads, 20-byte index records and 8-byte
-// timestamps in three files, each written and flushed once per step.
-double raw_three_files(const std::filesystem::path& dir, std::size_t records, std::size_t min_events, const char* what) {
-  int fds[3];
-  const std::size_t sizes[3] = {kPayload * records, 20 * records, 8 * records};
-  for (int i = 0; i < 3; ++i) {
-    const std::string path = (dir / ("raw3-" + std::to_string(records) + "-" + std::to_string(i))).string();
-    fds[i] = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+// timestamps in three files, each written and then flushed one after another.
+struct RawThreeFiles {
+  RawThreeFiles(const std::filesystem::path& dir, std::size_t records)
+      : sizes{kPayload * records, 20 * records, 8 * records}, buf(kPayload * records, 0x5a) {
+    for (int i = 0; i < 3; ++i) {
+      const auto path = dir / ("raw3-" + std::to_string(records) + "-" + std::to_string(i));
+      fds[i] = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    }
   }
-  const Bytes buf(kPayload * records, 0x5a);
-  auto r = rate(records, min_events, 3.0, [&] {
+  ~RawThreeFiles() {
+    for (int fd : fds) ::close(fd);
+  }
+  void step() {
     for (int i = 0; i < 3; ++i) {
       if (::write(fds[i], buf.data(), sizes[i]) != static_cast<ssize_t>(sizes[i])) std::abort();
     }
     for (int fd : fds) ::fdatasync(fd);
-  }, what);
-  for (int fd : fds) ::close(fd);
-  return r;
+  }
+  int fds[3];
+  std::size_t sizes[3];
+  Bytes buf;
+};
+
+// SQLite as an application would keep the same log: WAL, synchronous=FULL, one row (seq,
+// timestamp, payload) per event and one transaction per durable point.
+struct Sqlite {
+  Sqlite(const std::filesystem::path& path, std::size_t rows) : rows(rows), payload(kPayload, 7) {
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+    exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=FULL");
+    exec("CREATE TABLE log(seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, payload BLOB NOT NULL)");
+    prepare("BEGIN", &begin);
+    prepare("COMMIT", &commit);
+    prepare("INSERT INTO log(seq, ts, payload) VALUES(?, ?, ?)", &insert);
+  }
+  ~Sqlite() {
+    for (sqlite3_stmt* st : {begin, commit, insert}) sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  void exec(const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+  }
+  void prepare(const char* sql, sqlite3_stmt** st) {
+    if (sqlite3_prepare_v2(db, sql, -1, st, nullptr) != SQLITE_OK) std::abort();
+  }
+  static void run(sqlite3_stmt* st) {
+    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+    sqlite3_reset(st);
+  }
+  void step() {
+    run(begin);
+    const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    for (std::size_t i = 0; i < rows; ++i) {
+      sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(seq++));
+      sqlite3_bind_int64(insert, 2, now);
+      sqlite3_bind_blob(insert, 3, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
+      run(insert);
+    }
+    run(commit);
+  }
+  sqlite3* db = nullptr;
+  sqlite3_stmt *begin = nullptr, *commit = nullptr, *insert = nullptr;
+  std::size_t rows;
+  std::uint64_t seq = 0;
+  Bytes payload;
+};
+
+// Durable points per second of each contender, taking turns: `rounds` rounds of `per_round`
+// points each; the figure of each is its median round.
+std::vector<double> take_turns(const std::vector<std::function<void()>>& steps, int rounds, int per_round) {
+  std::vector<std::vector<double>> rates(steps.size());
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const auto t0 = Clock::now();
+      for (int k = 0; k < per_round; ++k) steps[i]();
+      rates[i].push_back(per_round / since(t0));
+    }
+  }
+  std::vector<double> out;
+  for (auto& v : rates) {
+    std::sort(v.begin(), v.end());
+    out.push_back(v[v.size() / 2]);
+  }
+  return out;
 }
 
 }  // namespace
@@ -136,25 +207,39 @@ int main() {
     (void)g.close();
   }
 
-  std::printf("\nDurable: each append (or batch) flushed before the next, beside raw write + fdatasync\n");
-  auto durable_single_file = fresh({.persistent = true});
-  const double durable_single = rate(1, 300, 3, [&] {
-    (void)durable_single_file.append(one);
-    (void)durable_single_file.sync();
-  }, "append + sync, single");
-  const double raw_single = raw_loop(dir.path(), 1, 300, "raw write + fdatasync, 156 bytes");
-  auto durable_batch_file = fresh({.persistent = true});
-  const double durable_batch = rate(kBatch, 300 * kBatch, 3, [&] {
-    (void)durable_batch_file.append_batch(batch);
-    (void)durable_batch_file.sync();
-  }, "append_batch(64) + sync");
-  const double raw_batch = raw_loop(dir.path(), kBatch, 300 * kBatch, "raw write + fdatasync, 64 x 156 bytes");
-  const double raw3_single = raw_three_files(dir.path(), 1, 300, "raw, same three files, single");
-  const double raw3_batch = raw_three_files(dir.path(), kBatch, 300 * kBatch, "raw, same three files, 64 records");
-  std::printf("  ratio durable single / raw one file: %.2f\n", durable_single / raw_single);
-  std::printf("  ratio durable batch of 64 / raw one file: %.2f\n", durable_batch / raw_batch);
-  std::printf("  ratio durable single / raw three files: %.2f\n", durable_single / raw3_single);
-  std::printf("  ratio durable batch of 64 / raw three files: %.2f\n", durable_batch / raw3_batch);
+  std::printf("\nDurable: each append (or batch) flushed before the next, beside SQLite and raw write + fdatasync\n");
+  std::printf("  (contenders take turns: 7 rounds of 150 durable points each; the median round of each)\n");
+  for (std::size_t records : {std::size_t{1}, kBatch}) {
+    const std::string tag = records == 1 ? "single" : "batch of 64";
+    auto log = fresh({.persistent = true});
+    Sqlite sqlite(dir.path() / ("sqlite-" + std::to_string(records) + ".db"), records);
+    RawFile raw(dir.path() / ("raw-" + std::to_string(records)), records);
+    RawThreeFiles raw3(dir.path(), records);
+    const auto rates = take_turns({[&] {
+                                     if (records == 1) {
+                                       (void)log.append(one);
+                                     } else {
+                                       (void)log.append_batch(batch);
+                                     }
+                                     (void)log.sync();
+                                   },
+                                   [&] { sqlite.step(); }, [&] { raw.step(); }, [&] { raw3.step(); }},
+                                  7, 150);
+    const double n = static_cast<double>(records);
+    std::printf("  %-58s %12.0f appends/s\n", (std::string(records == 1 ? "append" : "append_batch(64)") + " + sync").c_str(),
+                rates[0] * n);
+    std::printf("  %-58s %12.0f rows/s\n",
+                (std::string("SQLite WAL synchronous=FULL, ") + (records == 1 ? "1 row" : "64 rows") + " per transaction").c_str(),
+                rates[1] * n);
+    std::printf("  %-58s %12.0f records/s\n",
+                (std::string("raw write + fdatasync, one file, ") + (records == 1 ? "156 bytes" : "64 x 156 bytes")).c_str(),
+                rates[2] * n);
+    std::printf("  %-58s %12.0f records/s\n", "raw, the log's three files flushed one after another", rates[3] * n);
+    std::printf("  ratio durable %s / SQLite: %.2f\n", tag.c_str(), rates[0] / rates[1]);
+    std::printf("  ratio durable %s / raw one file: %.2f\n", tag.c_str(), rates[0] / rates[2]);
+    std::printf("  ratio durable %s / raw three files one after another: %.2f\n", tag.c_str(), rates[0] / rates[3]);
+    (void)log.close();
+  }
 
   std::printf("\nTail fan-out: one writer, 16 subscribers (tasks on the runtime), in memory\n");
   for (std::size_t per_append : {std::size_t{1}, kBatch}) {

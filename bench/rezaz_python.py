@@ -1,9 +1,14 @@
 """Log appends per second from Python (RezazFile.append and append_batch of 64, 128-byte
 payloads, in memory and on disk without a flush policy), beside the C++ figures of
-bench_storage_rezaz run in the same process tree, with the ratio of each pair."""
+bench_storage_rezaz run in the same process tree, with the ratio of each pair; then durable
+appends (append or append_batch, then sync) beside SQLite (the standard library's sqlite3:
+WAL, synchronous=FULL, one transaction per durable point) and beside os.write + os.fdatasync of
+the same record bytes to one file, all in one directory, taking turns."""
 
 import os
 import re
+import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,6 +37,64 @@ def cpp_figures():
     memory = out.split("On disk")[0]
     rates = [float(m) for m in re.findall(r"([0-9]+) appends/s", memory)]
     return rates[0], rates[1]
+
+
+RECORD = 128 + 20 + 8  # payload, index record, timestamp
+TURNS = 7
+PER_TURN = 150
+
+
+def take_turns(steps):
+    """Durable points per second of each step, the median of TURNS turns of PER_TURN points."""
+    rates = [[] for _ in steps]
+    for _ in range(TURNS):
+        for i, step in enumerate(steps):
+            started = time.perf_counter()
+            for _ in range(PER_TURN):
+                step()
+            rates[i].append(PER_TURN / (time.perf_counter() - started))
+    return [statistics.median(r) for r in rates]
+
+
+def durable_figures(d):
+    out = []
+    rz = vyx.Rezaz(d)
+    for rows in (1, BATCH):
+        f = rz.open_file("bench/durable%d" % rows, persistent=True)
+        if rows == 1:
+            def log_step(append=f.append, sync=f.sync):
+                append(PAYLOAD)
+                sync()
+        else:
+            batch = [PAYLOAD] * rows
+
+            def log_step(append_batch=f.append_batch, sync=f.sync):
+                append_batch(batch)
+                sync()
+        db = sqlite3.connect(os.path.join(d, "sqlite%d.db" % rows), isolation_level=None)
+        db.execute("PRAGMA journal_mode=WAL")
+        db.execute("PRAGMA synchronous=FULL")
+        db.execute("CREATE TABLE log(seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, payload BLOB NOT NULL)")
+        seq = iter(range(1 << 40))
+
+        def sqlite_step():
+            now = time.time_ns()
+            db.execute("BEGIN")
+            db.executemany("INSERT INTO log(seq, ts, payload) VALUES(?, ?, ?)",
+                           [(next(seq), now, PAYLOAD) for _ in range(rows)])
+            db.execute("COMMIT")
+        fd = os.open(os.path.join(d, "raw%d" % rows), os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o600)
+        record = b"\x5a" * (RECORD * rows)
+
+        def raw_step():
+            os.write(fd, record)
+            os.fdatasync(fd)
+        log, lite, raw = take_turns([log_step, sqlite_step, raw_step])
+        f.close()
+        db.close()
+        os.close(fd)
+        out.append((rows, log * rows, lite * rows, raw * rows))
+    return out
 
 
 def main():
@@ -70,6 +133,7 @@ def main():
             f.close()
 
         py_disk = best_rate(disk_run, singles // 4)
+        durable = durable_figures(d)
 
     cpp_single, cpp_batch = cpp_figures()
     print("Log appends from Python (128-byte payloads)")
@@ -82,6 +146,17 @@ def main():
     print("   gives a Python file, so its single appends include the buffer's growth)")
     print(f"  ratio Python / C++ single append: {py_single / cpp_single:.2f}")
     print(f"  ratio Python / C++ batch of 64: {py_batch / cpp_batch:.2f}")
+    print()
+    print("Durable appends from Python: each append (or batch) synced before the next, beside SQLite and raw")
+    print(f"write + fdatasync (taking turns: {TURNS} turns of {PER_TURN} durable points each; the median turn of each)")
+    for rows, log, lite, raw in durable:
+        what = "append + sync" if rows == 1 else "append_batch(64) + sync"
+        tag = "single" if rows == 1 else "batch of 64"
+        print(f"  {what:<58} {log:12.0f} appends/s")
+        print(f"  {'SQLite WAL synchronous=FULL, %d row%s per transaction' % (rows, '' if rows == 1 else 's'):<58} {lite:12.0f} rows/s")
+        print(f"  {'os.write + os.fdatasync, one file, %d x %d bytes' % (rows, RECORD):<58} {raw:12.0f} records/s")
+        print(f"  ratio durable {tag} / SQLite: {log / lite:.2f}")
+        print(f"  ratio durable {tag} / raw one file: {log / raw:.2f}")
     return 0
 
 

@@ -22,5 +22,7 @@ if(NOT VYX_UNIT_ONLY)
   find_package(Python 3.11 EXACT REQUIRED COMPONENTS Interpreter Development.Module)
   if(VYX_BENCH)
     find_package(benchmark REQUIRED)
+    # The durable-append baseline of bench_storage_rezaz.
+    pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
   endif()
 endif()

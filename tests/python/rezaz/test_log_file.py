@@ -167,6 +167,50 @@ def test_persistent_file_survives_close_and_reopen(tmp_path):
     assert g.append(b"next") == 52
 
 
+def _written_log(d):
+    f = _vyx.Rezaz(d).open_file("disk/chan", persistent=True)
+    for i in range(5):
+        f.append(b"event-%d" % i)  # 7 bytes each: record i's payload is dat[7 * i:7 * i + 7]
+    f.close()
+    return os.path.join(d, "disk", "chan", "v0000000001")
+
+
+def _flip(path, byte, bit):
+    with open(path, "r+b") as fh:
+        fh.seek(byte)
+        b = fh.read(1)[0]
+        fh.seek(byte)
+        fh.write(bytes([b ^ (1 << bit)]))
+
+
+@pytest.mark.parametrize("damage, want", [
+    # The seq of record 2 becomes 2050, a seq never assigned.
+    (lambda g: _flip(os.path.join(g, "idx"), 2 * 20 + 1, 3), "record 2 of {idx} (seq 2050): seq 2050 does not follow seq 1 of record 1"),
+    (lambda g: _flip(os.path.join(g, "dat"), 7 * 1 + 3, 0),
+     "record 1 of {idx} (seq 1): its payload (7 bytes at 7 in {dat}) fails its checksum"),
+    (lambda g: os.remove(os.path.join(g, "dat")), "{dat} is missing, though the manifest names generation 1"),
+    (lambda g: os.remove(os.path.join(g, "idx")), "{idx} is missing, though the manifest names generation 1"),
+])
+def test_a_damaged_log_fails_its_open_naming_the_file_and_record(tmp_path, damage, want):
+    gen = _written_log(str(tmp_path))
+    damage(gen)
+    with pytest.raises(_vyx.RezazError) as err:
+        _vyx.Rezaz(str(tmp_path)).open_file("disk/chan", persistent=True)
+    want = want.format(idx=os.path.join(gen, "idx"), dat=os.path.join(gen, "dat"))
+    assert str(err.value) == "open_file: io: damaged log: " + want
+    # The failed open cut nothing and started no fresh log: it fails again the same way.
+    with pytest.raises(_vyx.RezazError, match="damaged log"):
+        _vyx.Rezaz(str(tmp_path)).open_file("disk/chan", persistent=True)
+
+
+def test_a_torn_tail_is_cut_and_the_numbering_goes_on(tmp_path):
+    gen = _written_log(str(tmp_path))
+    os.truncate(os.path.join(gen, "dat"), 7 * 3 + 2)  # the payload of record 3 torn
+    f = _vyx.Rezaz(str(tmp_path)).open_file("disk/chan", persistent=True)
+    assert [e.payload for e in f.read_range(0, 9)] == [b"event-0", b"event-1", b"event-2"]
+    assert f.append(b"after") == 3
+
+
 WRITER = textwrap.dedent("""
     import sys, _vyx
     f = _vyx.Rezaz(sys.argv[1]).open_file("kill/chan", persistent=True, fsync_every_n=1)

@@ -8,12 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "core/clock.h"
 #include "core/endian.h"
 #include "unit/rezaz/rezaz_support.h"
 
@@ -172,6 +177,113 @@ TEST(RezazCrash, KilledWritersLoseNoReturnedAppendUnderEveryPolicy) {
     ASSERT_TRUE(second) << what;
     EXPECT_GT(*second, *first) << what;
     expect_intact(dir.path(), *second, what + " round 2");
+  }
+}
+
+// A crash leaves each of the three files cut anywhere at or after the length it had when the
+// last sync returned, each independently of the others (they are flushed together), or with
+// blocks the file system allocated and never wrote reading as zeros. Every such state reopens
+// to exactly the records whose index record and payload both survived, never fewer than the
+// synced ones, with their payloads; stamps the ts file lost take the open time; appends go on
+// from there with their own stamps.
+TEST(RezazTear, EveryFileCutAtEveryRecordBoundaryKeepsTheSyncedRecords) {
+  if (std::getenv(kEnv) != nullptr) GTEST_SKIP();
+  auto rt = make_runtime();
+  auto entered = rt.enter();
+  TempDir dir;
+  const RezazFileConfig config{.persistent = true};
+  const fs::path gen = dir.path() / "t" / "v0000000001";
+  constexpr std::uint64_t kSynced = 3, kAll = 6;
+  std::map<std::string, std::uint64_t> synced_len;
+  std::vector<std::uint64_t> stamps;
+  {
+    auto f = RezazFile::open_persistent(dir.path(), "t", config);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->append(payload_for(0)));
+    ASSERT_TRUE(f->append_batch(std::vector<Payload>{Payload(payload_for(1)), Payload(payload_for(2))}));
+    ASSERT_TRUE(f->sync());
+    for (const char* n : {"idx", "dat", "ts"}) synced_len[n] = fs::file_size(gen / n);
+    for (std::uint64_t s = kSynced; s < kAll; ++s) ASSERT_TRUE(f->append(payload_for(s)));
+    stamps = f->timestamps();
+    ASSERT_TRUE(f->close());
+  }
+  std::map<std::string, Bytes> full;
+  for (const char* n : {"idx", "dat", "ts"}) full[n] = read_raw(gen / n);
+  // Where each record's payload ends in dat.
+  std::vector<std::uint64_t> dat_end;
+  for (std::uint64_t s = 0, pos = 0; s < kAll; ++s) dat_end.push_back(pos += payload_for(s).size());
+  ASSERT_EQ(synced_len["dat"], dat_end[kSynced - 1]);
+
+  // Lengths at and after the synced one: each record boundary, and the middle of each record.
+  auto cuts = [&](std::uint64_t record_size, const std::vector<std::uint64_t>* ends) {
+    std::vector<std::uint64_t> out;
+    for (std::uint64_t k = kSynced; k <= kAll; ++k) {
+      const std::uint64_t at = ends ? ends->at(k - 1) : k * record_size;
+      out.push_back(at);
+      if (k < kAll) out.push_back(at + (ends ? (ends->at(k) - at) / 2 : record_size / 2));
+    }
+    return out;
+  };
+  struct State {
+    std::string what;
+    std::map<std::string, Bytes> files;
+    std::uint64_t kept;     // records the open must keep
+    std::uint64_t stamped;  // of those, records whose stamp survived
+  };
+  std::vector<State> states;
+  for (std::uint64_t li : cuts(20, nullptr)) {
+    for (std::uint64_t ld : cuts(0, &dat_end)) {
+      for (std::uint64_t lt : cuts(8, nullptr)) {
+        State st{fmt::format("idx {} dat {} ts {}", li, ld, lt), full, 0, 0};
+        st.files["idx"].resize(li);
+        st.files["dat"].resize(ld);
+        st.files["ts"].resize(lt);
+        const auto whole_payloads = static_cast<std::uint64_t>(
+            std::upper_bound(dat_end.begin(), dat_end.end(), ld) - dat_end.begin());
+        st.kept = std::min(li / 20, whole_payloads);
+        st.stamped = std::min(st.kept, lt / 8);
+        states.push_back(std::move(st));
+      }
+    }
+  }
+  for (std::uint64_t k = kSynced; k < kAll; ++k) {
+    State idx_zeros{fmt::format("idx records {}.. read as zeros", k), full, k, k};
+    std::fill(idx_zeros.files["idx"].begin() + static_cast<std::ptrdiff_t>(k * 20), idx_zeros.files["idx"].end(), 0);
+    states.push_back(std::move(idx_zeros));
+    State dat_zeros{fmt::format("payloads {}.. read as zeros", k), full, k, k};
+    std::fill(dat_zeros.files["dat"].begin() + static_cast<std::ptrdiff_t>(dat_end[k - 1]), dat_zeros.files["dat"].end(), 0);
+    states.push_back(std::move(dat_zeros));
+  }
+
+  for (const auto& st : states) {
+    for (const char* n : {"idx", "dat", "ts"}) write_raw(gen / n, st.files.at(n));
+    const auto before = core::unix_ns();
+    std::vector<std::uint64_t> reopened_stamps;
+    {
+      auto f = RezazFile::open_persistent(dir.path(), "t", config);
+      ASSERT_TRUE(f) << st.what << ": " << f.error().message();
+      ASSERT_GE(st.kept, kSynced);
+      ASSERT_EQ(f->next_seq(), st.kept) << st.what;
+      const auto events = f->read_range(0, kAll);
+      ASSERT_EQ(events.size(), st.kept) << st.what;
+      for (std::uint64_t s = 0; s < st.kept; ++s) ASSERT_EQ(events[s].payload().to_bytes(), payload_for(s)) << st.what;
+      const auto ts = f->timestamps();
+      for (std::uint64_t s = 0; s < st.kept; ++s) {
+        if (s < st.stamped) {
+          ASSERT_EQ(ts[s], stamps[s]) << st.what << " seq " << s;
+        } else {
+          ASSERT_GE(ts[s], before) << st.what << " seq " << s;
+        }
+      }
+      ASSERT_EQ(*f->append(payload_for(st.kept)), st.kept) << st.what;
+      reopened_stamps = f->timestamps();
+      ASSERT_TRUE(f->close());
+    }
+    auto again = RezazFile::open_persistent(dir.path(), "t", config);
+    ASSERT_TRUE(again) << st.what << ": " << again.error().message();
+    ASSERT_EQ(again->next_seq(), st.kept + 1) << st.what;
+    ASSERT_EQ(again->read_range(st.kept, st.kept + 1).at(0).payload().to_bytes(), payload_for(st.kept)) << st.what;
+    ASSERT_EQ(again->timestamps(), reopened_stamps) << st.what;
   }
 }
 

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <functional>
+#include <map>
 
 #include "core/clock.h"
 #include "core/endian.h"
 #include "crypto/xxh3.h"
 #include "storage/rezaz/internal/disk_segment.h"
+#include "storage/rezaz/internal/group_flush.h"
 #include "unit/rezaz/rezaz_support.h"
 
 namespace vyx::rezaz {
@@ -227,27 +232,149 @@ TEST_F(Disk, RecordsWhosePayloadRunsPastDatAreDropped) {
   EXPECT_EQ(f.next_seq(), 1u);
 }
 
-TEST_F(Disk, CorruptPayloadAndBrokenOrderAreDroppedAndTheIndexRewritten) {
-  write_generation(1, {"aa", "bb", "cc", "dd"});
+// The log of `items` written by appends, then closed: the files as the log itself writes them.
+struct WrittenLog {
+  std::map<std::string, Bytes> files;  // "idx", "dat", "ts"
+};
+
+void flip_bit(Bytes& b, std::size_t byte, int bit) { b.at(byte) ^= static_cast<std::uint8_t>(1u << bit); }
+
+// A damaged log fails its open with an error naming the file and the record, and the open
+// leaves every file as it found it (nothing cut, nothing renumbered). Records: seq 0..5 with
+// payloads of 3, 5, 7, 9, 11 and 13 bytes at dat offsets 0, 3, 8, 15, 24 and 35.
+TEST_F(Disk, DamageBeforeTheTailFailsTheOpenNamingTheRecord) {
+  const std::vector<std::string> items = {"aaa", "bbbbb", "ccccccc", "ddddddddd", "eeeeeeeeeee", "fffffffffffff"};
+  struct Case {
+    const char* name;
+    const char* file;
+    std::size_t byte;
+    int bit;
+    std::vector<std::string> want;  // texts the error carries
+  } cases[] = {
+      // A seq flip gives a record a seq that was never assigned: the first record out of step
+      // is named with its predecessor.
+      {"seq of record 0, bit 0", "idx", 0, 0, {"record 1 of ", "(seq 1): seq 1 does not follow seq 1 of record 0"}},
+      {"seq of record 0, bit 63", "idx", 7, 7, {"record 1 of ", "does not follow seq 9223372036854775808 of record 0"}},
+      {"seq of record 2, bit 1", "idx", 40, 1, {"record 2 of ", "(seq 0): seq 0 does not follow seq 1 of record 1"}},
+      {"seq of record 3, bit 40", "idx", 65, 0, {"record 3 of ", "seq 1099511627779 does not follow seq 2"}},
+      {"seq of the last record, bit 5", "idx", 100, 5, {"record 5 of ", "seq 37 does not follow seq 4"}},
+      {"offset of record 3", "idx", 68, 2, {"record 3 of ", "(seq 3): its payload starts at byte 11 of ", "ended at 15"}},
+      {"offset of the last record", "idx", 108, 4, {"record 5 of ", "starts at byte 51 of "}},
+      {"len of record 1", "idx", 32, 0, {"record 1 of ", "(seq 1): its payload (4 bytes at 3 in "}},
+      {"len of record 1 past dat", "idx", 34, 4, {"record 1 of ", "runs past the end of "}},
+      {"checksum of record 4", "idx", 96, 3, {"record 4 of ", "(seq 4): its payload (11 bytes at 24 in ", "fails its checksum"}},
+      {"inline flag of record 2", "idx", 59, 7, {"record 2 of ", "its inline payload fails its checksum"}},
+      {"dat, first byte", "dat", 0, 0, {"record 0 of ", "(seq 0): its payload (3 bytes at 0 in ", "fails its checksum"}},
+      {"dat, inside record 3", "dat", 19, 6, {"record 3 of ", "(9 bytes at 15 in "}},
+      {"dat, last byte", "dat", 47, 1, {"record 5 of ", "(13 bytes at 35 in "}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(chan);
+    {
+      auto f = open();
+      for (const auto& item : items) ASSERT_TRUE(f.append(bytes_of(item)));
+      ASSERT_TRUE(f.close());
+    }
+    const fs::path damaged = gen(1) / c.file;
+    Bytes b = read_raw(damaged);
+    flip_bit(b, c.byte, c.bit);
+    write_raw(damaged, b);
+    std::map<std::string, Bytes> before;
+    for (const char* n : {"idx", "dat", "ts"}) before[n] = read_raw(gen(1) / n);
+
+    auto r = RezazFile::open_persistent(dir.path(), "a/b", {.persistent = true});
+    ASSERT_FALSE(r) << c.name;
+    const std::string msg = r.error().message();
+    EXPECT_EQ(r.error().kind, RezazErrorKind::Io) << c.name;
+    EXPECT_TRUE(msg.starts_with("io: damaged log: ")) << c.name << ": " << msg;
+    EXPECT_NE(msg.find((gen(1) / "idx").string()), std::string::npos) << c.name << ": " << msg;
+    for (const auto& w : c.want) EXPECT_NE(msg.find(w), std::string::npos) << c.name << ": " << msg << "\nlacks: " << w;
+    for (const char* n : {"idx", "dat", "ts"}) EXPECT_EQ(read_raw(gen(1) / n), before[n]) << c.name << " changed " << n;
+    EXPECT_EQ(generations(), (std::vector<fs::path>{"v0000000001"})) << c.name;
+  }
+}
+
+// The timestamps carry no checksum: a flipped bit there changes that one stamp and nothing
+// else. Bits 28 to 30 of the flags are not read.
+TEST_F(Disk, FlipsThatChangeNoEventOpenAsBefore) {
+  struct Case {
+    const char* file;
+    std::size_t byte;
+    int bit;
+  } cases[] = {{"ts", 0, 3}, {"ts", 13, 7}, {"ts", 23, 0}, {"idx", 19, 4}, {"idx", 39, 6}};
+  for (const auto& c : cases) {
+    fs::remove_all(chan);
+    write_generation(1, {"x", "yy", "zzz"});
+    write_raw(chan / "manifest", manifest_bytes(1, 1));
+    Bytes b = read_raw(gen(1) / c.file);
+    flip_bit(b, c.byte, c.bit);
+    write_raw(gen(1) / c.file, b);
+    auto f = open();
+    EXPECT_EQ(texts(f.read_range(0, 9)), (std::vector<std::string>{"x", "yy", "zzz"})) << c.file << c.byte;
+    EXPECT_EQ(f.next_seq(), 3u);
+    std::vector<std::uint64_t> want = {1000, 1001, 1002};
+    if (std::string_view(c.file) == "ts") want[c.byte / 8] ^= std::uint64_t{1} << (8 * (c.byte % 8) + c.bit);
+    EXPECT_EQ(f.timestamps(), want) << c.file << c.byte;
+  }
+}
+
+// A generation the manifest names keeps its records: with its idx or dat gone the open fails
+// and leaves the directory as it was, instead of starting an empty log at seq 0 (or falling
+// back to an older generation) and handing out seqs that readers and write tokens have seen.
+// Without its ts the events keep their seqs and take the open time.
+TEST_F(Disk, FilesOfTheNamedGenerationThatAreGoneFailTheOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(Disk&)> remove;
+    const char* missing;  // nullptr: the open succeeds
+  } cases[] = {
+      {"idx", [](Disk& d) { fs::remove(d.gen(2) / "idx"); }, "v0000000002/idx is missing, though the manifest names generation 2"},
+      {"dat", [](Disk& d) { fs::remove(d.gen(2) / "dat"); }, "v0000000002/dat is missing, though the manifest names generation 2"},
+      {"idx and dat", [](Disk& d) { fs::remove(d.gen(2) / "idx"); fs::remove(d.gen(2) / "dat"); }, "v0000000002/idx is missing"},
+      {"directory", [](Disk& d) { fs::remove_all(d.gen(2)); }, "v0000000002/idx is missing"},
+      {"ts", [](Disk& d) { fs::remove(d.gen(2) / "ts"); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(chan);
+    write_generation(1, {"stale"});  // an older generation left behind must not be taken instead
+    write_generation(2, {"p", "q"});
+    write_raw(chan / "manifest", manifest_bytes(1, 2));
+    c.remove(*this);
+    const auto listing = generations();
+    auto r = RezazFile::open_persistent(dir.path(), "a/b", {.persistent = true});
+    if (c.missing == nullptr) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(texts(r->read_range(0, 9)), (std::vector<std::string>{"p", "q"})) << c.name;
+      EXPECT_EQ(r->next_seq(), 2u) << c.name;
+      EXPECT_EQ(r->live_generation(), 2u) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message().find(c.missing), std::string::npos) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("io: damaged log: " + chan.string())) << r.error().message();
+    EXPECT_EQ(generations(), listing) << c.name;
+    EXPECT_EQ(read_raw(chan / "manifest"), manifest_bytes(1, 2)) << c.name;
+  }
+}
+
+// A tail that tears away every record leaves their stamps in ts: they are cut as well, so the
+// next append's stamp lands beside its own record.
+TEST_F(Disk, StampsOfATornAwayTailAreCutWithIt) {
+  write_generation(1, {"aa", "bb"});
   write_raw(chan / "manifest", manifest_bytes(1, 1));
-  Bytes dat = read_raw(gen(1) / "dat");
-  dat[2] = 'X';  // "bb" altered
-  write_raw(gen(1) / "dat", dat);
+  write_raw(gen(1) / "dat", bytes_of("a"));
+  std::vector<std::uint64_t> stamps;
   {
     auto f = open();
-    EXPECT_EQ(seqs(f.read_range(0, 9)), (std::vector<std::uint64_t>{0, 2, 3}));
-    EXPECT_EQ(f.timestamps(), (std::vector<std::uint64_t>{1000, 1002, 1003}));
-    EXPECT_EQ(fs::file_size(gen(1) / "idx"), 60u);
-    EXPECT_EQ(fs::file_size(gen(1) / "ts"), 24u);
-    EXPECT_EQ(f.next_seq(), 4u);
+    EXPECT_EQ(f.len(), 0u);
+    EXPECT_EQ(fs::file_size(gen(1) / "ts"), 0u);
+    ASSERT_EQ(*f.append(bytes_of("new")), 0u);
+    stamps = f.timestamps();
+    ASSERT_TRUE(f.close());
   }
-  // A record whose seq does not increase ends the kept prefix.
-  Bytes idx = read_raw(gen(1) / "idx");
-  core::store_le(idx.data() + 40, std::uint64_t{1});
-  write_raw(gen(1) / "idx", idx);
   auto f = open();
-  EXPECT_EQ(seqs(f.read_range(0, 9)), (std::vector<std::uint64_t>{0, 2}));
-  EXPECT_EQ(fs::file_size(gen(1) / "idx"), 40u);
+  EXPECT_EQ(texts(f.read_range(0, 9)), (std::vector<std::string>{"new"}));
+  EXPECT_EQ(f.timestamps(), stamps);
 }
 
 TEST_F(Disk, MissingTimestampsAreReplacedByTheOpenTime) {
@@ -400,6 +527,38 @@ TEST_F(Disk, FlushPoliciesStartAndStopTheirTask) {
     EXPECT_TRUE(plain);
   });
   t.join();
+}
+
+// Each file's own result comes back, round after round, also for more files than threads; a
+// pipe cannot be flushed (EINVAL).
+TEST(GroupFlushRounds, EachFileReportsItsOwnFlush) {
+  TempDir dir;
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  std::vector<int> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(::open((dir.path() / std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_APPEND, 0600));
+    ASSERT_GE(files.back(), 0);
+  }
+  detail::GroupFlush flush(3);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<int> fds = files;
+    const std::size_t bad = static_cast<std::size_t>(round) % 4;  // 3: a fourth descriptor, flushed after
+    if (bad < 3) {
+      fds[bad] = pipefd[0];
+    } else {
+      fds.push_back(pipefd[1]);
+    }
+    for (int fd : files) ASSERT_EQ(::write(fd, "x", 1), 1);
+    std::vector<int> errors(fds.size(), -1);
+    flush.run(fds, errors);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      EXPECT_EQ(errors[i], i == bad ? EINVAL : 0) << "round " << round << " file " << i;
+    }
+  }
+  for (int fd : files) ::close(fd);
+  ::close(pipefd[0]);
+  ::close(pipefd[1]);
 }
 
 }  // namespace

@@ -95,13 +95,43 @@ void sweep_orphan_generations(const fs::path& dir, std::uint32_t live) {
   fs::remove(dir / kManifestTmp, ec);
 }
 
+// A manifest names the generation that holds the log: when a file of it is gone, the log lost
+// its records, and opening anything else (an older generation, a fresh one) would hand out
+// their seqs again. Only `ts` may be missing: the events keep their numbers and get the open
+// time as their timestamps.
+RezazResult<void> check_named_generation(const fs::path& dir, std::uint32_t g) {
+  const fs::path gd = dir / generation_dir_name(g);
+  for (std::string_view name : {"idx", "dat"}) {
+    if (!is_plain_file(gd / name)) {
+      return std::unexpected(RezazError::io(fmt::format(
+          "damaged log: {} is missing, though the manifest names generation {}", (gd / name).string(), g)));
+    }
+  }
+  return {};
+}
+
+// Creates the files of `gd` that do not exist yet, empty, and flushes the directory: a
+// manifest only ever names a generation whose files all exist.
+RezazResult<void> create_missing_files(const fs::path& gd) {
+  for (auto name : kFileNames) {
+    if (is_plain_file(gd / name)) continue;
+    auto fd = open_append(gd / name);
+    if (!fd) return std::unexpected(fd.error());
+  }
+  return fsync_path(gd);
+}
+
 // Chooses the live generation of the channel directory, creating or migrating as needed.
 RezazResult<std::uint32_t> choose_generation(const fs::path& dir) {
   {
     bool missing = false;
     auto m = read_whole(dir / kManifest, &missing);
     if (m && !missing) {
-      if (auto g = decode_manifest(*m); g && generation_is_complete(dir, *g)) return *g;
+      if (auto g = decode_manifest(*m)) {
+        if (generation_is_complete(dir, *g)) return *g;
+        if (auto r = check_named_generation(dir, *g); !r) return std::unexpected(r.error());
+        return *g;
+      }
     }
   }
   auto gens = enumerate_generations(dir);
@@ -123,8 +153,8 @@ RezazResult<std::uint32_t> choose_generation(const fs::path& dir) {
         return std::unexpected(RezazError::io_errno("rename", (dir / name).string(), errno));
       }
     }
-    if (auto r = fsync_path(g1); !r) return std::unexpected(r.error());
   }
+  if (auto r = create_missing_files(g1); !r) return std::unexpected(r.error());
   if (auto r = fsync_path(dir); !r) return std::unexpected(r.error());
   if (auto r = write_manifest_atomic(dir, 1); !r) return std::unexpected(r.error());
   return 1;
@@ -150,16 +180,81 @@ Bytes encode_timestamps(std::span<const std::uint64_t> ts) {
   return out;
 }
 
-bool entry_is_sound(const RezazEntry& e, const Bytes& dat) {
-  if (e.is_inline()) {
-    std::uint8_t p[8];
-    core::store_le(p, e.offset);
-    core::store_le(p + 4, e.len);
-    return payload_checksum(ByteView(p, 8)) == e.checksum();
+bool all_zero(ByteView b) {
+  return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+
+bool inline_is_sound(const RezazEntry& e) {
+  std::uint8_t p[8];
+  core::store_le(p, e.offset);
+  core::store_le(p + 4, e.len);
+  return payload_checksum(ByteView(p, 8)) == e.checksum();
+}
+
+// Whether records `from`.. of `idx` are what a crash leaves at the end of the files: index
+// records of zeros, and payloads that run past the end of `dat` or read as zeros (blocks the
+// file system allocated but never wrote), each starting where the one before it ended.
+bool tail_left_unwritten(const Bytes& idx, std::size_t from, std::uint64_t pos, const Bytes& dat) {
+  std::optional<std::uint64_t> next = pos;  // unknown after an index record of zeros
+  for (std::size_t j = from; j < idx.size() / kIdxRecordSize; ++j) {
+    const std::uint8_t* raw = idx.data() + j * kIdxRecordSize;
+    if (all_zero(ByteView(raw, kIdxRecordSize))) {
+      next.reset();
+      continue;
+    }
+    const RezazEntry e = decode_entry(raw);
+    if (e.is_inline() || (next && e.offset != *next)) return false;
+    const std::uint64_t end = std::uint64_t{e.offset} + e.len;
+    if (end <= dat.size() && (e.len == 0 || !all_zero(ByteView(dat.data() + e.offset, e.len)))) return false;
+    next = end;
   }
-  const std::uint64_t end = std::uint64_t{e.offset} + e.len;
-  if (end > dat.size()) return false;
-  return payload_checksum(ByteView(dat.data() + e.offset, e.len)) == e.checksum();
+  return true;
+}
+
+// What the records of a generation prove. Appends write payloads back to back in seq order and
+// number the records one apart, so every record must carry the seq after its predecessor's,
+// start its payload where the previous payload ended and match its checksum. The first record
+// that does not ends what is kept; if it and every record after it are what a crash leaves
+// (`tail_left_unwritten`), they are the torn tail and are cut; otherwise the log is damaged before
+// its tail and the open fails, naming the record.
+struct RecordWalk {
+  std::size_t kept = 0;
+  std::uint64_t dat_end = 0;  // where the kept records' payloads end in `dat`
+};
+
+RezazResult<RecordWalk> walk_records(const Bytes& idx, const Bytes& dat, const fs::path& idx_path,
+                                     const fs::path& dat_path) {
+  const std::size_t n = idx.size() / kIdxRecordSize;
+  RecordWalk w;
+  RezazEntry prev;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* raw = idx.data() + i * kIdxRecordSize;
+    const RezazEntry e = decode_entry(raw);
+    const std::uint64_t end = std::uint64_t{e.offset} + e.len;
+    std::string why;
+    if (i > 0 && e.seq != prev.seq + 1) {
+      why = fmt::format("seq {} does not follow seq {} of record {}", e.seq, prev.seq, i - 1);
+    } else if (e.is_inline()) {
+      if (!inline_is_sound(e)) why = "its inline payload fails its checksum";
+    } else if (e.offset != w.dat_end) {
+      why = fmt::format("its payload starts at byte {} of {}, where the previous payload ended at {}", e.offset,
+                        dat_path.string(), w.dat_end);
+    } else if (end > dat.size()) {
+      why = fmt::format("its payload ({} bytes at {}) runs past the end of {} ({} bytes)", e.len, e.offset,
+                        dat_path.string(), dat.size());
+    } else if (payload_checksum(ByteView(dat.data() + e.offset, e.len)) != e.checksum()) {
+      why = fmt::format("its payload ({} bytes at {} in {}) fails its checksum", e.len, e.offset, dat_path.string());
+    }
+    if (!why.empty()) {
+      if (tail_left_unwritten(idx, i, w.dat_end, dat)) return w;
+      return std::unexpected(
+          RezazError::io(fmt::format("damaged log: record {} of {} (seq {}): {}", i, idx_path.string(), e.seq, why)));
+    }
+    ++w.kept;
+    if (!e.is_inline()) w.dat_end = end;
+    prev = e;
+  }
+  return w;
 }
 
 }  // namespace
@@ -227,88 +322,45 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
   if (auto r = create_dirs(gd); !r) return std::unexpected(r.error());
   const fs::path idx_path = gd / "idx", dat_path = gd / "dat", ts_path = gd / "ts";
 
-  // Index, cut to whole records.
-  auto idx_bytes = read_whole(idx_path);
+  // Everything is read and checked before anything is cut, so that a damaged log is left as
+  // it was found.
+  bool idx_missing = false, dat_missing = false;
+  auto idx_bytes = read_whole(idx_path, &idx_missing);
   if (!idx_bytes) return std::unexpected(idx_bytes.error());
-  std::size_t n = idx_bytes->size() / kIdxRecordSize;
-  if (idx_bytes->size() % kIdxRecordSize != 0) {
-    if (auto r = truncate_file(idx_path, n * kIdxRecordSize); !r) return std::unexpected(r.error());
-  }
-  std::vector<RezazEntry> records(n);
-  for (std::size_t i = 0; i < n; ++i) records[i] = decode_entry(idx_bytes->data() + i * kIdxRecordSize);
-
-  auto dat = read_whole(dat_path);
+  auto dat = read_whole(dat_path, &dat_missing);
   if (!dat) return std::unexpected(dat.error());
+  if (idx_missing || dat_missing) {
+    if (auto r = check_named_generation(dir, g); !r) return std::unexpected(r.error());
+  }
+  auto ts = read_whole(ts_path);
+  if (!ts) return std::unexpected(ts.error());
+  auto walk = walk_records(*idx_bytes, *dat, idx_path, dat_path);
+  if (!walk) return std::unexpected(walk.error());
+  const std::size_t kept = walk->kept;
 
-  // Records at the tail whose payload runs past dat are torn; inline ones after them go too.
-  std::size_t keep = records.size();
-  for (std::size_t i = records.size(); i-- > 0;) {
-    if (records[i].is_inline()) continue;
-    if (std::uint64_t{records[i].offset} + records[i].len > dat->size()) {
-      keep = i;
-    } else {
-      break;
-    }
+  // The torn tail: a partial or unwritten index tail, and payload bytes that belong to no kept
+  // record.
+  if (idx_bytes->size() > kept * kIdxRecordSize) {
+    if (auto r = truncate_file(idx_path, kept * kIdxRecordSize); !r) return std::unexpected(r.error());
   }
-  if (keep < records.size()) {
-    records.resize(keep);
-    if (auto r = truncate_file(idx_path, keep * kIdxRecordSize); !r) return std::unexpected(r.error());
+  if (dat->size() > walk->dat_end) {
+    dat->resize(walk->dat_end);
+    if (auto r = truncate_file(dat_path, walk->dat_end); !r) return std::unexpected(r.error());
   }
-
-  // Payload bytes past the last record's payload belong to no record.
-  std::uint64_t payload_end = 0;
-  for (const auto& e : records) {
-    if (!e.is_inline()) payload_end = std::max(payload_end, std::uint64_t{e.offset} + e.len);
-  }
-  if (dat->size() > payload_end) {
-    dat->resize(payload_end);
-    if (auto r = truncate_file(dat_path, payload_end); !r) return std::unexpected(r.error());
-  }
+  std::vector<RezazEntry> records(kept);
+  for (std::size_t i = 0; i < kept; ++i) records[i] = decode_entry(idx_bytes->data() + i * kIdxRecordSize);
 
   // Timestamps. A crash between the idx and ts writes leaves records without one; those are
   // stamped with the open time and the ts file is rewritten to match the index again, so the
-  // appends that follow stay aligned with their records.
-  std::optional<std::vector<std::uint64_t>> timestamps;
-  bool ts_short = false;
-  {
-    auto ts = read_whole(ts_path);
-    if (!ts) return std::unexpected(ts.error());
-    const std::size_t have = std::min(records.size(), ts->size() / kTsRecordSize);
-    ts_short = have < records.size();
-    timestamps.emplace(records.size(), core::unix_ns());
-    for (std::size_t i = 0; i < have; ++i) {
-      (*timestamps)[i] = core::load_le<std::uint64_t>(ts->data() + i * kTsRecordSize);
-    }
-  }
-
-  // Validation, then the strictly increasing prefix.
-  std::vector<RezazEntry> sound;
-  std::vector<std::uint64_t> sound_ts;
-  sound.reserve(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!entry_is_sound(records[i], *dat)) continue;
-    sound.push_back(records[i]);
-    if (timestamps) sound_ts.push_back((*timestamps)[i]);
-  }
-  const bool dropped_corrupt = sound.size() != records.size();
-  std::size_t ordered = sound.empty() ? 0 : 1;
-  while (ordered < sound.size() && sound[ordered].seq > sound[ordered - 1].seq) ++ordered;
-  const bool dropped_order = ordered < sound.size();
-  sound.resize(ordered);
-  if (timestamps) sound_ts.resize(ordered);
-
-  if (!dropped_corrupt && dropped_order) {
-    if (auto r = truncate_file(idx_path, sound.size() * kIdxRecordSize); !r) {
-      return std::unexpected(r.error());
-    }
-  }
-  if (dropped_corrupt) {
-    if (auto r = rewrite_file(idx_path, encode_entries(sound)); !r) return std::unexpected(r.error());
-  }
-  if (dropped_corrupt || ts_short) {
-    (void)rewrite_file(ts_path, encode_timestamps(sound_ts));
-  } else if (!sound.empty()) {
-    (void)truncate_file(ts_path, sound.size() * kTsRecordSize);
+  // appends that follow stay aligned with their records. Stamps past the kept records are cut
+  // for the same reason.
+  std::vector<std::uint64_t> stamps(kept, core::unix_ns());
+  const std::size_t have = std::min(kept, ts->size() / kTsRecordSize);
+  for (std::size_t i = 0; i < have; ++i) stamps[i] = core::load_le<std::uint64_t>(ts->data() + i * kTsRecordSize);
+  if (have < kept) {
+    (void)rewrite_file(ts_path, encode_timestamps(stamps));
+  } else if (ts->size() > kept * kTsRecordSize) {
+    (void)truncate_file(ts_path, kept * kTsRecordSize);
   }
 
   std::shared_ptr<DiskSegment> seg(new DiskSegment());
@@ -331,9 +383,9 @@ RezazResult<DiskSegment::Opened> DiskSegment::open(const fs::path& base, std::st
   sweep_orphan_generations(dir, g);
 
   Opened out{.segment = std::move(seg)};
-  out.restored.entries = std::move(sound);
+  out.restored.entries = std::move(records);
   out.restored.dat = std::move(*dat);
-  if (timestamps) out.restored.timestamps = std::move(sound_ts);
+  out.restored.timestamps = std::move(stamps);
   return out;
 }
 
@@ -375,10 +427,15 @@ void DiskSegment::account(std::uint64_t events, std::uint64_t bytes) {
 }
 
 RezazResult<void> DiskSegment::sync() {
+  // The flush-handle mutexes in the order compaction takes them.
+  std::unique_lock l0(flushers_[0].mu), l1(flushers_[1].mu), l2(flushers_[2].mu);
+  const std::array<int, 3> fds = {flushers_[0].fd.get(), flushers_[1].fd.get(), flushers_[2].fd.get()};
+  std::array<int, 3> errors{};
+  group_flush_.run(fds, errors);
   for (int f = 0; f < 3; ++f) {
-    Handle& h = flushers_[f];
-    std::lock_guard lock(h.mu);
-    if (auto r = flush_fd(h.fd.get(), file_path(static_cast<File>(f))); !r) return r;
+    if (errors[f] != 0) {
+      return std::unexpected(RezazError::io_errno("fsync", file_path(static_cast<File>(f)).string(), errors[f]));
+    }
   }
   bytes_since_sync_.store(0, std::memory_order_release);
   return {};

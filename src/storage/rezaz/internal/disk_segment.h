@@ -16,8 +16,16 @@
 // private sets a private umask or keeps the manager's directory private. A directory holding
 // dat/idx/ts directly (an older layout) is moved into generation 1 at open.
 //
+// Open checks what it reads back (consecutive seqs, payloads back to back, checksums): what a
+// crash leaves at the end of the files is cut; damage before that, or an idx or dat missing
+// from the generation the manifest names, fails the open (naming the file and the record) and
+// leaves the files as they were.
+//
 // Every writing call runs under the owning file's state mutex; `sync` may run concurrently
-// with appends (it flushes duplicated descriptors and never takes a writer mutex).
+// with appends (it flushes duplicated descriptors and never takes a writer mutex). A sync
+// flushes the three files at once, so a crash during it may leave any of them short of what
+// was written, each at its own length: open proves each record whole (its index record, its
+// payload and their checksum) or cuts it, and everything an earlier sync flushed stays whole.
 
 #include <array>
 #include <atomic>
@@ -35,6 +43,7 @@
 #include "storage/rezaz/error.h"
 #include "storage/rezaz/event.h"
 #include "storage/rezaz/internal/fs.h"
+#include "storage/rezaz/internal/group_flush.h"
 
 namespace vyx::rezaz::detail {
 
@@ -98,7 +107,8 @@ class DiskSegment {
   void rollback_truncate(File f, std::uint64_t len);
   // Counts a successful append of `events` events and `bytes` bytes toward the flush policy.
   void account(std::uint64_t events, std::uint64_t bytes);
-  // Flushes dat, idx and ts in that order; the first failure is returned.
+  // Flushes dat, idx and ts together (one journal commit rather than three); the first failure,
+  // in that order, is returned.
   RezazResult<void> sync();
   // Replaces the live generation by one holding exactly `kept` (offsets rebased by
   // `new_base`) and their timestamps.
@@ -125,6 +135,8 @@ class DiskSegment {
   };
   std::array<Handle, 3> writers_;
   std::array<Handle, 3> flushers_;
+  // Used under all three flusher mutexes.
+  GroupFlush group_flush_{3};
   std::array<std::atomic<std::uint64_t>, 3> lens_{};
   std::uint64_t fsync_every_n_ = 0;
   std::uint64_t fsync_max_bytes_ = 0;
