@@ -308,6 +308,16 @@ void note_activity(const PeerRef& peer, const StreamResult& r) {
   if (r) peer.session->set_last_activity_ns(core::current_timestamp());
 }
 
+// Waits up to `backoff` for the stream's credit (or its window of unacknowledged packets) to
+// rise; true when it rose. A stream gone since returns at once: the next attempt says so.
+rt::awaitable<bool> wait_for_room(const StreamTables& t, const Stream& stream, std::chrono::milliseconds backoff) {
+  auto peer = find_peer(t.peers, stream.peer_node_id);
+  auto state = peer ? peer->session->find_stream(stream.stream_id) : nullptr;
+  if (!state || state->epoch() != stream.epoch) co_return true;
+  transport::StreamState::RoomWatch watch(state);
+  co_return (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
+}
+
 rt::awaitable<StreamResult> send_rest_owned(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
                                             PeerRef peer, std::vector<Batch> batches, Progress p, bool sent_any) {
   Call call{t, stream, peer, events, sent_any};
@@ -402,12 +412,16 @@ rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::
   const std::uint64_t attempts = max_retries == std::numeric_limits<std::uint64_t>::max() ? max_retries : max_retries + 1;
   std::chrono::milliseconds backoff = kInitialBackoff;
   StreamResult result;
-  for (std::uint64_t i = 0;; ++i) {
+  for (std::uint64_t i = 0;;) {
     result = co_await send_on_stream(t, stream, events);
     if (result || result.error().kind != StreamError::Kind::kBackpressure) break;
-    co_await rt::sleep(backoff);
+    // The refusal lasts until the receiver gives credit back (or acknowledges, for a full
+    // window of unacknowledged packets): the wait ends at that rise, and at the latest after the
+    // back-off. Only a wait that ran its whole back-off counts as a retry, so the list is given
+    // up no sooner than after the full schedule of back-offs.
+    if (co_await wait_for_room(t, stream, backoff)) continue;
     backoff = std::min(backoff * 2, kMaxBackoff);
-    if (i + 1 >= attempts) break;
+    if (++i >= attempts) break;
   }
   co_return result;
 }
