@@ -244,7 +244,8 @@ constexpr Param<MeshArgs> kParams[] = {
      &convert_list<&MeshArgs::subnet_exports>},
     param<&MeshArgs::inbound_queue_capacity>(
         "inbound_queue_capacity",
-        "Events one inbound shard holds until polled (default: 65536); beyond it events are dropped and counted."),
+        "Events one inbound shard holds until polled (default: 65536); beyond it events of fire-and-forget streams "
+        "are dropped and counted (a reliable stream's sender waits for its consumer instead)."),
 };
 constexpr auto kParamNames = param_names(kParams);
 constexpr Signature kNewSignature{"VyxMesh", kParamNames, 2};

@@ -38,9 +38,9 @@ struct Call {
 
 // One wait for credit: fails once the batch's budget is spent, and at once when the stream
 // is gone (closed, evicted or re-created: no grant can come for it) or its session was shut
-// down with the node. The wait ends as soon as
-// a grant raises the stream's credit, and at the latest after the back-off, which doubles only
-// when the whole of it passed without a rise (grants lost, or the receiver silent).
+// down with the node. The wait ends as soon as a grant raises the stream's credit, and at the
+// latest after the back-off, which doubles only when the whole of it passed without a rise
+// (grants lost, the receiver silent, or its consumer not polling).
 rt::awaitable<StreamResult> await_credit_or_stall(const transport::VyxSession& session,
                                                   std::shared_ptr<transport::StreamState> state, std::uint64_t epoch,
                                                   Clock::time_point deadline, std::chrono::milliseconds& backoff) {
