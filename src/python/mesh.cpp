@@ -250,7 +250,9 @@ constexpr std::string_view kGcDocHead = "Capability garbage-collection interval 
 constexpr std::string_view kDefaultGcMs = doc_text::Decimal<millis_of(mesh::node::kDefaultCapabilityGcInterval)>::text;
 constexpr std::string_view kQueueDocHead = "Events one inbound shard holds until polled (default: ";
 constexpr std::string_view kDefaultQueueCapacity = doc_text::Decimal<mesh::node::kDefaultInboundQueueCapacity>::text;
-constexpr std::string_view kQueueDocTail = "); beyond it events are dropped and counted.";
+constexpr std::string_view kQueueDocTail =
+    "); beyond it events of fire-and-forget streams are dropped and counted (a reliable stream's sender waits "
+    "for its consumer instead).";
 
 constexpr Param<MeshArgs> kParams[] = {
     required_param<&MeshArgs::bind_addr>("bind_addr", "Local UDP address, 'a.b.c.d:port' or '[v6]:port' (port 0: any)."),

@@ -1,5 +1,6 @@
 // The mesh node as a back end of the event bus.
 #include "mesh/node/node_state.h"
+#include "mesh/node/streams/grant_drainer.h"
 
 namespace vyx::mesh::node {
 
@@ -26,7 +27,11 @@ rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
 rt::awaitable<bus::ShardPollOutcome> MeshNode::poll_shard(std::uint16_t shard_id, std::optional<std::string> from_id,
                                                           std::uint64_t limit) {
   (void)from_id;
-  co_return state_->inbound->poll(shard_id, limit);
+  std::vector<intake::HeldCredit> taken;
+  auto page = state_->inbound->poll(shard_id, limit, &taken);
+  // What the poll took makes room for its senders: reliable streams get their credit back.
+  streams::grant_taken_credit(*state_->channels.pending_stream_grants, *state_->channels.grant_notify, taken);
+  co_return page;
 }
 
 rt::awaitable<bool> MeshNode::is_healthy() { co_return !state_->lifecycle.stop_requested(); }

@@ -136,7 +136,8 @@ void StreamState::apply_credit_grant(std::uint64_t consumed, std::uint64_t ackno
   with_reliability([&](ReliabilityMode& m) { m.on_ack(acknowledged); });
 }
 
-ReceiveDecision StreamState::accept_received(std::uint64_t sequence, std::uint64_t packet_bytes, bool tracked) {
+ReceiveDecision StreamState::accept_received(std::uint64_t sequence, std::uint64_t packet_bytes, bool tracked,
+                                             bool held) {
   ReceiveDecision d;
   d.deliver = !tracked || with_reliability([&](ReliabilityMode& m) { return m.on_receive(sequence); });
   if (!d.deliver) return d;
@@ -146,7 +147,7 @@ ReceiveDecision StreamState::accept_received(std::uint64_t sequence, std::uint64
   }
   if (rx_window_ != 0) {
     rx_credit_limit_.fetch_add(packet_bytes, std::memory_order_relaxed);
-    d.grant_consumed = rx_bytes_consumed_.fetch_add(packet_bytes, std::memory_order_acq_rel) + packet_bytes;
+    d.grant_consumed = held ? rx_bytes_consumed_.load(std::memory_order_acquire) : credit_consumed(packet_bytes);
   }
   return d;
 }

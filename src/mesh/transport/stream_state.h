@@ -128,7 +128,15 @@ class StreamState {
   // rx_seq and, with a receive window, counts its bytes for the next grant. A packet that is
   // not `tracked` (sent without the reliable flag, so never resent) is accepted without asking
   // the mode: waiting for it to fill its gap would hold back everything after it for good.
-  ReceiveDecision accept_received(std::uint64_t sequence, std::uint64_t packet_bytes, bool tracked = true);
+  // A `held` packet's events wait for a consumer: its bytes count for a grant only once the
+  // consumer has taken them (credit_consumed), so that the window bounds what this side holds;
+  // its grant, until then, acknowledges without raising the total.
+  ReceiveDecision accept_received(std::uint64_t sequence, std::uint64_t packet_bytes, bool tracked = true,
+                                  bool held = false);
+  // Counts the bytes of held packets whose events the consumer took; the new total to grant.
+  std::uint64_t credit_consumed(std::uint64_t bytes) noexcept {
+    return rx_bytes_consumed_.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
+  }
 
   // The next transmit sequence number.
   std::uint64_t take_tx_seq() noexcept { return tx_seq_.fetch_add(1, std::memory_order_relaxed); }

@@ -408,10 +408,15 @@ def test_many_events_through_retrying_sends(pair):
     a, b = pair
     stream = b.open_stream(a.node_id, 1, reliability="reliable", window_bytes=16384, fairness_weight=0)
     payloads = [b"%05d" % i + b"." * 200 for i in range(400)]
+    # The consumer polls while the sender sends: a reliable sender runs at most one window
+    # ahead of it.
+    got = []
+    consumer = threading.Thread(target=lambda: got.extend(poll_until(a, 401, limit=1000, timeout=20.0)))
+    consumer.start()
     for i in range(0, 400, 50):
         b.send_blocking(stream, payloads[i : i + 50])
     b.send_with_retry(stream, [b"last"], max_retries=100)
-    got = poll_until(a, 401, limit=1000)
+    consumer.join()
     assert [e.raw_bytes for e in got] == payloads + [b"last"]
 
 

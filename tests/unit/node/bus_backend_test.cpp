@@ -5,6 +5,7 @@
 
 #include "mesh/node/intake/inbound_queues.h"
 #include "mesh/transport/header.h"
+#include "mesh/transport/stream_state.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {
@@ -163,6 +164,44 @@ TEST(InboundQueues, APollMayEndInsideAPacket) {
   EXPECT_EQ(ids(rest), (std::vector<std::string>{"3:3", "3:4", "after"}));
   EXPECT_EQ(raws(rest), (std::vector<std::string>{"d", "e", "\x01\x02"}));
   EXPECT_FALSE(rest.has_more);
+}
+
+// A packet that comes with its stream's credit is queued whole however full its shard is (its
+// sender's window bounds it), and hands the credit back only to the poll that takes its last
+// event; a packet without credit still finds the shard full and is dropped and counted.
+TEST(InboundQueues, HeldCreditPassesAFullShardAndComesBackWithTheLastEvent) {
+  intake::InboundQueues q(1, 2);
+  const auto stream = transport::StreamState::new_full_with_epoch(true, 1, 65536, 1);
+  auto credit = [&](std::uint64_t bytes) { return intake::HeldCredit{stream, 9, 0, bytes}; };
+  ASSERT_EQ(q.push_packet(0, 1, frames_of({"a", "b"}), 2), 2u);
+  EXPECT_EQ(q.push_packet(0, 2, frames_of({"c", "d", "e"}), 3, credit(100)), 3u);
+  EXPECT_EQ(q.push_packet(0, 3, frames_of({"f"}), 1, credit(200)), 1u);
+  EXPECT_EQ(q.push_packet(0, 4, frames_of({"g"}), 1), 0u);
+  EXPECT_EQ(q.stats().dropped, 1u);
+  EXPECT_EQ(q.stats().held, 6u);
+
+  std::vector<intake::HeldCredit> taken;
+  EXPECT_EQ(raws(q.poll(0, 4, &taken)), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_TRUE(taken.empty()) << "packet 2 still has an event queued";
+  EXPECT_EQ(raws(q.poll(0, 10, &taken)), (std::vector<std::string>{"e", "f"}));
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].bytes, 100u);
+  EXPECT_EQ(taken[1].bytes, 200u);
+  EXPECT_EQ(taken[0].stream, stream);
+  EXPECT_EQ(taken[0].session_id, 9u);
+}
+
+// A sender that overruns its window cannot grow a shard without bound: held packets stop at
+// four times the capacity, the excess dropped and counted.
+TEST(InboundQueues, HeldPacketsStopAtFourTimesTheCapacity) {
+  intake::InboundQueues q(1, 2);
+  const auto stream = transport::StreamState::new_full_with_epoch(true, 1, 65536, 1);
+  const intake::HeldCredit credit{stream, 9, 0, 100};
+  EXPECT_EQ(q.push_packet(0, 1, frames_of({"a", "b", "c", "d", "e", "f"}), 6, credit), 6u);
+  EXPECT_EQ(q.push_packet(0, 2, frames_of({"g", "h", "i"}), 3, credit), 2u);
+  EXPECT_EQ(q.push_packet(0, 3, frames_of({"j"}), 1, credit), 0u);
+  EXPECT_EQ(q.stats().dropped, 2u);
+  EXPECT_EQ(q.stats().held, 8u);
 }
 
 // A queued packet keeps its receive buffer only while its frames fill at least half of it,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "unit/node/node_fixture.h"
 #include "mesh/node/config.h"
 #include "mesh/node/streams/streams.h"
@@ -32,8 +34,10 @@ MeshNodeConfig stream_test_config() {
 // Two started nodes with a session between them: `a` sends, `b` receives.
 class Streams : public testing::NodeTest {
  protected:
+  explicit Streams(MeshNodeConfig receiver = stream_test_config()) : b(make(std::move(receiver))) {}
+
   std::shared_ptr<MeshNode> a = make(stream_test_config());
-  std::shared_ptr<MeshNode> b = make(stream_test_config());
+  std::shared_ptr<MeshNode> b;
 
   void SetUp() override {
     testing::link_nodes(*a, *b);
@@ -258,17 +262,96 @@ TEST_F(Streams, FireAndForgetStreamsKeepGoingUnderTenPercentLoss) {
 }
 
 // The same loss on a reliable stream: what is lost is sent again, and every event arrives.
+// The consumer polls while the sender sends: the sender runs at most one window ahead of it.
 TEST_F(Streams, ReliableStreamsDeliverEverythingUnderTenPercentLoss) {
   testing::LossyRelay relay(runtime, *a, *b);
   auto s = open(41, StreamConfig{65'536, 1, Reliability::Reliable, false});
   constexpr std::size_t kEvents = 500;
+  std::size_t got = 0;
+  bool all = false;
+  std::thread consumer([&] { all = testing::eventually([&] { return (got += drain_b()) >= kEvents; }, 20'000ms); });
   for (std::size_t i = 0; i < kEvents; i += 10) {
     auto r = send_retrying(s, events_of(10, 512));
-    ASSERT_TRUE(r) << i << ": " << streams::message(r.error());
+    EXPECT_TRUE(r) << i << ": " << streams::message(r.error());
+    if (!r) break;
   }
-  std::size_t got = 0;
-  EXPECT_TRUE(testing::eventually([&] { return (got += drain_b()) >= kEvents; }, 10'000ms)) << got;
+  consumer.join();
+  EXPECT_TRUE(all) << got;
   EXPECT_EQ(got, kEvents);
+}
+
+// b's shards hold 100 events each, far fewer than one window of small events.
+MeshNodeConfig small_queue_config() {
+  auto c = stream_test_config();
+  c.inbound_queue_capacity = 100;
+  return c;
+}
+
+class StreamCredit : public Streams {
+ protected:
+  StreamCredit() : Streams(small_queue_config()) {}
+
+  // Sends `count` events of 100 bytes on a task, as a producer would.
+  rt::JoinHandle<streams::StreamResult> send_in_background(const streams::Stream& s, std::size_t count) {
+    return runtime.spawn(a->send_with_retry(s, events_of(count, 100), 4096));
+  }
+  std::uint32_t credit_left(std::uint64_t stream_id) {
+    return a->stream_stats(b->node_id(), stream_id)->tx_credit_remaining;
+  }
+};
+
+constexpr std::uint32_t kSmallPacketCost = 77 * 104 + 84;  // 77 events of 100 bytes fill a packet
+
+// A reliable stream's credit comes back as b's consumer polls its events: with nobody polling,
+// the sender stops once b holds one window, b keeps every event however small its queue, and
+// the sender goes on (to the last event, in order) when the consumer does.
+TEST_F(StreamCredit, AReliableSenderWaitsForItsConsumerAndNothingIsDropped) {
+  auto s = open(71, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  constexpr std::size_t kEvents = 3000;  // about five windows
+  auto sending = send_in_background(s, kEvents);
+  ASSERT_TRUE(testing::eventually([&] { return credit_left(71) < kSmallPacketCost; }));
+  std::this_thread::sleep_for(300ms);  // long enough for anything more to arrive
+  const auto held = b->stats().inbound;
+  EXPECT_GT(held.held, 100u) << "past the queue's capacity";
+  EXPECT_LE(held.held * 104, 65'536u) << "no more than one window";
+  EXPECT_EQ(held.dropped, 0u);
+  EXPECT_FALSE(sending.is_finished());
+
+  std::size_t got = 0;
+  bool all = false;
+  std::thread consumer([&] { all = testing::eventually([&] { return (got += drain_b()) >= kEvents; }, 20'000ms); });
+  auto r = sending.join();
+  consumer.join();
+  ASSERT_TRUE(r) << streams::message(r.error());
+  EXPECT_TRUE(all) << got;
+  EXPECT_EQ(got, kEvents);
+  EXPECT_EQ(b->stats().inbound.dropped, 0u);
+}
+
+// A fire-and-forget stream's credit still comes back as its packets arrive: its sender runs
+// on, and what b's queue cannot hold is dropped and counted.
+TEST_F(StreamCredit, AFireAndForgetSenderRunsOnAndTheQueueDropsAndCounts) {
+  auto s = open(72);
+  constexpr std::size_t kEvents = 3000;
+  auto r = send_in_background(s, kEvents).join();
+  ASSERT_TRUE(r) << streams::message(r.error());
+  ASSERT_TRUE(testing::eventually([&] { return b->stats().inbound.enqueued + b->stats().inbound.dropped == kEvents; }));
+  EXPECT_EQ(b->stats().inbound.enqueued, 100u);
+  EXPECT_EQ(b->stats().inbound.dropped, kEvents - 100);
+  EXPECT_EQ(drain_b(), 100u);
+}
+
+// A send waiting for credit ends when its node shuts down: no grant can come any more.
+TEST_F(StreamCredit, ShuttingTheNodeDownEndsAWaitForCredit) {
+  auto s = open(73, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  auto sending = send_in_background(s, 3000);
+  ASSERT_TRUE(testing::eventually([&] { return credit_left(73) < kSmallPacketCost; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  shutdown(*a);
+  auto r = sending.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), StreamError::not_connected());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // empty with the node.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <array>
 #include <chrono>
@@ -99,6 +100,17 @@ struct ChannelState {
   struct StreamGrants {
     std::mutex mutex;
     std::map<std::pair<std::uint64_t, std::uint64_t>, PendingStreamGrant> pending;  // guarded by mutex
+
+    // Queues the grant of (session, stream). One not sent yet keeps the higher byte total (the
+    // receive path and the pollers queue concurrently, each with the total it saw), and the
+    // higher acknowledgement when `keep_higher_ack`.
+    void queue(std::uint64_t session_id, std::uint64_t stream_id, std::uint64_t consumed, std::uint64_t ack,
+               bool keep_higher_ack) {
+      std::lock_guard lock(mutex);
+      auto& entry = pending[{session_id, stream_id}];
+      entry.consumed = std::max(entry.consumed, consumed);
+      entry.acknowledged = keep_higher_ack ? std::max(ack, entry.acknowledged) : ack;
+    }
   };
   std::shared_ptr<StreamGrants> pending_stream_grants = std::make_shared<StreamGrants>();
   std::shared_ptr<rt::Notify> grant_notify = std::make_shared<rt::Notify>();

@@ -118,12 +118,7 @@ void queue_grant_of(const ChannelIntakeCtx& ctx, const IntakePacket& packet, std
     return p && p->session && p->session->session_id() == session_id;
   });
   if (!current) return;
-  {
-    std::lock_guard lock(ctx.pending_grants->mutex);
-    auto& entry = ctx.pending_grants->pending[{session_id, packet.header.stream_id}];
-    if (keep_higher_ack) ack = std::max(ack, entry.acknowledged);
-    entry = channels::PendingStreamGrant{consumed, ack};
-  }
+  ctx.pending_grants->queue(session_id, packet.header.stream_id, consumed, ack, keep_higher_ack);
   if (!packet.grants_flushed) ctx.grant_notify->notify_one();
 }
 
@@ -202,9 +197,18 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   // acknowledgement, through the same table as every grant, so a burst of resends costs one
   // grant a drain.
   if (acknowledge_closed_transfer(ctx, packet)) return;
+  auto registrations = ctx.rpc_inbound->read(h.channel_hint, [](const std::vector<rpc_tables::InboundRegistration>* v) {
+    return v ? std::optional(*v) : std::nullopt;
+  });
   auto stream = packet.session->get_or_create_stream_for_packet(h.stream_id, h.is_reliable() || ctx.default_reliable);
-  const auto decision =
-      stream->accept_received(h.sequence, packet.plaintext.size() + kPacketOverhead, h.is_reliable());
+  // The events of a reliable packet for the bus wait for the program that polls them, and so
+  // does its credit: a consumer slower than its sender then slows the sender down, where credit
+  // given back on arrival let the sender overrun the queue, which had to drop what it could
+  // not hold. Handlers and the blob engine take their events at once.
+  const std::uint64_t packet_bytes = packet.plaintext.size() + kPacketOverhead;
+  const bool held =
+      h.is_reliable() && stream->rx_window() != 0 && !registrations && !is_blob_data_stream(h.stream_id);
+  const auto decision = stream->accept_received(h.sequence, packet_bytes, h.is_reliable(), held);
   if (!decision.deliver) {
     if (stream->rx_window() != 0) queue_grant(ctx, packet, *stream, stream->rx_bytes_consumed());
     return;
@@ -212,9 +216,6 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   if (decision.grant_consumed) queue_grant(ctx, packet, *stream, *decision.grant_consumed);
 
   // vRPC frames for registered handlers.
-  auto registrations = ctx.rpc_inbound->read(h.channel_hint, [](const std::vector<rpc_tables::InboundRegistration>* v) {
-    return v ? std::optional(*v) : std::nullopt;
-  });
   if (registrations) {
     if (registrations->empty() || packet.sender == 0) return;
     for (const auto& f : packet.frames()) {
@@ -262,7 +263,12 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   }
   // The packet's events reach their queue as one entry, under one look-up and one lock; their
   // records are made by the poll that takes them.
-  (void)ctx.inbound->push_packet(h.stream_id, h.sequence, packet.plaintext, h.event_count);
+  std::optional<HeldCredit> credit;
+  if (held) credit = HeldCredit{stream, packet.session->session_id(), h.stream_id, packet_bytes};
+  const std::size_t queued =
+      ctx.inbound->push_packet(h.stream_id, h.sequence, packet.plaintext, h.event_count, std::move(credit));
+  // A packet without a complete event leaves nothing to wait for: its credit goes back now.
+  if (held && queued == 0) queue_grant(ctx, packet, *stream, stream->credit_consumed(packet_bytes));
 }
 
 // ---- membership ----

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct Entry {
   std::uint64_t sequence = 0;
   std::uint16_t first = 0;  // the index in its packet of the first frame in `frames`
   std::uint16_t count = 0;
+  std::optional<HeldCredit> credit;  // goes with the packet's last event
 
   std::uint64_t events() const noexcept { return count == 0 ? 1 : count; }
 };
@@ -125,7 +127,7 @@ struct InboundQueues::ShardQueue {
       part.frames = head.frames.slice(0, run.end);
       part.sequence = head.sequence;
       part.first = head.first;
-      part.count = run.count;
+      part.count = run.count;  // the credit stays with the rest
       head.frames = head.frames.slice(run.end, head.frames.size() - run.end);
       head.first = static_cast<std::uint16_t>(head.first + run.count);
       head.count = static_cast<std::uint16_t>(head.count - run.count);
@@ -187,8 +189,17 @@ bool InboundQueues::push(std::uint64_t stream_id, core::StoredEvent event) {
   return true;
 }
 
+namespace {
+constexpr std::uint64_t kHeldBoundFactor = 4;
+std::uint64_t held_bound(std::uint64_t capacity) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return capacity > kMax / kHeldBoundFactor ? kMax : capacity * kHeldBoundFactor;
+}
+}  // namespace
+
 std::size_t InboundQueues::push_packet(std::uint64_t stream_id, std::uint64_t sequence,
-                                       const transport::SharedBytes& frames, std::uint16_t event_count) {
+                                       const transport::SharedBytes& frames, std::uint16_t event_count,
+                                       std::optional<HeldCredit> credit) {
   const FrameRun all = complete_frames(frames.view(), event_count);
   if (all.count == 0) return 0;
   const std::uint16_t shard = shard_for(stream_id);
@@ -202,11 +213,17 @@ std::size_t InboundQueues::push_packet(std::uint64_t stream_id, std::uint64_t se
                                               : transport::SharedBytes::copy_of(frames.view().first(all.end));
     entry.count = all.count;
   }
+  const bool held = credit.has_value();
+  entry.credit = std::move(credit);
   auto q = find_or_create(shard);
   std::uint64_t queued = 0;
   {
     std::lock_guard lock(q->mutex);
-    const std::uint64_t room = capacity_ - std::min(capacity_, q->size);
+    // A reliable stream's window bounds what it holds here; a sender that ignores its window
+    // still meets a bound, a few times the queue's capacity, past which its events are dropped
+    // and counted like any other (their credit then goes back at once).
+    const std::uint64_t bound = held ? held_bound(capacity_) : capacity_;
+    const std::uint64_t room = bound - std::min(bound, q->size);
     if (room >= entry.events()) {
       queued = entry.events();
       q->push(std::move(entry));
@@ -224,7 +241,7 @@ std::size_t InboundQueues::push_packet(std::uint64_t stream_id, std::uint64_t se
   return static_cast<std::size_t>(queued);
 }
 
-bus::ShardPollResult InboundQueues::poll(std::uint16_t shard, std::uint64_t limit) {
+bus::ShardPollResult InboundQueues::poll(std::uint16_t shard, std::uint64_t limit, std::vector<HeldCredit>* released) {
   bus::ShardPollResult out;
   auto q = find(shard);
   if (!q) return out;
@@ -247,7 +264,10 @@ bus::ShardPollResult InboundQueues::poll(std::uint16_t shard, std::uint64_t limi
       if (done) out.has_more = q->size > 0;
     }
     // The records are made outside the lock: the receive path queues meanwhile.
-    for (Entry& e : taken) append_records(out.events, std::move(e), shard);
+    for (Entry& e : taken) {
+      if (e.credit && released) released->push_back(std::move(*e.credit));
+      append_records(out.events, std::move(e), shard);
+    }
     taken.clear();
     if (done) break;
   }

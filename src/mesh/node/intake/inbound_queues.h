@@ -1,12 +1,16 @@
 // The events the node's receive path took in for the bus, waiting for the bus to poll them:
 // one queue per shard, created on first use, each bounded. An event that finds its queue full
-// is dropped and counted; polling removes what it returns.
+// is dropped and counted; polling removes what it returns. The events of a reliable stream are
+// never dropped: their packets' credit waits with them and goes back to their sender only as a
+// poll takes them, so each such stream holds at most its window here.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "bus/adapter/adapter.h"
 #include "core/sharded_map.h"
@@ -14,7 +18,20 @@
 #include "mesh/node/intake/inbound_queue_stats.h"
 #include "mesh/transport/shared_bytes.h"
 
+namespace vyx::mesh::transport {
+class StreamState;
+}
+
 namespace vyx::mesh::node::intake {
+
+// The credit of a packet whose events wait in a queue: `bytes` of the stream's window, given
+// back to its sender once a poll has taken the packet's last event.
+struct HeldCredit {
+  std::shared_ptr<transport::StreamState> stream;
+  std::uint64_t session_id = 0;
+  std::uint64_t stream_id = 0;
+  std::uint64_t bytes = 0;
+};
 
 // Thread-safe: any number of producers and pollers at once. Every event goes to exactly one
 // poller, in first-in first-out order within its shard.
@@ -39,12 +56,15 @@ class InboundQueues {
   // insertion time. The entry keeps `frames`' buffer while it is at least half a packet's
   // payload and copies smaller ones, so that a queue of small packets never holds a receive
   // buffer each. Frames that find the queue full are dropped and counted; returns how many
-  // events were queued.
+  // events were queued. A packet that comes with its `credit` is queued whole while its shard
+  // holds less than four times its capacity: its sender's window already bounds it, and the
+  // larger bound holds only a sender that overruns its window.
   std::size_t push_packet(std::uint64_t stream_id, std::uint64_t sequence, const transport::SharedBytes& frames,
-                          std::uint16_t event_count);
+                          std::uint16_t event_count, std::optional<HeldCredit> credit = std::nullopt);
   // Removes up to `limit` of the shard's oldest events. next_id is the last one's id; has_more
-  // tells whether events are left. A shard never used gives an empty page.
-  bus::ShardPollResult poll(std::uint16_t shard, std::uint64_t limit);
+  // tells whether events are left. A shard never used gives an empty page. The credit of the
+  // packets whose last event this poll took is added to `released`, when given.
+  bus::ShardPollResult poll(std::uint16_t shard, std::uint64_t limit, std::vector<HeldCredit>* released = nullptr);
 
   InboundQueueStats stats() const noexcept;
   std::uint64_t capacity_per_shard() const noexcept { return capacity_; }

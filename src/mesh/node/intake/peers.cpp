@@ -22,11 +22,17 @@ transport::PeerSnapshotFn PeerTables::snapshot_fn() const {
 }
 
 void PeerTables::deactivate_sessions() const {
-  peers->for_each_shard([](const PeerMap::Map& m) {
+  std::vector<std::shared_ptr<transport::VyxSession>> sessions;
+  peers->for_each_shard([&](const PeerMap::Map& m) {
     for (const auto& [id, peer] : m) {
-      if (peer.session) peer.session->set_active(false);
+      if (peer.session) sessions.push_back(peer.session);
     }
   });
+  for (const auto& session : sessions) {
+    session->set_active(false);
+    // A send waiting for credit on one of its streams learns at once that none will come.
+    session->for_each_stream([](std::uint64_t, const auto& stream) { stream->signal_credit_raised(); });
+  }
 }
 
 std::shared_ptr<transport::VyxSession> PeerTables::session_of(std::uint64_t node_id) const {

@@ -194,6 +194,22 @@ void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::Handle& run
   }
 }
 
+void grant_taken_credit(channels::ChannelState::StreamGrants& grants, rt::Notify& wake,
+                        const std::vector<intake::HeldCredit>& taken) {
+  for (std::size_t i = 0; i < taken.size();) {
+    // A poll takes a stream's packets in a run: one grant for the run.
+    const intake::HeldCredit& first = taken[i];
+    std::uint64_t bytes = 0;
+    for (; i < taken.size() && taken[i].stream == first.stream && taken[i].session_id == first.session_id; ++i) {
+      bytes += taken[i].bytes;
+    }
+    const std::uint64_t total = first.stream->credit_consumed(bytes);
+    const std::uint64_t ack = first.stream->with_reliability([](transport::ReliabilityMode& m) { return m.rx_ack_seq(); });
+    grants.queue(first.session_id, first.stream_id, total, ack, true);
+  }
+  if (!taken.empty()) wake.notify_one();
+}
+
 rt::awaitable<void> stream_grant_drainer_loop(GrantDrainerInputs in, rt::StopSignal stop) {
   while (!stop.stop_requested()) {
     auto wait = in.wake->notified();

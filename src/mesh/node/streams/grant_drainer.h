@@ -9,11 +9,13 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "core/rt/notify.h"
 #include "core/rt/task_group.h"
 #include "mesh/fold/capability_index.h"
 #include "mesh/node/channels/channels.h"
+#include "mesh/node/intake/inbound_queues.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/liveness/failure.h"
 #include "mesh/node/liveness/retransmit.h"
@@ -50,6 +52,11 @@ rt::awaitable<void> flush_stream_grants(GrantDrainerInputs in);
 void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::Handle& runtime);
 // Whether a flush would find anything to send: the receive thread runs the flush only then.
 bool stream_grants_pending(const GrantDrainerInputs& in);
+
+// Gives back the credit of the packets whose last event a poll took: each stream's consumed
+// total grows by their bytes, and its grant with the new total is queued for the drainer.
+void grant_taken_credit(channels::ChannelState::StreamGrants& grants, rt::Notify& wake,
+                        const std::vector<intake::HeldCredit>& taken);
 
 // Waits for the wake-up (or the stop) and drains; ends at the stop, leaving what is queued.
 rt::awaitable<void> stream_grant_drainer_loop(GrantDrainerInputs in, rt::StopSignal stop);

@@ -37,12 +37,14 @@ struct Call {
 };
 
 // One wait for credit: fails once the batch's budget is spent, and at once when the stream
-// is gone (closed, evicted or re-created: no grant can come for it). The wait ends as soon as
-// a grant raises the stream's credit, and at the latest after the back-off, which doubles only
-// when the whole of it passed without a rise (grants lost, or the receiver silent).
-rt::awaitable<StreamResult> await_credit_or_stall(std::shared_ptr<transport::StreamState> state, std::uint64_t epoch,
+// is gone (closed, evicted or re-created: no grant can come for it) or its session was shut
+// down with the node. The wait ends as soon as a grant raises the stream's credit, and at the
+// latest after the back-off, which doubles only when the whole of it passed without a rise
+// (grants lost, the receiver silent, or its consumer not polling).
+rt::awaitable<StreamResult> await_credit_or_stall(const transport::VyxSession& session,
+                                                  std::shared_ptr<transport::StreamState> state, std::uint64_t epoch,
                                                   Clock::time_point deadline, std::chrono::milliseconds& backoff) {
-  if (!state || state->epoch() != epoch) co_return std::unexpected(StreamError::not_connected());
+  if (!session.is_active() || !state || state->epoch() != epoch) co_return std::unexpected(StreamError::not_connected());
   if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kCreditStalled));
   const bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
   if (raised) {
@@ -273,7 +275,7 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
         break;
       }
       a.reset();
-      auto waited = co_await await_credit_or_stall(call.peer.session->find_stream(call.stream.stream_id),
+      auto waited = co_await await_credit_or_stall(*call.peer.session, call.peer.session->find_stream(call.stream.stream_id),
                                                    call.stream.epoch, deadline, backoff);
       if (!waited) {
         result = std::move(waited);
@@ -289,7 +291,7 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
 std::expected<PeerRef, StreamError> check_send(const StreamTables& t, const Stream& stream,
                                                const std::vector<transport::SharedBytes>& events) {
   auto peer = find_peer(t.peers, stream.peer_node_id);
-  if (!peer) return std::unexpected(StreamError::not_connected());
+  if (!peer || !peer->session->is_active()) return std::unexpected(StreamError::not_connected());
   auto state = peer->session->find_stream(stream.stream_id);
   if (!state || state->epoch() != stream.epoch) return std::unexpected(StreamError::not_connected());
   for (const auto& e : events) {
@@ -306,6 +308,15 @@ std::expected<PeerRef, StreamError> check_send(const StreamTables& t, const Stre
 
 void note_activity(const PeerRef& peer, const StreamResult& r) {
   if (r) peer.session->set_last_activity_ns(core::current_timestamp());
+}
+
+// Waits up to `backoff` for the stream's credit to rise (or the stream to close); true when
+// it did. A stream gone since returns at once: the next attempt says so.
+rt::awaitable<bool> wait_for_credit(const StreamTables& t, const Stream& stream, std::chrono::milliseconds backoff) {
+  auto peer = find_peer(t.peers, stream.peer_node_id);
+  auto state = peer ? peer->session->find_stream(stream.stream_id) : nullptr;
+  if (!state || state->epoch() != stream.epoch) co_return true;
+  co_return (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
 }
 
 rt::awaitable<StreamResult> send_rest_owned(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
@@ -402,12 +413,16 @@ rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::
   const std::uint64_t attempts = max_retries == std::numeric_limits<std::uint64_t>::max() ? max_retries : max_retries + 1;
   std::chrono::milliseconds backoff = kInitialBackoff;
   StreamResult result;
-  for (std::uint64_t i = 0;; ++i) {
+  for (std::uint64_t i = 0;;) {
     result = co_await send_on_stream(t, stream, events);
     if (result || result.error().kind != StreamError::Kind::kBackpressure) break;
-    co_await rt::sleep(backoff);
+    // A refusal for want of credit lasts until the receiver gives credit back: the wait ends at
+    // that rise, and at the latest after the back-off. Only a wait that ran its whole back-off
+    // counts as a retry, so the list is given up no sooner than after the full schedule of
+    // back-offs (credit stops rising once the window is full again).
+    if (co_await wait_for_credit(t, stream, backoff)) continue;
     backoff = std::min(backoff * 2, kMaxBackoff);
-    if (i + 1 >= attempts) break;
+    if (++i >= attempts) break;
   }
   co_return result;
 }
