@@ -61,6 +61,11 @@ rt::awaitable<void> sweep_loop(std::chrono::milliseconds period, std::weak_ptr<E
     if (tick == next_tick) continue;
     // Nothing is due before `tick` unless the fold changes first.
     auto changed = changes->changed();
+    if (tick == MonoTime::max()) {
+      (void)co_await std::move(changed);
+      tick = tick_after(Clock::now());
+      continue;
+    }
     const auto woke = co_await rt::timeout(tick - now, std::move(changed));
     if (woke) tick = tick_after(Clock::now());
   }
