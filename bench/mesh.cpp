@@ -11,6 +11,8 @@
 //  - one-way latency (p50, p99) of single 100-byte events on a stream, 1,000 a second, from the
 //    call to send to the receiver's poll, beside a plain UDP ping-pong of datagrams of the
 //    packet's size between two threads (half the round trip);
+//  - beside the stream rates, ZeroMQ with CURVE: PUSH to PULL across two processes over loopback
+//    TCP, the same event sizes and counts, one event a message;
 //  - what idle connected sessions cost: 2 and 20 nodes in a star (one hub connected to every
 //    other node), each node on a runtime of its own (one worker per processor available), the
 //    default heartbeat of 5 s, sending nothing, started by start() or as the front ends start
@@ -52,6 +54,7 @@
 #include "mesh/transport/header.h"
 #include "mesh/transport/seal.h"
 #include "sealed_packets.h"
+#include "zmq_curve.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
@@ -566,11 +569,24 @@ BENCHMARK(BM_SealedPackets)->Arg(kSmall)->Arg(kLarge)->Iterations(1)->UseManualT
 BENCHMARK(BM_StreamThroughput)->Arg(kSmall)->Arg(kLarge)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PublishFanOut)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// ZeroMQ with CURVE carrying the same events: PUSH here, PULL in a copy of this program.
+void BM_ZmqCurvePushPull(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    const double rate = bench::zmq_curve_push_pull(size, events_for(size));
+    figures["zmq_events_" + std::to_string(size)] = rate;
+    state.SetIterationTime(rate > 0 ? events_for(size) / rate : 1e-3);
+    state.counters["events_per_s"] = rate;
+  }
+}
+
+BENCHMARK(BM_ZmqCurvePushPull)->Arg(kSmall)->Arg(kLarge)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleSessions)->Args({2, 0})->Args({20, 0})->Args({2, 1})->Args({20, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = 0; bench::run_zmq_child_if_asked(argc, argv, rc)) return rc;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -590,6 +606,15 @@ int main(int argc, char** argv) {
     if (f("sealed_events_" + k) > 0) {
       std::printf("ratio stream vs sealed packets (%zu bytes): %.3f; goal at least 0.5\n", size,
                   f("stream_events_" + k) / f("sealed_events_" + k));
+    }
+    if (f("zmq_events_" + k) > 0) {
+      std::printf("ZeroMQ %s with CURVE, PUSH to PULL across two processes over loopback TCP, %zu-byte events, "
+                  "one a message: %.0f events/s\n",
+                  bench::zmq_version_text().c_str(), size, f("zmq_events_" + k));
+      if (f("stream_events_" + k) > 0) {
+        std::printf("ratio stream vs ZeroMQ CURVE (%zu bytes): %.2f\n", size,
+                    f("stream_events_" + k) / f("zmq_events_" + k));
+      }
     }
   }
   std::printf("publish fan-out to %zu subscriber nodes, %zu events of %zu bytes a publish: %.0f events/s published, "
