@@ -10,11 +10,20 @@
 //    every subscriber's window has room for it;
 //  - one-way latency (p50, p99) of single 100-byte events on a stream, 1,000 a second, from the
 //    call to send to the receiver's poll, beside a plain UDP ping-pong of datagrams of the
-//    packet's size between two threads (half the round trip).
+//    packet's size between two threads (half the round trip);
+//  - beside the stream rates, ZeroMQ with CURVE: PUSH to PULL across two processes over loopback
+//    TCP, the same event sizes and counts, one event a message;
+//  - what idle connected sessions cost: 2 and 20 nodes in a star (one hub connected to every
+//    other node), each node on a runtime of its own (one worker per processor available), the
+//    default heartbeat of 5 s, sending nothing, started by start() or as the front ends start
+//    them (start_arc); over 10 s, the process's processor time and context switches, voluntary
+//    and involuntary (getrusage), and each thread's voluntary switches (/proc/self/task), per
+//    session.
 // Ratio lines compare figures of the same run: a loaded machine moves every figure, the
 // ratios far less.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +32,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,6 +54,7 @@
 #include "mesh/transport/header.h"
 #include "mesh/transport/seal.h"
 #include "sealed_packets.h"
+#include "zmq_curve.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
@@ -63,6 +75,7 @@ constexpr std::uint64_t kStreamId = 0x40;  // shard 0 of 4
 constexpr int kSocketBuffer = 16 << 20;
 
 std::map<std::string, double> figures;
+std::map<std::string, std::string> idle_threads;  // per star size: voluntary switches by thread
 
 // Events of `size` bytes a packet of a stream carries (the stream packs greedily).
 constexpr std::size_t events_per_packet(std::size_t size) { return mesh::transport::MAX_PAYLOAD_SIZE / (size + 4); }
@@ -458,15 +471,122 @@ void BM_PublishFanOut(benchmark::State& state) {
   }
 }
 
+// --- idle sessions ---
+
+constexpr auto kIdleSettle = 2s;    // connection-time work (announcements, first beats) ends
+constexpr auto kIdleWindow = 10s;   // measured
+
+struct ProcessUsage {
+  double cpu_s = 0;
+  double switches = 0;  // voluntary and involuntary, all threads
+  std::map<std::string, double> voluntary;  // per thread name, its trailing "-<n>" left out
+};
+
+ProcessUsage process_usage() {
+  ProcessUsage u;
+  rusage r{};
+  ::getrusage(RUSAGE_SELF, &r);
+  u.cpu_s = r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  u.switches = static_cast<double>(r.ru_nvcsw + r.ru_nivcsw);
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream status(std::string("/proc/self/task/") + e->d_name + "/status");
+      std::string line, name;
+      double voluntary = 0;
+      while (std::getline(status, line)) {
+        if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) voluntary = std::stod(line.substr(24));
+      }
+      if (const auto dash = name.rfind('-'); dash != std::string::npos &&
+                                             name.find_first_not_of("0123456789", dash + 1) == std::string::npos) {
+        name = name.substr(0, dash) + "-N";
+      }
+      u.voluntary[name] += voluntary;
+    }
+    ::closedir(d);
+  }
+  return u;
+}
+
+// `nodes` idle nodes, node 0 connected to each of the others; started by start_arc when the second
+// argument is 1.
+void BM_IdleSessions(benchmark::State& state) {
+  const auto nodes = static_cast<std::size_t>(state.range(0));
+  const bool arc = state.range(1) != 0;
+  const std::string k = std::to_string(nodes) + (arc ? "_arc" : "");
+  for (auto _ : state) {
+    std::vector<rt::Runtime> runtimes;
+    std::vector<std::shared_ptr<MeshNode>> mesh;
+    for (std::size_t i = 0; i < nodes; ++i) {
+      runtimes.push_back(*rt::Runtime::create());
+      auto c = MeshNodeConfig::make(mesh::transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{9, 8, 7});
+      auto n = rt::block_on(runtimes.back(), MeshNode::create(mesh::identity::EntityKeypair::generate(), c));
+      if (!n) {
+        std::fprintf(stderr, "node: %s\n", bus::message(n.error()).c_str());
+        std::exit(1);
+      }
+      mesh.push_back(*n);
+    }
+    // Started as the node's own API starts it, or as the front ends do (start_arc, which adds
+    // the direct-path upgrade loop).
+    auto start_node = [arc](rt::Runtime& runtime, MeshNode& node) {
+      rt::block_on(runtime, [](MeshNode& n, bool arc) -> rt::awaitable<void> {
+        (void)(arc ? n.start_arc() : n.start());
+        co_return;
+      }(node, arc));
+    };
+    start_node(runtimes[0], *mesh[0]);
+    for (std::size_t i = 1; i < nodes; ++i) {
+      handshake(runtimes[0], *mesh[0], runtimes[i], *mesh[i]);
+      start_node(runtimes[i], *mesh[i]);
+    }
+    std::this_thread::sleep_for(kIdleSettle);
+    const ProcessUsage before = process_usage();
+    const std::int64_t t0 = mono_ns();
+    std::this_thread::sleep_for(kIdleWindow);
+    const ProcessUsage after = process_usage();
+    const double secs = (mono_ns() - t0) / 1e9;
+    state.SetIterationTime(secs);
+    const double per = secs * static_cast<double>(nodes - 1);  // session-seconds
+    figures["idle_cpu_ms_" + k] = (after.cpu_s - before.cpu_s) * 1e3 / per;
+    figures["idle_wakeups_" + k] = (after.switches - before.switches) / per;
+    std::string by_thread;
+    for (const auto& [name, v] : after.voluntary) {
+      const auto was = before.voluntary.find(name);
+      const double d = (v - (was == before.voluntary.end() ? 0.0 : was->second)) / per;
+      if (d >= 0.05) by_thread += (by_thread.empty() ? "" : ", ") + name + " " + std::to_string(d).substr(0, 5);
+    }
+    idle_threads[k] = by_thread;
+    state.counters["cpu_ms_per_s"] = figures["idle_cpu_ms_" + k];
+    state.counters["wakeups_per_s"] = figures["idle_wakeups_" + k];
+    for (std::size_t i = nodes; i-- > 0;) shutdown(runtimes[i], *mesh[i]);
+  }
+}
+
 BENCHMARK(BM_UdpPingPong)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealedPackets)->Arg(kSmall)->Arg(kLarge)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamThroughput)->Arg(kSmall)->Arg(kLarge)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PublishFanOut)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// ZeroMQ with CURVE carrying the same events: PUSH here, PULL in a copy of this program.
+void BM_ZmqCurvePushPull(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    const double rate = bench::zmq_curve_push_pull(size, events_for(size));
+    figures["zmq_events_" + std::to_string(size)] = rate;
+    state.SetIterationTime(rate > 0 ? events_for(size) / rate : 1e-3);
+    state.counters["events_per_s"] = rate;
+  }
+}
+
+BENCHMARK(BM_ZmqCurvePushPull)->Arg(kSmall)->Arg(kLarge)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleSessions)->Args({2, 0})->Args({20, 0})->Args({2, 1})->Args({20, 1})->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = 0; bench::run_zmq_child_if_asked(argc, argv, rc)) return rc;
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -487,6 +607,15 @@ int main(int argc, char** argv) {
       std::printf("ratio stream vs sealed packets (%zu bytes): %.3f; goal at least 0.5\n", size,
                   f("stream_events_" + k) / f("sealed_events_" + k));
     }
+    if (f("zmq_events_" + k) > 0) {
+      std::printf("ZeroMQ %s with CURVE, PUSH to PULL across two processes over loopback TCP, %zu-byte events, "
+                  "one a message: %.0f events/s\n",
+                  bench::zmq_version_text().c_str(), size, f("zmq_events_" + k));
+      if (f("stream_events_" + k) > 0) {
+        std::printf("ratio stream vs ZeroMQ CURVE (%zu bytes): %.2f\n", size,
+                    f("stream_events_" + k) / f("zmq_events_" + k));
+      }
+    }
   }
   std::printf("publish fan-out to %zu subscriber nodes, %zu events of %zu bytes a publish: %.0f events/s published, "
               "%.0f deliveries/s (%.4f delivered, %.4f of the per-subscriber sends refused for credit)\n",
@@ -506,6 +635,17 @@ int main(int argc, char** argv) {
   if (f("udp_p50_us") > 0) {
     std::printf("ratio latency p50 stream vs plain UDP: %.2f (p99 %.2f); goal within 3\n",
                 f("lat_p50_us") / f("udp_p50_us"), f("lat_p99_us") / std::max(1e-9, f("udp_p99_us")));
+  }
+  for (const bool arc : {false, true}) {
+    for (const std::size_t nodes : {2, 20}) {
+      const std::string k = std::to_string(nodes) + (arc ? "_arc" : "");
+      if (!idle_threads.count(k)) continue;
+      std::printf("idle connected sessions, %zu nodes in a star, heartbeat 5 s, started by %s: %.3f ms of processor "
+                  "time and %.1f wake-ups a second per session; goal at most 0.5 ms and 5 (voluntary switches a "
+                  "session-second by thread: %s)\n",
+                  nodes, arc ? "start_arc" : "start", f("idle_cpu_ms_" + k), f("idle_wakeups_" + k),
+                  idle_threads[k].c_str());
+    }
   }
   return 0;
 }

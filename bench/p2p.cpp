@@ -7,7 +7,9 @@
 //    reliability "none"), with the fraction that arrived on a line of its own, beside the
 //    transport's own sealed-packet rate: one thread framing and sealing packets of the same
 //    events (77 to a packet, 8,092 bytes) and sending them, one thread in the other process
-//    receiving and opening them, counted in the same events.
+//    receiving and opening them, counted in the same events;
+//  - beside them, ZeroMQ with CURVE: PUSH to PULL across two processes over loopback TCP, the
+//    same events and count, one event a message.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,6 +41,7 @@
 #include "mesh/transport/seal.h"
 #include "bus/backend/p2p/adapter.h"
 #include "sealed_packets.h"
+#include "zmq_curve.h"
 
 extern char** environ;
 
@@ -444,13 +447,25 @@ void BM_BusToBus(benchmark::State& state) {
   }
 }
 
+// ZeroMQ with CURVE carrying the same events: PUSH here, PULL in a copy of this program.
+void BM_ZmqCurvePushPull(benchmark::State& state) {
+  for (auto _ : state) {
+    const double rate = bench::zmq_curve_push_pull(kEventBytes, kEvents);
+    figures["zmq_events"] = rate;
+    state.SetIterationTime(rate > 0 ? kEvents / rate : 1e-3);
+    state.counters["events_per_s"] = rate;
+  }
+}
+
 BENCHMARK(BM_UdpPingPong)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealedPackets)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BusToBus)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZmqCurvePushPull)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int rc = 0; bench::run_zmq_child_if_asked(argc, argv, rc)) return rc;
   if (argc >= 3 && std::strcmp(argv[1], "--child-sealed") == 0) return child_sealed(std::stoull(argv[2]));
   if (argc >= 2 && std::strcmp(argv[1], "--child-echo") == 0) return child_echo();
   if (argc >= 9 && std::strcmp(argv[1], "--child-bus") == 0) {
@@ -491,5 +506,11 @@ int main(int argc, char** argv) {
   std::printf("(the sending side alone ingested %.0f events/s from one thread; its back end had sent them all at "
               "%.0f events/s)\n",
               f("ingest_events"), f("sent_events"));
+  if (f("zmq_events") > 0) {
+    std::printf("ZeroMQ %s with CURVE, PUSH to PULL across two processes over loopback TCP, %zu-byte events, one a "
+                "message: %.0f events/s\n",
+                bench::zmq_version_text().c_str(), kEventBytes, f("zmq_events"));
+    if (f("bus_events") > 0) std::printf("ratio bus to bus vs ZeroMQ CURVE: %.2f\n", f("bus_events") / f("zmq_events"));
+  }
   return 0;
 }

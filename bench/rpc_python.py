@@ -1,4 +1,4 @@
-"""vRPC from Python beside grpcio, Python to Python over loopback in one process.
+"""vRPC from Python beside grpcio and pyzmq, Python to Python over loopback in one process.
 
 1. Unary echo of a 64-byte body: one caller thread in a loop (p50 and p99 of the round trip,
    calls/s), then 8 caller threads sharing one client (calls/s, p50 and p99 of every call).
@@ -8,9 +8,13 @@
 MeshRpc runs between two VyxMesh nodes of this process (an encrypted session over loopback
 UDP). grpcio (Debian's python3-grpcio) serves the same calls from a generic handler on raw
 bytes (no serializers, no generated code) on a loopback port of this process, without TLS,
-and calls them through one channel. Each case runs for CASE_SECONDS after a short warm-up.
+and calls them through one channel. pyzmq (Debian's python3-zmq) serves the unary echo from a
+REP socket with CURVE encryption on a loopback TCP port, one server thread answering every
+caller, and each caller thread calls through a REQ socket of its own (connected and warmed up
+beforehand). Each case runs for CASE_SECONDS after a short warm-up.
 """
 
+import queue
 import sys
 import threading
 import time
@@ -159,12 +163,77 @@ def grpc_figures(grpc):
     return figures
 
 
+def zmq_figures(zmq):
+    """Unary echo over REQ/REP with CURVE: one REP server thread, one REQ socket per caller."""
+    ctx = zmq.Context()
+    server_public, server_secret = zmq.curve_keypair()
+    rep = ctx.socket(zmq.REP)
+    rep.curve_secretkey = server_secret
+    rep.curve_publickey = server_public
+    rep.curve_server = True
+    port = rep.bind_to_random_port("tcp://127.0.0.1")
+    control = ctx.socket(zmq.PAIR)
+    control.bind("inproc://bench-stop")
+
+    def serve():
+        stop = ctx.socket(zmq.PAIR)
+        stop.connect("inproc://bench-stop")
+        poller = zmq.Poller()
+        poller.register(rep, zmq.POLLIN)
+        poller.register(stop, zmq.POLLIN)
+        while True:
+            ready = dict(poller.poll())
+            if stop in ready:
+                break
+            rep.send(rep.recv(copy=False), copy=False)
+        stop.close(0)
+
+    server = threading.Thread(target=serve)
+    server.start()
+    sockets = []
+    warmed = queue.SimpleQueue()
+    try:
+        # One for this thread (which warms each case up), one for the caller of the first case,
+        # one for each caller of the second.
+        for _ in range(2 + CALLERS):
+            public, secret = zmq.curve_keypair()
+            req = ctx.socket(zmq.REQ)
+            req.curve_secretkey = secret
+            req.curve_publickey = public
+            req.curve_serverkey = server_public
+            req.connect(f"tcp://127.0.0.1:{port}")
+            req.send(BODY)
+            assert req.recv() == BODY
+            sockets.append(req)
+            warmed.put(req)
+        mine = threading.local()
+
+        def echo():
+            req = getattr(mine, "req", None)
+            if req is None:
+                req = mine.req = warmed.get_nowait()
+            req.send(BODY)
+            req.recv()
+
+        figures = {1: unary_case(echo, 1), CALLERS: unary_case(echo, CALLERS)}
+    finally:
+        control.send(b"")
+        server.join()
+        control.close(0)
+        for req in sockets:
+            req.close(0)
+        rep.close(0)
+        ctx.term()
+    return figures
+
+
 def lines(name, figures):
     for threads in (1, CALLERS):
         rate, p50, p99 = figures[threads]
         who = f"{name}, {threads} caller{'s' if threads > 1 else ''}"
-        print(f"  {who:<26} p50 {p50 * 1e6:8.1f} us   p99 {p99 * 1e6:8.1f} us {rate:12,.0f} calls/s")
-    print(f"  {name + ', server stream':<26} {'':33} {figures['stream']:12,.0f} chunks/s")
+        print(f"  {who:<31} p50 {p50 * 1e6:8.1f} us   p99 {p99 * 1e6:8.1f} us {rate:12,.0f} calls/s")
+    if "stream" in figures:
+        print(f"  {name + ', server stream':<31} {'':33} {figures['stream']:12,.0f} chunks/s")
 
 
 def main():
@@ -176,15 +245,32 @@ def main():
         import grpc
     except ImportError:
         print("grpcio (python3-grpcio) is not installed: grpcio figures and ratios skipped")
+    else:
+        theirs = grpc_figures(grpc)
+        lines(f"grpcio {grpc.__version__}", theirs)
+        print(f"ratio MeshRpc / grpcio p50 latency, 1 caller: {mesh[1][1] / theirs[1][1]:.2f}")
+        print(f"ratio MeshRpc / grpcio p99 latency, 1 caller: {mesh[1][2] / theirs[1][2]:.2f}")
+        print(f"ratio MeshRpc / grpcio calls/s, 1 caller: {mesh[1][0] / theirs[1][0]:.2f}")
+        print(f"ratio MeshRpc / grpcio calls/s, {CALLERS} callers: {mesh[CALLERS][0] / theirs[CALLERS][0]:.2f}")
+        print(f"ratio MeshRpc / grpcio server stream chunks/s: {mesh['stream'] / theirs['stream']:.2f}")
+        print("goals: p50 latency <= 0.50x grpcio, throughput >= 2.00x grpcio")
+    try:
+        import zmq
+    except ImportError:
+        print("pyzmq (python3-zmq) is not installed: pyzmq figures and ratios skipped")
         return 0
-    theirs = grpc_figures(grpc)
-    lines(f"grpcio {grpc.__version__}", theirs)
-    print(f"ratio MeshRpc / grpcio p50 latency, 1 caller: {mesh[1][1] / theirs[1][1]:.2f}")
-    print(f"ratio MeshRpc / grpcio p99 latency, 1 caller: {mesh[1][2] / theirs[1][2]:.2f}")
-    print(f"ratio MeshRpc / grpcio calls/s, 1 caller: {mesh[1][0] / theirs[1][0]:.2f}")
-    print(f"ratio MeshRpc / grpcio calls/s, {CALLERS} callers: {mesh[CALLERS][0] / theirs[CALLERS][0]:.2f}")
-    print(f"ratio MeshRpc / grpcio server stream chunks/s: {mesh['stream'] / theirs['stream']:.2f}")
-    print("goals: p50 latency <= 0.50x grpcio, throughput >= 2.00x grpcio")
+    if not zmq.has("curve"):
+        print("this libzmq has no CURVE: pyzmq figures and ratios skipped")
+        return 0
+    zmq_side = zmq_figures(zmq)
+    lines(f"pyzmq {zmq.__version__} CURVE", zmq_side)
+    for threads in (1, CALLERS):
+        ours, theirs = mesh[threads], zmq_side[threads]
+        who = f"{threads} caller{'s' if threads > 1 else ''}"
+        print(f"ratio MeshRpc / pyzmq p50 latency, {who}: {ours[1] / theirs[1]:.2f}")
+        print(f"ratio MeshRpc / pyzmq p99 latency, {who}: {ours[2] / theirs[2]:.2f}")
+        print(f"ratio MeshRpc / pyzmq calls/s, {who}: {ours[0] / theirs[0]:.2f}")
+    print(f"goals: p50 latency <= 0.75x pyzmq and calls/s >= 1.30x with 1 caller, calls/s >= 2.00x with {CALLERS}")
     return 0
 
 

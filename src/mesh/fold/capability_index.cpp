@@ -1,8 +1,10 @@
 #include "mesh/fold/capability_index.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "mesh/capability/tag.h"
+#include "mesh/fold/capacity.h"
 
 namespace vyx::mesh::fold {
 
@@ -67,12 +69,72 @@ std::vector<std::string> derive_synthetic_index_tags(const CapabilityMembership&
   return out;
 }
 
+std::uint32_t InternedTexts::acquire(std::string_view text) {
+  auto it = ids_.find(text);
+  if (it != ids_.end()) {
+    ++slots_[it->second - 1].holders;
+    return it->second;
+  }
+  std::uint32_t id;
+  if (!free_.empty()) {
+    id = free_.back();
+    free_.pop_back();
+    slots_[id - 1] = Slot{std::string(text), 1};
+  } else {
+    slots_.push_back(Slot{std::string(text), 1});
+    id = static_cast<std::uint32_t>(slots_.size());
+  }
+  ids_.emplace(std::string(text), id);
+  return id;
+}
+
+void InternedTexts::release(std::uint32_t id) {
+  Slot& slot = slots_[id - 1];
+  if (--slot.holders != 0) return;
+  ids_.erase(slot.text);
+  slot.text.clear();
+  free_.push_back(id);
+}
+
+std::optional<std::uint32_t> InternedTexts::find(std::string_view text) const {
+  auto it = ids_.find(text);
+  return it == ids_.end() ? std::nullopt : std::optional(it->second);
+}
+
+std::string numeric_axis_text(TaxonomyAxis axis, std::string_view key) {
+  std::string out(1, static_cast<char>(axis));
+  out += key;
+  return out;
+}
+
 void CapabilityIndexInner::on_insert(const CapabilityKey& key, const CapabilityEntry& entry) {
   const CapabilityMembership& p = entry.payload;
   for (const std::string& t : p.tags) add_key(by_tag, t, key);
   for (const std::string& s : derive_synthetic_index_tags(p)) add_key(by_synthetic_tag, s, key);
   if (p.region) add_key(by_region, *p.region, key);
   add_key(by_node_state, p.node_state, key);
+
+  forget_facts(key);
+  CapabilityEntryFacts f;
+  f.node_state = p.node_state;
+  if (p.region) f.region = regions.acquire(*p.region);
+  for (const std::string& t : p.tags) {
+    const auto v = axis_view(t);
+    const auto n = v && v->value ? parse_unsigned_tag_value(*v->value) : std::nullopt;
+    if (!n) continue;
+    const std::string text = numeric_axis_text(v->axis, v->key);
+    auto held = std::find_if(f.numeric.begin(), f.numeric.end(), [&](const auto& e) {
+      return numeric_keys.text(e.first) == text;
+    });
+    if (held == f.numeric.end()) {
+      f.numeric.emplace_back(numeric_keys.acquire(text), *n);
+    } else {
+      held->second = held->second > std::numeric_limits<std::uint64_t>::max() - *n
+                         ? std::numeric_limits<std::uint64_t>::max()
+                         : held->second + *n;
+    }
+  }
+  facts.emplace(key, std::move(f));
 }
 
 void CapabilityIndexInner::on_remove(const CapabilityKey& key, const CapabilityEntry& entry) {
@@ -81,6 +143,16 @@ void CapabilityIndexInner::on_remove(const CapabilityKey& key, const CapabilityE
   for (const std::string& s : derive_synthetic_index_tags(p)) drop_key(by_synthetic_tag, s, key);
   if (p.region) drop_key(by_region, *p.region, key);
   drop_key(by_node_state, p.node_state, key);
+
+  forget_facts(key);
+}
+
+void CapabilityIndexInner::forget_facts(const CapabilityKey& key) {
+  auto it = facts.find(key);
+  if (it == facts.end()) return;
+  if (it->second.region != 0) regions.release(it->second.region);
+  for (const auto& [id, sum] : it->second.numeric) numeric_keys.release(id);
+  facts.erase(it);
 }
 
 bool CapabilityIndexInner::index_payload_equivalent(const CapabilityEntry& old_entry,

@@ -45,19 +45,59 @@ using CapabilityEntries = boost::unordered_flat_map<CapabilityKey, CapabilityEnt
 // Recomputed by both hooks rather than stored.
 std::vector<std::string> derive_synthetic_index_tags(const CapabilityMembership& payload);
 
+// Texts numbered while some entry holds them (ids from 1): the regions and numeric axis keys of
+// the entry facts below. A text whose last holder went gives its id back for reuse.
+class InternedTexts {
+ public:
+  std::uint32_t acquire(std::string_view text);
+  void release(std::uint32_t id);
+  std::optional<std::uint32_t> find(std::string_view text) const;
+  const std::string& text(std::uint32_t id) const { return slots_[id - 1].text; }
+  // Every id handed out so far is at most this.
+  std::size_t max_id() const noexcept { return slots_.size(); }
+
+ private:
+  struct Slot {
+    std::string text;
+    std::size_t holders = 0;
+  };
+  boost::unordered_flat_map<std::string, std::uint32_t, SeededHash, std::equal_to<>> ids_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+};
+
+// What the capacity walks read of an entry, taken from it as it is folded so that a walk parses
+// no tag: its state, its region, and for each numeric axis key its tags carry (axis, key, an
+// unsigned value) the saturating sum of those values, in the order the keys first appear.
+struct CapabilityEntryFacts {
+  NodeState node_state = NodeState::Idle;
+  std::uint32_t region = 0;  // InternedTexts id; 0 for none
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> numeric;
+};
+
+// The interned text of a numeric axis key.
+std::string numeric_axis_text(capability::TaxonomyAxis axis, std::string_view key);
+
 struct CapabilityIndexInner {
   using TextMap = boost::unordered_flat_map<std::string, CapabilityKeySet, SeededHash, std::equal_to<>>;
   TextMap by_tag;
   TextMap by_synthetic_tag;
   TextMap by_region;
   boost::unordered_flat_map<NodeState, CapabilityKeySet> by_node_state;
+  // One record per live key.
+  boost::unordered_flat_map<CapabilityKey, CapabilityEntryFacts, FxU64Hasher> facts;
+  InternedTexts regions;
+  InternedTexts numeric_keys;
 
   void on_insert(const CapabilityKey& key, const CapabilityEntry& entry);
   void on_remove(const CapabilityKey& key, const CapabilityEntry& entry);
-  // True when replacing `old_entry` by `new_entry` leaves all four maps as they are: same node
+  // True when replacing `old_entry` by `new_entry` leaves all the maps as they are: same node
   // state, region, tags in the same order and hardware summary.
   bool index_payload_equivalent(const CapabilityEntry& old_entry,
                                 const CapabilityEntry& new_entry) const;
+
+ private:
+  void forget_facts(const CapabilityKey& key);
 };
 
 struct CapabilityFold {

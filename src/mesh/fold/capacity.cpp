@@ -18,14 +18,16 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
                                                           : a + b;
 }
 
-// The axis reading of a tag text, exactly as Tag::parse reads it, without building the tag:
-// the walks parse every tag of every entry, so they must not allocate per tag.
-struct AxisView {
-  TaxonomyAxis axis;
-  std::string_view key;
-  std::optional<std::string_view> value;  // absent for a tag without a value
-};
+std::optional<std::string_view> axis_value_view(std::string_view tag, TaxonomyAxis axis,
+                                                std::string_view key) {
+  auto v = axis_view(tag);
+  if (!v || !v->value || v->axis != axis || v->key != key) return std::nullopt;
+  return v->value;
+}
 
+}  // namespace
+
+// Allocates nothing: the walks parse every tag of every entry they match or group by tags.
 std::optional<AxisView> axis_view(std::string_view text) {
   // No reserved-prefix test is needed: every reserved prefix ends in ':' and holds no '.', so
   // the text before the first dot of a reserved tag is never an axis name.
@@ -39,15 +41,6 @@ std::optional<AxisView> axis_view(std::string_view text) {
   }
   return AxisView{*axis, rest, std::nullopt};
 }
-
-std::optional<std::string_view> axis_value_view(std::string_view tag, TaxonomyAxis axis,
-                                                std::string_view key) {
-  auto v = axis_view(tag);
-  if (!v || !v->value || v->axis != axis || v->key != key) return std::nullopt;
-  return v->value;
-}
-
-}  // namespace
 
 std::string TagMatcherError::message() const {
   return "TagMatcher::Regex { pattern: " + core::json::debug_quote(pattern) +
@@ -294,33 +287,71 @@ std::expected<std::vector<CapacityRow>, TagMatcherError> capacity_ranking(
   if (query.sum_axis_key) sum = split_axis_key(*query.sum_axis_key);
 
   boost::unordered_flat_map<std::string, CapacityAccum, SeededHash, std::equal_to<>> buckets;
-  fold.read([&](const auto& state) {
-    for (const auto& [key, entry] : state.entries) {
-      const CapabilityMembership& m = entry.payload;
-      if (m.node_state == NodeState::Faulty) continue;
-      if (*compiled && !(*compiled)->matches_any(m.tags)) continue;
+  auto merge = [&](std::string_view bucket, const CapacityAccum& from) {
+    auto it = buckets.find(bucket);
+    if (it == buckets.end()) it = buckets.try_emplace(std::string(bucket)).first;
+    CapacityAccum& acc = it->second;
+    acc.idle = add_sat(acc.idle, from.idle);
+    acc.busy = add_sat(acc.busy, from.busy);
+    acc.reserved = add_sat(acc.reserved, from.reserved);
+    if (from.summed_capacity) acc.summed_capacity = add_sat(acc.summed_capacity.value_or(0), *from.summed_capacity);
+  };
+  // The walk reads each entry's facts from the index (its state, region and numeric sums), and
+  // the entry itself only for a tag matcher or a grouping by tags. Grouped by region or state it
+  // adds into one slot per region id or state, named and merged by text afterwards.
+  const bool by_region = std::holds_alternative<GroupBy::Region>(query.group_by.form);
+  const bool by_state = std::holds_alternative<GroupBy::State>(query.group_by.form);
+  fold.read_indexed([&](const auto& state, const CapabilityIndexInner& index) {
+    std::optional<std::uint32_t> sum_id;
+    if (sum) sum_id = index.numeric_keys.find(numeric_axis_text(sum->first, sum->second));
+    std::vector<CapacityAccum> slots(by_region ? index.regions.max_id() + 1 : by_state ? 256 : 0);
+    const bool needs_entry = *compiled || slots.empty();
+    for (const auto& [key, facts] : index.facts) {
+      if (facts.node_state == NodeState::Faulty) continue;
+      const CapabilityEntry* entry = nullptr;
+      if (needs_entry) {
+        auto it = state.entries.find(key);
+        if (it == state.entries.end()) continue;
+        entry = &it->second;
+      }
+      if (*compiled && !(*compiled)->matches_any(entry->payload.tags)) continue;
+      // Every entry's publisher is its key's node.
       if (query.max_rtt_ms) {
-        auto it = rtt_ms.find(entry.publisher);
+        auto it = rtt_ms.find(key.node_id);
         if (it == rtt_ms.end() || it->second > *query.max_rtt_ms) continue;
       }
       std::uint64_t entry_sum = 0;
-      if (sum) {
-        for (const std::string& t : m.tags) {
-          auto v = axis_value_view(t, sum->first, sum->second);
-          if (auto n = v ? parse_unsigned_tag_value(*v) : std::nullopt) entry_sum = add_sat(entry_sum, *n);
+      if (sum_id) {
+        for (const auto& [id, value] : facts.numeric) {
+          if (id == *sum_id) entry_sum = value;
         }
       }
-      // An entry with no bucket key falls into no bucket; its sum is then never used.
-      for_each_bucket_key(query.group_by, m, entry.publisher, [&](std::string_view b) {
-        auto it = buckets.find(b);
-        if (it == buckets.end()) it = buckets.try_emplace(std::string(b)).first;
-        CapacityAccum& acc = it->second;
-        std::uint64_t& slot = m.node_state == NodeState::Idle   ? acc.idle
-                              : m.node_state == NodeState::Busy ? acc.busy
-                                                                : acc.reserved;
+      auto add = [&](CapacityAccum& acc) {
+        std::uint64_t& slot = facts.node_state == NodeState::Idle   ? acc.idle
+                              : facts.node_state == NodeState::Busy ? acc.busy
+                                                                    : acc.reserved;
         slot = add_sat(slot, 1);
         if (sum) acc.summed_capacity = add_sat(acc.summed_capacity.value_or(0), entry_sum);
-      });
+      };
+      if (by_region) {
+        add(slots[facts.region]);
+      } else if (by_state) {
+        add(slots[static_cast<std::uint8_t>(facts.node_state)]);
+      } else {
+        // An entry with no bucket key falls into no bucket; its sum is then never used.
+        CapacityAccum one;
+        add(one);
+        for_each_bucket_key(query.group_by, entry->payload, key.node_id, [&](std::string_view b) { merge(b, one); });
+      }
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      const CapacityAccum& acc = slots[i];
+      if (acc.idle == 0 && acc.busy == 0 && acc.reserved == 0) continue;
+      if (by_state) {
+        merge(to_text(static_cast<NodeState>(i)), acc);
+      } else {
+        merge(i == 0 ? std::string_view("(none)") : std::string_view(index.regions.text(static_cast<std::uint32_t>(i))), acc);
+      }
     }
   });
 

@@ -48,6 +48,14 @@ class CompiledMatcher {
       form_;
 };
 
+// The axis reading of a tag text, exactly as Tag::parse reads it, without building the tag.
+struct AxisView {
+  TaxonomyAxis axis;
+  std::string_view key;
+  std::optional<std::string_view> value;  // absent for a tag without a value
+};
+std::optional<AxisView> axis_view(std::string_view text);
+
 // "software.version" -> (Software, "version"); nothing without a dot or a known axis before it.
 std::optional<std::pair<TaxonomyAxis, std::string_view>> split_axis_key(std::string_view text);
 // The value of an axis tag with a value whose axis and key are these.

@@ -1,7 +1,11 @@
 #include "mesh/fold/expiry.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "mesh/fold/change_watch.h"
 
 namespace vyx::mesh::fold {
 
@@ -28,13 +32,42 @@ bool ExpiryTask::running() const noexcept {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 rt::awaitable<void> sweep_loop(std::chrono::milliseconds period, std::weak_ptr<ExpirySweep> weak) {
-  rt::Interval ticks(period);
+  const Clock::duration step = std::max<Clock::duration>(period, std::chrono::milliseconds(1));
+  const MonoTime start = Clock::now();
+  // The ticks: start + k * step. A tick missed by a late sweep is skipped.
+  auto tick_after = [&](MonoTime t) { return start + ((t - start) / step + 1) * step; };
+  auto tick_at_or_after = [&](MonoTime t) {
+    return t <= start ? start : start + ((t - start) + step - Clock::duration(1)) / step * step;
+  };
+  std::optional<rt::WatchReceiver<std::uint64_t>> changes;
+  MonoTime tick = start;
   for (;;) {
-    co_await ticks.tick();
-    auto fold = weak.lock();
-    if (!fold) co_return;
-    fold->sweep_expired(std::chrono::steady_clock::now());
+    co_await rt::sleep_until(tick);
+    std::optional<MonoTime> next_expiry;
+    {
+      auto fold = weak.lock();
+      if (!fold) co_return;
+      if (!changes) changes.emplace(subscribe(fold->changes()));
+      // Seen before the sweep: a change made while it runs wakes the wait below.
+      (void)changes->borrow_and_update();
+      next_expiry = fold->sweep_expired(Clock::now()).next_expiry;
+    }
+    const MonoTime now = Clock::now();
+    const MonoTime next_tick = tick_after(now);
+    tick = next_expiry ? std::max(next_tick, tick_at_or_after(*next_expiry)) : MonoTime::max();
+    if (tick == next_tick) continue;
+    // Nothing is due before `tick` unless the fold changes first.
+    auto changed = changes->changed();
+    if (tick == MonoTime::max()) {
+      (void)co_await std::move(changed);
+      tick = tick_after(Clock::now());
+      continue;
+    }
+    const auto woke = co_await rt::timeout(tick - now, std::move(changed));
+    if (woke) tick = tick_after(Clock::now());
   }
 }
 

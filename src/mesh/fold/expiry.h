@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
+
+#include "mesh/fold/change_counter.h"
 
 namespace vyx::rt {
 class Handle;
@@ -21,6 +24,7 @@ inline constexpr std::size_t kSweepBatch = 1024;
 struct SweepReport {
   std::size_t removed = 0;
   std::size_t batches = 0;  // write-locked removal phases
+  std::optional<MonoTime> next_expiry;  // the earliest expiry of the entries left, if any
 };
 
 // What the expiry task sweeps: one fold's shared core.
@@ -30,11 +34,16 @@ class ExpirySweep {
   // Removes every entry whose expiry is at or before `now`, with one change signal when
   // anything went.
   virtual SweepReport sweep_expired(MonoTime now) = 0;
+  // Advanced by every change of the fold (an apply among them).
+  virtual const ChangeCounter& changes() const = 0;
 };
 
-// The background sweep of one fold: ticks every period (the first at once) and sweeps the
-// fold it was given while the fold exists. It holds the fold only weakly and ends at the first
-// tick after the fold is gone; destroying the handle cancels it at once.
+// The background sweep of one fold: sweeps on ticks every period (the first at once) while the
+// fold exists, sleeping through the ticks at which nothing can be due: from one sweep it waits
+// for the tick at or after the earliest expiry the sweep left, or, once the fold changes (an
+// apply may bring an earlier one), for the next tick. So an entry goes at the same tick as if
+// every tick swept. It holds the fold only weakly and ends at its first look after the fold is
+// gone; destroying the handle cancels it at once.
 class ExpiryTask {
  public:
   ExpiryTask() noexcept;

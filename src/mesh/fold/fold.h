@@ -222,6 +222,7 @@ class Fold {
     ChangeCounter changed;
 
     void signal_changed() const { changed.advance(); }
+    const ChangeCounter& changes() const override { return changed; }
 
     Entry build_entry(Announcement&& ann, MonoTime now) {
       const auto ttl = ann.header.ttl_secs ? std::chrono::seconds(*ann.header.ttl_secs)
@@ -304,10 +305,15 @@ class Fold {
       std::vector<Key> batch;
       for (;;) {
         batch.clear();
+        // The scan that finds nothing due saw every entry left.
+        report.next_expiry.reset();
         {
           std::shared_lock sl(state_mu);
           for (const auto& [key, entry] : state.entries) {
-            if (entry.expires_at > now) continue;
+            if (entry.expires_at > now) {
+              if (!report.next_expiry || entry.expires_at < *report.next_expiry) report.next_expiry = entry.expires_at;
+              continue;
+            }
             batch.push_back(key);
             if (batch.size() == kSweepBatch) break;
           }

@@ -95,7 +95,8 @@ MeshNode::State::State(Parts p)
       lifecycle(p.runtime),
       intake(intake::PeerInstaller(peers, transport.routing_table(), announce.withdrawal_gate,
                                     {static_cast<std::size_t>(config.session_packet_pool),
-                                     config.default_reliable_streams, config.session_timeout, keys.node_id}),
+                                     config.default_reliable_streams, config.session_timeout, keys.node_id,
+                                     liveness.retransmit_watch}),
               announce.proximity_graph) {}
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
@@ -165,7 +166,7 @@ StartOutcome MeshNode::start() {
   auto grant_drainer = streams::grant_drainer_inputs(*this);
   spawn("stream_grant_drainer", streams::stream_grant_drainer_loop(std::move(grant_drainer), stop));
   auto retransmit = liveness::retransmit_inputs(*this);
-  spawn("retransmit", liveness::retransmit_loop(std::move(retransmit), state_->liveness.retransmit_wake, stop));
+  spawn("retransmit", liveness::retransmit_loop(std::move(retransmit), state_->liveness.retransmit_watch, stop));
   if (auto router = state_->transport.router->start()) {
     tasks.push_back({"router", std::move(*router)});
     // A shutdown that came meanwhile cleared the flag before the router set it again.

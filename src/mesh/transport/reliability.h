@@ -71,6 +71,9 @@ class ReliabilityMode {
   virtual bool can_send() const = 0;
   // Whether any sent packet is still unacknowledged.
   virtual bool has_pending() const = 0;
+  // Whether the stream needs a timer's look: a sent packet unacknowledged, a packet received
+  // above a gap, or a failure not yet taken.
+  virtual bool needs_timer() const = 0;
   virtual std::string_view name() const = 0;
 };
 

@@ -58,6 +58,7 @@ class ReliableStream final : public ReliabilityMode {
   std::vector<SeqRange> build_ack_ranges(std::size_t max_count) const override;
   bool can_send() const override;
   bool has_pending() const override { return !unacked_.empty(); }
+  bool needs_timer() const override { return !unacked_.empty() || !receive_ranges_.empty() || failed_; }
   std::string_view name() const override { return "reliable"; }
 
   // State and counters, for statistics and tests.

@@ -89,6 +89,7 @@ std::shared_ptr<StreamState> VyxSession::get_or_create(std::uint64_t stream_id, 
       it = m.emplace(stream_id, StreamState::new_full_with_epoch(reliable, 1, StreamState::kDefaultWindowBytes, 0,
                                                                  clock_))
                .first;
+      it->second->set_reliability_watch(watch_);
     }
     return it->second;
   });
@@ -114,7 +115,9 @@ std::uint64_t VyxSession::open_stream_full(std::uint64_t stream_id, bool reliabl
     auto it = m.find(stream_id);
     if (it != m.end()) return it->second->epoch();
     const std::uint64_t epoch = next_epoch_.fetch_add(1, std::memory_order_relaxed);
-    m.emplace(stream_id, StreamState::new_full_with_epoch(reliable, fairness_weight, window_bytes, epoch, clock_));
+    auto stream = StreamState::new_full_with_epoch(reliable, fairness_weight, window_bytes, epoch, clock_);
+    stream->set_reliability_watch(watch_);
+    m.emplace(stream_id, std::move(stream));
     return epoch;
   });
 }

@@ -139,6 +139,9 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
     for (const auto& [id, stream] : list) f(id, stream);
   }
   bool has_unacked() const;
+  // The watch every stream of this session wakes (ReliabilityWatch); set before the session is
+  // shared, ahead of its first stream.
+  void set_reliability_watch(std::shared_ptr<ReliabilityWatch> watch) noexcept { watch_ = std::move(watch); }
 
   std::expected<TxCreditAcquired, TxCreditRefusal> try_acquire_tx_credit_inner(
       std::uint64_t stream_id, std::optional<std::uint64_t> expected_epoch, std::uint32_t bytes);
@@ -186,6 +189,7 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   std::unique_ptr<PacketCipher> rx_cipher_;
   std::uint32_t nonce_prefix_;
   StreamMap streams_;
+  std::shared_ptr<ReliabilityWatch> watch_;
   std::unique_ptr<ThreadLocalPool> pool_;
   TombstoneMap tombstones_;
   std::uint64_t session_id_;

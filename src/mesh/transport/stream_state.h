@@ -24,6 +24,30 @@ struct ReceiveDecision {
   std::optional<std::uint64_t> grant_consumed;
 };
 
+// What lets the loop that resends timed-out packets (and asks for missing ones) sleep while no
+// stream needs it. The loop arms the watch before it looks at every stream; from then on, the
+// first stream that comes to need a timer (ReliabilityMode::needs_timer) wakes it, once. The
+// stream's check runs under its reliability lock, as the loop's look does, so a stream the loop
+// saw idle and that changes afterwards finds the watch armed. Shared by the sessions of a node.
+class ReliabilityWatch {
+ public:
+  explicit ReliabilityWatch(std::shared_ptr<rt::Notify> wake) noexcept : wake_(std::move(wake)) {}
+
+  void arm() noexcept { armed_.store(true, std::memory_order_seq_cst); }
+  // The loop found work itself: no stream needs to wake it.
+  void disarm() noexcept { armed_.store(false, std::memory_order_relaxed); }
+  bool armed() const noexcept { return armed_.load(std::memory_order_seq_cst); }
+  // A stream needs the timer: wakes the loop if it is armed.
+  void need() {
+    if (armed_.exchange(false, std::memory_order_acq_rel)) wake_->notify_one();
+  }
+  rt::Notify& wake() noexcept { return *wake_; }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::shared_ptr<rt::Notify> wake_;
+};
+
 // One stream of a session: its own sequence numbers, an inbound queue of received events,
 // its reliability mode behind a short lock, and credit-based flow control. Sending takes
 // transmit credit (returned when the packet never left); the peer's credit grants raise it
@@ -43,7 +67,8 @@ class StreamState {
 
   // Runs f(ReliabilityMode&) under the reliability lock, held only while f runs. A change
   // that leaves nothing unacknowledged raises drained() while a DrainWatch is held; a change
-  // after which a packet may be sent raises credit_raised() while a RoomWatch is held.
+  // after which a packet may be sent raises credit_raised() while a RoomWatch is held; a
+  // change after which the stream needs a timer wakes the armed reliability watch.
   template <class F>
   decltype(auto) with_reliability(F&& f) {
     std::lock_guard lock(reliability_mutex_);
@@ -56,6 +81,7 @@ class StreamState {
         if (s.room_watchers_.load(std::memory_order_acquire) != 0 && s.reliability_->can_send()) {
           s.signal_credit_raised();
         }
+        if (s.watch_ && s.watch_->armed() && s.reliability_->needs_timer()) s.watch_->need();
       }
     } check{*this};
     return f(*reliability_);
@@ -172,6 +198,8 @@ class StreamState {
   bool active() const noexcept { return active_; }
   std::uint8_t fairness_weight() const noexcept { return fairness_weight_; }
   bool reliable() const noexcept { return reliable_; }
+  // The watch this stream wakes; set once, by the session, before the stream is shared.
+  void set_reliability_watch(std::shared_ptr<ReliabilityWatch> watch) noexcept { watch_ = std::move(watch); }
 
  private:
 
@@ -180,6 +208,7 @@ class StreamState {
   std::atomic<std::uint64_t> rx_seq_{0};
   std::mutex reliability_mutex_;
   std::unique_ptr<ReliabilityMode> reliability_;
+  std::shared_ptr<ReliabilityWatch> watch_;  // set before the stream is shared
   std::atomic<std::uint64_t> last_activity_ns_;
   std::atomic<std::uint64_t> tx_bytes_consumed_{0};
   std::atomic<std::uint64_t> granted_watermark_{0};

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "mesh/fold/capacity.h"
 #include "support.h"
 
@@ -139,6 +142,99 @@ TEST(CapacityRanking, RowsLimitsAndRtt) {
   q.matcher.reset();
   const auto by_state = capacity_ranking(*f.fold, q, {});
   for (const auto& r : *by_state) EXPECT_NE(r.bucket, "faulty");
+}
+
+// The ranking as a plain walk of the entries, reading every tag each time: what the ranking
+// over the index's kept facts must answer exactly.
+std::vector<CapacityRow> scanned_ranking(const CapabilityFoldHandle& fold, const CapacityQuery& q,
+                                         const RttLookup& rtt) {
+  auto sat = [](std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; };
+  std::optional<CompiledMatcher> m;
+  if (q.matcher) m = *CompiledMatcher::compile(*q.matcher);
+  const auto sum = q.sum_axis_key ? split_axis_key(*q.sum_axis_key) : std::nullopt;
+  std::map<std::string, CapacityRow> buckets;
+  fold.read([&](const auto& state) {
+    for (const auto& [key, e] : state.entries) {
+      const CapabilityMembership& p = e.payload;
+      if (p.node_state == NodeState::Faulty || (m && !m->matches_any(p.tags))) continue;
+      if (q.max_rtt_ms && (!rtt.contains(e.publisher) || rtt.at(e.publisher) > *q.max_rtt_ms)) continue;
+      std::uint64_t n = 0;
+      for (const auto& t : p.tags) {
+        auto v = sum ? axis_value_for(t, sum->first, sum->second) : std::nullopt;
+        if (auto u = v ? parse_unsigned_tag_value(*v) : std::nullopt) n = sat(n, *u);
+      }
+      for (const auto& b : bucket_keys(q.group_by, p, e.publisher)) {
+        CapacityRow& r = buckets[b];
+        r.bucket = b;
+        auto& slot = p.node_state == NodeState::Idle ? r.idle : p.node_state == NodeState::Busy ? r.busy : r.reserved;
+        slot = sat(slot, 1);
+        if (sum) r.summed_capacity = sat(r.summed_capacity.value_or(0), n);
+      }
+    }
+  });
+  std::vector<CapacityRow> rows;
+  for (auto& [b, r] : buckets) {
+    r.available = sat(sat(r.idle, r.busy), r.reserved);
+    rows.push_back(r);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const CapacityRow& a, const CapacityRow& b) {
+    return a.available != b.available ? a.available > b.available : a.bucket < b.bucket;
+  });
+  if (q.limit != 0 && rows.size() > q.limit) rows.resize(q.limit);
+  return rows;
+}
+
+// Random folds, changed by replacements, removed publishers and expiries between queries, ranked
+// every way the queries can ask: the same rows as the plain walk.
+TEST(CapacityRanking, AnswersAsAPlainWalkOfTheEntriesOnRandomFolds) {
+  const std::vector<std::string> pool = {
+      "hardware.slots=3", "hardware.slots:+12", "hardware.slots=x", "hardware.slots=18446744073709551615",
+      "hardware.slots", "hardware.gpu", "hardware.gpu.vendor=nv", "software.lang=py", "software.lang=c",
+      "devices.n=7", "devices.n=007", "scope:region:eu", "software.slots=5"};
+  const std::vector<std::optional<std::string>> regions = {std::nullopt, "eu", "us", "(none)", ""};
+  const std::vector<GroupBy> groupings = {GroupBy{GroupBy::Region{}},
+                                          GroupBy{GroupBy::State{}},
+                                          GroupBy{GroupBy::Publisher{}},
+                                          GroupBy{GroupBy::Class{}},
+                                          GroupBy{GroupBy::TagValue{TaxonomyAxis::Software, "lang"}},
+                                          GroupBy{GroupBy::TagStem{"hardware.gpu"}}};
+  const std::vector<std::optional<std::string>> sums = {std::nullopt, "hardware.slots", "devices.n", "slots",
+                                                        "software.lang"};
+  const std::vector<std::optional<std::string>> matchers = {
+      std::nullopt, R"({"kind":"prefix","value":"hardware"})", R"({"kind":"exact","value":"software.lang=py"})"};
+  std::mt19937_64 rng(46);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  for (int round = 0; round < 20; ++round) {
+    auto fold = CapabilityFoldHandle::create();
+    std::map<std::uint64_t, std::uint64_t> generation;
+    RttLookup rtt;
+    auto announce = [&](std::uint64_t node) {
+      std::vector<std::string> tags;
+      for (std::size_t i = pick(5); i > 0; --i) tags.push_back(pool[pick(pool.size())]);
+      auto a = test::membership(node, ++generation[node], std::move(tags), pick(4) == 0 ? 0 : 60);
+      a.payload.node_state = static_cast<NodeState>(pick(4));
+      a.payload.region = regions[pick(regions.size())];
+      (void)fold->apply(a, at(origin));
+    };
+    for (std::uint64_t node = 1; node <= 40; ++node) {
+      announce(node);
+      if (pick(2) == 0) rtt[node] = static_cast<std::uint32_t>(pick(40));
+    }
+    for (int change = 0; change < 3; ++change) {
+      for (int i = 0; i < 10; ++i) announce(1 + pick(50));
+      fold->remove_publisher(1 + pick(40));
+      (void)fold->sweep_expired(origin + std::chrono::milliseconds(change));
+      CapacityQuery q;
+      q.group_by = groupings[pick(groupings.size())];
+      q.sum_axis_key = sums[pick(sums.size())];
+      if (const auto& m = matchers[pick(matchers.size())]) q.matcher = matcher(*m);
+      if (pick(3) == 0) q.max_rtt_ms = 20;
+      q.limit = pick(3) == 0 ? 2 : 0;
+      const auto ranked = capacity_ranking(*fold, q, rtt);
+      ASSERT_TRUE(ranked.has_value());
+      EXPECT_EQ(*ranked, scanned_ranking(*fold, q, rtt)) << "round " << round << ", change " << change;
+    }
+  }
 }
 
 }  // namespace

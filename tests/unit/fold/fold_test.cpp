@@ -171,6 +171,35 @@ TEST(FoldExpiry, BackgroundTaskSweepsAndStopsWithTheFold) {
   EXPECT_TRUE(weak.expired());
 }
 
+// Between entries' expiries the task sleeps; an entry that comes meanwhile with an earlier
+// expiry still goes at its own tick, and the sleep ends at the tick of the earliest one.
+TEST(FoldExpiry, TheTaskSleepsToTheEarliestExpiryAndAnEarlierArrivalCutsTheSleepShort) {
+  auto runtime = rt::Runtime::create({.worker_threads = 1});
+  ASSERT_TRUE(runtime.has_value());
+  auto fold = IslandFoldHandle::create(&runtime->handle(), 10ms);
+  auto until = [&](std::uint64_t expired, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (fold->counters().expired.load() < expired && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(2ms);
+    }
+    return fold->counters().expired.load() >= expired;
+  };
+  auto lasting = test::island(1, 1, 7);
+  lasting.header.ttl_secs = 1;
+  const auto applied = std::chrono::steady_clock::now();
+  ASSERT_EQ(fold->apply(lasting), ApplyOutcome::Inserted);
+  std::this_thread::sleep_for(50ms);
+  auto at_once = test::island(2, 1, 8);
+  at_once.header.ttl_secs = 0;
+  ASSERT_EQ(fold->apply(at_once), ApplyOutcome::Inserted);
+  EXPECT_TRUE(until(1, 500ms)) << "the later entry that expires first";
+  EXPECT_EQ(fold->counters().live_entries.load(), 1u);
+  EXPECT_TRUE(until(2, 3000ms));
+  const auto gone = std::chrono::steady_clock::now() - applied;
+  EXPECT_GE(gone, 1s);
+  EXPECT_LT(gone, 1500ms) << "swept at the tick after its expiry";
+}
+
 TEST(IslandFold, MergeRules) {
   auto fold = IslandFoldHandle::create();
   EXPECT_EQ(fold->apply(test::island(1, 1, 7, 0.5F, 2), at(t0)), ApplyOutcome::Rejected);

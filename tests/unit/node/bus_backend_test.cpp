@@ -192,16 +192,26 @@ TEST(InboundQueues, HeldCreditPassesAFullShardAndComesBackWithTheLastEvent) {
 }
 
 // A sender that overruns its window cannot grow a shard without bound: held packets stop at
-// four times the capacity, the excess dropped and counted.
-TEST(InboundQueues, HeldPacketsStopAtFourTimesTheCapacity) {
-  intake::InboundQueues q(1, 2);
+// four times the capacity (never below 65,536 events), the excess dropped and counted.
+TEST(InboundQueues, HeldPacketsStopAtTheirBound) {
   const auto stream = transport::StreamState::new_full_with_epoch(true, 1, 65536, 1);
   const intake::HeldCredit credit{stream, 9, 0, 100};
-  EXPECT_EQ(q.push_packet(0, 1, frames_of({"a", "b", "c", "d", "e", "f"}), 6, credit), 6u);
-  EXPECT_EQ(q.push_packet(0, 2, frames_of({"g", "h", "i"}), 3, credit), 2u);
-  EXPECT_EQ(q.push_packet(0, 3, frames_of({"j"}), 1, credit), 0u);
-  EXPECT_EQ(q.stats().dropped, 2u);
-  EXPECT_EQ(q.stats().held, 8u);
+  const std::vector<std::string> many(65'535, "x");
+  {
+    intake::InboundQueues q(1, 2);  // the floor
+    EXPECT_EQ(q.push_packet(0, 1, frames_of(many), 65'535, credit), 65'535u);
+    EXPECT_EQ(q.push_packet(0, 2, frames_of({"g", "h", "i"}), 3, credit), 1u);
+    EXPECT_EQ(q.push_packet(0, 3, frames_of({"j"}), 1, credit), 0u);
+    EXPECT_EQ(q.stats().dropped, 3u);
+    EXPECT_EQ(q.stats().held, 65'536u);
+  }
+  {
+    intake::InboundQueues q(1, 40'000);  // four times the capacity
+    for (std::uint64_t seq = 1; seq <= 3; ++seq) {
+      EXPECT_EQ(q.push_packet(0, seq, frames_of(many), 65'535, credit), seq < 3 ? 65'535u : 160'000u - 2 * 65'535u);
+    }
+    EXPECT_EQ(q.stats().held, 160'000u);
+  }
 }
 
 // A queued packet keeps its receive buffer only while its frames fill at least half of it,

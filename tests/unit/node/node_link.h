@@ -6,6 +6,7 @@
 
 #include "mesh/node/config.h"
 #include "mesh/node/intake/peers.h"
+#include "mesh/node/liveness/liveness.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/transport/transport_state.h"
 #include "mesh/transport/session.h"
@@ -22,6 +23,7 @@ inline crypto::SecretKey link_key(std::uint64_t seed, std::uint8_t which) {
 inline void install_end(MeshNode& at, const MeshNode& peer, const transport::SessionKeys& keys) {
   const auto addr = peer.transport().socket.local_address();
   auto session = *transport::VyxSession::create(keys, addr, 8, at.config().default_reliable_streams);
+  session->set_reliability_watch(at.liveness().retransmit_watch);
   const std::uint64_t id = peer.node_id();
   at.peers().peers->write(id, [&](auto& m) {
     intake::PeerInfo info{intake::PeerPath::kDirect, addr, session, 1};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "mesh/transport/fire_and_forget.h"
 #include "mesh/transport/mono_clock.h"
 #include "mesh/transport/reliable_stream.h"
+#include "mesh/transport/session.h"
 #include "mesh/transport/stream_ack_ranges.h"
 #include "mesh/transport/stream_state.h"
 
@@ -355,6 +357,52 @@ TEST(StreamDrain, TheAcknowledgementThatEmptiesTheWindowRaisesDrained) {
   send(2);
   s->apply_credit_grant(0, 3);
   EXPECT_FALSE(raised()) << "unwatched drains store nothing";
+}
+
+// The retransmit loop sleeps while no stream needs it: an armed watch is woken (once) by the
+// first change after which a stream holds an unacknowledged packet, a gap or a failure, and by
+// nothing else; every stream of a session, however made, wakes the session's watch.
+TEST(ReliabilityWatchTest, AStreamWakesTheArmedWatchOnlyWhenItComesToNeedTheTimer) {
+  auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "watch-test"});
+  auto wake = std::make_shared<rt::Notify>();
+  auto watch = std::make_shared<ReliabilityWatch>(wake);
+  auto woken = [&] { return rt::block_on(runtime, rt::timeout(20ms, wake->notified())).has_value(); };
+  SessionKeys keys;
+  auto session = *VyxSession::create(keys, SocketAddress::v4(0x7f000001, 9), 1, false);
+  session->set_reliability_watch(watch);
+  (void)session->open_stream_full(3, true, 1, 65536);
+  const auto opened = session->find_stream(3);
+  const auto implicit = session->get_or_create_stream_for_packet(4, true);
+  const auto unreliable = session->get_or_create_stream_for_packet(5, false);
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool wakes;
+  };
+  const Step steps[] = {
+      {"an in-order packet leaves no gap", [&] { (void)implicit->accept_received(0, 10); }, false},
+      {"a packet above a gap", [&] { (void)implicit->accept_received(2, 10); }, true},
+      {"the gap filled", [&] { (void)implicit->accept_received(1, 10); }, false},
+      {"a packet sent", [&] { opened->with_reliability([&](ReliabilityMode& m) { return m.on_send(packet(0)); }); }, true},
+      {"its acknowledgement", [&] { opened->apply_credit_grant(0, 1); }, false},
+      {"a fire-and-forget stream's gap", [&] { (void)unreliable->accept_received(9, 10); }, false},
+  };
+  for (const auto& step : steps) {
+    watch->arm();
+    step.change();
+    EXPECT_EQ(!watch->armed(), step.wakes) << step.name;
+    EXPECT_EQ(woken(), step.wakes) << step.name;
+  }
+
+  // Unarmed (the loop is ticking anyway), a stream's need stores nothing.
+  watch->disarm();
+  opened->with_reliability([&](ReliabilityMode& m) { return m.on_send(packet(1)); });
+  EXPECT_FALSE(woken());
+  // Still needing the timer, the stream wakes the next arming at its next look under its lock.
+  watch->arm();
+  opened->with_reliability([](ReliabilityMode& m) { return m.has_pending(); });
+  EXPECT_TRUE(woken());
 }
 
 }  // namespace

@@ -190,10 +190,14 @@ bool InboundQueues::push(std::uint64_t stream_id, core::StoredEvent event) {
 }
 
 namespace {
+// Held packets stop at four times the capacity, and never below 65,536 events, so that a small
+// queue still holds a full window of small events.
 constexpr std::uint64_t kHeldBoundFactor = 4;
+constexpr std::uint64_t kHeldBoundFloor = 65'536;
 std::uint64_t held_bound(std::uint64_t capacity) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  return capacity > kMax / kHeldBoundFactor ? kMax : capacity * kHeldBoundFactor;
+  const std::uint64_t scaled = capacity > kMax / kHeldBoundFactor ? kMax : capacity * kHeldBoundFactor;
+  return std::max(scaled, kHeldBoundFloor);
 }
 }  // namespace
 

@@ -57,8 +57,8 @@ class InboundQueues {
   // payload and copies smaller ones, so that a queue of small packets never holds a receive
   // buffer each. Frames that find the queue full are dropped and counted; returns how many
   // events were queued. A packet that comes with its `credit` is queued whole while its shard
-  // holds less than four times its capacity: its sender's window already bounds it, and the
-  // larger bound holds only a sender that overruns its window.
+  // holds less than four times its capacity (and at least 65,536 events): its sender's window
+  // already bounds it, and the larger bound holds only a sender that overruns its window.
   std::size_t push_packet(std::uint64_t stream_id, std::uint64_t sequence, const transport::SharedBytes& frames,
                           std::uint16_t event_count, std::optional<HeldCredit> credit = std::nullopt);
   // Removes up to `limit` of the shard's oldest events. next_id is the last one's id; has_more

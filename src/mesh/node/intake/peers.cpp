@@ -133,6 +133,7 @@ std::shared_ptr<transport::VyxSession> PeerInstaller::make_session(const transpo
   auto s = transport::VyxSession::create(keys, address, std::max<std::size_t>(settings_.session_packet_pool, 1),
                                          settings_.default_reliable_streams);
   if (!s) return nullptr;
+  (*s)->set_reliability_watch(settings_.reliability_watch);
   if (routed_to) {
     static_assert(kRoutingHeaderSize == transport::ROUTE_PREFIX_SIZE);
     RoutingHeader h;

@@ -176,6 +176,8 @@ class PeerInstaller {
     // This node's id: the source of the routing header in front of every packet of a session
     // reached through a relay.
     std::uint64_t local_node_id = 0;
+    // What every stream of the sessions made here wakes when it needs the retransmit loop.
+    std::shared_ptr<transport::ReliabilityWatch> reliability_watch;
   };
 
   PeerInstaller(PeerTables tables, std::shared_ptr<transport::RoutingTable> routing,

@@ -40,6 +40,10 @@ struct LivenessState {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   // Woken when reliable traffic is handed to a session, so the retransmit loop looks again.
   std::shared_ptr<rt::Notify> retransmit_wake = std::make_shared<rt::Notify>();
+  // Wakes the same loop, sleeping while no stream needs it, from the first stream of any
+  // session that comes to need it.
+  std::shared_ptr<transport::ReliabilityWatch> retransmit_watch =
+      std::make_shared<transport::ReliabilityWatch>(retransmit_wake);
   std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_cycles = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -1,7 +1,6 @@
 #include "mesh/node/liveness/retransmit.h"
 
 #include "core/endian.h"
-#include "core/rt/time.h"
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/transport/header.h"
 #include "mesh/transport/stream_ack_ranges.h"
@@ -38,11 +37,13 @@ Bytes u64_frame(std::uint64_t v) {
 }
 
 // What one tick found on one session's streams, each stream looked at under one hold of its
-// reliability lock: the packets that timed out, the streams that gave up, the gaps.
+// reliability lock: the packets that timed out, the streams that gave up, the gaps, and whether
+// any stream still needs the next tick.
 struct SessionWork {
   std::vector<SharedDescriptor> due;
   std::vector<Bytes> resets;
   std::vector<GapReport> gaps;
+  bool again = false;
 };
 
 SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool ranges) {
@@ -53,6 +54,7 @@ SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool 
       auto d = m.get_timed_out();
       w.due.insert(w.due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
       if (m.take_failed()) w.resets.push_back(u64_frame(id));
+      w.again = w.again || m.needs_timer();
       const auto nack = m.build_nack();
       if (!nack) return;
       GapReport r;
@@ -146,7 +148,8 @@ bool peer_supports_ack_ranges(AckRangeCache& cache, const intake::PeerTables& ta
   return supports;
 }
 
-rt::awaitable<void> retransmit_tick(const RetransmitInputs& in) {
+rt::awaitable<bool> retransmit_tick(const RetransmitInputs& in) {
+  bool again = false;
   for (const auto& p : peer_sessions(*in.tables.peers)) {
     // A session without streams (most, between connected nodes that send nothing) costs a
     // look at its stream count, not the peer's acknowledgement-range lookup.
@@ -154,6 +157,7 @@ rt::awaitable<void> retransmit_tick(const RetransmitInputs& in) {
     const bool ranges = in.ack_ranges_enabled && peer_supports_ack_ranges(*in.ack_range_cache, in.tables,
                                                                           *in.capability_fold, p.session->session_id());
     const auto work = collect(p.session, ranges);
+    again = again || work.again;
     if (work.due.empty() && work.resets.empty() && work.gaps.empty()) continue;
     auto& pool = p.session->builder_pool();
     auto builder = pool.acquire();
@@ -163,19 +167,25 @@ rt::awaitable<void> retransmit_tick(const RetransmitInputs& in) {
     co_await report_gaps(in, p, work.gaps, *builder);
     pool.release(std::move(builder));
   }
+  co_return again;
 }
 
-rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<rt::Notify> wake, rt::StopSignal stop) {
+rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<transport::ReliabilityWatch> watch,
+                                    rt::StopSignal stop) {
   while (!stop.stop_requested()) {
-    if (in.tables.peers->size() == 0) {
-      auto woken = rt::timeout(kRetransmitIdleLook, wake->notified());
+    // Armed before the look: a stream that comes to need the loop after the look saw it wakes
+    // the wait below.
+    watch->arm();
+    const bool again = co_await retransmit_tick(in);
+    if (again) {
+      watch->disarm();
+    } else {
+      auto woken = watch->wake().notified();
       const auto woke = co_await stop.until_stopped(std::move(woken));
       if (!woke) break;
-      continue;
     }
     const bool slept = co_await stop.sleep(kRetransmitTick);
     if (!slept) break;
-    co_await retransmit_tick(in);
   }
 }
 

@@ -2,7 +2,8 @@
 // nothing by themselves. Every 25 ms this loop resends what timed out, tells each peer which
 // of the streams towards it gave up (reset, 0x0B02), and asks for what is missing on the
 // streams it receives (resend request 0x0B01; acknowledgement ranges 0x0B03 to peers that
-// announce "vyx.reliable.stream_ack_ranges@1").
+// announce "vyx.reliable.stream_ack_ranges@1"). While no stream holds an unacknowledged
+// packet, a gap or an untold failure, it sleeps until one does.
 //
 // Control frames (little-endian u64s) travel as the events of sealed packets on the control
 // stream of the session, each packet taking the session's next control sequence:
@@ -30,8 +31,6 @@
 namespace vyx::mesh::node::liveness {
 
 inline constexpr std::chrono::milliseconds kRetransmitTick{25};
-// Without any peer the loop waits for a wake-up, looking again after this long at the latest.
-inline constexpr std::chrono::seconds kRetransmitIdleLook{1};
 inline constexpr std::chrono::seconds kAckRangeCacheLife{5};
 inline constexpr std::size_t kMaxAckRanges = 16;
 inline constexpr std::string_view kAckRangesTag = "vyx.reliable.stream_ack_ranges@1";
@@ -78,11 +77,14 @@ struct RetransmitInputs {
   bool ack_ranges_enabled = true;
 };
 
-// One tick: for each peer in turn, its resends, its resets, then its gap reports.
-rt::awaitable<void> retransmit_tick(const RetransmitInputs& in);
+// One tick: for each peer in turn, its resends, its resets, then its gap reports. True while
+// some stream still needs the next tick (ReliabilityMode::needs_timer).
+rt::awaitable<bool> retransmit_tick(const RetransmitInputs& in);
 
-// Ticks every 25 ms plus the tick's work while the node has peers; without any it waits for
-// `wake`. A tick in progress finishes before the stop ends the loop.
-rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<rt::Notify> wake, rt::StopSignal stop);
+// Ticks every 25 ms plus the tick's work while some stream needs it; otherwise waits until
+// `watch` is woken by a stream that does. A tick in progress finishes before the stop ends the
+// loop.
+rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<transport::ReliabilityWatch> watch,
+                                    rt::StopSignal stop);
 
 }  // namespace vyx::mesh::node::liveness
