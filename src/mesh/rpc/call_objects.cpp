@@ -209,6 +209,8 @@ RpcStream::~RpcStream() {
   state_.pending->remove(call_id_);
   observed_.fire();
   disarm_.disarm();
+  // A stream whose token fired told its server then: one CANCEL per stream.
+  if (disarm_.fired().is_cancelled()) return;
   spawn_cancel_publish(state_.node, target_.node, request_channel_name(target_.service), state_.node->origin_hash(),
                        call_id_);
 }
