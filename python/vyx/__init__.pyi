@@ -1355,8 +1355,9 @@ class ResponseSinkSend:
 
     def send(self, body: bytes) -> bool:
         """Queue one chunk without waiting: True when queued, False when it was discarded
-        (queue of 1024 full, or the call ended); a stream that lost a chunk ends with an
-        internal error."""
+        because the queue of 1024 is full; a stream that lost a chunk ends with an internal
+        error, which its caller receives at once. Once the call has ended (its caller
+        cancelled or closed it, or it lost a chunk) raises RpcCancelledError."""
 
 class BackpressureError(Exception): ...
 class NotConnectedError(Exception): ...

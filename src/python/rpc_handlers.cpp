@@ -95,6 +95,9 @@ Ref bytes_of(ByteView b) {
 
 // --- ResponseSinkSend --------------------------------------------------------------------------
 
+// What a handler is told when it sends after its stream lost a chunk.
+constexpr std::string_view kStreamTruncatedText = "response stream truncated: a chunk was dropped";
+
 struct ResponseSinkSlot {
   std::mutex mu;
   std::optional<mrpc::RpcResponseSink> sink;
@@ -117,18 +120,28 @@ PyObject* response_sink_send(PyObject* self, PyObject* const* args, Py_ssize_t n
   auto& slot = *unbox<ResponseSinkData>(self);
   std::lock_guard lock(slot.mu);
   if (!slot.sink) Py_RETURN_FALSE;
-  // A chunk that did not fit is lost, and the stream with it: the handler learns so here.
-  if (slot.sink->send(std::move(chunk))) Py_RETURN_TRUE;
-  Py_RETURN_FALSE;
+  switch (slot.sink->offer(std::move(chunk))) {
+    case mrpc::SinkOffer::Queued: Py_RETURN_TRUE;
+    // A chunk that did not fit is lost, and the stream with it: the handler learns so here.
+    case mrpc::SinkOffer::Full: Py_RETURN_FALSE;
+    case mrpc::SinkOffer::Ended: break;
+  }
+  // A handler that goes on sending after its call ended is stopped here.
+  if (slot.sink->truncated()) {
+    return raise_spec({&exceptions::RpcCancelledError, fmt::format("vrpc:cancelled: {}", kStreamTruncatedText)});
+  }
+  return raise_spec(rpc_error_to_pyerr(mrpc::RpcError::cancelled()));
 }
 
 PyMethodDef g_response_sink_methods[] = {
     {"send", fastcall(response_sink_send), METH_FASTCALL | METH_KEYWORDS,
      "send($self, body)\n--\n\n"
      "Queue one response chunk without waiting. True when it was queued; False when it\n"
-     "was discarded (the queue of 1024 chunks is full or the call has ended) \xe2\x80\x94 a\n"
-     "response with a lost chunk is never reported complete, so the call then ends\n"
-     "with an internal error."},
+     "was discarded because the queue of 1024 chunks is full \xe2\x80\x94 a response with a\n"
+     "lost chunk is never reported complete, so the call then ends with an internal\n"
+     "error, which its caller receives at once. Once the call has ended (its caller\n"
+     "cancelled or closed it, or a chunk was lost) send raises RpcCancelledError, so a\n"
+     "handler that goes on sending stops."},
     {nullptr, nullptr, 0, nullptr},
 };
 PyType_Slot g_response_sink_slots[] = {

@@ -155,7 +155,13 @@ rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> RpcStream::op
   // The REQUEST never left: nothing to withdraw at the server.
   if (!sent) co_return std::unexpected(RpcError::transport_error(sent.error()));
   unsent.armed = false;
-  auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id);
+  // A cancelled stream tells its server at once: the handler stops instead of running on until
+  // the stream object goes.
+  auto tell_server = [node = state.node, peer = target.node, channel = request_channel_name(target.service),
+                      origin = state.node->origin_hash(), call_id] {
+    spawn_cancel_publish(node, peer, channel, origin, call_id);
+  };
+  auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id, std::move(tell_server));
   co_return std::make_unique<RpcStream>(state, target, call_id, std::move(items), std::move(disarm), window,
                                         request_bytes, request.deadline_ns);
 }
@@ -203,6 +209,8 @@ RpcStream::~RpcStream() {
   state_.pending->remove(call_id_);
   observed_.fire();
   disarm_.disarm();
+  // A stream whose token fired told its server then: one CANCEL per stream.
+  if (disarm_.fired().is_cancelled()) return;
   spawn_cancel_publish(state_.node, target_.node, request_channel_name(target_.service), state_.node->origin_hash(),
                        call_id_);
 }

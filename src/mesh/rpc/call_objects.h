@@ -44,7 +44,8 @@ class RpcStream {
   // Registers the call, publishes its REQUEST (flags 0x02, 0x04 more with a trace context)
   // and returns the stream; a publication error is returned instead and leaves nothing
   // behind. The REQUEST's headers are the trace headers, the window header when `window` is
-  // set, then the request's own.
+  // set, then the request's own. The stream's one CANCEL leaves when its cancel token fires,
+  // else when the stream is dropped.
   static rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> open(
       RpcClientState state, CallTarget target, RpcRequestPayload request, std::optional<std::uint32_t> window,
       std::optional<std::uint64_t> cancel_token, std::optional<TraceContext> trace = std::nullopt);

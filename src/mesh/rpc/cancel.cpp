@@ -130,12 +130,14 @@ rt::awaitable<bool> stream_done(rt::OneshotReceiver<bool>& rx) {
 rt::awaitable<void> stream_cancel_watcher(rt::OneshotReceiver<bool> done, std::uint64_t call_id, std::uint64_t token,
                                           std::shared_ptr<rt::Notify> notifier,
                                           std::shared_ptr<RpcClientPending> pending,
-                                          std::shared_ptr<CancelRegistry> registry, RpcCancellationToken fired) {
+                                          std::shared_ptr<CancelRegistry> registry, RpcCancellationToken fired,
+                                          std::function<void()> tell_server) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto which = co_await (token_fired(notifier) || stream_done(done));
   if (which.index() == 0) {
     fired.cancel();
     pending->remove(call_id);
+    if (tell_server) tell_server();
   }
   registry->release(token);
 }
@@ -151,13 +153,13 @@ rt::awaitable<void> publish_cancel(std::shared_ptr<RpcNode> node, std::uint64_t 
 
 StreamDisarm arm_stream_cancel(const rt::Handle& rt, std::shared_ptr<CancelRegistry> registry,
                                std::optional<std::uint64_t> token, std::shared_ptr<RpcClientPending> pending,
-                               std::uint64_t call_id) {
+                               std::uint64_t call_id, std::function<void()> tell_server) {
   auto notifier = registry->register_notify(token.value_or(0));
   auto [tx, rx] = rt::oneshot<bool>();
   RpcCancellationToken fired;
   if (!token || *token == 0) return StreamDisarm(std::move(tx), std::move(fired));
   rt.spawn(stream_cancel_watcher(std::move(rx), call_id, *token, std::move(notifier), std::move(pending),
-                                 std::move(registry), fired));
+                                 std::move(registry), fired, std::move(tell_server)));
   return StreamDisarm(std::move(tx), std::move(fired));
 }
 

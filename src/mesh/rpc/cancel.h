@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,11 +98,12 @@ class StreamDisarm {
 
 // Without a token nothing runs. With one, a watcher task on `rt` waits for the token: when it
 // fires, the handle's fired() token is cancelled, the call's pending entry is removed (its
-// response stream ends) and the token is released; when the handle is disarmed first, the
+// response stream ends), `tell_server` runs (when given: a call already at its server sends
+// its CANCEL there and then) and the token is released; when the handle is disarmed first, the
 // token is only released.
 StreamDisarm arm_stream_cancel(const rt::Handle& rt, std::shared_ptr<CancelRegistry> registry,
                                std::optional<std::uint64_t> token, std::shared_ptr<RpcClientPending> pending,
-                               std::uint64_t call_id);
+                               std::uint64_t call_id, std::function<void()> tell_server = {});
 
 // Remembers the calling thread's runtime (the first one only) for CANCEL frames dropped on
 // threads outside any runtime.

@@ -23,7 +23,7 @@ rt::awaitable<void> publish_refusal(StreamingResponder responder, CallKey key, R
 
 rt::awaitable<void> duplex_call(std::shared_ptr<RpcDuplexFold::Shared> sh, std::shared_ptr<ServiceMetricsAtomic> metrics,
                                 CallKey key, detail::OpenedCall call, RpcResponseSink sink,
-                                std::shared_ptr<ResponseStreamState> sink_state, rt::JoinHandle<void> pump) {
+                                std::shared_ptr<ResponseStreamState> sink_state, rt::JoinHandle<bool> pump) {
   const RpcCancellationToken token = call.ctx.cancel;
   const std::uint64_t deadline_ns = call.ctx.deadline_ns;
   if (metrics) metrics->handler_started();
@@ -34,7 +34,9 @@ rt::awaitable<void> duplex_call(std::shared_ptr<RpcDuplexFold::Shared> sh, std::
       deadline_ns, token,
       detail::caught<void>([&] { return handler->call(std::move(call.ctx), std::move(call.requests), std::move(sink)); }),
       kDuplexExpiredText, kDuplexExceededText, &deadline_hit);
-  (void)co_await pump.result();
+  auto pumped = co_await pump.result();
+  // A truncated response stream was answered by its pump as soon as the chunk was lost.
+  const bool answered = pumped && *pumped;
   if (metrics) metrics->handler_finished(detail::elapsed_ns_since(start), !outcome.result);
 
   RpcResponsePayload terminal;
@@ -52,6 +54,7 @@ rt::awaitable<void> duplex_call(std::shared_ptr<RpcDuplexFold::Shared> sh, std::
     terminal = detail::end_response();
   }
   detail::close_call(*sh, key, call.serial);
+  if (answered) co_return;
   (void)co_await sh->responder(key.node, key.origin, key.call_id, std::move(terminal));
 }
 
@@ -94,6 +97,8 @@ void RpcDuplexFold::apply_inbound(const RpcInboundEvent& event) {
   auto held_back = std::move(call.held_back);
   auto [tx, rx] = rt::channel<SharedBytes>(kChunkQueueCapacity);
   auto sink_state = std::make_shared<ResponseStreamState>();
+  // A cancelled call takes no more chunks.
+  sink_state->cancel = call.ctx.cancel;
   RpcResponseSink sink(std::move(tx), metrics_, sink_state);
   auto pump = rt_.spawn(detail::response_pump(std::move(rx), nullptr, metrics_, shared_->responder, key, sink_state));
   rt_.spawn(duplex_call(shared_, metrics_, key, std::move(call), std::move(sink), std::move(sink_state), std::move(pump)));

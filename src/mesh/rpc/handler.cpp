@@ -24,19 +24,25 @@ rt::awaitable<std::optional<SharedBytes>> RequestStream::recv() {
 
 void RpcResponseSink::dropped() const {
   if (metrics_) metrics_->streaming_chunks_dropped_total.fetch_add(1, std::memory_order_relaxed);
-  if (!state_->truncated.exchange(true)) tx_.close();
 }
 
-bool RpcResponseSink::send(SharedBytes chunk) const {
-  if (state_->truncated.load() || state_->closed.load() || !tx_.try_send(std::move(chunk))) {
+SinkOffer RpcResponseSink::offer(SharedBytes chunk) const {
+  if (state_->ended()) {
     dropped();
-    return false;
+    return SinkOffer::Ended;
   }
-  return true;
+  auto sent = tx_.try_send(std::move(chunk));
+  if (sent) return SinkOffer::Queued;
+  dropped();
+  if (sent.error().reason != rt::Error::Full) return SinkOffer::Ended;
+  // The first hole ends the stream: nothing after it is taken.
+  state_->truncated.store(true);
+  tx_.close();
+  return SinkOffer::Full;
 }
 
 rt::awaitable<bool> RpcResponseSink::send_wait(SharedBytes chunk) const {
-  if (state_->truncated.load() || state_->closed.load()) co_return false;
+  if (state_->ended()) co_return false;
   co_return (co_await tx_.send(std::move(chunk))).has_value();
 }
 

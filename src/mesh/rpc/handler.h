@@ -142,6 +142,25 @@ class RequestStream {
 struct ResponseStreamState {
   std::atomic<bool> truncated{false};
   std::atomic<bool> closed{false};
+  // The call's token, set by the server before the handler runs: once it fired (a CANCEL, the
+  // caller closing the call) the sink takes nothing more.
+  std::optional<RpcCancellationToken> cancel;
+
+  // Whether the call ended for the sink: truncated, closed, or cancelled.
+  bool ended() const noexcept {
+    return truncated.load() || closed.load() || (cancel && cancel->is_cancelled());
+  }
+};
+
+// What became of a chunk offered to a sink.
+enum class SinkOffer : std::uint8_t {
+  Queued,
+  // The queue was full: the chunk is dropped and the stream has a hole, so the call ends with
+  // status 6 ("response stream truncated: a chunk was dropped") once the chunks queued before
+  // it have left, whether or not the handler has returned.
+  Full,
+  // The call has ended (cancelled by its caller, or truncated before): nothing is taken.
+  Ended,
 };
 
 // The handler's end of a call's response chunks.
@@ -152,14 +171,17 @@ class RpcResponseSink {
       : tx_(std::move(tx)), metrics_(std::move(metrics)), state_(std::move(state)) {}
 
   // Never waits. A chunk that does not fit (the queue is full while the caller's credit is
-  // spent, or the call has ended or was cancelled) is dropped and counted; a stream with a hole is never
-  // reported as complete, so the first drop closes the stream and the call ends with status
-  // 6. Returns whether the chunk was queued.
-  bool send(SharedBytes chunk) const;
+  // spent, or the call has ended or was cancelled) is dropped and counted; a stream with a hole
+  // is never reported as complete, so the first drop closes the stream and the call ends with
+  // status 6 after the chunks queued before it, without waiting for the handler to return.
+  SinkOffer offer(SharedBytes chunk) const;
+  // offer, true when the chunk was queued.
+  bool send(SharedBytes chunk) const { return offer(std::move(chunk)) == SinkOffer::Queued; }
   // Waits for room instead: the way for a handler to follow the caller's flow control.
   // Returns false once the call has ended.
   rt::awaitable<bool> send_wait(SharedBytes chunk) const;
   bool truncated() const noexcept { return state_->truncated.load(); }
+  bool ended() const noexcept { return state_->ended(); }
 
  private:
   void dropped() const;

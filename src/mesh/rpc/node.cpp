@@ -50,7 +50,9 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
       rt::Mutex& turn = send_turn(peer, stream_id);
       auto locking = turn.lock();
       rt::MutexGuard held = co_await std::move(locking);
-      if (stall.count() == 0 || node.has_room(peer, stream_id)) {
+      // Never past the window: a packet beyond it goes untracked, the stream is marked failed
+      // and its receiver restarts it, cutting off every frame that follows on the link.
+      if (node.has_room(peer, stream_id)) {
         // The frame stays here for a retry: the attempt takes a copy.
         auto op = node.try_publish_to_peer(peer, channel_hash, stream_id, Bytes(frame), true);
         outcome = co_await std::move(op);
@@ -59,7 +61,7 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
         room_short = true;
       }
     }
-    if (settled) break;
+    if (settled || stall.count() == 0) break;
     const auto now = Clock::now();
     if (now >= give_up) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - now);
@@ -73,14 +75,15 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_now(Rp
                                                                               std::uint64_t channel_hash,
                                                                               std::uint64_t stream_id, ByteView frame) {
   auto held = send_turn(peer, stream_id).try_lock();
-  if (!held) return std::nullopt;
+  if (!held || !node.has_room(peer, stream_id)) return std::nullopt;
   return node.try_publish_to_peer_now(peer, channel_hash, stream_id, frame, true);
 }
 
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(RpcNode& node, std::uint64_t peer,
                                                                       std::uint64_t channel_hash,
-                                                                      std::uint64_t stream_id, Bytes frame) {
-  auto op = publish_to_peer_with_credit(node, peer, channel_hash, stream_id, std::move(frame));
+                                                                      std::uint64_t stream_id, Bytes frame,
+                                                                      std::chrono::milliseconds stall) {
+  auto op = publish_to_peer_with_credit(node, peer, channel_hash, stream_id, std::move(frame), stall);
   auto sent = co_await std::move(op);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (*sent == PeerSend::NoSession) {

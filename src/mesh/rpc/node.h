@@ -69,15 +69,15 @@ inline constexpr std::chrono::milliseconds kCreditStallLimit{10'000};
 
 // try_publish_to_peer, waiting while the stream is backpressured or has no room for another
 // unacknowledged packet (at most `stall` in all; Backpressured after that). A frame is never
-// dropped for want of credit while the peer keeps granting it. With a `stall` of 0: one
-// attempt, whatever the room.
+// dropped for want of credit while the peer keeps granting it, and never sent beyond the
+// window. With a `stall` of 0: one attempt when there is room, else Backpressured at once.
 rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_credit(
     RpcNode& node, std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame,
     std::chrono::milliseconds stall = kCreditStallLimit);
 
 // publish_to_peer_with_credit with a `stall` of 0, made on the calling thread without waiting;
 // nothing (and nothing sent) when it would have to wait: another send of the stream holds its
-// turn, or the node cannot send without waiting.
+// turn, the stream has no room, or the node cannot send without waiting.
 std::optional<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_now(RpcNode& node, std::uint64_t peer,
                                                                               std::uint64_t channel_hash,
                                                                               std::uint64_t stream_id, ByteView frame);
@@ -87,8 +87,8 @@ bus::AdapterError backpressure_error(std::uint64_t stream_id);
 
 // publish_to_peer_with_credit; a missing session becomes the connection error "publish: no
 // session for subscriber {:#x}", a stream without credit the backpressure error.
-rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(RpcNode& node, std::uint64_t peer,
-                                                                      std::uint64_t channel_hash,
-                                                                      std::uint64_t stream_id, Bytes frame);
+rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(
+    RpcNode& node, std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame,
+    std::chrono::milliseconds stall = kCreditStallLimit);
 
 }  // namespace vyx::mesh::rpc

@@ -88,13 +88,19 @@ bool publish_job_now(RpcNode& node, const RpcResponseJob& job, bool direct_only)
   const Bytes framed = insert_rpc_route(job.frame, job.reply.hash);
   auto sent = publish_to_peer_now(node, *target, job.reply.hash, job.reply.stream_id, framed);
   if (!sent) return false;
-  return !*sent || **sent != PeerSend::NoSession || direct_only;
+  if (!*sent) return true;
+  switch (**sent) {
+    case PeerSend::Sent: return true;
+    case PeerSend::NoSession: return direct_only;
+    case PeerSend::Backpressured: return false;  // the waiting publication waits for credit
+  }
+  return false;
 }
 
 // Holds the node for as long as the publication runs.
 rt::awaitable<void> publish_job(std::shared_ptr<RpcNode> node, RpcResponseJob job, bool direct_only) {
   auto op = publish_response_to_caller(*node, job.destination, job.reply, std::move(job.frame), job.caller_origin,
-                                       direct_only);
+                                       direct_only, kCreditStallLimit);
   (void)co_await std::move(op);
 }
 }  // namespace
@@ -126,8 +132,9 @@ rt::awaitable<void> response_publisher(std::shared_ptr<RpcNode> node, rt::Receiv
   while (true) {
     std::optional<RpcResponseJob> job = co_await rx.recv();
     if (!job) co_return;
+    // A burst of answers waits for the caller's credit and window, as a stream's chunks do.
     auto op = publish_response_to_caller(*node, job->destination, job->reply, std::move(job->frame), job->caller_origin,
-                                         direct_only);
+                                         direct_only, kCreditStallLimit);
     (void)co_await std::move(op);
   }
 }

@@ -55,7 +55,9 @@ rt::awaitable<void> streaming_call(std::unique_ptr<StreamingCall> call) {
   RpcResponseSink sink(std::move(queue.first), metrics, sink_state);
   auto run = detail::caught<void>([&] { return handler->call(std::move(ctx), std::move(sink)); });
   auto outcome = co_await std::move(run);
-  (void)co_await pump.result();
+  auto pumped = co_await pump.result();
+  // A truncated stream was answered by its pump as soon as the chunk was lost.
+  const bool answered = pumped && *pumped;
   if (metrics) metrics->handler_finished(detail::elapsed_ns_since(start), !outcome.result);
 
   RpcResponsePayload terminal;
@@ -71,6 +73,7 @@ rt::awaitable<void> streaming_call(std::unique_ptr<StreamingCall> call) {
   sh->in_flight.remove_own(key, serial);
   sh->windows.remove_own(key, serial);
   sh->running.fetch_sub(1, std::memory_order_relaxed);
+  if (answered) co_return;
   (void)co_await sh->responder(key.node, key.origin, key.call_id, std::move(terminal));
 }
 
@@ -133,6 +136,8 @@ void RpcServerStreamingFold::apply_inbound(const RpcInboundEvent& event) {
     window = std::make_shared<StreamWindow>(*initial, sink_state);
     shared_->windows.insert(key, serial, window);
   }
+  // A cancelled call takes no more chunks.
+  sink_state->cancel = token;
   RpcContext ctx;
   if (request->flags & kFlagTraceContext) ctx.trace = extract_trace_context(request->headers);
   ctx.request = std::move(*request);

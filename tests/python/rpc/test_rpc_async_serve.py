@@ -271,8 +271,13 @@ def test_response_sink_sends_and_discards(rpcs):
         results.append("while processing 'body'" in getattr(e.value, "__notes__", []))
         results.append(sink.send(b""))
         # The caller grants nothing: past the pump's one credit and the 1024 queued, chunks are lost.
-        results.extend(sink.send(b"x") for _ in range(1100))
-        sent.set()
+        # The first loss ends the call, and the send after it raises.
+        try:
+            results.extend(sink.send(b"x") for _ in range(1100))
+        except vyx.RpcCancelledError:
+            results.append("ended")
+        finally:
+            sent.set()
 
     h = server.serve_streaming("flood", flood)
 
@@ -284,5 +289,7 @@ def test_response_sink_sends_and_discards(rpcs):
     run(main())
     assert results[0] is True and results[1] is True
     flags = results[2:]
+    assert flags[-1] == "ended"
+    flags = flags[:-1]
     assert all(flags[:1000]) and flags[-1] is False
     h.close()

@@ -1,5 +1,6 @@
 """Server-streaming, client-streaming and duplex calls between two nodes of one process."""
 
+import queue
 import threading
 import time
 
@@ -94,6 +95,54 @@ def test_a_discarded_response_chunk_is_reported_to_the_handler(pair):
             for _ in stream:
                 time.sleep(0.001)
     assert results[0] is True and results[-1] is False
+
+
+def retrying_handler(ended, pace):
+    """A handler that must not lose a chunk: it retries every refused send until its call ends."""
+
+    def handler(req, sink):
+        try:
+            while True:
+                if not sink.send(b"x" * 100) or pace:
+                    time.sleep(0.005)
+        except vyx.RpcCancelledError as e:
+            ended.put((time.monotonic(), str(e)))
+            raise
+
+    return handler
+
+
+@pytest.mark.parametrize("how", ["close", "cancel"])
+def test_a_retrying_handler_stops_once_its_caller_left(pair, how):
+    (_, client), (server_mesh, server) = pair
+    ended = queue.Queue()
+    with server.serve_streaming("paced", retrying_handler(ended, pace=True)):
+        c = vyx.Cancellable()
+        stream = client.call_streaming(server_mesh.node_id, "paced", b"", {"cancel": c})
+        assert next(stream) == b"x" * 100
+        left = time.monotonic()
+        stream.close() if how == "close" else c.cancel()
+        at, text = ended.get(timeout=5)
+        assert at - left < 2
+        assert text == "vrpc:cancelled: call cancelled by caller"
+
+
+def test_a_truncated_stream_stops_its_handler_and_reaches_its_caller_before_the_deadline(pair):
+    (_, client), (server_mesh, server) = pair
+    ended = queue.Queue()
+    with server.serve_streaming("flood", retrying_handler(ended, pace=False)):
+        stream = client.call_streaming(
+            server_mesh.node_id, "flood", b"", {"stream_window_initial": 64, "deadline_ms": 30_000}
+        )
+        # The caller reads only once the queue ran over.
+        _, text = ended.get(timeout=10)
+        assert text == "vrpc:cancelled: response stream truncated: a chunk was dropped"
+        started, got = time.monotonic(), 0
+        with pytest.raises(vyx.RpcServerError, match="status=0x0006 message=response stream truncated: a chunk was dropped"):
+            for _ in stream:
+                got += 1
+        assert time.monotonic() - started < 10
+        assert got >= 1024
 
 
 @pytest.mark.parametrize("window", [None, 256, 1000])

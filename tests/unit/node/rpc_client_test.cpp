@@ -13,6 +13,8 @@
 #include "mesh/node/discovery/scoped_relay.h"
 #include "mesh/node/discovery/session_routing.h"
 #include "mesh/node/discovery/tools.h"
+#include "mesh/node/intake/auth_throttle.h"
+#include "mesh/node/intake/dispatch.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/liveness/failure.h"
 #include "mesh/node/liveness/liveness.h"
@@ -300,6 +302,54 @@ TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTar
   EXPECT_NE(capped.error().text.find("reply-subscription registry at cap (1024 entries)"), std::string::npos);
   EXPECT_NE(capped.error().text.find("service=\"count\""), std::string::npos);
   EXPECT_TRUE(call("echo", "echo:x"));
+}
+
+// Concurrent first calls of a pair share one subscribe: a target that refuses it (it has not
+// pinned the caller yet) counts one subscribe's refusals, not one per call, and locks nobody
+// out; a target that does throttle the caller is reported as a rate limit.
+TEST_F(RpcCalls, ConcurrentFirstCallsShareOneSubscribeAndARateLimitSaysSo) {
+  server->peers().peer_entity_ids->erase(caller->node_id());
+  ASSERT_TRUE(announce::claim_corrective_announce(*caller, server->node_id()));
+  constexpr int kCalls = 40;
+  std::vector<rt::JoinHandle<RpcCallResult>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(runtime.spawn(caller->call(server->node_id(), "echo", testing::rpc_text("echo:x"), within(5s))));
+  }
+  for (auto& c : calls) {
+    auto refused = c.join();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("Some(Unauthorized)"), std::string::npos) << refused.error().text;
+  }
+  const auto failures = server->intake().auth_failures->read(
+      caller->node_id(), [](const intake::AuthFailureState* s) { return s ? s->failures : 0; });
+  EXPECT_EQ(failures, 3) << "one subscribe, three attempts";
+  EXPECT_EQ(caller->rpc().reply_subscribe_flights->size(), 0u);
+
+  // Pinned again, a burst of first calls all go through on one subscribe.
+  caller->announce().corrective_claims->erase(server->node_id());
+  calls.clear();
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(runtime.spawn(caller->call(server->node_id(), "echo", testing::rpc_text("echo:y"), within(5s))));
+  }
+  for (auto& c : calls) {
+    auto reply = c.join();
+    ASSERT_TRUE(reply) << rpc::message(reply.error());
+    EXPECT_EQ(testing::rpc_text_of(reply->body), "y");
+  }
+  EXPECT_EQ(caller->rpc().reply_subscriptions->size(), 1u);
+
+  // Throttled at the target, a first call of another service learns of the rate limit.
+  const auto settings = intake::AuthThrottleSettings::of(server->config());
+  for (int i = 0; i < settings.threshold; ++i) {
+    intake::record_auth_failure(*server->intake().auth_failures, caller->node_id(), settings);
+  }
+  auto limited = call("count", "x", within(2s));
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().kind, RpcErrKind::NoRoute);
+  EXPECT_NE(limited.error().text.find("reply-channel subscribe rate limited by"), std::string::npos)
+      << limited.error().text;
+  EXPECT_NE(limited.error().text.find("Some(RateLimited)"), std::string::npos);
+  EXPECT_EQ(limited.error().text.find("pinned"), std::string::npos);
 }
 
 TEST_F(RpcCalls, RoutesAreCachedPerServiceAndNameTheCallersOrigin) {

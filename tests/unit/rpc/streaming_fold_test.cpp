@@ -175,7 +175,72 @@ TEST(ServerStreamingFold, AChunkThatCannotBeSentBreaksTheStreamAndLaterSendsRepo
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(bodies(r), (std::vector<std::string>{"0", "1", "response stream truncated: a chunk was dropped"}));
   EXPECT_EQ(r[2].response.status.code(), 6);
+  // The caller is answered as soon as the loss is known, the handler may still be running.
+  EXPECT_TRUE(eventually([&] { return after_loss->load() != -1; }));
   EXPECT_EQ(after_loss->load(), 0);
+}
+
+// A handler that retries its sends must learn when its call has ended, and the caller must not
+// wait for that handler to give up: a full queue is an offer refused once (the stream then has
+// a hole and is answered as truncated at once), and every later offer finds the call ended.
+TEST(ServerStreamingFold, AfterATruncationOrACancelOffersFindTheCallEndedAndTheCallerIsAnsweredAtOnce) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else the queue fills against a window without credit
+    int status;
+  };
+  for (const Case c : {Case{"truncated", false, 6}, Case{"cancelled", true, 5}}) {
+    auto gate = std::make_shared<Gate>();
+    auto offers = std::make_shared<std::vector<SinkOffer>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    const bool paced = c.cancel;  // a paced handler never fills its queue
+    StreamingFixture f([gate, offers, done, paced](RpcContext, RpcResponseSink sink) -> rt::awaitable<HandlerResult<void>> {
+      // Retries what did not fit until the call has ended, then stays until the test lets go.
+      for (int tries = 0; tries < 100'000; ++tries) {
+        const SinkOffer o = sink.offer(shared_text("c"));
+        if (offers->empty() || offers->back() != o) offers->push_back(o);
+        if (o == SinkOffer::Ended) break;
+        if (o == SinkOffer::Full || paced) co_await rt::sleep(1ms);
+      }
+      done->store(true);
+      co_await gate->wait();
+      co_return HandlerResult<void>{};
+    });
+    f.apply(request_frame(1, 5, request("", 0, c.cancel ? Headers{} : window("0"))));
+    if (c.cancel) {
+      ASSERT_TRUE(eventually([&] { return f.replies.size() >= 3; })) << c.name;
+      f.apply(cancel_frame(1, 5));
+    } else {
+      f.apply(stream_grant_frame(1, 5, 100'000));
+    }
+    ASSERT_TRUE(eventually([&] { return done->load(); })) << c.name;
+    const std::vector<SinkOffer> expected =
+        c.cancel ? std::vector{SinkOffer::Queued, SinkOffer::Ended}
+                 : std::vector{SinkOffer::Queued, SinkOffer::Full, SinkOffer::Ended};
+    EXPECT_EQ(*offers, expected) << c.name;
+    if (!c.cancel) {
+      // Answered while the handler still waits at its gate.
+      ASSERT_TRUE(eventually([&] {
+        auto r = f.replies.wait_for(0);
+        return !r.empty() && !r.back().response.status.is_ok();
+      })) << c.name;
+      EXPECT_EQ(f.replies.wait_for(0).back().response.status.code(), 6);
+      EXPECT_EQ(f.replies.wait_for(0).back().body(), "response stream truncated: a chunk was dropped");
+      EXPECT_EQ(f.fold.in_flight(), 1u) << "the handler has not returned";
+    }
+    gate->open();
+    EXPECT_TRUE(eventually([&] { return f.fold.in_flight() == 0; })) << c.name;
+    ASSERT_TRUE(eventually([&] {
+      auto r = f.replies.wait_for(0);
+      return !r.empty() && streaming_response_is_terminal(r.back().response);
+    })) << c.name;
+    std::this_thread::sleep_for(20ms);  // room for a second terminal frame, which must not come
+    auto r = f.replies.wait_for(0);
+    EXPECT_EQ(r.back().response.status.code(), c.status) << c.name;
+    std::size_t terminals = 0;
+    for (const auto& reply : r) terminals += streaming_response_is_terminal(reply.response) ? 1 : 0;
+    EXPECT_EQ(terminals, 1u) << c.name;
+  }
 }
 
 TEST(ServerStreamingFold, RefusalsAndTerminalOutcomes) {

@@ -12,6 +12,7 @@
 #include "mesh/rpc/cancel.h"
 #include "mesh/rpc/frame.h"
 #include "mesh/rpc/metrics.h"
+#include "mesh/rpc/node.h"
 #include "mesh/rpc/pending.h"
 #include "mesh/rpc/request.h"
 #include "mesh/subnet/admission_gate.h"
@@ -26,6 +27,15 @@ std::uint64_t call_millis_since(CallClock::time_point from) {
   const auto now = CallClock::now();
   if (now < from) return 0;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count());
+}
+
+// How long a REQUEST may wait for the credit and the window of its stream: until the call's
+// deadline, and never longer than a reply waits for its own.
+std::chrono::milliseconds request_send_stall(const std::optional<CallClock::time_point>& deadline) {
+  if (!deadline) return rpc::kCreditStallLimit;
+  const auto now = CallClock::now();
+  if (*deadline <= now) return std::chrono::milliseconds{0};
+  return std::min(rpc::kCreditStallLimit, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
 }
 
 rpc::RpcError admission_error(std::string text) { return rpc::RpcError::codec(rpc::CodecDirection::Encode, std::move(text)); }
@@ -217,19 +227,27 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   auto frame = rpc::encode_request_frame(origin, call_id, (*route)->request_hash, request);
   if (!frame) co_return fail(Outcome::kUnset, std::move(frame.error()));
   const auto sent_at = CallClock::now();
-  channels::Events events{transport::SharedBytes::copy_of(*frame)};
-  frame->clear();
-  auto publish = publish_to_peer(std::move(events), target, (*route)->request_hash, (*route)->request_stream, 1);
+  // A burst of calls waits its turn on the request stream, for its credit and for room in its
+  // window, within the call's deadline: a REQUEST sent past the window goes untracked, and the
+  // stream's restart that follows would cut off every later call to the target.
+  auto port = rpc_node_of(self);
+  auto publish = rpc::publish_to_peer(*port, target, (*route)->request_hash, (*route)->request_stream,
+                                      std::move(*frame), request_send_stall(options.deadline));
   auto published = co_await std::move(publish);
   if (!published) {
     const bus::AdapterError& a = published.error();
     if (a.no_session) co_return fail(Outcome::kNoRoute, rpc::RpcError::no_route(target, bus::message(a)));
+    if (options.deadline && CallClock::now() >= *options.deadline) {
+      metrics.set_outcome(Outcome::kTimeout);
+      report(Status{Status::Kind::Timeout, {}}, 0);
+      co_return std::unexpected(rpc::RpcError::timeout(call_millis_since(sent_at)));
+    }
     co_return fail(Outcome::kTransport, rpc::RpcError::transport_error(a));
   }
 
   unsent.armed = false;
   rpc::remember_cancel_publish_runtime();
-  UnaryCallGuard guard{state_->rpc.pending, rpc_node_of(self), (*route)->request_channel, target, origin, call_id};
+  UnaryCallGuard guard{state_->rpc.pending, std::move(port), (*route)->request_channel, target, origin, call_id};
   auto notify = token ? state_->rpc.cancel_registry->register_notify(*token) : nullptr;
   auto wait = wait_unary(rx, notify, options.deadline);
   UnaryWait woke = co_await std::move(wait);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/sharded_map.h"
 #include "mesh/node/channels/channels.h"
 #include "mesh/rpc/cancel.h"
+#include "mesh/rpc/error.h"
 #include "mesh/rpc/inbound.h"
 #include "mesh/node/rpc/inbound_handler.h"
 #include "mesh/rpc/metrics.h"
@@ -54,6 +56,18 @@ inline constexpr std::size_t kReplySubscriptionCap = 1024;
 using ReplySubscriptionMap =
     core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, ReplySubscription, channels::PairHash>;
 
+// A reply-channel subscribe under way for one (target, service): every call of the pair that
+// misses the registry meanwhile waits for its outcome instead of sending a subscribe of its own.
+// The outcome is empty until the subscribe ended; a flight whose sender goes without one (its
+// call was dropped) is taken over by the next waiter.
+using ReplySubscribeOutcome = std::shared_ptr<const std::expected<void, rpc::RpcError>>;
+struct ReplySubscribeFlight {
+  std::shared_ptr<const std::string> service;
+  rt::WatchReceiver<ReplySubscribeOutcome> outcome;
+};
+using ReplySubscribeFlights =
+    core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, ReplySubscribeFlight, channels::PairHash>;
+
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
@@ -67,6 +81,7 @@ struct RpcTables {
   std::shared_ptr<rpc::RpcClientPending> pending = std::make_shared<rpc::RpcClientPending>();
   std::shared_ptr<std::atomic<std::uint64_t>> target_cursor = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<ReplySubscriptionMap> reply_subscriptions = std::make_shared<ReplySubscriptionMap>();
+  std::shared_ptr<ReplySubscribeFlights> reply_subscribe_flights = std::make_shared<ReplySubscribeFlights>();
   std::shared_ptr<core::ShardedMap<std::string, std::shared_ptr<const RpcRoute>, StringHash>> routes =
       std::make_shared<core::ShardedMap<std::string, std::shared_ptr<const RpcRoute>, StringHash>>();
   std::shared_ptr<rpc::ToolMetadataRegistry> tool_metadata;

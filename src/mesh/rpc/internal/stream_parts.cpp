@@ -41,15 +41,16 @@ RpcResponsePayload chunk_response(SharedBytes chunk) {
 
 RpcResponsePayload end_response() { return RpcResponsePayload{RpcStatus::Fixed::Ok, streaming_header("end"), {}}; }
 
-rt::awaitable<void> response_pump(rt::Receiver<SharedBytes> rx, std::shared_ptr<StreamWindow> window,
+rt::awaitable<bool> response_pump(rt::Receiver<SharedBytes> rx, std::shared_ptr<StreamWindow> window,
                                   std::shared_ptr<ServiceMetricsAtomic> metrics, StreamingResponder responder,
                                   CallKey key, std::shared_ptr<ResponseStreamState> sink) {
+  // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
   while (true) {
     std::optional<SharedBytes> chunk = co_await rx.recv();
-    if (!chunk) co_return;
+    if (!chunk) break;
     if (window) {
       const bool granted = co_await window->acquire();
-      if (!granted) co_return;
+      if (!granted) break;
     }
     if (metrics) metrics->streaming_chunks_emitted_total.fetch_add(1, std::memory_order_relaxed);
     auto publication = responder(key.node, key.origin, key.call_id, chunk_response(std::move(*chunk)));
@@ -57,9 +58,17 @@ rt::awaitable<void> response_pump(rt::Receiver<SharedBytes> rx, std::shared_ptr<
     if (!sent) {
       if (metrics) metrics->streaming_chunks_dropped_total.fetch_add(1, std::memory_order_relaxed);
       if (sink) sink->truncated.store(true);
-      co_return;
+      break;
     }
   }
+  // A cancelled call is answered as cancelled, by its task.
+  if (!sink || !sink->truncated.load() || (sink->cancel && sink->cancel->is_cancelled())) co_return false;
+  // The stream has a hole: its caller hears so now, not once the handler has returned (a
+  // handler that keeps trying to send may never return).
+  auto answer = responder(key.node, key.origin, key.call_id,
+                          RpcResponsePayload::with_text(RpcStatus::Fixed::Internal, kResponseTruncatedText));
+  (void)co_await std::move(answer);
+  co_return true;
 }
 
 void apply_request_chunk_to_senders(std::uint64_t caller_node, const SharedBytes& payload, std::uint64_t caller_origin,

@@ -38,8 +38,11 @@ class StreamWindow {
 // Publishes the call's chunks one at a time, in order, each after one credit of `window`
 // when there is one; ends when the queue is closed and drained, or the window closes. A chunk
 // that cannot be sent breaks the stream: `sink` is marked truncated (later sends report the
-// loss), the pump ends, and the call is answered as truncated, never as complete.
-rt::awaitable<void> response_pump(rt::Receiver<SharedBytes> rx, std::shared_ptr<StreamWindow> window,
+// loss), the pump ends, and the call is answered as truncated, never as complete. Whenever the
+// stream is truncated (here, or by a chunk the sink dropped, which closes the queue) the pump
+// publishes that answer itself once it has nothing left to send, while the handler may still
+// run; it returns whether it did, and the call then sends no terminal frame of its own.
+rt::awaitable<bool> response_pump(rt::Receiver<SharedBytes> rx, std::shared_ptr<StreamWindow> window,
                                   std::shared_ptr<ServiceMetricsAtomic> metrics, StreamingResponder responder,
                                   CallKey key, std::shared_ptr<ResponseStreamState> sink);
 
