@@ -139,7 +139,9 @@ TaskGroup::TaskGroup(Handle runtime) : runtime_(std::move(runtime)), st_(std::ma
 TaskGroup::TaskGroup(Handle runtime, std::shared_ptr<detail::GroupState> st) noexcept
     : runtime_(std::move(runtime)), st_(std::move(st)) {}
 
-TaskGroup::~TaskGroup() { stop(); }
+TaskGroup::~TaskGroup() {
+  if (st_) stop();
+}
 
 TaskGroup TaskGroup::child() const {
   auto st = std::make_shared<detail::GroupState>(st_);

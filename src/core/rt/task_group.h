@@ -123,6 +123,8 @@ class TaskGroup {
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
+  // Moves the group itself: its members stay, and the moved-from object may only be destroyed.
+  TaskGroup(TaskGroup&& o) noexcept = default;
 
   template <class T>
   JoinHandle<T> spawn(awaitable<T> task) {

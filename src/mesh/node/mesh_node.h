@@ -252,7 +252,7 @@ class MeshNode final : public bus::Adapter,
   // try_publish_to_peer on the calling thread, without waiting (channels::try_publish_to_peer_now).
   channels::TryPublishOutcome try_publish_to_peer_now(channels::Events events, std::uint64_t node_id,
                                                       std::uint64_t channel_hint, std::uint64_t stream_id,
-                                                      std::uint8_t reliability, const rt::Handle& runtime);
+                                                      std::uint8_t reliability);
   rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(channels::Events events, std::uint64_t node_id,
                                                                         std::uint64_t channel_hint,
                                                                         std::uint64_t stream_id,
