@@ -58,10 +58,32 @@ void stop_tree(const std::shared_ptr<GroupState>& group) {
   }
 }
 
+// Removes `key` from `leaf` and every group above it, holding all their locks, taken from the
+// top down (the only place that holds two at once): `up` is how far above `leaf` the lock
+// taken at this level is.
+void leave_chain(GroupState& leaf, std::size_t up, const TaskCore* key) {
+  GroupState* level = &leaf;
+  for (std::size_t i = 0; i < up; ++i) level = level->parent.get();
+  std::lock_guard lock(level->mutex);
+  if (up > 0) {
+    leave_chain(leaf, up - 1, key);
+    return;
+  }
+  for (GroupState* g = &leaf; g != nullptr; g = g->parent.get()) {
+    g->members.erase(key);
+    if (g->members.empty()) g->idle_waiters.wake_all();
+  }
+}
+
 }  // namespace
 
 GroupSeat::~GroupSeat() {
-  for (GroupState* g = group_.get(); g != nullptr; g = g->parent.get()) leave(*g, key_);
+  if (!group_) return;
+  // The member leaves its group and those above at once: no join anywhere sees it gone from
+  // one while another still counts it.
+  std::size_t depth = 0;
+  for (GroupState* g = group_->parent.get(); g != nullptr; g = g->parent.get()) ++depth;
+  leave_chain(*group_, depth, key_);
 }
 
 GroupSeat take_seat(const std::shared_ptr<GroupState>& group, const std::shared_ptr<TaskCore>& task) {
