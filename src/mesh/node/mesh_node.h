@@ -215,8 +215,10 @@ class MeshNode final : public bus::Adapter,
   rt::awaitable<bus::AdapterResult> on_batch(bus::SharedBatch batch) override;
   rt::awaitable<bus::AdapterResult> flush() override;
   // Stops every loop, waits for the routing supervisor first, marks every peer session
-  // inactive, then waits for the other loops in spawn order. Always succeeds; a second call
-  // returns at once. The socket, stores, peers and queued events stay (polls still read them).
+  // inactive, then waits for the other loops in spawn order and for the parts' own tasks
+  // (handshake replies, floods, handler jobs...), all within the stop bound. Always succeeds;
+  // a second call returns at once. The socket, stores, peers and queued events stay (polls
+  // still read them).
   rt::awaitable<bus::AdapterResult> shutdown() override;
   // Removes up to `limit` of the shard's oldest queued events; `from_id` is not used (the
   // queue itself is the position). Never fails.

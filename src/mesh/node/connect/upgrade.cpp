@@ -31,7 +31,7 @@ bool is_direct(const TraversalHandles& h, std::uint64_t peer, const transport::S
 }
 
 // An attempt still running when the node stops is cut short at its current wait.
-rt::awaitable<void> until_stopped(rt::StopSignal stop, rt::awaitable<void> attempt) {
+rt::awaitable<void> cut_at_stop(rt::StopSignal stop, rt::awaitable<void> attempt) {
   (void)co_await stop.until_stopped(std::move(attempt));
 }
 
@@ -167,7 +167,7 @@ void MeshNode::try_direct_upgrades() {
       claimed = true;
     });
     if (claimed) {
-      h.tasks.spawn(until_stopped(h.tasks.signal(), upgrade_attempt(self, UpgradeAttemptGuard(t.upgrade_cache, id), id)));
+      h.tasks.spawn(cut_at_stop(h.tasks.signal(), upgrade_attempt(self, UpgradeAttemptGuard(t.upgrade_cache, id), id)));
     }
   }
 }
