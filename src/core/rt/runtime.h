@@ -55,7 +55,7 @@ class Handle {
   // Runs `task` on its own strand of the runtime. The awaitable must not refer to objects that
   // die before it finishes.
   template <class T>
-  JoinHandle<T> spawn(awaitable<T> task) const {
+  [[nodiscard]] JoinHandle<T> spawn(awaitable<T> task) const {
     auto state = std::make_shared<detail::TaskState<T>>(detail::TaskCore::Kind::Coroutine);
     detail::launch(core_, state, drive(state, std::move(task)));
     return JoinHandle<T>(std::move(state));
@@ -64,7 +64,7 @@ class Handle {
   // Runs `fn()` on a blocking-pool thread: file-system work, foreign callbacks, anything that
   // blocks. Exceptions are captured like a task's.
   template <class F>
-  auto spawn_blocking(F&& fn) const -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
+  [[nodiscard]] auto spawn_blocking(F&& fn) const -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
     using R = std::invoke_result_t<std::decay_t<F>&>;
     auto state = std::make_shared<detail::TaskState<R>>(detail::TaskCore::Kind::Blocking);
     auto job = [state, f = std::forward<F>(fn)]() mutable {
@@ -133,11 +133,11 @@ class Runtime {
 
   const Handle& handle() const noexcept { return handle_; }
   template <class T>
-  JoinHandle<T> spawn(awaitable<T> task) const {
+  [[nodiscard]] JoinHandle<T> spawn(awaitable<T> task) const {
     return handle_.spawn(std::move(task));
   }
   template <class F>
-  auto spawn_blocking(F&& fn) const {
+  [[nodiscard]] auto spawn_blocking(F&& fn) const {
     return handle_.spawn_blocking(std::forward<F>(fn));
   }
   boost::asio::any_io_executor executor() const { return handle_.executor(); }

@@ -17,29 +17,92 @@ namespace detail {
 
 class GroupState final : public WaitOwner {
  public:
+  GroupState() = default;
+  explicit GroupState(std::shared_ptr<GroupState> up) : parent(std::move(up)) {}
+
+  // Fixed at construction: the group this one is a child of (none for a group of its own).
+  const std::shared_ptr<GroupState> parent;
   bool stopping = false;
-  std::uint64_t next_id = 0;
-  // The members that have not ended, for cancel().
-  std::unordered_map<std::uint64_t, std::weak_ptr<TaskCore>> members;
+  // The members that have not ended, by their task, for cancel(): this group's own and those
+  // of its children.
+  std::unordered_map<const TaskCore*, std::weak_ptr<TaskCore>> members;
+  // The children, for stop() to reach (expired ones are pruned as children are added).
+  std::vector<std::weak_ptr<GroupState>> children;
   // Woken once, by stop(): stopped() waits and the interrupt hooks of until_stopped().
   WaitList stop_waiters;
   // Woken when the last member ends.
   WaitList idle_waiters;
 };
 
+namespace {
+
+void leave(GroupState& group, const TaskCore* key) {
+  std::lock_guard lock(group.mutex);
+  group.members.erase(key);
+  if (group.members.empty()) group.idle_waiters.wake_all();
+}
+
+// Stops `group` and every group below it; each is locked on its own, never two at once.
+void stop_tree(const std::shared_ptr<GroupState>& group) {
+  std::vector<std::weak_ptr<GroupState>> children;
+  {
+    std::lock_guard lock(group->mutex);
+    if (!group->stopping) {
+      group->stopping = true;
+      group->stop_waiters.wake_all();
+    }
+    children = group->children;
+  }
+  for (const auto& weak : children) {
+    if (auto child = weak.lock()) stop_tree(child);
+  }
+}
+
+// Removes `key` from `leaf` and every group above it, holding all their locks, taken from the
+// top down (the only place that holds two at once): `up` is how far above `leaf` the lock
+// taken at this level is.
+void leave_chain(GroupState& leaf, std::size_t up, const TaskCore* key) {
+  GroupState* level = &leaf;
+  for (std::size_t i = 0; i < up; ++i) level = level->parent.get();
+  std::lock_guard lock(level->mutex);
+  if (up > 0) {
+    leave_chain(leaf, up - 1, key);
+    return;
+  }
+  for (GroupState* g = &leaf; g != nullptr; g = g->parent.get()) {
+    g->members.erase(key);
+    if (g->members.empty()) g->idle_waiters.wake_all();
+  }
+}
+
+}  // namespace
+
 GroupSeat::~GroupSeat() {
   if (!group_) return;
-  std::lock_guard lock(group_->mutex);
-  group_->members.erase(id_);
-  if (group_->members.empty()) group_->idle_waiters.wake_all();
+  // The member leaves its group and those above at once: no join anywhere sees it gone from
+  // one while another still counts it.
+  std::size_t depth = 0;
+  for (GroupState* g = group_->parent.get(); g != nullptr; g = g->parent.get()) ++depth;
+  leave_chain(*group_, depth, key_);
 }
 
 GroupSeat take_seat(const std::shared_ptr<GroupState>& group, const std::shared_ptr<TaskCore>& task) {
-  std::lock_guard lock(group->mutex);
-  if (group->stopping) return {};
-  const auto id = group->next_id++;
-  group->members.emplace(id, task);
-  return GroupSeat(group, id);
+  // From the group up, one lock at a time: a stop anywhere on the way refuses the member, and
+  // the groups already entered see it leave again.
+  const TaskCore* key = task.get();
+  for (GroupState* g = group.get(); g != nullptr; g = g->parent.get()) {
+    bool refused = false;
+    {
+      std::lock_guard lock(g->mutex);
+      refused = g->stopping;
+      if (!refused) g->members.emplace(key, task);
+    }
+    if (refused) {
+      for (GroupState* entered = group.get(); entered != g; entered = entered->parent.get()) leave(*entered, key);
+      return {};
+    }
+  }
+  return GroupSeat(group, key);
 }
 
 awaitable<void> wait_stopped(std::shared_ptr<GroupState> group) {
@@ -95,14 +158,28 @@ bool StopSignal::stop_requested() const {
 
 TaskGroup::TaskGroup(Handle runtime) : runtime_(std::move(runtime)), st_(std::make_shared<detail::GroupState>()) {}
 
-TaskGroup::~TaskGroup() { stop(); }
+TaskGroup::TaskGroup(Handle runtime, std::shared_ptr<detail::GroupState> st) noexcept
+    : runtime_(std::move(runtime)), st_(std::move(st)) {}
 
-void TaskGroup::stop() {
-  std::lock_guard lock(st_->mutex);
-  if (st_->stopping) return;
-  st_->stopping = true;
-  st_->stop_waiters.wake_all();
+TaskGroup::~TaskGroup() {
+  if (st_) stop();
 }
+
+TaskGroup TaskGroup::child() const {
+  auto st = std::make_shared<detail::GroupState>(st_);
+  bool stopped = false;
+  {
+    std::lock_guard lock(st_->mutex);
+    std::erase_if(st_->children, [](const std::weak_ptr<detail::GroupState>& c) { return c.expired(); });
+    st_->children.push_back(st);
+    stopped = st_->stopping;
+  }
+  // A child of a stopped group is born stopped.
+  if (stopped) detail::stop_tree(st);
+  return TaskGroup(runtime_, std::move(st));
+}
+
+void TaskGroup::stop() { detail::stop_tree(st_); }
 
 bool TaskGroup::stop_requested() const { return signal().stop_requested(); }
 

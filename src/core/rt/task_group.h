@@ -15,27 +15,30 @@
 
 namespace vyx::rt {
 
+class TaskGroupRef;
+
 namespace detail {
 
 class GroupState;
 
-// A member's place in its group, held by the member's coroutine frame: the group sees the
-// member leave however the frame ends (finished, failed, cancelled, or dropped unrun).
+// A member's place in its group and in every group that group is a child of, held by the
+// member's coroutine frame: the groups see the member leave however the frame ends (finished,
+// failed, cancelled, or dropped unrun).
 class GroupSeat {
  public:
   GroupSeat() = default;
-  GroupSeat(std::shared_ptr<GroupState> group, std::uint64_t id) noexcept : group_(std::move(group)), id_(id) {}
-  GroupSeat(GroupSeat&& o) noexcept : group_(std::move(o.group_)), id_(o.id_) {}
+  GroupSeat(std::shared_ptr<GroupState> group, const TaskCore* key) noexcept : group_(std::move(group)), key_(key) {}
+  GroupSeat(GroupSeat&& o) noexcept : group_(std::move(o.group_)), key_(o.key_) {}
   GroupSeat& operator=(GroupSeat&&) = delete;
   ~GroupSeat();
   explicit operator bool() const noexcept { return group_ != nullptr; }
 
  private:
   std::shared_ptr<GroupState> group_;
-  std::uint64_t id_ = 0;
+  const TaskCore* key_ = nullptr;
 };
 
-// A seat for `task`, or an empty one when the group is stopped.
+// A seat for `task`, or an empty one when the group (or a group above it) is stopped.
 GroupSeat take_seat(const std::shared_ptr<GroupState>& group, const std::shared_ptr<TaskCore>& task);
 
 template <class T>
@@ -94,6 +97,7 @@ class StopSignal {
 
  private:
   friend class TaskGroup;
+  friend class TaskGroupRef;
   explicit StopSignal(std::shared_ptr<detail::GroupState> st) noexcept : st_(std::move(st)) {}
   std::shared_ptr<detail::GroupState> st_;
 };
@@ -119,18 +123,20 @@ class TaskGroup {
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
+  // Moves the group itself: its members stay, and the moved-from object may only be destroyed.
+  TaskGroup(TaskGroup&& o) noexcept = default;
 
   template <class T>
   JoinHandle<T> spawn(awaitable<T> task) {
-    auto state = std::make_shared<detail::TaskState<T>>(detail::TaskCore::Kind::Coroutine);
-    auto seat = detail::take_seat(st_, state);
-    if (!seat) {
-      state->finish_unstarted();
-      return JoinHandle<T>(std::move(state));
-    }
-    detail::launch(runtime_.core(), state, Handle::drive(state, detail::seated(std::move(seat), std::move(task))));
-    return JoinHandle<T>(std::move(state));
+    return spawn_into(runtime_, st_, std::move(task));
   }
+
+  // A group of its own on the same runtime, nested in this one: its members are members of this
+  // group too (this group's join, cancel and size count them), and this group's stop stops it.
+  // Stopping, joining or cancelling the child touches only its own members.
+  TaskGroup child() const;
+  // A reference for callbacks and contexts that spawn into this group without owning it.
+  TaskGroupRef ref() const;
 
   void stop();
   bool stop_requested() const;
@@ -160,8 +166,47 @@ class TaskGroup {
   const Handle& runtime() const noexcept { return runtime_; }
 
  private:
+  friend class TaskGroupRef;
+  TaskGroup(Handle runtime, std::shared_ptr<detail::GroupState> st) noexcept;
+
+  template <class T>
+  static JoinHandle<T> spawn_into(const Handle& runtime, const std::shared_ptr<detail::GroupState>& group,
+                                  awaitable<T> task) {
+    auto state = std::make_shared<detail::TaskState<T>>(detail::TaskCore::Kind::Coroutine);
+    auto seat = detail::take_seat(group, state);
+    if (!seat) {
+      state->finish_unstarted();
+      return JoinHandle<T>(std::move(state));
+    }
+    detail::launch(runtime.core(), state, Handle::drive(state, detail::seated(std::move(seat), std::move(task))));
+    return JoinHandle<T>(std::move(state));
+  }
+
   Handle runtime_;
   std::shared_ptr<detail::GroupState> st_;
 };
+
+// A task group as a callback or a context keeps it: copyable, holding the group's state rather
+// than the group. Spawning through it makes a member of the group, refused (the task does not
+// run, its handle reports it cancelled) once the group is stopped or destroyed.
+class TaskGroupRef {
+ public:
+  template <class T>
+  JoinHandle<T> spawn(awaitable<T> task) const {
+    return TaskGroup::spawn_into(runtime_, st_, std::move(task));
+  }
+  StopSignal signal() const { return StopSignal(st_); }
+  bool stop_requested() const { return signal().stop_requested(); }
+  const Handle& runtime() const noexcept { return runtime_; }
+
+ private:
+  friend class TaskGroup;
+  TaskGroupRef(Handle runtime, std::shared_ptr<detail::GroupState> st) noexcept
+      : runtime_(std::move(runtime)), st_(std::move(st)) {}
+  Handle runtime_;
+  std::shared_ptr<detail::GroupState> st_;
+};
+
+inline TaskGroupRef TaskGroup::ref() const { return TaskGroupRef(runtime_, st_); }
 
 }  // namespace vyx::rt

@@ -17,6 +17,7 @@ LifecycleHandle& LifecycleHandle::operator=(LifecycleHandle&& o) noexcept {
     release();
     daemon_ = std::move(o.daemon_);
     drop_hook_ = std::move(o.drop_hook_);
+    hooks_ = o.hooks_;
   }
   return *this;
 }
@@ -26,7 +27,7 @@ void LifecycleHandle::release() noexcept {
   if (hook) {
     try {
       if (auto runtime = rt::Runtime::current(); runtime && !runtime->is_shutting_down()) {
-        (void)runtime->spawn(run_hook(std::move(hook)));
+        hooks_.spawn(run_hook(std::move(hook)));
       }
     } catch (...) {
       // A runtime being torn down refuses the task; the hook is released without running.

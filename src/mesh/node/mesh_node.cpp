@@ -79,25 +79,26 @@ MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNod
 
 MeshNode::State::State(Parts p)
     : runtime_hold(p.runtime),
+      lifecycle(p.runtime),
       config(std::move(p.config)),
       keys(std::move(p.keys)),
       peers(std::move(p.peers)),
       transport(std::move(p.transport)),
       inbound(std::make_shared<intake::InboundQueues>(config.num_shards, config.inbound_queue_capacity)),
-      announce(p.runtime, keys.node_id),
-      sensing(config, keys.node_id, keys.identity->entity_id().bytes()),
-      liveness(liveness::build_liveness(config, peers, transport.reroute_policy)),
-      connect(config.reflex_override),
+      announce(p.runtime, keys.node_id, lifecycle.group()),
+      sensing(config, keys.node_id, keys.identity->entity_id().bytes(), lifecycle.group()),
+      liveness(liveness::build_liveness(config, peers, transport.reroute_policy, lifecycle.group())),
+      channels(lifecycle.group()),
+      connect(config.reflex_override, lifecycle.group()),
       subnets(config, std::move(p.exports)),
-      discovery(peers.session_routing_mutex),
-      rpc(announce.local_services_changed),
+      discovery(peers.session_routing_mutex, lifecycle.group()),
+      rpc(announce.local_services_changed, lifecycle.group()),
       org(std::move(p.admission.replay), std::move(p.admission.limiter)),
-      lifecycle(p.runtime),
       intake(intake::PeerInstaller(peers, transport.routing_table(), announce.withdrawal_gate,
                                     {static_cast<std::size_t>(config.session_packet_pool),
                                      config.default_reliable_streams, config.session_timeout, keys.node_id,
                                      liveness.retransmit_watch}),
-              announce.proximity_graph) {}
+              announce.proximity_graph, lifecycle.group()) {}
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org routing registry reads the node through its slot source.
@@ -158,7 +159,9 @@ StartOutcome MeshNode::start() {
   const auto grants = streams::grant_drainer_inputs(*this);
   dispatch.after_batch = [grants] { return streams::flush_stream_grants(grants); };
   dispatch.after_batch_due = [grants] { return streams::stream_grants_pending(grants); };
-  dispatch.after_batch_now = [grants](const rt::Handle& runtime) { streams::flush_stream_grants_now(grants, runtime); };
+  dispatch.after_batch_now = [grants, tasks = state_->channels.tasks.ref()](const rt::Handle&) {
+    streams::flush_stream_grants_now(grants, tasks);
+  };
   spawn("receive", intake::spawn_receive_loop(std::move(dispatch), state_->intake_counters, stop));
   // Inputs are named values: g++ 12 mis-destroys braced temporaries passed into a coroutine.
   auto heartbeat = liveness::heartbeat_inputs(*this);
@@ -221,7 +224,7 @@ StartOutcome MeshNode::start_arc() {
   // On every call, also when start did nothing (a start refused while an accept ran included);
   // each loop ends at shutdown. After shutdown a loop would end at once: none is spawned.
   if (!state_->lifecycle.stop_requested()) {
-    (void)state_->lifecycle.group().spawn(connect::direct_upgrade_loop(weak_from_this(), state_->lifecycle.signal()));
+    state_->lifecycle.group().spawn(connect::direct_upgrade_loop(weak_from_this(), state_->lifecycle.signal()));
   }
   return started;
 }

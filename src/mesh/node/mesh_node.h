@@ -222,8 +222,10 @@ class MeshNode final : public bus::Adapter,
   rt::awaitable<bus::AdapterResult> on_batch(bus::SharedBatch batch) override;
   rt::awaitable<bus::AdapterResult> flush() override;
   // Stops every loop, waits for the routing supervisor first, marks every peer session
-  // inactive, then waits for the other loops in spawn order. Always succeeds; a second call
-  // returns at once. The socket, stores, peers and queued events stay (polls still read them).
+  // inactive, then waits for the other loops in spawn order and for the parts' own tasks
+  // (handshake replies, floods, handler jobs...), all within the stop bound. Always succeeds;
+  // a second call returns at once. The socket, stores, peers and queued events stay (polls
+  // still read them).
   rt::awaitable<bus::AdapterResult> shutdown() override;
   // Removes up to `limit` of the shard's oldest queued events; `from_id` is not used (the
   // queue itself is the position). Never fails.
@@ -259,7 +261,7 @@ class MeshNode final : public bus::Adapter,
   // try_publish_to_peer on the calling thread, without waiting (channels::try_publish_to_peer_now).
   channels::TryPublishOutcome try_publish_to_peer_now(channels::Events events, std::uint64_t node_id,
                                                       std::uint64_t channel_hint, std::uint64_t stream_id,
-                                                      std::uint8_t reliability, const rt::Handle& runtime);
+                                                      std::uint8_t reliability);
   rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(channels::Events events, std::uint64_t node_id,
                                                                         std::uint64_t channel_hint,
                                                                         std::uint64_t stream_id,

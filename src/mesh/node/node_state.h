@@ -71,6 +71,8 @@ struct MeshNode::State {
   // Declared first, so released last: the runtime the members' sockets, timers and spawners
   // belong to stays alive until every member is gone, also when the node held its last handle.
   rt::Handle runtime_hold;
+  // Before the parts: each part that runs tasks holds a child of its group.
+  lifecycle::Lifecycle lifecycle;
   MeshNodeConfig config;
   NodeKeys keys;
   intake::PeerTables peers;
@@ -87,7 +89,6 @@ struct MeshNode::State {
   rpc_tables::RpcTables rpc;
   hooks::StorageHooks hooks;
   org_state::OrgState org;
-  lifecycle::Lifecycle lifecycle;
   intake::IntakeState intake;
 };
 

@@ -52,7 +52,7 @@ rt::awaitable<void> client_streaming_call(std::shared_ptr<RpcStreamingRequestFol
 
 RpcStreamingRequestFold::RpcStreamingRequestFold(rt::Handle rt, std::shared_ptr<RpcClientStreamingHandler> handler,
                                                  UnaryResponder responder, FoldOptions options)
-    : rt_(std::move(rt)), shared_(std::make_shared<Shared>()) {
+    : rt_(std::move(rt)), tasks_(rt_, options.tasks), shared_(std::make_shared<Shared>()) {
   shared_->handler = std::move(handler);
   shared_->responder = std::move(responder);
   shared_->options = options;
@@ -84,7 +84,7 @@ void RpcStreamingRequestFold::apply_inbound(const RpcInboundEvent& event) {
   }
   auto call = detail::open_call(*shared_, key, std::move(*request));
   auto held_back = std::move(call.held_back);
-  rt_.spawn(client_streaming_call(shared_, metrics_, key, std::move(call)));
+  tasks_.ref().spawn(client_streaming_call(shared_, metrics_, key, std::move(call)));
 }
 
 }  // namespace vyx::mesh::rpc

@@ -32,6 +32,7 @@ class RpcStreamingRequestFold {
 
  private:
   rt::Handle rt_;
+  FoldTasks tasks_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<ServiceMetricsAtomic> metrics_;
 };

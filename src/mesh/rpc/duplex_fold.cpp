@@ -62,7 +62,7 @@ rt::awaitable<void> duplex_call(std::shared_ptr<RpcDuplexFold::Shared> sh, std::
 
 RpcDuplexFold::RpcDuplexFold(rt::Handle rt, std::shared_ptr<RpcDuplexHandler> handler, StreamingResponder responder,
                              FoldOptions options)
-    : rt_(std::move(rt)), shared_(std::make_shared<Shared>()) {
+    : rt_(std::move(rt)), tasks_(rt_, options.tasks), shared_(std::make_shared<Shared>()) {
   shared_->handler = std::move(handler);
   shared_->responder = std::move(responder);
   shared_->options = options;
@@ -83,7 +83,7 @@ void RpcDuplexFold::apply_inbound(const RpcInboundEvent& event) {
   const CallKey key = detail::call_key(event.from_node, *env);
   if (detail::apply_cancel_or_chunk(*shared_, event, *env, key)) return;
   auto refuse = [&](RpcStatus status, std::string_view text) {
-    rt_.spawn(publish_refusal(shared_->responder, key, detail::refusal(status, text, true)));
+    tasks_.ref().spawn(publish_refusal(shared_->responder, key, detail::refusal(status, text, true)));
   };
   auto request = RpcRequestPayload::decode(event.payload.slice(off::kPayload, event.payload.size() - off::kPayload));
   if (!request) return refuse(RpcStatus::Fixed::MalformedRequest, detail::malformed_text(request.error()));
@@ -101,7 +101,7 @@ void RpcDuplexFold::apply_inbound(const RpcInboundEvent& event) {
   sink_state->cancel = call.ctx.cancel;
   RpcResponseSink sink(std::move(tx), metrics_, sink_state);
   auto pump = rt_.spawn(detail::response_pump(std::move(rx), nullptr, metrics_, shared_->responder, key, sink_state));
-  rt_.spawn(duplex_call(shared_, metrics_, key, std::move(call), std::move(sink), std::move(sink_state), std::move(pump)));
+  tasks_.ref().spawn(duplex_call(shared_, metrics_, key, std::move(call), std::move(sink), std::move(sink_state), std::move(pump)));
 }
 
 }  // namespace vyx::mesh::rpc

@@ -30,6 +30,7 @@ class RpcDuplexFold {
 
  private:
   rt::Handle rt_;
+  FoldTasks tasks_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<ServiceMetricsAtomic> metrics_;
 };

@@ -1,6 +1,7 @@
 #include "mesh/rpc/grants.h"
 
 #include "core/rt/channel.h"
+#include "core/rt/task_group.h"
 #include "mesh/rpc/frame.h"
 #include "mesh/rpc/reply.h"
 
@@ -57,9 +58,14 @@ rt::awaitable<void> stream_grant_task(std::shared_ptr<RpcNode> node, std::uint64
 
 GrantEmitter build_request_grant_emitter(const rt::Handle& rt, std::shared_ptr<RpcNode> node, std::string service) {
   auto [tx, rx] = rt::unbounded_channel<Grant>();
-  rt.spawn(grant_task(std::move(node), std::move(service), std::move(rx)));
-  return [tx = std::move(tx)](std::uint64_t destination, std::uint64_t origin, std::uint64_t call_id,
-                              std::uint32_t credit) { (void)tx.try_send(Grant{destination, origin, call_id, credit}); };
+  // The emitter holds the grant task's group: the task ends once every copy of the emitter,
+  // and with them the queue's sender, is gone.
+  auto task = std::make_shared<rt::TaskGroup>(rt);
+  task->spawn(grant_task(std::move(node), std::move(service), std::move(rx)));
+  return [tx = std::move(tx), task = std::move(task)](std::uint64_t destination, std::uint64_t origin,
+                                                      std::uint64_t call_id, std::uint32_t credit) {
+    (void)tx.try_send(Grant{destination, origin, call_id, credit});
+  };
 }
 
 void spawn_grant_publish(const rt::Handle& rt, std::shared_ptr<RpcNode> node, std::uint64_t peer,

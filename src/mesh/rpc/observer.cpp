@@ -36,8 +36,9 @@ std::uint64_t observer_dropped_total() noexcept { return g_observer_dropped.load
 
 std::shared_ptr<ObserverChannel> ObserverChannel::install(const rt::Handle& rt, Callback callback) {
   auto [tx, rx] = rt::channel<std::shared_ptr<const RpcCallEvent>>(kObserverQueueCapacity);
-  rt.spawn(drain(std::move(rx), std::move(callback)));
-  return std::make_shared<ObserverChannel>(std::move(tx));
+  auto channel = std::make_shared<ObserverChannel>(std::move(tx), rt);
+  channel->drain_.spawn(drain(std::move(rx), std::move(callback)));
+  return channel;
 }
 
 void ObserverChannel::on_call(RpcCallEvent event) {

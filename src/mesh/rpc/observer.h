@@ -4,6 +4,7 @@
 
 #include "core/rt/channel.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 
 #include <atomic>
 #include <chrono>
@@ -60,10 +61,13 @@ class ObserverChannel final : public RpcObserver {
   static std::shared_ptr<ObserverChannel> install(const rt::Handle& rt, Callback callback);
   void on_call(RpcCallEvent event) override;
 
-  explicit ObserverChannel(rt::Sender<std::shared_ptr<const RpcCallEvent>> tx) : tx_(std::move(tx)) {}
+  ObserverChannel(rt::Sender<std::shared_ptr<const RpcCallEvent>> tx, const rt::Handle& rt)
+      : tx_(std::move(tx)), drain_(rt) {}
 
  private:
   rt::Sender<std::shared_ptr<const RpcCallEvent>> tx_;
+  // The drain task, which ends once the channel is gone and its queue closed.
+  rt::TaskGroup drain_;
 };
 
 // A node's observer slot: read without a lock by every report, replaced by one swap.

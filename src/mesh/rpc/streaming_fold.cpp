@@ -81,7 +81,7 @@ rt::awaitable<void> streaming_call(std::unique_ptr<StreamingCall> call) {
 
 RpcServerStreamingFold::RpcServerStreamingFold(rt::Handle rt, std::shared_ptr<RpcStreamingHandler> handler,
                                                StreamingResponder responder, FoldOptions options)
-    : rt_(rt), shared_(std::make_shared<Shared>(std::move(rt))) {
+    : rt_(rt), tasks_(rt_, options.tasks), shared_(std::make_shared<Shared>(std::move(rt))) {
   shared_->handler = std::move(handler);
   shared_->responder = std::move(responder);
   shared_->options = options;
@@ -97,7 +97,7 @@ void RpcServerStreamingFold::apply_inbound(const RpcInboundEvent& event) {
   if (!env) return;
   const CallKey key = detail::call_key(event.from_node, *env);
   auto refuse = [&](RpcStatus status, std::string_view text) {
-    rt_.spawn(publish_streaming_refusal(shared_->responder, key, detail::refusal(status, text, true)));
+    tasks_.ref().spawn(publish_streaming_refusal(shared_->responder, key, detail::refusal(status, text, true)));
   };
   switch (static_cast<Dispatch>(env->dispatch)) {
     case Dispatch::Cancel:
@@ -146,7 +146,7 @@ void RpcServerStreamingFold::apply_inbound(const RpcInboundEvent& event) {
   ctx.caller_node = key.node;
   ctx.call_id = key.call_id;
   ctx.blocking = shared_->options.blocking;
-  rt_.spawn(streaming_call(std::make_unique<StreamingCall>(StreamingCall{shared_, metrics_, std::move(ctx), std::move(window), std::move(sink_state), serial})));
+  tasks_.ref().spawn(streaming_call(std::make_unique<StreamingCall>(StreamingCall{shared_, metrics_, std::move(ctx), std::move(window), std::move(sink_state), serial})));
 }
 
 }  // namespace vyx::mesh::rpc

@@ -33,6 +33,7 @@ class RpcServerStreamingFold {
 
  private:
   rt::Handle rt_;
+  FoldTasks tasks_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<ServiceMetricsAtomic> metrics_;
 };

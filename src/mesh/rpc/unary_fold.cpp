@@ -19,6 +19,8 @@ using DueCalls = std::multimap<DueClock::time_point, std::weak_ptr<CallAnswer>>;
 }  // namespace
 
 struct RpcServerFold::Shared {
+  Shared(const rt::Handle& rt, const std::optional<rt::TaskGroupRef>& given) : tasks(rt, given) {}
+  FoldTasks tasks;
   std::shared_ptr<RpcHandler> handler;
   UnaryResponder responder;
   FoldOptions options;
@@ -119,12 +121,16 @@ class CallAnswer final : public UnaryEarlyReply {
 // newer watch has taken over. It looks at the calls only when a bound has come: a call that
 // answered in time costs it nothing.
 rt::awaitable<void> watch_due(std::weak_ptr<RpcServerFold::Shared> weak, std::uint64_t generation,
-                              DueClock::time_point next) {
+                              DueClock::time_point next, rt::StopSignal stop) {
   while (true) {
+    bool stopped = false;
     try {
-      co_await rt::sleep_until(next);
+      stopped = !co_await stop.until_stopped(rt::sleep_until(next));
     } catch (...) {
-      // The runtime stops: calls still due are left to it.
+      stopped = true;
+    }
+    if (stopped) {
+      // The runtime or the group stops: calls still due are left to it.
       if (auto sh = weak.lock()) {
         std::lock_guard lock(sh->due_mu);
         if (sh->watch_generation == generation) sh->watching = false;
@@ -162,7 +168,7 @@ rt::awaitable<void> watch_due(std::weak_ptr<RpcServerFold::Shared> weak, std::ui
 
 // Enters a self-answering call among the calls due, and starts a watch unless one already
 // wakes in time for it.
-void watch_call(const rt::Handle& rt, const std::shared_ptr<RpcServerFold::Shared>& sh,
+void watch_call(const rt::TaskGroupRef& tasks, const std::shared_ptr<RpcServerFold::Shared>& sh,
                 const std::shared_ptr<CallAnswer>& call, DueClock::time_point at) {
   std::uint64_t generation = 0;
   {
@@ -176,7 +182,7 @@ void watch_call(const rt::Handle& rt, const std::shared_ptr<RpcServerFold::Share
     sh->watch_at = at;
     generation = ++sh->watch_generation;
   }
-  rt.spawn(watch_due(sh, generation, at));
+  tasks.spawn(watch_due(sh, generation, at, tasks.signal()));
 }
 
 // The bound's end from now; nullopt when the steady clock cannot express it.
@@ -197,7 +203,7 @@ rt::awaitable<void> unary_call(std::shared_ptr<RpcServerFold::Shared> sh, std::s
 
 RpcServerFold::RpcServerFold(rt::Handle rt, std::shared_ptr<RpcHandler> handler, UnaryResponder responder,
                              FoldOptions options)
-    : rt_(std::move(rt)), shared_(std::make_shared<Shared>()) {
+    : rt_(std::move(rt)), shared_(std::make_shared<Shared>(rt_, options.tasks)) {
   shared_->handler = std::move(handler);
   shared_->responder = std::move(responder);
   shared_->options = options;
@@ -268,7 +274,7 @@ void RpcServerFold::apply_frame(std::uint64_t caller_node, const SharedBytes& fr
     return;
   }
   if (!self) {
-    rt_.spawn(unary_call(shared_, std::move(call), std::move(ctx)));
+    shared_->tasks.ref().spawn(unary_call(shared_, std::move(call), std::move(ctx)));
     return;
   }
   // The work may have answered already; an answered call is not entered, and one that answers
@@ -277,7 +283,7 @@ void RpcServerFold::apply_frame(std::uint64_t caller_node, const SharedBytes& fr
   const auto at = due_time(*self->within);
   if (!at) return;
   call->set_expired(std::move(self->expired));
-  watch_call(rt_, shared_, call, *at);
+  watch_call(shared_->tasks.ref(), shared_, call, *at);
 }
 
 }  // namespace vyx::mesh::rpc

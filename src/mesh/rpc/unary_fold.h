@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "mesh/rpc/admission_record.h"
 #include "mesh/rpc/handler.h"
 #include "mesh/rpc/metrics.h"
@@ -25,6 +26,22 @@ struct FoldOptions {
   // Unary folds: the responder of answers given through a call's UnaryEarlyReply, on the
   // thread that produced them (a blocking thread); empty: the fold's responder.
   std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePayload)> early_responder;
+  // The task group the fold's tasks (handler calls, refusals, deadline watches) join: the
+  // serving node's, whose shutdown waits for them. None: a group of the fold's own, stopped
+  // once the fold and its last call have gone.
+  std::optional<rt::TaskGroupRef> tasks;
+};
+
+// Where a fold's tasks run (FoldOptions::tasks).
+class FoldTasks {
+ public:
+  FoldTasks(const rt::Handle& rt, const std::optional<rt::TaskGroupRef>& given)
+      : own_(given ? nullptr : std::make_shared<rt::TaskGroup>(rt)), ref_(given ? *given : own_->ref()) {}
+  const rt::TaskGroupRef& ref() const noexcept { return ref_; }
+
+ private:
+  std::shared_ptr<rt::TaskGroup> own_;  // none when the owner handed a group in
+  rt::TaskGroupRef ref_;
 };
 
 namespace detail {

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/endian.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "core/rt/time.h"
 #include "storage/rezaz/internal/disk_segment.h"
 
@@ -73,18 +74,14 @@ class HeapSegment {
   std::uint64_t base_offset_ = 0;
 };
 
-// Tells a flush task to end.
-struct FlushStop {
-  std::atomic<bool> stop{false};
-};
-
 struct FileInner {
   FileInner(RezazFileConfig c, std::string ch, HeapSegment heap)
       : config(std::move(c)), channel(std::move(ch)), heap(std::move(heap)) {}
   ~FileInner() { stop_flush_task(); }
 
+  // Ends the flush task at its current wait (it is not waited for).
   void stop_flush_task() {
-    if (flush_stop && !flush_stop->stop.exchange(true)) disk->sync_notify().notify_one();
+    if (flush_task) flush_task->stop();
   }
 
   const RezazFileConfig config;
@@ -97,7 +94,8 @@ struct FileInner {
   std::vector<std::uint64_t> timestamps;
   std::vector<TailWatcher> watchers;
   std::shared_ptr<DiskSegment> disk;
-  std::shared_ptr<FlushStop> flush_stop;
+  // The flush task's group, when the policy asks for one.
+  std::optional<rt::TaskGroup> flush_task;
   std::atomic<bool> closed{false};
 };
 
@@ -155,15 +153,15 @@ std::uint64_t heap_room(std::size_t heap_len) {
   return heap_len > kMaxHeapBytes ? 0 : kMaxHeapBytes - heap_len;
 }
 
-rt::awaitable<void> flush_loop(std::shared_ptr<DiskSegment> seg, std::shared_ptr<detail::FlushStop> stop,
+rt::awaitable<void> flush_loop(std::shared_ptr<DiskSegment> seg, rt::StopSignal stop,
                                std::chrono::nanoseconds interval) {
-  while (!stop->stop.load(std::memory_order_acquire)) {
+  while (!stop.stop_requested()) {
     if (interval.count() > 0) {
-      (void)co_await rt::timeout(interval, seg->sync_notify().notified());
+      (void)co_await stop.until_stopped(rt::timeout(interval, seg->sync_notify().notified()));
     } else {
-      co_await seg->sync_notify().notified();
+      (void)co_await stop.until_stopped(seg->sync_notify().notified());
     }
-    if (stop->stop.load(std::memory_order_acquire)) break;
+    if (stop.stop_requested()) break;
     (void)seg->sync();
   }
 }
@@ -275,8 +273,8 @@ RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::stri
   inner->entries = std::move(restored.entries);
   inner->disk = std::move(opened->segment);
   if (interval) {
-    inner->flush_stop = std::make_shared<detail::FlushStop>();
-    runtime->spawn(flush_loop(inner->disk, inner->flush_stop, *interval));
+    inner->flush_task.emplace(*runtime);
+    inner->flush_task->spawn(flush_loop(inner->disk, inner->flush_task->signal(), *interval));
   }
   return RezazFile(std::move(inner));
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 #include "storage/zuzove/adapter.h"
 
@@ -109,18 +110,16 @@ class WatchStream {
   // The stream without waiting for it: what next() would yield now, or nothing yet.
   bool has_news() const { return first_ || rx_.has_changed(); }
 
-  ~WatchStream() {
-    if (alive_) alive_->store(false);
-  }
+  // Dropping the stream stops its watcher task (its group), which ends at its current wait.
   WatchStream(WatchStream&&) noexcept = default;
   WatchStream& operator=(WatchStream&&) noexcept = default;
 
-  WatchStream(rt::WatchReceiver<Slot> rx, std::shared_ptr<std::atomic<bool>> alive, std::optional<List> drop_first)
-      : rx_(std::move(rx)), alive_(std::move(alive)), drop_first_(std::move(drop_first)) {}
+  WatchStream(rt::WatchReceiver<Slot> rx, std::unique_ptr<rt::TaskGroup> watcher, std::optional<List> drop_first)
+      : rx_(std::move(rx)), watcher_(std::move(watcher)), drop_first_(std::move(drop_first)) {}
 
  private:
   rt::WatchReceiver<Slot> rx_;
-  std::shared_ptr<std::atomic<bool>> alive_;
+  std::unique_ptr<rt::TaskGroup> watcher_;
   std::optional<List> drop_first_;
   std::shared_ptr<const List> last_;
   bool first_ = true;
@@ -132,16 +131,18 @@ namespace detail {
 
 template <class State, class List, class Exec>
 rt::awaitable<void> watcher_task(std::shared_ptr<StateCell<State>> cell, ChangeStream changes, Exec exec,
-                                 rt::WatchSender<typename WatchStream<List>::Slot> tx,
-                                 std::shared_ptr<std::atomic<bool>> alive, std::shared_ptr<const List> last) {
+                                 rt::WatchSender<typename WatchStream<List>::Slot> tx, rt::StopSignal stop,
+                                 std::shared_ptr<const List> last) {
   using Slot = typename WatchStream<List>::Slot;
   for (;;) {
-    std::optional<std::uint64_t> notice = co_await changes.next();
+    auto waited = co_await stop.until_stopped(changes.next());
+    if (!waited) co_return;  // the stream was dropped
+    std::optional<std::uint64_t> notice = std::move(*waited);
     const bool got = notice.has_value();
     while (changes.poll()) {
     }
     const bool ended = !got || changes.ended();
-    if (!alive->load()) co_return;
+    if (stop.stop_requested()) co_return;
     if (got) {
       std::shared_ptr<const List> fresh;
       {
@@ -175,11 +176,13 @@ WatchStream<List> start_watch(std::shared_ptr<StateCell<State>> cell, ChangeStre
     initial = std::make_shared<const List>(exec(cell->state));
   }
   auto [tx, rx] = rt::watch<Slot>(Slot{initial, false});
-  auto alive = std::make_shared<std::atomic<bool>>(true);
+  std::unique_ptr<rt::TaskGroup> watcher;
   if (auto runtime = rt::Runtime::current()) {
-    runtime->spawn(detail::watcher_task<State, List, Exec>(std::move(cell), std::move(changes), std::move(exec), std::move(tx), alive, initial));
+    watcher = std::make_unique<rt::TaskGroup>(*runtime);
+    watcher->spawn(detail::watcher_task<State, List, Exec>(std::move(cell), std::move(changes), std::move(exec),
+                                                           std::move(tx), watcher->signal(), initial));
   }
-  return WatchStream<List>(std::move(rx), std::move(alive), std::move(drop_first));
+  return WatchStream<List>(std::move(rx), std::move(watcher), std::move(drop_first));
 }
 
 // A watch of a filter over an adapter (ordered by id unless the filter says otherwise),

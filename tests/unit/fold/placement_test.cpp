@@ -81,8 +81,9 @@ TEST(Lifecycle, ReleaseRunsTheHookInTheBackground) {
   std::atomic<int> runs{0};
   auto daemon = std::make_shared<LifecycleDaemon>();
   std::weak_ptr<LifecycleDaemon> weak = daemon;
+  rt::TaskGroup hooks(runtime.handle());
   rt::block_on(runtime, [&]() -> rt::awaitable<void> {
-    { LifecycleHandle h(std::move(daemon), std::make_shared<CountingHook>(&runs, true)); }
+    { LifecycleHandle h(std::move(daemon), std::make_shared<CountingHook>(&runs, true), hooks.ref()); }
     co_await rt::sleep(std::chrono::milliseconds(20));
   }());
   EXPECT_EQ(runs.load(), 1);  // ran once; the release did not wait for its endless future
@@ -91,10 +92,10 @@ TEST(Lifecycle, ReleaseRunsTheHookInTheBackground) {
   std::atomic<int> outside{0};
   auto hook = std::make_shared<CountingHook>(&outside, false);
   std::weak_ptr<CountingHook> weak_hook = hook;
-  { LifecycleHandle h(std::make_shared<LifecycleDaemon>(), std::move(hook)); }
+  { LifecycleHandle h(std::make_shared<LifecycleDaemon>(), std::move(hook), hooks.ref()); }
   EXPECT_EQ(outside.load(), 0);
   EXPECT_TRUE(weak_hook.expired());
-  { LifecycleHandle h(std::make_shared<LifecycleDaemon>(), nullptr); }
+  { LifecycleHandle h(std::make_shared<LifecycleDaemon>(), nullptr, hooks.ref()); }
 }
 
 }  // namespace

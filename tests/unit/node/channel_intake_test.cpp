@@ -128,7 +128,7 @@ TEST_F(ChannelIntake, GrantsFlushedAtOnceLeaveInOnePacketAndAreCounted) {
   const auto in = streams::grant_drainer_inputs(*node);
   ASSERT_TRUE(streams::stream_grants_pending(in));
   const auto packets_before = (*in.stats)[liveness::kGrantPacketsSent].load();
-  streams::flush_stream_grants_now(in, runtime.handle());
+  streams::flush_stream_grants_now(in, node->channels().tasks.ref());
   EXPECT_FALSE(streams::stream_grants_pending(in));
   EXPECT_EQ((*in.stats)[liveness::kGrantPacketsSent].load(), packets_before + 1);
   for (const std::uint64_t id : {11u, 12u}) {
@@ -150,7 +150,7 @@ TEST_F(ChannelIntake, GrantsFlushedAtOnceLeaveInOnePacketAndAreCounted) {
   std::sort(granted.begin(), granted.end());
   EXPECT_EQ(granted, (std::vector<std::uint64_t>{11, 12}));
   // Nothing queued: a second flush sends nothing.
-  streams::flush_stream_grants_now(in, runtime.handle());
+  streams::flush_stream_grants_now(in, node->channels().tasks.ref());
   EXPECT_FALSE(peer.receive(100ms));
 }
 

@@ -298,7 +298,9 @@ TEST(TokenSweep, EvictsSubscriptionsWhoseChainNoLongerVerifies) {
   registry->insert(config);
   registry->insert(channel::ChannelConfig(open));
 
-  channels::ChannelState st;
+  auto runtime = *rt::Runtime::create({.worker_threads = 1});
+  rt::TaskGroup node_tasks(runtime.handle());
+  channels::ChannelState st(node_tasks);
   auto entities = std::make_shared<core::ShardedMap<std::uint64_t, identity::EntityId, std::hash<std::uint64_t>>>();
   const identity::UnixSecondsFn long_ago = []() noexcept { return identity::system_unix_secs() - 3600; };
   struct Sub {

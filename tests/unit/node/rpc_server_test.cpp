@@ -19,6 +19,7 @@
 #include "mesh/node/discovery/subnets.h"
 #include "mesh/node/discovery/tools.h"
 #include "mesh/node/intake/peers.h"
+#include "mesh/node/lifecycle/lifecycle.h"
 #include "mesh/node/org/ingest.h"
 #include "mesh/node/rpc/client.h"
 #include "mesh/node/rpc/rpc_tables.h"
@@ -422,6 +423,41 @@ TEST_F(RpcServerTest, DroppingTheHandleLetsRunningCallsAnswerAndRefusesNewFrames
   EXPECT_EQ(caller->response(1).body(), "late");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(caller->count(2), 0u);
+}
+
+// Handler jobs still running when the server node shuts down: shutdown waits for those that
+// end by themselves, cuts short, at its bound, one that never would, and leaves no task of the
+// node running.
+TEST_F(RpcServerTest, ShutdownWaitsForTheHandlerJobsInFlightAndLeavesNoTaskRunning) {
+  constexpr int kSlow = 16;
+  std::atomic<int> started{0}, finished{0};
+  auto slow = std::make_shared<FnHandler>([&](rpc::RpcContext) -> rt::awaitable<rpc::HandlerResult<rpc::RpcResponsePayload>> {
+    ++started;
+    co_await rt::sleep(300ms);  // deaf to the node's stop
+    ++finished;
+    co_return rpc::RpcResponsePayload::with_text(RpcStatus::Fixed::Ok, "done");
+  });
+  auto stuck = std::make_shared<FnHandler>([&](rpc::RpcContext) -> rt::awaitable<rpc::HandlerResult<rpc::RpcResponsePayload>> {
+    ++started;
+    co_await rt::sleep(1h);
+    co_return rpc::RpcResponsePayload::with_text(RpcStatus::Fixed::Ok, "never");
+  });
+  auto slow_handle = serve("slow", slow);
+  auto stuck_handle = serve("stuck", stuck);
+  for (int i = 1; i <= kSlow; ++i) caller->request("slow", i, "");
+  caller->request("stuck", 1, "");
+  ASSERT_TRUE(testing::eventually([&] { return started.load() == kSlow + 1; }));
+  EXPECT_GE(server->rpc().tasks.size(), std::size_t{kSlow + 1});
+
+  const auto t0 = std::chrono::steady_clock::now();
+  shutdown(*server);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(finished.load(), kSlow);
+  // The stuck job held shutdown to its bound, then was cancelled.
+  EXPECT_GE(took, lifecycle::Lifecycle::kStopDeadline - 100ms);
+  EXPECT_LT(took, 2 * lifecycle::Lifecycle::kStopDeadline);
+  EXPECT_EQ(server->rpc().tasks.size(), 0u);
+  EXPECT_EQ(server->lifecycle().group().size(), 0u);
 }
 
 // ---- streaming shapes ----

@@ -19,7 +19,9 @@ TEST(NodeSubscriptionPolicy, WithoutChannelConfigurationsOnlyAPermissiveHostAdmi
       {false, 0, {false, 0}}, {false, 1, {false, 0}}, {false, 2, {false, 0}},
       {true, 0, {true, 0}},   {true, 1, {true, 0}},   {true, 2, {false, 0}},
   };
-  channels::ChannelState state;
+  auto runtime = *rt::Runtime::create({.worker_threads = 1});
+  rt::TaskGroup node_tasks(runtime.handle());
+  channels::ChannelState state(node_tasks);
   for (const auto& c : cases) {
     auto config = testing::loopback_config();
     config.permissive_channels = c.permissive;

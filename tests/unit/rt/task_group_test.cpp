@@ -7,6 +7,7 @@
 #include "rt_test_util.h"
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -189,6 +190,80 @@ TEST(TaskGroup, DestroyingTheGroupStopsItWithoutWaiting) {
   // The member kept only the signal: it ends once woken.
   EXPECT_TRUE(eventually([&] { return h.is_finished(); }));
   EXPECT_TRUE(ended);
+}
+
+TEST(TaskGroup, AChildsMembersAreTheParentsAndTheParentsStopReachesThem) {
+  auto rt = make_runtime(2);
+  TaskGroup parent(rt.handle());
+  TaskGroup child = parent.child();
+  TaskGroup other = parent.child();
+  std::atomic<int> ended{0};
+  auto wait_stop = [](StopSignal s, std::atomic<int>& ended) -> awaitable<void> {
+    co_await s.stopped();
+    ++ended;
+  };
+  for (int i = 0; i < 3; ++i) child.spawn(wait_stop(child.signal(), ended));
+  other.spawn(wait_stop(other.signal(), ended));
+  parent.spawn(wait_stop(parent.signal(), ended));
+  EXPECT_EQ(child.size(), 3u);
+  EXPECT_EQ(other.size(), 1u);
+  EXPECT_EQ(parent.size(), 5u);
+
+  // A child stops, joins and cancels alone.
+  other.stop();
+  EXPECT_TRUE(other.join_blocking(2s));
+  EXPECT_EQ(parent.size(), 4u);
+  EXPECT_FALSE(child.stop_requested());
+  EXPECT_FALSE(parent.stop_requested());
+  auto refused = other.ref().spawn([]() -> awaitable<int> { co_return 1; }());
+  EXPECT_EQ(refused.join_result().error().kind, Error::Cancelled);
+
+  // The parent's stop is the children's; its join waits for their members too.
+  parent.stop();
+  EXPECT_TRUE(child.stop_requested());
+  EXPECT_TRUE(parent.join_blocking(2s));
+  EXPECT_EQ(ended.load(), 5);
+  EXPECT_EQ(child.size(), 0u);
+  // A child made after the stop is stopped from the start.
+  TaskGroup late = parent.child();
+  EXPECT_TRUE(late.stop_requested());
+  EXPECT_EQ(late.spawn([]() -> awaitable<int> { co_return 1; }()).join_result().error().kind, Error::Cancelled);
+}
+
+TEST(TaskGroup, ParentCancelReachesAChildsMembersAndFinishedMembersLeave) {
+  auto rt = make_runtime(2);
+  TaskGroup parent(rt.handle());
+  TaskGroup child = parent.child();
+  // Many short members through a kept reference: each leaves both groups once it ends.
+  const TaskGroupRef ref = child.ref();
+  std::vector<JoinHandle<int>> done;
+  for (int i = 0; i < 500; ++i) done.push_back(ref.spawn([](int i) -> awaitable<int> { co_return i; }(i)));
+  for (auto& h : done) EXPECT_TRUE(h.join_result().has_value());
+  EXPECT_TRUE(eventually([&] { return parent.size() == 0 && child.size() == 0; }));
+
+  child.spawn([]() -> awaitable<void> { co_await sleep(1h); }());
+  EXPECT_FALSE(parent.join_blocking(20ms));
+  parent.cancel();
+  EXPECT_TRUE(parent.join_blocking(2s));
+  EXPECT_EQ(child.size(), 0u);
+}
+
+TEST(TaskGroup, AReferenceOutlivingItsGroupSpawnsNothing) {
+  auto rt = make_runtime(1);
+  std::optional<TaskGroupRef> ref;
+  {
+    TaskGroup group(rt.handle());
+    ref = group.ref();
+    EXPECT_EQ(ref->spawn([]() -> awaitable<int> { co_return 3; }()).join_result().value(), 3);
+  }
+  EXPECT_TRUE(ref->stop_requested());
+  std::atomic<bool> ran{false};
+  auto h = ref->spawn([](std::atomic<bool>& ran) -> awaitable<void> {
+    ran = true;
+    co_return;
+  }(ran));
+  EXPECT_EQ(h.join_result().error().kind, Error::Cancelled);
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

@@ -33,12 +33,13 @@ fold::ProximityConfig proximity_config() {
 
 }  // namespace
 
-AnnounceState::AnnounceState(const rt::Handle& runtime, std::uint64_t node_id)
+AnnounceState::AnnounceState(const rt::Handle& runtime, std::uint64_t node_id, const rt::TaskGroup& node_tasks)
     : capability_fold(fold::CapabilityFoldHandle::create(&runtime, fold::kExpiryPeriod)),
       reservation_fold(fold::ReservationFoldHandle::create(&runtime, fold::kExpiryPeriod)),
       island_fold(fold::IslandFoldHandle::create(&runtime, fold::kExpiryPeriod)),
       capability_cache(std::make_shared<fold::CapabilitySetCache>()),
-      proximity_graph(std::make_shared<fold::ProximityGraph>(fold::proximity_id(node_id), proximity_config())) {
+      proximity_graph(std::make_shared<fold::ProximityGraph>(fold::proximity_id(node_id), proximity_config())),
+      tasks(node_tasks.child()) {
   auto registry = std::make_shared<fold::FoldRegistry>();
   registry->insert(std::make_shared<fold::FoldDispatchAdapter<fold::CapabilityFold>>(capability_fold));
   registry->insert(std::make_shared<fold::FoldDispatchAdapter<fold::ReservationFold>>(reservation_fold));

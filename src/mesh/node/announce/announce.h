@@ -157,9 +157,13 @@ struct AnnounceState {
   std::shared_ptr<CorrectiveWindow> corrective_window = std::make_shared<CorrectiveWindow>();
   std::shared_ptr<std::atomic<std::uint64_t>> gc_cycles = std::make_shared<std::atomic<std::uint64_t>>(0);
 
+  // The deferred and re-announcements: a child of the node's group, stopped with it and waited
+  // for by shutdown.
+  rt::TaskGroup tasks;
+
   // Builds the folds (each with its expiry task on `runtime`, 500 ms), the proximity graph of
   // `node_id` and the registry of the three folds (kinds 1, 3, 4).
-  AnnounceState(const rt::Handle& runtime, std::uint64_t node_id);
+  AnnounceState(const rt::Handle& runtime, std::uint64_t node_id, const rt::TaskGroup& node_tasks);
 
   // The next generation of a fold publication of (kind, origin), recorded now.
   std::uint64_t next_fold_generation(std::uint16_t kind, std::uint64_t origin);

@@ -177,7 +177,7 @@ void spawn_deferred_announce(MeshNode& node, Duration delay, std::uint64_t token
   }
   std::weak_ptr<MeshNode> weak = up.node;
   up.node.reset();
-  (void)node.lifecycle().group().spawn(deferred_send(std::move(weak), delay, token, node.lifecycle().signal()));
+  node.announce().tasks.spawn(deferred_send(std::move(weak), delay, token, node.announce().tasks.signal()));
 }
 
 void replace_causal_tags(capability::TagSet& tags, std::uint64_t chain, std::optional<capability::Tag> replacement) {

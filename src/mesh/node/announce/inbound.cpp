@@ -66,9 +66,9 @@ InboundCtx inbound_ctx(MeshNode& node) {
   ctx.ack_range_cache = node.liveness().ack_range_cache;
   ctx.revocation_store = node.org().revocation_store;
   ctx.capability_changed = node.sensing().sensing_changed;
-  ctx.runtime = node.lifecycle().runtime();
+  ctx.tasks = node.announce().tasks.ref();
   ctx.sensing_leader = sensing::LeaderFoldHandles{node.sensing().leader, node.sensing().fold_gates,
-                                                  node.sensing().sensing_changed, node.lifecycle().runtime()};
+                                                  node.sensing().sensing_changed, node.sensing().tasks.ref()};
   return ctx;
 }
 
@@ -137,7 +137,7 @@ void forward_capability_announcement(const InboundCtx& ctx, ByteView bytes, std:
                                               .sender = sender,
                                               .routing = ctx.routing_table,
                                               .origin = origin},
-                         ctx.runtime);
+                         ctx.tasks);
 }
 
 void forward_capability_announcement(MeshNode& node, ByteView bytes, std::uint64_t origin, std::uint64_t sender) {

@@ -22,6 +22,7 @@
 
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 #include "mesh/capability/announcement.h"
 #include "mesh/capability/capability_set.h"
@@ -88,8 +89,8 @@ struct InboundCtx {
   std::shared_ptr<rt::WatchSender<std::uint64_t>> capability_changed;
   // Sensing leadership follows the fold: reconciled right after each fold ingest.
   sensing::LeaderFoldHandles sensing_leader;
-  // Where a relay task runs when the caller is not on a runtime of its own.
-  std::optional<rt::Handle> runtime;
+  // The announce part's task group, where relay passes run.
+  std::optional<rt::TaskGroupRef> tasks;
 };
 
 InboundCtx inbound_ctx(MeshNode& node);

@@ -124,6 +124,11 @@ struct ChannelState {
   mutable std::shared_mutex configs_mutex;
   ChannelConfigs configs;  // guarded by configs_mutex
   std::shared_ptr<identity::TokenCache> token_cache;
+  // The sends left to wait for room in the socket (publishes, stream grants): a child of the
+  // node's group, stopped with it and waited for by shutdown.
+  rt::TaskGroup tasks;
+
+  explicit ChannelState(const rt::TaskGroup& node_tasks) : tasks(node_tasks.child()) {}
 
   bool configs_installed() const;
   // Installs the registry with a new gateway for `own_subnet` (empty export table), replacing

@@ -51,7 +51,7 @@ void MeshNode::set_channel_configs(std::shared_ptr<channel::ChannelConfigRegistr
 channels::DeliveryTables MeshNode::delivery_tables() const {
   return channels::DeliveryTables{state_->peers, state_->transport.socket, state_->transport.routing_table(),
                                   identity::origin_hash_of(state_->keys.identity->entity_id()),
-                                  state_->liveness.retransmit_wake};
+                                  state_->liveness.retransmit_wake, state_->channels.tasks.ref()};
 }
 
 rt::awaitable<channels::TryPublishOutcome> MeshNode::try_publish_to_peer(Events events, std::uint64_t node_id,
@@ -64,9 +64,9 @@ rt::awaitable<channels::TryPublishOutcome> MeshNode::try_publish_to_peer(Events 
 
 channels::TryPublishOutcome MeshNode::try_publish_to_peer_now(Events events, std::uint64_t node_id,
                                                              std::uint64_t channel_hint, std::uint64_t stream_id,
-                                                             std::uint8_t reliability, const rt::Handle& runtime) {
+                                                             std::uint8_t reliability) {
   return channels::try_publish_to_peer_now(delivery_tables(), std::move(events), node_id, channel_hint, stream_id,
-                                           reliability, runtime);
+                                           reliability);
 }
 
 rt::awaitable<std::expected<void, bus::AdapterError>> MeshNode::publish_to_peer(Events events, std::uint64_t node_id,

@@ -136,15 +136,16 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
 
 TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
                                           std::uint64_t channel_hint, std::uint64_t stream_id,
-                                          std::uint8_t reliability, const rt::Handle& runtime) {
+                                          std::uint8_t reliability) {
   auto prepared = prepare_peer_packet(t, events, node_id, channel_hint, stream_id, reliability);
   if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) return std::move(*done);
   auto& p = std::get<PreparedPacket>(prepared);
   auto sent = t.socket.try_send_to(p.packet.view(), p.dest);
-  if (!sent && sent.error().would_block()) {
+  if (!sent && sent.error().would_block() && t.tasks) {
     // The socket has no room: the sealed packet (its sequence drawn) leaves from a task that
     // waits for room, as the waiting publish would send it.
-    (void)runtime.spawn(send_prepared_later(std::move(t), std::move(p), std::move(events), stream_id, reliability));
+    const rt::TaskGroupRef tasks = *t.tasks;
+    tasks.spawn(send_prepared_later(std::move(t), std::move(p), std::move(events), stream_id, reliability));
     return TryPublishSent{};
   }
   return settle_send(t, p, events, sent, stream_id, reliability);

@@ -22,6 +22,7 @@
 #include "bus/error.h"
 #include "bus/event.h"
 #include "core/rt/notify.h"
+#include "core/rt/task_group.h"
 #include "core/rt/runtime.h"
 #include "mesh/channel/channel_name.h"
 #include "mesh/node/channels/publish_types.h"
@@ -48,6 +49,8 @@ struct DeliveryTables {
   std::shared_ptr<transport::RoutingTable> routing_table;
   std::uint64_t origin_hash = 0;
   std::shared_ptr<rt::Notify> retransmit_wake;
+  // The channels part's task group, where a packet waits for room in the socket.
+  std::optional<rt::TaskGroupRef> tasks;
 };
 
 // One packet of `events` to `node_id` on `stream_id` (opened on first use with the given
@@ -59,11 +62,11 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
                                                      std::uint64_t channel_hint, std::uint64_t stream_id,
                                                      std::uint8_t reliability);
 // The same on the calling thread without waiting: a socket without room for the packet leaves
-// it to a task of `runtime` that waits for room, and Sent is reported then (a failure of that
+// it to a task of `t.tasks` that waits for room, and Sent is reported then (a failure of that
 // later send is not reported).
 TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
                                           std::uint64_t channel_hint, std::uint64_t stream_id,
-                                          std::uint8_t reliability, const rt::Handle& runtime);
+                                          std::uint8_t reliability);
 // try_publish_to_peer with no session as "publish: no session for subscriber 0x..".
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(DeliveryTables t, Events events,
                                                                       std::uint64_t node_id,

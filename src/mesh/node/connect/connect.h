@@ -60,10 +60,15 @@ struct ConnectState {
   // The traversal state's keepalive waiters (the receive loop completes them).
   std::shared_ptr<KeepaliveWaiters> keepalive_waiters;
 
+  // Punches, their keepalives and acknowledgements, rendezvous answers and direct-upgrade
+  // attempts: a child of the node's group, stopped with it and waited for by shutdown.
+  rt::TaskGroup tasks;
+
   // A configured reflex override starts the node open at that address.
-  explicit ConnectState(const std::optional<transport::SocketAddress>& configured_override)
+  ConnectState(const std::optional<transport::SocketAddress>& configured_override, const rt::TaskGroup& node_tasks)
       : traversal(std::make_shared<TraversalState>(configured_override)),
-        keepalive_waiters(traversal->keepalive_waiters) {}
+        keepalive_waiters(traversal->keepalive_waiters),
+        tasks(node_tasks.child()) {}
 };
 
 // The 32-byte prologue both ends of a handshake bind: "vyx-handshake-v1", then the initiator's

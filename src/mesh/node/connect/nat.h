@@ -24,6 +24,7 @@
 #include "core/rt/oneshot.h"
 #include "core/sharded_map.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "mesh/fold/capability_index.h"
 #include "mesh/node/config.h"
 #include "mesh/node/connect/traversal_types.h"
@@ -246,7 +247,8 @@ struct TraversalState {
 struct TraversalHandles {
   std::uint64_t local_node_id = 0;
   transport::VyxSocket socket;
-  rt::Handle runtime;
+  // The connect part's task group: punches, their keepalives, rendezvous answers, upgrades.
+  rt::TaskGroupRef tasks;
   std::shared_ptr<intake::PeerTables::PeerMap> peers;
   std::shared_ptr<core::ShardedMap<transport::SocketAddress, std::uint64_t, transport::SocketAddressHash>> addr_to_node;
   std::shared_ptr<transport::PeerAddressMap> peer_addrs;

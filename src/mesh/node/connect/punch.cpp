@@ -31,8 +31,8 @@ std::array<std::uint8_t, kKeepaliveSize> keepalive_bytes(std::uint64_t node_id) 
 }
 
 void spawn_send(const TraversalHandles& h, const TraversalHandles::PeerRoute& to, const RendezvousMsg& msg) {
-  (void)h.runtime.spawn([](transport::VyxSocket socket, std::shared_ptr<transport::VyxSession> session,
-                           SocketAddress addr, Bytes event) -> rt::awaitable<void> {
+  h.tasks.spawn([](transport::VyxSocket socket, std::shared_ptr<transport::VyxSession> session,
+                   SocketAddress addr, Bytes event) -> rt::awaitable<void> {
     (void)co_await send_on_session(std::move(socket), std::move(session), addr, transport::SUBPROTOCOL_RENDEZVOUS,
                                    std::move(event));
   }(h.socket, to.session, to.address, msg.encode()));
@@ -43,12 +43,13 @@ void refuse(const TraversalHandles& h, const TraversalHandles::PeerRoute& reques
   spawn_send(h, requester, RendezvousMsg{transport::PunchRefusal{request.target, request.request_id, reason}});
 }
 
+// Ends early, unsent, when the node stops.
 rt::awaitable<void> keepalive_sender(transport::VyxSocket socket, SocketAddress to,
                                      std::array<std::uint8_t, kKeepaliveSize> datagram,
-                                     std::vector<milliseconds> offsets) {
+                                     std::vector<milliseconds> offsets, rt::StopSignal stop) {
   const auto start = std::chrono::steady_clock::now();
   for (const milliseconds offset : offsets) {
-    co_await rt::sleep_until(start + offset);
+    if (!co_await stop.until_stopped(rt::sleep_until(start + offset))) co_return;
     (void)socket.try_send_to(ByteView(datagram), to);
   }
 }
@@ -56,12 +57,13 @@ rt::awaitable<void> keepalive_sender(transport::VyxSocket socket, SocketAddress 
 rt::awaitable<void> punch_observer(TraversalHandles h, TrainSlot slot, milliseconds window, SocketAddress peer_addr,
                                    TraversalHandles::PeerRoute coordinator, rt::OneshotReceiver<Keepalive> keepalive,
                                    std::uint64_t peer) {
-  auto got = co_await rt::timeout(window, keepalive.recv());
-  if (!got) {
+  // A stop ends the wait as its deadline would.
+  const auto waited = co_await h.tasks.signal().until_stopped(rt::timeout(window, keepalive.recv()));
+  if (!waited || !*waited) {
     // The deadline passed: this punch's waiter is still the one registered (a replacement
     // would have closed the channel first).
     h.traversal->keepalive_waiters->erase(peer_addr);
-  } else if (got->has_value()) {
+  } else if ((*waited)->has_value()) {
     const RendezvousMsg ack{PunchAck{h.local_node_id, peer, 0}};
     (void)co_await send_on_session(h.socket, coordinator.session, coordinator.address,
                                    transport::SUBPROTOCOL_RENDEZVOUS, ack.encode());
@@ -179,10 +181,9 @@ void schedule_punch(const TraversalHandles& h, std::uint64_t coordinator, const 
   });
   const PunchTimings& pt = h.traversal->timings.punch;
   const milliseconds d = fire_wait(intro.fire_at_ms, unix_ms_now(), pt.window);
-  (void)h.runtime.spawn(
-      keepalive_sender(h.socket, intro.peer_reflex, keepalive_bytes(h.local_node_id), keepalive_offsets(d, pt)));
-  (void)h.runtime.spawn(
-      punch_observer(h, std::move(slot), pt.window, intro.peer_reflex, std::move(*via), std::move(receiver), intro.peer));
+  h.tasks.spawn(keepalive_sender(h.socket, intro.peer_reflex, keepalive_bytes(h.local_node_id),
+                                 keepalive_offsets(d, pt), h.tasks.signal()));
+  h.tasks.spawn(punch_observer(h, std::move(slot), pt.window, intro.peer_reflex, std::move(*via), std::move(receiver), intro.peer));
 }
 
 void forward_punch_ack(const TraversalHandles& h, const PunchAck& ack, std::uint64_t from_peer) {

@@ -68,7 +68,7 @@ rt::awaitable<void> reclassify_nat(TraversalHandles h) {
   std::vector<rt::JoinHandle<ProbeResult>> probes;
   std::vector<std::optional<SocketAddress>> answers(peers.size());
   probes.reserve(peers.size());
-  for (std::uint64_t peer : peers) probes.push_back(h.runtime.spawn(probe_reflex(h, peer)));
+  for (std::uint64_t peer : peers) probes.push_back(h.tasks.runtime().spawn(probe_reflex(h, peer)));
   if (!co_await rt::timeout(t.timings.sweep_timeout, await_all(probes, answers))) {
     for (auto& p : probes) p.cancel();
     co_return;

@@ -30,6 +30,11 @@ bool is_direct(const TraversalHandles& h, std::uint64_t peer, const transport::S
   return at && *at == peer;
 }
 
+// An attempt still running when the node stops is cut short at its current wait.
+rt::awaitable<void> cut_at_stop(rt::StopSignal stop, rt::awaitable<void> attempt) {
+  (void)co_await stop.until_stopped(std::move(attempt));
+}
+
 rt::awaitable<void> upgrade_attempt(std::shared_ptr<MeshNode> node, UpgradeAttemptGuard guard, std::uint64_t peer) {
   (void)guard;
   const TraversalHandles h = traversal_handles(*node);
@@ -161,7 +166,9 @@ void MeshNode::try_direct_upgrades() {
       e.in_flight = true;
       claimed = true;
     });
-    if (claimed) (void)h.runtime.spawn(upgrade_attempt(self, UpgradeAttemptGuard(t.upgrade_cache, id), id));
+    if (claimed) {
+      h.tasks.spawn(cut_at_stop(h.tasks.signal(), upgrade_attempt(self, UpgradeAttemptGuard(t.upgrade_cache, id), id)));
+    }
   }
 }
 

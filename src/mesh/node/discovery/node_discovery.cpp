@@ -77,7 +77,7 @@ bool MeshNode::ingest_scoped_announcement(const org::ScopedCapabilityAnnouncemen
 }
 
 void MeshNode::forward_scoped_announcement(ByteView event, std::uint64_t sender) {
-  discovery::forward_scoped_announcement(state_->lifecycle.runtime(), state_->peers, state_->transport.socket, event,
+  discovery::forward_scoped_announcement(state_->discovery.tasks.ref(), state_->peers, state_->transport.socket, event,
                                          sender);
 }
 
@@ -92,7 +92,7 @@ std::expected<void, org::OrgAuthorityError> MeshNode::install_node_authority_inn
     auto self = state_->lifecycle.self()->upgrade();
     if (self.state == lifecycle::SelfRef::State::kAlive) {
       const Duration ttl = announcement_ttl(state_->config);
-      (void)state_->lifecycle.runtime().spawn([](std::shared_ptr<MeshNode> node, Duration t) -> rt::awaitable<void> {
+      state_->announce.tasks.spawn([](std::shared_ptr<MeshNode> node, Duration t) -> rt::awaitable<void> {
         (void)co_await node->announce_from_baseline(t);
       }(std::move(self.node), ttl));
     }

@@ -46,11 +46,9 @@ rt::awaitable<void> relay_pass(RelayPass pass) {
   }
 }
 
-void spawn_relay(RelayPass pass, const std::optional<rt::Handle>& fallback) {
-  auto runtime = rt::Runtime::current();
-  if (!runtime) runtime = fallback;
-  if (!runtime || !pass.peers) return;
-  (void)runtime->spawn(relay_pass(std::move(pass)));
+void spawn_relay(RelayPass pass, const std::optional<rt::TaskGroupRef>& tasks) {
+  if (!tasks || !pass.peers) return;
+  tasks->spawn(relay_pass(std::move(pass)));
 }
 
 std::optional<Bytes> relayed_scoped_event(ByteView event) {
@@ -61,7 +59,7 @@ std::optional<Bytes> relayed_scoped_event(ByteView event) {
   return out;
 }
 
-void forward_scoped_announcement(const rt::Handle& runtime, const intake::PeerTables& peers,
+void forward_scoped_announcement(const rt::TaskGroupRef& tasks, const intake::PeerTables& peers,
                                  transport::VyxSocket socket, ByteView event, std::uint64_t sender) {
   auto relayed = relayed_scoped_event(event);
   if (!relayed) return;
@@ -71,7 +69,7 @@ void forward_scoped_announcement(const rt::Handle& runtime, const intake::PeerTa
                         .subprotocol = kScopedAnnouncementSubprotocol,
                         .event = std::move(*relayed),
                         .sender = sender},
-              runtime);
+              tasks);
 }
 
 }  // namespace vyx::mesh::node::discovery

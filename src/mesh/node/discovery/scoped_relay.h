@@ -11,6 +11,7 @@
 
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/transport/routing_table.h"
 #include "mesh/transport/socket.h"
@@ -47,12 +48,11 @@ struct RelayPass {
 // Runs the pass.
 rt::awaitable<void> relay_pass(RelayPass pass);
 
-// Spawns the pass on the runtime the caller runs on, else on `fallback`, and returns at once;
-// its handle is dropped. Without either runtime nothing is sent.
-void spawn_relay(RelayPass pass, const std::optional<rt::Handle>& fallback = std::nullopt);
+// Spawns the pass as a member of `tasks` and returns at once. Without a group nothing is sent.
+void spawn_relay(RelayPass pass, const std::optional<rt::TaskGroupRef>& tasks);
 
 // The 0x0C04 relay of one received event: its relayed copy, when the hop count allows one.
-void forward_scoped_announcement(const rt::Handle& runtime, const intake::PeerTables& peers,
+void forward_scoped_announcement(const rt::TaskGroupRef& tasks, const intake::PeerTables& peers,
                                  transport::VyxSocket socket, ByteView event, std::uint64_t sender);
 
 }  // namespace vyx::mesh::node::discovery

@@ -137,8 +137,8 @@ ToolWatch watch_tools(const rt::Handle& runtime, std::shared_ptr<const void> own
   auto versions = fold::subscribe_changes(*fold);
   auto baseline = rpc::key_tools(list_tools(*fold, matcher));
   auto group = std::make_shared<rt::TaskGroup>(runtime);
-  (void)group->spawn(watch_task(std::move(owner), std::move(fold), std::move(matcher), period, std::move(versions),
-                                std::move(tx), std::move(baseline), group->signal()));
+  group->spawn(watch_task(std::move(owner), std::move(fold), std::move(matcher), period, std::move(versions),
+                          std::move(tx), std::move(baseline), group->signal()));
   return ToolWatch{rpc::ToolListWatch(std::move(rx)), std::move(group)};
 }
 

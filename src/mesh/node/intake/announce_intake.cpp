@@ -40,9 +40,9 @@ void one_withdrawal(const AnnounceIntakeCtx& ctx, std::uint64_t sender, ByteView
     ctx.routing_table->add_authenticated_route(destination, *own, destination);
     return;
   }
-  if (!ctx.runtime || !ctx.withdrawal_repair.floods_in_flight) return;
+  if (!ctx.liveness_tasks || !ctx.withdrawal_repair.floods_in_flight) return;
   if (!liveness::claim_intake_withdrawal_flood(*ctx.withdrawal_repair.floods_in_flight)) return;
-  (void)ctx.runtime->spawn(liveness::repair_or_flood_withdrawal(ctx.withdrawal_repair, destination, sender, sender_addr));
+  ctx.liveness_tasks->spawn(liveness::repair_or_flood_withdrawal(ctx.withdrawal_repair, destination, sender, sender_addr));
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ AnnounceIntakeCtx announce_intake_ctx(MeshNode& node) {
                            node.announce().withdrawal_gate,
                            node.liveness().failure_detector,
                            liveness::withdrawal_repair_inputs(node),
-                           node.lifecycle().runtime()};
+                           node.liveness().tasks.ref()};
 }
 
 void handle_capability_announcement(const AnnounceIntakeCtx& ctx, const IntakePacket& packet) {

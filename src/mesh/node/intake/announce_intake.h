@@ -45,7 +45,8 @@ struct AnnounceIntakeCtx : announce::InboundCtx {
   std::shared_ptr<const transport::FailureDetector> failure_detector;
   // What a withdrawal that cost the node its last route hands to the repair-or-flood task.
   liveness::WithdrawalRepairInputs withdrawal_repair;
-  std::optional<rt::Handle> runtime;
+  // The liveness part's task group, where that task runs.
+  std::optional<rt::TaskGroupRef> liveness_tasks;
 };
 
 AnnounceIntakeCtx announce_intake_ctx(MeshNode& node);

@@ -87,9 +87,11 @@ void register_standard_handlers(DispatchTable& table) {
   });
 }
 
-IntakeState::IntakeState(PeerInstaller peer_installer, std::shared_ptr<fold::ProximityGraph> graph)
+IntakeState::IntakeState(PeerInstaller peer_installer, std::shared_ptr<fold::ProximityGraph> graph,
+                         const rt::TaskGroup& node_tasks)
     : installer(std::make_shared<PeerInstaller>(std::move(peer_installer))),
-      proximity_feed(std::make_shared<fold::ProximityFeed>(std::move(graph), direct_sessions(installer->tables()))) {
+      proximity_feed(std::make_shared<fold::ProximityFeed>(std::move(graph), direct_sessions(installer->tables()))),
+      tasks(node_tasks.child()) {
   register_standard_handlers(*table);
 }
 
@@ -122,6 +124,7 @@ intake::DispatchCtx MeshNode::dispatch_context() {
       state_->subnets.topology_epoch, state_->subnets.protected_hop_counters});
   c.protocols = intake::protocol_intakes(*this);
   c.node = weak_from_this();
+  c.tasks = state_->intake.tasks.ref();
   return c;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "core/sharded_map.h"
 #include "mesh/fold/proximity.h"
 #include "mesh/node/config.h"
@@ -108,6 +109,9 @@ struct DispatchCtx {
   std::shared_ptr<const ProtocolIntakes> protocols;
   // For the rare handler that must reach the node itself (locked per use, never held).
   std::weak_ptr<MeshNode> node;
+  // Where a handler's answer that has to wait (a routed handshake's reply) runs: the intake
+  // part's task group. None: such answers are not given.
+  std::optional<rt::TaskGroupRef> tasks;
   // Run by the receive loop whenever it has handled everything that had arrived, before it
   // waits for more (absent: nothing runs).
   std::function<rt::awaitable<void>()> after_batch;
@@ -181,8 +185,12 @@ struct IntakeState {
   std::shared_ptr<PeerInstaller> installer;
   std::shared_ptr<fold::ProximityFeed> proximity_feed;
   std::shared_ptr<AuthFailures> auth_failures = std::make_shared<AuthFailures>();
+  // What intake answers with a task of its own (routed handshake replies, blob answers, resent
+  // packets): a child of the node's group, stopped with it and waited for by shutdown.
+  rt::TaskGroup tasks;
 
-  IntakeState(PeerInstaller peer_installer, std::shared_ptr<fold::ProximityGraph> graph);
+  IntakeState(PeerInstaller peer_installer, std::shared_ptr<fold::ProximityGraph> graph,
+              const rt::TaskGroup& node_tasks);
 };
 
 }  // namespace vyx::mesh::node::intake

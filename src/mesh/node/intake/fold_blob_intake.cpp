@@ -63,7 +63,7 @@ FoldBlobIntakeCtx fold_blob_intake_ctx(MeshNode& node) {
   ctx.node = node.weak_from_this();
   ctx.peer_entity_ids = node.peers().peer_entity_ids;
   ctx.blob_transfer = node.hooks().blob_transfer;
-  ctx.runtime = node.lifecycle().runtime();
+  ctx.tasks = node.intake().tasks.ref();
   return ctx;
 }
 
@@ -82,7 +82,7 @@ void handle_fold(const FoldBlobIntakeCtx& ctx, const IntakePacket& packet) {
 
 void handle_blob_transfer(const FoldBlobIntakeCtx& ctx, const IntakePacket& packet) {
   auto engine = ctx.blob_transfer->get();
-  if (!engine || packet.sender == 0 || !ctx.runtime) return;
+  if (!engine || packet.sender == 0 || !ctx.tasks) return;
   for (const auto& f : packet.frames()) {
     const auto variant = read_variant(f.view());
     if (!variant || variant->first != 0 || f.size() < variant->second + kChunkHashSize) continue;
@@ -90,7 +90,7 @@ void handle_blob_transfer(const FoldBlobIntakeCtx& ctx, const IntakePacket& pack
     if (!ctx.blob_requests->try_acquire(packet.sender)) continue;
     std::array<std::uint8_t, 32> hash;
     std::copy_n(f.data() + variant->second, kChunkHashSize, hash.begin());
-    (void)ctx.runtime->spawn(answer(engine, ctx.blob_requests, packet.sender, packet.header.stream_id, hash));
+    ctx.tasks->spawn(answer(engine, ctx.blob_requests, packet.sender, packet.header.stream_id, hash));
   }
 }
 

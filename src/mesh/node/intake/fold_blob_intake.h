@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "core/sharded_map.h"
 #include "mesh/fold/dispatch.h"
 #include "mesh/node/hooks/storage_hooks.h"
@@ -43,7 +44,8 @@ struct FoldBlobIntakeCtx {
   SharedMap<std::uint64_t, identity::EntityId> peer_entity_ids;
   std::shared_ptr<hooks::HookSlot<hooks::BlobTransferEngine>> blob_transfer;
   std::shared_ptr<BlobRequestLimiter> blob_requests = std::make_shared<BlobRequestLimiter>();
-  std::optional<rt::Handle> runtime;
+  // The intake part's task group, where blob answers run.
+  std::optional<rt::TaskGroupRef> tasks;
 };
 
 FoldBlobIntakeCtx fold_blob_intake_ctx(MeshNode& node);

@@ -113,9 +113,9 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   const auto commit = ctx.installer->commit_routed(initiator, keys->remote_static, ephemeral, from, *keys);
   if (!commit) return RoutedHandshakeOutcome::kRefused;
   PeerRegistrationGuard guard(ctx.installer, initiator, *commit, from);
-  auto runtime = rt::Runtime::current();
-  if (!runtime) return RoutedHandshakeOutcome::kDropped;  // the guard rolls the commit back
-  (void)runtime->spawn(send_reply(ctx.socket, std::move(frame), next_hop, std::move(guard)));
+  // Without a group to answer from (or once the node stops) the guard rolls the commit back.
+  if (!ctx.tasks || ctx.tasks->stop_requested()) return RoutedHandshakeOutcome::kDropped;
+  ctx.tasks->spawn(send_reply(ctx.socket, std::move(frame), next_hop, std::move(guard)));
   return RoutedHandshakeOutcome::kAnswered;
 }
 

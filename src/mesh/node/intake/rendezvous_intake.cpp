@@ -18,8 +18,8 @@ void answer_probe(const TraversalHandles& h, std::uint64_t sender) {
   auto route = h.peer_route(sender);
   if (!route) return;
   const auto reply = transport::reflex::encode_response(route->address);
-  (void)h.runtime.spawn(connect::send_on_session(h.socket, route->session, route->address,
-                                                 transport::SUBPROTOCOL_REFLEX, Bytes(reply.begin(), reply.end())));
+  h.tasks.spawn(connect::send_on_session(h.socket, route->session, route->address,
+                                        transport::SUBPROTOCOL_REFLEX, Bytes(reply.begin(), reply.end())));
 }
 
 template <class Waiter, class Match, class Value>

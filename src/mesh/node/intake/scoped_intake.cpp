@@ -18,7 +18,7 @@ ScopedIntakeCtx scoped_intake_ctx(MeshNode& node) {
     return n && n->ingest_scoped_announcement(ann, sender);
   };
   ctx.now_secs = [] { return org::current_timestamp(); };
-  ctx.runtime = node.lifecycle().runtime();
+  ctx.tasks = node.discovery().tasks.ref();
   return ctx;
 }
 
@@ -35,7 +35,7 @@ void handle_scoped_announcement(const ScopedIntakeCtx& ctx, const IntakePacket& 
                                                   .subprotocol = SUBPROTOCOL_SCOPED_ANNOUNCEMENT,
                                                   .event = std::move(in.relay),
                                                   .sender = packet.sender},
-                             ctx.runtime);
+                             ctx.tasks);
     }
     if (in.admission != org::RelayAdmission::New || !in.announcement || !ctx.ingest) continue;
     if (ctx.ingest(*in.announcement, packet.sender)) ctx.relay_gate->release(in.key);

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/intake/protocol_common.h"
@@ -38,8 +39,8 @@ struct ScopedIntakeCtx {
   ScopedIngest ingest;
   // The clock in Unix seconds (tests set it).
   std::function<std::uint64_t()> now_secs;
-  // Where a relay task runs when the caller is not on a runtime of its own.
-  std::optional<rt::Handle> runtime;
+  // The discovery part's task group, where relay passes run.
+  std::optional<rt::TaskGroupRef> tasks;
 };
 
 ScopedIntakeCtx scoped_intake_ctx(MeshNode& node);

@@ -27,7 +27,7 @@ rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transpor
 
 WindowIntakeCtx window_intake_ctx(MeshNode& node) {
   auto counters = node.channels().stream_counters;
-  return WindowIntakeCtx{node.transport().socket, node.lifecycle().runtime(), node.hooks().blob_transfer,
+  return WindowIntakeCtx{node.transport().socket, node.intake().tasks.ref(), node.hooks().blob_transfer,
                          std::shared_ptr<std::atomic<std::uint64_t>>(counters, &(*counters)[liveness::kRetransmittedPackets]),
                          node.rpc().pending};
 }
@@ -58,7 +58,7 @@ void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet) 
     }
   }
   if (packets.empty()) return;
-  ctx.runtime.spawn(resend(std::move(packets), ctx.socket, packet.source, ctx.retransmitted_packets));
+  ctx.tasks.spawn(resend(std::move(packets), ctx.socket, packet.source, ctx.retransmitted_packets));
 }
 
 void handle_stream_reset(const WindowIntakeCtx& ctx, const IntakePacket& packet) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "mesh/node/hooks/storage_hooks.h"
 #include "mesh/node/intake/protocol_common.h"
 #include "mesh/rpc/pending.h"
@@ -27,7 +28,8 @@ inline constexpr std::string_view kHolderResetReason = "transfer: holder reset s
 
 struct WindowIntakeCtx {
   transport::VyxSocket socket;
-  rt::Handle runtime;
+  // The intake part's task group, where resends run.
+  rt::TaskGroupRef tasks;
   std::shared_ptr<hooks::HookSlot<hooks::BlobTransferEngine>> blob_transfer;
   std::shared_ptr<std::atomic<std::uint64_t>> retransmitted_packets;
   // The node's calls in flight: a reset of the stream a call's responses travel on breaks it.

@@ -46,7 +46,7 @@ std::optional<rt::JoinHandle<void>> Lifecycle::take_org_routing_task() {
   return std::exchange(org_routing_task_, std::nullopt);
 }
 
-rt::awaitable<bool> Lifecycle::join_tasks() {
+rt::awaitable<bool> Lifecycle::join_tasks(std::vector<rt::TaskGroup*> parts) {
   std::vector<NamedTask> tasks;
   {
     std::lock_guard lock(tasks_mutex_);
@@ -60,12 +60,20 @@ rt::awaitable<bool> Lifecycle::join_tasks() {
     const auto in_time = co_await std::move(joined);
     if (!in_time) late.push_back(std::move(t));
   }
-  if (late.empty()) co_return true;
-  // A loop stuck in a call that does not wait on the stop signal: cut it short.
+  std::vector<rt::TaskGroup*> late_parts;
+  for (rt::TaskGroup* part : parts) {
+    if (!co_await part->join(deadline - std::chrono::steady_clock::now())) late_parts.push_back(part);
+  }
+  if (late.empty() && late_parts.empty()) co_return true;
+  // A loop or a task stuck in a call that does not wait on the stop signal: cut it short.
   const auto again = std::chrono::steady_clock::now() + kStopDeadline;
   for (auto& t : late) {
     t.handle.cancel();
     (void)co_await rt::timeout(again - std::chrono::steady_clock::now(), t.handle.result());
+  }
+  for (rt::TaskGroup* part : late_parts) {
+    part->cancel();
+    (void)co_await part->join(again - std::chrono::steady_clock::now());
   }
   co_return false;
 }

@@ -1,12 +1,13 @@
 // The node's life: whether it was started, the responder handshakes that keep it from
-// starting, its one task group (whose stop signal is the node's shutdown flag and wake-up),
-// the handles of its loops in spawn order, the routing supervisor's handle, and the node's
-// reference to itself.
+// starting, its one task group (whose stop signal is the node's shutdown flag and wake-up;
+// every part that runs tasks of its own holds a child of it), the handles of its loops in
+// spawn order, the routing supervisor's handle, and the node's reference to itself.
 //
-// Stopping: request_stop closes the group and wakes every loop waiting on it; each loop ends
-// at its current wait. join_tasks then waits for the kept handles one by one, in spawn order,
-// within kStopDeadline altogether; loops still running then are cancelled and waited for once
-// more within the same bound.
+// Stopping: request_stop closes the group and its children and wakes every task waiting on
+// them; each loop ends at its current wait. join_tasks then waits for the kept handles one by
+// one, in spawn order, then for the parts' groups in the order given, within kStopDeadline
+// altogether; loops and part tasks still running then are cancelled and waited for once more
+// within the same bound.
 #pragma once
 
 #include <atomic>
@@ -55,9 +56,9 @@ class Lifecycle {
 
   void request_stop() { group_.stop(); }
   bool stop_requested() const { return group_.stop_requested(); }
-  // Waits for the kept handles (taken out, so a second call finds none); true when all ended
-  // within the bound without being cancelled.
-  rt::awaitable<bool> join_tasks();
+  // Waits for the kept handles (taken out, so a second call finds none), then for the members
+  // of `parts`; true when all ended within the bound without being cancelled.
+  rt::awaitable<bool> join_tasks(std::vector<rt::TaskGroup*> parts = {});
 
   // The routing supervisor's handle.
   void set_org_routing_task(rt::JoinHandle<void> h);

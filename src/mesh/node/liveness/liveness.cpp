@@ -5,9 +5,9 @@
 namespace vyx::mesh::node::liveness {
 
 LivenessState build_liveness(const MeshNodeConfig& config, const intake::PeerTables& tables,
-                             const std::shared_ptr<transport::ReroutePolicy>& reroute,
+                             const std::shared_ptr<transport::ReroutePolicy>& reroute, const rt::TaskGroup& node_tasks,
                              std::shared_ptr<const transport::MonoClock> clock) {
-  LivenessState s;
+  LivenessState s{.tasks = node_tasks.child()};
   transport::FailureConfig fc;
   fc.heartbeat_timeout = config.session_timeout;
   fc.failure_threshold = 3;
@@ -28,7 +28,7 @@ LivenessState build_liveness(const MeshNodeConfig& config, const intake::PeerTab
 }
 
 Spawner spawner(MeshNode& node) {
-  return Spawner{node.lifecycle().runtime(), node.lifecycle().signal()};
+  return Spawner{node.liveness().tasks.ref()};
 }
 
 PingwaveInputs pingwave_inputs(MeshNode& node) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/rt/notify.h"
+#include "core/rt/task_group.h"
 #include "mesh/node/config.h"
 #include "mesh/node/liveness/expiry_timer.h"
 #include "mesh/node/liveness/failure.h"
@@ -45,12 +46,15 @@ struct LivenessState {
   std::shared_ptr<transport::ReliabilityWatch> retransmit_watch =
       std::make_shared<transport::ReliabilityWatch>(retransmit_wake);
   std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_cycles = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The floods (event pingwaves, route withdrawals): a child of the node's group, stopped with
+  // it and waited for by shutdown.
+  rt::TaskGroup tasks;
 };
 
 // The detector of the node's configuration, without callbacks, and the verdict check offered
 // to the reroute policy, which keeps the first check it is given.
 LivenessState build_liveness(const MeshNodeConfig& config, const intake::PeerTables& tables,
-                             const std::shared_ptr<transport::ReroutePolicy>& reroute,
+                             const std::shared_ptr<transport::ReroutePolicy>& reroute, const rt::TaskGroup& node_tasks,
                              std::shared_ptr<const transport::MonoClock> clock = transport::steady_mono_clock());
 
 // Installs the failure callback and the recovery callback (the reroute policy's recovery, an

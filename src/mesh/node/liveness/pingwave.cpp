@@ -67,12 +67,12 @@ void spawn_event_pingwave(const PingwaveInputs& in, const Spawner& spawner, std:
   switch (decision.kind) {
     case EventFloodDecision::Kind::kNow: {
       const auto rounds = static_cast<std::uint8_t>(extra_rounds == 255 ? 255 : extra_rounds + 1);
-      (void)spawner.spawn(flood_event_pingwave_rounds(in.graph, in.socket, in.peers, rounds));
+      spawner.spawn(flood_event_pingwave_rounds(in.graph, in.socket, in.peers, rounds));
       break;
     }
     case EventFloodDecision::Kind::kDefer:
       // Without a runtime to sleep on nothing fires; the flag must not keep later events out.
-      if (!spawner.spawn(deferred_flood(in, decision.delay, spawner.stop))) {
+      if (!spawner.spawn(deferred_flood(in, decision.delay, spawner.stop()))) {
         std::lock_guard lock(in.throttle->mutex);
         in.throttle->pending = false;
       }

@@ -35,17 +35,22 @@ inline std::vector<PeerRecipient> snapshot_recipients(const intake::PeerTables::
   return out;
 }
 
-// Where the node's detached tasks (floods, resends started by callbacks) run: on the node's
-// runtime, and not at all once the node is stopping. Callbacks hold this, never the node.
+// Where the liveness tasks started by callbacks (floods) run: in the liveness part's task
+// group, and not at all once the node is stopping. Callbacks hold this, never the node.
 struct Spawner {
-  std::optional<rt::Handle> runtime;
-  std::optional<rt::StopSignal> stop;
+  std::optional<rt::TaskGroupRef> tasks;
 
-  bool stopping() const { return stop && stop->stop_requested(); }
-  // Runs `task` detached; false (the task dropped) without a runtime or while stopping.
+  bool stopping() const { return tasks && tasks->stop_requested(); }
+  // The group's stop signal; none without a group.
+  std::optional<rt::StopSignal> stop() const {
+    if (!tasks) return std::nullopt;
+    return tasks->signal();
+  }
+  // Runs `task` as a member of the group; false (the task dropped) without a group or while
+  // stopping.
   bool spawn(rt::awaitable<void> task) const {
-    if (!runtime || stopping()) return false;
-    (void)runtime->spawn(std::move(task));
+    if (!tasks || stopping()) return false;
+    tasks->spawn(std::move(task));
     return true;
   }
 };

@@ -73,7 +73,7 @@ rt::awaitable<void> run_route_withdrawal_flood(WithdrawalFloodInputs in, std::ui
 }
 
 void spawn_route_withdrawal_flood(const WithdrawalFloodInputs& in, const Spawner& spawner, std::uint64_t destination) {
-  (void)spawner.spawn(run_route_withdrawal_flood(in, destination, std::nullopt));
+  spawner.spawn(run_route_withdrawal_flood(in, destination, std::nullopt));
 }
 
 bool promotable_direct_hop(const core::ShardedMap<transport::SocketAddress, std::uint64_t,

@@ -47,11 +47,10 @@ class MeshRpcNode final : public rpc::RpcNode {
 
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer_now(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame, bool reliable) override {
-    auto runtime = rt::Runtime::current();
-    if (!runtime) return std::nullopt;
+    if (!rt::Runtime::current()) return std::nullopt;
     channels::Events events{transport::SharedBytes::copy_of(frame)};
     return peer_send_of(node_->try_publish_to_peer_now(std::move(events), peer, channel_hash, stream_id,
-                                                       reliable ? std::uint8_t{1} : std::uint8_t{0}, *runtime));
+                                                       reliable ? std::uint8_t{1} : std::uint8_t{0}));
   }
 
   bool has_room(std::uint64_t peer, std::uint64_t stream_id) const override {

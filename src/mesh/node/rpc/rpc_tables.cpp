@@ -2,8 +2,10 @@
 
 namespace vyx::mesh::node::rpc_tables {
 
-RpcTables::RpcTables(std::shared_ptr<rt::WatchSender<std::uint64_t>> local_services_changed)
+RpcTables::RpcTables(std::shared_ptr<rt::WatchSender<std::uint64_t>> local_services_changed,
+                     const rt::TaskGroup& node_tasks)
     : tool_metadata(std::make_shared<rpc::ToolMetadataRegistry>(
-          rpc::ToolMetadataRegistry::with_change_signal(std::move(local_services_changed)))) {}
+          rpc::ToolMetadataRegistry::with_change_signal(std::move(local_services_changed)))),
+      tasks(node_tasks.child()) {}
 
 }  // namespace vyx::mesh::node::rpc_tables

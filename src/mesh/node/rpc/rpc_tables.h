@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 #include "core/sharded_map.h"
 #include "mesh/node/channels/channels.h"
@@ -89,8 +90,12 @@ struct RpcTables {
   std::shared_ptr<rpc::RpcObserverSlot> observer = std::make_shared<rpc::RpcObserverSlot>();
   std::shared_ptr<rpc::CancelRegistry> cancel_registry = std::make_shared<rpc::CancelRegistry>();
 
+  // The server's own tasks (capability denials, service announcements, client-stream replies):
+  // a child of the node's group, stopped with it and waited for by shutdown.
+  rt::TaskGroup tasks;
+
   // Tool changes are published through the local services' change signal.
-  explicit RpcTables(std::shared_ptr<rt::WatchSender<std::uint64_t>> local_services_changed);
+  RpcTables(std::shared_ptr<rt::WatchSender<std::uint64_t>> local_services_changed, const rt::TaskGroup& node_tasks);
 };
 
 }  // namespace vyx::mesh::node::rpc_tables

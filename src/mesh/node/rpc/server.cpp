@@ -194,7 +194,8 @@ rt::awaitable<void> unary_request_loop(std::unique_ptr<UnaryLoop> loop) {
 struct InlineDispatch {
   std::string service;
   std::string tag;
-  rt::Handle runtime;
+  // The node's RPC task group, where denials are published.
+  rt::TaskGroupRef tasks;
   std::shared_ptr<rpc::RpcNode> port;
   std::shared_ptr<NodeCapabilityGate> capabilities;
   std::shared_ptr<rpc::UnaryReplyPath> replies;
@@ -218,7 +219,7 @@ void dispatch_inline(const InlineDispatch& d, const rpc::RpcInboundEvent& event)
     d.fold->fold.apply_frame(go->event.from_node, go->event.payload, std::nullopt);
   } else if (auto* denied = std::get_if<rpc::PreflightDenied>(&outcome)) {
     d.metrics->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
-    (void)d.runtime.spawn(emit_denial(d.port, d.service, denied->caller_origin, denied->call_id, denied->caller_node));
+    d.tasks.spawn(emit_denial(d.port, d.service, denied->caller_origin, denied->call_id, denied->caller_node));
   }
 }
 
@@ -252,7 +253,8 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
   auto metrics = node->rpc().metrics->for_service(service);
   rpc::FoldOptions options{.max_concurrent_calls = limits.max_in_flight,
                            .blocking = server_detail::blocking_limit(limits),
-                           .early_responder = rpc::unary_early_responder(replies)};
+                           .early_responder = rpc::unary_early_responder(replies),
+                           .tasks = node->rpc().tasks.ref()};
   auto fold = std::shared_ptr<rpc::GuardedUnaryFold>(new rpc::GuardedUnaryFold{
       {}, rpc::RpcServerFold(runtime, std::move(handler), rpc::unary_responder(replies), std::move(options))});
   fold->fold.set_metrics(metrics);
@@ -263,7 +265,7 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
   std::optional<std::uint64_t> registration;
   if (!direct_only) {
     auto inline_dispatch = std::make_shared<const rpc_server::InlineDispatch>(rpc_server::InlineDispatch{
-        service, rpc::service_tag(service), runtime, port, capabilities, replies, metrics, fold, std::move(queue.first)});
+        service, rpc::service_tag(service), node->rpc().tasks.ref(), port, capabilities, replies, metrics, fold, std::move(queue.first)});
     registration = node->register_rpc_inbound(channel->hash, [inline_dispatch](const rpc::RpcInboundEvent& e) {
       rpc_server::dispatch_inline(*inline_dispatch, e);
     });
@@ -288,7 +290,7 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
   auto loop = runtime.spawn(rpc_server::unary_request_loop(std::make_unique<rpc_server::UnaryLoop>(
       rpc_server::UnaryLoop{service, std::move(queue.second), port, capabilities, replies, metrics, fold, std::move(gate)})));
   auto publisher = replies->spawn_publisher(runtime, direct_only);
-  (void)runtime.spawn(rpc_server::announce_service(node));
+  node->rpc().tasks.spawn(rpc_server::announce_service(node));
   return ServeHandle(service, std::move(loop), node, channel->hash, *registration, std::move(publisher));
 }
 

@@ -84,15 +84,15 @@ rt::awaitable<void> publish_client_stream_reply(std::unique_ptr<ClientStreamRepl
 
 // The one response of a client-streaming call is published by a task of its own; the call's
 // destination entry goes whatever the response says.
-rpc::UnaryResponder client_stream_responder(rt::Handle runtime, std::shared_ptr<rpc::RpcNode> port,
+rpc::UnaryResponder client_stream_responder(rt::TaskGroupRef tasks, std::shared_ptr<rpc::RpcNode> port,
                                             std::shared_ptr<rpc::StreamingReplyPath> replies, std::string service) {
-  return [runtime = std::move(runtime), port = std::move(port), replies = std::move(replies),
+  return [tasks = std::move(tasks), port = std::move(port), replies = std::move(replies),
           service = std::move(service)](std::uint64_t node, std::uint64_t origin, std::uint64_t call_id,
                                         rpc::RpcResponsePayload response) {
     const rpc::CallKey key{node, origin, call_id};
     auto destination = replies->destinations().get(key);
     replies->destinations().remove(key);
-    (void)runtime.spawn(publish_client_stream_reply(std::make_unique<ClientStreamReply>(
+    tasks.spawn(publish_client_stream_reply(std::make_unique<ClientStreamReply>(
         ClientStreamReply{port, service, destination, origin, call_id, std::move(response)})));
   };
 }
@@ -103,6 +103,8 @@ struct StreamServeParts {
   std::shared_ptr<rpc::StreamingReplyPath> replies;
   std::shared_ptr<rpc::ServiceMetricsAtomic> metrics;
   rpc::FoldOptions options;
+  // The node's RPC task group, where client-stream replies are published.
+  rt::TaskGroupRef tasks;
 };
 
 template <class Fold, class MakeFold>
@@ -113,7 +115,9 @@ ServeResult serve_stream_shape(const std::shared_ptr<MeshNode>& node, std::strin
   const std::string service(service_name);
   StreamServeParts parts{server_detail::serving_runtime(*node), rpc_node_of(node), nullptr, nullptr,
                          rpc::FoldOptions{.max_concurrent_calls = limits.max_in_flight,
-                                          .blocking = server_detail::blocking_limit(limits)}};
+                                          .blocking = server_detail::blocking_limit(limits),
+                                          .tasks = node->rpc().tasks.ref()},
+                         node->rpc().tasks.ref()};
   auto queue = rt::channel<rpc::RpcInboundEvent>(server_detail::kInboundQueueCapacity);
   parts.replies = std::make_shared<rpc::StreamingReplyPath>(parts.port, service);
   std::optional<rpc::GrantEmitter> grants;
@@ -159,7 +163,7 @@ ServeResult MeshNode::serve_rpc_client_stream(const std::shared_ptr<MeshNode>& n
   return rpc_server::serve_stream_shape<rpc::RpcStreamingRequestFold>(
       node, service, limits, true, [&](rpc_server::StreamServeParts& p, const std::string& name) {
         return rpc::RpcStreamingRequestFold(p.runtime, std::move(handler),
-                                            rpc_server::client_stream_responder(p.runtime, p.port, p.replies, name),
+                                            rpc_server::client_stream_responder(p.tasks, p.port, p.replies, name),
                                             std::move(p.options));
       });
 }

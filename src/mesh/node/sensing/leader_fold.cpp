@@ -76,7 +76,8 @@ void bump(const LeaderFoldHandles& h) {
 
 rt::awaitable<void> deferred_run(LeaderFoldHandles h, Bytes capability, crypto::Digest256 key,
                                  std::chrono::steady_clock::duration delay, std::uint64_t scheduled) {
-  co_await rt::sleep(delay);
+  // A run still waiting when the node stops is not made.
+  if (!h.tasks || !co_await h.tasks->signal().sleep(delay)) co_return;
   const Instant now = std::chrono::steady_clock::now();
   if (!h.gates->claim_deferred(key, scheduled, now)) co_return;
   auto leader = current_leader(*h.leader);
@@ -99,11 +100,7 @@ void reconcile_sensing_leader_fold(const LeaderFoldHandles& h, Instant now) {
         break;
       case FoldGates::Decision::kSkip: break;
       case FoldGates::Decision::kDefer: {
-        auto runtime = rt::Runtime::current();
-        if (!runtime) runtime = h.runtime;
-        if (runtime) {
-          (void)runtime->spawn(deferred_run(h, std::move(capability), key, outcome.delay, outcome.scheduled));
-        }
+        if (h.tasks) h.tasks->spawn(deferred_run(h, std::move(capability), key, outcome.delay, outcome.scheduled));
         break;
       }
     }

@@ -20,6 +20,7 @@
 
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 #include "crypto/digest.h"
 
@@ -85,8 +86,8 @@ struct LeaderFoldHandles {
   std::shared_ptr<FoldGates> gates;
   // The consumer watch: bumped when a reconciliation changed something.
   std::shared_ptr<rt::WatchSender<std::uint64_t>> consumer_watch;
-  // Where deferred runs are spawned when the caller is not on a runtime of its own.
-  std::optional<rt::Handle> runtime;
+  // The sensing part's task group, where deferred runs wait.
+  std::optional<rt::TaskGroupRef> tasks;
 };
 
 crypto::Digest256 fold_gate_key(ByteView capability);

@@ -59,7 +59,12 @@ struct SensingState {
 
   // The audience is the configured one, else the node's own entity id; the emitter exists
   // when sensing is enabled and an incarnation is configured.
-  SensingState(const MeshNodeConfig& config, std::uint64_t node_id, const Key32& entity_id);
+  // The deferred fold reconciliations: a child of the node's group, stopped with it and waited
+  // for by shutdown.
+  rt::TaskGroup tasks;
+
+  SensingState(const MeshNodeConfig& config, std::uint64_t node_id, const Key32& entity_id,
+               const rt::TaskGroup& node_tasks);
   bool has_origin_emitter() const;
 };
 

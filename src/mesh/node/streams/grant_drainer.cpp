@@ -176,7 +176,7 @@ bool stream_grants_pending(const GrantDrainerInputs& in) {
   return !in.grants->pending.empty();
 }
 
-void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::Handle& runtime) {
+void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::TaskGroupRef& tasks) {
   std::size_t taken = 0;
   auto packets = collect_stream_grants(in, taken);
   for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -187,7 +187,7 @@ void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::Handle& run
     }
     if (!sent) {
       // The socket is full: the rest leaves, in order, from a task that waits for room.
-      (void)runtime.spawn(send_control(in, std::move(packets), i));
+      tasks.spawn(send_control(in, std::move(packets), i));
       return;
     }
     // Any other failure drops that packet, as the waiting send does.

@@ -48,8 +48,8 @@ rt::awaitable<std::size_t> drain_stream_grants(const GrantDrainerInputs& in);
 rt::awaitable<void> flush_stream_grants(GrantDrainerInputs in);
 // The same pass made at once on the calling thread (the receive thread, inside the runtime's
 // context), with no task and no wait: what the socket takes leaves from here; from the first
-// packet it refuses for want of room, the rest goes, in order, from a task of `runtime`.
-void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::Handle& runtime);
+// packet it refuses for want of room, the rest goes, in order, from a task of `tasks`.
+void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::TaskGroupRef& tasks);
 // Whether a flush would find anything to send: the receive thread runs the flush only then.
 bool stream_grants_pending(const GrantDrainerInputs& in);
 
