@@ -12,6 +12,7 @@
 #include "python/consent.h"
 #include "python/derira.h"
 #include "python/exceptions.h"
+#include "python/identity.h"
 #include "python/rpc_async.h"
 #include "python/rpc_methods.h"
 #include "python/rpc_types.h"
@@ -66,6 +67,7 @@ bool register_exit_hook(PyObject* module) {
 namespace ex = exceptions;
 namespace dq = derira_py;
 namespace cs = consent_py;
+namespace id = identity_py;
 
 // The registration order of the module. The names of a binding area that has not landed yet
 // are marked where they go; each lands as one line in its place.
@@ -103,8 +105,15 @@ std::vector<Entry> registration() {
       // MCP helpers: classify_mcp_server, lower_mcp_tool.
       // Capability gateway: CapabilityGateway, AsyncCapabilityGateway.
       // Payments: PaymentHttpClient, AsyncPaymentHttpClient, build_pricing_terms, PaymentProvider.
-      // Identity: Identity, parse_token, verify_token, verify_signature, token_is_expired,
-      // delegate_token, channel_hash, then normalize_gpu_vendor.
+      // Identity.
+      cls("Identity", id::identity_type),
+      fn(id::parse_token_def),
+      fn(id::verify_token_def),
+      fn(id::verify_signature_def),
+      fn(id::token_is_expired_def),
+      fn(id::delegate_token_def),
+      fn(id::channel_hash_def),
+      // normalize_gpu_vendor.
       exc(ex::IdentityError),
       exc(ex::TokenError),
       // Delegation: DelegationChain, RevocationRegistry, derive_child_identity,
