@@ -1445,6 +1445,55 @@ def delegate_token(signer: Identity, parent: bytes, new_subject: bytes, restrict
 def channel_hash(channel: str) -> int:
     """The 64-bit hash of a valid channel name (IdentityError for an invalid one)."""
 
+# ---- delegation ----
+
+class DelegationChain:
+    """A delegation chain on GATEWAY_DELEGATION_CHANNEL, root first, leaf last: the right to
+    invoke ('subscribe') handed from a root identity down to the presenting leaf. Immutable."""
+    @staticmethod
+    def from_bytes(data: bytes) -> DelegationChain:
+        """From the wire form (count byte 1..8, then 169-byte links); signatures unchecked.
+        TokenError invalid_format otherwise."""
+    @staticmethod
+    def derive_gateway(root: Identity, machine: Identity, gateway: Identity, ttl_seconds: int,
+                       max_depth: Optional[int] = None) -> DelegationChain:
+        """root -> machine -> gateway with 'subscribe' and 'delegate', valid `ttl_seconds`
+        from now, first link depth `max_depth` (default 4)."""
+    def extend_to_subagent(self, leaf_signer: Identity, subagent: bytes) -> DelegationChain:
+        """A new chain with one more link handing 'subscribe' alone to `subagent`."""
+    def verify(self, presenter: bytes, root: bytes, registry: RevocationRegistry, skew_seconds: int = 0) -> bool:
+        """True when the chain lets `presenter` invoke under `root` now (signatures, windows
+        widened by `skew_seconds`, floors, rights, links); False for any failure."""
+    def to_bytes(self) -> bytes: ...
+    def subjects(self) -> List[bytes]: ...
+    @property
+    def root(self) -> bytes: ...
+    @property
+    def leaf(self) -> bytes: ...
+    def __len__(self) -> int: ...
+
+class RevocationRegistry:
+    """Per-issuer revocation floors (tokens issued below an issuer's floor are revoked).
+    Floors only rise."""
+    def __init__(self) -> None: ...
+    def floor(self, issuer: bytes) -> int: ...
+    def revoke(self, issuer: bytes) -> None:
+        """Raise the floor of `issuer` to at least 1."""
+    def revoke_below(self, issuer: bytes, generation: int) -> None:
+        """Raise the floor of `issuer` to at least `generation`."""
+    def load_from_store(self, path: str) -> None:
+        """Raise the floors to those of the revocation store file at `path` (the default path,
+        or the one VYX_MESH_REVOCATION_STORE names when the caller honours it). A missing file
+        changes nothing. RuntimeError "revocation store: ..." for an unreadable, corrupt or
+        untrusted file (a symbolic link, another owner, writable by group or others)."""
+
+def derive_child_identity(parent: Identity, label: str) -> Identity:
+    """The stable child of `parent` named `label`: BLAKE3 key derivation, context
+    "vyx-mesh-sdk delegation child-seed v1", over the parent seed then the label's UTF-8."""
+def default_revocation_store_path() -> Optional[str]:
+    """"<local data>/vyx-mesh/delegation-revocations.json", or None without a home directory.
+    Does not read VYX_MESH_REVOCATION_STORE: callers that honour it pass its value instead."""
+
 class IdentityError(Exception):
     """Raised for malformed inputs at the identity layer (wrong seed length, invalid entity id,
     unknown scope, etc.). Texts start "identity: ". Token-validity failures raise TokenError."""

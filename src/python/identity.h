@@ -61,6 +61,11 @@ std::string_view token_kind(mesh::identity::TokenError e) noexcept;
 std::optional<mesh::identity::TokenScope> parse_scope(std::span<const std::string_view> words);
 std::optional<std::uint64_t> channel_to_hash(std::string_view channel);
 
+// The delegation area (delegation.cpp).
+PyTypeObject* delegation_chain_type();
+PyTypeObject* revocation_registry_type();
+extern PyMethodDef derive_child_identity_def, default_revocation_store_path_def;
+
 extern PyMethodDef parse_token_def, verify_token_def, verify_signature_def, token_is_expired_def, delegate_token_def,
     channel_hash_def;
 

@@ -116,8 +116,11 @@ std::vector<Entry> registration() {
       // normalize_gpu_vendor.
       exc(ex::IdentityError),
       exc(ex::TokenError),
-      // Delegation: DelegationChain, RevocationRegistry, derive_child_identity,
-      // default_revocation_store_path.
+      // Delegation.
+      cls("DelegationChain", id::delegation_chain_type),
+      cls("RevocationRegistry", id::revocation_registry_type),
+      fn(id::derive_child_identity_def),
+      fn(id::default_revocation_store_path_def),
       constant("GATEWAY_DELEGATION_CHANNEL", "vyx.mcp.capability-invoke"),
       // Enrollment: InviteToken, JoinRequest, JoinOutcome, DeviceRecord, OperatorEnrollment,
       // EnrollmentServeHandle, DeviceEnrollment, fingerprint.
