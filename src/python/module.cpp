@@ -16,6 +16,7 @@
 #include "python/rpc_async.h"
 #include "python/rpc_methods.h"
 #include "python/rpc_types.h"
+#include "python/subnet.h"
 #include "python/tool_watch.h"
 #include "python/zuzove.h"
 
@@ -68,6 +69,7 @@ namespace ex = exceptions;
 namespace dq = derira_py;
 namespace cs = consent_py;
 namespace id = identity_py;
+namespace sn = subnet_py;
 
 // The registration order of the module. The names of a binding area that has not landed yet
 // are marked where they go; each lands as one line in its place.
@@ -132,8 +134,10 @@ std::vector<Entry> registration() {
       exc(ex::OrgDiscoveryError),
       exc(ex::OrgAdmissionDeniedError),
       exc(ex::OrgUnclassifiedError),
-      // Subnets: serve_subnet_exported, install_subnet_gateway_credentials,
-      // declare_subnet_boundaries, apply_subnet_control_fact.
+      // Subnets: serve_subnet_exported, then:
+      fn(sn::install_subnet_gateway_credentials_def),
+      fn(sn::declare_subnet_boundaries_def),
+      fn(sn::apply_subnet_control_fact_def),
       exc(ex::SubnetProvisionError),
       // Publication handles: LocalPublicationHandle, A2aServeHandle.
       // Logs, Zuzove and database.

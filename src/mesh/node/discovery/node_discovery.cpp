@@ -7,6 +7,7 @@
 #include "mesh/node/org/org_state.h"
 #include "mesh/node/org/slot_source.h"
 #include "mesh/org/cert.h"
+#include "mesh/subnet/gateway_credentials.h"
 
 namespace vyx::mesh::node {
 
@@ -122,6 +123,27 @@ void MeshNode::release_consumer_audience_leases(std::span<const org::LeaseId> le
 std::expected<discovery::SubnetFactApplied, subnet::SubnetProvisionError> MeshNode::apply_subnet_control_fact(
     ByteView fact) {
   return discovery::apply_subnet_control_fact(state_->subnets, fact, unix_secs_now());
+}
+
+std::expected<void, subnet::SubnetProvisionError> MeshNode::install_subnet_gateway_credentials(
+    std::span<const Bytes> sets) {
+  const auto& subnets = state_->subnets;
+  static const std::vector<subnet::SubnetAuthorityConfig> kNone;
+  const subnet::GatewayNodeView view{
+      .authorities = subnets.subnet_authorities ? *subnets.subnet_authorities : kNone,
+      .entity_id = keys().identity->entity_id().bytes(),
+      .own_subnet = subnets.local_subnet,
+      .topology_epoch = subnets.topology_epoch->load(std::memory_order_acquire),
+      .floors = subnets.subnet_floors.get(),
+      .now_secs = unix_secs_now(),
+  };
+  auto contexts = subnet::verify_gateway_credentials(sets, view);
+  if (!contexts) return std::unexpected(contexts.error());
+  discovery::publish_authority_member(
+      *subnets.subnet_gateway_authority,
+      [&](const subnet::SubnetGatewayAuthorityState& s) { return subnet::SubnetGatewayAuthorityState{*contexts, s.boundaries}; },
+      {});
+  return {};
 }
 
 void MeshNode::declare_subnet_boundaries(const Key32& authority, std::uint32_t topology_epoch,
