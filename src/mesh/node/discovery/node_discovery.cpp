@@ -7,7 +7,6 @@
 #include "mesh/node/org/org_state.h"
 #include "mesh/node/org/slot_source.h"
 #include "mesh/org/cert.h"
-#include "mesh/subnet/gateway_credentials.h"
 
 namespace vyx::mesh::node {
 
@@ -127,23 +126,8 @@ std::expected<discovery::SubnetFactApplied, subnet::SubnetProvisionError> MeshNo
 
 std::expected<void, subnet::SubnetProvisionError> MeshNode::install_subnet_gateway_credentials(
     std::span<const Bytes> sets) {
-  const auto& subnets = state_->subnets;
-  static const std::vector<subnet::SubnetAuthorityConfig> kNone;
-  const subnet::GatewayNodeView view{
-      .authorities = subnets.subnet_authorities ? *subnets.subnet_authorities : kNone,
-      .entity_id = keys().identity->entity_id().bytes(),
-      .own_subnet = subnets.local_subnet,
-      .topology_epoch = subnets.topology_epoch->load(std::memory_order_acquire),
-      .floors = subnets.subnet_floors.get(),
-      .now_secs = unix_secs_now(),
-  };
-  auto contexts = subnet::verify_gateway_credentials(sets, view);
-  if (!contexts) return std::unexpected(contexts.error());
-  discovery::publish_authority_member(
-      *subnets.subnet_gateway_authority,
-      [&](const subnet::SubnetGatewayAuthorityState& s) { return subnet::SubnetGatewayAuthorityState{*contexts, s.boundaries}; },
-      {});
-  return {};
+  return discovery::install_gateway_credentials(state_->subnets, keys().identity->entity_id().bytes(), sets,
+                                                unix_secs_now());
 }
 
 void MeshNode::declare_subnet_boundaries(const Key32& authority, std::uint32_t topology_epoch,
