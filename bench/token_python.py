@@ -57,6 +57,7 @@ def main():
     line("vyx.verify_token (169-byte token)", ours_rates, "verifies/s")
     line("cryptography Ed25519PublicKey.verify (105 B)", theirs_rates, "verifies/s")
     line("ratio vyx / cryptography (goal >= 1.5x)", ratios, "x")
+    print(f"ratio verify_token over cryptography Ed25519 verify: {statistics.median(ratios):.2f}")
     print("uptime:", subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip())
 
 
