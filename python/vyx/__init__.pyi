@@ -1508,8 +1508,130 @@ def default_pin_store_path() -> Optional[str]:
 class PinsError(Exception):
     """Raised when the pin store fails: an I/O error reading/writing the store file, or a store file that exists
     but does not parse (corrupt stores error rather than silently dropping consent decisions)."""
-class IdentityError(Exception): ...
-class TokenError(Exception): ...
+# ---- identities and permission tokens ----
+
+class Identity:
+    """An ed25519 key pair plus a local token cache. Cheap to copy: the key pair and the
+    cache are shared (identities made by `at_generation` share both). No constructor:
+    use `generate`, `from_seed`, `from_bytes` or `from_state_bytes`. The repr shows only
+    the public entity id and the node id."""
+    @staticmethod
+    def generate() -> Identity:
+        """A fresh identity at issuer generation 0 with an empty token cache."""
+    @staticmethod
+    def from_seed(seed: bytes) -> Identity:
+        """The identity of a 32-byte Ed25519 seed, at generation 0 (IdentityError otherwise)."""
+    @staticmethod
+    def from_bytes(bytes: bytes) -> Identity:
+        """The same as `from_seed`; restores the seed form of `to_bytes` (generation 0)."""
+    @staticmethod
+    def from_state_bytes(bytes: bytes) -> Identity:
+        """Restores the 37-byte state blob of `to_state_bytes` (version 1, seed, u32 LE
+        generation). IdentityError: invalid_state_length, unsupported_state_version."""
+    def sign(self, message: bytes) -> bytes:
+        """The 64-byte Ed25519 signature of `message`."""
+    def to_bytes(self) -> bytes:
+        """The 32-byte secret seed (secret material)."""
+    def to_state_bytes(self) -> bytes:
+        """The 37-byte state blob, seed and issuer generation (secret material)."""
+    def at_generation(self, next: int) -> Identity:
+        """A new identity sharing key pair and cache at generation `next`; a lower one raises
+        IdentityError (generation_went_backwards). This object is unchanged."""
+    def issue_token(self, subject: bytes, scope: Sequence[str], channel: str, ttl_seconds: int,
+                    delegation_depth: Optional[int] = 0) -> bytes:
+        """A 169-byte token to `subject` with the scope words ('publish', 'subscribe',
+        'admin', 'delegate', 'wildcard') on `channel`, valid from now for `ttl_seconds`
+        (1..31536000; TokenError zero_ttl / ttl_too_long). Not placed in the cache."""
+    def install_token(self, token: bytes) -> None:
+        """Keeps a received token in the cache. Checks the issuer's signature only
+        (TokenError invalid_signature / invalid_format), not the window or subject."""
+    def lookup_token(self, subject: bytes, channel: str) -> Optional[bytes]:
+        """The first cached token for (subject, channel) that is valid now, else the first one
+        stored for that key, which may be outside its validity window (the receiver checks
+        the window), else None. Wildcard tokens are not returned for a named channel."""
+    @property
+    def entity_id(self) -> bytes: ...
+    @property
+    def node_id(self) -> int: ...
+    @property
+    def origin_hash(self) -> int: ...
+    @property
+    def issuer_generation(self) -> int: ...
+    @property
+    def token_cache_len(self) -> int: ...
+
+def parse_token(token: bytes) -> Dict[str, Any]:
+    """The fields of a 169-byte token (issuer, subject, scope, channel_hash, not_before,
+    not_after, delegation_depth, issuer_generation, nonce, signature), unchecked."""
+def verify_token(token: bytes) -> bool:
+    """Whether the token's signature verifies strictly under its issuer. Checks the signature
+    only: not the validity window, the subject or revocation."""
+def verify_signature(entity_id: bytes, message: bytes, signature: bytes) -> bool:
+    """Strict Ed25519 verification; False means "did not verify"."""
+def token_is_expired(token: bytes) -> bool:
+    """Whether the wall clock has reached the token's not_after."""
+def delegate_token(signer: Identity, parent: bytes, new_subject: bytes, restricted_scope: Sequence[str]) -> bytes:
+    """A child of `parent` for `new_subject`, signed by the parent's subject, with the
+    parent's rights that `restricted_scope` also names and one level less depth."""
+def channel_hash(channel: str) -> int:
+    """The 64-bit hash of a valid channel name (IdentityError for an invalid one)."""
+
+# ---- delegation ----
+
+class DelegationChain:
+    """A delegation chain on GATEWAY_DELEGATION_CHANNEL, root first, leaf last: the right to
+    invoke ('subscribe') handed from a root identity down to the presenting leaf. Immutable."""
+    @staticmethod
+    def from_bytes(data: bytes) -> DelegationChain:
+        """From the wire form (count byte 1..8, then 169-byte links); signatures unchecked.
+        TokenError invalid_format otherwise."""
+    @staticmethod
+    def derive_gateway(root: Identity, machine: Identity, gateway: Identity, ttl_seconds: int,
+                       max_depth: Optional[int] = None) -> DelegationChain:
+        """root -> machine -> gateway with 'subscribe' and 'delegate', valid `ttl_seconds`
+        from now, first link depth `max_depth` (default 4)."""
+    def extend_to_subagent(self, leaf_signer: Identity, subagent: bytes) -> DelegationChain:
+        """A new chain with one more link handing 'subscribe' alone to `subagent`."""
+    def verify(self, presenter: bytes, root: bytes, registry: RevocationRegistry, skew_seconds: int = 0) -> bool:
+        """True when the chain lets `presenter` invoke under `root` now (signatures, windows
+        widened by `skew_seconds`, floors, rights, links); False for any failure."""
+    def to_bytes(self) -> bytes: ...
+    def subjects(self) -> List[bytes]: ...
+    @property
+    def root(self) -> bytes: ...
+    @property
+    def leaf(self) -> bytes: ...
+    def __len__(self) -> int: ...
+
+class RevocationRegistry:
+    """Per-issuer revocation floors (tokens issued below an issuer's floor are revoked).
+    Floors only rise."""
+    def __init__(self) -> None: ...
+    def floor(self, issuer: bytes) -> int: ...
+    def revoke(self, issuer: bytes) -> None:
+        """Raise the floor of `issuer` to at least 1."""
+    def revoke_below(self, issuer: bytes, generation: int) -> None:
+        """Raise the floor of `issuer` to at least `generation`."""
+    def load_from_store(self, path: str) -> None:
+        """Raise the floors to those of the revocation store file at `path` (the default path,
+        or the one VYX_MESH_REVOCATION_STORE names when the caller honours it). A missing file
+        changes nothing. RuntimeError "revocation store: ..." for an unreadable, corrupt or
+        untrusted file (a symbolic link, another owner, writable by group or others)."""
+
+def derive_child_identity(parent: Identity, label: str) -> Identity:
+    """The stable child of `parent` named `label`: BLAKE3 key derivation, context
+    "vyx-mesh-sdk delegation child-seed v1", over the parent seed then the label's UTF-8."""
+def default_revocation_store_path() -> Optional[str]:
+    """"<local data>/vyx-mesh/delegation-revocations.json", or None without a home directory.
+    Does not read VYX_MESH_REVOCATION_STORE: callers that honour it pass its value instead."""
+
+class IdentityError(Exception):
+    """Raised for malformed inputs at the identity layer (wrong seed length, invalid entity id,
+    unknown scope, etc.). Texts start "identity: ". Token-validity failures raise TokenError."""
+class TokenError(Exception):
+    """Raised when a token fails validation: exactly "token: <kind>", kind one of
+    invalid_signature, not_yet_valid, expired, delegation_exhausted, delegation_not_allowed,
+    not_authorized, revoked, invalid_format, read_only, zero_ttl, ttl_too_long."""
 def install_org_authority(mesh: VyxMesh, authority_dir: str) -> None:
     """Install the adopted node authority in `authority_dir` on the running node."""
 
@@ -1521,7 +1643,20 @@ class OrgCredentialsError(OrgError): ...
 class OrgDiscoveryError(OrgError): ...
 class OrgAdmissionDeniedError(OrgError): ...
 class OrgUnclassifiedError(OrgError): ...
-class SubnetProvisionError(Exception): ...
+def install_subnet_gateway_credentials(mesh: VyxMesh, credential_sets: Sequence[bytes]) -> None:
+    """Decode, verify and install, as a whole, the node's gateway credential sets (form 1:
+    199 bytes, a grant by an authority root; form 2: 357 bytes, an issuer grant then a grant
+    by that issuer). All or nothing; an empty list removes every credential."""
+def declare_subnet_boundaries(mesh: VyxMesh, declaration: Dict[str, Any]) -> None:
+    """Replace the node's boundary inventory: {authority_hex, topology_epoch, boundaries: [[int]]}."""
+def apply_subnet_control_fact(mesh: VyxMesh, fact: bytes) -> Dict[str, Any]:
+    """Apply one signed control fact when newer: {"kind": str, "applied": bool}."""
+
+class SubnetProvisionError(Exception):
+    """The stable "subnet:<kind>" envelope of local, startup-shaped subnet provisioning and
+    configuration failures (never a call-path failure). `kind` repeats the kind word; it is
+    absent when the message has no envelope."""
+    kind: str
 class ZuzoveError(Exception): ...
 class VyxDbError(Exception): ...
 class RezazError(Exception): ...

@@ -48,14 +48,29 @@ ExceptionSpec PinsError{
     "Raised when the pin store fails: an I/O error reading/writing the store file, or a store file that "
     "exists but does not parse (corrupt stores error rather than silently dropping consent decisions).",
     nullptr};
-ExceptionSpec IdentityError{"IdentityError", nullptr, nullptr};
-ExceptionSpec TokenError{"TokenError", nullptr, nullptr};
+ExceptionSpec IdentityError{
+    "IdentityError",
+    "Raised for malformed inputs at the identity layer (wrong seed length, invalid entity id, unknown scope, "
+    "etc.). Token-validity failures raise `TokenError` instead.",
+    nullptr};
+ExceptionSpec TokenError{
+    "TokenError",
+    "Raised when a token fails validation. The message has the form `token: <kind>` where `<kind>` is one of "
+    "`invalid_signature` | `not_yet_valid` | `expired` | `delegation_exhausted` | `delegation_not_allowed` | "
+    "`not_authorized` | `invalid_format` | `read_only`.",
+    nullptr};
 ExceptionSpec OrgError{"OrgError", nullptr, nullptr};
 ExceptionSpec OrgCredentialsError{"OrgCredentialsError", nullptr, &OrgError};
 ExceptionSpec OrgDiscoveryError{"OrgDiscoveryError", nullptr, &OrgError};
 ExceptionSpec OrgAdmissionDeniedError{"OrgAdmissionDeniedError", nullptr, &OrgError};
 ExceptionSpec OrgUnclassifiedError{"OrgUnclassifiedError", nullptr, &OrgError};
-ExceptionSpec SubnetProvisionError{"SubnetProvisionError", nullptr, nullptr};
+ExceptionSpec SubnetProvisionError{
+    "SubnetProvisionError",
+    "The stable `subnet:<kind>` envelope for subnet provisioning and configuration failures. Always local and "
+    "startup-shaped: configuration, decode or install refused before or without any change of node state; never a "
+    "call-path failure (a remote refusal of an exported call surfaces through the organisation error family). The "
+    "`kind` attribute is a core reason code or a local configuration kind.",
+    nullptr};
 
 ExceptionSpec ZuzoveError{
     "ZuzoveError",

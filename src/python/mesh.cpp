@@ -36,6 +36,7 @@
 #include "python/capabilities.h"
 #include "python/exceptions.h"
 #include "python/mesh_handle.h"
+#include "python/subnet.h"
 #include "python/mesh_ops.h"
 #include "python/results.h"
 #include "python/tool_watch.h"
@@ -140,27 +141,12 @@ void raise_identity(std::string_view message) {
   if (type != nullptr) raise(type, message);
 }
 
-// SubnetProvisionError with its `kind` attribute: the word after "subnet:".
-void raise_subnet(std::string_view message, std::string_view kind) {
-  PyObject* type = exception_type(exceptions::SubnetProvisionError);
-  if (type == nullptr) return;
-  Ref text = new_str(message);
-  if (!text) return;
-  Ref exc = Ref::steal(PyObject_CallOneArg(type, text.get()));
-  if (!exc) return;
-  if (!kind.empty()) {
-    Ref k = new_str(kind);
-    if (!k || PyObject_SetAttrString(exc.get(), "kind", k.get()) < 0) return;
-  }
-  PyErr_SetObject(type, exc.get());
-}
-
 void raise_options_error(const frontend::MeshOptionsError& e) {
   switch (e.kind) {
     case frontend::MeshOptionsError::Kind::kValue: raise(PyExc_ValueError, e.message); return;
     case frontend::MeshOptionsError::Kind::kIdentity: raise_identity(e.message); return;
     case frontend::MeshOptionsError::Kind::kSubnet:
-      raise_subnet(e.message, mesh::subnet::kind_word(e.subnet_kind));
+      subnet_py::subnet_py_err(e.message);
       return;
   }
 }

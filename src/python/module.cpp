@@ -12,9 +12,11 @@
 #include "python/consent.h"
 #include "python/derira.h"
 #include "python/exceptions.h"
+#include "python/identity.h"
 #include "python/rpc_async.h"
 #include "python/rpc_methods.h"
 #include "python/rpc_types.h"
+#include "python/subnet.h"
 #include "python/tool_watch.h"
 #include "python/zuzove.h"
 
@@ -66,6 +68,8 @@ bool register_exit_hook(PyObject* module) {
 namespace ex = exceptions;
 namespace dq = derira_py;
 namespace cs = consent_py;
+namespace id = identity_py;
+namespace sn = subnet_py;
 
 // The registration order of the module. The names of a binding area that has not landed yet
 // are marked where they go; each lands as one line in its place.
@@ -103,12 +107,22 @@ std::vector<Entry> registration() {
       // MCP helpers: classify_mcp_server, lower_mcp_tool.
       // Capability gateway: CapabilityGateway, AsyncCapabilityGateway.
       // Payments: PaymentHttpClient, AsyncPaymentHttpClient, build_pricing_terms, PaymentProvider.
-      // Identity: Identity, parse_token, verify_token, verify_signature, token_is_expired,
-      // delegate_token, channel_hash, then normalize_gpu_vendor.
+      // Identity.
+      cls("Identity", id::identity_type),
+      fn(id::parse_token_def),
+      fn(id::verify_token_def),
+      fn(id::verify_signature_def),
+      fn(id::token_is_expired_def),
+      fn(id::delegate_token_def),
+      fn(id::channel_hash_def),
+      // normalize_gpu_vendor.
       exc(ex::IdentityError),
       exc(ex::TokenError),
-      // Delegation: DelegationChain, RevocationRegistry, derive_child_identity,
-      // default_revocation_store_path.
+      // Delegation.
+      cls("DelegationChain", id::delegation_chain_type),
+      cls("RevocationRegistry", id::revocation_registry_type),
+      fn(id::derive_child_identity_def),
+      fn(id::default_revocation_store_path_def),
       constant("GATEWAY_DELEGATION_CHANNEL", "vyx.mcp.capability-invoke"),
       // Enrollment: InviteToken, JoinRequest, JoinOutcome, DeviceRecord, OperatorEnrollment,
       // EnrollmentServeHandle, DeviceEnrollment, fingerprint.
@@ -120,8 +134,10 @@ std::vector<Entry> registration() {
       exc(ex::OrgDiscoveryError),
       exc(ex::OrgAdmissionDeniedError),
       exc(ex::OrgUnclassifiedError),
-      // Subnets: serve_subnet_exported, install_subnet_gateway_credentials,
-      // declare_subnet_boundaries, apply_subnet_control_fact.
+      // Subnets: serve_subnet_exported, then:
+      fn(sn::install_subnet_gateway_credentials_def),
+      fn(sn::declare_subnet_boundaries_def),
+      fn(sn::apply_subnet_control_fact_def),
       exc(ex::SubnetProvisionError),
       // Publication handles: LocalPublicationHandle, A2aServeHandle.
       // Logs, Zuzove and database.

@@ -51,6 +51,18 @@ std::optional<PermissionToken> TokenCache::get(const EntityId& subject, std::uin
   });
 }
 
+std::optional<PermissionToken> TokenCache::get_or_first(const EntityId& subject, std::uint64_t channel_hash,
+                                                        UnixSecondsFn now) const {
+  return tokens_.read(Key{subject, channel_hash}, [&](const std::vector<PermissionToken>* list)
+                                                      -> std::optional<PermissionToken> {
+    if (!list || list->empty()) return std::nullopt;
+    for (const PermissionToken& t : *list) {
+      if (valid_now(t, now()) && t.verify_signature()) return t;
+    }
+    return list->front();
+  });
+}
+
 bool TokenCache::passes_for_publish(const PermissionToken& t, const EntityId& subject, std::uint64_t channel_hash,
                                     std::uint64_t skew, UnixSecondsFn now) const {
   if (t.subject != subject || !t.scope.contains(TokenScope::PUBLISH)) return false;

@@ -38,6 +38,13 @@ class TokenCache {
   std::optional<PermissionToken> get(const EntityId& subject, std::uint64_t channel_hash,
                                      UnixSecondsFn now = system_unix_secs) const;
 
+  // What a holder asks for when it wants the token it keeps for a key whatever its state: the
+  // token get() would return, else the first one stored under exactly (subject,
+  // channel_hash) even if it is not valid now (expired, not yet valid, badly signed), else
+  // nothing. The receiver of such a token still checks its window.
+  std::optional<PermissionToken> get_or_first(const EntityId& subject, std::uint64_t channel_hash,
+                                              UnixSecondsFn now = system_unix_secs) const;
+
   // A token that lets `subject` publish on `channel_hash` now (checked against the window
   // widened by the skew, the revocation floors, the rights and the channel), looking in the
   // channel's list first and then in the subject's wildcard list.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -482,6 +483,11 @@ class MeshNode final : public bus::Adapter,
       ByteView fact);
   void declare_subnet_boundaries(const Key32& authority, std::uint32_t topology_epoch,
                                  std::vector<std::uint32_t> boundaries);
+  // Verifies every credential set (the byte forms of SubnetCredentialSet) against the node's
+  // authorities, topology epoch, floors, subnet and clock, then installs the merged contexts
+  // in place of the node's gateway credentials (an empty list removes them); the boundary
+  // declaration stays. All or nothing: a refusal leaves the installed credentials as they were.
+  std::expected<void, subnet::SubnetProvisionError> install_subnet_gateway_credentials(std::span<const Bytes> sets);
   discovery::DiscoveryState& discovery() noexcept;
 
   // ---- vRPC (node/rpc/) ----

@@ -1,7 +1,6 @@
 #include "sdk/pins/pin_store.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "core/utf8.h"
+#include "sdk/store_dir.h"
 
 namespace vyx::sdk::pins {
 
@@ -49,18 +49,6 @@ std::string file_error_text(const core::FileError& e) {
 // The fix that every refusal names.
 std::string untrusted_reason(std::string problem) {
   return fmt::format("{}; the pin store must be a regular file owned by uid {} with mode 0600", problem, ::geteuid());
-}
-
-std::optional<fs::path> home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  std::array<char, 4096> buf{};
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && *found->pw_dir != '\0') {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
 }
 
 // The retry delays of a held lock: 1, 2, 4, ... ms, then 50 ms apart.
@@ -190,14 +178,9 @@ rt::awaitable<PinResult<T>> on_blocking_pool(F work, PinStoreError failed) {
 }  // namespace
 
 std::optional<fs::path> default_pin_store_path() {
-  std::optional<fs::path> base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && fs::path(xdg).is_absolute()) {
-    base = fs::path(xdg);
-  } else if (auto home = home_dir()) {
-    base = *home / ".local" / "share";
-  }
-  if (!base) return std::nullopt;
-  return *base / "vyx-mesh" / "mcp-pins.json";
+  auto dir = vyx_mesh_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "mcp-pins.json";
 }
 
 bool may_block_here() noexcept { return !rt::in_runtime_context() || rt::on_blocking_thread(); }

@@ -186,3 +186,59 @@ TEST_F(SubnetControl, BoundariesAreSortedAndDeduplicated) {
 
 }  // namespace
 }  // namespace vyx::mesh::node
+
+namespace vyx::mesh::node {
+namespace {
+
+// A gateway grant of `maker`'s authority for the node `subject`, valid around kNow.
+Bytes gateway_set(const FactMaker& maker, const Key32& subject, std::uint32_t scope, std::uint8_t rights,
+                  std::uint64_t not_before = kNow - 10) {
+  subnet::SubnetGrant g;
+  g.authority = maker.authority;
+  g.scope = subnet::SubnetId(scope);
+  g.topology_epoch = 0;
+  g.subject = subject;
+  g.rights = subnet::SubnetRights{rights};
+  g.not_before = not_before;
+  g.not_after = not_before + 600;
+  g.sign(maker.root);
+  Bytes out{subnet::SubnetCredentialSet::kDirectKind};
+  const auto wire = g.to_bytes();
+  out.insert(out.end(), wire.begin(), wire.end());
+  return out;
+}
+
+TEST_F(SubnetControl, GatewayCredentialsInstallAllOrNothing) {
+  const Key32 me = identity::EntityKeypair::generate().entity_id().bytes();
+  const auto cell = [&] { return state->subnet_gateway_authority->load(); };
+  discovery::declare_subnet_boundaries(*state, maker.authority, 0, {1});
+  const std::vector<Bytes> good = {gateway_set(maker, me, 0, 2), gateway_set(maker, me, 0, 4)};
+  ASSERT_TRUE(discovery::install_gateway_credentials(*state, me, good, kNow));
+  const auto installed = cell();
+  ASSERT_TRUE(installed->contexts);
+  ASSERT_EQ(installed->contexts->contexts().size(), 1u);  // one scope: merged
+  EXPECT_EQ(installed->contexts->contexts()[0].rights.bits, 6u);
+  EXPECT_TRUE(installed->boundaries);
+
+  struct Case {
+    const char* name;
+    std::vector<Bytes> sets;
+    SubnetProvisionError error;
+  } cases[] = {
+      {"second set one byte short", {good[0], Bytes(good[1].begin(), good[1].end() - 1)}, SubnetProvisionError::InvalidFormat},
+      {"second set for another node", {good[0], gateway_set(maker, Key32{1}, 0, 2)}, SubnetProvisionError::WrongSubject},
+      {"a set from 61 s ahead", {good[0], gateway_set(maker, me, 0, 2, kNow + 61)}, SubnetProvisionError::NotYetValid},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(discovery::install_gateway_credentials(*state, me, c.sets, kNow).error(), c.error) << c.name;
+    EXPECT_EQ(cell(), installed) << c.name;  // the very same state: nothing was swapped in
+  }
+  const std::vector<Bytes> early = {gateway_set(maker, me, 0, 2, kNow + 30)};
+  EXPECT_TRUE(discovery::install_gateway_credentials(*state, me, early, kNow));
+  ASSERT_TRUE(discovery::install_gateway_credentials(*state, me, std::vector<Bytes>{}, kNow));
+  EXPECT_FALSE(cell()->contexts);
+  EXPECT_TRUE(cell()->boundaries);  // the declaration stays
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node

@@ -124,6 +124,12 @@ std::expected<discovery::SubnetFactApplied, subnet::SubnetProvisionError> MeshNo
   return discovery::apply_subnet_control_fact(state_->subnets, fact, unix_secs_now());
 }
 
+std::expected<void, subnet::SubnetProvisionError> MeshNode::install_subnet_gateway_credentials(
+    std::span<const Bytes> sets) {
+  return discovery::install_gateway_credentials(state_->subnets, keys().identity->entity_id().bytes(), sets,
+                                                unix_secs_now());
+}
+
 void MeshNode::declare_subnet_boundaries(const Key32& authority, std::uint32_t topology_epoch,
                                          std::vector<std::uint32_t> boundaries) {
   discovery::declare_subnet_boundaries(state_->subnets, authority, topology_epoch, std::move(boundaries));

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string_view>
 
+#include "mesh/subnet/gateway_credentials.h"
+
 namespace vyx::mesh::node::discovery {
 
 namespace {
@@ -201,6 +203,28 @@ void declare_subnet_boundaries(SubnetState& subnets, const Key32& authority, std
       *subnets.subnet_gateway_authority,
       [&](const subnet::SubnetGatewayAuthorityState& s) { return subnet::SubnetGatewayAuthorityState{s.contexts, declaration}; },
       {});
+}
+
+std::expected<void, subnet::SubnetProvisionError> install_gateway_credentials(SubnetState& subnets,
+                                                                             const Key32& entity_id,
+                                                                             std::span<const Bytes> sets,
+                                                                             std::uint64_t now_secs) {
+  static const std::vector<subnet::SubnetAuthorityConfig> kNone;
+  const subnet::GatewayNodeView view{
+      .authorities = subnets.subnet_authorities ? *subnets.subnet_authorities : kNone,
+      .entity_id = entity_id,
+      .own_subnet = subnets.local_subnet,
+      .topology_epoch = subnets.topology_epoch->load(std::memory_order_acquire),
+      .floors = subnets.subnet_floors.get(),
+      .now_secs = now_secs,
+  };
+  auto contexts = subnet::verify_gateway_credentials(sets, view);
+  if (!contexts) return std::unexpected(contexts.error());
+  publish_authority_member(
+      *subnets.subnet_gateway_authority,
+      [&](const subnet::SubnetGatewayAuthorityState& s) { return subnet::SubnetGatewayAuthorityState{*contexts, s.boundaries}; },
+      {});
+  return {};
 }
 
 }  // namespace vyx::mesh::node::discovery

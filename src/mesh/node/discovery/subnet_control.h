@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "core/bytes.h"
@@ -48,5 +49,13 @@ void publish_authority_member(
 // credential sets stay.
 void declare_subnet_boundaries(SubnetState& subnets, const Key32& authority, std::uint32_t topology_epoch,
                                std::vector<std::uint32_t> boundaries);
+
+// Verifies every credential set (byte forms of SubnetCredentialSet) for the node `entity_id`
+// and installs the merged contexts in place of its gateway credentials (none for an empty
+// list); the boundary declaration stays. A refusal changes nothing.
+std::expected<void, subnet::SubnetProvisionError> install_gateway_credentials(SubnetState& subnets,
+                                                                             const Key32& entity_id,
+                                                                             std::span<const Bytes> sets,
+                                                                             std::uint64_t now_secs);
 
 }  // namespace vyx::mesh::node::discovery
