@@ -54,12 +54,19 @@ std::expected<const AssetEntry*, RegistryError> AssetRegistry::check_requirement
   }
   const bj::object* extra = r.extra && r.extra->is_object() ? &r.extra->get_object() : nullptr;
   if (extra) {
-    if (const auto* d = extra->if_contains("decimals"); d && d->is_uint64()) {
-      if (d->get_uint64() != it->decimals) {
+    // A non-negative integer of either kind (the readers make uint64, values built in code
+    // may hold int64).
+    std::optional<std::uint64_t> declared;
+    if (const auto* d = extra->if_contains("decimals")) {
+      if (d->is_uint64()) declared = d->get_uint64();
+      if (d->is_int64() && d->get_int64() >= 0) declared = static_cast<std::uint64_t>(d->get_int64());
+    }
+    if (declared) {
+      if (*declared != it->decimals) {
         RegistryError e{RegistryError::Kind::DecimalsMismatch};
         e.entry_id = it->id.text();
         e.version = version;
-        e.declared_decimals = static_cast<std::uint8_t>(std::min<std::uint64_t>(d->get_uint64(), 255));
+        e.declared_decimals = static_cast<std::uint8_t>(std::min<std::uint64_t>(*declared, 255));
         e.decimals = it->decimals;
         return std::unexpected(std::move(e));
       }
