@@ -166,27 +166,33 @@ rt::awaitable<BillingResult<void>> BillingLog::append(const BillingEvent& event)
   auto cross_process = co_await store::LockGuard::acquire(path_);
   if (!cross_process) co_return std::unexpected(BillingError::io(path_, cross_process.error().message()));
   if (const fs::path parent = path_.parent_path(); !parent.empty()) {
-    auto made = co_await on_blocking([parent]() -> std::string {
+    // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+    auto made_work = [parent]() -> std::string {
       std::error_code ec;
       fs::create_directories(parent, ec);
       return ec ? ec.message() : std::string{};
-    });
+    };
+    auto made = co_await on_blocking(std::move(made_work));
     if (!made) co_return std::unexpected(BillingError::io(path_, made.error()));
     if (!made->empty()) co_return std::unexpected(BillingError::io(path_, *made));
   }
   {
     rt::MutexGuard held = co_await file_mu_.lock();
     if (!file_) {
-      auto opened = co_await on_blocking([p = path_] { return open_log(p); });
+      // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+      auto opened_work = [p = path_] { return open_log(p); };
+      auto opened = co_await on_blocking(std::move(opened_work));
       if (!opened) co_return std::unexpected(BillingError::io(path_, opened.error()));
       if (!*opened) co_return std::unexpected(BillingError::io(path_, opened->error()));
       file_.emplace(std::move(**opened));
     }
-    auto written = co_await on_blocking([fd = file_->get(), &line]() -> int {
+    // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+    auto written_work = [fd = file_->get(), &line]() -> int {
       if (int e = store::write_all(fd, line)) return e;
       if (::fsync(fd) != 0) return errno;
       return 0;
-    });
+    };
+    auto written = co_await on_blocking(std::move(written_work));
     if (!written) co_return std::unexpected(BillingError::io(path_, written.error()));
     if (*written != 0) co_return std::unexpected(BillingError::io(path_, store::write_error_text(*written)));
   }

@@ -148,7 +148,8 @@ LockGuard::~LockGuard() {
 
 rt::awaitable<StoreResult<LockGuard>> LockGuard::acquire(fs::path store_path) {
   const fs::path lp = lock_path(store_path);
-  auto opened = co_await on_blocking([lp]() -> std::expected<int, std::string> {
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto opened_work = [lp]() -> std::expected<int, std::string> {
     if (int e = create_dirs_for(lp)) return std::unexpected(os_text(e));
     int fd;
     do {
@@ -156,7 +157,8 @@ rt::awaitable<StoreResult<LockGuard>> LockGuard::acquire(fs::path store_path) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::unexpected(os_text(errno));
     return fd;
-  });
+  };
+  auto opened = co_await on_blocking(std::move(opened_work));
   if (!opened) co_return std::unexpected(StoreError::io(lp, opened.error()));
   if (!*opened) co_return std::unexpected(StoreError::io(lp, opened->error()));
   LockGuard guard(**opened);
@@ -170,7 +172,8 @@ rt::awaitable<StoreResult<LockGuard>> LockGuard::acquire(fs::path store_path) {
 }
 
 rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(fs::path store_path) {
-  auto read = co_await on_blocking([store_path]() -> std::expected<std::optional<Bytes>, int> {
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto read_work = [store_path]() -> std::expected<std::optional<Bytes>, int> {
     int fd;
     do {
       fd = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -192,14 +195,16 @@ rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(fs::path store_path)
       out.insert(out.end(), buf, buf + n);
     }
     return std::optional<Bytes>(std::move(out));
-  });
+  };
+  auto read = co_await on_blocking(std::move(read_work));
   if (!read) co_return std::unexpected(StoreError::io(store_path, read.error()));
   if (!*read) co_return std::unexpected(StoreError::io(store_path, os_text(read->error())));
   co_return std::move(**read);
 }
 
 rt::awaitable<StoreResult<void>> save_bytes(fs::path store_path, std::string text) {
-  auto saved = co_await on_blocking([store_path, text = std::move(text)]() -> StoreResult<void> {
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto saved_work = [store_path, text = std::move(text)]() -> StoreResult<void> {
     if (int e = create_dirs_for(store_path)) return std::unexpected(StoreError::io(store_path, os_text(e)));
     const fs::path tmp = temp_path(store_path);
     auto serial = temp_path_locks().get(tmp.native());
@@ -235,7 +240,8 @@ rt::awaitable<StoreResult<void>> save_bytes(fs::path store_path, std::string tex
       return std::unexpected(StoreError::io(store_path, os_text(e)));
     }
     return {};
-  });
+  };
+  auto saved = co_await on_blocking(std::move(saved_work));
   if (!saved) co_return std::unexpected(StoreError::io(temp_path(store_path), saved.error()));
   co_return std::move(*saved);
 }

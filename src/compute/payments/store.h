@@ -98,7 +98,8 @@ rt::awaitable<StoreResult<T>> load_json(std::filesystem::path path) {
 
 template <StoreRecord T>
 rt::awaitable<StoreResult<void>> save_json(std::filesystem::path path, const T& value) {
-  co_return co_await save_bytes(std::move(path), value.to_store_json());
+  std::string text = value.to_store_json();
+  co_return co_await save_bytes(std::move(path), std::move(text));
 }
 
 // Lock, load, change (F: T& -> R), save whatever the change left, release.
