@@ -93,7 +93,9 @@ std::vector<Entry> registration() {
       exc(ex::PinsError),
       // MCP helpers: classify_mcp_server, lower_mcp_tool.
       // Capability gateway: CapabilityGateway, AsyncCapabilityGateway.
-      // Payments: PaymentHttpClient, AsyncPaymentHttpClient, build_pricing_terms, PaymentProvider.
+      // Payments: PaymentHttpClient, AsyncPaymentHttpClient, then:
+      fn(build_pricing_terms_def),
+      // PaymentProvider.
       // Identity: Identity, parse_token, verify_token, verify_signature, token_is_expired,
       // delegate_token, channel_hash, then normalize_gpu_vendor.
       exc(ex::IdentityError),

@@ -17,6 +17,7 @@ REGISTERED = [
     "VyxMesh", "VyxStream", "VyxStreamStats", "AsyncVyxMesh", "AsyncVyxStream",
     "BackpressureError", "NotConnectedError", "ChannelError", "ChannelAuthError",
     "PinsError",
+    "build_pricing_terms",
     "IdentityError", "TokenError",
     "GATEWAY_DELEGATION_CHANNEL",
     "install_org_authority", "install_provider_grant_audience",
