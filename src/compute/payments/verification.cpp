@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "compute/payments/internal/record.h"
 #include "core/json_writer.h"
 

@@ -19,6 +19,7 @@
 #include "compute/payments/billing_event.h"
 #include "compute/payments/billing_log.h"
 #include "compute/payments/store.h"
+#include "core/json_record.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
