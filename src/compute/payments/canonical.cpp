@@ -4,6 +4,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -56,55 +58,171 @@ std::string plain_decimal(double v) {
 
 namespace {
 
-// Members of one object ordered by their keys' bytes (as references: nothing is copied).
-std::vector<const bj::key_value_pair*> sorted_members(const bj::object& o) {
-  std::vector<const bj::key_value_pair*> members;
+// Members of one object ordered by their keys' bytes, as references (nothing is copied); records
+// have a few dozen members at most, so the list lives on the stack.
+using MemberList = boost::container::small_vector<const bj::key_value_pair*, 24>;
+
+MemberList sorted_members(const bj::object& o) {
+  MemberList members;
   members.reserve(o.size());
   for (const auto& kv : o) members.push_back(&kv);
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-    // std::string_view compares as unsigned bytes (char_traits<char>::compare is memcmp).
-    return std::string_view(a->key()) < std::string_view(b->key());
-  });
+  // std::string_view compares as unsigned bytes (char_traits<char>::compare is memcmp).
+  auto less = [](const auto* a, const auto* b) {
+    const std::string_view x = a->key(), y = b->key();
+    // Most keys differ in their first byte; the rest compare as unsigned bytes.
+    if (!x.empty() && !y.empty() && x[0] != y[0]) {
+      return static_cast<unsigned char>(x[0]) < static_cast<unsigned char>(y[0]);
+    }
+    return x < y;
+  };
+  if (members.size() <= 16) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      const auto* m = members[i];
+      std::size_t j = i;
+      for (; j > 0 && less(m, members[j - 1]); --j) members[j] = members[j - 1];
+      members[j] = m;
+    }
+  } else {
+    std::sort(members.begin(), members.end(), less);
+  }
   return members;
 }
 
+// Whether any byte of the word is below 0x20, a quote or a backslash (the bytes rule 3 escapes).
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+inline bool needs_escape(std::uint64_t w) noexcept {
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  return ((below_space | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighs) != 0;
+}
+
+// Writes straight into the caller's string: room is made in large steps and the string is cut
+// to what was written when the sink goes.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out_(out), pos_(out.size()) {}
+  ~Sink() { out_.resize(pos_); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (out_.size() - pos_ < n) [[unlikely]] grow(n);
+    return out_.data() + pos_;
+  }
+  void advance(std::size_t n) noexcept { pos_ += n; }
+  [[gnu::always_inline]] void put(char c) {
+    *room(1) = c;
+    ++pos_;
+  }
+  [[gnu::always_inline]] void put(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    pos_ += s.size();
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) { out_.resize(std::max(out_.size() * 2, pos_ + n + 256)); }
+
+  std::string& out_;
+  std::size_t pos_;
+};
+
+// A string by rule 3: runs that need no escape are copied whole, eight bytes tested at a time.
+void put_string(Sink& sink, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char* const start = sink.room(6 * s.size() + 2);
+  char* o = start;
+  *o++ = '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  while (p < end) {
+    if (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!needs_escape(w)) {
+        p += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    std::memcpy(o, run, static_cast<std::size_t>(p - run));
+    o += p - run;
+    *o++ = '\\';
+    switch (c) {
+      case '"': *o++ = '"'; break;
+      case '\\': *o++ = '\\'; break;
+      case '\b': *o++ = 'b'; break;
+      case '\f': *o++ = 'f'; break;
+      case '\n': *o++ = 'n'; break;
+      case '\r': *o++ = 'r'; break;
+      case '\t': *o++ = 't'; break;
+      default:
+        *o++ = 'u';
+        *o++ = '0';
+        *o++ = '0';
+        *o++ = kHex[c >> 4];
+        *o++ = kHex[c & 0xF];
+        break;
+    }
+    run = ++p;
+  }
+  std::memcpy(o, run, static_cast<std::size_t>(end - run));
+  o += end - run;
+  *o++ = '"';
+  sink.advance(static_cast<std::size_t>(o - start));
+}
+
+template <class Int>
+void put_int(Sink& sink, Int v) {
+  char* at = sink.room(24);
+  sink.advance(static_cast<std::size_t>(std::to_chars(at, at + 24, v).ptr - at));
+}
+
 template <bool kAllowFloat>
-EnvelopeResult<void> write_value(const bj::value& v, std::string& out) {
+EnvelopeResult<void> write_value(const bj::value& v, Sink& out) {
   switch (v.kind()) {
-    case bj::kind::null: out += "null"; return {};
-    case bj::kind::bool_: out += v.get_bool() ? "true" : "false"; return {};
-    case bj::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", v.get_uint64()); return {};
-    case bj::kind::int64: fmt::format_to(std::back_inserter(out), "{}", v.get_int64()); return {};
+    case bj::kind::null: out.put("null"); return {};
+    case bj::kind::bool_: out.put(v.get_bool() ? "true" : "false"); return {};
+    case bj::kind::uint64: put_int(out, v.get_uint64()); return {};
+    case bj::kind::int64: put_int(out, v.get_int64()); return {};
     case bj::kind::double_:
       if constexpr (kAllowFloat) {
-        core::json::append_f64(out, v.get_double());
+        std::string f;
+        core::json::append_f64(f, v.get_double());
+        out.put(f);
         return {};
       } else {
         return std::unexpected(EnvelopeError::float_value(v.get_double()));
       }
-    case bj::kind::string: core::json::append_json_string(out, v.get_string()); return {};
+    case bj::kind::string: put_string(out, v.get_string()); return {};
     case bj::kind::array: {
-      out += '[';
+      out.put('[');
       bool first = true;
       for (const auto& e : v.get_array()) {
-        if (!first) out += ',';
+        if (!first) out.put(',');
         first = false;
         if (auto r = write_value<kAllowFloat>(e, out); !r) return r;
       }
-      out += ']';
+      out.put(']');
       return {};
     }
     case bj::kind::object: {
-      out += '{';
+      out.put('{');
       bool first = true;
       for (const auto* kv : sorted_members(v.get_object())) {
-        if (!first) out += ',';
+        if (!first) out.put(',');
         first = false;
-        core::json::append_json_string(out, kv->key());
-        out += ':';
+        put_string(out, kv->key());
+        out.put(':');
         if (auto r = write_value<kAllowFloat>(kv->value(), out); !r) return r;
       }
-      out += '}';
+      out.put('}');
       return {};
     }
   }
@@ -114,10 +232,14 @@ EnvelopeResult<void> write_value(const bj::value& v, std::string& out) {
 }  // namespace
 
 EnvelopeResult<void> write_canonical(const bj::value& v, std::string& out) {
-  return write_value<false>(v, out);
+  Sink sink(out);
+  return write_value<false>(v, sink);
 }
 
-void write_sorted(const bj::value& v, std::string& out) { (void)write_value<true>(v, out); }
+void write_sorted(const bj::value& v, std::string& out) {
+  Sink sink(out);
+  (void)write_value<true>(v, sink);
+}
 
 EnvelopeResult<std::string> canonical_text(const bj::value& v) {
   std::string out;
@@ -130,17 +252,20 @@ EnvelopeResult<std::string> signed_payload_text(const bj::value& v) {
   if (!v.is_object()) return std::unexpected(EnvelopeError::canonicalize("envelope must serialize to a JSON object"));
   std::string out;
   out.reserve(256);
-  out += '{';
-  bool first = true;
-  for (const auto* kv : sorted_members(v.get_object())) {
-    if (kv->key() == "signature") continue;
-    if (!first) out += ',';
-    first = false;
-    core::json::append_json_string(out, kv->key());
-    out += ':';
-    if (auto r = write_canonical(kv->value(), out); !r) return std::unexpected(std::move(r.error()));
+  {
+    Sink sink(out);
+    sink.put('{');
+    bool first = true;
+    for (const auto* kv : sorted_members(v.get_object())) {
+      if (kv->key() == "signature") continue;
+      if (!first) sink.put(',');
+      first = false;
+      put_string(sink, kv->key());
+      sink.put(':');
+      if (auto r = write_value<false>(kv->value(), sink); !r) return std::unexpected(std::move(r.error()));
+    }
+    sink.put('}');
   }
-  out += '}';
   return out;
 }
 
