@@ -3,10 +3,11 @@
 // record must write canonical bytes that read back to the same record. No single allocation
 // may exceed a small multiple of the input: nothing sizes a buffer from a value it read.
 
+#include <sanitizer/allocator_interface.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -115,13 +116,16 @@ void run(std::uint8_t which, std::string_view text) {
 
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Every allocation passes the sanitizer's hook, which holds it to the cap of the call in progress.
+void check_allocation(const volatile void*, std::size_t n) {
   if (allocation_cap != 0 && n > allocation_cap) fault();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void ignore_free(const volatile void*) {}
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  __sanitizer_install_malloc_and_free_hooks(check_allocation, ignore_free);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
