@@ -1632,6 +1632,20 @@ class TokenError(Exception):
     """Raised when a token fails validation: exactly "token: <kind>", kind one of
     invalid_signature, not_yet_valid, expired, delegation_exhausted, delegation_not_allowed,
     not_authorized, revoked, invalid_format, read_only, zero_ttl, ttl_too_long."""
+
+class PinsError(Exception): ...
+def build_pricing_terms(
+    provider_entity_id: bytes | bytearray | Sequence[int],
+    capability: str,
+    requirements_json: str,
+    production_registry: bool = False,
+) -> str:
+    """The canonical "vyx.pricing.terms@1" text for `capability` of the provider: each x402
+    requirement of `requirements_json` authored into its exact bytes and checked against the
+    registry "vyx-production-1" (`production_registry`) or "vyx-default-1". Raises ValueError."""
+
+class IdentityError(Exception): ...
+class TokenError(Exception): ...
 def install_org_authority(mesh: VyxMesh, authority_dir: str) -> None:
     """Install the adopted node authority in `authority_dir` on the running node."""
 

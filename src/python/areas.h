@@ -33,6 +33,9 @@ extern PyMethodDef generate_vyx_keypair_def;
 extern PyMethodDef install_org_authority_def;
 extern PyMethodDef install_provider_grant_audience_def;
 
+// Pricing-terms authoring (payments.cpp).
+extern PyMethodDef build_pricing_terms_def;
+
 // The interpreter-exit hook that drains the process-wide blob-adapter registry
 // (exit_hook.cpp). Registered with atexit only; it is no module attribute.
 extern PyMethodDef drain_blob_adapters_def;

@@ -106,7 +106,9 @@ std::vector<Entry> registration() {
       exc(ex::PinsError),
       // MCP helpers: classify_mcp_server, lower_mcp_tool.
       // Capability gateway: CapabilityGateway, AsyncCapabilityGateway.
-      // Payments: PaymentHttpClient, AsyncPaymentHttpClient, build_pricing_terms, PaymentProvider.
+      // Payments: PaymentHttpClient, AsyncPaymentHttpClient, then:
+      fn(build_pricing_terms_def),
+      // PaymentProvider.
       // Identity.
       cls("Identity", id::identity_type),
       fn(id::parse_token_def),

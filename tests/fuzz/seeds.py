@@ -125,7 +125,35 @@ DERIRA = {
 }
 
 
+REQ = (b'{"scheme":"exact","network":"eip155:8453","amount":"1000","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",'
+       b'"payTo":"0xpay","maxTimeoutSeconds":60,"extra":{"name":"USDC","version":"2"}}')
+ID = b'"' + b"ab" * 32 + b'"'
+PAYMENTS = {
+    "quote": b"\x00" + b'{"object":"vyx.payment.quote@1","quote_id":"q","provider":' + ID + b',"caller":' + ID
+             + b',"capability":"c","requirements":"' + __import__("base64").b64encode(REQ)
+             + b'","asset_registry":{"version":"v","hash":"h"},"issued_at_ns":1,"expires_at_ns":2,"terms_hash":"t"}',
+    "request": b"\x01" + b'{"object":"vyx.payment.quote_request@1","provider":' + ID + b',"caller":' + ID
+               + b',"capability":"cap","template_hash":"h","issued_at_ns":1,"expires_at_ns":2,"nonce":"n","x":[1]}',
+    "terms": b"\x02" + b'{"object":"vyx.pricing.terms@1","provider":' + ID + b',"capability":"c","accepts":["'
+             + __import__("base64").b64encode(REQ) + b'"],"asset_registry":{"version":"v","hash":"h"}}',
+    "billing": b"\x03" + b'{"object":"vyx.billing.event@1","billing_event_id":"b","idempotency_key":"k","capability":"c",'
+               b'"quote_id":"q","payer":' + ID + b',"payee":' + ID + b',"network":"mock:vyx","asset":"musd",'
+               b'"amount":"5","occurred_at_ns":7}',
+    "verification": b"\x04" + b'{"object":"o","quote_id":"q","tier":{"confirmed":2},"status":{"invalidated":{"reason":"reorg"}},'
+                    b'"verifier":[null,"mock"],"checked_at_ns":1,"signer":' + ID + b',"payer":"p"}',
+    "requirements": b"\x05" + REQ,
+    "required": b"\x06" + b'{"x402Version":2,"accepts":[' + REQ + b']}',
+    "payload": b"\x07" + b'{"x402Version":2,"accepted":' + REQ + b',"payload":{"authorization":{"from":"0xA","nonce":"0xB"}}}',
+    "settlement": b"\x08" + b'{"success":true,"transaction":"t","network":"mock:vyx","amount":"5"}',
+    "verify": b"\x09" + b'{"isValid":false,"invalidReason":""}',
+    "carry": b"\x0a" + __import__("base64").b64encode(REQ),
+    "list": b"\x0b[" + REQ + b"]",
+}
+
+
 def seeds(target):
+    if target == "fuzz_payments":
+        return PAYMENTS
     if target in ("fuzz_header", "fuzz_event_frame", "fuzz_classifier"):
         return packets()
     if target == "fuzz_noise":

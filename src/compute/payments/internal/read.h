@@ -1,0 +1,37 @@
+// What the record and document readers of the payments layer share: one set of parse options,
+// the readers of signatures and extras, and the copy of extras back into a written object.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <initializer_list>
+#include <string_view>
+
+#include "compute/payments/canonical.h"
+#include "core/json_reader.h"
+#include "core/json_record.h"
+
+namespace vyx::payments::internal {
+
+namespace cj = core::json;
+
+// Every payment text is one value (surrounding whitespace only), with repeated members kept for
+// the readers to refuse by field, and containers nested 128 deep refused wherever they stand.
+inline cj::ParseOptions parse_options() noexcept {
+  return {cj::DuplicateKeys::KeepAll, cj::kDefaultMaxNesting, false, false};
+}
+
+// The value as Boost.JSON's tree (numbers keep their kind).
+cj::Result<boost::json::value> read_any(cj::Value v);
+// SignatureHex: hex of either case, 64 bytes ("signature must be 64 bytes").
+cj::Result<Signature> read_signature(cj::Value v);
+cj::Result<EntityId> read_entity(cj::Value v);
+// The members of `object` whose keys are not in `known`; a key repeated keeps its later value.
+cj::Result<Extras> read_extras(cj::Value object, std::initializer_list<std::string_view> known);
+// "invalid type: ..., expected struct <name>" unless `v` is an object.
+cj::Result<void> require_object(cj::Value v, std::string_view name);
+
+void put_extras(boost::json::object& o, const Extras& extras);
+
+}  // namespace vyx::payments::internal

@@ -1,0 +1,288 @@
+#include "compute/payments/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/rt/runtime.h"
+#include "core/rt/time.h"
+#include "core/utf8.h"
+
+namespace vyx::payments {
+
+namespace fs = std::filesystem;
+
+std::string display_path(const fs::path& path) {
+  const std::string& raw = path.native();
+  if (core::is_valid_utf8(raw)) return raw;
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    // The longest valid sequence at i, else one replacement character for the byte.
+    std::size_t len = 1;
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c >= 0xF0) len = 4; else if (c >= 0xE0) len = 3; else if (c >= 0xC0) len = 2;
+    if (i + len <= raw.size() && core::is_valid_utf8(std::string_view(raw).substr(i, len))) {
+      out.append(raw, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+StoreError StoreError::io(const fs::path& path, std::string_view detail) {
+  return {Kind::Io, display_path(path), std::string(detail)};
+}
+
+StoreError StoreError::corrupt(const fs::path& path, std::string_view detail) {
+  return {Kind::Corrupt, display_path(path), std::string(detail)};
+}
+
+std::string StoreError::message() const {
+  if (kind == Kind::Corrupt) return fmt::format("payment store at {} is corrupt: {}", path, detail);
+  return fmt::format("payment store I/O error at {}: {}", path, detail);
+}
+
+namespace store {
+
+namespace {
+
+std::string os_text(int err) { return std::strerror(err); }
+
+// Runs `fn` on the current runtime's blocking pool (on the calling thread outside a runtime).
+template <class F>
+rt::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_blocking(F fn) {
+  auto runtime = rt::Runtime::current();
+  if (!runtime) co_return fn();
+  auto job = runtime->spawn_blocking(std::move(fn));
+  auto r = co_await job.result();
+  if (!r) co_return std::unexpected(std::string(r.error().message()));
+  co_return std::move(*r);
+}
+
+int create_dirs_for(const fs::path& file) {
+  const fs::path parent = file.parent_path();
+  if (parent.empty()) return 0;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  return ec ? ec.value() : 0;
+}
+
+// The saves of this process to one temporary path, one at a time.
+class TempPathLocks {
+ public:
+  std::shared_ptr<std::mutex> get(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto& slot = locks_[path];
+    auto m = slot.lock();
+    if (!m) {
+      m = std::make_shared<std::mutex>();
+      slot = m;
+    }
+    if (locks_.size() > 64) std::erase_if(locks_, [](const auto& e) { return e.second.expired(); });
+    return m;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+TempPathLocks& temp_path_locks() {
+  static TempPathLocks locks;
+  return locks;
+}
+
+}  // namespace
+
+// errno of the failed write, kZeroWrite for a write that accepted nothing, 0 when all went.
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return kZeroWrite;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string write_error_text(int e) { return e == kZeroWrite ? "failed to write whole buffer" : std::strerror(e); }
+
+fs::path lock_path(const fs::path& store_path) {
+  fs::path p = store_path;
+  p += ".lock";
+  return p;
+}
+
+fs::path temp_path(const fs::path& store_path) {
+  fs::path p = store_path;
+  p.replace_extension(fmt::format("tmp.{}", ::getpid()));
+  return p;
+}
+
+LockGuard& LockGuard::operator=(LockGuard&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+LockGuard::~LockGuard() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+rt::awaitable<StoreResult<LockGuard>> LockGuard::acquire(fs::path store_path) {
+  const fs::path lp = lock_path(store_path);
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto opened_work = [lp]() -> std::expected<int, std::string> {
+    if (int e = create_dirs_for(lp)) return std::unexpected(os_text(e));
+    int fd;
+    do {
+      fd = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(os_text(errno));
+    return fd;
+  };
+  auto opened = co_await on_blocking(std::move(opened_work));
+  if (!opened) co_return std::unexpected(StoreError::io(lp, opened.error()));
+  if (!*opened) co_return std::unexpected(StoreError::io(lp, opened->error()));
+  LockGuard guard(**opened);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(guard.fd_, LOCK_EX | LOCK_NB) == 0) co_return std::move(guard);
+    if (errno != EWOULDBLOCK) co_return std::unexpected(StoreError::io(lp, os_text(errno)));
+    co_await rt::sleep(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(fs::path store_path) {
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto read_work = [store_path]() -> std::expected<std::optional<Bytes>, int> {
+    int fd;
+    do {
+      fd = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == ENOENT) return std::optional<Bytes>{};
+      return std::unexpected(errno);
+    }
+    core::Fd file(fd);
+    Bytes out;
+    std::uint8_t buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(file.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno);
+      }
+      if (n == 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return std::optional<Bytes>(std::move(out));
+  };
+  auto read = co_await on_blocking(std::move(read_work));
+  if (!read) co_return std::unexpected(StoreError::io(store_path, read.error()));
+  if (!*read) co_return std::unexpected(StoreError::io(store_path, os_text(read->error())));
+  co_return std::move(**read);
+}
+
+rt::awaitable<StoreResult<void>> save_bytes(fs::path store_path, std::string text) {
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto saved_work = [store_path, text = std::move(text)]() -> StoreResult<void> {
+    if (int e = create_dirs_for(store_path)) return std::unexpected(StoreError::io(store_path, os_text(e)));
+    const fs::path tmp = temp_path(store_path);
+    auto serial = temp_path_locks().get(tmp.native());
+    std::lock_guard held(*serial);
+    auto create = [&] {
+      int fd;
+      do {
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      } while (fd < 0 && errno == EINTR);
+      return fd;
+    };
+    int fd = create();
+    if (fd < 0 && errno == EEXIST) {
+      (void)::unlink(tmp.c_str());  // a leftover of a save that did not finish
+      fd = create();
+    }
+    if (fd < 0) {
+      const int e = errno;
+      (void)::unlink(tmp.c_str());
+      return std::unexpected(StoreError::io(tmp, os_text(e)));
+    }
+    core::Fd file(fd);
+    int e = write_all(file.get(), text);
+    if (e == 0 && ::fsync(file.get()) != 0) e = errno;
+    if (e == 0 && file.close() != 0) e = errno;
+    if (e != 0) {
+      (void)::unlink(tmp.c_str());
+      return std::unexpected(StoreError::io(tmp, write_error_text(e)));
+    }
+    if (::rename(tmp.c_str(), store_path.c_str()) != 0) {
+      e = errno;
+      (void)::unlink(tmp.c_str());
+      return std::unexpected(StoreError::io(store_path, os_text(e)));
+    }
+    return {};
+  };
+  auto saved = co_await on_blocking(std::move(saved_work));
+  if (!saved) co_return std::unexpected(StoreError::io(temp_path(store_path), saved.error()));
+  co_return std::move(*saved);
+}
+
+}  // namespace store
+
+namespace file_mode {
+
+std::expected<core::Fd, int> migrate_to_a_fresh_owner_only_file(const fs::path& path, core::Fd old) {
+  fs::path tmp = path;
+  tmp.replace_extension(fmt::format("owner-only-migrate.{}", ::getpid()));
+  (void)::unlink(tmp.c_str());
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno);
+  core::Fd fresh(fd);
+  if (::lseek(old.get(), 0, SEEK_SET) < 0) return std::unexpected(errno);
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(old.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  (void)old.close();
+  if (int e = store::write_all(fresh.get(), content)) return std::unexpected(e);
+  if (::fsync(fresh.get()) != 0) return std::unexpected(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(e);
+  }
+  return fresh;
+}
+
+}  // namespace file_mode
+
+}  // namespace vyx::payments

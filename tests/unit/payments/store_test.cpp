@@ -1,0 +1,420 @@
+// The locked JSON stores and the billing log on real files, with several tasks and processes.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "compute/payments/billing_event.h"
+#include "compute/payments/billing_log.h"
+#include "compute/payments/store.h"
+#include "core/json_record.h"
+#include "core/rt/block_on.h"
+#include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
+#include "support/temp_dir.h"
+#include "unit/payments/fixtures.h"
+
+namespace vyx::payments {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+
+// The smallest store record: one number.
+struct Counter {
+  std::uint64_t n = 0;
+  static std::expected<Counter, core::json::Error> from_store_json(std::string_view text) {
+    return core::json::read_document(text, [](core::json::Value v) -> core::json::Result<Counter> {
+      Counter c;
+      auto done = core::json::RecordReader::for_struct(v, "Counter").required("n", c.n).finish();
+      if (!done) return std::unexpected(done.error());
+      return c;
+    });
+  }
+  std::string to_store_json() const { return fmt::format(R"({{"n":{}}})", n); }
+};
+
+// A record that is just a text, to tell the content of two stores apart.
+struct Note {
+  std::string text;
+  static std::expected<Note, core::json::Error> from_store_json(std::string_view t) {
+    return core::json::read_document(t, [](core::json::Value v) -> core::json::Result<Note> {
+      auto s = core::json::read_string(v);
+      if (!s) return std::unexpected(s.error());
+      return Note{*s};
+    });
+  }
+  std::string to_store_json() const { return "\"" + text + "\""; }
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(rt::awaitable<T> op) {
+    return rt::block_on(runtime_, std::move(op));
+  }
+  rt::Runtime runtime_ = *rt::Runtime::create({.worker_threads = 2, .thread_name = "store-test"});
+  vyx::test::TempDir dir_{"vyx-pay"};
+};
+
+rt::awaitable<StoreResult<std::uint64_t>> increment(fs::path path) {
+  co_return co_await store::mutate_json<Counter>(path, [](Counter& c) { return ++c.n; });
+}
+
+TEST_F(StoreTest, LoadSaveAndTheFilesAround) {
+  const fs::path path = dir_.path() / "sub" / "dir" / "policy.json";
+  EXPECT_EQ(store::lock_path(path), dir_.path() / "sub" / "dir" / "policy.json.lock");
+  EXPECT_EQ(store::temp_path(path), dir_.path() / "sub" / "dir" / fmt::format("policy.tmp.{}", ::getpid()));
+  EXPECT_EQ(store::temp_path(dir_.path() / "state"), dir_.path() / fmt::format("state.tmp.{}", ::getpid()));
+
+  EXPECT_EQ(run(store::load_json<Counter>(path))->n, 0u);
+  EXPECT_FALSE(fs::exists(path.parent_path()));
+  EXPECT_EQ(*run(increment(path)), 1u);
+  EXPECT_EQ(slurp(path), R"({"n":1})");
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_TRUE(fs::exists(store::lock_path(path)));
+
+  // A leftover temporary file of this process is removed; a 0644 store comes out 0600.
+  { std::ofstream(store::temp_path(path)) << "junk"; }
+  ::chmod(path.c_str(), 0644);
+  EXPECT_EQ(*run(increment(path)), 2u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_FALSE(fs::exists(store::temp_path(path)));
+
+  // No change reported: the file is left byte for byte and inode alone; mutate_json rewrites.
+  const auto before = inode_of(path);
+  auto same = run(store::mutate_json_if_changed<Counter>(path, [](Counter& c) { return std::pair{c.n, false}; }));
+  EXPECT_EQ(*same, 2u);
+  EXPECT_EQ(inode_of(path), before);
+  EXPECT_TRUE(run(store::mutate_json<Counter>(path, [](Counter&) {})));
+  EXPECT_NE(inode_of(path), before);
+  EXPECT_EQ(slurp(path), R"({"n":2})");
+}
+
+TEST_F(StoreTest, CorruptFilesBlockChangesAndARenameFailureLeavesNoTemporary) {
+  const fs::path path = dir_.path() / "state.json";
+  for (const char* text : {"", "  \n", R"({"n":1} x)", R"({"n":1,"n":2})"}) {
+    { std::ofstream(path, std::ios::trunc) << text; }
+    auto r = run(increment(path));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().kind, StoreError::Kind::Corrupt) << text;
+    EXPECT_TRUE(r.error().message().starts_with("payment store at " + path.string() + " is corrupt: ")) << r.error().message();
+    EXPECT_EQ(slurp(path), text);
+  }
+  EXPECT_EQ(run(increment(path)).error().message(),
+            "payment store at " + path.string() + " is corrupt: duplicate field `n` at line 1 column 10");
+  // The lock was released every time: another acquisition succeeds at once.
+  EXPECT_TRUE(run(store::LockGuard::acquire(path)));
+
+  const fs::path blocked = dir_.path() / "blocked.json";
+  fs::create_directories(blocked / "inside");
+  auto r = run(increment(blocked));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("payment store I/O error at " + blocked.string() + ": ")) << r.error().message();
+  EXPECT_FALSE(fs::exists(store::temp_path(blocked)));
+}
+
+// "x.json" and "x.state" share "x.tmp.<pid>": their saves must not take each other's file.
+TEST_F(StoreTest, TwoStoresOfOneStemSavedAtOnceKeepTheirOwnContent) {
+  const fs::path a = dir_.path() / "x.json";
+  const fs::path b = dir_.path() / "x.state";
+  ASSERT_EQ(store::temp_path(a), store::temp_path(b));
+  std::atomic<int> failures{0};
+  auto writer = [&](fs::path path, std::string text) -> rt::awaitable<void> {
+    for (int i = 0; i < 150; ++i) {
+      const Note note{text + std::to_string(i)};
+      auto saved = co_await store::save_json(path, note);
+      if (!saved) ++failures;
+      auto now = co_await store::load_json<Note>(path);
+      if (!now || !now->text.starts_with(text)) ++failures;
+    }
+  };
+  auto ja = runtime_.spawn(writer(a, "a"));
+  auto jb = runtime_.spawn(writer(b, "b"));
+  ja.join();
+  jb.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(slurp(a), "\"a149\"");
+  EXPECT_EQ(slurp(b), "\"b149\"");
+}
+
+TEST_F(StoreTest, TasksAndProcessesContendForOneLock) {
+  const fs::path path = dir_.path() / "counter.json";
+  constexpr int kProcs = 4, kTasks = 4, kEach = 25;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcs; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
+      int bad = 0;
+      for (int i = 0; i < kEach; ++i) {
+        if (!rt::block_on(*child, increment(path))) ++bad;
+      }
+      child->shutdown();
+      ::_exit(bad);
+    }
+    children.push_back(pid);
+  }
+  std::vector<rt::JoinHandle<int>> tasks;
+  for (int t = 0; t < kTasks; ++t) {
+    tasks.push_back(runtime_.spawn([](fs::path p) -> rt::awaitable<int> {
+      int bad = 0;
+      for (int i = 0; i < kEach; ++i) {
+        if (!co_await increment(p)) ++bad;
+      }
+      co_return bad;
+    }(path)));
+  }
+  for (auto& t : tasks) EXPECT_EQ(t.join(), 0);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(run(store::load_json<Counter>(path))->n, static_cast<std::uint64_t>((kProcs + kTasks) * kEach));
+
+  // A held lock keeps the next acquisition waiting until it is dropped.
+  auto first = run(store::LockGuard::acquire(path));
+  ASSERT_TRUE(first);
+  std::optional<store::LockGuard> held(std::move(*first));
+  std::atomic<bool> got{false};
+  auto waiter = runtime_.spawn([](fs::path p, std::atomic<bool>& flag) -> rt::awaitable<void> {
+    auto g = co_await store::LockGuard::acquire(p);
+    flag = g.has_value();
+  }(path, got));
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_FALSE(got.load());
+  const auto released = std::chrono::steady_clock::now();
+  held.reset();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(500));
+}
+
+TEST_F(StoreTest, MigrationGivesAFreshOwnerOnlyFileOfTheSameContent) {
+  const fs::path path = dir_.path() / "log.jsonl";
+  { std::ofstream(path) << "line\n"; }
+  ::chmod(path.c_str(), 0640);
+  const auto before = inode_of(path);
+  core::Fd old(::open(path.c_str(), O_RDWR | O_APPEND));
+  auto fresh = file_mode::migrate_to_a_fresh_owner_only_file(path, std::move(old));
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(inode_of(path), before);
+  EXPECT_EQ(mode_of(path), 0600u);
+  ASSERT_EQ(::write(fresh->get(), "more\n", 5), 5);
+  EXPECT_EQ(slurp(path), "line\nmore\n");
+}
+
+// ---- billing log ----
+
+BillingEvent event(int i, const EntityKeypair& payee = provider_key()) {
+  BillingEvent e;
+  e.capability = "tool:echo";
+  e.quote_id = fmt::format("{:064x}", i);
+  e.payer = caller_key().entity_id();
+  e.payee = payee.entity_id();
+  e.network = "mock:vyx";
+  e.asset = "musd";
+  e.amount = AtomicAmount(static_cast<u128>(i));
+  e.occurred_at_ns = static_cast<std::uint64_t>(i);
+  e.idempotency_key = IdempotencyScope{e.payer, e.payee, e.capability, e.quote_id}.key();
+  e.billing_event_id = billing_event_id_for(e.idempotency_key);
+  EXPECT_TRUE(sign(e, payee));
+  return e;
+}
+
+std::string line_of(const BillingEvent& e) { return *canonical_bytes(e) + "\n"; }
+
+TEST_F(StoreTest, BillingLogAppendsOnceAndReadsBackWithoutRepeats) {
+  const fs::path path = dir_.path() / "a" / "b" / "billing.jsonl";
+  auto log = BillingLog::create(path);
+  EXPECT_FALSE(fs::exists(path.parent_path()));
+  EXPECT_TRUE(run(log->read_all())->empty());
+  auto sub = log->subscribe();
+  ASSERT_TRUE(run(log->append(event(1))));
+  ASSERT_TRUE(run(log->append(event(2))));
+  ASSERT_TRUE(run(log->append(event(1))));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(slurp(path), line_of(event(1)) + line_of(event(2)) + line_of(event(1)));
+  auto all = run(log->read_all());
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].quote_id, event(1).quote_id);
+  EXPECT_EQ((*all)[1].quote_id, event(2).quote_id);
+  // Every append was offered to the subscriber, in order.
+  EXPECT_EQ(run(sub.recv())->quote_id, event(1).quote_id);
+  EXPECT_EQ(sub.try_recv()->quote_id, event(2).quote_id);
+  EXPECT_EQ(sub.try_recv()->quote_id, event(1).quote_id);
+  EXPECT_FALSE(sub.try_recv());
+}
+
+TEST_F(StoreTest, BillingLogReadRefusalsNameTheLine) {
+  const fs::path path = dir_.path() / "billing.jsonl";
+  auto log = BillingLog::create(path);
+  // Line 3 is bad, line 2 blank: the number still counts it.
+  { std::ofstream(path) << line_of(event(1)) << "\n" << "{\"object\":1}\n" << line_of(event(2)); }
+  auto r = run(log->read_all());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, BillingError::Kind::InvalidRecord);
+  EXPECT_TRUE(r.error().message().starts_with("billing log at " + path.string() +
+                                              " holds an invalid record (line 3): envelope does not canonicalize: "))
+      << r.error().message();
+  // No trailing line feed, and a carriage return before it, still read.
+  { std::ofstream(path, std::ios::trunc) << *canonical_bytes(event(1)) << "\r\n" << *canonical_bytes(event(2)); }
+  EXPECT_EQ(run(log->read_all())->size(), 2u);
+  // A broken signature fails the whole read.
+  auto broken = event(3);
+  broken.occurred_at_ns = 4;
+  { std::ofstream(path, std::ios::trunc) << line_of(event(1)) << line_of(broken); }
+  EXPECT_EQ(run(log->read_all()).error().message(),
+            "billing log at " + path.string() +
+                " holds an invalid record (line 2): envelope signature does not verify against the signer identity");
+  // Another payee's valid event is accepted: the file is owner-only, its content trusted.
+  { std::ofstream(path, std::ios::trunc) << line_of(event(5, caller_key())); }
+  EXPECT_EQ(run(log->read_all())->size(), 1u);
+}
+
+TEST_F(StoreTest, BillingLogFileModesAndKinds) {
+  // 0644: replaced by an owner-only copy (new inode), then appended to.
+  const fs::path open_log = dir_.path() / "open.jsonl";
+  { std::ofstream(open_log) << line_of(event(1)); }
+  ::chmod(open_log.c_str(), 0644);
+  const auto before = inode_of(open_log);
+  ASSERT_TRUE(run(BillingLog::create(open_log)->append(event(2))));
+  EXPECT_NE(inode_of(open_log), before);
+  EXPECT_EQ(mode_of(open_log), 0600u);
+  EXPECT_EQ(slurp(open_log), line_of(event(1)) + line_of(event(2)));
+
+  // 0700: narrowed in place.
+  const fs::path exec_log = dir_.path() / "exec.jsonl";
+  { std::ofstream(exec_log) << ""; }
+  ::chmod(exec_log.c_str(), 0700);
+  const auto exec_inode = inode_of(exec_log);
+  ASSERT_TRUE(run(BillingLog::create(exec_log)->append(event(1))));
+  EXPECT_EQ(inode_of(exec_log), exec_inode);
+  EXPECT_EQ(mode_of(exec_log), 0600u);
+
+  // A link, a directory and a named pipe are refused and nothing is written; the pipe does not
+  // wait for a reader.
+  const fs::path target = dir_.path() / "target.jsonl";
+  { std::ofstream(target) << ""; }
+  const fs::path link = dir_.path() / "link.jsonl";
+  fs::create_symlink(target, link);
+  const fs::path directory = dir_.path() / "dir.jsonl";
+  fs::create_directory(directory);
+  const fs::path fifo = dir_.path() / "fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    std::string want;  // suffix of the message
+  };
+  const Case cases[] = {
+      {link, ""},
+      {directory, ""},
+      {fifo, fifo.string() + " is not a regular file; refusing to append bearer-adjacent records through it"},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run(BillingLog::create(c.path)->append(event(1)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind, BillingError::Kind::Io);
+    EXPECT_TRUE(r.error().message().starts_with("billing log I/O error at " + c.path.string() + ": ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(c.want)) << r.error().message();
+  }
+  EXPECT_EQ(slurp(target), "");
+}
+
+TEST_F(StoreTest, EightProcessesAppendWholeLines) {
+  const fs::path path = dir_.path() / "shared.jsonl";
+  constexpr int kProcs = 8, kEach = 12;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcs; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "child"});
+      auto log = BillingLog::create(path);
+      int bad = 0;
+      for (int i = 0; i < kEach; ++i) {
+        // Each writer appends its own events, and one event all of them share.
+        if (!rt::block_on(*child, log->append(event(1000 + p * kEach + i)))) ++bad;
+        if (i == 0 && !rt::block_on(*child, log->append(event(1)))) ++bad;
+      }
+      log.reset();
+      child->shutdown();
+      ::_exit(bad);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::string text = slurp(path);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kProcs * (kEach + 1));
+  auto all = run(BillingLog::create(path)->read_all());
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->size(), static_cast<std::size_t>(kProcs * kEach + 1));
+  std::set<std::string> ids;
+  for (const auto& e : *all) ids.insert(e.billing_event_id);
+  EXPECT_EQ(ids.size(), all->size());
+}
+
+TEST_F(StoreTest, ASubscriberThatFallsBehindLosesTheOldestAndNeverHoldsAnAppend) {
+  // On tmpfs where there is one: the test appends more than a thousand synced lines.
+  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : dir_.path();
+  vyx::test::TempDir shm_dir((base / "vyx-pay-lag").string());
+  auto log = BillingLog::create(shm_dir.path() / "lag.jsonl");
+  auto slow = log->subscribe();
+  const int total = static_cast<int>(kBillingBroadcastCapacity) + 5;
+  auto appended = run([](std::shared_ptr<BillingLog> l, BillingEvent e, int n) -> rt::awaitable<int> {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) {
+      if (co_await l->append(e)) ++ok;
+    }
+    co_return ok;
+  }(log, event(1), total));
+  EXPECT_EQ(appended, total);
+  EXPECT_EQ(slow.lagged(), 5u);
+  std::size_t queued = 0;
+  while (slow.try_recv()) ++queued;
+  EXPECT_EQ(queued, kBillingBroadcastCapacity);
+  // The log going away ends a waiting subscriber.
+  log.reset();
+  EXPECT_FALSE(run(slow.recv()));
+}
+
+}  // namespace
+}  // namespace vyx::payments
