@@ -1,6 +1,7 @@
 #include "frontend/subnet_admin.h"
 
-#include "mesh/node/discovery/subnet_control.h"
+#include "mesh/node/discovery/subnet_fact.h"
+#include "mesh/node/mesh_node.h"
 #include "mesh/subnet/provision.h"
 #include "sdk/mesh/boundaries.h"
 

@@ -12,20 +12,11 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "mesh/node/discovery/subnet_fact.h"
 #include "mesh/node/discovery/subnets.h"
 #include "mesh/subnet/auth_error.h"
 
 namespace vyx::mesh::node::discovery {
-
-enum class SubnetFactKind : std::uint8_t { kDescriptor = 1, kGatewayAdvertisement = 2, kExportPolicy = 3, kFloor = 4 };
-// "descriptor", "gateway_advertisement", "export_policy", "revocation_floor".
-std::string_view kind_name(SubnetFactKind kind) noexcept;
-
-struct SubnetFactApplied {
-  SubnetFactKind kind;
-  bool applied = false;
-  friend bool operator==(const SubnetFactApplied&, const SubnetFactApplied&) = default;
-};
 
 // Facts of gateway advertisements and export policies are valid from 60 s before their
 // window opens to 60 s after it closes.
