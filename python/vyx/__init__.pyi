@@ -3,7 +3,7 @@
 
 import os
 from types import TracebackType
-from typing import Any, Awaitable, Dict, List, Literal, Optional, Sequence, Type, Union
+from typing import Any, Awaitable, Callable, Dict, List, Literal, Optional, Sequence, Type, Union
 
 __version__: str
 
@@ -353,6 +353,19 @@ class VyxMesh:
         """Test hook: fold an invented peer's unsigned announcement into the local index."""
     def _test_inject_synthetic_peer_with_tags(self, node_id: int, tags: List[str]) -> None:
         """Test hook: as _test_inject_synthetic_peer, announcing `tags`."""
+    def capability_capacity_ranking(self, query_json: str, rtt_map: Optional[Dict[int, int]] = None) -> List[Dict[str, Any]]:
+        """Rank the local capability fold by spare capacity: rows {"bucket", "idle", "busy",
+        "reserved", "available", "summed_capacity"}, most available first, ties by bucket.
+        An unreadable query raises ValueError "CapacityQuery JSON: ..."."""
+    def register_placement_filter(self, id: str, predicate: Callable[[Dict[str, Any]], bool]) -> bool:
+        """Register predicate(candidate) as the process-wide placement filter `id`; False when
+        the id is taken. True accepts a candidate, anything else vetoes it."""
+    def unregister_placement_filter(self, id: str) -> bool:
+        """Remove the placement filter `id`; True if there was one."""
+    def has_placement_filter(self, id: str) -> bool:
+        """Whether a placement filter `id` is registered."""
+    def _test_placement_score(self, id: str, node_id: int) -> Optional[float]:
+        """Test hook: the score filter `id` gives `node_id`, asked from a native thread."""
     @property
     def public_key(self) -> str:
         """Get this node's Noise public key (hex-encoded)."""
@@ -1508,6 +1521,9 @@ class PinsError(Exception):
     """Raised when the pin store fails: an I/O error reading/writing the store file, or a store file that exists
     but does not parse (corrupt stores error rather than silently dropping consent decisions)."""
 class IdentityError(Exception): ...
+def normalize_gpu_vendor(vendor: str) -> str:
+    """Normalize a GPU vendor string to its canonical lowercase form."""
+
 class TokenError(Exception): ...
 def install_org_authority(mesh: VyxMesh, authority_dir: str) -> None:
     """Install the adopted node authority in `authority_dir` on the running node."""

@@ -104,7 +104,8 @@ std::vector<Entry> registration() {
       // Capability gateway: CapabilityGateway, AsyncCapabilityGateway.
       // Payments: PaymentHttpClient, AsyncPaymentHttpClient, build_pricing_terms, PaymentProvider.
       // Identity: Identity, parse_token, verify_token, verify_signature, token_is_expired,
-      // delegate_token, channel_hash, then normalize_gpu_vendor.
+      // delegate_token, channel_hash, then:
+      fn(normalize_gpu_vendor_def),
       exc(ex::IdentityError),
       exc(ex::TokenError),
       // Delegation: DelegationChain, RevocationRegistry, derive_child_identity,

@@ -18,7 +18,7 @@ REGISTERED = [
     "BackpressureError", "NotConnectedError", "ChannelError", "ChannelAuthError",
     "CapabilityId", "ConsentPolicy", "PinStore", "AsyncPinStore", "AsyncPinWatcher", "PinChange",
     "credential_requires_consent", "default_pin_store_path", "PinsError",
-    "IdentityError", "TokenError",
+    "normalize_gpu_vendor", "IdentityError", "TokenError",
     "GATEWAY_DELEGATION_CHANNEL",
     "install_org_authority", "install_provider_grant_audience",
     "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError",
