@@ -135,13 +135,33 @@ ExceptionSpec DeriRaError{
     "...). A query value refused at construction raises it without a `kind`.",
     nullptr};
 ExceptionSpec ZiveVoSdkError{"ZiveVoSdkError", nullptr, nullptr};
-ExceptionSpec RegistryClientError{"RegistryClientError", nullptr, nullptr};
-ExceptionSpec UnknownTemplate{"UnknownTemplate", nullptr, &RegistryClientError};
-ExceptionSpec DuplicateGroupName{"DuplicateGroupName", nullptr, &RegistryClientError};
-ExceptionSpec SpawnRejected{"SpawnRejected", nullptr, &RegistryClientError};
-ExceptionSpec SpawnNotSupported{"SpawnNotSupported", nullptr, &RegistryClientError};
-ExceptionSpec FoldQueryClientError{"FoldQueryClientError", nullptr, nullptr};
-ExceptionSpec UnknownFoldKind{"UnknownFoldKind", nullptr, &FoldQueryClientError};
+ExceptionSpec RegistryClientError{
+    "RegistryClientError",
+    "Aggregator registry RPC failure. `.kind` is one of `transport` | `codec` | `unknown-template` | "
+    "`duplicate-group-name` | `spawn-rejected` | `spawn-not-supported`. `.server_detail` carries the long-form "
+    "text.",
+    nullptr};
+ExceptionSpec UnknownTemplate{
+    "UnknownTemplate", "Daemon refused spawn \xe2\x80\x94 no template registered under the given name.",
+    &RegistryClientError};
+ExceptionSpec DuplicateGroupName{
+    "DuplicateGroupName",
+    "Daemon refused spawn \xe2\x80\x94 a group with the requested name is already registered.",
+    &RegistryClientError};
+ExceptionSpec SpawnRejected{"SpawnRejected",
+                            "Daemon's spawn callback rejected the request (placement / quota / policy).",
+                            &RegistryClientError};
+ExceptionSpec SpawnNotSupported{"SpawnNotSupported",
+                                "Target daemon is read-only \xe2\x80\x94 it did not install a spawn callback.",
+                                &RegistryClientError};
+ExceptionSpec FoldQueryClientError{
+    "FoldQueryClientError",
+    "Fold-query RPC failure. `.kind` is one of `transport` | `codec` | `unknown-kind`. `.server_detail` carries "
+    "the long-form text.",
+    nullptr};
+ExceptionSpec UnknownFoldKind{"UnknownFoldKind",
+                              "Daemon does not register a summarizer for the requested fold kind.",
+                              &FoldQueryClientError};
 ExceptionSpec DeckSdkError{"DeckSdkError", nullptr, nullptr};
 
 }  // namespace exceptions

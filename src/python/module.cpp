@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/version.h"
+#include "python/aggregator.h"
 #include "python/areas.h"
 #include "python/async_bridge.h"
 #include "python/binding.h"
@@ -219,8 +220,11 @@ std::vector<Entry> registration() {
       exc(ex::DeriRaError),
       // ZiveVO: ZiveVoDaemonSdk, ZiveVoDaemonHandle, AsyncZiveVoDaemonSdk, AsyncZiveVoDaemonHandle.
       exc(ex::ZiveVoSdkError),
-      // Aggregator clients: RegistryClient, FoldQueryClient, AsyncRegistryClient,
-      // AsyncFoldQueryClient.
+      // Aggregator clients.
+      cls("RegistryClient", aggregator::registry_client_type),
+      cls("FoldQueryClient", aggregator::fold_query_client_type),
+      cls("AsyncRegistryClient", aggregator::async_registry_client_type),
+      cls("AsyncFoldQueryClient", aggregator::async_fold_query_client_type),
       exc(ex::RegistryClientError),
       exc(ex::UnknownTemplate),
       exc(ex::DuplicateGroupName),

@@ -43,6 +43,7 @@ REGISTERED = [
     "AsyncMeshQueryRunner", "AggregateResult", "GroupKey", "JoinedRow", "WindowBoundary", "LineageEntry",
     "Predicate", "QueryBuilder",
     "DeriRaError", "ZiveVoSdkError",
+    "RegistryClient", "FoldQueryClient", "AsyncRegistryClient", "AsyncFoldQueryClient",
     "RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
     "FoldQueryClientError", "UnknownFoldKind", "DeckSdkError",
 ]
@@ -114,15 +115,18 @@ def test_constants():
 
 # Classes created without the module's name: the interpreter's default module stands.
 WITHOUT_MODULE = {"IngestResult", "StoredEvent", "PollResponse", "Stats", "RezazTailIter"}
+# The aggregator clients name the package's module.
+IN_PACKAGE = {"RegistryClient", "FoldQueryClient", "AsyncRegistryClient", "AsyncFoldQueryClient"}
 
 
 def test_classes_carry_the_module_and_bare_names():
     classes = [n for n in REGISTERED if isinstance(getattr(_vyx, n), type) and n not in exception_names()]
-    assert WITHOUT_MODULE <= set(classes)
+    assert WITHOUT_MODULE | IN_PACKAGE <= set(classes)
     for name in classes:
         cls = getattr(_vyx, name)
         assert (cls.__name__, cls.__qualname__) == (name, name)
-        assert cls.__module__ == ("builtins" if name in WITHOUT_MODULE else "_vyx"), name
+        expected = "builtins" if name in WITHOUT_MODULE else "vyx._vyx" if name in IN_PACKAGE else "_vyx"
+        assert cls.__module__ == expected, name
 
 
 def shared_runtime_threads():
