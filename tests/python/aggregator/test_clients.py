@@ -288,3 +288,13 @@ def test_async_fold_siblings_share_cache_and_settings(agg):
     assert sibling.with_ttl(0) is sibling
     agg.fold.push(Reply.summaries([(0, 2, 4, [])]))
     assert sync.query_latest(agg.target, 2)[0]["generation"] == 4  # the sibling's ttl holds here too
+
+
+def test_deadline_extremes(agg):
+    """0 ms times out at once; a deadline too far off to add to the clock means no limit."""
+    agg.registry.push(Reply.groups([]))
+    client = vyx.RegistryClient(agg.caller)
+    with pytest.raises(R) as info:
+        client.with_deadline(0).list(agg.target)
+    assert str(info.value) == "agg:transport: timeout after 0ms"
+    assert client.with_deadline(2 ** 64 - 1).list(agg.target) == []
