@@ -1525,6 +1525,11 @@ def normalize_gpu_vendor(vendor: str) -> str:
     """Normalize a GPU vendor string to its canonical lowercase form."""
 
 class TokenError(Exception): ...
+class OrgCredentials:
+    """A validated organization credential set; a bind consumes it."""
+    def __init__(self, membership: bytes, dispatcher: bytes, grants: Sequence[Union[bytes, bytearray, Sequence[int]]],
+                 audience_secret_paths: Sequence[str]) -> None: ...
+
 def install_org_authority(mesh: VyxMesh, authority_dir: str) -> None:
     """Install the adopted node authority in `authority_dir` on the running node."""
 

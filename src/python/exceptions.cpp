@@ -50,11 +50,30 @@ ExceptionSpec PinsError{
     nullptr};
 ExceptionSpec IdentityError{"IdentityError", nullptr, nullptr};
 ExceptionSpec TokenError{"TokenError", nullptr, nullptr};
-ExceptionSpec OrgError{"OrgError", nullptr, nullptr};
-ExceptionSpec OrgCredentialsError{"OrgCredentialsError", nullptr, &OrgError};
-ExceptionSpec OrgDiscoveryError{"OrgDiscoveryError", nullptr, &OrgError};
-ExceptionSpec OrgAdmissionDeniedError{"OrgAdmissionDeniedError", nullptr, &OrgError};
-ExceptionSpec OrgUnclassifiedError{"OrgUnclassifiedError", nullptr, &OrgError};
+ExceptionSpec OrgError{
+    "OrgError",
+    "Base for organization capability errors. The `domain` attribute says WHERE the refusal happened; "
+    "`is_local` is True iff nothing was sent. Subclasses: OrgCredentialsError, OrgDiscoveryError, "
+    "OrgAdmissionDeniedError.",
+    nullptr};
+ExceptionSpec OrgCredentialsError{"OrgCredentialsError",
+                                  "Local: the credential set could not authorize this call. Nothing was sent.",
+                                  &OrgError};
+ExceptionSpec OrgDiscoveryError{"OrgDiscoveryError",
+                                "Local: no provider this credential set may call was found. Nothing was sent.",
+                                &OrgError};
+ExceptionSpec OrgAdmissionDeniedError{
+    "OrgAdmissionDeniedError",
+    "Remote: the provider's admission engine refused the call. The reason is one of three coarse buckets by "
+    "design \xe2\x80\x94 a precise remote reason would be a credential oracle.",
+    &OrgError};
+ExceptionSpec OrgUnclassifiedError{
+    "OrgUnclassifiedError",
+    "The `org:` vocabulary could not be parsed \xe2\x80\x94 this build and the SDK disagree about the contract. "
+    "An internal compatibility failure, NOT an admission result: it deliberately does not impersonate one of the "
+    "four domains. A live in-version call never raises this; it is produced by `vyx.org.classify_org_error(..)` "
+    "when classifying a foreign or version-skewed `org:` string.",
+    &OrgError};
 ExceptionSpec SubnetProvisionError{"SubnetProvisionError", nullptr, nullptr};
 
 ExceptionSpec ZuzoveError{

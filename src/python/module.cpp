@@ -114,7 +114,8 @@ std::vector<Entry> registration() {
       constant("GATEWAY_DELEGATION_CHANNEL", "vyx.mcp.capability-invoke"),
       // Enrollment: InviteToken, JoinRequest, JoinOutcome, DeviceRecord, OperatorEnrollment,
       // EnrollmentServeHandle, DeviceEnrollment, fingerprint.
-      // Organisations: OrgCredentials, OrgClient, OrgServeHandle, serve_org, then:
+      // Organisations: OrgCredentials, then OrgClient, OrgServeHandle, serve_org, and:
+      cls("OrgCredentials", org_credentials_type),
       fn(install_org_authority_def),
       fn(install_provider_grant_audience_def),
       exc(ex::OrgError),

@@ -20,7 +20,7 @@ REGISTERED = [
     "credential_requires_consent", "default_pin_store_path", "PinsError",
     "normalize_gpu_vendor", "IdentityError", "TokenError",
     "GATEWAY_DELEGATION_CHANNEL",
-    "install_org_authority", "install_provider_grant_audience",
+    "OrgCredentials", "install_org_authority", "install_provider_grant_audience",
     "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError",
     "SubnetProvisionError",
     "Rezaz", "RezazFile", "RezazTailIter", "AsyncRezazFile", "AsyncRezazTailIter", "RezazEvent", "WriteToken",
