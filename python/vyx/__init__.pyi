@@ -3,7 +3,7 @@
 
 import os
 from types import TracebackType
-from typing import Any, Awaitable, Dict, List, Literal, Optional, Sequence, Type, Union
+from typing import Any, Awaitable, Callable, Dict, List, Literal, Optional, Sequence, Type, Union
 
 __version__: str
 
@@ -353,6 +353,19 @@ class VyxMesh:
         """Test hook: fold an invented peer's unsigned announcement into the local index."""
     def _test_inject_synthetic_peer_with_tags(self, node_id: int, tags: List[str]) -> None:
         """Test hook: as _test_inject_synthetic_peer, announcing `tags`."""
+    def capability_capacity_ranking(self, query_json: str, rtt_map: Optional[Dict[int, int]] = None) -> List[Dict[str, Any]]:
+        """Rank the local capability fold by spare capacity: rows {"bucket", "idle", "busy",
+        "reserved", "available", "summed_capacity"}, most available first, ties by bucket.
+        An unreadable query raises ValueError "CapacityQuery JSON: ..."."""
+    def register_placement_filter(self, id: str, predicate: Callable[[Dict[str, Any]], bool]) -> bool:
+        """Register predicate(candidate) as the process-wide placement filter `id`; False when
+        the id is taken. True accepts a candidate, anything else vetoes it."""
+    def unregister_placement_filter(self, id: str) -> bool:
+        """Remove the placement filter `id`; True if there was one."""
+    def has_placement_filter(self, id: str) -> bool:
+        """Whether a placement filter `id` is registered."""
+    def _test_placement_score(self, id: str, node_id: int) -> Optional[float]:
+        """Test hook: the score filter `id` gives `node_id`, asked from a native thread."""
     @property
     def public_key(self) -> str:
         """Get this node's Noise public key (hex-encoded)."""
@@ -1645,7 +1658,15 @@ def build_pricing_terms(
     registry "vyx-production-1" (`production_registry`) or "vyx-default-1". Raises ValueError."""
 
 class IdentityError(Exception): ...
+def normalize_gpu_vendor(vendor: str) -> str:
+    """Normalize a GPU vendor string to its canonical lowercase form."""
+
 class TokenError(Exception): ...
+class OrgCredentials:
+    """A validated organization credential set; a bind consumes it."""
+    def __init__(self, membership: bytes, dispatcher: bytes, grants: Sequence[Union[bytes, bytearray, Sequence[int]]],
+                 audience_secret_paths: Sequence[str]) -> None: ...
+
 def install_org_authority(mesh: VyxMesh, authority_dir: str) -> None:
     """Install the adopted node authority in `authority_dir` on the running node."""
 
@@ -1694,12 +1715,65 @@ class DeriRaError(Exception):
     """A DeriRA query failure; engine errors carry `kind` ("planner_error", "join_memory_exceeded", ...)."""
     kind: str
 class ZiveVoSdkError(Exception): ...
-class RegistryClientError(Exception): ...
+class RegistryClient:
+    """Client for the `aggregator.registry` RPC service; blocking calls against a target node."""
+    def __init__(self, mesh: VyxMesh) -> None: ...
+    def with_deadline(self, millis: int) -> "RegistryClient":
+        """Set the per-call deadline in milliseconds (in place; returns self). A deadline too
+        far off to represent means no limit."""
+    def list(self, target_node_id: int) -> List[Dict[str, Any]]:
+        """Enumerate groups on `target_node_id`: [{"name", "group_seed_fingerprint_hex", "replicas"}]."""
+    def spawn(self, target_node_id: int, template_name: str, group_name: str, replica_count: int) -> Dict[str, Any]:
+        """Spawn a new group by referencing a daemon-side template."""
+    def unregister(self, target_node_id: int, group_name: str) -> bool:
+        """Tear down a group by name; False when no group matched."""
+
+class AsyncRegistryClient:
+    """Async sibling of RegistryClient, sharing its inner client and deadline."""
+    def __init__(self, client: RegistryClient) -> None: ...
+    @staticmethod
+    def from_mesh(mesh: VyxMesh) -> "AsyncRegistryClient": ...
+    def with_deadline(self, millis: int) -> "AsyncRegistryClient": ...
+    def list(self, target_node_id: int) -> Awaitable[List[Dict[str, Any]]]: ...
+    def spawn(self, target_node_id: int, template_name: str, group_name: str, replica_count: int) -> Awaitable[Dict[str, Any]]: ...
+    def unregister(self, target_node_id: int, group_name: str) -> Awaitable[bool]: ...
+
+class FoldQueryClient:
+    """Client for the `fold.query` RPC service: QueryLatest answers cached by (target, kind)."""
+    def __init__(self, mesh: VyxMesh) -> None: ...
+    def with_ttl(self, millis: int) -> "FoldQueryClient":
+        """Set the cache time-to-live (0 switches the cache off); returns self."""
+    def with_deadline(self, millis: int) -> "FoldQueryClient": ...
+    def query_latest(self, target_node_id: int, kind: int) -> List[Dict[str, Any]]:
+        """[{"fold_kind", "source_subnet", "generation", "buckets": [{"name", "count"}]}]."""
+    def query_summarize_now(self, target_node_id: int, kind: int) -> List[Dict[str, Any]]: ...
+    def invalidate_cache(self) -> None: ...
+    def invalidate_target(self, target_node_id: int) -> None: ...
+
+class AsyncFoldQueryClient:
+    """Async sibling of FoldQueryClient, sharing its cache and settings."""
+    def __init__(self, client: FoldQueryClient) -> None: ...
+    @staticmethod
+    def from_mesh(mesh: VyxMesh) -> "AsyncFoldQueryClient": ...
+    def with_ttl(self, millis: int) -> "AsyncFoldQueryClient": ...
+    def with_deadline(self, millis: int) -> "AsyncFoldQueryClient": ...
+    def query_latest(self, target_node_id: int, kind: int) -> Awaitable[List[Dict[str, Any]]]: ...
+    def query_summarize_now(self, target_node_id: int, kind: int) -> Awaitable[List[Dict[str, Any]]]: ...
+    def invalidate_cache(self) -> None: ...
+    def invalidate_target(self, target_node_id: int) -> None: ...
+
+class RegistryClientError(Exception):
+    """Aggregator registry RPC failure; message "agg:<kind>: <detail>"."""
+    kind: str
+    server_detail: str
 class UnknownTemplate(RegistryClientError): ...
 class DuplicateGroupName(RegistryClientError): ...
 class SpawnRejected(RegistryClientError): ...
 class SpawnNotSupported(RegistryClientError): ...
-class FoldQueryClientError(Exception): ...
+class FoldQueryClientError(Exception):
+    """Fold-query RPC failure; message "agg:<kind>: <detail>"."""
+    kind: str
+    server_detail: str
 class UnknownFoldKind(FoldQueryClientError): ...
 class DeckSdkError(Exception): ...
 

@@ -29,6 +29,12 @@ PyTypeObject* vyx_keypair_type();
 PyTypeObject* redis_stream_dedup_type();
 extern PyMethodDef generate_vyx_keypair_def;
 
+// The GPU vendor names of capability dictionaries (capabilities.cpp).
+extern PyMethodDef normalize_gpu_vendor_def;
+
+// An organisation credential set (org_credentials.cpp).
+PyTypeObject* org_credentials_type();
+
 // Provisioning a node for organisation work (org.cpp).
 extern PyMethodDef install_org_authority_def;
 extern PyMethodDef install_provider_grant_audience_def;

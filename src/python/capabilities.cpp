@@ -1,5 +1,7 @@
 #include "python/capabilities.h"
 
+#include "python/areas.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,11 +16,6 @@
 
 namespace vyx::python::capabilities {
 
-namespace {
-
-using mesh::capability::CapabilityFilter;
-using mesh::capability::Modality;
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -26,6 +23,11 @@ std::string ascii_lower(std::string_view text) {
   }
   return out;
 }
+
+namespace {
+
+using mesh::capability::CapabilityFilter;
+using mesh::capability::Modality;
 
 // The value under `key`, borrowed; nullptr when it is absent or None.
 PyObject* value_of(PyObject* dict, const char* key) {
@@ -398,3 +400,30 @@ std::optional<mesh::capability::ScopeFilter> scope_filter_from_py(PyObject* dict
 }
 
 }  // namespace vyx::python::capabilities
+
+namespace vyx::python {
+
+namespace {
+
+PyObject* normalize_gpu_vendor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"vendor"};
+  static constexpr Signature sig{"normalize_gpu_vendor", kParams, 1};
+  PyObject* a[1];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  auto vendor = to_str(a[0]);
+  if (!vendor) {
+    raise_named(vendor.error(), "vendor");
+    return nullptr;
+  }
+  const auto code = mesh::capability::gpu_vendor_from_text(capabilities::ascii_lower(*vendor));
+  return new_str(mesh::capability::to_text(code)).release();
+}
+
+}  // namespace
+
+PyMethodDef normalize_gpu_vendor_def = {"normalize_gpu_vendor", fastcall_method(normalize_gpu_vendor),
+                                        METH_FASTCALL | METH_KEYWORDS,
+                                        "normalize_gpu_vendor(vendor)\n--\n\n"
+                                        "Normalize a GPU vendor string to its canonical lowercase form."};
+
+}  // namespace vyx::python

@@ -9,11 +9,16 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "mesh/capability/filter.h"
 #include "python/binding.h"
 
 namespace vyx::python::capabilities {
+
+// ASCII letters A to Z lowered, nothing else changed: how vendor, kind and modality names match.
+std::string ascii_lower(std::string_view text);
 
 // What a node offers: "hardware" (dict), "software" (dict), "models" (list of dicts), "tools"
 // (list of dicts), "tags" (sequence of str, reserved prefixes accepted, the empty text

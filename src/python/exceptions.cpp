@@ -59,11 +59,30 @@ ExceptionSpec TokenError{
     "`invalid_signature` | `not_yet_valid` | `expired` | `delegation_exhausted` | `delegation_not_allowed` | "
     "`not_authorized` | `invalid_format` | `read_only`.",
     nullptr};
-ExceptionSpec OrgError{"OrgError", nullptr, nullptr};
-ExceptionSpec OrgCredentialsError{"OrgCredentialsError", nullptr, &OrgError};
-ExceptionSpec OrgDiscoveryError{"OrgDiscoveryError", nullptr, &OrgError};
-ExceptionSpec OrgAdmissionDeniedError{"OrgAdmissionDeniedError", nullptr, &OrgError};
-ExceptionSpec OrgUnclassifiedError{"OrgUnclassifiedError", nullptr, &OrgError};
+ExceptionSpec OrgError{
+    "OrgError",
+    "Base for organization capability errors. The `domain` attribute says WHERE the refusal happened; "
+    "`is_local` is True iff nothing was sent. Subclasses: OrgCredentialsError, OrgDiscoveryError, "
+    "OrgAdmissionDeniedError.",
+    nullptr};
+ExceptionSpec OrgCredentialsError{"OrgCredentialsError",
+                                  "Local: the credential set could not authorize this call. Nothing was sent.",
+                                  &OrgError};
+ExceptionSpec OrgDiscoveryError{"OrgDiscoveryError",
+                                "Local: no provider this credential set may call was found. Nothing was sent.",
+                                &OrgError};
+ExceptionSpec OrgAdmissionDeniedError{
+    "OrgAdmissionDeniedError",
+    "Remote: the provider's admission engine refused the call. The reason is one of three coarse buckets by "
+    "design \xe2\x80\x94 a precise remote reason would be a credential oracle.",
+    &OrgError};
+ExceptionSpec OrgUnclassifiedError{
+    "OrgUnclassifiedError",
+    "The `org:` vocabulary could not be parsed \xe2\x80\x94 this build and the SDK disagree about the contract. "
+    "An internal compatibility failure, NOT an admission result: it deliberately does not impersonate one of the "
+    "four domains. A live in-version call never raises this; it is produced by `vyx.org.classify_org_error(..)` "
+    "when classifying a foreign or version-skewed `org:` string.",
+    &OrgError};
 ExceptionSpec SubnetProvisionError{
     "SubnetProvisionError",
     "The stable `subnet:<kind>` envelope for subnet provisioning and configuration failures. Always local and "
@@ -150,13 +169,33 @@ ExceptionSpec DeriRaError{
     "...). A query value refused at construction raises it without a `kind`.",
     nullptr};
 ExceptionSpec ZiveVoSdkError{"ZiveVoSdkError", nullptr, nullptr};
-ExceptionSpec RegistryClientError{"RegistryClientError", nullptr, nullptr};
-ExceptionSpec UnknownTemplate{"UnknownTemplate", nullptr, &RegistryClientError};
-ExceptionSpec DuplicateGroupName{"DuplicateGroupName", nullptr, &RegistryClientError};
-ExceptionSpec SpawnRejected{"SpawnRejected", nullptr, &RegistryClientError};
-ExceptionSpec SpawnNotSupported{"SpawnNotSupported", nullptr, &RegistryClientError};
-ExceptionSpec FoldQueryClientError{"FoldQueryClientError", nullptr, nullptr};
-ExceptionSpec UnknownFoldKind{"UnknownFoldKind", nullptr, &FoldQueryClientError};
+ExceptionSpec RegistryClientError{
+    "RegistryClientError",
+    "Aggregator registry RPC failure. `.kind` is one of `transport` | `codec` | `unknown-template` | "
+    "`duplicate-group-name` | `spawn-rejected` | `spawn-not-supported`. `.server_detail` carries the long-form "
+    "text.",
+    nullptr};
+ExceptionSpec UnknownTemplate{
+    "UnknownTemplate", "Daemon refused spawn \xe2\x80\x94 no template registered under the given name.",
+    &RegistryClientError};
+ExceptionSpec DuplicateGroupName{
+    "DuplicateGroupName",
+    "Daemon refused spawn \xe2\x80\x94 a group with the requested name is already registered.",
+    &RegistryClientError};
+ExceptionSpec SpawnRejected{"SpawnRejected",
+                            "Daemon's spawn callback rejected the request (placement / quota / policy).",
+                            &RegistryClientError};
+ExceptionSpec SpawnNotSupported{"SpawnNotSupported",
+                                "Target daemon is read-only \xe2\x80\x94 it did not install a spawn callback.",
+                                &RegistryClientError};
+ExceptionSpec FoldQueryClientError{
+    "FoldQueryClientError",
+    "Fold-query RPC failure. `.kind` is one of `transport` | `codec` | `unknown-kind`. `.server_detail` carries "
+    "the long-form text.",
+    nullptr};
+ExceptionSpec UnknownFoldKind{"UnknownFoldKind",
+                              "Daemon does not register a summarizer for the requested fold kind.",
+                              &FoldQueryClientError};
 ExceptionSpec DeckSdkError{"DeckSdkError", nullptr, nullptr};
 
 }  // namespace exceptions

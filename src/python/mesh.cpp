@@ -38,6 +38,7 @@
 #include "python/mesh_handle.h"
 #include "python/subnet.h"
 #include "python/mesh_ops.h"
+#include "python/placement.h"
 #include "python/results.h"
 #include "python/tool_watch.h"
 
@@ -1656,6 +1657,15 @@ PyMethodDef g_methods[] = {
     {"find_best_node_scoped", fastcall(mesh_find_best_node_scoped), METH_FASTCALL | METH_KEYWORDS,
      "find_best_node_scoped($self, requirement, scope)\n--\n\n"
      "As find_best_node; the scope narrows the candidates before scoring."},
+    {"capability_capacity_ranking", fastcall(placement::capacity_ranking), METH_FASTCALL | METH_KEYWORDS,
+     placement::kCapacityRankingDoc},
+    {"register_placement_filter", fastcall(placement::register_filter), METH_FASTCALL | METH_KEYWORDS,
+     placement::kRegisterDoc},
+    {"unregister_placement_filter", fastcall(placement::unregister_filter), METH_FASTCALL | METH_KEYWORDS,
+     placement::kUnregisterDoc},
+    {"has_placement_filter", fastcall(placement::has_filter), METH_FASTCALL | METH_KEYWORDS, placement::kHasDoc},
+    {"_test_placement_score", fastcall(placement::test_score), METH_FASTCALL | METH_KEYWORDS,
+     placement::kTestScoreDoc},
     {"discovered_nodes", mesh_discovered_nodes, METH_NOARGS,
      "discovered_nodes($self)\n--\n\n"
      "How many distinct nodes the proximity graph has admitted from pingwaves since the\n"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/version.h"
+#include "python/aggregator.h"
 #include "python/areas.h"
 #include "python/async_bridge.h"
 #include "python/binding.h"
@@ -117,7 +118,7 @@ std::vector<Entry> registration() {
       fn(id::token_is_expired_def),
       fn(id::delegate_token_def),
       fn(id::channel_hash_def),
-      // normalize_gpu_vendor.
+      fn(normalize_gpu_vendor_def),
       exc(ex::IdentityError),
       exc(ex::TokenError),
       // Delegation.
@@ -128,7 +129,8 @@ std::vector<Entry> registration() {
       constant("GATEWAY_DELEGATION_CHANNEL", "vyx.mcp.capability-invoke"),
       // Enrollment: InviteToken, JoinRequest, JoinOutcome, DeviceRecord, OperatorEnrollment,
       // EnrollmentServeHandle, DeviceEnrollment, fingerprint.
-      // Organisations: OrgCredentials, OrgClient, OrgServeHandle, serve_org, then:
+      // Organisations: OrgCredentials, then OrgClient, OrgServeHandle, serve_org, and:
+      cls("OrgCredentials", org_credentials_type),
       fn(install_org_authority_def),
       fn(install_provider_grant_audience_def),
       exc(ex::OrgError),
@@ -236,8 +238,11 @@ std::vector<Entry> registration() {
       exc(ex::DeriRaError),
       // ZiveVO: ZiveVoDaemonSdk, ZiveVoDaemonHandle, AsyncZiveVoDaemonSdk, AsyncZiveVoDaemonHandle.
       exc(ex::ZiveVoSdkError),
-      // Aggregator clients: RegistryClient, FoldQueryClient, AsyncRegistryClient,
-      // AsyncFoldQueryClient.
+      // Aggregator clients.
+      cls("RegistryClient", aggregator::registry_client_type),
+      cls("FoldQueryClient", aggregator::fold_query_client_type),
+      cls("AsyncRegistryClient", aggregator::async_registry_client_type),
+      cls("AsyncFoldQueryClient", aggregator::async_fold_query_client_type),
       exc(ex::RegistryClientError),
       exc(ex::UnknownTemplate),
       exc(ex::DuplicateGroupName),

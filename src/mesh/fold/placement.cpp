@@ -64,6 +64,10 @@ bool PlacementFilterRegistry::unregister(std::string_view id) {
 
 bool PlacementFilterRegistry::contains(std::string_view id) const { return filters_.contains(id); }
 
+std::shared_ptr<PlacementFilter> PlacementFilterRegistry::find(std::string_view id) const {
+  return filters_.read(id, [](const RegisteredEntry* e) -> std::shared_ptr<PlacementFilter> { return e != nullptr ? e->filter : nullptr; });
+}
+
 PlacementFilterRegistry& global_registry() {
   static PlacementFilterRegistry registry;
   return registry;

@@ -60,6 +60,8 @@ class PlacementFilterRegistry {
   bool register_filter(std::string id, std::string owner, std::shared_ptr<PlacementFilter> filter);
   bool unregister(std::string_view id);
   bool contains(std::string_view id) const;
+  // The filter registered under `id`, or null; the caller's reference outlives a removal.
+  std::shared_ptr<PlacementFilter> find(std::string_view id) const;
 
  private:
   core::ShardedMap<std::string, RegisteredEntry, crypto::FastHash, std::equal_to<>> filters_;

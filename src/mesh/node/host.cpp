@@ -83,6 +83,10 @@ std::vector<std::uint64_t> MeshNode::find_nodes(const capability::CapabilityFilt
   return fold::capability_bridge::find_nodes_matching(*state_->announce.capability_fold, filter);
 }
 
+std::shared_ptr<fold::CapabilityFoldHandle> MeshNode::capability_fold() const {
+  return state_->announce.capability_fold;
+}
+
 void MeshNode::ingest_capability_announcement(const capability::CapabilityAnnouncement& announcement,
                                               bool verified) {
   announce::ingest_with_owner_projection(*this, announcement, verified);

@@ -24,6 +24,7 @@
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
 #include "mesh/fold/capacity_query.h"
+#include "mesh/fold/fold_fwd.h"
 #include "mesh/node/announce/announce_result.h"
 #include "mesh/node/channels/publish_types.h"
 #include "mesh/node/connect/traversal_types.h"
@@ -407,6 +408,9 @@ class MeshNode final : public bus::Adapter,
   void add_route(std::uint64_t destination, const transport::SocketAddress& next_hop);
   // Every node whose folded announcement passes the filter, ascending, this node included.
   std::vector<std::uint64_t> find_nodes(const capability::CapabilityFilter& filter) const;
+  // The node's capability fold, shared with the caller: capacity rankings and placement
+  // filters read it for as long as they hold it, the node gone or not.
+  std::shared_ptr<fold::CapabilityFoldHandle> capability_fold() const;
   // Folds an announcement as the intake would after checking it (`verified`: its signature
   // held), with the owner projection; what test fixtures use to invent peers.
   void ingest_capability_announcement(const capability::CapabilityAnnouncement& announcement, bool verified);

@@ -20,11 +20,11 @@ REGISTERED = [
     "credential_requires_consent", "default_pin_store_path", "PinsError",
     "build_pricing_terms",
     "Identity", "parse_token", "verify_token", "verify_signature", "token_is_expired", "delegate_token",
-    "channel_hash",
+    "channel_hash", "normalize_gpu_vendor",
     "IdentityError", "TokenError",
     "DelegationChain", "RevocationRegistry", "derive_child_identity", "default_revocation_store_path",
     "GATEWAY_DELEGATION_CHANNEL",
-    "install_org_authority", "install_provider_grant_audience",
+    "OrgCredentials", "install_org_authority", "install_provider_grant_audience",
     "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError",
     "install_subnet_gateway_credentials", "declare_subnet_boundaries", "apply_subnet_control_fact",
     "SubnetProvisionError",
@@ -48,6 +48,7 @@ REGISTERED = [
     "AsyncMeshQueryRunner", "AggregateResult", "GroupKey", "JoinedRow", "WindowBoundary", "LineageEntry",
     "Predicate", "QueryBuilder",
     "DeriRaError", "ZiveVoSdkError",
+    "RegistryClient", "FoldQueryClient", "AsyncRegistryClient", "AsyncFoldQueryClient",
     "RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
     "FoldQueryClientError", "UnknownFoldKind", "DeckSdkError",
 ]
@@ -119,15 +120,18 @@ def test_constants():
 
 # Classes created without the module's name: the interpreter's default module stands.
 WITHOUT_MODULE = {"IngestResult", "StoredEvent", "PollResponse", "Stats", "RezazTailIter"}
+# The aggregator clients name the package's module.
+IN_PACKAGE = {"RegistryClient", "FoldQueryClient", "AsyncRegistryClient", "AsyncFoldQueryClient"}
 
 
 def test_classes_carry_the_module_and_bare_names():
     classes = [n for n in REGISTERED if isinstance(getattr(_vyx, n), type) and n not in exception_names()]
-    assert WITHOUT_MODULE <= set(classes)
+    assert WITHOUT_MODULE | IN_PACKAGE <= set(classes)
     for name in classes:
         cls = getattr(_vyx, name)
         assert (cls.__name__, cls.__qualname__) == (name, name)
-        assert cls.__module__ == ("builtins" if name in WITHOUT_MODULE else "_vyx"), name
+        expected = "builtins" if name in WITHOUT_MODULE else "vyx._vyx" if name in IN_PACKAGE else "_vyx"
+        assert cls.__module__ == expected, name
 
 
 def shared_runtime_threads():

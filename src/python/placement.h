@@ -1,0 +1,25 @@
+// VyxMesh methods over the node's capability fold: the capacity ranking (where spare capacity
+// is, from the local view, without network traffic) and Python predicates registered as
+// placement filters in the process-wide registry. mesh.cpp lists them in VyxMesh's table.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace vyx::python::placement {
+
+PyObject* capacity_ranking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* register_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* unregister_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* has_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Test hook: the score a registered filter gives a node, asked on a thread of its own that is
+// no Python thread (as placement does).
+PyObject* test_score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+extern const char* const kCapacityRankingDoc;
+extern const char* const kRegisterDoc;
+extern const char* const kUnregisterDoc;
+extern const char* const kHasDoc;
+extern const char* const kTestScoreDoc;
+
+}  // namespace vyx::python::placement
