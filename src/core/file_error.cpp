@@ -7,6 +7,15 @@
 
 namespace vyx::core {
 
+std::optional<std::string> untrusted_problem(const FileError& e) {
+  switch (e.code) {
+    case FileErrc::kSymlinkRefused: return std::string("it is a symbolic link");
+    case FileErrc::kWrongOwner: return fmt::format("it is owned by uid {}", e.value);
+    case FileErrc::kInsecureMode: return fmt::format("its mode {:04o} lets group or others write it", e.value);
+    default: return std::nullopt;
+  }
+}
+
 std::string message(const FileError& e) {
   switch (e.code) {
     case FileErrc::kNotFound: return fmt::format("no such file: {}", e.path);

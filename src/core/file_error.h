@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ struct FileError {
   std::uint64_t value2 = 0;
 };
 std::string message(const FileError& e);
+
+// Why a trust-state file was refused by a read that follows no link and requires an owner-only
+// writable file ("it is a symbolic link", "it is owned by uid N", "its mode 0664 lets group or
+// others write it"), or nothing when `e` is no such refusal.
+std::optional<std::string> untrusted_problem(const FileError& e);
 
 // The error for the failed call `op` on `path`, from errno: ENOENT is kNotFound, EEXIST
 // kAlreadyExists, anything else kIo. Reads errno before anything can change it.

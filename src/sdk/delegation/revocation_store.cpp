@@ -78,16 +78,11 @@ std::expected<RevocationStore, RevocationStoreError> RevocationStore::load(const
   auto bytes = core::read_file(path, options);
   if (!bytes) {
     const core::FileError& e = bytes.error();
+    if (auto problem = core::untrusted_problem(e)) {
+      return std::unexpected(error(RevocationStoreErrc::Untrusted, path, untrusted_reason(*problem)));
+    }
     switch (e.code) {
       case core::FileErrc::kNotFound: return RevocationStore{};
-      case core::FileErrc::kSymlinkRefused:
-        return std::unexpected(error(RevocationStoreErrc::Untrusted, path, untrusted_reason("it is a symbolic link")));
-      case core::FileErrc::kWrongOwner:
-        return std::unexpected(
-            error(RevocationStoreErrc::Untrusted, path, untrusted_reason(fmt::format("it is owned by uid {}", e.value))));
-      case core::FileErrc::kInsecureMode:
-        return std::unexpected(error(RevocationStoreErrc::Untrusted, path,
-                                     untrusted_reason(fmt::format("its mode {:04o} lets group or others write it", e.value))));
       default: return std::unexpected(error(RevocationStoreErrc::Io, path, file_error_text(e)));
     }
   }

@@ -108,18 +108,11 @@ PinResult<PinMap> read_pins(const fs::path& path) {
   auto bytes = core::read_file(path, options);
   if (!bytes) {
     const core::FileError& e = bytes.error();
+    if (auto problem = core::untrusted_problem(e)) {
+      return std::unexpected(PinStoreError{PinStoreErrc::Untrusted, path.string(), untrusted_reason(std::move(*problem))});
+    }
     switch (e.code) {
       case core::FileErrc::kNotFound: return PinMap{};
-      case core::FileErrc::kSymlinkRefused:
-        return std::unexpected(PinStoreError{PinStoreErrc::Untrusted, path.string(),
-                                             untrusted_reason("it is a symbolic link")});
-      case core::FileErrc::kWrongOwner:
-        return std::unexpected(PinStoreError{PinStoreErrc::Untrusted, path.string(),
-                                             untrusted_reason(fmt::format("it is owned by uid {}", e.value))});
-      case core::FileErrc::kInsecureMode:
-        return std::unexpected(PinStoreError{
-            PinStoreErrc::Untrusted, path.string(),
-            untrusted_reason(fmt::format("its mode {:04o} lets group or others write it", e.value))});
       default: return std::unexpected(io_error(path, file_error_text(e)));
     }
   }
