@@ -147,6 +147,9 @@ class TaskGroup {
   TaskGroup child() const;
   // A reference for callbacks and contexts that spawn into this group without owning it.
   TaskGroupRef ref() const;
+  // The same, whose members run on `runtime` in place of the group's own: for an owner whose
+  // callers come from more than one runtime.
+  TaskGroupRef ref_on(Handle runtime) const;
 
   void stop();
   bool stop_requested() const;
@@ -252,5 +255,6 @@ class TaskGroupRef {
 };
 
 inline TaskGroupRef TaskGroup::ref() const { return TaskGroupRef(runtime_, st_); }
+inline TaskGroupRef TaskGroup::ref_on(Handle runtime) const { return TaskGroupRef(std::move(runtime), st_); }
 
 }  // namespace vyx::rt
