@@ -488,22 +488,35 @@ rt::awaitable<BlobResult<BlobStreamPtr>> FileSystemAdapter::fetch_stream(const B
   auto complete = std::make_shared<std::atomic<bool>>(false);
   // The reader ends by itself at the end of the file, once the stream is dropped, or when the
   // adapter goes (it closes the reader's queue).
+  std::optional<rt::TaskGroupRef> readers;
+  std::uint64_t line = 0;
   {
     std::lock_guard lock(shared_->readers_mutex);
     if (!shared_->readers) shared_->readers.emplace(*handle);
-    const std::uint64_t line = shared_->next_reader++;
+    readers = shared_->readers->ref_on(*handle);
+    line = shared_->next_reader++;
     shared_->lines.emplace(line, tx);
-    // A refused or dropped job leaves `complete` false: the stream ends with an error.
-    shared_->readers->ref_on(*handle).spawn_blocking(
-        [sh = shared_, line, path, hash = s->hash, uri = std::move(uri), tx = std::move(tx),
-         permit = std::move(permit), complete]() mutable {
-          const rt::SemaphorePermit held = std::move(permit);
-          const auto sender = std::move(tx);  // the stream ends when the reader does
-          complete->store(stream_reader(*sh, path, hash, uri, sender), std::memory_order_release);
-          std::lock_guard lock(sh->readers_mutex);
-          sh->lines.erase(line);
-        });
   }
+  // The reader's sender leaves `lines` with the job, run or dropped unrun (refused by a stopped
+  // group or a stopping runtime); a job dropped unrun leaves `complete` false, and the stream
+  // ends with an error. Spawned without the lock: a refused job is dropped right here.
+  struct Line {
+    std::shared_ptr<Shared> sh;
+    std::uint64_t id;
+    Line(std::shared_ptr<Shared> s, std::uint64_t i) : sh(std::move(s)), id(i) {}
+    Line(Line&& o) noexcept : sh(std::move(o.sh)), id(o.id) {}
+    ~Line() {
+      if (!sh) return;
+      std::lock_guard lock(sh->readers_mutex);
+      sh->lines.erase(id);
+    }
+  };
+  readers->spawn_blocking([at = Line(shared_, line), path, hash = s->hash, uri = std::move(uri), tx = std::move(tx),
+                           permit = std::move(permit), complete]() mutable {
+    const rt::SemaphorePermit held = std::move(permit);
+    const auto sender = std::move(tx);  // the stream ends when the reader does
+    complete->store(stream_reader(*at.sh, path, hash, uri, sender), std::memory_order_release);
+  });
   co_return std::make_unique<ChannelStream>(std::move(rx), std::move(complete));
 }
 
