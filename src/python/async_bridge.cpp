@@ -11,10 +11,17 @@ namespace vyx::python::async_bridge {
 
 namespace {
 
+// What the bridge was handed, and the group of its deliveries to Python.
+struct Bridge {
+  explicit Bridge(const rt::Handle& r) : runtime(r), deliveries(r) {}
+  rt::Handle runtime;
+  rt::TaskGroup deliveries;
+};
+
 // Both are leaked on purpose: the runtime serves until the process ends, also while the
 // interpreter finalises.
 std::atomic<rt::Runtime*> g_runtime{nullptr};
-std::atomic<const rt::Handle*> g_bridge{nullptr};
+std::atomic<Bridge*> g_bridge{nullptr};
 
 }  // namespace
 
@@ -29,11 +36,23 @@ rt::Runtime* store_runtime(rt::Runtime offered) {
 }
 
 bool init_with_runtime(const rt::Handle& runtime) noexcept {
-  const rt::Handle* expected = nullptr;
-  return g_bridge.compare_exchange_strong(expected, &runtime, std::memory_order_acq_rel);
+  auto* fresh = new Bridge(runtime);
+  Bridge* expected = nullptr;
+  if (g_bridge.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
+  delete fresh;
+  return false;
 }
 
-const rt::Handle* bridge_runtime() noexcept { return g_bridge.load(std::memory_order_acquire); }
+const rt::Handle* bridge_runtime() noexcept {
+  Bridge* b = g_bridge.load(std::memory_order_acquire);
+  return b != nullptr ? &b->runtime : nullptr;
+}
+
+std::optional<rt::TaskGroupRef> deliveries() noexcept {
+  Bridge* b = g_bridge.load(std::memory_order_acquire);
+  if (b == nullptr) return std::nullopt;
+  return b->deliveries.ref();
+}
 
 // --- awaitables --------------------------------------------------------------------------------
 
@@ -188,7 +207,7 @@ void deliver(Held& held, Completion& completion) {
   Py_XDECREF(tb);
 }
 
-rt::awaitable<void> drive(std::shared_ptr<Held> held, rt::awaitable<Completion> body, rt::Handle runtime) {
+rt::awaitable<void> drive(std::shared_ptr<Held> held, rt::awaitable<Completion> body, rt::TaskGroupRef deliveries) {
   std::optional<Completion> completion;
   try {
     completion.emplace(co_await std::move(body));
@@ -208,7 +227,7 @@ rt::awaitable<void> drive(std::shared_ptr<Held> held, rt::awaitable<Completion> 
     }
   }
   if (!completion) co_return;  // cancelled: nothing is delivered
-  runtime.spawn_blocking([held = std::move(held), c = std::move(*completion)]() mutable {
+  deliveries.spawn_blocking([held = std::move(held), c = std::move(*completion)]() mutable {
     if (!enter_python()) {
       c = Completion();  // the interpreter is going away: Held leaks its references
       return;
@@ -228,11 +247,24 @@ rt::awaitable<void> drive(std::shared_ptr<Held> held, rt::awaitable<Completion> 
 
 void shut_at_exit() {
   g_exiting.store(true, std::memory_order_seq_cst);
+  Bridge* bridge = g_bridge.load(std::memory_order_acquire);
   Py_BEGIN_ALLOW_THREADS
   {
-    std::unique_lock lock(g_exit_mutex);
-    (void)g_all_left.wait_for(lock, std::chrono::seconds(2),
-                              [] { return g_entering.load(std::memory_order_seq_cst) == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // Deliveries still queued are dropped (their outcomes would be dropped anyway); those
+    // running end once they have let go of the lock, or found the gate shut.
+    if (bridge != nullptr) {
+      bridge->deliveries.stop();
+      bridge->deliveries.cancel();
+    }
+    {
+      std::unique_lock lock(g_exit_mutex);
+      (void)g_all_left.wait_until(lock, deadline, [] { return g_entering.load(std::memory_order_seq_cst) == 0; });
+    }
+    if (bridge != nullptr) {
+      const auto now = std::chrono::steady_clock::now();
+      (void)bridge->deliveries.join_blocking(deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero());
+    }
   }
   Py_END_ALLOW_THREADS
 }
@@ -269,7 +301,7 @@ Ref start(Bound bound, rt::awaitable<Completion> body, std::function<void(const 
   held->loop = std::move(bound.loop);
   held->context = std::move(bound.context);
   held->future = std::move(bound.future);
-  auto task = runtime->spawn(drive(std::move(held), std::move(body), *runtime));
+  auto task = runtime->spawn(drive(std::move(held), std::move(body), *deliveries()));
   if (on_started) on_started(task);
   cell->started(std::move(task));
   return future;

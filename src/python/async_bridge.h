@@ -15,6 +15,7 @@
 
 #include "core/rt/join_handle.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "python/binding.h"
 
 namespace vyx::python::async_bridge {
@@ -33,6 +34,9 @@ rt::Runtime* store_runtime(rt::Runtime runtime);
 bool init_with_runtime(const rt::Handle& runtime) noexcept;
 // The runtime the bridge was handed, or nullptr.
 const rt::Handle* bridge_runtime() noexcept;
+// The group on the bridge's runtime whose blocking tasks hand outcomes to Python; set with the
+// runtime, stopped by shut_at_exit. nullopt before the hand-over.
+std::optional<rt::TaskGroupRef> deliveries() noexcept;
 
 // --- awaitables --------------------------------------------------------------------------------
 
@@ -61,8 +65,10 @@ Ref start(Bound bound, rt::awaitable<Completion> body,
           std::function<void(const rt::JoinHandle<void>&)> on_started = {});
 
 // Called once by the module's interpreter-exit hook, with the interpreter lock held: no runtime
-// thread takes the lock from then on (outcomes still to come are dropped), and the call waits,
-// with the lock released, up to 2 s for the threads that are taking it now.
+// thread takes the lock from then on (outcomes still to come are dropped), the deliveries'
+// group is stopped (those still queued are dropped), and the call waits, with the lock
+// released, up to 2 s in all for the threads that are taking it now and the deliveries that
+// are running.
 void shut_at_exit();
 
 // An awaitable that resolves to `result` (None when empty) at once; for methods whose work is

@@ -152,7 +152,7 @@ void deliver(Bound& b, AwaitOutcome out) {
   });
 }
 
-rt::awaitable<void> drive(Bound bound, AwaitWork work, rt::Handle runtime) {
+rt::awaitable<void> drive(Bound bound, AwaitWork work, rt::TaskGroupRef deliveries) {
   std::optional<AwaitOutcome> out;
   try {
     out.emplace(co_await std::move(work));
@@ -167,7 +167,7 @@ rt::awaitable<void> drive(Bound bound, AwaitWork work, rt::Handle runtime) {
     }
     out.emplace(AwaitOutcome::failed({&AsyncBridgeFault, std::string(kFaultPrefix) + what}));
   }
-  runtime.spawn_blocking([b = std::move(bound), o = std::move(*out)]() mutable { deliver(b, std::move(o)); });
+  deliveries.spawn_blocking([b = std::move(bound), o = std::move(*out)]() mutable { deliver(b, std::move(o)); });
 }
 
 // Work guarded by the token: the guard exists from the work's first wake-up and is disarmed
@@ -205,7 +205,7 @@ Ref start_awaitable(AwaitWork work) {
   Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
   if (!added) return {};
   Bound bound{SharedRef::steal(std::move(loop)), SharedRef::steal(std::move(context)), SharedRef::borrow(future.get())};
-  cell->started(runtime->spawn(drive(std::move(bound), std::move(work), *runtime)));
+  cell->started(runtime->spawn(drive(std::move(bound), std::move(work), *async_bridge::deliveries())));
   return future;
 }
 

@@ -67,18 +67,7 @@ class Handle {
   [[nodiscard]] auto spawn_blocking(F&& fn) const -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
     using R = std::invoke_result_t<std::decay_t<F>&>;
     auto state = std::make_shared<detail::TaskState<R>>(detail::TaskCore::Kind::Blocking);
-    auto job = [state, f = std::forward<F>(fn)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          state->finish_with_value();
-        } else {
-          state->finish_with_value(f());
-        }
-      } catch (...) {
-        state->finish_with_exception(std::current_exception());
-      }
-    };
+    auto job = [state, f = std::forward<F>(fn)]() mutable { run_blocking(*state, f); };
     detail::submit_blocking(core_, state, std::move(job));
     return JoinHandle<R>(std::move(state));
   }
@@ -112,6 +101,21 @@ class Handle {
       }
     } catch (...) {
       state->finish_with_exception(std::current_exception());
+    }
+  }
+
+  // Runs a blocking job's `f` and ends its task with what it returned or threw.
+  template <class R, class F>
+  static void run_blocking(detail::TaskState<R>& state, F& f) {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        state.finish_with_value();
+      } else {
+        state.finish_with_value(f());
+      }
+    } catch (...) {
+      state.finish_with_exception(std::current_exception());
     }
   }
 

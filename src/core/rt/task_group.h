@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vyx::rt {
@@ -131,12 +133,23 @@ class TaskGroup {
     return spawn_into(runtime_, st_, std::move(task));
   }
 
+  // Runs `fn()` on the runtime's blocking pool as a member, refused like `spawn` once the
+  // group is stopped. A member still queued leaves the group when `cancel` drops it; one
+  // already running cannot be interrupted, and ends when `fn` returns.
+  template <class F>
+  auto spawn_blocking(F&& fn) {
+    return spawn_blocking_into(runtime_, st_, std::forward<F>(fn));
+  }
+
   // A group of its own on the same runtime, nested in this one: its members are members of this
   // group too (this group's join, cancel and size count them), and this group's stop stops it.
   // Stopping, joining or cancelling the child touches only its own members.
   TaskGroup child() const;
   // A reference for callbacks and contexts that spawn into this group without owning it.
   TaskGroupRef ref() const;
+  // The same, whose members run on `runtime` in place of the group's own: for an owner whose
+  // callers come from more than one runtime.
+  TaskGroupRef ref_on(Handle runtime) const;
 
   void stop();
   bool stop_requested() const;
@@ -182,6 +195,36 @@ class TaskGroup {
     return JoinHandle<T>(std::move(state));
   }
 
+  // A blocking member's job. It holds the member's seat: the member leaves once it has
+  // finished and what `fn` holds is gone, or when the job is dropped unrun (cancelled while
+  // queued, refused by a stopping runtime).
+  template <class R, class Fn>
+  struct BlockingMember {
+    std::optional<detail::GroupSeat> seat;  // declared first: it goes last
+    std::shared_ptr<detail::TaskState<R>> state;
+    std::optional<Fn> fn;
+    void operator()() {
+      Handle::run_blocking(*state, *fn);
+      fn.reset();
+      seat.reset();
+    }
+  };
+
+  template <class F>
+  static auto spawn_blocking_into(const Handle& runtime, const std::shared_ptr<detail::GroupState>& group, F&& fn)
+      -> JoinHandle<std::invoke_result_t<std::decay_t<F>&>> {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    auto state = std::make_shared<detail::TaskState<R>>(detail::TaskCore::Kind::Blocking);
+    auto seat = detail::take_seat(group, state);
+    if (!seat) {
+      state->finish_unstarted();
+      return JoinHandle<R>(std::move(state));
+    }
+    detail::submit_blocking(runtime.core(), state,
+                            BlockingMember<R, std::decay_t<F>>{std::move(seat), state, std::forward<F>(fn)});
+    return JoinHandle<R>(std::move(state));
+  }
+
   Handle runtime_;
   std::shared_ptr<detail::GroupState> st_;
 };
@@ -194,6 +237,10 @@ class TaskGroupRef {
   template <class T>
   JoinHandle<T> spawn(awaitable<T> task) const {
     return TaskGroup::spawn_into(runtime_, st_, std::move(task));
+  }
+  template <class F>
+  auto spawn_blocking(F&& fn) const {
+    return TaskGroup::spawn_blocking_into(runtime_, st_, std::forward<F>(fn));
   }
   StopSignal signal() const { return StopSignal(st_); }
   bool stop_requested() const { return signal().stop_requested(); }
@@ -208,5 +255,6 @@ class TaskGroupRef {
 };
 
 inline TaskGroupRef TaskGroup::ref() const { return TaskGroupRef(runtime_, st_); }
+inline TaskGroupRef TaskGroup::ref_on(Handle runtime) const { return TaskGroupRef(std::move(runtime), st_); }
 
 }  // namespace vyx::rt

@@ -131,7 +131,6 @@ RpcStream::RpcStream(RpcClientState state, CallTarget target, std::uint64_t call
 rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> RpcStream::open(
     RpcClientState state, CallTarget target, RpcRequestPayload request, std::optional<std::uint32_t> window,
     std::optional<std::uint64_t> cancel_token, std::optional<TraceContext> trace) {
-  remember_cancel_publish_runtime();
   const std::uint64_t call_id = mint_random_call_id();
   request.service = target.service;
   request.flags |= kFlagStreamingResponse;
@@ -157,11 +156,11 @@ rt::awaitable<std::expected<std::unique_ptr<RpcStream>, RpcError>> RpcStream::op
   unsent.armed = false;
   // A cancelled stream tells its server at once: the handler stops instead of running on until
   // the stream object goes.
-  auto tell_server = [node = state.node, peer = target.node, channel = request_channel_name(target.service),
-                      origin = state.node->origin_hash(), call_id] {
-    spawn_cancel_publish(node, peer, channel, origin, call_id);
+  auto tell_server = [tasks = state.tasks, node = state.node, peer = target.node,
+                      channel = request_channel_name(target.service), origin = state.node->origin_hash(), call_id] {
+    spawn_cancel_publish(tasks, node, peer, channel, origin, call_id);
   };
-  auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id, std::move(tell_server));
+  auto disarm = arm_stream_cancel(state.tasks, state.cancels, cancel_token, state.pending, call_id, std::move(tell_server));
   co_return std::make_unique<RpcStream>(state, target, call_id, std::move(items), std::move(disarm), window,
                                         request_bytes, request.deadline_ns);
 }
@@ -189,7 +188,7 @@ rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> RpcStream::ne
         if (*window_ / 2 > n) {
           consumed_ = n;
         } else {
-          spawn_grant_publish(state_.rt, state_.node, target_.node, route_, state_.node->origin_hash(), call_id_, n);
+          spawn_grant_publish(state_.tasks, state_.node, target_.node, route_, state_.node->origin_hash(), call_id_, n);
           consumed_ = 0;
         }
       }
@@ -211,7 +210,7 @@ RpcStream::~RpcStream() {
   disarm_.disarm();
   // A stream whose token fired told its server then: one CANCEL per stream.
   if (disarm_.fired().is_cancelled()) return;
-  spawn_cancel_publish(state_.node, target_.node, request_channel_name(target_.service), state_.node->origin_hash(),
+  spawn_cancel_publish(state_.tasks, state_.node, target_.node, request_channel_name(target_.service), state_.node->origin_hash(),
                        call_id_);
 }
 
@@ -323,11 +322,10 @@ std::unique_ptr<ClientStreamCallRaw> ClientStreamCallRaw::start(RpcClientState s
                                                                 std::optional<std::uint32_t> request_window,
                                                                 std::optional<std::uint64_t> cancel_token,
                                                                 std::optional<TraceContext> trace) {
-  remember_cancel_publish_runtime();
   const std::uint64_t call_id = mint_random_call_id();
   auto rx = state.pending->register_client_streaming(call_id, target.node,
                                                      reply_stream_of(target.service, state.node->origin_hash()));
-  auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id);
+  auto disarm = arm_stream_cancel(state.tasks, state.cancels, cancel_token, state.pending, call_id);
   return std::make_unique<ClientStreamCallRaw>(std::move(state), std::move(target), call_id, std::move(headers),
                                                deadline_ns, request_window, std::move(rx), std::move(disarm),
                                                std::move(trace));
@@ -388,7 +386,7 @@ ClientStreamCallRaw::~ClientStreamCallRaw() {
   if (upload_.state() != SendState::Answered) c.pending->remove(upload_.call_id());
   observed_.fire();
   if (upload_.state() == SendState::Started || upload_.state() == SendState::FinishedSending) {
-    spawn_cancel_publish(c.node, upload_.target().node, request_channel_name(upload_.target().service),
+    spawn_cancel_publish(c.tasks, c.node, upload_.target().node, request_channel_name(upload_.target().service),
                          c.node->origin_hash(), upload_.call_id());
   }
 }
@@ -407,7 +405,7 @@ DuplexInner::~DuplexInner() {
   observed.fire();
   disarm.disarm();
   if (initial_published->load() && !terminal_seen.load()) {
-    spawn_cancel_publish(client.node, target.node, request_channel_name(target.service), client.node->origin_hash(),
+    spawn_cancel_publish(client.tasks, client.node, target.node, request_channel_name(target.service), client.node->origin_hash(),
                          call_id);
   }
 }
@@ -470,10 +468,9 @@ DuplexCallRaw DuplexCallRaw::start(RpcClientState state, CallTarget target, Head
                                    std::optional<std::uint32_t> request_window,
                                    std::optional<std::uint64_t> cancel_token,
                                    std::optional<std::uint32_t> stream_window, std::optional<TraceContext> trace) {
-  remember_cancel_publish_runtime();
   const std::uint64_t call_id = mint_random_call_id();
   auto rx = state.pending->register_duplex(call_id, target.node, reply_stream_of(target.service, state.node->origin_hash()));
-  auto disarm = arm_stream_cancel(state.rt, state.cancels, cancel_token, state.pending, call_id);
+  auto disarm = arm_stream_cancel(state.tasks, state.cancels, cancel_token, state.pending, call_id);
   auto inner = std::make_shared<DuplexInner>(state, std::move(target), call_id, std::move(disarm), deadline_ns);
   DuplexCallRaw call;
   call.sink = std::make_unique<DuplexSink>(inner, std::move(headers), deadline_ns, request_window, std::move(rx.credits),
@@ -484,7 +481,7 @@ DuplexCallRaw DuplexCallRaw::start(RpcClientState state, CallTarget target, Head
 
 void RpcStream::grant(std::uint32_t n) const {
   if (!window_ || n == 0) return;
-  spawn_grant_publish(state_.rt, state_.node, target_.node, route_, state_.node->origin_hash(), call_id_, n);
+  spawn_grant_publish(state_.tasks, state_.node, target_.node, route_, state_.node->origin_hash(), call_id_, n);
 }
 
 }  // namespace vyx::mesh::rpc

@@ -6,6 +6,7 @@
 
 #include "core/rt/runtime.h"
 #include "core/rt/semaphore.h"
+#include "core/rt/task_group.h"
 #include "mesh/rpc/cancel.h"
 #include "mesh/rpc/error.h"
 #include "mesh/rpc/node.h"
@@ -28,6 +29,9 @@ struct RpcClientState {
   std::shared_ptr<CancelRegistry> cancels;
   std::shared_ptr<RpcObserverSlot> observer;
   rt::Handle rt;
+  // The calling node's group: a call's watcher, grants and CANCEL frames run in it, so that the
+  // node's stop ends them and its shutdown waits for them.
+  rt::TaskGroupRef tasks;
 };
 
 // Where a call goes.

@@ -31,9 +31,6 @@ rt::awaitable<void> RpcCancellationToken::cancelled() const {
 namespace {
 std::atomic<std::uint64_t> g_next_cancel_token{1};
 
-std::mutex g_remembered_mu;
-std::optional<rt::Handle> g_remembered_rt;
-
 constexpr auto kCollectEvery = std::chrono::seconds(1);
 constexpr auto kForgetAfter = std::chrono::seconds(120);
 }  // namespace
@@ -127,14 +124,15 @@ rt::awaitable<bool> stream_done(rt::OneshotReceiver<bool>& rx) {
   co_return false;
 }
 
-rt::awaitable<void> stream_cancel_watcher(rt::OneshotReceiver<bool> done, std::uint64_t call_id, std::uint64_t token,
+rt::awaitable<void> stream_cancel_watcher(rt::StopSignal stop, rt::OneshotReceiver<bool> done, std::uint64_t call_id,
+                                          std::uint64_t token,
                                           std::shared_ptr<rt::Notify> notifier,
                                           std::shared_ptr<RpcClientPending> pending,
                                           std::shared_ptr<CancelRegistry> registry, RpcCancellationToken fired,
                                           std::function<void()> tell_server) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto which = co_await (token_fired(notifier) || stream_done(done));
-  if (which.index() == 0) {
+  auto which = co_await stop.until_stopped(token_fired(notifier) || stream_done(done));
+  if (which && which->index() == 0) {
     fired.cancel();
     pending->remove(call_id);
     if (tell_server) tell_server();
@@ -151,34 +149,21 @@ rt::awaitable<void> publish_cancel(std::shared_ptr<RpcNode> node, std::uint64_t 
 
 }  // namespace
 
-StreamDisarm arm_stream_cancel(const rt::Handle& rt, std::shared_ptr<CancelRegistry> registry,
+StreamDisarm arm_stream_cancel(const rt::TaskGroupRef& tasks, std::shared_ptr<CancelRegistry> registry,
                                std::optional<std::uint64_t> token, std::shared_ptr<RpcClientPending> pending,
                                std::uint64_t call_id, std::function<void()> tell_server) {
   auto notifier = registry->register_notify(token.value_or(0));
   auto [tx, rx] = rt::oneshot<bool>();
   RpcCancellationToken fired;
   if (!token || *token == 0) return StreamDisarm(std::move(tx), std::move(fired));
-  rt.spawn(stream_cancel_watcher(std::move(rx), call_id, *token, std::move(notifier), std::move(pending),
-                                 std::move(registry), fired, std::move(tell_server)));
+  tasks.spawn(stream_cancel_watcher(tasks.signal(), std::move(rx), call_id, *token, std::move(notifier),
+                                    std::move(pending), std::move(registry), fired, std::move(tell_server)));
   return StreamDisarm(std::move(tx), std::move(fired));
 }
 
-void remember_cancel_publish_runtime() {
-  auto current = rt::Runtime::current();
-  if (!current) return;
-  std::lock_guard lock(g_remembered_mu);
-  if (!g_remembered_rt) g_remembered_rt = std::move(current);
-}
-
-void spawn_cancel_publish(std::shared_ptr<RpcNode> node, std::uint64_t target, std::string request_channel,
-                          std::uint64_t origin, std::uint64_t call_id) {
-  auto handle = rt::Runtime::current();
-  if (!handle) {
-    std::lock_guard lock(g_remembered_mu);
-    handle = g_remembered_rt;
-  }
-  if (!handle) return;
-  handle->spawn(publish_cancel(std::move(node), target, std::move(request_channel), origin, call_id));
+void spawn_cancel_publish(const rt::TaskGroupRef& tasks, std::shared_ptr<RpcNode> node, std::uint64_t target,
+                          std::string request_channel, std::uint64_t origin, std::uint64_t call_id) {
+  tasks.spawn(publish_cancel(std::move(node), target, std::move(request_channel), origin, call_id));
 }
 
 }  // namespace vyx::mesh::rpc

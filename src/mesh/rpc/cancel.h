@@ -7,6 +7,7 @@
 
 #include "core/rt/notify.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 #include "mesh/rpc/node.h"
 #include "mesh/rpc/pending.h"
@@ -96,22 +97,20 @@ class StreamDisarm {
   RpcCancellationToken fired_;
 };
 
-// Without a token nothing runs. With one, a watcher task on `rt` waits for the token: when it
+// Without a token nothing runs. With one, a watcher task in `tasks` waits for the token: when it
 // fires, the handle's fired() token is cancelled, the call's pending entry is removed (its
 // response stream ends), `tell_server` runs (when given: a call already at its server sends
 // its CANCEL there and then) and the token is released; when the handle is disarmed first, the
-// token is only released.
-StreamDisarm arm_stream_cancel(const rt::Handle& rt, std::shared_ptr<CancelRegistry> registry,
+// token is only released. A group stopped before the token fired ends the watcher: the token
+// is released and the call left alone.
+StreamDisarm arm_stream_cancel(const rt::TaskGroupRef& tasks, std::shared_ptr<CancelRegistry> registry,
                                std::optional<std::uint64_t> token, std::shared_ptr<RpcClientPending> pending,
                                std::uint64_t call_id, std::function<void()> tell_server = {});
 
-// Remembers the calling thread's runtime (the first one only) for CANCEL frames dropped on
-// threads outside any runtime.
-void remember_cancel_publish_runtime();
-
-// Publishes the 32-byte CANCEL frame to `target` on the request channel in the background, on
-// the current thread's runtime or else the remembered one; without either nothing is sent.
-void spawn_cancel_publish(std::shared_ptr<RpcNode> node, std::uint64_t target, std::string request_channel,
-                          std::uint64_t origin, std::uint64_t call_id);
+// Publishes the 32-byte CANCEL frame to `target` on the request channel in the background, as a
+// task of `tasks` (the calling node's), from any thread; once the group is stopped nothing is
+// sent.
+void spawn_cancel_publish(const rt::TaskGroupRef& tasks, std::shared_ptr<RpcNode> node, std::uint64_t target,
+                          std::string request_channel, std::uint64_t origin, std::uint64_t call_id);
 
 }  // namespace vyx::mesh::rpc

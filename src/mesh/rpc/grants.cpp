@@ -68,9 +68,9 @@ GrantEmitter build_request_grant_emitter(const rt::Handle& rt, std::shared_ptr<R
   };
 }
 
-void spawn_grant_publish(const rt::Handle& rt, std::shared_ptr<RpcNode> node, std::uint64_t peer,
+void spawn_grant_publish(const rt::TaskGroupRef& tasks, std::shared_ptr<RpcNode> node, std::uint64_t peer,
                          std::uint64_t channel_hash, std::uint64_t origin, std::uint64_t call_id, std::uint32_t credit) {
-  rt.spawn(stream_grant_task(std::move(node), peer, channel_hash,
+  tasks.spawn(stream_grant_task(std::move(node), peer, channel_hash,
                              build_stream_grant_frame(origin, call_id, channel_hash, credit)));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "mesh/rpc/handler.h"
 #include "mesh/rpc/node.h"
 
@@ -20,9 +21,9 @@ namespace vyx::mesh::rpc {
 // task ends once every copy of the emitter is gone and the queue is drained.
 GrantEmitter build_request_grant_emitter(const rt::Handle& rt, std::shared_ptr<RpcNode> node, std::string service);
 
-// Sends one 36-byte STREAM_GRANT to `peer` on the channel in a task of its own; the outcome
-// is not reported.
-void spawn_grant_publish(const rt::Handle& rt, std::shared_ptr<RpcNode> node, std::uint64_t peer,
+// Sends one 36-byte STREAM_GRANT to `peer` on the channel as a task of `tasks` (the calling
+// node's; nothing once it is stopped); the outcome is not reported.
+void spawn_grant_publish(const rt::TaskGroupRef& tasks, std::shared_ptr<RpcNode> node, std::uint64_t peer,
                          std::uint64_t channel_hash, std::uint64_t origin, std::uint64_t call_id, std::uint32_t credit);
 
 }  // namespace vyx::mesh::rpc

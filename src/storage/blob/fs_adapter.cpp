@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/clock.h"
 #include "core/file_io.h"
 #include "core/rt/channel.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "storage/blob/digest.h"
 
 namespace vyx::blob {
@@ -26,6 +28,14 @@ struct FileSystemAdapter::Shared {
   std::mutex root_mutex;  // guards canonical_root only; never held during a file-system call
   std::optional<fs::path> canonical_root;
   rt::Semaphore permits{kConcurrencyLimit};
+
+  // The stream readers, made with the first stream (the adapter has no runtime of its own):
+  // each runs on its caller's runtime, and the adapter's destruction stops and waits for them.
+  // `lines` holds a sender of every reader still running, for that destruction to close.
+  std::mutex readers_mutex;
+  std::optional<rt::TaskGroup> readers;
+  std::uint64_t next_reader = 0;
+  std::unordered_map<std::uint64_t, rt::Sender<BlobResult<Bytes>>> lines;
 };
 
 namespace {
@@ -279,30 +289,40 @@ rt::awaitable<BlobResult<T>> run_blocking(std::shared_ptr<Shared> sh, F work) {
   co_return std::move(*result);
 }
 
+// A stream's queue ends cleanly only when its reader got every item into it; a reader cut off
+// (its adapter dropped, its job dropped by a stopping runtime) ends the stream with an error.
 class ChannelStream final : public BlobStream {
  public:
-  explicit ChannelStream(rt::Receiver<BlobResult<Bytes>> rx) : rx_(std::move(rx)) {}
-  rt::awaitable<std::optional<BlobResult<Bytes>>> next() override { co_return co_await rx_.recv(); }
+  ChannelStream(rt::Receiver<BlobResult<Bytes>> rx, std::shared_ptr<std::atomic<bool>> complete)
+      : rx_(std::move(rx)), complete_(std::move(complete)) {}
+  rt::awaitable<std::optional<BlobResult<Bytes>>> next() override {
+    if (cut_) co_return std::nullopt;
+    auto item = co_await rx_.recv();
+    if (item || complete_->load(std::memory_order_acquire)) co_return item;
+    cut_ = true;
+    co_return BlobResult<Bytes>(std::unexpected(backend(kStreamCut)));
+  }
 
  private:
+  static constexpr const char* kStreamCut = "fs adapter: stream cut off before its end (adapter or runtime gone)";
   rt::Receiver<BlobResult<Bytes>> rx_;
+  std::shared_ptr<std::atomic<bool>> complete_;
+  bool cut_ = false;
 };
 
-void stream_reader(Shared& sh, const fs::path& path, const Hash32& hash,
+// True when every item the reader had got into the queue.
+bool stream_reader(Shared& sh, const fs::path& path, const Hash32& hash,
                    const std::string& uri_for_error, const rt::Sender<BlobResult<Bytes>>& tx) {
   auto inside = path_within_root(sh, path);
   if (!inside) {
-    (void)tx.blocking_send(std::unexpected(inside.error()));
-    return;
+    return tx.blocking_send(std::unexpected(inside.error())).has_value();
   }
   if (!*inside) {
-    (void)tx.blocking_send(std::unexpected(BlobError::not_found(uri_for_error)));
-    return;
+    return tx.blocking_send(std::unexpected(BlobError::not_found(uri_for_error))).has_value();
   }
   auto file = core::open_regular_file(path, kBlobFile);
   if (!file) {
-    (void)tx.blocking_send(std::unexpected(read_error(file.error(), uri_for_error)));
-    return;
+    return tx.blocking_send(std::unexpected(read_error(file.error(), uri_for_error))).has_value();
   }
   const Fd& fd = file->fd;
   // The pieces go out as they are read; a file whose bytes do not hash to the blob's name ends
@@ -313,24 +333,42 @@ void stream_reader(Shared& sh, const fs::path& path, const Hash32& hash,
     const ssize_t r = ::read(fd.get(), buf.data(), buf.size());
     if (r < 0) {
       if (errno == EINTR) continue;
-      (void)tx.blocking_send(std::unexpected(os_error("read", path, errno)));
-      return;
+      return tx.blocking_send(std::unexpected(os_error("read", path, errno))).has_value();
     }
     if (r == 0) break;
     const ByteView piece(buf.data(), static_cast<std::size_t>(r));
     hasher.update(piece);
     // A send that finds the stream dropped ends the reader.
-    if (!tx.blocking_send(Bytes(piece.begin(), piece.end()))) return;
+    if (!tx.blocking_send(Bytes(piece.begin(), piece.end()))) return false;
   }
   if (const Hash32 got = hasher.finalize(); got != hash) {
-    (void)tx.blocking_send(std::unexpected(BlobError::hash_mismatch(hash, got)));
+    return tx.blocking_send(std::unexpected(BlobError::hash_mismatch(hash, got))).has_value();
   }
+  return true;
 }
 
 }  // namespace
 
 FileSystemAdapter::FileSystemAdapter(std::string id, fs::path root)
     : id_(std::move(id)), root_(std::move(root)), shared_(std::make_shared<Shared>(root_)) {}
+
+FileSystemAdapter::~FileSystemAdapter() {
+  std::unordered_map<std::uint64_t, rt::Sender<BlobResult<Bytes>>> lines;
+  rt::TaskGroup* readers = nullptr;
+  {
+    std::lock_guard lock(shared_->readers_mutex);
+    if (!shared_->readers) return;
+    readers = &*shared_->readers;
+    readers->stop();
+    lines.swap(shared_->lines);
+  }
+  // Readers waiting for room see their queue closed and end; the queued ones are dropped. They
+  // run on blocking threads only, so waiting here holds up no runtime worker they need.
+  for (const auto& [line, tx] : lines) tx.close();
+  lines.clear();
+  readers->cancel();
+  (void)readers->join_blocking(kReadersJoinBound);
+}
 
 std::size_t FileSystemAdapter::available_permits() const {
   return shared_->permits.available_permits();
@@ -447,14 +485,39 @@ rt::awaitable<BlobResult<BlobStreamPtr>> FileSystemAdapter::fetch_stream(const B
   auto handle = rt::Runtime::current();
   if (!handle) co_return std::unexpected(backend("fs adapter: no runtime to run file work on"));
   auto [tx, rx] = rt::channel<BlobResult<Bytes>>(kStreamQueueItems);
-  // Detached: the reader ends by itself at the end of the file or once the stream is dropped.
-  (void)handle->spawn_blocking([sh = shared_, path, hash = s->hash, uri = std::move(uri),
-                                tx = std::move(tx), permit = std::move(permit)]() mutable {
+  auto complete = std::make_shared<std::atomic<bool>>(false);
+  // The reader ends by itself at the end of the file, once the stream is dropped, or when the
+  // adapter goes (it closes the reader's queue).
+  std::optional<rt::TaskGroupRef> readers;
+  std::uint64_t line = 0;
+  {
+    std::lock_guard lock(shared_->readers_mutex);
+    if (!shared_->readers) shared_->readers.emplace(*handle);
+    readers = shared_->readers->ref_on(*handle);
+    line = shared_->next_reader++;
+    shared_->lines.emplace(line, tx);
+  }
+  // The reader's sender leaves `lines` with the job, run or dropped unrun (refused by a stopped
+  // group or a stopping runtime); a job dropped unrun leaves `complete` false, and the stream
+  // ends with an error. Spawned without the lock: a refused job is dropped right here.
+  struct Line {
+    std::shared_ptr<Shared> sh;
+    std::uint64_t id;
+    Line(std::shared_ptr<Shared> s, std::uint64_t i) : sh(std::move(s)), id(i) {}
+    Line(Line&& o) noexcept : sh(std::move(o.sh)), id(o.id) {}
+    ~Line() {
+      if (!sh) return;
+      std::lock_guard lock(sh->readers_mutex);
+      sh->lines.erase(id);
+    }
+  };
+  readers->spawn_blocking([at = Line(shared_, line), path, hash = s->hash, uri = std::move(uri), tx = std::move(tx),
+                           permit = std::move(permit), complete]() mutable {
     const rt::SemaphorePermit held = std::move(permit);
     const auto sender = std::move(tx);  // the stream ends when the reader does
-    stream_reader(*sh, path, hash, uri, sender);
+    complete->store(stream_reader(*at.sh, path, hash, uri, sender), std::memory_order_release);
   });
-  co_return std::make_unique<ChannelStream>(std::move(rx));
+  co_return std::make_unique<ChannelStream>(std::move(rx), std::move(complete));
 }
 
 }  // namespace vyx::blob

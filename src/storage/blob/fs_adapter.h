@@ -17,6 +17,7 @@
 // file-system call runs on the runtime's blocking pool, at most 64 at once per adapter.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,6 +38,10 @@ class FileSystemAdapter final : public BlobAdapter {
 
   // Touches nothing on disk; `root` may be relative and need not exist yet.
   FileSystemAdapter(std::string id, std::filesystem::path root);
+  // Stops the stream readers and waits for them (up to kReadersJoinBound): a stream still read
+  // then ends with an error after the pieces already queued, never as if it were complete.
+  ~FileSystemAdapter() override;
+  static constexpr std::chrono::seconds kReadersJoinBound{5};
 
   std::string adapter_id() const override { return id_; }
   std::vector<std::string> accepted_schemes() const override { return {"file"}; }

@@ -332,6 +332,34 @@ TEST_F(FsStore, StalledStreamsHoldPermitsUntilDropped) {
   EXPECT_TRUE(permits_return());
 }
 
+TEST_F(FsStore, DroppingTheAdapterEndsItsReadersAndCutsTheirStreams) {
+  const Bytes content = test::pseudo_random_bytes(8 * 262144, 12);
+  const BlobRef ref = ref_for(content);
+  ASSERT_TRUE(store(ref, content));
+  BlobStreamPtr stream = std::move(*run([&]() { return adapter->fetch_stream(ref); }));
+  // The reader fills the stream's queue and waits for room; the adapter's drop ends it.
+  adapter.reset();
+  struct Read {
+    std::size_t pieces = 0;
+    std::optional<BlobError> end;
+  };
+  const Read read = run([&]() -> rt::awaitable<Read> {
+    Read r;
+    while (auto item = co_await stream->next()) {
+      if (!*item) {
+        r.end = item->error();
+        break;
+      }
+      ++r.pieces;
+    }
+    co_return r;
+  });
+  EXPECT_LE(read.pieces, FileSystemAdapter::kStreamQueueItems);
+  ASSERT_TRUE(read.end) << "a cut stream must not end as if complete";
+  EXPECT_EQ(read.end->kind, BlobErrorKind::Backend);
+  EXPECT_NE(read.end->message().find("cut off"), std::string::npos) << read.end->message();
+}
+
 // Files planted at a blob's path in a real store directory: a FIFO (whose plain open would wait
 // for a writer for good), a link to another blob inside the store, and bytes written over a
 // stored blob or put where a blob would be. None of them is passed off as the blob.

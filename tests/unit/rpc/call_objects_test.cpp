@@ -38,11 +38,12 @@ struct JoinAll final : RpcClientStreamingHandler {
 // A server node (1) and a caller node (2) on one in-memory mesh.
 struct Loop {
   rt::Runtime runtime = make_runtime();
+  rt::TaskGroup tasks{runtime.handle()};
   std::shared_ptr<MemoryMesh> mesh = MemoryMesh::create();
   std::shared_ptr<MemoryMesh::Node> server = mesh->add_node(1, 0xA1);
   std::shared_ptr<MemoryMesh::Node> client = mesh->add_node(2, 0xB2);
   RpcClientState state{client, std::make_shared<RpcClientPending>(), std::make_shared<CancelRegistry>(),
-                       std::make_shared<RpcObserverSlot>(), runtime.handle()};
+                       std::make_shared<RpcObserverSlot>(), runtime.handle(), tasks.ref()};
   std::mutex client_mu;
   RpcClientFold client_fold{state.pending};
   std::atomic<int> cancels{0};

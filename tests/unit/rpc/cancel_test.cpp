@@ -64,10 +64,11 @@ TEST(CancelRegistry, UnclaimedCancelsAreForgottenAfterTwoMinutesClaimedOnesStay)
 
 TEST(CancelRegistry, AFiredTokenEndsAStreamingCallAndIsReleased) {
   auto rt = make_runtime();
+  rt::TaskGroup tasks(rt.handle());
   auto reg = std::make_shared<CancelRegistry>();
   auto pending = std::make_shared<RpcClientPending>();
   auto items = pending->register_streaming(9, 0);
-  auto disarm = arm_stream_cancel(rt.handle(), reg, 44, pending, 9);
+  auto disarm = arm_stream_cancel(tasks.ref(), reg, 44, pending, 9);
   reg->cancel(44);
   EXPECT_TRUE(eventually([&] { return !pending->contains(9); }));
   EXPECT_TRUE(eventually([&] { return reg->size() == 0; }));
@@ -78,10 +79,18 @@ TEST(CancelRegistry, AFiredTokenEndsAStreamingCallAndIsReleased) {
 
   // Disarmed first: the token is released and the call stays.
   auto items2 = pending->register_streaming(10, 0);
-  auto disarm2 = arm_stream_cancel(rt.handle(), reg, 45, pending, 10);
+  auto disarm2 = arm_stream_cancel(tasks.ref(), reg, 45, pending, 10);
   disarm2.disarm();
   EXPECT_TRUE(eventually([&] { return reg->size() == 0; }));
   EXPECT_TRUE(pending->contains(10));
+
+  // The group's stop ends a watcher whose token never fired: the token goes, the call stays.
+  auto items3 = pending->register_streaming(11, 0);
+  auto disarm3 = arm_stream_cancel(tasks.ref(), reg, 46, pending, 11);
+  tasks.stop();
+  EXPECT_TRUE(tasks.join_blocking(std::chrono::seconds(2)));
+  EXPECT_EQ(reg->size(), 0u);
+  EXPECT_TRUE(pending->contains(11));
 }
 
 }  // namespace

@@ -192,6 +192,46 @@ TEST(TaskGroup, DestroyingTheGroupStopsItWithoutWaiting) {
   EXPECT_TRUE(ended);
 }
 
+TEST(TaskGroup, BlockingMembersCountUntilTheirWorkAndWhatItHeldAreGone) {
+  RuntimeOptions o;
+  o.worker_threads = 1;
+  o.max_blocking_threads = 1;
+  o.thread_name = "vyx-test";
+  auto rt = std::move(Runtime::create(std::move(o)).value());
+  TaskGroup parent(rt.handle());
+  TaskGroup group = parent.child();
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  auto held = std::make_shared<int>(0);
+  auto running = group.spawn_blocking([&started, &release, held] {
+    started = true;
+    while (!release.load()) std::this_thread::yield();
+    return 7;
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  // Queued behind the first on the one blocking thread.
+  std::atomic<bool> ran{false};
+  auto queued = group.ref().spawn_blocking([&ran] { ran = true; });
+  EXPECT_EQ(group.size(), 2u);
+  EXPECT_EQ(parent.size(), 2u);
+  EXPECT_FALSE(parent.join_blocking(20ms));
+  // Cancel drops the queued job, which leaves; the running one cannot be cut short.
+  parent.cancel();
+  EXPECT_EQ(queued.join_result().error().kind, Error::Cancelled);
+  EXPECT_EQ(group.size(), 1u);
+  release = true;
+  EXPECT_TRUE(group.join_blocking(2s));
+  EXPECT_EQ(held.use_count(), 1);  // its captures went before it left the group
+  EXPECT_EQ(running.join_result().value(), 7);
+  EXPECT_FALSE(ran);
+
+  group.stop();
+  auto late = group.spawn_blocking([&ran] { ran = true; });
+  EXPECT_EQ(late.join_result().error().kind, Error::Cancelled);
+  EXPECT_EQ(group.size(), 0u);
+  EXPECT_FALSE(ran);
+}
+
 TEST(TaskGroup, AChildsMembersAreTheParentsAndTheParentsStopReachesThem) {
   auto rt = make_runtime(2);
   TaskGroup parent(rt.handle());

@@ -81,6 +81,7 @@ std::expected<void, rpc::RpcError> attach_admission(const MeshNode& node, std::u
 // Owned by a call once its REQUEST left: the pending entry goes with it, and a call that ends
 // without an answer (deadline, cancel, or its caller dropping it) tells the server.
 struct UnaryCallGuard {
+  rt::TaskGroupRef tasks;  // the node's rpc group, where the CANCEL goes out
   std::shared_ptr<rpc::RpcClientPending> pending;
   std::shared_ptr<rpc::RpcNode> node;
   std::shared_ptr<const std::string> request_channel;
@@ -89,15 +90,15 @@ struct UnaryCallGuard {
   std::uint64_t call_id;
   bool completed = false;
 
-  UnaryCallGuard(std::shared_ptr<rpc::RpcClientPending> p, std::shared_ptr<rpc::RpcNode> n,
+  UnaryCallGuard(rt::TaskGroupRef g, std::shared_ptr<rpc::RpcClientPending> p, std::shared_ptr<rpc::RpcNode> n,
                  std::shared_ptr<const std::string> channel, std::uint64_t t, std::uint64_t o, std::uint64_t id)
-      : pending(std::move(p)), node(std::move(n)), request_channel(std::move(channel)), target(t), origin(o),
+      : tasks(std::move(g)), pending(std::move(p)), node(std::move(n)), request_channel(std::move(channel)), target(t), origin(o),
         call_id(id) {}
   UnaryCallGuard(const UnaryCallGuard&) = delete;
   UnaryCallGuard& operator=(const UnaryCallGuard&) = delete;
   ~UnaryCallGuard() {
     pending->remove(call_id);
-    if (!completed) rpc::spawn_cancel_publish(node, target, *request_channel, origin, call_id);
+    if (!completed) rpc::spawn_cancel_publish(tasks, node, target, *request_channel, origin, call_id);
   }
 };
 
@@ -246,8 +247,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   }
 
   unsent.armed = false;
-  rpc::remember_cancel_publish_runtime();
-  UnaryCallGuard guard{state_->rpc.pending, std::move(port), (*route)->request_channel, target, origin, call_id};
+  UnaryCallGuard guard{state_->rpc.tasks.ref(), state_->rpc.pending, std::move(port), (*route)->request_channel, target, origin, call_id};
   auto notify = token ? state_->rpc.cancel_registry->register_notify(*token) : nullptr;
   auto wait = wait_unary(rx, notify, options.deadline);
   UnaryWait woke = co_await std::move(wait);

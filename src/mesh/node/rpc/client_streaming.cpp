@@ -27,11 +27,12 @@ std::uint64_t stream_wire_deadline(const rpc_client::CallOptions& o) {
   return o.deadline ? rpc_client::instant_to_unix_nanos(*o.deadline) : 0;
 }
 
-// The node's state that a call object works with; its tasks run on the calling runtime.
+// The node's state that a call object works with; its credit pump runs on the calling runtime,
+// its other tasks in the node's rpc group.
 rpc::RpcClientState caller_state(const std::shared_ptr<MeshNode>& node) {
   auto handle = rt::Runtime::current();
   return rpc::RpcClientState{rpc_node_of(node), node->rpc().pending, node->rpc().cancel_registry, node->rpc().observer,
-                             handle ? *handle : node->lifecycle().runtime()};
+                             handle ? *handle : node->lifecycle().runtime(), node->rpc().tasks.ref()};
 }
 
 }  // namespace
