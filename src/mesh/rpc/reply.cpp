@@ -125,12 +125,44 @@ void UnaryReplyPath::publish_response_now(std::uint64_t caller_node, std::uint64
   }
 }
 
-bool UnaryReplyPath::queue_job(RpcResponseJob job) { return tx_.try_send(std::move(job)).has_value(); }
+bool UnaryReplyPath::queue_job(RpcResponseJob job) {
+  // Once jobs wait in the backlog, later ones join them there, so that jobs leave in the order
+  // they came; the publisher takes from the backlog only when the queue is empty.
+  std::lock_guard lock(backlog_->mu);
+  if (backlog_->jobs.empty()) {
+    auto sent = tx_.try_send(std::move(job));
+    if (sent) return true;
+    if (sent.error().reason != rt::Error::Full) return false;
+    job = std::move(sent.error().value);
+  } else if (backlog_->jobs.size() >= kResponseBacklogCapacity || tx_.is_closed()) {
+    return false;
+  }
+  backlog_->jobs.push_back(std::move(job));
+  return true;
+}
 
 namespace {
-rt::awaitable<void> response_publisher(std::shared_ptr<RpcNode> node, rt::Receiver<RpcResponseJob> rx, bool direct_only) {
+std::optional<RpcResponseJob> take_backlogged(ResponseBacklog& backlog) {
+  std::lock_guard lock(backlog.mu);
+  if (backlog.jobs.empty()) return std::nullopt;
+  RpcResponseJob job = std::move(backlog.jobs.front());
+  backlog.jobs.pop_front();
+  return job;
+}
+
+// The queue first, then the backlog behind it; waits only when both are empty. A producer that
+// finds the backlog empty tries the queue, so nothing lands in the backlog while this waits.
+rt::awaitable<void> response_publisher(std::shared_ptr<RpcNode> node, rt::Receiver<RpcResponseJob> rx,
+                                       std::shared_ptr<ResponseBacklog> backlog, bool direct_only) {
   while (true) {
-    std::optional<RpcResponseJob> job = co_await rx.recv();
+    std::optional<RpcResponseJob> job;
+    if (auto queued = rx.try_recv()) {
+      job = std::move(*queued);
+    } else if (auto held = take_backlogged(*backlog)) {
+      job = std::move(held);
+    } else if (queued.error() == rt::Error::Empty) {
+      job = co_await rx.recv();
+    }
     if (!job) co_return;
     // A burst of answers waits for the caller's credit and window, as a stream's chunks do.
     auto op = publish_response_to_caller(*node, job->destination, job->reply, std::move(job->frame), job->caller_origin,
@@ -141,7 +173,7 @@ rt::awaitable<void> response_publisher(std::shared_ptr<RpcNode> node, rt::Receiv
 }  // namespace
 
 rt::JoinHandle<void> UnaryReplyPath::spawn_publisher(const rt::Handle& rt, bool direct_only) {
-  return rt.spawn(response_publisher(node_, std::move(*rx_), direct_only));
+  return rt.spawn(response_publisher(node_, std::move(*rx_), backlog_, direct_only));
 }
 
 std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePayload)> unary_responder(

@@ -13,8 +13,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -54,11 +56,22 @@ struct RpcResponseJob {
 };
 
 inline constexpr std::size_t kResponseJobCapacity = 1024;
+// Jobs held behind a full job queue: a burst of answers and refusals (a handler's worth of
+// calls answering at once, thousands refused as overloaded) waits there for the publisher
+// rather than being lost. Only beyond this is a job dropped, and its caller's deadline ends
+// its wait.
+inline constexpr std::size_t kResponseBacklogCapacity = 64 * 1024;
 
-// The reply path of one unary service: the two caches, the bounded job queue and its one
-// publisher task. Producers never wait: a job that does not fit is dropped, and the caller's
-// deadline ends its wait. The publisher ends once every producer is gone and the queue is
-// drained.
+// Jobs that found the job queue full, moved into it as the publisher takes room.
+struct ResponseBacklog {
+  std::mutex mu;
+  std::deque<RpcResponseJob> jobs;
+};
+
+// The reply path of one unary service: the two caches, the bounded job queue with its backlog
+// and its one publisher task. Producers never wait: a job that does not fit in the queue waits
+// in the backlog, in order, and the publisher moves it on as it takes room. The publisher ends
+// once every producer is gone and the queue and the backlog are drained.
 class UnaryReplyPath {
  public:
   // `direct_only` for services that are not public.
@@ -73,7 +86,8 @@ class UnaryReplyPath {
   // publisher would, never for credit. Elsewhere it queues.
   void publish_response_now(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
                             const RpcResponsePayload& response);
-  // Queues a finished job (the admission denials); false when it did not fit.
+  // Queues a finished job (the admission denials); false when it was dropped: the queue is
+  // closed, or the backlog behind it is full as well.
   bool queue_job(RpcResponseJob job);
 
   // Starts the publisher; `direct_only` for services that are not public.
@@ -94,6 +108,7 @@ class UnaryReplyPath {
   BoundedLru<std::uint64_t, ReplyChannel> reply_channels_;
   rt::Sender<RpcResponseJob> tx_;
   std::optional<rt::Receiver<RpcResponseJob>> rx_;
+  std::shared_ptr<ResponseBacklog> backlog_ = std::make_shared<ResponseBacklog>();
 };
 
 // The responder of a unary fold over a reply path.

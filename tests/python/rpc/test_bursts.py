@@ -55,7 +55,11 @@ def test_a_burst_of_calls_leaves_the_link_answering(pair, calls):
             seen = {}
             for r in burst:
                 seen[outcome(r)] = seen.get(outcome(r), 0) + 1
-            assert set(seen) <= {"ok", "overloaded", "waited"}, seen
+            # Every call is answered or refused: the answers and refusals of a burst wait for
+            # the publisher behind a full response queue instead of being lost. A call may only
+            # time out when its deadline passes while its answer waits for room, and draining
+            # even 5,000 answers takes about a second of the 8 s here, so none does.
+            assert set(seen) <= {"ok", "overloaded"}, seen
             assert seen.get("ok", 0) > 0, seen
             assert await next_call_answers(client, target, service) < 3
 

@@ -158,6 +158,29 @@ TEST(ReplyPath, ResponsesFromABlockingThreadTakeTheSameRoutesWithOrWithoutAWait)
   }
 }
 
+// A burst of answers larger than the job queue, queued before the publisher runs and while it
+// runs: every one leaves, once, in the order it was queued.
+TEST(ReplyPath, ABurstBeyondTheJobQueueWaitsForThePublisherInOrder) {
+  auto rt = make_runtime();
+  auto node = std::make_shared<RecordingNode>();
+  node->origins[7] = 0x1f;
+  node->sessions.insert(7);
+  UnaryReplyPath path(node, "echo");
+  const std::uint64_t before = 3 * kResponseJobCapacity, total = 2 * before;
+  for (std::uint64_t id = 0; id < before; ++id) path.queue_response(7, 0x1f, id, RpcResponsePayload{});
+  auto publisher = path.spawn_publisher(rt.handle(), false);
+  for (std::uint64_t id = before; id < total; ++id) path.queue_response(7, 0x1f, id, RpcResponsePayload{});
+  path.close();
+  ASSERT_TRUE(publisher.join_result());
+  auto sent = node->taken();
+  ASSERT_EQ(sent.size(), total);
+  for (std::uint64_t id = 0; id < total; ++id) {
+    ASSERT_EQ(read_envelope(ByteView(sent[id].frame))->call_id, id);
+  }
+  // Closed: nothing more is taken.
+  EXPECT_FALSE(path.queue_job(RpcResponseJob{7, make_reply_channel("echo", 0x1f).value(), {}, 0x1f, 1}));
+}
+
 TEST(ReplyPath, ReplyChannelCacheEvictsTheLeastRecentlyUsed) {
   BoundedLru<int, int> lru(3);
   lru.insert(1, 10);
