@@ -23,13 +23,13 @@
 #include "mesh/node/intake/session_packet.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/transport/transport_state.h"
-#include "mesh/transport/batched_io.h"
+#include "transport/batched_io.h"
 
 using namespace vyx;
 using namespace std::chrono_literals;
-using mesh::transport::BatchedTransport;
-using mesh::transport::SharedBytes;
-using mesh::transport::SocketAddress;
+using vyx::transport::BatchedTransport;
+using vyx::transport::SharedBytes;
+using vyx::transport::SocketAddress;
 
 namespace {
 
@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const double raw = figures["raw"], intake = figures["intake"];
-  const std::size_t wire = mesh::transport::HEADER_SIZE + 4 + kEventBytes + mesh::transport::TAG_SIZE;
+  const std::size_t wire = vyx::transport::HEADER_SIZE + 4 + kEventBytes + vyx::transport::TAG_SIZE;
   std::printf("\nraw recvmmsg of %zu sealed %zu-byte datagrams, one receiving thread: %.0f datagrams/s\n", kPackets,
               wire, raw);
   std::printf("one node receive loop (classify, open, replay check, dispatch) of the same datagrams: %.0f packets/s\n",

@@ -51,8 +51,8 @@
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/streams/streams.h"
 #include "mesh/node/transport/transport_state.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/seal.h"
+#include "transport/header.h"
+#include "transport/seal.h"
 #include "sealed_packets.h"
 #include "zmq_curve.h"
 
@@ -62,7 +62,7 @@ using mesh::node::MeshNode;
 using mesh::node::MeshNodeConfig;
 using bench::loopback;
 using bench::mono_ns;
-using mesh::transport::SharedBytes;
+using vyx::transport::SharedBytes;
 
 namespace {
 
@@ -78,7 +78,7 @@ std::map<std::string, double> figures;
 std::map<std::string, std::string> idle_threads;  // per star size: voluntary switches by thread
 
 // Events of `size` bytes a packet of a stream carries (the stream packs greedily).
-constexpr std::size_t events_per_packet(std::size_t size) { return mesh::transport::MAX_PAYLOAD_SIZE / (size + 4); }
+constexpr std::size_t events_per_packet(std::size_t size) { return vyx::transport::MAX_PAYLOAD_SIZE / (size + 4); }
 
 // Events sent per figure: about 60 MB of events, so that one measurement lasts long enough.
 constexpr std::size_t events_for(std::size_t size) { return size == kSmall ? 600'000 : 60'000; }
@@ -140,12 +140,12 @@ void BM_SealedPackets(benchmark::State& state) {
 // --- a plain UDP ping-pong: the floor of one-way latency ---
 
 void BM_UdpPingPong(benchmark::State& state) {
-  const std::size_t bytes = mesh::transport::HEADER_SIZE + 4 + kSmall + mesh::transport::TAG_SIZE;
+  const std::size_t bytes = vyx::transport::HEADER_SIZE + 4 + kSmall + vyx::transport::TAG_SIZE;
   for (auto _ : state) {
     std::uint16_t echo_port = 0;
     const int echo_fd = loopback_socket(echo_port);
     std::thread echo([&] {
-      std::vector<std::uint8_t> buf(mesh::transport::MAX_PACKET_SIZE);
+      std::vector<std::uint8_t> buf(vyx::transport::MAX_PACKET_SIZE);
       for (;;) {
         sockaddr_in from{};
         socklen_t len = sizeof from;
@@ -186,7 +186,7 @@ void BM_UdpPingPong(benchmark::State& state) {
 // --- mesh nodes ---
 
 MeshNodeConfig node_config() {
-  auto c = MeshNodeConfig::make(mesh::transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{9, 8, 7});
+  auto c = MeshNodeConfig::make(vyx::transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{9, 8, 7});
   c.heartbeat_interval = 60s;
   c.session_timeout = 120s;
   return c;
@@ -520,7 +520,7 @@ void BM_IdleSessions(benchmark::State& state) {
     std::vector<std::shared_ptr<MeshNode>> mesh;
     for (std::size_t i = 0; i < nodes; ++i) {
       runtimes.push_back(*rt::Runtime::create());
-      auto c = MeshNodeConfig::make(mesh::transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{9, 8, 7});
+      auto c = MeshNodeConfig::make(vyx::transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{9, 8, 7});
       auto n = rt::block_on(runtimes.back(), MeshNode::create(mesh::identity::EntityKeypair::generate(), c));
       if (!n) {
         std::fprintf(stderr, "node: %s\n", bus::message(n.error()).c_str());

@@ -36,9 +36,9 @@
 #include "core/random.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/noise.h"
-#include "mesh/transport/seal.h"
+#include "transport/header.h"
+#include "transport/noise.h"
+#include "transport/seal.h"
 #include "bus/backend/p2p/adapter.h"
 #include "sealed_packets.h"
 #include "zmq_curve.h"
@@ -54,16 +54,16 @@ using bench::loopback;
 using bench::mono_ns;
 
 constexpr std::size_t kEventBytes = 100;
-constexpr std::size_t kEventsPerDatagram = mesh::transport::MAX_PAYLOAD_SIZE / (kEventBytes + 4);  // 77
+constexpr std::size_t kEventsPerDatagram = vyx::transport::MAX_PAYLOAD_SIZE / (kEventBytes + 4);  // 77
 constexpr std::size_t kDatagramBytes =
-    mesh::transport::HEADER_SIZE + kEventsPerDatagram * (kEventBytes + 4) + mesh::transport::TAG_SIZE;  // 8092
+    vyx::transport::HEADER_SIZE + kEventsPerDatagram * (kEventBytes + 4) + vyx::transport::TAG_SIZE;  // 8092
 constexpr std::uint64_t kEvents = 2'000'000;
 constexpr int kLatencySamples = 2000;
 constexpr auto kMaxDelay = 200us;
 // A latency event ({"t":<19 digits>}) as one datagram: header, length, event, tag.
 constexpr std::size_t kLatencyEventBytes = 25;
 constexpr std::size_t kLatencyDatagramBytes =
-    mesh::transport::HEADER_SIZE + 4 + kLatencyEventBytes + mesh::transport::TAG_SIZE;
+    vyx::transport::HEADER_SIZE + 4 + kLatencyEventBytes + vyx::transport::TAG_SIZE;
 constexpr int kSocketBuffer = 64 << 20;
 // Shards of both buses, and inbound shards of the receiving adapter.
 constexpr std::uint16_t kShards = 4;
@@ -205,7 +205,7 @@ void BM_SealedPackets(benchmark::State& state) {
 
 int child_echo() {
   const int fd = bound_socket();
-  std::vector<std::uint8_t> buf(mesh::transport::MAX_PACKET_SIZE);
+  std::vector<std::uint8_t> buf(vyx::transport::MAX_PACKET_SIZE);
   for (;;) {
     sockaddr_in from{};
     socklen_t len = sizeof from;
@@ -260,7 +260,7 @@ struct LinkKeys {
 };
 
 LinkKeys draw_keys() {
-  auto pair = mesh::transport::StaticKeypair::generate();
+  auto pair = vyx::transport::StaticKeypair::generate();
   std::array<std::uint8_t, 32> psk;
   core::fill_random_or_abort(psk, "bench psk", "aborting");
   return {core::to_hex(psk), core::to_hex(pair.private_key.view()), core::to_hex(pair.public_key)};

@@ -18,9 +18,9 @@
 #include <span>
 #include <vector>
 
-#include "mesh/transport/header.h"
-#include "mesh/transport/seal.h"
-#include "mesh/transport/shared_bytes.h"
+#include "transport/header.h"
+#include "transport/seal.h"
+#include "transport/shared_bytes.h"
 
 namespace vyx::bench {
 
@@ -51,8 +51,8 @@ inline sockaddr_in loopback(unsigned port) {
 inline constexpr std::uint64_t kSealedSession = 0x5eed;
 inline constexpr int kSealedBurst = 64;
 
-inline mesh::transport::Key32 sealed_key() {
-  mesh::transport::Key32 k;
+inline vyx::transport::Key32 sealed_key() {
+  vyx::transport::Key32 k;
   for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return k;
 }
@@ -71,7 +71,7 @@ inline std::vector<std::uint8_t> framed_events(std::size_t count, std::size_t si
 // Seals `datagrams` packets, each carrying `framed` (`events` events), and sends them to `to`.
 inline void send_sealed(int fd, sockaddr_in to, const std::vector<std::uint8_t>& framed, std::size_t events,
                         std::uint64_t datagrams) {
-  using namespace mesh::transport;
+  using namespace vyx::transport;
   const std::size_t packet_bytes = HEADER_SIZE + framed.size() + TAG_SIZE;
   PacketCipher tx(sealed_key(), kSealedSession);
   std::vector<std::uint8_t> staging(kSealedBurst * packet_bytes);
@@ -116,7 +116,7 @@ struct SealedReceipt {
 // socket a receive time-out so that lost packets end it); `ready` is raised just before the
 // first receive.
 inline SealedReceipt receive_sealed(int fd, std::uint64_t datagrams, std::atomic<bool>* ready = nullptr) {
-  using namespace mesh::transport;
+  using namespace vyx::transport;
   PacketCipher rx(sealed_key(), kSealedSession);
   std::vector<SharedBytes::Block> bufs(kSealedBurst);
   for (auto& b : bufs) b = std::make_shared_for_overwrite<std::uint8_t[]>(MAX_PACKET_SIZE);

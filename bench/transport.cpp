@@ -16,14 +16,14 @@
 
 #include "crypto/chacha20poly1305.h"
 #include "crypto/sodium.h"
-#include "mesh/transport/batched_io.h"
-#include "mesh/transport/builder.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/noise.h"
-#include "mesh/transport/seal.h"
+#include "transport/batched_io.h"
+#include "transport/builder.h"
+#include "transport/header.h"
+#include "transport/noise.h"
+#include "transport/seal.h"
 
 using namespace vyx;
-using namespace vyx::mesh::transport;
+using namespace vyx::transport;
 
 namespace {
 

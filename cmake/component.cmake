@@ -2,10 +2,10 @@
 #
 # A component is one folder under src/ whose CMakeLists.txt calls
 #   vyx_component([DEPS <component>...] [LIBS <target>...] [ALONE <file>...])
-# Its name is its path below src/ ("mesh/transport"), and it builds the static library
-# vyxc_<path with "_" for "/"> (vyxc_mesh_transport) from the .cpp files of its folder and its
+# Its name is its path below src/ ("mesh/rpc"), and it builds the static library
+# vyxc_<path with "_" for "/"> (vyxc_mesh_rpc) from the .cpp files of its folder and its
 # sub-folders, leaving out any sub-folder that is a component of its own (src/bus/backend/p2p is
-# not part of src/bus). DEPS names other components by path ("core crypto mesh/transport"); a
+# not part of src/bus). DEPS names other components by path ("core crypto mesh/rpc"); a
 # last path part alone ("transport") is accepted while it names one component only. ALONE names
 # sources (relative to the folder) compiled on their own rather than in a unity batch, where
 # their file-local names would clash with a neighbour's. PCH names headers of the component
@@ -33,7 +33,7 @@ set(VYX_UNITY_BATCH ${VYX_UNITY_BATCH_DEFAULT} CACHE STRING
 # touching one test recompiles less.
 set(VYX_UNITY_TEST_BATCH 4 CACHE STRING "Test source files per unity batch")
 
-# vyx_component_id(<out> <path>): "mesh/transport" -> "mesh_transport".
+# vyx_component_id(<out> <path>): "mesh/rpc" -> "mesh_rpc".
 function(vyx_component_id out path)
   string(REPLACE "/" "_" id "${path}")
   set(${out} "${id}" PARENT_SCOPE)
@@ -70,7 +70,7 @@ endfunction()
 
 # vyx_resolve_area(<id-out> <component-out> <area>): what a test or bench area (a folder below
 # tests/unit/, a file name below bench/) belongs to. An area that names a component by its path
-# or its last part ("mesh/transport", "transport") is that component: id "mesh_transport". An
+# or its last part ("mesh/rpc", "rpc") is that component: id "mesh_rpc". An
 # area that names a folder inside a component ("rt": src/core/rt) is part of it: id "core_rt",
 # component "core". Anything else (a surface, "python_bus") has no component: id the area
 # itself, component empty.

@@ -26,8 +26,8 @@ Fail subnet_error(subnet::SubnetProvisionError kind) {
 constexpr std::string_view kNotAnAddress = "invalid socket address syntax";
 
 // A numeric socket address: SocketAddress::parse resolves no host names.
-std::optional<mesh::transport::SocketAddress> socket_address(std::string_view text) {
-  return mesh::transport::SocketAddress::parse(text);
+std::optional<vyx::transport::SocketAddress> socket_address(std::string_view text) {
+  return vyx::transport::SocketAddress::parse(text);
 }
 
 // The reason a hexadecimal text does not decode, in the words hosts show.
@@ -190,7 +190,7 @@ std::expected<MeshBuild, MeshOptionsError> mesh_node_config(const MeshOptions& o
   return MeshBuild{std::move(config), std::move(identity), std::move(*table)};
 }
 
-std::expected<mesh::transport::SocketAddress, MeshOptionsError> peer_address(std::string_view text,
+std::expected<vyx::transport::SocketAddress, MeshOptionsError> peer_address(std::string_view text,
                                                                              std::string_view what) {
   auto a = socket_address(text);
   if (!a) return value_error(fmt::format("{}: {}", what, kNotAnAddress));

@@ -83,7 +83,7 @@ std::expected<MeshBuild, MeshOptionsError> mesh_node_config(const MeshOptions& o
 
 // A peer's numeric socket address; the refusal reads `what` + ": invalid socket address syntax"
 // ("invalid address", "invalid reflex override").
-std::expected<mesh::transport::SocketAddress, MeshOptionsError> peer_address(std::string_view text,
+std::expected<vyx::transport::SocketAddress, MeshOptionsError> peer_address(std::string_view text,
                                                                              std::string_view what);
 // A peer's 32-byte Noise static key from hexadecimal: "invalid hex: <reason>" or "public key
 // must be 32 bytes".

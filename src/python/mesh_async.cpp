@@ -98,7 +98,7 @@ PyObject* async_mesh_shutdown(PyObject* self, PyObject*) {
 
 // --- connections -------------------------------------------------------------------------------
 
-rt::awaitable<async_bridge::Completion> connect_body(NodeRef ref, mesh::transport::SocketAddress addr,
+rt::awaitable<async_bridge::Completion> connect_body(NodeRef ref, vyx::transport::SocketAddress addr,
                                                      mesh::node::Key32 key, std::uint64_t peer) {
   auto connected = co_await mesh_ops::connect(ref.node, addr, key, peer);
   if (!connected) co_return refused(std::move(connected.error()));

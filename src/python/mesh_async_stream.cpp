@@ -55,7 +55,7 @@ constexpr Signature kStatsSignature{"AsyncVyxMesh.stream_stats", kStreamIdsParam
 
 // --- sends -------------------------------------------------------------------------------------
 
-using mesh::transport::SharedBytes;
+using vyx::transport::SharedBytes;
 
 // One payload: bytes, bytearray, or a sequence of ints 0..255; never a str.
 Converted<SharedBytes> to_payload(PyObject* o) {

@@ -159,7 +159,7 @@ std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size
                                  kMaxEventBytes));
 }
 
-std::optional<Refusal> oversized_event(std::string_view method, std::span<const mesh::transport::SharedBytes> events) {
+std::optional<Refusal> oversized_event(std::string_view method, std::span<const vyx::transport::SharedBytes> events) {
   for (const auto& e : events) {
     if (e.size() <= kMaxEventBytes) continue;
     const auto dot = method.rfind('.');
@@ -171,7 +171,7 @@ std::optional<Refusal> oversized_event(std::string_view method, std::span<const 
 
 // ---- peer connection and NAT traversal ----------------------------------------------------
 
-Checked<mesh::transport::SocketAddress> parse_address(std::string_view text) {
+Checked<vyx::transport::SocketAddress> parse_address(std::string_view text) {
   auto a = frontend::peer_address(text, "invalid address");
   if (!a) return std::unexpected(options_refusal(a.error()));
   return *a;
@@ -193,7 +193,7 @@ rt::awaitable<Checked<std::string>> accept(NodeRef node, std::uint64_t peer) {
   co_return r->to_string();
 }
 
-rt::awaitable<Checked<void>> connect(NodeRef node, mesh::transport::SocketAddress addr, mesh::node::Key32 key,
+rt::awaitable<Checked<void>> connect(NodeRef node, vyx::transport::SocketAddress addr, mesh::node::Key32 key,
                                      std::uint64_t peer) {
   auto r = co_await node->connect(addr, key, peer);
   if (!r) co_return std::unexpected(node_failure("connect: ", r.error()));
@@ -239,7 +239,7 @@ std::string rendezvous_string(MeshNode& node) {
                      core::to_hex(node.keys().static_keypair.public_key), node.node_id());
 }
 
-Ref traversal_stats_to_py(const mesh::transport::TraversalStatsSnapshot& s) {
+Ref traversal_stats_to_py(const vyx::transport::TraversalStatsSnapshot& s) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return {};
   auto put = [&](const char* key, Ref value) {
@@ -388,7 +388,7 @@ Checked<PublishRequest> prepare_publish(const PublishOptions& o) {
   config.max_inflight = o.max_inflight.value_or(channels::kDefaultMaxInflight);
   if (auto big = oversized_payload("publish: ", o.payload.size())) return std::unexpected(std::move(*big));
   return PublishRequest{channels::ChannelPublisher{mesh::channel::ChannelId(std::move(*name)), config},
-                        mesh::transport::SharedBytes::copy_of(o.payload)};
+                        vyx::transport::SharedBytes::copy_of(o.payload)};
 }
 
 rt::awaitable<Checked<channels::PublishReport>> publish(NodeRef node, PublishRequest request,
@@ -510,7 +510,7 @@ Refusal stream_failure(const streams::StreamError& e) {
 }
 
 rt::awaitable<Checked<void>> send_on_stream(NodeRef node, streams::Stream stream,
-                                            std::vector<mesh::transport::SharedBytes> events,
+                                            std::vector<vyx::transport::SharedBytes> events,
                                             std::optional<std::uint64_t> retries) {
   streams::StreamResult r;
   if (retries) {
@@ -522,7 +522,7 @@ rt::awaitable<Checked<void>> send_on_stream(NodeRef node, streams::Stream stream
   co_return Checked<void>{};
 }
 
-Converted<std::vector<mesh::transport::SharedBytes>> to_event_buffers(PyObject* o) {
+Converted<std::vector<vyx::transport::SharedBytes>> to_event_buffers(PyObject* o) {
   auto not_events = [](PyObject* x) {
     return ConversionError(PyExc_TypeError,
                            fmt::format("'{}' object cannot be converted to 'Sequence[bytes]'", type_name(x)));
@@ -535,7 +535,7 @@ Converted<std::vector<mesh::transport::SharedBytes>> to_event_buffers(PyObject* 
   }
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
   PyObject** elems = PySequence_Fast_ITEMS(items.get());
-  std::vector<mesh::transport::SharedBytes> out;
+  std::vector<vyx::transport::SharedBytes> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!PyBytes_Check(elems[i])) {
@@ -543,7 +543,7 @@ Converted<std::vector<mesh::transport::SharedBytes>> to_event_buffers(PyObject* 
           PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyBytes'", type_name(elems[i]))));
     }
     const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(elems[i]));
-    out.push_back(mesh::transport::SharedBytes::copy_of(ByteView(p, static_cast<std::size_t>(PyBytes_GET_SIZE(elems[i])))));
+    out.push_back(vyx::transport::SharedBytes::copy_of(ByteView(p, static_cast<std::size_t>(PyBytes_GET_SIZE(elems[i])))));
   }
   return out;
 }

@@ -33,9 +33,9 @@
 #include "mesh/node/sends/send_result.h"
 #include "mesh/node/streams/stream_types.h"
 #include "mesh/rpc/tool.h"
-#include "mesh/transport/address.h"
-#include "mesh/transport/shared_bytes.h"
-#include "mesh/transport/traversal/stats.h"
+#include "transport/address.h"
+#include "transport/shared_bytes.h"
+#include "transport/traversal/stats.h"
 #include "python/binding.h"
 #include "python/doc_text.h"
 #include "python/mesh_handle.h"
@@ -146,13 +146,13 @@ inline constexpr std::size_t kMaxEventBytes = mesh::node::sends::kMaxEventSize;
 std::optional<Refusal> oversized_payload(std::string_view area, std::size_t size);
 // The same for the first event of a send that does not fit; `method` is a signature's display
 // name ("VyxMesh.send_on_stream"), whose part after the dot starts the text.
-std::optional<Refusal> oversized_event(std::string_view method, std::span<const mesh::transport::SharedBytes> events);
+std::optional<Refusal> oversized_event(std::string_view method, std::span<const vyx::transport::SharedBytes> events);
 
 // ---- peer connection and NAT traversal ----------------------------------------------------
 
 // A numeric socket address (IPv6 in brackets), never a host name. ValueError "invalid
 // address: invalid socket address syntax".
-Checked<mesh::transport::SocketAddress> parse_address(std::string_view text);
+Checked<vyx::transport::SocketAddress> parse_address(std::string_view text);
 // A peer's Noise static key, 64 hexadecimal digits of either case: ValueError "invalid hex:
 // <reason>" or "public key must be 32 bytes".
 Checked<mesh::node::Key32> parse_public_key(std::string_view hex);
@@ -164,7 +164,7 @@ Refusal traversal_failure(const mesh::node::connect::TraversalError& error);
 // connect's peer_addr, peer_public_key and peer_node_id converted, then the address and the
 // key parsed.
 struct ConnectTarget {
-  mesh::transport::SocketAddress addr;
+  vyx::transport::SocketAddress addr;
   mesh::node::Key32 key;
   std::uint64_t peer = 0;
 };
@@ -173,7 +173,7 @@ std::optional<ConnectTarget> read_connect_args(PyObject* const* a);
 // The responder side of one handshake (before start): the address it came from. "accept: ".
 rt::awaitable<Checked<std::string>> accept(NodeRef node, std::uint64_t peer);
 // The initiator side. "connect: ".
-rt::awaitable<Checked<void>> connect(NodeRef node, mesh::transport::SocketAddress addr, mesh::node::Key32 key,
+rt::awaitable<Checked<void>> connect(NodeRef node, vyx::transport::SocketAddress addr, mesh::node::Key32 key,
                                      std::uint64_t peer);
 // NAT-aware sessions by node id, with the rendezvous coordinator given or chosen; traversal
 // failures.
@@ -193,7 +193,7 @@ std::optional<std::string> reflex_addr(MeshNode& node);
 // "<local address>|<64 lower-case key digits>|<decimal node id>".
 std::string rendezvous_string(MeshNode& node);
 // The thirteen keys in their fixed order.
-Ref traversal_stats_to_py(const mesh::transport::TraversalStatsSnapshot& stats);
+Ref traversal_stats_to_py(const vyx::transport::TraversalStatsSnapshot& stats);
 
 // ---- channels -----------------------------------------------------------------------------
 
@@ -279,7 +279,7 @@ std::optional<PublishOptions> read_publish_args(PyObject* const* a);
 
 struct PublishRequest {
   mesh::node::channels::ChannelPublisher publisher;
-  mesh::transport::SharedBytes payload;
+  vyx::transport::SharedBytes payload;
 };
 // The name, the reliability, the failure mode, then the payload's size ("publish: payload
 // of N bytes exceeds ...").
@@ -297,7 +297,7 @@ rt::awaitable<Checked<mesh::node::channels::PublishReport>> publish(NodeRef node
 Ref publish_report_to_py(const mesh::node::channels::PublishReport& report);
 
 struct PushRequest {
-  mesh::transport::SocketAddress addr;
+  vyx::transport::SocketAddress addr;
   bus::SharedBatch batch;  // one event on shard 0
 };
 // The address, then the text's size ("push_to: payload of N bytes exceeds ..."). The JSON is
@@ -339,10 +339,10 @@ Checked<mesh::node::streams::Stream> open_stream(MeshNode& node, std::uint64_t p
 Refusal stream_failure(const mesh::node::streams::StreamError& error);
 // One send (no retries) or a send retried up to `retries` times under back-pressure.
 rt::awaitable<Checked<void>> send_on_stream(NodeRef node, mesh::node::streams::Stream stream,
-                                            std::vector<mesh::transport::SharedBytes> events,
+                                            std::vector<vyx::transport::SharedBytes> events,
                                             std::optional<std::uint64_t> retries);
 // The events of a send: a sequence (not a str or bytes) of bytes objects, each copied.
-Converted<std::vector<mesh::transport::SharedBytes>> to_event_buffers(PyObject* o);
+Converted<std::vector<vyx::transport::SharedBytes>> to_event_buffers(PyObject* o);
 
 // ---- discovery ----------------------------------------------------------------------------
 

@@ -6,7 +6,7 @@
 
 #include "core/endian.h"
 #include "mesh/node/intake/classify.h"
-#include "mesh/transport/header.h"
+#include "transport/header.h"
 
 using namespace vyx::mesh::node::intake;
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case DatagramKind::kSession: {
       if (magic != kMagicSession) __builtin_trap();
-      auto p = vyx::mesh::transport::ParsedPacket::parse(vyx::mesh::transport::SharedBytes::copy_of(d), {});
+      auto p = vyx::transport::ParsedPacket::parse(vyx::transport::SharedBytes::copy_of(d), {});
       if (p && p->payload.size() + kSessionHeaderSize != size) __builtin_trap();
       break;
     }

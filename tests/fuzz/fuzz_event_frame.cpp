@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mesh/transport/header.h"
+#include "transport/header.h"
 
-using namespace vyx::mesh::transport;
+using namespace vyx::transport;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

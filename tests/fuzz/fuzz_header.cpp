@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mesh/transport/header.h"
-#include "mesh/transport/seal.h"
+#include "transport/header.h"
+#include "transport/seal.h"
 
-using namespace vyx::mesh::transport;
+using namespace vyx::transport;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static PacketCipher cipher(Key32{}, 0);

@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "mesh/transport/header.h"
-#include "mesh/transport/noise.h"
+#include "transport/header.h"
+#include "transport/noise.h"
 
-using namespace vyx::mesh::transport;
+using namespace vyx::transport;
 
 namespace {
 const Key32 kPsk = {1, 2, 3};

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "core/hex.h"
-#include "mesh/transport/builder.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/noise.h"
-#include "mesh/transport/seal.h"
+#include "transport/builder.h"
+#include "transport/header.h"
+#include "transport/noise.h"
+#include "transport/seal.h"
 
 using namespace vyx;
-using namespace vyx::mesh::transport;
+using namespace vyx::transport;
 
 namespace {
 

@@ -130,7 +130,7 @@ class MemoryMesh : public std::enable_shared_from_this<MemoryMesh> {
       if (it == callbacks_.end()) return;
       cb = it->second;
     }
-    (*cb)(mesh::rpc::RpcInboundEvent{mesh::transport::SharedBytes::copy_of(frame), channel_hash, from_origin, from});
+    (*cb)(mesh::rpc::RpcInboundEvent{vyx::transport::SharedBytes::copy_of(frame), channel_hash, from_origin, from});
   }
 
   mutable std::shared_mutex mu_;

@@ -18,7 +18,7 @@
 #include "mesh/subnet/provision.h"
 #include "mesh/subnet/subnet_id.h"
 #include "mesh/subnet/subnet_policy.h"
-#include "mesh/transport/address.h"
+#include "transport/address.h"
 
 namespace vyx::mesh::node {
 

@@ -41,8 +41,8 @@
 #include "mesh/node/transfer/replication.h"
 #include "mesh/node/transfer/transfer_results.h"
 #include "mesh/node/units.h"
-#include "mesh/transport/noise.h"
-#include "mesh/transport/shared_bytes.h"
+#include "transport/noise.h"
+#include "transport/shared_bytes.h"
 
 // The node's interface names these only by reference, pointer, or as declared parameter and
 // return types; the headers that define them are the parts' own (see node_state.h).
@@ -55,11 +55,11 @@ class EntityId;
 class TokenChain;
 struct PermissionToken;
 }  // namespace vyx::mesh::identity
-namespace vyx::mesh::transport {
+namespace vyx::transport {
 class SocketAddress;
 struct SessionKeys;
 struct TraversalStatsSnapshot;
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::transport
 namespace vyx::mesh::channel {
 class ChannelConfigRegistry;
 class ChannelName;

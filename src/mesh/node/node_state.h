@@ -48,7 +48,7 @@
 #include "mesh/org/routing_registry.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/subnet/provision.h"
-#include "mesh/transport/noise.h"
+#include "transport/noise.h"
 
 namespace vyx::mesh::node {
 

@@ -10,7 +10,7 @@
 #pragma once
 
 #include "core/bytes.h"
-#include "mesh/transport/shared_bytes.h"
+#include "transport/shared_bytes.h"
 
 #include <cstddef>
 #include <cstdint>

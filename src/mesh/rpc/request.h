@@ -5,7 +5,7 @@
 
 #include "mesh/rpc/codec.h"
 #include "mesh/rpc/error.h"
-#include "mesh/transport/header.h"
+#include "transport/header.h"
 
 #include <cstddef>
 #include <expected>

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "mesh/node/intake/inbound_queues.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/stream_state.h"
+#include "transport/header.h"
+#include "transport/stream_state.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {

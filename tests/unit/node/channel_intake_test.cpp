@@ -20,7 +20,7 @@
 #include "mesh/node/streams/streams.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/error.h"
-#include "mesh/transport/stream_control.h"
+#include "transport/stream_control.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
 

@@ -18,8 +18,8 @@
 #include "mesh/node/intake/protocol_common.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/transport/transport_state.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/session.h"
+#include "transport/header.h"
+#include "transport/session.h"
 
 namespace vyx::mesh::node::testing {
 

@@ -19,7 +19,7 @@
 #include "mesh/node/liveness/liveness.h"
 #include "mesh/node/streams/streams.h"
 #include "mesh/node/transport/transport_state.h"
-#include "mesh/transport/reliable_stream.h"
+#include "transport/reliable_stream.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {

@@ -14,7 +14,7 @@
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/transport/transport_state.h"
-#include "mesh/transport/socket.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node::testing {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "mesh/transport/address.h"
+#include "transport/address.h"
 
 namespace vyx::mesh::node::testing {
 

@@ -16,7 +16,7 @@
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/transport/address.h"
+#include "transport/address.h"
 
 namespace vyx::mesh::node::testing {
 

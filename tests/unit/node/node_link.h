@@ -9,7 +9,7 @@
 #include "mesh/node/liveness/liveness.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/transport/transport_state.h"
-#include "mesh/transport/session.h"
+#include "transport/session.h"
 
 namespace vyx::mesh::node::testing {
 

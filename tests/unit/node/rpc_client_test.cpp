@@ -26,7 +26,7 @@
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/error.h"
 #include "mesh/rpc/observer.h"
-#include "mesh/transport/stream_control.h"
+#include "transport/stream_control.h"
 #include "unit/fold/support.h"
 #include "unit/node/rpc_client_fixture.h"
 

@@ -4,7 +4,7 @@
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/sends/sends.h"
 #include "mesh/node/transport/transport_state.h"
-#include "mesh/transport/seal.h"
+#include "transport/seal.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {

@@ -17,8 +17,8 @@
 #include "mesh/node/intake/dispatch.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/transport/transport_state.h"
-#include "mesh/transport/route_hop.h"
-#include "mesh/transport/traversal/rendezvous.h"
+#include "transport/route_hop.h"
+#include "transport/traversal/rendezvous.h"
 #include "unit/node/intake_fixture.h"
 #include "unit/node/traversal_fixture.h"
 

@@ -3,8 +3,8 @@
 #include "mesh/node/hooks/storage_hooks.h"
 #include "mesh/node/intake/dispatch.h"
 #include "mesh/node/intake/window_intake.h"
-#include "mesh/transport/stream_ack_ranges.h"
-#include "mesh/transport/stream_control.h"
+#include "transport/stream_ack_ranges.h"
+#include "transport/stream_control.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
 

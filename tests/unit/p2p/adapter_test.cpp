@@ -17,8 +17,8 @@
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/noise.h"
+#include "transport/header.h"
+#include "transport/noise.h"
 #include "bus/backend/p2p/adapter.h"
 #include "bus/backend/p2p/internal/transport.h"
 #include "unit/p2p/udp_relay.h"
@@ -405,7 +405,7 @@ TEST_F(P2p, ReliableStreamsDeliverThroughLossDuplicatesAndReordering) {
     if (UdpRelay::is_handshake(d)) return UdpRelay::Action::kForward;
     const int k = n++;
     if (UdpRelay::is_data(d)) {
-      namespace off = mesh::transport::header_offset;
+      namespace off = vyx::transport::header_offset;
       const std::string key(reinterpret_cast<const char*>(d.data()) + off::kStreamId, off::kOriginHash - off::kStreamId);
       if (data++ % 11 == 3 && dropped.insert(key).second) return UdpRelay::Action::kDrop;
     } else if (!UdpRelay::is_heartbeat(d) && control++ % 11 == 3) {

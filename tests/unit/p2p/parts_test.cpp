@@ -11,7 +11,7 @@
 #include "bus/backend/p2p/internal/inbound_shards.h"
 #include "bus/backend/p2p/adapter.h"
 #include "bus/backend/p2p/internal/transport.h"
-#include "mesh/transport/noise.h"
+#include "transport/noise.h"
 
 namespace vyx::bus::backend::p2p {
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "mesh/transport/address.h"
+#include "transport/address.h"
 #include "bus/backend/p2p/internal/transport.h"
 
 namespace vyx::bus::backend::p2p::testing {

@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "mesh/transport/builder.h"
+#include "transport/builder.h"
 #include "test_util.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::transport {
 namespace {
 
 constexpr std::uint64_t kSession = 0xABCDEF0012345678ull;
@@ -203,4 +203,4 @@ TEST(PacketBuilderHandshake, HeaderFieldsOfAHandshakePacket) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::transport

@@ -3,11 +3,11 @@
 #include <optional>
 #include <vector>
 
-#include "mesh/transport/header.h"
+#include "transport/header.h"
 #include "core/endian.h"
 #include "test_util.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::transport {
 namespace {
 
 using testing::datagram;
@@ -207,4 +207,4 @@ TEST(SocketAddressEquality, ComparesWhatTheMeshCompares) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::transport

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "mesh/transport/builder.h"
-#include "mesh/transport/noise.h"
+#include "transport/builder.h"
+#include "transport/noise.h"
 #include "test_util.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::transport {
 namespace {
 
 using testing::hex;
@@ -240,4 +240,4 @@ TEST(Noise, SessionsSealAndOpenWithTheDerivedKeys) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::transport

@@ -7,14 +7,14 @@
 
 #include "core/rt/block_on.h"
 #include "core/rt/time.h"
-#include "mesh/transport/fire_and_forget.h"
-#include "mesh/transport/mono_clock.h"
-#include "mesh/transport/reliable_stream.h"
-#include "mesh/transport/session.h"
-#include "mesh/transport/stream_ack_ranges.h"
-#include "mesh/transport/stream_state.h"
+#include "transport/fire_and_forget.h"
+#include "transport/mono_clock.h"
+#include "transport/reliable_stream.h"
+#include "transport/session.h"
+#include "transport/stream_ack_ranges.h"
+#include "transport/stream_state.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::transport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -406,4 +406,4 @@ TEST(ReliabilityWatchTest, AStreamWakesTheArmedWatchOnlyWhenItComesToNeedTheTime
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::transport

@@ -2,9 +2,9 @@
 
 #include <limits>
 
-#include "mesh/transport/replay_window.h"
+#include "transport/replay_window.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::transport {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -86,4 +86,4 @@ TEST(RouteHopWindow, KeepsThe128BelowTheHighestAndUsesTheWholeRange) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::transport

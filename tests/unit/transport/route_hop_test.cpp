@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "mesh/transport/noise.h"
-#include "mesh/transport/route_hop.h"
+#include "transport/noise.h"
+#include "transport/route_hop.h"
 #include "test_util.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::transport {
 namespace {
 
 using testing::hex;
@@ -78,4 +78,4 @@ TEST(DeriveKey, MatchesTheTwoStepKeyedBlake2s) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::transport

@@ -7,10 +7,10 @@
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
-#include "mesh/transport/fair_scheduler.h"
-#include "mesh/transport/router.h"
+#include "transport/fair_scheduler.h"
+#include "transport/router.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::transport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,4 +205,4 @@ TEST_F(Routers, StoppingLeavesQueuedPacketsInTheScheduler) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::transport

@@ -4,12 +4,12 @@
 #include <limits>
 #include <memory>
 
-#include "mesh/transport/failure.h"
-#include "mesh/transport/mono_clock.h"
-#include "mesh/transport/reroute.h"
-#include "mesh/transport/routing_table.h"
+#include "transport/failure.h"
+#include "transport/mono_clock.h"
+#include "transport/reroute.h"
+#include "transport/routing_table.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::transport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -255,4 +255,4 @@ TEST(Failure, SilenceTimeline) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::transport

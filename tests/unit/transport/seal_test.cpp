@@ -4,11 +4,11 @@
 #include <thread>
 #include <vector>
 
-#include "mesh/transport/header.h"
-#include "mesh/transport/seal.h"
+#include "transport/header.h"
+#include "transport/seal.h"
 #include "test_util.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::transport {
 namespace {
 
 constexpr std::uint64_t kSealSession = 0x0123456789ABCDEFull;
@@ -207,4 +207,4 @@ TEST(PacketAead, BackendsProduceTheSameBytesAsLibsodium) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::transport

@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "core/endian.h"
-#include "mesh/transport/mono_clock.h"
-#include "mesh/transport/route_hop.h"
-#include "mesh/transport/session.h"
+#include "transport/mono_clock.h"
+#include "transport/route_hop.h"
+#include "transport/session.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::transport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -235,4 +235,4 @@ TEST_F(Sessions, RouteHopWindowShifts) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::transport

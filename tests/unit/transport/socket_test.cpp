@@ -8,11 +8,11 @@
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
-#include "mesh/transport/batched_io.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/socket.h"
+#include "transport/batched_io.h"
+#include "transport/header.h"
+#include "transport/socket.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::transport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -303,4 +303,4 @@ TEST_F(Sockets, ClosingTheSocketEndsTheThreadAfterDelivery) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::transport

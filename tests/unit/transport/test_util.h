@@ -7,9 +7,9 @@
 
 #include "core/bytes.h"
 #include "core/hex.h"
-#include "mesh/transport/shared_bytes.h"
+#include "transport/shared_bytes.h"
 
-namespace vyx::mesh::transport::testing {
+namespace vyx::transport::testing {
 
 inline Bytes unhex(std::string_view text) { return *core::from_hex(text); }
 
@@ -29,4 +29,4 @@ inline std::array<std::uint8_t, 32> key_of(std::uint8_t fill) {
 // A datagram in a buffer of its own, as the socket layer hands it over.
 inline SharedBytes datagram(ByteView bytes) { return SharedBytes::copy_of(bytes); }
 
-}  // namespace vyx::mesh::transport::testing
+}  // namespace vyx::transport::testing

@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 
 #include "core/hex.h"
-#include "mesh/transport/traversal/address_codec.h"
-#include "mesh/transport/traversal/reflex.h"
-#include "mesh/transport/traversal/rendezvous.h"
-#include "mesh/transport/traversal/stats.h"
+#include "transport/traversal/address_codec.h"
+#include "transport/traversal/reflex.h"
+#include "transport/traversal/rendezvous.h"
+#include "transport/traversal/stats.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::transport {
 namespace {
 
 SocketAddress v6(std::uint16_t port, std::uint32_t scope) {
@@ -105,4 +105,4 @@ TEST(TraversalCounters, SnapshotDerivesFailuresWithoutUnderflow) {
 }
 
 }  // namespace
-}  // namespace vyx::mesh::transport
+}  // namespace vyx::transport

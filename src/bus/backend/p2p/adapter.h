@@ -10,8 +10,8 @@
 #include "bus/adapter/adapter.h"
 #include "bus/adapter/vyx_config.h"
 #include "bus/config.h"
-#include "mesh/transport/address.h"
-#include "mesh/transport/header.h"
+#include "transport/address.h"
+#include "transport/header.h"
 
 namespace vyx::bus::backend::p2p {
 
@@ -69,7 +69,7 @@ class VyxAdapter final : public bus::Adapter {
   static constexpr std::uint32_t kMaxHandshakeRetries = 1024;
   static constexpr std::chrono::milliseconds kMinHeartbeatInterval{10};
   // The smallest max_inbound_bytes: room for one packet.
-  static constexpr std::uint64_t kMinInboundBytes = mesh::transport::MAX_PACKET_SIZE;
+  static constexpr std::uint64_t kMinInboundBytes = vyx::transport::MAX_PACKET_SIZE;
   // The longest event one datagram carries: 8192 - 68 (header) - 4 (length) - 16 (tag).
   static constexpr std::size_t kMaxEventBytes = 8104;
   static constexpr std::chrono::milliseconds kRetransmitTick{25};
@@ -108,7 +108,7 @@ class VyxAdapter final : public bus::Adapter {
   rt::awaitable<bool> is_healthy() override;
 
   // The bound address once init created the socket.
-  std::optional<mesh::transport::SocketAddress> local_address() const;
+  std::optional<vyx::transport::SocketAddress> local_address() const;
   VyxAdapterStats stats() const;
 
   explicit VyxAdapter(std::shared_ptr<detail::P2pLink> link) noexcept;

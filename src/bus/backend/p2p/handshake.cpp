@@ -1,8 +1,8 @@
 #include <chrono>
 
 #include "core/rt/time.h"
-#include "mesh/transport/builder.h"
-#include "mesh/transport/crypto_error.h"
+#include "transport/builder.h"
+#include "transport/crypto_error.h"
 #include "bus/backend/p2p/internal/link.h"
 
 namespace vyx::bus::backend::p2p::detail {

@@ -1,4 +1,4 @@
-#include "mesh/transport/batched_io.h"
+#include "transport/batched_io.h"
 #include "bus/backend/p2p/internal/link.h"
 
 namespace vyx::bus::backend::p2p::detail {

@@ -7,8 +7,8 @@
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
 #include "bus/backend/p2p/internal/link.h"
-#include "mesh/transport/stream_ack_ranges.h"
-#include "mesh/transport/stream_control.h"
+#include "transport/stream_ack_ranges.h"
+#include "transport/stream_control.h"
 
 namespace vyx::bus::backend::p2p::detail {
 

@@ -26,7 +26,7 @@
 #include "mesh/node/announce/emission.h"
 #include "mesh/node/announce/local_services.h"
 #include "mesh/node/config.h"
-#include "mesh/transport/mono_clock.h"
+#include "transport/mono_clock.h"
 #include "mesh/node/lifecycle/self_ref.h"
 
 // The folds are held through pointers only: their headers are included where they are used.

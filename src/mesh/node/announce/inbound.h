@@ -36,9 +36,9 @@
 #include "mesh/node/org/org_state.h"
 #include "mesh/node/sensing/leader_fold.h"
 #include "mesh/subnet/subnet_policy.h"
-#include "mesh/transport/mono_clock.h"
-#include "mesh/transport/routing_table.h"
-#include "mesh/transport/socket.h"
+#include "transport/mono_clock.h"
+#include "transport/routing_table.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node {
 class MeshNode;

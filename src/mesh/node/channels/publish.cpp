@@ -5,9 +5,9 @@
 
 #include "core/clock.h"
 #include "mesh/node/sends/sends.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/io_error.h"
-#include "mesh/transport/session.h"
+#include "transport/header.h"
+#include "transport/io_error.h"
+#include "transport/session.h"
 
 namespace vyx::mesh::node::channels {
 

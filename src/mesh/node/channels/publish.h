@@ -27,9 +27,9 @@
 #include "mesh/channel/channel_name.h"
 #include "mesh/node/channels/publish_types.h"
 #include "mesh/node/intake/peers.h"
-#include "mesh/transport/routing_table.h"
-#include "mesh/transport/shared_bytes.h"
-#include "mesh/transport/socket.h"
+#include "transport/routing_table.h"
+#include "transport/shared_bytes.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node::channels {
 

@@ -11,7 +11,7 @@
 #include "bus/error.h"
 #include "mesh/channel/channel_name.h"
 #include "mesh/node/node_error.h"
-#include "mesh/transport/shared_bytes.h"
+#include "transport/shared_bytes.h"
 
 namespace vyx::mesh::node::channels {
 

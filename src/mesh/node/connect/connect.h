@@ -21,10 +21,10 @@
 #include "core/sharded_map.h"
 #include "mesh/node/config.h"
 #include "mesh/node/connect/nat.h"
-#include "mesh/transport/address.h"
-#include "mesh/transport/crypto_error.h"
-#include "mesh/transport/noise.h"
-#include "mesh/transport/shared_bytes.h"
+#include "transport/address.h"
+#include "transport/crypto_error.h"
+#include "transport/noise.h"
+#include "transport/shared_bytes.h"
 
 namespace vyx::mesh::node {
 class MeshNode;

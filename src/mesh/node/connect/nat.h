@@ -29,10 +29,10 @@
 #include "mesh/node/config.h"
 #include "mesh/node/connect/traversal_types.h"
 #include "mesh/node/intake/peers.h"
-#include "mesh/transport/socket.h"
-#include "mesh/transport/traversal/rendezvous.h"
-#include "mesh/transport/address.h"
-#include "mesh/transport/traversal/stats.h"
+#include "transport/socket.h"
+#include "transport/traversal/rendezvous.h"
+#include "transport/address.h"
+#include "transport/traversal/stats.h"
 
 namespace vyx::mesh::node {
 class MeshNode;

@@ -7,7 +7,7 @@
 #include "core/endian.h"
 #include "core/rt/time.h"
 #include "mesh/node/intake/session_packet.h"
-#include "mesh/transport/io_error.h"
+#include "transport/io_error.h"
 
 namespace vyx::mesh::node::connect {
 

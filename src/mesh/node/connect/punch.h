@@ -16,7 +16,7 @@
 #include "bus/error.h"
 #include "core/bytes.h"
 #include "mesh/node/connect/nat.h"
-#include "mesh/transport/traversal/rendezvous.h"
+#include "transport/traversal/rendezvous.h"
 
 namespace vyx::mesh::node::connect {
 

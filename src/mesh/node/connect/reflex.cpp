@@ -4,7 +4,7 @@
 
 #include "core/rt/time.h"
 #include "mesh/node/connect/punch.h"
-#include "mesh/transport/traversal/reflex.h"
+#include "transport/traversal/reflex.h"
 
 namespace vyx::mesh::node::connect {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "mesh/capability/reflex_address.h"
-#include "mesh/transport/address.h"
+#include "transport/address.h"
 
 namespace vyx::mesh::node::connect {
 

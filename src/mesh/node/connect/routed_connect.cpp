@@ -7,8 +7,8 @@
 #include "mesh/node/intake/classify.h"
 #include "mesh/node/intake/handshake_responder.h"
 #include "mesh/node/node_state.h"
-#include "mesh/transport/builder.h"
-#include "mesh/transport/io_error.h"
+#include "transport/builder.h"
+#include "transport/io_error.h"
 
 namespace vyx::mesh::node::connect {
 

@@ -13,8 +13,8 @@
 #include "bus/error.h"
 #include "core/rt/runtime.h"
 #include "mesh/node/config.h"
-#include "mesh/transport/address.h"
-#include "mesh/transport/noise.h"
+#include "transport/address.h"
+#include "transport/noise.h"
 
 namespace vyx::mesh::node {
 class MeshNode;

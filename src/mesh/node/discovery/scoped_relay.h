@@ -13,8 +13,8 @@
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "mesh/node/intake/peers.h"
-#include "mesh/transport/routing_table.h"
-#include "mesh/transport/socket.h"
+#include "transport/routing_table.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node::discovery {
 

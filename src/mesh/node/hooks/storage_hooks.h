@@ -14,7 +14,7 @@
 #include "core/rt/runtime.h"
 #include "mesh/capability/capability_set.h"
 #include "mesh/node/transfer/replication.h"
-#include "mesh/transport/shared_bytes.h"
+#include "transport/shared_bytes.h"
 
 namespace vyx::mesh::node::hooks {
 

@@ -25,7 +25,7 @@
 #include "mesh/node/liveness/withdrawal.h"
 #include "mesh/node/org/org_state.h"
 #include "mesh/subnet/subnet_policy.h"
-#include "mesh/transport/routing_table.h"
+#include "transport/routing_table.h"
 
 namespace vyx::mesh::node {
 class MeshNode;

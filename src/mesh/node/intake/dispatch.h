@@ -20,12 +20,12 @@
 #include "mesh/node/intake/auth_throttle.h"
 #include "mesh/node/intake/inbound_queues.h"
 #include "mesh/node/intake/peers.h"
-#include "mesh/transport/failure.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/noise.h"
-#include "mesh/transport/routing_table.h"
-#include "mesh/transport/session.h"
-#include "mesh/transport/socket.h"
+#include "transport/failure.h"
+#include "transport/header.h"
+#include "transport/noise.h"
+#include "transport/routing_table.h"
+#include "transport/session.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node {
 class MeshNode;

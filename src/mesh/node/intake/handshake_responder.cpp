@@ -3,7 +3,7 @@
 #include "core/endian.h"
 #include "core/rt/runtime.h"
 #include "mesh/node/intake/classify.h"
-#include "mesh/transport/builder.h"
+#include "transport/builder.h"
 
 namespace vyx::mesh::node::intake {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "mesh/node/intake/dispatch.h"
-#include "mesh/transport/header.h"
+#include "transport/header.h"
 
 namespace vyx::mesh::node::intake {
 

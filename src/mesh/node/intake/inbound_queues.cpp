@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/endian.h"
-#include "mesh/transport/header.h"
+#include "transport/header.h"
 
 namespace vyx::mesh::node::intake {
 

@@ -16,9 +16,9 @@
 #include "core/sharded_map.h"
 #include "core/stored_event.h"
 #include "mesh/node/intake/inbound_queue_stats.h"
-#include "mesh/transport/shared_bytes.h"
+#include "transport/shared_bytes.h"
 
-namespace vyx::mesh::transport {
+namespace vyx::transport {
 class StreamState;
 }
 

@@ -26,11 +26,11 @@
 #include "mesh/identity/entity_id.h"
 #include "mesh/node/config.h"
 #include "mesh/subnet/subnet_id.h"
-#include "mesh/transport/address.h"
-#include "mesh/transport/noise.h"
-#include "mesh/transport/reroute.h"
-#include "mesh/transport/routing_table.h"
-#include "mesh/transport/session.h"
+#include "transport/address.h"
+#include "transport/noise.h"
+#include "transport/reroute.h"
+#include "transport/routing_table.h"
+#include "transport/session.h"
 
 namespace vyx::mesh::node::intake {
 

@@ -11,9 +11,9 @@
 #include "core/bytes.h"
 #include "mesh/node/intake/dispatch.h"
 #include "mesh/node/intake/peers.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/session.h"
-#include "mesh/transport/socket.h"
+#include "transport/header.h"
+#include "transport/session.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node::intake {
 

@@ -13,8 +13,8 @@
 
 #include "core/rt/task_group.h"
 #include "mesh/node/intake/dispatch.h"
-#include "mesh/transport/batched_io.h"
-#include "mesh/transport/socket.h"
+#include "transport/batched_io.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node::intake {
 

@@ -10,7 +10,7 @@
 #include "mesh/node/intake/handshake_responder.h"
 #include "mesh/node/intake/receive_loop.h"
 #include "mesh/node/intake/session_packet.h"
-#include "mesh/transport/route_hop.h"
+#include "transport/route_hop.h"
 
 namespace vyx::mesh::node::intake {
 

@@ -3,9 +3,9 @@
 #include <array>
 
 #include "mesh/node/connect/punch.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/traversal/reflex.h"
-#include "mesh/transport/traversal/rendezvous.h"
+#include "transport/header.h"
+#include "transport/traversal/reflex.h"
+#include "transport/traversal/rendezvous.h"
 
 namespace vyx::mesh::node::intake {
 

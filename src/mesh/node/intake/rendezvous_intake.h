@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "mesh/node/connect/nat.h"
-#include "mesh/transport/shared_bytes.h"
+#include "transport/shared_bytes.h"
 
 namespace vyx::mesh::node::intake {
 

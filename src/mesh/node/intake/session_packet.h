@@ -9,8 +9,8 @@
 #include <span>
 
 #include "mesh/node/intake/dispatch.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/session.h"
+#include "transport/header.h"
+#include "transport/session.h"
 
 namespace vyx::mesh::node::intake {
 

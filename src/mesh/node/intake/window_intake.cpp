@@ -6,8 +6,8 @@
 #include "mesh/node/intake/channel_intake.h"
 #include "mesh/node/liveness/retransmit.h"
 #include "mesh/node/node_state.h"
-#include "mesh/transport/stream_ack_ranges.h"
-#include "mesh/transport/stream_control.h"
+#include "transport/stream_ack_ranges.h"
+#include "transport/stream_control.h"
 
 namespace vyx::mesh::node::intake {
 

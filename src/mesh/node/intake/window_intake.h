@@ -15,7 +15,7 @@
 #include "mesh/node/hooks/storage_hooks.h"
 #include "mesh/node/intake/protocol_common.h"
 #include "mesh/rpc/pending.h"
-#include "mesh/transport/socket.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node {
 class MeshNode;

@@ -25,8 +25,8 @@
 #include "mesh/node/liveness/recipients.h"
 #include "mesh/node/liveness/withdrawal.h"
 #include "mesh/subnet/gateway_context.h"
-#include "mesh/transport/failure.h"
-#include "mesh/transport/reroute.h"
+#include "transport/failure.h"
+#include "transport/reroute.h"
 
 // Held through pointers or named in the map types only.
 namespace vyx::mesh::org {

@@ -19,9 +19,9 @@
 #include "mesh/node/liveness/failure.h"
 #include "mesh/org/routing_registry.h"
 #include "mesh/subnet/gateway_context.h"
-#include "mesh/transport/failure.h"
-#include "mesh/transport/routing_table.h"
-#include "mesh/transport/socket.h"
+#include "transport/failure.h"
+#include "transport/routing_table.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node::liveness {
 

@@ -21,8 +21,8 @@
 #include "mesh/node/liveness/pingwave.h"
 #include "mesh/node/liveness/retransmit.h"
 #include "mesh/node/liveness/withdrawal.h"
-#include "mesh/transport/failure.h"
-#include "mesh/transport/reroute.h"
+#include "transport/failure.h"
+#include "transport/reroute.h"
 
 namespace vyx::mesh::node {
 class MeshNode;

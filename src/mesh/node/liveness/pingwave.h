@@ -20,8 +20,8 @@
 #include "mesh/node/config.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/liveness/recipients.h"
-#include "mesh/transport/routing_table.h"
-#include "mesh/transport/socket.h"
+#include "transport/routing_table.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node::liveness {
 

@@ -2,9 +2,9 @@
 
 #include "core/endian.h"
 #include "mesh/fold/capability_bridge.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/stream_ack_ranges.h"
-#include "mesh/transport/stream_control.h"
+#include "transport/header.h"
+#include "transport/stream_ack_ranges.h"
+#include "transport/stream_control.h"
 
 namespace vyx::mesh::node::liveness {
 

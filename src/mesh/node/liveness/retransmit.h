@@ -26,7 +26,7 @@
 #include "mesh/fold/capability_index.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/liveness/failure.h"
-#include "mesh/transport/socket.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node::liveness {
 

@@ -20,9 +20,9 @@
 #include "mesh/fold/proximity.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/liveness/recipients.h"
-#include "mesh/transport/failure.h"
-#include "mesh/transport/routing_table.h"
-#include "mesh/transport/socket.h"
+#include "transport/failure.h"
+#include "transport/routing_table.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node::liveness {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bus/error.h"
-#include "mesh/transport/header.h"
+#include "transport/header.h"
 
 namespace vyx::mesh::node::sends {
 

@@ -5,8 +5,8 @@
 
 #include "core/clock.h"
 #include "core/rt/time.h"
-#include "mesh/transport/io_error.h"
-#include "mesh/transport/session.h"
+#include "transport/io_error.h"
+#include "transport/session.h"
 
 namespace vyx::mesh::node::sends {
 

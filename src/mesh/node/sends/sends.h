@@ -16,9 +16,9 @@
 #include "core/rt/runtime.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/sends/send_result.h"
-#include "mesh/transport/address.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/socket.h"
+#include "transport/address.h"
+#include "transport/header.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node::sends {
 

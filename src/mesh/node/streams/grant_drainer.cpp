@@ -4,8 +4,8 @@
 
 #include "mesh/node/node_state.h"
 #include "mesh/node/sends/sends.h"
-#include "mesh/transport/stream_ack_ranges.h"
-#include "mesh/transport/stream_control.h"
+#include "transport/stream_ack_ranges.h"
+#include "transport/stream_control.h"
 
 namespace vyx::mesh::node::streams {
 

@@ -19,7 +19,7 @@
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/liveness/failure.h"
 #include "mesh/node/liveness/retransmit.h"
-#include "mesh/transport/socket.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node {
 class MeshNode;

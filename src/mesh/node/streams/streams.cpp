@@ -7,8 +7,8 @@
 #include "core/rt/block_on.h"
 #include "core/rt/time.h"
 #include "mesh/node/sends/sends.h"
-#include "mesh/transport/io_error.h"
-#include "mesh/transport/session.h"
+#include "transport/io_error.h"
+#include "transport/session.h"
 
 namespace vyx::mesh::node::streams {
 

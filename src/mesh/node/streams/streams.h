@@ -19,10 +19,10 @@
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/streams/stream_result.h"
 #include "mesh/node/streams/stream_types.h"
-#include "mesh/transport/fair_scheduler.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/shared_bytes.h"
-#include "mesh/transport/socket.h"
+#include "transport/fair_scheduler.h"
+#include "transport/header.h"
+#include "transport/shared_bytes.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node::streams {
 

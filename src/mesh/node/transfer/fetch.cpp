@@ -5,8 +5,8 @@
 #include "mesh/node/node_state.h"
 #include "mesh/node/sends/sends.h"
 #include "mesh/node/transfer/transfer.h"
-#include "mesh/transport/header.h"
-#include "mesh/transport/session.h"
+#include "transport/header.h"
+#include "transport/session.h"
 
 namespace vyx::mesh::node::transfer {
 

@@ -27,7 +27,7 @@
 #include "bus/event.h"
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
-#include "mesh/transport/shared_bytes.h"
+#include "transport/shared_bytes.h"
 
 namespace vyx::mesh::node {
 class MeshNode;

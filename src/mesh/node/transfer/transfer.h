@@ -31,7 +31,7 @@
 #include "core/sharded_map.h"
 #include "mesh/node/hooks/storage_hooks.h"
 #include "mesh/node/transfer/transfer_results.h"
-#include "mesh/transport/shared_bytes.h"
+#include "transport/shared_bytes.h"
 #include "storage/blob/error.h"
 
 namespace vyx::mesh::node {

@@ -4,7 +4,7 @@
 #include <expected>
 
 #include "bus/error.h"
-#include "mesh/transport/shared_bytes.h"
+#include "transport/shared_bytes.h"
 #include "storage/blob/error.h"
 
 namespace vyx::mesh::node::transfer {

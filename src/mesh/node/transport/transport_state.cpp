@@ -1,6 +1,6 @@
 #include "mesh/node/transport/transport_state.h"
 
-#include "mesh/transport/io_error.h"
+#include "transport/io_error.h"
 
 namespace vyx::mesh::node {
 

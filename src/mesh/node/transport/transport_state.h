@@ -10,10 +10,10 @@
 #include "bus/error.h"
 #include "core/rt/runtime.h"
 #include "mesh/node/config.h"
-#include "mesh/transport/reroute.h"
-#include "mesh/transport/router.h"
-#include "mesh/transport/routing_table.h"
-#include "mesh/transport/socket.h"
+#include "transport/reroute.h"
+#include "transport/router.h"
+#include "transport/routing_table.h"
+#include "transport/socket.h"
 
 namespace vyx::mesh::node {
 

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "mesh/transport/address.h"
-#include "mesh/transport/mono_clock.h"
+#include "transport/address.h"
+#include "transport/mono_clock.h"
 #include "bus/backend/p2p/internal/transport.h"
 
 namespace vyx::bus::backend::p2p {
 
-using mesh::transport::SocketAddressHash;
+using vyx::transport::SocketAddressHash;
 
 // The responder's per-source limit on handshake messages: at most 5 per source address in a
 // 1-second window reach the Noise code, so that a flood from one address cannot keep the

@@ -14,7 +14,7 @@
 #include "bus/adapter/adapter.h"
 #include "bus/event.h"
 #include "bus/backend/p2p/internal/transport.h"
-#include "mesh/transport/header.h"
+#include "transport/header.h"
 
 namespace vyx::bus::backend::p2p {
 

@@ -2,12 +2,12 @@
 
 // The back end is built from the mesh transport's pieces and names them unqualified.
 
-#include "mesh/transport/shared_bytes.h"
+#include "transport/shared_bytes.h"
 
 namespace vyx::bus::backend::p2p {
 
-using namespace mesh::transport;
+using namespace vyx::transport;
 // The transport's byte buffer: the bus has its own of the same name.
-using mesh::transport::SharedBytes;
+using vyx::transport::SharedBytes;
 
 }  // namespace vyx::bus::backend::p2p

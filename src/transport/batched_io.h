@@ -1,0 +1,101 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/bytes.h"
+#include "transport/address.h"
+#include "transport/io_error.h"
+#include "transport/shared_bytes.h"
+#include "transport/socket.h"
+
+namespace vyx::transport {
+
+inline constexpr std::size_t BATCH_SIZE = 64;
+
+// Moves up to 64 IPv4 datagrams per system call with recvmmsg and sendmmsg on the descriptor of
+// an existing UDP socket, which it neither duplicates nor closes. One user, one thread.
+class BatchedTransport {
+ public:
+  // With 64 receive buffers of MAX_DATAGRAM_SIZE bytes.
+  static BatchedTransport create(int descriptor);
+  // Without receive buffers: recv_batch() then fails.
+  static BatchedTransport new_send_only(int descriptor);
+
+  BatchedTransport(BatchedTransport&&) noexcept;
+  BatchedTransport& operator=(BatchedTransport&&) noexcept;
+  ~BatchedTransport();
+
+  // What is waiting, up to 64 datagrams, without blocking: an empty list when nothing is.
+  // Datagrams longer than MAX_DATAGRAM_SIZE arrive truncated. Sources are reported in the
+  // socket's own family, IPv6 included (only sending is IPv4 only). Each datagram keeps the
+  // buffer it was received into (the slot gets a fresh one).
+  std::expected<std::vector<Datagram>, IoError> recv_batch();
+
+  // Sends the datagrams to one IPv4 destination in chunks of at most 64 and returns how many
+  // leading datagrams the kernel took; it stops at the first chunk not sent completely, and
+  // callers send the rest individually. Fails only when nothing of a chunk could be sent.
+  std::expected<std::size_t, IoError> send_batch(const SocketAddress& destination,
+                                                 std::span<const ByteView> datagrams);
+
+  int descriptor() const noexcept;
+
+ private:
+  struct Slots;
+  BatchedTransport(int descriptor, bool with_receive_buffers);
+  int fd_;
+  std::unique_ptr<Slots> slots_;
+};
+
+// A dedicated operating-system thread ("vyx-batch-recv") that takes what the socket holds with
+// batched, non-blocking receives, waits in poll(2) for the socket to become readable (or for
+// its stop) when nothing is waiting, and hands batches to the asynchronous side through a
+// bounded channel of 64 batches (the kernel's buffer absorbs bursts while the channel is full). It holds a handle to the socket, keeping the descriptor open while it runs.
+// It ends when destroyed, when the socket is closed (EBADF or ENOTSOCK), or when no one takes
+// its batches any more; recv() then drains what was delivered and reports the receiver closed.
+class BatchedPacketReceiver {
+ public:
+  // Runs on the receive thread with each batch as it arrives, before it is handed over: it may
+  // take datagrams from the front of the batch and finish them there, and returns how many it
+  // took; the rest are handed over in their order. For an owner that can finish light traffic
+  // on the receive thread instead of waking its runtime for every datagram.
+  using Intake = std::function<std::size_t(std::span<Datagram>)>;
+
+  // Tunes the socket (64 MiB buffers, busy polling, never fragment; best effort) and starts
+  // the thread.
+  static std::expected<std::unique_ptr<BatchedPacketReceiver>, IoError> create(VyxSocket socket, Intake intake = {});
+  // Stops the thread and waits for it: a waiting thread is woken at once (idle or in back-off
+  // after a receive error), and so is a thread blocked on a full channel.
+  ~BatchedPacketReceiver();
+  BatchedPacketReceiver(const BatchedPacketReceiver&) = delete;
+  BatchedPacketReceiver& operator=(const BatchedPacketReceiver&) = delete;
+
+  // The next datagram in arrival order, waiting asynchronously; "batch receiver closed" once
+  // the thread has ended and everything it delivered was taken. One consumer at a time.
+  boost::asio::awaitable<std::expected<Datagram, IoError>> recv();
+  // The next datagram of what the thread already delivered, without waiting: nothing when
+  // recv() would have to wait (or report the receiver closed). Same single consumer as recv().
+  std::optional<Datagram> try_recv();
+
+  // Whether the receive thread is still running.
+  bool is_running() const noexcept;
+
+ private:
+  struct Impl;
+  explicit BatchedPacketReceiver(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vyx::transport

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/sharded_map.h"
+#include "transport/address.h"
+#include "transport/mono_clock.h"
+
+namespace vyx::transport {
+
+struct FailureConfig {
+  // The mesh node passes its session time-out.
+  std::chrono::nanoseconds heartbeat_timeout = std::chrono::seconds(30);
+  std::uint32_t failure_threshold = 3;  // whole time-outs missed before a node is failed
+  std::uint32_t suspect_threshold = 2;  // ... before it is suspect
+};
+
+enum class NodeHealth : std::uint8_t { kHealthy = 0, kSuspect = 1, kFailed = 2 };
+
+struct NodeState {
+  MonoInstant last_heartbeat{};
+  MonoInstant first_seen{};
+  SocketAddress address;           // where the latest heartbeat came from
+  std::uint64_t heartbeats = 1;
+  std::uint64_t incarnation = 0;   // last non-zero incarnation reported; 0 while unknown
+  std::uint64_t event_sequence = 0;  // of the node's last failure or recovery event
+  std::uint32_t missed = 0;        // whole time-outs elapsed at the last check
+  NodeHealth state = NodeHealth::kHealthy;
+};
+
+enum class PeerEventKind : std::uint8_t { kFailed = 0, kRecovered = 1 };
+
+struct PeerFailureEvent {
+  SocketAddress address;
+  std::uint64_t node_id = 0;
+  std::uint64_t incarnation = 0;
+  std::uint64_t sequence = 0;
+  PeerEventKind kind = PeerEventKind::kFailed;
+};
+
+// Turns silence into a verdict per peer: healthy, suspect after two missed heartbeat
+// time-outs, failed after three; any heartbeat makes a node healthy again. The step to failed
+// and the step back from failed are reported as numbered events (sequences unique and
+// increasing over the detector's life) to callbacks that are never called under a lock, so
+// they may call back into the detector. Shared by the receive path, the heartbeat loop and
+// the reroute policy.
+class FailureDetector {
+ public:
+  using Callback = std::function<void(const PeerFailureEvent&)>;
+
+  static std::shared_ptr<FailureDetector> with_config(FailureConfig config,
+                                                      std::shared_ptr<const MonoClock> clock = steady_mono_clock());
+  FailureDetector(FailureConfig config, std::shared_ptr<const MonoClock> clock);
+
+  // Installed once, before the detector is shared; a later installation is ignored.
+  void set_failure_callback(Callback cb);
+  void set_recovery_callback(Callback cb);
+
+  // A verified heartbeat (or a connection set-up) from `node_id`; incarnation 0 reports none.
+  void heartbeat_for_incarnation(std::uint64_t node_id, const SocketAddress& address, std::uint64_t incarnation);
+  // The periodic check: marks silent nodes suspect or failed and reports new failures.
+  void check_timeouts();
+  // Forgets a node; with an incarnation given, only while its stored incarnation equals it.
+  bool remove_node(std::uint64_t node_id, std::optional<std::uint64_t> incarnation = std::nullopt);
+
+  std::optional<NodeState> node_state(std::uint64_t node_id) const;
+  // The nodes whose state is failed now, newly or since an earlier check.
+  std::vector<std::uint64_t> failed_nodes() const;
+  std::optional<std::uint64_t> event_sequence(std::uint64_t node_id) const;
+
+  const FailureConfig& config() const noexcept { return config_; }
+  std::uint64_t failures_detected() const noexcept { return failures_detected_.load(); }
+  std::uint64_t recoveries() const noexcept { return recoveries_.load(); }
+  std::uint64_t nodes_first_seen() const noexcept { return nodes_first_seen_.load(); }
+  MonoInstant created_at() const noexcept { return created_at_; }
+
+ private:
+  using Map = core::ShardedMap<std::uint64_t, NodeState, std::hash<std::uint64_t>>;
+
+  FailureConfig config_;
+  Map nodes_;
+  Callback on_failure_;
+  Callback on_recovery_;
+  std::atomic<std::uint64_t> failures_detected_{0};
+  std::atomic<std::uint64_t> recoveries_{0};
+  std::atomic<std::uint64_t> nodes_first_seen_{0};
+  MonoInstant created_at_;
+  std::atomic<std::uint64_t> next_event_sequence_{1};
+  std::shared_ptr<const MonoClock> clock_;
+};
+
+}  // namespace vyx::transport

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/bounded_queue.h"
+#include "core/rt/notify.h"
+#include "core/sharded_map.h"
+#include "transport/address.h"
+#include "transport/shared_bytes.h"
+
+namespace vyx::transport {
+
+// One sealed datagram waiting to be sent.
+struct QueuedPacket {
+  SocketAddress dest;
+  SharedBytes data;
+  std::uint64_t stream_id = 0;
+  // The node the packet's stream leads to: streams of different peers with one id are apart.
+  std::uint64_t peer = 0;
+};
+
+// A scheduled stream: the peer it leads to and its id on that peer's session.
+struct ScheduledStream {
+  std::uint64_t peer = 0;
+  std::uint64_t stream_id = 0;
+  friend bool operator==(const ScheduledStream&, const ScheduledStream&) = default;
+};
+struct ScheduledStreamHash {
+  std::size_t operator()(const ScheduledStream& k) const noexcept {
+    return static_cast<std::size_t>(core::mix_hash(k.stream_id ^ core::mix_hash(k.peer)));
+  }
+};
+
+// Per-stream bounded packet queues drained in weighted round-robin, so that one busy stream
+// cannot starve the others: in each round a stream may send quantum x weight packets, and the
+// scan's start position rotates by one per packet. Any number of producers enqueue; one
+// router task dequeues. No lock is held while pushing or popping. Streams are keyed by (peer,
+// stream id), so streams of different peers with the same id have queues and weights of their
+// own; the owner of a stream removes its queue when it closes the stream.
+class FairScheduler {
+ public:
+  static constexpr std::uint64_t kDefaultQuantum = 16;
+  static constexpr std::uint64_t kDefaultQueueCapacity = 1024;
+  // Every this many dequeues, empty streams nobody is enqueuing to are forgotten.
+  static constexpr std::uint64_t kSweepEvery = 1024;
+
+  // A capacity of 0 is a caller fault and aborts.
+  explicit FairScheduler(std::uint64_t quantum = kDefaultQuantum, std::uint64_t queue_capacity = kDefaultQueueCapacity);
+
+  // False when the stream's queue is full: the packet is discarded (callers treat it as
+  // backpressure). A stream first seen here gets weight 1.
+  bool enqueue(QueuedPacket packet);
+  std::optional<QueuedPacket> dequeue();
+  // Sets a stream's weight (0 counts as 1), creating its queue when absent.
+  void register_weight(std::uint64_t stream_id, std::uint8_t weight, std::uint64_t peer = 0);
+  // Forgets a closed stream's queue with the packets still in it; false when there was none.
+  bool remove_stream(std::uint64_t stream_id, std::uint64_t peer = 0);
+  // Rebuilds the snapshot of stream ids after streams were added or removed.
+  void note_stream_set_changed();
+  // Waits for the next accepted enqueue (one stored permit: a notification given while
+  // nobody waits is kept for the next waiter).
+  rt::awaitable<void> wait();
+  // Ends the wait (or lets the next one end at once) without a packet: the dequeuing task's
+  // owner wants it to look at its stop flag.
+  void wake() noexcept { notify_.notify_one(); }
+
+  std::uint64_t total_queued() const noexcept { return total_queued_.load(std::memory_order_acquire); }
+  std::uint64_t generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+  std::size_t stream_count() const { return streams_.size(); }
+  std::optional<std::uint64_t> weight_of(std::uint64_t stream_id, std::uint64_t peer = 0) const;
+
+ private:
+  struct StreamQueue {
+    explicit StreamQueue(std::uint64_t capacity, std::uint64_t w) : queue(capacity), weight(w) {}
+    core::BoundedQueue<QueuedPacket> queue;
+    std::atomic<std::uint64_t> sent_this_round{0};
+    std::atomic<std::uint64_t> weight;
+  };
+  using Map = core::ShardedMap<ScheduledStream, std::shared_ptr<StreamQueue>, ScheduledStreamHash>;
+  using Snapshot = std::shared_ptr<const std::vector<ScheduledStream>>;
+
+  std::shared_ptr<StreamQueue> find(const ScheduledStream& key) const;
+  std::optional<QueuedPacket> pop_from(StreamQueue& q);
+  void sweep();
+
+  rt::Notify notify_;
+  std::atomic<Snapshot> active_streams_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::uint64_t quantum_;
+  std::uint64_t queue_capacity_;
+  std::atomic<std::uint64_t> cursor_{0};
+  std::atomic<std::uint64_t> dequeue_calls_{0};
+  std::atomic<std::uint64_t> total_queued_{0};
+  Map streams_;
+};
+
+}  // namespace vyx::transport

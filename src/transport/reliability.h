@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+
+namespace vyx::transport {
+
+// Everything needed to send a stream packet again: a retransmission is a new packet (new
+// nonce) with the same sequence number. The event views stay valid while `owner` lives (the
+// sender keeps whatever buffer the events came from there). Shared between the stream's mode
+// and the resend path.
+struct RetransmitDescriptor {
+  std::vector<ByteView> events;
+  std::shared_ptr<const void> owner;
+  std::uint64_t sequence = 0;
+  std::uint64_t stream_id = 0;
+  std::uint8_t flags = 0;
+};
+using SharedDescriptor = std::shared_ptr<const RetransmitDescriptor>;
+
+// A run of sequence numbers [start, end).
+struct SeqRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  friend bool operator==(const SeqRange&, const SeqRange&) = default;
+};
+
+// A negative acknowledgement: `base` is the receiver's next expected sequence (always
+// missing); bit i of `mask` reports base + 1 + i missing.
+struct Nack {
+  std::uint64_t base = 0;
+  std::uint64_t mask = 0;
+  friend bool operator==(const Nack&, const Nack&) = default;
+};
+
+// What a stream does with its packets: which received sequences are delivered, which sent
+// packets are held for retransmission and when they go out again, and how much may be in
+// flight. A mode keeps state and answers; it never sends. Not thread-safe: every call is made
+// under the owning stream's reliability lock. Operations in the interface's fixed order.
+class ReliabilityMode {
+ public:
+  virtual ~ReliabilityMode() = default;
+
+  // Records a sent packet. False when the mode cannot hold it (a reliable window already
+  // full): the packet is then not tracked, and the stream is marked failed so that the loss
+  // shows. Senders that ask can_send() first never see false.
+  virtual bool on_send(SharedDescriptor descriptor) = 0;
+  // True to deliver a received packet, false to drop it.
+  virtual bool on_receive(std::uint64_t sequence) = 0;
+  // Whether the stream's packets carry the reliable flag and senders keep descriptors.
+  virtual bool is_reliable() const = 0;
+  virtual std::optional<Nack> build_nack() const = 0;
+  // Descriptors to resend now.
+  virtual std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask) = 0;
+  virtual std::vector<SharedDescriptor> get_timed_out() = 0;
+  // Whether a packet was given up (or refused) since the last call, or the peer asked for a
+  // packet again after one was given up.
+  virtual bool take_failed() = 0;
+  // The cumulative acknowledgement to report to the peer.
+  virtual std::uint64_t rx_ack_seq() const = 0;
+  virtual void on_ack(std::uint64_t cumulative) = 0;
+  virtual void on_ack_ranges(std::uint64_t cumulative, std::span<const SeqRange> ranges) = 0;
+  // Up to `max_count` received ranges above the cumulative point, highest first.
+  virtual std::vector<SeqRange> build_ack_ranges(std::size_t max_count) const = 0;
+  virtual bool can_send() const = 0;
+  // Whether any sent packet is still unacknowledged.
+  virtual bool has_pending() const = 0;
+  // Whether the stream needs a timer's look: a sent packet unacknowledged, a packet received
+  // above a gap, or a failure not yet taken.
+  virtual bool needs_timer() const = 0;
+  virtual std::string_view name() const = 0;
+};
+
+}  // namespace vyx::transport

@@ -1,0 +1,274 @@
+#include "transport/reliable_stream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
+namespace vyx::transport {
+
+namespace {
+
+constexpr std::uint64_t kNackSpan = 64;
+
+bool in_any(std::span<const SeqRange> ranges, std::uint64_t s) {
+  return std::any_of(ranges.begin(), ranges.end(), [s](const SeqRange& r) { return r.start <= s && s < r.end; });
+}
+
+// Bits lo..hi (inclusive, both below 64) set.
+std::uint64_t bit_run(std::uint64_t lo, std::uint64_t hi) {
+  return (~std::uint64_t{0} >> (63 - (hi - lo))) << lo;
+}
+
+}  // namespace
+
+std::uint64_t ReliableStream::packet_window_for(std::uint32_t window_bytes) noexcept {
+  const std::uint64_t w = window_bytes > 16895 ? window_bytes / 512 : kMinWindow;
+  return std::min(w, kMaxWindow);
+}
+
+ReliableStream::ReliableStream(std::uint64_t window, std::shared_ptr<const MonoClock> clock)
+    : window_(std::clamp(window, kMinWindow, kMaxWindow)), clock_(std::move(clock)) {}
+
+bool ReliableStream::on_send(SharedDescriptor descriptor) {
+  if (unacked_.size() >= window_) {
+    // Dropping the oldest unacknowledged packet here would lose it silently; refuse instead
+    // and let the stream report the failure.
+    ++refused_full_window_;
+    failed_ = true;
+    return false;
+  }
+  const MonoInstant now = clock_->now();
+  unacked_.push_back(UnackedPacket{now, std::move(descriptor), 0, now});
+  return true;
+}
+
+bool ReliableStream::on_receive(std::uint64_t s) {
+  const std::uint64_t n = next_expected_;
+  if (s < n) return false;
+  if (s == n) {
+    next_expected_ = s + 1;
+    if (!receive_ranges_.empty() && receive_ranges_.front().start == s + 1) {
+      next_expected_ = receive_ranges_.front().end;
+      receive_ranges_.pop_front();
+    }
+    return true;
+  }
+  const std::uint64_t limit = std::min<std::uint64_t>(std::max<std::uint64_t>(window_, 64), kMaxWindow);
+  if (s - n > limit) {
+    ++dropped_too_far_ahead_;
+    return false;
+  }
+  // The first range starting above s; the one before it is the last starting at or below s.
+  auto next = std::upper_bound(receive_ranges_.begin(), receive_ranges_.end(), s,
+                               [](std::uint64_t v, const SeqRange& r) { return v < r.start; });
+  if (next != receive_ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (s < prev->end) return false;
+    if (s == prev->end) {
+      prev->end = s + 1;
+      if (next != receive_ranges_.end() && next->start == s + 1) {
+        prev->end = next->end;
+        receive_ranges_.erase(next);
+      }
+      ++out_of_order_;
+      return true;
+    }
+  }
+  if (next != receive_ranges_.end() && next->start == s + 1) {
+    next->start = s;
+    ++out_of_order_;
+    return true;
+  }
+  if (receive_ranges_.size() >= kMaxReceiveRanges) {
+    ++dropped_too_many_ranges_;
+    return false;
+  }
+  receive_ranges_.insert(next, SeqRange{s, s + 1});
+  ++out_of_order_;
+  return true;
+}
+
+std::optional<Nack> ReliableStream::build_nack() const {
+  if (receive_ranges_.empty()) return std::nullopt;
+  const std::uint64_t n = next_expected_;
+  const std::uint64_t span_lo = n + 1;
+  const std::uint64_t span_hi = n + kNackSpan;
+  std::uint64_t received = 0;
+  bool beyond = false;
+  std::optional<std::uint64_t> highest;
+  for (const SeqRange& r : receive_ranges_) {
+    const std::uint64_t last = r.end - 1;
+    if (last > span_hi || r.start > span_hi) beyond = true;
+    const std::uint64_t lo = std::max(r.start, span_lo);
+    const std::uint64_t hi = std::min(last, span_hi);
+    if (lo > hi) continue;
+    received |= bit_run(lo - span_lo, hi - span_lo);
+    highest = std::max(highest.value_or(0), hi);
+  }
+  std::uint64_t mask = ~received;
+  if (!beyond) {
+    // Only numbers below the highest one received can be known to be missing.
+    mask = highest ? (~received & bit_run(0, *highest - span_lo)) : 0;
+  }
+  return Nack{n, mask};
+}
+
+std::vector<SharedDescriptor> ReliableStream::on_nack(std::uint64_t base, std::uint64_t mask) {
+  std::vector<SharedDescriptor> resend;
+  if (broken_) failed_ = true;
+  if (last_nack_base_ && *last_nack_base_ >= base) return resend;
+  last_nack_base_ = base;
+  const MonoInstant now = clock_->now();
+  auto consider = [&](std::uint64_t seq) {
+    if (in_any(sacked_, seq)) {
+      if (nacks_for_acked_ != std::numeric_limits<std::uint64_t>::max()) ++nacks_for_acked_;
+      return;
+    }
+    for (UnackedPacket& p : unacked_) {
+      // Every packet still held may be asked for: one is given up by time, not by count.
+      if (p.descriptor->sequence == seq) {
+        resend.push_back(p.descriptor);
+        count_resend(p, now);
+        return;
+      }
+    }
+  };
+  consider(base);
+  for (unsigned i = 0; i < kNackSpan; ++i) {
+    if (mask & (std::uint64_t{1} << i)) consider(base + 1 + i);
+  }
+  if (!resend.empty()) {
+    cwnd_ = std::max(cwnd_ * 0.5, 2.0);
+    ssthresh_ = cwnd_;
+  }
+  return resend;
+}
+
+std::vector<SharedDescriptor> ReliableStream::get_timed_out() {
+  std::vector<SharedDescriptor> resend;
+  const MonoInstant now = clock_->now();
+  for (auto it = unacked_.begin(); it != unacked_.end();) {
+    if (now - it->sent_at > timeout_of(*it)) {
+      if (it->retransmissions >= kMaxRetransmissions && now - it->first_sent >= kGiveUpAfter) {
+        it = unacked_.erase(it);
+        failed_ = true;
+        broken_ = true;
+        continue;
+      }
+      resend.push_back(it->descriptor);
+      count_resend(*it, now);
+    }
+    ++it;
+  }
+  if (!resend.empty()) {
+    ssthresh_ = std::max(cwnd_ * 0.5, 2.0);
+    cwnd_ = 2.0;
+  }
+  return resend;
+}
+
+std::chrono::nanoseconds ReliableStream::timeout_of(const UnackedPacket& p) const {
+  // kMaxRto is reached from the smallest RTO (10 ms) after 8 doublings.
+  const unsigned doublings = std::min<unsigned>(p.retransmissions, 8);
+  return std::min<std::chrono::nanoseconds>(rto_ * (std::int64_t{1} << doublings), kMaxRto);
+}
+
+void ReliableStream::count_resend(UnackedPacket& p, MonoInstant now) {
+  if (p.retransmissions != std::numeric_limits<std::uint8_t>::max()) ++p.retransmissions;
+  p.sent_at = now;
+}
+
+bool ReliableStream::take_failed() {
+  const bool f = failed_;
+  failed_ = false;
+  return f;
+}
+
+std::optional<std::chrono::nanoseconds> ReliableStream::sample_of(const UnackedPacket& p, MonoInstant now) const {
+  if (p.retransmissions != 0) return std::nullopt;  // Karn's rule: ambiguous samples are skipped
+  return now > p.sent_at ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - p.sent_at)
+                         : std::chrono::nanoseconds(0);
+}
+
+void ReliableStream::on_ack(std::uint64_t a) {
+  const MonoInstant now = clock_->now();
+  std::optional<std::chrono::nanoseconds> sample;
+  std::size_t removed = 0;
+  auto take = [&](const UnackedPacket& p) {
+    if (auto s = sample_of(p, now)) sample = s;
+    ++removed;
+  };
+  while (!unacked_.empty() && unacked_.front().descriptor->sequence < a) {
+    take(unacked_.front());
+    unacked_.pop_front();
+  }
+  // Retransmissions may leave older sequences behind a newer front; look a little further.
+  std::size_t scan = std::min(kAckScanDepth, unacked_.size());
+  for (auto it = unacked_.begin(); scan > 0; --scan) {
+    if (it->descriptor->sequence < a) {
+      take(*it);
+      it = unacked_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (sample) update_rto(*sample);
+  for (std::size_t i = 0; i < removed; ++i) grow_cwnd_once();
+  if (last_nack_base_ && *last_nack_base_ < a) last_nack_base_.reset();
+}
+
+void ReliableStream::on_ack_ranges(std::uint64_t a, std::span<const SeqRange> ranges) {
+  on_ack(a);
+  if (ranges.empty()) return;
+  sacked_.assign(ranges.begin(), ranges.end());
+  const MonoInstant now = clock_->now();
+  std::optional<std::chrono::nanoseconds> sample;
+  std::size_t removed = 0;
+  for (auto it = unacked_.begin(); it != unacked_.end();) {
+    if (in_any(ranges, it->descriptor->sequence)) {
+      if (auto s = sample_of(*it, now)) sample = s;
+      ++removed;
+      it = unacked_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (sample) update_rto(*sample);
+  const auto cap = static_cast<std::size_t>(std::max(std::ceil(cwnd_), 1.0));
+  for (std::size_t i = 0; i < std::min(removed, cap); ++i) grow_cwnd_once();
+}
+
+std::vector<SeqRange> ReliableStream::build_ack_ranges(std::size_t max_count) const {
+  std::vector<SeqRange> out;
+  for (auto it = receive_ranges_.rbegin(); it != receive_ranges_.rend() && out.size() < max_count; ++it) {
+    out.push_back(*it);
+  }
+  return out;
+}
+
+bool ReliableStream::can_send() const {
+  return unacked_.size() < window_ && cwnd_ > static_cast<double>(unacked_.size());
+}
+
+void ReliableStream::grow_cwnd_once() {
+  if (ssthresh_ > cwnd_) {
+    cwnd_ += 1.0;
+  } else {
+    cwnd_ += 1.0 / cwnd_;
+  }
+  cwnd_ = std::min(cwnd_, static_cast<double>(window_));
+}
+
+void ReliableStream::update_rto(std::chrono::nanoseconds r) {
+  if (!srtt_) {
+    srtt_ = r;
+    rttvar_ = r / 2;
+  } else {
+    const auto diff = *srtt_ > r ? *srtt_ - r : r - *srtt_;
+    rttvar_ = (3 * rttvar_ + diff) / 4;
+    srtt_ = (7 * *srtt_ + r) / 8;
+  }
+  rto_ = std::clamp(*srtt_ + 4 * rttvar_, std::chrono::nanoseconds(kMinRto), std::chrono::nanoseconds(kMaxRto));
+}
+
+}  // namespace vyx::transport

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "transport/mono_clock.h"
+#include "transport/reliability.h"
+
+namespace vyx::transport {
+
+// The reliable mode. Receiving: a cumulative point below which everything arrived, plus at
+// most 32 disjoint ranges received above it; packets are delivered as they arrive (out of
+// order included), duplicates are dropped. Sending: unacknowledged packets in send order,
+// resent on negative acknowledgement or retransmission time-out; each time-out of a packet
+// doubles its next one (from the stream's RTO, never above kMaxRto). A packet is given up
+// (the stream is marked failed) only once it was resent at least kMaxRetransmissions times
+// and went unacknowledged for kGiveUpAfter since it was first sent: a sender or receiver that
+// was not scheduled for a while spends a few resends, not the packet. A congestion window
+// limits what is in flight. A stream that gave a packet up stays broken: the receiver can
+// never fill that gap, so each resend request it sends afterwards marks the stream failed
+// again (and the peer is told again, should the first word of it have been lost).
+// Invariant: at most `window` packets are unacknowledged; nothing is ever evicted unsent.
+class ReliableStream final : public ReliabilityMode {
+ public:
+  static constexpr std::size_t kMaxReceiveRanges = 32;
+  static constexpr std::uint8_t kMaxRetransmissions = 3;
+  static constexpr std::uint64_t kMinWindow = 32;
+  static constexpr std::uint64_t kMaxWindow = 16384;
+  static constexpr std::size_t kAckScanDepth = 32;
+  static constexpr std::chrono::nanoseconds kInitialRto = std::chrono::milliseconds(50);
+  static constexpr std::chrono::nanoseconds kMinRto = std::chrono::milliseconds(10);
+  static constexpr std::chrono::nanoseconds kMaxRto = std::chrono::seconds(2);
+  // How long a packet stays held, at the least, before it may be given up.
+  static constexpr std::chrono::nanoseconds kGiveUpAfter = std::chrono::seconds(5);
+
+  // The packet window of a stream with this byte window: one packet per 512 bytes above
+  // 16,895 bytes, else 32 (also for 0), never above 16,384.
+  static std::uint64_t packet_window_for(std::uint32_t window_bytes) noexcept;
+
+  // `window` is clamped to [32, 16384].
+  explicit ReliableStream(std::uint64_t window, std::shared_ptr<const MonoClock> clock = steady_mono_clock());
+
+  bool on_send(SharedDescriptor descriptor) override;
+  bool on_receive(std::uint64_t sequence) override;
+  bool is_reliable() const override { return true; }
+  std::optional<Nack> build_nack() const override;
+  std::vector<SharedDescriptor> on_nack(std::uint64_t base, std::uint64_t mask) override;
+  std::vector<SharedDescriptor> get_timed_out() override;
+  bool take_failed() override;
+  std::uint64_t rx_ack_seq() const override { return next_expected_; }
+  void on_ack(std::uint64_t cumulative) override;
+  void on_ack_ranges(std::uint64_t cumulative, std::span<const SeqRange> ranges) override;
+  std::vector<SeqRange> build_ack_ranges(std::size_t max_count) const override;
+  bool can_send() const override;
+  bool has_pending() const override { return !unacked_.empty(); }
+  bool needs_timer() const override { return !unacked_.empty() || !receive_ranges_.empty() || failed_; }
+  std::string_view name() const override { return "reliable"; }
+
+  // State and counters, for statistics and tests.
+  std::uint64_t window() const noexcept { return window_; }
+  double cwnd() const noexcept { return cwnd_; }
+  double ssthresh() const noexcept { return ssthresh_; }
+  std::chrono::nanoseconds rto() const noexcept { return rto_; }
+  std::optional<std::chrono::nanoseconds> srtt() const noexcept { return srtt_; }
+  std::chrono::nanoseconds rttvar() const noexcept { return rttvar_; }
+  std::size_t unacked_count() const noexcept { return unacked_.size(); }
+  const std::deque<SeqRange>& receive_ranges() const noexcept { return receive_ranges_; }
+  std::uint64_t out_of_order_accepted() const noexcept { return out_of_order_; }
+  std::uint64_t dropped_too_far_ahead() const noexcept { return dropped_too_far_ahead_; }
+  std::uint64_t dropped_too_many_ranges() const noexcept { return dropped_too_many_ranges_; }
+  std::uint64_t nacks_for_acked() const noexcept { return nacks_for_acked_; }
+  std::uint64_t refused_full_window() const noexcept { return refused_full_window_; }
+
+ private:
+  struct UnackedPacket {
+    MonoInstant sent_at;  // of the latest transmission
+    SharedDescriptor descriptor;
+    std::uint8_t retransmissions = 0;  // saturates at 255
+    MonoInstant first_sent;
+  };
+
+  void update_rto(std::chrono::nanoseconds sample);
+  // How long `p` may wait unacknowledged from its latest transmission: the RTO doubled once
+  // per resend so far, at most kMaxRto.
+  std::chrono::nanoseconds timeout_of(const UnackedPacket& p) const;
+  static void count_resend(UnackedPacket& p, MonoInstant now);
+  void grow_cwnd_once();
+  // The round-trip sample of a packet being removed, if Karn's rule allows one.
+  std::optional<std::chrono::nanoseconds> sample_of(const UnackedPacket& p, MonoInstant now) const;
+
+  std::optional<std::uint64_t> last_nack_base_;
+  std::deque<SeqRange> receive_ranges_;
+  std::vector<SeqRange> sacked_;
+  std::deque<UnackedPacket> unacked_;
+  std::chrono::nanoseconds rto_ = kInitialRto;
+  std::chrono::nanoseconds rttvar_{0};
+  std::optional<std::chrono::nanoseconds> srtt_;
+  std::uint64_t next_expected_ = 0;
+  std::uint64_t out_of_order_ = 0;
+  std::uint64_t dropped_too_far_ahead_ = 0;
+  std::uint64_t dropped_too_many_ranges_ = 0;
+  std::uint64_t nacks_for_acked_ = 0;
+  std::uint64_t window_;
+  std::uint64_t refused_full_window_ = 0;
+  double cwnd_ = 32.0;
+  double ssthresh_ = std::numeric_limits<double>::max();
+  bool failed_ = false;
+  bool broken_ = false;  // a packet was given up
+  std::shared_ptr<const MonoClock> clock_;
+};
+
+}  // namespace vyx::transport

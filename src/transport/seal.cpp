@@ -1,0 +1,95 @@
+#include "transport/seal.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "core/abort.h"
+#include "core/endian.h"
+
+namespace vyx::transport {
+
+AeadNonce packet_nonce(std::uint32_t nonce_prefix, std::uint64_t counter) noexcept {
+  AeadNonce nonce;
+  core::store_le<std::uint32_t>(nonce.data(), nonce_prefix);
+  core::store_le<std::uint64_t>(nonce.data() + 4, counter);
+  return nonce;
+}
+
+PacketAead packet_key(std::span<const std::uint8_t, 32> key) { return PacketAead(key); }
+
+PacketCipher::PacketCipher(std::span<const std::uint8_t, 32> key, std::uint64_t session_id,
+                           SharedPacketCounter counter, AeadBackend backend)
+    : aead_(key, backend),
+      session_id_(session_id),
+      nonce_prefix_(nonce_prefix_of(session_id)),
+      counter_(counter ? std::move(counter) : make_packet_counter()) {}
+
+std::uint64_t PacketCipher::seal_packet(std::span<std::uint8_t> packet) const noexcept {
+  if (packet.size() < HEADER_SIZE + TAG_SIZE) {
+    core::bug("sealed packet shorter than header and tag");
+  }
+  const std::uint64_t counter = counter_->fetch_add(1, std::memory_order_seq_cst);
+  core::store_le<std::uint32_t>(packet.data() + header_offset::kNoncePrefix, nonce_prefix_);
+  core::store_le<std::uint64_t>(packet.data() + header_offset::kPacketCounter, counter);
+  std::array<std::uint8_t, ASSOCIATED_DATA_SIZE> aad;
+  associated_data_of(packet.first<HEADER_SIZE>(), aad);
+  const AeadNonce nonce = packet_nonce(nonce_prefix_, counter);
+  const std::size_t plaintext = packet.size() - HEADER_SIZE - TAG_SIZE;
+  if (!aead_.seal_in_place(nonce, aad, packet.subspan(HEADER_SIZE), plaintext)) {
+    core::bug(fmt::format("ChaCha20-Poly1305 encryption failed (session={:x}): {}", session_id_,
+                          message(CryptoError::encryption("encryption failed"))));
+  }
+  return counter;
+}
+
+std::expected<SharedBytes, CryptoError> PacketCipher::decrypt_to_bytes(
+    std::uint64_t counter, std::span<const std::uint8_t, ASSOCIATED_DATA_SIZE> associated_data,
+    SharedBytes sealed) const {
+  const bool in_place = sealed.is_unique();
+  if (sealed.size() < TAG_SIZE) {
+    return std::unexpected(CryptoError::decryption(in_place ? "buffer too small" : "decryption failed"));
+  }
+  if (!in_place) sealed = SharedBytes::copy_of(sealed.view());
+  auto writable = sealed.mutable_if_unique();
+  const AeadNonce nonce = packet_nonce(nonce_prefix_, counter);
+  // open_in_place zeroes what it decrypted when the tag does not match.
+  auto size = aead_.open_in_place(nonce, associated_data, *writable);
+  if (!size) return std::unexpected(CryptoError::decryption("decryption failed"));
+  sealed.truncate(*size);
+  return sealed;
+}
+
+bool PacketCipher::commit(std::uint64_t counter) {
+  std::lock_guard lock(replay_mutex_);
+  return replay_.commit(counter);
+}
+
+ReplayWindow PacketCipher::replay_window() const {
+  std::lock_guard lock(replay_mutex_);
+  return replay_;
+}
+
+std::string_view message(OpenRefusal r) noexcept {
+  switch (r) {
+    case OpenRefusal::kLength: return "sealed payload length disagrees with the header";
+    case OpenRefusal::kAuthentication: return "decryption failed";
+    case OpenRefusal::kReplay: return "replayed or too old";
+  }
+  return "refused";
+}
+
+std::expected<SharedBytes, OpenRefusal> open_received(PacketCipher& cipher, ParsedPacket&& packet) {
+  const VyxHeader& h = packet.header;
+  if (!h.is_heartbeat() && !h.is_handshake() &&
+      packet.payload.size() != static_cast<std::size_t>(h.payload_len) + TAG_SIZE) {
+    return std::unexpected(OpenRefusal::kLength);
+  }
+  const auto aad = h.associated_data();
+  auto plain = cipher.decrypt_to_bytes(h.packet_counter, aad, std::move(packet.payload));
+  if (!plain) return std::unexpected(OpenRefusal::kAuthentication);
+  if (!cipher.commit(h.packet_counter)) return std::unexpected(OpenRefusal::kReplay);
+  return std::move(*plain);
+}
+
+}  // namespace vyx::transport

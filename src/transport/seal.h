@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <span>
+
+#include "transport/aead.h"
+#include "transport/crypto_error.h"
+#include "transport/header.h"
+#include "transport/replay_window.h"
+#include "transport/shared_bytes.h"
+
+namespace vyx::transport {
+
+// The per-session send counter. Every builder of a session refers to the same one, so each
+// packet of the session gets a distinct nonce whatever thread seals it.
+using PacketCounter = std::atomic<std::uint64_t>;
+using SharedPacketCounter = std::shared_ptr<PacketCounter>;
+inline SharedPacketCounter make_packet_counter() { return std::make_shared<PacketCounter>(0); }
+
+// The low 32 bits of (session_id XOR (session_id >> 32)): header bytes 12..16.
+constexpr std::uint32_t nonce_prefix_of(std::uint64_t session_id) noexcept {
+  return static_cast<std::uint32_t>(session_id ^ (session_id >> 32));
+}
+// The AEAD nonce: prefix as u32 little-endian, then the packet counter as u64 little-endian.
+AeadNonce packet_nonce(std::uint32_t nonce_prefix, std::uint64_t counter) noexcept;
+
+// The ChaCha20-Poly1305 key prepared once for repeated sealing and opening.
+PacketAead packet_key(std::span<const std::uint8_t, 32> key);
+
+// One direction of a session's packet protection: the key, the shared send counter and nonce
+// prefix, and (on the receiving side) the replay window. Sealing and opening take no lock and
+// may run on several threads at once; commit() serialises on a short mutex.
+class PacketCipher {
+ public:
+  PacketCipher(std::span<const std::uint8_t, 32> key, std::uint64_t session_id,
+               SharedPacketCounter counter = make_packet_counter(),
+               AeadBackend backend = kDefaultAeadBackend);
+
+  std::uint64_t session_id() const noexcept { return session_id_; }
+  std::uint32_t nonce_prefix() const noexcept { return nonce_prefix_; }
+  const SharedPacketCounter& counter() const noexcept { return counter_; }
+  const PacketAead& aead() const noexcept { return aead_; }
+
+  // Seals a packet laid out as the 68-byte header (every field but the nonce written), the
+  // plaintext payload and 16 bytes of room for the tag: takes the next counter, writes nonce
+  // prefix and counter into header bytes 12..24, authenticates the header, encrypts the payload
+  // in place and writes the tag. Returns the counter used. A failure cannot be caused by input
+  // and aborts with a "BUG: " line.
+  std::uint64_t seal_packet(std::span<std::uint8_t> packet) const noexcept;
+
+  // Opens a sealed payload (ciphertext then tag) received with `counter` (header bytes 16..24)
+  // and the 56 bytes of associated data. Works in place when `sealed` is the only reference to
+  // its buffer, otherwise on a copy; the plaintext shares that buffer. The nonce is formed from
+  // this cipher's own prefix, never from the packet's bytes 12..16.
+  std::expected<SharedBytes, CryptoError> decrypt_to_bytes(
+      std::uint64_t counter, std::span<const std::uint8_t, ASSOCIATED_DATA_SIZE> associated_data,
+      SharedBytes sealed) const;
+
+  // Records a counter of a packet that opened; false means drop it (replay or too old).
+  bool commit(std::uint64_t counter);
+  ReplayWindow replay_window() const;
+
+ private:
+  PacketAead aead_;
+  std::uint64_t session_id_;
+  std::uint32_t nonce_prefix_;
+  SharedPacketCounter counter_;
+  mutable std::mutex replay_mutex_;
+  ReplayWindow replay_;
+};
+
+// Why a received data packet or heartbeat was not delivered.
+enum class OpenRefusal : std::uint8_t {
+  kLength,          // "sealed payload length disagrees with the header"
+  kAuthentication,  // "decryption failed"
+  kReplay,          // "replayed or too old"
+};
+std::string_view message(OpenRefusal r) noexcept;
+
+// The receive order of every path: the length rule (data packets only), open, then, only for a
+// packet that opened, commit its counter to the window. Replays and forgeries never move it.
+std::expected<SharedBytes, OpenRefusal> open_received(PacketCipher& cipher, ParsedPacket&& packet);
+
+}  // namespace vyx::transport

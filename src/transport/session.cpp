@@ -1,0 +1,278 @@
+#include "transport/session.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/endian.h"
+#include "transport/route_hop.h"
+
+namespace vyx::transport {
+
+namespace {
+
+std::uint64_t saturating_ns(std::chrono::nanoseconds d) {
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+}
+
+}  // namespace
+
+std::string_view message(RouteHopError e) noexcept {
+  switch (e) {
+    case RouteHopError::kWrongMagic: return "wrong magic";
+    case RouteHopError::kMissingRoutingHeader: return "missing routing header";
+    case RouteHopError::kBadTag: return "bad tag";
+    case RouteHopError::kReplay: return "replay";
+    case RouteHopError::kBusy: return "busy";
+  }
+  return "route-hop error";
+}
+
+// --- TxSlotGuard ---
+
+TxSlotGuard::TxSlotGuard(TxSlotGuard&& o) noexcept
+    : session_(std::move(o.session_)), stream_id_(o.stream_id_), epoch_(o.epoch_), bytes_(o.bytes_),
+      armed_(std::exchange(o.armed_, false)) {}
+
+TxSlotGuard& TxSlotGuard::operator=(TxSlotGuard&& o) noexcept {
+  if (this != &o) {
+    release();
+    session_ = std::move(o.session_);
+    stream_id_ = o.stream_id_;
+    epoch_ = o.epoch_;
+    bytes_ = o.bytes_;
+    armed_ = std::exchange(o.armed_, false);
+  }
+  return *this;
+}
+
+TxSlotGuard::~TxSlotGuard() { release(); }
+
+void TxSlotGuard::release() noexcept {
+  if (armed_ && session_) session_->return_credit(stream_id_, epoch_, bytes_);
+  armed_ = false;
+}
+
+// --- VyxSession ---
+
+std::expected<std::shared_ptr<VyxSession>, PoolError> VyxSession::create(const SessionKeys& keys,
+                                                                         const SocketAddress& peer_addr,
+                                                                         std::size_t pool_size, bool default_reliable,
+                                                                         std::shared_ptr<const MonoClock> clock) {
+  auto pool = ThreadLocalPool::create(keys.tx_key.view(), keys.session_id, pool_size);
+  if (!pool) return std::unexpected(pool.error());
+  return std::make_shared<VyxSession>(Token{}, keys, peer_addr, std::move(*pool), default_reliable, std::move(clock));
+}
+
+VyxSession::VyxSession(Token, const SessionKeys& keys, const SocketAddress& peer_addr,
+                       std::unique_ptr<ThreadLocalPool> pool, bool default_reliable,
+                       std::shared_ptr<const MonoClock> clock)
+    : peer_addr_(peer_addr),
+      rx_cipher_(std::make_unique<PacketCipher>(keys.rx_key.view(), keys.session_id)),
+      nonce_prefix_(nonce_prefix_of(keys.session_id)),
+      pool_(std::move(pool)),
+      session_id_(keys.session_id),
+      last_activity_ns_(core::current_timestamp()),
+      route_hop_tx_key_(keys.route_hop_tx_key.clone()),
+      route_hop_rx_key_(keys.route_hop_rx_key.clone()),
+      default_reliable_(default_reliable),
+      clock_(std::move(clock)) {}
+
+void VyxSession::touch() noexcept { last_activity_ns_.store(core::current_timestamp(), std::memory_order_relaxed); }
+
+std::shared_ptr<StreamState> VyxSession::get_or_create(std::uint64_t stream_id, bool reliable) {
+  if (auto s = find_stream(stream_id)) return s;
+  return streams_.write(stream_id, [&](StreamMap::Map& m) {
+    auto it = m.find(stream_id);
+    if (it == m.end()) {
+      it = m.emplace(stream_id, StreamState::new_full_with_epoch(reliable, 1, StreamState::kDefaultWindowBytes, 0,
+                                                                 clock_))
+               .first;
+      it->second->set_reliability_watch(watch_);
+    }
+    return it->second;
+  });
+}
+
+std::shared_ptr<StreamState> VyxSession::get_or_create_stream(std::uint64_t stream_id) {
+  return get_or_create(stream_id, default_reliable_);
+}
+
+std::shared_ptr<StreamState> VyxSession::get_or_create_stream_for_packet(std::uint64_t stream_id, bool reliable) {
+  return get_or_create(stream_id, reliable);
+}
+
+std::shared_ptr<StreamState> VyxSession::find_stream(std::uint64_t stream_id) const {
+  return streams_.read(stream_id, [](const std::shared_ptr<StreamState>* s) {
+    return s ? *s : std::shared_ptr<StreamState>();
+  });
+}
+
+std::uint64_t VyxSession::open_stream_full(std::uint64_t stream_id, bool reliable, std::uint8_t fairness_weight,
+                                           std::uint32_t window_bytes) {
+  return streams_.write(stream_id, [&](StreamMap::Map& m) {
+    auto it = m.find(stream_id);
+    if (it != m.end()) return it->second->epoch();
+    const std::uint64_t epoch = next_epoch_.fetch_add(1, std::memory_order_relaxed);
+    auto stream = StreamState::new_full_with_epoch(reliable, fairness_weight, window_bytes, epoch, clock_);
+    stream->set_reliability_watch(watch_);
+    m.emplace(stream_id, std::move(stream));
+    return epoch;
+  });
+}
+
+void VyxSession::tombstone(std::uint64_t stream_id, MonoInstant now) {
+  tombstones_.write(stream_id, [&](TombstoneMap::Map& m) { m[stream_id] = now; });
+}
+
+void VyxSession::close_stream(std::uint64_t stream_id) {
+  std::shared_ptr<StreamState> removed;
+  streams_.write(stream_id, [&](StreamMap::Map& m) {
+    auto it = m.find(stream_id);
+    if (it == m.end()) return;
+    removed = std::move(it->second);
+    m.erase(it);
+  });
+  if (removed) tombstone(stream_id, clock_->now());
+  // `removed` goes here, and with it the stream's reliability state.
+}
+
+void VyxSession::evict_idle_streams(std::chrono::nanoseconds idle_timeout, std::size_t stream_cap) {
+  const std::uint64_t timeout = saturating_ns(idle_timeout);
+  const std::uint64_t now_ns = core::current_timestamp();
+  std::vector<std::uint64_t> idle;
+  streams_.for_each_shard([&](const StreamMap::Map& m) {
+    for (const auto& [id, s] : m) {
+      const std::uint64_t last = s->last_activity_ns();
+      if ((now_ns > last ? now_ns - last : 0) > timeout) idle.push_back(id);
+    }
+  });
+  for (auto id : idle) close_stream(id);
+
+  while (streams_.size() > stream_cap) {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> oldest;  // (id, last activity)
+    streams_.for_each_shard([&](const StreamMap::Map& m) {
+      for (const auto& [id, s] : m) {
+        const std::uint64_t last = s->last_activity_ns();
+        if (!oldest || last < oldest->second) oldest = std::pair{id, last};
+      }
+    });
+    if (!oldest) break;
+    bool removed = false;
+    streams_.write(oldest->first, [&](StreamMap::Map& m) {
+      auto it = m.find(oldest->first);
+      // A stream that became active since it was observed is spared; look again.
+      if (it != m.end() && it->second->last_activity_ns() == oldest->second) {
+        m.erase(it);
+        removed = true;
+      }
+    });
+    if (removed) tombstone(oldest->first, clock_->now());
+  }
+
+  const MonoInstant now = clock_->now();
+  tombstones_.for_each_shard_mut([&](TombstoneMap::Map& m) {
+    boost::unordered::erase_if(m, [&](const auto& kv) { return now - kv.second >= kTombstoneLife; });
+  });
+}
+
+bool VyxSession::has_unacked() const {
+  bool any = false;
+  streams_.for_each_shard([&](const StreamMap::Map& m) {
+    for (const auto& [id, s] : m) {
+      if (any) return;
+      any = s->with_reliability([](ReliabilityMode& mode) { return mode.has_pending(); });
+    }
+  });
+  return any;
+}
+
+std::expected<TxCreditAcquired, TxCreditRefusal> VyxSession::try_acquire_tx_credit_inner(
+    std::uint64_t stream_id, std::optional<std::uint64_t> expected_epoch, std::uint32_t bytes) {
+  auto s = find_stream(stream_id);
+  if (!s || (expected_epoch && *expected_epoch != s->epoch())) return std::unexpected(TxCreditRefusal::kStreamGone);
+  if (!s->try_take_credit(bytes)) return std::unexpected(TxCreditRefusal::kBackpressure);
+  s->touch();
+  const std::uint64_t seq = s->take_tx_seq();
+  return TxCreditAcquired{seq, TxSlotGuard(shared_from_this(), stream_id, s->epoch(), bytes)};
+}
+
+void VyxSession::return_credit(std::uint64_t stream_id, std::uint64_t epoch, std::uint32_t bytes) noexcept {
+  auto s = find_stream(stream_id);
+  if (s && s->epoch() == epoch) s->return_credit(bytes);
+}
+
+void VyxSession::apply_credit_grant(std::uint64_t stream_id, std::uint64_t consumed, std::uint64_t acknowledged) {
+  if (is_grant_quarantined(stream_id)) return;
+  auto s = find_stream(stream_id);
+  if (!s) return;
+  s->apply_credit_grant(consumed, acknowledged);
+}
+
+bool VyxSession::is_grant_quarantined(std::uint64_t stream_id) {
+  const MonoInstant now = clock_->now();
+  return tombstones_.write(stream_id, [&](TombstoneMap::Map& m) {
+    auto it = m.find(stream_id);
+    if (it == m.end()) return false;
+    if (now - it->second < kTombstoneLife) return true;
+    m.erase(it);
+    return false;
+  });
+}
+
+bool VyxSession::verify_and_touch_heartbeat(const ParsedPacket& packet) {
+  if (packet.payload.size() != TAG_SIZE) return false;
+  const auto aad = packet.header.associated_data();
+  auto opened = rx_cipher_->decrypt_to_bytes(packet.header.packet_counter, aad, packet.payload);
+  if (!opened) return false;
+  if (!rx_cipher_->commit(packet.header.packet_counter)) return false;
+  touch();
+  return true;
+}
+
+SharedBytes VyxSession::build_heartbeat() {
+  auto loan = pool_->get();
+  PacketBuilder& b = loan.builder();
+  auto packet = b.reserve_packet(kHeartbeatSize);
+  VyxHeader h;
+  h.flags = kFlagHeartbeat;
+  h.session_id = session_id_;
+  h.encode(packet.first<HEADER_SIZE>());
+  return b.seal_reserved(kHeartbeatSize);
+}
+
+std::expected<RouteHopFrame, RouteHopError> VyxSession::open_route_hop(ByteView frame) {
+  if (frame.size() < route_hop::kFrameOverhead || frame[0] != 'H' || frame[1] != 'R') {
+    return std::unexpected(RouteHopError::kWrongMagic);
+  }
+  if (frame[18] != 'R' || frame[19] != 'T') return std::unexpected(RouteHopError::kMissingRoutingHeader);
+  const std::uint8_t* p = frame.data();
+  const std::uint64_t session_id = core::load_le<std::uint64_t>(p + 2);
+  const std::uint64_t s = core::load_le<std::uint64_t>(p + 10);
+  const auto routing = frame.subspan(18).first<route_hop::kRoutingHeaderSize>();
+  const ByteView payload = frame.subspan(36, frame.size() - route_hop::kFrameOverhead);
+  const ByteView tag = frame.last(route_hop::kTagSize);
+  if (!route_hop::verify_tag(route_hop_rx_key_.view(), session_id, s, routing, payload, tag)) {
+    return std::unexpected(RouteHopError::kBadTag);
+  }
+
+  std::uint8_t idle = 0;
+  if (!hop_busy_.compare_exchange_strong(idle, 1, std::memory_order_acquire)) {
+    return std::unexpected(RouteHopError::kBusy);
+  }
+  const bool accepted = hop_window_.commit(s);
+  hop_busy_.store(0, std::memory_order_release);
+  if (!accepted) return std::unexpected(RouteHopError::kReplay);
+
+  RouteHopFrame out;
+  out.payload = payload;
+  out.session_id = session_id;
+  out.hop_sequence = s;
+  out.source_id = core::load_le<std::uint32_t>(p + 18 + 6);
+  out.destination = core::load_le<std::uint64_t>(p + 18 + 10);
+  out.routing_bytes = {routing[2], routing[3], static_cast<std::uint8_t>(routing[4] & 0x0F), routing[5]};
+  return out;
+}
+
+}  // namespace vyx::transport

@@ -1,0 +1,210 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/sharded_map.h"
+#include "crypto/secret.h"
+#include "transport/address.h"
+#include "transport/builder.h"
+#include "transport/header.h"
+#include "transport/mono_clock.h"
+#include "transport/noise.h"
+#include "transport/replay_window.h"
+#include "transport/seal.h"
+#include "transport/shared_bytes.h"
+#include "transport/stream_state.h"
+
+namespace vyx::transport {
+
+class VyxSession;
+
+// Transmit credit taken for one packet. While armed, dropping it gives the credit back to the
+// stream, unless the stream was closed or re-created meanwhile (another epoch). The sender
+// disarms it once the packet has been handed to the socket.
+class TxSlotGuard {
+ public:
+  TxSlotGuard() = default;
+  TxSlotGuard(std::shared_ptr<VyxSession> session, std::uint64_t stream_id, std::uint64_t epoch,
+              std::uint32_t bytes) noexcept
+      : session_(std::move(session)), stream_id_(stream_id), epoch_(epoch), bytes_(bytes), armed_(true) {}
+  TxSlotGuard(TxSlotGuard&& o) noexcept;
+  TxSlotGuard& operator=(TxSlotGuard&& o) noexcept;
+  TxSlotGuard(const TxSlotGuard&) = delete;
+  TxSlotGuard& operator=(const TxSlotGuard&) = delete;
+  ~TxSlotGuard();
+
+  void disarm() noexcept { armed_ = false; }
+  bool armed() const noexcept { return armed_; }
+  std::uint64_t stream_id() const noexcept { return stream_id_; }
+  std::uint32_t bytes() const noexcept { return bytes_; }
+
+ private:
+  void release() noexcept;
+  std::shared_ptr<VyxSession> session_;
+  std::uint64_t stream_id_ = 0;
+  std::uint64_t epoch_ = 0;
+  std::uint32_t bytes_ = 0;
+  bool armed_ = false;
+};
+
+struct TxCreditAcquired {
+  std::uint64_t sequence = 0;
+  TxSlotGuard guard;
+};
+enum class TxCreditRefusal : std::uint8_t {
+  kBackpressure,  // the stream's credit is spent until the peer grants more
+  kStreamGone,    // closed, evicted or re-created (another epoch)
+};
+
+// Why a protected-hop frame was refused, in code order 0 to 4. The frame is dropped.
+enum class RouteHopError : std::uint8_t {
+  kWrongMagic,            // "wrong magic" (also for a frame too short to be one)
+  kMissingRoutingHeader,  // "missing routing header"
+  kBadTag,                // "bad tag"
+  kReplay,                // "replay"
+  kBusy,                  // "busy": another task holds the hop window; dropped, not waited for
+};
+std::string_view message(RouteHopError e) noexcept;
+
+// An opened protected-hop frame: views into the frame's bytes and its routing header fields.
+struct RouteHopFrame {
+  ByteView payload;
+  std::uint64_t session_id = 0;
+  std::uint64_t hop_sequence = 0;
+  std::uint64_t destination = 0;  // routing header bytes 10..18
+  std::uint32_t source_id = 0;    // routing header bytes 6..10
+  // Routing header bytes 2..6 (ttl, hop count, flags with the upper four bits cleared, reserved).
+  std::array<std::uint8_t, 4> routing_bytes{};
+};
+
+// The state one node keeps for one authenticated peer after a finished handshake: the peer's
+// address, the receive cipher with its replay window, a pool of builders sealing with the send
+// key on one shared packet counter (nonces never repeat across builders), the streams with
+// their credit and reliability, closed-stream tombstones, heartbeats, and the verification of
+// protected-hop frames. Shared by every task that sends or receives on the peer; all
+// operations are thread-safe.
+class VyxSession : public std::enable_shared_from_this<VyxSession> {
+ public:
+  // A tombstone keeps a closed stream id quarantined for this long.
+  static constexpr std::chrono::seconds kTombstoneLife{2};
+  static constexpr std::size_t kHeartbeatSize = HEADER_SIZE + TAG_SIZE;  // 84
+
+  // `pool_size` 0 is refused (the builder pool cannot be empty).
+  static std::expected<std::shared_ptr<VyxSession>, PoolError> create(
+      const SessionKeys& keys, const SocketAddress& peer_addr, std::size_t pool_size, bool default_reliable,
+      std::shared_ptr<const MonoClock> clock = steady_mono_clock());
+
+  VyxSession(const VyxSession&) = delete;
+  VyxSession& operator=(const VyxSession&) = delete;
+
+  const SocketAddress& peer_addr() const noexcept { return peer_addr_; }
+  std::uint64_t session_id() const noexcept { return session_id_; }
+  std::uint32_t nonce_prefix() const noexcept { return nonce_prefix_; }
+  bool default_reliable() const noexcept { return default_reliable_; }
+  // Opens and replay-checks received data packets; shared with heartbeats.
+  PacketCipher& rx_cipher() noexcept { return *rx_cipher_; }
+  ThreadLocalPool& builder_pool() noexcept { return *pool_; }
+
+  // The stream, created when absent: implicit streams take the session's default reliability
+  // (or, from the receive path, the packet's reliable flag ORed with it), weight 1, a
+  // 65,536-byte window and epoch 0.
+  std::shared_ptr<StreamState> get_or_create_stream(std::uint64_t stream_id);
+  std::shared_ptr<StreamState> get_or_create_stream_for_packet(std::uint64_t stream_id, bool reliable);
+  std::shared_ptr<StreamState> find_stream(std::uint64_t stream_id) const;
+  // The epoch of the stream; a new stream takes the session's next epoch (1, 2, ...), an
+  // existing one is left exactly as it is.
+  std::uint64_t open_stream_full(std::uint64_t stream_id, bool reliable, std::uint8_t fairness_weight,
+                                 std::uint32_t window_bytes);
+  // Removes the stream (forgetting its pending retransmissions) and tombstones its id.
+  void close_stream(std::uint64_t stream_id);
+  // Removes streams idle longer than the time-out, then the least recently active ones while
+  // more than `stream_cap` remain; purges tombstones older than their life.
+  void evict_idle_streams(std::chrono::nanoseconds idle_timeout, std::size_t stream_cap);
+  std::size_t stream_count() const { return streams_.size(); }
+  // f(stream id, stream) for every stream of a moment's list, called outside the map's locks.
+  template <class F>
+  void for_each_stream(F&& f) const {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<StreamState>>> list;
+    streams_.for_each_shard([&](const StreamMap::Map& m) {
+      for (const auto& kv : m) list.emplace_back(kv.first, kv.second);
+    });
+    for (const auto& [id, stream] : list) f(id, stream);
+  }
+  bool has_unacked() const;
+  // The watch every stream of this session wakes (ReliabilityWatch); set before the session is
+  // shared, ahead of its first stream.
+  void set_reliability_watch(std::shared_ptr<ReliabilityWatch> watch) noexcept { watch_ = std::move(watch); }
+
+  std::expected<TxCreditAcquired, TxCreditRefusal> try_acquire_tx_credit_inner(
+      std::uint64_t stream_id, std::optional<std::uint64_t> expected_epoch, std::uint32_t bytes);
+  // A credit grant from the peer; ignored for quarantined or unknown streams.
+  void apply_credit_grant(std::uint64_t stream_id, std::uint64_t consumed, std::uint64_t acknowledged);
+  // True while a tombstone younger than kTombstoneLife exists; an older one is removed.
+  bool is_grant_quarantined(std::uint64_t stream_id);
+
+  // Checks a received heartbeat (a 16-byte tag over an empty payload) and commits its counter
+  // to the replay window; only then is the session's activity time refreshed.
+  bool verify_and_touch_heartbeat(const ParsedPacket& packet);
+  // The 84-byte heartbeat packet, on the session's shared packet counter.
+  SharedBytes build_heartbeat();
+
+  // Verifies a protected-hop frame's tag under the route-hop receive key and its hop sequence
+  // against the 128-sequence window. Never blocks: a concurrent check makes this one report busy.
+  std::expected<RouteHopFrame, RouteHopError> open_route_hop(ByteView frame);
+  std::uint64_t next_route_hop_sequence() noexcept { return route_hop_tx_counter_.fetch_add(1); }
+  // The sequence number of the session's next stream-window control packet (grants, resend
+  // requests, resets and acknowledgement ranges share one counter).
+  std::uint64_t next_control_seq() noexcept { return control_seq_.fetch_add(1, std::memory_order_relaxed); }
+  const crypto::SecretKey& route_hop_tx_key() const noexcept { return route_hop_tx_key_; }
+
+  std::uint64_t last_activity_ns() const noexcept { return last_activity_ns_.load(std::memory_order_relaxed); }
+  void touch() noexcept;
+  void set_last_activity_ns(std::uint64_t ns) noexcept { last_activity_ns_.store(ns, std::memory_order_relaxed); }
+  bool is_active() const noexcept { return active_.load(std::memory_order_acquire); }
+  void set_active(bool active) noexcept { active_.store(active, std::memory_order_release); }
+
+  // Private: use create().
+  struct Token {};
+  VyxSession(Token, const SessionKeys& keys, const SocketAddress& peer_addr,
+             std::unique_ptr<ThreadLocalPool> pool, bool default_reliable, std::shared_ptr<const MonoClock> clock);
+
+ private:
+  friend class TxSlotGuard;
+  using StreamMap = core::ShardedMap<std::uint64_t, std::shared_ptr<StreamState>, std::hash<std::uint64_t>>;
+  using TombstoneMap = core::ShardedMap<std::uint64_t, MonoInstant, std::hash<std::uint64_t>>;
+
+  std::shared_ptr<StreamState> get_or_create(std::uint64_t stream_id, bool reliable);
+  void tombstone(std::uint64_t stream_id, MonoInstant now);
+  void return_credit(std::uint64_t stream_id, std::uint64_t epoch, std::uint32_t bytes) noexcept;
+
+  SocketAddress peer_addr_;
+  std::unique_ptr<PacketCipher> rx_cipher_;
+  std::uint32_t nonce_prefix_;
+  StreamMap streams_;
+  std::shared_ptr<ReliabilityWatch> watch_;
+  std::unique_ptr<ThreadLocalPool> pool_;
+  TombstoneMap tombstones_;
+  std::uint64_t session_id_;
+  std::atomic<std::uint64_t> last_activity_ns_;
+  std::atomic<std::uint64_t> next_epoch_{1};
+  crypto::SecretKey route_hop_tx_key_;
+  crypto::SecretKey route_hop_rx_key_;
+  std::atomic<std::uint64_t> route_hop_tx_counter_{0};
+  std::atomic<std::uint64_t> control_seq_{0};
+  // The route-hop receive window: guarded by the one-byte try-lock `hop_busy_`.
+  RouteHopWindow hop_window_;
+  std::atomic<std::uint8_t> hop_busy_{0};
+  bool default_reliable_;
+  std::atomic<bool> active_{true};
+  std::shared_ptr<const MonoClock> clock_;
+};
+
+}  // namespace vyx::transport

@@ -1,0 +1,208 @@
+#include "transport/socket.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+
+#include "transport/header.h"
+
+namespace vyx::transport {
+
+namespace asio = boost::asio;
+
+struct VyxSocket::Impl {
+  Impl(asio::any_io_executor ex) : socket(std::move(ex)) {}
+  ~Impl() {
+    if (socket.is_open()) {
+      boost::system::error_code ec;
+      socket.close(ec);
+    } else if (poisoned_fd >= 0) {
+      ::close(poisoned_fd);
+    } else if (fd >= 0 && !closed.load()) {
+      ::close(fd);  // never needed a wait, so never handed to the reactor
+    }
+  }
+
+  // The descriptor is in the reactor only while a wait needs it. Left there, every datagram
+  // that arrives wakes the worker in the reactor's wait, although the batched receive thread
+  // is the one that reads it. Both require `mutex`.
+  boost::system::error_code register_locked() {
+    boost::system::error_code ec;
+    if (!socket.is_open()) socket.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+    if (!ec) ++waits;
+    return ec;
+  }
+  void wait_ended_locked() {
+    if (--waits != 0 || closed.load() || !socket.is_open()) return;
+    boost::system::error_code ec;
+    (void)socket.release(ec);  // no wait is in flight, so none is cancelled
+  }
+
+  // Registers a wait for readiness unless the socket was closed; the lock keeps registration
+  // and close() from touching the socket object at the same moment.
+  asio::awaitable<boost::system::error_code> wait(asio::socket_base::wait_type type) {
+    boost::system::error_code ec;
+    bool issued = false;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [this, type, &issued](auto handler) {
+          std::lock_guard lock(mutex);
+          boost::system::error_code failed = make_error_code(asio::error::bad_descriptor);
+          if (!closed.load()) failed = register_locked();
+          if (closed.load() || failed) {
+            auto ex = asio::get_associated_executor(handler, socket.get_executor());
+            asio::post(ex, [h = std::move(handler), failed]() mutable { std::move(h)(failed); });
+            return;
+          }
+          issued = true;
+          socket.async_wait(type, std::move(handler));
+        },
+        token);
+    if (issued) {
+      std::lock_guard lock(mutex);
+      wait_ended_locked();
+    }
+    co_return ec;
+  }
+
+  asio::ip::udp::socket socket;
+  SocketAddress local;
+  int fd = -1;
+  bool v6 = false;
+  std::size_t waits = 0;  // waits registered and not yet ended
+  int poisoned_fd = -1;
+  std::atomic<bool> closed{false};
+  std::mutex mutex;
+};
+
+namespace {
+
+IoError last_os_error() { return IoError::os_errno(errno); }
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+}  // namespace
+
+std::expected<VyxSocket, IoError> VyxSocket::with_config(asio::any_io_executor executor,
+                                                         const SocketAddress& bind_address,
+                                                         std::size_t receive_buffer_bytes,
+                                                         std::size_t send_buffer_bytes) {
+  const int family = bind_address.is_v6() ? AF_INET6 : AF_INET;
+  if (!bind_address.is_v4() && !bind_address.is_v6()) {
+    return std::unexpected(IoError::os_errno(EAFNOSUPPORT));
+  }
+  const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (fd < 0) return std::unexpected(last_os_error());
+  auto fail = [fd](int e) {
+    ::close(fd);
+    return std::unexpected(IoError::os_errno(e));
+  };
+  const int rcv = static_cast<int>(std::min<std::size_t>(receive_buffer_bytes, INT32_MAX));
+  const int snd = static_cast<int>(std::min<std::size_t>(send_buffer_bytes, INT32_MAX));
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0) return fail(errno);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) return fail(errno);
+  // Address reuse only for a chosen port: on Linux a UDP socket with SO_REUSEADDR bound to
+  // port 0 may be handed a port another such socket already holds, and the two then share its
+  // datagrams.
+  if (bind_address.port() != 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return fail(errno);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
+  if (::bind(fd, bind_address.sockaddr_ptr(), bind_address.sockaddr_len()) != 0) return fail(errno);
+
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return fail(errno);
+  auto impl = std::make_shared<Impl>(std::move(executor));
+  impl->fd = fd;
+  impl->v6 = family == AF_INET6;
+  impl->local = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len).value_or(SocketAddress());
+  return VyxSocket(std::move(impl));
+}
+
+const SocketAddress& VyxSocket::local_address() const noexcept { return impl_->local; }
+int VyxSocket::native_handle() const noexcept { return impl_->fd; }
+bool VyxSocket::is_closed() const noexcept { return impl_->closed.load(); }
+
+std::expected<std::size_t, IoError> VyxSocket::try_send_to(ByteView datagram, const SocketAddress& destination) const {
+  if (impl_->closed.load()) return std::unexpected(IoError::os_errno(EBADF));
+  for (;;) {
+    const ssize_t n = ::sendto(impl_->fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                               destination.sockaddr_ptr(), destination.sockaddr_len());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return std::unexpected(last_os_error());
+  }
+}
+
+asio::awaitable<std::expected<std::size_t, IoError>> VyxSocket::send_to(ByteView datagram,
+                                                                        const SocketAddress& destination) const {
+  auto impl = impl_;
+  for (;;) {
+    auto sent = try_send_to(datagram, destination);
+    if (sent || !would_block(sent.error().code.value())) co_return sent;
+    if (auto ec = co_await impl->wait(asio::socket_base::wait_write)) {
+      co_return std::unexpected(IoError::os(std::error_code(ec.value(), std::system_category())));
+    }
+  }
+}
+
+asio::awaitable<std::expected<Datagram, IoError>> VyxSocket::recv_from() const {
+  auto impl = impl_;
+  SharedBytes::Block block = std::make_shared_for_overwrite<std::uint8_t[]>(MAX_DATAGRAM_SIZE);
+  for (;;) {
+    if (impl->closed.load()) co_return std::unexpected(IoError::os_errno(EBADF));
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const ssize_t n = ::recvfrom(impl->fd, block.get(), MAX_DATAGRAM_SIZE, MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      Datagram d;
+      d.bytes = SharedBytes(std::move(block), 0, static_cast<std::size_t>(n));
+      d.source = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len).value_or(SocketAddress());
+      co_return d;
+    }
+    if (errno == EINTR) continue;
+    if (!would_block(errno)) co_return std::unexpected(last_os_error());
+    if (auto ec = co_await impl->wait(asio::socket_base::wait_read)) {
+      co_return std::unexpected(IoError::os(std::error_code(ec.value(), std::system_category())));
+    }
+  }
+}
+
+void VyxSocket::close() noexcept {
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->closed.exchange(true)) return;
+  // release() cancels the waits in flight and leaves the reactor; the descriptor stays ours.
+  // A socket that never waited is not in the reactor.
+  boost::system::error_code ec;
+  const int fd = impl_->socket.is_open() ? impl_->socket.release(ec) : impl_->fd;
+  if (ec) {
+    impl_->socket.close(ec);
+    return;
+  }
+  impl_->poisoned_fd = fd;
+  // Wakes a batched receive thread waiting for the socket to become readable (replacing the
+  // descriptor below would not): it then finds the descriptor gone and ends.
+  ::shutdown(fd, SHUT_RDWR);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    // Atomically replaces the socket under the same number: users of the number now get
+    // ENOTSOCK, and the number cannot be handed to a new socket while we hold it.
+    ::dup3(null_fd, fd, O_CLOEXEC);
+    ::close(null_fd);
+  }
+}
+
+}  // namespace vyx::transport

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include "core/bytes.h"
+#include "transport/address.h"
+#include "transport/io_error.h"
+#include "transport/shared_bytes.h"
+
+namespace vyx::transport {
+
+// One received datagram and where it came from.
+struct Datagram {
+  SharedBytes bytes;
+  SocketAddress source;
+};
+
+// The mesh's asynchronous UDP socket: non-blocking, registered with the runtime's I/O driver,
+// shared by reference between every task that sends and receives on it (copies are handles to
+// the one socket; sends and receives may run concurrently). The descriptor is closed when the
+// last handle goes.
+class VyxSocket {
+ public:
+  // Binds a close-on-exec UDP socket of the address's family with the given buffer sizes,
+  // with SO_REUSEADDR for a chosen port. Port 0 picks a port no other socket holds, which
+  // local_address() then reports.
+  static std::expected<VyxSocket, IoError> with_config(boost::asio::any_io_executor executor,
+                                                       const SocketAddress& bind_address,
+                                                       std::size_t receive_buffer_bytes,
+                                                       std::size_t send_buffer_bytes);
+
+  const SocketAddress& local_address() const noexcept;
+  int native_handle() const noexcept;
+  bool is_closed() const noexcept;
+
+  // Sends one datagram, waiting while the socket is not writable.
+  boost::asio::awaitable<std::expected<std::size_t, IoError>> send_to(ByteView datagram,
+                                                                      const SocketAddress& destination) const;
+  // Sends without waiting; would-block is returned as an error.
+  std::expected<std::size_t, IoError> try_send_to(ByteView datagram, const SocketAddress& destination) const;
+  // The next datagram (at most MAX_DATAGRAM_SIZE bytes; longer ones arrive truncated) in a buffer
+  // of its own.
+  boost::asio::awaitable<std::expected<Datagram, IoError>> recv_from() const;
+
+  // Stops all use of the socket: waiting sends and receives end with an error, later ones fail
+  // at once, and the batched receive thread sees the descriptor gone and ends. The descriptor
+  // number stays reserved (it then refers to /dev/null) until the last handle is dropped, so a
+  // thread still holding it can never read from a socket opened later under the same number.
+  void close() noexcept;
+
+ private:
+  struct Impl;
+  explicit VyxSocket(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vyx::transport

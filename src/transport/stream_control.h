@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "core/bytes.h"
+#include "transport/reliability.h"
+
+// The stream-window control frames. They travel as events of sealed packets on the control
+// stream of a session, one frame per event, under their own subprotocol ids; integers are
+// little-endian u64.
+namespace vyx::transport {
+
+inline constexpr std::uint16_t SUBPROTOCOL_STREAM_GRANT = 0x0B00;
+inline constexpr std::uint16_t SUBPROTOCOL_STREAM_NACK = 0x0B01;
+inline constexpr std::uint16_t SUBPROTOCOL_STREAM_RESET = 0x0B02;
+inline constexpr std::uint16_t SUBPROTOCOL_STREAM_ACK_RANGES = 0x0B03;
+// Control packets never belong to a data stream.
+inline constexpr std::uint64_t CONTROL_STREAM_ID = std::numeric_limits<std::uint64_t>::max();
+
+// Grant, exactly 24 bytes: [0..8] stream id, [8..16] bytes of the stream received so far,
+// [16..24] cumulative acknowledgement (the receiver's next expected sequence).
+struct StreamGrant {
+  static constexpr std::size_t kSize = 24;
+  std::uint64_t stream_id = 0;
+  std::uint64_t consumed = 0;
+  std::uint64_t acknowledged = 0;
+
+  std::array<std::uint8_t, kSize> encode() const noexcept;
+  static std::optional<StreamGrant> decode(ByteView frame) noexcept;
+  friend bool operator==(const StreamGrant&, const StreamGrant&) = default;
+};
+
+// Resend request, exactly 24 bytes: [0..8] stream id, [8..16] the receiver's next expected
+// sequence, [16..24] the map of missing sequences after it (ReliabilityMode::build_nack).
+struct StreamNack {
+  static constexpr std::size_t kSize = 24;
+  std::uint64_t stream_id = 0;
+  Nack nack;
+
+  std::array<std::uint8_t, kSize> encode() const noexcept;
+  static std::optional<StreamNack> decode(ByteView frame) noexcept;
+  friend bool operator==(const StreamNack&, const StreamNack&) = default;
+};
+
+}  // namespace vyx::transport

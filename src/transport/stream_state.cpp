@@ -1,0 +1,155 @@
+#include "transport/stream_state.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/clock.h"
+#include "transport/fire_and_forget.h"
+#include "transport/reliable_stream.h"
+
+namespace vyx::transport {
+
+namespace {
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+}
+
+std::shared_ptr<StreamState> StreamState::new_full_with_epoch(bool reliable, std::uint8_t fairness_weight,
+                                                              std::uint32_t window_bytes, std::uint64_t epoch,
+                                                              std::shared_ptr<const MonoClock> clock) {
+  return std::make_shared<StreamState>(reliable, fairness_weight, window_bytes, epoch, std::move(clock));
+}
+
+StreamState::StreamState(bool reliable, std::uint8_t fairness_weight, std::uint32_t window_bytes,
+                         std::uint64_t epoch, std::shared_ptr<const MonoClock> clock)
+    : last_activity_ns_(core::current_timestamp()),
+      rx_credit_limit_(window_bytes),
+      rx_window_(window_bytes),
+      epoch_(epoch),
+      tx_window_(window_bytes),
+      tx_credit_remaining_(window_bytes),
+      fairness_weight_(std::max<std::uint8_t>(fairness_weight, 1)),
+      reliable_(reliable) {
+  if (reliable) {
+    reliability_ = std::make_unique<ReliableStream>(ReliableStream::packet_window_for(window_bytes), std::move(clock));
+  } else {
+    reliability_ = std::make_unique<FireAndForget>();
+  }
+}
+
+void StreamState::touch() noexcept { last_activity_ns_.store(core::current_timestamp(), std::memory_order_relaxed); }
+
+bool StreamState::try_take_credit(std::uint32_t bytes) noexcept {
+  if (tx_window_ != 0) {
+    std::uint32_t left = tx_credit_remaining_.load(std::memory_order_acquire);
+    do {
+      if (left < bytes) {
+        backpressure_events_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+    } while (!tx_credit_remaining_.compare_exchange_weak(left, left - bytes, std::memory_order_acq_rel));
+    tx_bytes_consumed_.fetch_add(bytes, std::memory_order_acq_rel);
+  }
+  return true;
+}
+
+void StreamState::return_credit(std::uint32_t bytes) noexcept {
+  if (tx_window_ == 0) return;
+  std::uint32_t left = tx_credit_remaining_.load(std::memory_order_acquire);
+  while (!tx_credit_remaining_.compare_exchange_weak(
+      left, left > kU32Max - bytes ? kU32Max : left + bytes, std::memory_order_acq_rel)) {
+  }
+  std::uint64_t used = tx_bytes_consumed_.load(std::memory_order_acquire);
+  while (!tx_bytes_consumed_.compare_exchange_weak(used, used > bytes ? used - bytes : 0, std::memory_order_acq_rel)) {
+  }
+}
+
+void StreamState::add_credit(std::uint64_t bytes) {
+  if (tx_window_ == 0 || bytes == 0) return;
+  const std::uint64_t grow = std::min<std::uint64_t>(bytes, kU32Max);
+  std::uint32_t left = tx_credit_remaining_.load(std::memory_order_acquire);
+  std::uint32_t next;
+  do {
+    next = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{left} + grow, tx_window_));
+  } while (!tx_credit_remaining_.compare_exchange_weak(left, next, std::memory_order_acq_rel));
+  if (next > left) signal_credit_raised();
+}
+
+void StreamState::signal_credit_raised() {
+  credit_raised_.notify_waiters();
+  credit_raised_.notify_one();
+}
+
+void StreamState::note_sent(std::uint64_t sequence, std::uint32_t bytes, std::uint64_t sent_ns) {
+  if (reliable_ || tx_window_ == 0) return;
+  std::lock_guard lock(ledger_mutex_);
+  sent_ledger_[sequence] = SentPacket{bytes, sent_ns};
+  ledger_used_.store(true, std::memory_order_release);
+}
+
+std::uint64_t StreamState::reclaim_sent_before(std::uint64_t before_ns) {
+  std::uint64_t back = 0;
+  {
+    std::lock_guard lock(ledger_mutex_);
+    for (auto it = sent_ledger_.begin(); it != sent_ledger_.end();) {
+      if (it->second.sent_ns >= before_ns) {
+        ++it;
+        continue;
+      }
+      back += it->second.bytes;
+      it = sent_ledger_.erase(it);
+    }
+  }
+  add_credit(back);
+  return back;
+}
+
+void StreamState::apply_credit_grant(std::uint64_t consumed, std::uint64_t acknowledged) {
+  credit_grants_received_.fetch_add(1, std::memory_order_relaxed);
+  if (tx_window_ != 0 && !reliable_ && ledger_used_.load(std::memory_order_acquire)) {
+    std::uint64_t back = 0;
+    {
+      std::lock_guard lock(ledger_mutex_);
+      const auto end = sent_ledger_.lower_bound(acknowledged);
+      for (auto it = sent_ledger_.begin(); it != end; ++it) back += it->second.bytes;
+      sent_ledger_.erase(sent_ledger_.begin(), end);
+    }
+    std::uint64_t mark = granted_watermark_.load(std::memory_order_acquire);
+    while (consumed > mark && !granted_watermark_.compare_exchange_weak(mark, consumed, std::memory_order_acq_rel)) {
+    }
+    add_credit(back);
+  } else if (tx_window_ != 0) {
+    const std::uint64_t v = std::min(consumed, tx_bytes_consumed_.load(std::memory_order_acquire));
+    std::uint64_t mark = granted_watermark_.load(std::memory_order_acquire);
+    while (v > mark && !granted_watermark_.compare_exchange_weak(mark, v, std::memory_order_acq_rel)) {
+    }
+    if (v > mark) {
+      const auto grow = static_cast<std::uint32_t>(std::min<std::uint64_t>(v - mark, kU32Max));
+      std::uint32_t left = tx_credit_remaining_.load(std::memory_order_acquire);
+      std::uint32_t next;
+      do {
+        const std::uint64_t sum = std::uint64_t{left} + grow;
+        next = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, tx_window_));
+      } while (!tx_credit_remaining_.compare_exchange_weak(left, next, std::memory_order_acq_rel));
+      if (next > left) signal_credit_raised();
+    }
+  }
+  with_reliability([&](ReliabilityMode& m) { m.on_ack(acknowledged); });
+}
+
+ReceiveDecision StreamState::accept_received(std::uint64_t sequence, std::uint64_t packet_bytes, bool tracked,
+                                             bool held) {
+  ReceiveDecision d;
+  d.deliver = !tracked || with_reliability([&](ReliabilityMode& m) { return m.on_receive(sequence); });
+  if (!d.deliver) return d;
+  touch();
+  std::uint64_t seen = rx_seq_.load(std::memory_order_relaxed);
+  while (sequence > seen && !rx_seq_.compare_exchange_weak(seen, sequence, std::memory_order_relaxed)) {
+  }
+  if (rx_window_ != 0) {
+    rx_credit_limit_.fetch_add(packet_bytes, std::memory_order_relaxed);
+    d.grant_consumed = held ? rx_bytes_consumed_.load(std::memory_order_acquire) : credit_consumed(packet_bytes);
+  }
+  return d;
+}
+
+}  // namespace vyx::transport

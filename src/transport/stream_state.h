@@ -1,0 +1,241 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <tbb/concurrent_queue.h>
+
+#include "core/rt/notify.h"
+#include "core/stored_event.h"
+#include "transport/mono_clock.h"
+#include "transport/reliability.h"
+
+namespace vyx::transport {
+
+// What the receive path learnt from accepting (or not) one data packet of a stream.
+struct ReceiveDecision {
+  bool deliver = false;
+  // The stream's new received-bytes total, to report to the peer in a credit grant; absent
+  // when nothing was accepted or the stream has no receive window.
+  std::optional<std::uint64_t> grant_consumed;
+};
+
+// What lets the loop that resends timed-out packets (and asks for missing ones) sleep while no
+// stream needs it. The loop arms the watch before it looks at every stream; from then on, the
+// first stream that comes to need a timer (ReliabilityMode::needs_timer) wakes it, once. The
+// stream's check runs under its reliability lock, as the loop's look does, so a stream the loop
+// saw idle and that changes afterwards finds the watch armed. Shared by the sessions of a node.
+class ReliabilityWatch {
+ public:
+  explicit ReliabilityWatch(std::shared_ptr<rt::Notify> wake) noexcept : wake_(std::move(wake)) {}
+
+  void arm() noexcept { armed_.store(true, std::memory_order_seq_cst); }
+  // The loop found work itself: no stream needs to wake it.
+  void disarm() noexcept { armed_.store(false, std::memory_order_relaxed); }
+  bool armed() const noexcept { return armed_.load(std::memory_order_seq_cst); }
+  // A stream needs the timer: wakes the loop if it is armed.
+  void need() {
+    if (armed_.exchange(false, std::memory_order_acq_rel)) wake_->notify_one();
+  }
+  rt::Notify& wake() noexcept { return *wake_; }
+
+ private:
+  std::atomic<bool> armed_{false};
+  std::shared_ptr<rt::Notify> wake_;
+};
+
+// One stream of a session: its own sequence numbers, an inbound queue of received events,
+// its reliability mode behind a short lock, and credit-based flow control. Sending takes
+// transmit credit (returned when the packet never left); the peer's credit grants raise it
+// again, up to the window; a `tx_window` of 0 disables flow control. Shared between the
+// session's map and whoever is using the stream; counters and credit are atomics.
+class StreamState {
+ public:
+  static constexpr std::uint32_t kDefaultWindowBytes = 65536;
+
+  static std::shared_ptr<StreamState> new_full_with_epoch(bool reliable, std::uint8_t fairness_weight,
+                                                          std::uint32_t window_bytes, std::uint64_t epoch,
+                                                          std::shared_ptr<const MonoClock> clock = steady_mono_clock());
+  StreamState(bool reliable, std::uint8_t fairness_weight, std::uint32_t window_bytes, std::uint64_t epoch,
+              std::shared_ptr<const MonoClock> clock);
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+
+  // Runs f(ReliabilityMode&) under the reliability lock, held only while f runs. A change
+  // that leaves nothing unacknowledged raises drained() while a DrainWatch is held; a change
+  // after which a packet may be sent raises credit_raised() while a RoomWatch is held; a
+  // change after which the stream needs a timer wakes the armed reliability watch.
+  template <class F>
+  decltype(auto) with_reliability(F&& f) {
+    std::lock_guard lock(reliability_mutex_);
+    struct Check {
+      StreamState& s;
+      ~Check() {
+        if (s.drain_watchers_.load(std::memory_order_acquire) != 0 && !s.reliability_->has_pending()) {
+          s.drained_.notify_one();
+        }
+        if (s.room_watchers_.load(std::memory_order_acquire) != 0 && s.reliability_->can_send()) {
+          s.signal_credit_raised();
+        }
+        if (s.watch_ && s.watch_->armed() && s.reliability_->needs_timer()) s.watch_->need();
+      }
+    } check{*this};
+    return f(*reliability_);
+  }
+
+  // Held while waiting for the reliability window to drain: only then do changes raise
+  // drained(), whose one stored permit covers a drain just before the wait began.
+  class DrainWatch {
+   public:
+    explicit DrainWatch(std::shared_ptr<StreamState> s) : s_(std::move(s)) {
+      s_->drain_watchers_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~DrainWatch() { s_->drain_watchers_.fetch_sub(1, std::memory_order_acq_rel); }
+    DrainWatch(const DrainWatch&) = delete;
+    DrainWatch& operator=(const DrainWatch&) = delete;
+
+   private:
+    std::shared_ptr<StreamState> s_;
+  };
+  rt::Notify& drained() noexcept { return drained_; }
+
+  // Held while waiting for room in the window of unacknowledged packets: every change under
+  // the reliability lock after which a packet may be sent then raises credit_raised(), so a
+  // waiter that registered late still wakes on the next acknowledgement.
+  class RoomWatch {
+   public:
+    explicit RoomWatch(std::shared_ptr<StreamState> s) : s_(std::move(s)) {
+      s_->room_watchers_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~RoomWatch() { s_->room_watchers_.fetch_sub(1, std::memory_order_acq_rel); }
+    RoomWatch(const RoomWatch&) = delete;
+    RoomWatch& operator=(const RoomWatch&) = delete;
+
+   private:
+    std::shared_ptr<StreamState> s_;
+  };
+
+  // Takes `bytes` of transmit credit (always succeeds without flow control); false, counted
+  // as a backpressure event, when less is left. Never lets the credit go below zero.
+  bool try_take_credit(std::uint32_t bytes) noexcept;
+  // Gives credit taken for a packet that never left back.
+  void return_credit(std::uint32_t bytes) noexcept;
+  // Raises the credit by `bytes`, capped at the window.
+  void add_credit(std::uint64_t bytes);
+  // A credit grant from the peer reporting `consumed` received bytes: raises the credit by
+  // the growth of the confirmed total (capped at the window), then acknowledges `acknowledged`
+  // cumulatively in the reliability mode.
+  void apply_credit_grant(std::uint64_t consumed, std::uint64_t acknowledged);
+  // Fire-and-forget streams under flow control cannot count on the receiver's byte total
+  // alone: a lost packet is never received, so its cost would never be granted back and the
+  // stream would stall once losses added up to the window. The sender therefore records the
+  // cost of every packet that left (note_sent); a grant whose acknowledged value is the
+  // receiver's highest received sequence + 1 then returns the cost of every recorded packet
+  // below it, delivered or lost (a late arrival adds nothing: its cost is already back). Until
+  // the first note_sent the receiver's byte total decides, as for reliable streams.
+  void note_sent(std::uint64_t sequence, std::uint32_t bytes, std::uint64_t sent_ns);
+  // Returns the cost of the recorded packets sent before `before_ns` (steady clock) that no
+  // grant resolved yet: the sender's resynchronisation when grants stay away (lost grants, or
+  // the last packets lost). Returns the credit given back.
+  std::uint64_t reclaim_sent_before(std::uint64_t before_ns);
+  // Signalled whenever a grant (or a resolved ledger) raises the transmit credit, so that a
+  // sender waiting for credit tries again at once instead of at the end of its back-off. A
+  // rise with nobody waiting leaves one permit: a sender that found too little credit just
+  // before the rise still wakes at once.
+  rt::Notify& credit_raised() noexcept { return credit_raised_; }
+  // Wakes every sender waiting on credit_raised and leaves one permit for the next one.
+  void signal_credit_raised();
+
+  // The receive rule: the mode decides; an accepted packet refreshes the activity time, raises
+  // rx_seq and, with a receive window, counts its bytes for the next grant. A packet that is
+  // not `tracked` (sent without the reliable flag, so never resent) is accepted without asking
+  // the mode: waiting for it to fill its gap would hold back everything after it for good.
+  // A `held` packet's events wait for a consumer: its bytes count for a grant only once the
+  // consumer has taken them (credit_consumed), so that the window bounds what this side holds;
+  // its grant, until then, acknowledges without raising the total.
+  ReceiveDecision accept_received(std::uint64_t sequence, std::uint64_t packet_bytes, bool tracked = true,
+                                  bool held = false);
+  // Counts the bytes of held packets whose events the consumer took; the new total to grant.
+  std::uint64_t credit_consumed(std::uint64_t bytes) noexcept {
+    return rx_bytes_consumed_.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
+  }
+
+  // The next transmit sequence number.
+  std::uint64_t take_tx_seq() noexcept { return tx_seq_.fetch_add(1, std::memory_order_relaxed); }
+  // Gives back the number of a packet that never left, only while no later one was taken.
+  bool give_back_tx_seq(std::uint64_t sequence) noexcept {
+    std::uint64_t expected = sequence + 1;
+    return tx_seq_.compare_exchange_strong(expected, sequence, std::memory_order_relaxed);
+  }
+  void touch() noexcept;
+  void set_last_activity_ns(std::uint64_t ns) noexcept { last_activity_ns_.store(ns, std::memory_order_relaxed); }
+
+  tbb::concurrent_queue<core::StoredEvent>& inbound() noexcept { return inbound_; }
+  std::size_t inbound_pending() const noexcept { return static_cast<std::size_t>(inbound_.unsafe_size()); }
+
+  std::uint64_t tx_seq() const noexcept { return tx_seq_.load(std::memory_order_relaxed); }
+  std::uint64_t rx_seq() const noexcept { return rx_seq_.load(std::memory_order_relaxed); }
+  std::uint64_t last_activity_ns() const noexcept { return last_activity_ns_.load(std::memory_order_relaxed); }
+  std::uint64_t tx_bytes_consumed() const noexcept { return tx_bytes_consumed_.load(); }
+  std::uint64_t granted_watermark() const noexcept { return granted_watermark_.load(); }
+  std::uint64_t backpressure_events() const noexcept { return backpressure_events_.load(); }
+  std::uint64_t credit_grants_received() const noexcept { return credit_grants_received_.load(); }
+  std::uint64_t credit_grants_sent() const noexcept { return credit_grants_sent_.load(); }
+  void count_credit_grant_sent() noexcept { credit_grants_sent_.fetch_add(1, std::memory_order_relaxed); }
+  // Waits for credit that a rise of the credit ended (the others ended at their back-off).
+  std::uint64_t credit_waits_woken() const noexcept { return credit_waits_woken_.load(); }
+  void count_credit_wait_woken() noexcept { credit_waits_woken_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t rx_credit_limit() const noexcept { return rx_credit_limit_.load(); }
+  std::uint64_t rx_bytes_consumed() const noexcept { return rx_bytes_consumed_.load(); }
+  std::uint32_t rx_window() const noexcept { return rx_window_; }
+  std::uint64_t epoch() const noexcept { return epoch_; }
+  std::uint32_t tx_window() const noexcept { return tx_window_; }
+  std::uint32_t tx_credit_remaining() const noexcept { return tx_credit_remaining_.load(); }
+  bool active() const noexcept { return active_; }
+  std::uint8_t fairness_weight() const noexcept { return fairness_weight_; }
+  bool reliable() const noexcept { return reliable_; }
+  // The watch this stream wakes; set once, by the session, before the stream is shared.
+  void set_reliability_watch(std::shared_ptr<ReliabilityWatch> watch) noexcept { watch_ = std::move(watch); }
+
+ private:
+
+  tbb::concurrent_queue<core::StoredEvent> inbound_;
+  std::atomic<std::uint64_t> tx_seq_{0};
+  std::atomic<std::uint64_t> rx_seq_{0};
+  std::mutex reliability_mutex_;
+  std::unique_ptr<ReliabilityMode> reliability_;
+  std::shared_ptr<ReliabilityWatch> watch_;  // set before the stream is shared
+  std::atomic<std::uint64_t> last_activity_ns_;
+  std::atomic<std::uint64_t> tx_bytes_consumed_{0};
+  std::atomic<std::uint64_t> granted_watermark_{0};
+  std::atomic<std::uint64_t> backpressure_events_{0};
+  std::atomic<std::uint64_t> credit_grants_received_{0};
+  std::atomic<std::uint64_t> credit_grants_sent_{0};
+  std::atomic<std::uint64_t> credit_waits_woken_{0};
+  std::atomic<std::uint64_t> rx_credit_limit_;
+  std::atomic<std::uint64_t> rx_bytes_consumed_{0};
+  std::uint32_t rx_window_;
+  std::mutex ledger_mutex_;
+  struct SentPacket {
+    std::uint32_t bytes = 0;
+    std::uint64_t sent_ns = 0;
+  };
+  std::map<std::uint64_t, SentPacket> sent_ledger_;  // guarded by ledger_mutex_
+  std::atomic<bool> ledger_used_{false};
+  std::uint64_t epoch_;
+  std::uint32_t tx_window_;
+  std::atomic<std::uint32_t> tx_credit_remaining_;
+  rt::Notify credit_raised_;
+  std::atomic<int> drain_watchers_{0};
+  std::atomic<int> room_watchers_{0};
+  rt::Notify drained_;
+  bool active_ = true;
+  std::uint8_t fairness_weight_;
+  bool reliable_;
+};
+
+}  // namespace vyx::transport
