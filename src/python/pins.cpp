@@ -261,10 +261,29 @@ PyObject* async_watch(PyObject* self, PyObject*) {
   return async_bridge::start(std::move(*bound), watch_task(store_path(self).path, WithSnapshot)).release();
 }
 
+// A change that never reaches Python (its awaitable was cancelled as the change completed)
+// puts the watcher's baseline back, so the next change carries it.
+struct Undelivered {
+  SharedWatch watch;
+  p::ApprovedSet before;
+  bool delivered = false;
+  ~Undelivered() {
+    if (!delivered && watch) watch->watcher.rewind(std::move(before));
+  }
+};
+
 rt::awaitable<async_bridge::Completion> next_task(SharedWatch watch) {
   auto guard = co_await watch->mu.lock();
+  auto before = watch->watcher.approved();
   auto change = co_await watch->watcher.next();
-  co_return async_bridge::Completion([change = std::move(change)]() -> Ref {
+  std::shared_ptr<Undelivered> undelivered;
+  if (change) {
+    undelivered = std::make_shared<Undelivered>();
+    undelivered->watch = watch;
+    undelivered->before = std::move(before);
+  }
+  co_return async_bridge::Completion([change = std::move(change), undelivered = std::move(undelivered)]() -> Ref {
+    if (undelivered) undelivered->delivered = true;
     if (!change) {
       PyErr_SetNone(PyExc_StopAsyncIteration);
       return {};

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -161,17 +162,26 @@ class PinWatcher {
   // Takes every signal already queued without waiting; true when one of them was Failed.
   bool drain_burst();
 
-  const ApprovedSet& approved() const noexcept { return approved_; }
+  // The baseline the next change is measured against (a copy: rewind may run on another thread).
+  ApprovedSet approved() const;
+  // Puts the baseline back to `before` and wakes a waiting next(): for a change that was made
+  // but never reached its reader (its awaitable was abandoned as the change completed), so the
+  // next change carries it too.
+  void rewind(ApprovedSet before);
 
   static constexpr std::chrono::milliseconds kQuietPeriod{120};
 
  private:
   friend class PinStore;
   struct Notifier;
-  PinWatcher(std::filesystem::path path, std::unique_ptr<Notifier> notifier, rt::Receiver<WatchSignal> signals);
+  PinWatcher(std::filesystem::path path, std::unique_ptr<Notifier> notifier, rt::Receiver<WatchSignal> signals,
+             rt::Sender<WatchSignal> poke);
 
   std::filesystem::path path_;
-  ApprovedSet approved_;
+  std::unique_ptr<std::mutex> baseline_mu_ = std::make_unique<std::mutex>();
+  ApprovedSet approved_;   // under baseline_mu_
+  bool recheck_ = false;   // under baseline_mu_: reload without waiting for a signal
+  std::optional<rt::Sender<WatchSignal>> poke_;
   std::unique_ptr<Notifier> notifier_;
   std::optional<rt::Receiver<WatchSignal>> signals_;
   bool ended_ = false;

@@ -88,8 +88,23 @@ struct PinWatcher::Notifier {
   }
 };
 
-PinWatcher::PinWatcher(fs::path path, std::unique_ptr<Notifier> notifier, rt::Receiver<WatchSignal> signals)
-    : path_(std::move(path)), notifier_(std::move(notifier)), signals_(std::move(signals)) {}
+PinWatcher::PinWatcher(fs::path path, std::unique_ptr<Notifier> notifier, rt::Receiver<WatchSignal> signals,
+                       rt::Sender<WatchSignal> poke)
+    : path_(std::move(path)), notifier_(std::move(notifier)), signals_(std::move(signals)), poke_(std::move(poke)) {}
+
+ApprovedSet PinWatcher::approved() const {
+  std::lock_guard lock(*baseline_mu_);
+  return approved_;
+}
+
+void PinWatcher::rewind(ApprovedSet before) {
+  {
+    std::lock_guard lock(*baseline_mu_);
+    approved_ = std::move(before);
+    recheck_ = true;
+  }
+  if (poke_) (void)poke_->try_send(WatchSignal::Changed);
+}
 PinWatcher::PinWatcher(PinWatcher&&) noexcept = default;
 PinWatcher& PinWatcher::operator=(PinWatcher&&) noexcept = default;
 PinWatcher::~PinWatcher() = default;
@@ -111,8 +126,15 @@ bool PinWatcher::drain_burst() {
 
 rt::awaitable<std::optional<PinChange>> PinWatcher::next() {
   while (!ended_) {
-    auto signal = co_await signals_->recv();
-    if (!signal || *signal == WatchSignal::Failed || drain_burst()) break;
+    bool recheck = false;
+    {
+      std::lock_guard lock(*baseline_mu_);
+      recheck = std::exchange(recheck_, false);
+    }
+    if (!recheck) {
+      auto signal = co_await signals_->recv();
+      if (!signal || *signal == WatchSignal::Failed || drain_burst()) break;
+    }
     co_await rt::sleep(kQuietPeriod);  // a save alone raises several events
     if (drain_burst()) break;
     // Named before the wait: g++ 12 destroys some temporaries of a co_await expression twice.
@@ -121,8 +143,12 @@ rt::awaitable<std::optional<PinChange>> PinWatcher::next() {
     if (!store) continue;  // replaced by hand and not valid yet: the next event tells more
     const auto ids = store->ids_in(PinState::Approved);
     ApprovedSet now(ids.begin(), ids.end());
-    PinChange change = diff_approved(approved_, now);
-    approved_ = std::move(now);
+    PinChange change;
+    {
+      std::lock_guard lock(*baseline_mu_);
+      change = diff_approved(approved_, now);
+      approved_ = std::move(now);
+    }
     if (change.added.empty() && change.removed.empty()) continue;
     co_return change;
   }
@@ -141,6 +167,7 @@ rt::awaitable<PinResult<Subscription>> PinStore::snapshot_and_watch(fs::path pat
   }
   const std::string name = path.filename().string();
   auto [tx, rx] = rt::unbounded_channel<WatchSignal>();
+  rt::Sender<WatchSignal> poke = tx;  // rewind's wake-up; the notifier thread holds the other
   auto notifier = std::make_unique<PinWatcher::Notifier>();
   auto init_failed = [&](int err) {
     return PinStoreError{PinStoreErrc::Io, dir.string(), "pin watcher init: " + errno_text(err)};
@@ -161,13 +188,13 @@ rt::awaitable<PinResult<Subscription>> PinStore::snapshot_and_watch(fs::path pat
   } catch (const std::system_error& e) {
     co_return std::unexpected(init_failed(e.code().value()));
   }
-  PinWatcher watcher(path, std::move(notifier), std::move(rx));
+  PinWatcher watcher(path, std::move(notifier), std::move(rx), std::move(poke));
   // Only now, with the watch in place: a change landing meanwhile raises a later signal.
   auto first_load = load(path);
   auto store = co_await std::move(first_load);
   if (!store) co_return std::unexpected(std::move(store.error()));
   Subscription sub{store->ids_in(PinState::Approved), std::move(watcher)};
-  sub.watcher.approved_ = ApprovedSet(sub.approved.begin(), sub.approved.end());
+  sub.watcher.approved_ = ApprovedSet(sub.approved.begin(), sub.approved.end());  // not shared yet
   co_return sub;
 }
 

@@ -328,6 +328,31 @@ TEST_F(PinStoreFiles, TasksOfOneProcessExcludeEachOtherAndKeepBothChanges) {
   EXPECT_TRUE(store->is_approved(id("a/x")) && store->is_approved(id("a/y")));
 }
 
+// A change that never reached its reader is handed out again after a rewind, at once and with
+// no further write, and then together with what changed since.
+TEST_F(PinStoreFiles, ARewoundChangeComesAgainWithWhatFollowed) {
+  auto runtime = rt::Runtime::create({.worker_threads = 2}).value();
+  auto sub = rt::block_on(runtime, PinStore::snapshot_and_watch(pins_));
+  ASSERT_TRUE(sub);
+  PinWatcher& watcher = sub->watcher;
+  const auto before = watcher.approved();
+  ASSERT_TRUE(PinStore::mutate_blocking(pins_, [](PinStore& s) { return s.approve(id("a/x")); }));
+  auto first = rt::block_on(runtime, watcher.next());
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->added.size(), 1u);
+
+  watcher.rewind(before);  // as if the first change had been lost on its way to its reader
+  auto again = rt::block_on(runtime, watcher.next());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->added, first->added);
+
+  watcher.rewind(before);
+  ASSERT_TRUE(PinStore::mutate_blocking(pins_, [](PinStore& s) { return s.approve(id("a/y")); }));
+  auto both = rt::block_on(runtime, watcher.next());
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->added.size(), 2u);
+}
+
 TEST(PinStoreBlocking, IsRefusedOnlyWhereARuntimesTasksRun) {
   auto runtime = rt::Runtime::create({.worker_threads = 1}).value();
   EXPECT_TRUE(may_block_here());
