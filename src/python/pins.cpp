@@ -262,8 +262,10 @@ PyObject* async_watch(PyObject* self, PyObject*) {
 }
 
 // A change that never reaches Python (its awaitable was cancelled as the change completed)
-// puts the watcher's baseline back, so the next change carries it.
+// puts the watcher's baseline back, so the next change carries it. The watcher stays locked
+// until then, so no later call measures against the baseline of a change still on its way.
 struct Undelivered {
+  std::optional<rt::MutexGuard> guard;  // held until the change is delivered or dropped
   SharedWatch watch;
   p::ApprovedSet before;
   bool delivered = false;
@@ -279,6 +281,7 @@ rt::awaitable<async_bridge::Completion> next_task(SharedWatch watch) {
   std::shared_ptr<Undelivered> undelivered;
   if (change) {
     undelivered = std::make_shared<Undelivered>();
+    undelivered->guard = std::move(guard);
     undelivered->watch = watch;
     undelivered->before = std::move(before);
   }

@@ -2,6 +2,7 @@
 blocking and from asyncio: result shapes, the exception family of every error kind, shared
 settings and caches between sibling handles, argument checks before anything is sent."""
 
+import re
 import asyncio
 import threading
 import time
@@ -296,5 +297,6 @@ def test_deadline_extremes(agg):
     client = vyx.RegistryClient(agg.caller)
     with pytest.raises(R) as info:
         client.with_deadline(0).list(agg.target)
-    assert str(info.value) == "agg:transport: timeout after 0ms"
+    # The text gives the time the call took before it gave up: a few ms on a loaded machine.
+    assert re.fullmatch(r"agg:transport: timeout after \d{1,2}ms", str(info.value))
     assert client.with_deadline(2 ** 64 - 1).list(agg.target) == []
