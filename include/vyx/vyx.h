@@ -281,6 +281,48 @@ VYX_API int32_t vyx_verify_signature(const uint8_t* public_key, size_t key_len, 
  * "<hex>"}; released with vyx_free_string. */
 VYX_API char* vyx_generate_keypair(void);
 
+/* ---- capability predicates ------------------------------------------------------------ */
+
+/* Stateless checks of a capability predicate against candidates, and of a capability set
+ * against the built-in schema. They take no handle, keep nothing between calls and never block:
+ * any thread may call them. Inputs are NUL-terminated UTF-8 JSON texts owned by the caller:
+ *   predicate:  {"nodes":[...],"root_idx":N}, the flat node list (children before parents);
+ *   tags:       an array of tag strings ("hardware.gpu", "software.os=linux"); "" is refused;
+ *   metadata:   an object of strings; a repeated key keeps its last value.
+ * Texts handed back are released with vyx_free_string. Codes: 0 (or 1/0 for a verdict),
+ * VYX_ERR_NULL for a NULL pointer, VYX_ERR_NOT_UTF8 for the first input (in argument order)
+ * that is not UTF-8, VYX_ERR_INVALID for JSON that does not read or is refused, VYX_ERR_INTERNAL
+ * when the result cannot be allocated. On a failure no output is written and no error text is
+ * stored. Nesting is bounded: a trace of more than 514 JSON levels is refused as invalid. */
+
+/* 1 when the predicate holds for the candidate, 0 when not (children in written order). */
+VYX_API int32_t vyx_predicate_evaluate(const char* predicate_json, const char* tags_json, const char* metadata_json);
+/* Evaluates cheapest clause first and writes the trace of every evaluated clause:
+ * {"children":[...],"label":"And(2 clauses)","result":false}. */
+VYX_API int32_t vyx_predicate_evaluate_with_trace(const char* predicate_json, const char* tags_json,
+                                                  const char* metadata_json, int32_t* out_matched, char** out_json,
+                                                  size_t* out_len);
+/* Runs the predicate over an array of candidates ({"tags":[...],"metadata":{...}} or
+ * [tags, metadata]) and counts, per clause label, how often it was evaluated and held:
+ * {"clause_stats":[{"evaluated":3,"label":"...","matched":1}],"matched":1,"total_candidates":3}. */
+VYX_API int32_t vyx_predicate_aggregate_debug_report(const char* predicate_json, const char* candidates_json,
+                                                     char** out_json, size_t* out_len);
+/* Hides the compared values of the listed metadata keys (a JSON array of strings) in a debug
+ * report's or a trace's labels: MetadataEquals(tenant=<redacted>). Reports are rebuilt with
+ * entries of equal rewritten labels merged; any JSON is accepted as a trace. */
+VYX_API int32_t vyx_predicate_redact_metadata_keys(const char* report_json, const char* keys_json, char** out_json,
+                                                   size_t* out_len);
+VYX_API int32_t vyx_predicate_redact_trace_metadata_keys(const char* trace_json, const char* keys_json,
+                                                         char** out_json, size_t* out_len);
+/* The request header "vyx-where" carrying the predicate in its canonical flat form (post-order,
+ * shared nodes expanded, unreached nodes dropped); a value over 4096 bytes is VYX_ERR_INVALID. */
+VYX_API int32_t vyx_predicate_to_where_header(const char* predicate_json, char** out_name, size_t* out_name_len,
+                                              char** out_value, size_t* out_value_len);
+/* Checks a capability set ({"tags":[...],"metadata":{...}} or [tags, metadata]) against the
+ * built-in schema; succeeds whenever the set reads, with the findings in the report:
+ * {"errors":[...],"warnings":[...]}, each list sorted by its entries' text. */
+VYX_API int32_t vyx_validate_capabilities(const char* capabilities_json, char** out_json, size_t* out_len);
+
 /* ---- stream de-duplication -------------------------------------------------------------- */
 
 /* A bounded set of recently seen stream de-duplication ids, safe for concurrent use. */

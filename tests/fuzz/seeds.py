@@ -99,6 +99,19 @@ TEXT = {
         "set-json": b'{"tags":["hardware.gpu","software.os:linux","scope:subnet-local"],'
                     b'"metadata":{"region":"eu"}}',
     },
+    # predicate \x01 tags \x01 metadata \x01 redaction keys
+    "fuzz_predicate_c": {
+        "and": ('{"nodes":[{"kind":"metadata_equals","key":"tenant","value":"acme"},'
+                '{"kind":"exists","key":%s},{"kind":"and","children":[0,1,1]}],"root_idx":2}'
+                % key("hardware", "gpu")).encode()
+               + b'\x01["hardware.gpu","software.model.0.id=x"]\x01{"tenant":"acme","owner":"o"}\x01["tenant"]',
+        "matches": ('{"nodes":[{"kind":"metadata_matches","key":"t","pattern":"a\\"b"},'
+                    '{"kind":"metadata_numeric_at_least","key":"load","threshold":0.5},'
+                    '{"kind":"or","children":[0,1]},{"kind":"not","child":2}],"root_idx":3}').encode()
+                   + b'\x01[]\x01{"t":"xa\\"by","load":"2"}\x01["t","load"]',
+        "trace": b'{"children":[{"label":"MetadataEquals(t=x)","result":{"b":1,"a":[2]}}],"label":"Not"}'
+                 b'\x01[\x01{}\x01["t"]',
+    },
 }
 
 

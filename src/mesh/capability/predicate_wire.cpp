@@ -450,6 +450,74 @@ json::Result<PredicateNodeWire> read_predicate_node(json::Value v) {
   return std::unexpected(json::no_matching_variant("PredicateNodeWire", v));
 }
 
+std::optional<std::string> wire_json_within(const Predicate& predicate, std::size_t max_bytes) {
+  // The walk of Predicate::to_wire, writing each node as it is appended; the text only grows,
+  // so it stops as soon as it passes the budget, whatever the tree would expand to.
+  struct Work {
+    enum class Step : std::uint8_t { Visit, FinishCombinator, FinishNot } step;
+    const Predicate* node;
+  };
+  std::string out = "{\"nodes\":[";
+  std::uint32_t count = 0;
+  std::vector<Work> work;
+  std::vector<std::uint32_t> indexes;
+  const auto append = [&](const PredicateNodeWire& node) {
+    if (count) out += ',';
+    append_node(out, node);
+    indexes.push_back(count++);
+    return out.size() <= max_bytes;
+  };
+  work.push_back({Work::Step::Visit, &predicate});
+  while (!work.empty()) {
+    const Work w = work.back();
+    work.pop_back();
+    const Predicate& p = *w.node;
+    bool within = true;
+    switch (w.step) {
+      case Work::Step::Visit:
+        if (p.is_leaf()) {
+          std::visit(
+              [&](const auto& leaf) {
+                if constexpr (Predicate::kIsLeaf<std::decay_t<decltype(leaf)>>) {
+                  within = append(PredicateNodeWire{leaf});
+                }
+              },
+              p.node());
+        } else if (p.kind() == Predicate::Kind::Not) {
+          work.push_back({Work::Step::FinishNot, &p});
+          work.push_back({Work::Step::Visit, &p.child()});
+        } else {
+          work.push_back({Work::Step::FinishCombinator, &p});
+          const auto cs = p.children();
+          for (std::size_t i = cs.size(); i-- > 0;) work.push_back({Work::Step::Visit, &cs[i]});
+        }
+        break;
+      case Work::Step::FinishCombinator: {
+        const std::size_t n = p.children().size();
+        std::vector<std::uint32_t> kids(indexes.end() - static_cast<std::ptrdiff_t>(n),
+                                        indexes.end());
+        indexes.resize(indexes.size() - n);
+        within = p.kind() == Predicate::Kind::And
+                     ? append(PredicateWire::AndNode{std::move(kids)})
+                     : append(PredicateWire::OrNode{std::move(kids)});
+        break;
+      }
+      case Work::Step::FinishNot: {
+        const std::uint32_t child = indexes.back();
+        indexes.pop_back();
+        within = append(PredicateWire::NotNode{child});
+        break;
+      }
+    }
+    if (!within) return std::nullopt;
+  }
+  out += "],\"root_idx\":";
+  out += std::to_string(indexes.back());
+  out += '}';
+  if (out.size() > max_bytes) return std::nullopt;
+  return out;
+}
+
 std::string PredicateWire::to_json() const {
   std::string out = "{\"nodes\":[";
   for (std::size_t i = 0; i < nodes.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +74,11 @@ struct PredicateWire {
 };
 
 using PredicateNodeWire = PredicateWire::Node;
+
+// The compact JSON of predicate.to_wire(), written straight from the tree and abandoned as soon
+// as it passes `max_bytes`: a tree whose shared sub-trees were rebuilt once per parent costs
+// no more than the budget. Nothing when the whole text is longer than `max_bytes`.
+std::optional<std::string> wire_json_within(const Predicate& predicate, std::size_t max_bytes);
 
 // The step of into_predicate for one position, with the node list's own limits applied.
 std::expected<Predicate, PredicateWireError> rebuild_predicate(
