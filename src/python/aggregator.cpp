@@ -317,7 +317,7 @@ H& handle(PyObject* self) {
   return unbox<H>(self);
 }
 
-PyObject* repr_of(PyObject* self, const char* name, const void* inner) {
+PyObject* repr_of(PyObject*, const char* name, const void* inner) {
   return new_str(fmt::format("{}(inner={})", name, inner)).release();
 }
 

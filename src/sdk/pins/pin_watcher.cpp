@@ -90,7 +90,7 @@ struct PinWatcher::Notifier {
 
 PinWatcher::PinWatcher(fs::path path, std::unique_ptr<Notifier> notifier, rt::Receiver<WatchSignal> signals,
                        rt::Sender<WatchSignal> poke)
-    : path_(std::move(path)), notifier_(std::move(notifier)), signals_(std::move(signals)), poke_(std::move(poke)) {}
+    : path_(std::move(path)), poke_(std::move(poke)), notifier_(std::move(notifier)), signals_(std::move(signals)) {}
 
 ApprovedSet PinWatcher::approved() const {
   std::lock_guard lock(*baseline_mu_);
