@@ -353,6 +353,12 @@ class VyxMesh:
         """Test hook: fold an invented peer's unsigned announcement into the local index."""
     def _test_inject_synthetic_peer_with_tags(self, node_id: int, tags: List[str]) -> None:
         """Test hook: as _test_inject_synthetic_peer, announcing `tags`."""
+    def capability_aggregate(self, matcher_json: Optional[str], group_by_json: str, aggregation_json: str) -> List[Dict[str, Any]]:
+        """Group the local capability fold into buckets, one number each: rows {"bucket": str,
+        "value": int} by bucket name. matcher_json None takes every entry. Keeps the interpreter
+        lock; no network traffic. Raises ValueError "matcher JSON: ...", "group_by JSON: ..." or
+        "aggregation JSON: ...", and ValueError naming the pattern and the other matcher kinds
+        for a "regex" matcher (no regular expressions are evaluated)."""
     def capability_capacity_ranking(self, query_json: str, rtt_map: Optional[Dict[int, int]] = None) -> List[Dict[str, Any]]:
         """Rank the local capability fold by spare capacity: rows {"bucket", "idle", "busy",
         "reserved", "available", "summed_capacity"}, most available first, ties by bucket.

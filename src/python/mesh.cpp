@@ -1657,6 +1657,8 @@ PyMethodDef g_methods[] = {
     {"find_best_node_scoped", fastcall(mesh_find_best_node_scoped), METH_FASTCALL | METH_KEYWORDS,
      "find_best_node_scoped($self, requirement, scope)\n--\n\n"
      "As find_best_node; the scope narrows the candidates before scoring."},
+    {"capability_aggregate", fastcall(placement::aggregate), METH_FASTCALL | METH_KEYWORDS,
+     placement::kAggregateDoc},
     {"capability_capacity_ranking", fastcall(placement::capacity_ranking), METH_FASTCALL | METH_KEYWORDS,
      placement::kCapacityRankingDoc},
     {"register_placement_filter", fastcall(placement::register_filter), METH_FASTCALL | METH_KEYWORDS,

@@ -72,6 +72,9 @@ Ref row_dict(const fold::CapacityRow& row) {
   return ok ? std::move(d) : Ref{};
 }
 
+constexpr const char* kAggregateParams[] = {"matcher_json", "group_by_json", "aggregation_json"};
+constexpr Signature kAggregateSignature{"VyxMesh.capability_aggregate", kAggregateParams, 3};
+
 constexpr const char* kRankingParams[] = {"query_json", "rtt_map"};
 constexpr Signature kRankingSignature{"VyxMesh.capability_capacity_ranking", kRankingParams, 1};
 
@@ -243,6 +246,67 @@ PyObject* capacity_ranking(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return list.release();
 }
 
+PyObject* aggregate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[3] = {nullptr, nullptr, nullptr};
+  if (!bind_arguments(kAggregateSignature, args, nargs, kwnames, a)) return nullptr;
+  std::optional<std::string_view> matcher_text;
+  if (a[0] != Py_None) {
+    auto t = to_str(a[0]);
+    if (!t) {
+      raise_named(t.error(), "matcher_json");
+      return nullptr;
+    }
+    matcher_text = *t;
+  }
+  auto group_text = to_str(a[1]);
+  if (!group_text) {
+    raise_named(group_text.error(), "group_by_json");
+    return nullptr;
+  }
+  auto aggregation_text = to_str(a[2]);
+  if (!aggregation_text) {
+    raise_named(aggregation_text.error(), "aggregation_json");
+    return nullptr;
+  }
+  auto node = live_node(self);
+  if (!node) return nullptr;
+  std::optional<fold::TagMatcher> matcher;
+  if (matcher_text) {
+    auto m = fold::parse_tag_matcher(*matcher_text);
+    if (!m) {
+      raise(PyExc_ValueError, "matcher JSON: " + m.error().to_string());
+      return nullptr;
+    }
+    matcher = std::move(*m);
+  }
+  auto group_by = fold::parse_group_by(*group_text);
+  if (!group_by) {
+    raise(PyExc_ValueError, "group_by JSON: " + group_by.error().to_string());
+    return nullptr;
+  }
+  auto aggregation = fold::parse_aggregation(*aggregation_text);
+  if (!aggregation) {
+    raise(PyExc_ValueError, "aggregation JSON: " + aggregation.error().to_string());
+    return nullptr;
+  }
+  auto rows = fold::aggregate(*node->capability_fold(), matcher, *group_by, *aggregation);
+  if (!rows) {
+    raise(PyExc_ValueError, rows.error().message());
+    return nullptr;
+  }
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows->size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    Ref row = Ref::steal(PyDict_New());
+    if (!row || !set_item(row.get(), "bucket", new_str((*rows)[i].first)) ||
+        !set_item(row.get(), "value", new_u64((*rows)[i].second))) {
+      return nullptr;
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row.release());
+  }
+  return list.release();
+}
+
 PyObject* register_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2] = {nullptr, nullptr};
   if (!bind_arguments(kRegisterSignature, args, nargs, kwnames, a)) return nullptr;
@@ -310,6 +374,19 @@ const char* const kCapacityRankingDoc =
     "\"summed_capacity\"}], most available first, ties by bucket. Faulty entries never count.\n"
     "Raises ValueError \"CapacityQuery JSON: ...\" for a query that does not read (a regex\n"
     "matcher included).";
+const char* const kAggregateDoc =
+    "capability_aggregate($self, matcher_json, group_by_json, aggregation_json)\n--\n\n"
+    "Group this node's capability fold into buckets and compute one number per bucket, from\n"
+    "the local view only (no network traffic; the interpreter lock stays held).\n"
+    "`matcher_json`: a TagMatcher ({\"kind\": \"exact\" | \"prefix\" | \"axis\" | \"axis_key\" |\n"
+    "\"version_range\", ...}) or None for every entry; `group_by_json`: {\"kind\": \"class\" |\n"
+    "\"state\" | \"region\" | \"publisher\" | \"tag_stem\" | \"tag_value\", ...};\n"
+    "`aggregation_json`: {\"kind\": \"count\" | \"distinct_publishers\" | \"distinct_values\" |\n"
+    "\"sum_numeric_tag\" | \"min_numeric_tag\" | \"max_numeric_tag\", ...}.\n"
+    "Returns [{\"bucket\": str, \"value\": int}] by bucket name. Every entry takes part, faulty\n"
+    "ones too. Raises ValueError \"matcher JSON: ...\", \"group_by JSON: ...\" or \"aggregation\n"
+    "JSON: ...\" for a text that does not read, and ValueError naming the pattern and the other\n"
+    "matcher kinds for a \"regex\" matcher (no regular expressions are evaluated).";
 const char* const kRegisterDoc =
     "register_placement_filter($self, id, predicate)\n--\n\n"
     "Register `predicate(candidate: dict) -> bool` as the process-wide placement filter `id`.\n"

@@ -1,4 +1,4 @@
-// VyxMesh methods over the node's capability fold: the capacity ranking (where spare capacity
+// VyxMesh methods over the node's capability fold: the bucketed aggregation and the capacity ranking (where spare capacity
 // is, from the local view, without network traffic) and Python predicates registered as
 // placement filters in the process-wide registry. mesh.cpp lists them in VyxMesh's table.
 #pragma once
@@ -8,6 +8,7 @@
 
 namespace vyx::python::placement {
 
+PyObject* aggregate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* capacity_ranking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* register_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* unregister_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -16,6 +17,7 @@ PyObject* has_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 // no Python thread (as placement does).
 PyObject* test_score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+extern const char* const kAggregateDoc;
 extern const char* const kCapacityRankingDoc;
 extern const char* const kRegisterDoc;
 extern const char* const kUnregisterDoc;

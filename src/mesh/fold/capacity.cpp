@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <boost/container/small_vector.hpp>
+
 #include <set>
 
 #include <fmt/format.h>
@@ -17,6 +19,32 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                           : a + b;
 }
+
+// The value of tags "axis.key=value" (or ':') for one axis and key, found by comparing the tag's
+// head with "axis.key" once instead of parsing every tag: the same answer as axis_value_view,
+// since axis names hold no '.' and keys read from tags hold neither '=' nor ':' (a key that
+// does matches no tag).
+class AxisValueKey {
+ public:
+  AxisValueKey(TaxonomyAxis axis, std::string_view key)
+      : possible_(key.find_first_of("=:") == std::string_view::npos) {
+    head_.reserve(16 + key.size());
+    head_ += capability::to_text(axis);
+    head_ += '.';
+    head_ += key;
+  }
+  std::optional<std::string_view> value_of(std::string_view tag) const noexcept {
+    const std::size_t n = head_.size();
+    if (!possible_ || tag.size() <= n || (tag[n] != '=' && tag[n] != ':') || !tag.starts_with(head_)) {
+      return std::nullopt;
+    }
+    return tag.substr(n + 1);
+  }
+
+ private:
+  std::string head_;
+  bool possible_;
+};
 
 std::optional<std::string_view> axis_value_view(std::string_view tag, TaxonomyAxis axis,
                                                 std::string_view key) {
@@ -138,10 +166,22 @@ bool CompiledMatcher::matches_any(std::span<const std::string> tags) const {
 
 namespace {
 
+// The TagStem bucket of one tag: "(present)" for the prefix itself, else the segment after
+// "prefix." up to the next '.', ':' or '='.
+std::optional<std::string_view> stem_key(std::string_view tag, std::string_view prefix) {
+  if (!tag.starts_with(prefix)) return std::nullopt;
+  if (tag.size() == prefix.size()) return std::string_view("(present)");
+  if (tag[prefix.size()] != '.') return std::nullopt;
+  std::string_view rest = tag.substr(prefix.size() + 1);
+  rest = rest.substr(0, rest.find_first_of(".:="));
+  if (rest.empty()) return std::nullopt;
+  return rest;
+}
+
 // Calls fn(key) for each bucket key of the entry, in ascending order for the tag groupings;
-// single-key groupings allocate nothing.
+// single-key groupings allocate nothing. `tag_value` is the grouping's key for TagValue.
 template <class F>
-void for_each_bucket_key(const GroupBy& group_by, const CapabilityMembership& m,
+void for_each_bucket_key(const GroupBy& group_by, const AxisValueKey* tag_value, const CapabilityMembership& m,
                          std::uint64_t publisher, F&& fn) {
   std::visit(
       [&](const auto& g) {
@@ -155,26 +195,26 @@ void for_each_bucket_key(const GroupBy& group_by, const CapabilityMembership& m,
         } else if constexpr (std::is_same_v<G, GroupBy::Publisher>) {
           fn(std::string_view(fmt::format("0x{:x}", publisher)));
         } else {
-          std::set<std::string_view> keys;
+          boost::container::small_vector<std::string_view, 4> keys;
           for (const std::string& t : m.tags) {
             if constexpr (std::is_same_v<G, GroupBy::TagStem>) {
-              if (!t.starts_with(g.prefix)) continue;
-              if (t.size() == g.prefix.size()) {
-                keys.insert("(present)");
-                continue;
-              }
-              if (t[g.prefix.size()] != '.') continue;
-              std::string_view rest = std::string_view(t).substr(g.prefix.size() + 1);
-              rest = rest.substr(0, rest.find_first_of(".:="));
-              if (!rest.empty()) keys.insert(rest);
+              if (auto k = stem_key(t, g.prefix)) keys.push_back(*k);
             } else {
-              if (auto v = axis_value_view(t, g.axis, g.key)) keys.insert(*v);
+              if (auto v = tag_value->value_of(t)) keys.push_back(*v);
             }
           }
+          std::sort(keys.begin(), keys.end());
+          keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
           for (std::string_view k : keys) fn(k);
         }
       },
       group_by.form);
+}
+
+// The TagValue grouping's key, when the grouping is one.
+std::optional<AxisValueKey> tag_value_key(const GroupBy& group_by) {
+  if (const auto* g = std::get_if<GroupBy::TagValue>(&group_by.form)) return AxisValueKey(g->axis, g->key);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -182,7 +222,8 @@ void for_each_bucket_key(const GroupBy& group_by, const CapabilityMembership& m,
 std::vector<std::string> bucket_keys(const GroupBy& group_by, const CapabilityMembership& m,
                                      std::uint64_t publisher) {
   std::vector<std::string> out;
-  for_each_bucket_key(group_by, m, publisher, [&](std::string_view k) { out.emplace_back(k); });
+  const auto key = tag_value_key(group_by);
+  for_each_bucket_key(group_by, key ? &*key : nullptr, m, publisher, [&](std::string_view k) { out.emplace_back(k); });
   return out;
 }
 
@@ -214,40 +255,93 @@ std::expected<std::optional<CompiledMatcher>, TagMatcherError> compile_optional(
 
 }  // namespace
 
+namespace {
+
+// Buckets named by tags alone, counted by entries or publishers, over every entry: the index's
+// tag map already lists, per distinct tag text, the entries that carry it, so the answer comes
+// from the distinct tags instead of every tag of every entry. An entry whose tags name one
+// bucket twice (two spellings of one value) still counts once. Nothing for other queries.
+std::optional<std::vector<AggregateRow>> aggregate_by_tag_index(const CapabilityFoldHandle& fold,
+                                                                const GroupBy& group_by,
+                                                                const Aggregation& aggregation) {
+  const bool count = std::holds_alternative<Aggregation::Count>(aggregation.form);
+  if (!count && !std::holds_alternative<Aggregation::DistinctPublishers>(aggregation.form)) return std::nullopt;
+  const auto* stem = std::get_if<GroupBy::TagStem>(&group_by.form);
+  const auto value_key = tag_value_key(group_by);
+  if (stem == nullptr && !value_key) return std::nullopt;
+
+  std::vector<AggregateRow> rows;
+  fold.read_indexed([&](const auto&, const CapabilityIndexInner& index) {
+    boost::unordered_flat_map<std::string_view, boost::container::small_vector<const CapabilityKeySet*, 2>,
+                              SeededHash, std::equal_to<>>
+        buckets;
+    for (const auto& [tag, keys] : index.by_tag) {
+      const auto name = stem != nullptr ? stem_key(tag, stem->prefix) : value_key->value_of(tag);
+      if (name && !keys.empty()) buckets[*name].push_back(&keys);
+    }
+    rows.reserve(buckets.size());
+    for (const auto& [name, sets] : buckets) {
+      std::uint64_t value = 0;
+      if (sets.size() == 1 && count) {
+        value = sets.front()->size();
+      } else if (count) {
+        CapabilityKeySet all;
+        for (const CapabilityKeySet* k : sets) all.insert(k->begin(), k->end());
+        value = all.size();
+      } else {
+        boost::unordered_flat_set<std::uint64_t> publishers;
+        for (const CapabilityKeySet* k : sets) {
+          for (const CapabilityKey& key : *k) publishers.insert(key.node_id);
+        }
+        value = publishers.size();
+      }
+      rows.emplace_back(std::string(name), value);
+    }
+  });
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return rows;
+}
+
+}  // namespace
+
 std::expected<std::vector<AggregateRow>, TagMatcherError> aggregate(
     const CapabilityFoldHandle& fold, const std::optional<TagMatcher>& matcher,
     const GroupBy& group_by, const Aggregation& aggregation) {
   auto compiled = compile_optional(matcher);
   if (!compiled) return std::unexpected(compiled.error());
-  std::optional<std::pair<TaxonomyAxis, std::string>> distinct, numeric;
-  if (const auto* d = std::get_if<Aggregation::DistinctValues>(&aggregation.form)) {
-    distinct.emplace(d->axis, d->key);
+  if (!*compiled) {
+    if (auto rows = aggregate_by_tag_index(fold, group_by, aggregation)) return std::move(*rows);
   }
+  std::optional<AxisValueKey> distinct, numeric;
+  if (const auto* d = std::get_if<Aggregation::DistinctValues>(&aggregation.form)) distinct.emplace(d->axis, d->key);
   std::visit(
       [&](const auto& a) {
         if constexpr (requires { a.axis_key; }) {
-          if (auto s = split_axis_key(a.axis_key)) numeric.emplace(s->first, std::string(s->second));
+          if (auto s = split_axis_key(a.axis_key)) numeric.emplace(s->first, s->second);
         }
       },
       aggregation.form);
+  const bool publishers = std::holds_alternative<Aggregation::DistinctPublishers>(aggregation.form);
+  const auto grouping_key = tag_value_key(group_by);
 
   boost::unordered_flat_map<std::string, BucketAccum, SeededHash, std::equal_to<>> buckets;
   fold.read([&](const auto& state) {
     for (const auto& [key, entry] : state.entries) {
       const CapabilityMembership& m = entry.payload;
       if (*compiled && !(*compiled)->matches_any(m.tags)) continue;
-      for_each_bucket_key(group_by, m, entry.publisher, [&](std::string_view b) {
+      for_each_bucket_key(group_by, grouping_key ? &*grouping_key : nullptr, m, entry.publisher, [&](std::string_view b) {
         auto it = buckets.find(b);
         if (it == buckets.end()) it = buckets.try_emplace(std::string(b)).first;
         BucketAccum& acc = it->second;
         acc.count = add_sat(acc.count, 1);
-        acc.publishers.insert(entry.publisher);
+        if (publishers) acc.publishers.insert(entry.publisher);
+        if (!distinct && !numeric) return;
         for (const std::string& t : m.tags) {
           if (distinct) {
-            if (auto v = axis_value_view(t, distinct->first, distinct->second)) acc.values.emplace(*v);
+            if (auto v = distinct->value_of(t)) acc.values.emplace(*v);
           }
           if (numeric) {
-            auto v = axis_value_view(t, numeric->first, numeric->second);
+            auto v = numeric->value_of(t);
             auto n = v ? parse_unsigned_tag_value(*v) : std::nullopt;
             if (!n) continue;
             acc.sum = add_sat(acc.sum, *n);
@@ -301,6 +395,7 @@ std::expected<std::vector<CapacityRow>, TagMatcherError> capacity_ranking(
   // adds into one slot per region id or state, named and merged by text afterwards.
   const bool by_region = std::holds_alternative<GroupBy::Region>(query.group_by.form);
   const bool by_state = std::holds_alternative<GroupBy::State>(query.group_by.form);
+  const auto grouping_key = tag_value_key(query.group_by);
   fold.read_indexed([&](const auto& state, const CapabilityIndexInner& index) {
     std::optional<std::uint32_t> sum_id;
     if (sum) sum_id = index.numeric_keys.find(numeric_axis_text(sum->first, sum->second));
@@ -341,7 +436,8 @@ std::expected<std::vector<CapacityRow>, TagMatcherError> capacity_ranking(
         // An entry with no bucket key falls into no bucket; its sum is then never used.
         CapacityAccum one;
         add(one);
-        for_each_bucket_key(query.group_by, entry->payload, key.node_id, [&](std::string_view b) { merge(b, one); });
+        for_each_bucket_key(query.group_by, grouping_key ? &*grouping_key : nullptr, entry->payload, key.node_id,
+                            [&](std::string_view b) { merge(b, one); });
       }
     }
     for (std::size_t i = 0; i < slots.size(); ++i) {
