@@ -40,6 +40,8 @@ class CallGate {
     return closing_.compare_exchange_strong(clear, 1, std::memory_order_seq_cst);
   }
   bool closing() const noexcept { return closing_.load(std::memory_order_seq_cst) != 0; }
+  // Opens a drained gate again, for a handle record that is reused under a new identity.
+  void reopen() noexcept { closing_.store(0, std::memory_order_seq_cst); }
   std::uint32_t in_flight() const noexcept { return in_flight_.load(std::memory_order_seq_cst); }
 
   // Waits until no call is inside, woken by the last one to leave; false once `limit` has
