@@ -462,6 +462,84 @@ VYX_API int32_t vyx_mesh_stream_stats(VyxMeshHandle* handle, uint64_t peer_node_
 VYX_API int32_t vyx_mesh_recv_shard(VyxMeshHandle* handle, uint16_t shard_id, uint32_t limit, char** out,
                                     size_t* out_len);
 
+/* The XXH3-64 hash (seed 0) of a valid channel name; VYX_ERR_BAD_ARGUMENT for an invalid one. */
+VYX_API int32_t vyx_channel_hash(const char* name, uint64_t* out_hash);
+/* Registers a channel configuration, replacing one of the same name: {"name" (required),
+ * "visibility" ("subnet-local", "parent-visible", "exported", "global": the default),
+ * "reliable", "require_token", "token_roots" (64 hex digits each; any list, also an empty one,
+ * requires tokens), "priority" (0 to 255), "max_rate_pps", "publish_caps", "subscribe_caps"
+ * (capability filters, as vyx_mesh_find_nodes reads them)}. */
+VYX_API int32_t vyx_mesh_register_channel(VyxMeshHandle* handle, const char* config_json);
+/* Registers a channel with every setting at its default but visibility: 0 global,
+ * 1 parent-visible, 2 exported, 3 subnet-local. VYX_OK or VYX_REGISTER_CHANNEL_FAILED. */
+VYX_API int32_t vyx_register_channel(VyxMeshHandle* handle, const char* name, uint32_t visibility);
+/* Asks the publisher to add (remove) this node to the channel's subscribers and waits for its
+ * answer (at most 5 s). VYX_ERR_CHANNEL_UNAUTHORIZED when it refuses as unauthorized,
+ * VYX_ERR_CHANNEL for every other failure. */
+VYX_API int32_t vyx_mesh_subscribe_channel(VyxMeshHandle* handle, uint64_t publisher_node_id, const char* channel);
+VYX_API int32_t vyx_mesh_unsubscribe_channel(VyxMeshHandle* handle, uint64_t publisher_node_id,
+                                             const char* channel);
+/* The same, presenting a 169-byte permission token (the publisher judges it). */
+VYX_API int32_t vyx_mesh_subscribe_channel_with_token(VyxMeshHandle* handle, uint64_t publisher_node_id,
+                                                      const char* channel, const uint8_t* token, size_t token_len);
+/* Publishes one payload to the channel's subscribers; config_json (NULL: defaults):
+ * {"reliability": "fire_and_forget" | "reliable", "on_failure": "best_effort" | "fail_fast" |
+ * "collect", "max_inflight" (32; 0 counts as 1)}. The report: {"attempted", "delivered",
+ * "errors": [{"node_id", "message"}]}. best_effort with every recipient failing is
+ * VYX_ERR_CHANNEL. */
+VYX_API int32_t vyx_mesh_publish(VyxMeshHandle* handle, const char* channel, const uint8_t* payload,
+                                 size_t payload_len, const char* config_json, char** out, size_t* out_len);
+
+/* The canonical name of a GPU vendor ("nvidia", "amd", "intel", "apple", "qualcomm", compared
+ * in ASCII lower case), "unknown" for any other text. */
+VYX_API int32_t vyx_normalize_gpu_vendor(const char* vendor, char** out, size_t* out_len);
+/* Makes the document the node's capability set and announces it to its peers and its own
+ * index: {"hardware", "software", "models", "tools", "tags", "limits"}. */
+VYX_API int32_t vyx_mesh_announce_capabilities(VyxMeshHandle* handle, const char* caps_json);
+/* The indexed nodes (this one included once it announced) whose capabilities match a filter
+ * {"require_tags", "require_models", "require_tools", "min_memory_gb", "require_gpu",
+ * "gpu_vendor", "min_vram_gb", "min_context_length", "require_modalities"}, as a JSON array of
+ * ascending node ids. Local reads: they never wait and may be called from any thread. */
+VYX_API int32_t vyx_mesh_find_nodes(VyxMeshHandle* handle, const char* filter_json, char** out, size_t* out_len);
+/* scope_json: {"kind": "any" | "global_only" | "same_subnet" | "tenant" | "tenants" | "region" |
+ * "regions", "tenant", "tenants", "region", "regions"}. */
+VYX_API int32_t vyx_mesh_find_nodes_scoped(VyxMeshHandle* handle, const char* filter_json, const char* scope_json,
+                                           char** out, size_t* out_len);
+/* The best match of a requirement {"filter", "prefer_more_memory", "prefer_more_vram",
+ * "prefer_faster_inference", "prefer_loaded_models"} (weights clamped to 0..1; ties go to the
+ * lowest id): *out_found 1 and *out_node_id, or *out_found 0 with *out_node_id untouched. */
+VYX_API int32_t vyx_mesh_find_best_node(VyxMeshHandle* handle, const char* requirement_json, uint64_t* out_node_id,
+                                        int32_t* out_found);
+VYX_API int32_t vyx_mesh_find_best_node_scoped(VyxMeshHandle* handle, const char* requirement_json,
+                                               const char* scope_json, uint64_t* out_node_id, int32_t* out_found);
+
+/* The node's NAT class: "unknown", "open", "cone" or "symmetric". */
+VYX_API int32_t vyx_mesh_nat_type(VyxMeshHandle* handle, char** out, size_t* out_len);
+/* The class a peer announces; "unknown" for a peer not known. */
+VYX_API int32_t vyx_mesh_peer_nat_type(VyxMeshHandle* handle, uint64_t peer_node_id, char** out, size_t* out_len);
+/* The node's reflexive (public) address, "" when none is known. */
+VYX_API int32_t vyx_mesh_reflex_addr(VyxMeshHandle* handle, char** out, size_t* out_len);
+/* This node's address as the peer observes it; VYX_ERR_REFLEX_TIMEOUT when it does not answer. */
+VYX_API int32_t vyx_mesh_probe_reflex(VyxMeshHandle* handle, uint64_t peer_node_id, char** out, size_t* out_len);
+/* One classification sweep (nothing with fewer than two peers or under an override). */
+VYX_API int32_t vyx_mesh_reclassify_nat(VyxMeshHandle* handle);
+/* Pins the reflexive address (class open, sweeps skipped) until it is cleared; the clear sets
+ * the class back to unknown. */
+VYX_API int32_t vyx_mesh_set_reflex_override(VyxMeshHandle* handle, const char* external);
+VYX_API int32_t vyx_mesh_clear_reflex_override(VyxMeshHandle* handle);
+/* Each out pointer may be NULL. */
+VYX_API int32_t vyx_mesh_traversal_stats(VyxMeshHandle* handle, uint64_t* out_attempted, uint64_t* out_succeeded,
+                                         uint64_t* out_relay_fallbacks);
+VYX_API int32_t vyx_mesh_traversal_stats_v2(VyxMeshHandle* handle, VyxTraversalStats* out);
+/* A session with a peer named by node id and key only: a handshake to the address it
+ * announces, a hole punch introduced by the coordinator, or relayed through it, by the NAT
+ * classes of both nodes. The _auto form picks a coordinator itself when the pair needs one
+ * (VYX_ERR_RENDEZVOUS_NO_RELAY when no node can). */
+VYX_API int32_t vyx_mesh_connect_direct(VyxMeshHandle* handle, uint64_t peer_node_id, const char* peer_public_key_hex,
+                                        uint64_t coordinator);
+VYX_API int32_t vyx_mesh_connect_direct_auto(VyxMeshHandle* handle, uint64_t peer_node_id,
+                                             const char* peer_public_key_hex);
+
 /* ---- logs --------------------------------------------------------------------------------- */
 
 /* Results: the codes of every family and of the logs (above). Handles are released with their
