@@ -134,8 +134,8 @@ class SlotTable {
   }
 
  private:
-  static constexpr std::uint32_t kChunkSlots = 4096;
-  static constexpr std::uint32_t kChunks = 4096;
+  static constexpr std::uint32_t kChunkSlots = 1024;
+  static constexpr std::uint32_t kChunks = 16384;
 
   static std::uint32_t generation_of(const void* token) noexcept {
     return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(token) >> 32);
