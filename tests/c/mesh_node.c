@@ -24,6 +24,11 @@ static void creation_codes(void) {
   snprintf(taken, sizeof taken, "{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"" MESH_PSK "\"}", port);
 
 #define ADDR "\"bind_addr\":\"127.0.0.1:0\""
+#define KEY "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+#define AUTH "{\"authority_hex\":\"" KEY "\",\"root_hexes\":[\"" KEY "\"],\"maximum_grant_lifetime_secs\":3600}"
+#define EXPORT(access)                                                                                      \
+  "{\"name\":\"svc\",\"access\":\"" access "\",\"binding\":{\"subnet\":{\"authority_hex\":\"" KEY \
+  "\",\"path\":{\"levels\":[1,2]}},\"topology_epoch\":1}}"
 #define PSK "\"psk_hex\":\"" MESH_PSK "\""
   const DocCase cases[] = {
       {"{" ADDR "}", VYX_ERR_INVALID},
@@ -55,6 +60,12 @@ static void creation_codes(void) {
       {"{" ADDR "," PSK ",\"identity_seed_hex\":\"0011\"}", VYX_ERR_MESH_CONFIG},
       {"{" ADDR "," PSK ",\"reflex_override\":\"1.2.3.4\"}", VYX_ERR_MESH_CONFIG},
       {taken, VYX_ERR_MESH_CONFIG},
+      {"{" ADDR "," PSK ",\"subnet_authorities\":[" AUTH "," AUTH "]}", VYX_ERR_MESH_CONFIG}, /* twice */
+      {"{" ADDR "," PSK ",\"subnet_authorities\":[{\"authority_hex\":\"" KEY "\",\"root_hexes\":[\"" KEY
+       "\"],\"maximum_grant_lifetime_secs\":0}]}", VYX_ERR_MESH_CONFIG},
+      {"{" ADDR "," PSK ",\"subnet_authorities\":[{\"authority_hex\":\"" KEY "\"}]}", VYX_ERR_INVALID},
+      {"{" ADDR "," PSK ",\"subnet_exports\":[" EXPORT("bogus") "]}", VYX_ERR_MESH_CONFIG},
+      {"{" ADDR "," PSK ",\"subnet_exports\":[" EXPORT("same_org") "," EXPORT("granted") "]}", VYX_ERR_MESH_CONFIG},
   };
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
     VyxMeshHandle* h = SENTINEL;
@@ -79,6 +90,7 @@ static void creation_codes(void) {
       "\"require_signed_capabilities\":false,\"subnet\":[10,2],\"subnet_attachment\":[],\"subnet_control_channel\":"
       "\"ctl/subnet\",\"reflex_override\":\"203.0.113.7:4000\",\"auto_direct_upgrade\":false}",
       "[\"127.0.0.1:0\",\"" MESH_PSK "\",null,2000]",
+      "{" ADDR "," PSK ",\"subnet_authorities\":[" AUTH "],\"subnet_exports\":[" EXPORT("sameOrg") "]}",
   };
   for (size_t i = 0; i < sizeof accepted / sizeof accepted[0]; i++) {
     VyxMeshHandle* ok = NULL;
@@ -90,6 +102,9 @@ static void creation_codes(void) {
   close(holder);
 #undef ADDR
 #undef PSK
+#undef KEY
+#undef AUTH
+#undef EXPORT
 }
 
 static void identity(void) {
@@ -160,6 +175,21 @@ static void freed_handles(void) {
   CHECK_EQ(vyx_mesh_open_stream(a, 1, 1, NULL, &s), VYX_ERR_CLOSING);
   CHECK_EQ(vyx_mesh_stream_stats(a, 1, 1, &out, &len), VYX_ERR_CLOSING);
   CHECK_EQ(vyx_mesh_recv_shard(a, 0, 10, &out, &len), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_mesh_register_channel(a, "{\"name\":\"a\"}"), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_register_channel(a, "a", 0), VYX_REGISTER_CHANNEL_FAILED);
+  CHECK_EQ(vyx_mesh_subscribe_channel(a, 1, "a"), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_mesh_publish(a, "a", NULL, 0, NULL, &out, &len), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_mesh_announce_capabilities(a, "{}"), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_mesh_find_nodes(a, "{}", &out, &len), VYX_ERR_CLOSING);
+  uint64_t id_out = 5;
+  int32_t found = 5;
+  CHECK_EQ(vyx_mesh_find_best_node(a, "{}", &id_out, &found), VYX_ERR_CLOSING);
+  CHECK(id_out == 5 && found == 5);
+  CHECK_EQ(vyx_mesh_nat_type(a, &out, &len), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_mesh_probe_reflex(a, 1, &out, &len), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_mesh_reclassify_nat(a), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_mesh_set_reflex_override(a, "1.2.3.4:5"), VYX_ERR_CLOSING);
+  CHECK_EQ(vyx_mesh_connect_direct_auto(a, 1, MESH_PSK), VYX_ERR_CLOSING);
   CHECK_STR(out, "untouched");
   CHECK_EQ(len, 77);
   /* A stream token is no mesh handle, and garbage is no handle at all. */
