@@ -1,5 +1,4 @@
 // The frame of the mesh functions (mesh_handle.h).
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/rt/guarded_runtime.h"
@@ -25,14 +24,10 @@ const rt::Handle& runtime() {
 
 void refuse_inside_runtime() noexcept {
   // Every runtime of the library (the bus's, the Python module's, the logs', the blob stores',
-  // this one) marks its threads and the threads inside its block_on in one thread-local mark.
-  if (!rt::in_runtime_context()) return;
-  static constexpr char kLine[] =
-      "FATAL: mesh FFI called from inside a vyx runtime context; aborting to avoid runtime-in-runtime panic "
-      "across the FFI boundary\n";
-  std::fwrite(kLine, 1, sizeof kLine - 1, stderr);
-  std::fflush(stderr);
-  std::abort();
+  // this one) marks its threads, and the threads inside its block_on, in one thread-local mark.
+  rt::detail::abort_if_in_runtime(
+      "FATAL: mesh FFI called from inside a vyx runtime context; aborting to avoid runtime-in-runtime panic across "
+      "the FFI boundary");
 }
 
 std::int32_t write_string_out(std::string_view text, char** out, std::size_t* out_len) noexcept {
