@@ -253,6 +253,38 @@ static void handshakes(void) {
   CHECK_STR(job.addr, expect);
   vyx_free_string(job.addr);
 
+  /* A start made while an accept runs starts nothing: the node accepts again afterwards, and
+   * only a later start takes the socket over. */
+  int pd = 0, pe = 0;
+  VyxMeshHandle* d = mesh_node(NULL, &pd);
+  VyxMeshHandle* e = mesh_node(NULL, &pe);
+  char* key_d = NULL;
+  CHECK_EQ(vyx_mesh_public_key_hex(d, &key_d, &key_len), 0);
+  char addr_d[64];
+  snprintf(addr_d, sizeof addr_d, "127.0.0.1:%d", pd);
+  AcceptJob first = {d, vyx_mesh_node_id(a), -999, NULL};
+  pthread_create(&t, NULL, accept_job, &first);
+  sleep_ms(50);
+  CHECK_EQ(vyx_mesh_start(d), 0);
+  CHECK_EQ(vyx_mesh_connect(a, addr_d, key_d, vyx_mesh_node_id(d)), 0);
+  pthread_join(t, NULL);
+  CHECK_EQ(first.rc, 0);
+  vyx_free_string(first.addr);
+  AcceptJob second = {d, vyx_mesh_node_id(e), -999, NULL};
+  pthread_create(&t, NULL, accept_job, &second);
+  sleep_ms(50);
+  CHECK_EQ(vyx_mesh_connect(e, addr_d, key_d, vyx_mesh_node_id(d)), 0);
+  pthread_join(t, NULL);
+  CHECK_EQ(second.rc, 0);
+  vyx_free_string(second.addr);
+  CHECK_EQ(vyx_mesh_start(d), 0);
+  char* refused = (char*)"untouched";
+  size_t refused_len = 0;
+  CHECK_EQ(vyx_mesh_accept(d, 1, &refused, &refused_len), VYX_ERR_MESH);
+  vyx_free_string(key_d);
+  vyx_mesh_free(d);
+  vyx_mesh_free(e);
+
   /* After start the receive loop owns the socket: accept is refused at once, and a connect
    * waits for its answer through the loop (here from a third node still accepting). */
   CHECK_EQ(vyx_mesh_start(a), 0);

@@ -71,6 +71,19 @@ static void open_documents(VyxMeshHandle* a, uint64_t peer) {
       CHECK(s == STREAM_SENTINEL);
     }
   }
+  /* A second open of an open stream keeps the first one's window. */
+  VyxStreamHandle* first = NULL;
+  VyxStreamHandle* again = NULL;
+  CHECK_EQ(vyx_mesh_open_stream(a, peer, 50, "{\"window_bytes\":4096}", &first), 0);
+  CHECK_EQ(vyx_mesh_open_stream(a, peer, 50, "{\"window_bytes\":0}", &again), 0);
+  char* stats = NULL;
+  size_t stats_len = 0;
+  CHECK_EQ(vyx_mesh_stream_stats(a, peer, 50, &stats, &stats_len), 0);
+  CHECK(stats && strstr(stats, "\"tx_window\":4096,") != NULL);
+  vyx_free_string(stats);
+  vyx_mesh_stream_free(again);
+  vyx_mesh_close_stream(first);
+
   VyxStreamHandle* s = STREAM_SENTINEL;
   CHECK_EQ(vyx_mesh_open_stream(a, peer + 1, 1, NULL, &s), VYX_ERR_MESH_CONNECTION); /* no session */
   CHECK(s == STREAM_SENTINEL);
