@@ -110,8 +110,13 @@ static void peers(void) {
   CHECK_EQ(after.rendezvous_no_relay, before.rendezvous_no_relay);
   vyx_free_string(key);
 
-  vyx_mesh_shutdown(a);
+  /* A peer whose loops stopped does not answer: the probe times out, nothing is written. */
   vyx_mesh_shutdown(b);
+  seen = (char*)"untouched";
+  CHECK_EQ(vyx_mesh_probe_reflex(a, ib, &seen, &len), VYX_ERR_REFLEX_TIMEOUT);
+  CHECK_STR(seen, "untouched");
+
+  vyx_mesh_shutdown(a);
   vyx_mesh_free(a);
   vyx_mesh_free(b);
   CHECK_EQ(vyx_mesh_clear_reflex_override(a), VYX_ERR_CLOSING);

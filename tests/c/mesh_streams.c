@@ -105,10 +105,14 @@ static void sending(VyxMeshHandle* a, VyxMeshHandle* b, uint64_t peer) {
   const size_t l2[] = {3};
   const uint8_t* p3[] = {NULL};
   const size_t l3[] = {0};
+  const uint8_t binary[] = {0x00, 0xff, 0x10};  /* a NUL byte travels inside the base64 text */
+  const uint8_t* p4[] = {binary};
+  const size_t l4[] = {3};
   CHECK_EQ(vyx_mesh_send(s1, p1, l1, 2, a), 0);
   CHECK_EQ(vyx_mesh_send_with_retry(s2, p2, l2, 1, 3, a), 0);
   CHECK_EQ(vyx_mesh_send_blocking(s1, p3, l3, 1, a), 0);
   CHECK_EQ(vyx_mesh_send(s1, NULL, NULL, 0, a), 0);
+  CHECK_EQ(vyx_mesh_send(s2, p4, l4, 1, a), 0);
 
   const size_t l_bad[] = {5};
   CHECK_EQ(vyx_mesh_send(s1, p3, l_bad, 1, a), VYX_ERR_NULL); /* NULL with a length: nothing sent */
@@ -117,10 +121,11 @@ static void sending(VyxMeshHandle* a, VyxMeshHandle* b, uint64_t peer) {
   CHECK_EQ(vyx_mesh_send(s1, p1, l1, 2, NULL), VYX_ERR_NULL);
   CHECK_EQ(vyx_mesh_send(s1, p1, l1, 2, b), VYX_ERR_WRONG_NODE);
 
-  /* Stream 1 lands on shard 1 of the receiver: three events with 1, 2 and 3 bytes of padding
-   * room, then the empty one; shard 0 stays empty. */
+  /* Stream 1 lands on shard 1 of the receiver: events of 1, 2 and 3 bytes (two, one and no
+   * padding), the empty one and the binary one; shard 0 stays empty. */
   char all[4096];
-  CHECK_EQ(take_events(b, 1, 4, all, sizeof all), 4);
+  CHECK_EQ(take_events(b, 1, 5, all, sizeof all), 5);
+  CHECK(strstr(all, "\"payload_b64\":\"AP8Q\"") != NULL);
   CHECK(strstr(all, "\"payload_b64\":\"AQ==\"") != NULL);
   CHECK(strstr(all, "\"payload_b64\":\"AQI=\"") != NULL);
   CHECK(strstr(all, "\"payload_b64\":\"AQID\"") != NULL);
