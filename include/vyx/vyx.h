@@ -396,8 +396,8 @@ VYX_API int32_t vyx_mesh_new(const char* config_json, VyxMeshHandle** out_handle
  * references to the node; with calls still inside after 5 s it returns and the node stays
  * alive for them. It does not shut the node down. NULL, or a second free, returns at once. */
 VYX_API void vyx_mesh_free(VyxMeshHandle* handle);
-/* One more reference to the node, for a function that takes a VyxMeshArcOwned; NULL for a
- * NULL or freed handle. */
+/* One more reference to the node, for a function that takes a VyxMeshArcOwned (which then owns
+ * the cell, whatever it returns); NULL for a NULL or freed handle. */
 VYX_API VyxMeshArcOwned* vyx_mesh_arc_clone(VyxMeshHandle* handle);
 VYX_API void vyx_mesh_arc_free(VyxMeshArcOwned* cell);
 /* One more reference to the node's channel configurations (no function takes it yet). */
@@ -578,7 +578,7 @@ VYX_API int32_t vyx_rezaz_file_tail(VyxRezazFileHandle* file, uint64_t from_seq,
 VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* tail, uint32_t timeout_ms, char** out_json, size_t* out_len);
 VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* tail);
 /* Replication, greedy caching and gravity: VYX_ERR_NOT_BUILT in this build; the reads report
- * them off (0, ""). */
+ * them off (0, ""). The switches take the mesh cell they are given in every outcome. */
 VYX_API int32_t vyx_rezaz_enable_replication(VyxRezazHandle* rezaz, VyxMeshArcOwned* mesh);
 VYX_API int32_t vyx_rezaz_enable_greedy_dorozivod(VyxRezazHandle* rezaz, VyxMeshArcOwned* mesh, const char* config_json);
 VYX_API int32_t vyx_rezaz_disable_greedy_dorozivod(VyxRezazHandle* rezaz);

@@ -27,6 +27,7 @@
 #include "core/rt/runtime.h"
 #include "ffi/common.h"
 #include "ffi/gate.h"
+#include "ffi/mesh_cell.h"
 #include "mesh/node/streams/stream_types.h"
 #include "mesh/node/units.h"
 #include "vyx/vyx.h"
@@ -37,12 +38,6 @@ class MeshNode;
 namespace vyx::mesh::channel {
 class ChannelConfigRegistry;
 }
-
-// The cell vyx_mesh_arc_clone hands out: one counted reference to a node. A function that
-// takes the cell takes the reference out and deletes the cell.
-struct VyxMeshArcOwned {
-  std::shared_ptr<vyx::mesh::node::MeshNode> node;
-};
 
 namespace vyx::ffi::mesh {
 
