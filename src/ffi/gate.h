@@ -24,7 +24,10 @@ class CallGate {
   bool enter() noexcept {
     in_flight_.fetch_add(1, std::memory_order_seq_cst);
     if (closing_.load(std::memory_order_seq_cst) != 0) {
-      in_flight_.fetch_sub(1, std::memory_order_seq_cst);
+      // A refused call counts out like one that ran: when it is the last one out, the drain
+      // must hear it, or calls refused around the last real one's leaving hold the drain up
+      // until its limit.
+      leave();
       return false;
     }
     return true;

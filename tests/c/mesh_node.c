@@ -3,6 +3,8 @@
  * joined over loopback with accept and connect before start. */
 #include "mesh_support.h"
 
+#include <stdatomic.h>
+
 #define SENTINEL ((VyxMeshHandle*)(uintptr_t)0x5e5e5e5e)
 
 typedef struct {
@@ -204,6 +206,70 @@ static void freed_handles(void) {
   vyx_mesh_free(b);
 }
 
+/* ---- a stale handle while its slot is reused ---- */
+
+typedef struct {
+  VyxMeshHandle* stale;
+  uint64_t stale_id;
+  atomic_int stop;
+  atomic_int wrong;
+  atomic_long calls;
+} StaleState;
+
+/* Calls through a handle that is being freed, and whose slot later handles take over: every
+ * answer is the old node's or a refusal, never a later node's. */
+static void* call_stale(void* arg) {
+  StaleState* st = arg;
+  while (!atomic_load(&st->stop)) {
+    uint64_t id = vyx_mesh_node_id(st->stale);
+    if (id != 0 && id != st->stale_id) atomic_fetch_add(&st->wrong, 1);
+    char* doc = NULL;
+    size_t len = 0;
+    int32_t rc = vyx_mesh_recv_shard(st->stale, 0, 1, &doc, &len);
+    if (rc == 0) {
+      vyx_free_string(doc);
+    } else if (rc != VYX_ERR_CLOSING) {
+      atomic_fetch_add(&st->wrong, 1);
+    }
+    atomic_fetch_add(&st->calls, 1);
+  }
+  return NULL;
+}
+
+static void stale_handles(void) {
+  StaleState st;
+  st.stale = mesh_node(NULL, NULL);
+  CHECK(st.stale != NULL);
+  if (st.stale == NULL) return;
+  st.stale_id = vyx_mesh_node_id(st.stale);
+  atomic_init(&st.stop, 0);
+  atomic_init(&st.wrong, 0);
+  atomic_init(&st.calls, 0);
+  pthread_t t[4];
+  for (int i = 0; i < 4; i++) pthread_create(&t[i], NULL, call_stale, &st);
+  sleep_ms(20);
+  /* Calls refused while the free drains must not hold it up: it waits only for the calls that
+   * were let in. */
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  vyx_mesh_free(st.stale);
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  const long freed_ms = (t1.tv_sec - t0.tv_sec) * 1000L + (t1.tv_nsec - t0.tv_nsec) / 1000000L;
+  if (freed_ms >= 2000) fprintf(stderr, "the free under refused calls took %ld ms\n", freed_ms);
+  CHECK(freed_ms < 2000);
+  for (int round = 0; round < 20; round++) {
+    VyxMeshHandle* fresh = mesh_node(NULL, NULL);
+    CHECK(fresh != NULL);
+    sleep_ms(5);
+    vyx_mesh_free(fresh);
+  }
+  atomic_store(&st.stop, 1);
+  for (int i = 0; i < 4; i++) pthread_join(t[i], NULL);
+  CHECK_EQ(atomic_load(&st.wrong), 0);
+  CHECK(atomic_load(&st.calls) > 0);
+  CHECK_EQ(vyx_mesh_node_id(st.stale), 0);
+}
+
 typedef struct {
   const char* key;
   int32_t code;
@@ -319,6 +385,7 @@ int main(void) {
   creation_codes();
   identity();
   freed_handles();
+  stale_handles();
   handshakes();
   return finish("mesh_node");
 }
