@@ -92,6 +92,42 @@
 #define VYX_ERR_NOT_BUILT (-109)        /* not built yet: this build has no log replication,
                                          * greedy channel cache or data gravity */
 
+
+/* The mesh (vyx_mesh_*, vyx_channel_hash, vyx_register_channel, vyx_normalize_gpu_vendor).
+ * Besides these, its functions use VYX_ERR_NULL, VYX_ERR_NOT_UTF8, VYX_ERR_INVALID (a JSON
+ * document that cannot be read as its record; a length with the top bit set),
+ * VYX_ERR_CLOSING (a freed mesh or stream handle), VYX_ERR_INTERNAL (a result that cannot be
+ * handed out), VYX_ERR_BAD_ARGUMENT (an invalid channel name to vyx_channel_hash) and
+ * VYX_ERR_BAD_TOKEN (a permission token that is not 169 bytes). */
+#define VYX_ERR_WRONG_NODE (-10)           /* the stream handle belongs to another node */
+#define VYX_ERR_BAD_SCOPE (-12)            /* an invalid discovery scope */
+#define VYX_ERR_MESH_CONFIG (-110)         /* an invalid node configuration or address text, or
+                                            * the node could not be built */
+#define VYX_ERR_MESH_CONNECTION (-111)     /* the node reported a connection error; a peer
+                                            * address or key text that cannot be read; no
+                                            * session to the peer when a stream is opened */
+#define VYX_ERR_BACKPRESSURE (-112)        /* the stream could not take the first packet of the
+                                            * batch: nothing of it was sent */
+#define VYX_ERR_NOT_CONNECTED (-113)       /* the stream is not connected (no session, not open,
+                                            * or closed and reopened since the handle was made) */
+#define VYX_ERR_MESH (-114)                /* the node reported any other error (an accept after
+                                            * start, a credit stall, an unknown reliability) */
+#define VYX_ERR_CHANNEL (-115)             /* a channel operation failed, or an invalid channel
+                                            * name, visibility, token root or publish setting */
+#define VYX_ERR_CHANNEL_UNAUTHORIZED (-116) /* the publisher refused the request as unauthorized */
+#define VYX_ERR_ANNOUNCE (-128)            /* the node failed to announce its capabilities */
+/* NAT traversal failures, one per kind of failure. */
+#define VYX_ERR_REFLEX_TIMEOUT (-130)       /* the peer did not answer a reflex probe in time */
+#define VYX_ERR_PEER_NOT_REACHABLE (-131)   /* no way to reach the peer */
+#define VYX_ERR_TRAVERSAL_TRANSPORT (-132)  /* sending failed */
+#define VYX_ERR_RENDEZVOUS_NO_RELAY (-133)  /* no node could coordinate a rendezvous */
+#define VYX_ERR_RENDEZVOUS_REJECTED (-134)  /* the coordinator rejected the rendezvous */
+#define VYX_ERR_PUNCH_FAILED (-135)         /* hole punching found no direct path */
+#define VYX_ERR_PORT_MAP_UNAVAILABLE (-136) /* no port mapping could be obtained */
+#define VYX_ERR_TRAVERSAL_UNSUPPORTED (-137) /* the operation is not supported */
+/* The one failure code of vyx_register_channel, whatever the cause. */
+#define VYX_REGISTER_CHANNEL_FAILED 99
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -340,6 +376,212 @@ VYX_API size_t vyx_redis_dedup_capacity(VyxRedisDedupHandle* handle);
 VYX_API int32_t vyx_redis_dedup_is_empty(VyxRedisDedupHandle* handle);
 VYX_API void vyx_redis_dedup_clear(VyxRedisDedupHandle* handle);
 
+/* ---- the mesh ------------------------------------------------------------------------------ */
+
+/* Results: the codes of every family and of the mesh (above); out-parameters are written only
+ * on success. Texts handed out are NUL-terminated, compact where they are JSON, and released
+ * with vyx_free_string. JSON documents given to these functions are one JSON value with
+ * optional whitespace around it; unknown keys are skipped; a known key given twice, a wrong
+ * type or a number out of range (a fraction, an exponent, a sign) refuses the document with
+ * VYX_ERR_INVALID; null means absent for optional values; every record may also be written as
+ * an array of its values in key order.
+ *
+ * A host creates a node with vyx_mesh_new, accepts the peers that connect in before start,
+ * starts it, then calls any function from any number of threads; vyx_mesh_shutdown stops the
+ * node's loops and vyx_mesh_free releases the handle. Handles are opaque tokens, never
+ * addresses: a freed handle, also one whose slot a later handle reuses, answers
+ * VYX_ERR_CLOSING (NULL, 0) from then on.
+ *
+ * The functions that wait on the node (vyx_mesh_new, _start, _shutdown, _connect, _accept,
+ * _connect_direct, _connect_direct_auto, _send, _send_blocking, _send_with_retry,
+ * _recv_shard, _probe_reflex, _reclassify_nat, _subscribe_channel, _unsubscribe_channel,
+ * _subscribe_channel_with_token, _publish, _announce_capabilities) block the calling thread on
+ * the library's interface runtime. Called from a thread inside any asynchronous runtime of the
+ * library they write "FATAL: mesh FFI called from inside a vyx runtime context; ..." to
+ * standard error and abort the process. Every other mesh function returns without waiting and
+ * may be called from any thread. */
+
+typedef struct VyxMeshHandle VyxMeshHandle;     /* a mesh node */
+typedef struct VyxStreamHandle VyxStreamHandle; /* one stream of a node to a peer */
+typedef struct VyxMeshArcOwned VyxMeshArcOwned; /* one reference to a node (vyx_mesh_arc_clone) */
+
+/* The traversal counters of a node, filled by vyx_mesh_traversal_stats_v2 (160 bytes). */
+typedef struct VyxTraversalStats {
+  uint64_t punches_attempted;
+  uint64_t punches_succeeded;
+  uint64_t punches_failed; /* attempted minus succeeded, 0 when negative */
+  uint64_t relay_fallbacks;
+  uint64_t punch_timeouts;
+  uint64_t punch_rejections;
+  uint64_t rendezvous_no_relay;
+  uint64_t upgrades_attempted;
+  uint64_t upgrades_succeeded;
+  uint64_t upgrades_deferred_busy;
+  uint64_t port_mapping_renewals; /* of the current mapping */
+  uint8_t port_mapping_active;
+  char port_mapping_external[64]; /* the mapping's external address, NUL-terminated; all 0 when none */
+} VyxTraversalStats;
+
+/* Creates a node, not started, from a JSON document: "bind_addr" and "psk_hex" (64 hex
+ * digits) required; "heartbeat_ms" (default 5000, not 0), "session_timeout_ms" (30000, not 0),
+ * "num_shards" (4), "capability_gc_interval_ms" (60000), "require_signed_capabilities" (true),
+ * "subnet" (1 to 4 levels of 0 to 255), "subnet_policy" ({"rules": [{"tag_prefix", "level" 0 to
+ * 3, "values": {tag value: 1 to 255}}]}), "subnet_authorities", "subnet_attachment" (0 to 4
+ * levels), "subnet_control_channel", "subnet_exports", "identity_seed_hex" (32 bytes: the same
+ * seed gives the same entity id and node id), "reflex_override", "try_port_mapping" (a boolean;
+ * accepted and without effect: this build maps no ports) and "auto_direct_upgrade" (true).
+ * Addresses are "a.b.c.d:port" or "[v6]:port", never host names. VYX_ERR_MESH_CONFIG for a
+ * refused value (the address is examined first) or a node that cannot be built (a port in
+ * use). */
+VYX_API int32_t vyx_mesh_new(const char* config_json, VyxMeshHandle** out_handle);
+/* Refuses new calls, waits (at most 5 s) for the calls inside, then drops the handle's
+ * references to the node; with calls still inside after 5 s it returns and the node stays
+ * alive for them. It does not shut the node down. NULL, or a second free, returns at once. */
+VYX_API void vyx_mesh_free(VyxMeshHandle* handle);
+/* One more reference to the node, for a function that takes a VyxMeshArcOwned (which then owns
+ * the cell, whatever it returns); NULL for a NULL or freed handle. */
+VYX_API VyxMeshArcOwned* vyx_mesh_arc_clone(VyxMeshHandle* handle);
+VYX_API void vyx_mesh_arc_free(VyxMeshArcOwned* cell);
+/* One more reference to the node's channel configurations (no function takes it yet). */
+VYX_API void* vyx_mesh_channel_configs_arc_clone(VyxMeshHandle* handle);
+VYX_API void vyx_mesh_channel_configs_arc_free(void* cell);
+
+/* Starts the node's loops once (later calls change nothing); while a vyx_mesh_accept runs on
+ * the node the start does nothing, and a later start starts it. */
+VYX_API int32_t vyx_mesh_start(VyxMeshHandle* handle);
+/* Stops the node's loops and waits for them; the handle stays open and must still be freed. */
+VYX_API int32_t vyx_mesh_shutdown(VyxMeshHandle* handle);
+/* 0 for a NULL or freed handle (0 is also a valid node id). */
+VYX_API uint64_t vyx_mesh_node_id(VyxMeshHandle* handle);
+/* The 32-byte entity id into out32. */
+VYX_API int32_t vyx_mesh_entity_id(VyxMeshHandle* handle, uint8_t* out32);
+/* The node's Noise static public key, which peers connect with, as 64 lowercase hex digits. */
+VYX_API int32_t vyx_mesh_public_key_hex(VyxMeshHandle* handle, char** out, size_t* out_len);
+
+/* A session with the peer at peer_addr whose Noise static key (64 hex digits, either case) and
+ * node id the caller knows: up to 3 handshakes of 5 s each, 100 and 200 ms apart. Before and
+ * after start. An address or key text that cannot be read is VYX_ERR_MESH_CONNECTION. */
+VYX_API int32_t vyx_mesh_connect(VyxMeshHandle* handle, const char* peer_addr, const char* peer_public_key_hex,
+                                 uint64_t peer_node_id);
+/* Answers the first handshake that arrives (only before start: VYX_ERR_MESH after it) and
+ * installs it as peer_node_id's session; *out is the initiator's address. The handshake binds
+ * the low 32 bits of both node ids; a node id that already has a session keeps it until the
+ * new session proves the id with a signed announcement. */
+VYX_API int32_t vyx_mesh_accept(VyxMeshHandle* handle, uint64_t peer_node_id, char** out, size_t* out_len);
+
+/* Opens (or looks up) a stream to a connected peer; config_json (NULL: defaults):
+ * {"reliability": "reliable" | "fire_and_forget" (default; another string is VYX_ERR_MESH),
+ * "window_bytes" (65536; 0 switches credit off), "fairness_weight" (1; 0 counts as 1)}. The
+ * reliability and window of the first open of a stream stay. Every open gives a new handle;
+ * each is released on its own with _close_stream or _stream_free. */
+VYX_API int32_t vyx_mesh_open_stream(VyxMeshHandle* handle, uint64_t peer_node_id, uint64_t stream_id,
+                                     const char* config_json, VyxStreamHandle** out_stream);
+/* Closes the stream on the peer's session (other handles to it then see VYX_ERR_NOT_CONNECTED)
+ * and releases the handle. */
+VYX_API int32_t vyx_mesh_close_stream(VyxStreamHandle* stream);
+/* Releases the handle and leaves the stream open; NULL or a second free does nothing. */
+VYX_API void vyx_mesh_stream_free(VyxStreamHandle* stream);
+/* Sends count payloads (payloads[i], lengths[i]; NULL with length 0 is an empty payload) as one
+ * batch, copied before the send. One attempt; a batch that waits for credit part-way waits at
+ * most 30 s per packet (then VYX_ERR_MESH). */
+VYX_API int32_t vyx_mesh_send(VyxStreamHandle* stream, const uint8_t* const* payloads, const size_t* lengths,
+                              size_t count, VyxMeshHandle* handle);
+/* The same, retrying a refused batch (VYX_ERR_BACKPRESSURE) up to 4096 times with back-offs of
+ * 5 ms doubling to 200 ms. */
+VYX_API int32_t vyx_mesh_send_blocking(VyxStreamHandle* stream, const uint8_t* const* payloads,
+                                       const size_t* lengths, size_t count, VyxMeshHandle* handle);
+VYX_API int32_t vyx_mesh_send_with_retry(VyxStreamHandle* stream, const uint8_t* const* payloads,
+                                         const size_t* lengths, size_t count, uint32_t max_retries,
+                                         VyxMeshHandle* handle);
+/* {"tx_seq", "rx_seq", "inbound_pending", "last_activity_ns", "active", "backpressure_events",
+ * "tx_credit_remaining", "tx_window", "credit_grants_received", "credit_grants_sent"}, or null
+ * for a stream that is not open. */
+VYX_API int32_t vyx_mesh_stream_stats(VyxMeshHandle* handle, uint64_t peer_node_id, uint64_t stream_id, char** out,
+                                      size_t* out_len);
+/* Takes up to limit of the oldest events peers sent on streams that land on shard_id (stream
+ * id modulo the shard count) as a JSON array of {"id", "payload_b64" (standard, padded),
+ * "insertion_ts", "shard_id"}; [] when there are none. Never waits for events. */
+VYX_API int32_t vyx_mesh_recv_shard(VyxMeshHandle* handle, uint16_t shard_id, uint32_t limit, char** out,
+                                    size_t* out_len);
+
+/* The XXH3-64 hash (seed 0) of a valid channel name; VYX_ERR_BAD_ARGUMENT for an invalid one. */
+VYX_API int32_t vyx_channel_hash(const char* name, uint64_t* out_hash);
+/* Registers a channel configuration, replacing one of the same name: {"name" (required),
+ * "visibility" ("subnet-local", "parent-visible", "exported", "global": the default),
+ * "reliable", "require_token", "token_roots" (64 hex digits each; any list, also an empty one,
+ * requires tokens), "priority" (0 to 255), "max_rate_pps", "publish_caps", "subscribe_caps"
+ * (capability filters, as vyx_mesh_find_nodes reads them)}. */
+VYX_API int32_t vyx_mesh_register_channel(VyxMeshHandle* handle, const char* config_json);
+/* Registers a channel with every setting at its default but visibility: 0 global,
+ * 1 parent-visible, 2 exported, 3 subnet-local. VYX_OK or VYX_REGISTER_CHANNEL_FAILED. */
+VYX_API int32_t vyx_register_channel(VyxMeshHandle* handle, const char* name, uint32_t visibility);
+/* Asks the publisher to add (remove) this node to the channel's subscribers and waits for its
+ * answer (at most 5 s). VYX_ERR_CHANNEL_UNAUTHORIZED when it refuses as unauthorized,
+ * VYX_ERR_CHANNEL for every other failure. */
+VYX_API int32_t vyx_mesh_subscribe_channel(VyxMeshHandle* handle, uint64_t publisher_node_id, const char* channel);
+VYX_API int32_t vyx_mesh_unsubscribe_channel(VyxMeshHandle* handle, uint64_t publisher_node_id,
+                                             const char* channel);
+/* The same, presenting a 169-byte permission token (the publisher judges it). */
+VYX_API int32_t vyx_mesh_subscribe_channel_with_token(VyxMeshHandle* handle, uint64_t publisher_node_id,
+                                                      const char* channel, const uint8_t* token, size_t token_len);
+/* Publishes one payload to the channel's subscribers; config_json (NULL: defaults):
+ * {"reliability": "fire_and_forget" | "reliable", "on_failure": "best_effort" | "fail_fast" |
+ * "collect", "max_inflight" (32; 0 counts as 1)}. The report: {"attempted", "delivered",
+ * "errors": [{"node_id", "message"}]}. best_effort with every recipient failing is
+ * VYX_ERR_CHANNEL. */
+VYX_API int32_t vyx_mesh_publish(VyxMeshHandle* handle, const char* channel, const uint8_t* payload,
+                                 size_t payload_len, const char* config_json, char** out, size_t* out_len);
+
+/* The canonical name of a GPU vendor ("nvidia", "amd", "intel", "apple", "qualcomm", compared
+ * in ASCII lower case), "unknown" for any other text. */
+VYX_API int32_t vyx_normalize_gpu_vendor(const char* vendor, char** out, size_t* out_len);
+/* Makes the document the node's capability set and announces it to its peers and its own
+ * index: {"hardware", "software", "models", "tools", "tags", "limits"}. */
+VYX_API int32_t vyx_mesh_announce_capabilities(VyxMeshHandle* handle, const char* caps_json);
+/* The indexed nodes (this one included once it announced) whose capabilities match a filter
+ * {"require_tags", "require_models", "require_tools", "min_memory_gb", "require_gpu",
+ * "gpu_vendor", "min_vram_gb", "min_context_length", "require_modalities"}, as a JSON array of
+ * ascending node ids. Local reads: they never wait and may be called from any thread. */
+VYX_API int32_t vyx_mesh_find_nodes(VyxMeshHandle* handle, const char* filter_json, char** out, size_t* out_len);
+/* scope_json: {"kind": "any" | "global_only" | "same_subnet" | "tenant" | "tenants" | "region" |
+ * "regions", "tenant", "tenants", "region", "regions"}. */
+VYX_API int32_t vyx_mesh_find_nodes_scoped(VyxMeshHandle* handle, const char* filter_json, const char* scope_json,
+                                           char** out, size_t* out_len);
+/* The best match of a requirement {"filter", "prefer_more_memory", "prefer_more_vram",
+ * "prefer_faster_inference", "prefer_loaded_models"} (weights clamped to 0..1; ties go to the
+ * lowest id): *out_found 1 and *out_node_id, or *out_found 0 with *out_node_id untouched. */
+VYX_API int32_t vyx_mesh_find_best_node(VyxMeshHandle* handle, const char* requirement_json, uint64_t* out_node_id,
+                                        int32_t* out_found);
+VYX_API int32_t vyx_mesh_find_best_node_scoped(VyxMeshHandle* handle, const char* requirement_json,
+                                               const char* scope_json, uint64_t* out_node_id, int32_t* out_found);
+
+/* The node's NAT class: "unknown", "open", "cone" or "symmetric". */
+VYX_API int32_t vyx_mesh_nat_type(VyxMeshHandle* handle, char** out, size_t* out_len);
+/* The class a peer announces; "unknown" for a peer not known. */
+VYX_API int32_t vyx_mesh_peer_nat_type(VyxMeshHandle* handle, uint64_t peer_node_id, char** out, size_t* out_len);
+/* The node's reflexive (public) address, "" when none is known. */
+VYX_API int32_t vyx_mesh_reflex_addr(VyxMeshHandle* handle, char** out, size_t* out_len);
+/* This node's address as the peer observes it; VYX_ERR_REFLEX_TIMEOUT when it does not answer. */
+VYX_API int32_t vyx_mesh_probe_reflex(VyxMeshHandle* handle, uint64_t peer_node_id, char** out, size_t* out_len);
+/* One classification sweep (nothing with fewer than two peers or under an override). */
+VYX_API int32_t vyx_mesh_reclassify_nat(VyxMeshHandle* handle);
+/* Pins the reflexive address (class open, sweeps skipped) until it is cleared; the clear sets
+ * the class back to unknown. */
+VYX_API int32_t vyx_mesh_set_reflex_override(VyxMeshHandle* handle, const char* external);
+VYX_API int32_t vyx_mesh_clear_reflex_override(VyxMeshHandle* handle);
+/* Each out pointer may be NULL. */
+VYX_API int32_t vyx_mesh_traversal_stats(VyxMeshHandle* handle, uint64_t* out_attempted, uint64_t* out_succeeded,
+                                         uint64_t* out_relay_fallbacks);
+VYX_API int32_t vyx_mesh_traversal_stats_v2(VyxMeshHandle* handle, VyxTraversalStats* out);
+/* A session with a peer named by node id and key only: a handshake to the address it
+ * announces, a hole punch introduced by the coordinator, or relayed through it, by the NAT
+ * classes of both nodes. The _auto form picks a coordinator itself when the pair needs one
+ * (VYX_ERR_RENDEZVOUS_NO_RELAY when no node can). */
+VYX_API int32_t vyx_mesh_connect_direct(VyxMeshHandle* handle, uint64_t peer_node_id, const char* peer_public_key_hex,
+                                        uint64_t coordinator);
+VYX_API int32_t vyx_mesh_connect_direct_auto(VyxMeshHandle* handle, uint64_t peer_node_id,
+                                             const char* peer_public_key_hex);
+
 /* ---- logs --------------------------------------------------------------------------------- */
 
 /* Results: the codes of every family and of the logs (above). Handles are released with their
@@ -351,7 +593,6 @@ VYX_API void vyx_redis_dedup_clear(VyxRedisDedupHandle* handle);
 typedef struct VyxRezazHandle VyxRezazHandle;           /* a log manager */
 typedef struct VyxRezazFileHandle VyxRezazFileHandle;   /* one channel's log file */
 typedef struct VyxRezazTailHandle VyxRezazTailHandle;   /* a live tail of a file */
-typedef struct VyxMeshArcOwned VyxMeshArcOwned;         /* a mesh node reference (not in this build) */
 
 /* persistent_dir NULL (or not UTF-8): the manager keeps files in memory only. Never NULL. */
 VYX_API VyxRezazHandle* vyx_rezaz_new(const char* persistent_dir);
@@ -379,7 +620,7 @@ VYX_API int32_t vyx_rezaz_file_tail(VyxRezazFileHandle* file, uint64_t from_seq,
 VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* tail, uint32_t timeout_ms, char** out_json, size_t* out_len);
 VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* tail);
 /* Replication, greedy caching and gravity: VYX_ERR_NOT_BUILT in this build; the reads report
- * them off (0, ""). */
+ * them off (0, ""). The switches take the mesh cell they are given in every outcome. */
 VYX_API int32_t vyx_rezaz_enable_replication(VyxRezazHandle* rezaz, VyxMeshArcOwned* mesh);
 VYX_API int32_t vyx_rezaz_enable_greedy_dorozivod(VyxRezazHandle* rezaz, VyxMeshArcOwned* mesh, const char* config_json);
 VYX_API int32_t vyx_rezaz_disable_greedy_dorozivod(VyxRezazHandle* rezaz);

@@ -24,7 +24,10 @@ class CallGate {
   bool enter() noexcept {
     in_flight_.fetch_add(1, std::memory_order_seq_cst);
     if (closing_.load(std::memory_order_seq_cst) != 0) {
-      in_flight_.fetch_sub(1, std::memory_order_seq_cst);
+      // A refused call counts out like one that ran: when it is the last one out, the drain
+      // must hear it, or calls refused around the last real one's leaving hold the drain up
+      // until its limit.
+      leave();
       return false;
     }
     return true;
@@ -40,6 +43,8 @@ class CallGate {
     return closing_.compare_exchange_strong(clear, 1, std::memory_order_seq_cst);
   }
   bool closing() const noexcept { return closing_.load(std::memory_order_seq_cst) != 0; }
+  // Opens a drained gate again, for a handle record that is reused under a new identity.
+  void reopen() noexcept { closing_.store(0, std::memory_order_seq_cst); }
   std::uint32_t in_flight() const noexcept { return in_flight_.load(std::memory_order_seq_cst); }
 
   // Waits until no call is inside, woken by the last one to leave; false once `limit` has

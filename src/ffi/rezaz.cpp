@@ -4,6 +4,7 @@
 
 #include "core/hex.h"
 #include "core/rt/time.h"
+#include "ffi/mesh_cell.h"
 #include "ffi/rezaz_handle.h"
 #include "frontend/rezaz_options.h"
 #include "mesh/channel/channel_name.h"
@@ -262,9 +263,10 @@ VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* h) { ffi::release_shell(h);
 
 // Log replication, greedy caching and data gravity are not built yet: the switches answer
 // VYX_ERR_NOT_BUILT (Rezaz's Python methods raise RezazError "<method>: not built yet: ...")
-// and the reads report them off.
+// and the reads report them off. A switch takes the node reference cell it is given in every
+// outcome: the host never frees a cell it handed over.
 VYX_API int32_t vyx_rezaz_enable_replication(VyxRezazHandle* h, VyxMeshArcOwned* mesh) {
-  (void)mesh;
+  const std::unique_ptr<VyxMeshArcOwned> cell(mesh);
   if (h == nullptr || mesh == nullptr) return VYX_ERR_NULL;
   Entered in(h);
   return in.ok ? VYX_ERR_NOT_BUILT : VYX_ERR_CLOSING;

@@ -78,12 +78,18 @@ static void test_open_refusals(void) {
     CHECK(rc == VYX_OK ? f != NULL : f == NULL);
     vyx_rezaz_file_free(f == (VyxRezazFileHandle*)1 ? NULL : f);
   }
-  /* The mesh switches are not built yet; the reference is never read (no C mesh handle here). */
-  VyxMeshArcOwned* mesh = (VyxMeshArcOwned*)rz;
-  CHECK_EQ(vyx_rezaz_enable_replication(rz, mesh), VYX_ERR_NOT_BUILT);
-  CHECK_EQ(vyx_rezaz_enable_greedy_dorozivod(rz, mesh, NULL), VYX_ERR_NOT_BUILT);
-  CHECK_EQ(vyx_rezaz_enable_gravity_for_greedy(rz, mesh, "{}"), VYX_ERR_NOT_BUILT);
-  CHECK_EQ(vyx_rezaz_enable_replication(NULL, mesh), VYX_ERR_NULL);
+  /* The mesh switches are not built yet; each takes the node reference cell it is given, in
+   * every outcome (a cell left behind would keep the node alive: the leak checker says so). */
+  VyxMeshHandle* node = NULL;
+  CHECK_EQ(vyx_mesh_new("{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":"
+                        "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\"}",
+                        &node),
+           VYX_OK);
+  CHECK_EQ(vyx_rezaz_enable_replication(rz, vyx_mesh_arc_clone(node)), VYX_ERR_NOT_BUILT);
+  CHECK_EQ(vyx_rezaz_enable_greedy_dorozivod(rz, vyx_mesh_arc_clone(node), NULL), VYX_ERR_NOT_BUILT);
+  CHECK_EQ(vyx_rezaz_enable_gravity_for_greedy(rz, vyx_mesh_arc_clone(node), "{}"), VYX_ERR_NOT_BUILT);
+  CHECK_EQ(vyx_rezaz_enable_replication(NULL, vyx_mesh_arc_clone(node)), VYX_ERR_NULL);
+  vyx_mesh_free(node);
   CHECK_EQ(vyx_rezaz_enable_greedy_dorozivod(rz, NULL, NULL), VYX_ERR_NULL);
   CHECK_EQ(vyx_rezaz_disable_greedy_dorozivod(rz), VYX_OK);
   CHECK_EQ(vyx_rezaz_disable_gravity_for_greedy(rz), VYX_OK);

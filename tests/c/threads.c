@@ -225,11 +225,44 @@ static void identity_threads(void) {
   CHECK_EQ(vyx_identity_generation(s.h), 0);
 }
 
+/* A release waits for the calls it let in, not for the ones it refuses: threads that keep
+ * calling the released handle do not hold it up until the 5-second limit (which would also
+ * leave the key pair allocated). */
+typedef struct {
+  VyxIdentityHandle* h;
+  atomic_int stop;
+} Hammer;
+
+static void* hammer(void* arg) {
+  Hammer* s = arg;
+  while (!atomic_load(&s->stop)) (void)vyx_identity_generation(s->h);
+  return NULL;
+}
+
+static void release_beside_refused_calls(void) {
+  Hammer s;
+  atomic_init(&s.stop, 0);
+  CHECK_EQ(vyx_identity_generate(&s.h), 0);
+  pthread_t t[THREADS];
+  for (int i = 0; i < THREADS; i++) pthread_create(&t[i], NULL, hammer, &s);
+  sleep_ms(20);
+  struct timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  vyx_identity_free(s.h);
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  atomic_store(&s.stop, 1);
+  for (int i = 0; i < THREADS; i++) pthread_join(t[i], NULL);
+  const long ms = (t1.tv_sec - t0.tv_sec) * 1000L + (t1.tv_nsec - t0.tv_nsec) / 1000000L;
+  if (ms >= 2000) fprintf(stderr, "the release took %ld ms\n", ms);
+  CHECK(ms < 2000);
+}
+
 int main(void) {
   concurrent_ingest();
   shutdown_races_calls(1);
   shutdown_races_calls(2); /* two shutdowns at once: one tears down, both return 0 */
   dedup_threads();
   identity_threads();
+  release_beside_refused_calls();
   return finish("c_threads");
 }

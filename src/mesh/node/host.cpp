@@ -36,6 +36,10 @@ std::uint64_t MeshNode::discovered_nodes() const {
 
 void MeshNode::enable_token_cache() { state_->channels.token_cache = std::make_shared<identity::TokenCache>(); }
 
+std::shared_ptr<channel::ChannelConfigRegistry> MeshNode::channel_configs() const {
+  return state_->channels.installed().registry;
+}
+
 connect::NatClass MeshNode::nat_class() const { return state_->connect.traversal->own_class(); }
 
 connect::NatClass MeshNode::peer_nat_class(std::uint64_t peer) {

@@ -382,6 +382,8 @@ class MeshNode final : public bus::Adapter,
   std::uint64_t discovered_nodes() const;
   // Keeps verified subscribe tokens, so that a token seen again is not verified again.
   void enable_token_cache();
+  // The channel configurations installed with set_channel_configs; null when none are.
+  std::shared_ptr<channel::ChannelConfigRegistry> channel_configs() const;
   // This node's NAT class, and a peer's as its announced tags give it.
   connect::NatClass nat_class() const;
   connect::NatClass peer_nat_class(std::uint64_t peer);

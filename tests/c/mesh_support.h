@@ -1,0 +1,81 @@
+/* Mesh nodes for the C test programs: free loopback ports, configuration documents, and two
+ * nodes joined over loopback the way a host joins them before start (one thread accepts while
+ * another connects). */
+#ifndef VYX_TESTS_C_MESH_SUPPORT_H
+#define VYX_TESTS_C_MESH_SUPPORT_H
+
+#include "c_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include "vyx/vyx.h"
+
+#define MESH_PSK "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"
+
+/* A UDP port on 127.0.0.1 that was free a moment ago. */
+static inline int free_udp_port(void) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  struct sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (fd >= 0 && bind(fd, (struct sockaddr*)&a, sizeof a) == 0 && getsockname(fd, (struct sockaddr*)&a, &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+/* A node on a fresh loopback port; `extra` is spliced into the document (NULL: none). */
+static inline VyxMeshHandle* mesh_node(const char* extra, int* port_out) {
+  char doc[1024];
+  int port = free_udp_port();
+  snprintf(doc, sizeof doc, "{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"" MESH_PSK "\"%s%s}", port,
+           extra ? "," : "", extra ? extra : "");
+  VyxMeshHandle* h = NULL;
+  if (vyx_mesh_new(doc, &h) != 0) return NULL;
+  if (port_out) *port_out = port;
+  return h;
+}
+
+typedef struct {
+  VyxMeshHandle* node;
+  uint64_t peer;
+  int rc;
+  char* addr;
+} AcceptJob;
+
+static inline void* accept_job(void* arg) {
+  AcceptJob* j = arg;
+  size_t len = 0;
+  j->rc = vyx_mesh_accept(j->node, j->peer, &j->addr, &len);
+  return NULL;
+}
+
+/* Connects a to b (b accepting on another thread) before either starts, then starts both. */
+static inline int mesh_join(VyxMeshHandle* a, VyxMeshHandle* b, int b_port) {
+  AcceptJob job = {b, vyx_mesh_node_id(a), -999, NULL};
+  pthread_t t;
+  pthread_create(&t, NULL, accept_job, &job);
+  sleep_ms(50);
+  char* key = NULL;
+  size_t key_len = 0;
+  char addr[64];
+  snprintf(addr, sizeof addr, "127.0.0.1:%d", b_port);
+  int rc = vyx_mesh_public_key_hex(b, &key, &key_len);
+  if (rc == 0) rc = vyx_mesh_connect(a, addr, key, vyx_mesh_node_id(b));
+  pthread_join(t, NULL);
+  vyx_free_string(key);
+  vyx_free_string(job.addr);
+  if (rc != 0 || job.rc != 0) {
+    fprintf(stderr, "join: connect %d, accept %d\n", rc, job.rc);
+    return 0;
+  }
+  return vyx_mesh_start(a) == 0 && vyx_mesh_start(b) == 0;
+}
+
+#endif /* VYX_TESTS_C_MESH_SUPPORT_H */
