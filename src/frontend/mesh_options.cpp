@@ -187,6 +187,7 @@ std::expected<MeshBuild, MeshOptionsError> mesh_node_config(const MeshOptions& o
                       ? mesh::identity::EntityKeypair::from_bytes(
                             std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(o.identity_seed->data()), 32))
                       : mesh::identity::EntityKeypair::generate();
+  config.identity_persistent = o.identity_seed.has_value();
   return MeshBuild{std::move(config), std::move(identity), std::move(*table)};
 }
 
