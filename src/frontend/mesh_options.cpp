@@ -171,6 +171,8 @@ std::expected<MeshBuild, MeshOptionsError> mesh_node_config(const MeshOptions& o
       exports.push_back(std::move(*x));
     }
   }
+  // The node serves exported services through its own copy of the exports.
+  for (const auto& e : exports) config = std::move(config).with_subnet_export(e);
   auto table = subnet::NamedSubnetExports::try_new(std::move(exports));
   if (!table) return subnet_error(table.error());
 
