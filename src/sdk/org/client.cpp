@@ -141,12 +141,15 @@ std::expected<std::shared_ptr<const OrgClient>, OrgCredentialError> OrgClient::b
   return std::shared_ptr<const OrgClient>(new OrgClient(std::move(node), std::move(credentials), skew, std::move(leases)));
 }
 
+// The signatures were verified when the credential set was built, and the client holds those
+// very values: each call checks the skew, the windows and the clock.
 std::expected<void, OrgCredentialError> OrgClient::check_current(std::uint64_t now_secs) const {
-  if (auto v = membership_.is_valid_at_with_skew(now_secs, skew_secs_); !v) {
+  constexpr auto kVerified = morg::SignatureCheck::AlreadyVerified;
+  if (auto v = membership_.is_valid_at_with_skew(now_secs, skew_secs_, kVerified); !v) {
     return std::unexpected(credential_error(
         Kind::NotCurrentlyValid, fmt::format("membership is not currently valid: {}", morg::message(v.error()))));
   }
-  if (auto v = dispatcher_.is_valid_at_with_skew(now_secs, skew_secs_); !v) {
+  if (auto v = dispatcher_.is_valid_at_with_skew(now_secs, skew_secs_, kVerified); !v) {
     return std::unexpected(credential_error(
         Kind::NotCurrentlyValid, fmt::format("dispatcher grant is not currently valid: {}", morg::message(v.error()))));
   }
@@ -166,7 +169,8 @@ std::expected<std::vector<AuthorizedOrgCandidate>, OrgCredentialError> OrgClient
       const bool targets = g.target.kind == morg::GrantTarget::Kind::Node ? g.target.value == c.provider.bytes()
                                                                           : g.target.value == c.org.bytes();
       return g.grantee_org == acting && g.issuer_org == c.org && g.capability == capability &&
-             g.has_right(morg::kRightCall) && targets && g.is_valid_at_with_skew(now_secs, skew_secs_).has_value();
+             g.has_right(morg::kRightCall) && targets &&
+             g.is_valid_at_with_skew(now_secs, skew_secs_, morg::SignatureCheck::AlreadyVerified).has_value();
     };
     std::vector<const morg::OrgCapabilityGrant*> matching;
     for (const auto& g : grants_) {
