@@ -135,9 +135,55 @@ rt::awaitable<Outcome> run_py_org_handler(SharedRef handler, OrgTimeout timeout,
   co_return std::move(**waited);
 }
 
+// The same run started as the request is accepted: the job answers the call from its blocking
+// thread as soon as the handler returned, and the server bounds the wait for that answer by
+// the timeout. A request that finds no free place is answered as overloaded at once.
+std::optional<mrpc::SelfAnswered> start_py_org_handler(SharedRef handler, OrgTimeout timeout,
+                                                       sdk::org::OrgRequest request, const rt::Handle& runtime,
+                                                       std::shared_ptr<mrpc::UnaryEarlyReply> answer) {
+  const auto expired =
+      mrpc::RpcHandlerError::internal(fmt::format("org handler did not respond within {} ms", timeout.ms()));
+  mrpc::BlockingWorkLimit::Place place;
+  if (request.blocking) {
+    place = mrpc::BlockingWorkLimit::try_take(request.blocking);
+    if (!place) {
+      auto refused = mrpc::RpcHandlerError::overloaded(mrpc::blocking_overload_text(request.blocking->limit()));
+      (void)answer->answer(std::unexpected(refused));
+      return mrpc::SelfAnswered{std::nullopt, std::move(refused)};
+    }
+  }
+  // As for every synchronous handler the job is not joined: it answers through `answer` and
+  // holds its place until it ends.
+  auto job = runtime.spawn_blocking(
+      [handler = std::move(handler), request = std::move(request), place = std::move(place), answer]() mutable {
+        rpc::BlockingAllowed allowed;
+        Outcome outcome =
+            std::unexpected(mrpc::RpcHandlerError::internal("org handler task panicked: interpreter is shutting down"));
+        rpc::with_gil([&] {
+          outcome = call_handler(handler.get(), request);
+          handler = SharedRef();  // the callable's reference goes while the lock is held
+        });
+        // Answered here, or by the time-out already.
+        (void)answer->answer(sdk::org::org_response(std::move(outcome)));
+      });
+  const std::chrono::duration<long double> limit(static_cast<long double>(timeout.secs) + timeout.nanos / 1e9L);
+  std::optional<std::chrono::nanoseconds> within;
+  if (limit < std::chrono::duration<long double>(std::chrono::nanoseconds::max())) {
+    within = std::chrono::duration_cast<std::chrono::nanoseconds>(limit);
+  }
+  return mrpc::SelfAnswered{within, expired};
+}
+
 sdk::org::OrgHandlerFn org_handler(SharedRef handler, OrgTimeout timeout) {
   return [handler = std::move(handler), timeout](sdk::org::OrgRequest request) {
     return run_py_org_handler(handler, timeout, std::move(request));
+  };
+}
+
+sdk::org::OrgHandlerStart org_start(SharedRef handler, OrgTimeout timeout) {
+  return [handler = std::move(handler), timeout](sdk::org::OrgRequest request, const rt::Handle& runtime,
+                                                 std::shared_ptr<mrpc::UnaryEarlyReply> answer) {
+    return start_py_org_handler(handler, timeout, std::move(request), runtime, std::move(answer));
   };
 }
 
@@ -288,7 +334,8 @@ PyObject* serve_org(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   }
   auto served = [&] {
     auto entered = s.runtime->handle().enter();
-    return sdk::org::serve_org_bytes_node(s.node, s.service, access, org_handler(std::move(s.handler), s.timeout));
+    return sdk::org::serve_org_bytes_node(s.node, s.service, access, org_handler(s.handler, s.timeout),
+                                          org_start(s.handler, s.timeout));
   }();
   if (!served) {
     raise(PyExc_RuntimeError, "org serve registration failed: " + mrpc::message(served.error()));
@@ -302,8 +349,8 @@ PyObject* serve_subnet_exported(PyObject*, PyObject* const* args, Py_ssize_t nar
   if (!serve_args("serve_subnet_exported", "export_name", args, nargs, kwnames, s)) return nullptr;
   auto served = [&] {
     auto entered = s.runtime->handle().enter();
-    return sdk::org::serve_subnet_exported_bytes_node(s.node, s.service, s.third,
-                                                      org_handler(std::move(s.handler), s.timeout));
+    return sdk::org::serve_subnet_exported_bytes_node(s.node, s.service, s.third, org_handler(s.handler, s.timeout),
+                                                      org_start(s.handler, s.timeout));
   }();
   if (!served) {
     subnet_py::subnet_py_err("subnet-exported serve registration failed: " + mrpc::message(served.error()));

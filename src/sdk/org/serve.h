@@ -44,17 +44,32 @@ struct OrgRequest {
 // error or an overload refusal. Called from several tasks at once.
 using OrgHandlerFn = std::function<rt::awaitable<mesh::rpc::HandlerResult<Bytes>>(OrgRequest)>;
 
+// Optional, for a handler whose work runs on a thread of its own: starts that work as the
+// request is accepted (never waiting) and lets it answer the call itself through `answer`,
+// with no turn of a runtime task between the handler's return and the response. Returns how
+// long the call waits for that answer and what it is answered with past it (SelfAnswered);
+// nullopt leaves the request to the OrgHandlerFn.
+using OrgHandlerStart = std::function<std::optional<mesh::rpc::SelfAnswered>(
+    OrgRequest request, const rt::Handle& runtime, std::shared_ptr<mesh::rpc::UnaryEarlyReply> answer)>;
+
+// The response of an org handler's result.
+mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload> org_response(mesh::rpc::HandlerResult<Bytes> result);
+
 // What the node's unary server drives for an org service: a request without a verified
 // admission is answered with application code 0x8001 "org handler reached without verified
 // admission" and never reaches the function.
 class OrgBytesHandler final : public mesh::rpc::RpcHandler {
  public:
   static constexpr std::uint16_t kUnadmittedCode = 0x8001;
-  OrgBytesHandler(OrgHandlerFn fn, const mesh::identity::EntityId& provider) : fn_(std::move(fn)), provider_(provider) {}
+  OrgBytesHandler(OrgHandlerFn fn, const mesh::identity::EntityId& provider, OrgHandlerStart start = {})
+      : fn_(std::move(fn)), start_(std::move(start)), provider_(provider) {}
   rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override;
+  std::optional<mesh::rpc::SelfAnswered> prepare(mesh::rpc::RpcContext& ctx, const rt::Handle& runtime) override;
 
  private:
+  OrgRequest request_of(const mesh::rpc::RpcContext& ctx) const;
   OrgHandlerFn fn_;
+  OrgHandlerStart start_;
   mesh::identity::EntityId provider_;
 };
 
@@ -64,11 +79,13 @@ enum class OrgAccess : std::uint8_t { SameOrg, Granted };
 // audience), admitting whoever the node's organisation admission admits. Needs an installed
 // node authority.
 mesh::node::rpc_server::ServeResult serve_org_bytes_node(const std::shared_ptr<mesh::node::MeshNode>& node,
-                                                         std::string_view service, OrgAccess access, OrgHandlerFn fn);
+                                                         std::string_view service, OrgAccess access, OrgHandlerFn fn,
+                                                         OrgHandlerStart start = {});
 // The same for a service exported to other organisations through the named subnet export of
 // the node's configuration (announced publicly).
 mesh::node::rpc_server::ServeResult serve_subnet_exported_bytes_node(const std::shared_ptr<mesh::node::MeshNode>& node,
                                                                      std::string_view service,
-                                                                     std::string_view export_name, OrgHandlerFn fn);
+                                                                     std::string_view export_name, OrgHandlerFn fn,
+                                                                     OrgHandlerStart start = {});
 
 }  // namespace vyx::sdk::org

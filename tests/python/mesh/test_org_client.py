@@ -317,3 +317,41 @@ def test_two_grants_for_one_provider_are_ambiguous(granted):
     assert str(e.value) == (f"org:credentials:ambiguous_capability_grant: org credentials: capability {cap} is "
                             f"authorized by 2 overlapping grants ([\"{g[:32].hex()}\", \"{twin[:32].hex()}\"]) — remove "
                             "the ambiguity or use the low-level OrgProofIntent seam")
+
+
+def skewed_node(tmp_path, skew):
+    m = mesh(identity_seed=CONSUMER_SEED)
+    d = write_authority_dir(str(tmp_path / f"skew{skew}"), ORG, m.entity_id)
+    path = os.path.join(d, "owner-membership.json")
+    with open(path) as f:
+        doc = json.load(f)
+    doc["verification_skew_secs"] = skew
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    vyx.install_org_authority(m, d)
+    return m
+
+
+@pytest.mark.parametrize("skew, expired_ago, text", [
+    (30, 20, None),  # within the skew: on to discovery
+    (30, 40, "membership is not currently valid: certificate expired"),
+    (0, 1, "membership is not currently valid: certificate expired"),
+])
+def test_currency_is_checked_within_the_authority_skew(tmp_path, skew, expired_ago, text):
+    import struct
+    m = skewed_node(tmp_path, skew)
+    try:
+        now = int(time.time())
+        cert = None
+        if expired_ago is not None:
+            body = ORG.id + m.entity_id + struct.pack("<QQIQ", now - 5000, now - expired_ago, 3, 7)
+            cert = body + ORG.sign(b"vyx-org-cert-v1" + body)
+        client = vyx.OrgClient.bind(m, credentials(m, membership=cert))
+        with pytest.raises(vyx.OrgError) as e:
+            client.call("svc", b"")
+        if text is None:
+            assert type(e.value) is vyx.OrgDiscoveryError
+        else:
+            assert str(e.value) == "org:credentials:not_currently_valid: org credentials: " + text
+    finally:
+        m.shutdown()
