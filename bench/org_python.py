@@ -128,8 +128,9 @@ def main():
     row("MeshRpc.call p50 (64 B echo, unprotected)", [p[0] for _, p in rounds], "us", 1e6)
     row("OrgClient.call calls/s", [o[1] for o, _ in rounds], "calls/s", 1)
     row("MeshRpc.call calls/s", [p[1] for _, p in rounds], "calls/s", 1)
-    ratios = [o[0] / p[0] for o, p in rounds]
-    row("ratio org p50 / plain p50 (goal <= 1.5x)", ratios, "x", 1)
+    ratios = sorted(o[0] / p[0] for o, p in rounds)
+    print(f"ratio org call p50 / plain MeshRpc p50: {statistics.median(ratios):.2f}x "
+          f"(min {ratios[0]:.2f}x, max {ratios[-1]:.2f}x; goal at most 1.5x)")
     return 0
 
 
