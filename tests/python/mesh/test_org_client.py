@@ -291,9 +291,10 @@ def granted(tmp_path):
 def test_a_call_across_organisations_through_a_grant(granted):
     p, c, g, path, _ = granted
     seen = []
-    served = vyx.serve_org(p, "svc", "granted", lambda caller, request: seen.append(caller) or b"granted")  # noqa: F841
+    # Bound first: the caller opens what is sealed for the grant's audience once it holds the lease.
     first = vyx.OrgClient.bind(c, credentials(c, org=OTHER, grants=[g], paths=[path]))
     second = vyx.OrgClient.bind(c, credentials(c, org=OTHER, grants=[g], paths=[path]))  # shares the lease
+    served = vyx.serve_org(p, "svc", "granted", lambda caller, request: seen.append(caller) or b"granted")  # noqa: F841
     assert first_call(first, "svc") == b"granted"
     assert seen[0]["acting_org"] == OTHER.id and seen[0]["provider_org"] == ORG.id and not seen[0]["is_same_org"]
     first.close()
@@ -306,8 +307,8 @@ def test_a_call_across_organisations_through_a_grant(granted):
 
 def test_two_grants_for_one_provider_are_ambiguous(granted):
     p, c, g, path, secrets = granted
-    served = vyx.serve_org(p, "svc", "granted", lambda caller, request: b"granted")  # noqa: F841
     warm = vyx.OrgClient.bind(c, credentials(c, org=OTHER, grants=[g], paths=[path]))
+    served = vyx.serve_org(p, "svc", "granted", lambda caller, request: b"granted")  # noqa: F841
     first_call(warm, "svc")
     twin = grant(ORG, OTHER, "vrpc:svc", AUDIENCE_KEY, grant_byte=0x62, rights=CALL_RIGHTS, target=(1, p.entity_id))
     client = vyx.OrgClient.bind(c, credentials(c, org=OTHER, grants=[g, twin], paths=[path]))
@@ -355,3 +356,48 @@ def test_currency_is_checked_within_the_authority_skew(tmp_path, skew, expired_a
             assert str(e.value) == "org:credentials:not_currently_valid: org credentials: " + text
     finally:
         m.shutdown()
+
+
+
+
+@pytest.mark.parametrize("caller_links, high_serves, answered_by", [
+    (("low", "high"), True, b"low"),  # both direct: the lower provider id
+    (("high",), True, b"high"),  # the lower one is not direct: the other
+    (("high",), False, None),  # the only provider is not direct: nothing is sent
+])
+def test_selection_takes_the_lowest_provider_with_a_direct_session(tmp_path, caller_links, high_serves, answered_by):
+    """Two providers of one service; a provider the caller has no session with is reached only
+    through the other, which relays its sealed announcement."""
+    a, b = org_node(tmp_path, "a", b"\x51" * 32), org_node(tmp_path, "b", b"\x52" * 32)
+    c = org_node(tmp_path, "c", CONSUMER_SEED)
+    low, high = sorted((a, b), key=lambda m: m.entity_id)
+    nodes = {"low": low, "high": high}
+    try:
+        connect_pair(low, high)
+        for name in caller_links:
+            connect_pair(nodes[name], c)
+        for m in (low, high, c):
+            m.start()
+        served = [vyx.serve_org(m, "svc", "same_org", lambda caller, request, name=name: name)  # noqa: F841
+                  for m, name in ((low, b"low"), (high, b"high")) if m is low or high_serves]
+        client = vyx.OrgClient.bind(c, credentials(c))
+        if answered_by is None:
+            assert wait_for(lambda: _not_direct(client, "svc"), timeout=10)
+            with pytest.raises(vyx.OrgDiscoveryError) as e:
+                client.call("svc", b"")
+            assert str(e.value) == (f"org:discovery:provider_not_direct: org discovery: provider "
+                                    f"EntityId({low.entity_id[:8].hex()}...) has no direct session — protected "
+                                    "calls are direct-only")
+        else:
+            time.sleep(0.5)  # a relayed announcement takes tens of milliseconds (see the case above)
+            assert wait_for(lambda: all(_answers(client, "svc") == answered_by for _ in range(5)), timeout=10)
+    finally:
+        for m in (c, high, low):
+            m.shutdown()
+
+def _not_direct(client, service):
+    try:
+        client.call(service, b"")
+    except vyx.OrgDiscoveryError as e:
+        return "provider_not_direct" in str(e)
+    return False
