@@ -1673,6 +1673,50 @@ class OrgCredentials:
     def __init__(self, membership: bytes, dispatcher: bytes, grants: Sequence[Union[bytes, bytearray, Sequence[int]]],
                  audience_secret_paths: Sequence[str]) -> None: ...
 
+class OrgClient:
+    """A credential set bound to a live mesh — the caller half of the facade. Close it when done
+    (before `mesh.shutdown()`), or use it as a context manager."""
+    @staticmethod
+    def bind(mesh: VyxMesh, credentials: OrgCredentials) -> "OrgClient":
+        """Bind credentials to a mesh (built with identity_seed, with an installed node authority
+        of the membership's organisation, whose identity the membership names). Consumes
+        `credentials`. Raises OrgCredentialsError "org:credentials:<code>: ..."."""
+    def call(self, service: str, request: bytes) -> bytes:
+        """Call a protected service once, on the private plane. Never retries. Raises the
+        OrgError family: OrgCredentialsError and OrgDiscoveryError (nothing was sent),
+        OrgAdmissionDeniedError ("org:admission_denied:<reason>"), OrgError ("org:rpc:...")."""
+    def call_exported(self, service: str, request: bytes) -> bytes:
+        """Call a subnet-exported service once, on the public plane; as `call` otherwise."""
+    def close(self) -> None:
+        """Release the client: its audience leases and node reference. Idempotent."""
+    def __enter__(self) -> "OrgClient": ...
+    def __exit__(self, _exc_type: Any = None, _exc_val: Any = None, _exc_tb: Any = None) -> bool: ...
+    @property
+    def acting_org(self) -> bytes:
+        """The organization this client acts for, as 32 raw bytes."""
+    @property
+    def caller(self) -> bytes:
+        """The entity this client calls as, as 32 raw bytes."""
+    @property
+    def is_closed(self) -> bool:
+        """Whether `close` has been called."""
+
+class OrgServeHandle:
+    """Handle for a served organization service. `close()` unregisters."""
+    def close(self) -> None: ...
+    def __enter__(self) -> "OrgServeHandle": ...
+    def __exit__(self, _exc_type: Any = None, _exc_val: Any = None, _exc_tb: Any = None) -> bool: ...
+    @property
+    def is_closed(self) -> bool: ...
+
+def serve_org(mesh: VyxMesh, service: str, access: str, handler: Callable[[Dict[str, Any], bytes], bytes],
+              handler_timeout_ms: Optional[int] = None) -> OrgServeHandle:
+    """Serve `handler(caller, request) -> bytes` as an organisation-protected service; `access`
+    is "same_org" or "granted". `caller` holds entity, acting_org, provider_org, provider,
+    capability (32 bytes each) and is_same_org. A request waits `handler_timeout_ms` (None:
+    60000, 0: no limit); a service whose 16 handler threads are all taken refuses further
+    requests as overloaded. Raises TypeError, ValueError or RuntimeError."""
+
 def install_org_authority(mesh: VyxMesh, authority_dir: str) -> None:
     """Install the adopted node authority in `authority_dir` on the running node."""
 
@@ -1684,6 +1728,13 @@ class OrgCredentialsError(OrgError): ...
 class OrgDiscoveryError(OrgError): ...
 class OrgAdmissionDeniedError(OrgError): ...
 class OrgUnclassifiedError(OrgError): ...
+def serve_subnet_exported(mesh: VyxMesh, service: str, export_name: str,
+                          handler: Callable[[Dict[str, Any], bytes], bytes],
+                          handler_timeout_ms: Optional[int] = None) -> OrgServeHandle:
+    """Serve `handler` to callers outside this node's subnet through the named subnet export of
+    the mesh's `subnet_exports` (announced publicly; callers use OrgClient.call_exported).
+    Handlers run as for serve_org. Refusals raise SubnetProvisionError "subnet-exported serve
+    registration failed: ..." (kind "unknown_export_name" for an unknown export)."""
 def install_subnet_gateway_credentials(mesh: VyxMesh, credential_sets: Sequence[bytes]) -> None:
     """Decode, verify and install, as a whole, the node's gateway credential sets (form 1:
     199 bytes, a grant by an authority root; form 2: 357 bytes, an issuer grant then a grant

@@ -171,6 +171,8 @@ std::expected<MeshBuild, MeshOptionsError> mesh_node_config(const MeshOptions& o
       exports.push_back(std::move(*x));
     }
   }
+  // The node serves exported services through its own copy of the exports.
+  for (const auto& e : exports) config = std::move(config).with_subnet_export(e);
   auto table = subnet::NamedSubnetExports::try_new(std::move(exports));
   if (!table) return subnet_error(table.error());
 
@@ -187,6 +189,7 @@ std::expected<MeshBuild, MeshOptionsError> mesh_node_config(const MeshOptions& o
                       ? mesh::identity::EntityKeypair::from_bytes(
                             std::span<const std::uint8_t, 32>(reinterpret_cast<const std::uint8_t*>(o.identity_seed->data()), 32))
                       : mesh::identity::EntityKeypair::generate();
+  config.identity_persistent = o.identity_seed.has_value();
   return MeshBuild{std::move(config), std::move(identity), std::move(*table)};
 }
 

@@ -34,6 +34,13 @@ extern PyMethodDef normalize_gpu_vendor_def;
 
 // An organisation credential set (org_credentials.cpp).
 PyTypeObject* org_credentials_type();
+// The bound organisation client (org_client.cpp).
+PyTypeObject* org_client_type();
+// Serving organisation-protected services (org_serve.cpp): the handle, serve_org and the
+// subnet-exported serving that runs through the same handler runner.
+PyTypeObject* org_serve_handle_type();
+extern PyMethodDef serve_org_def;
+extern PyMethodDef serve_subnet_exported_def;
 
 // Provisioning a node for organisation work (org.cpp).
 extern PyMethodDef install_org_authority_def;

@@ -129,8 +129,11 @@ std::vector<Entry> registration() {
       constant("GATEWAY_DELEGATION_CHANNEL", "vyx.mcp.capability-invoke"),
       // Enrollment: InviteToken, JoinRequest, JoinOutcome, DeviceRecord, OperatorEnrollment,
       // EnrollmentServeHandle, DeviceEnrollment, fingerprint.
-      // Organisations: OrgCredentials, then OrgClient, OrgServeHandle, serve_org, and:
+      // Organisations.
       cls("OrgCredentials", org_credentials_type),
+      cls("OrgClient", org_client_type),
+      cls("OrgServeHandle", org_serve_handle_type),
+      fn(serve_org_def),
       fn(install_org_authority_def),
       fn(install_provider_grant_audience_def),
       exc(ex::OrgError),
@@ -138,7 +141,8 @@ std::vector<Entry> registration() {
       exc(ex::OrgDiscoveryError),
       exc(ex::OrgAdmissionDeniedError),
       exc(ex::OrgUnclassifiedError),
-      // Subnets: serve_subnet_exported, then:
+      // Subnets.
+      fn(serve_subnet_exported_def),
       fn(sn::install_subnet_gateway_credentials_def),
       fn(sn::declare_subnet_boundaries_def),
       fn(sn::apply_subnet_control_fact_def),

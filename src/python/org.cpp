@@ -9,11 +9,9 @@
 #include <string>
 
 #include "mesh/node/mesh_node.h"
-#include "mesh/org/authority.h"
-#include "mesh/org/grant.h"
-#include "mesh/org/grant_registry.h"
 #include "python/areas.h"
 #include "python/mesh_handle.h"
+#include "sdk/org/provision.h"
 
 namespace vyx::python {
 
@@ -43,9 +41,9 @@ PyObject* install_org_authority(PyObject*, PyObject* const* args, Py_ssize_t nar
   const std::filesystem::path path{std::string(*dir)};
   auto node = node_argument(a[0]);
   if (!node) return nullptr;
-  auto installed = without_gil([&] { return node->install_org_authority(path); });
+  auto installed = without_gil([&] { return sdk::org::install_org_authority(*node, path); });
   if (!installed) {
-    raise(PyExc_RuntimeError, "install_org_authority: " + mesh::org::message(installed.error()));
+    raise(PyExc_RuntimeError, installed.error().message());
     return nullptr;
   }
   Py_RETURN_NONE;
@@ -71,18 +69,9 @@ PyObject* install_provider_grant_audience(PyObject*, PyObject* const* args, Py_s
   auto node = node_argument(a[0]);
   if (!node) return nullptr;
 
-  // The failure text, empty on success.
-  const std::string failure = without_gil([&]() -> std::string {
-    auto grant = mesh::org::OrgCapabilityGrant::from_bytes(grant_bytes);
-    if (!grant) return "provider grant did not decode: " + std::string(mesh::org::message(grant.error()));
-    auto secret = mesh::org::load_grant_audience_secret(path);
-    if (!secret) return "provider audience secret: " + mesh::org::message(secret.error());
-    auto installed = node->install_provider_grant_audience(*grant, std::move(*secret));
-    if (!installed) return "provider audience install: " + std::string(mesh::org::message(installed.error()));
-    return {};
-  });
-  if (!failure.empty()) {
-    raise(PyExc_RuntimeError, failure);
+  auto installed = without_gil([&] { return sdk::org::install_provider_grant_audience(*node, grant_bytes, path); });
+  if (!installed) {
+    raise(PyExc_RuntimeError, installed.error().message());
     return nullptr;
   }
   Py_RETURN_NONE;

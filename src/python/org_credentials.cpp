@@ -11,6 +11,7 @@
 #include "python/areas.h"
 #include "python/binding.h"
 #include "python/exceptions.h"
+#include "python/org.h"
 #include "sdk/org/credentials.h"
 
 namespace vyx::python {
@@ -21,13 +22,6 @@ struct CredentialsData {
   std::mutex mu;
   std::optional<sdk::org::OrgCredentials> set;  // absent once a bind took it
 };
-
-PyObject* raise_credentials_error(const sdk::org::OrgCredentialError& e) {
-  PyObject* type = exception_type(exceptions::OrgCredentialsError);
-  if (type == nullptr) return nullptr;
-  raise(type, fmt::format("org:credentials:{}: org credentials: {}", e.code(), e.message()));
-  return nullptr;
-}
 
 // A sequence (not a str) of byte strings: bytes, bytearray or sequences of ints.
 std::optional<std::vector<Bytes>> byte_strings(PyObject* o, const char* param) {
@@ -85,7 +79,7 @@ PyObject* credentials_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   std::vector<std::string> path_texts(paths->texts.begin(), paths->texts.end());
   auto built = without_gil(
       [&] { return sdk::org::OrgCredentials::create(*membership, *dispatcher, *grants, path_texts); });
-  if (!built) return raise_credentials_error(built.error());
+  if (!built) return org_py::raise_credentials_error(built.error());
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) return nullptr;
   auto* data = new (&unbox<CredentialsData>(self)) CredentialsData();
@@ -116,5 +110,22 @@ PyTypeObject* g_credentials_type = nullptr;
 }  // namespace
 
 PyTypeObject* org_credentials_type() { return cached_type(g_credentials_type, g_credentials_spec); }
+
+namespace org_py {
+
+bool is_org_credentials(PyObject* o) noexcept {
+  return g_credentials_type != nullptr && PyObject_TypeCheck(o, g_credentials_type);
+}
+
+std::optional<sdk::org::OrgCredentials> take_org_credentials(PyObject* o) {
+  auto& d = unbox<CredentialsData>(o);
+  std::unique_lock lock(d.mu, std::defer_lock);
+  lock_without_gil(lock);
+  std::optional<sdk::org::OrgCredentials> out;
+  out.swap(d.set);
+  return out;
+}
+
+}  // namespace org_py
 
 }  // namespace vyx::python

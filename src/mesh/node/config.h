@@ -97,6 +97,9 @@ struct MeshNodeConfig {
   std::uint8_t default_visibility = 3;
 
   // Organisation trust.
+  // True when the host gave the node its identity (a seed it keeps) rather than letting the
+  // node generate one: only such an identity can be an organisation member.
+  bool identity_persistent = false;
   std::optional<std::filesystem::path> node_authority_dir;
   bool emit_owner_cert = false;
   org::AdmissionReplayConfig admission_replay;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,6 +33,7 @@
 #include "mesh/node/intake/inbound_queue_stats.h"
 #include "mesh/node/lifecycle/start_outcome.h"
 #include "mesh/node/org/lease_id.h"
+#include "mesh/node/org/org_candidates.h"
 #include "mesh/node/rpc/client_types.h"
 #include "mesh/node/rpc/inbound_handler.h"
 #include "mesh/node/rpc/serve_types.h"
@@ -83,6 +85,7 @@ class NodeOrgRoutingRegistry;
 enum class GrantAudienceInstallError : std::uint8_t;
 struct OrgCapabilityGrant;
 class OrgAudienceSecret;
+struct OrgCallProof;
 }  // namespace vyx::mesh::org
 namespace vyx::mesh::subnet {
 enum class SubnetProvisionError : std::uint8_t;
@@ -485,6 +488,22 @@ class MeshNode final : public bus::Adapter,
                                                                                       const org::OrgCapabilityGrant& grant,
                                                                                       org::OrgAudienceSecret secret);
   void release_consumer_audience_leases(std::span<const org::LeaseId> lease_ids);
+  // The installed node authority, or null.
+  std::shared_ptr<const org::NodeAuthority> node_authority() const;
+  // What an organisation client of `acting_org` may consider for `capability` on the private
+  // plane, at `now_secs` (Unix seconds) and under the node's revocation floors: first every
+  // live owner-audience record of the capability (same organisation), then the live records of
+  // each held grant's audience that carries DISCOVER for it and is installed on the node; the
+  // first listing of a provider wins.
+  std::vector<org_client::ProviderCandidate> org_private_candidates(const org::CapabilityAuthorityId& capability,
+                                                                    const org::OrgId& acting_org,
+                                                                    std::span<const org::OrgCapabilityGrant> held,
+                                                                    std::uint64_t now_secs) const;
+  // The public plane: the nodes announcing "vrpc:<service>", ascending, each as the verified
+  // owner of its announcements; a node without one, or whose announcements name owners that
+  // disagree, is left out.
+  std::vector<org_client::ProviderCandidate> org_public_candidates(std::string_view service,
+                                                                   const org::OrgId& acting_org) const;
   std::expected<discovery::SubnetFactApplied, subnet::SubnetProvisionError> apply_subnet_control_fact(
       ByteView fact);
   void declare_subnet_boundaries(const Key32& authority, std::uint32_t topology_epoch,
@@ -510,6 +529,22 @@ class MeshNode final : public bus::Adapter,
                                                       std::shared_ptr<rpc::RpcHandler> handler,
                                                       rpc_server::ServeAccess access,
                                                       rpc_server::ServeLimits limits = {});
+  // An organisation-protected unary service (access SameOrg or Granted): without an installed
+  // node authority "protected service `<service>` requires an installed node authority; ...",
+  // else as serve_rpc_unary_impl.
+  static rpc_server::ServeResult serve_rpc_org(const std::shared_ptr<MeshNode>& node, std::string_view service,
+                                               std::shared_ptr<rpc::RpcHandler> handler, rpc_server::ServeAccess access,
+                                               rpc_server::ServeLimits limits = {});
+  // A unary service that callers outside the node's subnet reach through the named export of
+  // the node's configuration, announced publicly. Refusals before the registration's own, in
+  // order: an unknown export name ("invalid protected registration: subnet:unknown_export_name:
+  // no configured subnet export named \"<name>\""), no installed node authority, and an export
+  // the node may not serve now ("subnet export not authorized: <service>: <denial>").
+  static rpc_server::ServeResult serve_rpc_subnet_exported(const std::shared_ptr<MeshNode>& node,
+                                                           std::string_view service, std::string_view export_name,
+                                                           std::shared_ptr<rpc::RpcHandler> handler,
+                                                           std::function<bool(const org::OrgCallProof&)> policy = {},
+                                                           rpc_server::ServeLimits limits = {});
   static rpc_server::ServeResult serve_rpc_streaming(const std::shared_ptr<MeshNode>& node, std::string_view service,
                                                      std::shared_ptr<rpc::RpcStreamingHandler> handler,
                                                      rpc_server::ServeLimits limits = {});

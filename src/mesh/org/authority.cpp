@@ -262,6 +262,11 @@ std::expected<OwnerAudienceCredential, OrgAuthorityError> read_owner_audience(co
   if ((st.st_mode & 077) != 0) {
     return std::unexpected(OrgAuthorityError::permissive_mode(key_path, st.st_mode & 0777));
   }
+  // Key material comes only from a file no other account owns, as for grant audience secrets.
+  if (st.st_uid != ::geteuid()) {
+    return std::unexpected(OrgAuthorityError::permissive_acl(
+        key_path, fmt::format("owned by uid {}, not the current effective user {}", st.st_uid, ::geteuid())));
+  }
   WipedBuffer buffer(static_cast<std::size_t>(st.st_size));
   const ssize_t got = read_up_to(fd, buffer.data(), buffer.size());
   if (got < 0) return std::unexpected(OrgAuthorityError::io(key_path, os_error_text(errno)));
@@ -277,7 +282,8 @@ std::expected<NodeAuthority, OrgAuthorityError> NodeAuthority::open(const fs::pa
   if (auto secured = ensure_secure_authority_dir(*dir); !secured) return std::unexpected(secured.error());
 
   const fs::path membership_path = *dir / kOwnerMembershipFileName;
-  auto membership = read_regular_nofollow(membership_path);
+  // The organisation binding is trust state: owned by this user, writable by no one else.
+  auto membership = read_trusted_nofollow(membership_path);
   if (!membership) {
     if (membership.error().not_found()) return std::unexpected(OrgAuthorityError::missing(membership_path));
     return std::unexpected(OrgAuthorityError::io(membership_path, membership.error().text));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/file_error.h"
 #include "core/utf8.h"
 
 namespace vyx::mesh::org {
@@ -30,6 +31,10 @@ FileFailure from_core(const core::FileError& e) {
     case core::FileErrc::kNotRegularFile: return {EINVAL, std::string(kNonRegularRefusal)};
     case core::FileErrc::kNotFound: return {ENOENT, os_error_text(ENOENT)};
     case core::FileErrc::kIo: return {e.sys_errno, os_error_text(e.sys_errno)};
+    case core::FileErrc::kWrongOwner:
+    case core::FileErrc::kInsecureMode:
+      return {EPERM, "refusing untrusted file: " + core::untrusted_problem(e).value_or("") +
+                         "; authority files must be owned by the current user and writable by no one else"};
     default: return {EIO, core::message(e)};
   }
 }
@@ -72,6 +77,14 @@ std::expected<core::OpenFile, FileFailure> open_regular_nofollow(const fs::path&
 
 std::expected<Bytes, FileFailure> read_regular_nofollow(const fs::path& path) {
   auto bytes = core::read_file(path, nofollow_options());
+  if (!bytes) return std::unexpected(from_core(bytes.error()));
+  return std::move(*bytes);
+}
+
+std::expected<Bytes, FileFailure> read_trusted_nofollow(const fs::path& path) {
+  auto options = nofollow_options();
+  options.require_owner_write_only = true;
+  auto bytes = core::read_file(path, options);
   if (!bytes) return std::unexpected(from_core(bytes.error()));
   return std::move(*bytes);
 }

@@ -38,6 +38,12 @@ std::expected<core::OpenFile, FileFailure> open_regular_nofollow(const std::file
 // open_regular_nofollow, then the whole file.
 std::expected<Bytes, FileFailure> read_regular_nofollow(const std::filesystem::path& path);
 
+// read_regular_nofollow for a file holding trust state, which must also be owned by the
+// effective user and writable by no one else: "refusing untrusted file: it is owned by uid N;
+// authority files must be owned by the current user and writable by no one else" (or "its
+// mode 0664 lets group or others write it"). Checked on the opened file.
+std::expected<Bytes, FileFailure> read_trusted_nofollow(const std::filesystem::path& path);
+
 // The working directory, and a path with every symbolic link and ".." resolved (realpath);
 // errno on failure.
 std::expected<std::filesystem::path, int> current_dir();

@@ -557,7 +557,8 @@ std::expected<OrgRevocationStore, OrgRevocationError> OrgRevocationStore::open_e
     return std::unexpected(OrgRevocationError{OrgRevocationErrc::kPoisoned, path_text(backing)});
   }
 
-  auto bytes = read_regular_nofollow(backing);
+  // Floors another account could write would let it lift revocations.
+  auto bytes = read_trusted_nofollow(backing);
   if (!bytes) {
     if (bytes.error().not_found()) {
       return std::unexpected(OrgRevocationError{OrgRevocationErrc::kStateMissing, path_text(backing)});

@@ -142,3 +142,31 @@ def test_argument_types(kw, exc):
 def test_org_exception_docs():
     assert vyx.OrgAdmissionDeniedError.__doc__.startswith("Remote: the provider's admission engine refused the call.")
     assert issubclass(vyx.OrgUnclassifiedError, vyx.OrgError) and not issubclass(vyx.OrgError, vyx.RpcError)
+
+
+@pytest.mark.parametrize("message, cls, domain, code, is_local", [
+    ("org:credentials:duplicate_grant: org credentials: duplicate capability grant id 00", vyx.OrgCredentialsError,
+     "credentials", "duplicate_grant", True),
+    ("org:discovery:provider_not_direct: org discovery: provider x", vyx.OrgDiscoveryError, "discovery",
+     "provider_not_direct", True),
+    ("org:admission_denied:not_supported", vyx.OrgAdmissionDeniedError, "admission_denied", "not_supported", False),
+    ("org:rpc:timeout: rpc: timeout after 5ms", vyx.OrgError, "rpc", "timeout", False),
+    ("org:elsewhere:x: y", vyx.OrgUnclassifiedError, None, None, False),
+    ("org:rpc:", vyx.OrgUnclassifiedError, None, None, False),
+    ("vrpc:timeout: x", vyx.OrgUnclassifiedError, None, None, False),
+])
+def test_the_classifier_reads_domain_and_locality_from_the_message(message, cls, domain, code, is_local):
+    from vyx.org import classify_org_error
+    got = classify_org_error(message)
+    assert type(got) is cls and str(got) == message
+    assert (got.domain, got.code, got.is_local) == (domain, code, is_local)
+    raised = cls(message)
+    assert classify_org_error(raised) is raised  # an exception of its own class is kept
+
+
+def test_a_raised_credentials_error_classifies_as_local():
+    from vyx.org import classify_org_error
+    with pytest.raises(vyx.OrgCredentialsError) as info:
+        make(grants=[b"short"])
+    e = classify_org_error(info.value)
+    assert e is info.value and e.domain == "credentials" and e.is_local and e.code == "signature_invalid"

@@ -8,6 +8,7 @@ import pytest
 import vyx
 from mesh_helpers import mesh
 from org_files import OrgKey, grant, write_audience_secret, write_authority_dir
+from org_nodes import credentials
 
 NODE_SEED = bytes([0x22]) * 32
 ORG = OrgKey(0x11)
@@ -115,3 +116,44 @@ def test_arguments_are_checked_before_the_node(tmp_path):
         vyx.install_provider_grant_audience(m, b"x", "p")
     with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
         vyx.install_org_authority(m, str(tmp_path))
+
+
+STRANGER_UID = 54321
+
+
+@pytest.mark.parametrize("name, change, text", [
+    ("owner-membership.json", "mode", "install_org_authority: authority I/O at {path}: refusing untrusted file: its "
+     "mode 0666 lets group or others write it; authority files must be owned by the current user and writable by no "
+     "one else"),
+    ("owner-membership.json", "owner", "install_org_authority: authority I/O at {path}: refusing untrusted file: it "
+     "is owned by uid 54321; authority files must be owned by the current user and writable by no one else"),
+    ("owner-membership.json", "link", "install_org_authority: authority I/O at {path}: refusing symlink: authority "
+     "files must be regular files"),
+    ("owner-audience.key", "owner", "install_org_authority: owner audience key {path} has a permissive ACL (owned by "
+     "uid 54321, not the current effective user {uid}); refusing to treat a possibly-disclosed audience key as "
+     "installed"),
+    ("revocation-state.json", "mode", "refusing untrusted file: its mode 0666 lets group or others write it"),
+    ("revocation-state.json", "owner", "refusing untrusted file: it is owned by uid 54321"),
+])
+def test_authority_files_another_account_could_change_are_refused(provider, tmp_path, name, change, text):
+    d = authority(tmp_path, provider)
+    path = os.path.join(d, name)
+    if change == "mode":
+        os.chmod(path, 0o666)
+    elif change == "link":
+        os.rename(path, path + ".real")
+        os.symlink(path + ".real", path)
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("giving a file to another user needs root")
+        os.chown(path, STRANGER_UID, -1)
+    with pytest.raises(RuntimeError) as e:
+        vyx.install_org_authority(provider, d)
+    expected = text.format(path=path, uid=os.geteuid())
+    if name == "revocation-state.json":
+        assert str(e.value).startswith("install_org_authority: ") and expected in str(e.value)
+    else:
+        assert str(e.value) == expected
+    # Nothing was installed: a client cannot bind yet.
+    with pytest.raises(vyx.OrgCredentialsError, match="node_authority_required"):
+        vyx.OrgClient.bind(provider, credentials(provider))

@@ -276,9 +276,13 @@ TEST_F(AuthorityDir, KeyFileMustCarryNoGroupOrOtherBits) {
   }
   ::chmod(key.c_str(), 0600);
   if (is_root()) {
-    // The key file's owner is not checked.
+    // Key material another account owns is refused, as a grant audience secret is.
     ASSERT_EQ(::chown(key.c_str(), kOtherUid, kOtherUid), 0);
-    EXPECT_EQ(open_message(dir), "opened");
+    EXPECT_EQ(open_message(dir), fmt::format("owner audience key {} has a permissive ACL (owned by uid {}, not the "
+                                             "current effective user 0); refusing to treat a possibly-disclosed "
+                                             "audience key as installed",
+                                             key.string(), kOtherUid));
+    ASSERT_EQ(::chown(key.c_str(), 0, 0), 0);
   }
   fs::remove(key);
   EXPECT_EQ(open_message(dir), "authority file missing: " + key.string() + "; run `vyx node adopt` to provision");
