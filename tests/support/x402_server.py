@@ -206,9 +206,7 @@ def main():
     with server:
         print(json.dumps({"port": server.port, "ca": server.ca_path}), flush=True)
         try:
-            for line in sys.stdin:  # serves until its input closes
-                if line.strip() == "paid":
-                    print(json.dumps({n: len(d.paid) for n, d in server.demands.items()}), flush=True)
+            threading.Event().wait()  # serves until killed
         except KeyboardInterrupt:
             pass
 
