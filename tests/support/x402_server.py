@@ -51,6 +51,15 @@ def b64(data: bytes) -> str:
     return base64.b64encode(data).decode("ascii")
 
 
+class _Quiet(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # Clients that stop reading (a skipped body, a capped one) reset the connection.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            super().handle_error(request, client_address)
+
+
 class X402Server:
     def __init__(self, tls_dir=None, names=("localhost", "127.0.0.1", "x402.test")):
         self.demands = {}
@@ -58,8 +67,7 @@ class X402Server:
         self.errors = []
         self.lock = threading.Lock()
         self.ca_path = None
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), self._handler())
-        self.httpd.daemon_threads = True
+        self.httpd = _Quiet(("127.0.0.1", 0), self._handler())
         if tls_dir is not None:
             import trustme
 
