@@ -8,7 +8,6 @@
 //      locked read-modify-write that saves: the ratio is the gate's rate over the store's. Each
 //      process checks one quote of its own again and again (joining its reservation), so the
 //      file keeps one size throughout both runs.
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "support/temp_dir.h"
+#include "support/x402_process.h"
 
 namespace pay = vyx::payments;
 namespace rt = vyx::rt;
@@ -35,33 +35,6 @@ namespace {
 
 constexpr const char* kMock =
     R"({"scheme":"exact","network":"mock:vyx","amount":"5","asset":"musd","payTo":"provider","maxTimeoutSeconds":300})";
-
-struct Server {
-  pid_t pid = -1;
-  int port = 0;
-  Server() {
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      const std::string script = std::string(VYX_SOURCE_DIR) + "/tests/support/x402_server.py";
-      const std::string demands = fmt::format(R"({{"m":{{"accepts":[{}]}}}})", kMock);
-      ::execl("/usr/bin/python3", "python3", script.c_str(), "--demands", demands.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    port = std::stoi(line.substr(line.find(':') + 1));
-  }
-  ~Server() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-};
 
 template <class F>
 double seconds_for(F&& f) {
@@ -111,13 +84,15 @@ int main() {
 
   // ---- 1. paid beside unpaid ----
   {
-    Server server;
+    const std::string demands = fmt::format(R"({{"m":{{"accepts":[{}]}}}})", kMock);
+    vyx::test::X402Process server(std::string(VYX_SOURCE_DIR) + "/tests/support/x402_server.py",
+                                  {"--demands", demands});
     auto runtime = *rt::Runtime::create({.worker_threads = 2, .thread_name = "bench-fetch"});
     auto client = *pay::http_policy::client(pay::DestinationPolicy::public_or_loopback(), pay::RedirectPolicy::None);
     const pay::X402HttpFlow flow{pay::SpendPolicyEngine(dir.path() / "fetch.json", pay::SpendProfile::DevTest, false),
                                  reg, me, std::make_shared<const pay::SystemClock>(), client, &pay::ATTEMPT_SEQ, {},
                                  pay::DestinationPolicy::public_or_loopback()};
-    const std::string url = fmt::format("http://127.0.0.1:{}/pay/m", server.port);
+    const std::string url = fmt::format("http://127.0.0.1:{}/pay/m", server.port());
     constexpr int kRounds = 300;
     auto unpaid = [&] {
       pay::GetOptions o;

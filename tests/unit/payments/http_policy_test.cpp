@@ -4,9 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +19,7 @@
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "support/temp_dir.h"
+#include "support/x402_process.h"
 
 namespace vyx::payments {
 namespace {
@@ -244,40 +243,13 @@ TEST_F(HttpClientTest, TheClientRefusesWhatThePolicyRefusesAndNamesConnectionFai
 // The project's x402 server over TLS, as a child process.
 class TlsServer {
  public:
-  TlsServer() {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      const std::string script = std::string(VYX_SOURCE_DIR) + "/tests/support/x402_server.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), "--tls", nullptr);
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    // {"port": P, "ca": "/tmp/.../x402-ca.pem"}
-    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(line.find(':') + 1)));
-    const auto ca = line.find("\"ca\": \"") + 7;
-    ca_ = line.substr(ca, line.find('"', ca) - ca);
-  }
-  ~TlsServer() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
   std::string url(std::string_view host, std::string_view path) const {
-    return fmt::format("https://{}:{}{}", host, port_, path);
+    return fmt::format("https://{}:{}{}", host, process_.port(), path);
   }
-  const std::string& ca() const { return ca_; }
+  const std::string& ca() const { return process_.ca(); }
 
  private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-  std::string ca_;
+  vyx::test::X402Process process_{std::string(VYX_SOURCE_DIR) + "/tests/support/x402_server.py", {"--tls"}};
 };
 
 TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheSystemRootsPlusTheConfiguredAuthority) {

@@ -1,41 +1,53 @@
 #include "compute/payments/flow/signer.h"
 
+#include <type_traits>
+
 namespace vyx::payments {
 
 namespace {
 
-rt::awaitable<SignResult> refuse(const char* text) { co_return std::unexpected(std::string(text)); }
+// The argument is copied before the first suspension: the caller's may be gone by the time the
+// callback's result is awaited.
+template <class Served, class Arg>
+rt::awaitable<SignResult> forward_or_refuse(const std::function<rt::awaitable<SignResult>(Served)>& sign,
+                                            const Arg& arg, const char* refusal) {
+  if constexpr (std::is_same_v<Served, Arg>) {
+    Served copy = arg;
+    co_return co_await sign(std::move(copy));
+  } else {
+    co_return std::unexpected(std::string(refusal));
+  }
+}
 
-constexpr const char* kNoSolana = "this signer does not author solana transactions";
-constexpr const char* kNoXrpl = "this signer does not author xrpl transactions";
+// What a signer answers for the EIP-712 operation it does not serve.
+template <class Served>
+constexpr const char* typed_data_refusal() {
+  if constexpr (std::is_same_v<Served, SvmTransferIntent>) {
+    return "this signer authors solana transactions, not EIP-712 documents";
+  } else {
+    return "this signer authors xrpl transactions, not EIP-712 documents";
+  }
+}
 
 }  // namespace
 
-// The argument is copied before the first suspension: the caller's may be gone by the time the
-// callback runs.
-rt::awaitable<SignResult> ExternalSigner::sign_typed_data(const boost::json::value& typed_data) const {
-  boost::json::value copy = typed_data;
-  co_return co_await sign_(std::move(copy));
+template <class Served>
+rt::awaitable<SignResult> ExternalSignerOf<Served>::sign_typed_data(const boost::json::value& typed_data) const {
+  return forward_or_refuse(sign_, typed_data, typed_data_refusal<Served>());
 }
-rt::awaitable<SignResult> ExternalSigner::sign_svm_transfer(const SvmTransferIntent&) const { return refuse(kNoSolana); }
-rt::awaitable<SignResult> ExternalSigner::sign_xrpl_payment(const XrplPaymentIntent&) const { return refuse(kNoXrpl); }
 
-rt::awaitable<SignResult> ExternalSvmSigner::sign_typed_data(const boost::json::value&) const {
-  return refuse("this signer authors solana transactions, not EIP-712 documents");
+template <class Served>
+rt::awaitable<SignResult> ExternalSignerOf<Served>::sign_svm_transfer(const SvmTransferIntent& intent) const {
+  return forward_or_refuse(sign_, intent, "this signer does not author solana transactions");
 }
-rt::awaitable<SignResult> ExternalSvmSigner::sign_svm_transfer(const SvmTransferIntent& intent) const {
-  SvmTransferIntent copy = intent;
-  co_return co_await sign_(std::move(copy));
-}
-rt::awaitable<SignResult> ExternalSvmSigner::sign_xrpl_payment(const XrplPaymentIntent&) const { return refuse(kNoXrpl); }
 
-rt::awaitable<SignResult> ExternalXrplSigner::sign_typed_data(const boost::json::value&) const {
-  return refuse("this signer authors xrpl transactions, not EIP-712 documents");
+template <class Served>
+rt::awaitable<SignResult> ExternalSignerOf<Served>::sign_xrpl_payment(const XrplPaymentIntent& intent) const {
+  return forward_or_refuse(sign_, intent, "this signer does not author xrpl transactions");
 }
-rt::awaitable<SignResult> ExternalXrplSigner::sign_svm_transfer(const SvmTransferIntent&) const { return refuse(kNoSolana); }
-rt::awaitable<SignResult> ExternalXrplSigner::sign_xrpl_payment(const XrplPaymentIntent& intent) const {
-  XrplPaymentIntent copy = intent;
-  co_return co_await sign_(std::move(copy));
-}
+
+template class ExternalSignerOf<boost::json::value>;
+template class ExternalSignerOf<SvmTransferIntent>;
+template class ExternalSignerOf<XrplPaymentIntent>;
 
 }  // namespace vyx::payments

@@ -37,11 +37,13 @@ class SchemeSigner {
 // Chain namespace to signer, ordered.
 using SignerMap = std::map<std::string, std::shared_ptr<const SchemeSigner>, std::less<>>;
 
-// EVM: EIP-712 typed data.
-class ExternalSigner final : public SchemeSigner {
+// A signer that serves the operation taking `Served` (the typed-data document, or one of the
+// two intents) through its callback, which receives its own copy of the argument.
+template <class Served>
+class ExternalSignerOf final : public SchemeSigner {
  public:
-  using Callback = std::function<rt::awaitable<SignResult>(boost::json::value)>;
-  ExternalSigner(std::string address, Callback sign) : address_(std::move(address)), sign_(std::move(sign)) {}
+  using Callback = std::function<rt::awaitable<SignResult>(Served)>;
+  ExternalSignerOf(std::string address, Callback sign) : address_(std::move(address)), sign_(std::move(sign)) {}
   std::string address() const override { return address_; }
   rt::awaitable<SignResult> sign_typed_data(const boost::json::value& typed_data) const override;
   rt::awaitable<SignResult> sign_svm_transfer(const SvmTransferIntent& intent) const override;
@@ -52,34 +54,12 @@ class ExternalSigner final : public SchemeSigner {
   Callback sign_;
 };
 
-// Solana: transfer transactions.
-class ExternalSvmSigner final : public SchemeSigner {
- public:
-  using Callback = std::function<rt::awaitable<SignResult>(SvmTransferIntent)>;
-  ExternalSvmSigner(std::string address, Callback sign) : address_(std::move(address)), sign_(std::move(sign)) {}
-  std::string address() const override { return address_; }
-  rt::awaitable<SignResult> sign_typed_data(const boost::json::value& typed_data) const override;
-  rt::awaitable<SignResult> sign_svm_transfer(const SvmTransferIntent& intent) const override;
-  rt::awaitable<SignResult> sign_xrpl_payment(const XrplPaymentIntent& intent) const override;
+using ExternalSigner = ExternalSignerOf<boost::json::value>;      // EVM: EIP-712 typed data
+using ExternalSvmSigner = ExternalSignerOf<SvmTransferIntent>;    // Solana: transfer transactions
+using ExternalXrplSigner = ExternalSignerOf<XrplPaymentIntent>;   // XRPL: Payment transactions
 
- private:
-  std::string address_;
-  Callback sign_;
-};
-
-// XRPL: Payment transactions.
-class ExternalXrplSigner final : public SchemeSigner {
- public:
-  using Callback = std::function<rt::awaitable<SignResult>(XrplPaymentIntent)>;
-  ExternalXrplSigner(std::string address, Callback sign) : address_(std::move(address)), sign_(std::move(sign)) {}
-  std::string address() const override { return address_; }
-  rt::awaitable<SignResult> sign_typed_data(const boost::json::value& typed_data) const override;
-  rt::awaitable<SignResult> sign_svm_transfer(const SvmTransferIntent& intent) const override;
-  rt::awaitable<SignResult> sign_xrpl_payment(const XrplPaymentIntent& intent) const override;
-
- private:
-  std::string address_;
-  Callback sign_;
-};
+extern template class ExternalSignerOf<boost::json::value>;
+extern template class ExternalSignerOf<SvmTransferIntent>;
+extern template class ExternalSignerOf<XrplPaymentIntent>;
 
 }  // namespace vyx::payments
