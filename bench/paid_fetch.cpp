@@ -112,6 +112,15 @@ int main() {
     const double p = seconds_for([&] { for (int i = 0; i < kRounds; ++i) paid(); });
     std::printf("paid fetch: %.0f us, unpaid fetch of the same URL: %.0f us, ratio unpaid/paid %.2f (goal >= 0.3)\n",
                 p / kRounds * 1e6, u / kRounds * 1e6, u / p);
+    // The same with the policy file emptied every 20 fetches (untimed): each check reads and
+    // rewrites the whole file, so its cost grows with the reservations the day has kept.
+    double small = 0;
+    for (int batch = 0; batch < kRounds / 20; ++batch) {
+      std::filesystem::remove(flow.spend.policy_path());
+      small += seconds_for([&] { for (int i = 0; i < 20; ++i) paid(); });
+    }
+    std::printf("  paid fetch with at most 20 reservations in the file: %.0f us, ratio %.2f\n", small / kRounds * 1e6,
+                u / small);
     // Where a paid fetch spends its time: the spend check alone, one process.
     std::uint64_t n = 1'000'000;
     const double s = seconds_for([&] {
