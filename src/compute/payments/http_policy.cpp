@@ -99,7 +99,7 @@ std::string quoted_list(const std::vector<IpAddress>& list) {
 // Runs `fn` on the current runtime's blocking pool, or here outside a runtime.
 // `on_failure` makes the result of a job that did not finish.
 template <class F, class G>
-rt::awaitable<std::invoke_result_t<F&>> on_blocking(F fn, G on_failure) {
+rt::awaitable<std::invoke_result_t<F&>> run_on_blocking_pool(F fn, G on_failure) {
   auto runtime = rt::Runtime::current();
   if (!runtime) co_return fn();
   auto job = runtime->spawn_blocking(std::move(fn));
@@ -239,7 +239,7 @@ rt::awaitable<std::expected<std::vector<IpAddress>, PolicyError>> GuardedResolve
   using Lookup = std::expected<std::vector<IpAddress>, std::string>;
   auto job = [lookup = lookup_, name]() -> Lookup { return lookup(name); };
   auto unfinished = []() -> Lookup { return std::unexpected(std::string("the lookup task did not finish")); };
-  Lookup found = co_await on_blocking(std::move(job), unfinished);
+  Lookup found = co_await run_on_blocking_pool(std::move(job), unfinished);
   if (!found) co_return std::unexpected(PolicyError{fmt::format("resolving `{}`: {}", name, found.error())});
   std::vector<IpAddress> kept;
   for (const IpAddress& a : *found) {
@@ -507,7 +507,7 @@ rt::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::get(std::strin
   auto unfinished = []() -> Result {
     return std::unexpected(HttpError{HttpError::Kind::Other, "the transfer task did not finish"});
   };
-  Result r = co_await on_blocking(std::move(perform), unfinished);
+  Result r = co_await run_on_blocking_pool(std::move(perform), unfinished);
   guard.done = true;
   co_return r;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "compute/payments/internal/read.h"
 #include "core/base64.h"
 #include "core/json_record.h"
 #include "core/json_text.h"
@@ -16,16 +17,9 @@ namespace {
 
 constexpr std::array<std::string_view, 2> kStateNames = {"pending", "approved"};
 
-cj::Result<AtomicAmount> read_amount(cj::Value v) {
-  if (!v.is_string()) return std::unexpected(cj::invalid_type(v, "a string"));
-  auto a = AtomicAmount::parse(v.as_string());
-  if (!a) return std::unexpected(cj::custom_error(a.error().message(), v));
-  return *a;
-}
-
 cj::Result<std::optional<AtomicAmount>> read_optional_amount(cj::Value v) {
   if (v.is_null()) return std::optional<AtomicAmount>{};
-  auto a = read_amount(v);
+  auto a = internal::read_amount(v);
   if (!a) return std::unexpected(a.error());
   return std::optional<AtomicAmount>(*a);
 }
@@ -82,7 +76,7 @@ struct FromJson<payments::Reservation> {
                     .required("day", r.day)
                     .required("network", r.network)
                     .required("asset", r.asset)
-                    .required("amount", r.amount, payments::read_amount)
+                    .required("amount", r.amount, payments::internal::read_amount)
                     .defaulted("holders", r.holders)
                     .finish();
     if (!done) return std::unexpected(done.error());
