@@ -494,6 +494,10 @@ rt::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::get(std::strin
     if (!t.headers_done) {
       if (t.refused_socket) return std::unexpected(HttpError{HttpError::Kind::Policy, std::move(*t.refused_socket)});
       if (rc == CURLE_OK) return std::unexpected(HttpError{HttpError::Kind::Other, "the response ended before its headers"});
+      // What the transfer reports for a header line over its 100 KiB limit.
+      if (rc == CURLE_OUT_OF_MEMORY && errbuf[0] == '\0') {
+        return std::unexpected(HttpError{HttpError::Kind::Other, "the response headers are too large (over 100 KiB)"});
+      }
       return std::unexpected(HttpError{error_kind(rc), curl_text(rc, errbuf)});
     }
     if (rc != CURLE_OK && !t.stopped) {

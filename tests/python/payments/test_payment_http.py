@@ -183,7 +183,7 @@ def test_hostile_demands(kind, server, policy):
                   "PAYMENT-REQUIRED header: "),
         "one-bad-timeout": (Demand(accepts=[MOCK, bad_entry]), "PAYMENT-REQUIRED header: "),
         "one-bad-amount": (Demand(accepts=[bad_amount, MOCK]), "PAYMENT-REQUIRED header: "),
-        "ten-thousand": (Demand(accepts=[MOCK] * 10_000), ""),
+        "ten-thousand": (Demand(accepts=[MOCK] * 10_000), "the response headers are too large (over 100 KiB)"),
     }
     for name, (demand, _) in cases.items():
         server.demands[name] = demand
