@@ -361,3 +361,19 @@ def test_a_body_slower_than_the_time_out_is_retryable(server, policy):
     doc, body, _ = fetch(Sync, make(Sync, policy), server.url("/slow"))
     assert doc["status"] == "transport_error" and doc["retryable"] is True and body == b""
     assert doc["error"].startswith("reading the response body: ")
+
+
+def test_cancelling_an_async_fetch_aborts_it(server, policy):
+    client = make(Async, policy)
+
+    async def go():
+        slow = asyncio.ensure_future(client.fetch_paid(server.url("/slow")))
+        await asyncio.sleep(0.5)
+        slow.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await slow
+        # The client goes on serving.
+        return await asyncio.wait_for(client.fetch_paid(server.url("/plain")), 10)
+
+    status, body = asyncio.run(go())
+    assert json.loads(status)["status"] == "fetched" and body == b"hello"
