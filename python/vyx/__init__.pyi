@@ -1653,6 +1653,42 @@ class TokenError(Exception):
     not_authorized, revoked, invalid_format, read_only, zero_ttl, ttl_too_long."""
 
 class PinsError(Exception): ...
+class PaymentHttpClient:
+    """Fetches URLs and pays x402 (HTTP 402) demands under the machine-shared spend policy at
+    `payment_policy_path`. Without a signer only mock-network offers are settled; the EVM
+    pair (`payment_signer_address`, `payment_signer`: typed-data JSON str -> 0x-hex EIP-712
+    signature str) adds eip155 offers. `destination_policy`: "public_only" (the default),
+    "public_or_loopback" or "allow_private". Redirects are never followed. Raises ValueError
+    for an unknown policy or profile, a non-callable signer, or one half of the signer pair."""
+    def __init__(
+        self,
+        payment_policy_path: str,
+        payment_profile: Optional[str] = None,
+        payment_unsafe_mock_auto_allow: bool = False,
+        payment_signer_address: Optional[str] = None,
+        payment_signer: Optional[Callable[[str], str]] = None,
+        identity: Optional[Identity] = None,
+        destination_policy: Optional[Literal["public_only", "public_or_loopback", "allow_private"]] = None,
+    ) -> None: ...
+    def fetch_paid(self, url: str) -> tuple[str, bytes]:
+        """(status_json, body): "status" is "fetched", "paid", "requires_payment_approval",
+        "denied", "provider_refused" or "transport_error"; body is empty but for "fetched" and
+        "paid". Blocks with the interpreter lock released; payment outcomes never raise."""
+class AsyncPaymentHttpClient:
+    """The awaitable twin of PaymentHttpClient, with the same constructor."""
+    def __init__(
+        self,
+        payment_policy_path: str,
+        payment_profile: Optional[str] = None,
+        payment_unsafe_mock_auto_allow: bool = False,
+        payment_signer_address: Optional[str] = None,
+        payment_signer: Optional[Callable[[str], str]] = None,
+        identity: Optional[Identity] = None,
+        destination_policy: Optional[Literal["public_only", "public_or_loopback", "allow_private"]] = None,
+    ) -> None: ...
+    def fetch_paid(self, url: str) -> Awaitable[tuple[str, bytes]]:
+        """PaymentHttpClient.fetch_paid as an awaitable of the running event loop; cancelling
+        it aborts the fetch."""
 def build_pricing_terms(
     provider_entity_id: bytes | bytearray | Sequence[int],
     capability: str,

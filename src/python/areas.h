@@ -48,6 +48,9 @@ extern PyMethodDef install_provider_grant_audience_def;
 
 // Pricing-terms authoring (payments.cpp).
 extern PyMethodDef build_pricing_terms_def;
+// Paid HTTP fetches (payment_http.cpp).
+PyTypeObject* payment_http_client_type();
+PyTypeObject* async_payment_http_client_type();
 
 // The interpreter-exit hook that drains the process-wide blob-adapter registry
 // (exit_hook.cpp). Registered with atexit only; it is no module attribute.

@@ -108,6 +108,8 @@ std::vector<Entry> registration() {
       // MCP helpers: classify_mcp_server, lower_mcp_tool.
       // Capability gateway: CapabilityGateway, AsyncCapabilityGateway.
       // Payments: PaymentHttpClient, AsyncPaymentHttpClient, then:
+      cls("PaymentHttpClient", payment_http_client_type),
+      cls("AsyncPaymentHttpClient", async_payment_http_client_type),
       fn(build_pricing_terms_def),
       // PaymentProvider.
       // Identity.

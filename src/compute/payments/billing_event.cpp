@@ -48,17 +48,6 @@ std::string BillingEvent::to_plain_json() const {
   return core::json::write_compact(to_json(), core::json::NonFinite::Null).value_or(std::string{});
 }
 
-namespace {
-
-cj::Result<AtomicAmount> read_amount(cj::Value v) {
-  if (!v.is_string()) return std::unexpected(cj::invalid_type(v, "a string"));
-  auto a = AtomicAmount::parse(v.as_string());
-  if (!a) return std::unexpected(cj::custom_error(a.error().message(), v));
-  return *a;
-}
-
-}  // namespace
-
 EnvelopeResult<BillingEvent> BillingEvent::from_json_bytes(ByteView bytes) {
   auto ev = read_record<BillingEvent>(bytes, [](cj::Value v) -> cj::Result<BillingEvent> {
     if (auto r = require_object(v, "BillingEvent"); !r) return std::unexpected(std::move(r.error()));

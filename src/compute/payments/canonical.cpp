@@ -369,6 +369,13 @@ cj::Result<Signature> read_signature(cj::Value v) {
 
 cj::Result<EntityId> read_entity(cj::Value v) { return cj::read<EntityId>(v); }
 
+cj::Result<AtomicAmount> read_amount(cj::Value v) {
+  if (!v.is_string()) return std::unexpected(cj::invalid_type(v, "a string"));
+  auto a = AtomicAmount::parse(v.as_string());
+  if (!a) return std::unexpected(cj::custom_error(a.error().message(), v));
+  return *a;
+}
+
 cj::Result<Extras> read_extras(cj::Value object, std::initializer_list<std::string_view> known) {
   Extras out;
   for (cj::Member m : object.members()) {

@@ -90,8 +90,8 @@ bj::value PaymentQuote::to_json() const {
   return o;
 }
 
-EnvelopeResult<PaymentQuote> PaymentQuote::from_json_bytes(ByteView bytes) {
-  auto quote = read_record<PaymentQuote>(bytes, [](cj::Value v) -> cj::Result<PaymentQuote> {
+EnvelopeResult<PaymentQuote> PaymentQuote::read_unchecked(ByteView bytes) {
+  return read_record<PaymentQuote>(bytes, [](cj::Value v) -> cj::Result<PaymentQuote> {
     if (auto r = require_object(v, "PaymentQuote"); !r) return std::unexpected(std::move(r.error()));
     PaymentQuote q;
     auto done = cj::RecordReader::for_struct(v, "PaymentQuote")
@@ -116,6 +116,10 @@ EnvelopeResult<PaymentQuote> PaymentQuote::from_json_bytes(ByteView bytes) {
     q.extra = std::move(*extra);
     return q;
   });
+}
+
+EnvelopeResult<PaymentQuote> PaymentQuote::from_json_bytes(ByteView bytes) {
+  auto quote = read_unchecked(bytes);
   if (!quote) return quote;
   if (auto t = ensure_tag(kQuoteTag, quote->object); !t) {
     return std::unexpected(EnvelopeError::tag_mismatch(std::move(t.error())));

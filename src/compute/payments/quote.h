@@ -43,6 +43,8 @@ class PaymentQuote {
 
   // The tag, the integrity checks and the provider's signature; the clock is not consulted.
   static EnvelopeResult<PaymentQuote> from_json_bytes(ByteView bytes);
+  // The JSON form alone: no tag, integrity or signature check (a caller's own local quote).
+  static EnvelopeResult<PaymentQuote> read_unchecked(ByteView bytes);
 
   // issued < expires, then both stored hashes equal their derivations (exact text).
   EnvelopeResult<void> check_integrity() const;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "compute/payments/canonical.h"
+#include "compute/payments/units.h"
 #include "core/json_reader.h"
 #include "core/json_record.h"
 
@@ -27,6 +28,9 @@ cj::Result<boost::json::value> read_any(cj::Value v);
 // SignatureHex: hex of either case, 64 bytes ("signature must be 64 bytes").
 cj::Result<Signature> read_signature(cj::Value v);
 cj::Result<EntityId> read_entity(cj::Value v);
+// An atomic amount: a JSON string of its digits (a number is refused), the amount's own message
+// when it does not parse.
+cj::Result<AtomicAmount> read_amount(cj::Value v);
 // The members of `object` whose keys are not in `known`; a key repeated keeps its later value.
 cj::Result<Extras> read_extras(cj::Value object, std::initializer_list<std::string_view> known);
 // "invalid type: ..., expected struct <name>" unless `v` is an object.
