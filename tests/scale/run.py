@@ -24,6 +24,10 @@ PSK = "5c" * 32
 TARGET_TAG = "software.scale.target"
 
 
+class Done(Exception):
+    """Ends the measurements early (a phase left out)."""
+
+
 def log(*a):
     print(*a, file=sys.stderr, flush=True)
 
@@ -112,6 +116,14 @@ def random_edges(kinds, degree, rng):
 
 def line_edges(n):
     return [(i, i + 1) for i in range(n - 1)]
+
+
+def count_texts(texts):
+    out = {}
+    for t in texts:
+        t = t[:100]
+        out[t] = out.get(t, 0) + 1
+    return out
 
 
 def percentile(values, q):
@@ -207,9 +219,12 @@ def main():
             if nd["kind"] == lab.OPEN:
                 cmd = {"op": "reflex", "node": nd["local"], "override": f"{nd['public_ip']}:{nd['addr'].rsplit(':', 1)[1]}"}
             else:
-                cmd = {"op": "reflex", "node": nd["local"], "probe": nodes[neighbours[i][0]]["node_id"]}
+                cmd = {"op": "reflex", "node": nd["local"]}
             reflex.setdefault(nd["worker"], []).append(cmd)
-        workers.each(reflex)
+        classified = workers.each(reflex)
+        figures["nat_classes"] = count_texts(f"{nd['kind']}:{r['nat']}" for w, rs in classified.items()
+                                             for nd, r in zip([x for x in nodes if x["worker"] == w], rs))
+        log("NAT classes:", figures["nat_classes"])
 
         holders = sorted(rng.sample(range(n), 5))
         holder_ids = sorted(nodes[i]["node_id"] for i in holders)
@@ -283,9 +298,15 @@ def main():
         for i, nd in enumerate(nodes):
             j = rng.choice([k for k in range(n) if k != i])
             plans.setdefault(nd["worker"], []).append([nd["local"], nodes[j]["node_id"], nodes[j]["key"]])
+        kind_of = {nd["node_id"]: nd["kind"] for nd in nodes}
         tc = time.monotonic()
         done = workers.each({w: [{"op": "calls", "plan": p, "timeout_ms": 10000}] for w, p in plans.items()})
-        results = [r for rs in done.values() for r in rs[0]["results"]]
+        results = []
+        for w, rs in done.items():
+            for r in rs[0]["results"]:
+                # the caller's place, for the failure table
+                r["node"] = next(nd["kind"] for nd in nodes if nd["worker"] == w and nd["local"] == r["node"])
+                results.append(r)
         ok = [r for r in results if r["ok"]]
         lat = [r["call_s"] * 1000 for r in ok]
         errors = {}
@@ -295,9 +316,14 @@ def main():
         figures["calls"] = {"total": len(results), "ok": len(ok), "success_rate": round(len(ok) / len(results), 4),
                             "p50_ms": percentile(lat, 0.5), "p99_ms": percentile(lat, 0.99),
                             "session_errors": sum(1 for r in results if "session_error" in r),
+                            "session_error_kinds": count_texts(r["session_error"] for r in results if "session_error" in r),
+                            "failed_by_kind": count_texts(f"{r['node']}->{kind_of[r['target']]}"
+                                                          for r in results if not r["ok"]),
                             "errors": errors, "seconds": round(time.monotonic() - tc, 1)}
         log("calls:", json.dumps(figures["calls"])[:600])
 
+        if args.forget_limit <= 0:
+            raise Done
         # one holder leaves
         gone = holders[0]
         g = nodes[gone]
@@ -315,6 +341,8 @@ def main():
         figures["forget_s"] = None if forgotten is None else round(forgotten, 2)
         log(f"departure: {seen}/{len(alive)} nodes forgot it"
             + (f" after {forgotten:.2f} s" if forgotten is not None else f" (not within {args.forget_limit} s)"))
+    except Done:
+        pass
     finally:
         if workers:
             workers.close()

@@ -122,14 +122,16 @@ class Worker:
             n.start()
         return {}
 
-    def op_reflex(self, node, override=None, probe=None):
-        """The address peers dial: its own for a node on the bridge, one probed through a
-        neighbour for a node behind a NAT (the symmetric NAT's answer is good for nobody)."""
+    def op_reflex(self, node, override=None):
+        """The address peers dial: its own for a node on the bridge; for a node behind a NAT,
+        what its peers see of it, as the NAT classification finds it (a symmetric NAT's is good
+        for nobody, and the class says so)."""
         n = self.nodes[node]
         if override:
             n.set_reflex_override(override)
-            return {"reflex": override}
-        return {"reflex": n.probe_reflex(probe)}
+        else:
+            n.reclassify_nat()
+        return {"reflex": n.reflex_addr(), "nat": n.nat_type()}
 
     def op_announce(self, tags):
         for node, t in tags.items():
