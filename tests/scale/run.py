@@ -307,7 +307,8 @@ def main():
         for w, rs in done.items():
             for r in rs[0]["results"]:
                 # the caller's place, for the failure table
-                r["node"] = next(nd["kind"] for nd in nodes if nd["worker"] == w and nd["local"] == r["node"])
+                caller = next(nd for nd in nodes if nd["worker"] == w and nd["local"] == r["node"])
+                r["node"], r["caller"] = caller["kind"], caller["node_id"]
                 results.append(r)
         ok = [r for r in results if r["ok"]]
         lat = [r["call_s"] * 1000 for r in ok]
@@ -321,7 +322,9 @@ def main():
                             "session_error_kinds": count_texts(r["session_error"] for r in results if "session_error" in r),
                             "failed_by_kind": count_texts(f"{r['node']}->{kind_of[r['target']]}"
                                                           for r in results if not r["ok"]),
-                            "errors": errors, "seconds": round(time.monotonic() - tc, 1)}
+                            "errors": errors, "seconds": round(time.monotonic() - tc, 1),
+                            "failures": [{k: r.get(k) for k in ("node", "caller", "target", "session_error", "error")}
+                                         for r in results if not r["ok"]][:20]}
         log("calls:", json.dumps(figures["calls"])[:600])
 
         if args.forget_limit <= 0:

@@ -31,7 +31,7 @@ def main():
     for r in runs:
         s, c = r["steady"], r["calls"]
         print(" | ".join(str(v) for v in [
-            r["nodes"], r["converge_s"], r["forget_s"], s["bytes_per_node_min"]["median"],
+            r["nodes"], r.get("converge_s"), r.get("forget_s"), s["bytes_per_node_min"]["median"],
             s["datagrams_per_node_min"]["median"], s["cpu_percent_per_node"]["median"], s["rss_kb_per_node"],
             r["fold_entries"]["max"], f"{c['ok']}/{c['total']}",
             None if c["p50_ms"] is None else round(c["p50_ms"], 1),
