@@ -24,7 +24,7 @@ DEB_PACKAGES := g++ cmake ninja-build pkg-config ccache \
   mold iproute2 nftables python3-grpcio libsqlite3-dev python3-zmq libzmq3-dev \
   python3-trustme python3-ecdsa python3-pycryptodome python3-xxhash
 
-.PHONY: deps configure build build-nounity check-includes test unit demo bench asan asan-build asan-tests fuzz fuzz-smoke install clean
+.PHONY: deps configure build build-nounity check-includes test unit demo bench scale asan asan-build asan-tests fuzz fuzz-smoke install clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -99,6 +99,18 @@ unit: deps configure
 demo: deps build
 	PYTHONPATH=$(BUILD)/python:python $(PYTHON) examples/quickstart.py
 	PYTHONPATH=$(BUILD)/python:python $(PYTHON) examples/mesh_quickstart.py
+
+# The mesh at 32, 64, 128 and 200 nodes, each node in a network namespace of its own (needs
+# root): discovery convergence and forgetting, steady announcement traffic, calls to random
+# providers, idle cost; the figures land in $(BUILD)/scale/ and the summary compares the sizes.
+SCALE_SIZES ?= 32 64 128 200
+scale: build
+	@mkdir -p $(BUILD)/scale
+	@set -e; for n in $(SCALE_SIZES); do \
+	  echo "== scale $$n nodes"; \
+	  PYTHONPATH=$(BUILD)/python:python $(PYTHON) tests/scale/run.py --nodes $$n --out $(BUILD)/scale/$$n.json; \
+	done
+	@$(PYTHON) tests/scale/summary.py $(addprefix $(BUILD)/scale/,$(addsuffix .json,$(SCALE_SIZES)))
 
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target vyx_benches
