@@ -334,6 +334,8 @@ class MeshNode final : public bus::Adapter,
       std::uint64_t to, transfer::replication::SyncResponse message) override;
   rt::awaitable<transfer::replication::SendResult> send_sync_nack(std::uint64_t to,
                                                                   transfer::replication::SyncNack message) override;
+  // A replication message travels in one packet.
+  std::size_t max_message_size() const override;
   // The causal chain tag of a replicated channel (announce/cycle.h).
   rt::awaitable<transfer::replication::SendResult> announce_chain(std::uint64_t key, std::uint64_t seq) override;
   rt::awaitable<transfer::replication::SendResult> withdraw_chain(std::uint64_t key) override;

@@ -97,7 +97,6 @@ RezazResult<RezazFile> Rezaz::open_file(const mesh::channel::ChannelName& name, 
       return std::unexpected(RezazError::channel("a replicated file must be opened inside the runtime"));
     }
   }
-  bool created = false;
   auto opened = files_.write(key, [&](auto& map) -> RezazResult<RezazFile> {
     if (auto it = map.find(key); it != map.end()) {
       if (auto ok = ensure_reopen_replication_matches(key, config.replication); !ok) return std::unexpected(ok.error());
@@ -115,10 +114,11 @@ RezazResult<RezazFile> Rezaz::open_file(const mesh::channel::ChannelName& name, 
       file = RezazFile::create(key, config);
     }
     map.emplace(key, *file);
-    created = true;
+    // Registered before the shard unlocks: a concurrent open of the name finds the runtime
+    // whose configuration its reopen check compares.
+    if (config.replication) spawn_replication_for(key, *file, *config.replication);
     return *file;
   });
-  if (opened && created && config.replication) spawn_replication_for(key, *opened, *config.replication);
   return opened;
 }
 

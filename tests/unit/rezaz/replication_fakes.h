@@ -46,6 +46,8 @@ class RecordingDispatcher final : public wire::ReplicationDispatcher {
     sent_.clear();
   }
   bool fail_responses = false;
+  std::size_t max_message = SIZE_MAX;
+  std::size_t max_message_size() const override { return max_message; }
 
  private:
   template <class M>

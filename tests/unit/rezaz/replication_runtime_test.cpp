@@ -210,6 +210,27 @@ TEST(ReplicationServing, ALeaderServesWithinItsBudgetAndRefundsAFailedSend) {
   EXPECT_EQ(nacks[0].second.reason, 3) << "budget exhausted";
 }
 
+// One response travels in one message of the transport: a leader cuts its batches to fit, and
+// an event that cannot fit is refused as beyond the ceiling (it would fail to send, for ever).
+TEST(ReplicationServing, BatchesFitOneMessageOfTheTransport) {
+  Harness h(1, {1, 2});
+  h.dispatcher->max_message = 63 + 3 * 112;
+  h.become(R::Leader);
+  h.file.set_local_appends(true);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.file.append(Bytes(100, 1)));
+  ASSERT_TRUE(h.file.append(Bytes(400, 2)));
+  h.inbound(2, wire::SyncRequest{kChannel, 0, 0, 1, 0});
+  auto resp = h.dispatcher->of<wire::SyncResponse>();
+  ASSERT_EQ(resp.size(), 1u);
+  EXPECT_EQ(resp[0].second.events.size(), 3u);
+  EXPECT_LE(wire::encode(resp[0].second).size(), h.dispatcher->max_message);
+  h.inbound(2, wire::SyncRequest{kChannel, 5, 0, 2, 0});
+  auto nacks = h.dispatcher->of<wire::SyncNack>();
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0].second.reason, 2);
+  EXPECT_EQ(nacks[0].second.message, "event at seq 5 exceeds hard ceiling (412 bytes > 336)");
+}
+
 TEST(ReplicationCatchup, ServingCutsBatchesByBytesFromTheIndex) {
   auto file = RezazFile::create("orders", {});
   ASSERT_TRUE(file.skip_to(20));

@@ -233,6 +233,8 @@ rt::awaitable<transfer::replication::SendResult> MeshNode::withdraw_chain(std::u
   co_return co_await announce::withdraw_chain(shared_from_this(), key);
 }
 
+std::size_t MeshNode::max_message_size() const { return sends::kMaxEventSize; }
+
 std::optional<std::uint64_t> MeshNode::proximity_rtt_us(std::uint64_t node_id) const {
   const auto& graph = state_->announce.proximity_graph;
   if (!graph) return std::nullopt;

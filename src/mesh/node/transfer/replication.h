@@ -148,6 +148,8 @@ class ReplicationDispatcher {
   virtual rt::awaitable<SendResult> send_sync_request(std::uint64_t to, SyncRequest message) = 0;
   virtual rt::awaitable<SendResult> send_sync_response(std::uint64_t to, SyncResponse message) = 0;
   virtual rt::awaitable<SendResult> send_sync_nack(std::uint64_t to, SyncNack message) = 0;
+  // The longest encoded message one send carries; a longer one fails to send.
+  virtual std::size_t max_message_size() const { return SIZE_MAX; }
 };
 
 // Where a replicated channel's role changes are published: announce makes the node advertise

@@ -12,6 +12,7 @@ namespace {
 using R = ReplicationRole;
 constexpr std::uint64_t kEventHead = 12;
 constexpr std::uint64_t kAccountedHead = 47;
+constexpr std::uint64_t kResponseHead = 63;
 constexpr std::uint8_t kNotLeader = 1, kRangeUnavailable = 2, kBudgetExhausted = 3, kChannelMismatch = 4;
 
 std::uint64_t event_size(std::size_t payload) { return kEventHead + payload; }
@@ -82,7 +83,7 @@ rt::awaitable<void> on_request(RuntimeContext& ctx, NodeId from, const wire::Syn
     (void)co_await disp.send_sync_nack(from, nack_for(ctx.in.channel_id, req, kNotLeader, 0, {}));
     co_return;
   }
-  auto served = handle_sync_request(ctx.in.file, req, ctx.in.channel_id);
+  auto served = handle_sync_request(ctx.in.file, req, ctx.in.channel_id, disp.max_message_size());
   if (!served) {
     auto& r = served.error();
     (void)co_await disp.send_sync_nack(from, nack_for(ctx.in.channel_id, req, r.reason, r.leader_first_seq, std::move(r.message)));
@@ -260,7 +261,7 @@ std::uint64_t accounted_size(const wire::SyncResponse& r) {
 }
 
 std::expected<wire::SyncResponse, SyncRefusal> handle_sync_request(const RezazFile& file, const wire::SyncRequest& req,
-                                                                   const ChannelId& expected) {
+                                                                   const ChannelId& expected, std::uint64_t max_message) {
   const std::uint64_t first_retained = file.first_retained_seq();
   if (req.channel_id != expected) {
     return std::unexpected(SyncRefusal{kChannelMismatch, first_retained,
@@ -271,16 +272,20 @@ std::expected<wire::SyncResponse, SyncRefusal> handle_sync_request(const RezazFi
   if (req.since_seq >= next) return wire::SyncResponse{expected, req.since_seq, first_retained, req.request_id, {}};
   std::uint64_t limit = req.max_bytes == 0 || req.max_bytes > kResponseMax ? kResponseMax : req.max_bytes;
   if (req.bandwidth_class == static_cast<std::uint8_t>(BandwidthClass::Background)) limit = std::min(limit, kBackgroundMax);
+  // What one message of the transport carries after the response's head.
+  const std::uint64_t carried = max_message > kResponseHead ? max_message - kResponseHead : 0;
+  limit = std::min(limit, carried);
+  const std::uint64_t ceiling = std::min(kHardCeiling, carried);
   auto events = file.read_batch(req.since_seq, limit);
   if (events.empty()) {
     return std::unexpected(SyncRefusal{kRangeUnavailable, first_retained,
                                        fmt::format("since_seq {} below first retained event", req.since_seq)});
   }
   const std::uint64_t first_size = event_size(events.front().bytes().size());
-  if (first_size > kHardCeiling) {
+  if (first_size > ceiling) {
     return std::unexpected(SyncRefusal{kRangeUnavailable, first_retained,
                                        fmt::format("event at seq {} exceeds hard ceiling ({} bytes > {})",
-                                                   events.front().seq(), first_size, kHardCeiling)});
+                                                   events.front().seq(), first_size, ceiling)});
   }
   wire::SyncResponse out{expected, events.front().seq(), first_retained, req.request_id, {}};
   out.events.reserve(events.size());

@@ -213,8 +213,11 @@ struct SyncRefusal {
   std::uint64_t leader_first_seq;
   std::string message;
 };
+// `max_message` is the longest encoded response the transport carries: batches are cut to fit
+// it, and a first event that cannot fit is refused as beyond the ceiling.
 std::expected<wire::SyncResponse, SyncRefusal> handle_sync_request(const RezazFile& file, const wire::SyncRequest& req,
-                                                                   const ChannelId& expected);
+                                                                   const ChannelId& expected,
+                                                                   std::uint64_t max_message = UINT64_MAX);
 // 47 plus (12 + payload length) per event.
 std::uint64_t accounted_size(const wire::SyncResponse& r);
 
