@@ -42,6 +42,8 @@ std::optional<std::uint64_t> advertised_next_seq(RuntimeContext& ctx, NodeId fro
 }
 
 rt::awaitable<std::expected<std::uint64_t, ApplyError>> apply_async(RuntimeContext& ctx, wire::SyncResponse copy) {
+  // An in-memory file has no disk work to keep off the runtime's threads.
+  if (!ctx.in.file.is_persistent()) co_return apply_sync_response(ctx.in.file, copy, ctx.in.channel_id);
   auto job = ctx.group->spawn_blocking([file = ctx.in.file, r = std::move(copy), id = ctx.in.channel_id] {
     return apply_sync_response(file, r, id);
   });
@@ -150,18 +152,27 @@ rt::awaitable<void> on_response(RuntimeContext& ctx, NodeId from, const wire::Sy
   if (co_await verify_against(ctx, from, r)) co_return;
   if (!ctx.verified) co_return;
   const std::uint64_t before = ctx.in.local_next_seq();
+  const auto advertised = advertised_next_seq(ctx, from);
+  // While the leader holds more, the next batch is asked for before this one is applied, so
+  // the round trip overlaps the apply; if the apply fails, that answer finds no place and the
+  // next tick asks again.
+  const std::uint64_t end = r.events.empty() ? r.start_seq : r.events.back().hash + 1;
+  const bool ask_ahead = !r.events.empty() && r.start_seq == before && advertised && *advertised > end;
+  if (ask_ahead) co_await ctx.send_request(from, end, now);
   auto applied = co_await apply_async(ctx, r);
   auto& m = *ctx.coordinator->metrics();
   if (applied) {
     const std::uint64_t n = *applied;
     ctx.coordinator->raise_high_water(n);
-    const auto advertised = advertised_next_seq(ctx, from);
     if (n > before) {
       ctx.state.backoff->with([&](CatchupBackoff& b) { b.record_progress(from); });
-      // Tell the leader at once what is held here, and ask for more while it has more.
-      (void)co_await ctx.dispatcher->send_heartbeat(
-          from, wire::ReplicationHeartbeat{ctx.in.channel_id, n, static_cast<std::uint8_t>(R::Follower), ctx.in.now_ms()});
-      if (advertised && *advertised > n) co_await ctx.send_request(from, n, Clock::now());
+      // Caught up with what the leader advertised: it hears so at once rather than at the next
+      // tick (its replicated-through position, and the appends waiting on it, move on).
+      if (!ask_ahead) {
+        (void)co_await ctx.dispatcher->send_heartbeat(
+            from, wire::ReplicationHeartbeat{ctx.in.channel_id, n, static_cast<std::uint8_t>(R::Follower), ctx.in.now_ms()});
+        if (advertised && *advertised > n) co_await ctx.send_request(from, n, Clock::now());
+      }
     } else {
       const bool claims_more = ctx.state.tracker->with([&](HeartbeatTracker& t) {
         auto it = t.peers.find(from);
@@ -176,7 +187,6 @@ rt::awaitable<void> on_response(RuntimeContext& ctx, NodeId from, const wire::Sy
     case ApplyError::Kind::Gap: {
       m.skip_ahead.fetch_add(1, std::memory_order_relaxed);
       // Never past what the leader last said it holds.
-      const auto advertised = advertised_next_seq(ctx, from);
       if (!advertised || e.first > *advertised) co_return;
       if (!ctx.in.file.skip_to(e.first)) co_return;
       auto again = co_await apply_async(ctx, r);

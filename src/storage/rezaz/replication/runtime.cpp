@@ -21,7 +21,7 @@ bool is_control(const QueuedInbound& m) {
 // The runtime task: the data queue first, then the timer, then the control queue; a tick and a
 // message never overlap, and missed ticks fire back to back.
 rt::awaitable<void> run(std::shared_ptr<RuntimeContext> ctx, rt::Receiver<QueuedInbound> control_rx,
-                        rt::Receiver<QueuedInbound> data_rx, std::shared_ptr<rt::Notify> wake, rt::StopSignal stop) {
+                        rt::Receiver<QueuedInbound> data_rx, rt::Receiver<char> doorbell, rt::StopSignal stop) {
   const auto period = std::chrono::milliseconds(ctx->in.heartbeat_ms);
   auto next_tick = Clock::now();
   if (!ctx->in.peers.empty()) {
@@ -49,7 +49,10 @@ rt::awaitable<void> run(std::shared_ptr<RuntimeContext> ctx, rt::Receiver<Queued
       continue;
     }
     if (control.error() == rt::Error::Closed) break;
-    (void)co_await stop.until_stopped(rt::timeout(next_tick - now, wake->notified()));
+    // One wait with its own timer: a ring of the doorbell (a message was queued), the next
+    // tick, or the handle gone (the doorbell closes).
+    auto rang = co_await doorbell.recv_until(next_tick);
+    if (rang && !*rang) co_return;
   }
   (void)co_await ctx->coordinator->transition_to(R::Idle, TransitionReason::Shutdown);
 }
@@ -220,10 +223,12 @@ ReplicationRuntimeHandle::ReplicationRuntimeHandle(rt::Handle runtime, RuntimeIn
                                                    RuntimeState state)
     : control_tx_(rt::channel<QueuedInbound>(1).first),
       data_tx_(rt::channel<QueuedInbound>(1).first),
-      wake_(std::make_shared<rt::Notify>()),
+      doorbell_(rt::channel<char>(1).first),
       coordinator_(coordinator),
       group_(std::move(runtime)) {
   auto [ctx_tx, ctx_rx] = rt::channel<QueuedInbound>(kControlQueueCapacity);
+  auto [bell_tx, bell_rx] = rt::channel<char>(1);
+  doorbell_ = std::move(bell_tx);
   auto [dat_tx, dat_rx] = rt::channel<QueuedInbound>(kDataQueueCapacity);
   control_tx_ = std::move(ctx_tx);
   data_tx_ = std::move(dat_tx);
@@ -235,19 +240,19 @@ ReplicationRuntimeHandle::ReplicationRuntimeHandle(rt::Handle runtime, RuntimeIn
   // A log that already holds events is checked against the leader's before it counts.
   ctx->verified = ctx->in.local_next_seq() == 0;
   if (!ctx->in.peers.empty()) ctx->in.file.set_local_appends(false);
-  group_.spawn(run(std::move(ctx), std::move(ctx_rx), std::move(dat_rx), wake_, group_.signal()));
+  group_.spawn(run(std::move(ctx), std::move(ctx_rx), std::move(dat_rx), std::move(bell_rx), group_.signal()));
 }
 
 ReplicationRuntimeHandle::~ReplicationRuntimeHandle() {
   group_.stop();
-  wake_->notify_one();
+  doorbell_.close();
 }
 
 std::expected<void, QueuedInbound> ReplicationRuntimeHandle::try_dispatch(QueuedInbound message) {
   const auto& tx = is_control(message) ? control_tx_ : data_tx_;
   auto r = tx.try_send(std::move(message));
   if (!r) return std::unexpected(std::move(r.error().value));
-  wake_->notify_one();
+  (void)doorbell_.try_send(0);  // a ring already pending is enough
   return {};
 }
 

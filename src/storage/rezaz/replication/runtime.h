@@ -22,7 +22,6 @@
 
 #include "core/rt/channel.h"
 #include "core/rt/mutex.h"
-#include "core/rt/notify.h"
 #include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 #include "core/sharded_map.h"
@@ -174,7 +173,7 @@ class ReplicationRuntimeHandle {
  private:
   rt::Sender<QueuedInbound> control_tx_;
   rt::Sender<QueuedInbound> data_tx_;
-  std::shared_ptr<rt::Notify> wake_;
+  rt::Sender<char> doorbell_;
   std::shared_ptr<ReplicationCoordinator> coordinator_;
   rt::TaskGroup group_;
 };
