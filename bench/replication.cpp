@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,11 +136,7 @@ double streaming_rate() {
   }();
   if (!served) std::abort();
   // The server answers callers whose signed announcement it has seen.
-  {
-    auto announced = rt::block_on(p.runtime, p.b->announce_capabilities(mesh::capability::CapabilitySet{}));
-    std::printf("  announce: %s %d\n", announced ? "ok" : bus::message(announced.error()).c_str(),
-                announced ? static_cast<int>(*announced) : -1);
-  }
+  (void)rt::block_on(p.runtime, p.b->announce_capabilities(mesh::capability::CapabilitySet{}));
   std::this_thread::sleep_for(500ms);
   const auto t0 = Clock::now();
   const std::uint64_t got = rt::block_on(p.runtime, [](mesh::node::MeshNode& caller, std::uint64_t target) -> rt::awaitable<std::uint64_t> {
@@ -215,10 +210,6 @@ void summary(const char* what, std::vector<T> v, const char* unit, double scale 
 int main() {
   std::printf("log replication, two nodes on loopback (3 runs each)\n");
   std::vector<double> catchup, streaming, ratio;
-  if (std::getenv("VYX_BENCH_STREAM_ONLY")) {
-    std::printf("%f\n", streaming_rate() / (1 << 20));
-    return 0;
-  }
   for (int run = 0; run < 3; ++run) {
     catchup.push_back(catch_up_rate(run));
     streaming.push_back(streaming_rate());
