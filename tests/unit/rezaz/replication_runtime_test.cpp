@@ -447,3 +447,53 @@ TEST(ReplicationCatchup, ARejoiningLogIsCheckedAgainstTheLeaders) {
 
 }  // namespace
 }  // namespace vyx::rezaz::replication
+
+namespace vyx::rezaz::replication {
+namespace {
+
+// The router never waits: an unknown channel's message comes back, and each queue takes only
+// its bound while the task is kept from draining them (its runtime's one worker is held).
+TEST(ReplicationRouter, QueuesAreBoundedAndSeparateWhileTheTaskIsBusy) {
+  auto runtime = *rt::Runtime::create({.worker_threads = 1, .thread_name = "router-test"});
+  std::mutex hold;
+  std::unique_lock held(hold);
+  std::atomic<bool> blocked{false};
+  auto blocker = runtime.spawn([](std::mutex& m, std::atomic<bool>& b) -> rt::awaitable<void> {
+    b = true;
+    std::lock_guard wait(m);  // holds the only worker thread until released
+    co_return;
+  }(hold, blocked));
+  while (!blocked) std::this_thread::yield();
+
+  auto file = RezazFile::create("orders", {});
+  auto coordinator = std::make_shared<ReplicationCoordinator>(ReplicationConfig{}, "orders", 1,
+                                                              std::make_shared<test::RecordingSink>(),
+                                                              std::make_shared<ChannelCounters>(), file);
+  RuntimeInputs in{.name = "orders",
+                   .peers = {1, 2},
+                   .now_ms = [] { return std::uint64_t{0}; },
+                   .local_next_seq = [file] { return file.next_seq(); },
+                   .rtt_of = [](NodeId) { return std::optional<Clock::duration>{}; },
+                   .file = file,
+                   .channel_id = test::kChannel,
+                   .local_id = 1};
+  RezazReplicationRouter router;
+  router.register_handle(test::kChannel, std::make_shared<ReplicationRuntimeHandle>(
+                                             runtime.handle(), std::move(in), coordinator,
+                                             std::make_shared<test::RecordingDispatcher>(),
+                                             RuntimeState::make(500, 0.5f, Clock::now())));
+  auto heartbeat = [] { return wire::Inbound{2, wire::ReplicationHeartbeat{test::kChannel, 0, 1, 0}}; };
+  EXPECT_FALSE(router.try_route(ChannelId::from_name("other"), heartbeat())) << "no runtime for the channel";
+  for (std::size_t i = 0; i < kControlQueueCapacity; ++i) ASSERT_TRUE(router.try_route(test::kChannel, heartbeat())) << i;
+  EXPECT_FALSE(router.try_route(test::kChannel, heartbeat())) << "the control queue is full";
+  for (std::size_t i = 0; i < kDataQueueCapacity; ++i) {
+    ASSERT_TRUE(router.try_route(test::kChannel, wire::Inbound{2, test::response(0, {})})) << i;
+  }
+  EXPECT_FALSE(router.try_route(test::kChannel, wire::Inbound{2, test::response(0, {})})) << "the data queue is full";
+  EXPECT_EQ(router.size(), 1u);
+  held.unlock();
+  (void)blocker.join_result();
+}
+
+}  // namespace
+}  // namespace vyx::rezaz::replication
