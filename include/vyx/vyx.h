@@ -599,7 +599,7 @@ VYX_API VyxRezazHandle* vyx_rezaz_new(const char* persistent_dir);
 VYX_API void vyx_rezaz_free(VyxRezazHandle* rezaz);
 /* config_json (may be NULL): {"persistent", "fsync_every_n", "fsync_interval_ms",
  * "retention_max_events", "retention_max_bytes", "retention_max_age_ms", "replication"}; a
- * replicated file is refused with VYX_ERR_LOG (nothing replicates in this build). A second open
+ * replicated file is refused with VYX_ERR_LOG while its manager does not replicate. A second open
  * of a channel returns a new handle on the same file. */
 VYX_API int32_t vyx_rezaz_open_file(VyxRezazHandle* rezaz, const char* channel, const char* config_json,
                                     VyxRezazFileHandle** out_file);
@@ -619,8 +619,10 @@ VYX_API int32_t vyx_rezaz_file_tail(VyxRezazFileHandle* file, uint64_t from_seq,
  * more than 1024 events behind. Must not be called from a thread of a library runtime. */
 VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* tail, uint32_t timeout_ms, char** out_json, size_t* out_len);
 VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* tail);
-/* Replication, greedy caching and gravity: VYX_ERR_NOT_BUILT in this build; the reads report
- * them off (0, ""). The switches take the mesh cell they are given in every outcome. */
+/* Greedy caching and gravity: VYX_ERR_NOT_BUILT in this build, and so is enabling replication
+ * from C (not wired to the C mesh handle yet); the greedy reads report it off (0, ""). The
+ * replication reads report the manager's channel tasks and their metrics text ("" while
+ * replication is off). The switches take the mesh cell they are given in every outcome. */
 VYX_API int32_t vyx_rezaz_enable_replication(VyxRezazHandle* rezaz, VyxMeshArcOwned* mesh);
 VYX_API int32_t vyx_rezaz_enable_greedy_dorozivod(VyxRezazHandle* rezaz, VyxMeshArcOwned* mesh, const char* config_json);
 VYX_API int32_t vyx_rezaz_disable_greedy_dorozivod(VyxRezazHandle* rezaz);

@@ -635,9 +635,10 @@ class AsyncRezazFile:
 
 class Rezaz:
     """The RezAZ log manager: one log file per channel, in memory or under persistent_dir.
-    Log replication, the greedy channel cache and data gravity are not built yet: their
-    switches check their arguments and then raise RezazError ("<method>: not built yet: ..."),
-    nothing replicates and no greedy cache is installed."""
+    enable_replication binds it to a mesh node; files opened with replication=True and pinned
+    placement then replicate with their pinned nodes. The greedy channel cache and data gravity
+    are not built yet: their switches check their arguments and then raise RezazError
+    ("<method>: not built yet: ..."), and no greedy cache is installed."""
 
     def __init__(self, persistent_dir: Optional[str] = None) -> None: ...
     def open_file(
@@ -659,13 +660,16 @@ class Rezaz:
         replication_on_under_capacity: Optional[str] = None,
         replication_budget_fraction: Optional[float] = None,
     ) -> RezazFile:
-        """Open (or return the open) file of channel `name`; RezazError on refused options."""
+        """Open (or return the open) file of channel `name`; RezazError on refused options.
+
+        With replication=True (after enable_replication) a pinned channel takes appends only on
+        its leader; elsewhere append raises RezazError ("append: replication: appends go to the
+        leader"). A reopen must give the same replication options."""
     def enable_replication(self, mesh: VyxMesh) -> None:
         """Switch log replication on over the node of `mesh`; a later call keeps the first node.
 
-        Not built yet: raises RezazError ("enable_replication: not built yet: this build has no
-        log replication, greedy channel cache or data gravity"). TypeError when `mesh` is not a
-        VyxMesh, RuntimeError ("MeshNode has been shut down") after its shutdown."""
+        TypeError when `mesh` is not a VyxMesh, RuntimeError ("MeshNode has been shut down")
+        after its shutdown."""
     def replication_runtime_count(self) -> int: ...
     def replication_prometheus_text(self) -> str: ...
     def enable_greedy_dorozivod(

@@ -261,10 +261,11 @@ VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* h, uint32_t timeout_ms, 
 
 VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* h) { ffi::release_shell(h); }
 
-// Log replication, greedy caching and data gravity are not built yet: the switches answer
-// VYX_ERR_NOT_BUILT (Rezaz's Python methods raise RezazError "<method>: not built yet: ...")
-// and the reads report them off. A switch takes the node reference cell it is given in every
-// outcome: the host never frees a cell it handed over.
+// Greedy caching and data gravity are not built yet, and enabling replication is not wired to
+// the C mesh handle yet: the switches answer VYX_ERR_NOT_BUILT. The replication reads report the
+// manager's runtimes and metrics (a manager bound by another front end replicates). A switch
+// takes the node reference cell it is given in every outcome: the host never frees a cell it
+// handed over.
 VYX_API int32_t vyx_rezaz_enable_replication(VyxRezazHandle* h, VyxMeshArcOwned* mesh) {
   const std::unique_ptr<VyxMeshArcOwned> cell(mesh);
   if (h == nullptr || mesh == nullptr) return VYX_ERR_NULL;
@@ -295,8 +296,9 @@ VYX_API uint64_t vyx_rezaz_greedy_cached_channel_count(VyxRezazHandle* h) {
   return 0;
 }
 VYX_API uint64_t vyx_rezaz_replication_runtime_count(VyxRezazHandle* h) {
-  (void)h;
-  return 0;
+  if (h == nullptr) return 0;
+  Entered in(h);
+  return in.ok ? in->replication_runtime_count() : 0;
 }
 
 VYX_API char* vyx_rezaz_greedy_prometheus_text(VyxRezazHandle* h) {
@@ -304,6 +306,10 @@ VYX_API char* vyx_rezaz_greedy_prometheus_text(VyxRezazHandle* h) {
   Entered in(h);
   return in.ok ? ffi::copy_c_string("") : nullptr;
 }
-VYX_API char* vyx_rezaz_replication_prometheus_text(VyxRezazHandle* h) { return vyx_rezaz_greedy_prometheus_text(h); }
+VYX_API char* vyx_rezaz_replication_prometheus_text(VyxRezazHandle* h) {
+  if (h == nullptr) return nullptr;
+  Entered in(h);
+  return in.ok ? ffi::copy_c_string(in->replication_prometheus_text()) : nullptr;
+}
 
 }  // extern "C"

@@ -14,22 +14,31 @@ namespace vyx::frontend {
 
 namespace {
 
-constexpr std::uint64_t kMinFactor = 1;
-constexpr std::uint64_t kMaxFactor = 16;
-constexpr std::uint64_t kMinHeartbeatMs = 100;
-constexpr std::uint64_t kMaxHeartbeatMs = 300'000;
-constexpr std::size_t kMaxPinned = 16;
-
 RezazOptionsError refused(RezazOptionsError::Kind k, std::string text) { return {k, std::move(text)}; }
 
 }  // namespace
+
+rezaz::ReplicationConfig replication_config(const ReplicationOptions& r) {
+  rezaz::ReplicationConfig c;
+  c.factor = static_cast<std::uint8_t>(std::min<std::uint64_t>(r.factor.value_or(3), 255));
+  c.heartbeat_ms = r.heartbeat_ms.value_or(500);
+  const std::string placement = r.placement.value_or("standard");
+  if (placement == "pinned") {
+    c.placement = rezaz::PlacementStrategy::pinned_to(r.pinned_nodes.value_or(std::vector<std::uint64_t>{}));
+  } else if (placement == "colocation_strict" || placement == "colocation-strict") {
+    c.placement = rezaz::PlacementStrategy::colocation_strict();
+  }
+  c.leader_pinned = r.leader_pinned;
+  const std::string under = r.on_under_capacity.value_or("withdraw");
+  if (under == "evict_oldest" || under == "evict-oldest") c.on_under_capacity = rezaz::UnderCapacityPolicy::EvictOldest;
+  if (r.budget_fraction) c.replication_budget_fraction = *r.budget_fraction;
+  return c;
+}
 
 std::expected<void, RezazOptionsError> check_replication(const ReplicationOptions& r) {
   using K = RezazOptionsError::Kind;
   const std::uint64_t factor = r.factor.value_or(3);
   if (factor > 255) return std::unexpected(refused(K::Replication, fmt::format("replication_factor must fit in u8 (got {})", factor)));
-  const std::uint64_t heartbeat = r.heartbeat_ms.value_or(500);
-  bool pinned = false;
   const std::string placement = r.placement.value_or("standard");
   if (placement == "pinned") {
     if (!r.pinned_nodes) {
@@ -44,7 +53,6 @@ std::expected<void, RezazOptionsError> check_replication(const ReplicationOption
       return std::unexpected(refused(
           K::Replication, fmt::format("replication_leader_pinned {} is not in replication_pinned_nodes", *r.leader_pinned)));
     }
-    pinned = true;
   } else if (placement != "standard" && placement != "colocation_strict" &&
              !(r.dashed_names && placement == "colocation-strict")) {
     return std::unexpected(refused(
@@ -56,26 +64,8 @@ std::expected<void, RezazOptionsError> check_replication(const ReplicationOption
     return std::unexpected(refused(K::Replication, "unknown replication_on_under_capacity " + core::json::debug_quote(under) +
                                                        "; expected 'withdraw' or 'evict_oldest'"));
   }
-  const float budget = r.budget_fraction.value_or(0.5f);
-  auto invalid = [](std::string text) {
-    return std::unexpected(refused(K::ReplicationInvalid, "replication config invalid: " + std::move(text)));
-  };
-  if (factor < kMinFactor) return invalid(fmt::format("replication factor {} below minimum {}", factor, kMinFactor));
-  if (factor > kMaxFactor) return invalid(fmt::format("replication factor {} above maximum {}", factor, kMaxFactor));
-  if (heartbeat < kMinHeartbeatMs) return invalid(fmt::format("heartbeat_ms {} below minimum {} ms", heartbeat, kMinHeartbeatMs));
-  if (heartbeat > kMaxHeartbeatMs) return invalid(fmt::format("heartbeat_ms {} above maximum {} ms", heartbeat, kMaxHeartbeatMs));
-  if (!std::isfinite(budget) || budget <= 0.0f || budget > 1.0f) {
-    return invalid(fmt::format("replication_budget_fraction {} outside (0.0, 1.0] or non-finite", budget));
-  }
-  if (pinned) {
-    const auto& nodes = *r.pinned_nodes;
-    if (nodes.size() > kMaxPinned) {
-      return invalid(fmt::format("PlacementStrategy::Pinned has {} nodes; ceiling is {}", nodes.size(), kMaxPinned));
-    }
-    std::unordered_set<std::uint64_t> seen;
-    for (std::uint64_t n : nodes) {
-      if (!seen.insert(n).second) return invalid(fmt::format("PlacementStrategy::Pinned contains duplicate NodeId {:#x}", n));
-    }
+  if (auto ok = rezaz::validate(replication_config(r)); !ok) {
+    return std::unexpected(refused(K::ReplicationInvalid, "replication config invalid: " + ok.error().message()));
   }
   return {};
 }
@@ -101,8 +91,7 @@ std::expected<rezaz::RezazFileConfig, RezazOptionsError> rezaz_file_config(const
   if (o.retention_max_age_ms) c.retention_max_age_ns = rezaz::retention_age_ns_from_ms(*o.retention_max_age_ms);
   if (o.replication) {
     if (auto ok = check_replication(*o.replication); !ok) return std::unexpected(ok.error());
-    return std::unexpected(
-        refused(K::NotReplicating, "channel error: RezazFileConfig::replication requires Rezaz::enable_replication(mesh)"));
+    c.replication = replication_config(*o.replication);
   }
   return c;
 }

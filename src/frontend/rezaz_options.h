@@ -1,8 +1,7 @@
 // The options of a log file as both front ends take them (Rezaz.open_file and
 // vyx_rezaz_open_file), and the function that checks them and builds the file configuration.
-// Replication settings are checked in full although this build cannot replicate: a file that
-// asks for replication is refused by the open afterwards, as on a manager whose replication is
-// not switched on.
+// Replication settings are checked in full here; whether the manager replicates is the open's
+// question.
 #pragma once
 
 #include <cstdint>
@@ -46,10 +45,11 @@ struct RezazOptionsError {
 
 // The replication options checked as a replication configuration would be.
 std::expected<void, RezazOptionsError> check_replication(const ReplicationOptions& r);
+// The replication configuration of options that passed the check (a node list only for a
+// pinned placement).
+rezaz::ReplicationConfig replication_config(const ReplicationOptions& r);
 
-// The file configuration, or the first refusal: the fsync rules, then the replication checks,
-// then (replication asked for) the refusal of a manager that does not replicate, whose message
-// is the channel error text the log layer gives for it.
+// The file configuration, or the first refusal: the fsync rules, then the replication checks.
 std::expected<rezaz::RezazFileConfig, RezazOptionsError> rezaz_file_config(const RezazFileOptions& o);
 
 }  // namespace vyx::frontend

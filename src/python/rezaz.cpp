@@ -377,6 +377,12 @@ struct RezazData {
   std::optional<std::string> persistent_dir;
 };
 
+}  // namespace
+
+std::shared_ptr<rezaz::Rezaz> rezaz_manager_of(PyObject* self) { return unbox<RezazData>(self).manager; }
+
+namespace {
+
 constexpr const char* kDirParams[] = {"persistent_dir"};
 constexpr Signature kRezazSignature{"Rezaz", kDirParams, 0};
 
@@ -530,6 +536,12 @@ PyObject* rezaz_open_file(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* zero(PyObject*, PyObject*) { return PyLong_FromLong(0); }
+PyObject* replication_runtime_count(PyObject* self, PyObject*) {
+  return PyLong_FromUnsignedLongLong(unbox<RezazData>(self).manager->replication_runtime_count());
+}
+PyObject* replication_prometheus_text(PyObject* self, PyObject*) {
+  return new_str(unbox<RezazData>(self).manager->replication_prometheus_text()).release();
+}
 PyObject* empty_text(PyObject*, PyObject*) { return PyUnicode_FromString(""); }
 PyObject* nothing(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
@@ -549,16 +561,19 @@ std::string open_file_doc() {
       kOpenParams,
       "Open (or return the already open) log file of channel `name`. A later open of an open name returns the "
       "same file and ignores the new persistence, fsync and retention options.\n\n"
-      "This build cannot replicate: replication=True is checked in full and then refused at the open.");
+      "replication=True needs enable_replication first; a reopen must give the same replication options. A "
+      "channel with pinned placement replicates with its pinned nodes and takes appends only on its leader "
+      "(elsewhere they raise RezazError \"append: replication: appends go to the leader\"); with standard or "
+      "colocation_strict placement it has no peers yet and keeps its appends local.");
 }
 
 PyMethodDef g_rezaz_methods[] = {
     {"open_file", fastcall_method(rezaz_open_file), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {"enable_replication", fastcall_method(rezaz_enable_replication), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"replication_runtime_count", zero, METH_NOARGS,
-     "replication_runtime_count($self)\n--\n\nPer-channel replication runtimes on this manager (0: this build "
-     "does not replicate)."},
-    {"replication_prometheus_text", empty_text, METH_NOARGS,
+    {"replication_runtime_count", replication_runtime_count, METH_NOARGS,
+     "replication_runtime_count($self)\n--\n\nPer-channel replication runtimes on this manager (0 without "
+     "replication)."},
+    {"replication_prometheus_text", replication_prometheus_text, METH_NOARGS,
      "replication_prometheus_text($self)\n--\n\nReplication metrics as Prometheus text; empty without "
      "replication."},
     {"enable_greedy_dorozivod", fastcall_method(rezaz_enable_greedy_dorozivod), METH_FASTCALL | METH_KEYWORDS,

@@ -1,11 +1,11 @@
 // The Rezaz switches that take a VyxMesh: log replication, the greedy channel cache and its
 // data-gravity layer.
 //
-// None of the three is built yet: the log manager has no replication router and no greedy
-// runtime to install on the node. Each method still takes its arguments as it will then (a
-// real VyxMesh, every keyword converted and the keyword strings mapped, the shut-down check),
-// so that a program is told about a wrong call first; a sound call raises RezazError with
-// "<method>: " and kNotBuilt, where the C functions answer VYX_ERR_NOT_BUILT.
+// Replication binds the manager to the mesh's node. The greedy cache and gravity are not built
+// yet: each method still takes its arguments as it will then (a real VyxMesh, every keyword
+// converted and the keyword strings mapped, the shut-down check), so that a program is told
+// about a wrong call first; a sound call raises RezazError with "<method>: " and kNotBuilt,
+// where the C functions answer VYX_ERR_NOT_BUILT.
 #include <fmt/format.h>
 
 #include <initializer_list>
@@ -143,10 +143,16 @@ constexpr Signature kGravitySignature{"Rezaz.enable_gravity_for_greedy", kGravit
 
 }  // namespace
 
-PyObject* rezaz_enable_replication(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* rezaz_enable_replication(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   ReplicationArgs a;
   if (!take_arguments(kReplicationSignature, kReplicationParams, args, nargs, kwnames, a)) return nullptr;
-  return refuse("enable_replication", a.mesh);
+  auto node = mesh_node_of(a.mesh);
+  if (!node) {
+    raise(PyExc_RuntimeError, kMeshShutDown);
+    return nullptr;
+  }
+  rezaz_manager_of(self)->enable_replication(std::move(node));
+  Py_RETURN_NONE;
 }
 
 PyObject* rezaz_enable_greedy_dorozivod(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -174,8 +180,8 @@ PyObject* rezaz_enable_gravity_for_greedy(PyObject*, PyObject* const* args, Py_s
 const char* rezaz_switch_doc(RezazSwitch which) {
   static const std::string replication = signature_doc(
       "enable_replication($self, mesh)", kReplicationParams,
-      "Switch log replication on over the node of `mesh`; a later call keeps the first node. Not built yet: "
-      "raises RezazError (\"enable_replication: not built yet: ...\") once `mesh` is checked.");
+      "Switch log replication on over the node of `mesh`; a later call keeps the first node. Raises "
+      "RuntimeError when the mesh has been shut down.");
   static const std::string greedy = signature_doc(
       "enable_greedy_dorozivod($self, mesh, *, scopes=None, proximity_max_rtt_ms=None, per_channel_cap_bytes=None, "
       "total_cap_bytes=None, bandwidth_budget_fraction=None, nic_peak_bytes_per_s=None, observer_inflight_cap=None, "

@@ -35,6 +35,8 @@ std::optional<T> run_blocking(const std::shared_ptr<rt::GuardedRuntime>& runtime
 std::shared_ptr<rezaz::Rezaz> rezaz_of(PyObject* arg, std::string_view param);
 PyTypeObject* rezaz_type();
 // The Rezaz methods that take a VyxMesh (rezaz_switches.cpp), and their docstrings.
+// The log manager of a Rezaz object.
+std::shared_ptr<rezaz::Rezaz> rezaz_manager_of(PyObject* self);
 PyObject* rezaz_enable_replication(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* rezaz_enable_greedy_dorozivod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* rezaz_enable_gravity_for_greedy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -164,6 +164,18 @@ PAYMENTS = {
 }
 
 
+def replication():
+    """One message of each kind on subprotocol 0x0E00, on one channel id."""
+    head = lambda kind: struct.pack("<HB", 0x0E00, kind) + bytes(range(32))
+    return {
+        "request": head(0x20) + struct.pack("<QIQB", 5, 262144, 77, 1),
+        "response": head(0x21) + struct.pack("<QQQI", 5, 0, 77, 2) + struct.pack("<QI", 5, 2) + b"ab"
+                    + struct.pack("<QI", 6, 0),
+        "heartbeat": head(0x22) + struct.pack("<QBQ", 9, 0, 1700000000000),
+        "nack": head(0x23) + struct.pack("<QBQQH", 5, 2, 3, 77, 4) + b"gone",
+    }
+
+
 def seeds(target):
     if target == "fuzz_payments":
         return PAYMENTS
@@ -179,6 +191,8 @@ def seeds(target):
         return FOLD
     if target == "fuzz_derira":
         return DERIRA
+    if target == "fuzz_replication":
+        return replication()
     return TEXT.get(target, {})
 
 

@@ -194,6 +194,7 @@ using lifecycle::StartOutcome;
 
 class MeshNode final : public bus::Adapter,
                        public transfer::replication::ReplicationDispatcher,
+                       public transfer::replication::ChainTagSink,
                        public std::enable_shared_from_this<MeshNode> {
  public:
   using CreateResult = std::expected<std::shared_ptr<MeshNode>, bus::AdapterError>;
@@ -336,6 +337,14 @@ class MeshNode final : public bus::Adapter,
       std::uint64_t to, transfer::replication::SyncResponse message) override;
   rt::awaitable<transfer::replication::SendResult> send_sync_nack(std::uint64_t to,
                                                                   transfer::replication::SyncNack message) override;
+  // A replication message travels in one packet.
+  std::size_t max_message_size() const override;
+  // The causal chain tag of a replicated channel (announce/cycle.h).
+  rt::awaitable<transfer::replication::SendResult> announce_chain(std::uint64_t key, std::uint64_t seq) override;
+  rt::awaitable<transfer::replication::SendResult> withdraw_chain(std::uint64_t key) override;
+  // The round trip the proximity graph measured to `node_id`, in microseconds; nothing when the
+  // graph holds no record of it.
+  std::optional<std::uint64_t> proximity_rtt_us(std::uint64_t node_id) const;
   // Replace the hook (nothing empties it); holders of the earlier one keep using it.
   void set_replication_inbound_router(std::shared_ptr<transfer::replication::ReplicationInboundRouter> router);
   void set_greedy_observer(std::shared_ptr<hooks::GreedyObserver> observer);

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "storage/rezaz/replication_config.h"
+
 namespace vyx::rezaz {
 
 // When a persistent file flushes to stable storage besides close and explicit sync. The flush
@@ -51,6 +53,8 @@ struct RezazFileConfig {
   std::uint64_t tail_buffer_size = 1024;
   // Back the file with files under the manager's directory.
   bool persistent = false;
+  // Replicate the channel over the mesh (needs Rezaz::enable_replication).
+  std::optional<ReplicationConfig> replication;
 };
 
 // Milliseconds of the bindings' retention_max_age_ms as nanoseconds, saturating.

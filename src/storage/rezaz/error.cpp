@@ -39,6 +39,7 @@ RezazError RezazError::io_errno(std::string_view op, std::string_view path, int 
 }
 RezazError RezazError::closed() { return {.kind = RezazErrorKind::Closed}; }
 RezazError RezazError::lagged() { return {.kind = RezazErrorKind::Lagged}; }
+RezazError RezazError::not_leader() { return {.kind = RezazErrorKind::NotLeader}; }
 
 std::string RezazError::message() const {
   switch (kind) {
@@ -64,6 +65,8 @@ std::string RezazError::message() const {
       return "file closed";
     case RezazErrorKind::Lagged:
       return "tail subscriber lagged; stream disconnected";
+    case RezazErrorKind::NotLeader:
+      return "replication: appends go to the leader";
   }
   return "unknown rezaz error";
 }

@@ -22,6 +22,7 @@ enum class RezazErrorKind : std::uint8_t {
   Io,                     // "io: {text}"
   Closed,                 // "file closed"
   Lagged,                 // "tail subscriber lagged; stream disconnected"
+  NotLeader,              // "replication: appends go to the leader"
 };
 
 // Which fields are meaningful depends on `kind`: `a` and `b` are size/max, offset, expected/
@@ -46,6 +47,7 @@ struct RezazError {
   static RezazError io_errno(std::string_view op, std::string_view path, int err);
   static RezazError closed();
   static RezazError lagged();
+  static RezazError not_leader();
 
   std::string message() const;
   bool operator==(const RezazError&) const = default;

@@ -97,6 +97,7 @@ struct FileInner {
   // The flush task's group, when the policy asks for one.
   std::optional<rt::TaskGroup> flush_task;
   std::atomic<bool> closed{false};
+  std::atomic<bool> local_appends{true};
 };
 
 }  // namespace detail
@@ -282,6 +283,7 @@ RezazResult<RezazFile> RezazFile::open_persistent(const fs::path& dir, std::stri
 RezazResult<std::uint64_t> RezazFile::append(ByteView payload) const {
   FileInner& f = *inner_;
   if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
+  if (!f.local_appends.load(std::memory_order_acquire)) return std::unexpected(RezazError::not_leader());
   if (payload.size() > kMaxHeapBytes) {
     // Refused before it is read for its checksum: that pass alone took seconds.
     std::lock_guard lock(f.mu);
@@ -374,12 +376,57 @@ RezazResult<std::optional<std::uint64_t>> append_batch_impl(FileInner& f, std::o
 }  // namespace
 
 RezazResult<std::optional<std::uint64_t>> RezazFile::append_batch(std::span<const Payload> payloads) const {
+  if (!inner_->closed.load(std::memory_order_acquire) && !inner_->local_appends.load(std::memory_order_acquire)) {
+    return std::unexpected(RezazError::not_leader());
+  }
   return append_batch_impl(*inner_, std::nullopt, payloads);
 }
 
 RezazResult<std::optional<std::uint64_t>> RezazFile::append_batch_if_next_seq(
     std::uint64_t expected, std::span<const Payload> payloads) const {
+  if (!inner_->closed.load(std::memory_order_acquire) && !inner_->local_appends.load(std::memory_order_acquire)) {
+    return std::unexpected(RezazError::not_leader());
+  }
   return append_batch_impl(*inner_, expected, payloads);
+}
+
+RezazResult<std::optional<std::uint64_t>> RezazFile::append_replicated(std::uint64_t expected,
+                                                                       std::span<const Payload> payloads) const {
+  return append_batch_impl(*inner_, expected, payloads);
+}
+
+void RezazFile::set_local_appends(bool allowed) const noexcept {
+  inner_->local_appends.store(allowed, std::memory_order_release);
+}
+
+bool RezazFile::local_appends_allowed() const noexcept { return inner_->local_appends.load(std::memory_order_acquire); }
+
+std::uint64_t RezazFile::first_retained_seq() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->entries.empty() ? 0 : inner_->entries.front().seq;
+}
+
+std::vector<RezazEvent> RezazFile::read_batch(std::uint64_t since, std::uint64_t max_bytes) const {
+  constexpr std::uint64_t kRecordHead = 12;
+  std::vector<RezazEvent> out;
+  FileInner& f = *inner_;
+  std::lock_guard lock(f.mu);
+  const std::size_t lo = lower_index(f.entries, since);
+  const std::size_t hi = lower_index(f.entries, f.next_seq.load(std::memory_order_relaxed));
+  std::uint64_t total = 0;
+  std::size_t end = lo;
+  for (std::size_t i = lo; i < hi; ++i) {
+    const auto& e = f.entries[i];
+    const std::uint64_t size = kRecordHead + (e.is_inline() ? 8 : e.len);
+    if (i > lo && total + size > max_bytes) break;
+    total += size;
+    end = i + 1;
+  }
+  out.reserve(end - lo);
+  for (std::size_t i = lo; i < end; ++i) {
+    if (auto ev = materialize(f.entries[i], f.heap)) out.push_back(std::move(*ev));
+  }
+  return out;
 }
 
 std::vector<RezazEvent> RezazFile::read_range(std::uint64_t start, std::uint64_t end) const {

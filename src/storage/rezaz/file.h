@@ -78,6 +78,23 @@ class RezazFile {
   RezazResult<std::optional<std::uint64_t>> append_batch_if_next_seq(
       std::uint64_t expected, std::span<const Payload> payloads) const;
 
+  // Replication's writer: as append_batch_if_next_seq, but taken while local appends are
+  // refused (see set_local_appends).
+  RezazResult<std::optional<std::uint64_t>> append_replicated(std::uint64_t expected,
+                                                              std::span<const Payload> payloads) const;
+  // A replicated channel takes local appends only on its leader: while refused, append and
+  // the batches fail with NotLeader. Allowed from creation.
+  void set_local_appends(bool allowed) const noexcept;
+  bool local_appends_allowed() const noexcept;
+
+  // The seq of the oldest retained event, 0 when nothing is retained.
+  std::uint64_t first_retained_seq() const;
+  // A catch-up batch: from the first retained event with seq >= `since` below next_seq, the
+  // events while the running total of (payload length + 12) stays within `max_bytes`; the first
+  // is always taken. Sizes are decided from the index before any payload is read; unreadable
+  // payloads are left out.
+  std::vector<RezazEvent> read_batch(std::uint64_t since, std::uint64_t max_bytes) const;
+
   // Retained events with start <= seq < end; evicted or corrupt events are skipped.
   std::vector<RezazEvent> read_range(std::uint64_t start, std::uint64_t end) const;
   // The retained events from `from_seq` on, then live appends.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "core/sharded_map.h"
@@ -17,7 +18,16 @@
 #include "storage/rezaz/config.h"
 #include "storage/rezaz/file.h"
 
+namespace vyx::mesh::node {
+class MeshNode;
+}
+
 namespace vyx::rezaz {
+
+namespace replication {
+class ReplicationCoordinator;
+}
+struct ReplicationWiring;
 
 class Rezaz {
  public:
@@ -32,7 +42,20 @@ class Rezaz {
   // The channel's file; created on first open from `config`, which later opens ignore. A
   // persistent file is replayed from disk (and its flush task started) under the lock of the
   // name's shard, so two first opens of one name never create two files.
+  //
+  // A replicated file (`config.replication`) needs enable_replication first; its runtime is
+  // started on the calling task's runtime when the file is created, and a reopen must ask for
+  // the same replication configuration (or, for a file without, for none).
   RezazResult<RezazFile> open_file(const mesh::channel::ChannelName& name, RezazFileConfig config);
+
+  // Binds replication to `node` for the manager's lifetime; a later call keeps the first node.
+  void enable_replication(std::shared_ptr<mesh::node::MeshNode> node);
+  // Runtimes registered (0 without replication), and the metrics text ("" without).
+  std::size_t replication_runtime_count() const;
+  std::string replication_prometheus_text() const;
+  // The coordinator of a replicated channel: its role, its replicated-through position and
+  // the wait for it. Nothing for a channel without a runtime.
+  std::shared_ptr<replication::ReplicationCoordinator> replication_coordinator(std::string_view channel) const;
 
   std::uint64_t origin() const noexcept { return origin_; }
   const std::optional<std::filesystem::path>& persistent_dir() const noexcept { return persistent_dir_; }
@@ -41,7 +64,14 @@ class Rezaz {
  private:
   std::uint64_t origin_ = 0;
   std::optional<std::filesystem::path> persistent_dir_;
+  std::shared_ptr<ReplicationWiring> wiring() const;
+  RezazResult<void> ensure_reopen_replication_matches(const std::string& name,
+                                                      const std::optional<ReplicationConfig>& requested) const;
+  void spawn_replication_for(const std::string& name, const RezazFile& file, const ReplicationConfig& config);
+
   core::ShardedMap<std::string, RezazFile, crypto::FastHash> files_;
+  mutable std::shared_mutex replication_mu_;
+  std::shared_ptr<ReplicationWiring> replication_;  // guarded by replication_mu_
 };
 
 }  // namespace vyx::rezaz

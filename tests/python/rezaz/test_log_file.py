@@ -118,7 +118,7 @@ REFUSALS = [
      "unknown replication_placement \"ring\"; expected 'standard', 'pinned', or 'colocation_strict'"),
     ("a", {"replication": True, "replication_on_under_capacity": "panic"},
      "unknown replication_on_under_capacity \"panic\"; expected 'withdraw' or 'evict_oldest'"),
-    # A sound configuration reaches the open, which this build refuses: nothing replicates.
+    # A sound configuration reaches the open, refused on a manager that does not replicate.
     ("a", {"replication": True, "replication_placement": "standard", "replication_pinned_nodes": [5]},
      "open_file: channel error: RezazFileConfig::replication requires Rezaz::enable_replication(mesh)"),
     ("a", {"persistent": True},

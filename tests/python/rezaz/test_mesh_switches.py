@@ -1,5 +1,6 @@
-"""The Rezaz switches that take a VyxMesh (replication, the greedy cache, data gravity): not built
-yet, so a sound call is refused; every wrong call is refused first, as it will be once they are."""
+"""The Rezaz switches that take a VyxMesh (replication, the greedy cache, data gravity). The greedy
+cache and gravity are not built yet, so a sound call is refused; every wrong call is refused
+first, as it will be once they are. Replication works (test_replication.py)."""
 
 import inspect
 
@@ -9,6 +10,7 @@ import _vyx
 
 NOT_BUILT = "not built yet: this build has no log replication, greedy channel cache or data gravity"
 SWITCHES = ["enable_replication", "enable_greedy_dorozivod", "enable_gravity_for_greedy"]
+NOT_BUILT_SWITCHES = ["enable_greedy_dorozivod", "enable_gravity_for_greedy"]
 
 
 @pytest.fixture(scope="module")
@@ -27,7 +29,6 @@ def stopped_mesh():
 
 
 @pytest.mark.parametrize("method, kwargs", [
-    ("enable_replication", {}),
     ("enable_greedy_dorozivod", {}),
     ("enable_greedy_dorozivod", {
         "scopes": ["lan", "org"], "proximity_max_rtt_ms": 50, "per_channel_cap_bytes": 1 << 20,
@@ -68,8 +69,11 @@ def test_mesh_must_be_a_vyx_mesh(mesh, method):
         getattr(r, method)()
     with pytest.raises(TypeError, match=r"takes 1 positional argument but 2 were given"):
         getattr(r, method)(mesh, mesh)
-    with pytest.raises(_vyx.RezazError, match="not built yet"):  # the keyword form binds
-        getattr(r, method)(mesh=mesh)
+    if method in NOT_BUILT_SWITCHES:
+        with pytest.raises(_vyx.RezazError, match="not built yet"):  # the keyword form binds
+            getattr(r, method)(mesh=mesh)
+    else:
+        assert getattr(r, method)(mesh=mesh) is None
 
 
 @pytest.mark.parametrize("method", SWITCHES)
@@ -121,5 +125,5 @@ def test_signatures_and_docstrings():
                                 "bandwidth_budget_fraction", "nic_peak_bytes_per_s", "observer_inflight_cap",
                                 "intent_match", "colocation_policy"]
     assert list(inspect.signature(_vyx.Rezaz.enable_replication).parameters) == ["self", "mesh"]
-    for name in SWITCHES:
+    for name in NOT_BUILT_SWITCHES:
         assert "Not built yet" in getattr(_vyx.Rezaz, name).__doc__

@@ -6,6 +6,7 @@
 #include "core/endian.h"
 #include "core/utf8.h"
 #include "crypto/blake2s.h"
+#include "mesh/node/announce/cycle.h"
 #include "mesh/node/node_state.h"
 #include "mesh/node/sends/sends.h"
 
@@ -222,6 +223,24 @@ rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_response(st
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_nack(std::uint64_t to, transfer::replication::SyncNack m) {
   co_return co_await transfer::replication::send_rezaz_payload(*this, to, transfer::replication::encode(m));
+}
+
+rt::awaitable<transfer::replication::SendResult> MeshNode::announce_chain(std::uint64_t key, std::uint64_t seq) {
+  co_return co_await announce::announce_chain(shared_from_this(), key, seq);
+}
+
+rt::awaitable<transfer::replication::SendResult> MeshNode::withdraw_chain(std::uint64_t key) {
+  co_return co_await announce::withdraw_chain(shared_from_this(), key);
+}
+
+std::size_t MeshNode::max_message_size() const { return sends::kMaxEventSize; }
+
+std::optional<std::uint64_t> MeshNode::proximity_rtt_us(std::uint64_t node_id) const {
+  const auto& graph = state_->announce.proximity_graph;
+  if (!graph) return std::nullopt;
+  auto record = graph->get_node(fold::proximity_id(node_id));
+  if (!record) return std::nullopt;
+  return record->latency_us;
 }
 
 void MeshNode::set_replication_inbound_router(std::shared_ptr<transfer::replication::ReplicationInboundRouter> router) {

@@ -148,6 +148,18 @@ class ReplicationDispatcher {
   virtual rt::awaitable<SendResult> send_sync_request(std::uint64_t to, SyncRequest message) = 0;
   virtual rt::awaitable<SendResult> send_sync_response(std::uint64_t to, SyncResponse message) = 0;
   virtual rt::awaitable<SendResult> send_sync_nack(std::uint64_t to, SyncNack message) = 0;
+  // The longest encoded message one send carries; a longer one fails to send.
+  virtual std::size_t max_message_size() const { return SIZE_MAX; }
+};
+
+// Where a replicated channel's role changes are published: announce makes the node advertise
+// the tag "causal:{key as 16 hex digits}:{seq}" in place of any earlier one for the key,
+// withdraw removes it. Each re-announces the node's capabilities and returns that outcome.
+class ChainTagSink {
+ public:
+  virtual ~ChainTagSink() = default;
+  virtual rt::awaitable<SendResult> announce_chain(std::uint64_t key, std::uint64_t seq) = 0;
+  virtual rt::awaitable<SendResult> withdraw_chain(std::uint64_t key) = 0;
 };
 
 // Where intake hands every decoded message. Must not wait: a message it cannot take now (no

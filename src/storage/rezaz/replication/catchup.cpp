@@ -1,0 +1,347 @@
+#include "storage/rezaz/replication/runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <variant>
+
+namespace vyx::rezaz::replication {
+
+namespace {
+
+using R = ReplicationRole;
+constexpr std::uint64_t kEventHead = 12;
+constexpr std::uint64_t kAccountedHead = 47;
+constexpr std::uint64_t kResponseHead = 63;
+constexpr std::uint8_t kNotLeader = 1, kRangeUnavailable = 2, kBudgetExhausted = 3, kChannelMismatch = 4;
+
+std::uint64_t event_size(std::size_t payload) { return kEventHead + payload; }
+
+wire::SyncNack nack_for(const ChannelId& channel, const wire::SyncRequest& req, std::uint8_t reason,
+                        std::uint64_t leader_first, std::string message) {
+  return wire::SyncNack{channel, req.since_seq, reason, leader_first, req.request_id, std::move(message)};
+}
+
+// The withdraw reason of a role, for the Withdraw policy.
+TransitionReason withdraw_reason(R role) {
+  switch (role) {
+    case R::Leader: return TransitionReason::LeaderWithdraw;
+    case R::Follower: return TransitionReason::FollowerWithdraw;
+    case R::Candidate: return TransitionReason::CandidateWithdraw;
+    case R::Idle: return TransitionReason::Shutdown;
+  }
+  return TransitionReason::Shutdown;
+}
+
+std::optional<std::uint64_t> advertised_next_seq(RuntimeContext& ctx, NodeId from) {
+  return ctx.state.tracker->with([&](HeartbeatTracker& t) -> std::optional<std::uint64_t> {
+    auto it = t.peers.find(from);
+    if (it == t.peers.end()) return std::nullopt;
+    return it->second.next_seq;
+  });
+}
+
+rt::awaitable<std::expected<std::uint64_t, ApplyError>> apply_async(RuntimeContext& ctx, wire::SyncResponse copy) {
+  // An in-memory file has no disk work to keep off the runtime's threads.
+  if (!ctx.in.file.is_persistent()) co_return apply_sync_response(ctx.in.file, copy, ctx.in.channel_id);
+  auto job = ctx.group->spawn_blocking([file = ctx.in.file, r = std::move(copy), id = ctx.in.channel_id] {
+    return apply_sync_response(file, r, id);
+  });
+  auto out = co_await job.result();
+  if (!out) {
+    co_return std::unexpected(ApplyError{ApplyError::Kind::Failed, 0, 0,
+                                         fmt::format("apply_sync_response_async: spawn_blocking panicked: {}",
+                                                     out.error().message())});
+  }
+  co_return std::move(*out);
+}
+
+// A leader raises its replicated-through position as soon as a live follower reports more.
+void raise_from_follower(RuntimeContext& ctx, std::uint64_t follower_next, Instant now) {
+  (void)now;
+  const std::uint64_t local = ctx.in.local_next_seq();
+  ctx.coordinator->raise_high_water(std::min(follower_next, local));
+}
+
+rt::awaitable<void> on_heartbeat(RuntimeContext& ctx, NodeId from, const wire::ReplicationHeartbeat& hb) {
+  if (hb.channel_id != ctx.in.channel_id) co_return;
+  const Instant now = Clock::now();
+  ctx.state.tracker->with([&](HeartbeatTracker& t) { t.record_heartbeat(from, hb.role, hb.next_seq, now); });
+  const R role = ctx.coordinator->role();
+  if (role == R::Leader && hb.role == static_cast<std::uint8_t>(R::Follower)) raise_from_follower(ctx, hb.next_seq, now);
+  if (hb.role == static_cast<std::uint8_t>(R::Leader) && role == R::Leader && from != ctx.in.local_id) {
+    const std::uint64_t local = ctx.in.local_next_seq();
+    if (local > hb.next_seq || (local == hb.next_seq && ctx.in.local_id < from)) co_return;
+    auto out = co_await ctx.coordinator->transition_to(R::Follower, TransitionReason::LeaderSuperseded);
+    // What this node appended as leader may not be what the winner holds at those seqs.
+    if (out.applied()) ctx.verified = false;
+  }
+}
+
+rt::awaitable<void> on_request(RuntimeContext& ctx, NodeId from, const wire::SyncRequest& req) {
+  if (req.channel_id != ctx.in.channel_id) co_return;
+  auto& disp = *ctx.dispatcher;
+  if (ctx.coordinator->role() != R::Leader) {
+    (void)co_await disp.send_sync_nack(from, nack_for(ctx.in.channel_id, req, kNotLeader, 0, {}));
+    co_return;
+  }
+  auto served = handle_sync_request(ctx.in.file, req, ctx.in.channel_id, disp.max_message_size());
+  if (!served) {
+    auto& r = served.error();
+    (void)co_await disp.send_sync_nack(from, nack_for(ctx.in.channel_id, req, r.reason, r.leader_first_seq, std::move(r.message)));
+    co_return;
+  }
+  const std::uint64_t size = accounted_size(*served);
+  const auto cls = req.bandwidth_class == 1 ? BandwidthClass::Background
+                   : req.bandwidth_class == 2 ? BandwidthClass::Realtime
+                                              : BandwidthClass::Foreground;
+  const bool charged = ctx.state.budget->with([&](BandwidthBudget& b) {
+    return b.try_consume_with_class(size, cls, Clock::now(), ctx.in.background_fraction);
+  });
+  if (!charged) {
+    (void)co_await disp.send_sync_nack(from, nack_for(ctx.in.channel_id, req, kBudgetExhausted, 0, {}));
+    co_return;
+  }
+  if (ctx.coordinator->role() != R::Leader) {
+    (void)co_await disp.send_sync_nack(from, nack_for(ctx.in.channel_id, req, kNotLeader, 0, {}));
+    co_return;
+  }
+  ctx.coordinator->metrics()->sync_bytes.fetch_add(size, std::memory_order_relaxed);
+  auto sent = co_await disp.send_sync_response(from, std::move(*served));
+  if (!sent) ctx.state.budget->with([&](BandwidthBudget& b) { b.refund(size); });
+}
+
+// The check of a log that may hold events its leader does not: the leader's copy of the last
+// event held here must be the same. True when the response was the answer to that check.
+rt::awaitable<bool> verify_against(RuntimeContext& ctx, NodeId from, const wire::SyncResponse& r) {
+  const std::uint64_t local = ctx.in.local_next_seq();
+  if (ctx.verified || local == 0 || r.start_seq != local - 1) co_return false;
+  if (r.events.empty()) {
+    // The leader holds fewer events than this node: the suffix here was never acknowledged.
+    ctx.coordinator->mark_divergent();
+    (void)co_await ctx.coordinator->transition_to(R::Idle, TransitionReason::Shutdown);
+    co_return true;
+  }
+  auto mine = ctx.in.file.read_range(local - 1, local);
+  if (mine.empty() || r.events.front().hash != local - 1) co_return true;  // cannot tell yet
+  if (mine.front().bytes().size() != r.events.front().bytes.size() ||
+      !std::equal(mine.front().bytes().begin(), mine.front().bytes().end(), r.events.front().bytes.view().begin())) {
+    ctx.coordinator->mark_divergent();
+    (void)co_await ctx.coordinator->transition_to(R::Idle, TransitionReason::Shutdown);
+    co_return true;
+  }
+  ctx.verified = true;
+  // The rest of the batch continues the log.
+  wire::SyncResponse rest = r;
+  rest.events.erase(rest.events.begin());
+  rest.start_seq = local;
+  if (!rest.events.empty()) {
+    auto applied = co_await apply_async(ctx, std::move(rest));
+    if (applied) ctx.coordinator->raise_high_water(*applied);
+  }
+  (void)from;
+  co_return true;
+}
+
+rt::awaitable<void> on_response(RuntimeContext& ctx, NodeId from, const wire::SyncResponse& r) {
+  if (r.channel_id != ctx.in.channel_id) co_return;
+  const Instant now = Clock::now();
+  if (!ctx.state.outstanding->with([&](OutstandingRequests& o) { return o.take(from, r.request_id, now); })) co_return;
+  const bool from_leader = ctx.state.tracker->with([&](HeartbeatTracker& t) { return t.leader_belief == from; });
+  if (!from_leader || ctx.coordinator->role() != R::Follower) co_return;
+  if (co_await verify_against(ctx, from, r)) co_return;
+  if (!ctx.verified) co_return;
+  const std::uint64_t before = ctx.in.local_next_seq();
+  const auto advertised = advertised_next_seq(ctx, from);
+  // While the leader holds more, the next batch is asked for before this one is applied, so
+  // the round trip overlaps the apply; if the apply fails, that answer finds no place and the
+  // next tick asks again.
+  const std::uint64_t end = r.events.empty() ? r.start_seq : r.events.back().hash + 1;
+  const bool ask_ahead = !r.events.empty() && r.start_seq == before && advertised && *advertised > end;
+  if (ask_ahead) co_await ctx.send_request(from, end, now);
+  auto applied = co_await apply_async(ctx, r);
+  auto& m = *ctx.coordinator->metrics();
+  if (applied) {
+    const std::uint64_t n = *applied;
+    ctx.coordinator->raise_high_water(n);
+    if (n > before) {
+      ctx.state.backoff->with([&](CatchupBackoff& b) { b.record_progress(from); });
+      // Caught up with what the leader advertised: it hears so at once rather than at the next
+      // tick (its replicated-through position, and the appends waiting on it, move on).
+      if (!ask_ahead) {
+        (void)co_await ctx.dispatcher->send_heartbeat(
+            from, wire::ReplicationHeartbeat{ctx.in.channel_id, n, static_cast<std::uint8_t>(R::Follower), ctx.in.now_ms()});
+        if (advertised && *advertised > n) co_await ctx.send_request(from, n, Clock::now());
+      }
+    } else {
+      const bool claims_more = ctx.state.tracker->with([&](HeartbeatTracker& t) {
+        auto it = t.peers.find(from);
+        return it != t.peers.end() && now - it->second.last_seen < t.liveness_window() && it->second.next_seq > n;
+      });
+      if (claims_more) ctx.state.backoff->with([&](CatchupBackoff& b) { b.record_empty(from, now); });
+    }
+    co_return;
+  }
+  const ApplyError& e = applied.error();
+  switch (e.kind) {
+    case ApplyError::Kind::Gap: {
+      m.skip_ahead.fetch_add(1, std::memory_order_relaxed);
+      // Never past what the leader last said it holds.
+      if (!advertised || e.first > *advertised) co_return;
+      if (!ctx.in.file.skip_to(e.first)) co_return;
+      auto again = co_await apply_async(ctx, r);
+      if (again) ctx.coordinator->raise_high_water(*again);
+      co_return;
+    }
+    case ApplyError::Kind::Failed: {
+      m.under_capacity.fetch_add(1, std::memory_order_relaxed);
+      if (ctx.coordinator->config().on_under_capacity == UnderCapacityPolicy::Withdraw) {
+        (void)co_await ctx.coordinator->transition_to(R::Idle, withdraw_reason(ctx.coordinator->role()));
+      } else {
+        ctx.in.file.sweep_retention();
+      }
+      co_return;
+    }
+    default:
+      co_return;
+  }
+}
+
+rt::awaitable<void> on_nack(RuntimeContext& ctx, NodeId from, const wire::SyncNack& n) {
+  if (n.channel_id != ctx.in.channel_id) co_return;
+  const bool from_leader = ctx.state.tracker->with([&](HeartbeatTracker& t) { return t.leader_belief == from; });
+  if (!from_leader) co_return;
+  const Instant now = Clock::now();
+  if (!ctx.state.outstanding->with([&](OutstandingRequests& o) { return o.take(from, n.request_id, now); })) co_return;
+  switch (n.reason) {
+    case kNotLeader:
+      clear_leader_belief_and_tokens(*ctx.state.tracker, *ctx.state.outstanding);
+      break;
+    case kRangeUnavailable: {
+      const auto advertised = advertised_next_seq(ctx, from);
+      // A first retained seq above what the leader says it holds is not believed.
+      if (!advertised || n.leader_first_seq > *advertised) break;
+      ctx.coordinator->metrics()->skip_ahead.fetch_add(1, std::memory_order_relaxed);
+      std::uint64_t target = n.leader_first_seq;
+      if (target == 0) target = n.since_seq == UINT64_MAX ? UINT64_MAX : n.since_seq + 1;
+      target = std::min(target, *advertised);
+      (void)ctx.in.file.skip_to(target);
+      break;
+    }
+    case kBudgetExhausted:
+      break;
+    case kChannelMismatch:
+      (void)co_await ctx.coordinator->transition_to(R::Idle, TransitionReason::Shutdown);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+rt::awaitable<void> on_inbound(RuntimeContext& ctx, wire::Inbound message) {
+  const NodeId from = message.from;
+  if (!ctx.is_peer(from)) co_return;
+  if (auto* hb = std::get_if<wire::ReplicationHeartbeat>(&message.message)) {
+    co_await on_heartbeat(ctx, from, *hb);
+  } else if (auto* req = std::get_if<wire::SyncRequest>(&message.message)) {
+    co_await on_request(ctx, from, *req);
+  } else if (auto* resp = std::get_if<wire::SyncResponse>(&message.message)) {
+    co_await on_response(ctx, from, *resp);
+  } else if (auto* nack = std::get_if<wire::SyncNack>(&message.message)) {
+    co_await on_nack(ctx, from, *nack);
+  }
+}
+
+std::string channel_id_text(const ChannelId& id) {
+  std::string out = "ChannelId([";
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(id.bytes[i]);
+  }
+  out += "])";
+  return out;
+}
+
+std::uint64_t accounted_size(const wire::SyncResponse& r) {
+  std::uint64_t total = kAccountedHead;
+  for (const auto& e : r.events) total += event_size(e.bytes.size());
+  return total;
+}
+
+std::expected<wire::SyncResponse, SyncRefusal> handle_sync_request(const RezazFile& file, const wire::SyncRequest& req,
+                                                                   const ChannelId& expected, std::uint64_t max_message) {
+  const std::uint64_t first_retained = file.first_retained_seq();
+  if (req.channel_id != expected) {
+    return std::unexpected(SyncRefusal{kChannelMismatch, first_retained,
+                                       fmt::format("channel mismatch: request {} vs expected {}",
+                                                   channel_id_text(req.channel_id), channel_id_text(expected))});
+  }
+  const std::uint64_t next = file.next_seq();
+  if (req.since_seq >= next) return wire::SyncResponse{expected, req.since_seq, first_retained, req.request_id, {}};
+  std::uint64_t limit = req.max_bytes == 0 || req.max_bytes > kResponseMax ? kResponseMax : req.max_bytes;
+  if (req.bandwidth_class == static_cast<std::uint8_t>(BandwidthClass::Background)) limit = std::min(limit, kBackgroundMax);
+  // What one message of the transport carries after the response's head.
+  const std::uint64_t carried = max_message > kResponseHead ? max_message - kResponseHead : 0;
+  limit = std::min(limit, carried);
+  const std::uint64_t ceiling = std::min(kHardCeiling, carried);
+  auto events = file.read_batch(req.since_seq, limit);
+  if (events.empty()) {
+    return std::unexpected(SyncRefusal{kRangeUnavailable, first_retained,
+                                       fmt::format("since_seq {} below first retained event", req.since_seq)});
+  }
+  const std::uint64_t first_size = event_size(events.front().bytes().size());
+  if (first_size > ceiling) {
+    return std::unexpected(SyncRefusal{kRangeUnavailable, first_retained,
+                                       fmt::format("event at seq {} exceeds hard ceiling ({} bytes > {})",
+                                                   events.front().seq(), first_size, ceiling)});
+  }
+  wire::SyncResponse out{expected, events.front().seq(), first_retained, req.request_id, {}};
+  out.events.reserve(events.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::uint64_t size = event_size(events[i].bytes().size());
+    if (i > 0 && (total + size < total || total + size > limit)) break;
+    total += size;
+    out.events.push_back(bus::RawEvent{bus::SharedBytes(events[i].bytes()), events[i].seq()});
+  }
+  return out;
+}
+
+std::expected<std::uint64_t, ApplyError> apply_sync_response(const RezazFile& file, const wire::SyncResponse& r,
+                                                             const ChannelId& expected) {
+  using K = ApplyError::Kind;
+  if (r.channel_id != expected) return std::unexpected(ApplyError{K::ChannelMismatch, 0, 0, {}});
+  if (r.events.empty()) {
+    const std::uint64_t q = file.next_seq();
+    if (r.start_seq < q) return std::unexpected(ApplyError{K::Behind, r.start_seq, q, {}});
+    return q;
+  }
+  const std::uint64_t s = r.events.front().hash;
+  if (s != r.start_seq) return std::unexpected(ApplyError{K::StartMismatch, r.start_seq, s, {}});
+  for (std::size_t i = 1; i < r.events.size(); ++i) {
+    if (r.events[i].hash != s + i) return std::unexpected(ApplyError{K::NonContiguous, i, 0, {}});
+  }
+  const std::uint64_t q = file.next_seq();
+  if (s < q) return std::unexpected(ApplyError{K::Behind, s, q, {}});
+  if (s > q) return std::unexpected(ApplyError{K::Gap, s, q, {}});
+  std::vector<Payload> payloads;
+  payloads.reserve(r.events.size());
+  for (const auto& e : r.events) payloads.emplace_back(Bytes(e.bytes.view().begin(), e.bytes.view().end()));
+  auto appended = file.append_replicated(s, payloads);
+  if (!appended) {
+    if (appended.error().kind == RezazErrorKind::SeqMismatch) {
+      return std::unexpected(ApplyError{K::Gap, s, appended.error().b, {}});
+    }
+    return std::unexpected(ApplyError{K::Failed, 0, 0, appended.error().message()});
+  }
+  if (file.is_persistent()) {
+    if (auto synced = file.sync(); !synced) {
+      return std::unexpected(ApplyError{K::Failed, 0, 0, "durable-sync: " + synced.error().message()});
+    }
+  }
+  return q + r.events.size();
+}
+
+}  // namespace vyx::rezaz::replication

@@ -1,0 +1,292 @@
+#include "storage/rezaz/replication/runtime.h"
+
+#include <algorithm>
+#include <cstring>
+#include <variant>
+
+#include "core/random.h"
+#include "core/rt/time.h"
+
+namespace vyx::rezaz::replication {
+
+namespace {
+
+using R = ReplicationRole;
+
+bool is_control(const QueuedInbound& m) {
+  return m.message && (std::holds_alternative<wire::ReplicationHeartbeat>(m.message->message) ||
+                       std::holds_alternative<wire::SyncRequest>(m.message->message));
+}
+
+// The runtime task: the data queue first, then the timer, then the control queue; a tick and a
+// message never overlap, and missed ticks fire back to back.
+rt::awaitable<void> run(std::shared_ptr<RuntimeContext> ctx, rt::Receiver<QueuedInbound> control_rx,
+                        rt::Receiver<QueuedInbound> data_rx, rt::Receiver<char> doorbell, rt::StopSignal stop) {
+  const auto period = std::chrono::milliseconds(ctx->in.heartbeat_ms);
+  auto next_tick = Clock::now();
+  if (!ctx->in.peers.empty()) {
+    (void)co_await ctx->coordinator->transition_to(R::Follower, TransitionReason::Start);
+  }
+  for (;;) {
+    if (stop.stop_requested()) co_return;
+    auto data = data_rx.try_recv();
+    if (data) {
+      if (!data->message) break;
+      co_await on_inbound(*ctx, std::move(*data->message));
+      continue;
+    }
+    if (data.error() == rt::Error::Closed) break;
+    const auto now = Clock::now();
+    if (now >= next_tick) {
+      next_tick += period;
+      co_await tick(*ctx);
+      continue;
+    }
+    auto control = control_rx.try_recv();
+    if (control) {
+      if (!control->message) break;
+      co_await on_inbound(*ctx, std::move(*control->message));
+      continue;
+    }
+    if (control.error() == rt::Error::Closed) break;
+    // One wait with its own timer: a ring of the doorbell (a message was queued), the next
+    // tick, or the handle gone (the doorbell closes).
+    auto rang = co_await doorbell.recv_until(next_tick);
+    if (rang && !*rang) co_return;
+  }
+  (void)co_await ctx->coordinator->transition_to(R::Idle, TransitionReason::Shutdown);
+}
+
+// A request whose id cannot be drawn is skipped until the next tick.
+std::optional<std::uint64_t> random_request_id() {
+  std::uint64_t id = 0;
+  if (!core::fill_random(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&id), sizeof id))) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+bool RuntimeContext::is_peer(NodeId n) const {
+  return std::find(in.peers.begin(), in.peers.end(), n) != in.peers.end();
+}
+
+rt::awaitable<void> RuntimeContext::send_request(NodeId to, std::uint64_t since, Instant now) {
+  if (state.backoff->with([&](CatchupBackoff& b) { return b.blocked(to, now); })) co_return;
+  auto id = random_request_id();
+  if (!id) co_return;
+  state.outstanding->with([&](OutstandingRequests& o) { o.insert(to, *id, now); });
+  (void)co_await dispatcher->send_sync_request(
+      to, wire::SyncRequest{in.channel_id, since, kRequestMaxBytes, *id, static_cast<std::uint8_t>(in.catchup_class)});
+}
+
+rt::awaitable<void> tick(RuntimeContext& ctx) {
+  const Instant now = Clock::now();
+  ctx.state.backoff->with([&](CatchupBackoff& b) { b.sweep(now); });
+  const std::uint64_t local = ctx.in.local_next_seq();
+  const R role = ctx.coordinator->role();
+  auto& coord = *ctx.coordinator;
+
+  // The replicated-through position: on a leader, what a live follower reports holding (a
+  // channel whose only peer is this node counts its own log); elsewhere the local log.
+  if (role == R::Leader) {
+    std::optional<std::uint64_t> best;
+    bool others = false;
+    ctx.state.tracker->with([&](HeartbeatTracker& t) {
+      for (NodeId p : ctx.in.peers) {
+        if (p == ctx.in.local_id) continue;
+        others = true;
+        auto it = t.peers.find(p);
+        if (it == t.peers.end() || it->second.role != static_cast<std::uint8_t>(R::Follower) || !t.is_live(p, now)) continue;
+        best = std::max(best.value_or(0), it->second.next_seq);
+      }
+    });
+    if (best) {
+      coord.raise_high_water(std::min(*best, local));
+    } else if (!others) {
+      coord.raise_high_water(local);
+    }
+    // A leader settled for one liveness window takes local appends: a rival elected at about
+    // the same moment has been heard by then (its heartbeats come every interval) and one of
+    // the two has stepped down.
+    const auto window = ctx.state.tracker->with([](HeartbeatTracker& t) { return t.liveness_window(); });
+    if (auto since = coord.leader_since(); since && now - *since >= window) {
+      if (!ctx.in.file.local_appends_allowed()) ctx.in.file.set_local_appends(true);
+    }
+  } else if (ctx.verified) {
+    coord.raise_high_water(local);
+  }
+
+  const std::uint64_t sent_at_ms = ctx.in.now_ms();
+  struct Work {
+    NodeId to;
+    bool request;
+    std::uint64_t since;
+    wire::ReplicationHeartbeat hb;
+  };
+  std::vector<Work> work;
+  std::optional<TransitionReason> decision;
+  ctx.state.tracker->with([&](HeartbeatTracker& t) {
+    const R r = coord.role();
+    if (r == R::Leader || r == R::Follower) {
+      // A follower that has not checked its log against its leader's claims nothing yet.
+      const std::uint64_t claimed = (r == R::Follower && !ctx.verified) ? 0 : local;
+      std::vector<NodeId> taken;
+      for (NodeId p : ctx.in.peers) {
+        if (p == ctx.in.local_id || std::find(taken.begin(), taken.end(), p) != taken.end()) continue;
+        taken.push_back(p);
+        work.push_back({p, false, 0, wire::ReplicationHeartbeat{ctx.in.channel_id, claimed, static_cast<std::uint8_t>(r), sent_at_ms}});
+      }
+    }
+    if (r == R::Follower) {
+      if (t.leader_belief) {
+        ctx.no_leader_since.reset();
+        const NodeId b = *t.leader_belief;
+        auto it = t.peers.find(b);
+        if (it == t.peers.end() || now - it->second.last_seen >= t.liveness_window()) {
+          decision = TransitionReason::LeaderTimeout;
+        } else if (b != ctx.in.local_id) {
+          if (ctx.verified && it->second.next_seq < local) ctx.verified = false;
+          if (!ctx.verified && local == 0) ctx.verified = true;
+          if (!ctx.verified) {
+            // Ask for the last event held here: the leader's copy must be the same.
+            work.push_back({b, true, local - 1, {}});
+          } else if (it->second.next_seq > local) {
+            work.push_back({b, true, local, {}});
+          }
+        }
+      } else if (!ctx.no_leader_since) {
+        ctx.no_leader_since = now;
+      } else if (now - *ctx.no_leader_since >= t.liveness_window()) {
+        decision = TransitionReason::LeaderTimeout;
+      }
+    }
+    if (r == R::Leader) {
+      std::optional<Clock::duration> worst;
+      for (NodeId p : ctx.in.peers) {
+        if (p == ctx.in.local_id) continue;
+        if (auto lag = t.peer_lag(p, now)) worst = std::max(worst.value_or(Clock::duration::zero()), *lag);
+      }
+      if (worst) coord.metrics()->leader_lag_us.store(lag_us(std::chrono::nanoseconds(*worst).count()), std::memory_order_relaxed);
+    } else if (r == R::Follower && t.leader_belief) {
+      if (auto lag = t.peer_lag(*t.leader_belief, now)) {
+        coord.metrics()->replica_lag_us.store(lag_us(std::chrono::nanoseconds(*lag).count()), std::memory_order_relaxed);
+      }
+    }
+  });
+  for (auto& w : work) {
+    if (w.request) {
+      co_await ctx.send_request(w.to, w.since, now);
+    } else {
+      (void)co_await ctx.dispatcher->send_heartbeat(w.to, w.hb);
+    }
+  }
+  if (decision) {
+    auto out = co_await coord.transition_to(R::Candidate, *decision);
+    if (out.applied() && out.transition.to == R::Candidate) {
+      ctx.no_leader_since.reset();
+      co_await elect(ctx, now);
+    }
+  }
+}
+
+rt::awaitable<void> elect(RuntimeContext& ctx, Instant now) {
+  struct Candidate {
+    Clock::duration rtt;
+    NodeId id;
+  };
+  std::vector<Candidate> candidates;
+  ctx.state.tracker->with([&](HeartbeatTracker& t) {
+    for (NodeId p : ctx.in.peers) {
+      if (p == ctx.in.local_id) {
+        candidates.push_back({Clock::duration::zero(), p});
+      } else if (t.is_live(p, now)) {
+        candidates.push_back({ctx.in.rtt_of(p).value_or(Clock::duration::max()), p});
+      }
+    }
+  });
+  if (candidates.empty()) co_return;
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.rtt != b.rtt ? a.rtt < b.rtt : a.id < b.id; });
+  if (candidates.front().id == ctx.in.local_id) {
+    (void)co_await ctx.coordinator->transition_to(R::Leader, TransitionReason::ElectionWon);
+  } else {
+    (void)co_await ctx.coordinator->transition_to(R::Follower, TransitionReason::ElectionLost);
+  }
+  clear_leader_belief_and_tokens(*ctx.state.tracker, *ctx.state.outstanding);
+}
+
+// ---- the handle and the router
+
+ReplicationRuntimeHandle::ReplicationRuntimeHandle(rt::Handle runtime, RuntimeInputs inputs,
+                                                   std::shared_ptr<ReplicationCoordinator> coordinator,
+                                                   std::shared_ptr<wire::ReplicationDispatcher> dispatcher,
+                                                   RuntimeState state)
+    : control_tx_(rt::channel<QueuedInbound>(1).first),
+      data_tx_(rt::channel<QueuedInbound>(1).first),
+      doorbell_(rt::channel<char>(1).first),
+      coordinator_(coordinator),
+      group_(std::move(runtime)) {
+  auto [ctx_tx, ctx_rx] = rt::channel<QueuedInbound>(kControlQueueCapacity);
+  auto [bell_tx, bell_rx] = rt::channel<char>(1);
+  doorbell_ = std::move(bell_tx);
+  auto [dat_tx, dat_rx] = rt::channel<QueuedInbound>(kDataQueueCapacity);
+  control_tx_ = std::move(ctx_tx);
+  data_tx_ = std::move(dat_tx);
+  auto ctx = std::make_shared<RuntimeContext>(std::move(inputs));
+  ctx->coordinator = std::move(coordinator);
+  ctx->dispatcher = std::move(dispatcher);
+  ctx->state = std::move(state);
+  ctx->group = group_.ref();
+  // A log that already holds events is checked against the leader's before it counts.
+  ctx->verified = ctx->in.local_next_seq() == 0;
+  if (!ctx->in.peers.empty()) ctx->in.file.set_local_appends(false);
+  group_.spawn(run(std::move(ctx), std::move(ctx_rx), std::move(dat_rx), std::move(bell_rx), group_.signal()));
+}
+
+ReplicationRuntimeHandle::~ReplicationRuntimeHandle() {
+  group_.stop();
+  doorbell_.close();
+}
+
+std::expected<void, QueuedInbound> ReplicationRuntimeHandle::try_dispatch(QueuedInbound message) {
+  const auto& tx = is_control(message) ? control_tx_ : data_tx_;
+  auto r = tx.try_send(std::move(message));
+  if (!r) return std::unexpected(std::move(r.error().value));
+  (void)doorbell_.try_send(0);  // a ring already pending is enough
+  return {};
+}
+
+std::size_t ChannelIdHash::operator()(const ChannelId& id) const noexcept {
+  std::size_t h;
+  std::memcpy(&h, id.bytes.data(), sizeof h);
+  return h;
+}
+
+std::expected<void, wire::Inbound> RezazReplicationRouter::try_route(const ChannelId& channel, wire::Inbound message) {
+  auto handle = map_.find_locked(channel);
+  if (!handle.value) return std::unexpected(std::move(message));
+  auto r = (*handle.value)->try_dispatch(QueuedInbound{std::move(message)});
+  if (!r) return std::unexpected(std::move(*r.error().message));
+  return {};
+}
+
+void RezazReplicationRouter::register_handle(const ChannelId& channel, std::shared_ptr<ReplicationRuntimeHandle> handle) {
+  auto replaced = map_.write(channel, [&](auto& m) {
+    std::shared_ptr<ReplicationRuntimeHandle> old;
+    auto [it, fresh] = m.try_emplace(channel, handle);
+    if (!fresh) {
+      old = std::move(it->second);
+      it->second = std::move(handle);
+    }
+    return old;
+  });
+  if (replaced) (void)replaced->try_dispatch(QueuedInbound{std::nullopt});
+}
+
+std::shared_ptr<ReplicationRuntimeHandle> RezazReplicationRouter::find(const ChannelId& channel) const {
+  return map_.read(channel, [](const std::shared_ptr<ReplicationRuntimeHandle>* h) {
+    return h ? *h : std::shared_ptr<ReplicationRuntimeHandle>();
+  });
+}
+
+}  // namespace vyx::rezaz::replication

@@ -1,0 +1,236 @@
+#pragma once
+
+// The replication runtime of one replicated channel: its coordinator (role, transitions, chain
+// tag, replicated-through position), the task that ticks and handles inbound messages, the
+// handle that queues messages to it, and the router the mesh node hands messages to.
+//
+// A channel with peers asks for Start as its task begins and becomes a follower; a follower that
+// hears no leader for one liveness window times out and holds an election. Only a settled
+// leader (one liveness window in the role) takes local appends; a node that rejoins with
+// events its leader does not hold at the same seqs stops replicating and reports itself
+// divergent (`ReplicationCoordinator::divergent`).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/rt/channel.h"
+#include "core/rt/mutex.h"
+#include "core/rt/task_group.h"
+#include "core/rt/watch.h"
+#include "core/sharded_map.h"
+#include "mesh/node/transfer/replication.h"
+#include "storage/rezaz/file.h"
+#include "storage/rezaz/replication/metrics.h"
+#include "storage/rezaz/replication/state.h"
+#include "storage/rezaz/replication_config.h"
+
+namespace vyx::rezaz::replication {
+
+namespace wire = mesh::node::transfer::replication;
+using wire::ChannelId;
+
+enum class ReplicationRole : std::uint8_t { Leader = 0, Follower = 1, Candidate = 2, Idle = 3 };
+
+enum class TransitionReason : std::uint8_t {
+  Start = 0,
+  LeaderTimeout = 1,
+  ElectionWon = 2,
+  ElectionLost = 3,
+  LeaderResign = 4,
+  FollowerWithdraw = 5,
+  LeaderWithdraw = 6,
+  CandidateWithdraw = 7,
+  Shutdown = 8,
+  LeaderSuperseded = 9,
+};
+
+struct Transition {
+  ReplicationRole from;
+  ReplicationRole to;
+  TransitionReason reason;
+  bool operator==(const Transition&) const = default;
+};
+
+struct TransitionOutcome {
+  enum class Kind : std::uint8_t {
+    Applied,        // `transition` holds the change
+    NoChange,       // Idle to Idle with Shutdown
+    InvalidTarget,  // no edge from the current role to the target
+    InvalidReason,  // the edge exists, with another reason
+    SinkFailed,     // applied, but the chain-tag call failed (`sink_error`)
+  };
+  Kind kind;
+  Transition transition;
+  std::optional<bus::AdapterError> sink_error;
+  bool applied() const noexcept { return kind == Kind::Applied || kind == Kind::SinkFailed; }
+};
+
+class ReplicationCoordinator {
+ public:
+  ReplicationCoordinator(ReplicationConfig config, std::string name, std::uint64_t chain_key,
+                         std::shared_ptr<wire::ChainTagSink> sink, std::shared_ptr<ChannelCounters> metrics,
+                         RezazFile file);
+
+  ReplicationRole role() const;
+  rt::awaitable<TransitionOutcome> transition_to(ReplicationRole to, TransitionReason reason);
+
+  const ReplicationConfig& config() const noexcept { return config_; }
+  const std::string& name() const noexcept { return name_; }
+  const std::shared_ptr<ChannelCounters>& metrics() const noexcept { return metrics_; }
+  const RezazFile& file() const noexcept { return file_; }
+
+  // The next seq below which every event is held by this node and, on a leader, durably by a
+  // live follower of it: appends below it survive the loss of this node.
+  std::uint64_t high_water_seq() const noexcept { return high_water_.load(std::memory_order_acquire); }
+  void raise_high_water(std::uint64_t seq);
+  // Waits until high_water_seq() exceeds `seq` (the append at `seq` is replicated): false when
+  // `limit` passed first.
+  rt::awaitable<bool> wait_replicated(std::uint64_t seq, std::chrono::milliseconds limit) const;
+
+  // Set once this node found that its log holds events its leader does not hold at the same
+  // seqs; the channel then stops replicating.
+  bool divergent() const noexcept { return divergent_.load(std::memory_order_acquire); }
+  void mark_divergent() noexcept { divergent_.store(true, std::memory_order_release); }
+  // When the current leader term began (Leader role only).
+  std::optional<Instant> leader_since() const;
+
+ private:
+  const ReplicationConfig config_;
+  const std::string name_;
+  const std::uint64_t chain_key_;
+  const std::shared_ptr<wire::ChainTagSink> sink_;
+  const std::shared_ptr<ChannelCounters> metrics_;
+  const RezazFile file_;
+  std::atomic<std::uint64_t> high_water_{0};
+  rt::WatchSender<std::uint64_t> high_water_watch_;
+  std::atomic<bool> divergent_{false};
+  rt::Mutex transition_lock_;
+  mutable std::mutex mu_;
+  ReplicationRole role_ = ReplicationRole::Idle;  // guarded by mu_
+  std::optional<Instant> leader_since_;          // guarded by mu_
+};
+
+// A queued message; nothing stands for Shutdown.
+struct QueuedInbound {
+  std::optional<wire::Inbound> message;
+};
+
+inline constexpr std::size_t kControlQueueCapacity = 1024;
+inline constexpr std::size_t kDataQueueCapacity = 128;
+
+struct RuntimeInputs {
+  std::string name;
+  std::uint64_t chain_key = 0;
+  std::vector<NodeId> peers;
+  std::function<std::uint64_t()> now_ms;
+  std::function<std::uint64_t()> local_next_seq;
+  std::function<std::optional<Clock::duration>(NodeId)> rtt_of;
+  RezazFile file;
+  ChannelId channel_id;
+  NodeId local_id = 0;
+  std::uint64_t heartbeat_ms = 500;
+  float background_fraction = 0.3f;
+  BandwidthClass catchup_class = BandwidthClass::Foreground;
+};
+
+// The runtime task's context, shared by its loop and its inbound handling.
+struct RuntimeContext {
+  explicit RuntimeContext(RuntimeInputs inputs) : in(std::move(inputs)) {}
+  RuntimeInputs in;
+  std::shared_ptr<ReplicationCoordinator> coordinator;
+  std::shared_ptr<wire::ReplicationDispatcher> dispatcher;
+  RuntimeState state;
+  std::optional<rt::TaskGroupRef> group;  // the task's own group: applies run on its blocking pool
+  // Whether this node's log is known to agree with its leader's (false after a restart with
+  // events, and after losing the leader role, until a leader's copy of its last event matched).
+  bool verified = true;
+  // Since when a follower has believed in no leader.
+  std::optional<Instant> no_leader_since;
+
+  bool is_peer(NodeId n) const;
+  rt::awaitable<void> send_request(NodeId to, std::uint64_t since, Instant now);
+};
+
+class ReplicationRuntimeHandle {
+ public:
+  ReplicationRuntimeHandle(rt::Handle runtime, RuntimeInputs inputs, std::shared_ptr<ReplicationCoordinator> coordinator,
+                           std::shared_ptr<wire::ReplicationDispatcher> dispatcher, RuntimeState state);
+  // Stops the task at its current wait, without the Shutdown transition.
+  ~ReplicationRuntimeHandle();
+
+  // Never waits: heartbeats and requests go to the control queue, the rest to the data queue;
+  // a full or closed queue gives the message back.
+  std::expected<void, QueuedInbound> try_dispatch(QueuedInbound message);
+  const std::shared_ptr<ReplicationCoordinator>& coordinator() const noexcept { return coordinator_; }
+
+ private:
+  rt::Sender<QueuedInbound> control_tx_;
+  rt::Sender<QueuedInbound> data_tx_;
+  rt::Sender<char> doorbell_;
+  std::shared_ptr<ReplicationCoordinator> coordinator_;
+  rt::TaskGroup group_;
+};
+
+struct ChannelIdHash {
+  std::size_t operator()(const ChannelId& id) const noexcept;
+};
+
+class RezazReplicationRouter final : public wire::ReplicationInboundRouter {
+ public:
+  std::expected<void, wire::Inbound> try_route(const ChannelId& channel, wire::Inbound message) override;
+  // Registers the channel's handle; a replaced one is sent Shutdown without waiting.
+  void register_handle(const ChannelId& channel, std::shared_ptr<ReplicationRuntimeHandle> handle);
+  std::shared_ptr<ReplicationRuntimeHandle> find(const ChannelId& channel) const;
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  core::ShardedMap<ChannelId, std::shared_ptr<ReplicationRuntimeHandle>, ChannelIdHash> map_;
+};
+
+// One tick of the runtime (heartbeats, the follower's requests and timeout, lag gauges).
+rt::awaitable<void> tick(RuntimeContext& ctx);
+// Elects among the live candidates of the peer list; the local node counts with no delay.
+rt::awaitable<void> elect(RuntimeContext& ctx, Instant now);
+// The inbound handling of one message.
+rt::awaitable<void> on_inbound(RuntimeContext& ctx, wire::Inbound message);
+
+// Serving and applying catch-up batches.
+inline constexpr std::uint64_t kResponseMax = 67'108'864;
+inline constexpr std::uint64_t kBackgroundMax = 4'194'304;
+inline constexpr std::uint64_t kHardCeiling = 67'108'864;
+inline constexpr std::uint32_t kRequestMaxBytes = 262'144;
+
+struct SyncRefusal {
+  std::uint8_t reason;  // NotLeader 1, RangeUnavailable 2, BudgetExhausted 3, ChannelMismatch 4
+  std::uint64_t leader_first_seq;
+  std::string message;
+};
+// `max_message` is the longest encoded response the transport carries: batches are cut to fit
+// it, and a first event that cannot fit is refused as beyond the ceiling.
+std::expected<wire::SyncResponse, SyncRefusal> handle_sync_request(const RezazFile& file, const wire::SyncRequest& req,
+                                                                   const ChannelId& expected,
+                                                                   std::uint64_t max_message = UINT64_MAX);
+// 47 plus (12 + payload length) per event.
+std::uint64_t accounted_size(const wire::SyncResponse& r);
+
+struct ApplyError {
+  enum class Kind : std::uint8_t { ChannelMismatch, NonContiguous, StartMismatch, Behind, Gap, Failed };
+  Kind kind;
+  std::uint64_t first = 0;  // Behind, Gap: the first seq; StartMismatch: declared; NonContiguous: index
+  std::uint64_t local_next = 0;  // Behind, Gap; StartMismatch: the first event's seq
+  std::string message;           // Failed
+};
+std::expected<std::uint64_t, ApplyError> apply_sync_response(const RezazFile& file, const wire::SyncResponse& r,
+                                                             const ChannelId& expected);
+
+// The text form of a channel id inside messages: ChannelId([1, 2, ...]).
+std::string channel_id_text(const ChannelId& id);
+
+}  // namespace vyx::rezaz::replication

@@ -1,0 +1,103 @@
+"""Log replication from Python: two nodes on loopback replicate a pinned channel; only the leader
+takes appends; placements without peers keep appends local; the metrics text and the reopen
+rules of a replicated channel."""
+
+import threading
+import time
+
+import pytest
+
+import _vyx
+
+PSK = "ab" * 32
+
+
+def connected_pair():
+    a = _vyx.VyxMesh("127.0.0.1:0", PSK)
+    b = _vyx.VyxMesh("127.0.0.1:0", PSK)
+    answered = {}
+    t = threading.Thread(target=lambda: answered.update(addr=a.accept(b.node_id)))
+    t.start()
+    b.connect(a.local_addr, a.public_key, a.node_id)
+    t.join(10)
+    a.start()
+    b.start()
+    return a, b
+
+
+def until(cond, limit=10.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        got = cond()
+        if got:
+            return got
+        time.sleep(0.02)
+    return cond()
+
+
+def test_a_pinned_channel_replicates_and_only_its_leader_appends():
+    a, b = connected_pair()
+    try:
+        pinned = [a.node_id, b.node_id]
+        files = []
+        for node in (a, b):
+            r = _vyx.Rezaz()
+            r.enable_replication(node)
+            r.enable_replication(node)  # the first binding stays
+            files.append((r, r.open_file("py/orders", replication=True, replication_placement="pinned",
+                                         replication_pinned_nodes=pinned, replication_heartbeat_ms=100)))
+            assert r.replication_runtime_count() == 1
+
+        def leader():
+            for i, (_, f) in enumerate(files):
+                try:
+                    f.append(b"first")
+                    return i + 1
+                except _vyx.RezazError as err:
+                    assert str(err) == "append: replication: appends go to the leader"
+            return None
+
+        won = until(leader)
+        assert won, "a leader takes appends within a few heartbeats"
+        lead, follow = files[won - 1][1], files[2 - won][1]
+        with pytest.raises(_vyx.RezazError, match="^append: replication: appends go to the leader$"):
+            follow.append(b"refused")
+        lead.append_batch([b"second", b"third"])
+        assert until(lambda: len(follow) == 3)
+        assert [e.payload for e in follow.read_range(0, 3)] == [b"first", b"second", b"third"]
+        text = files[won - 1][0].replication_prometheus_text()
+        assert 'dorozivod_leader_changes_total{channel="py/orders"} 1\n' in text
+        assert 'dorozivod_replication_sync_bytes_total{channel="py/orders"} 0\n' not in text
+    finally:
+        a.shutdown()
+        b.shutdown()
+
+
+def test_placements_without_peers_keep_local_appends_and_reopens_must_match():
+    node = _vyx.VyxMesh("127.0.0.1:0", PSK)
+    node.start()
+    try:
+        r = _vyx.Rezaz()
+        r.enable_replication(node)
+        f = r.open_file("py/local", replication=True, replication_placement="colocation_strict")
+        assert f.append(b"x") == 0
+        assert r.replication_runtime_count() == 1
+        assert 'dorozivod_replication_skip_ahead_total{channel="py/local"} 0\n' in r.replication_prometheus_text()
+        for kwargs, message in [
+            ({}, "open_file: channel error: reopen of 'py/local' omitted the replication config; the original "
+                 "opened with replication"),
+            ({"replication": True, "replication_heartbeat_ms": 200},
+             "open_file: channel error: reopen of 'py/local' supplied a replication config different from the "
+             "original"),
+        ]:
+            with pytest.raises(_vyx.RezazError) as err:
+                r.open_file("py/local", **kwargs)
+            assert str(err.value) == message
+        assert r.open_file("py/local", replication=True, replication_placement="colocation_strict").__len__() == 1
+        r.open_file("py/plain")
+        with pytest.raises(_vyx.RezazError) as err:
+            r.open_file("py/plain", replication=True)
+        assert str(err.value) == ("open_file: channel error: reopen of 'py/plain' specified a replication config; "
+                                  "the original opened without replication")
+    finally:
+        node.shutdown()

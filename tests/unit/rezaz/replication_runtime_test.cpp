@@ -1,0 +1,499 @@
+#include <gtest/gtest.h>
+
+#include "unit/rezaz/replication_fakes.h"
+
+namespace vyx::rezaz::replication {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+using R = ReplicationRole;
+using T = TransitionReason;
+using K = TransitionOutcome::Kind;
+
+TEST(ReplicationCoordinator, FollowsTheRoleTableAndPublishesTheChainTag) {
+  struct Step {
+    R to;
+    T reason;
+    K outcome;
+    R after;
+    const char* sink_call;  // nullptr: none
+  };
+  // One walk through every kind of edge from a fresh (Idle) coordinator.
+  const Step steps[] = {
+      {R::Idle, T::Shutdown, K::NoChange, R::Idle, nullptr},
+      {R::Follower, T::ElectionLost, K::InvalidReason, R::Idle, nullptr},
+      {R::Leader, T::ElectionWon, K::InvalidTarget, R::Idle, nullptr},
+      {R::Follower, T::Start, K::Applied, R::Follower, "announce 9:0"},
+      {R::Leader, T::ElectionWon, K::InvalidTarget, R::Follower, nullptr},
+      {R::Candidate, T::LeaderTimeout, K::Applied, R::Candidate, nullptr},
+      {R::Leader, T::ElectionWon, K::Applied, R::Leader, "announce 9:0"},
+      {R::Idle, T::FollowerWithdraw, K::InvalidReason, R::Leader, nullptr},
+      {R::Follower, T::LeaderSuperseded, K::Applied, R::Follower, nullptr},
+      {R::Idle, T::Shutdown, K::Applied, R::Idle, "withdraw 9"},
+  };
+  Harness h(1, {1, 2});
+  std::size_t calls = 0;
+  for (const auto& s : steps) {
+    auto out = rt::block_on(h.runtime, h.coordinator->transition_to(s.to, s.reason));
+    EXPECT_EQ(out.kind, s.outcome) << static_cast<int>(s.to) << "/" << static_cast<int>(s.reason);
+    EXPECT_EQ(h.coordinator->role(), s.after);
+    if (s.sink_call) {
+      ASSERT_EQ(h.sink->calls.size(), calls + 1);
+      EXPECT_EQ(h.sink->calls.back(), s.sink_call);
+      ++calls;
+    } else {
+      EXPECT_EQ(h.sink->calls.size(), calls);
+    }
+  }
+  EXPECT_EQ(h.counters->leader_changes, 1u);
+  EXPECT_EQ(h.counters->election_thrash, 1u);
+}
+
+TEST(ReplicationCoordinator, AFailingSinkLeavesTheChangeAndCountsOnlyWithdrawals) {
+  Harness h(1, {1, 2});
+  h.become(R::Candidate);
+  h.sink->fail = true;
+  auto won = rt::block_on(h.runtime, h.coordinator->transition_to(R::Leader, T::ElectionWon));
+  EXPECT_EQ(won.kind, K::SinkFailed);
+  EXPECT_EQ(h.coordinator->role(), R::Leader);
+  EXPECT_EQ(h.counters->announce_divergence, 0u);
+  auto idle = rt::block_on(h.runtime, h.coordinator->transition_to(R::Idle, T::LeaderWithdraw));
+  EXPECT_EQ(idle.kind, K::SinkFailed);
+  EXPECT_EQ(h.coordinator->role(), R::Idle);
+  EXPECT_EQ(h.counters->announce_divergence, 1u);
+}
+
+TEST(ReplicationElection, TheNearestLiveCandidateWinsTheLocalNodeAtNoDelay) {
+  struct Case {
+    const char* name;
+    NodeId local;
+    R role;
+  };
+  const Case cases[] = {{"local in peers", 7, R::Leader}, {"local outside peers", 4, R::Follower}};
+  for (const auto& c : cases) {
+    Harness h(c.local, {3, 7, 9});
+    h.rtts = {{3, 5ms}, {9, 2ms}};
+    h.become(R::Candidate);
+    h.heartbeat(3, R::Follower, 0);
+    h.heartbeat(9, R::Leader, 0);
+    ASSERT_TRUE(h.ctx->state.tracker->value.leader_belief);
+    rt::block_on(h.runtime, elect(*h.ctx, Clock::now()));
+    EXPECT_EQ(h.coordinator->role(), c.role) << c.name;
+    EXPECT_FALSE(h.ctx->state.tracker->value.leader_belief) << c.name;
+  }
+  Harness lonely(4, {3, 7, 9});
+  lonely.become(R::Candidate);
+  rt::block_on(lonely.runtime, elect(*lonely.ctx, Clock::now()));
+  EXPECT_EQ(lonely.coordinator->role(), R::Candidate) << "no live candidate";
+}
+
+TEST(ReplicationTick, AFollowerTimesOutOnItsSilentLeaderAndWithoutOne) {
+  Harness h(2, {1, 2});
+  h.become(R::Follower);
+  // With no leader heard: the first tick starts the clock, one window later it times out.
+  h.tick_now();
+  EXPECT_EQ(h.coordinator->role(), R::Follower);
+  h.ctx->no_leader_since = Clock::now() - 300ms;
+  h.tick_now();
+  EXPECT_EQ(h.coordinator->role(), R::Leader) << "timed out and, alone, won";
+
+  Harness g(2, {1, 2});
+  g.become(R::Follower);
+  const auto now = Clock::now();
+  g.ctx->state.tracker->with([&](HeartbeatTracker& t) { t.record_heartbeat(1, 0, 0, now - 250ms); });
+  g.tick_now();
+  EXPECT_EQ(g.coordinator->role(), R::Follower) << "heard within the window";
+  g.ctx->state.tracker->with([&](HeartbeatTracker& t) { t.record_heartbeat(1, 0, 0, now - 300ms); });
+  g.tick_now();
+  EXPECT_NE(g.coordinator->role(), R::Follower) << "heard exactly one window ago";
+  EXPECT_EQ(g.counters->election_thrash, 1u);
+}
+
+TEST(ReplicationTick, HeartbeatsPeersAndAsksTheLeaderWhenBehind) {
+  Harness h(2, {1, 2, 3, 3});
+  h.become(R::Follower);
+  h.heartbeat(1, R::Leader, 5);
+  h.dispatcher->clear();
+  h.tick_now();
+  const auto hbs = h.dispatcher->of<wire::ReplicationHeartbeat>();
+  ASSERT_EQ(hbs.size(), 2u) << "each other peer once";
+  EXPECT_EQ(hbs[0].first, 1u);
+  EXPECT_EQ(hbs[1].first, 3u);
+  EXPECT_EQ(hbs[0].second.role, static_cast<std::uint8_t>(R::Follower));
+  const auto reqs = h.dispatcher->of<wire::SyncRequest>();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].first, 1u);
+  EXPECT_EQ(reqs[0].second.since_seq, 0u);
+  EXPECT_EQ(reqs[0].second.max_bytes, kRequestMaxBytes);
+  EXPECT_NE(h.counters->replica_lag_us, kNoLag);
+}
+
+// The replicated-through position of a leader comes from live followers only: a heartbeat of
+// a node in another role (a rival leader, a candidate) proves nothing about this leader's log.
+TEST(ReplicationTick, OnlyLiveFollowersRaiseALeadersReplicatedThroughPosition) {
+  Harness h(1, {1, 2, 3});
+  h.become(R::Leader);
+  h.append_texts({"a", "b", "c", "d"});
+  h.heartbeat(2, R::Candidate, 4);
+  h.heartbeat(3, R::Idle, 4);
+  h.tick_now();
+  EXPECT_EQ(h.coordinator->high_water_seq(), 0u);
+  h.heartbeat(2, R::Follower, 3);
+  EXPECT_EQ(h.coordinator->high_water_seq(), 3u) << "raised as the follower's report arrives";
+  h.heartbeat(3, R::Follower, 9);
+  EXPECT_EQ(h.coordinator->high_water_seq(), 4u) << "never above the leader's own log";
+  EXPECT_TRUE(rt::block_on(h.runtime, h.coordinator->wait_replicated(3, 10ms)));
+  EXPECT_FALSE(rt::block_on(h.runtime, h.coordinator->wait_replicated(4, 10ms)));
+}
+
+TEST(ReplicationInbound, OfTwoLeadersTheOneWithMoreEventsThenTheLowerIdKeepsTheRole) {
+  struct Case {
+    NodeId local;
+    std::uint64_t local_events;
+    R after;
+  };
+  const Case cases[] = {{5, 100, R::Leader}, {5, 99, R::Follower}, {9, 100, R::Follower}, {9, 101, R::Leader}};
+  for (const auto& c : cases) {
+    Harness h(c.local, {c.local, 7});
+    h.become(R::Leader);
+    h.file.set_local_appends(true);
+    for (std::uint64_t i = 0; i < c.local_events; ++i) ASSERT_TRUE(h.file.append(rezaz::test::bytes_of("x")));
+    h.heartbeat(7, R::Leader, 100);
+    EXPECT_EQ(h.coordinator->role(), c.after) << c.local << "@" << c.local_events;
+  }
+}
+
+TEST(ReplicationInbound, MessagesFromOutsideThePeersOrForAnotherChannelAreDropped) {
+  Harness h(1, {1, 2});
+  h.heartbeat(3, R::Leader, 5);
+  h.inbound(2, wire::ReplicationHeartbeat{ChannelId::from_name("other"), 5, 0, 0});
+  EXPECT_TRUE(h.ctx->state.tracker->value.peers.empty());
+  Harness none(1, {});
+  none.heartbeat(2, R::Leader, 5);
+  EXPECT_TRUE(none.ctx->state.tracker->value.peers.empty()) << "a channel without peers hears nobody";
+}
+
+TEST(ReplicationServing, AnythingButALeaderRefusesAsNotLeader) {
+  for (R role : {R::Idle, R::Follower, R::Candidate}) {
+    Harness h(1, {1, 2});
+    if (role != R::Idle) h.become(role);
+    h.inbound(2, wire::SyncRequest{kChannel, 4, 0, 55, 0});
+    const auto nacks = h.dispatcher->of<wire::SyncNack>();
+    ASSERT_EQ(nacks.size(), 1u);
+    EXPECT_EQ(nacks[0].second.reason, 1);
+    EXPECT_EQ(nacks[0].second.leader_first_seq, 0u);
+    EXPECT_EQ(nacks[0].second.message, "");
+    EXPECT_EQ(nacks[0].second.request_id, 55u);
+    EXPECT_EQ(nacks[0].second.since_seq, 4u);
+  }
+}
+
+TEST(ReplicationServing, ALeaderServesWithinItsBudgetAndRefundsAFailedSend) {
+  Harness h(1, {1, 2}, {}, [] {
+    ReplicationConfig c;
+    c.replication_budget_fraction = 1e-6f;  // 125 bytes per second
+    return c;
+  }());
+  h.become(R::Leader);
+  h.append_texts({"0123456789"});
+  h.dispatcher->fail_responses = true;
+  h.inbound(2, wire::SyncRequest{kChannel, 0, 0, 1, 0});
+  ASSERT_EQ(h.dispatcher->of<wire::SyncResponse>().size(), 1u);
+  EXPECT_EQ(h.counters->sync_bytes, 47u + 12 + 10);
+  h.dispatcher->fail_responses = false;
+  h.inbound(2, wire::SyncRequest{kChannel, 0, 0, 2, 0});
+  EXPECT_EQ(h.dispatcher->of<wire::SyncResponse>().size(), 2u) << "the failed send's bytes came back";
+  h.inbound(2, wire::SyncRequest{kChannel, 0, 0, 3, 0});
+  const auto nacks = h.dispatcher->of<wire::SyncNack>();
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0].second.reason, 3) << "budget exhausted";
+}
+
+// One response travels in one message of the transport: a leader cuts its batches to fit, and
+// an event that cannot fit is refused as beyond the ceiling (it would fail to send, for ever).
+TEST(ReplicationServing, BatchesFitOneMessageOfTheTransport) {
+  Harness h(1, {1, 2});
+  h.dispatcher->max_message = 63 + 3 * 112;
+  h.become(R::Leader);
+  h.file.set_local_appends(true);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.file.append(Bytes(100, 1)));
+  ASSERT_TRUE(h.file.append(Bytes(400, 2)));
+  h.inbound(2, wire::SyncRequest{kChannel, 0, 0, 1, 0});
+  auto resp = h.dispatcher->of<wire::SyncResponse>();
+  ASSERT_EQ(resp.size(), 1u);
+  EXPECT_EQ(resp[0].second.events.size(), 3u);
+  EXPECT_LE(wire::encode(resp[0].second).size(), h.dispatcher->max_message);
+  h.inbound(2, wire::SyncRequest{kChannel, 5, 0, 2, 0});
+  auto nacks = h.dispatcher->of<wire::SyncNack>();
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0].second.reason, 2);
+  EXPECT_EQ(nacks[0].second.message, "event at seq 5 exceeds hard ceiling (412 bytes > 336)");
+}
+
+TEST(ReplicationCatchup, ServingCutsBatchesByBytesFromTheIndex) {
+  auto file = RezazFile::create("orders", {});
+  ASSERT_TRUE(file.skip_to(20));
+  for (int i = 20; i < 30; ++i) ASSERT_TRUE(file.append(Bytes(100, static_cast<std::uint8_t>(i))));
+  // Seqs 20..29 are retained.
+  struct Case {
+    std::uint64_t since;
+    std::uint32_t max_bytes;
+    std::uint8_t cls;
+    std::uint64_t first;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {22, 300, 0, 22, 2}, {22, 0, 0, 22, 8}, {3, 0, 0, 20, 10}, {29, 1, 2, 29, 1}, {22, 224, 1, 22, 2},
+  };
+  for (const auto& c : cases) {
+    auto r = handle_sync_request(file, wire::SyncRequest{kChannel, c.since, c.max_bytes, 5, c.cls}, kChannel);
+    ASSERT_TRUE(r) << c.since;
+    EXPECT_EQ(r->start_seq, c.first);
+    EXPECT_EQ(r->leader_first_seq, 20u);
+    EXPECT_EQ(r->request_id, 5u);
+    ASSERT_EQ(r->events.size(), c.count) << c.since << "/" << c.max_bytes;
+    EXPECT_EQ(r->events.front().hash, c.first);
+  }
+  auto all = handle_sync_request(file, wire::SyncRequest{kChannel, 22, 0, 5, 0}, kChannel);
+  EXPECT_EQ(accounted_size(*all), 47u + 8 * 112);
+  auto empty = handle_sync_request(file, wire::SyncRequest{kChannel, 30, 0, 5, 0}, kChannel);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->events.empty());
+  EXPECT_EQ(empty->start_seq, 30u);
+
+  auto other = handle_sync_request(file, wire::SyncRequest{ChannelId::from_name("x"), 22, 0, 5, 0}, kChannel);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().reason, 4);
+  EXPECT_EQ(other.error().leader_first_seq, 20u);
+  EXPECT_TRUE(other.error().message.starts_with("channel mismatch: request ChannelId([")) << other.error().message;
+  EXPECT_NE(other.error().message.find("]) vs expected ChannelId(["), std::string::npos);
+
+  auto gone = RezazFile::create("gone", {});
+  ASSERT_TRUE(gone.skip_to(50));
+  auto refused = handle_sync_request(gone, wire::SyncRequest{kChannel, 20, 0, 5, 0}, kChannel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().reason, 2);
+  EXPECT_EQ(refused.error().leader_first_seq, 0u);
+  EXPECT_EQ(refused.error().message, "since_seq 20 below first retained event");
+}
+
+TEST(ReplicationCatchup, BackgroundRequestsAreCappedAtFourMiB) {
+  auto file = RezazFile::create("big", {});
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(file.append(Bytes(1 << 20, 1)));
+  auto bg = handle_sync_request(file, wire::SyncRequest{kChannel, 0, 0, 5, 1}, kChannel);
+  EXPECT_EQ(bg->events.size(), 3u);
+  auto fg = handle_sync_request(file, wire::SyncRequest{kChannel, 0, 0, 5, 0}, kChannel);
+  EXPECT_EQ(fg->events.size(), 10u);
+}
+
+TEST(ReplicationCatchup, ApplyingChecksTheBatchBeforeAppendingAnyOfIt) {
+  using AK = ApplyError::Kind;
+  struct Case {
+    const char* name;
+    wire::SyncResponse r;
+    std::optional<AK> error;
+    std::uint64_t after;
+  };
+  const Case cases[] = {
+      {"continues", response(2, {{2, "c"}, {3, "d"}}), std::nullopt, 4},
+      {"empty at the end", response(2, {}), std::nullopt, 2},
+      {"empty behind", response(1, {}), AK::Behind, 2},
+      {"seqs 2, 3, 5", response(2, {{2, "c"}, {3, "d"}, {5, "f"}}), AK::NonContiguous, 2},
+      {"start mismatch", response(3, {{2, "c"}}), AK::StartMismatch, 2},
+      {"behind", response(1, {{1, "b"}}), AK::Behind, 2},
+      {"gap", response(4, {{4, "e"}}), AK::Gap, 2},
+  };
+  for (const auto& c : cases) {
+    auto file = RezazFile::create("f", {});
+    file.set_local_appends(false);
+    ASSERT_TRUE(file.append_replicated(0, std::vector<Payload>{Payload(Bytes{1}), Payload(Bytes{2})}));
+    auto out = apply_sync_response(file, c.r, kChannel);
+    if (c.error) {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(out.error().kind, *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(out) << c.name;
+      EXPECT_EQ(*out, c.after);
+    }
+    EXPECT_EQ(file.next_seq(), c.after) << c.name;
+  }
+  auto file = RezazFile::create("f", {});
+  auto wrong = response(0, {{0, "a"}});
+  wrong.channel_id = ChannelId::from_name("x");
+  EXPECT_EQ(apply_sync_response(file, wrong, kChannel).error().kind, AK::ChannelMismatch);
+}
+
+TEST(ReplicationCatchup, AFollowerAppliesOnlyAnsweredResponsesOfItsLeaderOnce) {
+  Harness h(2, {1, 2, 3});
+  h.become(R::Follower);
+  h.heartbeat(1, R::Leader, 2);
+  h.respond(1, response(0, {{0, "a"}, {1, "b"}}));
+  EXPECT_EQ(h.file.next_seq(), 2u);
+  EXPECT_EQ(h.coordinator->high_water_seq(), 2u);
+  h.inbound(1, response(0, {{0, "a"}, {1, "b"}}));
+  EXPECT_EQ(h.file.next_seq(), 2u) << "a duplicate finds no outstanding request";
+  h.respond(3, response(2, {{2, "c"}}));
+  EXPECT_EQ(h.file.next_seq(), 2u) << "not from the believed leader";
+  const auto hbs = h.dispatcher->of<wire::ReplicationHeartbeat>();
+  ASSERT_FALSE(hbs.empty());
+  EXPECT_EQ(hbs.back().second.next_seq, 2u) << "the leader hears of the progress at once";
+}
+
+// A leader whose log starts above the follower: the follower skips, but never past what the
+// leader last advertised, and a refusal naming a first seq above it is not believed.
+TEST(ReplicationCatchup, SkipsAheadOnlyWithinWhatTheLeaderAdvertised) {
+  {
+    Harness h(2, {1, 2});
+    h.become(R::Follower);
+    h.heartbeat(1, R::Leader, 12);
+    h.respond(1, response(10, {{10, "k"}, {11, "l"}}));
+    EXPECT_EQ(h.file.next_seq(), 12u);
+    EXPECT_EQ(h.counters->skip_ahead, 1u);
+  }
+  {
+    Harness h(2, {1, 2});
+    h.become(R::Follower);
+    h.heartbeat(1, R::Leader, 5);
+    h.respond(1, response(10, {{10, "k"}}));
+    EXPECT_EQ(h.file.next_seq(), 0u) << "a batch beyond the advertised next seq is not a reason to skip";
+  }
+  {
+    Harness h(2, {1, 2});
+    h.become(R::Follower);
+    h.heartbeat(1, R::Leader, 50);
+    auto nack = [&](std::uint64_t id, std::uint64_t first, std::uint64_t since) {
+      h.ctx->state.outstanding->with([&](OutstandingRequests& o) { o.insert(1, id, Clock::now()); });
+      h.inbound(1, wire::SyncNack{kChannel, since, 2, first, id, "gone"});
+    };
+    nack(1, 1000, 0);
+    EXPECT_EQ(h.file.next_seq(), 0u);
+    nack(2, 0, 20);
+    EXPECT_EQ(h.file.next_seq(), 21u);
+    nack(3, 30, 21);
+    EXPECT_EQ(h.file.next_seq(), 30u);
+    EXPECT_EQ(h.counters->skip_ahead, 2u);
+  }
+}
+
+TEST(ReplicationCatchup, AFailedApplyFollowsTheUnderCapacityPolicy) {
+  for (auto policy : {UnderCapacityPolicy::Withdraw, UnderCapacityPolicy::EvictOldest}) {
+    ReplicationConfig rc;
+    rc.on_under_capacity = policy;
+    Harness h(2, {1, 2}, {}, rc);
+    h.become(R::Follower);
+    h.heartbeat(1, R::Leader, 1);
+    ASSERT_TRUE(h.file.close());
+    h.respond(1, response(0, {{0, "a"}}));
+    EXPECT_EQ(h.counters->under_capacity, 1u);
+    EXPECT_EQ(h.coordinator->role(), policy == UnderCapacityPolicy::Withdraw ? R::Idle : R::Follower);
+  }
+}
+
+TEST(ReplicationCatchup, NotLeaderForgetsTheLeaderAndChannelMismatchStops) {
+  Harness h(2, {1, 2});
+  h.become(R::Follower);
+  h.heartbeat(1, R::Leader, 1);
+  h.ctx->state.outstanding->with([&](OutstandingRequests& o) {
+    o.insert(1, 1, Clock::now());
+    o.insert(1, 2, Clock::now());
+  });
+  h.inbound(1, wire::SyncNack{kChannel, 0, 1, 0, 1, ""});
+  EXPECT_FALSE(h.ctx->state.tracker->value.leader_belief);
+  EXPECT_EQ(h.ctx->state.outstanding->value.size(), 0u);
+  h.heartbeat(1, R::Leader, 1);
+  h.ctx->state.outstanding->with([&](OutstandingRequests& o) { o.insert(1, 3, Clock::now()); });
+  h.inbound(1, wire::SyncNack{kChannel, 0, 4, 0, 3, "mismatch"});
+  EXPECT_EQ(h.coordinator->role(), R::Idle);
+}
+
+// A node that comes back with events checks the last of them against its leader's copy before
+// it counts itself in: the same event continues, another (or none) means its suffix was never
+// acknowledged, and it stops replicating.
+TEST(ReplicationCatchup, ARejoiningLogIsCheckedAgainstTheLeaders) {
+  struct Case {
+    const char* name;
+    std::uint64_t leader_next;
+    wire::SyncResponse answer;
+    bool divergent;
+    std::uint64_t after;
+  };
+  const Case cases[] = {
+      {"same last event", 4, response(1, {{1, "b"}, {2, "c"}, {3, "d"}}), false, 4},
+      {"another last event", 4, response(1, {{1, "X"}, {2, "c"}}), true, 2},
+      {"leader holds less", 1, response(1, {}), true, 2},
+  };
+  for (const auto& c : cases) {
+    Harness h(2, {1, 2});
+    h.append_texts({"a", "b"});
+    h.ctx->verified = false;
+    h.become(R::Follower);
+    h.heartbeat(1, R::Leader, c.leader_next);
+    h.dispatcher->clear();
+    h.tick_now();
+    const auto reqs = h.dispatcher->of<wire::SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u) << c.name;
+    EXPECT_EQ(reqs[0].second.since_seq, 1u) << c.name << ": asks for its own last event";
+    const auto hbs = h.dispatcher->of<wire::ReplicationHeartbeat>();
+    EXPECT_EQ(hbs[0].second.next_seq, 0u) << c.name << ": claims nothing before the check";
+    auto answer = c.answer;
+    answer.request_id = reqs[0].second.request_id;
+    h.inbound(1, answer);
+    EXPECT_EQ(h.coordinator->divergent(), c.divergent) << c.name;
+    EXPECT_EQ(h.coordinator->role(), c.divergent ? R::Idle : R::Follower) << c.name;
+    EXPECT_EQ(h.file.next_seq(), c.after) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vyx::rezaz::replication
+
+namespace vyx::rezaz::replication {
+namespace {
+
+// The router never waits: an unknown channel's message comes back, and each queue takes only
+// its bound while the task is kept from draining them (its runtime's one worker is held).
+TEST(ReplicationRouter, QueuesAreBoundedAndSeparateWhileTheTaskIsBusy) {
+  auto runtime = *rt::Runtime::create({.worker_threads = 1, .thread_name = "router-test"});
+  std::mutex hold;
+  std::unique_lock held(hold);
+  std::atomic<bool> blocked{false};
+  auto blocker = runtime.spawn([](std::mutex& m, std::atomic<bool>& b) -> rt::awaitable<void> {
+    b = true;
+    std::lock_guard wait(m);  // holds the only worker thread until released
+    co_return;
+  }(hold, blocked));
+  while (!blocked) std::this_thread::yield();
+
+  auto file = RezazFile::create("orders", {});
+  auto coordinator = std::make_shared<ReplicationCoordinator>(ReplicationConfig{}, "orders", 1,
+                                                              std::make_shared<test::RecordingSink>(),
+                                                              std::make_shared<ChannelCounters>(), file);
+  RuntimeInputs in{.name = "orders",
+                   .peers = {1, 2},
+                   .now_ms = [] { return std::uint64_t{0}; },
+                   .local_next_seq = [file] { return file.next_seq(); },
+                   .rtt_of = [](NodeId) { return std::optional<Clock::duration>{}; },
+                   .file = file,
+                   .channel_id = test::kChannel,
+                   .local_id = 1};
+  RezazReplicationRouter router;
+  router.register_handle(test::kChannel, std::make_shared<ReplicationRuntimeHandle>(
+                                             runtime.handle(), std::move(in), coordinator,
+                                             std::make_shared<test::RecordingDispatcher>(),
+                                             RuntimeState::make(500, 0.5f, Clock::now())));
+  auto heartbeat = [] { return wire::Inbound{2, wire::ReplicationHeartbeat{test::kChannel, 0, 1, 0}}; };
+  EXPECT_FALSE(router.try_route(ChannelId::from_name("other"), heartbeat())) << "no runtime for the channel";
+  for (std::size_t i = 0; i < kControlQueueCapacity; ++i) ASSERT_TRUE(router.try_route(test::kChannel, heartbeat())) << i;
+  EXPECT_FALSE(router.try_route(test::kChannel, heartbeat())) << "the control queue is full";
+  for (std::size_t i = 0; i < kDataQueueCapacity; ++i) {
+    ASSERT_TRUE(router.try_route(test::kChannel, wire::Inbound{2, test::response(0, {})})) << i;
+  }
+  EXPECT_FALSE(router.try_route(test::kChannel, wire::Inbound{2, test::response(0, {})})) << "the data queue is full";
+  EXPECT_EQ(router.size(), 1u);
+  held.unlock();
+  (void)blocker.join_result();
+}
+
+}  // namespace
+}  // namespace vyx::rezaz::replication
