@@ -36,20 +36,32 @@ class PanicGuard {
   bool armed_ = true;
 };
 
+// The executor's computation with its exception caught: the race below must end when the
+// computation ends, however it ends (a race of awaitables waits for one that succeeds).
+rt::awaitable<std::optional<TaskExecutor::Outcome>> caught(rt::awaitable<TaskExecutor::Outcome> work) {
+  try {
+    co_return co_await std::move(work);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
 rt::awaitable<void> run_task(std::shared_ptr<TaskTable> table, std::shared_ptr<TaskExecutor> executor, TaskOwner owner,
                              TaskBrief brief, CancelToken cancel) {
   using namespace boost::asio::experimental::awaitable_operators;
   const std::string task_id = brief.task_id;
   table->set_state(owner, task_id, TaskState::running());
   PanicGuard guard(table, owner, task_id, cancel);
-  auto work = executor->run(std::move(brief), cancel);
+  auto work = caught(executor->run(std::move(brief), cancel));
   // Cancellation first drops the executor's computation (it sees operation_aborted at its
   // wait); whatever it returned meanwhile is discarded below.
   auto raced = co_await (std::move(work) || cancel.cancelled());
+  // A computation that threw leaves the guard armed to record it.
+  if (raced.index() == 0 && !std::get<0>(raced)) co_return;
   guard.disarm();
   TaskState end = TaskState::cancelled();
   if (!cancel.is_cancelled() && raced.index() == 0) {
-    auto& outcome = std::get<0>(raced);
+    auto& outcome = *std::get<0>(raced);
     end = outcome ? TaskState::completed(std::move(*outcome)) : TaskState::failed(std::move(outcome.error()));
   }
   table->set_state(owner, task_id, std::move(end));

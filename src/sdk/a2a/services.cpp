@@ -72,9 +72,12 @@ namespace {
 
 // One call of an agent-task service with `inner` as its request; the reply's inner text.
 rt::awaitable<std::expected<std::string, A2aFlowError>> a2a_call(const Veva& veva, std::uint64_t target,
-                                                                std::string_view service, std::string inner) {
+                                                                std::string_view service, std::string inner,
+                                                                std::chrono::milliseconds deadline) {
+  Veva::CallOptions options;
+  options.deadline = Veva::CallOptions::deadline_in(deadline);
   auto reply = co_await veva.call_typed<Bytes>(target, std::string(service), Bytes(inner.begin(), inner.end()),
-                                               Veva::CallOptions{}, mesh_rpc::Codec::Json);
+                                               std::move(options), mesh_rpc::Codec::Json);
   if (!reply) co_return std::unexpected(A2aFlowError::transport("call: " + mesh::rpc::message(reply.error())));
   co_return std::string(reply->begin(), reply->end());
 }
@@ -109,22 +112,23 @@ std::expected<Veva::A2aServeHandles, mesh::rpc::ServeError> Veva::serve_a2a(
 }
 
 rt::awaitable<std::expected<a2a::TaskAck, A2aFlowError>> Veva::submit_task(std::uint64_t target,
-                                                                           const a2a::TaskBrief& brief) const {
-  auto inner = co_await a2a_call(*this, target, srv::kA2aTaskService, a2a::to_json(brief));
+                                                                           const a2a::TaskBrief& brief,
+                                                                           std::chrono::milliseconds deadline) const {
+  auto inner = co_await a2a_call(*this, target, srv::kA2aTaskService, a2a::to_json(brief), deadline);
   if (!inner) co_return std::unexpected(std::move(inner.error()));
   co_return read_reply<a2a::TaskAck>(*inner);
 }
 
 rt::awaitable<std::expected<std::optional<a2a::TaskRecord>, A2aFlowError>> Veva::task_status(
-    std::uint64_t target, std::string_view task_id) const {
-  auto inner = co_await a2a_call(*this, target, srv::kA2aStatusService, mesh_a2a::task_ref_bytes(task_id));
+    std::uint64_t target, std::string_view task_id, std::chrono::milliseconds deadline) const {
+  auto inner = co_await a2a_call(*this, target, srv::kA2aStatusService, mesh_a2a::task_ref_bytes(task_id), deadline);
   if (!inner) co_return std::unexpected(std::move(inner.error()));
   co_return read_reply<std::optional<a2a::TaskRecord>>(*inner);
 }
 
-rt::awaitable<std::expected<bool, A2aFlowError>> Veva::cancel_task(std::uint64_t target,
-                                                                   std::string_view task_id) const {
-  auto inner = co_await a2a_call(*this, target, srv::kA2aCancelService, mesh_a2a::task_ref_bytes(task_id));
+rt::awaitable<std::expected<bool, A2aFlowError>> Veva::cancel_task(std::uint64_t target, std::string_view task_id,
+                                                                   std::chrono::milliseconds deadline) const {
+  auto inner = co_await a2a_call(*this, target, srv::kA2aCancelService, mesh_a2a::task_ref_bytes(task_id), deadline);
   if (!inner) co_return std::unexpected(std::move(inner.error()));
   co_return read_reply<bool>(*inner);
 }

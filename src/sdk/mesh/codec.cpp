@@ -86,7 +86,9 @@ Bytes encode_byte_array(Codec codec, ByteView bytes) {
 std::expected<Bytes, SdkError> decode_byte_array(ByteView text) {
   if (auto plain = scan_plain_array(text)) return std::move(*plain);
   namespace json = core::json;
-  auto read = json::read_document(as_text(text), [](json::Value v) { return json::read<Bytes>(v); });
+  // Nesting past the reader's limit is refused while parsing ("recursion limit exceeded").
+  auto doc = json::Document::parse(as_text(text));
+  auto read = doc ? json::read<Bytes>(doc->root()) : std::unexpected(doc.error());
   if (!read) return std::unexpected(SdkError::config("rpc codec decode: " + read.error().to_string()));
   return std::move(*read);
 }

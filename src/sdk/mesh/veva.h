@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -77,15 +78,19 @@ class Veva {
   // registered). Dropping the handles stops the services; runners already started run on.
   // Runs its tasks on the calling runtime, else the node's.
   std::expected<A2aServeHandles, mesh::rpc::ServeError> serve_a2a(std::shared_ptr<a2a::TaskExecutor> executor) const;
-  // The submitter's calls, each one unary call with default options and the compact codec. A
-  // rejected submission is a result (accepted false), not an error.
-  rt::awaitable<std::expected<a2a::TaskAck, a2a::A2aFlowError>> submit_task(std::uint64_t target,
-                                                                            const a2a::TaskBrief& brief) const;
+  // The submitter's calls, each one unary call with the compact codec and no options but a
+  // deadline: the node applies none by itself, and a target that does not serve the agent-task
+  // services never answers, so each call gives up after `deadline` (a time-out, reported as a
+  // transport failure). A rejected submission is a result (accepted false), not an error.
+  static constexpr std::chrono::milliseconds kA2aCallDeadline{10'000};
+  rt::awaitable<std::expected<a2a::TaskAck, a2a::A2aFlowError>> submit_task(
+      std::uint64_t target, const a2a::TaskBrief& brief, std::chrono::milliseconds deadline = kA2aCallDeadline) const;
   // Nothing when the target has no task of that id from this node.
   rt::awaitable<std::expected<std::optional<a2a::TaskRecord>, a2a::A2aFlowError>> task_status(
-      std::uint64_t target, std::string_view task_id) const;
+      std::uint64_t target, std::string_view task_id, std::chrono::milliseconds deadline = kA2aCallDeadline) const;
   // True when the task was in flight and its cancellation is now requested.
-  rt::awaitable<std::expected<bool, a2a::A2aFlowError>> cancel_task(std::uint64_t target, std::string_view task_id) const;
+  rt::awaitable<std::expected<bool, a2a::A2aFlowError>> cancel_task(
+      std::uint64_t target, std::string_view task_id, std::chrono::milliseconds deadline = kA2aCallDeadline) const;
 
   const std::shared_ptr<mesh::node::MeshNode>& node() const noexcept { return node_; }
   const std::shared_ptr<mesh::channel::ChannelConfigRegistry>& channel_configs() const noexcept { return channel_configs_; }
