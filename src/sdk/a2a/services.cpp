@@ -41,21 +41,28 @@ RpcResponsePayload json_ok(std::string_view inner) {
 
 std::string task_ref_bytes(std::string_view task_id) { return a2a::task_ref_json(task_id); }
 
-rt::awaitable<HandlerResult<RpcResponsePayload>> SubmitHandler::call(RpcContext ctx) {
+rt::awaitable<HandlerResult<RpcResponsePayload>> ImmediateHandler::call(RpcContext ctx) { co_return reply(ctx); }
+
+std::optional<mesh::rpc::SelfAnswered> ImmediateHandler::prepare(RpcContext& ctx, const rt::Handle&) {
+  if (!ctx.early_reply) return std::nullopt;
+  ctx.early_reply->answer(reply(ctx));
+  return mesh::rpc::SelfAnswered{std::nullopt, mesh::rpc::RpcHandlerError::internal({})};
+}
+
+RpcResponsePayload SubmitHandler::reply(const RpcContext& ctx) {
   auto brief = a2a::parse_task_brief(inner_text(ctx));
   const a2a::TaskAck ack = brief ? registry_->submit(ctx.caller_node, std::move(*brief))
                                  : a2a::TaskAck::reject("a2a decode error: " + brief.error().to_string());
-  co_return json_ok(a2a::to_json(ack));
+  return json_ok(a2a::to_json(ack));
 }
 
-rt::awaitable<HandlerResult<RpcResponsePayload>> StatusHandler::call(RpcContext ctx) {
+RpcResponsePayload StatusHandler::reply(const RpcContext& ctx) {
   auto record = table_->status(ctx.caller_node, task_id_of(ctx));
-  co_return json_ok(record ? a2a::to_json(*record) : std::string("null"));
+  return json_ok(record ? a2a::to_json(*record) : std::string("null"));
 }
 
-rt::awaitable<HandlerResult<RpcResponsePayload>> CancelHandler::call(RpcContext ctx) {
-  const bool cancelled = table_->cancel(ctx.caller_node, task_id_of(ctx));
-  co_return json_ok(cancelled ? "true" : "false");
+RpcResponsePayload CancelHandler::reply(const RpcContext& ctx) {
+  return json_ok(table_->cancel(ctx.caller_node, task_id_of(ctx)) ? "true" : "false");
 }
 
 }  // namespace vyx::sdk::mesh_a2a

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,30 +36,41 @@ mesh::rpc::RpcResponsePayload json_ok(std::string_view inner);
 // The task reference of an id: the id as one JSON string.
 std::string task_ref_bytes(std::string_view task_id);
 
-class SubmitHandler final : public mesh::rpc::RpcHandler {
+// A handler whose reply is ready without waiting: it answers in `prepare`, ahead of the task
+// the server would otherwise start for the call (and in `call` where no early answer exists).
+class ImmediateHandler : public mesh::rpc::RpcHandler {
+ public:
+  rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) final;
+  std::optional<mesh::rpc::SelfAnswered> prepare(mesh::rpc::RpcContext& ctx, const rt::Handle& rt) final;
+
+ protected:
+  virtual mesh::rpc::RpcResponsePayload reply(const mesh::rpc::RpcContext& ctx) = 0;
+};
+
+class SubmitHandler final : public ImmediateHandler {
  public:
   explicit SubmitHandler(std::shared_ptr<a2a::TaskRegistry> registry) : registry_(std::move(registry)) {}
-  rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override;
 
  private:
+  mesh::rpc::RpcResponsePayload reply(const mesh::rpc::RpcContext& ctx) override;
   std::shared_ptr<a2a::TaskRegistry> registry_;
 };
 
-class StatusHandler final : public mesh::rpc::RpcHandler {
+class StatusHandler final : public ImmediateHandler {
  public:
   explicit StatusHandler(std::shared_ptr<a2a::TaskTable> table) : table_(std::move(table)) {}
-  rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override;
 
  private:
+  mesh::rpc::RpcResponsePayload reply(const mesh::rpc::RpcContext& ctx) override;
   std::shared_ptr<a2a::TaskTable> table_;
 };
 
-class CancelHandler final : public mesh::rpc::RpcHandler {
+class CancelHandler final : public ImmediateHandler {
  public:
   explicit CancelHandler(std::shared_ptr<a2a::TaskTable> table) : table_(std::move(table)) {}
-  rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override;
 
  private:
+  mesh::rpc::RpcResponsePayload reply(const mesh::rpc::RpcContext& ctx) override;
   std::shared_ptr<a2a::TaskTable> table_;
 };
 

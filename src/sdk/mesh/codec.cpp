@@ -1,5 +1,6 @@
 #include "sdk/mesh/codec.h"
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -10,11 +11,21 @@ namespace vyx::sdk::mesh_rpc {
 
 namespace {
 
-void append_decimal(Bytes& out, std::uint8_t b) {
-  if (b >= 100) out.push_back(static_cast<std::uint8_t>('0' + b / 100));
-  if (b >= 10) out.push_back(static_cast<std::uint8_t>('0' + b / 10 % 10));
-  out.push_back(static_cast<std::uint8_t>('0' + b % 10));
-}
+// The decimal text of every byte value, and its length.
+struct DecimalTable {
+  std::uint8_t text[256][3];
+  std::uint8_t len[256];
+  constexpr DecimalTable() : text{}, len{} {
+    for (int b = 0; b < 256; ++b) {
+      int n = 0;
+      if (b >= 100) text[b][n++] = static_cast<std::uint8_t>('0' + b / 100);
+      if (b >= 10) text[b][n++] = static_cast<std::uint8_t>('0' + b / 10 % 10);
+      text[b][n++] = static_cast<std::uint8_t>('0' + b % 10);
+      len[b] = static_cast<std::uint8_t>(n);
+    }
+  }
+};
+constexpr DecimalTable kDecimal;
 
 bool json_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool digit(std::uint8_t c) { return c >= '0' && c <= '9'; }
@@ -65,21 +76,27 @@ std::optional<Bytes> scan_plain_array(ByteView t) {
 }  // namespace
 
 Bytes encode_byte_array(Codec codec, ByteView bytes) {
-  Bytes out;
-  if (bytes.empty()) {
-    out = {'[', ']'};
-    return out;
-  }
+  if (bytes.empty()) return Bytes{'[', ']'};
   const bool pretty = codec.pretty();
-  out.reserve(bytes.size() * (pretty ? 7 : 4) + 4);
-  out.push_back('[');
+  // At most three digits, a comma and, pretty, a newline and two spaces per byte, the
+  // brackets and a last newline; each value is copied as three bytes, so two bytes more.
+  Bytes out(bytes.size() * (pretty ? 7 : 4) + 5);
+  std::uint8_t* p = out.data();
+  *p++ = '[';
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    if (pretty) out.insert(out.end(), {'\n', ' ', ' '});
-    append_decimal(out, bytes[i]);
+    if (i > 0) *p++ = ',';
+    if (pretty) {
+      *p++ = '\n';
+      *p++ = ' ';
+      *p++ = ' ';
+    }
+    const std::uint8_t b = bytes[i];
+    std::memcpy(p, kDecimal.text[b], 3);
+    p += kDecimal.len[b];
   }
-  if (pretty) out.push_back('\n');
-  out.push_back(']');
+  if (pretty) *p++ = '\n';
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 
