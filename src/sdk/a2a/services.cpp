@@ -8,7 +8,6 @@
 namespace vyx::sdk::mesh_a2a {
 
 namespace json = core::json;
-namespace srv = mesh::node::rpc_server;
 using mesh::rpc::HandlerResult;
 using mesh::rpc::RpcContext;
 using mesh::rpc::RpcResponsePayload;
