@@ -83,8 +83,8 @@ rt::awaitable<Outcome> PyTaskExecutor::run(TaskBrief brief, sdk::a2a::CancelToke
   if (!ran) co_return std::unexpected(std::string(kCallFailed) + "the interpreter is finalising");
   if (failed) co_return std::unexpected(std::move(*failed));
 
-  // The outcome is listed first: of two ready at once, it wins. When the cancellation wins,
-  // dropping the pending dispatch cancels the coroutine on the dispatcher loop.
+  // When the cancellation comes first, dropping the pending dispatch cancels the coroutine on
+  // the dispatcher loop. (Whatever the run ends with then, the registry records "cancelled".)
   using namespace boost::asio::experimental::awaitable_operators;
   auto raced = co_await (pending->wait() || fired(cancel));
   if (raced.index() == 1) {

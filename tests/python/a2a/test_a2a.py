@@ -194,6 +194,36 @@ def test_a_stopped_executor_no_longer_answers(mesh):
         submitter.submit_task(executor.node_id, "p")
 
 
+def test_a_task_submitted_through_a_relay_belongs_to_its_sender():
+    submitter, relay, executor = (vyx.VyxMesh("127.0.0.1:0", PSK, auto_direct_upgrade=False) for _ in range(3))
+    connect(relay, submitter)
+    connect(relay, executor)
+    for m in (submitter, relay, executor):
+        m.start()
+    try:
+        # Published at the relay's address, the executor is reached through it: a relayed session.
+        executor.set_reflex_override(relay.local_addr)
+        executor.announce_capabilities({"tags": ["behind-relay"]})
+        assert wait_for(lambda: submitter.peer_nat_type(executor.node_id) == "open")
+        submitter.connect_direct(executor.node_id, executor.public_key, relay.node_id)
+
+        async def slow(*_):
+            await asyncio.sleep(30)
+            return "late"
+
+        handle = executor.serve_a2a(slow)
+        task_id = submitter.submit_task(executor.node_id, "via relay")
+        record_of(submitter, executor, task_id, "running")
+        assert relay.task_status(executor.node_id, task_id) is None
+        assert relay.cancel_task(executor.node_id, task_id) is False
+        assert submitter.cancel_task(executor.node_id, task_id) is True
+        record_of(submitter, executor, task_id, "cancelled")
+        handle.stop()
+    finally:
+        for m in (submitter, relay, executor):
+            m.shutdown()
+
+
 def test_arguments_and_unreachable_targets(mesh):
     submitter, executor, _ = mesh
     with pytest.raises(TypeError, match="tags"):
