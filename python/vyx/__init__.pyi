@@ -341,6 +341,27 @@ class VyxMesh:
         None; ties go to the lowest node id."""
     def find_best_node_scoped(self, requirement: Dict[str, Any], scope: Dict[str, Any]) -> Optional[int]:
         """As find_best_node with the candidates narrowed to the scope first."""
+    def serve_a2a(self, callback: Callable[[str, str, List[str], List[str]], Awaitable[str]]) -> "A2aServeHandle":
+        """Serve agent tasks handed off by other nodes. `callback(task_id, prompt, context_refs,
+        tags)` must return a coroutine; it runs on the module's asyncio dispatcher loop (thread
+        "vyx-py-async-dispatcher"), not the caller's, and its str is the task's result reference.
+        Raising, returning a non-str or returning no coroutine fails the task; cancel_task cancels
+        the coroutine. The node must be started. Keeps the interpreter lock and returns at once;
+        RuntimeError "serve_a2a failed: ..." when the services cannot be registered."""
+    def submit_task(self, target_node_id: int, prompt: str, context_refs: Optional[Sequence[str]] = None,
+                    tags: Optional[Sequence[str]] = None) -> str:
+        """Hand a task to the executor at target_node_id; returns its fresh id (32 lower-case hex
+        digits) once accepted, without waiting for the work. Releases the interpreter lock while
+        it waits (at most 10 s). RuntimeError "submit_task: a2a transport failed: ...",
+        "submit_task: a2a decode error: ..." or "executor rejected the task: ..."."""
+    def task_status(self, target_node_id: int, task_id: str) -> Optional[str]:
+        """The record of a task this node submitted, as compact JSON text {"brief", "state":
+        {"state": ...}, "updated_at"}, or None when the executor has none from this node.
+        Releases the interpreter lock while it waits; RuntimeError "task_status: ..."."""
+    def cancel_task(self, target_node_id: int, task_id: str) -> bool:
+        """Ask the executor to cancel a task this node submitted: True when it was in flight (its
+        coroutine is cancelled, its state becomes "cancelled"), else False. Releases the
+        interpreter lock while it waits; RuntimeError "cancel_task: ..."."""
     def discovered_nodes(self) -> int:
         """Distinct nodes the proximity graph admitted from pingwaves."""
     def list_tools(self) -> str:
@@ -1346,6 +1367,15 @@ class DuplexStream:
     def __next__(self) -> bytes: ...
     def call_id(self) -> int: ...
     def close(self) -> None: ...
+
+class A2aServeHandle:
+    """The agent-task services VyxMesh.serve_a2a serves; tasks are accepted while it is held and
+    not stopped. Not constructible from Python; repr "A2aServeHandle(serving=true)"."""
+
+    serving: bool
+    def stop(self) -> None:
+        """Unregister the services (idempotent). Running tasks go on to their end, but their
+        records can no longer be asked for; dropping the handle stops it too."""
 
 class ServeHandle:
     """Keeps a served service registered until closed or dropped."""

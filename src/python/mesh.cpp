@@ -33,6 +33,7 @@
 #include "mesh/node/mesh_node.h"
 #include "python/areas.h"
 #include "python/binding.h"
+#include "python/a2a.h"
 #include "python/capabilities.h"
 #include "python/exceptions.h"
 #include "python/mesh_handle.h"
@@ -1668,6 +1669,10 @@ PyMethodDef g_methods[] = {
     {"has_placement_filter", fastcall(placement::has_filter), METH_FASTCALL | METH_KEYWORDS, placement::kHasDoc},
     {"_test_placement_score", fastcall(placement::test_score), METH_FASTCALL | METH_KEYWORDS,
      placement::kTestScoreDoc},
+    {"serve_a2a", fastcall(a2a::serve_a2a), METH_FASTCALL | METH_KEYWORDS, a2a::kServeDoc},
+    {"submit_task", fastcall(a2a::submit_task), METH_FASTCALL | METH_KEYWORDS, a2a::kSubmitDoc},
+    {"task_status", fastcall(a2a::task_status), METH_FASTCALL | METH_KEYWORDS, a2a::kStatusDoc},
+    {"cancel_task", fastcall(a2a::cancel_task), METH_FASTCALL | METH_KEYWORDS, a2a::kCancelDoc},
     {"discovered_nodes", mesh_discovered_nodes, METH_NOARGS,
      "discovered_nodes($self)\n--\n\n"
      "How many distinct nodes the proximity graph has admitted from pingwaves since the\n"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/version.h"
+#include "python/a2a.h"
 #include "python/aggregator.h"
 #include "python/areas.h"
 #include "python/async_bridge.h"
@@ -149,7 +150,8 @@ std::vector<Entry> registration() {
       fn(sn::declare_subnet_boundaries_def),
       fn(sn::apply_subnet_control_fact_def),
       exc(ex::SubnetProvisionError),
-      // Publication handles: LocalPublicationHandle, A2aServeHandle.
+      // Publication handles: LocalPublicationHandle, then:
+      cls("A2aServeHandle", a2a::serve_handle_type),
       // Logs, Zuzove and database.
       cls("Rezaz", rezaz_type),
       cls("RezazFile", rezaz_file_type),

@@ -72,6 +72,15 @@ TEXT = {
         "duplicates": b'{"k":1,"k":{"k":[2],"k":3},"j":[{"a":0,"a":0}],"k":"last"}',
         "spaced": b' {\n  "a" : 1 ,\r\n\t"b":"x"\n}\n',
     },
+    "fuzz_a2a": {
+        "bytes": b'[1,2,255]',
+        "pretty": b'[\n  0,\n  10,\n  200\n]',
+        "spaced": b' [ 7 ,\t8 ]\n',
+        "record": '{"brief":{"task_id":"t\\"1","prompt":"r\u00e9sum\u00e9","context_refs":["blob:c"],"tags":[]},'
+                  '"state":{"state":"completed","result_ref":"r"},"updated_at":1700000000}'.encode(),
+        "positional": b'[["t","p",["c"]],["failed","boom"],3]',
+        "ack": b'{"task_id":"","accepted":false,"reason":null,"x":[{}]}',
+    },
     "fuzz_pins": {
         "store": b'{\n  "pins": [\n    {\n      "cap_id": "31/read_file",\n      "state": "approved"\n    }\n  ]\n}',
         "records": '{"v":1,"pins":[{"cap_id":"0x1F/a/b","state":"pending","x":[{}]},{"state":"approved","cap_id":" \u3000gh\u00a0/t"}]}'.encode(),

@@ -140,6 +140,7 @@ sensing::SensingState& MeshNode::sensing() noexcept { return state_->sensing; }
 hooks::StorageHooks& MeshNode::hooks() noexcept { return state_->hooks; }
 org_state::OrgState& MeshNode::org() noexcept { return state_->org; }
 lifecycle::Lifecycle& MeshNode::lifecycle() noexcept { return state_->lifecycle; }
+const rt::Handle& MeshNode::runtime() const noexcept { return state_->lifecycle.runtime(); }
 intake::IntakeState& MeshNode::intake() noexcept { return state_->intake; }
 
 bool MeshNode::begin_accept() { return state_->lifecycle.begin_accept(); }

@@ -367,6 +367,12 @@ class MeshNode final : public bus::Adapter,
   rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect(transport::SocketAddress address,
                                                                         Key32 peer_static_key,
                                                                         std::uint64_t peer_node_id);
+  // A session with the peer reached through the node at `relay`: the handshake travels routed
+  // through that address, retried, and the session (a relayed path) is installed before this
+  // returns (connect/routed_connect.h). The node must be started.
+  rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(transport::SocketAddress relay,
+                                                                            Key32 peer_static_key,
+                                                                            std::uint64_t peer_node_id);
   // Answers the first handshake that arrives and installs it as `peer_node_id`'s session; only
   // before start. Returns the initiator's address. A node id that already has a session gets
   // the new one staged until it proves the id (see intake/peers.h).
@@ -463,6 +469,9 @@ class MeshNode final : public bus::Adapter,
   intake::IntakeState& intake() noexcept;
 
   MeshNodeStats stats() const;
+  // The runtime the node was built on, which runs its loops: where hosts start the tasks that
+  // belong with the node when they are called from no runtime of their own.
+  const rt::Handle& runtime() const noexcept;
 
   // ---- discovery, org scope and subnet control (node/discovery/node_discovery.cpp) ----
   std::vector<std::uint64_t> find_nodes_by_filter_scoped(const capability::CapabilityFilter& filter,

@@ -30,6 +30,7 @@ REGISTERED = [
     "serve_subnet_exported", "install_subnet_gateway_credentials", "declare_subnet_boundaries",
     "apply_subnet_control_fact",
     "SubnetProvisionError",
+    "A2aServeHandle",
     "Rezaz", "RezazFile", "RezazTailIter", "AsyncRezazFile", "AsyncRezazTailIter", "RezazEvent", "WriteToken",
     "Task", "TasksAdapter", "TaskWatchIter", "AsyncTasksAdapter", "AsyncTaskWatchIter",
     "WorkflowAdapter", "WorkflowTaskState", "WorkflowStatusCounts", "ShardGroup", "JoinResult", "TriggerEngine",

@@ -1,6 +1,7 @@
 #include "mesh/node/connect/connect.h"
 
 #include "core/endian.h"
+#include "mesh/node/connect/routed_connect.h"
 #include "mesh/node/node_state.h"
 
 // ---- direct connect and accept ----
@@ -221,6 +222,12 @@ rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> MeshNode::connect
   auto settle = after_handshake(*this, state_->intake, peer_node_id, address, session ? session->session_id() : 0);
   co_await std::move(settle);
   co_return peer_node_id;
+}
+
+rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> MeshNode::connect_via(SocketAddress relay,
+                                                                                    Key32 peer_static_key,
+                                                                                    std::uint64_t peer_node_id) {
+  return connect::connect_via(*this, relay, peer_static_key, peer_node_id);
 }
 
 rt::awaitable<std::expected<SocketAddress, bus::AdapterError>> MeshNode::accept(std::uint64_t peer_node_id) {

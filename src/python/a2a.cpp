@@ -1,0 +1,381 @@
+#include "python/a2a.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/hex.h"
+#include "core/random.h"
+#include "mesh/channel/config_registry.h"
+#include "mesh/node/mesh_node.h"
+#include "python/mesh_handle.h"
+#include "python/rpc_handlers.h"
+
+namespace vyx::python::a2a {
+
+namespace {
+
+using sdk::a2a::TaskBrief;
+using Outcome = sdk::a2a::TaskExecutor::Outcome;
+
+constexpr std::string_view kCallFailed = "a2a executor: calling the task handler failed: ";
+
+// A new list of str; nullptr with the exception set.
+Ref str_list(const std::vector<std::string>& items) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Ref s = new_str(items[i]);
+    if (!s) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s.release());
+  }
+  return list;
+}
+
+// The pending exception's text ("<qualified type>: <str>"); cleared.
+std::string pending_text() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  return rpc::handler_exception_text(v.get());
+}
+
+rt::awaitable<bool> fired(sdk::a2a::CancelToken cancel) {
+  co_await cancel.cancelled();
+  co_return true;
+}
+
+}  // namespace
+
+sdk::Veva mesh_over(std::shared_ptr<mesh::node::MeshNode> node) {
+  return sdk::Veva::from_node_arc(std::move(node), std::make_shared<mesh::channel::ChannelConfigRegistry>(),
+                                  std::nullopt);
+}
+
+rt::awaitable<Outcome> PyTaskExecutor::run(TaskBrief brief, sdk::a2a::CancelToken cancel) {
+  std::optional<rpc::CoroResult> pending;
+  std::optional<std::string> failed;
+  const bool ran = rpc::with_gil([&] {
+    Ref task_id = new_str(brief.task_id), prompt = new_str(brief.prompt);
+    Ref refs = str_list(brief.context_refs), tags = str_list(brief.tags);
+    Ref args = task_id && prompt && refs && tags
+                   ? Ref::steal(PyTuple_Pack(4, task_id.get(), prompt.get(), refs.get(), tags.get()))
+                   : Ref();
+    Ref coro = args ? Ref::steal(PyObject_Call(callback_.get(), args.get(), nullptr)) : Ref();
+    if (!coro) {
+      failed = std::string(kCallFailed) + pending_text();
+      return;
+    }
+    auto dispatched = rpc::dispatch_handler_coro(std::move(coro));
+    if (!dispatched) {
+      failed = std::string(kCallFailed) + rpc::handler_exception_text(dispatched.error().get());
+      return;
+    }
+    pending.emplace(std::move(*dispatched));
+  });
+  if (!ran) co_return std::unexpected(std::string(kCallFailed) + "the interpreter is finalising");
+  if (failed) co_return std::unexpected(std::move(*failed));
+
+  // When the cancellation comes first, dropping the pending dispatch cancels the coroutine on
+  // the dispatcher loop. (Whatever the run ends with then, the registry records "cancelled".)
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto raced = co_await (pending->wait() || fired(cancel));
+  if (raced.index() == 1) {
+    pending.reset();
+    co_return std::unexpected(std::string("cancelled"));
+  }
+  rpc::CoroOutcome outcome = std::get<0>(std::move(raced));
+  pending.reset();
+  Outcome result = std::unexpected(std::string("a2a task handler raised: the interpreter is finalising"));
+  rpc::with_gil([&] {
+    if (!outcome.ok) {
+      result = std::unexpected("a2a task handler raised: " + rpc::handler_exception_text(outcome.value.get()));
+    } else if (auto text = to_str(outcome.value.get())) {
+      result = std::string(*text);
+    } else {
+      result = std::unexpected("a2a task handler must return a str result ref: TypeError: " + text.error().message);
+    }
+    outcome.value = rpc::SharedRef();
+  });
+  co_return result;
+}
+
+// ---- A2aServeHandle ----
+
+namespace {
+
+// While serving: the SDK handle and the three services' registrations; nothing once stopped.
+struct Serving {
+  sdk::Veva veva;
+  sdk::Veva::A2aServeHandles handles;
+};
+struct ServeSlot {
+  std::mutex mu;
+  std::optional<Serving> serving;
+};
+using ServeData = std::shared_ptr<ServeSlot>;
+
+void stop_slot(ServeSlot& slot) {
+  std::unique_lock lock(slot.mu, std::defer_lock);
+  lock_without_gil(lock);
+  std::optional<Serving> gone;
+  gone.swap(slot.serving);
+  if (gone) without_gil([&] { gone.reset(); });
+}
+
+bool is_serving(ServeSlot& slot) {
+  std::unique_lock lock(slot.mu, std::defer_lock);
+  lock_without_gil(lock);
+  return slot.serving.has_value();
+}
+
+void handle_dealloc(PyObject* self) {
+  stop_slot(*unbox<ServeData>(self));
+  dealloc_boxed<ServeData>(self);
+}
+
+PyObject* handle_stop(PyObject* self, PyObject*) {
+  stop_slot(*unbox<ServeData>(self));
+  Py_RETURN_NONE;
+}
+
+PyObject* handle_serving(PyObject* self, void*) { return PyBool_FromLong(is_serving(*unbox<ServeData>(self)) ? 1 : 0); }
+
+PyObject* handle_repr(PyObject* self) {
+  return new_str(is_serving(*unbox<ServeData>(self)) ? "A2aServeHandle(serving=true)" : "A2aServeHandle(serving=false)")
+      .release();
+}
+
+PyMethodDef g_handle_methods[] = {
+    {"stop", handle_stop, METH_NOARGS,
+     "stop($self)\n--\n\n"
+     "Stop accepting agent tasks: the three services are unregistered and no longer\n"
+     "announced. Tasks already running go on to their end, but their records can no longer\n"
+     "be asked for. A second call does nothing; dropping the handle stops it too."},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyGetSetDef g_handle_getset[] = {
+    {"serving", handle_serving, nullptr, const_cast<char*>("True until stop() (or the handle's destruction)."), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+PyType_Slot g_handle_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The agent-task services a VyxMesh serves (VyxMesh.serve_a2a); tasks are accepted\n"
+                                  "while it is held and not stopped. Not constructible from Python.")},
+    {Py_tp_methods, g_handle_methods},
+    {Py_tp_getset, g_handle_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(handle_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(handle_dealloc)},
+    {0, nullptr},
+};
+PyType_Spec g_handle_spec = {"_vyx.A2aServeHandle", sizeof(Boxed<ServeData>), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_handle_slots};
+PyTypeObject* g_handle_type = nullptr;
+
+// ---- the methods ----
+
+// The node and runtime of a VyxMesh, or nullopt with "MeshNode has been shut down" raised.
+struct Live {
+  std::shared_ptr<mesh::node::MeshNode> node;
+  std::shared_ptr<rt::GuardedRuntime> runtime;
+};
+std::optional<Live> live(PyObject* self) {
+  Live l{mesh_node_of(self), mesh_runtime_of(self)};
+  if (!l.node || !l.runtime) {
+    raise(PyExc_RuntimeError, kMeshShutDown);
+    return std::nullopt;
+  }
+  return l;
+}
+
+bool read_target(PyObject* arg, std::uint64_t& out) {
+  auto v = to_int<std::uint64_t>(arg);
+  if (!v) {
+    raise_named(v.error(), "target_node_id");
+    return false;
+  }
+  out = *v;
+  return true;
+}
+
+bool read_text(PyObject* arg, const char* name, std::string& out) {
+  auto v = to_str(arg);
+  if (!v) {
+    raise_named(v.error(), name);
+    return false;
+  }
+  out = std::string(*v);
+  return true;
+}
+
+bool read_texts(PyObject* arg, const char* name, std::vector<std::string>& out) {
+  if (!given(arg)) return true;
+  auto v = to_str_sequence(arg);
+  if (!v) {
+    raise_named(v.error(), name);
+    return false;
+  }
+  out.assign(v->texts.begin(), v->texts.end());
+  return true;
+}
+
+// 16 bytes of the operating system's random source as 32 lower-case hex digits.
+std::string fresh_task_id() {
+  std::array<std::uint8_t, 16> raw{};
+  core::fill_random_or_abort(raw, "A2A task-id", "aborting");
+  return core::to_hex(raw);
+}
+
+// Runs one SDK call to completion with the interpreter lock released; nullopt with an
+// exception set when it could not run.
+template <class T>
+std::optional<T> wait(const Live& l, rt::awaitable<T> op) {
+  return rpc::blocking_wait(*l.runtime, std::move(op));
+}
+
+constexpr const char* kServeParams[] = {"callback"};
+constexpr Signature kServeSignature{"VyxMesh.serve_a2a", kServeParams, 1};
+constexpr const char* kSubmitParams[] = {"target_node_id", "prompt", "context_refs", "tags"};
+constexpr Signature kSubmitSignature{"VyxMesh.submit_task", kSubmitParams, 2};
+constexpr const char* kTaskParams[] = {"target_node_id", "task_id"};
+constexpr Signature kStatusSignature{"VyxMesh.task_status", kTaskParams, 2};
+constexpr Signature kCancelSignature{"VyxMesh.cancel_task", kTaskParams, 2};
+
+}  // namespace
+
+PyTypeObject* serve_handle_type() { return cached_type(g_handle_type, g_handle_spec); }
+
+PyObject* serve_a2a(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments(kServeSignature, args, nargs, kwnames, a)) return nullptr;
+  auto executor = std::make_shared<PyTaskExecutor>(rpc::SharedRef::borrow(a[0]));
+  auto l = live(self);
+  if (!l) return nullptr;
+  PyTypeObject* type = serve_handle_type();
+  if (type == nullptr) return nullptr;
+  sdk::Veva veva = mesh_over(l->node);
+  auto served = [&] {
+    // The services' loops and the task runners start on this mesh's runtime.
+    auto entered = l->runtime->handle().enter();
+    return veva.serve_a2a(std::move(executor));
+  }();
+  if (!served) {
+    raise(PyExc_RuntimeError, "serve_a2a failed: " + mesh::rpc::message(served.error()));
+    return nullptr;
+  }
+  auto slot = std::make_shared<ServeSlot>();
+  slot->serving.emplace(Serving{std::move(veva), std::move(*served)});
+  return box(type, std::move(slot)).release();
+}
+
+PyObject* submit_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[4] = {nullptr, nullptr, nullptr, nullptr};
+  if (!bind_arguments(kSubmitSignature, args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t target = 0;
+  TaskBrief brief;
+  if (!read_target(a[0], target) || !read_text(a[1], "prompt", brief.prompt) ||
+      !read_texts(a[2], "context_refs", brief.context_refs) || !read_texts(a[3], "tags", brief.tags)) {
+    return nullptr;
+  }
+  auto l = live(self);
+  if (!l) return nullptr;
+  const sdk::Veva veva = mesh_over(l->node);
+  brief.task_id = fresh_task_id();
+  auto ack = wait(*l, veva.submit_task(target, brief));
+  if (!ack) return nullptr;
+  if (!*ack) {
+    raise(PyExc_RuntimeError, "submit_task: " + ack->error().message());
+    return nullptr;
+  }
+  if (!(*ack)->accepted) {
+    raise(PyExc_RuntimeError, "executor rejected the task: " + (*ack)->reason.value_or("no reason given"));
+    return nullptr;
+  }
+  return new_str((*ack)->task_id).release();
+}
+
+PyObject* task_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bind_arguments(kStatusSignature, args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t target = 0;
+  std::string task_id;
+  if (!read_target(a[0], target) || !read_text(a[1], "task_id", task_id)) return nullptr;
+  auto l = live(self);
+  if (!l) return nullptr;
+  const sdk::Veva veva = mesh_over(l->node);
+  auto record = wait(*l, veva.task_status(target, task_id));
+  if (!record) return nullptr;
+  if (!*record) {
+    raise(PyExc_RuntimeError, "task_status: " + record->error().message());
+    return nullptr;
+  }
+  if (!**record) Py_RETURN_NONE;
+  return new_str(sdk::a2a::to_json(***record)).release();
+}
+
+PyObject* cancel_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bind_arguments(kCancelSignature, args, nargs, kwnames, a)) return nullptr;
+  std::uint64_t target = 0;
+  std::string task_id;
+  if (!read_target(a[0], target) || !read_text(a[1], "task_id", task_id)) return nullptr;
+  auto l = live(self);
+  if (!l) return nullptr;
+  const sdk::Veva veva = mesh_over(l->node);
+  auto cancelled = wait(*l, veva.cancel_task(target, task_id));
+  if (!cancelled) return nullptr;
+  if (!*cancelled) {
+    raise(PyExc_RuntimeError, "cancel_task: " + cancelled->error().message());
+    return nullptr;
+  }
+  return PyBool_FromLong(**cancelled ? 1 : 0);
+}
+
+const char* const kServeDoc =
+    "serve_a2a($self, callback)\n--\n\n"
+    "Serve agent tasks handed off by other nodes (submit_task, task_status, cancel_task).\n"
+    "\n"
+    "`callback` is an async callable `(task_id, prompt, context_refs, tags) -> str`: for each\n"
+    "accepted task it is called with the submitter's id and prompt (str) and the two lists\n"
+    "(list[str]), and the coroutine it returns runs on the module's own asyncio dispatcher\n"
+    "loop (thread 'vyx-py-async-dispatcher'), not on the caller's loop; its str is the task's\n"
+    "result reference. A raised exception, a non-str result or a callback that returns no\n"
+    "coroutine fails the task; cancel_task cancels the coroutine there. Tasks are accepted\n"
+    "while the returned A2aServeHandle is held and not stopped, each calling node seeing only\n"
+    "its own tasks. The node must have been started. Registers and returns at once, holding\n"
+    "the interpreter lock. Raises RuntimeError 'serve_a2a failed: ...' when the services\n"
+    "cannot be registered (for example while another serve_a2a is serving on this node).";
+const char* const kSubmitDoc =
+    "submit_task($self, target_node_id, prompt, context_refs=None, tags=None)\n--\n\n"
+    "Hand a task to the executor served at `target_node_id` and return its id, 32 fresh\n"
+    "random lower-case hex digits.\n"
+    "\n"
+    "`context_refs` are references to stored content the executor should load (it does not\n"
+    "share this node's memory), `tags` routing tags; both default to empty lists. Returns once\n"
+    "the executor accepted the task, without waiting for the work; the interpreter lock is\n"
+    "released while it waits, for at most 10 s. Raises RuntimeError 'submit_task: a2a\n"
+    "transport failed: call: ...' when the call fails (not connected, nothing served, time-out),\n"
+    "'submit_task: a2a decode error: ...' for an unreadable reply and 'executor rejected the\n"
+    "task: ...' for a rejection.";
+const char* const kStatusDoc =
+    "task_status($self, target_node_id, task_id)\n--\n\n"
+    "The record of a task this node submitted to `target_node_id`, as compact JSON text\n"
+    "{\"brief\": ..., \"state\": {\"state\": ...}, \"updated_at\": seconds}, or None when the\n"
+    "executor has no such task from this node. The state is one of requested, accepted,\n"
+    "running, completed (with result_ref), failed (with error) and cancelled. The interpreter\n"
+    "lock is released while it waits. Raises RuntimeError 'task_status: ...' as submit_task does.";
+const char* const kCancelDoc =
+    "cancel_task($self, target_node_id, task_id)\n--\n\n"
+    "Ask the executor at `target_node_id` to cancel a task this node submitted. True when the\n"
+    "task was still in flight: its coroutine is cancelled and its state becomes 'cancelled'.\n"
+    "False for a finished task and for one the executor does not know from this node. The\n"
+    "interpreter lock is released while it waits. Raises RuntimeError 'cancel_task: ...' as\n"
+    "submit_task does.";
+
+}  // namespace vyx::python::a2a

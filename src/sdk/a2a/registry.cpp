@@ -1,0 +1,160 @@
+#include "sdk/a2a/registry.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/clock.h"
+#include "core/json_text.h"
+
+namespace vyx::sdk::a2a {
+
+namespace {
+
+constexpr std::uint64_t kRetentionSecs = 3600;
+
+std::uint64_t age(std::uint64_t now, std::uint64_t updated_at) { return now > updated_at ? now - updated_at : 0; }
+
+// Records how a runner ended that did not get to record it: while armed, its destruction
+// (an exception out of the executor, or the runtime dropping the runner) ends the task.
+class PanicGuard {
+ public:
+  PanicGuard(std::shared_ptr<TaskTable> table, TaskOwner owner, std::string task_id, CancelToken cancel)
+      : table_(std::move(table)), owner_(owner), task_id_(std::move(task_id)), cancel_(std::move(cancel)) {}
+  PanicGuard(const PanicGuard&) = delete;
+  PanicGuard& operator=(const PanicGuard&) = delete;
+  ~PanicGuard() {
+    if (!armed_) return;
+    table_->set_state(owner_, task_id_,
+                      cancel_.is_cancelled() ? TaskState::cancelled() : TaskState::failed("executor panicked"));
+  }
+  void disarm() noexcept { armed_ = false; }
+
+ private:
+  std::shared_ptr<TaskTable> table_;
+  TaskOwner owner_;
+  std::string task_id_;
+  CancelToken cancel_;
+  bool armed_ = true;
+};
+
+// The executor's computation with its exception caught: the race below must end when the
+// computation ends, however it ends (a race of awaitables waits for one that succeeds).
+rt::awaitable<std::optional<TaskExecutor::Outcome>> caught(rt::awaitable<TaskExecutor::Outcome> work) {
+  try {
+    co_return co_await std::move(work);
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
+rt::awaitable<void> run_task(std::shared_ptr<TaskTable> table, std::shared_ptr<TaskExecutor> executor, TaskOwner owner,
+                             TaskBrief brief, CancelToken cancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::string task_id = brief.task_id;
+  table->set_state(owner, task_id, TaskState::running());
+  PanicGuard guard(table, owner, task_id, cancel);
+  auto work = caught(executor->run(std::move(brief), cancel));
+  // Cancellation first drops the executor's computation (it sees operation_aborted at its
+  // wait); whatever it returned meanwhile is discarded below.
+  auto raced = co_await (std::move(work) || cancel.cancelled());
+  // A computation that threw leaves the guard armed to record it.
+  if (raced.index() == 0 && !std::get<0>(raced)) co_return;
+  guard.disarm();
+  TaskState end = TaskState::cancelled();
+  if (!cancel.is_cancelled() && raced.index() == 0) {
+    auto& outcome = *std::get<0>(raced);
+    end = outcome ? TaskState::completed(std::move(*outcome)) : TaskState::failed(std::move(outcome.error()));
+  }
+  table->set_state(owner, task_id, std::move(end));
+}
+
+}  // namespace
+
+// ---- CancelToken ----
+
+struct CancelToken::State {
+  State() : cell(rt::watch(false)) {}
+  std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>> cell;
+};
+
+CancelToken::CancelToken() : st_(std::make_shared<State>()) {}
+
+void CancelToken::cancel() const {
+  st_->cell.first.send_modify([](bool& v) { v = true; });
+}
+
+bool CancelToken::is_cancelled() const { return st_->cell.first.borrow(); }
+
+rt::awaitable<void> CancelToken::cancelled() const {
+  auto st = st_;  // the sender lives as long as this wait
+  auto rx = st->cell.first.subscribe();
+  while (!rx.borrow_and_update()) {
+    auto changed = co_await rx.changed();
+    if (!changed) co_return;
+  }
+}
+
+// ---- TaskTable ----
+
+TaskTable::TaskTable(WallClock clock) : clock_(clock ? std::move(clock) : WallClock(&core::unix_secs)) {}
+
+std::optional<TaskRecord> TaskTable::status(TaskOwner owner, std::string_view task_id) const {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(std::pair{owner, task_id});
+  if (it == tasks_.end()) return std::nullopt;
+  return TaskRecord{it->second.brief, it->second.state, it->second.updated_at};
+}
+
+bool TaskTable::cancel(TaskOwner owner, std::string_view task_id) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(std::pair{owner, task_id});
+  if (it == tasks_.end() || it->second.state.terminal()) return false;
+  it->second.cancel.cancel();
+  return true;
+}
+
+void TaskTable::set_state(TaskOwner owner, const std::string& task_id, TaskState state) {
+  std::lock_guard lock(mu_);
+  auto it = tasks_.find(std::pair<TaskOwner, std::string_view>{owner, task_id});
+  if (it == tasks_.end() || it->second.state.terminal()) return;
+  it->second.state = std::move(state);
+  it->second.updated_at = clock_();
+}
+
+std::size_t TaskTable::size() const {
+  std::lock_guard lock(mu_);
+  return tasks_.size();
+}
+
+// ---- TaskRegistry ----
+
+TaskRegistry::TaskRegistry(std::shared_ptr<TaskExecutor> executor, rt::Handle runtime, WallClock clock)
+    : table_(std::make_shared<TaskTable>(std::move(clock))), executor_(std::move(executor)), runners_(std::move(runtime)) {}
+
+TaskAck TaskRegistry::submit(TaskOwner owner, TaskBrief brief) {
+  CancelToken token;
+  {
+    std::lock_guard lock(table_->mu_);
+    const std::uint64_t now = table_->clock_();
+    std::erase_if(table_->tasks_, [&](const auto& kv) {
+      return kv.second.state.terminal() && age(now, kv.second.updated_at) > kRetentionSecs;
+    });
+    auto it = table_->tasks_.find(std::pair<TaskOwner, std::string_view>{owner, brief.task_id});
+    if (it != table_->tasks_.end()) {
+      if (it->second.brief == brief) return TaskAck::accept(brief.task_id);
+      return TaskAck::reject(conflicting_brief_reason(brief.task_id));
+    }
+    table_->tasks_.emplace(TaskTable::Key{owner, brief.task_id},
+                           TaskTable::Entry{TaskState::accepted(), brief, token, now});
+  }
+  TaskAck ack = TaskAck::accept(brief.task_id);
+  runners_.spawn(run_task(table_, executor_, owner, std::move(brief), std::move(token)));
+  return ack;
+}
+
+std::string conflicting_brief_reason(std::string_view task_id) {
+  return "task id " + core::json::debug_quote(task_id) +
+         " already names a different brief for this submitter; re-submitting an id is idempotent only for an identical "
+         "brief";
+}
+
+}  // namespace vyx::sdk::a2a
