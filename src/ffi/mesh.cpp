@@ -171,17 +171,9 @@ std::int32_t create(std::string_view text, VyxMeshHandle** out_handle) {
     seed_bytes.assign(bytes->begin(), bytes->end());
     o.identity_seed = seed_bytes;
   }
+  // The options layer puts the exports into the node's configuration, in the host's order.
   auto built = frontend::mesh_node_config(o);
   if (!built) return VYX_ERR_MESH_CONFIG;
-  // The exports also go into the node's configuration, in the host's order (the options layer
-  // checked each one and the set of them).
-  if (o.subnet_exports) {
-    for (const auto& e : *o.subnet_exports) {
-      auto x = vyx::mesh::subnet::to_core(e.dto);
-      if (!x) return VYX_ERR_MESH_CONFIG;
-      built->config = std::move(built->config).with_subnet_export(std::move(*x));
-    }
-  }
 
   auto created = block_on(MeshNode::create(std::move(built->identity), std::move(built->config)));
   if (!created) return VYX_ERR_MESH_CONFIG;
