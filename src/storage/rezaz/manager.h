@@ -34,6 +34,12 @@ class Rezaz {
   // name's shard, so two first opens of one name never create two files.
   RezazResult<RezazFile> open_file(const mesh::channel::ChannelName& name, RezazFileConfig config);
 
+  // The channel's file if it exists, without creating one: the file already open, or a
+  // persistent file whose channel directory is on disk below the manager's directory, which is
+  // then opened (replayed) with `config` as open_file would. Nothing when neither holds, so
+  // that asking about names that were never written leaves nothing behind.
+  RezazResult<std::optional<RezazFile>> find_file(const mesh::channel::ChannelName& name, RezazFileConfig config);
+
   std::uint64_t origin() const noexcept { return origin_; }
   const std::optional<std::filesystem::path>& persistent_dir() const noexcept { return persistent_dir_; }
   std::size_t file_count() const { return files_.size(); }

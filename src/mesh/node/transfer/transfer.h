@@ -30,6 +30,7 @@
 #include "core/rt/runtime.h"
 #include "core/sharded_map.h"
 #include "mesh/node/hooks/storage_hooks.h"
+#include "mesh/node/transfer/chunk_source.h"
 #include "mesh/node/transfer/transfer_results.h"
 #include "transport/shared_bytes.h"
 #include "storage/blob/error.h"
@@ -87,13 +88,6 @@ struct TransferHeader {
 Bytes encode(const TransferHeader& header);
 // The header, or a description of why the bytes are not one.
 std::expected<TransferHeader, std::string> decode_transfer_header(ByteView bytes);
-
-// What an engine serves chunks from: the node's own store, local chunks only, verified.
-class ChunkSource {
- public:
-  virtual ~ChunkSource() = default;
-  virtual rt::awaitable<blob::BlobResult<Bytes>> fetch_chunk(const blob::Hash32& hash) = 0;
-};
 
 // One expected inbound chunk.
 struct PendingInbound {
