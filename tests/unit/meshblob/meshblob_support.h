@@ -2,7 +2,7 @@
 
 // Fixtures of the mesh blob store tests: a runtime, a log manager over a private directory,
 // adapters over it, and ways to lose or damage a chunk the way a disk does (its files removed
-// or overwritten, then the store reopened).
+// then the store reopened).
 
 #include <gtest/gtest.h>
 
@@ -56,16 +56,6 @@ class MeshBlobTest : public ::testing::Test {
   }
   // Loses a persistent chunk: its files go.
   void lose(const blob::Hash32& h) { std::filesystem::remove_all(chunk_dir(h)); }
-  // Damages a persistent chunk: the first byte of its stored bytes flips.
-  void damage(const blob::Hash32& h) {
-    const auto dat = chunk_dir(h) / "v0000000001" / "dat";
-    std::fstream f(dat, std::ios::in | std::ios::out | std::ios::binary);
-    char c = 0;
-    f.read(&c, 1);
-    c = static_cast<char>(c ^ 0xff);
-    f.seekp(0);
-    f.write(&c, 1);
-  }
 };
 
 }  // namespace vyx::meshblob::test
