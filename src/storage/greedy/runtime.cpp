@@ -156,8 +156,9 @@ std::vector<GreedyCacheRegistry::Evicted> GreedyCacheRegistry::account(const std
     admission_.erase(oldest);
     total_ -= std::min(total_, entry.bytes);
     const bool gone = remove_origin(entry.origin_hash);
-    // The evicted copy goes: the log manager keeps the file open under its name, but empty.
-    (void)entry.file.skip_to(entry.file.next_seq());
+    // The evicted copy goes: the log manager keeps the file open under its name, but empty
+    // (the skip drops what is retained; numbering goes on past one unused sequence).
+    (void)entry.file.skip_to(entry.file.next_seq() + 1);
     swept.push_back({entry.file.channel(), entry.origin_hash, gone});
   }
   return swept;
