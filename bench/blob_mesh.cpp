@@ -163,11 +163,13 @@ rt::awaitable<void> stream_once(mesh::node::MeshNode& caller, std::uint64_t targ
   std::string service = "bench.blob";
   auto body = mesh::rpc::shared_copy(Bytes{1});
   auto stream = co_await caller.call_streaming(target, std::move(service), std::move(body), std::move(o));
+  if (!stream) std::fprintf(stderr, "bench_blob_mesh: call: %s\n", mesh::rpc::message(stream.error()).c_str());
   require(stream.has_value(), "call");
   std::size_t bytes = 0;
   for (;;) {
     auto next = co_await (*stream)->next();
     if (!next) break;
+    if (!next->has_value()) std::fprintf(stderr, "bench_blob_mesh: chunk: %s\n", mesh::rpc::message(next->error()).c_str());
     require(next->has_value(), "stream chunk");
     bytes += (*next)->size();
   }

@@ -9,6 +9,7 @@
 #include "crypto/blake3.h"
 #include "storage/blob/blob_ref.h"
 #include "storage/blob/metrics.h"
+#include "storage/meshblob/internal/ordered_reads.h"
 #include "storage/meshblob/internal/saturating.h"
 
 namespace vyx::meshblob {
@@ -415,42 +416,6 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::store(const BlobRef& ref, ByteV
 
 // ---- reads ----
 
-namespace {
-
-// Runs fetch_chunk over `hashes` with at most 16 reads in flight, handing each result to
-// `take` in list order; the first failure of `take` ends the run (the reads still in flight
-// are cancelled and waited for).
-template <class Take>
-rt::awaitable<BlobResult<void>> fetch_in_order(std::shared_ptr<MeshBlobAdapter> adapter,
-                                               const std::vector<Hash32>& hashes, Take take) {
-  auto runtime = rt::Runtime::current();
-  auto read = [](std::shared_ptr<MeshBlobAdapter> a, Hash32 h) -> rt::awaitable<BlobResult<Bytes>> {
-    co_return co_await a->fetch_chunk(h);
-  };
-  std::deque<rt::JoinHandle<BlobResult<Bytes>>> running;
-  std::size_t next = 0;
-  BlobResult<void> outcome;
-  while (next < hashes.size() || !running.empty()) {
-    while (next < hashes.size() && running.size() < kManifestConcurrency) {
-      running.push_back(runtime->spawn(read(adapter, hashes[next++])));
-    }
-    auto got = co_await running.front().wait();
-    running.pop_front();
-    const std::size_t index = next - running.size() - 1;
-    if (!got) {
-      outcome = std::unexpected(got.error());
-    } else {
-      outcome = take(index, std::move(*got));
-    }
-    if (!outcome) break;
-  }
-  for (auto& j : running) j.cancel();
-  for (auto& j : running) (void)co_await j.result();
-  co_return outcome;
-}
-
-}  // namespace
-
 rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch(const BlobRef& ref) {
   std::vector<Hash32> touched;
   Bytes out;
@@ -472,7 +437,7 @@ rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch(const BlobRef& ref) {
     }
     out.reserve(m.total_size);
     for (const auto& c : m.chunks) touched.push_back(c.hash);
-    auto read = co_await fetch_in_order(shared_from_this(), touched, [&](std::size_t i, Bytes bytes) -> BlobResult<void> {
+    auto read = co_await detail::fetch_in_order(shared_from_this(), touched, [&](std::size_t i, Bytes bytes) -> BlobResult<void> {
       if (bytes.size() != m.chunks[i].size) {
         return std::unexpected(BlobError::backend(fmt::format("mesh blob: chunk {} fetched size {} != declared {}",
                                                               blob::hex32(m.chunks[i].hash), bytes.size(),
@@ -525,7 +490,7 @@ rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_range(const BlobRef& ref
     std::vector<Hash32> hashes;
     for (const auto& sl : *slices) hashes.push_back(m.chunks[sl.index].hash);
     out.reserve(end - start);
-    auto read = co_await fetch_in_order(shared_from_this(), hashes, [&](std::size_t i, Bytes bytes) -> BlobResult<void> {
+    auto read = co_await detail::fetch_in_order(shared_from_this(), hashes, [&](std::size_t i, Bytes bytes) -> BlobResult<void> {
       const auto& sl = (*slices)[i];
       if (sl.from > sl.to || bytes.size() < sl.to) {
         return std::unexpected(BlobError::chunk_too_short(hashes[i], sl.from, sl.to, bytes.size()));

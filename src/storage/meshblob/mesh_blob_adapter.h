@@ -238,6 +238,14 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
                                                   std::uint64_t start, std::uint64_t end, std::vector<Hash32>& touched,
                                                   Bytes& out);
   rt::awaitable<BlobResult<Bytes>> read_tree_node(const Hash32& hash);
+  // Bytes [start, end) of each chunk, in order, the reads several at a time; each chunk must
+  // hold exactly its declared length (`exact_length`) or at least it.
+  struct Piece {
+    blob::ChunkRefV3 chunk;
+    std::uint64_t start = 0, end = 0;
+  };
+  rt::awaitable<BlobResult<void>> read_pieces(const std::vector<Piece>& pieces, bool exact_length,
+                                              std::vector<Hash32>& touched, Bytes& out);
   rt::awaitable<BlobResult<void>> walk_stripe_range(const blob::StripeBlock& stripe, std::uint64_t start,
                                                     std::uint64_t end, std::vector<Hash32>& touched, Bytes& out);
   rt::awaitable<BlobResult<void>> walk_stripe_with_reconstruction(const blob::StripeBlock& stripe, std::uint64_t start,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "storage/meshblob/internal/ordered_reads.h"
 #include "storage/meshblob/internal/saturating.h"
 #include "storage/meshblob/mesh_blob_adapter.h"
 
@@ -39,6 +40,25 @@ std::uint64_t data_size(const blob::StripeBlock& s) {
 }
 
 }  // namespace
+
+rt::awaitable<BlobResult<void>> MeshBlobAdapter::read_pieces(const std::vector<Piece>& pieces, bool exact_length,
+                                                             std::vector<Hash32>& touched, Bytes& out) {
+  std::vector<Hash32> hashes;
+  hashes.reserve(pieces.size());
+  for (const auto& p : pieces) hashes.push_back(p.chunk.hash);
+  co_return co_await detail::fetch_in_order(
+      shared_from_this(), hashes, [&](std::size_t i, Bytes got) -> BlobResult<void> {
+        const auto& p = pieces[i];
+        const bool length_ok = exact_length ? got.size() == p.chunk.size : got.size() >= p.chunk.size;
+        if (!length_ok || p.start > p.end || p.end > got.size()) {
+          return std::unexpected(BlobError::chunk_too_short(p.chunk.hash, p.start, p.end, got.size()));
+        }
+        out.insert(out.end(), got.begin() + static_cast<std::ptrdiff_t>(p.start),
+                   got.begin() + static_cast<std::ptrdiff_t>(p.end));
+        touched.push_back(p.chunk.hash);
+        return {};
+      });
+}
 
 rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::read_tree_node(const Hash32& hash) {
   {
@@ -97,21 +117,14 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::walk_tree_range(Hash32 hash, st
           "tree walk: Leaf at residual_depth={} \u2014 actual tree depth disagrees with BlobRef::Tree.depth",
           residual_depth)));
     }
+    // The overlapping chunks are read several at a time and taken in content order.
+    std::vector<Piece> pieces;
     std::uint64_t o = 0;
     for (const auto& chunk : leaf->chunks) {
-      if (auto part = overlap(o, chunk.size, start, end)) {
-        auto got = co_await fetch_chunk(chunk.hash);
-        if (!got) co_return std::unexpected(got.error());
-        const auto [s, e] = *part;
-        if (got->size() != chunk.size || s > e || e > got->size()) {
-          co_return std::unexpected(BlobError::chunk_too_short(chunk.hash, s, e, got->size()));
-        }
-        out.insert(out.end(), got->begin() + static_cast<std::ptrdiff_t>(s), got->begin() + static_cast<std::ptrdiff_t>(e));
-        touched.push_back(chunk.hash);
-      }
+      if (auto part = overlap(o, chunk.size, start, end)) pieces.push_back({chunk, part->first, part->second});
       o = sat_add(o, chunk.size);
     }
-    co_return BlobResult<void>{};
+    co_return co_await read_pieces(pieces, true, touched, out);
   }
 
   const auto& erasure = std::get<TreeNode::ErasureLeaf>(node->body);
@@ -146,31 +159,24 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::walk_stripe_range(const blob::S
                                                                    std::uint64_t end, std::vector<Hash32>& touched,
                                                                    Bytes& out) {
   // Data shards only first: a healthy stripe never reads its parity.
-  Bytes part;
-  std::optional<BlobError> failed;
+  std::vector<Piece> pieces;
   std::uint64_t o = 0;
   for (const auto& c : stripe.chunks) {
     if (!c.role.is_data()) continue;
-    if (auto piece = overlap(o, c.size, start, end)) {
-      auto got = co_await fetch_chunk(c.hash);
-      if (!got) {
-        failed = got.error();
-        break;
-      }
-      const auto [s, e] = *piece;
-      if (got->size() < c.size || s > e || e > got->size()) {
-        failed = BlobError::chunk_too_short(c.hash, s, e, got->size());
-        break;
-      }
-      part.insert(part.end(), got->begin() + static_cast<std::ptrdiff_t>(s), got->begin() + static_cast<std::ptrdiff_t>(e));
-      touched.push_back(c.hash);
-    }
+    if (auto piece = overlap(o, c.size, start, end)) pieces.push_back({c, piece->first, piece->second});
     o = sat_add(o, c.size);
   }
-  if (!failed) {
+  Bytes part;
+  std::vector<Hash32> read;
+  auto data_only = co_await read_pieces(pieces, false, read, part);
+  if (data_only) {
     out.insert(out.end(), part.begin(), part.end());
+    touched.insert(touched.end(), read.begin(), read.end());
     co_return BlobResult<void>{};
   }
+  std::optional<BlobError> failed = std::move(data_only.error());
+  // The reads made before the fallback count as touched too.
+  touched.insert(touched.end(), read.begin(), read.end());
   const bool rebuildable = failed->kind == BlobErrorKind::HashMismatch || failed->kind == BlobErrorKind::NotFound ||
                            failed->kind == BlobErrorKind::ChunkTooShort;
   if (!stripe.encoding.is_reed_solomon() || !rebuildable) co_return std::unexpected(std::move(*failed));

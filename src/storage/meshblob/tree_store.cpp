@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+
 #include "crypto/blake3.h"
 #include "storage/meshblob/internal/saturating.h"
 #include "storage/meshblob/mesh_blob_adapter.h"
@@ -70,6 +72,67 @@ class Cutter {
   Bytes buffer_;
 };
 
+// Chunk stores running beside the cutting of the next chunks, at most kWindow at once; the
+// first failure (in start order) is kept. Everything started is waited for before the store
+// returns, so no write outlives the call (unless the call itself is cancelled: the writes
+// then finish on their own, holding the adapter).
+class Writes {
+ public:
+  static constexpr std::size_t kWindow = 4;
+  explicit Writes(rt::Handle runtime) : runtime_(std::move(runtime)) {}
+  Writes(const Writes&) = delete;
+
+  rt::awaitable<void> add(rt::awaitable<BlobResult<blob::ChunkRefV3>> write) {
+    if (running_.size() == kWindow) co_await settle_front();
+    running_.push_back(runtime_.spawn(std::move(write)));
+  }
+  // The oldest write's reference, or its failure (then everything else is waited for).
+  rt::awaitable<BlobResult<blob::ChunkRefV3>> take_front() {
+    auto r = co_await running_.front().wait();
+    running_.pop_front();
+    co_return r;
+  }
+  bool empty() const noexcept { return running_.empty(); }
+  std::size_t size() const noexcept { return running_.size(); }
+  // Waits for every write, keeping the first failure.
+  rt::awaitable<BlobResult<void>> drain() {
+    while (!running_.empty()) co_await settle_front();
+    if (failed_) co_return std::unexpected(std::move(*failed_));
+    co_return BlobResult<void>{};
+  }
+ private:
+  rt::awaitable<void> settle_front() {
+    auto r = co_await take_front();
+    if (!r && !failed_) failed_ = r.error();
+  }
+  rt::Handle runtime_;
+  std::deque<rt::JoinHandle<BlobResult<blob::ChunkRefV3>>> running_;
+  std::optional<BlobError> failed_;
+};
+
+// Hashes and stores one data chunk; its reference once it is stored.
+rt::awaitable<BlobResult<blob::ChunkRefV3>> hash_and_store(std::shared_ptr<MeshBlobAdapter> a, Bytes chunk) {
+  auto [hash, bytes] = co_await blake3_hash_offload_vec(std::move(chunk));
+  if (auto ok = co_await a->store_chunk_prehashed(hash, bytes); !ok) co_return std::unexpected(ok.error());
+  co_return blob::ChunkRefV3{hash, static_cast<std::uint32_t>(bytes.size()), blob::ChunkRole::data()};
+}
+
+// Stores bytes already hashed.
+rt::awaitable<BlobResult<blob::ChunkRefV3>> store_hashed(std::shared_ptr<MeshBlobAdapter> a, blob::ChunkRefV3 ref,
+                                                         std::shared_ptr<const Bytes> bytes) {
+  if (auto ok = co_await a->store_chunk_prehashed(ref.hash, *bytes); !ok) co_return std::unexpected(ok.error());
+  co_return ref;
+}
+
+BlobResult<void> check_tree_chunk(const Bytes& chunk) {
+  if (chunk.empty()) return std::unexpected(BlobError::backend("emit_tree_chunk: zero-byte chunk"));
+  if (chunk.size() > kLeafCap) {
+    return std::unexpected(
+        BlobError::backend(fmt::format("emit_tree_chunk: chunk {} bytes exceeds leaf cap {}", chunk.size(), kLeafCap)));
+  }
+  return {};
+}
+
 }  // namespace
 
 rt::awaitable<BlobResult<BlobRef>> MeshBlobAdapter::store_stream_tree(blob::BlobStreamPtr stream,
@@ -108,14 +171,10 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_nodes(const std::vector<b
 }
 
 rt::awaitable<BlobResult<void>> MeshBlobAdapter::emit_tree_chunk(blob::TreeBuilder& builder, Bytes chunk) {
-  if (chunk.empty()) co_return std::unexpected(BlobError::backend("emit_tree_chunk: zero-byte chunk"));
-  if (chunk.size() > kLeafCap) {
-    co_return std::unexpected(
-        BlobError::backend(fmt::format("emit_tree_chunk: chunk {} bytes exceeds leaf cap {}", chunk.size(), kLeafCap)));
-  }
-  auto [hash, bytes] = co_await blake3_hash_offload_vec(std::move(chunk));
-  if (auto ok = co_await store_chunk_prehashed(hash, bytes); !ok) co_return ok;
-  auto closed = builder.push_chunk(blob::ChunkRefV3{hash, static_cast<std::uint32_t>(bytes.size()), blob::ChunkRole::data()});
+  if (auto ok = check_tree_chunk(chunk); !ok) co_return ok;
+  auto ref = co_await hash_and_store(shared_from_this(), std::move(chunk));
+  if (!ref) co_return std::unexpected(ref.error());
+  auto closed = builder.push_chunk(*ref);
   if (!closed) co_return std::unexpected(closed.error());
   co_return co_await store_nodes(*closed);
 }
@@ -139,16 +198,57 @@ rt::awaitable<BlobResult<BlobRef>> MeshBlobAdapter::store_tree_replicated(blob::
   if (!cutter) co_return std::unexpected(cutter.error());
   blob::TreeBuilder builder;
   bool any = false;
-  while (auto item = co_await stream.next()) {
-    if (!*item) co_return std::unexpected(item->error());
+  // Chunks are hashed and stored a few at a time while the next ones are cut; the builder
+  // takes their references in stream order, each once its chunk is stored, so a node is
+  // stored only after every chunk it names.
+  Writes writes(*rt::Runtime::current());
+  auto take_front = [&]() -> rt::awaitable<BlobResult<void>> {
+    auto ref = co_await writes.take_front();
+    if (!ref) co_return std::unexpected(ref.error());
+    auto closed = builder.push_chunk(*ref);
+    if (!closed) co_return std::unexpected(closed.error());
+    co_return co_await store_nodes(*closed);
+  };
+  auto emit = [&](Bytes chunk) -> rt::awaitable<BlobResult<void>> {
+    any = true;
+    if (auto ok = check_tree_chunk(chunk); !ok) co_return ok;
+    if (writes.size() == Writes::kWindow) {
+      if (auto ok = co_await take_front(); !ok) co_return ok;
+    }
+    co_await writes.add(hash_and_store(shared_from_this(), std::move(chunk)));
+    co_return BlobResult<void>{};
+  };
+  std::optional<BlobError> failed;
+  while (!failed) {
+    auto item = co_await stream.next();
+    if (!item) break;
+    if (!*item) {
+      failed = item->error();
+      break;
+    }
     for (auto& chunk : cutter->push(**item)) {
-      any = true;
-      if (auto ok = co_await emit_tree_chunk(builder, std::move(chunk)); !ok) co_return std::unexpected(ok.error());
+      if (auto ok = co_await emit(std::move(chunk)); !ok) {
+        failed = ok.error();
+        break;
+      }
     }
   }
-  for (auto& chunk : cutter->finish()) {
-    any = true;
-    if (auto ok = co_await emit_tree_chunk(builder, std::move(chunk)); !ok) co_return std::unexpected(ok.error());
+  if (!failed) {
+    for (auto& chunk : cutter->finish()) {
+      if (auto ok = co_await emit(std::move(chunk)); !ok) {
+        failed = ok.error();
+        break;
+      }
+    }
+  }
+  while (!failed && !writes.empty()) {
+    if (auto ok = co_await take_front(); !ok) failed = ok.error();
+  }
+  if (failed) {
+    // The chunks already handed over are written all the same: a failed store leaves valid
+    // chunks behind, never half of a write.
+    (void)co_await writes.drain();
+    co_return std::unexpected(std::move(*failed));
   }
   if (!any) {
     co_return std::unexpected(BlobError::backend(
@@ -162,10 +262,13 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::flush_stripe(blob::TreeBuilder&
   const auto& block = stripe.block;
   const bool coded = block.encoding.is_reed_solomon();
   const std::size_t k = coded ? block.encoding.k : block.chunks.size();
+  // The parity shards are stored together, all of them before the stripe's node.
+  Writes parity(*rt::Runtime::current());
   for (std::size_t p = 0; p < stripe.parity.size(); ++p) {
-    const auto& ref = block.chunks[k + p];
-    if (auto ok = co_await store_chunk_prehashed(ref.hash, stripe.parity[p]); !ok) co_return ok;
+    co_await parity.add(store_hashed(shared_from_this(), block.chunks[k + p],
+                                     std::make_shared<const Bytes>(std::move(stripe.parity[p]))));
   }
+  if (auto ok = co_await parity.drain(); !ok) co_return ok;
   if (coded) {
     std::vector<Hash32> members;
     for (const auto& c : block.chunks) members.push_back(c.hash);
@@ -199,25 +302,45 @@ rt::awaitable<BlobResult<BlobRef>> MeshBlobAdapter::store_tree_rs(blob::BlobStre
   auto cutter = Cutter::create(chunking);
   if (!cutter) co_return std::unexpected(cutter.error());
   bool any = false;
+  // Data chunks are stored while the next ones are cut; a stripe is flushed (parity, then its
+  // node) only once all of its data chunks are stored.
+  Writes data(*rt::Runtime::current());
   auto take = [&](Bytes chunk) -> rt::awaitable<BlobResult<void>> {
     any = true;
     auto [hash, bytes] = co_await blake3_hash_offload_vec(std::move(chunk));
-    if (auto ok = co_await store_chunk_prehashed(hash, bytes); !ok) co_return ok;
     const blob::ChunkRefV3 ref{hash, static_cast<std::uint32_t>(bytes.size()), blob::ChunkRole::data()};
+    co_await data.add(store_hashed(shared_from_this(), ref, std::make_shared<const Bytes>(bytes)));
     auto closed = striper.push_chunk(std::move(bytes), ref);
     if (!closed) co_return std::unexpected(closed.error());
-    if (*closed) co_return co_await flush_stripe(builder, std::move(**closed));
-    co_return BlobResult<void>{};
+    if (!*closed) co_return BlobResult<void>{};
+    if (auto ok = co_await data.drain(); !ok) co_return ok;
+    co_return co_await flush_stripe(builder, std::move(**closed));
   };
-  while (auto item = co_await stream.next()) {
-    if (!*item) co_return std::unexpected(item->error());
+  std::optional<BlobError> failed;
+  while (!failed) {
+    auto item = co_await stream.next();
+    if (!item) break;
+    if (!*item) {
+      failed = item->error();
+      break;
+    }
     for (auto& chunk : cutter->push(**item)) {
-      if (auto ok = co_await take(std::move(chunk)); !ok) co_return std::unexpected(ok.error());
+      if (auto ok = co_await take(std::move(chunk)); !ok) {
+        failed = ok.error();
+        break;
+      }
     }
   }
-  for (auto& chunk : cutter->finish()) {
-    if (auto ok = co_await take(std::move(chunk)); !ok) co_return std::unexpected(ok.error());
+  if (!failed) {
+    for (auto& chunk : cutter->finish()) {
+      if (auto ok = co_await take(std::move(chunk)); !ok) {
+        failed = ok.error();
+        break;
+      }
+    }
   }
+  if (auto ok = co_await data.drain(); !ok && !failed) failed = ok.error();
+  if (failed) co_return std::unexpected(std::move(*failed));
   if (!any) {
     co_return std::unexpected(
         BlobError::backend("store_stream_tree_rs_internal: empty stream; use BlobRef::Small for zero-byte payloads"));
