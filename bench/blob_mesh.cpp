@@ -21,6 +21,7 @@
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "crypto/blake3.h"
+#include "mesh/channel/config_registry.h"
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
@@ -92,16 +93,20 @@ Pair mesh_tree(rt::Runtime& runtime, const Bytes& data, blob::Encoding encoding,
   for (int pass = 0; pass < 2; ++pass) {
     test::TempDir dir;
     auto a = MeshBlobAdapter::create(rezaz::Rezaz::create(dir.path()), "bench", {.persistent = true});
+    // The pieces are cut before the clock starts: the file-system store reads the buffer itself.
+    auto pieces = stream_of(data);
     auto t0 = Clock::now();
-    auto ref = rt::block_on(runtime, a->store_stream_tree(stream_of(data), encoding, chunking));
+    auto ref = rt::block_on(runtime, a->store_stream_tree(std::move(pieces), encoding, chunking));
     store = std::min(store, std::chrono::duration<double>(Clock::now() - t0).count());
     require(ref.has_value(), "tree store");
-    t0 = Clock::now();
+    double reading = 0;
     for (std::size_t at = 0; at < data.size(); at += kRangePage) {
+      t0 = Clock::now();
       auto got = rt::block_on(runtime, a->fetch_range(*ref, at, at + kRangePage));
+      reading += std::chrono::duration<double>(Clock::now() - t0).count();
       require(got && got->size() == kRangePage && std::equal(got->begin(), got->end(), data.begin() + at), "tree read");
     }
-    read = std::min(read, std::chrono::duration<double>(Clock::now() - t0).count());
+    read = std::min(read, reading);
   }
   return {store, read};
 }
@@ -220,6 +225,9 @@ int main() {
     const std::uint64_t id = peer->node_id();
     at->peers().origin_to_node->write(origin, [&](auto& m) { m[origin] = id; });
   }
+  auto configs = std::make_shared<mesh::channel::ChannelConfigRegistry>();
+  require(configs->install_rpc_service_defaults("bench.blob").has_value(), "service channels");
+  b->set_channel_configs(configs);
   for (auto* n : {a.get(), b.get()}) {
     require(rt::block_on(runtime, [](mesh::node::MeshNode& n) -> rt::awaitable<mesh::node::StartOutcome> {
               co_return n.start();

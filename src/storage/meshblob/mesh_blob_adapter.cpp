@@ -259,7 +259,7 @@ rt::awaitable<BlobResult<bool>> MeshBlobAdapter::chunk_exists(const Hash32& hash
   co_return *file && (*file)->len() >= 1;
 }
 
-rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_chunk(const Hash32& hash) {
+rt::awaitable<BlobResult<rezaz::Payload>> MeshBlobAdapter::fetch_chunk_shared(const Hash32& hash) {
   auto file = find_chunk_file(hash);
   if (!file) co_return std::unexpected(file.error());
   if (!*file) co_return std::unexpected(not_found_chunk(hash));
@@ -267,9 +267,23 @@ rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_chunk(const Hash32& hash
   if (n == 0) co_return std::unexpected(not_found_chunk(hash));
   auto events = (*file)->read_range(0, n);
   if (events.empty()) co_return std::unexpected(not_found_chunk(hash));
-  auto [got, bytes] = co_await blake3_hash_offload_vec(events.front().payload().to_bytes());
+  rezaz::Payload payload = events.front().payload();
+  // The payload is immutable and shared: a large one is hashed on the blocking pool in place.
+  Hash32 got;
+  auto runtime = payload.size() < kHashOffloadThreshold ? std::nullopt : rt::Runtime::current();
+  if (runtime) {
+    got = co_await runtime->spawn_blocking([p = payload] { return crypto::blake3(p.view()); }).wait();
+  } else {
+    got = crypto::blake3(payload.view());
+  }
   if (got != hash) co_return std::unexpected(BlobError::hash_mismatch(hash, got));
-  co_return std::move(bytes);
+  co_return payload;
+}
+
+rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_chunk(const Hash32& hash) {
+  auto payload = co_await fetch_chunk_shared(hash);
+  if (!payload) co_return std::unexpected(payload.error());
+  co_return payload->to_bytes();
 }
 
 rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_chunk(Bytes bytes) {
@@ -437,7 +451,8 @@ rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch(const BlobRef& ref) {
     }
     out.reserve(m.total_size);
     for (const auto& c : m.chunks) touched.push_back(c.hash);
-    auto read = co_await detail::fetch_in_order(shared_from_this(), touched, [&](std::size_t i, Bytes bytes) -> BlobResult<void> {
+    auto read = co_await detail::fetch_in_order(shared_from_this(), touched, [&](std::size_t i, rezaz::Payload p) -> BlobResult<void> {
+      const ByteView bytes = p.view();
       if (bytes.size() != m.chunks[i].size) {
         return std::unexpected(BlobError::backend(fmt::format("mesh blob: chunk {} fetched size {} != declared {}",
                                                               blob::hex32(m.chunks[i].hash), bytes.size(),
@@ -490,7 +505,8 @@ rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_range(const BlobRef& ref
     std::vector<Hash32> hashes;
     for (const auto& sl : *slices) hashes.push_back(m.chunks[sl.index].hash);
     out.reserve(end - start);
-    auto read = co_await detail::fetch_in_order(shared_from_this(), hashes, [&](std::size_t i, Bytes bytes) -> BlobResult<void> {
+    auto read = co_await detail::fetch_in_order(shared_from_this(), hashes, [&](std::size_t i, rezaz::Payload p) -> BlobResult<void> {
+      const ByteView bytes = p.view();
       const auto& sl = (*slices)[i];
       if (sl.from > sl.to || bytes.size() < sl.to) {
         return std::unexpected(BlobError::chunk_too_short(hashes[i], sl.from, sl.to, bytes.size()));

@@ -193,6 +193,8 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   // The chunk's bytes, verified against its hash; NotFound ("mesh://<hex>") when this node
   // does not hold it. Never creates a chunk file.
   rt::awaitable<BlobResult<Bytes>> fetch_chunk(const Hash32& hash) override;
+  // The same without copying: the chunk file's own immutable bytes.
+  rt::awaitable<BlobResult<rezaz::Payload>> fetch_chunk_shared(const Hash32& hash);
   rt::awaitable<BlobResult<bool>> chunk_exists(const Hash32& hash);
   rt::awaitable<BlobResult<void>> store_chunk(Bytes bytes);
   // The bytes must hash to `hash` (the caller hashed them).

@@ -47,7 +47,8 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::read_pieces(const std::vector<P
   hashes.reserve(pieces.size());
   for (const auto& p : pieces) hashes.push_back(p.chunk.hash);
   co_return co_await detail::fetch_in_order(
-      shared_from_this(), hashes, [&](std::size_t i, Bytes got) -> BlobResult<void> {
+      shared_from_this(), hashes, [&](std::size_t i, rezaz::Payload payload) -> BlobResult<void> {
+        const ByteView got = payload.view();
         const auto& p = pieces[i];
         const bool length_ok = exact_length ? got.size() == p.chunk.size : got.size() >= p.chunk.size;
         if (!length_ok || p.start > p.end || p.end > got.size()) {

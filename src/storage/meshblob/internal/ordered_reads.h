@@ -12,17 +12,17 @@
 
 namespace vyx::meshblob::detail {
 
-// Runs fetch_chunk over `hashes` with at most 16 reads in flight, handing each result to
+// Runs fetch_chunk_shared over `hashes` with at most 16 reads in flight, handing each result to
 // `take` in list order; the first failure (a read's or `take`'s, in list order) ends the run
 // (the reads still in flight are cancelled and waited for).
 template <class Take>
 inline rt::awaitable<BlobResult<void>> fetch_in_order(std::shared_ptr<MeshBlobAdapter> adapter,
                                                const std::vector<Hash32>& hashes, Take take) {
   auto runtime = rt::Runtime::current();
-  auto read = [](std::shared_ptr<MeshBlobAdapter> a, Hash32 h) -> rt::awaitable<BlobResult<Bytes>> {
-    co_return co_await a->fetch_chunk(h);
+  auto read = [](std::shared_ptr<MeshBlobAdapter> a, Hash32 h) -> rt::awaitable<BlobResult<rezaz::Payload>> {
+    co_return co_await a->fetch_chunk_shared(h);
   };
-  std::deque<rt::JoinHandle<BlobResult<Bytes>>> running;
+  std::deque<rt::JoinHandle<BlobResult<rezaz::Payload>>> running;
   std::size_t next = 0;
   BlobResult<void> outcome;
   while (next < hashes.size() || !running.empty()) {
