@@ -272,7 +272,8 @@ rt::awaitable<BlobResult<rezaz::Payload>> MeshBlobAdapter::fetch_chunk_shared(co
   Hash32 got;
   auto runtime = payload.size() < kHashOffloadThreshold ? std::nullopt : rt::Runtime::current();
   if (runtime) {
-    got = co_await runtime->spawn_blocking([p = payload] { return crypto::blake3(p.view()); }).wait();
+    auto job = runtime->spawn_blocking([p = payload] { return crypto::blake3(p.view()); });
+    got = co_await job.wait();
   } else {
     got = crypto::blake3(payload.view());
   }
