@@ -49,7 +49,9 @@ PullStep take_reply_events(PendingInbound& pull, std::vector<transport::SharedBy
         return PullStep::kEnded;
       }
       pull.header = total;
-      pull.buffer.reserve(total);
+      // The announced length is the holder's word: the buffer grows with the bytes that
+      // arrive, from a small start, instead of taking up to 16 MiB on a header's say-so.
+      pull.buffer.reserve(std::min<std::uint64_t>(total, kInitialReassemblyReserve));
       if (total == 0) return PullStep::kComplete;
       continue;
     }

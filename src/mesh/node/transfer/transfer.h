@@ -61,6 +61,7 @@ inline constexpr std::size_t kRecentlyServedCap = 4096;
 inline constexpr std::chrono::seconds kDiscoveredPeerTimeout{10};
 inline constexpr std::size_t kReplySliceSize = 8000;
 inline constexpr std::uint64_t kMaxChunkSize = 16ull << 20;
+inline constexpr std::uint64_t kInitialReassemblyReserve = 65536;
 // Reply packets further ahead than this of the next expected sequence are dropped.
 inline constexpr std::uint64_t kReorderWindow = 1024;
 inline constexpr std::uint32_t kHolderWindow = 256000;
