@@ -1,5 +1,5 @@
 // The mesh blob store against its neighbours, in one run:
-//   - 1 GiB stored as a Tree and read back in 64 MiB ranges: fixed 4 MiB chunks, content-defined
+//   - 1 GiB stored as a Tree and read back as one range: fixed 4 MiB chunks, content-defined
 //     chunks (production parameters), and RS(10, 4) stripes of 1 MiB chunks, each on a
 //     persistent store in a fresh directory, beside the file-system blob store holding the
 //     same bytes as 4 MiB Small blobs (eight in flight; it fsyncs every blob, the log files do
@@ -45,7 +45,6 @@ using meshblob::MeshBlobAdapter;
 constexpr std::size_t kStoreBytes = std::size_t{1} << 30;
 constexpr std::size_t kPullBytes = std::size_t{256} << 20;
 constexpr std::size_t kPiece = std::size_t{4} << 20;
-constexpr std::size_t kRangePage = std::size_t{64} << 20;
 constexpr std::size_t kRpcChunk = 8000;
 
 Bytes pseudo_random(std::size_t n, std::uint64_t seed) {
@@ -99,14 +98,10 @@ Pair mesh_tree(rt::Runtime& runtime, const Bytes& data, blob::Encoding encoding,
     auto ref = rt::block_on(runtime, a->store_stream_tree(std::move(pieces), encoding, chunking));
     store = std::min(store, std::chrono::duration<double>(Clock::now() - t0).count());
     require(ref.has_value(), "tree store");
-    double reading = 0;
-    for (std::size_t at = 0; at < data.size(); at += kRangePage) {
-      t0 = Clock::now();
-      auto got = rt::block_on(runtime, a->fetch_range(*ref, at, at + kRangePage));
-      reading += std::chrono::duration<double>(Clock::now() - t0).count();
-      require(got && got->size() == kRangePage && std::equal(got->begin(), got->end(), data.begin() + at), "tree read");
-    }
-    read = std::min(read, reading);
+    t0 = Clock::now();
+    auto got = rt::block_on(runtime, a->fetch_range(*ref, 0, data.size()));
+    read = std::min(read, std::chrono::duration<double>(Clock::now() - t0).count());
+    require(got && *got == data, "tree read");
   }
   return {store, read};
 }
@@ -136,7 +131,9 @@ Pair fs_store(rt::Runtime& runtime, const Bytes& data) {
     };
     auto t0 = Clock::now();
     run_all([&](std::size_t i) -> rt::awaitable<bool> {
-      co_return (co_await fs->store(refs[i], ByteView(data.data() + i * kPiece, kPiece))).has_value();
+      auto stored = co_await fs->store(refs[i], ByteView(data.data() + i * kPiece, kPiece));
+      if (!stored) std::fprintf(stderr, "bench_blob_mesh: fs store: %s\n", stored.error().message().c_str());
+      co_return stored.has_value();
     });
     store = std::min(store, std::chrono::duration<double>(Clock::now() - t0).count());
     t0 = Clock::now();
