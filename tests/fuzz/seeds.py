@@ -202,6 +202,13 @@ def seeds(target):
         return DERIRA
     if target == "fuzz_replication":
         return replication()
+    if target == "fuzz_transfer":
+        # Found with a length (varint 300), NotFound, then reply packets: (seq, len, bytes).
+        return {
+            "found": b"\x00\xac\x02",
+            "not_found": b"\x01",
+            "reply": b"\x00\x02\x00\x05" + b"\x02\x02ab" + b"\x01\x03xyz" + b"\x01\x03xyz",
+        }
     return TEXT.get(target, {})
 
 

@@ -6,6 +6,8 @@
 #include "core/rt/runtime.h"
 #include "mesh/node/mesh_node.h"
 #include "storage/rezaz/replication/runtime.h"
+#include <algorithm>
+#include <system_error>
 
 namespace vyx::rezaz {
 
@@ -158,6 +160,27 @@ void Rezaz::spawn_replication_for(const std::string& name, const RezazFile& file
   auto handle = std::make_shared<rep::ReplicationRuntimeHandle>(*runtime, std::move(in), std::move(coordinator), w->node,
                                                                 std::move(state));
   w->router->register_handle(channel, std::move(handle));
+}
+
+RezazResult<std::optional<RezazFile>> Rezaz::find_file(const mesh::channel::ChannelName& name,
+                                                       RezazFileConfig config) {
+  const std::string& key = name.string();
+  if (auto found = files_.read(key, [](const RezazFile* f) { return f ? std::optional<RezazFile>(*f) : std::nullopt; })) {
+    return found;
+  }
+  if (!config.persistent || !persistent_dir_) return std::optional<RezazFile>{};
+  // The directory layout of a persistent file: one directory per name segment.
+  std::filesystem::path dir = *persistent_dir_;
+  for (std::size_t pos = 0; pos <= key.size();) {
+    const std::size_t slash = std::min(key.find('/', pos), key.size());
+    dir /= key.substr(pos, slash - pos);
+    pos = slash + 1;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return std::optional<RezazFile>{};
+  auto opened = open_file(name, std::move(config));
+  if (!opened) return std::unexpected(opened.error());
+  return std::optional<RezazFile>(std::move(*opened));
 }
 
 }  // namespace vyx::rezaz

@@ -56,6 +56,11 @@ class Rezaz {
   // The coordinator of a replicated channel: its role, its replicated-through position and
   // the wait for it. Nothing for a channel without a runtime.
   std::shared_ptr<replication::ReplicationCoordinator> replication_coordinator(std::string_view channel) const;
+  // The channel's file if it exists, without creating one: the file already open, or a
+  // persistent file whose channel directory is on disk below the manager's directory, which is
+  // then opened (replayed) with `config` as open_file would. Nothing when neither holds, so
+  // that asking about names that were never written leaves nothing behind.
+  RezazResult<std::optional<RezazFile>> find_file(const mesh::channel::ChannelName& name, RezazFileConfig config);
 
   std::uint64_t origin() const noexcept { return origin_; }
   const std::optional<std::filesystem::path>& persistent_dir() const noexcept { return persistent_dir_; }

@@ -271,6 +271,33 @@ TEST_F(Transfers, ARequestRepeatedOnAStreamBeingServedIsDropped) {
   EXPECT_TRUE(rt::block_on(runtime, other.result()));
 }
 
+// A request is one datagram; one that is lost (here: the holder had no engine yet and dropped
+// it) goes again until the header arrives, instead of costing the whole reply wait.
+TEST_F(Transfers, ALostRequestIsSentAgainUntilTheHolderAnswers) {
+  const Bytes data = chunk_bytes(30000);
+  const auto h = b_chunks->add(data);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto pull = runtime.spawn(transfer::fetch_chunk(*a, b->node_id(), h, FetchLimits{10s, 10s}));
+  std::this_thread::sleep_for(100ms);
+  b->serve_blob_transfer(b_chunks);
+  auto r = rt::block_on(runtime, pull.result());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << error_text(*r);
+  EXPECT_EQ((*r)->size(), data.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST_F(Transfers, ARequestRepeatedAfterItsServingEndedIsDroppedToo) {
+  auto gated = std::make_shared<GatedChunks>();
+  gated->open = true;
+  auto engine = b->serve_blob_transfer(gated);
+  const std::uint64_t id = transfer::transfer_stream_id(0x7200);
+  ASSERT_TRUE(rt::block_on(runtime, runtime.spawn(engine->on_request(a->node_id(), id, blob::Hash32{})).result()));
+  EXPECT_EQ(gated->reads, 1);
+  ASSERT_TRUE(rt::block_on(runtime, runtime.spawn(engine->on_request(a->node_id(), id, blob::Hash32{})).result()));
+  EXPECT_EQ(gated->reads, 1) << "a late resend is not served again";
+}
+
 // The reply of a pull started before the replacement arrives after it, at the new engine.
 TEST_F(Transfers, ASecondEngineReplacesTheFirstWhileAFetchKeepsTheOneItStartedWith) {
   auto gated = std::make_shared<GatedChunks>();

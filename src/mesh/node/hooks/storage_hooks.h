@@ -13,6 +13,7 @@
 
 #include "core/rt/runtime.h"
 #include "mesh/capability/capability_set.h"
+#include "mesh/node/hooks/greedy_observer.h"
 #include "mesh/node/transfer/replication.h"
 #include "transport/shared_bytes.h"
 
@@ -20,13 +21,6 @@ namespace vyx::mesh::node::hooks {
 
 // Takes the replication messages intake decodes (transfer/replication.h).
 using ReplicationInboundRouter = transfer::replication::ReplicationInboundRouter;
-// Sees every event the node takes in for the bus, with the publishing node's capabilities.
-class GreedyObserver {
- public:
-  virtual ~GreedyObserver() = default;
-  virtual void observe_event(std::uint16_t channel_hint, std::uint64_t origin_hash,
-                             const capability::CapabilitySet& publisher_caps, ByteView frame) = 0;
-};
 // Answers chunk requests of peers and takes in the data of this node's own transfers.
 class BlobTransferEngine {
  public:

@@ -49,7 +49,9 @@ PullStep take_reply_events(PendingInbound& pull, std::vector<transport::SharedBy
         return PullStep::kEnded;
       }
       pull.header = total;
-      pull.buffer.reserve(total);
+      // The announced length is the holder's word: the buffer grows with the bytes that
+      // arrive, from a small start, instead of taking up to 16 MiB on a header's say-so.
+      pull.buffer.reserve(std::min<std::uint64_t>(total, kInitialReassemblyReserve));
       if (total == 0) return PullStep::kComplete;
       continue;
     }
@@ -246,14 +248,37 @@ rt::awaitable<void> BlobTransferEngine::on_request(std::uint64_t requester, std:
   // The task keeps its engine (until after the mark below is gone), never its node.
   const auto self = shared_from_this();
   const std::pair key{requester, stream_id};
+  if (recently_served(key)) co_return;
   const bool fresh = serving_.write(key, [&](auto& m) { return m.try_emplace(key, true).second; });
   if (!fresh) co_return;
   struct Served {
     BlobTransferEngine& engine;
     std::pair<std::uint64_t, std::uint64_t> key;
-    ~Served() { engine.serving_.erase(key); }
+    ~Served() {
+      engine.remember_served(key);
+      engine.serving_.erase(key);
+    }
   } served{*self, key};
   co_await serve_chunk(requester, stream_id, chunk_hash);
+}
+
+bool BlobTransferEngine::awaiting_header(std::uint64_t stream_id) const {
+  return pending_.read(stream_id, [](const PendingInbound* p) { return p != nullptr && !p->header; });
+}
+
+bool BlobTransferEngine::recently_served(const std::pair<std::uint64_t, std::uint64_t>& key) const {
+  std::lock_guard lock(recent_mutex_);
+  return recent_.contains(key);
+}
+
+void BlobTransferEngine::remember_served(const std::pair<std::uint64_t, std::uint64_t>& key) {
+  std::lock_guard lock(recent_mutex_);
+  if (!recent_.insert(key).second) return;
+  recent_order_.push_back(key);
+  if (recent_order_.size() > kRecentlyServedCap) {
+    recent_.erase(recent_order_.front());
+    recent_order_.pop_front();
+  }
 }
 
 rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std::uint64_t stream_id,

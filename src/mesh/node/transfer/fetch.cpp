@@ -71,13 +71,27 @@ rt::awaitable<FetchResult> fetch_chunk(MeshNode& node, std::uint64_t peer, blob:
   if (!sent) {
     co_return std::unexpected(blob::BlobError::backend("blob transfer: send request failed: " + bus::message(sent.error())));
   }
-  auto got = co_await rt::timeout(limits.reply_timeout, waiter.recv());
-  if (!got) {
-    co_return std::unexpected(blob::BlobError::not_found("blob transfer: timed out fetching mesh://" + blob_hex(hash)));
+  // The request goes again on a doubling timer until the holder's header arrives (the holder
+  // drops the repeats of a request it serves); the reply itself travels on a reliable stream.
+  const auto deadline = std::chrono::steady_clock::now() + limits.reply_timeout;
+  auto resend_after = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.request_resend_first);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto got = co_await rt::timeout(std::min(resend_after, deadline - now), waiter.recv());
+    if (got) {
+      if (!*got) co_return std::unexpected(blob::BlobError::backend("blob transfer: engine dropped the reply"));
+      // Delivered: the engine has removed the pull already, so the withdrawal finds nothing.
+      co_return std::move(**got);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (engine->awaiting_header(stream_id)) {
+      (void)co_await send_transfer_control(node, peer, stream_id, TransferControl{TransferControl::Request{hash}});
+    }
+    resend_after = std::min(resend_after * 2,
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.request_resend_max));
   }
-  if (!*got) co_return std::unexpected(blob::BlobError::backend("blob transfer: engine dropped the reply"));
-  // Delivered: the engine has removed the pull already, so the withdrawal finds nothing.
-  co_return std::move(**got);
+  co_return std::unexpected(blob::BlobError::not_found("blob transfer: timed out fetching mesh://" + blob_hex(hash)));
 }
 
 rt::awaitable<FetchResult> fetch_chunk_discovered(MeshNode& node, blob::Hash32 hash, FetchLimits limits) {

@@ -16,9 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <optional>
 #include <string>
 #include <variant>
@@ -30,6 +33,7 @@
 #include "core/rt/runtime.h"
 #include "core/sharded_map.h"
 #include "mesh/node/hooks/storage_hooks.h"
+#include "mesh/node/transfer/chunk_source.h"
 #include "mesh/node/transfer/transfer_results.h"
 #include "transport/shared_bytes.h"
 #include "storage/blob/error.h"
@@ -46,9 +50,18 @@ inline constexpr std::uint64_t kTransferStreamBit = 1ull << 61;
 inline constexpr std::uint64_t kTransferCounterMask = (1ull << 48) - 1;
 
 inline constexpr std::chrono::seconds kTransferReplyTimeout{30};
+// A request is one datagram: until the holder's header arrives it goes again after this long,
+// the wait doubling up to the second bound, so that one lost datagram costs a fraction of a
+// second rather than the whole reply wait.
+inline constexpr std::chrono::milliseconds kRequestResendFirst{200};
+inline constexpr std::chrono::milliseconds kRequestResendMax{2000};
+// Requests of transfers a holder has finished serving, remembered so that a resend arriving
+// late is not served a second time.
+inline constexpr std::size_t kRecentlyServedCap = 4096;
 inline constexpr std::chrono::seconds kDiscoveredPeerTimeout{10};
 inline constexpr std::size_t kReplySliceSize = 8000;
 inline constexpr std::uint64_t kMaxChunkSize = 16ull << 20;
+inline constexpr std::uint64_t kInitialReassemblyReserve = 65536;
 // Reply packets further ahead than this of the next expected sequence are dropped.
 inline constexpr std::uint64_t kReorderWindow = 1024;
 inline constexpr std::uint32_t kHolderWindow = 256000;
@@ -88,13 +101,6 @@ Bytes encode(const TransferHeader& header);
 // The header, or a description of why the bytes are not one.
 std::expected<TransferHeader, std::string> decode_transfer_header(ByteView bytes);
 
-// What an engine serves chunks from: the node's own store, local chunks only, verified.
-class ChunkSource {
- public:
-  virtual ~ChunkSource() = default;
-  virtual rt::awaitable<blob::BlobResult<Bytes>> fetch_chunk(const blob::Hash32& hash) = 0;
-};
-
 // One expected inbound chunk.
 struct PendingInbound {
   std::optional<std::uint64_t> header;  // the announced total length, once read
@@ -132,6 +138,8 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   static void close_receive_stream(const std::weak_ptr<MeshNode>& node, std::uint64_t peer, std::uint64_t stream_id);
 
   std::size_t pending_count() const { return pending_.size(); }
+  // Whether the pull on `stream_id` is registered and its holder's header has not arrived.
+  bool awaiting_header(std::uint64_t stream_id) const;
   const std::weak_ptr<MeshNode>& node() const noexcept { return node_; }
 
   // ---- what intake calls ----
@@ -144,7 +152,8 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
   bool node_alive() const override { return !node_.expired(); }
   // Serves one request: opens the holder stream, sends the header and the slices, then closes
   // the stream once everything is acknowledged (or after 30 s). A request on a stream id that
-  // is not a transfer stream, or on one this engine already serves for the peer, is dropped.
+  // is not a transfer stream, or on one this engine serves or lately served for the peer (a
+  // requester resends until the header arrives), is dropped.
   rt::awaitable<void> on_request(std::uint64_t requester, std::uint64_t stream_id,
                                  std::array<std::uint8_t, 32> chunk_hash) override;
   void finish_failed(std::uint64_t stream_id, std::string reason) override;
@@ -168,12 +177,20 @@ class BlobTransferEngine final : public hooks::BlobTransferEngine,
     }
   };
   core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, bool, ServingKeyHash> serving_;
+  // The last kRecentlyServedCap (requester, stream id) pairs whose serving ended, oldest first.
+  mutable std::mutex recent_mutex_;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> recent_order_;  // guarded by recent_mutex_
+  std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, ServingKeyHash> recent_;  // guarded by recent_mutex_
+  bool recently_served(const std::pair<std::uint64_t, std::uint64_t>& key) const;
+  void remember_served(const std::pair<std::uint64_t, std::uint64_t>& key);
 };
 
 // The limits of one fetch; the node's operations use the defaults.
 struct FetchLimits {
   std::chrono::milliseconds reply_timeout = kTransferReplyTimeout;
   std::chrono::milliseconds per_peer_timeout = kDiscoveredPeerTimeout;
+  std::chrono::milliseconds request_resend_first = kRequestResendFirst;
+  std::chrono::milliseconds request_resend_max = kRequestResendMax;
 };
 
 // The requester's side (the node's transfer_fetch_chunk and its discovered variant).

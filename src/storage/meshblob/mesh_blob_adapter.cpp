@@ -1,0 +1,549 @@
+#include "storage/meshblob/mesh_blob_adapter.h"
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <limits>
+
+#include "core/clock.h"
+#include "crypto/blake3.h"
+#include "storage/blob/blob_ref.h"
+#include "storage/blob/metrics.h"
+#include "storage/meshblob/internal/ordered_reads.h"
+#include "storage/meshblob/internal/saturating.h"
+
+namespace vyx::meshblob {
+
+using blob::BlobError;
+using blob::BlobRef;
+
+namespace {
+
+using detail::sat_add;
+
+void add_saturating(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+  std::uint64_t cur = counter.load(std::memory_order_relaxed);
+  while (!counter.compare_exchange_weak(cur, sat_add(cur, n), std::memory_order_relaxed)) {
+  }
+}
+
+std::uint64_t wall_ms() {
+  const auto ns = core::unix_ns();
+  return ns / 1'000'000;
+}
+
+BlobError not_found_chunk(const Hash32& hash) { return BlobError::not_found("mesh://" + blob::hex32(hash)); }
+
+std::string encoding_debug(const blob::Encoding& e) {
+  if (!e.is_reed_solomon()) return "Replicated";
+  return fmt::format("ReedSolomon {{ k: {}, m: {} }}", e.k, e.m);
+}
+
+// BLAKE3 of a view, copied to the blocking pool when it is large (the caller's view may not
+// outlive a cancelled wait).
+rt::awaitable<Hash32> hash_view(ByteView bytes) {
+  if (bytes.size() < kHashOffloadThreshold) co_return crypto::blake3(bytes);
+  auto hashed = co_await blake3_hash_offload_vec(Bytes(bytes.begin(), bytes.end()));
+  co_return hashed.first;
+}
+
+}  // namespace
+
+std::string_view to_text(OverflowScope scope) noexcept {
+  switch (scope) {
+    case OverflowScope::Node:
+      return "node";
+    case OverflowScope::Zone:
+      return "zone";
+    case OverflowScope::Region:
+      return "region";
+    case OverflowScope::Mesh:
+      return "mesh";
+  }
+  return "mesh";
+}
+
+rt::awaitable<std::pair<Hash32, Bytes>> blake3_hash_offload_vec(Bytes bytes) {
+  auto runtime = bytes.size() < kHashOffloadThreshold ? std::nullopt : rt::Runtime::current();
+  if (!runtime) {
+    const Hash32 h = crypto::blake3(bytes);
+    co_return std::pair{h, std::move(bytes)};
+  }
+  auto job = runtime->spawn_blocking([b = std::move(bytes)]() mutable {
+    const Hash32 h = crypto::blake3(b);
+    return std::pair{h, std::move(b)};
+  });
+  // A failed job (the runtime shutting down) is an internal fault: it is rethrown.
+  co_return co_await job.wait();
+}
+
+// ---- the tree-node cache ----
+
+std::optional<Bytes> TreeNodeCache::get(const Hash32& hash) {
+  auto it = index_.find(hash);
+  if (it == index_.end()) {
+    misses_ = sat_add(misses_, 1);
+    return std::nullopt;
+  }
+  lru_.splice(lru_.begin(), lru_, it->second);
+  hits_ = sat_add(hits_, 1);
+  return it->second->second;
+}
+
+void TreeNodeCache::put(const Hash32& hash, const Bytes& bytes) {
+  if (capacity_ == 0 || bytes.size() > capacity_) return;
+  if (auto it = index_.find(hash); it != index_.end()) {
+    bytes_ -= std::min<std::uint64_t>(bytes_, it->second->second.size());
+    lru_.erase(it->second);
+    index_.erase(it);
+  }
+  lru_.emplace_front(hash, bytes);
+  index_[hash] = lru_.begin();
+  bytes_ = sat_add(bytes_, bytes.size());
+  while (bytes_ > capacity_ && !lru_.empty()) {
+    auto& last = lru_.back();
+    bytes_ -= std::min<std::uint64_t>(bytes_, last.second.size());
+    index_.erase(last.first);
+    lru_.pop_back();
+  }
+}
+
+TreeNodeCache::Stats TreeNodeCache::stats() const { return {hits_, misses_, bytes_, index_.size()}; }
+
+// ---- construction and settings ----
+
+std::shared_ptr<MeshBlobAdapter> MeshBlobAdapter::create(std::shared_ptr<rezaz::Rezaz> rezaz, std::string adapter_id,
+                                                         MeshBlobAdapterOptions options) {
+  return std::make_shared<MeshBlobAdapter>(std::move(rezaz), std::move(adapter_id), std::move(options));
+}
+
+MeshBlobAdapter::MeshBlobAdapter(std::shared_ptr<rezaz::Rezaz> rezaz, std::string adapter_id,
+                                 MeshBlobAdapterOptions options)
+    : id_(std::move(adapter_id)), rezaz_(std::move(rezaz)), options_(std::move(options)) {
+  if (options_.heat_registry_capacity) heat_.emplace(*options_.heat_registry_capacity);
+  if (options_.tree_node_cache_bytes) node_cache_.emplace(*options_.tree_node_cache_bytes);
+}
+
+OverflowSettings MeshBlobAdapter::overflow_config() const {
+  std::shared_lock lock(overflow_mutex_);
+  return overflow_;
+}
+
+void MeshBlobAdapter::set_overflow_config(const OverflowSettings& settings) {
+  std::unique_lock lock(overflow_mutex_);
+  overflow_ = settings;
+}
+
+bool MeshBlobAdapter::overflow_enabled() const {
+  std::shared_lock lock(overflow_mutex_);
+  return overflow_.enabled;
+}
+
+void MeshBlobAdapter::set_overflow_enabled(bool enabled) {
+  std::unique_lock lock(overflow_mutex_);
+  overflow_.enabled = enabled;
+}
+
+std::string MeshBlobAdapter::prometheus_text() const {
+  blob::BlobMetricsSnapshot snap;
+  snap.blobs_stored = metrics_->blobs_stored.load(std::memory_order_relaxed);
+  snap.blobs_fetched = metrics_->blobs_fetched.load(std::memory_order_relaxed);
+  snap.bytes_stored = metrics_->bytes_stored.load(std::memory_order_relaxed);
+  snap.overflow_active = overflow_active();
+  return snap.to_prometheus_text(id_, refcounts_->zero_refcount_count());
+}
+
+std::optional<TreeNodeCache::Stats> MeshBlobAdapter::tree_node_cache_stats() const {
+  std::lock_guard lock(node_cache_mutex_);
+  if (!node_cache_) return std::nullopt;
+  return node_cache_->stats();
+}
+
+std::optional<double> MeshBlobAdapter::heat_of(const Hash32& hash, HeatClock::time_point now) const {
+  std::lock_guard lock(heat_mutex_);
+  if (!heat_) return std::nullopt;
+  const HeatCounter* c = heat_->find(hash);
+  if (!c) return std::nullopt;
+  HeatCounter copy = *c;
+  copy.decay_to(now);
+  return copy.value;
+}
+
+std::uint64_t MeshBlobAdapter::stripes_indexed() const {
+  std::lock_guard lock(stripe_mutex_);
+  return stripe_index_.stripe_count();
+}
+
+void MeshBlobAdapter::record_heat(const std::vector<Hash32>& hashes) {
+  std::lock_guard lock(heat_mutex_);
+  if (!heat_) return;
+  const auto now = HeatClock::now();
+  for (const Hash32& h : hashes) heat_->entry_mut(h, options_.heat_half_life, now).note(now);
+}
+
+void MeshBlobAdapter::observe_stored(const Hash32& hash, std::uint64_t size) {
+  refcounts_->store_observed(hash, size, wall_ms());
+}
+
+// ---- chunk files ----
+
+std::string MeshBlobAdapter::chunk_file_name(const Hash32& hash) {
+  std::string name(kChunkFilePrefix);
+  name += blob::hex32(hash);
+  return name;
+}
+
+rezaz::RezazFileConfig MeshBlobAdapter::chunk_file_config() const {
+  rezaz::RezazFileConfig c;
+  c.persistent = options_.persistent;
+  c.heap_capacity_hint = options_.chunk_file_option.value_or(0);
+  c.tail_buffer_size = 1024;
+  return c;
+}
+
+void MeshBlobAdapter::cache_insert(const Hash32& hash, const rezaz::RezazFile& file) {
+  std::lock_guard lock(cache_mutex_);
+  if (auto it = cache_index_.find(hash); it != cache_index_.end()) {
+    it->second->second = file;
+    cache_lru_.splice(cache_lru_.begin(), cache_lru_, it->second);
+    return;
+  }
+  if (cache_lru_.size() >= kChunkFileCacheCapacity) {
+    cache_index_.erase(cache_lru_.back().first);
+    cache_lru_.pop_back();
+  }
+  cache_lru_.emplace_front(hash, file);
+  cache_index_[hash] = cache_lru_.begin();
+}
+
+std::size_t MeshBlobAdapter::cached_chunk_files() const {
+  std::lock_guard lock(cache_mutex_);
+  return cache_lru_.size();
+}
+
+BlobResult<rezaz::RezazFile> MeshBlobAdapter::open_chunk_file_cached(const Hash32& hash) {
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (auto it = cache_index_.find(hash); it != cache_index_.end()) {
+      cache_lru_.splice(cache_lru_.begin(), cache_lru_, it->second);
+      return it->second->second;
+    }
+  }
+  auto name = mesh::channel::ChannelName::create(chunk_file_name(hash));
+  if (!name) return std::unexpected(BlobError::backend("mesh blob: open chunk file: " + mesh::channel::message(name.error())));
+  auto file = rezaz_->open_file(*name, chunk_file_config());
+  if (!file) return std::unexpected(BlobError::backend("mesh blob: open chunk file: " + file.error().message()));
+  cache_insert(hash, *file);
+  return *file;
+}
+
+BlobResult<std::optional<rezaz::RezazFile>> MeshBlobAdapter::find_chunk_file(const Hash32& hash) {
+  {
+    std::lock_guard lock(cache_mutex_);
+    if (auto it = cache_index_.find(hash); it != cache_index_.end()) {
+      cache_lru_.splice(cache_lru_.begin(), cache_lru_, it->second);
+      return std::optional(it->second->second);
+    }
+  }
+  auto name = mesh::channel::ChannelName::create(chunk_file_name(hash));
+  if (!name) return std::unexpected(BlobError::backend("mesh blob: open chunk file: " + mesh::channel::message(name.error())));
+  auto file = rezaz_->find_file(*name, chunk_file_config());
+  if (!file) return std::unexpected(BlobError::backend("mesh blob: open chunk file: " + file.error().message()));
+  if (*file) cache_insert(hash, **file);
+  return std::move(*file);
+}
+
+rt::awaitable<BlobResult<bool>> MeshBlobAdapter::chunk_exists(const Hash32& hash) {
+  auto file = find_chunk_file(hash);
+  if (!file) co_return std::unexpected(file.error());
+  co_return *file && (*file)->len() >= 1;
+}
+
+rt::awaitable<BlobResult<rezaz::Payload>> MeshBlobAdapter::fetch_chunk_shared(const Hash32& hash) {
+  auto file = find_chunk_file(hash);
+  if (!file) co_return std::unexpected(file.error());
+  if (!*file) co_return std::unexpected(not_found_chunk(hash));
+  const std::size_t n = (*file)->len();
+  if (n == 0) co_return std::unexpected(not_found_chunk(hash));
+  auto events = (*file)->read_range(0, n);
+  if (events.empty()) co_return std::unexpected(not_found_chunk(hash));
+  rezaz::Payload payload = events.front().payload();
+  // The payload is immutable and shared: a large one is hashed on the blocking pool in place.
+  Hash32 got;
+  auto runtime = payload.size() < kHashOffloadThreshold ? std::nullopt : rt::Runtime::current();
+  if (runtime) {
+    auto job = runtime->spawn_blocking([p = payload] { return crypto::blake3(p.view()); });
+    got = co_await job.wait();
+  } else {
+    got = crypto::blake3(payload.view());
+  }
+  if (got != hash) co_return std::unexpected(BlobError::hash_mismatch(hash, got));
+  co_return payload;
+}
+
+rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_chunk(const Hash32& hash) {
+  auto payload = co_await fetch_chunk_shared(hash);
+  if (!payload) co_return std::unexpected(payload.error());
+  co_return payload->to_bytes();
+}
+
+rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_chunk(Bytes bytes) {
+  auto [hash, owned] = co_await blake3_hash_offload_vec(std::move(bytes));
+  co_return co_await store_chunk_with_lock(hash, owned);
+}
+
+rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_chunk_with_lock(const Hash32& hash, ByteView bytes) {
+  // The lock's entry leaves the map with its last writer, however the write ends.
+  struct LockEntry {
+    MeshBlobAdapter& adapter;
+    Hash32 hash;
+    std::shared_ptr<rt::Mutex> mutex;
+    ~LockEntry() {
+      adapter.chunk_locks_.write(hash, [&](auto& m) {
+        auto it = m.find(hash);
+        if (it != m.end() && it->second == mutex && mutex.use_count() == 2) m.erase(it);
+      });
+    }
+  };
+  const Hash32 key = hash;
+  LockEntry entry{*this, key, chunk_locks_.write(key, [&](auto& m) {
+                    auto [it, fresh] = m.try_emplace(key);
+                    if (fresh) it->second = std::make_shared<rt::Mutex>();
+                    return it->second;
+                  })};
+  const rt::MutexGuard guard = co_await entry.mutex->lock();
+
+  auto file = open_chunk_file_cached(key);
+  if (!file) co_return std::unexpected(file.error());
+  if (file->len() > 0) {
+    auto first = file->read_range(0, 1);
+    const std::uint64_t held = first.empty() ? 0 : first.front().payload().size();
+    if (first.empty() || held != bytes.size()) co_return std::unexpected(BlobError::hash_mismatch(key, Hash32{}));
+    observe_stored(key, held);
+    co_return BlobResult<void>{};
+  }
+  if (auto appended = file->append(bytes); !appended) {
+    co_return std::unexpected(BlobError::backend("mesh blob: append chunk: " + appended.error().message()));
+  }
+  observe_stored(key, bytes.size());
+  co_return BlobResult<void>{};
+}
+
+BlobResult<std::shared_ptr<blob::RsEncoder>> MeshBlobAdapter::get_or_build_rs_encoder(std::uint8_t k, std::uint8_t m) {
+  {
+    std::lock_guard lock(encoder_mutex_);
+    if (auto it = encoders_.find({k, m}); it != encoders_.end()) return it->second;
+  }
+  auto built = blob::RsEncoder::create(blob::RsParams{k, m});
+  if (!built) return std::unexpected(built.error());
+  std::lock_guard lock(encoder_mutex_);
+  auto [it, fresh] = encoders_.try_emplace({k, m}, std::move(*built));
+  return it->second;
+}
+
+// ---- store and exists ----
+
+rt::awaitable<BlobResult<bool>> MeshBlobAdapter::exists(const BlobRef& ref) {
+  if (const auto* s = ref.as_small()) co_return co_await chunk_exists(s->hash);
+  if (const auto* t = ref.as_tree()) co_return co_await chunk_exists(t->root_hash);
+  for (const auto& c : ref.as_manifest()->chunks) {
+    auto held = co_await chunk_exists(c.hash);
+    if (!held || !*held) co_return held;
+  }
+  co_return true;
+}
+
+rt::awaitable<BlobResult<void>> MeshBlobAdapter::store(const BlobRef& ref, ByteView content) {
+  if (ref.as_tree()) {
+    co_return std::unexpected(
+        BlobError::backend("mesh blob: store(BlobRef::Tree, &[u8]) is not supported; use store_stream for Tree blobs"));
+  }
+  if (const auto* s = ref.as_small()) {
+    if (s->size != content.size()) {
+      co_return std::unexpected(BlobError::backend(
+          fmt::format("mesh blob: Small size mismatch: declared {}, actual {}", s->size, content.size())));
+    }
+    const Hash32 got = co_await hash_view(content);
+    if (got != s->hash) co_return std::unexpected(BlobError::hash_mismatch(s->hash, got));
+    if (auto ok = co_await store_chunk_with_lock(got, content); !ok) co_return ok;
+  } else {
+    const auto& m = *ref.as_manifest();
+    if (m.encoding.is_reed_solomon()) {
+      co_return std::unexpected(BlobError::backend(fmt::format(
+          "mesh blob: encoding {} is reserved for v0.3 and not supported by the v0.2 store path",
+          encoding_debug(m.encoding))));
+    }
+    if (m.total_size != content.size()) {
+      co_return std::unexpected(BlobError::backend(
+          fmt::format("mesh blob: Manifest total_size mismatch: declared {}, actual {}", m.total_size, content.size())));
+    }
+    auto chunked = blob::chunk_payload(content);
+    if (!chunked) co_return std::unexpected(chunked.error());
+    if (chunked->single()) {
+      co_return std::unexpected(BlobError::backend(
+          "mesh blob: Manifest with payload \u2264 chunk threshold; caller should have produced BlobRef::Small"));
+    }
+    const auto& pieces = chunked->chunked()->pieces;
+    if (pieces.size() != m.chunks.size()) {
+      co_return std::unexpected(BlobError::backend(fmt::format(
+          "mesh blob: Manifest chunk count mismatch: declared {}, actual {}", m.chunks.size(), pieces.size())));
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i].ref.hash != m.chunks[i].hash) {
+        co_return std::unexpected(BlobError::backend(fmt::format("mesh blob: chunk {} hash mismatch", i)));
+      }
+      if (pieces[i].ref.size != m.chunks[i].size) {
+        co_return std::unexpected(BlobError::backend(fmt::format("mesh blob: chunk {} size mismatch", i)));
+      }
+    }
+    // One copy of the payload, sliced among at most 16 writes in flight.
+    auto shared = std::make_shared<const Bytes>(content.begin(), content.end());
+    auto self = shared_from_this();
+    auto runtime = rt::Runtime::current();
+    auto write = [](std::shared_ptr<MeshBlobAdapter> a, std::shared_ptr<const Bytes> buf, std::size_t off,
+                    std::size_t len, Hash32 h) -> rt::awaitable<BlobResult<void>> {
+      co_return co_await a->store_chunk_with_lock(h, ByteView(buf->data() + off, len));
+    };
+    std::deque<rt::JoinHandle<BlobResult<void>>> running;
+    std::optional<BlobError> first;
+    auto settle = [&](BlobResult<void> r) {
+      if (!r && !first) first = r.error();
+    };
+    std::size_t off = 0;
+    for (const auto& p : pieces) {
+      if (running.size() == kManifestConcurrency) {
+        settle(co_await running.front().wait());
+        running.pop_front();
+      }
+      running.push_back(runtime->spawn(write(self, shared, off, p.ref.size, p.ref.hash)));
+      off += p.ref.size;
+    }
+    while (!running.empty()) {
+      settle(co_await running.front().wait());
+      running.pop_front();
+    }
+    if (first) co_return std::unexpected(std::move(*first));
+  }
+  metrics_->blobs_stored.fetch_add(1, std::memory_order_relaxed);
+  add_saturating(metrics_->bytes_stored, content.size());
+  co_return BlobResult<void>{};
+}
+
+// ---- reads ----
+
+rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch(const BlobRef& ref) {
+  std::vector<Hash32> touched;
+  Bytes out;
+  if (const auto* s = ref.as_small()) {
+    auto got = co_await fetch_chunk(s->hash);
+    if (!got) co_return got;
+    out = std::move(*got);
+    touched.push_back(s->hash);
+  } else if (ref.as_tree()) {
+    co_return std::unexpected(
+        BlobError::backend("mesh blob: fetch(BlobRef::Tree) is not supported; use fetch_range for Tree blobs"));
+  } else {
+    const auto& m = *ref.as_manifest();
+    if (m.total_size > kBulkFetchCap) {
+      co_return std::unexpected(BlobError::backend(fmt::format(
+          "mesh blob: Manifest total_size {} exceeds bulk-fetch cap {}; use fetch_range or per-chunk fetch_chunk for "
+          "large payloads",
+          m.total_size, kBulkFetchCap)));
+    }
+    out.reserve(m.total_size);
+    for (const auto& c : m.chunks) touched.push_back(c.hash);
+    auto read = co_await detail::fetch_in_order(shared_from_this(), touched, [&](std::size_t i, rezaz::Payload p) -> BlobResult<void> {
+      const ByteView bytes = p.view();
+      if (bytes.size() != m.chunks[i].size) {
+        return std::unexpected(BlobError::backend(fmt::format("mesh blob: chunk {} fetched size {} != declared {}",
+                                                              blob::hex32(m.chunks[i].hash), bytes.size(),
+                                                              m.chunks[i].size)));
+      }
+      out.insert(out.end(), bytes.begin(), bytes.end());
+      return {};
+    });
+    if (!read) co_return std::unexpected(read.error());
+  }
+  metrics_->blobs_fetched.fetch_add(1, std::memory_order_relaxed);
+  record_heat(touched);
+  co_return out;
+}
+
+rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_range(const BlobRef& ref, std::uint64_t start,
+                                                              std::uint64_t end) {
+  if (end < start) {
+    co_return std::unexpected(BlobError::backend(fmt::format("mesh blob: range.start ({}) > range.end ({})", start, end)));
+  }
+  if (end == start) co_return Bytes{};
+  if (end - start > kRangeCallCap) {
+    co_return std::unexpected(BlobError::backend(
+        fmt::format("mesh blob: range length {} exceeds per-call cap {} (page through smaller slices for streaming reads)",
+                    end - start, kRangeCallCap)));
+  }
+  std::vector<Hash32> touched;
+  Bytes out;
+  if (const auto* t = ref.as_tree()) {
+    if (end > t->total_size) {
+      co_return std::unexpected(
+          BlobError::backend(fmt::format("mesh blob: range.end {} exceeds Tree total_size {}", end, t->total_size)));
+    }
+    out.reserve(end - start);
+    auto walked = co_await walk_tree_range(t->root_hash, t->total_size, t->depth, start, end, touched, out);
+    if (!walked) co_return std::unexpected(walked.error());
+  } else if (const auto* s = ref.as_small()) {
+    if (end > s->size) {
+      co_return std::unexpected(BlobError::backend(fmt::format("mesh blob: range.end {} exceeds Small size {}", end, s->size)));
+    }
+    auto got = co_await fetch_chunk(s->hash);
+    if (!got) co_return got;
+    if (got->size() < end) co_return std::unexpected(BlobError::chunk_too_short(s->hash, start, end, got->size()));
+    out.assign(got->begin() + static_cast<std::ptrdiff_t>(start), got->begin() + static_cast<std::ptrdiff_t>(end));
+    touched.push_back(s->hash);
+  } else {
+    const auto& m = *ref.as_manifest();
+    auto slices = blob::byte_range_to_chunks(ref, start, end);
+    if (!slices) co_return std::unexpected(slices.error());
+    std::vector<Hash32> hashes;
+    for (const auto& sl : *slices) hashes.push_back(m.chunks[sl.index].hash);
+    out.reserve(end - start);
+    auto read = co_await detail::fetch_in_order(shared_from_this(), hashes, [&](std::size_t i, rezaz::Payload p) -> BlobResult<void> {
+      const ByteView bytes = p.view();
+      const auto& sl = (*slices)[i];
+      if (sl.from > sl.to || bytes.size() < sl.to) {
+        return std::unexpected(BlobError::chunk_too_short(hashes[i], sl.from, sl.to, bytes.size()));
+      }
+      out.insert(out.end(), bytes.begin() + sl.from, bytes.begin() + sl.to);
+      touched.push_back(hashes[i]);
+      return {};
+    });
+    if (!read) co_return std::unexpected(read.error());
+  }
+  record_heat(touched);
+  co_return out;
+}
+
+// ---- operations this store does not offer ----
+
+namespace {
+BlobError not_offered(std::string_view op) {
+  return BlobError::backend(fmt::format("mesh blob: {} is not supported by this store", op));
+}
+}  // namespace
+
+rt::awaitable<BlobResult<blob::BlobStreamPtr>> MeshBlobAdapter::fetch_stream(const BlobRef&) {
+  co_return std::unexpected(not_offered("fetch_stream"));
+}
+rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_stream(const BlobRef&, blob::BlobStreamPtr,
+                                                              std::optional<std::uint64_t>) {
+  co_return std::unexpected(not_offered("store_stream"));
+}
+rt::awaitable<BlobResult<void>> MeshBlobAdapter::remove(const BlobRef&) { co_return std::unexpected(not_offered("delete")); }
+rt::awaitable<BlobResult<void>> MeshBlobAdapter::prefetch(const BlobRef&) {
+  co_return std::unexpected(not_offered("prefetch"));
+}
+rt::awaitable<BlobResult<blob::BlobStat>> MeshBlobAdapter::stat(const BlobRef&) {
+  co_return std::unexpected(not_offered("stat"));
+}
+rt::awaitable<BlobResult<std::vector<BlobRef>>> MeshBlobAdapter::list() { co_return std::unexpected(not_offered("list")); }
+
+}  // namespace vyx::meshblob

@@ -1,0 +1,62 @@
+// The greedy cache installed on a node over real loopback sockets: channel events the node
+// takes in are cached under their hint, and the publisher's chain tag joins the node's
+// announced tags.
+
+#include "mesh/node/announce/announce.h"
+#include "mesh/node/node_state.h"
+#include "storage/greedy/runtime.h"
+#include "unit/node/node_fixture.h"
+#include "unit/node/node_link.h"
+
+namespace vyx::greedy {
+namespace {
+
+using namespace std::chrono_literals;
+using mesh::node::testing::eventually;
+
+class GreedyNode : public mesh::node::testing::NodeTest {
+ protected:
+  std::shared_ptr<mesh::node::MeshNode> a = make();
+  std::shared_ptr<mesh::node::MeshNode> b = make();
+  std::shared_ptr<rezaz::Rezaz> rz = rezaz::Rezaz::create();
+  GreedySwitch greedy;
+
+  void SetUp() override {
+    mesh::node::testing::link_nodes(*a, *b);
+    ASSERT_EQ(start(*a), mesh::node::StartOutcome::kStarted);
+    ASSERT_EQ(start(*b), mesh::node::StartOutcome::kStarted);
+  }
+  void TearDown() override {
+    greedy.disable();
+    shutdown(*a);
+    shutdown(*b);
+  }
+  bool sink_has(const std::string& text) {
+    auto& sink = *a->announce().sink_tags;
+    std::lock_guard lock(sink.mutex);
+    for (const auto& t : sink.tags) {
+      if (t.to_string() == text) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(GreedyNode, EventsTheNodeTakesInAreCachedAndThePublishersChainTagIsAnnounced) {
+  GreedyConfig config;
+  config.intent_match = IntentMatch::Strict;
+  ASSERT_TRUE(greedy.enable(a, rz, config, {}, mesh::fold::IntentRegistry::defaults(), runtime.handle()));
+  mesh::node::channels::Events events{transport::SharedBytes::copy_of(Bytes{1, 2, 3})};
+  auto sent = rt::block_on(runtime, b->publish_to_peer(std::move(events), a->node_id(), 0x1234abcd, 1, 1));
+  ASSERT_TRUE(sent) << bus::message(sent.error());
+  ASSERT_TRUE(eventually([&] { return greedy.cached_channel_count() == 1; }, 3s));
+  auto file = greedy.runtime()->cache_file(0xabcd);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->channel(), "dorozivod/greedy/abcd");
+  const auto origin = b->keys().identity->origin_hash();
+  EXPECT_TRUE(eventually([&] { return sink_has(fmt::format("causal:{:016x}:0", origin)); }, 3s));
+  greedy.disable();
+  EXPECT_FALSE(a->hooks().greedy_observer->get()) << "removal empties the node's observer slot";
+}
+
+}  // namespace
+}  // namespace vyx::greedy
