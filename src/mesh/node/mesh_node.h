@@ -350,10 +350,9 @@ class MeshNode final : public bus::Adapter,
   void set_greedy_observer(std::shared_ptr<hooks::GreedyObserver> observer);
 
   // ---- the storage sinks: the chain and heat tags the greedy cache and data gravity set ----
-  // Replaces every chain tag of `origin` with "causal:<origin, 16 hex digits>:<sequence>" and
-  // re-announces; the withdrawal removes them and re-announces.
-  rt::awaitable<bus::AdapterResult> announce_chain(std::uint64_t origin, std::uint64_t sequence);
-  rt::awaitable<bus::AdapterResult> withdraw_chain(std::uint64_t origin);
+  // The chain tags are announce_chain and withdraw_chain above: each replaces every chain tag of
+  // its origin with "causal:<origin, 16 hex digits>:<sequence>" (or removes them) and
+  // re-announces.
   // Each entry with a score sets its origin's heat tag (the score clamped to 0..1), each entry
   // without one removes it; then one re-announcement. An empty list announces nothing.
   using HeatBatch = std::vector<std::pair<std::uint64_t, std::optional<double>>>;

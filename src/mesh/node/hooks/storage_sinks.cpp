@@ -2,14 +2,6 @@
 
 namespace vyx::mesh::node {
 
-rt::awaitable<bus::AdapterResult> MeshNode::announce_chain(std::uint64_t origin, std::uint64_t sequence) {
-  return announce::announce_chain(shared_from_this(), origin, sequence);
-}
-
-rt::awaitable<bus::AdapterResult> MeshNode::withdraw_chain(std::uint64_t origin) {
-  return announce::withdraw_chain(shared_from_this(), origin);
-}
-
 rt::awaitable<bus::AdapterResult> MeshNode::announce_heat_batch(HeatBatch entries) {
   std::vector<announce::HeatEntry> batch;
   batch.reserve(entries.size());
