@@ -10,25 +10,6 @@ namespace vyx::compute::migration {
 
 using daemon::hex_id;
 
-std::uint64_t ChangeSignal::generation() const {
-  std::lock_guard lock(mutex_);
-  return generation_;
-}
-
-void ChangeSignal::bump() {
-  {
-    std::lock_guard lock(mutex_);
-    ++generation_;
-  }
-  cv_.notify_all();
-}
-
-std::uint64_t ChangeSignal::wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point until) const {
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, until, [&] { return generation_ != seen; });
-  return generation_;
-}
-
 std::expected<void, MigrationError> MigrationState::set_snapshot(StateSnapshot snap) {
   if (phase != MigrationPhase::Snapshot) return std::unexpected(MigrationError::wrong_phase(MigrationPhase::Snapshot, phase));
   const std::uint64_t origin = mesh::identity::origin_hash_of(snap.entity_id);
@@ -85,7 +66,7 @@ std::expected<std::vector<MigrationMessage>, MigrationError> MigrationOrchestrat
     return {};
   });
   if (!started) return std::unexpected(started.error());
-  changes_.bump();
+  bump();
   if (!seq_through) return std::vector<MigrationMessage>{msg::TakeSnapshot{origin, target_node}};
   return chunk_snapshot(origin, encoded, *seq_through);
 }
@@ -125,11 +106,11 @@ std::expected<msg::SnapshotReady, MigrationError> MigrationOrchestrator::on_snap
     }
     if (state.phase == MigrationPhase::Snapshot) {
       if (auto set = state.set_snapshot(std::move(*snap)); !set) return std::unexpected(set.error());
-      changes_.bump();
+      bump();
     }
   } else if (state.phase == MigrationPhase::Snapshot) {
     state.phase = MigrationPhase::Transfer;
-    changes_.bump();
+    bump();
   }
   return c;
 }
@@ -173,13 +154,13 @@ bool MigrationOrchestrator::advance(std::uint64_t origin, MigrationPhase from, M
       moved = true;
     }
   }
-  if (moved) changes_.bump();
+  if (moved) bump();
   return true;
 }
 
 bool MigrationOrchestrator::remove(std::uint64_t origin) {
   const bool removed = records_.erase(origin);
-  if (removed) changes_.bump();
+  if (removed) bump();
   return removed;
 }
 

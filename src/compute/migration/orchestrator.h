@@ -4,11 +4,10 @@
 // here), checks chunk 0 of snapshots it relays, and answers status queries. The handler
 // (handler.h) applies the messages that move a record on. Records are never timed out here.
 //
-// Every change of a record (insert, phase move, removal) bumps a generation and wakes the
-// waiters of `changes`, so a wait can sleep until something happened.
+// Every change of a record (insert, phase move, removal) is published on `changes`, so a wait
+// can sleep until something happened instead of polling.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "compute/daemon/registry.h"
+#include "core/rt/watch.h"
 #include "compute/migration/error.h"
 #include "compute/migration/source.h"
 #include "compute/migration/wire.h"
@@ -31,20 +31,6 @@ struct MigrationState {
   MigrationPhase phase = MigrationPhase::Snapshot;
 
   std::expected<void, MigrationError> set_snapshot(StateSnapshot snapshot);
-};
-
-// Generation counter with a condition variable: readers wait for it to move past a value.
-class ChangeSignal {
- public:
-  std::uint64_t generation() const;
-  void bump();
-  // Until the generation differs from `seen` or `until` passes; the generation then.
-  std::uint64_t wait_past(std::uint64_t seen, std::chrono::steady_clock::time_point until) const;
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::uint64_t generation_ = 0;  // guarded by mutex_
 };
 
 class MigrationOrchestrator {
@@ -70,7 +56,8 @@ class MigrationOrchestrator {
   // Removes the record; whether there was one.
   bool remove(std::uint64_t daemon_origin);
 
-  const ChangeSignal& changes() const noexcept { return changes_; }
+  // A receiver that wakes at the next change of any record.
+  rt::WatchReceiver<std::uint64_t> subscribe_changes() const { return changes_.first.subscribe(); }
 
  private:
   using Cell = std::shared_ptr<std::pair<std::mutex, MigrationState>>;
@@ -80,7 +67,8 @@ class MigrationOrchestrator {
   std::uint64_t local_node_;
   std::shared_ptr<MigrationSourceHandler> source_;
   core::ShardedMap<std::uint64_t, Cell, daemon::U64Hash> records_;
-  ChangeSignal changes_;
+  std::pair<rt::WatchSender<std::uint64_t>, rt::WatchReceiver<std::uint64_t>> changes_ = rt::watch<std::uint64_t>(0);
+  void bump() { changes_.first.send_modify([](std::uint64_t& v) { ++v; }); }
 };
 
 }  // namespace vyx::compute::migration
