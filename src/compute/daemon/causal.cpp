@@ -1,6 +1,7 @@
 #include "compute/daemon/causal.h"
 
 #include <chrono>
+#include <cstring>
 #include <limits>
 
 #include "core/endian.h"
@@ -22,8 +23,21 @@ CausalLink CausalLink::from_bytes(const std::uint8_t* p) noexcept {
           core::load_le<std::uint64_t>(p + 24)};
 }
 
+std::uint64_t bloom_bits(std::uint64_t origin) noexcept {
+  std::uint8_t le[8];
+  core::store_le(le, origin);
+  const std::uint64_t h = crypto::xxh3_64(ByteView(le, 8));
+  const std::uint64_t h2 = (h >> 32) | 1;
+  return (1ULL << (h % 64)) | (1ULL << ((h + h2) % 64)) | (1ULL << ((h + 2 * h2) % 64));
+}
+
 void ObservedHorizon::observe(std::uint64_t origin, std::uint64_t sequence) {
-  auto& entry = seen.try_emplace(origin, 0).first->second;
+  auto [it, added] = seen.try_emplace(origin, 0);
+  if (added && bloom_origins_ + 1 == seen.size()) {
+    bloom_ |= bloom_bits(origin);
+    bloom_origins_ = seen.size();
+  }
+  auto& entry = it->second;
   if (sequence > entry) {
     entry = sequence;
     if (advances != std::numeric_limits<std::uint64_t>::max()) ++advances;
@@ -31,25 +45,29 @@ void ObservedHorizon::observe(std::uint64_t origin, std::uint64_t sequence) {
 }
 
 std::uint64_t ObservedHorizon::encode() const noexcept {
-  std::uint64_t bloom = 0;
-  for (const auto& [origin, _] : seen) {
-    std::uint8_t le[8];
-    core::store_le(le, origin);
-    const std::uint64_t h = crypto::xxh3_64(ByteView(le, 8));
-    const std::uint64_t h2 = (h >> 32) | 1;
-    bloom |= 1ULL << (h % 64);
-    bloom |= 1ULL << ((h + h2) % 64);
-    bloom |= 1ULL << ((h + 2 * h2) % 64);
+  if (bloom_origins_ != seen.size()) {
+    bloom_ = 0;
+    for (const auto& [origin, _] : seen) bloom_ |= bloom_bits(origin);
+    bloom_origins_ = seen.size();
   }
-  return bloom;
+  return bloom_;
 }
 
 std::uint64_t parent_hash_of(const ChainHead& head) noexcept {
-  Bytes input(CausalLink::kSize + head.payload.size());
+  // Small heads hash from the stack; the hash input is the link and the payload back to back.
+  constexpr std::size_t kStackInput = 512;
+  const std::size_t n = CausalLink::kSize + head.payload.size();
+  std::array<std::uint8_t, kStackInput> stack;
+  Bytes heap;
+  std::uint8_t* input = stack.data();
+  if (n > kStackInput) {
+    heap.resize(n);
+    input = heap.data();
+  }
   const auto link = head.link.to_bytes();
-  std::copy(link.begin(), link.end(), input.begin());
-  if (head.payload.size() != 0) std::copy(head.payload.data(), head.payload.data() + head.payload.size(), input.begin() + CausalLink::kSize);
-  return crypto::xxh3_64(ByteView(input));
+  std::memcpy(input, link.data(), link.size());
+  if (head.payload.size() != 0) std::memcpy(input + CausalLink::kSize, head.payload.data(), head.payload.size());
+  return crypto::xxh3_64(ByteView(input, n));
 }
 
 std::expected<CausalEvent, DaemonError> advance_chain(ChainHead& head, std::uint64_t horizon, SharedBytes payload) {

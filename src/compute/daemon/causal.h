@@ -59,9 +59,19 @@ struct ObservedHorizon {
   // Enters one delivered event: creates the origin's entry at 0 and raises it when `sequence`
   // is greater.
   void observe(std::uint64_t origin, std::uint64_t sequence);
-  // The 64-bit Bloom filter of the origins, three probes each.
+  // The 64-bit Bloom filter of the origins, three probes each. It depends on the set of
+  // origins only, so it is kept up to date as origins are added by observe.
   std::uint64_t encode() const noexcept;
+
+ private:
+  // The filter of the origins entered through observe; `seen` changed another way (a copy
+  // assigned whole) is noticed by its size.
+  mutable std::uint64_t bloom_ = 0;
+  mutable std::size_t bloom_origins_ = 0;
 };
+
+// The three-probe Bloom bits of one origin.
+std::uint64_t bloom_bits(std::uint64_t origin) noexcept;
 
 // XXH3-64 of the head link's 32 bytes followed by the head payload: the next link's parent.
 std::uint64_t parent_hash_of(const ChainHead& head) noexcept;

@@ -55,7 +55,7 @@ class DaemonRegistry {
     auto cell = find(origin);
     if (!cell) return std::unexpected(DaemonError::not_found(origin));
     std::lock_guard lock(cell->mutex);
-    if (find(origin) != cell) return std::unexpected(DaemonError::stale(origin));
+    if (!still_registered(origin, cell.get())) return std::unexpected(DaemonError::stale(origin));
     return f(cell->host);
   }
 
@@ -65,6 +65,10 @@ class DaemonRegistry {
 
  private:
   HostHandle find(std::uint64_t origin) const;
+  // Whether `origin` still maps to `cell` (the re-check after locking a host).
+  bool still_registered(std::uint64_t origin, const HostCell* cell) const {
+    return hosts_.read(origin, [cell](const HostHandle* h) { return h && h->get() == cell; });
+  }
   void fire(DaemonLifecycleEvent::Kind kind, std::uint64_t origin, std::string name);
   static std::string name_if_free(const HostHandle& cell);
 

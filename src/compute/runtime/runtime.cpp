@@ -130,7 +130,7 @@ void ObserverHandle::release() {
   std::lock_guard lock(inner->observers_mutex);
   auto it = inner->deliver_observers.find(origin_);
   if (it == inner->deliver_observers.end()) return;
-  std::erase_if(it->second, [&](const auto& p) { return p.first == id_; });
+  inner->observer_count -= std::erase_if(it->second, [&](const auto& p) { return p.first == id_; });
   if (it->second.empty()) inner->deliver_observers.erase(it);
 }
 
@@ -294,7 +294,7 @@ std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std
   auto out = inner_->registry->deliver(origin, event);
   if (!out) return std::unexpected(RuntimeError::from(out.error()));
   std::vector<std::shared_ptr<const std::function<void(const CausalEvent&)>>> observers;
-  {
+  if (inner_->observer_count.load(std::memory_order_acquire) != 0) {
     std::lock_guard lock(inner_->observers_mutex);
     if (auto it = inner_->deliver_observers.find(origin); it != inner_->deliver_observers.end()) {
       for (const auto& [_, f] : it->second) observers.push_back(f);
@@ -318,6 +318,7 @@ ObserverHandle DaemonRuntime::register_deliver_observer(std::uint64_t origin,
     std::lock_guard lock(inner_->observers_mutex);
     inner_->deliver_observers[origin].emplace_back(
         id, std::make_shared<const std::function<void(const CausalEvent&)>>(std::move(observer)));
+    ++inner_->observer_count;
   }
   return ObserverHandle(inner_, origin, id);
 }

@@ -41,6 +41,8 @@ struct Inner {
   std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::function<void(const CausalEvent&)>>>>>
       deliver_observers;  // observers_mutex
   std::atomic<std::uint64_t> next_observer_id{1};
+  // Observers registered and not released: deliveries skip the map while there are none.
+  std::atomic<std::size_t> observer_count{0};
 
   std::mutex authorization_mutex;
   migration::OrchestratorAuthorization authorization;  // authorization_mutex

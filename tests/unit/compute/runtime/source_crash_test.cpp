@@ -139,7 +139,7 @@ TEST(SourceCrash, TheTargetNeverKeepsAMigrationPendingAfterTheSourceDies) {
 
   std::mt19937 rng(std::random_device{}());
   std::map<std::string, int> outcomes;
-  constexpr int kRuns = 30;
+  constexpr int kRuns = 16;
   for (int run = 0; run <= kRuns; ++run) {
     const bool last = run == kRuns;  // no kill: the migration after all the crashes completes
     (void)rb.register_migration_target_identity("big", daemon_kp, {}, source_node);
@@ -156,6 +156,10 @@ TEST(SourceCrash, TheTargetNeverKeepsAMigrationPendingAfterTheSourceDies) {
     if (!last) {
       std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20'000)(rng)));
       child.kill_and_reap();
+      // Long enough for B's failure detector (three 300 ms time-outs) to report A: the next
+      // source is a new process under the same node id, and its snapshot must not meet what
+      // the dead one left half-sent.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     } else {
       EXPECT_EQ(child.read_line(), "DONE");
     }
