@@ -34,7 +34,5 @@ std::string debug_string(const DaemonError& e);
 
 // "0x" and lowercase hex digits without leading zeros: how origins and node ids are written.
 std::string hex_id(std::uint64_t v);
-// Text in double quotes with backslash escapes.
-std::string quoted(std::string_view text);
 
 }  // namespace vyx::compute::daemon

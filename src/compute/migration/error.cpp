@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "compute/daemon/error.h"
+#include "core/json_text.h"
 
 namespace vyx::compute::migration {
 
@@ -45,7 +46,7 @@ std::string debug_string(const MigrationError& e) {
     case K::DaemonNotFound: return fmt::format("DaemonNotFound({})", e.origin);
     case K::TargetUnavailable: return fmt::format("TargetUnavailable({})", e.origin);
     case K::NoTargetAvailable: return "NoTargetAvailable";
-    case K::StateFailed: return "StateFailed(" + daemon::quoted(e.text) + ")";
+    case K::StateFailed: return "StateFailed(" + core::json::debug_quote(e.text) + ")";
     case K::AlreadyMigrating: return fmt::format("AlreadyMigrating({})", e.origin);
     case K::WrongPhase:
       return fmt::format("WrongPhase {{ expected: {}, got: {} }}", to_string(e.phase_expected), to_string(e.phase_got));

@@ -21,6 +21,14 @@ inline mesh::node::MeshNodeConfig fast_config() {
   return c;
 }
 
+// Starts the node on its runtime (start_arc wants to run inside it).
+inline void start_node(rt::Runtime& runtime, mesh::node::MeshNode& node) {
+  rt::block_on(runtime, [](mesh::node::MeshNode& n) -> rt::awaitable<void> {
+    n.start_arc();
+    co_return;
+  }(node));
+}
+
 // Two started nodes on loopback, A connected to B (so A knows B's static key), each with a
 // compute runtime.
 struct TwoNodes {
@@ -36,11 +44,8 @@ struct TwoNodes {
     auto connected = rt::block_on(runtime, a->connect(b->local_address(), b->keys().static_keypair.public_key, b->node_id()));
     EXPECT_TRUE(connected.has_value());
     EXPECT_TRUE(rt::block_on(runtime, accepted.result()).has_value());
-    rt::block_on(runtime, [](TwoNodes& t) -> rt::awaitable<void> {
-      t.a->start_arc();
-      t.b->start_arc();
-      co_return;
-    }(*this));
+    start_node(runtime, *a);
+    start_node(runtime, *b);
     ra.emplace(runtime.handle(), a);
     rb.emplace(runtime.handle(), b);
   }

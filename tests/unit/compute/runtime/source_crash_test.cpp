@@ -46,10 +46,7 @@ TEST(SourceCrashChild, RunsTheSourceNode) {
   auto node = rt::block_on(runtime, mesh::node::MeshNode::create(keypair_of(kSourceNodeSeed), test::fast_config())).value();
   say(fd, fmt::format("READY {} {}", node->local_address().port(), core::to_hex(node->keys().static_keypair.public_key)));
   ASSERT_TRUE(rt::block_on(runtime, node->accept(target)).has_value());
-  rt::block_on(runtime, [](mesh::node::MeshNode& n) -> rt::awaitable<void> {
-    n.start_arc();
-    co_return;
-  }(*node));
+  test::start_node(runtime, *node);
   DaemonRuntime r(runtime.handle(), node);
   ASSERT_TRUE(r.start());
   auto kp = keypair_of(kDaemonSeed);
@@ -126,10 +123,7 @@ Child spawn_source(std::uint64_t target) {
 TEST(SourceCrash, TheTargetNeverKeepsAMigrationPendingAfterTheSourceDies) {
   rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 3, .thread_name = "target"});
   auto b = rt::block_on(runtime, mesh::node::MeshNode::create(mesh::identity::EntityKeypair::generate(), test::fast_config())).value();
-  rt::block_on(runtime, [](mesh::node::MeshNode& n) -> rt::awaitable<void> {
-    n.start_arc();
-    co_return;
-  }(*b));
+  test::start_node(runtime, *b);
   DaemonRuntime rb(runtime.handle(), b);
   ASSERT_TRUE(rb.start());
   ASSERT_TRUE(rb.register_factory("big", [] { return std::make_unique<BigCounter>(kStateBytes); }));
