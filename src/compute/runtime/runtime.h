@@ -28,6 +28,9 @@
 namespace vyx::mesh::node {
 class MeshNode;
 }
+namespace vyx::compute::group {
+struct Scheduler;
+}
 
 namespace vyx::compute::runtime {
 
@@ -172,6 +175,8 @@ class DaemonRuntime {
 
   const std::shared_ptr<daemon::DaemonRegistry>& registry() const;
   const std::shared_ptr<daemon::DaemonFactoryRegistry>& factories() const;
+  // What daemon groups place their members with.
+  const std::shared_ptr<const group::Scheduler>& scheduler() const;
   const std::shared_ptr<Inner>& inner() const noexcept { return inner_; }
 
  private:

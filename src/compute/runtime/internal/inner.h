@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "compute/group/group.h"
 #include "compute/runtime/runtime.h"
 #include "core/rt/task_group.h"
 #include "mesh/node/mesh_node.h"
@@ -30,6 +31,9 @@ struct Inner {
   std::shared_ptr<migration::MigrationSourceHandler> source;
   std::shared_ptr<migration::MigrationOrchestrator> orchestrator;
   std::shared_ptr<migration::MigrationTargetHandler> target;
+  // Where the group code places members: the node's capability index, an empty local set and
+  // the local node id.
+  std::shared_ptr<const group::Scheduler> scheduler;
 
   mutable std::shared_mutex kinds_mutex;
   std::unordered_map<std::string, std::shared_ptr<const DaemonConstructor>> kind_factories;  // kinds_mutex
