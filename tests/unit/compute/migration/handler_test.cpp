@@ -118,6 +118,13 @@ TEST(MigrationHandler, TakeSnapshotObeysTheOrchestratorAuthorisation) {
     EXPECT_EQ(chunks[i].dest, 0xcu);
     EXPECT_EQ(std::get<msg::SnapshotReady>(wire::decode(chunks[i].payload).value()).chunk_index, i);
   }
+  // The ordering node fails: the source forgets the migration it ordered, keeps the daemon,
+  // and takes the next order instead of answering it AlreadyMigrating.
+  EXPECT_FALSE(any.handler->handle_message(encoded(msg::TakeSnapshot{o2, 0xb}), 0xc).has_value());
+  any.handler->on_peer_failed(0xc);
+  EXPECT_FALSE(any.source->has_state(o2));
+  EXPECT_TRUE(any.registry->contains(o2));
+  EXPECT_TRUE(any.handler->handle_message(encoded(msg::TakeSnapshot{o2, 0xb}), 0xd).has_value());
 }
 
 TEST(MigrationHandler, TargetRefusalsTearDownAndTellTheSender) {
