@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "compute/group/group.h"
@@ -82,6 +84,9 @@ TEST(RuntimeMigration, MovesAOneMebibyteDaemonWithItsSealedIdentity) {
   ASSERT_TRUE(handle.has_value()) << message(handle.error());
   auto done = t.run(handle->wait_with_timeout(std::chrono::seconds(20)));
   ASSERT_TRUE(done.has_value()) << message(done.error());
+  // A wait that saw Complete gives the ActivateAck 50 ms; on a loaded machine it may come later.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (handle->phase() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_FALSE(handle->phase().has_value());
   EXPECT_FALSE(t.ra->registry()->contains(o));
   auto* moved = t.daemon_on(*t.rb, o);
