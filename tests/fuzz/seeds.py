@@ -185,7 +185,24 @@ def replication():
     }
 
 
+def migration():
+    """Migration messages of each shape, and a bindings ledger."""
+    origin = struct.pack("<Q", 0x1234)
+    event = struct.pack("<4QI", 1, 2, 3, 4, 3) + b"abc" + struct.pack("<Q", 5)
+    return {
+        "take": b"\x00" + origin + struct.pack("<Q", 7),
+        "ready": b"\x01" + origin + struct.pack("<QIII", 9, 0, 2, 4) + b"CDS1",
+        "failed": b"\x06" + origin + struct.pack("<HH", 3, 4) + b"oops",
+        "timeout": b"\x06" + origin + struct.pack("<H", 6) + b"\x05",
+        "events": b"\x07" + origin + struct.pack("<I", 1) + event,
+        "replay": b"\x03" + origin + struct.pack("<Q4Q", 1, 1, 2, 3, 4),
+        "ledger": struct.pack("<IQH", 1, 9, 3) + b"a/b" + b"\x01" + struct.pack("<H", 2) + b"tk",
+    }
+
+
 def seeds(target):
+    if target == "fuzz_migration":
+        return migration()
     if target == "fuzz_payments":
         return PAYMENTS
     if target in ("fuzz_header", "fuzz_event_frame", "fuzz_classifier"):

@@ -55,7 +55,10 @@ std::string run_python(std::string_view script) {
   TempDir dir("vyx-oracle");
   const auto path = dir.path() / "oracle.py";
   write_file(path, as_bytes(script));
-  return run_command("python3 " + shell_quoted(path.string()) + " 2>&1");
+  // The system interpreter, where the setup step installs the oracle packages (xxhash among
+  // them); a python3 earlier on the PATH may lack them.
+  const char* python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3 " : "python3 ";
+  return run_command(python + shell_quoted(path.string()) + " 2>&1");
 }
 
 std::string b3sum_derive_key(std::string_view context, ByteView material) {

@@ -146,6 +146,9 @@ struct SensingState;
 namespace vyx::mesh::node::hooks {
 struct StorageHooks;
 class GreedyObserver;
+class MigrationSubprotocolHandler;
+struct MigrationIdentityContext;
+struct MigrationPeer;
 }  // namespace vyx::mesh::node::hooks
 namespace vyx::mesh::node::org_state {
 struct OrgState;
@@ -328,6 +331,16 @@ class MeshNode final : public bus::Adapter,
                                                                transfer::TransferControl control);
   static std::string blob_hex(const blob::Hash32& hash);
 
+  // ---- daemon migration (hooks/migration_hook.h) ----
+  // Installs the handler of subprotocol 0x0500 in place of any earlier one (released once no
+  // reader uses it); null empties the slot.
+  void set_migration_handler(std::shared_ptr<hooks::MigrationSubprotocolHandler> handler);
+  std::shared_ptr<hooks::MigrationSubprotocolHandler> migration_handler() const;
+  // Opens envelopes sealed to this node's static key and reads peers' static keys; holds the
+  // node's static secret (a copy) and its peer table, not the node.
+  hooks::MigrationIdentityContext migration_identity_context() const;
+  // The peer-table entry of `node`: nothing when it is no peer.
+  std::optional<hooks::MigrationPeer> migration_peer(std::uint64_t node) const;
   // ---- log replication (transfer/replication.h) ----
   rt::awaitable<transfer::replication::SendResult> send_heartbeat(
       std::uint64_t to, transfer::replication::ReplicationHeartbeat message) override;

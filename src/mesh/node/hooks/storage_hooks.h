@@ -14,6 +14,7 @@
 #include "core/rt/runtime.h"
 #include "mesh/capability/capability_set.h"
 #include "mesh/node/hooks/greedy_observer.h"
+#include "mesh/node/hooks/migration_hook.h"
 #include "mesh/node/transfer/replication.h"
 #include "transport/shared_bytes.h"
 
@@ -49,10 +50,6 @@ class BlobTransferEngine {
     finish_failed(stream_id, std::move(reason));
   }
 };
-class MigrationSubprotocolHandler {
- public:
-  virtual ~MigrationSubprotocolHandler() = default;
-};
 
 // An optional hook behind a reader-writer lock, replaced whole.
 template <class T>
@@ -72,12 +69,24 @@ class HookSlot {
   std::shared_ptr<T> hook_;  // guarded by mutex_
 };
 
+// The migration handler slot: atomically swapped whole; copies of the slot share it, so the
+// intake and the failure callback hold it without holding the node.
+class MigrationSlot {
+ public:
+  std::shared_ptr<MigrationSubprotocolHandler> load() const { return cell_->load(); }
+  void store(std::shared_ptr<MigrationSubprotocolHandler> handler) { cell_->store(std::move(handler)); }
+
+ private:
+  std::shared_ptr<std::atomic<std::shared_ptr<MigrationSubprotocolHandler>>> cell_ =
+      std::make_shared<std::atomic<std::shared_ptr<MigrationSubprotocolHandler>>>();
+};
+
 struct StorageHooks {
   std::shared_ptr<HookSlot<ReplicationInboundRouter>> replication_router =
       std::make_shared<HookSlot<ReplicationInboundRouter>>();
   std::shared_ptr<HookSlot<GreedyObserver>> greedy_observer = std::make_shared<HookSlot<GreedyObserver>>();
   std::shared_ptr<HookSlot<BlobTransferEngine>> blob_transfer = std::make_shared<HookSlot<BlobTransferEngine>>();
-  std::atomic<std::shared_ptr<MigrationSubprotocolHandler>> migration_handler;
+  MigrationSlot migration_handler;
 };
 
 }  // namespace vyx::mesh::node::hooks

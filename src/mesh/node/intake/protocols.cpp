@@ -20,7 +20,7 @@ SubprotocolHandler slot() {
 std::shared_ptr<const ProtocolIntakes> protocol_intakes(MeshNode& node) {
   return std::make_shared<const ProtocolIntakes>(ProtocolIntakes{channel_intake_ctx(node), window_intake_ctx(node),
                                                                 announce_intake_ctx(node), fold_blob_intake_ctx(node),
-                                                                scoped_intake_ctx(node)});
+                                                                scoped_intake_ctx(node), migration_intake_ctx(node)});
 }
 
 void register_protocol_handlers(DispatchTable& table) {
@@ -35,6 +35,7 @@ void register_protocol_handlers(DispatchTable& table) {
   table.set(SUBPROTOCOL_SCOPED_ANNOUNCEMENT, slot<&ProtocolIntakes::scoped, &handle_scoped_announcement>());
   table.set(SUBPROTOCOL_FOLD, slot<&ProtocolIntakes::fold_blob, &handle_fold>());
   table.set(SUBPROTOCOL_BLOB_TRANSFER, slot<&ProtocolIntakes::fold_blob, &handle_blob_transfer>());
+  table.set(SUBPROTOCOL_MIGRATION, slot<&ProtocolIntakes::migration, &handle_migration>());
 }
 
 }  // namespace vyx::mesh::node::intake

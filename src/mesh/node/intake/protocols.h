@@ -10,6 +10,7 @@
 #include "mesh/node/intake/channel_intake.h"
 #include "mesh/node/intake/dispatch.h"
 #include "mesh/node/intake/fold_blob_intake.h"
+#include "mesh/node/intake/migration_intake.h"
 #include "mesh/node/intake/scoped_intake.h"
 #include "mesh/node/intake/window_intake.h"
 
@@ -25,6 +26,7 @@ struct ProtocolIntakes {
   AnnounceIntakeCtx announce;
   FoldBlobIntakeCtx fold_blob;
   ScopedIntakeCtx scoped;
+  MigrationIntakeCtx migration;
 };
 
 std::shared_ptr<const ProtocolIntakes> protocol_intakes(MeshNode& node);

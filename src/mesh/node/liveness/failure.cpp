@@ -94,6 +94,7 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   h.graph->remove_edge(fold::proximity_id(h.local_node_id), fold::proximity_id(n));
   h.ack_range_cache->erase(n);
   channels_left.clear();
+  if (h.peer_failed) h.peer_failed(n);
 }
 
 }  // namespace vyx::mesh::node::liveness

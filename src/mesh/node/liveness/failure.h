@@ -100,6 +100,8 @@ struct FailureHandles {
   std::shared_ptr<CorrectiveClaims> corrective_claims;  // peers a corrective re-announcement is claimed for
   WithdrawalFloodInputs withdrawal;
   Spawner spawner;
+  // Told of every failed peer last (the migration handler, when one is installed).
+  std::function<void(std::uint64_t)> peer_failed;
 };
 
 // Whether the event was recorded under a session the peer no longer has.

@@ -72,7 +72,10 @@ FailureHandles failure_handles(MeshNode& node) {
                         .capability_changed = node.sensing().sensing_changed,
                         .corrective_claims = node.announce().corrective_claims,
                         .withdrawal = withdrawal_inputs(node),
-                        .spawner = spawner(node)};
+                        .spawner = spawner(node),
+                        .peer_failed = [slot = node.hooks().migration_handler](std::uint64_t peer) {
+                          if (auto handler = slot.load()) handler->on_peer_failed(peer);
+                        }};
 }
 
 void install_callbacks(MeshNode& node) {

@@ -1,0 +1,132 @@
+#include "compute/daemon/registry.h"
+
+#include <fmt/format.h>
+
+namespace vyx::compute::daemon {
+
+HostHandle DaemonRegistry::find(std::uint64_t origin) const {
+  return hosts_.read(origin, [](const HostHandle* h) { return h ? *h : HostHandle{}; });
+}
+
+void DaemonRegistry::set_lifecycle_observer(std::shared_ptr<DaemonLifecycleObserver> observer) {
+  std::unique_lock lock(observer_mutex_);
+  observer_ = std::move(observer);
+}
+
+void DaemonRegistry::fire(DaemonLifecycleEvent::Kind kind, std::uint64_t origin, std::string name) {
+  const DaemonLifecycleEvent event{kind, origin, std::chrono::steady_clock::now(), std::move(name)};
+  std::shared_lock lock(observer_mutex_);
+  if (observer_) observer_->observe(event);
+}
+
+std::string DaemonRegistry::name_if_free(const HostHandle& cell) {
+  if (!cell) return {};
+  std::unique_lock lock(cell->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return {};
+  return std::string(cell->host.daemon().name());
+}
+
+std::expected<void, DaemonError> DaemonRegistry::register_host(DaemonHost host) {
+  std::string name(host.daemon().name());
+  const std::uint64_t origin = host.origin_hash();
+  auto cell = std::make_shared<HostCell>(std::move(host));
+  const bool inserted = hosts_.write(origin, [&](auto& map) { return map.try_emplace(origin, cell).second; });
+  if (!inserted) {
+    // The offered host is dropped outside the shard lock.
+    return std::unexpected(DaemonError::process_failed(fmt::format("daemon {} already registered", hex_id(origin))));
+  }
+  fire(DaemonLifecycleEvent::Kind::Registered, origin, std::move(name));
+  return {};
+}
+
+std::expected<void, DaemonError> DaemonRegistry::unregister(std::uint64_t origin) {
+  HostHandle removed = hosts_.write(origin, [&](auto& map) {
+    auto it = map.find(origin);
+    if (it == map.end()) return HostHandle{};
+    HostHandle h = std::move(it->second);
+    map.erase(it);
+    return h;
+  });
+  if (!removed) return std::unexpected(DaemonError::not_found(origin));
+  fire(DaemonLifecycleEvent::Kind::Unregistered, origin, name_if_free(removed));
+  return {};
+}
+
+void DaemonRegistry::replace(DaemonHost host) {
+  std::string name(host.daemon().name());
+  const std::uint64_t origin = host.origin_hash();
+  auto cell = std::make_shared<HostCell>(std::move(host));
+  HostHandle displaced = hosts_.write(origin, [&](auto& map) {
+    auto [it, inserted] = map.try_emplace(origin, cell);
+    if (inserted) return HostHandle{};
+    HostHandle old = std::move(it->second);
+    it->second = cell;
+    return old;
+  });
+  if (displaced) {
+    fire(DaemonLifecycleEvent::Kind::Unregistered, origin, name_if_free(displaced));
+    displaced.reset();
+  }
+  fire(DaemonLifecycleEvent::Kind::Registered, origin, std::move(name));
+}
+
+std::expected<std::vector<CausalEvent>, DaemonError> DaemonRegistry::deliver(std::uint64_t origin,
+                                                                             const CausalEvent& event) {
+  auto out = with_host(origin, [&](DaemonHost& h) { return h.deliver(event); });
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::move(*out);
+}
+
+std::expected<std::optional<StateSnapshot>, DaemonError> DaemonRegistry::snapshot(std::uint64_t origin) {
+  return with_host(origin, [](DaemonHost& h) { return h.snapshot(); });
+}
+
+std::expected<CausalLink, DaemonError> DaemonRegistry::host_head_link(std::uint64_t origin) {
+  return with_host(origin, [](DaemonHost& h) { return h.head().link; });
+}
+
+std::optional<mesh::identity::EntityKeypair> DaemonRegistry::daemon_keypair(std::uint64_t origin) {
+  auto kp = with_host(origin, [](DaemonHost& h) { return h.keypair(); });
+  if (!kp) return std::nullopt;
+  return std::move(*kp);
+}
+
+std::optional<std::vector<SubscriptionBinding>> DaemonRegistry::bindings_of(std::uint64_t origin) {
+  auto b = with_host(origin, [](DaemonHost& h) { return h.bindings_snapshot(); });
+  if (!b) return std::nullopt;
+  return std::move(*b);
+}
+
+std::vector<std::pair<std::uint64_t, HostHandle>> DaemonRegistry::list() const {
+  std::vector<std::pair<std::uint64_t, HostHandle>> out;
+  hosts_.for_each_shard([&](const auto& map) {
+    for (const auto& [origin, cell] : map) out.emplace_back(origin, cell);
+  });
+  return out;
+}
+
+bool DaemonFactoryRegistry::insert(std::uint64_t origin, FactoryEntry entry) {
+  return entries_.write(origin, [&](auto& map) { return map.try_emplace(origin, std::move(entry)).second; });
+}
+
+std::optional<FactoryEntry> DaemonFactoryRegistry::get(std::uint64_t origin) const {
+  return entries_.read(origin, [](const FactoryEntry* e) { return e ? std::optional<FactoryEntry>(*e) : std::nullopt; });
+}
+
+void DaemonFactoryRegistry::set_keypair(std::uint64_t origin, mesh::identity::EntityKeypair keypair) {
+  entries_.write(origin, [&](auto& map) {
+    if (auto it = map.find(origin); it != map.end()) it->second.keypair = std::move(keypair);
+  });
+}
+
+void DaemonFactoryRegistry::remove(std::uint64_t origin) {
+  std::optional<FactoryEntry> dropped;
+  entries_.write(origin, [&](auto& map) {
+    if (auto it = map.find(origin); it != map.end()) {
+      dropped = std::move(it->second);
+      map.erase(it);
+    }
+  });
+}
+
+}  // namespace vyx::compute::daemon

@@ -1,0 +1,392 @@
+#include "compute/migration/handler.h"
+
+#include <fmt/format.h>
+
+namespace vyx::compute::migration {
+
+using daemon::hex_id;
+
+std::expected<OutboundMigrationMessage, MigrationError> outbound(std::uint64_t dest, const MigrationMessage& m) {
+  auto bytes = wire::encode(m);
+  if (!bytes) return std::unexpected(bytes.error());
+  return OutboundMigrationMessage{std::move(*bytes), dest};
+}
+
+namespace {
+
+std::expected<Outbound, MigrationError> reply(std::uint64_t dest, const MigrationMessage& m) {
+  auto one = outbound(dest, m);
+  if (!one) return std::unexpected(one.error());
+  Outbound out;
+  out.push_back(std::move(*one));
+  return out;
+}
+
+}  // namespace
+
+MigrationSubprotocolHandler::MigrationSubprotocolHandler(OrchestratorAuthorization authorization,
+                                                         std::shared_ptr<MigrationOrchestrator> orchestrator,
+                                                         std::shared_ptr<MigrationSourceHandler> source,
+                                                         std::shared_ptr<MigrationTargetHandler> target,
+                                                         std::uint64_t local_node,
+                                                         std::optional<MigrationIdentityContext> identity,
+                                                         MigrationHooks hooks)
+    : authorization_(std::move(authorization)),
+      orchestrator_(std::move(orchestrator)),
+      source_(std::move(source)),
+      target_(std::move(target)),
+      local_node_(local_node),
+      identity_(std::move(identity)),
+      hooks_(std::move(hooks)) {}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::handle_message(ByteView payload, std::uint64_t from) {
+  auto decoded = wire::decode(payload);
+  if (!decoded) return std::unexpected(decoded.error());
+  return std::visit(Overload{
+                        [&](const msg::TakeSnapshot& m) { return on_take_snapshot(m, from); },
+                        [&](const msg::SnapshotReady& m) { return on_snapshot_ready(m, from); },
+                        [&](const msg::RestoreComplete& m) { return on_restore_complete(m, from); },
+                        [&](const msg::ReplayComplete& m) { return on_replay_complete(m, from); },
+                        [&](const msg::CutoverNotify& m) { return on_cutover_notify(m, from); },
+                        [&](const msg::CleanupComplete& m) { return on_cleanup_complete(m, from); },
+                        [&](const msg::MigrationFailed& m) { return on_migration_failed(m, from); },
+                        [&](msg::BufferedEvents& m) { return on_buffered_events(std::move(m), from); },
+                        [&](const msg::ActivateTarget& m) { return on_activate_target(m, from); },
+                        [&](const msg::ActivateAck& m) { return on_activate_ack(m, from); },
+                    },
+                    *decoded);
+}
+
+bool MigrationSubprotocolHandler::authorized(std::uint64_t from) const {
+  switch (authorization_.kind) {
+    case OrchestratorAuthorization::Kind::LocalOnly: return false;
+    case OrchestratorAuthorization::Kind::AllowList:
+      return authorization_.allowed && authorization_.allowed->contains(from);
+    case OrchestratorAuthorization::Kind::AllowAny: return true;
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> MigrationSubprotocolHandler::named_source(std::uint64_t origin) const {
+  auto entry = target_->factories()->get(origin);
+  if (!entry) return std::nullopt;
+  return entry->expected_source;
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_take_snapshot(const msg::TakeSnapshot& m,
+                                                                                      std::uint64_t from) {
+  const std::uint64_t o = m.daemon_origin;
+  if (from != local_node_ && !authorized(from)) {
+    return reply(from, msg::MigrationFailed{o, MigrationFailureReason::state_failed(fmt::format(
+                                                   "migration refused: node {} is not an authorized orchestrator for this node",
+                                                   hex_id(from)))});
+  }
+  auto snap = source_->start_snapshot(o, from);
+  if (!snap) return std::unexpected(snap.error());
+  if (identity_ && !snap->identity_envelope && identity_->peer_static_key) {
+    if (auto key = identity_->peer_static_key(m.target_node)) {
+      if (auto kp = target_->registry()->daemon_keypair(o)) {
+        auto env = mesh::identity::IdentityEnvelope::create(*kp, *key, snap->chain_link.to_bytes());
+        if (!env) {
+          source_->abort(o);
+          const auto inner = MigrationError::state_failed(
+              fmt::format("identity envelope seal failed for daemon {}: {}", hex_id(o), mesh::identity::message(env.error())));
+          return reply(from, msg::MigrationFailed{o, MigrationFailureReason::state_failed(
+                                                          "identity envelope seal failed: " + message(inner))});
+        }
+        snap->identity_envelope = *env;
+      }
+    }
+  }
+  auto bytes = snap->try_to_bytes();
+  if (!bytes) {
+    source_->abort(o);
+    return reply(from, msg::MigrationFailed{o, MigrationFailureReason::state_failed(
+                                                   "snapshot serialization failed: " + daemon::message(bytes.error()))});
+  }
+  auto chunks = chunk_snapshot(o, *bytes, snap->through_seq);
+  if (!chunks) return std::unexpected(chunks.error());
+  const std::uint64_t dest = source_->orchestrator_node(o).value_or(from);
+  Outbound out;
+  out.reserve(chunks->size());
+  for (const auto& c : *chunks) {
+    auto one = outbound(dest, c);
+    if (!one) return std::unexpected(one.error());
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_snapshot_ready(const msg::SnapshotReady& m,
+                                                                                       std::uint64_t from) {
+  const std::uint64_t o = m.daemon_origin;
+  std::optional<std::uint64_t> expected = orchestrator_->source_node(o);
+  if (!expected) expected = target_->orchestrator_node(o);
+  if (expected && *expected != from) return std::unexpected(MigrationError::wrong_peer(o, from, *expected));
+  if (!expected) {
+    // Only the target here, and the first word from anyone about this origin: the factory
+    // entry says whose snapshot is wanted.
+    if (auto source = named_source(o); source && *source != from) {
+      return std::unexpected(MigrationError::wrong_peer(o, from, *source));
+    }
+  }
+  const auto target_node = orchestrator_->target_node(o);
+  if (!target_node) return restore_on_target(m, from);
+  if (*target_node == local_node_) {
+    (void)orchestrator_->on_snapshot_ready(m);
+    return restore_on_target(m, from);
+  }
+  auto forwarded = orchestrator_->on_snapshot_ready(m);
+  if (!forwarded) return std::unexpected(forwarded.error());
+  return reply(*target_node, *forwarded);
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::restore_on_target(const msg::SnapshotReady& m,
+                                                                                       std::uint64_t from) {
+  const std::uint64_t o = m.daemon_origin;
+  std::optional<Bytes> whole;
+  {
+    auto cell = reassemblers_.write(o, [&](auto& map) {
+      auto& c = map[o];
+      if (!c) c = std::make_shared<Reassembly>();
+      return c;
+    });
+    std::lock_guard lock(cell->mutex);
+    cell->sender = from;
+    auto fed = cell->reassembler.feed(o, m.seq_through, m.chunk_index, m.total_chunks, m.snapshot_bytes.view());
+    if (!fed) {
+      return std::unexpected(MigrationError::state_failed("snapshot reassembly failed: " + debug_string(fed.error())));
+    }
+    if (!fed->has_value()) return Outbound{};
+    whole = std::move(**fed);
+  }
+  drop_reassembler(o);
+
+  auto snap = StateSnapshot::from_bytes(*whole);
+  if (!snap) {
+    return fail_migration_with_reason(o, from, MigrationFailureReason::state_failed("failed to parse snapshot bytes on target"));
+  }
+  if (auto state = target_->find(o)) {
+    bool repeat = false;
+    std::uint64_t orchestrator = 0;
+    {
+      std::lock_guard lock(state->first);
+      auto& s = state->second;
+      repeat = !s.orphaned && s.restored_seq == m.seq_through;
+      if (!repeat) s.orphaned = true;
+      orchestrator = s.orchestrator_node;
+    }
+    if (repeat) return reply(orchestrator, msg::RestoreComplete{o, m.seq_through});
+    // Another snapshot while a restored daemon waits: the earlier migration cannot go on, and
+    // what it restored is the host's to keep or discard. The sender is told it must wait.
+    return reply(from, msg::MigrationFailed{o, MigrationFailureReason::of(MigrationFailureReason::Code::AlreadyMigrating)});
+  }
+  if (hooks_.target_ready && !hooks_.target_ready()) {
+    return fail_migration_with_reason(o, from, MigrationFailureReason::of(MigrationFailureReason::Code::NotReady));
+  }
+  auto entry = target_->factories()->get(o);
+  if (!entry || !entry->constructor) {
+    return fail_migration_with_reason(o, from, MigrationFailureReason::of(MigrationFailureReason::Code::FactoryNotFound));
+  }
+  auto daemon = (*entry->constructor)();
+  std::optional<mesh::identity::EntityKeypair> keypair;
+  std::optional<std::string> identity_error;
+  if (identity_ && identity_->unseal_snapshot && snap->identity_envelope) {
+    auto opened = identity_->unseal_snapshot(*snap);
+    if (!opened) {
+      identity_error = mesh::identity::message(opened.error());
+    } else if (!opened->has_value()) {
+      identity_error =
+          "identity envelope present on snapshot but `unseal_snapshot` returned Ok(None) \u2014 refusing to fall back to "
+          "the pre-provisioned keypair; a present envelope mandates envelope-sourced identity transport";
+    } else {
+      keypair = std::move(**opened);
+    }
+  } else if (entry->keypair) {
+    keypair = entry->keypair;
+  } else {
+    identity_error = "placeholder factory registered but snapshot has no identity envelope (and no local fallback keypair available)";
+  }
+  if (identity_error) return fail_migration(o, from, "identity envelope open failed: " + *identity_error);
+
+  const auto own_target = orchestrator_->target_node(o);
+  const std::uint64_t orchestrator = own_target && *own_target == local_node_ ? local_node_ : from;
+  auto restored = target_->restore_snapshot(o, *snap, orchestrator, std::move(*keypair), std::move(daemon), entry->config);
+  if (!restored) return fail_migration(o, from, "restore_snapshot failed: " + debug_string(restored.error()));
+  if (hooks_.on_target_restored) hooks_.on_target_restored(o);
+  return reply(orchestrator, msg::RestoreComplete{o, m.seq_through});
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_restore_complete(const msg::RestoreComplete& m,
+                                                                                         std::uint64_t from) {
+  const std::uint64_t o = m.daemon_origin;
+  const auto target = orchestrator_->target_node(o);
+  if (!target) return std::unexpected(MigrationError::daemon_not_found(o));
+  if (*target != from) return std::unexpected(MigrationError::wrong_peer(o, from, *target));
+  orchestrator_->advance(o, MigrationPhase::Transfer, MigrationPhase::Restore);
+  orchestrator_->advance(o, MigrationPhase::Restore, MigrationPhase::Replay);
+  return reply(from, msg::BufferedEvents{o, {}});
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_replay_complete(const msg::ReplayComplete& m,
+                                                                                        std::uint64_t from) {
+  const std::uint64_t o = m.daemon_origin;
+  const auto target = orchestrator_->target_node(o);
+  if (!target) return std::unexpected(MigrationError::daemon_not_found(o));
+  if (*target != from) return std::unexpected(MigrationError::wrong_peer(o, from, *target));
+  orchestrator_->advance(o, MigrationPhase::Replay, MigrationPhase::Cutover);
+  return reply(orchestrator_->source_node(o).value_or(from), msg::CutoverNotify{o, *target});
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_cutover_notify(const msg::CutoverNotify& m,
+                                                                                       std::uint64_t from) {
+  const std::uint64_t o = m.daemon_origin;
+  const auto known = source_->orchestrator_node(o);
+  if (known && *known != from) return std::unexpected(MigrationError::wrong_peer(o, from, *known));
+  std::vector<CausalEvent> taken;
+  source_->begin_cutover(o, taken);
+  Outbound out;
+  if (!taken.empty()) {
+    auto one = outbound(m.target_node, msg::BufferedEvents{o, std::move(taken)});
+    if (!one) return std::unexpected(one.error());
+    out.push_back(std::move(*one));
+  }
+  orchestrator_->advance(o, MigrationPhase::Cutover, MigrationPhase::Complete);
+  const std::uint64_t noted = known.value_or(from);
+  if (hooks_.on_source_cutover) hooks_.on_source_cutover(o);
+  (void)source_->cleanup(o);
+  auto done = outbound(noted, msg::CleanupComplete{o});
+  if (!done) return std::unexpected(done.error());
+  out.push_back(std::move(*done));
+  return out;
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_cleanup_complete(const msg::CleanupComplete& m,
+                                                                                         std::uint64_t from) {
+  const std::uint64_t o = m.daemon_origin;
+  if (auto source = orchestrator_->source_node(o); source && *source != from) {
+    return std::unexpected(MigrationError::wrong_peer(o, from, *source));
+  }
+  if (!orchestrator_->advance(o, MigrationPhase::Cutover, MigrationPhase::Complete)) {
+    return std::unexpected(MigrationError::daemon_not_found(o));
+  }
+  return reply(orchestrator_->target_node(o).value_or(from), msg::ActivateTarget{o});
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_migration_failed(const msg::MigrationFailed& m,
+                                                                                         std::uint64_t from) {
+  const std::uint64_t o = m.daemon_origin;
+  const std::optional<std::uint64_t> peers[] = {orchestrator_->source_node(o), orchestrator_->target_node(o),
+                                                source_->orchestrator_node(o), target_->orchestrator_node(o)};
+  std::optional<std::uint64_t> first;
+  bool matched = false;
+  for (const auto& p : peers) {
+    if (!p) continue;
+    if (!first) first = p;
+    if (*p == from) matched = true;
+  }
+  if (first && !matched) return std::unexpected(MigrationError::wrong_peer(o, from, *first));
+  if (hooks_.on_migration_failed) hooks_.on_migration_failed(o, m.reason);
+  source_->abort(o);
+  target_->abort(o);
+  (void)orchestrator_->abort_migration_with_reason(o, m.reason);
+  drop_reassembler(o);
+  return Outbound{};
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_buffered_events(msg::BufferedEvents m,
+                                                                                        std::uint64_t from) {
+  const std::uint64_t o = m.daemon_origin;
+  auto cell = target_->find(o);
+  if (!cell) return std::unexpected(MigrationError::daemon_not_found(o));
+  std::uint64_t replayed = 0;
+  std::uint64_t orchestrator = 0;
+  {
+    std::lock_guard lock(cell->first);
+    auto& s = cell->second;
+    orchestrator = s.orchestrator_node;
+    if (from != s.orchestrator_node) {
+      const auto source = named_source(o);
+      if (!source || *source != from) return std::unexpected(MigrationError::wrong_peer(o, from, s.orchestrator_node));
+    }
+    if (s.phase != MigrationPhase::Cutover) {
+      s.phase = MigrationPhase::Replay;
+      for (auto& e : m.events) {
+        const std::size_t len = e.payload.size();
+        const std::size_t after = len > SIZE_MAX - s.pending_bytes ? SIZE_MAX : s.pending_bytes + len;
+        if (s.pending.size() >= kMaxBufferedEvents || after > kMaxReassemblyBytes) {
+          return std::unexpected(MigrationError::buffer_full(s.pending.size(), s.pending_bytes));
+        }
+        s.put_pending(std::move(e));
+      }
+      if (auto drained = target_->drain_pending(s); !drained) return std::unexpected(drained.error());
+    }
+    replayed = s.replayed_seq;
+  }
+  auto head = target_->registry()->host_head_link(o);
+  if (!head) {
+    return std::unexpected(
+        MigrationError::state_failed(fmt::format("host_head_link({}): {}", hex_id(o), daemon::debug_string(head.error()))));
+  }
+  return reply(orchestrator, msg::ReplayComplete{o, replayed, *head});
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_activate_target(const msg::ActivateTarget& m,
+                                                                                        std::uint64_t from) {
+  const std::uint64_t o = m.daemon_origin;
+  const auto known = target_->orchestrator_node(o);
+  if (known && *known != from) return std::unexpected(MigrationError::wrong_peer(o, from, *known));
+  std::uint64_t replayed = 0;
+  if (auto cell = target_->find(o)) {
+    std::lock_guard lock(cell->first);
+    if (auto drained = target_->drain_pending(cell->second); !drained) return std::unexpected(drained.error());
+    cell->second.phase = MigrationPhase::Cutover;
+    cell->second.orphaned = false;
+    replayed = cell->second.replayed_seq;
+  } else if (auto done = target_->completed_replayed_seq(o)) {
+    replayed = *done;
+  } else {
+    return std::unexpected(MigrationError::daemon_not_found(o));
+  }
+  auto out = reply(known.value_or(from), msg::ActivateAck{o, replayed});
+  (void)target_->complete(o);
+  return out;
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_activate_ack(const msg::ActivateAck& m,
+                                                                                     std::uint64_t from) {
+  const std::uint64_t o = m.daemon_origin;
+  const auto target = orchestrator_->target_node(o);
+  if (!target) return std::unexpected(MigrationError::daemon_not_found(o));
+  if (*target != from) return std::unexpected(MigrationError::wrong_peer(o, from, *target));
+  orchestrator_->remove(o);
+  return Outbound{};
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::fail_migration_with_reason(
+    std::uint64_t o, std::uint64_t dest, MigrationFailureReason reason) {
+  drop_reassembler(o);
+  target_->abort(o);
+  return reply(dest, msg::MigrationFailed{o, std::move(reason)});
+}
+
+std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::fail_migration(std::uint64_t o, std::uint64_t dest,
+                                                                                    std::string text) {
+  return fail_migration_with_reason(o, dest, MigrationFailureReason::state_failed(std::move(text)));
+}
+
+void MigrationSubprotocolHandler::on_peer_failed(std::uint64_t node) {
+  if (node == local_node_) return;
+  for (const std::uint64_t origin : target_->orphan_by_orchestrator(node)) drop_reassembler(origin);
+  std::vector<std::uint64_t> partial;
+  reassemblers_.for_each_shard([&](const auto& map) {
+    for (const auto& [origin, cell] : map) {
+      std::lock_guard lock(cell->mutex);
+      if (cell->sender == node) partial.push_back(origin);
+    }
+  });
+  for (const std::uint64_t origin : partial) drop_reassembler(origin);
+  source_->abort_ordered_by(node);
+}
+
+}  // namespace vyx::compute::migration

@@ -1,0 +1,121 @@
+// A node's endpoint for subprotocol 0x0500. Each inbound payload is one migration message; the
+// handler decides which local role acts (orchestrator, source or target), applies the effect
+// and returns the messages to send, each with its destination. It never sends by itself and
+// works synchronously on the caller's thread (the receive path); hooks are called with none
+// of the roles' locks held.
+//
+// Who may send what: TakeSnapshot passes the orchestrator authorisation; every other message
+// is compared with the peer recorded for the origin and refused with WrongPeer otherwise,
+// changing nothing. The first chunks of a snapshot that reach a node that is only the target
+// are accepted from the source its factory entry names, or from any node when the entry names
+// none (an entry made for a migration without identity envelope, with no source given, is
+// open to any sender that knows the origin). BufferedEvents are taken only from the target
+// state's orchestrator or the named source.
+//
+// When the failure detector reports a node gone, every migration this node receives under that
+// orchestrator and has not cut over becomes orphaned (see target.h), and partial snapshots that
+// node was sending are dropped. A snapshot of an orphaned origin, or a snapshot that is not a
+// repeat of the restored one, is refused with AlreadyMigrating until the host resolves it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "compute/migration/orchestrator.h"
+#include "compute/migration/reassembler.h"
+#include "compute/migration/source.h"
+#include "compute/migration/target.h"
+
+namespace vyx::compute::migration {
+
+struct OrchestratorAuthorization {
+  enum class Kind : std::uint8_t { LocalOnly, AllowList, AllowAny };
+  Kind kind = Kind::LocalOnly;
+  std::shared_ptr<const std::unordered_set<std::uint64_t>> allowed;  // AllowList
+};
+
+struct MigrationIdentityContext {
+  // Nothing when the snapshot carries no envelope, else the opened key pair or the envelope's
+  // error.
+  std::function<std::expected<std::optional<mesh::identity::EntityKeypair>, mesh::identity::EnvelopeError>(
+      const StateSnapshot&)>
+      unseal_snapshot;
+  std::function<std::optional<std::array<std::uint8_t, 32>>(std::uint64_t)> peer_static_key;
+};
+
+struct MigrationHooks {
+  std::function<void(std::uint64_t)> on_target_restored;
+  std::function<void(std::uint64_t)> on_source_cutover;
+  std::function<bool()> target_ready;
+  std::function<void(std::uint64_t, const MigrationFailureReason&)> on_migration_failed;
+};
+
+struct OutboundMigrationMessage {
+  Bytes payload;
+  std::uint64_t dest = 0;
+};
+using Outbound = std::vector<OutboundMigrationMessage>;
+
+class MigrationSubprotocolHandler {
+ public:
+  MigrationSubprotocolHandler(OrchestratorAuthorization authorization, std::shared_ptr<MigrationOrchestrator> orchestrator,
+                              std::shared_ptr<MigrationSourceHandler> source,
+                              std::shared_ptr<MigrationTargetHandler> target, std::uint64_t local_node,
+                              std::optional<MigrationIdentityContext> identity, MigrationHooks hooks);
+
+  std::expected<Outbound, MigrationError> handle_message(ByteView payload, std::uint64_t from);
+  std::expected<Outbound, MigrationError> restore_on_target(const msg::SnapshotReady& chunk, std::uint64_t from);
+  std::expected<Outbound, MigrationError> fail_migration_with_reason(std::uint64_t daemon_origin, std::uint64_t dest,
+                                                                     MigrationFailureReason reason);
+  std::expected<Outbound, MigrationError> fail_migration(std::uint64_t daemon_origin, std::uint64_t dest,
+                                                         std::string text);
+
+  // The failure detector's report: orphans the migrations `node` orchestrated here, drops the
+  // partial snapshots it was sending and the source states it ordered.
+  void on_peer_failed(std::uint64_t node);
+
+  std::size_t reassembly_count() const { return reassemblers_.size(); }
+
+ private:
+  struct Reassembly {
+    std::mutex mutex;
+    SnapshotReassembler reassembler;  // guarded by mutex
+    std::uint64_t sender = 0;         // guarded by mutex: the node the chunks came from
+  };
+  using ReassemblyCell = std::shared_ptr<Reassembly>;
+
+  std::expected<Outbound, MigrationError> on_take_snapshot(const msg::TakeSnapshot& m, std::uint64_t from);
+  std::expected<Outbound, MigrationError> on_snapshot_ready(const msg::SnapshotReady& m, std::uint64_t from);
+  std::expected<Outbound, MigrationError> on_restore_complete(const msg::RestoreComplete& m, std::uint64_t from);
+  std::expected<Outbound, MigrationError> on_replay_complete(const msg::ReplayComplete& m, std::uint64_t from);
+  std::expected<Outbound, MigrationError> on_cutover_notify(const msg::CutoverNotify& m, std::uint64_t from);
+  std::expected<Outbound, MigrationError> on_cleanup_complete(const msg::CleanupComplete& m, std::uint64_t from);
+  std::expected<Outbound, MigrationError> on_migration_failed(const msg::MigrationFailed& m, std::uint64_t from);
+  std::expected<Outbound, MigrationError> on_buffered_events(msg::BufferedEvents m, std::uint64_t from);
+  std::expected<Outbound, MigrationError> on_activate_target(const msg::ActivateTarget& m, std::uint64_t from);
+  std::expected<Outbound, MigrationError> on_activate_ack(const msg::ActivateAck& m, std::uint64_t from);
+
+  bool authorized(std::uint64_t from) const;
+  std::optional<std::uint64_t> named_source(std::uint64_t origin) const;
+  void drop_reassembler(std::uint64_t origin) { reassemblers_.erase(origin); }
+
+  OrchestratorAuthorization authorization_;
+  std::shared_ptr<MigrationOrchestrator> orchestrator_;
+  std::shared_ptr<MigrationSourceHandler> source_;
+  std::shared_ptr<MigrationTargetHandler> target_;
+  core::ShardedMap<std::uint64_t, ReassemblyCell, daemon::U64Hash> reassemblers_;
+  std::uint64_t local_node_;
+  std::optional<MigrationIdentityContext> identity_;
+  MigrationHooks hooks_;
+};
+
+// One encoded message for `dest`.
+std::expected<OutboundMigrationMessage, MigrationError> outbound(std::uint64_t dest, const MigrationMessage& m);
+
+}  // namespace vyx::compute::migration

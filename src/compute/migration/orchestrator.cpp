@@ -1,0 +1,167 @@
+#include "compute/migration/orchestrator.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "compute/daemon/snapshot.h"
+
+namespace vyx::compute::migration {
+
+using daemon::hex_id;
+
+std::expected<void, MigrationError> MigrationState::set_snapshot(StateSnapshot snap) {
+  if (phase != MigrationPhase::Snapshot) return std::unexpected(MigrationError::wrong_phase(MigrationPhase::Snapshot, phase));
+  const std::uint64_t origin = mesh::identity::origin_hash_of(snap.entity_id);
+  if (origin != daemon_origin) {
+    return std::unexpected(MigrationError::state_failed(
+        fmt::format("snapshot origin {} does not match daemon {}", hex_id(origin), hex_id(daemon_origin))));
+  }
+  snapshot = std::move(snap);
+  phase = MigrationPhase::Transfer;
+  return {};
+}
+
+MigrationOrchestrator::Cell MigrationOrchestrator::find(std::uint64_t origin) const {
+  return records_.read(origin, [](const Cell* c) { return c ? *c : Cell{}; });
+}
+
+std::expected<std::vector<MigrationMessage>, MigrationError> MigrationOrchestrator::start_migration(
+    std::uint64_t origin, std::uint64_t source_node, std::uint64_t target_node) {
+  std::optional<std::uint64_t> seq_through;
+  Bytes encoded;
+  // The shard stays locked from the duplicate check to the insert: two starts of one origin
+  // can never both be recorded.
+  auto started = records_.write(origin, [&](auto& map) -> std::expected<void, MigrationError> {
+    if (map.contains(origin)) return std::unexpected(MigrationError::already_migrating(origin));
+    auto cell = std::make_shared<std::pair<std::mutex, MigrationState>>();
+    cell->second = {std::nullopt, origin, source_node, target_node, MigrationPhase::Snapshot};
+    if (source_node != local_node_) {
+      map.emplace(origin, std::move(cell));
+      return {};
+    }
+    std::optional<StateSnapshot> snap;
+    if (source_) {
+      auto s = source_->start_snapshot(origin, local_node_);
+      if (!s) return std::unexpected(s.error());
+      snap = std::move(*s);
+    } else {
+      auto s = registry_->snapshot(origin);
+      if (!s) return std::unexpected(MigrationError::state_failed(daemon::message(s.error())));
+      if (!s->has_value()) return std::unexpected(MigrationError::state_failed("daemon is stateless or snapshot failed"));
+      snap = std::move(**s);
+    }
+    auto bytes = snap->try_to_bytes();
+    if (!bytes) {
+      if (source_) source_->abort(origin);
+      return std::unexpected(MigrationError::state_failed(daemon::message(bytes.error())));
+    }
+    seq_through = snap->through_seq;
+    if (auto set = cell->second.set_snapshot(std::move(*snap)); !set) {
+      if (source_) source_->abort(origin);
+      return std::unexpected(set.error());
+    }
+    encoded = std::move(*bytes);
+    map.emplace(origin, std::move(cell));
+    return {};
+  });
+  if (!started) return std::unexpected(started.error());
+  bump();
+  if (!seq_through) return std::vector<MigrationMessage>{msg::TakeSnapshot{origin, target_node}};
+  return chunk_snapshot(origin, encoded, *seq_through);
+}
+
+std::expected<msg::SnapshotReady, MigrationError> MigrationOrchestrator::on_snapshot_ready(const msg::SnapshotReady& c) {
+  auto cell = find(c.daemon_origin);
+  if (!cell) return std::unexpected(MigrationError::daemon_not_found(c.daemon_origin));
+  std::lock_guard lock(cell->first);
+  MigrationState& state = cell->second;
+  if (c.chunk_index != 0) return c;
+  const ByteView b = c.snapshot_bytes.view();
+  constexpr std::size_t kNeed = daemon::cds1::kEntityId + 32;
+  if (b.size() < kNeed) {
+    return std::unexpected(MigrationError::state_failed(fmt::format(
+        "SnapshotReady chunk 0 is {} bytes \u2014 too short for snapshot envelope (need >= {})", b.size(), kNeed)));
+  }
+  if (std::memcmp(b.data(), daemon::cds1::kMagic, 4) != 0) {
+    return std::unexpected(MigrationError::state_failed(
+        fmt::format("SnapshotReady chunk 0 has wrong magic bytes: [{}, {}, {}, {}]", b[0], b[1], b[2], b[3])));
+  }
+  if (b[daemon::cds1::kVersionAt] != daemon::cds1::kVersion) {
+    return std::unexpected(MigrationError::state_failed(fmt::format(
+        "SnapshotReady chunk 0 carries snapshot version {} (expected {})", b[daemon::cds1::kVersionAt], daemon::cds1::kVersion)));
+  }
+  const mesh::identity::EntityId id(std::span<const std::uint8_t, 32>(b.data() + daemon::cds1::kEntityId, 32));
+  const std::uint64_t id_origin = mesh::identity::origin_hash_of(id);
+  if (id_origin != c.daemon_origin) {
+    return std::unexpected(MigrationError::state_failed(fmt::format(
+        "SnapshotReady chunk 0 entity_id origin {} does not match daemon_origin {}", hex_id(id_origin), hex_id(c.daemon_origin))));
+  }
+  if (c.total_chunks == 1) {
+    auto snap = StateSnapshot::from_bytes(b);
+    if (!snap) return std::unexpected(MigrationError::state_failed("failed to parse snapshot bytes"));
+    if (snap->through_seq != c.seq_through) {
+      return std::unexpected(MigrationError::state_failed(fmt::format(
+          "SnapshotReady: wire seq_through {} disagrees with snapshot.through_seq {}", c.seq_through, snap->through_seq)));
+    }
+    if (state.phase == MigrationPhase::Snapshot) {
+      if (auto set = state.set_snapshot(std::move(*snap)); !set) return std::unexpected(set.error());
+      bump();
+    }
+  } else if (state.phase == MigrationPhase::Snapshot) {
+    state.phase = MigrationPhase::Transfer;
+    bump();
+  }
+  return c;
+}
+
+std::expected<msg::MigrationFailed, MigrationError> MigrationOrchestrator::abort_migration_with_reason(
+    std::uint64_t origin, MigrationFailureReason reason) {
+  if (!remove(origin)) return std::unexpected(MigrationError::daemon_not_found(origin));
+  if (source_) source_->abort(origin);
+  return msg::MigrationFailed{origin, std::move(reason)};
+}
+
+std::optional<MigrationPhase> MigrationOrchestrator::status(std::uint64_t origin) const {
+  auto cell = find(origin);
+  if (!cell) return std::nullopt;
+  std::lock_guard lock(cell->first);
+  return cell->second.phase;
+}
+
+std::optional<std::uint64_t> MigrationOrchestrator::source_node(std::uint64_t origin) const {
+  auto cell = find(origin);
+  if (!cell) return std::nullopt;
+  std::lock_guard lock(cell->first);
+  return cell->second.source_node;
+}
+
+std::optional<std::uint64_t> MigrationOrchestrator::target_node(std::uint64_t origin) const {
+  auto cell = find(origin);
+  if (!cell) return std::nullopt;
+  std::lock_guard lock(cell->first);
+  return cell->second.target_node;
+}
+
+bool MigrationOrchestrator::advance(std::uint64_t origin, MigrationPhase from, MigrationPhase to) {
+  auto cell = find(origin);
+  if (!cell) return false;
+  bool moved = false;
+  {
+    std::lock_guard lock(cell->first);
+    if (cell->second.phase == from) {
+      cell->second.phase = to;
+      moved = true;
+    }
+  }
+  if (moved) bump();
+  return true;
+}
+
+bool MigrationOrchestrator::remove(std::uint64_t origin) {
+  const bool removed = records_.erase(origin);
+  if (removed) bump();
+  return removed;
+}
+
+}  // namespace vyx::compute::migration

@@ -1,0 +1,74 @@
+// The role that starts a migration and follows it through its phases: one record per
+// migrating origin on the node that started it. It decides the first messages (TakeSnapshot
+// to a remote source, or the snapshot chunks straight to the target when the daemon lives
+// here), checks chunk 0 of snapshots it relays, and answers status queries. The handler
+// (handler.h) applies the messages that move a record on. Records are never timed out here.
+//
+// Every change of a record (insert, phase move, removal) is published on `changes`, so a wait
+// can sleep until something happened instead of polling.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "compute/daemon/registry.h"
+#include "core/rt/watch.h"
+#include "compute/migration/error.h"
+#include "compute/migration/source.h"
+#include "compute/migration/wire.h"
+
+namespace vyx::compute::migration {
+
+struct MigrationState {
+  std::optional<StateSnapshot> snapshot;
+  std::uint64_t daemon_origin = 0;
+  std::uint64_t source_node = 0;
+  std::uint64_t target_node = 0;
+  MigrationPhase phase = MigrationPhase::Snapshot;
+
+  std::expected<void, MigrationError> set_snapshot(StateSnapshot snapshot);
+};
+
+class MigrationOrchestrator {
+ public:
+  MigrationOrchestrator(std::shared_ptr<DaemonRegistry> registry, std::uint64_t local_node,
+                        std::shared_ptr<MigrationSourceHandler> source)
+      : registry_(std::move(registry)), local_node_(local_node), source_(std::move(source)) {}
+
+  std::expected<std::vector<MigrationMessage>, MigrationError> start_migration(std::uint64_t daemon_origin,
+                                                                               std::uint64_t source_node,
+                                                                               std::uint64_t target_node);
+  std::expected<msg::SnapshotReady, MigrationError> on_snapshot_ready(const msg::SnapshotReady& chunk);
+  std::expected<msg::MigrationFailed, MigrationError> abort_migration_with_reason(std::uint64_t daemon_origin,
+                                                                                  MigrationFailureReason reason);
+  std::optional<MigrationPhase> status(std::uint64_t daemon_origin) const;
+  std::optional<std::uint64_t> source_node(std::uint64_t daemon_origin) const;
+  std::optional<std::uint64_t> target_node(std::uint64_t daemon_origin) const;
+  std::uint64_t local_node() const noexcept { return local_node_; }
+
+  // Moves the record from `from` to `to`; nothing when it is in another phase. Whether a record
+  // exists.
+  bool advance(std::uint64_t daemon_origin, MigrationPhase from, MigrationPhase to);
+  // Removes the record; whether there was one.
+  bool remove(std::uint64_t daemon_origin);
+
+  // A receiver that wakes at the next change of any record.
+  rt::WatchReceiver<std::uint64_t> subscribe_changes() const { return changes_.first.subscribe(); }
+
+ private:
+  using Cell = std::shared_ptr<std::pair<std::mutex, MigrationState>>;
+  Cell find(std::uint64_t origin) const;
+
+  std::shared_ptr<DaemonRegistry> registry_;
+  std::uint64_t local_node_;
+  std::shared_ptr<MigrationSourceHandler> source_;
+  core::ShardedMap<std::uint64_t, Cell, daemon::U64Hash> records_;
+  std::pair<rt::WatchSender<std::uint64_t>, rt::WatchReceiver<std::uint64_t>> changes_ = rt::watch<std::uint64_t>(0);
+  void bump() { changes_.first.send_modify([](std::uint64_t& v) { ++v; }); }
+};
+
+}  // namespace vyx::compute::migration

@@ -1,0 +1,169 @@
+#include "compute/migration/target.h"
+
+#include <fmt/format.h>
+
+namespace vyx::compute::migration {
+
+void TargetMigrationState::put_pending(CausalEvent event) {
+  const std::uint64_t seq = event.link.sequence;
+  const std::size_t len = event.payload.size();
+  auto [it, inserted] = pending.try_emplace(seq, event);
+  if (!inserted) {
+    pending_bytes -= std::min(pending_bytes, it->second.payload.size());
+    it->second = std::move(event);
+  }
+  pending_bytes = len > SIZE_MAX - pending_bytes ? SIZE_MAX : pending_bytes + len;
+}
+
+std::optional<CausalEvent> TargetMigrationState::remove_pending(std::uint64_t sequence) {
+  auto it = pending.find(sequence);
+  if (it == pending.end()) return std::nullopt;
+  CausalEvent e = std::move(it->second);
+  pending.erase(it);
+  pending_bytes -= std::min(pending_bytes, e.payload.size());
+  return e;
+}
+
+MigrationTargetHandler::Cell MigrationTargetHandler::find(std::uint64_t origin) const {
+  return migrations_.read(origin, [](const Cell* c) { return c ? *c : Cell{}; });
+}
+
+std::expected<void, MigrationError> MigrationTargetHandler::restore_snapshot(
+    std::uint64_t origin, const StateSnapshot& snapshot, std::uint64_t orchestrator, mesh::identity::EntityKeypair keypair,
+    std::unique_ptr<daemon::MeshDaemon> daemon, daemon::DaemonHostConfig config) {
+  if (migrations_.contains(origin)) return std::unexpected(MigrationError::already_migrating(origin));
+  const std::uint64_t snap_origin = mesh::identity::origin_hash_of(snapshot.entity_id);
+  if (snap_origin != origin) {
+    return std::unexpected(MigrationError::state_failed(fmt::format(
+        "snapshot origin {} does not match daemon {}", daemon::hex_id(snap_origin), daemon::hex_id(origin))));
+  }
+  auto host = daemon::DaemonHost::from_snapshot(std::move(daemon), std::move(keypair), snapshot, config);
+  if (!host) return std::unexpected(MigrationError::state_failed(daemon::message(host.error())));
+  if (auto reg = registry_->register_host(std::move(*host)); !reg) {
+    return std::unexpected(MigrationError::state_failed(daemon::message(reg.error())));
+  }
+  auto cell = std::make_shared<std::pair<std::mutex, TargetMigrationState>>();
+  cell->second = {origin, orchestrator, snapshot.through_seq, snapshot.through_seq, {}, 0, MigrationPhase::Restore, false};
+  Cell displaced;
+  migrations_.write(origin, [&](auto& m) {
+    auto [it, inserted] = m.try_emplace(origin, cell);
+    if (!inserted) displaced = std::exchange(it->second, cell);
+  });
+  return {};
+}
+
+std::expected<void, MigrationError> MigrationTargetHandler::drain_pending(TargetMigrationState& state) {
+  std::vector<CausalEvent> ready;
+  std::uint64_t next = state.replayed_seq == UINT64_MAX ? UINT64_MAX : state.replayed_seq + 1;
+  while (auto e = state.remove_pending(next)) {
+    ready.push_back(std::move(*e));
+    if (next == UINT64_MAX) break;
+    ++next;
+  }
+  if (!state.pending.empty() && state.pending.begin()->first <= state.replayed_seq) {
+    while (!state.pending.empty() && state.pending.begin()->first <= state.replayed_seq) {
+      (void)state.remove_pending(state.pending.begin()->first);
+    }
+  }
+  for (std::size_t k = 0; k < ready.size(); ++k) {
+    auto out = registry_->deliver(state.daemon_origin, ready[k]);
+    if (!out) {
+      if (k > 0) state.replayed_seq = ready[k - 1].link.sequence;
+      for (std::size_t j = k; j < ready.size(); ++j) state.put_pending(std::move(ready[j]));
+      return std::unexpected(MigrationError::state_failed(daemon::message(out.error())));
+    }
+  }
+  if (!ready.empty()) state.replayed_seq = ready.back().link.sequence;
+  return {};
+}
+
+std::expected<void, MigrationError> MigrationTargetHandler::complete(std::uint64_t origin) {
+  Cell taken;
+  migrations_.write(origin, [&](auto& m) {
+    if (auto it = m.find(origin); it != m.end()) {
+      taken = std::move(it->second);
+      m.erase(it);
+    }
+  });
+  if (!taken) {
+    if (completed_.contains(origin)) return {};
+    return std::unexpected(MigrationError::daemon_not_found(origin));
+  }
+  CompletedTargetState done;
+  {
+    std::lock_guard lock(taken->first);
+    done = {taken->second.orchestrator_node, taken->second.replayed_seq};
+    taken->second.pending.clear();
+  }
+  completed_.write(origin, [&](auto& m) { m.insert_or_assign(origin, done); });
+  factories_->remove(origin);
+  return {};
+}
+
+void MigrationTargetHandler::abort(std::uint64_t origin) {
+  Cell taken;
+  migrations_.write(origin, [&](auto& m) {
+    if (auto it = m.find(origin); it != m.end()) {
+      taken = std::move(it->second);
+      m.erase(it);
+    }
+  });
+  if (taken) (void)registry_->unregister(origin);
+  completed_.erase(origin);
+}
+
+std::optional<std::uint64_t> MigrationTargetHandler::orchestrator_node(std::uint64_t origin) const {
+  if (auto cell = find(origin)) {
+    std::lock_guard lock(cell->first);
+    return cell->second.orchestrator_node;
+  }
+  return completed_.read(origin, [](const CompletedTargetState* c) {
+    return c ? std::optional<std::uint64_t>(c->orchestrator_node) : std::nullopt;
+  });
+}
+
+std::optional<std::uint64_t> MigrationTargetHandler::completed_replayed_seq(std::uint64_t origin) const {
+  return completed_.read(origin, [](const CompletedTargetState* c) {
+    return c ? std::optional<std::uint64_t>(c->replayed_seq) : std::nullopt;
+  });
+}
+
+std::vector<std::uint64_t> MigrationTargetHandler::orphan_by_orchestrator(std::uint64_t orchestrator) {
+  std::vector<Cell> cells;
+  migrations_.for_each_shard([&](const auto& m) {
+    for (const auto& [_, c] : m) cells.push_back(c);
+  });
+  std::vector<std::uint64_t> out;
+  for (const auto& c : cells) {
+    std::lock_guard lock(c->first);
+    auto& s = c->second;
+    if (s.orchestrator_node == orchestrator && s.phase != MigrationPhase::Cutover && !s.orphaned) {
+      s.orphaned = true;
+      out.push_back(s.daemon_origin);
+    }
+  }
+  return out;
+}
+
+void MigrationTargetHandler::orphan(std::uint64_t origin) {
+  if (auto c = find(origin)) {
+    std::lock_guard lock(c->first);
+    c->second.orphaned = true;
+  }
+}
+
+std::vector<OrphanedMigration> MigrationTargetHandler::orphaned() const {
+  std::vector<Cell> cells;
+  migrations_.for_each_shard([&](const auto& m) {
+    for (const auto& [_, c] : m) cells.push_back(c);
+  });
+  std::vector<OrphanedMigration> out;
+  for (const auto& c : cells) {
+    std::lock_guard lock(c->first);
+    const auto& s = c->second;
+    if (s.orphaned) out.push_back({s.daemon_origin, s.orchestrator_node, s.replayed_seq, s.pending.size()});
+  }
+  return out;
+}
+
+}  // namespace vyx::compute::migration

@@ -1,0 +1,93 @@
+// The side of a node that receives a daemon: it rebuilds the daemon from its snapshot, holds
+// events to replay into it and delivers them strictly in sequence order, and remembers
+// finished migrations so that repeated final messages get the same answers.
+//
+// A migration whose orchestrator is reported gone before cutover becomes orphaned: the
+// restored daemon stays registered with its pending events, nothing is discarded, and the
+// host decides with complete (keep the daemon, activate it) or abort (unregister it).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "compute/daemon/registry.h"
+#include "compute/migration/error.h"
+
+namespace vyx::compute::migration {
+
+using daemon::CausalEvent;
+using daemon::DaemonFactoryRegistry;
+using daemon::DaemonRegistry;
+using daemon::StateSnapshot;
+
+struct TargetMigrationState {
+  std::uint64_t daemon_origin = 0;
+  std::uint64_t orchestrator_node = 0;
+  std::uint64_t replayed_seq = 0;
+  std::uint64_t restored_seq = 0;  // the through_seq of the snapshot restored
+  std::map<std::uint64_t, CausalEvent> pending;
+  std::size_t pending_bytes = 0;
+  MigrationPhase phase = MigrationPhase::Restore;
+  bool orphaned = false;
+
+  // Inserts (or replaces) one pending event, keeping pending_bytes.
+  void put_pending(CausalEvent event);
+  std::optional<CausalEvent> remove_pending(std::uint64_t sequence);
+};
+
+struct CompletedTargetState {
+  std::uint64_t orchestrator_node = 0;
+  std::uint64_t replayed_seq = 0;
+};
+
+// What the host sees of an orphaned migration.
+struct OrphanedMigration {
+  std::uint64_t daemon_origin = 0;
+  std::uint64_t orchestrator_node = 0;
+  std::uint64_t replayed_seq = 0;
+  std::size_t pending_events = 0;
+};
+
+class MigrationTargetHandler {
+ public:
+  using Cell = std::shared_ptr<std::pair<std::mutex, TargetMigrationState>>;
+
+  MigrationTargetHandler(std::shared_ptr<DaemonRegistry> registry, std::shared_ptr<DaemonFactoryRegistry> factories)
+      : registry_(std::move(registry)), factories_(std::move(factories)) {}
+
+  std::expected<void, MigrationError> restore_snapshot(std::uint64_t daemon_origin, const StateSnapshot& snapshot,
+                                                       std::uint64_t orchestrator_node,
+                                                       mesh::identity::EntityKeypair keypair,
+                                                       std::unique_ptr<daemon::MeshDaemon> daemon,
+                                                       daemon::DaemonHostConfig config);
+  // Delivers what follows replayed_seq without a gap; the caller holds the state's mutex.
+  std::expected<void, MigrationError> drain_pending(TargetMigrationState& state);
+  std::expected<void, MigrationError> complete(std::uint64_t daemon_origin);
+  void abort(std::uint64_t daemon_origin);
+  // Of the active migration, else of the completed one.
+  std::optional<std::uint64_t> orchestrator_node(std::uint64_t daemon_origin) const;
+  std::optional<std::uint64_t> completed_replayed_seq(std::uint64_t daemon_origin) const;
+  Cell find(std::uint64_t daemon_origin) const;
+
+  // Every active migration recorded under `orchestrator` and not yet cut over becomes
+  // orphaned; their origins.
+  std::vector<std::uint64_t> orphan_by_orchestrator(std::uint64_t orchestrator);
+  void orphan(std::uint64_t daemon_origin);
+  std::vector<OrphanedMigration> orphaned() const;
+
+  const std::shared_ptr<DaemonRegistry>& registry() const noexcept { return registry_; }
+  const std::shared_ptr<DaemonFactoryRegistry>& factories() const noexcept { return factories_; }
+
+ private:
+  std::shared_ptr<DaemonRegistry> registry_;
+  std::shared_ptr<DaemonFactoryRegistry> factories_;
+  core::ShardedMap<std::uint64_t, Cell, daemon::U64Hash> migrations_;
+  core::ShardedMap<std::uint64_t, CompletedTargetState, daemon::U64Hash> completed_;
+};
+
+}  // namespace vyx::compute::migration

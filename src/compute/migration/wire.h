@@ -1,0 +1,119 @@
+// The messages of subprotocol 0x0500: one encoded MigrationMessage per payload. A fixed-width
+// little-endian layout; the first byte is the tag.
+//
+//   tag  message          fields after the tag                                        size
+//   0    TakeSnapshot     daemon_origin u64, target_node u64                          17
+//   1    SnapshotReady    daemon_origin u64, seq_through u64, chunk_index u32,
+//                         total_chunks u32, length u32, payload                       29 + length
+//   2    RestoreComplete  daemon_origin u64, restored_seq u64                         17
+//   3    ReplayComplete   daemon_origin u64, replayed_seq u64, target_head (32)       49
+//   4    CutoverNotify    daemon_origin u64, target_node u64                          17
+//   5    CleanupComplete  daemon_origin u64                                           9
+//   6    MigrationFailed  daemon_origin u64, reason code u16, reason payload          11 + payload
+//   7    BufferedEvents   daemon_origin u64, count u32, events                        13 + events
+//   8    ActivateTarget   daemon_origin u64                                           9
+//   9    ActivateAck      daemon_origin u64, replayed_seq u64                         17
+//
+// A buffered event is its link (32), payload length u32, payload, received_at u64: at least
+// 44 bytes. Reason payloads: none, a u16-prefixed UTF-8 string (codes 3, 5) or one byte of
+// attempts (code 6). Bytes after the last field are ignored.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "compute/daemon/causal.h"
+#include "compute/migration/error.h"
+
+namespace vyx::compute::migration {
+
+using daemon::CausalEvent;
+using daemon::CausalLink;
+using daemon::SharedBytes;
+
+inline constexpr std::uint16_t SUBPROTOCOL_MIGRATION = 0x0500;
+inline constexpr std::size_t MAX_SNAPSHOT_CHUNK_SIZE = 7000;
+inline constexpr std::uint32_t MAX_TOTAL_CHUNKS = 700'000;
+inline constexpr std::size_t kMaxBufferedEvents = 1'000'000;
+inline constexpr std::size_t kMaxReassemblyBytes = 64ULL << 20;
+inline constexpr std::size_t kMinBufferedEvent = CausalLink::kSize + 4 + 8;
+
+// Visits a message with one lambda per alternative.
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+namespace msg {
+struct TakeSnapshot {
+  std::uint64_t daemon_origin = 0;
+  std::uint64_t target_node = 0;
+};
+struct SnapshotReady {
+  std::uint64_t daemon_origin = 0;
+  std::uint64_t seq_through = 0;
+  std::uint32_t chunk_index = 0;
+  std::uint32_t total_chunks = 0;
+  SharedBytes snapshot_bytes;
+};
+struct RestoreComplete {
+  std::uint64_t daemon_origin = 0;
+  std::uint64_t restored_seq = 0;
+};
+struct ReplayComplete {
+  std::uint64_t daemon_origin = 0;
+  std::uint64_t replayed_seq = 0;
+  CausalLink target_head;
+};
+struct CutoverNotify {
+  std::uint64_t daemon_origin = 0;
+  std::uint64_t target_node = 0;
+};
+struct CleanupComplete {
+  std::uint64_t daemon_origin = 0;
+};
+struct MigrationFailed {
+  std::uint64_t daemon_origin = 0;
+  MigrationFailureReason reason;
+};
+struct BufferedEvents {
+  std::uint64_t daemon_origin = 0;
+  std::vector<CausalEvent> events;
+};
+struct ActivateTarget {
+  std::uint64_t daemon_origin = 0;
+};
+struct ActivateAck {
+  std::uint64_t daemon_origin = 0;
+  std::uint64_t replayed_seq = 0;
+};
+}  // namespace msg
+
+// Alternatives in tag order.
+using MigrationMessage = std::variant<msg::TakeSnapshot, msg::SnapshotReady, msg::RestoreComplete, msg::ReplayComplete,
+                                      msg::CutoverNotify, msg::CleanupComplete, msg::MigrationFailed,
+                                      msg::BufferedEvents, msg::ActivateTarget, msg::ActivateAck>;
+
+std::uint64_t daemon_origin_of(const MigrationMessage& m) noexcept;
+// TakeSnapshot { daemon_origin: 1, target_node: 2 }, payloads shown by their length.
+std::string debug_string(const MigrationMessage& m);
+
+namespace wire {
+std::expected<Bytes, MigrationError> encode(const MigrationMessage& m);
+std::expected<MigrationMessage, MigrationError> decode(ByteView bytes);
+}  // namespace wire
+
+// Reads a u16-prefixed UTF-8 string at `at`, advancing it; `field` names it in the errors.
+std::expected<std::string, MigrationError> read_u16_string(ByteView bytes, std::size_t& at, std::string_view field);
+
+// The snapshot cut into SnapshotReady chunks of at most 7000 bytes, in chunk order.
+std::expected<std::vector<MigrationMessage>, MigrationError> chunk_snapshot(std::uint64_t daemon_origin,
+                                                                            ByteView snapshot,
+                                                                            std::uint64_t seq_through);
+
+}  // namespace vyx::compute::migration

@@ -1,0 +1,59 @@
+// The shared state behind DaemonRuntime, its handles and the hooks it gives the migration
+// handler. Each map has its own mutex, held only for the map operation; no two are held at
+// once, except that cancel holds failure_mutex across the abort of a record, so that a wait
+// never finds the record gone before its reason is stored.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "compute/group/group.h"
+#include "compute/runtime/runtime.h"
+#include "core/rt/task_group.h"
+#include "mesh/node/mesh_node.h"
+
+namespace vyx::compute::runtime {
+
+struct Inner {
+  Inner(rt::Handle runtime, std::shared_ptr<mesh::node::MeshNode> node);
+
+  // The state byte; a value above 2 is a broken invariant and stops the process.
+  RuntimeState load_state() const;
+  std::optional<RuntimeError> refuse_unless_ready() const;
+
+  rt::Handle runtime;
+  std::shared_ptr<mesh::node::MeshNode> node;
+  std::uint64_t local_node = 0;
+  std::shared_ptr<daemon::DaemonRegistry> registry = std::make_shared<daemon::DaemonRegistry>();
+  std::shared_ptr<daemon::DaemonFactoryRegistry> factories = std::make_shared<daemon::DaemonFactoryRegistry>();
+  std::shared_ptr<migration::MigrationSourceHandler> source;
+  std::shared_ptr<migration::MigrationOrchestrator> orchestrator;
+  std::shared_ptr<migration::MigrationTargetHandler> target;
+  // Where the group code places members: the node's capability index, an empty local set and
+  // the local node id.
+  std::shared_ptr<const group::Scheduler> scheduler;
+
+  mutable std::shared_mutex kinds_mutex;
+  std::unordered_map<std::string, std::shared_ptr<const DaemonConstructor>> kind_factories;  // kinds_mutex
+
+  std::mutex failure_mutex;
+  std::unordered_map<std::uint64_t, migration::MigrationFailureReason> failure_reasons;  // failure_mutex
+
+  std::mutex observers_mutex;
+  std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::function<void(const CausalEvent&)>>>>>
+      deliver_observers;  // observers_mutex
+  std::atomic<std::uint64_t> next_observer_id{1};
+  // Observers registered and not released: deliveries skip the map while there are none.
+  std::atomic<std::size_t> observer_count{0};
+
+  std::mutex authorization_mutex;
+  migration::OrchestratorAuthorization authorization;  // authorization_mutex
+
+  std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(RuntimeState::Registering)};
+  // The channel re-binding tasks of the hooks.
+  rt::TaskGroup tasks;
+};
+
+}  // namespace vyx::compute::runtime

@@ -1,0 +1,240 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "bus/error.h"
+#include "compute/runtime/internal/inner.h"
+#include "compute/runtime/runtime.h"
+#include "core/rt/time.h"
+#include "mesh/identity/envelope.h"
+#include "mesh/node/hooks/migration_hook.h"
+
+namespace vyx::compute::runtime {
+
+using daemon::hex_id;
+using migration::MigrationError;
+using migration::MigrationFailureReason;
+using migration::MigrationMessage;
+namespace msg = migration::msg;
+
+namespace {
+
+constexpr auto kCompletePause = std::chrono::milliseconds(50);
+constexpr auto kFirstRetryPause = std::chrono::milliseconds(500);
+constexpr std::uint8_t kMaxPauseShift = 5;
+
+void abort_record(Inner& inner, std::uint64_t origin, std::string reason) {
+  (void)inner.orchestrator->abort_migration_with_reason(origin, MigrationFailureReason::state_failed(std::move(reason)));
+}
+
+// With a local source: the orchestrator's chunks, rebuilt from the snapshot with the daemon's
+// key pair sealed for the target.
+std::expected<std::vector<MigrationMessage>, RuntimeError> maybe_seal_chunked_snapshot(Inner& inner,
+                                                                                      std::vector<MigrationMessage> list,
+                                                                                      std::uint64_t origin,
+                                                                                      std::uint64_t target_node) {
+  if (list.empty() || !std::holds_alternative<msg::SnapshotReady>(list.front())) return list;
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    return std::get<msg::SnapshotReady>(a).chunk_index < std::get<msg::SnapshotReady>(b).chunk_index;
+  });
+  auto seal_error = [&](std::string text) -> std::unexpected<RuntimeError> {
+    const RuntimeError e = RuntimeError::from(MigrationError::state_failed(std::move(text)));
+    abort_record(inner, origin, "envelope seal failed: " + message(e));
+    return std::unexpected(e);
+  };
+  Bytes joined;
+  for (const auto& m : list) {
+    const auto& c = std::get<msg::SnapshotReady>(m).snapshot_bytes;
+    joined.insert(joined.end(), c.data(), c.data() + c.size());
+  }
+  auto snap = StateSnapshot::from_bytes(joined);
+  if (!snap) return seal_error("failed to decode local snapshot for envelope sealing");
+  if (snap->identity_envelope) return list;
+  const auto peer = inner.node->migration_peer(target_node);
+  if (!peer || peer->static_key == std::array<std::uint8_t, 32>{}) {
+    return seal_error(fmt::format(
+        "identity transport requested but peer X25519 static for {} is unknown (e.g. NKpsk0-responder side) \u2014 cannot "
+        "seal envelope; use `transport_identity: false` to proceed unsealed",
+        hex_id(target_node)));
+  }
+  auto kp = inner.registry->daemon_keypair(origin);
+  if (!kp) return seal_error(fmt::format("identity transport requested but daemon {} has no local keypair to seal with", hex_id(origin)));
+  auto env = mesh::identity::IdentityEnvelope::create(*kp, peer->static_key, snap->chain_link.to_bytes());
+  if (!env) {
+    return seal_error(fmt::format("identity envelope seal failed for daemon {}: {}", hex_id(origin),
+                                  mesh::identity::message(env.error())));
+  }
+  snap->identity_envelope = *env;
+  auto bytes = snap->try_to_bytes();
+  if (!bytes) return seal_error(daemon::message(bytes.error()));
+  auto chunks = migration::chunk_snapshot(origin, *bytes, std::get<msg::SnapshotReady>(list.front()).seq_through);
+  if (!chunks) {
+    abort_record(inner, origin, "rechunk after seal failed: " + migration::message(chunks.error()));
+    return std::unexpected(RuntimeError::from(chunks.error()));
+  }
+  return std::move(*chunks);
+}
+
+rt::awaitable<std::expected<void, RuntimeError>> send_one(std::shared_ptr<Inner> inner, std::uint64_t dest,
+                                                          const MigrationMessage& m) {
+  const auto peer = inner->node->migration_peer(dest);
+  if (!peer || !peer->has_session) co_return std::unexpected(RuntimeError::from(MigrationError::target_unavailable(dest)));
+  auto bytes = migration::wire::encode(m);
+  if (!bytes) co_return std::unexpected(RuntimeError::from(bytes.error()));
+  auto sent = co_await inner->node->send_subprotocol_to_node(dest, migration::SUBPROTOCOL_MIGRATION, *bytes);
+  if (!sent) {
+    co_return std::unexpected(
+        RuntimeError::from(MigrationError::state_failed("send_subprotocol failed: " + bus::message(sent.error()))));
+  }
+  co_return std::expected<void, RuntimeError>{};
+}
+
+enum class StartKind : std::uint8_t { First, Retry };
+
+// Steps shared by the first start and the re-starts after NotReady.
+rt::awaitable<std::expected<void, RuntimeError>> open_and_send(std::shared_ptr<Inner> inner, std::uint64_t origin,
+                                                               std::uint64_t source, std::uint64_t target,
+                                                               MigrationOpts opts, StartKind kind) {
+  auto list = inner->orchestrator->start_migration(origin, source, target);
+  if (!list) co_return std::unexpected(RuntimeError::from(list.error()));
+  if (opts.transport_identity) {
+    auto sealed = maybe_seal_chunked_snapshot(*inner, std::move(*list), origin, target);
+    if (!sealed) co_return std::unexpected(sealed.error());
+    list = std::move(*sealed);
+  }
+  const bool first = kind == StartKind::First;
+  if (list->empty()) {
+    abort_record(*inner, origin, first ? "orchestrator returned no messages" : "orchestrator returned no retry messages");
+    co_return std::unexpected(RuntimeError::from(MigrationError::state_failed(
+        first ? "orchestrator returned no migration messages" : "orchestrator returned no migration messages on retry")));
+  }
+  std::uint64_t dest = 0;
+  if (std::holds_alternative<msg::TakeSnapshot>(list->front())) {
+    dest = source;
+  } else if (std::holds_alternative<msg::SnapshotReady>(list->front())) {
+    dest = target;
+  } else {
+    abort_record(*inner, origin, first ? "unexpected initial message" : "unexpected retry message");
+    co_return std::unexpected(RuntimeError::from(MigrationError::state_failed(
+        (first ? "orchestrator returned unexpected initial migration message: " : "unexpected retry initial message: ") +
+        migration::debug_string(list->front()))));
+  }
+  for (const auto& m : *list) {
+    auto sent = co_await send_one(inner, dest, m);
+    if (!sent) {
+      if (first) abort_record(*inner, origin, "initial send failed: " + message(sent.error()));
+      co_return sent;
+    }
+  }
+  co_return std::expected<void, RuntimeError>{};
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<void, RuntimeError>> DaemonRuntime::send_migration_message(std::uint64_t dest,
+                                                                                       MigrationMessage message) {
+  co_return co_await send_one(inner_, dest, message);
+}
+
+rt::awaitable<std::expected<MigrationHandle, RuntimeError>> DaemonRuntime::start_migration(std::uint64_t origin,
+                                                                                          std::uint64_t source_node,
+                                                                                          std::uint64_t target_node) {
+  co_return co_await start_migration_with(origin, source_node, target_node, MigrationOpts{});
+}
+
+rt::awaitable<std::expected<MigrationHandle, RuntimeError>> DaemonRuntime::start_migration_with(std::uint64_t origin,
+                                                                                               std::uint64_t source_node,
+                                                                                               std::uint64_t target_node,
+                                                                                               MigrationOpts opts) {
+  if (auto refused = inner_->refuse_unless_ready()) co_return std::unexpected(*refused);
+  {
+    std::lock_guard lock(inner_->failure_mutex);
+    inner_->failure_reasons.erase(origin);
+  }
+  auto started = co_await open_and_send(inner_, origin, source_node, target_node, opts, StartKind::First);
+  if (!started) co_return std::unexpected(started.error());
+  co_return MigrationHandle(opts, inner_, origin, source_node, target_node);
+}
+
+std::optional<MigrationPhase> MigrationHandle::phase() const { return inner_->orchestrator->status(origin_); }
+
+rt::awaitable<std::expected<std::optional<MigrationFailureReason>, RuntimeError>> MigrationHandle::attempt(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Result = std::expected<std::optional<MigrationFailureReason>, RuntimeError>;
+  // Subscribed before each status read: a change after the read wakes the wait.
+  auto changes = inner_->orchestrator->subscribe_changes();
+  for (;;) {
+    const auto status = inner_->orchestrator->status(origin_);
+    if (!status) {
+      std::lock_guard lock(inner_->failure_mutex);
+      auto it = inner_->failure_reasons.find(origin_);
+      if (it == inner_->failure_reasons.end()) co_return Result{std::nullopt};
+      auto reason = std::move(it->second);
+      inner_->failure_reasons.erase(it);
+      co_return Result{std::move(reason)};
+    }
+    if (*status == MigrationPhase::Complete) {
+      // The target's ActivateAck removes the record; the pause is a bound, not a wait for it.
+      (void)co_await rt::timeout(kCompletePause, changes.changed());
+      co_return Result{std::nullopt};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline && now >= *deadline) {
+      abort_record(*inner_, origin_, "timeout");
+      co_return std::unexpected(RuntimeError::from(MigrationError::state_failed(
+          fmt::format("migration timed out in phase Some({})", migration::to_string(*status)))));
+    }
+    if (deadline) {
+      (void)co_await rt::timeout(*deadline - now, changes.changed());
+    } else {
+      auto woke = co_await changes.changed();
+      if (!woke) co_return Result{std::nullopt};
+    }
+  }
+}
+
+rt::awaitable<std::expected<void, RuntimeError>> MigrationHandle::wait_until(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> retry_deadline;
+  if (opts_.retry_not_ready) retry_deadline = start + *opts_.retry_not_ready;
+  std::uint8_t attempts = 1;
+  for (;;) {
+    auto outcome = co_await attempt(deadline);
+    if (!outcome) co_return std::unexpected(outcome.error());
+    if (!outcome->has_value()) co_return std::expected<void, RuntimeError>{};
+    const MigrationFailureReason reason = std::move(**outcome);
+    if (reason.code != MigrationFailureReason::Code::NotReady) co_return std::unexpected(RuntimeError::failure(reason));
+    if (!opts_.retry_not_ready) co_return std::unexpected(RuntimeError::failure(reason));
+    const auto now = std::chrono::steady_clock::now();
+    if ((deadline && now >= *deadline) || now >= *retry_deadline) {
+      co_return std::unexpected(RuntimeError::failure(MigrationFailureReason::not_ready_timeout(attempts)));
+    }
+    co_await rt::sleep(kFirstRetryPause * (1u << std::min<std::uint8_t>(attempts - 1, kMaxPauseShift)));
+    if (attempts < 255) ++attempts;
+    auto restarted = co_await open_and_send(inner_, origin_, source_, target_, opts_, StartKind::Retry);
+    if (!restarted) co_return restarted;
+  }
+}
+
+rt::awaitable<std::expected<void, RuntimeError>> MigrationHandle::wait_with_timeout(std::chrono::milliseconds timeout) {
+  co_return co_await wait_until(std::chrono::steady_clock::now() + timeout);
+}
+
+rt::awaitable<std::expected<void, RuntimeError>> MigrationHandle::cancel() {
+  std::expected<msg::MigrationFailed, MigrationError> failed;
+  {
+    // The reason is stored with the abort under one lock: a wait that finds the record gone
+    // finds the reason too.
+    const auto reason = MigrationFailureReason::state_failed("cancel requested");
+    std::lock_guard lock(inner_->failure_mutex);
+    failed = inner_->orchestrator->abort_migration_with_reason(origin_, reason);
+    if (failed) inner_->failure_reasons.insert_or_assign(origin_, reason);
+  }
+  if (!failed) co_return std::unexpected(RuntimeError::from(failed.error()));
+  (void)co_await send_one(inner_, source_, *failed);
+  (void)co_await send_one(inner_, target_, *failed);
+  co_return std::expected<void, RuntimeError>{};
+}
+
+}  // namespace vyx::compute::runtime

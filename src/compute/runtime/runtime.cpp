@@ -1,0 +1,392 @@
+#include "compute/runtime/runtime.h"
+
+#include <fmt/format.h>
+
+#include "bus/error.h"
+#include "compute/runtime/internal/inner.h"
+#include "core/abort.h"
+#include "mesh/channel/channel_name.h"
+#include "mesh/identity/envelope.h"
+#include "mesh/identity/token.h"
+#include "mesh/node/hooks/migration_hook.h"
+
+namespace vyx::compute::runtime {
+
+using daemon::hex_id;
+
+Inner::Inner(rt::Handle rt_handle, std::shared_ptr<mesh::node::MeshNode> n)
+    : runtime(rt_handle), node(std::move(n)), local_node(node->node_id()), tasks(rt_handle) {
+  source = std::make_shared<migration::MigrationSourceHandler>(registry);
+  orchestrator = std::make_shared<migration::MigrationOrchestrator>(registry, local_node, source);
+  target = std::make_shared<migration::MigrationTargetHandler>(registry, factories);
+  scheduler = std::make_shared<const group::Scheduler>(group::Scheduler{node->capability_fold(), {}, local_node});
+}
+
+RuntimeState Inner::load_state() const {
+  const std::uint8_t v = state.load(std::memory_order_acquire);
+  if (v > 2) core::fatal(fmt::format("daemon runtime: corrupt state byte {}", v));
+  return static_cast<RuntimeState>(v);
+}
+
+std::optional<RuntimeError> Inner::refuse_unless_ready() const {
+  switch (load_state()) {
+    case RuntimeState::Registering: return RuntimeError::of(RuntimeError::Kind::RuntimeNotReady);
+    case RuntimeState::ShuttingDown: return RuntimeError::of(RuntimeError::Kind::RuntimeShutDown);
+    case RuntimeState::Ready: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The node's view of the compute handler: payloads in, messages out, errors dropped.
+class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotocolHandler {
+ public:
+  explicit NodeMigrationHandler(std::shared_ptr<migration::MigrationSubprotocolHandler> handler)
+      : handler_(std::move(handler)) {}
+  std::vector<mesh::node::hooks::OutboundMigrationMessage> handle_payload(ByteView payload, std::uint64_t from) override {
+    auto out = handler_->handle_message(payload, from);
+    std::vector<mesh::node::hooks::OutboundMigrationMessage> result;
+    if (!out) return result;
+    result.reserve(out->size());
+    for (auto& m : *out) result.push_back({std::move(m.payload), m.dest});
+    return result;
+  }
+  void on_peer_failed(std::uint64_t node) override { handler_->on_peer_failed(node); }
+
+ private:
+  std::shared_ptr<migration::MigrationSubprotocolHandler> handler_;
+};
+
+migration::MigrationIdentityContext identity_context(const mesh::node::MeshNode& node) {
+  auto ctx = std::make_shared<mesh::node::hooks::MigrationIdentityContext>(node.migration_identity_context());
+  migration::MigrationIdentityContext out;
+  out.unseal_snapshot = [ctx](const StateSnapshot& snap)
+      -> std::expected<std::optional<mesh::identity::EntityKeypair>, mesh::identity::EnvelopeError> {
+    if (!snap.identity_envelope) return std::nullopt;
+    auto kp = ctx->open_envelope(*snap.identity_envelope, snap.chain_link.to_bytes(), snap.entity_id);
+    if (!kp) return std::unexpected(kp.error());
+    if (kp->entity_id() != snap.entity_id) {
+      return std::unexpected(mesh::identity::EnvelopeError{mesh::identity::EnvelopeError::Kind::OriginHashMismatch});
+    }
+    return std::optional<mesh::identity::EntityKeypair>(std::move(*kp));
+  };
+  out.peer_static_key = ctx->peer_static_key;
+  return out;
+}
+
+rt::awaitable<void> replay_subscriptions(std::shared_ptr<Inner> inner, std::uint64_t origin) {
+  auto bindings = inner->registry->bindings_of(origin);
+  if (!bindings) co_return;
+  for (const auto& b : *bindings) {
+    std::expected<void, bus::AdapterError> r;
+    std::optional<mesh::identity::PermissionToken> token;
+    if (b.token && b.token->size() == mesh::identity::token_layout::kSize) {
+      if (auto t = mesh::identity::PermissionToken::from_bytes(*b.token)) token = *t;
+    }
+    if (token) {
+      r = co_await inner->node->subscribe_channel_with_token(b.publisher, b.channel, *token);
+    } else {
+      r = co_await inner->node->subscribe_channel(b.publisher, b.channel);
+    }
+    if (!r) {
+      core::write_stderr_line(fmt::format("channel re-bind replay failed: daemon={} channel={} publisher={} error={}",
+                                          hex_id(origin), b.channel.str(), hex_id(b.publisher), bus::message(r.error())));
+    }
+  }
+}
+
+rt::awaitable<void> teardown_subscriptions(std::shared_ptr<Inner> inner, std::vector<daemon::SubscriptionBinding> bindings) {
+  for (const auto& b : bindings) {
+    auto r = co_await inner->node->unsubscribe_channel(b.publisher, b.channel);
+    if (!r) {
+      core::write_stderr_line(fmt::format("channel re-bind teardown failed: channel={} publisher={} error={}",
+                                          b.channel.str(), hex_id(b.publisher), bus::message(r.error())));
+    }
+  }
+}
+
+RuntimeError already_registered(std::uint64_t origin) {
+  return RuntimeError::from(
+      daemon::DaemonError::process_failed(fmt::format("factory for origin_hash {} already registered", hex_id(origin))));
+}
+
+}  // namespace
+
+ObserverHandle& ObserverHandle::operator=(ObserverHandle&& o) noexcept {
+  if (this != &o) {
+    release();
+    inner_ = std::move(o.inner_);
+    origin_ = o.origin_;
+    id_ = o.id_;
+    o.inner_.reset();
+  }
+  return *this;
+}
+
+void ObserverHandle::release() {
+  auto inner = inner_.lock();
+  inner_.reset();
+  if (!inner) return;
+  std::lock_guard lock(inner->observers_mutex);
+  auto it = inner->deliver_observers.find(origin_);
+  if (it == inner->deliver_observers.end()) return;
+  inner->observer_count -= std::erase_if(it->second, [&](const auto& p) { return p.first == id_; });
+  if (it->second.empty()) inner->deliver_observers.erase(it);
+}
+
+DaemonRuntime::DaemonRuntime(rt::Handle runtime, std::shared_ptr<mesh::node::MeshNode> node)
+    : inner_(std::make_shared<Inner>(runtime, std::move(node))) {}
+
+RuntimeState DaemonRuntime::state() const { return inner_->load_state(); }
+std::size_t DaemonRuntime::daemon_count() const { return inner_->registry->size(); }
+const std::shared_ptr<daemon::DaemonRegistry>& DaemonRuntime::registry() const { return inner_->registry; }
+const std::shared_ptr<daemon::DaemonFactoryRegistry>& DaemonRuntime::factories() const { return inner_->factories; }
+const std::shared_ptr<const group::Scheduler>& DaemonRuntime::scheduler() const { return inner_->scheduler; }
+
+std::expected<void, RuntimeError> DaemonRuntime::start() {
+  for (;;) {
+    switch (inner_->load_state()) {
+      case RuntimeState::Ready: return {};
+      case RuntimeState::ShuttingDown: return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
+      case RuntimeState::Registering: break;
+    }
+    std::weak_ptr<Inner> weak = inner_;
+    migration::MigrationHooks hooks;
+    hooks.on_target_restored = [weak](std::uint64_t origin) {
+      if (auto in = weak.lock()) in->tasks.spawn(replay_subscriptions(in, origin));
+    };
+    hooks.on_source_cutover = [weak](std::uint64_t origin) {
+      auto in = weak.lock();
+      if (!in) return;
+      auto bindings = in->registry->bindings_of(origin);
+      if (bindings && !bindings->empty()) in->tasks.spawn(teardown_subscriptions(in, std::move(*bindings)));
+    };
+    hooks.target_ready = [weak] {
+      auto in = weak.lock();
+      return in && in->load_state() == RuntimeState::Ready;
+    };
+    hooks.on_migration_failed = [weak](std::uint64_t origin, const migration::MigrationFailureReason& reason) {
+      auto in = weak.lock();
+      if (!in) return;
+      std::lock_guard lock(in->failure_mutex);
+      in->failure_reasons.insert_or_assign(origin, reason);
+    };
+    migration::OrchestratorAuthorization auth;
+    {
+      std::lock_guard lock(inner_->authorization_mutex);
+      auth = inner_->authorization;
+    }
+    auto handler = std::make_shared<migration::MigrationSubprotocolHandler>(
+        auth, inner_->orchestrator, inner_->source, inner_->target, inner_->local_node, identity_context(*inner_->node),
+        std::move(hooks));
+    inner_->node->set_migration_handler(std::make_shared<NodeMigrationHandler>(std::move(handler)));
+    std::uint8_t expected = static_cast<std::uint8_t>(RuntimeState::Registering);
+    if (inner_->state.compare_exchange_strong(expected, static_cast<std::uint8_t>(RuntimeState::Ready))) return {};
+    if (inner_->load_state() == RuntimeState::ShuttingDown) {
+      inner_->node->set_migration_handler(nullptr);
+      return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
+    }
+  }
+}
+
+void DaemonRuntime::shutdown() {
+  inner_->state.store(static_cast<std::uint8_t>(RuntimeState::ShuttingDown), std::memory_order_release);
+  std::vector<std::uint64_t> origins;
+  for (const auto& [origin, cell] : inner_->registry->list()) {
+    { std::lock_guard pass(cell->mutex); }  // a delivery in progress ends first
+    origins.push_back(origin);
+  }
+  for (const std::uint64_t o : origins) {
+    (void)inner_->registry->unregister(o);
+    inner_->factories->remove(o);
+  }
+  {
+    std::lock_guard lock(inner_->failure_mutex);
+    inner_->failure_reasons.clear();
+  }
+  inner_->node->set_migration_handler(nullptr);
+  inner_->tasks.stop();
+}
+
+std::expected<void, RuntimeError> DaemonRuntime::register_factory(std::string kind, DaemonConstructor constructor) {
+  if (inner_->load_state() == RuntimeState::ShuttingDown) {
+    return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
+  }
+  std::unique_lock lock(inner_->kinds_mutex);
+  if (inner_->kind_factories.contains(kind)) return std::unexpected(RuntimeError::kind_already_registered(kind));
+  inner_->kind_factories.emplace(std::move(kind), std::make_shared<const DaemonConstructor>(std::move(constructor)));
+  return {};
+}
+
+std::expected<std::shared_ptr<const DaemonConstructor>, RuntimeError> DaemonRuntime::factory_for_kind(
+    const std::string& kind) const {
+  std::shared_lock lock(inner_->kinds_mutex);
+  auto it = inner_->kind_factories.find(kind);
+  if (it == inner_->kind_factories.end()) return std::unexpected(RuntimeError::kind_not_registered(kind));
+  return it->second;
+}
+
+namespace {
+
+std::expected<DaemonHandle, RuntimeError> spawn_host(const std::shared_ptr<Inner>& inner, DaemonConstructor constructor,
+                                                     const mesh::identity::EntityKeypair& identity,
+                                                     DaemonHostConfig config,
+                                                     const std::function<std::expected<daemon::DaemonHost, daemon::DaemonError>(
+                                                         mesh::identity::EntityKeypair)>& build) {
+  if (auto refused = inner->refuse_unless_ready()) return std::unexpected(*refused);
+  const std::uint64_t origin = identity.origin_hash();
+  daemon::FactoryEntry entry{std::nullopt, identity, std::make_shared<const DaemonConstructor>(std::move(constructor)), config};
+  if (!inner->factories->insert(origin, std::move(entry))) return std::unexpected(already_registered(origin));
+  auto host = build(identity);
+  if (!host) {
+    inner->factories->remove(origin);
+    return std::unexpected(RuntimeError::from(host.error()));
+  }
+  if (auto reg = inner->registry->register_host(std::move(*host)); !reg) {
+    inner->factories->remove(origin);
+    return std::unexpected(RuntimeError::from(reg.error()));
+  }
+  if (inner->load_state() == RuntimeState::ShuttingDown) {
+    (void)inner->registry->unregister(origin);
+    inner->factories->remove(origin);
+    return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
+  }
+  return DaemonHandle{inner, origin, identity.entity_id()};
+}
+
+}  // namespace
+
+std::expected<DaemonHandle, RuntimeError> DaemonRuntime::spawn_with_daemon(DaemonConstructor constructor,
+                                                                           const mesh::identity::EntityKeypair& identity,
+                                                                           std::unique_ptr<daemon::MeshDaemon> daemon,
+                                                                           DaemonHostConfig config) {
+  return spawn_host(inner_, std::move(constructor), identity, config, [&](mesh::identity::EntityKeypair kp) {
+    return std::expected<daemon::DaemonHost, daemon::DaemonError>(daemon::DaemonHost::create(std::move(daemon), std::move(kp), config));
+  });
+}
+
+std::expected<DaemonHandle, RuntimeError> DaemonRuntime::spawn_from_snapshot_with_daemon(
+    DaemonConstructor constructor, const mesh::identity::EntityKeypair& identity, std::unique_ptr<daemon::MeshDaemon> daemon,
+    const StateSnapshot& snapshot, DaemonHostConfig config) {
+  if (auto refused = inner_->refuse_unless_ready()) return std::unexpected(*refused);
+  if (snapshot.entity_id != identity.entity_id()) {
+    return std::unexpected(RuntimeError::mismatch(mesh::identity::origin_hash_of(snapshot.entity_id), identity.origin_hash()));
+  }
+  return spawn_host(inner_, std::move(constructor), identity, config, [&](mesh::identity::EntityKeypair kp) {
+    return daemon::DaemonHost::from_snapshot(std::move(daemon), std::move(kp), snapshot, config);
+  });
+}
+
+std::expected<void, RuntimeError> DaemonRuntime::stop(std::uint64_t origin) {
+  if (inner_->load_state() == RuntimeState::Registering) {
+    return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeNotReady));
+  }
+  auto r = inner_->registry->unregister(origin);
+  if (r) {
+    inner_->factories->remove(origin);
+    return {};
+  }
+  if (r.error().kind == daemon::DaemonError::Kind::NotFound && inner_->load_state() == RuntimeState::ShuttingDown) return {};
+  return std::unexpected(RuntimeError::from(r.error()));
+}
+
+std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std::uint64_t origin, const CausalEvent& event) {
+  if (auto refused = inner_->refuse_unless_ready()) return std::unexpected(*refused);
+  auto out = inner_->registry->deliver(origin, event);
+  if (!out) return std::unexpected(RuntimeError::from(out.error()));
+  std::vector<std::shared_ptr<const std::function<void(const CausalEvent&)>>> observers;
+  if (inner_->observer_count.load(std::memory_order_acquire) != 0) {
+    std::lock_guard lock(inner_->observers_mutex);
+    if (auto it = inner_->deliver_observers.find(origin); it != inner_->deliver_observers.end()) {
+      for (const auto& [_, f] : it->second) observers.push_back(f);
+    }
+  }
+  for (const auto& f : observers) (*f)(event);
+  return std::move(*out);
+}
+
+std::expected<std::optional<StateSnapshot>, RuntimeError> DaemonRuntime::snapshot(std::uint64_t origin) {
+  if (auto refused = inner_->refuse_unless_ready()) return std::unexpected(*refused);
+  auto s = inner_->registry->snapshot(origin);
+  if (!s) return std::unexpected(RuntimeError::from(s.error()));
+  return std::move(*s);
+}
+
+ObserverHandle DaemonRuntime::register_deliver_observer(std::uint64_t origin,
+                                                        std::function<void(const CausalEvent&)> observer) {
+  const std::uint64_t id = inner_->next_observer_id.fetch_add(1);
+  {
+    std::lock_guard lock(inner_->observers_mutex);
+    inner_->deliver_observers[origin].emplace_back(
+        id, std::make_shared<const std::function<void(const CausalEvent&)>>(std::move(observer)));
+    ++inner_->observer_count;
+  }
+  return ObserverHandle(inner_, origin, id);
+}
+
+namespace {
+
+std::expected<void, RuntimeError> add_expected(const std::shared_ptr<Inner>& inner,
+                                               std::shared_ptr<const DaemonConstructor> kind_ctor, std::uint64_t origin,
+                                               std::optional<mesh::identity::EntityKeypair> keypair,
+                                               DaemonHostConfig config, std::optional<std::uint64_t> expected_source) {
+  auto ctor = std::make_shared<const DaemonConstructor>([kind_ctor] { return (*kind_ctor)(); });
+  if (!inner->factories->insert(origin, {expected_source, std::move(keypair), std::move(ctor), config})) {
+    return std::unexpected(already_registered(origin));
+  }
+  if (inner->load_state() == RuntimeState::ShuttingDown) {
+    inner->factories->remove(origin);
+    return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, RuntimeError> DaemonRuntime::expect_migration(const std::string& kind, std::uint64_t origin,
+                                                                  DaemonHostConfig config,
+                                                                  std::optional<std::uint64_t> expected_source) {
+  if (inner_->load_state() == RuntimeState::ShuttingDown) {
+    return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
+  }
+  auto ctor = factory_for_kind(kind);
+  if (!ctor) return std::unexpected(ctor.error());
+  return add_expected(inner_, *ctor, origin, std::nullopt, config, expected_source);
+}
+
+std::expected<void, RuntimeError> DaemonRuntime::register_migration_target_identity(
+    const std::string& kind, const mesh::identity::EntityKeypair& identity, DaemonHostConfig config,
+    std::optional<std::uint64_t> expected_source) {
+  if (inner_->load_state() == RuntimeState::ShuttingDown) {
+    return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
+  }
+  auto ctor = factory_for_kind(kind);
+  if (!ctor) return std::unexpected(ctor.error());
+  return add_expected(inner_, *ctor, identity.origin_hash(), identity, config, expected_source);
+}
+
+std::optional<MigrationPhase> DaemonRuntime::migration_phase(std::uint64_t origin) const {
+  return inner_->orchestrator->status(origin);
+}
+
+std::vector<migration::OrphanedMigration> DaemonRuntime::orphaned_migrations() const { return inner_->target->orphaned(); }
+
+std::expected<void, RuntimeError> DaemonRuntime::resolve_orphaned(std::uint64_t origin, OrphanResolution how) {
+  auto orphans = inner_->target->orphaned();
+  if (std::none_of(orphans.begin(), orphans.end(), [&](const auto& o) { return o.daemon_origin == origin; })) {
+    return std::unexpected(RuntimeError::from(migration::MigrationError::daemon_not_found(origin)));
+  }
+  if (how == OrphanResolution::Discard) {
+    inner_->target->abort(origin);
+    return {};
+  }
+  if (auto cell = inner_->target->find(origin)) {
+    std::lock_guard lock(cell->first);
+    (void)inner_->target->drain_pending(cell->second);
+  }
+  if (auto done = inner_->target->complete(origin); !done) return std::unexpected(RuntimeError::from(done.error()));
+  return {};
+}
+
+}  // namespace vyx::compute::runtime

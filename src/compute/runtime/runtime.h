@@ -1,0 +1,186 @@
+// The compute runtime of one mesh node: the daemons it hosts, the factories of daemons it
+// expects by migration, the migration roles and the 0x0500 handler it installs on the node
+// when it starts. A shared handle: copies share one state, and the handles it returns keep
+// that state alive (observer handles do not).
+//
+// Life: Registering (created) -> Ready (start installed the handler) -> ShuttingDown (final).
+// Shutdown unregisters every daemon, drops their factory entries, forgets stored failure
+// reasons, empties the node's handler slot and stops the re-binding tasks (they end at their
+// next wait). Any operation may be called from any thread; deliveries block the calling
+// thread while the daemon works, and no lock is held across a call into a daemon, an
+// observer or the node.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compute/daemon/registry.h"
+#include "compute/migration/handler.h"
+#include "compute/runtime/error.h"
+#include "core/rt/runtime.h"
+
+namespace vyx::mesh::node {
+class MeshNode;
+}
+namespace vyx::compute::group {
+struct Scheduler;
+}
+
+namespace vyx::compute::runtime {
+
+using daemon::CausalEvent;
+using daemon::DaemonConstructor;
+using daemon::DaemonHostConfig;
+using daemon::StateSnapshot;
+using migration::MigrationPhase;
+
+enum class RuntimeState : std::uint8_t { Registering = 0, Ready = 1, ShuttingDown = 2 };
+
+struct MigrationOpts {
+  // How long after the start a NotReady answer of the target is retried; nothing: never.
+  std::optional<std::chrono::milliseconds> retry_not_ready = std::chrono::seconds(30);
+  // Seal the daemon's key pair into the snapshot for the target.
+  bool transport_identity = true;
+};
+
+enum class OrphanResolution : std::uint8_t {
+  Activate,  // keep the restored daemon with what it has replayed
+  Discard,   // unregister it
+};
+
+struct Inner;
+class DaemonRuntime;
+
+// Releasing the handle removes the observer (nothing once the runtime is gone).
+class ObserverHandle {
+ public:
+  ObserverHandle() = default;
+  ObserverHandle(std::weak_ptr<Inner> inner, std::uint64_t origin, std::uint64_t id)
+      : inner_(std::move(inner)), origin_(origin), id_(id) {}
+  ObserverHandle(ObserverHandle&& o) noexcept = default;
+  ObserverHandle& operator=(ObserverHandle&& o) noexcept;
+  ~ObserverHandle() { release(); }
+  void release();
+  std::uint64_t id() const noexcept { return id_; }
+
+ private:
+  std::weak_ptr<Inner> inner_;
+  std::uint64_t origin_ = 0;
+  std::uint64_t id_ = 0;
+};
+
+struct DaemonHandle {
+  std::shared_ptr<Inner> inner;
+  std::uint64_t origin_hash = 0;
+  mesh::identity::EntityId entity_id;
+};
+
+// Follows one migration started on this node (its orchestrator). It holds no state of its own:
+// every query goes to the orchestrator's record and to the failure reasons peers reported.
+class MigrationHandle {
+ public:
+  MigrationHandle(MigrationOpts opts, std::shared_ptr<Inner> inner, std::uint64_t origin, std::uint64_t source,
+                  std::uint64_t target)
+      : opts_(opts), inner_(std::move(inner)), origin_(origin), source_(source), target_(target) {}
+
+  std::uint64_t origin_hash() const noexcept { return origin_; }
+  std::uint64_t source_node() const noexcept { return source_; }
+  std::uint64_t target_node() const noexcept { return target_; }
+  // Nothing once the record is gone, whether the migration succeeded or failed.
+  std::optional<MigrationPhase> phase() const;
+
+  // Success when the migration completed. Wakes on every change of the orchestrator's records
+  // (no polling); re-starts the migration with growing pauses while the target answers
+  // NotReady, and aborts it at the deadline.
+  rt::awaitable<std::expected<void, RuntimeError>> wait_until(std::optional<std::chrono::steady_clock::time_point> deadline);
+  rt::awaitable<std::expected<void, RuntimeError>> wait() { return wait_until(std::nullopt); }
+  rt::awaitable<std::expected<void, RuntimeError>> wait_with_timeout(std::chrono::milliseconds timeout);
+  // Aborts the record, storing "cancel requested" as its failure for any wait on it, and tells
+  // both peers.
+  rt::awaitable<std::expected<void, RuntimeError>> cancel();
+
+ private:
+  rt::awaitable<std::expected<std::optional<migration::MigrationFailureReason>, RuntimeError>> attempt(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  MigrationOpts opts_;
+  std::shared_ptr<Inner> inner_;
+  std::uint64_t origin_;
+  std::uint64_t source_;
+  std::uint64_t target_;
+};
+
+class DaemonRuntime {
+ public:
+  // Tasks the runtime starts (channel re-binding after a migration) run on `runtime`, the
+  // runtime the node runs on.
+  DaemonRuntime(rt::Handle runtime, std::shared_ptr<mesh::node::MeshNode> node);
+
+  RuntimeState state() const;
+  bool is_ready() const { return state() == RuntimeState::Ready; }
+  std::size_t daemon_count() const;
+
+  std::expected<void, RuntimeError> start();
+  void shutdown();
+
+  std::expected<void, RuntimeError> register_factory(std::string kind, DaemonConstructor constructor);
+  std::expected<std::shared_ptr<const DaemonConstructor>, RuntimeError> factory_for_kind(const std::string& kind) const;
+
+  std::expected<DaemonHandle, RuntimeError> spawn_with_daemon(DaemonConstructor constructor,
+                                                              const mesh::identity::EntityKeypair& identity,
+                                                              std::unique_ptr<daemon::MeshDaemon> daemon,
+                                                              DaemonHostConfig config = {});
+  std::expected<DaemonHandle, RuntimeError> spawn_from_snapshot_with_daemon(DaemonConstructor constructor,
+                                                                            const mesh::identity::EntityKeypair& identity,
+                                                                            std::unique_ptr<daemon::MeshDaemon> daemon,
+                                                                            const StateSnapshot& snapshot,
+                                                                            DaemonHostConfig config = {});
+  std::expected<void, RuntimeError> stop(std::uint64_t origin);
+  std::expected<std::vector<CausalEvent>, RuntimeError> deliver(std::uint64_t origin, const CausalEvent& event);
+  std::expected<std::optional<StateSnapshot>, RuntimeError> snapshot(std::uint64_t origin);
+  ObserverHandle register_deliver_observer(std::uint64_t origin, std::function<void(const CausalEvent&)> observer);
+
+  // The daemon of `origin` will arrive by migration, its identity in the snapshot's envelope.
+  // With `expected_source`, only that node's snapshot is taken.
+  std::expected<void, RuntimeError> expect_migration(const std::string& kind, std::uint64_t origin,
+                                                     DaemonHostConfig config = {},
+                                                     std::optional<std::uint64_t> expected_source = std::nullopt);
+  // The same for a migration without envelope: the identity is provisioned here. Without
+  // `expected_source` any node that knows the origin may push state under this identity.
+  std::expected<void, RuntimeError> register_migration_target_identity(
+      const std::string& kind, const mesh::identity::EntityKeypair& identity, DaemonHostConfig config = {},
+      std::optional<std::uint64_t> expected_source = std::nullopt);
+
+  std::optional<MigrationPhase> migration_phase(std::uint64_t origin) const;
+  // Migrations received here whose orchestrator failed before cutover, waiting for the host.
+  std::vector<migration::OrphanedMigration> orphaned_migrations() const;
+  // Activate keeps the daemon (the migration is completed here); Discard unregisters it.
+  std::expected<void, RuntimeError> resolve_orphaned(std::uint64_t origin, OrphanResolution how);
+
+  rt::awaitable<std::expected<MigrationHandle, RuntimeError>> start_migration(std::uint64_t origin,
+                                                                               std::uint64_t source_node,
+                                                                               std::uint64_t target_node);
+  rt::awaitable<std::expected<MigrationHandle, RuntimeError>> start_migration_with(std::uint64_t origin,
+                                                                                    std::uint64_t source_node,
+                                                                                    std::uint64_t target_node,
+                                                                                    MigrationOpts opts);
+  rt::awaitable<std::expected<void, RuntimeError>> send_migration_message(std::uint64_t dest,
+                                                                          migration::MigrationMessage message);
+
+  const std::shared_ptr<daemon::DaemonRegistry>& registry() const;
+  const std::shared_ptr<daemon::DaemonFactoryRegistry>& factories() const;
+  // What daemon groups place their members with.
+  const std::shared_ptr<const group::Scheduler>& scheduler() const;
+  const std::shared_ptr<Inner>& inner() const noexcept { return inner_; }
+
+ private:
+  std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace vyx::compute::runtime

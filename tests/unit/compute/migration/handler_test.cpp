@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "unit/compute/migration/fixtures.h"
+
+namespace vyx::compute::migration {
+namespace {
+
+using test::encoded;
+using test::keypair_of;
+using test::Mesh;
+using test::Node;
+
+// A, the source and orchestrator; B, the target; C, any other node.
+struct ThreeNodes {
+  Node a{0xa}, b{0xb}, c{0xc};
+  Mesh mesh;
+  std::uint64_t origin;
+  explicit ThreeNodes(std::size_t state_bytes = 20'000, std::optional<std::uint64_t> named_source = std::nullopt) {
+    mesh.add(a);
+    mesh.add(b);
+    mesh.add(c);
+    origin = a.host(1, state_bytes);
+    b.expect(1, named_source, state_bytes);
+  }
+  std::expected<Outbound, MigrationError> to(Node& n, const MigrationMessage& m, std::uint64_t from) {
+    return n.handler->handle_message(encoded(m), from);
+  }
+};
+
+TEST(MigrationHandler, MovesADaemonWithItsStateFromSourceToTarget) {
+  ThreeNodes t;
+  for (std::uint64_t s = 1; s <= 5; ++s) ASSERT_TRUE(t.a.registry->deliver(t.origin, test::event_from(9, s)));
+  t.mesh.start(t.a, t.origin, 0xa, 0xb);
+  EXPECT_TRUE(t.mesh.errors.empty()) << t.mesh.errors.front();
+  EXPECT_FALSE(t.a.orchestrator->status(t.origin).has_value());
+  EXPECT_FALSE(t.a.registry->contains(t.origin));
+  ASSERT_TRUE(t.b.registry->contains(t.origin));
+  EXPECT_EQ(t.b.daemon_of(t.origin)->count, 5u);
+  EXPECT_FALSE(t.b.factories->contains(t.origin));
+  // The final messages are answered the same way again.
+  auto again = t.to(t.b, msg::ActivateTarget{t.origin}, 0xa).value();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<msg::ActivateAck>(wire::decode(again[0].payload).value()));
+  EXPECT_EQ(t.to(t.b, msg::BufferedEvents{t.origin, {}}, 0xa).error(), MigrationError::daemon_not_found(t.origin));
+  EXPECT_EQ(t.to(t.a, msg::ActivateAck{t.origin, 0}, 0xb).error(), MigrationError::daemon_not_found(t.origin));
+}
+
+// Every message but TakeSnapshot is compared with the peer recorded for its origin.
+TEST(MigrationHandler, RefusesMessagesFromNodesOtherThanTheRecordedPeer) {
+  ThreeNodes t;
+  // Stop the migration after the target restored: A's record is in Replay, B holds state.
+  t.mesh.start(t.a, t.origin, 0xa, 0xb, /*limit=*/3);
+  ASSERT_TRUE(t.b.target->find(t.origin));
+  const auto phase = t.a.orchestrator->status(t.origin);
+  struct Case {
+    std::string name;
+    Node* at;
+    MigrationMessage m;
+    std::uint64_t expected;
+  } cases[] = {
+      {"RestoreComplete to the orchestrator", &t.a, msg::RestoreComplete{t.origin, 0}, 0xb},
+      {"ReplayComplete to the orchestrator", &t.a, msg::ReplayComplete{t.origin, 0, {}}, 0xb},
+      {"ActivateAck to the orchestrator", &t.a, msg::ActivateAck{t.origin, 0}, 0xb},
+      {"CleanupComplete to the orchestrator", &t.a, msg::CleanupComplete{t.origin}, 0xa},
+      {"SnapshotReady to the target", &t.b, msg::SnapshotReady{t.origin, 0, 0, 1, SharedBytes::copy_of(Bytes(5))}, 0xa},
+      {"BufferedEvents to the target", &t.b, msg::BufferedEvents{t.origin, {test::event_from(9, 100)}}, 0xa},
+      {"ActivateTarget to the target", &t.b, msg::ActivateTarget{t.origin}, 0xa},
+      {"MigrationFailed to the target", &t.b, msg::MigrationFailed{t.origin, {}}, 0xa},
+  };
+  for (const auto& c : cases) {
+    auto r = t.to(*c.at, c.m, 0xc);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), MigrationError::wrong_peer(t.origin, 0xc, c.expected)) << c.name;
+  }
+  EXPECT_EQ(t.a.orchestrator->status(t.origin), phase);
+  auto cell = t.b.target->find(t.origin);
+  ASSERT_TRUE(cell);
+  std::lock_guard lock(cell->first);
+  EXPECT_TRUE(cell->second.pending.empty());
+}
+
+// The first chunks that reach a node that is only the target: from the named source only, and
+// a refused chunk starts no reassembly; with no source named any sender is accepted.
+TEST(MigrationHandler, FirstChunksComeOnlyFromTheNamedSource) {
+  for (const bool named : {true, false}) {
+    ThreeNodes t(20'000, named ? std::optional<std::uint64_t>(0xa) : std::nullopt);
+    auto snap = t.a.registry->snapshot(t.origin).value().value();
+    auto chunks = chunk_snapshot(t.origin, snap.try_to_bytes().value(), snap.through_seq).value();
+    auto r = t.to(t.b, chunks[0], 0xc);
+    if (named) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), MigrationError::wrong_peer(t.origin, 0xc, 0xa));
+      EXPECT_EQ(t.b.handler->reassembly_count(), 0u);
+    } else {
+      EXPECT_TRUE(r.has_value());
+      EXPECT_EQ(t.b.handler->reassembly_count(), 1u);
+    }
+  }
+}
+
+TEST(MigrationHandler, TakeSnapshotObeysTheOrchestratorAuthorisation) {
+  Node local_only(0xa);
+  const auto o = local_only.host(1, 20'000);
+  auto refused = local_only.handler->handle_message(encoded(msg::TakeSnapshot{o, 0xb}), 0xc).value();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].dest, 0xcu);
+  const auto failed = std::get<msg::MigrationFailed>(wire::decode(refused[0].payload).value());
+  EXPECT_EQ(message(failed.reason), "state failed: migration refused: node 0xc is not an authorized orchestrator for this node");
+  EXPECT_FALSE(local_only.source->has_state(o));
+
+  Node any(0xa, {OrchestratorAuthorization::Kind::AllowAny, nullptr});
+  const auto o2 = any.host(1, 20'000);
+  auto chunks = any.handler->handle_message(encoded(msg::TakeSnapshot{o2, 0xb}), 0xc).value();
+  ASSERT_EQ(chunks.size(), 3u);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].dest, 0xcu);
+    EXPECT_EQ(std::get<msg::SnapshotReady>(wire::decode(chunks[i].payload).value()).chunk_index, i);
+  }
+  // The ordering node fails: the source forgets the migration it ordered, keeps the daemon,
+  // and takes the next order instead of answering it AlreadyMigrating.
+  EXPECT_FALSE(any.handler->handle_message(encoded(msg::TakeSnapshot{o2, 0xb}), 0xc).has_value());
+  any.handler->on_peer_failed(0xc);
+  EXPECT_FALSE(any.source->has_state(o2));
+  EXPECT_TRUE(any.registry->contains(o2));
+  EXPECT_TRUE(any.handler->handle_message(encoded(msg::TakeSnapshot{o2, 0xb}), 0xd).has_value());
+}
+
+TEST(MigrationHandler, TargetRefusalsTearDownAndTellTheSender) {
+  struct Case {
+    std::string name;
+    bool ready;
+    bool expect;
+    std::string reason;
+  } cases[] = {
+      {"runtime not ready", false, true, "target runtime not ready yet"},
+      {"no factory", true, false, "no factory registered on target for this daemon"},
+  };
+  for (const auto& c : cases) {
+    Node a(0xa), b(0xb);
+    const auto o = a.host(1);
+    if (c.expect) b.expect(1);
+    b.ready = c.ready;
+    Mesh mesh;
+    mesh.add(a);
+    mesh.add(b);
+    mesh.start(a, o, 0xa, 0xb);
+    EXPECT_FALSE(b.registry->contains(o)) << c.name;
+    ASSERT_TRUE(a.failures.contains(o)) << c.name;
+    EXPECT_EQ(message(a.failures[o]), c.reason) << c.name;
+    EXPECT_FALSE(a.orchestrator->status(o).has_value()) << c.name;
+    EXPECT_TRUE(a.registry->contains(o)) << c.name;
+  }
+}
+
+// The source dies once the target restored (its BufferedEvents never come): the target keeps
+// the daemon orphaned for the host, refuses a later snapshot until the host decides, and a
+// migration after the host's decision goes through.
+TEST(MigrationHandler, AnOrchestratorThatFailsLeavesAnOrphanTheHostResolves) {
+  for (const bool activate : {true, false}) {
+    ThreeNodes t;
+    t.mesh.down.insert(0xa);  // A's answers stop after its chunks reach B
+    t.mesh.start(t.a, t.origin, 0xa, 0xb);
+    ASSERT_TRUE(t.b.registry->contains(t.origin));
+    EXPECT_TRUE(t.b.target->orphaned().empty());
+
+    t.b.handler->on_peer_failed(0xa);
+    auto orphans = t.b.target->orphaned();
+    ASSERT_EQ(orphans.size(), 1u);
+    EXPECT_EQ(orphans[0].daemon_origin, t.origin);
+    EXPECT_EQ(orphans[0].orchestrator_node, 0xau);
+    EXPECT_TRUE(t.b.registry->contains(t.origin));  // nothing discarded without the host
+
+    // A restarted source (same node id) sends a newer snapshot: refused while orphaned.
+    t.mesh.down.clear();
+    t.a.orchestrator->remove(t.origin);
+    t.a.source->abort(t.origin);
+    ASSERT_TRUE(t.a.registry->deliver(t.origin, test::event_from(9, 1)));
+    t.mesh.start(t.a, t.origin, 0xa, 0xb);
+    ASSERT_TRUE(t.a.failures.contains(t.origin));
+    EXPECT_EQ(message(t.a.failures[t.origin]), "daemon is already migrating");
+
+    if (activate) {
+      ASSERT_TRUE(t.b.target->complete(t.origin).has_value());
+      EXPECT_TRUE(t.b.registry->contains(t.origin));
+    } else {
+      t.b.target->abort(t.origin);
+      EXPECT_FALSE(t.b.registry->contains(t.origin));
+      t.a.failures.clear();
+      t.mesh.start(t.a, t.origin, 0xa, 0xb);
+      EXPECT_TRUE(t.a.failures.empty());
+      EXPECT_FALSE(t.a.registry->contains(t.origin));
+      ASSERT_TRUE(t.b.registry->contains(t.origin));
+      EXPECT_EQ(t.b.daemon_of(t.origin)->count, 1u);
+    }
+    EXPECT_TRUE(t.b.target->orphaned().empty());
+  }
+}
+
+}  // namespace
+}  // namespace vyx::compute::migration
