@@ -4,6 +4,9 @@
 // upgrade loop moving a relayed peer to a direct path.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/endian.h"
 #include "mesh/node/channels/publish.h"
 #include "mesh/node/connect/connect.h"
@@ -220,6 +223,42 @@ TEST_F(Traversal, RoutedConnectThroughARelayCarriesDataBothWays) {
   EXPECT_EQ(at_b.seen()[0].sender, a->node_id());
   EXPECT_EQ(at_b.seen()[0].frames, std::vector<Bytes>{Bytes({7, 7})});
   for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
+}
+
+// Two nodes that start a routed connect towards each other at once send each other a first
+// message while each waits for an answer. One of the two handshakes must win, or neither ends:
+// the lower id's is answered, the other end's connect learns that answering made the session.
+TEST_F(Traversal, RoutedConnectsThatCrossMakeOneSession) {
+  for (int run = 0; run < 8; ++run) {
+    auto a = make();
+    auto r = make();
+    auto b = make();
+    pair(*a, *r);
+    pair(*b, *r);
+    for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+    std::atomic<bool> go{false};
+    std::expected<std::uint64_t, bus::AdapterError> from_a = std::unexpected(bus::AdapterError::connection("unset"));
+    std::expected<std::uint64_t, bus::AdapterError> from_b = from_a;
+    std::thread ta([&] {
+      while (!go.load()) {}
+      from_a = connect_via(*a, addr_of(*r), *b);
+    });
+    std::thread tb([&] {
+      while (!go.load()) {}
+      from_b = connect_via(*b, addr_of(*r), *a);
+    });
+    go.store(true);
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(from_a.has_value()) << "run " << run << ": " << bus::message(from_a.error());
+    ASSERT_TRUE(from_b.has_value()) << "run " << run << ": " << bus::message(from_b.error());
+    ASSERT_TRUE(eventually([&] {
+      const auto sa = a->peers().session_of(b->node_id());
+      const auto sb = b->peers().session_of(a->node_id());
+      return sa && sb && sa->session_id() == sb->session_id();
+    })) << "run " << run;
+    for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
+  }
 }
 
 TEST_F(Traversal, RoutedConnectErrors) {
