@@ -332,13 +332,33 @@ TEST_F(RoutedHandshake, AnAnswerToThisNodesOwnConnectGoesToItsWaiter) {
   connect::PendingHandshake pending{nullptr, std::move(tx)};
   b->connect().pending_routed_handshakes->write(intake::low32(kInitiator),
                                                 [&](auto& m) { m.insert_or_assign(intake::low32(kInitiator), std::move(pending)); });
-  auto first = routed_first(kInitiator, kInitiator, *b, loopback_config().psk);
-  EXPECT_EQ(offer(first.frame), intake::RoutedHandshakeOutcome::kAnswerDelivered);
+  // An answer is a message without payload.
+  auto answer = routed_first(kInitiator, kInitiator, *b, loopback_config().psk, 0);
+  EXPECT_EQ(offer(answer.frame), intake::RoutedHandshakeOutcome::kAnswerDelivered);
   auto outcome = rx.try_recv();
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->has_value());
   EXPECT_FALSE(b->connect().pending_routed_handshakes->contains(intake::low32(kInitiator)));
   EXPECT_FALSE(reply());
+}
+
+// A first message from the peer this node is connecting to crossed this node's own: the end
+// with the lower id (low 32 bits) wins. Here the peer's is lower, so this node answers it and
+// tells its own waiting connect that the answer made the session.
+TEST_F(RoutedHandshake, ACrossingFirstMessageOfALowerIdIsAnsweredAndEndsTheOwnConnect) {
+  ASSERT_GT(intake::low32(b->node_id()), intake::low32(kInitiator));
+  auto [tx, rx] = rt::oneshot<std::expected<transport::SessionKeys, transport::CryptoError>>();
+  b->connect().pending_routed_handshakes->write(intake::low32(kInitiator), [&](auto& m) {
+    m.insert_or_assign(intake::low32(kInitiator), connect::PendingHandshake{nullptr, std::move(tx)});
+  });
+  auto first = routed_first(kInitiator, kInitiator, *b, loopback_config().psk);
+  EXPECT_EQ(offer(first.frame), intake::RoutedHandshakeOutcome::kAnswered);
+  auto outcome = rx.try_recv();
+  ASSERT_TRUE(outcome && !outcome->has_value());
+  EXPECT_EQ(outcome->error(), connect::crossed_handshake());
+  EXPECT_FALSE(b->connect().pending_routed_handshakes->contains(intake::low32(kInitiator)));
+  EXPECT_TRUE(reply());
+  EXPECT_TRUE(b->peers().session_of(kInitiator));
 }
 
 }  // namespace

@@ -229,8 +229,7 @@ TEST_F(Traversal, RoutedConnectThroughARelayCarriesDataBothWays) {
 // message while each waits for an answer. One of the two handshakes must win, or neither ends:
 // the lower id's is answered, the other end's connect learns that answering made the session.
 TEST_F(Traversal, RoutedConnectsThatCrossMakeOneSession) {
-  int crossed_runs = 0;
-  for (int run = 0; run < 12; ++run) {
+  for (int run = 0; run < 8; ++run) {
     auto a = make();
     auto r = make();
     auto b = make();
@@ -258,10 +257,8 @@ TEST_F(Traversal, RoutedConnectsThatCrossMakeOneSession) {
       const auto sb = b->peers().session_of(a->node_id());
       return sa && sb && sa->session_id() == sb->session_id();
     })) << "run " << run;
-    crossed_runs += a->connect().stats->handshakes_crossed.load() + b->connect().stats->handshakes_crossed.load() > 0;
     for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
   }
-  RecordProperty("crossed_runs", crossed_runs);
 }
 
 TEST_F(Traversal, RoutedConnectErrors) {

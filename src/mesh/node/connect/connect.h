@@ -39,6 +39,13 @@ struct PendingHandshake {
   rt::OneshotSender<std::expected<transport::SessionKeys, transport::CryptoError>> outcome;
 };
 
+// What a waiting routed connect is told when the peer's own first message crossed it and won:
+// this node answered the peer, and that answer made the session, so there is nothing to install.
+inline const transport::CryptoError& crossed_handshake() {
+  static const transport::CryptoError e = transport::CryptoError::handshake("crossed by the peer's own handshake");
+  return e;
+}
+
 // At most one waiter per key: a new registration replaces (and so closes) the old one; the
 // completer removes the entry; a registrant that gives up removes only its own entry.
 using HandshakeReplies =
@@ -85,19 +92,25 @@ inline std::chrono::milliseconds handshake_backoff(std::uint64_t attempt) noexce
 
 // Runs `attempt` (an awaitable returning std::expected) until it succeeds, at most `attempts`
 // times (at least once), sleeping attempt x 100 ms after each failure; returns the last error.
-template <class F>
-auto with_handshake_retries(std::uint64_t attempts, F attempt) -> decltype(attempt()) {
+// `done()` ends the retries early after a failed attempt.
+template <class F, class Done>
+auto with_handshake_retries(std::uint64_t attempts, F attempt, Done done) -> decltype(attempt()) {
   // The result lives outside the loop and leaves by one co_return after it: g++ 12 destroys a
   // loop-local result twice when it is returned from inside the loop.
   std::optional<typename decltype(attempt())::value_type> last;
   for (std::uint64_t n = 1;; ++n) {
     auto op = attempt();
     last.emplace(co_await std::move(op));
-    if (last->has_value() || n >= attempts) break;
+    if (last->has_value() || done() || n >= attempts) break;
     auto nap = rt::sleep(handshake_backoff(n));
     co_await std::move(nap);
   }
   co_return std::move(*last);
+}
+
+template <class F>
+auto with_handshake_retries(std::uint64_t attempts, F attempt) -> decltype(attempt()) {
+  return with_handshake_retries(attempts, std::move(attempt), [] { return false; });
 }
 
 }  // namespace vyx::mesh::node::connect

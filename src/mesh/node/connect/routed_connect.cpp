@@ -44,7 +44,7 @@ std::string hex_node_id(std::uint64_t id) {
 rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_once(MeshNode& node,
                                                                                   transport::SocketAddress relay,
                                                                                   Key32 peer_static_key,
-                                                                                  std::uint64_t peer) {
+                                                                                  std::uint64_t peer, bool* crossed) {
   const std::uint64_t own = node.node_id();
   // The routing header and the prologue name the initiator by its low 32 bits only; the full id
   // travels in the authenticated payload.
@@ -59,6 +59,7 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_onc
   if (!msg1) co_return std::unexpected(bus::AdapterError::connection("write_message failed: " + transport::message(msg1.error())));
 
   auto [sender, receiver] = rt::oneshot<Outcome>();
+  const auto before = node.peers().session_of(peer);
   const std::uint64_t key = intake::low32(peer);
   const auto& pending = node.connect().pending_routed_handshakes;
   const bool registered = pending->write(key, [&](auto& m) {
@@ -79,18 +80,37 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_onc
   auto sent = co_await node.transport().socket.send_to(ByteView(frame), relay);
   if (!sent) co_return std::unexpected(bus::AdapterError::connection("send failed: " + transport::message(sent.error())));
   auto outcome = co_await rt::timeout(node.config().handshake_timeout, receiver.recv());
-  if (!outcome) co_return std::unexpected(bus::AdapterError::connection("handshake timeout"));
+  if (!outcome) {
+    // The peer's own handshake may have made a session while this one waited: it reached this
+    // node just before this attempt registered, this node answered it, and the peer (whose
+    // handshake wins the crossing) dropped this one.
+    const auto now = node.peers().session_of(peer);
+    if (now && now != before) {
+      if (crossed != nullptr) *crossed = true;
+      co_return std::unexpected(
+          bus::AdapterError::connection("handshake crossed by the peer's, whose answer made the session"));
+    }
+    co_return std::unexpected(bus::AdapterError::connection("handshake timeout"));
+  }
   if (!outcome->has_value()) co_return std::unexpected(bus::AdapterError::connection("handshake channel dropped"));
   Outcome& result = **outcome;
+  if (!result && result.error() == crossed_handshake()) {
+    if (crossed != nullptr) *crossed = true;
+    co_return std::unexpected(
+        bus::AdapterError::connection("handshake crossed by the peer's, whose answer made the session"));
+  }
   if (!result) co_return std::unexpected(bus::AdapterError::fatal("handshake failed: " + transport::message(result.error())));
   co_return std::move(*result);
 }
 
 rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(MeshNode& node, transport::SocketAddress relay,
                                                                          Key32 peer_static_key, std::uint64_t peer) {
-  auto keys = co_await with_handshake_retries(node.config().handshake_max_attempts, [&] {
-    return try_connect_via_once(node, relay, peer_static_key, peer);
-  });
+  bool crossed = false;
+  auto keys = co_await with_handshake_retries(
+      node.config().handshake_max_attempts, [&] { return try_connect_via_once(node, relay, peer_static_key, peer, &crossed); },
+      [&] { return crossed; });
+  // The peer's handshake won the crossing: answering it installed the session already.
+  if (crossed) co_return peer;
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   (void)node.install_peer_transition(peer, intake::PathSpec{intake::PeerPath::kRelayed, relay}, *keys, std::nullopt,
                                      intake::Claim::kProved);

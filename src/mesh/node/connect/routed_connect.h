@@ -27,12 +27,17 @@ namespace vyx::mesh::node::connect {
 // 0x<id>" (another routed connect to a node id with the same low 32 bits is pending), "send
 // failed: ...", "handshake timeout", "handshake channel dropped"; fatal "handshake failed:
 // ..." when the peer's answer fails in the Noise layer. The pending entry is removed on every
-// way out, abandonment included, unless a newer attempt owns it.
+// way out, abandonment included, unless a newer attempt owns it. When the peer's own first
+// message crossed this one and won (this node answered it, which made the session), the error is
+// the connection error "handshake crossed by the peer's, whose answer made the session" and
+// `*crossed` (when given) is set.
 rt::awaitable<std::expected<transport::SessionKeys, bus::AdapterError>> try_connect_via_once(
-    MeshNode& node, transport::SocketAddress relay, Key32 peer_static_key, std::uint64_t peer);
+    MeshNode& node, transport::SocketAddress relay, Key32 peer_static_key, std::uint64_t peer,
+    bool* crossed = nullptr);
 
 // Retries the attempt (handshake_max_attempts, attempt x 100 ms apart) and installs the
-// session with a routed path through `relay`. Returns the peer's node id or the last error.
+// session with a routed path through `relay`. Returns the peer's node id or the last error; an
+// attempt crossed by the peer's own (which made the session) ends it with the peer's id.
 rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(MeshNode& node,
                                                                          transport::SocketAddress relay,
                                                                          Key32 peer_static_key, std::uint64_t peer);

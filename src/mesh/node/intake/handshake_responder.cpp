@@ -1,5 +1,7 @@
 #include "mesh/node/intake/handshake_responder.h"
 
+#include <optional>
+
 #include "core/endian.h"
 #include "core/rt/runtime.h"
 #include "mesh/node/intake/classify.h"
@@ -44,16 +46,24 @@ rt::awaitable<void> send_reply(transport::VyxSocket socket, Bytes frame, SocketA
   if (sent) guard.disarm();
 }
 
-RoutedHandshakeOutcome deliver_answer(const DispatchCtx& ctx, transport::ParsedPacket& packet, std::uint32_t src_id) {
-  if (!ctx.pending_routed_handshakes) return RoutedHandshakeOutcome::kDropped;
-  auto pending = ctx.pending_routed_handshakes->write(src_id, [&](connect::PendingRoutedHandshakes::Map& m)
-                                                                   -> std::optional<connect::PendingHandshake> {
+// The second message of the handshake: the responder's ephemeral key and the tag of an empty
+// payload. A first message also carries the initiator's 8-byte id, so it is longer.
+constexpr std::size_t kAnswerSize = 32 + 16;
+
+std::optional<connect::PendingHandshake> take_pending(const DispatchCtx& ctx, std::uint32_t src_id) {
+  if (!ctx.pending_routed_handshakes) return std::nullopt;
+  return ctx.pending_routed_handshakes->write(src_id, [&](connect::PendingRoutedHandshakes::Map& m)
+                                                          -> std::optional<connect::PendingHandshake> {
     auto it = m.find(src_id);
     if (it == m.end()) return std::nullopt;
     auto p = std::move(it->second);
     m.erase(it);
     return p;
   });
+}
+
+RoutedHandshakeOutcome deliver_answer(const DispatchCtx& ctx, transport::ParsedPacket& packet, std::uint32_t src_id) {
+  auto pending = take_pending(ctx, src_id);
   if (!pending) return RoutedHandshakeOutcome::kDropped;
   std::expected<transport::SessionKeys, transport::CryptoError> outcome =
       std::unexpected(transport::CryptoError::handshake("no handshake state"));
@@ -85,9 +95,29 @@ Bytes routed_handshake_frame(std::uint64_t sender, std::uint64_t destination, By
 RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport::ParsedPacket&& packet,
                                                std::uint32_t src_id, const SocketAddress& from) {
   if (!packet.header.is_handshake()) return RoutedHandshakeOutcome::kDropped;
+  // The waiting connect that the peer's first message crossed, when this node yields to it.
+  std::optional<connect::PendingHandshake> yielded;
   if (ctx.pending_routed_handshakes && ctx.pending_routed_handshakes->contains(src_id)) {
-    return deliver_answer(ctx, packet, src_id);
+    // An answer carries no payload; a first message carries the initiator's id. When both ends
+    // start towards each other at once each sees the other's first message while it waits:
+    // the handshake of the end with the lower id is the one answered, so exactly one completes.
+    if (packet.payload.size() <= kAnswerSize) return deliver_answer(ctx, packet, src_id);
+    if (low32(ctx.local_node_id) < src_id) return RoutedHandshakeOutcome::kDropped;
+    yielded = take_pending(ctx, src_id);
   }
+  // A yielded connect learns the outcome when this function returns: crossed when the answer
+  // made the session, a failure (it retries) otherwise.
+  bool made = false;
+  struct Tell {
+    std::optional<connect::PendingHandshake>& pending;
+    const bool& made;
+    ~Tell() {
+      if (!pending) return;
+      (void)pending->outcome.send(made ? std::unexpected(connect::crossed_handshake())
+                                       : std::unexpected(transport::CryptoError::handshake(
+                                             "crossed by the peer's own handshake, which was not answered")));
+    }
+  } tell{yielded, made};
   if (!ctx.static_keypair || !ctx.installer) return RoutedHandshakeOutcome::kDropped;
   const auto prologue = connect::handshake_prologue(src_id, ctx.local_node_id);
   auto hs = transport::NoiseHandshake::responder_with_prologue(ctx.psk, ctx.static_keypair->private_key.view(), prologue);
@@ -116,6 +146,7 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   // Without a group to answer from (or once the node stops) the guard rolls the commit back.
   if (!ctx.tasks || ctx.tasks->stop_requested()) return RoutedHandshakeOutcome::kDropped;
   ctx.tasks->spawn(send_reply(ctx.socket, std::move(frame), next_hop, std::move(guard)));
+  made = true;
   return RoutedHandshakeOutcome::kAnswered;
 }
 
