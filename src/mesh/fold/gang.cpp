@@ -47,27 +47,38 @@ std::vector<IslandRecord> match_island_records(const CapabilityFoldHandle& capab
   for (std::uint64_t h : excluded_hosts) hosts.erase(h);
   if (hosts.empty()) return {};
 
+  auto meets = [&](const IslandRecord& r) {
+    if (r.units.size() < criteria.min_units) return false;
+    if (criteria.max_load && !(r.load <= *criteria.max_load)) return false;
+    if (criteria.max_p50_latency_us && r.p50_latency_us > *criteria.max_p50_latency_us) return false;
+    for (const auto& cap : criteria.require_all) {
+      if (!lists(r, cap)) return false;
+    }
+    return criteria.require_any.empty() ||
+           std::any_of(criteria.require_any.begin(), criteria.require_any.end(),
+                       [&](const std::string& cap) { return lists(r, cap); });
+  };
   islands.note_query();
+  // A record's host is its publisher, so the candidate hosts' own keys name every record that
+  // can match: walked when there are fewer hosts than publishers, else every entry is.
   std::vector<IslandRecord> found = islands.read([&](const auto& state) {
     std::vector<IslandRecord> out;
-    for (const auto& [id, entry] : state.entries) {
-      if (hosts.contains(entry.payload.host)) out.push_back(entry.payload);
+    auto take = [&](const IslandRecord& r) {
+      if (hosts.contains(r.host) && meets(r)) out.push_back(r);
+    };
+    if (hosts.size() < state.by_publisher.size()) {
+      for (std::uint64_t host : hosts) {
+        auto keys = state.by_publisher.find(host);
+        if (keys == state.by_publisher.end()) continue;
+        for (const auto& key : keys->second) {
+          auto it = state.entries.find(key);
+          if (it != state.entries.end()) take(it->second.payload);
+        }
+      }
+    } else {
+      for (const auto& [id, entry] : state.entries) take(entry.payload);
     }
     return out;
-  });
-  std::erase_if(found, [&](const IslandRecord& r) {
-    if (r.units.size() < criteria.min_units) return true;
-    if (criteria.max_load && !(r.load <= *criteria.max_load)) return true;
-    if (criteria.max_p50_latency_us && r.p50_latency_us > *criteria.max_p50_latency_us) return true;
-    for (const auto& cap : criteria.require_all) {
-      if (!lists(r, cap)) return true;
-    }
-    if (!criteria.require_any.empty() &&
-        std::none_of(criteria.require_any.begin(), criteria.require_any.end(),
-                     [&](const std::string& cap) { return lists(r, cap); })) {
-      return true;
-    }
-    return false;
   });
   return found;
 }

@@ -3,8 +3,9 @@
 // The two island kinds. Island topology (kind 4): every node's island records, keyed by island
 // id; an island stays with the first publisher that holds it until its entry expires.
 // Reservation (kind 3): who holds each island, agreed without a coordinator because every node
-// applies every reservation with the same merge rule; a publisher learns whether it won from
-// its own local apply. Neither kind has an index.
+// applies every reservation with the same merge rule, whatever order the announcements reach
+// it in (see ReservationFold::merge). A publisher learns whether it won from its own fold once
+// the settle window of its claim has passed. Neither kind has an index.
 
 #include <chrono>
 #include <cstdint>
@@ -29,8 +30,13 @@ struct IslandTopologyFold {
   // Refused: a host other than the publisher, a load that is not finite, an island another
   // publisher holds, a generation that is not higher.
   static MergeDecision merge(const FoldEntry<Payload>* current, const SignedAnnouncement<Payload>& in,
-                             std::uint64_t unix_us) noexcept;
+                             const ApplyTime& at) noexcept;
 };
+
+// How long after a claim first entered a fold a competing claim of another publisher is still
+// weighed against it rather than kept out. It must cover the time a reservation takes to reach
+// every peer; a node answers "won" only once it has passed.
+inline constexpr std::chrono::milliseconds kReservationSettleWindow{500};
 
 struct ReservationFold {
   static constexpr std::uint16_t kKindId = kReservationKind;
@@ -46,8 +52,19 @@ struct ReservationFold {
   // Reserved; the same publisher moves on with a higher generation. A Reserved or Held
   // announcement always names its publisher as holder: one naming anyone else is refused, so
   // no node can reserve an island in another's name.
+  //
+  // Every decision reads only the two announcements, never the receiving node's clock, so
+  // that all folds decide alike:
+  // - a reservation has lapsed for a competitor issued at or after its reserved-until time;
+  // - while the standing claim is inside the settle window of the apply that started it, a
+  //   competing claim of another publisher is weighed against it: a claim that lapsed before
+  //   the other was issued loses, otherwise the earlier issue time wins, then the lower
+  //   publisher id;
+  // - after that window another publisher's claim is kept out until the reservation lapsed.
   static MergeDecision merge(const FoldEntry<Payload>* current, const SignedAnnouncement<Payload>& in,
-                             std::uint64_t unix_us) noexcept;
+                             const ApplyTime& at) noexcept;
+  // A renewal of a standing Reserved or Held claim by its own holder carries the claim on.
+  static bool continues_claim(const FoldEntry<Payload>& current, const SignedAnnouncement<Payload>& in) noexcept;
 };
 
 namespace reservation {
