@@ -4,6 +4,32 @@
 
 namespace vyx::mesh::fold {
 
+void IslandIndex::on_insert(std::uint64_t key, const FoldEntry<IslandRecord>& entry) {
+  const IslandRecord& r = entry.payload;
+  by_host[r.host].push_back({key, r.load, r.p50_latency_us, r.units.size()});
+}
+
+void IslandIndex::on_remove(std::uint64_t key, const FoldEntry<IslandRecord>& entry) {
+  auto it = by_host.find(entry.payload.host);
+  if (it == by_host.end()) return;
+  auto& v = it->second;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i].id != key) continue;
+    v[i] = v.back();
+    v.pop_back();
+    break;
+  }
+  if (v.empty()) by_host.erase(it);
+}
+
+bool IslandIndex::index_payload_equivalent(const FoldEntry<IslandRecord>& a,
+                                           const FoldEntry<IslandRecord>& b) const noexcept {
+  const IslandRecord& x = a.payload;
+  const IslandRecord& y = b.payload;
+  return x.host == y.host && x.load == y.load && x.p50_latency_us == y.p50_latency_us &&
+         x.units.size() == y.units.size();
+}
+
 MergeDecision IslandTopologyFold::merge(const FoldEntry<Payload>* current,
                                         const SignedAnnouncement<Payload>& in,
                                         const ApplyTime&) noexcept {

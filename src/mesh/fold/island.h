@@ -5,17 +5,39 @@
 // Reservation (kind 3): who holds each island, agreed without a coordinator because every node
 // applies every reservation with the same merge rule, whatever order the announcements reach
 // it in (see ReservationFold::merge). A publisher learns whether it won from its own fold once
-// the settle window of its claim has passed. Neither kind has an index.
+// the settle window of its claim has passed. Island topology keeps a small index of each
+// host's islands for matching; reservations have none.
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "mesh/fold/fold.h"
 #include "mesh/fold/wire.h"
 
 namespace vyx::mesh::fold {
+
+// What matching reads of an island before it needs the record itself.
+struct IslandSummary {
+  std::uint64_t id = 0;
+  float load = 0;
+  std::uint32_t p50_latency_us = 0;
+  std::uint64_t units = 0;
+};
+
+// Each host's islands, for matching to walk the candidate hosts' islands in place of every
+// entry. Guarded by the fold's index lock.
+struct IslandIndex {
+  boost::unordered_flat_map<std::uint64_t, std::vector<IslandSummary>, SeededHash> by_host;
+
+  void on_insert(std::uint64_t key, const FoldEntry<IslandRecord>& entry);
+  void on_remove(std::uint64_t key, const FoldEntry<IslandRecord>& entry);
+  bool index_payload_equivalent(const FoldEntry<IslandRecord>& a, const FoldEntry<IslandRecord>& b) const noexcept;
+};
 
 struct IslandTopologyFold {
   static constexpr std::uint16_t kKindId = kIslandKind;
@@ -24,7 +46,7 @@ struct IslandTopologyFold {
   using Payload = IslandRecord;
   using Key = std::uint64_t;
   using KeyHash = SeededHash;
-  using Index = NoIndex;
+  using Index = IslandIndex;
 
   static Key key_of(const SignedAnnouncement<Payload>& a) noexcept { return a.payload.id; }
   // Refused: a host other than the publisher, a load that is not finite, an island another
