@@ -74,6 +74,16 @@ fold::MatchCriteria gpu_criteria() {
   return c;
 }
 
+// An envelope for a fold's own use: kept an hour, so nothing expires while the benchmark runs.
+fold::AnnouncementHeader header(std::uint16_t kind, std::uint64_t node) {
+  fold::AnnouncementHeader h;
+  h.kind_id = kind;
+  h.node_id = node;
+  h.generation = 1;
+  h.ttl_secs = 3600;
+  return h;
+}
+
 struct Population {
   std::shared_ptr<fold::CapabilityFoldHandle> caps = fold::CapabilityFoldHandle::create();
   std::shared_ptr<fold::IslandFoldHandle> islands = fold::IslandFoldHandle::create();
@@ -84,19 +94,13 @@ struct Population {
   Population() {
     for (std::size_t h = 0; h < kHosts; ++h) {
       fold::SignedAnnouncement<fold::CapabilityMembership> m;
-      m.header.kind_id = fold::kCapabilityKind;
-      m.header.node_id = h + 1;
-      m.header.generation = 1;
-      m.header.ttl_secs = 3600;
+      m.header = header(fold::kCapabilityKind, h + 1);
       m.payload.tags = host_tags(h);
       tags_of[h + 1] = m.payload.tags;
       (void)caps->apply(std::move(m));
       for (std::size_t i = 0; i < kIslandsPerHost; ++i) {
         fold::SignedAnnouncement<fold::IslandRecord> a;
-        a.header.kind_id = fold::kIslandKind;
-        a.header.node_id = h + 1;
-        a.header.generation = 1;
-        a.header.ttl_secs = 3600;
+        a.header = header(fold::kIslandKind, h + 1);
         a.payload = record(h, i);
         records.push_back(a.payload);
         (void)islands->apply(std::move(a));
