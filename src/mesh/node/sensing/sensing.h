@@ -18,12 +18,9 @@
 #include "mesh/node/config.h"
 #include "mesh/node/sensing/frames.h"
 #include "mesh/node/sensing/leader_fold.h"
+#include "mesh/node/sensing/table.h"
 
 namespace vyx::mesh::node::sensing {
-
-struct InterestTable {
-  std::uint64_t capacity = 0;
-};
 
 // The provider-side beat emitter of this node.
 struct OriginEmitter {
@@ -37,10 +34,11 @@ struct OriginEmitter {
 struct SensingState {
   Key32 sensing_audience{};
   struct Table {
+    explicit Table(std::uint64_t row_limit) : table(row_limit) {}
     std::mutex mutex;
     InterestTable table;  // guarded by mutex
   };
-  std::shared_ptr<Table> interest_table = std::make_shared<Table>();
+  std::shared_ptr<Table> interest_table;
   struct Emitter {
     std::mutex mutex;
     std::optional<OriginEmitter> emitter;  // guarded by mutex

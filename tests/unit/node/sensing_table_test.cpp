@@ -1,0 +1,194 @@
+// The interest table's rows, branches and floors, the beat gate and the observation cells:
+// plain data structures driven with explicit monotonic times.
+#include <gtest/gtest.h>
+
+#include "mesh/node/sensing/continuity.h"
+#include "mesh/node/sensing/incarnation.h"
+#include "mesh/node/sensing/table.h"
+
+namespace vyx::mesh::node::sensing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const MonoTime t0 = std::chrono::steady_clock::now();
+constexpr std::array<std::uint8_t, 32> kScope{};
+
+WireDuration secs(std::uint64_t s) { return {s, 0}; }
+
+ProviderInterestKey key(std::uint64_t provider, std::uint8_t interest = 1) {
+  Digest256 d{};
+  d[0] = interest;
+  return {{"gpu"}, d, provider};
+}
+
+RegisterResult reg(InterestTable& t, const ProviderInterestKey& k, DownstreamId d, std::uint64_t interval_s,
+                   std::uint64_t lease_s = 60, MonoTime now = t0) {
+  return t.register_branch(k, d, secs(interval_s), secs(lease_s), kScope, now);
+}
+
+RegisterResult registered(RowAction a) { return {RegisterResult::Kind::Registered, a, {}}; }
+
+TEST(InterestTable, RowsFollowTheShortestLiveBranch) {
+  InterestTable t;
+  const auto k = key(7);
+  const auto a = DownstreamId::peer(1), b = DownstreamId::peer(2);
+  EXPECT_EQ(reg(t, k, a, 5), registered(RowAction::update(secs(5))));
+  EXPECT_EQ(reg(t, k, b, 9), registered(RowAction::unchanged()));
+  EXPECT_EQ(reg(t, k, b, 2), registered(RowAction::update(secs(2)))) << "a refresh moves the aggregate";
+  EXPECT_EQ(t.rows_of(b), 1u) << "a refresh is not another row";
+  EXPECT_EQ(t.peek_action_for(k, t0), RowAction::unchanged());
+
+  // Lease: live one nanosecond before its end, gone at it.
+  InterestTable e;
+  reg(e, k, a, 1, 10);
+  const MonoTime end = t0 + 10s;
+  EXPECT_EQ(e.downstreams(k, end - 1ns).size(), 1u);
+  EXPECT_TRUE(e.downstreams(k, end).empty());
+  const auto gone = e.expire(end);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].second, RowAction::release());
+  EXPECT_EQ(e.size(), 0u);
+  EXPECT_EQ(e.rows_of(a), 0u);
+  // A lease no clock can hold does not overflow.
+  EXPECT_EQ(e.register_branch(k, a, secs(1), WireDuration{~0ULL, 0}, kScope, t0).kind, RegisterResult::Kind::Registered);
+  EXPECT_TRUE(e.expire(t0 + 1000h).empty());
+}
+
+TEST(InterestTable, RowLimitsAndFloors) {
+  InterestTable t(2);
+  const auto d = DownstreamId::peer(1);
+  reg(t, key(1), d, 1);
+  reg(t, key(2), d, 1);
+  EXPECT_EQ(reg(t, key(3), d, 1).kind, RegisterResult::Kind::TooManyRows);
+  EXPECT_EQ(reg(t, key(1), d, 4).kind, RegisterResult::Kind::Registered) << "refreshing an existing branch";
+  EXPECT_EQ(t.size(), 2u);
+
+  // A refusal at 2 s: branches wanting 1 s go, one wanting exactly 2 s stays and leads.
+  InterestTable f;
+  const auto k = key(9);
+  reg(f, k, DownstreamId::peer(1), 1);
+  reg(f, k, DownstreamId::peer(2), 2);
+  reg(f, k, DownstreamId::leader(), 1);
+  auto [removed, action] = f.on_refusal(k, secs(2), t0);
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_EQ(action, RowAction::update(secs(2)));
+  EXPECT_EQ(f.rows_of(DownstreamId::leader()), 0u);
+  EXPECT_EQ(reg(f, k, DownstreamId::peer(3), 1), (RegisterResult{RegisterResult::Kind::BelowFloor, {}, secs(2)}));
+  EXPECT_EQ(reg(f, k, DownstreamId::peer(3), 2).kind, RegisterResult::Kind::Registered) << "equal to the floor";
+  f.invalidate_provider_floors(9);
+  EXPECT_EQ(reg(f, k, DownstreamId::peer(4), 1).kind, RegisterResult::Kind::Registered);
+  EXPECT_EQ(f.on_refusal(key(5), secs(1), t0), (std::pair<std::vector<DownstreamId>, RowAction>{{}, RowAction::unchanged()}));
+}
+
+TEST(InterestTable, RemovingBranchesByInterestAndByPeer) {
+  InterestTable t;
+  const auto p1 = key(1), p2 = key(2), other = key(1, 2);
+  for (const auto& k : {p1, p2, other}) reg(t, k, DownstreamId::peer(5), 3);
+  reg(t, p1, DownstreamId::leader(), 4);
+
+  // Every provider of the interest, whatever the capability; the other interest stays.
+  auto all = t.deregister(p1.interest, std::nullopt, DownstreamId::peer(5), t0);
+  EXPECT_EQ(all.size(), 2u);
+  EXPECT_EQ(t.aggregate(p1, t0), secs(4)) << "the leader's branch is left";
+  EXPECT_FALSE(t.row(p2));
+  EXPECT_TRUE(t.row(other));
+
+  reg(t, p2, DownstreamId::peer(5), 3);
+  auto one = t.deregister(p2.interest, 1, DownstreamId::peer(5), t0);
+  EXPECT_TRUE(one.empty()) << "provider 1 has no branch of that peer any more";
+  EXPECT_TRUE(t.row(p2));
+
+  reg(t, p1, DownstreamId::peer(5), 3);
+  const auto left = t.remove_downstream(5, t0);
+  EXPECT_EQ(left.size(), 3u);
+  EXPECT_EQ(t.downstreams(p1, t0), std::vector<DownstreamId>{DownstreamId::leader()});
+  EXPECT_EQ(t.rows_of(DownstreamId::peer(5)), 0u);
+
+  reg(t, p1, DownstreamId::local(), 8);
+  reg(t, p1, DownstreamId::local_alternate(), 6);
+  EXPECT_EQ(t.local_consumer_interval(p1, t0), secs(6));
+  EXPECT_EQ(t.remove_branch(p1).size(), 3u);
+  EXPECT_EQ(t.rows_of(DownstreamId::leader()), 0u);
+  EXPECT_TRUE(t.remove_branch(p1).empty());
+}
+
+TEST(BeatGate, AdmitsEachBeatOnceAndClosesOnEquivocation) {
+  IncarnationSeqGate g;
+  const Digest256 i{}, x{1}, y{2};
+  struct Beat {
+    std::uint64_t inc, seq;
+    Digest256 transcript;
+    Admission expected;
+  };
+  const Beat beats[] = {
+      {1, 1, x, Admission::Admitted},     {1, 2, x, Admission::Admitted},    {1, 2, x, Admission::Duplicate},
+      {1, 1, y, Admission::Duplicate},    {1, 2, y, Admission::Equivocation}, {1, 3, x, Admission::Closed},
+      {2, 1, x, Admission::Admitted},     {2, 5, y, Admission::Admitted},    {1, 9, x, Admission::Closed},
+      {2, 4, x, Admission::Duplicate},
+  };
+  for (const Beat& b : beats) EXPECT_EQ(g.admit(7, i, b.inc, b.seq, b.transcript), b.expected) << b.inc << "/" << b.seq;
+  // Stale without a close in the way.
+  g.admit(8, i, 2, 5, x);
+  EXPECT_EQ(g.admit(8, i, 1, 9, x), Admission::StaleIncarnation);
+  EXPECT_EQ(g.entry(8, i)->seq, 5u) << "a refused beat changes nothing but the touch";
+}
+
+TEST(BeatGate, ShrinkingKeepsClosedThenRecentEntries) {
+  IncarnationSeqGate g;
+  const Digest256 i{};
+  g.admit(0, i, 1, 1, Digest256{1});
+  g.admit(0, i, 1, 1, Digest256{2});  // closed, and the least recently touched entry
+  for (std::uint64_t o = 1; o < IncarnationSeqGate::kCapacity; ++o) g.admit(o, i, 1, 1, Digest256{});
+  ASSERT_EQ(g.size(), IncarnationSeqGate::kCapacity);
+  g.admit(1, i, 1, 2, Digest256{});  // touched again: among the newest
+  g.admit(IncarnationSeqGate::kCapacity, i, 1, 1, Digest256{});
+  EXPECT_EQ(g.size(), IncarnationSeqGate::kShrinkTo);
+  EXPECT_TRUE(g.entry(0, i) && g.entry(0, i)->closed);
+  EXPECT_TRUE(g.entry(1, i));
+  EXPECT_TRUE(g.entry(IncarnationSeqGate::kCapacity, i));
+  EXPECT_FALSE(g.entry(2, i)) << "the oldest open entries go";
+}
+
+BeatRecord beat(std::uint64_t inc, std::uint64_t epoch, bool primary, ReadinessState status = ReadinessState::Ready) {
+  return {secs(1), std::nullopt, inc, epoch, 1, status, primary};
+}
+
+TEST(ObservationCell, ContinuityAndDeadlines) {
+  ObservationCell cell(t0, secs(1), 3);
+  EXPECT_EQ(cell.deadline, t0 + 3s);
+  EXPECT_EQ(cell.on_admitted_beat(t0, beat(1, 1, false)).first, Continuity::Unconfirmed) << "re-sent first beat";
+  EXPECT_EQ(cell.consumer_view().status, ReadinessState::Unavailable);
+  EXPECT_EQ(cell.on_admitted_beat(t0 + 1s, {secs(2), std::nullopt, 1, 1, 2, ReadinessState::Ready, true}).first,
+            Continuity::Continuous);
+  EXPECT_EQ(cell.deadline, t0 + 1s + 6s) << "the longer of the two intervals";
+  EXPECT_EQ(cell.consumer_view().status, ReadinessState::Ready);
+
+  // Another epoch off the primary stream: unconfirmed, due afresh from now.
+  const ConsumerView ready = cell.consumer_view();
+  EXPECT_EQ(cell.on_admitted_beat(t0 + 2s, beat(1, 2, false)).first, Continuity::Unconfirmed);
+  EXPECT_EQ(cell.deadline, t0 + 2s + 3s);
+  EXPECT_NE(cell.consumer_view(), ready);
+  EXPECT_EQ(cell.consumer_view().status, ReadinessState::Unavailable);
+
+  // Interval changes keep the deadline at the last reset plus the span.
+  cell.update_interval(secs(3));
+  EXPECT_EQ(cell.deadline, t0 + 2s + 9s);
+  cell.update_interval(secs(1));
+  EXPECT_EQ(cell.deadline, t0 + 2s + 3s);
+
+  // Another incarnation while continuous breaks it; the deadline stays.
+  cell.on_admitted_beat(t0 + 3s, beat(1, 2, true));
+  const MonoTime due = cell.deadline;
+  EXPECT_EQ(cell.on_admitted_beat(t0 + 4s, beat(2, 2, false)).first, Continuity::Broken);
+  EXPECT_EQ(cell.cause, ContinuityCause::IncarnationChanged);
+  EXPECT_EQ(cell.deadline, due);
+  cell.update_interval(secs(10));
+  EXPECT_EQ(cell.deadline, due) << "a broken cell keeps its deadline";
+
+  ObservationCell huge(t0, WireDuration{~0ULL, 0}, 3);
+  EXPECT_EQ(huge.deadline, MonoTime::max());
+}
+
+}  // namespace
+}  // namespace vyx::mesh::node::sensing
