@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/node/sensing/continuity.h"
+#include "mesh/node/sensing/delivery.h"
 #include "mesh/node/sensing/incarnation.h"
 #include "mesh/node/sensing/table.h"
 
@@ -188,6 +189,84 @@ TEST(ObservationCell, ContinuityAndDeadlines) {
 
   ObservationCell huge(t0, WireDuration{~0ULL, 0}, 3);
   EXPECT_EQ(huge.deadline, MonoTime::max());
+}
+
+SemanticAttestation record(const ProviderInterestKey& k, std::uint64_t seq, ReadinessState status = ReadinessState::Ready) {
+  SemanticAttestation r;
+  r.capability = k.capability;
+  r.interest_digest = k.interest;
+  r.origin = k.provider;
+  r.incarnation = 1;
+  r.epoch = 1;
+  r.interval = secs(1);
+  r.seq = seq;
+  r.status = status;
+  r.transcript_digest[0] = static_cast<std::uint8_t>(seq);
+  return r;
+}
+
+// Per-branch pacing: at most one forward per branch interval while the status holds, a status
+// change at once, the held-back beat marked pending for the heartbeat flush.
+TEST(SensingRelay, PacesEachBranchByItsInterval) {
+  SensingRelay relay(3);
+  const auto k = key(7);
+  const auto fast = DownstreamId::peer(1), slow = DownstreamId::peer(2);
+  EXPECT_TRUE(relay.on_attestation(t0, record(k, 1), true).empty()) << "no key state: not even the gate";
+  relay.register_downstream(k, fast, secs(1), secs(60), kScope, t0);
+  relay.register_downstream(k, slow, secs(5), secs(60), kScope, t0);
+  EXPECT_EQ(relay.on_attestation(t0, record(k, 1), true).size(), 2u) << "the first beat reaches every branch";
+
+  auto to = [](const std::vector<Delivery>& ds) {
+    std::vector<DownstreamId> out;
+    for (const auto& d : ds) out.push_back(d.downstream);
+    return out;
+  };
+  EXPECT_TRUE(relay.on_attestation(t0 + 500ms, record(k, 2), true).empty());
+  EXPECT_TRUE(relay.slot(k, fast)->pending && relay.slot(k, slow)->pending);
+  const auto second = relay.on_attestation(t0 + 1s, record(k, 3), true);
+  EXPECT_EQ(to(second), std::vector<DownstreamId>{fast});
+  EXPECT_TRUE(second[0].continuous);
+  EXPECT_FALSE(relay.slot(k, fast)->pending);
+  EXPECT_TRUE(relay.slot(k, slow)->pending);
+  const auto changed = relay.on_attestation(t0 + 1200ms, record(k, 4, ReadinessState::NotReady), true);
+  EXPECT_EQ(changed.size(), 2u) << "a status change goes through at once";
+  EXPECT_TRUE(relay.on_attestation(t0 + 1300ms, record(k, 4), true).empty()) << "the gate refuses a repeat";
+
+  // A branch new to the relay is served at once from the last admitted beat.
+  auto [outcome, first] = relay.register_downstream(k, DownstreamId::peer(3), secs(2), secs(60), kScope, t0 + 2s);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->record.seq, 4u);
+  EXPECT_FALSE(first->continuous);
+  EXPECT_EQ(relay.slot(k, DownstreamId::peer(3))->next_allowed, t0 + 4s);
+  EXPECT_FALSE(relay.register_downstream(k, DownstreamId::peer(3), secs(2), secs(60), kScope, t0 + 2s).second);
+
+  relay.disrupt_provider(7, ContinuityCause::IncarnationChanged);
+  EXPECT_EQ(relay.table().row(k)->continuity, Continuity::Broken);
+  relay.disrupt_provider(7, ContinuityCause::EpochChanged);
+  EXPECT_EQ(relay.key_state(k)->cell.cause, ContinuityCause::IncarnationChanged) << "already broken keeps its cause";
+  EXPECT_EQ(relay.branch_providers(), std::vector<std::uint64_t>{7});
+  relay.gc_dead_slots(t0 + 62s);
+  EXPECT_EQ(relay.slot_count(), 0u) << "every branch has expired";
+  relay.reclaim_branch(k);
+  EXPECT_FALSE(relay.key_state(k));
+}
+
+TEST(SensingRelay, UpstreamDamper) {
+  UpstreamDamper damper;
+  const Digest256 i{1}, j{2};
+  EXPECT_TRUE(sensing_upstream_damper_admits(damper, 5, i, 100ms, t0));
+  EXPECT_FALSE(sensing_upstream_damper_admits(damper, 5, i, 100ms, t0 + 99ms));
+  EXPECT_TRUE(sensing_upstream_damper_admits(damper, 5, j, 100ms, t0 + 99ms)) << "another interest";
+  EXPECT_TRUE(sensing_upstream_damper_admits(damper, 6, i, 100ms, t0 + 99ms)) << "another peer";
+  EXPECT_TRUE(sensing_upstream_damper_admits(damper, 5, i, 100ms, t0 + 100ms));
+
+  // Above 4096 entries, those at least 100 ms old go; younger ones stay.
+  UpstreamDamper big;
+  for (std::uint64_t p = 0; p < 10; ++p) sensing_upstream_damper_admits(big, p, i, 100ms, t0);
+  for (std::uint64_t p = 10; p < kDamperPruneAbove; ++p) sensing_upstream_damper_admits(big, p, i, 100ms, t0 + 50ms);
+  EXPECT_EQ(big.size(), kDamperPruneAbove);
+  sensing_upstream_damper_admits(big, 99'999, i, 100ms, t0 + 100ms);
+  EXPECT_EQ(big.size(), kDamperPruneAbove + 1 - 10);
 }
 
 }  // namespace
