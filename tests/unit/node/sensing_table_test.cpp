@@ -5,6 +5,7 @@
 #include "mesh/node/sensing/continuity.h"
 #include "mesh/node/sensing/delivery.h"
 #include "mesh/node/sensing/incarnation.h"
+#include "mesh/node/sensing/observations.h"
 #include "mesh/node/sensing/table.h"
 
 namespace vyx::mesh::node::sensing {
@@ -267,6 +268,65 @@ TEST(SensingRelay, UpstreamDamper) {
   EXPECT_EQ(big.size(), kDamperPruneAbove);
   sensing_upstream_damper_admits(big, 99'999, i, 100ms, t0 + 100ms);
   EXPECT_EQ(big.size(), kDamperPruneAbove + 1 - 10);
+}
+
+ReadinessAttestation attestation(const ProviderInterestKey& k, std::uint64_t epoch, ReadinessState status) {
+  ReadinessAttestation a;
+  a.body.capability = k.capability;
+  a.body.interest_digest = k.interest;
+  a.body.origin = k.provider;
+  a.body.incarnation = 1;
+  a.body.epoch = epoch;
+  a.body.status = status;
+  a.body.interval = secs(1);
+  return a;
+}
+
+TEST(SensingObservations, OriginsConsumerViewsAndReclaiming) {
+  SensingObservations o;
+  struct Step {
+    std::uint64_t inc, epoch;
+    OriginVerdict verdict;
+  };
+  for (const Step& s : {Step{1, 1, OriginVerdict::First}, Step{1, 1, OriginVerdict::Same},
+                        Step{1, 2, OriginVerdict::EpochAdvanced}, Step{2, 0, OriginVerdict::IncarnationAdvanced},
+                        Step{1, 9, OriginVerdict::Stale}}) {
+    EXPECT_EQ(o.note_origin(7, s.inc, s.epoch), s.verdict) << s.inc << "/" << s.epoch;
+  }
+  EXPECT_EQ(o.origins[7], (std::pair<std::uint64_t, std::uint64_t>{2, 0})) << "a stale pair is not recorded";
+
+  // A consumer that saw Ready sees Unavailable once a re-sent beat brings a new epoch.
+  const auto k = key(7), other = key(7, 2);
+  EXPECT_TRUE(o.feed_consumer_cell(k, attestation(k, 1, ReadinessState::Ready), true, secs(1), 3, t0));
+  EXPECT_EQ(o.consumer_cells.at(k).consumer_view().status, ReadinessState::Ready);
+  EXPECT_FALSE(o.feed_consumer_cell(k, attestation(k, 1, ReadinessState::Ready), true, secs(1), 3, t0 + 1s));
+  EXPECT_TRUE(o.feed_consumer_cell(k, attestation(k, 2, ReadinessState::Ready), false, secs(1), 3, t0 + 2s));
+  EXPECT_EQ(o.consumer_cells.at(k).consumer_view().status, ReadinessState::Unavailable);
+
+  // The origin record stays while another key of the provider still has an attestation.
+  o.latest[k] = attestation(k, 2, ReadinessState::Ready);
+  o.held[other] = {attestation(other, 2, ReadinessState::Unavailable), t0};
+  o.reclaim_status(k);
+  EXPECT_FALSE(o.consumer_cells.contains(k));
+  EXPECT_TRUE(o.origins.contains(7));
+  o.reclaim_branch(other);
+  EXPECT_FALSE(o.origins.contains(7));
+}
+
+TEST(SensingObservations, ALocalConsumerLeavingDropsItsCellAndWakesWaiters) {
+  TableCell table;
+  ObservationsCell obs;
+  auto [tx, rx] = rt::watch<std::uint64_t>(0);
+  const auto k = key(3);
+  table.table.register_branch(k, DownstreamId::local(), secs(1), secs(10), kScope, t0);
+  obs.observations.feed_consumer_cell(k, attestation(k, 1, ReadinessState::Ready), true, secs(1), 3, t0);
+  reconcile_local_consumer_cell(table, obs, tx, k, t0);
+  EXPECT_EQ(tx.borrow(), 0u) << "the interval did not change the view";
+  reconcile_local_consumer_cell(table, obs, tx, k, t0 + 10s);
+  EXPECT_FALSE(obs.observations.consumer_cells.contains(k)) << "the local branch has expired";
+  EXPECT_EQ(tx.borrow(), 1u);
+  reconcile_local_consumer_cell(table, obs, tx, k, t0 + 10s);
+  EXPECT_EQ(tx.borrow(), 1u) << "nothing left to change";
 }
 
 }  // namespace
