@@ -164,7 +164,7 @@ bool CapabilityIndexInner::index_payload_equivalent(const CapabilityEntry& old_e
 }
 
 MergeDecision CapabilityFold::merge(const CapabilityEntry* current,
-                                    const SignedAnnouncement<Payload>& in, std::uint64_t) noexcept {
+                                    const SignedAnnouncement<Payload>& in, const ApplyTime&) noexcept {
   if (!current) return MergeDecision::Insert;
   return current->generation < in.header.generation ? MergeDecision::Replace
                                                     : MergeDecision::Reject;

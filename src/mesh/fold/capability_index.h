@@ -114,7 +114,7 @@ struct CapabilityFold {
   }
   // Insert when new, replace by a strictly higher generation, otherwise reject.
   static MergeDecision merge(const CapabilityEntry* current, const SignedAnnouncement<Payload>& in,
-                             std::uint64_t unix_us) noexcept;
+                             const ApplyTime& at) noexcept;
 };
 
 // ---- queries over the index ----

@@ -8,9 +8,13 @@
 //   Payload, Key, KeyHash, Index              types
 //   static Key key_of(const SignedAnnouncement<Payload>&)
 //   static MergeDecision merge(const FoldEntry<Payload>* current,
-//                              const SignedAnnouncement<Payload>& incoming, uint64 unix_us)
+//                              const SignedAnnouncement<Payload>& incoming, const ApplyTime& at)
 // and Index offers on_insert(key, entry), on_remove(key, entry) and
-// index_payload_equivalent(old_entry, new_entry).
+// index_payload_equivalent(old_entry, new_entry). A kind may also supply
+//   static bool continues_claim(const FoldEntry<Payload>& current,
+//                               const SignedAnnouncement<Payload>& incoming)
+// for a replacement that carries on the claim of the entry it replaces (the entry's claim
+// fields stay); without it every apply starts a claim of its own.
 //
 // Locks: the state lock is always taken before the index lock and released after it. Writers
 // that change entries take both for writing; readers take the state read lock, and the index
@@ -62,6 +66,12 @@ struct FoldEntry {
   MonoTime expires_at;  // inserted_at + the announcement's ttl (the kind's default when absent)
   std::uint64_t publisher = 0;
   std::uint64_t generation = 0;  // never 0
+  std::uint64_t issued_at_us = 0;  // the announcement's issue time, as its publisher wrote it
+  // Where the publisher's current claim on the key began: the apply that started it on this
+  // fold's monotonic clock, and that announcement's issue time. Renewals that continue the
+  // claim keep both.
+  MonoTime claim_since;
+  std::uint64_t claim_issued_us = 0;
 };
 
 // Counters read without locks; a snapshot of them is not a consistent cut.
@@ -227,8 +237,8 @@ class Fold {
     Entry build_entry(Announcement&& ann, MonoTime now) {
       const auto ttl = ann.header.ttl_secs ? std::chrono::seconds(*ann.header.ttl_secs)
                                            : std::chrono::seconds(K::kDefaultTtl);
-      return Entry{std::move(ann.payload), now, now + ttl, ann.header.node_id,
-                   ann.header.generation};
+      return Entry{std::move(ann.payload), now, now + ttl, ann.header.node_id, ann.header.generation,
+                   ann.header.issued_at_us, now, ann.header.issued_at_us};
     }
 
     void unlink(std::uint64_t publisher, const Key& key) {
@@ -248,12 +258,20 @@ class Fold {
       const Key key = K::key_of(ann);
       auto it = state.entries.find(key);
       const Entry* current = it == state.entries.end() ? nullptr : &it->second;
-      const MergeDecision d = K::merge(current, ann, at.unix_us);
+      const MergeDecision d = K::merge(current, ann, at);
       if (d == MergeDecision::Reject || (d == MergeDecision::Insert) != (current == nullptr)) {
         stats.rejected.fetch_add(1);
         return ApplyOutcome::Rejected;
       }
+      bool continued = false;
+      if constexpr (requires { K::continues_claim(*current, ann); }) {
+        continued = current && K::continues_claim(*current, ann);
+      }
       Entry fresh = build_entry(std::move(ann), at.mono);
+      if (continued) {
+        fresh.claim_since = current->claim_since;
+        fresh.claim_issued_us = current->claim_issued_us;
+      }
       if (!current) {
         index.on_insert(key, fresh);
         state.by_publisher[fresh.publisher].insert(key);

@@ -4,9 +4,35 @@
 
 namespace vyx::mesh::fold {
 
+void IslandIndex::on_insert(std::uint64_t key, const FoldEntry<IslandRecord>& entry) {
+  const IslandRecord& r = entry.payload;
+  by_host[r.host].push_back({key, r.load, r.p50_latency_us, r.units.size()});
+}
+
+void IslandIndex::on_remove(std::uint64_t key, const FoldEntry<IslandRecord>& entry) {
+  auto it = by_host.find(entry.payload.host);
+  if (it == by_host.end()) return;
+  auto& v = it->second;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i].id != key) continue;
+    v[i] = v.back();
+    v.pop_back();
+    break;
+  }
+  if (v.empty()) by_host.erase(it);
+}
+
+bool IslandIndex::index_payload_equivalent(const FoldEntry<IslandRecord>& a,
+                                           const FoldEntry<IslandRecord>& b) const noexcept {
+  const IslandRecord& x = a.payload;
+  const IslandRecord& y = b.payload;
+  return x.host == y.host && x.load == y.load && x.p50_latency_us == y.p50_latency_us &&
+         x.units.size() == y.units.size();
+}
+
 MergeDecision IslandTopologyFold::merge(const FoldEntry<Payload>* current,
                                         const SignedAnnouncement<Payload>& in,
-                                        std::uint64_t) noexcept {
+                                        const ApplyTime&) noexcept {
   if (in.payload.host != in.header.node_id) return MergeDecision::Reject;
   if (!std::isfinite(in.payload.load)) return MergeDecision::Reject;
   if (!current) return MergeDecision::Insert;
@@ -15,10 +41,38 @@ MergeDecision IslandTopologyFold::merge(const FoldEntry<Payload>* current,
   return MergeDecision::Replace;
 }
 
+namespace {
+
+using Kind = ReservationState::Kind;
+
+bool is_claim(const ReservationState& s) noexcept { return s.kind != Kind::Released; }
+
+// Whether a Reserved claim had lapsed by `at_us` (a Held claim never lapses).
+bool lapsed_by(const ReservationState& s, std::uint64_t at_us) noexcept {
+  return s.kind == Kind::Reserved && at_us >= s.until_unix_us;
+}
+
+// Whether the incoming claim wins over the standing one inside its settle window: a claim that
+// had lapsed when the other was issued loses; else the earlier issue, then the lower publisher.
+// Symmetric, so the folds that saw the two in opposite orders end with the same holder.
+bool wins_settlement(const FoldEntry<ReservationAnnouncement>& standing,
+                     const SignedAnnouncement<ReservationAnnouncement>& in) noexcept {
+  const ReservationState& x = standing.payload.state;
+  const ReservationState& y = in.payload.state;
+  const std::uint64_t x_issued = standing.claim_issued_us;
+  const std::uint64_t y_issued = in.header.issued_at_us;
+  const bool x_lapsed = lapsed_by(x, y_issued);
+  const bool y_lapsed = lapsed_by(y, x_issued);
+  if (x_lapsed != y_lapsed) return x_lapsed;
+  if (y_issued != x_issued) return y_issued < x_issued;
+  return in.header.node_id < standing.publisher;
+}
+
+}  // namespace
+
 MergeDecision ReservationFold::merge(const FoldEntry<Payload>* current,
                                      const SignedAnnouncement<Payload>& in,
-                                     std::uint64_t unix_us) noexcept {
-  using Kind = ReservationState::Kind;
+                                     const ApplyTime& at) noexcept {
   const ReservationState& incoming = in.payload.state;
   const std::uint64_t publisher = in.header.node_id;
   const bool own = incoming.kind == Kind::Released || incoming.holder == publisher;
@@ -26,8 +80,12 @@ MergeDecision ReservationFold::merge(const FoldEntry<Payload>* current,
   const ReservationState& existing = current->payload.state;
   if (publisher != current->publisher) {
     if (existing.kind == Kind::Released) return own ? MergeDecision::Replace : MergeDecision::Reject;
-    if (existing.kind == Kind::Reserved && incoming.kind == Kind::Reserved && own) {
-      return unix_us < existing.until_unix_us ? MergeDecision::Reject : MergeDecision::Replace;
+    if (!own || !is_claim(incoming)) return MergeDecision::Reject;
+    if (at.mono < current->claim_since + kReservationSettleWindow) {
+      return wins_settlement(*current, in) ? MergeDecision::Replace : MergeDecision::Reject;
+    }
+    if (existing.kind == Kind::Reserved && incoming.kind == Kind::Reserved) {
+      return lapsed_by(existing, in.header.issued_at_us) ? MergeDecision::Replace : MergeDecision::Reject;
     }
     return MergeDecision::Reject;
   }
@@ -42,6 +100,10 @@ MergeDecision ReservationFold::merge(const FoldEntry<Payload>* current,
       return own ? MergeDecision::Replace : MergeDecision::Reject;
   }
   return MergeDecision::Reject;
+}
+
+bool ReservationFold::continues_claim(const FoldEntry<Payload>& current, const SignedAnnouncement<Payload>& in) noexcept {
+  return current.publisher == in.header.node_id && is_claim(current.payload.state) && is_claim(in.payload.state);
 }
 
 namespace reservation {

@@ -87,6 +87,7 @@ MeshNode::State::State(Parts p)
       inbound(std::make_shared<intake::InboundQueues>(config.num_shards, config.inbound_queue_capacity)),
       announce(p.runtime, keys.node_id, lifecycle.group()),
       sensing(config, keys.node_id, keys.identity->entity_id().bytes(), lifecycle.group()),
+      islands(lifecycle.group()),
       liveness(liveness::build_liveness(config, peers, transport.reroute_policy, lifecycle.group())),
       channels(lifecycle.group()),
       connect(config.reflex_override, lifecycle.group()),
@@ -137,6 +138,7 @@ discovery::SubnetState& MeshNode::subnets() noexcept { return state_->subnets; }
 discovery::DiscoveryState& MeshNode::discovery() noexcept { return state_->discovery; }
 rpc_tables::RpcTables& MeshNode::rpc() noexcept { return state_->rpc; }
 sensing::SensingState& MeshNode::sensing() noexcept { return state_->sensing; }
+islands::IslandsState& MeshNode::islands() noexcept { return state_->islands; }
 hooks::StorageHooks& MeshNode::hooks() noexcept { return state_->hooks; }
 org_state::OrgState& MeshNode::org() noexcept { return state_->org; }
 lifecycle::Lifecycle& MeshNode::lifecycle() noexcept { return state_->lifecycle; }

@@ -31,6 +31,7 @@
 #include "mesh/node/connect/traversal_types.h"
 #include "mesh/node/discovery/session_republish.h"
 #include "mesh/node/intake/inbound_queue_stats.h"
+#include "mesh/node/islands/island_types.h"
 #include "mesh/node/lifecycle/start_outcome.h"
 #include "mesh/node/org/lease_id.h"
 #include "mesh/node/org/org_candidates.h"
@@ -143,6 +144,13 @@ struct LivenessState;
 namespace vyx::mesh::node::sensing {
 struct SensingState;
 }
+namespace vyx::mesh::node::islands {
+struct IslandsState;
+}
+namespace vyx::mesh::fold {
+struct IslandRecord;
+struct MatchCriteria;
+}  // namespace vyx::mesh::fold
 namespace vyx::mesh::node::hooks {
 struct StorageHooks;
 class GreedyObserver;
@@ -467,6 +475,33 @@ class MeshNode final : public bus::Adapter,
   void set_rpc_observer(std::shared_ptr<rpc::RpcObserver> observer);
   rpc::RpcMetricsSnapshot rpc_metrics() const;
 
+  // ---- islands and reservations (islands/islands.h) ----
+  // Island records and reservations are signed, applied to this node's own fold, then sent to
+  // its direct peers, which keep each entry 30 s after applying it: a record stays visible,
+  // and a reservation holds, only while the caller publishes or reserves again within 30 s
+  // (renewing every 10 s leaves room for a lost broadcast), whatever the reserved-until time.
+  //
+  // Publishes the node's own island record (its host field set to this node): the number of
+  // peers it was sent to; "island: load must be finite" for a load that is not finite.
+  rt::awaitable<islands::PublishResult> publish_island_topology(fold::IslandRecord record);
+  // The islands of this node's folds that meet the criteria, best first; never fails.
+  std::vector<std::uint64_t> match_islands(const fold::MatchCriteria& criteria);
+  // Reserves the matching islands in rank order until one is won; the island now held.
+  rt::awaitable<islands::ClaimResult> claim_island(fold::MatchCriteria criteria, std::uint64_t until_unix_us);
+  // "won" once the claim has passed its settle window (half a second) still held by this node
+  // in its own fold, which every fold reaching the same claims agrees with; a renewal of the
+  // node's standing claim answers at once. "lost" when another node holds the island or won
+  // the race. With no peers connected "won" is this node's view alone.
+  rt::awaitable<islands::ReservationResult> reserve_island(std::uint64_t island_id, std::uint64_t until_unix_us);
+  // "lost", with nothing sent, unless this node holds the island.
+  rt::awaitable<islands::ReservationResult> release_island(std::uint64_t island_id);
+  // The holder of an island in this node's reservation fold, if any.
+  std::optional<std::uint64_t> island_holder(std::uint64_t island_id) const;
+  // The next generation of this node's fold publications of (kind, key). A key seen for the
+  // first time (or again after an hour without publications) starts from the wall clock in
+  // microseconds, so a restarted node's publications still come after its earlier ones.
+  std::uint64_t next_fold_generation(std::uint16_t kind, std::uint64_t key);
+
   // ---- the parts ----
   // For the node's own sources and its white-box tests. Hosts use the operations above: to a
   // component outside the node the parts' types stay incomplete, as the include check refuses
@@ -485,6 +520,7 @@ class MeshNode final : public bus::Adapter,
   discovery::SubnetState& subnets() noexcept;
   rpc_tables::RpcTables& rpc() noexcept;
   sensing::SensingState& sensing() noexcept;
+  islands::IslandsState& islands() noexcept;
   hooks::StorageHooks& hooks() noexcept;
   org_state::OrgState& org() noexcept;
   lifecycle::Lifecycle& lifecycle() noexcept;

@@ -31,6 +31,7 @@
 #include "mesh/node/intake/inbound_queues.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/intake/receive_loop.h"
+#include "mesh/node/islands/islands.h"
 #include "mesh/node/lifecycle/lifecycle.h"
 #include "mesh/node/liveness/liveness.h"
 #include "mesh/node/mesh_node.h"
@@ -81,6 +82,7 @@ struct MeshNode::State {
   std::shared_ptr<intake::IntakeCounters> intake_counters = std::make_shared<intake::IntakeCounters>();
   announce::AnnounceState announce;
   sensing::SensingState sensing;
+  islands::IslandsState islands;
   liveness::LivenessState liveness;
   channels::ChannelState channels;
   connect::ConnectState connect;

@@ -238,6 +238,8 @@ ApplyOutcome NodeOrgRoutingRegistry::apply(std::uint64_t incarnation, ApplyReque
   auto settled = pin->settle_if_current([&] { return settle(inner_, incarnation, epoch, *stats_); });
   if (!settled) {
     // What was published above stays published; the keys are built again under a fresh pin.
+    // The source answers for its liveness under the lock the pin holds: released first.
+    pin.reset();
     const auto liveness = source_->liveness();
     if (liveness != SourceLiveness::Closed) requeue_matching(inner_, built);
     add(stats_->settle_refused, 1);
@@ -272,6 +274,7 @@ ApplyOutcome NodeOrgRoutingRegistry::empty_commit(std::uint64_t incarnation) {
   if (!settled) {
     add(stats_->settle_refused, 1);
     lock.unlock();
+    pin.reset();
     mark_if_movement();
     return ApplyOutcome::retry();
   }

@@ -248,9 +248,13 @@ TEST(ReservationFold, MergeTable) {
       {"C releases", C, 4, S::released(), 0, ApplyOutcome::Replaced, std::nullopt},
   };
   auto fold = ReservationFoldHandle::create();
+  // A second between steps, past every settle window; `unix_us` is the publisher's issue time.
+  auto mono = t0;
   for (const Step& s : steps) {
-    auto r = fold->apply(test::reservation(s.publisher, s.generation, 7, s.state),
-                         at(t0, s.unix_us));
+    mono += 1s;
+    auto ann = test::reservation(s.publisher, s.generation, 7, s.state);
+    ann.header.issued_at_us = s.unix_us;
+    auto r = fold->apply(std::move(ann), at(mono, s.unix_us));
     ASSERT_TRUE(r.has_value()) << s.name;
     EXPECT_EQ(*r, s.outcome) << s.name;
     EXPECT_EQ(reservation::holder_of(*fold, 7), s.holder) << s.name;
@@ -264,6 +268,70 @@ TEST(ReservationFold, MergeTable) {
   EXPECT_EQ(fold->apply(test::reservation(A, 1, 8, S::reserved(B, 9)), at(t0)),
             ApplyOutcome::Rejected);
   EXPECT_EQ(fold->counters().queries.load(), std::size(steps));
+}
+
+// Two claims on one island reaching two folds in opposite orders, the second inside the first's
+// settle window: both folds must end with the same holder.
+TEST(ReservationFold, RacingClaimsSettleAlikeInEitherOrder) {
+  using S = ReservationState;
+  constexpr std::uint64_t A = 10, B = 20;
+  struct Claim {
+    std::uint64_t publisher;
+    S state;
+    std::uint64_t issued;
+  };
+  struct Case {
+    const char* name;
+    Claim x, y;
+    std::uint64_t winner;
+  };
+  const Case cases[] = {
+      {"earlier issue wins", {A, S::reserved(A, 10'000), 200}, {B, S::reserved(B, 10'000), 100}, B},
+      {"equal issue: lower publisher", {B, S::reserved(B, 10'000), 100}, {A, S::reserved(A, 10'000), 100}, A},
+      {"a claim lapsed before the other was issued loses", {A, S::reserved(A, 150), 100}, {B, S::reserved(B, 9'000), 150}, B},
+      {"a hold never lapses", {A, S::held(A, 0), 100}, {B, S::reserved(B, 9'000), 5'000}, A},
+  };
+  for (const Case& c : cases) {
+    auto ann = [](const Claim& cl) {
+      auto a = test::reservation(cl.publisher, 1, 7, cl.state);
+      a.header.issued_at_us = cl.issued;
+      return a;
+    };
+    for (bool x_first : {true, false}) {
+      auto fold = ReservationFoldHandle::create();
+      const Claim& first = x_first ? c.x : c.y;
+      const Claim& second = x_first ? c.y : c.x;
+      ASSERT_EQ(fold->apply(ann(first), at(t0, 0)), ApplyOutcome::Inserted) << c.name;
+      ASSERT_TRUE(fold->apply(ann(second), at(t0 + kReservationSettleWindow - 1ms, 0)).has_value()) << c.name;
+      EXPECT_EQ(reservation::holder_of(*fold, 7), c.winner) << c.name << (x_first ? " (x first)" : " (y first)");
+    }
+  }
+}
+
+TEST(ReservationFold, AfterTheSettleWindowTheStandingClaimIsKeptUntilItLapses) {
+  using S = ReservationState;
+  constexpr std::uint64_t A = 10, B = 20, until = 5'000;
+  auto ann = [](std::uint64_t pub, std::uint64_t gen, S state, std::uint64_t issued) {
+    auto a = test::reservation(pub, gen, 7, state);
+    a.header.issued_at_us = issued;
+    return a;
+  };
+  auto fold = ReservationFoldHandle::create();
+  ASSERT_EQ(fold->apply(ann(A, 1, S::reserved(A, until), 200), at(t0)), ApplyOutcome::Inserted);
+  // An earlier-issued competitor arriving late no longer unseats the holder.
+  EXPECT_EQ(fold->apply(ann(B, 1, S::reserved(B, 9'000), 100), at(t0 + kReservationSettleWindow)),
+            ApplyOutcome::Rejected);
+  // The lapse is read from the competitor's issue time, not from this fold's clock.
+  EXPECT_EQ(fold->apply(ann(B, 2, S::reserved(B, 9'000), until - 1), at(t0 + 1s, until + 1'000'000)),
+            ApplyOutcome::Rejected);
+  // A renewal one second on keeps the claim's start, so a competitor issued between the first
+  // claim and the renewal is still kept out right after the renewal.
+  ASSERT_EQ(fold->apply(ann(A, 2, S::reserved(A, until), 3'000), at(t0 + 2s)), ApplyOutcome::Replaced);
+  EXPECT_EQ(fold->apply(ann(B, 3, S::reserved(B, 9'000), 1'000), at(t0 + 2s + 1ms)), ApplyOutcome::Rejected);
+  EXPECT_EQ(fold->apply(ann(B, 4, S::reserved(B, 9'000), until), at(t0 + 3s, 0)), ApplyOutcome::Replaced);
+  EXPECT_EQ(reservation::holder_of(*fold, 7), B);
+  // The takeover starts a claim of its own: A, issued later, is kept out inside B's window too.
+  EXPECT_EQ(fold->apply(ann(A, 3, S::reserved(A, 20'000), until + 1), at(t0 + 3s + 1ms)), ApplyOutcome::Rejected);
 }
 
 }  // namespace

@@ -97,4 +97,31 @@ TEST(GangMatching, PreferredCapabilityRanksFirstUnderEveryPolicy) {
   }
 }
 
+// Matching reads each host's islands from the fold's index: a replacement, an expiry and a
+// publisher's removal must all reach it.
+TEST(GangMatching, FollowsReplacementExpiryAndRemoval) {
+  Folds f;
+  f.host(1, {"gpu"});
+  f.host(2, {"gpu"});
+  f.island(1, 10, 0.9F);
+  f.island(2, 11, 0.5F);
+  f.island(2, 12, 0.6F);
+  MatchCriteria c;
+  c.tags_all = {"gpu"};
+  using V = std::vector<std::uint64_t>;
+  EXPECT_EQ(match_islands(*f.caps, *f.islands, c, {}), (V{11, 12, 10}));
+  auto lighter = test::island(1, 2, 10, 0.1F);
+  lighter.payload.units.assign(4, 1);
+  ASSERT_EQ(f.islands->apply(lighter, at(t0 + 10s)), ApplyOutcome::Replaced);
+  EXPECT_EQ(match_islands(*f.caps, *f.islands, c, {}), (V{10, 11, 12}));
+  c.max_load = 0.55F;
+  EXPECT_EQ(match_islands(*f.caps, *f.islands, c, {}), (V{10, 11}));
+  c.max_load.reset();
+  f.islands->sweep_expired(t0 + 30s);
+  EXPECT_EQ(match_islands(*f.caps, *f.islands, c, {}), (V{10})) << "host 2's islands expired";
+  f.islands->remove_publisher(1);
+  EXPECT_TRUE(match_islands(*f.caps, *f.islands, c, {}).empty());
+  f.islands->read_indexed([](const auto&, const IslandIndex& index) { EXPECT_TRUE(index.by_host.empty()); });
+}
+
 }  // namespace

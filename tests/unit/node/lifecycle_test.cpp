@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "mesh/node/announce/announce.h"
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/channels/channels.h"
@@ -234,9 +235,14 @@ TEST_F(Lifecycle, FoldGenerationsOlderThanAnHourAreCollected) {
   g.write(announce::FoldGenerationKey{1, 2}, [](auto& m) { m[announce::FoldGenerationKey{1, 2}] = {1, 1000}; });
   EXPECT_EQ(announce::collect_fold_generations(g, 1000), 1u);
   EXPECT_EQ(g.size(), 1u);
+  // A new counter starts from the wall clock, so a restarted node goes on above what it
+  // published before; consecutive publications count up by one.
   auto n = make();
-  EXPECT_EQ(n->announce().next_fold_generation(3, 9), 1u);
-  EXPECT_EQ(n->announce().next_fold_generation(3, 9), 2u);
+  const std::uint64_t before = core::unix_us();
+  const std::uint64_t first = n->announce().next_fold_generation(3, 9);
+  EXPECT_GE(first + 1000, before);
+  EXPECT_EQ(n->announce().next_fold_generation(3, 9), first + 1);
+  EXPECT_GE(n->announce().next_fold_generation(4, 9), first) << "kinds count apart, from the clock too";
 }
 
 }  // namespace

@@ -103,7 +103,12 @@ class FakeSource final : public SlotSource {
     if (token != SourceToken{version_}) return nullptr;
     return std::make_unique<Pin>(*this, epoch_);
   }
-  SourceLiveness liveness() override { return liveness_; }
+  // The node's source takes its authority generation's lock here, which a live pin holds.
+  SourceLiveness liveness() override {
+    if (pins_.load() > 0) liveness_while_pinned_ = true;
+    return liveness_;
+  }
+  bool liveness_asked_while_pinned() const { return liveness_while_pinned_; }
   SessionObservation session_view() override {
     std::lock_guard l(mu_);
     return {view_, view_generation_, current_};
@@ -122,7 +127,8 @@ class FakeSource final : public SlotSource {
   };
   class Pin final : public SourceCommitPin {
    public:
-    Pin(FakeSource& s, SourceEpoch e) : s_(s), e_(e) {}
+    Pin(FakeSource& s, SourceEpoch e) : s_(s), e_(e) { ++s_.pins_; }
+    ~Pin() override { --s_.pins_; }
     SourceEpoch epoch() const override { return e_; }
     std::optional<ApplyOutcome> settle_if_current(const std::function<ApplyOutcome()>& action) override {
       if (auto hook = std::exchange(s_.on_settle, nullptr)) hook();
@@ -144,6 +150,8 @@ class FakeSource final : public SlotSource {
   SourceEpoch epoch_{1, 1, 0, 0};
   std::atomic<SourceLiveness> liveness_{SourceLiveness::Live};
   std::atomic<int> settle_refusals_{0};
+  std::atomic<int> pins_{0};
+  std::atomic<bool> liveness_while_pinned_{false};
   std::shared_ptr<TestView> view_;
   std::uint64_t view_generation_ = 0;
   std::shared_ptr<std::atomic<std::uint64_t>> current_ = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -375,6 +383,21 @@ TEST(OrgRoutingRegistry, RefusedSettleKeepsWhatWasPublishedAndQueuesTheKeys) {
   EXPECT_EQ(g.reg->apply(1, woken()), ApplyOutcome::retry());
   EXPECT_EQ(g.stats->settle_refused.load(), 1u);
   EXPECT_FALSE(g.wake->take_pending());
+}
+
+// A refused settle asks the source whether it is live only once its pin is gone: the node's
+// source answers under the lock the pin holds, and asking before would wait on itself.
+TEST(OrgRoutingRegistry, ARefusedSettleReleasesThePinBeforeAskingForLiveness) {
+  for (bool with_slot : {true, false}) {
+    Fixture f;
+    if (with_slot) f.reg->register_slot(owner_slot(1));
+    f.reg->activate_incarnation(1);
+    f.source->refuse_settles(1);
+    EXPECT_EQ(f.reg->apply(1, woken()), ApplyOutcome::retry());
+    EXPECT_EQ(f.stats->settle_refused.load(), 1u);
+    EXPECT_FALSE(f.source->liveness_asked_while_pinned()) << (with_slot ? "full commit" : "empty commit");
+    EXPECT_TRUE(f.wake->take_pending());
+  }
 }
 
 TEST(OrgRoutingRegistry, DirtyCapabilitiesRebuildOnlyTheSlotsThatDependOnThem) {

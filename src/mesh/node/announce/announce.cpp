@@ -55,7 +55,11 @@ std::uint64_t AnnounceState::next_fold_generation(std::uint16_t kind, std::uint6
   const FoldGenerationKey key{kind, origin};
   const std::uint64_t now = unix_us_now();
   return fold_generations->write(key, [&](FoldGenerations::Map& m) {
-    auto& e = m[key];
+    // A new counter starts from the wall clock: the table is not kept on disk, and a node
+    // restarted within a peer's hold of its entries would otherwise start below them.
+    auto [it, fresh] = m.try_emplace(key);
+    auto& e = it->second;
+    if (fresh) e.generation = now;
     ++e.generation;
     e.recorded_unix_us = now;
     return e.generation;

@@ -165,7 +165,8 @@ struct AnnounceState {
   // `node_id` and the registry of the three folds (kinds 1, 3, 4).
   AnnounceState(const rt::Handle& runtime, std::uint64_t node_id, const rt::TaskGroup& node_tasks);
 
-  // The next generation of a fold publication of (kind, origin), recorded now.
+  // The next generation of a fold publication of (kind, origin), recorded now; a new entry
+  // starts from the wall clock in microseconds, so generations of one key never go back.
   std::uint64_t next_fold_generation(std::uint16_t kind, std::uint64_t origin);
 };
 

@@ -6,8 +6,9 @@ namespace vyx::mesh::node::sensing {
 
 SensingState::SensingState(const MeshNodeConfig& config, std::uint64_t node_id, const Key32& entity_id,
                            const rt::TaskGroup& node_tasks)
-    : sensing_audience(config.sensing_audience.value_or(entity_id)), tasks(node_tasks.child()) {
-  interest_table->table.capacity = config.interest_table_capacity;
+    : sensing_audience(config.sensing_audience.value_or(entity_id)),
+      interest_table(std::make_shared<Table>(config.interest_table_capacity)),
+      tasks(node_tasks.child()) {
   if (config.sensing_enabled && config.sensing_incarnation) {
     const Duration beat = sensing_beat(config);
     origin_emitter->emitter =

@@ -16,13 +16,11 @@
 #include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 #include "mesh/node/config.h"
+#include "mesh/node/sensing/frames.h"
 #include "mesh/node/sensing/leader_fold.h"
+#include "mesh/node/sensing/table.h"
 
 namespace vyx::mesh::node::sensing {
-
-struct InterestTable {
-  std::uint64_t capacity = 0;
-};
 
 // The provider-side beat emitter of this node.
 struct OriginEmitter {
@@ -36,10 +34,11 @@ struct OriginEmitter {
 struct SensingState {
   Key32 sensing_audience{};
   struct Table {
+    explicit Table(std::uint64_t row_limit) : table(row_limit) {}
     std::mutex mutex;
     InterestTable table;  // guarded by mutex
   };
-  std::shared_ptr<Table> interest_table = std::make_shared<Table>();
+  std::shared_ptr<Table> interest_table;
   struct Emitter {
     std::mutex mutex;
     std::optional<OriginEmitter> emitter;  // guarded by mutex
@@ -51,8 +50,7 @@ struct SensingState {
   std::shared_ptr<LeaderSlot> leader = std::make_shared<LeaderSlot>();
   std::shared_ptr<FoldGates> fold_gates = std::make_shared<FoldGates>();
   std::shared_ptr<rt::Notify> sensing_wake = std::make_shared<rt::Notify>();
-  std::shared_ptr<std::array<std::atomic<std::uint64_t>, 22>> sensing_counters =
-      std::make_shared<std::array<std::atomic<std::uint64_t>, 22>>();
+  std::shared_ptr<SensingCounters> counters = std::make_shared<SensingCounters>();
   std::shared_ptr<std::atomic<std::uint64_t>> sensing_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint8_t>> sensing_gate = std::make_shared<std::atomic<std::uint8_t>>(0);
   std::atomic<std::uint64_t> sensing_lease_next{1};

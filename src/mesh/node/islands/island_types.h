@@ -1,0 +1,23 @@
+// What the island operations of the node answer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+
+#include "bus/error.h"
+
+namespace vyx::mesh::node::islands {
+
+// Whether a reservation or release stands: "won" or "lost".
+enum class ReservationOutcome : std::uint8_t { kWon = 0, kLost = 1 };
+std::string_view to_text(ReservationOutcome outcome) noexcept;
+
+using ReservationResult = std::expected<ReservationOutcome, bus::AdapterError>;
+// The number of peers a record was sent to.
+using PublishResult = std::expected<std::uint64_t, bus::AdapterError>;
+// The island now held, or none when nothing matched or every match was lost.
+using ClaimResult = std::expected<std::optional<std::uint64_t>, bus::AdapterError>;
+
+}  // namespace vyx::mesh::node::islands

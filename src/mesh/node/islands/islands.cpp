@@ -1,0 +1,134 @@
+#include "mesh/node/islands/islands.h"
+
+#include <cmath>
+#include <utility>
+
+#include "core/clock.h"
+#include "mesh/fold/island.h"
+#include "mesh/node/node_state.h"
+
+namespace vyx::mesh::node::islands {
+
+std::string_view to_text(ReservationOutcome outcome) noexcept {
+  return outcome == ReservationOutcome::kWon ? "won" : "lost";
+}
+
+namespace {
+
+template <class P>
+fold::SignedAnnouncement<P> signed_announcement(MeshNode& node, std::uint16_t kind, std::uint64_t key, P payload) {
+  fold::SignedAnnouncement<P> ann;
+  ann.header.kind_id = kind;
+  ann.header.node_id = node.node_id();
+  ann.header.generation = node.next_fold_generation(kind, key);
+  ann.header.issued_at_us = core::unix_us();
+  ann.payload = std::move(payload);
+  ann.sign(*node.keys().identity);
+  return ann;
+}
+
+rt::awaitable<bool> send_frame(std::shared_ptr<MeshNode> node, transport::SocketAddress addr,
+                               std::shared_ptr<const Bytes> frame) {
+  auto sent = co_await node->send_subprotocol(addr, fold::kSubprotocolFold, *frame);
+  co_return sent.has_value();
+}
+
+// When this node's own claim on the island settles: the start of the claim in its fold plus
+// the settle window. Nothing when the fold does not hold this node's claim.
+std::optional<fold::MonoTime> own_claim_settles(const fold::ReservationFoldHandle& fold, std::uint64_t island_id,
+                                                std::uint64_t self) {
+  return fold.read([&](const auto& state) -> std::optional<fold::MonoTime> {
+    auto it = state.entries.find(island_id);
+    if (it == state.entries.end() || it->second.publisher != self) return std::nullopt;
+    const fold::ReservationState& s = it->second.payload.state;
+    if (s.kind == fold::ReservationState::Kind::Released || s.holder != self) return std::nullopt;
+    return it->second.claim_since + fold::kReservationSettleWindow;
+  });
+}
+
+}  // namespace
+
+rt::awaitable<std::uint64_t> broadcast_fold_frame(std::shared_ptr<MeshNode> node, Bytes frame) {
+  std::vector<transport::SocketAddress> addrs;
+  node->peers().peers->for_each_shard([&](const auto& m) {
+    for (const auto& [id, info] : m) addrs.push_back(info.address);
+  });
+  auto shared = std::make_shared<const Bytes>(std::move(frame));
+  std::vector<rt::JoinHandle<bool>> sends;
+  sends.reserve(addrs.size());
+  for (const auto& addr : addrs) sends.push_back(node->islands().tasks.spawn(send_frame(node, addr, shared)));
+  std::uint64_t ok = 0;
+  for (auto& send : sends) {
+    auto r = co_await send.result();
+    if (r && *r) ++ok;
+  }
+  co_return ok;
+}
+
+rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<MeshNode> node, fold::IslandRecord record) {
+  // Every fold would refuse it: nothing is signed, applied or sent.
+  if (!std::isfinite(record.load)) co_return std::unexpected(bus::AdapterError::connection("island: load must be finite"));
+  record.host = node->node_id();
+  const std::uint64_t id = record.id;
+  auto ann = signed_announcement(*node, fold::kIslandKind, id, std::move(record));
+  // What the fold makes of it does not stop the broadcast.
+  (void)node->announce().island_fold->apply(ann);
+  co_return co_await broadcast_fold_frame(node, ann.encode());
+}
+
+std::vector<std::uint64_t> match_islands(MeshNode& node, const fold::MatchCriteria& criteria) {
+  auto& announce = node.announce();
+  const auto excluded = announce.island_match_set.load();
+  return fold::match_islands(*announce.capability_fold, *announce.island_fold, criteria, *excluded);
+}
+
+rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::MatchCriteria criteria,
+                                        std::uint64_t until_unix_us) {
+  for (const std::uint64_t id : match_islands(*node, criteria)) {
+    auto r = co_await reserve_island(node, id, until_unix_us);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (*r == ReservationOutcome::kWon) co_return std::optional<std::uint64_t>(id);
+  }
+  co_return std::optional<std::uint64_t>();
+}
+
+rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr<MeshNode> node,
+                                                                 fold::ReservationState state,
+                                                                 std::uint64_t island_id) {
+  auto ann = signed_announcement(*node, fold::kReservationKind, island_id,
+                                 fold::ReservationAnnouncement{island_id, state});
+  auto applied = node->announce().reservation_fold->apply(ann);
+  if (!applied) {
+    co_return std::unexpected(bus::AdapterError::connection("reservation: apply failed: " + applied.error().message()));
+  }
+  if (*applied == fold::ApplyOutcome::Rejected) co_return ReservationOutcome::kLost;
+  (void)co_await broadcast_fold_frame(node, ann.encode());
+  co_return ReservationOutcome::kWon;
+}
+
+rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<MeshNode> node, std::uint64_t island_id,
+                                                std::uint64_t until_unix_us) {
+  const std::uint64_t self = node->node_id();
+  auto r = co_await apply_and_broadcast_reservation(node, fold::ReservationState::reserved(self, until_unix_us),
+                                                    island_id);
+  if (!r || *r == ReservationOutcome::kLost) co_return r;
+  const auto& fold = *node->announce().reservation_fold;
+  // A competitor's claim that reaches the folds inside the window may still win over this
+  // one; every fold settles such a race alike, so once the window has passed the holder in
+  // this node's fold is the holder everywhere the two claims arrived.
+  const auto settles = own_claim_settles(fold, island_id, self);
+  if (!settles) co_return ReservationOutcome::kLost;
+  const auto now = std::chrono::steady_clock::now();
+  if (*settles > now && !co_await node->islands().tasks.signal().sleep(*settles - now)) {
+    co_return ReservationOutcome::kLost;
+  }
+  co_return own_claim_settles(fold, island_id, self) ? ReservationOutcome::kWon : ReservationOutcome::kLost;
+}
+
+rt::awaitable<ReservationResult> release_island(std::shared_ptr<MeshNode> node, std::uint64_t island_id) {
+  const auto holder = fold::reservation::holder_of(*node->announce().reservation_fold, island_id);
+  if (!holder || *holder != node->node_id()) co_return ReservationOutcome::kLost;
+  co_return co_await apply_and_broadcast_reservation(node, fold::ReservationState::released(), island_id);
+}
+
+}  // namespace vyx::mesh::node::islands

@@ -1,0 +1,69 @@
+// The node's islands: its island-topology records and its reservations of islands, published
+// as signed fold announcements (kinds 4 and 3) that the node applies to its own fold first and
+// then sends to every direct peer (subprotocol 0x1000). Peers apply what their publisher sent
+// them and pass nothing on.
+//
+// Both kinds are published without a lifetime, so every fold keeps an entry 30 s after it
+// applied it: an island stays visible, and a reservation holds, only while its publisher
+// publishes it again within 30 s, whatever the reserved-until time says.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
+#include "mesh/fold/gang.h"
+#include "mesh/fold/wire.h"
+#include "mesh/node/islands/island_types.h"
+
+namespace vyx::mesh::node {
+class MeshNode;
+}
+
+namespace vyx::mesh::node::islands {
+
+// The broadcasts' sends run in the part's group (a child of the node's), and the settle waits
+// of reservations end on its stop: a reservation still waiting at shutdown answers "lost".
+struct IslandsState {
+  explicit IslandsState(const rt::TaskGroup& node_tasks) : tasks(node_tasks.child()) {}
+  rt::TaskGroup tasks;
+};
+
+// Signs and applies the node's own record (host set to this node), then sends it to every
+// peer; the count of sends that went out. A load that is not finite is refused before
+// anything changes: "island: load must be finite".
+rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<MeshNode> node, fold::IslandRecord record);
+
+// The islands that meet the criteria, best first, hosts in the node's exclusion set left out.
+std::vector<std::uint64_t> match_islands(MeshNode& node, const fold::MatchCriteria& criteria);
+
+// Reserves the matches in rank order until one is won.
+rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::MatchCriteria criteria,
+                                        std::uint64_t until_unix_us);
+
+// Announces this node as the island's holder until `until_unix_us`. "lost" at once when the
+// node's own fold keeps another holder; otherwise the announcement goes to every peer and
+// "won" is answered only once the settle window of the claim has passed with this node still
+// the holder (a renewal of a standing claim answers at once). With no peers "won" is this
+// node's view alone.
+rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<MeshNode> node, std::uint64_t island_id,
+                                                std::uint64_t until_unix_us);
+
+// Releases an island this node holds; "lost", with nothing sent, when it does not hold it.
+rt::awaitable<ReservationResult> release_island(std::shared_ptr<MeshNode> node, std::uint64_t island_id);
+
+// Signs a reservation announcement of `state`, applies it locally and, when the fold took it,
+// sends it to every peer: "won" (taken), "lost" (kept out, nothing sent), or
+// "reservation: apply failed: <fold error>".
+rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr<MeshNode> node,
+                                                                 fold::ReservationState state,
+                                                                 std::uint64_t island_id);
+
+// Sends one encoded fold announcement to every peer of the peer table at once; the number of
+// sends that succeeded.
+rt::awaitable<std::uint64_t> broadcast_fold_frame(std::shared_ptr<MeshNode> node, Bytes frame);
+
+}  // namespace vyx::mesh::node::islands
