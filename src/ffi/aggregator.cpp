@@ -209,9 +209,10 @@ Failure classify(fold::FoldQueryClientError error) {
   return {VYX_CLIENT_CODEC, "server decode: " + std::get<fold::FoldQueryRpcError::DecodeFailed>(reply.error).text};
 }
 
-// Runs one remote operation of a copied client to completion on the interface runtime: the
-// rendered result with code 0, or nothing with the failure's code written and its detail
-// stored. An exception (memory exhaustion, a runtime torn down under the wait) ends the
+// Runs one remote operation of a copied client to completion as a task of the interface
+// runtime that the calling thread drives itself: a cache hit then costs no hop through the
+// runtime's workers, and a remote call none for its start and its end. The rendered result
+// with code 0, or nothing with the failure's code written and its detail stored. An exception (memory exhaustion, a runtime torn down under the wait) ends the
 // process: nothing unwinds into C.
 template <class Core, class Op, class Render>
 auto run_call(const void* token, std::int32_t* out_code, Op op, Render render) noexcept
@@ -221,7 +222,7 @@ auto run_call(const void* token, std::int32_t* out_code, Op op, Render render) n
     write_code(out_code, VYX_CLIENT_BAD_CALL);
     return std::nullopt;
   }
-  auto result = ffi::mesh::block_on(op(*client));
+  auto result = ffi::mesh::block_on_here(op(*client));
   client.reset();
   if (!result) {
     Failure failure = classify(std::move(result.error()));

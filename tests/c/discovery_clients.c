@@ -204,6 +204,8 @@ static void test_registry_codes(Target* t, VyxMeshHandle* caller) {
       {"error 7", 'l', VYX_CLIENT_SCALE_NOT_SUPPORTED, "daemon doesn't accept dynamic scale (no scaler installed)"},
       {"error 8", 's', VYX_CLIENT_UNAUTHORIZED,
        "caller is not an operator of the target daemon's aggregator registry"},
+      /* A detail that C cannot hold whole. */
+      {"error 3 a\\0b", 's', VYX_CLIENT_SPAWN_REJECTED, "invalid utf-8 in error detail"},
       {"mismatch", 'l', VYX_CLIENT_CODEC, "unexpected response for List: Unregistered { existed: true }"},
       {"mismatch", 's', VYX_CLIENT_CODEC, "unexpected response for Spawn: Unregistered { existed: true }"},
       {"groups0", 'u', VYX_CLIENT_CODEC, "unexpected response for Unregister: Groups([])"},
@@ -384,13 +386,14 @@ static void* racing_list(void* arg) {
 
 typedef struct {
   VyxRegistryClientHandle* client;
+  uint64_t deadline;
   volatile int stop;
 } Hammer;
 
 static void* hammer(void* arg) {
   Hammer* h = arg;
   while (!h->stop) {
-    vyx_registry_client_set_deadline(h->client, 400);
+    vyx_registry_client_set_deadline(h->client, h->deadline);
     vyx_free_string(vyx_registry_last_error_detail(h->client));
   }
   return NULL;
@@ -402,10 +405,11 @@ static void test_release_racing_calls(Target* t, VyxMeshHandle* caller) {
   for (int failing = 0; failing < 2; failing++) {
     VyxRegistryClientHandle* c = vyx_registry_client_new(caller);
     /* The failing round's calls run out of deadline while the target stalls. */
-    vyx_registry_client_set_deadline(c, failing ? 200 : 3000);
+    const uint64_t deadline = failing ? 200 : 3000;
+    vyx_registry_client_set_deadline(c, deadline);
     RacingCall calls[4];
     pthread_t threads[4], hammers[2];
-    Hammer h = {c, 0};
+    Hammer h = {c, deadline, 0};
     for (int i = 0; i < 4; i++) {
       calls[i] = (RacingCall){c, t->node, -1, 0};
       pthread_create(&threads[i], NULL, racing_list, &calls[i]);

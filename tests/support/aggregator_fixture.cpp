@@ -12,7 +12,7 @@
 //   quit                           (also end of input) shuts the node down and exits
 //
 // Every command but accept answers "ok". The registry error kinds are numbered in the order of
-// the wire (0 DecodeFailed ... 8 Unauthorized). "summaries" answers two summaries whose
+// the wire (0 DecodeFailed ... 8 Unauthorized); "\0" in an error text is a NUL byte. "summaries" answers two summaries whose
 // generation is the number of fold requests served so far, so a test tells a fresh answer
 // from a cached one; the first is of the root subnet, the second of subnet 10.2.
 #include <arpa/inet.h>
@@ -94,6 +94,8 @@ Bytes registry_reply(const std::string& line) {
     in >> kind;
     std::string text;
     std::getline(in >> std::ws, text);
+    // "\0" in the text stands for a NUL byte.
+    for (std::size_t at; (at = text.find("\\0")) != std::string::npos;) text.replace(at, 2, 1, '\0');
     r.reply = fold::RegistryRpcError{static_cast<fold::RegistryRpcError::Kind>(kind), text};
   } else {
     r.reply = fold::RegistryResponse::Groups{};
