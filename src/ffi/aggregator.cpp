@@ -316,11 +316,6 @@ using FoldQuery = fold::FoldQueryClient;
 
 }  // namespace
 
-}  // namespace vyx::ffi::aggregator
-
-using namespace vyx::ffi::aggregator;
-namespace fold = vyx::mesh::fold;
-
 extern "C" {
 
 // ---- the registry client ----
@@ -443,3 +438,5 @@ VYX_API void vyx_fold_query_client_invalidate_target(VyxFoldQueryClientHandle* c
 }
 
 }  // extern "C"
+
+}  // namespace vyx::ffi::aggregator

@@ -433,6 +433,16 @@ static void test_release_racing_calls(Target* t, VyxMeshHandle* caller) {
 
 /* ---- deadlines ---- */
 
+/* "timeout after <ms>ms", the time the call waited: about the deadline, well short of the
+ * target's stall of 500 ms. Releases the text. */
+static void check_timeout(char* detail, long deadline_ms) {
+  long waited = -1;
+  CHECK(detail != NULL && sscanf(detail, "timeout after %ldms", &waited) == 1);
+  if (waited < deadline_ms - 20 || waited >= 450) fprintf(stderr, "detail \"%s\"\n", detail ? detail : "(null)");
+  CHECK(waited >= deadline_ms - 20 && waited < 450);
+  vyx_free_string(detail);
+}
+
 static void test_deadlines(Target* t, VyxMeshHandle* caller) {
   VyxRegistryClientHandle* c = vyx_registry_client_new(caller);
   int32_t code = -1;
@@ -441,7 +451,7 @@ static void test_deadlines(Target* t, VyxMeshHandle* caller) {
   vyx_registry_client_set_deadline(c, 150);
   CHECK(vyx_registry_client_list(c, t->node, &code) == NULL);
   CHECK_EQ(code, VYX_CLIENT_CALL_FAILED);
-  CHECK_TEXT(vyx_registry_last_error_detail(c), "timeout after 150ms");
+  check_timeout(vyx_registry_last_error_detail(c), 150);
   /* 0 restores the default of 3 s. */
   vyx_registry_client_set_deadline(c, 0);
   CHECK_TEXT(vyx_registry_client_list(c, t->node, &code), "[]");
@@ -460,7 +470,7 @@ static void test_deadlines(Target* t, VyxMeshHandle* caller) {
   vyx_fold_query_client_set_deadline(f, 150);
   CHECK(vyx_fold_query_client_query_summarize_now(f, t->node, 1, &code) == NULL);
   CHECK_EQ(code, VYX_CLIENT_CALL_FAILED);
-  CHECK_TEXT(vyx_fold_query_last_error_detail(f), "timeout after 150ms");
+  check_timeout(vyx_fold_query_last_error_detail(f), 150);
   vyx_fold_query_client_set_deadline(f, UINT64_MAX);
   CHECK_TEXT(vyx_fold_query_client_query_summarize_now(f, t->node, 1, &code), "[]");
   CHECK_EQ(code, VYX_CLIENT_OK);
