@@ -128,6 +128,25 @@
 /* The one failure code of vyx_register_channel, whatever the cause. */
 #define VYX_REGISTER_CHANNEL_FAILED 99
 
+/* The discovery clients (vyx_registry_client_*, vyx_fold_query_client_*) write one of these
+ * positive codes into their out_code location; the last error detail of the handle then names
+ * the failure (all but VYX_CLIENT_OK and VYX_CLIENT_BAD_CALL, which leave it as it was). */
+#define VYX_CLIENT_OK 0
+#define VYX_CLIENT_CALL_FAILED 1           /* the call failed: no route, deadline passed, denied,
+                                            * cancelled (the detail is the call error's text) */
+#define VYX_CLIENT_CODEC 2                 /* a request or reply did not encode or decode, here or
+                                            * at the target, or the reply did not match */
+#define VYX_CLIENT_UNKNOWN_TEMPLATE 3      /* registry: no template of that name */
+#define VYX_CLIENT_DUPLICATE_GROUP 4       /* registry: a group of that name runs already */
+#define VYX_CLIENT_SPAWN_REJECTED 5        /* registry: the target refused the spawn */
+#define VYX_CLIENT_SPAWN_NOT_SUPPORTED 6   /* registry: the target has no spawn handler */
+#define VYX_CLIENT_UNKNOWN_FOLD_KIND 7     /* fold query: the target does not serve the kind */
+#define VYX_CLIENT_UNKNOWN_GROUP 8         /* registry: no group of that name */
+#define VYX_CLIENT_SCALE_REJECTED 9        /* registry: the target refused to scale the group */
+#define VYX_CLIENT_SCALE_NOT_SUPPORTED 10  /* registry: the target has no scaler */
+#define VYX_CLIENT_UNAUTHORIZED 11         /* registry: the caller is not an operator of it */
+#define VYX_CLIENT_BAD_CALL 99             /* a NULL or freed handle, a NULL or non-UTF-8 text */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -581,6 +600,67 @@ VYX_API int32_t vyx_mesh_connect_direct(VyxMeshHandle* handle, uint64_t peer_nod
                                         uint64_t coordinator);
 VYX_API int32_t vyx_mesh_connect_direct_auto(VyxMeshHandle* handle, uint64_t peer_node_id,
                                              const char* peer_public_key_hex);
+
+/* ---- discovery clients -------------------------------------------------------------------- */
+
+/* Clients of two services of remote nodes, made from a mesh handle: the aggregator registry
+ * ("aggregator.registry": list, spawn and unregister aggregator groups) and the fold query
+ * ("fold.query": a node's fold summaries of one kind, through a cache of the client's own).
+ * A client keeps its own reference to the node, so it works on after the mesh handle is freed;
+ * a client of a freed mesh handle cannot be made (NULL).
+ *
+ * The remote calls block the calling thread on the library's interface runtime until the
+ * answer arrives or the client's deadline passes (3 s unless set; a count too large to add to
+ * the clock means no limit); called from a thread inside an asynchronous runtime of the
+ * library they end the process. They write a VYX_CLIENT_* code into out_code: list and the
+ * queries need it (with NULL they return NULL and send nothing), spawn and unregister take
+ * NULL. A failure (codes 1 to 11) is kept as the handle's last error detail; a bad call (99)
+ * and a success leave the detail as it was. Handles are opaque tokens: a freed one answers 99,
+ * NULL or -1 from then on, and its free waits for short calls inside it, not for remote calls
+ * under way, which finish on their own copy of the client. JSON results are compact and
+ * released with vyx_free_string:
+ *   group:   {"name":"g","group_seed_fingerprint_hex":"0102030405060708","replicas":[
+ *             {"generation":1,"healthy":true,"diagnostic":null,"placement_node_id":7}]}
+ *   summary: {"fold_kind":1,"source_subnet":"global","generation":4,"buckets":[
+ *             {"name":"gpu","count":3}]} */
+
+typedef struct VyxRegistryClientHandle VyxRegistryClientHandle;
+typedef struct VyxFoldQueryClientHandle VyxFoldQueryClientHandle;
+
+VYX_API VyxRegistryClientHandle* vyx_registry_client_new(VyxMeshHandle* mesh);
+/* A second free, and a free of NULL, do nothing. */
+VYX_API void vyx_registry_client_free(VyxRegistryClientHandle* client);
+/* 0 restores 3 s; applies to the calls that start afterwards. */
+VYX_API void vyx_registry_client_set_deadline(VyxRegistryClientHandle* client, uint64_t millis);
+/* A JSON array of the groups the target runs ("[]" for none). */
+VYX_API char* vyx_registry_client_list(VyxRegistryClientHandle* client, uint64_t target_node_id, int32_t* out_code);
+/* The new group; the target alone judges the names and the count. */
+VYX_API char* vyx_registry_client_spawn(VyxRegistryClientHandle* client, uint64_t target_node_id,
+                                        const char* template_name, const char* group_name, uint8_t replica_count,
+                                        int32_t* out_code);
+/* 1 when the target removed a group of that name, 0 when it had none, -1 on failure. */
+VYX_API int32_t vyx_registry_client_unregister(VyxRegistryClientHandle* client, uint64_t target_node_id,
+                                               const char* group_name, int32_t* out_code);
+/* A copy of the text of the handle's latest failure, or NULL (none yet, or a freed handle). */
+VYX_API char* vyx_registry_last_error_detail(VyxRegistryClientHandle* client);
+
+VYX_API VyxFoldQueryClientHandle* vyx_fold_query_client_new(VyxMeshHandle* mesh);
+VYX_API void vyx_fold_query_client_free(VyxFoldQueryClientHandle* client);
+VYX_API void vyx_fold_query_client_set_deadline(VyxFoldQueryClientHandle* client, uint64_t millis);
+/* How long an answer of query_latest is served from the cache (5 s unless set); 0 switches the
+ * cache off, leaving its entries in place. */
+VYX_API void vyx_fold_query_client_set_ttl(VyxFoldQueryClientHandle* client, uint64_t millis);
+/* A JSON array of the target's latest summaries of the kind, from the cache while the answer
+ * for (target, kind) is younger than the time-to-live; a failure leaves the cache as it was. */
+VYX_API char* vyx_fold_query_client_query_latest(VyxFoldQueryClientHandle* client, uint64_t target_node_id,
+                                                 uint16_t kind, int32_t* out_code);
+/* The target summarises the kind afresh; the cache is neither read nor written. */
+VYX_API char* vyx_fold_query_client_query_summarize_now(VyxFoldQueryClientHandle* client, uint64_t target_node_id,
+                                                        uint16_t kind, int32_t* out_code);
+/* Empty the cache, or drop the answers of one target for every kind. */
+VYX_API void vyx_fold_query_client_invalidate_cache(VyxFoldQueryClientHandle* client);
+VYX_API void vyx_fold_query_client_invalidate_target(VyxFoldQueryClientHandle* client, uint64_t target_node_id);
+VYX_API char* vyx_fold_query_last_error_detail(VyxFoldQueryClientHandle* client);
 
 /* ---- logs --------------------------------------------------------------------------------- */
 

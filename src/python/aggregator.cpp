@@ -238,12 +238,6 @@ struct Handle {
 using RegistryHandle = Handle<fold::RegistryClient>;
 using FoldHandle = Handle<fold::FoldQueryClient>;
 
-std::chrono::nanoseconds saturating_ms(std::uint64_t ms) {
-  constexpr auto kMaxMs = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
-  if (ms > kMaxMs) return std::chrono::nanoseconds::max();
-  return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
-
 // The node and runtime of a `mesh` argument, or nothing with TypeError or RuntimeError set.
 struct MeshParts {
   std::shared_ptr<mesh::node::MeshNode> node;
@@ -361,7 +355,7 @@ PyObject* with_deadline(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   auto& inner = *handle<H>(self).inner;
   {
     std::unique_lock lock(inner.mu);
-    inner.client.with_deadline(saturating_ms(*ms));
+    inner.client.with_deadline(frontend::saturating_millis(*ms));
   }
   return Ref::borrow(self).release();
 }
@@ -523,7 +517,7 @@ PyObject* fold_with_ttl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   auto& inner = *handle<FoldHandle>(self).inner;
   {
     std::unique_lock lock(inner.mu);
-    inner.client.with_ttl(saturating_ms(*ms));
+    inner.client.with_ttl(frontend::saturating_millis(*ms));
   }
   return Ref::borrow(self).release();
 }
