@@ -75,7 +75,8 @@ void admit_and_dispatch_protected(const RpcNode& node, OrgAdmissionGate& gate, U
   }
   const std::uint64_t wall_ns = core::unix_ns();
   const std::uint64_t mono_ns = core::mono_ns();
-  if (auto provider = gate.check_provider(wall_ns); !provider) return deny(coarse_reason(provider.error()));
+  auto provider = gate.check_provider(wall_ns);
+  if (!provider) return deny(coarse_reason(provider.error()));
   const AdmissionContext context{event.from_node,
                                  *caller,
                                  env->origin,
@@ -84,7 +85,8 @@ void admit_and_dispatch_protected(const RpcNode& node, OrgAdmissionGate& gate, U
                                  capability_authority_id(tag),
                                  (request->flags & (kFlagStreamingResponse | kFlagClientStreamingRequest)) == 0,
                                  wall_ns,
-                                 mono_ns};
+                                 mono_ns,
+                                 std::move(*provider)};
   if (!gate.may_attempt(event.from_node, mono_ns)) {
     if (metrics) metrics->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
     return deny(CoarseAdmissionReason::Unavailable);

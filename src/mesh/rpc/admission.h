@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -36,6 +37,11 @@ enum class AdmissionDenied : std::uint8_t {
 enum class CoarseAdmissionReason : std::uint8_t { Denied = 0, NotSupported = 1, Unavailable = 2 };
 CoarseAdmissionReason coarse_reason(AdmissionDenied reason) noexcept;
 
+// What the gate's provider check found that its verification of the same frame must see
+// again (a subnet-exported service's export facts); opaque here. Each frame's admission holds
+// its own, so frames of one service may be admitted on several threads at once.
+using ProviderState = std::shared_ptr<const void>;
+
 // What admission assembles for organisation trust from the frame and the node.
 struct AdmissionContext {
   std::uint64_t caller_node;
@@ -47,11 +53,13 @@ struct AdmissionContext {
   bool plain_unary;              // neither 0x02 nor 0x10 in the request flags
   std::uint64_t wall_ns;
   std::uint64_t mono_ns;
+  ProviderState provider;        // what check_provider gave for this frame
 };
 
 // What a protected service needs of organisation trust and of the node; organisation trust
 // implements it (provider authority, subnet export, replay guard, provider policy and the
 // re-check that the authority did not move during verification all live behind `verify`).
+// Every member may be called for several frames at once.
 class OrgAdmissionGate {
  public:
   virtual ~OrgAdmissionGate() = default;
@@ -62,8 +70,9 @@ class OrgAdmissionGate {
   // Whether the node's own announcement carries the tag.
   virtual bool has_local_capability(std::string_view tag) const = 0;
   virtual std::expected<crypto::Digest256, RpcCodecError> org_request_digest(const RpcRequestPayload& request) const = 0;
-  // The node's installed authority (and, for a subnet-exported service, its export) at `wall_ns`.
-  virtual std::expected<void, AdmissionDenied> check_provider(std::uint64_t wall_ns) const = 0;
+  // The node's installed authority (and, for a subnet-exported service, its export) at
+  // `wall_ns`; what it found goes to `verify` in the context of the same frame.
+  virtual std::expected<ProviderState, AdmissionDenied> check_provider(std::uint64_t wall_ns) const = 0;
   // The failure limiter.
   virtual bool may_attempt(std::uint64_t caller_node, std::uint64_t mono_ns) = 0;
   virtual void on_failure(std::uint64_t caller_node, std::uint64_t mono_ns) = 0;

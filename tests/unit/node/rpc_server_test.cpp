@@ -761,6 +761,41 @@ TEST_F(ProtectedServiceTest, SameOrgMembersAreAdmittedAndEveryRefusalIsACoarseDe
   EXPECT_EQ(server->rpc().metrics->for_service("vault")->handler_invocations_total.load(), 1u);
 }
 
+// Signed calls sent back to back, with a CANCEL right behind the first: every call is
+// admitted, and the CANCEL reaches the first call's handler after its REQUEST did, whether a
+// frame was admitted where it arrived or waited for the request loop.
+TEST_F(ProtectedServiceTest, ABurstOfSignedCallsIsAdmittedInFullAndKeepsItsFrameOrder) {
+  auto gate = std::make_shared<Gate>();
+  auto handler = std::make_shared<FnHandler>([gate](rpc::RpcContext) -> rt::awaitable<rpc::HandlerResult<rpc::RpcResponsePayload>> {
+    co_await gate->wait();
+    co_return rpc::RpcResponsePayload::with_text(RpcStatus::Fixed::Ok, "done");
+  });
+  auto served = MeshNode::serve_rpc_unary_impl(server, "vault", handler, ServeAccess::same_org());
+  ASSERT_TRUE(served.has_value()) << rpc::message(served.error());
+  caller->listen("vault");
+  const std::uint64_t route = channel::channel_hash(rpc::request_channel_name("vault"));
+  constexpr std::uint64_t kCalls = 24;
+  std::vector<Bytes> frames;
+  for (std::uint64_t id = 1; id <= kCalls; ++id) {
+    auto r = Caller::make_request("vault", "x", 0, {});
+    r.headers.push_back(proof_for("vault", id, r));
+    frames.push_back(rpc::build_request_frame(caller_node->identity_origin_hash(), id, route, r));
+  }
+  caller->send("vault", std::move(frames[0]));
+  caller->cancel("vault", 1);
+  for (std::uint64_t id = 2; id <= kCalls; ++id) caller->send("vault", std::move(frames[id - 1]));
+  ASSERT_TRUE(testing::eventually([&] {
+    return server->rpc().metrics->for_service("vault")->handler_invocations_total.load() == kCalls;
+  }));
+  gate->open();
+  EXPECT_EQ(caller->response(1).response.status, RpcStatus(RpcStatus::Fixed::Cancelled));
+  for (std::uint64_t id = 2; id <= kCalls; ++id) {
+    const auto r = caller->response(id);
+    EXPECT_EQ(r.response.status, RpcStatus(RpcStatus::Fixed::Ok)) << "call " << id;
+    EXPECT_EQ(r.body(), "done") << "call " << id;
+  }
+}
+
 TEST_F(ProtectedServiceTest, ANodeWithoutAuthorityRefusesProtectedCallsAsUnavailable) {
   // The caller's node serves here: it holds no node authority.
   auto served = MeshNode::serve_rpc_unary_impl(caller_node, "vault", echo_handler(), ServeAccess::same_org());

@@ -363,7 +363,7 @@ struct FakeGate final : OrgAdmissionGate {
   std::expected<crypto::Digest256, RpcCodecError> org_request_digest(const RpcRequestPayload&) const override {
     return crypto::Digest256{};
   }
-  std::expected<void, AdmissionDenied> check_provider(std::uint64_t) const override { return {}; }
+  std::expected<ProviderState, AdmissionDenied> check_provider(std::uint64_t) const override { return nullptr; }
   bool may_attempt(std::uint64_t, std::uint64_t) override { return !locked_out; }
   void on_failure(std::uint64_t, std::uint64_t) override { ++failures; }
   std::expected<OrgAdmissionRecord, AdmissionDenied> verify(const AdmissionContext& ctx,

@@ -15,6 +15,7 @@
 #include "mesh/rpc/reply.h"
 #include "mesh/rpc/unary_fold.h"
 
+#include <atomic>
 #include <variant>
 
 namespace vyx::mesh::node::rpc_server {
@@ -161,6 +162,9 @@ struct UnaryLoop {
   std::shared_ptr<rpc::ServiceMetricsAtomic> metrics;
   std::shared_ptr<rpc::GuardedUnaryFold> fold;
   std::shared_ptr<rpc::OrgAdmissionGate> gate;  // organisation-protected services only
+  // With a gate: the count of frames queued for the loop or in its hands, and of the one
+  // being admitted on the intake path (ProtectedDispatch).
+  std::shared_ptr<std::atomic<std::size_t>> protected_pending;
 };
 
 // One event at a time, in queue order; the loop waits only for the admission and for a
@@ -173,6 +177,7 @@ rt::awaitable<void> unary_request_loop(std::unique_ptr<UnaryLoop> loop) {
     if (loop->gate) {
       rpc::admit_and_dispatch_protected(*loop->port, *loop->gate, *loop->replies, *event, loop->service, tag,
                                         loop->metrics.get(), *loop->fold);
+      loop->protected_pending->fetch_sub(1, std::memory_order_acq_rel);
       continue;
     }
     rpc::PreflightOutcome outcome = rpc::bridge_preflight(*loop->port, *loop->capabilities, loop->replies->destinations(),
@@ -223,6 +228,35 @@ void dispatch_inline(const InlineDispatch& d, const rpc::RpcInboundEvent& event)
   }
 }
 
+// What an organisation-protected service's frames meet on the intake path. A frame that finds
+// nothing queued for the request loop or in its hands, and no other frame being admitted here,
+// is admitted right there and reaches its handler without a turn of the loop; any other frame
+// queues behind those, so the service's frames keep their order and a busy service still drops
+// what its full queue cannot take. Until the gate is set (registration builds it last) every
+// frame queues.
+struct ProtectedDispatch {
+  std::string service;
+  std::string tag;
+  std::shared_ptr<rpc::RpcNode> port;
+  std::shared_ptr<rpc::UnaryReplyPath> replies;
+  std::shared_ptr<rpc::ServiceMetricsAtomic> metrics;
+  std::shared_ptr<rpc::GuardedUnaryFold> fold;
+  rt::Sender<rpc::RpcInboundEvent> loop_tx;  // the queue's only sending end
+  std::shared_ptr<std::atomic<std::size_t>> pending;  // shared with the request loop
+  std::atomic<std::shared_ptr<rpc::OrgAdmissionGate>> gate;
+};
+
+void dispatch_protected(const ProtectedDispatch& d, const rpc::RpcInboundEvent& event) {
+  if (d.pending->fetch_add(1, std::memory_order_acq_rel) == 0) {
+    if (auto gate = d.gate.load(std::memory_order_acquire)) {
+      rpc::admit_and_dispatch_protected(*d.port, *gate, *d.replies, event, d.service, d.tag, d.metrics.get(), *d.fold);
+      d.pending->fetch_sub(1, std::memory_order_acq_rel);
+      return;
+    }
+  }
+  if (!d.loop_tx.try_send(event)) d.pending->fetch_sub(1, std::memory_order_acq_rel);
+}
+
 rt::awaitable<void> announce_service(std::shared_ptr<MeshNode> node) {
   (void)co_await node->announce_from_baseline(std::chrono::duration_cast<Duration>(kServeAnnounceTtl));
 }
@@ -259,9 +293,11 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
       {}, rpc::RpcServerFold(runtime, std::move(handler), rpc::unary_responder(replies), std::move(options))});
   fold->fold.set_metrics(metrics);
 
-  // A public service answers on the intake path; the others pass organisation admission in
-  // the request loop first.
+  // A public service answers on the intake path; the others pass organisation admission
+  // first, on the intake path too while their request loop is idle.
   auto capabilities = std::make_shared<rpc_server::NodeCapabilityGate>(node);
+  auto protected_pending = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<rpc_server::ProtectedDispatch> protected_dispatch;
   std::optional<std::uint64_t> registration;
   if (!direct_only) {
     auto inline_dispatch = std::make_shared<const rpc_server::InlineDispatch>(rpc_server::InlineDispatch{
@@ -270,7 +306,11 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
       rpc_server::dispatch_inline(*inline_dispatch, e);
     });
   } else {
-    registration = server_detail::register_inbound_queue(*node, channel->hash, std::move(queue.first));
+    protected_dispatch = std::shared_ptr<rpc_server::ProtectedDispatch>(new rpc_server::ProtectedDispatch{
+        service, rpc::service_tag(service), port, replies, metrics, fold, std::move(queue.first), protected_pending, {}});
+    registration = node->register_rpc_inbound(channel->hash, [protected_dispatch](const rpc::RpcInboundEvent& e) {
+      rpc_server::dispatch_protected(*protected_dispatch, e);
+    });
   }
   if (!registration) return std::unexpected(server_detail::already_serving(service));
   server_detail::enter_local_service(*node, service, *registration, rpc_server::visibility_of(access.kind));
@@ -287,8 +327,10 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
   if (registered->mode != subnet::kPublicAuthenticated) {
     gate = rpc_server::make_org_admission_gate(node, std::move(*registered), access);
   }
+  if (protected_dispatch) protected_dispatch->gate.store(gate, std::memory_order_release);
   auto loop = runtime.spawn(rpc_server::unary_request_loop(std::make_unique<rpc_server::UnaryLoop>(
-      rpc_server::UnaryLoop{service, std::move(queue.second), port, capabilities, replies, metrics, fold, std::move(gate)})));
+      rpc_server::UnaryLoop{service, std::move(queue.second), port, capabilities, replies, metrics, fold,
+                            std::move(gate), std::move(protected_pending)})));
   auto publisher = replies->spawn_publisher(runtime, direct_only);
   node->rpc().tasks.spawn(rpc_server::announce_service(node));
   return ServeHandle(service, std::move(loop), node, channel->hash, *registration, std::move(publisher));

@@ -37,7 +37,8 @@ class MeshNode;
 namespace vyx::mesh::node::rpc_server {
 
 // The service's own admission rule, consulted last for each call organisation admission
-// admitted: true admits the caller.
+// admitted: true admits the caller. It runs where the call is admitted, often on the packet
+// intake path, possibly for several calls at once, and must not wait.
 using ProviderPolicy = std::function<bool(const org::OrgCallProof&)>;
 
 // How a unary service is announced and admitted. The kinds' numbers are fixed.

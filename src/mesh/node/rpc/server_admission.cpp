@@ -73,20 +73,20 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
     return *digest;
   }
 
-  std::expected<void, rpc::AdmissionDenied> check_provider(std::uint64_t wall_ns) const override {
+  std::expected<rpc::ProviderState, rpc::AdmissionDenied> check_provider(std::uint64_t wall_ns) const override {
     // An exported service is open only while the node may export at its binding's boundary;
     // the facts it was admitted against must still be installed when the proof has verified.
-    export_facts_.reset();
+    std::shared_ptr<const subnet::SubnetExportFacts> exported;
     if (registered_.export_binding) {
       auto facts = subnet::org_admission_gate::verify_subnet_export(subnet_view_, *registered_.export_binding, wall_ns);
       if (!facts) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
-      export_facts_ = std::move(*facts);
+      exported = std::make_shared<const subnet::SubnetExportFacts>(std::move(*facts));
     }
     auto authority = node_->org().node_authority.load();
     if (!authority) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
     const auto& store = authority->revocation_store();
     if (store && store->is_poisoned()) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
-    return {};
+    return exported;
   }
 
   bool may_attempt(std::uint64_t caller_node, std::uint64_t mono_ns) override {
@@ -124,7 +124,7 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
     ctx.unary = context.plain_unary;
 
     const org::ClockSample clock{context.wall_ns, mono_instant(context.mono_ns)};
-    const std::optional<subnet::SubnetExportFacts> exported = std::exchange(export_facts_, std::nullopt);
+    const auto exported = std::static_pointer_cast<const subnet::SubnetExportFacts>(context.provider);
     if (registered_.export_binding && !exported) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
     auto unchanged = [&] {
       return node_->org().node_authority.load() == authority && !(store && store->is_poisoned()) &&
@@ -144,9 +144,6 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
   NodeSubnetView subnet_view_;
   ProviderPolicy policy_;
   org::VerifiedCredentials verified_;
-  // The export facts of the frame in hand, from check_provider to verify: the service's
-  // request loop admits one frame at a time.
-  mutable std::optional<subnet::SubnetExportFacts> export_facts_;
 };
 
 }  // namespace
