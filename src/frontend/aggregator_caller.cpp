@@ -26,7 +26,15 @@ class NodeCaller final : public mesh::fold::RpcCaller {
   rt::awaitable<std::expected<mesh::fold::RpcReply, mesh::fold::RpcError>> call(
       std::uint64_t target, std::string service, Bytes body, mesh::fold::CallOptions options) override {
     mesh::node::rpc_client::CallOptions call_options;
-    if (options.deadline != mesh::fold::RpcClock::time_point::max()) call_options.deadline = options.deadline;
+    if (options.deadline != mesh::fold::RpcClock::time_point::max()) {
+      // A deadline already past (a zero deadline) times out before anything is sent: otherwise
+      // a quick answer could beat the timer and a call given no time at all would succeed.
+      if (options.deadline <= mesh::fold::RpcClock::now()) {
+        const auto e = mesh::rpc::RpcError::timeout(0);
+        co_return std::unexpected(mesh::fold::RpcError{FoldKind::Timeout, mesh::rpc::message(e)});
+      }
+      call_options.deadline = options.deadline;
+    }
     auto reply = co_await node_->call(target, std::move(service), mesh::rpc::SharedBytes::copy_of(body),
                                       std::move(call_options));
     if (!reply) {
