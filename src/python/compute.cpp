@@ -599,17 +599,89 @@ PyObject* migration_cancel(PyObject* self, PyObject*) {
   return run_migration_op(self, [](rtm::MigrationHandle& h) { return h.cancel(); });
 }
 
+// --- MigrationPhasesIter ---
+
+struct PhasesData {
+  rtm::MigrationHandle handle;
+  std::shared_ptr<rt::GuardedRuntime> runtime;
+  std::optional<mg::MigrationPhase> last;
+  bool busy = false;
+};
+
+PyTypeObject* g_phases_type = nullptr;
+PyTypeObject* phases_type();
+
+void dealloc_phases(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  {
+    auto runtime = std::move(unbox<PhasesData>(self).runtime);
+    without_gil([&] { runtime.reset(); });
+  }
+  unbox<PhasesData>(self).~PhasesData();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* phases_iter(PyObject* self) { return Py_NewRef(self); }
+
+// Each distinct phase once, in order; StopIteration (nullptr, no exception) once the record is gone.
+PyObject* phases_next(PyObject* self) {
+  auto& d = unbox<PhasesData>(self);
+  if (d.busy) {
+    raise(PyExc_RuntimeError, "Already borrowed");
+    return nullptr;
+  }
+  std::optional<mg::MigrationPhase> next;
+  if (!d.last) {
+    next = d.handle.phase();
+  } else {
+    if (refuse_blocking()) return nullptr;
+    d.busy = true;
+    const rtm::MigrationHandle handle = d.handle;
+    const auto last = *d.last;
+    auto runtime = d.runtime;
+    next = without_gil([&]() -> std::optional<mg::MigrationPhase> {
+      try {
+        return rt::run_here(runtime->handle(), handle.next_phase(last));
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    });
+    d.busy = false;
+  }
+  if (!next) return nullptr;
+  d.last = next;
+  return phase_name(next);
+}
+
+PyType_Slot g_phases_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The phases of one migration as they change, never the same name twice in a row;\n"
+                                  "ends once the migration's record is gone.")},
+    {Py_tp_iter, reinterpret_cast<void*>(phases_iter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(phases_next)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_phases)},
+    {0, nullptr},
+};
+PyType_Spec g_phases_spec = {"_vyx.MigrationPhasesIter", sizeof(Boxed<PhasesData>), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_phases_slots};
+PyTypeObject* phases_type() { return cached_type(g_phases_type, g_phases_spec); }
+
+PyObject* migration_phases(PyObject* self, PyObject*) {
+  auto& d = unbox<MigrationData>(self);
+  return box(phases_type(), PhasesData{d.handle, d.runtime, std::nullopt, false}).release();
+}
+
 PyObject* migration_repr(PyObject* self) {
   const auto& h = unbox<MigrationData>(self).handle;
-  return new_str(fmt::format("MigrationHandle(origin_hash={}, source_node={}, target_node={})", dm::hex_id(h.origin_hash()),
+  return new_str(fmt::format("MigrationHandle(origin_hash={}, source={}, target={})", dm::hex_id(h.origin_hash()),
                              dm::hex_id(h.source_node()), dm::hex_id(h.target_node())))
       .release();
 }
 
 PyGetSetDef g_migration_getset[] = {
-    {"origin_hash", migration_origin, nullptr, "Origin hash of the migrating daemon.", nullptr},
-    {"source_node", migration_source, nullptr, "Node id the daemon migrates from.", nullptr},
-    {"target_node", migration_target, nullptr, "Node id the daemon migrates to.", nullptr},
+    {"origin_hash", migration_origin, nullptr, "64-bit origin hash of the daemon being migrated.", nullptr},
+    {"source_node", migration_source, nullptr, "Source node ID (currently hosting the daemon).", nullptr},
+    {"target_node", migration_target, nullptr, "Target node ID (post-cutover).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 PyMethodDef g_migration_methods[] = {
@@ -621,6 +693,9 @@ PyMethodDef g_migration_methods[] = {
     {"wait_with_timeout", fastcall_method(migration_wait_timeout), METH_FASTCALL | METH_KEYWORDS,
      "wait_with_timeout($self, timeout_ms)\n--\n\nLike `wait`, aborting the migration when it has not completed\n"
      "within `timeout_ms` milliseconds."},
+    {"phases", migration_phases, METH_NOARGS,
+     "phases($self)\n--\n\nAn iterator over the migration's phase names as they change; it ends once the\n"
+     "record is gone."},
     {"cancel", migration_cancel, METH_NOARGS,
      "cancel($self)\n--\n\nAbort the migration and tell both peers; a later `wait` raises\n"
      "\"daemon: migration: state-failed: cancel requested\"."},
@@ -1086,5 +1161,6 @@ PyTypeObject* daemon_runtime_type() { return cached_type(g_runtime_type, g_runti
 PyTypeObject* daemon_handle_type() { return handle_type(); }
 PyTypeObject* causal_event_type() { return event_type(); }
 PyTypeObject* migration_handle_type() { return migration_type(); }
+PyTypeObject* migration_phases_iter_type() { return phases_type(); }
 
 }  // namespace vyx::python::compute

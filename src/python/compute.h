@@ -34,5 +34,6 @@ PyTypeObject* daemon_runtime_type();
 PyTypeObject* daemon_handle_type();
 PyTypeObject* causal_event_type();
 PyTypeObject* migration_handle_type();
+PyTypeObject* migration_phases_iter_type();
 
 }  // namespace vyx::python::compute

@@ -158,6 +158,15 @@ rt::awaitable<std::expected<MigrationHandle, RuntimeError>> DaemonRuntime::start
 
 std::optional<MigrationPhase> MigrationHandle::phase() const { return inner_->orchestrator->status(origin_); }
 
+rt::awaitable<std::optional<MigrationPhase>> MigrationHandle::next_phase(MigrationPhase last) const {
+  auto changes = inner_->orchestrator->subscribe_changes();
+  for (;;) {
+    const auto status = inner_->orchestrator->status(origin_);
+    if (!status || *status != last) co_return status;
+    if (!co_await changes.changed()) co_return inner_->orchestrator->status(origin_);
+  }
+}
+
 rt::awaitable<std::expected<std::optional<MigrationFailureReason>, RuntimeError>> MigrationHandle::attempt(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   using Result = std::expected<std::optional<MigrationFailureReason>, RuntimeError>;

@@ -70,10 +70,13 @@ def test_migration_moves_the_daemon_and_its_state(pair):
     assert target("expect", o)[:2] == ["err", "DaemonError"]
     h = rt.start_migration_with(o, a.node_id, target.node_id, {"unrelated": 1})
     assert (h.origin_hash, h.source_node, h.target_node) == (o, a.node_id, target.node_id)
-    phases = [h.phase(), rt.migration_phase(o)]
+    assert repr(h) == f"MigrationHandle(origin_hash={hex(o)}, source={hex(a.node_id)}, target={hex(target.node_id)})"
+    seen = [rt.migration_phase(o)] + list(h.phases())
+    assert set(seen) <= {None, "snapshot", "transfer", "restore", "replay", "cutover", "complete"}
+    assert all(x != y for x, y in zip(seen[1:], seen[2:]))
     h.wait()
     h.wait()
-    assert set(phases) <= {None, "snapshot", "transfer", "restore", "replay", "cutover", "complete"}
+    assert list(h.phases()) == [] and h.phase() is None
     assert rt.daemon_count() == 0
     assert target("deliver", o, b"ef".hex()) == ["ok", [b"ef".hex()]]
     assert target("count") == ["ok", 1]
