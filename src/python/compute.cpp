@@ -25,6 +25,7 @@
 #include "core/rt/guarded_runtime.h"
 #include "mesh/identity/entity_id.h"
 #include "mesh/node/mesh_node.h"
+#include "python/async_bridge.h"
 #include "python/capabilities.h"
 #include "python/exceptions.h"
 #include "python/identity.h"
@@ -854,52 +855,66 @@ bool check_config(PyObject* config) {
   return false;
 }
 
-PyObject* spawn_common(PyObject* self, PyObject* kind_arg, PyObject* identity_arg, PyObject* snapshot_arg,
-                       PyObject* config_arg) {
+// Converts and prepares one spawn on the calling thread (the factory is called here); false
+// with the exception set.
+bool spawn_prepare(PyObject* self, PyObject* kind_arg, PyObject* identity_arg, PyObject* snapshot_arg,
+                   PyObject* config_arg, SpawnArgs& s) {
   auto& d = data(self);
-  SpawnArgs s;
   auto kind = to_str(kind_arg);
-  if (!kind) return raise_noted(kind.error(), "kind"), nullptr;
+  if (!kind) return raise_noted(kind.error(), "kind"), false;
   s.kind = std::string(*kind);
   s.identity = identity_py::identity_arg(identity_arg, "identity");
-  if (s.identity == nullptr) return nullptr;
+  if (s.identity == nullptr) return false;
   ByteView snapshot_bytes;
   if (snapshot_arg != nullptr) {
     if (!PyBytes_Check(snapshot_arg)) {
       raise_noted(ConversionError(PyExc_TypeError,
                                   fmt::format("'{}' object cannot be converted to 'PyBytes'", type_name(snapshot_arg))),
                   "snapshot_bytes");
-      return nullptr;
+      return false;
     }
     snapshot_bytes = ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(snapshot_arg)),
                               static_cast<std::size_t>(PyBytes_GET_SIZE(snapshot_arg)));
   }
-  if (!check_config(config_arg)) return nullptr;
+  if (!check_config(config_arg)) return false;
   if (!d.factories->find(s.kind)) {
-    return raise_err(daemon_err(fmt::format("no factory registered for kind '{}'", s.kind)));
+    raise_err(daemon_err(fmt::format("no factory registered for kind '{}'", s.kind)));
+    return false;
   }
   if (snapshot_arg != nullptr) {
     s.snapshot = dm::StateSnapshot::from_bytes(snapshot_bytes);
-    if (!s.snapshot) return raise_err(daemon_err("snapshot decode failed"));
+    if (!s.snapshot) return raise_err(daemon_err("snapshot decode failed")), false;
   }
   auto config = daemon_host_config_from_dict(config_arg);
-  if (!config) return nullptr;
+  if (!config) return false;
   s.config = *config;
-  if (refuse_blocking()) return nullptr;
   s.daemon = build_bridge_inline(*d.factories, s.kind);
-  if (!s.daemon) return nullptr;
+  return s.daemon != nullptr;
+}
+
+// The SDK half of a spawn; no Python object is touched.
+std::expected<HandleData, PyErrSpec> spawn_execute(const std::shared_ptr<rtm::DaemonRuntime>& sdk,
+                                                   const std::shared_ptr<FactoryMap>& factories, SpawnArgs s,
+                                                   std::shared_ptr<const mesh::identity::EntityKeypair> keypair) {
+  const dm::DaemonConstructor ctor = constructor_for(factories, s.kind);
+  auto daemon = std::move(s.daemon);
+  auto spawned = s.snapshot ? sdk->spawn_from_snapshot_with_daemon(ctor, *keypair, std::move(daemon), *s.snapshot, s.config)
+                            : sdk->spawn_with_daemon(ctor, *keypair, std::move(daemon), s.config);
+  if (!spawned) return std::unexpected(daemon_err_of(spawned.error()));
+  return HandleData{std::move(spawned->inner), spawned->origin_hash, spawned->entity_id};
+}
+
+PyObject* spawn_common(PyObject* self, PyObject* kind_arg, PyObject* identity_arg, PyObject* snapshot_arg,
+                       PyObject* config_arg) {
+  if (refuse_blocking()) return nullptr;
+  SpawnArgs s;
+  if (!spawn_prepare(self, kind_arg, identity_arg, snapshot_arg, config_arg, s)) return nullptr;
   auto keypair = s.identity->keypair;
-  auto sdk = d.sdk;
-  auto ctor = std::make_shared<dm::DaemonConstructor>(constructor_for(d.factories, s.kind));
-  auto spawned = without_gil([&]() -> std::expected<rtm::DaemonHandle, rtm::RuntimeError> {
-    auto daemon = std::move(s.daemon);
-    if (s.snapshot) {
-      return sdk->spawn_from_snapshot_with_daemon(*ctor, *keypair, std::move(daemon), *s.snapshot, s.config);
-    }
-    return sdk->spawn_with_daemon(*ctor, *keypair, std::move(daemon), s.config);
-  });
-  if (!spawned) return raise_err(daemon_err_of(spawned.error()));
-  return box(handle_type(), HandleData{std::move(spawned->inner), spawned->origin_hash, spawned->entity_id}).release();
+  auto sdk = data(self).sdk;
+  auto factories = data(self).factories;
+  auto spawned = without_gil([&] { return spawn_execute(sdk, factories, std::move(s), keypair); });
+  if (!spawned) return raise_err(spawned.error());
+  return box(handle_type(), std::move(*spawned)).release();
 }
 
 PyObject* runtime_spawn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -1155,6 +1170,315 @@ PyType_Slot g_runtime_slots[] = {
 PyType_Spec g_runtime_spec = {"_vyx.DaemonRuntime", sizeof(Boxed<RuntimeData>), 0, Py_TPFLAGS_DEFAULT, g_runtime_slots};
 PyTypeObject* g_runtime_type = nullptr;
 
+// --- the asyncio twins ----------------------------------------------------------------------
+
+using async_bridge::Completion;
+
+Completion fails(PyErrSpec spec) {
+  return [spec = std::move(spec)]() -> Ref {
+    raise_err(spec);
+    return {};
+  };
+}
+Completion none() {
+  return [] { return Ref::borrow(Py_None); };
+}
+
+// Starts `body` on the caller's running loop; with no running loop asyncio's RuntimeError is
+// raised and the body (with whatever it holds) is dropped unstarted.
+PyObject* launch(rt::awaitable<Completion> body) {
+  auto bound = async_bridge::bind_to_running_loop();
+  if (!bound) return nullptr;
+  return async_bridge::start(std::move(*bound), std::move(body)).release();
+}
+
+PyObject* launch_void(std::function<std::expected<void, rtm::RuntimeError>()> op) {
+  return launch([](auto op) -> rt::awaitable<Completion> {
+    auto r = op();
+    if (!r) co_return fails(daemon_err_of(r.error()));
+    co_return none();
+  }(std::move(op)));
+}
+
+// AsyncMigrationHandle: the MigrationHandle's state without a mesh runtime; its waits run on the
+// bindings runtime.
+PyTypeObject* g_async_migration_type = nullptr;
+PyTypeObject* async_migration_type();
+
+template <class Op>
+PyObject* launch_migration_op(PyObject* self, Op op) {
+  rtm::MigrationHandle handle = unbox<MigrationData>(self).handle;
+  return launch([](rtm::MigrationHandle h, Op op) -> rt::awaitable<Completion> {
+    auto r = co_await op(h);
+    if (!r) co_return fails(daemon_err_from_sdk(r.error()));
+    co_return none();
+  }(std::move(handle), std::move(op)));
+}
+
+PyObject* async_migration_wait(PyObject* self, PyObject*) {
+  return launch_migration_op(self, [](rtm::MigrationHandle& h) { return h.wait(); });
+}
+PyObject* async_migration_wait_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"timeout_ms"};
+  static constexpr Signature sig{"AsyncMigrationHandle.wait_with_timeout", kParams, 1};
+  PyObject* a[1];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  auto ms = to_int<std::uint64_t>(a[0]);
+  if (!ms) return raise_noted(ms.error(), "timeout_ms"), nullptr;
+  const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*ms, std::uint64_t{1} << 40)));
+  return launch_migration_op(self, [timeout](rtm::MigrationHandle& h) { return h.wait_with_timeout(timeout); });
+}
+PyObject* async_migration_cancel(PyObject* self, PyObject*) {
+  return launch_migration_op(self, [](rtm::MigrationHandle& h) { return h.cancel(); });
+}
+PyObject* async_migration_repr(PyObject* self) {
+  const auto& h = unbox<MigrationData>(self).handle;
+  return new_str(fmt::format("AsyncMigrationHandle(origin_hash={}, source={}, target={})", dm::hex_id(h.origin_hash()),
+                             dm::hex_id(h.source_node()), dm::hex_id(h.target_node())))
+      .release();
+}
+
+PyMethodDef g_async_migration_methods[] = {
+    {"phase", migration_phase_method, METH_NOARGS,
+     "phase($self)\n--\n\nThe current phase name, or `None` once the record is gone."},
+    {"wait", async_migration_wait, METH_NOARGS,
+     "wait($self)\n--\n\nAwaitable: resolves when the migration completes, raises `MigrationError` when it failed."},
+    {"wait_with_timeout", fastcall_method(async_migration_wait_timeout), METH_FASTCALL | METH_KEYWORDS,
+     "wait_with_timeout($self, timeout_ms)\n--\n\nAwaitable `wait` that aborts the migration after `timeout_ms`."},
+    {"cancel", async_migration_cancel, METH_NOARGS, "cancel($self)\n--\n\nAwaitable: abort the migration."},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyType_Slot g_async_migration_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Awaitable sibling of `MigrationHandle`; owns nothing of the migration.")},
+    {Py_tp_getset, g_migration_getset},
+    {Py_tp_methods, g_async_migration_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(async_migration_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_migration)},
+    {0, nullptr},
+};
+PyType_Spec g_async_migration_spec = {"_vyx.AsyncMigrationHandle", sizeof(Boxed<MigrationData>), 0,
+                                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_async_migration_slots};
+PyTypeObject* async_migration_type() { return cached_type(g_async_migration_type, g_async_migration_spec); }
+
+// AsyncDaemonRuntime: the same three references as DaemonRuntime, without the mesh runtime,
+// so the plain methods are the synchronous class's own.
+PyTypeObject* g_async_runtime_type = nullptr;
+
+PyObject* async_runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* kParams[] = {"rt"};
+  static constexpr Signature sig{"AsyncDaemonRuntime", kParams, 1};
+  PyObject* a[1];
+  if (!bind_arguments(sig, args, kwargs, a)) return nullptr;
+  if (!PyObject_TypeCheck(a[0], daemon_runtime_type())) {
+    raise_noted(ConversionError(PyExc_TypeError,
+                                fmt::format("'{}' object cannot be converted to 'DaemonRuntime'", type_name(a[0]))),
+                "rt");
+    return nullptr;
+  }
+  const auto& d = data(a[0]);
+  return box(type, RuntimeData{d.sdk, nullptr, d.factories}).release();
+}
+
+PyObject* async_runtime_repr(PyObject* self) {
+  const auto& sdk = *data(self).sdk;
+  return new_str(fmt::format("AsyncDaemonRuntime(ready={}, daemons={})", sdk.is_ready(), sdk.daemon_count())).release();
+}
+
+PyObject* async_start(PyObject* self, PyObject*) {
+  return launch_void([sdk = data(self).sdk] { return sdk->start(); });
+}
+
+PyObject* async_shutdown(PyObject* self, PyObject*) {
+  auto sdk = data(self).sdk;
+  auto factories = data(self).factories;
+  return launch([](auto sdk, auto factories) -> rt::awaitable<Completion> {
+    sdk->shutdown();
+    auto dropped = std::make_shared<std::unordered_map<std::string, SharedRef>>();
+    {
+      std::unique_lock lock(factories->mutex);
+      dropped->swap(factories->factories);
+    }
+    co_return [dropped] {
+      dropped->clear();
+      return Ref::borrow(Py_None);
+    };
+  }(std::move(sdk), std::move(factories)));
+}
+
+PyObject* async_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"origin_hash"};
+  static constexpr Signature sig{"AsyncDaemonRuntime.stop", kParams, 1};
+  PyObject* a[1];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  auto origin = to_int<std::uint64_t>(a[0]);
+  if (!origin) return raise_noted(origin.error(), "origin_hash"), nullptr;
+  return launch_void([sdk = data(self).sdk, o = *origin] { return sdk->stop(o); });
+}
+
+PyObject* async_spawn_common(PyObject* self, PyObject* kind, PyObject* identity, PyObject* snapshot, PyObject* config) {
+  SpawnArgs s;
+  if (!spawn_prepare(self, kind, identity, snapshot, config, s)) return nullptr;
+  auto keypair = s.identity->keypair;
+  s.identity = nullptr;
+  return launch([](auto sdk, auto factories, SpawnArgs s, auto keypair) -> rt::awaitable<Completion> {
+    auto spawned = spawn_execute(sdk, factories, std::move(s), std::move(keypair));
+    if (!spawned) co_return fails(spawned.error());
+    co_return [h = std::move(*spawned)]() mutable { return box(handle_type(), std::move(h)); };
+  }(data(self).sdk, data(self).factories, std::move(s), std::move(keypair)));
+}
+
+PyObject* async_spawn(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"kind", "identity", "config"};
+  static constexpr Signature sig{"AsyncDaemonRuntime.spawn", kParams, 2};
+  PyObject* a[3];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  return async_spawn_common(self, a[0], a[1], nullptr, a[2]);
+}
+
+PyObject* async_spawn_from_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"kind", "identity", "snapshot_bytes", "config"};
+  static constexpr Signature sig{"AsyncDaemonRuntime.spawn_from_snapshot", kParams, 3};
+  PyObject* a[4];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  return async_spawn_common(self, a[0], a[1], a[2], a[3]);
+}
+
+PyObject* async_deliver(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"origin_hash", "event"};
+  static constexpr Signature sig{"AsyncDaemonRuntime.deliver", kParams, 2};
+  PyObject* a[2];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  auto origin = to_int<std::uint64_t>(a[0]);
+  if (!origin) return raise_noted(origin.error(), "origin_hash"), nullptr;
+  if (!PyObject_TypeCheck(a[1], event_type())) {
+    raise_noted(ConversionError(PyExc_TypeError,
+                                fmt::format("'{}' object cannot be converted to 'CausalEvent'", type_name(a[1]))),
+                "event");
+    return nullptr;
+  }
+  const auto& e = unbox<EventData>(a[1]);
+  dm::CausalEvent event;
+  event.link.origin_hash = e.origin_hash;
+  event.link.sequence = e.sequence;
+  event.payload = dm::SharedBytes::copy_of(e.payload);
+  return launch([](auto sdk, std::uint64_t o, dm::CausalEvent event) -> rt::awaitable<Completion> {
+    auto out = sdk->deliver(o, event);
+    if (!out) co_return fails(daemon_err_of(out.error()));
+    co_return [out = std::move(*out)]() -> Ref {
+      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(out.size())));
+      for (std::size_t i = 0; list && i < out.size(); ++i) {
+        const auto& p = out[i].payload;
+        PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p.data()), static_cast<Py_ssize_t>(p.size()));
+        if (b == nullptr) return {};
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
+      }
+      return list;
+    };
+  }(data(self).sdk, *origin, std::move(event)));
+}
+
+PyObject* async_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"origin_hash"};
+  static constexpr Signature sig{"AsyncDaemonRuntime.snapshot", kParams, 1};
+  PyObject* a[1];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  auto origin = to_int<std::uint64_t>(a[0]);
+  if (!origin) return raise_noted(origin.error(), "origin_hash"), nullptr;
+  return launch([](auto sdk, std::uint64_t o) -> rt::awaitable<Completion> {
+    auto snap = sdk->snapshot(o);
+    if (!snap) co_return fails(daemon_err_of(snap.error()));
+    if (!*snap) co_return none();
+    auto bytes = (*snap)->try_to_bytes();
+    if (!bytes) co_return fails(daemon_err("snapshot failed: " + dm::message(bytes.error())));
+    co_return [b = std::move(*bytes)]() -> Ref {
+      return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+    };
+  }(data(self).sdk, *origin));
+}
+
+PyObject* async_start_common(PyObject* self, PyObject* const* a, std::optional<rtm::MigrationOpts> opts) {
+  std::uint64_t ids[3];
+  static constexpr const char* kNames[] = {"origin_hash", "source_node", "target_node"};
+  for (int i = 0; i < 3; ++i) {
+    auto v = to_int<std::uint64_t>(a[i]);
+    if (!v) return raise_noted(v.error(), kNames[i]), nullptr;
+    ids[i] = *v;
+  }
+  if (!opts) {
+    opts = migration_opts(a[3]);
+    if (!opts) return nullptr;
+  }
+  return launch([](auto sdk, std::uint64_t o, std::uint64_t src, std::uint64_t dst,
+                   rtm::MigrationOpts opts) -> rt::awaitable<Completion> {
+    auto started = co_await sdk->start_migration_with(o, src, dst, opts);
+    if (!started) co_return fails(daemon_err_from_sdk(started.error()));
+    co_return [h = std::move(*started)]() mutable { return box(async_migration_type(), MigrationData{std::move(h), nullptr}); };
+  }(data(self).sdk, ids[0], ids[1], ids[2], *opts));
+}
+
+PyObject* async_start_migration(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"origin_hash", "source_node", "target_node"};
+  static constexpr Signature sig{"AsyncDaemonRuntime.start_migration", kParams, 3};
+  PyObject* a[4] = {};
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  return async_start_common(self, a, rtm::MigrationOpts{});
+}
+
+PyObject* async_start_migration_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"origin_hash", "source_node", "target_node", "opts"};
+  static constexpr Signature sig{"AsyncDaemonRuntime.start_migration_with", kParams, 4};
+  PyObject* a[4];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  return async_start_common(self, a, std::nullopt);
+}
+
+PyMethodDef g_async_runtime_methods[] = {
+    {"is_ready", runtime_is_ready, METH_NOARGS, "is_ready($self)\n--\n\n"},
+    {"daemon_count", runtime_daemon_count, METH_NOARGS, "daemon_count($self)\n--\n\n"},
+    {"register_factory", fastcall_method(runtime_register_factory), METH_FASTCALL | METH_KEYWORDS,
+     "register_factory($self, kind, factory)\n--\n\nRegister a factory callable under `kind`. Sync \xe2\x80\x94 same as\n"
+     ":meth:`DaemonRuntime.register_factory`."},
+    {"start", async_start, METH_NOARGS, "start($self)\n--\n\nTransition to `Ready`. Returns an awaitable."},
+    {"shutdown", async_shutdown, METH_NOARGS, "shutdown($self)\n--\n\nTear down the runtime. Returns an awaitable."},
+    {"spawn", fastcall_method(async_spawn), METH_FASTCALL | METH_KEYWORDS,
+     "spawn($self, kind, identity, config=None)\n--\n\nSpawn a daemon of `kind` under the given identity. Returns\n"
+     "an awaitable yielding a `DaemonHandle`."},
+    {"spawn_from_snapshot", fastcall_method(async_spawn_from_snapshot), METH_FASTCALL | METH_KEYWORDS,
+     "spawn_from_snapshot($self, kind, identity, snapshot_bytes, config=None)\n--\n\n"
+     "Spawn from a previously-taken snapshot. Awaitable."},
+    {"stop", fastcall_method(async_stop), METH_FASTCALL | METH_KEYWORDS, "stop($self, origin_hash)\n--\n\nStop a daemon. Awaitable."},
+    {"snapshot", fastcall_method(async_snapshot), METH_FASTCALL | METH_KEYWORDS,
+     "snapshot($self, origin_hash)\n--\n\nTake a snapshot. Awaitable resolving to ``Optional[bytes]``."},
+    {"deliver", fastcall_method(async_deliver), METH_FASTCALL | METH_KEYWORDS,
+     "deliver($self, origin_hash, event)\n--\n\nDirect ingress for one causal event. Awaitable resolving to\n"
+     "``list[bytes]`` of outputs."},
+    {"start_migration", fastcall_method(async_start_migration), METH_FASTCALL | METH_KEYWORDS,
+     "start_migration($self, origin_hash, source_node, target_node)\n--\n\n"
+     "Initiate a migration. Awaitable yielding `AsyncMigrationHandle`."},
+    {"start_migration_with", fastcall_method(async_start_migration_with), METH_FASTCALL | METH_KEYWORDS,
+     "start_migration_with($self, origin_hash, source_node, target_node, opts)\n--\n\n"
+     "`start_migration` with caller-supplied options. Awaitable."},
+    {"expect_migration", fastcall_method(runtime_expect_migration), METH_FASTCALL | METH_KEYWORDS,
+     "expect_migration($self, kind, origin_hash, config=None)\n--\n\n"},
+    {"register_migration_target_identity", fastcall_method(runtime_register_target_identity),
+     METH_FASTCALL | METH_KEYWORDS, "register_migration_target_identity($self, kind, identity, config=None)\n--\n\n"},
+    {"migration_phase", fastcall_method(runtime_migration_phase), METH_FASTCALL | METH_KEYWORDS,
+     "migration_phase($self, origin_hash)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+PyType_Slot g_async_runtime_slots[] = {
+    {Py_tp_doc, const_cast<char*>("AsyncDaemonRuntime(rt)\n--\n\nAsync sibling of [`PyDaemonRuntime`]. Construct from a sync\n"
+                                  "`DaemonRuntime`; the underlying SDK runtime is shared.\n\n"
+                                  "Sync equivalent: :class:`DaemonRuntime`.")},
+    {Py_tp_new, reinterpret_cast<void*>(async_runtime_new)},
+    {Py_tp_methods, g_async_runtime_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(async_runtime_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_runtime)},
+    {0, nullptr},
+};
+PyType_Spec g_async_runtime_spec = {"_vyx.AsyncDaemonRuntime", sizeof(Boxed<RuntimeData>), 0, Py_TPFLAGS_DEFAULT,
+                                    g_async_runtime_slots};
+
 }  // namespace
 
 PyTypeObject* daemon_runtime_type() { return cached_type(g_runtime_type, g_runtime_spec); }
@@ -1162,5 +1486,7 @@ PyTypeObject* daemon_handle_type() { return handle_type(); }
 PyTypeObject* causal_event_type() { return event_type(); }
 PyTypeObject* migration_handle_type() { return migration_type(); }
 PyTypeObject* migration_phases_iter_type() { return phases_type(); }
+PyTypeObject* async_daemon_runtime_type() { return cached_type(g_async_runtime_type, g_async_runtime_spec); }
+PyTypeObject* async_migration_handle_type() { return async_migration_type(); }
 
 }  // namespace vyx::python::compute

@@ -35,5 +35,7 @@ PyTypeObject* daemon_handle_type();
 PyTypeObject* causal_event_type();
 PyTypeObject* migration_handle_type();
 PyTypeObject* migration_phases_iter_type();
+PyTypeObject* async_daemon_runtime_type();
+PyTypeObject* async_migration_handle_type();
 
 }  // namespace vyx::python::compute
