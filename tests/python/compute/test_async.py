@@ -107,3 +107,23 @@ def test_async_migration():
         target.close()
         rt.shutdown()
         a.shutdown()
+
+
+def test_cancelled_spawn_and_dropped_stop_still_take_effect(m):
+    rt = started(m)
+    art = _vyx.AsyncDaemonRuntime(rt)
+
+    async def body():
+        futures = [art.spawn("echo", vyx.Identity.generate()) for _ in range(20)]
+        for f in futures:
+            f.cancel()
+        await asyncio.sleep(0.3)
+        assert rt.daemon_count() == 20
+        assert all(f.cancelled() for f in futures)
+        ident = vyx.Identity.generate()
+        await art.spawn("echo", ident)
+        art.stop(ident.origin_hash)  # never awaited
+        await asyncio.sleep(0.3)
+        assert rt.daemon_count() == 20
+
+    asyncio.run(body())
