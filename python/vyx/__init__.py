@@ -8,3 +8,7 @@ from _vyx import *  # noqa: F401,F403
 from _vyx import __version__  # noqa: F401
 
 __all__ = list(_vyx.__all__)
+
+from vyx._compute import migration_error_kind  # noqa: E402
+
+__all__.append("migration_error_kind")

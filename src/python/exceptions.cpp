@@ -159,8 +159,20 @@ ExceptionSpec RpcCapabilityDeniedError{
     &RpcError};
 
 ExceptionSpec BlobError{"BlobError", nullptr, nullptr};
-ExceptionSpec DaemonError{"DaemonError", nullptr, nullptr};
-ExceptionSpec MigrationError{"MigrationError", nullptr, &DaemonError};
+ExceptionSpec DaemonError{
+    "DaemonError",
+    "Base class for compute-runtime errors. Message is prefixed with `daemon: `. Non-migration failures "
+    "surface with a free-form detail (`daemon: <detail>`); migration failures use the `MigrationError` "
+    "subclass with a `migration: <kind>` body \xe2\x80\x94 see `MigrationError` for the kind vocabulary.",
+    nullptr};
+ExceptionSpec MigrationError{
+    "MigrationError",
+    "Migration-layer failure. Message has the form `daemon: migration: <kind>[: <detail>]`, where `<kind>` is "
+    "one of `not-ready` | `factory-not-found` | `compute-not-supported` | `state-failed` | "
+    "`already-migrating` | `identity-transport-failed` | `not-ready-timeout` | `daemon-not-found` | "
+    "`target-unavailable` | `wrong-phase` | `snapshot-too-large`. Use the `vyx.migration_error_kind` helper "
+    "to extract the kind from a caught exception programmatically.",
+    &DaemonError};
 ExceptionSpec GroupError{"GroupError", nullptr, &DaemonError};
 ExceptionSpec DeriRaError{
     "DeriRaError",

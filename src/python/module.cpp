@@ -11,6 +11,7 @@
 #include "python/areas.h"
 #include "python/async_bridge.h"
 #include "python/binding.h"
+#include "python/compute.h"
 #include "python/consent.h"
 #include "python/derira.h"
 #include "python/exceptions.h"
@@ -222,8 +223,14 @@ std::vector<Entry> registration() {
       // Blob transfer: the transfer area's own registration (TransferControl, TransferHeader,
       // TransferError, transfer_stream_id, ..., fetch_dir) runs here as a step.
       step("exit hook", register_exit_hook),
-      // Compute: DaemonRuntime, DaemonHandle, CausalEvent, MigrationHandle, MigrationPhasesIter,
-      // AsyncDaemonRuntime, AsyncMigrationHandle.
+      // Compute.
+      cls("DaemonRuntime", compute::daemon_runtime_type),
+      cls("DaemonHandle", compute::daemon_handle_type),
+      cls("CausalEvent", compute::causal_event_type),
+      cls("MigrationHandle", compute::migration_handle_type),
+      cls("MigrationPhasesIter", compute::migration_phases_iter_type),
+      cls("AsyncDaemonRuntime", compute::async_daemon_runtime_type),
+      cls("AsyncMigrationHandle", compute::async_migration_handle_type),
       exc(ex::DaemonError),
       exc(ex::MigrationError),
       // Groups: ReplicaGroup, ForkGroup, StandbyGroup.

@@ -158,6 +158,15 @@ rt::awaitable<std::expected<MigrationHandle, RuntimeError>> DaemonRuntime::start
 
 std::optional<MigrationPhase> MigrationHandle::phase() const { return inner_->orchestrator->status(origin_); }
 
+rt::awaitable<std::optional<MigrationPhase>> MigrationHandle::next_phase(MigrationPhase last) const {
+  auto changes = inner_->orchestrator->subscribe_changes();
+  for (;;) {
+    const auto status = inner_->orchestrator->status(origin_);
+    if (!status || *status != last) co_return status;
+    if (!co_await changes.changed()) co_return inner_->orchestrator->status(origin_);
+  }
+}
+
 rt::awaitable<std::expected<std::optional<MigrationFailureReason>, RuntimeError>> MigrationHandle::attempt(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   using Result = std::expected<std::optional<MigrationFailureReason>, RuntimeError>;
@@ -169,9 +178,8 @@ rt::awaitable<std::expected<std::optional<MigrationFailureReason>, RuntimeError>
       std::lock_guard lock(inner_->failure_mutex);
       auto it = inner_->failure_reasons.find(origin_);
       if (it == inner_->failure_reasons.end()) co_return Result{std::nullopt};
-      auto reason = std::move(it->second);
-      inner_->failure_reasons.erase(it);
-      co_return Result{std::move(reason)};
+      // Kept until the origin's next start: every wait on this migration reports it.
+      co_return Result{it->second};
     }
     if (*status == MigrationPhase::Complete) {
       // The target's ActivateAck removes the record; the pause is a bound, not a wait for it.
@@ -212,6 +220,10 @@ rt::awaitable<std::expected<void, RuntimeError>> MigrationHandle::wait_until(
     }
     co_await rt::sleep(kFirstRetryPause * (1u << std::min<std::uint8_t>(attempts - 1, kMaxPauseShift)));
     if (attempts < 255) ++attempts;
+    {
+      std::lock_guard lock(inner_->failure_mutex);
+      inner_->failure_reasons.erase(origin_);
+    }
     auto restarted = co_await open_and_send(inner_, origin_, source_, target_, opts_, StartKind::Retry);
     if (!restarted) co_return restarted;
   }

@@ -22,6 +22,15 @@ Inner::Inner(rt::Handle rt_handle, std::shared_ptr<mesh::node::MeshNode> n)
   scheduler = std::make_shared<const group::Scheduler>(group::Scheduler{node->capability_fold(), {}, local_node});
 }
 
+void Inner::remove_own_handler() {
+  std::shared_ptr<mesh::node::hooks::MigrationSubprotocolHandler> mine;
+  {
+    std::lock_guard lock(authorization_mutex);
+    mine = std::move(installed_handler);
+  }
+  if (mine && node->migration_handler() == mine) node->set_migration_handler(nullptr);
+}
+
 RuntimeState Inner::load_state() const {
   const std::uint8_t v = state.load(std::memory_order_acquire);
   if (v > 2) core::fatal(fmt::format("daemon runtime: corrupt state byte {}", v));
@@ -180,11 +189,16 @@ std::expected<void, RuntimeError> DaemonRuntime::start() {
     auto handler = std::make_shared<migration::MigrationSubprotocolHandler>(
         auth, inner_->orchestrator, inner_->source, inner_->target, inner_->local_node, identity_context(*inner_->node),
         std::move(hooks));
-    inner_->node->set_migration_handler(std::make_shared<NodeMigrationHandler>(std::move(handler)));
+    auto installed = std::make_shared<NodeMigrationHandler>(std::move(handler));
+    inner_->node->set_migration_handler(installed);
+    {
+      std::lock_guard lock(inner_->authorization_mutex);
+      inner_->installed_handler = installed;
+    }
     std::uint8_t expected = static_cast<std::uint8_t>(RuntimeState::Registering);
     if (inner_->state.compare_exchange_strong(expected, static_cast<std::uint8_t>(RuntimeState::Ready))) return {};
     if (inner_->load_state() == RuntimeState::ShuttingDown) {
-      inner_->node->set_migration_handler(nullptr);
+      inner_->remove_own_handler();
       return std::unexpected(RuntimeError::of(RuntimeError::Kind::RuntimeShutDown));
     }
   }
@@ -205,7 +219,7 @@ void DaemonRuntime::shutdown() {
     std::lock_guard lock(inner_->failure_mutex);
     inner_->failure_reasons.clear();
   }
-  inner_->node->set_migration_handler(nullptr);
+  inner_->remove_own_handler();
   inner_->tasks.stop();
 }
 

@@ -94,6 +94,9 @@ class MigrationHandle {
   std::uint64_t target_node() const noexcept { return target_; }
   // Nothing once the record is gone, whether the migration succeeded or failed.
   std::optional<MigrationPhase> phase() const;
+  // The phase once it differs from `last`, or nothing once the record is gone; wakes on the
+  // orchestrator's record changes.
+  rt::awaitable<std::optional<MigrationPhase>> next_phase(MigrationPhase last) const;
 
   // Success when the migration completed. Wakes on every change of the orchestrator's records
   // (no polling); re-starts the migration with growing pauses while the target answers

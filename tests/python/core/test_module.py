@@ -46,6 +46,8 @@ REGISTERED = [
     "DOROZIVOD_BLOB_TREE_SUPPORTED", "DOROZIVOD_BLOB_CDC_SUPPORTED", "DOROZIVOD_BLOB_ERASURE_SUPPORTED",
     "DOROZIVOD_BLOB_BANDWIDTH_CLASS_SUPPORTED",
     "BlobError",
+    "DaemonRuntime", "DaemonHandle", "CausalEvent", "MigrationHandle", "MigrationPhasesIter", "AsyncDaemonRuntime",
+    "AsyncMigrationHandle",
     "DaemonError", "MigrationError", "GroupError",
     "MeshQuery", "ResultRow", "ExecuteOptions", "CachePolicy", "InMemoryChainReader", "MeshQueryRunner",
     "AsyncMeshQueryRunner", "AggregateResult", "GroupKey", "JoinedRow", "WindowBoundary", "LineageEntry",

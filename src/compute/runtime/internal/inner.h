@@ -50,6 +50,10 @@ struct Inner {
 
   std::mutex authorization_mutex;
   migration::OrchestratorAuthorization authorization;  // authorization_mutex
+  // The handler start put on the node; shutdown takes it off only while it is still there, so
+  // a runtime started later on the same node keeps its migrations.
+  std::shared_ptr<mesh::node::hooks::MigrationSubprotocolHandler> installed_handler;  // authorization_mutex
+  void remove_own_handler();
 
   std::atomic<std::uint8_t> state{static_cast<std::uint8_t>(RuntimeState::Registering)};
   // The channel re-binding tasks of the hooks.

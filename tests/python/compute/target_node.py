@@ -1,0 +1,53 @@
+"""A migration target node in a process of its own, driven over stdin/stdout one JSON line at a time.
+
+It prints its address, key and id, accepts the test's node (whose id arrives first), starts its
+mesh and a DaemonRuntime with the Echo kind, then answers commands:
+  ["expect", origin] | ["identity", seed_hex] | ["deliver", origin, payload_hex] | ["count"] | ["exit"]
+Each answer is ["ok", value] or ["err", exception type, message].
+"""
+
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import _vyx  # noqa: E402
+import vyx  # noqa: E402
+from compute_helpers import Echo, event  # noqa: E402
+
+
+def main():
+    m = vyx.VyxMesh("127.0.0.1:0", "ab" * 32)
+    print(json.dumps({"addr": m.local_addr, "key": m.public_key, "node_id": m.node_id}), flush=True)
+    peer = int(sys.stdin.readline())
+    m.accept(peer)
+    m.start()
+    rt = _vyx.DaemonRuntime(m)
+    rt.register_factory("echo", Echo)
+    rt.start()
+    print(json.dumps(["ok", None]), flush=True)
+    for line in sys.stdin:
+        cmd = json.loads(line)
+        try:
+            if cmd[0] == "expect":
+                value = rt.expect_migration("echo", cmd[1])
+            elif cmd[0] == "identity":
+                ident = vyx.Identity.from_seed(bytes.fromhex(cmd[1]))
+                value = rt.register_migration_target_identity("echo", ident)
+            elif cmd[0] == "deliver":
+                value = [p.hex() for p in rt.deliver(cmd[1], event(bytes.fromhex(cmd[2])))]
+            elif cmd[0] == "count":
+                value = rt.daemon_count()
+            else:
+                break
+            answer = ["ok", value]
+        except Exception as e:  # the test checks what was raised
+            answer = ["err", type(e).__name__, str(e)]
+        print(json.dumps(answer), flush=True)
+    rt.shutdown()
+    m.shutdown()
+
+
+if __name__ == "__main__":
+    main()

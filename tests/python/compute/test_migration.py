@@ -1,0 +1,201 @@
+"""Migrations from Python: a daemon moves from a node in the test process to a target node
+running in a process of its own."""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+
+import _vyx
+import pytest
+import vyx
+from compute_helpers import Echo, event, mesh, started
+
+HERE = os.path.dirname(__file__)
+
+
+class Target:
+    """The target node's process and its command line."""
+
+    def __init__(self, source):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "target_node.py")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+        info = json.loads(self.proc.stdout.readline())
+        self.node_id = info["node_id"]
+        self.proc.stdin.write(f"{source.node_id}\n")
+        self.proc.stdin.flush()
+        source.connect(info["addr"], info["key"], self.node_id)
+        assert json.loads(self.proc.stdout.readline()) == ["ok", None]
+
+    def __call__(self, *cmd):
+        self.proc.stdin.write(json.dumps(list(cmd)) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self):
+        try:
+            self("exit")
+        except Exception:
+            pass
+        self.proc.wait(10)
+
+
+@pytest.fixture
+def pair():
+    a = mesh()
+    target = Target(a)
+    a.start()
+    rt = started(a)
+    yield a, rt, target
+    target.close()
+    rt.shutdown()
+    a.shutdown()
+
+
+def spawn_with_state(rt, payloads=(b"ab", b"cd"), seed=None):
+    ident = vyx.Identity.from_seed(seed) if seed else vyx.Identity.generate()
+    h = rt.spawn("echo", ident)
+    for p in payloads:
+        rt.deliver(h.origin_hash, event(p))
+    return ident
+
+
+def test_migration_moves_the_daemon_and_its_state(pair):
+    a, rt, target = pair
+    ident = spawn_with_state(rt)
+    o = ident.origin_hash
+    assert rt.migration_phase(o) is None
+    assert target("expect", o) == ["ok", None]
+    assert target("expect", o)[:2] == ["err", "DaemonError"]
+    h = rt.start_migration_with(o, a.node_id, target.node_id, {"unrelated": 1})
+    assert (h.origin_hash, h.source_node, h.target_node) == (o, a.node_id, target.node_id)
+    assert repr(h) == f"MigrationHandle(origin_hash={hex(o)}, source={hex(a.node_id)}, target={hex(target.node_id)})"
+    seen = [rt.migration_phase(o)] + list(h.phases())
+    assert set(seen) <= {None, "snapshot", "transfer", "restore", "replay", "cutover", "complete"}
+    assert all(x != y for x, y in zip(seen[1:], seen[2:]))
+    h.wait()
+    h.wait()
+    assert list(h.phases()) == [] and h.phase() is None
+    assert rt.daemon_count() == 0
+    assert target("deliver", o, b"ef".hex()) == ["ok", [b"ef".hex()]]
+    assert target("count") == ["ok", 1]
+
+
+def test_migration_without_identity_envelope(pair):
+    a, rt, target = pair
+    seed = os.urandom(32)
+    ident = spawn_with_state(rt, seed=seed)
+    assert target("identity", seed.hex()) == ["ok", None]
+    h = rt.start_migration_with(ident.origin_hash, a.node_id, target.node_id, {"transport_identity": False})
+    h.wait()
+    assert target("deliver", ident.origin_hash, b"x".hex()) == ["ok", [b"x".hex()]]
+
+
+def test_not_ready_target_with_no_retry_window_fails_both_waits(pair):
+    a, rt, target = pair
+    ident = spawn_with_state(rt)
+    # Nothing expects the daemon on the target: it answers that it is not ready for it.
+    h = rt.start_migration_with(ident.origin_hash, a.node_id, target.node_id, {"retry_not_ready_ms": 0})
+    kinds = []
+    for _ in range(2):
+        with pytest.raises(_vyx.MigrationError) as e:
+            h.wait()
+        kinds.append(vyx.migration_error_kind(e.value))
+    assert kinds[0] == kinds[1] and kinds[0] in ("not-ready", "factory-not-found")
+    assert rt.daemon_count() == 1
+
+
+def test_cancel_and_timeout(pair):
+    a, rt, target = pair
+    ident = spawn_with_state(rt)
+    o = ident.origin_hash
+    target("expect", o)
+    h = rt.start_migration(o, a.node_id, target.node_id)
+    with pytest.raises(_vyx.MigrationError) as e:
+        rt.start_migration(o, a.node_id, target.node_id)
+    assert str(e.value) == f"daemon: migration: already-migrating: {hex(o)}"
+    if h.phase() is not None:
+        h.cancel()
+        with pytest.raises(_vyx.MigrationError, match="^daemon: migration: state-failed: cancel requested$"):
+            h.wait()
+
+
+def test_wait_with_timeout_zero_aborts_in_flight(pair):
+    a, rt, target = pair
+    ident = spawn_with_state(rt)
+    o = ident.origin_hash
+    target("expect", o)
+    h = rt.start_migration(o, a.node_id, target.node_id)
+    phase = h.phase()
+    if phase is None:
+        pytest.skip("the migration finished before the wait")
+    with pytest.raises(_vyx.MigrationError) as e:
+        h.wait_with_timeout(0)
+    assert str(e.value).startswith("daemon: migration: state-failed: migration timed out in phase Some(")
+
+
+@pytest.mark.parametrize("opts, error", [
+    ({"transport_identity": 1}, "daemon: transport_identity must be bool: "),
+    ({"transport_identity": None}, "daemon: transport_identity must be bool: "),
+    ({"retry_not_ready_ms": -1}, "daemon: retry_not_ready_ms must be non-negative int: "),
+    ({"retry_not_ready_ms": "10"}, "daemon: retry_not_ready_ms must be non-negative int: "),
+    (None, TypeError),
+])
+def test_start_migration_options_refused(opts, error):
+    m = mesh()
+    try:
+        rt = started(m)
+        ident = spawn_with_state(rt)
+        with pytest.raises(Exception) as e:
+            rt.start_migration_with(ident.origin_hash, m.node_id, 7, opts)
+        if isinstance(error, str):
+            assert type(e.value) is _vyx.DaemonError and str(e.value).startswith(error)
+        else:
+            assert type(e.value) is error and "while processing 'opts'" in e.value.__notes__
+        assert rt.migration_phase(ident.origin_hash) is None
+    finally:
+        m.shutdown()
+
+
+def test_migration_state_gates():
+    m = mesh()
+    try:
+        rt = _vyx.DaemonRuntime(m)
+        rt.register_factory("echo", Echo)
+        with pytest.raises(_vyx.DaemonError, match="not ready"):
+            rt.start_migration(1, 2, 3)
+        rt.expect_migration("echo", 5)
+        with pytest.raises(_vyx.DaemonError, match="^daemon: no factory registered for kind 'nope'$"):
+            rt.expect_migration("nope", 6)
+        with pytest.raises(TypeError, match="identity"):
+            rt.register_migration_target_identity("echo", b"not an identity")
+        rt.shutdown()
+        for call in (lambda: rt.start_migration(1, 2, 3), lambda: rt.expect_migration("echo", 9)):
+            with pytest.raises(_vyx.DaemonError):
+                call()
+    finally:
+        m.shutdown()
+
+
+def test_a_second_runtime_keeps_migrating_after_the_first_shuts_down():
+    a = mesh()
+    target = Target(a)
+    a.start()
+    try:
+        first = started(a)
+        second = started(a)  # replaces the first one's handler on the node
+        first.shutdown()
+        ident = spawn_with_state(second)
+        target("expect", ident.origin_hash)
+        done = []
+        t = threading.Thread(target=lambda: done.append(
+            second.start_migration(ident.origin_hash, a.node_id, target.node_id).wait_with_timeout(10000)))
+        t.start()
+        t.join(15)
+        assert done == [None]
+        assert target("count") == ["ok", 1]
+        second.shutdown()
+    finally:
+        target.close()
+        a.shutdown()
