@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <random>
 #include <thread>
 
 #include "core/hex.h"
@@ -168,6 +169,38 @@ TEST_F(StoreFiles, CorruptOrUntrustedStoresAreNeverOverwritten) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, RevocationStoreErrc::Corrupt);
   EXPECT_EQ(read_text(revocations_), "{\"floors\": [{\"issuer\": \"00\", \"generation\": 1}]}");
+}
+
+// Random edits of valid store texts: each either loads or is refused, and a refused file is
+// left exactly as it was by a writer.
+TEST_F(StoreFiles, RandomStoreTextsLoadOrAreLeftAlone) {
+  ASSERT_TRUE(DeviceRegistry::record(devices_, DeviceRecord{id_of(1), "n", {"a", "b"}, 1, 2}));
+  ASSERT_TRUE(RevocationStore::revoke_below(revocations_, id_of(1), 3));
+  const std::string seeds[] = {read_text(devices_), read_text(revocations_)};
+  constexpr std::string_view kPieces = "{}[]\",:09e-";
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    std::string text = seeds[round % 2];
+    for (int e = 0; e < 3; ++e) {
+      const std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = static_cast<char>(rng()); break;
+        case 1: text.erase(at, 1 + rng() % 8); break;
+        default: text.insert(at, 1, kPieces[rng() % kPieces.size()]); break;
+      }
+      if (text.empty()) text = "{";
+    }
+    write_text(devices_, text);
+    write_text(revocations_, text);
+    if (!DeviceRegistry::load(devices_)) {
+      EXPECT_FALSE(DeviceRegistry::update(devices_, [](DeviceRegistry::Devices&) {}));
+      EXPECT_EQ(read_text(devices_), text);
+    }
+    if (!RevocationStore::load(revocations_)) {
+      EXPECT_FALSE(RevocationStore::revoke_below(revocations_, id_of(9), 1));
+      EXPECT_EQ(read_text(revocations_), text);
+    }
+  }
 }
 
 // A link planted at this process's temporary name is replaced, its target never written.
