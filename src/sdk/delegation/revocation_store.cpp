@@ -10,6 +10,7 @@
 #include "core/file_io.h"
 #include "core/hex.h"
 #include "core/json_record.h"
+#include "sdk/locked_file.h"
 #include "sdk/store_dir.h"
 
 namespace vyx::sdk {
@@ -56,10 +57,6 @@ std::string untrusted_reason(std::string_view problem) {
                      problem, ::geteuid());
 }
 
-std::string file_error_text(const core::FileError& e) {
-  return e.sys_errno != 0 ? std::string(std::strerror(e.sys_errno)) : core::message(e);
-}
-
 }  // namespace
 
 std::string RevocationStoreError::message() const {
@@ -72,22 +69,14 @@ std::string RevocationStoreError::message() const {
 }
 
 std::expected<RevocationStore, RevocationStoreError> RevocationStore::load(const fs::path& path) {
-  core::ReadOptions options;
-  options.no_follow = true;
-  options.require_owner_write_only = true;
-  auto bytes = core::read_file(path, options);
+  auto bytes = read_store_file(path);
   if (!bytes) {
-    const core::FileError& e = bytes.error();
-    if (auto problem = core::untrusted_problem(e)) {
-      return std::unexpected(error(RevocationStoreErrc::Untrusted, path, untrusted_reason(*problem)));
-    }
-    switch (e.code) {
-      case core::FileErrc::kNotFound: return RevocationStore{};
-      default: return std::unexpected(error(RevocationStoreErrc::Io, path, file_error_text(e)));
-    }
+    if (!bytes.error().untrusted) return std::unexpected(error(RevocationStoreErrc::Io, path, std::move(bytes.error().problem)));
+    return std::unexpected(error(RevocationStoreErrc::Untrusted, path, untrusted_reason(bytes.error().problem)));
   }
+  if (!*bytes) return RevocationStore{};
   std::vector<StoredFloor> entries;
-  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
   auto read = json::read_document(text, [&](json::Value root) -> json::Result<void> {
     return json::RecordReader::for_struct(root, "RevocationFile").defaulted("floors", entries).finish();
   });
@@ -96,10 +85,45 @@ std::expected<RevocationStore, RevocationStoreError> RevocationStore::load(const
   for (const auto& entry : entries) {
     auto issuer = decode_entity_hex(entry.issuer);
     if (!issuer) return std::unexpected(error(RevocationStoreErrc::Corrupt, path, std::move(issuer.error())));
-    auto [it, inserted] = store.floors_.try_emplace(*issuer, entry.generation);
-    if (!inserted && it->second < entry.generation) it->second = entry.generation;
+    store.raise(*issuer, entry.generation);
   }
   return store;
+}
+
+void RevocationStore::raise(const EntityId& issuer, std::uint32_t floor) {
+  auto [it, inserted] = floors_.try_emplace(issuer, floor);
+  if (!inserted && it->second < floor) it->second = floor;
+}
+
+std::string RevocationStore::to_text() const {
+  if (floors_.empty()) return "{\n  \"floors\": []\n}";
+  std::string out = "{\n  \"floors\": [\n";
+  std::size_t left = floors_.size();
+  for (const auto& [issuer, floor] : floors_) {
+    out += fmt::format("    {{\n      \"issuer\": \"{}\",\n      \"generation\": {}\n    }}", core::to_hex(issuer.bytes()), floor);
+    out += --left > 0 ? ",\n" : "\n";
+  }
+  out += "  ]\n}";
+  return out;
+}
+
+std::expected<void, RevocationStoreError> RevocationStore::save_atomic(const fs::path& path) const {
+  if (auto w = replace_store_file(path, to_text()); !w) {
+    return std::unexpected(error(RevocationStoreErrc::Io, path, std::move(w.error())));
+  }
+  return {};
+}
+
+std::expected<std::uint32_t, RevocationStoreError> RevocationStore::revoke_below(const fs::path& path,
+                                                                                 const EntityId& issuer,
+                                                                                 std::uint32_t generation) {
+  auto lock = SidecarLock::acquire(path);
+  if (!lock) return std::unexpected(error(RevocationStoreErrc::Io, path, std::move(lock.error())));
+  auto store = load(path);
+  if (!store) return std::unexpected(std::move(store.error()));
+  store->raise(issuer, generation);
+  if (auto saved = store->save_atomic(path); !saved) return std::unexpected(std::move(saved.error()));
+  return store->floor(issuer);
 }
 
 std::uint32_t RevocationStore::floor(const EntityId& issuer) const {
@@ -112,14 +136,18 @@ void RevocationStore::apply_to(mesh::identity::RevocationRegistry& registry) con
 }
 
 std::expected<EntityId, std::string> decode_entity_hex(std::string_view text) {
+  return decode_entity_hex_as(text, "issuer");
+}
+
+std::expected<EntityId, std::string> decode_entity_hex_as(std::string_view text, std::string_view noun) {
   if (text.size() >= 2 && text.substr(0, 2) == "0x") text.remove_prefix(2);
-  if (text.size() != 64) return std::unexpected(fmt::format("issuer must be 64 hex chars, got {}", text.size()));
+  if (text.size() != 64) return std::unexpected(fmt::format("{} must be 64 hex chars, got {}", noun, text.size()));
   std::array<std::uint8_t, 32> bytes{};
   for (std::size_t i = 0; i < 64; i += 2) {
     const int hi = core::hex_value(text[i]);
-    if (hi < 0) return std::unexpected(fmt::format("issuer has non-hex char at {}", i));
+    if (hi < 0) return std::unexpected(fmt::format("{} has non-hex char at {}", noun, i));
     const int lo = core::hex_value(text[i + 1]);
-    if (lo < 0) return std::unexpected(fmt::format("issuer has non-hex char at {}", i + 1));
+    if (lo < 0) return std::unexpected(fmt::format("{} has non-hex char at {}", noun, i + 1));
     bytes[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
   return EntityId(bytes);

@@ -57,7 +57,20 @@ class RevocationStore {
 
   static std::expected<RevocationStore, RevocationStoreError> load(const std::filesystem::path& path);
 
+  // Raises `issuer`'s floor in the file at `path` to at least `generation`, under the file's
+  // sidecar lock (reload, raise, replace), and returns the floor now in effect. The file is
+  // rewritten also when nothing changed; a corrupt or untrusted file stops it before anything
+  // is written.
+  static std::expected<std::uint32_t, RevocationStoreError> revoke_below(const std::filesystem::path& path,
+                                                                         const mesh::identity::EntityId& issuer,
+                                                                         std::uint32_t generation);
+  // Replaces the file at `path` with this store's written form ("<stem>.tmp.<pid>", renamed).
+  std::expected<void, RevocationStoreError> save_atomic(const std::filesystem::path& path) const;
+  // The written form: two spaces per level, entries in ascending issuer order, no final newline.
+  std::string to_text() const;
+
   std::uint32_t floor(const mesh::identity::EntityId& issuer) const;
+  void raise(const mesh::identity::EntityId& issuer, std::uint32_t floor);
   const Floors& floors() const noexcept { return floors_; }
   // Raises every floor of `registry` to this store's, in ascending issuer order; never lowers.
   void apply_to(mesh::identity::RevocationRegistry& registry) const;
@@ -70,6 +83,8 @@ class RevocationStore {
 // least two bytes long): "issuer must be 64 hex chars, got {n}" or "issuer has non-hex char
 // at {i}" (the position after the prefix).
 std::expected<mesh::identity::EntityId, std::string> decode_entity_hex(std::string_view text);
+// The same reading, the messages naming `noun` in place of "issuer" ("device id").
+std::expected<mesh::identity::EntityId, std::string> decode_entity_hex_as(std::string_view text, std::string_view noun);
 
 // The per-user default store path, "<vyx-mesh dir>/delegation-revocations.json"; nothing when
 // no data or home directory resolves. The environment variable VYX_MESH_REVOCATION_STORE is

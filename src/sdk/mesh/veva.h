@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/rt/runtime.h"
 #include "mesh/node/mesh_node.h"
@@ -22,6 +23,7 @@
 #include "mesh/rpc/error.h"
 #include "sdk/a2a/flow_error.h"
 #include "sdk/a2a/task_records.h"
+#include "sdk/enrollment/flow_error.h"
 #include "sdk/mesh/codec.h"
 #include "sdk/mesh/identity.h"
 #include "sdk/mesh/sdk_error.h"
@@ -38,6 +40,7 @@ namespace vyx::sdk {
 namespace a2a {
 class TaskExecutor;
 }
+class OperatorEnrollment;
 
 class Veva {
  public:
@@ -91,6 +94,28 @@ class Veva {
   // True when the task was in flight and its cancellation is now requested.
   rt::awaitable<std::expected<bool, a2a::A2aFlowError>> cancel_task(
       std::uint64_t target, std::string_view task_id, std::chrono::milliseconds deadline = kA2aCallDeadline) const;
+
+  // ---- enrollment (sdk/enrollment/) ----
+  // Joins the mesh of `invite` (its text): nothing is sent for a bad invite, a missing or
+  // public-only identity or a bad rendezvous; then a session with the operator node, the
+  // signed join request on "vyx.mesh.enroll", and the outcome accepted only as a grant from
+  // the invite's root to this identity.
+  rt::awaitable<std::expected<DelegationChain, JoinFlowError>> join(std::string_view invite, std::string name,
+                                                                    std::vector<std::string> tags) const;
+  // Trades `held` for a fresh grant at the operator node of `rendezvous`. A failed session
+  // attempt does not stop it: the call reports an operator that cannot be reached.
+  rt::awaitable<std::expected<DelegationChain, JoinFlowError>> renew(
+      std::string_view rendezvous, const DelegationChain& held,
+      mesh::identity::UnixSecondsFn now = mesh::identity::system_unix_secs) const;
+  // Serves "vyx.mesh.enroll" and "vyx.mesh.renew" (public) for `op`, approving automatically;
+  // enrollment's handle first. All or nothing. `now` is the renewal service's clock.
+  using EnrollmentServeHandles = std::array<mesh::node::rpc_server::ServeHandle, 2>;
+  std::expected<EnrollmentServeHandles, mesh::rpc::ServeError> serve_enrollment_auto(
+      std::shared_ptr<OperatorEnrollment> op, std::uint64_t grant_ttl, std::uint8_t max_depth,
+      mesh::identity::UnixSecondsFn now = mesh::identity::system_unix_secs) const;
+  std::expected<mesh::node::rpc_server::ServeHandle, mesh::rpc::ServeError> serve_renewal_auto(
+      std::shared_ptr<OperatorEnrollment> op, std::uint64_t grant_ttl, std::uint8_t max_depth,
+      mesh::identity::UnixSecondsFn now = mesh::identity::system_unix_secs) const;
 
   const std::shared_ptr<mesh::node::MeshNode>& node() const noexcept { return node_; }
   const std::shared_ptr<mesh::channel::ChannelConfigRegistry>& channel_configs() const noexcept { return channel_configs_; }

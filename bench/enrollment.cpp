@@ -1,0 +1,190 @@
+// bench_sdk_enrollment: three rounds, each figure as min / median / max.
+//
+// 1. Approvals per second into an inventory of 1,000 devices (each approval reloads the
+//    inventory under its lock and replaces it), beside a Python loop writing, fsyncing and
+//    renaming the same bytes in the same run.
+// 2. One loopback join (session, signed request, approval, outcome accepted) beside one unary
+//    vRPC call on the same nodes plus that write.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/rt/block_on.h"
+#include "core/rt/runtime.h"
+#include "mesh/channel/config_registry.h"
+#include "mesh/identity/entity_keypair.h"
+#include "mesh/node/config.h"
+#include "mesh/node/mesh_node.h"
+#include "mesh/node/rpc/server.h"
+#include "sdk/enrollment/operator.h"
+#include "sdk/locked_file.h"
+#include "sdk/mesh/veva.h"
+#include "transport/address.h"
+
+namespace fs = std::filesystem;
+using namespace vyx;
+using namespace vyx::sdk;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kDevices = 1000;
+constexpr int kApprovals = 200;
+constexpr int kJoins = 20;
+constexpr int kRounds = 3;
+
+Identity keyed(std::uint32_t n) {
+  std::array<std::uint8_t, 32> seed{};
+  for (int i = 0; i < 4; ++i) seed[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  seed[31] = 0x5a;
+  return *Identity::from_bytes(seed);
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Figures {
+  std::vector<double> v;
+  std::string show() {
+    std::sort(v.begin(), v.end());
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.1f / %.1f / %.1f", v.front(), v[v.size() / 2], v.back());
+    return buf;
+  }
+};
+
+double python_writes_per_second(const fs::path& dir, const fs::path& bytes_file) {
+  const std::string script = "import os, time\n"
+                             "data = open('" + bytes_file.string() + "', 'rb').read()\n"
+                             "target = '" + (dir / "py-devices.json").string() + "'\n"
+                             "tmp = '" + (dir / "py-devices.tmp").string() + "'\n"
+                             "t = time.perf_counter()\n"
+                             "for _ in range(" + std::to_string(kApprovals) + "):\n"
+                             "    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)\n"
+                             "    os.write(fd, data)\n"
+                             "    os.fsync(fd)\n"
+                             "    os.close(fd)\n"
+                             "    os.rename(tmp, target)\n"
+                             "    d = os.open('" + dir.string() + "', os.O_RDONLY)\n"
+                             "    os.fsync(d)\n"
+                             "    os.close(d)\n"
+                             "print(" + std::to_string(kApprovals) + " / (time.perf_counter() - t))\n";
+  const fs::path file = dir / "writer.py";
+  std::ofstream(file) << script;
+  FILE* p = ::popen(("/usr/bin/python3 " + file.string()).c_str(), "r");
+  double rate = 0;
+  if (p && std::fscanf(p, "%lf", &rate) != 1) rate = 0;
+  if (p) ::pclose(p);
+  return rate;
+}
+
+class Echo final : public mesh::rpc::RpcHandler {
+ public:
+  rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override {
+    mesh::rpc::RpcResponsePayload reply;
+    reply.body = ctx.request.body;
+    co_return reply;
+  }
+};
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("vyx-bench-enroll-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Figures ours, python, ratio, join_ms, call_ms, join_ratio;
+
+  rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "bench-enroll"});
+  auto make_node = [&] {
+    auto config = mesh::node::MeshNodeConfig::make(transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{1, 2, 3});
+    config.permissive_channels = true;
+    auto node = *rt::block_on(runtime, mesh::node::MeshNode::create(mesh::identity::EntityKeypair::generate(), std::move(config)));
+    rt::block_on(runtime, [](mesh::node::MeshNode& n) -> rt::awaitable<int> {
+      (void)n.start_arc();
+      co_return 0;
+    }(*node));
+    return node;
+  };
+
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path rdir = dir / std::to_string(round);
+    fs::create_directories(rdir);
+    OperatorEnrollment op(keyed(0xFFFFFF), rdir / "devices.json", rdir / "delegation-revocations.json");
+    {
+      DeviceRegistry::Devices seed;
+      for (std::uint32_t i = 0; i < kDevices; ++i) {
+        const auto id = keyed(i + 1).keypair()->entity_id();
+        seed.emplace(id, DeviceRecord{id, "device-" + std::to_string(i), {"bench"}, 1'700'000'000, std::nullopt});
+      }
+      (void)DeviceRegistry::save_atomic(seed, op.registry_path());
+    }
+    std::vector<JoinRequest> requests;
+    for (int i = 0; i < kApprovals; ++i) {
+      requests.push_back(*JoinRequest::create(keyed(static_cast<std::uint32_t>(kDevices + 1 + i)), "new", {"bench"},
+                                              op.invite("rv", 600)));
+    }
+    const std::uint64_t now = enrollment::unix_now();
+    const auto t = Clock::now();
+    for (const auto& r : requests) (void)op.approve_at(r, now, 3600, 4);
+    ours.v.push_back(kApprovals / seconds_since(t));
+    python.v.push_back(python_writes_per_second(rdir, op.registry_path()));
+    ratio.v.push_back(ours.v.back() / python.v.back());
+
+    // Loopback joins, each from a fresh device node, beside a unary call plus the write.
+    auto op_node = make_node();
+    auto shared_op = std::make_shared<OperatorEnrollment>(keyed(0xFFFFFE), rdir / "j-devices.json", rdir / "j-revocations.json");
+    const Veva op_veva = Veva::from_node_arc(op_node, std::make_shared<mesh::channel::ChannelConfigRegistry>(), std::nullopt);
+    auto handles = rt::block_on(runtime, [&]() -> rt::awaitable<Veva::EnrollmentServeHandles> {
+      co_return *op_veva.serve_enrollment_auto(shared_op, 3600, 4);
+    }());
+    auto echo = rt::block_on(runtime, [&]() -> rt::awaitable<mesh::node::rpc_server::ServeHandle> {
+      co_return *mesh::node::MeshNode::serve_rpc_unary_impl(op_node, "bench.echo", std::make_shared<Echo>(),
+                                                            mesh::node::rpc_server::ServeAccess::make_public());
+    }());
+    const std::string rendezvous =
+        Rendezvous{op_node->local_address().to_string(), op_node->keys().static_keypair.public_key, op_node->node_id()}.encode();
+    double join_total = 0, call_total = 0;
+    std::vector<std::shared_ptr<mesh::node::MeshNode>> devices;
+    const std::string inventory = [&] {
+      std::ifstream in(op.registry_path());
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    for (int i = 0; i < kJoins; ++i) {
+      auto dev_node = make_node();
+      devices.push_back(dev_node);
+      const Veva dev = Veva::from_node_arc(dev_node, std::make_shared<mesh::channel::ChannelConfigRegistry>(),
+                                           keyed(static_cast<std::uint32_t>(50'000 + round * 100 + i)));
+      const std::string text = shared_op->invite(rendezvous, 600).encode();
+      auto t0 = Clock::now();
+      auto joined = rt::block_on(runtime, dev.join(text, "d", {}));
+      join_total += seconds_since(t0);
+      if (!joined) std::fprintf(stderr, "join failed: %s\n", joined.error().message().c_str());
+      t0 = Clock::now();
+      auto reply = rt::block_on(runtime, dev.call(op_node->node_id(), "bench.echo", mesh::rpc::SharedBytes::copy_of(Bytes(64, 1)),
+                                                  Veva::CallOptions{}));
+      (void)replace_store_file(rdir / "echo-devices.json", inventory);
+      call_total += seconds_since(t0);
+      if (!reply) std::fprintf(stderr, "call failed\n");
+    }
+    join_ms.v.push_back(join_total * 1000 / kJoins);
+    call_ms.v.push_back(call_total * 1000 / kJoins);
+    join_ratio.v.push_back(join_ms.v.back() / call_ms.v.back());
+    for (auto& d : devices) (void)rt::block_on(runtime, d->shutdown());
+    (void)rt::block_on(runtime, op_node->shutdown());
+  }
+  std::printf("approvals/s into %d devices:            %s\n", kDevices, ours.show().c_str());
+  std::printf("python write+fsync+rename of same bytes/s: %s\n", python.show().c_str());
+  std::printf("ratio (goal >= 0.7):                      %s\n", ratio.show().c_str());
+  std::printf("loopback join ms:                         %s\n", join_ms.show().c_str());
+  std::printf("unary call + write ms:                    %s\n", call_ms.show().c_str());
+  std::printf("ratio (goal <= 1.5):                      %s\n", join_ratio.show().c_str());
+  fs::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,152 @@
+#include "sdk/enrollment/services.h"
+
+#include "mesh/identity/token_chain.h"
+#include "mesh/node/rpc/server.h"
+#include "sdk/mesh/typed_rpc.h"
+#include "sdk/mesh/veva.h"
+
+namespace vyx::sdk {
+
+using mesh::identity::EntityId;
+namespace srv = mesh::node::rpc_server;
+
+std::string JoinFlowError::message() const {
+  switch (code) {
+    case JoinFlowErrc::InvalidInvite: return "invalid invite string: " + invite.message();
+    case JoinFlowErrc::NoIdentity: return "this mesh has no device identity to enroll (build it with an identity)";
+    case JoinFlowErrc::PublicOnly: return mesh::identity::message(mesh::identity::TokenError::ReadOnly);
+    case JoinFlowErrc::Transport: return "enrollment transport failed: " + detail;
+    case JoinFlowErrc::Join: return join.message();
+  }
+  return detail;
+}
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+Bytes refuse(const EnrollmentError& e) { return JoinOutcome::rejected(e).to_bytes(); }
+Bytes refuse(const OperatorError& e) { return JoinOutcome::rejected(e.reject_code(), e.message()).to_bytes(); }
+Bytes refuse(EnrollmentErrc c) { return refuse(EnrollmentError::of(c)); }
+
+// The identity that signs a device's requests, or why there is none.
+std::expected<Identity, JoinFlowError> signer_of(const Veva& veva) {
+  if (!veva.identity()) return std::unexpected(JoinFlowError{JoinFlowErrc::NoIdentity});
+  if (veva.identity()->keypair()->is_read_only()) return std::unexpected(JoinFlowError{JoinFlowErrc::PublicOnly});
+  return *veva.identity();
+}
+
+// One exchange with the operator: the request record out on `service`, the outcome accepted
+// as a grant from `root` to `device`.
+rt::awaitable<std::expected<DelegationChain, JoinFlowError>> exchange(const Veva& veva, std::uint64_t node_id,
+                                                                      std::string_view service, const Bytes& request,
+                                                                      const EntityId& device, const EntityId& root) {
+  auto reply = co_await veva.call_typed<Bytes>(node_id, std::string(service), request, Veva::CallOptions{},
+                                               mesh_rpc::Codec(mesh_rpc::Codec::Json));
+  if (!reply) co_return std::unexpected(JoinFlowError::transport("call: " + mesh::rpc::message(reply.error())));
+  auto outcome = JoinOutcome::from_bytes(*reply);
+  if (!outcome) co_return std::unexpected(JoinFlowError{JoinFlowErrc::Join, {}, {EnrollmentErrc::MalformedInvite, {}}, outcome.error()});
+  auto chain = outcome->into_chain(device, root);
+  if (!chain) co_return std::unexpected(JoinFlowError{JoinFlowErrc::Join, {}, {EnrollmentErrc::MalformedInvite, {}}, chain.error()});
+  co_return std::move(*chain);
+}
+
+}  // namespace
+
+Bytes renewal_outcome(const OperatorEnrollment& op, ByteView bytes, std::uint64_t grant_ttl, std::uint8_t max_depth,
+                      mesh::identity::UnixSecondsFn now_fn) {
+  auto request = RenewalRequest::from_bytes(bytes);
+  if (!request) return refuse(request.error());
+  // Through the trusted-file reader: a store another user could write refuses every renewal.
+  mesh::identity::RevocationRegistry floors;
+  auto store = RevocationStore::load(op.revocation_path());
+  if (!store) return refuse(OperatorError::of(std::move(store.error())));
+  store->apply_to(floors);
+  auto devices = DeviceRegistry::load(op.registry_path());
+  if (!devices) return refuse(OperatorError::of(std::move(devices.error())));
+  auto known = devices->find(request->device);
+  if (known == devices->end()) return refuse(EnrollmentErrc::NotRenewable);
+  if (request->root != op.root_id()) return refuse(EnrollmentErrc::WrongRoot);
+  if (!request->verify_self_signature()) return refuse(EnrollmentErrc::BadSignature);
+  const std::uint64_t now = now_fn();
+  if (saturating_add(request->issued_at, kRenewalBehind) < now || saturating_add(now, kRenewalAhead) < request->issued_at) {
+    return refuse(EnrollmentErrc::StaleRenewal);
+  }
+  if (floors.floor(request->device) != 0) return refuse(EnrollmentErrc::NotRenewable);
+  auto chain = mesh::identity::TokenChain::from_bytes(request->chain);
+  if (!chain) return refuse(EnrollmentError::of(EnrollmentErrc::MalformedRequest, "chain"));
+  if (chain->tokens().size() != 1) return refuse(EnrollmentErrc::NotRenewable);
+  const DelegationChain held(std::move(*chain));
+  if (!held.verify(request->device, op.root_id(), floors, std::chrono::seconds(0), now_fn)) {
+    return refuse(EnrollmentErrc::NotRenewable);
+  }
+  const auto lifetime = std::chrono::seconds(
+      static_cast<std::int64_t>(std::min<std::uint64_t>(grant_ttl, mesh::identity::kMaxTokenLifetimeSecs + 1)));
+  auto fresh = DelegationChain::derive_device(op.root(), request->device, lifetime, max_depth);
+  if (!fresh) return refuse(EnrollmentError::of_token(fresh.error()));
+  DeviceRecord record{request->device, known->second.name, known->second.tags, now_fn(), std::nullopt};
+  auto carried = op.carry_forward_revocation(std::move(record));
+  if (!carried) return refuse(carried.error());
+  if (auto recorded = DeviceRegistry::record(op.registry_path(), *carried); !recorded) {
+    return refuse(OperatorError::of(std::move(recorded.error())));
+  }
+  return JoinOutcome::admitted(*fresh).to_bytes();
+}
+
+rt::awaitable<std::expected<DelegationChain, JoinFlowError>> Veva::join(std::string_view invite_text, std::string name,
+                                                                        std::vector<std::string> tags) const {
+  auto invite = InviteToken::decode(invite_text);
+  if (!invite) co_return std::unexpected(JoinFlowError{JoinFlowErrc::InvalidInvite, {}, std::move(invite.error())});
+  auto signer = signer_of(*this);
+  if (!signer) co_return std::unexpected(std::move(signer.error()));
+  auto rendezvous = Rendezvous::decode(invite->rendezvous);
+  if (!rendezvous) co_return std::unexpected(JoinFlowError::transport("malformed rendezvous locator"));
+  auto connected = co_await connect_via(rendezvous->address, rendezvous->static_key, rendezvous->node_id);
+  if (!connected) co_return std::unexpected(JoinFlowError::transport("connect: " + connected.error().message()));
+  auto request = JoinRequest::create(*signer, std::move(name), std::move(tags), *invite);
+  if (!request) co_return std::unexpected(JoinFlowError{JoinFlowErrc::PublicOnly});
+  co_return co_await exchange(*this, rendezvous->node_id, kEnrollService, request->to_bytes(), request->device, invite->root);
+}
+
+rt::awaitable<std::expected<DelegationChain, JoinFlowError>> Veva::renew(std::string_view rendezvous_text,
+                                                                         const DelegationChain& held,
+                                                                         mesh::identity::UnixSecondsFn now) const {
+  auto signer = signer_of(*this);
+  if (!signer) co_return std::unexpected(std::move(signer.error()));
+  auto rendezvous = Rendezvous::decode(rendezvous_text);
+  if (!rendezvous) co_return std::unexpected(JoinFlowError::transport("malformed rendezvous locator"));
+  // A failed session attempt is not the end: the call says whether the operator is reachable.
+  (void)co_await connect_via(rendezvous->address, rendezvous->static_key, rendezvous->node_id);
+  auto request = RenewalRequest::create(*signer, held, now());
+  if (!request) co_return std::unexpected(JoinFlowError{JoinFlowErrc::PublicOnly});
+  co_return co_await exchange(*this, rendezvous->node_id, kRenewService, request->to_bytes(), request->device, held.root());
+}
+
+std::expected<srv::ServeHandle, mesh::rpc::ServeError> Veva::serve_renewal_auto(std::shared_ptr<OperatorEnrollment> op,
+                                                                               std::uint64_t grant_ttl, std::uint8_t max_depth,
+                                                                               mesh::identity::UnixSecondsFn now) const {
+  auto handler = std::make_shared<mesh_rpc::TypedRpcHandler<Bytes, Bytes>>(
+      [op = std::move(op), grant_ttl, max_depth, now](Bytes request) -> rt::awaitable<Bytes> {
+        co_return renewal_outcome(*op, request, grant_ttl, max_depth, now);
+      },
+      mesh_rpc::Codec(mesh_rpc::Codec::Json));
+  return mesh::node::MeshNode::serve_rpc_unary_impl(node_, kRenewService, handler, srv::ServeAccess::make_public());
+}
+
+std::expected<Veva::EnrollmentServeHandles, mesh::rpc::ServeError> Veva::serve_enrollment_auto(
+    std::shared_ptr<OperatorEnrollment> op, std::uint64_t grant_ttl, std::uint8_t max_depth,
+    mesh::identity::UnixSecondsFn now) const {
+  auto handler = std::make_shared<mesh_rpc::TypedRpcHandler<Bytes, Bytes>>(
+      [op, grant_ttl, max_depth](Bytes request) -> rt::awaitable<Bytes> {
+        co_return op->handle_join_request(request, grant_ttl, max_depth);
+      },
+      mesh_rpc::Codec(mesh_rpc::Codec::Json));
+  auto enroll = mesh::node::MeshNode::serve_rpc_unary_impl(node_, kEnrollService, handler, srv::ServeAccess::make_public());
+  if (!enroll) return std::unexpected(std::move(enroll.error()));
+  // Should the renewal service fail to start, dropping `enroll` stops enrollment again.
+  auto renew = serve_renewal_auto(std::move(op), grant_ttl, max_depth, now);
+  if (!renew) return std::unexpected(std::move(renew.error()));
+  return EnrollmentServeHandles{std::move(*enroll), std::move(*renew)};
+}
+
+}  // namespace vyx::sdk

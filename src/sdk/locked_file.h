@@ -1,0 +1,56 @@
+// The shared write path of the per-user JSON stores of the "vyx-mesh" directory (the device
+// inventory, the revocation store): every change is a read-modify-write under an exclusive
+// advisory lock on a sidecar file "<name>.lock", ended by an atomic replacement of the store.
+// Readers take no lock; they see a whole old or a whole new file.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/file_error.h"
+#include "core/file_io.h"
+
+namespace vyx::sdk {
+
+// The path with ".lock" appended to the whole file name ("devices.json.lock").
+std::filesystem::path sidecar_lock_path(const std::filesystem::path& path);
+
+// The operating system's description of errno `err`, and of a failed file call.
+std::string os_text(int err);
+std::string file_error_text(const core::FileError& e);
+
+// A failed read of a store: an untrusted file (`problem` says why: a link, another owner,
+// writable by others) or another failure (the operating system's description).
+struct StoreReadError {
+  bool untrusted = false;
+  std::string problem;
+};
+// The bytes of the store at `path`, opened without following a link and refused unless owned
+// by the effective user and written by no one else; nothing when it does not exist.
+std::expected<std::optional<Bytes>, StoreReadError> read_store_file(const std::filesystem::path& path);
+
+// Holds the exclusive lock on a store's sidecar file until destroyed. Acquiring creates the
+// store's directory (mode 0777 before the umask) and the lock file (0666 before the umask,
+// never through a link), then waits for the lock as long as it takes. Errors are the
+// operating system's description.
+class SidecarLock {
+ public:
+  static std::expected<SidecarLock, std::string> acquire(const std::filesystem::path& store);
+
+ private:
+  explicit SidecarLock(core::Fd fd) : fd_(std::move(fd)) {}
+  core::Fd fd_;
+};
+
+// Replaces the file at `path` with `text`: written to "<stem>.tmp.<pid>" beside it, mode
+// 0600, flushed, renamed over `path`, then the directory flushed (a failure of that last
+// flush is ignored). A leftover temporary of this process is removed first, whatever it is,
+// and the temporary is created exclusively and never through a link. Nothing but the rename
+// changes `path`; on failure the temporary is removed.
+std::expected<void, std::string> replace_store_file(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace vyx::sdk
