@@ -193,8 +193,12 @@ rt::awaitable<FacilitatorResult<Bytes>> HttpFacilitator::exchange(std::string pa
     options.headers.emplace_back(std::move(name), std::move(value));
   }
   std::string url = base_url_ + path;
-  auto sent = body ? co_await client_->post(std::move(url), std::move(*body), std::move(options))
-                   : co_await client_->get(std::move(url), std::move(options));
+  std::expected<HttpResponse, HttpError> sent;
+  if (body) {
+    sent = co_await client_->post(std::move(url), std::move(*body), std::move(options));
+  } else {
+    sent = co_await client_->get(std::move(url), std::move(options));
+  }
   if (!sent) co_return std::unexpected(map_send_error(sent.error()));
   const std::uint16_t status = sent->status;
   auto read = http_policy::read_bounded(std::move(*sent), kFacilitatorBodyCap);
