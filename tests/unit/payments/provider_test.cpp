@@ -89,6 +89,44 @@ TEST_F(ProviderTest, EngineErrorsAndPublicOnlyIdentity) {
   EXPECT_EQ(PaymentQuote::from_json_bytes(*lq)->expires_at_ns, UINT64_MAX);
 }
 
+TEST_F(ProviderTest, QuoteServiceSpendsANonceOnlyOnAQuote) {
+  auto book = std::make_shared<PriceBook>();
+  auto provider = std::make_shared<InProcessProvider>(engine_, book, std::make_shared<FixedClock>(kNowNs));
+  PaymentServices services(provider, engine_, std::make_shared<FixedClock>(kNowNs));
+  QuoteRequest req = QuoteRequest::build(caller_key().entity_id(), provider_key().entity_id(), "svc/echo",
+                                         bytes_of(kMock), kNowNs, 1);
+  ASSERT_TRUE(sign(req, caller_key()));
+  const QuoteWireRequest wire{core::to_base64(as_bytes(*canonical_bytes(req))), core::to_base64(bytes_of(kMock))};
+
+  // Nothing announced for the tool yet: refused, and the nonce is given back.
+  auto refused = run(services.quote_handler(wire));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "quote request template is not among the accepts[] entries announced for `svc/echo`");
+  EXPECT_EQ(services.nonces().size(), 0u);
+
+  book->announce("echo", {bytes_of(kMock)});
+  auto quoted = run(services.quote_handler(wire));
+  ASSERT_TRUE(quoted) << quoted.error();
+  auto quote = PaymentQuote::from_json_bytes(*core::from_base64(quoted->quote_b64));
+  ASSERT_TRUE(quote);
+  EXPECT_EQ(quote->caller, caller_key().entity_id());
+  auto replay = run(services.quote_handler(wire));
+  EXPECT_TRUE(replay.error().starts_with("quote request nonce was already used")) << replay.error();
+
+  EXPECT_TRUE(run(services.quote_handler({"!!", wire.template_b64})).error().starts_with("quote request is not base64: "));
+  EXPECT_TRUE(run(services.quote_handler({core::to_base64(bytes_of("{")), wire.template_b64}))
+                  .error()
+                  .starts_with("quote request is not a valid envelope: "));
+  EXPECT_TRUE(run(services.quote_handler({wire.request_b64, "x"})).error().starts_with("template is not base64: "));
+
+  // The pay service over the same provider.
+  auto paid = run(services.pay_handler({quoted->quote_b64, core::to_base64(mock_payload().bytes())}));
+  ASSERT_TRUE(paid) << paid.error();
+  EXPECT_EQ(paid->kind, PK::Served);
+  EXPECT_TRUE(run(services.pay_handler({"q", "p"})).error().starts_with("quote is not base64: "));
+  EXPECT_TRUE(run(services.pay_handler({quoted->quote_b64, "p"})).error().starts_with("payload is not base64: "));
+}
+
 TEST(PayResponseTest, WritesAndReads) {
   PaymentDecision pending;
   pending.kind = PaymentDecision::Kind::PendingTier;

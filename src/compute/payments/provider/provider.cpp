@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/base64.h"
 #include "core/json_reader.h"
 #include "core/json_record.h"
 #include "core/json_text.h"
@@ -237,6 +238,44 @@ rt::awaitable<ChannelResult<PayResponse>> InProcessProvider::pay(Bytes quote, Pa
     if (auto b = canonical_bytes(*d->billing); !b) co_return std::unexpected(ProviderChannelError{b.error().message()});
   }
   co_return response_for(*d);
+}
+
+// ---- the services ---------------------------------------------------------------------------
+
+rt::awaitable<std::expected<QuoteWireResponse, std::string>> PaymentServices::quote_handler(QuoteWireRequest request) {
+  auto bytes = core::from_base64(request.request_b64);
+  if (!bytes) co_return std::unexpected("quote request is not base64: " + core::describe(bytes.error()));
+  auto read = QuoteRequest::read(*bytes);
+  if (!read) co_return std::unexpected("quote request is not a valid envelope: " + read.error().message());
+  auto template_bytes = core::from_base64(request.template_b64);
+  if (!template_bytes) co_return std::unexpected("template is not base64: " + core::describe(template_bytes.error()));
+  auto requirements = RequirementsCarry::from_bytes(*template_bytes);
+  if (!requirements) co_return std::unexpected(requirements.error().message());
+  const std::uint64_t now = clock_->now_ns();
+  // The request is served for the capability it names; what may be sold for it is the price
+  // book's and the admission policy's to say.
+  auto verified = QuoteRequest::verify_for_issuance(*bytes, engine_->identity().entity_id(), read->capability,
+                                                    *template_bytes, now, nonces_);
+  if (!verified) co_return std::unexpected(verified.error().message());
+  auto quote = co_await provider_->quote(verified->caller, verified->provider, verified->capability, std::move(*requirements));
+  if (!quote) {
+    // A nonce is spent only by a request that produced a quote.
+    nonces_.forget(verified->caller, verified->nonce);
+    co_return std::unexpected(std::move(quote.error().message));
+  }
+  co_return QuoteWireResponse{core::to_base64(*quote)};
+}
+
+rt::awaitable<std::expected<PayResponse, std::string>> PaymentServices::pay_handler(PayWireRequest request) const {
+  auto quote = core::from_base64(request.quote_b64);
+  if (!quote) co_return std::unexpected("quote is not base64: " + core::describe(quote.error()));
+  auto payload_bytes = core::from_base64(request.payload_b64);
+  if (!payload_bytes) co_return std::unexpected("payload is not base64: " + core::describe(payload_bytes.error()));
+  auto payload = PayloadCarry::from_bytes(std::move(*payload_bytes));
+  if (!payload) co_return std::unexpected(payload.error().message());
+  auto paid = co_await provider_->pay(std::move(*quote), std::move(*payload));
+  if (!paid) co_return std::unexpected(std::move(paid.error().message));
+  co_return std::move(*paid);
 }
 
 }  // namespace vyx::payments

@@ -14,6 +14,7 @@
 #include "compute/payments/clock.h"
 #include "compute/payments/engine/engine.h"
 #include "compute/payments/engine/price_book.h"
+#include "compute/payments/quote_request.h"
 #include "core/json_error.h"
 
 namespace vyx::payments {
@@ -103,6 +104,26 @@ class InProcessProvider final : public ProviderChannel {
   std::shared_ptr<const Clock> clock_;
   VerificationTier required_tier_;
   std::uint64_t quote_ttl_ns_;
+};
+
+// What the quote and pay services do with one request body, over one shared provider; the
+// mesh registration wraps these two handlers. A refusal is the text the caller is sent.
+class PaymentServices {
+ public:
+  explicit PaymentServices(std::shared_ptr<const InProcessProvider> provider, std::shared_ptr<const PaymentEngine> engine,
+                           std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>())
+      : provider_(std::move(provider)), engine_(std::move(engine)), clock_(std::move(clock)) {}
+
+  rt::awaitable<std::expected<QuoteWireResponse, std::string>> quote_handler(QuoteWireRequest request);
+  rt::awaitable<std::expected<PayResponse, std::string>> pay_handler(PayWireRequest request) const;
+
+  const SeenNonces& nonces() const noexcept { return nonces_; }
+
+ private:
+  std::shared_ptr<const InProcessProvider> provider_;
+  std::shared_ptr<const PaymentEngine> engine_;
+  std::shared_ptr<const Clock> clock_;
+  SeenNonces nonces_;
 };
 
 }  // namespace vyx::payments
