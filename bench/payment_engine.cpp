@@ -174,7 +174,11 @@ BENCHMARK(BM_BareCurlPost)->UseRealTime();
 
 void ratio(const vyx::bench::NsPerOpReporter& r, const char* label, const char* ours, const char* theirs) {
   const double a = r.ns_per_op(ours), b = r.ns_per_op(theirs);
-  if (a > 0 && b > 0) std::printf("ratio %s: %.3f\n", label, b / a);
+  if (a > 0 && b > 0) {
+    std::printf("ratio %s: %.3f\n", label, b / a);
+  } else {
+    std::printf("ratio %s: not measured (%.0f ns, %.0f ns)\n", label, a, b);
+  }
 }
 
 }  // namespace
