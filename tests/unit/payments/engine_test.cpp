@@ -20,7 +20,7 @@ using namespace test;
 using DK = PaymentDecision::Kind;
 using RK = RejectReason::Kind;
 
-std::string slurp(const fs::path& p) {
+std::string file_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
@@ -36,7 +36,7 @@ class EngineTest : public ::testing::Test {
   T run(rt::awaitable<T> op) {
     return rt::block_on(runtime_, std::move(op));
   }
-  EngineState state() { return *EngineState::from_store_json(slurp(path_)); }
+  EngineState state() { return *EngineState::from_store_json(file_text(path_)); }
   RegistryRef ref() { return *registry::default_registry_v1(provider_key().entity_id()).reference(); }
 
   PaymentDecision pay(const PaymentEngine& e, const PaymentQuote& q, const PayloadCarry& p,
@@ -163,7 +163,7 @@ TEST_F(EngineTest, StateFileFormDefaultsAndCorruption) {
   EXPECT_NE(d.error().message().find("is corrupt: missing field `served`"), std::string::npos) << d.error().message();
   EXPECT_FALSE(run(engine->redeem_for_invocation("echo", "q", std::nullopt)));
   EXPECT_FALSE(run(engine->release_claim("q", "p")));
-  EXPECT_EQ(slurp(path_), corrupt);
+  EXPECT_EQ(file_text(path_), corrupt);
 }
 
 TEST(PruneTest, OnlyOldPublishedRedeemedUnfrozenRecordsGo) {
@@ -439,7 +439,7 @@ TEST_F(EngineTest, TwoStaleClaimTakersBillTheQuoteOnce) {
   ASSERT_EQ(first.kind, DK::Served);
   auto racer = std::make_shared<CommitsWhileSettling>();
   racer->path = path_;
-  racer->landed = slurp(path_);
+  racer->landed = file_text(path_);
   spill(path_, claimed_state(quote, payload, kNowNs).to_store_json());
   auto second_engine = make_engine(racer, path_, log, false, kTtl);
   auto d = pay(*second_engine, quote, payload, kNowNs + kTtl);
@@ -564,7 +564,7 @@ TEST_F(EngineTest, ConcurrentRedeemsInEightProcessesRedeemOnce) {
   auto engine = make_engine(std::make_shared<MockFacilitator>(), path_);
   const auto quote = signed_quote(ref());
   ASSERT_EQ(pay(*engine, quote, mock_payload()).kind, DK::Served);
-  const std::string text = slurp(path_);
+  const std::string text = file_text(path_);
   std::vector<pid_t> kids;
   int pipefd[2];
   ASSERT_EQ(::pipe(pipefd), 0);

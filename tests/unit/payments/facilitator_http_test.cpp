@@ -280,7 +280,7 @@ TEST_F(FacilitatorHttpTest, EightProcessesOneStateFileOneSettlement) {
   auto log = BillingLog::create(dir_.path() / "billing.jsonl");
   const std::uint64_t now = SystemClock().now_ns();
   const RegistryRef ref = *registry::default_registry_v1(provider_key().entity_id()).reference();
-  const auto payloads = evm_payloads(8);
+  const auto payloads = evm_payloads(9);
   const std::string base = url();
 
   // One payment presented by eight processes at once.
@@ -294,13 +294,13 @@ TEST_F(FacilitatorHttpTest, EightProcessesOneStateFileOneSettlement) {
   EXPECT_EQ(same.find_first_not_of("IS"), std::string::npos) << same;
   EXPECT_NE(same.find('S'), std::string::npos) << same;
 
-  // Eight different payments for one quote.
+  // Eight other payments for one quote (the first payload already pays the first quote).
   const auto quote2 = signed_quote(ref, kBaseUsdc, "svc/echo", now + 1);
   const std::string many = in_processes(8, [&](int i) {
     auto rt = rt::Runtime::create({.worker_threads = 1, .thread_name = "payer"});
     auto f = *HttpFacilitator::create(base, nullptr);
     auto e = make_engine(f, state, BillingLog::create(dir_.path() / "billing.jsonl"));
-    return letter(rt::block_on(*rt, e->accept_payment(quote2, payloads[i], VerificationTier::observed(), now)));
+    return letter(rt::block_on(*rt, e->accept_payment(quote2, payloads[static_cast<std::size_t>(i) + 1], VerificationTier::observed(), now)));
   });
   EXPECT_EQ(many.find_first_not_of("IAS"), std::string::npos) << many;
   EXPECT_NE(many.find('S'), std::string::npos) << many;

@@ -12,9 +12,9 @@ namespace fs = std::filesystem;
 using namespace test;
 using PK = PayResponse::Kind;
 
-class FixedClock final : public Clock {
+class StoppedClock final : public Clock {
  public:
-  explicit FixedClock(std::uint64_t t) : t_(t) {}
+  explicit StoppedClock(std::uint64_t t) : t_(t) {}
   std::uint64_t now_ns() const override { return t_; }
 
  private:
@@ -35,7 +35,7 @@ class ProviderTest : public ::testing::Test {
     b->announce("echo", {bytes_of(kMock)});
     return b;
   }();
-  InProcessProvider provider_{engine_, prices_, std::make_shared<FixedClock>(kNowNs)};
+  InProcessProvider provider_{engine_, prices_, std::make_shared<StoppedClock>(kNowNs)};
 };
 
 TEST_F(ProviderTest, OnlyAnnouncedTermsAreQuotedAndAQuotePaysOnce) {
@@ -79,11 +79,11 @@ TEST_F(ProviderTest, EngineErrorsAndPublicOnlyIdentity) {
   c.facilitator = std::make_shared<MockFacilitator>();
   c.registry = registry::default_registry_v1(provider_key().entity_id());
   c.state_path = dir_.path() / "other.json";
-  InProcessProvider unsigned_provider(*PaymentEngine::create(std::move(c)), prices_, std::make_shared<FixedClock>(kNowNs));
+  InProcessProvider unsigned_provider(*PaymentEngine::create(std::move(c)), prices_, std::make_shared<StoppedClock>(kNowNs));
   auto q = run(unsigned_provider.quote(caller_key().entity_id(), {}, "svc/echo", requirements()));
   EXPECT_EQ(q.error().message, "signing failed: keypair is public-only; signing is not available");
   // Expiry saturates.
-  InProcessProvider late(engine_, prices_, std::make_shared<FixedClock>(UINT64_MAX - 5));
+  InProcessProvider late(engine_, prices_, std::make_shared<StoppedClock>(UINT64_MAX - 5));
   auto lq = late.quote_now(caller_key().entity_id(), "svc/echo", requirements());
   ASSERT_TRUE(lq) << lq.error().message;
   EXPECT_EQ(PaymentQuote::from_json_bytes(*lq)->expires_at_ns, UINT64_MAX);
@@ -91,8 +91,8 @@ TEST_F(ProviderTest, EngineErrorsAndPublicOnlyIdentity) {
 
 TEST_F(ProviderTest, QuoteServiceSpendsANonceOnlyOnAQuote) {
   auto book = std::make_shared<PriceBook>();
-  auto provider = std::make_shared<InProcessProvider>(engine_, book, std::make_shared<FixedClock>(kNowNs));
-  PaymentServices services(provider, engine_, std::make_shared<FixedClock>(kNowNs));
+  auto provider = std::make_shared<InProcessProvider>(engine_, book, std::make_shared<StoppedClock>(kNowNs));
+  PaymentServices services(provider, engine_, std::make_shared<StoppedClock>(kNowNs));
   QuoteRequest req = QuoteRequest::build(caller_key().entity_id(), provider_key().entity_id(), "svc/echo",
                                          bytes_of(kMock), kNowNs, 1);
   ASSERT_TRUE(sign(req, caller_key()));
