@@ -12,6 +12,9 @@
 #include <string_view>
 
 #include "compute/payments/billing_event.h"
+#include "compute/payments/engine/engine.h"
+#include "compute/payments/facilitator.h"
+#include "compute/payments/provider/provider.h"
 #include "compute/payments/quote.h"
 #include "compute/payments/quote_request.h"
 #include "compute/payments/schemes.h"
@@ -56,7 +59,7 @@ void x402(std::string_view text) {
 void run(std::uint8_t which, std::string_view text) {
   using namespace vyx::payments;
   const vyx::ByteView bytes = vyx::as_bytes(text);
-  switch (which % 12) {
+  switch (which % 16) {
     case 0: {
       auto q = PaymentQuote::from_json_bytes(bytes);
       expect_message(q);
@@ -104,6 +107,31 @@ void run(std::uint8_t which, std::string_view text) {
     case 10: {
       auto c = carry_from_base64(text);
       expect_message(c);
+      break;
+    }
+    case 12: {
+      // The engine state file: what it reads it writes back, and reads again alike.
+      auto st = EngineState::from_store_json(text);
+      if (st) {
+        const std::string once = st->to_store_json();
+        auto again = EngineState::from_store_json(once);
+        require(again.has_value() && again->to_store_json() == once);
+      }
+      break;
+    }
+    case 13: {
+      auto r = PayResponse::from_json(text);
+      if (r) require(PayResponse::from_json(r->to_json()).has_value());
+      break;
+    }
+    case 14: {
+      auto r = SupportedResponse::parse(text);
+      if (!r) require(!r.error().empty());
+      break;
+    }
+    case 15: {
+      if (auto q = QuoteWireRequest::from_json(text)) require(QuoteWireRequest::from_json(q->to_json()).has_value());
+      if (auto p = PayWireRequest::from_json(text)) require(PayWireRequest::from_json(p->to_json()).has_value());
       break;
     }
     default: {

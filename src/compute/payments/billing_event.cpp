@@ -48,35 +48,37 @@ std::string BillingEvent::to_plain_json() const {
   return core::json::write_compact(to_json(), core::json::NonFinite::Null).value_or(std::string{});
 }
 
+cj::Result<BillingEvent> read_billing_event(cj::Value v) {
+  if (auto r = require_object(v, "BillingEvent"); !r) return std::unexpected(std::move(r.error()));
+  BillingEvent e;
+  auto done = cj::RecordReader::for_struct(v, "BillingEvent")
+                  .required("object", e.object)
+                  .required("billing_event_id", e.billing_event_id)
+                  .required("idempotency_key", e.idempotency_key)
+                  .required("capability", e.capability)
+                  .optional("invocation_id", e.invocation_id)
+                  .required("quote_id", e.quote_id)
+                  .optional("transaction", e.transaction)
+                  .optional("verification_ref", e.verification_ref)
+                  .required("payer", e.payer, read_entity)
+                  .required("payee", e.payee, read_entity)
+                  .required("network", e.network)
+                  .required("asset", e.asset)
+                  .required("amount", e.amount, read_amount)
+                  .required("occurred_at_ns", e.occurred_at_ns)
+                  .optional("signature", e.sig, read_signature)
+                  .finish();
+  if (!done) return std::unexpected(std::move(done.error()));
+  auto extra = read_extras(v, {"object", "billing_event_id", "idempotency_key", "capability", "invocation_id",
+                               "quote_id", "transaction", "verification_ref", "payer", "payee", "network",
+                               "asset", "amount", "occurred_at_ns", "signature"});
+  if (!extra) return std::unexpected(std::move(extra.error()));
+  e.extra = std::move(*extra);
+  return e;
+}
+
 EnvelopeResult<BillingEvent> BillingEvent::from_json_bytes(ByteView bytes) {
-  auto ev = read_record<BillingEvent>(bytes, [](cj::Value v) -> cj::Result<BillingEvent> {
-    if (auto r = require_object(v, "BillingEvent"); !r) return std::unexpected(std::move(r.error()));
-    BillingEvent e;
-    auto done = cj::RecordReader::for_struct(v, "BillingEvent")
-                    .required("object", e.object)
-                    .required("billing_event_id", e.billing_event_id)
-                    .required("idempotency_key", e.idempotency_key)
-                    .required("capability", e.capability)
-                    .optional("invocation_id", e.invocation_id)
-                    .required("quote_id", e.quote_id)
-                    .optional("transaction", e.transaction)
-                    .optional("verification_ref", e.verification_ref)
-                    .required("payer", e.payer, read_entity)
-                    .required("payee", e.payee, read_entity)
-                    .required("network", e.network)
-                    .required("asset", e.asset)
-                    .required("amount", e.amount, read_amount)
-                    .required("occurred_at_ns", e.occurred_at_ns)
-                    .optional("signature", e.sig, read_signature)
-                    .finish();
-    if (!done) return std::unexpected(std::move(done.error()));
-    auto extra = read_extras(v, {"object", "billing_event_id", "idempotency_key", "capability", "invocation_id",
-                                 "quote_id", "transaction", "verification_ref", "payer", "payee", "network",
-                                 "asset", "amount", "occurred_at_ns", "signature"});
-    if (!extra) return std::unexpected(std::move(extra.error()));
-    e.extra = std::move(*extra);
-    return e;
-  });
+  auto ev = read_record<BillingEvent>(bytes, read_billing_event);
   if (!ev) return ev;
   if (auto t = ensure_tag(kBillingEventTag, ev->object); !t) {
     return std::unexpected(EnvelopeError::tag_mismatch(std::move(t.error())));

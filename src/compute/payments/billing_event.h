@@ -9,6 +9,7 @@
 
 #include "compute/payments/canonical.h"
 #include "compute/payments/units.h"
+#include "core/json_record.h"
 
 namespace vyx::payments {
 
@@ -57,5 +58,8 @@ class BillingEvent {
   std::optional<Signature>& signature() noexcept { return sig; }
   const std::optional<Signature>& signature() const noexcept { return sig; }
 };
+
+// Reads one event as written (no id or signature check: from_json_bytes does those).
+core::json::Result<BillingEvent> read_billing_event(core::json::Value v);
 
 }  // namespace vyx::payments

@@ -399,6 +399,16 @@ struct Planned {
 }  // namespace
 
 rt::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::get(std::string url, GetOptions options) const {
+  co_return co_await send(std::move(url), std::nullopt, std::move(options));
+}
+
+rt::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::post(std::string url, std::string body,
+                                                                       GetOptions options) const {
+  co_return co_await send(std::move(url), std::move(body), std::move(options));
+}
+
+rt::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(std::string url, std::optional<std::string> body,
+                                                                       GetOptions options) const {
   using Result = std::expected<HttpResponse, HttpError>;
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return std::unexpected(HttpError{HttpError::Kind::Other, fmt::format("invalid URL `{}`: {}", url, parsed.error().message())});
@@ -436,7 +446,7 @@ rt::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::get(std::strin
     }
   } guard{cancelled};
 
-  auto perform = [this, plan = std::move(plan), options = std::move(options), cancelled]() -> Result {
+  auto perform = [this, plan = std::move(plan), options = std::move(options), body = std::move(body), cancelled]() -> Result {
     global_init();
     Easy easy(curl_easy_init());
     if (!easy) return std::unexpected(HttpError{HttpError::Kind::Other, "http client build: curl_easy_init failed"});
@@ -455,6 +465,10 @@ rt::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::get(std::strin
     for (const auto& [k, v] : options.headers) {
       const std::string line = k + ": " + v;
       if (curl_slist* head = curl_slist_append(header_list, line.c_str())) header_list = head;
+    }
+    // No "Expect: 100-continue" round trip before a larger body.
+    if (body) {
+      if (curl_slist* head = curl_slist_append(header_list, "Expect:")) header_list = head;
     }
     Slist headers(header_list);
 
@@ -480,6 +494,10 @@ rt::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::get(std::strin
     // A name without an entry above is never looked up by the transfer: it has nothing to ask.
     curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

@@ -168,11 +168,15 @@ class HttpClient {
   DestinationPolicy policy() const noexcept { return resolver_.policy(); }
   // One GET of `url`; never follows a redirect or retries.
   rt::awaitable<std::expected<HttpResponse, HttpError>> get(std::string url, GetOptions options) const;
+  // One POST of `body` (the caller names its content type among the headers); same rules.
+  rt::awaitable<std::expected<HttpResponse, HttpError>> post(std::string url, std::string body, GetOptions options) const;
 
   struct Private;
   HttpClient(Private, HttpClientOptions options, std::string ca_blob);
 
  private:
+  rt::awaitable<std::expected<HttpResponse, HttpError>> send(std::string url, std::optional<std::string> body,
+                                                             GetOptions options) const;
   HttpClientOptions options_;
   GuardedResolver resolver_;
   std::string ca_blob_;  // system roots plus ca_file, when a ca_file is given

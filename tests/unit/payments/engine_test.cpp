@@ -1,0 +1,637 @@
+// The payment engine on real state files: claims, settlement commits, re-verification,
+// billing, redeem, pruning, routes, the mock facilitator's modes and the price book.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "compute/payments/engine/price_book.h"
+#include "core/base64.h"
+#include "support/py_oracle.h"
+#include "unit/payments/engine_fixtures.h"
+
+namespace vyx::payments {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test;
+using DK = PaymentDecision::Kind;
+using RK = RejectReason::Kind;
+
+std::string file_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void spill(const fs::path& p, std::string_view text) {
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(rt::awaitable<T> op) {
+    return rt::block_on(runtime_, std::move(op));
+  }
+  EngineState state() { return *EngineState::from_store_json(file_text(path_)); }
+  RegistryRef ref() { return *registry::default_registry_v1(provider_key().entity_id()).reference(); }
+
+  PaymentDecision pay(const PaymentEngine& e, const PaymentQuote& q, const PayloadCarry& p,
+                      std::uint64_t now = kNowNs, VerificationTier tier = VerificationTier::observed()) {
+    auto d = run(e.accept_payment(q, p, tier, now));
+    EXPECT_TRUE(d) << d.error().message();
+    return d ? *d : PaymentDecision{};
+  }
+
+  rt::Runtime runtime_ = *rt::Runtime::create({.worker_threads = 2, .thread_name = "engine-test"});
+  vyx::test::TempDir dir_{"vyx-engine"};
+  fs::path path_ = dir_.path() / "engine" / "state.json";
+};
+
+// ---- the mock facilitator ------------------------------------------------------------------
+
+TEST(MockFacilitatorTest, ModesAnswerAsTheirTableSays) {
+  struct Case {
+    MockMode mode;
+    std::string verify;  // answer text, or "timeout"
+    std::string settle;
+  };
+  const auto payload = mock_payload();
+  const std::string tx = MockFacilitator::tx_for(payload.bytes());
+  const std::vector<Case> cases = {
+      {MockMode::Normal, R"({"isValid":true})",
+       fmt::format(R"({{"success":true,"transaction":"{}","network":"mock:vyx","amount":"5"}})", tx)},
+      {MockMode::ShortSettle, R"({"isValid":false,"invalidReason":"wrong_amount"})",
+       fmt::format(R"({{"success":true,"transaction":"{}","network":"mock:vyx","amount":"4"}})", tx)},
+      {MockMode::Replayed, R"({"isValid":false,"invalidReason":"payload_replayed"})",
+       R"({"success":false,"errorReason":"payload_replayed","transaction":"","network":"mock:vyx"})"},
+      {MockMode::ExpiredRequirements, R"({"isValid":false,"invalidReason":"expired_requirements"})",
+       R"({"success":false,"errorReason":"expired_requirements","transaction":"","network":"mock:vyx"})"},
+      {MockMode::VerifyTimeout, "timeout",
+       fmt::format(R"({{"success":true,"transaction":"{}","network":"mock:vyx","amount":"5"}})", tx)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    MockFacilitator mock;
+    mock.arm(requirements().bytes(), c.mode);
+    auto v = mock.verify_now(payload, requirements());
+    if (c.verify == "timeout") {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().to_string(), "facilitator Timeout (retryable=true): mock facilitator armed with verification_timeout");
+    } else {
+      ASSERT_TRUE(v);
+      EXPECT_EQ(as_text(v->bytes()), c.verify);
+    }
+    auto s = mock.settle_now(payload, requirements());
+    ASSERT_TRUE(s);
+    EXPECT_EQ(as_text(s->bytes()), c.settle);
+  }
+}
+
+TEST(MockFacilitatorTest, SchemeReorgRepeatsDefaultModeAndTransactionIds) {
+  MockFacilitator mock;
+  const auto payload = mock_payload();
+  // A foreign scheme is refused and not counted.
+  auto usdc = requirements(kBaseUsdc);
+  auto foreign = mock.verify_now(payload, usdc);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().kind, FacilitatorError::Kind::Protocol);
+  EXPECT_EQ(foreign.error().message, "mock facilitator speaks scheme `mock` on `mock:vyx`, got `exact` on `eip155:8453`");
+  EXPECT_EQ(mock.verify_calls(usdc.bytes()), 0u);
+
+  // Reorg: valid once, then reorged out.
+  mock.arm(requirements().bytes(), MockMode::ReorgOnReverify);
+  EXPECT_EQ(as_text(mock.verify_now(payload, requirements())->bytes()), R"({"isValid":true})");
+  EXPECT_EQ(as_text(mock.verify_now(payload, requirements())->bytes()), R"({"isValid":false,"invalidReason":"reorged_out"})");
+
+  // A payload settled once, even in a failing mode, is refused afterwards in Normal.
+  MockFacilitator again;
+  again.set_default_mode(MockMode::ExpiredRequirements);
+  EXPECT_FALSE(again.settle_now(payload, requirements())->view().success);
+  again.set_default_mode(MockMode::Normal);
+  auto second = again.settle_now(payload, requirements());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().to_string(), "facilitator Rejected (retryable=false): payment already settled");
+
+  // A payload that accepts other requirements is mismatched even when armed to time out.
+  again.set_default_mode(MockMode::VerifyTimeout);
+  const std::string other = R"({"scheme":"mock","network":"mock:vyx","amount":"6","asset":"musd","payTo":"provider","maxTimeoutSeconds":30})";
+  EXPECT_EQ(as_text(again.verify_now(mock_payload(other), requirements())->bytes()),
+            R"({"isValid":false,"invalidReason":"payload_requirements_mismatch"})");
+
+  // Transaction ids: "mock:" and the BLAKE3 of the domain and the payload bytes.
+  Bytes material = bytes_of(kMockTxDomain);
+  material.insert(material.end(), payload.bytes().begin(), payload.bytes().end());
+  EXPECT_EQ(MockFacilitator::tx_for(payload.bytes()), "mock:" + vyx::test::b3sum_hash(material));
+  EXPECT_NE(MockFacilitator::tx_for(mock_payload(kMock, "n2").bytes()), MockFacilitator::tx_for(payload.bytes()));
+
+  // Short settle never goes below zero.
+  const std::string zero = R"({"scheme":"mock","network":"mock:vyx","amount":"0","asset":"musd","payTo":"provider","maxTimeoutSeconds":30})";
+  MockFacilitator shorts;
+  shorts.set_default_mode(MockMode::ShortSettle);
+  EXPECT_EQ(shorts.settle_now(mock_payload(zero), requirements(zero))->view().amount, "0");
+}
+
+// ---- state file ----------------------------------------------------------------------------
+
+TEST_F(EngineTest, StateFileFormDefaultsAndCorruption) {
+  fs::create_directories(path_.parent_path());
+  spill(path_, "{}");
+  EXPECT_EQ(state().to_store_json(), R"({"consumed":{},"consumed_transactions":{},"quotes":{}})");
+
+  // Optional members default; unknown ones are dropped; all fifteen are written back.
+  spill(path_, R"({"x":1,"quotes":{"q":{"idempotency_key":"k","payload_hash":"p","capability":"c","caller_hex":"h",)"
+               R"("requirements_b64":"r","payload_b64":"b","in_flight":false,"served":false,"junk":true}}})");
+  EXPECT_EQ(state().to_store_json(),
+            R"({"consumed":{},"consumed_transactions":{},"quotes":{"q":{"idempotency_key":"k","payload_hash":"p",)"
+            R"("capability":"c","caller_hex":"h","requirements_b64":"r","payload_b64":"b","expires_at_ns":null,)"
+            R"("in_flight":false,"in_flight_since_ns":null,"frozen":null,"served":false,"redeemed":false,"chain":[],)"
+            R"("billing":null,"billing_published":false}}})");
+
+  // A record without "served" corrupts the whole file; every operation refuses, nothing resets.
+  const std::string corrupt = R"({"quotes":{"q":{"idempotency_key":"k","payload_hash":"p","capability":"c","caller_hex":"h",)"
+                              R"("requirements_b64":"r","payload_b64":"b","in_flight":false}}})";
+  spill(path_, corrupt);
+  auto engine = make_engine(std::make_shared<MockFacilitator>(), path_);
+  auto d = run(engine->accept_payment(signed_quote(ref()), mock_payload(), VerificationTier::observed(), kNowNs));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind, EngineError::Kind::Store);
+  EXPECT_TRUE(d.error().message().starts_with("payment store at ")) << d.error().message();
+  EXPECT_NE(d.error().message().find("is corrupt: missing field `served`"), std::string::npos) << d.error().message();
+  EXPECT_FALSE(run(engine->redeem_for_invocation("echo", "q", std::nullopt)));
+  EXPECT_FALSE(run(engine->release_claim("q", "p")));
+  EXPECT_EQ(file_text(path_), corrupt);
+}
+
+TEST(PruneTest, OnlyOldPublishedRedeemedUnfrozenRecordsGo) {
+  auto record = [](std::uint64_t expires) {
+    QuoteRecord r;
+    r.payload_hash = "p";
+    r.expires_at_ns = expires;
+    r.billing = BillingEvent{};
+    r.redeemed = r.billing_published = r.served = true;
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(QuoteRecord&)> change;
+    bool pruned;
+  };
+  const std::vector<Case> cases = {
+      {"terminal", [](QuoteRecord&) {}, true},
+      {"frozen", [](QuoteRecord& r) { r.frozen = "x"; }, false},
+      {"not redeemed", [](QuoteRecord& r) { r.redeemed = false; }, false},
+      {"not published", [](QuoteRecord& r) { r.billing_published = false; }, false},
+      {"no expiry", [](QuoteRecord& r) { r.expires_at_ns.reset(); }, false},
+      {"in flight", [](QuoteRecord& r) { r.in_flight = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineState s;
+    s.quotes["q"] = record(100);
+    c.change(s.quotes["q"]);
+    s.consumed["p"] = "q";
+    EXPECT_EQ(engine::prune_terminal(s, 100 + 10 + 50, 50, 10), c.pruned ? 1u : 0u);
+    EXPECT_EQ(s.consumed.empty(), c.pruned);
+  }
+  EngineState s;
+  s.quotes["q"] = record(100);
+  s.consumed["p"] = "other";
+  EXPECT_EQ(engine::prune_terminal(s, 159, 50, 10), 0u);  // one nanosecond early
+  EXPECT_EQ(engine::prune_terminal(s, 1000, std::nullopt, 10), 0u);
+  EXPECT_EQ(engine::prune_terminal(s, 160, 50, 10), 1u);
+  EXPECT_EQ(s.consumed.at("p"), "other");  // another quote's entry stays
+  // Saturating sums: pruned only at the largest clock reading.
+  s.quotes["q"] = record(UINT64_MAX - 5);
+  EXPECT_EQ(engine::prune_terminal(s, UINT64_MAX - 1, 50, 10), 0u);
+  EXPECT_EQ(engine::prune_terminal(s, UINT64_MAX, 50, 10), 1u);
+}
+
+// ---- acceptance ----------------------------------------------------------------------------
+
+TEST_F(EngineTest, MockPaymentIsServedBilledPublishedAndAnsweredFromState) {
+  auto mock = std::make_shared<MockFacilitator>();
+  auto log = BillingLog::create(dir_.path() / "billing.jsonl");
+  auto engine = make_engine(mock, path_, log);
+  const auto quote = signed_quote(ref());
+  const auto payload = mock_payload();
+
+  auto first = pay(*engine, quote, payload);
+  ASSERT_EQ(first.kind, DK::Served) << first.reject.to_string();
+  ASSERT_TRUE(first.billing);
+  // The caller checks the event it gets back: ids, tag, the provider's signature.
+  auto checked = BillingEvent::from_json_bytes(bytes_of(first.billing->to_plain_json()));
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(checked->amount.to_canonical_string(), "5");
+  EXPECT_EQ(checked->transaction, MockFacilitator::tx_for(payload.bytes()));
+  EXPECT_EQ(checked->payer, caller_key().entity_id());
+
+  EngineState s = state();
+  const QuoteRecord& r = s.quotes.at(quote.quote_id);
+  ASSERT_EQ(r.chain.size(), 1u);
+  EXPECT_FALSE(r.chain[0].prev);
+  EXPECT_TRUE(verify_signature(r.chain[0]));
+  EXPECT_EQ(r.chain[0].verifier.endpoint, "mock");
+  EXPECT_EQ(checked->verification_ref, *r.chain[0].chain_hash());
+  EXPECT_TRUE(r.billing_published && r.served && !r.in_flight);
+  EXPECT_EQ(s.consumed.at(*payload.replay_key()), quote.quote_id);
+  EXPECT_EQ(s.consumed_transactions.at("mock:vyx|" + *checked->transaction), quote.quote_id);
+
+  // Again: the stored event, without the facilitator.
+  auto again = pay(*engine, quote, payload);
+  ASSERT_EQ(again.kind, DK::Served);
+  EXPECT_EQ(again.billing->to_plain_json(), first.billing->to_plain_json());
+  EXPECT_EQ(mock->verify_calls(quote.requirements.bytes()), 1u);
+  EXPECT_EQ(run(log->read_all())->size(), 1u);
+}
+
+TEST_F(EngineTest, ChecksBeforeTheStateIsTouched) {
+  auto engine = make_engine(std::make_shared<MockFacilitator>(), path_);
+  const auto quote = signed_quote(ref());
+  const auto payload = mock_payload();
+  auto other_ref = ref();
+  other_ref.version = "vyx-default-0";
+  auto tampered = quote;
+  tampered.capability = "svc/other";
+  const std::string other_req = R"({"scheme":"mock","network":"mock:vyx","amount":"6","asset":"musd","payTo":"provider","maxTimeoutSeconds":30})";
+  struct Case {
+    std::string name;
+    PaymentQuote quote;
+    PayloadCarry payload;
+    std::uint64_t now;
+    std::string reject;
+  };
+  const std::vector<Case> cases = {
+      {"at the deadline", quote, payload, kExpiresNs, "quote expired"},
+      {"registry revision", signed_quote(other_ref), payload, kNowNs, "quote invalid: quote pinned to a different registry revision"},
+      {"another provider", signed_quote(ref(), kMock, "svc/echo", kIssuedNs, keypair(0x40)), payload, kNowNs,
+       "quote invalid: quote issued by another provider"},
+      {"requirements", quote, mock_payload(other_req), kNowNs, "payload does not accept the quoted requirements"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = pay(*engine, c.quote, c.payload, c.now);
+    EXPECT_EQ(d.kind, DK::Rejected);
+    EXPECT_EQ(d.reject.to_string(), c.reject);
+  }
+  EXPECT_TRUE(pay(*engine, tampered, payload).reject.to_string().starts_with("quote invalid: "));
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_EQ(pay(*engine, quote, payload, kExpiresNs - 1).kind, DK::Served);
+}
+
+TEST_F(EngineTest, SettlementCommits) {
+  struct Case {
+    std::string name;
+    std::string settle;
+    DK kind;
+    std::optional<std::string> frozen;
+    std::string extension;  // a member the settlement event carries
+    bool billed;
+  };
+  const std::vector<Case> cases = {
+      {"equal", R"({"success":true,"transaction":"t","network":"mock:vyx","amount":"5","payer":"0xp"})", DK::Served,
+       std::nullopt, "payer", true},
+      {"no amount", R"({"success":true,"transaction":"t","network":"mock:vyx"})", DK::Served, std::nullopt, "", true},
+      {"under", R"({"success":true,"transaction":"t","network":"mock:vyx","amount":"4"})", DK::Invalidated,
+       "amount_mismatch", "delivered", false},
+      {"over", R"({"success":true,"transaction":"t","network":"mock:vyx","amount":"6"})", DK::Exception, std::nullopt,
+       "delivered", false},
+      {"network", R"({"success":true,"transaction":"t","network":"eip155:1","amount":"5"})", DK::Invalidated,
+       "settlement reported on `eip155:1`, quote is on `mock:vyx`", "network_mismatch", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    auto f = std::make_shared<ScriptedFacilitator>();
+    f->settle_answer = c.settle;
+    auto engine = make_engine(f, path_);
+    const auto quote = signed_quote(ref());
+    auto d = pay(*engine, quote, mock_payload());
+    EXPECT_EQ(d.kind, c.kind);
+    const EngineState st_r = state();
+    const QuoteRecord& r = st_r.quotes.at(quote.quote_id);
+    EXPECT_EQ(r.frozen, c.frozen);
+    EXPECT_EQ(r.billing.has_value(), c.billed);
+    ASSERT_EQ(r.chain.size(), 1u);
+    if (!c.extension.empty()) EXPECT_TRUE(r.chain[0].extension_members.contains(c.extension));
+    if (c.frozen) EXPECT_EQ(pay(*engine, quote, mock_payload(kMock, "n9")).reject.to_string(), "quote is frozen: " + *c.frozen);
+  }
+}
+
+TEST_F(EngineTest, OneTransactionPaysOneQuoteAndOnePayloadOneQuote) {
+  auto f = std::make_shared<ScriptedFacilitator>();
+  auto engine = make_engine(f, path_);
+  const auto a = signed_quote(ref());
+  const auto b = signed_quote(ref(), kMock, "svc/echo", kIssuedNs + 1);
+  ASSERT_EQ(pay(*engine, a, mock_payload(kMock, "n1")).kind, DK::Served);
+  // The same payload for another quote.
+  auto consumed = pay(*engine, b, mock_payload(kMock, "n1"));
+  EXPECT_EQ(consumed.reject.to_string(), "payload already consumed by another quote");
+  EXPECT_FALSE(state().quotes.contains(b.quote_id));
+  // Another payload whose settlement names the transaction that already paid quote a.
+  auto replay = pay(*engine, b, mock_payload(kMock, "n2"));
+  EXPECT_EQ(replay.kind, DK::Invalidated);
+  EXPECT_EQ(replay.invalidation, InvalidationReason::Replay);
+  const EngineState st_r = state();
+    const QuoteRecord& r = st_r.quotes.at(b.quote_id);
+  EXPECT_EQ(r.frozen, "settlement transaction replayed across quotes");
+  EXPECT_EQ(r.chain[0].extension_members.at("transaction_already_satisfies"), boost::json::value(a.quote_id));
+  // A different payment for a quote already paid.
+  EXPECT_EQ(pay(*engine, a, mock_payload(kMock, "n3")).reject.to_string(), "quote already has a different payment attached");
+}
+
+TEST_F(EngineTest, RefusalsAndFailuresReleaseTheClaim) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedFacilitator&)> set;
+    DK kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"verify invalid", [](ScriptedFacilitator& f) { f.verify_answer = R"({"isValid":false,"invalidReason":"wrong_amount"})"; },
+       DK::Rejected, "facilitator verify rejected: wrong_amount"},
+      {"settle failed", [](ScriptedFacilitator& f) { f.settle_answer = R"({"success":false,"transaction":"","network":"mock:vyx"})"; },
+       DK::Rejected, "facilitator settle failed: unspecified"},
+      {"verify error", [](ScriptedFacilitator& f) { f.verify_error = FacilitatorError::timeout("slow"); }, DK::Failure,
+       "facilitator Timeout (retryable=true): slow"},
+      {"settle error", [](ScriptedFacilitator& f) { f.settle_error = FacilitatorError::unavailable("down"); }, DK::Failure,
+       "facilitator Unavailable (retryable=true): down"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    auto f = std::make_shared<ScriptedFacilitator>();
+    c.set(*f);
+    auto engine = make_engine(f, path_);
+    const auto quote = signed_quote(ref());
+    auto d = pay(*engine, quote, mock_payload());
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(c.kind == DK::Failure ? d.error->to_string() : d.reject.to_string(), c.text);
+    EXPECT_TRUE(state().quotes.empty());
+    EXPECT_TRUE(state().consumed.empty());
+  }
+}
+
+// A record claimed at `since` by an attempt that has not come back.
+EngineState claimed_state(const PaymentQuote& quote, const PayloadCarry& payload, std::uint64_t since) {
+  EngineState s;
+  QuoteRecord r;
+  r.idempotency_key = IdempotencyScope{quote.caller, quote.provider, quote.capability, quote.quote_id}.key();
+  r.payload_hash = *payload.replay_key();
+  r.capability = quote.capability;
+  r.caller_hex = quote.caller.to_hex();
+  r.requirements_b64 = core::to_base64(quote.requirements.bytes());
+  r.payload_b64 = core::to_base64(payload.bytes());
+  r.expires_at_ns = quote.expires_at_ns;
+  r.in_flight = true;
+  r.in_flight_since_ns = since;
+  s.quotes[quote.quote_id] = r;
+  s.consumed[r.payload_hash] = quote.quote_id;
+  return s;
+}
+
+constexpr std::uint64_t kTtl = 10'000'000'000;
+
+TEST_F(EngineTest, FreshClaimIsInProgressAndStaleClaimIsTakenOver) {
+  auto f = std::make_shared<ScriptedFacilitator>();
+  auto engine = make_engine(f, path_, nullptr, false, kTtl);
+  const auto quote = signed_quote(ref());
+  const auto payload = mock_payload();
+  fs::create_directories(path_.parent_path());
+  spill(path_, claimed_state(quote, payload, kNowNs).to_store_json());
+  EXPECT_EQ(pay(*engine, quote, payload, kNowNs + kTtl - 1).kind, DK::InProgress);
+  EXPECT_EQ(f->verifies, 0);
+  // A stale claim may be taken over with another payload too, which replaces the first.
+  const auto other = mock_payload(kMock, "n2");
+  EXPECT_EQ(pay(*engine, quote, other, kNowNs + kTtl).kind, DK::Served);
+  EngineState s = state();
+  EXPECT_EQ(s.quotes.at(quote.quote_id).payload_hash, *other.replay_key());
+  EXPECT_FALSE(s.consumed.contains(*payload.replay_key()));
+}
+
+// Settles like ScriptedFacilitator, but lets the first taker's commit land on the state file
+// while it settles.
+struct CommitsWhileSettling final : Facilitator {
+  fs::path path;
+  std::string landed;
+  VerifierRef reference() const override { return {std::nullopt, "scripted"}; }
+  rt::awaitable<FacilitatorResult<VerifyOutcome>> verify(const PayloadCarry&, const RequirementsCarry&) const override {
+    co_return *VerifyOutcome::from_bytes(bytes_of(R"({"isValid":true})"));
+  }
+  rt::awaitable<FacilitatorResult<SettleOutcome>> settle(const PayloadCarry&, const RequirementsCarry&) const override {
+    spill(path, landed);
+    co_return *SettleOutcome::from_bytes(bytes_of(R"({"success":true,"transaction":"tx1","network":"mock:vyx","amount":"5"})"));
+  }
+  rt::awaitable<FacilitatorResult<SupportedPairs>> supported_pairs() const override { co_return std::nullopt; }
+};
+
+TEST_F(EngineTest, TwoStaleClaimTakersBillTheQuoteOnce) {
+  // The first taker billed the quote; the second took the claim while it was stale and
+  // settles the same transaction. Its commit keeps the first bill and adds its own event.
+  auto log = BillingLog::create(dir_.path() / "billing.jsonl");
+  const auto quote = signed_quote(ref());
+  const auto payload = mock_payload();
+  auto first_engine = make_engine(std::make_shared<ScriptedFacilitator>(), path_, log);
+  auto first = pay(*first_engine, quote, payload);
+  ASSERT_EQ(first.kind, DK::Served);
+  auto racer = std::make_shared<CommitsWhileSettling>();
+  racer->path = path_;
+  racer->landed = file_text(path_);
+  spill(path_, claimed_state(quote, payload, kNowNs).to_store_json());
+  auto second_engine = make_engine(racer, path_, log, false, kTtl);
+  auto d = pay(*second_engine, quote, payload, kNowNs + kTtl);
+  ASSERT_EQ(d.kind, DK::Served);
+  EXPECT_EQ(d.billing->to_plain_json(), first.billing->to_plain_json());
+  EngineState s = state();
+  const QuoteRecord& after = s.quotes.at(quote.quote_id);
+  EXPECT_EQ(after.chain.size(), 2u);
+  EXPECT_EQ(after.billing->to_plain_json(), first.billing->to_plain_json());
+  EXPECT_EQ(run(log->read_all())->size(), 1u);
+}
+
+// ---- re-verification -----------------------------------------------------------------------
+
+TEST_F(EngineTest, ReverificationPendingReorgAndOverpayment) {
+  // Pending: a required tier above observed keeps the quote pending, one event per recheck.
+  auto mock = std::make_shared<MockFacilitator>();
+  auto engine = make_engine(mock, path_);
+  const auto quote = signed_quote(ref());
+  const auto confirmed = VerificationTier::confirmed(3);
+  auto d = pay(*engine, quote, mock_payload(), kNowNs, confirmed);
+  EXPECT_EQ(d.kind, DK::PendingTier) << d.reject.to_string();
+  EXPECT_EQ(pay(*engine, quote, mock_payload(), kNowNs, confirmed).kind, DK::PendingTier);
+  EXPECT_EQ(state().quotes.at(quote.quote_id).chain.size(), 2u);
+  // Then observed is enough: billed by the recheck.
+  EXPECT_EQ(pay(*engine, quote, mock_payload()).kind, DK::Served);
+  EXPECT_EQ(run(engine->redeem_for_invocation("echo", quote.quote_id, std::nullopt))->redeemed(), true);
+
+  // Reorg noticed on the recheck freezes the quote with the facilitator's reason.
+  const std::string seven = R"({"scheme":"mock","network":"mock:vyx","amount":"7","asset":"musd","payTo":"provider","maxTimeoutSeconds":30})";
+  auto q2 = signed_quote(ref(), seven);
+  mock->arm(q2.requirements.bytes(), MockMode::ReorgOnReverify);
+  EXPECT_EQ(pay(*engine, q2, mock_payload(seven, "r1"), kNowNs, confirmed).kind, DK::PendingTier);
+  auto reorg = pay(*engine, q2, mock_payload(seven, "r1"), kNowNs, confirmed);
+  EXPECT_EQ(reorg.kind, DK::Invalidated);
+  EXPECT_EQ(reorg.invalidation, InvalidationReason::Reorg);
+  const EngineState st_r = state();
+    const QuoteRecord& r = st_r.quotes.at(q2.quote_id);
+  EXPECT_EQ(r.frozen, "reorged_out");
+  EXPECT_EQ(r.chain.back().extension_members.at("facilitator_reason"), boost::json::value("reorged_out"));
+  EXPECT_EQ(*r.chain.back().prev, *r.chain.front().chain_hash());
+  EXPECT_EQ(pay(*engine, q2, mock_payload(seven, "r1")).reject.to_string(), "quote is frozen: reorged_out");
+
+  // Overpaid: every recheck answers Exception again and nothing is billed.
+  auto f = std::make_shared<ScriptedFacilitator>();
+  f->settle_answer = R"({"success":true,"transaction":"t9","network":"mock:vyx","amount":"6"})";
+  auto over = make_engine(f, path_);
+  auto q3 = signed_quote(ref(), kMock, "svc/echo", kIssuedNs + 9);
+  EXPECT_EQ(pay(*over, q3, mock_payload(kMock, "o1")).kind, DK::Exception);
+  EXPECT_EQ(pay(*over, q3, mock_payload(kMock, "o1")).kind, DK::Exception);
+  EXPECT_EQ(state().quotes.at(q3.quote_id).chain.size(), 2u);
+  EXPECT_FALSE(state().quotes.at(q3.quote_id).billing);
+  EXPECT_EQ(f->verifies, 2);
+  EXPECT_EQ(f->settles, 1);
+  auto bad = PaymentEngine::required_amount_from("not base64!");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, EngineError::Kind::Inconsistent);
+}
+
+// ---- redeem --------------------------------------------------------------------------------
+
+TEST_F(EngineTest, RedeemReasons) {
+  auto engine = make_engine(std::make_shared<MockFacilitator>(), path_, nullptr, true);
+  const auto quote = signed_quote(ref());
+  ASSERT_EQ(pay(*engine, quote, mock_payload()).kind, DK::Served);
+  auto transcript = engine::invocation_binding_transcript(quote.quote_id, "echo");
+  auto sig = caller_key().sign(transcript);
+  const Bytes good(sig.begin(), sig.end());
+  auto other_sig = caller_key().sign(engine::invocation_binding_transcript(quote.quote_id, "other"));
+  const Bytes wrong(other_sig.begin(), other_sig.end());
+  using K = RedeemDenialReason::Kind;
+  struct Case {
+    std::string tool, quote_id;
+    std::optional<Bytes> binding;
+    std::optional<K> denied;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"echo", "nope", std::nullopt, K::BindingRequired,
+       "this provider requires the invocation binding \u2014 no possession proof was presented"},
+      {"echo", "nope", good, K::UnknownQuote, "unknown quote \u2014 no payment exists for this invocation"},
+      {"echo", quote.quote_id, Bytes(63, 1), K::BindingMalformed, "invocation binding is not a 64-byte signature"},
+      {"echo", quote.quote_id, wrong, K::BindingRejected,
+       "invocation binding signature does not verify against the paying identity"},
+      {"svc/echo", quote.quote_id, std::nullopt, K::BindingRequired, ""},
+      {"echo", quote.quote_id, good, std::nullopt, ""},
+      {"echo", quote.quote_id, good, K::AlreadyRedeemed, "quote already redeemed \u2014 one payment, one serve"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto d = run(engine->redeem_for_invocation(c.tool, c.quote_id, c.binding));
+    ASSERT_TRUE(d);
+    ASSERT_EQ(d->denied.has_value(), c.denied.has_value());
+    if (c.denied) {
+      EXPECT_EQ(d->denied->kind, *c.denied);
+      if (!c.message.empty()) EXPECT_EQ(d->denied->message(), c.message);
+    }
+  }
+  // The transcript of a one-byte id and tool: 33 domain bytes, two lengths, two bytes.
+  EXPECT_EQ(engine::invocation_binding_transcript("q", "t").size(), 51u);
+
+  // Without a required binding: state-derived reasons, in their order.
+  fs::remove(path_);
+  auto f = std::make_shared<ScriptedFacilitator>();
+  f->settle_answer = R"({"success":true,"transaction":"t","network":"mock:vyx","amount":"6"})";
+  auto open = make_engine(f, path_);
+  const auto pending = signed_quote(ref(), kMock, "svc/echo", kIssuedNs + 3);
+  pay(*open, pending, mock_payload(kMock, "p1"));
+  auto d = run(open->redeem_for_invocation("echo", pending.quote_id, std::nullopt));
+  EXPECT_EQ(d->denied->message(), "quote settlement is recorded but not yet billed \u2014 awaiting verification confidence");
+  f->settle_answer = R"({"success":true,"transaction":"t2","network":"mock:vyx","amount":"5"})";
+  const auto paid = signed_quote(ref(), kMock, "svc/echo", kIssuedNs + 4);
+  pay(*open, paid, mock_payload(kMock, "p2"));
+  d = run(open->redeem_for_invocation("svc/echo", paid.quote_id, std::nullopt));
+  EXPECT_EQ(d->denied->message(), "quote is bound to capability `svc/echo`, not to tool `svc/echo`");
+  EXPECT_EQ(d->denied->code(), "wrong_tool_binding");
+  EXPECT_EQ(engine::tool_of("a/b/c"), "b/c");
+  EXPECT_EQ(engine::tool_of("plain"), "plain");
+}
+
+TEST_F(EngineTest, ConcurrentRedeemsInEightProcessesRedeemOnce) {
+  auto engine = make_engine(std::make_shared<MockFacilitator>(), path_);
+  const auto quote = signed_quote(ref());
+  ASSERT_EQ(pay(*engine, quote, mock_payload()).kind, DK::Served);
+  const std::string text = file_text(path_);
+  std::vector<pid_t> kids;
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  for (int i = 0; i < 8; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto child = rt::Runtime::create({.worker_threads = 1, .thread_name = "redeem"});
+      auto e = make_engine(std::make_shared<MockFacilitator>(), path_);
+      auto d = rt::block_on(*child, e->redeem_for_invocation("echo", quote.quote_id, std::nullopt));
+      const char c = !d ? 'E' : d->redeemed() ? 'R' : d->denied->kind == RedeemDenialReason::Kind::AlreadyRedeemed ? 'A' : '?';
+      (void)!::write(pipefd[1], &c, 1);
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  ::close(pipefd[1]);
+  for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+  std::string answers(16, '\0');
+  answers.resize(static_cast<std::size_t>(::read(pipefd[0], answers.data(), answers.size())));
+  ::close(pipefd[0]);
+  std::sort(answers.begin(), answers.end());
+  EXPECT_EQ(answers, "AAAAAAAR");
+}
+
+// ---- routes and admission ------------------------------------------------------------------
+
+TEST_F(EngineTest, SettlementRoutes) {
+  auto f = std::make_shared<ScriptedFacilitator>();
+  auto engine = make_engine(f, path_);
+  auto usdc = requirements(kBaseUsdc).view();
+  auto sepolia = usdc;
+  sepolia.network = "eip155:84532";
+  EXPECT_TRUE(run(engine->check_settlement_routes({usdc, sepolia})));  // no list: no check
+  f->pairs = std::vector<SettlementRoute>{{"mock", "mock:vyx"}, {"exact", "eip155:8453"}};
+  EXPECT_TRUE(run(engine->check_settlement_routes({usdc})));
+  auto refused = run(engine->check_settlement_routes({usdc, sepolia}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "engine state inconsistent: the settlement backend does not settle (exact, eip155:84532) \u2014 refusing to "
+            "announce a price it cannot honour. It offers: [(mock, mock:vyx), (exact, eip155:8453)]");
+  f->pairs = std::vector<SettlementRoute>{};
+  EXPECT_TRUE(run(engine->check_settlement_routes({})));
+  EXPECT_TRUE(run(engine->check_settlement_routes({usdc})).error().message().ends_with("It offers: []"));
+  f->pairs_error = FacilitatorError::unavailable("x");
+  EXPECT_EQ(run(engine->check_settlement_routes({})).error().message(),
+            "engine state inconsistent: facilitator /supported: facilitator Unavailable (retryable=true): x");
+  EXPECT_TRUE(engine->admit(caller_key().entity_id(), "anything"));
+}
+
+// ---- price book ----------------------------------------------------------------------------
+
+TEST(PriceBookTest, OnlyTheAnnouncedBytesPass) {
+  PriceBook book;
+  book.announce("echo", {bytes_of(kMock)});
+  EXPECT_TRUE(book.check("svc/echo", bytes_of(kMock)));
+  const std::string refusal = "quote request template is not among the accepts[] entries announced for `svc/echo`";
+  const std::vector<std::string> off = {
+      R"({"scheme":"mock","network":"mock:vyx","amount":"1","asset":"musd","payTo":"provider","maxTimeoutSeconds":30})",
+      R"({"scheme":"mock","network":"mock:vyx","amount":"5","asset":"musd","payTo":"caller!!","maxTimeoutSeconds":30})",
+      R"({"network":"mock:vyx","scheme":"mock","amount":"5","asset":"musd","payTo":"provider","maxTimeoutSeconds":30})",
+      std::string(kMock) + " ",
+  };
+  for (const auto& t : off) EXPECT_EQ(book.check("svc/echo", bytes_of(t)).error(), refusal) << t;
+  EXPECT_FALSE(book.check("svc/other", bytes_of(kMock)));
+  book.withdraw("echo");
+  EXPECT_FALSE(book.check("svc/echo", bytes_of(kMock)));
+}
+
+}  // namespace
+}  // namespace vyx::payments
