@@ -2,7 +2,7 @@
 
 #include "compute/zivevo/event.h"
 
-namespace {
+namespace state_cases {
 
 using namespace vyx::compute::zivevo;
 
@@ -168,4 +168,4 @@ TEST(StateApply, AvoidListFlushesAndReplicaAndBlobBookkeeping) {
   EXPECT_FALSE(s.backoff_applied.contains({1, "a"}));
 }
 
-}  // namespace
+}  // namespace state_cases
