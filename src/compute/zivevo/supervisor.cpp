@@ -145,3 +145,41 @@ ev::MaintenanceTransition maintenance_transition_for(const act::CommitMaintenanc
 }
 
 }  // namespace vyx::compute::zivevo
+
+namespace vyx::compute::zivevo {
+
+Instant supervisor_now() {
+  return static_cast<Instant>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+rt::awaitable<std::uint64_t> run_supervisor(std::unique_ptr<SupervisorLoop> loop, rt::Receiver<ZiveVoEvent> events,
+                                            rt::Sender<PendingAction> actions, Duration tick_interval) {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(tick_interval.nanos_total()));
+  auto due = Clock::now() + period;
+  const auto send = [&](PendingAction a) { return actions.try_send(std::move(a)).has_value(); };
+  const auto recv = [&](bool& closed) -> std::optional<ZiveVoEvent> {
+    auto r = events.try_recv();
+    closed = !r && r.error() == rt::Error::Closed;
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  };
+  for (;;) {
+    if (Clock::now() < due) {
+      auto r = co_await events.recv_until(due);
+      if (r) {
+        if (!*r) break;  // every sender gone, inbox empty
+        if (std::holds_alternative<ev::Shutdown>((*r)->v)) break;
+        loop->apply(**r, supervisor_now());
+        continue;
+      }
+    }
+    const bool stop = loop->tick(supervisor_now(), send, recv);
+    due = Clock::now() + period;
+    if (stop) break;
+  }
+  co_return loop->reconcile_passes();
+}
+
+}  // namespace vyx::compute::zivevo

@@ -18,6 +18,7 @@
 #include "compute/zivevo/reconcile.h"
 #include "compute/zivevo/snapshot.h"
 #include "core/bytes.h"
+#include "core/rt/channel.h"
 #include "core/rt/watch.h"
 
 namespace vyx::compute::zivevo {
@@ -113,5 +114,20 @@ namespace vyx::compute::zivevo {
 // The inbox event that carries out a planned maintenance commit for `node`, dated `now`:
 // without it a node entering maintenance would plan the same commit for ever.
 ev::MaintenanceTransition maintenance_transition_for(const act::CommitMaintenanceTransition& a, Instant now);
+
+}  // namespace vyx::compute::zivevo
+
+namespace vyx::compute::zivevo {
+
+// The loop task: waits for the next tick or an inbox event (the tick first when both are
+// ready), applies events at once and runs each tick; the next tick is due one full period
+// after the previous one fired, without catch-up. Ends on Shutdown or when every sender is
+// gone and the inbox is empty, and returns the number of reconciliation passes. Releasing
+// `actions` at the end lets the executor finish what is queued.
+rt::awaitable<std::uint64_t> run_supervisor(std::unique_ptr<SupervisorLoop> loop, rt::Receiver<ZiveVoEvent> events,
+                                            rt::Sender<PendingAction> actions, Duration tick_interval);
+
+// The monotonic instant the supervisor uses.
+Instant supervisor_now();
 
 }  // namespace vyx::compute::zivevo
