@@ -25,6 +25,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 using Instant = std::uint64_t;  // monotonic nanoseconds
 inline constexpr Instant kInstantMax = std::numeric_limits<Instant>::max();
