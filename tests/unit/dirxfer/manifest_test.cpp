@@ -1,9 +1,13 @@
 // The manifest's byte form and the path and link rules, against fixed bytes and case tables.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 #include "storage/dirxfer/manifest.h"
 #include "storage/dirxfer/path_rules.h"
+#include "support/py_oracle.h"
 
 namespace vyx::dirxfer {
 namespace {
@@ -105,6 +109,39 @@ TEST(PathRules, FoldingLowerCasesThenComposes) {
       {"\xC3\x85", "\xC3\xA5"},                            // Å
   };
   for (const auto& c : cases) EXPECT_EQ(fold_component(c.in), c.out) << c.in;
+}
+
+// ICU's default lower-casing (final sigma included) followed by its NFC normaliser is the
+// reference for names beyond the hand-picked cases above.
+TEST(PathRules, FoldingMatchesIcu) {
+  const std::vector<std::string> names = {
+      "Stra\xC3\x9F" "e", "\xC4\xB0stanbul", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xA3\xCE\xA3",
+      "A\xCE\xA3\xCC\x81", "\xCE\xA3'A", "a\xCE\xA3'", "\xE1\xBE\x88",  "\xC7\x85x", "\xE2\x84\xAB",
+      "O\xCC\x88\xCC\x81", "\xEA\xAD\xB0", "\xF0\x90\x90\x80", "MiXeD.TXT", "\xE1\xBA\x9E",
+  };
+  std::string script =
+      "import icu\n"
+      "n = icu.Normalizer2.getNFCInstance()\n"
+      "for h in [\n";
+  for (const auto& s : names) {
+    std::string hex;
+    for (unsigned char c : s) hex += fmt::format("{:02x}", c);
+    script += "  '" + hex + "',\n";
+  }
+  script +=
+      "]:\n"
+      "  t = bytes.fromhex(h).decode()\n"
+      "  low = str(icu.UnicodeString(t).toLower(icu.Locale.getRoot()))\n"
+      "  print(n.normalize(low).encode().hex())\n";
+  const auto out = test::run_python(script);
+  std::istringstream lines(out);
+  for (const auto& s : names) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line)) << out;
+    std::string got;
+    for (unsigned char c : fold_component(s)) got += fmt::format("{:02x}", c);
+    EXPECT_EQ(got, line) << s;
+  }
 }
 
 TEST(PathRules, LinkTargetsStayInsideAndNeverPassThroughLinks) {
