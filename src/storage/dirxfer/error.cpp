@@ -41,13 +41,13 @@ std::string DirError::message() const {
   switch (kind) {
     case DirErrorKind::Io: return "dir transfer io: " + text;
     case DirErrorKind::Blob: return "dir transfer blob: " + blob.message();
-    case DirErrorKind::UnsafePath: return "dir transfer: unsafe manifest path " + quoted(text);
+    case DirErrorKind::UnsafePath: return "dir transfer: unsafe manifest path " + quote_text(text);
     case DirErrorKind::BadManifest: return "dir transfer: bad manifest: " + text;
   }
   return {};
 }
 
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {

@@ -38,7 +38,7 @@ struct DirError {
 
 // `text` in double quotes, with backslash escapes for quotes, backslashes and control
 // characters (\t, \n, \r, \0, else \u{hex}).
-std::string quoted(std::string_view text);
+std::string quote_text(std::string_view text);
 
 // `bytes` with each invalid UTF-8 sequence (its maximal subpart) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
