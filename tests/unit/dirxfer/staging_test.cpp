@@ -9,17 +9,15 @@
 
 #include "storage/dirxfer/staging.h"
 #include "support/temp_dir.h"
+#include "unit/dirxfer/dirxfer_support.h"
 
 namespace vyx::dirxfer {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::read_bytes;
+using test_files::write_bytes;
 
-void write_text(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 // Names in `dir` other than `keep`.
 std::vector<std::string> others(const fs::path& dir, const std::string& keep) {
   std::vector<std::string> out;
@@ -78,21 +76,21 @@ class Install : public ::testing::Test {
     auto s = alloc_temp_dir(tmp.path(), "dest");
     ASSERT_TRUE(s);
     staging = *s;
-    write_text(staging / "new.txt", "new");
+    write_bytes(staging / "new.txt", "new");
   }
 };
 
 TEST_F(Install, IntoAnAbsentDestination) {
   ASSERT_TRUE(install_tree(staging, dest));
-  EXPECT_EQ(read_text(dest / "new.txt"), "new");
+  EXPECT_EQ(read_bytes(dest / "new.txt"), "new");
   EXPECT_TRUE(others(tmp.path(), "dest").empty());
 }
 
 TEST_F(Install, OverAnExistingDirectoryLeavesNoBackupOrStaging) {
   fs::create_directory(dest);
-  write_text(dest / "old.txt", "old");
+  write_bytes(dest / "old.txt", "old");
   ASSERT_TRUE(install_tree(staging, dest));
-  EXPECT_EQ(read_text(dest / "new.txt"), "new");
+  EXPECT_EQ(read_bytes(dest / "new.txt"), "new");
   EXPECT_FALSE(fs::exists(dest / "old.txt"));
   EXPECT_TRUE(others(tmp.path(), "dest").empty());
 }
@@ -100,12 +98,12 @@ TEST_F(Install, OverAnExistingDirectoryLeavesNoBackupOrStaging) {
 TEST_F(Install, OverALinkToADirectoryReplacesTheLinkOnly) {
   const auto target = tmp.path() / "elsewhere";
   fs::create_directory(target);
-  write_text(target / "keep.txt", "keep");
+  write_bytes(target / "keep.txt", "keep");
   fs::create_directory_symlink(target, dest);
   ASSERT_TRUE(install_tree(staging, dest));
   EXPECT_FALSE(fs::is_symlink(dest));
-  EXPECT_EQ(read_text(dest / "new.txt"), "new");
-  EXPECT_EQ(read_text(target / "keep.txt"), "keep");
+  EXPECT_EQ(read_bytes(dest / "new.txt"), "new");
+  EXPECT_EQ(read_bytes(target / "keep.txt"), "keep");
   EXPECT_EQ(others(tmp.path(), "dest"), std::vector<std::string>{"elsewhere"});
 }
 
@@ -121,11 +119,11 @@ TEST_F(Install, OntoADanglingLinkFailsAndRemovesTheStaging) {
 TEST_F(Install, AWrongKindOfDestinationFailsUntouched) {
   // A destination below a regular file: its lookup fails, so it counts as absent, and the
   // rename into it is refused.
-  write_text(tmp.path() / "file", "f");
+  write_bytes(tmp.path() / "file", "f");
   auto r = install_tree(staging, tmp.path() / "file" / "dest");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, DirErrorKind::Io);
-  EXPECT_EQ(read_text(tmp.path() / "file"), "f");
+  EXPECT_EQ(read_bytes(tmp.path() / "file"), "f");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "storage/dirxfer/store.h"
 #include "storage/meshblob/mesh_blob_adapter.h"
 #include "support/temp_dir.h"
+#include "unit/dirxfer/dirxfer_support.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 
@@ -22,17 +23,11 @@ namespace vyx::dirxfer {
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::read_bytes;
+using test_files::write_bytes;
 using namespace std::chrono_literals;
 using mesh::node::MeshNode;
 
-void write_bytes(const fs::path& p, const std::string& bytes, mode_t mode = 0644) {
-  std::ofstream(p, std::ios::binary) << bytes;
-  ::chmod(p.c_str(), mode);
-}
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 mode_t mode_of(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
