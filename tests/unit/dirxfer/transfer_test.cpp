@@ -246,6 +246,18 @@ TEST_F(DirTransfer, AFileThatFailsLeavesTheDestinationAsItWas) {
   EXPECT_EQ(names_in(dest), std::vector<std::string>{"old"});
 }
 
+TEST_F(DirTransfer, AForgedTotalSizeReservesNothing) {
+  const Bytes chunk(1000, 7);
+  ASSERT_TRUE(rt::block_on(runtime, store->store_chunk(chunk)));
+  blob::BlobRef::Manifest forged;
+  forged.uri = "mesh://forged";
+  forged.chunks = {{crypto::blake3(chunk), 1000}, {crypto::blake3(chunk), 1000}};
+  forged.total_size = std::uint64_t{1} << 46;
+  auto bytes = rt::block_on(runtime, transfer_fetch_blob(*fetcher, source->node_id(), blob::BlobRef{forged}));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(bytes->size(), 2000u);
+}
+
 TEST_F(DirTransfer, LinksBelowFilesOrOtherLinksAreNotCreated) {
   DirManifest m;
   const auto f = stored_blob(Bytes{'x'}).encode();
