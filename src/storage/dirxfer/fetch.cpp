@@ -81,7 +81,7 @@ DirError stopped() { return DirError::from_blob(blob::BlobError::cancelled()); }
 
 rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild& rb, const blob::BlobRef::Manifest& m,
                                                                          const fs::path& path, std::uint32_t mode) {
-  auto open_target = [&] { return open_for_write(path, mode); };
+  auto open_target = [path, mode] { return open_for_write(path, mode); };
   auto opened = co_await on_blocking_pool(std::move(open_target));
   if (!opened) co_return std::unexpected(opened.error());
   auto fd = std::make_shared<core::Fd>(std::move(*opened));
@@ -112,7 +112,7 @@ rt::awaitable<std::expected<std::uint64_t, DirError>> file_task(std::shared_ptr<
   if (n <= kInlineWriteBytes) {
     if (auto ok = write_file(path, *bytes, mode); !ok) co_return std::unexpected(ok.error());
   } else {
-    auto write_whole = [&] { return write_file(path, *bytes, mode); };
+    auto write_whole = [path, b = std::move(*bytes), mode] { return write_file(path, b, mode); };
     auto ok = co_await on_blocking_pool(std::move(write_whole));
     if (!ok) co_return std::unexpected(ok.error());
   }
@@ -159,7 +159,7 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path
     if (!joined) co_return std::unexpected(joined.error());
     dirs.insert(std::holds_alternative<DirEntry::Dir>(e.kind) ? *joined : joined->parent_path());
   }
-  auto make_dirs = [&]() -> std::expected<std::uint64_t, DirError> {
+  auto make_dirs = [root, dirs = std::move(dirs)]() -> std::expected<std::uint64_t, DirError> {
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) return std::unexpected(DirError::from_io(ec));
@@ -229,7 +229,7 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path
     if (auto ok = check_link_target(e.path, l->target, links); !ok) co_return std::unexpected(ok.error());
     to_create.emplace_back(l->target, std::move(*path));
   }
-  auto make_links = [&]() -> std::expected<std::uint64_t, DirError> {
+  auto make_links = [to_create = std::move(to_create)]() -> std::expected<std::uint64_t, DirError> {
     std::uint64_t n = 0;
     for (const auto& [target, path] : to_create) {
       if (::symlink(target.c_str(), path.c_str()) == 0) ++n;  // one that cannot be made is skipped
@@ -257,20 +257,20 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> fetch_dir(std::shared_ptr
   auto split = split_destination(dest);
   if (!split) co_return std::unexpected(split.error());
 
-  auto make_staging = [&] { return alloc_temp_dir(split->parent, split->name); };
+  auto make_staging = [parent = split->parent, name = split->name] { return alloc_temp_dir(parent, name); };
   auto staging = co_await on_blocking_pool(std::move(make_staging));
   if (!staging) co_return std::unexpected(staging.error());
   auto report = co_await reconstruct_tree(*staging, std::move(manifest->entries), node, source, concurrency);
   if (!report) {
-    auto remove_staging = [&]() -> std::expected<void, DirError> {
+    auto remove_staging = [at = *staging]() -> std::expected<void, DirError> {
       std::error_code ec;
-      fs::remove_all(*staging, ec);
+      fs::remove_all(at, ec);
       return {};
     };
     (void)co_await on_blocking_pool(std::move(remove_staging));
     co_return std::unexpected(report.error());
   }
-  auto install = [&] { return install_tree(*staging, dest); };
+  auto install = [from = *staging, dest] { return install_tree(from, dest); };
   auto installed = co_await on_blocking_pool(std::move(install));
   if (!installed) co_return std::unexpected(installed.error());
   co_return *report;

@@ -58,11 +58,18 @@ std::expected<void, DirError> walk(const fs::path& dir, const std::string& relat
   }
 }
 
-std::expected<Bytes, DirError> read_up_to(int fd, std::size_t n) {
-  Bytes buf(n);
+// Up to `n` bytes, fewer at the end of the file. The buffer starts near `expected` (the size the
+// walk saw) and grows only as the file turns out longer.
+std::expected<Bytes, DirError> read_up_to(int fd, std::size_t n, std::size_t expected = 0) {
+  constexpr std::size_t kFirstRead = 65536;
+  Bytes buf(std::min(n, std::max(expected + 1, kFirstRead)));
   std::size_t got = 0;
-  while (got < n) {
-    const auto r = ::read(fd, buf.data() + got, n - got);
+  for (;;) {
+    if (got == buf.size()) {
+      if (buf.size() == n) break;
+      buf.resize(std::min(n, buf.size() * 2));
+    }
+    const auto r = ::read(fd, buf.data() + got, buf.size() - got);
     if (r < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(io_error(errno));
@@ -110,7 +117,7 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
   if (!opened) co_return std::unexpected(opened.error());
   auto fd = std::make_shared<core::Fd>(std::move(*opened));
 
-  auto read_first = [fd] { return read_up_to(fd->get(), kFileReservationCap); };
+  auto read_first = [fd, walk_size] { return read_up_to(fd->get(), kFileReservationCap, walk_size); };
   auto first = co_await run_io(small, std::move(read_first));
   if (!first) co_return std::unexpected(first.error());
   if (first->size() < kFileReservationCap) co_return co_await store_whole(*shared.adapter, std::move(*first));
@@ -140,7 +147,7 @@ rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared,
     total += chunk.size();
     if (carry.empty()) break;
     auto read_next = [fd, c = std::move(carry)]() mutable -> std::expected<Bytes, DirError> {
-      auto rest = read_up_to(fd->get(), kFileReservationCap - c.size());
+      auto rest = read_up_to(fd->get(), kFileReservationCap - c.size(), kFileReservationCap);
       if (!rest) return rest;
       c.insert(c.end(), rest->begin(), rest->end());
       return c;
