@@ -226,6 +226,14 @@ def seeds(target):
             "not_found": b"\x01",
             "reply": b"\x00\x02\x00\x05" + b"\x02\x02ab" + b"\x01\x03xyz" + b"\x01\x03xyz",
         }
+    if target == "fuzz_dir_manifest":
+        # A directory and a link to it, then a file entry carrying a Small BlobRef.
+        small = b"\xb0\xb1\xb2\xb3\x01" + bytes(32) + bytes(8) + b"mesh://x"
+        return {
+            "dir_link": bytes.fromhex("01020164 01ed8301 016c0201 64".replace(" ", "")),
+            "file": b"\x01\x01\x03a/b\x00\xa4\x81\x02" + bytes([len(small)]) + small,
+            "climbing_link": b"\x01\x01\x01l\x02\x05../..",
+        }
     return TEXT.get(target, {})
 
 

@@ -1,0 +1,279 @@
+#include "storage/dirxfer/fetch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/file_io.h"
+#include "core/rt/semaphore.h"
+#include "mesh/node/mesh_node.h"
+#include "storage/dirxfer/blocking.h"
+#include "storage/dirxfer/path_rules.h"
+#include "storage/dirxfer/staging.h"
+#include "storage/dirxfer/store.h"
+
+namespace vyx::dirxfer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kFetchByteBudget = kByteBudget;
+constexpr std::uint64_t kFilePermitCap = kFileReservationCap;
+constexpr std::size_t kInlineWriteBytes = kInlineIoBytes;
+
+const char* const kTreeRefused = "dir transfer: BlobRef::Tree not supported by the directory wrapper";
+
+mode_t creation_bits(std::uint32_t mode) {
+  const mode_t bits = mode & 0777;
+  return bits == 0 ? 0666 : bits;
+}
+
+std::expected<core::Fd, DirError> open_for_write(const fs::path& path, std::uint32_t mode) {
+  core::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, creation_bits(mode)));
+  if (!fd.ok()) return std::unexpected(DirError::from_errno(errno));
+  return fd;
+}
+
+std::expected<void, DirError> write_all(int fd, ByteView bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(DirError::from_errno(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The recorded permission bits exactly, whatever the umask did at creation.
+std::expected<void, DirError> apply_mode(int fd, std::uint32_t mode) {
+  if ((mode & 0777) != 0 && ::fchmod(fd, mode & 0777) != 0) return std::unexpected(DirError::from_errno(errno));
+  return {};
+}
+
+std::expected<void, DirError> write_file(const fs::path& path, ByteView bytes, std::uint32_t mode) {
+  auto fd = open_for_write(path, mode);
+  if (!fd) return std::unexpected(fd.error());
+  if (auto ok = write_all(fd->get(), bytes); !ok) return ok;
+  return apply_mode(fd->get(), mode);
+}
+
+// What the file tasks of one rebuild share.
+struct Rebuild {
+  std::shared_ptr<mesh::node::MeshNode> node;
+  std::uint64_t source = 0;
+  rt::Semaphore files;
+  rt::Semaphore bytes{kFetchByteBudget};
+  std::atomic<bool> stop{false};
+  explicit Rebuild(std::size_t concurrency) : files(concurrency) {}
+};
+
+DirError stopped() { return DirError::from_blob(blob::BlobError::cancelled()); }
+
+rt::awaitable<std::expected<std::uint64_t, DirError>> fetch_blob_to_file(Rebuild& rb, const blob::BlobRef::Manifest& m,
+                                                                         const fs::path& path, std::uint32_t mode) {
+  auto open_target = [path, mode] { return open_for_write(path, mode); };
+  auto opened = co_await on_blocking_pool(std::move(open_target));
+  if (!opened) co_return std::unexpected(opened.error());
+  auto fd = std::make_shared<core::Fd>(std::move(*opened));
+  std::uint64_t total = 0;
+  for (const auto& chunk : m.chunks) {
+    if (rb.stop.load(std::memory_order_acquire)) co_return std::unexpected(stopped());
+    auto bytes = co_await rb.node->transfer_fetch_chunk(rb.source, chunk.hash);
+    if (!bytes) co_return std::unexpected(DirError::from_blob(bytes.error()));
+    total += bytes->size();
+    auto write_chunk = [fd, b = std::move(*bytes)] { return write_all(fd->get(), b.view()); };
+    auto written = co_await on_blocking_pool(std::move(write_chunk));
+    if (!written) co_return std::unexpected(written.error());
+  }
+  if (auto ok = apply_mode(fd->get(), mode); !ok) co_return std::unexpected(ok.error());
+  co_return total;
+}
+
+rt::awaitable<std::expected<std::uint64_t, DirError>> file_task(std::shared_ptr<Rebuild> rb, fs::path path,
+                                                                blob::BlobRef ref, std::size_t permits,
+                                                                std::uint32_t mode) {
+  auto file_permit = co_await rb->files.acquire();
+  auto byte_permits = co_await rb->bytes.acquire(permits);
+  if (rb->stop.load(std::memory_order_acquire)) co_return std::unexpected(stopped());
+  if (const auto* m = ref.as_manifest()) co_return co_await fetch_blob_to_file(*rb, *m, path, mode);
+  auto bytes = co_await transfer_fetch_blob(*rb->node, rb->source, ref);
+  if (!bytes) co_return std::unexpected(DirError::from_blob(bytes.error()));
+  const std::uint64_t n = bytes->size();
+  if (n <= kInlineWriteBytes) {
+    if (auto ok = write_file(path, *bytes, mode); !ok) co_return std::unexpected(ok.error());
+  } else {
+    auto write_whole = [path, b = std::move(*bytes), mode] { return write_file(path, b, mode); };
+    auto ok = co_await on_blocking_pool(std::move(write_whole));
+    if (!ok) co_return std::unexpected(ok.error());
+  }
+  co_return n;
+}
+
+using FileJob = rt::JoinHandle<std::expected<std::uint64_t, DirError>>;
+
+// Stops every file task and waits until each has ended, so none writes after the caller
+// removes the staging tree.
+rt::awaitable<void> stop_and_join(Rebuild& rb, std::vector<FileJob>& jobs, std::size_t from) {
+  rb.stop.store(true, std::memory_order_release);
+  for (std::size_t i = from; i < jobs.size(); ++i) (void)co_await jobs[i].result();
+}
+
+}  // namespace
+
+rt::awaitable<blob::BlobResult<Bytes>> transfer_fetch_blob(mesh::node::MeshNode& node, std::uint64_t source,
+                                                           const blob::BlobRef& ref) {
+  if (ref.as_tree()) co_return std::unexpected(blob::BlobError::backend(kTreeRefused));
+  if (const auto* s = ref.as_small()) {
+    auto bytes = co_await node.transfer_fetch_chunk(source, s->hash);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    const auto v = bytes->view();
+    co_return Bytes(v.begin(), v.end());
+  }
+  Bytes out;
+  for (const auto& chunk : ref.as_manifest()->chunks) {
+    auto bytes = co_await node.transfer_fetch_chunk(source, chunk.hash);
+    if (!bytes) co_return std::unexpected(bytes.error());
+    const auto v = bytes->view();
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  co_return out;
+}
+
+rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path root, std::vector<DirEntry> entries,
+                                                                        std::shared_ptr<mesh::node::MeshNode> node,
+                                                                        std::uint64_t source, std::size_t concurrency) {
+  DirFetchReport report;
+  std::set<fs::path> dirs;
+  for (const auto& e : entries) {
+    auto joined = safe_join(root, e.path);
+    if (!joined) co_return std::unexpected(joined.error());
+    dirs.insert(std::holds_alternative<DirEntry::Dir>(e.kind) ? *joined : joined->parent_path());
+  }
+  auto make_dirs = [root, dirs = std::move(dirs)]() -> std::expected<std::uint64_t, DirError> {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) return std::unexpected(DirError::from_io(ec));
+    std::uint64_t n = 0;
+    for (const auto& d : dirs) {
+      if (fs::exists(d, ec)) continue;
+      fs::create_directories(d, ec);
+      if (ec) return std::unexpected(DirError::from_io(ec));
+      ++n;
+    }
+    return n;
+  };
+  auto created = co_await on_blocking_pool(std::move(make_dirs));
+  if (!created) co_return std::unexpected(created.error());
+  report.dirs_created = *created;
+
+  auto runtime = rt::Runtime::current();
+  auto rb = std::make_shared<Rebuild>(concurrency == 0 ? kDefaultFetchConcurrency : concurrency);
+  rb->node = std::move(node);
+  rb->source = source;
+  std::vector<FileJob> jobs;
+  for (const auto& e : entries) {
+    const auto* f = std::get_if<DirEntry::File>(&e.kind);
+    if (!f) continue;
+    auto fail = [&](DirError err) -> rt::awaitable<std::expected<DirFetchReport, DirError>> {
+      co_await stop_and_join(*rb, jobs, 0);
+      co_return std::unexpected(std::move(err));
+    };
+    auto path = safe_join(root, e.path);
+    if (!path) co_return co_await fail(path.error());
+    auto ref = blob::BlobRef::decode(f->blob);
+    if (!ref) co_return co_await fail(DirError::from_blob(ref.error()));
+    if (!*ref) co_return co_await fail(DirError::bad_manifest("entry " + e.path + " has no blob ref"));
+    const std::uint64_t declared = (*ref)->as_small()     ? (*ref)->as_small()->size
+                                   : (*ref)->as_manifest() ? (*ref)->as_manifest()->total_size
+                                                           : (*ref)->as_tree()->total_size;
+    const auto permits = static_cast<std::size_t>(std::clamp<std::uint64_t>(declared, 1, kFilePermitCap));
+    jobs.push_back(runtime->spawn(file_task(rb, std::move(*path), std::move(**ref), permits, f->mode)));
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    auto r = co_await jobs[i].result();
+    std::optional<DirError> err;
+    if (!r) {
+      err = DirError::from_blob(blob::BlobError::backend(fmt::format("dir fetch task panicked: {}", r.error().message())));
+    } else if (!*r) {
+      err = std::move(r->error());
+    }
+    if (err) {
+      co_await stop_and_join(*rb, jobs, i + 1);
+      co_return std::unexpected(std::move(*err));
+    }
+    report.files_written += 1;
+    report.bytes_written += **r;
+  }
+
+  SymlinkSet links;
+  for (const auto& e : entries) {
+    if (!std::holds_alternative<DirEntry::Symlink>(e.kind)) continue;
+    if (auto c = normal_components(e.path)) links.insert(std::move(*c));
+  }
+  std::vector<std::pair<std::string, fs::path>> to_create;
+  for (const auto& e : entries) {
+    const auto* l = std::get_if<DirEntry::Symlink>(&e.kind);
+    if (!l) continue;
+    auto path = safe_join(root, e.path);
+    if (!path) co_return std::unexpected(path.error());
+    if (auto ok = check_link_target(e.path, l->target, links); !ok) co_return std::unexpected(ok.error());
+    to_create.emplace_back(l->target, std::move(*path));
+  }
+  auto make_links = [to_create = std::move(to_create)]() -> std::expected<std::uint64_t, DirError> {
+    std::uint64_t n = 0;
+    for (const auto& [target, path] : to_create) {
+      if (::symlink(target.c_str(), path.c_str()) == 0) ++n;  // one that cannot be made is skipped
+    }
+    return n;
+  };
+  auto made = co_await on_blocking_pool(std::move(make_links));
+  if (!made) co_return std::unexpected(made.error());
+  report.symlinks_created = *made;
+  co_return report;
+}
+
+rt::awaitable<std::expected<DirFetchReport, DirError>> fetch_dir(std::shared_ptr<mesh::node::MeshNode> node,
+                                                                 std::uint64_t source, blob::BlobRef manifest_ref,
+                                                                 fs::path dest, std::size_t concurrency) {
+  auto bytes = co_await transfer_fetch_blob(*node, source, manifest_ref);
+  if (!bytes) co_return std::unexpected(DirError::from_blob(bytes.error()));
+  auto manifest = DirManifest::decode(*bytes);
+  if (!manifest) co_return std::unexpected(DirError::bad_manifest("decode: " + core::message(manifest.error())));
+  if (manifest->version != kDirManifestVersion) {
+    co_return std::unexpected(DirError::bad_manifest(fmt::format("unsupported manifest version {}", manifest->version)));
+  }
+  // Two entries of one path would have two tasks write one file at once.
+  if (auto unique = check_unique_paths(manifest->entries); !unique) co_return std::unexpected(unique.error());
+  auto split = split_destination(dest);
+  if (!split) co_return std::unexpected(split.error());
+
+  auto make_staging = [parent = split->parent, name = split->name] { return alloc_temp_dir(parent, name); };
+  auto staging = co_await on_blocking_pool(std::move(make_staging));
+  if (!staging) co_return std::unexpected(staging.error());
+  auto report = co_await reconstruct_tree(*staging, std::move(manifest->entries), node, source, concurrency);
+  if (!report) {
+    auto remove_staging = [at = *staging]() -> std::expected<void, DirError> {
+      std::error_code ec;
+      fs::remove_all(at, ec);
+      return {};
+    };
+    (void)co_await on_blocking_pool(std::move(remove_staging));
+    co_return std::unexpected(report.error());
+  }
+  auto install = [from = *staging, dest] { return install_tree(from, dest); };
+  auto installed = co_await on_blocking_pool(std::move(install));
+  if (!installed) co_return std::unexpected(installed.error());
+  co_return *report;
+}
+
+}  // namespace vyx::dirxfer

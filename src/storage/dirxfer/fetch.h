@@ -1,0 +1,64 @@
+#pragma once
+
+// fetch_dir: the receiving half of directory transfer. The manifest and every file are pulled
+// from the one source node over the node's chunk transfer, rebuilt in a private staging
+// directory beside the destination and only then swapped in, so the destination holds its old
+// content unless the complete new tree is ready.
+//
+// Rebuilding checks every path against the path rules before anything is written for it,
+// creates the directories first, then runs one task per file (at most `concurrency`, and the
+// bytes held at once within an 8 MiB budget: each file reserves its declared size clamped into
+// 1 byte to 4 MiB; chunk-list files are written one chunk at a time), and creates symbolic
+// links last, so no file is ever written through a link of the manifest. Files get the
+// recorded mode's permission bits only (set-user-id, set-group-id and sticky dropped).
+//
+// On a failure the rebuild stops its file tasks and waits for them before it returns, so
+// nothing writes under the staging directory once it is removed. Must run on the runtime.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/rt/runtime.h"
+#include "storage/blob/blob_ref.h"
+#include "storage/dirxfer/error.h"
+#include "storage/dirxfer/manifest.h"
+
+namespace vyx::mesh::node {
+class MeshNode;
+}
+
+namespace vyx::dirxfer {
+
+inline constexpr std::size_t kDefaultFetchConcurrency = 16;
+
+struct DirFetchReport {
+  std::uint64_t files_written = 0;
+  std::uint64_t dirs_created = 0;  // directories the rebuild created, the staging root not counted
+  std::uint64_t symlinks_created = 0;
+  std::uint64_t bytes_written = 0;
+  bool operator==(const DirFetchReport&) const = default;
+};
+
+// `concurrency` 0 selects 16.
+rt::awaitable<std::expected<DirFetchReport, DirError>> fetch_dir(std::shared_ptr<mesh::node::MeshNode> node,
+                                                                 std::uint64_t source, blob::BlobRef manifest_ref,
+                                                                 std::filesystem::path dest,
+                                                                 std::size_t concurrency = 0);
+
+// The entries of a decoded manifest written below `root` (which normally exists).
+rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(std::filesystem::path root,
+                                                                        std::vector<DirEntry> entries,
+                                                                        std::shared_ptr<mesh::node::MeshNode> node,
+                                                                        std::uint64_t source, std::size_t concurrency);
+
+// A Small or Manifest blob's bytes pulled chunk by chunk from `source`, one request at a time;
+// the buffer grows as verified chunks arrive, never by the size a reference declares. A Tree
+// reference is refused.
+rt::awaitable<blob::BlobResult<Bytes>> transfer_fetch_blob(mesh::node::MeshNode& node, std::uint64_t source,
+                                                           const blob::BlobRef& ref);
+
+}  // namespace vyx::dirxfer

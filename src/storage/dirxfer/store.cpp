@@ -1,0 +1,283 @@
+#include "storage/dirxfer/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "core/file_io.h"
+#include "core/rt/semaphore.h"
+#include "crypto/blake3.h"
+#include "storage/dirxfer/blocking.h"
+#include "storage/meshblob/mesh_blob_adapter.h"
+
+namespace vyx::dirxfer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct WalkRecord {
+  std::string relative;  // lossy UTF-8, "/"-joined
+  struct stat meta;
+  fs::path full;
+};
+
+DirError io_error(int err) { return DirError::from_errno(err); }
+
+std::expected<void, DirError> walk(const fs::path& dir, const std::string& relative, std::vector<WalkRecord>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::unexpected(io_error(errno));
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return std::unexpected(io_error(errno));
+      return {};
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    WalkRecord rec;
+    rec.full = dir / std::string(name);
+    if (::lstat(rec.full.c_str(), &rec.meta) != 0) return std::unexpected(io_error(errno));
+    rec.relative = relative.empty() ? lossy_utf8(name) : relative + "/" + lossy_utf8(name);
+    const bool is_dir = S_ISDIR(rec.meta.st_mode);
+    auto sub = is_dir ? std::optional{std::pair{rec.full, rec.relative}} : std::nullopt;
+    out.push_back(std::move(rec));
+    if (sub) {
+      if (auto r = walk(sub->first, sub->second, out); !r) return r;
+    }
+  }
+}
+
+// Up to `n` bytes, fewer at the end of the file. The buffer starts near `expected` (the size the
+// walk saw) and grows only as the file turns out longer.
+std::expected<Bytes, DirError> read_up_to(int fd, std::size_t n, std::size_t expected = 0) {
+  constexpr std::size_t kFirstRead = 65536;
+  Bytes buf(std::min(n, std::max(expected + 1, kFirstRead)));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == buf.size()) {
+      if (buf.size() == n) break;
+      buf.resize(std::min(n, buf.size() * 2));
+    }
+    const auto r = ::read(fd, buf.data() + got, buf.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  buf.resize(got);
+  return buf;
+}
+
+struct Shared {
+  std::shared_ptr<meshblob::MeshBlobAdapter> adapter;
+  rt::Semaphore bytes{kByteBudget};
+  std::atomic<bool> stop{false};
+};
+
+// Stores a whole buffer as one Small or Manifest blob and returns its reference.
+rt::awaitable<std::expected<blob::BlobRef, DirError>> store_whole(meshblob::MeshBlobAdapter& adapter, Bytes bytes) {
+  auto chunked = blob::chunk_payload(bytes);
+  if (!chunked) co_return std::unexpected(DirError::from_blob(chunked.error()));
+  auto ref = std::move(*chunked).into_blob_ref(mesh_uri(crypto::blake3(bytes)));
+  if (!ref) co_return std::unexpected(DirError::from_blob(ref.error()));
+  if (auto ok = co_await adapter.store(*ref, bytes); !ok) co_return std::unexpected(DirError::from_blob(ok.error()));
+  co_return std::move(*ref);
+}
+
+// A regular file, opened without following a link and never blocking on a FIFO put in its
+// place; only what the descriptor shows to be a regular file is read.
+rt::awaitable<std::expected<blob::BlobRef, DirError>> store_file(Shared& shared, const WalkRecord& rec) {
+  const auto walk_size = static_cast<std::uint64_t>(rec.meta.st_size);
+  const bool small = walk_size <= kInlineIoBytes;
+  auto open_file = [path = rec.full.native()]() -> std::expected<core::Fd, DirError> {
+    core::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.ok()) return std::unexpected(io_error(errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(io_error(errno));
+    if (!S_ISREG(st.st_mode)) {
+      return std::unexpected(DirError::from_io(std::make_error_code(std::errc::invalid_argument),
+                                               "not a regular file: " + lossy_utf8(path)));
+    }
+    return fd;
+  };
+  auto opened = co_await run_io(small, std::move(open_file));
+  if (!opened) co_return std::unexpected(opened.error());
+  auto fd = std::make_shared<core::Fd>(std::move(*opened));
+
+  auto read_first = [fd, walk_size] { return read_up_to(fd->get(), kFileReservationCap, walk_size); };
+  auto first = co_await run_io(small, std::move(read_first));
+  if (!first) co_return std::unexpected(first.error());
+  if (first->size() < kFileReservationCap) co_return co_await store_whole(*shared.adapter, std::move(*first));
+
+  // One chunk in memory at a time: each is stored as it is read, the whole content hashed on
+  // the way. One byte of look-ahead tells a file of exactly one chunk from a longer one.
+  auto peek_next = [fd] { return read_up_to(fd->get(), 1); };
+  auto peek = co_await run_io(true, std::move(peek_next));
+  if (!peek) co_return std::unexpected(peek.error());
+  if (peek->empty()) co_return co_await store_whole(*shared.adapter, std::move(*first));
+
+  crypto::Blake3Hasher whole;
+  std::vector<blob::ChunkRef> chunks;
+  std::uint64_t total = 0;
+  Bytes chunk = std::move(*first);
+  Bytes carry = std::move(*peek);
+  for (;;) {
+    if (total + chunk.size() > blob::kBlobSizeCap) {
+      co_return std::unexpected(DirError::from_blob(blob::BlobError::backend("payload exceeds the 16 GiB blob size cap")));
+    }
+    whole.update(chunk);
+    const auto hash = crypto::blake3(chunk);
+    if (auto ok = co_await shared.adapter->store_chunk_with_lock(hash, chunk); !ok) {
+      co_return std::unexpected(DirError::from_blob(ok.error()));
+    }
+    chunks.push_back({hash, static_cast<std::uint32_t>(chunk.size())});
+    total += chunk.size();
+    if (carry.empty()) break;
+    auto read_next = [fd, c = std::move(carry)]() mutable -> std::expected<Bytes, DirError> {
+      auto rest = read_up_to(fd->get(), kFileReservationCap - c.size(), kFileReservationCap);
+      if (!rest) return rest;
+      c.insert(c.end(), rest->begin(), rest->end());
+      return c;
+    };
+    auto next = co_await run_io(false, std::move(read_next));
+    if (!next) co_return std::unexpected(next.error());
+    chunk = std::move(*next);
+    carry.clear();
+    if (chunk.size() == kFileReservationCap) {
+      auto peek_more = [fd] { return read_up_to(fd->get(), 1); };
+      auto more = co_await run_io(true, std::move(peek_more));
+      if (!more) co_return std::unexpected(more.error());
+      carry = std::move(*more);
+    }
+    if (chunk.empty()) break;
+  }
+  if (auto sizes = blob::validate_chunk_sizes(chunks); !sizes) co_return std::unexpected(DirError::from_blob(sizes.error()));
+  blob::BlobRef::Manifest m;
+  m.uri = mesh_uri(whole.finalize());
+  m.encoding = blob::Encoding::replicated();
+  m.chunks = std::move(chunks);
+  m.total_size = total;
+  co_return blob::BlobRef{std::move(m)};
+}
+
+// One walk record as a manifest entry; nothing for the kinds a manifest does not carry.
+rt::awaitable<std::expected<std::optional<DirEntry>, DirError>> make_entry(std::shared_ptr<Shared> shared,
+                                                                           WalkRecord rec) {
+  using Out = std::expected<std::optional<DirEntry>, DirError>;
+  if (shared->stop.load(std::memory_order_acquire)) co_return Out{};
+  const auto mode = static_cast<std::uint32_t>(rec.meta.st_mode);
+  if (S_ISDIR(rec.meta.st_mode)) co_return DirEntry{rec.relative, DirEntry::Dir{mode}};
+  if (S_ISLNK(rec.meta.st_mode)) {
+    auto read_link = [&]() -> std::expected<std::string, DirError> {
+      std::string buf(static_cast<std::size_t>(std::max<off_t>(rec.meta.st_size, 255)) + 1, '\0');
+      for (;;) {
+        const auto n = ::readlink(rec.full.c_str(), buf.data(), buf.size());
+        if (n < 0) return std::unexpected(io_error(errno));
+        if (static_cast<std::size_t>(n) < buf.size()) return buf.substr(0, static_cast<std::size_t>(n));
+        buf.resize(buf.size() * 2);
+      }
+    };
+    auto target = co_await run_io(true, std::move(read_link));
+    if (!target) co_return std::unexpected(target.error());
+    co_return DirEntry{rec.relative, DirEntry::Symlink{lossy_utf8(*target)}};
+  }
+  if (!S_ISREG(rec.meta.st_mode)) co_return Out{};
+
+  const auto want = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(rec.meta.st_size), 1, kFileReservationCap);
+  auto permit = co_await shared->bytes.acquire(static_cast<std::size_t>(want));
+  auto ref = co_await store_file(*shared, rec);
+  if (!ref) co_return std::unexpected(ref.error());
+  co_return DirEntry{rec.relative, DirEntry::File{mode, ref->encode()}};
+}
+
+// A task of the call: holds its slot of the 16 until it ends and raises the stop flag on failure.
+rt::awaitable<std::expected<std::optional<DirEntry>, DirError>> entry_task(std::shared_ptr<Shared> shared,
+                                                                           WalkRecord rec, rt::SemaphorePermit slot) {
+  auto out = co_await make_entry(shared, std::move(rec));
+  if (!out) shared->stop.store(true, std::memory_order_release);
+  co_return out;
+}
+
+}  // namespace
+
+std::string mesh_uri(const blob::Hash32& hash) { return "mesh://" + blob::hex32(hash); }
+
+std::expected<void, DirError> check_unique_paths(const std::vector<DirEntry>& entries) {
+  std::vector<std::string_view> paths;
+  paths.reserve(entries.size());
+  for (const auto& e : entries) paths.push_back(e.path);
+  std::sort(paths.begin(), paths.end());
+  for (std::size_t i = 1; i < paths.size(); ++i) {
+    if (paths[i] == paths[i - 1]) return std::unexpected(DirError::bad_manifest("duplicate path " + quote_text(paths[i])));
+  }
+  return {};
+}
+
+std::expected<void, DirError> sort_and_check_paths(std::vector<DirEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.path < b.path; });
+  return check_unique_paths(entries);
+}
+
+rt::awaitable<std::expected<blob::BlobRef, DirError>> store_dir(std::shared_ptr<meshblob::MeshBlobAdapter> adapter,
+                                                                fs::path root) {
+  auto runtime = rt::Runtime::current();
+  if (!runtime) {
+    co_return std::unexpected(DirError::from_io(std::make_error_code(std::errc::operation_not_permitted),
+                                                "store_dir must run on the runtime"));
+  }
+  auto walk_root = [root = root.native()]() -> std::expected<std::vector<WalkRecord>, DirError> {
+    std::vector<WalkRecord> out;
+    if (auto r = walk(root, "", out); !r) return std::unexpected(r.error());
+    return out;
+  };
+  auto walked = co_await run_io(false, std::move(walk_root));
+  if (!walked) co_return std::unexpected(walked.error());
+  auto& records = *walked;
+  std::stable_sort(records.begin(), records.end(),
+                   [](const WalkRecord& a, const WalkRecord& b) { return a.relative < b.relative; });
+
+  auto shared = std::make_shared<Shared>();
+  shared->adapter = adapter;
+  rt::Semaphore window(kStoreTasks);
+  std::vector<rt::JoinHandle<std::expected<std::optional<DirEntry>, DirError>>> tasks;
+  tasks.reserve(records.size());
+  for (auto& rec : records) {
+    auto slot = co_await window.acquire();
+    tasks.push_back(runtime->spawn(entry_task(shared, std::move(rec), std::move(slot))));
+  }
+
+  // Every task is waited for, whatever fails: none outlives the call.
+  std::vector<DirEntry> entries;
+  std::optional<DirError> first_error;
+  for (auto& t : tasks) {
+    auto r = co_await t.result();
+    if (!r) {
+      if (!first_error) first_error = join_failed(r.error());
+    } else if (!*r) {
+      if (!first_error) first_error = std::move(r->error());
+    } else if (**r) {
+      entries.push_back(std::move(***r));
+    }
+  }
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  if (auto ok = sort_and_check_paths(entries); !ok) co_return std::unexpected(ok.error());
+
+  DirManifest manifest;
+  manifest.entries = std::move(entries);
+  co_return co_await store_whole(*adapter, manifest.encode());
+}
+
+}  // namespace vyx::dirxfer

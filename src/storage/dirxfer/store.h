@@ -1,0 +1,50 @@
+#pragma once
+
+// store_dir: a local directory tree as content-addressed blobs in the mesh blob store, one
+// blob per regular file and one more for the DirManifest that lists every file, directory and
+// symbolic link. Returns the manifest's reference, the token a receiver hands to fetch_dir.
+//
+// The tree is walked once (without following links below the root; the root itself is
+// followed), then every entry becomes a task: at most 16 are in progress, and the bytes held
+// for file contents stay within an 8 MiB budget (each file reserves its size clamped into
+// 1 byte to 4 MiB, and a larger file is streamed in its 4 MiB chunks, so it never holds more).
+// Named pipes, sockets and devices are left out. A regular file is opened without following
+// links and checked on the open descriptor: an entry swapped for anything else after the walk
+// fails the call, and nothing outside the root is ever read.
+//
+// On failure no manifest is stored; file blobs stored so far stay. Must run on the runtime:
+// the walk and large reads go to its blocking pool.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+
+#include "core/rt/runtime.h"
+#include "storage/blob/blob_ref.h"
+#include "storage/dirxfer/error.h"
+#include "storage/dirxfer/manifest.h"
+
+namespace vyx::meshblob {
+class MeshBlobAdapter;
+}
+
+namespace vyx::dirxfer {
+
+inline constexpr std::size_t kStoreTasks = 16;
+inline constexpr std::size_t kByteBudget = 8388608;          // 8 MiB
+inline constexpr std::size_t kFileReservationCap = 4194304;  // 4 MiB, one chunk
+inline constexpr std::size_t kInlineIoBytes = 262144;        // 256 KiB
+
+rt::awaitable<std::expected<blob::BlobRef, DirError>> store_dir(std::shared_ptr<meshblob::MeshBlobAdapter> adapter,
+                                                                std::filesystem::path root);
+
+// Entries sorted by path bytes; BadManifest "duplicate path " + the quoted path when two
+// entries share one (names that differ only in invalid UTF-8 get the same lossy path).
+std::expected<void, DirError> sort_and_check_paths(std::vector<DirEntry>& entries);
+// The same check on a manifest as decoded, in whatever order it came.
+std::expected<void, DirError> check_unique_paths(const std::vector<DirEntry>& entries);
+
+// "mesh://" and the 64 hex digits of a content hash: the name every stored blob gets.
+std::string mesh_uri(const blob::Hash32& hash);
+
+}  // namespace vyx::dirxfer

@@ -1,0 +1,280 @@
+// Trees stored on one node and fetched by another over real loopback sockets, on real files:
+// what the manifest lists, what the rebuilt tree holds, and what a failure leaves on disk.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "crypto/blake3.h"
+#include "storage/dirxfer/fetch.h"
+#include "storage/dirxfer/store.h"
+#include "storage/meshblob/mesh_blob_adapter.h"
+#include "support/temp_dir.h"
+#include "unit/dirxfer/dirxfer_support.h"
+#include "unit/node/node_fixture.h"
+#include "unit/node/node_link.h"
+
+namespace vyx::dirxfer {
+namespace {
+
+namespace fs = std::filesystem;
+using test_files::read_bytes;
+using test_files::write_bytes;
+using namespace std::chrono_literals;
+using mesh::node::MeshNode;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode;
+}
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class DirTransfer : public mesh::node::testing::NodeTest {
+ protected:
+  std::shared_ptr<MeshNode> source = make(quiet());
+  std::shared_ptr<MeshNode> fetcher = make(quiet());
+  std::shared_ptr<meshblob::MeshBlobAdapter> store = meshblob::MeshBlobAdapter::create(rezaz::Rezaz::create(), "src");
+  std::shared_ptr<meshblob::MeshBlobAdapter> fetcher_store =
+      meshblob::MeshBlobAdapter::create(rezaz::Rezaz::create(), "dst");
+  test::TempDir tmp;
+  fs::path root = tmp.path() / "root";
+
+  static mesh::node::MeshNodeConfig quiet() {
+    auto c = mesh::node::testing::loopback_config();
+    c.heartbeat_interval = 60s;
+    c.session_timeout = 120s;
+    return c;
+  }
+  void SetUp() override {
+    mesh::node::testing::link_nodes(*source, *fetcher);
+    for (auto* n : {source.get(), fetcher.get()}) ASSERT_EQ(start(*n), mesh::node::StartOutcome::kStarted);
+    source->serve_blob_transfer(store);
+    fetcher->serve_blob_transfer(fetcher_store);
+    fs::create_directory(root);
+  }
+  void TearDown() override {
+    for (auto* n : {source.get(), fetcher.get()}) shutdown(*n);
+  }
+  std::expected<blob::BlobRef, DirError> store_tree(const fs::path& r) { return rt::block_on(runtime, store_dir(store, r)); }
+  DirManifest manifest_of(const blob::BlobRef& ref) {
+    auto bytes = rt::block_on(runtime, store->fetch(ref));
+    EXPECT_TRUE(bytes);
+    auto m = DirManifest::decode(*bytes);
+    EXPECT_TRUE(m);
+    return *m;
+  }
+  std::expected<DirFetchReport, DirError> fetch(const blob::BlobRef& ref, const fs::path& dest, std::size_t conc = 0) {
+    return rt::block_on(runtime, fetch_dir(fetcher, source->node_id(), ref, dest, conc));
+  }
+  // A manifest of our own making, stored as a blob on the source.
+  blob::BlobRef stored_manifest(const DirManifest& m) { return stored_blob(m.encode()); }
+  blob::BlobRef stored_blob(const Bytes& bytes) {
+    auto chunked = blob::chunk_payload(bytes);
+    auto ref = std::move(*chunked).into_blob_ref(mesh_uri(crypto::blake3(bytes)));
+    EXPECT_TRUE(rt::block_on(runtime, store->store(*ref, bytes)));
+    return *ref;
+  }
+};
+
+TEST_F(DirTransfer, AMixedTreeArrivesWithItsModesAndLinks) {
+  ::umask(022);
+  fs::create_directories(root / "a" / "empty");
+  write_bytes(root / "a.txt", "dot sorts before slash", 0644);
+  write_bytes(root / "a" / "x", pattern(300000, 1), 0755);   // past the inline write size
+  write_bytes(root / "b", "", 0600);
+  write_bytes(root / "suid", "s", 04755);
+  write_bytes(root / "big", pattern(9 * 1024 * 1024 + 7, 2), 0640);  // three chunks, streamed
+  fs::create_directory_symlink("a", root / "la");
+  fs::create_symlink("/etc/passwd", root / "abs");
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const auto sock_path = (root / "sock").string();
+  std::strncpy(addr.sun_path, sock_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  auto ref = store_tree(root);
+  ::close(sock);
+  ASSERT_TRUE(ref) << ref.error().message();
+  const auto m = manifest_of(*ref);
+  std::vector<std::string> paths;
+  for (const auto& e : m.entries) paths.push_back(e.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "a.txt", "a/empty", "a/x", "abs", "b", "big", "la", "suid"}));
+  EXPECT_EQ(std::get<DirEntry::File>(m.entries[1].kind).mode, 0100644u);
+  EXPECT_EQ(std::get<DirEntry::Dir>(m.entries[0].kind).mode & 0170000, 0040000u);
+  EXPECT_EQ(std::get<DirEntry::Symlink>(m.entries[4].kind).target, "/etc/passwd");
+  auto big_ref = blob::BlobRef::decode(std::get<DirEntry::File>(m.entries[6].kind).blob);
+  ASSERT_TRUE(big_ref && *big_ref && (*big_ref)->as_manifest());
+  EXPECT_EQ((*big_ref)->as_manifest()->chunks.size(), 3u);
+
+  // The absolute link is refused on fetching; a tree without it arrives whole.
+  fs::remove(root / "abs");
+  fs::remove(root / "fifo");
+  fs::remove(root / "sock");
+  ref = store_tree(root);
+  ASSERT_TRUE(ref) << ref.error().message();
+  ::umask(077);  // recorded modes win over the umask
+  const auto dest = tmp.path() / "out" / "copy";
+  auto report = fetch(*ref, dest);
+  ::umask(022);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(*report, (DirFetchReport{.files_written = 5, .dirs_created = 2, .symlinks_created = 1,
+                                     .bytes_written = 22 + 300000 + 0 + 1 + 9 * 1024 * 1024 + 7}));
+  EXPECT_EQ(read_bytes(dest / "a" / "x"), pattern(300000, 1));
+  EXPECT_EQ(read_bytes(dest / "big"), pattern(9 * 1024 * 1024 + 7, 2));
+  EXPECT_EQ(read_bytes(dest / "b"), "");
+  EXPECT_EQ(mode_of(dest / "a.txt") & 07777, 0644u);
+  EXPECT_EQ(mode_of(dest / "a" / "x") & 07777, 0755u);
+  EXPECT_EQ(mode_of(dest / "suid") & 07777, 0755u);  // set-user-id dropped
+  EXPECT_EQ(mode_of(dest / "big") & 07777, 0640u);
+  EXPECT_EQ(mode_of(dest) & 07777, 0700u);
+  EXPECT_TRUE(fs::is_directory(dest / "a" / "empty"));
+  EXPECT_EQ(fs::read_symlink(dest / "la"), "a");
+  EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"copy"});
+
+  // A second fetch replaces the first and leaves nothing beside it.
+  write_bytes(dest / "stale", "old");
+  report = fetch(*ref, dest);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_FALSE(fs::exists(dest / "stale"));
+  EXPECT_EQ(names_in(dest.parent_path()), std::vector<std::string>{"copy"});
+}
+
+TEST_F(DirTransfer, AnEmptyRootIsAManifestOfNoEntries) {
+  auto ref = store_tree(root);
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(manifest_of(*ref).encode(), (Bytes{1, 0}));
+  const auto dest = tmp.path() / "empty";
+  EXPECT_EQ(fetch(*ref, dest), DirFetchReport{});
+  EXPECT_TRUE(fs::is_directory(dest));
+}
+
+TEST_F(DirTransfer, StoringRefusesWhatItCannotListOrRecordOnce) {
+  write_bytes(tmp.path() / "plain", "x");
+  auto r = store_tree(tmp.path() / "plain");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, DirErrorKind::Io);
+  EXPECT_FALSE(store_tree(tmp.path() / "missing"));
+
+  // Two names that differ only in invalid bytes get one lossy path.
+  write_bytes(root / "n\xFF", "1");
+  write_bytes(root / "n\xFE", "2");
+  r = store_tree(root);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "dir transfer: bad manifest: duplicate path \"n\xEF\xBF\xBD\"");
+  fs::remove(root / "n\xFE");
+  r = store_tree(root);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(manifest_of(*r).entries.at(0).path, "n\xEF\xBF\xBD");
+}
+
+TEST_F(DirTransfer, FetchingRefusesBadManifestsBeforeWritingAnything) {
+  const auto file_ref = stored_blob(Bytes{'h', 'i'});
+  DirManifest v2;
+  v2.version = 2;
+  DirManifest dup;
+  dup.entries = {{"f", DirEntry::File{0100644, file_ref.encode()}}, {"f", DirEntry::File{0100644, file_ref.encode()}}};
+  DirManifest no_ref;
+  no_ref.entries = {{"f", DirEntry::File{0100644, {}}}};
+  DirManifest unsafe;
+  unsafe.entries = {{"../f", DirEntry::File{0100644, file_ref.encode()}}};
+  DirManifest escaping;
+  escaping.entries = {{"l", DirEntry::Symlink{"../../etc"}}};
+  struct Case {
+    const char* name;
+    blob::BlobRef ref;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"version 2", stored_manifest(v2), "dir transfer: bad manifest: unsupported manifest version 2"},
+      {"duplicate", stored_manifest(dup), "dir transfer: bad manifest: duplicate path \"f\""},
+      {"no blob ref", stored_manifest(no_ref), "dir transfer: bad manifest: entry f has no blob ref"},
+      {"unsafe path", stored_manifest(unsafe), "dir transfer: unsafe manifest path \"../f\""},
+      {"escaping link", stored_manifest(escaping), "dir transfer: unsafe manifest path \"../../etc\""},
+      {"undecodable", stored_blob(Bytes{1, 1, 1, 'f', 7}), "dir transfer: bad manifest: decode: invalid enum variant 7"},
+      {"tree ref", *blob::BlobRef::tree("mesh://t", {}, {}, 1, 1),
+       "dir transfer blob: blob backend error: dir transfer: BlobRef::Tree not supported by the directory wrapper"},
+  };
+  for (const auto& c : cases) {
+    const auto parent = tmp.path() / c.name;
+    auto r = fetch(c.ref, parent / "dest");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+    EXPECT_TRUE(!fs::exists(parent) || fs::is_empty(parent)) << c.name;
+  }
+  EXPECT_EQ(fetch(stored_manifest({}), "/").error(), DirError::unsafe_path("/"));
+}
+
+TEST_F(DirTransfer, AFileThatFailsLeavesTheDestinationAsItWas) {
+  // One file's blob is missing on the source: the pull fails, the staging tree goes, the
+  // old destination stays.
+  DirManifest m;
+  for (int i = 0; i < 8; ++i) {
+    m.entries.push_back({fmt::format("f{}", i), DirEntry::File{0100644, stored_blob(Bytes(1000, i)).encode()}});
+  }
+  const Bytes absent(100, 0xAB);
+  m.entries.push_back({"missing", DirEntry::File{0100644, blob::BlobRef::small(crypto::blake3(absent), absent.size(),
+                                                                                 "mesh://gone").encode()}});
+  const auto dest = tmp.path() / "dest";
+  fs::create_directory(dest);
+  write_bytes(dest / "old", "old");
+  auto r = fetch(stored_manifest(m), dest, 2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, DirErrorKind::Blob) << r.error().message();
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"dest", "root"}));
+  EXPECT_EQ(names_in(dest), std::vector<std::string>{"old"});
+}
+
+TEST_F(DirTransfer, AForgedTotalSizeReservesNothing) {
+  const Bytes chunk(1000, 7);
+  ASSERT_TRUE(rt::block_on(runtime, store->store_chunk(chunk)));
+  blob::BlobRef::Manifest forged;
+  forged.uri = "mesh://forged";
+  forged.chunks = {{crypto::blake3(chunk), 1000}, {crypto::blake3(chunk), 1000}};
+  forged.total_size = std::uint64_t{1} << 46;
+  auto bytes = rt::block_on(runtime, transfer_fetch_blob(*fetcher, source->node_id(), blob::BlobRef{forged}));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(bytes->size(), 2000u);
+}
+
+TEST_F(DirTransfer, LinksBelowFilesOrOtherLinksAreNotCreated) {
+  DirManifest m;
+  const auto f = stored_blob(Bytes{'x'}).encode();
+  m.entries = {{"d", DirEntry::Symlink{"."}}, {"d/f", DirEntry::File{0100644, f}}, {"ok", DirEntry::Symlink{"d/f"}}};
+  // "ok" passes through the link "d" and is refused; without it, "d" cannot be made over the
+  // real directory its file needed and is skipped.
+  auto r = fetch(stored_manifest(m), tmp.path() / "one");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), DirError::unsafe_path("d/f"));
+  m.entries.pop_back();
+  auto report = fetch(stored_manifest(m), tmp.path() / "two");
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->symlinks_created, 0u);
+  EXPECT_EQ(report->dirs_created, 1u);
+  EXPECT_FALSE(fs::is_symlink(tmp.path() / "two" / "d"));
+  EXPECT_EQ(read_bytes(tmp.path() / "two" / "d" / "f"), "x");
+}
+
+}  // namespace
+}  // namespace vyx::dirxfer
