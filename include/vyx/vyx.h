@@ -125,6 +125,12 @@
 #define VYX_ERR_PUNCH_FAILED (-135)         /* hole punching found no direct path */
 #define VYX_ERR_PORT_MAP_UNAVAILABLE (-136) /* no port mapping could be obtained */
 #define VYX_ERR_TRAVERSAL_UNSUPPORTED (-137) /* the operation is not supported */
+/* Islands. */
+#define VYX_ERR_ISLAND_INPUT (-140)         /* gang criteria or an island record that cannot be
+                                             * read, an unknown selection, or a load that is not
+                                             * a finite 32-bit number */
+#define VYX_ERR_ISLAND_REFUSED (-141)       /* the node's own fold refused the island record (its
+                                             * id is held by another host): nothing was sent */
 /* The one failure code of vyx_register_channel, whatever the cause. */
 #define VYX_REGISTER_CHANNEL_FAILED 99
 
@@ -600,6 +606,43 @@ VYX_API int32_t vyx_mesh_connect_direct(VyxMeshHandle* handle, uint64_t peer_nod
                                         uint64_t coordinator);
 VYX_API int32_t vyx_mesh_connect_direct_auto(VyxMeshHandle* handle, uint64_t peer_node_id,
                                              const char* peer_public_key_hex);
+
+/* ---- islands ------------------------------------------------------------------------------ */
+
+/* An island is a group of compute units a node hosts and publishes, signed, to its own fold
+ * and its direct peers. Records and reservations are published without a lifetime: every fold
+ * keeps one 30 s, so a host publishes, and a holder reserves, again within that time.
+ *
+ * Publishes this node's island {"id" (required), "units", "capabilities", "load",
+ * "p50_latency_us"} (or the array of those values), its host always this node; units are
+ * sorted and kept once. *out_sent (may be NULL) is the number of peers it went to. A load that
+ * is not a finite 32-bit number is VYX_ERR_ISLAND_INPUT before anything is signed; a record the
+ * node's own fold refuses (the id is held by another host) is sent nowhere and answers
+ * VYX_ERR_ISLAND_REFUSED; one kept under this node's own newer publication is no refusal. */
+VYX_API int32_t vyx_mesh_publish_island_topology(VyxMeshHandle* handle, const char* record_json, uint64_t* out_sent);
+/* Reserves an island for this node until until_unix_us (wall-clock microseconds), or releases
+ * one it holds: *out_outcome 0 won, 1 lost. A reservation is won only after its settle window
+ * (half a second) with this node still the holder in its fold; every fold applies the one
+ * conflict rule to competing claims, so where the same claims arrived they agree. Reserving
+ * an island this node holds again is a renewal and is won. A release is lost, with nothing
+ * sent, unless this node holds the island. */
+VYX_API int32_t vyx_mesh_reserve_island(VyxMeshHandle* handle, uint64_t island_id, uint64_t until_unix_us,
+                                        int32_t* out_outcome);
+VYX_API int32_t vyx_mesh_release_island(VyxMeshHandle* handle, uint64_t island_id, int32_t* out_outcome);
+/* The islands that meet gang criteria {"tags_all", "tags_any", "tag_groups_all", "region",
+ * "min_units", "max_load", "max_p50_latency_us", "require_all", "require_any", "selection"
+ * ("least_loaded" default, "pack", "load_band", "lowest_id"), "load_band_target",
+ * "prefer_capability"} (or the array of those values), best first: *out_count is the number
+ * of matches, of which the first min(capacity, count) go to out_ids (may be NULL). A local
+ * read that never waits. */
+VYX_API int32_t vyx_mesh_match_islands(VyxMeshHandle* handle, const char* criteria_json, uint64_t* out_ids,
+                                       size_t capacity, size_t* out_count);
+/* Reserves the matching islands best first until one is won: *out_found 1 and *out_island_id,
+ * or 0 and 0 (both set to 0 first, whatever the result). Islands this node already holds with
+ * an end time still to come are skipped, and the claims on one node run one at a time, so two
+ * claims never both win one island. */
+VYX_API int32_t vyx_mesh_claim_island(VyxMeshHandle* handle, const char* criteria_json, uint64_t until_unix_us,
+                                      int32_t* out_found, uint64_t* out_island_id);
 
 /* ---- discovery clients -------------------------------------------------------------------- */
 

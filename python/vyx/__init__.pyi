@@ -380,6 +380,31 @@ class VyxMesh:
         lock; no network traffic. Raises ValueError "matcher JSON: ...", "group_by JSON: ..." or
         "aggregation JSON: ...", and ValueError naming the pattern and the other matcher kinds
         for a "regex" matcher (no regular expressions are evaluated)."""
+    def publish_island_topology(self, id: int, units: Sequence[int], capabilities: Sequence[str], load: float, p50_latency_us: int) -> int:
+        """Publish one island of this node (its host is always this node): indexed in this
+        node's own fold first, then sent to every peer; the number of peers it went to.
+        Releases the interpreter lock. Raises ValueError "island: load must be finite" for a
+        load that is not a finite 32-bit float (nothing is signed), and RuntimeError "gang: "
+        followed by the refusal when this node's own fold refuses the record (an island id
+        another host holds); nothing is sent then."""
+    def match_islands(self, tags_all: Sequence[str], tags_any: Sequence[str] = ..., tag_groups_all: Sequence[Sequence[str]] = ..., region: Optional[str] = None, min_units: Optional[int] = None, max_load: Optional[float] = None, max_p50_latency_us: Optional[int] = None, require_all: Sequence[str] = ..., require_any: Sequence[str] = ..., selection: Optional[str] = None, load_band_target: Optional[float] = None, prefer_capability: Optional[str] = None) -> List[int]:
+        """The ids of the islands this node knows that meet the criteria, best first; selection
+        "least_loaded" (default), "pack", "load_band" or "lowest_id". Keeps the interpreter
+        lock. Raises ValueError "unknown selection policy " and the quoted name otherwise."""
+    def reserve_island(self, island: int, until_unix_us: int) -> str:
+        """Reserve `island` for this node until `until_unix_us` (wall-clock microseconds):
+        "won" or "lost". "won" comes once the claim has passed its settle window (half a
+        second) still held by this node; every fold applies the one conflict rule to competing
+        claims, so where the same claims arrived the folds agree. Reserving again from this
+        node is a renewal and is "won". Releases the interpreter lock."""
+    def release_island(self, island: int) -> str:
+        """Give up this node's reservation: "won", or "lost" (nothing sent) for a node that is
+        not the holder. Peers apply it under the same conflict rule. Releases the interpreter
+        lock."""
+    def claim_island(self, tags_all: Sequence[str], until_unix_us: int, tags_any: Sequence[str] = ..., tag_groups_all: Sequence[Sequence[str]] = ..., region: Optional[str] = None, min_units: Optional[int] = None, max_load: Optional[float] = None, max_p50_latency_us: Optional[int] = None, require_all: Sequence[str] = ..., require_any: Sequence[str] = ..., selection: Optional[str] = None, load_band_target: Optional[float] = None, prefer_capability: Optional[str] = None) -> Optional[int]:
+        """Match + reserve the first available island in one call.
+        Returns its id, or `None` when nothing matched / all
+        contended."""
     def capability_capacity_ranking(self, query_json: str, rtt_map: Optional[Dict[int, int]] = None) -> List[Dict[str, Any]]:
         """Rank the local capability fold by spare capacity: rows {"bucket", "idle", "busy",
         "reserved", "available", "summed_capacity"}, most available first, ties by bucket.

@@ -39,6 +39,7 @@
 #include "python/mesh_handle.h"
 #include "python/subnet.h"
 #include "python/mesh_ops.h"
+#include "python/islands.h"
 #include "python/placement.h"
 #include "python/results.h"
 #include "python/tool_watch.h"
@@ -1660,6 +1661,12 @@ PyMethodDef g_methods[] = {
      "As find_best_node; the scope narrows the candidates before scoring."},
     {"capability_aggregate", fastcall(placement::aggregate), METH_FASTCALL | METH_KEYWORDS,
      placement::kAggregateDoc},
+    {"publish_island_topology", fastcall(islands::publish_topology), METH_FASTCALL | METH_KEYWORDS,
+     islands::kPublishDoc},
+    {"match_islands", fastcall(islands::match), METH_FASTCALL | METH_KEYWORDS, islands::kMatchDoc},
+    {"reserve_island", fastcall(islands::reserve), METH_FASTCALL | METH_KEYWORDS, islands::kReserveDoc},
+    {"release_island", fastcall(islands::release), METH_FASTCALL | METH_KEYWORDS, islands::kReleaseDoc},
+    {"claim_island", fastcall(islands::claim), METH_FASTCALL | METH_KEYWORDS, islands::kClaimDoc},
     {"capability_capacity_ranking", fastcall(placement::capacity_ranking), METH_FASTCALL | METH_KEYWORDS,
      placement::kCapacityRankingDoc},
     {"register_placement_filter", fastcall(placement::register_filter), METH_FASTCALL | METH_KEYWORDS,

@@ -43,6 +43,8 @@ PIN(VYX_ERR_RENDEZVOUS_REJECTED, -134);
 PIN(VYX_ERR_PUNCH_FAILED, -135);
 PIN(VYX_ERR_PORT_MAP_UNAVAILABLE, -136);
 PIN(VYX_ERR_TRAVERSAL_UNSUPPORTED, -137);
+PIN(VYX_ERR_ISLAND_INPUT, -140);
+PIN(VYX_ERR_ISLAND_REFUSED, -141);
 PIN(VYX_REGISTER_CHANNEL_FAILED, 99);
 /* The traversal counters' layout: eleven counters, the flag, the address text, padding. */
 #include <stddef.h>

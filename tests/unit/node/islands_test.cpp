@@ -127,6 +127,39 @@ TEST_F(Islands, RecordsReachDirectPeersOnlyWithTheirOwnHost) {
   EXPECT_EQ(d->match_islands(fold::MatchCriteria{}), std::vector<std::uint64_t>{8});
 }
 
+// A record the node's own fold keeps out goes nowhere and fails; one kept under the node's
+// own newer record is no refusal and goes out as before.
+TEST_F(Islands, ARecordTheOwnFoldRefusesIsNotSent) {
+  auto ns = full_mesh(2);
+  MeshNode& a = *ns[0];
+  MeshNode& b = *ns[1];
+  ASSERT_TRUE(run(b.publish_island_topology(island(7, 0.5F))).has_value());
+  ASSERT_TRUE(testing::eventually([&] { return record_in(a, 7).has_value(); }));
+  const auto rejected_at_b = b.announce().island_fold->counters().rejected.load();
+  auto refused = run(a.publish_island_topology(island(7, 0.25F)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code, bus::AdapterErrc::kFatal);
+  EXPECT_EQ(refused.error().detail, "gang: island 7 is held by another host");
+  EXPECT_TRUE(islands::is_refusal(refused.error()));
+  EXPECT_EQ(record_in(a, 7)->host, b.node_id());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(b.announce().island_fold->counters().rejected.load(), rejected_at_b) << "nothing was sent";
+
+  // a's fold holds a's record 8 under a generation above the one a publishes next.
+  fold::SignedAnnouncement<fold::IslandRecord> newer;
+  newer.header.kind_id = fold::kIslandKind;
+  newer.header.node_id = a.node_id();
+  newer.header.generation = kFar - 1;
+  newer.header.issued_at_us = core::unix_us();
+  newer.payload = island(8, 0.75F, a.node_id());
+  newer.sign(*a.keys().identity);
+  ASSERT_TRUE(a.announce().island_fold->apply(newer).has_value());
+  auto kept = run(a.publish_island_topology(island(8, 0.25F)));
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, 1u);
+  EXPECT_EQ(record_in(a, 8)->load, 0.75F);
+}
+
 TEST_F(Islands, ReserveReleaseAndTakeover) {
   auto ns = full_mesh(2);
   MeshNode& a = *ns[0];

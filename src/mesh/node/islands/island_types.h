@@ -15,7 +15,11 @@ enum class ReservationOutcome : std::uint8_t { kWon = 0, kLost = 1 };
 std::string_view to_text(ReservationOutcome outcome) noexcept;
 
 using ReservationResult = std::expected<ReservationOutcome, bus::AdapterError>;
-// The number of peers a record was sent to.
+// The number of peers a record was sent to. A record the node's own fold refuses is a fatal
+// error whose text starts with this prefix, followed by the refusal.
+inline constexpr std::string_view kRefusedPrefix = "gang: ";
+// Whether a publication failed because the node's own fold refused the record.
+bool is_refusal(const bus::AdapterError& e) noexcept;
 using PublishResult = std::expected<std::uint64_t, bus::AdapterError>;
 // The island now held, or none when nothing matched or every match was lost.
 using ClaimResult = std::expected<std::optional<std::uint64_t>, bus::AdapterError>;

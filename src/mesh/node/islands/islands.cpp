@@ -1,6 +1,7 @@
 #include "mesh/node/islands/islands.h"
 
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "core/clock.h"
@@ -11,6 +12,10 @@ namespace vyx::mesh::node::islands {
 
 std::string_view to_text(ReservationOutcome outcome) noexcept {
   return outcome == ReservationOutcome::kWon ? "won" : "lost";
+}
+
+bool is_refusal(const bus::AdapterError& e) noexcept {
+  return e.code == bus::AdapterErrc::kFatal && e.detail.starts_with(kRefusedPrefix);
 }
 
 namespace {
@@ -46,6 +51,26 @@ std::optional<fold::MonoTime> own_claim_settles(const fold::ReservationFoldHandl
   });
 }
 
+// Whether this node's fold names it the holder of the island with an end time still to come.
+bool holds_unexpired(const fold::ReservationFoldHandle& fold, std::uint64_t island_id, std::uint64_t self,
+                     std::uint64_t now_us) {
+  return fold.read([&](const auto& state) {
+    auto it = state.entries.find(island_id);
+    if (it == state.entries.end()) return false;
+    const fold::ReservationState& s = it->second.payload.state;
+    return s.kind == fold::ReservationState::Kind::Reserved && s.holder == self && s.until_unix_us > now_us;
+  });
+}
+
+// Whether the island fold holds the island under this node's own record (a newer generation
+// of it kept the one just applied).
+bool island_held_by(const fold::IslandFoldHandle& fold, std::uint64_t island_id, std::uint64_t self) {
+  return fold.read([&](const auto& state) {
+    auto it = state.entries.find(island_id);
+    return it != state.entries.end() && it->second.publisher == self;
+  });
+}
+
 }  // namespace
 
 rt::awaitable<std::uint64_t> broadcast_fold_frame(std::shared_ptr<MeshNode> node, Bytes frame) {
@@ -71,8 +96,15 @@ rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<MeshNode> n
   record.host = node->node_id();
   const std::uint64_t id = record.id;
   auto ann = signed_announcement(*node, fold::kIslandKind, id, std::move(record));
-  // What the fold makes of it does not stop the broadcast.
-  (void)node->announce().island_fold->apply(ann);
+  auto& island_fold = *node->announce().island_fold;
+  auto applied = island_fold.apply(ann);
+  if (!applied) co_return std::unexpected(bus::AdapterError::fatal(std::string(kRefusedPrefix) + applied.error().message()));
+  // A record this node's fold keeps out would be kept out by its peers too: nothing is sent.
+  // One kept under this node's own newer generation is no refusal, and goes out as before.
+  if (*applied == fold::ApplyOutcome::Rejected && !island_held_by(island_fold, id, node->node_id())) {
+    co_return std::unexpected(bus::AdapterError::fatal(std::string(kRefusedPrefix) + "island " + std::to_string(id) +
+                                                       " is held by another host"));
+  }
   co_return co_await broadcast_fold_frame(node, ann.encode());
 }
 
@@ -84,7 +116,13 @@ std::vector<std::uint64_t> match_islands(MeshNode& node, const fold::MatchCriter
 
 rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::MatchCriteria criteria,
                                         std::uint64_t until_unix_us) {
+  // One claim at a time per node, and none takes an island this node already holds: two
+  // claims would otherwise both win one island, the second as a renewal of the first.
+  auto guard = co_await node->islands().claim_mu.lock();
+  const std::uint64_t self = node->node_id();
+  const auto& reservations = *node->announce().reservation_fold;
   for (const std::uint64_t id : match_islands(*node, criteria)) {
+    if (holds_unexpired(reservations, id, self, core::unix_us())) continue;
     auto r = co_await reserve_island(node, id, until_unix_us);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (*r == ReservationOutcome::kWon) co_return std::optional<std::uint64_t>(id);

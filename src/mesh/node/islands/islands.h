@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/rt/mutex.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "mesh/fold/gang.h"
@@ -30,17 +31,21 @@ namespace vyx::mesh::node::islands {
 struct IslandsState {
   explicit IslandsState(const rt::TaskGroup& node_tasks) : tasks(node_tasks.child()) {}
   rt::TaskGroup tasks;
+  // Held by a claim for its whole walk.
+  rt::Mutex claim_mu;
 };
 
 // Signs and applies the node's own record (host set to this node), then sends it to every
 // peer; the count of sends that went out. A load that is not finite is refused before
-// anything changes: "island: load must be finite".
+// anything changes: "island: load must be finite". A record the node's own fold refuses (the
+// id is held by another host) is sent nowhere: a fatal error "gang: <refusal>".
 rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<MeshNode> node, fold::IslandRecord record);
 
 // The islands that meet the criteria, best first, hosts in the node's exclusion set left out.
 std::vector<std::uint64_t> match_islands(MeshNode& node, const fold::MatchCriteria& criteria);
 
-// Reserves the matches in rank order until one is won.
+// Reserves the matches in rank order until one is won, skipping islands this node holds with
+// an end time still to come; claims on one node run one after the other.
 rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::MatchCriteria criteria,
                                         std::uint64_t until_unix_us);
 

@@ -1,0 +1,147 @@
+"""Islands from Python: publishing records, matching by gang criteria, reservations, claims on
+one node, and records and claims meeting across two loopback nodes."""
+
+import threading
+import time
+
+import pytest
+
+from mesh_helpers import connect_pair, mesh
+
+
+def minute():
+    return int(time.time() * 1e6) + 60_000_000
+
+
+@pytest.fixture
+def node():
+    n = mesh()
+    n.start()
+    n.announce_capabilities({"tags": ["site"]})
+    yield n
+    n.shutdown()
+
+
+@pytest.fixture
+def islands(node):
+    """Islands 1 to 5, loads 0.5, 0.2, 0.5, 0.9, 0.7; island 4 carries "model:x"."""
+    for island, load in [(3, 0.5), (1, 0.5), (2, 0.2), (5, 0.7)]:
+        assert node.publish_island_topology(island, [], [], load, 0) == 0
+    assert node.publish_island_topology(4, [2, 1, 2], ["model:x"], 0.9, 10) == 0
+    return node
+
+
+@pytest.mark.parametrize("kw, order", [
+    ({}, [2, 1, 3, 5, 4]),
+    ({"selection": "pack"}, [4, 5, 1, 3, 2]),
+    ({"selection": "load_band"}, [1, 3, 5, 2, 4]),
+    ({"selection": "load_band", "load_band_target": 0.75}, [5, 4, 1, 3, 2]),
+    ({"selection": "lowest_id", "load_band_target": 0.75}, [1, 2, 3, 4, 5]),
+    ({"prefer_capability": "model:x"}, [4, 2, 1, 3, 5]),
+    ({"prefer_capability": "model:none"}, [2, 1, 3, 5, 4]),
+    ({"max_load": 0.5, "min_units": 0}, [2, 1, 3]),
+    ({"min_units": 2}, [4]),
+    ({"max_p50_latency_us": 5}, [2, 1, 3, 5]),
+    ({"require_any": ["model:y", "model:x"], "require_all": []}, [4]),
+    ({"region": "nowhere"}, []),
+])
+def test_ranking(islands, kw, order):
+    assert islands.match_islands([], **kw) == order
+
+
+@pytest.mark.parametrize("kw, exc, text", [
+    ({"tags_all": "site"}, TypeError, None),
+    ({"tags_all": [], "tag_groups_all": ["site"]}, TypeError, None),
+    ({"tags_all": [], "min_units": -1}, OverflowError, None),
+    ({"tags_all": [], "max_p50_latency_us": 2**32}, OverflowError, None),
+    ({"tags_all": [], "selection": "PACK"}, ValueError, 'unknown selection policy "PACK"'),
+    ({"tags_all": [], "selection": ' pa"ck\n'}, ValueError, 'unknown selection policy " pa\\"ck\\n"'),
+])
+def test_criteria_errors(node, kw, exc, text):
+    for call in (lambda: node.match_islands(**kw), lambda: node.claim_island(until_unix_us=minute(), **kw)):
+        with pytest.raises(exc) as e:
+            call()
+        if text:
+            assert str(e.value) == text
+
+
+def test_record_errors(node):
+    with pytest.raises(ValueError, match="^island: load must be finite$"):
+        node.publish_island_topology(9, [], [], float("inf"), 0)
+    with pytest.raises(ValueError, match="^island: load must be finite$"):
+        node.publish_island_topology(9, [], [], 1e39, 0)
+    with pytest.raises(OverflowError):
+        node.publish_island_topology(9, [2**32], [], 0.0, 0)
+    with pytest.raises(TypeError):
+        node.publish_island_topology(9, [], "model:x", 0.0, 0)
+    assert node.match_islands([]) == []
+
+
+def test_reservations(node):
+    assert node.release_island(900) == "lost"
+    assert node.reserve_island(900, minute()) == "won"
+    assert node.reserve_island(island=900, until_unix_us=minute()) == "won"
+    assert node.release_island(900) == "won"
+    assert node.release_island(900) == "lost"
+
+
+def test_concurrent_claims_take_different_islands(islands):
+    got = []
+    threads = [threading.Thread(target=lambda: got.append(islands.claim_island([], minute(), max_load=0.5)))
+               for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(got) == [1, 2, 3]
+    assert islands.claim_island([], minute(), max_load=0.5) is None
+    assert islands.claim_island(["absent"], minute()) is None
+    # a reservation whose end time has passed is no hold
+    assert islands.reserve_island(1, 1) == "won"
+    assert islands.claim_island([], minute(), max_load=0.5) == 1
+
+
+def test_after_shutdown():
+    n = mesh()
+    n.start()
+    n.shutdown()
+    calls = [
+        lambda: n.publish_island_topology(1, [], [], 0.0, 0),
+        lambda: n.match_islands([], selection="nonsense"),
+        lambda: n.claim_island([], 1, selection="nonsense"),
+        lambda: n.reserve_island(1, 1),
+        lambda: n.release_island(1),
+    ]
+    for call in calls:
+        with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+            call()
+
+
+def wait_for(pred, timeout=5.0):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        assert time.monotonic() < deadline
+        time.sleep(0.02)
+
+
+def test_two_nodes():
+    a, b = mesh(), mesh()
+    try:
+        assert connect_pair(a, b)
+        a.start()
+        b.start()
+        a.announce_capabilities({"tags": ["site"]})
+        b.announce_capabilities({"tags": ["site"]})
+        assert b.publish_island_topology(7, [0], [], 0.1, 0) == 1
+        wait_for(lambda: a.match_islands([]) == [7])
+        with pytest.raises(RuntimeError, match="^gang: island 7 is held by another host$"):
+            a.publish_island_topology(7, [], [], 0.0, 0)
+        assert a.publish_island_topology(8, [], [], 0.3, 0) == 1
+        wait_for(lambda: b.match_islands([]) == [7, 8])
+        assert b.reserve_island(7, minute()) == "won"
+        assert a.reserve_island(7, minute()) == "lost"
+        assert a.release_island(7) == "lost"
+        assert a.claim_island([], minute()) == 8
+    finally:
+        a.shutdown()
+        b.shutdown()
