@@ -274,10 +274,23 @@ struct Undelivered {
   }
 };
 
+// A step abandoned inside the watcher's wait (its awaitable cancelled) may have taken the
+// signal of a write that it then never read: the next step reads the file again at once.
+struct Abandoned {
+  SharedWatch watch;
+  p::ApprovedSet before;
+  bool finished = false;
+  ~Abandoned() {
+    if (!finished && watch) watch->watcher.rewind(std::move(before));
+  }
+};
+
 rt::awaitable<async_bridge::Completion> next_task(SharedWatch watch) {
   auto guard = co_await watch->mu.lock();
   auto before = watch->watcher.approved();
+  Abandoned abandoned{watch, before};
   auto change = co_await watch->watcher.next();
+  abandoned.finished = true;
   std::shared_ptr<Undelivered> undelivered;
   if (change) {
     undelivered = std::make_shared<Undelivered>();
