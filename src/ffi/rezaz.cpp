@@ -2,6 +2,9 @@
 // blocks; a persistent file does its disk work on the calling thread.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/hex.h"
 #include "core/rt/time.h"
 #include "ffi/mesh_cell.h"

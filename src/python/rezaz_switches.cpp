@@ -7,7 +7,8 @@
 // whole configuration is built.
 #include <fmt/format.h>
 
-#include <initializer_list>
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
