@@ -89,8 +89,8 @@
 #define VYX_ERR_FOLD_STOPPED (-106)     /* the fold stopped (the adapter closed) before the awaited
                                          * write */
 #define VYX_ERR_WAIT_FAULT (-108)       /* the awaited write could not be applied by the fold */
-#define VYX_ERR_NOT_BUILT (-109)        /* not built yet: this build has no log replication,
-                                         * greedy channel cache or data gravity */
+#define VYX_ERR_NOT_BUILT (-109)        /* a feature this build does not have (no function of the
+                                         * log manager returns it any more) */
 
 
 /* The mesh (vyx_mesh_*, vyx_channel_hash, vyx_register_channel, vyx_normalize_gpu_vendor).
@@ -742,10 +742,17 @@ VYX_API int32_t vyx_rezaz_file_tail(VyxRezazFileHandle* file, uint64_t from_seq,
  * more than 1024 events behind. Must not be called from a thread of a library runtime. */
 VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* tail, uint32_t timeout_ms, char** out_json, size_t* out_len);
 VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* tail);
-/* Greedy caching and gravity: VYX_ERR_NOT_BUILT in this build, and so is enabling replication
- * from C (not wired to the C mesh handle yet); the greedy reads report it off (0, ""). The
- * replication reads report the manager's channel tasks and their metrics text ("" while
- * replication is off). The switches take the mesh cell they are given in every outcome. */
+/* The mesh switches take the mesh cell they are given in every outcome (VYX_ERR_NULL and
+ * VYX_ERR_CLOSING included). Replication binds the manager to the cell's node; a later call
+ * keeps the first node. The greedy configuration (NULL: every default) is a JSON object with
+ * scopes, proximity_max_rtt_ms, per_channel_cap_bytes, total_cap_bytes,
+ * bandwidth_budget_fraction, nic_peak_bytes_per_s, observer_inflight_cap (0 taken as 1),
+ * intent_match and colocation_policy; an unknown keyword or a value the cache refuses gives
+ * VYX_ERR_LOG, and an installed cache is kept unchanged. The gravity configuration (enabled,
+ * tick_interval_ms, emit_threshold_ratio, decay_half_life_secs, normalization_reference_rate)
+ * needs the greedy cache; an invalid policy, a zero tick or no cache gives VYX_ERR_LOG, and a
+ * second enable restarts the tick with fresh heat. Disabling is always VYX_OK. The reads report
+ * 0 and "" while the feature is off; the texts are freed with vyx_free_string. */
 VYX_API int32_t vyx_rezaz_enable_replication(VyxRezazHandle* rezaz, VyxMeshArcOwned* mesh);
 VYX_API int32_t vyx_rezaz_enable_greedy_dorozivod(VyxRezazHandle* rezaz, VyxMeshArcOwned* mesh, const char* config_json);
 VYX_API int32_t vyx_rezaz_disable_greedy_dorozivod(VyxRezazHandle* rezaz);

@@ -682,9 +682,9 @@ class AsyncRezazFile:
 class Rezaz:
     """The RezAZ log manager: one log file per channel, in memory or under persistent_dir.
     enable_replication binds it to a mesh node; files opened with replication=True and pinned
-    placement then replicate with their pinned nodes. The greedy channel cache and data gravity
-    are not built yet: their switches check their arguments and then raise RezazError
-    ("<method>: not built yet: ..."), and no greedy cache is installed."""
+    placement then replicate with their pinned nodes. enable_greedy_dorozivod installs the greedy
+    channel cache on a node, and enable_gravity_for_greedy reports its heat through the node;
+    an installed cache holds the manager until disable_greedy_dorozivod."""
 
     def __init__(self, persistent_dir: Optional[str] = None) -> None: ...
     def open_file(
@@ -734,11 +734,11 @@ class Rezaz:
     ) -> None:
         """Install the greedy channel cache on the node of `mesh`; nothing to do when one is installed.
 
-        Not built yet: raises RezazError ("enable_greedy_dorozivod: not built yet: ...") once the
-        arguments are converted (TypeError, OverflowError) and `intent_match` and
-        `colocation_policy` are known names (RezazError "greedy intent_match \"...\" unknown
-        (expected ...)" otherwise); RuntimeError ("MeshNode has been shut down") after the
-        mesh's shutdown."""
+        The configuration is checked first, also while a cache is installed (RezazError "greedy
+        config invalid: ..."); an installed cache is kept unchanged (disable and enable again to
+        change it). TypeError, OverflowError on argument types; RezazError "greedy intent_match
+        \"...\" unknown (expected ...)" on an unknown name; RuntimeError ("MeshNode has been shut
+        down") after the mesh's shutdown."""
     def disable_greedy_dorozivod(self) -> None: ...
     def greedy_cached_channel_count(self) -> int: ...
     def greedy_prometheus_text(self) -> str: ...
@@ -754,9 +754,10 @@ class Rezaz:
     ) -> None:
         """Install data gravity on the greedy cache, replacing an earlier policy and restarting its tick.
 
-        Not built yet: raises RezazError ("enable_gravity_for_greedy: not built yet: ...") once
-        the arguments are converted (TypeError, OverflowError; `tick_interval_ms` and `enabled`
-        refuse None); RuntimeError ("MeshNode has been shut down") after the mesh's shutdown."""
+        The heat counters start again from nothing. RezazError ("gravity invalid: ...") on an
+        invalid policy, a zero `tick_interval_ms` or no greedy cache; TypeError, OverflowError on
+        argument types (`tick_interval_ms` and `enabled` refuse None); RuntimeError ("MeshNode
+        has been shut down") after the mesh's shutdown."""
     def disable_gravity_for_greedy(self) -> None: ...
 
 class WriteToken:

@@ -2,12 +2,16 @@
 // blocks; a persistent file does its disk work on the calling thread.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/hex.h"
 #include "core/rt/time.h"
 #include "ffi/mesh_cell.h"
 #include "ffi/rezaz_handle.h"
 #include "frontend/rezaz_options.h"
 #include "mesh/channel/channel_name.h"
+#include "storage/greedy/switches.h"
 #include "storage/rezaz/manager.h"
 
 
@@ -107,6 +111,87 @@ std::expected<rezaz::RezazFileConfig, int32_t> file_config(const char* json) {
   auto config = frontend::rezaz_file_config(o);
   if (!config) return std::unexpected(VYX_ERR_LOG);
   return std::move(*config);
+}
+
+constexpr const char* kGreedyFields[] = {"scopes",           "proximity_max_rtt_ms",      "per_channel_cap_bytes",
+                                         "total_cap_bytes",  "bandwidth_budget_fraction", "nic_peak_bytes_per_s",
+                                         "observer_inflight_cap", "intent_match",         "colocation_policy"};
+constexpr const char* kGravityFields[] = {"enabled", "tick_interval_ms", "emit_threshold_ratio", "decay_half_life_secs",
+                                          "normalization_reference_rate"};
+
+// The greedy configuration of a JSON text (null: the defaults); an unknown keyword gives
+// VYX_ERR_LOG. The core checks the values.
+std::expected<greedy::GreedyConfig, int32_t> greedy_config(const char* json) {
+  greedy::GreedyConfig c;
+  if (json == nullptr) return c;
+  auto r = read_record(json, kGreedyFields, 0);
+  if (!r) return std::unexpected(r.error());
+  const auto& v = r->values;
+  if (v[0]) {
+    auto scopes = json_texts(*v[0]);
+    if (!scopes) return std::unexpected(scopes.error());
+    c.scopes = std::move(*scopes);
+  }
+  std::uint64_t* numbers[] = {nullptr, nullptr, &c.per_channel_cap_bytes, &c.total_cap_bytes};
+  for (int i : {1, 2, 3, 5, 6}) {
+    if (!v[i]) continue;
+    auto n = json_u64(*v[i]);
+    if (!n) return std::unexpected(n.error());
+    if (i == 1) c.proximity_max_rtt = std::chrono::milliseconds(*n);
+    if (i == 2 || i == 3) *numbers[i] = *n;
+    if (i == 5) c.nic_peak_bytes_per_s = *n;
+    if (i == 6) c.observer_inflight_cap = std::max<std::uint64_t>(*n, 1);
+  }
+  if (v[4]) {
+    auto x = json_number(*v[4]);
+    if (!x) return std::unexpected(x.error());
+    c.bandwidth_budget_fraction = static_cast<float>(*x);
+  }
+  if (v[7]) {
+    auto t = json_text(*v[7]);
+    if (!t) return std::unexpected(t.error());
+    auto m = greedy::parse_intent_match(*t);
+    if (!m) return std::unexpected(VYX_ERR_LOG);
+    c.intent_match = *m;
+  }
+  if (v[8]) {
+    auto t = json_text(*v[8]);
+    if (!t) return std::unexpected(t.error());
+    auto p = greedy::parse_colocation_policy(*t);
+    if (!p) return std::unexpected(VYX_ERR_LOG);
+    c.colocation_policy = *p;
+  }
+  return c;
+}
+
+// The gravity policy and tick period of a JSON text (null: the defaults).
+std::expected<std::pair<greedy::DataGravityPolicy, std::chrono::milliseconds>, int32_t> gravity_config(
+    const char* json) {
+  greedy::DataGravityPolicy p;
+  std::chrono::milliseconds tick = greedy::kDefaultGravityTick;
+  if (json == nullptr) return std::pair{p, tick};
+  auto r = read_record(json, kGravityFields, 0);
+  if (!r) return std::unexpected(r.error());
+  const auto& v = r->values;
+  if (v[0]) {
+    auto b = json_bool(*v[0]);
+    if (!b) return std::unexpected(b.error());
+    p.enabled = *b;
+  }
+  for (int i : {1, 3}) {
+    if (!v[i]) continue;
+    auto n = json_u64(*v[i]);
+    if (!n) return std::unexpected(n.error());
+    if (i == 1) tick = std::chrono::milliseconds(*n);
+    if (i == 3) p.decay_half_life = std::chrono::seconds(*n);
+  }
+  for (int i : {2, 4}) {
+    if (!v[i]) continue;
+    auto x = json_number(*v[i]);
+    if (!x) return std::unexpected(x.error());
+    (i == 2 ? p.emit_threshold_ratio : p.normalization_reference_rate) = static_cast<float>(*x);
+  }
+  return std::pair{p, tick};
 }
 
 std::string event_json(const rezaz::RezazEvent& e) {
@@ -261,39 +346,60 @@ VYX_API int32_t vyx_rezaz_tail_next(VyxRezazTailHandle* h, uint32_t timeout_ms, 
 
 VYX_API void vyx_rezaz_tail_free(VyxRezazTailHandle* h) { ffi::release_shell(h); }
 
-// Greedy caching and data gravity are not built yet, and enabling replication is not wired to
-// the C mesh handle yet: the switches answer VYX_ERR_NOT_BUILT. The replication reads report the
-// manager's runtimes and metrics (a manager bound by another front end replicates). A switch
-// takes the node reference cell it is given in every outcome: the host never frees a cell it
-// handed over.
+// The mesh switches take the node reference cell they are given in every outcome: the host never
+// frees a cell it handed over.
 VYX_API int32_t vyx_rezaz_enable_replication(VyxRezazHandle* h, VyxMeshArcOwned* mesh) {
   const std::unique_ptr<VyxMeshArcOwned> cell(mesh);
   if (h == nullptr || mesh == nullptr) return VYX_ERR_NULL;
   Entered in(h);
-  return in.ok ? VYX_ERR_NOT_BUILT : VYX_ERR_CLOSING;
+  if (!in.ok) return VYX_ERR_CLOSING;
+  in->enable_replication(std::move(cell->node));
+  return VYX_OK;
 }
 
 VYX_API int32_t vyx_rezaz_enable_greedy_dorozivod(VyxRezazHandle* h, VyxMeshArcOwned* mesh, const char* config_json) {
-  (void)config_json;
-  return vyx_rezaz_enable_replication(h, mesh);
+  const std::unique_ptr<VyxMeshArcOwned> cell(mesh);
+  if (h == nullptr || mesh == nullptr) return VYX_ERR_NULL;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  auto config = ffi::greedy_config(config_json);
+  if (!config) return config.error();
+  auto done = greedy::enable_greedy_dorozivod(in.shell->inner, std::move(cell->node), std::move(*config), {},
+                                              mesh::fold::IntentRegistry::defaults());
+  return done ? VYX_OK : VYX_ERR_LOG;
 }
 
 VYX_API int32_t vyx_rezaz_enable_gravity_for_greedy(VyxRezazHandle* h, VyxMeshArcOwned* mesh, const char* config_json) {
-  (void)config_json;
-  return vyx_rezaz_enable_replication(h, mesh);
+  const std::unique_ptr<VyxMeshArcOwned> cell(mesh);
+  if (h == nullptr || mesh == nullptr) return VYX_ERR_NULL;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  auto gravity = ffi::gravity_config(config_json);
+  if (!gravity) return gravity.error();
+  auto done = greedy::enable_gravity_for_greedy(*in, std::move(cell->node), gravity->first, gravity->second);
+  return done ? VYX_OK : VYX_ERR_LOG;
 }
 
 VYX_API int32_t vyx_rezaz_disable_greedy_dorozivod(VyxRezazHandle* h) {
   if (h == nullptr) return VYX_ERR_NULL;
   Entered in(h);
-  return in.ok ? VYX_OK : VYX_ERR_CLOSING;
+  if (!in.ok) return VYX_ERR_CLOSING;
+  greedy::disable_greedy_dorozivod(*in);
+  return VYX_OK;
 }
 
-VYX_API int32_t vyx_rezaz_disable_gravity_for_greedy(VyxRezazHandle* h) { return vyx_rezaz_disable_greedy_dorozivod(h); }
+VYX_API int32_t vyx_rezaz_disable_gravity_for_greedy(VyxRezazHandle* h) {
+  if (h == nullptr) return VYX_ERR_NULL;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  greedy::disable_gravity_for_greedy(*in);
+  return VYX_OK;
+}
 
 VYX_API uint64_t vyx_rezaz_greedy_cached_channel_count(VyxRezazHandle* h) {
-  (void)h;
-  return 0;
+  if (h == nullptr) return 0;
+  Entered in(h);
+  return in.ok ? greedy::greedy_cached_channel_count(*in) : 0;
 }
 VYX_API uint64_t vyx_rezaz_replication_runtime_count(VyxRezazHandle* h) {
   if (h == nullptr) return 0;
@@ -304,7 +410,7 @@ VYX_API uint64_t vyx_rezaz_replication_runtime_count(VyxRezazHandle* h) {
 VYX_API char* vyx_rezaz_greedy_prometheus_text(VyxRezazHandle* h) {
   if (h == nullptr) return nullptr;
   Entered in(h);
-  return in.ok ? ffi::copy_c_string("") : nullptr;
+  return in.ok ? ffi::copy_c_string(greedy::greedy_prometheus_text(*in)) : nullptr;
 }
 VYX_API char* vyx_rezaz_replication_prometheus_text(VyxRezazHandle* h) {
   if (h == nullptr) return nullptr;

@@ -535,15 +535,12 @@ PyObject* rezaz_open_file(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return box(rezaz_file_type(), FileData{std::move(*file), std::move(runtime)}).release();
 }
 
-PyObject* zero(PyObject*, PyObject*) { return PyLong_FromLong(0); }
 PyObject* replication_runtime_count(PyObject* self, PyObject*) {
   return PyLong_FromUnsignedLongLong(unbox<RezazData>(self).manager->replication_runtime_count());
 }
 PyObject* replication_prometheus_text(PyObject* self, PyObject*) {
   return new_str(unbox<RezazData>(self).manager->replication_prometheus_text()).release();
 }
-PyObject* empty_text(PyObject*, PyObject*) { return PyUnicode_FromString(""); }
-PyObject* nothing(PyObject*, PyObject*) { Py_RETURN_NONE; }
 
 PyObject* rezaz_repr(PyObject* self) {
   const auto& d = unbox<RezazData>(self);
@@ -578,17 +575,17 @@ PyMethodDef g_rezaz_methods[] = {
      "replication."},
     {"enable_greedy_dorozivod", fastcall_method(rezaz_enable_greedy_dorozivod), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
-    {"disable_greedy_dorozivod", nothing, METH_NOARGS,
+    {"disable_greedy_dorozivod", rezaz_disable_greedy_dorozivod, METH_NOARGS,
      "disable_greedy_dorozivod($self)\n--\n\nRemove the greedy channel cache; nothing to do when none is "
      "installed."},
-    {"greedy_cached_channel_count", zero, METH_NOARGS,
+    {"greedy_cached_channel_count", rezaz_greedy_cached_channel_count, METH_NOARGS,
      "greedy_cached_channel_count($self)\n--\n\nChannels in the greedy cache; 0 when none is installed."},
-    {"greedy_prometheus_text", empty_text, METH_NOARGS,
+    {"greedy_prometheus_text", rezaz_greedy_prometheus_text, METH_NOARGS,
      "greedy_prometheus_text($self)\n--\n\nGreedy cache metrics as Prometheus text; empty when none is "
      "installed."},
     {"enable_gravity_for_greedy", fastcall_method(rezaz_enable_gravity_for_greedy), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
-    {"disable_gravity_for_greedy", nothing, METH_NOARGS,
+    {"disable_gravity_for_greedy", rezaz_disable_gravity_for_greedy, METH_NOARGS,
      "disable_gravity_for_greedy($self)\n--\n\nStop the data-gravity tick; nothing to do when not enabled."},
     {nullptr, nullptr, 0, nullptr},
 };

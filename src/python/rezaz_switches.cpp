@@ -1,27 +1,25 @@
 // The Rezaz switches that take a VyxMesh: log replication, the greedy channel cache and its
 // data-gravity layer.
 //
-// Replication binds the manager to the mesh's node. The greedy cache and gravity are not built
-// yet: each method still takes its arguments as it will then (a real VyxMesh, every keyword
-// converted and the keyword strings mapped, the shut-down check), so that a program is told
-// about a wrong call first; a sound call raises RezazError with "<method>: " and kNotBuilt,
-// where the C functions answer VYX_ERR_NOT_BUILT.
+// Replication binds the manager to the mesh's node; the greedy cache observes the node's channel
+// traffic and gravity reports its heat through the node. Every argument is converted and the
+// keyword strings mapped before the node is looked at, and the core is called only once the
+// whole configuration is built.
 #include <fmt/format.h>
 
-#include <initializer_list>
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "python/mesh_handle.h"
 #include "python/zuzove.h"
+#include "storage/greedy/switches.h"
 
 namespace vyx::python {
 
 namespace {
-
-constexpr std::string_view kNotBuilt =
-    "not built yet: this build has no log replication, greedy channel cache or data gravity";
 
 // The VyxMesh argument, borrowed for the call.
 template <class Args>
@@ -46,15 +44,11 @@ bool take_arguments(const Signature& sig, const Param<Args> (&table)[N], PyObjec
   return bind_arguments(sig, args, nargs, kwnames, bound) && convert_params(table, bound, out);
 }
 
-// The last step of every switch: a mesh that has been shut down is refused as such; otherwise
-// the call reaches what this build does not have.
-PyObject* refuse(const char* method, PyObject* mesh) {
-  if (!mesh_node_of(mesh)) {
-    raise(PyExc_RuntimeError, kMeshShutDown);
-  } else {
-    raise_rezaz(fmt::format("{}: {}", method, kNotBuilt));
-  }
-  return nullptr;
+// The node of a live mesh, or nullptr with RuntimeError set.
+std::shared_ptr<mesh::node::MeshNode> live_node(PyObject* mesh) {
+  auto node = mesh_node_of(mesh);
+  if (!node) raise(PyExc_RuntimeError, kMeshShutDown);
+  return node;
 }
 
 // --- enable_replication ------------------------------------------------------------------------
@@ -108,11 +102,17 @@ constexpr Param<GreedyArgs> kGreedyParams[] = {
 constexpr auto kGreedyNames = param_names(kGreedyParams);
 constexpr Signature kGreedySignature{"Rezaz.enable_greedy_dorozivod", kGreedyNames, 1};
 
-bool one_of(std::string_view v, std::initializer_list<std::string_view> names) {
-  for (auto n : names) {
-    if (v == n) return true;
-  }
-  return false;
+// The configuration the arguments give, over the defaults.
+greedy::GreedyConfig greedy_config(GreedyArgs& a) {
+  greedy::GreedyConfig c;
+  if (a.scopes) c.scopes.assign(a.scopes->texts.begin(), a.scopes->texts.end());
+  if (a.proximity_max_rtt_ms) c.proximity_max_rtt = std::chrono::milliseconds(*a.proximity_max_rtt_ms);
+  if (a.per_channel_cap_bytes) c.per_channel_cap_bytes = *a.per_channel_cap_bytes;
+  if (a.total_cap_bytes) c.total_cap_bytes = *a.total_cap_bytes;
+  if (a.bandwidth_budget_fraction) c.bandwidth_budget_fraction = *a.bandwidth_budget_fraction;
+  c.nic_peak_bytes_per_s = a.nic_peak_bytes_per_s;
+  if (a.observer_inflight_cap) c.observer_inflight_cap = std::max<std::uint64_t>(*a.observer_inflight_cap, 1);
+  return c;
 }
 
 // --- enable_gravity_for_greedy -----------------------------------------------------------------
@@ -155,26 +155,60 @@ PyObject* rezaz_enable_replication(PyObject* self, PyObject* const* args, Py_ssi
   Py_RETURN_NONE;
 }
 
-PyObject* rezaz_enable_greedy_dorozivod(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* rezaz_enable_greedy_dorozivod(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   GreedyArgs a;
   if (!take_arguments(kGreedySignature, kGreedyParams, args, nargs, kwnames, a)) return nullptr;
-  if (a.intent_match && !one_of(*a.intent_match, {"disabled", "any_of_local_capabilities", "strict"})) {
-    raise_rezaz(fmt::format("greedy intent_match {} unknown (expected disabled, any_of_local_capabilities, strict)",
-                            quoted_text(*a.intent_match)));
-    return nullptr;
+  auto config = greedy_config(a);
+  if (a.intent_match) {
+    auto m = greedy::parse_intent_match(*a.intent_match);
+    if (!m) return raise_rezaz(m.error()), nullptr;
+    config.intent_match = *m;
   }
-  if (a.colocation_policy && !one_of(*a.colocation_policy, {"ignore", "soft_preference", "strict_required"})) {
-    raise_rezaz(fmt::format("greedy colocation_policy {} unknown (expected ignore, soft_preference, strict_required)",
-                            quoted_text(*a.colocation_policy)));
-    return nullptr;
+  if (a.colocation_policy) {
+    auto p = greedy::parse_colocation_policy(*a.colocation_policy);
+    if (!p) return raise_rezaz(p.error()), nullptr;
+    config.colocation_policy = *p;
   }
-  return refuse("enable_greedy_dorozivod", a.mesh);
+  auto node = live_node(a.mesh);
+  if (!node) return nullptr;
+  auto done = greedy::enable_greedy_dorozivod(rezaz_manager_of(self), std::move(node), std::move(config), {},
+                                              mesh::fold::IntentRegistry::defaults());
+  if (!done) return raise_rezaz("greedy config invalid: " + done.error().message()), nullptr;
+  Py_RETURN_NONE;
 }
 
-PyObject* rezaz_enable_gravity_for_greedy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* rezaz_enable_gravity_for_greedy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   GravityArgs a;
   if (!take_arguments(kGravitySignature, kGravityParams, args, nargs, kwnames, a)) return nullptr;
-  return refuse("enable_gravity_for_greedy", a.mesh);
+  greedy::DataGravityPolicy policy;
+  if (a.enabled) policy.enabled = *a.enabled;
+  if (a.emit_threshold_ratio) policy.emit_threshold_ratio = *a.emit_threshold_ratio;
+  if (a.decay_half_life_secs) policy.decay_half_life = std::chrono::seconds(*a.decay_half_life_secs);
+  if (a.normalization_reference_rate) policy.normalization_reference_rate = *a.normalization_reference_rate;
+  const auto tick = a.tick_interval_ms ? std::chrono::milliseconds(*a.tick_interval_ms) : greedy::kDefaultGravityTick;
+  auto node = live_node(a.mesh);
+  if (!node) return nullptr;
+  auto done = greedy::enable_gravity_for_greedy(*rezaz_manager_of(self), std::move(node), policy, tick);
+  if (!done) return raise_rezaz("gravity invalid: " + done.error().message()), nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* rezaz_disable_greedy_dorozivod(PyObject* self, PyObject*) {
+  greedy::disable_greedy_dorozivod(*rezaz_manager_of(self));
+  Py_RETURN_NONE;
+}
+
+PyObject* rezaz_disable_gravity_for_greedy(PyObject* self, PyObject*) {
+  greedy::disable_gravity_for_greedy(*rezaz_manager_of(self));
+  Py_RETURN_NONE;
+}
+
+PyObject* rezaz_greedy_cached_channel_count(PyObject* self, PyObject*) {
+  return PyLong_FromSize_t(greedy::greedy_cached_channel_count(*rezaz_manager_of(self)));
+}
+
+PyObject* rezaz_greedy_prometheus_text(PyObject* self, PyObject*) {
+  return new_str(greedy::greedy_prometheus_text(*rezaz_manager_of(self))).release();
 }
 
 const char* rezaz_switch_doc(RezazSwitch which) {
@@ -187,15 +221,16 @@ const char* rezaz_switch_doc(RezazSwitch which) {
       "total_cap_bytes=None, bandwidth_budget_fraction=None, nic_peak_bytes_per_s=None, observer_inflight_cap=None, "
       "intent_match=None, colocation_policy=None)",
       kGreedyParams,
-      "Install the greedy channel cache on the node of `mesh`; nothing to do when one is installed. Not built "
-      "yet: raises RezazError (\"enable_greedy_dorozivod: not built yet: ...\") once the arguments are checked "
-      "and intent_match and colocation_policy are known names.");
+      "Install the greedy channel cache on the node of `mesh`. The configuration is checked first (RezazError "
+      "\"greedy config invalid: ...\"), also when a cache is installed, which is then kept unchanged: disable "
+      "and enable again to change it. Raises RuntimeError when the mesh has been shut down.");
   static const std::string gravity = signature_doc(
       "enable_gravity_for_greedy($self, mesh, *, tick_interval_ms=500, enabled=True, emit_threshold_ratio=None, "
       "decay_half_life_secs=None, normalization_reference_rate=None)",
       kGravityParams,
-      "Install data gravity on the greedy cache, replacing an earlier policy and restarting its tick. Not built "
-      "yet: raises RezazError (\"enable_gravity_for_greedy: not built yet: ...\") once the arguments are checked.");
+      "Install data gravity on the greedy cache, its heat reported through the node of `mesh`, replacing an "
+      "earlier policy (its heat counters start again) and restarting its tick. An invalid policy, a zero "
+      "tick_interval_ms or no greedy cache raises RezazError (\"gravity invalid: ...\").");
   switch (which) {
     case RezazSwitch::kReplication:
       return replication.c_str();

@@ -64,7 +64,7 @@ static void test_open_refusals(void) {
       {"a", "{\"replication\":{\"factor\":300}}", VYX_ERR_INVALID},
       {"a", "{\"replication\":{\"placement\":\"pinned\"}}", VYX_ERR_LOG},
       {"a", "{\"replication\":{\"heartbeat_ms\":99}}", VYX_ERR_LOG},
-      {"a", "{\"replication\":{}}", VYX_ERR_LOG}, /* nothing replicates in this build */
+      {"a", "{\"replication\":{}}", VYX_ERR_LOG}, /* before vyx_rezaz_enable_replication */
       {"a", "{\"persistent\":false,\"persistent\":false}", VYX_ERR_INVALID},
       {"a", "\"text\"", VYX_ERR_INVALID},
       {"a", "\xff", VYX_ERR_NOT_UTF8},
@@ -78,28 +78,75 @@ static void test_open_refusals(void) {
     CHECK(rc == VYX_OK ? f != NULL : f == NULL);
     vyx_rezaz_file_free(f == (VyxRezazFileHandle*)1 ? NULL : f);
   }
-  /* The mesh switches are not built yet; each takes the node reference cell it is given, in
-   * every outcome (a cell left behind would keep the node alive: the leak checker says so). */
+  char* text = NULL;
+  /* Each mesh switch takes the node reference cell it is given, in every outcome (a cell left
+   * behind would keep the node alive: the leak checker says so). */
   VyxMeshHandle* node = NULL;
   CHECK_EQ(vyx_mesh_new("{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":"
                         "\"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff\"}",
                         &node),
            VYX_OK);
-  CHECK_EQ(vyx_rezaz_enable_replication(rz, vyx_mesh_arc_clone(node)), VYX_ERR_NOT_BUILT);
-  CHECK_EQ(vyx_rezaz_enable_greedy_dorozivod(rz, vyx_mesh_arc_clone(node), NULL), VYX_ERR_NOT_BUILT);
-  CHECK_EQ(vyx_rezaz_enable_gravity_for_greedy(rz, vyx_mesh_arc_clone(node), "{}"), VYX_ERR_NOT_BUILT);
+  CHECK_EQ(vyx_rezaz_enable_gravity_for_greedy(rz, vyx_mesh_arc_clone(node), "{}"), VYX_ERR_LOG); /* no cache */
+  static const struct {
+    const char* config;
+    int32_t code;
+  } greedy_refused[] = {
+      {"{\"per_channel_cap_bytes\":1000}", VYX_ERR_LOG},
+      {"{\"per_channel_cap_bytes\":2097152,\"total_cap_bytes\":1048576}", VYX_ERR_LOG},
+      {"{\"bandwidth_budget_fraction\":1.5}", VYX_ERR_LOG},
+      {"{\"proximity_max_rtt_ms\":0}", VYX_ERR_LOG},
+      {"{\"intent_match\":\"sometimes\"}", VYX_ERR_LOG},
+      {"{\"colocation_policy\":\"strict\"}", VYX_ERR_LOG},
+      {"{\"scopes\":\"lan\"}", VYX_ERR_INVALID},
+      {"{\"total_cap_bytes\":-1}", VYX_ERR_INVALID},
+      {"[", VYX_ERR_INVALID},
+      {"\xff", VYX_ERR_NOT_UTF8},
+  };
+  for (int installed = 0; installed < 2; installed++) {
+    for (size_t i = 0; i < sizeof greedy_refused / sizeof greedy_refused[0]; i++) {
+      int32_t rc = vyx_rezaz_enable_greedy_dorozivod(rz, vyx_mesh_arc_clone(node), greedy_refused[i].config);
+      if (rc != greedy_refused[i].code) fprintf(stderr, "greedy case %zu: %d\n", i, rc);
+      CHECK_EQ(rc, greedy_refused[i].code);
+    }
+    CHECK_EQ(vyx_rezaz_greedy_cached_channel_count(rz), 0);
+    CHECK_EQ(vyx_rezaz_enable_greedy_dorozivod(
+                 rz, vyx_mesh_arc_clone(node),
+                 installed ? NULL
+                           : "{\"scopes\":[\"lan\"],\"observer_inflight_cap\":0,\"nic_peak_bytes_per_s\":0,"
+                             "\"intent_match\":\"strict\",\"colocation_policy\":\"ignore\"}"),
+             VYX_OK);
+  }
+  text = vyx_rezaz_greedy_prometheus_text(rz);
+  CHECK(text != NULL && text[0] != '\0');
+  vyx_free_string(text);
+  static const char* const gravity_refused[] = {
+      "{\"emit_threshold_ratio\":1.0}", "{\"decay_half_life_secs\":0}",
+      "{\"normalization_reference_rate\":1.4}", "{\"tick_interval_ms\":0}"};
+  for (size_t i = 0; i < sizeof gravity_refused / sizeof gravity_refused[0]; i++) {
+    CHECK_EQ(vyx_rezaz_enable_gravity_for_greedy(rz, vyx_mesh_arc_clone(node), gravity_refused[i]), VYX_ERR_LOG);
+  }
+  CHECK_EQ(vyx_rezaz_enable_gravity_for_greedy(rz, vyx_mesh_arc_clone(node), NULL), VYX_OK);
+  CHECK_EQ(vyx_rezaz_enable_gravity_for_greedy(rz, vyx_mesh_arc_clone(node), "{\"tick_interval_ms\":20,\"enabled\":false}"),
+           VYX_OK);
+  CHECK_EQ(vyx_rezaz_disable_gravity_for_greedy(rz), VYX_OK);
+  CHECK_EQ(vyx_rezaz_disable_greedy_dorozivod(rz), VYX_OK);
   CHECK_EQ(vyx_rezaz_enable_replication(NULL, vyx_mesh_arc_clone(node)), VYX_ERR_NULL);
+  CHECK_EQ(vyx_rezaz_enable_replication(rz, vyx_mesh_arc_clone(node)), VYX_OK);
+  CHECK_EQ(vyx_rezaz_enable_replication(rz, vyx_mesh_arc_clone(node)), VYX_OK); /* the first node stays */
+  f = NULL;
+  CHECK_EQ(vyx_rezaz_open_file(rz, "c/replicated", "{\"replication\":{}}", &f), VYX_OK);
+  vyx_rezaz_file_free(f);
   vyx_mesh_free(node);
   CHECK_EQ(vyx_rezaz_enable_greedy_dorozivod(rz, NULL, NULL), VYX_ERR_NULL);
   CHECK_EQ(vyx_rezaz_disable_greedy_dorozivod(rz), VYX_OK);
   CHECK_EQ(vyx_rezaz_disable_gravity_for_greedy(rz), VYX_OK);
-  CHECK_EQ(vyx_rezaz_replication_runtime_count(rz), 0);
+  CHECK_EQ(vyx_rezaz_replication_runtime_count(rz), 1); /* the replicated file's (idle: no peers yet) */
   CHECK_EQ(vyx_rezaz_greedy_cached_channel_count(rz), 0);
-  char* text = vyx_rezaz_greedy_prometheus_text(rz);
+  text = vyx_rezaz_greedy_prometheus_text(rz);
   CHECK_STR(text, "");
   vyx_free_string(text);
   text = vyx_rezaz_replication_prometheus_text(rz);
-  CHECK_STR(text, "");
+  CHECK(text != NULL);
   vyx_free_string(text);
   vyx_rezaz_free(rz);
 }

@@ -20,6 +20,8 @@ std::string DataGravityPolicyError::message() const {
     case DataGravityPolicyErrc::ReferenceRateBelowFloor:
       return fmt::format("data-gravity normalization_reference_rate {} below floor {} or non-finite", f32_text(value),
                          f32_text(kReferenceRateFloor));
+    case DataGravityPolicyErrc::ZeroTickInterval:
+      return "data-gravity tick_interval must be non-zero";
   }
   return {};
 }

@@ -49,6 +49,7 @@ enum class DataGravityPolicyErrc : std::uint8_t {
   ZeroHalfLife = 1,     // "data-gravity decay_half_life must be non-zero"
   GreedyNotEnabled = 2,  // "data-gravity requires greedy to be enabled first"
   ReferenceRateBelowFloor = 3,  // "data-gravity normalization_reference_rate {} below floor {} or non-finite"
+  ZeroTickInterval = 4,         // "data-gravity tick_interval must be non-zero"
 };
 
 struct DataGravityPolicyError {

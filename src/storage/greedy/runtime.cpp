@@ -438,7 +438,9 @@ std::expected<void, DataGravityPolicyError> GreedySwitch::enable_gravity(std::sh
                                                                          DataGravityPolicy policy,
                                                                          std::chrono::milliseconds tick_interval) {
   if (auto ok = validate(policy); !ok) return ok;
-  if (tick_interval.count() <= 0) return std::unexpected(DataGravityPolicyError{DataGravityPolicyErrc::ZeroHalfLife});
+  if (tick_interval.count() <= 0) {
+    return std::unexpected(DataGravityPolicyError{DataGravityPolicyErrc::ZeroTickInterval});
+  }
   std::shared_lock lock(mutex_);
   if (!wiring_) return std::unexpected(DataGravityPolicyError{DataGravityPolicyErrc::GreedyNotEnabled});
   auto state = std::make_shared<GravityState>();

@@ -221,8 +221,8 @@ class GreedySwitch {
   // Releases the installed runtime, if any.
   void disable();
   // Validates the policy, then (with a runtime installed) gives it a fresh heat table and
-  // starts the tick, replacing an earlier one. A zero interval is refused as a zero half-life
-  // would be: the tick cannot run with no period.
+  // starts the tick, replacing an earlier one. A zero interval is refused: the tick cannot run
+  // with no period.
   std::expected<void, DataGravityPolicyError> enable_gravity(std::shared_ptr<HeatSink> sink, DataGravityPolicy policy,
                                                              std::chrono::milliseconds tick_interval);
   void disable_gravity();

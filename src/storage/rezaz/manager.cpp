@@ -48,6 +48,17 @@ void Rezaz::enable_replication(std::shared_ptr<mesh::node::MeshNode> node) {
   replication_ = std::move(w);
 }
 
+std::shared_ptr<greedy::GreedySwitch> Rezaz::greedy_switch(std::shared_ptr<greedy::GreedySwitch> (*make)()) {
+  std::lock_guard lock(greedy_mu_);
+  if (!greedy_) greedy_ = make();
+  return greedy_;
+}
+
+std::shared_ptr<greedy::GreedySwitch> Rezaz::greedy_switch() const {
+  std::lock_guard lock(greedy_mu_);
+  return greedy_;
+}
+
 std::size_t Rezaz::replication_runtime_count() const {
   auto w = wiring();
   return w ? w->router->size() : 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -20,6 +21,10 @@
 
 namespace vyx::mesh::node {
 class MeshNode;
+}
+
+namespace vyx::greedy {
+class GreedySwitch;
 }
 
 namespace vyx::rezaz {
@@ -62,6 +67,11 @@ class Rezaz {
   // that asking about names that were never written leaves nothing behind.
   RezazResult<std::optional<RezazFile>> find_file(const mesh::channel::ChannelName& name, RezazFileConfig config);
 
+  // The slot of the manager's greedy channel cache, worked by storage/greedy/switches.h: the
+  // switch installed first (`make` builds it on the first call), or nothing before that.
+  std::shared_ptr<greedy::GreedySwitch> greedy_switch(std::shared_ptr<greedy::GreedySwitch> (*make)());
+  std::shared_ptr<greedy::GreedySwitch> greedy_switch() const;
+
   std::uint64_t origin() const noexcept { return origin_; }
   const std::optional<std::filesystem::path>& persistent_dir() const noexcept { return persistent_dir_; }
   std::size_t file_count() const { return files_.size(); }
@@ -77,6 +87,8 @@ class Rezaz {
   core::ShardedMap<std::string, RezazFile, crypto::FastHash> files_;
   mutable std::shared_mutex replication_mu_;
   std::shared_ptr<ReplicationWiring> replication_;  // guarded by replication_mu_
+  mutable std::mutex greedy_mu_;
+  std::shared_ptr<greedy::GreedySwitch> greedy_;  // guarded by greedy_mu_
 };
 
 }  // namespace vyx::rezaz

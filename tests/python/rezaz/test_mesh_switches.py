@@ -1,6 +1,6 @@
-"""The Rezaz switches that take a VyxMesh (replication, the greedy cache, data gravity). The greedy
-cache and gravity are not built yet, so a sound call is refused; every wrong call is refused
-first, as it will be once they are. Replication works (test_replication.py)."""
+"""The Rezaz switches that take a VyxMesh (replication, the greedy cache, data gravity): each
+wrong call is refused before anything is switched, and a sound one switches. Replication's
+traffic is tested in test_replication.py, caching over linked nodes in the C++ tests."""
 
 import inspect
 
@@ -8,9 +8,7 @@ import pytest
 
 import _vyx
 
-NOT_BUILT = "not built yet: this build has no log replication, greedy channel cache or data gravity"
 SWITCHES = ["enable_replication", "enable_greedy_dorozivod", "enable_gravity_for_greedy"]
-NOT_BUILT_SWITCHES = ["enable_greedy_dorozivod", "enable_gravity_for_greedy"]
 
 
 @pytest.fixture(scope="module")
@@ -28,32 +26,74 @@ def stopped_mesh():
     return node
 
 
-@pytest.mark.parametrize("method, kwargs", [
-    ("enable_greedy_dorozivod", {}),
-    ("enable_greedy_dorozivod", {
-        "scopes": ["lan", "org"], "proximity_max_rtt_ms": 50, "per_channel_cap_bytes": 1 << 20,
-        "total_cap_bytes": 1 << 30, "bandwidth_budget_fraction": 1, "nic_peak_bytes_per_s": 0,
-        "observer_inflight_cap": 0, "intent_match": "strict", "colocation_policy": "strict_required"}),
-    ("enable_greedy_dorozivod", {name: None for name in (
+@pytest.mark.parametrize("kwargs", [
+    {},
+    {"scopes": ["lan", "org"], "proximity_max_rtt_ms": 50, "per_channel_cap_bytes": 1 << 20,
+     "total_cap_bytes": 1 << 30, "bandwidth_budget_fraction": 1, "nic_peak_bytes_per_s": 0,
+     "observer_inflight_cap": 0, "intent_match": "strict", "colocation_policy": "strict_required"},
+    {name: None for name in (
         "scopes", "proximity_max_rtt_ms", "per_channel_cap_bytes", "total_cap_bytes", "bandwidth_budget_fraction",
-        "nic_peak_bytes_per_s", "observer_inflight_cap", "intent_match", "colocation_policy")}),
-    ("enable_gravity_for_greedy", {}),
-    ("enable_gravity_for_greedy", {
-        "tick_interval_ms": 20, "enabled": False, "emit_threshold_ratio": 1.01, "decay_half_life_secs": 60,
-        "normalization_reference_rate": 1.5}),
+        "nic_peak_bytes_per_s", "observer_inflight_cap", "intent_match", "colocation_policy")},
 ])
-def test_a_sound_call_on_a_live_mesh_is_not_built(mesh, method, kwargs):
+def test_greedy_and_gravity_switch_on_and_off(mesh, kwargs):
     r = _vyx.Rezaz()
-    for _ in range(2):  # a repeat is refused the same way: nothing was half switched on
-        with pytest.raises(_vyx.RezazError) as err:
-            getattr(r, method)(mesh, **kwargs)
-        assert str(err.value) == f"{method}: {NOT_BUILT}"
-    assert (r.replication_runtime_count(), r.greedy_cached_channel_count()) == (0, 0)
-    assert (r.replication_prometheus_text(), r.greedy_prometheus_text()) == ("", "")
-    with pytest.raises(_vyx.RezazError, match=r"requires Rezaz::enable_replication\(mesh\)$"):
-        r.open_file("sw/replicated", replication=True)
+    with pytest.raises(_vyx.RezazError) as err:
+        r.enable_gravity_for_greedy(mesh)
+    assert str(err.value) == "gravity invalid: data-gravity requires greedy to be enabled first"
+    try:
+        assert r.enable_greedy_dorozivod(mesh, **kwargs) is None
+        assert r.enable_greedy_dorozivod(mesh, observer_inflight_cap=3) is None  # kept: nothing changes
+        assert r.greedy_cached_channel_count() == 0
+        assert r.greedy_prometheus_text() != ""
+        assert r.enable_gravity_for_greedy(mesh, tick_interval_ms=20) is None
+        assert r.enable_gravity_for_greedy(mesh, tick_interval_ms=20, enabled=False, emit_threshold_ratio=1.01,
+                                           decay_half_life_secs=60, normalization_reference_rate=1.5) is None
+        assert r.disable_gravity_for_greedy() is None
+        assert r.disable_gravity_for_greedy() is None
+        assert r.greedy_prometheus_text() != ""  # the cache outlives gravity
+    finally:
+        r.disable_greedy_dorozivod()
+    assert r.greedy_prometheus_text() == "" and r.greedy_cached_channel_count() == 0
+    assert r.disable_greedy_dorozivod() is None
     assert mesh.num_shards() > 0  # the node is untouched and still serves
-    assert r.disable_greedy_dorozivod() is None and r.disable_gravity_for_greedy() is None
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"per_channel_cap_bytes": 1000}, "greedy per_channel_cap_bytes 1000 below minimum 1048576"),
+    ({"per_channel_cap_bytes": 1 << 21, "total_cap_bytes": 1 << 20},
+     "greedy total_cap_bytes 1048576 must be \u2265 per_channel_cap_bytes 2097152"),
+    ({"bandwidth_budget_fraction": 0}, "greedy bandwidth_budget_fraction 0 outside (0.0, 1.0] or non-finite"),
+    ({"proximity_max_rtt_ms": 0}, "greedy proximity_max_rtt must be non-zero"),
+])
+def test_an_invalid_greedy_configuration_is_refused_also_while_installed(mesh, kwargs, message):
+    r = _vyx.Rezaz()
+    for installed in (False, True):
+        with pytest.raises(_vyx.RezazError) as err:
+            r.enable_greedy_dorozivod(mesh, **kwargs)
+        assert str(err.value) == "greedy config invalid: " + message
+        assert r.greedy_prometheus_text() == ("" if not installed else r.greedy_prometheus_text())
+        if not installed:
+            r.enable_greedy_dorozivod(mesh)
+    r.disable_greedy_dorozivod()
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"emit_threshold_ratio": 1.0}, "data-gravity emit_threshold_ratio 1 outside [1.01, 10] or non-finite"),
+    ({"emit_threshold_ratio": float("inf")}, "data-gravity emit_threshold_ratio inf outside [1.01, 10] or non-finite"),
+    ({"decay_half_life_secs": 0}, "data-gravity decay_half_life must be non-zero"),
+    ({"normalization_reference_rate": 1.4}, "data-gravity normalization_reference_rate 1.4 below floor 1.5 or "
+                                            "non-finite"),
+    ({"tick_interval_ms": 0}, "data-gravity tick_interval must be non-zero"),
+])
+def test_an_invalid_gravity_policy_is_refused(mesh, kwargs, message):
+    r = _vyx.Rezaz()
+    r.enable_greedy_dorozivod(mesh)
+    try:
+        with pytest.raises(_vyx.RezazError) as err:
+            r.enable_gravity_for_greedy(mesh, **kwargs)
+        assert str(err.value) == "gravity invalid: " + message
+    finally:
+        r.disable_greedy_dorozivod()
 
 
 @pytest.mark.parametrize("method", SWITCHES)
@@ -69,11 +109,12 @@ def test_mesh_must_be_a_vyx_mesh(mesh, method):
         getattr(r, method)()
     with pytest.raises(TypeError, match=r"takes 1 positional argument but 2 were given"):
         getattr(r, method)(mesh, mesh)
-    if method in NOT_BUILT_SWITCHES:
-        with pytest.raises(_vyx.RezazError, match="not built yet"):  # the keyword form binds
+    if method == "enable_gravity_for_greedy":
+        with pytest.raises(_vyx.RezazError, match="requires greedy"):  # the keyword form binds
             getattr(r, method)(mesh=mesh)
     else:
         assert getattr(r, method)(mesh=mesh) is None
+    r.disable_greedy_dorozivod()
 
 
 @pytest.mark.parametrize("method", SWITCHES)
@@ -125,5 +166,5 @@ def test_signatures_and_docstrings():
                                 "bandwidth_budget_fraction", "nic_peak_bytes_per_s", "observer_inflight_cap",
                                 "intent_match", "colocation_policy"]
     assert list(inspect.signature(_vyx.Rezaz.enable_replication).parameters) == ["self", "mesh"]
-    for name in NOT_BUILT_SWITCHES:
-        assert "Not built yet" in getattr(_vyx.Rezaz, name).__doc__
+    for name in ("enable_greedy_dorozivod", "enable_gravity_for_greedy"):
+        assert "not built" not in getattr(_vyx.Rezaz, name).__doc__.lower()

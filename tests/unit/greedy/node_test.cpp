@@ -5,6 +5,7 @@
 #include "mesh/node/announce/announce.h"
 #include "mesh/node/node_state.h"
 #include "storage/greedy/runtime.h"
+#include "storage/greedy/switches.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 
@@ -28,6 +29,7 @@ class GreedyNode : public mesh::node::testing::NodeTest {
   }
   void TearDown() override {
     greedy.disable();
+    disable_greedy_dorozivod(*rz);
     shutdown(*a);
     shutdown(*b);
   }
@@ -56,6 +58,50 @@ TEST_F(GreedyNode, EventsTheNodeTakesInAreCachedAndThePublishersChainTagIsAnnoun
   EXPECT_TRUE(eventually([&] { return sink_has(fmt::format("causal:{:016x}:0", origin)); }, 3s));
   greedy.disable();
   EXPECT_FALSE(a->hooks().greedy_observer->get()) << "removal empties the node's observer slot";
+}
+
+TEST_F(GreedyNode, TheManagersSwitchesInstallOnceCheckFirstAndRunGravityOnlyOverTheCache) {
+  GreedyConfig config;
+  config.intent_match = IntentMatch::Disabled;
+  EXPECT_EQ(enable_gravity_for_greedy(*rz, a, {}, 500ms).error().message(),
+            "data-gravity requires greedy to be enabled first");
+  EXPECT_EQ(greedy_prometheus_text(*rz), "");
+  GreedyConfig small = config;
+  small.per_channel_cap_bytes = 1000;
+  EXPECT_EQ(enable_greedy_dorozivod(rz, a, small, {}, {}).error().message(),
+            "greedy per_channel_cap_bytes 1000 below minimum 1048576");
+  EXPECT_FALSE(a->hooks().greedy_observer->get()) << "a refused configuration installs nothing";
+
+  ASSERT_TRUE(enable_greedy_dorozivod(rz, a, config, {}, mesh::fold::IntentRegistry::defaults()));
+  const auto installed = a->hooks().greedy_observer->get();
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(enable_greedy_dorozivod(rz, a, small, {}, {}).error().code, GreedyConfigErrc::PerChannelCapTooSmall)
+      << "checked also while installed";
+  ASSERT_TRUE(enable_greedy_dorozivod(rz, a, config, {}, {}));
+  EXPECT_EQ(a->hooks().greedy_observer->get(), installed) << "a second enable keeps the first cache";
+
+  mesh::node::channels::Events events{transport::SharedBytes::copy_of(Bytes{4, 5})};
+  auto sent = rt::block_on(runtime, b->publish_to_peer(std::move(events), a->node_id(), 0x55aa, 1, 1));
+  ASSERT_TRUE(sent) << bus::message(sent.error());
+  ASSERT_TRUE(eventually([&] { return greedy_cached_channel_count(*rz) == 1; }, 3s));
+  EXPECT_NE(greedy_prometheus_text(*rz), "");
+
+  DataGravityPolicy bad;
+  bad.normalization_reference_rate = 1.0f;
+  EXPECT_EQ(enable_gravity_for_greedy(*rz, a, bad, 500ms).error().code, DataGravityPolicyErrc::ReferenceRateBelowFloor);
+  EXPECT_EQ(enable_gravity_for_greedy(*rz, a, {}, 0ms).error().message(), "data-gravity tick_interval must be non-zero");
+  ASSERT_TRUE(enable_gravity_for_greedy(*rz, a, {}, 50ms));
+  auto runtime_of = rz->greedy_switch()->runtime();
+  ASSERT_TRUE(runtime_of->gravity());
+  disable_gravity_for_greedy(*rz);
+  EXPECT_FALSE(runtime_of->gravity());
+  EXPECT_EQ(greedy_cached_channel_count(*rz), 1u) << "the cache outlives gravity";
+
+  disable_greedy_dorozivod(*rz);
+  disable_greedy_dorozivod(*rz);
+  EXPECT_FALSE(a->hooks().greedy_observer->get());
+  EXPECT_EQ(greedy_cached_channel_count(*rz), 0u);
+  EXPECT_EQ(greedy_prometheus_text(*rz), "");
 }
 
 }  // namespace

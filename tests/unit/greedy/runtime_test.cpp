@@ -306,6 +306,9 @@ TEST_F(Greedy, TheSwitchInstallsOnceValidatesFirstAndRunsGravityOnlyOverAnInstal
   while (heat->batches.empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_FALSE(heat->batches.empty()) << "the tick reported the new heat";
   EXPECT_EQ(heat->batches[0][0].first, 0x77u);
+  const auto running = first->gravity();
+  EXPECT_EQ(sw.enable_gravity(heat, {}, 0ms).error().message(), "data-gravity tick_interval must be non-zero");
+  EXPECT_EQ(first->gravity(), running) << "a refused enable leaves the running gravity alone";
   sw.disable_gravity();
   EXPECT_FALSE(first->gravity());
   sw.disable();
