@@ -127,8 +127,8 @@ struct SensingInterestFrame {
                OrgProviderRegistration>
       v;
 
-  // A registration of `spec` toward `provider`: its canonical constraint bytes and digests
-  // computed from the spec.
+  // A registration of `spec` toward `provider`, carrying the canonical constraint bytes and the
+  // digests computed from that interest.
   static SensingInterestFrame provider_registration(const InterestSpec& spec, std::uint64_t provider,
                                                     WireDuration interval, WireDuration lease);
   static SensingInterestFrame org_provider_registration(const InterestSpec& spec, std::uint64_t provider,
