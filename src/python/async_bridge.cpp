@@ -184,8 +184,13 @@ void post(Held& held, bool ok, PyObject* value) {
   if (!r) PyErr_Clear();  // the loop is closed: nobody waits for the outcome any more
 }
 
-// Runs the completion and posts its outcome; with the interpreter lock held.
+// Runs the completion and posts its outcome; with the interpreter lock held. A future already
+// cancelled takes nothing: the completion is dropped unrun, so what it would hand over (a
+// change it owns) is given back by its destructor instead of being built and thrown away.
 void deliver(Held& held, Completion& completion) {
+  Ref done = Ref::steal(PyObject_CallMethod(held.future.get(), "done", nullptr));
+  if (!done) PyErr_Clear();
+  if (done && PyObject_IsTrue(done.get())) return;
   Ref result = completion();
   if (result) {
     post(held, true, result.get());
