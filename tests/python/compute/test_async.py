@@ -109,6 +109,15 @@ def test_async_migration():
         a.shutdown()
 
 
+async def settles(condition, limit=10.0):
+    """Waits until the runtime's worker has caught up with what was handed to it."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + limit
+    while not condition():
+        assert loop.time() < deadline, "the runtime never reached the expected state"
+        await asyncio.sleep(0.02)
+
+
 def test_cancelled_spawn_and_dropped_stop_still_take_effect(m):
     rt = started(m)
     art = _vyx.AsyncDaemonRuntime(rt)
@@ -117,13 +126,11 @@ def test_cancelled_spawn_and_dropped_stop_still_take_effect(m):
         futures = [art.spawn("echo", vyx.Identity.generate()) for _ in range(20)]
         for f in futures:
             f.cancel()
-        await asyncio.sleep(0.3)
-        assert rt.daemon_count() == 20
+        await settles(lambda: rt.daemon_count() == 20)
         assert all(f.cancelled() for f in futures)
         ident = vyx.Identity.generate()
         await art.spawn("echo", ident)
         art.stop(ident.origin_hash)  # never awaited
-        await asyncio.sleep(0.3)
-        assert rt.daemon_count() == 20
+        await settles(lambda: rt.daemon_count() == 20)
 
     asyncio.run(body())

@@ -110,12 +110,17 @@ def test_delegation_narrows_scope_and_depth(alice, bob):
     Ed25519PublicKey.from_public_bytes(carol.entity_id).verify(child[105:], child[:105])
 
 
+def flip_last(token):
+    """The token with its signature's last byte changed, whatever that byte was."""
+    return token[:-1] + bytes([token[-1] ^ 1])
+
+
 def delegation_cases():
     now = int(time.time())
     h = vyx.channel_hash(CHANNEL)
     b = vyx.Identity.from_seed(b"b" * 32).entity_id
     good = dict(scope=1 | 8, channel_hash=h, not_before=now - 5, not_after=now + 600, depth=2)
-    yield "invalid_signature", lambda: forge(b"a" * 32, b, **good)[:-1] + b"\x00", b"b"
+    yield "invalid_signature", lambda: flip_last(forge(b"a" * 32, b, **good)), b"b"
     yield "not_yet_valid", lambda: forge(b"a" * 32, b, **{**good, "not_before": now + 100}), b"b"
     yield "expired", lambda: forge(b"a" * 32, b, **{**good, "not_after": now - 1, "not_before": now - 50}), b"b"
     yield "ttl_too_long", lambda: forge(b"a" * 32, b, **{**good, "not_after": now - 5 + 31_536_001}), b"b"
