@@ -389,7 +389,9 @@ class MeshNode final : public bus::Adapter,
   // A paced pingwave flood after an event: extra_rounds 1 after a connect or accept, 0 after a
   // capability change.
   void emit_event_pingwave(std::uint8_t extra_rounds);
-  void try_direct_upgrades();
+  // One pass of the direct-path upgrade loop; true while some peer this node could move to a
+  // direct path is still reached through a relay.
+  bool try_direct_upgrades();
 
   // ---- connection setup ----
   // A direct session with the peer at `address` whose static key and node id the caller knows

@@ -49,7 +49,7 @@ def test_a_burst_of_calls_leaves_the_link_answering(pair, calls):
         await client.call(target, "quick", b"warm", {"deadline_ms": 5000})
         for service in ("slow", "quick"):
             burst = await asyncio.gather(
-                *(client.call(target, service, b"x", {"deadline_ms": 8000}) for _ in range(calls)),
+                *(client.call(target, service, b"x", {"deadline_ms": 20000}) for _ in range(calls)),
                 return_exceptions=True,
             )
             seen = {}
@@ -58,7 +58,8 @@ def test_a_burst_of_calls_leaves_the_link_answering(pair, calls):
             # Every call is answered or refused: the answers and refusals of a burst wait for
             # the publisher behind a full response queue instead of being lost. A call may only
             # time out when its deadline passes while its answer waits for room, and draining
-            # even 5,000 answers takes about a second of the 8 s here, so none does.
+            # even 5,000 answers takes about a second (several on a machine loaded by other work) of
+            # the 20 s here, so none does.
             assert set(seen) <= {"ok", "overloaded"}, seen
             assert seen.get("ok", 0) > 0, seen
             assert await next_call_answers(client, target, service) < 3

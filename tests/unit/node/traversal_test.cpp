@@ -516,6 +516,26 @@ TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
 }
 
 
+// With every peer on a direct path the loop passes once and then sleeps (an idle node takes no
+// wake-ups for it); installing a relayed session wakes it, and the upgrade follows.
+TEST_F(Traversal, AnIdleUpgradeLoopSleepsUntilAPeerSessionIsInstalled) {
+  auto t = relayed_trio();
+  auto &a = t.low, &r = t.relay, &b = t.high;
+  const auto& tr = *a->connect().traversal;
+  ASSERT_TRUE(eventually([&] { return tr.upgrade_passes.load() >= 1; }, 4s));
+  const auto passes = tr.upgrade_passes.load();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(tr.upgrade_passes.load(), passes);
+  announce_into(*a, b->node_id(), {}, addr_of(*b));
+  announce_into(*b, a->node_id(), {}, addr_of(*a));
+  ASSERT_TRUE(connect_via(*a, addr_of(*r), *b).has_value());
+  ASSERT_TRUE(eventually([&] { return tr.stats->upgrades_succeeded.load() == 1; }, 5s));
+  EXPECT_GT(tr.upgrade_passes.load(), passes);
+  // Direct again: the loop goes back to sleep.
+  ASSERT_TRUE(eventually([&] { return !a->try_direct_upgrades(); }));
+  for (auto* n : t.all()) shutdown(*n);
+}
+
 // Real announcements, not written into the folds: each node knows its public address (an
 // override) and announces it to the other over the relayed session. The announcements leave
 // the node's own subprotocol streams on both sessions, which do not make a peer busy.
@@ -548,8 +568,9 @@ TEST_F(Traversal, AResponderWithoutThePeersStaticKeyLeavesThePairOnItsRelay) {
   ASSERT_TRUE(eventually([&] { return a->peers().session_of(b->node_id()) != nullptr; }));
   announce_into(*a, b->node_id(), {}, addr_of(*b));
   const auto& tr = *a->connect().traversal;
-  const auto passes = tr.upgrade_passes.load();
-  ASSERT_TRUE(eventually([&] { return tr.upgrade_passes.load() >= passes + 2; }, 4s));
+  // Passes find nothing to try towards the pair, and tell the loop it may sleep.
+  EXPECT_FALSE(a->try_direct_upgrades());
+  EXPECT_FALSE(a->try_direct_upgrades());
   EXPECT_EQ(tr.stats->upgrades_attempted.load(), 0u);
   EXPECT_FALSE(tr.upgrade_cache->contains(b->node_id()));
   for (auto* n : t.all()) shutdown(*n);

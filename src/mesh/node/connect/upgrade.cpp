@@ -1,11 +1,11 @@
 #include "mesh/node/connect/upgrade.h"
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/rt/time.h"
 #include "mesh/node/connect/routed_connect.h"
-#include "mesh/node/lifecycle/periodic.h"
 #include "mesh/node/node_state.h"
 
 namespace vyx::mesh::node::connect {
@@ -125,21 +125,40 @@ UpgradeAttemptGuard::~UpgradeAttemptGuard() {
 }
 
 rt::awaitable<void> direct_upgrade_loop(std::weak_ptr<MeshNode> node, rt::StopSignal stop) {
+  std::optional<rt::WatchReceiver<std::uint64_t>> installs;
   {
     auto n = node.lock();
     if (!n || !n->config().auto_direct_upgrade) co_return;
+    installs.emplace(n->peers().installs->subscribe());
   }
-  auto pass = [node] {
-    if (auto n = node.lock()) n->try_direct_upgrades();
-  };
-  co_await lifecycle::run_every(kDirectUpgradePeriod, std::move(stop), std::move(pass));
+  rt::Interval tick(kDirectUpgradePeriod);
+  (void)co_await tick.tick();
+  while (!stop.stop_requested()) {
+    auto next = tick.tick();
+    const auto ticked = co_await stop.until_stopped(std::move(next));
+    if (!ticked) break;
+    // Installations from here on wake the wait below, also those the pass itself races with.
+    (void)installs->borrow_and_update();
+    bool relayed_left = false;
+    if (auto n = node.lock()) {
+      relayed_left = n->try_direct_upgrades();
+    } else {
+      break;
+    }
+    if (relayed_left) continue;
+    // Every peer this node could move to a direct path is on one: only a peer session
+    // installed from now on can change that, so the loop sleeps until then.
+    auto changed = co_await stop.until_stopped(installs->changed());
+    if (!changed || !*changed) break;
+    tick.reset();
+  }
 }
 
 }  // namespace vyx::mesh::node::connect
 
 namespace vyx::mesh::node {
 
-void MeshNode::try_direct_upgrades() {
+bool MeshNode::try_direct_upgrades() {
   using namespace connect;
   const TraversalHandles h = traversal_handles(*this);
   TraversalState& t = *h.traversal;
@@ -154,8 +173,10 @@ void MeshNode::try_direct_upgrades() {
     }
   });
   std::vector<std::uint64_t> candidates;
+  bool relayed_left = false;
   for (const auto& [id, path] : peers) {
     if (is_direct(h, id, path)) continue;
+    relayed_left = true;
     if (t.upgrade_cache->read(id, [&](const UpgradeCacheEntry* e) { return !e || due(*e, now); })) candidates.push_back(id);
   }
   auto self = shared_from_this();
@@ -170,6 +191,7 @@ void MeshNode::try_direct_upgrades() {
       h.tasks.spawn(cut_at_stop(h.tasks.signal(), upgrade_attempt(self, UpgradeAttemptGuard(t.upgrade_cache, id), id)));
     }
   }
+  return relayed_left;
 }
 
 }  // namespace vyx::mesh::node

@@ -1,5 +1,5 @@
-// The direct-path upgrade loop: once a second it looks for peers still reached through a
-// relay and tries to replace each routed session by one made straight to the peer's
+// The direct-path upgrade loop: once a second, while any is left, it looks for peers still
+// reached through a relay and tries to replace each routed session by one made straight to the peer's
 // announced public address. Only the node with the smaller id of a pair initiates; both NAT
 // classes decide whether an attempt is worth it (else it is deferred 30 s or 300 s, jittered);
 // failures back off exponentially; a peer with open data streams (any but the node's own
@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/rt/task_group.h"
+#include "core/rt/watch.h"
 #include "mesh/node/connect/nat.h"
 
 namespace vyx::mesh::node {
@@ -24,7 +25,10 @@ namespace vyx::mesh::node::connect {
 inline constexpr std::chrono::seconds kDirectUpgradePeriod{1};
 
 // Spawned by start_arc with a weak reference to the node: ends at once when the node is gone
-// or auto_direct_upgrade is off; otherwise runs one pass a second until the stop.
+// or auto_direct_upgrade is off; otherwise runs one pass a second until the stop. A pass that
+// finds every peer it could upgrade already direct (or no peer at all) is the last until a
+// peer session is installed: the next pass comes a second after that, so an idle node takes
+// no wake-ups for this loop.
 rt::awaitable<void> direct_upgrade_loop(std::weak_ptr<MeshNode> node, rt::StopSignal stop);
 
 // The record operations, each under the entry's exclusive lock (the entry is created when

@@ -198,6 +198,7 @@ std::uint64_t PeerInstaller::replace_locked(PeerInfo record) {
   }
   // The old session handle goes here, still under the stripe.
   old.reset();
+  tables_.installs->send_modify([](std::uint64_t& n) { ++n; });
   return version;
 }
 

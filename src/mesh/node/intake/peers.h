@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/rt/watch.h"
 #include "core/sharded_map.h"
 #include "mesh/capability/withdrawal_gate.h"
 #include "mesh/identity/entity_id.h"
@@ -103,6 +104,10 @@ struct PeerTables {
   std::shared_ptr<PeerTransitions> peer_transitions = std::make_shared<PeerTransitions>();
   std::shared_ptr<std::mutex> session_routing_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<SessionPublication> session_publication = std::make_shared<SessionPublication>();
+  // Moves on at every installation into `peers` (a new peer, or a new session or path for one),
+  // so that a loop with nothing to do until a peer changes can sleep until then.
+  std::shared_ptr<rt::WatchSender<std::uint64_t>> installs =
+      std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch<std::uint64_t>(0).first);
 
   // What the reroute policy reads of a peer; nothing for a node that is not a peer. Holds the
   // peer map, not the node.
