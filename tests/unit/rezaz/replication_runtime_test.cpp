@@ -340,6 +340,46 @@ TEST(ReplicationCatchup, AFollowerAppliesOnlyAnsweredResponsesOfItsLeaderOnce) {
   EXPECT_EQ(hbs.back().second.next_seq, 2u) << "the leader hears of the progress at once";
 }
 
+// Catch-up keeps several requests out past the log's end. An answer that comes before the one
+// below it waits (it is no reason to skip ahead); a short answer leaves a hole that is asked for
+// at once; overlapping answers apply only what the log lacks.
+TEST(ReplicationCatchup, RequestsRunAheadAndEarlyAnswersWaitForTheOnesBelowThem) {
+  Harness h(2, {1, 2});
+  h.become(R::Follower);
+  h.heartbeat(1, R::Leader, 100);
+  h.respond(1, response(0, {{0, "a"}, {1, "b"}}));
+  ASSERT_EQ(h.file.next_seq(), 2u);
+  auto asked_at = [&](std::uint64_t since) -> std::optional<std::uint64_t> {
+    std::optional<std::uint64_t> id;
+    for (const auto& [to, req] : h.dispatcher->of<wire::SyncRequest>()) {
+      if (to == 1 && req.since_seq == since) id = req.request_id;
+    }
+    return id;
+  };
+  std::vector<std::uint64_t> since;
+  for (const auto& [to, req] : h.dispatcher->of<wire::SyncRequest>()) since.push_back(req.since_seq);
+  ASSERT_GE(since.size(), 8u);
+  EXPECT_EQ(std::vector<std::uint64_t>(since.begin(), since.begin() + 4), (std::vector<std::uint64_t>{2, 4, 6, 8}));
+  EXPECT_LE(since.size(), kCatchupWindow);
+
+  h.inbound(1, response(4, {{4, "e"}, {5, "f"}}, *asked_at(4)));
+  EXPECT_EQ(h.file.next_seq(), 2u) << "an early answer waits";
+  h.inbound(1, response(2, {{2, "c"}}, *asked_at(2)));
+  EXPECT_EQ(h.file.next_seq(), 3u);
+  ASSERT_TRUE(asked_at(3)) << "the hole a short answer left is asked for";
+  h.inbound(1, response(3, {{3, "d"}, {4, "e"}}, *asked_at(3)));
+  EXPECT_EQ(h.file.next_seq(), 6u) << "the waiting answer follows once the log reaches it";
+  std::string texts;
+  for (const auto& e : h.file.read_range(0, 6)) texts.append(e.bytes().begin(), e.bytes().end());
+  EXPECT_EQ(texts, "abcdef");
+
+  // An answer ahead of the log that does not start where it was asked (the leader lacks those
+  // seqs) is dropped, never a reason to skip.
+  h.inbound(1, response(40, {{40, "x"}}, *asked_at(12)));
+  EXPECT_EQ(h.file.next_seq(), 6u);
+  EXPECT_EQ(h.counters->skip_ahead, 0u);
+}
+
 // A leader whose log starts above the follower: the follower skips, but never past what the
 // leader last advertised, and a refusal naming a first seq above it is not believed.
 TEST(ReplicationCatchup, SkipsAheadOnlyWithinWhatTheLeaderAdvertised) {

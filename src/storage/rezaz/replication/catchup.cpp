@@ -143,35 +143,140 @@ rt::awaitable<bool> verify_against(RuntimeContext& ctx, NodeId from, const wire:
   co_return true;
 }
 
+// The part of `r` from seq `from` on: the events below it are applied already. Nothing when no
+// event is left; `r` unchanged when it starts at or after `from`, or is empty.
+std::optional<wire::SyncResponse> from_seq(const wire::SyncResponse& r, std::uint64_t from) {
+  if (r.events.empty() || r.start_seq >= from) return r;
+  const std::uint64_t skip = from - r.start_seq;
+  if (skip >= r.events.size()) return std::nullopt;
+  wire::SyncResponse rest;
+  rest.channel_id = r.channel_id;
+  rest.start_seq = from;
+  rest.leader_first_seq = r.leader_first_seq;
+  rest.request_id = r.request_id;
+  rest.events.assign(r.events.begin() + static_cast<std::ptrdiff_t>(skip), r.events.end());
+  return rest;
+}
+
+bool live(const RuntimeContext::Ahead::Pending& p, Instant now) { return now - p.sent < kCatchupLost; }
+
+// Keeps the follower's catch-up ahead of its log: the range at `end` (where the log ends once
+// the answer in hand is applied) is asked for unless a live request already starts there, then
+// requests `span` events apart go out past the furthest one asked for, up to kCatchupWindow
+// live at once, while the leader advertises more. True while requests are out.
+rt::awaitable<bool> ask_ahead(RuntimeContext& ctx, NodeId from, std::optional<std::uint64_t> advertised, Instant now,
+                              std::uint64_t end) {
+  auto& a = ctx.ahead;
+  if (a.leader != from) a.reset(from);
+  // An answer is still recognised as one asked ahead for as long as it would be taken at all.
+  std::erase_if(a.pending, [&](const auto& kv) { return now - kv.second.sent >= std::chrono::seconds(30); });
+  auto live_count = [&] {
+    return static_cast<std::size_t>(std::count_if(a.pending.begin(), a.pending.end(), [&](const auto& kv) { return live(kv.second, now); }));
+  };
+  if (advertised && end < *advertised &&
+      std::none_of(a.pending.begin(), a.pending.end(), [&](const auto& kv) { return kv.second.since == end && live(kv.second, now); })) {
+    auto id = co_await ctx.send_request(from, end, now);
+    if (!id) co_return live_count() > 0;
+    a.pending[*id] = {end, now};
+  }
+  a.next_since = std::max(a.next_since, end + a.span);
+  while (advertised && a.next_since < *advertised && live_count() < kCatchupWindow) {
+    auto id = co_await ctx.send_request(from, a.next_since, now);
+    if (!id) break;
+    a.pending[*id] = {a.next_since, now};
+    a.next_since += a.span;
+  }
+  co_return live_count() > 0;
+}
+
+rt::awaitable<void> on_apply_failed(RuntimeContext& ctx) {
+  ctx.coordinator->metrics()->under_capacity.fetch_add(1, std::memory_order_relaxed);
+  ctx.ahead.parked.clear();
+  if (ctx.coordinator->config().on_under_capacity == UnderCapacityPolicy::Withdraw) {
+    (void)co_await ctx.coordinator->transition_to(R::Idle, withdraw_reason(ctx.coordinator->role()));
+  } else {
+    ctx.in.file.sweep_retention();
+  }
+}
+
+// Applies the parked answers that now continue the log, in order; the log's new end.
+rt::awaitable<std::uint64_t> drain_parked(RuntimeContext& ctx, std::uint64_t local) {
+  auto& parked = ctx.ahead.parked;
+  while (!parked.empty() && parked.begin()->first <= local) {
+    auto node = parked.extract(parked.begin());
+    auto part = from_seq(node.mapped(), local);
+    if (!part) continue;
+    auto applied = co_await apply_async(ctx, std::move(*part));
+    if (!applied) {
+      if (applied.error().kind == ApplyError::Kind::Failed) co_await on_apply_failed(ctx);
+      co_return ctx.in.local_next_seq();
+    }
+    local = *applied;
+    ctx.coordinator->raise_high_water(local);
+  }
+  co_return local;
+}
+
 rt::awaitable<void> on_response(RuntimeContext& ctx, NodeId from, const wire::SyncResponse& r) {
   if (r.channel_id != ctx.in.channel_id) co_return;
   const Instant now = Clock::now();
   if (!ctx.state.outstanding->with([&](OutstandingRequests& o) { return o.take(from, r.request_id, now); })) co_return;
+  // The seq a request sent ahead of the log asked from, when this answers one.
+  std::optional<std::uint64_t> asked;
+  if (ctx.ahead.leader == from) {
+    if (auto it = ctx.ahead.pending.find(r.request_id); it != ctx.ahead.pending.end()) {
+      asked = it->second.since;
+      ctx.ahead.pending.erase(it);
+    }
+  }
   const bool from_leader = ctx.state.tracker->with([&](HeartbeatTracker& t) { return t.leader_belief == from; });
   if (!from_leader || ctx.coordinator->role() != R::Follower) co_return;
   if (co_await verify_against(ctx, from, r)) co_return;
   if (!ctx.verified) co_return;
   const std::uint64_t before = ctx.in.local_next_seq();
   const auto advertised = advertised_next_seq(ctx, from);
-  // While the leader holds more, the next batch is asked for before this one is applied, so
-  // the round trip overlaps the apply; if the apply fails, that answer finds no place and the
+  if (asked && *asked > before) {
+    // An answer ahead of the log waits for the ones below it. One that does not start where it
+    // was asked (the leader no longer holds those seqs) is dropped: only a request made at the
+    // log's end may move the log past seqs the leader lacks.
+    if (!r.events.empty() && r.start_seq == *asked && ctx.ahead.parked.size() < 2 * kCatchupWindow) {
+      ctx.ahead.parked.emplace(r.start_seq, r);
+    }
+    co_return;
+  }
+  auto part = from_seq(r, before);
+  if (!part) {
+    (void)co_await ask_ahead(ctx, from, advertised, now, before);
+    co_return;
+  }
+  const wire::SyncResponse& use = *part;
+  // While the leader holds more, the next batches are asked for before this one is applied, so
+  // the round trips overlap the apply; if the apply fails, those answers find no place and the
   // next tick asks again.
-  const std::uint64_t end = r.events.empty() ? r.start_seq : r.events.back().hash + 1;
-  const bool ask_ahead = !r.events.empty() && r.start_seq == before && advertised && *advertised > end;
-  if (ask_ahead) co_await ctx.send_request(from, end, now);
-  auto applied = co_await apply_async(ctx, r);
-  auto& m = *ctx.coordinator->metrics();
+  const std::uint64_t end = use.events.empty() ? use.start_seq : use.events.back().hash + 1;
+  bool ahead = false;
+  if (!use.events.empty() && use.start_seq == before && advertised && *advertised > end) {
+    if (ctx.ahead.leader != from) ctx.ahead.reset(from);
+    ctx.ahead.span = use.events.size();
+    ahead = co_await ask_ahead(ctx, from, advertised, now, end);
+  }
+  auto applied = co_await apply_async(ctx, use);
   if (applied) {
-    const std::uint64_t n = *applied;
+    std::uint64_t n = *applied;
     ctx.coordinator->raise_high_water(n);
     if (n > before) {
       ctx.state.backoff->with([&](CatchupBackoff& b) { b.record_progress(from); });
-      // Caught up with what the leader advertised: it hears so at once rather than at the next
-      // tick (its replicated-through position, and the appends waiting on it, move on).
-      if (!ask_ahead) {
+      n = co_await drain_parked(ctx, n);
+      if (ahead) {
+        // Requests are out: ask for any range a short answer left between them.
+        (void)co_await ask_ahead(ctx, from, advertised_next_seq(ctx, from), Clock::now(), n);
+      } else {
+        // Caught up with what the leader advertised: it hears so at once rather than at the
+        // next tick (its replicated-through position, and the appends waiting on it, move on).
         (void)co_await ctx.dispatcher->send_heartbeat(
             from, wire::ReplicationHeartbeat{ctx.in.channel_id, n, static_cast<std::uint8_t>(R::Follower), ctx.in.now_ms()});
-        if (advertised && *advertised > n) co_await ctx.send_request(from, n, Clock::now());
+        const auto now_advertised = advertised_next_seq(ctx, from);
+        if (now_advertised && *now_advertised > n) (void)co_await ask_ahead(ctx, from, now_advertised, Clock::now(), n);
       }
     } else {
       const bool claims_more = ctx.state.tracker->with([&](HeartbeatTracker& t) {
@@ -185,23 +290,18 @@ rt::awaitable<void> on_response(RuntimeContext& ctx, NodeId from, const wire::Sy
   const ApplyError& e = applied.error();
   switch (e.kind) {
     case ApplyError::Kind::Gap: {
-      m.skip_ahead.fetch_add(1, std::memory_order_relaxed);
+      ctx.coordinator->metrics()->skip_ahead.fetch_add(1, std::memory_order_relaxed);
       // Never past what the leader last said it holds.
       if (!advertised || e.first > *advertised) co_return;
       if (!ctx.in.file.skip_to(e.first)) co_return;
-      auto again = co_await apply_async(ctx, r);
+      ctx.ahead.reset(from);
+      auto again = co_await apply_async(ctx, use);
       if (again) ctx.coordinator->raise_high_water(*again);
       co_return;
     }
-    case ApplyError::Kind::Failed: {
-      m.under_capacity.fetch_add(1, std::memory_order_relaxed);
-      if (ctx.coordinator->config().on_under_capacity == UnderCapacityPolicy::Withdraw) {
-        (void)co_await ctx.coordinator->transition_to(R::Idle, withdraw_reason(ctx.coordinator->role()));
-      } else {
-        ctx.in.file.sweep_retention();
-      }
+    case ApplyError::Kind::Failed:
+      co_await on_apply_failed(ctx);
       co_return;
-    }
     default:
       co_return;
   }

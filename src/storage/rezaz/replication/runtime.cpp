@@ -70,13 +70,14 @@ bool RuntimeContext::is_peer(NodeId n) const {
   return std::find(in.peers.begin(), in.peers.end(), n) != in.peers.end();
 }
 
-rt::awaitable<void> RuntimeContext::send_request(NodeId to, std::uint64_t since, Instant now) {
-  if (state.backoff->with([&](CatchupBackoff& b) { return b.blocked(to, now); })) co_return;
+rt::awaitable<std::optional<std::uint64_t>> RuntimeContext::send_request(NodeId to, std::uint64_t since, Instant now) {
+  if (state.backoff->with([&](CatchupBackoff& b) { return b.blocked(to, now); })) co_return std::nullopt;
   auto id = random_request_id();
-  if (!id) co_return;
+  if (!id) co_return std::nullopt;
   state.outstanding->with([&](OutstandingRequests& o) { o.insert(to, *id, now); });
   (void)co_await dispatcher->send_sync_request(
       to, wire::SyncRequest{in.channel_id, since, kRequestMaxBytes, *id, static_cast<std::uint8_t>(in.catchup_class)});
+  co_return id;
 }
 
 rt::awaitable<void> tick(RuntimeContext& ctx) {
@@ -175,7 +176,7 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
   });
   for (auto& w : work) {
     if (w.request) {
-      co_await ctx.send_request(w.to, w.since, now);
+      (void)co_await ctx.send_request(w.to, w.since, now);
     } else {
       (void)co_await ctx.dispatcher->send_heartbeat(w.to, w.hb);
     }

@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/rt/channel.h"
@@ -154,8 +156,33 @@ struct RuntimeContext {
   // Since when a follower has believed in no leader.
   std::optional<Instant> no_leader_since;
 
+  // A follower's catch-up runs ahead of its log: requests for the ranges past its end go out
+  // several at a time, and an answer that comes before the ones below it waits here until they
+  // are applied. Touched by the runtime's task only.
+  struct Ahead {
+    NodeId leader = 0;
+    std::uint64_t next_since = 0;  // where the next request ahead starts
+    std::uint64_t span = 1;        // events the last answer held: how far apart requests start
+    struct Pending {
+      std::uint64_t since;
+      Instant sent;
+    };
+    std::unordered_map<std::uint64_t, Pending> pending;  // by request id
+    std::map<std::uint64_t, wire::SyncResponse> parked;  // by start seq
+    void reset(NodeId to) {
+      leader = to;
+      next_since = 0;
+      span = 1;
+      pending.clear();
+      parked.clear();
+    }
+  };
+  Ahead ahead;
+
   bool is_peer(NodeId n) const;
-  rt::awaitable<void> send_request(NodeId to, std::uint64_t since, Instant now);
+  // Sends a catch-up request; the request id, or nothing when none was sent (backed off, or no
+  // id could be drawn). A failed send is dropped, as the next tick asks again.
+  rt::awaitable<std::optional<std::uint64_t>> send_request(NodeId to, std::uint64_t since, Instant now);
 };
 
 class ReplicationRuntimeHandle {
@@ -206,6 +233,10 @@ inline constexpr std::uint64_t kResponseMax = 67'108'864;
 inline constexpr std::uint64_t kBackgroundMax = 4'194'304;
 inline constexpr std::uint64_t kHardCeiling = 67'108'864;
 inline constexpr std::uint32_t kRequestMaxBytes = 262'144;
+// Catch-up requests a follower keeps out at once past its log's end, and how long one may go
+// unanswered before it counts as lost (its range is asked for again).
+inline constexpr std::size_t kCatchupWindow = 32;
+inline constexpr std::chrono::milliseconds kCatchupLost{500};
 
 struct SyncRefusal {
   std::uint8_t reason;  // NotLeader 1, RangeUnavailable 2, BudgetExhausted 3, ChannelMismatch 4
