@@ -200,7 +200,58 @@ def migration():
     }
 
 
+def varint(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+
+def sensing():
+    """An interest frame of each kind and a readiness attestation. The digests are random: the
+    frames decode, and validation runs up to its digest checks."""
+    text = lambda t: varint(len(t)) + t
+    digest = lambda: b"\x20" + os.urandom(32)
+    duration = lambda secs, nanos: varint(secs) + varint(nanos)
+    constraints = (struct.pack("<I", 2) + struct.pack("<I", 1) + b"a" + struct.pack("<I", 2) + b"eu"
+                   + struct.pack("<I", 2) + b"ab" + struct.pack("<I", 0))
+    selectors = {
+        "any": varint(0),
+        "nodes": varint(2) + varint(3) + varint(5) + varint(3) + varint(300),
+        "entity": varint(3) + b"\x20" + os.urandom(32),
+        "tags": varint(4) + varint(2) + text(b"gpu") + text(b"a100") + text(b"region") + text(b""),
+    }
+    spec = lambda selector: (text(b"gpu") + text(constraints) + digest() + b"\x01" + duration(2, 500)
+                             + b"\x00" + selector)
+    consumer = (varint(0) + spec(selectors["tags"]) + varint(1) + varint(7) + digest() + duration(1, 0)
+                + duration(30, 0) + digest() + varint(0x1234))
+    provider = (varint(1) + varint(0x1234) + spec(selectors["nodes"]) + varint(3) + varint(65535)
+                + varint(0) + digest() + digest() + duration(0, 500000000) + duration(30, 0))
+    cert = varint(156) + os.urandom(156)
+    attestation = (digest() + varint(0x1234) + varint(2) + text(b"gpu") + varint(9) + varint(1)
+                   + varint(1) + varint(42) + b"\x01" + duration(2, 0) + varint(17) + duration(1, 0)
+                   + digest() + varint(64) + os.urandom(64))
+    return {
+        "consumer": consumer,
+        "provider": provider,
+        "provider-any": varint(1) + varint(9) + spec(selectors["any"]) + varint(2) + varint(0) + digest()
+                        + digest() + duration(1, 0) + duration(5, 0),
+        "provider-entity": varint(1) + varint(9) + spec(selectors["entity"]) + varint(0) + varint(0)
+                           + digest() + digest() + duration(1, 0) + duration(5, 0),
+        "deregistration": varint(2) + digest() + b"\x01" + varint(0x1234),
+        "org-consumer": varint(3) + consumer[1:] + cert,
+        "org-provider": varint(4) + provider[1:] + cert,
+        "attestation": attestation,
+    }
+
+
 def seeds(target):
+    if target == "fuzz_sensing":
+        return sensing()
     if target == "fuzz_migration":
         return migration()
     if target == "fuzz_payments":
