@@ -256,11 +256,57 @@ TEST_F(Sensing, TheLeaderResolvesAConsumersInterestToADeclaringProviderAndRelays
   }));
   EXPECT_EQ(counters(*l).leader.load(), 1u);
   EXPECT_EQ(counters(*l).leader_providers_assigned.load(), 1u);
+  const auto interests = [&] {
+    std::lock_guard lock(l->sensing().leader->mutex);
+    return l->sensing().leader->leader->state()->interests().size();
+  };
+  EXPECT_FALSE(sensing::reconcile_sensing_leader_fold_one(*ctx, {"gpu"}, std::chrono::steady_clock::now()))
+      << "the same fold resolves to the same provider";
+  ASSERT_EQ(interests(), 1u);
+  // A node without branches at the leader leaves it as it is.
+  sensing::remove_sensing_leader_consumer(*ctx, 999, std::chrono::steady_clock::now());
+  EXPECT_TRUE(has_row(*l, key, DownstreamId::leader()));
 
-  // The consumer goes: the leader's row for it goes, and with it the upstream branch.
-  sensing::sensing_peer_failed(*ctx, c->node_id(), std::chrono::steady_clock::now());
+  // The provider leaves the fold: the interest has no provider left and is withdrawn upstream.
+  l->announce().capability_fold->remove_publisher(p->node_id());
+  EXPECT_TRUE(sensing::reconcile_sensing_leader_fold_one(*ctx, {"gpu"}, std::chrono::steady_clock::now()));
+  EXPECT_EQ(interests(), 0u);
   EXPECT_FALSE(has_row(*l, key, DownstreamId::leader()));
   EXPECT_TRUE(testing::eventually([&] { return !has_row(*p, key, DownstreamId::peer(l->node_id())); }));
+}
+
+TEST_F(Sensing, ALeadersConsumerThatFailsTakesTheLeadersUpstreamBranchWithIt) {
+  const Key32 root{42};
+  auto c = node(root);
+  auto l = node(root, 8);  // the leader provides too: its own emitter serves the interest
+  testing::link_nodes(*c, *l);
+  auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(*l));
+  {
+    std::lock_guard lock(l->sensing().leader->mutex);
+    l->sensing().leader->leader = std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx);
+  }
+  up(*c);
+  up(*l);
+  const auto s = spec(root);
+  // Node(l) names the provider without any check.
+  auto named = s;
+  named.selector.v = sensing::ProviderSelector::Node{l->node_id()};
+  const ProviderInterestKey key{named.capability, named.interest_digest(), l->node_id()};
+  expect_beats(*c, named, *l);
+  const auto reg = std::get<sensing::ProviderRegistration>(
+      sensing::SensingInterestFrame::provider_registration(named, 0, wire_ms(400), wire_ms(5000)).v);
+  send(*c, l->node_id(),
+       {sensing::ConsumerRegistration{reg.capability, reg.constraints_bytes, reg.constraints_digest, reg.duration_a,
+                                      reg.duration_b, reg.selector, reg.result_mode, reg.interest_digest, reg.interval,
+                                      reg.lease, root, c->node_id()}});
+  ASSERT_TRUE(testing::eventually([&] { return live_streams(*l) == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return consumer_view(*c, key).has_value(); }))
+      << "the leader's own beats reach the consumer through its relay";
+  EXPECT_EQ(consumer_view(*c, key)->status, ReadinessState::Unavailable) << "no evaluator";
+
+  sensing::sensing_peer_failed(*ctx, c->node_id(), std::chrono::steady_clock::now());
+  EXPECT_FALSE(has_row(*l, key, DownstreamId::leader()));
+  EXPECT_EQ(live_streams(*l), 0u) << "the emitter's stream retires with its last branch";
   std::lock_guard lock(l->sensing().leader->mutex);
   EXPECT_TRUE(l->sensing().leader->leader->state()->interests().empty());
 }
