@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "mesh/node/intake/auth_throttle.h"
+#include "mesh/node/intake/dispatch.h"
+#include "mesh/node/sensing/sensing.h"
 #include "mesh/node/org/org_state.h"
 #include "mesh/node/sensing/node_sensing.h"
 #include "unit/node/authority_fixture.h"
@@ -84,7 +86,7 @@ TEST_F(SensingOrg, AMembersCertificateAdmitsTheRowAndEveryRefusalCountsAgainstTh
   // A generation equal to the floor is a member's: the row is held under the organisation's
   // commitment, and the sender's failures are forgotten.
   send_with(org::testing::signed_cert(org_key, member.entity_id(), now - 10, now + 1000, 4));
-  ASSERT_TRUE(testing::eventually(has_row));
+  ASSERT_TRUE(testing::eventually([&] { return has_row(); }));
   EXPECT_EQ(failures(), 0);
   {
     std::lock_guard lock(p->sensing().interest_table->mutex);
