@@ -151,6 +151,26 @@ TEST_F(Sensing, AProviderAnswersARegistrationWithSignedBeatsThatConfirmTheConsum
   EXPECT_TRUE(testing::eventually([&] { return live_streams(*p) == 0; }));
 }
 
+TEST_F(Sensing, ARegistrationNobodyRenewsExpiresAtTheProvidersHeartbeatAndItsStreamRetires) {
+  const Key32 root{42};
+  auto a = node(root);
+  auto p = node(root, 2);
+  testing::link_nodes(*a, *p);
+  up(*a);
+  up(*p);
+  const auto s = spec(root);
+  const ProviderInterestKey key{s.capability, s.interest_digest(), p->node_id()};
+  send(*a, p->node_id(), sensing::SensingInterestFrame::provider_registration(s, p->node_id(), wire_ms(100), wire_ms(300)));
+  ASSERT_TRUE(testing::eventually([&] { return live_streams(*p) == 1; }));
+  const auto emitted = counters(*p).emitted_attestation.load();
+  EXPECT_TRUE(testing::eventually([&] { return live_streams(*p) == 0; }, 1500ms));
+  EXPECT_FALSE(has_row(*p, key, DownstreamId::peer(a->node_id())));
+  EXPECT_GT(counters(*p).emitted_attestation.load(), emitted) << "it beat while it lived";
+  const auto after = counters(*p).emitted_attestation.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(counters(*p).emitted_attestation.load(), after) << "and not after";
+}
+
 TEST_F(Sensing, ARelayCarriesTheRowOnAndForwardsTheBeatsAndALostNeighbourIsDeregistered) {
   const Key32 root{42};
   auto c = node(root);
