@@ -9,6 +9,7 @@ ones.
 """
 import os
 import struct
+import subprocess
 import sys
 
 
@@ -200,7 +201,82 @@ def migration():
     }
 
 
+def varint(n):
+    out = b""
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out += bytes([b | 0x80])
+        else:
+            return out + bytes([b])
+
+
+def derive_key(context, data):
+    """BLAKE3 key derivation with b3sum, or random bytes where it is not installed."""
+    try:
+        out = subprocess.run(["b3sum", "--derive-key", context, "--no-names"], input=data,
+                             capture_output=True, check=True).stdout
+        return bytes.fromhex(out.decode().split()[0])
+    except (OSError, subprocess.CalledProcessError):
+        return os.urandom(32)
+
+
+def sensing():
+    """An interest frame of each kind, with the digests of their interests (so that validation
+    runs to its end), and a readiness attestation."""
+    text = lambda t: varint(len(t)) + t
+    digest = lambda d: b"\x20" + d
+    duration = lambda secs, nanos: varint(secs) + varint(nanos)
+    u64 = lambda n: struct.pack("<Q", n)
+    constraints = (struct.pack("<I", 2) + struct.pack("<I", 1) + b"a" + struct.pack("<I", 2) + b"eu"
+                   + struct.pack("<I", 2) + b"ab" + struct.pack("<I", 0))
+    constraints_digest = derive_key("vyx.sensing.constraints.v1", constraints)
+    # (wire form, canonical bytes) of each selector.
+    selectors = {
+        "any": (varint(0), b"\x00"),
+        "nodes": (varint(2) + varint(3) + varint(5) + varint(3) + varint(300),
+                  b"\x02" + struct.pack("<I", 3) + u64(3) + u64(5) + u64(300)),
+        "tags": (varint(4) + varint(2) + text(b"region") + text(b"") + text(b"gpu") + text(b"a100"),
+                 b"\x04" + struct.pack("<I", 2) + struct.pack("<I", 3) + b"gpu" + struct.pack("<I", 4) + b"a100"
+                 + struct.pack("<I", 6) + b"region" + struct.pack("<I", 0)),
+    }
+    audience = bytes(range(32))
+    # Capability "gpu", duration_a 2 s 500 ns, no duration_b.
+    def interest(selector, mode_wire, mode_bytes):
+        wire, canonical = selectors[selector]
+        transcript = (u64(3) + b"gpu" + u64(len(constraints)) + constraints
+                      + b"\x01" + (2 * 10**9 + 500).to_bytes(16, "little") + bytes(17)
+                      + u64(len(canonical)) + canonical + mode_bytes + b"\x00" + audience)
+        head = (text(b"gpu") + text(constraints) + digest(constraints_digest) + b"\x01" + duration(2, 500)
+                + b"\x00" + wire + mode_wire)
+        return head, derive_key("vyx.sensing.interest.v1", transcript)
+    head, d = interest("tags", varint(1) + varint(7), b"\x01\x07\x00")
+    consumer = (head + digest(d) + duration(1, 0) + duration(30, 0) + digest(audience) + varint(0x1234))
+    head, d = interest("nodes", varint(3) + varint(65535), b"\x03\xff\xff")
+    provider = (varint(0x1234) + head + varint(0) + digest(audience) + digest(d) + duration(0, 500000000)
+                + duration(30, 0))
+    head, d = interest("any", varint(2), b"\x02\x00\x00")
+    provider_any = (varint(9) + head + varint(0) + digest(audience) + digest(d) + duration(1, 0)
+                    + duration(5, 0))
+    cert = varint(156) + os.urandom(156)
+    attestation = (digest(os.urandom(32)) + varint(0x1234) + varint(2) + text(b"gpu") + varint(9)
+                   + varint(1) + varint(1) + varint(42) + b"\x01" + duration(2, 0) + varint(17)
+                   + duration(1, 0) + digest(audience) + varint(64) + os.urandom(64))
+    return {
+        "consumer": varint(0) + consumer,
+        "provider": varint(1) + provider,
+        "provider-any": varint(1) + provider_any,
+        "deregistration": varint(2) + digest(os.urandom(32)) + b"\x01" + varint(0x1234),
+        "org-consumer": varint(3) + consumer + cert,
+        "org-provider": varint(4) + provider + cert,
+        "attestation": attestation,
+    }
+
+
 def seeds(target):
+    if target == "fuzz_sensing":
+        return sensing()
     if target == "fuzz_migration":
         return migration()
     if target == "fuzz_payments":

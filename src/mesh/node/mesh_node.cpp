@@ -2,6 +2,7 @@
 
 #include "mesh/node/connect/upgrade.h"
 #include "mesh/node/org/slot_source.h"
+#include "mesh/node/sensing/node_sensing.h"
 #include "mesh/node/streams/grant_drainer.h"
 #include "mesh/subnet/auth_error.h"
 
@@ -194,8 +195,8 @@ StartOutcome MeshNode::start() {
                                                      std::move(local_changes), state_->lifecycle.self(), stop));
   spawn("fold_generation_gc", announce::fold_generation_gc_loop(state_->announce.fold_generations, stop));
   if (state_->sensing.has_origin_emitter()) {
-    spawn("sensing_emitter",
-          sensing::sensing_emitter_loop(state_->sensing.origin_emitter, state_->sensing.sensing_wake, stop));
+    auto sensing_ctx = sensing::sensing_ctx(*this);
+    spawn("sensing_emitter", sensing::sensing_emitter_loop(std::move(sensing_ctx), stop));
   }
   channels::TokenSweepInputs sweep{state_->config.token_sweep_interval,   state_->channels.roster,
                                    state_->channels.auth_guard,           state_->channels.retained_chains,

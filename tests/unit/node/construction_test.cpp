@@ -160,8 +160,8 @@ TEST_F(Construction, ConfiguredValuesReachTheirParts) {
   EXPECT_EQ(n->sensing().sensing_audience, Key32{9});
   ASSERT_TRUE(n->sensing().has_origin_emitter());
   std::lock_guard lock(n->sensing().origin_emitter->mutex);
-  EXPECT_EQ(n->sensing().origin_emitter->emitter->incarnation, 42u);
-  EXPECT_EQ(n->sensing().origin_emitter->emitter->beat_interval, 50ms);
+  EXPECT_EQ(n->sensing().origin_emitter->emitter->incarnation(), 42u);
+  EXPECT_EQ(n->sensing().origin_emitter->emitter->minimum_interval(), (sensing::WireDuration{0, 50'000'000}));
 }
 
 TEST_F(Construction, AnOriginEmitterNeedsSensingAndAnIncarnation) {

@@ -78,10 +78,21 @@ TEST_F(Lifecycle, AnOriginEmitterAddsTheSensingLoopBeforeTheTokenSweep) {
   auto n = make(std::move(config));
   ASSERT_EQ(start(*n), StartOutcome::kStarted);
   EXPECT_EQ(n->lifecycle().task_names(), with_emitter());
-  EXPECT_TRUE(testing::eventually([&] {
+  // One interest the node's own consumer wants: the loop beats at its cadence.
+  sensing::InterestSpec spec{.capability = {"gpu"}};
+  const sensing::ProviderInterestKey key{spec.capability, spec.interest_digest(), n->node_id()};
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(n->sensing().interest_table->mutex);
+    n->sensing().interest_table->table.register_branch(key, sensing::DownstreamId::local(), {0, 10'000'000}, {60, 0},
+                                                       {}, now);
+  }
+  {
     std::lock_guard lock(n->sensing().origin_emitter->mutex);
-    return n->sensing().origin_emitter->emitter->beats_sent >= 3;
-  }));
+    n->sensing().origin_emitter->emitter->register_interest(spec, {0, 10'000'000}, now);
+  }
+  n->sensing().sensing_wake->notify_one();
+  EXPECT_TRUE(testing::eventually([&] { return n->sensing().counters->emitted_attestation.load() >= 3; }));
   shutdown(*n);
 }
 

@@ -1,5 +1,7 @@
 #include "mesh/node/intake/announce_intake.h"
 
+#include "mesh/node/sensing/node_sensing.h"
+
 #include "core/endian.h"
 #include "mesh/node/announce/inbound.h"
 #include "mesh/node/intake/dispatch.h"
@@ -30,6 +32,7 @@ void one_withdrawal(const AnnounceIntakeCtx& ctx, std::uint64_t sender, ByteView
   const auto after = ctx.routing_table->observe(destination);
   const bool removed = before && (!after || after->generation != before->generation);
   const bool remains = outcome.after.has_value();
+  if (ctx.sensing_withdrawn) ctx.sensing_withdrawn(destination, removed, remains, outcome.effective_changed());
   if (!removed || remains) return;
 
   // The destination is itself a connected peer that may carry its own route again.
@@ -48,13 +51,20 @@ void one_withdrawal(const AnnounceIntakeCtx& ctx, std::uint64_t sender, ByteView
 }  // namespace
 
 AnnounceIntakeCtx announce_intake_ctx(MeshNode& node) {
-  return AnnounceIntakeCtx{announce::inbound_ctx(node),
-                           node.config().flood_route_withdrawals,
-                           node.announce().proximity_graph,
-                           node.announce().withdrawal_gate,
-                           node.liveness().failure_detector,
-                           liveness::withdrawal_repair_inputs(node),
-                           node.liveness().tasks.ref()};
+  AnnounceIntakeCtx ctx{announce::inbound_ctx(node),
+                        node.config().flood_route_withdrawals,
+                        node.announce().proximity_graph,
+                        node.announce().withdrawal_gate,
+                        node.liveness().failure_detector,
+                        liveness::withdrawal_repair_inputs(node),
+                        node.liveness().tasks.ref()};
+  if (node.config().sensing_enabled) {
+    ctx.sensing_withdrawn = [s = sensing::sensing_ctx(node)](std::uint64_t destination, bool dropped, bool left,
+                                                             bool changed) {
+      sensing::sensing_route_withdrawn(s, destination, dropped, left, changed);
+    };
+  }
+  return ctx;
 }
 
 void handle_capability_announcement(const AnnounceIntakeCtx& ctx, const IntakePacket& packet) {

@@ -47,6 +47,9 @@ struct AnnounceIntakeCtx : announce::InboundCtx {
   liveness::WithdrawalRepairInputs withdrawal_repair;
   // The liveness part's task group, where that task runs.
   std::optional<rt::TaskGroupRef> liveness_tasks;
+  // With sensing: told of every applied withdrawal (destination, a route dropped, a route
+  // left, the next hop changed), to disrupt what the destination provided.
+  std::function<void(std::uint64_t, bool, bool, bool)> sensing_withdrawn;
 };
 
 AnnounceIntakeCtx announce_intake_ctx(MeshNode& node);

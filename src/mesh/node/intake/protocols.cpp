@@ -15,12 +15,37 @@ SubprotocolHandler slot() {
   };
 }
 
+// The packet's events as views, for the sensing intakes.
+template <class F>
+void with_events(const IntakePacket& packet, F&& f) {
+  const auto frames = packet.frames();
+  std::vector<ByteView> events;
+  events.reserve(frames.size());
+  for (const auto& e : frames) events.push_back(e.view());
+  f(std::span<const ByteView>(events));
+}
+
+void handle_sensing_interest(const sensing::SensingCtx& ctx, const IntakePacket& packet) {
+  if (!ctx.enabled) return;
+  with_events(packet, [&](std::span<const ByteView> events) {
+    sensing::handle_sensing_interest_frame(ctx, packet.sender, events);
+  });
+}
+
+void handle_sensing_attestation(const sensing::SensingCtx& ctx, const IntakePacket& packet) {
+  if (!ctx.enabled) return;
+  with_events(packet, [&](std::span<const ByteView> events) {
+    sensing::handle_sensing_attestation_frame(ctx, packet.sender, packet.header.stream_id, events);
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<const ProtocolIntakes> protocol_intakes(MeshNode& node) {
   return std::make_shared<const ProtocolIntakes>(ProtocolIntakes{channel_intake_ctx(node), window_intake_ctx(node),
                                                                 announce_intake_ctx(node), fold_blob_intake_ctx(node),
-                                                                scoped_intake_ctx(node), migration_intake_ctx(node)});
+                                                                scoped_intake_ctx(node), migration_intake_ctx(node),
+                                                                sensing::sensing_ctx(node)});
 }
 
 void register_protocol_handlers(DispatchTable& table) {
@@ -36,6 +61,8 @@ void register_protocol_handlers(DispatchTable& table) {
   table.set(SUBPROTOCOL_FOLD, slot<&ProtocolIntakes::fold_blob, &handle_fold>());
   table.set(SUBPROTOCOL_BLOB_TRANSFER, slot<&ProtocolIntakes::fold_blob, &handle_blob_transfer>());
   table.set(SUBPROTOCOL_MIGRATION, slot<&ProtocolIntakes::migration, &handle_migration>());
+  table.set(SUBPROTOCOL_SENSING, slot<&ProtocolIntakes::sensing, &handle_sensing_interest>());
+  table.set(SUBPROTOCOL_SENSING_ATTESTATION, slot<&ProtocolIntakes::sensing, &handle_sensing_attestation>());
 }
 
 }  // namespace vyx::mesh::node::intake

@@ -13,6 +13,7 @@
 #include "mesh/node/intake/migration_intake.h"
 #include "mesh/node/intake/scoped_intake.h"
 #include "mesh/node/intake/window_intake.h"
+#include "mesh/node/sensing/node_sensing.h"
 
 namespace vyx::mesh::node {
 class MeshNode;
@@ -27,6 +28,7 @@ struct ProtocolIntakes {
   FoldBlobIntakeCtx fold_blob;
   ScopedIntakeCtx scoped;
   MigrationIntakeCtx migration;
+  sensing::SensingCtx sensing;
 };
 
 std::shared_ptr<const ProtocolIntakes> protocol_intakes(MeshNode& node);

@@ -80,7 +80,13 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   const std::uint64_t n = event.node_id;
   // The sensing roles the peer held belong to the sensing paths; watchers of sensing state
   // re-evaluate on this signal.
-  if (h.sensing_enabled && h.capability_changed) h.capability_changed->send_modify([](std::uint64_t& v) { ++v; });
+  if (h.sensing_enabled) {
+    if (h.sensing_peer_failed) {
+      h.sensing_peer_failed(n);
+    } else if (h.capability_changed) {
+      h.capability_changed->send_modify([](std::uint64_t& v) { ++v; });
+    }
+  }
   h.reroute->apply_failure(n, event.incarnation, event.sequence);
   auto channels_left = h.roster->remove_peer(n);
   h.peers.peer_subnets->erase(n);

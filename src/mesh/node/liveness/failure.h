@@ -97,6 +97,9 @@ struct FailureHandles {
   std::shared_ptr<fold::ProximityGraph> graph;
   std::shared_ptr<AckRangeCache> ack_range_cache;
   std::shared_ptr<rt::WatchSender<std::uint64_t>> capability_changed;  // raised with sensing
+  // With sensing, first of all: the failed peer's sensing branches and the providers reached
+  // through it; bumps the watch itself.
+  std::function<void(std::uint64_t)> sensing_peer_failed;
   std::shared_ptr<CorrectiveClaims> corrective_claims;  // peers a corrective re-announcement is claimed for
   WithdrawalFloodInputs withdrawal;
   Spawner spawner;

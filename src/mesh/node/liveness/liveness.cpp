@@ -1,6 +1,7 @@
 #include "mesh/node/liveness/liveness.h"
 
 #include "mesh/node/node_state.h"
+#include "mesh/node/sensing/node_sensing.h"
 
 namespace vyx::mesh::node::liveness {
 
@@ -52,6 +53,18 @@ WithdrawalRepairInputs withdrawal_repair_inputs(MeshNode& node) {
                                 .floods_in_flight = node.liveness().withdrawal_floods_in_flight};
 }
 
+namespace {
+
+// What the failure callback's sensing steps use: without the detector, which holds the
+// callback (and needs no asking about the peer it has just declared failed).
+sensing::SensingCtx failure_sensing_ctx(MeshNode& node) {
+  auto ctx = sensing::sensing_ctx(node);
+  ctx.failure_detector.reset();
+  return ctx;
+}
+
+}  // namespace
+
 FailureHandles failure_handles(MeshNode& node) {
   return FailureHandles{.local_node_id = node.node_id(),
                         .sensing_enabled = node.config().sensing_enabled,
@@ -70,6 +83,9 @@ FailureHandles failure_handles(MeshNode& node) {
                         .graph = node.announce().proximity_graph,
                         .ack_range_cache = node.liveness().ack_range_cache,
                         .capability_changed = node.sensing().sensing_changed,
+                        .sensing_peer_failed = [s = failure_sensing_ctx(node)](std::uint64_t peer) {
+                          sensing::sensing_peer_failed(s, peer, std::chrono::steady_clock::now());
+                        },
                         .corrective_claims = node.announce().corrective_claims,
                         .withdrawal = withdrawal_inputs(node),
                         .spawner = spawner(node),
@@ -111,7 +127,9 @@ HeartbeatInputs heartbeat_inputs(MeshNode& node) {
                          .withdrawal_gate = node.announce().withdrawal_gate,
                          .session_routing = node.liveness().session_routing,
                          .org_routing = node.org().org_routing,
-                         .sensing_upkeep = {},
+                         .sensing_upkeep = [s = sensing::sensing_ctx(node)] {
+                           sensing::sensing_upkeep(s, std::chrono::steady_clock::now());
+                         },
                          .cycles = node.liveness().heartbeat_cycles};
 }
 

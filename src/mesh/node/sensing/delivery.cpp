@@ -63,6 +63,40 @@ void SensingRelay::gc_dead_slots(MonoTime now) {
   });
 }
 
+void SensingRelay::update_cell_interval(const ProviderInterestKey& key, WireDuration interval) {
+  if (auto it = keys_.find(key); it != keys_.end()) it->second.cell.update_interval(interval);
+}
+
+std::vector<Delivery> SensingRelay::upkeep(MonoTime now) {
+  std::vector<Delivery> out;
+  for (auto& [key, state] : keys_) {
+    ObservationCell& cell = state.cell;
+    if (cell.state != Continuity::Broken && cell.deadline <= now) {
+      cell.state = Continuity::Broken;
+      if (cell.last_beat_at) cell.last_verdict = Continuity::Broken;
+    }
+    if (InterestEntry* row = table_.row(key)) row->continuity = cell.state;
+  }
+  for (auto& [key, state] : keys_) {
+    if (!state.last) continue;
+    const SemanticAttestation& last = *state.last;
+    for (const DownstreamId& id : table_.downstreams(key, now)) {
+      auto slot = slots_.find({key, id});
+      const auto entry = table_.downstream_entry(key, id);
+      if (slot == slots_.end() || !entry) continue;
+      DeliverySlot& s = slot->second;
+      const bool newer = !s.last_forwarded || std::pair{last.incarnation, last.seq} > *s.last_forwarded;
+      if (!s.pending || !newer || now < s.next_allowed) continue;
+      s.last_status = last.status;
+      s.last_forwarded = std::pair{last.incarnation, last.seq};
+      s.next_allowed = saturating_add(now, entry->interval);
+      s.pending = false;
+      out.push_back({id, last, state.cell.state == Continuity::Continuous});
+    }
+  }
+  return out;
+}
+
 void SensingRelay::reclaim_branch(const ProviderInterestKey& key) {
   keys_.erase(key);
   std::erase_if(slots_, [&](const auto& kv) { return kv.first.first == key; });

@@ -54,6 +54,11 @@ class SensingRelay {
   // without a key state or past a gate refusal; otherwise the deliveries its branches are due.
   std::vector<Delivery> on_attestation(MonoTime now, const SemanticAttestation& record, bool primary);
   void gc_dead_slots(MonoTime now);
+  // The key's cell follows its row's new aggregate.
+  void update_cell_interval(const ProviderInterestKey& key, WireDuration interval);
+  // The heartbeat's part: silent cells break (their verdict reaches the row), and pending
+  // slots of live branches whose interval has passed are served the key's newer last record.
+  std::vector<Delivery> upkeep(MonoTime now);
   void reclaim_branch(const ProviderInterestKey& key);
   std::vector<std::uint64_t> branch_providers() const;
   void disrupt_provider(std::uint64_t provider, ContinuityCause cause);

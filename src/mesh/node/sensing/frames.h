@@ -38,11 +38,16 @@ struct SensingCounters {
   std::atomic<std::uint64_t> stale_origin{0};
   std::atomic<std::uint64_t> forwarded_attestation{0};
   std::atomic<std::uint64_t> emitted_attestation{0};
-  std::atomic<std::uint64_t> leader{0};
+  std::atomic<std::uint64_t> leader{0};  // accepted leader registrations
+  std::atomic<std::uint64_t> leader_joined{0};
+  std::atomic<std::uint64_t> leader_providers_assigned{0};
+  std::atomic<std::uint64_t> leader_all_refused{0};
+  std::atomic<std::uint64_t> too_many_rows{0};
   std::atomic<std::uint64_t> refusal{0};
   std::atomic<std::uint64_t> stale_authority{0};
   std::atomic<std::uint64_t> origin_refusal{0};
   std::atomic<std::uint64_t> open_selector{0};
+  std::atomic<std::uint64_t> open_selector_multi{0};  // open-selector rows reaching the provider twice or more
 };
 
 // ---- interest frames ----

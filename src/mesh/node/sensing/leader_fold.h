@@ -26,6 +26,8 @@
 
 namespace vyx::mesh::node::sensing {
 
+class SensingLeader;
+
 using Instant = std::chrono::steady_clock::time_point;
 
 inline constexpr std::chrono::milliseconds kFoldGateWindow{100};
@@ -40,6 +42,9 @@ class LeaderRole {
   // Re-resolves every interest of one capability; true when any interest's providers or
   // backups changed or an interest was removed.
   virtual bool reconcile_capability(ByteView capability, Instant now) = 0;
+  // The leader's interests and relay, read and changed only under the slot's mutex; nothing
+  // for a role that keeps no such state.
+  virtual SensingLeader* state() noexcept { return nullptr; }
 };
 
 struct LeaderSlot {

@@ -46,6 +46,7 @@ struct SensingObservations {
 // moves their cell, or its absence removes it (under the observations mutex); the watch is
 // bumped once the mutexes are released, when the consumer view changed.
 struct TableCell {
+  explicit TableCell(std::uint64_t row_limit = InterestTable::kDefaultRowLimit) : table(row_limit) {}
   std::mutex mutex;
   InterestTable table;  // guarded by mutex
 };
