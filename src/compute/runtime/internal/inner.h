@@ -48,6 +48,12 @@ struct Inner {
   // Observers registered and not released: deliveries skip the map while there are none.
   std::atomic<std::size_t> observer_count{0};
 
+  std::mutex peer_watchers_mutex;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::function<void(const PeerChange&)>>>>
+      peer_watchers;  // peer_watchers_mutex
+  // Hands `change` to every peer watcher on the blocking pool.
+  void tell_peer_watchers(PeerChange change);
+
   std::mutex authorization_mutex;
   migration::OrchestratorAuthorization authorization;  // authorization_mutex
   // The handler start put on the node; shutdown takes it off only while it is still there, so
