@@ -721,9 +721,58 @@ struct RuntimeData {
   std::shared_ptr<rtm::DaemonRuntime> sdk;
   std::shared_ptr<rt::GuardedRuntime> runtime;
   std::shared_ptr<FactoryMap> factories;
+  std::shared_ptr<RouteLeases> leases = std::make_shared<RouteLeases>();
 };
 
 RuntimeData& data(PyObject* self) { return unbox<RuntimeData>(self); }
+
+}  // namespace
+
+void RouteLeases::hold(vyx::compute::group::RouteLease lease) {
+  std::lock_guard lock(mutex_);
+  leases_[lease.origin_hash].push_back(std::move(lease));
+  held_.fetch_add(1, std::memory_order_release);
+}
+
+void RouteLeases::delivered(std::uint64_t origin) {
+  std::optional<vyx::compute::group::RouteLease> released;
+  std::lock_guard lock(mutex_);
+  auto it = leases_.find(origin);
+  if (it == leases_.end()) return;
+  released = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) leases_.erase(it);
+  held_.fetch_sub(1, std::memory_order_release);
+}
+
+std::optional<RuntimeParts> runtime_parts(PyObject* runtime, const std::string& kind) {
+  if (!PyObject_TypeCheck(runtime, daemon_runtime_type())) return std::nullopt;
+  const auto& d = data(runtime);
+  auto build = [factories = d.factories, kind](const dm::DaemonConstructor&)
+      -> std::expected<std::unique_ptr<dm::MeshDaemon>, std::string> {
+    std::unique_ptr<dm::MeshDaemon> daemon;
+    std::string error = "interpreter is finalizing";
+    rpc::with_gil([&] {
+      auto built = build_with_gil(kind, factories->find(kind));
+      if (built) {
+        daemon = std::move(*built);
+        return;
+      }
+      error = built.error().inline_detail.empty() ? built.error().runtime_detail + take_error_text()
+                                                  : built.error().inline_detail;
+    });
+    if (!daemon) return std::unexpected(std::move(error));
+    return daemon;
+  };
+  return RuntimeParts{d.sdk, d.leases, std::move(build)};
+}
+
+namespace {
+
+// A delivery returned: the slot of the group event routed to `origin` goes back.
+void release_route(const std::shared_ptr<RouteLeases>& leases, std::uint64_t origin) {
+  if (leases->held() != 0) leases->delivered(origin);
+}
 
 PyObject* runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr const char* kParams[] = {"mesh"};
@@ -953,7 +1002,12 @@ PyObject* runtime_deliver(PyObject* self, PyObject* const* args, Py_ssize_t narg
   event.link.sequence = e.sequence;
   event.payload = dm::SharedBytes::copy_of(e.payload);
   auto sdk = data(self).sdk;
-  auto out = without_gil([&] { return sdk->deliver(*origin, event); });
+  const auto& leases = data(self).leases;
+  auto out = without_gil([&] {
+    auto r = sdk->deliver(*origin, event);
+    release_route(leases, *origin);
+    return r;
+  });
   if (!out) return raise_err(daemon_err_of(out.error()));
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(out->size())));
   if (!list) return nullptr;
@@ -1276,7 +1330,7 @@ PyObject* async_runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     return nullptr;
   }
   const auto& d = data(a[0]);
-  return box(type, RuntimeData{d.sdk, nullptr, d.factories}).release();
+  return box(type, RuntimeData{d.sdk, nullptr, d.factories, d.leases}).release();
 }
 
 PyObject* async_runtime_repr(PyObject* self) {
@@ -1361,8 +1415,9 @@ PyObject* async_deliver(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   event.link.origin_hash = e.origin_hash;
   event.link.sequence = e.sequence;
   event.payload = dm::SharedBytes::copy_of(e.payload);
-  return launch([](auto sdk, std::uint64_t o, dm::CausalEvent event) -> rt::awaitable<Completion> {
+  return launch([](auto sdk, auto leases, std::uint64_t o, dm::CausalEvent event) -> rt::awaitable<Completion> {
     auto out = sdk->deliver(o, event);
+    release_route(leases, o);
     if (!out) co_return fails(daemon_err_of(out.error()));
     co_return [out = std::move(*out)]() -> Ref {
       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(out.size())));
@@ -1374,7 +1429,7 @@ PyObject* async_deliver(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       }
       return list;
     };
-  }(data(self).sdk, *origin, std::move(event)));
+  }(data(self).sdk, data(self).leases, *origin, std::move(event)));
 }
 
 PyObject* async_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
