@@ -321,3 +321,27 @@ def test_routing_while_another_thread_builds_members(cluster):
         assert not t.is_alive() and g.replica_count == 3 and routed
     finally:
         rt.shutdown()
+
+
+def test_held_slots_come_back_through_either_runtime(rt):
+    """Routing without delivering holds a slot each: a member is full at 10,000. A delivery to
+    it through the async twin gives one back."""
+    import asyncio
+
+    g = _vyx.ReplicaGroup.spawn(rt, "echo", 1, seed(11), "round-robin")
+    try:
+        origin = g.route_event()
+        for _ in range(9_999):
+            g.route_event()
+        with pytest.raises(_vyx.GroupError, match="no-healthy-member"):
+            g.route_event()
+        rt.deliver(origin, event())
+        assert g.route_event() == origin
+
+        async def one():
+            await _vyx.AsyncDaemonRuntime(rt).deliver(origin, event())
+
+        asyncio.run(one())
+        assert g.route_event() == origin
+    finally:
+        rt.stop(g.replicas[0]["origin_hash"])
