@@ -982,6 +982,18 @@ PyObject* runtime_spawn_from_snapshot(PyObject* self, PyObject* const* args, Py_
   return spawn_common(self, a[0], a[1], a[2], a[3]);
 }
 
+// A delivery's outputs as a list of bytes; empty with the exception set.
+Ref output_list(const std::vector<dm::CausalEvent>& out) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(out.size())));
+  for (std::size_t i = 0; list && i < out.size(); ++i) {
+    const auto& p = out[i].payload;
+    PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p.data()), static_cast<Py_ssize_t>(p.size()));
+    if (b == nullptr) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
+  }
+  return list;
+}
+
 PyObject* runtime_deliver(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kParams[] = {"origin_hash", "event"};
   static constexpr Signature sig{"DaemonRuntime.deliver", kParams, 2};
@@ -1009,15 +1021,7 @@ PyObject* runtime_deliver(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return r;
   });
   if (!out) return raise_err(daemon_err_of(out.error()));
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(out->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < out->size(); ++i) {
-    const auto& p = (*out)[i].payload;
-    PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p.data()), static_cast<Py_ssize_t>(p.size()));
-    if (b == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
-  }
-  return list.release();
+  return output_list(*out).release();
 }
 
 PyObject* runtime_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -1238,6 +1242,21 @@ Completion none() {
   return [] { return Ref::borrow(Py_None); };
 }
 
+// The awaitable of `bound`, done with `spec` as its exception.
+PyObject* done_with_error(async_bridge::Bound bound, const PyErrSpec& spec) {
+  raise_err(spec);
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  if (!v) return nullptr;
+  Ref r = Ref::steal(PyObject_CallMethod(bound.future.get(), "set_exception", "O", v.get()));
+  if (!r) return nullptr;
+  return bound.future.release();
+}
+
 // Starts `body` on the caller's running loop; with no running loop asyncio's RuntimeError is
 // raised and the body (with whatever it holds) is dropped unstarted.
 PyObject* launch(rt::awaitable<Completion> body) {
@@ -1415,21 +1434,29 @@ PyObject* async_deliver(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   event.link.origin_hash = e.origin_hash;
   event.link.sequence = e.sequence;
   event.payload = dm::SharedBytes::copy_of(e.payload);
-  return launch([](auto sdk, auto leases, std::uint64_t o, dm::CausalEvent event) -> rt::awaitable<Completion> {
+  auto bound = async_bridge::bind_to_running_loop();
+  if (!bound) return nullptr;
+  const auto& d = data(self);
+  // A Python daemon works under the interpreter lock wherever it runs, so when its host is free
+  // the delivery runs here, at once, and the future is handed back done: no thread hops. A
+  // host held by another call (or by the callback this call comes from) is left to a task.
+  if (t_in_callback == 0) {
+    auto now = d.sdk->try_deliver(*origin, event);
+    if (!now || *now) {
+      release_route(d.leases, *origin);
+      if (!now) return done_with_error(std::move(*bound), daemon_err_of(now.error()));
+      Ref list = output_list(**now);
+      if (!list) return nullptr;
+      return async_bridge::ready(std::move(*bound), std::move(list)).release();
+    }
+  }
+  return async_bridge::start(std::move(*bound), [](auto sdk, auto leases, std::uint64_t o,
+                                                   dm::CausalEvent event) -> rt::awaitable<Completion> {
     auto out = sdk->deliver(o, event);
     release_route(leases, o);
     if (!out) co_return fails(daemon_err_of(out.error()));
-    co_return [out = std::move(*out)]() -> Ref {
-      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(out.size())));
-      for (std::size_t i = 0; list && i < out.size(); ++i) {
-        const auto& p = out[i].payload;
-        PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p.data()), static_cast<Py_ssize_t>(p.size()));
-        if (b == nullptr) return {};
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
-      }
-      return list;
-    };
-  }(data(self).sdk, data(self).leases, *origin, std::move(event)));
+    co_return [out = std::move(*out)]() -> Ref { return output_list(out); };
+  }(d.sdk, d.leases, *origin, std::move(event))).release();
 }
 
 PyObject* async_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

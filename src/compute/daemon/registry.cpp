@@ -77,6 +77,18 @@ std::expected<std::vector<CausalEvent>, DaemonError> DaemonRegistry::deliver(std
   return std::move(*out);
 }
 
+std::expected<std::optional<std::vector<CausalEvent>>, DaemonError> DaemonRegistry::try_deliver(std::uint64_t origin,
+                                                                                                const CausalEvent& event) {
+  auto cell = find(origin);
+  if (!cell) return std::unexpected(DaemonError::not_found(origin));
+  std::unique_lock lock(cell->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::optional<std::vector<CausalEvent>>{};
+  if (!still_registered(origin, cell.get())) return std::unexpected(DaemonError::stale(origin));
+  auto out = cell->host.deliver(event);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::optional<std::vector<CausalEvent>>(std::move(*out));
+}
+
 std::expected<std::optional<StateSnapshot>, DaemonError> DaemonRegistry::snapshot(std::uint64_t origin) {
   return with_host(origin, [](DaemonHost& h) { return h.snapshot(); });
 }

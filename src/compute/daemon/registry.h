@@ -44,6 +44,9 @@ class DaemonRegistry {
   void replace(DaemonHost host);
 
   std::expected<std::vector<CausalEvent>, DaemonError> deliver(std::uint64_t origin, const CausalEvent& event);
+  // The same without waiting: nothing (and nothing done) while another call holds the host.
+  std::expected<std::optional<std::vector<CausalEvent>>, DaemonError> try_deliver(std::uint64_t origin,
+                                                                                 const CausalEvent& event);
   std::expected<std::optional<StateSnapshot>, DaemonError> snapshot(std::uint64_t origin);
   std::expected<CausalLink, DaemonError> host_head_link(std::uint64_t origin);
   std::optional<mesh::identity::EntityKeypair> daemon_keypair(std::uint64_t origin);

@@ -31,6 +31,18 @@ void Inner::remove_own_handler() {
   if (mine && node->migration_handler() == mine) node->set_migration_handler(nullptr);
 }
 
+void Inner::tell_deliver_observers(std::uint64_t origin, const CausalEvent& event) {
+  if (observer_count.load(std::memory_order_acquire) == 0) return;
+  std::vector<std::shared_ptr<const std::function<void(const CausalEvent&)>>> observers;
+  {
+    std::lock_guard lock(observers_mutex);
+    if (auto it = deliver_observers.find(origin); it != deliver_observers.end()) {
+      for (const auto& [_, f] : it->second) observers.push_back(f);
+    }
+  }
+  for (const auto& f : observers) (*f)(event);
+}
+
 void Inner::tell_peer_watchers(PeerChange change) {
   std::vector<std::shared_ptr<const std::function<void(const PeerChange&)>>> watchers;
   {
@@ -346,14 +358,16 @@ std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std
   if (auto refused = inner_->refuse_unless_ready()) return std::unexpected(*refused);
   auto out = inner_->registry->deliver(origin, event);
   if (!out) return std::unexpected(RuntimeError::from(out.error()));
-  std::vector<std::shared_ptr<const std::function<void(const CausalEvent&)>>> observers;
-  if (inner_->observer_count.load(std::memory_order_acquire) != 0) {
-    std::lock_guard lock(inner_->observers_mutex);
-    if (auto it = inner_->deliver_observers.find(origin); it != inner_->deliver_observers.end()) {
-      for (const auto& [_, f] : it->second) observers.push_back(f);
-    }
-  }
-  for (const auto& f : observers) (*f)(event);
+  inner_->tell_deliver_observers(origin, event);
+  return std::move(*out);
+}
+
+std::expected<std::optional<std::vector<CausalEvent>>, RuntimeError> DaemonRuntime::try_deliver(std::uint64_t origin,
+                                                                                               const CausalEvent& event) {
+  if (auto refused = inner_->refuse_unless_ready()) return std::unexpected(*refused);
+  auto out = inner_->registry->try_deliver(origin, event);
+  if (!out) return std::unexpected(RuntimeError::from(out.error()));
+  if (*out) inner_->tell_deliver_observers(origin, event);
   return std::move(*out);
 }
 

@@ -169,6 +169,10 @@ class DaemonRuntime {
                                                                             DaemonHostConfig config = {});
   std::expected<void, RuntimeError> stop(std::uint64_t origin);
   std::expected<std::vector<CausalEvent>, RuntimeError> deliver(std::uint64_t origin, const CausalEvent& event);
+  // deliver without waiting for the daemon: nothing (and nothing done) while another call
+  // holds it.
+  std::expected<std::optional<std::vector<CausalEvent>>, RuntimeError> try_deliver(std::uint64_t origin,
+                                                                                  const CausalEvent& event);
   std::expected<std::optional<StateSnapshot>, RuntimeError> snapshot(std::uint64_t origin);
   ObserverHandle register_deliver_observer(std::uint64_t origin, std::function<void(const CausalEvent&)> observer);
   // Calls `watcher` for every peer the node's failure detector declares failed or hears from
