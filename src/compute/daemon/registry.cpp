@@ -44,6 +44,7 @@ std::expected<void, DaemonError> DaemonRegistry::unregister(std::uint64_t origin
     auto it = map.find(origin);
     if (it == map.end()) return HostHandle{};
     HostHandle h = std::move(it->second);
+    h->retired.store(true, std::memory_order_release);
     map.erase(it);
     return h;
   });
@@ -60,6 +61,7 @@ void DaemonRegistry::replace(DaemonHost host) {
     auto [it, inserted] = map.try_emplace(origin, cell);
     if (inserted) return HostHandle{};
     HostHandle old = std::move(it->second);
+    old->retired.store(true, std::memory_order_release);
     it->second = cell;
     return old;
   });
@@ -83,7 +85,7 @@ std::expected<std::optional<std::vector<CausalEvent>>, DaemonError> DaemonRegist
   if (!cell) return std::unexpected(DaemonError::not_found(origin));
   std::unique_lock lock(cell->mutex, std::try_to_lock);
   if (!lock.owns_lock()) return std::optional<std::vector<CausalEvent>>{};
-  if (!still_registered(origin, cell.get())) return std::unexpected(DaemonError::stale(origin));
+  if (!still_registered(cell.get())) return std::unexpected(DaemonError::stale(origin));
   auto out = cell->host.deliver(event);
   if (!out) return std::unexpected(std::move(out.error()));
   return std::optional<std::vector<CausalEvent>>(std::move(*out));
