@@ -274,16 +274,31 @@ void shut_at_exit() {
   Py_END_ALLOW_THREADS
 }
 
+namespace {
+// `module.name`, looked up once and kept for the process (with the interpreter lock held).
+PyObject* module_function(PyObject*& slot, const char* module, const char* name) {
+  if (slot != nullptr) return slot;
+  Ref m = import_module(module);
+  if (!m) return nullptr;
+  slot = PyObject_GetAttrString(m.get(), name);
+  return slot;
+}
+PyObject* g_get_running_loop = nullptr;
+PyObject* g_copy_context = nullptr;
+}  // namespace
+
 std::optional<Bound> bind_to_running_loop() {
-  Ref asyncio = import_module("asyncio");
-  if (!asyncio) return std::nullopt;
-  Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  PyObject* get_loop = module_function(g_get_running_loop, "asyncio", "get_running_loop");
+  if (get_loop == nullptr) return std::nullopt;
+  Ref loop = Ref::steal(PyObject_CallNoArgs(get_loop));
   if (!loop) return std::nullopt;
-  Ref contextvars = import_module("contextvars");
-  if (!contextvars) return std::nullopt;
-  Ref context = Ref::steal(PyObject_CallMethod(contextvars.get(), "copy_context", nullptr));
+  PyObject* copy = module_function(g_copy_context, "contextvars", "copy_context");
+  if (copy == nullptr) return std::nullopt;
+  Ref context = Ref::steal(PyObject_CallNoArgs(copy));
   if (!context) return std::nullopt;
-  Ref future = Ref::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  static PyObject* create_future = PyUnicode_InternFromString("create_future");
+  if (create_future == nullptr) return std::nullopt;
+  Ref future = Ref::steal(PyObject_CallMethodNoArgs(loop.get(), create_future));
   if (!future) return std::nullopt;
   return Bound{std::move(loop), std::move(context), std::move(future)};
 }
@@ -314,9 +329,9 @@ Ref start(Bound bound, rt::awaitable<Completion> body, std::function<void(const 
 
 Ref ready(Bound bound, Ref result) {
   PyObject* value = result ? result.get() : Py_None;
-  Ref method = new_str("set_result");
-  if (!method) return {};
-  Ref r = Ref::steal(PyObject_CallMethodOneArg(bound.future.get(), method.get(), value));
+  static PyObject* method = PyUnicode_InternFromString("set_result");
+  if (method == nullptr) return {};
+  Ref r = Ref::steal(PyObject_CallMethodOneArg(bound.future.get(), method, value));
   if (!r) return {};
   return std::move(bound.future);
 }

@@ -721,9 +721,58 @@ struct RuntimeData {
   std::shared_ptr<rtm::DaemonRuntime> sdk;
   std::shared_ptr<rt::GuardedRuntime> runtime;
   std::shared_ptr<FactoryMap> factories;
+  std::shared_ptr<RouteLeases> leases = std::make_shared<RouteLeases>();
 };
 
 RuntimeData& data(PyObject* self) { return unbox<RuntimeData>(self); }
+
+}  // namespace
+
+void RouteLeases::hold(vyx::compute::group::RouteLease lease) {
+  std::lock_guard lock(mutex_);
+  leases_[lease.origin_hash].push_back(std::move(lease));
+  held_.fetch_add(1, std::memory_order_release);
+}
+
+void RouteLeases::delivered(std::uint64_t origin) {
+  std::optional<vyx::compute::group::RouteLease> released;
+  std::lock_guard lock(mutex_);
+  auto it = leases_.find(origin);
+  if (it == leases_.end()) return;
+  released = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) leases_.erase(it);
+  held_.fetch_sub(1, std::memory_order_release);
+}
+
+std::optional<RuntimeParts> runtime_parts(PyObject* runtime, const std::string& kind) {
+  if (!PyObject_TypeCheck(runtime, daemon_runtime_type())) return std::nullopt;
+  const auto& d = data(runtime);
+  auto build = [factories = d.factories, kind](const dm::DaemonConstructor&)
+      -> std::expected<std::unique_ptr<dm::MeshDaemon>, std::string> {
+    std::unique_ptr<dm::MeshDaemon> daemon;
+    std::string error = "interpreter is finalizing";
+    rpc::with_gil([&] {
+      auto built = build_with_gil(kind, factories->find(kind));
+      if (built) {
+        daemon = std::move(*built);
+        return;
+      }
+      error = built.error().inline_detail.empty() ? built.error().runtime_detail + take_error_text()
+                                                  : built.error().inline_detail;
+    });
+    if (!daemon) return std::unexpected(std::move(error));
+    return daemon;
+  };
+  return RuntimeParts{d.sdk, d.leases, std::move(build)};
+}
+
+namespace {
+
+// A delivery returned: the slot of the group event routed to `origin` goes back.
+void release_route(const std::shared_ptr<RouteLeases>& leases, std::uint64_t origin) {
+  if (leases->held() != 0) leases->delivered(origin);
+}
 
 PyObject* runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr const char* kParams[] = {"mesh"};
@@ -933,6 +982,18 @@ PyObject* runtime_spawn_from_snapshot(PyObject* self, PyObject* const* args, Py_
   return spawn_common(self, a[0], a[1], a[2], a[3]);
 }
 
+// A delivery's outputs as a list of bytes; empty with the exception set.
+Ref output_list(const std::vector<dm::CausalEvent>& out) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(out.size())));
+  for (std::size_t i = 0; list && i < out.size(); ++i) {
+    const auto& p = out[i].payload;
+    PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p.data()), static_cast<Py_ssize_t>(p.size()));
+    if (b == nullptr) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
+  }
+  return list;
+}
+
 PyObject* runtime_deliver(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kParams[] = {"origin_hash", "event"};
   static constexpr Signature sig{"DaemonRuntime.deliver", kParams, 2};
@@ -953,17 +1014,14 @@ PyObject* runtime_deliver(PyObject* self, PyObject* const* args, Py_ssize_t narg
   event.link.sequence = e.sequence;
   event.payload = dm::SharedBytes::copy_of(e.payload);
   auto sdk = data(self).sdk;
-  auto out = without_gil([&] { return sdk->deliver(*origin, event); });
+  const auto& leases = data(self).leases;
+  auto out = without_gil([&] {
+    auto r = sdk->deliver(*origin, event);
+    release_route(leases, *origin);
+    return r;
+  });
   if (!out) return raise_err(daemon_err_of(out.error()));
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(out->size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < out->size(); ++i) {
-    const auto& p = (*out)[i].payload;
-    PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p.data()), static_cast<Py_ssize_t>(p.size()));
-    if (b == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
-  }
-  return list.release();
+  return output_list(*out).release();
 }
 
 PyObject* runtime_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -1184,6 +1242,21 @@ Completion none() {
   return [] { return Ref::borrow(Py_None); };
 }
 
+// The awaitable of `bound`, done with `spec` as its exception.
+PyObject* done_with_error(async_bridge::Bound bound, const PyErrSpec& spec) {
+  raise_err(spec);
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  if (!v) return nullptr;
+  Ref r = Ref::steal(PyObject_CallMethod(bound.future.get(), "set_exception", "O", v.get()));
+  if (!r) return nullptr;
+  return bound.future.release();
+}
+
 // Starts `body` on the caller's running loop; with no running loop asyncio's RuntimeError is
 // raised and the body (with whatever it holds) is dropped unstarted.
 PyObject* launch(rt::awaitable<Completion> body) {
@@ -1276,7 +1349,7 @@ PyObject* async_runtime_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     return nullptr;
   }
   const auto& d = data(a[0]);
-  return box(type, RuntimeData{d.sdk, nullptr, d.factories}).release();
+  return box(type, RuntimeData{d.sdk, nullptr, d.factories, d.leases}).release();
 }
 
 PyObject* async_runtime_repr(PyObject* self) {
@@ -1361,20 +1434,29 @@ PyObject* async_deliver(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   event.link.origin_hash = e.origin_hash;
   event.link.sequence = e.sequence;
   event.payload = dm::SharedBytes::copy_of(e.payload);
-  return launch([](auto sdk, std::uint64_t o, dm::CausalEvent event) -> rt::awaitable<Completion> {
+  auto bound = async_bridge::bind_to_running_loop();
+  if (!bound) return nullptr;
+  const auto& d = data(self);
+  // A Python daemon works under the interpreter lock wherever it runs, so when its host is free
+  // the delivery runs here, at once, and the future is handed back done: no thread hops. A
+  // host held by another call (or by the callback this call comes from) is left to a task.
+  if (t_in_callback == 0) {
+    auto now = d.sdk->try_deliver(*origin, event);
+    if (!now || *now) {
+      release_route(d.leases, *origin);
+      if (!now) return done_with_error(std::move(*bound), daemon_err_of(now.error()));
+      Ref list = output_list(**now);
+      if (!list) return nullptr;
+      return async_bridge::ready(std::move(*bound), std::move(list)).release();
+    }
+  }
+  return async_bridge::start(std::move(*bound), [](auto sdk, auto leases, std::uint64_t o,
+                                                   dm::CausalEvent event) -> rt::awaitable<Completion> {
     auto out = sdk->deliver(o, event);
+    release_route(leases, o);
     if (!out) co_return fails(daemon_err_of(out.error()));
-    co_return [out = std::move(*out)]() -> Ref {
-      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(out.size())));
-      for (std::size_t i = 0; list && i < out.size(); ++i) {
-        const auto& p = out[i].payload;
-        PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p.data()), static_cast<Py_ssize_t>(p.size()));
-        if (b == nullptr) return {};
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b);
-      }
-      return list;
-    };
-  }(data(self).sdk, *origin, std::move(event)));
+    co_return [out = std::move(*out)]() -> Ref { return output_list(out); };
+  }(d.sdk, d.leases, *origin, std::move(event))).release();
 }
 
 PyObject* async_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

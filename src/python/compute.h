@@ -5,14 +5,24 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
+#include "compute/group/group.h"
+#include "compute/groups/groups.h"
 #include "python/rpc.h"
 
 namespace vyx::compute::runtime {
 struct RuntimeError;
-}
+class DaemonRuntime;
+}  // namespace vyx::compute::runtime
 
 namespace vyx::python::compute {
 
@@ -29,6 +39,31 @@ PyErrSpec daemon_err_from_sdk(const vyx::compute::runtime::RuntimeError& e);
 PyErrSpec daemon_err_of(const vyx::compute::runtime::RuntimeError& e);
 // Sets `spec` as the pending exception; returns nullptr for the caller to return.
 std::nullptr_t raise_err(const PyErrSpec& spec);
+
+// The slots of routed group events, each held until a delivery to its member returns through
+// DaemonRuntime.deliver or AsyncDaemonRuntime.deliver (success or failure), then given back.
+class RouteLeases {
+ public:
+  void hold(vyx::compute::group::RouteLease lease);
+  // Gives back the oldest slot held for `origin`, if there is one.
+  void delivered(std::uint64_t origin);
+  std::size_t held() const noexcept { return held_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<std::size_t> held_{0};
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::deque<vyx::compute::group::RouteLease>> leases_;  // mutex_
+};
+
+// What the group bindings take of a DaemonRuntime object.
+struct RuntimeParts {
+  std::shared_ptr<vyx::compute::runtime::DaemonRuntime> sdk;
+  std::shared_ptr<RouteLeases> leases;
+  // Builds one daemon of the kind from its Python factory, taking the interpreter lock.
+  vyx::compute::groups::MemberBuilder build;
+};
+// Nullopt unless `runtime` is a DaemonRuntime.
+std::optional<RuntimeParts> runtime_parts(PyObject* runtime, const std::string& kind);
 
 PyTypeObject* daemon_runtime_type();
 PyTypeObject* daemon_handle_type();

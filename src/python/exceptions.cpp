@@ -173,7 +173,14 @@ ExceptionSpec MigrationError{
     "`target-unavailable` | `wrong-phase` | `snapshot-too-large`. Use the `vyx.migration_error_kind` helper "
     "to extract the kind from a caught exception programmatically.",
     &DaemonError};
-ExceptionSpec GroupError{"GroupError", nullptr, &DaemonError};
+ExceptionSpec GroupError{
+    "GroupError",
+    "Replica, fork or standby group failure. Message has the form `daemon: group: <kind>[: <detail>]`, where "
+    "`<kind>` is one of `not-ready` | `factory-not-found` | `no-healthy-member` | `placement-failed` | "
+    "`registry-failed` | `invalid-config` | `daemon`. A subclass of `DaemonError`; the two argument checks made "
+    "before any group error (an unknown lb strategy, a group_seed that is not 32 bytes) raise `DaemonError` "
+    "itself in the same form.",
+    &DaemonError};
 ExceptionSpec DeriRaError{
     "DeriRaError",
     "Raised when a DeriRA query fails (planner, executor or cache errors); its string form is the engine "

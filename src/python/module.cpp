@@ -12,6 +12,7 @@
 #include "python/async_bridge.h"
 #include "python/binding.h"
 #include "python/compute.h"
+#include "python/groups.h"
 #include "python/consent.h"
 #include "python/derira.h"
 #include "python/exceptions.h"
@@ -233,7 +234,10 @@ std::vector<Entry> registration() {
       cls("AsyncMigrationHandle", compute::async_migration_handle_type),
       exc(ex::DaemonError),
       exc(ex::MigrationError),
-      // Groups: ReplicaGroup, ForkGroup, StandbyGroup.
+      // Groups.
+      cls("ReplicaGroup", groups::replica_group_type),
+      cls("ForkGroup", groups::fork_group_type),
+      cls("StandbyGroup", groups::standby_group_type),
       exc(ex::GroupError),
       // DeriRA queries.
       cls("MeshQuery", dq::mesh_query_type),

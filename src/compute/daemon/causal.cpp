@@ -1,5 +1,7 @@
 #include "compute/daemon/causal.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -82,13 +84,17 @@ std::expected<CausalEvent, DaemonError> advance_chain(ChainHead& head, std::uint
 
 std::uint64_t current_timestamp() noexcept {
   struct Cache {
-    std::chrono::steady_clock::time_point taken{};
+    std::int64_t taken_ns = 0;
     std::uint64_t value = 0;
     bool valid = false;
   };
   thread_local Cache cache;
-  const auto now = std::chrono::steady_clock::now();
-  if (cache.valid && now - cache.taken < std::chrono::milliseconds(1)) return cache.value;
+  // The coarse monotonic clock is read without a hardware counter: a few nanoseconds where the
+  // precise one costs tens on every chained output. It only decides when to refresh.
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  if (cache.valid && now - cache.taken_ns < 1'000'000) return cache.value;
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   cache = {now, ns < 0 ? 0 : static_cast<std::uint64_t>(ns), true};

@@ -74,6 +74,19 @@ std::expected<DaemonHost, DaemonError> DaemonHost::from_snapshot(std::unique_ptr
   return host;
 }
 
+std::expected<void, DaemonError> DaemonHost::adopt(const StateSnapshot& snapshot) {
+  auto bindings = DaemonBindings::from_bytes(snapshot.bindings_bytes);
+  if (!bindings) {
+    return std::unexpected(
+        DaemonError::restore_failed("snapshot bindings_bytes failed to decode \u2014 tampered or corrupt snapshot"));
+  }
+  if (auto restored = daemon_->restore(snapshot.state.view()); !restored) return std::unexpected(restored.error());
+  head_ = ChainHead{snapshot.chain_link.origin_hash, snapshot.chain_link, snapshot.state};
+  for (const auto& old : bindings_->list()) bindings_->remove(old.publisher, old.channel.string());
+  for (auto& b : *bindings) bindings_->put(std::move(b));
+  return {};
+}
+
 std::expected<std::vector<CausalEvent>, DaemonError> DaemonHost::deliver(const CausalEvent& event) {
   horizon_.observe(event.link.origin_hash, event.link.sequence);
   auto outputs = daemon_->process(event);

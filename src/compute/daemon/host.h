@@ -76,6 +76,10 @@ class DaemonHost {
   std::expected<std::vector<CausalEvent>, DaemonError> deliver(const CausalEvent& event);
   // The daemon's state as a snapshot; nothing for a stateless daemon.
   std::optional<StateSnapshot> snapshot();
+  // Takes over another daemon's snapshot (a standby following its active member): the daemon
+  // restores the state, the host takes the snapshot's chain position and bindings. Nothing
+  // changes when the restore or the bindings fail.
+  std::expected<void, DaemonError> adopt(const StateSnapshot& snapshot);
 
  private:
   DaemonHost(std::unique_ptr<MeshDaemon> daemon, mesh::identity::EntityKeypair keypair, ChainHead head,

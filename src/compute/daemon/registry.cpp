@@ -44,6 +44,7 @@ std::expected<void, DaemonError> DaemonRegistry::unregister(std::uint64_t origin
     auto it = map.find(origin);
     if (it == map.end()) return HostHandle{};
     HostHandle h = std::move(it->second);
+    h->retired.store(true, std::memory_order_release);
     map.erase(it);
     return h;
   });
@@ -60,6 +61,7 @@ void DaemonRegistry::replace(DaemonHost host) {
     auto [it, inserted] = map.try_emplace(origin, cell);
     if (inserted) return HostHandle{};
     HostHandle old = std::move(it->second);
+    old->retired.store(true, std::memory_order_release);
     it->second = cell;
     return old;
   });
@@ -75,6 +77,18 @@ std::expected<std::vector<CausalEvent>, DaemonError> DaemonRegistry::deliver(std
   auto out = with_host(origin, [&](DaemonHost& h) { return h.deliver(event); });
   if (!out) return std::unexpected(std::move(out.error()));
   return std::move(*out);
+}
+
+std::expected<std::optional<std::vector<CausalEvent>>, DaemonError> DaemonRegistry::try_deliver(std::uint64_t origin,
+                                                                                                const CausalEvent& event) {
+  auto cell = find(origin);
+  if (!cell) return std::unexpected(DaemonError::not_found(origin));
+  std::unique_lock lock(cell->mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::optional<std::vector<CausalEvent>>{};
+  if (!still_registered(cell.get())) return std::unexpected(DaemonError::stale(origin));
+  auto out = cell->host.deliver(event);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return std::optional<std::vector<CausalEvent>>(std::move(*out));
 }
 
 std::expected<std::optional<StateSnapshot>, DaemonError> DaemonRegistry::snapshot(std::uint64_t origin) {

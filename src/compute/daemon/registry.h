@@ -2,12 +2,13 @@
 //
 // Locking: a host sits in a shared cell with its own mutex; the sharded map's shard locks are
 // held only for lookups, inserts, swaps and removals. Delivery, snapshot and reads lock the
-// cell and then look the origin up again (under a shard read lock) to refuse with Stale when
-// the host was swapped or removed meanwhile; unregister and replace only try the cell mutex
-// without waiting. The lifecycle observer is told with no shard lock held. Deliveries block the
+// cell and then check that it is still the one registered (its retired flag) to refuse with
+// Stale when the host was swapped or removed meanwhile; unregister and replace only try the
+// cell mutex without waiting. The lifecycle observer is told with no shard lock held. Deliveries block the
 // calling thread while the daemon works: call them from threads that may block.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -26,6 +27,9 @@ struct HostCell {
   explicit HostCell(DaemonHost h) : host(std::move(h)) {}
   std::mutex mutex;
   DaemonHost host;  // guarded by mutex
+  // Set, under the shard's write lock, when the cell is taken out of the map or swapped for
+  // another; a cell never goes back in.
+  std::atomic<bool> retired{false};
 };
 using HostHandle = std::shared_ptr<HostCell>;
 
@@ -44,6 +48,9 @@ class DaemonRegistry {
   void replace(DaemonHost host);
 
   std::expected<std::vector<CausalEvent>, DaemonError> deliver(std::uint64_t origin, const CausalEvent& event);
+  // The same without waiting: nothing (and nothing done) while another call holds the host.
+  std::expected<std::optional<std::vector<CausalEvent>>, DaemonError> try_deliver(std::uint64_t origin,
+                                                                                 const CausalEvent& event);
   std::expected<std::optional<StateSnapshot>, DaemonError> snapshot(std::uint64_t origin);
   std::expected<CausalLink, DaemonError> host_head_link(std::uint64_t origin);
   std::optional<mesh::identity::EntityKeypair> daemon_keypair(std::uint64_t origin);
@@ -55,7 +62,7 @@ class DaemonRegistry {
     auto cell = find(origin);
     if (!cell) return std::unexpected(DaemonError::not_found(origin));
     std::lock_guard lock(cell->mutex);
-    if (!still_registered(origin, cell.get())) return std::unexpected(DaemonError::stale(origin));
+    if (!still_registered(cell.get())) return std::unexpected(DaemonError::stale(origin));
     return f(cell->host);
   }
 
@@ -65,10 +72,8 @@ class DaemonRegistry {
 
  private:
   HostHandle find(std::uint64_t origin) const;
-  // Whether `origin` still maps to `cell` (the re-check after locking a host).
-  bool still_registered(std::uint64_t origin, const HostCell* cell) const {
-    return hosts_.read(origin, [cell](const HostHandle* h) { return h && h->get() == cell; });
-  }
+  // Whether the map still holds `cell` (the re-check after locking a host).
+  static bool still_registered(const HostCell* cell) { return !cell->retired.load(std::memory_order_acquire); }
   void fire(DaemonLifecycleEvent::Kind kind, std::uint64_t origin, std::string name);
   static std::string name_if_free(const HostHandle& cell);
 

@@ -27,8 +27,17 @@ std::string_view kind_word(GroupError::Kind k) noexcept {
     case GroupError::Kind::PlacementFailed: return "placement-failed";
     case GroupError::Kind::RegistryFailed: return "registry-failed";
     case GroupError::Kind::InvalidConfig: return "invalid-config";
+    case GroupError::Kind::NotReady: return "not-ready";
+    case GroupError::Kind::FactoryNotFound: return "factory-not-found";
+    case GroupError::Kind::Daemon: return "daemon";
   }
   return {};
+}
+
+std::string message(const GroupError& e) {
+  std::string out(kind_word(e.kind));
+  if (!e.text.empty()) out += ": " + e.text;
+  return out;
 }
 
 std::size_t GroupCoordinator::IdHash::operator()(const EndpointId& id) const noexcept {
@@ -146,6 +155,10 @@ std::function<void(const CausalEvent&)> make_buffer_observer(const std::shared_p
     auto b = weak.lock();
     if (!b) return;
     std::lock_guard lock(b->mutex);
+    if (b->events.size() >= b->capacity) {
+      ++b->dropped;
+      return;
+    }
     b->events.push_back(e);
   };
 }

@@ -33,14 +33,27 @@ using daemon::CausalLink;
 using mesh::fold::EndpointId;
 
 struct GroupError {
-  enum class Kind : std::uint8_t { NoHealthyMember, PlacementFailed, RegistryFailed, InvalidConfig };
+  // The last three are the group types' own: a runtime not started (or shut down), a kind
+  // without factory, and a runtime or factory failure passed through.
+  enum class Kind : std::uint8_t {
+    NoHealthyMember,
+    PlacementFailed,
+    RegistryFailed,
+    InvalidConfig,
+    NotReady,
+    FactoryNotFound,
+    Daemon,
+  };
   Kind kind = Kind::NoHealthyMember;
   std::string text;
 
   friend bool operator==(const GroupError&, const GroupError&) = default;
 };
-// "no-healthy-member", "placement-failed", "registry-failed", "invalid-config".
+// "no-healthy-member", "placement-failed", "registry-failed", "invalid-config", "not-ready",
+// "factory-not-found", "daemon".
 std::string_view kind_word(GroupError::Kind k) noexcept;
+// The kind word, then ": " and the text when there is one.
+std::string message(const GroupError& e);
 
 struct GroupMember {
   EndpointId endpoint{};
@@ -120,12 +133,20 @@ struct Fork {
 Fork fork_entity(std::uint64_t parent_origin, std::uint64_t fork_seq);
 bool verify_fork_record(const ForkRecord& record) noexcept;
 
-// The standby group's record of its active member's deliveries.
+// The standby group's record of its active member's deliveries. It holds at most `capacity`
+// events: past that the newest are refused and counted, so what it keeps is always an unbroken
+// run from the last emptying.
 struct EventBuffer {
+  static constexpr std::size_t kDefaultCapacity = 65'536;
+  explicit EventBuffer(std::size_t cap = kDefaultCapacity) : capacity(cap) {}
+
+  const std::size_t capacity;
   std::mutex mutex;
   std::vector<CausalEvent> events;  // guarded by mutex
+  std::uint64_t dropped = 0;        // guarded by mutex; only grows
 };
-// Appends a copy of every event it is shown, while the buffer lives (it holds it weakly).
+// Appends a copy of every event it is shown, while the buffer lives (it holds it weakly) and
+// has room.
 std::function<void(const CausalEvent&)> make_buffer_observer(const std::shared_ptr<EventBuffer>& buffer);
 
 }  // namespace vyx::compute::group

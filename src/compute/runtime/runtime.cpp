@@ -31,6 +31,30 @@ void Inner::remove_own_handler() {
   if (mine && node->migration_handler() == mine) node->set_migration_handler(nullptr);
 }
 
+void Inner::tell_deliver_observers(std::uint64_t origin, const CausalEvent& event) {
+  if (observer_count.load(std::memory_order_acquire) == 0) return;
+  std::vector<std::shared_ptr<const std::function<void(const CausalEvent&)>>> observers;
+  {
+    std::lock_guard lock(observers_mutex);
+    if (auto it = deliver_observers.find(origin); it != deliver_observers.end()) {
+      for (const auto& [_, f] : it->second) observers.push_back(f);
+    }
+  }
+  for (const auto& f : observers) (*f)(event);
+}
+
+void Inner::tell_peer_watchers(PeerChange change) {
+  std::vector<std::shared_ptr<const std::function<void(const PeerChange&)>>> watchers;
+  {
+    std::lock_guard lock(peer_watchers_mutex);
+    for (const auto& [_, f] : peer_watchers) watchers.push_back(f);
+  }
+  if (watchers.empty()) return;
+  tasks.spawn_blocking([watchers = std::move(watchers), change] {
+    for (const auto& f : watchers) (*f)(change);
+  });
+}
+
 RuntimeState Inner::load_state() const {
   const std::uint8_t v = state.load(std::memory_order_acquire);
   if (v > 2) core::fatal(fmt::format("daemon runtime: corrupt state byte {}", v));
@@ -51,8 +75,8 @@ namespace {
 // The node's view of the compute handler: payloads in, messages out, errors dropped.
 class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotocolHandler {
  public:
-  explicit NodeMigrationHandler(std::shared_ptr<migration::MigrationSubprotocolHandler> handler)
-      : handler_(std::move(handler)) {}
+  NodeMigrationHandler(std::shared_ptr<migration::MigrationSubprotocolHandler> handler, std::weak_ptr<Inner> inner)
+      : handler_(std::move(handler)), inner_(std::move(inner)) {}
   std::vector<mesh::node::hooks::OutboundMigrationMessage> handle_payload(ByteView payload, std::uint64_t from) override {
     auto out = handler_->handle_message(payload, from);
     std::vector<mesh::node::hooks::OutboundMigrationMessage> result;
@@ -61,10 +85,17 @@ class NodeMigrationHandler final : public mesh::node::hooks::MigrationSubprotoco
     for (auto& m : *out) result.push_back({std::move(m.payload), m.dest});
     return result;
   }
-  void on_peer_failed(std::uint64_t node) override { handler_->on_peer_failed(node); }
+  void on_peer_failed(std::uint64_t node) override {
+    handler_->on_peer_failed(node);
+    if (auto in = inner_.lock()) in->tell_peer_watchers({PeerChange::Kind::Failed, node});
+  }
+  void on_peer_recovered(std::uint64_t node) override {
+    if (auto in = inner_.lock()) in->tell_peer_watchers({PeerChange::Kind::Recovered, node});
+  }
 
  private:
   std::shared_ptr<migration::MigrationSubprotocolHandler> handler_;
+  std::weak_ptr<Inner> inner_;
 };
 
 migration::MigrationIdentityContext identity_context(const mesh::node::MeshNode& node) {
@@ -144,6 +175,24 @@ void ObserverHandle::release() {
   if (it->second.empty()) inner->deliver_observers.erase(it);
 }
 
+PeerWatchHandle& PeerWatchHandle::operator=(PeerWatchHandle&& o) noexcept {
+  if (this != &o) {
+    release();
+    inner_ = std::move(o.inner_);
+    id_ = o.id_;
+    o.inner_.reset();
+  }
+  return *this;
+}
+
+void PeerWatchHandle::release() {
+  auto inner = inner_.lock();
+  inner_.reset();
+  if (!inner) return;
+  std::lock_guard lock(inner->peer_watchers_mutex);
+  std::erase_if(inner->peer_watchers, [&](const auto& p) { return p.first == id_; });
+}
+
 DaemonRuntime::DaemonRuntime(rt::Handle runtime, std::shared_ptr<mesh::node::MeshNode> node)
     : inner_(std::make_shared<Inner>(runtime, std::move(node))) {}
 
@@ -189,7 +238,7 @@ std::expected<void, RuntimeError> DaemonRuntime::start() {
     auto handler = std::make_shared<migration::MigrationSubprotocolHandler>(
         auth, inner_->orchestrator, inner_->source, inner_->target, inner_->local_node, identity_context(*inner_->node),
         std::move(hooks));
-    auto installed = std::make_shared<NodeMigrationHandler>(std::move(handler));
+    auto installed = std::make_shared<NodeMigrationHandler>(std::move(handler), inner_);
     inner_->node->set_migration_handler(installed);
     {
       std::lock_guard lock(inner_->authorization_mutex);
@@ -309,14 +358,16 @@ std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std
   if (auto refused = inner_->refuse_unless_ready()) return std::unexpected(*refused);
   auto out = inner_->registry->deliver(origin, event);
   if (!out) return std::unexpected(RuntimeError::from(out.error()));
-  std::vector<std::shared_ptr<const std::function<void(const CausalEvent&)>>> observers;
-  if (inner_->observer_count.load(std::memory_order_acquire) != 0) {
-    std::lock_guard lock(inner_->observers_mutex);
-    if (auto it = inner_->deliver_observers.find(origin); it != inner_->deliver_observers.end()) {
-      for (const auto& [_, f] : it->second) observers.push_back(f);
-    }
-  }
-  for (const auto& f : observers) (*f)(event);
+  inner_->tell_deliver_observers(origin, event);
+  return std::move(*out);
+}
+
+std::expected<std::optional<std::vector<CausalEvent>>, RuntimeError> DaemonRuntime::try_deliver(std::uint64_t origin,
+                                                                                               const CausalEvent& event) {
+  if (auto refused = inner_->refuse_unless_ready()) return std::unexpected(*refused);
+  auto out = inner_->registry->try_deliver(origin, event);
+  if (!out) return std::unexpected(RuntimeError::from(out.error()));
+  if (*out) inner_->tell_deliver_observers(origin, event);
   return std::move(*out);
 }
 
@@ -337,6 +388,13 @@ ObserverHandle DaemonRuntime::register_deliver_observer(std::uint64_t origin,
     ++inner_->observer_count;
   }
   return ObserverHandle(inner_, origin, id);
+}
+
+PeerWatchHandle DaemonRuntime::watch_peers(std::function<void(const PeerChange&)> watcher) {
+  const std::uint64_t id = inner_->next_observer_id.fetch_add(1);
+  std::lock_guard lock(inner_->peer_watchers_mutex);
+  inner_->peer_watchers.emplace_back(id, std::make_shared<const std::function<void(const PeerChange&)>>(std::move(watcher)));
+  return PeerWatchHandle(inner_, id);
 }
 
 namespace {

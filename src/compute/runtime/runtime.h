@@ -75,6 +75,29 @@ class ObserverHandle {
   std::uint64_t id_ = 0;
 };
 
+// What the node's failure detector says of a peer, as the runtime passes it on.
+struct PeerChange {
+  enum class Kind : std::uint8_t { Failed, Recovered };
+  Kind kind = Kind::Failed;
+  std::uint64_t node = 0;
+};
+
+// Releasing the handle stops the calls (nothing once the runtime is gone); a call already
+// queued may still run.
+class PeerWatchHandle {
+ public:
+  PeerWatchHandle() = default;
+  PeerWatchHandle(std::weak_ptr<Inner> inner, std::uint64_t id) : inner_(std::move(inner)), id_(id) {}
+  PeerWatchHandle(PeerWatchHandle&& o) noexcept = default;
+  PeerWatchHandle& operator=(PeerWatchHandle&& o) noexcept;
+  ~PeerWatchHandle() { release(); }
+  void release();
+
+ private:
+  std::weak_ptr<Inner> inner_;
+  std::uint64_t id_ = 0;
+};
+
 struct DaemonHandle {
   std::shared_ptr<Inner> inner;
   std::uint64_t origin_hash = 0;
@@ -146,8 +169,16 @@ class DaemonRuntime {
                                                                             DaemonHostConfig config = {});
   std::expected<void, RuntimeError> stop(std::uint64_t origin);
   std::expected<std::vector<CausalEvent>, RuntimeError> deliver(std::uint64_t origin, const CausalEvent& event);
+  // deliver without waiting for the daemon: nothing (and nothing done) while another call
+  // holds it.
+  std::expected<std::optional<std::vector<CausalEvent>>, RuntimeError> try_deliver(std::uint64_t origin,
+                                                                                  const CausalEvent& event);
   std::expected<std::optional<StateSnapshot>, RuntimeError> snapshot(std::uint64_t origin);
   ObserverHandle register_deliver_observer(std::uint64_t origin, std::function<void(const CausalEvent&)> observer);
+  // Calls `watcher` for every peer the node's failure detector declares failed or hears from
+  // again, while the runtime is started. The calls run on the runtime's blocking pool, one job
+  // per change, never on the node's receive or liveness path.
+  PeerWatchHandle watch_peers(std::function<void(const PeerChange&)> watcher);
 
   // The daemon of `origin` will arrive by migration, its identity in the snapshot's envelope.
   // With `expected_source`, only that node's snapshot is taken.

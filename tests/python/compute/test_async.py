@@ -134,3 +134,43 @@ def test_cancelled_spawn_and_dropped_stop_still_take_effect(m):
         await settles(lambda: rt.daemon_count() == 20)
 
     asyncio.run(body())
+
+
+def test_a_busy_daemon_does_not_hold_up_the_loop(m):
+    """A free daemon's delivery is done within the call; one whose host another thread holds is
+    left to the runtime, and the loop runs on meanwhile."""
+    import threading
+
+    entered, release = threading.Event(), threading.Event()
+
+    class Gate(Echo):
+        def process(self, e):
+            if e.payload == b"hold":
+                entered.set()
+                release.wait(5)
+            return [e.payload]
+
+    rt = started(m, {"gate": Gate})
+    art = _vyx.AsyncDaemonRuntime(rt)
+    origin = rt.spawn("gate", vyx.Identity.generate()).origin_hash
+
+    async def body():
+        free = art.deliver(origin, event(b"now"))
+        assert free.done() and await free == [b"now"]
+        holder = threading.Thread(target=rt.deliver, args=(origin, event(b"hold")))
+        holder.start()
+        assert entered.wait(5)
+        waiting = art.deliver(origin, event(b"later"))
+        ticks = 0
+        for _ in range(3):
+            await asyncio.sleep(0.01)
+            ticks += 1
+        assert not waiting.done() and ticks == 3
+        release.set()
+        assert await waiting == [b"later"]
+        holder.join(5)
+        with pytest.raises(_vyx.DaemonError, match="daemon not found"):
+            await art.deliver(12345, event())
+
+    asyncio.run(body())
+    rt.shutdown()

@@ -48,7 +48,7 @@ REGISTERED = [
     "BlobError",
     "DaemonRuntime", "DaemonHandle", "CausalEvent", "MigrationHandle", "MigrationPhasesIter", "AsyncDaemonRuntime",
     "AsyncMigrationHandle",
-    "DaemonError", "MigrationError", "GroupError",
+    "DaemonError", "MigrationError", "ReplicaGroup", "ForkGroup", "StandbyGroup", "GroupError",
     "MeshQuery", "ResultRow", "ExecuteOptions", "CachePolicy", "InMemoryChainReader", "MeshQueryRunner",
     "AsyncMeshQueryRunner", "AggregateResult", "GroupKey", "JoinedRow", "WindowBoundary", "LineageEntry",
     "Predicate", "QueryBuilder",

@@ -47,6 +47,14 @@ struct Inner {
   std::atomic<std::uint64_t> next_observer_id{1};
   // Observers registered and not released: deliveries skip the map while there are none.
   std::atomic<std::size_t> observer_count{0};
+  // Shows `event`, just delivered to `origin`, to that origin's observers (no lock held then).
+  void tell_deliver_observers(std::uint64_t origin, const CausalEvent& event);
+
+  std::mutex peer_watchers_mutex;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::function<void(const PeerChange&)>>>>
+      peer_watchers;  // peer_watchers_mutex
+  // Hands `change` to every peer watcher on the blocking pool.
+  void tell_peer_watchers(PeerChange change);
 
   std::mutex authorization_mutex;
   migration::OrchestratorAuthorization authorization;  // authorization_mutex

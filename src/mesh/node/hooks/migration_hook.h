@@ -1,7 +1,8 @@
 // The node's side of daemon migration (subprotocol 0x0500): the handler the compute runtime
 // installs, what the node gives it to open sealed identities, and what it reads of a peer.
 // The receive loop hands the installed handler every migration payload with the sender's node
-// id and sends what it returns; the failure detector tells it of every failed peer.
+// id and sends what it returns; the failure detector tells it of every failed peer and of
+// every failed peer it hears from again.
 #pragma once
 
 #include <array>
@@ -37,6 +38,8 @@ class MigrationSubprotocolHandler {
   virtual std::vector<OutboundMigrationMessage> handle_payload(ByteView payload, std::uint64_t from) = 0;
   // The failure detector declared `node` failed.
   virtual void on_peer_failed(std::uint64_t node) { (void)node; }
+  // The failure detector heard again from `node` after declaring it failed.
+  virtual void on_peer_recovered(std::uint64_t node) { (void)node; }
 };
 
 // Opens identity envelopes sealed to this node's static key and reads peers' static keys.

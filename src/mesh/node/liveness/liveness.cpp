@@ -102,8 +102,10 @@ void install_callbacks(MeshNode& node) {
   // subscriptions bring it back.
   detector.set_recovery_callback([reroute = node.transport().reroute_policy, pingwaves = pingwave_inputs(node),
                                   spawn = spawner(node), sensing = node.config().sensing_enabled,
-                                  changed = node.sensing().sensing_changed](const transport::PeerFailureEvent& e) {
+                                  changed = node.sensing().sensing_changed,
+                                  migration = node.hooks().migration_handler](const transport::PeerFailureEvent& e) {
     reroute->apply_recovery(e.node_id, e.incarnation, e.sequence);
+    if (auto handler = migration.load()) handler->on_peer_recovered(e.node_id);
     spawn_event_pingwave(pingwaves, spawn, 0);
     if (sensing && changed) changed->send_modify([](std::uint64_t& v) { ++v; });
   });

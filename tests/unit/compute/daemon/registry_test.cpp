@@ -92,6 +92,10 @@ TEST(DaemonRegistry, ConcurrentRemovalAndReplaceAgainstADelivery) {
   ASSERT_TRUE(reg.register_host(DaemonHost::create(std::move(gate2), kp, {})).has_value());
   auto first = std::async(std::launch::async, [&] { return reg.deliver(kp.origin_hash(), event_from(1, 1)); });
   g2->entered.get_future().wait();
+  // One that may not wait leaves the busy host alone.
+  auto tried = reg.try_deliver(kp.origin_hash(), event_from(1, 2));
+  ASSERT_TRUE(tried.has_value());
+  EXPECT_FALSE(tried->has_value());
   // A second delivery waits on the host lock, the host is swapped, and the waiter's re-check
   // finds the new host.
   auto second = std::async(std::launch::async, [&] { return reg.deliver(kp.origin_hash(), event_from(1, 2)); });
@@ -100,6 +104,8 @@ TEST(DaemonRegistry, ConcurrentRemovalAndReplaceAgainstADelivery) {
   g2->release.set_value();
   EXPECT_TRUE(first.get().has_value());
   EXPECT_EQ(second.get().error(), DaemonError::stale(kp.origin_hash()));
+  EXPECT_EQ(reg.try_deliver(kp.origin_hash(), event_from(1, 3))->value().size(), 1u);
+  EXPECT_EQ(reg.try_deliver(99, event_from(1, 3)).error(), DaemonError::not_found(99));
 }
 
 TEST(DaemonFactoryRegistry, InsertOnceAndRemoveAbsentQuietly) {
