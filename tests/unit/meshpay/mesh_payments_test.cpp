@@ -12,7 +12,9 @@
 #include "compute/payments/meshpay/wire_json.h"
 #include "core/base64.h"
 #include "core/rt/notify.h"
+#include "core/endian.h"
 #include "mesh/node/rpc/server.h"
+#include "support/py_oracle.h"
 #include "unit/payments/engine_fixtures.h"
 #include "unit/sdk/mesh_fixture.h"
 
@@ -192,6 +194,40 @@ TEST_F(MeshPayments, RegistrationIsAllOrNothingAndTheHandleWithdrawsBoth) {
   EXPECT_TRUE(run(ch->quote(caller_key().entity_id(), provider_key().entity_id(), capability(), requirements())));
 }
 
+// Whatever the provider answers is the pay step's result; only what is not an answer fails.
+TEST_F(MeshPayments, EveryAnswerOfThePayServiceIsASuccessfulPay) {
+  auto ch = channel();
+  auto quote = run(ch->quote(caller_key().entity_id(), provider_key().entity_id(), capability(), requirements()));
+  ASSERT_TRUE(quote);
+  handle.reset();
+  struct Fixed final : mesh::rpc::RpcHandler {
+    std::string body;
+    rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext) override {
+      if (body.empty()) co_return std::unexpected(mesh::rpc::RpcHandlerError::application(0x8001, "engine down"));
+      co_return mesh::rpc::RpcResponsePayload::with_text(mesh::rpc::RpcStatus::Fixed::Ok, body);
+    }
+  };
+  auto fixed = std::make_shared<Fixed>();
+  auto served = run([&]() -> rt::awaitable<srv::ServeResult> {
+    co_return MeshNode::serve_rpc_unary_impl(provider_node_, srv::kPaymentPayService, fixed, srv::ServeAccess::make_public());
+  }());
+  ASSERT_TRUE(served);
+  fixed->body = R"({"message":"m","retryable":true,"status":"failure"})";
+  auto failure = run(ch->pay(*quote, mock_payload()));
+  ASSERT_TRUE(failure) << failure.error().message;
+  EXPECT_EQ(failure->kind, PK::Failure);
+  EXPECT_TRUE(failure->retryable);
+  fixed->body = R"({"status":"paid"})";
+  auto unknown = run(ch->pay(*quote, mock_payload()));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().message.starts_with("codec (Decode): client decode: ")) << unknown.error().message;
+  EXPECT_FALSE(unknown.error().retryable);
+  fixed->body.clear();
+  auto refused = run(ch->pay(*quote, mock_payload()));
+  EXPECT_EQ(refused.error().message, "server returned status 0x8001: engine down");
+  EXPECT_FALSE(refused.error().retryable);
+}
+
 TEST(ProviderNode, ReadsTheNodePartOfTheCapability) {
   struct Case {
     std::string_view capability;
@@ -217,6 +253,64 @@ TEST(ProviderNode, ReadsTheNodePartOfTheCapability) {
       EXPECT_FALSE(node.error().retryable);
     }
   }
+}
+
+class StoppedClock final : public Clock {
+ public:
+  explicit StoppedClock(std::uint64_t t) : t_(t) {}
+  std::uint64_t now_ns() const override { return t_; }
+
+ private:
+  std::uint64_t t_;
+};
+
+// The transcript of a nonce, laid out here byte by byte.
+Bytes nonce_layout(const EntityId& caller, std::string_view capability, ByteView template_bytes, std::uint64_t now,
+                   std::uint64_t seq) {
+  Bytes out(kQuoteRequestNonceDomain.begin(), kQuoteRequestNonceDomain.end());
+  auto part = [&](ByteView b) {
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(b.size()) >> (8 * i)));
+    out.insert(out.end(), b.begin(), b.end());
+  };
+  auto word = [&](std::uint64_t v) {
+    std::uint8_t le[8];
+    for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    part(ByteView(le, 8));
+  };
+  part(caller.view());
+  part(as_bytes(capability));
+  part(template_bytes);
+  word(now);
+  word(seq);
+  return out;
+}
+
+TEST(MeshPaymentChannelRequest, TheRequestItSignsIsFreshEveryTime) {
+  rt::Runtime runtime = *rt::Runtime::create({.worker_threads = 1, .thread_name = "request-test"});
+  auto node = sdk::Veva::from_node_arc(nullptr, nullptr, std::nullopt);
+  const std::uint64_t now = 1'700'000'000'123'456'789;
+  MeshPaymentChannel ch(node, std::make_shared<EntityKeypair>(caller_key()), std::make_shared<StoppedClock>(now));
+  const std::uint64_t seq = REQUEST_SEQ.load();
+  auto first = ch.signed_request(caller_key().entity_id(), provider_key().entity_id(), "7/echo", bytes_of(kMock));
+  auto second = ch.signed_request(caller_key().entity_id(), provider_key().entity_id(), "7/echo", bytes_of(kMock));
+  ASSERT_TRUE(first && second);
+  auto a = *QuoteRequest::read(as_bytes(*first));
+  auto b = *QuoteRequest::read(as_bytes(*second));
+  EXPECT_EQ(a.nonce, vyx::test::b3sum_hash(nonce_layout(caller_key().entity_id(), "7/echo", bytes_of(kMock), now, seq)));
+  EXPECT_EQ(b.nonce, vyx::test::b3sum_hash(nonce_layout(caller_key().entity_id(), "7/echo", bytes_of(kMock), now, seq + 1)));
+  EXPECT_EQ(a.template_hash, vyx::test::b3sum_hash(bytes_of(kMock)));
+  EXPECT_EQ(a.capability, "7/echo");  // the node part stays in
+  EXPECT_EQ(a.issued_at_ns, now);
+  EXPECT_EQ(a.expires_at_ns, now + 30'000'000'000);
+  // The caller's signature over the request without it, checked by python3-cryptography.
+  auto unsigned_part = signed_payload_bytes(a);
+  ASSERT_TRUE(unsigned_part);
+  EXPECT_TRUE(vyx::test::py_ed25519_verify(caller_key().entity_id().view(), as_bytes(*unsigned_part), *a.sig));
+
+  MeshPaymentChannel late(node, std::make_shared<EntityKeypair>(caller_key()),
+                          std::make_shared<StoppedClock>(UINT64_MAX - 29'999'999'999));
+  auto last = late.signed_request(caller_key().entity_id(), provider_key().entity_id(), "7/echo", bytes_of(kMock));
+  EXPECT_EQ(QuoteRequest::read(as_bytes(*last))->expires_at_ns, UINT64_MAX);
 }
 
 TEST_F(MeshPayments, ChannelRefusalsBeforeAnythingIsSent) {
