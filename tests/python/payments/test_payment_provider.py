@@ -265,3 +265,5 @@ def test_an_evm_payment_settles_once_through_the_local_facilitator(nodes, tmp_pa
         facilitator.switches["verify"] = "invalid:insufficient_funds"
         rejected = caller.pay(second, evm_payload(template, second))
         assert rejected["status"] == "rejected" and rejected["reason"].startswith("facilitator verify rejected: ")
+    # Without billing_log_path nothing but the state file (and its lock) is written.
+    assert set(os.listdir(tmp_path)) <= {"state.json", "state.json.lock"}

@@ -336,6 +336,13 @@ TEST_F(CallerFlow, AHeldSpendIsPaidWithTheApprovedQuoteOnTheNextRun) {
 
   const SpendPolicyEngine spend(policy_, SpendProfile::Production, false);
   ASSERT_TRUE(*run(spend.approve(held.quote_id)));
+  // Refused by the provider, the approved quote stays for the next run.
+  PayResponse rejected = answer(PK::Rejected);
+  rejected.reason = "busy";
+  channel_->pay_answer = rejected;
+  EXPECT_EQ(run(flow(SpendProfile::Production).run(std::string(kCapability), t)).kind, K::Refused);
+  EXPECT_EQ(policy().approvals.at(held.quote_id).state, ApprovalState::Approved);
+  channel_->pay_answer.reset();
   auto paid = run(flow(SpendProfile::Production).run(std::string(kCapability), t));
   ASSERT_EQ(paid.kind, K::Paid) << paid.reason << paid.error;
   EXPECT_EQ(paid.proof.quote_id, held.quote_id);
