@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -176,8 +177,17 @@ TEST_F(PaidCallerKilled, NoQuoteIsSettledTwiceAndEverySettledOneIsInTheDayTotal)
   std::ofstream(terms_file) << terms;
   const SpendPolicyEngine operator_side(policy, SpendProfile::Production, false);
 
+  // The operator approves every held spend as it appears, all along.
+  std::atomic<bool> stop{false};
+  std::thread approver([&] {
+    while (!stop) {
+      if (auto pending = run(operator_side.pending())) {
+        for (const auto& id : *pending) (void)run(operator_side.approve(id));
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
   std::mt19937 rng(std::random_device{}());
-  std::map<int, int> outcomes;
   constexpr int kRuns = 8;
   for (int r = 0; r < kRuns; ++r) {
     Child child = spawn(provider->node_id(), policy, terms_file, capability);
@@ -189,17 +199,17 @@ TEST_F(PaidCallerKilled, NoQuoteIsSettledTwiceAndEverySettledOneIsInTheDayTotal)
     mesh::node::Key32 key{};
     ASSERT_TRUE(core::from_hex_into(key_hex, key).has_value());
     ASSERT_TRUE(run(provider->connect(transport::SocketAddress::v4(0x7f000001, port), key, child_node)).has_value());
-    // The operator approves what is held while the caller runs, until the kill.
-    const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(
-                                                                 std::uniform_int_distribution<int>(20, 400)(rng));
-    while (std::chrono::steady_clock::now() < kill_at) {
-      if (auto pending = run(operator_side.pending())) {
-        for (const auto& id : *pending) (void)run(operator_side.approve(id));
+    if (r + 1 < kRuns) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 400)(rng)));
+    } else {
+      // The last caller is killed only once it has been paid.
+      for (std::string line = child.read_line(); !line.empty() && !line.starts_with("OUTCOME 0 "); line = child.read_line()) {
       }
-      std::this_thread::sleep_for(2ms);
     }
     child.kill_and_reap();
   }
+  stop = true;
+  approver.join();
 
   // Let the provider finish what the last caller left in flight.
   std::this_thread::sleep_for(300ms);
