@@ -1758,6 +1758,39 @@ def build_pricing_terms(
     """The canonical "vyx.pricing.terms@1" text for `capability` of the provider: each x402
     requirement of `requirements_json` authored into its exact bytes and checked against the
     registry "vyx-production-1" (`production_registry`) or "vyx-default-1". Raises ValueError."""
+class PaymentProvider:
+    """Sells paid capability calls from `mesh`'s node: serves "vyx.payments.quote.v1" (a caller's
+    signed quote request answered with a quote signed by the node's identity, valid 60 s) and
+    "vyx.payments.pay.v1" (a payment for such a quote, verified and settled once) for as long as
+    the object lives. The engine keeps its state in `state_path`, shared by every process naming
+    it, and appends billing events to `billing_log_path` when given. Settlement goes through
+    `facilitator_url` (https, or http to a loopback host; `facilitator_auth_token` is its bearer
+    credential) or the in-process mock (`unsafe_dev_mock_facilitator=True`, which moves no
+    value): exactly one of the two, else ValueError. RuntimeError when the mesh was shut down or
+    a service cannot be registered (one provider per node). A quote is only issued for an
+    accepts[] entry announced for its tool, byte for byte."""
+    def __init__(
+        self,
+        mesh: VyxMesh,
+        state_path: str,
+        billing_log_path: Optional[str] = None,
+        facilitator_url: Optional[str] = None,
+        facilitator_auth_token: Optional[str] = None,
+        unsafe_dev_mock_facilitator: bool = False,
+        require_invocation_binding: bool = True,
+    ) -> None: ...
+    @property
+    def registry_version(self) -> str:
+        """"vyx-production-1" behind a facilitator URL, "vyx-default-1" behind the mock."""
+    @property
+    def provider_entity_id(self) -> bytes:
+        """The node's 32-byte entity id: the provider of every quote and billing event."""
+    def announce_terms(self, tool_id: str, pricing_terms: str) -> None:
+        """Quote `tool_id` ("<node_id>/<tool_id>") only at the accepts[] entries of this
+        provider's `pricing_terms` (build_pricing_terms), byte for byte; replaces what the tool
+        was announced at. ValueError for unreadable terms or another provider's."""
+    def withdraw_terms(self, tool_id: str) -> None:
+        """Stop quoting `tool_id`; quotes already issued stay payable until they expire."""
 
 class IdentityError(Exception): ...
 def normalize_gpu_vendor(vendor: str) -> str:

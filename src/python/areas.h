@@ -51,6 +51,8 @@ extern PyMethodDef build_pricing_terms_def;
 // Paid HTTP fetches (payment_http.cpp).
 PyTypeObject* payment_http_client_type();
 PyTypeObject* async_payment_http_client_type();
+// The payment provider on a mesh node (payment_provider.cpp).
+PyTypeObject* payment_provider_type();
 
 // The interpreter-exit hook that drains the process-wide blob-adapter registry
 // (exit_hook.cpp). Registered with atexit only; it is no module attribute.

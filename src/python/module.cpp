@@ -115,6 +115,7 @@ std::vector<Entry> registration() {
       cls("AsyncPaymentHttpClient", async_payment_http_client_type),
       fn(build_pricing_terms_def),
       // PaymentProvider.
+      cls("PaymentProvider", payment_provider_type),
       // Identity.
       cls("Identity", id::identity_type),
       fn(id::parse_token_def),

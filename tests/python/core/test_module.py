@@ -18,7 +18,7 @@ REGISTERED = [
     "BackpressureError", "NotConnectedError", "ChannelError", "ChannelAuthError",
     "CapabilityId", "ConsentPolicy", "PinStore", "AsyncPinStore", "AsyncPinWatcher", "PinChange",
     "credential_requires_consent", "default_pin_store_path", "PinsError",
-    "PaymentHttpClient", "AsyncPaymentHttpClient", "build_pricing_terms",
+    "PaymentHttpClient", "AsyncPaymentHttpClient", "build_pricing_terms", "PaymentProvider",
     "Identity", "parse_token", "verify_token", "verify_signature", "token_is_expired", "delegate_token",
     "channel_hash", "normalize_gpu_vendor",
     "IdentityError", "TokenError",

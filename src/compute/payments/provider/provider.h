@@ -98,6 +98,10 @@ class InProcessProvider final : public ProviderChannel {
   ChannelResult<Bytes> quote_now(const EntityId& caller, std::string capability, const RequirementsCarry& requirements) const;
   static PayResponse response_for(const PaymentDecision& decision);
 
+  const std::shared_ptr<const PaymentEngine>& engine() const noexcept { return engine_; }
+  const std::shared_ptr<const PriceBook>& prices() const noexcept { return prices_; }
+  const std::shared_ptr<const Clock>& clock() const noexcept { return clock_; }
+
  private:
   std::shared_ptr<const PaymentEngine> engine_;
   std::shared_ptr<const PriceBook> prices_;

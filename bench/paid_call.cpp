@@ -1,0 +1,177 @@
+// bench_paid_call: a paid call of a tool between two loopback nodes of one process beside an
+// unpaid call of the same tool. The paid call is the whole caller side over the mesh: the
+// caller's payment flow (terms checked, a fresh quote from the provider's quote service, the
+// spend reserved in a policy file, the mock payload, the pay service settling through the mock
+// facilitator into the engine's state file), then the tool call carrying the proof, whose
+// handler redeems the quote for the tool once before it answers. The unpaid call is the same
+// tool call without proof or redeem. Prints calls/s of each and
+//   ratio paid call vs unpaid call: <paid calls/s / unpaid calls/s>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "compute/payments/flow/caller.h"
+#include "compute/payments/meshpay/channel.h"
+#include "compute/payments/meshpay/serve.h"
+#include "compute/payments/terms.h"
+#include "core/rt/block_on.h"
+#include "core/rt/runtime.h"
+#include "mesh/channel/config_registry.h"
+#include "mesh/node/config.h"
+#include "mesh/node/mesh_node.h"
+#include "mesh/node/rpc/server.h"
+#include "sdk/mesh/veva.h"
+#include "support/temp_dir.h"
+#include "transport/address.h"
+
+namespace {
+
+using namespace vyx;
+using namespace vyx::payments;
+using namespace std::chrono_literals;
+using mesh::node::MeshNode;
+namespace srv = mesh::node::rpc_server;
+using Steady = std::chrono::steady_clock;
+
+constexpr auto kCase = 2000ms;
+constexpr auto kWarmup = 200ms;
+constexpr std::string_view kMock =
+    R"({"scheme":"mock","network":"mock:vyx","amount":"5","asset":"musd","payTo":"provider","maxTimeoutSeconds":30})";
+
+std::shared_ptr<MeshNode> make_node(rt::Runtime& runtime) {
+  auto config = mesh::node::MeshNodeConfig::make(transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{7, 8});
+  config.permissive_channels = true;
+  auto made = rt::block_on(runtime, MeshNode::create(EntityKeypair::generate(), std::move(config)));
+  if (!made) {
+    std::fprintf(stderr, "bench_paid_call: node: %s\n", bus::message(made.error()).c_str());
+    std::exit(1);
+  }
+  return *made;
+}
+
+// The tool: an echo of 64 bytes. Paid, its request is the quote id followed by the payer's
+// 64-byte invocation binding, and it runs only once the quote is redeemed for it.
+class Tool final : public mesh::rpc::RpcHandler {
+ public:
+  explicit Tool(std::shared_ptr<const PaymentEngine> engine) : engine_(std::move(engine)) {}
+  rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override {
+    const ByteView body = ctx.request.body.view();
+    if (engine_) {
+      if (body.size() < 64) co_return std::unexpected(mesh::rpc::RpcHandlerError::application(0x8001, "no proof"));
+      std::string quote_id(reinterpret_cast<const char*>(body.data()), body.size() - 64);
+      Bytes binding(body.end() - 64, body.end());
+      auto redeemed = co_await engine_->redeem_for_invocation("echo", std::move(quote_id), std::move(binding));
+      if (!redeemed || !redeemed->redeemed()) {
+        co_return std::unexpected(mesh::rpc::RpcHandlerError::application(0x8001, "not redeemed"));
+      }
+    }
+    mesh::rpc::RpcResponsePayload reply;
+    reply.body = mesh::rpc::SharedBytes::copy_of(Bytes(64, 0x2a));
+    co_return reply;
+  }
+
+ private:
+  std::shared_ptr<const PaymentEngine> engine_;
+};
+
+template <class Call>
+rt::awaitable<double> rate(Call call) {
+  for (auto until = Steady::now() + kWarmup; Steady::now() < until;) {
+    if (!co_await call()) co_return 0.0;
+  }
+  std::size_t n = 0;
+  const auto start = Steady::now();
+  while (Steady::now() < start + kCase) {
+    if (!co_await call()) co_return 0.0;
+    ++n;
+  }
+  co_return n / std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "bench-paid"});
+  auto caller = make_node(runtime), provider = make_node(runtime);
+  auto accepted = runtime.spawn(provider->accept(caller->node_id()));
+  auto linked = rt::block_on(runtime, caller->connect(provider->local_address(), provider->keys().static_keypair.public_key,
+                                                      provider->node_id()));
+  if (!linked || !rt::block_on(runtime, accepted.result())) {
+    std::fprintf(stderr, "bench_paid_call: the nodes did not connect\n");
+    return 1;
+  }
+  for (auto* n : {caller.get(), provider.get()}) {
+    rt::block_on(runtime, [](MeshNode& node) -> rt::awaitable<void> {
+      (void)node.start_arc();
+      co_return;
+    }(*n));
+  }
+
+  test::TempDir dir("vyx-bench-paid");
+  const auto provider_id = std::make_shared<const EntityKeypair>(EntityKeypair::generate());
+  PaymentEngineConfig config;
+  config.identity = provider_id;
+  config.facilitator = std::make_shared<MockFacilitator>();
+  config.registry = registry::default_registry_v1(provider_id->entity_id());
+  config.state_path = dir.path() / "state.json";
+  config.require_invocation_binding = true;
+  std::shared_ptr<const PaymentEngine> engine = *PaymentEngine::create(std::move(config));
+  auto prices = std::make_shared<PriceBook>();
+  const std::string capability = fmt::format("{}/echo", provider->node_id());
+  const std::string terms_text = *author_pricing_terms(provider_id->entity_id(), capability, fmt::format("[{}]", kMock), false);
+  const PricingTerms terms = *PricingTerms::read(terms_text);
+  prices->announce("echo", {terms.accepts[0].bytes()});
+
+  int rc = 0;
+  rt::block_on(runtime, [&]() -> rt::awaitable<void> {
+    auto payments = meshpay::serve_payments(provider, std::make_shared<InProcessProvider>(engine, prices));
+    auto paid_tool = MeshNode::serve_rpc_unary_impl(provider, "bench.tool.paid", std::make_shared<Tool>(engine),
+                                                    srv::ServeAccess::make_public());
+    auto free_tool = MeshNode::serve_rpc_unary_impl(provider, "bench.tool.free", std::make_shared<Tool>(nullptr),
+                                                    srv::ServeAccess::make_public());
+    if (!payments || !paid_tool || !free_tool) {
+      std::fprintf(stderr, "bench_paid_call: serving failed\n");
+      rc = 1;
+      co_return;
+    }
+    const auto payer = std::make_shared<const EntityKeypair>(EntityKeypair::generate());
+    const auto veva = sdk::Veva::from_node_arc(caller, std::make_shared<mesh::channel::ChannelConfigRegistry>(), std::nullopt);
+    const CallerPaymentFlow flow{SpendPolicyEngine(dir.path() / "policy.json", SpendProfile::DevTest, true),
+                                 registry::default_registry_v1(provider_id->entity_id()),
+                                 payer,
+                                 std::make_shared<meshpay::MeshPaymentChannel>(veva, payer, std::make_shared<SystemClock>()),
+                                 std::make_shared<SystemClock>(),
+                                 {}};
+    const Bytes terms_bytes(terms_text.begin(), terms_text.end());
+    const Bytes request(64, 0x11);
+    auto unpaid = [&]() -> rt::awaitable<bool> {
+      auto r = co_await veva.call(provider->node_id(), "bench.tool.free", mesh::rpc::SharedBytes::copy_of(request), {});
+      co_return r.has_value();
+    };
+    auto paid = [&]() -> rt::awaitable<bool> {
+      auto outcome = co_await flow.run(capability, terms_bytes);
+      if (outcome.kind != PaymentOutcome::Kind::Paid || !outcome.proof.invocation_binding) {
+        std::fprintf(stderr, "bench_paid_call: not paid: %s%s\n", outcome.reason.c_str(), outcome.error.c_str());
+        co_return false;
+      }
+      Bytes proof(outcome.proof.quote_id.begin(), outcome.proof.quote_id.end());
+      proof.insert(proof.end(), outcome.proof.invocation_binding->begin(), outcome.proof.invocation_binding->end());
+      auto r = co_await veva.call(provider->node_id(), "bench.tool.paid", mesh::rpc::SharedBytes::copy_of(proof), {});
+      if (!r) std::fprintf(stderr, "bench_paid_call: tool: %s\n", mesh::rpc::message(r.error()).c_str());
+      co_return r.has_value();
+    };
+    const double unpaid_rate = co_await rate(unpaid);
+    const double paid_rate = co_await rate(paid);
+    std::printf("unpaid tool calls: %.0f/s\npaid tool calls (quote, pay, redeem, invoke): %.0f/s\n", unpaid_rate, paid_rate);
+    if (unpaid_rate > 0 && paid_rate > 0) {
+      std::printf("ratio paid call vs unpaid call: %.3f\n", paid_rate / unpaid_rate);
+    } else {
+      std::printf("ratio paid call vs unpaid call: not measured\n");
+      rc = 1;
+    }
+  }());
+  for (auto& n : {caller, provider}) (void)rt::block_on(runtime, n->shutdown());
+  return rc;
+}

@@ -1,0 +1,316 @@
+// PaymentProvider: the supply side of paid capabilities on a VyxMesh's node. One object stands
+// up one payment engine (its state file, the mock or an HTTP facilitator, an optional billing
+// log) behind the quote and pay services, which stay served for as long as the object lives.
+// The node's own identity signs quotes and billing events; the services run on the mesh
+// handle's runtime. A quote is only ever issued for an accepts[] entry announced for its tool.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "compute/payments/engine/engine.h"
+#include "compute/payments/engine/price_book.h"
+#include "compute/payments/meshpay/serve.h"
+#include "compute/payments/provider/provider.h"
+#include "compute/payments/terms.h"
+#include "core/rt/guarded_runtime.h"
+#include "mesh/node/mesh_node.h"
+#include "python/areas.h"
+#include "python/binding.h"
+#include "python/mesh_handle.h"
+
+namespace vyx::python {
+
+namespace {
+
+namespace pay = vyx::payments;
+
+constexpr std::string_view kNoBackend =
+    "PaymentProvider: no settlement backend configured. Pass facilitator_url=\"https://...\" to verify and settle "
+    "payments through a real x402 facilitator, or unsafe_dev_mock_facilitator=True to settle against the in-process "
+    "mock, which moves no value. There is no default: a provider that publishes priced tools without a real "
+    "facilitator serves for free.";
+constexpr std::string_view kBothBackends =
+    "PaymentProvider: pass either facilitator_url or unsafe_dev_mock_facilitator=True, not both \u2014 the mock "
+    "settles nothing, so pairing it with a real facilitator URL is ambiguous about which one you meant";
+constexpr std::string_view kMockWarning =
+    "WARNING: PaymentProvider is using the MOCK facilitator. Quotes are signed, billing events are emitted, and tools "
+    "are served \u2014 but NO VALUE MOVES. Development and conformance only.\n";
+
+struct ProviderState {
+  std::shared_ptr<const pay::PaymentEngine> engine;
+  std::shared_ptr<mesh::node::MeshNode> node;
+  std::shared_ptr<rt::GuardedRuntime> runtime;
+  pay::EntityId provider_entity_id;
+  std::string registry_version;
+  std::shared_ptr<pay::BillingLog> billing_log;
+  std::shared_ptr<pay::PriceBook> prices;
+  std::optional<pay::meshpay::PaymentServeHandle> serve;
+};
+
+ProviderState& state(PyObject* self) { return unbox<ProviderState>(self); }
+
+std::optional<std::optional<std::string>> optional_text(PyObject* o, const char* name) {
+  if (!given(o)) return std::optional<std::string>{};
+  auto v = to_str(o);
+  if (!v) {
+    raise_named(v.error(), name);
+    return std::nullopt;
+  }
+  return std::optional<std::string>(std::string(*v));
+}
+
+std::optional<bool> flag(PyObject* o, const char* name, bool fallback) {
+  if (o == nullptr) return fallback;
+  auto v = to_bool(o);
+  if (!v) {
+    raise_named(v.error(), name);
+    return std::nullopt;
+  }
+  return *v;
+}
+
+PyObject* provider_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr const char* kParams[] = {"mesh",
+                                            "state_path",
+                                            "billing_log_path",
+                                            "facilitator_url",
+                                            "facilitator_auth_token",
+                                            "unsafe_dev_mock_facilitator",
+                                            "require_invocation_binding"};
+  static constexpr Signature sig{"PaymentProvider", kParams, 2};
+  PyObject* a[7] = {};
+  if (!bind_arguments(sig, args, kwargs, a)) return nullptr;
+
+  // The arguments, in signature order.
+  if (!is_vyx_mesh(a[0])) {
+    raise(PyExc_TypeError, fmt::format("argument 'mesh': '{}' object cannot be converted to 'VyxMesh'", type_name(a[0])));
+    return nullptr;
+  }
+  auto state_path = to_str(a[1]);
+  if (!state_path) {
+    raise_named(state_path.error(), kParams[1]);
+    return nullptr;
+  }
+  auto billing_path = optional_text(a[2], kParams[2]);
+  if (!billing_path) return nullptr;
+  auto url = optional_text(a[3], kParams[3]);
+  if (!url) return nullptr;
+  auto token = optional_text(a[4], kParams[4]);
+  if (!token) return nullptr;
+  auto mock = flag(a[5], kParams[5], false);
+  if (!mock) return nullptr;
+  auto require_binding = flag(a[6], kParams[6], true);
+  if (!require_binding) return nullptr;
+
+  auto node = mesh_node_of(a[0]);
+  auto runtime = mesh_runtime_of(a[0]);
+  if (!node || !runtime) {
+    raise(PyExc_RuntimeError, kMeshShutDown);
+    return nullptr;
+  }
+  auto identity = std::make_shared<const pay::EntityKeypair>(*node->keys().identity);
+  const pay::EntityId provider_id = identity->entity_id();
+
+  // The settlement backend and the registry it quotes under.
+  std::shared_ptr<const pay::Facilitator> facilitator;
+  pay::AssetRegistry registry;
+  if (!*url) {
+    if (!*mock) {
+      raise(PyExc_ValueError, kNoBackend);
+      return nullptr;
+    }
+    std::fputs(kMockWarning.data(), stderr);
+    std::fflush(stderr);
+    facilitator = std::make_shared<const pay::MockFacilitator>();
+    registry = pay::registry::default_registry_v1(provider_id);
+  } else {
+    if (*mock) {
+      raise(PyExc_ValueError, kBothBackends);
+      return nullptr;
+    }
+    std::shared_ptr<const pay::AuthProvider> auth;
+    if (*token) {
+      auth = std::make_shared<const pay::BearerAuth>(std::move(**token));
+    } else {
+      auth = std::make_shared<const pay::NoAuth>();
+    }
+    auto http = pay::HttpFacilitator::create(std::move(**url), std::move(auth));
+    if (!http) {
+      raise(PyExc_ValueError, "PaymentProvider facilitator: " + http.error().to_string());
+      return nullptr;
+    }
+    facilitator = std::move(*http);
+    registry = pay::registry::production_registry_v1(provider_id);
+  }
+  std::string registry_version = registry.version;
+  std::shared_ptr<pay::BillingLog> billing_log;
+  if (*billing_path) billing_log = pay::BillingLog::create(std::string(**billing_path));
+
+  pay::PaymentEngineConfig config;
+  config.identity = identity;
+  config.facilitator = std::move(facilitator);
+  config.admission = std::make_shared<const pay::AdmitAll>();
+  config.registry = std::move(registry);
+  config.state_path = std::string(*state_path);
+  config.billing_log = billing_log;
+  config.terminal_retention_ns = pay::kDefaultTerminalRetentionNs;
+  config.settle_grace_ns = 0;
+  config.claim_ttl_ns = pay::kDefaultClaimTtlNs;
+  config.require_invocation_binding = *require_binding;
+  auto engine = pay::PaymentEngine::create(std::move(config));
+  if (!engine) {
+    raise(PyExc_RuntimeError, "payment engine: " + engine.error().message());
+    return nullptr;
+  }
+  auto prices = std::make_shared<pay::PriceBook>();
+  auto provider = std::make_shared<const pay::InProcessProvider>(*engine, prices, std::make_shared<const pay::SystemClock>(),
+                                                                 pay::VerificationTier::observed(), pay::kProviderQuoteTtlNs);
+
+  std::optional<pay::meshpay::PaymentServeHandle> serve;
+  {
+    auto entered = runtime->handle().enter();
+    auto served = pay::meshpay::serve_payments(node, provider);
+    if (!served) {
+      raise(PyExc_RuntimeError, "serve payments: " + mesh::rpc::message(served.error()));
+      return nullptr;
+    }
+    serve.emplace(std::move(*served));
+  }
+  return box(type, ProviderState{*engine, std::move(node), std::move(runtime), provider_id, std::move(registry_version),
+                                 std::move(billing_log), std::move(prices), std::move(serve)})
+      .release();
+}
+
+// The services are withdrawn first, while everything they ran on is still held; nothing of
+// it waits for the interpreter lock, but a withdrawal may wait for the node.
+void provider_dealloc(PyObject* self) {
+  ProviderState s = std::move(state(self));
+  without_gil([&] {
+    s.serve.reset();
+    s = ProviderState{};
+  });
+  dealloc_boxed<ProviderState>(self);
+}
+
+PyObject* get_registry_version(PyObject* self, void*) { return new_str(state(self).registry_version).release(); }
+
+PyObject* get_provider_entity_id(PyObject* self, void*) {
+  const auto view = state(self).provider_entity_id.view();
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(view.data()), static_cast<Py_ssize_t>(view.size()));
+}
+
+// The accepts[] entries of `pricing_terms` become the only requirements quoted for `tool_id`.
+PyObject* announce_terms(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"tool_id", "pricing_terms"};
+  static constexpr Signature sig{"announce_terms", kParams, 2};
+  PyObject* a[2] = {};
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  auto tool = to_str(a[0]);
+  if (!tool) {
+    raise_named(tool.error(), kParams[0]);
+    return nullptr;
+  }
+  auto text = to_str(a[1]);
+  if (!text) {
+    raise_named(text.error(), kParams[1]);
+    return nullptr;
+  }
+  auto terms = pay::PricingTerms::read(*text);
+  if (!terms) {
+    raise(PyExc_ValueError, "pricing terms are invalid: " + terms.error().message());
+    return nullptr;
+  }
+  const ProviderState& s = state(self);
+  if (terms->provider != s.provider_entity_id) {
+    raise(PyExc_ValueError, "pricing terms name another provider");
+    return nullptr;
+  }
+  std::vector<Bytes> accepts;
+  for (const auto& entry : terms->accepts) accepts.emplace_back(entry.bytes().begin(), entry.bytes().end());
+  s.prices->announce(std::string(*tool), std::move(accepts));
+  Py_RETURN_NONE;
+}
+
+PyObject* withdraw_terms(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"tool_id"};
+  static constexpr Signature sig{"withdraw_terms", kParams, 1};
+  PyObject* a[1] = {};
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  auto tool = to_str(a[0]);
+  if (!tool) {
+    raise_named(tool.error(), kParams[0]);
+    return nullptr;
+  }
+  state(self).prices->withdraw(*tool);
+  Py_RETURN_NONE;
+}
+
+PyObject* provider_repr(PyObject* self) {
+  return new_str(fmt::format("PaymentProvider(registry_version={:?})", state(self).registry_version)).release();
+}
+
+PyMethodDef g_methods[] = {
+    {"announce_terms", fastcall_method(announce_terms), METH_FASTCALL | METH_KEYWORDS,
+     "announce_terms($self, tool_id, pricing_terms)\n--\n\n"
+     "Quote `tool_id` (the capability part after the node id, \"<node_id>/<tool_id>\") only at the\n"
+     "accepts[] entries of `pricing_terms`, a \"vyx.pricing.terms@1\" text of this provider\n"
+     "(build_pricing_terms with provider_entity_id), byte for byte: a quote request whose\n"
+     "template differs from every entry is refused and nothing is signed. Replaces what the\n"
+     "tool was announced at. Raises ValueError for unreadable terms or another provider's."},
+    {"withdraw_terms", fastcall_method(withdraw_terms), METH_FASTCALL | METH_KEYWORDS,
+     "withdraw_terms($self, tool_id)\n--\n\n"
+     "Stop quoting `tool_id`: its quote requests are refused from now on. Quotes already\n"
+     "issued can still be paid until they expire."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"registry_version", get_registry_version, nullptr,
+     const_cast<char*>("The asset registry quotes are issued under: \"vyx-production-1\" behind a facilitator URL,\n"
+                       "\"vyx-default-1\" behind the mock (pass production_registry accordingly to\n"
+                       "build_pricing_terms)."),
+     nullptr},
+    {"provider_entity_id", get_provider_entity_id, nullptr,
+     const_cast<char*>("The node's 32-byte entity id: the provider every quote and billing event names, and the\n"
+                       "provider_entity_id to give build_pricing_terms."),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>(
+         "PaymentProvider(mesh, state_path, billing_log_path=None, facilitator_url=None, facilitator_auth_token=None, "
+         "unsafe_dev_mock_facilitator=False, require_invocation_binding=True)\n--\n\n"
+         "Sells paid capability calls from `mesh`'s node: serves \"vyx.payments.quote.v1\" (a caller's\n"
+         "signed quote request answered with a quote signed by the node's identity, valid 60 s) and\n"
+         "\"vyx.payments.pay.v1\" (a payment for such a quote, verified and settled once) for as long as\n"
+         "the object lives. The payment engine keeps its state in `state_path` (shared by every process\n"
+         "naming it) and appends billing events to `billing_log_path` when given.\n"
+         "\n"
+         "Settlement: `facilitator_url` (https, or http to a loopback host; `facilitator_auth_token` is\n"
+         "sent as its bearer credential) or `unsafe_dev_mock_facilitator=True` (the in-process mock,\n"
+         "which moves no value); exactly one of them. `require_invocation_binding` makes a paid tool\n"
+         "call carry the payer's signature over its invocation.\n"
+         "\n"
+         "Raises RuntimeError when the mesh was shut down or a service cannot be registered (a second\n"
+         "provider on one node), ValueError for a missing, doubled or refused settlement backend.\n"
+         "Construction touches no file and no network and keeps the interpreter lock.")},
+    {Py_tp_new, reinterpret_cast<void*>(provider_new)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
+    {Py_tp_repr, reinterpret_cast<void*>(provider_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(provider_dealloc)},
+    {0, nullptr},
+};
+PyType_Spec g_spec = {"_vyx.PaymentProvider", sizeof(Boxed<ProviderState>), 0, Py_TPFLAGS_DEFAULT, g_slots};
+PyTypeObject* g_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* payment_provider_type() { return cached_type(g_type, g_spec); }
+
+}  // namespace vyx::python

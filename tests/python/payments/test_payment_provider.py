@@ -1,0 +1,269 @@
+"""PaymentProvider on a live mesh: construction with every backend and refusal, and quotes and
+payments asked for by a second node over loopback, the caller's quote request signed here with
+python3-cryptography, the provider's quote and billing event verified the same way, and EVM
+payments settled by the project's local facilitator."""
+
+import base64
+import json
+import os
+import re
+import secrets
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+import vyx
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+import evm_oracle  # noqa: E402
+from facilitator_server import Facilitator  # noqa: E402
+
+PSK = "ab" * 32
+DASH = "\u2014"
+MOCK = {"scheme": "mock", "network": "mock:vyx", "amount": "5", "asset": "musd", "payTo": "provider",
+        "maxTimeoutSeconds": 30}
+BASE = {"scheme": "exact", "network": "eip155:8453", "amount": "1000",
+        "asset": "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913", "payTo": "0x1111111111111111111111111111111111111111",
+        "maxTimeoutSeconds": 60, "extra": {"name": "USDC", "version": "2"}}
+SECRET = 0xC0FFEE
+PAYER = evm_oracle.address_of(SECRET)
+QUOTE, PAY = "vyx.payments.quote.v1", "vyx.payments.pay.v1"
+
+
+def canonical(obj):
+    return json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+
+
+def b3(data):
+    return subprocess.run(["b3sum", "--no-names"], input=data, capture_output=True, check=True).stdout.decode().strip()
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+def connect(a, b):
+    t = threading.Thread(target=lambda: a.accept(b.node_id))
+    t.start()
+    b.connect(a.local_addr, a.public_key, a.node_id)
+    t.join(10)
+
+
+@pytest.fixture
+def nodes():
+    provider, caller = vyx.VyxMesh("127.0.0.1:0", PSK), vyx.VyxMesh("127.0.0.1:0", PSK)
+    connect(provider, caller)
+    provider.start()
+    caller.start()
+    yield provider, caller
+    caller.shutdown()
+    provider.shutdown()
+
+
+class Caller:
+    """A paying node's side, written out by hand: signed quote requests and pay bodies."""
+
+    def __init__(self, mesh, provider_mesh, provider):
+        self.rpc = vyx.MeshRpc(mesh)
+        self.node = provider_mesh.node_id
+        self.provider_id = provider.provider_entity_id
+        self.key = Ed25519PrivateKey.generate()
+        self.id = self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+
+    def request(self, capability, template, issued=None, lifetime=30_000_000_000):
+        issued = time.time_ns() if issued is None else issued
+        body = {"object": "vyx.payment.quote_request@1", "provider": self.provider_id.hex(), "caller": self.id.hex(),
+                "capability": capability, "template_hash": b3(template), "issued_at_ns": issued,
+                "expires_at_ns": issued + lifetime, "nonce": secrets.token_hex(32)}
+        body["signature"] = self.key.sign(canonical(body)).hex()
+        return canonical(body)
+
+    def quote(self, template, tool="echo", request=None):
+        capability = f"{self.node}/{tool}"
+        request = request or self.request(capability, template)
+        wire = json.dumps({"request_b64": b64(request), "template_b64": b64(template)}).encode()
+        answer = self.rpc.call(self.node, QUOTE, wire, {"deadline_ms": 10_000})
+        return base64.b64decode(json.loads(answer)["quote_b64"])
+
+    def pay(self, quote, payload):
+        wire = json.dumps({"quote_b64": b64(quote), "payload_b64": b64(payload)}).encode()
+        return json.loads(self.rpc.call(self.node, PAY, wire, {"deadline_ms": 60_000}))
+
+
+def exact_bytes(requirements):
+    return json.dumps(requirements, separators=(",", ":")).encode()
+
+
+def mock_payload(template, nonce="n1"):
+    return (b'{"x402Version":2,"accepted":' + template + b',"payload":{"mock_authorization":"ok","nonce":"'
+            + nonce.encode() + b'"}}')
+
+
+def evm_payload(template, quote):
+    accepted = json.loads(template)
+    now = int(time.time())
+    auth = {"from": PAYER, "to": accepted["payTo"], "value": accepted["amount"], "validAfter": str(now - 60),
+            "validBefore": str(now + 600), "nonce": "0x" + b3(quote)}
+    signature = evm_oracle.sign_digest(SECRET, evm_oracle.typed_data_digest(evm_oracle.transfer_typed_data(accepted, auth)))
+    return (b'{"x402Version":2,"accepted":' + template + b',"payload":'
+            + json.dumps({"signature": signature, "authorization": auth}, separators=(",", ":")).encode() + b"}")
+
+
+def verify_envelope(text, signer):
+    """The envelope's signature over its canonical form without "signature", checked here."""
+    doc = json.loads(text)
+    signature = bytes.fromhex(doc.pop("signature"))
+    Ed25519PublicKey.from_public_bytes(signer).verify(signature, canonical(doc))
+    return doc
+
+
+def announce(provider, tool, *requirements):
+    terms = vyx.build_pricing_terms(provider.provider_entity_id, tool, json.dumps(list(requirements)),
+                                    provider.registry_version == "vyx-production-1")
+    provider.announce_terms(tool, terms)
+    return [base64.b64decode(e) for e in json.loads(terms)["accepts"]]
+
+
+def test_backend_choice_and_its_refusals(nodes, tmp_path, capfd):
+    mesh, _ = nodes
+    state = str(tmp_path / "state.json")
+    with pytest.raises(ValueError) as none:
+        vyx.PaymentProvider(mesh, state)
+    assert str(none.value).startswith("PaymentProvider: no settlement backend configured.")
+    assert str(none.value).endswith("There is no default: a provider that publishes priced tools without a real "
+                                    "facilitator serves for free.")
+    with pytest.raises(ValueError, match="^PaymentProvider: pass either facilitator_url or unsafe_dev_mock_facilitator"
+                                         f"=True, not both {DASH} the mock settles nothing"):
+        vyx.PaymentProvider(mesh, state, facilitator_url="https://127.0.0.1:9", unsafe_dev_mock_facilitator=True)
+    refusals = {
+        "http://facilitator.example": "PaymentProvider facilitator: facilitator Protocol (retryable=false): facilitator ",
+        "///": "PaymentProvider facilitator: facilitator Protocol (retryable=false): facilitator ",
+        "https://169.254.1.1": "PaymentProvider facilitator: facilitator Protocol (retryable=false): facilitator "
+                               "endpoint: ",
+    }
+    for url, prefix in refusals.items():
+        with pytest.raises(ValueError) as e:
+            vyx.PaymentProvider(mesh, state, facilitator_url=url)
+        assert str(e.value).startswith(prefix), (url, str(e.value))
+    with pytest.raises(TypeError, match="argument 'mesh'"):
+        vyx.PaymentProvider(object(), state, unsafe_dev_mock_facilitator=True)
+    with pytest.raises(TypeError, match="argument 'state_path'"):
+        vyx.PaymentProvider(mesh, 7, unsafe_dev_mock_facilitator=True)
+    capfd.readouterr()
+    assert not os.path.exists(state)
+
+    # The mock ignores a token, warns, and quotes under the default registry.
+    mock = vyx.PaymentProvider(mesh, state, facilitator_auth_token="t", unsafe_dev_mock_facilitator=True)
+    assert capfd.readouterr().err == ("WARNING: PaymentProvider is using the MOCK facilitator. Quotes are signed, billing "
+                                      f"events are emitted, and tools are served {DASH} but NO VALUE MOVES. Development "
+                                      "and conformance only.\n")
+    assert mock.registry_version == "vyx-default-1"
+    assert mock.provider_entity_id == mesh.entity_id and len(mock.provider_entity_id) == 32
+    # One provider per node: the second is refused at the quote service.
+    with pytest.raises(RuntimeError, match="^serve payments: already serving service `vyx.payments.quote.v1` on this node$"):
+        vyx.PaymentProvider(mesh, state, unsafe_dev_mock_facilitator=True)
+    del mock
+    real = vyx.PaymentProvider(mesh, state, facilitator_url="http://127.0.0.1:9///")
+    assert real.registry_version == "vyx-production-1"
+    assert not os.path.exists(state)
+
+
+def test_a_shut_down_mesh_is_refused_first(tmp_path):
+    mesh = vyx.VyxMesh("127.0.0.1:0", PSK)
+    mesh.shutdown()
+    with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+        vyx.PaymentProvider(mesh, str(tmp_path / "s.json"))
+
+
+def test_a_mock_payment_between_two_nodes(nodes, tmp_path):
+    provider_mesh, caller_mesh = nodes
+    log = tmp_path / "billing.jsonl"
+    provider = vyx.PaymentProvider(provider_mesh, str(tmp_path / "state.json"), billing_log_path=str(log),
+                                   unsafe_dev_mock_facilitator=True)
+    caller = Caller(caller_mesh, provider_mesh, provider)
+    (template,) = announce(provider, "echo", MOCK)
+
+    quote = caller.quote(template)
+    doc = verify_envelope(quote, provider.provider_entity_id)
+    assert doc["caller"] == caller.id.hex() and doc["provider"] == provider.provider_entity_id.hex()
+    assert doc["capability"] == f"{provider_mesh.node_id}/echo"
+    assert doc["expires_at_ns"] - doc["issued_at_ns"] == 60_000_000_000
+    assert doc["asset_registry"]["version"] == "vyx-default-1"
+
+    served = caller.pay(quote, mock_payload(template))
+    assert list(served) == ["status", "billing_event", "transaction"] and served["status"] == "served"
+    event = verify_envelope(served["billing_event"], provider.provider_entity_id)
+    assert event["quote_id"] == doc["quote_id"] and event["payer"] == caller.id.hex()
+    assert served["transaction"] == event["transaction"]
+    assert [json.loads(line)["quote_id"] for line in log.read_text().splitlines()] == [doc["quote_id"]]
+    assert caller.pay(quote, mock_payload(template, "other")) == {
+        "status": "rejected", "reason": "quote already has a different payment attached"}
+
+    # A signed request is good for one quote.
+    request = caller.request(f"{provider_mesh.node_id}/echo", template)
+    caller.quote(template, request=request)
+    with pytest.raises(vyx.RpcError, match="quote request nonce was already used"):
+        caller.quote(template, request=request)
+
+
+def test_only_announced_entries_are_quoted(nodes, tmp_path):
+    provider_mesh, caller_mesh = nodes
+    provider = vyx.PaymentProvider(provider_mesh, str(tmp_path / "state.json"), unsafe_dev_mock_facilitator=True)
+    caller = Caller(caller_mesh, provider_mesh, provider)
+    refusal = re.escape("quote request template is not among the accepts[] entries announced for "
+                        f"`{provider_mesh.node_id}/echo`")
+    # Nothing announced yet.
+    with pytest.raises(vyx.RpcError, match=refusal):
+        caller.quote(exact_bytes(MOCK))
+    (template,) = announce(provider, "echo", MOCK)
+    off_by_one = [
+        exact_bytes(dict(MOCK, amount="1")),
+        exact_bytes(dict(MOCK, payTo="attacker")),
+        exact_bytes({"network": MOCK["network"], **{k: v for k, v in MOCK.items() if k != "network"}}),
+        template.replace(b",", b", ", 1),
+    ]
+    for t in off_by_one:
+        assert t != template
+        with pytest.raises(vyx.RpcError, match=refusal):
+            caller.quote(t)
+    # The announced entry under another tool is not announced for it; withdrawn, it is gone.
+    with pytest.raises(vyx.RpcError, match="announced for"):
+        caller.quote(template, tool="other")
+    assert caller.quote(template)
+    provider.withdraw_terms("echo")
+    with pytest.raises(vyx.RpcError, match=refusal):
+        caller.quote(template)
+    other = vyx.build_pricing_terms(caller.id, "echo", json.dumps([MOCK]))
+    with pytest.raises(ValueError, match="^pricing terms name another provider$"):
+        provider.announce_terms("echo", other)
+
+
+def test_an_evm_payment_settles_once_through_the_local_facilitator(nodes, tmp_path):
+    provider_mesh, caller_mesh = nodes
+    with Facilitator() as facilitator:
+        provider = vyx.PaymentProvider(provider_mesh, str(tmp_path / "state.json"),
+                                       facilitator_url=facilitator.url("/"), facilitator_auth_token="secret-token")
+        caller = Caller(caller_mesh, provider_mesh, provider)
+        (template,) = announce(provider, "weather", BASE)
+        quote = caller.quote(template, tool="weather")
+        payload = evm_payload(template, quote)
+        served = caller.pay(quote, payload)
+        assert served["status"] == "served", served
+        event = verify_envelope(served["billing_event"], provider.provider_entity_id)
+        assert event["amount"] == "1000" and event["network"] == "eip155:8453"
+        assert caller.pay(quote, payload)["status"] == "served"  # the record answers; nothing settles again
+        paths = [r["path"] for r in facilitator.requests]
+        assert paths.count("/settle") == 1 and paths.count("/verify") >= 1
+        assert {r["authorization"] for r in facilitator.requests} == {"Bearer secret-token"}
+        # The facilitator refusing a payment is the provider's rejection.
+        second = caller.quote(template, tool="weather")
+        facilitator.switches["verify"] = "invalid:insufficient_funds"
+        rejected = caller.pay(second, evm_payload(template, second))
+        assert rejected["status"] == "rejected" and rejected["reason"].startswith("facilitator verify rejected: ")
+    # Without billing_log_path nothing but the state file (and its lock) is written.
+    assert set(os.listdir(tmp_path)) <= {"state.json", "state.json.lock"}
