@@ -25,6 +25,18 @@ ConversionError not_bytes_sequence(PyObject* o) {
 
 Converted<std::vector<std::uint8_t>> hash_bytes(PyObject* o) { return bytes_like(o, not_bytes_sequence); }
 
+// An integer for an 8- or 32-bit field: out-of-range values that fit a signed 64-bit integer
+// fail with the narrowing conversion's text, larger ones with the interpreter's own.
+template <class T>
+Converted<T> to_narrow(PyObject* o) {
+  auto v = to_int<std::int64_t>(o);
+  if (!v) return std::unexpected(std::move(v.error()));
+  if (*v < 0 || static_cast<std::uint64_t>(*v) > std::numeric_limits<T>::max()) {
+    return std::unexpected(ConversionError(PyExc_OverflowError, "out of range integral type conversion attempted"));
+  }
+  return static_cast<T>(*v);
+}
+
 bool fail(const ConversionError& e, std::string_view param) {
   raise_noted(e, param);
   return false;
@@ -65,7 +77,7 @@ PyObject* blob_ref_tree_from_parts(PyObject*, PyObject* const* args, Py_ssize_t 
   if (!root) return fail(root.error(), "root_hash"), nullptr;
   auto total = to_int<std::uint64_t>(a[2]);
   if (!total) return fail(total.error(), "total_size"), nullptr;
-  auto depth = to_int<std::uint8_t>(a[3]);
+  auto depth = to_narrow<std::uint8_t>(a[3]);
   if (!depth) return fail(depth.error(), "depth"), nullptr;
   if (root->size() != 32) {
     raise(PyExc_ValueError, fmt::format("tree_from_parts root_hash must be 32 bytes, got {}", root->size()));
@@ -298,9 +310,9 @@ constexpr Signature kRsSignature{"reed_solomon", kRsParams, 2};
 PyObject* encoding_reed_solomon(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2];
   if (!bind_arguments(kRsSignature, args, nargs, kwnames, a)) return nullptr;
-  auto k = to_int<std::uint8_t>(a[0]);
+  auto k = to_narrow<std::uint8_t>(a[0]);
   if (!k) return fail(k.error(), "k"), nullptr;
-  auto m = to_int<std::uint8_t>(a[1]);
+  auto m = to_narrow<std::uint8_t>(a[1]);
   if (!m) return fail(m.error(), "m"), nullptr;
   return box(encoding_type(), blob::Encoding::reed_solomon(*k, *m)).release();
 }
@@ -369,7 +381,7 @@ constexpr Signature kFixedSignature{"fixed", kFixedParams, 1};
 PyObject* chunking_fixed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!bind_arguments(kFixedSignature, args, nargs, kwnames, a)) return nullptr;
-  auto size = to_int<std::uint32_t>(a[0]);
+  auto size = to_narrow<std::uint32_t>(a[0]);
   if (!size) return fail(size.error(), "size"), nullptr;
   return box(chunking_strategy_type(), Chunking{false, *size}).release();
 }
@@ -380,7 +392,7 @@ PyObject* chunking_cdc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!bind_arguments(kCdcSignature, args, nargs, kwnames, a)) return nullptr;
   std::uint32_t v[3];
   for (int i = 0; i < 3; ++i) {
-    auto x = to_int<std::uint32_t>(a[i]);
+    auto x = to_narrow<std::uint32_t>(a[i]);
     if (!x) return fail(x.error(), kCdcParams[i]), nullptr;
     v[i] = *x;
   }
