@@ -73,7 +73,10 @@ std::int32_t blob_code(const BlobError& e) noexcept {
   return VYX_ERR_BLOB_BACKEND;
 }
 
-std::optional<std::string_view> utf8(const char* p) noexcept { return vyx::ffi::utf8_arg(p); }
+std::optional<std::string_view> utf8(const char* p) noexcept {
+  if (p == nullptr) return std::nullopt;
+  return vyx::ffi::utf8_arg(p);
+}
 
 int32_t write_bytes_out(ByteView bytes, uint8_t** out, size_t* out_len) noexcept {
   return vyx::ffi::alloc_bytes(bytes, out, out_len);
@@ -135,12 +138,12 @@ class CallbackBlobAdapter final : public blob::BlobAdapter {
   rt::awaitable<BlobResult<void>> store(const blob::BlobRef& ref, ByteView content) override {
     auto in = prepare(ref);
     if (!in) co_return std::unexpected(in.error());
-    auto r = co_await blocking([cb = cb_, user = user_, in = std::move(*in), data = Bytes(content.begin(), content.end())]()
-                                   -> BlobResult<Bytes> {
+    auto job = [cb = cb_, user = user_, in = std::move(*in), data = Bytes(content.begin(), content.end())]() {
       const auto rc = cb.store(*user, in.uri.c_str(), in.hash.data(), in.size, data.data(), data.size());
-      if (rc != 0) return std::unexpected(code_to_err(rc, "store"));
-      return Bytes{};
-    });
+      return rc == 0 ? BlobResult<Bytes>{} : BlobResult<Bytes>(std::unexpected(code_to_err(rc, "store")));
+    };
+    auto handle = on_blocking_pool(std::move(job));
+    auto r = unwrap(co_await handle.result());
     if (!r) co_return std::unexpected(r.error());
     co_return BlobResult<void>{};
   }
@@ -148,48 +151,55 @@ class CallbackBlobAdapter final : public blob::BlobAdapter {
   rt::awaitable<BlobResult<Bytes>> fetch(const blob::BlobRef& ref) override {
     auto in = prepare(ref);
     if (!in) co_return std::unexpected(in.error());
-    co_return co_await blocking([cb = cb_, user = user_, in = std::move(*in)]() -> BlobResult<Bytes> {
+    auto job = [cb = cb_, user = user_, in = std::move(*in)]() {
       uint8_t* p = nullptr;
       size_t n = 0;
       const auto rc = cb.fetch(*user, in.uri.c_str(), in.hash.data(), in.size, &p, &n);
       return take_host_buffer(rc, p, n, cb, *user, "fetch");
-    });
+    };
+    auto handle = on_blocking_pool(std::move(job));
+    co_return unwrap(co_await handle.result());
   }
 
   rt::awaitable<BlobResult<Bytes>> fetch_range(const blob::BlobRef& ref, std::uint64_t start, std::uint64_t end) override {
     auto in = prepare(ref);
     if (!in) co_return std::unexpected(in.error());
-    co_return co_await blocking([cb = cb_, user = user_, in = std::move(*in), start, end]() -> BlobResult<Bytes> {
+    auto job = [cb = cb_, user = user_, in = std::move(*in), start, end]() {
       uint8_t* p = nullptr;
       size_t n = 0;
       const auto rc = cb.fetch_range(*user, in.uri.c_str(), in.hash.data(), in.size, start, end, &p, &n);
       return take_host_buffer(rc, p, n, cb, *user, "fetch_range");
-    });
+    };
+    auto handle = on_blocking_pool(std::move(job));
+    co_return unwrap(co_await handle.result());
   }
 
   rt::awaitable<BlobResult<bool>> exists(const blob::BlobRef& ref) override {
     auto in = prepare(ref);
     if (!in) co_return std::unexpected(in.error());
-    auto r = co_await blocking([cb = cb_, user = user_, in = std::move(*in)]() -> BlobResult<Bytes> {
+    auto job = [cb = cb_, user = user_, in = std::move(*in)]() {
       int32_t held = 0;
       const auto rc = cb.exists(*user, in.uri.c_str(), in.hash.data(), in.size, &held);
-      if (rc != 0) return std::unexpected(code_to_err(rc, "exists"));
-      return Bytes{static_cast<std::uint8_t>(held != 0)};
-    });
+      if (rc != 0) return BlobResult<Bytes>(std::unexpected(code_to_err(rc, "exists")));
+      return BlobResult<Bytes>(Bytes{static_cast<std::uint8_t>(held != 0)});
+    };
+    auto handle = on_blocking_pool(std::move(job));
+    auto r = unwrap(co_await handle.result());
     if (!r) co_return std::unexpected(r.error());
     co_return (*r)[0] != 0;
   }
 
  private:
-  // Runs `job` on the blocking pool of the runtime that awaits the operation.
+  // Starts `job` on the blocking pool of the runtime the operation runs on.
   template <class F>
-  static rt::awaitable<BlobResult<Bytes>> blocking(F job) {
+  static rt::JoinHandle<BlobResult<Bytes>> on_blocking_pool(F job) {
     auto current = rt::Runtime::current();
     const rt::Handle& pool = current ? *current : vyx::ffi::blobs::blob_runtime();
-    auto handle = pool.spawn_blocking(std::move(job));
-    auto outcome = co_await handle.result();
-    if (!outcome) co_return std::unexpected(BlobError::backend("waiting for the blocking callback task failed"));
-    co_return std::move(*outcome);
+    return pool.spawn_blocking(std::move(job));
+  }
+  static BlobResult<Bytes> unwrap(std::expected<BlobResult<Bytes>, rt::JoinError> outcome) {
+    if (!outcome) return std::unexpected(BlobError::backend("waiting for the blocking callback task failed"));
+    return std::move(*outcome);
   }
 
   std::string id_;

@@ -159,25 +159,31 @@ class PyBlobAdapter final : public blob::BlobAdapter {
 
   std::string adapter_id() const override { return id_; }
 
+  // Each operation starts its job before its first wait, so that no temporary of a co_await
+  // expression holds the job's inputs.
   rt::awaitable<BlobResult<void>> store(const blob::BlobRef& ref, ByteView content) override {
-    auto r = co_await call<std::monostate>("store", ref, Bytes(content.begin(), content.end()), 0, 0,
-                                           [](Ref) -> BlobResult<std::monostate> { return std::monostate{}; });
+    auto handle = call<std::monostate>("store", ref, Bytes(content.begin(), content.end()), 0, 0,
+                                       [](Ref) -> BlobResult<std::monostate> { return std::monostate{}; });
+    auto r = joined(co_await handle.result());
     if (!r) co_return std::unexpected(std::move(r.error()));
     co_return BlobResult<void>{};
   }
   rt::awaitable<BlobResult<Bytes>> fetch(const blob::BlobRef& ref) override {
-    co_return co_await call<Bytes>("fetch", ref, {}, 0, 0, [](Ref v) { return byte_result("fetch return", v); });
+    auto handle = call<Bytes>("fetch", ref, {}, 0, 0, [](Ref v) { return byte_result("fetch return", v); });
+    co_return joined(co_await handle.result());
   }
   rt::awaitable<BlobResult<Bytes>> fetch_range(const blob::BlobRef& ref, std::uint64_t start, std::uint64_t end) override {
-    co_return co_await call<Bytes>("fetch_range", ref, {}, start, end,
-                                   [](Ref v) { return byte_result("fetch_range return", v); });
+    auto handle = call<Bytes>("fetch_range", ref, {}, start, end,
+                              [](Ref v) { return byte_result("fetch_range return", v); });
+    co_return joined(co_await handle.result());
   }
   rt::awaitable<BlobResult<bool>> exists(const blob::BlobRef& ref) override {
-    co_return co_await call<bool>("exists", ref, {}, 0, 0, [](Ref v) -> BlobResult<bool> {
+    auto handle = call<bool>("exists", ref, {}, 0, 0, [](Ref v) -> BlobResult<bool> {
       auto b = to_bool(v.get());
       if (!b) return std::unexpected(conversion_failure("exists return", b.error()));
       return *b;
     });
+    co_return joined(co_await handle.result());
   }
 
  private:
@@ -189,9 +195,15 @@ class PyBlobAdapter final : public blob::BlobAdapter {
 
   // Runs the method `name` on a pool thread with the interpreter lock and converts its final
   // value with `convert` (there too).
+  template <class T>
+  static BlobResult<T> joined(std::expected<BlobResult<T>, rt::JoinError> outcome) {
+    if (!outcome) return std::unexpected(BlobError::backend("spawn_blocking join: the pool job ended without a result"));
+    return std::move(*outcome);
+  }
+
   template <class T, class Convert>
-  rt::awaitable<BlobResult<T>> call(const char* name, const blob::BlobRef& ref, Bytes data, std::uint64_t start,
-                                    std::uint64_t end, Convert convert) {
+  rt::JoinHandle<BlobResult<T>> call(const char* name, const blob::BlobRef& ref, Bytes data, std::uint64_t start,
+                                     std::uint64_t end, Convert convert) {
     auto job = [instance = instance_, name, ref, data = std::move(data), start, end,
                 convert]() -> BlobResult<T> {
       const PyGILState_STATE g = ensure_gil();
@@ -221,10 +233,7 @@ class PyBlobAdapter final : public blob::BlobAdapter {
         return convert(std::move(*final_value));
       });
     };
-    auto handle = python_pool().spawn_blocking(std::move(job));
-    auto outcome = co_await handle.result();
-    if (!outcome) co_return std::unexpected(BlobError::backend("spawn_blocking join: the pool job ended without a result"));
-    co_return std::move(*outcome);
+    return python_pool().spawn_blocking(std::move(job));
   }
 
   std::string id_;

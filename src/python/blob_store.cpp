@@ -190,9 +190,9 @@ rt::awaitable<blob::BlobResult<meshblob::RepairReport>> op_repair(Store s, blob:
 rt::awaitable<blob::BlobResult<blob::BlobRef>> op_store_tree(Store s, Bytes data, blob::Encoding encoding) {
   std::vector<blob::BlobResult<Bytes>> items;
   items.emplace_back(std::move(data));
-  co_return co_await s->store_stream_tree(blob::stream_of(std::move(items)), encoding,
-                                          meshblob::ChunkingStrategy::fixed(
-                                              static_cast<std::uint32_t>(blob::BLOB_CHUNK_SIZE_BYTES)));
+  auto chunking = meshblob::ChunkingStrategy::fixed(static_cast<std::uint32_t>(blob::BLOB_CHUNK_SIZE_BYTES));
+  auto op = s->store_stream_tree(blob::stream_of(std::move(items)), encoding, chunking);
+  co_return co_await std::move(op);
 }
 
 // The Python value of each outcome, made with the interpreter lock held.
