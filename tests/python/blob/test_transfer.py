@@ -183,3 +183,37 @@ def test_directory_functions_on_a_node_without_an_engine_and_after_shutdown(tmp_
                  lambda: _vyx.fetch_blob_discovered(a, token), lambda: _vyx.serve_blob_transfer(a, store)):
         with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
             call()
+
+
+def vm_peak_kib():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmPeak:"):
+            return int(line.split()[1])
+    return 0
+
+
+def forged_manifest(chunks):
+    """A Manifest of `chunks` 4 MiB chunks under hashes nobody holds."""
+    def varint(n):
+        out = b""
+        while True:
+            out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+            n >>= 7
+            if not n:
+                return out
+    body = b"\x01\x01f\x00" + varint(chunks)
+    for i in range(chunks):
+        body += i.to_bytes(32, "little") + varint(4 << 20)
+    return _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(chunks << 22))
+
+
+def test_a_forged_manifest_reserves_nothing_like_its_declared_size(nodes):
+    a, b, store_a, store_b = nodes
+    _vyx.serve_blob_transfer(a, store_a)
+    _vyx.serve_blob_transfer(b, store_b)
+    forged = forged_manifest(4096)
+    assert forged.size == 16 << 30
+    before = vm_peak_kib()
+    with pytest.raises(_vyx.TransferError, match="^blob not found: transfer: holder NotFound$"):
+        _vyx.fetch_blob(b, a.node_id, forged)
+    assert vm_peak_kib() - before < 1 << 20  # under 1 GiB more at the peak
