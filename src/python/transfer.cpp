@@ -380,7 +380,8 @@ PyMethodDef g_functions[] = {
      "next_transfer_stream_id()\n--\n\nAllocate a fresh, process-unique transfer stream id."},
     {"serve_blob_transfer", fastcall_method(serve_blob_transfer), kFast,
      "serve_blob_transfer(mesh, adapter)\n--\n\nInstall the blob-transfer engine on `mesh` over `adapter`. Needed "
-     "before the node can serve chunks to peers or fetch any; may be called again (the newest adapter serves)."},
+     "before the node can serve chunks to peers or fetch any; may be called again (the newest adapter serves). "
+     "Any peer may fetch any chunk the adapter holds: serve only content every peer may read."},
     {"fetch_blob", fastcall_method(fetch_blob), kFast,
      "fetch_blob(mesh, holder_id, blob_ref)\n--\n\nFetch a whole blob from the known holder `holder_id`; returns "
      "the reassembled, BLAKE3-verified bytes."},

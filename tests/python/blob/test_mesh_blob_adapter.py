@@ -7,7 +7,7 @@ import os
 import pytest
 
 import _vyx
-from conftest import small_ref
+from blob_helpers import small_ref
 
 DEFAULTS = {"enabled": False, "high_water_ratio": 0.85, "low_water_ratio": 0.7, "max_pushes_per_tick": 16,
             "scope": "mesh", "tick_interval_ms": 30000}

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import _vyx
-from conftest import DictAdapter, fresh_id
+from blob_helpers import DictAdapter, fresh_id
 
 
 class AsyncDictAdapter(DictAdapter):

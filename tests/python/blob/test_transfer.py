@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import _vyx
-from conftest import small_ref
+from blob_helpers import small_ref
 
 PSK = "ab" * 32
 H = bytes(range(32))
