@@ -7,6 +7,12 @@
 // awaits them: a method that never returns holds one of those threads and nothing else, so the
 // runtimes and the other adapters go on working. Coroutines the methods return run on one
 // private asyncio loop on a daemon thread, created on the first one. No call has a time limit.
+//
+// One exception: blob_publish and blob_resolve of at most kInlineBytes through a Python adapter
+// run on the calling thread with the interpreter lock held, the adapter's method called right
+// there. Handing the call to a pool thread would cost two thread switches and two passes of the
+// interpreter lock for work that needs the lock anyway and hashes a few kilobytes; the method
+// itself may still let the lock go (a wait, a coroutine on the private loop).
 #include <fmt/format.h>
 
 #include <mutex>
@@ -26,6 +32,11 @@ using blob::BlobError;
 using blob::BlobResult;
 
 inline constexpr std::size_t kPythonPoolThreads = 64;
+inline constexpr std::size_t kInlineBytes = 65536;
+
+// Set while this thread runs a publish or resolve inline: adapter calls made meanwhile on this
+// thread run here instead of on the pool.
+thread_local bool t_inline_calls = false;
 
 // The pool the Python adapters' calls run on: built on the first call, never shut down.
 const rt::Handle& python_pool() {
@@ -101,13 +112,9 @@ PyObject* loop_get_or_init() {
 
 // The value itself, or the result of running it on the private loop when it is a coroutine.
 std::expected<Ref, BlobError> drive_if_coroutine(Ref value, std::string_view context) {
-  Ref inspect = import_module("inspect");
-  if (!inspect) return std::unexpected(backend(context));
-  Ref is = Ref::steal(PyObject_CallMethod(inspect.get(), "iscoroutine", "O", value.get()));
-  if (!is) return std::unexpected(backend(context));
-  const int yes = PyObject_IsTrue(is.get());
-  if (yes < 0) return std::unexpected(backend(context));
-  if (yes == 0) return value;
+  // What inspect.iscoroutine answers (an instance of the native coroutine type, which cannot be
+  // subclassed), without its import and call on every adapter call.
+  if (!PyCoro_CheckExact(value.get())) return value;
   Ref asyncio = import_module("asyncio");
   if (!asyncio) return std::unexpected(backend(context));
   PyObject* loop = loop_get_or_init();
@@ -159,33 +166,6 @@ class PyBlobAdapter final : public blob::BlobAdapter {
 
   std::string adapter_id() const override { return id_; }
 
-  // Each operation starts its job before its first wait, so that no temporary of a co_await
-  // expression holds the job's inputs.
-  rt::awaitable<BlobResult<void>> store(const blob::BlobRef& ref, ByteView content) override {
-    auto handle = call<std::monostate>("store", ref, Bytes(content.begin(), content.end()), 0, 0,
-                                       [](Ref) -> BlobResult<std::monostate> { return std::monostate{}; });
-    auto r = joined(co_await handle.result());
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return BlobResult<void>{};
-  }
-  rt::awaitable<BlobResult<Bytes>> fetch(const blob::BlobRef& ref) override {
-    auto handle = call<Bytes>("fetch", ref, {}, 0, 0, [](Ref v) { return byte_result("fetch return", v); });
-    co_return joined(co_await handle.result());
-  }
-  rt::awaitable<BlobResult<Bytes>> fetch_range(const blob::BlobRef& ref, std::uint64_t start, std::uint64_t end) override {
-    auto handle = call<Bytes>("fetch_range", ref, {}, start, end,
-                              [](Ref v) { return byte_result("fetch_range return", v); });
-    co_return joined(co_await handle.result());
-  }
-  rt::awaitable<BlobResult<bool>> exists(const blob::BlobRef& ref) override {
-    auto handle = call<bool>("exists", ref, {}, 0, 0, [](Ref v) -> BlobResult<bool> {
-      auto b = to_bool(v.get());
-      if (!b) return std::unexpected(conversion_failure("exists return", b.error()));
-      return *b;
-    });
-    co_return joined(co_await handle.result());
-  }
-
  private:
   static BlobResult<Bytes> byte_result(std::string_view context, const Ref& v) {
     auto b = bytes_like(v.get(), not_byte_sequence);
@@ -193,17 +173,22 @@ class PyBlobAdapter final : public blob::BlobAdapter {
     return std::move(*b);
   }
 
-  // Runs the method `name` on a pool thread with the interpreter lock and converts its final
-  // value with `convert` (there too).
-  template <class T>
-  static BlobResult<T> joined(std::expected<BlobResult<T>, rt::JoinError> outcome) {
-    if (!outcome) return std::unexpected(BlobError::backend("spawn_blocking join: the pool job ended without a result"));
-    return std::move(*outcome);
+  // The job's outcome: run here when this thread runs its publish or resolve inline, else on
+  // the pool.
+  template <class Job>
+  static rt::awaitable<std::invoke_result_t<Job&>> run(Job job) {
+    if (t_inline_calls) co_return job();
+    auto handle = python_pool().spawn_blocking(std::move(job));
+    auto outcome = co_await handle.result();
+    if (!outcome) co_return std::unexpected(BlobError::backend("spawn_blocking join: the pool job ended without a result"));
+    co_return std::move(*outcome);
   }
 
+  // Calls the method `name` with the interpreter lock and converts its final value with
+  // `convert` (there too).
   template <class T, class Convert>
-  rt::JoinHandle<BlobResult<T>> call(const char* name, const blob::BlobRef& ref, Bytes data, std::uint64_t start,
-                                     std::uint64_t end, Convert convert) {
+  auto make_job(const char* name, const blob::BlobRef& ref, Bytes data, std::uint64_t start, std::uint64_t end,
+                Convert convert) {
     auto job = [instance = instance_, name, ref, data = std::move(data), start, end,
                 convert]() -> BlobResult<T> {
       const PyGILState_STATE g = ensure_gil();
@@ -233,9 +218,38 @@ class PyBlobAdapter final : public blob::BlobAdapter {
         return convert(std::move(*final_value));
       });
     };
-    return python_pool().spawn_blocking(std::move(job));
+    return job;
   }
 
+ public:
+  // Each operation makes its job before its first wait, so that no temporary of a co_await
+  // expression holds the job's inputs.
+  rt::awaitable<BlobResult<void>> store(const blob::BlobRef& ref, ByteView content) override {
+    auto job = make_job<std::monostate>("store", ref, Bytes(content.begin(), content.end()), 0, 0,
+                                        [](Ref) -> BlobResult<std::monostate> { return std::monostate{}; });
+    auto r = co_await run(std::move(job));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return BlobResult<void>{};
+  }
+  rt::awaitable<BlobResult<Bytes>> fetch(const blob::BlobRef& ref) override {
+    auto job = make_job<Bytes>("fetch", ref, {}, 0, 0, [](Ref v) { return byte_result("fetch return", v); });
+    co_return co_await run(std::move(job));
+  }
+  rt::awaitable<BlobResult<Bytes>> fetch_range(const blob::BlobRef& ref, std::uint64_t start, std::uint64_t end) override {
+    auto job = make_job<Bytes>("fetch_range", ref, {}, start, end,
+                               [](Ref v) { return byte_result("fetch_range return", v); });
+    co_return co_await run(std::move(job));
+  }
+  rt::awaitable<BlobResult<bool>> exists(const blob::BlobRef& ref) override {
+    auto job = make_job<bool>("exists", ref, {}, 0, 0, [](Ref v) -> BlobResult<bool> {
+      auto b = to_bool(v.get());
+      if (!b) return std::unexpected(conversion_failure("exists return", b.error()));
+      return *b;
+    });
+    co_return co_await run(std::move(job));
+  }
+
+ private:
   std::string id_;
   std::shared_ptr<Instance> instance_;
 };
@@ -377,15 +391,44 @@ PyObject* bytes_result(std::optional<BlobResult<Bytes>> r) {
   return bytes_object(**r).release();
 }
 
+// Whether a call of `bytes` through `adapter` runs on the calling thread (see the top).
+bool runs_inline(const std::shared_ptr<blob::BlobAdapter>& adapter, std::size_t bytes) {
+  return bytes <= kInlineBytes && dynamic_cast<PyBlobAdapter*>(adapter.get()) != nullptr;
+}
+
+template <class T>
+std::optional<T> run_inline(rt::awaitable<T> op) {
+  auto runtime = blob_runtime();
+  if (!runtime) return std::nullopt;
+  struct Flag {
+    Flag() { t_inline_calls = true; }
+    ~Flag() { t_inline_calls = false; }
+  } flag;
+  try {
+    return rt::block_on_here(runtime->handle(), std::move(op));
+  } catch (const std::exception& e) {
+    raise(PyExc_RuntimeError, e.what());
+  }
+  return std::nullopt;
+}
+
 PyObject* blob_publish(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = bind_publish("blob_publish", args, nargs, kwnames);
   if (!in) return nullptr;
+  if (runs_inline(in->adapter, in->data.size())) return bytes_result(run_inline(op_publish(std::move(*in))));
   return bytes_result(run_on_blob_runtime(op_publish(std::move(*in))));
 }
 
 PyObject* blob_resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = bind_resolve("blob_resolve", args, nargs, kwnames);
   if (!in) return nullptr;
+  // An inline payload or a reference: a Small blob's content is what the reference declares.
+  std::size_t expected = in->payload.size();
+  if (auto ref = blob::BlobRef::decode(in->payload); ref && *ref) {
+    const auto* small = (*ref)->as_small();
+    expected = small != nullptr ? small->size : kInlineBytes + 1;
+  }
+  if (runs_inline(in->adapter, expected)) return bytes_result(run_inline(op_resolve(std::move(*in))));
   return bytes_result(run_on_blob_runtime(op_resolve(std::move(*in))));
 }
 
