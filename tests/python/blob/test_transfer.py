@@ -217,3 +217,36 @@ def test_a_forged_manifest_reserves_nothing_like_its_declared_size(nodes):
     with pytest.raises(_vyx.TransferError, match="^blob not found: transfer: holder NotFound$"):
         _vyx.fetch_blob(b, a.node_id, forged)
     assert vm_peak_kib() - before < 1 << 20  # under 1 GiB more at the peak
+
+
+def manifest_of(pieces):
+    """An encoded Manifest of `pieces` (each 4 MiB but the last) and their Small references."""
+    def varint(n):
+        out = b""
+        while True:
+            out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+            n >>= 7
+            if not n:
+                return out
+    refs = [small_ref(p, "mesh://piece") for p in pieces]
+    body = b"\x01\x01m\x00" + varint(len(pieces))
+    for r, p in zip(refs, pieces):
+        body += r.hash + varint(len(p))
+    return _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(sum(map(len, pieces)))), refs
+
+
+def test_manifest_fetch_chunk_by_chunk_and_a_missing_middle_chunk(nodes):
+    a, b, _, store_b = nodes
+    holder = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "holder")
+    _vyx.serve_blob_transfer(a, holder)
+    _vyx.serve_blob_transfer(b, store_b)
+    pieces = [os.urandom(4 << 20), os.urandom(4 << 20), b"tail"]
+    manifest, refs = manifest_of(pieces)
+    assert manifest.is_chunked and not manifest.is_tree and manifest.size == (8 << 20) + 4
+    holder.store(refs[0], pieces[0])
+    holder.store(refs[2], pieces[2])
+    with pytest.raises(_vyx.TransferError, match="^blob not found: transfer: holder NotFound$"):
+        _vyx.fetch_blob(b, a.node_id, manifest)
+    holder.store(refs[1], pieces[1])
+    assert _vyx.fetch_blob(b, a.node_id, manifest) == b"".join(pieces)
+    assert _vyx.fetch_blob_discovered(b, manifest) == b"".join(pieces)
