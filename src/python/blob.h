@@ -46,6 +46,11 @@ Converted<ByteView> exact_bytes(PyObject* o);
 // A new bytes object holding `b`.
 Ref bytes_object(ByteView b);
 
+// `text` in double quotes as the blob representations and messages write it: quote, backslash,
+// tab, carriage return, line feed and NUL escaped with a backslash, any other character that
+// is not printable and any combining mark as \u{<hex>}. `text` must be valid UTF-8.
+std::string quoted_form(std::string_view text);
+
 // Sets _vyx.BlobError with the core error's text (no prefix).
 void raise_blob_error(const blob::BlobError& e);
 

@@ -146,13 +146,13 @@ PyObject* blob_ref_repr(PyObject* self) {
   const blob::BlobRef& r = held(self);
   std::string text;
   if (const auto* s = r.as_small()) {
-    text = fmt::format("BlobRef(Small, uri={}, size={}, hash={})", quoted_text(s->uri), s->size, blob::hex32(s->hash));
+    text = fmt::format("BlobRef(Small, uri={}, size={}, hash={})", quoted_form(s->uri), s->size, blob::hex32(s->hash));
   } else if (const auto* m = r.as_manifest()) {
-    text = fmt::format("BlobRef(Manifest, uri={}, size={}, chunks={})", quoted_text(m->uri), m->total_size,
+    text = fmt::format("BlobRef(Manifest, uri={}, size={}, chunks={})", quoted_form(m->uri), m->total_size,
                        m->chunks.size());
   } else {
     const auto* t = r.as_tree();
-    text = fmt::format("BlobRef(Tree, uri={}, size={}, depth={}, root_hash={})", quoted_text(t->uri), t->total_size,
+    text = fmt::format("BlobRef(Tree, uri={}, size={}, depth={}, root_hash={})", quoted_form(t->uri), t->total_size,
                        t->depth, blob::hex32(t->root_hash));
   }
   return new_str(text).release();
@@ -541,6 +541,48 @@ Converted<ByteView> exact_bytes(PyObject* o) {
 Ref bytes_object(ByteView b) {
   return Ref::steal(
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
+}
+
+std::string quoted_form(std::string_view text) {
+  Ref str = new_str(text);
+  if (!str) {
+    PyErr_Clear();
+    return quoted_text(text);
+  }
+  Ref unicodedata;
+  std::string out = "\"";
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(str.get());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 ch = PyUnicode_READ_CHAR(str.get(), i);
+    switch (ch) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    bool escape = !Py_UNICODE_ISPRINTABLE(ch);
+    if (!escape && ch >= 0x300) {
+      // Combining marks (general category M*) would join the character before them.
+      if (!unicodedata) unicodedata = import_module("unicodedata");
+      Ref c = unicodedata ? Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(ch))) : Ref{};
+      Ref cat = c ? Ref::steal(PyObject_CallMethod(unicodedata.get(), "category", "O", c.get())) : Ref{};
+      const char* k = cat ? PyUnicode_AsUTF8(cat.get()) : nullptr;
+      if (k == nullptr) PyErr_Clear();
+      escape = k != nullptr && k[0] == 'M';
+    }
+    if (escape) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(ch));
+    } else {
+      Ref one = Ref::steal(PyUnicode_FromOrdinal(static_cast<int>(ch)));
+      Py_ssize_t len = 0;
+      const char* utf8 = one ? PyUnicode_AsUTF8AndSize(one.get(), &len) : nullptr;
+      if (utf8 != nullptr) out.append(utf8, static_cast<std::size_t>(len));
+    }
+  }
+  return out + "\"";
 }
 
 void raise_blob_error(const blob::BlobError& e) {

@@ -46,7 +46,7 @@ std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quoted_text(items[i]);
+    out += quoted_form(items[i]);
   }
   return out + "]";
 }
@@ -126,7 +126,7 @@ std::optional<OverflowSettings> parse_overflow_spec(PyObject* spec) {
     const auto* found =
         std::find_if(std::begin(kScopes), std::end(kScopes), [&](OverflowScope s) { return meshblob::to_text(s) == lower; });
     if (found == std::end(kScopes)) {
-      raise(PyExc_ValueError, "overflow.scope: expected 'node'|'zone'|'region'|'mesh'; got " + quoted_text(lower));
+      raise(PyExc_ValueError, "overflow.scope: expected 'node'|'zone'|'region'|'mesh'; got " + quoted_form(lower));
       return std::nullopt;
     }
     out.scope = *found;
@@ -398,7 +398,7 @@ PyObject* sync_prometheus(PyObject* self, PyObject*) { return new_str(sync_data(
 PyObject* sync_cache_stats(PyObject* self, PyObject*) { return cache_stats(sync_data(self).store); }
 
 PyObject* sync_repr(PyObject* self) {
-  return new_str("MeshBlobAdapter(id=" + quoted_text(sync_data(self).adapter_id) + ")").release();
+  return new_str("MeshBlobAdapter(id=" + quoted_form(sync_data(self).adapter_id) + ")").release();
 }
 
 PyGetSetDef g_sync_getset[] = {

@@ -211,9 +211,13 @@ def test_comparisons():
     assert len({r, _vyx.BlobRef("u", H, 1)}) == 1
 
 
-def test_quoted_uri_in_the_representation():
-    r = _vyx.BlobRef('a"b\nc\\', H, 0)
-    assert repr(r).startswith('BlobRef(Small, uri="a\\"b\\nc\\\\", size=0')
+@pytest.mark.parametrize("uri, shown", [
+    ('a"b\nc\\', '"a\\"b\\nc\\\\"'),
+    ("t\tr\r0\0", '"t\\tr\\r0\\0"'),
+    ("e\u0301\x01\u200b\u00e9 x", '"e\\u{301}\\u{1}\\u{200b}\u00e9 x"'),
+])
+def test_quoted_uri_in_the_representation(uri, shown):
+    assert repr(_vyx.BlobRef(uri, H, 0)).startswith(f"BlobRef(Small, uri={shown}, size=0")
 
 
 def test_blob_error_class():
