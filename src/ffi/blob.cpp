@@ -54,9 +54,8 @@ using blob::BlobErrorKind;
 using blob::BlobResult;
 using vyx::ffi::Entered;
 
-constexpr std::size_t kTopBit = std::size_t{1} << 63;
 
-std::int32_t blob_code(const BlobError& e) noexcept {
+std::int32_t blob_result_code(const BlobError& e) noexcept {
   switch (e.kind) {
     case BlobErrorKind::HashMismatch: return VYX_ERR_BLOB_HASH_MISMATCH;
     case BlobErrorKind::UnsupportedScheme: return VYX_ERR_BLOB_SCHEME;
@@ -73,12 +72,12 @@ std::int32_t blob_code(const BlobError& e) noexcept {
   return VYX_ERR_BLOB_BACKEND;
 }
 
-std::optional<std::string_view> utf8(const char* p) noexcept {
+std::optional<std::string_view> blob_text(const char* p) noexcept {
   if (p == nullptr) return std::nullopt;
   return vyx::ffi::utf8_arg(p);
 }
 
-int32_t write_bytes_out(ByteView bytes, uint8_t** out, size_t* out_len) noexcept {
+int32_t blob_bytes_out(ByteView bytes, uint8_t** out, size_t* out_len) noexcept {
   return vyx::ffi::alloc_bytes(bytes, out, out_len);
 }
 
@@ -87,7 +86,7 @@ int32_t write_bytes_out(ByteView bytes, uint8_t** out, size_t* out_len) noexcept
 constexpr const char* kSmallOnly =
     "CallbackBlobAdapter operates on Small blobs only; chunked blobs are dispatched at the substrate above";
 
-BlobError code_to_err(std::int32_t code, std::string_view op) {
+BlobError callback_code_to_err(std::int32_t code, std::string_view op) {
   switch (code) {
     case -110: return BlobError::decode(std::string(op));
     case -113: return BlobError::not_found(std::string(op));
@@ -104,7 +103,7 @@ struct CallInput {
   std::uint64_t size = 0;
 };
 
-BlobResult<CallInput> prepare(const blob::BlobRef& ref) {
+BlobResult<CallInput> prepare_call(const blob::BlobRef& ref) {
   const auto* s = ref.as_small();
   if (s == nullptr) return std::unexpected(BlobError::backend(kSmallOnly));
   if (const auto nul = s->uri.find('\0'); nul != std::string::npos) {
@@ -117,12 +116,12 @@ BlobResult<CallInput> prepare(const blob::BlobRef& ref) {
 // Copies a host buffer and hands it back to the host.
 BlobResult<Bytes> take_host_buffer(std::int32_t rc, uint8_t* p, size_t n, const VyxBlobCallbacks& cb, void* user,
                                    std::string_view op) {
-  if (rc != 0) return std::unexpected(code_to_err(rc, op));
+  if (rc != 0) return std::unexpected(callback_code_to_err(rc, op));
   if (p == nullptr) {
     if (n != 0) return std::unexpected(BlobError::backend(std::string(op) + ": caller returned null pointer with non-zero len"));
     return Bytes{};
   }
-  if ((n & kTopBit) != 0) throw std::length_error("host buffer length");
+  if ((n & vyx::ffi::blobs::kLengthTopBit) != 0) throw std::length_error("host buffer length");
   Bytes out(p, p + n);
   cb.free_buffer(user, p, n);
   return out;
@@ -136,11 +135,11 @@ class CallbackBlobAdapter final : public blob::BlobAdapter {
   std::string adapter_id() const override { return id_; }
 
   rt::awaitable<BlobResult<void>> store(const blob::BlobRef& ref, ByteView content) override {
-    auto in = prepare(ref);
+    auto in = prepare_call(ref);
     if (!in) co_return std::unexpected(in.error());
     auto job = [cb = cb_, user = user_, in = std::move(*in), data = Bytes(content.begin(), content.end())]() {
       const auto rc = cb.store(*user, in.uri.c_str(), in.hash.data(), in.size, data.data(), data.size());
-      return rc == 0 ? BlobResult<Bytes>{} : BlobResult<Bytes>(std::unexpected(code_to_err(rc, "store")));
+      return rc == 0 ? BlobResult<Bytes>{} : BlobResult<Bytes>(std::unexpected(callback_code_to_err(rc, "store")));
     };
     auto handle = on_blocking_pool(std::move(job));
     auto r = unwrap(co_await handle.result());
@@ -149,7 +148,7 @@ class CallbackBlobAdapter final : public blob::BlobAdapter {
   }
 
   rt::awaitable<BlobResult<Bytes>> fetch(const blob::BlobRef& ref) override {
-    auto in = prepare(ref);
+    auto in = prepare_call(ref);
     if (!in) co_return std::unexpected(in.error());
     auto job = [cb = cb_, user = user_, in = std::move(*in)]() {
       uint8_t* p = nullptr;
@@ -162,7 +161,7 @@ class CallbackBlobAdapter final : public blob::BlobAdapter {
   }
 
   rt::awaitable<BlobResult<Bytes>> fetch_range(const blob::BlobRef& ref, std::uint64_t start, std::uint64_t end) override {
-    auto in = prepare(ref);
+    auto in = prepare_call(ref);
     if (!in) co_return std::unexpected(in.error());
     auto job = [cb = cb_, user = user_, in = std::move(*in), start, end]() {
       uint8_t* p = nullptr;
@@ -175,12 +174,12 @@ class CallbackBlobAdapter final : public blob::BlobAdapter {
   }
 
   rt::awaitable<BlobResult<bool>> exists(const blob::BlobRef& ref) override {
-    auto in = prepare(ref);
+    auto in = prepare_call(ref);
     if (!in) co_return std::unexpected(in.error());
     auto job = [cb = cb_, user = user_, in = std::move(*in)]() {
       int32_t held = 0;
       const auto rc = cb.exists(*user, in.uri.c_str(), in.hash.data(), in.size, &held);
-      if (rc != 0) return BlobResult<Bytes>(std::unexpected(code_to_err(rc, "exists")));
+      if (rc != 0) return BlobResult<Bytes>(std::unexpected(callback_code_to_err(rc, "exists")));
       return BlobResult<Bytes>(Bytes{static_cast<std::uint8_t>(held != 0)});
     };
     auto handle = on_blocking_pool(std::move(job));
@@ -207,10 +206,10 @@ class CallbackBlobAdapter final : public blob::BlobAdapter {
   std::shared_ptr<void*> user_;
 };
 
-rt::awaitable<BlobResult<Bytes>> op_publish(std::shared_ptr<blob::BlobAdapter> a, std::string uri, ByteView data) {
+rt::awaitable<BlobResult<Bytes>> blob_op_publish(std::shared_ptr<blob::BlobAdapter> a, std::string uri, ByteView data) {
   co_return co_await blob::publish_blob(std::move(a), std::move(uri), data);
 }
-rt::awaitable<BlobResult<Bytes>> op_resolve(std::shared_ptr<blob::BlobAdapter> a, Bytes payload) {
+rt::awaitable<BlobResult<Bytes>> blob_op_resolve(std::shared_ptr<blob::BlobAdapter> a, Bytes payload) {
   co_return co_await blob::resolve_payload(std::move(a), std::move(payload));
 }
 
@@ -227,8 +226,8 @@ int32_t run_payload_op(std::string_view id, Make make, uint8_t** out, size_t* ou
   } catch (...) {
     return VYX_ERR_BLOB_INTERNAL;
   }
-  if (!r) return blob_code(r.error());
-  return write_bytes_out(*r, out, out_len);
+  if (!r) return blob_result_code(r.error());
+  return blob_bytes_out(*r, out, out_len);
 }
 
 // --- the overflow document -----------------------------------------------------------------------
@@ -236,7 +235,7 @@ int32_t run_payload_op(std::string_view id, Make make, uint8_t** out, size_t* ou
 using meshblob::OverflowScope;
 using meshblob::OverflowSettings;
 
-std::optional<OverflowScope> scope_of(std::string_view text) {
+std::optional<OverflowScope> overflow_scope_of(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -248,7 +247,7 @@ std::optional<OverflowScope> scope_of(std::string_view text) {
 }
 
 // One member of the document into `out`; false when its value is refused.
-bool read_member(std::size_t field, const core::json::Value& v, OverflowSettings& out) {
+bool read_overflow_member(std::size_t field, const core::json::Value& v, OverflowSettings& out) {
   using core::json::Kind;
   switch (field) {
     case 0:
@@ -270,7 +269,7 @@ bool read_member(std::size_t field, const core::json::Value& v, OverflowSettings
     case 4: {
       if (v.is_null()) return true;
       if (!v.is_string()) return false;
-      auto s = scope_of(v.as_string());
+      auto s = overflow_scope_of(v.as_string());
       if (!s) return false;
       out.scope = *s;
       return true;
@@ -280,7 +279,7 @@ bool read_member(std::size_t field, const core::json::Value& v, OverflowSettings
 }
 
 // The positional order of the array form.
-constexpr const char* kFieldsByPosition[] = {"enabled", "high_water_ratio", "low_water_ratio",
+constexpr const char* kOverflowFields[] = {"enabled", "high_water_ratio", "low_water_ratio",
                                              "max_pushes_per_tick", "scope", "tick_interval_ms"};
 
 std::expected<OverflowSettings, int32_t> parse_overflow_json(std::string_view text) {
@@ -292,23 +291,23 @@ std::expected<OverflowSettings, int32_t> parse_overflow_json(std::string_view te
   if (!doc) return std::unexpected(VYX_ERR_INVALID);
   const auto root = doc->root();
   if (root.is_object()) {
-    for (std::size_t i = 0; i < std::size(kFieldsByPosition); ++i) {
-      auto v = root.find(kFieldsByPosition[i]);
-      if (v && !read_member(i, *v, out)) return std::unexpected(VYX_ERR_INVALID);
+    for (std::size_t i = 0; i < std::size(kOverflowFields); ++i) {
+      auto v = root.find(kOverflowFields[i]);
+      if (v && !read_overflow_member(i, *v, out)) return std::unexpected(VYX_ERR_INVALID);
     }
     return out;
   }
   if (root.is_array()) {
-    if (root.size() > std::size(kFieldsByPosition)) return std::unexpected(VYX_ERR_INVALID);
+    if (root.size() > std::size(kOverflowFields)) return std::unexpected(VYX_ERR_INVALID);
     for (std::size_t i = 0; i < root.size(); ++i) {
-      if (!read_member(i, root.element(i), out)) return std::unexpected(VYX_ERR_INVALID);
+      if (!read_overflow_member(i, root.element(i), out)) return std::unexpected(VYX_ERR_INVALID);
     }
     return out;
   }
   return std::unexpected(VYX_ERR_INVALID);
 }
 
-std::string json_number(double v) {
+std::string overflow_number(double v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   std::string s(buf, r.ptr);
@@ -319,25 +318,25 @@ std::string json_number(double v) {
 std::string overflow_json(const OverflowSettings& s) {
   std::string out = "{\"enabled\":";
   out += s.enabled ? "true" : "false";
-  out += ",\"high_water_ratio\":" + json_number(s.high_water_ratio);
-  out += ",\"low_water_ratio\":" + json_number(s.low_water_ratio);
+  out += ",\"high_water_ratio\":" + overflow_number(s.high_water_ratio);
+  out += ",\"low_water_ratio\":" + overflow_number(s.low_water_ratio);
   out += ",\"max_pushes_per_tick\":" + std::to_string(s.max_pushes_per_tick);
   out += ",\"scope\":\"" + std::string(meshblob::to_text(s.scope)) + "\"";
   out += ",\"tick_interval_ms\":" + std::to_string(s.tick_interval_ms) + "}";
   return out;
 }
 
-rt::awaitable<BlobResult<void>> op_store(std::shared_ptr<meshblob::MeshBlobAdapter> a, blob::BlobRef ref, Bytes data) {
+rt::awaitable<BlobResult<void>> blob_op_store(std::shared_ptr<meshblob::MeshBlobAdapter> a, blob::BlobRef ref, Bytes data) {
   co_return co_await a->store(ref, data);
 }
-rt::awaitable<BlobResult<Bytes>> op_fetch(std::shared_ptr<meshblob::MeshBlobAdapter> a, blob::BlobRef ref) {
+rt::awaitable<BlobResult<Bytes>> blob_op_fetch(std::shared_ptr<meshblob::MeshBlobAdapter> a, blob::BlobRef ref) {
   co_return co_await a->fetch(ref);
 }
-rt::awaitable<BlobResult<bool>> op_exists(std::shared_ptr<meshblob::MeshBlobAdapter> a, blob::BlobRef ref) {
+rt::awaitable<BlobResult<bool>> blob_op_exists(std::shared_ptr<meshblob::MeshBlobAdapter> a, blob::BlobRef ref) {
   co_return co_await a->exists(ref);
 }
 
-std::optional<blob::BlobRef> decode_ref(const uint8_t* p, size_t n) {
+std::optional<blob::BlobRef> blob_decode_ref(const uint8_t* p, size_t n) {
   auto r = blob::BlobRef::decode(vyx::ffi::bytes_of(p, n));
   if (!r || !*r) return std::nullopt;
   return std::move(**r);
@@ -349,8 +348,8 @@ extern "C" {
 
 VYX_API int32_t vyx_blob_register_fs_adapter(const char* adapter_id, const char* root) {
   return vyx::ffi::guarded([&]() -> int32_t {
-    auto id = utf8(adapter_id);
-    auto dir = utf8(root);
+    auto id = blob_text(adapter_id);
+    auto dir = blob_text(root);
     if (!id || !dir) return VYX_ERR_NOT_UTF8;
     auto r = blob::global_registry().register_adapter(
         std::make_shared<blob::FileSystemAdapter>(std::string(*id), std::filesystem::path(std::string(*dir))));
@@ -362,7 +361,7 @@ VYX_API int32_t vyx_blob_register_callback_adapter(const char* adapter_id, const
                                                    void* user_data) {
   return vyx::ffi::guarded([&]() -> int32_t {
     if (callbacks == nullptr) return VYX_ERR_NULL;
-    auto id = utf8(adapter_id);
+    auto id = blob_text(adapter_id);
     if (!id) return VYX_ERR_NOT_UTF8;
     const VyxBlobCallbacks cb = *callbacks;
     if (cb.store == nullptr || cb.fetch == nullptr || cb.fetch_range == nullptr || cb.exists == nullptr ||
@@ -377,7 +376,7 @@ VYX_API int32_t vyx_blob_register_callback_adapter(const char* adapter_id, const
 
 VYX_API int32_t vyx_blob_unregister_adapter(const char* adapter_id) {
   return vyx::ffi::guarded([&]() -> int32_t {
-    auto id = utf8(adapter_id);
+    auto id = blob_text(adapter_id);
     if (!id) return VYX_ERR_NOT_UTF8;
     return blob::global_registry().unregister(*id) ? 1 : 0;
   });
@@ -385,7 +384,7 @@ VYX_API int32_t vyx_blob_unregister_adapter(const char* adapter_id) {
 
 VYX_API int32_t vyx_blob_adapter_registered(const char* adapter_id) {
   return vyx::ffi::guarded([&]() -> int32_t {
-    auto id = utf8(adapter_id);
+    auto id = blob_text(adapter_id);
     if (!id) return VYX_ERR_NOT_UTF8;
     return blob::global_registry().get(*id) ? 1 : 0;
   });
@@ -397,15 +396,15 @@ VYX_API int32_t vyx_blob_publish(const char* adapter_id, const char* uri, const 
   *out = nullptr;
   *out_len = 0;
   return vyx::ffi::guarded([&]() -> int32_t {
-    auto id = utf8(adapter_id);
+    auto id = blob_text(adapter_id);
     if (!id) return VYX_ERR_NOT_UTF8;
-    auto u = utf8(uri);
+    auto u = blob_text(uri);
     if (!u) return VYX_ERR_NOT_UTF8;
     if (data == nullptr && len != 0) return VYX_ERR_NULL;
-    if ((len & kTopBit) != 0) return VYX_ERR_INVALID;
+    if ((len & vyx::ffi::blobs::kLengthTopBit) != 0) return VYX_ERR_INVALID;
     const ByteView payload = vyx::ffi::bytes_of(data, len);
     return run_payload_op(
-        *id, [&](auto a) { return op_publish(std::move(a), std::string(*u), payload); }, out, out_len);
+        *id, [&](auto a) { return blob_op_publish(std::move(a), std::string(*u), payload); }, out, out_len);
   });
 }
 
@@ -415,13 +414,13 @@ VYX_API int32_t vyx_blob_resolve(const char* adapter_id, const uint8_t* blob_ref
   *out = nullptr;
   *out_len = 0;
   return vyx::ffi::guarded([&]() -> int32_t {
-    auto id = utf8(adapter_id);
+    auto id = blob_text(adapter_id);
     if (!id) return VYX_ERR_NOT_UTF8;
     if (blob_ref == nullptr && len != 0) return VYX_ERR_NULL;
-    if ((len & kTopBit) != 0) return VYX_ERR_INVALID;
+    if ((len & vyx::ffi::blobs::kLengthTopBit) != 0) return VYX_ERR_INVALID;
     const ByteView in = vyx::ffi::bytes_of(blob_ref, len);
     return run_payload_op(
-        *id, [&](auto a) { return op_resolve(std::move(a), Bytes(in.begin(), in.end())); }, out, out_len);
+        *id, [&](auto a) { return blob_op_resolve(std::move(a), Bytes(in.begin(), in.end())); }, out, out_len);
   });
 }
 
@@ -434,11 +433,11 @@ VYX_API VyxMeshBlobAdapterHandle* vyx_mesh_blob_adapter_new(VyxRezazHandle* reza
                                                             int persistent, const char* overflow_json) {
   try {
     if (rezaz == nullptr || adapter_id == nullptr) return nullptr;
-    auto id = utf8(adapter_id);
+    auto id = blob_text(adapter_id);
     if (!id) return nullptr;
     std::optional<OverflowSettings> overflow;
     if (overflow_json != nullptr) {
-      auto text = utf8(overflow_json);
+      auto text = blob_text(overflow_json);
       if (!text) return nullptr;
       if (!text->empty()) {
         auto parsed = parse_overflow_json(*text);
@@ -465,39 +464,39 @@ VYX_API VyxMeshBlobAdapterHandle* vyx_mesh_blob_adapter_new(VyxRezazHandle* reza
 VYX_API int32_t vyx_mesh_blob_adapter_store(VyxMeshBlobAdapterHandle* h, const uint8_t* blob_ref, size_t ref_len,
                                             const uint8_t* data, size_t data_len) {
   if (h == nullptr || blob_ref == nullptr) return VYX_ERR_NULL;
-  if ((ref_len & kTopBit) != 0 || (data_len & kTopBit) != 0) return VYX_ERR_INVALID;
+  if ((ref_len & vyx::ffi::blobs::kLengthTopBit) != 0 || (data_len & vyx::ffi::blobs::kLengthTopBit) != 0) return VYX_ERR_INVALID;
   Entered in(h);
   if (!in.ok) return VYX_ERR_NULL;
-  auto ref = decode_ref(blob_ref, ref_len);
+  auto ref = blob_decode_ref(blob_ref, ref_len);
   if (!ref) return VYX_ERR_BLOB_DECODE;
   Bytes bytes = data == nullptr ? Bytes{} : Bytes(data, data + data_len);
-  auto r = vyx::ffi::blobs::block_on(op_store(h->inner, std::move(*ref), std::move(bytes)));
-  return r ? VYX_OK : blob_code(r.error());
+  auto r = vyx::ffi::blobs::block_on(blob_op_store(h->inner, std::move(*ref), std::move(bytes)));
+  return r ? VYX_OK : blob_result_code(r.error());
 }
 
 VYX_API int32_t vyx_mesh_blob_adapter_fetch(VyxMeshBlobAdapterHandle* h, const uint8_t* blob_ref, size_t ref_len,
                                             uint8_t** out, size_t* out_len) {
   if (h == nullptr || blob_ref == nullptr || out == nullptr || out_len == nullptr) return VYX_ERR_NULL;
-  if ((ref_len & kTopBit) != 0) return VYX_ERR_INVALID;
+  if ((ref_len & vyx::ffi::blobs::kLengthTopBit) != 0) return VYX_ERR_INVALID;
   Entered in(h);
   if (!in.ok) return VYX_ERR_NULL;
-  auto ref = decode_ref(blob_ref, ref_len);
+  auto ref = blob_decode_ref(blob_ref, ref_len);
   if (!ref) return VYX_ERR_BLOB_DECODE;
-  auto r = vyx::ffi::blobs::block_on(op_fetch(h->inner, std::move(*ref)));
-  if (!r) return blob_code(r.error());
-  return write_bytes_out(*r, out, out_len);
+  auto r = vyx::ffi::blobs::block_on(blob_op_fetch(h->inner, std::move(*ref)));
+  if (!r) return blob_result_code(r.error());
+  return blob_bytes_out(*r, out, out_len);
 }
 
 VYX_API int32_t vyx_mesh_blob_adapter_exists(VyxMeshBlobAdapterHandle* h, const uint8_t* blob_ref, size_t ref_len,
                                              int32_t* out) {
   if (h == nullptr || blob_ref == nullptr || out == nullptr) return VYX_ERR_NULL;
-  if ((ref_len & kTopBit) != 0) return VYX_ERR_INVALID;
+  if ((ref_len & vyx::ffi::blobs::kLengthTopBit) != 0) return VYX_ERR_INVALID;
   Entered in(h);
   if (!in.ok) return VYX_ERR_NULL;
-  auto ref = decode_ref(blob_ref, ref_len);
+  auto ref = blob_decode_ref(blob_ref, ref_len);
   if (!ref) return VYX_ERR_BLOB_DECODE;
-  auto r = vyx::ffi::blobs::block_on(op_exists(h->inner, std::move(*ref)));
-  if (!r) return blob_code(r.error());
+  auto r = vyx::ffi::blobs::block_on(blob_op_exists(h->inner, std::move(*ref)));
+  if (!r) return blob_result_code(r.error());
   *out = *r ? 1 : 0;
   return VYX_OK;
 }
@@ -538,7 +537,7 @@ VYX_API char* vyx_mesh_blob_adapter_overflow_config(VyxMeshBlobAdapterHandle* h)
 VYX_API int32_t vyx_mesh_blob_adapter_set_overflow_config(VyxMeshBlobAdapterHandle* h, const char* json) {
   if (h == nullptr || json == nullptr) return VYX_ERR_NULL;
   return vyx::ffi::guarded([&]() -> int32_t {
-    auto text = utf8(json);
+    auto text = blob_text(json);
     if (!text) return VYX_ERR_NOT_UTF8;
     auto parsed = parse_overflow_json(*text);
     if (!parsed) return parsed.error();

@@ -14,6 +14,9 @@ struct VyxMeshBlobAdapterHandle : vyx::ffi::Shell<vyx::meshblob::MeshBlobAdapter
 
 namespace vyx::ffi::blobs {
 
+// C lengths with the top bit set are refused: no buffer is that large.
+inline constexpr std::size_t kLengthTopBit = std::size_t{1} << 63;
+
 // The runtime publish, resolve and the mesh blob adapter's store, fetch and exists block on:
 // built by the first caller, never shut down; host callbacks run on its blocking pool (at most
 // 512 threads).
