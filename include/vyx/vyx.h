@@ -134,6 +134,38 @@
 /* The one failure code of vyx_register_channel, whatever the cause. */
 #define VYX_REGISTER_CHANNEL_FAILED 99
 
+/* Blobs (vyx_blob_*, vyx_mesh_blob_adapter_*). Besides VYX_OK, VYX_ERR_NULL, VYX_ERR_NOT_UTF8
+ * and VYX_ERR_INVALID (a length with its top bit set, or a refused overflow document): */
+#define VYX_BLOB_REGISTERED 1                /* registered, or removed */
+#define VYX_ERR_BLOB_DECODE (-110)           /* a BlobRef that does not decode or has an unknown version */
+#define VYX_ERR_BLOB_ID_TAKEN (-111)         /* an adapter is registered under the id already */
+#define VYX_ERR_BLOB_NO_ADAPTER (-112)       /* no adapter is registered under the id */
+#define VYX_ERR_BLOB_NOT_FOUND (-113)        /* the blob (or a chunk of it) is not held */
+#define VYX_ERR_BLOB_HASH_MISMATCH (-114)    /* content does not hash to what the reference names */
+#define VYX_ERR_BLOB_BACKEND (-115)          /* the store failed (also: cancelled, a short chunk, a
+                                              * NULL callback at registration) */
+#define VYX_ERR_BLOB_SCHEME (-116)           /* the adapter does not take the URI's scheme */
+#define VYX_ERR_BLOB_INTERNAL (-117)         /* an internal fault inside publish or resolve */
+#define VYX_ERR_BLOB_NOT_CONFIGURED (-118)   /* no blob adapter configured */
+#define VYX_ERR_BLOB_NOT_REGISTERED (-119)   /* an adapter reported an unregistered adapter */
+#define VYX_ERR_BLOB_UNAUTHORIZED (-120)     /* the operation is not authorised */
+
+/* Blob transfer and directories (vyx_serve_blob_transfer, vyx_fetch_*, vyx_store_dir,
+ * vyx_dir_manifest_read). */
+#define VYX_ERR_XFER_NOT_FOUND (-200)        /* the holder does not hold the content */
+#define VYX_ERR_XFER_HASH_MISMATCH (-201)    /* content does not hash to the requested hash */
+#define VYX_ERR_XFER_NO_PEER (-202)          /* no connected peer, or none served the content */
+#define VYX_ERR_XFER_CANCELLED (-203)        /* the fetch was cancelled */
+#define VYX_ERR_XFER_NULL (-204)             /* a required pointer is NULL */
+#define VYX_ERR_XFER_CLOSING (-205)          /* the handle is closing */
+#define VYX_ERR_XFER_NO_ENGINE (-206)        /* this node has no transfer engine (vyx_serve_blob_transfer) */
+#define VYX_ERR_XFER_OTHER (-207)            /* any other blob failure (no session, a bad BlobRef, ...) */
+#define VYX_ERR_XFER_FAULT (-208)            /* installing the engine failed internally */
+#define VYX_ERR_XFER_INVALID (-209)          /* a path that is not UTF-8, a length with its top bit set */
+#define VYX_ERR_XFER_BAD_MANIFEST (-210)     /* a directory manifest that does not decode or is refused */
+#define VYX_ERR_XFER_UNSAFE_PATH (-211)      /* a manifest path that would leave the destination */
+#define VYX_ERR_XFER_IO (-213)               /* a file-system failure while storing or fetching a tree */
+
 /* The discovery clients (vyx_registry_client_*, vyx_fold_query_client_*) write one of these
  * positive codes into their out_code location; the last error detail of the handle then names
  * the failure (all but VYX_CLIENT_OK and VYX_CLIENT_BAD_CALL, which leave it as it was). */
@@ -914,6 +946,90 @@ VYX_API int32_t vyx_trigger_on_tick(VyxTriggerEngineHandle* engine, uint64_t now
                                     size_t capacity, size_t* out_count);
 VYX_API int32_t vyx_shard_group_new(const uint64_t* shards, size_t count, uint64_t reduce, VyxShardGroupHandle** out);
 VYX_API void vyx_shard_group_free(VyxShardGroupHandle* group);
+
+/* ---- blobs and directories ---------------------------------------------------------------- */
+
+/* Blob payloads go through the process-wide blob adapter registry (shared with the Python module
+ * and every other user in the process). vyx_blob_publish stores a payload and hands back its
+ * encoded BlobRef; vyx_blob_resolve turns a BlobRef back into the verified payload and gives
+ * other bytes back unchanged. Byte buffers the library hands out are released with
+ * vyx_blob_free_buffer (the same function as vyx_free_bytes and vyx_transport_free_buffer).
+ * Blocking calls must not be made from a thread of a library runtime (a host callback included):
+ * that ends the process with a "FATAL: blob FFI called from inside a" line. */
+
+/* A blob store the host implements. Every callback gets user_data first and the Small
+ * reference's URI, 32-byte hash and declared size (valid only during the call); 0 is success,
+ * -110, -113 and -116 come back from publish and resolve as those codes, any other value as
+ * VYX_ERR_BLOB_BACKEND. A buffer fetch or fetch_range hands out with 0 is copied and then given
+ * to free_buffer at once; after a non-zero code it stays the host's. Callbacks run on library
+ * threads, several at a time, and may still run after the adapter was unregistered. */
+typedef struct VyxBlobCallbacks {
+  int32_t (*store)(void* user_data, const char* uri, const uint8_t* hash, uint64_t size, const uint8_t* data,
+                   size_t len);
+  int32_t (*fetch)(void* user_data, const char* uri, const uint8_t* hash, uint64_t size, uint8_t** out,
+                   size_t* out_len);
+  int32_t (*fetch_range)(void* user_data, const char* uri, const uint8_t* hash, uint64_t size, uint64_t start,
+                         uint64_t end, uint8_t** out, size_t* out_len);
+  int32_t (*exists)(void* user_data, const char* uri, const uint8_t* hash, uint64_t size, int32_t* out_held);
+  void (*free_buffer)(void* user_data, uint8_t* ptr, size_t len);
+} VyxBlobCallbacks;
+
+/* The root is neither checked nor created; the adapter takes only "file:" URIs. */
+VYX_API int32_t vyx_blob_register_fs_adapter(const char* adapter_id, const char* root);
+/* The table is copied; all five pointers must be set. */
+VYX_API int32_t vyx_blob_register_callback_adapter(const char* adapter_id, const VyxBlobCallbacks* callbacks,
+                                                   void* user_data);
+/* 1 removed / registered, 0 not. */
+VYX_API int32_t vyx_blob_unregister_adapter(const char* adapter_id);
+VYX_API int32_t vyx_blob_adapter_registered(const char* adapter_id);
+VYX_API int32_t vyx_blob_publish(const char* adapter_id, const char* uri, const uint8_t* data, size_t len,
+                                 uint8_t** out, size_t* out_len);
+VYX_API int32_t vyx_blob_resolve(const char* adapter_id, const uint8_t* blob_ref, size_t len, uint8_t** out,
+                                 size_t* out_len);
+VYX_API void vyx_blob_free_buffer(uint8_t* ptr, size_t len);
+VYX_API void vyx_transport_free_buffer(uint8_t* ptr, size_t len);
+
+/* A content-addressed store whose chunks are log files of a log manager; not entered in the
+ * registry. A NULL or closing handle answers VYX_ERR_NULL (NULL for the texts). The overflow
+ * document is {"enabled", "high_water_ratio", "low_water_ratio", "max_pushes_per_tick", "scope",
+ * "tick_interval_ms"} (any subset; or an array in that order); the settings are held for the
+ * overflow machinery and act on nothing else. _free waits (at most 5 s) for calls inside; the
+ * handle record is never deallocated, so a late call answers VYX_ERR_NULL. */
+typedef struct VyxMeshBlobAdapterHandle VyxMeshBlobAdapterHandle;
+VYX_API VyxMeshBlobAdapterHandle* vyx_mesh_blob_adapter_new(VyxRezazHandle* rezaz, const char* adapter_id,
+                                                            int persistent, const char* overflow_json);
+VYX_API int32_t vyx_mesh_blob_adapter_store(VyxMeshBlobAdapterHandle* adapter, const uint8_t* blob_ref,
+                                            size_t ref_len, const uint8_t* data, size_t data_len);
+VYX_API int32_t vyx_mesh_blob_adapter_fetch(VyxMeshBlobAdapterHandle* adapter, const uint8_t* blob_ref,
+                                            size_t ref_len, uint8_t** out, size_t* out_len);
+VYX_API int32_t vyx_mesh_blob_adapter_exists(VyxMeshBlobAdapterHandle* adapter, const uint8_t* blob_ref,
+                                             size_t ref_len, int32_t* out_held);
+VYX_API int32_t vyx_mesh_blob_adapter_overflow_active(VyxMeshBlobAdapterHandle* adapter);
+VYX_API int32_t vyx_mesh_blob_adapter_overflow_enabled(VyxMeshBlobAdapterHandle* adapter);
+VYX_API int32_t vyx_mesh_blob_adapter_set_overflow_enabled(VyxMeshBlobAdapterHandle* adapter, int enabled);
+VYX_API char* vyx_mesh_blob_adapter_overflow_config(VyxMeshBlobAdapterHandle* adapter);
+VYX_API int32_t vyx_mesh_blob_adapter_set_overflow_config(VyxMeshBlobAdapterHandle* adapter, const char* json);
+VYX_API char* vyx_mesh_blob_adapter_prometheus_text(VyxMeshBlobAdapterHandle* adapter);
+VYX_API void vyx_mesh_blob_adapter_free(VyxMeshBlobAdapterHandle* adapter);
+
+/* Transfers between nodes (codes VYX_ERR_XFER_*). A node answers peers' chunk requests, and
+ * completes its own fetches, only once vyx_serve_blob_transfer has installed its engine; a later
+ * call replaces it. Any peer may fetch any chunk the served adapter holds: nothing asks who is
+ * fetching, so serve only an adapter whose content every peer may read. A fetch from a named
+ * holder waits up to 30 s; the discovered one asks each connected peer in turn, 10 s each. */
+VYX_API int32_t vyx_serve_blob_transfer(VyxMeshHandle* mesh, VyxMeshBlobAdapterHandle* adapter);
+VYX_API int32_t vyx_fetch_blob(VyxMeshHandle* mesh, uint64_t holder_node_id, const uint8_t* hash, uint8_t** out,
+                               size_t* out_len);
+VYX_API int32_t vyx_fetch_blob_discovered(VyxMeshHandle* mesh, const uint8_t* hash, uint8_t** out, size_t* out_len);
+/* Stores a directory tree; *out is the encoded BlobRef of its manifest (the token). */
+VYX_API int32_t vyx_store_dir(VyxMeshBlobAdapterHandle* adapter, const char* root, uint8_t** out, size_t* out_len);
+/* Rebuilds the tree under dest (swapped in once complete); the counts may be NULL. */
+VYX_API int32_t vyx_fetch_dir(VyxMeshHandle* mesh, uint64_t source_node_id, const uint8_t* manifest, size_t len,
+                              const char* dest, uint64_t* out_files, uint64_t* out_bytes);
+/* The manifest as compact JSON: {"version", "entries": [{"path", "kind": {"File": {"mode",
+ * "blob"}} | {"Dir": {"mode"}} | {"Symlink": {"target"}}}]}; released with vyx_free_string. */
+VYX_API int32_t vyx_dir_manifest_read(VyxMeshHandle* mesh, uint64_t source_node_id, const uint8_t* manifest,
+                                      size_t len, char** out_json, size_t* out_len);
 
 #ifdef __cplusplus
 }

@@ -1893,7 +1893,12 @@ class RpcAppError(RpcError):
     `code` and `body` (bytes, or str sent as UTF-8) as the response body."""
 class RpcCancelledError(RpcError): ...
 class RpcCapabilityDeniedError(RpcError): ...
-class BlobError(Exception): ...
+class BlobError(Exception):
+    """Raised on dorozivod blob operations: hash mismatch, missing content, unsupported URI scheme,
+    adapter / network failures, and BlobRef decode errors. Catch with `except BlobError:`."""
+class TransferError(Exception):
+    """Raised on transfer operations: content not found, holder discovery failure, hash mismatch,
+    engine-not-installed, manifest decode, unsafe path, or transport failures."""
 class DaemonError(Exception): ...
 class MigrationError(DaemonError): ...
 class GroupError(DaemonError):
@@ -2140,6 +2145,196 @@ DOROZIVOD_BLOB_TREE_SUPPORTED: str
 DOROZIVOD_BLOB_CDC_SUPPORTED: str
 DOROZIVOD_BLOB_ERASURE_SUPPORTED: str
 DOROZIVOD_BLOB_BANDWIDTH_CLASS_SUPPORTED: str
+
+class BlobRef:
+    """A typed handle to one content-addressed blob (Small, Manifest or Tree). `encode()` gives the
+    wire form, a byte string prefixed by a discriminator, suitable as an event payload."""
+
+    def __new__(cls, uri: str, hash: Union[bytes, bytearray, Sequence[int]], size: int) -> BlobRef:
+        """A Small reference (version 1); `hash` must be 32 bytes."""
+    def encode(self) -> bytes:
+        """The wire form: discriminator, version, hash, size and URI bytes."""
+    @staticmethod
+    def from_encoded(bytes: bytes) -> Optional[BlobRef]:
+        """Parse the wire form; None for an inline payload (no discriminator); BlobError when the
+        bytes are malformed or carry an unsupported version."""
+    @staticmethod
+    def tree_from_parts(uri: str, root_hash: Union[bytes, bytearray, Sequence[int]], total_size: int,
+                        depth: int) -> BlobRef:
+        """A Tree reference (version 3, Replicated): 32-byte root hash, depth 1 to 4, total size 1 byte
+        to 128 PiB. Trees normally come from `MeshBlobAdapter.store_stream_tree_from_bytes`."""
+    @property
+    def uri(self) -> str: ...
+    @property
+    def hash(self) -> bytes:
+        """The BLAKE3 content hash of a Small reference; 32 zero bytes for the chunked shapes."""
+    @property
+    def size(self) -> int: ...
+    @property
+    def version(self) -> int: ...
+    @property
+    def is_tree(self) -> bool: ...
+    @property
+    def is_chunked(self) -> bool:
+        """True for Manifest and Tree."""
+    @property
+    def tree_depth(self) -> int:
+        """1 to 4 for a Tree, else 0."""
+    @property
+    def tree_root_hash(self) -> bytes:
+        """The root node hash of a Tree; 32 zero bytes otherwise."""
+
+class Encoding:
+    """How a blob is stored: replicated, or Reed-Solomon with k data and m parity shards."""
+
+    @staticmethod
+    def replicated() -> Encoding: ...
+    @staticmethod
+    def reed_solomon(k: int, m: int) -> Encoding:
+        """Each stripe of k data chunks gets m parity chunks and survives the loss of any m."""
+    @staticmethod
+    def default_reed_solomon() -> Encoding:
+        """k = 10, m = 4."""
+    @property
+    def kind(self) -> Literal["replicated", "reed_solomon"]: ...
+    @property
+    def k(self) -> Optional[int]: ...
+    @property
+    def m(self) -> Optional[int]: ...
+
+class ChunkingStrategy:
+    """How a byte stream is cut into chunks: fixed-size or content-defined (FastCDC)."""
+
+    @staticmethod
+    def fixed(size: int) -> ChunkingStrategy:
+        """Fixed-size chunks; 4 MiB (4194304) deduplicates across the cluster."""
+    @staticmethod
+    def cdc(min: int, avg: int, max: int) -> ChunkingStrategy: ...
+    @staticmethod
+    def production_cdc() -> ChunkingStrategy:
+        """min 1 MiB, avg 4 MiB, max 16 MiB: the values every CDC blob of a cluster must share."""
+    @property
+    def kind(self) -> Literal["fixed", "cdc"]: ...
+    @property
+    def size(self) -> Optional[int]: ...
+    @property
+    def min(self) -> Optional[int]: ...
+    @property
+    def avg(self) -> Optional[int]: ...
+    @property
+    def max(self) -> Optional[int]: ...
+
+class BandwidthClass:
+    """A per-stream bandwidth hint."""
+
+    @staticmethod
+    def foreground() -> BandwidthClass: ...
+    @staticmethod
+    def background() -> BandwidthClass: ...
+    @staticmethod
+    def realtime() -> BandwidthClass: ...
+    @property
+    def kind(self) -> Literal["foreground", "background", "realtime"]: ...
+
+class MeshBlobAdapter:
+    """The mesh-backed blob store: every chunk is a content-addressed log file
+    "dorozivod/blob/<hex32>" of the Rezaz. Data methods block with the interpreter lock released."""
+
+    def __new__(cls, rezaz: Rezaz, adapter_id: str, *, persistent: bool = False,
+                overflow: Union[None, bool, Dict[str, Any]] = None,
+                tree_node_cache_bytes: Optional[int] = None) -> MeshBlobAdapter: ...
+    def store(self, blob_ref: BlobRef, data: bytes) -> None:
+        """Store `data` after verifying it against the reference; storing the same bytes again is a no-op."""
+    def fetch(self, blob_ref: BlobRef) -> bytes:
+        """The content, verified against the reference."""
+    def fetch_range(self, blob_ref: BlobRef, start: int, end: int) -> bytes:
+        """Bytes [start, end); not verified against the whole-content hash."""
+    def exists(self, blob_ref: BlobRef) -> bool:
+        """Local presence only; never goes over the network."""
+    def repair_blob(self, blob_ref: BlobRef) -> Dict[str, int]:
+        """Rebuild the lost data chunks of a Reed-Solomon Tree from parity; the seven repair counts."""
+    def store_stream_tree_from_bytes(self, data: bytes, *, encoding: Optional[Encoding] = None) -> BlobRef:
+        """Store `data` as a Tree of 4 MiB chunks (replicated unless `encoding` says otherwise)."""
+    def set_overflow_enabled(self, enabled: bool) -> None: ...
+    def set_overflow_config(self, config: Union[bool, Dict[str, Any]]) -> None:
+        """Replace the whole overflow configuration (a dict needs an explicit 'enabled')."""
+    def prometheus_text(self) -> str: ...
+    def tree_node_cache_stats(self) -> Optional[tuple[int, int, int, int]]:
+        """(hits, misses, bytes, entries), or None without a tree-node cache."""
+    @property
+    def adapter_id(self) -> str: ...
+    @property
+    def overflow_enabled(self) -> bool: ...
+    @property
+    def overflow_active(self) -> bool: ...
+    @property
+    def overflow_config(self) -> Dict[str, Any]:
+        """enabled, high_water_ratio, low_water_ratio, max_pushes_per_tick, scope, tick_interval_ms."""
+
+class AsyncMeshBlobAdapter:
+    """The asyncio sibling of MeshBlobAdapter over the same store."""
+
+    def __new__(cls, adapter: MeshBlobAdapter) -> AsyncMeshBlobAdapter: ...
+    def prometheus_text(self) -> str: ...
+    def tree_node_cache_stats(self) -> Optional[tuple[int, int, int, int]]: ...
+    def store(self, blob_ref: BlobRef, data: bytes) -> Awaitable[None]: ...
+    def fetch(self, blob_ref: BlobRef) -> Awaitable[bytes]: ...
+    def fetch_range(self, blob_ref: BlobRef, start: int, end: int) -> Awaitable[bytes]: ...
+    def exists(self, blob_ref: BlobRef) -> Awaitable[bool]: ...
+    def repair_blob(self, blob_ref: BlobRef) -> Awaitable[tuple[int, int, int, int, int, int, int]]:
+        """The repair counts as a tuple, in the order of MeshBlobAdapter.repair_blob's keys."""
+
+def register_filesystem_blob_adapter(adapter_id: str, root: str) -> None:
+    """A file-system store for file: URIs; the directory is not touched until used."""
+def register_blob_adapter(adapter_id: str, instance: Any) -> None:
+    """Register an object with store, fetch, fetch_range and exists methods (plain or async def).
+    Its calls run on a pool of their own, with no time limit."""
+def unregister_blob_adapter(adapter_id: str) -> bool: ...
+def blob_adapter_registered(adapter_id: str) -> bool: ...
+def blob_adapter_ids() -> List[str]: ...
+def blob_publish(adapter_id: str, uri: str, data: bytes) -> bytes:
+    """Store `data` and return the encoded BlobRef (KeyError for an unregistered id)."""
+def blob_resolve(adapter_id: str, payload: bytes) -> bytes:
+    """Inline payloads unchanged; an encoded BlobRef fetched and verified."""
+def async_blob_publish(adapter_id: str, uri: str, data: bytes) -> Awaitable[bytes]: ...
+def async_blob_resolve(adapter_id: str, payload: bytes) -> Awaitable[bytes]: ...
+
+class TransferControl:
+    """The chunk request a requester sends to a holder."""
+
+    @staticmethod
+    def request(hash: Union[bytes, bytearray, Sequence[int]]) -> TransferControl: ...
+    @staticmethod
+    def decode(bytes: bytes) -> TransferControl: ...
+    def encode(self) -> bytes: ...
+    @property
+    def hash(self) -> bytes: ...
+
+class TransferHeader:
+    """The holder's first reply frame: Found with total_len, or NotFound."""
+
+    @staticmethod
+    def found(total_len: int) -> TransferHeader: ...
+    @staticmethod
+    def not_found() -> TransferHeader: ...
+    @staticmethod
+    def decode(bytes: bytes) -> TransferHeader: ...
+    def encode(self) -> bytes: ...
+    @property
+    def is_found(self) -> bool: ...
+    @property
+    def total_len(self) -> Optional[int]: ...
+
+def transfer_stream_id(nonce: int) -> int: ...
+def is_transfer_stream_id(stream_id: int) -> bool: ...
+def next_transfer_stream_id() -> int: ...
+def serve_blob_transfer(mesh: VyxMesh, adapter: MeshBlobAdapter) -> None:
+    """Install the node's transfer engine over `adapter`. Any peer may then fetch any chunk the
+    adapter holds: serve only content every peer may read."""
+def fetch_blob(mesh: VyxMesh, holder_id: int, blob_ref: BlobRef) -> bytes: ...
+def fetch_blob_discovered(mesh: VyxMesh, blob_ref: BlobRef) -> bytes: ...
+def store_dir(mesh: VyxMesh, adapter: MeshBlobAdapter, root: str) -> BlobRef: ...
+def fetch_dir(mesh: VyxMesh, source_id: int, manifest_ref: BlobRef, dest: str) -> tuple[int, int]: ...
 
 class AsyncMeshRpc:
     """The asyncio vRPC entry point over a VyxMesh. Every call method starts its call at once

@@ -158,7 +158,11 @@ ExceptionSpec RpcCapabilityDeniedError{
     "from the target can change the verdict.",
     &RpcError};
 
-ExceptionSpec BlobError{"BlobError", nullptr, nullptr};
+ExceptionSpec BlobError{
+    "BlobError",
+    "Raised on dorozivod blob operations: hash mismatch, missing content, unsupported URI scheme, adapter / "
+    "network failures, and BlobRef decode errors. Catch with `except BlobError:`.",
+    nullptr};
 ExceptionSpec DaemonError{
     "DaemonError",
     "Base class for compute-runtime errors. Message is prefixed with `daemon: `. Non-migration failures "

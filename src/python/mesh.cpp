@@ -1884,6 +1884,11 @@ std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o) {
   return d.slot->node && !d.slot->closing.load(std::memory_order_acquire) ? d.runtime : nullptr;
 }
 
+std::shared_ptr<rt::GuardedRuntime> mesh_own_runtime_of(PyObject* o) {
+  if (!is_vyx_mesh(o)) return nullptr;
+  return data(o).runtime;
+}
+
 Ref mesh_stream_stats(const streams::StreamStats& stats) { return box(stream_stats_type(), StreamStatsData{stats}); }
 
 }  // namespace vyx::python

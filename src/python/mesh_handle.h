@@ -36,6 +36,10 @@ std::shared_ptr<mesh::node::MeshNode> mesh_node_of(PyObject* o);
 // The runtime the VyxMesh's node loops run on; nullptr after its shutdown. Sets no Python error.
 std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o);
 
+// The runtime the VyxMesh was built with, also after its node was shut down (work that needs
+// no node, such as storing a directory, still runs on it); nullptr for anything but a VyxMesh.
+std::shared_ptr<rt::GuardedRuntime> mesh_own_runtime_of(PyObject* o);
+
 // A new VyxStreamStats holding `stats`, for the other mesh classes; with the interpreter lock.
 Ref mesh_stream_stats(const mesh::node::streams::StreamStats& stats);
 

@@ -10,6 +10,7 @@
 #include "python/aggregator.h"
 #include "python/areas.h"
 #include "python/async_bridge.h"
+#include "python/blob.h"
 #include "python/binding.h"
 #include "python/compute.h"
 #include "python/groups.h"
@@ -212,18 +213,28 @@ std::vector<Entry> registration() {
       exc(ex::RpcAppError),
       exc(ex::RpcCancelledError),
       exc(ex::RpcCapabilityDeniedError),
-      // Blobs: BlobRef, BandwidthClass, ChunkingStrategy, Encoding, MeshBlobAdapter,
-      // AsyncMeshBlobAdapter.
+      // Blobs.
+      cls("BlobRef", blob_ref_type),
+      cls("BandwidthClass", bandwidth_class_type),
+      cls("ChunkingStrategy", chunking_strategy_type),
+      cls("Encoding", encoding_type),
+      cls("MeshBlobAdapter", mesh_blob_adapter_type),
+      cls("AsyncMeshBlobAdapter", async_mesh_blob_adapter_type),
       constant("DOROZIVOD_BLOB_TREE_SUPPORTED", "dorozivod:blob-tree-supported"),
       constant("DOROZIVOD_BLOB_CDC_SUPPORTED", "dorozivod:blob-cdc-supported"),
       constant("DOROZIVOD_BLOB_ERASURE_SUPPORTED", "dorozivod:blob-erasure-supported"),
       constant("DOROZIVOD_BLOB_BANDWIDTH_CLASS_SUPPORTED", "dorozivod:blob-bandwidth-class-supported"),
-      // register_filesystem_blob_adapter, register_blob_adapter, unregister_blob_adapter,
-      // blob_adapter_registered, blob_adapter_ids, blob_publish, blob_resolve,
-      // async_blob_publish, async_blob_resolve.
+      fn(register_filesystem_blob_adapter_def),
+      fn(register_blob_adapter_def),
+      fn(unregister_blob_adapter_def),
+      fn(blob_adapter_registered_def),
+      fn(blob_adapter_ids_def),
+      fn(blob_publish_def),
+      fn(blob_resolve_def),
+      fn(async_blob_publish_def),
+      fn(async_blob_resolve_def),
       exc(ex::BlobError),
-      // Blob transfer: the transfer area's own registration (TransferControl, TransferHeader,
-      // TransferError, transfer_stream_id, ..., fetch_dir) runs here as a step.
+      step("blob transfer", register_transfer),
       step("exit hook", register_exit_hook),
       // Compute.
       cls("DaemonRuntime", compute::daemon_runtime_type),

@@ -73,6 +73,12 @@ TEXT = {
         "duplicates": b'{"k":1,"k":{"k":[2],"k":3},"j":[{"a":0,"a":0}],"k":"last"}',
         "spaced": b' {\n  "a" : 1 ,\r\n\t"b":"x"\n}\n',
     },
+    "fuzz_overflow_json_c": {
+        "object": b'{"enabled":true,"high_water_ratio":0.9,"low_water_ratio":0.1,"max_pushes_per_tick":4,'
+                  b'"scope":"REGION","tick_interval_ms":1000,"other":[1,{}]}',
+        "array": b'[false,0.5,0.25,16,"node",30000]',
+        "nulls": b'{"scope":null,"high_water_ratio":null,"enabled":null}',
+    },
     "fuzz_a2a": {
         "bytes": b'[1,2,255]',
         "pretty": b'[\n  0,\n  10,\n  200\n]',

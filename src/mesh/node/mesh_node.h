@@ -338,6 +338,19 @@ class MeshNode final : public bus::Adapter,
   rt::awaitable<transfer::ControlResult> send_transfer_control(std::uint64_t peer, std::uint64_t stream_id,
                                                                transfer::TransferControl control);
   static std::string blob_hex(const blob::Hash32& hash);
+  // Whether serve_blob_transfer has installed an engine (without one every fetch fails at once).
+  bool blob_transfer_installed();
+  // The wire forms of the transfer messages and the transfer stream ids, for hosts that speak
+  // the protocol themselves (the front ends' transfer surfaces). A decode failure is the
+  // codec's description of it.
+  static Bytes encode_transfer_request(const blob::Hash32& hash);
+  static std::expected<blob::Hash32, std::string> decode_transfer_request(ByteView bytes);
+  // `found_total_len` absent: NotFound.
+  static Bytes encode_transfer_header(std::optional<std::uint64_t> found_total_len);
+  static std::expected<std::optional<std::uint64_t>, std::string> decode_transfer_header(ByteView bytes);
+  static std::uint64_t transfer_stream_id(std::uint64_t nonce) noexcept;
+  // Draws from the process-wide counter the node's own chunk fetches draw from.
+  static std::uint64_t next_transfer_stream_id() noexcept;
 
   // ---- daemon migration (hooks/migration_hook.h) ----
   // Installs the handler of subprotocol 0x0500 in place of any earlier one (released once no

@@ -132,16 +132,25 @@ rt::awaitable<void> stop_and_join(Rebuild& rb, std::vector<FileJob>& jobs, std::
 
 rt::awaitable<blob::BlobResult<Bytes>> transfer_fetch_blob(mesh::node::MeshNode& node, std::uint64_t source,
                                                            const blob::BlobRef& ref) {
-  if (ref.as_tree()) co_return std::unexpected(blob::BlobError::backend(kTreeRefused));
+  co_return co_await fetch_blob_chunks(node, source, ref, kTreeRefused);
+}
+
+rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& node, std::optional<std::uint64_t> source,
+                                                         const blob::BlobRef& ref, std::string_view tree_refusal) {
+  if (ref.as_tree()) co_return std::unexpected(blob::BlobError::backend(std::string(tree_refusal)));
+  auto chunk = [&](const blob::Hash32& hash) {
+    return source ? node.transfer_fetch_chunk(*source, hash) : node.transfer_fetch_chunk_discovered(hash);
+  };
   if (const auto* s = ref.as_small()) {
-    auto bytes = co_await node.transfer_fetch_chunk(source, s->hash);
+    auto bytes = co_await chunk(s->hash);
     if (!bytes) co_return std::unexpected(bytes.error());
     const auto v = bytes->view();
     co_return Bytes(v.begin(), v.end());
   }
+  // Grown as verified chunks arrive: the total a reference declares is not trusted for memory.
   Bytes out;
-  for (const auto& chunk : ref.as_manifest()->chunks) {
-    auto bytes = co_await node.transfer_fetch_chunk(source, chunk.hash);
+  for (const auto& c : ref.as_manifest()->chunks) {
+    auto bytes = co_await chunk(c.hash);
     if (!bytes) co_return std::unexpected(bytes.error());
     const auto v = bytes->view();
     out.insert(out.end(), v.begin(), v.end());

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <memory>
 #include <vector>
 
@@ -60,5 +62,11 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(std::fil
 // reference is refused.
 rt::awaitable<blob::BlobResult<Bytes>> transfer_fetch_blob(mesh::node::MeshNode& node, std::uint64_t source,
                                                            const blob::BlobRef& ref);
+
+// The same with the refusal of a Tree reference worded by the caller, and each chunk from
+// `source`, or, without one, from whichever connected peer delivers it first (asked again for
+// every chunk).
+rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& node, std::optional<std::uint64_t> source,
+                                                         const blob::BlobRef& ref, std::string_view tree_refusal);
 
 }  // namespace vyx::dirxfer

@@ -43,9 +43,16 @@ REGISTERED = [
     "DuplexSink", "DuplexStream", "Cancellable", "RpcCallEvent", "ServiceMetrics", "RpcMetricsSnapshot",
     "RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError", "RpcTransportError", "RpcCodecError",
     "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError",
+    "BlobRef", "BandwidthClass", "ChunkingStrategy", "Encoding", "MeshBlobAdapter", "AsyncMeshBlobAdapter",
     "DOROZIVOD_BLOB_TREE_SUPPORTED", "DOROZIVOD_BLOB_CDC_SUPPORTED", "DOROZIVOD_BLOB_ERASURE_SUPPORTED",
     "DOROZIVOD_BLOB_BANDWIDTH_CLASS_SUPPORTED",
+    "register_filesystem_blob_adapter", "register_blob_adapter", "unregister_blob_adapter",
+    "blob_adapter_registered", "blob_adapter_ids", "blob_publish", "blob_resolve", "async_blob_publish",
+    "async_blob_resolve",
     "BlobError",
+    "TransferControl", "TransferHeader", "TransferError", "transfer_stream_id", "is_transfer_stream_id",
+    "next_transfer_stream_id", "serve_blob_transfer", "fetch_blob", "fetch_blob_discovered", "store_dir",
+    "fetch_dir",
     "DaemonRuntime", "DaemonHandle", "CausalEvent", "MigrationHandle", "MigrationPhasesIter", "AsyncDaemonRuntime",
     "AsyncMigrationHandle",
     "DaemonError", "MigrationError", "ReplicaGroup", "ForkGroup", "StandbyGroup", "GroupError",
@@ -72,8 +79,13 @@ SUBCLASSES = {
 }
 
 
+# Registered by the blob-transfer area's own step, not counted with the module body's exceptions.
+TRANSFER_AREA = {"TransferError"}
+
+
 def exception_names():
-    return [n for n in REGISTERED if isinstance(getattr(_vyx, n), type) and issubclass(getattr(_vyx, n), Exception)]
+    return [n for n in REGISTERED if isinstance(getattr(_vyx, n), type) and issubclass(getattr(_vyx, n), Exception)
+            and n not in TRANSFER_AREA]
 
 
 def test_module_reports_its_version():

@@ -86,6 +86,16 @@ Bytes encode(const TransferControl& control) {
   return out;
 }
 
+std::expected<TransferControl, std::string> decode_transfer_control(ByteView bytes) {
+  core::Reader r(bytes);
+  auto variant = r.read_u32();
+  if (!variant) return std::unexpected(core::message(variant.error()));
+  if (*variant != 0) return std::unexpected("invalid enum variant " + std::to_string(*variant));
+  auto hash = r.read_fixed<sizeof(blob::Hash32)>();
+  if (!hash) return std::unexpected(core::message(hash.error()));
+  return TransferControl{TransferControl::Request{*hash}};
+}
+
 Bytes encode(const TransferHeader& header) {
   Bytes out;
   core::Writer w(out);

@@ -137,4 +137,30 @@ rt::awaitable<transfer::ControlResult> MeshNode::send_transfer_control(std::uint
 
 std::string MeshNode::blob_hex(const blob::Hash32& hash) { return transfer::blob_hex(hash); }
 
+bool MeshNode::blob_transfer_installed() { return transfer::installed_engine(*this) != nullptr; }
+
+Bytes MeshNode::encode_transfer_request(const blob::Hash32& hash) {
+  return transfer::encode(transfer::TransferControl{transfer::TransferControl::Request{hash}});
+}
+
+std::expected<blob::Hash32, std::string> MeshNode::decode_transfer_request(ByteView bytes) {
+  auto control = transfer::decode_transfer_control(bytes);
+  if (!control) return std::unexpected(std::move(control.error()));
+  return std::get<transfer::TransferControl::Request>(control->message).hash;
+}
+
+Bytes MeshNode::encode_transfer_header(std::optional<std::uint64_t> found_total_len) {
+  return transfer::encode(transfer::TransferHeader{found_total_len});
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> MeshNode::decode_transfer_header(ByteView bytes) {
+  auto header = transfer::decode_transfer_header(bytes);
+  if (!header) return std::unexpected(std::move(header.error()));
+  return header->found_total_len;
+}
+
+std::uint64_t MeshNode::transfer_stream_id(std::uint64_t nonce) noexcept { return transfer::transfer_stream_id(nonce); }
+
+std::uint64_t MeshNode::next_transfer_stream_id() noexcept { return transfer::next_transfer_stream_id(); }
+
 }  // namespace vyx::mesh::node

@@ -92,6 +92,9 @@ struct TransferControl {
   std::variant<Request> message;
 };
 Bytes encode(const TransferControl& control);
+// The control message, or a description of why the bytes are not one; bytes after it are
+// ignored.
+std::expected<TransferControl, std::string> decode_transfer_control(ByteView bytes);
 
 // The first event of a reply: Found (variant 0, then total_len as a varint) or NotFound (1).
 struct TransferHeader {

@@ -1,0 +1,500 @@
+// Blob adapters implemented by Python objects, and the module functions over the process-wide
+// blob adapter registry: registration, listing, and publishing or resolving event payloads
+// through a registered adapter, blocking or as awaitables.
+//
+// A Python adapter's methods run on threads of a pool of their own (kPythonPoolThreads, further
+// calls queue), never on a runtime worker and never on the blocking pool of the runtime that
+// awaits them: a method that never returns holds one of those threads and nothing else, so the
+// runtimes and the other adapters go on working. Coroutines the methods return run on one
+// private asyncio loop on a daemon thread, created on the first one. No call has a time limit.
+//
+// One exception: blob_publish and blob_resolve of at most kInlineBytes through a Python adapter
+// run on the calling thread with the interpreter lock held, the adapter's method called right
+// there. Handing the call to a pool thread would cost two thread switches and two passes of the
+// interpreter lock for work that needs the lock anyway and hashes a few kilobytes; the method
+// itself may still let the lock go (a wait, a coroutine on the private loop).
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "python/async_bridge.h"
+#include "python/blob.h"
+#include "python/exceptions.h"
+#include "python/zuzove.h"
+#include "storage/blob/dispatch.h"
+#include "storage/blob/fs_adapter.h"
+
+namespace vyx::python {
+
+namespace {
+
+using blob::BlobError;
+using blob::BlobResult;
+
+inline constexpr std::size_t kPythonPoolThreads = 64;
+inline constexpr std::size_t kInlineBytes = 65536;
+
+// Set while this thread runs a publish or resolve inline: adapter calls made meanwhile on this
+// thread run here instead of on the pool.
+thread_local bool t_inline_calls = false;
+
+// The pool the Python adapters' calls run on: built on the first call, never shut down.
+const rt::Handle& python_pool() {
+  static rt::Runtime* pool = [] {
+    rt::RuntimeOptions options;
+    options.worker_threads = 1;
+    options.thread_name = "vyx-pyblob";
+    options.max_blocking_threads = kPythonPoolThreads;
+    auto built = rt::Runtime::create(std::move(options));
+    if (!built) {
+      std::fprintf(stderr, "FATAL: python blob adapter pool build failure (%s); aborting\n",
+                   built.error().detail.c_str());
+      std::abort();
+    }
+    return new rt::Runtime(std::move(*built));
+  }();
+  return pool->handle();
+}
+
+// "<qualified type name>: <str(exc)>" of the pending exception, which is cleared.
+std::string describe_pending() {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  std::string name = "Exception";
+  if (t) {
+    Ref q = Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(t.get())));
+    if (q) {
+      if (const char* s = PyUnicode_AsUTF8(q.get())) name = s;
+    }
+    PyErr_Clear();
+  }
+  std::string text = "<exception str() failed>";
+  if (v) {
+    Ref s = Ref::steal(PyObject_Str(v.get()));
+    const char* utf8 = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+    if (utf8 != nullptr) text = utf8;
+    PyErr_Clear();
+  }
+  return name + ": " + text;
+}
+
+BlobError backend(std::string_view context) { return BlobError::backend(std::string(context) + ": " + describe_pending()); }
+
+// The private loop of adapter coroutines; guarded by the interpreter lock, never released.
+PyObject* g_loop = nullptr;
+
+PyObject* loop_get_or_init() {
+  if (g_loop != nullptr) return g_loop;
+  Ref asyncio = import_module("asyncio");
+  if (!asyncio) return nullptr;
+  Ref loop = Ref::steal(PyObject_CallMethod(asyncio.get(), "new_event_loop", nullptr));
+  if (!loop) return nullptr;
+  Ref threading = import_module("threading");
+  if (!threading) return nullptr;
+  Ref run = Ref::steal(PyObject_GetAttrString(loop.get(), "run_forever"));
+  if (!run) return nullptr;
+  Ref thread_cls = Ref::steal(PyObject_GetAttrString(threading.get(), "Thread"));
+  if (!thread_cls) return nullptr;
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:O,s:O}", "target", run.get(), "daemon", Py_True));
+  if (!kwargs) return nullptr;
+  Ref empty = Ref::steal(PyTuple_New(0));
+  if (!empty) return nullptr;
+  Ref thread = Ref::steal(PyObject_Call(thread_cls.get(), empty.get(), kwargs.get()));
+  if (!thread) return nullptr;
+  Ref started = Ref::steal(PyObject_CallMethod(thread.get(), "start", nullptr));
+  if (!started) return nullptr;
+  // start() lets other threads run: one of them may have stored a loop meanwhile.
+  if (g_loop == nullptr) g_loop = loop.release();
+  return g_loop;
+}
+
+// The value itself, or the result of running it on the private loop when it is a coroutine.
+std::expected<Ref, BlobError> drive_if_coroutine(Ref value, std::string_view context) {
+  // What inspect.iscoroutine answers (an instance of the native coroutine type, which cannot be
+  // subclassed), without its import and call on every adapter call.
+  if (!PyCoro_CheckExact(value.get())) return value;
+  Ref asyncio = import_module("asyncio");
+  if (!asyncio) return std::unexpected(backend(context));
+  PyObject* loop = loop_get_or_init();
+  if (loop == nullptr) return std::unexpected(backend("async-loop init"));
+  Ref future = Ref::steal(PyObject_CallMethod(asyncio.get(), "run_coroutine_threadsafe", "OO", value.get(), loop));
+  if (!future) return std::unexpected(backend(context));
+  Ref result = Ref::steal(PyObject_CallMethod(future.get(), "result", nullptr));
+  if (!result) return std::unexpected(backend(context));
+  return result;
+}
+
+ConversionError not_byte_sequence(PyObject* o) {
+  if (PyUnicode_Check(o)) return {PyExc_TypeError, "Can't extract `str` to `Vec`"};
+  return {PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'Sequence'", type_name(o))};
+}
+
+BlobError conversion_failure(std::string_view context, const ConversionError& e) {
+  if (e.value) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.value.get())), e.value.get());
+  } else {
+    raise(e.type.get(), e.message);
+  }
+  return backend(context);
+}
+
+// The Python object behind an adapter; its last reference is released with the interpreter
+// lock (never after the interpreter has finalised: the exit hook drains the registry first).
+class Instance {
+ public:
+  explicit Instance(PyObject* o) : o_(Ref::borrow(o)) {}
+  ~Instance() {
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+      (void)o_.release();
+      return;
+    }
+    const PyGILState_STATE g = ensure_gil();
+    o_ = Ref{};
+    PyGILState_Release(g);
+  }
+  PyObject* get() const noexcept { return o_.get(); }
+
+ private:
+  Ref o_;
+};
+
+class PyBlobAdapter final : public blob::BlobAdapter {
+ public:
+  PyBlobAdapter(std::string id, PyObject* instance) : id_(std::move(id)), instance_(std::make_shared<Instance>(instance)) {}
+
+  std::string adapter_id() const override { return id_; }
+
+ private:
+  static BlobResult<Bytes> byte_result(std::string_view context, const Ref& v) {
+    auto b = bytes_like(v.get(), not_byte_sequence);
+    if (!b) return std::unexpected(conversion_failure(context, b.error()));
+    return std::move(*b);
+  }
+
+  // The job's outcome: run here when this thread runs its publish or resolve inline, else on
+  // the pool.
+  template <class Job>
+  static rt::awaitable<std::invoke_result_t<Job&>> run(Job job) {
+    if (t_inline_calls) co_return job();
+    auto handle = python_pool().spawn_blocking(std::move(job));
+    auto outcome = co_await handle.result();
+    if (!outcome) co_return std::unexpected(BlobError::backend("spawn_blocking join: the pool job ended without a result"));
+    co_return std::move(*outcome);
+  }
+
+  // Calls the method `name` with the interpreter lock and converts its final value with
+  // `convert` (there too).
+  template <class T, class Convert>
+  auto make_job(const char* name, const blob::BlobRef& ref, Bytes data, std::uint64_t start, std::uint64_t end,
+                Convert convert) {
+    auto job = [instance = instance_, name, ref, data = std::move(data), start, end,
+                convert]() -> BlobResult<T> {
+      const PyGILState_STATE g = ensure_gil();
+      struct Release {
+        PyGILState_STATE g;
+        ~Release() { PyGILState_Release(g); }
+      } release{g};
+      return parking_at_exit([&]() -> BlobResult<T> {
+        Ref ref_obj = wrap_blob_ref(ref);
+        if (!ref_obj) return std::unexpected(backend(name));
+        Ref result;
+        const std::string_view method(name);
+        if (method == "store") {
+          Ref bytes = bytes_object(data);
+          if (!bytes) return std::unexpected(backend(name));
+          result = Ref::steal(PyObject_CallMethod(instance->get(), name, "OO", ref_obj.get(), bytes.get()));
+        } else if (method == "fetch_range") {
+          result = Ref::steal(PyObject_CallMethod(instance->get(), name, "OKK", ref_obj.get(),
+                                                  static_cast<unsigned long long>(start),
+                                                  static_cast<unsigned long long>(end)));
+        } else {
+          result = Ref::steal(PyObject_CallMethod(instance->get(), name, "O", ref_obj.get()));
+        }
+        if (!result) return std::unexpected(backend(name));
+        auto final_value = drive_if_coroutine(std::move(result), name);
+        if (!final_value) return std::unexpected(std::move(final_value.error()));
+        return convert(std::move(*final_value));
+      });
+    };
+    return job;
+  }
+
+ public:
+  // Each operation makes its job before its first wait, so that no temporary of a co_await
+  // expression holds the job's inputs.
+  rt::awaitable<BlobResult<void>> store(const blob::BlobRef& ref, ByteView content) override {
+    auto job = make_job<std::monostate>("store", ref, Bytes(content.begin(), content.end()), 0, 0,
+                                        [](Ref) -> BlobResult<std::monostate> { return std::monostate{}; });
+    auto r = co_await run(std::move(job));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return BlobResult<void>{};
+  }
+  rt::awaitable<BlobResult<Bytes>> fetch(const blob::BlobRef& ref) override {
+    auto job = make_job<Bytes>("fetch", ref, {}, 0, 0, [](Ref v) { return byte_result("fetch return", v); });
+    co_return co_await run(std::move(job));
+  }
+  rt::awaitable<BlobResult<Bytes>> fetch_range(const blob::BlobRef& ref, std::uint64_t start, std::uint64_t end) override {
+    auto job = make_job<Bytes>("fetch_range", ref, {}, start, end,
+                               [](Ref v) { return byte_result("fetch_range return", v); });
+    co_return co_await run(std::move(job));
+  }
+  rt::awaitable<BlobResult<bool>> exists(const blob::BlobRef& ref) override {
+    auto job = make_job<bool>("exists", ref, {}, 0, 0, [](Ref v) -> BlobResult<bool> {
+      auto b = to_bool(v.get());
+      if (!b) return std::unexpected(conversion_failure("exists return", b.error()));
+      return *b;
+    });
+    co_return co_await run(std::move(job));
+  }
+
+ private:
+  std::string id_;
+  std::shared_ptr<Instance> instance_;
+};
+
+// --- module functions --------------------------------------------------------------------------
+
+bool fail(const ConversionError& e, std::string_view param) {
+  raise_noted(e, param);
+  return false;
+}
+
+void raise_already(const blob::BlobAdapterRegistryError& e) {
+  if (PyObject* t = exception_type(exceptions::BlobError)) raise(t, e.message());
+}
+
+constexpr const char* kRegisterParams[] = {"adapter_id", "instance"};
+constexpr Signature kRegisterSignature{"register_blob_adapter", kRegisterParams, 2};
+PyObject* register_blob_adapter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bind_arguments(kRegisterSignature, args, nargs, kwnames, a)) return nullptr;
+  auto id = to_str(a[0]);
+  if (!id) return fail(id.error(), "adapter_id"), nullptr;
+  auto r = blob::global_registry().register_adapter(std::make_shared<PyBlobAdapter>(std::string(*id), a[1]));
+  if (!r) return raise_already(r.error()), nullptr;
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kFsParams[] = {"adapter_id", "root"};
+constexpr Signature kFsSignature{"register_filesystem_blob_adapter", kFsParams, 2};
+PyObject* register_filesystem_blob_adapter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!bind_arguments(kFsSignature, args, nargs, kwnames, a)) return nullptr;
+  auto id = to_str(a[0]);
+  if (!id) return fail(id.error(), "adapter_id"), nullptr;
+  auto root = to_str(a[1]);
+  if (!root) return fail(root.error(), "root"), nullptr;
+  auto r = blob::global_registry().register_adapter(
+      std::make_shared<blob::FileSystemAdapter>(std::string(*id), std::filesystem::path(std::string(*root))));
+  if (!r) return raise_already(r.error()), nullptr;
+  Py_RETURN_NONE;
+}
+
+constexpr const char* kIdParams[] = {"adapter_id"};
+PyObject* unregister_blob_adapter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Signature sig{"unregister_blob_adapter", kIdParams, 1};
+  PyObject* a[1];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  auto id = to_str(a[0]);
+  if (!id) return fail(id.error(), "adapter_id"), nullptr;
+  // Dropped here, with the interpreter lock held.
+  auto removed = blob::global_registry().unregister(*id);
+  return PyBool_FromLong(removed != nullptr);
+}
+
+PyObject* blob_adapter_registered(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Signature sig{"blob_adapter_registered", kIdParams, 1};
+  PyObject* a[1];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  auto id = to_str(a[0]);
+  if (!id) return fail(id.error(), "adapter_id"), nullptr;
+  return PyBool_FromLong(blob::global_registry().get(*id) != nullptr);
+}
+
+PyObject* blob_adapter_ids(PyObject*, PyObject*) {
+  const auto ids = blob::global_registry().ids();
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Ref s = new_str(ids[i]);
+    if (!s) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s.release());
+  }
+  return list.release();
+}
+
+// The adapter registered under `id`; nullptr with KeyError set when there is none.
+std::shared_ptr<blob::BlobAdapter> lookup(std::string_view id) {
+  auto adapter = blob::global_registry().get(id);
+  if (!adapter) {
+    Ref message = new_str("blob adapter " + quoted_text(id) + " not registered");
+    if (message) PyErr_SetObject(PyExc_KeyError, message.get());
+  }
+  return adapter;
+}
+
+struct PublishArgs {
+  std::shared_ptr<blob::BlobAdapter> adapter;
+  std::string uri;
+  Bytes data;
+};
+constexpr const char* kPublishParams[] = {"adapter_id", "uri", "data"};
+std::optional<PublishArgs> bind_publish(const char* display, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  const Signature sig{display, kPublishParams, 3};
+  PyObject* a[3];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return std::nullopt;
+  auto id = to_str(a[0]);
+  if (!id) return fail(id.error(), "adapter_id"), std::nullopt;
+  auto uri = to_str(a[1]);
+  if (!uri) return fail(uri.error(), "uri"), std::nullopt;
+  auto data = exact_bytes(a[2]);
+  if (!data) return fail(data.error(), "data"), std::nullopt;
+  auto adapter = lookup(*id);
+  if (!adapter) return std::nullopt;
+  return PublishArgs{std::move(adapter), std::string(*uri), Bytes(data->begin(), data->end())};
+}
+
+struct ResolveArgs {
+  std::shared_ptr<blob::BlobAdapter> adapter;
+  Bytes payload;
+};
+constexpr const char* kResolveParams[] = {"adapter_id", "payload"};
+std::optional<ResolveArgs> bind_resolve(const char* display, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  const Signature sig{display, kResolveParams, 2};
+  PyObject* a[2];
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return std::nullopt;
+  auto id = to_str(a[0]);
+  if (!id) return fail(id.error(), "adapter_id"), std::nullopt;
+  auto payload = exact_bytes(a[1]);
+  if (!payload) return fail(payload.error(), "payload"), std::nullopt;
+  auto adapter = lookup(*id);
+  if (!adapter) return std::nullopt;
+  return ResolveArgs{std::move(adapter), Bytes(payload->begin(), payload->end())};
+}
+
+rt::awaitable<BlobResult<Bytes>> op_publish(PublishArgs in) {
+  co_return co_await blob::publish_blob(in.adapter, std::move(in.uri), in.data);
+}
+rt::awaitable<BlobResult<Bytes>> op_resolve(ResolveArgs in) {
+  co_return co_await blob::resolve_payload(in.adapter, std::move(in.payload));
+}
+
+// Releases the adapter reference with the interpreter lock held (it may be the last one of a
+// Python adapter).
+PyObject* bytes_result(std::optional<BlobResult<Bytes>> r) {
+  if (!r) return nullptr;
+  if (!*r) return raise_blob_error(r->error()), nullptr;
+  return bytes_object(**r).release();
+}
+
+// Whether a call of `bytes` through `adapter` runs on the calling thread (see the top).
+bool runs_inline(const std::shared_ptr<blob::BlobAdapter>& adapter, std::size_t bytes) {
+  return bytes <= kInlineBytes && dynamic_cast<PyBlobAdapter*>(adapter.get()) != nullptr;
+}
+
+template <class T>
+std::optional<T> run_inline(rt::awaitable<T> op) {
+  auto runtime = blob_runtime();
+  if (!runtime) return std::nullopt;
+  struct Flag {
+    Flag() { t_inline_calls = true; }
+    ~Flag() { t_inline_calls = false; }
+  } flag;
+  try {
+    return rt::block_on_here(runtime->handle(), std::move(op));
+  } catch (const std::exception& e) {
+    raise(PyExc_RuntimeError, e.what());
+  }
+  return std::nullopt;
+}
+
+PyObject* blob_publish(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto in = bind_publish("blob_publish", args, nargs, kwnames);
+  if (!in) return nullptr;
+  if (runs_inline(in->adapter, in->data.size())) return bytes_result(run_inline(op_publish(std::move(*in))));
+  return bytes_result(run_on_blob_runtime(op_publish(std::move(*in))));
+}
+
+PyObject* blob_resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto in = bind_resolve("blob_resolve", args, nargs, kwnames);
+  if (!in) return nullptr;
+  // An inline payload or a reference: a Small blob's content is what the reference declares.
+  std::size_t expected = in->payload.size();
+  if (auto ref = blob::BlobRef::decode(in->payload); ref && *ref) {
+    const auto* small = (*ref)->as_small();
+    expected = small != nullptr ? small->size : kInlineBytes + 1;
+  }
+  if (runs_inline(in->adapter, expected)) return bytes_result(run_inline(op_resolve(std::move(*in))));
+  return bytes_result(run_on_blob_runtime(op_resolve(std::move(*in))));
+}
+
+rt::awaitable<async_bridge::Completion> deliver(rt::awaitable<BlobResult<Bytes>> op) {
+  auto r = co_await std::move(op);
+  co_return async_bridge::Completion([r = std::move(r)]() -> Ref {
+    if (!r) return raise_blob_error(r.error()), Ref{};
+    return bytes_object(*r);
+  });
+}
+
+PyObject* launch(rt::awaitable<BlobResult<Bytes>> op) {
+  auto bound = async_bridge::bind_to_running_loop();
+  if (!bound) return nullptr;
+  return async_bridge::start(std::move(*bound), deliver(std::move(op))).release();
+}
+
+PyObject* async_blob_publish(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto in = bind_publish("async_blob_publish", args, nargs, kwnames);
+  if (!in) return nullptr;
+  return launch(op_publish(std::move(*in)));
+}
+
+PyObject* async_blob_resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto in = bind_resolve("async_blob_resolve", args, nargs, kwnames);
+  if (!in) return nullptr;
+  return launch(op_resolve(std::move(*in)));
+}
+
+constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
+
+}  // namespace
+
+PyMethodDef register_filesystem_blob_adapter_def = {
+    "register_filesystem_blob_adapter", fastcall_method(register_filesystem_blob_adapter), kFast,
+    "register_filesystem_blob_adapter(adapter_id, root)\n--\n\nRegister a file-system blob store rooted at `root` "
+    "under `adapter_id`. It accepts only file: URIs; registration does not touch the file system."};
+PyMethodDef register_blob_adapter_def = {
+    "register_blob_adapter", fastcall_method(register_blob_adapter), kFast,
+    "register_blob_adapter(adapter_id, instance)\n--\n\nRegister a Python object as a blob adapter under "
+    "`adapter_id`. The object provides store(blob_ref, data), fetch(blob_ref), fetch_range(blob_ref, start, end) "
+    "and exists(blob_ref), plain or `async def`; it is not inspected here. BlobError when the id is taken."};
+PyMethodDef unregister_blob_adapter_def = {
+    "unregister_blob_adapter", fastcall_method(unregister_blob_adapter), kFast,
+    "unregister_blob_adapter(adapter_id)\n--\n\nRemove a registration: True if one was removed, False if none "
+    "existed. Operations already holding the adapter complete."};
+PyMethodDef blob_adapter_registered_def = {
+    "blob_adapter_registered", fastcall_method(blob_adapter_registered), kFast,
+    "blob_adapter_registered(adapter_id)\n--\n\nWhether an adapter is registered under `adapter_id`."};
+PyMethodDef blob_adapter_ids_def = {"blob_adapter_ids", blob_adapter_ids, METH_NOARGS,
+                                    "blob_adapter_ids()\n--\n\nA snapshot of the registered ids, in no order."};
+PyMethodDef blob_publish_def = {
+    "blob_publish", fastcall_method(blob_publish), kFast,
+    "blob_publish(adapter_id, uri, data)\n--\n\nStore `data` through the adapter and return the encoded BlobRef, "
+    "ready to be used as an event payload. KeyError for an id that is not registered."};
+PyMethodDef blob_resolve_def = {
+    "blob_resolve", fastcall_method(blob_resolve), kFast,
+    "blob_resolve(adapter_id, payload)\n--\n\nThe content a payload stands for: an inline payload unchanged, an "
+    "encoded BlobRef fetched and verified through the adapter. KeyError for an id that is not registered."};
+PyMethodDef async_blob_publish_def = {
+    "async_blob_publish", fastcall_method(async_blob_publish), kFast,
+    "async_blob_publish(adapter_id, uri, data)\n--\n\nAwaitable twin of `blob_publish`; an unregistered id raises "
+    "KeyError from the call itself."};
+PyMethodDef async_blob_resolve_def = {
+    "async_blob_resolve", fastcall_method(async_blob_resolve), kFast,
+    "async_blob_resolve(adapter_id, payload)\n--\n\nAwaitable twin of `blob_resolve`; an unregistered id raises "
+    "KeyError from the call itself."};
+
+}  // namespace vyx::python

@@ -1,0 +1,50 @@
+"""What the blob tests share: references with the right content hash, and a dict-backed Python
+adapter."""
+
+import itertools
+
+import _vyx
+
+_ids = itertools.count()
+
+
+class DictAdapter:
+    """A plain Python blob store keyed by content hash."""
+
+    def __init__(self):
+        self.blobs = {}
+        self.calls = []
+
+    def store(self, blob_ref, data):
+        self.calls.append(("store", blob_ref.uri))
+        self.blobs[blob_ref.hash] = data
+
+    def fetch(self, blob_ref):
+        self.calls.append(("fetch", blob_ref.uri))
+        return self.blobs[blob_ref.hash]
+
+    def fetch_range(self, blob_ref, start, end):
+        self.calls.append(("fetch_range", start, end))
+        return self.blobs[blob_ref.hash][start:end]
+
+    def exists(self, blob_ref):
+        return blob_ref.hash in self.blobs
+
+
+def fresh_id(prefix="t"):
+    return f"{prefix}-{next(_ids)}"
+
+
+class _Discard:
+    def store(self, blob_ref, data):
+        pass
+
+
+_REF_ADAPTER = "test-ref-maker"
+
+
+def small_ref(data: bytes, uri: str = "mesh://x") -> "_vyx.BlobRef":
+    """A Small reference naming `data` (its BLAKE3 hash computed by the library)."""
+    if not _vyx.blob_adapter_registered(_REF_ADAPTER):
+        _vyx.register_blob_adapter(_REF_ADAPTER, _Discard())
+    return _vyx.BlobRef.from_encoded(_vyx.blob_publish(_REF_ADAPTER, uri, data))

@@ -1,0 +1,252 @@
+"""Blob transfer from Python: the message classes byte for byte, stream ids, and two nodes on
+loopback serving and fetching blobs and directory trees."""
+
+import os
+import pathlib
+import threading
+
+import pytest
+
+import _vyx
+from blob_helpers import small_ref
+
+PSK = "ab" * 32
+H = bytes(range(32))
+TC, TH = _vyx.TransferControl, _vyx.TransferHeader
+
+
+def test_control_frames():
+    r = TC.request(list(range(32)))
+    assert r.hash == H and r.encode() == b"\x00" + H and len(r.encode()) == 33
+    assert TC.decode(r.encode() + b"tail") == r
+    assert repr(r) == "Request { hash: [" + ", ".join(str(i) for i in range(32)) + "] }"
+    for bad in (bytes(31), bytes(33)):
+        with pytest.raises(ValueError, match="^hash must be exactly 32 bytes$"):
+            TC.request(bad)
+    with pytest.raises(TypeError):
+        TC.request("x" * 32)
+    for data in (b"\x01" + H, b"", b"\x00" + bytes(31)):
+        with pytest.raises(ValueError, match="^decode failed: "):
+            TC.decode(data)
+    with pytest.raises(TypeError) as e:
+        TC.decode(bytearray(b"\x00" + H))
+    assert e.value.__notes__ == ["while processing 'bytes'"]
+    assert TC.decode(b"\x80\x00" + H) == r  # a non-canonical index that still fits
+
+
+@pytest.mark.parametrize("header, wire", [
+    (TH.found(0), b"\x00\x00"),
+    (TH.found(300), b"\x00\xac\x02"),
+    (TH.found((1 << 64) - 1), b"\x00" + b"\xff" * 9 + b"\x01"),
+    (TH.not_found(), b"\x01"),
+])
+def test_header_frames(header, wire):
+    assert header.encode() == wire and TH.decode(wire) == header
+
+
+def test_header_values():
+    assert TH.decode(b"\x01\xff") == TH.not_found()
+    for bad in (b"\x02", b"\x00"):
+        with pytest.raises(ValueError, match="^decode failed: "):
+            TH.decode(bad)
+    f = TH.found(0)
+    assert (f.is_found, f.total_len) == (True, 0) and f != TH.not_found()
+    assert (TH.not_found().is_found, TH.not_found().total_len) == (False, None)
+    assert TH.found(7) == TH.found(7) != TH.found(8)
+    assert (repr(TH.found(7)), repr(TH.not_found())) == ("Found { total_len: 7 }", "NotFound")
+    with pytest.raises(OverflowError):
+        TH.found(-1)
+    for v in (TH.found(1), TC.request(H)):
+        with pytest.raises(TypeError):
+            hash(v)
+    for cls in (TC, TH):
+        with pytest.raises(TypeError):
+            cls()
+
+
+def test_stream_ids():
+    assert _vyx.transfer_stream_id((1 << 64) - 1) == 0x2000_FFFF_FFFF_FFFF
+    assert _vyx.transfer_stream_id(0) == _vyx.transfer_stream_id(1 << 48) == 0x2000_0000_0000_0000
+    assert _vyx.is_transfer_stream_id(0xE000_0000_0000_0000)
+    assert not _vyx.is_transfer_stream_id(0x2001_0000_0000_0000) and not _vyx.is_transfer_stream_id(0)
+    a, b = _vyx.next_transfer_stream_id(), _vyx.next_transfer_stream_id()
+    assert (b & 0xFFFF_FFFF_FFFF) > (a & 0xFFFF_FFFF_FFFF) and _vyx.is_transfer_stream_id(a)
+    with pytest.raises(OverflowError) as e:
+        _vyx.transfer_stream_id(-1)
+    assert e.value.__notes__ == ["while processing 'nonce'"]
+    assert _vyx.TransferError.__bases__ == (Exception,) and _vyx.TransferError.__module__ == "_vyx"
+
+
+def connected_pair():
+    a = _vyx.VyxMesh("127.0.0.1:0", PSK)
+    b = _vyx.VyxMesh("127.0.0.1:0", PSK)
+    t = threading.Thread(target=lambda: a.accept(b.node_id))
+    t.start()
+    b.connect(a.local_addr, a.public_key, a.node_id)
+    t.join(10)
+    a.start()
+    b.start()
+    return a, b
+
+
+@pytest.fixture(scope="module")
+def nodes():
+    a, b = connected_pair()
+    store_a = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "a")
+    store_b = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "b")
+    yield a, b, store_a, store_b
+    for n in (a, b):
+        n.shutdown()
+
+
+def test_fetch_needs_an_engine_then_serves_both_ways(nodes):
+    a, b, store_a, store_b = nodes
+    data = os.urandom(20000)
+    ref = small_ref(data, "mesh://blob")
+    store_a.store(ref, data)
+    with pytest.raises(_vyx.TransferError) as e:
+        _vyx.fetch_blob(b, a.node_id, ref)
+    assert str(e.value) == "blob backend error: blob transfer: engine not installed (serve_blob_transfer?)"
+    with pytest.raises(_vyx.TransferError) as e:
+        _vyx.fetch_blob_discovered(b, ref)
+    assert str(e.value).startswith("blob not found: blob transfer: no connected peer served mesh://")
+    _vyx.serve_blob_transfer(a, store_a)
+    _vyx.serve_blob_transfer(a, store_a)  # again: still serving
+    _vyx.serve_blob_transfer(b, store_b)
+    assert _vyx.fetch_blob(b, a.node_id, ref) == data
+    assert _vyx.fetch_blob_discovered(b, ref) == data
+    missing = small_ref(b"nobody holds this")
+    with pytest.raises(_vyx.TransferError) as e:
+        _vyx.fetch_blob(b, a.node_id, missing)
+    assert str(e.value) == "blob not found: transfer: holder NotFound"
+
+
+def test_tree_refused_before_any_traffic(nodes):
+    a, b, *_ = nodes
+    tree = _vyx.BlobRef.tree_from_parts("t", H, 10, 1)
+    for call in (lambda: _vyx.fetch_blob(b, a.node_id, tree), lambda: _vyx.fetch_blob_discovered(b, tree)):
+        with pytest.raises(_vyx.TransferError) as e:
+            call()
+        assert str(e.value) == "blob backend error: transfer: BlobRef::Tree not supported by the transport bindings"
+
+
+def test_argument_refusals(nodes):
+    a, b, store_a, _ = nodes
+    with pytest.raises(OverflowError) as e:
+        _vyx.fetch_blob(b, -1, small_ref(b"x"))
+    assert e.value.__notes__ == ["while processing 'holder_id'"]
+    with pytest.raises(TypeError) as e:
+        _vyx.serve_blob_transfer(a, _vyx.AsyncMeshBlobAdapter(store_a))
+    assert e.value.__notes__ == ["while processing 'adapter'"]
+    with pytest.raises(TypeError):
+        _vyx.store_dir(a, store_a, pathlib.Path("/tmp"))
+
+
+def make_tree(root: pathlib.Path):
+    (root / "sub" / "deep").mkdir(parents=True)
+    (root / "a.txt").write_bytes(b"alpha")
+    (root / "sub" / "b.bin").write_bytes(os.urandom(70000))
+    (root / "sub" / "deep" / "empty").write_bytes(b"")
+    os.symlink("a.txt", root / "link")
+    return 3, 5 + 70000
+
+
+def test_directory_round_trip(nodes, tmp_path):
+    a, b, store_a, _ = nodes
+    src = tmp_path / "src"
+    src.mkdir()
+    files, size = make_tree(src)
+    token = _vyx.store_dir(a, store_a, str(src))
+    assert isinstance(token, _vyx.BlobRef)
+    dest = tmp_path / "dest"
+    assert _vyx.fetch_dir(b, a.node_id, token, str(dest)) == (files, size)
+    assert (dest / "sub" / "b.bin").read_bytes() == (src / "sub" / "b.bin").read_bytes()
+    assert os.readlink(dest / "link") == "a.txt"
+    with pytest.raises(_vyx.TransferError, match="^dir transfer io: "):
+        _vyx.store_dir(a, store_a, str(tmp_path / "absent"))
+
+
+def test_directory_functions_on_a_node_without_an_engine_and_after_shutdown(tmp_path):
+    a, b = connected_pair()
+    store = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "lone")
+    try:
+        (tmp_path / "f").write_bytes(b"x")
+        token = _vyx.store_dir(a, store, str(tmp_path))
+        with pytest.raises(_vyx.TransferError) as e:
+            _vyx.fetch_dir(b, a.node_id, token, str(tmp_path / "out"))
+        assert str(e.value).startswith("dir transfer blob: blob backend error: blob transfer: engine not installed")
+    finally:
+        a.shutdown()
+        b.shutdown()
+    assert isinstance(_vyx.store_dir(a, store, str(tmp_path)), _vyx.BlobRef)  # needs no node
+    for call in (lambda: _vyx.fetch_dir(a, 1, token, str(tmp_path / "o")), lambda: _vyx.fetch_blob(a, 1, token),
+                 lambda: _vyx.fetch_blob_discovered(a, token), lambda: _vyx.serve_blob_transfer(a, store)):
+        with pytest.raises(RuntimeError, match="^MeshNode has been shut down$"):
+            call()
+
+
+def vm_peak_kib():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmPeak:"):
+            return int(line.split()[1])
+    return 0
+
+
+def forged_manifest(chunks):
+    """A Manifest of `chunks` 4 MiB chunks under hashes nobody holds."""
+    def varint(n):
+        out = b""
+        while True:
+            out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+            n >>= 7
+            if not n:
+                return out
+    body = b"\x01\x01f\x00" + varint(chunks)
+    for i in range(chunks):
+        body += i.to_bytes(32, "little") + varint(4 << 20)
+    return _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(chunks << 22))
+
+
+def test_a_forged_manifest_reserves_nothing_like_its_declared_size(nodes):
+    a, b, store_a, store_b = nodes
+    _vyx.serve_blob_transfer(a, store_a)
+    _vyx.serve_blob_transfer(b, store_b)
+    forged = forged_manifest(4096)
+    assert forged.size == 16 << 30
+    before = vm_peak_kib()
+    with pytest.raises(_vyx.TransferError, match="^blob not found: transfer: holder NotFound$"):
+        _vyx.fetch_blob(b, a.node_id, forged)
+    assert vm_peak_kib() - before < 1 << 20  # under 1 GiB more at the peak
+
+
+def manifest_of(pieces):
+    """An encoded Manifest of `pieces` (each 4 MiB but the last) and their Small references."""
+    def varint(n):
+        out = b""
+        while True:
+            out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+            n >>= 7
+            if not n:
+                return out
+    refs = [small_ref(p, "mesh://piece") for p in pieces]
+    body = b"\x01\x01m\x00" + varint(len(pieces))
+    for r, p in zip(refs, pieces):
+        body += r.hash + varint(len(p))
+    return _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(sum(map(len, pieces)))), refs
+
+
+def test_manifest_fetch_chunk_by_chunk_and_a_missing_middle_chunk(nodes):
+    a, b, _, store_b = nodes
+    holder = _vyx.MeshBlobAdapter(_vyx.Rezaz(), "holder")
+    _vyx.serve_blob_transfer(a, holder)
+    _vyx.serve_blob_transfer(b, store_b)
+    pieces = [os.urandom(4 << 20), os.urandom(4 << 20), b"tail"]
+    manifest, refs = manifest_of(pieces)
+    assert manifest.is_chunked and not manifest.is_tree and manifest.size == (8 << 20) + 4
+    holder.store(refs[0], pieces[0])
+    holder.store(refs[2], pieces[2])
+    with pytest.raises(_vyx.TransferError, match="^blob not found: transfer: holder NotFound$"):
+        _vyx.fetch_blob(b, a.node_id, manifest)
+    holder.store(refs[1], pieces[1])
+    assert _vyx.fetch_blob(b, a.node_id, manifest) == b"".join(pieces)
+    assert _vyx.fetch_blob_discovered(b, manifest) == b"".join(pieces)
