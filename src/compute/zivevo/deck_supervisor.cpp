@@ -52,7 +52,11 @@ StandaloneSupervisor StandaloneSupervisor::start(const rt::Handle& rt, ZiveVoCon
   auto [etx, erx] = rt::channel<ZiveVoEvent>(cfg->event_queue_capacity);
   auto [atx, arx] = rt::channel<PendingAction>(cfg->action_queue_capacity);
   auto [ctx, crx] = rt::watch<std::uint64_t>(0);
-  auto slot = std::make_shared<SnapshotSlot>(ZiveVoSnapshot{});
+  const std::uint64_t epoch = core::random_u64("zivevo runtime epoch id", "the supervisor cannot start without one");
+  // Readers before the first tick see the empty state of this run.
+  ZiveVoSnapshot initial;
+  initial.runtime_epoch_id = epoch;
+  auto slot = std::make_shared<SnapshotSlot>(std::move(initial));
   auto failures = std::make_shared<FailureRing>();
 
   DaemonControlRouter router;
@@ -60,7 +64,6 @@ StandaloneSupervisor StandaloneSupervisor::start(const rt::Handle& rt, ZiveVoCon
   parts.commands.failures = failures;
   parts.commands.control_sink = std::make_shared<RouterControlSink>(router);
   const Instant now = supervisor_now();
-  const std::uint64_t epoch = core::random_u64("zivevo runtime epoch id", "the supervisor cannot start without one");
   auto loop = std::make_unique<SupervisorLoop>(cfg, std::move(parts), slot, std::move(ctx), epoch, now);
   auto routed = std::make_shared<SdkRoutingDispatcher>(std::move(dispatcher), router, etx);
 
