@@ -306,7 +306,7 @@ PyObject* shared_call(PyObject* self, F f) {
 }
 
 PyObject* client_status(PyObject* self, PyObject*) {
-  return shared_call(self, [](const Console& c) { return snapshot_to_json(c.core->read()); });
+  return shared_call(self, [](const Console& c) { return snapshot_to_json(*c.core->published()); });
 }
 PyObject* client_status_summary(PyObject* self, PyObject*) {
   return shared_call(self, [](const Console& c) { return status_summary_to_dict(zv::status_summary(*c.core)); });

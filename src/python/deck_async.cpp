@@ -493,7 +493,7 @@ PyObject* async_client_close(PyObject* self, PyObject*) {
 }
 
 PyObject* async_client_status(PyObject* self, PyObject*) {
-  return snapshot_to_json(async_client(self).console.core->read()).release();
+  return snapshot_to_json(*async_client(self).console.core->published()).release();
 }
 PyObject* async_client_status_summary(PyObject* self, PyObject*) {
   return status_summary_to_dict(zv::status_summary(*async_client(self).console.core)).release();
