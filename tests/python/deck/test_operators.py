@@ -107,6 +107,7 @@ def test_bundles(registry, ops):
     assert registry.verify_bundle([sig[0], sig[1]], PAYLOAD, 2) is None
     # 65 entries against a threshold of 2 are refused before any is verified.
     assert refused([junk] * 65, 2) == ("insufficient_signatures", "insufficient signatures: got 65, required 2")
+    assert registry.verify_bundle(sig[:64], PAYLOAD, 2) is None
     assert registry.verify_bundle(sig[:65], PAYLOAD, 65) is None
     assert refused([sig[0], junk], 1)[0] == "signature_invalid"
     assert refused([junk, {"signature": b""}], 1)[0] == "invalid_signature", "converted before any check"
