@@ -237,8 +237,12 @@ void client_dealloc(PyObject* self) {
   if (d.supervisor) {
     auto s = std::move(*d.supervisor);
     d.supervisor.reset();
-    // A runtime thread cannot wait for the shutdown: releasing the supervisor cancels its tasks.
-    if (!rt::in_runtime_context()) (void)stop_supervisor(d.console.runtime, std::move(s));
+    // A runtime thread cannot wait for the shutdown: there it runs in the background.
+    if (rt::in_runtime_context()) {
+      zv::StandaloneSupervisor::stop_in_background(std::move(s));
+    } else {
+      (void)stop_supervisor(d.console.runtime, std::move(s));
+    }
   }
   {
     Console c = std::move(d.console);

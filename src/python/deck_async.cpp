@@ -461,8 +461,12 @@ void async_client_dealloc(PyObject* self) {
     std::lock_guard lock(d.slot->mutex);
     s.swap(d.slot->supervisor);
   }
-  // As the synchronous client does; a runtime thread cannot wait, so there the release cancels.
-  if (s && !rt::in_runtime_context()) (void)stop_supervisor(d.console.runtime, std::move(*s));
+  // As the synchronous client does: in the background on a runtime thread, which cannot wait.
+  if (s && rt::in_runtime_context()) {
+    zv::StandaloneSupervisor::stop_in_background(std::move(*s));
+  } else if (s) {
+    (void)stop_supervisor(d.console.runtime, std::move(*s));
+  }
   s.reset();
   {
     Console c = std::move(d.console);

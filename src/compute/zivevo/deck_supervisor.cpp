@@ -78,6 +78,13 @@ StandaloneSupervisor::~StandaloneSupervisor() {
   if (drain_.valid()) drain_.cancel();
 }
 
+void StandaloneSupervisor::stop_in_background(StandaloneSupervisor s) {
+  if (!s.inbox_.try_send(ZiveVoEvent{ev::Shutdown{}})) return;  // the destructor cancels
+  // Both end on their own now; nothing is left to wait for them.
+  s.loop_ = {};
+  s.drain_ = {};
+}
+
 rt::awaitable<std::expected<void, SupervisorStopError>> StandaloneSupervisor::shutdown(StandaloneSupervisor s,
                                                                                        std::chrono::milliseconds per_task) {
   using K = SupervisorStopError::Kind;

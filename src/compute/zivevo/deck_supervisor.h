@@ -5,7 +5,8 @@
 // dispatcher, so a maintenance cycle runs on a node without daemons too.
 //
 // `shutdown` sends Shutdown into the inbox (waiting for room), then gives the loop 2 s and the
-// drain 2 s to end. Destroying a supervisor that was not shut down cancels both tasks.
+// drain 2 s to end; `stop_in_background` only sends it. Destroying a supervisor that was not
+// shut down cancels both tasks.
 #pragma once
 
 #include <chrono>
@@ -52,6 +53,10 @@ class StandaloneSupervisor {
   // Consumes the supervisor; awaitable from any runtime.
   static rt::awaitable<std::expected<void, SupervisorStopError>> shutdown(StandaloneSupervisor s,
                                                                           std::chrono::milliseconds per_task = std::chrono::milliseconds(2000));
+  // For a caller that cannot wait (a runtime thread): offers Shutdown to the inbox without
+  // waiting and lets both tasks end by themselves, the loop on that Shutdown and the drain when
+  // the loop lets go of the action queue. A full or closed inbox cancels both tasks instead.
+  static void stop_in_background(StandaloneSupervisor s);
 
  private:
   StandaloneSupervisor(rt::Sender<ZiveVoEvent> inbox, std::shared_ptr<SnapshotSlot> slot,

@@ -4,6 +4,7 @@
 #include "compute/zivevo/deck_supervisor.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
+#include "core/rt/time.h"
 
 namespace deck_streams {
 
@@ -232,6 +233,23 @@ TEST(DeckStandalone, RefusedActionsReachTheFailureStreamAndShutdownClosesTheInbo
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, "loop_closed");
   EXPECT_EQ(client->read().admin_audit->size(), 1u) << "the last snapshot stays readable";
+}
+
+TEST(DeckStandalone, AStopInTheBackgroundEndsTheLoopWithoutWaitingForIt) {
+  rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "deck-sup"});
+  ZiveVoConfig cfg;
+  cfg.tick_interval = Duration::from_millis(10);
+  auto sup = StandaloneSupervisor::start(runtime.handle(), cfg, std::make_shared<LoggingDispatcher>());
+  auto inbox = sup.inbox();
+  StandaloneSupervisor::stop_in_background(std::move(sup));
+  // The loop takes the Shutdown and lets go of the inbox; a send then finds it closed.
+  const auto deadline = Clock::now() + 5s;
+  bool closed = false;
+  while (!closed && Clock::now() < deadline) {
+    closed = !rt::block_on(runtime, inbox.send({ev::Tick{}}));
+    if (!closed) rt::block_on(runtime, rt::sleep(5ms));
+  }
+  EXPECT_TRUE(closed);
 }
 
 }  // namespace deck_streams
