@@ -264,9 +264,9 @@ std::shared_ptr<const zv::OperatorRegistry> registry_snapshot(PyObject* o) {
   return std::make_shared<const zv::OperatorRegistry>(registry(o).registry);
 }
 
-// registry, threshold, then `windows` millisecond counts named by `names`.
+// registry, threshold, then the millisecond counts named by the rest of `names`.
 template <std::size_t N>
-PyObject* build_verifier(PyTypeObject* type, const char* display, const char* const (&names)[N], PyObject* const* a) {
+PyObject* build_verifier(PyTypeObject* type, const char* const (&names)[N], PyObject* const* a) {
   auto reg = registry_snapshot(a[0]);
   if (!reg) return nullptr;
   std::array<std::uint64_t, N - 1> v{};
@@ -275,7 +275,6 @@ PyObject* build_verifier(PyTypeObject* type, const char* display, const char* co
     if (!n) return raise_noted(n.error(), names[i]), nullptr;
     v[i - 1] = *n;
   }
-  (void)display;
   const auto ms = [](std::uint64_t x) { return zv::Duration::from_millis(x); };
   const auto threshold = static_cast<std::size_t>(v[0]);
   if constexpr (N == 2) {
@@ -296,21 +295,21 @@ constexpr const char* kFullParams[] = {"registry", "threshold", "freshness_windo
 PyObject* verifier_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* a[2] = {};
   if (!bind_arguments(Signature{"AdminVerifier", kVerifierParams, 2}, args, kwargs, a)) return nullptr;
-  return build_verifier(type, "AdminVerifier", kVerifierParams, a);
+  return build_verifier(type, kVerifierParams, a);
 }
 PyObject* verifier_with_freshness(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[4] = {};
   if (!bind_arguments(Signature{"AdminVerifier.with_freshness", kFreshnessParams, 4}, args, nargs, kwnames, a)) {
     return nullptr;
   }
-  return build_verifier(admin_verifier_type(), "AdminVerifier.with_freshness", kFreshnessParams, a);
+  return build_verifier(admin_verifier_type(), kFreshnessParams, a);
 }
 PyObject* verifier_with_full_policy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[5] = {};
   if (!bind_arguments(Signature{"AdminVerifier.with_full_policy", kFullParams, 5}, args, nargs, kwnames, a)) {
     return nullptr;
   }
-  return build_verifier(admin_verifier_type(), "AdminVerifier.with_full_policy", kFullParams, a);
+  return build_verifier(admin_verifier_type(), kFullParams, a);
 }
 
 PyObject* verifier_threshold(PyObject* self, void*) { return new_u64(verifier(self).threshold()).release(); }

@@ -57,6 +57,9 @@ std::string float_text(F v, int min_k, int max_k) {
   return out;
 }
 
+// Named apart: in a unity batch the neighbours' file-local writers share this scope.
+namespace json_doc {
+
 // Every writer appends one complete value to `o`; the documents are written front to back
 // into one buffer, without a temporary string per value.
 using Out = std::string;
@@ -382,6 +385,8 @@ void put_migration(Out& o, const MigrationSnapshot& m) {
   put_u(f.key("buffered_events"), m.buffered_events);
 }
 
+}  // namespace json_doc
+
 }  // namespace
 
 std::string f64_json(double v) { return float_text(v, -4, 16); }
@@ -390,7 +395,7 @@ std::string f32_json(float v) { return float_text(v, -5, 13); }
 std::string audit_record_json(const AdminAuditRecord& r) {
   std::string out;
   out.reserve(128);
-  put_audit_record(out, r);
+  json_doc::put_audit_record(out, r);
   return out;
 }
 
@@ -398,13 +403,13 @@ std::string blast_radius_json(const BlastRadius& b) {
   std::string out;
   out.reserve(128);
   {
-    Object f(out);
-    put_u64_list(f.key("affected_nodes"), b.affected_nodes);
-    put_u64_list(f.key("affected_replicas"), b.affected_replicas);
-    put_arr(f.key("affected_daemons"), b.affected_daemons, put_daemon_ref);
-    put_opt(f.key("estimated_drain_delay"), b.estimated_drain_delay, put_duration);
-    put_f32(f.key("placement_stability_delta"), b.placement_stability_delta);
-    put_arr(f.key("warnings"), b.warnings, put_warning);
+    json_doc::Object f(out);
+    json_doc::put_u64_list(f.key("affected_nodes"), b.affected_nodes);
+    json_doc::put_u64_list(f.key("affected_replicas"), b.affected_replicas);
+    json_doc::put_arr(f.key("affected_daemons"), b.affected_daemons, json_doc::put_daemon_ref);
+    json_doc::put_opt(f.key("estimated_drain_delay"), b.estimated_drain_delay, json_doc::put_duration);
+    json_doc::put_f32(f.key("placement_stability_delta"), b.placement_stability_delta);
+    json_doc::put_arr(f.key("warnings"), b.warnings, json_doc::put_warning);
   }
   return out;
 }
@@ -414,34 +419,34 @@ std::string snapshot_json(const ZiveVoSnapshot& s) {
   // About 200 bytes per daemon and 130 per log line: one allocation for a typical node.
   out.reserve(512 + 200 * s.daemons.size() + 130 * s.log_ring->size() + 170 * s.admin_audit->size());
   {
-    Object f(out);
-    put_map(f.key("daemons"), s.daemons, put_daemon);
-    put_map(f.key("replicas"), s.replicas, put_replica);
-    put_map(f.key("peers"), s.peers, put_peer);
-    put_map(f.key("avoid_list"), s.avoid_list, [](Out& o, const AvoidEntrySnapshot& a) {
-      Object e(o);
-      put_str(e.key("reason"), a.reason);
-      put_u(e.key("ttl_ms"), a.ttl_ms);
+    json_doc::Object f(out);
+    json_doc::put_map(f.key("daemons"), s.daemons, json_doc::put_daemon);
+    json_doc::put_map(f.key("replicas"), s.replicas, json_doc::put_replica);
+    json_doc::put_map(f.key("peers"), s.peers, json_doc::put_peer);
+    json_doc::put_map(f.key("avoid_list"), s.avoid_list, [](std::string& o, const AvoidEntrySnapshot& a) {
+      json_doc::Object e(o);
+      json_doc::put_str(e.key("reason"), a.reason);
+      json_doc::put_u(e.key("ttl_ms"), a.ttl_ms);
     });
-    put_local_maintenance(f.key("local_maintenance"), s.local_maintenance);
-    put_arr(f.key("recently_emitted"), *s.recently_emitted, [](Out& o, const PendingActionSnapshot& p) {
-      Object e(o);
-      put_u(e.key("id"), p.id);
-      put_str(e.key("kind"), p.kind);
-      put_u(e.key("age_ms"), p.age_ms);
+    json_doc::put_local_maintenance(f.key("local_maintenance"), s.local_maintenance);
+    json_doc::put_arr(f.key("recently_emitted"), *s.recently_emitted, [](std::string& o, const PendingActionSnapshot& p) {
+      json_doc::Object e(o);
+      json_doc::put_u(e.key("id"), p.id);
+      json_doc::put_str(e.key("kind"), p.kind);
+      json_doc::put_u(e.key("age_ms"), p.age_ms);
     });
-    put_arr(f.key("recent_failures"), s.recent_failures, [](Out& o, const FailureRecord& r) {
-      Object e(o);
-      put_u(e.key("seq"), r.seq);
-      put_str(e.key("source"), r.source);
-      put_str(e.key("reason"), r.reason);
-      put_u(e.key("recorded_at_ms"), r.recorded_at_ms);
+    json_doc::put_arr(f.key("recent_failures"), s.recent_failures, [](std::string& o, const FailureRecord& r) {
+      json_doc::Object e(o);
+      json_doc::put_u(e.key("seq"), r.seq);
+      json_doc::put_str(e.key("source"), r.source);
+      json_doc::put_str(e.key("reason"), r.reason);
+      json_doc::put_u(e.key("recorded_at_ms"), r.recorded_at_ms);
     });
-    put_ou(f.key("freeze_remaining_ms"), s.freeze_remaining_ms);
-    put_arr(f.key("admin_audit"), *s.admin_audit, put_audit_record);
-    put_arr(f.key("log_ring"), *s.log_ring, put_log);
-    put_arr(f.key("in_flight_migrations"), *s.in_flight_migrations, put_migration);
-    put_u(f.key("runtime_epoch_id"), s.runtime_epoch_id);
+    json_doc::put_ou(f.key("freeze_remaining_ms"), s.freeze_remaining_ms);
+    json_doc::put_arr(f.key("admin_audit"), *s.admin_audit, json_doc::put_audit_record);
+    json_doc::put_arr(f.key("log_ring"), *s.log_ring, json_doc::put_log);
+    json_doc::put_arr(f.key("in_flight_migrations"), *s.in_flight_migrations, json_doc::put_migration);
+    json_doc::put_u(f.key("runtime_epoch_id"), s.runtime_epoch_id);
   }
   return out;
 }
