@@ -19,6 +19,10 @@ def b3sum(data):
 def test_thaw_payload_is_59_bytes_and_the_hash_is_blake3_of_the_compact_blast_radius(client):
     p = client.ice.thaw_cluster()
     s = p.simulate()
+    assert list(json.loads(s.blast_radius())) == [
+        "affected_nodes", "affected_replicas", "affected_daemons", "estimated_drain_delay",
+        "placement_stability_delta", "warnings",
+    ]
     assert json.loads(s.blast_radius()) == {
         "affected_nodes": [], "affected_replicas": [], "affected_daemons": [], "estimated_drain_delay": None,
         "placement_stability_delta": 0.0, "warnings": ["ThawHasNoFreezeToCancel"],

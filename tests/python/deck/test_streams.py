@@ -170,6 +170,7 @@ def test_audit_queries_and_streams(client):
     assert [json.loads(r)["seq"] for r in client.audit().since(3).collect()] == [5, 4]
     forced = client.audit().force_only().collect()
     assert [json.loads(r)["event"] for r in forced] == [{"FreezeCluster": {"ttl": {"secs": 0, "nanos": 10000000}}}]
+    assert list(json.loads(forced[0])) == ["seq", "committed_at_ms", "event", "operator_ids", "outcome", "chain_pending"]
     assert json.loads(forced[0])["outcome"] == "Unverified" and json.loads(forced[0])["operator_ids"] == []
     assert client.audit().by_operator(7).by_operator(9).collect() == []  # unsigned: no operator ids
     at = json.loads(q.collect()[0])["committed_at_ms"]
