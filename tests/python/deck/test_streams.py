@@ -1,6 +1,7 @@
 """Snapshot, status-summary, log, failure and audit streams, sync and async."""
 
 import asyncio
+import gc
 import json
 import signal
 import threading
@@ -8,7 +9,7 @@ import time
 
 import pytest
 import vyx
-from deck_helpers import audit_events, wait_for
+from deck_helpers import FAST, POLL, SEED, audit_events, wait_for
 
 CLOSED = {
     "snapshots": "snapshot stream was closed",
@@ -97,6 +98,21 @@ def test_async_stream_close_aclose_and_from_sync(client):
         assert last["admin_audit_ring_depth"] >= 1
         with pytest.raises(TypeError):
             vyx.AsyncSnapshotStream.from_sync(moved)
+
+    asyncio.run(body())
+
+
+def test_an_async_stream_whose_client_runtime_is_gone_ends_with_stream_closed():
+    async def body():
+        a = vyx.AsyncDeckClient.from_seed(SEED, FAST, POLL)
+        s = a.status_summary_stream()
+        await s.__anext__()
+        await a.close()
+        del a
+        gc.collect()
+        with pytest.raises(vyx.DeckSdkError) as e:
+            await asyncio.wait_for(s.__anext__(), 5)
+        assert (e.value.kind, e.value.message) == ("stream_closed", "status summary stream was closed")
 
     asyncio.run(body())
 
