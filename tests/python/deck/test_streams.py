@@ -74,7 +74,7 @@ def test_async_stream_close_aclose_and_from_sync(client):
         summaries = a.status_summary_stream()
         await summaries.__anext__()
         waiting = asyncio.ensure_future(summaries.__anext__())
-        await asyncio.sleep(0.05)
+        await asyncio.sleep(0.3)  # time for the pending __anext__ to take the stream's lock
         assert summaries.close() is None  # the pending __anext__ holds it: still open
         closing = asyncio.ensure_future(summaries.aclose())
         client.admin.cordon(1)
@@ -122,7 +122,7 @@ def test_a_waiting_next_holds_the_stream_and_ctrl_c_ends_it(client):
     errors = []
 
     def other_thread():
-        time.sleep(0.2)
+        time.sleep(0.5)  # the main thread is waiting in next() by then
         for call in (logs.close, lambda: next(logs)):
             try:
                 call()
