@@ -219,7 +219,12 @@ ExceptionSpec FoldQueryClientError{
 ExceptionSpec UnknownFoldKind{"UnknownFoldKind",
                               "Daemon does not register a summarizer for the requested fold kind.",
                               &FoldQueryClientError};
-ExceptionSpec DeckSdkError{"DeckSdkError", nullptr, nullptr};
+ExceptionSpec DeckSdkError{
+    "DeckSdkError",
+    "Raised by the Deck operator console. The message carries the envelope "
+    "`<<deck-sdk-kind:KIND>>MSG` verbatim; read the `kind` attribute (a stable lower-snake-case "
+    "word such as `loop_closed` or `insufficient_signatures`) and `message` instead of parsing it.",
+    nullptr};
 
 }  // namespace exceptions
 

@@ -15,6 +15,7 @@
 #include "python/compute.h"
 #include "python/groups.h"
 #include "python/consent.h"
+#include "python/deck.h"
 #include "python/derira.h"
 #include "python/exceptions.h"
 #include "python/identity.h"
@@ -75,6 +76,7 @@ namespace dq = derira_py;
 namespace cs = consent_py;
 namespace id = identity_py;
 namespace sn = subnet_py;
+namespace dk = deck;
 
 // The registration order of the module. The names of a binding area that has not landed yet
 // are marked where they go; each lands as one line in its place.
@@ -281,11 +283,28 @@ std::vector<Entry> registration() {
       exc(ex::SpawnNotSupported),
       exc(ex::FoldQueryClientError),
       exc(ex::UnknownFoldKind),
-      // Deck: DeckClient, AdminCommands, SnapshotStream, StatusSummaryStream, AsyncSnapshotStream,
-      // AsyncStatusSummaryStream, AsyncDeckClient, AsyncAdminCommands, AsyncIceCommands,
-      // AsyncIceProposal, AsyncSimulatedIceProposal, OperatorIdentity, LogStream, FailureStream,
-      // AuditQuery, AuditStream, IceCommands, IceProposal, SimulatedIceProposal,
-      // OperatorRegistry, AdminVerifier.
+      // Deck.
+      cls("DeckClient", dk::deck_client_type),
+      cls("AdminCommands", dk::admin_commands_type),
+      cls("SnapshotStream", dk::snapshot_stream_type),
+      cls("StatusSummaryStream", dk::status_summary_stream_type),
+      cls("AsyncSnapshotStream", dk::async_snapshot_stream_type),
+      cls("AsyncStatusSummaryStream", dk::async_status_summary_stream_type),
+      cls("AsyncDeckClient", dk::async_deck_client_type),
+      cls("AsyncAdminCommands", dk::async_admin_commands_type),
+      cls("AsyncIceCommands", dk::async_ice_commands_type),
+      cls("AsyncIceProposal", dk::async_ice_proposal_type),
+      cls("AsyncSimulatedIceProposal", dk::async_simulated_ice_proposal_type),
+      cls("OperatorIdentity", dk::operator_identity_type),
+      cls("LogStream", dk::log_stream_type),
+      cls("FailureStream", dk::failure_stream_type),
+      cls("AuditQuery", dk::audit_query_type),
+      cls("AuditStream", dk::audit_stream_type),
+      cls("IceCommands", dk::ice_commands_type),
+      cls("IceProposal", dk::ice_proposal_type),
+      cls("SimulatedIceProposal", dk::simulated_ice_proposal_type),
+      cls("OperatorRegistry", dk::operator_registry_type),
+      cls("AdminVerifier", dk::admin_verifier_type),
       exc(ex::DeckSdkError),
   };
 }

@@ -57,117 +57,198 @@ std::string float_text(F v, int min_k, int max_k) {
   return out;
 }
 
-// Each helper renders one complete value; callers join them.
-std::string q(std::string_view s) {
-  std::string out;
-  core::json::append_json_string(out, s);
-  return out;
-}
-std::string u(std::uint64_t v) { return std::to_string(v); }
-template <class T, class F>
-std::string opt(const std::optional<T>& v, F&& f) {
-  return v ? f(*v) : "null";
-}
-std::string ou(const std::optional<std::uint64_t>& v) { return opt(v, u); }
+// Named apart: in a unity batch the neighbours' file-local writers share this scope.
+namespace json_doc {
 
-// {"k":v,...} from pairs already rendered.
-std::string obj(std::initializer_list<std::pair<std::string_view, std::string>> fields) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : fields) {
-    if (!first) out.push_back(',');
-    first = false;
-    out += q(k);
-    out.push_back(':');
-    out += v;
-  }
-  out.push_back('}');
-  return out;
+// Every writer appends one complete value to `o`; the documents are written front to back
+// into one buffer, without a temporary string per value.
+using Out = std::string;
+
+void put_str(Out& o, std::string_view s) { core::json::append_json_string(o, s); }
+void put_u(Out& o, std::uint64_t v) {
+  char buf[20];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  o.append(buf, r.ptr);
 }
-std::string variant(std::string_view name, std::string fields) { return "{" + q(name) + ":" + fields + "}"; }
+void put_bool(Out& o, bool v) { o += v ? "true" : "false"; }
+void put_null(Out& o) { o += "null"; }
+
+// {"k":v,...}: `key` writes the separator and the key, then the caller writes the value.
+class Object {
+ public:
+  explicit Object(Out& o) : o_(o) { o_.push_back('{'); }
+  ~Object() { o_.push_back('}'); }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  Out& key(std::string_view k) {
+    if (!first_) o_.push_back(',');
+    first_ = false;
+    put_str(o_, k);
+    o_.push_back(':');
+    return o_;
+  }
+
+ private:
+  Out& o_;
+  bool first_ = true;
+};
+
+// {"Name":<fields>} of an enumeration value with data.
+class Variant {
+ public:
+  Variant(Out& o, std::string_view name) : o_(o) {
+    o_.push_back('{');
+    put_str(o_, name);
+    o_.push_back(':');
+  }
+  ~Variant() { o_.push_back('}'); }
+  Variant(const Variant&) = delete;
+  Variant& operator=(const Variant&) = delete;
+
+ private:
+  Out& o_;
+};
+
+template <class T, class F>
+void put_opt(Out& o, const std::optional<T>& v, F&& f) {
+  if (v) {
+    f(o, *v);
+  } else {
+    put_null(o);
+  }
+}
+void put_ou(Out& o, const std::optional<std::uint64_t>& v) { put_opt(o, v, put_u); }
 
 template <class C, class F>
-std::string arr(const C& items, F&& f) {
-  std::string out = "[";
+void put_arr(Out& o, const C& items, F&& f) {
+  o.push_back('[');
   bool first = true;
   for (const auto& i : items) {
-    if (!first) out.push_back(',');
+    if (!first) o.push_back(',');
     first = false;
-    out += f(i);
+    f(o, i);
   }
-  out.push_back(']');
-  return out;
+  o.push_back(']');
 }
+// A map keyed by a number: the number's decimal text as the key.
 template <class M, class F>
-std::string map(const M& m, F&& f) {
-  std::string out = "{";
+void put_map(Out& o, const M& m, F&& f) {
+  o.push_back('{');
   bool first = true;
   for (const auto& [k, v] : m) {
-    if (!first) out.push_back(',');
+    if (!first) o.push_back(',');
     first = false;
-    out += q(std::to_string(k));
-    out.push_back(':');
-    out += f(v);
+    o.push_back('"');
+    put_u(o, k);
+    o += "\":";
+    f(o, v);
   }
-  out.push_back('}');
-  return out;
+  o.push_back('}');
 }
 
-std::string duration(const Duration& d) { return obj({{"secs", u(d.secs)}, {"nanos", u(d.nanos)}}); }
-std::string daemon_ref(const DaemonRef& d) { return obj({{"id", u(d.id)}, {"name", q(d.name)}}); }
-std::string u64_list(const std::vector<std::uint64_t>& v) { return arr(v, u); }
-
-std::string scope(const AvoidScope& s) {
-  return std::visit(Overload{[](const AvoidLocal& l) { return variant("Local", obj({{"node", u(l.node)}})); },
-                             [](const AvoidOnPeer& p) { return variant("OnPeer", obj({{"peer", u(p.peer)}})); },
-                             [](const AvoidGlobal&) { return q("Global"); }},
-                    s);
+// {"Name":{"field":n}} and {"Name":{"a":n,"b":m}}: the shapes most variants take.
+void put_one(Out& o, std::string_view name, std::string_view field, std::uint64_t v) {
+  Variant var(o, name);
+  Object f(o);
+  put_u(f.key(field), v);
+}
+void put_two(Out& o, std::string_view name, std::string_view a, std::uint64_t va, std::string_view b, std::uint64_t vb) {
+  Variant var(o, name);
+  Object f(o);
+  put_u(f.key(a), va);
+  put_u(f.key(b), vb);
 }
 
-std::string admin_event(const AdminEvent& e) {
-  auto node_only = [](std::string_view name, std::uint64_t node) { return variant(name, obj({{"node", u(node)}})); };
-  return std::visit(
+void put_duration(Out& o, const Duration& d) {
+  Object f(o);
+  put_u(f.key("secs"), d.secs);
+  put_u(f.key("nanos"), d.nanos);
+}
+void put_daemon_ref(Out& o, const DaemonRef& d) {
+  Object f(o);
+  put_u(f.key("id"), d.id);
+  put_str(f.key("name"), d.name);
+}
+void put_u64_list(Out& o, const std::vector<std::uint64_t>& v) { put_arr(o, v, put_u); }
+
+void put_scope(Out& o, const AvoidScope& s) {
+  std::visit(Overload{[&](const AvoidLocal& l) { put_one(o, "Local", "node", l.node); },
+                      [&](const AvoidOnPeer& p) { put_one(o, "OnPeer", "peer", p.peer); },
+                      [&](const AvoidGlobal&) { put_str(o, "Global"); }},
+             s);
+}
+
+void put_admin_event(Out& o, const AdminEvent& e) {
+  std::visit(
       Overload{
-          [](const admin::EnterMaintenance& x) {
-            return variant("EnterMaintenance", obj({{"node", u(x.node)}, {"drain_for", opt(x.drain_for, duration)}}));
+          [&](const admin::EnterMaintenance& x) {
+            Variant var(o, "EnterMaintenance");
+            Object f(o);
+            put_u(f.key("node"), x.node);
+            put_opt(f.key("drain_for"), x.drain_for, put_duration);
           },
-          [&](const admin::ExitMaintenance& x) { return node_only("ExitMaintenance", x.node); },
-          [](const admin::Drain& x) { return variant("Drain", obj({{"node", u(x.node)}, {"drain_for", duration(x.drain_for)}})); },
-          [&](const admin::Cordon& x) { return node_only("Cordon", x.node); },
-          [&](const admin::Uncordon& x) { return node_only("Uncordon", x.node); },
-          [&](const admin::RestartAllDaemons& x) { return node_only("RestartAllDaemons", x.node); },
-          [&](const admin::ClearAvoidList& x) { return node_only("ClearAvoidList", x.node); },
-          [](const admin::DropReplicas& x) { return variant("DropReplicas", obj({{"node", u(x.node)}, {"chains", u64_list(x.chains)}})); },
-          [&](const admin::InvalidatePlacement& x) { return node_only("InvalidatePlacement", x.node); },
-          [](const admin::FreezeCluster& x) { return variant("FreezeCluster", obj({{"ttl", duration(x.ttl)}})); },
-          [](const admin::ThawCluster&) { return q("ThawCluster"); },
-          [](const admin::FlushAvoidLists& x) { return variant("FlushAvoidLists", obj({{"scope", scope(x.scope)}})); },
-          [](const admin::ForceEvictReplica& x) {
-            return variant("ForceEvictReplica", obj({{"chain", u(x.chain)}, {"victim", u(x.victim)}}));
+          [&](const admin::ExitMaintenance& x) { put_one(o, "ExitMaintenance", "node", x.node); },
+          [&](const admin::Drain& x) {
+            Variant var(o, "Drain");
+            Object f(o);
+            put_u(f.key("node"), x.node);
+            put_duration(f.key("drain_for"), x.drain_for);
           },
-          [](const admin::ForceRestartDaemon& x) { return variant("ForceRestartDaemon", obj({{"daemon", daemon_ref(x.daemon)}})); },
-          [](const admin::ForceCutover& x) { return variant("ForceCutover", obj({{"chain", u(x.chain)}, {"target", u(x.target)}})); },
-          [](const admin::KillMigration& x) { return variant("KillMigration", obj({{"migration", u(x.migration)}})); },
+          [&](const admin::Cordon& x) { put_one(o, "Cordon", "node", x.node); },
+          [&](const admin::Uncordon& x) { put_one(o, "Uncordon", "node", x.node); },
+          [&](const admin::RestartAllDaemons& x) { put_one(o, "RestartAllDaemons", "node", x.node); },
+          [&](const admin::ClearAvoidList& x) { put_one(o, "ClearAvoidList", "node", x.node); },
+          [&](const admin::DropReplicas& x) {
+            Variant var(o, "DropReplicas");
+            Object f(o);
+            put_u(f.key("node"), x.node);
+            put_u64_list(f.key("chains"), x.chains);
+          },
+          [&](const admin::InvalidatePlacement& x) { put_one(o, "InvalidatePlacement", "node", x.node); },
+          [&](const admin::FreezeCluster& x) {
+            Variant var(o, "FreezeCluster");
+            Object f(o);
+            put_duration(f.key("ttl"), x.ttl);
+          },
+          [&](const admin::ThawCluster&) { put_str(o, "ThawCluster"); },
+          [&](const admin::FlushAvoidLists& x) {
+            Variant var(o, "FlushAvoidLists");
+            Object f(o);
+            put_scope(f.key("scope"), x.scope);
+          },
+          [&](const admin::ForceEvictReplica& x) { put_two(o, "ForceEvictReplica", "chain", x.chain, "victim", x.victim); },
+          [&](const admin::ForceRestartDaemon& x) {
+            Variant var(o, "ForceRestartDaemon");
+            Object f(o);
+            put_daemon_ref(f.key("daemon"), x.daemon);
+          },
+          [&](const admin::ForceCutover& x) { put_two(o, "ForceCutover", "chain", x.chain, "target", x.target); },
+          [&](const admin::KillMigration& x) { put_one(o, "KillMigration", "migration", x.migration); },
       },
       e);
 }
 
-std::string outcome(const VerificationOutcome& o) {
-  switch (o.kind) {
-    case VerificationOutcome::Kind::Accepted: return q("Accepted");
-    case VerificationOutcome::Kind::Unverified: return q("Unverified");
+void put_outcome(Out& o, const VerificationOutcome& v) {
+  switch (v.kind) {
+    case VerificationOutcome::Kind::Accepted: return put_str(o, "Accepted");
+    case VerificationOutcome::Kind::Unverified: return put_str(o, "Unverified");
     case VerificationOutcome::Kind::Rejected: break;
   }
-  return variant("Rejected", obj({{"kind", q(o.reject_kind)}, {"message", q(o.message)}}));
+  Variant var(o, "Rejected");
+  Object f(o);
+  put_str(f.key("kind"), v.reject_kind);
+  put_str(f.key("message"), v.message);
 }
 
-std::string health(const DaemonHealth& h) {
+void put_health(Out& o, const DaemonHealth& h) {
   switch (h.kind) {
-    case DaemonHealth::Kind::Healthy: return q("Healthy");
-    case DaemonHealth::Kind::Unhealthy: return q("Unhealthy");
+    case DaemonHealth::Kind::Healthy: return put_str(o, "Healthy");
+    case DaemonHealth::Kind::Unhealthy: return put_str(o, "Unhealthy");
     case DaemonHealth::Kind::Degraded: break;
   }
-  return variant("Degraded", obj({{"reason", q(h.reason)}}));
+  Variant var(o, "Degraded");
+  Object f(o);
+  put_str(f.key("reason"), h.reason);
 }
 
 const char* lifecycle_name(Lifecycle l) {
@@ -187,27 +268,25 @@ const char* phase_name(MigrationPhase p) {
   return kNames[std::min<std::size_t>(static_cast<std::size_t>(p), 5)];
 }
 
-std::string restart_state(const RestartStateSnapshot& r) {
+void put_restart_state(Out& o, const RestartStateSnapshot& r) {
   switch (r.state) {
-    case BackoffTracker::State::Idle: return q("Idle");
-    case BackoffTracker::State::BackingOff: return variant("BackingOff", obj({{"until_ms", u(r.until_ms)}}));
+    case BackoffTracker::State::Idle: return put_str(o, "Idle");
+    case BackoffTracker::State::BackingOff: return put_one(o, "BackingOff", "until_ms", r.until_ms);
     case BackoffTracker::State::CrashLooping: break;
   }
-  return variant("CrashLooping", obj({{"until_ms", u(r.until_ms)}}));
+  put_one(o, "CrashLooping", "until_ms", r.until_ms);
 }
 
-std::string local_maintenance(const LocalMaintenanceSnapshot& m) {
-  const std::string since = u(m.since_ms);
-  switch (m.phase) {
-    case MaintenanceMirror::Active: return q("Active");
-    case MaintenanceMirror::EnteringMaintenance:
-      return variant("EnteringMaintenance", obj({{"since_ms", since}, {"deadline_remaining_ms", ou(m.deadline_remaining_ms)}}));
-    case MaintenanceMirror::DrainFailed: return variant("DrainFailed", obj({{"since_ms", since}, {"reason", q(m.reason)}}));
-    default: return variant(maintenance_name(m.phase), obj({{"since_ms", since}}));
-  }
+void put_local_maintenance(Out& o, const LocalMaintenanceSnapshot& m) {
+  if (m.phase == MaintenanceMirror::Active) return put_str(o, "Active");
+  Variant var(o, maintenance_name(m.phase));
+  Object f(o);
+  put_u(f.key("since_ms"), m.since_ms);
+  if (m.phase == MaintenanceMirror::EnteringMaintenance) put_ou(f.key("deadline_remaining_ms"), m.deadline_remaining_ms);
+  if (m.phase == MaintenanceMirror::DrainFailed) put_str(f.key("reason"), m.reason);
 }
 
-std::string warning(const BlastWarning& w) {
+void put_warning(Out& o, const BlastWarning& w) {
   static constexpr const char* kNames[] = {
       "ClusterFreezeBlocksOperatorActions", "ThawResumesPendingReconciles", "ThawHasNoFreezeToCancel",
       "GlobalAvoidFlushMayReEmit", "AvoidFlushLocalToTargetNodeOnly", "AvoidFlushRecoversPeer",
@@ -216,23 +295,97 @@ std::string warning(const BlastWarning& w) {
       "ForcedCutoverBypassesPlacementScorer", "ForcedCutoverTargetsUnknownChain", "ForcedCutoverTargetAlreadyHolder",
       "KillMigrationDispatcherIntegrationPending"};
   const char* name = kNames[w.index()];
-  return std::visit(
+  std::visit(
       Overload{
-          [&](const warn::AvoidFlushRecoversPeer& x) { return variant(name, obj({{"peer", u(x.peer)}})); },
-          [&](const warn::ForcedEvictionBypassesCooldown& x) { return variant(name, obj({{"chain", u(x.chain)}, {"victim", u(x.victim)}})); },
-          [&](const warn::ForcedEvictionTargetsUnknownChain& x) { return variant(name, obj({{"chain", u(x.chain)}})); },
-          [&](const warn::ForcedEvictionTargetsNonHolder& x) { return variant(name, obj({{"chain", u(x.chain)}, {"victim", u(x.victim)}})); },
-          [&](const warn::ForcedRestartBypassesBackoff& x) { return variant(name, obj({{"daemon_id", u(x.daemon_id)}})); },
-          [&](const warn::ForcedRestartTargetsUnknownDaemon& x) { return variant(name, obj({{"daemon_id", u(x.daemon_id)}})); },
-          [&](const warn::ForcedRestartDaemonNotInBackoff& x) { return variant(name, obj({{"daemon_id", u(x.daemon_id)}})); },
-          [&](const warn::ForcedCutoverBypassesPlacementScorer& x) { return variant(name, obj({{"chain", u(x.chain)}, {"target", u(x.target)}})); },
-          [&](const warn::ForcedCutoverTargetsUnknownChain& x) { return variant(name, obj({{"chain", u(x.chain)}})); },
-          [&](const warn::ForcedCutoverTargetAlreadyHolder& x) { return variant(name, obj({{"chain", u(x.chain)}, {"target", u(x.target)}})); },
-          [&](const warn::KillMigrationDispatcherIntegrationPending& x) { return variant(name, obj({{"migration", u(x.migration)}})); },
-          [&](const auto&) { return q(name); },
+          [&](const warn::AvoidFlushRecoversPeer& x) { put_one(o, name, "peer", x.peer); },
+          [&](const warn::ForcedEvictionBypassesCooldown& x) { put_two(o, name, "chain", x.chain, "victim", x.victim); },
+          [&](const warn::ForcedEvictionTargetsUnknownChain& x) { put_one(o, name, "chain", x.chain); },
+          [&](const warn::ForcedEvictionTargetsNonHolder& x) { put_two(o, name, "chain", x.chain, "victim", x.victim); },
+          [&](const warn::ForcedRestartBypassesBackoff& x) { put_one(o, name, "daemon_id", x.daemon_id); },
+          [&](const warn::ForcedRestartTargetsUnknownDaemon& x) { put_one(o, name, "daemon_id", x.daemon_id); },
+          [&](const warn::ForcedRestartDaemonNotInBackoff& x) { put_one(o, name, "daemon_id", x.daemon_id); },
+          [&](const warn::ForcedCutoverBypassesPlacementScorer& x) { put_two(o, name, "chain", x.chain, "target", x.target); },
+          [&](const warn::ForcedCutoverTargetsUnknownChain& x) { put_one(o, name, "chain", x.chain); },
+          [&](const warn::ForcedCutoverTargetAlreadyHolder& x) { put_two(o, name, "chain", x.chain, "target", x.target); },
+          [&](const warn::KillMigrationDispatcherIntegrationPending& x) { put_one(o, name, "migration", x.migration); },
+          [&](const auto&) { put_str(o, name); },
       },
       w);
 }
+
+void put_f32(Out& o, float v) { o += float_text(v, -5, 13); }
+void put_f64(Out& o, double v) { o += float_text(v, -4, 16); }
+
+void put_audit_record(Out& o, const AdminAuditRecord& r) {
+  Object f(o);
+  put_u(f.key("seq"), r.seq);
+  put_u(f.key("committed_at_ms"), r.committed_at_ms);
+  put_admin_event(f.key("event"), r.event);
+  put_u64_list(f.key("operator_ids"), r.operator_ids);
+  put_outcome(f.key("outcome"), r.outcome);
+  put_bool(f.key("chain_pending"), r.chain_pending);
+}
+
+void put_daemon(Out& o, const DaemonSnapshot& d) {
+  Object f(o);
+  put_str(f.key("name"), d.name);
+  put_str(f.key("lifecycle"), lifecycle_name(d.lifecycle));
+  put_opt(f.key("health"), d.health, put_health);
+  put_f32(f.key("saturation"), d.saturation);
+  put_restart_state(f.key("restart_state"), d.restart_state);
+  put_u(f.key("placement"), d.placement);
+  put_u(f.key("age_ms"), d.age_ms);
+}
+
+void put_replica(Out& o, const ReplicaSnapshot& r) {
+  Object f(o);
+  put_u64_list(f.key("holders"), r.holders);
+  put_opt(f.key("desired_count"), r.desired_count, [](Out& x, std::uint32_t c) { put_u(x, c); });
+  put_ou(f.key("leader"), r.leader);
+}
+
+void put_peer(Out& o, const PeerSnapshot& p) {
+  Object f(o);
+  put_ou(f.key("rtt_ms"), p.rtt_ms);
+  put_opt(f.key("health"), p.health, [](Out& x, NodeHealth h) { put_str(x, node_health_name(h)); });
+  put_opt(f.key("maintenance"), p.maintenance, [](Out& x, MaintenanceMirror m) { put_str(x, maintenance_name(m)); });
+  put_opt(f.key("cpu_load_1m"), p.cpu_load_1m, put_f64);
+  put_ou(f.key("mem_used_bytes"), p.mem_used_bytes);
+  put_ou(f.key("mem_total_bytes"), p.mem_total_bytes);
+  put_ou(f.key("disk_used_bytes"), p.disk_used_bytes);
+  put_ou(f.key("disk_total_bytes"), p.disk_total_bytes);
+  put_opt(f.key("saturation_trend"), p.saturation_trend, put_f32);
+  put_arr(f.key("capability_set"), p.capability_set, [](Out& x, const std::string& c) { put_str(x, c); });
+  put_opt(f.key("software_version"), p.software_version, [](Out& x, const std::string& v) { put_str(x, v); });
+  put_ou(f.key("forked_from"), p.forked_from);
+}
+
+void put_log(Out& o, const LogRecord& l) {
+  Object f(o);
+  put_u(f.key("seq"), l.seq);
+  put_u(f.key("ts_ms"), l.ts_ms);
+  put_str(f.key("level"), level_name(l.level));
+  put_ou(f.key("daemon_id"), l.daemon_id);
+  put_ou(f.key("node_id"), l.node_id);
+  put_str(f.key("message"), l.message);
+  put_bool(f.key("chain_pending"), l.chain_pending);
+}
+
+void put_migration(Out& o, const MigrationSnapshot& m) {
+  Object f(o);
+  put_u(f.key("daemon_origin"), m.daemon_origin);
+  put_str(f.key("phase"), phase_name(m.phase));
+  put_u(f.key("elapsed_ms"), m.elapsed_ms);
+  put_u(f.key("source_node"), m.source_node);
+  put_u(f.key("target_node"), m.target_node);
+  put_u(f.key("age_in_phase_ms"), m.age_in_phase_ms);
+  put_ou(f.key("snapshot_bytes"), m.snapshot_bytes);
+  put_u(f.key("retries"), m.retries);
+  put_opt(f.key("progress_pct"), m.progress_pct, [](Out& x, std::uint8_t v) { put_u(x, v); });
+  put_u(f.key("buffered_events"), m.buffered_events);
+}
+
+}  // namespace json_doc
 
 }  // namespace
 
@@ -240,92 +393,62 @@ std::string f64_json(double v) { return float_text(v, -4, 16); }
 std::string f32_json(float v) { return float_text(v, -5, 13); }
 
 std::string audit_record_json(const AdminAuditRecord& r) {
-  return obj({{"seq", u(r.seq)},
-              {"committed_at_ms", u(r.committed_at_ms)},
-              {"event", admin_event(r.event)},
-              {"operator_ids", u64_list(r.operator_ids)},
-              {"outcome", outcome(r.outcome)},
-              {"chain_pending", r.chain_pending ? "true" : "false"}});
+  std::string out;
+  out.reserve(128);
+  json_doc::put_audit_record(out, r);
+  return out;
 }
 
 std::string blast_radius_json(const BlastRadius& b) {
-  return obj({{"affected_nodes", u64_list(b.affected_nodes)},
-              {"affected_replicas", u64_list(b.affected_replicas)},
-              {"affected_daemons", arr(b.affected_daemons, daemon_ref)},
-              {"estimated_drain_delay", opt(b.estimated_drain_delay, duration)},
-              {"placement_stability_delta", f32_json(b.placement_stability_delta)},
-              {"warnings", arr(b.warnings, warning)}});
+  std::string out;
+  out.reserve(128);
+  {
+    json_doc::Object f(out);
+    json_doc::put_u64_list(f.key("affected_nodes"), b.affected_nodes);
+    json_doc::put_u64_list(f.key("affected_replicas"), b.affected_replicas);
+    json_doc::put_arr(f.key("affected_daemons"), b.affected_daemons, json_doc::put_daemon_ref);
+    json_doc::put_opt(f.key("estimated_drain_delay"), b.estimated_drain_delay, json_doc::put_duration);
+    json_doc::put_f32(f.key("placement_stability_delta"), b.placement_stability_delta);
+    json_doc::put_arr(f.key("warnings"), b.warnings, json_doc::put_warning);
+  }
+  return out;
 }
 
 std::string snapshot_json(const ZiveVoSnapshot& s) {
-  const auto daemon = [](const DaemonSnapshot& d) {
-    return obj({{"name", q(d.name)},
-                {"lifecycle", q(lifecycle_name(d.lifecycle))},
-                {"health", opt(d.health, health)},
-                {"saturation", f32_json(d.saturation)},
-                {"restart_state", restart_state(d.restart_state)},
-                {"placement", u(d.placement)},
-                {"age_ms", u(d.age_ms)}});
-  };
-  const auto replica = [](const ReplicaSnapshot& r) {
-    return obj({{"holders", u64_list(r.holders)},
-                {"desired_count", opt(r.desired_count, [](std::uint32_t c) { return u(c); })},
-                {"leader", ou(r.leader)}});
-  };
-  const auto peer = [](const PeerSnapshot& p) {
-    return obj({{"rtt_ms", ou(p.rtt_ms)},
-                {"health", opt(p.health, [](NodeHealth h) { return q(node_health_name(h)); })},
-                {"maintenance", opt(p.maintenance, [](MaintenanceMirror m) { return q(maintenance_name(m)); })},
-                {"cpu_load_1m", opt(p.cpu_load_1m, f64_json)},
-                {"mem_used_bytes", ou(p.mem_used_bytes)},
-                {"mem_total_bytes", ou(p.mem_total_bytes)},
-                {"disk_used_bytes", ou(p.disk_used_bytes)},
-                {"disk_total_bytes", ou(p.disk_total_bytes)},
-                {"saturation_trend", opt(p.saturation_trend, f32_json)},
-                {"capability_set", arr(p.capability_set, [](const std::string& c) { return q(c); })},
-                {"software_version", opt(p.software_version, [](const std::string& v) { return q(v); })},
-                {"forked_from", ou(p.forked_from)}});
-  };
-  const auto avoid = [](const AvoidEntrySnapshot& a) { return obj({{"reason", q(a.reason)}, {"ttl_ms", u(a.ttl_ms)}}); };
-  const auto pending = [](const PendingActionSnapshot& p) {
-    return obj({{"id", u(p.id)}, {"kind", q(p.kind)}, {"age_ms", u(p.age_ms)}});
-  };
-  const auto failure = [](const FailureRecord& f) {
-    return obj({{"seq", u(f.seq)}, {"source", q(f.source)}, {"reason", q(f.reason)}, {"recorded_at_ms", u(f.recorded_at_ms)}});
-  };
-  const auto log = [](const LogRecord& l) {
-    return obj({{"seq", u(l.seq)},
-                {"ts_ms", u(l.ts_ms)},
-                {"level", q(level_name(l.level))},
-                {"daemon_id", ou(l.daemon_id)},
-                {"node_id", ou(l.node_id)},
-                {"message", q(l.message)},
-                {"chain_pending", l.chain_pending ? "true" : "false"}});
-  };
-  const auto migration = [](const MigrationSnapshot& m) {
-    return obj({{"daemon_origin", u(m.daemon_origin)},
-                {"phase", q(phase_name(m.phase))},
-                {"elapsed_ms", u(m.elapsed_ms)},
-                {"source_node", u(m.source_node)},
-                {"target_node", u(m.target_node)},
-                {"age_in_phase_ms", u(m.age_in_phase_ms)},
-                {"snapshot_bytes", ou(m.snapshot_bytes)},
-                {"retries", u(m.retries)},
-                {"progress_pct", opt(m.progress_pct, [](std::uint8_t p) { return u(p); })},
-                {"buffered_events", u(m.buffered_events)}});
-  };
-  return obj({{"daemons", map(s.daemons, daemon)},
-              {"replicas", map(s.replicas, replica)},
-              {"peers", map(s.peers, peer)},
-              {"avoid_list", map(s.avoid_list, avoid)},
-              {"local_maintenance", local_maintenance(s.local_maintenance)},
-              {"recently_emitted", arr(*s.recently_emitted, pending)},
-              {"recent_failures", arr(s.recent_failures, failure)},
-              {"freeze_remaining_ms", ou(s.freeze_remaining_ms)},
-              {"admin_audit", arr(*s.admin_audit, audit_record_json)},
-              {"log_ring", arr(*s.log_ring, log)},
-              {"in_flight_migrations", arr(*s.in_flight_migrations, migration)},
-              {"runtime_epoch_id", u(s.runtime_epoch_id)}});
+  std::string out;
+  // About 200 bytes per daemon and 130 per log line: one allocation for a typical node.
+  out.reserve(512 + 200 * s.daemons.size() + 130 * s.log_ring->size() + 170 * s.admin_audit->size());
+  {
+    json_doc::Object f(out);
+    json_doc::put_map(f.key("daemons"), s.daemons, json_doc::put_daemon);
+    json_doc::put_map(f.key("replicas"), s.replicas, json_doc::put_replica);
+    json_doc::put_map(f.key("peers"), s.peers, json_doc::put_peer);
+    json_doc::put_map(f.key("avoid_list"), s.avoid_list, [](std::string& o, const AvoidEntrySnapshot& a) {
+      json_doc::Object e(o);
+      json_doc::put_str(e.key("reason"), a.reason);
+      json_doc::put_u(e.key("ttl_ms"), a.ttl_ms);
+    });
+    json_doc::put_local_maintenance(f.key("local_maintenance"), s.local_maintenance);
+    json_doc::put_arr(f.key("recently_emitted"), *s.recently_emitted, [](std::string& o, const PendingActionSnapshot& p) {
+      json_doc::Object e(o);
+      json_doc::put_u(e.key("id"), p.id);
+      json_doc::put_str(e.key("kind"), p.kind);
+      json_doc::put_u(e.key("age_ms"), p.age_ms);
+    });
+    json_doc::put_arr(f.key("recent_failures"), s.recent_failures, [](std::string& o, const FailureRecord& r) {
+      json_doc::Object e(o);
+      json_doc::put_u(e.key("seq"), r.seq);
+      json_doc::put_str(e.key("source"), r.source);
+      json_doc::put_str(e.key("reason"), r.reason);
+      json_doc::put_u(e.key("recorded_at_ms"), r.recorded_at_ms);
+    });
+    json_doc::put_ou(f.key("freeze_remaining_ms"), s.freeze_remaining_ms);
+    json_doc::put_arr(f.key("admin_audit"), *s.admin_audit, json_doc::put_audit_record);
+    json_doc::put_arr(f.key("log_ring"), *s.log_ring, json_doc::put_log);
+    json_doc::put_arr(f.key("in_flight_migrations"), *s.in_flight_migrations, json_doc::put_migration);
+    json_doc::put_u(f.key("runtime_epoch_id"), s.runtime_epoch_id);
+  }
+  return out;
 }
 
 }  // namespace vyx::compute::zivevo

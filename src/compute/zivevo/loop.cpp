@@ -35,14 +35,19 @@ void CommandLoop::record_admin_audit(const AdminEvent& e, std::vector<std::uint6
   if (!parts_.audit_chain->append(r)) admin_audit_.back().chain_pending = true;
 }
 
+FailureRecord FailureRing::push(std::string source, std::string reason, std::uint64_t recorded_at_ms) {
+  FailureRecord r{seq.fetch_add(1) + 1, std::move(source), std::move(reason), recorded_at_ms};
+  std::lock_guard lock(mutex);
+  if (records.size() >= kFailureRingCapacity) records.pop_front();
+  records.push_back(r);
+  return r;
+}
+
 void CommandLoop::record_runtime_failure(std::string source, std::string reason) {
   const std::uint64_t at = wall_ms();
   if (!parts_.failures) return;
-  FailureRecord r{parts_.failures->seq.fetch_add(1) + 1, std::move(source), std::move(reason), at};
+  const FailureRecord r = parts_.failures->push(std::move(source), std::move(reason), at);
   if (parts_.failure_chain) (void)parts_.failure_chain->append(r);
-  std::lock_guard lock(parts_.failures->mutex);
-  if (parts_.failures->records.size() >= kFailureRingCapacity) parts_.failures->records.pop_front();
-  parts_.failures->records.push_back(std::move(r));
 }
 
 void CommandLoop::drop_replica_intents(const AdminEvent& e) {

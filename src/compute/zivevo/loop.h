@@ -87,6 +87,8 @@ struct FailureRing {
     std::lock_guard lock(mutex);
     return records;
   }
+  // Numbers a new record from `seq` and keeps the newest kFailureRingCapacity; returns a copy.
+  FailureRecord push(std::string source, std::string reason, std::uint64_t recorded_at_ms);
 };
 
 // Wall-clock milliseconds since the epoch, 0 before it.

@@ -62,7 +62,12 @@ REGISTERED = [
     "DeriRaError", "ZiveVoSdkError",
     "RegistryClient", "FoldQueryClient", "AsyncRegistryClient", "AsyncFoldQueryClient",
     "RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
-    "FoldQueryClientError", "UnknownFoldKind", "DeckSdkError",
+    "FoldQueryClientError", "UnknownFoldKind",
+    "DeckClient", "AdminCommands", "SnapshotStream", "StatusSummaryStream", "AsyncSnapshotStream",
+    "AsyncStatusSummaryStream", "AsyncDeckClient", "AsyncAdminCommands", "AsyncIceCommands", "AsyncIceProposal",
+    "AsyncSimulatedIceProposal", "OperatorIdentity", "LogStream", "FailureStream", "AuditQuery", "AuditStream",
+    "IceCommands", "IceProposal", "SimulatedIceProposal", "OperatorRegistry", "AdminVerifier",
+    "DeckSdkError",
 ]
 
 SUBCLASSES = {
