@@ -327,6 +327,24 @@ Ref start(Bound bound, rt::awaitable<Completion> body, std::function<void(const 
   return future;
 }
 
+Ref start_to_the_end(Bound bound, rt::awaitable<Completion> body) {
+  const rt::Handle* runtime = bridge_runtime();
+  if (runtime == nullptr) {
+    raise(PyExc_RuntimeError, "the module runtime is not running");
+    return {};
+  }
+  Ref future = Ref::borrow(bound.future.get());
+  auto held = std::make_shared<Held>();
+  held->loop = std::move(bound.loop);
+  held->context = std::move(bound.context);
+  held->future = std::move(bound.future);
+  // A member of the bridge's group that no done-callback can cancel: it ends by itself, or
+  // at the interpreter's exit with the rest of the group.
+  auto group = deliveries();
+  group->spawn(drive(std::move(held), std::move(body), *group));
+  return future;
+}
+
 Ref ready(Bound bound, Ref result) {
   PyObject* value = result ? result.get() : Py_None;
   static PyObject* method = PyUnicode_InternFromString("set_result");

@@ -63,6 +63,10 @@ std::optional<Bound> bind_to_running_loop();
 // given, receives the task's handle (to cancel it from elsewhere) before this returns.
 Ref start(Bound bound, rt::awaitable<Completion> body,
           std::function<void(const rt::JoinHandle<void>&)> on_started = {});
+// The same for work that must happen once asked for (a spawn that registers a daemon):
+// cancelling the future only drops the outcome; the body runs to its end, also when the
+// cancellation comes before the runtime has started it.
+Ref start_to_the_end(Bound bound, rt::awaitable<Completion> body);
 
 // Called once by the module's interpreter-exit hook, with the interpreter lock held: no runtime
 // thread takes the lock from then on (outcomes still to come are dropped), the deliveries'

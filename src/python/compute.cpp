@@ -1265,6 +1265,13 @@ PyObject* launch(rt::awaitable<Completion> body) {
   return async_bridge::start(std::move(*bound), std::move(body)).release();
 }
 
+// The same for a spawn: a cancelled awaitable still registers its daemon.
+PyObject* launch_to_the_end(rt::awaitable<Completion> body) {
+  auto bound = async_bridge::bind_to_running_loop();
+  if (!bound) return nullptr;
+  return async_bridge::start_to_the_end(std::move(*bound), std::move(body)).release();
+}
+
 PyObject* launch_void(std::function<std::expected<void, rtm::RuntimeError>()> op) {
   return launch([](auto op) -> rt::awaitable<Completion> {
     auto r = op();
@@ -1393,7 +1400,7 @@ PyObject* async_spawn_common(PyObject* self, PyObject* kind, PyObject* identity,
   if (!spawn_prepare(self, kind, identity, snapshot, config, s)) return nullptr;
   auto keypair = s.identity->keypair;
   s.identity = nullptr;
-  return launch([](auto sdk, auto factories, SpawnArgs s, auto keypair) -> rt::awaitable<Completion> {
+  return launch_to_the_end([](auto sdk, auto factories, SpawnArgs s, auto keypair) -> rt::awaitable<Completion> {
     auto spawned = spawn_execute(sdk, factories, std::move(s), std::move(keypair));
     if (!spawned) co_return fails(spawned.error());
     co_return [h = std::move(*spawned)]() mutable { return box(handle_type(), std::move(h)); };
