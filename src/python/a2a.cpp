@@ -24,17 +24,6 @@ using Outcome = sdk::a2a::TaskExecutor::Outcome;
 
 constexpr std::string_view kCallFailed = "a2a executor: calling the task handler failed: ";
 
-// A new list of str; nullptr with the exception set.
-Ref str_list(const std::vector<std::string>& items) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Ref s = new_str(items[i]);
-    if (!s) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s.release());
-  }
-  return list;
-}
 
 // The pending exception's text ("<qualified type>: <str>"); cleared.
 std::string pending_text() {
@@ -64,7 +53,7 @@ rt::awaitable<Outcome> PyTaskExecutor::run(TaskBrief brief, sdk::a2a::CancelToke
   std::optional<std::string> failed;
   const bool ran = rpc::with_gil([&] {
     Ref task_id = new_str(brief.task_id), prompt = new_str(brief.prompt);
-    Ref refs = str_list(brief.context_refs), tags = str_list(brief.tags);
+    Ref refs = new_str_list(brief.context_refs), tags = new_str_list(brief.tags);
     Ref args = task_id && prompt && refs && tags
                    ? Ref::steal(PyTuple_Pack(4, task_id.get(), prompt.get(), refs.get(), tags.get()))
                    : Ref();
