@@ -1,14 +1,13 @@
 // Enrollment over a live VyxMesh: the device side (join, renew), which blocks on the mesh's
 // runtime with the interpreter lock released, and the operator side (serve_enrollment_auto),
 // which registers its two services and returns at once with an EnrollmentServeHandle.
-#include <mutex>
-
 #include "mesh/channel/config_registry.h"
 #include "mesh/node/mesh_node.h"
 #include "python/enrollment.h"
 #include "python/identity.h"
 #include "python/mesh_handle.h"
 #include "python/rpc.h"
+#include "python/serve_slot.h"
 #include "sdk/mesh/veva.h"
 
 namespace vyx::python::enrollment_py {
@@ -29,44 +28,27 @@ struct EnrollServing {
   sdk::Veva veva;
   sdk::Veva::EnrollmentServeHandles handles;
 };
-struct EnrollSlot {
-  std::mutex mu;
-  std::optional<EnrollServing> serving;
-};
+using EnrollSlot = ServeSlot<EnrollServing>;
 using EnrollData = std::shared_ptr<EnrollSlot>;
 
 PyTypeObject* g_serve_type = nullptr;
 
-void stop_serving(EnrollSlot& slot) {
-  std::unique_lock lock(slot.mu, std::defer_lock);
-  lock_without_gil(lock);
-  std::optional<EnrollServing> gone;
-  gone.swap(slot.serving);
-  if (gone) without_gil([&] { gone.reset(); });
-}
-
-bool still_serving(EnrollSlot& slot) {
-  std::unique_lock lock(slot.mu, std::defer_lock);
-  lock_without_gil(lock);
-  return slot.serving.has_value();
-}
-
 void serve_dealloc(PyObject* self) {
-  stop_serving(*unbox<EnrollData>(self));
+  unbox<EnrollData>(self)->stop();
   dealloc_boxed<EnrollData>(self);
 }
 
 PyObject* serve_stop(PyObject* self, PyObject*) {
-  stop_serving(*unbox<EnrollData>(self));
+  unbox<EnrollData>(self)->stop();
   Py_RETURN_NONE;
 }
 
 PyObject* serve_serving(PyObject* self, void*) {
-  return PyBool_FromLong(still_serving(*unbox<EnrollData>(self)) ? 1 : 0);
+  return PyBool_FromLong(unbox<EnrollData>(self)->is_serving() ? 1 : 0);
 }
 
 PyObject* serve_repr(PyObject* self) {
-  return new_str(still_serving(*unbox<EnrollData>(self)) ? "EnrollmentServeHandle(serving=true)"
+  return new_str(unbox<EnrollData>(self)->is_serving() ? "EnrollmentServeHandle(serving=true)"
                                                          : "EnrollmentServeHandle(serving=false)")
       .release();
 }
