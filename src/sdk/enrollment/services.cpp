@@ -87,12 +87,9 @@ Bytes renewal_outcome(const OperatorEnrollment& op, ByteView bytes, std::uint64_
       static_cast<std::int64_t>(std::min<std::uint64_t>(grant_ttl, mesh::identity::kMaxTokenLifetimeSecs + 1)));
   auto fresh = DelegationChain::derive_device(op.root(), request->device, lifetime, max_depth);
   if (!fresh) return refuse(EnrollmentError::of_token(fresh.error()));
-  DeviceRecord record{request->device, known->second.name, known->second.tags, now_fn(), std::nullopt};
-  auto carried = op.carry_forward_revocation(std::move(record));
-  if (!carried) return refuse(carried.error());
-  if (auto recorded = DeviceRegistry::record(op.registry_path(), *carried); !recorded) {
-    return refuse(OperatorError::of(std::move(recorded.error())));
-  }
+  auto recorded =
+      op.record_carried_forward(DeviceRecord{request->device, known->second.name, known->second.tags, now_fn(), std::nullopt});
+  if (!recorded) return refuse(recorded.error());
   return JoinOutcome::admitted(*fresh).to_bytes();
 }
 
