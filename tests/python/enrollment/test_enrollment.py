@@ -287,8 +287,8 @@ def test_serving_lifecycle(operator, device_node):
         op_node.shutdown()
 
 
-def test_device_refuses_a_rogue_operators_grant(tmp_path, device_node):
-    """An operator of another root answers an invite of the expected root: its grant is refused."""
+def test_an_operator_of_another_root_knows_no_such_invite(tmp_path, device_node):
+    """An invite of one root pointing at a node that serves another root admits nobody there."""
     expected = vyx.OperatorEnrollment(vyx.Identity.generate(), str(tmp_path / "a.json"), str(tmp_path / "ar.json"))
     rogue = vyx.OperatorEnrollment(vyx.Identity.generate(), str(tmp_path / "b.json"), str(tmp_path / "br.json"))
     rogue_node = node()
