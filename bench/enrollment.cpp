@@ -38,6 +38,7 @@ namespace {
 
 constexpr int kDevices = 1000;
 constexpr int kApprovals = 200;
+constexpr int kChunks = 4;
 constexpr int kJoins = 20;
 constexpr int kRounds = 3;
 
@@ -60,13 +61,15 @@ struct Figures {
   }
 };
 
-double python_writes_per_second(const fs::path& dir, const fs::path& bytes_file) {
+// Seconds a Python loop takes to write, fsync and rename `bytes_file`'s bytes `count` times,
+// flushing the folder after each rename as the store does.
+double python_write_seconds(const fs::path& dir, const fs::path& bytes_file, int count) {
   const std::string script = "import os, time\n"
                              "data = open('" + bytes_file.string() + "', 'rb').read()\n"
                              "target = '" + (dir / "py-devices.json").string() + "'\n"
                              "tmp = '" + (dir / "py-devices.tmp").string() + "'\n"
                              "t = time.perf_counter()\n"
-                             "for _ in range(" + std::to_string(kApprovals) + "):\n"
+                             "for _ in range(" + std::to_string(count) + "):\n"
                              "    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)\n"
                              "    os.write(fd, data)\n"
                              "    os.fsync(fd)\n"
@@ -75,14 +78,14 @@ double python_writes_per_second(const fs::path& dir, const fs::path& bytes_file)
                              "    d = os.open('" + dir.string() + "', os.O_RDONLY)\n"
                              "    os.fsync(d)\n"
                              "    os.close(d)\n"
-                             "print(" + std::to_string(kApprovals) + " / (time.perf_counter() - t))\n";
+                             "print(time.perf_counter() - t)\n";
   const fs::path file = dir / "writer.py";
   std::ofstream(file) << script;
   FILE* p = ::popen(("/usr/bin/python3 " + file.string()).c_str(), "r");
-  double rate = 0;
-  if (p && std::fscanf(p, "%lf", &rate) != 1) rate = 0;
+  double secs = 0;
+  if (p && std::fscanf(p, "%lf", &secs) != 1) secs = 0;
   if (p) ::pclose(p);
-  return rate;
+  return secs;
 }
 
 class Echo final : public mesh::rpc::RpcHandler {
@@ -130,11 +133,20 @@ int main() {
       requests.push_back(*JoinRequest::create(keyed(static_cast<std::uint32_t>(kDevices + 1 + i)), "new", {"bench"},
                                               op.invite("rv", 600)));
     }
+    // Our approvals and the Python writes alternate in chunks, so that a change in the machine's
+    // load during the round weighs on both alike.
     const std::uint64_t now = enrollment::unix_now();
-    const auto t = Clock::now();
-    for (const auto& r : requests) (void)op.approve_at(r, now, 3600, 4);
-    ours.v.push_back(kApprovals / seconds_since(t));
-    python.v.push_back(python_writes_per_second(rdir, op.registry_path()));
+    double ours_secs = 0, python_secs = 0;
+    for (int chunk = 0; chunk < kChunks; ++chunk) {
+      const auto t = Clock::now();
+      for (int i = chunk * (kApprovals / kChunks); i < (chunk + 1) * (kApprovals / kChunks); ++i) {
+        (void)op.approve_at(requests[i], now, 3600, 4);
+      }
+      ours_secs += seconds_since(t);
+      python_secs += python_write_seconds(rdir, op.registry_path(), kApprovals / kChunks);
+    }
+    ours.v.push_back(kApprovals / ours_secs);
+    python.v.push_back(kApprovals / python_secs);
     ratio.v.push_back(ours.v.back() / python.v.back());
 
     // Loopback joins, each from a fresh device node, beside a unary call plus the write.

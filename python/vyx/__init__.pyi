@@ -362,6 +362,23 @@ class VyxMesh:
         """Ask the executor to cancel a task this node submitted: True when it was in flight (its
         coroutine is cancelled, its state becomes "cancelled"), else False. Releases the
         interpreter lock while it waits; RuntimeError "cancel_task: ..."."""
+    def join(self, device: Identity, invite: str, name: str, tags: Sequence[str]) -> DelegationChain:
+        """Enroll `device` into the mesh of `invite` (the "vyx-invite:..." text) at the operator
+        node it names ("vyx.mesh.enroll") and return the root -> device chain, verified to anchor
+        at the invite's root and end at this device. The node must be started and built with
+        permissive_channels=True. Blocks with the interpreter lock released; stores nothing.
+        RuntimeError "invalid invite string: ...", "enrollment transport failed: ...",
+        "enrollment rejected (code N): ..." or "the admitted delegation ..."."""
+    def renew(self, enrollment: DeviceEnrollment) -> DelegationChain:
+        """A fresh root -> device chain for the grant of `enrollment` from the operator at its
+        rendezvous ("vyx.mesh.renew"); `enrollment` is unchanged (save a new one). Same
+        preconditions and errors as join; a revoked device gets "enrollment rejected (code 8)"."""
+    def serve_enrollment_auto(self, operator: OperatorEnrollment, grant_ttl_seconds: int,
+                              max_depth: Optional[int] = None) -> EnrollmentServeHandle:
+        """Serve "vyx.mesh.enroll" and "vyx.mesh.renew" for `operator`, approving automatically
+        (the invite is the authorization); grants last `grant_ttl_seconds` with depth `max_depth`
+        (None: 4). The node must be started and built with permissive_channels=True. Returns at
+        once; RuntimeError "already serving service `vyx.mesh.enroll` on this node"."""
     def discovered_nodes(self) -> int:
         """Distinct nodes the proximity graph admitted from pingwaves."""
     def list_tools(self) -> str:
@@ -1703,6 +1720,167 @@ def derive_child_identity(parent: Identity, label: str) -> Identity:
 def default_revocation_store_path() -> Optional[str]:
     """"<local data>/vyx-mesh/delegation-revocations.json", or None without a home directory.
     Does not read VYX_MESH_REVOCATION_STORE: callers that honour it pass its value instead."""
+
+# ---- enrollment ----
+
+class InviteToken:
+    """A pre-authorization to *ask* to join a mesh — not a key. Carries the mesh
+    `root`, a `rendezvous` locator, a single-use nonce, and a short TTL."""
+    @staticmethod
+    def decode(s: str) -> InviteToken:
+        """Parse "vyx-invite:" + unpadded base64url (surrounding white space ignored).
+        RuntimeError "malformed invite token: ..."."""
+    @staticmethod
+    def from_bytes(data: bytes) -> InviteToken:
+        """Parse canonical wire bytes."""
+    def encode(self) -> str:
+        """The copy-paste / QR invite string."""
+    def to_bytes(self) -> bytes:
+        """Canonical wire bytes."""
+    def is_expired(self, now: int) -> bool:
+        """Whether the invite has expired at `now` (unix secs)."""
+    def root_fingerprint(self) -> str:
+        """The displayed fingerprint of the mesh root — show it to the joiner."""
+    @property
+    def root(self) -> bytes:
+        """The mesh root entity-id this invite admits into (32 bytes)."""
+    @property
+    def rendezvous(self) -> str:
+        """The rendezvous locator the device dials (opaque transport string)."""
+    @property
+    def expires_at(self) -> int:
+        """Unix-seconds expiry."""
+
+class JoinRequest:
+    """A device's request to join, signed by the device's own key."""
+    @staticmethod
+    def create(device: Identity, name: str, tags: Sequence[str], invite: InviteToken) -> JoinRequest:
+        """Build and sign a request against `invite` with `device`'s key (which never leaves
+        the native side)."""
+    @staticmethod
+    def from_bytes(data: bytes) -> JoinRequest:
+        """Parse canonical wire bytes (does not verify the signature)."""
+    def to_bytes(self) -> bytes:
+        """Canonical wire bytes."""
+    def verify_self_signature(self) -> bool:
+        """`True` if the device's self-signature verifies (it holds its key)."""
+    @property
+    def device(self) -> bytes:
+        """The device entity-id (32 bytes)."""
+    @property
+    def name(self) -> str:
+        """The device-chosen name."""
+    @property
+    def tags(self) -> List[str]:
+        """The device-chosen tags."""
+
+class JoinOutcome:
+    """The operator's response to a join request — the payload the enrollment RPC
+    returns to the device."""
+    @staticmethod
+    def from_bytes(data: bytes) -> JoinOutcome:
+        """Parse canonical wire bytes."""
+    def to_bytes(self) -> bytes:
+        """Canonical wire bytes."""
+    def into_chain(self, device: bytes, invite_root: bytes) -> DelegationChain:
+        """The verified root -> device chain; RuntimeError for a rejection or a grant that does
+        not anchor at `invite_root` or bind to `device`. Does not consume the outcome."""
+    @property
+    def is_admitted(self) -> bool:
+        """`True` if the device was admitted."""
+    @property
+    def reject_code(self) -> Optional[int]:
+        """The stable reject code (`1..=7`) if rejected, else `None`."""
+    @property
+    def reject_message(self) -> Optional[str]:
+        """The human reject message if rejected, else `None`."""
+
+def fingerprint(entity: bytes) -> str:
+    """A short, human-comparable fingerprint of an entity-id (the 32-byte ed25519
+    public key), shown on both sides of a join so a human can confirm the mesh
+    identity matches — `A1B2-C3D4-E5F6-0789`."""
+
+class DeviceRecord:
+    """One enrolled device in an operator's inventory. Not constructible from Python."""
+    @property
+    def device(self) -> bytes: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def tags(self) -> List[str]: ...
+    @property
+    def enrolled_at(self) -> int: ...
+    @property
+    def revoked_at(self) -> Optional[int]: ...
+    @property
+    def is_revoked(self) -> bool: ...
+
+class OperatorEnrollment:
+    """The operator side: mint invites, approve join requests into `root → device`
+    delegations, and manage the device inventory — composing the enrollment
+    authority + device registry + revocation store for one mesh root."""
+    def __init__(self, root: Identity, registry_path: str, revocation_path: str) -> None: ...
+    @staticmethod
+    def with_default_paths(root: Identity) -> OperatorEnrollment:
+        """Over <local data>/vyx-mesh/devices.json and .../delegation-revocations.json;
+        RuntimeError "no default store paths could be resolved"."""
+    def invite(self, rendezvous: str, ttl_seconds: int) -> InviteToken:
+        """Mint a single-use invite valid `ttl_seconds` from now, kept in this object's memory."""
+    def approve(self, request: JoinRequest, grant_ttl_seconds: int, max_depth: Optional[int] = None) -> DelegationChain:
+        """Check, record and admit a request; the root -> device chain (depth default 4).
+        RuntimeError on any rejection. Releases the interpreter lock."""
+    def handle_join_request(self, request_bytes: bytes, grant_ttl_seconds: int,
+                            max_depth: Optional[int] = None) -> bytes:
+        """Request bytes in, outcome bytes out; rejections are outcomes, never exceptions."""
+    def devices(self) -> List[DeviceRecord]:
+        """The inventory, ordered by device id (a missing file is empty)."""
+    def pending_invites(self, now: int) -> List[InviteToken]:
+        """Unredeemed invites not expired at `now`; expired ones are dropped for good."""
+    def revoke(self, device: bytes) -> None:
+        """Raise the device's floor to 1 and stamp its record revoked. Stops at once every
+        delegation it issued and every renewal; its own root -> device grant lasts until it
+        expires, except where a verifier refuses a one-link grant whose device has a floor."""
+    def forget(self, device: bytes) -> bool:
+        """Remove the device's record (its floor stays); whether one existed."""
+    def root_fingerprint(self) -> str: ...
+    @property
+    def root_id(self) -> bytes:
+        """The mesh root entity-id (32 bytes)."""
+
+class EnrollmentServeHandle:
+    """Keeps the enrollment services of VyxMesh.serve_enrollment_auto registered; repr
+    "EnrollmentServeHandle(serving=true)". Not constructible from Python."""
+
+    serving: bool
+    def stop(self) -> None:
+        """Unregister both services (idempotent); dropping the handle does it too."""
+
+class DeviceEnrollment:
+    """A device's persisted enrollment: key, root -> device grant, operator rendezvous and
+    enrollment time. Immutable; a renewal makes a new one."""
+    def __init__(self, device: Identity, chain: DelegationChain, rendezvous: str, enrolled_at: int) -> None: ...
+    @staticmethod
+    def load(path: str) -> Optional[DeviceEnrollment]:
+        """None when no file exists; RuntimeError "device enrollment I/O at ..." for a file that
+        is not regular, owned by another user or group/world-accessible, and "device
+        enrollment at ... is corrupt: ..." for a damaged one."""
+    def save(self, path: str) -> None:
+        """Write atomically with mode 0600 (it holds the secret seed), replacing the file."""
+    def is_valid(self, revocation: RevocationRegistry, skew_seconds: int = 0) -> bool: ...
+    def needs_renewal(self, window_seconds: int, now: int) -> bool:
+        """now + window_seconds (saturating) >= expires_at."""
+    @property
+    def root(self) -> bytes: ...
+    @property
+    def chain(self) -> DelegationChain: ...
+    @property
+    def device(self) -> Identity: ...
+    @property
+    def rendezvous(self) -> str: ...
+    @property
+    def enrolled_at(self) -> int: ...
+    @property
+    def expires_at(self) -> int: ...
 
 class IdentityError(Exception):
     """Raised for malformed inputs at the identity layer (wrong seed length, invalid entity id,

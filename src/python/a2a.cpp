@@ -14,6 +14,7 @@
 #include "mesh/node/mesh_node.h"
 #include "python/mesh_handle.h"
 #include "python/rpc_handlers.h"
+#include "python/serve_slot.h"
 
 namespace vyx::python::a2a {
 
@@ -24,17 +25,6 @@ using Outcome = sdk::a2a::TaskExecutor::Outcome;
 
 constexpr std::string_view kCallFailed = "a2a executor: calling the task handler failed: ";
 
-// A new list of str; nullptr with the exception set.
-Ref str_list(const std::vector<std::string>& items) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Ref s = new_str(items[i]);
-    if (!s) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s.release());
-  }
-  return list;
-}
 
 // The pending exception's text ("<qualified type>: <str>"); cleared.
 std::string pending_text() {
@@ -64,7 +54,7 @@ rt::awaitable<Outcome> PyTaskExecutor::run(TaskBrief brief, sdk::a2a::CancelToke
   std::optional<std::string> failed;
   const bool ran = rpc::with_gil([&] {
     Ref task_id = new_str(brief.task_id), prompt = new_str(brief.prompt);
-    Ref refs = str_list(brief.context_refs), tags = str_list(brief.tags);
+    Ref refs = new_str_list(brief.context_refs), tags = new_str_list(brief.tags);
     Ref args = task_id && prompt && refs && tags
                    ? Ref::steal(PyTuple_Pack(4, task_id.get(), prompt.get(), refs.get(), tags.get()))
                    : Ref();
@@ -116,40 +106,23 @@ struct Serving {
   sdk::Veva veva;
   sdk::Veva::A2aServeHandles handles;
 };
-struct ServeSlot {
-  std::mutex mu;
-  std::optional<Serving> serving;
-};
-using ServeData = std::shared_ptr<ServeSlot>;
-
-void stop_slot(ServeSlot& slot) {
-  std::unique_lock lock(slot.mu, std::defer_lock);
-  lock_without_gil(lock);
-  std::optional<Serving> gone;
-  gone.swap(slot.serving);
-  if (gone) without_gil([&] { gone.reset(); });
-}
-
-bool is_serving(ServeSlot& slot) {
-  std::unique_lock lock(slot.mu, std::defer_lock);
-  lock_without_gil(lock);
-  return slot.serving.has_value();
-}
+using A2aSlot = ServeSlot<Serving>;
+using ServeData = std::shared_ptr<A2aSlot>;
 
 void handle_dealloc(PyObject* self) {
-  stop_slot(*unbox<ServeData>(self));
+  unbox<ServeData>(self)->stop();
   dealloc_boxed<ServeData>(self);
 }
 
 PyObject* handle_stop(PyObject* self, PyObject*) {
-  stop_slot(*unbox<ServeData>(self));
+  unbox<ServeData>(self)->stop();
   Py_RETURN_NONE;
 }
 
-PyObject* handle_serving(PyObject* self, void*) { return PyBool_FromLong(is_serving(*unbox<ServeData>(self)) ? 1 : 0); }
+PyObject* handle_serving(PyObject* self, void*) { return PyBool_FromLong(unbox<ServeData>(self)->is_serving() ? 1 : 0); }
 
 PyObject* handle_repr(PyObject* self) {
-  return new_str(is_serving(*unbox<ServeData>(self)) ? "A2aServeHandle(serving=true)" : "A2aServeHandle(serving=false)")
+  return new_str(unbox<ServeData>(self)->is_serving() ? "A2aServeHandle(serving=true)" : "A2aServeHandle(serving=false)")
       .release();
 }
 
@@ -269,7 +242,7 @@ PyObject* serve_a2a(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     raise(PyExc_RuntimeError, "serve_a2a failed: " + mesh::rpc::message(served.error()));
     return nullptr;
   }
-  auto slot = std::make_shared<ServeSlot>();
+  auto slot = std::make_shared<A2aSlot>();
   slot->serving.emplace(Serving{std::move(veva), std::move(*served)});
   return box(type, std::move(slot)).release();
 }

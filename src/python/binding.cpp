@@ -294,6 +294,22 @@ Ref new_str(std::string_view utf8) {
 
 Ref new_u64(std::uint64_t v) { return Ref::steal(PyLong_FromUnsignedLongLong(v)); }
 
+Ref new_bytes_of(std::span<const std::uint8_t> bytes) {
+  return Ref::steal(
+      PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+Ref new_str_list(const std::vector<std::string>& items) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return {};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Ref s = new_str(items[i]);
+    if (!s) return {};
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s.release());
+  }
+  return list;
+}
+
 std::string debug_optional_text(const std::optional<std::string>& text) {
   if (!text) return "None";
   if (!core::is_valid_utf8(*text)) return "Some(<not UTF-8>)";

@@ -199,8 +199,23 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
                     PyObject** out);
 bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
+// The argument converted as to_value<T> does, or nullopt with the conversion's error raised
+// naming `param` (raise_named).
+template <class T>
+std::optional<T> named_arg(PyObject* o, std::string_view param);
+
 // An optional argument counts as given when it is present and not None.
 inline bool given(PyObject* arg) noexcept { return arg != nullptr && arg != Py_None; }
+
+template <class T>
+std::optional<T> named_arg(PyObject* o, std::string_view param) {
+  auto v = to_value<T>(o);
+  if (!v) {
+    raise_named(v.error(), param);
+    return std::nullopt;
+  }
+  return *v;
+}
 
 // --- parameter tables --------------------------------------------------------------------------
 
@@ -376,6 +391,10 @@ PyCFunction fastcall_method(F f) {
 
 Ref new_str(std::string_view utf8);
 Ref new_u64(std::uint64_t v);
+// A new bytes object holding a copy of `bytes`.
+Ref new_bytes_of(std::span<const std::uint8_t> bytes);
+// A new list of str, one per item.
+Ref new_str_list(const std::vector<std::string>& items);
 
 // The debug form of an optional text: None, or Some("...") with quotes, backslashes
 // and control characters escaped.

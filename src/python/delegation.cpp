@@ -27,19 +27,7 @@ PyTypeObject* g_registry_type = nullptr;
 
 using Registry = std::shared_ptr<id::RevocationRegistry>;
 
-Ref new_bytes(ByteView b) {
-  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
-}
 
-template <class T>
-std::optional<T> value_arg(PyObject* o, std::string_view param) {
-  auto v = to_value<T>(o);
-  if (!v) {
-    raise_named(v.error(), param);
-    return std::nullopt;
-  }
-  return *v;
-}
 
 // ---- RevocationRegistry ----
 
@@ -86,7 +74,7 @@ PyObject* registry_revoke_below(PyObject* self, PyObject* const* args, Py_ssize_
   if (!bind_arguments(kRevokeBelow, args, nargs, kwnames, a)) return nullptr;
   auto issuer = bytes_arg(a[0], "issuer");
   if (!issuer) return nullptr;
-  auto generation = value_arg<std::uint32_t>(a[1], "generation");
+  auto generation = named_arg<std::uint32_t>(a[1], "generation");
   if (!generation) return nullptr;
   auto entity = entity_id_of(*issuer);
   if (!entity) return nullptr;
@@ -100,7 +88,7 @@ constexpr Signature kLoad{"RevocationRegistry.load_from_store", kPathParam, 1};
 PyObject* registry_load_from_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1] = {};
   if (!bind_arguments(kLoad, args, nargs, kwnames, a)) return nullptr;
-  auto path = value_arg<std::string_view>(a[0], "path");
+  auto path = named_arg<std::string_view>(a[0], "path");
   if (!path) return nullptr;
   const std::filesystem::path file{std::string(*path)};
   auto store = without_gil([&] { return sdk::RevocationStore::load(file); });
@@ -193,11 +181,11 @@ PyObject* chain_derive_gateway(PyObject*, PyObject* const* args, Py_ssize_t narg
   if (machine == nullptr) return nullptr;
   const IdentityData* gateway = identity_arg(a[2], "gateway");
   if (gateway == nullptr) return nullptr;
-  auto ttl = value_arg<std::uint64_t>(a[3], "ttl_seconds");
+  auto ttl = named_arg<std::uint64_t>(a[3], "ttl_seconds");
   if (!ttl) return nullptr;
   std::uint8_t depth = 4;
   if (given(a[4])) {
-    auto d = value_arg<std::uint8_t>(a[4], "max_depth");
+    auto d = named_arg<std::uint8_t>(a[4], "max_depth");
     if (!d) return nullptr;
     depth = *d;
   }
@@ -252,16 +240,11 @@ PyObject* chain_verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!presenter) return nullptr;
   auto root = bytes_arg(a[1], "root");
   if (!root) return nullptr;
-  PyTypeObject* rtype = registry_type();
-  if (rtype == nullptr) return nullptr;
-  if (!PyObject_TypeCheck(a[2], rtype)) {
-    raise(PyExc_TypeError, fmt::format("argument 'registry': '{}' object cannot be converted to 'RevocationRegistry'",
-                                       type_name(a[2])));
-    return nullptr;
-  }
+  const id::RevocationRegistry* revocations = registry_arg(a[2], "registry");
+  if (revocations == nullptr) return nullptr;
   std::uint64_t skew = 0;
   if (a[3] != nullptr) {  // given: None is no value here
-    auto s = value_arg<std::uint64_t>(a[3], "skew_seconds");
+    auto s = named_arg<std::uint64_t>(a[3], "skew_seconds");
     if (!s) return nullptr;
     skew = *s;
   }
@@ -270,17 +253,17 @@ PyObject* chain_verify(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto root_id = entity_id_of(*root);
   if (!root_id) return nullptr;
   const auto skew_secs = std::chrono::seconds(std::min<std::uint64_t>(skew, std::numeric_limits<std::int64_t>::max()));
-  return PyBool_FromLong(chain(self).verify(*presenter_id, *root_id, *registry(a[2]), skew_secs).has_value());
+  return PyBool_FromLong(chain(self).verify(*presenter_id, *root_id, *revocations, skew_secs).has_value());
 }
 
-PyObject* chain_to_bytes(PyObject* self, PyObject*) { return new_bytes(chain(self).chain().to_bytes()).release(); }
+PyObject* chain_to_bytes(PyObject* self, PyObject*) { return new_bytes_of(chain(self).chain().to_bytes()).release(); }
 
 PyObject* chain_subjects(PyObject* self, PyObject*) {
   const auto& links = chain(self).links();
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(links.size())));
   if (!list) return nullptr;
   for (std::size_t i = 0; i < links.size(); ++i) {
-    Ref b = new_bytes(links[i].subject.bytes());
+    Ref b = new_bytes_of(links[i].subject.bytes());
     if (!b) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), b.release());
   }
@@ -317,9 +300,9 @@ PyMethodDef g_chain_methods[] = {
 };
 
 PyGetSetDef g_chain_getset[] = {
-    {"root", [](PyObject* self, void*) { return new_bytes(chain(self).root().bytes()).release(); }, nullptr,
+    {"root", [](PyObject* self, void*) { return new_bytes_of(chain(self).root().bytes()).release(); }, nullptr,
      "The issuer of the first link.", nullptr},
-    {"leaf", [](PyObject* self, void*) { return new_bytes(chain(self).leaf().bytes()).release(); }, nullptr,
+    {"leaf", [](PyObject* self, void*) { return new_bytes_of(chain(self).leaf().bytes()).release(); }, nullptr,
      "The subject of the last link.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -353,7 +336,7 @@ PyObject* derive_child_identity(PyObject*, PyObject* const* args, Py_ssize_t nar
   if (!bind_arguments(kChild, args, nargs, kwnames, a)) return nullptr;
   const IdentityData* parent = identity_arg(a[0], "parent");
   if (parent == nullptr) return nullptr;
-  auto label = value_arg<std::string_view>(a[1], "label");
+  auto label = named_arg<std::string_view>(a[1], "label");
   if (!label) return nullptr;
   // Key material: the parent's seed, then the label's bytes, with no separator (the seed has a
   // fixed length).
@@ -376,6 +359,31 @@ PyObject* default_revocation_store_path(PyObject*, PyObject*) {
 
 PyTypeObject* delegation_chain_type() { return chain_type(); }
 PyTypeObject* revocation_registry_type() { return registry_type(); }
+
+Ref chain_into_pyobject(sdk::DelegationChain c) { return box(chain_type(), std::move(c)); }
+
+namespace {
+// The payload of an argument of the boxed class `type`, or nullptr with TypeError naming `param`.
+template <class T>
+T* payload_arg(PyObject* o, PyTypeObject* type, std::string_view param, std::string_view class_name) {
+  if (type == nullptr) return nullptr;
+  if (!PyObject_TypeCheck(o, type)) {
+    raise(PyExc_TypeError,
+          fmt::format("argument '{}': '{}' object cannot be converted to '{}'", param, type_name(o), class_name));
+    return nullptr;
+  }
+  return &unbox<T>(o);
+}
+}  // namespace
+
+const sdk::DelegationChain* chain_arg(PyObject* o, std::string_view param) {
+  return payload_arg<Chain>(o, chain_type(), param, "DelegationChain");
+}
+
+const id::RevocationRegistry* registry_arg(PyObject* o, std::string_view param) {
+  Registry* r = payload_arg<Registry>(o, registry_type(), param, "RevocationRegistry");
+  return r == nullptr ? nullptr : r->get();
+}
 
 PyMethodDef derive_child_identity_def = {
     "derive_child_identity", fastcall_method(derive_child_identity), METH_FASTCALL | METH_KEYWORDS,

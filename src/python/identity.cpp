@@ -24,21 +24,9 @@ PyTypeObject* g_identity_type = nullptr;
 
 IdentityData& data(PyObject* self) { return unbox<IdentityData>(self); }
 
-Ref new_bytes(ByteView b) {
-  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
-}
 
 // ---- argument readers: each raises TypeError/OverflowError naming its parameter ----
 
-template <class T>
-std::optional<T> value_arg(PyObject* o, std::string_view param) {
-  auto v = to_value<T>(o);
-  if (!v) {
-    raise_named(v.error(), param);
-    return std::nullopt;
-  }
-  return *v;
-}
 
 std::optional<StrSequence> words_arg(PyObject* o, std::string_view param) {
   auto v = to_str_sequence(o);
@@ -59,7 +47,7 @@ id::PermissionToken parsed(ByteView b) { return *id::PermissionToken::from_bytes
 
 Ref token_bytes(const id::PermissionToken& t) {
   const auto wire = t.to_bytes();
-  return new_bytes(wire);
+  return new_bytes_of(wire);
 }
 
 // The four ways of building an Identity from bytes share this shape.
@@ -122,18 +110,18 @@ PyObject* identity_sign(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   auto message = bytes_arg(a[0], "message");
   if (!message) return nullptr;
   const auto sig = data(self).keypair->sign(*message);
-  return new_bytes(sig).release();
+  return new_bytes_of(sig).release();
 }
 
 PyObject* identity_to_bytes(PyObject* self, PyObject*) {
   const auto seed = data(self).keypair->secret_bytes();
-  return new_bytes(seed.view()).release();
+  return new_bytes_of(seed.view()).release();
 }
 
 PyObject* identity_to_state_bytes(PyObject* self, PyObject*) {
   auto state = id::IdentityState::create(data(self).keypair, data(self).generation);
   const auto blob = state->to_bytes();
-  return new_bytes(blob.view()).release();
+  return new_bytes_of(blob.view()).release();
 }
 
 constexpr const char* kNextParam[] = {"next"};
@@ -142,7 +130,7 @@ constexpr Signature kAtGenerationSignature{"Identity.at_generation", kNextParam,
 PyObject* identity_at_generation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1] = {};
   if (!bind_arguments(kAtGenerationSignature, args, nargs, kwnames, a)) return nullptr;
-  auto next = value_arg<std::uint32_t>(a[0], "next");
+  auto next = named_arg<std::uint32_t>(a[0], "next");
   if (!next) return nullptr;
   const IdentityData& d = data(self);
   if (*next < d.generation) {
@@ -163,13 +151,13 @@ PyObject* identity_issue_token(PyObject* self, PyObject* const* args, Py_ssize_t
   if (!subject) return nullptr;
   auto scope = words_arg(a[1], "scope");
   if (!scope) return nullptr;
-  auto channel = value_arg<std::string_view>(a[2], "channel");
+  auto channel = named_arg<std::string_view>(a[2], "channel");
   if (!channel) return nullptr;
-  auto ttl = value_arg<std::uint32_t>(a[3], "ttl_seconds");
+  auto ttl = named_arg<std::uint32_t>(a[3], "ttl_seconds");
   if (!ttl) return nullptr;
   std::uint8_t depth = 0;
   if (given(a[4])) {
-    auto d = value_arg<std::uint8_t>(a[4], "delegation_depth");
+    auto d = named_arg<std::uint8_t>(a[4], "delegation_depth");
     if (!d) return nullptr;
     depth = *d;
   }
@@ -215,7 +203,7 @@ PyObject* identity_lookup_token(PyObject* self, PyObject* const* args, Py_ssize_
   if (!bind_arguments(kLookupSignature, args, nargs, kwnames, a)) return nullptr;
   auto subject = bytes_arg(a[0], "subject");
   if (!subject) return nullptr;
-  auto channel = value_arg<std::string_view>(a[1], "channel");
+  auto channel = named_arg<std::string_view>(a[1], "channel");
   if (!channel) return nullptr;
   auto subject_id = entity_id_of(*subject);
   if (!subject_id) return nullptr;
@@ -277,7 +265,7 @@ PyMethodDef g_identity_methods[] = {
 };
 
 PyGetSetDef g_identity_getset[] = {
-    {"entity_id", [](PyObject* self, void*) { return new_bytes(data(self).keypair->entity_id().bytes()).release(); },
+    {"entity_id", [](PyObject* self, void*) { return new_bytes_of(data(self).keypair->entity_id().bytes()).release(); },
      nullptr, "The 32-byte Ed25519 public key.", nullptr},
     {"node_id", [](PyObject* self, void*) { return new_u64(data(self).keypair->node_id()).release(); }, nullptr,
      "The node id derived from the entity id.", nullptr},
@@ -328,8 +316,8 @@ PyObject* parse_token(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   const std::pair<const char*, Ref> items[] = {
-      {"issuer", new_bytes(t.issuer.bytes())},
-      {"subject", new_bytes(t.subject.bytes())},
+      {"issuer", new_bytes_of(t.issuer.bytes())},
+      {"subject", new_bytes_of(t.subject.bytes())},
       {"scope", std::move(scope)},
       {"channel_hash", new_u64(t.channel_hash)},
       {"not_before", new_u64(t.not_before)},
@@ -337,7 +325,7 @@ PyObject* parse_token(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
       {"delegation_depth", new_u64(t.delegation_depth)},
       {"issuer_generation", new_u64(t.issuer_generation)},
       {"nonce", new_u64(t.nonce)},
-      {"signature", new_bytes(t.signature)},
+      {"signature", new_bytes_of(t.signature)},
   };
   for (const auto& [key, value] : items) {
     if (!value || PyDict_SetItemString(dict.get(), key, value.get()) < 0) return nullptr;
@@ -423,7 +411,7 @@ constexpr Signature kChannelHashSignature{"channel_hash", kChannelParam, 1};
 PyObject* channel_hash(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1] = {};
   if (!bind_arguments(kChannelHashSignature, args, nargs, kwnames, a)) return nullptr;
-  auto channel = value_arg<std::string_view>(a[0], "channel");
+  auto channel = named_arg<std::string_view>(a[0], "channel");
   if (!channel) return nullptr;
   auto hash = channel_to_hash(*channel);
   if (!hash) return nullptr;

@@ -17,6 +17,7 @@
 #include "mesh/identity/token.h"
 #include "mesh/identity/token_cache.h"
 #include "python/binding.h"
+#include "sdk/delegation/delegation_chain.h"
 #include "sdk/mesh/identity.h"
 
 namespace vyx::python::identity_py {
@@ -64,6 +65,12 @@ std::optional<std::uint64_t> channel_to_hash(std::string_view channel);
 // The delegation area (delegation.cpp).
 PyTypeObject* delegation_chain_type();
 PyTypeObject* revocation_registry_type();
+// A new DelegationChain holding `chain`; nullptr with the error set.
+Ref chain_into_pyobject(sdk::DelegationChain chain);
+// The payload of a DelegationChain / RevocationRegistry argument, or nullptr with TypeError
+// naming `param`. Borrowed from the object.
+const sdk::DelegationChain* chain_arg(PyObject* o, std::string_view param);
+const mesh::identity::RevocationRegistry* registry_arg(PyObject* o, std::string_view param);
 extern PyMethodDef derive_child_identity_def, default_revocation_store_path_def;
 
 extern PyMethodDef parse_token_def, verify_token_def, verify_signature_def, token_is_expired_def, delegate_token_def,

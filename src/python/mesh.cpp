@@ -34,6 +34,7 @@
 #include "python/areas.h"
 #include "python/binding.h"
 #include "python/a2a.h"
+#include "python/enrollment.h"
 #include "python/capabilities.h"
 #include "python/exceptions.h"
 #include "python/mesh_handle.h"
@@ -1680,6 +1681,10 @@ PyMethodDef g_methods[] = {
     {"submit_task", fastcall(a2a::submit_task), METH_FASTCALL | METH_KEYWORDS, a2a::kSubmitDoc},
     {"task_status", fastcall(a2a::task_status), METH_FASTCALL | METH_KEYWORDS, a2a::kStatusDoc},
     {"cancel_task", fastcall(a2a::cancel_task), METH_FASTCALL | METH_KEYWORDS, a2a::kCancelDoc},
+    {"join", fastcall(enrollment_py::join), METH_FASTCALL | METH_KEYWORDS, enrollment_py::kJoinDoc},
+    {"renew", fastcall(enrollment_py::renew), METH_FASTCALL | METH_KEYWORDS, enrollment_py::kRenewDoc},
+    {"serve_enrollment_auto", fastcall(enrollment_py::serve_enrollment_auto), METH_FASTCALL | METH_KEYWORDS,
+     enrollment_py::kServeDoc},
     {"discovered_nodes", mesh_discovered_nodes, METH_NOARGS,
      "discovered_nodes($self)\n--\n\n"
      "How many distinct nodes the proximity graph has admitted from pingwaves since the\n"

@@ -17,6 +17,7 @@
 #include "python/consent.h"
 #include "python/deck.h"
 #include "python/derira.h"
+#include "python/enrollment.h"
 #include "python/exceptions.h"
 #include "python/identity.h"
 #include "python/rpc_async.h"
@@ -77,6 +78,7 @@ namespace cs = consent_py;
 namespace id = identity_py;
 namespace sn = subnet_py;
 namespace dk = deck;
+namespace en = enrollment_py;
 
 // The registration order of the module. The names of a binding area that has not landed yet
 // are marked where they go; each lands as one line in its place.
@@ -136,8 +138,15 @@ std::vector<Entry> registration() {
       fn(id::derive_child_identity_def),
       fn(id::default_revocation_store_path_def),
       constant("GATEWAY_DELEGATION_CHANNEL", "vyx.mcp.capability-invoke"),
-      // Enrollment: InviteToken, JoinRequest, JoinOutcome, DeviceRecord, OperatorEnrollment,
-      // EnrollmentServeHandle, DeviceEnrollment, fingerprint.
+      // Enrollment.
+      cls("InviteToken", en::invite_token_type),
+      cls("JoinRequest", en::join_request_type),
+      cls("JoinOutcome", en::join_outcome_type),
+      cls("DeviceRecord", en::device_record_type),
+      cls("OperatorEnrollment", en::operator_enrollment_type),
+      cls("EnrollmentServeHandle", en::serve_handle_type),
+      cls("DeviceEnrollment", en::device_enrollment_type),
+      fn(en::fingerprint_def),
       // Organisations.
       cls("OrgCredentials", org_credentials_type),
       cls("OrgClient", org_client_type),

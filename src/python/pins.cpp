@@ -117,23 +117,13 @@ rt::awaitable<p::PinResult<Outcome>> run_async(Verb v, fs::path path, std::optio
   co_return read_verb(v, *store, id);
 }
 
-Ref str_list(const std::vector<std::string>& items) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return {};
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    Ref s = new_str(items[i]);
-    if (!s) return {};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s.release());
-  }
-  return list;
-}
 
 Ref to_python(const Outcome& out) {
   struct Visit {
     Ref operator()(bool b) const { return Ref::steal(PyBool_FromLong(b)); }
     Ref operator()(const std::string& s) const { return new_str(s); }
     Ref operator()(const std::optional<std::string>& s) const { return s ? new_str(*s) : Ref::borrow(Py_None); }
-    Ref operator()(const std::vector<std::string>& v) const { return str_list(v); }
+    Ref operator()(const std::vector<std::string>& v) const { return new_str_list(v); }
     Ref operator()(const Pairs& pairs) const {
       Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pairs.size())));
       if (!list) return {};
@@ -248,7 +238,7 @@ rt::awaitable<async_bridge::Completion> watch_task(fs::path path, bool with_snap
   co_return async_bridge::Completion([state = std::move(state), snapshot = std::move(snapshot), with_snapshot]() -> Ref {
     Ref watcher = box(async_pin_watcher_type(), state);
     if (!watcher || !with_snapshot) return watcher;
-    Ref list = str_list(snapshot);
+    Ref list = new_str_list(snapshot);
     if (!list) return {};
     return Ref::steal(PyTuple_Pack(2, list.get(), watcher.get()));
   });
@@ -321,8 +311,8 @@ PyObject* watcher_anext(PyObject* self) {
 
 // ---- PinChange ----
 
-PyObject* change_added(PyObject* self, void*) { return str_list(unbox<ChangeData>(self).added).release(); }
-PyObject* change_removed(PyObject* self, void*) { return str_list(unbox<ChangeData>(self).removed).release(); }
+PyObject* change_added(PyObject* self, void*) { return new_str_list(unbox<ChangeData>(self).added).release(); }
+PyObject* change_removed(PyObject* self, void*) { return new_str_list(unbox<ChangeData>(self).removed).release(); }
 
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";

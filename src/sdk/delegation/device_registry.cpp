@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "core/file_io.h"
@@ -58,6 +62,71 @@ DeviceRegistryError registry_error(DeviceRegistryErrc code, const fs::path& path
   return {code, path.string(), std::move(detail)};
 }
 
+// The store's bytes through the trust checks; nothing when there is no file.
+std::expected<std::optional<Bytes>, DeviceRegistryError> read_inventory(const fs::path& path) {
+  auto bytes = read_store_file(path);
+  if (bytes) return std::move(*bytes);
+  if (!bytes.error().untrusted) return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, std::move(bytes.error().problem)));
+  return std::unexpected(registry_error(DeviceRegistryErrc::Untrusted, path,
+                                        fmt::format("{}; the device registry must be a regular file owned by uid {} that only its owner may write",
+                                                    bytes.error().problem, ::geteuid())));
+}
+
+std::expected<DeviceRegistry::Devices, DeviceRegistryError> parse_inventory(const fs::path& path, std::string_view text) {
+  std::vector<StoredDevice> entries;
+  auto read = json::read_document(text, [&](json::Value root) -> json::Result<void> {
+    return json::RecordReader::for_struct(root, "DeviceFile").defaulted("devices", entries).finish();
+  });
+  if (!read) return std::unexpected(registry_error(DeviceRegistryErrc::Corrupt, path, read.error().to_string()));
+  DeviceRegistry::Devices devices;
+  for (auto& entry : entries) {
+    auto id = devices::decode_entity_hex(entry.device);
+    if (!id) return std::unexpected(registry_error(DeviceRegistryErrc::Corrupt, path, std::move(id.error())));
+    devices.insert_or_assign(*id, DeviceRecord{*id, std::move(entry.name), std::move(entry.tags), entry.enrolled_at,
+                                               entry.revoked_at});
+  }
+  return devices;
+}
+
+std::string_view text_of(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+// The inventory this process last wrote at each path, with the text it wrote. A locked update
+// that finds exactly that text in the file (read through the trust checks as always) takes the
+// map as it was instead of parsing the text again; any other text is parsed.
+struct Written {
+  std::string text;
+  DeviceRegistry::Devices devices;
+};
+std::mutex g_written_mu;
+std::map<std::string, Written> g_written;
+
+std::optional<DeviceRegistry::Devices> take_written(const fs::path& path, std::string_view text) {
+  std::lock_guard lock(g_written_mu);
+  auto it = g_written.find(path.string());
+  if (it == g_written.end() || it->second.text != text) return std::nullopt;
+  auto devices = std::move(it->second.devices);
+  g_written.erase(it);
+  return devices;
+}
+
+void keep_written(const fs::path& path, std::string text, DeviceRegistry::Devices devices) {
+  std::lock_guard lock(g_written_mu);
+  g_written.insert_or_assign(path.string(), Written{std::move(text), std::move(devices)});
+}
+
+std::expected<std::string, DeviceRegistryError> write_inventory(const DeviceRegistry::Devices& devices, const fs::path& path) {
+  for (const auto& [id, r] : devices) {
+    bool valid = core::is_valid_utf8(r.name);
+    for (const auto& tag : r.tags) valid = valid && core::is_valid_utf8(tag);
+    if (!valid) return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, "serialize device registry: text is not valid UTF-8"));
+  }
+  std::string text = DeviceRegistry::to_text(devices);
+  if (auto w = replace_store_file(path, text); !w) {
+    return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, std::move(w.error())));
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string DeviceRegistryError::message() const {
@@ -70,37 +139,34 @@ std::string DeviceRegistryError::message() const {
 }
 
 std::expected<DeviceRegistry::Devices, DeviceRegistryError> DeviceRegistry::load(const fs::path& path) {
-  auto bytes = read_store_file(path);
-  if (!bytes) {
-    if (!bytes.error().untrusted) return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, std::move(bytes.error().problem)));
-    return std::unexpected(registry_error(DeviceRegistryErrc::Untrusted, path,
-                                          fmt::format("{}; the device registry must be a regular file owned by uid {} that only its owner may write",
-                                                      bytes.error().problem, ::geteuid())));
-  }
+  auto bytes = read_inventory(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return Devices{};
-  std::vector<StoredDevice> entries;
-  const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
-  auto read = json::read_document(text, [&](json::Value root) -> json::Result<void> {
-    return json::RecordReader::for_struct(root, "DeviceFile").defaulted("devices", entries).finish();
-  });
-  if (!read) return std::unexpected(registry_error(DeviceRegistryErrc::Corrupt, path, read.error().to_string()));
-  Devices devices;
-  for (auto& entry : entries) {
-    auto id = devices::decode_entity_hex(entry.device);
-    if (!id) return std::unexpected(registry_error(DeviceRegistryErrc::Corrupt, path, std::move(id.error())));
-    devices.insert_or_assign(*id, DeviceRecord{*id, std::move(entry.name), std::move(entry.tags), entry.enrolled_at,
-                                               entry.revoked_at});
-  }
-  return devices;
+  return parse_inventory(path, text_of(**bytes));
 }
 
 std::string DeviceRegistry::to_text(const Devices& devices) {
   if (devices.empty()) return "{\n  \"devices\": []\n}";
-  std::string out = "{\n  \"devices\": [\n";
+  std::string out;
+  out.reserve(devices.size() * 192);
+  out += "{\n  \"devices\": [\n";
+  const auto append_u64 = [&out](std::uint64_t v) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, end);
+  };
   std::size_t left = devices.size();
   for (const auto& [id, r] : devices) {
     out += "    {\n      \"device\": \"";
-    out += core::to_hex(id.bytes());
+    // A device id is public: written straight from a table, not through the constant-time encoder.
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    const std::size_t at = out.size();
+    out.resize(at + 2 * EntityId::kSize);
+    char* digit = out.data() + at;
+    for (const std::uint8_t b : id.bytes()) {
+      *digit++ = kHexDigits[b >> 4];
+      *digit++ = kHexDigits[b & 0xF];
+    }
     out += "\",\n      \"name\": ";
     json::append_json_string(out, r.name);
     out += ",\n      \"tags\": ";
@@ -115,8 +181,12 @@ std::string DeviceRegistry::to_text(const Devices& devices) {
       }
       out += "      ]";
     }
-    out += fmt::format(",\n      \"enrolled_at\": {}", r.enrolled_at);
-    if (r.revoked_at) out += fmt::format(",\n      \"revoked_at\": {}", *r.revoked_at);
+    out += ",\n      \"enrolled_at\": ";
+    append_u64(r.enrolled_at);
+    if (r.revoked_at) {
+      out += ",\n      \"revoked_at\": ";
+      append_u64(*r.revoked_at);
+    }
     out += "\n    }";
     out += --left > 0 ? ",\n" : "\n";
   }
@@ -125,24 +195,38 @@ std::string DeviceRegistry::to_text(const Devices& devices) {
 }
 
 std::expected<void, DeviceRegistryError> DeviceRegistry::save_atomic(const Devices& devices, const fs::path& path) {
-  for (const auto& [id, r] : devices) {
-    bool valid = core::is_valid_utf8(r.name);
-    for (const auto& tag : r.tags) valid = valid && core::is_valid_utf8(tag);
-    if (!valid) return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, "serialize device registry: text is not valid UTF-8"));
-  }
-  if (auto w = replace_store_file(path, to_text(devices)); !w) {
-    return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, std::move(w.error())));
-  }
+  auto written = write_inventory(devices, path);
+  if (!written) return std::unexpected(std::move(written.error()));
   return {};
 }
 
 std::expected<void, DeviceRegistryError> DeviceRegistry::update(const fs::path& path, const Change& change) {
+  return update_if(path, [&change](Devices& devices) {
+    change(devices);
+    return true;
+  });
+}
+
+std::expected<void, DeviceRegistryError> DeviceRegistry::update_if(const fs::path& path, const Decide& change) {
   auto lock = SidecarLock::acquire(path);
   if (!lock) return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, std::move(lock.error())));
-  auto devices = load(path);
-  if (!devices) return std::unexpected(std::move(devices.error()));
-  change(*devices);
-  return save_atomic(*devices, path);
+  auto bytes = read_inventory(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const std::string_view before = *bytes ? text_of(**bytes) : std::string_view();
+  std::optional<Devices> kept = *bytes ? take_written(path, before) : std::optional<Devices>(Devices{});
+  if (!kept) {
+    auto parsed = parse_inventory(path, before);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    kept = std::move(*parsed);
+  }
+  if (!change(*kept)) {
+    if (*bytes) keep_written(path, std::string(before), std::move(*kept));
+    return {};
+  }
+  auto written = write_inventory(*kept, path);
+  if (!written) return std::unexpected(std::move(written.error()));
+  keep_written(path, std::move(*written), std::move(*kept));
+  return {};
 }
 
 std::expected<void, DeviceRegistryError> DeviceRegistry::record(const fs::path& path, DeviceRecord record) {

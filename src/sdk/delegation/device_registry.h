@@ -73,6 +73,9 @@ class DeviceRegistry {
   // Runs `change` on the freshly reloaded inventory under the lock, then replaces the file
   // (also when nothing changed). A corrupt or untrusted file stops it before anything is written.
   static std::expected<void, DeviceRegistryError> update(const std::filesystem::path& path, const Change& change);
+  // The same, but the file is replaced only when `change` returns true; false leaves it as it was.
+  using Decide = std::function<bool(Devices&)>;
+  static std::expected<void, DeviceRegistryError> update_if(const std::filesystem::path& path, const Decide& change);
   static std::expected<void, DeviceRegistryError> save_atomic(const Devices& devices, const std::filesystem::path& path);
   static std::string to_text(const Devices& devices);
 };

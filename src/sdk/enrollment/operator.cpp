@@ -120,15 +120,10 @@ std::expected<Enrollment, OperatorError> OperatorEnrollment::approve_at(const Jo
   auto chain = DelegationChain::derive_device(root_, request.device, lifetime, max_depth);
   if (!chain) return std::unexpected(OperatorError::of(EnrollmentError::of_token(chain.error())));
 
-  DeviceRecord record{request.device, request.name, request.tags, now, std::nullopt};
-  auto carried = carry_forward_revocation(std::move(record));
-  if (!carried) {
+  if (auto recorded = record_carried_forward(DeviceRecord{request.device, request.name, request.tags, now, std::nullopt});
+      !recorded) {
     release_nonce(request.nonce);
-    return std::unexpected(std::move(carried.error()));
-  }
-  if (auto recorded = DeviceRegistry::record(registry_path_, *carried); !recorded) {
-    release_nonce(request.nonce);
-    return std::unexpected(OperatorError::of(std::move(recorded.error())));
+    return std::unexpected(std::move(recorded.error()));
   }
   {
     std::lock_guard lock(invites_mu_);
@@ -148,7 +143,24 @@ Bytes OperatorEnrollment::handle_join_request(ByteView bytes, std::uint64_t gran
 std::expected<DeviceRecord, OperatorError> OperatorEnrollment::carry_forward_revocation(DeviceRecord record) const {
   auto devices = DeviceRegistry::load(registry_path_);
   if (!devices) return std::unexpected(OperatorError::of(std::move(devices.error())));
-  if (auto it = devices->find(record.device); it != devices->end() && it->second.revoked_at) {
+  return carry_forward_revocation(std::move(record), *devices);
+}
+
+std::expected<DeviceRecord, OperatorError> OperatorEnrollment::record_carried_forward(DeviceRecord record) const {
+  std::optional<std::expected<DeviceRecord, OperatorError>> carried;
+  auto written = DeviceRegistry::update_if(registry_path_, [&](DeviceRegistry::Devices& devices) {
+    carried = carry_forward_revocation(std::move(record), devices);
+    if (!*carried) return false;
+    devices.insert_or_assign((*carried)->device, **carried);
+    return true;
+  });
+  if (!written) return std::unexpected(OperatorError::of(std::move(written.error())));
+  return std::move(*carried);
+}
+
+std::expected<DeviceRecord, OperatorError> OperatorEnrollment::carry_forward_revocation(
+    DeviceRecord record, const DeviceRegistry::Devices& devices) const {
+  if (auto it = devices.find(record.device); it != devices.end() && it->second.revoked_at) {
     record.revoked_at = it->second.revoked_at;
     return record;
   }

@@ -84,6 +84,11 @@ class OperatorEnrollment {
   // inventory (the old stamp is kept) or holding a floor in the revocation store (stamped at
   // its enrolled_at).
   std::expected<DeviceRecord, OperatorError> carry_forward_revocation(DeviceRecord record) const;
+  // The same against an inventory already read (under its lock, when the caller records next).
+  std::expected<DeviceRecord, OperatorError> carry_forward_revocation(DeviceRecord record,
+                                                                      const DeviceRegistry::Devices& devices) const;
+  // Carries the record forward and writes it, in one locked read-modify-write of the inventory.
+  std::expected<DeviceRecord, OperatorError> record_carried_forward(DeviceRecord record) const;
 
   // Raises the device's revocation floor to 1, then stamps its record (if any) revoked now.
   //

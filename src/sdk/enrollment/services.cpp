@@ -40,8 +40,11 @@ std::expected<Identity, JoinFlowError> signer_of(const Veva& veva) {
 // as a grant from `root` to `device`.
 rt::awaitable<std::expected<DelegationChain, JoinFlowError>> exchange(const Veva& veva, std::uint64_t node_id,
                                                                       std::string_view service, const Bytes& request,
-                                                                      const EntityId& device, const EntityId& root) {
-  auto reply = co_await veva.call_typed<Bytes>(node_id, std::string(service), request, Veva::CallOptions{},
+                                                                      const EntityId& device, const EntityId& root,
+                                                                      std::chrono::milliseconds deadline) {
+  Veva::CallOptions options;
+  options.deadline = Veva::CallOptions::deadline_in(deadline);
+  auto reply = co_await veva.call_typed<Bytes>(node_id, std::string(service), request, std::move(options),
                                                mesh_rpc::Codec(mesh_rpc::Codec::Json));
   if (!reply) co_return std::unexpected(JoinFlowError::transport("call: " + mesh::rpc::message(reply.error())));
   auto outcome = JoinOutcome::from_bytes(*reply);
@@ -84,17 +87,15 @@ Bytes renewal_outcome(const OperatorEnrollment& op, ByteView bytes, std::uint64_
       static_cast<std::int64_t>(std::min<std::uint64_t>(grant_ttl, mesh::identity::kMaxTokenLifetimeSecs + 1)));
   auto fresh = DelegationChain::derive_device(op.root(), request->device, lifetime, max_depth);
   if (!fresh) return refuse(EnrollmentError::of_token(fresh.error()));
-  DeviceRecord record{request->device, known->second.name, known->second.tags, now_fn(), std::nullopt};
-  auto carried = op.carry_forward_revocation(std::move(record));
-  if (!carried) return refuse(carried.error());
-  if (auto recorded = DeviceRegistry::record(op.registry_path(), *carried); !recorded) {
-    return refuse(OperatorError::of(std::move(recorded.error())));
-  }
+  auto recorded =
+      op.record_carried_forward(DeviceRecord{request->device, known->second.name, known->second.tags, now_fn(), std::nullopt});
+  if (!recorded) return refuse(recorded.error());
   return JoinOutcome::admitted(*fresh).to_bytes();
 }
 
 rt::awaitable<std::expected<DelegationChain, JoinFlowError>> Veva::join(std::string_view invite_text, std::string name,
-                                                                        std::vector<std::string> tags) const {
+                                                                        std::vector<std::string> tags,
+                                                                        std::chrono::milliseconds deadline) const {
   auto invite = InviteToken::decode(invite_text);
   if (!invite) co_return std::unexpected(JoinFlowError{JoinFlowErrc::InvalidInvite, {}, std::move(invite.error())});
   auto signer = signer_of(*this);
@@ -105,12 +106,14 @@ rt::awaitable<std::expected<DelegationChain, JoinFlowError>> Veva::join(std::str
   if (!connected) co_return std::unexpected(JoinFlowError::transport("connect: " + connected.error().message()));
   auto request = JoinRequest::create(*signer, std::move(name), std::move(tags), *invite);
   if (!request) co_return std::unexpected(JoinFlowError{JoinFlowErrc::PublicOnly});
-  co_return co_await exchange(*this, rendezvous->node_id, kEnrollService, request->to_bytes(), request->device, invite->root);
+  co_return co_await exchange(*this, rendezvous->node_id, kEnrollService, request->to_bytes(), request->device, invite->root,
+                             deadline);
 }
 
 rt::awaitable<std::expected<DelegationChain, JoinFlowError>> Veva::renew(std::string_view rendezvous_text,
                                                                          const DelegationChain& held,
-                                                                         mesh::identity::UnixSecondsFn now) const {
+                                                                         mesh::identity::UnixSecondsFn now,
+                                                                         std::chrono::milliseconds deadline) const {
   auto signer = signer_of(*this);
   if (!signer) co_return std::unexpected(std::move(signer.error()));
   auto rendezvous = Rendezvous::decode(rendezvous_text);
@@ -119,7 +122,8 @@ rt::awaitable<std::expected<DelegationChain, JoinFlowError>> Veva::renew(std::st
   (void)co_await connect_via(rendezvous->address, rendezvous->static_key, rendezvous->node_id);
   auto request = RenewalRequest::create(*signer, held, now());
   if (!request) co_return std::unexpected(JoinFlowError{JoinFlowErrc::PublicOnly});
-  co_return co_await exchange(*this, rendezvous->node_id, kRenewService, request->to_bytes(), request->device, held.root());
+  co_return co_await exchange(*this, rendezvous->node_id, kRenewService, request->to_bytes(), request->device, held.root(),
+                             deadline);
 }
 
 std::expected<srv::ServeHandle, mesh::rpc::ServeError> Veva::serve_renewal_auto(std::shared_ptr<OperatorEnrollment> op,

@@ -100,13 +100,18 @@ class Veva {
   // public-only identity or a bad rendezvous; then a session with the operator node, the
   // signed join request on "vyx.mesh.enroll", and the outcome accepted only as a grant from
   // the invite's root to this identity.
-  rt::awaitable<std::expected<DelegationChain, JoinFlowError>> join(std::string_view invite, std::string name,
-                                                                    std::vector<std::string> tags) const;
+  // The call waits at most `deadline` for the operator's answer: a node that no longer serves
+  // enrollment drops the request unanswered.
+  static constexpr std::chrono::milliseconds kEnrollmentCallDeadline{10'000};
+  rt::awaitable<std::expected<DelegationChain, JoinFlowError>> join(
+      std::string_view invite, std::string name, std::vector<std::string> tags,
+      std::chrono::milliseconds deadline = kEnrollmentCallDeadline) const;
   // Trades `held` for a fresh grant at the operator node of `rendezvous`. A failed session
   // attempt does not stop it: the call reports an operator that cannot be reached.
   rt::awaitable<std::expected<DelegationChain, JoinFlowError>> renew(
       std::string_view rendezvous, const DelegationChain& held,
-      mesh::identity::UnixSecondsFn now = mesh::identity::system_unix_secs) const;
+      mesh::identity::UnixSecondsFn now = mesh::identity::system_unix_secs,
+      std::chrono::milliseconds deadline = kEnrollmentCallDeadline) const;
   // Serves "vyx.mesh.enroll" and "vyx.mesh.renew" (public) for `op`, approving automatically;
   // enrollment's handle first. All or nothing. `now` is the renewal service's clock.
   using EnrollmentServeHandles = std::array<mesh::node::rpc_server::ServeHandle, 2>;

@@ -24,6 +24,8 @@ REGISTERED = [
     "IdentityError", "TokenError",
     "DelegationChain", "RevocationRegistry", "derive_child_identity", "default_revocation_store_path",
     "GATEWAY_DELEGATION_CHANNEL",
+    "InviteToken", "JoinRequest", "JoinOutcome", "DeviceRecord", "OperatorEnrollment", "EnrollmentServeHandle",
+    "DeviceEnrollment", "fingerprint",
     "OrgCredentials", "OrgClient", "OrgServeHandle", "serve_org", "install_org_authority",
     "install_provider_grant_audience",
     "OrgError", "OrgCredentialsError", "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError",

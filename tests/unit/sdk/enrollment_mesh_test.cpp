@@ -103,6 +103,32 @@ TEST_F(EnrollmentMesh, ADeviceJoinsFromTheTextAndRenews) {
   EXPECT_TRUE(op_->devices()->front().revoked());
 }
 
+// One device node does everything: the session its join made is the one its renewal and a
+// later join use, so neither waits for a handshake the operator would not answer.
+TEST_F(EnrollmentMesh, AConnectedDeviceRenewsAndRejoinsAtOnce) {
+  Veva laptop = device(7);
+  auto grant = run(laptop.join(op_->invite(rendezvous_of(*operator_node_), 600).encode(), "laptop", {}));
+  ASSERT_TRUE(grant) << grant.error().message();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto renewed = run(laptop.renew(rendezvous_of(*operator_node_), *grant, test_clock));
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  auto again = run(laptop.join(op_->invite(rendezvous_of(*operator_node_), 600).encode(), "laptop", {}));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+// An operator node that stopped serving drops the request unanswered: the device's call gives
+// up at its deadline instead of waiting for ever.
+TEST_F(EnrollmentMesh, AJoinToANodeThatStoppedServingEndsAtTheDeadline) {
+  Veva laptop = device(7);
+  ASSERT_TRUE(run(laptop.join(op_->invite(rendezvous_of(*operator_node_), 600).encode(), "laptop", {})));
+  served_ = {};
+  auto r = run(laptop.join(op_->invite(rendezvous_of(*operator_node_), 600).encode(), "laptop", {},
+                           std::chrono::milliseconds(300)));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("enrollment transport failed: call: ")) << r.error().message();
+}
+
 // A rogue operator node of another root admits whoever asks under an invite that names our
 // root: the device refuses the chain it hands out.
 TEST_F(EnrollmentMesh, TheDeviceRefusesAChainFromARogueRoot) {

@@ -112,6 +112,26 @@ TEST_F(StoreFiles, DeviceInventoryTextRoundTrips) {
   EXPECT_EQ(DeviceRegistry::to_text({}), "{\n  \"devices\": []\n}");
 }
 
+// A locked update reuses what this process last wrote only while the file still holds exactly
+// that text: a file another writer replaced, or edited to text of the same length, is read anew.
+TEST_F(StoreFiles, AnUpdateSeesWhatAnotherWriterPutThere) {
+  ASSERT_TRUE(DeviceRegistry::record(devices_, {id_of(0x01), "aa", {}, 1, std::nullopt}));
+  DeviceRegistry::Devices theirs;
+  theirs.emplace(id_of(0x03), DeviceRecord{id_of(0x03), "theirs", {}, 3, std::nullopt});
+  write_text(devices_, DeviceRegistry::to_text(theirs));
+  ASSERT_TRUE(DeviceRegistry::record(devices_, {id_of(0x02), "bb", {}, 2, std::nullopt}));
+  auto loaded = DeviceRegistry::load(devices_);
+  ASSERT_TRUE(loaded);
+  EXPECT_FALSE(loaded->contains(id_of(0x01)));
+  EXPECT_TRUE(loaded->contains(id_of(0x02)) && loaded->contains(id_of(0x03)));
+
+  std::string text = read_text(devices_);
+  text.replace(text.find("\"bb\""), 4, "\"cc\"");  // same length, same file
+  write_text(devices_, text);
+  ASSERT_TRUE(DeviceRegistry::update(devices_, [](DeviceRegistry::Devices&) {}));
+  EXPECT_EQ(DeviceRegistry::load(devices_)->at(id_of(0x02)).name, "cc");
+}
+
 TEST_F(StoreFiles, DeviceInventoryReading) {
   fs::create_directories(devices_.parent_path());
   const std::string a = hex_of(0xab);

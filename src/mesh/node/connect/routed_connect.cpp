@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/clock.h"
 #include "core/endian.h"
 #include "core/rt/time.h"
 #include "mesh/node/intake/classify.h"
@@ -32,6 +33,21 @@ struct PendingGuard {
     });
   }
 };
+
+// The peer already has a live session with this node, reached at `relay` and authenticated
+// under `peer_static_key`. A fresh handshake would gain nothing: the peer keeps a session that
+// carries traffic and answers no handshake that would replace it, so the attempt could only
+// time out.
+bool reached_live_at(MeshNode& node, const transport::SocketAddress& relay, const Key32& peer_static_key,
+                     std::uint64_t peer) {
+  const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(node.config().session_timeout);
+  return node.peers().peers->read(peer, [&](const intake::PeerInfo* p) {
+    if (!p || !p->session || !p->proved || p->address != relay || p->static_key != peer_static_key) return false;
+    const std::uint64_t now = core::current_timestamp();
+    const std::uint64_t last = p->session->last_activity_ns();
+    return (now > last ? now - last : 0) <= static_cast<std::uint64_t>(timeout.count());
+  });
+}
 
 }  // namespace
 
@@ -105,6 +121,7 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_onc
 
 rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(MeshNode& node, transport::SocketAddress relay,
                                                                          Key32 peer_static_key, std::uint64_t peer) {
+  if (reached_live_at(node, relay, peer_static_key, peer)) co_return peer;
   bool crossed = false;
   auto keys = co_await with_handshake_retries(
       node.config().handshake_max_attempts, [&] { return try_connect_via_once(node, relay, peer_static_key, peer, &crossed); },
