@@ -101,10 +101,14 @@ std::expected<id::EntityId, DelegationReject> DelegationGate::verify(std::string
   }
   refresh_floors();
   const sdk::DelegationChain delegation(*chain);
-  if (auto ok = delegation.verify(leaf, cfg_.root, *cfg_.registry, std::chrono::seconds(cfg_.chain_skew_secs), cfg_.now);
+  const id::EntityId roots[] = {cfg_.root};
+  const bool known_good = signatures_known_good(chain_bytes);
+  if (auto ok = chain->verify_inner(id::TokenScope::SUBSCRIBE, sdk::gateway_delegation_channel_hash(), leaf, roots,
+                                    *cfg_.registry, std::chrono::seconds(cfg_.chain_skew_secs), !known_good, cfg_.now);
       !ok) {
     return std::unexpected(DelegationReject{K::ChainInvalid, std::string(id::debug_name(ok.error()))});
   }
+  if (!known_good) remember_good_signatures(chain_bytes);
   // A revocation raises the revoked device's own floor. Its root -> device grant names the
   // device only as subject, so the issuers' floors alone would let it pass until it expires.
   if (delegation.links().size() == 1 && cfg_.registry->floor(leaf) != 0) {
@@ -130,6 +134,22 @@ std::expected<id::EntityId, DelegationReject> DelegationGate::verify(std::string
   }
   if (cfg_.on_accept) cfg_.on_accept(DelegationAccepted{std::string(tool_id), leaf, cfg_.root});
   return leaf;
+}
+
+namespace {
+constexpr std::size_t kVerifiedChainsLimit = 1024;
+std::string chain_key(ByteView chain) { return {reinterpret_cast<const char*>(chain.data()), chain.size()}; }
+}  // namespace
+
+bool DelegationGate::signatures_known_good(ByteView chain) const {
+  std::lock_guard lock(verified_mu_);
+  return verified_chains_.contains(chain_key(chain));
+}
+
+void DelegationGate::remember_good_signatures(ByteView chain) {
+  std::lock_guard lock(verified_mu_);
+  if (verified_chains_.size() >= kVerifiedChainsLimit) verified_chains_.clear();
+  verified_chains_.insert(chain_key(chain));
 }
 
 std::size_t DelegationGate::replay_entries() const {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/bytes.h"
 #include "mesh/identity/entity_id.h"
@@ -87,12 +88,19 @@ class DelegationGate {
     }
   };
   void refresh_floors();
+  bool signatures_known_good(ByteView chain) const;
+  void remember_good_signatures(ByteView chain);
 
   DelegationGateConfig cfg_;
   mutable std::mutex replay_mu_;
   std::unordered_map<std::pair<mesh::identity::EntityId, std::uint64_t>, std::uint64_t, PairHash> replay_;
   // The smallest expiry in the cache: a pass over it before then would remove nothing.
   std::uint64_t earliest_expiry_ = std::numeric_limits<std::uint64_t>::max();
+  // Encoded chains whose every signature has verified: a token's signature over its own bytes
+  // never changes, so a chain presented again skips those Ed25519 checks (every other check
+  // of the chain still runs). Bounded; forgotten in full when it fills.
+  mutable std::mutex verified_mu_;
+  std::unordered_set<std::string> verified_chains_;
 };
 
 // The caller's signer: one per gateway, shared by its calls. The nonce counter starts at a

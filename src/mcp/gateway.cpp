@@ -178,13 +178,13 @@ rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::call
     if (sign && options_.delegation_signer) options.headers = options_.delegation_signer->sign(service, body);
     options.headers.insert(options.headers.end(), headers.begin(), headers.end());
     attempts_.fetch_add(1);
+    // The node's own deadline bounds the attempt: it withdraws the call when the time is up.
+    options.deadline = mesh::node::rpc_client::CallOptions::deadline_in(timeout);
     auto calling = mesh_->call(node, service, shared_body, std::move(options));
-    auto timed = co_await rt::timeout(timeout, std::move(calling));
-    RpcError error = RpcError::timeout(static_cast<std::uint64_t>(timeout.count()));
-    if (timed) {
-      if (*timed) co_return std::move(timed->value().body);
-      error = std::move(timed->error());
-    }
+    auto reply = co_await std::move(calling);
+    if (reply) co_return std::move(reply->body);
+    RpcError error = std::move(reply.error());
+    if (error.kind == Kind::Timeout) error = RpcError::timeout(static_cast<std::uint64_t>(timeout.count()));
     if (!retry(error)) co_return std::unexpected(std::move(error));
     last = std::move(error);
     if (attempt + 1 < kMaxAttempts) {
