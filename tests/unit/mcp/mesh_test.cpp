@@ -278,6 +278,22 @@ TEST_F(McpMesh, RefusalsAndToolErrorsComeBackMapped) {
   ASSERT_TRUE(tool_error);
   EXPECT_TRUE(tool_error->is_error);
   EXPECT_EQ(tool_error->text(), "boom");
+  // A status the adapter does not define is a tool-level error naming it.
+  class Odd : public mesh::rpc::RpcHandler {
+    rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext) override {
+      co_return std::unexpected(mesh::rpc::RpcHandlerError::application(0x9000, "m"));
+    }
+  };
+  auto odd = rt::block_on(runtime, [](std::shared_ptr<mesh::node::MeshNode> n) -> rt::awaitable<mesh::node::rpc_server::ServeResult> {
+    co_return mesh::node::MeshNode::serve_rpc_unary_impl(n, "odd", std::make_shared<Odd>(),
+                                                         mesh::node::rpc_server::ServeAccess::make_public());
+  }(p));
+  ASSERT_TRUE(odd);
+  auto unknown = run(gw->invoke(CapabilityId(provider, "odd"), boost::json::object(), std::nullopt, false));
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  EXPECT_TRUE(unknown->is_error);
+  EXPECT_EQ(unknown->text(), "provider error 0x9000: m");
+
   auto bad_args = run(gw->invoke(CapabilityId(provider, "fail"), boost::json::array(), std::nullopt, false));
   ASSERT_TRUE(bad_args);
   EXPECT_TRUE(bad_args->is_error);
