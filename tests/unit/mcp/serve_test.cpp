@@ -114,6 +114,14 @@ TEST(Describe, RecordReaderAndCatalogErrors) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("missing field `visibility`"));
 
+  // The positional form: the nine required fields suffice; fewer is an invalid length.
+  auto positional = read_describe_response(R"({"tools":[["t","n",null,{},null,"1","c","none","s","v","i"]]})");
+  ASSERT_TRUE(positional) << positional.error().to_string();
+  EXPECT_EQ((*positional)[0].invocation_scope, "i");
+  auto short_form = read_describe_response(R"({"tools":[["t","n",null,{},null,"1","c","none"]]})");
+  ASSERT_FALSE(short_form);
+  EXPECT_EQ(short_form.error().message(), "invalid length 8, expected struct BridgedToolInfo with 13 elements");
+
   LoweredTool broken = lowered("bad");
   broken.descriptor.input_schema = "x";
   auto err = to_bridged_tool_info(broken);
