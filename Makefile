@@ -34,6 +34,18 @@ deps:
 	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
+	@# Node and npm run the real MCP client and server the tool adapter's tests talk to. A node
+	@# install that brings its own npm is kept; otherwise Debian's nodejs and npm.
+	@if ! command -v npm > /dev/null; then \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq nodejs npm; \
+	fi
+	@# The MCP test peers, pinned by tests/support/package-lock.json.
+	@if [ ! -f tests/support/node_modules/.package-lock.json ] || \
+	    ! cmp -s tests/support/package-lock.json tests/support/node_modules/.vyx-lock; then \
+	  (cd tests/support && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error > /dev/null) && \
+	  cp tests/support/package-lock.json tests/support/node_modules/.vyx-lock; \
+	fi
 
 # `make build` leaves out what no test or demo runs: the unit test programs (`make unit` builds
 # them) and the benchmarks (`make bench` builds them).

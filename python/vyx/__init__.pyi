@@ -341,6 +341,20 @@ class VyxMesh:
         None; ties go to the lowest node id."""
     def find_best_node_scoped(self, requirement: Dict[str, Any], scope: Dict[str, Any]) -> Optional[int]:
         """As find_best_node with the candidates narrowed to the scope first."""
+    def publish_tools(
+        self,
+        tools: List[tuple[str, Optional[str], str]],
+        callback: Callable[[str, str], Awaitable[Union[str, tuple[str, bool]]]],
+        version: str = "",
+        owner_origin: Optional[int] = None,
+        allow_any_caller: bool = False,
+    ) -> "LocalPublicationHandle":
+        """Offer local tools (name, description, input schema JSON) to the mesh; each call awaits
+        `callback(tool_name, args_json)` on the dispatcher loop. Only this node (or the node of
+        `owner_origin`) may call them unless allow_any_caller. Every publication on a node shares
+        its announcement and describe service. ValueError for a schema that is not JSON,
+        RuntimeError "publish_tools failed: ..." otherwise."""
+        ...
     def serve_a2a(self, callback: Callable[[str, str, List[str], List[str]], Awaitable[str]]) -> "A2aServeHandle":
         """Serve agent tasks handed off by other nodes. `callback(task_id, prompt, context_refs,
         tags)` must return a coroutine; it runs on the module's asyncio dispatcher loop (thread
@@ -1411,6 +1425,21 @@ class DuplexStream:
     def call_id(self) -> int: ...
     def close(self) -> None: ...
 
+class LocalPublicationHandle:
+    """Tools published by VyxMesh.publish_tools; published while held and serving. Not
+    constructible from Python; repr "LocalPublicationHandle(serving=true, tools=2)"."""
+    @property
+    def tools(self) -> List[str]: ...
+    @property
+    def skipped_tools(self) -> List[str]: ...
+    @property
+    def serving(self) -> bool: ...
+    def withdraw(self) -> None:
+        """Leave the node's announcement at once and stop the services (RuntimeError
+        "withdraw failed: ..." when the re-announcement fails; the handle stops all the same)."""
+    def stop(self) -> None:
+        """Stop the services without a new announcement."""
+
 class A2aServeHandle:
     """The agent-task services VyxMesh.serve_a2a serves; tasks are accepted while it is held and
     not stopped. Not constructible from Python; repr "A2aServeHandle(serving=true)"."""
@@ -1588,6 +1617,17 @@ class PinChange:
     def removed(self) -> List[str]:
         """Capabilities no longer `approved` (display ids)."""
 
+def lower_mcp_tool(tool_json: str, server_version: str, credential_status: str, substitutability: str = "provider_local") -> str:
+    """One MCP tools/list entry lowered to {"bridge_metadata","descriptor","mcp_name","tool_id"}
+    as compact JSON text; ValueError "mcp: ..." for a bad entry or label."""
+def classify_mcp_server(
+    program: str,
+    args: Sequence[str],
+    envs: Sequence[tuple[str, str]],
+    credential_override: Optional[str] = None,
+    force: bool = False,
+) -> str:
+    """"credentialed", "external_api", "unknown" or "none" (forced "no-credentials" only)."""
 def credential_requires_consent(status: str) -> bool:
     """Does a wire-declared credential status require local consent before the
     capability may be invoked? The core trust boundary: a wire status of "none"

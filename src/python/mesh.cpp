@@ -35,6 +35,7 @@
 #include "python/binding.h"
 #include "python/a2a.h"
 #include "python/enrollment.h"
+#include "python/mcp.h"
 #include "python/capabilities.h"
 #include "python/exceptions.h"
 #include "python/mesh_handle.h"
@@ -1677,6 +1678,7 @@ PyMethodDef g_methods[] = {
     {"has_placement_filter", fastcall(placement::has_filter), METH_FASTCALL | METH_KEYWORDS, placement::kHasDoc},
     {"_test_placement_score", fastcall(placement::test_score), METH_FASTCALL | METH_KEYWORDS,
      placement::kTestScoreDoc},
+    {"publish_tools", fastcall(mcp_py::publish_tools), METH_FASTCALL | METH_KEYWORDS, mcp_py::kPublishToolsDoc},
     {"serve_a2a", fastcall(a2a::serve_a2a), METH_FASTCALL | METH_KEYWORDS, a2a::kServeDoc},
     {"submit_task", fastcall(a2a::submit_task), METH_FASTCALL | METH_KEYWORDS, a2a::kSubmitDoc},
     {"task_status", fastcall(a2a::task_status), METH_FASTCALL | METH_KEYWORDS, a2a::kStatusDoc},

@@ -20,6 +20,7 @@
 #include "python/enrollment.h"
 #include "python/exceptions.h"
 #include "python/identity.h"
+#include "python/mcp.h"
 #include "python/rpc_async.h"
 #include "python/rpc_methods.h"
 #include "python/rpc_types.h"
@@ -113,7 +114,9 @@ std::vector<Entry> registration() {
       fn(cs::credential_requires_consent_def),
       fn(cs::default_pin_store_path_def),
       exc(ex::PinsError),
-      // MCP helpers: classify_mcp_server, lower_mcp_tool.
+      // MCP helpers.
+      fn(mcp_py::classify_mcp_server_def),
+      fn(mcp_py::lower_mcp_tool_def),
       // Capability gateway: CapabilityGateway, AsyncCapabilityGateway.
       // Payments: PaymentHttpClient, AsyncPaymentHttpClient, then:
       cls("PaymentHttpClient", payment_http_client_type),
@@ -165,7 +168,8 @@ std::vector<Entry> registration() {
       fn(sn::declare_subnet_boundaries_def),
       fn(sn::apply_subnet_control_fact_def),
       exc(ex::SubnetProvisionError),
-      // Publication handles: LocalPublicationHandle, then:
+      // Publication handles.
+      cls("LocalPublicationHandle", mcp_py::local_publication_handle_type),
       cls("A2aServeHandle", a2a::serve_handle_type),
       // Logs, Zuzove and database.
       cls("Rezaz", rezaz_type),

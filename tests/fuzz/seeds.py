@@ -88,6 +88,20 @@ TEXT = {
         "positional": b'[["t","p",["c"]],["failed","boom"],3]',
         "ack": b'{"task_id":"","accepted":false,"reason":null,"x":[{}]}',
     },
+    "fuzz_mcp": {
+        "describe": b'{"tools":[{"tool_id":"a","name":"A","input_schema":{"type":"object","required":["x"]},'
+                    b'"version":"0","compat_tier":"mcp_bridge","credential_status":"none","substitutability":'
+                    b'"provider_local","visibility":"owner_only","invocation_scope":"same_root_identity",'
+                    b'"schema_hash":"c037b78fe4d5b8306d697512856dbcab","pricing_terms":"{}"}]}',
+        "result": b'{"content":[{"text":"ok","type":"text"}],"isError":false,"structuredContent":{"n":1.5}}',
+        "positional": b'[[{"type":"text","text":"a"}],true,null]',
+        "schematic": b'{"object":"vyx.payment.failure@1","code":"payment","stage":"admission","reason":"r",'
+                     b'"message":"m","retryable":false,"recovery":{"class":"c","actor":"a","safe_to_retry":false,'
+                     b'"safe_to_requote":true,"next_action":"n"},"handler_executed":false,"funds_moved":"no",'
+                     b'"prior_payment":"none","quote_id":null,"tool_id":"t","zeta":[1,{"k":2}]}',
+        "entry": '{"name":"Get W\u00e9ather","title":"T","inputSchema":{"b":[1e21,0.00001],"a":null},'
+                 '"outputSchema":{"type":"string"}}'.encode(),
+    },
     "fuzz_pins": {
         "store": b'{\n  "pins": [\n    {\n      "cap_id": "31/read_file",\n      "state": "approved"\n    }\n  ]\n}',
         "records": '{"v":1,"pins":[{"cap_id":"0x1F/a/b","state":"pending","x":[{}]},{"state":"approved","cap_id":" \u3000gh\u00a0/t"}]}'.encode(),

@@ -1,0 +1,284 @@
+// bench_mcp_gateway: the MCP gateway between two loopback nodes of one process.
+//   1. A delegated invoke of an echo tool through MeshGateway (a signed chain and envelope per
+//      call, checked by the provider's delegation gate, which re-reads a revocation store file
+//      on every call) beside a plain unary vRPC call of the same body to an echo service, one
+//      caller in a loop: median and 99th-percentile latency of each and the median ratio
+//      (goal at most 1.5x).
+//   2. DelegationGate::verify on its own, pre-signed envelopes with fresh nonces: verifications
+//      per second, beside python3-cryptography verifying the same two Ed25519 signatures (the
+//      chain's token and the envelope) in a loop (goal: ratio at least 1.0).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "core/hex.h"
+#include "core/rt/block_on.h"
+#include "core/rt/runtime.h"
+#include "mcp/delegation.h"
+#include "mcp/gateway.h"
+#include "mcp/publish.h"
+#include "mesh/capability/filter.h"
+#include "mesh/channel/config_registry.h"
+#include "mesh/identity/entity_keypair.h"
+#include "mesh/node/config.h"
+#include "mesh/node/mesh_node.h"
+#include "mesh/node/rpc/server.h"
+#include "sdk/delegation/delegation_chain.h"
+#include "sdk/delegation/revocation_store.h"
+#include "transport/address.h"
+
+namespace {
+
+using namespace vyx;
+using namespace std::chrono_literals;
+using mesh::node::MeshNode;
+using Clock = std::chrono::steady_clock;
+namespace id = mesh::identity;
+
+constexpr int kWarmupCalls = 300;
+constexpr int kCalls = 3000;
+constexpr auto kGateCase = 1500ms;
+
+std::shared_ptr<MeshNode> make_node(rt::Runtime& runtime) {
+  auto config = mesh::node::MeshNodeConfig::make(transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{7, 8});
+  config.permissive_channels = true;
+  config.capability_announce_min_interval = 0ms;
+  auto made = rt::block_on(runtime, MeshNode::create(id::EntityKeypair::generate(), std::move(config)));
+  if (!made) {
+    std::fprintf(stderr, "bench_mcp_gateway: node: %s\n", bus::message(made.error()).c_str());
+    std::exit(1);
+  }
+  return *made;
+}
+
+class RawEcho final : public mesh::rpc::RpcHandler {
+ public:
+  rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override {
+    mesh::rpc::RpcResponsePayload reply;
+    reply.body = ctx.request.body;
+    co_return reply;
+  }
+};
+
+class EchoTool final : public mcp::ToolInvoker {
+ public:
+  rt::awaitable<std::expected<mcp::CallToolResult, mcp::McpError>> call_tool(std::string,
+                                                                             boost::json::value args) override {
+    co_return mcp::CallToolResult::text_ok(std::string(args.as_object().at("message").as_string()));
+  }
+};
+
+struct Latency {
+  double median_us = 0;
+  double p99_us = 0;
+};
+
+template <class Call>
+Latency measure(rt::Runtime& runtime, Call call) {
+  std::vector<double> samples;
+  samples.reserve(kCalls);
+  bool ok = rt::block_on(runtime, [&]() -> rt::awaitable<bool> {
+    for (int i = 0; i < kWarmupCalls; ++i) {
+      if (!co_await call()) co_return false;
+    }
+    for (int i = 0; i < kCalls; ++i) {
+      const auto t0 = Clock::now();
+      if (!co_await call()) co_return false;
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    co_return true;
+  }());
+  if (!ok) return {};
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+std::string run_capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "bench-mcp"});
+  auto caller = make_node(runtime), server = make_node(runtime);
+  auto accepted = runtime.spawn(server->accept(caller->node_id()));
+  auto linked = rt::block_on(runtime, caller->connect(server->local_address(), server->keys().static_keypair.public_key,
+                                                      server->node_id()));
+  (void)rt::block_on(runtime, accepted.result());
+  if (!linked) {
+    std::fprintf(stderr, "bench_mcp_gateway: connect: %s\n", bus::message(linked.error()).c_str());
+    return 1;
+  }
+  for (auto* n : {caller.get(), server.get()}) {
+    rt::block_on(runtime, [](MeshNode& node) -> rt::awaitable<int> {
+      (void)node.start_arc();
+      co_return 0;
+    }(*n));
+  }
+
+  // The owner's root, the caller's device grant and a revocation store the gate re-reads.
+  auto root_keys = std::make_shared<const id::EntityKeypair>(id::EntityKeypair::generate());
+  const auto root = sdk::Identity::from_keypair(root_keys);
+  const auto device = id::EntityKeypair::generate();
+  const auto chain = *sdk::DelegationChain::derive_device(root, device.entity_id(), std::chrono::hours(1), 1);
+  const Bytes chain_bytes = chain.chain().to_bytes();
+  const auto dir = std::filesystem::temp_directory_path() / ("vyx-bench-mcp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto store = dir / "delegation-revocations.json";
+  (void)sdk::RevocationStore::revoke_below(store, id::EntityKeypair::generate().entity_id(), 1);
+
+  mcp::DelegationGateConfig gcfg;
+  gcfg.root = root_keys->entity_id();
+  gcfg.revocation_store_path = store;
+  mcp::WrapConfig wrap;
+  wrap.delegation_gate = std::make_shared<mcp::DelegationGate>(gcfg);
+  auto server_veva = std::make_shared<const sdk::Veva>(
+      sdk::Veva::from_node_arc(server, std::make_shared<mesh::channel::ChannelConfigRegistry>(), std::nullopt));
+  const mcp::ServerPublisher publisher(server_veva, mcp::PublisherShared::for_node(server));
+  std::vector<mcp::spec::Tool> tools(1);
+  tools[0].name = "echo";
+  auto published = rt::block_on(runtime, publisher.publish_tools(tools, {}, wrap, std::make_shared<EchoTool>()));
+  auto raw = rt::block_on(runtime, [&]() -> rt::awaitable<mesh::node::rpc_server::ServeResult> {
+    co_return MeshNode::serve_rpc_unary_impl(server, "bench.echo", std::make_shared<RawEcho>(),
+                                             mesh::node::rpc_server::ServeAccess::make_public());
+  }());
+  if (!published || !raw) {
+    std::fprintf(stderr, "bench_mcp_gateway: serving failed\n");
+    return 1;
+  }
+  // Wait until the caller has the provider's announcement.
+  mesh::capability::CapabilityFilter f;
+  f.require_tags.emplace_back("echo");
+  for (auto until = Clock::now() + 10s; Clock::now() < until && caller->find_nodes(f).empty();) {
+    rt::block_on(runtime, rt::sleep(10ms));
+  }
+
+  auto caller_veva = std::make_shared<const sdk::Veva>(
+      sdk::Veva::from_node_arc(caller, std::make_shared<mesh::channel::ChannelConfigRegistry>(), std::nullopt));
+  mcp::MeshGateway::Options opts;
+  opts.delegation_signer = *mcp::DelegationSigner::create(chain_bytes, device);
+  auto gateway = mcp::MeshGateway::create(caller_veva, opts);
+  const mcp::CapabilityId cap(std::to_string(server->node_id()), "echo");
+  const boost::json::value args = boost::json::parse(R"({"message":"hello from the bench"})");
+  const std::string body_text = *mcp::write_sorted_json(args);
+  const auto body = mesh::rpc::SharedBytes::copy_of(as_bytes(body_text));
+  const std::uint64_t target = server->node_id();
+
+  const Latency delegated = measure(runtime, [&]() -> rt::awaitable<bool> {
+    auto invoking = gateway->invoke(cap, args, std::nullopt, false);
+    auto r = co_await std::move(invoking);
+    if (!r) std::fprintf(stderr, "bench_mcp_gateway: invoke: %s\n", r.error().message().c_str());
+    co_return r.has_value() && !r->is_error;
+  });
+  const Latency plain = measure(runtime, [&]() -> rt::awaitable<bool> {
+    sdk::Veva::CallOptions o;
+    o.deadline = sdk::Veva::CallOptions::deadline_in(5000ms);
+    auto calling = caller_veva->call(target, "bench.echo", body, std::move(o));
+    auto r = co_await std::move(calling);
+    co_return r.has_value();
+  });
+  std::printf("delegated tool invoke vs plain unary vRPC, one caller, %zu-byte body, %d calls each\n",
+              body_text.size(), kCalls);
+  std::printf("  gateway invoke (signed, gate + store re-read): median %7.1f us  p99 %7.1f us\n", delegated.median_us,
+              delegated.p99_us);
+  std::printf("  plain unary call:                              median %7.1f us  p99 %7.1f us\n", plain.median_us,
+              plain.p99_us);
+  std::printf("  latency ratio %.2fx (goal <= 1.50x)\n", plain.median_us > 0 ? delegated.median_us / plain.median_us : 0.0);
+  // What the two signatures of every delegated call cost by themselves: the caller signs the
+  // envelope, the provider verifies it (the chain's own signature is verified once per chain).
+  {
+    auto signer = *mcp::DelegationSigner::create(chain_bytes, device);
+    constexpr int kSigns = 2000;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kSigns; ++i) (void)signer->sign("echo", as_bytes(body_text));
+    const double sign_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kSigns;
+    std::printf("  of which the envelope signature: sign %.1f us per call (verify: see the gate's rate below)\n",
+                sign_us);
+  }
+
+  // ---- the gate alone ----
+  mcp::DelegationGateConfig bare_cfg;
+  bare_cfg.root = root_keys->entity_id();
+  std::vector<Bytes> envelopes;
+  const std::uint64_t now = id::system_unix_secs();
+  constexpr std::size_t kEnvelopes = 40'000;
+  envelopes.reserve(kEnvelopes);
+  const ByteView gate_body = as_bytes(body_text);
+  for (std::size_t i = 0; i < kEnvelopes; ++i) {
+    const Bytes challenge = mcp::build_challenge("echo", gate_body, now, i);
+    const auto sig = device.sign(challenge);
+    Bytes env(16);
+    for (int b = 0; b < 8; ++b) {
+      env[b] = static_cast<std::uint8_t>(now >> (8 * b));
+      env[8 + b] = static_cast<std::uint8_t>(i >> (8 * b));
+    }
+    env.insert(env.end(), sig.begin(), sig.end());
+    envelopes.push_back(std::move(env));
+  }
+  auto gate_rate = [&](std::optional<std::filesystem::path> path) {
+    mcp::DelegationGateConfig cfg = bare_cfg;
+    cfg.revocation_store_path = std::move(path);
+    mcp::DelegationGate gate(cfg);
+    std::size_t n = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < kGateCase && n < kEnvelopes) {
+      if (!gate.verify("echo", gate_body, chain_bytes, envelopes[n])) {
+        std::fprintf(stderr, "bench_mcp_gateway: gate refused envelope %zu\n", n);
+        return 0.0;
+      }
+      ++n;
+    }
+    return n / std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const double gate_bare = gate_rate(std::nullopt);
+  const double gate_store = gate_rate(store);
+
+  const auto& token = chain.links().front();
+  const auto token_body = token.body_bytes();
+  const Bytes challenge = mcp::build_challenge("echo", gate_body, now, 0);
+  const std::string script =
+      "import time\n"
+      "from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey\n"
+      "root = Ed25519PublicKey.from_public_bytes(bytes.fromhex('" + core::to_hex(root_keys->entity_id().view()) + "'))\n"
+      "leaf = Ed25519PublicKey.from_public_bytes(bytes.fromhex('" + core::to_hex(device.entity_id().view()) + "'))\n"
+      "tb = bytes.fromhex('" + core::to_hex(token_body) + "'); ts = bytes.fromhex('" + core::to_hex(token.signature) + "')\n"
+      "cb = bytes.fromhex('" + core::to_hex(challenge) + "'); cs = bytes.fromhex('" +
+      core::to_hex(ByteView(envelopes[0].data() + 16, 64)) + "')\n"
+      "n = 0\nstart = time.perf_counter()\n"
+      "while time.perf_counter() - start < 1.5:\n"
+      "    root.verify(ts, tb); leaf.verify(cs, cb); n += 1\n"
+      "print(n / (time.perf_counter() - start))\n";
+  const auto script_path = dir / "verify.py";
+  std::ofstream(script_path) << script;
+  const std::string py = run_capture("/usr/bin/python3 " + script_path.string() + " 2>&1");
+  const double py_rate = std::atof(py.c_str());
+  std::printf("delegation gate verifications (chain token + envelope: two Ed25519 signatures each)\n");
+  std::printf("  DelegationGate::verify, no store:        %8.0f /s\n", gate_bare);
+  std::printf("  DelegationGate::verify, store re-read:   %8.0f /s\n", gate_store);
+  std::printf("  python3-cryptography, same two verifies: %8.0f /s%s\n", py_rate,
+              py_rate > 0 ? "" : (" (" + py + ")").c_str());
+  std::printf("  ratio (no store) %.2f, (store re-read) %.2f (goal >= 1.0)\n", py_rate > 0 ? gate_bare / py_rate : 0.0,
+              py_rate > 0 ? gate_store / py_rate : 0.0);
+  std::fflush(stdout);
+
+  published->reset();
+  raw->close();
+  for (auto* n : {caller.get(), server.get()}) (void)rt::block_on(runtime, n->shutdown());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return delegated.median_us > 0 && plain.median_us > 0 && gate_bare > 0 ? 0 : 1;
+}

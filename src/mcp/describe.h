@@ -1,0 +1,102 @@
+// The describe service "mcp.bridge.describe" and its catalog: the full description of every
+// tool a caller may see on this node (`BridgedToolInfo`), the request and reply with their JSON
+// forms, the catalog parts (one per live publication, with its admission scope) and the
+// handler, which answers from an immutable snapshot swapped in whole by publication.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/json_error.h"
+#include "mcp/model.h"
+#include "mesh/rpc/handler.h"
+
+namespace vyx::mcp {
+
+struct BridgedToolInfo {
+  std::string tool_id;
+  std::string name;
+  std::optional<std::string> description;
+  boost::json::value input_schema = boost::json::object();
+  std::optional<boost::json::value> output_schema;
+  std::string version;
+  std::string compat_tier;
+  std::string credential_status;
+  std::string substitutability;
+  std::string visibility;
+  std::string invocation_scope;
+  std::string schema_hash;  // empty when a reader found none
+  std::optional<std::string> pricing_terms;
+};
+
+// A lowered tool whose schema text is not JSON: "bridged tool \"id\" has a malformed input
+// schema: <reader error with position>".
+struct CatalogError {
+  std::string tool_id;
+  std::string which;  // "input" or "output"
+  std::string detail;
+  std::string message() const;
+};
+
+std::expected<BridgedToolInfo, CatalogError> to_bridged_tool_info(const LoweredTool& tool);
+// Every tool in order; the first failure ends the conversion.
+std::expected<std::vector<BridgedToolInfo>, CatalogError> to_bridged_tools(const std::vector<LoweredTool>& tools);
+
+// The reply body: {"tools":[...]}, each tool's keys in the record's field order, absent
+// optional members left out, schemas with their members sorted.
+std::string write_describe_response(const std::vector<BridgedToolInfo>& tools);
+// The read forms: objects in any key order (unknown keys skipped, a key twice refused) or
+// arrays in field order; only whitespace may follow.
+std::expected<std::vector<BridgedToolInfo>, core::json::Error> read_describe_response(std::string_view text);
+// The request: its optional tool id filter.
+std::expected<std::optional<std::string>, core::json::Error> read_describe_request(std::string_view text);
+// {"tool_id":"<id>"}, or {} without a filter.
+std::string write_describe_request(const std::optional<std::string>& tool_id);
+
+struct CatalogPart {
+  std::vector<BridgedToolInfo> tools;
+  std::unordered_set<std::uint64_t> owner_scope;
+  bool allow_any_caller = false;
+};
+using CatalogSnapshot = std::shared_ptr<const std::vector<CatalogPart>>;
+
+// The shared cell the describe handler reads and publication replaces. Readers copy the
+// reference under a short lock; a snapshot is never changed in place.
+class CatalogCell {
+ public:
+  CatalogSnapshot load() const;
+  void store(CatalogSnapshot next);
+
+ private:
+  mutable std::mutex mu_;
+  CatalogSnapshot snapshot_ = std::make_shared<const std::vector<CatalogPart>>();
+};
+
+// 0x8001 when no part is visible to the caller (checked before the body is read), 0x8002
+// "invalid describe request: ..." for an unreadable body; otherwise the visible tools,
+// filtered by exact tool id.
+class DescribeHandler final : public mesh::rpc::RpcHandler {
+ public:
+  explicit DescribeHandler(std::shared_ptr<CatalogCell> catalog) : catalog_(std::move(catalog)) {}
+  rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override;
+  // The answer itself, without the coroutine frame.
+  mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload> answer(const mesh::rpc::RpcContext& ctx) const;
+
+ private:
+  std::shared_ptr<CatalogCell> catalog_;
+};
+
+// The kept records for a filter: all without one, else those whose id matches exactly.
+std::vector<BridgedToolInfo> render(const std::vector<const BridgedToolInfo*>& visible,
+                                    const std::optional<std::string>& filter);
+
+}  // namespace vyx::mcp

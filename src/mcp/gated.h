@@ -1,0 +1,105 @@
+// Gated invocation: the consumer-side guard around a gateway call. Before anything is sent it
+// describes the capability, checks the arguments against the tool's input schema, checks
+// consent (allowlist, pins, the pin store) and, for a priced capability, pays through the
+// caller's payment flow; then it invokes, telling the gateway whether the call may be repeated
+// once sent.
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <any>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "mcp/gateway.h"
+#include "sdk/consent/policy.h"
+#include "sdk/pins/pin_store.h"
+
+namespace vyx::mcp {
+
+struct ValidationError {
+  std::string message;
+  std::optional<std::string> field;
+  static ValidationError field_error(std::string name, std::string message) { return {std::move(message), std::move(name)}; }
+  // "invalid argument `f`: m", or "invalid arguments: m" without a field.
+  std::string display() const;
+};
+
+struct PaymentFlowError {
+  enum class Kind : std::uint8_t { ApprovalRequired, Refused, Unavailable };
+  Kind kind;
+  std::string message;     // Refused, Unavailable
+  bool retryable = false;  // Unavailable
+  std::any approval;       // ApprovalRequired: the flow's record, passed through unread
+};
+
+// The caller-side payment interface.
+class PaymentFlow {
+ public:
+  virtual ~PaymentFlow() = default;
+  virtual rt::awaitable<std::expected<PaymentProof, PaymentFlowError>> pay(CapabilityId id, std::string pricing_terms) = 0;
+};
+
+struct GatedOutcome {
+  enum class Kind : std::uint8_t { Invoked, InvalidArguments, RequiresApproval, RequiresPaymentApproval, Gateway };
+  Kind kind;
+  std::optional<CallToolResult> result;       // Invoked
+  std::optional<ValidationError> validation;  // InvalidArguments
+  std::optional<CapabilityId> cap_id;         // RequiresApproval
+  std::any payment_approval;                  // RequiresPaymentApproval
+  std::optional<GatewayError> error;          // Gateway
+};
+
+namespace validation {
+// "integer" holds a number written without fraction or exponent that fits in 64 bits.
+bool json_type_is(std::string_view type_name, const boost::json::value& value);
+std::string describe_type_decl(const boost::json::value& declaration);
+// "null", "boolean", "number", "string", "array", "object".
+std::string_view type_name_of(const boost::json::value& value);
+std::optional<ValidationError> validate_arguments(const boost::json::value& schema, const boost::json::value& args);
+}  // namespace validation
+
+// `Gateway` is a type with describe and invoke as MeshGateway has them.
+template <class Gateway>
+rt::awaitable<GatedOutcome> gated_invoke(Gateway& gateway, const sdk::consent::ConsentPolicy& consent,
+                                         const sdk::pins::PinStore* pins, std::shared_ptr<PaymentFlow> payment_flow,
+                                         CapabilityId id, boost::json::value arguments);
+
+namespace gated_detail {
+std::optional<GatedOutcome> consent_and_arguments(const CapabilityDetail& detail,
+                                                  const sdk::consent::ConsentPolicy& consent,
+                                                  const sdk::pins::PinStore* pins, const CapabilityId& id,
+                                                  const boost::json::value& arguments);
+GatedOutcome from_payment_failure(PaymentFlowError e);
+std::string no_flow_text(const CapabilityId& id);
+}  // namespace gated_detail
+
+template <class Gateway>
+rt::awaitable<GatedOutcome> gated_invoke(Gateway& gateway, const sdk::consent::ConsentPolicy& consent,
+                                         const sdk::pins::PinStore* pins, std::shared_ptr<PaymentFlow> payment_flow,
+                                         CapabilityId id, boost::json::value arguments) {
+  using K = GatedOutcome::Kind;
+  auto describing = gateway.describe(id);
+  auto detail = co_await std::move(describing);
+  if (!detail) co_return GatedOutcome{K::Gateway, {}, {}, {}, {}, std::move(detail.error())};
+  if (auto refused = gated_detail::consent_and_arguments(*detail, consent, pins, id, arguments)) co_return std::move(*refused);
+  std::optional<PaymentProof> proof;
+  if (detail->pricing_terms) {
+    if (!payment_flow) {
+      co_return GatedOutcome{K::Gateway, {}, {}, {}, {}, GatewayError::denied(gated_detail::no_flow_text(id))};
+    }
+    auto paying = payment_flow->pay(id, *detail->pricing_terms);
+    auto paid = co_await std::move(paying);
+    if (!paid) co_return gated_detail::from_payment_failure(std::move(paid.error()));
+    proof = std::move(*paid);
+  }
+  const bool send_once = detail->pricing_terms.has_value() || proof.has_value() || detail->credential_status != "none";
+  auto invoking = gateway.invoke(id, std::move(arguments), std::move(proof), send_once);
+  auto result = co_await std::move(invoking);
+  if (!result) co_return GatedOutcome{K::Gateway, {}, {}, {}, {}, std::move(result.error())};
+  co_return GatedOutcome{K::Invoked, std::move(*result), {}, {}, {}, {}};
+}
+
+}  // namespace vyx::mcp

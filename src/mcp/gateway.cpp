@@ -1,0 +1,412 @@
+#include "mcp/gateway.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "core/rt/task_group.h"
+#include "core/rt/time.h"
+#include "core/utf8.h"
+#include "crypto/siphash.h"
+#include "mcp/codes.h"
+#include "mesh/capability/filter.h"
+#include "mesh/node/mesh_node.h"
+
+namespace vyx::mcp {
+
+using mesh::rpc::RpcError;
+using Kind = RpcError::Kind;
+
+namespace {
+
+std::string unicode_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    utf8proc_int32_t cp = 0;
+    const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                    static_cast<utf8proc_ssize_t>(s.size()), &cp);
+    if (n <= 0) {
+      out.push_back(s.front());
+      s.remove_prefix(1);
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    const auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void feed(Bytes& out, std::string_view text) {
+  out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(text.data()),
+             reinterpret_cast<const std::uint8_t*>(text.data()) + text.size());
+  out.push_back(0xFF);
+}
+
+std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+std::string hex4(std::uint16_t status) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%04x", status);
+  return buf;
+}
+
+bool parse_digits(std::string_view s, unsigned base, std::uint64_t& out) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    if (v > (UINT64_MAX - d) / base) return false;
+    v = v * base + d;
+  }
+  out = v;
+  return true;
+}
+
+mesh::capability::CapabilityFilter tag_filter(std::string_view tag) {
+  mesh::capability::CapabilityFilter f;
+  f.require_tags.emplace_back(tag);
+  return f;
+}
+
+}  // namespace
+
+// A fetch that keeps the gateway alive for as long as it runs, for the search's task group.
+rt::awaitable<std::expected<std::vector<BridgedToolInfo>, GatewayError>> MeshGateway::fetch_owned(
+    std::shared_ptr<MeshGateway> self, std::uint64_t node) {
+  auto fetching = self->fetch_catalog(node, std::nullopt);
+  co_return co_await std::move(fetching);
+}
+
+std::string GatewayError::message() const {
+  switch (kind) {
+    case Kind::NotFound: return "no capability found for `" + text + "`";
+    case Kind::Denied: return text;
+    case Kind::NoDaemon: return "no Vyx daemon is running";
+    case Kind::Transport: return "transport error: " + text;
+    case Kind::Other: return text;
+  }
+  return text;
+}
+
+std::string_view GatewayError::status_word() const noexcept {
+  switch (kind) {
+    case Kind::NotFound: return "not_found";
+    case Kind::Denied: return "denied";
+    case Kind::NoDaemon: return "no_daemon";
+    case Kind::Transport: return "transport_error";
+    case Kind::Other: return "error";
+  }
+  return "error";
+}
+
+CapabilityDetail detail_from(const CapabilityId& id, const BridgedToolInfo& r) {
+  return CapabilityDetail{id,        r.name,        r.compat_tier,   r.credential_status, r.substitutability,
+                          r.version, r.description, r.pricing_terms, r.input_schema,      r.output_schema};
+}
+
+namespace grouping {
+std::uint64_t descriptor_fingerprint(const BridgedToolInfo& r) {
+  Bytes in;
+  feed(in, r.tool_id);
+  feed(in, r.compat_tier);
+  feed(in, schema_hash(r.input_schema));
+  const std::uint64_t present = r.output_schema ? 1 : 0;
+  for (int i = 0; i < 8; ++i) in.push_back(static_cast<std::uint8_t>(present >> (8 * i)));
+  if (r.output_schema) feed(in, schema_hash(*r.output_schema));
+  feed(in, r.substitutability);
+  feed(in, r.credential_status);
+  return crypto::siphash13(0, 0, in);
+}
+}  // namespace grouping
+
+namespace mesh_gateway {
+bool is_retriable(const RpcError& e) {
+  return e.kind == Kind::NoRoute || e.kind == Kind::Timeout || e.kind == Kind::Transport;
+}
+bool retriable_send_safe(const RpcError& e) { return e.kind == Kind::NoRoute; }
+
+std::expected<std::uint64_t, GatewayError> parse_node(std::string_view text) {
+  std::string_view t = text;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!t.empty() && space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  std::uint64_t v = 0;
+  const bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+  if (hex ? parse_digits(t.substr(2), 16, v) : parse_digits(t, 10, v)) return v;
+  return std::unexpected(GatewayError::not_found("provider `" + std::string(text) + "` is not a node id"));
+}
+}  // namespace mesh_gateway
+
+std::shared_ptr<MeshGateway> MeshGateway::create(std::shared_ptr<const sdk::Veva> mesh, Options options) {
+  return std::shared_ptr<MeshGateway>(new MeshGateway(std::move(mesh), std::move(options)));
+}
+
+void MeshGateway::remember_fingerprint(std::uint64_t node, const BridgedToolInfo& record) {
+  const auto fp = grouping::descriptor_fingerprint(record);
+  std::lock_guard lock(fingerprints_mu_);
+  known_fingerprints_[{record.tool_id, node}] = fp;
+}
+
+std::optional<std::uint64_t> MeshGateway::known_fingerprint(std::string_view tool_id, std::uint64_t node) const {
+  std::lock_guard lock(fingerprints_mu_);
+  auto it = known_fingerprints_.find({std::string(tool_id), node});
+  if (it == known_fingerprints_.end()) return std::nullopt;
+  return it->second;
+}
+
+rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::call_retry(
+    std::chrono::milliseconds timeout, std::uint64_t node, std::string service, Bytes body, mesh::rpc::Headers headers,
+    mesh_gateway::RetryPredicate retry, bool sign) {
+  const auto shared_body = mesh::rpc::SharedBytes::copy_of(body);
+  std::optional<RpcError> last;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    mesh::node::rpc_client::CallOptions options;
+    if (sign && options_.delegation_signer) options.headers = options_.delegation_signer->sign(service, body);
+    options.headers.insert(options.headers.end(), headers.begin(), headers.end());
+    attempts_.fetch_add(1);
+    // The node's own deadline bounds the attempt: it withdraws the call when the time is up.
+    options.deadline = mesh::node::rpc_client::CallOptions::deadline_in(timeout);
+    auto calling = mesh_->call(node, service, shared_body, std::move(options));
+    auto reply = co_await std::move(calling);
+    if (reply) co_return std::move(reply->body);
+    RpcError error = std::move(reply.error());
+    if (error.kind == Kind::Timeout) error = RpcError::timeout(static_cast<std::uint64_t>(timeout.count()));
+    if (!retry(error)) co_return std::unexpected(std::move(error));
+    last = std::move(error);
+    if (attempt + 1 < kMaxAttempts) {
+      auto pausing = rt::sleep(kRetryPause);
+      co_await std::move(pausing);
+    }
+  }
+  co_return std::unexpected(std::move(*last));
+}
+
+rt::awaitable<std::expected<std::vector<BridgedToolInfo>, GatewayError>> MeshGateway::fetch_catalog(
+    std::uint64_t node, std::optional<std::string> tool_id) {
+  const std::string request = write_describe_request(tool_id);
+  auto calling = call_retry(kDescribeTimeout, node, std::string(kDescribeService), Bytes(request.begin(), request.end()),
+                            {}, mesh_gateway::is_retriable, false);
+  auto reply = co_await std::move(calling);
+  if (reply) {
+    auto tools = read_describe_response(text_of(reply->view()));
+    if (!tools) co_return std::unexpected(GatewayError::other("decode describe response: " + tools.error().to_string()));
+    co_return std::move(*tools);
+  }
+  const RpcError& e = reply.error();
+  const std::string n = std::to_string(node);
+  switch (e.kind) {
+    case Kind::NoRoute:
+      co_return std::unexpected(GatewayError::transport(
+          "node " + n + " does not serve the describe service (not a bridge provider, or withdrawn)"));
+    case Kind::Timeout:
+      co_return std::unexpected(
+          GatewayError::transport("describe on node " + n + " timed out after " + std::to_string(e.millis) + "ms"));
+    case Kind::Server:
+      if (e.status == kCodeNotAdmitted) co_return std::unexpected(GatewayError::denied(e.text));
+      [[fallthrough]];
+    default: co_return std::unexpected(GatewayError::transport(mesh::rpc::message(e)));
+  }
+}
+
+rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshGateway::search(std::string query) {
+  const auto candidates = mesh_->node()->find_nodes(tag_filter(kBridgeTag));
+  const std::string needle = unicode_lower(query);
+  // Up to eight fetches at once, taken in candidate order whatever order they finish in.
+  std::vector<std::optional<std::vector<BridgedToolInfo>>> catalogs(candidates.size());
+  auto runtime = rt::Runtime::current();
+  for (std::size_t start = 0; start < candidates.size(); start += kSearchFetchesInFlight) {
+    const std::size_t end = std::min(candidates.size(), start + kSearchFetchesInFlight);
+    if (runtime) {
+      rt::TaskGroup fetches(*runtime);
+      std::vector<rt::JoinHandle<std::expected<std::vector<BridgedToolInfo>, GatewayError>>> running;
+      for (std::size_t i = start; i < end; ++i) running.push_back(fetches.spawn(fetch_owned(shared_from_this(), candidates[i])));
+      for (std::size_t i = start; i < end; ++i) {
+        auto waiting = running[i - start].result();
+        auto done = co_await std::move(waiting);
+        if (done && *done) catalogs[i] = std::move(**done);
+      }
+    } else {
+      for (std::size_t i = start; i < end; ++i) {
+        auto fetching = fetch_catalog(candidates[i], std::nullopt);
+        auto done = co_await std::move(fetching);
+        if (done) catalogs[i] = std::move(*done);
+      }
+    }
+  }
+
+  struct Group {
+    std::string tool_id;
+    std::vector<std::uint64_t> providers;
+    const BridgedToolInfo* representative = nullptr;
+    std::vector<std::string> search_text;
+  };
+  std::map<grouping::GroupKey, Group> groups;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (!catalogs[i]) continue;
+    const std::uint64_t node = candidates[i];
+    for (const auto& record : *catalogs[i]) {
+      remember_fingerprint(node, record);
+      grouping::GroupKey key;
+      if (options_.equivalence_failover && record.substitutability == "provider_equivalent" &&
+          record.credential_status == "none") {
+        key = {false, record.tool_id, grouping::descriptor_fingerprint(record)};
+      } else {
+        key = {true, record.tool_id, node};
+      }
+      auto [it, fresh] = groups.try_emplace(key);
+      Group& g = it->second;
+      if (fresh) {
+        g.tool_id = record.tool_id;
+        g.representative = &record;
+      }
+      auto add_text = [&g](std::string t) {
+        if (std::find(g.search_text.begin(), g.search_text.end(), t) == g.search_text.end()) {
+          g.search_text.push_back(std::move(t));
+        }
+      };
+      add_text(unicode_lower(record.name));
+      if (record.description) add_text(unicode_lower(*record.description));
+      if (std::find(g.providers.begin(), g.providers.end(), node) == g.providers.end()) g.providers.push_back(node);
+    }
+  }
+  std::vector<CapabilitySummary> out;
+  for (auto& [key, g] : groups) {
+    std::sort(g.providers.begin(), g.providers.end());
+    const bool hit = needle.empty() || unicode_lower(g.tool_id).find(needle) != std::string::npos ||
+                     std::any_of(g.search_text.begin(), g.search_text.end(),
+                                 [&](const std::string& t) { return t.find(needle) != std::string::npos; });
+    if (!hit) continue;
+    const auto& r = *g.representative;
+    out.push_back(CapabilitySummary{CapabilityId(std::to_string(g.providers.front()), g.tool_id), r.name, r.compat_tier,
+                                    r.credential_status, g.providers, r.description});
+  }
+  co_return out;
+}
+
+rt::awaitable<std::expected<CapabilityDetail, GatewayError>> MeshGateway::describe_on(std::uint64_t node,
+                                                                                      CapabilityId id) {
+  auto fetching = fetch_catalog(node, id.capability());
+  auto tools = co_await std::move(fetching);
+  if (!tools) co_return std::unexpected(std::move(tools.error()));
+  for (const auto& record : *tools) {
+    if (record.tool_id != id.capability()) continue;
+    remember_fingerprint(node, record);
+    co_return detail_from(id, record);
+  }
+  co_return std::unexpected(GatewayError::not_found(id.display()));
+}
+
+rt::awaitable<std::expected<CapabilityDetail, GatewayError>> MeshGateway::describe(CapabilityId id) {
+  auto node = mesh_gateway::parse_node(id.provider());
+  if (!node) co_return std::unexpected(std::move(node.error()));
+  auto describing = describe_on(*node, id);
+  auto detail = co_await std::move(describing);
+  if (detail || detail.error().kind != GatewayError::Kind::Transport) co_return detail;
+  auto looking = equivalent_providers(id, *node);
+  auto equivalents = co_await std::move(looking);
+  if (!equivalents.empty()) co_return detail_from(id, equivalents.front().second);
+  co_return std::unexpected(
+      GatewayError::transport("no reachable provider for `" + id.display() + "` (" + detail.error().text + ")"));
+}
+
+rt::awaitable<std::vector<std::pair<std::uint64_t, BridgedToolInfo>>> MeshGateway::equivalent_providers(
+    CapabilityId id, std::uint64_t primary) {
+  std::vector<std::pair<std::uint64_t, BridgedToolInfo>> out;
+  if (!options_.equivalence_failover) co_return out;
+  const auto known = known_fingerprint(id.capability(), primary);
+  if (!known) co_return out;
+  auto nodes = mesh_->node()->find_nodes(tag_filter(id.capability()));
+  std::erase(nodes, primary);
+  std::sort(nodes.begin(), nodes.end());
+  for (std::uint64_t node : nodes) {
+    auto fetching = fetch_catalog(node, id.capability());
+    auto tools = co_await std::move(fetching);
+    if (!tools) continue;
+    for (auto& record : *tools) {
+      if (record.tool_id != id.capability()) continue;
+      if (record.substitutability == "provider_equivalent" && record.credential_status == "none" &&
+          grouping::descriptor_fingerprint(record) == *known) {
+        out.emplace_back(node, std::move(record));
+      }
+      break;
+    }
+  }
+  co_return out;
+}
+
+rt::awaitable<std::expected<CallToolResult, GatewayError>> MeshGateway::invoke_on(std::uint64_t node,
+                                                                                  std::string capability, Bytes body,
+                                                                                  mesh::rpc::Headers headers,
+                                                                                  mesh_gateway::RetryPredicate retry) {
+  auto calling = call_retry(options_.call_timeout, node, std::move(capability), std::move(body), std::move(headers),
+                            retry, true);
+  auto reply = co_await std::move(calling);
+  if (reply) {
+    auto result = decode_result(text_of(reply->view()));
+    if (!result) co_return std::unexpected(GatewayError::other("decode tool result: " + result.error().to_string()));
+    co_return std::move(*result);
+  }
+  const RpcError& e = reply.error();
+  if (e.kind != Kind::Server) co_return std::unexpected(GatewayError::transport(mesh::rpc::message(e)));
+  switch (e.status) {
+    case kCodeNotAdmitted:
+    case kCodeDelegationRefused:
+    case kCodePaymentRefused:
+    case kCodeApprovalRefused:
+      co_return std::unexpected(GatewayError::denied(e.text, schematic_from_error_headers(e.status, e.headers)));
+    case kCodeBadArguments:
+    case kCodeInvokerFailed: co_return CallToolResult::text_error(e.text);
+    case kCodeToolError: {
+      auto result = decode_result(e.text);
+      if (result) co_return std::move(*result);
+      co_return CallToolResult::text_error(e.text);
+    }
+    default: co_return CallToolResult::text_error("provider error " + hex4(e.status) + ": " + e.text);
+  }
+}
+
+rt::awaitable<std::expected<CallToolResult, GatewayError>> MeshGateway::invoke(CapabilityId id,
+                                                                               boost::json::value arguments,
+                                                                               std::optional<PaymentProof> payment,
+                                                                               bool send_once) {
+  auto node = mesh_gateway::parse_node(id.provider());
+  if (!node) co_return std::unexpected(std::move(node.error()));
+  auto text = write_sorted_json(arguments);
+  if (!text) co_return std::unexpected(GatewayError::other("encode arguments: " + text.error()));
+  const Bytes body(text->begin(), text->end());
+  mesh::rpc::Headers headers;
+  if (payment) {
+    headers.push_back({std::string(kHeaderPaymentQuote), payment->quote});
+    if (payment->quote_signature) headers.push_back({std::string(kHeaderPaymentQuoteSig), *payment->quote_signature});
+  }
+  const auto retry = send_once ? mesh_gateway::retriable_send_safe : mesh_gateway::is_retriable;
+  auto calling = invoke_on(*node, id.capability(), body, headers, retry);
+  auto result = co_await std::move(calling);
+  if (result || result.error().kind != GatewayError::Kind::Transport) co_return result;
+  const std::string primary_text = result.error().text;
+  auto looking = equivalent_providers(id, *node);
+  auto candidates = co_await std::move(looking);
+  for (const auto& [candidate, record] : candidates) {
+    auto trying = invoke_on(candidate, id.capability(), body, headers, retry);
+    auto other = co_await std::move(trying);
+    if (other || other.error().kind != GatewayError::Kind::Transport) co_return other;
+  }
+  co_return std::unexpected(GatewayError::transport("all providers for `" + id.display() +
+                                                    "` are unreachable (primary: " + primary_text + ")"));
+}
+
+}  // namespace vyx::mcp

@@ -1,0 +1,211 @@
+#include "mcp/invoke.h"
+
+#include <boost/json.hpp>
+
+#include "core/json_reader.h"
+#include "core/json_record.h"
+#include "core/utf8.h"
+#include "mcp/codes.h"
+#include "mcp/model.h"
+
+namespace vyx::mcp {
+
+namespace json = core::json;
+using mesh::rpc::HandlerResult;
+using mesh::rpc::RpcContext;
+using mesh::rpc::RpcHandlerError;
+using mesh::rpc::RpcResponsePayload;
+
+namespace {
+
+// Tool arguments may nest 128 levels, the document itself being the first.
+constexpr std::size_t kArgumentNesting = 128;
+
+std::string_view view_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+json::Result<std::vector<boost::json::value>> read_content(json::Value v) {
+  if (!v.is_array()) return std::unexpected(json::invalid_type(v, "a sequence"));
+  if (auto d = json::check_depth(v); !d) return std::unexpected(d.error());
+  std::vector<boost::json::value> out;
+  for (json::Value e : v.elements()) {
+    auto b = json::to_boost(e);
+    if (!b) return std::unexpected(b.error());
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+json::Result<std::optional<boost::json::value>> read_structured(json::Value v) {
+  if (v.is_null()) return std::optional<boost::json::value>{};
+  auto b = json::to_boost(v);
+  if (!b) return std::unexpected(b.error());
+  return std::optional<boost::json::value>(std::move(*b));
+}
+
+HandlerResult<RpcResponsePayload> refuse(std::uint16_t code, std::string message) {
+  return std::unexpected(RpcHandlerError::application(code, std::move(message)));
+}
+
+}  // namespace
+
+CallToolResult CallToolResult::text_ok(std::string_view text) {
+  CallToolResult r;
+  boost::json::object item;
+  item["text"] = text;
+  item["type"] = "text";
+  r.content.push_back(std::move(item));
+  return r;
+}
+
+CallToolResult CallToolResult::text_error(std::string_view text) {
+  CallToolResult r = text_ok(text);
+  r.is_error = true;
+  return r;
+}
+
+std::string CallToolResult::text() const {
+  std::string out;
+  for (const auto& item : content) {
+    const auto* obj = item.if_object();
+    if (!obj) continue;
+    const auto* type = obj->if_contains("type");
+    const auto* text = obj->if_contains("text");
+    if (type && type->is_string() && type->get_string() == "text" && text && text->is_string()) {
+      out += std::string_view(text->get_string());
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> encode_result(const CallToolResult& result) {
+  std::string out = "{\"content\":[";
+  bool first = true;
+  for (const auto& item : result.content) {
+    if (!first) out.push_back(',');
+    first = false;
+    auto text = write_sorted_json(item);
+    if (!text) return std::unexpected(text.error());
+    out += *text;
+  }
+  out += "],\"isError\":";
+  out += result.is_error ? "true" : "false";
+  if (result.structured_content) {
+    auto text = write_sorted_json(*result.structured_content);
+    if (!text) return std::unexpected(text.error());
+    out += ",\"structuredContent\":";
+    out += *text;
+  }
+  out.push_back('}');
+  return out;
+}
+
+json::Result<CallToolResult> decode_result(std::string_view text) {
+  return json::read_document(text, [](json::Value v) -> json::Result<CallToolResult> {
+    CallToolResult r;
+    auto done = json::RecordReader::for_struct(v, "CallToolResult")
+                    .defaulted("content", r.content, read_content)
+                    .defaulted("isError", r.is_error)
+                    .defaulted("structuredContent", r.structured_content, read_structured)
+                    .finish();
+    if (!done) return std::unexpected(done.error());
+    return r;
+  });
+}
+
+std::string McpError::message() const {
+  switch (kind) {
+    case Kind::Spawn: return "failed to spawn MCP server: " + text;
+    case Kind::Io: return "MCP stdio I/O error: " + text;
+    case Kind::Closed: return "MCP transport closed: " + text;
+    case Kind::Protocol: return "MCP protocol error " + std::to_string(code) + ": " + text;
+    case Kind::Decode: return "MCP message decode error: " + text;
+  }
+  return text;
+}
+
+const mesh::rpc::Header* find_header(const mesh::rpc::Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (h.name == name) return &h;
+  }
+  return nullptr;
+}
+
+RpcResponsePayload payment_refusal(std::string_view message, const FailureSchematic& schematic) {
+  RpcResponsePayload reply = RpcResponsePayload::with_text(mesh::rpc::RpcStatus::application(kCodePaymentRefused), message);
+  if (auto text = schematic.to_json(); text && text->size() <= kMaxSchematicJson) {
+    reply.headers.push_back({std::string(kHeaderFailureSchematic), Bytes(text->begin(), text->end())});
+  }
+  return reply;
+}
+
+rt::awaitable<HandlerResult<RpcResponsePayload>> WrapInvokeHandler::call(RpcContext ctx) {
+  const auto& headers = ctx.request.headers;
+  const ByteView body = ctx.request.body.view();
+
+  // 1. Caller admission.
+  bool delegated = false;
+  const auto* chain = find_header(headers, kHeaderDelegation);
+  if (chain && cfg_.delegation_gate) {
+    const auto* sig = find_header(headers, kHeaderDelegationSig);
+    if (!sig) co_return refuse(kCodeDelegationRefused, "delegation chain present but signature header missing");
+    auto leaf = cfg_.delegation_gate->verify(cfg_.tool_id, body, chain->value, sig->value);
+    if (!leaf) co_return refuse(kCodeDelegationRefused, leaf.error().message());
+    delegated = true;
+  } else if (!cfg_.allow_any_caller && !cfg_.owner_scope.contains(ctx.caller_origin)) {
+    co_return refuse(kCodeNotAdmitted, std::string(kNotAdmittedText));
+  }
+
+  // 2. Arguments.
+  boost::json::value arguments = boost::json::object();
+  if (!body.empty()) {
+    auto doc = json::Document::parse(view_of(body), json::ParseOptions{json::DuplicateKeys::LastWins, kArgumentNesting});
+    if (!doc) co_return refuse(kCodeBadArguments, "invalid JSON tool arguments: " + doc.error().to_string());
+    auto value = json::to_boost(doc->root(), kArgumentNesting);
+    if (!value) co_return refuse(kCodeBadArguments, "invalid JSON tool arguments: " + value.error().to_string());
+    arguments = std::move(*value);
+  }
+  if (!arguments.is_object()) co_return refuse(kCodeBadArguments, "tool arguments must be a JSON object");
+
+  // 3. Payment: the quote is redeemed before approval and the run, and is not given back.
+  if (cfg_.priced) {
+    if (!cfg_.payment_admission) {
+      const auto s = FailureSchematic::gate_missing(cfg_.tool_id);
+      co_return payment_refusal(s.message, s);
+    }
+    const auto* quote = find_header(headers, kHeaderPaymentQuote);
+    if (!quote || !core::is_valid_utf8(view_of(quote->value))) {
+      const auto s = FailureSchematic::missing_quote(cfg_.tool_id);
+      co_return payment_refusal(s.message, s);
+    }
+    std::optional<Bytes> quote_sig;
+    if (const auto* qs = find_header(headers, kHeaderPaymentQuoteSig)) quote_sig = qs->value;
+    auto redeeming = cfg_.payment_admission->redeem(cfg_.tool_id, std::string(view_of(quote->value)), std::move(quote_sig));
+    auto redeemed = co_await std::move(redeeming);
+    if (!redeemed) co_return payment_refusal(redeemed.error().message, redeemed.error().schematic);
+  }
+
+  // 4. Approval.
+  if (cfg_.approver && *cfg_.approver) {
+    // Built apart from the await: g++ 12 destroys temporaries of a co_await expression twice.
+    auto approval = (*cfg_.approver)(ApprovalRequest{cfg_.tool_id, ctx.caller_origin, delegated});
+    auto approved = co_await std::move(approval);
+    if (!approved) co_return refuse(kCodeApprovalRefused, approved.error());
+  }
+
+  // 5. Invocation.
+  auto invoking = cfg_.invoker->call_tool(cfg_.mcp_name, std::move(arguments));
+  auto result = co_await std::move(invoking);
+  if (!result) co_return refuse(kCodeInvokerFailed, result.error().message());
+
+  // 6. Reply.
+  auto encoded = encode_result(*result);
+  if (!result->is_error) {
+    if (!encoded) co_return std::unexpected(RpcHandlerError::internal("encode tool result: " + encoded.error()));
+    RpcResponsePayload reply;
+    reply.body = mesh::rpc::SharedBytes::copy_of(as_bytes(*encoded));
+    co_return reply;
+  }
+  co_return refuse(kCodeToolError, encoded ? std::move(*encoded) : result->text());
+}
+
+}  // namespace vyx::mcp

@@ -1,0 +1,163 @@
+// Gated invocation against a scripted gateway: what is decided before anything is sent.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "core/rt/block_on.h"
+#include "core/rt/runtime.h"
+#include "mcp/gated.h"
+#include "support/temp_dir.h"
+
+namespace vyx::mcp {
+namespace {
+
+using K = GatedOutcome::Kind;
+
+struct ScriptedGateway {
+  CapabilityDetail detail{CapabilityId("7", "t"), "t", "mcp_bridge", "none", "provider_local", "0", {}, {},
+                          boost::json::object(), {}};
+  std::optional<GatewayError> describe_error;
+  int invoked = 0;
+  bool last_send_once = false;
+  std::optional<PaymentProof> last_proof;
+
+  rt::awaitable<std::expected<CapabilityDetail, GatewayError>> describe(CapabilityId) {
+    if (describe_error) co_return std::unexpected(*describe_error);
+    co_return detail;
+  }
+  rt::awaitable<std::expected<CallToolResult, GatewayError>> invoke(CapabilityId, boost::json::value,
+                                                                    std::optional<PaymentProof> proof, bool send_once) {
+    ++invoked;
+    last_send_once = send_once;
+    last_proof = std::move(proof);
+    co_return CallToolResult::text_ok("done");
+  }
+};
+
+class ScriptedFlow : public PaymentFlow {
+ public:
+  std::optional<PaymentFlowError> fail;
+  rt::awaitable<std::expected<PaymentProof, PaymentFlowError>> pay(CapabilityId, std::string) override {
+    if (fail) co_return std::unexpected(*fail);
+    co_return PaymentProof{Bytes{'q'}, std::nullopt};
+  }
+};
+
+struct Gated : ::testing::Test {
+  rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "gated-test"});
+  ScriptedGateway gw;
+  sdk::consent::ConsentPolicy consent;
+  const CapabilityId id{"7", "t"};
+
+  GatedOutcome run(boost::json::value args, std::shared_ptr<PaymentFlow> flow = nullptr,
+                   const sdk::pins::PinStore* pins = nullptr) {
+    return rt::block_on(runtime, gated_invoke(gw, consent, pins, std::move(flow), id, std::move(args)));
+  }
+};
+
+TEST(Validation, SchemaSubset) {
+  auto v = [](std::string_view schema, std::string_view args) -> std::string {
+    auto e = validation::validate_arguments(boost::json::parse(schema), boost::json::parse(args));
+    return e ? e->display() : "";
+  };
+  const std::string path = R"({"type":"object","required":["path"]})";
+  EXPECT_EQ(v(path, "{}"), "invalid argument `path`: missing required field `path`");
+  EXPECT_EQ(v(path, "[]"), "invalid arguments: arguments must be a JSON object");
+  const std::string n = R"({"properties":{"n":{"type":"integer"}}})";
+  EXPECT_EQ(v(n, R"({"n":1})"), "");
+  EXPECT_EQ(v(n, R"({"n":-1})"), "");
+  EXPECT_EQ(v(n, R"({"n":1.5})"), "invalid argument `n`: field `n` must be of type `integer`, got number");
+  EXPECT_EQ(v(n, R"({"n":"1"})"), "invalid argument `n`: field `n` must be of type `integer`, got string");
+  const std::string sv = R"({"properties":{"v":{"type":["string","null"]}}})";
+  EXPECT_EQ(v(sv, R"({"v":null})"), "");
+  EXPECT_EQ(v(sv, R"({"v":3})"), "invalid argument `v`: field `v` must be of type `string` or `null`, got number");
+  EXPECT_EQ(v(R"({"properties":{"x":{"type":"weird"},"y":{"type":[1,"string"]}}})", R"({"x":1,"y":2})"), "");
+  EXPECT_EQ(v(R"({"properties":{"b":{"type":"string"},"a":{"type":"string"}}})", R"({"a":1,"b":2})"),
+            "invalid argument `a`: field `a` must be of type `string`, got number");
+  EXPECT_EQ(v(R"({"type":"string"})", "[]"), "");
+  EXPECT_EQ(v("{}", "5"), "");
+  EXPECT_EQ(validation::describe_type_decl(boost::json::parse("3")), "the declared type");
+}
+
+TEST(Validation, IntegersMustFitSixtyFourBits) {
+  // The reader's own number kinds decide: 2.0, 1e3 and 2^64 are not integers.
+  const auto parse = [](std::string_view text) {
+    auto doc = core::json::Document::parse(text);
+    return *core::json::to_boost(doc->root());
+  };
+  EXPECT_TRUE(validation::json_type_is("integer", parse("18446744073709551615")));
+  EXPECT_TRUE(validation::json_type_is("integer", parse("-9223372036854775808")));
+  for (std::string_view no : {"2.0", "1e3", "18446744073709551616", "-9223372036854775809"}) {
+    EXPECT_FALSE(validation::json_type_is("integer", parse(no))) << no;
+  }
+}
+
+TEST_F(Gated, OrderOfTheGates) {
+  gw.detail.input_schema = boost::json::parse(R"({"type":"object","required":["q"]})");
+  // Bad arguments are reported before missing consent.
+  EXPECT_EQ(run(boost::json::object()).kind, K::InvalidArguments);
+  auto no_consent = run(boost::json::parse(R"({"q":1})"));
+  EXPECT_EQ(no_consent.kind, K::RequiresApproval);
+  EXPECT_EQ(*no_consent.cap_id, id);
+  EXPECT_EQ(gw.invoked, 0);
+
+  // A pin store approval counts as consent.
+  test::TempDir dir;
+  sdk::pins::PinStore pins(dir.path() / "mcp-pins.json");
+  pins.approve(id);
+  auto invoked = run(boost::json::parse(R"({"q":1})"), nullptr, &pins);
+  EXPECT_EQ(invoked.kind, K::Invoked);
+  EXPECT_FALSE(gw.last_send_once);  // free, no proof, credential status "none"
+
+  consent.allow(id);
+  gw.detail.credential_status = "credentialed";
+  EXPECT_EQ(run(boost::json::parse(R"({"q":1})")).kind, K::Invoked);
+  EXPECT_TRUE(gw.last_send_once);
+
+  gw.describe_error = GatewayError::not_found("7/t");
+  auto missing = run(boost::json::object());
+  EXPECT_EQ(missing.kind, K::Gateway);
+  EXPECT_EQ(missing.error->kind, GatewayError::Kind::NotFound);
+}
+
+TEST_F(Gated, PaymentOutcomes) {
+  consent.pin(id);
+  gw.detail.pricing_terms = R"({"price":"1"})";
+  auto no_flow = run(boost::json::object());
+  ASSERT_EQ(no_flow.kind, K::Gateway);
+  EXPECT_EQ(no_flow.error->message(),
+            "capability `7/t` is paid but this caller has no payment flow configured (fail-closed: paid capabilities "
+            "never serve unpaid)");
+  EXPECT_FALSE(no_flow.error->schematic);
+
+  auto flow = std::make_shared<ScriptedFlow>();
+  struct Case {
+    PaymentFlowError error;
+    K kind;
+    std::string message;
+  } cases[] = {
+      {{PaymentFlowError::Kind::Unavailable, "m", true, {}}, K::Gateway,
+       "transport error: payment flow unavailable (retryable=true): m"},
+      {{PaymentFlowError::Kind::Refused, "m", false, {}}, K::Gateway, "m"},
+      {{PaymentFlowError::Kind::ApprovalRequired, "", false, std::string("held-quote")}, K::RequiresPaymentApproval, ""},
+  };
+  for (const auto& c : cases) {
+    flow->fail = c.error;
+    auto out = run(boost::json::object(), flow);
+    EXPECT_EQ(out.kind, c.kind);
+    if (out.error) {
+      EXPECT_EQ(out.error->message(), c.message);
+    }
+    if (c.kind == K::RequiresPaymentApproval) {
+      EXPECT_EQ(std::any_cast<std::string>(out.payment_approval), "held-quote");
+    }
+  }
+  EXPECT_EQ(gw.invoked, 0);
+  flow->fail.reset();
+  EXPECT_EQ(run(boost::json::object(), flow).kind, K::Invoked);
+  EXPECT_TRUE(gw.last_send_once);
+  EXPECT_EQ(gw.last_proof->quote, Bytes{'q'});
+}
+
+}  // namespace
+}  // namespace vyx::mcp
