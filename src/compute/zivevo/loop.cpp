@@ -35,14 +35,18 @@ void CommandLoop::record_admin_audit(const AdminEvent& e, std::vector<std::uint6
   if (!parts_.audit_chain->append(r)) admin_audit_.back().chain_pending = true;
 }
 
-void CommandLoop::record_runtime_failure(std::string source, std::string reason) {
+void append_failure(FailureRing& ring, FailureChainAppender* chain, std::string source, std::string reason) {
   const std::uint64_t at = wall_ms();
+  FailureRecord r{ring.seq.fetch_add(1) + 1, std::move(source), std::move(reason), at};
+  if (chain) (void)chain->append(r);
+  std::lock_guard lock(ring.mutex);
+  if (ring.records.size() >= kFailureRingCapacity) ring.records.pop_front();
+  ring.records.push_back(std::move(r));
+}
+
+void CommandLoop::record_runtime_failure(std::string source, std::string reason) {
   if (!parts_.failures) return;
-  FailureRecord r{parts_.failures->seq.fetch_add(1) + 1, std::move(source), std::move(reason), at};
-  if (parts_.failure_chain) (void)parts_.failure_chain->append(r);
-  std::lock_guard lock(parts_.failures->mutex);
-  if (parts_.failures->records.size() >= kFailureRingCapacity) parts_.failures->records.pop_front();
-  parts_.failures->records.push_back(std::move(r));
+  append_failure(*parts_.failures, parts_.failure_chain.get(), std::move(source), std::move(reason));
 }
 
 void CommandLoop::drop_replica_intents(const AdminEvent& e) {
