@@ -121,6 +121,12 @@ std::expected<void, rt::Error> ZiveVoHandle::try_publish(ZiveVoEvent e) const {
   return {};
 }
 
+std::expected<void, rt::Error> ZiveVoHandle::try_publish_quiet(ZiveVoEvent e) const {
+  auto r = tx_.try_send_quiet(std::move(e), wake_at_);
+  if (!r) return std::unexpected(r.error().reason);
+  return {};
+}
+
 // --- the lifecycle sink ------------------------------------------------------------------------
 
 void ZiveVoDaemonLifecycleSink::observe(const daemon::DaemonLifecycleEvent& e) {
@@ -182,7 +188,7 @@ void ZiveVoDaemonHandle::unregister_inner() {
 }
 
 std::expected<void, DaemonSdkError> ZiveVoDaemonHandle::publish_log(LogLevel level, std::string_view message) const {
-  auto r = s_->handle.try_publish(ZiveVoEvent{ev::DaemonLog{s_->origin, std::string(message), level}});
+  auto r = s_->handle.try_publish_quiet(ZiveVoEvent{ev::DaemonLog{s_->origin, std::string(message), level}});
   if (r) return {};
   if (r.error() == rt::Error::Full) return std::unexpected(DaemonSdkError{"queue_full", std::string(kQueueFull)});
   return std::unexpected(DaemonSdkError{"loop_closed", std::string(kLoopClosed)});
@@ -364,7 +370,7 @@ std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig 
   auto loop = std::make_unique<SupervisorLoop>(loop_config, std::move(loop_parts), slot, std::move(changes_tx), epoch,
                                                created_at);
 
-  auto rt_ = std::make_unique<ZiveVoRuntime>(ZiveVoHandle(inbox_tx), ZiveVoSnapshotSource(slot, std::move(changes_rx)));
+  auto rt_ = std::make_unique<ZiveVoRuntime>(ZiveVoHandle(inbox_tx, config.event_queue_capacity), ZiveVoSnapshotSource(slot, std::move(changes_rx)));
   rt_->loop_task = runtime.spawn(run_supervisor(std::move(loop), std::move(inbox_rx), std::move(actions_tx), config.tick_interval));
   rt_->exec_task = runtime.spawn(run_executor(std::move(executor), actions));
   rt_->executor_stats = stats;

@@ -33,15 +33,21 @@ namespace vyx::compute::zivevo {
 class ZiveVoHandle {
  public:
   struct LoopClosed {};
-  explicit ZiveVoHandle(rt::Sender<ZiveVoEvent> tx) : tx_(std::move(tx)) {}
+  explicit ZiveVoHandle(rt::Sender<ZiveVoEvent> tx, std::size_t capacity = 1024)
+      : tx_(std::move(tx)), wake_at_(std::min(capacity, kQuietBatch)) {}
   // Waits for room; LoopClosed (the event dropped) once the loop has stopped.
   rt::awaitable<std::expected<void, LoopClosed>> publish(ZiveVoEvent e) const;
   // Never waits: Full or Closed, the event dropped.
   std::expected<void, rt::Error> try_publish(ZiveVoEvent e) const;
+  // The same, waking the loop only once `kQuietBatch` events are queued: until then the event
+  // is applied with the loop's next event or right after its next tick.
+  std::expected<void, rt::Error> try_publish_quiet(ZiveVoEvent e) const;
+  static constexpr std::size_t kQuietBatch = 64;
   const rt::Sender<ZiveVoEvent>& sender() const { return tx_; }
 
  private:
   rt::Sender<ZiveVoEvent> tx_;
+  std::size_t wake_at_;
 };
 
 // The published snapshot and its change counter, which moves only when the snapshot's data
@@ -107,7 +113,9 @@ class ZiveVoDaemonHandle {
   std::uint64_t origin() const { return s_->origin; }
   std::uint64_t this_node() const { return s_->this_node; }
 
-  // Never waits: "queue_full" or "loop_closed", the line dropped.
+  // Never waits: "queue_full" or "loop_closed", the line dropped. Lines wake the loop once
+  // per batch (daemons log from their hot paths): a line reaches the log ring with the loop's
+  // next event, the batch it completes, or right after the next tick.
   std::expected<void, DaemonSdkError> publish_log(LogLevel level, std::string_view message) const;
   // The next control; nothing once the queue is closed and drained. Each control taken is also
   // handed to the daemon's own on_control (skipped while the daemon is busy).

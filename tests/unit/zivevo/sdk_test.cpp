@@ -263,6 +263,21 @@ TEST(DaemonSdk, AFloodOfLogLinesNeverBlocksAndTicksKeepTheirPeriod) {
   EXPECT_EQ(closed.error(), (DaemonSdkError{"loop_closed", "ZiveVO loop has exited; daemon log line dropped"}));
 }
 
+TEST(DaemonSdk, LogLinesReachTheLogRingInOrder) {
+  Node n;
+  auto h = n.reg("logger", EntityKeypair::generate());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.publish_log(LogLevel::Warn, "line " + std::to_string(i)));
+  ASSERT_TRUE(n.wait_for([](const ZiveVoSnapshot& s) { return s.log_ring->size() == 3; }));
+  const auto snap = n.sdk->runtime().snapshot.read();
+  for (std::size_t i = 0; i < 3; ++i) {
+    const LogRecord& r = (*snap.log_ring)[i];
+    EXPECT_EQ(r.message, "line " + std::to_string(i));
+    EXPECT_EQ(r.daemon_id, h.origin());
+    EXPECT_EQ(r.node_id, 7u);
+    EXPECT_EQ(r.level, LogLevel::Warn);
+  }
+}
+
 // Blocks every dispatch until released.
 struct Blocking final : ActionDispatcher {
   std::promise<void> release;
