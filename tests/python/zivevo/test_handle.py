@@ -72,6 +72,11 @@ def test_controls_metadata_and_capabilities(sdk):
         h.publish_capabilities(["software.os=linux"])
     with pytest.raises(OverflowError, match="timeout_ms"):
         h.next_control(-1)
+    with pytest.raises(OverflowError, match="timeout_ms"):
+        h.next_control(2**64)
+    with pytest.raises(OverflowError, match="grace_ms"):
+        h.graceful_shutdown(2**64)
+    assert "active=true" in repr(h)  # refused arguments consume nothing
 
 
 def test_graceful_shutdown_sends_shutdown_with_its_grace(sdk):

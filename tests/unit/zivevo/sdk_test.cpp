@@ -177,6 +177,29 @@ TEST(DaemonSdk, GracefulShutdownTellsTheDaemonAndWaitsOutTheGrace) {
   }
 }
 
+TEST(DaemonSdk, AGracefulShutdownEndsWhenTheDaemonLeavesTheRegistry) {
+  Node n;
+  const auto id = EntityKeypair::generate();
+  auto h = n.reg("leaving", id);
+  ASSERT_TRUE(n.sdk->runtime().registry->unregister(id.origin_hash()));
+  // A grace of 2^64 - 1 ms waits for ever, unless the daemon leaves first.
+  const auto start = std::chrono::steady_clock::now();
+  rt::block_on(n.runtime, ZiveVoDaemonHandle::graceful_shutdown(std::move(h), Duration::from_millis(~0ULL)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(DaemonSdk, LifecycleEventsFindingAFullInboxAreCounted) {
+  auto [tx, rx] = rt::channel<ZiveVoEvent>(1);
+  ZiveVoDaemonLifecycleSink sink(tx);
+  const dm::DaemonLifecycleEvent e{dm::DaemonLifecycleEvent::Kind::Registered, 5, std::chrono::steady_clock::now(), "d"};
+  sink.observe(e);
+  sink.observe(e);
+  EXPECT_EQ(sink.dropped(), 1u);
+  const auto got = std::get<ev::DaemonLifecycle>(rx.try_recv()->v);
+  EXPECT_EQ(got.daemon, (DaemonRef{5, "d"}));
+  EXPECT_TRUE(std::holds_alternative<ev::Started>(got.change));
+}
+
 TEST(DaemonSdk, ControlsTakenFromTheQueueReachTheDaemon) {
   Node n;
   auto probe = std::make_shared<Probe>();
