@@ -241,3 +241,33 @@ def test_a_blocking_call_from_a_daemon_callback_is_refused():
         h.graceful_shutdown(0)
     # The SDK was claimed by the test thread only briefly; the refusal names the problem.
     assert d.refusal is not None and "would wait on itself" in d.refusal
+
+
+EXIT_SCRIPT = """
+import threading, time
+import vyx
+
+class Busy:
+    name = "busy"
+    def process(self, event):
+        return None
+    def health(self):
+        return "degraded"
+    def saturation(self):
+        return 0.5
+
+sdk = vyx.ZiveVoDaemonSdk.start({"tick_interval_ms": 1})
+handles = [sdk.register_daemon(Busy(), vyx.Identity.generate()) for _ in range(8)]
+waiter = handles[0]
+threading.Thread(target=lambda: waiter.next_control(), daemon=True).start()
+time.sleep(0.05)
+"""
+
+
+def test_the_interpreter_exits_cleanly_with_a_running_supervisor():
+    import subprocess
+    import sys
+
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
