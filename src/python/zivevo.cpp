@@ -488,7 +488,12 @@ PyMethodDef g_sdk_methods[] = {
 };
 
 PyType_Slot g_sdk_slots[] = {
-    {Py_tp_doc, const_cast<char*>("The daemon-author SDK: one supervisor per node, started with `start`.")},
+    {Py_tp_doc, const_cast<char*>(
+                    "The daemon-author SDK: one supervisor per node, started with `start`.\n\n"
+                    "Operator commands reach the supervisor unverified (no admin verifier is installed) and are\n"
+                    "audited as such. A node that exits maintenance stays ExitingMaintenance until every daemon\n"
+                    "it has ever seen runs again and reports no health other than Healthy; a daemon that left for\n"
+                    "good holds the node there.")},
     {Py_tp_methods, g_sdk_methods},
     {Py_tp_repr, reinterpret_cast<void*>(sdk_repr)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_sdk)},

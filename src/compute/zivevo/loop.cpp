@@ -129,10 +129,9 @@ void CommandLoop::apply(const ZiveVoEvent& event, Instant now) {
             if (log_seq_ == std::numeric_limits<std::uint64_t>::max()) {
               core::fatal("log_seq overflowed u64 — runaway producer or counter corruption");
             }
-            LogRecord r{++log_seq_, wall_ms(), l.level, l.daemon_id, this_node, l.message, false};
-            log_ring_.push_back(r);
+            log_ring_.push_back(LogRecord{++log_seq_, wall_ms(), l.level, l.daemon_id, this_node, l.message, false});
             while (log_ring_.size() > kLogRingCapacity) log_ring_.pop_front();
-            if (!parts_.log_chain->append(r)) log_ring_.back().chain_pending = true;
+            if (!parts_.log_chain->append(log_ring_.back())) log_ring_.back().chain_pending = true;
           },
           [&](const ev::Shutdown&) {},
           [&](const auto& other) {
