@@ -34,15 +34,14 @@ class ZiveVoHandle {
  public:
   struct LoopClosed {};
   explicit ZiveVoHandle(rt::Sender<ZiveVoEvent> tx, std::size_t capacity = 1024)
-      : tx_(std::move(tx)), wake_at_(std::min(capacity, kQuietBatch)) {}
+      : tx_(std::move(tx)), wake_at_(std::max<std::size_t>(1, capacity / 2)) {}
   // Waits for room; LoopClosed (the event dropped) once the loop has stopped.
   rt::awaitable<std::expected<void, LoopClosed>> publish(ZiveVoEvent e) const;
   // Never waits: Full or Closed, the event dropped.
   std::expected<void, rt::Error> try_publish(ZiveVoEvent e) const;
-  // The same, waking the loop only once `kQuietBatch` events are queued: until then the event
-  // is applied with the loop's next event or right after its next tick.
+  // The same, waking the loop only once the inbox is half full: until then the event is
+  // applied with the loop's next event or right after its next tick.
   std::expected<void, rt::Error> try_publish_quiet(ZiveVoEvent e) const;
-  static constexpr std::size_t kQuietBatch = 64;
   const rt::Sender<ZiveVoEvent>& sender() const { return tx_; }
 
  private:
@@ -113,9 +112,10 @@ class ZiveVoDaemonHandle {
   std::uint64_t origin() const { return s_->origin; }
   std::uint64_t this_node() const { return s_->this_node; }
 
-  // Never waits: "queue_full" or "loop_closed", the line dropped. Lines wake the loop once
-  // per batch (daemons log from their hot paths): a line reaches the log ring with the loop's
-  // next event, the batch it completes, or right after the next tick.
+  // Never waits: "queue_full" or "loop_closed", the line dropped. A line wakes the loop only
+  // when it fills the inbox to half (daemons log from their hot paths, and the log ring is
+  // read through the snapshot, published on ticks): it reaches the ring with the loop's next
+  // event or right after the next tick.
   std::expected<void, DaemonSdkError> publish_log(LogLevel level, std::string_view message) const;
   // The next control; nothing once the queue is closed and drained. Each control taken is also
   // handed to the daemon's own on_control (skipped while the daemon is busy).
