@@ -2295,8 +2295,68 @@ class StandbyGroup:
 class DeriRaError(Exception):
     """A DeriRA query failure; engine errors carry `kind` ("planner_error", "join_memory_exceeded", ...)."""
     kind: str
+class ZiveVoDaemonSdk:
+    """The daemon-author SDK: one supervisor per node on a private runtime; made by `start`."""
+    @staticmethod
+    def start(config: Optional[Dict[str, int]] = None, control_capacity: Optional[int] = None) -> ZiveVoDaemonSdk:
+        """Keys "this_node", "tick_interval_ms" (at least 1), "event_queue_capacity" and
+        "action_queue_capacity" (1 to 2**61 - 1); others are ignored. A value that is not an
+        unsigned integer, or that the supervisor cannot run, raises ZiveVoSdkError
+        "invalid_config". control_capacity: each daemon's control queue (default 8, 0 is 1)."""
+    def register_daemon(self, daemon: Any, identity: Identity) -> ZiveVoDaemonHandle:
+        """Host `daemon` (needs `name` and `process`; `health`, `saturation`, `on_control`,
+        `snapshot`, `restore` and the capability lists are optional). `health` and `saturation`
+        are read once per tick. Raises "invalid_daemon", "register_failed", "already_shutdown"."""
+    def dropped_control_events(self) -> int: ...
+    def shutdown(self) -> None:
+        """Blocks (without the interpreter lock) for the loop and then the executor, 2 s each;
+        "shutdown_failed" when either does not finish; RuntimeError on a runtime thread."""
+    def __enter__(self) -> ZiveVoDaemonSdk: ...
+    def __exit__(self, _exc_type: Any = None, _exc_value: Any = None, _exc_traceback: Any = None) -> bool: ...
+
+class ZiveVoDaemonHandle:
+    """One registered daemon; released while active, it unregisters the daemon."""
+    @property
+    def daemon_id(self) -> int: ...
+    @property
+    def daemon_name(self) -> str: ...
+    def metadata(self) -> Dict[str, Any]: ...
+    def refresh_metadata(self) -> Dict[str, Any]: ...
+    def publish_log(self, level: str, message: str) -> None:
+        """Never waits: "queue_full" drops the line, "loop_closed" once the supervisor stopped."""
+    def next_control(self, timeout_ms: Optional[int] = None) -> Optional[Dict[str, Any]]:
+        """A control dict ("kind" first) or None at the time-out or a closed queue."""
+    def try_next_control(self) -> Optional[Dict[str, Any]]: ...
+    def publish_capabilities(self, caps: Optional[Dict[str, Any]] = None) -> None:
+        """Only checks the capability dict ("invalid_capabilities"); nothing is published."""
+    def graceful_shutdown(self, grace_ms: Optional[int] = None) -> None:
+        """Shutdown with the grace (default 5000 ms) to the daemon, wait it out, unregister."""
+    def __enter__(self) -> ZiveVoDaemonHandle: ...
+    def __exit__(self, _exc_type: Any = None, _exc_value: Any = None, _exc_traceback: Any = None) -> bool: ...
+
+class AsyncZiveVoDaemonSdk:
+    @staticmethod
+    def from_sync(sdk: ZiveVoDaemonSdk) -> AsyncZiveVoDaemonSdk: ...
+    def register_daemon(self, daemon: Any, identity: Identity) -> AsyncZiveVoDaemonHandle: ...
+    def dropped_control_events(self) -> int: ...
+    def shutdown(self) -> Awaitable[None]: ...
+
+class AsyncZiveVoDaemonHandle:
+    @staticmethod
+    def from_sync(handle: ZiveVoDaemonHandle) -> AsyncZiveVoDaemonHandle: ...
+    @property
+    def daemon_id(self) -> int: ...
+    @property
+    def daemon_name(self) -> str: ...
+    def publish_log(self, level: str, message: str) -> None: ...
+    def try_next_control(self) -> Optional[Dict[str, Any]]: ...
+    def publish_capabilities(self, caps: Optional[Dict[str, Any]] = None) -> None: ...
+    def next_control(self, timeout_ms: Optional[int] = None) -> Awaitable[Optional[Dict[str, Any]]]:
+        """Holds the handle's lock while it waits; a graceful_shutdown ends it with None."""
+    def graceful_shutdown(self, grace_ms: Optional[int] = None) -> Awaitable[None]: ...
+
 class ZiveVoSdkError(Exception):
-    """A ZiveVO failure: the message is the envelope "<<zivevo-sdk-kind:KIND>>MSG"; match on `kind`."""
+    """ZiveVO daemon-author SDK error; read `.kind` and `.message` rather than the envelope text."""
     kind: str
     message: str
 class RegistryClient:

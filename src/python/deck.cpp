@@ -11,6 +11,7 @@
 #include "compute/zivevo/deck_supervisor.h"
 #include "compute/zivevo/dispatch.h"
 #include "python/deck.h"
+#include "python/zivevo.h"
 
 namespace vyx::python::deck {
 
@@ -166,7 +167,6 @@ struct ClientData {
 };
 
 PyTypeObject* g_client_type = nullptr;
-SupervisorSource g_supervisor_source;
 
 ClientData& client(PyObject* self) { return unbox<ClientData>(self); }
 
@@ -258,7 +258,7 @@ constexpr const char* kFromZivevoParams[] = {"sdk", "identity", "config"};
 PyObject* client_from_zivevo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[3] = {};
   if (!bind_arguments(Signature{"DeckClient.from_zivevo", kFromZivevoParams, 2}, args, nargs, kwnames, a)) return nullptr;
-  if (g_supervisor_source.type == nullptr || !PyObject_TypeCheck(a[0], g_supervisor_source.type)) {
+  if (!PyObject_TypeCheck(a[0], zivevo_py::zivevo_daemon_sdk_type())) {
     return raise(PyExc_TypeError,
                  fmt::format("argument 'sdk': '{}' object cannot be converted to 'ZiveVoDaemonSdk'", type_name(a[0]))),
            nullptr;
@@ -272,14 +272,12 @@ PyObject* client_from_zivevo(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   }
   auto config = config_from_dict(a[2]);
   if (!config) return nullptr;
-  auto view = g_supervisor_source.view(a[0]);
-  if (!view) {
-    if (PyErr_Occurred()) return nullptr;
-    return deck_err("already_shutdown", "ZiveVoDaemonSdk was already consumed by shutdown");
-  }
-  auto core = std::make_shared<const zv::DeckClient>(zv::DeckClient::Parts{
-      *key, (*key)->origin_hash(), nullptr, view->inbox, view->snapshots, view->changes, *config});
-  return box(deck_client_type(), ClientData{Console{std::move(core), view->runtime}, std::nullopt, {}}).release();
+  auto share = zivevo_py::sdk_share(a[0]);
+  if (!share) return deck_err("already_shutdown", "ZiveVoDaemonSdk was already consumed by shutdown");
+  auto core = std::make_shared<const zv::DeckClient>(zv::DeckClient::Parts{*key, (*key)->origin_hash(), nullptr,
+                                                                           share->handle.sender(), share->snapshot.slot(),
+                                                                           share->snapshot.subscribe(), *config});
+  return box(deck_client_type(), ClientData{Console{std::move(core), share->runtime}, std::nullopt, {}}).release();
 }
 
 PyObject* client_identity(PyObject* self, PyObject*) {
@@ -436,6 +434,5 @@ const Console* deck_client_console(PyObject* o, std::string_view param, BorrowFl
   return &client(o).console;
 }
 
-void set_supervisor_source(SupervisorSource source) { g_supervisor_source = source; }
 
 }  // namespace vyx::python::deck

@@ -233,20 +233,5 @@ PyTypeObject* async_simulated_ice_proposal_type();
 PyTypeObject* async_snapshot_stream_type();
 PyTypeObject* async_status_summary_stream_type();
 
-// What an attached client needs of a running supervisor object (the ZiveVO SDK class
-// registers it when it lands): the runtime it runs on and the console parts of its supervisor,
-// or nothing once it was shut down. `type` is the class `from_zivevo` accepts.
-struct SupervisorView {
-  std::shared_ptr<rt::GuardedRuntime> runtime;
-  rt::Sender<zv::ZiveVoEvent> inbox;
-  std::shared_ptr<const zv::SnapshotSlot> snapshots;
-  rt::WatchReceiver<std::uint64_t> changes;
-};
-struct SupervisorSource {
-  PyTypeObject* type = nullptr;
-  // nullopt: the supervisor was consumed by shutdown. May raise (nullopt with an error set).
-  std::optional<SupervisorView> (*view)(PyObject* sdk) = nullptr;
-};
-void set_supervisor_source(SupervisorSource source);
 
 }  // namespace vyx::python::deck

@@ -191,7 +191,11 @@ ExceptionSpec DeriRaError{
     "error's text and its `kind` attribute names the error (\"planner_error\", \"join_memory_exceeded\", "
     "...). A query value refused at construction raises it without a `kind`.",
     nullptr};
-ExceptionSpec ZiveVoSdkError{"ZiveVoSdkError", nullptr, nullptr};
+ExceptionSpec ZiveVoSdkError{
+    "ZiveVoSdkError",
+    "ZiveVO daemon-author SDK error. The message carries the substrate `<<zivevo-sdk-kind:KIND>>MSG` envelope "
+    "verbatim; programmatic callers should read the `.kind` attribute rather than parsing the message string.",
+    nullptr};
 ExceptionSpec RegistryClientError{
     "RegistryClientError",
     "Aggregator registry RPC failure. `.kind` is one of `transport` | `codec` | `unknown-template` | "

@@ -27,6 +27,7 @@
 #include "python/subnet.h"
 #include "python/tool_watch.h"
 #include "python/zuzove.h"
+#include "python/zivevo.h"
 
 namespace vyx::python {
 
@@ -282,7 +283,11 @@ std::vector<Entry> registration() {
       cls("Predicate", dq::predicate_type),
       cls("QueryBuilder", dq::query_builder_type),
       exc(ex::DeriRaError),
-      // ZiveVO: ZiveVoDaemonSdk, ZiveVoDaemonHandle, AsyncZiveVoDaemonSdk, AsyncZiveVoDaemonHandle.
+      // ZiveVO.
+      cls("ZiveVoDaemonSdk", zivevo_py::zivevo_daemon_sdk_type),
+      cls("ZiveVoDaemonHandle", zivevo_py::zivevo_daemon_handle_type),
+      cls("AsyncZiveVoDaemonSdk", zivevo_py::async_zivevo_daemon_sdk_type),
+      cls("AsyncZiveVoDaemonHandle", zivevo_py::async_zivevo_daemon_handle_type),
       exc(ex::ZiveVoSdkError),
       // Aggregator clients.
       cls("RegistryClient", aggregator::registry_client_type),

@@ -65,12 +65,17 @@ class MeshDaemon {
   virtual void on_control(const DaemonControl&) {}
 };
 
+// Registered and Unregistered come from the registry itself (a daemon started or stopped);
+// the other kinds only from code that watches a daemon and tells the observer directly.
 struct DaemonLifecycleEvent {
-  enum class Kind : std::uint8_t { Registered, Unregistered };
+  enum class Kind : std::uint8_t { Registered, Unregistered, Crashed, HealthChanged, SaturationChanged };
   Kind kind = Kind::Registered;
   std::uint64_t origin_hash = 0;
   std::chrono::steady_clock::time_point at{};
   std::string name;
+  std::string error;         // Crashed
+  DaemonHealth health;       // HealthChanged
+  float saturation = 0.0f;   // SaturationChanged
 };
 
 // Told synchronously, from the thread that changed the registry; must be thread-safe.

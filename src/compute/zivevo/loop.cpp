@@ -43,11 +43,14 @@ FailureRecord FailureRing::push(std::string source, std::string reason, std::uin
   return r;
 }
 
+void append_failure(FailureRing& ring, FailureChainAppender* chain, std::string source, std::string reason) {
+  const FailureRecord r = ring.push(std::move(source), std::move(reason), wall_ms());
+  if (chain) (void)chain->append(r);
+}
+
 void CommandLoop::record_runtime_failure(std::string source, std::string reason) {
-  const std::uint64_t at = wall_ms();
   if (!parts_.failures) return;
-  const FailureRecord r = parts_.failures->push(std::move(source), std::move(reason), at);
-  if (parts_.failure_chain) (void)parts_.failure_chain->append(r);
+  append_failure(*parts_.failures, parts_.failure_chain.get(), std::move(source), std::move(reason));
 }
 
 void CommandLoop::drop_replica_intents(const AdminEvent& e) {
@@ -130,10 +133,9 @@ void CommandLoop::apply(const ZiveVoEvent& event, Instant now) {
             if (log_seq_ == std::numeric_limits<std::uint64_t>::max()) {
               core::fatal("log_seq overflowed u64 — runaway producer or counter corruption");
             }
-            LogRecord r{++log_seq_, wall_ms(), l.level, l.daemon_id, this_node, l.message, false};
-            log_ring_.push_back(r);
+            log_ring_.push_back(LogRecord{++log_seq_, wall_ms(), l.level, l.daemon_id, this_node, l.message, false});
             while (log_ring_.size() > kLogRingCapacity) log_ring_.pop_front();
-            if (!parts_.log_chain->append(r)) log_ring_.back().chain_pending = true;
+            if (!parts_.log_chain->append(log_ring_.back())) log_ring_.back().chain_pending = true;
           },
           [&](const ev::Shutdown&) {},
           [&](const auto& other) {

@@ -94,6 +94,10 @@ struct FailureRing {
 // Wall-clock milliseconds since the epoch, 0 before it.
 std::uint64_t wall_ms();
 
+// Numbers a failure from the ring's counter, offers it to `chain` (when given; its result is
+// ignored) and appends it, dropping the oldest record of a full ring.
+void append_failure(FailureRing& ring, FailureChainAppender* chain, std::string source, std::string reason);
+
 class CommandLoop {
  public:
   struct Parts {

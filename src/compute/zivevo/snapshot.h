@@ -144,9 +144,11 @@ class SharedList {
   friend bool operator==(const SharedList& a, const SharedList& b) { return a.items_ == b.items_ || *a.items_ == *b.items_; }
 
  private:
+  // Never destroyed: a supervisor task still running while the process exits (its runtime
+  // abandoned at interpreter exit) must find it alive after static destructors have run.
   static std::shared_ptr<const std::vector<T>> empty() {
-    static const auto e = std::make_shared<const std::vector<T>>();
-    return e;
+    static const auto* e = new std::shared_ptr<const std::vector<T>>(std::make_shared<const std::vector<T>>());
+    return *e;
   }
   std::shared_ptr<const std::vector<T>> items_;
 };

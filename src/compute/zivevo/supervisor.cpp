@@ -158,24 +158,42 @@ rt::awaitable<std::uint64_t> run_supervisor(std::unique_ptr<SupervisorLoop> loop
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(tick_interval.nanos_total()));
   auto due = Clock::now() + period;
-  const auto send = [&](PendingAction a) { return actions.try_send(std::move(a)).has_value(); };
-  const auto recv = [&](bool& closed) -> std::optional<ZiveVoEvent> {
-    auto r = events.try_recv();
-    closed = !r && r.error() == rt::Error::Closed;
-    if (!r) return std::nullopt;
-    return std::move(*r);
+  // Events are taken from the inbox a batch at a time under one lock (daemon log lines come
+  // in bursts) and applied one by one from here, in order, the timer checked before each.
+  std::deque<ZiveVoEvent> taken;
+  const auto take = [&](bool& closed) -> std::optional<ZiveVoEvent> {
+    closed = false;
+    if (taken.empty()) {
+      auto n = events.try_recv_many(taken, kTakeBatch);
+      if (!n) {
+        closed = n.error() == rt::Error::Closed;
+        return std::nullopt;
+      }
+    }
+    ZiveVoEvent e = std::move(taken.front());
+    taken.pop_front();
+    return e;
   };
+  const auto send = [&](PendingAction a) { return actions.try_send(std::move(a)).has_value(); };
   for (;;) {
-    if (Clock::now() < due) {
+    const auto now = Clock::now();
+    if (now < due) {
+      bool closed = false;
+      if (auto queued = take(closed)) {
+        if (std::holds_alternative<ev::Shutdown>(queued->v)) break;
+        loop->apply(*queued, static_cast<Instant>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()));
+        continue;
+      }
+      if (closed) break;  // every sender gone, inbox empty
       auto r = co_await events.recv_until(due);
       if (r) {
-        if (!*r) break;  // every sender gone, inbox empty
+        if (!*r) break;
         if (std::holds_alternative<ev::Shutdown>((*r)->v)) break;
         loop->apply(**r, supervisor_now());
         continue;
       }
     }
-    const bool stop = loop->tick(supervisor_now(), send, recv);
+    const bool stop = loop->tick(supervisor_now(), send, take);
     due = Clock::now() + period;
     if (stop) break;
   }

@@ -58,6 +58,8 @@ struct ByteSources {
 };
 
 inline constexpr std::size_t kDrainPerTick = 32;
+// Inbox events the loop task takes under one lock.
+inline constexpr std::size_t kTakeBatch = 64;
 
 class SupervisorLoop {
  public:

@@ -6,6 +6,7 @@
 #include "core/rt/join_handle.h"
 #include "core/rt/wait.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -37,14 +38,38 @@ class ChannelState final : public WaitOwner {
     bool admitted = false;
   };
 
-  // Requires `mutex`, room in the queue or a waiting receiver.
+  // Requires `mutex`, room in the queue or a waiting receiver. A waiting receiver takes the
+  // oldest item: items queued without a wake (try_send_quiet) come before `v`.
   void deliver_locked(T&& v) {
     if (Waiter* w = receivers.pop_front()) {
-      static_cast<RecvWaiter*>(w)->value.emplace(std::move(v));
+      auto* r = static_cast<RecvWaiter*>(w);
+      if (queue.empty()) {
+        r->value.emplace(std::move(v));
+      } else {
+        r->value.emplace(std::move(queue.front()));
+        queue.pop_front();
+        queue.push_back(std::move(v));
+      }
       wake(*w);
     } else {
       queue.push_back(std::move(v));
     }
+  }
+
+  // Requires `mutex`: Sent, or the refusal. Queues without waking a waiting receiver until
+  // the queue holds `wake_at` items.
+  std::optional<Error> try_send_quiet_locked(T& v, std::size_t wake_at) {
+    if (closed) return Error::Closed;
+    if (!senders_waiting.empty() || queue.size() >= capacity) return Error::Full;
+    queue.push_back(std::move(v));
+    if (queue.size() >= wake_at) {
+      if (Waiter* w = receivers.pop_front()) {
+        static_cast<RecvWaiter*>(w)->value.emplace(std::move(queue.front()));
+        queue.pop_front();
+        wake(*w);
+      }
+    }
+    return std::nullopt;
   }
 
   // Requires `mutex`; after one item left the queue, the longest-blocked sender takes its place.
@@ -223,6 +248,17 @@ class Sender {
     return {};
   }
 
+  // As try_send, but a receiver already waiting is woken only once `wake_at` items are
+  // queued (at most the capacity, or it is never woken this way): until then an item waits for
+  // the receiver's next wake (another send, its deadline, a close). For items that may wait and
+  // come in bursts: the receiver is woken once per `wake_at` of them instead of once each.
+  // Refused with `Full` whenever the queue holds `capacity` items.
+  std::expected<void, SendError<T>> try_send_quiet(T value, std::size_t wake_at) const {
+    std::lock_guard lock(st_->mutex);
+    if (auto r = st_->try_send_quiet_locked(value, wake_at)) return std::unexpected(SendError<T>{*r, std::move(value)});
+    return {};
+  }
+
   // For plain threads: blocks while a bounded channel is full.
   std::expected<void, SendError<T>> blocking_send(T value) const {
     typename detail::ChannelState<T>::SendWaiter w;
@@ -286,6 +322,21 @@ class Receiver {
   std::expected<T, Error> try_recv() const {
     std::lock_guard lock(st_->mutex);
     return st_->try_recv_locked();
+  }
+
+  // Never waits: moves up to `max` queued items, oldest first, to the back of `out` under one
+  // lock and returns how many; `Empty`, or `Closed` once closed and drained, when there are
+  // none. For a receiver that works through bursts: one lock for the batch, not one per item.
+  std::expected<std::size_t, Error> try_recv_many(std::deque<T>& out, std::size_t max) const {
+    std::lock_guard lock(st_->mutex);
+    if (st_->queue.empty()) return std::unexpected(st_->closed ? Error::Closed : Error::Empty);
+    const std::size_t n = std::min(max, st_->queue.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(st_->queue.front()));
+      st_->queue.pop_front();
+      st_->admit_sender_locked();
+    }
+    return n;
   }
 
   // For plain threads: blocks until an item arrives or the channel is closed and drained.

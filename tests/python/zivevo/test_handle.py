@@ -1,0 +1,215 @@
+"""The synchronous daemon handle: log lines, controls, metadata, capabilities, its graceful
+shutdown and the claims that keep two threads from using it at once."""
+
+import threading
+import time
+
+import pytest
+
+from _vyx import Identity, ZiveVoDaemonSdk, ZiveVoSdkError
+
+
+class Daemon:
+    def __init__(self, name="worker"):
+        self.name = name
+        self.controls = []
+
+    def process(self, event):
+        return None
+
+    def on_control(self, control):
+        self.controls.append(control)
+
+
+@pytest.fixture
+def sdk():
+    s = ZiveVoDaemonSdk.start({"this_node": 42, "tick_interval_ms": 10})
+    yield s
+    if "active=true" in repr(s):
+        s.shutdown()
+
+
+def register(sdk, daemon=None):
+    daemon = daemon or Daemon()
+    return daemon, sdk.register_daemon(daemon, Identity.generate())
+
+
+@pytest.mark.parametrize("level", ["trace", "TRACE", "Debug", "info", "WARN", "warning", "WARNING", "Error"])
+def test_accepted_log_levels(sdk, level):
+    _, h = register(sdk)
+    assert h.publish_log(level, "line") is None
+
+
+@pytest.mark.parametrize("level,shown", [("Warning", '"Warning"'), (" info", '" info"'), ('a"b', '"a\\"b"')])
+def test_refused_log_levels_even_on_a_consumed_handle(sdk, level, shown):
+    _, h = register(sdk)
+    h.graceful_shutdown(0)
+    with pytest.raises(ZiveVoSdkError) as e:
+        h.publish_log(level, "line")
+    assert e.value.kind == "invalid_log_level"
+    assert e.value.message == "log level must be one of trace|debug|info|warn|error; got " + shown
+
+
+def test_controls_metadata_and_capabilities(sdk):
+    _, h = register(sdk)
+    assert h.try_next_control() is None
+    started = time.monotonic()
+    assert h.next_control(timeout_ms=0) is None
+    assert h.next_control(50) is None
+    assert time.monotonic() - started >= 0.05
+    meta = h.metadata()
+    assert list(meta) == ["node_id", "daemon_id", "daemon_name", "maintenance_state", "peers"]
+    assert meta == {"node_id": 42, "daemon_id": h.daemon_id, "daemon_name": "worker",
+                    "maintenance_state": {"kind": "Active"}, "peers": {}}
+    assert h.refresh_metadata() == meta
+    assert h.publish_capabilities() is None
+    assert h.publish_capabilities({"tags": ["software.os=linux"]}) is None
+    with pytest.raises(ZiveVoSdkError) as e:
+        h.publish_capabilities({"tags": 5})
+    assert e.value.kind == "invalid_capabilities"
+    assert e.value.message.startswith("TypeError: ")
+    with pytest.raises(TypeError, match="caps"):
+        h.publish_capabilities(["software.os=linux"])
+    with pytest.raises(OverflowError, match="timeout_ms"):
+        h.next_control(-1)
+    with pytest.raises(OverflowError, match="timeout_ms"):
+        h.next_control(2**64)
+    with pytest.raises(OverflowError, match="grace_ms"):
+        h.graceful_shutdown(2**64)
+    assert "active=true" in repr(h)  # refused arguments consume nothing
+
+
+def test_graceful_shutdown_sends_shutdown_with_its_grace(sdk):
+    d, h = register(sdk)
+    started = time.monotonic()
+    h.graceful_shutdown(grace_ms=120)
+    took = time.monotonic() - started
+    assert 0.12 <= took < 1.5
+    assert d.controls == [{"kind": "Shutdown", "grace_period_ms": 120}]
+    assert "active=false" in repr(h)
+    for call in (h.try_next_control, h.metadata, h.refresh_metadata, lambda: h.next_control(0),
+                 lambda: h.publish_log("info", "x"), h.publish_capabilities, h.graceful_shutdown):
+        with pytest.raises(ZiveVoSdkError) as e:
+            call()
+        assert (e.value.kind, e.value.message) == (
+            "already_shutdown", "daemon handle was already consumed by graceful_shutdown")
+    assert h.daemon_name == "worker"
+    assert h.__exit__() is False
+    # The origin is free again.
+    register(sdk)
+
+
+def test_a_with_block_shuts_the_daemon_down_and_lets_its_exception_through(sdk):
+    d = Daemon('quote"and\\slash\n')
+    _, h = register(sdk, d)
+    assert repr(h) == ('ZiveVoDaemonHandle(daemon_id=0x%x, name="quote\\"and\\\\slash\\n", active=true)' % h.daemon_id)
+    started = time.monotonic()
+    with pytest.raises(ValueError):
+        with h:
+            raise ValueError("block failed")
+    # The default grace is 5 s, waited out in full.
+    assert time.monotonic() - started >= 4.9
+    assert d.controls == [{"kind": "Shutdown", "grace_period_ms": 5000}]
+
+
+def test_a_handle_outliving_the_supervisor(sdk):
+    _, h = register(sdk)
+    sdk.shutdown()
+    with pytest.raises(ZiveVoSdkError) as e:
+        h.publish_log("info", "late")
+    assert (e.value.kind, e.value.message) == ("loop_closed", "ZiveVO loop has exited; daemon log line dropped")
+    assert h.next_control(0) is None
+    h.graceful_shutdown(0)
+
+
+def test_a_waiting_thread_keeps_its_claim(sdk):
+    _, h = register(sdk)
+    waiting = threading.Thread(target=lambda: h.next_control(timeout_ms=400))
+    waiting.start()
+    time.sleep(0.1)
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        h.publish_log("info", "x")
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        h.try_next_control()
+    waiting.join()
+    assert h.publish_log("info", "x") is None
+
+
+class Reentrant(Daemon):
+    """Calls a blocking method of another handle from inside its control callback."""
+
+    def __init__(self, other):
+        super().__init__()
+        self.other = other
+        self.refusal = None
+
+    def on_control(self, control):
+        try:
+            self.other.next_control(0)
+        except RuntimeError as e:
+            self.refusal = str(e)
+
+
+def test_a_blocking_call_from_on_control_is_refused(sdk):
+    _, other = register(sdk)
+    d = Reentrant(other)
+    _, h = register(sdk, d)
+    h.graceful_shutdown(0)
+    assert d.refusal is not None and d.refusal.startswith("ZiveVoDaemonHandle.next_control cannot wait on a thread")
+
+
+class RaisingControl(Daemon):
+    def on_control(self, control):
+        raise KeyError("nope")
+
+
+def test_a_raising_on_control_is_logged_and_ignored(sdk, capfd):
+    _, h = register(sdk, RaisingControl())
+    h.graceful_shutdown(0)
+    assert "ZiveVO daemon on_control raised: KeyError: 'nope'; ignoring\n" in capfd.readouterr().err
+
+
+class Counting(Daemon):
+    def __init__(self):
+        super().__init__()
+        self.ticks = 0
+
+    def saturation(self):
+        self.ticks += 1
+        return 0.0
+
+
+def test_a_flood_of_log_lines_never_blocks_and_ticks_keep_their_period():
+    with ZiveVoDaemonSdk.start({"tick_interval_ms": 10, "event_queue_capacity": 8}) as sdk:
+        d = Counting()
+        h = sdk.register_daemon(d, Identity.generate())
+        outcomes = {"ok": 0, "queue_full": 0}
+        lock = threading.Lock()
+
+        def flood():
+            ok = full = 0
+            for _ in range(12_500):
+                try:
+                    h.publish_log("info", "line")
+                    ok += 1
+                except ZiveVoSdkError as e:
+                    assert e.kind == "queue_full"
+                    full += 1
+            with lock:
+                outcomes["ok"] += ok
+                outcomes["queue_full"] += full
+
+        started = time.monotonic()
+        ticks_before = d.ticks
+        threads = [threading.Thread(target=flood) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        time.sleep(0.2)
+        elapsed = time.monotonic() - started
+        assert outcomes["ok"] + outcomes["queue_full"] == 100_000
+        assert outcomes["queue_full"] > 0
+        # One status read per 10 ms tick; a loaded machine may stretch some of them.
+        assert d.ticks - ticks_before >= elapsed / 0.010 / 4
+        h.graceful_shutdown(0)
