@@ -11,7 +11,7 @@ namespace vyx::compute::zivevo {
 
 namespace {
 
-constexpr const char* kLoopClosed = "loop_closed";
+constexpr const char* kLoopClosedKind = "loop_closed";
 constexpr const char* kLoopClosedMessage = "ZiveVO loop has exited";
 
 std::vector<std::uint64_t> peer_ids(const ZiveVoSnapshot& s) {
@@ -129,7 +129,7 @@ rt::awaitable<DeckResult> DeckClient::queue(ZiveVoEvent event, const char* event
   const std::uint64_t operator_id = parts_.operator_id;
   return [](rt::Sender<ZiveVoEvent> inbox, std::shared_ptr<std::atomic<std::uint64_t>> seq, ZiveVoEvent event,
             const char* event_kind, std::uint64_t operator_id) -> rt::awaitable<DeckResult> {
-    if (!(co_await inbox.send(std::move(event)))) co_return std::unexpected(DeckError{kLoopClosed, kLoopClosedMessage});
+    if (!(co_await inbox.send(std::move(event)))) co_return std::unexpected(DeckError{kLoopClosedKind, kLoopClosedMessage});
     const std::uint64_t id = seq->fetch_add(1, std::memory_order_relaxed) + 1;
     co_return ChainCommit{event_kind, id, operator_id, wall_ms()};
   }(std::move(inbox), std::move(seq), std::move(event), event_kind, operator_id);
