@@ -359,7 +359,12 @@ TEST(DaemonSdk, ARuntimeReleasedWithoutShutdownCancelsBothTasks) {
   auto loop = *n.sdk->runtime().loop_task;
   auto exec = *n.sdk->runtime().exec_task;
   n.sdk.reset();
-  EXPECT_EQ(loop.join_result().error().kind, rt::Error::Cancelled);
+  // The loop ends at its cancellation or, when the released inbox reaches it first, at the
+  // inbox's close: either way without finishing its run.
+  const auto loop_end = loop.join_result();
+  ASSERT_FALSE(loop_end);
+  EXPECT_TRUE(loop_end.error().kind == rt::Error::Cancelled || loop_end.error().kind == rt::Error::Closed)
+      << static_cast<int>(loop_end.error().kind);
   EXPECT_EQ(exec.join_result().error().kind, rt::Error::Cancelled);
 }
 
