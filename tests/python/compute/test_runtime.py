@@ -298,7 +298,9 @@ def test_snapshot_stop_and_spawn_from_snapshot(m):
     Echo.restored.clear()
     h = rt.spawn_from_snapshot("echo", ident, snap)
     assert Echo.restored == [b"abcd"]
-    assert rt.snapshot(h.origin_hash) == snap
+    # The same snapshot again, but for its own creation time (8 bytes at offset 77).
+    again = rt.snapshot(h.origin_hash)
+    assert again[:77] + again[85:] == snap[:77] + snap[85:]
     rt.stop(h.origin_hash)
 
     other = vyx.Identity.generate()
