@@ -18,11 +18,19 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import vyx
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import evm_oracle  # noqa: E402
+
 PEER = sys.argv.pop(1) if len(sys.argv) > 1 else os.environ.get("VYX_PAID_TOOL_PEER")
 PSK = "ab" * 32
 MOCK = {"scheme": "mock", "network": "mock:vyx", "amount": "5", "asset": "musd", "payTo": "provider",
         "maxTimeoutSeconds": 30}
 SCHEMA = '{"type":"object","properties":{"city":{"type":"string"}}}'
+BASE = {"scheme": "exact", "network": "eip155:8453", "amount": "1000",
+        "asset": "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913", "payTo": "0x1111111111111111111111111111111111111111",
+        "maxTimeoutSeconds": 60, "extra": {"name": "USDC", "version": "2"}}
+SECRET = 0xC0FFEE
 
 
 def canonical(obj):
@@ -70,15 +78,20 @@ class PaidToolProcesses(unittest.TestCase):
         accepting.join(10)
         self.mesh.start()
         self.assertEqual(self.peer.ask("start"), "started")
-        self.provider = vyx.PaymentProvider(self.mesh, self.path("state.json"), billing_log_path=self.path("billing.jsonl"),
-                                            unsafe_dev_mock_facilitator=True)
         self.runs = []
+        self.facilitator = None
+        self.publish(unsafe_dev_mock_facilitator=True)
+
+    def publish(self, requirements=MOCK, **backend):
+        self.handle = self.provider = None
+        self.provider = vyx.PaymentProvider(self.mesh, self.path("state.json"), billing_log_path=self.path("billing.jsonl"),
+                                            **backend)
 
         async def weather(name, args):
             self.runs.append(json.loads(args))
             return "sunny in " + json.loads(args)["city"]
 
-        self.terms = self.provider.pricing_terms("Get Weather", json.dumps([MOCK]))
+        self.terms = self.provider.pricing_terms("Get Weather", json.dumps([requirements]))
         self.handle = self.provider.publish_paid_tools([("Get Weather", "the weather", SCHEMA)], weather,
                                                        {"Get Weather": self.terms}, allow_any_caller=True)
         self.assertEqual(self.handle.tools, ["get_weather_13e290"])
@@ -86,9 +99,12 @@ class PaidToolProcesses(unittest.TestCase):
 
     def tearDown(self):
         self.peer.close()
-        del self.handle
-        del self.provider
+        self.handle = self.provider = None
         self.mesh.shutdown()
+        if self.facilitator:
+            self.facilitator.kill()
+            self.facilitator.wait()
+            self.facilitator.stdout.close()
         self.dir.cleanup()
 
     def path(self, name):
@@ -143,6 +159,29 @@ class PaidToolProcesses(unittest.TestCase):
         self.assertEqual(words[0:3], ["invoked", "0", quote_id], words)
         self.assertEqual(self.runs, [{"city": "Tromsø"}])
         self.assertEqual([json.loads(t)["quote_id"] for t in self.provider.read_billing()], [quote_id])
+
+    def test_an_evm_payment_through_the_local_facilitator(self):
+        # The facilitator runs as a process of its own: pricing_terms keeps this interpreter's
+        # lock while it asks it.
+        self.facilitator = subprocess.Popen([sys.executable, os.path.join(HERE, "..", "support", "facilitator_server.py")],
+                                            stdout=subprocess.PIPE, text=True)
+        port = json.loads(self.facilitator.stdout.readline())["port"]
+        self.publish(BASE, facilitator_url=f"http://127.0.0.1:{port}/")
+        self.assertEqual(self.provider.registry_version, "vyx-production-1")
+        self.assertEqual(self.peer.ask(f"allow {self.path('evm.json')} eip155:8453"), "allowed")
+        self.assertEqual(self.peer.ask(f"evm {os.path.join(HERE, 'evm_sign.py')} {SECRET:x} "
+                                       f"{evm_oracle.address_of(SECRET)}"), "evm")
+        words = self.call("dev-test", "evm.json").split(" ", 3)
+        self.assertEqual(words[0:2], ["invoked", "0"], words)
+        self.assertEqual(self.runs, [{"city": "Oslo"}])
+        refused = self.peer.ask(f"again {self.node} get_weather_13e290 " + json.dumps({"city": "Oslo"}))
+        self.assertEqual(json.loads(refused[len("refused "):])["reason"], "already_redeemed")
+        (text,) = self.provider.read_billing()
+        event = json.loads(text)
+        self.assertEqual((event["quote_id"], event["network"], event["amount"]), (words[2], "eip155:8453", "1000"))
+        signature = bytes.fromhex(event.pop("signature"))
+        Ed25519PublicKey.from_public_bytes(self.provider.provider_entity_id).verify(signature, canonical(event))
+        self.assertEqual(len(self.runs), 1)
 
 
 if __name__ == "__main__":

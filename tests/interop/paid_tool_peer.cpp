@@ -13,19 +13,26 @@
 //                                                 making -> paid <quote id> | refused <text> |
 //                                                 unavailable <text>
 //   approve <policy> <quote id>                   the operator's approval -> approved | unknown
+//   allow <policy> <network>                      a policy file enabling one real network -> allowed
+//   evm <signing program> <secret hex> <address>  pay "eip155" through the program, which is
+//                                                 given the secret and a file holding the
+//                                                 typed data and prints the signature -> evm
 //   quit
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "compute/payments/clock.h"
 #include "compute/payments/flow/caller.h"
 #include "compute/payments/meshpay/channel.h"
 #include "compute/payments/meshpay/mcp_payments.h"
 #include "compute/payments/registry.h"
+#include "compute/payments/spend.h"
 #include "core/hex.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
@@ -96,13 +103,14 @@ int main() {
   auto gateway = mcp::MeshGateway::create(veva, {});
   auto identity = std::make_shared<const pay::EntityKeypair>(*node->keys().identity);
   auto channel = std::make_shared<pay::meshpay::MeshPaymentChannel>(*veva, identity, std::make_shared<pay::SystemClock>());
+  pay::SignerMap signers;
   auto flow_for = [&](const std::string& policy, const std::string& profile) {
     auto parsed = pay::spend::parse_profile(profile);
     if (!parsed) fail("profile " + profile);
     return std::make_shared<pay::meshpay::CallerFlowPayment>(std::make_shared<const pay::CallerPaymentFlow>(
         pay::CallerPaymentFlow{pay::SpendPolicyEngine(policy, *parsed, *parsed == pay::SpendProfile::DevTest),
                                pay::registry::default_registry_v1(identity->entity_id()), identity, channel,
-                               std::make_shared<pay::SystemClock>(), {}}));
+                               std::make_shared<pay::SystemClock>(), signers}));
   };
   std::shared_ptr<RecordingFlow> recording;
   sdk::consent::ConsentPolicy consent;
@@ -186,6 +194,32 @@ int main() {
       in >> policy >> quote_id;
       auto done = rt::block_on(*runtime, pay::SpendPolicyEngine(policy, pay::SpendProfile::Production, false).approve(quote_id));
       say(done && *done ? "approved" : "unknown");
+    } else if (verb == "allow") {
+      std::string policy, network;
+      in >> policy >> network;
+      pay::SpendPolicyFile f;
+      f.defaults.allowed_networks = {network};
+      std::ofstream(policy, std::ios::trunc) << f.to_store_json();
+      say("allowed");
+    } else if (verb == "evm") {
+      std::string program, secret, address;
+      in >> program >> secret >> address;
+      const std::string file = "/tmp/paid-peer-typed-data." + std::to_string(node->node_id()) + ".json";
+      signers["eip155"] = std::make_shared<pay::ExternalSigner>(
+          address, [program, secret, file](boost::json::value typed) -> rt::awaitable<pay::SignResult> {
+            std::ofstream(file, std::ios::trunc) << boost::json::serialize(typed);
+            // The test's wallet is a short program; its run blocks this worker for a moment.
+            FILE* p = ::popen(("/usr/bin/python3 " + program + " " + secret + " " + file).c_str(), "r");
+            if (p == nullptr) co_return std::unexpected(std::string("wallet did not start"));
+            char buf[256] = {};
+            std::string out;
+            while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+            const int rc = ::pclose(p);
+            while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+            if (rc != 0 || out.empty()) co_return std::unexpected(std::string("wallet failed"));
+            co_return out;
+          });
+      say("evm");
     } else if (verb == "quit") {
       break;
     } else {
