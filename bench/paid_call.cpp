@@ -3,8 +3,9 @@
 // caller's payment flow (terms checked, a fresh quote from the provider's quote service, the
 // spend reserved in a policy file, the mock payload, the pay service settling through the mock
 // facilitator into the engine's state file), then the tool call carrying the proof, whose
-// handler redeems the quote for the tool once before it answers. The unpaid call is the same
-// tool call without proof or redeem. Prints calls/s of each and
+// handler has the provider's payment gate redeem the quote for the tool once before it
+// answers. The unpaid call is the same tool call without proof or redeem. Prints calls/s of
+// each and
 //   ratio paid call vs unpaid call: <paid calls/s / unpaid calls/s>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "compute/payments/flow/caller.h"
 #include "compute/payments/meshpay/channel.h"
+#include "compute/payments/meshpay/mcp_payments.h"
 #include "compute/payments/meshpay/serve.h"
 #include "compute/payments/terms.h"
 #include "core/rt/block_on.h"
@@ -55,15 +57,17 @@ std::shared_ptr<MeshNode> make_node(rt::Runtime& runtime) {
 // 64-byte invocation binding, and it runs only once the quote is redeemed for it.
 class Tool final : public mesh::rpc::RpcHandler {
  public:
-  explicit Tool(std::shared_ptr<const PaymentEngine> engine) : engine_(std::move(engine)) {}
+  explicit Tool(std::shared_ptr<const PaymentEngine> engine)
+      : gate_(engine ? std::make_shared<meshpay::EnginePaymentAdmission>(std::move(engine)) : nullptr) {}
   rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override {
     const ByteView body = ctx.request.body.view();
-    if (engine_) {
+    if (gate_) {
       if (body.size() < 64) co_return std::unexpected(mesh::rpc::RpcHandlerError::application(0x8001, "no proof"));
       std::string quote_id(reinterpret_cast<const char*>(body.data()), body.size() - 64);
       Bytes binding(body.end() - 64, body.end());
-      auto redeemed = co_await engine_->redeem_for_invocation("echo", std::move(quote_id), std::move(binding));
-      if (!redeemed || !redeemed->redeemed()) {
+      auto redeeming = gate_->redeem("echo", std::move(quote_id), std::move(binding));
+      auto redeemed = co_await std::move(redeeming);
+      if (!redeemed) {
         co_return std::unexpected(mesh::rpc::RpcHandlerError::application(0x8001, "not redeemed"));
       }
     }
@@ -73,7 +77,7 @@ class Tool final : public mesh::rpc::RpcHandler {
   }
 
  private:
-  std::shared_ptr<const PaymentEngine> engine_;
+  std::shared_ptr<meshpay::EnginePaymentAdmission> gate_;
 };
 
 template <class Call>

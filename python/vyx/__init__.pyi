@@ -2009,6 +2009,35 @@ class PaymentProvider:
         was announced at. ValueError for unreadable terms or another provider's."""
     def withdraw_terms(self, tool_id: str) -> None:
         """Stop quoting `tool_id`; quotes already issued stay payable until they expire."""
+    def read_billing(self) -> List[str]:
+        """The billing events of the provider's log, oldest first, each a compact JSON object
+        text with its members in a fixed order (object, billing_event_id, idempotency_key,
+        capability, invocation_id, quote_id, transaction, verification_ref, payer, payee,
+        network, asset, amount as a decimal string, occurred_at_ns, signature; absent ones left
+        out; further members last). [] before the log file exists. Releases the interpreter
+        lock while reading. ValueError without billing_log_path; RuntimeError 'read billing
+        log: ...' for an unreadable log."""
+    def pricing_terms(self, capability: str, requirements_json: str) -> str:
+        """The "vyx.pricing.terms@1" text of `capability` for this provider, checked against its
+        registry (registry_version) and against what its settlement backend settles (a
+        facilitator's "GET /supported"; the mock settles everything). Keeps the interpreter lock
+        HELD while the facilitator answers: call it when publishing, not per request. ValueError
+        for refused requirements or an unreachable facilitator."""
+    def publish_paid_tools(
+        self,
+        tools: List[tuple[str, Optional[str], str]],
+        callback: Callable[[str, str], Awaitable[Union[str, tuple[str, bool]]]],
+        pricing: Dict[str, str],
+        version: str = "",
+        owner_origin: Optional[int] = None,
+        allow_any_caller: bool = False,
+    ) -> "LocalPublicationHandle":
+        """VyxMesh.publish_tools for priced tools: every tool name needs its terms in `pricing`
+        (nothing is published free), each call must present a quote paid to this provider for
+        that tool, and a quote serves one call. The tools are quoted at exactly their terms'
+        accepts[] entries while the handle serves; stop, withdraw or dropping it takes the
+        prices out. With the defaults only this node may call: sell to peers with
+        allow_any_caller=True or the buyer's origin hash."""
 
 class IdentityError(Exception): ...
 def normalize_gpu_vendor(vendor: str) -> str:

@@ -390,8 +390,10 @@ rt::awaitable<std::expected<CallToolResult, GatewayError>> MeshGateway::invoke(C
   const Bytes body(text->begin(), text->end());
   mesh::rpc::Headers headers;
   if (payment) {
-    headers.push_back({std::string(kHeaderPaymentQuote), payment->quote});
-    if (payment->quote_signature) headers.push_back({std::string(kHeaderPaymentQuoteSig), *payment->quote_signature});
+    headers.push_back({std::string(kHeaderPaymentQuote), Bytes(payment->quote_id.begin(), payment->quote_id.end())});
+    if (const auto& binding = payment->invocation_binding) {
+      headers.push_back({std::string(kHeaderPaymentQuoteSig), Bytes(binding->begin(), binding->end())});
+    }
   }
   const auto retry = send_once ? mesh_gateway::retriable_send_safe : mesh_gateway::is_retriable;
   auto calling = invoke_on(*node, id.capability(), body, headers, retry);

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "compute/payments/proof.h"
 #include "mcp/delegation.h"
 #include "mcp/describe.h"
 #include "mcp/invoke.h"
@@ -35,10 +36,8 @@ namespace vyx::mcp {
 
 using sdk::consent::CapabilityId;
 
-struct PaymentProof {
-  Bytes quote;
-  std::optional<Bytes> quote_signature;
-};
+// The paid quote's id and the optional invocation binding, sent with a paid call.
+using payments::PaymentProof;
 
 struct CapabilitySummary {
   CapabilityId cap_id;

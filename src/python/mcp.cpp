@@ -122,14 +122,26 @@ namespace {
 struct PublicationSlot {
   std::mutex mu;
   std::unique_ptr<mcp::LocalPublicationHandle> publication;
+  std::shared_ptr<void> while_serving;  // under mu; goes with the publication
   std::shared_ptr<rt::GuardedRuntime> runtime;
 };
 using PublicationData = std::shared_ptr<PublicationSlot>;
 
-std::unique_ptr<mcp::LocalPublicationHandle> take_publication(PublicationSlot& slot) {
+// The publication, and what is kept while it serves; the caller drops the second after the first.
+struct Taken {
+  std::unique_ptr<mcp::LocalPublicationHandle> publication;
+  std::shared_ptr<void> while_serving;
+  explicit operator bool() const noexcept { return publication != nullptr; }
+  void reset() {
+    publication.reset();
+    while_serving.reset();
+  }
+};
+
+Taken take_publication(PublicationSlot& slot) {
   std::unique_lock lock(slot.mu, std::defer_lock);
   lock_without_gil(lock);
-  return std::move(slot.publication);
+  return Taken{std::move(slot.publication), std::move(slot.while_serving)};
 }
 
 template <class F>
@@ -166,7 +178,8 @@ PyObject* publication_withdraw(PyObject* self, PyObject*) {
   auto& slot = *unbox<PublicationData>(self);
   auto gone = take_publication(slot);
   if (!gone) Py_RETURN_NONE;
-  auto done = rpc::blocking_wait(*slot.runtime, mcp::LocalPublicationHandle::withdraw(std::move(gone)));
+  auto done = rpc::blocking_wait(*slot.runtime, mcp::LocalPublicationHandle::withdraw(std::move(gone.publication)));
+  gone.reset();
   if (!done) return nullptr;
   if (!*done) {
     raise(PyExc_RuntimeError, "withdraw failed: " + done->error().message());
@@ -249,7 +262,8 @@ PyObject* publish_tools_configured(std::shared_ptr<mesh::node::MeshNode> node,
                                    std::shared_ptr<rt::GuardedRuntime> runtime, std::vector<ToolEntry> entries,
                                    rpc::SharedRef callback, std::string version, std::optional<std::uint64_t> owner_origin,
                                    bool allow_any_caller, std::map<std::string, std::string> pricing,
-                                   std::shared_ptr<mcp::PaymentAdmission> payment_admission) {
+                                   std::shared_ptr<mcp::PaymentAdmission> payment_admission,
+                                   std::shared_ptr<void> while_serving) {
   std::vector<mcp::spec::Tool> tools;
   for (const auto& e : entries) {
     auto doc = json::Document::parse(e.input_schema);
@@ -293,6 +307,7 @@ PyObject* publish_tools_configured(std::shared_ptr<mesh::node::MeshNode> node,
   }
   auto slot = std::make_shared<PublicationSlot>();
   slot->publication = std::move(**published);
+  slot->while_serving = std::move(while_serving);
   slot->runtime = std::move(runtime);
   return box(type, std::move(slot)).release();
 }

@@ -45,12 +45,15 @@ class PyToolInvoker final : public mcp::ToolInvoker {
 
 // Called with the interpreter lock held; a new LocalPublicationHandle, or nullptr with
 // ValueError (a schema that is not JSON) or RuntimeError ("publish_tools failed: ...") raised.
-// Every publication on a node joins that node's one publisher state.
+// Every publication on a node joins that node's one publisher state. `while_serving`, when
+// given, is kept by the handle and dropped right after the tools stop (stop, withdraw, the
+// handle's release), or at once when nothing was published.
 PyObject* publish_tools_configured(std::shared_ptr<mesh::node::MeshNode> node,
                                    std::shared_ptr<rt::GuardedRuntime> runtime, std::vector<ToolEntry> entries,
                                    rpc::SharedRef callback, std::string version, std::optional<std::uint64_t> owner_origin,
                                    bool allow_any_caller, std::map<std::string, std::string> pricing,
-                                   std::shared_ptr<mcp::PaymentAdmission> payment_admission);
+                                   std::shared_ptr<mcp::PaymentAdmission> payment_admission,
+                                   std::shared_ptr<void> while_serving = nullptr);
 
 // The `tools` argument: a list of (str, str | None, str) triples; nullopt with TypeError naming
 // `param` raised.

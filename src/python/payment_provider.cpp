@@ -12,14 +12,20 @@
 
 #include "compute/payments/engine/engine.h"
 #include "compute/payments/engine/price_book.h"
+#include "compute/payments/meshpay/mcp_payments.h"
 #include "compute/payments/meshpay/serve.h"
 #include "compute/payments/provider/provider.h"
 #include "compute/payments/terms.h"
+#include "core/json_writer.h"
+#include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
+#include "mcp/model.h"
 #include "mesh/node/mesh_node.h"
 #include "python/areas.h"
 #include "python/binding.h"
+#include "python/mcp.h"
 #include "python/mesh_handle.h"
+#include "python/rpc.h"
 
 namespace vyx::python {
 
@@ -248,6 +254,218 @@ PyObject* withdraw_terms(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   Py_RETURN_NONE;
 }
 
+// ---- billing, pricing terms, paid tools ----
+
+constexpr std::string_view kNoBillingLog =
+    "no billing log configured \u2014 construct PaymentProvider with billing_log_path";
+constexpr std::string_view kEmptyPricing =
+    "publish_paid_tools requires a non-empty pricing map (tool name -> vyx.pricing.terms@1 JSON from "
+    "build_pricing_terms); use VyxMesh.publish_tools for free tools";
+
+PyObject* read_billing(PyObject* self, PyObject*) {
+  const ProviderState& s = state(self);
+  if (!s.billing_log) {
+    raise(PyExc_ValueError, kNoBillingLog);
+    return nullptr;
+  }
+  auto read = rpc::blocking_wait(*s.runtime, s.billing_log->read_all());
+  if (!read) return nullptr;
+  if (!*read) {
+    raise(PyExc_RuntimeError, "read billing log: " + read->error().message());
+    return nullptr;
+  }
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const pay::BillingEvent& e : **read) {
+    // Members in the event's fixed order, extras last.
+    auto text = core::json::write_compact(e.to_json(), core::json::NonFinite::Refuse);
+    if (!text) {
+      raise(PyExc_RuntimeError, "serialize billing event: " + std::string(core::json::message(text.error())));
+      return nullptr;
+    }
+    Ref item = new_str(*text);
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* pricing_terms(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"capability", "requirements_json"};
+  static constexpr Signature sig{"pricing_terms", kParams, 2};
+  PyObject* a[2] = {};
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  const ProviderState& s = state(self);
+  auto capability = to_str(a[0]);
+  if (!capability) {
+    raise_named(capability.error(), kParams[0]);
+    return nullptr;
+  }
+  auto requirements = to_str(a[1]);
+  if (!requirements) {
+    raise_named(requirements.error(), kParams[1]);
+    return nullptr;
+  }
+  if (s.provider_entity_id.view().size() != 32) {
+    raise(PyExc_ValueError, "provider entity id is not 32 bytes");
+    return nullptr;
+  }
+  const bool production = s.registry_version == "vyx-production-1";
+  auto terms = pay::author_pricing_terms(s.provider_entity_id, *capability, *requirements, production);
+  if (!terms) {
+    raise(PyExc_ValueError, terms.error());
+    return nullptr;
+  }
+  auto parsed = pay::parse_requirements(*requirements);
+  if (!parsed) {
+    raise(PyExc_ValueError, parsed.error());
+    return nullptr;
+  }
+  std::vector<pay::PaymentRequirements> routes;
+  for (const auto& r : *parsed) routes.push_back(r.view());
+  // The facilitator is asked with the interpreter lock held: this belongs to publishing time.
+  std::optional<pay::EngineResult<void>> checked;
+  try {
+    checked.emplace(rt::block_on(s.runtime->handle(), s.engine->check_settlement_routes(std::move(routes))));
+  } catch (const std::exception& e) {
+    raise(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  if (!*checked) {
+    raise(PyExc_ValueError, checked->error().message());
+    return nullptr;
+  }
+  return new_str(*terms).release();
+}
+
+// The price book entries of one publication's tools: entered before the tools are announced,
+// taken out when the publication stops or when publishing fails (earlier entries of the same
+// tool id come back then).
+struct PaidToolPrices {
+  std::shared_ptr<pay::PriceBook> prices;
+  struct Entry {
+    std::string tool_id;
+    std::vector<Bytes> ours;
+    std::vector<Bytes> before;
+  };
+  std::vector<Entry> entries;
+  bool published = false;
+  ~PaidToolPrices() {
+    for (Entry& e : entries) prices->replace_if(e.tool_id, e.ours, published ? std::vector<Bytes>{} : std::move(e.before));
+  }
+};
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("\"{}\"", names[i]);
+  }
+  return out + "]";
+}
+
+PyObject* publish_paid_tools(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr const char* kParams[] = {"tools", "callback", "pricing", "version", "owner_origin", "allow_any_caller"};
+  static constexpr Signature sig{"publish_paid_tools", kParams, 3};
+  PyObject* a[6] = {};
+  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  const ProviderState& s = state(self);
+  auto tools = mcp_py::read_tool_entries(a[0], kParams[0]);
+  if (!tools) return nullptr;
+  rpc::SharedRef callback = rpc::SharedRef::borrow(a[1]);
+  if (!PyDict_Check(a[2])) {
+    raise(PyExc_TypeError, fmt::format("argument 'pricing': '{}' object cannot be converted to 'dict'", type_name(a[2])));
+    return nullptr;
+  }
+  std::map<std::string, std::string> pricing;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(a[2], &pos, &key, &value)) {
+    if (!PyUnicode_Check(key) || !PyUnicode_Check(value)) {
+      raise(PyExc_TypeError, "argument 'pricing': expected a dict of tool name (str) to pricing terms JSON (str)");
+      return nullptr;
+    }
+    auto k = to_str(key);
+    if (!k) {
+      raise_named(k.error(), kParams[2]);
+      return nullptr;
+    }
+    auto v = to_str(value);
+    if (!v) {
+      raise_named(v.error(), kParams[2]);
+      return nullptr;
+    }
+    pricing.emplace(std::string(*k), std::string(*v));
+  }
+  std::string version;
+  if (a[3]) {
+    auto v = to_str(a[3]);
+    if (!v) {
+      raise_named(v.error(), kParams[3]);
+      return nullptr;
+    }
+    version = std::string(*v);
+  }
+  std::optional<std::uint64_t> owner;
+  if (given(a[4])) {
+    auto v = to_int<std::uint64_t>(a[4]);
+    if (!v) {
+      raise_named(v.error(), kParams[4]);
+      return nullptr;
+    }
+    owner = *v;
+  }
+  auto any = flag(a[5], kParams[5], false);
+  if (!any) return nullptr;
+
+  if (pricing.empty()) {
+    raise(PyExc_ValueError, kEmptyPricing);
+    return nullptr;
+  }
+  std::vector<std::string> unpriced;
+  for (const auto& t : *tools) {
+    if (!pricing.contains(t.name)) unpriced.push_back(t.name);
+  }
+  if (!unpriced.empty()) {
+    raise(PyExc_ValueError, "publish_paid_tools: " + quoted_list(unpriced) +
+                                " have no pricing entry (would publish free) \u2014 every tool needs a "
+                                "vyx.pricing.terms@1 entry keyed by its name, or use VyxMesh.publish_tools for free "
+                                "tools");
+    return nullptr;
+  }
+
+  // Each tool is quoted at exactly what its descriptor announces, under the id it is served
+  // as; terms that do not read or name another provider would announce a price nobody quotes.
+  auto guard = std::make_shared<PaidToolPrices>();
+  guard->prices = s.prices;
+  for (const auto& t : *tools) {
+    auto terms = pay::PricingTerms::read(pricing.at(t.name));
+    if (!terms) {
+      raise(PyExc_ValueError, fmt::format("publish_paid_tools: pricing terms of `{}` are invalid: {}", t.name,
+                                          terms.error().message()));
+      return nullptr;
+    }
+    if (terms->provider != s.provider_entity_id) {
+      raise(PyExc_ValueError, fmt::format("publish_paid_tools: pricing terms of `{}` name another provider", t.name));
+      return nullptr;
+    }
+    PaidToolPrices::Entry e;
+    e.tool_id = mcp::tool_id_for(t.name);
+    for (const auto& entry : terms->accepts) e.ours.emplace_back(entry.bytes().begin(), entry.bytes().end());
+    guard->entries.push_back(std::move(e));
+  }
+  for (auto& e : guard->entries) {
+    e.before = s.prices->entries(e.tool_id);
+    s.prices->announce(e.tool_id, e.ours);
+  }
+  auto gate = std::make_shared<pay::meshpay::EnginePaymentAdmission>(s.engine);
+  PyObject* handle = mcp_py::publish_tools_configured(s.node, s.runtime, std::move(*tools), std::move(callback),
+                                                      std::move(version), owner, *any, std::move(pricing),
+                                                      std::move(gate), guard);
+  if (handle != nullptr) guard->published = true;
+  return handle;
+}
+
 PyObject* provider_repr(PyObject* self) {
   return new_str(fmt::format("PaymentProvider(registry_version={:?})", state(self).registry_version)).release();
 }
@@ -260,6 +478,40 @@ PyMethodDef g_methods[] = {
      "(build_pricing_terms with provider_entity_id), byte for byte: a quote request whose\n"
      "template differs from every entry is refused and nothing is signed. Replaces what the\n"
      "tool was announced at. Raises ValueError for unreadable terms or another provider's."},
+    {"read_billing", read_billing, METH_NOARGS,
+     "read_billing($self)\n--\n\n"
+     "The billing events this provider's engine recorded, oldest first: one compact JSON object\n"
+     "text per event, members in the order object, billing_event_id, idempotency_key,\n"
+     "capability, invocation_id, quote_id, transaction, verification_ref, payer, payee, network,\n"
+     "asset, amount (a decimal string), occurred_at_ns, signature (absent members left out),\n"
+     "then any further members. [] while the log file does not exist. Reads with the\n"
+     "interpreter lock released. Raises ValueError without a billing_log_path, RuntimeError\n"
+     "'read billing log: ...' when the log cannot be read."},
+    {"pricing_terms", fastcall_method(pricing_terms), METH_FASTCALL | METH_KEYWORDS,
+     "pricing_terms($self, capability, requirements_json)\n--\n\n"
+     "The canonical \"vyx.pricing.terms@1\" text of `capability` for this provider, from a JSON\n"
+     "array of PaymentRequirements (as build_pricing_terms takes it), checked against the\n"
+     "registry quotes are issued under (registry_version) and against what the settlement\n"
+     "backend settles: behind a facilitator its \"GET /supported\" is asked, and a requirement\n"
+     "whose (scheme, network) it does not list is refused; the mock settles every one.\n"
+     "The facilitator is asked with the interpreter lock HELD: no other Python thread runs\n"
+     "until it answers, so call this at publishing time, not per request. Raises ValueError\n"
+     "for refused requirements or an unreachable facilitator."},
+    {"publish_paid_tools", fastcall_method(publish_paid_tools), METH_FASTCALL | METH_KEYWORDS,
+     "publish_paid_tools($self, tools, callback, pricing, version='', owner_origin=None, allow_any_caller=False)\n"
+     "--\n\n"
+     "Publish the host program's own tools as priced mesh capabilities, as VyxMesh.publish_tools\n"
+     "does (same `tools`, `callback`, `version`, `owner_origin`, `allow_any_caller`), with every\n"
+     "call gated by this provider's engine: a call must present a quote paid to this provider for\n"
+     "this very tool, and each quote serves one call. `pricing` maps every tool name to its\n"
+     "\"vyx.pricing.terms@1\" text (pricing_terms or build_pricing_terms); each tool is quoted\n"
+     "only at its terms' accepts[] entries, under the tool id it is served as, for as long as\n"
+     "the returned LocalPublicationHandle serves (stop, withdraw or dropping it takes the prices\n"
+     "out). With the defaults only this node may call; sell to peers with allow_any_caller=True\n"
+     "or the buyer's origin hash. Raises ValueError for an empty map, unpriced tools (nothing is\n"
+     "published free) or terms that do not read or name another provider, and the errors of\n"
+     "publish_tools (RuntimeError 'publish_tools failed: ...', for instance for a pricing key\n"
+     "that names no tool)."},
     {"withdraw_terms", fastcall_method(withdraw_terms), METH_FASTCALL | METH_KEYWORDS,
      "withdraw_terms($self, tool_id)\n--\n\n"
      "Stop quoting `tool_id`: its quote requests are refused from now on. Quotes already\n"

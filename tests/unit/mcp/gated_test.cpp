@@ -39,7 +39,7 @@ class ScriptedFlow : public PaymentFlow {
   std::optional<PaymentFlowError> fail;
   rt::awaitable<std::expected<PaymentProof, PaymentFlowError>> pay(CapabilityId, std::string) override {
     if (fail) co_return std::unexpected(*fail);
-    co_return PaymentProof{Bytes{'q'}, std::nullopt};
+    co_return PaymentProof{"q", std::nullopt};
   }
 };
 
@@ -156,7 +156,7 @@ TEST_F(Gated, PaymentOutcomes) {
   flow->fail.reset();
   EXPECT_EQ(run(boost::json::object(), flow).kind, K::Invoked);
   EXPECT_TRUE(gw.last_send_once);
-  EXPECT_EQ(gw.last_proof->quote, Bytes{'q'});
+  EXPECT_EQ(gw.last_proof->quote_id, "q");
 }
 
 }  // namespace

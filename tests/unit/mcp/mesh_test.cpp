@@ -268,7 +268,7 @@ TEST_F(McpMesh, RefusalsAndToolErrorsComeBackMapped) {
   EXPECT_EQ(unpaid.error().message(), "paid tool invoked without a payment quote header");
   ASSERT_TRUE(unpaid.error().schematic);
   EXPECT_EQ(unpaid.error().schematic->reason, "missing_quote");
-  auto refused = run(gw->invoke(CapabilityId(provider, "paid"), boost::json::object(), PaymentProof{Bytes{'q'}, {}}, true));
+  auto refused = run(gw->invoke(CapabilityId(provider, "paid"), boost::json::object(), PaymentProof{"q", {}}, true));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "quote is not paid");
   EXPECT_EQ(refused.error().schematic->reason, "quote_unpaid");

@@ -8,6 +8,7 @@
 #include "compute/payments/flow/caller.h"
 #include "compute/payments/terms.h"
 #include "compute/payments/meshpay/channel.h"
+#include "compute/payments/meshpay/mcp_payments.h"
 #include "compute/payments/meshpay/serve.h"
 #include "compute/payments/meshpay/wire_json.h"
 #include "core/base64.h"
@@ -406,6 +407,38 @@ TEST_F(MeshPayments, APaidCallCarriesAProofTheProviderRedeemsOnce) {
   EXPECT_EQ(refused.kind, PaymentOutcome::Kind::Unavailable);
   EXPECT_TRUE(refused.error.ends_with(fmt::format("announced for `{}`", capability()))) << refused.error;
   EXPECT_FALSE(refused.retryable);
+}
+
+// The flow as the MCP adapter sees it: the proof it yields is what the provider's gate serves
+// once; under the production profile the spend waits for the operator.
+TEST_F(MeshPayments, TheAdaptersPayAndRedeemOnce) {
+  const std::string terms = *author_pricing_terms(provider_key().entity_id(), capability(), fmt::format("[{}]", kMock), false);
+  const auto parsed = PricingTerms::read(terms);
+  prices->announce("echo", {Bytes(parsed->accepts[0].bytes().begin(), parsed->accepts[0].bytes().end())});
+  auto flow_in = [&](SpendProfile profile, const char* file) {
+    return std::make_shared<CallerFlowPayment>(std::make_shared<const CallerPaymentFlow>(CallerPaymentFlow{
+        SpendPolicyEngine(dir.path() / file, profile, profile == SpendProfile::DevTest),
+        registry::default_registry_v1(provider_key().entity_id()), caller_identity(), channel(),
+        std::make_shared<SystemClock>(), {}}));
+  };
+  const mcp::CapabilityId id(std::to_string(provider_node_->node_id()), "echo");
+  auto proof = run(flow_in(SpendProfile::DevTest, "dev.json")->pay(id, terms));
+  ASSERT_TRUE(proof) << proof.error().message;
+  EnginePaymentAdmission gate(engine);
+  std::optional<Bytes> binding(std::in_place, proof->invocation_binding->begin(), proof->invocation_binding->end());
+  EXPECT_TRUE(run(gate.redeem("echo", proof->quote_id, binding)));
+  auto twice = run(gate.redeem("echo", proof->quote_id, binding));
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().schematic.reason, "already_redeemed");
+
+  auto held = run(flow_in(SpendProfile::Production, "prod.json")->pay(id, terms));
+  ASSERT_FALSE(held);
+  ASSERT_EQ(held.error().kind, mcp::PaymentFlowError::Kind::ApprovalRequired);
+  const auto& hold = std::any_cast<const PaymentApprovalHold&>(held.error().approval);
+  EXPECT_FALSE(hold.quote_id.empty());
+  EXPECT_FALSE(hold.approve_hint.empty());
+  // A held quote was never paid: nothing serves against it.
+  EXPECT_EQ(run(gate.redeem("echo", hold.quote_id, binding)).error().schematic.reason, "unknown_quote");
 }
 
 }  // namespace

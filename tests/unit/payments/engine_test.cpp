@@ -633,5 +633,20 @@ TEST(PriceBookTest, OnlyTheAnnouncedBytesPass) {
   EXPECT_FALSE(book.check("svc/echo", bytes_of(kMock)));
 }
 
+TEST(PriceBookTest, AnOwnerTakesBackOnlyItsOwnEntries) {
+  PriceBook book;
+  const std::vector<Bytes> mine{bytes_of(kMock)}, theirs{bytes_of(kBaseUsdc)};
+  book.announce("echo", theirs);
+  book.replace_if("echo", mine, {});  // not mine: untouched
+  EXPECT_EQ(book.entries("echo"), theirs);
+  book.announce("echo", mine);
+  book.replace_if("echo", mine, theirs);  // mine: the earlier entries come back
+  EXPECT_EQ(book.entries("echo"), theirs);
+  book.replace_if("echo", theirs, {});
+  EXPECT_TRUE(book.entries("echo").empty());
+  book.replace_if("other", {}, mine);  // an absent tool is never announced by it
+  EXPECT_TRUE(book.entries("other").empty());
+}
+
 }  // namespace
 }  // namespace vyx::payments

@@ -22,6 +22,17 @@ void PriceBook::withdraw(std::string_view tool) {
   if (auto it = tools_.find(tool); it != tools_.end()) tools_.erase(it);
 }
 
+void PriceBook::replace_if(std::string_view tool, const std::vector<Bytes>& expected, std::vector<Bytes> replacement) {
+  std::lock_guard lock(mu_);
+  auto it = tools_.find(tool);
+  if (it == tools_.end() || it->second != expected) return;
+  if (replacement.empty()) {
+    tools_.erase(it);
+  } else {
+    it->second = std::move(replacement);
+  }
+}
+
 std::vector<Bytes> PriceBook::entries(std::string_view tool) const {
   std::lock_guard lock(mu_);
   auto it = tools_.find(tool);

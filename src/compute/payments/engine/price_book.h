@@ -19,6 +19,9 @@ class PriceBook {
   // Replaces what `tool` was announced at; an empty list withdraws it.
   void announce(std::string tool, std::vector<Bytes> accepts);
   void withdraw(std::string_view tool);
+  // Sets `tool` to `replacement` (empty: withdraws it) only while it is still announced at
+  // exactly `expected`: an owner takes back its own entries and nobody else's.
+  void replace_if(std::string_view tool, const std::vector<Bytes>& expected, std::vector<Bytes> replacement);
 
   // Success when `requirements` is byte for byte one entry announced for the tool of
   // `capability` (the text after its first "/"); otherwise the refusal text.

@@ -20,18 +20,12 @@
 #include "compute/payments/clock.h"
 #include "compute/payments/flow/authoring.h"
 #include "compute/payments/flow/signer.h"
+#include "compute/payments/proof.h"
 #include "compute/payments/provider/provider.h"
 #include "compute/payments/registry.h"
 #include "compute/payments/spend.h"
 
 namespace vyx::payments {
-
-// What the invoking side presents with the paid call: the quote and, when the payer can sign,
-// its signature binding the quote to this one tool invocation.
-struct PaymentProof {
-  std::string quote_id;
-  std::optional<Signature> invocation_binding;
-};
 
 struct PaymentOutcome {
   enum class Kind : std::uint8_t { Paid, RequiresPaymentApproval, Refused, Unavailable };
