@@ -132,7 +132,7 @@ struct ProviderRegistrationRecord {
   WireDuration lease;
   InterestSpec spec;
   bool org = false;
-  std::array<std::uint8_t, 32> scope_bytes{};  // the organisation id, else the spec's audience
+  std::array<std::uint8_t, 32> scope_bytes{};  // the organisation id, else the interest's audience
 };
 struct SensingAuthoritySnapshot;
 

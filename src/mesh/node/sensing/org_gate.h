@@ -20,7 +20,7 @@ namespace vyx::mesh::node::sensing {
 struct SensingOrgHandles;
 
 // The first comparison that fails, of the subscriber scope with the frame's audience, the
-// node's root and the spec's audience. Each raises the scope-mismatch counter, the first also
+// node's root and the interest's audience. Each raises the scope-mismatch counter, the first also
 // the rejected-frame counter.
 bool validate_subscriber_scope(const std::array<std::uint8_t, 32>& scope, const AudienceScopeCommitment& frame_audience,
                                const std::array<std::uint8_t, 32>& owner_root,
