@@ -164,7 +164,8 @@ TEST_F(Sensing, ARegistrationNobodyRenewsExpiresAtTheProvidersHeartbeatAndItsStr
   ASSERT_TRUE(testing::eventually([&] { return live_streams(*p) == 1; }));
   const auto emitted = counters(*p).emitted_attestation.load();
   EXPECT_TRUE(testing::eventually([&] { return live_streams(*p) == 0; }, 1500ms));
-  EXPECT_FALSE(has_row(*p, key, DownstreamId::peer(a->node_id())));
+  // The row goes at the same heartbeat, which may finish its other steps a moment later.
+  EXPECT_TRUE(testing::eventually([&] { return !has_row(*p, key, DownstreamId::peer(a->node_id())); }, 1500ms));
   EXPECT_GT(counters(*p).emitted_attestation.load(), emitted) << "it beat while it lived";
   const auto after = counters(*p).emitted_attestation.load();
   std::this_thread::sleep_for(200ms);
