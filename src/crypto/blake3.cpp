@@ -241,7 +241,7 @@ void Blake3Hasher::push_cv(const std::uint8_t cv[32], std::uint64_t chunk_counte
 }
 
 void Blake3Hasher::compress_subtree(const std::uint8_t* data, std::size_t chunks, std::uint64_t counter,
-                                    std::uint8_t cv[32]) const noexcept {
+                                    std::size_t keep, std::uint8_t* cvs) const noexcept {
   const HashManyFn hash_many = active_hash_many();
   const std::uint8_t* inputs[kMaxSubtreeChunks];
   alignas(64) std::uint8_t level[kMaxSubtreeChunks * 32];
@@ -249,11 +249,11 @@ void Blake3Hasher::compress_subtree(const std::uint8_t* data, std::size_t chunks
   hash_many(inputs, chunks, kBlocksPerChunk, key_.data(), counter, true, flags_, kChunkStart, kChunkEnd, level);
   // Two adjacent chaining values are exactly one parent block. Each level overwrites the one
   // below in place: a lane group writes its parents below the blocks later groups still read.
-  for (std::size_t n = chunks; n > 1; n /= 2) {
+  for (std::size_t n = chunks; n > keep; n /= 2) {
     for (std::size_t i = 0; i < n / 2; ++i) inputs[i] = level + 64 * i;
     hash_many(inputs, n / 2, 1, key_.data(), 0, false, flags_ | kParent, 0, 0, level);
   }
-  std::memcpy(cv, level, 32);
+  std::memcpy(cvs, level, 32 * keep);
 }
 
 Blake3Hasher& Blake3Hasher::update(ByteView input) noexcept {
@@ -267,21 +267,29 @@ Blake3Hasher& Blake3Hasher::update(ByteView input) noexcept {
       push_cv(cv, chunk_counter_);
       start_chunk(chunk_counter_ + 1);
     }
-    // Whole chunks straight from the input, in aligned power-of-two subtrees. Only the first
-    // chunk may turn out to be the root, so only there is a byte left over for the chunk state;
-    // past it, a piece that ends on a chunk boundary is hashed whole and finalising folds the
-    // stack alone.
+    // Whole chunks straight from the input, in aligned power-of-two subtrees; a piece that ends
+    // on a chunk boundary is hashed whole and finalising folds the stack alone. A subtree that
+    // starts the input and is all of it so far may turn out to be the root, which is compressed
+    // with its own flag: a lone first chunk stays in the chunk state, a larger subtree is
+    // hashed wide all the same but pushed as its two children, the root's inputs.
     std::size_t available = 0;
-    if (chunk_len() == 0) available = chunk_counter_ == 0 ? (size - 1) / kChunkLen : size / kChunkLen;
+    if (chunk_len() == 0) available = size / kChunkLen;
+    if (chunk_counter_ == 0 && size == kChunkLen) available = 0;
     if (available > 0) {
       std::uint64_t counter = chunk_counter_;
       while (available > 0) {
         std::size_t chunks = std::bit_floor(std::min(available, kMaxSubtreeChunks));
         // A subtree must start at a multiple of its own size to be a node of the tree.
         if (counter != 0) chunks = std::min<std::size_t>(chunks, std::uint64_t{1} << std::countr_zero(counter));
-        std::uint8_t cv[32];
-        compress_subtree(data, chunks, counter, cv);
-        push_cv(cv, counter);
+        std::uint8_t cvs[64];
+        if (counter == 0 && chunks * kChunkLen == size) {
+          compress_subtree(data, chunks, counter, 2, cvs);
+          push_cv(cvs, counter);
+          push_cv(cvs + 32, counter + chunks / 2);
+        } else {
+          compress_subtree(data, chunks, counter, 1, cvs);
+          push_cv(cvs, counter);
+        }
         counter += chunks;
         data += chunks * kChunkLen;
         size -= chunks * kChunkLen;

@@ -59,8 +59,10 @@ class Blake3Hasher {
   void start_chunk(std::uint64_t counter) noexcept;
   void merge_stack(std::uint64_t total_chunks) noexcept;
   void push_cv(const std::uint8_t cv[32], std::uint64_t chunk_counter) noexcept;
-  void compress_subtree(const std::uint8_t* data, std::size_t chunks, std::uint64_t counter,
-                        std::uint8_t cv[32]) const noexcept;
+  // Hashes `chunks` (a power of two) whole chunks from `counter` up to the `keep` (1 or 2) nodes
+  // at the top of their subtree, and writes their chaining values to `cvs`.
+  void compress_subtree(const std::uint8_t* data, std::size_t chunks, std::uint64_t counter, std::size_t keep,
+                        std::uint8_t* cvs) const noexcept;
 
   // Invariant: between calls either the chunk in progress (chunk_counter_) holds at least one
   // byte (or nothing was fed at all) and the stack holds exactly popcount(chunk_counter_)

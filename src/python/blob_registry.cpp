@@ -9,9 +9,10 @@
 // private asyncio loop on a daemon thread, created on the first one. No call has a time limit.
 //
 // One exception: blob_publish and blob_resolve of at most kInlineBytes through a Python adapter
-// run on the calling thread with the interpreter lock held, the adapter's method called right
-// there. Handing the call to a pool thread would cost two thread switches and two passes of the
-// interpreter lock for work that needs the lock anyway and hashes a few kilobytes; the method
+// run on the calling thread with the interpreter lock held, the core's checks, digest and
+// verification done in steps around the adapter's method, called right there. Handing the call
+// to a runtime and a pool thread would cost thread switches, passes of the interpreter lock and
+// coroutine frames for work that needs the lock anyway and hashes a few kilobytes; the method
 // itself may still let the lock go (a wait, a coroutine on the private loop).
 #include <fmt/format.h>
 
@@ -33,10 +34,6 @@ using blob::BlobResult;
 
 inline constexpr std::size_t kPythonPoolThreads = 64;
 inline constexpr std::size_t kInlineBytes = 65536;
-
-// Set while this thread runs a publish or resolve inline: adapter calls made meanwhile on this
-// thread run here instead of on the pool.
-thread_local bool t_inline_calls = false;
 
 // The pool the Python adapters' calls run on: built on the first call, never shut down.
 const rt::Handle& python_pool() {
@@ -166,26 +163,58 @@ class PyBlobAdapter final : public blob::BlobAdapter {
 
   std::string adapter_id() const override { return id_; }
 
- private:
+  // The adapter's store and fetch called on this thread, which holds the interpreter lock: a
+  // small publish or resolve runs them so (see the top). `data` is read only during the call.
+  BlobResult<void> store_here(const blob::BlobRef& ref, ByteView data) const {
+    auto r = call(*instance_, "store", ref, data, 0, 0);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  }
+  // The final value of the object's fetch, as it came.
+  std::expected<Ref, BlobError> fetch_here(const blob::BlobRef& ref) const {
+    return call(*instance_, "fetch", ref, {}, 0, 0);
+  }
   static BlobResult<Bytes> byte_result(std::string_view context, const Ref& v) {
     auto b = bytes_like(v.get(), not_byte_sequence);
     if (!b) return std::unexpected(conversion_failure(context, b.error()));
     return std::move(*b);
   }
 
-  // The job's outcome: run here when this thread runs its publish or resolve inline, else on
-  // the pool.
+ private:
+  // Calls the method `name` on the object, with the interpreter lock held, and returns its
+  // final value (a coroutine's result once it has run on the private loop).
+  static std::expected<Ref, BlobError> call(const Instance& instance, const char* name, const blob::BlobRef& ref,
+                                            ByteView data, std::uint64_t start, std::uint64_t end) {
+    Ref ref_obj = wrap_blob_ref(ref);
+    if (!ref_obj) return std::unexpected(backend(name));
+    Ref result;
+    const std::string_view method(name);
+    if (method == "store") {
+      Ref bytes = bytes_object(data);
+      if (!bytes) return std::unexpected(backend(name));
+      result = Ref::steal(PyObject_CallMethod(instance.get(), name, "OO", ref_obj.get(), bytes.get()));
+    } else if (method == "fetch_range") {
+      result = Ref::steal(PyObject_CallMethod(instance.get(), name, "OKK", ref_obj.get(),
+                                              static_cast<unsigned long long>(start),
+                                              static_cast<unsigned long long>(end)));
+    } else {
+      result = Ref::steal(PyObject_CallMethod(instance.get(), name, "O", ref_obj.get()));
+    }
+    if (!result) return std::unexpected(backend(name));
+    return drive_if_coroutine(std::move(result), name);
+  }
+
+  // The job's outcome, from the pool.
   template <class Job>
   static rt::awaitable<std::invoke_result_t<Job&>> run(Job job) {
-    if (t_inline_calls) co_return job();
     auto handle = python_pool().spawn_blocking(std::move(job));
     auto outcome = co_await handle.result();
     if (!outcome) co_return std::unexpected(BlobError::backend("spawn_blocking join: the pool job ended without a result"));
     co_return std::move(*outcome);
   }
 
-  // Calls the method `name` with the interpreter lock and converts its final value with
-  // `convert` (there too).
+  // A pool job: takes the interpreter lock, calls the method `name` and converts its final
+  // value with `convert` (there too).
   template <class T, class Convert>
   auto make_job(const char* name, const blob::BlobRef& ref, Bytes data, std::uint64_t start, std::uint64_t end,
                 Convert convert) {
@@ -197,23 +226,7 @@ class PyBlobAdapter final : public blob::BlobAdapter {
         ~Release() { PyGILState_Release(g); }
       } release{g};
       return parking_at_exit([&]() -> BlobResult<T> {
-        Ref ref_obj = wrap_blob_ref(ref);
-        if (!ref_obj) return std::unexpected(backend(name));
-        Ref result;
-        const std::string_view method(name);
-        if (method == "store") {
-          Ref bytes = bytes_object(data);
-          if (!bytes) return std::unexpected(backend(name));
-          result = Ref::steal(PyObject_CallMethod(instance->get(), name, "OO", ref_obj.get(), bytes.get()));
-        } else if (method == "fetch_range") {
-          result = Ref::steal(PyObject_CallMethod(instance->get(), name, "OKK", ref_obj.get(),
-                                                  static_cast<unsigned long long>(start),
-                                                  static_cast<unsigned long long>(end)));
-        } else {
-          result = Ref::steal(PyObject_CallMethod(instance->get(), name, "O", ref_obj.get()));
-        }
-        if (!result) return std::unexpected(backend(name));
-        auto final_value = drive_if_coroutine(std::move(result), name);
+        auto final_value = call(*instance, name, ref, data, start, end);
         if (!final_value) return std::unexpected(std::move(final_value.error()));
         return convert(std::move(*final_value));
       });
@@ -338,7 +351,8 @@ std::shared_ptr<blob::BlobAdapter> lookup(std::string_view id) {
 struct PublishArgs {
   std::shared_ptr<blob::BlobAdapter> adapter;
   std::string uri;
-  Bytes data;
+  // The caller's bytes object, immutable and held by the caller for the whole call.
+  ByteView data;
 };
 constexpr const char* kPublishParams[] = {"adapter_id", "uri", "data"};
 std::optional<PublishArgs> bind_publish(const char* display, PyObject* const* args, Py_ssize_t nargs,
@@ -354,12 +368,12 @@ std::optional<PublishArgs> bind_publish(const char* display, PyObject* const* ar
   if (!data) return fail(data.error(), "data"), std::nullopt;
   auto adapter = lookup(*id);
   if (!adapter) return std::nullopt;
-  return PublishArgs{std::move(adapter), std::string(*uri), Bytes(data->begin(), data->end())};
+  return PublishArgs{std::move(adapter), std::string(*uri), *data};
 }
 
 struct ResolveArgs {
   std::shared_ptr<blob::BlobAdapter> adapter;
-  Bytes payload;
+  ByteView payload;
 };
 constexpr const char* kResolveParams[] = {"adapter_id", "payload"};
 std::optional<ResolveArgs> bind_resolve(const char* display, PyObject* const* args, Py_ssize_t nargs,
@@ -373,14 +387,16 @@ std::optional<ResolveArgs> bind_resolve(const char* display, PyObject* const* ar
   if (!payload) return fail(payload.error(), "payload"), std::nullopt;
   auto adapter = lookup(*id);
   if (!adapter) return std::nullopt;
-  return ResolveArgs{std::move(adapter), Bytes(payload->begin(), payload->end())};
+  return ResolveArgs{std::move(adapter), *payload};
 }
 
-rt::awaitable<BlobResult<Bytes>> op_publish(PublishArgs in) {
-  co_return co_await blob::publish_blob(in.adapter, std::move(in.uri), in.data);
+// The core operations, owning their inputs for as long as they run (the awaitable forms outlive
+// the call that made them).
+rt::awaitable<BlobResult<Bytes>> op_publish(std::shared_ptr<blob::BlobAdapter> adapter, std::string uri, Bytes data) {
+  co_return co_await blob::publish_blob(std::move(adapter), std::move(uri), data);
 }
-rt::awaitable<BlobResult<Bytes>> op_resolve(ResolveArgs in) {
-  co_return co_await blob::resolve_payload(in.adapter, std::move(in.payload));
+rt::awaitable<BlobResult<Bytes>> op_resolve(std::shared_ptr<blob::BlobAdapter> adapter, Bytes payload) {
+  co_return co_await blob::resolve_payload(std::move(adapter), std::move(payload));
 }
 
 // Releases the adapter reference with the interpreter lock held (it may be the last one of a
@@ -391,45 +407,62 @@ PyObject* bytes_result(std::optional<BlobResult<Bytes>> r) {
   return bytes_object(**r).release();
 }
 
-// Whether a call of `bytes` through `adapter` runs on the calling thread (see the top).
-bool runs_inline(const std::shared_ptr<blob::BlobAdapter>& adapter, std::size_t bytes) {
-  return bytes <= kInlineBytes && dynamic_cast<PyBlobAdapter*>(adapter.get()) != nullptr;
+// The Python adapter behind `adapter`, if it is one.
+const PyBlobAdapter* python_adapter(const std::shared_ptr<blob::BlobAdapter>& adapter) {
+  return dynamic_cast<const PyBlobAdapter*>(adapter.get());
 }
 
-template <class T>
-std::optional<T> run_inline(rt::awaitable<T> op) {
-  auto runtime = blob_runtime();
-  if (!runtime) return std::nullopt;
-  struct Flag {
-    Flag() { t_inline_calls = true; }
-    ~Flag() { t_inline_calls = false; }
-  } flag;
-  try {
-    return rt::block_on_here(runtime->handle(), std::move(op));
-  } catch (const std::exception& e) {
-    raise(PyExc_RuntimeError, e.what());
-  }
-  return std::nullopt;
+PyObject* publish_inline(const PyBlobAdapter& adapter, std::string uri, ByteView data) {
+  auto ref = blob::publish_ref(adapter, std::move(uri), data);
+  if (!ref) return raise_blob_error(ref.error()), nullptr;
+  if (auto stored = adapter.store_here(*ref, data); !stored) return raise_blob_error(stored.error()), nullptr;
+  return bytes_object(ref->encode()).release();
 }
 
 PyObject* blob_publish(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = bind_publish("blob_publish", args, nargs, kwnames);
   if (!in) return nullptr;
-  if (runs_inline(in->adapter, in->data.size())) return bytes_result(run_inline(op_publish(std::move(*in))));
-  return bytes_result(run_on_blob_runtime(op_publish(std::move(*in))));
+  if (!blob_runtime()) return nullptr;
+  const auto* py = python_adapter(in->adapter);
+  if (py != nullptr && in->data.size() <= kInlineBytes) return publish_inline(*py, std::move(in->uri), in->data);
+  // The data is read in place with the interpreter lock released: the caller holds the bytes
+  // object until the call returns, and a bytes object never changes.
+  auto adapter = std::move(in->adapter);
+  return bytes_result(run_on_blob_runtime(blob::publish_blob(adapter, std::move(in->uri), in->data)));
+}
+
+// The content fetched for `ref` through a Python adapter on this thread, verified, as a new
+// bytes object: a bytes value is checked and copied in place, any other byte sequence first
+// converted as the pool path converts it.
+PyObject* resolve_inline(const PyBlobAdapter& adapter, const blob::BlobRef& ref) {
+  auto value = adapter.fetch_here(ref);
+  if (!value) return raise_blob_error(value.error()), nullptr;
+  if (PyBytes_Check(value->get())) {
+    const ByteView fetched(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(value->get())),
+                           static_cast<std::size_t>(PyBytes_GET_SIZE(value->get())));
+    if (auto ok = blob::verify_resolved(ref, fetched); !ok) return raise_blob_error(ok.error()), nullptr;
+    return bytes_object(fetched).release();
+  }
+  auto fetched = PyBlobAdapter::byte_result("fetch return", *value);
+  if (!fetched) return raise_blob_error(fetched.error()), nullptr;
+  if (auto ok = blob::verify_resolved(ref, *fetched); !ok) return raise_blob_error(ok.error()), nullptr;
+  return bytes_object(*fetched).release();
 }
 
 PyObject* blob_resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = bind_resolve("blob_resolve", args, nargs, kwnames);
   if (!in) return nullptr;
-  // An inline payload or a reference: a Small blob's content is what the reference declares.
-  std::size_t expected = in->payload.size();
-  if (auto ref = blob::BlobRef::decode(in->payload); ref && *ref) {
-    const auto* small = (*ref)->as_small();
-    expected = small != nullptr ? small->size : kInlineBytes + 1;
+  if (!blob_runtime()) return nullptr;
+  if (const auto* py = python_adapter(in->adapter)) {
+    auto ref = blob::resolve_ref(*py, in->payload);
+    if (!ref) return raise_blob_error(ref.error()), nullptr;
+    if (!*ref) return bytes_object(in->payload).release();
+    // A Small blob's content is what the reference declares.
+    if (const auto* small = (*ref)->as_small(); small != nullptr && small->size <= kInlineBytes) {
+      return resolve_inline(*py, **ref);
+    }
   }
-  if (runs_inline(in->adapter, expected)) return bytes_result(run_inline(op_resolve(std::move(*in))));
-  return bytes_result(run_on_blob_runtime(op_resolve(std::move(*in))));
+  return bytes_result(run_on_blob_runtime(op_resolve(in->adapter, Bytes(in->payload.begin(), in->payload.end()))));
 }
 
 rt::awaitable<async_bridge::Completion> deliver(rt::awaitable<BlobResult<Bytes>> op) {
@@ -449,13 +482,13 @@ PyObject* launch(rt::awaitable<BlobResult<Bytes>> op) {
 PyObject* async_blob_publish(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = bind_publish("async_blob_publish", args, nargs, kwnames);
   if (!in) return nullptr;
-  return launch(op_publish(std::move(*in)));
+  return launch(op_publish(std::move(in->adapter), std::move(in->uri), Bytes(in->data.begin(), in->data.end())));
 }
 
 PyObject* async_blob_resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = bind_resolve("async_blob_resolve", args, nargs, kwnames);
   if (!in) return nullptr;
-  return launch(op_resolve(std::move(*in)));
+  return launch(op_resolve(std::move(in->adapter), Bytes(in->payload.begin(), in->payload.end())));
 }
 
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;

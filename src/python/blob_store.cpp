@@ -1,9 +1,11 @@
 // MeshBlobAdapter and AsyncMeshBlobAdapter: Python handles over one shared mesh blob store, and
 // the shared blob runtime on which every blocking blob call of the module waits. The data
-// methods copy their inputs with the interpreter lock held and run the store's operation with
-// it released; the settings and statistics calls touch only the store's memory.
+// methods take their inputs with the interpreter lock held (the awaitable ones copy them; a
+// blocking store reads the caller's bytes in place) and run the store's operation with it
+// released; the settings and statistics calls touch only the store's memory.
 #include <fmt/format.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "python/async_bridge.h"
@@ -174,11 +176,18 @@ std::array<std::uint64_t, 7> repair_counts(const meshblob::RepairReport& r) {
           r.stripes_unrecoverable, r.replicated_stripes_skipped, r.replicated_leaves_skipped};
 }
 
-// The core operations, owning their inputs for as long as they run.
+// The core operations, owning their inputs for as long as they run, but for the data of a
+// blocking store: the caller's bytes object, which it holds until the call returns and which
+// never changes.
 rt::awaitable<blob::BlobResult<void>> op_store(Store s, blob::BlobRef ref, Bytes data) {
   co_return co_await s->store(ref, data);
 }
-rt::awaitable<blob::BlobResult<Bytes>> op_fetch(Store s, blob::BlobRef ref) { co_return co_await s->fetch(ref); }
+rt::awaitable<blob::BlobResult<void>> op_store_view(Store s, blob::BlobRef ref, ByteView data) {
+  co_return co_await s->store(ref, data);
+}
+rt::awaitable<blob::BlobResult<rezaz::Payload>> op_fetch(Store s, blob::BlobRef ref) {
+  co_return co_await s->fetch_shared(ref);
+}
 rt::awaitable<blob::BlobResult<Bytes>> op_fetch_range(Store s, blob::BlobRef ref, std::uint64_t start,
                                                       std::uint64_t end) {
   co_return co_await s->fetch_range(ref, start, end);
@@ -203,6 +212,21 @@ Ref to_python(const blob::BlobResult<void>& r) {
 Ref to_python(const blob::BlobResult<Bytes>& r) {
   if (!r) return raise_blob_error(r.error()), Ref{};
   return bytes_object(*r);
+}
+// The fetched content as a new bytes object: allocated with the lock held, a large one filled
+// with it released.
+Ref to_python(const blob::BlobResult<rezaz::Payload>& r) {
+  if (!r) return raise_blob_error(r.error()), Ref{};
+  // Below this a copy takes less time than letting the lock go and taking it back.
+  constexpr std::size_t kUnlockedCopyBytes = std::size_t{1} << 20;
+  const ByteView content = r->view();
+  if (content.size() < kUnlockedCopyBytes) return bytes_object(content);
+  Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(content.size())));
+  if (!out) return out;
+  // No other thread knows the new object yet.
+  char* dst = PyBytes_AS_STRING(out.get());
+  without_gil([&] { std::memcpy(dst, content.data(), content.size()); });
+  return out;
 }
 Ref to_python(const blob::BlobResult<bool>& r) {
   if (!r) return raise_blob_error(r.error()), Ref{};
@@ -250,8 +274,9 @@ std::optional<blob::BlobRef> bind_ref(const char* display, PyObject* const* args
   return blob_ref_of(a[0], "blob_ref");
 }
 
-std::optional<std::pair<blob::BlobRef, Bytes>> bind_store(const char* display, PyObject* const* args,
-                                                          Py_ssize_t nargs, PyObject* kwnames) {
+// The data is the caller's bytes object's own memory.
+std::optional<std::pair<blob::BlobRef, ByteView>> bind_store(const char* display, PyObject* const* args,
+                                                             Py_ssize_t nargs, PyObject* kwnames) {
   const Signature sig{display, kStoreParams, 2};
   PyObject* a[2];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return std::nullopt;
@@ -259,7 +284,7 @@ std::optional<std::pair<blob::BlobRef, Bytes>> bind_store(const char* display, P
   if (!ref) return std::nullopt;
   auto data = exact_bytes(a[1]);
   if (!data) return raise_noted(data.error(), "data"), std::nullopt;
-  return std::pair{std::move(*ref), Bytes(data->begin(), data->end())};
+  return std::pair{std::move(*ref), *data};
 }
 
 std::optional<RangeArgs> bind_range(const char* display, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -317,7 +342,7 @@ PyObject* mesh_blob_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* sync_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = bind_store("store", args, nargs, kwnames);
   if (!in) return nullptr;
-  return run_sync(op_store(sync_data(self).store, std::move(in->first), std::move(in->second)));
+  return run_sync(op_store_view(sync_data(self).store, std::move(in->first), in->second));
 }
 PyObject* sync_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto ref = bind_ref("fetch", args, nargs, kwnames);
@@ -492,7 +517,7 @@ PyObject* async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* a_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = bind_store("store", args, nargs, kwnames);
   if (!in) return nullptr;
-  return run_async(op_store(async_store(self), std::move(in->first), std::move(in->second)));
+  return run_async(op_store(async_store(self), std::move(in->first), Bytes(in->second.begin(), in->second.end())));
 }
 PyObject* a_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto ref = bind_ref("fetch", args, nargs, kwnames);

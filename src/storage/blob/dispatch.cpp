@@ -26,20 +26,25 @@ BlobResult<void> check_scheme(const BlobAdapter& adapter, const std::string& uri
   return std::unexpected(BlobError::unsupported_scheme(uri));
 }
 
-rt::awaitable<BlobResult<Bytes>> publish_blob(std::shared_ptr<BlobAdapter> adapter, std::string uri,
-                                              ByteView content) {
-  if (auto ok = check_scheme(*adapter, uri); !ok) co_return std::unexpected(ok.error());
+BlobResult<BlobRef> publish_ref(const BlobAdapter& adapter, std::string uri, ByteView content) {
+  if (auto ok = check_scheme(adapter, uri); !ok) return std::unexpected(ok.error());
   // Decoding refuses Small sizes above the cap, so a larger blob could be stored but never
   // resolved: refuse it here, before it costs a digest or a write.
   if (content.size() > kBlobSizeCap) {
-    co_return std::unexpected(BlobError::backend(fmt::format(
+    return std::unexpected(BlobError::backend(fmt::format(
         "publish_blob: content of {} bytes exceeds the blob size cap {}; chunk it first",
         content.size(), kBlobSizeCap)));
   }
-  const BlobRef ref = BlobRef::small(blake3_digest(content), content.size(), std::move(uri));
-  auto stored = co_await adapter->store(ref, content);
+  return BlobRef::small(blake3_digest(content), content.size(), std::move(uri));
+}
+
+rt::awaitable<BlobResult<Bytes>> publish_blob(std::shared_ptr<BlobAdapter> adapter, std::string uri,
+                                              ByteView content) {
+  auto ref = publish_ref(*adapter, std::move(uri), content);
+  if (!ref) co_return std::unexpected(std::move(ref.error()));
+  auto stored = co_await adapter->store(*ref, content);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
-  co_return ref.encode();
+  co_return ref->encode();
 }
 
 BlobResult<void> verify_manifest_chunks(const BlobRef& ref, ByteView fetched) {
@@ -65,22 +70,29 @@ BlobResult<void> verify_manifest_chunks(const BlobRef& ref, ByteView fetched) {
   return {};
 }
 
+BlobResult<std::optional<BlobRef>> resolve_ref(const BlobAdapter& adapter, ByteView payload) {
+  auto decoded = BlobRef::decode(payload);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (!decoded->has_value()) return std::nullopt;
+  if (auto ok = check_scheme(adapter, (*decoded)->uri()); !ok) return std::unexpected(ok.error());
+  // A flat fetch of a tree could not be verified anyway; refusing first spares the fetch.
+  if ((*decoded)->as_tree()) return std::unexpected(BlobError::backend(kTreeRefused));
+  return decoded;
+}
+
+BlobResult<void> verify_resolved(const BlobRef& ref, ByteView fetched) {
+  if (ref.as_small()) return ref.verify(fetched);
+  return verify_manifest_chunks(ref, fetched);
+}
+
 rt::awaitable<BlobResult<Bytes>> resolve_payload(std::shared_ptr<BlobAdapter> adapter,
                                                  Bytes payload) {
-  auto decoded = BlobRef::decode(payload);
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  if (!decoded->has_value()) co_return std::move(payload);
-  const BlobRef& ref = **decoded;
-  if (auto ok = check_scheme(*adapter, ref.uri()); !ok) co_return std::unexpected(ok.error());
-  // A flat fetch of a tree could not be verified anyway; refusing first spares the fetch.
-  if (ref.as_tree()) co_return std::unexpected(BlobError::backend(kTreeRefused));
-  auto fetched = co_await adapter->fetch(ref);
+  auto ref = resolve_ref(*adapter, payload);
+  if (!ref) co_return std::unexpected(std::move(ref.error()));
+  if (!ref->has_value()) co_return std::move(payload);
+  auto fetched = co_await adapter->fetch(**ref);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
-  if (ref.as_small()) {
-    if (auto ok = ref.verify(*fetched); !ok) co_return std::unexpected(ok.error());
-  } else if (auto ok = verify_manifest_chunks(ref, *fetched); !ok) {
-    co_return std::unexpected(ok.error());
-  }
+  if (auto ok = verify_resolved(**ref, *fetched); !ok) co_return std::unexpected(ok.error());
   co_return std::move(*fetched);
 }
 

@@ -6,6 +6,7 @@
 // payload is a reference.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/bytes.h"
@@ -26,6 +27,14 @@ rt::awaitable<BlobResult<Bytes>> publish_blob(std::shared_ptr<BlobAdapter> adapt
 // after verification. Tree references are refused before any fetch (they need a tree walk).
 rt::awaitable<BlobResult<Bytes>> resolve_payload(std::shared_ptr<BlobAdapter> adapter,
                                                  Bytes payload);
+
+// The two operations above in steps, for a caller that runs the adapter's store or fetch
+// itself. The reference publish_blob stores `content` under, once its checks pass:
+BlobResult<BlobRef> publish_ref(const BlobAdapter& adapter, std::string uri, ByteView content);
+// The reference resolve_payload fetches, once its checks pass; nullopt for an inline payload:
+BlobResult<std::optional<BlobRef>> resolve_ref(const BlobAdapter& adapter, ByteView payload);
+// The check of the bytes fetched for `ref` that resolve_payload makes before it returns them:
+BlobResult<void> verify_resolved(const BlobRef& ref, ByteView fetched);
 
 // Checks fetched bytes against a Manifest's chunk digests (Small: nothing to check here; Tree:
 // refused, as a flat buffer cannot be verified per chunk).

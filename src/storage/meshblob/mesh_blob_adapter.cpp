@@ -469,6 +469,20 @@ rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch(const BlobRef& ref) {
   co_return out;
 }
 
+rt::awaitable<BlobResult<rezaz::Payload>> MeshBlobAdapter::fetch_shared(const BlobRef& ref) {
+  const auto* s = ref.as_small();
+  if (s == nullptr) {
+    auto whole = co_await fetch(ref);
+    if (!whole) co_return std::unexpected(std::move(whole.error()));
+    co_return rezaz::Payload(std::move(*whole));
+  }
+  auto got = co_await fetch_chunk_shared(s->hash);
+  if (!got) co_return got;
+  metrics_->blobs_fetched.fetch_add(1, std::memory_order_relaxed);
+  record_heat({s->hash});
+  co_return std::move(*got);
+}
+
 rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_range(const BlobRef& ref, std::uint64_t start,
                                                               std::uint64_t end) {
   if (end < start) {

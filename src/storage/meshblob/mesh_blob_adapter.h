@@ -164,6 +164,9 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   rt::awaitable<BlobResult<void>> store(const blob::BlobRef& ref, ByteView content) override;
   // Small and Manifest blobs whole (Manifests up to 256 MiB).
   rt::awaitable<BlobResult<Bytes>> fetch(const blob::BlobRef& ref) override;
+  // fetch without its copy of a Small blob: the chunk file's own immutable bytes, verified
+  // (a Manifest's bytes are assembled as fetch assembles them).
+  rt::awaitable<BlobResult<rezaz::Payload>> fetch_shared(const blob::BlobRef& ref);
   // Bytes [start, end) of any blob, at most 1 GiB per call; only the chunks read are verified.
   rt::awaitable<BlobResult<Bytes>> fetch_range(const blob::BlobRef& ref, std::uint64_t start,
                                                std::uint64_t end) override;

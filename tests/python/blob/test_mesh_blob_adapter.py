@@ -160,6 +160,26 @@ def test_async_handle_shares_the_store():
     assert aa.tree_node_cache_stats() == sync.tree_node_cache_stats()
 
 
+def test_large_blobs_through_both_handles():
+    # Megabytes: the blocking store reads the caller's bytes in place and a fetch fills its
+    # result with the interpreter lock released.
+    sync = adapter()
+    aa = _vyx.AsyncMeshBlobAdapter(sync)
+    data = os.urandom(6 << 20)
+    ref = small_ref(data)
+    sync.store(ref, data)
+    for _ in range(2):
+        out = sync.fetch(ref)
+        assert type(out) is bytes and out == data
+
+    async def fetch():
+        return await aa.fetch(ref)
+
+    assert asyncio.run(fetch()) == data
+    with pytest.raises(_vyx.BlobError, match="^blob hash mismatch"):
+        adapter().store(ref, data[:-1] + bytes([data[-1] ^ 1]))
+
+
 def test_async_refusals_come_from_the_call():
     aa = _vyx.AsyncMeshBlobAdapter(adapter())
     ref = small_ref(b"x")

@@ -46,14 +46,18 @@ def publish_resolve_async(ident, uri, data):
 
 
 BOTH = pytest.mark.parametrize("roundtrip", [publish_resolve_sync, publish_resolve_async], ids=["sync", "async"])
+# A blocking publish or resolve of a few KiB through a Python adapter calls it on the calling
+# thread, a larger one on the adapter pool: both must behave alike.
+SIZES = pytest.mark.parametrize("size", [1000, 200_000], ids=["small", "large"])
 
 
 @BOTH
+@SIZES
 @pytest.mark.parametrize("cls", [DictAdapter, AsyncDictAdapter], ids=["plain", "coroutine"])
-def test_publish_then_resolve(roundtrip, cls, adapter_id):
+def test_publish_then_resolve(roundtrip, cls, size, adapter_id):
     store = cls()
     _vyx.register_blob_adapter(adapter_id, store)
-    data = os.urandom(1000)
+    data = os.urandom(size)
     assert roundtrip(adapter_id, "any:scheme/or none", data) == data
     assert [c[0] for c in store.calls] == ["store", "fetch"] and store.calls[0][1] == "any:scheme/or none"
     assert _vyx.blob_resolve(adapter_id, b"inline payload") == b"inline payload"
@@ -116,26 +120,40 @@ def test_failure_texts(roundtrip, make, text, adapter_id):
     assert str(e.value) == text
 
 
-@pytest.mark.parametrize("value, text", [
-    (bytearray(b"data"), None),
-    ([100, 97, 116, 97], None),
-    ("data", "blob backend error: fetch return: TypeError: Can't extract `str` to `Vec`"),
-    (None, "blob backend error: fetch return: TypeError: 'NoneType' object cannot be converted to 'Sequence'"),
-])
-def test_fetch_results(value, text, adapter_id):
-    _vyx.register_blob_adapter(adapter_id, Returns(fetch=value))
-    wire = _vyx.blob_publish(adapter_id, "u", b"data")
+class BytesSubclass(bytes):
+    pass
+
+
+# What fetch returns, made from the stored data, and the BlobError text (None: resolves).
+FETCH_RESULTS = [
+    (bytearray, None),
+    (list, None),
+    (BytesSubclass, None),
+    (lambda d: d.decode("latin-1"), "blob backend error: fetch return: TypeError: Can't extract `str` to `Vec`"),
+    (lambda d: None, "blob backend error: fetch return: TypeError: 'NoneType' object cannot be converted to 'Sequence'"),
+]
+
+
+@SIZES
+@pytest.mark.parametrize("make, text", FETCH_RESULTS)
+def test_fetch_results(make, text, size, adapter_id):
+    data = os.urandom(size)
+    _vyx.register_blob_adapter(adapter_id, Returns(fetch=make(data)))
+    wire = _vyx.blob_publish(adapter_id, "u", data)
     if text is None:
-        assert _vyx.blob_resolve(adapter_id, wire) == b"data"
+        out = _vyx.blob_resolve(adapter_id, wire)
+        assert out == data and type(out) is bytes
     else:
         with pytest.raises(_vyx.BlobError) as e:
             _vyx.blob_resolve(adapter_id, wire)
         assert str(e.value) == text
 
 
-def test_resolve_verifies_what_the_adapter_returned(adapter_id):
-    _vyx.register_blob_adapter(adapter_id, Returns(fetch=b"other bytes"))
-    wire = _vyx.blob_publish(adapter_id, "u", b"data")
+@SIZES
+@pytest.mark.parametrize("returned", [b"other bytes", bytearray(b"other bytes")], ids=["bytes", "bytearray"])
+def test_resolve_verifies_what_the_adapter_returned(returned, size, adapter_id):
+    _vyx.register_blob_adapter(adapter_id, Returns(fetch=returned))
+    wire = _vyx.blob_publish(adapter_id, "u", os.urandom(size))
     with pytest.raises(_vyx.BlobError, match=r"^blob hash mismatch \(expected [0-9a-f]{64}, got [0-9a-f]{64}\)$"):
         _vyx.blob_resolve(adapter_id, wire)
 

@@ -20,13 +20,14 @@ using blake3_detail::Backend;
 using test::pattern;
 using test::to_hex;
 
-// The lengths that cross every boundary of the tree: one block, one chunk, two and three
+// The lengths that cross every boundary of the tree: one block, one chunk, two, three and four
 // chunks, one 16-lane batch of chunks and a byte either side, a 31-chunk run that needs
-// subtrees of several sizes, a long unaligned tail, and several MiB that are no whole number of
-// 16-chunk batches (so every kernel also takes its remainder path).
-constexpr std::size_t kLengths[] = {0,     1,     1023,   1024,        1025,       2048,
-                                    2049,  3072,  16383,  16384,       16385,      31744,
-                                    102400, 1048576 + 7, (5u << 20) + 7 * 1024 + 3};
+// subtrees of several sizes, the largest subtree hashed in one pass as the whole input, a long
+// unaligned tail, and several MiB that are no whole number of 16-chunk batches (so every kernel
+// also takes its remainder path).
+constexpr std::size_t kLengths[] = {0,      1,      1023,        1024,      1025,      2048,
+                                    2049,   3072,   4096,        16383,     16384,     16385,
+                                    31744,  102400, 524288,      1048576 + 7, (5u << 20) + 7 * 1024 + 3};
 constexpr std::string_view kKey = "whats the Elvish word for friend";
 constexpr std::string_view kContext = "BLAKE3 2019-12-27 16:29:52 test vectors context";
 

@@ -86,6 +86,26 @@ TEST_F(MeshBlobTest, StoresCheckThePayloadAgainstTheReferenceAndWriteNothingWhen
   EXPECT_NE(a->prometheus_text().find("dorozivod_blob_bytes_stored_total{adapter=\"a\"} 4194305\n"), std::string::npos);
 }
 
+TEST_F(MeshBlobTest, AFetchWithoutCopyGivesWhatFetchGivesAndCountsAlike) {
+  auto a = make();
+  const Bytes small = pseudo_random_bytes(5000, 4);
+  const Bytes big = pseudo_random_bytes(blob::BLOB_CHUNK_SIZE_BYTES + 9, 5);
+  for (const auto& [ref, data] : {std::pair{small_of(small), small}, std::pair{manifest_of(big), big}}) {
+    ASSERT_TRUE(run(a->store(ref, data)));
+    const auto shared = run(a->fetch_shared(ref));
+    ASSERT_TRUE(shared) << shared.error().message();
+    EXPECT_EQ(shared->to_bytes(), data);
+    EXPECT_EQ(run(a->fetch(ref)).value(), data);
+  }
+  EXPECT_NE(a->prometheus_text().find("dorozivod_blobs_fetched_total{adapter=\"a\"} 4\n"), std::string::npos);
+  const auto missing = small_of(text("never stored"));
+  const auto want = run(a->fetch(missing));
+  const auto got = run(a->fetch_shared(missing));
+  ASSERT_FALSE(want);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), want.error().message());
+}
+
 TEST_F(MeshBlobTest, AChunkIsWrittenOnceHoweverManyStoresRaceForIt) {
   auto a = make();
   const Bytes data = pseudo_random_bytes(200000, 3);  // hashed on the blocking pool
