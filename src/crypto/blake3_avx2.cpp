@@ -188,7 +188,7 @@ void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t count, std::s
     count -= 8;
     out += 8 * 32;
   }
-  hash_many_sse41(inputs, count, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+  hash_many_sse41_avx(inputs, count, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
 }
 
 }  // namespace vyx::crypto::blake3_detail

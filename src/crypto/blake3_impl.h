@@ -87,7 +87,12 @@ void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t count, std::
                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
                      std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                      std::uint8_t* out) noexcept;
-// Eight inputs at a time; the remainder goes to the SSE4.1 kernel. Needs AVX2 (and SSE4.1).
+// The SSE4.1 kernel in the AVX encoding, for the remainders of the wider kernels. Needs AVX.
+void hash_many_sse41_avx(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
+                         const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                         std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                         std::uint8_t* out) noexcept;
+// Eight inputs at a time; the remainder goes to the four-input kernel. Needs AVX2 (and SSE4.1).
 void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,

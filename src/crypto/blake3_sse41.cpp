@@ -79,10 +79,9 @@ VYX_SSE41 void load_message(const std::uint8_t* const* inputs, std::size_t offse
   }
 }
 
-__attribute__((target("sse4.1"))) void hash4(const std::uint8_t* const* inputs, std::size_t blocks,
-                                             const std::uint32_t key[8], std::uint64_t counter,
-                                             bool increment_counter, std::uint8_t flags,
-                                             std::uint8_t flags_start, std::uint8_t flags_end, std::uint8_t* out) {
+VYX_SSE41 void hash4_body(const std::uint8_t* const* inputs, std::size_t blocks, const std::uint32_t key[8],
+                         std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
+                         std::uint8_t flags_end, std::uint8_t* out) {
   __m128i h[8];
   for (std::size_t i = 0; i < 8; ++i) h[i] = set1(key[i]);
   alignas(16) std::uint32_t lo[4];
@@ -127,20 +126,53 @@ __attribute__((target("sse4.1"))) void hash4(const std::uint8_t* const* inputs, 
   }
 }
 
-}  // namespace
+using Hash4Fn = void (*)(const std::uint8_t* const*, std::size_t, const std::uint32_t*, std::uint64_t, bool,
+                         std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t*);
 
-void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
-                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
-                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
-                     std::uint8_t* out) noexcept {
+__attribute__((target("sse4.1"))) void hash4(const std::uint8_t* const* inputs, std::size_t blocks,
+                                             const std::uint32_t* key, std::uint64_t counter, bool increment_counter,
+                                             std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                                             std::uint8_t* out) {
+  hash4_body(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+}
+
+// The same instructions in the AVX encoding: three operands, so no register copies before the
+// many operations whose source is still needed.
+__attribute__((target("avx"))) void hash4_avx(const std::uint8_t* const* inputs, std::size_t blocks,
+                                              const std::uint32_t* key, std::uint64_t counter, bool increment_counter,
+                                              std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                                              std::uint8_t* out) {
+  hash4_body(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+}
+
+template <Hash4Fn kHash4>
+void hash_many4(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks, const std::uint32_t key[8],
+                std::uint64_t counter, bool increment_counter, std::uint8_t flags, std::uint8_t flags_start,
+                std::uint8_t flags_end, std::uint8_t* out) noexcept {
   while (count >= 4) {
-    hash4(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+    kHash4(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
     if (increment_counter) counter += 4;
     inputs += 4;
     count -= 4;
     out += 4 * 32;
   }
   hash_many_portable(inputs, count, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+}
+
+}  // namespace
+
+void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
+                     const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                     std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                     std::uint8_t* out) noexcept {
+  hash_many4<hash4>(inputs, count, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+}
+
+void hash_many_sse41_avx(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
+                         const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                         std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                         std::uint8_t* out) noexcept {
+  hash_many4<hash4_avx>(inputs, count, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
 }
 
 }  // namespace vyx::crypto::blake3_detail
@@ -153,6 +185,13 @@ void hash_many_sse41(const std::uint8_t* const* inputs, std::size_t count, std::
                      const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
                      std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
                      std::uint8_t* out) noexcept {
+  hash_many_portable(inputs, count, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
+}
+
+void hash_many_sse41_avx(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
+                         const std::uint32_t key[8], std::uint64_t counter, bool increment_counter,
+                         std::uint8_t flags, std::uint8_t flags_start, std::uint8_t flags_end,
+                         std::uint8_t* out) noexcept {
   hash_many_portable(inputs, count, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
 }
 
