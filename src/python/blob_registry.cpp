@@ -157,6 +157,20 @@ class Instance {
   Ref o_;
 };
 
+// The name of an adapter method as an interned str, made on first use and kept (guarded by the
+// interpreter lock); nullptr with the exception set when it cannot be made.
+PyObject* interned(std::string_view method) {
+  static constexpr const char* kNames[] = {"store", "fetch", "fetch_range", "exists"};
+  static PyObject* made[std::size(kNames)] = {};
+  for (std::size_t i = 0; i < std::size(kNames); ++i) {
+    if (method != kNames[i]) continue;
+    if (made[i] == nullptr) made[i] = PyUnicode_InternFromString(kNames[i]);
+    return made[i];
+  }
+  raise(PyExc_RuntimeError, "no such adapter method");
+  return nullptr;
+}
+
 class PyBlobAdapter final : public blob::BlobAdapter {
  public:
   PyBlobAdapter(std::string id, PyObject* instance) : id_(std::move(id)), instance_(std::make_shared<Instance>(instance)) {}
@@ -187,19 +201,26 @@ class PyBlobAdapter final : public blob::BlobAdapter {
                                             ByteView data, std::uint64_t start, std::uint64_t end) {
     Ref ref_obj = wrap_blob_ref(ref);
     if (!ref_obj) return std::unexpected(backend(name));
-    Ref result;
     const std::string_view method(name);
+    PyObject* method_name = interned(method);
+    if (method_name == nullptr) return std::unexpected(backend(name));
+    // The object, then the arguments.
+    PyObject* argv[4] = {instance.get(), ref_obj.get(), nullptr, nullptr};
+    std::size_t argc = 2;
+    Ref extra[2];
     if (method == "store") {
-      Ref bytes = bytes_object(data);
-      if (!bytes) return std::unexpected(backend(name));
-      result = Ref::steal(PyObject_CallMethod(instance.get(), name, "OO", ref_obj.get(), bytes.get()));
+      extra[0] = bytes_object(data);
+      argc = 3;
     } else if (method == "fetch_range") {
-      result = Ref::steal(PyObject_CallMethod(instance.get(), name, "OKK", ref_obj.get(),
-                                              static_cast<unsigned long long>(start),
-                                              static_cast<unsigned long long>(end)));
-    } else {
-      result = Ref::steal(PyObject_CallMethod(instance.get(), name, "O", ref_obj.get()));
+      extra[0] = Ref::steal(PyLong_FromUnsignedLongLong(start));
+      extra[1] = Ref::steal(PyLong_FromUnsignedLongLong(end));
+      argc = 4;
     }
+    for (std::size_t i = 2; i < argc; ++i) {
+      if (!extra[i - 2]) return std::unexpected(backend(name));
+      argv[i] = extra[i - 2].get();
+    }
+    Ref result = Ref::steal(PyObject_VectorcallMethod(method_name, argv, argc, nullptr));
     if (!result) return std::unexpected(backend(name));
     return drive_if_coroutine(std::move(result), name);
   }
