@@ -372,8 +372,10 @@ std::shared_ptr<blob::BlobAdapter> lookup(std::string_view id) {
 struct PublishArgs {
   std::shared_ptr<blob::BlobAdapter> adapter;
   std::string uri;
-  // The caller's bytes object, immutable and held by the caller for the whole call.
+  // The bytes object's own memory, which never changes; `owner` keeps the object alive while
+  // the lock is released, whatever the caller does with its own reference.
   ByteView data;
+  Ref owner;
 };
 constexpr const char* kPublishParams[] = {"adapter_id", "uri", "data"};
 std::optional<PublishArgs> bind_publish(const char* display, PyObject* const* args, Py_ssize_t nargs,
@@ -389,7 +391,7 @@ std::optional<PublishArgs> bind_publish(const char* display, PyObject* const* ar
   if (!data) return fail(data.error(), "data"), std::nullopt;
   auto adapter = lookup(*id);
   if (!adapter) return std::nullopt;
-  return PublishArgs{std::move(adapter), std::string(*uri), *data};
+  return PublishArgs{std::move(adapter), std::string(*uri), *data, Ref::borrow(a[2])};
 }
 
 struct ResolveArgs {
@@ -446,8 +448,7 @@ PyObject* blob_publish(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!blob_runtime()) return nullptr;
   const auto* py = python_adapter(in->adapter);
   if (py != nullptr && in->data.size() <= kInlineBytes) return publish_inline(*py, std::move(in->uri), in->data);
-  // The data is read in place with the interpreter lock released: the caller holds the bytes
-  // object until the call returns, and a bytes object never changes.
+  // The data is read in place with the interpreter lock released (`in` holds its object).
   auto adapter = std::move(in->adapter);
   return bytes_result(run_on_blob_runtime(blob::publish_blob(adapter, std::move(in->uri), in->data)));
 }

@@ -177,8 +177,7 @@ std::array<std::uint64_t, 7> repair_counts(const meshblob::RepairReport& r) {
 }
 
 // The core operations, owning their inputs for as long as they run, but for the data of a
-// blocking store: the caller's bytes object, which it holds until the call returns and which
-// never changes.
+// blocking store: the bytes object's own memory, the object held until the call returns.
 rt::awaitable<blob::BlobResult<void>> op_store(Store s, blob::BlobRef ref, Bytes data) {
   co_return co_await s->store(ref, data);
 }
@@ -274,9 +273,15 @@ std::optional<blob::BlobRef> bind_ref(const char* display, PyObject* const* args
   return blob_ref_of(a[0], "blob_ref");
 }
 
-// The data is the caller's bytes object's own memory.
-std::optional<std::pair<blob::BlobRef, ByteView>> bind_store(const char* display, PyObject* const* args,
-                                                             Py_ssize_t nargs, PyObject* kwnames) {
+struct StoreArgs {
+  blob::BlobRef ref;
+  // The bytes object's own memory, which never changes; `owner` keeps the object alive while
+  // the lock is released, whatever the caller does with its own reference.
+  ByteView data;
+  Ref owner;
+};
+
+std::optional<StoreArgs> bind_store(const char* display, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Signature sig{display, kStoreParams, 2};
   PyObject* a[2];
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return std::nullopt;
@@ -284,7 +289,7 @@ std::optional<std::pair<blob::BlobRef, ByteView>> bind_store(const char* display
   if (!ref) return std::nullopt;
   auto data = exact_bytes(a[1]);
   if (!data) return raise_noted(data.error(), "data"), std::nullopt;
-  return std::pair{std::move(*ref), *data};
+  return StoreArgs{std::move(*ref), *data, Ref::borrow(a[1])};
 }
 
 std::optional<RangeArgs> bind_range(const char* display, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -342,7 +347,7 @@ PyObject* mesh_blob_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* sync_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = bind_store("store", args, nargs, kwnames);
   if (!in) return nullptr;
-  return run_sync(op_store_view(sync_data(self).store, std::move(in->first), in->second));
+  return run_sync(op_store_view(sync_data(self).store, std::move(in->ref), in->data));
 }
 PyObject* sync_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto ref = bind_ref("fetch", args, nargs, kwnames);
@@ -517,7 +522,7 @@ PyObject* async_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* a_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto in = bind_store("store", args, nargs, kwnames);
   if (!in) return nullptr;
-  return run_async(op_store(async_store(self), std::move(in->first), Bytes(in->second.begin(), in->second.end())));
+  return run_async(op_store(async_store(self), std::move(in->ref), Bytes(in->data.begin(), in->data.end())));
 }
 PyObject* a_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto ref = bind_ref("fetch", args, nargs, kwnames);
