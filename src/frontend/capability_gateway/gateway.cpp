@@ -216,20 +216,37 @@ rt::awaitable<std::string> do_search(Handles h, std::string query) {
   auto found = co_await std::move(searching);
   if (!found) co_return err_json(found.error());
   auto pins = co_await load_pins(h.pin_store_path);
-  bj::array rows;
-  rows.reserve(found->size());
+  // Rows are written directly, their keys in ascending order: a search may list hundreds.
+  std::string out = "{\"capabilities\":[";
+  bool first = true;
   for (const auto& s : *found) {
-    bj::array providers;
-    for (const auto p : s.providers) providers.emplace_back(p);
-    rows.emplace_back(bj::object{{"cap_id", s.cap_id.display()},
-                                 {"compat_tier", s.compat_tier},
-                                 {"credential_status", s.credential_status},
-                                 {"description", optional_text(s.description)},
-                                 {"name", s.name},
-                                 {"providers", std::move(providers)},
-                                 {"requires_approval", requires_approval(*h.consent, pins ? &*pins : nullptr, s.cap_id)}});
+    if (!first) out += ',';
+    first = false;
+    out += "{\"cap_id\":";
+    core::json::append_json_string(out, s.cap_id.display());
+    out += ",\"compat_tier\":";
+    core::json::append_json_string(out, s.compat_tier);
+    out += ",\"credential_status\":";
+    core::json::append_json_string(out, s.credential_status);
+    out += ",\"description\":";
+    if (s.description) {
+      core::json::append_json_string(out, *s.description);
+    } else {
+      out += "null";
+    }
+    out += ",\"name\":";
+    core::json::append_json_string(out, s.name);
+    out += ",\"providers\":[";
+    for (std::size_t i = 0; i < s.providers.size(); ++i) {
+      if (i > 0) out += ',';
+      out += std::to_string(s.providers[i]);
+    }
+    out += "],\"requires_approval\":";
+    out += requires_approval(*h.consent, pins ? &*pins : nullptr, s.cap_id) ? "true" : "false";
+    out += '}';
   }
-  co_return document(bj::object{{"capabilities", std::move(rows)}, {"status", "ok"}});
+  out += "],\"status\":\"ok\"}";
+  co_return out;
 }
 
 rt::awaitable<std::string> do_describe(Handles h, CapabilityId id) {
