@@ -117,9 +117,6 @@ std::expected<pay::SpendPolicyEngine, std::string> spend_engine(const std::strin
   return pay::SpendPolicyEngine(policy_path, *parsed, false);
 }
 
-std::string verb_document(bool changed, const std::string& quote_id) {
-  return document(bj::object{{"changed", changed}, {"quote_id", quote_id}, {"status", "ok"}});
-}
 
 }  // namespace
 
@@ -271,11 +268,33 @@ rt::awaitable<std::string> do_describe(Handles h, CapabilityId id) {
   });
 }
 
+namespace {
+
+// The engine of a verb, or the document it answers with instead: the no-policy document without
+// a policy path (nothing is read, locked or created), the error document of a refused profile.
+std::expected<pay::SpendPolicyEngine, std::string> engine_for(const SpendHandles& h) {
+  if (!h.policy_path) return std::unexpected(no_policy_json());
+  auto engine = spend_engine(*h.policy_path, h.profile);
+  if (!engine) return std::unexpected(err_json("error", engine.error()));
+  return std::move(*engine);
+}
+
+rt::awaitable<std::string> approval_verb(SpendHandles h, std::string quote_id, bool approve) {
+  auto engine = engine_for(h);
+  if (!engine) co_return std::move(engine.error());
+  // One await per statement: g++ 12 mis-builds a coroutine frame around co_await in a ?: .
+  auto changing = approve ? engine->approve(quote_id) : engine->reject(quote_id);
+  auto changed = co_await std::move(changing);
+  if (!changed) co_return err_json(changed.error());
+  co_return document(bj::object{{"changed", *changed}, {"quote_id", quote_id}, {"status", "ok"}});
+}
+
+}  // namespace
+
 rt::awaitable<std::string> do_spent_today(SpendHandles h, std::string network, std::string asset,
                                           std::uint64_t now_ns) {
-  if (!h.policy_path) co_return no_policy_json();
-  auto engine = spend_engine(*h.policy_path, h.profile);
-  if (!engine) co_return err_json("error", engine.error());
+  auto engine = engine_for(h);
+  if (!engine) co_return std::move(engine.error());
   auto spent = co_await engine->spent_today(network, asset, now_ns);
   if (!spent) co_return err_json(spent.error());
   co_return document(bj::object{
@@ -283,9 +302,8 @@ rt::awaitable<std::string> do_spent_today(SpendHandles h, std::string network, s
 }
 
 rt::awaitable<std::string> do_pending_payments(SpendHandles h) {
-  if (!h.policy_path) co_return no_policy_json();
-  auto engine = spend_engine(*h.policy_path, h.profile);
-  if (!engine) co_return err_json("error", engine.error());
+  auto engine = engine_for(h);
+  if (!engine) co_return std::move(engine.error());
   auto pending = co_await engine->pending();
   if (!pending) co_return err_json(pending.error());
   bj::array ids;
@@ -294,21 +312,11 @@ rt::awaitable<std::string> do_pending_payments(SpendHandles h) {
 }
 
 rt::awaitable<std::string> do_approve_payment(SpendHandles h, std::string quote_id) {
-  if (!h.policy_path) co_return no_policy_json();
-  auto engine = spend_engine(*h.policy_path, h.profile);
-  if (!engine) co_return err_json("error", engine.error());
-  auto changed = co_await engine->approve(quote_id);
-  if (!changed) co_return err_json(changed.error());
-  co_return verb_document(*changed, quote_id);
+  return approval_verb(std::move(h), std::move(quote_id), true);
 }
 
 rt::awaitable<std::string> do_reject_payment(SpendHandles h, std::string quote_id) {
-  if (!h.policy_path) co_return no_policy_json();
-  auto engine = spend_engine(*h.policy_path, h.profile);
-  if (!engine) co_return err_json("error", engine.error());
-  auto changed = co_await engine->reject(quote_id);
-  if (!changed) co_return err_json(changed.error());
-  co_return verb_document(*changed, quote_id);
+  return approval_verb(std::move(h), std::move(quote_id), false);
 }
 
 std::uint64_t now_ns() noexcept { return pay::SystemClock().now_ns(); }
