@@ -244,9 +244,11 @@ PyObject* get_pin_store_path(PyObject* self, void*) {
 
 // --- running a body --------------------------------------------------------------------------
 
-// The blocking form: the body runs to its end on the mesh handle's runtime, driven by this
-// thread with the interpreter lock released.
-PyObject* run_blocking(PyObject* self, rt::awaitable<std::string> body) {
+// The blocking form: the body (made by `make` once the interpreter lock is released, so that
+// it may do file work of its own first) runs to its end on the mesh handle's runtime, driven by
+// this thread.
+template <class Make>
+PyObject* run_blocking_made(PyObject* self, Make make) {
   if (rt::in_runtime_context()) {
     raise(PyExc_RuntimeError,
           "a blocking CapabilityGateway call cannot wait on a thread that runs a runtime's tasks; use "
@@ -258,7 +260,7 @@ PyObject* run_blocking(PyObject* self, rt::awaitable<std::string> body) {
   std::string failure;
   without_gil([&] {
     try {
-      out.emplace(rt::run_here(runtime->handle(), std::move(body)));
+      out.emplace(rt::run_here(runtime->handle(), make()));
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -271,6 +273,10 @@ PyObject* run_blocking(PyObject* self, rt::awaitable<std::string> body) {
     return nullptr;
   }
   return new_str(*out).release();
+}
+
+PyObject* run_blocking(PyObject* self, rt::awaitable<std::string> body) {
+  return run_blocking_made(self, [&] { return std::move(body); });
 }
 
 // Waits on the module's runtime for the gateway task on the mesh handle's runtime; dropped
@@ -337,16 +343,26 @@ bool text_args(const char* display, const char* const (&names)[N], std::size_t r
   return true;
 }
 
-template <Runner Run, Finished Done>
+// The blocking form reads the pin store on its own thread before it drives the body.
+template <bool Blocking>
 PyObject* invoke_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kNames[] = {"cap_id", "arguments_json"};
   std::string t[2] = {{}, "{}"};
   if (!text_args("invoke", kNames, 1, args, nargs, kwnames, t)) return nullptr;
   auto cap = gw::CapabilityId::parse(t[0]);
-  if (!cap) return Done(gw::err_json(cap.error()));
+  auto done = Blocking ? finished_blocking : immediate;
+  if (!cap) return done(gw::err_json(cap.error()));
   auto arguments = gw::normalize_invoke_args(t[1]);
-  if (!arguments) return Done(gw::err_json("invalid_arguments", arguments.error()));
-  return Run(self, gw::do_invoke(gw::handles(object(self).state), std::move(*cap), std::move(*arguments)));
+  if (!arguments) return done(gw::err_json("invalid_arguments", arguments.error()));
+  gw::Handles h = gw::handles(object(self).state);
+  if constexpr (Blocking) {
+    return run_blocking_made(self, [&] {
+      gw::load_pins_here(h);
+      return gw::do_invoke(std::move(h), std::move(*cap), std::move(*arguments));
+    });
+  } else {
+    return spawn_bridge(self, gw::do_invoke(std::move(h), std::move(*cap), std::move(*arguments)));
+  }
 }
 
 template <Runner Run, Finished Done>
@@ -454,7 +470,7 @@ constexpr const char* kRejectDoc =
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef g_sync_methods[] = {
-    {"invoke", fastcall_method(invoke_method<run_blocking, finished_blocking>), kFast, kInvokeDoc},
+    {"invoke", fastcall_method(invoke_method<true>), kFast, kInvokeDoc},
     {"search", fastcall_method(search_method<run_blocking>), kFast, kSearchDoc},
     {"describe", fastcall_method(describe_method<run_blocking, finished_blocking>), kFast, kDescribeDoc},
     {"spent_today", fastcall_method(spent_today_method<run_blocking>), kFast, kSpentDoc},
@@ -464,7 +480,7 @@ PyMethodDef g_sync_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 PyMethodDef g_async_methods[] = {
-    {"invoke", fastcall_method(invoke_method<spawn_bridge, immediate>), kFast,
+    {"invoke", fastcall_method(invoke_method<false>), kFast,
      VYX_ASYNC_DOC("invoke", ", cap_id, arguments_json='{}'")},
     {"search", fastcall_method(search_method<spawn_bridge>), kFast, VYX_ASYNC_DOC("search", ", query")},
     {"describe", fastcall_method(describe_method<spawn_bridge, immediate>), kFast,

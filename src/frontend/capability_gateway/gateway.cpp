@@ -13,7 +13,6 @@
 #include "mesh/channel/channel_config.h"
 #include "mesh/node/mesh_node.h"
 #include "sdk/mesh/veva.h"
-#include "sdk/pins/pin_store.h"
 
 namespace vyx::frontend::gateway {
 
@@ -195,13 +194,26 @@ std::expected<GatewayState, std::string> build_state(std::shared_ptr<mesh::node:
   return state;
 }
 
-Handles handles(const GatewayState& s) { return Handles{s.pin_store_path, s.gateway, s.consent, s.payment}; }
+Handles handles(const GatewayState& s) { return Handles{s.pin_store_path, s.gateway, s.consent, s.payment, {}}; }
 SpendHandles spend_handles(const GatewayState& s) { return SpendHandles{s.policy_path, s.profile}; }
 
 // --- operations ------------------------------------------------------------------------------
 
+void load_pins_here(Handles& h) {
+  std::optional<sdk::pins::PinStore> pins;
+  if (h.pin_store_path) {
+    if (auto loaded = sdk::pins::PinStore::load_blocking(*h.pin_store_path)) pins = std::move(*loaded);
+  }
+  h.loaded_pins = std::move(pins);
+}
+
 rt::awaitable<std::string> do_invoke(Handles h, CapabilityId id, boost::json::object arguments) {
-  auto pins = co_await load_pins(h.pin_store_path);
+  std::optional<sdk::pins::PinStore> pins;
+  if (h.loaded_pins) {
+    pins = std::move(*h.loaded_pins);
+  } else {
+    pins = co_await load_pins(h.pin_store_path);
+  }
   auto gating = mcp::gated_invoke(*h.gateway, *h.consent, pins ? &*pins : nullptr, h.payment, id,
                                   bj::value(std::move(arguments)));
   auto outcome = co_await std::move(gating);

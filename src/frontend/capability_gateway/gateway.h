@@ -35,6 +35,7 @@
 #include "mesh/identity/entity_keypair.h"
 #include "sdk/consent/capability_id.h"
 #include "sdk/consent/policy.h"
+#include "sdk/pins/pin_store.h"
 
 namespace vyx::mesh::node {
 class MeshNode;
@@ -112,8 +113,14 @@ struct Handles {
   std::shared_ptr<mcp::MeshGateway> gateway;
   std::shared_ptr<const sdk::consent::ConsentPolicy> consent;
   std::shared_ptr<mcp::PaymentFlow> payment;
+  // The pin store of this call, loaded already by load_pins_here (no store: none, or it could
+  // not be loaded); `do_invoke` then loads nothing itself.
+  std::optional<std::optional<sdk::pins::PinStore>> loaded_pins;
 };
 Handles handles(const GatewayState& state);
+// Loads the call's pin store on the calling thread, which must be one that may block
+// (sdk::pins::may_block_here): a blocking caller saves the body a hop to the blocking pool.
+void load_pins_here(Handles& h);
 
 // What one spend-policy verb takes: the policy path (absent: the no-policy document) and the
 // profile name.
