@@ -1931,6 +1931,90 @@ class TokenError(Exception):
     not_authorized, revoked, invalid_format, read_only, zero_ttl, ttl_too_long."""
 
 class PinsError(Exception): ...
+class CapabilityGateway:
+    """Search, describe and invoke the capabilities (tools) other nodes of `mesh` offer, behind
+    local consent and, for priced ones, a payment under the machine-shared spend policy. Every
+    operation returns one compact JSON text with its keys sorted at every level and a "status"
+    word; outcomes (consent missing, payment held, refused, mesh failures, spend-store failures)
+    are statuses, never exceptions. Only wrong arguments raise: TypeError for a wrong type,
+    ValueError for the delegation, signer and payment checks (in that order), RuntimeError for a
+    mesh that was shut down. `pin_store_path` names the machine-shared pin store; without it
+    every capability requires approval. An operator approves a capability with
+    `PinStore(pin_store_path).approve(cap_id)` (the "approve_command" of a "requires_approval"
+    answer names a `vyx mcp pin approve` command line, which this library does not ship), and a
+    held payment with `approve_payment(quote_id)`. Each method blocks with the interpreter lock
+    released, so asyncio code runs it through asyncio.to_thread or uses AsyncCapabilityGateway."""
+    def __init__(
+        self,
+        mesh: VyxMesh,
+        pin_store_path: Optional[str] = None,
+        delegation_leaf: Optional[Identity] = None,
+        delegation_chain: Optional[bytes] = None,
+        payment_policy_path: Optional[str] = None,
+        payment_profile: Optional[Literal["production", "dev_test", "dev-test", "devtest"]] = None,
+        payment_unsafe_mock_auto_allow: bool = False,
+        payment_signer_address: Optional[str] = None,
+        payment_signer: Optional[Callable[[str], str]] = None,
+        payment_signer_svm_address: Optional[str] = None,
+        payment_signer_svm: Optional[Callable[[str], str]] = None,
+        payment_signer_xrpl_address: Optional[str] = None,
+        payment_signer_xrpl: Optional[Callable[[str], str]] = None,
+    ) -> None: ...
+    @property
+    def pin_store_path(self) -> Optional[str]:
+        """The pin store file's path as given, or None when consent is kept in memory only."""
+    def invoke(self, cap_id: str, arguments_json: str = "{}") -> str:
+        """Describe, check the arguments against the input schema, check consent, pay when
+        priced, invoke. "status": "ok" (with "is_error", "text", "content",
+        "structured_content"), "requires_approval", "requires_payment_approval", "validation_error",
+        "invalid_capability_id", "invalid_arguments", "denied", "not_found", "transport_error",
+        "no_daemon" or "error"."""
+    def search(self, query: str) -> str:
+        """{"capabilities": [rows], "status": "ok"}: each row "cap_id", "name", "description",
+        "compat_tier", "credential_status", "providers", "requires_approval"."""
+    def describe(self, cap_id: str) -> str:
+        """One capability's description with its schemas, pricing terms and "requires_approval"."""
+    def spent_today(self, network: str, asset: str) -> str:
+        """{"asset", "network", "spent" (atomic-amount string), "status"} of today's (UTC) spend."""
+    def pending_payments(self) -> str:
+        """{"pending": [quote ids, ascending], "status"}."""
+    def approve_payment(self, quote_id: str) -> str:
+        """Operator verb: {"changed", "quote_id", "status"}; the next invoke of the capability pays
+        the approved quote. Not for a model."""
+    def reject_payment(self, quote_id: str) -> str:
+        """Operator verb: removes the approval record; {"changed", "quote_id", "status"}."""
+
+class AsyncCapabilityGateway:
+    """The awaitable twin of CapabilityGateway, with the same constructor (it too takes the
+    synchronous VyxMesh). Each method checks its arguments in the call, starts its work at once
+    on the mesh handle's runtime (an awaitable never awaited still runs: an invoke may pay and
+    call the tool) and resolves to the same text. Cancelling stops the work at its next wait and
+    undoes nothing already done (a payment made stays made). Outside a running event loop the
+    methods raise RuntimeError."""
+    def __init__(
+        self,
+        mesh: VyxMesh,
+        pin_store_path: Optional[str] = None,
+        delegation_leaf: Optional[Identity] = None,
+        delegation_chain: Optional[bytes] = None,
+        payment_policy_path: Optional[str] = None,
+        payment_profile: Optional[Literal["production", "dev_test", "dev-test", "devtest"]] = None,
+        payment_unsafe_mock_auto_allow: bool = False,
+        payment_signer_address: Optional[str] = None,
+        payment_signer: Optional[Callable[[str], str]] = None,
+        payment_signer_svm_address: Optional[str] = None,
+        payment_signer_svm: Optional[Callable[[str], str]] = None,
+        payment_signer_xrpl_address: Optional[str] = None,
+        payment_signer_xrpl: Optional[Callable[[str], str]] = None,
+    ) -> None: ...
+    def invoke(self, cap_id: str, arguments_json: str = "{}") -> Awaitable[str]: ...
+    def search(self, query: str) -> Awaitable[str]: ...
+    def describe(self, cap_id: str) -> Awaitable[str]: ...
+    def spent_today(self, network: str, asset: str) -> Awaitable[str]: ...
+    def pending_payments(self) -> Awaitable[str]: ...
+    def approve_payment(self, quote_id: str) -> Awaitable[str]: ...
+    def reject_payment(self, quote_id: str) -> Awaitable[str]: ...
+
 class PaymentHttpClient:
     """Fetches URLs and pays x402 (HTTP 402) demands under the machine-shared spend policy at
     `payment_policy_path`. Without a signer only mock-network offers are settled; the EVM

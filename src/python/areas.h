@@ -46,6 +46,10 @@ extern PyMethodDef serve_subnet_exported_def;
 extern PyMethodDef install_org_authority_def;
 extern PyMethodDef install_provider_grant_audience_def;
 
+// The capability gateways (gateway.cpp).
+PyTypeObject* capability_gateway_type();
+PyTypeObject* async_capability_gateway_type();
+
 // Pricing-terms authoring (payments.cpp).
 extern PyMethodDef build_pricing_terms_def;
 // Paid HTTP fetches (payment_http.cpp).

@@ -1896,6 +1896,11 @@ std::shared_ptr<rt::GuardedRuntime> mesh_own_runtime_of(PyObject* o) {
   return data(o).runtime;
 }
 
+std::shared_ptr<mesh::channel::ChannelConfigRegistry> mesh_channel_registry_of(PyObject* o) {
+  if (!is_vyx_mesh(o)) return nullptr;
+  return data(o).channel_registry;
+}
+
 Ref mesh_stream_stats(const streams::StreamStats& stats) { return box(stream_stats_type(), StreamStatsData{stats}); }
 
 }  // namespace vyx::python

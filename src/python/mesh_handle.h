@@ -17,6 +17,9 @@ class GuardedRuntime;
 namespace vyx::mesh::node {
 class MeshNode;
 }
+namespace vyx::mesh::channel {
+class ChannelConfigRegistry;
+}
 namespace vyx::mesh::node::streams {
 struct StreamStats;
 }
@@ -39,6 +42,10 @@ std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o);
 // The runtime the VyxMesh was built with, also after its node was shut down (work that needs
 // no node, such as storing a directory, still runs on it); nullptr for anything but a VyxMesh.
 std::shared_ptr<rt::GuardedRuntime> mesh_own_runtime_of(PyObject* o);
+
+// The channel-configuration registry the VyxMesh installed on its node (the capability gateway
+// builds its SDK mesh handle over it); nullptr for anything but a VyxMesh.
+std::shared_ptr<mesh::channel::ChannelConfigRegistry> mesh_channel_registry_of(PyObject* o);
 
 // A new VyxStreamStats holding `stats`, for the other mesh classes; with the interpreter lock.
 Ref mesh_stream_stats(const mesh::node::streams::StreamStats& stats);

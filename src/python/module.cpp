@@ -118,7 +118,9 @@ std::vector<Entry> registration() {
       // MCP helpers.
       fn(mcp_py::classify_mcp_server_def),
       fn(mcp_py::lower_mcp_tool_def),
-      // Capability gateway: CapabilityGateway, AsyncCapabilityGateway.
+      // Capability gateway.
+      cls("CapabilityGateway", capability_gateway_type),
+      cls("AsyncCapabilityGateway", async_capability_gateway_type),
       // Payments: PaymentHttpClient, AsyncPaymentHttpClient, then:
       cls("PaymentHttpClient", payment_http_client_type),
       cls("AsyncPaymentHttpClient", async_payment_http_client_type),

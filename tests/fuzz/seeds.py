@@ -102,6 +102,14 @@ TEXT = {
         "entry": '{"name":"Get W\u00e9ather","title":"T","inputSchema":{"b":[1e21,0.00001],"a":null},'
                  '"outputSchema":{"type":"string"}}'.encode(),
     },
+    "fuzz_gateway": {
+        "arguments": '{"city":"Oslo","n":2,"opts":{"units":"\u00b0C","days":[1,2.5e0,-3]},"none":null}'.encode(),
+        "null": b" null ",
+        "repeated": b'{"a":1,"a":{"b":[],"b":{}}}',
+        "not_object": b'[{"a":1}]',
+        "deep": b'{"a":' + b"[" * 130 + b"]" * 130 + b"}",
+        "trailing": b'{} {}',
+    },
     "fuzz_pins": {
         "store": b'{\n  "pins": [\n    {\n      "cap_id": "31/read_file",\n      "state": "approved"\n    }\n  ]\n}',
         "records": '{"v":1,"pins":[{"cap_id":"0x1F/a/b","state":"pending","x":[{}]},{"state":"approved","cap_id":" \u3000gh\u00a0/t"}]}'.encode(),

@@ -19,6 +19,7 @@ REGISTERED = [
     "CapabilityId", "ConsentPolicy", "PinStore", "AsyncPinStore", "AsyncPinWatcher", "PinChange",
     "credential_requires_consent", "default_pin_store_path", "PinsError",
     "classify_mcp_server", "lower_mcp_tool",
+    "CapabilityGateway", "AsyncCapabilityGateway",
     "PaymentHttpClient", "AsyncPaymentHttpClient", "build_pricing_terms", "PaymentProvider",
     "Identity", "parse_token", "verify_token", "verify_signature", "token_is_expired", "delegate_token",
     "channel_hash", "normalize_gpu_vendor",

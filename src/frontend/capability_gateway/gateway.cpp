@@ -1,0 +1,336 @@
+#include "frontend/capability_gateway/gateway.h"
+
+#include <boost/json.hpp>
+
+#include "compute/payments/clock.h"
+#include "compute/payments/flow/caller.h"
+#include "compute/payments/meshpay/channel.h"
+#include "compute/payments/meshpay/mcp_payments.h"
+#include "compute/payments/registry.h"
+#include "core/json_reader.h"
+#include "core/json_text.h"
+#include "mcp/model.h"
+#include "mesh/channel/channel_config.h"
+#include "mesh/node/mesh_node.h"
+#include "sdk/mesh/veva.h"
+
+namespace vyx::frontend::gateway {
+
+namespace {
+
+namespace bj = boost::json;
+namespace pay = vyx::payments;
+
+// The tool servers read arguments to this depth; deeper ones could never be served.
+constexpr std::size_t kArgumentNesting = 128;
+
+// The document text of `doc`; keys sorted at every level. A value that cannot be written (text
+// that is not UTF-8, which no reader of this system hands on) becomes an "error" document.
+std::string document(bj::object doc) {
+  auto text = mcp::write_sorted_json(bj::value(std::move(doc)));
+  if (text) return std::move(*text);
+  return err_json("error", "result document: " + text.error());
+}
+
+bj::value optional_text(const std::optional<std::string>& v) {
+  return v ? bj::value(bj::string_view(*v)) : bj::value(nullptr);
+}
+
+// Whether the capability still needs an approval: neither allowlisted nor pinned, nor approved
+// in the pin store loaded for this call.
+bool requires_approval(const sdk::consent::ConsentPolicy& consent, const sdk::pins::PinStore* pins,
+                       const CapabilityId& id) {
+  if (consent.is_allowed(id) || consent.is_pinned(id)) return false;
+  return !(pins && pins->is_approved(id));
+}
+
+// The pin store of `path` loaded afresh; nothing without a path or when it cannot be loaded
+// (an unreadable or damaged store grants nothing, and fails no call).
+rt::awaitable<std::optional<sdk::pins::PinStore>> load_pins(std::optional<std::filesystem::path> path) {
+  if (!path) co_return std::nullopt;
+  auto loaded = co_await sdk::pins::PinStore::load(std::move(*path));
+  if (!loaded) co_return std::nullopt;
+  co_return std::move(*loaded);
+}
+
+std::string gateway_error_document(const mcp::GatewayError& e) {
+  bj::object doc{{"error", e.message()}, {"status", e.status_word()}};
+  if (e.kind == mcp::GatewayError::Kind::Denied && e.schematic) {
+    if (auto text = e.schematic->to_json()) {
+      boost::system::error_code ec;
+      auto record = bj::parse(*text, ec);
+      if (!ec) doc["failure"] = std::move(record);
+    }
+  }
+  return document(std::move(doc));
+}
+
+std::string ok_document(const mcp::CallToolResult& r) {
+  bj::array content(r.content.begin(), r.content.end());
+  bj::object doc{{"content", std::move(content)},
+                 {"is_error", r.is_error},
+                 {"status", "ok"},
+                 {"structured_content", r.structured_content ? *r.structured_content : bj::value(nullptr)},
+                 {"text", r.text()}};
+  return document(std::move(doc));
+}
+
+std::string outcome_document(mcp::GatedOutcome o, const CapabilityId& id) {
+  using K = mcp::GatedOutcome::Kind;
+  switch (o.kind) {
+    case K::Invoked: return ok_document(*o.result);
+    case K::InvalidArguments: return err_json("validation_error", o.validation->display());
+    case K::RequiresApproval: {
+      const std::string cap = id.display();
+      return document(bj::object{
+          {"approve_command", approve_command(id)},
+          {"cap_id", cap},
+          {"message", "Capability `" + cap +
+                          "` requires local approval before it can be invoked; a human approves it out of band via `" +
+                          approve_command(id) + "`."},
+          {"status", "requires_approval"}});
+    }
+    case K::RequiresPaymentApproval: {
+      const auto* hold = std::any_cast<pay::meshpay::PaymentApprovalHold>(&o.payment_approval);
+      if (hold == nullptr) return err_json("error", "payment approval record is missing");
+      return document(bj::object{{"approve_hint", hold->approve_hint},
+                                 {"cap_id", id.display()},
+                                 {"policy_reason", hold->policy_reason},
+                                 {"quote_id", hold->quote_id},
+                                 {"status", "requires_payment_approval"}});
+    }
+    case K::Gateway: return gateway_error_document(*o.error);
+  }
+  return err_json("error", "unknown invoke outcome");
+}
+
+// The engine of a spend verb: the profile parsed (the construction text when it is refused),
+// the mock flag off; nothing is read until it is used.
+std::expected<pay::SpendPolicyEngine, std::string> spend_engine(const std::string& policy_path,
+                                                               const std::string& profile) {
+  auto parsed = pay::spend::parse_profile(profile);
+  if (!parsed) {
+    return std::unexpected("unknown payment profile " + core::json::debug_quote(profile) +
+                           " (expected \"production\" or \"dev_test\")");
+  }
+  return pay::SpendPolicyEngine(policy_path, *parsed, false);
+}
+
+
+}  // namespace
+
+// --- documents -------------------------------------------------------------------------------
+
+std::string err_json(std::string_view status, std::string_view message) {
+  std::string out = "{\"error\":";
+  core::json::append_json_string(out, message);
+  out += ",\"status\":";
+  core::json::append_json_string(out, status);
+  out += '}';
+  return out;
+}
+
+std::string err_json(const sdk::consent::CapabilityIdError& e) { return err_json("invalid_capability_id", e.message()); }
+std::string err_json(const mcp::GatewayError& e) { return err_json(e.status_word(), e.message()); }
+std::string err_json(const payments::SpendError& e) { return err_json("error", e.message()); }
+std::string no_policy_json() { return err_json("no_payment_policy", kNoPolicyText); }
+
+std::expected<boost::json::object, std::string> normalize_invoke_args(std::string_view text) {
+  namespace json = core::json;
+  auto doc = json::Document::parse(text, json::ParseOptions{json::DuplicateKeys::LastWins, kArgumentNesting});
+  if (!doc) return std::unexpected("arguments must be a JSON object: " + doc.error().to_string());
+  const json::Value root = doc->root();
+  if (root.is_null()) return bj::object();
+  if (!root.is_object()) return std::unexpected(std::string("arguments must be a JSON object"));
+  auto value = json::to_boost(root, kArgumentNesting);
+  if (!value) return std::unexpected("arguments must be a JSON object: " + value.error().to_string());
+  return std::move(value->as_object());
+}
+
+std::string approve_command(const CapabilityId& id) { return "vyx mcp pin approve " + id.display(); }
+
+// --- state -----------------------------------------------------------------------------------
+
+std::expected<GatewayState, std::string> build_state(std::shared_ptr<mesh::node::MeshNode> node,
+                                                     std::shared_ptr<mesh::channel::ChannelConfigRegistry> channel_configs,
+                                                     std::optional<std::filesystem::path> pin_store_path,
+                                                     std::optional<Delegation> delegation,
+                                                     std::optional<PaymentSettings> payment) {
+  GatewayState state;
+  auto mesh = std::make_shared<const sdk::Veva>(sdk::Veva::from_node_arc(node, std::move(channel_configs), std::nullopt));
+  mcp::MeshGateway::Options options;
+  options.call_timeout = mcp::kDefaultCallTimeout;
+  options.equivalence_failover = false;
+  if (delegation) {
+    auto signer = mcp::DelegationSigner::create(std::move(delegation->chain), std::move(delegation->leaf));
+    if (!signer) return std::unexpected(std::move(signer.error()));
+    options.delegation_signer = std::move(*signer);
+  }
+  state.gateway = mcp::MeshGateway::create(mesh, std::move(options));
+  if (payment) {
+    state.profile = payment->profile;
+    state.policy_path = payment->policy_path;
+    auto profile = pay::spend::parse_profile(payment->profile);
+    if (!profile) {
+      return std::unexpected("unknown payment profile " + core::json::debug_quote(payment->profile) +
+                             " (expected \"production\" or \"dev_test\")");
+    }
+    auto payer = std::make_shared<const pay::EntityKeypair>(*node->keys().identity);
+    auto clock = std::make_shared<const pay::SystemClock>();
+    pay::CallerPaymentFlow flow{
+        pay::SpendPolicyEngine(payment->policy_path, *profile, payment->unsafe_mock_auto_allow),
+        pay::registry::default_registry_v1(payer->entity_id()),
+        payer,
+        std::make_shared<const pay::meshpay::MeshPaymentChannel>(*mesh, payer, clock),
+        clock,
+        {},
+    };
+    for (auto& [ns, signer] : payment->signers) flow = std::move(flow).with_signer(ns, signer);
+    state.payment = std::make_shared<pay::meshpay::CallerFlowPayment>(
+        std::make_shared<const pay::CallerPaymentFlow>(std::move(flow)));
+  }
+  state.pin_store_path = std::move(pin_store_path);
+  state.consent = std::make_shared<const sdk::consent::ConsentPolicy>();
+  return state;
+}
+
+Handles handles(const GatewayState& s) { return Handles{s.pin_store_path, s.gateway, s.consent, s.payment, {}}; }
+SpendHandles spend_handles(const GatewayState& s) { return SpendHandles{s.policy_path, s.profile}; }
+
+// --- operations ------------------------------------------------------------------------------
+
+void load_pins_here(Handles& h) {
+  std::optional<sdk::pins::PinStore> pins;
+  if (h.pin_store_path) {
+    if (auto loaded = sdk::pins::PinStore::load_blocking(*h.pin_store_path)) pins = std::move(*loaded);
+  }
+  h.loaded_pins = std::move(pins);
+}
+
+rt::awaitable<std::string> do_invoke(Handles h, CapabilityId id, boost::json::object arguments) {
+  std::optional<sdk::pins::PinStore> pins;
+  if (h.loaded_pins) {
+    pins = std::move(*h.loaded_pins);
+  } else {
+    pins = co_await load_pins(h.pin_store_path);
+  }
+  auto gating = mcp::gated_invoke(*h.gateway, *h.consent, pins ? &*pins : nullptr, h.payment, id,
+                                  bj::value(std::move(arguments)));
+  auto outcome = co_await std::move(gating);
+  co_return outcome_document(std::move(outcome), id);
+}
+
+rt::awaitable<std::string> do_search(Handles h, std::string query) {
+  auto searching = h.gateway->search(std::move(query));
+  auto found = co_await std::move(searching);
+  if (!found) co_return err_json(found.error());
+  auto pins = co_await load_pins(h.pin_store_path);
+  // Rows are written directly, their keys in ascending order: a search may list hundreds.
+  std::string out = "{\"capabilities\":[";
+  bool first = true;
+  for (const auto& s : *found) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"cap_id\":";
+    core::json::append_json_string(out, s.cap_id.display());
+    out += ",\"compat_tier\":";
+    core::json::append_json_string(out, s.compat_tier);
+    out += ",\"credential_status\":";
+    core::json::append_json_string(out, s.credential_status);
+    out += ",\"description\":";
+    if (s.description) {
+      core::json::append_json_string(out, *s.description);
+    } else {
+      out += "null";
+    }
+    out += ",\"name\":";
+    core::json::append_json_string(out, s.name);
+    out += ",\"providers\":[";
+    for (std::size_t i = 0; i < s.providers.size(); ++i) {
+      if (i > 0) out += ',';
+      out += std::to_string(s.providers[i]);
+    }
+    out += "],\"requires_approval\":";
+    out += requires_approval(*h.consent, pins ? &*pins : nullptr, s.cap_id) ? "true" : "false";
+    out += '}';
+  }
+  out += "],\"status\":\"ok\"}";
+  co_return out;
+}
+
+rt::awaitable<std::string> do_describe(Handles h, CapabilityId id) {
+  auto describing = h.gateway->describe(id);
+  auto detail = co_await std::move(describing);
+  if (!detail) co_return err_json(detail.error());
+  auto pins = co_await load_pins(h.pin_store_path);
+  const auto& d = *detail;
+  co_return document(bj::object{
+      {"cap_id", id.display()},
+      {"compat_tier", d.compat_tier},
+      {"credential_status", d.credential_status},
+      {"description", optional_text(d.description)},
+      {"input_schema", d.input_schema},
+      {"name", d.name},
+      {"output_schema", d.output_schema ? *d.output_schema : bj::value(nullptr)},
+      {"pricing_terms", optional_text(d.pricing_terms)},
+      {"requires_approval", requires_approval(*h.consent, pins ? &*pins : nullptr, id)},
+      {"status", "ok"},
+      {"substitutability", d.substitutability},
+      {"version", d.version},
+  });
+}
+
+namespace {
+
+// The engine of a verb, or the document it answers with instead: the no-policy document without
+// a policy path (nothing is read, locked or created), the error document of a refused profile.
+std::expected<pay::SpendPolicyEngine, std::string> engine_for(const SpendHandles& h) {
+  if (!h.policy_path) return std::unexpected(no_policy_json());
+  auto engine = spend_engine(*h.policy_path, h.profile);
+  if (!engine) return std::unexpected(err_json("error", engine.error()));
+  return std::move(*engine);
+}
+
+rt::awaitable<std::string> approval_verb(SpendHandles h, std::string quote_id, bool approve) {
+  auto engine = engine_for(h);
+  if (!engine) co_return std::move(engine.error());
+  // One await per statement: g++ 12 mis-builds a coroutine frame around co_await in a ?: .
+  auto changing = approve ? engine->approve(quote_id) : engine->reject(quote_id);
+  auto changed = co_await std::move(changing);
+  if (!changed) co_return err_json(changed.error());
+  co_return document(bj::object{{"changed", *changed}, {"quote_id", quote_id}, {"status", "ok"}});
+}
+
+}  // namespace
+
+rt::awaitable<std::string> do_spent_today(SpendHandles h, std::string network, std::string asset,
+                                          std::uint64_t now_ns) {
+  auto engine = engine_for(h);
+  if (!engine) co_return std::move(engine.error());
+  auto spent = co_await engine->spent_today(network, asset, now_ns);
+  if (!spent) co_return err_json(spent.error());
+  co_return document(bj::object{
+      {"asset", asset}, {"network", network}, {"spent", spent->to_canonical_string()}, {"status", "ok"}});
+}
+
+rt::awaitable<std::string> do_pending_payments(SpendHandles h) {
+  auto engine = engine_for(h);
+  if (!engine) co_return std::move(engine.error());
+  auto pending = co_await engine->pending();
+  if (!pending) co_return err_json(pending.error());
+  bj::array ids;
+  for (auto& q : *pending) ids.emplace_back(bj::string(q));
+  co_return document(bj::object{{"pending", std::move(ids)}, {"status", "ok"}});
+}
+
+rt::awaitable<std::string> do_approve_payment(SpendHandles h, std::string quote_id) {
+  return approval_verb(std::move(h), std::move(quote_id), true);
+}
+
+rt::awaitable<std::string> do_reject_payment(SpendHandles h, std::string quote_id) {
+  return approval_verb(std::move(h), std::move(quote_id), false);
+}
+
+std::uint64_t now_ns() noexcept { return pay::SystemClock().now_ns(); }
+
+}  // namespace vyx::frontend::gateway
