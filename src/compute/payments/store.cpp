@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/rt/runtime.h"
+#include "core/rt/thread_role.h"
 #include "core/rt/time.h"
 #include "core/utf8.h"
 
@@ -60,11 +61,12 @@ namespace {
 
 std::string os_text(int err) { return std::strerror(err); }
 
-// Runs `fn` on the current runtime's blocking pool (on the calling thread outside a runtime).
+// Runs `fn` on the current runtime's blocking pool when called from a worker; a thread that
+// may block (outside a runtime, a pool thread, one that drives its own task) runs it itself.
 template <class F>
 rt::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_blocking(F fn) {
   auto runtime = rt::Runtime::current();
-  if (!runtime) co_return fn();
+  if (!runtime || !rt::on_worker_thread()) co_return fn();
   auto job = runtime->spawn_blocking(std::move(fn));
   auto r = co_await job.result();
   if (!r) co_return std::unexpected(std::string(r.error().message()));
@@ -102,6 +104,42 @@ class TempPathLocks {
 TempPathLocks& temp_path_locks() {
   static TempPathLocks locks;
   return locks;
+}
+
+// The whole file, nothing when it does not exist, or the failing call's errno.
+std::expected<std::optional<Bytes>, int> read_whole(const fs::path& store_path) {
+  int fd;
+  do {
+    fd = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Bytes>{};
+    return std::unexpected(errno);
+  }
+  core::Fd file(fd);
+  Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return std::optional<Bytes>(std::move(out));
+}
+
+// The lock file opened for writing (created when absent, its directories too), or the error.
+std::expected<int, std::string> open_lock_file(const fs::path& lp) {
+  if (int e = create_dirs_for(lp)) return std::unexpected(os_text(e));
+  int fd;
+  do {
+    fd = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(os_text(errno));
+  return fd;
 }
 
 }  // namespace
@@ -149,53 +187,71 @@ LockGuard::~LockGuard() {
 rt::awaitable<StoreResult<LockGuard>> LockGuard::acquire(fs::path store_path) {
   const fs::path lp = lock_path(store_path);
   // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-  auto opened_work = [lp]() -> std::expected<int, std::string> {
-    if (int e = create_dirs_for(lp)) return std::unexpected(os_text(e));
-    int fd;
-    do {
-      fd = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(os_text(errno));
-    return fd;
-  };
+  auto opened_work = [lp]() { return open_lock_file(lp); };
   auto opened = co_await on_blocking(std::move(opened_work));
   if (!opened) co_return std::unexpected(StoreError::io(lp, opened.error()));
   if (!*opened) co_return std::unexpected(StoreError::io(lp, opened->error()));
   LockGuard guard(**opened);
+  if (auto held = co_await guard.wait_for_lock(lp); !held) co_return std::unexpected(std::move(held.error()));
+  co_return std::move(guard);
+}
+
+// Tries the lock until it is taken, pausing on timers (1 ms doubling to 50 ms) while another
+// holder has it.
+rt::awaitable<StoreResult<void>> LockGuard::wait_for_lock(const fs::path& lp) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(guard.fd_, LOCK_EX | LOCK_NB) == 0) co_return std::move(guard);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) co_return StoreResult<void>{};
     if (errno != EWOULDBLOCK) co_return std::unexpected(StoreError::io(lp, os_text(errno)));
     co_await rt::sleep(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 
+rt::awaitable<StoreResult<Locked>> LockGuard::acquire_and_read(fs::path store_path) {
+  const fs::path lp = lock_path(store_path);
+  // The lock file opened and, when the lock is free, taken and the store read behind it; the
+  // guard closes the lock file on every path, a job whose result is never collected included.
+  struct Turn {
+    std::optional<LockGuard> guard;
+    std::string open_error;
+    int lock_errno = 0;  // of the first attempt; EWOULDBLOCK: held elsewhere, nothing read
+    std::expected<std::optional<Bytes>, int> content = std::optional<Bytes>{};
+  };
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto turn_work = [lp, store_path]() {
+    Turn t;
+    auto fd = open_lock_file(lp);
+    if (!fd) {
+      t.open_error = std::move(fd.error());
+      return t;
+    }
+    t.guard.emplace(LockGuard(*fd));
+    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+      t.lock_errno = errno;
+      return t;
+    }
+    t.content = read_whole(store_path);
+    return t;
+  };
+  auto turn = co_await on_blocking(std::move(turn_work));
+  if (!turn) co_return std::unexpected(StoreError::io(lp, turn.error()));
+  if (!turn->guard) co_return std::unexpected(StoreError::io(lp, turn->open_error));
+  LockGuard guard = std::move(*turn->guard);
+  if (turn->lock_errno != 0) {
+    if (turn->lock_errno != EWOULDBLOCK) co_return std::unexpected(StoreError::io(lp, os_text(turn->lock_errno)));
+    if (auto held = co_await guard.wait_for_lock(lp); !held) co_return std::unexpected(std::move(held.error()));
+    auto bytes = co_await load_bytes(store_path);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    co_return Locked{std::move(guard), std::move(*bytes)};
+  }
+  if (!turn->content) co_return std::unexpected(StoreError::io(store_path, os_text(turn->content.error())));
+  co_return Locked{std::move(guard), std::move(*turn->content)};
+}
+
 rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(fs::path store_path) {
   // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-  auto read_work = [store_path]() -> std::expected<std::optional<Bytes>, int> {
-    int fd;
-    do {
-      fd = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == ENOENT) return std::optional<Bytes>{};
-      return std::unexpected(errno);
-    }
-    core::Fd file(fd);
-    Bytes out;
-    std::uint8_t buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(file.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno);
-      }
-      if (n == 0) break;
-      out.insert(out.end(), buf, buf + n);
-    }
-    return std::optional<Bytes>(std::move(out));
-  };
+  auto read_work = [store_path]() { return read_whole(store_path); };
   auto read = co_await on_blocking(std::move(read_work));
   if (!read) co_return std::unexpected(StoreError::io(store_path, read.error()));
   if (!*read) co_return std::unexpected(StoreError::io(store_path, os_text(read->error())));

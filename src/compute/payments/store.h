@@ -57,10 +57,16 @@ std::filesystem::path lock_path(const std::filesystem::path& store_path);
 // The extension replaced by "tmp.<pid>" (dir/policy.json -> dir/policy.tmp.<pid>).
 std::filesystem::path temp_path(const std::filesystem::path& store_path);
 
+struct Locked;
+
 // Holds the exclusive lock of one store until destroyed (closing the lock file releases it).
 class LockGuard {
  public:
   static rt::awaitable<StoreResult<LockGuard>> acquire(std::filesystem::path store_path);
+  // acquire, then the whole store file (nothing when it does not exist) read under the lock.
+  // When the lock is free at once, opening the lock file, taking the lock and reading are one
+  // turn of the blocking pool rather than two.
+  static rt::awaitable<StoreResult<Locked>> acquire_and_read(std::filesystem::path store_path);
 
   LockGuard(LockGuard&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   LockGuard& operator=(LockGuard&& o) noexcept;
@@ -70,7 +76,13 @@ class LockGuard {
 
  private:
   explicit LockGuard(int fd) noexcept : fd_(fd) {}
+  rt::awaitable<StoreResult<void>> wait_for_lock(const std::filesystem::path& lock_file);
   int fd_ = -1;
+};
+
+struct Locked {
+  LockGuard guard;
+  std::optional<Bytes> bytes;
 };
 
 // The whole file, or nothing when it does not exist.
@@ -87,13 +99,18 @@ concept StoreRecord = std::default_initializable<T> && requires(const T& t, std:
 };
 
 template <StoreRecord T>
+StoreResult<T> parse_store(const std::filesystem::path& path, const std::optional<Bytes>& bytes) {
+  if (!bytes) return T{};
+  auto value = T::from_store_json(as_text(*bytes));
+  if (!value) return std::unexpected(StoreError::corrupt(path, value.error().to_string()));
+  return std::move(*value);
+}
+
+template <StoreRecord T>
 rt::awaitable<StoreResult<T>> load_json(std::filesystem::path path) {
   auto bytes = co_await load_bytes(path);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) co_return T{};
-  auto value = T::from_store_json(as_text(**bytes));
-  if (!value) co_return std::unexpected(StoreError::corrupt(path, value.error().to_string()));
-  co_return std::move(*value);
+  co_return parse_store<T>(path, *bytes);
 }
 
 template <StoreRecord T>
@@ -106,9 +123,9 @@ rt::awaitable<StoreResult<void>> save_json(std::filesystem::path path, const T& 
 template <StoreRecord T, class F>
 auto mutate_json(std::filesystem::path path, F change) -> rt::awaitable<StoreResult<std::invoke_result_t<F&, T&>>> {
   using R = std::invoke_result_t<F&, T&>;
-  auto guard = co_await LockGuard::acquire(path);
-  if (!guard) co_return std::unexpected(std::move(guard.error()));
-  auto value = co_await load_json<T>(path);
+  auto locked = co_await LockGuard::acquire_and_read(path);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  auto value = parse_store<T>(path, locked->bytes);
   if (!value) co_return std::unexpected(std::move(value.error()));
   if constexpr (std::is_void_v<R>) {
     change(*value);
@@ -125,9 +142,9 @@ auto mutate_json(std::filesystem::path path, F change) -> rt::awaitable<StoreRes
 template <StoreRecord T, class F>
 auto mutate_json_if_changed(std::filesystem::path path, F change)
     -> rt::awaitable<StoreResult<typename std::invoke_result_t<F&, T&>::first_type>> {
-  auto guard = co_await LockGuard::acquire(path);
-  if (!guard) co_return std::unexpected(std::move(guard.error()));
-  auto value = co_await load_json<T>(path);
+  auto locked = co_await LockGuard::acquire_and_read(path);
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  auto value = parse_store<T>(path, locked->bytes);
   if (!value) co_return std::unexpected(std::move(value.error()));
   auto [result, changed] = change(*value);
   if (changed) {
