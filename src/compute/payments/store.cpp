@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -208,47 +210,6 @@ rt::awaitable<StoreResult<void>> LockGuard::wait_for_lock(const fs::path& lp) {
   }
 }
 
-rt::awaitable<StoreResult<Locked>> LockGuard::acquire_and_read(fs::path store_path) {
-  const fs::path lp = lock_path(store_path);
-  // The lock file opened and, when the lock is free, taken and the store read behind it; the
-  // guard closes the lock file on every path, a job whose result is never collected included.
-  struct Turn {
-    std::optional<LockGuard> guard;
-    std::string open_error;
-    int lock_errno = 0;  // of the first attempt; EWOULDBLOCK: held elsewhere, nothing read
-    std::expected<std::optional<Bytes>, int> content = std::optional<Bytes>{};
-  };
-  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-  auto turn_work = [lp, store_path]() {
-    Turn t;
-    auto fd = open_lock_file(lp);
-    if (!fd) {
-      t.open_error = std::move(fd.error());
-      return t;
-    }
-    t.guard.emplace(LockGuard(*fd));
-    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
-      t.lock_errno = errno;
-      return t;
-    }
-    t.content = read_whole(store_path);
-    return t;
-  };
-  auto turn = co_await on_blocking(std::move(turn_work));
-  if (!turn) co_return std::unexpected(StoreError::io(lp, turn.error()));
-  if (!turn->guard) co_return std::unexpected(StoreError::io(lp, turn->open_error));
-  LockGuard guard = std::move(*turn->guard);
-  if (turn->lock_errno != 0) {
-    if (turn->lock_errno != EWOULDBLOCK) co_return std::unexpected(StoreError::io(lp, os_text(turn->lock_errno)));
-    if (auto held = co_await guard.wait_for_lock(lp); !held) co_return std::unexpected(std::move(held.error()));
-    auto bytes = co_await load_bytes(store_path);
-    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    co_return Locked{std::move(guard), std::move(*bytes)};
-  }
-  if (!turn->content) co_return std::unexpected(StoreError::io(store_path, os_text(turn->content.error())));
-  co_return Locked{std::move(guard), std::move(*turn->content)};
-}
-
 rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(fs::path store_path) {
   // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
   auto read_work = [store_path]() { return read_whole(store_path); };
@@ -258,45 +219,155 @@ rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(fs::path store_path)
   co_return std::move(**read);
 }
 
+namespace detail {
+
+StoreResult<std::optional<Bytes>> read_now(const fs::path& store_path) {
+  auto read = read_whole(store_path);
+  if (!read) return std::unexpected(StoreError::io(store_path, os_text(read.error())));
+  return std::move(*read);
+}
+
+StoreResult<void> save_now(const fs::path& store_path, const std::string& text) {
+  if (int e = create_dirs_for(store_path)) return std::unexpected(StoreError::io(store_path, os_text(e)));
+  const fs::path tmp = temp_path(store_path);
+  auto serial = temp_path_locks().get(tmp.native());
+  std::lock_guard held(*serial);
+  auto create = [&] {
+    int fd;
+    do {
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int fd = create();
+  if (fd < 0 && errno == EEXIST) {
+    (void)::unlink(tmp.c_str());  // a leftover of a save that did not finish
+    fd = create();
+  }
+  if (fd < 0) {
+    const int e = errno;
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(StoreError::io(tmp, os_text(e)));
+  }
+  core::Fd file(fd);
+  int e = write_all(file.get(), text);
+  if (e == 0 && ::fsync(file.get()) != 0) e = errno;
+  if (e == 0 && file.close() != 0) e = errno;
+  if (e != 0) {
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(StoreError::io(tmp, write_error_text(e)));
+  }
+  if (::rename(tmp.c_str(), store_path.c_str()) != 0) {
+    e = errno;
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(StoreError::io(store_path, os_text(e)));
+  }
+  return {};
+}
+
+namespace {
+
+struct Queue {
+  std::deque<std::shared_ptr<Pending>> waiting;
+  bool leading = false;  // a caller or a running batch answers for the next batch
+};
+
+struct Queues {
+  std::mutex mu;
+  std::map<std::string, Queue> by_key;
+};
+
+Queues& queues() {
+  static auto* q = new Queues;  // never destroyed: callers may outlive static destruction
+  return *q;
+}
+
+// Requires `queues().mu`.
+void pass_on_locked(Queues& all, std::map<std::string, Queue>::iterator it) {
+  Queue& q = it->second;
+  for (const auto& p : q.waiting) {
+    std::lock_guard held(p->mu);
+    if (p->state != Pending::State::Queued) continue;
+    p->state = Pending::State::Leading;
+    q.leading = true;
+    p->wake.notify_one();
+    return;
+  }
+  q.leading = false;
+  if (q.waiting.empty()) all.by_key.erase(it);
+}
+
+}  // namespace
+
+bool enqueue(const std::string& key, std::shared_ptr<Pending> p) {
+  Queues& all = queues();
+  std::lock_guard lock(all.mu);
+  Queue& q = all.by_key[key];
+  const bool lead = !q.leading;
+  if (lead) {
+    std::lock_guard held(p->mu);
+    p->state = Pending::State::Leading;
+    q.leading = true;
+  }
+  q.waiting.push_back(std::move(p));
+  return lead;
+}
+
+std::vector<std::shared_ptr<Pending>> take_batch(const std::string& key) {
+  Queues& all = queues();
+  std::lock_guard lock(all.mu);
+  std::vector<std::shared_ptr<Pending>> batch;
+  auto it = all.by_key.find(key);
+  if (it == all.by_key.end()) return batch;
+  for (auto& p : it->second.waiting) {
+    std::lock_guard held(p->mu);
+    if (p->state != Pending::State::Queued && p->state != Pending::State::Leading) continue;
+    p->state = Pending::State::Running;
+    batch.push_back(std::move(p));
+  }
+  it->second.waiting.clear();
+  return batch;
+}
+
+void pass_on(const std::string& key) {
+  Queues& all = queues();
+  std::lock_guard lock(all.mu);
+  if (auto it = all.by_key.find(key); it != all.by_key.end()) pass_on_locked(all, it);
+}
+
+void leave(const std::string& key, const std::shared_ptr<Pending>& p) {
+  Queues& all = queues();
+  std::lock_guard lock(all.mu);
+  Pending::State was;
+  {
+    std::lock_guard held(p->mu);
+    was = p->state;
+    if (was == Pending::State::Queued || was == Pending::State::Leading || was == Pending::State::Running) {
+      p->state = Pending::State::Abandoned;
+    }
+  }
+  auto it = all.by_key.find(key);
+  if (it == all.by_key.end()) return;
+  std::erase(it->second.waiting, p);
+  if (was == Pending::State::Leading) pass_on_locked(all, it);
+}
+
+rt::awaitable<bool> run_job(std::move_only_function<void()> job) {
+  auto runtime = rt::Runtime::current();
+  if (!runtime || !rt::on_worker_thread()) {
+    job();
+    co_return true;
+  }
+  auto handle = runtime->spawn_blocking(std::move(job));
+  auto r = co_await handle.result();
+  co_return r.has_value();
+}
+
+}  // namespace detail
+
 rt::awaitable<StoreResult<void>> save_bytes(fs::path store_path, std::string text) {
   // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-  auto saved_work = [store_path, text = std::move(text)]() -> StoreResult<void> {
-    if (int e = create_dirs_for(store_path)) return std::unexpected(StoreError::io(store_path, os_text(e)));
-    const fs::path tmp = temp_path(store_path);
-    auto serial = temp_path_locks().get(tmp.native());
-    std::lock_guard held(*serial);
-    auto create = [&] {
-      int fd;
-      do {
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      } while (fd < 0 && errno == EINTR);
-      return fd;
-    };
-    int fd = create();
-    if (fd < 0 && errno == EEXIST) {
-      (void)::unlink(tmp.c_str());  // a leftover of a save that did not finish
-      fd = create();
-    }
-    if (fd < 0) {
-      const int e = errno;
-      (void)::unlink(tmp.c_str());
-      return std::unexpected(StoreError::io(tmp, os_text(e)));
-    }
-    core::Fd file(fd);
-    int e = write_all(file.get(), text);
-    if (e == 0 && ::fsync(file.get()) != 0) e = errno;
-    if (e == 0 && file.close() != 0) e = errno;
-    if (e != 0) {
-      (void)::unlink(tmp.c_str());
-      return std::unexpected(StoreError::io(tmp, write_error_text(e)));
-    }
-    if (::rename(tmp.c_str(), store_path.c_str()) != 0) {
-      e = errno;
-      (void)::unlink(tmp.c_str());
-      return std::unexpected(StoreError::io(store_path, os_text(e)));
-    }
-    return {};
-  };
+  auto saved_work = [store_path, text = std::move(text)]() -> StoreResult<void> { return detail::save_now(store_path, text); };
   auto saved = co_await on_blocking(std::move(saved_work));
   if (!saved) co_return std::unexpected(StoreError::io(temp_path(store_path), saved.error()));
   co_return std::move(*saved);
