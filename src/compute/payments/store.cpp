@@ -352,6 +352,16 @@ void leave(const std::string& key, const std::shared_ptr<Pending>& p) {
   if (was == Pending::State::Leading) pass_on_locked(all, it);
 }
 
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
 rt::awaitable<bool> run_job(std::move_only_function<void()> job) {
   auto runtime = rt::Runtime::current();
   if (!runtime || !rt::on_worker_thread()) {

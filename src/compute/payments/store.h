@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -137,6 +138,7 @@ struct Pending {
   std::mutex mu;
   State state = State::Queued;
   std::optional<StoreError> error;
+  std::exception_ptr thrown;  // this change threw: its caller gets the exception
   rt::Notify wake;
 
   virtual ~Pending() = default;
@@ -163,6 +165,7 @@ rt::awaitable<bool> run_job(std::move_only_function<void()> job);
 // The read and the save of a batch, on the thread that runs it.
 StoreResult<std::optional<Bytes>> read_now(const std::filesystem::path& path);
 StoreResult<void> save_now(const std::filesystem::path& path, const std::string& text);
+std::string describe(const std::exception_ptr& e);
 
 template <class T>
 std::string queue_key(const std::filesystem::path& path) {
@@ -173,29 +176,40 @@ template <StoreRecord T>
 void run_batch(const std::filesystem::path& path, const std::string& key, LockGuard guard) {
   std::vector<std::shared_ptr<Pending>> batch = take_batch(key);
   std::optional<StoreError> failed;
-  auto value = [&]() -> StoreResult<T> {
-    auto bytes = read_now(path);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return parse_store<T>(path, *bytes);
-  }();
-  if (!value) failed = std::move(value.error());
-  if (!failed) {
-    bool save = false;
-    for (const auto& p : batch) {
-      std::lock_guard held(p->mu);
-      if (p->state == Pending::State::Abandoned) continue;
-      save = static_cast<PendingOf<T>&>(*p).apply(*value) || save;
-      p->state = Pending::State::Applied;
+  Pending* current = nullptr;
+  std::exception_ptr thrown;
+  try {
+    auto value = [&]() -> StoreResult<T> {
+      auto bytes = read_now(path);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      return parse_store<T>(path, *bytes);
+    }();
+    if (!value) failed = std::move(value.error());
+    if (!failed) {
+      bool save = false;
+      for (const auto& p : batch) {
+        std::lock_guard held(p->mu);
+        if (p->state == Pending::State::Abandoned) continue;
+        current = p.get();
+        save = static_cast<PendingOf<T>&>(*p).apply(*value) || save;
+        current = nullptr;
+        p->state = Pending::State::Applied;
+      }
+      if (save) {
+        if (auto saved = save_now(path, value->to_store_json()); !saved) failed = std::move(saved.error());
+      }
     }
-    if (save) {
-      if (auto saved = save_now(path, value->to_store_json()); !saved) failed = std::move(saved.error());
-    }
+  } catch (...) {
+    // Nothing of the batch is saved: the change that threw may have left the value half done.
+    thrown = std::current_exception();
+    failed = StoreError::io(path, "a change of the store failed: " + describe(thrown));
   }
   { LockGuard released = std::move(guard); }
   for (const auto& p : batch) {
     std::lock_guard held(p->mu);
     if (p->state == Pending::State::Abandoned) continue;
     p->error = failed;
+    if (p.get() == current) p->thrown = thrown;
     p->state = Pending::State::Done;
     p->wake.notify_one();
   }
@@ -266,6 +280,7 @@ rt::awaitable<StoreResult<R>> batched(std::filesystem::path path, F change) {
     }
   }
   on_unwind.p.reset();
+  if (p->thrown) std::rethrow_exception(p->thrown);
   if (p->error) co_return std::unexpected(std::move(*p->error));
   if constexpr (std::is_void_v<R>) {
     co_return StoreResult<void>{};

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -283,6 +284,32 @@ TEST_F(StoreTest, ConcurrentChangesOfOneProcessShareALockedSaveInArrivalOrder) {
       path, [](CountedCounter& c) -> std::pair<std::uint64_t, bool> { return {c.n, false}; })));
   EXPECT_EQ(CountedCounter::writes.load(), 0);
   EXPECT_EQ(inode_of(path), before);
+
+  // A change that throws: its caller gets the exception, the others of its batch a store error,
+  // and nothing of the batch is saved.
+  {
+    auto again = run(store::LockGuard::acquire(path));
+    ASSERT_TRUE(again);
+    std::optional<store::LockGuard> hold(std::move(*again));
+    auto before_throw = runtime_.spawn(
+        store::mutate_json<CountedCounter>(path, [](CountedCounter& c) -> std::uint64_t { return ++c.n; }));
+    auto throwing = runtime_.spawn(store::mutate_json<CountedCounter>(path, [](CountedCounter& c) -> std::uint64_t {
+      ++c.n;
+      throw std::runtime_error("boom");
+    }));
+    auto after_throw = runtime_.spawn(
+        store::mutate_json<CountedCounter>(path, [](CountedCounter& c) -> std::uint64_t { return ++c.n; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hold.reset();
+    EXPECT_THROW(throwing.join(), std::runtime_error);
+    for (auto* other : {&before_throw, &after_throw}) {
+      auto r = other->join();
+      // Queued together, all three are in the one batch that the throw spoils.
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "payment store I/O error at " + path.string() + ": a change of the store failed: boom");
+    }
+    EXPECT_EQ(run(store::load_json<Counter>(path))->n, static_cast<std::uint64_t>(kChanges));
+  }
 
   // A corrupt store fails every change of a batch, and the queue goes on afterwards.
   { std::ofstream(path, std::ios::binary | std::ios::trunc) << "{"; }
