@@ -5,11 +5,13 @@
 // facilitator into the engine's state file), then the tool call carrying the proof, whose
 // handler has the provider's payment gate redeem the quote for the tool once before it
 // answers. The unpaid call is the same tool call without proof or redeem. Prints calls/s of
-// each and
+// each, one caller after another and then eight callers at once, and
 //   ratio paid call vs unpaid call: <paid calls/s / unpaid calls/s>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,8 @@ using Steady = std::chrono::steady_clock;
 
 constexpr auto kCase = 2000ms;
 constexpr auto kWarmup = 200ms;
+// Callers of the second measurement, whose payments share the stores' locked saves.
+constexpr int kWidth = 8;
 constexpr std::string_view kMock =
     R"({"scheme":"mock","network":"mock:vyx","amount":"5","asset":"musd","payTo":"provider","maxTimeoutSeconds":30})";
 
@@ -79,6 +83,29 @@ class Tool final : public mesh::rpc::RpcHandler {
  private:
   std::shared_ptr<meshpay::EnginePaymentAdmission> gate_;
 };
+
+// Calls/s of `call` run by `width` tasks at once, each calling again as soon as it has its
+// answer.
+template <class Call>
+rt::awaitable<double> rate_at_once(Call& call, int width) {
+  const auto start = Steady::now();
+  const auto until = start + kCase;
+  std::atomic<std::size_t> n{0};
+  auto lane = [](Call& c, std::atomic<std::size_t>& count, Steady::time_point end) -> rt::awaitable<bool> {
+    while (Steady::now() < end) {
+      if (!co_await c()) co_return false;
+      ++count;
+    }
+    co_return true;
+  };
+  const rt::Handle runtime = *rt::Runtime::current();
+  std::vector<rt::JoinHandle<bool>> lanes;
+  for (int i = 0; i < width; ++i) lanes.push_back(runtime.spawn(lane(call, n, until)));
+  bool ok = true;
+  for (auto& l : lanes) ok = (co_await l.wait()) && ok;
+  if (!ok) co_return 0.0;
+  co_return n.load() / std::chrono::duration<double>(Steady::now() - start).count();
+}
 
 template <class Call>
 rt::awaitable<double> rate(Call call) {
@@ -168,7 +195,12 @@ int main() {
     };
     const double unpaid_rate = co_await rate(unpaid);
     const double paid_rate = co_await rate(paid);
+    const double unpaid_wide = co_await rate_at_once(unpaid, kWidth);
+    const double paid_wide = co_await rate_at_once(paid, kWidth);
     std::printf("unpaid tool calls: %.0f/s\npaid tool calls (quote, pay, redeem, invoke): %.0f/s\n", unpaid_rate, paid_rate);
+    std::printf("%d callers at once: unpaid %.0f/s, paid %.0f/s", kWidth, unpaid_wide, paid_wide);
+    if (unpaid_wide > 0 && paid_wide > 0) std::printf(" (ratio %.3f)", paid_wide / unpaid_wide);
+    std::printf("\n");
     if (unpaid_rate > 0 && paid_rate > 0) {
       std::printf("ratio paid call vs unpaid call: %.3f\n", paid_rate / unpaid_rate);
     } else {

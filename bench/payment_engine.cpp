@@ -1,7 +1,9 @@
 // The payment engine: one accept_payment through the mock facilitator with a billing log
 // (claim, commit and publication: three locked saves of the state file and one synced log line)
-// against four bare locked read-modify-writes of the same state file; and HttpFacilitator::verify
-// against a bare libcurl POST of the same body to the same local facilitator process.
+// against four bare locked read-modify-writes of the same state file; and HttpFacilitator::verify,
+// driven by the calling thread, against a bare libcurl POST of the same body to the same local
+// facilitator process from that thread (each opens a new connection per request). A verify
+// from a worker task, through the blocking pool, is measured beside them.
 //
 // After the benchmark table it prints
 //   ratio accept_payment vs 4 mutate_json: <payments per second / (4 mutations) per second>
@@ -138,7 +140,21 @@ vyx::test::X402Process& facilitator_process() {
   return p;
 }
 
+// Driven by the calling thread, as the bare POST below is: the transfer runs right here.
 void BM_HttpFacilitatorVerify(benchmark::State& state) {
+  Fixture& f = fixture();
+  auto http = *HttpFacilitator::create(fmt::format("http://127.0.0.1:{}", facilitator_process().port()), nullptr);
+  const PayloadCarry p = f.payload(1);
+  for (auto _ : state) {
+    auto v = vyx::rt::run_here(f.runtime.handle(), http->verify(p, f.requirements));
+    if (!v || !v->view().is_valid) state.SkipWithError("verify failed");
+  }
+}
+BENCHMARK(BM_HttpFacilitatorVerify)->UseRealTime();
+
+// A task on a worker, as the engine's pay path calls it: the transfer goes to the blocking pool
+// and the answer comes back to the worker, then to this thread.
+void BM_HttpFacilitatorVerifyFromTask(benchmark::State& state) {
   Fixture& f = fixture();
   auto http = *HttpFacilitator::create(fmt::format("http://127.0.0.1:{}", facilitator_process().port()), nullptr);
   const PayloadCarry p = f.payload(1);
@@ -147,7 +163,7 @@ void BM_HttpFacilitatorVerify(benchmark::State& state) {
     if (!v || !v->view().is_valid) state.SkipWithError("verify failed");
   }
 }
-BENCHMARK(BM_HttpFacilitatorVerify)->UseRealTime();
+BENCHMARK(BM_HttpFacilitatorVerifyFromTask)->UseRealTime();
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 

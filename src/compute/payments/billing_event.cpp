@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "compute/payments/internal/read.h"
 #include "compute/payments/internal/record.h"
 #include "core/json_writer.h"
 #include "crypto/blake3.h"
@@ -44,7 +45,39 @@ bj::value BillingEvent::to_json() const {
   return o;
 }
 
+namespace {
+
+// The compact text of to_json() without building its tree; false where the tree must decide.
+bool write_direct(const BillingEvent& e, std::string& out) {
+  DirectWriter w(out);
+  if (!w.text("object", e.object) || !w.text("billing_event_id", e.billing_event_id) ||
+      !w.text("idempotency_key", e.idempotency_key) || !w.text("capability", e.capability)) {
+    return false;
+  }
+  if (e.invocation_id && !w.text("invocation_id", *e.invocation_id)) return false;
+  if (!w.text("quote_id", e.quote_id)) return false;
+  if (e.transaction && !w.text("transaction", *e.transaction)) return false;
+  if (e.verification_ref && !w.text("verification_ref", *e.verification_ref)) return false;
+  w.raw("payer", "\"" + e.payer.to_hex() + "\"");
+  w.raw("payee", "\"" + e.payee.to_hex() + "\"");
+  if (!w.text("network", e.network) || !w.text("asset", e.asset)) return false;
+  w.raw("amount", "\"" + e.amount.to_canonical_string() + "\"");
+  w.u64("occurred_at_ns", e.occurred_at_ns);
+  if (e.sig) w.raw("signature", "\"" + signature_hex(*e.sig) + "\"");
+  if (!w.extras(e.extra, {"object", "billing_event_id", "idempotency_key", "capability", "invocation_id", "quote_id",
+                          "transaction", "verification_ref", "payer", "payee", "network", "asset", "amount",
+                          "occurred_at_ns", "signature"})) {
+    return false;
+  }
+  w.close();
+  return true;
+}
+
+}  // namespace
+
 std::string BillingEvent::to_plain_json() const {
+  std::string out;
+  if (write_direct(*this, out)) return out;
   return core::json::write_compact(to_json(), core::json::NonFinite::Null).value_or(std::string{});
 }
 

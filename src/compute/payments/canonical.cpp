@@ -17,6 +17,7 @@
 #include "core/hex.h"
 #include "core/json_text.h"
 #include "core/json_writer.h"
+#include "core/utf8.h"
 #include "crypto/blake3.h"
 #include "mesh/identity/entity_id_json.h"
 
@@ -394,6 +395,41 @@ cj::Result<void> require_object(cj::Value v, std::string_view name) {
 
 void put_extras(bj::object& o, const Extras& extras) {
   for (const auto& [k, v] : extras) o[k] = v;
+}
+
+void DirectWriter::key(std::string_view k) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  cj::append_json_string(out_, k);
+  out_ += ':';
+}
+
+bool DirectWriter::text(std::string_view k, std::string_view value) {
+  if (!core::is_valid_utf8(value)) return false;
+  key(k);
+  cj::append_json_string(out_, value);
+  return true;
+}
+
+void DirectWriter::raw(std::string_view k, std::string_view json) {
+  key(k);
+  out_ += json;
+}
+
+void DirectWriter::u64(std::string_view k, std::uint64_t value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  raw(k, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+bool DirectWriter::extras(const Extras& extras, std::initializer_list<std::string_view> known) {
+  for (const auto& [k, v] : extras) {
+    if (std::find(known.begin(), known.end(), k) != known.end() || !core::is_valid_utf8(k)) return false;
+    auto value = cj::write_compact(v, cj::NonFinite::Null);
+    if (!value) return false;
+    raw(k, *value);
+  }
+  return true;
 }
 
 }  // namespace internal

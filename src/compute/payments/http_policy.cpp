@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/rt/runtime.h"
+#include "core/rt/thread_role.h"
 
 namespace vyx::payments {
 
@@ -96,12 +97,14 @@ std::string quoted_list(const std::vector<IpAddress>& list) {
   return out + "]";
 }
 
-// Runs `fn` on the current runtime's blocking pool, or here outside a runtime.
+// Runs `fn` on the current runtime's blocking pool when called from a worker, else here: a
+// thread that may block (outside a runtime, a pool thread, one that drives its own task) does
+// the transfer itself, with no hand-off to another thread and back.
 // `on_failure` makes the result of a job that did not finish.
 template <class F, class G>
 rt::awaitable<std::invoke_result_t<F&>> run_on_blocking_pool(F fn, G on_failure) {
   auto runtime = rt::Runtime::current();
-  if (!runtime) co_return fn();
+  if (!runtime || !rt::on_worker_thread()) co_return fn();
   auto job = runtime->spawn_blocking(std::move(fn));
   auto r = co_await job.result();
   if (!r) co_return on_failure();

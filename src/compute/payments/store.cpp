@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/rt/runtime.h"
+#include "core/rt/thread_role.h"
 #include "core/rt/time.h"
 #include "core/utf8.h"
 
@@ -60,11 +63,12 @@ namespace {
 
 std::string os_text(int err) { return std::strerror(err); }
 
-// Runs `fn` on the current runtime's blocking pool (on the calling thread outside a runtime).
+// Runs `fn` on the current runtime's blocking pool when called from a worker; a thread that
+// may block (outside a runtime, a pool thread, one that drives its own task) runs it itself.
 template <class F>
 rt::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> on_blocking(F fn) {
   auto runtime = rt::Runtime::current();
-  if (!runtime) co_return fn();
+  if (!runtime || !rt::on_worker_thread()) co_return fn();
   auto job = runtime->spawn_blocking(std::move(fn));
   auto r = co_await job.result();
   if (!r) co_return std::unexpected(std::string(r.error().message()));
@@ -102,6 +106,42 @@ class TempPathLocks {
 TempPathLocks& temp_path_locks() {
   static TempPathLocks locks;
   return locks;
+}
+
+// The whole file, nothing when it does not exist, or the failing call's errno.
+std::expected<std::optional<Bytes>, int> read_whole(const fs::path& store_path) {
+  int fd;
+  do {
+    fd = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<Bytes>{};
+    return std::unexpected(errno);
+  }
+  core::Fd file(fd);
+  Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return std::optional<Bytes>(std::move(out));
+}
+
+// The lock file opened for writing (created when absent, its directories too), or the error.
+std::expected<int, std::string> open_lock_file(const fs::path& lp) {
+  if (int e = create_dirs_for(lp)) return std::unexpected(os_text(e));
+  int fd;
+  do {
+    fd = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(os_text(errno));
+  return fd;
 }
 
 }  // namespace
@@ -149,22 +189,21 @@ LockGuard::~LockGuard() {
 rt::awaitable<StoreResult<LockGuard>> LockGuard::acquire(fs::path store_path) {
   const fs::path lp = lock_path(store_path);
   // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-  auto opened_work = [lp]() -> std::expected<int, std::string> {
-    if (int e = create_dirs_for(lp)) return std::unexpected(os_text(e));
-    int fd;
-    do {
-      fd = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(os_text(errno));
-    return fd;
-  };
+  auto opened_work = [lp]() { return open_lock_file(lp); };
   auto opened = co_await on_blocking(std::move(opened_work));
   if (!opened) co_return std::unexpected(StoreError::io(lp, opened.error()));
   if (!*opened) co_return std::unexpected(StoreError::io(lp, opened->error()));
   LockGuard guard(**opened);
+  if (auto held = co_await guard.wait_for_lock(lp); !held) co_return std::unexpected(std::move(held.error()));
+  co_return std::move(guard);
+}
+
+// Tries the lock until it is taken, pausing on timers (1 ms doubling to 50 ms) while another
+// holder has it.
+rt::awaitable<StoreResult<void>> LockGuard::wait_for_lock(const fs::path& lp) {
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(guard.fd_, LOCK_EX | LOCK_NB) == 0) co_return std::move(guard);
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) co_return StoreResult<void>{};
     if (errno != EWOULDBLOCK) co_return std::unexpected(StoreError::io(lp, os_text(errno)));
     co_await rt::sleep(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
@@ -173,74 +212,172 @@ rt::awaitable<StoreResult<LockGuard>> LockGuard::acquire(fs::path store_path) {
 
 rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(fs::path store_path) {
   // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-  auto read_work = [store_path]() -> std::expected<std::optional<Bytes>, int> {
-    int fd;
-    do {
-      fd = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-      if (errno == ENOENT) return std::optional<Bytes>{};
-      return std::unexpected(errno);
-    }
-    core::Fd file(fd);
-    Bytes out;
-    std::uint8_t buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(file.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(errno);
-      }
-      if (n == 0) break;
-      out.insert(out.end(), buf, buf + n);
-    }
-    return std::optional<Bytes>(std::move(out));
-  };
+  auto read_work = [store_path]() { return read_whole(store_path); };
   auto read = co_await on_blocking(std::move(read_work));
   if (!read) co_return std::unexpected(StoreError::io(store_path, read.error()));
   if (!*read) co_return std::unexpected(StoreError::io(store_path, os_text(read->error())));
   co_return std::move(**read);
 }
 
+namespace detail {
+
+StoreResult<std::optional<Bytes>> read_now(const fs::path& store_path) {
+  auto read = read_whole(store_path);
+  if (!read) return std::unexpected(StoreError::io(store_path, os_text(read.error())));
+  return std::move(*read);
+}
+
+StoreResult<void> save_now(const fs::path& store_path, const std::string& text) {
+  if (int e = create_dirs_for(store_path)) return std::unexpected(StoreError::io(store_path, os_text(e)));
+  const fs::path tmp = temp_path(store_path);
+  auto serial = temp_path_locks().get(tmp.native());
+  std::lock_guard held(*serial);
+  auto create = [&] {
+    int fd;
+    do {
+      fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  int fd = create();
+  if (fd < 0 && errno == EEXIST) {
+    (void)::unlink(tmp.c_str());  // a leftover of a save that did not finish
+    fd = create();
+  }
+  if (fd < 0) {
+    const int e = errno;
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(StoreError::io(tmp, os_text(e)));
+  }
+  core::Fd file(fd);
+  int e = write_all(file.get(), text);
+  if (e == 0 && ::fsync(file.get()) != 0) e = errno;
+  if (e == 0 && file.close() != 0) e = errno;
+  if (e != 0) {
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(StoreError::io(tmp, write_error_text(e)));
+  }
+  if (::rename(tmp.c_str(), store_path.c_str()) != 0) {
+    e = errno;
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(StoreError::io(store_path, os_text(e)));
+  }
+  return {};
+}
+
+namespace {
+
+struct Queue {
+  std::deque<std::shared_ptr<Pending>> waiting;
+  bool leading = false;  // a caller or a running batch answers for the next batch
+};
+
+struct Queues {
+  std::mutex mu;
+  std::map<std::string, Queue> by_key;
+};
+
+Queues& queues() {
+  static auto* q = new Queues;  // never destroyed: callers may outlive static destruction
+  return *q;
+}
+
+// Requires `queues().mu`.
+void pass_on_locked(Queues& all, std::map<std::string, Queue>::iterator it) {
+  Queue& q = it->second;
+  for (const auto& p : q.waiting) {
+    std::lock_guard held(p->mu);
+    if (p->state != Pending::State::Queued) continue;
+    p->state = Pending::State::Leading;
+    q.leading = true;
+    p->wake.notify_one();
+    return;
+  }
+  q.leading = false;
+  if (q.waiting.empty()) all.by_key.erase(it);
+}
+
+}  // namespace
+
+bool enqueue(const std::string& key, std::shared_ptr<Pending> p) {
+  Queues& all = queues();
+  std::lock_guard lock(all.mu);
+  Queue& q = all.by_key[key];
+  const bool lead = !q.leading;
+  if (lead) {
+    std::lock_guard held(p->mu);
+    p->state = Pending::State::Leading;
+    q.leading = true;
+  }
+  q.waiting.push_back(std::move(p));
+  return lead;
+}
+
+std::vector<std::shared_ptr<Pending>> take_batch(const std::string& key) {
+  Queues& all = queues();
+  std::lock_guard lock(all.mu);
+  std::vector<std::shared_ptr<Pending>> batch;
+  auto it = all.by_key.find(key);
+  if (it == all.by_key.end()) return batch;
+  for (auto& p : it->second.waiting) {
+    std::lock_guard held(p->mu);
+    if (p->state != Pending::State::Queued && p->state != Pending::State::Leading) continue;
+    p->state = Pending::State::Running;
+    batch.push_back(std::move(p));
+  }
+  it->second.waiting.clear();
+  return batch;
+}
+
+void pass_on(const std::string& key) {
+  Queues& all = queues();
+  std::lock_guard lock(all.mu);
+  if (auto it = all.by_key.find(key); it != all.by_key.end()) pass_on_locked(all, it);
+}
+
+void leave(const std::string& key, const std::shared_ptr<Pending>& p) {
+  Queues& all = queues();
+  std::lock_guard lock(all.mu);
+  Pending::State was;
+  {
+    std::lock_guard held(p->mu);
+    was = p->state;
+    if (was == Pending::State::Queued || was == Pending::State::Leading || was == Pending::State::Running) {
+      p->state = Pending::State::Abandoned;
+    }
+  }
+  auto it = all.by_key.find(key);
+  if (it == all.by_key.end()) return;
+  std::erase(it->second.waiting, p);
+  if (was == Pending::State::Leading) pass_on_locked(all, it);
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
+rt::awaitable<bool> run_job(std::move_only_function<void()> job) {
+  auto runtime = rt::Runtime::current();
+  if (!runtime || !rt::on_worker_thread()) {
+    job();
+    co_return true;
+  }
+  auto handle = runtime->spawn_blocking(std::move(job));
+  auto r = co_await handle.result();
+  co_return r.has_value();
+}
+
+}  // namespace detail
+
 rt::awaitable<StoreResult<void>> save_bytes(fs::path store_path, std::string text) {
   // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
-  auto saved_work = [store_path, text = std::move(text)]() -> StoreResult<void> {
-    if (int e = create_dirs_for(store_path)) return std::unexpected(StoreError::io(store_path, os_text(e)));
-    const fs::path tmp = temp_path(store_path);
-    auto serial = temp_path_locks().get(tmp.native());
-    std::lock_guard held(*serial);
-    auto create = [&] {
-      int fd;
-      do {
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      } while (fd < 0 && errno == EINTR);
-      return fd;
-    };
-    int fd = create();
-    if (fd < 0 && errno == EEXIST) {
-      (void)::unlink(tmp.c_str());  // a leftover of a save that did not finish
-      fd = create();
-    }
-    if (fd < 0) {
-      const int e = errno;
-      (void)::unlink(tmp.c_str());
-      return std::unexpected(StoreError::io(tmp, os_text(e)));
-    }
-    core::Fd file(fd);
-    int e = write_all(file.get(), text);
-    if (e == 0 && ::fsync(file.get()) != 0) e = errno;
-    if (e == 0 && file.close() != 0) e = errno;
-    if (e != 0) {
-      (void)::unlink(tmp.c_str());
-      return std::unexpected(StoreError::io(tmp, write_error_text(e)));
-    }
-    if (::rename(tmp.c_str(), store_path.c_str()) != 0) {
-      e = errno;
-      (void)::unlink(tmp.c_str());
-      return std::unexpected(StoreError::io(store_path, os_text(e)));
-    }
-    return {};
-  };
+  auto saved_work = [store_path, text = std::move(text)]() -> StoreResult<void> { return detail::save_now(store_path, text); };
   auto saved = co_await on_blocking(std::move(saved_work));
   if (!saved) co_return std::unexpected(StoreError::io(temp_path(store_path), saved.error()));
   co_return std::move(*saved);

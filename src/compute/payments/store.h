@@ -9,25 +9,34 @@
 // one stem in one directory ("x.json", "x.state") share that name while each holds only its own
 // lock, so the saves of this process are serialised per temporary path as well.
 //
-// Exclusion comes from flock alone: each acquisition opens the lock file anew, so two tasks of
-// one process exclude each other exactly as two processes do. File work runs on the current
-// runtime's blocking pool; the waits between lock attempts are timers (1 ms doubling to 50 ms,
-// no limit: the caller abandons the wait by cancelling the task).
+// Exclusion comes from flock: each acquisition opens the lock file anew, so two tasks of one
+// process exclude each other exactly as two processes do. The read-modify-writes of one store
+// from this process are also queued in front of it and applied in batches under one lock hold,
+// one read and one flushed save (detail::batched below): each change still sees the changes
+// before it and returns only after the save that holds it. File work runs on the current
+// runtime's blocking pool when called from a worker, elsewhere on the calling thread; the waits
+// between lock attempts are timers (1 ms doubling to 50 ms, no limit: the caller abandons the
+// wait by cancelling the task).
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
+#include <vector>
+#include <mutex>
 #include <utility>
 
 #include "core/bytes.h"
 #include "core/file_io.h"
 #include "core/json_error.h"
 #include "core/rt/join_handle.h"
+#include "core/rt/notify.h"
 
 namespace vyx::payments {
 
@@ -70,6 +79,7 @@ class LockGuard {
 
  private:
   explicit LockGuard(int fd) noexcept : fd_(fd) {}
+  rt::awaitable<StoreResult<void>> wait_for_lock(const std::filesystem::path& lock_file);
   int fd_ = -1;
 };
 
@@ -87,13 +97,18 @@ concept StoreRecord = std::default_initializable<T> && requires(const T& t, std:
 };
 
 template <StoreRecord T>
+StoreResult<T> parse_store(const std::filesystem::path& path, const std::optional<Bytes>& bytes) {
+  if (!bytes) return T{};
+  auto value = T::from_store_json(as_text(*bytes));
+  if (!value) return std::unexpected(StoreError::corrupt(path, value.error().to_string()));
+  return std::move(*value);
+}
+
+template <StoreRecord T>
 rt::awaitable<StoreResult<T>> load_json(std::filesystem::path path) {
   auto bytes = co_await load_bytes(path);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  if (!*bytes) co_return T{};
-  auto value = T::from_store_json(as_text(**bytes));
-  if (!value) co_return std::unexpected(StoreError::corrupt(path, value.error().to_string()));
-  co_return std::move(*value);
+  co_return parse_store<T>(path, *bytes);
 }
 
 template <StoreRecord T>
@@ -102,38 +117,195 @@ rt::awaitable<StoreResult<void>> save_json(std::filesystem::path path, const T& 
   co_return co_await save_bytes(std::move(path), std::move(text));
 }
 
-// Lock, load, change (F: T& -> R), save whatever the change left, release.
-template <StoreRecord T, class F>
-auto mutate_json(std::filesystem::path path, F change) -> rt::awaitable<StoreResult<std::invoke_result_t<F&, T&>>> {
-  using R = std::invoke_result_t<F&, T&>;
-  auto guard = co_await LockGuard::acquire(path);
-  if (!guard) co_return std::unexpected(std::move(guard.error()));
-  auto value = co_await load_json<T>(path);
-  if (!value) co_return std::unexpected(std::move(value.error()));
+namespace detail {
+
+// One change of a store waiting in this process's queue for that store. The first change to
+// arrive leads: it takes the lock, and then, in one turn that is not abandoned halfway, reads
+// the store, applies every change queued by then in arrival order, saves once if any of them
+// asks for it, releases the lock and wakes their callers, each with its own result. A change
+// queued while a batch runs waits for the next one, which its first change leads. So any
+// number of concurrent changes from this process cost one lock, one read and one flushed save,
+// with every change seeing the ones before it exactly as one after another would.
+struct Pending {
+  enum class State : std::uint8_t {
+    Queued,     // waiting for a batch
+    Leading,    // its caller takes the lock for the next batch
+    Running,    // taken into a batch, not applied yet
+    Applied,    // applied; the batch is saving
+    Done,       // the batch is over: `error`, or the change's result
+    Abandoned,  // its caller went away before the change was applied; it never is
+  };
+  std::mutex mu;
+  State state = State::Queued;
+  std::optional<StoreError> error;
+  std::exception_ptr thrown;  // this change threw: its caller gets the exception
+  rt::Notify wake;
+
+  virtual ~Pending() = default;
+};
+
+template <class T>
+struct PendingOf : Pending {
+  // Applies the change; true when the store must be saved for it.
+  virtual bool apply(T& value) = 0;
+};
+
+// The queue of one store in this process; `key` names the store and its record type.
+// Queues `p`; true when its caller leads the next batch.
+bool enqueue(const std::string& key, std::shared_ptr<Pending> p);
+// Every queued change, now Running, in arrival order.
+std::vector<std::shared_ptr<Pending>> take_batch(const std::string& key);
+// After a batch, or a leader that cannot go on: the next queued change leads, if any.
+void pass_on(const std::string& key);
+// A caller going away before its change was done: out of the queue, leadership passed on.
+void leave(const std::string& key, const std::shared_ptr<Pending>& p);
+// Runs `job` where blocking is allowed (the blocking pool from a worker, else here); false
+// when the runtime dropped it unrun.
+rt::awaitable<bool> run_job(std::move_only_function<void()> job);
+// The read and the save of a batch, on the thread that runs it.
+StoreResult<std::optional<Bytes>> read_now(const std::filesystem::path& path);
+StoreResult<void> save_now(const std::filesystem::path& path, const std::string& text);
+std::string describe(const std::exception_ptr& e);
+
+template <class T>
+std::string queue_key(const std::filesystem::path& path) {
+  return path.native() + '\0' + typeid(T).name();
+}
+
+template <StoreRecord T>
+void run_batch(const std::filesystem::path& path, const std::string& key, LockGuard guard) {
+  std::vector<std::shared_ptr<Pending>> batch = take_batch(key);
+  std::optional<StoreError> failed;
+  Pending* current = nullptr;
+  std::exception_ptr thrown;
+  try {
+    auto value = [&]() -> StoreResult<T> {
+      auto bytes = read_now(path);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      return parse_store<T>(path, *bytes);
+    }();
+    if (!value) failed = std::move(value.error());
+    if (!failed) {
+      bool save = false;
+      for (const auto& p : batch) {
+        std::lock_guard held(p->mu);
+        if (p->state == Pending::State::Abandoned) continue;
+        current = p.get();
+        save = static_cast<PendingOf<T>&>(*p).apply(*value) || save;
+        current = nullptr;
+        p->state = Pending::State::Applied;
+      }
+      if (save) {
+        if (auto saved = save_now(path, value->to_store_json()); !saved) failed = std::move(saved.error());
+      }
+    }
+  } catch (...) {
+    // Nothing of the batch is saved: the change that threw may have left the value half done.
+    thrown = std::current_exception();
+    failed = StoreError::io(path, "a change of the store failed: " + describe(thrown));
+  }
+  { LockGuard released = std::move(guard); }
+  for (const auto& p : batch) {
+    std::lock_guard held(p->mu);
+    if (p->state == Pending::State::Abandoned) continue;
+    p->error = failed;
+    if (p.get() == current) p->thrown = thrown;
+    p->state = Pending::State::Done;
+    p->wake.notify_one();
+  }
+  pass_on(key);
+}
+
+// A change F: T& -> R that always asks for a save, or (if_changed) F: T& -> std::pair<R, bool>
+// that says whether it changed the value.
+template <StoreRecord T, class R, class F, bool IfChanged>
+struct PendingChange final : PendingOf<T> {
+  explicit PendingChange(F f) : change(std::move(f)) {}
+  bool apply(T& value) override {
+    if constexpr (IfChanged) {
+      auto [r, changed] = change(value);
+      result.emplace(std::move(r));
+      return changed;
+    } else if constexpr (std::is_void_v<R>) {
+      change(value);
+      return true;
+    } else {
+      result.emplace(change(value));
+      return true;
+    }
+  }
+  F change;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+};
+
+// Queues the change and waits for the batch that applies it, leading one when its turn comes.
+template <StoreRecord T, class R, bool IfChanged, class F>
+rt::awaitable<StoreResult<R>> batched(std::filesystem::path path, F change) {
+  const std::string key = queue_key<T>(path);
+  auto p = std::make_shared<PendingChange<T, R, F, IfChanged>>(std::move(change));
+  // A caller that goes away while its change waits takes it out (or has it skipped).
+  struct Leave {
+    const std::string& key;
+    std::shared_ptr<Pending> p;
+    ~Leave() {
+      if (p) leave(key, p);
+    }
+  } on_unwind{key, p};
+  if (!enqueue(key, p)) co_await p->wake.notified();
+  for (;;) {
+    Pending::State state;
+    {
+      std::lock_guard held(p->mu);
+      state = p->state;
+    }
+    if (state == Pending::State::Done) break;
+    if (state != Pending::State::Leading) {
+      // Another batch has taken it, or will.
+      co_await p->wake.notified();
+      continue;
+    }
+    // This change leads the next batch; the lock wait may be abandoned, the batch is not.
+    auto guard = co_await LockGuard::acquire(path);
+    if (!guard) {
+      // Only this change sees the failure; the next one tries for itself.
+      on_unwind.p.reset();
+      leave(key, p);
+      co_return std::unexpected(std::move(guard.error()));
+    }
+    auto job = [path, key, g = std::move(*guard)]() mutable { run_batch<T>(path, key, std::move(g)); };
+    if (!co_await run_job(std::move(job))) {
+      on_unwind.p.reset();
+      leave(key, p);
+      co_return std::unexpected(StoreError::io(path, "the store task did not run"));
+    }
+  }
+  on_unwind.p.reset();
+  if (p->thrown) std::rethrow_exception(p->thrown);
+  if (p->error) co_return std::unexpected(std::move(*p->error));
   if constexpr (std::is_void_v<R>) {
-    change(*value);
-    if (auto s = co_await save_json(path, *value); !s) co_return std::unexpected(std::move(s.error()));
     co_return StoreResult<void>{};
   } else {
-    R result = change(*value);
-    if (auto s = co_await save_json(path, *value); !s) co_return std::unexpected(std::move(s.error()));
-    co_return std::move(result);
+    co_return std::move(*p->result);
   }
 }
 
-// As mutate_json with F: T& -> std::pair<R, bool>, saving only when the flag says it changed.
+}  // namespace detail
+
+// Lock, load, change (F: T& -> R), save whatever the change left, release. Concurrent changes
+// of one store from this process share one locked read and one flushed save (see above).
+template <StoreRecord T, class F>
+auto mutate_json(std::filesystem::path path, F change) -> rt::awaitable<StoreResult<std::invoke_result_t<F&, T&>>> {
+  using R = std::invoke_result_t<F&, T&>;
+  co_return co_await detail::batched<T, R, false>(std::move(path), std::move(change));
+}
+
+// As mutate_json with F: T& -> std::pair<R, bool>, saving only when the flag says it changed
+// (in a shared batch: when any of its changes says so).
 template <StoreRecord T, class F>
 auto mutate_json_if_changed(std::filesystem::path path, F change)
     -> rt::awaitable<StoreResult<typename std::invoke_result_t<F&, T&>::first_type>> {
-  auto guard = co_await LockGuard::acquire(path);
-  if (!guard) co_return std::unexpected(std::move(guard.error()));
-  auto value = co_await load_json<T>(path);
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  auto [result, changed] = change(*value);
-  if (changed) {
-    if (auto s = co_await save_json(path, *value); !s) co_return std::unexpected(std::move(s.error()));
-  }
-  co_return std::move(result);
+  using R = typename std::invoke_result_t<F&, T&>::first_type;
+  co_return co_await detail::batched<T, R, true>(std::move(path), std::move(change));
 }
 
 // Writes all of `data`, continuing after interrupted and partial writes: 0, errno, or

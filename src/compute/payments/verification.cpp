@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "compute/payments/internal/read.h"
 #include "compute/payments/internal/record.h"
 #include "core/json_writer.h"
 
@@ -199,7 +200,55 @@ bj::value VerificationEvent::to_json() const {
   return o;
 }
 
+namespace {
+
+// The compact text of to_json() without building its tree; false where the tree must decide.
+bool write_direct(const VerificationEvent& e, std::string& out) {
+  DirectWriter w(out);
+  if (!w.text("object", e.object) || !w.text("quote_id", e.quote_id)) return false;
+  if (e.transaction && !w.text("transaction", *e.transaction)) return false;
+  switch (e.tier.kind) {
+    case VerificationTier::Kind::Observed: w.raw("tier", "\"observed\""); break;
+    case VerificationTier::Kind::Confirmed:
+      w.raw("tier", fmt::format(R"({{"confirmed":{}}})", e.tier.confirmations));
+      break;
+    case VerificationTier::Kind::Final: w.raw("tier", "\"final\""); break;
+  }
+  switch (e.status.kind) {
+    case VerificationStatus::Kind::Verified: w.raw("status", "\"verified\""); break;
+    case VerificationStatus::Kind::Invalidated:
+      w.raw("status", fmt::format(R"({{"invalidated":{{"reason":"{}"}}}})", kReasons[static_cast<std::size_t>(e.status.reason)]));
+      break;
+    case VerificationStatus::Kind::Exception:
+      w.raw("status", fmt::format(R"({{"exception":{{"kind":"{}"}}}})", kKinds[static_cast<std::size_t>(e.status.exception)]));
+      break;
+  }
+  std::string verifier;
+  {
+    DirectWriter v(verifier);
+    if (e.verifier.identity) v.raw("identity", "\"" + e.verifier.identity->to_hex() + "\"");
+    if (!v.text("endpoint", e.verifier.endpoint)) return false;
+    v.close();
+  }
+  w.raw("verifier", verifier);
+  if (e.prev && !w.text("prev", *e.prev)) return false;
+  w.u64("checked_at_ns", e.checked_at_ns);
+  w.raw("signer", "\"" + e.signer.to_hex() + "\"");
+  if (e.sig) w.raw("signature", "\"" + signature_hex(*e.sig) + "\"");
+  if (!w.extras(e.extension_members, {"object", "quote_id", "transaction", "tier", "status", "verifier", "prev",
+                                       "checked_at_ns", "signer", "signature"})) {
+    return false;
+  }
+  w.close();
+  return true;
+}
+
+}  // namespace
+
 void VerificationEvent::write(std::string& out) const {
+  const std::size_t start = out.size();
+  if (write_direct(*this, out)) return;
+  out.resize(start);
   auto text = core::json::write_compact(to_json(), core::json::NonFinite::Null);
   if (text) out += *text;
 }

@@ -2,6 +2,7 @@
 
 #include "core/rt/block_on.h"
 #include "core/rt/spin.h"
+#include "core/rt/thread_role.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -538,6 +539,8 @@ std::optional<Handle> Runtime::current() {
 bool in_runtime_context() noexcept { return detail::tl_mark.core != nullptr; }
 
 bool on_blocking_thread() noexcept { return detail::tl_mark.role == detail::ThreadRole::Blocking; }
+
+bool on_worker_thread() noexcept { return detail::tl_mark.role == detail::ThreadRole::Worker; }
 
 awaitable<void> yield_now() {
   auto ex = co_await asio::this_coro::executor;

@@ -5,7 +5,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <functional>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compute/payments/billing_event.h"
@@ -17,6 +20,7 @@
 #include "compute/payments/verification.h"
 #include "core/base64.h"
 #include "core/hex.h"
+#include "core/json_writer.h"
 #include "support/py_oracle.h"
 #include "unit/payments/fixtures.h"
 
@@ -614,6 +618,47 @@ TEST(VerificationEvent, ReaderFormsAndRefusals) {
   EXPECT_TRUE(out.ends_with(R"("verifier":{"endpoint":"e"},"checked_at_ns":1,)" + signer + R"(,"zz":[1]})")) << out;
 }
 
+// The events are written straight into the state file's text; each form must be the bytes the
+// JSON tree of to_json() writes, the odd ones (a text that is not UTF-8, an extra named like a
+// member) included.
+TEST(VerificationEvent, WrittenTextIsTheTreeWrittenCompactly) {
+  std::vector<std::pair<std::string, std::function<void(VerificationEvent&)>>> cases = {
+      {"as built", [](VerificationEvent&) {}},
+      {"signed, linked, with a transaction", [](VerificationEvent& e) {
+         ASSERT_TRUE(sign(e, provider_key()));
+         e.prev = std::string(64, 'c');
+         e.transaction = "0xab\"cd";
+       }},
+      {"observed and verified", [](VerificationEvent& e) {
+         e.tier = VerificationTier::observed();
+         e.status = {VerificationStatus::Kind::Verified};
+         e.extension_members.clear();
+       }},
+      {"final, an exception", [](VerificationEvent& e) {
+         e.tier = VerificationTier::final_();
+         e.status = {VerificationStatus::Kind::Exception, InvalidationReason::Rejected, ExceptionKind::Overpayment};
+       }},
+      {"a verifier identity", [](VerificationEvent& e) { e.verifier.identity = caller_key().entity_id(); }},
+      {"extras of every kind", [](VerificationEvent& e) {
+         e.extension_members["n"] = 7;
+         e.extension_members["neg"] = -2;
+         e.extension_members["f"] = 1.5;
+         e.extension_members["o"] = bj::object{{"z", 1}, {"a", bj::array{true, nullptr}}};
+         e.extension_members["\u00e9t\u00e9"] = "\u2014\n";
+       }},
+      {"an extra named like a member", [](VerificationEvent& e) { e.extension_members["tier"] = "x"; }},
+      {"an extra named like an absent member", [](VerificationEvent& e) { e.extension_members["prev"] = "x"; }},
+      {"a text that is not UTF-8", [](VerificationEvent& e) { e.verifier.endpoint = "\xff"; }},
+  };
+  for (auto& [name, edit] : cases) {
+    VerificationEvent e = first_event();
+    edit(e);
+    std::string out = "[";
+    e.write(out);
+    EXPECT_EQ(out, "[" + core::json::write_compact(e.to_json(), core::json::NonFinite::Null).value_or("")) << name;
+  }
+}
+
 TEST(VerificationTier, OrderingAndReasonMapping) {
   using T = VerificationTier;
   EXPECT_FALSE(T::satisfies(T::confirmed(5), T::confirmed(6)));
@@ -650,6 +695,32 @@ BillingEvent billing_event(bool signed_ = true) {
     EXPECT_TRUE(sign(e, provider_key()));
   }
   return e;
+}
+
+TEST(BillingEvent, PlainTextIsTheTreeWrittenCompactly) {
+  std::vector<std::pair<std::string, std::function<void(BillingEvent&)>>> cases = {
+      {"signed", [](BillingEvent&) {}},
+      {"unsigned, no transaction", [](BillingEvent& e) {
+         e.sig.reset();
+         e.transaction.reset();
+       }},
+      {"every optional member", [](BillingEvent& e) {
+         e.invocation_id = "inv";
+         e.verification_ref = std::string(64, 'd');
+         e.amount = AtomicAmount(std::numeric_limits<u128>::max());
+       }},
+      {"extras", [](BillingEvent& e) {
+         e.extra["note"] = "a\tb";
+         e.extra["count"] = 3u;
+       }},
+      {"an extra named like a member", [](BillingEvent& e) { e.extra["amount"] = "9"; }},
+      {"a text that is not UTF-8", [](BillingEvent& e) { e.capability = "\xc3"; }},
+  };
+  for (auto& [name, edit] : cases) {
+    BillingEvent e = billing_event();
+    edit(e);
+    EXPECT_EQ(e.to_plain_json(), core::json::write_compact(e.to_json(), core::json::NonFinite::Null).value_or("")) << name;
+  }
 }
 
 TEST(BillingEvent, DerivedIdsMatchB3sumAndTheSignatureVerifiesUnderPython) {

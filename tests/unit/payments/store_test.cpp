@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -219,6 +221,111 @@ TEST_F(StoreTest, TasksAndProcessesContendForOneLock) {
   waiter.join();
   EXPECT_TRUE(got.load());
   EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::milliseconds(500));
+}
+
+// A counter that counts how often it is written, to see saves shared by a batch.
+struct CountedCounter {
+  std::uint64_t n = 0;
+  static inline std::atomic<int> writes{0};
+  static std::expected<CountedCounter, core::json::Error> from_store_json(std::string_view text) {
+    auto c = Counter::from_store_json(text);
+    if (!c) return std::unexpected(c.error());
+    return CountedCounter{c->n};
+  }
+  std::string to_store_json() const {
+    ++writes;
+    return Counter{n}.to_store_json();
+  }
+};
+
+TEST_F(StoreTest, ConcurrentChangesOfOneProcessShareALockedSaveInArrivalOrder) {
+  const fs::path path = dir_.path() / "batched.json";
+  ASSERT_TRUE(run(store::mutate_json<CountedCounter>(path, [](CountedCounter& c) { c.n = 0; })));
+  // Another holder keeps the lock while the changes queue up behind the first.
+  auto held = run(store::LockGuard::acquire(path));
+  ASSERT_TRUE(held);
+  std::optional<store::LockGuard> guard(std::move(*held));
+  CountedCounter::writes = 0;
+  constexpr int kChanges = 12;
+  std::vector<rt::JoinHandle<StoreResult<std::uint64_t>>> changes;
+  for (int i = 0; i < kChanges; ++i) {
+    changes.push_back(runtime_.spawn(
+        store::mutate_json<CountedCounter>(path, [](CountedCounter& c) -> std::uint64_t { return ++c.n; })));
+  }
+  // One that asks for no save, and one whose caller goes away while it waits: never applied.
+  auto unchanged = runtime_.spawn(store::mutate_json_if_changed<CountedCounter>(
+      path, [](CountedCounter& c) -> std::pair<std::uint64_t, bool> { return {c.n, false}; }));
+  auto dropped = runtime_.spawn(
+      store::mutate_json<CountedCounter>(path, [](CountedCounter& c) -> std::uint64_t { return c.n += 1000; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  dropped.cancel();
+  EXPECT_FALSE(dropped.join_result().has_value());
+  guard.reset();
+
+  std::vector<std::uint64_t> seen;
+  for (auto& c : changes) {
+    auto r = c.join();
+    ASSERT_TRUE(r) << r.error().message();
+    seen.push_back(*r);
+  }
+  std::sort(seen.begin(), seen.end());
+  for (int i = 0; i < kChanges; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], static_cast<std::uint64_t>(i + 1));
+  auto u = unchanged.join();
+  ASSERT_TRUE(u);
+  EXPECT_LE(*u, static_cast<std::uint64_t>(kChanges));
+  EXPECT_EQ(run(store::load_json<Counter>(path))->n, static_cast<std::uint64_t>(kChanges));
+  // Queued while the lock was held elsewhere, they were saved together, not one by one.
+  EXPECT_LT(CountedCounter::writes.load(), kChanges);
+
+  // A change that reports nothing, alone, leaves the file as it was.
+  const ino_t before = inode_of(path);
+  CountedCounter::writes = 0;
+  ASSERT_TRUE(run(store::mutate_json_if_changed<CountedCounter>(
+      path, [](CountedCounter& c) -> std::pair<std::uint64_t, bool> { return {c.n, false}; })));
+  EXPECT_EQ(CountedCounter::writes.load(), 0);
+  EXPECT_EQ(inode_of(path), before);
+
+  // A change that throws: its caller gets the exception, the others of its batch a store error,
+  // and nothing of the batch is saved.
+  {
+    auto again = run(store::LockGuard::acquire(path));
+    ASSERT_TRUE(again);
+    std::optional<store::LockGuard> hold(std::move(*again));
+    auto before_throw = runtime_.spawn(
+        store::mutate_json<CountedCounter>(path, [](CountedCounter& c) -> std::uint64_t { return ++c.n; }));
+    auto throwing = runtime_.spawn(store::mutate_json<CountedCounter>(path, [](CountedCounter& c) -> std::uint64_t {
+      ++c.n;
+      throw std::runtime_error("boom");
+    }));
+    auto after_throw = runtime_.spawn(
+        store::mutate_json<CountedCounter>(path, [](CountedCounter& c) -> std::uint64_t { return ++c.n; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hold.reset();
+    EXPECT_THROW(throwing.join(), std::runtime_error);
+    for (auto* other : {&before_throw, &after_throw}) {
+      auto r = other->join();
+      // Queued together, all three are in the one batch that the throw spoils.
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "payment store I/O error at " + path.string() + ": a change of the store failed: boom");
+    }
+    EXPECT_EQ(run(store::load_json<Counter>(path))->n, static_cast<std::uint64_t>(kChanges));
+  }
+
+  // A corrupt store fails every change of a batch, and the queue goes on afterwards.
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << "{"; }
+  std::vector<rt::JoinHandle<StoreResult<std::uint64_t>>> refused;
+  for (int i = 0; i < 4; ++i) {
+    refused.push_back(runtime_.spawn(
+        store::mutate_json<CountedCounter>(path, [](CountedCounter& c) -> std::uint64_t { return ++c.n; })));
+  }
+  for (auto& r : refused) {
+    auto got = r.join();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, StoreError::Kind::Corrupt);
+  }
+  EXPECT_EQ(slurp(path), "{");
+  fs::remove(path);
+  EXPECT_EQ(*run(store::mutate_json<CountedCounter>(path, [](CountedCounter& c) -> std::uint64_t { return ++c.n; })), 1u);
 }
 
 TEST_F(StoreTest, MigrationGivesAFreshOwnerOnlyFileOfTheSameContent) {

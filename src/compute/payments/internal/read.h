@@ -38,4 +38,23 @@ cj::Result<void> require_object(cj::Value v, std::string_view name);
 
 void put_extras(boost::json::object& o, const Extras& extras);
 
+// Compact writing of a record straight into text, member by member, as the JSON tree of its
+// to_json would be written. Each call returns false where the tree decides otherwise (a text
+// that is not UTF-8, an extra named like a member of the record): the caller then writes the
+// tree after all.
+class DirectWriter {
+ public:
+  explicit DirectWriter(std::string& out) : out_(out) { out_ += '{'; }
+  bool text(std::string_view key, std::string_view value);
+  void raw(std::string_view key, std::string_view json);  // `key` ASCII, `json` written as is
+  void u64(std::string_view key, std::uint64_t value);
+  bool extras(const Extras& extras, std::initializer_list<std::string_view> known);
+  void close() { out_ += '}'; }
+
+ private:
+  void key(std::string_view k);
+  std::string& out_;
+  bool first_ = true;
+};
+
 }  // namespace vyx::payments::internal
