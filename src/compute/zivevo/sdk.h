@@ -45,7 +45,8 @@ class ZiveVoHandle {
   std::expected<void, rt::Error> try_publish_quiet(ZiveVoEvent e) const;
   // A DaemonLog line as try_publish_quiet sends it, kept in the inbox's log lane (it counts
   // against the inbox's capacity and wakes the loop at the same fill): the loop that runs with
-  // log_lane() applies it as that event.
+  // log_lane() applies it as that event. Copies of a handle share its lane; a handle built
+  // anew over the same sender has a lane of its own, which no loop reads.
   std::expected<void, rt::Error> try_publish_log(std::optional<std::uint64_t> daemon_id, LogLevel level,
                                                  std::string_view message) const;
   const rt::Sender<ZiveVoEvent>& sender() const { return tx_; }
