@@ -61,20 +61,54 @@ Ref control_or_none(const std::optional<zv::DaemonControl>& c) {
   return c ? daemon_control_to_dict(*c) : Ref::borrow(Py_None);
 }
 
+// publish_log's level: the lower-case spellings callers write as literals are interned str
+// objects, known by identity before any text is read; any other str goes by its text.
+std::optional<zv::LogLevel> interned_level(PyObject* o) {
+  using L = zv::LogLevel;
+  struct Known {
+    PyObject* text;
+    L level;
+  };
+  static const std::array<Known, 5> kKnown = {{{PyUnicode_InternFromString("trace"), L::Trace},
+                                               {PyUnicode_InternFromString("debug"), L::Debug},
+                                               {PyUnicode_InternFromString("info"), L::Info},
+                                               {PyUnicode_InternFromString("warn"), L::Warn},
+                                               {PyUnicode_InternFromString("error"), L::Error}}};
+  for (const Known& k : kKnown) {
+    if (k.text == o) return k.level;
+  }
+  return std::nullopt;
+}
+
+// Both arguments of publish_log; `message` borrows the str's own UTF-8 text, valid for the call.
 bool bind_log(const char* display, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::optional<zv::LogLevel>& level,
-              std::string& message) {
-  static constexpr const char* kParams[] = {"level", "message"};
-  const Signature sig{display, kParams, 2};
+              std::string_view& message) {
   PyObject* a[2];
-  if (!bind_arguments(sig, args, nargs, kwnames, a)) return false;
-  auto l = to_str(a[0]);
-  if (!l) return raise_named(l.error(), "level"), false;
-  auto m = to_str(a[1]);
-  if (!m) return raise_named(m.error(), "message"), false;
-  level = parse_log_level(*l);
-  if (!level) return false;
-  message = std::string(*m);
-  return true;
+  if (kwnames == nullptr && nargs == 2) {
+    a[0] = args[0];
+    a[1] = args[1];
+  } else {
+    static constexpr const char* kParams[] = {"level", "message"};
+    const Signature sig{display, kParams, 2};
+    if (!bind_arguments(sig, args, nargs, kwnames, a)) return false;
+  }
+  level = interned_level(a[0]);
+  std::string_view level_text;
+  if (!level) {
+    auto l = to_str(a[0]);
+    if (!l) return raise_named(l.error(), "level"), false;
+    level_text = *l;
+  }
+  if (PyUnicode_CheckExact(a[1]) && PyUnicode_IS_COMPACT_ASCII(a[1])) {
+    // An ASCII str holds its text right behind its header: no call needed to read it.
+    message = std::string_view(static_cast<const char*>(PyUnicode_DATA(a[1])), static_cast<std::size_t>(PyUnicode_GET_LENGTH(a[1])));
+  } else {
+    auto m = to_str(a[1]);
+    if (!m) return raise_named(m.error(), "message"), false;
+    message = *m;
+  }
+  if (!level) level = parse_log_level(level_text);
+  return level.has_value();
 }
 
 PyObject* publish(const zv::ZiveVoDaemonHandle& h, zv::LogLevel level, std::string_view message) {
@@ -155,7 +189,7 @@ PyObject* h_refresh(PyObject* self, PyObject*) {
 
 PyObject* h_publish_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<zv::LogLevel> level;
-  std::string message;
+  std::string_view message;
   if (!bind_log("ZiveVoDaemonHandle.publish_log", args, nargs, kwnames, level, message)) return nullptr;
   auto claim = Claim::shared(hd(self).claims);
   if (!claim) return nullptr;
@@ -347,7 +381,7 @@ std::optional<rt::MutexGuard> tried(Slot& s, bool empty_is_error = true) {
 
 PyObject* ah_publish_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<zv::LogLevel> level;
-  std::string message;
+  std::string_view message;
   if (!bind_log("AsyncZiveVoDaemonHandle.publish_log", args, nargs, kwnames, level, message)) return nullptr;
   Slot& s = *ahd(self).slot;
   auto g = tried(s);

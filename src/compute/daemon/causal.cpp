@@ -55,10 +55,12 @@ std::uint64_t ObservedHorizon::encode() const noexcept {
   return bloom_;
 }
 
-std::uint64_t parent_hash_of(const ChainHead& head) noexcept {
-  // Small heads hash from the stack; the hash input is the link and the payload back to back.
+namespace {
+
+// XXH3-64 of a link's 32 bytes followed by a payload. Small inputs hash from the stack.
+std::uint64_t link_hash(const CausalLink& l, ByteView payload) noexcept {
   constexpr std::size_t kStackInput = 512;
-  const std::size_t n = CausalLink::kSize + head.payload.size();
+  const std::size_t n = CausalLink::kSize + payload.size();
   std::array<std::uint8_t, kStackInput> stack;
   Bytes heap;
   std::uint8_t* input = stack.data();
@@ -66,10 +68,17 @@ std::uint64_t parent_hash_of(const ChainHead& head) noexcept {
     heap.resize(n);
     input = heap.data();
   }
-  const auto link = head.link.to_bytes();
+  const auto link = l.to_bytes();
   std::memcpy(input, link.data(), link.size());
-  if (head.payload.size() != 0) std::memcpy(input + CausalLink::kSize, head.payload.data(), head.payload.size());
+  if (!payload.empty()) std::memcpy(input + CausalLink::kSize, payload.data(), payload.size());
   return crypto::xxh3_64(ByteView(input, n));
+}
+
+}  // namespace
+
+std::uint64_t parent_hash_of(const ChainHead& head) noexcept {
+  if (head.next_parent_hash) return *head.next_parent_hash;
+  return link_hash(head.link, head.payload.view());
 }
 
 std::expected<CausalEvent, DaemonError> advance_chain(ChainHead& head, std::uint64_t horizon, SharedBytes payload) {
@@ -78,7 +87,8 @@ std::expected<CausalEvent, DaemonError> advance_chain(ChainHead& head, std::uint
   }
   const CausalLink next{head.origin_hash, horizon, head.link.sequence + 1, parent_hash_of(head)};
   head.link = next;
-  head.payload = payload;
+  head.next_parent_hash = link_hash(next, payload.view());
+  head.payload = SharedBytes{};
   return CausalEvent{std::move(payload), next, current_timestamp()};
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -39,11 +40,15 @@ struct CausalEvent {
   friend bool operator==(const CausalEvent&, const CausalEvent&) = default;
 };
 
-// The tip of one daemon's own chain.
+// The tip of one daemon's own chain. The next link's parent hash covers the head link and the
+// head payload; a head that advanced (advance_chain) holds that hash, computed while the
+// payload was at hand, instead of the payload (then empty): delivery keeps no reference to
+// the event it emitted last.
 struct ChainHead {
   std::uint64_t origin_hash = 0;
   CausalLink link;
   SharedBytes payload;
+  std::optional<std::uint64_t> next_parent_hash;  // when set, `payload` is not read
 
   static ChainHead genesis(std::uint64_t origin) { return {origin, {origin, 0, 0, 0}, {}}; }
   static ChainHead fork_genesis(std::uint64_t origin, std::uint64_t fork_parent_hash) {
@@ -73,7 +78,8 @@ struct ObservedHorizon {
 // The three-probe Bloom bits of one origin.
 std::uint64_t bloom_bits(std::uint64_t origin) noexcept;
 
-// XXH3-64 of the head link's 32 bytes followed by the head payload: the next link's parent.
+// XXH3-64 of the head link's 32 bytes followed by the head payload: the next link's parent
+// (the head's `next_parent_hash` when it has one).
 std::uint64_t parent_hash_of(const ChainHead& head) noexcept;
 
 // Moves the head one output forward and returns the emitted event; "causal sequence overflow"

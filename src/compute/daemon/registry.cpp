@@ -4,8 +4,36 @@
 
 namespace vyx::compute::daemon {
 
+std::uint64_t DaemonRegistry::next_serial() noexcept {
+  static std::atomic<std::uint64_t> serial{0};
+  return serial.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 HostHandle DaemonRegistry::find(std::uint64_t origin) const {
-  return hosts_.read(origin, [](const HostHandle* h) { return h ? *h : HostHandle{}; });
+  // A thread that calls on one daemon again and again (deliveries in a row) finds its cell
+  // without the shard lock: each thread remembers the origin it looked up last and, from the
+  // second lookup of it in a row, that origin's cell. A remembered cell that is not retired is
+  // the one the map holds (a cell never goes back in); the host itself is not kept alive by
+  // being remembered. Lookups of other origins in between only replace the origin.
+  struct Last {
+    std::uint64_t registry = 0;
+    std::uint64_t origin = 0;
+    std::weak_ptr<HostCell> cell;
+  };
+  thread_local Last last;
+  const bool again = last.registry == serial_ && last.origin == origin;
+  if (again && !last.cell.expired()) {
+    if (HostHandle cell = last.cell.lock(); cell && still_registered(cell.get())) return cell;
+  }
+  HostHandle found = hosts_.read(origin, [](const HostHandle* h) { return h ? *h : HostHandle{}; });
+  if (again) {
+    last.cell = found;
+  } else {
+    last.registry = serial_;
+    last.origin = origin;
+    last.cell.reset();
+  }
+  return found;
 }
 
 void DaemonRegistry::set_lifecycle_observer(std::shared_ptr<DaemonLifecycleObserver> observer) {

@@ -77,6 +77,9 @@ class DaemonRegistry {
   void fire(DaemonLifecycleEvent::Kind kind, std::uint64_t origin, std::string name);
   static std::string name_if_free(const HostHandle& cell);
 
+  // Tells this registry apart from any other, also one built later at the same address.
+  static std::uint64_t next_serial() noexcept;
+  const std::uint64_t serial_ = next_serial();
   core::ShardedMap<std::uint64_t, HostHandle, U64Hash> hosts_;
   mutable std::shared_mutex observer_mutex_;
   std::shared_ptr<DaemonLifecycleObserver> observer_;  // guarded by observer_mutex_

@@ -92,6 +92,23 @@ void CommandLoop::emit_maintenance_transitions(Instant now) {
   }
 }
 
+void CommandLoop::append_log(const ev::DaemonLog& l, std::string message) {
+  if (log_seq_ == std::numeric_limits<std::uint64_t>::max()) {
+    core::fatal("log_seq overflowed u64 — runaway producer or counter corruption");
+  }
+  log_ring_.push_back(LogRecord{++log_seq_, wall_ms(), l.level, l.daemon_id, config_->this_node, std::move(message), false});
+  while (log_ring_.size() > kLogRingCapacity) log_ring_.pop_front();
+  if (!parts_.log_chain->append(log_ring_.back())) log_ring_.back().chain_pending = true;
+}
+
+void CommandLoop::apply(ZiveVoEvent&& event, Instant now) {
+  if (auto* l = std::get_if<ev::DaemonLog>(&event.v)) {
+    append_log(*l, std::move(l->message));
+    return;
+  }
+  apply(static_cast<const ZiveVoEvent&>(event), now);
+}
+
 void CommandLoop::apply(const ZiveVoEvent& event, Instant now) {
   const std::uint64_t this_node = config_->this_node;
   std::visit(
@@ -129,14 +146,7 @@ void CommandLoop::apply(const ZiveVoEvent& event, Instant now) {
             record_admin_audit(cmd, std::move(ids), std::move(o));
             if (!rejected) apply_command(cmd, now);
           },
-          [&](const ev::DaemonLog& l) {
-            if (log_seq_ == std::numeric_limits<std::uint64_t>::max()) {
-              core::fatal("log_seq overflowed u64 — runaway producer or counter corruption");
-            }
-            log_ring_.push_back(LogRecord{++log_seq_, wall_ms(), l.level, l.daemon_id, this_node, l.message, false});
-            while (log_ring_.size() > kLogRingCapacity) log_ring_.pop_front();
-            if (!parts_.log_chain->append(log_ring_.back())) log_ring_.back().chain_pending = true;
-          },
+          [&](const ev::DaemonLog& l) { append_log(l, l.message); },
           [&](const ev::Shutdown&) {},
           [&](const auto& other) {
             using T = std::decay_t<decltype(other)>;

@@ -114,6 +114,8 @@ class CommandLoop {
 
   // One event; `now` is the monotonic instant of the call (a Tick sets the state's clock to it).
   void apply(const ZiveVoEvent& event, Instant now);
+  // The same; a log line's text moves into its record.
+  void apply(ZiveVoEvent&& event, Instant now);
   void record_runtime_failure(std::string source, std::string reason);
 
   ZiveVoState& state() { return state_; }
@@ -131,6 +133,7 @@ class CommandLoop {
   void apply_command(const AdminEvent& e, Instant now);
   void drop_replica_intents(const AdminEvent& e);
   void emit_maintenance_transitions(Instant now);
+  void append_log(const ev::DaemonLog& l, std::string message);
 
   std::shared_ptr<const ZiveVoConfig> config_;
   Parts parts_;

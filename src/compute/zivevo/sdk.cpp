@@ -127,6 +127,15 @@ std::expected<void, rt::Error> ZiveVoHandle::try_publish_quiet(ZiveVoEvent e) co
   return {};
 }
 
+std::expected<void, rt::Error> ZiveVoHandle::try_publish_log(std::optional<std::uint64_t> daemon_id, LogLevel level,
+                                                             std::string_view message) const {
+  LogLane& lane = *logs_;
+  if (auto refused = tx_.try_send_side(wake_at_, [&] { lane.pending.append(daemon_id, level, message); })) {
+    return std::unexpected(*refused);
+  }
+  return {};
+}
+
 // --- the lifecycle sink ------------------------------------------------------------------------
 
 void ZiveVoDaemonLifecycleSink::observe(const daemon::DaemonLifecycleEvent& e) {
@@ -188,7 +197,7 @@ void ZiveVoDaemonHandle::unregister_inner() {
 }
 
 std::expected<void, DaemonSdkError> ZiveVoDaemonHandle::publish_log(LogLevel level, std::string_view message) const {
-  auto r = s_->handle.try_publish_quiet(ZiveVoEvent{ev::DaemonLog{s_->origin, std::string(message), level}});
+  auto r = s_->handle.try_publish_log(s_->origin, level, message);
   if (r) return {};
   if (r.error() == rt::Error::Full) return std::unexpected(DaemonSdkError{"queue_full", std::string(kQueueFull)});
   return std::unexpected(DaemonSdkError{"loop_closed", std::string(kLoopClosed)});
@@ -371,7 +380,8 @@ std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig 
                                                created_at);
 
   auto rt_ = std::make_unique<ZiveVoRuntime>(ZiveVoHandle(inbox_tx, config.event_queue_capacity), ZiveVoSnapshotSource(slot, std::move(changes_rx)));
-  rt_->loop_task = runtime.spawn(run_supervisor(std::move(loop), std::move(inbox_rx), std::move(actions_tx), config.tick_interval));
+  rt_->loop_task = runtime.spawn(run_supervisor(std::move(loop), std::move(inbox_rx), std::move(actions_tx), config.tick_interval,
+                                                rt_->handle.log_lane()));
   rt_->exec_task = runtime.spawn(run_executor(std::move(executor), actions));
   rt_->executor_stats = stats;
   rt_->probes = probes;

@@ -18,6 +18,7 @@
 #include "compute/zivevo/config.h"
 #include "compute/zivevo/dispatch.h"
 #include "compute/zivevo/executor.h"
+#include "compute/zivevo/log_batch.h"
 #include "compute/zivevo/snapshot.h"
 #include "compute/zivevo/supervisor.h"
 #include "core/rt/channel.h"
@@ -34,7 +35,7 @@ class ZiveVoHandle {
  public:
   struct LoopClosed {};
   explicit ZiveVoHandle(rt::Sender<ZiveVoEvent> tx, std::size_t capacity = 1024)
-      : tx_(std::move(tx)), wake_at_(std::max<std::size_t>(1, capacity / 2)) {}
+      : tx_(std::move(tx)), wake_at_(std::max<std::size_t>(1, capacity / 2)), logs_(std::make_shared<LogLane>()) {}
   // Waits for room; LoopClosed (the event dropped) once the loop has stopped.
   rt::awaitable<std::expected<void, LoopClosed>> publish(ZiveVoEvent e) const;
   // Never waits: Full or Closed, the event dropped.
@@ -42,11 +43,19 @@ class ZiveVoHandle {
   // The same, waking the loop only once the inbox is half full: until then the event is
   // applied with the loop's next event or right after its next tick.
   std::expected<void, rt::Error> try_publish_quiet(ZiveVoEvent e) const;
+  // A DaemonLog line as try_publish_quiet sends it, kept in the inbox's log lane (it counts
+  // against the inbox's capacity and wakes the loop at the same fill): the loop that runs with
+  // log_lane() applies it as that event. Copies of a handle share its lane; a handle built
+  // anew over the same sender has a lane of its own, which no loop reads.
+  std::expected<void, rt::Error> try_publish_log(std::optional<std::uint64_t> daemon_id, LogLevel level,
+                                                 std::string_view message) const;
   const rt::Sender<ZiveVoEvent>& sender() const { return tx_; }
+  const std::shared_ptr<LogLane>& log_lane() const { return logs_; }
 
  private:
   rt::Sender<ZiveVoEvent> tx_;
   std::size_t wake_at_;
+  std::shared_ptr<LogLane> logs_;
 };
 
 // The published snapshot and its change counter, which moves only when the snapshot's data

@@ -122,7 +122,7 @@ bool SupervisorLoop::tick(Instant now_in, const TrySend& send, const TryRecv& re
     if (closed) return true;
     if (!e) break;
     if (std::holds_alternative<ev::Shutdown>(e->v)) return true;
-    commands_.apply(*e, now);
+    commands_.apply(std::move(*e), now);
   }
   return false;
 }
@@ -154,16 +154,26 @@ Instant supervisor_now() {
 }
 
 rt::awaitable<std::uint64_t> run_supervisor(std::unique_ptr<SupervisorLoop> loop, rt::Receiver<ZiveVoEvent> events,
-                                            rt::Sender<PendingAction> actions, Duration tick_interval) {
+                                            rt::Sender<PendingAction> actions, Duration tick_interval,
+                                            std::shared_ptr<LogLane> logs) {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(tick_interval.nanos_total()));
   auto due = Clock::now() + period;
   // Events are taken from the inbox a batch at a time under one lock (daemon log lines come
-  // in bursts) and applied one by one from here, in order, the timer checked before each.
+  // in bursts, and wait in the log lane as one batch) and applied one by one from here, in
+  // order, the timer checked before each.
   std::deque<ZiveVoEvent> taken;
+  LogBatch lines;
+  LogBatch::Reader reading = lines.reader();
   const auto take = [&](bool& closed) -> std::optional<ZiveVoEvent> {
     closed = false;
+    if (auto line = reading.next()) return ZiveVoEvent{std::move(*line)};
     if (taken.empty()) {
+      if (logs && !lines.empty()) lines.clear();  // read: its chunks go back to the senders
+      if (logs && events.take_side([&] { logs->pending.swap(lines); }) > 0) {
+        reading = lines.reader();
+        if (auto line = reading.next()) return ZiveVoEvent{std::move(*line)};
+      }
       auto n = events.try_recv_many(taken, kTakeBatch);
       if (!n) {
         closed = n.error() == rt::Error::Closed;
@@ -181,15 +191,18 @@ rt::awaitable<std::uint64_t> run_supervisor(std::unique_ptr<SupervisorLoop> loop
       bool closed = false;
       if (auto queued = take(closed)) {
         if (std::holds_alternative<ev::Shutdown>(queued->v)) break;
-        loop->apply(*queued, static_cast<Instant>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()));
+        loop->apply(std::move(*queued), static_cast<Instant>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()));
         continue;
       }
       if (closed) break;  // every sender gone, inbox empty
       auto r = co_await events.recv_until(due);
       if (r) {
-        if (!*r) break;
+        if (!*r) {
+          if (events.is_closed_and_drained()) break;
+          continue;  // woken by the log lane filling up
+        }
         if (std::holds_alternative<ev::Shutdown>((*r)->v)) break;
-        loop->apply(**r, supervisor_now());
+        loop->apply(std::move(**r), supervisor_now());
         continue;
       }
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compute/zivevo/action.h"
+#include "compute/zivevo/log_batch.h"
 #include "compute/zivevo/loop.h"
 #include "compute/zivevo/reconcile.h"
 #include "compute/zivevo/snapshot.h"
@@ -83,6 +84,7 @@ class SupervisorLoop {
 
   // One inbox event (Shutdown is the caller's to act on).
   void apply(const ZiveVoEvent& e, Instant now) { commands_.apply(e, now); }
+  void apply(ZiveVoEvent&& e, Instant now) { commands_.apply(std::move(e), now); }
   // One tick at `now`; returns true when the loop must stop (a Shutdown or a closed inbox met
   // during the drain).
   bool tick(Instant now, const TrySend& send, const TryRecv& recv);
@@ -126,8 +128,10 @@ namespace vyx::compute::zivevo {
 // after the previous one fired, without catch-up. Ends on Shutdown or when every sender is
 // gone and the inbox is empty, and returns the number of reconciliation passes. Releasing
 // `actions` at the end lets the executor finish what is queued.
+// Log lines kept in `logs` (the lane of the inbox's ZiveVoHandle) are taken as DaemonLog events.
 rt::awaitable<std::uint64_t> run_supervisor(std::unique_ptr<SupervisorLoop> loop, rt::Receiver<ZiveVoEvent> events,
-                                            rt::Sender<PendingAction> actions, Duration tick_interval);
+                                            rt::Sender<PendingAction> actions, Duration tick_interval,
+                                            std::shared_ptr<LogLane> logs = nullptr);
 
 // The monotonic instant the supervisor uses.
 Instant supervisor_now();

@@ -31,7 +31,8 @@ class ChannelState final : public WaitOwner {
   explicit ChannelState(std::size_t cap) noexcept : capacity(cap) {}
 
   struct RecvWaiter : Waiter {
-    std::optional<T> value;  // empty when woken by close
+    std::optional<T> value;  // empty when woken by close, or for side items (`for_side`)
+    bool for_side = false;
   };
   struct SendWaiter : Waiter {
     std::optional<T> value;  // moved into the queue when admitted; still here when refused
@@ -56,16 +57,36 @@ class ChannelState final : public WaitOwner {
     }
   }
 
+  // Items held, queued or kept aside, against the capacity.
+  std::size_t held() const noexcept { return queue.size() + side; }
+
   // Requires `mutex`: Sent, or the refusal. Queues without waking a waiting receiver until
-  // the queue holds `wake_at` items.
+  // the channel holds `wake_at` items.
   std::optional<Error> try_send_quiet_locked(T& v, std::size_t wake_at) {
     if (closed) return Error::Closed;
-    if (!senders_waiting.empty() || queue.size() >= capacity) return Error::Full;
+    if (!senders_waiting.empty() || held() >= capacity) return Error::Full;
     queue.push_back(std::move(v));
-    if (queue.size() >= wake_at) {
+    if (held() >= wake_at) {
       if (Waiter* w = receivers.pop_front()) {
         static_cast<RecvWaiter*>(w)->value.emplace(std::move(queue.front()));
         queue.pop_front();
+        wake(*w);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Requires `mutex`: Sent (after `store` ran), or the refusal, as try_send_quiet_locked. A
+  // waiting receiver woken at `wake_at` receives no value but `for_side`.
+  template <class F>
+  std::optional<Error> try_send_side_locked(std::size_t wake_at, F& store) {
+    if (closed) return Error::Closed;
+    if (!senders_waiting.empty() || held() >= capacity) return Error::Full;
+    store();
+    ++side;
+    if (held() >= wake_at) {
+      if (Waiter* w = receivers.pop_front()) {
+        static_cast<RecvWaiter*>(w)->for_side = true;
         wake(*w);
       }
     }
@@ -94,7 +115,7 @@ class ChannelState final : public WaitOwner {
   // Requires `mutex`: Sent, or the refusal.
   std::optional<Error> try_send_locked(T& v) {
     if (closed) return Error::Closed;
-    if (!senders_waiting.empty() || (queue.size() >= capacity && receivers.empty())) return Error::Full;
+    if (!senders_waiting.empty() || (held() >= capacity && receivers.empty())) return Error::Full;
     deliver_locked(std::move(v));
     return std::nullopt;
   }
@@ -111,6 +132,7 @@ class ChannelState final : public WaitOwner {
   }
 
   std::deque<T> queue;
+  std::size_t side = 0;  // items the channel's owner keeps outside `queue` (try_send_side)
   const std::size_t capacity;
   std::size_t senders = 1;
   bool closed = false;
@@ -252,11 +274,24 @@ class Sender {
   // queued (at most the capacity, or it is never woken this way): until then an item waits for
   // the receiver's next wake (another send, its deadline, a close). For items that may wait and
   // come in bursts: the receiver is woken once per `wake_at` of them instead of once each.
-  // Refused with `Full` whenever the queue holds `capacity` items.
+  // Refused with `Full` whenever the channel holds `capacity` items (queued or kept aside).
   std::expected<void, SendError<T>> try_send_quiet(T value, std::size_t wake_at) const {
     std::lock_guard lock(st_->mutex);
     if (auto r = st_->try_send_quiet_locked(value, wake_at)) return std::unexpected(SendError<T>{*r, std::move(value)});
     return {};
+  }
+
+  // Room for one item that the caller keeps outside the queue, in storage shared with the
+  // receiver and guarded by the channel's lock: `store()` runs under that lock once the item is
+  // admitted, and the receiver takes such items with take_side. They count against the
+  // capacity and wake a waiting receiver as try_send_quiet does, but that receiver gets no
+  // value: its receive returns nothing while the channel is still open. Refused with `Full` or
+  // `Closed` (without calling `store`). For items cheaper to keep in a batch of their own than
+  // one by one in the queue.
+  template <class F>
+  std::optional<Error> try_send_side(std::size_t wake_at, F&& store) const {
+    std::lock_guard lock(st_->mutex);
+    return st_->try_send_side_locked(wake_at, store);
   }
 
   // For plain threads: blocks while a bounded channel is full.
@@ -337,6 +372,26 @@ class Receiver {
       st_->admit_sender_locked();
     }
     return n;
+  }
+
+  // Never waits: runs `take()` under the channel's lock to move the items kept aside out of
+  // their storage, frees their room (letting waiting senders in) and returns how many there
+  // were.
+  template <class F>
+  std::size_t take_side(F&& take) const {
+    std::lock_guard lock(st_->mutex);
+    const std::size_t n = st_->side;
+    if (n == 0) return 0;
+    take();
+    st_->side = 0;
+    while (!st_->senders_waiting.empty() && st_->queue.size() < st_->capacity) st_->admit_sender_locked();
+    return n;
+  }
+
+  // Closed, and nothing queued or kept aside.
+  bool is_closed_and_drained() const {
+    std::lock_guard lock(st_->mutex);
+    return st_->closed && st_->queue.empty() && st_->side == 0;
   }
 
   // For plain threads: blocks until an item arrives or the channel is closed and drained.

@@ -301,6 +301,43 @@ TEST(DaemonSdk, LogLinesReachTheLogRingInOrder) {
   }
 }
 
+TEST(DaemonSdk, LinesOfSeveralDaemonsKeepTheOrderTheyWereLoggedIn) {
+  Node n;
+  auto a = n.reg("a", EntityKeypair::generate());
+  auto b = n.reg("b", EntityKeypair::generate());
+  const std::vector<std::pair<const ZiveVoDaemonHandle*, std::string>> lines = {
+      {&a, "a1"}, {&a, "a2"}, {&b, "b1"}, {&a, "a3"}, {&b, "b2"}, {&b, ""}};
+  for (const auto& [h, text] : lines) ASSERT_TRUE(h->publish_log(LogLevel::Info, text));
+  ASSERT_TRUE(n.wait_for([&](const ZiveVoSnapshot& s) { return s.log_ring->size() == lines.size(); }));
+  const auto snap = n.sdk->runtime().snapshot.read();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ((*snap.log_ring)[i].message, lines[i].second) << i;
+    EXPECT_EQ((*snap.log_ring)[i].daemon_id, lines[i].first->origin()) << i;
+    EXPECT_EQ((*snap.log_ring)[i].seq, i + 1);
+  }
+}
+
+// Log lines wait beside the inbox's queue, but inside its capacity: lines and events refuse
+// each other once the inbox holds its capacity of both together.
+TEST(DaemonSdk, LogLinesAndEventsShareTheInboxCapacity) {
+  auto [tx, rx] = rt::channel<ZiveVoEvent>(3);
+  const ZiveVoHandle h(tx, 3);
+  ASSERT_TRUE(h.try_publish_log(1, LogLevel::Info, "one"));
+  ASSERT_TRUE(h.try_publish(ZiveVoEvent{ev::PeerHealth{3, NodeHealth::Healthy}}));
+  ASSERT_TRUE(h.try_publish_log(1, LogLevel::Info, "two"));
+  EXPECT_EQ(h.try_publish_log(1, LogLevel::Info, "three").error(), rt::Error::Full);
+  EXPECT_EQ(h.try_publish(ZiveVoEvent{ev::PeerHealth{4, NodeHealth::Healthy}}).error(), rt::Error::Full);
+  LogBatch taken;
+  EXPECT_EQ(rx.take_side([&] { h.log_lane()->pending.swap(taken); }), 2u);
+  auto r = taken.reader();
+  EXPECT_EQ(r.next()->message, "one");
+  EXPECT_EQ(r.next()->message, "two");
+  EXPECT_FALSE(r.next());
+  ASSERT_TRUE(h.try_publish_log(1, LogLevel::Info, "room again"));
+  rx.close();
+  EXPECT_EQ(h.try_publish_log(1, LogLevel::Info, "closed").error(), rt::Error::Closed);
+}
+
 // Blocks every dispatch until released.
 struct Blocking final : ActionDispatcher {
   std::promise<void> release;

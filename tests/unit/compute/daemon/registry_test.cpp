@@ -54,6 +54,60 @@ TEST(DaemonRegistry, RegisterReplaceAndUnregisterTellTheObserver) {
   EXPECT_EQ(rec->seen, (std::vector<std::string>{"reg:first", "unreg:first", "reg:third", "reg:fresh", "unreg:third"}));
 }
 
+// A daemon that answers with its own name and says when it is destroyed.
+class Named final : public MeshDaemon {
+ public:
+  Named(std::string name, std::shared_ptr<int> alive) : name_(std::move(name)), alive_(std::move(alive)) { ++*alive_; }
+  ~Named() override { --*alive_; }
+  std::string_view name() const override { return name_; }
+  ProcessResult process(const CausalEvent&) override { return std::vector<SharedBytes>{SharedBytes::copy_of(as_bytes(name_))}; }
+  std::expected<void, DaemonError> restore(ByteView) override { return {}; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<int> alive_;
+};
+
+// Deliveries in a row to one daemon find it without the map's lock; whatever happens to the
+// registration between them, each delivery reaches the host registered at that moment, or
+// fails as a fresh lookup would, and a daemon gone from the registry is destroyed at once.
+TEST(DaemonRegistry, DeliveriesInARowFollowEveryChangeOfTheRegistration) {
+  auto alive = std::make_shared<int>(0);
+  const auto o = keypair_of(7).origin_hash();
+  const auto host = [&](const char* name) { return DaemonHost::create(std::make_unique<Named>(name, alive), keypair_of(7), {}); };
+  const auto answer = [](const auto& r) -> std::string {
+    if (!r) return message(r.error());
+    return std::string(as_text((*r)[0].payload.view()));
+  };
+  DaemonRegistry reg, other;
+  std::vector<std::pair<std::uint64_t, HostHandle>> held;
+  ASSERT_TRUE(reg.register_host(host("first")));
+  ASSERT_TRUE(other.register_host(host("elsewhere")));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string answer;  // of two deliveries in a row after the change
+    int alive;
+  };
+  const std::vector<Step> steps = {
+      {"registered", [] {}, "first", 2},
+      // The displaced host stays alive while something holds it, but no longer answers.
+      {"replaced while held", [&] { held = reg.list(); reg.replace(host("second")); }, "second", 3},
+      {"unregistered", [&] { held.clear(); ASSERT_TRUE(reg.unregister(o)); }, fmt::format("daemon not found: {:#x}", o), 1},
+      {"registered again", [&] { ASSERT_TRUE(reg.register_host(host("third"))); }, "third", 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(*alive, step.alive);
+    // The first delivery comes right after the ones in a row that ended the step before.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(answer(reg.deliver(o, event_from(1, 1))), step.answer);
+    // Another registry holding the same origin answers for its own host.
+    EXPECT_EQ(answer(other.deliver(o, event_from(1, 1))), "elsewhere");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(answer(reg.deliver(o, event_from(1, 1))), step.answer);
+  }
+}
+
 TEST(DaemonRegistry, LookupsOfUnknownOriginsAndStatelessSnapshots) {
   DaemonRegistry reg;
   EXPECT_EQ(reg.deliver(42, event_from(1, 1)).error(), DaemonError::not_found(42));
