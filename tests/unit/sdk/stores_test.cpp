@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include "core/hex.h"
 #include "sdk/delegation/device_registry.h"
 #include "sdk/delegation/revocation_store.h"
+#include "sdk/locked_file.h"
 #include "support/temp_dir.h"
 
 namespace vyx::sdk {
@@ -232,6 +235,77 @@ TEST_F(StoreFiles, APlantedTemporaryLinkIsNotFollowed) {
   ASSERT_TRUE(DeviceRegistry::record(devices_, DeviceRecord{id_of(1), "n", {}, 1, {}}));
   EXPECT_EQ(read_text(target), "untouched");
   EXPECT_EQ(DeviceRegistry::load(devices_)->size(), 1u);
+}
+
+std::atomic<std::int64_t> g_clock_ns{0};
+std::int64_t fake_clock() noexcept { return g_clock_ns.load(); }
+
+// A reader that polls a store skips the read only while the file is, to the byte of its
+// lstat, the one it read last; every way a store changes brings the read back.
+TEST_F(StoreFiles, AStoreIsReadAgainWheneverItMayHaveChanged) {
+  using Kind = StoreChangeCheck::Probe::Kind;
+  fs::create_directories(revocations_.parent_path());
+  StoreChangeCheck check(fake_clock);
+  auto settled = [] { g_clock_ns = StoreChangeCheck::realtime_nanos() + 10 * StoreChangeCheck::kSettledAgeNanos; };
+  auto after_read = [&] {
+    const auto p = check.probe(revocations_);
+    if (p.kind == Kind::Read) check.read_ok(revocations_, p);
+    return p.kind;
+  };
+  settled();
+  EXPECT_EQ(after_read(), Kind::Missing);
+  write_text(revocations_, R"({"floors":[]})");
+  EXPECT_EQ(after_read(), Kind::Read);
+  EXPECT_EQ(after_read(), Kind::Unchanged);
+  EXPECT_EQ(after_read(), Kind::Unchanged);
+
+  // A file changed just before the read began is read again on every use: a change in place
+  // in the same timestamp tick would leave its stamp as it was.
+  g_clock_ns = StoreChangeCheck::realtime_nanos();
+  write_text(revocations_, R"({"floors":[ ]})");
+  EXPECT_EQ(after_read(), Kind::Read);
+  EXPECT_EQ(after_read(), Kind::Read);
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const fs::path other = revocations_.parent_path() / "replacement";
+  const std::vector<Change> changes = {
+      {"replaced by rename, same size and times",
+       [&] {
+         struct stat st {};
+         ::stat(revocations_.c_str(), &st);
+         write_text(other, read_text(revocations_));
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, other.c_str(), times, 0);
+         fs::rename(other, revocations_);
+       }},
+      {"mode changed", [&] { ::chmod(revocations_.c_str(), 0644); }},
+      {"rewritten in place, another size", [&] { write_text(revocations_, R"({"floors": []})", 0644); }},
+      {"replaced by a link", [&] {
+         write_text(other, read_text(revocations_));
+         fs::remove(revocations_);
+         fs::create_symlink(other, revocations_);
+       }},
+  };
+  for (const auto& c : changes) {
+    settled();
+    after_read();
+    ASSERT_EQ(after_read(), Kind::Unchanged) << c.what;
+    c.apply();
+    EXPECT_EQ(after_read(), Kind::Read) << c.what;
+  }
+  // A failed read (no read_ok) remembers nothing.
+  fs::remove(revocations_);
+  write_text(revocations_, "not json");
+  settled();
+  EXPECT_EQ(check.probe(revocations_).kind, Kind::Read);
+  EXPECT_EQ(check.probe(revocations_).kind, Kind::Read);
+  fs::remove(revocations_);
+  EXPECT_EQ(after_read(), Kind::Missing);
+  write_text(revocations_, R"({"floors":[]})");
+  EXPECT_EQ(after_read(), Kind::Read);
 }
 
 // Two processes each record devices and revoke others on one inventory and one revocation
