@@ -115,6 +115,48 @@ TEST_F(StoreFiles, DeviceInventoryTextRoundTrips) {
   EXPECT_EQ(DeviceRegistry::to_text({}), "{\n  \"devices\": []\n}");
 }
 
+// Successive updates write each unchanged record's form again from what the previous write
+// made of it: after every kind of change the file is exactly the written form of the new map.
+TEST_F(StoreFiles, UpdatesWriteExactlyTheTextOfTheNewInventory) {
+  DeviceRegistry::Devices expected;
+  struct Step {
+    const char* what;
+    std::function<void(DeviceRegistry::Devices&)> change;
+  };
+  auto put = [](std::uint8_t fill, std::string name, std::vector<std::string> tags, std::uint64_t at,
+                std::optional<std::uint64_t> revoked = std::nullopt) {
+    return [=](DeviceRegistry::Devices& d) { d.insert_or_assign(id_of(fill), DeviceRecord{id_of(fill), name, tags, at, revoked}); };
+  };
+  const std::vector<Step> steps = {
+      {"first record", put(0x50, "m", {"a"}, 1)},
+      {"before the first", put(0x10, "low", {}, 2)},
+      {"after the last", put(0x90, "high", {"x", "y"}, 3)},
+      {"between", put(0x30, "mid \"q\"", {}, 4)},
+      {"name changed", put(0x50, "m2", {"a"}, 1)},
+      {"tag added", put(0x50, "m2", {"a", "b"}, 1)},
+      {"tags emptied", put(0x90, "high", {}, 3)},
+      {"revoked", put(0x30, "mid \"q\"", {}, 4, 9)},
+      {"revoked at another time", put(0x30, "mid \"q\"", {}, 4, 10)},
+      {"enrolled again", put(0x10, "low", {}, 20)},
+      {"first removed", [](DeviceRegistry::Devices& d) { d.erase(id_of(0x10)); }},
+      {"last removed", [](DeviceRegistry::Devices& d) { d.erase(id_of(0x90)); }},
+      {"nothing changed", [](DeviceRegistry::Devices&) {}},
+      {"two removed, one added", [](DeviceRegistry::Devices& d) {
+         d.erase(id_of(0x30));
+         d.erase(id_of(0x50));
+         d.insert_or_assign(id_of(0x40), DeviceRecord{id_of(0x40), "n", {}, 5, std::nullopt});
+       }},
+      {"all removed", [](DeviceRegistry::Devices& d) { d.clear(); }},
+      {"one again", put(0x20, "again", {"t"}, 6)},
+  };
+  for (const auto& step : steps) {
+    step.change(expected);
+    ASSERT_TRUE(DeviceRegistry::update(devices_, step.change)) << step.what;
+    EXPECT_EQ(read_text(devices_), DeviceRegistry::to_text(expected)) << step.what;
+    EXPECT_EQ(*DeviceRegistry::load(devices_), expected) << step.what;
+  }
+}
+
 // A locked update reuses what this process last wrote only while the file still holds exactly
 // that text: a file another writer replaced, or edited to text of the same length, is read anew.
 TEST_F(StoreFiles, AnUpdateSeesWhatAnotherWriterPutThere) {
