@@ -1,7 +1,8 @@
 // bench_mcp_gateway: the MCP gateway between two loopback nodes of one process.
 //   1. A delegated invoke of an echo tool through MeshGateway (a signed chain and envelope per
-//      call, checked by the provider's delegation gate, which re-reads a revocation store file
-//      on every call) beside a plain unary vRPC call of the same body to an echo service, one
+//      call, checked by the provider's delegation gate, which looks at a revocation store file
+//      on every call and reads it again when it may have changed: here it was written moments
+//      before, so for its first two seconds it is read on every call) beside a plain unary vRPC call of the same body to an echo service, one
 //      caller in a loop: median and 99th-percentile latency of each and the median ratio
 //      (goal at most 1.5x).
 //   2. DelegationGate::verify on its own, pre-signed envelopes with fresh nonces: verifications
@@ -130,7 +131,7 @@ int main() {
     }(*n));
   }
 
-  // The owner's root, the caller's device grant and a revocation store the gate re-reads.
+  // The owner's root, the caller's device grant and a revocation store the gate checks.
   auto root_keys = std::make_shared<const id::EntityKeypair>(id::EntityKeypair::generate());
   const auto root = sdk::Identity::from_keypair(root_keys);
   const auto device = id::EntityKeypair::generate();
@@ -193,7 +194,7 @@ int main() {
   });
   std::printf("delegated tool invoke vs plain unary vRPC, one caller, %zu-byte body, %d calls each\n",
               body_text.size(), kCalls);
-  std::printf("  gateway invoke (signed, gate + store re-read): median %7.1f us  p99 %7.1f us\n", delegated.median_us,
+  std::printf("  gateway invoke (signed, gate + store check):   median %7.1f us  p99 %7.1f us\n", delegated.median_us,
               delegated.p99_us);
   std::printf("  plain unary call:                              median %7.1f us  p99 %7.1f us\n", plain.median_us,
               plain.p99_us);
@@ -268,10 +269,10 @@ int main() {
   const double py_rate = std::atof(py.c_str());
   std::printf("delegation gate verifications (chain token + envelope: two Ed25519 signatures each)\n");
   std::printf("  DelegationGate::verify, no store:        %8.0f /s\n", gate_bare);
-  std::printf("  DelegationGate::verify, store re-read:   %8.0f /s\n", gate_store);
+  std::printf("  DelegationGate::verify, store checked:   %8.0f /s\n", gate_store);
   std::printf("  python3-cryptography, same two verifies: %8.0f /s%s\n", py_rate,
               py_rate > 0 ? "" : (" (" + py + ")").c_str());
-  std::printf("  ratio (no store) %.2f, (store re-read) %.2f (goal >= 1.0)\n", py_rate > 0 ? gate_bare / py_rate : 0.0,
+  std::printf("  ratio (no store) %.2f, (store checked) %.2f (goal >= 1.0)\n", py_rate > 0 ? gate_bare / py_rate : 0.0,
               py_rate > 0 ? gate_store / py_rate : 0.0);
   std::fflush(stdout);
 

@@ -83,9 +83,32 @@ bool ed25519_decodes_to_point(const Ed25519PublicKey& public_key) noexcept {
   return crypto_core_ed25519_add(sum.data(), public_key.data(), public_key.data()) == 0;
 }
 
+namespace {
+
+// Checking that a key is a point of the prime-order group is a full scalar multiplication,
+// about as costly as the signature check itself, and a verifier meets the same few keys over
+// and over (a token's issuers, a delegation's leaf). Each thread remembers the last keys it
+// found valid (a pure property of the 32 bytes, so nothing ever needs to be forgotten) and
+// skips that check for them; the signature check itself stays strict.
+bool known_valid_key(const Ed25519PublicKey& key) noexcept {
+  struct Slot {
+    Ed25519PublicKey key;
+    bool used = false;
+  };
+  thread_local std::array<Slot, 16> slots{};
+  Slot& slot = slots[key[0] & 15];
+  if (slot.used && slot.key == key) return true;
+  if (!ed25519_is_valid_public_key(key)) return false;
+  slot.key = key;
+  slot.used = true;
+  return true;
+}
+
+}  // namespace
+
 std::expected<void, Error> ed25519_verify(const Ed25519PublicKey& public_key, ByteView message,
                                           const Ed25519Signature& signature) noexcept {
-  if (!ed25519_is_valid_public_key(public_key)) return std::unexpected(Error::kInvalidPublicKey);
+  if (!known_valid_key(public_key)) return std::unexpected(Error::kInvalidPublicKey);
   if (!scalar_is_canonical(std::span<const std::uint8_t, 32>(signature.data() + 32, 32))) {
     return std::unexpected(Error::kInvalidSignature);
   }
@@ -101,7 +124,7 @@ std::expected<void, Error> ed25519_verify(const Ed25519PublicKey& public_key, By
 std::expected<void, Error> ed25519_verify(const Ed25519PublicKey& public_key, ByteView message,
                                           ByteView signature) noexcept {
   if (signature.size() != kEd25519SignatureSize) {
-    if (!ed25519_is_valid_public_key(public_key)) return std::unexpected(Error::kInvalidPublicKey);
+    if (!known_valid_key(public_key)) return std::unexpected(Error::kInvalidPublicKey);
     return std::unexpected(Error::kInvalidSignature);
   }
   Ed25519Signature fixed{};

@@ -60,6 +60,8 @@ bool ed25519_decodes_to_point(const Ed25519PublicKey& public_key) noexcept;
 // Strict verification: an invalid or small-order public key gives kInvalidPublicKey (whatever
 // the signature); a non-canonical S (S >= L), a small-order or non-canonical R, or a signature
 // that simply does not match gives kInvalidSignature.
+// Each thread remembers the last few keys it found valid and skips their (costly) subgroup
+// check; the verdict is the same.
 std::expected<void, Error> ed25519_verify(const Ed25519PublicKey& public_key, ByteView message,
                                           const Ed25519Signature& signature) noexcept;
 // The same with the signature as raw bytes; anything but 64 bytes is kInvalidSignature.

@@ -69,15 +69,21 @@ std::string DelegationReject::message() const {
 
 void DelegationGate::refresh_floors() {
   if (!cfg_.revocation_store_path) return;
-  // The hardened loader: a missing file is an empty store; a file another user could have
-  // written is refused like a corrupt one, so it can never lift or forge floors.
-  auto store = sdk::RevocationStore::load(*cfg_.revocation_store_path);
+  const auto& path = *cfg_.revocation_store_path;
+  // The floors of the file last read are in the registry already (they only ever rise), and
+  // a missing file is an empty store.
+  const auto probe = store_check_.probe(path);
+  if (probe.kind != sdk::StoreChangeCheck::Probe::Kind::Read) return;
+  // The hardened loader: a file another user could have written is refused like a corrupt
+  // one, so it can never lift or forge floors.
+  auto store = sdk::RevocationStore::load(path);
   if (!store) {
     std::fprintf(stderr, "vyx wrap: revocation store unreadable (%s); keeping last-known floors\n",
                  store.error().message().c_str());
     return;
   }
   store->apply_to(*cfg_.registry);
+  store_check_.read_ok(path, probe);
 }
 
 std::expected<id::EntityId, DelegationReject> DelegationGate::verify(std::string_view tool_id, ByteView body,

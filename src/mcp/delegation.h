@@ -25,6 +25,7 @@
 #include "mesh/identity/revocation.h"
 #include "mesh/identity/token.h"
 #include "mesh/rpc/codec.h"
+#include "sdk/locked_file.h"
 
 namespace vyx::mcp {
 
@@ -56,8 +57,8 @@ struct DelegationAccepted {
 struct DelegationGateConfig {
   mesh::identity::EntityId root;
   std::shared_ptr<mesh::identity::RevocationRegistry> registry = std::make_shared<mesh::identity::RevocationRegistry>();
-  // The machine-shared revocation store, re-read on every verification that passes the
-  // signature check; absent: not read.
+  // The machine-shared revocation store, looked at on every verification that passes the
+  // signature check and read again whenever it is not the file last read; absent: not read.
   std::optional<std::filesystem::path> revocation_store_path;
   std::uint64_t chain_skew_secs = kDefaultChainSkewSecs;
   std::uint64_t window_secs = kDefaultWindowSecs;
@@ -92,6 +93,7 @@ class DelegationGate {
   void remember_good_signatures(ByteView chain);
 
   DelegationGateConfig cfg_;
+  sdk::StoreChangeCheck store_check_;
   mutable std::mutex replay_mu_;
   std::unordered_map<std::pair<mesh::identity::EntityId, std::uint64_t>, std::uint64_t, PairHash> replay_;
   // The smallest expiry in the cache: a pass over it before then would remove nothing.

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "core/bytes.h"
 
@@ -71,6 +72,58 @@ std::expected<void, std::string> replace_store_file(const fs::path& path, std::s
   fs::path dir = path.parent_path();
   (void)core::fsync_dir(dir.empty() ? fs::path(".") : dir);
   return {};
+}
+
+namespace {
+
+std::optional<StoreChangeCheck::Stamp> lstat_stamp(const fs::path& path, int& err) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  err = 0;
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return StoreChangeCheck::Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mode, st.st_uid, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+}  // namespace
+
+std::int64_t StoreChangeCheck::realtime_nanos() noexcept {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+StoreChangeCheck::Probe StoreChangeCheck::probe(const fs::path& path) {
+  Probe p;
+  p.started_ns = now_();
+  int err = 0;
+  p.before = lstat_stamp(path, err);
+  std::lock_guard lock(mu_);
+  if (!p.before) {
+    known_.reset();
+    // Only a plain absence is an empty store without reading; any other failure is the
+    // reader's to report.
+    if (err == ENOENT) p.kind = Probe::Kind::Missing;
+    return p;
+  }
+  if (known_ && *known_ == *p.before) {
+    p.kind = Probe::Kind::Unchanged;
+  } else {
+    known_.reset();
+  }
+  return p;
+}
+
+void StoreChangeCheck::read_ok(const fs::path& path, const Probe& probe) {
+  if (probe.kind != Probe::Kind::Read || !probe.before) return;
+  if (probe.before->ctime_ns > probe.started_ns - kSettledAgeNanos) return;
+  int err = 0;
+  const auto after = lstat_stamp(path, err);
+  if (!after || *after != *probe.before) return;
+  std::lock_guard lock(mu_);
+  known_ = *after;
 }
 
 }  // namespace vyx::sdk

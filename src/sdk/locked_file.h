@@ -4,8 +4,12 @@
 // Readers take no lock; they see a whole old or a whole new file.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +56,47 @@ class SidecarLock {
 // and the temporary is created exclusively and never through a link. Nothing but the rename
 // changes `path`; on failure the temporary is removed.
 std::expected<void, std::string> replace_store_file(const std::filesystem::path& path, std::string_view text);
+
+// Tells a reader that polls a store on every use (a delegation gate reads the revocation store
+// on every call) whether the file is still the one it last read, from one lstat. Writers
+// replace a store by rename, which gives it a new inode; anything else that changes the file
+// moves its change time. A file is remembered only once that change time lies kSettledAge or
+// more before the read began, so that a later change, even in place and within the file
+// system's timestamp granularity, shows as a different stamp. Safe to share between threads.
+class StoreChangeCheck {
+ public:
+  static constexpr std::int64_t kSettledAgeNanos = 2'000'000'000;
+  using NowNanosFn = std::int64_t (*)() noexcept;
+  static std::int64_t realtime_nanos() noexcept;
+
+  explicit StoreChangeCheck(NowNanosFn now = realtime_nanos) : now_(now) {}
+
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    mode_t mode = 0;
+    uid_t uid = 0;
+    std::int64_t mtime_ns = 0;
+    std::int64_t ctime_ns = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  // What to do before using the file: nothing (unchanged since a good read), nothing (it does
+  // not exist: an empty store), or read it and then call `read_ok` with this probe.
+  struct Probe {
+    enum class Kind : std::uint8_t { Unchanged, Missing, Read } kind = Kind::Read;
+    std::optional<Stamp> before;
+    std::int64_t started_ns = 0;
+  };
+  Probe probe(const std::filesystem::path& path);
+  // After a read that succeeded: remembers the file when it is still as the probe saw it and
+  // settled. A failed read remembers nothing, so the next probe reads again.
+  void read_ok(const std::filesystem::path& path, const Probe& probe);
+
+ private:
+  NowNanosFn now_;
+  std::mutex mu_;
+  std::optional<Stamp> known_;
+};
 
 }  // namespace vyx::sdk

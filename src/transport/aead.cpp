@@ -23,9 +23,9 @@ struct PacketAead::Impl {
   AeadBackend backend;
   mutable std::array<std::atomic<crypto::ChaChaPolyCipher*>, kCachedContexts> cache{};
 
-  Impl(std::span<const std::uint8_t, AEAD_KEY_SIZE> k, AeadBackend b) : key(k), backend(b) {
-    if (backend != AeadBackend::kSodium) cache[0].store(new crypto::ChaChaPolyCipher(key.view()));
-  }
+  // The library context is made by the first seal or open that needs it (and kept): most
+  // ciphers, a session's pooled packet builders among them, seal only small packets or none.
+  Impl(std::span<const std::uint8_t, AEAD_KEY_SIZE> k, AeadBackend b) : key(k), backend(b) {}
 
   bool sodium_for(std::size_t size) const noexcept {
     return backend == AeadBackend::kSodium || (backend == AeadBackend::kBySize && size <= kSodiumAeadUpTo);

@@ -24,16 +24,17 @@ std::atomic<std::uint64_t> next_pool_id{0};
 // ---------------------------------------------------------------------------------------------
 // PacketBuilder
 
-PacketBuilder::PacketBuilder(std::span<const std::uint8_t, 32> key)
-    : cipher_(std::make_unique<PacketCipher>(key, 0, make_packet_counter())) {
-  payload_.reserve(MAX_PAYLOAD_SIZE);
-}
+PacketBuilder::PacketBuilder(std::span<const std::uint8_t, 32> key) : PacketBuilder(key, 0, make_packet_counter()) {}
 
+PacketBuilder::PacketBuilder(std::span<const std::uint8_t, 32> key, std::uint64_t session_id,
+                             SharedPacketCounter counter)
+    : cipher_(std::make_unique<PacketCipher>(key, session_id, std::move(counter))), session_id_(session_id) {}
+
+// Keyed once: a session's pool makes dozens of builders whenever a session is set up.
 std::unique_ptr<PacketBuilder> PacketBuilder::with_shared_counter(std::span<const std::uint8_t, 32> key,
                                                                   std::uint64_t session_id, std::uint64_t origin,
                                                                   SharedPacketCounter counter) {
-  auto b = std::make_unique<PacketBuilder>(key);
-  b->rekey(key, session_id, std::move(counter));
+  auto b = std::make_unique<PacketBuilder>(key, session_id, std::move(counter));
   b->origin_hash = origin;
   return b;
 }

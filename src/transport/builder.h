@@ -27,6 +27,8 @@ class PacketBuilder {
   // A builder with its own counter and session id 0, for handshake packets (which are not
   // sealed; callers pass an all-zero key).
   explicit PacketBuilder(std::span<const std::uint8_t, 32> key);
+  // A builder of session `session_id` drawing its counters from `counter`.
+  PacketBuilder(std::span<const std::uint8_t, 32> key, std::uint64_t session_id, SharedPacketCounter counter);
   static std::unique_ptr<PacketBuilder> with_shared_counter(std::span<const std::uint8_t, 32> key,
                                                             std::uint64_t session_id, std::uint64_t origin,
                                                             SharedPacketCounter counter);
@@ -59,8 +61,12 @@ class PacketBuilder {
   std::uint64_t session_id() const noexcept { return session_id_; }
   const PacketCipher& cipher() const noexcept { return *cipher_; }
   // Scratch space (capacity MAX_PAYLOAD_SIZE) for builders that assemble a payload apart from
-  // the packet.
-  Bytes& payload_buffer() noexcept { return payload_; }
+  // the packet. Reserved on first use: a session's pool holds dozens of builders, most of
+  // which never need it.
+  Bytes& payload_buffer() {
+    if (payload_.capacity() < MAX_PAYLOAD_SIZE) payload_.reserve(MAX_PAYLOAD_SIZE);
+    return payload_;
+  }
 
   // Written at header bytes 48..56 and 10..12 of every packet built from now on.
   std::uint64_t origin_hash = 0;

@@ -1,7 +1,5 @@
 #include "mesh/identity/entity_id.h"
 
-#include <sodium.h>
-
 #include <fmt/format.h>
 
 #include "core/abort.h"
@@ -16,32 +14,13 @@ namespace {
 
 std::uint64_t first_u64_le(const Digest32& d) noexcept { return core::load_le<std::uint64_t>(d.data()); }
 
-// Checking that a key is a point of the prime-order group costs about as much again as the
-// signature check itself, and token verification meets the same few issuers over and over.
-// Each thread remembers the last keys it found valid (a pure property of the 32 bytes, so
-// nothing ever needs to be forgotten) and skips that check for them; the signature check
-// itself stays strict: libsodium refuses non-canonical S and small-order or non-canonical R
-// and keys.
-bool known_valid_key(const std::array<std::uint8_t, 32>& key) noexcept {
-  struct Slot {
-    std::array<std::uint8_t, 32> key;
-    bool used = false;
-  };
-  thread_local std::array<Slot, 16> slots{};
-  Slot& slot = slots[key[0] & 15];
-  if (slot.used && slot.key == key) return true;
-  if (!crypto::ed25519_is_valid_public_key(key)) return false;
-  slot.key = key;
-  slot.used = true;
-  return true;
-}
-
+// The strict check of crypto::ed25519_verify, which remembers the keys each thread has found
+// valid.
 VerifyOutcome verify_strict(const std::array<std::uint8_t, 32>& key, ByteView message,
-                            const std::uint8_t* signature) noexcept {
-  if (!known_valid_key(key)) return VerifyOutcome::InvalidKey;
-  return crypto_sign_ed25519_verify_detached(signature, message.data(), message.size(), key.data()) == 0
-             ? VerifyOutcome::Valid
-             : VerifyOutcome::InvalidSignature;
+                            ByteView signature) noexcept {
+  auto ok = crypto::ed25519_verify(key, message, signature);
+  if (ok) return VerifyOutcome::Valid;
+  return ok.error() == crypto::Error::kInvalidPublicKey ? VerifyOutcome::InvalidKey : VerifyOutcome::InvalidSignature;
 }
 
 }  // namespace
@@ -52,14 +31,11 @@ Digest32 EntityId::blake2s_hash(ByteView key) const noexcept {
 }
 
 VerifyOutcome EntityId::verify(ByteView message, const Signature& signature) const noexcept {
-  return verify_strict(bytes_, message, signature.data());
+  return verify_strict(bytes_, message, ByteView(signature.data(), signature.size()));
 }
 
 VerifyOutcome EntityId::verify_bytes(ByteView message, ByteView signature) const noexcept {
-  if (signature.size() != 64) {
-    return known_valid_key(bytes_) ? VerifyOutcome::InvalidSignature : VerifyOutcome::InvalidKey;
-  }
-  return verify_strict(bytes_, message, signature.data());
+  return verify_strict(bytes_, message, signature);
 }
 
 bool EntityId::is_valid_point() const noexcept { return crypto::ed25519_is_valid_public_key(bytes_); }

@@ -90,37 +90,128 @@ std::expected<DeviceRegistry::Devices, DeviceRegistryError> parse_inventory(cons
 
 std::string_view text_of(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
+// Each record's written form (its object, without the separator after it), beside the record
+// it was written from: writing the inventory again copies the form of every record that has
+// not changed instead of writing it anew.
+struct Rendered {
+  DeviceRecord record;
+  std::string text;
+};
+using RenderedRecords = std::map<EntityId, Rendered>;
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out.append(digits, end);
+}
+
+void append_record(std::string& out, const EntityId& id, const DeviceRecord& r) {
+  out += "    {\n      \"device\": \"";
+  // A device id is public: written straight from a table, not through the constant-time encoder.
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * EntityId::kSize);
+  char* digit = out.data() + at;
+  for (const std::uint8_t b : id.bytes()) {
+    *digit++ = kHexDigits[b >> 4];
+    *digit++ = kHexDigits[b & 0xF];
+  }
+  out += "\",\n      \"name\": ";
+  json::append_json_string(out, r.name);
+  out += ",\n      \"tags\": ";
+  if (r.tags.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (std::size_t i = 0; i < r.tags.size(); ++i) {
+      out += "        ";
+      json::append_json_string(out, r.tags[i]);
+      out += i + 1 < r.tags.size() ? ",\n" : "\n";
+    }
+    out += "      ]";
+  }
+  out += ",\n      \"enrolled_at\": ";
+  append_u64(out, r.enrolled_at);
+  if (r.revoked_at) {
+    out += ",\n      \"revoked_at\": ";
+    append_u64(out, *r.revoked_at);
+  }
+  out += "\n    }";
+}
+
+// The written form of `devices`. With `rendered`, the forms of records equal to the ones
+// rendered last are copied from it, and it is left holding the forms of these records.
+std::string render_inventory(const DeviceRegistry::Devices& devices, RenderedRecords* rendered) {
+  if (devices.empty()) {
+    if (rendered) rendered->clear();
+    return "{\n  \"devices\": []\n}";
+  }
+  std::string out;
+  out.reserve(devices.size() * 224);
+  out += "{\n  \"devices\": [\n";
+  auto old = rendered ? rendered->begin() : RenderedRecords::iterator{};
+  std::size_t left = devices.size();
+  for (const auto& [id, r] : devices) {
+    if (!rendered) {
+      append_record(out, id, r);
+    } else {
+      // Both maps are in id order: walk them side by side, updating the rendered forms in place.
+      while (old != rendered->end() && old->first < id) old = rendered->erase(old);
+      if (old != rendered->end() && old->first == id) {
+        if (!(old->second.record == r)) {
+          old->second.text.clear();
+          append_record(old->second.text, id, r);
+          old->second.record = r;
+        }
+        out += old->second.text;
+        ++old;
+      } else {
+        const std::size_t at = out.size();
+        append_record(out, id, r);
+        rendered->emplace_hint(old, id, Rendered{r, out.substr(at)});
+      }
+    }
+    out += --left > 0 ? ",\n" : "\n";
+  }
+  out += "  ]\n}";
+  if (rendered) rendered->erase(old, rendered->end());
+  return out;
+}
+
 // The inventory this process last wrote at each path, with the text it wrote. A locked update
 // that finds exactly that text in the file (read through the trust checks as always) takes the
-// map as it was instead of parsing the text again; any other text is parsed.
+// map as it was instead of parsing the text again, and the records' written forms with it;
+// any other text is parsed.
 struct Written {
   std::string text;
   DeviceRegistry::Devices devices;
+  RenderedRecords rendered;
 };
 std::mutex g_written_mu;
 std::map<std::string, Written> g_written;
 
-std::optional<DeviceRegistry::Devices> take_written(const fs::path& path, std::string_view text) {
+std::optional<Written> take_written(const fs::path& path, std::string_view text) {
   std::lock_guard lock(g_written_mu);
   auto it = g_written.find(path.string());
   if (it == g_written.end() || it->second.text != text) return std::nullopt;
-  auto devices = std::move(it->second.devices);
+  Written taken = std::move(it->second);
   g_written.erase(it);
-  return devices;
+  return taken;
 }
 
-void keep_written(const fs::path& path, std::string text, DeviceRegistry::Devices devices) {
+void keep_written(const fs::path& path, Written written) {
   std::lock_guard lock(g_written_mu);
-  g_written.insert_or_assign(path.string(), Written{std::move(text), std::move(devices)});
+  g_written.insert_or_assign(path.string(), std::move(written));
 }
 
-std::expected<std::string, DeviceRegistryError> write_inventory(const DeviceRegistry::Devices& devices, const fs::path& path) {
+std::expected<std::string, DeviceRegistryError> write_inventory(const DeviceRegistry::Devices& devices, const fs::path& path,
+                                                                RenderedRecords* rendered = nullptr) {
   for (const auto& [id, r] : devices) {
     bool valid = core::is_valid_utf8(r.name);
     for (const auto& tag : r.tags) valid = valid && core::is_valid_utf8(tag);
     if (!valid) return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, "serialize device registry: text is not valid UTF-8"));
   }
-  std::string text = DeviceRegistry::to_text(devices);
+  std::string text = render_inventory(devices, rendered);
   if (auto w = replace_store_file(path, text); !w) {
     return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, std::move(w.error())));
   }
@@ -145,54 +236,7 @@ std::expected<DeviceRegistry::Devices, DeviceRegistryError> DeviceRegistry::load
   return parse_inventory(path, text_of(**bytes));
 }
 
-std::string DeviceRegistry::to_text(const Devices& devices) {
-  if (devices.empty()) return "{\n  \"devices\": []\n}";
-  std::string out;
-  out.reserve(devices.size() * 192);
-  out += "{\n  \"devices\": [\n";
-  const auto append_u64 = [&out](std::uint64_t v) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
-    out.append(digits, end);
-  };
-  std::size_t left = devices.size();
-  for (const auto& [id, r] : devices) {
-    out += "    {\n      \"device\": \"";
-    // A device id is public: written straight from a table, not through the constant-time encoder.
-    static constexpr char kHexDigits[] = "0123456789abcdef";
-    const std::size_t at = out.size();
-    out.resize(at + 2 * EntityId::kSize);
-    char* digit = out.data() + at;
-    for (const std::uint8_t b : id.bytes()) {
-      *digit++ = kHexDigits[b >> 4];
-      *digit++ = kHexDigits[b & 0xF];
-    }
-    out += "\",\n      \"name\": ";
-    json::append_json_string(out, r.name);
-    out += ",\n      \"tags\": ";
-    if (r.tags.empty()) {
-      out += "[]";
-    } else {
-      out += "[\n";
-      for (std::size_t i = 0; i < r.tags.size(); ++i) {
-        out += "        ";
-        json::append_json_string(out, r.tags[i]);
-        out += i + 1 < r.tags.size() ? ",\n" : "\n";
-      }
-      out += "      ]";
-    }
-    out += ",\n      \"enrolled_at\": ";
-    append_u64(r.enrolled_at);
-    if (r.revoked_at) {
-      out += ",\n      \"revoked_at\": ";
-      append_u64(*r.revoked_at);
-    }
-    out += "\n    }";
-    out += --left > 0 ? ",\n" : "\n";
-  }
-  out += "  ]\n}";
-  return out;
-}
+std::string DeviceRegistry::to_text(const Devices& devices) { return render_inventory(devices, nullptr); }
 
 std::expected<void, DeviceRegistryError> DeviceRegistry::save_atomic(const Devices& devices, const fs::path& path) {
   auto written = write_inventory(devices, path);
@@ -213,19 +257,23 @@ std::expected<void, DeviceRegistryError> DeviceRegistry::update_if(const fs::pat
   auto bytes = read_inventory(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   const std::string_view before = *bytes ? text_of(**bytes) : std::string_view();
-  std::optional<Devices> kept = *bytes ? take_written(path, before) : std::optional<Devices>(Devices{});
+  std::optional<Written> kept = *bytes ? take_written(path, before) : std::optional<Written>(Written{});
   if (!kept) {
     auto parsed = parse_inventory(path, before);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    kept = std::move(*parsed);
+    kept = Written{{}, std::move(*parsed), {}};
   }
-  if (!change(*kept)) {
-    if (*bytes) keep_written(path, std::string(before), std::move(*kept));
+  if (!change(kept->devices)) {
+    if (*bytes) {
+      kept->text = std::string(before);
+      keep_written(path, std::move(*kept));
+    }
     return {};
   }
-  auto written = write_inventory(*kept, path);
+  auto written = write_inventory(kept->devices, path, &kept->rendered);
   if (!written) return std::unexpected(std::move(written.error()));
-  keep_written(path, std::move(*written), std::move(*kept));
+  kept->text = std::move(*written);
+  keep_written(path, std::move(*kept));
   return {};
 }
 

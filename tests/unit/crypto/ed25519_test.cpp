@@ -1,6 +1,7 @@
 #include "crypto/ed25519.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 #include <vector>
@@ -129,6 +130,30 @@ TEST(Ed25519, StrictVerificationRefusesNonCanonicalScalar) {
   Ed25519Signature small_r{};
   small_r[0] = 0x01;
   EXPECT_EQ(ed25519_verify(pair.public_key(), message, small_r).error(), Error::kInvalidSignature);
+}
+
+TEST(Ed25519, KeysRememberedAsValidNeverVouchForAnotherKey) {
+  // A valid key plus a point of order 8: on the curve, not small order, so only the subgroup
+  // check refuses it. Verification remembers valid keys per thread; a remembered key that
+  // shares its slot with this one (same low nibble of the first byte) must not let it pass.
+  const auto torsion = array_from_hex<32>(kSmallOrderKeys[4]);
+  for (int round = 0; round < 64; ++round) {
+    const auto pair = Ed25519Keypair::generate();
+    Ed25519PublicKey mixed{};
+    ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), pair.public_key().data(), torsion.data()), 0);
+    ASSERT_TRUE(ed25519_decodes_to_point(mixed));
+    // A valid key in the same slot, verified just before.
+    auto neighbour = Ed25519Keypair::generate();
+    while ((neighbour.public_key()[0] & 15) != (mixed[0] & 15)) neighbour = Ed25519Keypair::generate();
+    const Ed25519Signature by_neighbour = neighbour.sign(as_bytes("m"));
+    ASSERT_TRUE(ed25519_verify(neighbour.public_key(), as_bytes("m"), by_neighbour));
+    ASSERT_TRUE(ed25519_verify(neighbour.public_key(), as_bytes("m"), by_neighbour));
+    EXPECT_EQ(ed25519_verify(mixed, as_bytes("m"), pair.sign(as_bytes("m"))).error(), Error::kInvalidPublicKey);
+    EXPECT_EQ(ed25519_verify(mixed, as_bytes("m"), ByteView(by_neighbour).first(10)).error(), Error::kInvalidPublicKey);
+    // Refused keys are not remembered either way.
+    EXPECT_EQ(ed25519_verify(mixed, as_bytes("m"), pair.sign(as_bytes("m"))).error(), Error::kInvalidPublicKey);
+    EXPECT_TRUE(ed25519_verify(pair.public_key(), as_bytes("m"), pair.sign(as_bytes("m"))));
+  }
 }
 
 TEST(Ed25519, KeyThatIsNotACurvePointIsAnInvalidKeyWhateverTheSignature) {

@@ -394,6 +394,31 @@ TEST(DelegationGateTest, RevocationStoreWrittenByAnotherProcess) {
             "delegation chain does not verify: Revoked");
 }
 
+// The gate skips reading a store it has read unless the file may have changed: a floor written
+// in place, right after a read and at the same size (the same inode, and times within one
+// tick of the clock), still counts at the next call.
+TEST(DelegationGateTest, StoreRewrittenInPlaceRightAfterAReadCountsAtTheNextCall) {
+  Parties p;
+  test::TempDir dir;
+  const auto store = dir.path() / "delegation-revocations.json";
+  DelegationGateConfig cfg;
+  cfg.root = p.root_keys->entity_id();
+  cfg.revocation_store_path = store;
+  DelegationGate gate(cfg);
+  const std::uint64_t real = id::system_unix_secs();
+  auto put = [&](const id::EntityId& issuer) {
+    std::ofstream(store, std::ios::trunc) << R"({"floors":[{"issuer":")" << core::to_hex(issuer.view())
+                                          << R"(","generation":1}]})";
+    ::chmod(store.c_str(), 0600);
+  };
+  put(id::EntityKeypair::generate().entity_id());
+  for (std::uint64_t n = 0; n < 3; ++n) EXPECT_TRUE(gate.verify("t", {}, p.chain_bytes, p.envelope("t", "", real, n)));
+  put(p.device.entity_id());
+  auto revoked = gate.verify("t", {}, p.chain_bytes, p.envelope("t", "", real, 10));
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().message(), "delegation chain does not verify: Revoked");
+}
+
 TEST(DelegationGateTest, LongerChainsAreJudgedByIssuerFloors) {
   Parties p;
   // device -> agent: the agent presents a two-link chain; the device's own floor being raised

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include "core/hex.h"
 #include "sdk/delegation/device_registry.h"
 #include "sdk/delegation/revocation_store.h"
+#include "sdk/locked_file.h"
 #include "support/temp_dir.h"
 
 namespace vyx::sdk {
@@ -110,6 +113,48 @@ TEST_F(StoreFiles, DeviceInventoryTextRoundTrips) {
   EXPECT_TRUE(loaded->at(id_of(0x01)).revoked());
   EXPECT_EQ(loaded->at(id_of(0x02)), laptop);
   EXPECT_EQ(DeviceRegistry::to_text({}), "{\n  \"devices\": []\n}");
+}
+
+// Successive updates write each unchanged record's form again from what the previous write
+// made of it: after every kind of change the file is exactly the written form of the new map.
+TEST_F(StoreFiles, UpdatesWriteExactlyTheTextOfTheNewInventory) {
+  DeviceRegistry::Devices expected;
+  struct Step {
+    const char* what;
+    std::function<void(DeviceRegistry::Devices&)> change;
+  };
+  auto put = [](std::uint8_t fill, std::string name, std::vector<std::string> tags, std::uint64_t at,
+                std::optional<std::uint64_t> revoked = std::nullopt) {
+    return [=](DeviceRegistry::Devices& d) { d.insert_or_assign(id_of(fill), DeviceRecord{id_of(fill), name, tags, at, revoked}); };
+  };
+  const std::vector<Step> steps = {
+      {"first record", put(0x50, "m", {"a"}, 1)},
+      {"before the first", put(0x10, "low", {}, 2)},
+      {"after the last", put(0x90, "high", {"x", "y"}, 3)},
+      {"between", put(0x30, "mid \"q\"", {}, 4)},
+      {"name changed", put(0x50, "m2", {"a"}, 1)},
+      {"tag added", put(0x50, "m2", {"a", "b"}, 1)},
+      {"tags emptied", put(0x90, "high", {}, 3)},
+      {"revoked", put(0x30, "mid \"q\"", {}, 4, 9)},
+      {"revoked at another time", put(0x30, "mid \"q\"", {}, 4, 10)},
+      {"enrolled again", put(0x10, "low", {}, 20)},
+      {"first removed", [](DeviceRegistry::Devices& d) { d.erase(id_of(0x10)); }},
+      {"last removed", [](DeviceRegistry::Devices& d) { d.erase(id_of(0x90)); }},
+      {"nothing changed", [](DeviceRegistry::Devices&) {}},
+      {"two removed, one added", [](DeviceRegistry::Devices& d) {
+         d.erase(id_of(0x30));
+         d.erase(id_of(0x50));
+         d.insert_or_assign(id_of(0x40), DeviceRecord{id_of(0x40), "n", {}, 5, std::nullopt});
+       }},
+      {"all removed", [](DeviceRegistry::Devices& d) { d.clear(); }},
+      {"one again", put(0x20, "again", {"t"}, 6)},
+  };
+  for (const auto& step : steps) {
+    step.change(expected);
+    ASSERT_TRUE(DeviceRegistry::update(devices_, step.change)) << step.what;
+    EXPECT_EQ(read_text(devices_), DeviceRegistry::to_text(expected)) << step.what;
+    EXPECT_EQ(*DeviceRegistry::load(devices_), expected) << step.what;
+  }
 }
 
 // A locked update reuses what this process last wrote only while the file still holds exactly
@@ -232,6 +277,77 @@ TEST_F(StoreFiles, APlantedTemporaryLinkIsNotFollowed) {
   ASSERT_TRUE(DeviceRegistry::record(devices_, DeviceRecord{id_of(1), "n", {}, 1, {}}));
   EXPECT_EQ(read_text(target), "untouched");
   EXPECT_EQ(DeviceRegistry::load(devices_)->size(), 1u);
+}
+
+std::atomic<std::int64_t> g_clock_ns{0};
+std::int64_t fake_clock() noexcept { return g_clock_ns.load(); }
+
+// A reader that polls a store skips the read only while the file is, to the byte of its
+// lstat, the one it read last; every way a store changes brings the read back.
+TEST_F(StoreFiles, AStoreIsReadAgainWheneverItMayHaveChanged) {
+  using Kind = StoreChangeCheck::Probe::Kind;
+  fs::create_directories(revocations_.parent_path());
+  StoreChangeCheck check(fake_clock);
+  auto settled = [] { g_clock_ns = StoreChangeCheck::realtime_nanos() + 10 * StoreChangeCheck::kSettledAgeNanos; };
+  auto after_read = [&] {
+    const auto p = check.probe(revocations_);
+    if (p.kind == Kind::Read) check.read_ok(revocations_, p);
+    return p.kind;
+  };
+  settled();
+  EXPECT_EQ(after_read(), Kind::Missing);
+  write_text(revocations_, R"({"floors":[]})");
+  EXPECT_EQ(after_read(), Kind::Read);
+  EXPECT_EQ(after_read(), Kind::Unchanged);
+  EXPECT_EQ(after_read(), Kind::Unchanged);
+
+  // A file changed just before the read began is read again on every use: a change in place
+  // in the same timestamp tick would leave its stamp as it was.
+  g_clock_ns = StoreChangeCheck::realtime_nanos();
+  write_text(revocations_, R"({"floors":[ ]})");
+  EXPECT_EQ(after_read(), Kind::Read);
+  EXPECT_EQ(after_read(), Kind::Read);
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const fs::path other = revocations_.parent_path() / "replacement";
+  const std::vector<Change> changes = {
+      {"replaced by rename, same size and times",
+       [&] {
+         struct stat st {};
+         ::stat(revocations_.c_str(), &st);
+         write_text(other, read_text(revocations_));
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, other.c_str(), times, 0);
+         fs::rename(other, revocations_);
+       }},
+      {"mode changed", [&] { ::chmod(revocations_.c_str(), 0644); }},
+      {"rewritten in place, another size", [&] { write_text(revocations_, R"({"floors": []})", 0644); }},
+      {"replaced by a link", [&] {
+         write_text(other, read_text(revocations_));
+         fs::remove(revocations_);
+         fs::create_symlink(other, revocations_);
+       }},
+  };
+  for (const auto& c : changes) {
+    settled();
+    after_read();
+    ASSERT_EQ(after_read(), Kind::Unchanged) << c.what;
+    c.apply();
+    EXPECT_EQ(after_read(), Kind::Read) << c.what;
+  }
+  // A failed read (no read_ok) remembers nothing.
+  fs::remove(revocations_);
+  write_text(revocations_, "not json");
+  settled();
+  EXPECT_EQ(check.probe(revocations_).kind, Kind::Read);
+  EXPECT_EQ(check.probe(revocations_).kind, Kind::Read);
+  fs::remove(revocations_);
+  EXPECT_EQ(after_read(), Kind::Missing);
+  write_text(revocations_, R"({"floors":[]})");
+  EXPECT_EQ(after_read(), Kind::Read);
 }
 
 // Two processes each record devices and revoke others on one inventory and one revocation
