@@ -36,8 +36,8 @@ set(VYX_UNITY_TEST_BATCH 4 CACHE STRING "Test source files per unity batch")
 # The components' batches are larger: at -O2 most of a batch's time goes to its own copies of
 # the inline and template code its headers bring (coroutine frames, containers, Asio), which one
 # batch of a folder compiles once instead of once per batch of 8. A folder (or MERGE group) of
-# up to 32 sources is one batch: the mesh node builds in 0.6 of the processor time it took in
-# batches of 8, the bus, the fold and the RPC layer in 0.8. The sanitizer tree batches its
+# up to 32 sources is one batch: the mesh node (in five batches) builds in about 0.7 of the
+# processor time it took in batches of 8, the SDK and the bus in 0.7-0.75, the RPC layer in 0.8. The sanitizer tree batches its
 # components the same, so one set of file-local names is checked for both.
 set(VYX_UNITY_COMPONENT_BATCH 32 CACHE STRING "Source files per unity batch of a component (at least VYX_UNITY_BATCH)")
 
