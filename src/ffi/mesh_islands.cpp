@@ -18,11 +18,6 @@ namespace {
 namespace fold = vyx::mesh::fold;
 namespace islands = vyx::mesh::node::islands;
 
-template <class T>
-Read<T> bad() {
-  return std::unexpected(Bad{});
-}
-
 // A JSON number as a 32-bit float: beyond the float's range it is an infinity.
 float to_float(double d) noexcept {
   if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();

@@ -23,6 +23,11 @@ namespace vyx::ffi::mesh {
 struct Bad {};
 template <class T>
 using Read = std::expected<T, Bad>;
+// A failed read of a T.
+template <class T>
+Read<T> bad() {
+  return std::unexpected(Bad{});
+}
 using core::json::Value;
 using Field = std::optional<Value>;  // absent, or the value as written (null included)
 

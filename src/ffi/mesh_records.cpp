@@ -14,11 +14,6 @@ using capability::AcceleratorKind;
 using capability::GpuVendor;
 using capability::Modality;
 
-template <class T>
-Read<T> bad() {
-  return std::unexpected(Bad{});
-}
-
 constexpr std::uint64_t kU32 = UINT32_MAX;
 
 // An optional 32-bit number narrowed to 16 bits by capping.

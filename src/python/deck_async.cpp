@@ -213,10 +213,10 @@ PyObject* async_simulated_payload(PyObject* self, PyObject*) {
   return new_bytes(ByteView(payload)).release();
 }
 
-constexpr const char* kSignaturesParam[] = {"signatures"};
+constexpr const char* kAsyncSignaturesParam[] = {"signatures"};
 PyObject* async_simulated_commit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1] = {};
-  if (!bind_arguments(Signature{"AsyncSimulatedIceProposal.commit", kSignaturesParam, 1}, args, nargs, kwnames, a)) {
+  if (!bind_arguments(Signature{"AsyncSimulatedIceProposal.commit", kAsyncSignaturesParam, 1}, args, nargs, kwnames, a)) {
     return nullptr;
   }
   Ref keep;

@@ -214,7 +214,7 @@ PyObject* query_filter(PyObject* self, const char* display, const char* const (&
 constexpr const char* kSeqParam[] = {"seq"};
 constexpr const char* kLimitParam[] = {"limit"};
 constexpr const char* kWindowParams[] = {"start_ms", "end_ms"};
-constexpr const char* kOperatorParam[] = {"operator_id"};
+constexpr const char* kAuditOperatorParam[] = {"operator_id"};
 
 PyObject* query_since(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return query_filter(self, "AuditQuery.since", kSeqParam, args, nargs, kwnames,
@@ -229,7 +229,7 @@ PyObject* query_between(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       [](QueryData& q, const auto& v) { q.filter.between = std::pair{v[0], v[1]}; });
 }
 PyObject* query_by_operator(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return query_filter(self, "AuditQuery.by_operator", kOperatorParam, args, nargs, kwnames,
+  return query_filter(self, "AuditQuery.by_operator", kAuditOperatorParam, args, nargs, kwnames,
                       [](QueryData& q, const auto& v) { q.filter.by_operator = v[0]; });
 }
 PyObject* query_force_only(PyObject* self, PyObject*) {
