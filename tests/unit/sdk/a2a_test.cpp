@@ -151,14 +151,24 @@ class ScriptedExecutor final : public a2a::TaskExecutor {
     if (brief.prompt == "throw") throw std::runtime_error("executor bug");
     return body(std::move(brief), std::move(cancel), release_);
   }
-  void release() { release_->notify_waiters(); }
+  // Sticky: a "wait" run that starts (or reaches its wait) after the release does not wait.
+  void release() {
+    release_->released = true;
+    release_->notify.notify_waiters();
+    release_->notify.notify_one();
+  }
   int runs(const std::string& id) {
     std::lock_guard lock(mu_);
     return runs_[id];
   }
 
  private:
-  static rt::awaitable<Outcome> body(TaskBrief brief, a2a::CancelToken cancel, std::shared_ptr<rt::Notify> release) {
+  struct Gate {
+    std::atomic<bool> released{false};
+    rt::Notify notify;
+  };
+
+  static rt::awaitable<Outcome> body(TaskBrief brief, a2a::CancelToken cancel, std::shared_ptr<Gate> release) {
     const std::string& p = brief.prompt;
     if (p.starts_with("ok:")) co_return p.substr(3);
     if (p.starts_with("fail:")) co_return std::unexpected(p.substr(5));
@@ -167,13 +177,13 @@ class ScriptedExecutor final : public a2a::TaskExecutor {
       co_await cancel.cancelled();
       co_return std::string("late result");
     }
-    co_await release->notified();
+    while (!release->released) co_await release->notify.notified();
     co_return std::string("done");
   }
 
   std::mutex mu_;
   std::map<std::string, int> runs_;
-  std::shared_ptr<rt::Notify> release_ = std::make_shared<rt::Notify>();
+  std::shared_ptr<Gate> release_ = std::make_shared<Gate>();
 };
 
 class RegistryTest : public ::testing::Test {
