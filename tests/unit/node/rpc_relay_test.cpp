@@ -3,6 +3,7 @@
 // never holds the session's keys. Three real nodes on loopback, real handshakes.
 #include <gtest/gtest.h>
 
+#include "mesh/capability/filter.h"
 #include "mesh/node/connect/connect.h"
 #include "mesh/node/connect/routed_connect.h"
 #include "mesh/node/intake/dispatch.h"
@@ -132,6 +133,33 @@ TEST_F(RpcThroughRelay, UnaryAndServerStreamingCallsGoThroughTheRelay) {
 
   EXPECT_EQ(record(*caller, *server).path, intake::PeerPath::kRelayed);
   EXPECT_GT(relay_received() - before, 40u);
+}
+
+// A caller that moves to a direct path (a handshake to the server's own address, as the NAT-aware
+// connect and the upgrade loop make) holds the new session at once; the server, which knew the
+// caller, stages it until a fresh signed announcement of the caller proves it. The call that
+// follows goes on the new session and is answered, not dropped until its subscribe times out.
+TEST_F(RpcThroughRelay, ACallRightAfterAMoveToADirectPathIsAnswered) {
+  ASSERT_TRUE(rt::block_on(runtime, caller->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))).has_value());
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto all = server->find_nodes({});
+    return std::find(all.begin(), all.end(), caller->node_id()) != all.end();
+  }));
+  auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
+  const auto relayed = caller->peers().session_of(server->node_id())->session_id();
+  auto made = rt::block_on(runtime, connect::connect_via(*caller, address(*server),
+                                                         server->keys().static_keypair.public_key, server->node_id()));
+  ASSERT_TRUE(made.has_value()) << bus::message(made.error());
+  const auto direct = caller->peers().session_of(server->node_id())->session_id();
+  ASSERT_NE(direct, relayed);
+
+  CallOptions unary;
+  unary.deadline = CallOptions::deadline_in(3s);
+  auto reply = rt::block_on(runtime, caller->call(server->node_id(), "echo", testing::rpc_text("echo:direct"), unary));
+  ASSERT_TRUE(reply) << rpc::message(reply.error());
+  EXPECT_EQ(testing::rpc_text_of(reply->body), "direct");
+  EXPECT_EQ(server->peers().session_of(caller->node_id())->session_id(), direct);
+  EXPECT_FALSE(server->peers().staged->contains(caller->node_id()));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/endian.h"
 #include "core/rt/time.h"
+#include "mesh/node/announce/cycle.h"
 #include "mesh/node/intake/classify.h"
 #include "mesh/node/intake/handshake_responder.h"
 #include "mesh/node/node_state.h"
@@ -122,6 +123,7 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_onc
 rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(MeshNode& node, transport::SocketAddress relay,
                                                                          Key32 peer_static_key, std::uint64_t peer) {
   if (reached_live_at(node, relay, peer_static_key, peer)) co_return peer;
+  const bool known = node.peers().peers->contains(peer);
   bool crossed = false;
   auto keys = co_await with_handshake_retries(
       node.config().handshake_max_attempts, [&] { return try_connect_via_once(node, relay, peer_static_key, peer, &crossed); },
@@ -129,8 +131,11 @@ rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(MeshN
   // The peer's handshake won the crossing: answering it installed the session already.
   if (crossed) co_return peer;
   if (!keys) co_return std::unexpected(std::move(keys.error()));
-  (void)node.install_peer_transition(peer, intake::PathSpec{intake::PeerPath::kRelayed, relay}, *keys, std::nullopt,
-                                     intake::Claim::kProved);
+  const auto installed = node.install_peer_transition(peer, intake::PathSpec{intake::PeerPath::kRelayed, relay}, *keys,
+                                                      std::nullopt, intake::Claim::kProved);
+  // A peer that had a session with this node staged this one: until it is proved there, the
+  // peer drops all but announcements on it, and keeps sending on the session replaced here.
+  if (known && installed.installed) co_await announce::push_fresh_announcement(node.shared_from_this(), peer);
   co_return peer;
 }
 
