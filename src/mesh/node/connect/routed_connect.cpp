@@ -133,9 +133,19 @@ rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(MeshN
   if (!keys) co_return std::unexpected(std::move(keys.error()));
   const auto installed = node.install_peer_transition(peer, intake::PathSpec{intake::PeerPath::kRelayed, relay}, *keys,
                                                       std::nullopt, intake::Claim::kProved);
-  // A peer that had a session with this node staged this one: until it is proved there, the
-  // peer drops all but announcements on it, and keeps sending on the session replaced here.
-  if (known && installed.installed) co_await announce::push_fresh_announcement(node.shared_from_this(), peer);
+  if (installed.installed) {
+    // The peer learns this node's announcement from this node itself, which binds the node's
+    // identity to the session there: without it the peer refuses the node's reply-channel
+    // subscriptions until a corrective re-announcement, flooded to the whole mesh, arrives.
+    // A peer that had a session with this node staged this one, and only a newer announcement
+    // than it holds proves it: until then the peer drops all but announcements on it and keeps
+    // sending on the session replaced here.
+    if (known) {
+      co_await announce::push_fresh_announcement(node.shared_from_this(), peer);
+    } else {
+      co_await announce::push_local_announcement(node.shared_from_this(), peer);
+    }
+  }
   co_return peer;
 }
 
