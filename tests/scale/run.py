@@ -153,6 +153,8 @@ def main():
                          "is forgotten (when measured), calls succeed at least --min-call-success of the "
                          "time and an idle node costs under 1%% of a core")
     ap.add_argument("--min-call-success", type=float, default=0.85)
+    ap.add_argument("--call-rounds", type=int, default=1,
+                    help="rounds of calls, each from every node to a random provider")
     args = ap.parse_args()
     if os.geteuid() != 0:
         log("scale: needs root for network namespaces; skipped")
@@ -295,21 +297,22 @@ def main():
         figures["fold_entries"] = {"min": min(fold), "max": max(fold)}
         log("steady:", json.dumps(figures["steady"]), "fold", figures["fold_entries"])
 
-        # one call from every node to a random provider
-        plans = {}
-        for i, nd in enumerate(nodes):
-            j = rng.choice([k for k in range(n) if k != i])
-            plans.setdefault(nd["worker"], []).append([nd["local"], nodes[j]["node_id"], nodes[j]["key"]])
+        # each round, one call from every node to a random provider
         kind_of = {nd["node_id"]: nd["kind"] for nd in nodes}
         tc = time.monotonic()
-        done = workers.each({w: [{"op": "calls", "plan": p, "timeout_ms": 10000}] for w, p in plans.items()})
         results = []
-        for w, rs in done.items():
-            for r in rs[0]["results"]:
-                # the caller's place, for the failure table
-                caller = next(nd for nd in nodes if nd["worker"] == w and nd["local"] == r["node"])
-                r["node"], r["caller"] = caller["kind"], caller["node_id"]
-                results.append(r)
+        for _ in range(args.call_rounds):
+            plans = {}
+            for i, nd in enumerate(nodes):
+                j = rng.choice([k for k in range(n) if k != i])
+                plans.setdefault(nd["worker"], []).append([nd["local"], nodes[j]["node_id"], nodes[j]["key"]])
+            done = workers.each({w: [{"op": "calls", "plan": p, "timeout_ms": 10000}] for w, p in plans.items()})
+            for w, rs in done.items():
+                for r in rs[0]["results"]:
+                    # the caller's place, for the failure table
+                    caller = next(nd for nd in nodes if nd["worker"] == w and nd["local"] == r["node"])
+                    r["node"], r["caller"] = caller["kind"], caller["node_id"]
+                    results.append(r)
         ok = [r for r in results if r["ok"]]
         lat = [r["call_s"] * 1000 for r in ok]
         errors = {}

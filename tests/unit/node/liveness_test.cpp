@@ -629,5 +629,49 @@ TEST(StaleRoutes, GoSlotBySlotOnceStrictlyOlderThanTheAge) {
   EXPECT_EQ(table.lookup(30), b);
 }
 
+// A node re-announces every 150 s and routes age out after 90 s: a route learned from its
+// relayed announcement died for a minute of every cycle, and every routed packet to it through
+// a node beyond the pingwaves' reach was dropped. Each tick refreshes exactly the routes learned
+// from an announcement the fold still holds, through the peer that relayed it.
+TEST(StaleRoutes, ARouteLearnedFromAnAnnouncementLivesAsLongAsTheAnnouncement) {
+  auto clock = std::make_shared<transport::ManualClock>();
+  transport::RoutingTable table(1, clock);
+  table.set_max_route_age(90s);
+  const auto hop = *transport::SocketAddress::parse("127.0.0.1:4001");
+  const auto other = *transport::SocketAddress::parse("127.0.0.1:4002");
+  constexpr std::uint64_t kHop = 7, kOther = 8;
+  constexpr std::uint16_t kMetric = announce::kLearnedRouteMetric;
+  struct Case {
+    std::uint64_t dest;
+    bool announced;
+    std::uint64_t learned_from;
+    std::uint16_t metric;
+    bool lives;
+    const char* what;
+  };
+  const Case cases[] = {
+      {100, true, kHop, kMetric, true, "announced, learned from the announcement: refreshed"},
+      {101, false, kHop, kMetric, false, "its announcement left the fold: ages out"},
+      {102, true, kHop, 1, false, "a route of another metric (a pingwave's): left to its own refresh"},
+      {103, true, kOther, kMetric, false, "learned through a node that is no longer a peer"},
+  };
+  for (const auto& c : cases) {
+    table.add_authenticated_route_with_metric(c.dest, c.learned_from == kHop ? hop : other, c.learned_from, c.metric);
+  }
+  auto announced = [&](std::uint64_t dest) {
+    for (const auto& c : cases) {
+      if (c.dest == dest) return c.announced;
+    }
+    return false;
+  };
+  const std::vector<std::pair<std::uint64_t, transport::SocketAddress>> peers{{kHop, hop}};
+  for (int tick = 0; tick < 30; ++tick) {
+    clock->advance(5s);
+    (void)liveness::refresh_announced_routes(table, peers, kMetric, announced);
+  }
+  for (const auto& c : cases) EXPECT_EQ(table.lookup(c.dest).has_value(), c.lives) << c.what;
+  EXPECT_EQ(liveness::refresh_announced_routes(table, peers, kMetric, {}), 0u) << "no fold, nothing refreshed";
+}
+
 }  // namespace
 }  // namespace vyx::mesh::node

@@ -3,6 +3,8 @@
 // never holds the session's keys. Three real nodes on loopback, real handshakes.
 #include <gtest/gtest.h>
 
+#include "mesh/capability/filter.h"
+#include "mesh/node/announce/announce.h"
 #include "mesh/node/connect/connect.h"
 #include "mesh/node/connect/routed_connect.h"
 #include "mesh/node/intake/dispatch.h"
@@ -132,6 +134,94 @@ TEST_F(RpcThroughRelay, UnaryAndServerStreamingCallsGoThroughTheRelay) {
 
   EXPECT_EQ(record(*caller, *server).path, intake::PeerPath::kRelayed);
   EXPECT_GT(relay_received() - before, 40u);
+}
+
+// A caller that moves to a direct path (a handshake to the server's own address, as the NAT-aware
+// connect and the upgrade loop make) holds the new session at once; the server, which knew the
+// caller, stages it until a fresh signed announcement of the caller proves it. The call that
+// follows goes on the new session and is answered, not dropped until its subscribe times out.
+TEST_F(RpcThroughRelay, ACallRightAfterAMoveToADirectPathIsAnswered) {
+  ASSERT_TRUE(rt::block_on(runtime, caller->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))).has_value());
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto all = server->find_nodes({});
+    return std::find(all.begin(), all.end(), caller->node_id()) != all.end();
+  }));
+  auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
+  const auto relayed = caller->peers().session_of(server->node_id())->session_id();
+  auto made = rt::block_on(runtime, connect::connect_via(*caller, address(*server),
+                                                         server->keys().static_keypair.public_key, server->node_id()));
+  ASSERT_TRUE(made.has_value()) << bus::message(made.error());
+  const auto direct = caller->peers().session_of(server->node_id())->session_id();
+  ASSERT_NE(direct, relayed);
+
+  CallOptions unary;
+  unary.deadline = CallOptions::deadline_in(3s);
+  auto reply = rt::block_on(runtime, caller->call(server->node_id(), "echo", testing::rpc_text("echo:direct"), unary));
+  ASSERT_TRUE(reply) << rpc::message(reply.error());
+  EXPECT_EQ(testing::rpc_text_of(reply->body), "direct");
+  EXPECT_EQ(server->peers().session_of(caller->node_id())->session_id(), direct);
+  EXPECT_FALSE(server->peers().staged->contains(caller->node_id()));
+}
+
+// The server still holds a session of a caller that no longer knows the server (it dropped it,
+// as after a failure): the caller's new handshake is staged at the server, and the caller's
+// current announcement, which the server holds already, cannot prove it. The server refuses
+// the subscribe that comes over the staged session at once, and the caller's corrective
+// re-announcement, a new version, proves the session: the call is answered.
+TEST_F(RpcThroughRelay, ASubscribeOverAStagedSessionIsRefusedAndTheCorrectedRetryAnswered) {
+  ASSERT_TRUE(rt::block_on(runtime, caller->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))).has_value());
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto all = server->find_nodes({});
+    return std::find(all.begin(), all.end(), caller->node_id()) != all.end();
+  }));
+  auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
+  caller->peers().peers->erase(server->node_id());
+  auto made = rt::block_on(runtime, connect::connect_via(*caller, address(*server),
+                                                         server->keys().static_keypair.public_key, server->node_id()));
+  ASSERT_TRUE(made.has_value()) << bus::message(made.error());
+  ASSERT_TRUE(testing::eventually([&] { return server->peers().staged->contains(caller->node_id()); }));
+
+  CallOptions unary;
+  unary.deadline = CallOptions::deadline_in(3s);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto reply = rt::block_on(runtime, caller->call(server->node_id(), "echo", testing::rpc_text("echo:staged"), unary));
+  ASSERT_TRUE(reply) << rpc::message(reply.error());
+  EXPECT_EQ(testing::rpc_text_of(reply->body), "staged");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "answered, not waited out";
+  EXPECT_EQ(server->peers().session_of(caller->node_id())->session_id(),
+            caller->peers().session_of(server->node_id())->session_id());
+}
+
+// A caller that has announced and then connects through a relay hands the server its
+// announcement over the new session: the server binds the caller's identity at once, so the
+// first subscribe is admitted. Without it the server refused it as unauthorised and the caller
+// had to flood a corrective re-announcement through the whole mesh before its retry.
+class RpcThroughRelayFresh : public testing::IntakeTest {};
+
+TEST_F(RpcThroughRelayFresh, TheFirstSubscribeAfterARoutedConnectIsAdmitted) {
+  auto& t = *this;
+  auto config = testing::rpc_node_config();
+  config.auto_direct_upgrade = false;
+  auto caller = t.make(config), relay = t.make(config), server = t.make(config);
+  auto configs = std::make_shared<channel::ChannelConfigRegistry>();
+  ASSERT_TRUE(configs->install_rpc_service_defaults("echo"));
+  server->set_channel_configs(configs);
+  t.pair(*caller, *relay);
+  t.pair(*server, *relay);
+  for (auto* n : {caller.get(), relay.get(), server.get()}) ASSERT_EQ(t.start(*n), StartOutcome::kStarted);
+  ASSERT_TRUE(rt::block_on(t.runtime, caller->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))).has_value());
+  auto made = rt::block_on(t.runtime, connect::connect_via(*caller, relay->transport().socket.local_address(),
+                                                           server->keys().static_keypair.public_key, server->node_id()));
+  ASSERT_TRUE(made.has_value()) << bus::message(made.error());
+  ASSERT_TRUE(testing::eventually([&] { return server->peers().peer_entity_ids->contains(caller->node_id()); }));
+
+  auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
+  CallOptions unary;
+  unary.deadline = CallOptions::deadline_in(3s);
+  auto reply = rt::block_on(t.runtime, caller->call(server->node_id(), "echo", testing::rpc_text("echo:first"), unary));
+  ASSERT_TRUE(reply) << rpc::message(reply.error());
+  EXPECT_FALSE(caller->announce().corrective_claims->contains(server->node_id())) << "no corrective re-announcement";
+  for (auto* n : {caller.get(), relay.get(), server.get()}) t.shutdown(*n);
 }
 
 }  // namespace

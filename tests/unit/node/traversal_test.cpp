@@ -559,6 +559,25 @@ TEST_F(Traversal, AnnouncementsThatCrossARelayedSessionLeadToAnUpgrade) {
   for (auto* n : t.all()) shutdown(*n);
 }
 
+// The upgraded end installs the direct session at once; the other end, which holds the relayed
+// one, stages the direct session until the upgraded end's fresh announcement proves it. Until
+// then each end would drop what the other sends: both must soon hold the same session.
+TEST_F(Traversal, AfterAnUpgradeBothEndsHoldTheDirectSession) {
+  auto t = relayed_trio([](MeshNode& n) { n.connect().traversal->set_reflex_override(addr_of(n), [] {}); });
+  auto &a = t.low, &r = t.relay, &b = t.high;
+  ASSERT_TRUE(connect_via(*a, addr_of(*r), *b).has_value());
+  ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
+  for (auto* n : {a.get(), b.get()}) ASSERT_TRUE(rt::block_on(runtime, n->announce_capabilities({})).has_value());
+  ASSERT_TRUE(eventually([&] { return a->connect().traversal->stats->upgrades_succeeded.load() == 1; }, 6s));
+  ASSERT_TRUE(eventually([&] {
+    const auto at_a = a->peers().session_of(b->node_id());
+    const auto at_b = b->peers().session_of(a->node_id());
+    return at_a && at_b && at_a->session_id() == at_b->session_id();
+  }, 3s)) << "staged at b: " << b->peers().staged->contains(a->node_id());
+  EXPECT_FALSE(b->peers().staged->contains(a->node_id()));
+  for (auto* n : t.all()) shutdown(*n);
+}
+
 // The side with the smaller id answered the routed handshake, so it lacks the other's static
 // key: it never attempts, and records nothing to retry.
 TEST_F(Traversal, AResponderWithoutThePeersStaticKeyLeavesThePairOnItsRelay) {

@@ -125,6 +125,13 @@ rt::awaitable<void> broadcast_emission(std::shared_ptr<MeshNode> node, SendEmiss
 rt::awaitable<void> send_emission_to(std::shared_ptr<MeshNode> node, std::uint64_t peer, SendEmission emission);
 // The current emission to one newly connected peer, outside the rate limit.
 rt::awaitable<void> push_local_announcement(std::shared_ptr<MeshNode> node, std::uint64_t peer);
+// A new version of the node's announcement (the stored set, under the last emission's
+// time-to-live), composed now and sent to `peer` alone over its current session, outside the
+// rate limit. A peer that knew this node already holds the session of a handshake this node
+// started as staged (its initiator only claims the id), and only a signed announcement newer
+// than every one it holds proves it: the current emission, which it has, proves nothing.
+// Nothing is sent when the node has announced nothing yet or does not sign.
+rt::awaitable<void> push_fresh_announcement(std::shared_ptr<MeshNode> node, std::uint64_t peer);
 
 // ---- the storage sinks ----
 

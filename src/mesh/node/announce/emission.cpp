@@ -92,4 +92,17 @@ rt::awaitable<void> push_local_announcement(std::shared_ptr<MeshNode> node, std:
   co_await send_emission_to(node, peer, std::move(*emission));
 }
 
+rt::awaitable<void> push_fresh_announcement(std::shared_ptr<MeshNode> node, std::uint64_t peer) {
+  AnnounceState& st = node->announce();
+  {
+    auto lock = lock_announce_mu(st);
+    if (!lock) co_return;
+    const auto last = st.local_emission->current.load();
+    if (!last || !last->announcement.signature) co_return;
+    const Duration ttl = std::chrono::seconds(last->announcement.ttl_secs);
+    if (!compose(*node, user_caps_snapshot(st), ttl, true)) co_return;
+  }
+  co_await push_local_announcement(std::move(node), peer);
+}
+
 }  // namespace vyx::mesh::node::announce

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/endian.h"
 #include "core/rt/time.h"
+#include "mesh/node/announce/cycle.h"
 #include "mesh/node/intake/classify.h"
 #include "mesh/node/intake/handshake_responder.h"
 #include "mesh/node/node_state.h"
@@ -49,6 +50,34 @@ bool reached_live_at(MeshNode& node, const transport::SocketAddress& relay, cons
   });
 }
 
+// The peer's live session with this node when this node answered the peer's handshake (its
+// remote static key is unknown here, all zero): the peer holds that session under this node's
+// key and answers no handshake of this node's that would replace it while it lives. With
+// `settled`, only once the peer's signed announcement proved it or while it is younger than a
+// handshake time-out (the peer's connect that crossed this one made it).
+std::shared_ptr<transport::VyxSession> answered_live(MeshNode& node, std::uint64_t peer, bool settled) {
+  const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(node.config().session_timeout);
+  const auto young = std::chrono::duration_cast<std::chrono::nanoseconds>(node.config().handshake_timeout);
+  return node.peers().peers->read(peer, [&](const intake::PeerInfo* p) -> std::shared_ptr<transport::VyxSession> {
+    if (!p || !p->session || p->static_key != Key32{}) return nullptr;
+    const std::uint64_t now = core::current_timestamp();
+    const std::uint64_t age = now > p->made_ns ? now - p->made_ns : 0;
+    if (settled && !p->proved && age > static_cast<std::uint64_t>(young.count())) return nullptr;
+    const std::uint64_t last = p->session->last_activity_ns();
+    if ((now > last ? now - last : 0) > static_cast<std::uint64_t>(timeout.count())) return nullptr;
+    return p->session;
+  });
+}
+
+bus::AdapterError crossed_error() {
+  return bus::AdapterError::connection("handshake crossed by the peer's, whose answer made the session");
+}
+
+rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNode& node, transport::SocketAddress relay,
+                                                                        Key32 peer_static_key, std::uint64_t peer,
+                                                                        bool* crossed,
+                                                                        std::shared_ptr<transport::VyxSession> before);
+
 }  // namespace
 
 std::string hex_node_id(std::uint64_t id) {
@@ -61,6 +90,16 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_onc
                                                                                   transport::SocketAddress relay,
                                                                                   Key32 peer_static_key,
                                                                                   std::uint64_t peer, bool* crossed) {
+  return attempt_via(node, relay, peer_static_key, peer, crossed, node.peers().session_of(peer));
+}
+
+namespace {
+
+// One attempt; `before` is the peer's session when the connect began.
+rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNode& node, transport::SocketAddress relay,
+                                                                        Key32 peer_static_key, std::uint64_t peer,
+                                                                        bool* crossed,
+                                                                        std::shared_ptr<transport::VyxSession> before) {
   const std::uint64_t own = node.node_id();
   // The routing header and the prologue name the initiator by its low 32 bits only; the full id
   // travels in the authenticated payload.
@@ -75,7 +114,6 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_onc
   if (!msg1) co_return std::unexpected(bus::AdapterError::connection("write_message failed: " + transport::message(msg1.error())));
 
   auto [sender, receiver] = rt::oneshot<Outcome>();
-  const auto before = node.peers().session_of(peer);
   const std::uint64_t key = intake::low32(peer);
   const auto& pending = node.connect().pending_routed_handshakes;
   const bool registered = pending->write(key, [&](auto& m) {
@@ -88,6 +126,14 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_onc
         bus::AdapterError::connection("connect_via: handshake already in flight for peer " + hex_node_id(peer)));
   }
   PendingGuard guard{pending, key, noise.get()};
+  // The peer's own first message reached this node before this attempt registered, and this
+  // node answered it: that made the session, and the peer, which holds it, would drop or
+  // refuse this attempt's first message. From here on a crossing first message finds the
+  // entry.
+  if (const auto answered = answered_live(node, peer, false); answered && answered != before) {
+    if (crossed != nullptr) *crossed = true;
+    co_return std::unexpected(crossed_error());
+  }
 
   const Key32 zero{};
   transport::PacketBuilder builder{std::span<const std::uint8_t, 32>(zero)};
@@ -100,11 +146,12 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_onc
     // The peer's own handshake may have made a session while this one waited: it reached this
     // node just before this attempt registered, this node answered it, and the peer (whose
     // handshake wins the crossing) dropped this one.
+    // So may a session this node answered before the connect began: the peer, holding it, let
+    // this attempt go unanswered.
     const auto now = node.peers().session_of(peer);
-    if (now && now != before) {
+    if ((now && now != before) || answered_live(node, peer, false)) {
       if (crossed != nullptr) *crossed = true;
-      co_return std::unexpected(
-          bus::AdapterError::connection("handshake crossed by the peer's, whose answer made the session"));
+      co_return std::unexpected(crossed_error());
     }
     co_return std::unexpected(bus::AdapterError::connection("handshake timeout"));
   }
@@ -112,25 +159,44 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_onc
   Outcome& result = **outcome;
   if (!result && result.error() == crossed_handshake()) {
     if (crossed != nullptr) *crossed = true;
-    co_return std::unexpected(
-        bus::AdapterError::connection("handshake crossed by the peer's, whose answer made the session"));
+    co_return std::unexpected(crossed_error());
   }
   if (!result) co_return std::unexpected(bus::AdapterError::fatal("handshake failed: " + transport::message(result.error())));
   co_return std::move(*result);
 }
 
+}  // namespace
+
 rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(MeshNode& node, transport::SocketAddress relay,
                                                                          Key32 peer_static_key, std::uint64_t peer) {
   if (reached_live_at(node, relay, peer_static_key, peer)) co_return peer;
+  // The peer connected to this node (at once with this connect, or proving it since): it
+  // answers no handshake of ours.
+  if (answered_live(node, peer, true)) co_return peer;
+  const auto before = node.peers().session_of(peer);
+  const bool known = before != nullptr;
   bool crossed = false;
   auto keys = co_await with_handshake_retries(
-      node.config().handshake_max_attempts, [&] { return try_connect_via_once(node, relay, peer_static_key, peer, &crossed); },
+      node.config().handshake_max_attempts, [&] { return attempt_via(node, relay, peer_static_key, peer, &crossed, before); },
       [&] { return crossed; });
   // The peer's handshake won the crossing: answering it installed the session already.
   if (crossed) co_return peer;
   if (!keys) co_return std::unexpected(std::move(keys.error()));
-  (void)node.install_peer_transition(peer, intake::PathSpec{intake::PeerPath::kRelayed, relay}, *keys, std::nullopt,
-                                     intake::Claim::kProved);
+  const auto installed = node.install_peer_transition(peer, intake::PathSpec{intake::PeerPath::kRelayed, relay}, *keys,
+                                                      std::nullopt, intake::Claim::kProved);
+  if (installed.installed) {
+    // The peer learns this node's announcement from this node itself, which binds the node's
+    // identity to the session there: without it the peer refuses the node's reply-channel
+    // subscriptions until a corrective re-announcement, flooded to the whole mesh, arrives.
+    // A peer that had a session with this node staged this one, and only a newer announcement
+    // than it holds proves it: until then the peer drops all but announcements on it and keeps
+    // sending on the session replaced here.
+    if (known) {
+      co_await announce::push_fresh_announcement(node.shared_from_this(), peer);
+    } else {
+      co_await announce::push_local_announcement(node.shared_from_this(), peer);
+    }
+  }
   co_return peer;
 }
 

@@ -36,7 +36,9 @@ rt::awaitable<std::expected<transport::SessionKeys, bus::AdapterError>> try_conn
     bool* crossed = nullptr);
 
 // Retries the attempt (handshake_max_attempts, attempt x 100 ms apart) and installs the
-// session with a routed path through `relay`. A peer already reached at `relay` under that key,
+// session with a routed path through `relay`, then sends the peer this node's announcement over
+// it (a freshly versioned one when the node had a session with the peer before, which the peer
+// staged). A peer already reached at `relay` under that key,
 // whose session has been active within the session timeout, is connected: it returns at once. Returns the peer's node id or the last error; an
 // attempt crossed by the peer's own (which made the session) ends it with the peer's id.
 rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(MeshNode& node,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/rt/time.h"
+#include "mesh/node/announce/cycle.h"
 #include "mesh/node/connect/routed_connect.h"
 #include "mesh/node/node_state.h"
 
@@ -94,6 +95,8 @@ rt::awaitable<void> upgrade_attempt(std::shared_ptr<MeshNode> node, UpgradeAttem
   if (outcome.installed) {
     t.stats->upgrades_succeeded.fetch_add(1);
     upgrade_record_done(cache, peer);
+    // The peer staged the direct session beside the relayed one it holds: this proves it there.
+    co_await announce::push_fresh_announcement(node, peer);
   } else {
     upgrade_record_failure(cache, seed, peer);
   }

@@ -1,6 +1,36 @@
 #include "mesh/node/intake/session_packet.h"
 
+#include "mesh/channel/membership.h"
+#include "mesh/node/intake/protocol_common.h"
+
 namespace vyx::mesh::node::intake {
+
+namespace {
+
+// A subscribe that comes over a staged session is refused as unauthorised, over that session:
+// the id it claims is not proved yet. The subscriber's corrective re-announcement then proves
+// the session and its next attempt is admitted; dropped without an answer, the subscribe only
+// timed out and the call behind it failed.
+void refuse_unproved_subscribes(const DispatchCtx& ctx, std::uint64_t sender, transport::VyxSession& session,
+                                const transport::SharedBytes& plaintext, std::uint16_t event_count) {
+  const auto address = ctx.peers.staged->read(sender, [&](const PeerInfo* p) -> std::optional<transport::SocketAddress> {
+    if (!p || !p->session || p->session->session_id() != session.session_id()) return std::nullopt;
+    return p->address;
+  });
+  if (!address) return;
+  for (const auto& frame : transport::EventFrame::read_events(plaintext, event_count)) {
+    auto msg = channel::decode(frame.view());
+    const auto* subscribe = msg ? std::get_if<channel::Subscribe>(&*msg) : nullptr;
+    if (!subscribe) continue;
+    auto ack = channel::encode(channel::Ack{subscribe->nonce, false, channel::AckReason::Unauthorized});
+    if (!ack) continue;
+    const ByteView events[] = {*ack};
+    (void)send_on_session_now(session, ctx.socket, *address, SUBPROTOCOL_CHANNEL_MEMBERSHIP,
+                              SUBPROTOCOL_CHANNEL_MEMBERSHIP, events);
+  }
+}
+
+}  // namespace
 
 PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPacket&& packet, std::uint64_t sender,
                                    const std::shared_ptr<transport::VyxSession>& session, bool staged) {
@@ -15,7 +45,12 @@ PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPack
   auto plain = cipher.decrypt_to_bytes(h.packet_counter, ad, std::move(sealed));
   if (!plain) return PacketOutcome::kNotAuthentic;
   if (!cipher.commit(h.packet_counter)) return PacketOutcome::kReplay;
-  if (staged && h.subprotocol_id != SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT) return PacketOutcome::kStagedRefused;
+  if (staged && h.subprotocol_id != SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT) {
+    if (h.subprotocol_id == SUBPROTOCOL_CHANNEL_MEMBERSHIP) {
+      refuse_unproved_subscribes(ctx, sender, *session, *plain, h.event_count);
+    }
+    return PacketOutcome::kStagedRefused;
+  }
   const SubprotocolHandler* handler = ctx.table ? ctx.table->find(h.subprotocol_id) : nullptr;
   if (!handler) return PacketOutcome::kUnknownId;
   (*handler)(ctx, SessionPayload{std::move(*plain), sender, packet, session, staged, ctx.flushes_grants});

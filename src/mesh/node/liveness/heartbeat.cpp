@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/clock.h"
+#include "mesh/node/announce/inbound.h"
 #include "mesh/node/liveness/pingwave.h"
 
 namespace vyx::mesh::node::liveness {
@@ -122,6 +123,25 @@ bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id, std::uint
   return removed;
 }
 
+std::size_t refresh_announced_routes(transport::RoutingTable& table,
+                                     const std::vector<std::pair<std::uint64_t, transport::SocketAddress>>& peers,
+                                     std::uint16_t announcement_metric, const std::function<bool(std::uint64_t)>& announced) {
+  if (!announced) return 0;
+  std::size_t refreshed = 0;
+  for (const auto& [hop, address] : peers) {
+    for (const std::uint64_t dest : table.destinations_through(hop, address)) {
+      const auto seen = table.observe(dest);
+      if (!seen) continue;
+      const auto& a = seen->authenticated;
+      if (!a.present || a.learned_from != hop || a.next_hop != address || a.metric != announcement_metric) continue;
+      if (!announced(dest)) continue;
+      (void)table.add_authenticated_route_with_metric(dest, address, hop, announcement_metric);
+      ++refreshed;
+    }
+  }
+  return refreshed;
+}
+
 rt::awaitable<void> heartbeat_tick(const HeartbeatInputs& in) {
   const auto pingwave = next_pingwave_bytes(*in.graph);
   const auto recipients = snapshot_recipients(*in.tables.peers);
@@ -132,7 +152,13 @@ rt::awaitable<void> heartbeat_tick(const HeartbeatInputs& in) {
     auto wave = in.socket.send_to(pingwave, r.addr);
     (void)co_await std::move(wave);
   }
-  if (in.settings.stale_route_age != kForever) (void)in.routing_table->expire_stale_routes(in.settings.stale_route_age);
+  if (in.settings.stale_route_age != kForever) {
+    std::vector<std::pair<std::uint64_t, transport::SocketAddress>> hops;
+    hops.reserve(recipients.size());
+    for (const auto& r : recipients) hops.emplace_back(r.node_id, r.addr);
+    (void)refresh_announced_routes(*in.routing_table, hops, announce::kLearnedRouteMetric, in.announced);
+    (void)in.routing_table->expire_stale_routes(in.settings.stale_route_age);
+  }
   expire_proximity(*in.graph, in.settings.stale_route_age);
   if (in.settings.sensing_enabled && in.sensing_upkeep) in.sensing_upkeep();
   expire_ack_range_answers(*in.ack_range_cache);

@@ -54,8 +54,17 @@ struct HeartbeatInputs {
   SessionRoutingHook session_routing;
   std::shared_ptr<org::NodeOrgRoutingRegistry> org_routing;  // may be absent
   std::function<void()> sensing_upkeep;                       // run when sensing is enabled
+  // Whether the capability fold holds an announcement of the node (may be empty: none does).
+  std::function<bool(std::uint64_t)> announced;
   std::shared_ptr<std::atomic<std::uint64_t>> cycles;
 };
+
+// A route learned from a node's relayed announcement (the announcement metric, through the
+// peer that relayed it first) is refreshed while the fold still holds an announcement of that
+// node: the node re-announces less often than routes age out, and beyond the pingwaves' reach
+// nothing else refreshes such a route. Returns the routes refreshed.
+std::size_t refresh_announced_routes(transport::RoutingTable& table, const std::vector<std::pair<std::uint64_t, transport::SocketAddress>>& peers,
+                                     std::uint16_t announcement_metric, const std::function<bool(std::uint64_t)>& announced);
 
 // One tick's work, after the sleep.
 rt::awaitable<void> heartbeat_tick(const HeartbeatInputs& in);

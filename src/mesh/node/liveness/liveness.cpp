@@ -132,6 +132,10 @@ HeartbeatInputs heartbeat_inputs(MeshNode& node) {
                          .sensing_upkeep = [s = sensing::sensing_ctx(node)] {
                            sensing::sensing_upkeep(s, std::chrono::steady_clock::now());
                          },
+                         .announced =
+                             [fold = node.announce().capability_fold](std::uint64_t id) {
+                               return fold && fold->read([&](const auto& s) { return s.by_publisher.contains(id); });
+                             },
                          .cycles = node.liveness().heartbeat_cycles};
 }
 
