@@ -52,17 +52,17 @@ bool reached_live_at(MeshNode& node, const transport::SocketAddress& relay, cons
 
 // The peer's live session with this node when this node answered the peer's handshake (its
 // remote static key is unknown here, all zero): the peer holds that session under this node's
-// key and answers no handshake of this node's that would replace it while it lives. With
-// `settled`, only once the peer's signed announcement proved it or while it is younger than a
-// handshake time-out (the peer's connect that crossed this one made it).
-std::shared_ptr<transport::VyxSession> answered_live(MeshNode& node, std::uint64_t peer, bool settled) {
+// key and answers no handshake of this node's that would replace it while it lives. Such a
+// session carries no proof of who made it until the peer's signed announcement arrives over it;
+// with `proved_only` only a proved one counts (one that appeared while this node's own connect
+// ran is the crossing connect's, and the caller takes it without proof, as an answered crossing
+// first message is taken).
+std::shared_ptr<transport::VyxSession> answered_live(MeshNode& node, std::uint64_t peer, bool proved_only) {
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(node.config().session_timeout);
-  const auto young = std::chrono::duration_cast<std::chrono::nanoseconds>(node.config().handshake_timeout);
   return node.peers().peers->read(peer, [&](const intake::PeerInfo* p) -> std::shared_ptr<transport::VyxSession> {
     if (!p || !p->session || p->static_key != Key32{}) return nullptr;
     const std::uint64_t now = core::current_timestamp();
-    const std::uint64_t age = now > p->made_ns ? now - p->made_ns : 0;
-    if (settled && !p->proved && age > static_cast<std::uint64_t>(young.count())) return nullptr;
+    if (proved_only && !p->proved) return nullptr;
     const std::uint64_t last = p->session->last_activity_ns();
     if ((now > last ? now - last : 0) > static_cast<std::uint64_t>(timeout.count())) return nullptr;
     return p->session;
@@ -146,10 +146,11 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNod
     // The peer's own handshake may have made a session while this one waited: it reached this
     // node just before this attempt registered, this node answered it, and the peer (whose
     // handshake wins the crossing) dropped this one.
-    // So may a session this node answered before the connect began: the peer, holding it, let
-    // this attempt go unanswered.
+    // So may a session this node answered before the connect began, once the peer's
+    // announcement proved it: the peer, holding it, let this attempt go unanswered.
     const auto now = node.peers().session_of(peer);
-    if ((now && now != before) || answered_live(node, peer, false)) {
+    const auto answered = answered_live(node, peer, false);
+    if ((now && now != before) || (answered && answered != before) || answered_live(node, peer, true)) {
       if (crossed != nullptr) *crossed = true;
       co_return std::unexpected(crossed_error());
     }
@@ -170,8 +171,8 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNod
 rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(MeshNode& node, transport::SocketAddress relay,
                                                                          Key32 peer_static_key, std::uint64_t peer) {
   if (reached_live_at(node, relay, peer_static_key, peer)) co_return peer;
-  // The peer connected to this node (at once with this connect, or proving it since): it
-  // answers no handshake of ours.
+  // The peer connected to this node and its announcement proved the session: it answers no
+  // handshake of ours.
   if (answered_live(node, peer, true)) co_return peer;
   const auto before = node.peers().session_of(peer);
   const bool known = before != nullptr;

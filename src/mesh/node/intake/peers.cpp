@@ -225,7 +225,6 @@ PeerTransitionOutcome PeerInstaller::install_peer_transition(std::uint64_t node_
   record.node_id = node_id;
   record.static_key = keys.remote_static;
   record.proved = claim == Claim::kProved;
-  record.made_ns = core::current_timestamp();
   if (path.path == PeerPath::kRelayed) {
     const auto relay = tables_.addr_to_node->read(path.address, [](const std::uint64_t* id) {
       return id ? std::optional<std::uint64_t>(*id) : std::nullopt;
@@ -282,7 +281,6 @@ std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, 
   record.node_id = node_id;
   record.static_key = static_key;
   record.initiator_ephemeral = ephemeral;
-  record.made_ns = core::current_timestamp();
   const auto via = tables_.addr_to_node->read(relay, [](const std::uint64_t* id) {
     return id ? std::optional<std::uint64_t>(*id) : std::nullopt;
   });

@@ -55,8 +55,6 @@ struct PeerInfo {
   // The session is known to belong to node_id: this node authenticated the peer's static key
   // as initiator, or the peer's signed announcement on this session verified for node_id.
   bool proved = false;
-  // When the session was made (current_timestamp, nanoseconds).
-  std::uint64_t made_ns = 0;
 };
 
 template <class K, class V, class H = std::hash<K>>
