@@ -38,8 +38,9 @@ constexpr auto kForgetAfter = std::chrono::seconds(120);
 std::uint64_t next_cancel_token() { return g_next_cancel_token.fetch_add(1, std::memory_order_relaxed); }
 
 std::shared_ptr<rt::Notify> never_firing_notify() {
-  static const std::shared_ptr<rt::Notify> never = std::make_shared<rt::Notify>();
-  return never;
+  // Never destroyed: runtime threads may still wait on it while the process exits.
+  static const auto* never = new std::shared_ptr<rt::Notify>(std::make_shared<rt::Notify>());
+  return *never;
 }
 
 CancelRegistry::CancelRegistry() : last_gc_(Clock::now()) {}

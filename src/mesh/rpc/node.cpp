@@ -30,7 +30,9 @@ namespace {
 // both saw room for the last packet of the window would send one packet beyond it, and that
 // packet is never resent. Striped by peer and stream; held only across one attempt.
 rt::Mutex& send_turn(std::uint64_t peer, std::uint64_t stream_id) {
-  static std::array<rt::Mutex, 64> turns;
+  // Never destroyed: runtime threads may still send while the process exits (an interpreter
+  // leaving with threads inside the library runs the static destructors under them).
+  static auto& turns = *new std::array<rt::Mutex, 64>;
   const std::uint64_t mixed = (peer ^ (stream_id * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
   return turns[(mixed >> 58) % turns.size()];
 }
