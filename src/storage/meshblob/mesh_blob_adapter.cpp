@@ -10,6 +10,8 @@
 #include "storage/blob/blob_ref.h"
 #include "storage/blob/metrics.h"
 #include "storage/meshblob/internal/ordered_reads.h"
+#include "storage/meshblob/internal/prefault.h"
+#include "storage/meshblob/internal/range_output.h"
 #include "storage/meshblob/internal/saturating.h"
 
 namespace vyx::meshblob {
@@ -452,6 +454,7 @@ rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch(const BlobRef& ref) {
     }
     out.reserve(m.total_size);
     for (const auto& c : m.chunks) touched.push_back(c.hash);
+    const detail::Prefault prefault(out);
     auto read = co_await detail::fetch_in_order(shared_from_this(), touched, [&](std::size_t i, rezaz::Payload p) -> BlobResult<void> {
       const ByteView bytes = p.view();
       if (bytes.size() != m.chunks[i].size) {
@@ -487,9 +490,13 @@ rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_range(const BlobRef& ref
       co_return std::unexpected(
           BlobError::backend(fmt::format("mesh blob: range.end {} exceeds Tree total_size {}", end, t->total_size)));
     }
-    out.reserve(end - start);
-    auto walked = co_await walk_tree_range(t->root_hash, t->total_size, t->depth, start, end, touched, out);
-    if (!walked) co_return std::unexpected(walked.error());
+    detail::RangeOutput output(end - start);
+    auto walked = co_await walk_tree_range(t->root_hash, t->total_size, t->depth, start, end, touched, output);
+    if (!walked) {
+      co_await output.abandon();
+      co_return std::unexpected(walked.error());
+    }
+    out = co_await output.finish();
   } else if (const auto* s = ref.as_small()) {
     if (end > s->size) {
       co_return std::unexpected(BlobError::backend(fmt::format("mesh blob: range.end {} exceeds Small size {}", end, s->size)));
@@ -506,6 +513,7 @@ rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_range(const BlobRef& ref
     std::vector<Hash32> hashes;
     for (const auto& sl : *slices) hashes.push_back(m.chunks[sl.index].hash);
     out.reserve(end - start);
+    const detail::Prefault prefault(out);
     auto read = co_await detail::fetch_in_order(shared_from_this(), hashes, [&](std::size_t i, rezaz::Payload p) -> BlobResult<void> {
       const ByteView bytes = p.view();
       const auto& sl = (*slices)[i];

@@ -50,6 +50,10 @@
 
 namespace vyx::meshblob {
 
+namespace detail {
+class RangeOutput;
+}  // namespace detail
+
 using blob::BlobResult;
 using blob::Hash32;
 
@@ -236,23 +240,23 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
 
   // The tree range walk (tree_range.cpp): appends bytes [start, end) below the node, relative
   // to its first byte, to `out`, checking the node against the size and depth its parent gives.
+  // Nodes are read one after another in content order; the chunk reads they lead to run ahead of
+  // the appends, several at a time across leaves and stripes, and are taken in content order, so
+  // the result and the first error are those of reading everything one by one.
   rt::awaitable<BlobResult<void>> walk_tree_range(Hash32 node, std::uint64_t subtree_size, std::uint8_t residual_depth,
                                                   std::uint64_t start, std::uint64_t end, std::vector<Hash32>& touched,
-                                                  Bytes& out);
-  rt::awaitable<BlobResult<Bytes>> read_tree_node(const Hash32& hash);
-  // Bytes [start, end) of each chunk, in order, the reads several at a time; each chunk must
-  // hold exactly its declared length (`exact_length`) or at least it.
+                                                  detail::RangeOutput& out);
+  struct RangeWalk;
   struct Piece {
     blob::ChunkRefV3 chunk;
     std::uint64_t start = 0, end = 0;
   };
-  rt::awaitable<BlobResult<void>> read_pieces(const std::vector<Piece>& pieces, bool exact_length,
-                                              std::vector<Hash32>& touched, Bytes& out);
-  rt::awaitable<BlobResult<void>> walk_stripe_range(const blob::StripeBlock& stripe, std::uint64_t start,
-                                                    std::uint64_t end, std::vector<Hash32>& touched, Bytes& out);
+  rt::awaitable<BlobResult<void>> walk_node(RangeWalk& walk, Hash32 node, std::uint64_t subtree_size,
+                                            std::uint8_t residual_depth, std::uint64_t start, std::uint64_t end);
+  rt::awaitable<BlobResult<Bytes>> read_tree_node(const Hash32& hash);
   rt::awaitable<BlobResult<void>> walk_stripe_with_reconstruction(const blob::StripeBlock& stripe, std::uint64_t start,
                                                                   std::uint64_t end, std::vector<Hash32>& touched,
-                                                                  Bytes& out);
+                                                                  detail::RangeOutput& out);
 
   std::string id_;
   std::shared_ptr<rezaz::Rezaz> rezaz_;
