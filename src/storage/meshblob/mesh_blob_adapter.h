@@ -236,7 +236,16 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   rt::awaitable<BlobResult<void>> emit_tree_chunk(blob::TreeBuilder& builder, Bytes chunk);
   rt::awaitable<BlobResult<void>> store_nodes(const std::vector<blob::ClosedNode>& nodes);
   rt::awaitable<BlobResult<blob::BlobRef>> finish_tree(blob::TreeBuilder builder, blob::Encoding encoding);
-  rt::awaitable<BlobResult<void>> flush_stripe(blob::TreeBuilder& builder, blob::ClosedStripe stripe);
+  // A stripe's node, stored after its data and parity chunks, for the tree builder.
+  struct StripeNode {
+    Hash32 hash{};
+    std::uint64_t covered = 0;
+    std::uint64_t data_chunks = 0;
+  };
+  struct StripeGroup;
+  rt::awaitable<BlobResult<StripeNode>> flush_stripe(blob::ClosedStripe stripe);
+  rt::awaitable<BlobResult<StripeNode>> code_and_flush(StripeGroup group, blob::RsParams params,
+                                                       std::shared_ptr<const blob::RsEncoder> encoder);
 
   // The tree range walk (tree_range.cpp): appends bytes [start, end) below the node, relative
   // to its first byte, to `out`, checking the node against the size and depth its parent gives.

@@ -165,7 +165,7 @@ struct MeshBlobAdapter::RangeWalk {
     }
     for (std::size_t j = 0; j < got.size(); ++j) {
       const auto& p = step.pieces[j];
-      co_await out.put(std::move(got[j]), p.start, p.end);
+      co_await out.put(got[j], p.start, p.end);
       touched.push_back(p.chunk.hash);
     }
     co_return BlobResult<void>{};
@@ -336,7 +336,8 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::walk_stripe_with_reconstruction
       const auto [s, e] = *piece;
       if (e > slots[i]->size()) co_return std::unexpected(BlobError::chunk_too_short(c.hash, s, e, slots[i]->size()));
       // Each data shard is taken once: its rebuilt bytes move to the output.
-      co_await out.put(rezaz::Payload(std::move(*slots[i])), s, e);
+      const rezaz::Payload rebuilt(std::move(*slots[i]));
+      co_await out.put(rebuilt, s, e);
     }
     o = sat_add(o, c.size);
   }

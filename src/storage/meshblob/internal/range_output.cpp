@@ -17,8 +17,8 @@ RangeOutput::RangeOutput(std::size_t size) : size_(size), runtime_(rt::Runtime::
 
 RangeOutput::~RangeOutput() = default;
 
-rt::awaitable<void> RangeOutput::put(rezaz::Payload payload, std::size_t from, std::size_t to) {
-  Copy copy{std::move(payload), from, to, placed_};
+rt::awaitable<void> RangeOutput::put(const rezaz::Payload& payload, std::size_t from, std::size_t to) {
+  Copy copy{payload, from, to, placed_};
   placed_ += to - from;
   if (to == from) co_return;
   if (!runtime_) {

@@ -39,7 +39,7 @@ class RangeOutput {
   ~RangeOutput();
 
   // Places bytes [from, to) of `payload` after everything placed before.
-  rt::awaitable<void> put(rezaz::Payload payload, std::size_t from, std::size_t to);
+  rt::awaitable<void> put(const rezaz::Payload& payload, std::size_t from, std::size_t to);
   // Every byte placed, in a buffer as long as the bytes placed (which is `size` when the read
   // covered its range).
   rt::awaitable<Bytes> finish();
