@@ -265,11 +265,10 @@ rt::awaitable<BlobResult<rezaz::Payload>> MeshBlobAdapter::fetch_chunk_shared(co
   auto file = find_chunk_file(hash);
   if (!file) co_return std::unexpected(file.error());
   if (!*file) co_return std::unexpected(not_found_chunk(hash));
-  const std::size_t n = (*file)->len();
-  if (n == 0) co_return std::unexpected(not_found_chunk(hash));
-  auto events = (*file)->read_range(0, n);
-  if (events.empty()) co_return std::unexpected(not_found_chunk(hash));
-  rezaz::Payload payload = events.front().payload();
+  // Entry 0 holds the chunk; the hash check below is the one check its bytes need.
+  auto first = (*file)->first_payload_unchecked();
+  if (!first) co_return std::unexpected(not_found_chunk(hash));
+  rezaz::Payload payload = std::move(*first);
   // The payload is immutable and shared: a large one is hashed on the blocking pool in place.
   Hash32 got;
   auto runtime = payload.size() < kHashOffloadThreshold ? std::nullopt : rt::Runtime::current();
@@ -318,9 +317,10 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_chunk_with_lock(const Has
   auto file = open_chunk_file_cached(key);
   if (!file) co_return std::unexpected(file.error());
   if (file->len() > 0) {
-    auto first = file->read_range(0, 1);
-    const std::uint64_t held = first.empty() ? 0 : first.front().payload().size();
-    if (first.empty() || held != bytes.size()) co_return std::unexpected(BlobError::hash_mismatch(key, Hash32{}));
+    // Only the length of entry 0 is compared, never its bytes.
+    auto first = file->first_payload_unchecked();
+    const std::uint64_t held = first ? first->size() : 0;
+    if (!first || held != bytes.size()) co_return std::unexpected(BlobError::hash_mismatch(key, Hash32{}));
     observe_stored(key, held);
     co_return BlobResult<void>{};
   }
