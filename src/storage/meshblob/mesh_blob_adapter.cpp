@@ -223,14 +223,17 @@ std::size_t MeshBlobAdapter::cached_chunk_files() const {
   return cache_lru_.size();
 }
 
-BlobResult<rezaz::RezazFile> MeshBlobAdapter::open_chunk_file_cached(const Hash32& hash) {
-  {
-    std::lock_guard lock(cache_mutex_);
-    if (auto it = cache_index_.find(hash); it != cache_index_.end()) {
-      cache_lru_.splice(cache_lru_.begin(), cache_lru_, it->second);
-      return it->second->second;
-    }
+std::optional<rezaz::RezazFile> MeshBlobAdapter::cache_lookup(const Hash32& hash) {
+  std::lock_guard lock(cache_mutex_);
+  if (auto it = cache_index_.find(hash); it != cache_index_.end()) {
+    cache_lru_.splice(cache_lru_.begin(), cache_lru_, it->second);
+    return it->second->second;
   }
+  return std::nullopt;
+}
+
+BlobResult<rezaz::RezazFile> MeshBlobAdapter::open_chunk_file_cached(const Hash32& hash) {
+  if (auto hit = cache_lookup(hash)) return std::move(*hit);
   auto name = mesh::channel::ChannelName::create(chunk_file_name(hash));
   if (!name) return std::unexpected(BlobError::backend("mesh blob: open chunk file: " + mesh::channel::message(name.error())));
   auto file = rezaz_->open_file(*name, chunk_file_config());
@@ -239,14 +242,16 @@ BlobResult<rezaz::RezazFile> MeshBlobAdapter::open_chunk_file_cached(const Hash3
   return *file;
 }
 
+rt::awaitable<BlobResult<rezaz::RezazFile>> MeshBlobAdapter::open_chunk_file_for_write(const Hash32& hash) {
+  if (auto hit = cache_lookup(hash)) co_return std::move(*hit);
+  auto runtime = options_.persistent ? rt::Runtime::current() : std::nullopt;
+  if (!runtime) co_return open_chunk_file_cached(hash);
+  auto job = runtime->spawn_blocking([self = shared_from_this(), hash] { return self->open_chunk_file_cached(hash); });
+  co_return co_await job.wait();
+}
+
 BlobResult<std::optional<rezaz::RezazFile>> MeshBlobAdapter::find_chunk_file(const Hash32& hash) {
-  {
-    std::lock_guard lock(cache_mutex_);
-    if (auto it = cache_index_.find(hash); it != cache_index_.end()) {
-      cache_lru_.splice(cache_lru_.begin(), cache_lru_, it->second);
-      return std::optional(it->second->second);
-    }
-  }
+  if (auto hit = cache_lookup(hash)) return std::optional(std::move(*hit));
   auto name = mesh::channel::ChannelName::create(chunk_file_name(hash));
   if (!name) return std::unexpected(BlobError::backend("mesh blob: open chunk file: " + mesh::channel::message(name.error())));
   auto file = rezaz_->find_file(*name, chunk_file_config());
@@ -314,7 +319,7 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_chunk_with_lock(const Has
                   })};
   const rt::MutexGuard guard = co_await entry.mutex->lock();
 
-  auto file = open_chunk_file_cached(key);
+  auto file = co_await open_chunk_file_for_write(key);
   if (!file) co_return std::unexpected(file.error());
   if (file->len() > 0) {
     // Only the length of entry 0 is compared, never its bytes.

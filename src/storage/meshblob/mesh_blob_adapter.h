@@ -222,6 +222,10 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
  private:
   // The chunk file when it exists (cached, open in the manager or on disk), never creating one.
   BlobResult<std::optional<rezaz::RezazFile>> find_chunk_file(const Hash32& hash);
+  // open_chunk_file_cached for a write: a persistent file not open yet (its directories and
+  // files made on disk) is opened on the blocking pool, not on the writing task's thread.
+  rt::awaitable<BlobResult<rezaz::RezazFile>> open_chunk_file_for_write(const Hash32& hash);
+  std::optional<rezaz::RezazFile> cache_lookup(const Hash32& hash);
   rezaz::RezazFileConfig chunk_file_config() const;
   void cache_insert(const Hash32& hash, const rezaz::RezazFile& file);
   void record_heat(const std::vector<Hash32>& hashes);
