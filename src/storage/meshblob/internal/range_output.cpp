@@ -4,7 +4,7 @@
 
 namespace vyx::meshblob::detail {
 
-RangeOutput::RangeOutput(std::size_t size) : size_(size), runtime_(rt::Runtime::current()) {
+RangeOutput::RangeOutput(std::size_t size) : runtime_(rt::Runtime::current()) {
   if (!runtime_ || size < Prefault::kMinBytes) {
     runtime_.reset();
     buffer_->bytes.resize(size);

@@ -60,7 +60,6 @@ class RangeOutput {
   rt::awaitable<void> settle();
 
   std::shared_ptr<Buffer> buffer_ = std::make_shared<Buffer>();
-  std::size_t size_ = 0;
   std::size_t placed_ = 0;
   std::optional<rt::Handle> runtime_;
   std::optional<Prefault> prefault_;
