@@ -10,6 +10,8 @@
 #include "storage/blob/blob_ref.h"
 #include "storage/blob/metrics.h"
 #include "storage/meshblob/internal/ordered_reads.h"
+#include "storage/meshblob/internal/prefault.h"
+#include "storage/meshblob/internal/range_output.h"
 #include "storage/meshblob/internal/saturating.h"
 
 namespace vyx::meshblob {
@@ -221,14 +223,17 @@ std::size_t MeshBlobAdapter::cached_chunk_files() const {
   return cache_lru_.size();
 }
 
-BlobResult<rezaz::RezazFile> MeshBlobAdapter::open_chunk_file_cached(const Hash32& hash) {
-  {
-    std::lock_guard lock(cache_mutex_);
-    if (auto it = cache_index_.find(hash); it != cache_index_.end()) {
-      cache_lru_.splice(cache_lru_.begin(), cache_lru_, it->second);
-      return it->second->second;
-    }
+std::optional<rezaz::RezazFile> MeshBlobAdapter::cache_lookup(const Hash32& hash) {
+  std::lock_guard lock(cache_mutex_);
+  if (auto it = cache_index_.find(hash); it != cache_index_.end()) {
+    cache_lru_.splice(cache_lru_.begin(), cache_lru_, it->second);
+    return it->second->second;
   }
+  return std::nullopt;
+}
+
+BlobResult<rezaz::RezazFile> MeshBlobAdapter::open_chunk_file_cached(const Hash32& hash) {
+  if (auto hit = cache_lookup(hash)) return std::move(*hit);
   auto name = mesh::channel::ChannelName::create(chunk_file_name(hash));
   if (!name) return std::unexpected(BlobError::backend("mesh blob: open chunk file: " + mesh::channel::message(name.error())));
   auto file = rezaz_->open_file(*name, chunk_file_config());
@@ -237,14 +242,16 @@ BlobResult<rezaz::RezazFile> MeshBlobAdapter::open_chunk_file_cached(const Hash3
   return *file;
 }
 
+rt::awaitable<BlobResult<rezaz::RezazFile>> MeshBlobAdapter::open_chunk_file_for_write(const Hash32& hash) {
+  if (auto hit = cache_lookup(hash)) co_return std::move(*hit);
+  auto runtime = options_.persistent ? rt::Runtime::current() : std::nullopt;
+  if (!runtime) co_return open_chunk_file_cached(hash);
+  auto job = runtime->spawn_blocking([self = shared_from_this(), hash] { return self->open_chunk_file_cached(hash); });
+  co_return co_await job.wait();
+}
+
 BlobResult<std::optional<rezaz::RezazFile>> MeshBlobAdapter::find_chunk_file(const Hash32& hash) {
-  {
-    std::lock_guard lock(cache_mutex_);
-    if (auto it = cache_index_.find(hash); it != cache_index_.end()) {
-      cache_lru_.splice(cache_lru_.begin(), cache_lru_, it->second);
-      return std::optional(it->second->second);
-    }
-  }
+  if (auto hit = cache_lookup(hash)) return std::optional(std::move(*hit));
   auto name = mesh::channel::ChannelName::create(chunk_file_name(hash));
   if (!name) return std::unexpected(BlobError::backend("mesh blob: open chunk file: " + mesh::channel::message(name.error())));
   auto file = rezaz_->find_file(*name, chunk_file_config());
@@ -263,11 +270,10 @@ rt::awaitable<BlobResult<rezaz::Payload>> MeshBlobAdapter::fetch_chunk_shared(co
   auto file = find_chunk_file(hash);
   if (!file) co_return std::unexpected(file.error());
   if (!*file) co_return std::unexpected(not_found_chunk(hash));
-  const std::size_t n = (*file)->len();
-  if (n == 0) co_return std::unexpected(not_found_chunk(hash));
-  auto events = (*file)->read_range(0, n);
-  if (events.empty()) co_return std::unexpected(not_found_chunk(hash));
-  rezaz::Payload payload = events.front().payload();
+  // Entry 0 holds the chunk; the hash check below is the one check its bytes need.
+  auto first = (*file)->first_payload_unchecked();
+  if (!first) co_return std::unexpected(not_found_chunk(hash));
+  rezaz::Payload payload = std::move(*first);
   // The payload is immutable and shared: a large one is hashed on the blocking pool in place.
   Hash32 got;
   auto runtime = payload.size() < kHashOffloadThreshold ? std::nullopt : rt::Runtime::current();
@@ -313,12 +319,13 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_chunk_with_lock(const Has
                   })};
   const rt::MutexGuard guard = co_await entry.mutex->lock();
 
-  auto file = open_chunk_file_cached(key);
+  auto file = co_await open_chunk_file_for_write(key);
   if (!file) co_return std::unexpected(file.error());
   if (file->len() > 0) {
-    auto first = file->read_range(0, 1);
-    const std::uint64_t held = first.empty() ? 0 : first.front().payload().size();
-    if (first.empty() || held != bytes.size()) co_return std::unexpected(BlobError::hash_mismatch(key, Hash32{}));
+    // Only the length of entry 0 is compared, never its bytes.
+    auto first = file->first_payload_unchecked();
+    const std::uint64_t held = first ? first->size() : 0;
+    if (!first || held != bytes.size()) co_return std::unexpected(BlobError::hash_mismatch(key, Hash32{}));
     observe_stored(key, held);
     co_return BlobResult<void>{};
   }
@@ -452,6 +459,7 @@ rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch(const BlobRef& ref) {
     }
     out.reserve(m.total_size);
     for (const auto& c : m.chunks) touched.push_back(c.hash);
+    const detail::Prefault prefault(out);
     auto read = co_await detail::fetch_in_order(shared_from_this(), touched, [&](std::size_t i, rezaz::Payload p) -> BlobResult<void> {
       const ByteView bytes = p.view();
       if (bytes.size() != m.chunks[i].size) {
@@ -501,9 +509,13 @@ rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_range(const BlobRef& ref
       co_return std::unexpected(
           BlobError::backend(fmt::format("mesh blob: range.end {} exceeds Tree total_size {}", end, t->total_size)));
     }
-    out.reserve(end - start);
-    auto walked = co_await walk_tree_range(t->root_hash, t->total_size, t->depth, start, end, touched, out);
-    if (!walked) co_return std::unexpected(walked.error());
+    detail::RangeOutput output(end - start);
+    auto walked = co_await walk_tree_range(t->root_hash, t->total_size, t->depth, start, end, touched, output);
+    if (!walked) {
+      co_await output.abandon();
+      co_return std::unexpected(walked.error());
+    }
+    out = co_await output.finish();
   } else if (const auto* s = ref.as_small()) {
     if (end > s->size) {
       co_return std::unexpected(BlobError::backend(fmt::format("mesh blob: range.end {} exceeds Small size {}", end, s->size)));
@@ -520,6 +532,7 @@ rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_range(const BlobRef& ref
     std::vector<Hash32> hashes;
     for (const auto& sl : *slices) hashes.push_back(m.chunks[sl.index].hash);
     out.reserve(end - start);
+    const detail::Prefault prefault(out);
     auto read = co_await detail::fetch_in_order(shared_from_this(), hashes, [&](std::size_t i, rezaz::Payload p) -> BlobResult<void> {
       const ByteView bytes = p.view();
       const auto& sl = (*slices)[i];

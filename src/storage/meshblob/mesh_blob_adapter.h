@@ -50,6 +50,10 @@
 
 namespace vyx::meshblob {
 
+namespace detail {
+class RangeOutput;
+}  // namespace detail
+
 using blob::BlobResult;
 using blob::Hash32;
 
@@ -221,6 +225,10 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
  private:
   // The chunk file when it exists (cached, open in the manager or on disk), never creating one.
   BlobResult<std::optional<rezaz::RezazFile>> find_chunk_file(const Hash32& hash);
+  // open_chunk_file_cached for a write: a persistent file not open yet (its directories and
+  // files made on disk) is opened on the blocking pool, not on the writing task's thread.
+  rt::awaitable<BlobResult<rezaz::RezazFile>> open_chunk_file_for_write(const Hash32& hash);
+  std::optional<rezaz::RezazFile> cache_lookup(const Hash32& hash);
   rezaz::RezazFileConfig chunk_file_config() const;
   void cache_insert(const Hash32& hash, const rezaz::RezazFile& file);
   void record_heat(const std::vector<Hash32>& hashes);
@@ -235,27 +243,36 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   rt::awaitable<BlobResult<void>> emit_tree_chunk(blob::TreeBuilder& builder, Bytes chunk);
   rt::awaitable<BlobResult<void>> store_nodes(const std::vector<blob::ClosedNode>& nodes);
   rt::awaitable<BlobResult<blob::BlobRef>> finish_tree(blob::TreeBuilder builder, blob::Encoding encoding);
-  rt::awaitable<BlobResult<void>> flush_stripe(blob::TreeBuilder& builder, blob::ClosedStripe stripe);
+  // A stripe's node, stored after its data and parity chunks, for the tree builder.
+  struct StripeNode {
+    Hash32 hash{};
+    std::uint64_t covered = 0;
+    std::uint64_t data_chunks = 0;
+  };
+  struct StripeGroup;
+  rt::awaitable<BlobResult<StripeNode>> flush_stripe(blob::ClosedStripe stripe);
+  rt::awaitable<BlobResult<StripeNode>> code_and_flush(StripeGroup group, blob::RsParams params,
+                                                       std::shared_ptr<const blob::RsEncoder> encoder);
 
   // The tree range walk (tree_range.cpp): appends bytes [start, end) below the node, relative
   // to its first byte, to `out`, checking the node against the size and depth its parent gives.
+  // Nodes are read one after another in content order; the chunk reads they lead to run ahead of
+  // the appends, several at a time across leaves and stripes, and are taken in content order, so
+  // the result and the first error are those of reading everything one by one.
   rt::awaitable<BlobResult<void>> walk_tree_range(Hash32 node, std::uint64_t subtree_size, std::uint8_t residual_depth,
                                                   std::uint64_t start, std::uint64_t end, std::vector<Hash32>& touched,
-                                                  Bytes& out);
-  rt::awaitable<BlobResult<Bytes>> read_tree_node(const Hash32& hash);
-  // Bytes [start, end) of each chunk, in order, the reads several at a time; each chunk must
-  // hold exactly its declared length (`exact_length`) or at least it.
+                                                  detail::RangeOutput& out);
+  struct RangeWalk;
   struct Piece {
     blob::ChunkRefV3 chunk;
     std::uint64_t start = 0, end = 0;
   };
-  rt::awaitable<BlobResult<void>> read_pieces(const std::vector<Piece>& pieces, bool exact_length,
-                                              std::vector<Hash32>& touched, Bytes& out);
-  rt::awaitable<BlobResult<void>> walk_stripe_range(const blob::StripeBlock& stripe, std::uint64_t start,
-                                                    std::uint64_t end, std::vector<Hash32>& touched, Bytes& out);
+  rt::awaitable<BlobResult<void>> walk_node(RangeWalk& walk, Hash32 node, std::uint64_t subtree_size,
+                                            std::uint8_t residual_depth, std::uint64_t start, std::uint64_t end);
+  rt::awaitable<BlobResult<Bytes>> read_tree_node(const Hash32& hash);
   rt::awaitable<BlobResult<void>> walk_stripe_with_reconstruction(const blob::StripeBlock& stripe, std::uint64_t start,
                                                                   std::uint64_t end, std::vector<Hash32>& touched,
-                                                                  Bytes& out);
+                                                                  detail::RangeOutput& out);
 
   std::string id_;
   std::shared_ptr<rezaz::Rezaz> rezaz_;

@@ -3,10 +3,17 @@
 // advertises and with the depth the reference claims. Reed-Solomon stripes are read through
 // their data shards first; when one is missing or damaged the stripe is rebuilt from any k of
 // its shards.
+//
+// The walk reads nodes one after another. The chunk reads they lead to (each one a lookup, a
+// read from the chunk file and the hash check) run ahead of it, up to a window of them at once,
+// across leaf and stripe boundaries; what the walk does with each chunk, appending its bytes and
+// its hash, happens when the chunk's turn comes in content order.
 
 #include <fmt/format.h>
 
-#include "storage/meshblob/internal/ordered_reads.h"
+#include <deque>
+
+#include "storage/meshblob/internal/range_output.h"
 #include "storage/meshblob/internal/saturating.h"
 #include "storage/meshblob/mesh_blob_adapter.h"
 
@@ -41,25 +48,129 @@ std::uint64_t data_size(const blob::StripeBlock& s) {
 
 }  // namespace
 
-rt::awaitable<BlobResult<void>> MeshBlobAdapter::read_pieces(const std::vector<Piece>& pieces, bool exact_length,
-                                                             std::vector<Hash32>& touched, Bytes& out) {
-  std::vector<Hash32> hashes;
-  hashes.reserve(pieces.size());
-  for (const auto& p : pieces) hashes.push_back(p.chunk.hash);
-  co_return co_await detail::fetch_in_order(
-      shared_from_this(), hashes, [&](std::size_t i, rezaz::Payload payload) -> BlobResult<void> {
-        const ByteView got = payload.view();
-        const auto& p = pieces[i];
-        const bool length_ok = exact_length ? got.size() == p.chunk.size : got.size() >= p.chunk.size;
-        if (!length_ok || p.start > p.end || p.end > got.size()) {
-          return std::unexpected(BlobError::chunk_too_short(p.chunk.hash, p.start, p.end, got.size()));
-        }
-        out.insert(out.end(), got.begin() + static_cast<std::ptrdiff_t>(p.start),
-                   got.begin() + static_cast<std::ptrdiff_t>(p.end));
-        touched.push_back(p.chunk.hash);
-        return {};
-      });
-}
+// The walk's queue of steps, in content order. A step is a node's hash (with the stripes of an
+// erasure node to register), one leaf chunk, or the overlapping data shards of one stripe. Its
+// chunk reads start when it is queued; the step is taken from the front only, so bytes reach
+// the output, hashes the touched list and stripes the index in the order a one-by-one walk
+// gives them, and the first failure taken is the one such a walk meets first.
+struct MeshBlobAdapter::RangeWalk {
+  // Chunk reads running at once (a stripe with more data shards runs alone).
+  static constexpr std::size_t kWindow = kManifestConcurrency;
+
+  using Read = rt::JoinHandle<BlobResult<rezaz::Payload>>;
+  struct Step {
+    std::optional<Hash32> node;                       // a node read: its hash is touched
+    std::vector<std::vector<Hash32>> stripe_members;  // its Reed-Solomon stripes, to register
+    std::vector<std::uint8_t> stripe_k;
+    std::vector<Piece> pieces;                        // chunks to read, and the bytes wanted
+    std::vector<Read> reads;                          // one per piece
+    std::optional<blob::StripeBlock> stripe;          // a stripe's shards: rebuilt when one fails
+    std::uint64_t start = 0, end = 0;                 // the stripe's range, from its first byte
+  };
+
+  MeshBlobAdapter& adapter;
+  std::vector<Hash32>& touched;
+  detail::RangeOutput& out;
+  rt::Handle runtime;
+  std::deque<Step> steps{};
+  std::size_t reads_in_flight = 0;
+
+  // Queues a step and starts its reads once the window has room, taking steps from the front
+  // meanwhile (a failure there is returned, and this step is dropped).
+  rt::awaitable<BlobResult<void>> push(Step step) {
+    while (!steps.empty() && reads_in_flight + step.pieces.size() > kWindow) {
+      if (auto ok = co_await take_front(); !ok) co_return ok;
+    }
+    auto self = adapter.shared_from_this();
+    step.reads.reserve(step.pieces.size());
+    for (const auto& p : step.pieces) {
+      step.reads.push_back(runtime.spawn(
+          [](std::shared_ptr<MeshBlobAdapter> a, Hash32 h) -> rt::awaitable<BlobResult<rezaz::Payload>> {
+            co_return co_await a->fetch_chunk_shared(h);
+          }(self, p.chunk.hash)));
+    }
+    reads_in_flight += step.reads.size();
+    steps.push_back(std::move(step));
+    co_return BlobResult<void>{};
+  }
+
+  // Takes every queued step in order, up to the first failure.
+  rt::awaitable<BlobResult<void>> drain() {
+    while (!steps.empty()) {
+      if (auto ok = co_await take_front(); !ok) co_return ok;
+    }
+    co_return BlobResult<void>{};
+  }
+
+  // `error`, met by the walk itself, unless a step queued before it fails first.
+  rt::awaitable<BlobResult<void>> fail(BlobError error) {
+    if (auto ok = co_await drain(); !ok) co_return ok;
+    co_return std::unexpected(std::move(error));
+  }
+
+  // Cancels the reads of every step still queued and waits for them.
+  rt::awaitable<void> abandon() {
+    for (auto& s : steps) {
+      for (auto& r : s.reads) r.cancel();
+    }
+    for (auto& s : steps) {
+      for (auto& r : s.reads) (void)co_await r.result();
+    }
+    steps.clear();
+    reads_in_flight = 0;
+  }
+
+ private:
+  rt::awaitable<BlobResult<void>> take_front() {
+    Step step = std::move(steps.front());
+    steps.pop_front();
+    reads_in_flight -= step.reads.size();
+    if (step.node) touched.push_back(*step.node);
+    if (!step.stripe_members.empty()) {
+      std::lock_guard lock(adapter.stripe_mutex_);
+      for (std::size_t i = 0; i < step.stripe_members.size(); ++i) {
+        adapter.stripe_index_.register_stripe(step.stripe_members[i], step.stripe_k[i]);
+      }
+    }
+    // A leaf chunk must hold exactly its declared length, a stripe's data shard at least it.
+    const bool exact = !step.stripe;
+    std::vector<rezaz::Payload> got;
+    got.reserve(step.pieces.size());
+    std::optional<BlobError> failed;
+    std::size_t i = 0;
+    for (; i < step.pieces.size(); ++i) {
+      auto r = co_await step.reads[i].wait();
+      if (!r) {
+        failed = std::move(r.error());
+        break;
+      }
+      const auto& p = step.pieces[i];
+      const std::size_t n = r->size();
+      if (!(exact ? n == p.chunk.size : n >= p.chunk.size) || p.start > p.end || p.end > n) {
+        failed = BlobError::chunk_too_short(p.chunk.hash, p.start, p.end, n);
+        break;
+      }
+      got.push_back(std::move(*r));
+    }
+    if (failed) {
+      for (std::size_t j = i + 1; j < step.reads.size(); ++j) step.reads[j].cancel();
+      for (std::size_t j = i + 1; j < step.reads.size(); ++j) (void)co_await step.reads[j].result();
+      if (!step.stripe) co_return std::unexpected(std::move(*failed));
+      // The shards read before the fallback count as touched too.
+      for (std::size_t j = 0; j < i; ++j) touched.push_back(step.pieces[j].chunk.hash);
+      const bool rebuildable = failed->kind == BlobErrorKind::HashMismatch || failed->kind == BlobErrorKind::NotFound ||
+                               failed->kind == BlobErrorKind::ChunkTooShort;
+      if (!step.stripe->encoding.is_reed_solomon() || !rebuildable) co_return std::unexpected(std::move(*failed));
+      co_return co_await adapter.walk_stripe_with_reconstruction(*step.stripe, step.start, step.end, touched, out);
+    }
+    for (std::size_t j = 0; j < got.size(); ++j) {
+      const auto& p = step.pieces[j];
+      co_await out.put(got[j], p.start, p.end);
+      touched.push_back(p.chunk.hash);
+    }
+    co_return BlobResult<void>{};
+  }
+};
 
 rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::read_tree_node(const Hash32& hash) {
   {
@@ -78,33 +189,44 @@ rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::read_tree_node(const Hash32& h
 rt::awaitable<BlobResult<void>> MeshBlobAdapter::walk_tree_range(Hash32 hash, std::uint64_t subtree_size,
                                                                  std::uint8_t residual_depth, std::uint64_t start,
                                                                  std::uint64_t end, std::vector<Hash32>& touched,
-                                                                 Bytes& out) {
+                                                                 detail::RangeOutput& out) {
+  RangeWalk walk{*this, touched, out, *rt::Runtime::current()};
+  auto walked = co_await walk_node(walk, hash, subtree_size, residual_depth, start, end);
+  if (walked) walked = co_await walk.drain();
+  co_await walk.abandon();
+  co_return walked;
+}
+
+rt::awaitable<BlobResult<void>> MeshBlobAdapter::walk_node(RangeWalk& walk, Hash32 hash, std::uint64_t subtree_size,
+                                                           std::uint8_t residual_depth, std::uint64_t start,
+                                                           std::uint64_t end) {
   if (start >= end) co_return BlobResult<void>{};
   if (end > subtree_size) {
-    co_return std::unexpected(
+    co_return co_await walk.fail(
         BlobError::backend(fmt::format("tree walk: range.end {} exceeds subtree_size {}", end, subtree_size)));
   }
   auto bytes = co_await read_tree_node(hash);
-  if (!bytes) co_return std::unexpected(bytes.error());
-  touched.push_back(hash);
+  if (!bytes) co_return co_await walk.fail(std::move(bytes.error()));
+  RangeWalk::Step visited;
+  visited.node = hash;
   auto node = TreeNode::decode(*bytes);
-  if (!node) co_return std::unexpected(node.error());
-  const std::uint64_t covered = node->covered_bytes();
-  if (covered != subtree_size) {
-    co_return std::unexpected(BlobError::decode(
+  if (!node) co_return co_await walk.fail(std::move(node.error()));
+  if (const std::uint64_t covered = node->covered_bytes(); covered != subtree_size) {
+    co_return co_await walk.fail(BlobError::decode(
         fmt::format("tree walk: node covers {} bytes but parent advertised {}", covered, subtree_size)));
   }
 
   if (const auto* internal = std::get_if<TreeNode::Internal>(&node->body)) {
     if (residual_depth == 0) {
-      co_return std::unexpected(BlobError::decode(
+      co_return co_await walk.fail(BlobError::decode(
           "tree walk: internal node at residual_depth=0 \u2014 actual tree deeper than BlobRef::Tree.depth claims"));
     }
+    if (auto ok = co_await walk.push(std::move(visited)); !ok) co_return ok;
     std::uint64_t o = 0;
     for (const auto& child : internal->children) {
       if (auto part = overlap(o, child.subtree_size, start, end)) {
-        auto ok = co_await walk_tree_range(child.hash, child.subtree_size, static_cast<std::uint8_t>(residual_depth - 1),
-                                           part->first, part->second, touched, out);
+        auto ok = co_await walk_node(walk, child.hash, child.subtree_size, static_cast<std::uint8_t>(residual_depth - 1),
+                                     part->first, part->second);
         if (!ok) co_return ok;
       }
       o = sat_add(o, child.subtree_size);
@@ -114,80 +236,63 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::walk_tree_range(Hash32 hash, st
 
   if (const auto* leaf = std::get_if<TreeNode::Leaf>(&node->body)) {
     if (residual_depth != 1) {
-      co_return std::unexpected(BlobError::decode(fmt::format(
+      co_return co_await walk.fail(BlobError::decode(fmt::format(
           "tree walk: Leaf at residual_depth={} \u2014 actual tree depth disagrees with BlobRef::Tree.depth",
           residual_depth)));
     }
-    // The overlapping chunks are read several at a time and taken in content order.
-    std::vector<Piece> pieces;
+    if (auto ok = co_await walk.push(std::move(visited)); !ok) co_return ok;
     std::uint64_t o = 0;
     for (const auto& chunk : leaf->chunks) {
-      if (auto part = overlap(o, chunk.size, start, end)) pieces.push_back({chunk, part->first, part->second});
+      if (auto part = overlap(o, chunk.size, start, end)) {
+        RangeWalk::Step step;
+        step.pieces.push_back({chunk, part->first, part->second});
+        if (auto ok = co_await walk.push(std::move(step)); !ok) co_return ok;
+      }
       o = sat_add(o, chunk.size);
     }
-    co_return co_await read_pieces(pieces, true, touched, out);
+    co_return BlobResult<void>{};
   }
 
   const auto& erasure = std::get<TreeNode::ErasureLeaf>(node->body);
   if (residual_depth != 1) {
-    co_return std::unexpected(BlobError::decode(fmt::format(
+    co_return co_await walk.fail(BlobError::decode(fmt::format(
         "tree walk: ErasureLeaf at residual_depth={} \u2014 actual tree depth disagrees with BlobRef::Tree.depth",
         residual_depth)));
   }
-  {
-    // Another node's stripes become known here, so that their members' stripes can be found.
-    std::lock_guard lock(stripe_mutex_);
-    for (const auto& stripe : erasure.stripes) {
-      if (!stripe.encoding.is_reed_solomon()) continue;
-      std::vector<Hash32> members;
-      for (const auto& c : stripe.chunks) members.push_back(c.hash);
-      stripe_index_.register_stripe(members, stripe.encoding.k);
-    }
+  // The node's stripes become known, so that their members' stripes can be found.
+  for (const auto& stripe : erasure.stripes) {
+    if (!stripe.encoding.is_reed_solomon()) continue;
+    auto& members = visited.stripe_members.emplace_back();
+    for (const auto& c : stripe.chunks) members.push_back(c.hash);
+    visited.stripe_k.push_back(stripe.encoding.k);
   }
+  if (auto ok = co_await walk.push(std::move(visited)); !ok) co_return ok;
   std::uint64_t o = 0;
   for (const auto& stripe : erasure.stripes) {
     const std::uint64_t size = data_size(stripe);
     if (auto part = overlap(o, size, start, end)) {
-      auto ok = co_await walk_stripe_range(stripe, part->first, part->second, touched, out);
-      if (!ok) co_return ok;
+      // Data shards only first: a healthy stripe never reads its parity.
+      RangeWalk::Step step;
+      std::uint64_t so = 0;
+      for (const auto& c : stripe.chunks) {
+        if (!c.role.is_data()) continue;
+        if (auto piece = overlap(so, c.size, part->first, part->second)) step.pieces.push_back({c, piece->first, piece->second});
+        so = sat_add(so, c.size);
+      }
+      step.stripe = stripe;
+      step.start = part->first;
+      step.end = part->second;
+      if (auto ok = co_await walk.push(std::move(step)); !ok) co_return ok;
     }
     o = sat_add(o, size);
   }
   co_return BlobResult<void>{};
 }
 
-rt::awaitable<BlobResult<void>> MeshBlobAdapter::walk_stripe_range(const blob::StripeBlock& stripe, std::uint64_t start,
-                                                                   std::uint64_t end, std::vector<Hash32>& touched,
-                                                                   Bytes& out) {
-  // Data shards only first: a healthy stripe never reads its parity.
-  std::vector<Piece> pieces;
-  std::uint64_t o = 0;
-  for (const auto& c : stripe.chunks) {
-    if (!c.role.is_data()) continue;
-    if (auto piece = overlap(o, c.size, start, end)) pieces.push_back({c, piece->first, piece->second});
-    o = sat_add(o, c.size);
-  }
-  Bytes part;
-  std::vector<Hash32> read;
-  auto data_only = co_await read_pieces(pieces, false, read, part);
-  if (data_only) {
-    out.insert(out.end(), part.begin(), part.end());
-    touched.insert(touched.end(), read.begin(), read.end());
-    co_return BlobResult<void>{};
-  }
-  std::optional<BlobError> failed = std::move(data_only.error());
-  // The reads made before the fallback count as touched too.
-  touched.insert(touched.end(), read.begin(), read.end());
-  const bool rebuildable = failed->kind == BlobErrorKind::HashMismatch || failed->kind == BlobErrorKind::NotFound ||
-                           failed->kind == BlobErrorKind::ChunkTooShort;
-  if (!stripe.encoding.is_reed_solomon() || !rebuildable) co_return std::unexpected(std::move(*failed));
-  co_return co_await walk_stripe_with_reconstruction(stripe, start, end, touched, out);
-}
-
 rt::awaitable<BlobResult<void>> MeshBlobAdapter::walk_stripe_with_reconstruction(const blob::StripeBlock& stripe,
                                                                                  std::uint64_t start, std::uint64_t end,
                                                                                  std::vector<Hash32>& touched,
-                                                                                 Bytes& out) {
+                                                                                 detail::RangeOutput& out) {
   const std::size_t k = stripe.encoding.k, m = stripe.encoding.m;
   if (stripe.chunks.size() != k + m) {
     co_return std::unexpected(BlobError::backend(fmt::format(
@@ -230,8 +335,9 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::walk_stripe_with_reconstruction
       }
       const auto [s, e] = *piece;
       if (e > slots[i]->size()) co_return std::unexpected(BlobError::chunk_too_short(c.hash, s, e, slots[i]->size()));
-      out.insert(out.end(), slots[i]->begin() + static_cast<std::ptrdiff_t>(s),
-                 slots[i]->begin() + static_cast<std::ptrdiff_t>(e));
+      // Each data shard is taken once: its rebuilt bytes move to the output.
+      const rezaz::Payload rebuilt(std::move(*slots[i]));
+      co_await out.put(rebuilt, s, e);
     }
     o = sat_add(o, c.size);
   }

@@ -258,7 +258,7 @@ rt::awaitable<BlobResult<BlobRef>> MeshBlobAdapter::store_tree_replicated(blob::
   co_return co_await finish_tree(std::move(builder), blob::Encoding::replicated());
 }
 
-rt::awaitable<BlobResult<void>> MeshBlobAdapter::flush_stripe(blob::TreeBuilder& builder, blob::ClosedStripe stripe) {
+rt::awaitable<BlobResult<MeshBlobAdapter::StripeNode>> MeshBlobAdapter::flush_stripe(blob::ClosedStripe stripe) {
   const auto& block = stripe.block;
   const bool coded = block.encoding.is_reed_solomon();
   const std::size_t k = coded ? block.encoding.k : block.chunks.size();
@@ -268,7 +268,7 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::flush_stripe(blob::TreeBuilder&
     co_await parity.add(store_hashed(shared_from_this(), block.chunks[k + p],
                                      std::make_shared<const Bytes>(std::move(stripe.parity[p]))));
   }
-  if (auto ok = co_await parity.drain(); !ok) co_return ok;
+  if (auto ok = co_await parity.drain(); !ok) co_return std::unexpected(ok.error());
   if (coded) {
     std::vector<Hash32> members;
     for (const auto& c : block.chunks) members.push_back(c.hash);
@@ -278,45 +278,145 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::flush_stripe(blob::TreeBuilder&
   const blob::TreeNode node{blob::TreeNode::ErasureLeaf{{block}}};
   auto encoded = node.encode();
   if (!encoded) co_return std::unexpected(encoded.error());
-  const Hash32 hash = crypto::blake3(*encoded);
-  const std::uint64_t covered = node.covered_bytes();
-  if (auto ok = co_await store_chunk_prehashed(hash, *encoded); !ok) co_return ok;
-  std::uint64_t data_chunks = 0;
-  for (const auto& c : block.chunks) data_chunks += c.role.is_data() ? 1 : 0;
-  builder.total_bytes = sat_add(builder.total_bytes, covered);
-  builder.chunk_count = sat_add(builder.chunk_count, data_chunks);
-  std::vector<blob::ClosedNode> lifted;
-  if (auto ok = builder.lift_into_internal(0, hash, covered, lifted); !ok) co_return ok;
-  co_return co_await store_nodes(lifted);
+  StripeNode out{crypto::blake3(*encoded), node.covered_bytes(), 0};
+  if (auto ok = co_await store_chunk_prehashed(out.hash, *encoded); !ok) co_return std::unexpected(ok.error());
+  for (const auto& c : block.chunks) out.data_chunks += c.role.is_data() ? 1 : 0;
+  co_return out;
+}
+
+// The data chunks of one stripe, each hashed and stored by a task of its own; the chunks' bytes
+// stay here for the parity.
+struct MeshBlobAdapter::StripeGroup {
+  std::vector<std::shared_ptr<Bytes>> chunks;
+  std::vector<rt::JoinHandle<BlobResult<blob::ChunkRefV3>>> writes;
+  std::vector<BlobResult<blob::ChunkRefV3>> written;  // the outcomes waited for, in order
+
+  bool empty() const noexcept { return chunks.empty(); }
+  std::size_t size() const noexcept { return chunks.size(); }
+  std::size_t running() const noexcept { return writes.size() - written.size(); }
+  // Waits for the oldest write not waited for yet.
+  rt::awaitable<void> wait_next() {
+    auto outcome = co_await writes[written.size()].wait();
+    written.push_back(std::move(outcome));
+  }
+  rt::awaitable<void> settle() {
+    while (running() > 0) co_await wait_next();
+  }
+  std::optional<BlobError> first_failure() const {
+    for (const auto& w : written) {
+      if (!w) return w.error();
+    }
+    return std::nullopt;
+  }
+};
+
+namespace {
+
+// Hashes and stores one data chunk, leaving its bytes to the caller.
+rt::awaitable<BlobResult<blob::ChunkRefV3>> hash_and_store_kept(std::shared_ptr<MeshBlobAdapter> a,
+                                                                std::shared_ptr<Bytes> chunk) {
+  Hash32 hash;
+  auto runtime = chunk->size() < kHashOffloadThreshold ? std::nullopt : rt::Runtime::current();
+  if (runtime) {
+    auto job = runtime->spawn_blocking([c = chunk] { return crypto::blake3(*c); });
+    hash = co_await job.wait();
+  } else {
+    hash = crypto::blake3(*chunk);
+  }
+  if (auto ok = co_await a->store_chunk_prehashed(hash, *chunk); !ok) co_return std::unexpected(ok.error());
+  co_return blob::ChunkRefV3{hash, static_cast<std::uint32_t>(chunk->size()), blob::ChunkRole::data()};
+}
+
+}  // namespace
+
+// Once every data chunk of the group is stored: the parity (coded on the blocking pool), then
+// the stripe's node.
+rt::awaitable<BlobResult<MeshBlobAdapter::StripeNode>> MeshBlobAdapter::code_and_flush(
+    StripeGroup group, blob::RsParams params, std::shared_ptr<const blob::RsEncoder> encoder) {
+  co_await group.settle();
+  if (auto failed = group.first_failure()) co_return std::unexpected(std::move(*failed));
+  std::vector<blob::ChunkRefV3> refs;
+  for (const auto& w : group.written) refs.push_back(*w);
+  // The writes have ended: the group holds the chunks' bytes alone.
+  std::vector<Bytes> chunks;
+  for (auto& c : group.chunks) chunks.push_back(std::move(*c));
+  // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+  auto code = [params, encoder, chunks = std::move(chunks),
+               refs = std::move(refs)]() mutable -> BlobResult<std::optional<blob::ClosedStripe>> {
+    blob::RsStriper striper(params, encoder);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      auto closed = striper.push_chunk(std::move(chunks[i]), refs[i]);
+      if (!closed || *closed) return closed;
+    }
+    return std::move(striper).finalize();
+  };
+  auto job = rt::Runtime::current()->spawn_blocking(std::move(code));
+  auto coded = co_await job.wait();
+  if (!coded) co_return std::unexpected(coded.error());
+  co_return co_await flush_stripe(std::move(**coded));
 }
 
 rt::awaitable<BlobResult<BlobRef>> MeshBlobAdapter::store_tree_rs(blob::BlobStream& stream, blob::RsParams params,
                                                                   ChunkingStrategy chunking) {
-  auto encoder = blob::RsEncoder::create(params);
-  if (!encoder) co_return std::unexpected(encoder.error());
-  blob::RsStriper striper(params, std::move(*encoder));
+  auto built = blob::RsEncoder::create(params);
+  if (!built) co_return std::unexpected(built.error());
+  const std::shared_ptr<const blob::RsEncoder> encoder = std::move(*built);
   blob::TreeBuilder builder;
   if (chunking.kind == ChunkingStrategy::Kind::Fixed && chunking.size == 0) {
     co_return std::unexpected(BlobError::backend("store_stream_tree_rs_internal: Fixed chunk size must be > 0"));
   }
   auto cutter = Cutter::create(chunking);
   if (!cutter) co_return std::unexpected(cutter.error());
+  auto runtime = *rt::Runtime::current();
+  auto self = shared_from_this();
   bool any = false;
-  // Data chunks are stored while the next ones are cut; a stripe is flushed (parity, then its
-  // node) only once all of its data chunks are stored.
-  Writes data(*rt::Runtime::current());
-  auto take = [&](Bytes chunk) -> rt::awaitable<BlobResult<void>> {
-    any = true;
-    auto [hash, bytes] = co_await blake3_hash_offload_vec(std::move(chunk));
-    const blob::ChunkRefV3 ref{hash, static_cast<std::uint32_t>(bytes.size()), blob::ChunkRole::data()};
-    co_await data.add(store_hashed(shared_from_this(), ref, std::make_shared<const Bytes>(bytes)));
-    auto closed = striper.push_chunk(std::move(bytes), ref);
-    if (!closed) co_return std::unexpected(closed.error());
-    if (!*closed) co_return BlobResult<void>{};
-    if (auto ok = co_await data.drain(); !ok) co_return ok;
-    co_return co_await flush_stripe(builder, std::move(**closed));
-  };
+  // Data chunks are hashed and stored while the next ones are cut, a bounded number at once.
+  // A stripe whose data chunks are all cut is coded and flushed (its data chunks stored, then
+  // its parity, then its node) by a task of its own while the next stripe is cut; the builder
+  // takes the stripes' nodes in stream order, each once it is stored, so a node is stored only
+  // after everything it names.
+  constexpr std::size_t kWritesPerStripe = 16;
+  constexpr std::size_t kFlushing = 2;
+  StripeGroup group;
+  std::deque<rt::JoinHandle<BlobResult<StripeNode>>> flushing;
   std::optional<BlobError> failed;
+  // A failure of the oldest stripe in flight: nothing still running came before it.
+  bool failed_first = false;
+  auto settle_front = [&]() -> rt::awaitable<BlobResult<void>> {
+    auto node = co_await flushing.front().wait();
+    flushing.pop_front();
+    if (!node) co_return std::unexpected(node.error());
+    builder.total_bytes = sat_add(builder.total_bytes, node->covered);
+    builder.chunk_count = sat_add(builder.chunk_count, node->data_chunks);
+    std::vector<blob::ClosedNode> lifted;
+    if (auto ok = builder.lift_into_internal(0, node->hash, node->covered, lifted); !ok) co_return ok;
+    co_return co_await store_nodes(lifted);
+  };
+  auto close_group = [&]() -> rt::awaitable<bool> {
+    flushing.push_back(runtime.spawn(self->code_and_flush(std::exchange(group, {}), params, encoder)));
+    if (flushing.size() <= kFlushing) co_return true;
+    if (auto ok = co_await settle_front(); !ok) {
+      failed = ok.error();
+      failed_first = true;
+      co_return false;
+    }
+    co_return true;
+  };
+  auto take = [&](Bytes chunk) -> rt::awaitable<bool> {
+    any = true;
+    if (group.running() >= kWritesPerStripe) {
+      co_await group.wait_next();
+      if (!group.written.back()) {
+        failed = group.written.back().error();
+        co_return false;
+      }
+    }
+    auto bytes = std::make_shared<Bytes>(std::move(chunk));
+    group.writes.push_back(runtime.spawn(hash_and_store_kept(self, bytes)));
+    group.chunks.push_back(std::move(bytes));
+    if (group.size() == params.k) co_return co_await close_group();
+    co_return true;
+  };
   while (!failed) {
     auto item = co_await stream.next();
     if (!item) break;
@@ -325,29 +425,38 @@ rt::awaitable<BlobResult<BlobRef>> MeshBlobAdapter::store_tree_rs(blob::BlobStre
       break;
     }
     for (auto& chunk : cutter->push(**item)) {
-      if (auto ok = co_await take(std::move(chunk)); !ok) {
-        failed = ok.error();
-        break;
-      }
+      if (!co_await take(std::move(chunk))) break;
     }
   }
   if (!failed) {
     for (auto& chunk : cutter->finish()) {
-      if (auto ok = co_await take(std::move(chunk)); !ok) {
-        failed = ok.error();
-        break;
-      }
+      if (!co_await take(std::move(chunk))) break;
     }
   }
-  if (auto ok = co_await data.drain(); !ok && !failed) failed = ok.error();
-  if (failed) co_return std::unexpected(std::move(*failed));
-  if (!any) {
+  if (!failed && !any) {
     co_return std::unexpected(
         BlobError::backend("store_stream_tree_rs_internal: empty stream; use BlobRef::Small for zero-byte payloads"));
   }
-  if (auto tail = std::move(striper).finalize()) {
-    if (auto ok = co_await flush_stripe(builder, std::move(*tail)); !ok) co_return std::unexpected(ok.error());
+  // The tail stripe: the data chunks left over, without parity.
+  if (!failed && !group.empty()) (void)co_await close_group();
+  // Everything started ends before the store returns. The failure reported is the one met
+  // first in stream order: a stripe flushed before the point the store stopped at, then a
+  // data chunk of the stripe being cut, then what stopped it.
+  std::optional<BlobError> earlier;
+  while (!flushing.empty()) {
+    if (!failed && !earlier) {
+      if (auto ok = co_await settle_front(); !ok) earlier = ok.error();
+      continue;
+    }
+    auto node = co_await flushing.front().wait();
+    flushing.pop_front();
+    if (!node && !earlier) earlier = node.error();
   }
+  co_await group.settle();
+  if (failed && failed_first) co_return std::unexpected(std::move(*failed));
+  if (earlier) co_return std::unexpected(std::move(*earlier));
+  if (auto in_group = group.first_failure()) co_return std::unexpected(std::move(*in_group));
+  if (failed) co_return std::unexpected(std::move(*failed));
   co_return co_await finish_tree(std::move(builder), blob::Encoding::reed_solomon(params.k, params.m));
 }
 

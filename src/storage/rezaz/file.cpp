@@ -442,6 +442,15 @@ std::vector<RezazEvent> RezazFile::read_range(std::uint64_t start, std::uint64_t
   return out;
 }
 
+std::optional<Payload> RezazFile::first_payload_unchecked() const {
+  FileInner& f = *inner_;
+  std::lock_guard lock(f.mu);
+  if (f.entries.empty()) return std::nullopt;
+  const RezazEntry& e = f.entries.front();
+  if (e.is_inline()) return inline_payload(e);
+  return f.heap.slice(e.offset, e.len);
+}
+
 TailReceiver RezazFile::tail(std::uint64_t from_seq) const {
   FileInner& f = *inner_;
   const std::size_t cap = static_cast<std::size_t>(

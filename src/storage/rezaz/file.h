@@ -97,6 +97,11 @@ class RezazFile {
 
   // Retained events with start <= seq < end; evicted or corrupt events are skipped.
   std::vector<RezazEvent> read_range(std::uint64_t start, std::uint64_t end) const;
+  // The payload of the oldest retained event, without the checksum pass read_range makes over
+  // it: for readers that check the bytes against a content hash of their own, to which a
+  // corrupt payload shows as a mismatch. Nothing when nothing is retained or the payload was
+  // evicted.
+  std::optional<Payload> first_payload_unchecked() const;
   // The retained events from `from_seq` on, then live appends.
   TailReceiver tail(std::uint64_t from_seq) const;
 

@@ -115,6 +115,13 @@ TEST_F(TreeStore, ARefusedStreamStoresNothing) {
   auto broken = run(a->store_stream_tree(pieces_of(two_chunks, 4194304, 2), {}, fixed));
   EXPECT_EQ(error_text(broken), "blob backend error: source broke");
   EXPECT_EQ(rz->file_count(), 2u);
+  // On the stripe path the stripe closed before the error is stored whole (four data chunks,
+  // two parity, its node), and the chunk cut after it alone.
+  const Bytes six = pseudo_random_bytes(6 * kMiB, 11);
+  auto broken_rs = run(a->store_stream_tree(pieces_of(six, kMiB, 5), blob::Encoding::reed_solomon(4, 2),
+                                            ChunkingStrategy::fixed(kMiB)));
+  EXPECT_EQ(error_text(broken_rs), "blob backend error: source broke");
+  EXPECT_EQ(rz->file_count(), 2u + 8u);
 
   // A stripe over the fanout cap fails at its first flush, after its chunks were stored.
   auto wide = run(a->store_stream_tree(pieces_of(some, 1), blob::Encoding::reed_solomon(100, 100),
@@ -183,6 +190,44 @@ TEST_F(Stripes, RangesAcrossStripesReadExactlyTheirBytesWithLostOrDamagedDataSha
   reader = reopen();
   EXPECT_EQ(error_text(run(reader->fetch_range(ref, 4 * kMiB, 4 * kMiB + 1))),
             "blob not found: mesh://" + blob::hex32(tail_chunk));
+}
+
+// Ranges of tens of MiB over many stripes: reads run ahead of the assembly, across stripes.
+TEST_F(TreeStore, LargeRangesOverManyStripesComeOutInOrderAndTheFirstFailureInContentOrderWins) {
+  const Bytes data = pseudo_random_bytes(40 * kMiB + 3, 12);
+  auto a = make({.persistent = true});
+  const auto ref = store(*a, data, blob::Encoding::reed_solomon(4, 2), ChunkingStrategy::fixed(kMiB)).value();
+  const auto root = decode_node(runtime, *a, ref.as_tree()->root_hash);
+  const auto& children = std::get<blob::TreeNode::Internal>(root.body).children;
+  ASSERT_EQ(children.size(), 11u) << "ten full stripes and a tail";
+  auto shards = [&](std::size_t stripe) {
+    return std::get<blob::TreeNode::ErasureLeaf>(decode_node(runtime, *a, children[stripe].hash).body).stripes[0].chunks;
+  };
+  auto check = [&](MeshBlobAdapter& reader, const char* state) {
+    struct Range {
+      std::uint64_t start, end;
+    };
+    for (const Range r : {Range{0, data.size()}, Range{kMiB / 2 + 1, 36 * kMiB + 7}, Range{8 * kMiB - 1, 8 * kMiB + 1}}) {
+      EXPECT_EQ(range(reader, ref, r.start, r.end), Bytes(data.begin() + r.start, data.begin() + r.end))
+          << state << " " << r.start << ".." << r.end;
+    }
+  };
+  check(*a, "healthy");
+  lose(shards(3)[1].hash);
+  lose(shards(7)[0].hash);
+  check(*reopen(), "two stripes rebuilt");
+
+  // Stripe 2 cannot be rebuilt and stripe 3's node is gone: the walk meets stripe 3's node while
+  // stripe 2's reads are still in flight, and reports what a one-by-one walk meets first.
+  const auto stripe2 = shards(2);
+  for (std::size_t i = 0; i < 3; ++i) lose(stripe2[i].hash);
+  lose(children[3].hash);
+  auto b = reopen();
+  EXPECT_EQ(error_text(run(b->fetch_range(ref, 0, data.size()))),
+            "blob backend error: erasure: stripe unrecoverable \u2014 3 chunks survive, need 4 (k); lost 3 of 6");
+  EXPECT_EQ(error_text(run(b->fetch_range(ref, 3 * 4 * kMiB, data.size()))),
+            "blob not found: mesh://" + blob::hex32(children[3].hash));
+  EXPECT_EQ(range(*b, ref, 0, 2 * 4 * kMiB), Bytes(data.begin(), data.begin() + 2 * 4 * kMiB));
 }
 
 TEST_F(Stripes, RepairRebuildsLostDataShardsAndCountsWhatItCouldNot) {

@@ -95,6 +95,19 @@ TEST(RezazFile, ReadRangeEdges) {
   EXPECT_EQ(texts(f.read_range(8, 100)), (std::vector<std::string>{"8", "9"}));
   ASSERT_TRUE(f.skip_to(20));
   EXPECT_TRUE(f.read_range(0, 10).empty());
+  EXPECT_FALSE(f.first_payload_unchecked());
+
+  // The oldest retained payload, inline (8 bytes) or not, and what a retention sweep leaves.
+  for (const char* first : {"12345678", "a longer first payload"}) {
+    auto g = mem({.retention_max_events = 2});
+    EXPECT_FALSE(g.first_payload_unchecked());
+    ASSERT_TRUE(g.append(bytes_of(first)));
+    ASSERT_TRUE(g.append(bytes_of("second")));
+    EXPECT_EQ(text_of(g.first_payload_unchecked()->view()), first);
+    ASSERT_TRUE(g.append(bytes_of("third")));
+    g.sweep_retention();
+    EXPECT_EQ(text_of(g.first_payload_unchecked()->view()), "second");
+  }
 }
 
 TEST(RezazFile, ReadsShareTheRetainedBytesAndLaterAppendsLeaveThemIntact) {
