@@ -3,8 +3,13 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/rt/notify.h"
 #include "core/rt/task_group.h"
 #include "core/rt/time.h"
 #include "core/utf8.h"
@@ -82,6 +87,18 @@ mesh::capability::CapabilityFilter tag_filter(std::string_view tag) {
   return f;
 }
 
+}  // namespace
+
+namespace {
+using Fetched = std::expected<std::vector<BridgedToolInfo>, GatewayError>;
+
+// One batch of a search's concurrent catalog fetches: a slot per candidate, and the count of
+// fetches still running (the last one to finish wakes the search).
+struct Fanout {
+  std::vector<std::optional<std::vector<BridgedToolInfo>>> catalogs;
+  std::atomic<std::size_t> left{0};
+  rt::Notify done;
+};
 }  // namespace
 
 // A fetch that keeps the gateway alive for as long as it runs, for the search's task group.
@@ -231,14 +248,24 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
   for (std::size_t start = 0; start < candidates.size(); start += kSearchFetchesInFlight) {
     const std::size_t end = std::min(candidates.size(), start + kSearchFetchesInFlight);
     if (runtime) {
-      rt::TaskGroup fetches(*runtime);
-      std::vector<rt::JoinHandle<std::expected<std::vector<BridgedToolInfo>, GatewayError>>> running;
-      for (std::size_t i = start; i < end; ++i) running.push_back(fetches.spawn(fetch_owned(shared_from_this(), candidates[i])));
+      // The fetches run as operations of this task, on its own executor: they all start at
+      // once and resume where the search runs. Spawned as tasks of their own, each one first
+      // waited for a worker to wake, and on a busy machine those wake-ups came one after
+      // another, so the fetches went out nearly one at a time.
+      auto fan = std::make_shared<Fanout>();
+      fan->catalogs.resize(end - start);
+      fan->left = end - start;
+      const auto ex = co_await boost::asio::this_coro::executor;
       for (std::size_t i = start; i < end; ++i) {
-        auto waiting = running[i - start].result();
-        auto done = co_await std::move(waiting);
-        if (done && *done) catalogs[i] = std::move(**done);
+        boost::asio::co_spawn(ex, fetch_owned(shared_from_this(), candidates[i]),
+                              [fan, slot = i - start](std::exception_ptr failed, Fetched fetched) {
+                                if (!failed && fetched) fan->catalogs[slot] = std::move(*fetched);
+                                if (fan->left.fetch_sub(1) == 1) fan->done.notify_one();
+                              });
       }
+      auto waiting = fan->done.notified();
+      co_await std::move(waiting);
+      for (std::size_t i = start; i < end; ++i) catalogs[i] = std::move(fan->catalogs[i - start]);
     } else {
       for (std::size_t i = start; i < end; ++i) {
         auto fetching = fetch_catalog(candidates[i], std::nullopt);
