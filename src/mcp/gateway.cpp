@@ -305,8 +305,11 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
           g.search_text.push_back(std::move(t));
         }
       };
-      add_text(unicode_lower(record.name));
-      if (record.description) add_text(unicode_lower(*record.description));
+      // An empty query keeps every tool: no text to match against is needed then.
+      if (!needle.empty()) {
+        add_text(unicode_lower(record.name));
+        if (record.description) add_text(unicode_lower(*record.description));
+      }
       if (std::find(g.providers.begin(), g.providers.end(), node) == g.providers.end()) g.providers.push_back(node);
     }
   }
