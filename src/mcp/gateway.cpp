@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <cstdio>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -98,6 +101,8 @@ struct Fanout {
   std::vector<std::optional<std::vector<BridgedToolInfo>>> catalogs;
   std::atomic<std::size_t> left{0};
   rt::Notify done;
+  // A search that is cancelled while it waits stops its fetches through these.
+  std::deque<boost::asio::cancellation_signal> stops;
 };
 }  // namespace
 
@@ -255,16 +260,24 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
       auto fan = std::make_shared<Fanout>();
       fan->catalogs.resize(end - start);
       fan->left = end - start;
+      fan->stops.resize(end - start);
       const auto ex = co_await boost::asio::this_coro::executor;
       for (std::size_t i = start; i < end; ++i) {
-        boost::asio::co_spawn(ex, fetch_owned(shared_from_this(), candidates[i]),
-                              [fan, slot = i - start](std::exception_ptr failed, Fetched fetched) {
-                                if (!failed && fetched) fan->catalogs[slot] = std::move(*fetched);
-                                if (fan->left.fetch_sub(1) == 1) fan->done.notify_one();
-                              });
+        boost::asio::co_spawn(
+            ex, fetch_owned(shared_from_this(), candidates[i]),
+            boost::asio::bind_cancellation_slot(fan->stops[i - start].slot(),
+                                                [fan, slot = i - start](std::exception_ptr failed, Fetched fetched) {
+                                                  if (!failed && fetched) fan->catalogs[slot] = std::move(*fetched);
+                                                  if (fan->left.fetch_sub(1) == 1) fan->done.notify_one();
+                                                }));
       }
       auto waiting = fan->done.notified();
-      co_await std::move(waiting);
+      try {
+        co_await std::move(waiting);
+      } catch (...) {
+        for (auto& stop : fan->stops) stop.emit(boost::asio::cancellation_type::terminal);
+        throw;
+      }
       for (std::size_t i = start; i < end; ++i) catalogs[i] = std::move(fan->catalogs[i - start]);
     } else {
       for (std::size_t i = start; i < end; ++i) {
