@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <cstdio>
+#include <deque>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -90,9 +90,6 @@ mesh::capability::CapabilityFilter tag_filter(std::string_view tag) {
   return f;
 }
 
-}  // namespace
-
-namespace {
 using Fetched = std::expected<std::vector<BridgedToolInfo>, GatewayError>;
 
 // One batch of a search's concurrent catalog fetches: a slot per candidate, and the count of
@@ -106,7 +103,7 @@ struct Fanout {
 };
 }  // namespace
 
-// A fetch that keeps the gateway alive for as long as it runs, for the search's task group.
+// A fetch that keeps the gateway alive for as long as it runs, for the search's fan-out.
 rt::awaitable<std::expected<std::vector<BridgedToolInfo>, GatewayError>> MeshGateway::fetch_owned(
     std::shared_ptr<MeshGateway> self, std::uint64_t node) {
   auto fetching = self->fetch_catalog(node, std::nullopt);
