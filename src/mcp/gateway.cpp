@@ -3,8 +3,16 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <deque>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/rt/notify.h"
 #include "core/rt/task_group.h"
 #include "core/rt/time.h"
 #include "core/utf8.h"
@@ -82,9 +90,20 @@ mesh::capability::CapabilityFilter tag_filter(std::string_view tag) {
   return f;
 }
 
+using Fetched = std::expected<std::vector<BridgedToolInfo>, GatewayError>;
+
+// One batch of a search's concurrent catalog fetches: a slot per candidate, and the count of
+// fetches still running (the last one to finish wakes the search).
+struct Fanout {
+  std::vector<std::optional<std::vector<BridgedToolInfo>>> catalogs;
+  std::atomic<std::size_t> left{0};
+  rt::Notify done;
+  // A search that is cancelled while it waits stops its fetches through these.
+  std::deque<boost::asio::cancellation_signal> stops;
+};
 }  // namespace
 
-// A fetch that keeps the gateway alive for as long as it runs, for the search's task group.
+// A fetch that keeps the gateway alive for as long as it runs, for the search's fan-out.
 rt::awaitable<std::expected<std::vector<BridgedToolInfo>, GatewayError>> MeshGateway::fetch_owned(
     std::shared_ptr<MeshGateway> self, std::uint64_t node) {
   auto fetching = self->fetch_catalog(node, std::nullopt);
@@ -231,14 +250,32 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
   for (std::size_t start = 0; start < candidates.size(); start += kSearchFetchesInFlight) {
     const std::size_t end = std::min(candidates.size(), start + kSearchFetchesInFlight);
     if (runtime) {
-      rt::TaskGroup fetches(*runtime);
-      std::vector<rt::JoinHandle<std::expected<std::vector<BridgedToolInfo>, GatewayError>>> running;
-      for (std::size_t i = start; i < end; ++i) running.push_back(fetches.spawn(fetch_owned(shared_from_this(), candidates[i])));
+      // The fetches run as operations of this task, on its own executor: they all start at
+      // once and resume where the search runs. Spawned as tasks of their own, each one first
+      // waited for a worker to wake, and on a busy machine those wake-ups came one after
+      // another, so the fetches went out nearly one at a time.
+      auto fan = std::make_shared<Fanout>();
+      fan->catalogs.resize(end - start);
+      fan->left = end - start;
+      fan->stops.resize(end - start);
+      const auto ex = co_await boost::asio::this_coro::executor;
       for (std::size_t i = start; i < end; ++i) {
-        auto waiting = running[i - start].result();
-        auto done = co_await std::move(waiting);
-        if (done && *done) catalogs[i] = std::move(**done);
+        boost::asio::co_spawn(
+            ex, fetch_owned(shared_from_this(), candidates[i]),
+            boost::asio::bind_cancellation_slot(fan->stops[i - start].slot(),
+                                                [fan, slot = i - start](std::exception_ptr failed, Fetched fetched) {
+                                                  if (!failed && fetched) fan->catalogs[slot] = std::move(*fetched);
+                                                  if (fan->left.fetch_sub(1) == 1) fan->done.notify_one();
+                                                }));
       }
+      auto waiting = fan->done.notified();
+      try {
+        co_await std::move(waiting);
+      } catch (...) {
+        for (auto& stop : fan->stops) stop.emit(boost::asio::cancellation_type::terminal);
+        throw;
+      }
+      for (std::size_t i = start; i < end; ++i) catalogs[i] = std::move(fan->catalogs[i - start]);
     } else {
       for (std::size_t i = start; i < end; ++i) {
         auto fetching = fetch_catalog(candidates[i], std::nullopt);
@@ -278,8 +315,11 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
           g.search_text.push_back(std::move(t));
         }
       };
-      add_text(unicode_lower(record.name));
-      if (record.description) add_text(unicode_lower(*record.description));
+      // An empty query keeps every tool: no text to match against is needed then.
+      if (!needle.empty()) {
+        add_text(unicode_lower(record.name));
+        if (record.description) add_text(unicode_lower(*record.description));
+      }
       if (std::find(g.providers.begin(), g.providers.end(), node) == g.providers.end()) g.providers.push_back(node);
     }
   }

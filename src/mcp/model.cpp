@@ -315,11 +315,22 @@ std::expected<std::string, std::string> write_sorted_json(const boost::json::val
   return out;
 }
 
-std::string schema_hash(const boost::json::value& schema) {
+namespace {
+std::string hash_of_schema(const boost::json::value& schema) {
   auto text = write_sorted_json(canonicalize_json_under(schema, std::nullopt));
   const std::string bytes = text ? std::move(*text) : std::string("{}");
   const auto digest = crypto::blake2s(as_bytes(bytes));
   return core::to_hex(ByteView(digest.data(), 16));
+}
+}  // namespace
+
+std::string schema_hash(const boost::json::value& schema) {
+  // Many tools take no arguments and declare the empty object; a search hashes every tool.
+  if (schema.is_object() && schema.get_object().empty()) {
+    static const std::string empty = hash_of_schema(boost::json::object{});
+    return empty;
+  }
+  return hash_of_schema(schema);
 }
 
 bool is_known_external_api(std::string_view program, const std::vector<std::string>& args) {

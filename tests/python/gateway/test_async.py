@@ -92,3 +92,22 @@ def test_cancelling_keeps_a_payment_made(mesh, paths):
         mesh.release.set()
     # The tool was paid for before it ran; the cancelled call undid nothing of it.
     assert json.loads(sync.spent_today("mock:vyx", "musd"))["spent"] == "5"
+
+
+def test_searches_cancelled_while_their_fetches_run_leave_the_next_one_whole(mesh):
+    agw = vyx.AsyncCapabilityGateway(mesh.consumer)
+    sync = vyx.CapabilityGateway(mesh.consumer)
+    expected = json.loads(sync.search(""))
+
+    async def main():
+        # Cancelled at several points of the fan-out: before the fetches go out, while they
+        # are in flight, and as their replies come back.
+        for delay in (0, 0.0001, 0.0005, 0.001, 0.002, 0.005):
+            calls = [asyncio.ensure_future(agw.search("")) for _ in range(4)]
+            await asyncio.sleep(delay)
+            for call in calls:
+                call.cancel()
+            await asyncio.gather(*calls, return_exceptions=True)
+        return await agw.search("")
+
+    assert json.loads(asyncio.run(main())) == expected
