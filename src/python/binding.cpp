@@ -205,6 +205,16 @@ void raise_noted(const ConversionError& e, std::string_view param) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
 }
 
+std::optional<std::optional<std::string>> optional_text(PyObject* o, std::string_view param) {
+  if (!given(o)) return std::optional<std::string>{};
+  auto v = to_str(o);
+  if (!v) {
+    raise_named(v.error(), param);
+    return std::nullopt;
+  }
+  return std::optional<std::string>(std::string(*v));
+}
+
 void raise_named(const ConversionError& e, std::string_view param) {
   // Only a TypeError is renamed; any other failure of the interpreter's own passes unchanged.
   if (e.value && e.type.get() != PyExc_TypeError) {

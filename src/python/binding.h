@@ -207,6 +207,10 @@ std::optional<T> named_arg(PyObject* o, std::string_view param);
 // An optional argument counts as given when it is present and not None.
 inline bool given(PyObject* arg) noexcept { return arg != nullptr && arg != Py_None; }
 
+// A text argument that may be absent or None (an empty inner optional); nullopt (outer) when
+// it was refused, with the conversion's error raised naming `param`.
+std::optional<std::optional<std::string>> optional_text(PyObject* o, std::string_view param);
+
 template <class T>
 std::optional<T> named_arg(PyObject* o, std::string_view param) {
   auto v = to_value<T>(o);

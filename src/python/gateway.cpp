@@ -75,17 +75,6 @@ enum GatewayArg : std::size_t {
 };
 static_assert(std::size(kParams) == kParamCount);
 
-// A text argument that may be None: nullopt (outer) when it was refused, with TypeError set.
-std::optional<std::optional<std::string>> optional_text(PyObject* o, const char* name) {
-  if (!given(o)) return std::optional<std::string>{};
-  auto v = to_str(o);
-  if (!v) {
-    raise_named(v.error(), name);
-    return std::nullopt;
-  }
-  return std::optional<std::string>(std::string(*v));
-}
-
 // Both or neither of leaf and chain; the chain must decode and delegate to the leaf. nullopt
 // (outer) with ValueError set.
 std::optional<std::optional<gw::Delegation>> build_delegation(const identity_py::IdentityData* leaf,

@@ -103,16 +103,6 @@ Ref result_tuple(const HttpFetchResult& r) {
   return Ref::steal(PyTuple_Pack(2, status.get(), body.get()));
 }
 
-std::optional<std::optional<std::string>> optional_str(PyObject* o, const char* name) {
-  if (!given(o)) return std::optional<std::string>{};
-  auto v = to_str(o);
-  if (!v) {
-    raise_named(v.error(), name);
-    return std::nullopt;
-  }
-  return std::optional<std::string>(std::string(*v));
-}
-
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, const char* display) {
   const Signature sig{display, kParams, 1};
   PyObject* a[7] = {};
@@ -123,9 +113,9 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, const
     raise(PyExc_TypeError, "argument 'payment_policy_path': 'NoneType' object cannot be converted to 'PyString'");
     return nullptr;
   }
-  auto policy_path = optional_str(a[0], kParams[0]);
+  auto policy_path = optional_text(a[0], kParams[0]);
   if (!policy_path) return nullptr;
-  auto profile = optional_str(a[1], kParams[1]);
+  auto profile = optional_text(a[1], kParams[1]);
   if (!profile) return nullptr;
   bool mock_flag = false;
   if (a[2] != nullptr) {
@@ -136,14 +126,14 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, const
     }
     mock_flag = *f;
   }
-  auto address = optional_str(a[3], kParams[3]);
+  auto address = optional_text(a[3], kParams[3]);
   if (!address) return nullptr;
   const identity_py::IdentityData* identity = nullptr;
   if (given(a[5])) {
     identity = identity_py::identity_arg(a[5], kParams[5]);
     if (identity == nullptr) return nullptr;
   }
-  auto destinations_text = optional_str(a[6], kParams[6]);
+  auto destinations_text = optional_text(a[6], kParams[6]);
   if (!destinations_text) return nullptr;
 
   auto destinations = parse_destinations(*destinations_text);

@@ -58,16 +58,6 @@ struct ProviderState {
 
 ProviderState& state(PyObject* self) { return unbox<ProviderState>(self); }
 
-std::optional<std::optional<std::string>> optional_text(PyObject* o, const char* name) {
-  if (!given(o)) return std::optional<std::string>{};
-  auto v = to_str(o);
-  if (!v) {
-    raise_named(v.error(), name);
-    return std::nullopt;
-  }
-  return std::optional<std::string>(std::string(*v));
-}
-
 std::optional<bool> flag(PyObject* o, const char* name, bool fallback) {
   if (o == nullptr) return fallback;
   auto v = to_bool(o);
