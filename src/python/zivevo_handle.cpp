@@ -187,7 +187,10 @@ PyObject* h_refresh(PyObject* self, PyObject*) {
   return metadata_view_to_dict(hd(self).inner->metadata()).release();
 }
 
-PyObject* h_publish_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// Daemons log from their hot paths: the whole call, down to the copy of the text into the inbox's
+// log lane, is compiled into this one function (a chain of calls and the results they hand back
+// cost as much as the line's own work).
+[[gnu::flatten]] PyObject* h_publish_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::optional<zv::LogLevel> level;
   std::string_view message;
   if (!bind_log("ZiveVoDaemonHandle.publish_log", args, nargs, kwnames, level, message)) return nullptr;

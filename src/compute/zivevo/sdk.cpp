@@ -127,14 +127,6 @@ std::expected<void, rt::Error> ZiveVoHandle::try_publish_quiet(ZiveVoEvent e) co
   return {};
 }
 
-std::expected<void, rt::Error> ZiveVoHandle::try_publish_log(std::optional<std::uint64_t> daemon_id, LogLevel level,
-                                                             std::string_view message) const {
-  LogLane& lane = *logs_;
-  if (auto refused = tx_.try_send_side(wake_at_, [&] { lane.pending.append(daemon_id, level, message); })) {
-    return std::unexpected(*refused);
-  }
-  return {};
-}
 
 // --- the lifecycle sink ------------------------------------------------------------------------
 
@@ -196,11 +188,9 @@ void ZiveVoDaemonHandle::unregister_inner() {
   if (s_->sink) s_->sink->forget(s_->origin);
 }
 
-std::expected<void, DaemonSdkError> ZiveVoDaemonHandle::publish_log(LogLevel level, std::string_view message) const {
-  auto r = s_->handle.try_publish_log(s_->origin, level, message);
-  if (r) return {};
-  if (r.error() == rt::Error::Full) return std::unexpected(DaemonSdkError{"queue_full", std::string(kQueueFull)});
-  return std::unexpected(DaemonSdkError{"loop_closed", std::string(kLoopClosed)});
+DaemonSdkError ZiveVoDaemonHandle::log_refused(rt::Error e) {
+  if (e == rt::Error::Full) return DaemonSdkError{"queue_full", std::string(kQueueFull)};
+  return DaemonSdkError{"loop_closed", std::string(kLoopClosed)};
 }
 
 void ZiveVoDaemonHandle::hand_to_daemon(const DaemonControl& c) const {
@@ -270,6 +260,7 @@ std::string RuntimeShutdownError::text() const {
 ZiveVoRuntime::~ZiveVoRuntime() {
   if (loop_task && loop_task->valid()) loop_task->cancel();
   if (exec_task && exec_task->valid()) exec_task->cancel();
+  if (chunk_task && chunk_task->valid()) chunk_task->cancel();
 }
 
 namespace {
@@ -383,6 +374,7 @@ std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig 
   rt_->loop_task = runtime.spawn(run_supervisor(std::move(loop), std::move(inbox_rx), std::move(actions_tx), config.tick_interval,
                                                 rt_->handle.log_lane()));
   rt_->exec_task = runtime.spawn(run_executor(std::move(executor), actions));
+  rt_->chunk_task = runtime.spawn(make_log_chunks(rt_->handle.log_lane()));
   rt_->executor_stats = stats;
   rt_->probes = probes;
   rt_->placement_scorer = scorer;

@@ -48,7 +48,13 @@ class ZiveVoHandle {
   // log_lane() applies it as that event. Copies of a handle share its lane; a handle built
   // anew over the same sender has a lane of its own, which no loop reads.
   std::expected<void, rt::Error> try_publish_log(std::optional<std::uint64_t> daemon_id, LogLevel level,
-                                                 std::string_view message) const;
+                                                 std::string_view message) const {
+    LogLane& lane = *logs_;
+    if (auto refused = tx_.try_send_side(wake_at_, [&] { lane.pending.append(daemon_id, level, message); })) {
+      return std::unexpected(*refused);
+    }
+    return {};
+  }
   const rt::Sender<ZiveVoEvent>& sender() const { return tx_; }
   const std::shared_ptr<LogLane>& log_lane() const { return logs_; }
 
@@ -125,7 +131,10 @@ class ZiveVoDaemonHandle {
   // when it fills the inbox to half (daemons log from their hot paths, and the log ring is
   // read through the snapshot, published on ticks): it reaches the ring with the loop's next
   // event or right after the next tick.
-  std::expected<void, DaemonSdkError> publish_log(LogLevel level, std::string_view message) const;
+  std::expected<void, DaemonSdkError> publish_log(LogLevel level, std::string_view message) const {
+    if (auto r = s_->handle.try_publish_log(s_->origin, level, message); !r) return std::unexpected(log_refused(r.error()));
+    return {};
+  }
   // The next control; nothing once the queue is closed and drained. Each control taken is also
   // handed to the daemon's own on_control (skipped while the daemon is busy).
   rt::awaitable<std::optional<DaemonControl>> next_control();
@@ -157,6 +166,7 @@ class ZiveVoDaemonHandle {
     bool unregistered = false;
   };
   explicit ZiveVoDaemonHandle(std::unique_ptr<State> s) : s_(std::move(s)) {}
+  static DaemonSdkError log_refused(rt::Error e);
   void unregister_inner();
   void hand_to_daemon(const DaemonControl& c) const;
   std::unique_ptr<State> s_;
@@ -194,6 +204,7 @@ class ZiveVoRuntime {
   ZiveVoSnapshotSource snapshot;
   std::optional<rt::JoinHandle<std::uint64_t>> loop_task;
   std::optional<rt::JoinHandle<std::shared_ptr<ExecutorStats>>> exec_task;
+  std::optional<rt::JoinHandle<void>> chunk_task;  // make_log_chunks for the inbox's log lane
   std::shared_ptr<ExecutorStats> executor_stats;
   std::shared_ptr<ProbeLists> probes;
   std::shared_ptr<ScorerSlot> placement_scorer;

@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "core/rt/runtime.h"
+
 namespace vyx::compute::zivevo {
 
 namespace {
@@ -163,7 +165,7 @@ rt::awaitable<std::uint64_t> run_supervisor(std::unique_ptr<SupervisorLoop> loop
   // in bursts, and wait in the log lane as one batch) and applied one by one from here, in
   // order, the timer checked before each.
   std::deque<ZiveVoEvent> taken;
-  LogBatch lines;
+  LogBatch lines(logs ? &logs->stock : nullptr);
   LogBatch::Reader reading = lines.reader();
   const auto take = [&](bool& closed) -> std::optional<ZiveVoEvent> {
     closed = false;
@@ -211,6 +213,17 @@ rt::awaitable<std::uint64_t> run_supervisor(std::unique_ptr<SupervisorLoop> loop
     if (stop) break;
   }
   co_return loop->reconcile_passes();
+}
+
+rt::awaitable<void> make_log_chunks(std::shared_ptr<LogLane> logs) {
+  const auto runtime = rt::Runtime::current();
+  if (!runtime) co_return;
+  for (;;) {
+    co_await logs->stock.wanted();
+    // Zeroing a chunk's pages takes a millisecond or more: on the blocking pool, not a worker.
+    auto made = runtime->spawn_blocking([logs] { logs->stock.fill(); });
+    (void)co_await made.result();
+  }
 }
 
 }  // namespace vyx::compute::zivevo

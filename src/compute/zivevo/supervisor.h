@@ -133,6 +133,9 @@ rt::awaitable<std::uint64_t> run_supervisor(std::unique_ptr<SupervisorLoop> loop
                                             rt::Sender<PendingAction> actions, Duration tick_interval,
                                             std::shared_ptr<LogLane> logs = nullptr);
 
+// Keeps `logs`'s chunk stock topped up whenever the senders take from it, until cancelled.
+rt::awaitable<void> make_log_chunks(std::shared_ptr<LogLane> logs);
+
 // The monotonic instant the supervisor uses.
 Instant supervisor_now();
 

@@ -73,4 +73,38 @@ TEST(LogBatch, ABatchSwappedAndClearedIsFilledAgainFromTheStart) {
   expect_same(read_all(pending), second);
 }
 
+// A batch over a stock fills ready chunks before it allocates any (a line larger than a chunk
+// excepted), and gives back at clear the chunks it no longer fills, as far as the stock is
+// short of its fill.
+TEST(LogBatch, ChunksComeFromTheStockAndThoseNoLongerFilledGoBack) {
+  LogChunkStock stock;
+  stock.fill();
+  ASSERT_EQ(stock.ready(), LogChunkStock::kReady);
+  LogBatch b(&stock);
+  const std::string text(1000, 'x');
+  const std::size_t two_chunks = LogBatch::kChunkBytes / 1000 + 10;
+  std::vector<Line> want;
+  for (std::size_t i = 0; i < two_chunks; ++i) {
+    want.push_back({1, LogLevel::Info, std::to_string(i) + text});
+    b.append(want.back().id, want.back().level, want.back().text);
+  }
+  EXPECT_EQ(stock.ready(), LogChunkStock::kReady - 2);
+  want.push_back({1, LogLevel::Warn, std::string(LogBatch::kChunkBytes + 1, 'L')});
+  b.append(want.back().id, want.back().level, want.back().text);
+  EXPECT_EQ(stock.ready(), LogChunkStock::kReady - 2);  // a chunk of its own
+  expect_same(read_all(b), want);
+
+  b.clear();  // every chunk was filled: both stay, the large one goes
+  b.append(2, LogLevel::Info, "one line");
+  b.clear();  // the second chunk was not filled this time
+  EXPECT_EQ(stock.ready(), LogChunkStock::kReady - 1);
+
+  // The stock keeps no more than its fill: chunks beyond it are freed.
+  LogBatch many(&stock);
+  for (std::size_t i = 0; i < (LogChunkStock::kReady + 2) * (LogBatch::kChunkBytes / 1000); ++i) many.append(1, LogLevel::Info, text);
+  many.clear();
+  many.clear();
+  EXPECT_EQ(stock.ready(), LogChunkStock::kReady);
+}
+
 }  // namespace log_batch_cases
