@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -53,10 +54,10 @@ struct LogChunk {
 // Chunks made ready for the senders ahead of need. Fresh memory costs its first writer a page
 // fault and the zeroing of each page, about a quarter of the time of a burst of lines; a
 // sender that has filled its chunks takes a ready one from here instead, and each take asks
-// the maker (make_log_chunks, on the loop's runtime) to top the stock up again. Nothing is made
-// before the first line wants a chunk of its own, and without a maker the senders allocate
-// their chunks themselves. Chunks a batch no longer fills come back here too, as far as the
-// stock is short. Thread-safe.
+// the maker (make_log_chunks, on the loop's runtime) to top the stock up again. A supervisor
+// starts with one chunk ready, for its first lines, and makes the rest once lines come;
+// without a maker the senders allocate their chunks themselves. Chunks a batch no longer
+// fills come back here too, as far as the stock is short. Thread-safe.
 class LogChunkStock {
  public:
   static constexpr std::size_t kReady = 4;
@@ -80,12 +81,12 @@ class LogChunkStock {
     std::lock_guard lock(mutex_);
     if (ready_.size() < kReady) ready_.push_back(std::move(c));
   }
-  // For the maker: makes chunks ready until the stock holds kReady.
-  void fill() {
+  // For the maker: makes chunks ready until the stock holds `upto` (at most kReady).
+  void fill(std::size_t upto = kReady) {
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        if (ready_.size() >= kReady) return;
+        if (ready_.size() >= std::min(upto, kReady)) return;
       }
       give(LogChunk::ready());  // made outside the lock: the senders do not wait for the pages
     }

@@ -317,19 +317,23 @@ TEST(DaemonSdk, LinesOfSeveralDaemonsKeepTheOrderTheyWereLoggedIn) {
   }
 }
 
-// The chunks log lines are written into are made ready off the senders' threads, once lines
-// come (a supervisor nobody logs to holds none); the maker ends with the runtime.
-TEST(DaemonSdk, ChunksForLogLinesAreMadeReadyOnceLinesCome) {
+// The chunks log lines are written into are made ready off the senders' threads: one when the
+// supervisor starts, the full stock once lines come; the maker ends with the runtime.
+TEST(DaemonSdk, ChunksForLogLinesAreMadeReadyOffTheSendersThreads) {
   Node n;
   const auto lane = n.sdk->runtime().handle.log_lane();
   auto maker = *n.sdk->runtime().chunk_task;
   auto h = n.reg("logger", EntityKeypair::generate());
-  ASSERT_TRUE(n.wait_for([](const ZiveVoSnapshot& s) { return !s.daemons.empty(); }));
-  EXPECT_EQ(lane->stock.ready(), 0u);
+  const auto ready_within_5s = [&](std::size_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (lane->stock.ready() != want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return lane->stock.ready();
+  };
+  EXPECT_EQ(lane->stock.ready(), 1u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lane->stock.ready(), 1u);  // no more before a line takes it
   ASSERT_TRUE(h.publish_log(LogLevel::Info, "first"));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (lane->stock.ready() < LogChunkStock::kReady && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(lane->stock.ready(), LogChunkStock::kReady);
+  EXPECT_EQ(ready_within_5s(LogChunkStock::kReady), LogChunkStock::kReady);
   n.shut();
   EXPECT_EQ(maker.join_result().error().kind, rt::Error::Cancelled);
 }
