@@ -371,11 +371,11 @@ std::expected<ZiveVoDaemonSdk, ConfigError> ZiveVoDaemonSdk::start(ZiveVoConfig 
                                                created_at);
 
   auto rt_ = std::make_unique<ZiveVoRuntime>(ZiveVoHandle(inbox_tx, config.event_queue_capacity), ZiveVoSnapshotSource(slot, std::move(changes_rx)));
+  // The first lines find a chunk ready; the maker makes more once they take it.
+  rt_->handle.log_lane()->stock.fill(1);
   rt_->loop_task = runtime.spawn(run_supervisor(std::move(loop), std::move(inbox_rx), std::move(actions_tx), config.tick_interval,
                                                 rt_->handle.log_lane()));
   rt_->exec_task = runtime.spawn(run_executor(std::move(executor), actions));
-  // The first lines find a chunk ready; the maker makes more once they take it.
-  rt_->handle.log_lane()->stock.fill(1);
   rt_->chunk_task = runtime.spawn(make_log_chunks(rt_->handle.log_lane()));
   rt_->executor_stats = stats;
   rt_->probes = probes;
