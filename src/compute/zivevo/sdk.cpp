@@ -127,7 +127,6 @@ std::expected<void, rt::Error> ZiveVoHandle::try_publish_quiet(ZiveVoEvent e) co
   return {};
 }
 
-
 // --- the lifecycle sink ------------------------------------------------------------------------
 
 void ZiveVoDaemonLifecycleSink::observe(const daemon::DaemonLifecycleEvent& e) {
