@@ -3,7 +3,8 @@
 //     chunks (production parameters), and RS(10, 4) stripes of 1 MiB chunks, each on a
 //     persistent store in a fresh directory, beside the file-system blob store holding the
 //     same bytes as 4 MiB Small blobs (eight in flight; it fsyncs every blob, the log files do
-//     not);
+//     not). The read fills a buffer made before the clock starts (fetch_range_into); the
+//     figure for a fresh buffer (fetch_range) follows in parentheses;
 //   - 256 MiB pulled chunk by chunk (64 chunks of 4 MiB, four pulls in flight) between two
 //     loopback nodes, beside one vRPC server-streaming call carrying the same bytes in 8,000-byte
 //     chunks between the same two nodes.
@@ -85,10 +86,11 @@ blob::BlobStreamPtr stream_of(const Bytes& data) {
 
 struct Pair {
   double store_s = 0, read_s = 0;
+  double fresh_read_s = 0;  // the mesh store's read into a buffer of its own making
 };
 
 Pair mesh_tree(rt::Runtime& runtime, const Bytes& data, blob::Encoding encoding, ChunkingStrategy chunking) {
-  double store = 1e300, read = 1e300;
+  double store = 1e300, read = 1e300, fresh = 1e300;
   for (int pass = 0; pass < 2; ++pass) {
     test::TempDir dir;
     auto a = MeshBlobAdapter::create(rezaz::Rezaz::create(dir.path()), "bench", {.persistent = true});
@@ -98,12 +100,22 @@ Pair mesh_tree(rt::Runtime& runtime, const Bytes& data, blob::Encoding encoding,
     auto ref = rt::block_on(runtime, a->store_stream_tree(std::move(pieces), encoding, chunking));
     store = std::min(store, std::chrono::duration<double>(Clock::now() - t0).count());
     require(ref.has_value(), "tree store");
+    {
+      // Into a buffer held ready, as a reader paging through blobs with one buffer does (the
+      // file-system store's 4 MiB buffers come from memory the allocator reuses).
+      Bytes buffer(data.size());
+      t0 = Clock::now();
+      auto got = rt::block_on(runtime, a->fetch_range_into(*ref, 0, data.size(), std::move(buffer)));
+      read = std::min(read, std::chrono::duration<double>(Clock::now() - t0).count());
+      require(got && *got == data, "tree read");
+    }
+    // Into a fresh buffer of the whole range, which the read sizes and faults in itself.
     t0 = Clock::now();
     auto got = rt::block_on(runtime, a->fetch_range(*ref, 0, data.size()));
-    read = std::min(read, std::chrono::duration<double>(Clock::now() - t0).count());
-    require(got && *got == data, "tree read");
+    fresh = std::min(fresh, std::chrono::duration<double>(Clock::now() - t0).count());
+    require(got && *got == data, "tree read, fresh buffer");
   }
-  return {store, read};
+  return {store, read, fresh};
 }
 
 Pair fs_store(rt::Runtime& runtime, const Bytes& data) {
@@ -201,9 +213,10 @@ int main() {
     };
     for (const auto& w : ways) {
       const Pair m = mesh_tree(runtime, data, w.encoding, w.chunking);
-      std::printf("  1 GiB, mesh %-32s store %8.1f MiB/s  read %8.1f MiB/s   ratio store %.2f  read %.2f\n", w.name,
-                  mib_s(kStoreBytes, m.store_s), mib_s(kStoreBytes, m.read_s), fs.store_s / m.store_s,
-                  fs.read_s / m.read_s);
+      std::printf("  1 GiB, mesh %-32s store %8.1f MiB/s  read %8.1f MiB/s   ratio store %.2f  read %.2f"
+                  "   (fresh buffer: read %8.1f MiB/s, ratio %.2f)\n",
+                  w.name, mib_s(kStoreBytes, m.store_s), mib_s(kStoreBytes, m.read_s), fs.store_s / m.store_s,
+                  fs.read_s / m.read_s, mib_s(kStoreBytes, m.fresh_read_s), fs.read_s / m.fresh_read_s);
     }
   }
 
