@@ -1,9 +1,11 @@
 // The mesh blob store against its neighbours, in one run:
 //   - 1 GiB stored as a Tree and read back as one range: fixed 4 MiB chunks, content-defined
 //     chunks (production parameters), and RS(10, 4) stripes of 1 MiB chunks, each on a
-//     persistent store in a fresh directory, beside the file-system blob store holding the
+//     persistent store in a fresh directory (emptied after its pass, removed at the end of
+//     the run), beside the file-system blob store holding the
 //     same bytes as 4 MiB Small blobs (eight in flight; it fsyncs every blob, the log files do
-//     not);
+//     not). The read fills a buffer made before the clock starts (fetch_range_into); the
+//     figure for a fresh buffer (fetch_range) follows in parentheses;
 //   - 256 MiB pulled chunk by chunk (64 chunks of 4 MiB, four pulls in flight) between two
 //     loopback nodes, beside one vRPC server-streaming call carrying the same bytes in 8,000-byte
 //     chunks between the same two nodes.
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -83,34 +86,71 @@ blob::BlobStreamPtr stream_of(const Bytes& data) {
   return blob::stream_of(std::move(items));
 }
 
-struct Pair {
-  double store_s = 0, read_s = 0;
+// The store directories of every pass, removed when the run ends. Removing a pass's files at
+// once would slow the stores of the passes after it: ext4 without a journal (as here) skips,
+// on every inode it allocates, the inodes freed in the last minute (five while their table
+// block is unwritten), and a striped pass frees some 9,000. A finished pass's files are cut to
+// zero length instead, which gives their blocks back and keeps their inodes.
+class StoreDirs {
+ public:
+  const std::filesystem::path& fresh() {
+    dirs_.push_back(std::make_unique<test::TempDir>());
+    return dirs_.back()->path();
+  }
+  // Cuts every file under the directories to zero length.
+  void release_bytes() const {
+    for (const auto& d : dirs_) {
+      std::error_code ec;
+      for (auto it = std::filesystem::recursive_directory_iterator(d->path(), ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) std::filesystem::resize_file(it->path(), 0, ignored);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<test::TempDir>> dirs_;
 };
 
-Pair mesh_tree(rt::Runtime& runtime, const Bytes& data, blob::Encoding encoding, ChunkingStrategy chunking) {
-  double store = 1e300, read = 1e300;
-  for (int pass = 0; pass < 2; ++pass) {
-    test::TempDir dir;
-    auto a = MeshBlobAdapter::create(rezaz::Rezaz::create(dir.path()), "bench", {.persistent = true});
+struct Pair {
+  double store_s = 0, read_s = 0;
+  double fresh_read_s = 0;  // the mesh store's read into a buffer of its own making
+};
+
+Pair mesh_tree(rt::Runtime& runtime, StoreDirs& dirs, const Bytes& data, blob::Encoding encoding,
+               ChunkingStrategy chunking) {
+  double store = 1e300, read = 1e300, fresh = 1e300;
+  for (int pass = 0; pass < 2; ++pass, dirs.release_bytes()) {
+    auto a = MeshBlobAdapter::create(rezaz::Rezaz::create(dirs.fresh()), "bench", {.persistent = true});
     // The pieces are cut before the clock starts: the file-system store reads the buffer itself.
     auto pieces = stream_of(data);
     auto t0 = Clock::now();
     auto ref = rt::block_on(runtime, a->store_stream_tree(std::move(pieces), encoding, chunking));
     store = std::min(store, std::chrono::duration<double>(Clock::now() - t0).count());
     require(ref.has_value(), "tree store");
+    {
+      // Into a buffer held ready, as a reader paging through blobs with one buffer does (the
+      // file-system store's 4 MiB buffers come from memory the allocator reuses).
+      Bytes buffer(data.size());
+      t0 = Clock::now();
+      auto got = rt::block_on(runtime, a->fetch_range_into(*ref, 0, data.size(), std::move(buffer)));
+      read = std::min(read, std::chrono::duration<double>(Clock::now() - t0).count());
+      require(got && *got == data, "tree read");
+    }
+    // Into a fresh buffer of the whole range, which the read sizes and faults in itself.
     t0 = Clock::now();
     auto got = rt::block_on(runtime, a->fetch_range(*ref, 0, data.size()));
-    read = std::min(read, std::chrono::duration<double>(Clock::now() - t0).count());
-    require(got && *got == data, "tree read");
+    fresh = std::min(fresh, std::chrono::duration<double>(Clock::now() - t0).count());
+    require(got && *got == data, "tree read, fresh buffer");
   }
-  return {store, read};
+  return {store, read, fresh};
 }
 
-Pair fs_store(rt::Runtime& runtime, const Bytes& data) {
+Pair fs_store(rt::Runtime& runtime, StoreDirs& dirs, const Bytes& data) {
   double store = 1e300, read = 1e300;
-  for (int pass = 0; pass < 2; ++pass) {
-    test::TempDir dir;
-    auto fs = std::make_shared<blob::FileSystemAdapter>("fs", dir.path());
+  for (int pass = 0; pass < 2; ++pass, dirs.release_bytes()) {
+    auto fs = std::make_shared<blob::FileSystemAdapter>("fs", dirs.fresh());
     std::vector<blob::BlobRef> refs;
     for (std::size_t at = 0; at < data.size(); at += kPiece) {
       const ByteView piece(data.data() + at, kPiece);
@@ -186,7 +226,8 @@ int main() {
 
   {
     const Bytes data = pseudo_random(kStoreBytes, 1);
-    const Pair fs = fs_store(runtime, data);
+    StoreDirs dirs;
+    const Pair fs = fs_store(runtime, dirs, data);
     std::printf("  1 GiB, file-system store (4 MiB Small blobs)  store %8.1f MiB/s  read %8.1f MiB/s\n",
                 mib_s(kStoreBytes, fs.store_s), mib_s(kStoreBytes, fs.read_s));
     struct Way {
@@ -200,10 +241,11 @@ int main() {
         {"tree, RS(10, 4) of 1 MiB", blob::Encoding::reed_solomon(10, 4), ChunkingStrategy::fixed(1 << 20)},
     };
     for (const auto& w : ways) {
-      const Pair m = mesh_tree(runtime, data, w.encoding, w.chunking);
-      std::printf("  1 GiB, mesh %-32s store %8.1f MiB/s  read %8.1f MiB/s   ratio store %.2f  read %.2f\n", w.name,
-                  mib_s(kStoreBytes, m.store_s), mib_s(kStoreBytes, m.read_s), fs.store_s / m.store_s,
-                  fs.read_s / m.read_s);
+      const Pair m = mesh_tree(runtime, dirs, data, w.encoding, w.chunking);
+      std::printf("  1 GiB, mesh %-32s store %8.1f MiB/s  read %8.1f MiB/s   ratio store %.2f  read %.2f"
+                  "   (fresh buffer: read %8.1f MiB/s, ratio %.2f)\n",
+                  w.name, mib_s(kStoreBytes, m.store_s), mib_s(kStoreBytes, m.read_s), fs.store_s / m.store_s,
+                  fs.read_s / m.read_s, mib_s(kStoreBytes, m.fresh_read_s), fs.read_s / m.fresh_read_s);
     }
   }
 

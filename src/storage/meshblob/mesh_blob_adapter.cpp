@@ -493,23 +493,34 @@ rt::awaitable<BlobResult<rezaz::Payload>> MeshBlobAdapter::fetch_shared(const Bl
 
 rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_range(const BlobRef& ref, std::uint64_t start,
                                                               std::uint64_t end) {
+  co_return co_await fetch_range_into(ref, start, end, Bytes{});
+}
+
+rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_range_into(const BlobRef& ref, std::uint64_t start,
+                                                                   std::uint64_t end, Bytes buffer) {
   if (end < start) {
     co_return std::unexpected(BlobError::backend(fmt::format("mesh blob: range.start ({}) > range.end ({})", start, end)));
   }
-  if (end == start) co_return Bytes{};
+  if (end == start) {
+    buffer.clear();
+    co_return buffer;
+  }
   if (end - start > kRangeCallCap) {
     co_return std::unexpected(BlobError::backend(
         fmt::format("mesh blob: range length {} exceeds per-call cap {} (page through smaller slices for streaming reads)",
                     end - start, kRangeCallCap)));
   }
   std::vector<Hash32> touched;
-  Bytes out;
+  // The tree walk writes every byte of the range over what the buffer holds; the other reads
+  // append to it.
+  Bytes out = std::move(buffer);
+  if (!ref.as_tree()) out.clear();
   if (const auto* t = ref.as_tree()) {
     if (end > t->total_size) {
       co_return std::unexpected(
           BlobError::backend(fmt::format("mesh blob: range.end {} exceeds Tree total_size {}", end, t->total_size)));
     }
-    detail::RangeOutput output(end - start);
+    detail::RangeOutput output(end - start, std::move(out));
     auto walked = co_await walk_tree_range(t->root_hash, t->total_size, t->depth, start, end, touched, output);
     if (!walked) {
       co_await output.abandon();

@@ -174,6 +174,12 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   // Bytes [start, end) of any blob, at most 1 GiB per call; only the chunks read are verified.
   rt::awaitable<BlobResult<Bytes>> fetch_range(const blob::BlobRef& ref, std::uint64_t start,
                                                std::uint64_t end) override;
+  // fetch_range into a buffer the caller hands over, typically one an earlier read returned:
+  // its memory is reused, so a reader paging through a blob with one buffer pays the page faults
+  // of a fresh buffer only once. Its bytes are replaced; the buffer comes back holding exactly
+  // the range (and is dropped when the read fails).
+  rt::awaitable<BlobResult<Bytes>> fetch_range_into(const blob::BlobRef& ref, std::uint64_t start, std::uint64_t end,
+                                                    Bytes buffer);
   // Small: its chunk; Manifest: every chunk; Tree: the root node's chunk only.
   rt::awaitable<BlobResult<bool>> exists(const blob::BlobRef& ref) override;
   // The remaining operations of the interface are not offered: each fails with Backend.

@@ -5,8 +5,8 @@
 // its shards.
 //
 // The walk reads nodes one after another. The chunk reads they lead to (each one a lookup, a
-// read from the chunk file and the hash check) run ahead of it, up to a window of them at once,
-// across leaf and stripe boundaries; what the walk does with each chunk, appending its bytes and
+// read from the chunk file and the hash check) run ahead of it, up to a window of them at once
+// (bounded by count and by bytes), across leaf and stripe boundaries; what the walk does with each chunk, appending its bytes and
 // its hash, happens when the chunk's turn comes in content order.
 
 #include <fmt/format.h>
@@ -54,8 +54,10 @@ std::uint64_t data_size(const blob::StripeBlock& s) {
 // the output, hashes the touched list and stripes the index in the order a one-by-one walk
 // gives them, and the first failure taken is the one such a walk meets first.
 struct MeshBlobAdapter::RangeWalk {
-  // Chunk reads running at once (a stripe with more data shards runs alone).
-  static constexpr std::size_t kWindow = kManifestConcurrency;
+  // Chunk reads running at once, and the bytes of the chunks they read: sixteen 4 MiB chunks,
+  // or several stripes of small shards (a step larger than either runs alone).
+  static constexpr std::size_t kWindow = 64;
+  static constexpr std::uint64_t kWindowBytes = std::uint64_t{64} << 20;
 
   using Read = rt::JoinHandle<BlobResult<rezaz::Payload>>;
   struct Step {
@@ -66,6 +68,7 @@ struct MeshBlobAdapter::RangeWalk {
     std::vector<Read> reads;                          // one per piece
     std::optional<blob::StripeBlock> stripe;          // a stripe's shards: rebuilt when one fails
     std::uint64_t start = 0, end = 0;                 // the stripe's range, from its first byte
+    std::uint64_t read_bytes = 0;                     // the pieces' chunk sizes
   };
 
   MeshBlobAdapter& adapter;
@@ -74,11 +77,14 @@ struct MeshBlobAdapter::RangeWalk {
   rt::Handle runtime;
   std::deque<Step> steps{};
   std::size_t reads_in_flight = 0;
+  std::uint64_t bytes_in_flight = 0;
 
   // Queues a step and starts its reads once the window has room, taking steps from the front
   // meanwhile (a failure there is returned, and this step is dropped).
   rt::awaitable<BlobResult<void>> push(Step step) {
-    while (!steps.empty() && reads_in_flight + step.pieces.size() > kWindow) {
+    for (const auto& p : step.pieces) step.read_bytes = sat_add(step.read_bytes, p.chunk.size);
+    while (!steps.empty() && (reads_in_flight + step.pieces.size() > kWindow ||
+                              sat_add(bytes_in_flight, step.read_bytes) > kWindowBytes)) {
       if (auto ok = co_await take_front(); !ok) co_return ok;
     }
     auto self = adapter.shared_from_this();
@@ -90,6 +96,7 @@ struct MeshBlobAdapter::RangeWalk {
           }(self, p.chunk.hash)));
     }
     reads_in_flight += step.reads.size();
+    bytes_in_flight += step.read_bytes;
     steps.push_back(std::move(step));
     co_return BlobResult<void>{};
   }
@@ -118,6 +125,7 @@ struct MeshBlobAdapter::RangeWalk {
     }
     steps.clear();
     reads_in_flight = 0;
+    bytes_in_flight = 0;
   }
 
  private:
@@ -125,6 +133,7 @@ struct MeshBlobAdapter::RangeWalk {
     Step step = std::move(steps.front());
     steps.pop_front();
     reads_in_flight -= step.reads.size();
+    bytes_in_flight -= step.read_bytes;
     if (step.node) touched.push_back(*step.node);
     if (!step.stripe_members.empty()) {
       std::lock_guard lock(adapter.stripe_mutex_);

@@ -304,6 +304,54 @@ TEST_F(TreeStore, RangeLimitsAreCheckedBeforeAnythingIsRead) {
   EXPECT_GT(stats.misses, 0u);
 }
 
+TEST_F(TreeStore, ReadsIntoAHandedOverBufferReplaceWhatItHeldWhateverItsSize) {
+  auto a = make();
+  const Bytes data = pseudo_random_bytes(40 * kMiB + 5, 21);
+  const auto tree = store(*a, data, {}, ChunkingStrategy::fixed(4194304)).value();
+  const Bytes few = pseudo_random_bytes(2 * blob::BLOB_CHUNK_SIZE_BYTES + 5, 22);
+  auto manifest = *std::move(*blob::chunk_payload(few)).into_blob_ref("m");
+  ASSERT_TRUE(run(a->store(manifest, few)));
+  const Bytes ten = pseudo_random_bytes(10, 23);
+  ASSERT_TRUE(run(a->store_chunk(ten)));
+  const auto small = BlobRef::small(crypto::blake3(ten), 10, "s");
+
+  struct Case {
+    const char* what;
+    const BlobRef& ref;
+    const Bytes& content;
+    std::uint64_t start, end;
+  };
+  const Case cases[] = {
+      {"whole tree", tree, data, 0, data.size()},
+      {"large tree range", tree, data, 3 * kMiB + 1, 39 * kMiB},
+      {"small tree range", tree, data, 4194300, 4194310},
+      {"manifest range", manifest, few, 4194310, 8388610},
+      {"small blob range", small, ten, 2, 9},
+  };
+  // Held bytes that must not show through: longer than any range, shorter with room to spare,
+  // and nothing at all.
+  auto buffers = [] {
+    std::vector<Bytes> out;
+    out.emplace_back(48 * kMiB, 0xAB);
+    out.emplace_back(kMiB, 0xCD).reserve(48 * kMiB);
+    out.emplace_back();
+    return out;
+  };
+  for (const auto& c : cases) {
+    const Bytes want(c.content.begin() + c.start, c.content.begin() + c.end);
+    for (auto& buffer : buffers()) {
+      const std::size_t held = buffer.size();
+      auto got = run(a->fetch_range_into(c.ref, c.start, c.end, std::move(buffer)));
+      ASSERT_TRUE(got) << c.what << ": " << error_text(got);
+      EXPECT_EQ(*got, want) << c.what << ", buffer of " << held << " bytes";
+    }
+  }
+  auto emptied = run(a->fetch_range_into(tree, 7, 7, Bytes(100, 1)));
+  EXPECT_EQ(emptied.value(), Bytes{}) << "an empty range gives the buffer back empty";
+  EXPECT_EQ(error_text(run(a->fetch_range_into(tree, 9, 8, Bytes(100, 1)))),
+            "blob backend error: mesh blob: range.start (9) > range.end (8)");
+}
+
 TEST_F(TreeStore, SmallAndManifestRangesCheckDeclaredSizesAndReadsAreCountedAsHeat) {
   auto a = make({.heat_registry_capacity = 0, .heat_half_life = std::chrono::seconds(10)});
   const Bytes data = pseudo_random_bytes(2 * blob::BLOB_CHUNK_SIZE_BYTES + 5, 9);

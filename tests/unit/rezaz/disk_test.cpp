@@ -96,6 +96,33 @@ TEST_F(Disk, NewChannelCreatesGenerationOne) {
   EXPECT_EQ(f.live_generation(), 1u);
 }
 
+// A new log's first manifest is not flushed: whatever a crash leaves of it (nothing, an empty
+// file, the temporary copy only) is written again at the next open, the records kept.
+TEST_F(Disk, ANewLogsFirstManifestLostInACrashIsWrittenAgain) {
+  struct Case {
+    const char* name;
+    std::function<void()> crash;
+  } cases[] = {
+      {"missing", [&] { fs::remove(chan / "manifest"); }},
+      {"empty", [&] { write_raw(chan / "manifest", Bytes{}); }},
+      {"still the temporary copy", [&] { fs::rename(chan / "manifest", chan / "manifest.tmp"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(chan);
+    {
+      auto f = open();
+      ASSERT_TRUE(f.append(bytes_of("a")));
+      ASSERT_TRUE(f.append(bytes_of("bc")));
+    }
+    c.crash();
+    auto f = open();
+    EXPECT_EQ(f.live_generation(), 1u) << c.name;
+    EXPECT_EQ(texts(f.read_range(0, 9)), (std::vector<std::string>{"a", "bc"})) << c.name;
+    EXPECT_EQ(read_raw(chan / "manifest"), manifest_bytes(1, 1)) << c.name;
+    EXPECT_FALSE(fs::exists(chan / "manifest.tmp")) << c.name;
+  }
+}
+
 // Files 0666 and directories 0777, less the umask: a private umask keeps logs private, an
 // open one lets group readers and backup tools in.
 TEST(DiskModes, FilesAndDirectoriesFollowTheUmask) {

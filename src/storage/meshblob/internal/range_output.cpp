@@ -4,9 +4,14 @@
 
 namespace vyx::meshblob::detail {
 
-RangeOutput::RangeOutput(std::size_t size) : runtime_(rt::Runtime::current()) {
+RangeOutput::RangeOutput(std::size_t size, Bytes reuse) : runtime_(rt::Runtime::current()) {
+  buffer_->bytes = std::move(reuse);
   if (!runtime_ || size < Prefault::kMinBytes) {
     runtime_.reset();
+    buffer_->bytes.resize(size);
+    return;
+  }
+  if (buffer_->bytes.size() >= size) {
     buffer_->bytes.resize(size);
     return;
   }

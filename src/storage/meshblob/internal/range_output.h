@@ -30,8 +30,10 @@ class RangeOutput {
   // Copies into the buffer running at once.
   static constexpr std::size_t kCopies = 4;
 
-  // An output of `size` bytes.
-  explicit RangeOutput(std::size_t size);
+  // An output of `size` bytes, in `reuse`'s memory when it already holds at least that many
+  // bytes (they are written over; nothing is zeroed or faulted in), else in a buffer sized as
+  // described above (`reuse`'s capacity counts).
+  explicit RangeOutput(std::size_t size, Bytes reuse = {});
   RangeOutput(const RangeOutput&) = delete;
   RangeOutput& operator=(const RangeOutput&) = delete;
   // An output neither finished nor abandoned (its read was cancelled) leaves its jobs to end

@@ -32,21 +32,22 @@ std::uint32_t manifest_checksum(const std::uint8_t* p) {
 }
 
 // Writes the manifest through manifest.tmp and a rename; the directory flush is best effort.
-RezazResult<void> write_manifest_atomic(const fs::path& dir, std::uint32_t generation) {
+// `flushed` false skips both flushes: only for a manifest whose loss an open repairs by itself.
+RezazResult<void> write_manifest_atomic(const fs::path& dir, std::uint32_t generation, bool flushed = true) {
   const auto bytes = encode_manifest(generation);
   const fs::path tmp = dir / kManifestTmp;
   {
     auto fd = open_truncate(tmp);
     if (!fd) return std::unexpected(fd.error());
     if (auto w = write_all(fd->get(), bytes, tmp); !w) return w;
-    if (::fsync(fd->get()) != 0) {
+    if (flushed && ::fsync(fd->get()) != 0) {
       return std::unexpected(RezazError::io_errno("fsync", tmp.string(), errno));
     }
   }
   if (::rename(tmp.c_str(), (dir / kManifest).c_str()) != 0) {
     return std::unexpected(RezazError::io_errno("rename", tmp.string(), errno));
   }
-  (void)fsync_path(dir);
+  if (flushed) (void)fsync_path(dir);
   return {};
 }
 
@@ -156,7 +157,11 @@ RezazResult<std::uint32_t> choose_generation(const fs::path& dir) {
   }
   if (auto r = create_missing_files(g1); !r) return std::unexpected(r.error());
   if (auto r = fsync_path(dir); !r) return std::unexpected(r.error());
-  if (auto r = write_manifest_atomic(dir, 1); !r) return std::unexpected(r.error());
+  // A new log's first manifest is written unflushed: generation 1 is on disk whole before it,
+  // and an open that finds the manifest missing or torn takes the highest complete generation
+  // (this one) and writes the manifest again. A log brought over from the older layout keeps
+  // both flushes.
+  if (auto r = write_manifest_atomic(dir, 1, legacy); !r) return std::unexpected(r.error());
   return 1;
 }
 

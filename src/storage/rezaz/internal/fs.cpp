@@ -106,6 +106,14 @@ RezazResult<std::uint64_t> file_length(int fd, const fs::path& path) {
 }
 
 RezazResult<void> create_dirs(const fs::path& dir) {
+  // Most calls find the parent in place: one mkdir then, not one per component from the root
+  // (each of which locks its parent directory, however long the path and however shared).
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  if (errno == EEXIST) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  }
+  // Anything else takes the walk, which creates the missing parents and names what failed.
   if (auto r = core::create_dirs(dir); !r) {
     return std::unexpected(RezazError::io(core::message(r.error())));
   }
