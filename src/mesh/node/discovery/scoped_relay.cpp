@@ -10,6 +10,7 @@ namespace vyx::mesh::node::discovery {
 namespace {
 
 struct RelayTarget {
+  std::uint64_t node = 0;
   transport::SocketAddress address;
   std::shared_ptr<transport::VyxSession> session;
 };
@@ -18,7 +19,7 @@ std::vector<RelayTarget> snapshot_targets(const intake::PeerTables::PeerMap& pee
   std::vector<RelayTarget> out;
   peers.for_each_shard([&](const auto& shard) {
     for (const auto& [node, info] : shard) {
-      if (node != sender && info.session) out.push_back({info.address, info.session});
+      if (node != sender && info.session) out.push_back({node, info.address, info.session});
     }
   });
   return out;
@@ -33,6 +34,7 @@ rt::awaitable<void> relay_pass(RelayPass pass) {
   for (const auto& target : snapshot_targets(*pass.peers, pass.sender)) {
     if (toward_origin && target.address == *toward_origin) continue;
     if (pass.suppressed && pass.suppressed->contains(target.address)) continue;
+    if (pass.admit && !pass.admit(target.node)) continue;
     auto stream = target.session->get_or_create_stream(pass.subprotocol);
     stream->touch();
     const std::uint64_t sequence = stream->take_tx_seq();
