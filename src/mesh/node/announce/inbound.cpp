@@ -138,6 +138,8 @@ void forward_capability_announcement(const InboundCtx& ctx, const capability::Ca
       return note_holder(*holders, key, peer, hops, clock ? clock->now() : std::chrono::steady_clock::now());
     };
   }
+  const std::uint64_t draw = core::mix_hash(ctx.local_node_id ^ core::mix_hash(origin ^ core::mix_hash(copy.version)));
+  const auto hold = std::chrono::nanoseconds(kRelayHoldMax) * static_cast<std::int64_t>(draw % 1024) / 1024;
   // Split horizon: never back to the sender, nor to the next hop toward the origin.
   discovery::spawn_relay(discovery::RelayPass{.peers = ctx.peers.peers,
                                               .suppressed = ctx.peers.suppressed_addresses,
@@ -147,7 +149,8 @@ void forward_capability_announcement(const InboundCtx& ctx, const capability::Ca
                                               .sender = sender,
                                               .routing = ctx.routing_table,
                                               .origin = origin,
-                                              .admit = std::move(admit)},
+                                              .admit = std::move(admit),
+                                              .hold = hold},
                          ctx.tasks);
 }
 

@@ -16,6 +16,7 @@
 // itself, which makes the session the peer's own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +52,10 @@ inline constexpr std::uint8_t kRelayHopLimit = 15;
 inline constexpr std::size_t kMaxBlobHeatTags = 256;
 // A relayed origin lies at least one relay beyond the peer that handed its announcement on.
 inline constexpr std::uint16_t kLearnedRouteMetric = 3;
+// A relayed copy waits up to this long before it goes out, the wait drawn from the node, the
+// origin and the version: neighbours that took the version in at about the same time do not
+// all send it on at once, and a copy that came from a peer meanwhile spares that peer the relay.
+inline constexpr std::chrono::milliseconds kRelayHoldMax{50};
 
 // What became of one inbound announcement, the rejections in the order they are checked.
 enum class InboundVerdict : std::uint8_t {
@@ -124,7 +129,8 @@ void filter_unauthorized_heat_tags(capability::TagSet& tags);
 
 // Spawns the relay of `copy` (its hop count already raised) to every connected peer but
 // `sender` and the origin, skipping the next hop toward the origin, the suppressed addresses
-// and the peers known to hold the version by as few relays as the copy, and returns at once.
+// and the peers known to hold the version by as few relays as the copy when it sends, after
+// its hold; returns at once.
 void forward_capability_announcement(const InboundCtx& ctx, const capability::CapabilityAnnouncement& copy,
                                      std::uint64_t sender);
 

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/rt/time.h"
 #include "mesh/node/sends/sends.h"
 
 namespace vyx::mesh::node::discovery {
@@ -28,6 +29,7 @@ std::vector<RelayTarget> snapshot_targets(const intake::PeerTables::PeerMap& pee
 }  // namespace
 
 rt::awaitable<void> relay_pass(RelayPass pass) {
+  if (pass.hold > std::chrono::nanoseconds::zero()) co_await rt::sleep(pass.hold);
   std::optional<transport::SocketAddress> toward_origin;
   if (pass.routing) toward_origin = pass.routing->lookup(pass.origin);
   const ByteView events[] = {ByteView(pass.event)};
