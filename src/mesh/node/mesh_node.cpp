@@ -180,7 +180,8 @@ StartOutcome MeshNode::start() {
     if (state_->lifecycle.stop_requested()) state_->transport.router->stop();
   }
   announce::GcInputs gc{state_->config.capability_gc_interval, state_->announce.clock, state_->announce.announce_seen,
-                        state_->announce.proximity_graph, state_->announce.gc_cycles};
+                        state_->announce.proximity_graph, state_->announce.gc_cycles,
+                        state_->announce.announce_holders};
   spawn("capability_gc", announce::capability_gc_loop(std::move(gc), stop));
   auto revisions = state_->org.scoped_publication->subscribe();
   spawn("exact_expiry", liveness::exact_expiry_timer(state_->org.scoped_publication, std::move(revisions),

@@ -1,6 +1,7 @@
 // Peers' announcements into a node: each check in its order over crafted announcements, the
-// relay along a line of real nodes, the heat tag filter, and the routes and relays that only
-// signed announcements may cause.
+// relay along a line of real nodes, the heat tag filter, the routes and relays that only
+// signed announcements may cause, and how often a flood through a mesh of real nodes crosses
+// each link.
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
@@ -19,6 +20,7 @@
 #include "mesh/node/intake/dispatch.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/transport/transport_state.h"
+#include "unit/node/intake_fixture.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
 
@@ -307,6 +309,114 @@ TEST_F(Inbound, IntakePacketsAreHandledEventByEvent) {
   from.deliver([&](const intake::IntakePacket& p) { announce::handle_capability_announcement(*n, p); },
                announce::kCapabilitySubprotocol, {Bytes{'x'}, wire(crafted(a, 1))});
   EXPECT_TRUE(folded(*n, a.node_id()));
+}
+
+// A copy goes to a peer only when it brings the version by fewer relays than the peer is known
+// to hold it by: a peer that handed on a copy holds it one relay below that copy's count, a peer
+// this node sent a copy holds it by that copy's count. Copies with fewer relays still spread.
+TEST_F(Inbound, TheRelaySkipsPeersKnownToHoldTheVersionByAsFewRelays) {
+  auto n = make(inbound_config());
+  const auto origin = EntityKeypair::generate();
+  testing::PeerLink p0(runtime, *n, 0xD1, 1), p1(runtime, *n, 0xD2, 11), p2(runtime, *n, 0xD3, 21),
+      p3(runtime, *n, 0xD4, 31);
+  std::array<testing::PeerLink*, 4> links{&p0, &p1, &p2, &p3};
+  struct Step {
+    int from;
+    std::uint8_t hops;
+    InboundVerdict verdict;
+    std::array<int, 4> relayed;  // the count each peer is sent, -1 for nothing
+  };
+  const std::vector<Step> steps = {
+      {0, 3, InboundVerdict::kAccepted, {-1, 4, 4, 4}},      // p0 holds it by 2
+      {1, 2, InboundVerdict::kRelayedAgain, {-1, -1, 3, 3}},  // p1 by 1; p0 by 2 gains nothing from 3
+      {2, 5, InboundVerdict::kDuplicate, {-1, -1, -1, -1}},
+      {3, 1, InboundVerdict::kRelayedAgain, {-1, -1, 2, -1}},  // p3 by 0; p0 and p1 hold it by 2 and 1
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& step = steps[i];
+    EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 1, step.hops)), links[step.from]->id()),
+              step.verdict)
+        << "step " << i;
+    for (std::size_t l = 0; l < links.size(); ++l) {
+      auto got = relayed(*links[l], step.relayed[l] < 0 ? 100ms : 200ms);
+      if (step.relayed[l] < 0) {
+        EXPECT_TRUE(got.empty()) << "step " << i << ", peer " << l;
+      } else {
+        ASSERT_EQ(got.size(), 1u) << "step " << i << ", peer " << l;
+        EXPECT_EQ(got[0].hop_count, step.relayed[l]) << "step " << i << ", peer " << l;
+      }
+    }
+  }
+}
+
+// A mesh of real nodes, each announcing once: every node folds every other, and a version
+// crosses a link in the same direction again only with fewer relays (which the timing of a
+// loaded machine may cause). Before, a node relayed a version again, with more relays, when it
+// first saw a relayed copy after the direct one, and to peers that had handed it on already.
+class Flood : public testing::IntakeTest {
+ protected:
+  static bool folded(MeshNode& n, std::uint64_t id) {
+    return fold::capability_bridge::synthesize_capability_set_if_known(*n.announce().capability_fold, id).has_value();
+  }
+};
+
+TEST_F(Flood, AVersionCrossesALinkAgainOnlyWithFewerRelays) {
+  struct Shape {
+    const char* what;
+    int nodes;
+    std::vector<std::pair<int, int>> links;
+  };
+  const std::vector<Shape> shapes = {
+      {"five nodes, all linked", 5, {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}}},
+      {"a ring of six with its diameters", 6, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 0}, {0, 3}, {1, 4}, {2, 5}}},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.what);
+    std::vector<std::shared_ptr<MeshNode>> nodes;
+    for (int i = 0; i < shape.nodes; ++i) nodes.push_back(make(inbound_config()));
+    // (sender, receiver, origin, version) -> the relay counts of its copies, in order.
+    std::mutex mutex;
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>, std::vector<int>> copies;
+    for (auto& n : nodes) {
+      auto& table = *n->intake().table;
+      const intake::SubprotocolHandler standard = *table.find(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT);
+      table.set(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT,
+                [&, standard, me = n->node_id()](const intake::DispatchCtx& ctx, const intake::SessionPayload& p) {
+                  for (const auto& f : transport::EventFrame::read_events(p.plaintext, p.packet.header.event_count)) {
+                    if (auto a = CapabilityAnnouncement::from_bytes(f.view())) {
+                      std::lock_guard lock(mutex);
+                      copies[{p.sender, me, a->node_id, a->version}].push_back(a->hop_count);
+                    }
+                  }
+                  standard(ctx, p);
+                });
+    }
+    for (const auto& [a, b] : shape.links) pair(*nodes[a], *nodes[b]);
+    for (auto& n : nodes) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+    for (auto& n : nodes) {
+      auto sent = rt::block_on(runtime, n->announce_capabilities(capability::CapabilitySet{}.add_tag("flood")));
+      ASSERT_TRUE(sent.has_value());
+    }
+    EXPECT_TRUE(testing::eventually([&] {
+      for (auto& at : nodes) {
+        for (auto& of : nodes) {
+          if (at != of && !folded(*at, of->node_id())) return false;
+        }
+      }
+      return true;
+    }, 5000ms));
+    std::this_thread::sleep_for(300ms);  // the last relays
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [key, hops] : copies) {
+        for (std::size_t i = 1; i < hops.size(); ++i) {
+          EXPECT_LT(hops[i], hops[i - 1]) << "from " << std::get<0>(key) << " to " << std::get<1>(key) << ", origin "
+                                          << std::get<2>(key) << ", copy " << i;
+        }
+      }
+    }
+    for (auto& n : nodes) shutdown(*n);
+  }
 }
 
 }  // namespace

@@ -215,6 +215,8 @@ TEST_F(ChannelIntake, BlobDataStreamsGoToTheEngineAndOtherIdsToTheBus) {
 
 TEST_F(ChannelIntake, WithoutConfigurationsSubscriptionsFollowTheHostsPolicy) {
   PeerLink peer(runtime, *node, 7);
+  // Every case asks under the same nonce, each to be decided anew: no memory of answers given.
+  ctx->membership_answers.reset();
   struct Case {
     bool permissive;
     std::uint8_t policy;

@@ -1,7 +1,8 @@
 // A UDP relay between two nodes on loopback that drops a tenth of the datagrams it is given, in
 // each direction, at places drawn from a fixed pseudo-random sequence: the nodes are pointed at
 // its two sockets instead of at each other. The places are not periodic: a sender whose resends
-// go out in runs of ten would otherwise lose the same packet of every run, for good.
+// go out in runs of ten would otherwise lose the same packet of every run, for good. A test may
+// also have the next datagrams of one direction dropped, whatever the sequence says.
 #pragma once
 
 #include <atomic>
@@ -25,8 +26,8 @@ class LossyRelay {
       : a_side_(bind(runtime)), b_side_(bind(runtime)), drop_every_(drop_every) {
     const auto a_addr = a.transport().socket.local_address();
     const auto b_addr = b.transport().socket.local_address();
-    a_to_b_ = runtime.spawn(forward(a_side_, b_side_, b_addr, drop_every_, forwarded_, dropped_));
-    b_to_a_ = runtime.spawn(forward(b_side_, a_side_, a_addr, drop_every_, forwarded_, dropped_));
+    a_to_b_ = runtime.spawn(forward(a_side_, b_side_, b_addr, drop_every_, forwarded_, dropped_, drop_next_a_to_b_));
+    b_to_a_ = runtime.spawn(forward(b_side_, a_side_, a_addr, drop_every_, forwarded_, dropped_, drop_next_b_to_a_));
     point(a, b.node_id(), a_side_.local_address());
     point(b, a.node_id(), b_side_.local_address());
   }
@@ -39,6 +40,9 @@ class LossyRelay {
 
   std::uint64_t forwarded() const { return forwarded_->load(); }
   std::uint64_t dropped() const { return dropped_->load(); }
+  // The next `count` datagrams from a to b (or from b to a) are dropped.
+  void drop_next_from_a(std::uint64_t count) { drop_next_a_to_b_->store(count); }
+  void drop_next_from_b(std::uint64_t count) { drop_next_b_to_a_->store(count); }
 
  private:
   static transport::VyxSocket bind(rt::Runtime& runtime) {
@@ -53,12 +57,16 @@ class LossyRelay {
   }
   static rt::awaitable<void> forward(transport::VyxSocket in, transport::VyxSocket out, transport::SocketAddress to,
                                      std::uint64_t drop_every, std::shared_ptr<std::atomic<std::uint64_t>> forwarded,
-                                     std::shared_ptr<std::atomic<std::uint64_t>> dropped) {
+                                     std::shared_ptr<std::atomic<std::uint64_t>> dropped,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> drop_next) {
     std::uint64_t n = 0;
     for (;;) {
       auto d = co_await in.recv_from();
       if (!d) co_return;
-      if (drop_every != 0 && mix(++n) % drop_every == 0) {
+      std::uint64_t armed = drop_next->load();
+      while (armed != 0 && !drop_next->compare_exchange_weak(armed, armed - 1)) {
+      }
+      if (armed != 0 || (drop_every != 0 && mix(++n) % drop_every == 0)) {
         dropped->fetch_add(1);
         continue;
       }
@@ -80,6 +88,8 @@ class LossyRelay {
   std::uint64_t drop_every_;
   std::shared_ptr<std::atomic<std::uint64_t>> forwarded_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> dropped_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> drop_next_a_to_b_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> drop_next_b_to_a_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   rt::JoinHandle<void> a_to_b_;
   rt::JoinHandle<void> b_to_a_;
 };

@@ -8,6 +8,7 @@
 #include "mesh/node/config.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/sends/sends.h"
+#include "unit/node/lossy_relay.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 
@@ -284,6 +285,49 @@ TEST_F(Publish, AnUnansweredRequestTimesOut) {
   EXPECT_EQ(r.error().detail, "membership ack timeout (200ms) for channel news");
   EXPECT_EQ(asker->channels().membership_ack_waiters->size(), 0u);
   shutdown(*asker);
+}
+
+// Mended: a membership request was one datagram, never sent again, so a request or an ack
+// lost on the way ended in "membership ack timeout". The request now goes again, the same
+// bytes, and the publisher answers a repeated one with the ack it gave first, deciding it once:
+// a refusal counts one authentication failure, an admission makes one membership.
+TEST_F(Publish, ALostRequestOrAckIsMadeGoodByTheSameRequestAgain) {
+  auto gated = channel::ChannelConfig(channel_id("gated"));
+  gated.token_roots = {identity::EntityKeypair::generate().entity_id()};
+  pub->channels().installed().registry->insert(gated);
+  testing::LossyRelay relay(runtime, *s1, *pub, 0);
+  struct Case {
+    const char* what;
+    bool lose_request;  // else the ack
+    const char* channel;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"the request of an admission", true, "news", true},
+      {"the ack of an admission", false, "jobs", true},
+      {"the ack of a refusal", false, "gated", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pub->intake().auth_failures->erase(s1->node_id());
+    if (c.lose_request) {
+      relay.drop_next_from_a(1);
+    } else {
+      relay.drop_next_from_b(1);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = rt::block_on(
+        runtime, s1->subscribe_channel_reporting_reason(pub->node_id(), *channel::ChannelName::create(c.channel)));
+    ASSERT_TRUE(got) << bus::message(got.error());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_EQ(got->accepted, c.admitted);
+    EXPECT_EQ(pub->channels().roster->is_subscribed(s1->node_id(), channel_id(c.channel)), c.admitted);
+    const auto failures = pub->intake().auth_failures->read(
+        s1->node_id(), [](const intake::AuthFailureState* f) { return f ? f->failures : std::uint16_t{0}; });
+    EXPECT_EQ(failures, c.admitted ? 0 : 1);
+  }
+  EXPECT_EQ(relay.dropped(), 3u);
+  EXPECT_EQ(s1->channels().membership_ack_waiters->size(), 0u);
 }
 
 // The sweep evicts subscriptions whose chain stopped verifying, and only those, while

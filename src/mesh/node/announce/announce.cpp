@@ -1,5 +1,7 @@
 #include "mesh/node/announce/announce.h"
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/fold/capability_index.h"
@@ -74,14 +76,35 @@ std::size_t collect_fold_generations(FoldGenerations& generations, std::uint64_t
   return removed;
 }
 
+bool note_holder(AnnounceHolders& holders, const AnnounceVersionKey& key, std::uint64_t peer, std::uint8_t hops,
+                 std::chrono::steady_clock::time_point now) {
+  return holders.write(key, [&](AnnounceHolders::Map& m) {
+    auto [it, fresh] = m.try_emplace(key);
+    if (fresh) it->second.at = now;
+    auto& peers = it->second.peers;
+    auto p = std::find_if(peers.begin(), peers.end(), [&](const auto& e) { return e.first == peer; });
+    if (p == peers.end()) {
+      peers.emplace_back(peer, hops);
+      return true;
+    }
+    if (p->second <= hops) return false;
+    p->second = hops;
+    return true;
+  });
+}
+
 void capability_gc_pass(const GcInputs& in) {
   const auto now = in.clock->now();
+  // A time in the future counts as taken in just now.
+  auto expired = [&](std::chrono::steady_clock::time_point at) { return at <= now && now - at >= kAnnounceSeenRetention; };
   in.announce_seen->for_each_shard_mut([&](AnnounceSeen::Map& m) {
-    boost::unordered::erase_if(m, [&](const auto& kv) {
-      // A time in the future counts as taken in just now.
-      return kv.second.at <= now && now - kv.second.at >= kAnnounceSeenRetention;
-    });
+    boost::unordered::erase_if(m, [&](const auto& kv) { return expired(kv.second.at); });
   });
+  if (in.announce_holders) {
+    in.announce_holders->for_each_shard_mut([&](AnnounceHolders::Map& m) {
+      boost::unordered::erase_if(m, [&](const auto& kv) { return expired(kv.second.at); });
+    });
+  }
   in.proximity_graph->sweep(std::chrono::steady_clock::now());
   in.cycles->fetch_add(1, std::memory_order_relaxed);
 }

@@ -76,6 +76,32 @@ using AnnounceSeen = core::ShardedMap<AnnounceKey, AnnounceSeenEntry, AnnounceKe
 // Entries this old are pruned by the collection loop, whatever its period.
 inline constexpr std::chrono::seconds kAnnounceSeenRetention{600};
 
+// One version of one node's announcement, however it came.
+struct AnnounceVersionKey {
+  std::uint64_t publisher = 0;
+  std::uint64_t version = 0;
+  friend bool operator==(const AnnounceVersionKey&, const AnnounceVersionKey&) = default;
+};
+struct AnnounceVersionKeyHash {
+  std::size_t operator()(const AnnounceVersionKey& k) const noexcept {
+    return static_cast<std::size_t>(core::mix_hash(k.publisher ^ core::mix_hash(k.version)));
+  }
+};
+// The peers known to hold one announcement version, each with the lowest relay count it is
+// known to hold it by: a peer that handed on a copy holds it one relay below that copy's count,
+// a peer this node handed a copy to holds it by that copy's count at most. The relay sends a
+// peer a copy only when it comes by fewer relays than that. Kept as long as `seen` entries.
+struct AnnounceHoldersEntry {
+  std::chrono::steady_clock::time_point at;  // when the version was first noted
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> peers;
+};
+using AnnounceHolders = core::ShardedMap<AnnounceVersionKey, AnnounceHoldersEntry, AnnounceVersionKeyHash>;
+
+// Notes that `peer` holds the version by `hops` relays; true when that is news (the peer was
+// not known to hold it by as few): a relayed copy goes to a peer only then.
+bool note_holder(AnnounceHolders& holders, const AnnounceVersionKey& key, std::uint64_t peer, std::uint8_t hops,
+                 std::chrono::steady_clock::time_point now);
+
 // Fold generations recorded longer ago than this are dropped by the collection loop.
 inline constexpr std::chrono::seconds kFoldGenerationLife{3600};
 inline constexpr std::chrono::seconds kFoldGenerationPeriod{300};
@@ -99,6 +125,7 @@ struct AnnounceState {
   std::shared_ptr<fold::FoldChannelRouter> fold_channel_router;  // guarded by fold_router_mutex
 
   std::shared_ptr<AnnounceSeen> announce_seen = std::make_shared<AnnounceSeen>();
+  std::shared_ptr<AnnounceHolders> announce_holders = std::make_shared<AnnounceHolders>();
   std::shared_ptr<FoldGenerations> fold_generations = std::make_shared<FoldGenerations>();
   std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate = std::make_shared<capability::WithdrawalSeqGate>();
   std::shared_ptr<std::atomic<std::uint64_t>> withdrawal_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -179,9 +206,10 @@ struct GcInputs {
   std::shared_ptr<AnnounceSeen> announce_seen;
   std::shared_ptr<fold::ProximityGraph> proximity_graph;
   std::shared_ptr<std::atomic<std::uint64_t>> cycles;
+  std::shared_ptr<AnnounceHolders> announce_holders;  // none: nothing to prune
 };
-// Every capability_gc_interval: forgets announcements taken in 600 s ago or longer, then
-// sweeps the proximity graph. The scoped discovery sweep joins it with organisation trust.
+// Every capability_gc_interval: forgets announcements taken in 600 s ago or longer (and who
+// held them), then sweeps the proximity graph. The scoped discovery sweep joins it with organisation trust.
 void capability_gc_pass(const GcInputs& in);
 rt::awaitable<void> capability_gc_loop(GcInputs in, rt::StopSignal stop);
 

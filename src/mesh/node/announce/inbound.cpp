@@ -61,6 +61,7 @@ InboundCtx inbound_ctx(MeshNode& node) {
   ctx.routing_table = node.transport().routing_table();
   ctx.capability_fold = node.announce().capability_fold;
   ctx.seen = node.announce().announce_seen;
+  ctx.holders = node.announce().announce_holders;
   ctx.clock = node.announce().clock;
   ctx.subnet_policy = node.subnets().subnet_policy;
   ctx.ack_range_cache = node.liveness().ack_range_cache;
@@ -126,22 +127,31 @@ void filter_unauthorized_heat_tags(capability::TagSet& tags) {
   });
 }
 
-void forward_capability_announcement(const InboundCtx& ctx, ByteView bytes, std::uint64_t origin,
+void forward_capability_announcement(const InboundCtx& ctx, const capability::CapabilityAnnouncement& copy,
                                      std::uint64_t sender) {
+  const std::uint64_t origin = copy.node_id;
+  std::function<bool(std::uint64_t)> admit;
+  if (ctx.holders) {
+    admit = [holders = ctx.holders, clock = ctx.clock, key = AnnounceVersionKey{origin, copy.version}, origin,
+             hops = copy.hop_count](std::uint64_t peer) {
+      if (peer == origin) return false;
+      return note_holder(*holders, key, peer, hops, clock ? clock->now() : std::chrono::steady_clock::now());
+    };
+  }
+  const std::uint64_t draw = core::mix_hash(ctx.local_node_id ^ core::mix_hash(origin ^ core::mix_hash(copy.version)));
+  const auto hold = std::chrono::nanoseconds(kRelayHoldMax) * static_cast<std::int64_t>(draw % 1024) / 1024;
   // Split horizon: never back to the sender, nor to the next hop toward the origin.
   discovery::spawn_relay(discovery::RelayPass{.peers = ctx.peers.peers,
                                               .suppressed = ctx.peers.suppressed_addresses,
                                               .socket = ctx.socket,
                                               .subprotocol = kCapabilitySubprotocol,
-                                              .event = Bytes(bytes.begin(), bytes.end()),
+                                              .event = copy.to_bytes(),
                                               .sender = sender,
                                               .routing = ctx.routing_table,
-                                              .origin = origin},
+                                              .origin = origin,
+                                              .admit = std::move(admit),
+                                              .hold = hold},
                          ctx.tasks);
-}
-
-void forward_capability_announcement(MeshNode& node, ByteView bytes, std::uint64_t origin, std::uint64_t sender) {
-  forward_capability_announcement(inbound_ctx(node), bytes, origin, sender);
 }
 
 void ingest_with_owner_projection(fold::CapabilityFoldHandle& fold,
@@ -179,7 +189,17 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
     if (!e) return std::nullopt;
     return e->hop_count;
   });
-  if (seen_hops && (direct || ann.hop_count >= *seen_hops)) return InboundVerdict::kDuplicate;
+  const auto now = ctx.clock ? ctx.clock->now() : std::chrono::steady_clock::now();
+  // The peer that handed on a copy holds it one relay below the copy's count.
+  auto note_sender = [&] {
+    if (!ctx.holders) return;
+    const std::uint8_t held = ann.hop_count == 0 ? 0 : static_cast<std::uint8_t>(ann.hop_count - 1);
+    (void)note_holder(*ctx.holders, AnnounceVersionKey{ann.node_id, ann.version}, sender, held, now);
+  };
+  if (seen_hops && (direct || ann.hop_count >= *seen_hops)) {
+    note_sender();
+    return InboundVerdict::kDuplicate;
+  }
   const bool relay_only = seen_hops.has_value();
 
   const bool signed_ = ann.signature.has_value();
@@ -201,7 +221,7 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
     }
   }
 
-  const auto now = ctx.clock ? ctx.clock->now() : std::chrono::steady_clock::now();
+  note_sender();
   ctx.seen->write(key, [&](auto& m) { m.insert_or_assign(key, AnnounceSeenEntry{now, ann.hop_count}); });
 
   // Routes and relays only for what the origin signed.
@@ -209,8 +229,7 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
   if (signed_ && ann.hop_count < kRelayHopLimit) {
     capability::CapabilityAnnouncement copy = ann;
     ++copy.hop_count;
-    const Bytes bytes = copy.to_bytes();
-    forward_capability_announcement(ctx, bytes, ann.node_id, sender);
+    forward_capability_announcement(ctx, copy, sender);
   }
   if (relay_only) return InboundVerdict::kRelayedAgain;
 

@@ -16,6 +16,7 @@
 // itself, which makes the session the peer's own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +52,10 @@ inline constexpr std::uint8_t kRelayHopLimit = 15;
 inline constexpr std::size_t kMaxBlobHeatTags = 256;
 // A relayed origin lies at least one relay beyond the peer that handed its announcement on.
 inline constexpr std::uint16_t kLearnedRouteMetric = 3;
+// A relayed copy waits up to this long before it goes out, the wait drawn from the node, the
+// origin and the version: neighbours that took the version in at about the same time do not
+// all send it on at once, and a copy that came from a peer meanwhile spares that peer the relay.
+inline constexpr std::chrono::milliseconds kRelayHoldMax{50};
 
 // What became of one inbound announcement, the rejections in the order they are checked.
 enum class InboundVerdict : std::uint8_t {
@@ -81,6 +86,8 @@ struct InboundCtx {
   std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
   // (origin, version, direct) -> when first accepted; the capability clean-up ages it out.
   std::shared_ptr<AnnounceSeen> seen;
+  // The peers known to hold each version: what the relay skips.
+  std::shared_ptr<AnnounceHolders> holders;
   // The clock the clean-up ages `seen` by (the announce state's, which tests may set).
   std::shared_ptr<const transport::MonoClock> clock;
   std::shared_ptr<const subnet::SubnetPolicy> subnet_policy;
@@ -120,11 +127,12 @@ BindingOutcome commit_peer_binding(const intake::PeerTables& peers, std::uint64_
 // 256 blob heat tags.
 void filter_unauthorized_heat_tags(capability::TagSet& tags);
 
-// Spawns the relay of `bytes` to every connected peer but `sender`, skipping the next hop
-// toward `origin` and the suppressed addresses, and returns at once.
-void forward_capability_announcement(const InboundCtx& ctx, ByteView bytes, std::uint64_t origin,
+// Spawns the relay of `copy` (its hop count already raised) to every connected peer but
+// `sender` and the origin, skipping the next hop toward the origin, the suppressed addresses
+// and the peers known to hold the version by as few relays as the copy when it sends, after
+// its hold; returns at once.
+void forward_capability_announcement(const InboundCtx& ctx, const capability::CapabilityAnnouncement& copy,
                                      std::uint64_t sender);
-void forward_capability_announcement(MeshNode& node, ByteView bytes, std::uint64_t origin, std::uint64_t sender);
 
 // Applies `ann` to `fold` with its owner projection, under the floors of the store installed
 // in `revocation_store` (if any) at the moment of the projection.

@@ -4,6 +4,29 @@
 
 namespace vyx::mesh::node::channels {
 
+std::optional<Bytes> MembershipAnswers::answer(std::uint64_t peer, std::uint64_t nonce, Clock::time_point now,
+                                               const std::function<std::optional<Bytes>()>& decide) {
+  std::lock_guard lock(mutex_);
+  while (!order_.empty() && (order_.size() >= kMaxMembershipAnswers ||
+                             (order_.front().first <= now && now - order_.front().first >= kMembershipAnswerLife))) {
+    answers_.erase(order_.front().second);
+    order_.pop_front();
+  }
+  const std::pair key{peer, nonce};
+  if (auto it = answers_.find(key); it != answers_.end()) return it->second;
+  auto bytes = decide();
+  if (bytes) {
+    answers_.emplace(key, *bytes);
+    order_.emplace_back(now, key);
+  }
+  return bytes;
+}
+
+std::size_t MembershipAnswers::size() const {
+  std::lock_guard lock(mutex_);
+  return answers_.size();
+}
+
 bool ChannelState::configs_installed() const {
   std::shared_lock lock(configs_mutex);
   return configs.registry != nullptr;

@@ -1,7 +1,7 @@
 // Channel membership, tokens and stream credit: the roster of subscribers, the access guard,
 // the optional channel configurations (with the subnet gateway installed alongside them), the
 // token chains peers presented, per-peer authentication failures, membership acknowledgement
-// waiters and the stream credit grants waiting to be sent. Owned by the channel paths; built
+// waiters, the acknowledgements given lately and the stream credit grants waiting to be sent. Owned by the channel paths; built
 // empty with the node.
 #pragma once
 
@@ -10,6 +10,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "core/bytes.h"
 #include "core/rt/notify.h"
 #include "core/rt/oneshot.h"
 #include "core/rt/task_group.h"
@@ -30,6 +33,28 @@
 #include "mesh/subnet/gateway.h"
 
 namespace vyx::mesh::node::channels {
+
+// The acknowledgements this node gave to peers' membership requests lately, by (peer, nonce): a
+// request that comes again (its sender sends it again until the acknowledgement reaches it) is
+// answered with the same bytes and not decided a second time. Each answer is kept
+// kMembershipAnswerLife, and at most kMaxMembershipAnswers of them, the oldest going first.
+inline constexpr std::chrono::seconds kMembershipAnswerLife{30};
+inline constexpr std::size_t kMaxMembershipAnswers = 4096;
+
+class MembershipAnswers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The answer given to (peer, nonce) before, or else `decide()`'s, kept when there is one.
+  // Decisions run one at a time, under the table's lock.
+  std::optional<Bytes> answer(std::uint64_t peer, std::uint64_t nonce, Clock::time_point now,
+                              const std::function<std::optional<Bytes>()>& decide);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Bytes> answers_;                  // guarded by mutex_
+  std::deque<std::pair<Clock::time_point, std::pair<std::uint64_t, std::uint64_t>>> order_;  // guarded by mutex_
+};
 
 // A peer's answer to one of this node's membership requests.
 struct MembershipAck {
@@ -96,6 +121,7 @@ struct ChannelState {
                                    std::hash<std::uint64_t>>>
       membership_ack_waiters = std::make_shared<core::ShardedMap<
           std::uint64_t, std::pair<std::uint64_t, rt::OneshotSender<MembershipAck>>, std::hash<std::uint64_t>>>();
+  std::shared_ptr<MembershipAnswers> membership_answers = std::make_shared<MembershipAnswers>();
 
   struct StreamGrants {
     std::mutex mutex;

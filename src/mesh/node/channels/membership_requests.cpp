@@ -1,5 +1,6 @@
 #include "mesh/node/channels/membership_requests.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/random.h"
@@ -39,8 +40,19 @@ rt::awaitable<std::expected<channels::MembershipOutcome, bus::AdapterError>> Mes
     co_return std::unexpected(std::move(sent.error()));
   }
 
+  // Until the ack comes, the same request again now and then: a lost request, or a lost ack,
+  // is made good by the next one, which the publisher answers as it answered the first.
   const Duration limit = state_->config.membership_ack_timeout;
-  auto got = co_await rt::timeout(limit, receiver.recv());
+  const auto deadline = rt::deadline_after(limit);
+  Duration gap = channels::kMembershipResendFirst;
+  auto got = co_await rt::timeout(std::min(gap, limit), receiver.recv());
+  while (!got) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    (void)co_await send_subprotocol_to_node(publisher, intake::SUBPROTOCOL_CHANNEL_MEMBERSHIP, *encoded);
+    gap *= 2;
+    got = co_await rt::timeout(std::min<Duration>(gap, deadline - now), receiver.recv());
+  }
   if (!got) {
     waiters->erase(nonce);
     co_return std::unexpected(bus::AdapterError::connection("membership ack timeout (" + sends::short_duration(std::chrono::duration_cast<std::chrono::milliseconds>(limit)) +

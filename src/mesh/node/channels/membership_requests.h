@@ -1,9 +1,13 @@
 // This node asking a publisher for channel membership: one Subscribe or Unsubscribe message
 // (subprotocol 0x0A00) under a fresh random nonce, registered before it is sent, answered by
 // the publisher's acknowledgement, which packet intake hands to the waiting request by nonce
-// (only when it comes from the publisher asked). No retry: one request is one message.
+// (only when it comes from the publisher asked). A request or acknowledgement lost on the way is
+// made good by sending the same message again, kMembershipResendFirst after the first and each
+// gap twice the one before, until the acknowledgement comes or membership_ack_timeout passes;
+// the publisher answers a repeated nonce with the acknowledgement it gave the first time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +15,8 @@
 #include "mesh/channel/membership.h"
 
 namespace vyx::mesh::node::channels {
+
+inline constexpr std::chrono::milliseconds kMembershipResendFirst{400};
 
 // What the publisher answered.
 struct MembershipOutcome {

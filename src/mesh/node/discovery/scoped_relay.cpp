@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/rt/time.h"
 #include "mesh/node/sends/sends.h"
 
 namespace vyx::mesh::node::discovery {
@@ -10,6 +11,7 @@ namespace vyx::mesh::node::discovery {
 namespace {
 
 struct RelayTarget {
+  std::uint64_t node = 0;
   transport::SocketAddress address;
   std::shared_ptr<transport::VyxSession> session;
 };
@@ -18,7 +20,7 @@ std::vector<RelayTarget> snapshot_targets(const intake::PeerTables::PeerMap& pee
   std::vector<RelayTarget> out;
   peers.for_each_shard([&](const auto& shard) {
     for (const auto& [node, info] : shard) {
-      if (node != sender && info.session) out.push_back({info.address, info.session});
+      if (node != sender && info.session) out.push_back({node, info.address, info.session});
     }
   });
   return out;
@@ -27,12 +29,14 @@ std::vector<RelayTarget> snapshot_targets(const intake::PeerTables::PeerMap& pee
 }  // namespace
 
 rt::awaitable<void> relay_pass(RelayPass pass) {
+  if (pass.hold > std::chrono::nanoseconds::zero()) co_await rt::sleep(pass.hold);
   std::optional<transport::SocketAddress> toward_origin;
   if (pass.routing) toward_origin = pass.routing->lookup(pass.origin);
   const ByteView events[] = {ByteView(pass.event)};
   for (const auto& target : snapshot_targets(*pass.peers, pass.sender)) {
     if (toward_origin && target.address == *toward_origin) continue;
     if (pass.suppressed && pass.suppressed->contains(target.address)) continue;
+    if (pass.admit && !pass.admit(target.node)) continue;
     auto stream = target.session->get_or_create_stream(pass.subprotocol);
     stream->touch();
     const std::uint64_t sequence = stream->take_tx_seq();

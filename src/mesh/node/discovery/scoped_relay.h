@@ -4,6 +4,7 @@
 // from. Each relay is a task of its own, so a slow peer never holds up the receive path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,7 +33,9 @@ std::optional<Bytes> relayed_scoped_event(ByteView event);
 // the connected peers but `sender` at the time the task runs, less the suppressed addresses and
 // the next hop toward `origin` when a route to it is known (split horizon), each sent one
 // sealed packet of `subprotocol` (stream id the same) carrying `event`, one after another, each
-// send given up after kScopedRelaySendLimit. Nothing is retried, acknowledged or recorded.
+// send given up after kScopedRelaySendLimit. Nothing is retried or acknowledged; `admit`, when
+// set, is asked about each remaining peer just before its send and skips it on false, and the
+// pass first waits `hold` (so that copies the peers send meanwhile can tell admit they hold it).
 struct RelayPass {
   std::shared_ptr<const intake::PeerTables::PeerMap> peers;
   std::shared_ptr<const intake::PeerTables::AddressSet> suppressed;
@@ -43,6 +46,8 @@ struct RelayPass {
   // Split horizon: the routing table and the origin whose next hop is skipped.
   std::shared_ptr<const transport::RoutingTable> routing;
   std::uint64_t origin = 0;
+  std::function<bool(std::uint64_t peer)> admit;
+  std::chrono::nanoseconds hold{0};
 };
 
 // Runs the pass.

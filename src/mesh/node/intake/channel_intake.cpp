@@ -29,8 +29,17 @@ std::uint32_t level_mask(subnet::SubnetId s) {
   return 0xFF000000u;
 }
 
-void send_ack(const ChannelIntakeCtx& ctx, std::uint64_t peer, const channel::Ack& ack) {
-  auto bytes = channel::encode(ack);
+// Answers the request `nonce` of `peer` with the ack `decide` makes of it, or, when the same
+// request came before, with the ack it was given then (the request is not decided again).
+void answer(const ChannelIntakeCtx& ctx, std::uint64_t peer, std::uint64_t nonce,
+            const std::function<channel::Ack()>& decide) {
+  auto encoded = [&]() -> std::optional<Bytes> {
+    auto bytes = channel::encode(decide());
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  };
+  const auto bytes = ctx.membership_answers ? ctx.membership_answers->answer(peer, nonce, Clock::now(), encoded)
+                                            : encoded();
   if (!bytes) return;
   const ByteView events[] = {*bytes};
   (void)send_to_peer_now(*ctx.peers.peers, ctx.socket, peer, channel::SUBPROTOCOL_CHANNEL_MEMBERSHIP,
@@ -99,12 +108,12 @@ void handle_ack(const ChannelIntakeCtx& ctx, std::uint64_t sender, const channel
   (void)waiter->send(out);
 }
 
-void handle_unsubscribe(const ChannelIntakeCtx& ctx, std::uint64_t sender, const channel::Unsubscribe& request) {
+channel::Ack unsubscribe(const ChannelIntakeCtx& ctx, std::uint64_t sender, const channel::Unsubscribe& request) {
   const channel::ChannelId id(request.channel);
   ctx.auth_guard->revoke_channel(sender, request.channel);
   ctx.retained_chains->erase(std::pair{sender, id.hash()});
   ctx.roster->remove(id, sender);
-  send_ack(ctx, sender, channel::Ack{request.nonce, true, std::nullopt});
+  return channel::Ack{request.nonce, true, std::nullopt};
 }
 
 // Queues a grant of `consumed` bytes acknowledging `ack` for the packet's stream, replacing
@@ -166,6 +175,7 @@ ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
   ctx.auth_guard = ch.auth_guard;
   ctx.retained_chains = ch.retained_chains;
   ctx.membership_acks = ch.membership_ack_waiters;
+  ctx.membership_answers = ch.membership_answers;
   ctx.auth_failures = node.intake().auth_failures;
   ctx.throttle = AuthThrottleSettings::of(config);
   ctx.max_channels_per_peer = config.max_channels_per_peer;
@@ -366,9 +376,10 @@ void handle_channel_membership(const ChannelIntakeCtx& ctx, const IntakePacket& 
     if (auto* ack = std::get_if<channel::Ack>(&*msg)) {
       handle_ack(ctx, packet.sender, *ack);
     } else if (auto* un = std::get_if<channel::Unsubscribe>(&*msg)) {
-      handle_unsubscribe(ctx, packet.sender, *un);
+      answer(ctx, packet.sender, un->nonce, [&] { return unsubscribe(ctx, packet.sender, *un); });
     } else {
-      send_ack(ctx, packet.sender, decide_subscribe(ctx, packet.sender, std::get<channel::Subscribe>(*msg)));
+      const auto& request = std::get<channel::Subscribe>(*msg);
+      answer(ctx, packet.sender, request.nonce, [&] { return decide_subscribe(ctx, packet.sender, request); });
     }
   }
 }

@@ -67,6 +67,8 @@ struct ChannelIntakeCtx {
                                    std::pair<std::uint64_t, rt::OneshotSender<channels::MembershipAck>>,
                                    std::hash<std::uint64_t>>>
       membership_acks;
+  // The acknowledgements given lately, for requests that come again (none: each is decided).
+  std::shared_ptr<channels::MembershipAnswers> membership_answers;
   std::shared_ptr<AuthFailures> auth_failures;
   AuthThrottleSettings throttle;
   std::uint64_t max_channels_per_peer = 1024;
