@@ -4,6 +4,8 @@
 #include "core/rt/time.h"
 
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -36,6 +38,23 @@ rt::Mutex& send_turn(std::uint64_t peer, std::uint64_t stream_id) {
   const std::uint64_t mixed = (peer ^ (stream_id * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
   return turns[(mixed >> 58) % turns.size()];
 }
+
+// A turn is held across one seal and send, a few microseconds: a sender that finds it taken
+// tries again for a little longer than that before it queues, since a queued sender is handed
+// the turn asleep and the stream then waits for its wake-up as well.
+constexpr auto kTurnSpin = std::chrono::microseconds(20);
+
+std::optional<rt::MutexGuard> try_turn_spinning(rt::Mutex& turn) {
+  auto held = turn.try_lock();
+  if (held) return held;
+  const auto until = std::chrono::steady_clock::now() + kTurnSpin;
+  do {
+    // A yield, not a pause: the holder may be waiting for this processor.
+    std::this_thread::yield();
+    held = turn.try_lock();
+  } while (!held && std::chrono::steady_clock::now() < until);
+  return held;
+}
 }  // namespace
 
 rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_credit(
@@ -50,8 +69,11 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
     bool room_short = false;
     {
       rt::Mutex& turn = send_turn(peer, stream_id);
-      auto locking = turn.lock();
-      rt::MutexGuard held = co_await std::move(locking);
+      std::optional<rt::MutexGuard> held = try_turn_spinning(turn);
+      if (!held) {
+        auto locking = turn.lock();
+        held.emplace(co_await std::move(locking));
+      }
       // Never past the window: a packet beyond it goes untracked, the stream is marked failed
       // and its receiver restarts it, cutting off every frame that follows on the link.
       if (node.has_room(peer, stream_id)) {
@@ -76,7 +98,7 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
 std::optional<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_now(RpcNode& node, std::uint64_t peer,
                                                                               std::uint64_t channel_hash,
                                                                               std::uint64_t stream_id, ByteView frame) {
-  auto held = send_turn(peer, stream_id).try_lock();
+  auto held = try_turn_spinning(send_turn(peer, stream_id));
   if (!held || !node.has_room(peer, stream_id)) return std::nullopt;
   return node.try_publish_to_peer_now(peer, channel_hash, stream_id, frame, true);
 }
