@@ -40,6 +40,9 @@ constexpr auto kDriveSpin = std::chrono::microseconds(200);
 // run, and a spinning caller would only take a processor from those.
 std::atomic<int> g_drivers{0};
 
+// How long a driver that found every spinning place taken tries again for one.
+constexpr auto kPlaceWait = std::chrono::microseconds(50);
+
 // How long the pool's spinning thread looks for its next job before it sleeps: a lone caller's
 // next request comes about one round trip after the last answer left.
 constexpr auto kBlockingSpin = std::chrono::microseconds(150);
@@ -55,7 +58,20 @@ void drive_spinning_first(asio::io_context& io) {
     (void)io.poll();
     if (io.stopped()) return;
     bool ran = false;
-    if (SpinPlace place; place && g_drivers.load(std::memory_order_acquire) == 1) {
+    std::optional<SpinPlace> place;
+    if (g_drivers.load(std::memory_order_acquire) == 1) {
+      // The places may all be taken for a moment (the blocking thread that will run this
+      // task's request looks for it while holding one): the driver tries again, yielding and
+      // looking for its completion, for a short while before it gives up its spin.
+      const auto give_up = SpinClock::now() + kPlaceWait;
+      for (place.emplace(); !*place && !ran && SpinClock::now() < give_up; place.emplace()) {
+        place.reset();
+        std::this_thread::yield();
+        ran = io.poll() > 0;
+      }
+      if (io.stopped()) return;
+    }
+    if (!ran && place && *place && g_drivers.load(std::memory_order_acquire) == 1) {
       const auto until = SpinClock::now() + kDriveSpin;
       while (!ran && !io.stopped() && SpinClock::now() < until) {
         ran = io.poll() > 0;
