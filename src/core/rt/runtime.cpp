@@ -40,6 +40,13 @@ constexpr auto kDriveSpin = std::chrono::microseconds(200);
 // run, and a spinning caller would only take a processor from those.
 std::atomic<int> g_drivers{0};
 
+// How long a driver that found every spinning place taken tries again for one.
+constexpr auto kPlaceWait = std::chrono::microseconds(50);
+
+// How long the pool's spinning thread looks for its next job before it sleeps: a lone caller's
+// next request comes about one round trip after the last answer left.
+constexpr auto kBlockingSpin = std::chrono::microseconds(150);
+
 // Runs `io` until it is out of work, as io.run() does.
 void drive_spinning_first(asio::io_context& io) {
   using SpinClock = std::chrono::steady_clock;
@@ -51,7 +58,20 @@ void drive_spinning_first(asio::io_context& io) {
     (void)io.poll();
     if (io.stopped()) return;
     bool ran = false;
-    if (SpinPlace place; place && g_drivers.load(std::memory_order_acquire) == 1) {
+    std::optional<SpinPlace> place;
+    if (g_drivers.load(std::memory_order_acquire) == 1) {
+      // The places may all be taken for a moment (the blocking thread that will run this
+      // task's request looks for it while holding one): the driver tries again, yielding and
+      // looking for its completion, for a short while before it gives up its spin.
+      const auto give_up = SpinClock::now() + kPlaceWait;
+      for (place.emplace(); !*place && !ran && SpinClock::now() < give_up; place.emplace()) {
+        place.reset();
+        std::this_thread::yield();
+        ran = io.poll() > 0;
+      }
+      if (io.stopped()) return;
+    }
+    if (!ran && place && *place && g_drivers.load(std::memory_order_acquire) == 1) {
       const auto until = SpinClock::now() + kDriveSpin;
       while (!ran && !io.stopped() && SpinClock::now() < until) {
         ran = io.poll() > 0;
@@ -189,6 +209,7 @@ void RuntimeCore::blocking_main(std::list<std::thread>::iterator self) {
     if (!queue_.empty()) {
       Job job = std::move(queue_.front());
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       ++blocking_busy_;
       lock.unlock();
       job.run();  // captures the job's own exceptions
@@ -198,6 +219,27 @@ void RuntimeCore::blocking_main(std::list<std::thread>::iterator self) {
       continue;
     }
     if (stopping_) break;
+    if (!blocking_spinning_) {
+      if (SpinPlace place; place) {
+        // The spinning thread: it takes the next job without a wake-up when one comes soon,
+        // as the next request of a lone caller does. Only one thread of the pool spins, so a
+        // busy pool gives its processors to the threads that make the jobs.
+        blocking_spinning_ = true;
+        ++blocking_idle_;
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kBlockingSpin;
+        // Yielding, as the receive threads do: the request it waits for comes from a thread
+        // that a wake-up may have put on this processor, and from other processes' threads
+        // on a loaded machine.
+        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::yield();
+        }
+        lock.lock();
+        --blocking_idle_;
+        blocking_spinning_ = false;
+        if (!queue_.empty() || stopping_) continue;
+      }
+    }
     ++blocking_idle_;
     const bool woken =
         pool_.wait_for(lock, options.blocking_keep_alive, [&] { return !queue_.empty() || stopping_; });
@@ -362,11 +404,14 @@ void RuntimeCore::submit(std::shared_ptr<TaskCore> task, std::move_only_function
   }
   task->pool_ = weak_from_this();
   queue_.push_back(Job{task, std::move(job)});
+  queued_.store(queue_.size(), std::memory_order_release);
   // Every idle thread already woken takes one queued job; start a thread only for the rest.
   if (blocking_idle_ >= queue_.size()) {
+    // The spinning thread takes the first job by itself; a sleeping one is woken for the others.
+    const bool wake = queue_.size() > (blocking_spinning_ ? 1u : 0u);
     // Woken once the lock is released: a thread woken while it is held would only wait for it.
     lock.unlock();
-    pool_.notify_one();
+    if (wake) pool_.notify_one();
     return;
   }
   if (blocking_alive_ >= std::max<std::size_t>(1, options.max_blocking_threads)) return;
@@ -383,6 +428,7 @@ void RuntimeCore::submit(std::shared_ptr<TaskCore> task, std::move_only_function
     auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Job& j) { return j.task == task; });
     Job orphan = std::move(*it);
     queue_.erase(it);
+    queued_.store(queue_.size(), std::memory_order_relaxed);
     lock.unlock();
     orphan.task->finish_with_exception(std::make_exception_ptr(e));
     return;
@@ -396,6 +442,7 @@ void RuntimeCore::withdraw(TaskCore& task) {
   if (it == queue_.end()) return;  // running or done: a blocking job cannot be interrupted
   Job job = std::move(*it);
   queue_.erase(it);
+  queued_.store(queue_.size(), std::memory_order_relaxed);
   lock.unlock();
   job.task->finish_unstarted();
 }
@@ -416,6 +463,7 @@ void RuntimeCore::shutdown(ShutdownMode mode) {
     // Registered tasks are alive: their completion handler holds them until task_ended().
     for (TaskCore* t : tasks_) live.push_back(t->shared_from_this());
     dropped.swap(queue_);
+    queued_.store(0, std::memory_order_relaxed);
   }
   pool_.notify_all();
   for (auto& t : live) t->request_cancel();

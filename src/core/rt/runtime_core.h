@@ -6,6 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -66,8 +67,12 @@ class RuntimeCore : public std::enable_shared_from_this<RuntimeCore> {
   std::size_t workers_alive_ = 0;
   std::size_t workers_running_ = 0;  // named, marked and about to run the io_context
   std::size_t blocking_alive_ = 0;
-  std::size_t blocking_idle_ = 0;
+  std::size_t blocking_idle_ = 0;  // waiting for a job, the spinning thread included
   std::size_t blocking_busy_ = 0;
+  // One idle blocking thread at a time may look for its next job without sleeping for a short
+  // while (it counts among the idle ones meanwhile); it watches `queued_` for a job.
+  bool blocking_spinning_ = false;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), readable without mutex_
   // Touched only by start() and shutdown().
   std::vector<std::thread> workers_;
   // Guarded by mutex_. A blocking thread that retires moves its own handle to the retired list,

@@ -4,6 +4,9 @@
 #include "core/rt/time.h"
 
 #include <array>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,12 +32,58 @@ namespace {
 // The room check and the send it admits, one sender of a stream at a time: two senders that
 // both saw room for the last packet of the window would send one packet beyond it, and that
 // packet is never resent. Striped by peer and stream; held only across one attempt.
+std::size_t turn_index(std::uint64_t peer, std::uint64_t stream_id) {
+  const std::uint64_t mixed = (peer ^ (stream_id * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
+  return static_cast<std::size_t>(mixed >> 58) % 64;
+}
 rt::Mutex& send_turn(std::uint64_t peer, std::uint64_t stream_id) {
   // Never destroyed: runtime threads may still send while the process exits (an interpreter
   // leaving with threads inside the library runs the static destructors under them).
   static auto& turns = *new std::array<rt::Mutex, 64>;
-  const std::uint64_t mixed = (peer ^ (stream_id * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-  return turns[(mixed >> 58) % turns.size()];
+  return turns[turn_index(peer, stream_id)];
+}
+
+// Ahead of the turn, the senders whose node sends without waiting (a mesh node inside its
+// runtime: the send is one seal and one datagram, a few microseconds) take the gate of the
+// turn, a plain lock that a running thread may take as it comes free. Queued on the turn
+// itself, each of them would be handed the turn asleep, and the stream would wait for every
+// such wake-up in turn: with several callers of one peer, a send each time.
+std::mutex& send_gate(std::uint64_t peer, std::uint64_t stream_id) {
+  static auto& gates = *new std::array<std::mutex, 64>;  // never destroyed, as the turns
+  return gates[turn_index(peer, stream_id)];
+}
+
+// How long a sender tries the gate, yielding, before it sleeps on it: about one send.
+constexpr auto kGateSpin = std::chrono::microseconds(20);
+
+std::unique_lock<std::mutex> enter_gate(std::mutex& gate) {
+  std::unique_lock lock(gate, std::try_to_lock);
+  if (lock) return lock;
+  const auto until = std::chrono::steady_clock::now() + kGateSpin;
+  while (std::chrono::steady_clock::now() < until) {
+    // A yield, not a pause: the holder may be waiting for this processor.
+    std::this_thread::yield();
+    if (lock.try_lock()) return lock;
+  }
+  lock.lock();
+  return lock;
+}
+
+// One attempt under the gate and the turn, made without waiting; nothing when the node cannot
+// send so or the turn is held by a waiting send (the caller then makes the waiting attempt).
+// `room_short` tells a stream found without room for another packet.
+std::optional<std::expected<PeerSend, bus::AdapterError>> attempt_now(RpcNode& node, std::uint64_t peer,
+                                                                      std::uint64_t channel_hash,
+                                                                      std::uint64_t stream_id, ByteView frame,
+                                                                      bool& room_short) {
+  auto gate = enter_gate(send_gate(peer, stream_id));
+  auto held = send_turn(peer, stream_id).try_lock();
+  if (!held) return std::nullopt;
+  if (!node.has_room(peer, stream_id)) {
+    room_short = true;
+    return std::expected<PeerSend, bus::AdapterError>{PeerSend::Backpressured};
+  }
+  return node.try_publish_to_peer_now(peer, channel_hash, stream_id, frame, true);
 }
 }  // namespace
 
@@ -48,7 +97,10 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
   for (;;) {
     bool settled = false;
     bool room_short = false;
-    {
+    if (auto now = attempt_now(node, peer, channel_hash, stream_id, frame, room_short)) {
+      outcome = std::move(*now);
+      settled = !room_short && (!outcome || *outcome != PeerSend::Backpressured);
+    } else {
       rt::Mutex& turn = send_turn(peer, stream_id);
       auto locking = turn.lock();
       rt::MutexGuard held = co_await std::move(locking);
@@ -76,9 +128,10 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
 std::optional<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_now(RpcNode& node, std::uint64_t peer,
                                                                               std::uint64_t channel_hash,
                                                                               std::uint64_t stream_id, ByteView frame) {
-  auto held = send_turn(peer, stream_id).try_lock();
-  if (!held || !node.has_room(peer, stream_id)) return std::nullopt;
-  return node.try_publish_to_peer_now(peer, channel_hash, stream_id, frame, true);
+  bool room_short = false;
+  auto sent = attempt_now(node, peer, channel_hash, stream_id, frame, room_short);
+  if (room_short) return std::nullopt;
+  return sent;
 }
 
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(RpcNode& node, std::uint64_t peer,

@@ -75,9 +75,10 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
     RpcNode& node, std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame,
     std::chrono::milliseconds stall = kCreditStallLimit);
 
-// publish_to_peer_with_credit with a `stall` of 0, made on the calling thread without waiting;
-// nothing (and nothing sent) when it would have to wait: another send of the stream holds its
-// turn, the stream has no room, or the node cannot send without waiting.
+// publish_to_peer_with_credit with a `stall` of 0, made on the calling thread without waiting
+// for anything but another send of the stream being made at that moment; nothing (and nothing
+// sent) when it would have to wait longer: a waiting send of the stream holds its turn, the
+// stream has no room, or the node cannot send without waiting.
 std::optional<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_now(RpcNode& node, std::uint64_t peer,
                                                                               std::uint64_t channel_hash,
                                                                               std::uint64_t stream_id, ByteView frame);

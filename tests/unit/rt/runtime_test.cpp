@@ -361,6 +361,34 @@ TEST(Runtime, BlockingJobsThatFollowEachOtherAreAllTaken) {
   }
 }
 
+// Jobs that can only finish together each get a thread at once, whether the pool's idle
+// thread is still looking for work without sleeping when they come (no gap, a short gap) or
+// asleep (a long gap): the looking thread takes one job, and a sleeping or a new thread each
+// of the others.
+TEST(Runtime, BlockingJobsThatWaitForEachOtherRunAtOnce) {
+  RuntimeOptions o;
+  o.worker_threads = 1;
+  o.max_blocking_threads = 4;
+  auto rt = Runtime::create(o).value();
+  constexpr int kTogether = 3;
+  const std::chrono::microseconds gaps[] = {0us, 50us, 400us, 3ms};
+  for (const auto gap : gaps) {
+    for (int round = 0; round < 40; ++round) {
+      std::atomic<int> arrived{0};
+      auto meet = [&arrived] {
+        ++arrived;
+        const auto give_up = std::chrono::steady_clock::now() + 5s;
+        while (arrived.load() < kTogether && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        return arrived.load() == kTogether;
+      };
+      std::vector<JoinHandle<bool>> jobs;
+      for (int i = 0; i < kTogether; ++i) jobs.push_back(rt.spawn_blocking(meet));
+      for (auto& job : jobs) ASSERT_TRUE(job.join()) << "gap " << gap.count() << " us, round " << round;
+      std::this_thread::sleep_for(gap);
+    }
+  }
+}
+
 // block_on ends the process from every kind of runtime context, with the caller's line.
 TEST(BlockOnDeathTest, AbortsWithTheFatalLineInsideAnyRuntimeContext) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
