@@ -39,14 +39,23 @@ std::expected<std::optional<Bytes>, StoreReadError> read_store_file(const fs::pa
 }
 
 std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& store) {
-  if (const fs::path dir = store.parent_path(); !dir.empty()) {
-    if (auto made = core::create_dirs(dir); !made) return std::unexpected(file_error_text(made.error()));
-  }
   const fs::path lock_path = sidecar_lock_path(store);
-  int fd = -1;
-  do {
-    fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  } while (fd < 0 && errno == EINTR);
+  auto open_lock = [&lock_path] {
+    int fd = -1;
+    do {
+      fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  // The folder is there nearly always: it is made (and the open tried again) only when the
+  // first open fails, so that a failure reports what it did before.
+  int fd = open_lock();
+  if (fd < 0) {
+    if (const fs::path dir = store.parent_path(); !dir.empty()) {
+      if (auto made = core::create_dirs(dir); !made) return std::unexpected(file_error_text(made.error()));
+    }
+    fd = open_lock();
+  }
   if (fd < 0) return std::unexpected(os_text(errno));
   core::Fd held(fd);
   // A blocking lock: the kernel wakes us when the holder lets go.
