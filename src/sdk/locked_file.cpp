@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -26,16 +27,42 @@ std::string file_error_text(const core::FileError& e) {
   return e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e);
 }
 
-std::expected<std::optional<Bytes>, StoreReadError> read_store_file(const fs::path& path) {
+namespace {
+
+core::ReadOptions store_read_options() {
   core::ReadOptions options;
   options.no_follow = true;
   options.require_owner_write_only = true;
-  auto bytes = core::read_file(path, options);
+  return options;
+}
+
+}  // namespace
+
+std::expected<std::optional<Bytes>, StoreReadError> read_store_file(const fs::path& path) {
+  auto bytes = core::read_file(path, store_read_options());
   if (bytes) return std::optional<Bytes>(std::move(*bytes));
   const core::FileError& e = bytes.error();
   if (auto problem = core::untrusted_problem(e)) return std::unexpected(StoreReadError{true, std::move(*problem)});
   if (e.code == core::FileErrc::kNotFound) return std::optional<Bytes>{};
   return std::unexpected(StoreReadError{false, file_error_text(e)});
+}
+
+bool store_file_holds(const fs::path& path, std::string_view text) {
+  const core::ReadOptions options = store_read_options();
+  if (text.size() > options.max_size) return false;
+  auto opened = core::open_regular_file(path, options);
+  if (!opened || opened->size != text.size()) return false;
+  thread_local std::array<char, 64 * 1024> piece;
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::read(opened->fd.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == text.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > text.size() - at || std::memcmp(piece.data(), text.data() + at, got) != 0) return false;
+    at += got;
+  }
 }
 
 std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& store) {

@@ -239,15 +239,15 @@ void splice_record(Inventory& inv, const EntityId& id, const std::optional<Devic
 }
 
 // The inventory this process last wrote, or last read under the lock, at each path. A locked
-// update that finds exactly that text in the file (read through the trust checks as always)
+// update that finds exactly that text in the file (opened through the trust checks as always)
 // takes the map as it was instead of parsing the text again; any other text is parsed.
 std::mutex g_kept_mu;
 std::map<std::string, Inventory> g_kept;
 
-std::optional<Inventory> take_kept(const fs::path& path, std::string_view text) {
+std::optional<Inventory> take_kept(const fs::path& path) {
   std::lock_guard lock(g_kept_mu);
   auto it = g_kept.find(path.string());
-  if (it == g_kept.end() || it->second.text != text) return std::nullopt;
+  if (it == g_kept.end()) return std::nullopt;
   Inventory taken = std::move(it->second);
   g_kept.erase(it);
   return taken;
@@ -280,11 +280,12 @@ std::expected<void, DeviceRegistryError> write_whole(Inventory& inv, const fs::p
 // Under the store's lock: the inventory as the file holds it now (an empty one when there is
 // no file), and whether there is a file.
 std::expected<std::pair<Inventory, bool>, DeviceRegistryError> reload(const fs::path& path) {
+  // Compared piece by piece with what is kept, without reading the file into memory first.
+  if (auto kept = take_kept(path); kept && store_file_holds(path, kept->text)) return std::pair{std::move(*kept), true};
   auto bytes = read_inventory(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (!*bytes) return std::pair{Inventory{std::string(kEmptyInventory), {}, {}, true}, false};
   const std::string_view text = text_of(**bytes);
-  if (auto kept = take_kept(path, text)) return std::pair{std::move(*kept), true};
   auto parsed = parse_inventory(path, text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   return std::pair{Inventory{std::string(text), std::move(*parsed), {}, false}, true};

@@ -301,6 +301,15 @@ TEST_F(StoreFiles, CorruptOrUntrustedStoresAreNeverOverwritten) {
     EXPECT_FALSE(DeviceRegistry::record(devices_, DeviceRecord{id_of(1), "n", {}, 1, {}}));
     EXPECT_EQ(read_text(devices_), text);
   }
+  // Also when the file still holds what this process wrote there last.
+  fs::remove(devices_);
+  ASSERT_TRUE(DeviceRegistry::record(devices_, DeviceRecord{id_of(1), "n", {}, 1, {}}));
+  const std::string written = read_text(devices_);
+  ::chmod(devices_.c_str(), 0620);
+  auto untrusted = DeviceRegistry::record(devices_, DeviceRecord{id_of(2), "m", {}, 2, {}});
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().code, DeviceRegistryErrc::Untrusted);
+  EXPECT_EQ(read_text(devices_), written);
   write_text(revocations_, "{\"floors\": [{\"issuer\": \"00\", \"generation\": 1}]}");
   auto refused = RevocationStore::revoke_below(revocations_, id_of(1), 1);
   ASSERT_FALSE(refused);
