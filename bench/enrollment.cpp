@@ -2,10 +2,12 @@
 //
 // 1. Approvals per second into an inventory of 1,000 devices (each approval reloads the
 //    inventory under its lock and replaces it), beside a Python loop writing, fsyncing and
-//    renaming the same bytes in the same run.
+//    renaming the same bytes in the same run, the two alternating in chunks of ten.
 // 2. One loopback join (session, signed request, approval, outcome accepted) beside one unary
 //    vRPC call on the same nodes plus that write.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +40,7 @@ namespace {
 
 constexpr int kDevices = 1000;
 constexpr int kApprovals = 200;
-constexpr int kChunks = 4;
+constexpr int kChunks = 20;
 constexpr int kJoins = 20;
 constexpr int kRounds = 3;
 
@@ -61,32 +63,70 @@ struct Figures {
   }
 };
 
-// Seconds a Python loop takes to write, fsync and rename `bytes_file`'s bytes `count` times,
-// flushing the folder after each rename as the store does.
-double python_write_seconds(const fs::path& dir, const fs::path& bytes_file, int count) {
-  const std::string script = "import os, time\n"
-                             "data = open('" + bytes_file.string() + "', 'rb').read()\n"
-                             "target = '" + (dir / "py-devices.json").string() + "'\n"
-                             "tmp = '" + (dir / "py-devices.tmp").string() + "'\n"
-                             "t = time.perf_counter()\n"
-                             "for _ in range(" + std::to_string(count) + "):\n"
-                             "    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)\n"
-                             "    os.write(fd, data)\n"
-                             "    os.fsync(fd)\n"
-                             "    os.close(fd)\n"
-                             "    os.rename(tmp, target)\n"
-                             "    d = os.open('" + dir.string() + "', os.O_RDONLY)\n"
-                             "    os.fsync(d)\n"
-                             "    os.close(d)\n"
-                             "print(time.perf_counter() - t)\n";
-  const fs::path file = dir / "writer.py";
-  std::ofstream(file) << script;
-  FILE* p = ::popen(("/usr/bin/python3 " + file.string()).c_str(), "r");
-  double secs = 0;
-  if (p && std::fscanf(p, "%lf", &secs) != 1) secs = 0;
-  if (p) ::pclose(p);
-  return secs;
-}
+// A Python process that writes, fsyncs and renames a file's bytes on request, flushing the
+// folder after each rename as the store does. It runs for the whole benchmark, so that its
+// writes can alternate with ours in short chunks without starting an interpreter each time.
+class PythonWriter {
+ public:
+  explicit PythonWriter(const fs::path& dir) {
+    const fs::path file = dir / "writer.py";
+    std::ofstream(file) << "import os, sys, time\n"
+                           "for line in sys.stdin:\n"
+                           "    src, folder, count = line.rstrip('\\n').split('\\t')\n"
+                           "    data = open(src, 'rb').read()\n"
+                           "    target = os.path.join(folder, 'py-devices.json')\n"
+                           "    tmp = os.path.join(folder, 'py-devices.tmp')\n"
+                           "    t = time.perf_counter()\n"
+                           "    for _ in range(int(count)):\n"
+                           "        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)\n"
+                           "        os.write(fd, data)\n"
+                           "        os.fsync(fd)\n"
+                           "        os.close(fd)\n"
+                           "        os.rename(tmp, target)\n"
+                           "        d = os.open(folder, os.O_RDONLY)\n"
+                           "        os.fsync(d)\n"
+                           "        os.close(d)\n"
+                           "    print(time.perf_counter() - t, flush=True)\n";
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::posix_spawn_file_actions_addclose(&actions, fd);
+    const std::string script = file.string();
+    char* argv[] = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()), nullptr};
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = ::fdopen(to_child[1], "w");
+    from_ = ::fdopen(from_child[0], "r");
+  }
+  ~PythonWriter() {
+    if (to_) std::fclose(to_);
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  PythonWriter(const PythonWriter&) = delete;
+  PythonWriter& operator=(const PythonWriter&) = delete;
+
+  // Seconds the writer took for `count` writes of `bytes_file`'s bytes into `folder`; 0 when
+  // it could not be asked.
+  double write_seconds(const fs::path& folder, const fs::path& bytes_file, int count) {
+    if (!to_ || !from_ || pid_ <= 0) return 0;
+    std::fprintf(to_, "%s\t%s\t%d\n", bytes_file.c_str(), folder.c_str(), count);
+    std::fflush(to_);
+    double secs = 0;
+    if (std::fscanf(from_, "%lf", &secs) != 1) secs = 0;
+    return secs;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
 
 class Echo final : public mesh::rpc::RpcHandler {
  public:
@@ -103,6 +143,7 @@ int main() {
   const fs::path dir = fs::temp_directory_path() / ("vyx-bench-enroll-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   Figures ours, python, ratio, join_ms, call_ms, join_ratio;
+  PythonWriter writer(dir);
 
   rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "bench-enroll"});
   auto make_node = [&] {
@@ -143,7 +184,7 @@ int main() {
         (void)op.approve_at(requests[i], now, 3600, 4);
       }
       ours_secs += seconds_since(t);
-      python_secs += python_write_seconds(rdir, op.registry_path(), kApprovals / kChunks);
+      python_secs += writer.write_seconds(rdir, op.registry_path(), kApprovals / kChunks);
     }
     ours.v.push_back(kApprovals / ours_secs);
     python.v.push_back(kApprovals / python_secs);

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -26,11 +27,19 @@ std::string file_error_text(const core::FileError& e) {
   return e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e);
 }
 
-std::expected<std::optional<Bytes>, StoreReadError> read_store_file(const fs::path& path) {
+namespace {
+
+core::ReadOptions store_read_options() {
   core::ReadOptions options;
   options.no_follow = true;
   options.require_owner_write_only = true;
-  auto bytes = core::read_file(path, options);
+  return options;
+}
+
+}  // namespace
+
+std::expected<std::optional<Bytes>, StoreReadError> read_store_file(const fs::path& path) {
+  auto bytes = core::read_file(path, store_read_options());
   if (bytes) return std::optional<Bytes>(std::move(*bytes));
   const core::FileError& e = bytes.error();
   if (auto problem = core::untrusted_problem(e)) return std::unexpected(StoreReadError{true, std::move(*problem)});
@@ -38,15 +47,42 @@ std::expected<std::optional<Bytes>, StoreReadError> read_store_file(const fs::pa
   return std::unexpected(StoreReadError{false, file_error_text(e)});
 }
 
-std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& store) {
-  if (const fs::path dir = store.parent_path(); !dir.empty()) {
-    if (auto made = core::create_dirs(dir); !made) return std::unexpected(file_error_text(made.error()));
+bool store_file_holds(const fs::path& path, std::string_view text) {
+  const core::ReadOptions options = store_read_options();
+  if (text.size() > options.max_size) return false;
+  auto opened = core::open_regular_file(path, options);
+  if (!opened || opened->size != text.size()) return false;
+  thread_local std::array<char, 64 * 1024> piece;
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::read(opened->fd.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == text.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > text.size() - at || std::memcmp(piece.data(), text.data() + at, got) != 0) return false;
+    at += got;
   }
+}
+
+std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& store) {
   const fs::path lock_path = sidecar_lock_path(store);
-  int fd = -1;
-  do {
-    fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  } while (fd < 0 && errno == EINTR);
+  auto open_lock = [&lock_path] {
+    int fd = -1;
+    do {
+      fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+  };
+  // The folder is there nearly always: it is made (and the open tried again) only when the
+  // first open fails, so that a failure reports what it did before.
+  int fd = open_lock();
+  if (fd < 0) {
+    if (const fs::path dir = store.parent_path(); !dir.empty()) {
+      if (auto made = core::create_dirs(dir); !made) return std::unexpected(file_error_text(made.error()));
+    }
+    fd = open_lock();
+  }
   if (fd < 0) return std::unexpected(os_text(errno));
   core::Fd held(fd);
   // A blocking lock: the kernel wakes us when the holder lets go.

@@ -37,6 +37,11 @@ struct StoreReadError {
 // by the effective user and written by no one else; nothing when it does not exist.
 std::expected<std::optional<Bytes>, StoreReadError> read_store_file(const std::filesystem::path& path);
 
+// Whether the store at `path`, opened and checked as read_store_file does, holds exactly
+// `text`; read in pieces, none of it kept. Any failure is false: the caller then reads the
+// file to learn what it holds or why it cannot be read.
+bool store_file_holds(const std::filesystem::path& path, std::string_view text);
+
 // Holds the exclusive lock on a store's sidecar file until destroyed. Acquiring creates the
 // store's directory (mode 0777 before the umask) and the lock file (0666 before the umask,
 // never through a link), then waits for the lock as long as it takes. Errors are the

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -90,21 +91,13 @@ std::expected<DeviceRegistry::Devices, DeviceRegistryError> parse_inventory(cons
 
 std::string_view text_of(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-// Each record's written form (its object, without the separator after it), beside the record
-// it was written from: writing the inventory again copies the form of every record that has
-// not changed instead of writing it anew.
-struct Rendered {
-  DeviceRecord record;
-  std::string text;
-};
-using RenderedRecords = std::map<EntityId, Rendered>;
-
 void append_u64(std::string& out, std::uint64_t v) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
   out.append(digits, end);
 }
 
+// A record's object, without the separator after it.
 void append_record(std::string& out, const EntityId& id, const DeviceRecord& r) {
   out += "    {\n      \"device\": \"";
   // A device id is public: written straight from a table, not through the constant-time encoder.
@@ -139,83 +132,163 @@ void append_record(std::string& out, const EntityId& id, const DeviceRecord& r) 
   out += "\n    }";
 }
 
-// The written form of `devices`. With `rendered`, the forms of records equal to the ones
-// rendered last are copied from it, and it is left holding the forms of these records.
-std::string render_inventory(const DeviceRegistry::Devices& devices, RenderedRecords* rendered) {
-  if (devices.empty()) {
-    if (rendered) rendered->clear();
-    return "{\n  \"devices\": []\n}";
-  }
+constexpr std::string_view kEmptyInventory = "{\n  \"devices\": []\n}";
+constexpr std::string_view kHead = "{\n  \"devices\": [\n";
+constexpr std::string_view kSeparator = ",\n";
+constexpr std::string_view kTail = "\n  ]\n}";
+
+// Where one record's object lies in an inventory's text.
+struct Slot {
+  EntityId id;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+bool valid_text(const DeviceRecord& r) {
+  bool valid = core::is_valid_utf8(r.name);
+  for (const auto& tag : r.tags) valid = valid && core::is_valid_utf8(tag);
+  return valid;
+}
+
+// The written form of `devices`; with `slots`, where each record's object lies in it, in id order.
+std::string render_inventory(const DeviceRegistry::Devices& devices, std::vector<Slot>* slots) {
+  if (slots) slots->clear();
+  if (devices.empty()) return std::string(kEmptyInventory);
   std::string out;
   out.reserve(devices.size() * 224);
-  out += "{\n  \"devices\": [\n";
-  auto old = rendered ? rendered->begin() : RenderedRecords::iterator{};
+  out += kHead;
+  if (slots) slots->reserve(devices.size());
   std::size_t left = devices.size();
   for (const auto& [id, r] : devices) {
-    if (!rendered) {
-      append_record(out, id, r);
-    } else {
-      // Both maps are in id order: walk them side by side, updating the rendered forms in place.
-      while (old != rendered->end() && old->first < id) old = rendered->erase(old);
-      if (old != rendered->end() && old->first == id) {
-        if (!(old->second.record == r)) {
-          old->second.text.clear();
-          append_record(old->second.text, id, r);
-          old->second.record = r;
-        }
-        out += old->second.text;
-        ++old;
-      } else {
-        const std::size_t at = out.size();
-        append_record(out, id, r);
-        rendered->emplace_hint(old, id, Rendered{r, out.substr(at)});
-      }
-    }
-    out += --left > 0 ? ",\n" : "\n";
+    const std::size_t begin = out.size();
+    append_record(out, id, r);
+    if (slots) slots->push_back(Slot{id, begin, out.size()});
+    if (--left > 0) out += kSeparator;
   }
-  out += "  ]\n}";
-  if (rendered) rendered->erase(old, rendered->end());
+  out += kTail;
   return out;
 }
 
-// The inventory this process last wrote at each path, with the text it wrote. A locked update
-// that finds exactly that text in the file (read through the trust checks as always) takes the
-// map as it was instead of parsing the text again, and the records' written forms with it;
-// any other text is parsed.
-struct Written {
+// An inventory with its written form. While `rendered`, `text` is exactly the written form of
+// `devices` and `slots` says where each record's object lies in it, and every text in it is
+// valid UTF-8 (it was written so); otherwise `text` is only what the file held.
+struct Inventory {
   std::string text;
   DeviceRegistry::Devices devices;
-  RenderedRecords rendered;
+  std::vector<Slot> slots;
+  bool rendered = false;
 };
-std::mutex g_written_mu;
-std::map<std::string, Written> g_written;
 
-std::optional<Written> take_written(const fs::path& path, std::string_view text) {
-  std::lock_guard lock(g_written_mu);
-  auto it = g_written.find(path.string());
-  if (it == g_written.end() || it->second.text != text) return std::nullopt;
-  Written taken = std::move(it->second);
-  g_written.erase(it);
+// Puts `record` (nothing: no record) under `id` in a rendered inventory, changing the text
+// only where that record's object lies (and a separator beside it).
+void splice_record(Inventory& inv, const EntityId& id, const std::optional<DeviceRecord>& record) {
+  auto at = std::lower_bound(inv.slots.begin(), inv.slots.end(), id, [](const Slot& s, const EntityId& k) { return s.id < k; });
+  const bool present = at != inv.slots.end() && at->id == id;
+  if (!present && !record) return;
+  if (present && record && inv.devices.at(id) == *record) return;
+  std::string form;
+  if (record) append_record(form, id, *record);
+
+  std::size_t cut_begin = 0, cut_end = 0;
+  std::string put;
+  if (present && record) {
+    cut_begin = at->begin;
+    cut_end = at->end;
+    put = std::move(form);
+    at->end = at->begin + put.size();
+    ++at;
+  } else if (present) {
+    if (inv.slots.size() == 1) {
+      inv.text = kEmptyInventory;
+      inv.slots.clear();
+      inv.devices.erase(id);
+      return;
+    }
+    // The record and the separator after it, or for the last one the separator before it.
+    const bool last = at + 1 == inv.slots.end();
+    cut_begin = last ? (at - 1)->end : at->begin;
+    cut_end = last ? at->end : (at + 1)->begin;
+    at = inv.slots.erase(at);
+  } else if (inv.slots.empty()) {
+    inv.text = std::string(kHead) + form + std::string(kTail);
+    inv.slots.push_back(Slot{id, kHead.size(), kHead.size() + form.size()});
+    inv.devices.insert_or_assign(id, *record);
+    return;
+  } else if (at != inv.slots.end()) {
+    cut_begin = cut_end = at->begin;
+    put = std::move(form) + std::string(kSeparator);
+    at = inv.slots.insert(at, Slot{id, cut_begin, cut_begin + put.size() - kSeparator.size()});
+    ++at;
+  } else {
+    cut_begin = cut_end = inv.slots.back().end;
+    put = std::string(kSeparator) + form;
+    inv.slots.push_back(Slot{id, cut_begin + kSeparator.size(), cut_begin + put.size()});
+    at = inv.slots.end();
+  }
+  inv.text.replace(cut_begin, cut_end - cut_begin, put);
+  const std::size_t grown = put.size(), shrunk = cut_end - cut_begin;
+  for (; at != inv.slots.end(); ++at) {
+    at->begin = at->begin + grown - shrunk;
+    at->end = at->end + grown - shrunk;
+  }
+  if (record) {
+    inv.devices.insert_or_assign(id, *record);
+  } else {
+    inv.devices.erase(id);
+  }
+}
+
+// The inventory this process last wrote, or last read under the lock, at each path. A locked
+// update that finds exactly that text in the file (opened through the trust checks as always)
+// takes the map as it was instead of parsing the text again; any other text is parsed.
+std::mutex g_kept_mu;
+std::map<std::string, Inventory> g_kept;
+
+std::optional<Inventory> take_kept(const fs::path& path) {
+  std::lock_guard lock(g_kept_mu);
+  auto it = g_kept.find(path.string());
+  if (it == g_kept.end()) return std::nullopt;
+  Inventory taken = std::move(it->second);
+  g_kept.erase(it);
   return taken;
 }
 
-void keep_written(const fs::path& path, Written written) {
-  std::lock_guard lock(g_written_mu);
-  g_written.insert_or_assign(path.string(), std::move(written));
+void keep(const fs::path& path, Inventory inv) {
+  std::lock_guard lock(g_kept_mu);
+  g_kept.insert_or_assign(path.string(), std::move(inv));
 }
 
-std::expected<std::string, DeviceRegistryError> write_inventory(const DeviceRegistry::Devices& devices, const fs::path& path,
-                                                                RenderedRecords* rendered = nullptr) {
-  for (const auto& [id, r] : devices) {
-    bool valid = core::is_valid_utf8(r.name);
-    for (const auto& tag : r.tags) valid = valid && core::is_valid_utf8(tag);
-    if (!valid) return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, "serialize device registry: text is not valid UTF-8"));
+DeviceRegistryError not_utf8(const fs::path& path) {
+  return registry_error(DeviceRegistryErrc::Io, path, "serialize device registry: text is not valid UTF-8");
+}
+
+std::expected<void, DeviceRegistryError> write_text(const fs::path& path, std::string_view text) {
+  if (auto w = replace_store_file(path, text); !w) return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, std::move(w.error())));
+  return {};
+}
+
+// Renders `inv.devices` whole (every text checked first) and writes it.
+std::expected<void, DeviceRegistryError> write_whole(Inventory& inv, const fs::path& path) {
+  for (const auto& [id, r] : inv.devices) {
+    if (!valid_text(r)) return std::unexpected(not_utf8(path));
   }
-  std::string text = render_inventory(devices, rendered);
-  if (auto w = replace_store_file(path, text); !w) {
-    return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, std::move(w.error())));
-  }
-  return text;
+  inv.text = render_inventory(inv.devices, &inv.slots);
+  inv.rendered = true;
+  return write_text(path, inv.text);
+}
+
+// Under the store's lock: the inventory as the file holds it now (an empty one when there is
+// no file), and whether there is a file.
+std::expected<std::pair<Inventory, bool>, DeviceRegistryError> reload(const fs::path& path) {
+  // Compared piece by piece with what is kept, without reading the file into memory first.
+  if (auto kept = take_kept(path); kept && store_file_holds(path, kept->text)) return std::pair{std::move(*kept), true};
+  auto bytes = read_inventory(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return std::pair{Inventory{std::string(kEmptyInventory), {}, {}, true}, false};
+  const std::string_view text = text_of(**bytes);
+  auto parsed = parse_inventory(path, text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::pair{Inventory{std::string(text), std::move(*parsed), {}, false}, true};
 }
 
 }  // namespace
@@ -239,9 +312,10 @@ std::expected<DeviceRegistry::Devices, DeviceRegistryError> DeviceRegistry::load
 std::string DeviceRegistry::to_text(const Devices& devices) { return render_inventory(devices, nullptr); }
 
 std::expected<void, DeviceRegistryError> DeviceRegistry::save_atomic(const Devices& devices, const fs::path& path) {
-  auto written = write_inventory(devices, path);
-  if (!written) return std::unexpected(std::move(written.error()));
-  return {};
+  for (const auto& [id, r] : devices) {
+    if (!valid_text(r)) return std::unexpected(not_utf8(path));
+  }
+  return write_text(path, render_inventory(devices, nullptr));
 }
 
 std::expected<void, DeviceRegistryError> DeviceRegistry::update(const fs::path& path, const Change& change) {
@@ -254,33 +328,51 @@ std::expected<void, DeviceRegistryError> DeviceRegistry::update(const fs::path& 
 std::expected<void, DeviceRegistryError> DeviceRegistry::update_if(const fs::path& path, const Decide& change) {
   auto lock = SidecarLock::acquire(path);
   if (!lock) return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, std::move(lock.error())));
-  auto bytes = read_inventory(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  const std::string_view before = *bytes ? text_of(**bytes) : std::string_view();
-  std::optional<Written> kept = *bytes ? take_written(path, before) : std::optional<Written>(Written{});
-  if (!kept) {
-    auto parsed = parse_inventory(path, before);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    kept = Written{{}, std::move(*parsed), {}};
-  }
-  if (!change(kept->devices)) {
-    if (*bytes) {
-      kept->text = std::string(before);
-      keep_written(path, std::move(*kept));
-    }
+  auto loaded = reload(path);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto& [inv, exists] = *loaded;
+  // A refusing change may still have edited the map: nothing of it is kept, and the next
+  // update reads the file again.
+  if (!change(inv.devices)) return {};
+  if (auto written = write_whole(inv, path); !written) return written;
+  keep(path, std::move(inv));
+  return {};
+}
+
+std::expected<void, DeviceRegistryError> DeviceRegistry::update_record(const fs::path& path, const EntityId& device,
+                                                                      const RecordChange& change) {
+  auto lock = SidecarLock::acquire(path);
+  if (!lock) return std::unexpected(registry_error(DeviceRegistryErrc::Io, path, std::move(lock.error())));
+  auto loaded = reload(path);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto& [inv, exists] = *loaded;
+  std::optional<DeviceRecord> record;
+  if (auto it = inv.devices.find(device); it != inv.devices.end()) record = it->second;
+  if (!change(inv.devices, record)) {
+    if (exists) keep(path, std::move(inv));
     return {};
   }
-  auto written = write_inventory(kept->devices, path, &kept->rendered);
-  if (!written) return std::unexpected(std::move(written.error()));
-  kept->text = std::move(*written);
-  keep_written(path, std::move(*kept));
+  if (inv.rendered) {
+    if (record && !valid_text(*record)) return std::unexpected(not_utf8(path));
+    splice_record(inv, device, record);
+    if (auto written = write_text(path, inv.text); !written) return written;
+  } else {
+    if (record) {
+      inv.devices.insert_or_assign(device, std::move(*record));
+    } else {
+      inv.devices.erase(device);
+    }
+    if (auto written = write_whole(inv, path); !written) return written;
+  }
+  keep(path, std::move(inv));
   return {};
 }
 
 std::expected<void, DeviceRegistryError> DeviceRegistry::record(const fs::path& path, DeviceRecord record) {
-  return update(path, [&record](Devices& devices) {
-    const EntityId id = record.device;
-    devices.insert_or_assign(id, std::move(record));
+  const EntityId id = record.device;
+  return update_record(path, id, [&record](const Devices&, std::optional<DeviceRecord>& slot) {
+    slot = std::move(record);
+    return true;
   });
 }
 

@@ -73,9 +73,19 @@ class DeviceRegistry {
   // Runs `change` on the freshly reloaded inventory under the lock, then replaces the file
   // (also when nothing changed). A corrupt or untrusted file stops it before anything is written.
   static std::expected<void, DeviceRegistryError> update(const std::filesystem::path& path, const Change& change);
-  // The same, but the file is replaced only when `change` returns true; false leaves it as it was.
+  // The same, but the file is replaced only when `change` returns true; false leaves it as it
+  // was, whatever `change` did to the map.
   using Decide = std::function<bool(Devices&)>;
   static std::expected<void, DeviceRegistryError> update_if(const std::filesystem::path& path, const Decide& change);
+  // A change of one device's record, under the lock: `change` sees the freshly reloaded
+  // inventory and a copy of that device's record (nothing when there is none), which it may
+  // set, edit or clear. True replaces the file (also when nothing changed) with the record as
+  // `change` left it (cleared: removed); false leaves the file as it was. While the file holds
+  // what this process last wrote there, only that record's part of the text is written anew.
+  using RecordChange = std::function<bool(const Devices& devices, std::optional<DeviceRecord>& record)>;
+  static std::expected<void, DeviceRegistryError> update_record(const std::filesystem::path& path,
+                                                                const mesh::identity::EntityId& device,
+                                                                const RecordChange& change);
   static std::expected<void, DeviceRegistryError> save_atomic(const Devices& devices, const std::filesystem::path& path);
   static std::string to_text(const Devices& devices);
 };

@@ -148,12 +148,14 @@ std::expected<DeviceRecord, OperatorError> OperatorEnrollment::carry_forward_rev
 
 std::expected<DeviceRecord, OperatorError> OperatorEnrollment::record_carried_forward(DeviceRecord record) const {
   std::optional<std::expected<DeviceRecord, OperatorError>> carried;
-  auto written = DeviceRegistry::update_if(registry_path_, [&](DeviceRegistry::Devices& devices) {
-    carried = carry_forward_revocation(std::move(record), devices);
-    if (!*carried) return false;
-    devices.insert_or_assign((*carried)->device, **carried);
-    return true;
-  });
+  const EntityId device = record.device;
+  auto written = DeviceRegistry::update_record(
+      registry_path_, device, [&](const DeviceRegistry::Devices& devices, std::optional<DeviceRecord>& slot) {
+        carried = carry_forward_revocation(std::move(record), devices);
+        if (!*carried) return false;
+        slot = **carried;
+        return true;
+      });
   if (!written) return std::unexpected(OperatorError::of(std::move(written.error())));
   return std::move(*carried);
 }
@@ -177,16 +179,23 @@ std::expected<void, OperatorError> OperatorEnrollment::revoke(const EntityId& de
   if (auto raised = RevocationStore::revoke_below(revocation_path_, device, 1); !raised) {
     return std::unexpected(OperatorError::of(std::move(raised.error())));
   }
-  auto stamped = DeviceRegistry::update(registry_path_, [&](DeviceRegistry::Devices& devices) {
-    if (auto it = devices.find(device); it != devices.end()) it->second.revoked_at = now;
-  });
+  auto stamped = DeviceRegistry::update_record(registry_path_, device,
+                                               [&](const DeviceRegistry::Devices&, std::optional<DeviceRecord>& record) {
+                                                 if (record) record->revoked_at = now;
+                                                 return true;
+                                               });
   if (!stamped) return std::unexpected(OperatorError::of(std::move(stamped.error())));
   return {};
 }
 
 std::expected<bool, OperatorError> OperatorEnrollment::forget(const EntityId& device) {
   bool removed = false;
-  auto done = DeviceRegistry::update(registry_path_, [&](DeviceRegistry::Devices& devices) { removed = devices.erase(device) > 0; });
+  auto done = DeviceRegistry::update_record(registry_path_, device,
+                                            [&](const DeviceRegistry::Devices&, std::optional<DeviceRecord>& record) {
+                                              removed = record.has_value();
+                                              record.reset();
+                                              return true;
+                                            });
   if (!done) return std::unexpected(OperatorError::of(std::move(done.error())));
   return removed;
 }

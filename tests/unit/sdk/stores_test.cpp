@@ -115,46 +115,110 @@ TEST_F(StoreFiles, DeviceInventoryTextRoundTrips) {
   EXPECT_EQ(DeviceRegistry::to_text({}), "{\n  \"devices\": []\n}");
 }
 
-// Successive updates write each unchanged record's form again from what the previous write
-// made of it: after every kind of change the file is exactly the written form of the new map.
+// After every kind of change, made to one record or to the whole map, the file is exactly
+// the written form of the new inventory: a change of one record rewrites only its part of
+// what this process wrote last, so a misplaced record or separator shows here.
 TEST_F(StoreFiles, UpdatesWriteExactlyTheTextOfTheNewInventory) {
   DeviceRegistry::Devices expected;
   struct Step {
     const char* what;
+    std::optional<std::uint8_t> one;  // the one device it changes, through update_record
     std::function<void(DeviceRegistry::Devices&)> change;
+    bool refused = false;
   };
   auto put = [](std::uint8_t fill, std::string name, std::vector<std::string> tags, std::uint64_t at,
                 std::optional<std::uint64_t> revoked = std::nullopt) {
     return [=](DeviceRegistry::Devices& d) { d.insert_or_assign(id_of(fill), DeviceRecord{id_of(fill), name, tags, at, revoked}); };
   };
+  auto drop = [](std::uint8_t fill) { return [=](DeviceRegistry::Devices& d) { d.erase(id_of(fill)); }; };
   const std::vector<Step> steps = {
-      {"first record", put(0x50, "m", {"a"}, 1)},
-      {"before the first", put(0x10, "low", {}, 2)},
-      {"after the last", put(0x90, "high", {"x", "y"}, 3)},
-      {"between", put(0x30, "mid \"q\"", {}, 4)},
-      {"name changed", put(0x50, "m2", {"a"}, 1)},
-      {"tag added", put(0x50, "m2", {"a", "b"}, 1)},
-      {"tags emptied", put(0x90, "high", {}, 3)},
-      {"revoked", put(0x30, "mid \"q\"", {}, 4, 9)},
-      {"revoked at another time", put(0x30, "mid \"q\"", {}, 4, 10)},
-      {"enrolled again", put(0x10, "low", {}, 20)},
-      {"first removed", [](DeviceRegistry::Devices& d) { d.erase(id_of(0x10)); }},
-      {"last removed", [](DeviceRegistry::Devices& d) { d.erase(id_of(0x90)); }},
-      {"nothing changed", [](DeviceRegistry::Devices&) {}},
-      {"two removed, one added", [](DeviceRegistry::Devices& d) {
+      {"first record", 0x50, put(0x50, "m", {"a"}, 1)},
+      {"before the first", 0x10, put(0x10, "low", {}, 2)},
+      {"after the last", 0x90, put(0x90, "high", {"x", "y"}, 3)},
+      {"between", 0x30, put(0x30, "mid \"q\"", {}, 4)},
+      {"name changed", 0x50, put(0x50, "m2", {"a"}, 1)},
+      {"tag added", 0x50, put(0x50, "m2", {"a", "b"}, 1)},
+      {"tags emptied", 0x90, put(0x90, "high", {}, 3)},
+      {"revoked", 0x30, put(0x30, "mid \"q\"", {}, 4, 9)},
+      {"revoked at another time", std::nullopt, put(0x30, "mid \"q\"", {}, 4, 10)},
+      {"enrolled again", 0x10, put(0x10, "low", {}, 20)},
+      {"unchanged, written again", 0x10, put(0x10, "low", {}, 20)},
+      {"a name that is not UTF-8", 0x60, put(0x60, "\xff", {}, 1), true},
+      {"a tag that is not UTF-8", 0x50, put(0x50, "m2", {"\xc3"}, 1), true},
+      {"absent, removed", 0x70, drop(0x70)},
+      {"first removed", 0x10, drop(0x10)},
+      {"last removed", 0x90, drop(0x90)},
+      {"nothing changed", std::nullopt, [](DeviceRegistry::Devices&) {}},
+      {"two removed, one added", std::nullopt, [](DeviceRegistry::Devices& d) {
          d.erase(id_of(0x30));
          d.erase(id_of(0x50));
          d.insert_or_assign(id_of(0x40), DeviceRecord{id_of(0x40), "n", {}, 5, std::nullopt});
        }},
-      {"all removed", [](DeviceRegistry::Devices& d) { d.clear(); }},
-      {"one again", put(0x20, "again", {"t"}, 6)},
+      {"the only one removed", 0x40, drop(0x40)},
+      {"into the empty inventory", 0x20, put(0x20, "again", {"t"}, 6)},
+      {"all removed", std::nullopt, [](DeviceRegistry::Devices& d) { d.clear(); }},
+      {"one again", 0x20, put(0x20, "again", {"t"}, 6)},
+      {"a second after it", 0x21, put(0x21, "next", {}, 7)},
+      {"the second removed again", 0x21, drop(0x21)},
   };
   for (const auto& step : steps) {
+    const std::string before = read_text(devices_);
+    std::expected<void, DeviceRegistryError> done;
+    if (step.one) {
+      done = DeviceRegistry::update_record(devices_, id_of(*step.one),
+                                           [&](const DeviceRegistry::Devices& d, std::optional<DeviceRecord>& record) {
+                                             EXPECT_EQ(record, d.contains(id_of(*step.one)) ? std::optional(d.at(id_of(*step.one)))
+                                                                                             : std::nullopt);
+                                             auto changed = d;
+                                             step.change(changed);
+                                             auto it = changed.find(id_of(*step.one));
+                                             record = it == changed.end() ? std::nullopt : std::optional(it->second);
+                                             return true;
+                                           });
+    } else {
+      done = DeviceRegistry::update(devices_, step.change);
+    }
+    if (step.refused) {
+      ASSERT_FALSE(done) << step.what;
+      EXPECT_EQ(done.error().message(), "device registry I/O at " + devices_.string() +
+                                            ": serialize device registry: text is not valid UTF-8");
+      EXPECT_EQ(read_text(devices_), before) << step.what;
+      continue;
+    }
     step.change(expected);
-    ASSERT_TRUE(DeviceRegistry::update(devices_, step.change)) << step.what;
+    ASSERT_TRUE(done) << step.what;
     EXPECT_EQ(read_text(devices_), DeviceRegistry::to_text(expected)) << step.what;
     EXPECT_EQ(*DeviceRegistry::load(devices_), expected) << step.what;
   }
+}
+
+// A change that edits the map and then refuses leaves the file as it was, and nothing of the
+// edit reaches a later write; a refusing change of one record leaves the file as it was too.
+TEST_F(StoreFiles, ARefusedChangeLeavesNothingBehind) {
+  ASSERT_TRUE(DeviceRegistry::record(devices_, {id_of(0x01), "aa", {}, 1, std::nullopt}));
+  const std::string text = read_text(devices_);
+  ASSERT_TRUE(DeviceRegistry::update_if(devices_, [](DeviceRegistry::Devices& d) {
+    d.at(id_of(0x01)).name = "edited";
+    d.erase(id_of(0x01));
+    return false;
+  }));
+  EXPECT_EQ(read_text(devices_), text);
+  ASSERT_TRUE(DeviceRegistry::update_record(devices_, id_of(0x01), [](const DeviceRegistry::Devices&, std::optional<DeviceRecord>& r) {
+    r.reset();
+    return false;
+  }));
+  EXPECT_EQ(read_text(devices_), text);
+  ASSERT_TRUE(DeviceRegistry::record(devices_, {id_of(0x02), "bb", {}, 2, std::nullopt}));
+  auto loaded = DeviceRegistry::load(devices_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->at(id_of(0x01)).name, "aa");
+  EXPECT_EQ(loaded->size(), 2u);
+  // No file: a refusing change creates none.
+  const fs::path none = dir_.path() / "none" / "devices.json";
+  ASSERT_TRUE(DeviceRegistry::update_record(none, id_of(0x01), [](const DeviceRegistry::Devices&, std::optional<DeviceRecord>&) {
+    return false;
+  }));
+  EXPECT_FALSE(fs::exists(none));
 }
 
 // A locked update reuses what this process last wrote only while the file still holds exactly
@@ -175,6 +239,14 @@ TEST_F(StoreFiles, AnUpdateSeesWhatAnotherWriterPutThere) {
   write_text(devices_, text);
   ASSERT_TRUE(DeviceRegistry::update(devices_, [](DeviceRegistry::Devices&) {}));
   EXPECT_EQ(DeviceRegistry::load(devices_)->at(id_of(0x02)).name, "cc");
+
+  // Another writer's layout: a change of one record writes the whole inventory in this one.
+  write_text(devices_, R"({"devices":[{"device":")" + hex_of(0x05) + R"(","name":"e","enrolled_at":5}]})");
+  ASSERT_TRUE(DeviceRegistry::record(devices_, {id_of(0x04), "d", {}, 4, std::nullopt}));
+  DeviceRegistry::Devices now;
+  now.emplace(id_of(0x04), DeviceRecord{id_of(0x04), "d", {}, 4, std::nullopt});
+  now.emplace(id_of(0x05), DeviceRecord{id_of(0x05), "e", {}, 5, std::nullopt});
+  EXPECT_EQ(read_text(devices_), DeviceRegistry::to_text(now));
 }
 
 TEST_F(StoreFiles, DeviceInventoryReading) {
@@ -229,6 +301,15 @@ TEST_F(StoreFiles, CorruptOrUntrustedStoresAreNeverOverwritten) {
     EXPECT_FALSE(DeviceRegistry::record(devices_, DeviceRecord{id_of(1), "n", {}, 1, {}}));
     EXPECT_EQ(read_text(devices_), text);
   }
+  // Also when the file still holds what this process wrote there last.
+  fs::remove(devices_);
+  ASSERT_TRUE(DeviceRegistry::record(devices_, DeviceRecord{id_of(1), "n", {}, 1, {}}));
+  const std::string written = read_text(devices_);
+  ::chmod(devices_.c_str(), 0620);
+  auto untrusted = DeviceRegistry::record(devices_, DeviceRecord{id_of(2), "m", {}, 2, {}});
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().code, DeviceRegistryErrc::Untrusted);
+  EXPECT_EQ(read_text(devices_), written);
   write_text(revocations_, "{\"floors\": [{\"issuer\": \"00\", \"generation\": 1}]}");
   auto refused = RevocationStore::revoke_below(revocations_, id_of(1), 1);
   ASSERT_FALSE(refused);
