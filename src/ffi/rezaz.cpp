@@ -250,7 +250,7 @@ VYX_API int32_t vyx_rezaz_open_file(VyxRezazHandle* h, const char* channel, cons
   return ffi::guarded([&]() -> int32_t {
     auto text = ffi::utf8_arg(channel);
     if (!text) return VYX_ERR_NOT_UTF8;
-    auto name = mesh::channel::ChannelName::create(*text);
+    auto name = vyx::mesh::channel::ChannelName::create(*text);
     if (!name) return VYX_ERR_LOG;
     auto config = ffi::file_config(config_json);
     if (!config) return config.error();
@@ -365,7 +365,7 @@ VYX_API int32_t vyx_rezaz_enable_greedy_dorozivod(VyxRezazHandle* h, VyxMeshArcO
   auto config = ffi::greedy_config(config_json);
   if (!config) return config.error();
   auto done = greedy::enable_greedy_dorozivod(in.shell->inner, std::move(cell->node), std::move(*config), {},
-                                              mesh::fold::IntentRegistry::defaults());
+                                              vyx::mesh::fold::IntentRegistry::defaults());
   return done ? VYX_OK : VYX_ERR_LOG;
 }
 

@@ -18,6 +18,7 @@
 
 namespace vyx::python::a2a {
 
+inline namespace a2a_local {
 namespace {
 
 using sdk::a2a::TaskBrief;
@@ -43,6 +44,7 @@ rt::awaitable<bool> fired(sdk::a2a::CancelToken cancel) {
 }
 
 }  // namespace
+}  // namespace a2a_local
 
 sdk::Veva mesh_over(std::shared_ptr<mesh::node::MeshNode> node) {
   return sdk::Veva::from_node_arc(std::move(node), std::make_shared<mesh::channel::ChannelConfigRegistry>(),
@@ -99,6 +101,7 @@ rt::awaitable<Outcome> PyTaskExecutor::run(TaskBrief brief, sdk::a2a::CancelToke
 
 // ---- A2aServeHandle ----
 
+inline namespace a2a_local {
 namespace {
 
 // While serving: the SDK handle and the three services' registrations; nothing once stopped.
@@ -221,6 +224,7 @@ constexpr Signature kStatusSignature{"VyxMesh.task_status", kTaskParams, 2};
 constexpr Signature kCancelSignature{"VyxMesh.cancel_task", kTaskParams, 2};
 
 }  // namespace
+}  // namespace a2a_local
 
 PyTypeObject* serve_handle_type() { return cached_type(g_handle_type, g_handle_spec); }
 

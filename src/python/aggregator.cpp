@@ -32,6 +32,7 @@
 
 namespace vyx::python::aggregator {
 
+inline namespace aggregator_local {
 namespace {
 
 namespace fold = mesh::fold;
@@ -726,6 +727,7 @@ PyType_Spec g_async_fold_spec = {"vyx._vyx.AsyncFoldQueryClient", sizeof(Boxed<F
                                  g_async_fold_slots};
 
 }  // namespace
+}  // namespace aggregator_local
 
 PyTypeObject* registry_client_type() { return cached_type(g_registry_type, g_registry_spec); }
 PyTypeObject* async_registry_client_type() { return cached_type(g_async_registry_type, g_async_registry_spec); }

@@ -9,6 +9,7 @@
 
 namespace vyx::python::async_bridge {
 
+inline namespace async_bridge_local {
 namespace {
 
 // What the bridge was handed, and the group of its deliveries to Python.
@@ -24,6 +25,7 @@ std::atomic<rt::Runtime*> g_runtime{nullptr};
 std::atomic<Bridge*> g_bridge{nullptr};
 
 }  // namespace
+}  // namespace async_bridge_local
 
 rt::Runtime* runtime() noexcept { return g_runtime.load(std::memory_order_acquire); }
 
@@ -56,6 +58,7 @@ std::optional<rt::TaskGroupRef> deliveries() noexcept {
 
 // --- awaitables --------------------------------------------------------------------------------
 
+inline namespace async_bridge_local {
 namespace {
 
 // Runtime threads take the interpreter lock only through this gate. At interpreter exit the
@@ -249,6 +252,7 @@ rt::awaitable<void> drive(std::shared_ptr<Held> held, rt::awaitable<Completion> 
 }
 
 }  // namespace
+}  // namespace async_bridge_local
 
 void shut_at_exit() {
   g_exiting.store(true, std::memory_order_seq_cst);
@@ -274,6 +278,7 @@ void shut_at_exit() {
   Py_END_ALLOW_THREADS
 }
 
+inline namespace async_bridge_local {
 namespace {
 // `module.name`, looked up once and kept for the process (with the interpreter lock held).
 PyObject* module_function(PyObject*& slot, const char* module, const char* name) {
@@ -286,6 +291,7 @@ PyObject* module_function(PyObject*& slot, const char* module, const char* name)
 PyObject* g_get_running_loop = nullptr;
 PyObject* g_copy_context = nullptr;
 }  // namespace
+}  // namespace async_bridge_local
 
 std::optional<Bound> bind_to_running_loop() {
   PyObject* get_loop = module_function(g_get_running_loop, "asyncio", "get_running_loop");

@@ -53,6 +53,7 @@ std::string object_text(PyObject* o) {
   return std::string(p, static_cast<std::size_t>(n));
 }
 
+inline namespace binding_local {
 namespace {
 
 ConversionError not_a(PyObject* o, std::string_view target) {
@@ -77,6 +78,7 @@ ConversionError take_pending() {
 }
 
 }  // namespace
+}  // namespace binding_local
 
 Converted<std::string_view> to_str(PyObject* o) {
   if (!PyUnicode_Check(o)) return std::unexpected(not_a(o, "str"));
@@ -224,6 +226,7 @@ void raise_named(const ConversionError& e, std::string_view param) {
   raise(e.type.get(), fmt::format("argument '{}': {}", param, e.message));
 }
 
+inline namespace binding_local {
 namespace {
 
 // Binds one keyword argument; false with TypeError set on an unknown or repeated name.
@@ -270,6 +273,7 @@ bool check_required(const Signature& sig, PyObject** out) {
 }
 
 }  // namespace
+}  // namespace binding_local
 
 bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** out) {

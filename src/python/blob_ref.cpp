@@ -12,6 +12,7 @@
 
 namespace vyx::python {
 
+inline namespace blob_ref_local {
 namespace {
 
 using blob::Hash32;
@@ -504,6 +505,7 @@ std::string not_instance(PyObject* arg, std::string_view cls) {
 }
 
 }  // namespace
+}  // namespace blob_ref_local
 
 PyTypeObject* blob_ref_type() { return cached_type(g_blob_ref_type, g_blob_ref_spec); }
 PyTypeObject* encoding_type() { return cached_type(g_encoding_type, g_encoding_spec); }

@@ -27,6 +27,7 @@
 
 namespace vyx::python {
 
+inline namespace blob_registry_local {
 namespace {
 
 using blob::BlobError;
@@ -516,6 +517,7 @@ PyObject* async_blob_resolve(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
+}  // namespace blob_registry_local
 
 PyMethodDef register_filesystem_blob_adapter_def = {
     "register_filesystem_blob_adapter", fastcall_method(register_filesystem_blob_adapter), kFast,

@@ -16,6 +16,7 @@
 
 namespace vyx::python {
 
+inline namespace blob_store_local {
 namespace {
 
 using meshblob::MeshBlobAdapter;
@@ -599,6 +600,7 @@ PyType_Spec g_async_spec = {"_vyx.AsyncMeshBlobAdapter", sizeof(Boxed<AsyncMeshB
 PyTypeObject* g_async_type = nullptr;
 
 }  // namespace
+}  // namespace blob_store_local
 
 PyTypeObject* mesh_blob_adapter_type() { return cached_type(g_sync_type, g_sync_spec); }
 PyTypeObject* async_mesh_blob_adapter_type() { return cached_type(g_async_type, g_async_spec); }

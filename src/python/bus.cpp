@@ -24,6 +24,7 @@
 
 namespace vyx::python {
 
+inline namespace bus_local {
 namespace {
 
 constexpr std::string_view kShutDown = "EventBus has been shut down";
@@ -647,10 +648,11 @@ PyType_Spec g_spec = {"_vyx.Vyx", sizeof(Boxed<VyxData>), 0, Py_TPFLAGS_DEFAULT,
 PyTypeObject* g_type = nullptr;
 
 }  // namespace
+}  // namespace bus_local
 
 PyTypeObject* vyx_type() {
   // The docstrings with parameter lists are made from the parameter tables, once.
-  static const std::string class_text = table_doc(kNewSignature.display, kParams, kClassIntro);
+  static const std::string class_text = table_doc(bus_local::kNewSignature.display, kParams, kClassIntro);
   static const std::string poll_text = poll_doc();
   g_slots[0].pfunc = const_cast<char*>(class_text.c_str());
   for (auto& m : g_methods) {

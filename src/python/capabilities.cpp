@@ -24,6 +24,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+inline namespace capabilities_local {
 namespace {
 
 using mesh::capability::CapabilityFilter;
@@ -267,6 +268,7 @@ bool read_tool(PyObject* d, mesh::capability::ToolCapability& t) {
 }
 
 }  // namespace
+}  // namespace capabilities_local
 
 std::optional<mesh::capability::CapabilitySet> capability_set_from_py(PyObject* dict) {
   mesh::capability::CapabilitySet set;
@@ -403,6 +405,7 @@ std::optional<mesh::capability::ScopeFilter> scope_filter_from_py(PyObject* dict
 
 namespace vyx::python {
 
+inline namespace capabilities_local {
 namespace {
 
 PyObject* normalize_gpu_vendor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -420,6 +423,7 @@ PyObject* normalize_gpu_vendor(PyObject*, PyObject* const* args, Py_ssize_t narg
 }
 
 }  // namespace
+}  // namespace capabilities_local
 
 PyMethodDef normalize_gpu_vendor_def = {"normalize_gpu_vendor", fastcall_method(normalize_gpu_vendor),
                                         METH_FASTCALL | METH_KEYWORDS,

@@ -50,6 +50,7 @@ PyErrSpec migration_err(std::string_view detail) {
   return {&exceptions::MigrationError, fmt::format("daemon: migration: {}", detail)};
 }
 
+inline namespace compute_local {
 namespace {
 
 std::string migration_kind(const mg::MigrationError& e) {
@@ -86,6 +87,7 @@ std::string failure_kind(const mg::MigrationFailureReason& r) {
 }
 
 }  // namespace
+}  // namespace compute_local
 
 PyErrSpec daemon_err_from_sdk(const rtm::RuntimeError& e) {
   using K = rtm::RuntimeError::Kind;
@@ -101,6 +103,7 @@ std::nullptr_t raise_err(const PyErrSpec& spec) {
   return nullptr;
 }
 
+inline namespace compute_local {
 namespace {
 
 constexpr std::string_view kBlockingRefused = "blocking call from a runtime thread would deadlock";
@@ -727,6 +730,7 @@ struct RuntimeData {
 RuntimeData& data(PyObject* self) { return unbox<RuntimeData>(self); }
 
 }  // namespace
+}  // namespace compute_local
 
 void RouteLeases::hold(vyx::compute::group::RouteLease lease) {
   std::lock_guard lock(mutex_);
@@ -767,6 +771,7 @@ std::optional<RuntimeParts> runtime_parts(PyObject* runtime, const std::string& 
   return RuntimeParts{d.sdk, d.leases, std::move(build)};
 }
 
+inline namespace compute_local {
 namespace {
 
 // A delivery returned: the slot of the group event routed to `origin` goes back.
@@ -1569,6 +1574,7 @@ PyType_Spec g_async_runtime_spec = {"_vyx.AsyncDaemonRuntime", sizeof(Boxed<Runt
                                     g_async_runtime_slots};
 
 }  // namespace
+}  // namespace compute_local
 
 PyTypeObject* daemon_runtime_type() { return cached_type(g_runtime_type, g_runtime_spec); }
 PyTypeObject* daemon_handle_type() { return handle_type(); }

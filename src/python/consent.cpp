@@ -13,6 +13,7 @@ namespace vyx::python::consent_py {
 
 namespace c = vyx::sdk::consent;
 
+inline namespace consent_local {
 namespace {
 
 PyTypeObject* g_capability_id_type = nullptr;
@@ -253,6 +254,7 @@ PyObject* default_pin_store_path(PyObject*, PyObject*) {
 }
 
 }  // namespace
+}  // namespace consent_local
 
 PyMethodDef credential_requires_consent_def = {
     "credential_requires_consent", fastcall_method(credential_requires_consent), METH_FASTCALL | METH_KEYWORDS,

@@ -15,6 +15,7 @@
 
 namespace vyx::python::deck {
 
+inline namespace deck_local {
 namespace {
 
 // --- admin verbs ---------------------------------------------------------------------------
@@ -48,6 +49,7 @@ std::optional<std::uint64_t> u64_arg(PyObject* o, const char* param) {
 }
 
 }  // namespace
+}  // namespace deck_local
 
 std::optional<zv::AdminEvent> admin_event_from_args(const AdminVerb& verb, const char* owner, PyObject* const* args,
                                                     Py_ssize_t nargs, PyObject* kwnames) {
@@ -96,6 +98,7 @@ std::optional<zv::AdminEvent> admin_event_from_args(const AdminVerb& verb, const
   }
 }
 
+inline namespace deck_local {
 namespace {
 
 constexpr const char* kDrainDoc =
@@ -106,6 +109,7 @@ constexpr const char* kEnterDoc =
     "None`\nuses substrate-default deadline; pass `int` ms for an\nexplicit deadline.";
 
 }  // namespace
+}  // namespace deck_local
 
 const AdminVerb kAdminVerbs[9] = {
     {"drain", 2, kDrainDoc},
@@ -119,6 +123,7 @@ const AdminVerb kAdminVerbs[9] = {
     {"clear_avoid_list", 6, "clear_avoid_list($self, node)\n--\n\n"},
 };
 
+inline namespace deck_local {
 namespace {
 
 PyTypeObject* g_admin_type = nullptr;
@@ -171,6 +176,7 @@ PyTypeObject* g_client_type = nullptr;
 ClientData& client(PyObject* self) { return unbox<ClientData>(self); }
 
 }  // namespace
+}  // namespace deck_local
 
 std::optional<std::string> stop_supervisor(const std::shared_ptr<rt::GuardedRuntime>& runtime,
                                            zv::StandaloneSupervisor supervisor) {
@@ -213,6 +219,7 @@ std::optional<StandaloneParts> start_standalone(PyObject* const* a, std::string_
   return StandaloneParts{Console{std::move(core), std::move(*runtime)}, std::move(supervisor)};
 }
 
+inline namespace deck_local {
 namespace {
 
 constexpr const char* kClientParams[] = {"operator_seed", "zivevo_config", "deck_config"};
@@ -419,6 +426,7 @@ PyType_Spec g_client_spec = {"_vyx.DeckClient", sizeof(Boxed<ClientData>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, g_client_slots};
 
 }  // namespace
+}  // namespace deck_local
 
 PyTypeObject* deck_client_type() { return cached_type(g_client_type, g_client_spec); }
 PyTypeObject* admin_commands_type() { return cached_type(g_admin_type, g_admin_spec); }

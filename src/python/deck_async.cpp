@@ -16,6 +16,7 @@
 
 namespace vyx::python::deck {
 
+inline namespace deck_async_local {
 namespace {
 
 using async_bridge::Completion;
@@ -563,6 +564,7 @@ PyType_Spec g_async_client_spec = {"_vyx.AsyncDeckClient", sizeof(Boxed<AsyncCli
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, g_async_client_slots};
 
 }  // namespace
+}  // namespace deck_async_local
 
 PyTypeObject* async_deck_client_type() { return cached_type(g_async_client_type, g_async_client_spec); }
 PyTypeObject* async_admin_commands_type() { return cached_type(g_async_admin_type, g_async_admin_spec); }

@@ -13,6 +13,7 @@
 
 namespace vyx::python::deck {
 
+inline namespace deck_convert_local {
 namespace {
 
 std::nullptr_t raise_enveloped(ExceptionSpec& spec, std::string_view prefix, std::string_view kind,
@@ -63,6 +64,7 @@ Ref dict_of(std::initializer_list<std::pair<const char*, Ref>> items) {
 Ref optional_u64(const std::optional<std::uint64_t>& v) { return v ? new_u64(*v) : Ref::borrow(Py_None); }
 
 }  // namespace
+}  // namespace deck_convert_local
 
 PyObject* dict_lookup(PyObject* dict, const char* key, bool& failed) {
   failed = false;

@@ -89,6 +89,7 @@ std::optional<zv::IceActionProposal> ice_action_from_args(const IceVerb& verb, c
   }
 }
 
+inline namespace deck_ice_local {
 namespace {
 
 // --- IceCommands -----------------------------------------------------------------------------
@@ -280,6 +281,7 @@ PyType_Spec g_simulated_spec = {"_vyx.SimulatedIceProposal", sizeof(Boxed<Simula
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_simulated_slots};
 
 }  // namespace
+}  // namespace deck_ice_local
 
 PyTypeObject* ice_commands_type() { return cached_type(g_ice_commands_type, g_ice_commands_spec); }
 PyTypeObject* ice_proposal_type() { return cached_type(g_proposal_type, g_proposal_spec); }

@@ -11,6 +11,7 @@
 
 namespace vyx::python::deck {
 
+inline namespace deck_operators_local {
 namespace {
 
 namespace id = vyx::mesh::identity;
@@ -355,6 +356,7 @@ PyType_Spec g_verifier_spec = {"_vyx.AdminVerifier", sizeof(Boxed<zv::AdminVerif
                                g_verifier_slots};
 
 }  // namespace
+}  // namespace deck_operators_local
 
 PyTypeObject* operator_identity_type() { return cached_type(g_identity_type, g_identity_spec); }
 PyTypeObject* operator_registry_type() { return cached_type(g_registry_type, g_registry_spec); }

@@ -15,6 +15,7 @@
 
 namespace vyx::python::deck {
 
+inline namespace deck_streams_local {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -297,6 +298,7 @@ PyType_Spec g_query_spec = {"_vyx.AuditQuery", sizeof(Boxed<QueryData>), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_query_slots};
 
 }  // namespace
+}  // namespace deck_streams_local
 
 PyTypeObject* snapshot_stream_type() { return cached_type(g_snapshot_type, g_snapshot_spec); }
 PyTypeObject* status_summary_stream_type() { return cached_type(g_summary_type, g_summary_spec); }

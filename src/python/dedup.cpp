@@ -12,6 +12,7 @@
 
 namespace vyx::python {
 
+inline namespace dedup_local {
 namespace {
 
 struct DedupData {
@@ -141,6 +142,7 @@ PyType_Spec g_dedup_spec = {"_vyx.RedisStreamDedup", sizeof(Boxed<std::unique_pt
 PyTypeObject* g_dedup_type = nullptr;
 
 }  // namespace
+}  // namespace dedup_local
 
 PyTypeObject* redis_stream_dedup_type() { return cached_type(g_dedup_type, g_dedup_spec); }
 

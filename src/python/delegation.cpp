@@ -20,6 +20,7 @@ namespace vyx::python::identity_py {
 
 namespace id = mesh::identity;
 
+inline namespace delegation_local {
 namespace {
 
 PyTypeObject* g_chain_type = nullptr;
@@ -356,12 +357,14 @@ PyObject* default_revocation_store_path(PyObject*, PyObject*) {
 }
 
 }  // namespace
+}  // namespace delegation_local
 
 PyTypeObject* delegation_chain_type() { return chain_type(); }
 PyTypeObject* revocation_registry_type() { return registry_type(); }
 
 Ref chain_into_pyobject(sdk::DelegationChain c) { return box(chain_type(), std::move(c)); }
 
+inline namespace delegation_local {
 namespace {
 // The payload of an argument of the boxed class `type`, or nullptr with TypeError naming `param`.
 template <class T>
@@ -375,6 +378,7 @@ T* payload_arg(PyObject* o, PyTypeObject* type, std::string_view param, std::str
   return &unbox<T>(o);
 }
 }  // namespace
+}  // namespace delegation_local
 
 const sdk::DelegationChain* chain_arg(PyObject* o, std::string_view param) {
   return payload_arg<Chain>(o, chain_type(), param, "DelegationChain");

@@ -17,6 +17,7 @@ namespace vyx::python::derira_py {
 namespace d = vyx::derira;
 using mesh::capability::Predicate;
 
+inline namespace derira_query_local {
 namespace {
 
 using PlanResult = std::optional<d::ExecutionPlan>;
@@ -732,6 +733,7 @@ PyType_Spec g_entry_spec = {"_vyx.LineageEntry", sizeof(Boxed<d::LineageEntry>),
 PyTypeObject* g_entry_type = nullptr;
 
 }  // namespace
+}  // namespace derira_query_local
 
 std::optional<d::Duration> duration_from_secs(double secs) {
   if (secs >= 18446744073709551616.0) return std::nullopt;

@@ -18,6 +18,7 @@ namespace vyx::python::derira_py {
 
 namespace d = vyx::derira;
 
+inline namespace derira_run_local {
 namespace {
 
 using Executor = std::shared_ptr<d::LocalMeshQueryExecutor>;
@@ -683,6 +684,7 @@ PyType_Spec g_aggregate_spec = {"_vyx.AggregateResult", sizeof(Boxed<d::Aggregat
 PyTypeObject* g_aggregate_type = nullptr;
 
 }  // namespace
+}  // namespace derira_run_local
 
 PyTypeObject* in_memory_chain_reader_type() { return cached_type(g_reader_type, g_reader_spec); }
 PyTypeObject* mesh_query_runner_type() { return cached_type(g_sync_runner_type, g_sync_runner_spec); }

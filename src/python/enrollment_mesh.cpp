@@ -14,6 +14,7 @@ namespace vyx::python::enrollment_py {
 
 namespace idp = identity_py;
 
+inline namespace enrollment_mesh_local {
 namespace {
 
 // The SDK handle over a node behind a VyxMesh, with a channel configuration registry of its own.
@@ -109,6 +110,7 @@ constexpr const char* kServeParams[] = {"operator", "grant_ttl_seconds", "max_de
 constexpr Signature kServe{"VyxMesh.serve_enrollment_auto", kServeParams, 2};
 
 }  // namespace
+}  // namespace enrollment_mesh_local
 
 PyTypeObject* serve_handle_type() { return cached_type(g_serve_type, g_serve_spec); }
 

@@ -14,6 +14,7 @@ namespace vyx::python::enrollment_py {
 namespace idp = identity_py;
 namespace id = mesh::identity;
 
+inline namespace enrollment_operator_local {
 namespace {
 
 PyTypeObject* g_record_type = nullptr;
@@ -445,6 +446,7 @@ PyType_Spec g_enrollment_spec = {"_vyx.DeviceEnrollment", sizeof(Boxed<sdk::Devi
                                  g_enrollment_slots};
 
 }  // namespace
+}  // namespace enrollment_operator_local
 
 PyTypeObject* device_record_type() { return cached_type(g_record_type, g_record_spec); }
 PyTypeObject* operator_enrollment_type() { return cached_type(g_operator_type, g_operator_spec); }

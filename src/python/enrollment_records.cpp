@@ -12,6 +12,7 @@ namespace vyx::python::enrollment_py {
 
 namespace idp = identity_py;
 
+inline namespace enrollment_records_local {
 namespace {
 
 PyTypeObject* g_invite_type = nullptr;
@@ -311,6 +312,7 @@ PyObject* fingerprint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 }  // namespace
+}  // namespace enrollment_records_local
 
 void enroll_err(std::string_view message) { raise(PyExc_RuntimeError, message); }
 

@@ -13,6 +13,7 @@
 
 namespace vyx::python {
 
+inline namespace exit_hook_local {
 namespace {
 
 PyObject* drain_blob_adapters(PyObject*, PyObject*) {
@@ -45,6 +46,7 @@ PyObject* drain_blob_adapters(PyObject*, PyObject*) {
 }
 
 }  // namespace
+}  // namespace exit_hook_local
 
 PyMethodDef drain_blob_adapters_def = {"_drain_blob_adapters", drain_blob_adapters, METH_NOARGS, nullptr};
 

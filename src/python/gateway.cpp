@@ -32,6 +32,7 @@
 
 namespace vyx::python::gateway_py {
 
+inline namespace gateway_local {
 namespace {
 
 namespace gw = vyx::frontend::gateway;
@@ -540,6 +541,7 @@ PyTypeObject* g_async_type = nullptr;
 #undef VYX_GATEWAY_BODY
 
 }  // namespace
+}  // namespace gateway_local
 
 }  // namespace vyx::python::gateway_py
 

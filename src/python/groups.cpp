@@ -25,6 +25,7 @@ namespace vyx::python::groups {
 namespace cg = vyx::compute::groups;
 namespace grp = vyx::compute::group;
 
+inline namespace groups_local {
 namespace {
 
 // ---- shared readers and renderers ------------------------------------------------------------
@@ -675,6 +676,7 @@ PyType_Spec g_standby_spec = {"_vyx.StandbyGroup", sizeof(Boxed<StandbyData>), 0
 PyTypeObject* g_standby_type = nullptr;
 
 }  // namespace
+}  // namespace groups_local
 
 PyTypeObject* replica_group_type() { return cached_type(g_replica_type, g_replica_spec); }
 PyTypeObject* fork_group_type() { return cached_type(g_fork_type, g_fork_spec); }

@@ -18,6 +18,7 @@ namespace vyx::python::identity_py {
 namespace id = mesh::identity;
 namespace layout = id::token_layout;
 
+inline namespace identity_local {
 namespace {
 
 PyTypeObject* g_identity_type = nullptr;
@@ -425,6 +426,7 @@ constexpr std::array<std::string_view, 11> kTokenKinds = {
 static_assert(static_cast<std::size_t>(id::TokenError::TtlTooLong) + 1 == kTokenKinds.size());
 
 }  // namespace
+}  // namespace identity_local
 
 // ---- shared with the other areas ----
 

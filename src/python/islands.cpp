@@ -18,6 +18,7 @@
 
 namespace vyx::python::islands {
 
+inline namespace islands_local {
 namespace {
 
 namespace fold = mesh::fold;
@@ -222,6 +223,7 @@ constexpr const char* kReleaseParams[] = {"island"};
 constexpr Signature kReleaseSignature{"VyxMesh.release_island", kReleaseParams, 1};
 
 }  // namespace
+}  // namespace islands_local
 
 PyObject* publish_topology(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[5] = {};

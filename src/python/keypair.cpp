@@ -10,6 +10,7 @@
 
 namespace vyx::python {
 
+inline namespace keypair_local {
 namespace {
 
 // The two hexadecimal texts; the secret's is wiped when the object is released.
@@ -47,6 +48,7 @@ PyObject* generate_vyx_keypair(PyObject*, PyObject*) {
 }
 
 }  // namespace
+}  // namespace keypair_local
 
 PyTypeObject* vyx_keypair_type() { return cached_type(g_keypair_type, g_keypair_spec); }
 

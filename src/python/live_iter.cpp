@@ -68,6 +68,7 @@ Step Inner::step_blocking(const std::shared_ptr<Inner>& self, const rt::Handle& 
 
 // ---- the Python methods ----
 
+inline namespace live_iter_local {
 namespace {
 
 // The outcome as the result of a step; nullptr with StopIteration left unset (the end), or
@@ -101,6 +102,7 @@ rt::awaitable<async_bridge::Completion> async_body(std::shared_ptr<Inner> inner,
 }
 
 }  // namespace
+}  // namespace live_iter_local
 
 PyObject* sync_iter(PyObject* self) { return Py_NewRef(self); }
 

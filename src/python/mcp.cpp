@@ -17,6 +17,7 @@ namespace vyx::python::mcp_py {
 
 namespace json = core::json;
 
+inline namespace mcp_local {
 namespace {
 
 constexpr std::string_view kShapeText = "local tool handler must return a str or a (str, bool) tuple";
@@ -71,6 +72,7 @@ std::optional<mcp::CallToolResult> result_of(PyObject* value) {
 }
 
 }  // namespace
+}  // namespace mcp_local
 
 rt::awaitable<std::expected<mcp::CallToolResult, mcp::McpError>> PyToolInvoker::call_tool(std::string name,
                                                                                           boost::json::value arguments) {
@@ -117,6 +119,7 @@ rt::awaitable<std::expected<mcp::CallToolResult, mcp::McpError>> PyToolInvoker::
 
 // ---- LocalPublicationHandle ----
 
+inline namespace mcp_local {
 namespace {
 
 struct PublicationSlot {
@@ -253,6 +256,7 @@ PyType_Spec g_publication_spec = {"_vyx.LocalPublicationHandle", sizeof(Boxed<Pu
 PyTypeObject* g_publication_type = nullptr;
 
 }  // namespace
+}  // namespace mcp_local
 
 PyTypeObject* local_publication_handle_type() { return cached_type(g_publication_type, g_publication_spec); }
 
@@ -350,10 +354,12 @@ std::optional<std::vector<ToolEntry>> read_tool_entries(PyObject* arg, const cha
   return out;
 }
 
+inline namespace mcp_local {
 namespace {
 constexpr const char* kPublishParams[] = {"tools", "callback", "version", "owner_origin", "allow_any_caller"};
 constexpr Signature kPublishSignature{"VyxMesh.publish_tools", kPublishParams, 2};
 }  // namespace
+}  // namespace mcp_local
 
 PyObject* publish_tools(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -417,6 +423,7 @@ const char* const kPublishToolsDoc =
 
 // ---- module functions ----
 
+inline namespace mcp_local {
 namespace {
 
 constexpr const char* kLowerParams[] = {"tool_json", "server_version", "credential_status", "substitutability"};
@@ -547,6 +554,7 @@ PyObject* classify_mcp_server(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 }  // namespace
+}  // namespace mcp_local
 
 PyMethodDef lower_mcp_tool_def = {
     "lower_mcp_tool", fastcall_method(lower_mcp_tool), METH_FASTCALL | METH_KEYWORDS,

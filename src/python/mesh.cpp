@@ -48,6 +48,7 @@
 
 namespace vyx::python {
 
+inline namespace mesh_local {
 namespace {
 
 using mesh::node::MeshNode;
@@ -1844,36 +1845,37 @@ std::string publish_doc() {
 }
 
 }  // namespace
+}  // namespace mesh_local
 
 PyTypeObject* vyx_mesh_type() {
-  static const std::string class_text = table_doc(kNewSignature.display, kParams, kClassIntro);
+  static const std::string class_text = table_doc(mesh_local::kNewSignature.display, mesh_local::kParams, mesh_local::kClassIntro);
   static const std::string open_text =
       signature_doc(mesh_ops::kOpenStreamSignature, kOpenParams, "Open (or find) a stream to a connected peer.",
                 "Raises ValueError for an unknown reliability name and RuntimeError ('open_stream: ...')\n"
                 "when the peer has no session.");
   static const std::string channel_text = register_channel_doc();
   static const std::string publish_text = publish_doc();
-  g_slots[0].pfunc = const_cast<char*>(class_text.c_str());
-  for (auto& m : g_methods) {
+  mesh_local::g_slots[0].pfunc = const_cast<char*>(class_text.c_str());
+  for (auto& m : mesh_local::g_methods) {
     if (m.ml_name == nullptr) continue;
     const std::string_view name(m.ml_name);
     if (name == "open_stream") m.ml_doc = open_text.c_str();
     if (name == "register_channel") m.ml_doc = channel_text.c_str();
     if (name == "publish") m.ml_doc = publish_text.c_str();
   }
-  return cached_type(g_type, g_spec);
+  return cached_type(mesh_local::g_type, mesh_local::g_spec);
 }
 
 PyTypeObject* vyx_stream_type() { return stream_type(); }
 PyTypeObject* vyx_stream_stats_type() { return stream_stats_type(); }
 
 bool is_vyx_mesh(PyObject* o) noexcept {
-  return o != nullptr && g_type != nullptr && PyObject_TypeCheck(o, g_type) != 0;
+  return o != nullptr && mesh_local::g_type != nullptr && PyObject_TypeCheck(o, mesh_local::g_type) != 0;
 }
 
 std::shared_ptr<MeshNode> mesh_node_of(PyObject* o) {
   if (!is_vyx_mesh(o)) return nullptr;
-  MeshData& d = data(o);
+  MeshData& d = mesh_local::data(o);
   if (!d.slot) return nullptr;
   std::shared_lock lock(d.slot->lock, std::defer_lock);
   // A shutdown holds it exclusively across its wait and then needs the interpreter lock back.
@@ -1884,7 +1886,7 @@ std::shared_ptr<MeshNode> mesh_node_of(PyObject* o) {
 
 std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o) {
   if (!is_vyx_mesh(o)) return nullptr;
-  MeshData& d = data(o);
+  MeshData& d = mesh_local::data(o);
   if (!d.slot) return nullptr;
   std::shared_lock lock(d.slot->lock, std::defer_lock);
   lock_without_gil(lock);
@@ -1893,12 +1895,12 @@ std::shared_ptr<rt::GuardedRuntime> mesh_runtime_of(PyObject* o) {
 
 std::shared_ptr<rt::GuardedRuntime> mesh_own_runtime_of(PyObject* o) {
   if (!is_vyx_mesh(o)) return nullptr;
-  return data(o).runtime;
+  return mesh_local::data(o).runtime;
 }
 
 std::shared_ptr<mesh::channel::ChannelConfigRegistry> mesh_channel_registry_of(PyObject* o) {
   if (!is_vyx_mesh(o)) return nullptr;
-  return data(o).channel_registry;
+  return mesh_local::data(o).channel_registry;
 }
 
 Ref mesh_stream_stats(const streams::StreamStats& stats) { return box(stream_stats_type(), StreamStatsData{stats}); }

@@ -30,6 +30,7 @@ async_bridge::Completion refused(mesh_ops::Refusal refusal) {
 
 }  // namespace mesh_async
 
+inline namespace mesh_async_local {
 namespace {
 
 using namespace mesh_async;
@@ -313,12 +314,13 @@ PyType_Spec g_spec = {"_vyx.AsyncVyxMesh", sizeof(Boxed<AsyncMeshData>), 0, Py_T
 PyTypeObject* g_type = nullptr;
 
 }  // namespace
+}  // namespace mesh_async_local
 
 PyTypeObject* async_vyx_mesh_type() {
-  for (auto& m : g_methods) {
+  for (auto& m : mesh_async_local::g_methods) {
     if (m.ml_name != nullptr && std::string_view(m.ml_name) == "open_stream") m.ml_doc = kOpenStreamDoc;
   }
-  return cached_type(g_type, g_spec);
+  return cached_type(mesh_async_local::g_type, mesh_async_local::g_spec);
 }
 
 PyTypeObject* async_vyx_stream_type() { return mesh_async::async_stream_type(); }

@@ -7,6 +7,7 @@
 
 namespace vyx::python::mesh_async {
 
+inline namespace mesh_async_channels_local {
 namespace {
 
 // --- publish -----------------------------------------------------------------------------------
@@ -69,6 +70,7 @@ std::optional<Membership> membership_args(PyObject* const* a) {
 }
 
 }  // namespace
+}  // namespace mesh_async_channels_local
 
 PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Py_ssize_t positional = PyVectorcall_NARGS(nargs);

@@ -6,6 +6,7 @@
 
 namespace vyx::python::mesh_async {
 
+inline namespace mesh_async_discovery_local {
 namespace {
 
 rt::awaitable<async_bridge::Completion> announce_body(NodeRef ref, mesh::capability::CapabilitySet caps) {
@@ -37,6 +38,7 @@ bool dict_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 }  // namespace
+}  // namespace mesh_async_discovery_local
 
 PyObject* announce_capabilities(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];

@@ -11,6 +11,7 @@
 
 namespace vyx::python::mesh_async {
 
+inline namespace mesh_async_stream_local {
 namespace {
 
 namespace streams = mesh::node::streams;
@@ -229,6 +230,7 @@ constexpr std::string_view kOpenStreamDocBody =
     "Raises ValueError for an unknown reliability name and RuntimeError\n"
     "('open_stream: ...') when the peer has no session.";
 }  // namespace
+}  // namespace mesh_async_stream_local
 
 const char* const kOpenStreamDoc = doc_text::join<mesh_ops::kOpenStreamSignature, kOpenStreamDocBody>;
 

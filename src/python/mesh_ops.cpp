@@ -20,6 +20,7 @@
 
 namespace vyx::python::mesh_ops {
 
+inline namespace mesh_ops_local {
 namespace {
 
 namespace connect = mesh::node::connect;
@@ -47,6 +48,7 @@ Ref message_of(const Refusal& r) {
 }
 
 }  // namespace
+}  // namespace mesh_ops_local
 
 // ---- refusals -----------------------------------------------------------------------------
 
@@ -330,6 +332,7 @@ Refusal membership_refusal(const std::optional<mesh::channel::AckReason>& reason
   return channel_error(fmt::format("channel: rejected ({})", mesh::channel::debug_text(reason)));
 }
 
+inline namespace mesh_ops_local {
 namespace {
 
 // One membership request and the publisher's answer, refused by the answer's reason.
@@ -344,6 +347,7 @@ rt::awaitable<Checked<void>> membership_request(NodeRef node, std::uint64_t publ
 }
 
 }  // namespace
+}  // namespace mesh_ops_local
 
 rt::awaitable<Checked<void>> subscribe(NodeRef node, std::uint64_t publisher, mesh::channel::ChannelName channel,
                                        std::optional<mesh::identity::PermissionToken> token) {

@@ -8,6 +8,7 @@
 
 namespace vyx::python {
 
+inline namespace model_records_local {
 namespace {
 
 constexpr unsigned long kRecordFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
@@ -135,6 +136,7 @@ std::optional<zuzove::OrderBy> parse_order(std::string_view text, bool tasks) {
 }
 
 }  // namespace
+}  // namespace model_records_local
 
 PyTypeObject* task_type() { return cached_type(g_task_type, g_task_spec); }
 PyTypeObject* memory_type() { return cached_type(g_memory_type, g_memory_spec); }

@@ -19,6 +19,7 @@
 
 namespace vyx::python {
 
+inline namespace models_local {
 namespace {
 
 // --- watch iterators ---------------------------------------------------------------------------
@@ -844,6 +845,7 @@ PyTypeObject* g_async_tasks_type = nullptr;
 PyTypeObject* g_async_memories_type = nullptr;
 
 }  // namespace
+}  // namespace models_local
 
 PyTypeObject* tasks_adapter_type() { return cached_type(g_tasks_type, g_tasks_spec); }
 PyTypeObject* memories_adapter_type() { return cached_type(g_memories_type, g_memories_spec); }

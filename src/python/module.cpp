@@ -31,6 +31,7 @@
 
 namespace vyx::python {
 
+inline namespace module_local {
 namespace {
 
 // A broken internal invariant of initialisation; reported as SystemError, never unwound into
@@ -418,6 +419,7 @@ PyModuleDef g_module = {
 };
 
 }  // namespace
+}  // namespace module_local
 
 }  // namespace vyx::python
 

@@ -15,6 +15,7 @@
 
 namespace vyx::python {
 
+inline namespace org_local {
 namespace {
 
 // The node of the `mesh` argument, or nullptr with the exception set.
@@ -78,6 +79,7 @@ PyObject* install_provider_grant_audience(PyObject*, PyObject* const* args, Py_s
 }
 
 }  // namespace
+}  // namespace org_local
 
 PyMethodDef install_org_authority_def = {
     "install_org_authority", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(install_org_authority)),

@@ -20,6 +20,7 @@ namespace vyx::python {
 
 namespace org_py {
 
+inline namespace org_client_local {
 namespace {
 
 std::string_view rpc_code(const mesh::rpc::RpcError& e) {
@@ -43,6 +44,7 @@ PyObject* raise_as(ExceptionSpec& spec, const std::string& text) {
 }
 
 }  // namespace
+}  // namespace org_client_local
 
 PyObject* raise_credentials_error(const sdk::org::OrgCredentialError& e) {
   return raise_as(exceptions::OrgCredentialsError, fmt::format("org:credentials:{}: org credentials: {}", e.code(), e.message()));
@@ -65,6 +67,7 @@ PyObject* raise_org_error(const sdk::org::OrgSdkError& e) {
 
 }  // namespace org_py
 
+inline namespace org_client_local {
 namespace {
 
 constexpr std::string_view kAlreadyConsumed =
@@ -252,6 +255,7 @@ PyType_Spec g_client_spec = {"_vyx.OrgClient", sizeof(Boxed<ClientData>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_client_slots};
 
 }  // namespace
+}  // namespace org_client_local
 
 PyTypeObject* org_client_type() { return cached_type(g_client_type, g_client_spec); }
 

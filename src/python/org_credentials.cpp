@@ -16,6 +16,7 @@
 
 namespace vyx::python {
 
+inline namespace org_credentials_local {
 namespace {
 
 struct CredentialsData {
@@ -108,6 +109,7 @@ PyType_Spec g_credentials_spec = {"_vyx.OrgCredentials", sizeof(Boxed<Credential
 PyTypeObject* g_credentials_type = nullptr;
 
 }  // namespace
+}  // namespace org_credentials_local
 
 PyTypeObject* org_credentials_type() { return cached_type(g_credentials_type, g_credentials_spec); }
 

@@ -20,6 +20,7 @@
 #include "mesh/node/rpc/server.h"
 #include "python/areas.h"
 #include "python/binding.h"
+#include "python/blob.h"
 #include "python/mesh_handle.h"
 #include "python/rpc.h"
 #include "python/rpc_handlers.h"
@@ -28,6 +29,7 @@
 
 namespace vyx::python {
 
+inline namespace org_serve_local {
 namespace {
 
 namespace mrpc = mesh::rpc;
@@ -47,10 +49,6 @@ OrgTimeout org_timeout(std::optional<std::uint64_t> ms) {
   if (!ms) return {};
   if (*ms == 0) return {4'294'967'295ull, 0};
   return {*ms / 1000, static_cast<std::uint32_t>(*ms % 1000) * 1'000'000u};
-}
-
-Ref bytes_object(ByteView b) {
-  return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
 }
 
 // The pending exception's text ("<type>: <str>"), cleared.
@@ -360,6 +358,7 @@ PyObject* serve_subnet_exported(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 }  // namespace
+}  // namespace org_serve_local
 
 PyTypeObject* org_serve_handle_type() { return cached_type(g_handle_type, g_handle_spec); }
 

@@ -22,6 +22,7 @@
 
 namespace vyx::python {
 
+inline namespace payment_http_local {
 namespace {
 
 namespace pay = vyx::payments;
@@ -352,8 +353,9 @@ PyTypeObject* g_async_type = nullptr;
 #undef VYX_CLIENT_BODY
 
 }  // namespace
+}  // namespace payment_http_local
 
-PyTypeObject* payment_http_client_type() { return cached_type(g_sync_type, g_sync_spec); }
-PyTypeObject* async_payment_http_client_type() { return cached_type(g_async_type, g_async_spec); }
+PyTypeObject* payment_http_client_type() { return cached_type(payment_http_local::g_sync_type, payment_http_local::g_sync_spec); }
+PyTypeObject* async_payment_http_client_type() { return cached_type(payment_http_local::g_async_type, payment_http_local::g_async_spec); }
 
 }  // namespace vyx::python

@@ -29,6 +29,7 @@
 
 namespace vyx::python {
 
+inline namespace payment_provider_local {
 namespace {
 
 namespace pay = vyx::payments;
@@ -552,7 +553,8 @@ PyType_Spec g_spec = {"_vyx.PaymentProvider", sizeof(Boxed<ProviderState>), 0, P
 PyTypeObject* g_type = nullptr;
 
 }  // namespace
+}  // namespace payment_provider_local
 
-PyTypeObject* payment_provider_type() { return cached_type(g_type, g_spec); }
+PyTypeObject* payment_provider_type() { return cached_type(payment_provider_local::g_type, payment_provider_local::g_spec); }
 
 }  // namespace vyx::python

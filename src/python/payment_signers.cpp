@@ -11,6 +11,7 @@
 
 namespace vyx::python::payments_py {
 
+inline namespace payment_signers_local {
 namespace {
 
 namespace pay = vyx::payments;
@@ -89,6 +90,7 @@ void put_optional(std::string& out, std::string_view key, const std::optional<T>
 }
 
 }  // namespace
+}  // namespace payment_signers_local
 
 std::expected<std::optional<SharedRef>, std::string> unbind_signer(PyObject* o) {
   if (o == nullptr || o == Py_None) return std::optional<SharedRef>{};

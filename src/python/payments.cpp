@@ -11,6 +11,7 @@
 
 namespace vyx::python {
 
+inline namespace payments_local {
 namespace {
 
 PyObject* build_pricing_terms(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -60,6 +61,7 @@ PyObject* build_pricing_terms(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 }  // namespace
+}  // namespace payments_local
 
 PyMethodDef build_pricing_terms_def = {
     "build_pricing_terms", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(build_pricing_terms)),

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 namespace p = vyx::sdk::pins;
 using sdk::consent::CapabilityId;
 
+inline namespace pins_local {
 namespace {
 
 PyTypeObject* g_store_type = nullptr;
@@ -469,6 +470,7 @@ PyType_Spec g_change_spec = {"_vyx.PinChange", sizeof(Boxed<ChangeData>), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_change_slots};
 
 }  // namespace
+}  // namespace pins_local
 
 PyTypeObject* pin_store_type() { return cached_type(g_store_type, g_store_spec); }
 PyTypeObject* async_pin_store_type() { return cached_type(g_async_store_type, g_async_store_spec); }

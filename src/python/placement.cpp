@@ -21,6 +21,7 @@
 
 namespace vyx::python::placement {
 
+inline namespace placement_local {
 namespace {
 
 namespace fold = mesh::fold;
@@ -204,6 +205,7 @@ std::optional<std::string> bound_id(const Signature& sig, PyObject* const* args,
 }
 
 }  // namespace
+}  // namespace placement_local
 
 PyObject* capacity_ranking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[2] = {nullptr, nullptr};

@@ -7,6 +7,7 @@
 
 namespace vyx::python {
 
+inline namespace results_local {
 namespace {
 
 // The five bus result classes carry no module in their type names (their __module__ is
@@ -222,12 +223,13 @@ PyType_Spec g_stats_spec = {"builtins.Stats", sizeof(Boxed<StatsData>), 0, kResu
 PyTypeObject* g_stats_type = nullptr;
 
 }  // namespace
+}  // namespace results_local
 
 PyTypeObject* ingest_result_type() { return cached_type(g_ingest_result_type, g_ingest_result_spec); }
 PyTypeObject* stored_event_type() { return cached_type(g_stored_event_type, g_stored_event_spec); }
 PyTypeObject* poll_response_type() { return cached_type(g_poll_response_type, g_poll_response_spec); }
 PyTypeObject* event_iterator_type() { return cached_type(g_event_iterator_type, g_event_iterator_spec); }
-PyTypeObject* stats_type() { return cached_type(g_stats_type, g_stats_spec); }
+PyTypeObject* stats_type() { return cached_type(results_local::g_stats_type, results_local::g_stats_spec); }
 
 StoredEventData stored_event_data(const bus::StoredEvent& event) {
   const std::string_view bytes(reinterpret_cast<const char*>(event.raw.data()), event.raw.size());

@@ -18,6 +18,7 @@
 
 namespace vyx::python {
 
+inline namespace rezaz_local {
 namespace {
 
 // --- RezazEvent --------------------------------------------------------------------------------
@@ -378,9 +379,11 @@ struct RezazData {
 };
 
 }  // namespace
+}  // namespace rezaz_local
 
 std::shared_ptr<rezaz::Rezaz> rezaz_manager_of(PyObject* self) { return unbox<RezazData>(self).manager; }
 
+inline namespace rezaz_local {
 namespace {
 
 constexpr const char* kDirParams[] = {"persistent_dir"};
@@ -604,6 +607,7 @@ PyType_Spec g_rezaz_spec = {"_vyx.Rezaz", sizeof(Boxed<RezazData>), 0, Py_TPFLAG
 PyTypeObject* g_rezaz_type = nullptr;
 
 }  // namespace
+}  // namespace rezaz_local
 
 PyTypeObject* rezaz_type() {
   static const std::string doc = open_file_doc();

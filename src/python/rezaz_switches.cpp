@@ -19,6 +19,7 @@
 
 namespace vyx::python {
 
+inline namespace rezaz_switches_local {
 namespace {
 
 // The VyxMesh argument, borrowed for the call.
@@ -142,6 +143,7 @@ constexpr auto kGravityNames = param_names(kGravityParams);
 constexpr Signature kGravitySignature{"Rezaz.enable_gravity_for_greedy", kGravityNames, 1};
 
 }  // namespace
+}  // namespace rezaz_switches_local
 
 PyObject* rezaz_enable_replication(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   ReplicationArgs a;

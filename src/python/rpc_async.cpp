@@ -14,6 +14,7 @@
 
 namespace vyx::python::rpc {
 
+inline namespace rpc_async_local {
 namespace {
 
 namespace mrpc = mesh::rpc;
@@ -327,6 +328,7 @@ PyType_Spec g_spec = {"_vyx.AsyncMeshRpc", sizeof(Boxed<MeshRpcData>), 0, Py_TPF
 PyTypeObject* g_type = nullptr;
 
 }  // namespace
+}  // namespace rpc_async_local
 
 PyTypeObject* async_mesh_rpc_type() { return cached_type(g_type, g_spec); }
 

@@ -14,6 +14,7 @@
 
 namespace vyx::python::rpc {
 
+inline namespace rpc_async_calls_local {
 namespace {
 
 namespace mrpc = mesh::rpc;
@@ -438,6 +439,7 @@ PyType_Spec g_half_spec = {"_vyx.AsyncDuplexStream", sizeof(Boxed<CallObject<Hal
 PyTypeObject* g_half_type = nullptr;
 
 }  // namespace
+}  // namespace rpc_async_calls_local
 
 PyTypeObject* async_rpc_stream_type() { return cached_type(g_stream_type, g_stream_spec); }
 PyTypeObject* async_client_stream_call_type() { return cached_type(g_client_type, g_client_spec); }

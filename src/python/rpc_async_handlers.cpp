@@ -12,6 +12,7 @@
 
 namespace vyx::python::rpc {
 
+inline namespace rpc_async_handlers_local {
 namespace {
 
 namespace mrpc = mesh::rpc;
@@ -192,6 +193,7 @@ class AsyncDuplex final : public mrpc::RpcDuplexHandler {
 };
 
 }  // namespace
+}  // namespace rpc_async_handlers_local
 
 std::shared_ptr<mrpc::RpcStreamingHandler> make_async_streaming(SharedRef fn, HandlerTimeout timeout) {
   return std::make_shared<AsyncStreaming>(std::move(fn), timeout);

@@ -17,6 +17,7 @@ CancelGuard::~CancelGuard() {
   if (armed_ && node_) node_->cancel(token_);
 }
 
+inline namespace rpc_awaitable_local {
 namespace {
 
 // An abnormal end of the work itself (not a call failure) reaches the awaiting code as this.
@@ -180,6 +181,7 @@ AwaitWork guarded(std::shared_ptr<MeshNode> node, std::uint64_t token, AwaitWork
 }
 
 }  // namespace
+}  // namespace rpc_awaitable_local
 
 Ref start_awaitable(AwaitWork work) {
   const rt::Handle* runtime = async_bridge::bridge_runtime();

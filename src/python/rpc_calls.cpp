@@ -24,6 +24,7 @@
 
 namespace vyx::python::rpc {
 
+inline namespace rpc_calls_local {
 namespace {
 
 namespace mrpc = mesh::rpc;
@@ -711,6 +712,7 @@ PyObject* streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 }  // namespace
+}  // namespace rpc_calls_local
 
 CallOptions to_call_options(const ParsedOptions& p) { return frontend::rpc_call_options(p); }
 
@@ -735,7 +737,7 @@ PyObject* mesh_rpc_call_client_stream(PyObject* self, PyObject* const* args, Py_
       blocking_wait(*h.o.runtime, mapped(h.o.node->call_client_stream(h.target, h.service, to_call_options(h.o.options))));
   return finish_step(std::move(step), [&](ClientBox call) {
     const std::uint64_t id = call->call_id();
-    return boxed_call(g_client_type, g_client_spec, std::move(call), [&](std::shared_ptr<Slot<ClientBox>> slot) {
+    return boxed_call(rpc_calls_local::g_client_type, rpc_calls_local::g_client_spec, std::move(call), [&](std::shared_ptr<Slot<ClientBox>> slot) {
       return ClientData{std::move(slot), h.o.runtime, std::make_shared<rt::Notify>(), id, flow};
     });
   });
@@ -748,15 +750,15 @@ PyObject* mesh_rpc_call_duplex(PyObject* self, PyObject* const* args, Py_ssize_t
   auto step = blocking_wait(*h.o.runtime, mapped(h.o.node->call_duplex(h.target, h.service, to_call_options(h.o.options))));
   return finish_step(std::move(step), [&](DuplexBox call) {
     const std::uint64_t id = call.sink->call_id();
-    return boxed_call(g_duplex_type, g_duplex_spec, std::move(call), [&](std::shared_ptr<Slot<DuplexBox>> slot) {
+    return boxed_call(rpc_calls_local::g_duplex_type, rpc_calls_local::g_duplex_spec, std::move(call), [&](std::shared_ptr<Slot<DuplexBox>> slot) {
       return DuplexData{std::move(slot), h.o.runtime, std::make_shared<rt::Notify>(), id, flow};
     });
   });
 }
 
-PyTypeObject* rpc_stream_type() { return cached_type(g_stream_type, g_stream_spec); }
-PyTypeObject* client_stream_call_type() { return cached_type(g_client_type, g_client_spec); }
-PyTypeObject* duplex_call_type() { return cached_type(g_duplex_type, g_duplex_spec); }
+PyTypeObject* rpc_stream_type() { return cached_type(rpc_calls_local::g_stream_type, rpc_calls_local::g_stream_spec); }
+PyTypeObject* client_stream_call_type() { return cached_type(rpc_calls_local::g_client_type, rpc_calls_local::g_client_spec); }
+PyTypeObject* duplex_call_type() { return cached_type(rpc_calls_local::g_duplex_type, rpc_calls_local::g_duplex_spec); }
 PyTypeObject* duplex_sink_type() { return sink_type(); }
 PyTypeObject* duplex_stream_type() { return recv_type(); }
 

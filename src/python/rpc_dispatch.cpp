@@ -8,6 +8,7 @@
 
 namespace vyx::python::rpc {
 
+inline namespace rpc_dispatch_local {
 namespace {
 
 constexpr const char* kBootstrap =
@@ -134,6 +135,7 @@ Ref take_error() {
 }
 
 }  // namespace
+}  // namespace rpc_dispatch_local
 
 CoroResult::CoroResult(rt::OneshotReceiver<CoroOutcome> rx, SharedRef future)
     : rx_(std::move(rx)), future_(std::move(future)) {}
@@ -177,7 +179,7 @@ std::expected<CoroResult, Ref> dispatch_handler_coro(Ref coro) {
   slot->tx.emplace(std::move(tx));
   Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<SenderSlot>(slot), kCapsule, drop_slot));
   if (!capsule) return std::unexpected(take_error());
-  Ref callback = Ref::steal(PyCFunction_New(&g_done_def, capsule.get()));
+  Ref callback = Ref::steal(PyCFunction_New(&rpc_dispatch_local::g_done_def, capsule.get()));
   if (!callback) return std::unexpected(take_error());
   // Built before the callback is attached: a future already done runs the callback at once.
   CoroResult result(std::move(rx), SharedRef::borrow(future.get()));

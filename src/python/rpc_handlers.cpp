@@ -23,6 +23,7 @@ HandlerTimeout handler_timeout(std::optional<std::uint64_t> ms) {
   return {*ms / 1000, static_cast<std::uint32_t>(*ms % 1000) * 1'000'000u};
 }
 
+inline namespace rpc_handlers_local {
 namespace {
 
 // What a finished Python handler left: a reply body, an application error or a failure text.
@@ -548,6 +549,7 @@ class AsyncUnary final : public mrpc::RpcHandler {
 };
 
 }  // namespace
+}  // namespace rpc_handlers_local
 
 std::string handler_exception_text(PyObject* exc) {
   if (exc == nullptr) return "unknown error";

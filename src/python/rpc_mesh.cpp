@@ -49,6 +49,7 @@ void dealloc_mesh_rpc_handle(PyObject* self) {
   Py_DECREF(type);
 }
 
+inline namespace rpc_mesh_local {
 namespace {
 
 PyObject* mesh_rpc_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -157,7 +158,8 @@ PyType_Spec g_spec = {"_vyx.MeshRpc", sizeof(Boxed<MeshRpcData>), 0, Py_TPFLAGS_
 PyTypeObject* g_type = nullptr;
 
 }  // namespace
+}  // namespace rpc_mesh_local
 
-PyTypeObject* mesh_rpc_type() { return cached_type(g_type, g_spec); }
+PyTypeObject* mesh_rpc_type() { return cached_type(rpc_mesh_local::g_type, rpc_mesh_local::g_spec); }
 
 }  // namespace vyx::python::rpc

@@ -11,6 +11,7 @@
 
 namespace vyx::python::rpc {
 
+inline namespace rpc_options_local {
 namespace {
 
 std::string conversion_text(const ConversionError& e) {
@@ -80,6 +81,7 @@ bool window(PyObject* opts, const char* key, const char* fallback, std::optional
 }
 
 }  // namespace
+}  // namespace rpc_options_local
 
 bool call_options_from_dict(PyObject* opts, ParsedOptions& out) {
   out = ParsedOptions{};
@@ -107,6 +109,7 @@ bool call_options_from_dict(PyObject* opts, ParsedOptions& out) {
 
 // --- Cancellable -------------------------------------------------------------------------------
 
+inline namespace rpc_options_local {
 namespace {
 
 // The call bound to a Cancellable: its node and its token.
@@ -197,6 +200,7 @@ PyType_Spec g_cancellable_spec = {"_vyx.Cancellable", sizeof(Boxed<CancellableDa
 PyTypeObject* g_cancellable_type = nullptr;
 
 }  // namespace
+}  // namespace rpc_options_local
 
 PyTypeObject* cancellable_type() { return cached_type(g_cancellable_type, g_cancellable_spec); }
 

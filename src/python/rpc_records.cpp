@@ -7,6 +7,7 @@
 
 namespace vyx::python::rpc {
 
+inline namespace rpc_records_local {
 namespace {
 
 constexpr unsigned long kRecordFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
@@ -156,6 +157,7 @@ PyType_Spec g_snapshot_spec = {"_vyx.RpcMetricsSnapshot", sizeof(Boxed<SnapshotD
 PyTypeObject* g_snapshot_type = nullptr;
 
 }  // namespace
+}  // namespace rpc_records_local
 
 PyTypeObject* rpc_call_event_type() { return cached_type(g_event_type, g_event_spec); }
 PyTypeObject* service_metrics_type() { return cached_type(g_metrics_type, g_metrics_spec); }

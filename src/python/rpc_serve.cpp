@@ -12,6 +12,7 @@
 
 namespace vyx::python::rpc {
 
+inline namespace rpc_serve_local {
 namespace {
 
 namespace srv = mesh::node::rpc_server;
@@ -134,18 +135,19 @@ PyObject* serve_shape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 }  // namespace
+}  // namespace rpc_serve_local
 
 PyObject* mesh_rpc_serve(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return serve_shape(self, args, nargs, kwnames, Shape::Unary, "MeshRpc.serve");
+  return serve_shape(self, args, nargs, kwnames, rpc_serve_local::Shape::Unary, "MeshRpc.serve");
 }
 PyObject* mesh_rpc_serve_streaming(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return serve_shape(self, args, nargs, kwnames, Shape::Streaming, "MeshRpc.serve_streaming");
+  return serve_shape(self, args, nargs, kwnames, rpc_serve_local::Shape::Streaming, "MeshRpc.serve_streaming");
 }
 PyObject* mesh_rpc_serve_client_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return serve_shape(self, args, nargs, kwnames, Shape::ClientStream, "MeshRpc.serve_client_stream");
+  return serve_shape(self, args, nargs, kwnames, rpc_serve_local::Shape::ClientStream, "MeshRpc.serve_client_stream");
 }
 PyObject* mesh_rpc_serve_duplex(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return serve_shape(self, args, nargs, kwnames, Shape::Duplex, "MeshRpc.serve_duplex");
+  return serve_shape(self, args, nargs, kwnames, rpc_serve_local::Shape::Duplex, "MeshRpc.serve_duplex");
 }
 
 PyObject* serve_unary_handler(PyObject* self, const std::string& service, std::shared_ptr<mesh::rpc::RpcHandler> handler) {

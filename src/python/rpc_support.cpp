@@ -12,6 +12,7 @@
 
 namespace vyx::python::rpc {
 
+inline namespace rpc_support_local {
 namespace {
 
 std::mutex g_released_mu;
@@ -24,6 +25,7 @@ int drain_pending_call(void*) {
 }
 
 }  // namespace
+}  // namespace rpc_support_local
 
 Converted<Bytes> bytes_of_sequence(PyObject* o, std::string_view str_text, std::string_view target) {
   return bytes_like(o, [&](PyObject* refused) {
@@ -64,6 +66,7 @@ void drain_released() noexcept {
   for (PyObject* o : batch) Py_DECREF(o);
 }
 
+inline namespace rpc_support_local {
 namespace {
 
 // The interpreter's state of a thread the interpreter did not start (a runtime's blocking
@@ -91,6 +94,7 @@ struct KeptThreadState {
 thread_local KeptThreadState tl_kept_state;
 
 }  // namespace
+}  // namespace rpc_support_local
 
 bool with_gil(const std::function<void()>& fn) {
   if (!Py_IsInitialized() || _Py_IsFinalizing()) return false;
@@ -144,6 +148,7 @@ PyObject* raise_spec(const PyErrSpec& e) {
   return nullptr;
 }
 
+inline namespace rpc_support_local {
 namespace {
 
 // A bytes or bytearray copy, or the items of another sequence of ints 0..255 (not a str).
@@ -154,6 +159,7 @@ std::optional<Bytes> bytes_like(PyObject* o) {
 }
 
 }  // namespace
+}  // namespace rpc_support_local
 
 std::optional<std::pair<std::uint16_t, Bytes>> extract_app_error(PyObject* exc) {
   PyObject* app = exception_type(exceptions::RpcAppError);
@@ -209,9 +215,11 @@ std::string take_exception_text() {
 
 // --- the blocking wait -------------------------------------------------------------------------
 
+inline namespace rpc_support_local {
 namespace {
 thread_local bool t_blocking_allowed = false;
-}
+}  // namespace
+}  // namespace rpc_support_local
 
 BlockingAllowed::BlockingAllowed() : previous_(t_blocking_allowed) { t_blocking_allowed = true; }
 BlockingAllowed::~BlockingAllowed() { t_blocking_allowed = previous_; }

@@ -15,6 +15,7 @@
 
 namespace vyx::python::subnet_py {
 
+inline namespace subnet_local {
 namespace {
 
 // The node of the `mesh` argument, or nullptr with the exception set.
@@ -191,6 +192,7 @@ PyObject* install_subnet_gateway_credentials(PyObject*, PyObject* const* args, P
 }
 
 }  // namespace
+}  // namespace subnet_local
 
 void subnet_py_err(std::string_view message) {
   PyObject* type = exception_type(exceptions::SubnetProvisionError);

@@ -5,6 +5,7 @@
 
 namespace vyx::python {
 
+inline namespace tool_watch_local {
 namespace {
 
 // The watch and its stop travel together: the stop is raised when the iterator lets go of
@@ -50,6 +51,7 @@ struct ToolWatchTraits {
 using ToolWatchTypes = live::IterTypes<ToolWatchTraits>;
 
 }  // namespace
+}  // namespace tool_watch_local
 
 std::string tool_change_json(const mesh::rpc::ToolListChange& change) {
   std::string out = "{\"descriptor\":" + mesh::rpc::to_json_text(change.tool);

@@ -14,6 +14,7 @@
 
 namespace vyx::python {
 
+inline namespace transfer_local {
 namespace {
 
 using mesh::node::MeshNode;
@@ -398,6 +399,7 @@ PyMethodDef g_functions[] = {
 };
 
 }  // namespace
+}  // namespace transfer_local
 
 bool register_transfer(PyObject* module) {
   PyTypeObject* control = control_type();

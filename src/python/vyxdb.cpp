@@ -8,6 +8,7 @@
 
 namespace vyx::python {
 
+inline namespace vyxdb_local {
 namespace {
 
 struct DbData {
@@ -190,6 +191,7 @@ PyType_Spec g_db_spec = {"_vyx.VyxDb", sizeof(Boxed<DbData>), 0,
 PyTypeObject* g_db_type = nullptr;
 
 }  // namespace
+}  // namespace vyxdb_local
 
 PyTypeObject* vyxdb_type() { return cached_type(g_db_type, g_db_spec); }
 

@@ -12,6 +12,7 @@
 
 namespace vyx::python {
 
+inline namespace workflow_local {
 namespace {
 
 namespace wf = zuzove::workflow;
@@ -604,6 +605,7 @@ PyType_Spec g_engine_spec = {"_vyx.TriggerEngine", sizeof(Boxed<EngineData>), 0,
 PyTypeObject* g_engine_type = nullptr;
 
 }  // namespace
+}  // namespace workflow_local
 
 PyTypeObject* workflow_adapter_type() { return cached_type(g_wf_type, g_wf_spec); }
 PyTypeObject* workflow_task_state_type() { return cached_type(g_state_type, g_state_spec); }

@@ -11,6 +11,7 @@
 
 namespace vyx::python {
 
+inline namespace write_token_local {
 namespace {
 
 rezaz::WriteToken& token(PyObject* self) { return unbox<rezaz::WriteToken>(self); }
@@ -117,6 +118,7 @@ PyType_Spec g_token_spec = {"_vyx.WriteToken", sizeof(Boxed<rezaz::WriteToken>),
 PyTypeObject* g_token_type = nullptr;
 
 }  // namespace
+}  // namespace write_token_local
 
 PyTypeObject* write_token_type() { return cached_type(g_token_type, g_token_spec); }
 

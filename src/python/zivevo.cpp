@@ -50,6 +50,7 @@ std::string conversion_text(const ConversionError& e) {
   return fmt::format("{}: {}", name, e.message);
 }
 
+inline namespace zivevo_local {
 namespace {
 
 // An unsigned 64-bit value from anything Python can use as an index.
@@ -66,6 +67,7 @@ Converted<std::uint64_t> index_u64(PyObject* o) {
 }
 
 }  // namespace
+}  // namespace zivevo_local
 
 std::optional<zv::ZiveVoConfig> zivevo_config_from_dict(PyObject* dict) {
   zv::ZiveVoConfig c;
@@ -146,6 +148,7 @@ std::string quoted_text(std::string_view text) {
   return out;
 }
 
+inline namespace zivevo_local {
 namespace {
 
 // Sets d[key] = value (a new reference); false with the exception set.
@@ -209,6 +212,7 @@ Ref peer_dict(const zv::PeerSnapshot& p) {
 }
 
 }  // namespace
+}  // namespace zivevo_local
 
 Ref daemon_control_to_dict(const zv::DaemonControl& c) {
   return std::visit(zv::Overload{
@@ -289,6 +293,7 @@ bool refuse_blocking(std::string_view method) {
 
 // --- ZiveVoDaemonSdk ---------------------------------------------------------------------------
 
+inline namespace zivevo_local {
 namespace {
 
 constexpr std::string_view kSdkConsumed = "ZiveVoDaemonSdk was already consumed by shutdown";
@@ -631,6 +636,7 @@ PyType_Spec g_async_sdk_spec = {"_vyx.AsyncZiveVoDaemonSdk", sizeof(Boxed<AsyncS
                                 Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_async_sdk_slots};
 
 }  // namespace
+}  // namespace zivevo_local
 
 PyTypeObject* zivevo_daemon_sdk_type() { return cached_type(g_sdk_type, g_sdk_spec); }
 PyTypeObject* async_zivevo_daemon_sdk_type() { return cached_type(g_async_sdk_type, g_async_sdk_spec); }

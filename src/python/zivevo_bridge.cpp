@@ -16,6 +16,7 @@ namespace vyx::python::zivevo_py {
 namespace dm = vyx::compute::daemon;
 using rpc::SharedRef;
 
+inline namespace zivevo_bridge_local {
 namespace {
 
 void warn(const std::string& line) {
@@ -234,6 +235,7 @@ class PyDaemonBridge final : public dm::MeshDaemon {
 };
 
 }  // namespace
+}  // namespace zivevo_bridge_local
 
 std::unique_ptr<dm::MeshDaemon> build_daemon_bridge(PyObject* daemon) {
   Ref name_attr = Ref::steal(PyObject_GetAttrString(daemon, "name"));

@@ -20,6 +20,7 @@
 
 namespace vyx::python::zivevo_py {
 
+inline namespace zivevo_handle_local {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -541,6 +542,7 @@ PyType_Spec g_async_handle_spec = {"_vyx.AsyncZiveVoDaemonHandle", sizeof(Boxed<
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_async_handle_slots};
 
 }  // namespace
+}  // namespace zivevo_handle_local
 
 PyTypeObject* zivevo_daemon_handle_type() { return cached_type(g_handle_type, g_handle_spec); }
 PyTypeObject* async_zivevo_daemon_handle_type() { return cached_type(g_async_handle_type, g_async_handle_spec); }

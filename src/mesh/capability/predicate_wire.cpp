@@ -14,16 +14,16 @@ using P = Predicate;
 namespace {
 
 template <class... F>
-struct Overloaded : F... {
+struct WireOverloads : F... {
   using F::operator()...;
 };
 template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
+WireOverloads(F...) -> WireOverloads<F...>;
 
 // Bytes of text a leaf owns; copies of shared leaves are charged against the text budget.
 std::size_t leaf_text_bytes(const PredicateNodeWire& n) {
   return std::visit(
-      Overloaded{
+      WireOverloads{
           [](const P::Exists& x) { return x.key.key.size(); },
           [](const P::Equals& x) { return x.key.key.size() + x.value.size(); },
           [](const P::NumericAtLeast& x) { return x.key.key.size(); },
@@ -266,7 +266,7 @@ void append_node(std::string& out, const PredicateNodeWire& node) {
   out += "{\"kind\":\"";
   out += kNodeVariants[node.index()].tag;
   out += '"';
-  std::visit(Overloaded{
+  std::visit(WireOverloads{
                  [&](const P::Exists& x) { append_tag_key_member(out, x.key); },
                  [&](const P::Equals& x) {
                    append_tag_key_member(out, x.key);

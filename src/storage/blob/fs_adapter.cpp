@@ -48,14 +48,14 @@ std::atomic<std::uint64_t> TMP_COUNTER{0};
 constexpr const char* kSmallOnly =
     "FileSystemAdapter operates on Small blobs only; chunked blobs are handled by the layer above";
 
-BlobError backend(std::string text) { return BlobError::backend(std::move(text)); }
+BlobError backend_error(std::string text) { return BlobError::backend(std::move(text)); }
 
 BlobError os_error(std::string_view op, const fs::path& path, int err) {
-  return backend(fmt::format("{} {}: {}", op, path.string(), std::generic_category().message(err)));
+  return backend_error(fmt::format("{} {}: {}", op, path.string(), std::generic_category().message(err)));
 }
 
 BlobError os_error(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  return backend(fmt::format("{} {}: {}", op, path.string(), ec.message()));
+  return backend_error(fmt::format("{} {}: {}", op, path.string(), ec.message()));
 }
 
 bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -98,7 +98,7 @@ BlobResult<bool> path_within_root(Shared& sh, const fs::path& path) {
   if (!root) return std::unexpected(root.error());
   if (!*root) return false;
   if (!lies_under(canonical, **root)) {
-    return std::unexpected(backend("fs adapter: resolved blob path escapes adapter root"));
+    return std::unexpected(backend_error("fs adapter: resolved blob path escapes adapter root"));
   }
   return true;
 }
@@ -131,7 +131,7 @@ bool is_missing(const core::FileError& e) {
 // Backend with the file operation's text.
 BlobError read_error(const core::FileError& e, const std::string& uri_for_error) {
   if (is_missing(e)) return BlobError::not_found(uri_for_error);
-  return backend(core::message(e));
+  return backend_error(core::message(e));
 }
 
 BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash,
@@ -142,7 +142,7 @@ BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = core::create_private_dir(parent); !made) {
-      return std::unexpected(backend(core::message(made.error())));
+      return std::unexpected(backend_error(core::message(made.error())));
     }
     std::error_code ec;
     const fs::path canonical_parent = fs::canonical(parent, ec);
@@ -150,15 +150,15 @@ BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash
     auto root = cached_root_canonical(sh);
     if (!root) return std::unexpected(root.error());
     if (!*root)
-      return std::unexpected(backend("fs adapter: root vanished between create + canonicalize"));
+      return std::unexpected(backend_error("fs adapter: root vanished between create + canonicalize"));
     if (!lies_under(canonical_parent, **root)) {
       return std::unexpected(
-          backend(fmt::format("fs adapter: shard dir escapes root (parent={:?} root={:?})",
+          backend_error(fmt::format("fs adapter: shard dir escapes root (parent={:?} root={:?})",
                               canonical_parent.string(), (*root)->string())));
     }
   }
 
-  if (!path.has_filename()) return std::unexpected(backend("path has no file name"));
+  if (!path.has_filename()) return std::unexpected(backend_error("path has no file name"));
   const fs::path tmp = core::temp_path_beside(
       path, "",
       fmt::format(".{}-{}-{}.tmp", static_cast<std::uint32_t>(::getpid()),
@@ -177,7 +177,7 @@ BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash
     ::unlink(tmp.c_str());
     if (existing) {
       if (blake3_digest(*existing) != hash) {
-        return std::unexpected(backend(fmt::format(
+        return std::unexpected(backend_error(fmt::format(
             "fs adapter: canonical path exists with mismatched content (rename err: {})",
             std::generic_category().message(rename_err))));
       }
@@ -185,7 +185,7 @@ BlobResult<void> store_work(Shared& sh, const fs::path& path, const Hash32& hash
     } else if (is_missing(existing.error())) {
       return std::unexpected(os_error("rename", tmp, rename_err));
     } else {
-      return std::unexpected(backend(core::message(existing.error())));
+      return std::unexpected(backend_error(core::message(existing.error())));
     }
   }
 
@@ -223,7 +223,7 @@ BlobResult<Bytes> fetch_range_work(Shared& sh, const fs::path& path,
   const std::uint64_t len = file->size;
   if (end > len) {
     return std::unexpected(
-        backend(fmt::format("read {}: unexpected end of file (range [{}, {}) of a {}-byte file)",
+        backend_error(fmt::format("read {}: unexpected end of file (range [{}, {}) of a {}-byte file)",
                             path.string(), start, end, len)));
   }
   if (::lseek(fd.get(), static_cast<off_t>(start), SEEK_SET) < 0) {
@@ -233,7 +233,7 @@ BlobResult<Bytes> fetch_range_work(Shared& sh, const fs::path& path,
   if (int e = read_exact(fd.get(), out.data(), out.size()); e != 0) {
     if (e == ENODATA) {
       return std::unexpected(
-          backend(fmt::format("read {}: unexpected end of file", path.string())));
+          backend_error(fmt::format("read {}: unexpected end of file", path.string())));
     }
     return std::unexpected(os_error("read", path, e));
   }
@@ -277,7 +277,7 @@ template <class T, class F>
 rt::awaitable<BlobResult<T>> run_blocking(std::shared_ptr<Shared> sh, F work) {
   rt::SemaphorePermit permit = co_await sh->permits.acquire();
   auto handle = rt::Runtime::current();
-  if (!handle) co_return std::unexpected(backend("fs adapter: no runtime to run file work on"));
+  if (!handle) co_return std::unexpected(backend_error("fs adapter: no runtime to run file work on"));
   auto job = handle->spawn_blocking(
       [sh, permit = std::move(permit), work = std::move(work)]() mutable -> BlobResult<T> {
         const rt::SemaphorePermit held = std::move(permit);  // returned when the work ends
@@ -285,7 +285,7 @@ rt::awaitable<BlobResult<T>> run_blocking(std::shared_ptr<Shared> sh, F work) {
       });
   auto result = co_await job.result();
   if (!result)
-    co_return std::unexpected(backend(fmt::format("join error: {}", result.error().message())));
+    co_return std::unexpected(backend_error(fmt::format("join error: {}", result.error().message())));
   co_return std::move(*result);
 }
 
@@ -300,7 +300,7 @@ class ChannelStream final : public BlobStream {
     auto item = co_await rx_.recv();
     if (item || complete_->load(std::memory_order_acquire)) co_return item;
     cut_ = true;
-    co_return BlobResult<Bytes>(std::unexpected(backend(kStreamCut)));
+    co_return BlobResult<Bytes>(std::unexpected(backend_error(kStreamCut)));
   }
 
  private:
@@ -411,7 +411,7 @@ std::string FileSystemAdapter::sanitize_uri_for_error(std::string_view uri) {
 
 rt::awaitable<BlobResult<void>> FileSystemAdapter::store(const BlobRef& ref, ByteView content) {
   const auto* s = ref.as_small();
-  if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
+  if (s == nullptr) co_return std::unexpected(backend_error(kSmallOnly));
   // The blocking work owns a copy: it must not read the caller's buffer after the caller has
   // stopped waiting (a cancelled caller returns while the work may still run).
   // The work and the operation are named locals: GCC 12 may destroy the temporaries of a
@@ -426,7 +426,7 @@ rt::awaitable<BlobResult<void>> FileSystemAdapter::store(const BlobRef& ref, Byt
 
 rt::awaitable<BlobResult<Bytes>> FileSystemAdapter::fetch(const BlobRef& ref) {
   const auto* s = ref.as_small();
-  if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
+  if (s == nullptr) co_return std::unexpected(backend_error(kSmallOnly));
   auto work = [path = path_for(root_, s->hash), hash = s->hash,
                uri = sanitize_uri_for_error(s->uri)](Shared& sh) {
     return fetch_work(sh, path, hash, uri);
@@ -440,11 +440,11 @@ rt::awaitable<BlobResult<Bytes>> FileSystemAdapter::fetch_range(const BlobRef& r
                                                                 std::uint64_t end) {
   if (end < start) {
     co_return std::unexpected(
-        backend(fmt::format("range.start ({}) > range.end ({})", start, end)));
+        backend_error(fmt::format("range.start ({}) > range.end ({})", start, end)));
   }
   if (end == start) co_return Bytes{};
   const auto* s = ref.as_small();
-  if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
+  if (s == nullptr) co_return std::unexpected(backend_error(kSmallOnly));
   auto work = [path = path_for(root_, s->hash), uri = sanitize_uri_for_error(s->uri), start,
                end](Shared& sh) { return fetch_range_work(sh, path, uri, start, end); };
   auto op = run_blocking<Bytes>(shared_, std::move(work));
@@ -453,7 +453,7 @@ rt::awaitable<BlobResult<Bytes>> FileSystemAdapter::fetch_range(const BlobRef& r
 
 rt::awaitable<BlobResult<bool>> FileSystemAdapter::exists(const BlobRef& ref) {
   const auto* s = ref.as_small();
-  if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
+  if (s == nullptr) co_return std::unexpected(backend_error(kSmallOnly));
   auto work = [path = path_for(root_, s->hash)](Shared& sh) { return exists_work(sh, path); };
   auto op = run_blocking<bool>(shared_, std::move(work));
   co_return co_await std::move(op);
@@ -461,7 +461,7 @@ rt::awaitable<BlobResult<bool>> FileSystemAdapter::exists(const BlobRef& ref) {
 
 rt::awaitable<BlobResult<BlobStat>> FileSystemAdapter::stat(const BlobRef& ref) {
   const auto* s = ref.as_small();
-  if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
+  if (s == nullptr) co_return std::unexpected(backend_error(kSmallOnly));
   auto work = [path = path_for(root_, s->hash), uri = sanitize_uri_for_error(s->uri),
                size = s->size](Shared&) { return stat_work(path, uri, size); };
   auto op = run_blocking<BlobStat>(shared_, std::move(work));
@@ -470,7 +470,7 @@ rt::awaitable<BlobResult<BlobStat>> FileSystemAdapter::stat(const BlobRef& ref) 
 
 rt::awaitable<BlobResult<void>> FileSystemAdapter::remove(const BlobRef& ref) {
   const auto* s = ref.as_small();
-  if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
+  if (s == nullptr) co_return std::unexpected(backend_error(kSmallOnly));
   auto work = [path = path_for(root_, s->hash)](Shared&) { return remove_work(path); };
   auto op = run_blocking<void>(shared_, std::move(work));
   co_return co_await std::move(op);
@@ -478,12 +478,12 @@ rt::awaitable<BlobResult<void>> FileSystemAdapter::remove(const BlobRef& ref) {
 
 rt::awaitable<BlobResult<BlobStreamPtr>> FileSystemAdapter::fetch_stream(const BlobRef& ref) {
   const auto* s = ref.as_small();
-  if (s == nullptr) co_return std::unexpected(backend(kSmallOnly));
+  if (s == nullptr) co_return std::unexpected(backend_error(kSmallOnly));
   const fs::path path = path_for(root_, s->hash);
   std::string uri = sanitize_uri_for_error(s->uri);
   rt::SemaphorePermit permit = co_await shared_->permits.acquire();
   auto handle = rt::Runtime::current();
-  if (!handle) co_return std::unexpected(backend("fs adapter: no runtime to run file work on"));
+  if (!handle) co_return std::unexpected(backend_error("fs adapter: no runtime to run file work on"));
   auto [tx, rx] = rt::channel<BlobResult<Bytes>>(kStreamQueueItems);
   auto complete = std::make_shared<std::atomic<bool>>(false);
   // The reader ends by itself at the end of the file, once the stream is dropped, or when the

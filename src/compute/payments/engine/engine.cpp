@@ -14,7 +14,7 @@ namespace bj = boost::json;
 
 namespace {
 
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t capped_add(std::uint64_t a, std::uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 VerificationStatus verified() { return {VerificationStatus::Kind::Verified}; }
 VerificationStatus invalidated(InvalidationReason r) { return {VerificationStatus::Kind::Invalidated, r}; }
@@ -324,7 +324,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(Payme
                                                                            std::uint64_t now_ns) const {
   using RK = RejectReason::Kind;
   if (auto bad = check_quote(quote)) co_return PaymentDecision::rejected(bad->kind, std::move(bad->text));
-  if (now_ns >= sat_add(quote.expires_at_ns, config_.settle_grace_ns)) co_return PaymentDecision::rejected(RK::QuoteExpired);
+  if (now_ns >= capped_add(quote.expires_at_ns, config_.settle_grace_ns)) co_return PaymentDecision::rejected(RK::QuoteExpired);
   if (!(payload.view().accepted == quote.requirements.view())) co_return PaymentDecision::rejected(RK::RequirementsMismatch);
   auto key_or = payload.replay_key();
   if (!key_or) co_return PaymentDecision::rejected(RK::QuoteInvalid, key_or.error().message());

@@ -46,41 +46,41 @@ namespace cj = core::json;
 
 namespace {
 
-void put_key(std::string& out, std::string_view key) {
+void put_state_key(std::string& out, std::string_view key) {
   cj::append_json_string(out, key);
   out += ':';
 }
 
-void put_text(std::string& out, std::string_view key, std::string_view value) {
-  put_key(out, key);
+void put_state_text(std::string& out, std::string_view key, std::string_view value) {
+  put_state_key(out, key);
   cj::append_json_string(out, value);
   out += ',';
 }
 
 void put_bool(std::string& out, std::string_view key, bool value) {
-  put_key(out, key);
+  put_state_key(out, key);
   out += value ? "true" : "false";
   out += ',';
 }
 
 void put_u64(std::string& out, std::string_view key, const std::optional<std::uint64_t>& value) {
-  put_key(out, key);
+  put_state_key(out, key);
   out += value ? fmt::format("{}", *value) : "null";
   out += ',';
 }
 
 void put_record(std::string& out, const QuoteRecord& r) {
   out += '{';
-  put_text(out, "idempotency_key", r.idempotency_key);
-  put_text(out, "payload_hash", r.payload_hash);
-  put_text(out, "capability", r.capability);
-  put_text(out, "caller_hex", r.caller_hex);
-  put_text(out, "requirements_b64", r.requirements_b64);
-  put_text(out, "payload_b64", r.payload_b64);
+  put_state_text(out, "idempotency_key", r.idempotency_key);
+  put_state_text(out, "payload_hash", r.payload_hash);
+  put_state_text(out, "capability", r.capability);
+  put_state_text(out, "caller_hex", r.caller_hex);
+  put_state_text(out, "requirements_b64", r.requirements_b64);
+  put_state_text(out, "payload_b64", r.payload_b64);
   put_u64(out, "expires_at_ns", r.expires_at_ns);
   put_bool(out, "in_flight", r.in_flight);
   put_u64(out, "in_flight_since_ns", r.in_flight_since_ns);
-  put_key(out, "frozen");
+  put_state_key(out, "frozen");
   if (r.frozen) {
     cj::append_json_string(out, *r.frozen);
   } else {
@@ -89,29 +89,29 @@ void put_record(std::string& out, const QuoteRecord& r) {
   out += ',';
   put_bool(out, "served", r.served);
   put_bool(out, "redeemed", r.redeemed);
-  put_key(out, "chain");
+  put_state_key(out, "chain");
   out += '[';
   for (std::size_t i = 0; i < r.chain.size(); ++i) {
     if (i) out += ',';
     r.chain[i].write(out);
   }
   out += "],";
-  put_key(out, "billing");
+  put_state_key(out, "billing");
   out += r.billing ? r.billing->to_plain_json() : "null";
   out += ',';
-  put_key(out, "billing_published");
+  put_state_key(out, "billing_published");
   out += r.billing_published ? "true" : "false";
   out += '}';
 }
 
 template <class T, class F>
-void put_map(std::string& out, const std::map<std::string, T>& m, F put_value) {
+void put_state_map(std::string& out, const std::map<std::string, T>& m, F put_value) {
   out += '{';
   bool first = true;
   for (const auto& [k, v] : m) {
     if (!first) out += ',';
     first = false;
-    put_key(out, k);
+    put_state_key(out, k);
     put_value(out, v);
   }
   out += '}';
@@ -136,14 +136,14 @@ std::expected<EngineState, cj::Error> EngineState::from_store_json(std::string_v
 
 std::string EngineState::to_store_json() const {
   std::string out = "{";
-  put_key(out, "consumed");
-  put_map(out, consumed, put_string_value);
+  put_state_key(out, "consumed");
+  put_state_map(out, consumed, put_string_value);
   out += ',';
-  put_key(out, "consumed_transactions");
-  put_map(out, consumed_transactions, put_string_value);
+  put_state_key(out, "consumed_transactions");
+  put_state_map(out, consumed_transactions, put_string_value);
   out += ',';
-  put_key(out, "quotes");
-  put_map(out, quotes, put_record);
+  put_state_key(out, "quotes");
+  put_state_map(out, quotes, put_record);
   out += '}';
   return out;
 }

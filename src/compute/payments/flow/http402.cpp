@@ -31,7 +31,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &out) ? kU64Max : out;
 }
 
-std::string lower_ascii(std::string_view s) {
+std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -40,7 +40,7 @@ std::string lower_ascii(std::string_view s) {
 }
 
 // The host as this flow names it: lower-case, IPv6 literals in brackets, no port.
-std::string host_of(const boost::urls::url_view& u) { return lower_ascii(u.encoded_host()); }
+std::string host_of(const boost::urls::url_view& u) { return ascii_lower(u.encoded_host()); }
 
 // Printable ASCII and tab only.
 bool visible_ascii(std::string_view v) {
@@ -73,7 +73,7 @@ std::string offer_list(const std::vector<PaymentRequirements>& accepts) {
 }
 
 // UTF-8 with each invalid sequence (its longest valid prefix, at least one byte) as U+FFFD.
-std::string lossy_utf8(std::string_view s) {
+std::string replaced_utf8(std::string_view s) {
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -336,7 +336,7 @@ rt::awaitable<FetchOutcome> X402HttpFlow::fetch_paid(std::string url) const {
   FetchOutcome o;
   o.kind = Kind::ProviderRefused;
   o.http_status = status;
-  o.error = lossy_utf8(as_text(*body).substr(0, kRefusalExcerptBytes));
+  o.error = replaced_utf8(as_text(*body).substr(0, kRefusalExcerptBytes));
   co_return o;
 }
 

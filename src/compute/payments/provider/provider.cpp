@@ -18,22 +18,22 @@ namespace {
 constexpr std::array<std::string_view, 7> kStatusNames = {"served",    "pending_tier", "rejected", "invalidated",
                                                           "exception", "in_progress",  "failure"};
 
-void put_key(std::string& out, std::string_view key) {
+void put_record_key(std::string& out, std::string_view key) {
   cj::append_json_string(out, key);
   out += ':';
 }
 
-void put_text(std::string& out, std::string_view key, std::string_view value) {
+void put_record_text(std::string& out, std::string_view key, std::string_view value) {
   out += ',';
-  put_key(out, key);
+  put_record_key(out, key);
   cj::append_json_string(out, value);
 }
 
 std::string two_texts(std::string_view k1, std::string_view v1, std::string_view k2, std::string_view v2) {
   std::string out = "{";
-  put_key(out, k1);
+  put_record_key(out, k1);
   cj::append_json_string(out, v1);
-  put_text(out, k2, v2);
+  put_record_text(out, k2, v2);
   out += '}';
   return out;
 }
@@ -62,13 +62,13 @@ std::string tier_text(const VerificationTier& tier) {
 
 std::string PayResponse::to_json() const {
   std::string out = "{";
-  put_key(out, "status");
+  put_record_key(out, "status");
   cj::append_json_string(out, kStatusNames[static_cast<std::size_t>(kind)]);
   switch (kind) {
     case Kind::Served:
-      put_text(out, "billing_event", billing_event);
+      put_record_text(out, "billing_event", billing_event);
       out += ',';
-      put_key(out, "transaction");
+      put_record_key(out, "transaction");
       if (transaction) {
         cj::append_json_string(out, *transaction);
       } else {
@@ -76,18 +76,18 @@ std::string PayResponse::to_json() const {
       }
       break;
     case Kind::PendingTier:
-      put_text(out, "reached", reached);
-      put_text(out, "required", required);
+      put_record_text(out, "reached", reached);
+      put_record_text(out, "required", required);
       break;
     case Kind::Rejected:
-    case Kind::Invalidated: put_text(out, "reason", reason); break;
-    case Kind::Exception: put_text(out, "kind", exception_kind); break;
+    case Kind::Invalidated: put_record_text(out, "reason", reason); break;
+    case Kind::Exception: put_record_text(out, "kind", exception_kind); break;
     case Kind::InProgress: break;
     case Kind::Failure:
       out += ',';
-      put_key(out, "retryable");
+      put_record_key(out, "retryable");
       out += retryable ? "true" : "false";
-      put_text(out, "message", message);
+      put_record_text(out, "message", message);
       break;
   }
   out += '}';
@@ -138,7 +138,7 @@ std::expected<QuoteWireRequest, cj::Error> QuoteWireRequest::from_json(std::stri
 
 std::string QuoteWireResponse::to_json() const {
   std::string out = "{";
-  put_key(out, "quote_b64");
+  put_record_key(out, "quote_b64");
   cj::append_json_string(out, quote_b64);
   out += '}';
   return out;
