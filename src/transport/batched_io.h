@@ -67,11 +67,20 @@ class BatchedTransport {
 // its batches any more; recv() then drains what was delivered and reports the receiver closed.
 class BatchedPacketReceiver {
  public:
+  // What an intake did with a batch: how many datagrams it took from the front, and whether
+  // every one of them was a beacon (a liveness beat, a proximity ping) that no reply or further
+  // traffic follows. After a batch of beacons alone the thread sleeps at once instead of first
+  // looking a while for the next datagram.
+  struct Taken {
+    Taken(std::size_t n, bool beacons = false) noexcept : count(n), beacons_only(beacons) {}
+    std::size_t count = 0;
+    bool beacons_only = false;
+  };
   // Runs on the receive thread with each batch as it arrives, before it is handed over: it may
-  // take datagrams from the front of the batch and finish them there, and returns how many it
+  // take datagrams from the front of the batch and finish them there, and says how many it
   // took; the rest are handed over in their order. For an owner that can finish light traffic
   // on the receive thread instead of waking its runtime for every datagram.
-  using Intake = std::function<std::size_t(std::span<Datagram>)>;
+  using Intake = std::function<Taken(std::span<Datagram>)>;
 
   // Tunes the socket (64 MiB buffers, busy polling, never fragment; best effort) and starts
   // the thread.

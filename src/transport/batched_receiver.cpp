@@ -30,7 +30,8 @@ constexpr auto kMaxBackoff = 100ms;
 // After a datagram the thread looks for the next one without sleeping for this long, when it
 // has a spinning place: an answer (a credit grant, a reply) usually follows within it, and a
 // sleeping thread costs each of them a wake-up. Past it the thread sleeps until the socket is
-// readable.
+// readable. Beacons that the intake finished (an idle mesh's only traffic) start no such wait:
+// nothing follows them, and a star's hub sends each of its peers one for every other peer.
 constexpr auto kSpinAfterTraffic = 50us;
 
 // Best effort: a refused buffer size skips the later settings, the last two are independent.
@@ -103,11 +104,14 @@ void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Contro
         idle();
         continue;
       }
-      last_datagram = std::chrono::steady_clock::now();
       if (intake) {
-        const std::size_t taken = std::min(intake(std::span<Datagram>(*batch)), batch->size());
-        batch->erase(batch->begin(), batch->begin() + static_cast<std::ptrdiff_t>(taken));
+        const BatchedPacketReceiver::Taken taken = intake(std::span<Datagram>(*batch));
+        const std::size_t count = std::min(taken.count, batch->size());
+        if (count < batch->size() || !taken.beacons_only) last_datagram = std::chrono::steady_clock::now();
+        batch->erase(batch->begin(), batch->begin() + static_cast<std::ptrdiff_t>(count));
         if (batch->empty()) continue;  // all finished here: look for more at once
+      } else {
+        last_datagram = std::chrono::steady_clock::now();
       }
       if (!tx.blocking_send(std::move(*batch))) break;  // the receiving side is gone
       continue;

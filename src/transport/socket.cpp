@@ -10,6 +10,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 
@@ -144,6 +146,33 @@ std::expected<std::size_t, IoError> VyxSocket::try_send_to(ByteView datagram, co
     if (errno == EINTR) continue;
     return std::unexpected(last_os_error());
   }
+}
+
+std::size_t VyxSocket::try_send_each(ByteView datagram, std::span<const SocketAddress> destinations) const {
+  constexpr std::size_t kChunk = 32;
+  std::array<mmsghdr, kChunk> headers{};
+  iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+  std::size_t sent = 0;
+  std::size_t next = 0;
+  while (next < destinations.size() && !impl_->closed.load()) {
+    const std::size_t n = std::min(kChunk, destinations.size() - next);
+    for (std::size_t i = 0; i < n; ++i) {
+      msghdr& h = headers[i].msg_hdr;
+      h = {};
+      h.msg_name = const_cast<sockaddr*>(destinations[next + i].sockaddr_ptr());
+      h.msg_namelen = destinations[next + i].sockaddr_len();
+      h.msg_iov = &iov;
+      h.msg_iovlen = 1;
+    }
+    const int r = ::sendmmsg(impl_->fd, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r > 0) {
+      sent += static_cast<std::size_t>(r);
+      next += static_cast<std::size_t>(r);
+    } else if (r == 0 || errno != EINTR) {
+      ++next;  // the send to the first of them failed: skipped, as a lone send's failure would be
+    }
+  }
+  return sent;
 }
 
 asio::awaitable<std::expected<std::size_t, IoError>> VyxSocket::send_to(ByteView datagram,

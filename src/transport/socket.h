@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 
 #include "core/bytes.h"
 #include "transport/address.h"
@@ -44,6 +45,11 @@ class VyxSocket {
                                                                       const SocketAddress& destination) const;
   // Sends without waiting; would-block is returned as an error.
   std::expected<std::size_t, IoError> try_send_to(ByteView datagram, const SocketAddress& destination) const;
+  // Sends one datagram to each destination in turn without waiting, as many calls of
+  // try_send_to would, in few system calls: a destination the send fails for (would-block
+  // included) is skipped. Returns how many destinations it went to. A sender that wakes many
+  // receivers is then held up by the wake-ups once a call, not once a datagram.
+  std::size_t try_send_each(ByteView datagram, std::span<const SocketAddress> destinations) const;
   // The next datagram (at most MAX_DATAGRAM_SIZE bytes; longer ones arrive truncated) in a buffer
   // of its own.
   boost::asio::awaitable<std::expected<Datagram, IoError>> recv_from() const;

@@ -3,7 +3,11 @@
 #include "core/rt/race.h"
 #include "core/rt/wait.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
 #include <mutex>
@@ -145,8 +149,44 @@ awaitable<bool> run_until_stopped(std::shared_ptr<GroupState> group, awaitable<v
 }
 
 awaitable<bool> sleep_unless_stopped(std::shared_ptr<GroupState> group, Clock::duration d) {
-  auto r = co_await until_stopped(std::move(group), sleep_for(d));
-  co_return r.has_value();
+  // A timer of the caller's own strand, which a stop cancels through a hook in the group's stop
+  // list: an expiry resumes the caller straight from the timer, as a plain sleep does, with no
+  // second operation racing it. The hook only posts to the strand, where the timer lives; it
+  // finds the sleep gone once the caller has moved on.
+  struct Sleep {
+    Sleep(const asio::any_io_executor& ex, Clock::duration d) : timer(ex, d) {}
+    asio::steady_timer timer;
+    bool stopped = false;
+  };
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  const auto sleep = std::make_shared<Sleep>(ex, d);
+  Waiter hook;
+  hook.resume = [ex, weak = std::weak_ptr<Sleep>(sleep)] {
+    asio::post(ex, [weak] {
+      if (const auto s = weak.lock()) {
+        s->stopped = true;
+        s->timer.cancel();
+      }
+    });
+  };
+  {
+    std::lock_guard lock(group->mutex);
+    if (group->stopping) co_return false;
+    group->stop_waiters.push_back(hook);
+  }
+  struct Unlink {
+    GroupState& group;
+    Waiter& hook;
+    ~Unlink() {
+      std::lock_guard lock(group.mutex);
+      WaitList::erase_any(hook);
+    }
+  } unlink{*group, hook};
+  boost::system::error_code ec;
+  co_await sleep->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_return true;
+  if (sleep->stopped) co_return false;
+  throw boost::system::system_error(ec);  // the caller was cancelled
 }
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include "core/rt/notify.h"
 #include "core/rt/oneshot.h"
 #include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
 #include "core/rt/time.h"
 #include "rt_test_util.h"
 
@@ -116,12 +117,16 @@ TEST(Runtime, WorkerAndBlockingThreadsCarryTheirNames) {
 TEST(Runtime, CancelInterruptsSleepAndChannelWaits) {
   auto rt = make_runtime(2);
   auto [tx, rx] = channel<int>(1);
+  TaskGroup group(rt.handle());
   struct Case {
     const char* name;
     std::function<awaitable<void>()> wait;
   };
   const std::vector<Case> cases = {
       {"sleep", [] { return sleep(1h); }},
+      {"a task group's sleep", [&group] {
+         return [](StopSignal s) -> awaitable<void> { (void)co_await s.sleep(1h); }(group.signal());
+       }},
       {"channel recv", [&rx] {
          return [](Receiver<int>& rx) -> awaitable<void> { (void)co_await rx.recv(); }(rx);
        }},
@@ -163,6 +168,11 @@ TEST(Runtime, CancelInterruptsSleepAndChannelWaits) {
   EXPECT_EQ(rx.try_recv().error(), Error::Empty);
   ASSERT_TRUE(tx.try_send(3).has_value());
   EXPECT_EQ(block_on(rt, [](Receiver<int>& rx) -> awaitable<std::optional<int>> { co_return co_await rx.recv(); }(rx)), 3);
+  // The cancelled sleeper left the group's stop list: the stop finds no trace of it, and the
+  // group was not stopped by the cancel.
+  EXPECT_TRUE(block_on(rt, group.sleep(1ms)));
+  group.stop();
+  EXPECT_FALSE(block_on(rt, group.sleep(1h)));
 }
 
 TEST(Runtime, CancelBeforeStartMeansTheBodyNeverRuns) {

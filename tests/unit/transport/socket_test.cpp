@@ -186,6 +186,31 @@ TEST_F(Sockets, OversizedDatagramArrivesTruncated) {
   EXPECT_EQ((*r)[0].bytes.size(), MAX_DATAGRAM_SIZE);
 }
 
+TEST_F(Sockets, SendEachReachesEveryDestinationButThoseItCannotSendTo) {
+  VyxSocket a = bind(), b = bind(), c = bind();
+  const SocketAddress unreachable = *SocketAddress::parse("[::1]:9");  // another family: refused
+  // Past one system call's worth, with refusals first, inside and last.
+  std::vector<SocketAddress> to{unreachable};
+  for (int i = 0; i < 40; ++i) to.push_back(i % 2 ? c.local_address() : b.local_address());
+  to.insert(to.begin() + 33, unreachable);
+  to.push_back(unreachable);
+  const Bytes wave(72, 5);
+  EXPECT_EQ(a.try_send_each(wave, to), 40u);
+  settle();
+  for (VyxSocket* s : {&b, &c}) {
+    auto rx = BatchedTransport::create(s->native_handle());
+    auto r = rx.recv_batch();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 20u);
+    for (const auto& d : *r) {
+      EXPECT_EQ(d.bytes.size(), 72u);
+      EXPECT_EQ(d.source, a.local_address());
+    }
+  }
+  a.close();
+  EXPECT_EQ(a.try_send_each(wave, to), 0u);
+}
+
 TEST_F(Sockets, PartialSendsReportTheLeadingCount) {
   VyxSocket a = bind(), b = bind();
   auto tx = BatchedTransport::new_send_only(a.native_handle());

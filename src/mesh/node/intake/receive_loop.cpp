@@ -60,7 +60,7 @@ DatagramOutcome on_pingwave(const DispatchCtx& ctx, const Datagram& d) {
         to.push_back(p.address);
       }
     });
-    for (const auto& a : to) (void)ctx.socket.try_send_to(wire, a);
+    (void)ctx.socket.try_send_each(wire, to);
   }
   return DatagramOutcome::kPingwave;
 }
@@ -221,23 +221,26 @@ struct ReceiveThreadIntake {
   rt::Handle runtime;
   std::shared_ptr<IntakeCounters> counters;
 
-  std::size_t operator()(std::span<Datagram> batch) const {
+  transport::BatchedPacketReceiver::Taken operator()(std::span<Datagram> batch) const {
     std::size_t since_hook = 0;
+    bool beacons_only = true;
     for (Datagram& d : batch) {
       counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
+      DatagramOutcome outcome = DatagramOutcome::kDropped;
       try {
         auto entered = runtime.enter();
-        (void)dispatch_packet(ctx, std::move(d));
+        outcome = dispatch_packet(ctx, std::move(d));
       } catch (...) {
         // A handler that threw drops its datagram; the thread goes on with the next.
       }
+      beacons_only = beacons_only && (outcome == DatagramOutcome::kPingwave || outcome == DatagramOutcome::kHeartbeat);
       if (++since_hook == kAfterBatchEvery) {
         run_after_batch_here(runtime, ctx);
         since_hook = 0;
       }
     }
     if (since_hook != 0) run_after_batch_here(runtime, ctx);
-    return batch.size();
+    return {batch.size(), beacons_only};
   }
 };
 
