@@ -140,6 +140,8 @@ CapabilityDetail detail_from(const CapabilityId& id, const BridgedToolInfo& r) {
 namespace grouping {
 std::uint64_t descriptor_fingerprint(const BridgedToolInfo& r) {
   Bytes in;
+  // Two schema hashes of 32 digits, eight bytes of presence, six closing bytes.
+  in.reserve(r.tool_id.size() + r.compat_tier.size() + r.substitutability.size() + r.credential_status.size() + 78);
   feed(in, r.tool_id);
   feed(in, r.compat_tier);
   feed(in, schema_hash(r.input_schema));
@@ -177,12 +179,26 @@ std::shared_ptr<MeshGateway> MeshGateway::create(std::shared_ptr<const sdk::Veva
 void MeshGateway::remember_fingerprint(std::uint64_t node, const BridgedToolInfo& record) {
   const auto fp = grouping::descriptor_fingerprint(record);
   std::lock_guard lock(fingerprints_mu_);
-  known_fingerprints_[{record.tool_id, node}] = fp;
+  known_fingerprints_.insert_or_assign({record.tool_id, node}, fp);
+}
+
+void MeshGateway::remember_fingerprints(std::uint64_t node, const std::vector<BridgedToolInfo>& records,
+                                        const std::vector<std::uint64_t>& fingerprints) {
+  std::lock_guard lock(fingerprints_mu_);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    // A search finds the same tools again and again: look first, copy the id only when new.
+    auto it = known_fingerprints_.find(std::pair<std::string_view, std::uint64_t>(records[i].tool_id, node));
+    if (it != known_fingerprints_.end()) {
+      it->second = fingerprints[i];
+    } else {
+      known_fingerprints_.emplace(std::pair<std::string, std::uint64_t>(records[i].tool_id, node), fingerprints[i]);
+    }
+  }
 }
 
 std::optional<std::uint64_t> MeshGateway::known_fingerprint(std::string_view tool_id, std::uint64_t node) const {
   std::lock_guard lock(fingerprints_mu_);
-  auto it = known_fingerprints_.find({std::string(tool_id), node});
+  auto it = known_fingerprints_.find(std::pair<std::string_view, std::uint64_t>(tool_id, node));
   if (it == known_fingerprints_.end()) return std::nullopt;
   return it->second;
 }
@@ -285,54 +301,64 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
     }
   }
 
-  struct Group {
-    std::string tool_id;
-    std::vector<std::uint64_t> providers;
-    const BridgedToolInfo* representative = nullptr;
-    std::vector<std::string> search_text;
+  // Every record with its group key, sorted by key; a run of equal keys is one group, its
+  // first record (in candidate and catalog order) the representative. The records stay in
+  // `catalogs` until the summaries take their texts.
+  struct Entry {
+    grouping::GroupKey key;
+    std::uint64_t node;
+    BridgedToolInfo* record;
   };
-  std::map<grouping::GroupKey, Group> groups;
+  std::vector<Entry> entries;
+  std::vector<std::uint64_t> fingerprints;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (!catalogs[i]) continue;
     const std::uint64_t node = candidates[i];
-    for (const auto& record : *catalogs[i]) {
-      remember_fingerprint(node, record);
+    auto& records = *catalogs[i];
+    fingerprints.clear();
+    fingerprints.reserve(records.size());
+    for (const auto& record : records) fingerprints.push_back(grouping::descriptor_fingerprint(record));
+    remember_fingerprints(node, records, fingerprints);
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      auto& record = records[k];
       grouping::GroupKey key;
       if (options_.equivalence_failover && record.substitutability == "provider_equivalent" &&
           record.credential_status == "none") {
-        key = {false, record.tool_id, grouping::descriptor_fingerprint(record)};
+        key = {false, record.tool_id, fingerprints[k]};
       } else {
         key = {true, record.tool_id, node};
       }
-      auto [it, fresh] = groups.try_emplace(key);
-      Group& g = it->second;
-      if (fresh) {
-        g.tool_id = record.tool_id;
-        g.representative = &record;
-      }
-      auto add_text = [&g](std::string t) {
-        if (std::find(g.search_text.begin(), g.search_text.end(), t) == g.search_text.end()) {
-          g.search_text.push_back(std::move(t));
-        }
-      };
-      // An empty query keeps every tool: no text to match against is needed then.
-      if (!needle.empty()) {
-        add_text(unicode_lower(record.name));
-        if (record.description) add_text(unicode_lower(*record.description));
-      }
-      if (std::find(g.providers.begin(), g.providers.end(), node) == g.providers.end()) g.providers.push_back(node);
+      entries.push_back({key, node, &record});
     }
   }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+
+  // A group matches when its tool id, or the name or description of any of its records,
+  // contains the query (all lower-cased); an empty query matches every group.
+  auto contains = [&needle](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
   std::vector<CapabilitySummary> out;
-  for (auto& [key, g] : groups) {
-    std::sort(g.providers.begin(), g.providers.end());
-    const bool hit = needle.empty() || unicode_lower(g.tool_id).find(needle) != std::string::npos ||
-                     std::any_of(g.search_text.begin(), g.search_text.end(),
-                                 [&](const std::string& t) { return t.find(needle) != std::string::npos; });
-    if (!hit) continue;
-    const auto& r = *g.representative;
-    out.push_back(CapabilitySummary{CapabilityId(std::to_string(g.providers.front()), g.tool_id), r.name, r.compat_tier,
-                                    r.credential_status, g.providers, r.description});
+  std::vector<std::uint64_t> providers;
+  for (std::size_t first = 0; first < entries.size();) {
+    std::size_t last = first + 1;
+    while (last < entries.size() && entries[last].key == entries[first].key) ++last;
+    bool hit = needle.empty() || contains(entries[first].key.tool_id);
+    providers.clear();
+    for (std::size_t e = first; e < last; ++e) {
+      providers.push_back(entries[e].node);
+      if (!hit) {
+        const auto& r = *entries[e].record;
+        hit = contains(r.name) || (r.description && contains(*r.description));
+      }
+    }
+    if (hit) {
+      std::sort(providers.begin(), providers.end());
+      providers.erase(std::unique(providers.begin(), providers.end()), providers.end());
+      auto& r = *entries[first].record;
+      out.push_back(CapabilitySummary{CapabilityId(std::to_string(providers.front()), r.tool_id), std::move(r.name),
+                                      std::move(r.compat_tier), std::move(r.credential_status), providers,
+                                      std::move(r.description)});
+    }
+    first = last;
   }
   co_return out;
 }

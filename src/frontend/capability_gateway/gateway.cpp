@@ -53,6 +53,14 @@ rt::awaitable<std::optional<sdk::pins::PinStore>> load_pins(std::optional<std::f
   co_return std::move(*loaded);
 }
 
+// The same on this thread, which may block.
+std::optional<sdk::pins::PinStore> pins_here(const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  auto loaded = sdk::pins::PinStore::load_blocking(*path);
+  if (!loaded) return std::nullopt;
+  return std::move(*loaded);
+}
+
 std::string gateway_error_document(const mcp::GatewayError& e) {
   bj::object doc{{"error", e.message()}, {"status", e.status_word()}};
   if (e.kind == mcp::GatewayError::Kind::Denied && e.schematic) {
@@ -199,13 +207,7 @@ SpendHandles spend_handles(const GatewayState& s) { return SpendHandles{s.policy
 
 // --- operations ------------------------------------------------------------------------------
 
-void load_pins_here(Handles& h) {
-  std::optional<sdk::pins::PinStore> pins;
-  if (h.pin_store_path) {
-    if (auto loaded = sdk::pins::PinStore::load_blocking(*h.pin_store_path)) pins = std::move(*loaded);
-  }
-  h.loaded_pins = std::move(pins);
-}
+void load_pins_here(Handles& h) { h.loaded_pins = pins_here(h.pin_store_path); }
 
 rt::awaitable<std::string> do_invoke(Handles h, CapabilityId id, boost::json::object arguments) {
   std::optional<sdk::pins::PinStore> pins;
@@ -220,11 +222,10 @@ rt::awaitable<std::string> do_invoke(Handles h, CapabilityId id, boost::json::ob
   co_return outcome_document(std::move(outcome), id);
 }
 
-rt::awaitable<std::string> do_search(Handles h, std::string query) {
-  auto searching = h.gateway->search(std::move(query));
-  auto found = co_await std::move(searching);
-  if (!found) co_return err_json(found.error());
-  auto pins = co_await load_pins(h.pin_store_path);
+namespace {
+
+std::string search_document(const Handles& h, const Found& found, const sdk::pins::PinStore* pins) {
+  if (!found) return err_json(found.error());
   // Rows are written directly, their keys in ascending order: a search may list hundreds.
   std::string out = "{\"capabilities\":[";
   bool first = true;
@@ -251,20 +252,18 @@ rt::awaitable<std::string> do_search(Handles h, std::string query) {
       out += std::to_string(s.providers[i]);
     }
     out += "],\"requires_approval\":";
-    out += requires_approval(*h.consent, pins ? &*pins : nullptr, s.cap_id) ? "true" : "false";
+    out += requires_approval(*h.consent, pins, s.cap_id) ? "true" : "false";
     out += '}';
   }
   out += "],\"status\":\"ok\"}";
-  co_return out;
+  return out;
 }
 
-rt::awaitable<std::string> do_describe(Handles h, CapabilityId id) {
-  auto describing = h.gateway->describe(id);
-  auto detail = co_await std::move(describing);
-  if (!detail) co_return err_json(detail.error());
-  auto pins = co_await load_pins(h.pin_store_path);
+std::string describe_document(const Handles& h, const CapabilityId& id, const Described& detail,
+                              const sdk::pins::PinStore* pins) {
+  if (!detail) return err_json(detail.error());
   const auto& d = *detail;
-  co_return document(bj::object{
+  return document(bj::object{
       {"cap_id", id.display()},
       {"compat_tier", d.compat_tier},
       {"credential_status", d.credential_status},
@@ -273,11 +272,51 @@ rt::awaitable<std::string> do_describe(Handles h, CapabilityId id) {
       {"name", d.name},
       {"output_schema", d.output_schema ? *d.output_schema : bj::value(nullptr)},
       {"pricing_terms", optional_text(d.pricing_terms)},
-      {"requires_approval", requires_approval(*h.consent, pins ? &*pins : nullptr, id)},
+      {"requires_approval", requires_approval(*h.consent, pins, id)},
       {"status", "ok"},
       {"substitutability", d.substitutability},
       {"version", d.version},
   });
+}
+
+}  // namespace
+
+rt::awaitable<Found> find_capabilities(Handles h, std::string query) {
+  auto searching = h.gateway->search(std::move(query));
+  co_return co_await std::move(searching);
+}
+
+rt::awaitable<Described> describe_capability(Handles h, CapabilityId id) {
+  auto describing = h.gateway->describe(std::move(id));
+  co_return co_await std::move(describing);
+}
+
+std::string search_document_here(const Handles& h, const Found& found) {
+  if (!found) return err_json(found.error());
+  auto pins = pins_here(h.pin_store_path);
+  return search_document(h, found, pins ? &*pins : nullptr);
+}
+
+std::string describe_document_here(const Handles& h, const CapabilityId& id, const Described& detail) {
+  if (!detail) return err_json(detail.error());
+  auto pins = pins_here(h.pin_store_path);
+  return describe_document(h, id, detail, pins ? &*pins : nullptr);
+}
+
+rt::awaitable<std::string> do_search(Handles h, std::string query) {
+  auto searching = h.gateway->search(std::move(query));
+  auto found = co_await std::move(searching);
+  if (!found) co_return err_json(found.error());
+  auto pins = co_await load_pins(h.pin_store_path);
+  co_return search_document(h, found, pins ? &*pins : nullptr);
+}
+
+rt::awaitable<std::string> do_describe(Handles h, CapabilityId id) {
+  auto describing = h.gateway->describe(id);
+  auto detail = co_await std::move(describing);
+  if (!detail) co_return err_json(detail.error());
+  auto pins = co_await load_pins(h.pin_store_path);
+  co_return describe_document(h, id, detail, pins ? &*pins : nullptr);
 }
 
 namespace {
