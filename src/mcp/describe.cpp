@@ -237,6 +237,19 @@ class DirectReader {
     return take(':');
   }
 
+  // Whether the next member's name is `name` written without escapes (taken with its colon
+  // when it is).
+  bool plain_key(std::string_view name) {
+    skip_ws();
+    const auto n = name.size();
+    if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' ||
+        std::memcmp(p_ + 1, name.data(), n) != 0) {
+      return false;
+    }
+    p_ += n + 2;
+    return take(':');
+  }
+
   bool text(std::string& out) {
     std::string_view s;
     if (!string(s, text_scratch_)) return false;
@@ -367,10 +380,10 @@ class DirectReader {
     if (!take('}')) {
       unsigned expect = 0;  // the field the writer puts next: tried first
       do {
-        std::string_view name;
-        if (!key(name)) return false;
         unsigned f = expect;
-        if (f >= kFieldCount || kFieldNames[f] != name) {
+        if (f >= kFieldCount || !plain_key(kFieldNames[f])) {
+          std::string_view name;
+          if (!key(name)) return false;
           f = 0;
           while (f < kFieldCount && kFieldNames[f] != name) ++f;
         }
@@ -415,6 +428,8 @@ class DirectReader {
 
   bool tool_list(std::vector<BridgedToolInfo>& tools) {
     if (!take('[')) return false;
+    // A written record takes some 300 bytes: room for most catalogs at once.
+    tools.reserve(static_cast<std::size_t>(end_ - p_) / 320 + 1);
     if (take(']')) return true;
     do {
       if (!tool(tools.emplace_back())) return false;

@@ -157,17 +157,9 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
       : mesh_(std::move(mesh)), options_(std::move(options)) {}
   std::shared_ptr<const sdk::Veva> mesh_;
   Options options_;
-  // Looked up by (tool id, node) without copying the tool id.
-  struct FingerprintOrder {
-    using is_transparent = void;
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      const std::string_view at = a.first, bt = b.first;
-      return at < bt || (at == bt && a.second < b.second);
-    }
-  };
   mutable std::mutex fingerprints_mu_;
-  std::map<std::pair<std::string, std::uint64_t>, std::uint64_t, FingerprintOrder> known_fingerprints_;
+  // By node, then by tool id (looked up without copying the id).
+  std::map<std::uint64_t, std::map<std::string, std::uint64_t, std::less<>>> known_fingerprints_;
   std::atomic<std::uint64_t> attempts_{0};
 };
 

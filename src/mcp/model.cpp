@@ -375,15 +375,22 @@ std::string hash_of_schema(const boost::json::value& schema) {
   const auto digest = crypto::blake2s(as_bytes(bytes));
   return core::to_hex(ByteView(digest.data(), 16));
 }
+
+// Many tools take no arguments and declare the empty object; a search hashes every tool.
+const std::string& empty_schema_hash() {
+  static const std::string empty = hash_of_schema(boost::json::object{});
+  return empty;
+}
+
+bool is_empty_object(const boost::json::value& v) { return v.is_object() && v.get_object().empty(); }
 }  // namespace
 
 std::string schema_hash(const boost::json::value& schema) {
-  // Many tools take no arguments and declare the empty object; a search hashes every tool.
-  if (schema.is_object() && schema.get_object().empty()) {
-    static const std::string empty = hash_of_schema(boost::json::object{});
-    return empty;
-  }
-  return hash_of_schema(schema);
+  return is_empty_object(schema) ? empty_schema_hash() : hash_of_schema(schema);
+}
+
+void append_schema_hash(std::string& out, const boost::json::value& schema) {
+  out += is_empty_object(schema) ? empty_schema_hash() : hash_of_schema(schema);
 }
 
 bool is_known_external_api(std::string_view program, const std::vector<std::string>& args) {

@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <charconv>
+
 #include "compute/payments/clock.h"
 #include "compute/payments/flow/caller.h"
 #include "compute/payments/meshpay/channel.h"
@@ -42,6 +44,15 @@ bool requires_approval(const sdk::consent::ConsentPolicy& consent, const sdk::pi
                        const CapabilityId& id) {
   if (consent.is_allowed(id) || consent.is_pinned(id)) return false;
   return !(pins && pins->is_approved(id));
+}
+
+// The same for a row whose display form `shown` is at hand: the pin store is keyed by it.
+bool requires_approval(const sdk::consent::ConsentPolicy& consent, const sdk::pins::PinStore* pins,
+                       const CapabilityId& id, const std::string& shown) {
+  if (consent.is_allowed(id) || consent.is_pinned(id)) return false;
+  if (!pins) return true;
+  const auto it = pins->pins().find(shown);
+  return it == pins->pins().end() || it->second != sdk::pins::PinState::Approved;
 }
 
 // The pin store of `path` loaded afresh; nothing without a path or when it cannot be loaded
@@ -227,13 +238,17 @@ namespace {
 std::string search_document(const Handles& h, const Found& found, const sdk::pins::PinStore* pins) {
   if (!found) return err_json(found.error());
   // Rows are written directly, their keys in ascending order: a search may list hundreds.
-  std::string out = "{\"capabilities\":[";
+  std::string out;
+  out.reserve(64 + found->size() * 256);
+  out += "{\"capabilities\":[";
   bool first = true;
+  std::string cap;
   for (const auto& s : *found) {
     if (!first) out += ',';
     first = false;
+    cap = s.cap_id.display();
     out += "{\"cap_id\":";
-    core::json::append_json_string(out, s.cap_id.display());
+    core::json::append_json_string(out, cap);
     out += ",\"compat_tier\":";
     core::json::append_json_string(out, s.compat_tier);
     out += ",\"credential_status\":";
@@ -249,10 +264,11 @@ std::string search_document(const Handles& h, const Found& found, const sdk::pin
     out += ",\"providers\":[";
     for (std::size_t i = 0; i < s.providers.size(); ++i) {
       if (i > 0) out += ',';
-      out += std::to_string(s.providers[i]);
+      char digits[20];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, s.providers[i]).ptr);
     }
     out += "],\"requires_approval\":";
-    out += requires_approval(*h.consent, pins, s.cap_id) ? "true" : "false";
+    out += requires_approval(*h.consent, pins, s.cap_id, cap) ? "true" : "false";
     out += '}';
   }
   out += "],\"status\":\"ok\"}";
