@@ -84,14 +84,33 @@ std::string gateway_error_document(const mcp::GatewayError& e) {
   return document(std::move(doc));
 }
 
+// {"content","is_error","status","structured_content","text"}, written in that order from the
+// result itself (no copy into a document tree first); a value that cannot be written makes the
+// same "error" document as document() does.
 std::string ok_document(const mcp::CallToolResult& r) {
-  bj::array content(r.content.begin(), r.content.end());
-  bj::object doc{{"content", std::move(content)},
-                 {"is_error", r.is_error},
-                 {"status", "ok"},
-                 {"structured_content", r.structured_content ? *r.structured_content : bj::value(nullptr)},
-                 {"text", r.text()}};
-  return document(std::move(doc));
+  std::string out = "{\"content\":[";
+  auto put = [&out](const bj::value& v) {
+    auto text = mcp::write_sorted_json(v);
+    if (!text) return std::optional<std::string>(err_json("error", "result document: " + text.error()));
+    out += *text;
+    return std::optional<std::string>();
+  };
+  for (std::size_t i = 0; i < r.content.size(); ++i) {
+    if (i > 0) out += ',';
+    if (auto failed = put(r.content[i])) return std::move(*failed);
+  }
+  out += "],\"is_error\":";
+  out += r.is_error ? "true" : "false";
+  out += ",\"status\":\"ok\",\"structured_content\":";
+  if (r.structured_content) {
+    if (auto failed = put(*r.structured_content)) return std::move(*failed);
+  } else {
+    out += "null";
+  }
+  out += ",\"text\":";
+  if (auto failed = put(bj::value(bj::string_view(r.text())))) return std::move(*failed);
+  out += '}';
+  return out;
 }
 
 std::string outcome_document(mcp::GatedOutcome o, const CapabilityId& id) {
