@@ -2,9 +2,16 @@
 
 #include <boost/json.hpp>
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "core/hex.h"
 #include "core/json_reader.h"
 #include "core/json_record.h"
 #include "core/json_text.h"
+#include "core/utf8.h"
 #include "mcp/codes.h"
 
 namespace vyx::mcp {
@@ -70,6 +77,371 @@ void put_schema(std::string& out, std::string_view key, const boost::json::value
   auto text = write_sorted_json(v);
   out += text ? *text : std::string("null");
 }
+
+// ---- the direct reader of the describe reply ----
+//
+// A search reads one reply per provider on the searching thread, and the general record reader
+// builds a document tree, then a tree of Boost values from it, then copies every text into the
+// records. Replies are nearly always in the form write_describe_response gives them (records
+// as objects, each field once), so that form is read here in one pass straight into the
+// records and the Boost values of the schemas; members it does not know are read and dropped. Whatever this reader is not sure to read as
+// the general one does (an escape it cannot decode, a number out of range, an unknown form, a
+// duplicate field, any error at all) makes it give up; read_describe_response then reads the
+// text with the general reader, which gives the result or the error with its position.
+class DirectReader {
+ public:
+  explicit DirectReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<std::vector<BridgedToolInfo>> read() {
+    std::vector<BridgedToolInfo> tools;
+    bool have_tools = false;
+    if (!take('{')) return std::nullopt;
+    if (!take('}')) {
+      for (;;) {
+        std::string_view name;
+        if (!key(name)) return std::nullopt;
+        if (name == "tools") {
+          if (have_tools || !tool_list(tools)) return std::nullopt;
+          have_tools = true;
+        } else {
+          boost::json::value skipped;
+          if (!value(skipped, 1)) return std::nullopt;
+        }
+        if (!next_member()) break;
+      }
+      if (!take('}')) return std::nullopt;
+    }
+    skip_ws();
+    if (!have_tools || p_ != end_) return std::nullopt;
+    return tools;
+  }
+
+ private:
+  // Schemas nested deeper give up: the general reader's depth limits apply then.
+  static constexpr int kMaxDepth = 64;
+
+  enum Field : unsigned {
+    kToolId, kName, kDescription, kInputSchema, kOutputSchema, kVersion, kCompatTier, kCredentialStatus,
+    kSubstitutability, kVisibility, kInvocationScope, kSchemaHash, kPricingTerms, kFieldCount
+  };
+  static constexpr std::string_view kFieldNames[kFieldCount] = {
+      "tool_id",          "name",        "description",       "input_schema",     "output_schema",
+      "version",          "compat_tier", "credential_status", "substitutability", "visibility",
+      "invocation_scope", "schema_hash", "pricing_terms"};
+  static constexpr unsigned kRequired = (1u << kToolId) | (1u << kName) | (1u << kInputSchema) | (1u << kVersion) |
+                                        (1u << kCompatTier) | (1u << kCredentialStatus) |
+                                        (1u << kSubstitutability) | (1u << kVisibility) | (1u << kInvocationScope);
+
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+  // Whitespace, then whether `c` stands there (taken when it does).
+  bool take(char c) {
+    skip_ws();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  // After a member or element: a comma (taken) means another follows.
+  bool next_member() { return take(','); }
+
+  // A string's decoded text: borrowed from the source when it has no escapes, else decoded
+  // into `scratch`.
+  bool string(std::string_view& out, std::string& scratch) {
+    skip_ws();
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* begin = ++p_;
+    bool high = false;
+    bool escaped = false;
+    const char* run = begin;
+    for (;;) {
+      // Eight plain bytes at a time: none a quote, a backslash, a control or a non-ASCII byte.
+      while (end_ - p_ >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p_, 8);
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+        const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+        const std::uint64_t special = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                                      ((w - kOnes * 0x20) & ~w) | w;
+        if (special & kHigh) break;
+        p_ += 8;
+      }
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') break;
+      if (c == '\\') {
+        if (!escaped) scratch.clear();
+        escaped = true;
+        scratch.append(run, p_);
+        ++p_;
+        if (!escape(scratch)) return false;
+        run = p_;
+        continue;
+      }
+      if (c < 0x20) return false;
+      high |= c >= 0x80;
+      ++p_;
+    }
+    if (high && !core::is_valid_utf8(std::string_view(begin, static_cast<std::size_t>(p_ - begin)))) return false;
+    if (escaped) {
+      scratch.append(run, p_);
+      out = scratch;
+    } else {
+      out = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+    }
+    ++p_;
+    return true;
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = core::hex_value(*p_++);
+      if (h < 0) return false;
+      v = (v << 4) | static_cast<std::uint32_t>(h);
+    }
+    return true;
+  }
+
+  bool escape(std::string& out) {
+    if (p_ == end_) return false;
+    switch (*p_++) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::uint32_t cp = 0;
+    if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    core::json::append_utf8(out, static_cast<char32_t>(cp));
+    return true;
+  }
+
+  // A member's name and its colon.
+  bool key(std::string_view& out) {
+    if (!string(out, key_scratch_)) return false;
+    return take(':');
+  }
+
+  // Whether the next member's name is `name` written without escapes (taken with its colon
+  // when it is).
+  bool plain_key(std::string_view name) {
+    skip_ws();
+    const auto n = name.size();
+    if (static_cast<std::size_t>(end_ - p_) < n + 2 || p_[0] != '"' || p_[n + 1] != '"' ||
+        std::memcmp(p_ + 1, name.data(), n) != 0) {
+      return false;
+    }
+    p_ += n + 2;
+    return take(':');
+  }
+
+  bool text(std::string& out) {
+    std::string_view s;
+    if (!string(s, text_scratch_)) return false;
+    out.assign(s.data(), s.size());
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // A number as the general reader keeps it: an integer that fits as u64 (non-negative) or
+  // i64 (negative, not -0), anything else as a double read from its text.
+  bool number(boost::json::value& out) {
+    const char* begin = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) return false;
+    std::uint64_t magnitude = 0;
+    bool overflow = false;
+    auto digit = [this] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+    if (*p_ == '0') {
+      ++p_;
+      if (digit()) return false;
+    } else if (digit()) {
+      while (digit()) {
+        const auto d = static_cast<std::uint64_t>(*p_ - '0');
+        if (magnitude > (UINT64_MAX - d) / 10) overflow = true;
+        magnitude = magnitude * 10 + d;
+        ++p_;
+      }
+    } else {
+      return false;
+    }
+    bool fractional = false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+      fractional = true;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+      fractional = true;
+    }
+    if (!fractional && !overflow) {
+      if (!negative) {
+        out = magnitude;
+        return true;
+      }
+      constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
+      if (magnitude != 0 && magnitude <= kMinMagnitude) {
+        out = magnitude == kMinMagnitude ? INT64_MIN : -static_cast<std::int64_t>(magnitude);
+        return true;
+      }
+    }
+    double v = 0;
+    auto [stop, ec] = std::from_chars(begin, p_, v, std::chars_format::general);
+    if (ec != std::errc() || stop != p_) return false;
+    out = v;
+    return true;
+  }
+
+  // Any value into Boost's tree; an object's repeated name keeps its first place and takes the
+  // later value, as the general reader's copy does.
+  bool value(boost::json::value& out, int depth) {
+    skip_ws();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': {
+        if (depth > kMaxDepth) return false;
+        ++p_;
+        auto& obj = out.emplace_object();
+        if (take('}')) return true;
+        do {
+          std::string_view name;
+          if (!key(name)) return false;
+          // The slot first: the name may live in the scratch that the value's own keys reuse.
+          auto& slot = obj.insert_or_assign(boost::json::string_view(name.data(), name.size()), nullptr).first->value();
+          if (!value(slot, depth + 1)) return false;
+        } while (next_member());
+        return take('}');
+      }
+      case '[': {
+        if (depth > kMaxDepth) return false;
+        ++p_;
+        auto& arr = out.emplace_array();
+        if (take(']')) return true;
+        do {
+          if (!value(arr.emplace_back(nullptr), depth + 1)) return false;
+        } while (next_member());
+        return take(']');
+      }
+      case '"': {
+        std::string_view s;
+        if (!string(s, text_scratch_)) return false;
+        out = boost::json::string_view(s.data(), s.size());
+        return true;
+      }
+      case 't': out = true; return literal("true");
+      case 'f': out = false; return literal("false");
+      case 'n': out = nullptr; return literal("null");
+      default: return number(out);
+    }
+  }
+
+  bool is_null() {
+    skip_ws();
+    return literal("null");
+  }
+
+  bool optional_text(std::optional<std::string>& out) {
+    if (is_null()) {
+      out.reset();
+      return true;
+    }
+    return text(out.emplace());
+  }
+
+  bool tool(BridgedToolInfo& t) {
+    if (!take('{')) return false;
+    unsigned seen = 0;
+    if (!take('}')) {
+      unsigned expect = 0;  // the field the writer puts next: tried first
+      do {
+        unsigned f = expect;
+        if (f >= kFieldCount || !plain_key(kFieldNames[f])) {
+          std::string_view name;
+          if (!key(name)) return false;
+          f = 0;
+          while (f < kFieldCount && kFieldNames[f] != name) ++f;
+        }
+        if (f == kFieldCount) {
+          boost::json::value skipped;
+          if (!value(skipped, 1)) return false;
+          continue;
+        }
+        if (seen & (1u << f)) return false;
+        seen |= 1u << f;
+        expect = f + 1;
+        bool ok = false;
+        switch (static_cast<Field>(f)) {
+          case kToolId: ok = text(t.tool_id); break;
+          case kName: ok = text(t.name); break;
+          case kDescription: ok = optional_text(t.description); break;
+          case kInputSchema: ok = value(t.input_schema, 1); break;
+          case kOutputSchema:
+            if (is_null()) {
+              t.output_schema.reset();
+              ok = true;
+            } else {
+              ok = value(t.output_schema.emplace(), 1);
+            }
+            break;
+          case kVersion: ok = text(t.version); break;
+          case kCompatTier: ok = text(t.compat_tier); break;
+          case kCredentialStatus: ok = text(t.credential_status); break;
+          case kSubstitutability: ok = text(t.substitutability); break;
+          case kVisibility: ok = text(t.visibility); break;
+          case kInvocationScope: ok = text(t.invocation_scope); break;
+          case kSchemaHash: ok = text(t.schema_hash); break;
+          case kPricingTerms: ok = optional_text(t.pricing_terms); break;
+          case kFieldCount: break;
+        }
+        if (!ok) return false;
+      } while (next_member());
+      if (!take('}')) return false;
+    }
+    return (seen & kRequired) == kRequired;
+  }
+
+  bool tool_list(std::vector<BridgedToolInfo>& tools) {
+    if (!take('[')) return false;
+    // A written record takes some 300 bytes: room for most catalogs at once.
+    tools.reserve(static_cast<std::size_t>(end_ - p_) / 320 + 1);
+    if (take(']')) return true;
+    do {
+      if (!tool(tools.emplace_back())) return false;
+    } while (next_member());
+    return take(']');
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string key_scratch_;
+  std::string text_scratch_;
+};
 
 }  // namespace
 
@@ -146,7 +518,17 @@ std::string write_describe_response(const std::vector<BridgedToolInfo>& tools) {
   return out;
 }
 
+std::optional<std::vector<BridgedToolInfo>> read_describe_response_direct(std::string_view text) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return DirectReader(text).read();
+}
+
 json::Result<std::vector<BridgedToolInfo>> read_describe_response(std::string_view text) {
+  if (auto tools = read_describe_response_direct(text)) return std::move(*tools);
+  return read_describe_response_general(text);
+}
+
+json::Result<std::vector<BridgedToolInfo>> read_describe_response_general(std::string_view text) {
   return json::read_document(text, [](json::Value v) -> json::Result<std::vector<BridgedToolInfo>> {
     std::vector<BridgedToolInfo> tools;
     auto read_list = [](json::Value list) -> json::Result<std::vector<BridgedToolInfo>> {

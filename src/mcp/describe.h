@@ -56,7 +56,14 @@ std::expected<std::vector<BridgedToolInfo>, CatalogError> to_bridged_tools(const
 std::string write_describe_response(const std::vector<BridgedToolInfo>& tools);
 // The read forms: objects in any key order (unknown keys skipped, a key twice refused) or
 // arrays in field order; only whitespace may follow.
+// Replies in the written form are read in one pass straight into the records; anything else
+// goes to the general record reader, so the result (or the error) is the general reader's.
 std::expected<std::vector<BridgedToolInfo>, core::json::Error> read_describe_response(std::string_view text);
+// The two readers on their own. The direct one reads objects of known and unknown members,
+// each known one once, with every text it can decode and every number as the general reader
+// keeps it, and gives up (nullopt) on anything else, errors included.
+std::optional<std::vector<BridgedToolInfo>> read_describe_response_direct(std::string_view text);
+std::expected<std::vector<BridgedToolInfo>, core::json::Error> read_describe_response_general(std::string_view text);
 // The request: its optional tool id filter.
 std::expected<std::optional<std::string>, core::json::Error> read_describe_request(std::string_view text);
 // {"tool_id":"<id>"}, or {} without a filter.

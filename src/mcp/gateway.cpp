@@ -48,10 +48,9 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-void feed(Bytes& out, std::string_view text) {
-  out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(text.data()),
-             reinterpret_cast<const std::uint8_t*>(text.data()) + text.size());
-  out.push_back(0xFF);
+void feed(std::string& out, std::string_view text) {
+  out += text;
+  out.push_back('\xFF');
 }
 
 std::string_view text_of(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -92,10 +91,16 @@ mesh::capability::CapabilityFilter tag_filter(std::string_view tag) {
 
 using Fetched = std::expected<std::vector<BridgedToolInfo>, GatewayError>;
 
+// A fetched catalog with the fingerprint of each record.
+struct Catalog {
+  std::vector<BridgedToolInfo> records;
+  std::vector<std::uint64_t> fingerprints;
+};
+
 // One batch of a search's concurrent catalog fetches: a slot per candidate, and the count of
 // fetches still running (the last one to finish wakes the search).
 struct Fanout {
-  std::vector<std::optional<std::vector<BridgedToolInfo>>> catalogs;
+  std::vector<std::optional<Catalog>> catalogs;
   std::atomic<std::size_t> left{0};
   rt::Notify done;
   // A search that is cancelled while it waits stops its fetches through these.
@@ -139,16 +144,22 @@ CapabilityDetail detail_from(const CapabilityId& id, const BridgedToolInfo& r) {
 
 namespace grouping {
 std::uint64_t descriptor_fingerprint(const BridgedToolInfo& r) {
-  Bytes in;
+  std::string in;
+  // Two schema hashes of 32 digits, eight bytes of presence, six closing bytes.
+  in.reserve(r.tool_id.size() + r.compat_tier.size() + r.substitutability.size() + r.credential_status.size() + 78);
   feed(in, r.tool_id);
   feed(in, r.compat_tier);
-  feed(in, schema_hash(r.input_schema));
+  append_schema_hash(in, r.input_schema);
+  in.push_back('\xFF');
   const std::uint64_t present = r.output_schema ? 1 : 0;
-  for (int i = 0; i < 8; ++i) in.push_back(static_cast<std::uint8_t>(present >> (8 * i)));
-  if (r.output_schema) feed(in, schema_hash(*r.output_schema));
+  for (int i = 0; i < 8; ++i) in.push_back(static_cast<char>(present >> (8 * i)));
+  if (r.output_schema) {
+    append_schema_hash(in, *r.output_schema);
+    in.push_back('\xFF');
+  }
   feed(in, r.substitutability);
   feed(in, r.credential_status);
-  return crypto::siphash13(0, 0, in);
+  return crypto::siphash13(0, 0, as_bytes(in));
 }
 }  // namespace grouping
 
@@ -177,13 +188,29 @@ std::shared_ptr<MeshGateway> MeshGateway::create(std::shared_ptr<const sdk::Veva
 void MeshGateway::remember_fingerprint(std::uint64_t node, const BridgedToolInfo& record) {
   const auto fp = grouping::descriptor_fingerprint(record);
   std::lock_guard lock(fingerprints_mu_);
-  known_fingerprints_[{record.tool_id, node}] = fp;
+  known_fingerprints_[node].insert_or_assign(record.tool_id, fp);
+}
+
+void MeshGateway::remember_fingerprints(std::uint64_t node, const std::vector<BridgedToolInfo>& records,
+                                        const std::vector<std::uint64_t>& fingerprints) {
+  std::lock_guard lock(fingerprints_mu_);
+  auto& known = known_fingerprints_[node];
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    // A search finds the same tools again and again: look first, copy the id only when new.
+    if (auto it = known.find(std::string_view(records[i].tool_id)); it != known.end()) {
+      it->second = fingerprints[i];
+    } else {
+      known.emplace(records[i].tool_id, fingerprints[i]);
+    }
+  }
 }
 
 std::optional<std::uint64_t> MeshGateway::known_fingerprint(std::string_view tool_id, std::uint64_t node) const {
   std::lock_guard lock(fingerprints_mu_);
-  auto it = known_fingerprints_.find({std::string(tool_id), node});
-  if (it == known_fingerprints_.end()) return std::nullopt;
+  auto of_node = known_fingerprints_.find(node);
+  if (of_node == known_fingerprints_.end()) return std::nullopt;
+  auto it = of_node->second.find(tool_id);
+  if (it == of_node->second.end()) return std::nullopt;
   return it->second;
 }
 
@@ -244,8 +271,16 @@ rt::awaitable<std::expected<std::vector<BridgedToolInfo>, GatewayError>> MeshGat
 rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshGateway::search(std::string query) {
   const auto candidates = mesh_->node()->find_nodes(tag_filter(kBridgeTag));
   const std::string needle = unicode_lower(query);
-  // Up to eight fetches at once, taken in candidate order whatever order they finish in.
-  std::vector<std::optional<std::vector<BridgedToolInfo>>> catalogs(candidates.size());
+  // Up to eight fetches at once, taken in candidate order whatever order they finish in. Each
+  // catalog is fingerprinted as it arrives, while later ones are still on their way.
+  std::vector<std::optional<Catalog>> catalogs(candidates.size());
+  auto fingerprinted = [](MeshGateway& gateway, std::uint64_t node, std::vector<BridgedToolInfo> records) {
+    Catalog c{std::move(records), {}};
+    c.fingerprints.reserve(c.records.size());
+    for (const auto& record : c.records) c.fingerprints.push_back(grouping::descriptor_fingerprint(record));
+    gateway.remember_fingerprints(node, c.records, c.fingerprints);
+    return c;
+  };
   auto runtime = rt::Runtime::current();
   for (std::size_t start = 0; start < candidates.size(); start += kSearchFetchesInFlight) {
     const std::size_t end = std::min(candidates.size(), start + kSearchFetchesInFlight);
@@ -260,13 +295,15 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
       fan->stops.resize(end - start);
       const auto ex = co_await boost::asio::this_coro::executor;
       for (std::size_t i = start; i < end; ++i) {
+        auto self = shared_from_this();
         boost::asio::co_spawn(
-            ex, fetch_owned(shared_from_this(), candidates[i]),
-            boost::asio::bind_cancellation_slot(fan->stops[i - start].slot(),
-                                                [fan, slot = i - start](std::exception_ptr failed, Fetched fetched) {
-                                                  if (!failed && fetched) fan->catalogs[slot] = std::move(*fetched);
-                                                  if (fan->left.fetch_sub(1) == 1) fan->done.notify_one();
-                                                }));
+            ex, fetch_owned(self, candidates[i]),
+            boost::asio::bind_cancellation_slot(
+                fan->stops[i - start].slot(), [fan, self, fingerprinted, node = candidates[i],
+                                               slot = i - start](std::exception_ptr failed, Fetched fetched) {
+                  if (!failed && fetched) fan->catalogs[slot] = fingerprinted(*self, node, std::move(*fetched));
+                  if (fan->left.fetch_sub(1) == 1) fan->done.notify_one();
+                }));
       }
       auto waiting = fan->done.notified();
       try {
@@ -280,59 +317,68 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
       for (std::size_t i = start; i < end; ++i) {
         auto fetching = fetch_catalog(candidates[i], std::nullopt);
         auto done = co_await std::move(fetching);
-        if (done) catalogs[i] = std::move(*done);
+        if (done) catalogs[i] = fingerprinted(*this, candidates[i], std::move(*done));
       }
     }
   }
 
-  struct Group {
-    std::string tool_id;
-    std::vector<std::uint64_t> providers;
-    const BridgedToolInfo* representative = nullptr;
-    std::vector<std::string> search_text;
+  // Every record with its group key, sorted by key; a run of equal keys is one group, its
+  // first record (in candidate and catalog order) the representative. The records stay in
+  // `catalogs` until the summaries take their texts.
+  struct Entry {
+    grouping::GroupKey key;
+    std::uint64_t node;
+    BridgedToolInfo* record;
   };
-  std::map<grouping::GroupKey, Group> groups;
+  std::vector<Entry> entries;
+  std::size_t total = 0;
+  for (const auto& c : catalogs) total += c ? c->records.size() : 0;
+  entries.reserve(total);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (!catalogs[i]) continue;
     const std::uint64_t node = candidates[i];
-    for (const auto& record : *catalogs[i]) {
-      remember_fingerprint(node, record);
+    auto& records = catalogs[i]->records;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      auto& record = records[k];
       grouping::GroupKey key;
       if (options_.equivalence_failover && record.substitutability == "provider_equivalent" &&
           record.credential_status == "none") {
-        key = {false, record.tool_id, grouping::descriptor_fingerprint(record)};
+        key = {false, record.tool_id, catalogs[i]->fingerprints[k]};
       } else {
         key = {true, record.tool_id, node};
       }
-      auto [it, fresh] = groups.try_emplace(key);
-      Group& g = it->second;
-      if (fresh) {
-        g.tool_id = record.tool_id;
-        g.representative = &record;
-      }
-      auto add_text = [&g](std::string t) {
-        if (std::find(g.search_text.begin(), g.search_text.end(), t) == g.search_text.end()) {
-          g.search_text.push_back(std::move(t));
-        }
-      };
-      // An empty query keeps every tool: no text to match against is needed then.
-      if (!needle.empty()) {
-        add_text(unicode_lower(record.name));
-        if (record.description) add_text(unicode_lower(*record.description));
-      }
-      if (std::find(g.providers.begin(), g.providers.end(), node) == g.providers.end()) g.providers.push_back(node);
+      entries.push_back({key, node, &record});
     }
   }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+
+  // A group matches when its tool id, or the name or description of any of its records,
+  // contains the query (all lower-cased); an empty query matches every group.
+  auto contains = [&needle](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
   std::vector<CapabilitySummary> out;
-  for (auto& [key, g] : groups) {
-    std::sort(g.providers.begin(), g.providers.end());
-    const bool hit = needle.empty() || unicode_lower(g.tool_id).find(needle) != std::string::npos ||
-                     std::any_of(g.search_text.begin(), g.search_text.end(),
-                                 [&](const std::string& t) { return t.find(needle) != std::string::npos; });
-    if (!hit) continue;
-    const auto& r = *g.representative;
-    out.push_back(CapabilitySummary{CapabilityId(std::to_string(g.providers.front()), g.tool_id), r.name, r.compat_tier,
-                                    r.credential_status, g.providers, r.description});
+  out.reserve(entries.size());
+  std::vector<std::uint64_t> providers;
+  for (std::size_t first = 0; first < entries.size();) {
+    std::size_t last = first + 1;
+    while (last < entries.size() && entries[last].key == entries[first].key) ++last;
+    bool hit = needle.empty() || contains(entries[first].key.tool_id);
+    providers.clear();
+    for (std::size_t e = first; e < last; ++e) {
+      providers.push_back(entries[e].node);
+      if (!hit) {
+        const auto& r = *entries[e].record;
+        hit = contains(r.name) || (r.description && contains(*r.description));
+      }
+    }
+    if (hit) {
+      std::sort(providers.begin(), providers.end());
+      providers.erase(std::unique(providers.begin(), providers.end()), providers.end());
+      auto& r = *entries[first].record;
+      out.push_back(CapabilitySummary{CapabilityId(std::to_string(providers.front()), r.tool_id), std::move(r.name),
+                                      std::move(r.compat_tier), std::move(r.credential_status), providers,
+                                      std::move(r.description)});
+    }
+    first = last;
   }
   co_return out;
 }

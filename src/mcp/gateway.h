@@ -87,9 +87,10 @@ namespace grouping {
 // presence and hash, substitutability and credential status, each closed by 0xFF.
 std::uint64_t descriptor_fingerprint(const BridgedToolInfo& record);
 
+// The tool id is borrowed from the record the key was made for.
 struct GroupKey {
   bool per_provider = false;  // Equivalent keys sort first
-  std::string tool_id;
+  std::string_view tool_id;
   std::uint64_t number = 0;   // the fingerprint, or the node id
   friend auto operator<=>(const GroupKey&, const GroupKey&) = default;
 };
@@ -139,6 +140,10 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
                                                                                               std::uint64_t primary);
 
   void remember_fingerprint(std::uint64_t node, const BridgedToolInfo& record);
+  // The fingerprints of one node's catalog, remembered at once; `fingerprints[i]` is that of
+  // `records[i]`.
+  void remember_fingerprints(std::uint64_t node, const std::vector<BridgedToolInfo>& records,
+                             const std::vector<std::uint64_t>& fingerprints);
   std::optional<std::uint64_t> known_fingerprint(std::string_view tool_id, std::uint64_t node) const;
 
   const Options& options() const noexcept { return options_; }
@@ -153,7 +158,8 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
   std::shared_ptr<const sdk::Veva> mesh_;
   Options options_;
   mutable std::mutex fingerprints_mu_;
-  std::map<std::pair<std::string, std::uint64_t>, std::uint64_t> known_fingerprints_;
+  // By node, then by tool id (looked up without copying the id).
+  std::map<std::uint64_t, std::map<std::string, std::uint64_t, std::less<>>> known_fingerprints_;
   std::atomic<std::uint64_t> attempts_{0};
 };
 

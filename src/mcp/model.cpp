@@ -316,21 +316,81 @@ std::expected<std::string, std::string> write_sorted_json(const boost::json::val
 }
 
 namespace {
+// What write_sorted_json writes for canonicalize_json_under(v, under), written straight from
+// `v`: a search hashes the schema of every tool it finds, and the canonical copy cost more
+// than the text.
+bool write_canonical(std::string& out, const boost::json::value& v, bool under_required) {
+  if (const auto* arr = v.if_array()) {
+    const bool all_text = std::all_of(arr->begin(), arr->end(), [](const boost::json::value& e) { return e.is_string(); });
+    if (under_required && all_text) {
+      std::vector<const boost::json::value*> sorted;
+      sorted.reserve(arr->size());
+      for (const auto& e : *arr) sorted.push_back(&e);
+      std::stable_sort(sorted.begin(), sorted.end(), [](const boost::json::value* a, const boost::json::value* b) {
+        return std::string_view(a->get_string()) < std::string_view(b->get_string());
+      });
+      out.push_back('[');
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        if (!write_value(out, *sorted[i])) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& e : *arr) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (!write_canonical(out, e, false)) return false;
+    }
+    out.push_back(']');
+    return true;
+  }
+  if (const auto* obj = v.if_object()) {
+    std::vector<const boost::json::key_value_pair*> members;
+    members.reserve(obj->size());
+    for (const auto& kv : *obj) members.push_back(&kv);
+    std::stable_sort(members.begin(), members.end(),
+                     [](auto* a, auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
+    out.push_back('{');
+    bool first = true;
+    for (auto* kv : members) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (!core::is_valid_utf8(kv->key())) return false;
+      json::append_json_string(out, kv->key());
+      out.push_back(':');
+      if (!write_canonical(out, kv->value(), std::string_view(kv->key()) == "required")) return false;
+    }
+    out.push_back('}');
+    return true;
+  }
+  return write_value(out, v);
+}
+
 std::string hash_of_schema(const boost::json::value& schema) {
-  auto text = write_sorted_json(canonicalize_json_under(schema, std::nullopt));
-  const std::string bytes = text ? std::move(*text) : std::string("{}");
+  std::string bytes;
+  if (!write_canonical(bytes, schema, false)) bytes = "{}";
   const auto digest = crypto::blake2s(as_bytes(bytes));
   return core::to_hex(ByteView(digest.data(), 16));
 }
+
+// Many tools take no arguments and declare the empty object; a search hashes every tool.
+const std::string& empty_schema_hash() {
+  static const std::string empty = hash_of_schema(boost::json::object{});
+  return empty;
+}
+
+bool is_empty_object(const boost::json::value& v) { return v.is_object() && v.get_object().empty(); }
 }  // namespace
 
 std::string schema_hash(const boost::json::value& schema) {
-  // Many tools take no arguments and declare the empty object; a search hashes every tool.
-  if (schema.is_object() && schema.get_object().empty()) {
-    static const std::string empty = hash_of_schema(boost::json::object{});
-    return empty;
-  }
-  return hash_of_schema(schema);
+  return is_empty_object(schema) ? empty_schema_hash() : hash_of_schema(schema);
+}
+
+void append_schema_hash(std::string& out, const boost::json::value& schema) {
+  out += is_empty_object(schema) ? empty_schema_hash() : hash_of_schema(schema);
 }
 
 bool is_known_external_api(std::string_view program, const std::vector<std::string>& args) {

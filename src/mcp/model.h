@@ -78,6 +78,8 @@ LoweredTool lower_tool(const spec::Tool& tool, const LoweringContext& ctx);
 boost::json::value canonicalize_json_under(const boost::json::value& v, std::optional<std::string_view> under);
 // 32 hex digits: the first 16 bytes of BLAKE2s-256 over the canonical compact text.
 std::string schema_hash(const boost::json::value& schema);
+// The same digits appended to `out`.
+void append_schema_hash(std::string& out, const boost::json::value& schema);
 // Compact text with members in ascending byte order of their names, integers as integers and
 // doubles in the shortest round-trip form (plain between exponents -5 and 15, else "1e+21").
 // Fails only for a non-finite number or text that is not UTF-8.

@@ -236,9 +236,10 @@ PyObject* get_pin_store_path(PyObject* self, void*) {
 
 // The blocking form: the body (made by `make` once the interpreter lock is released, so that
 // it may do file work of its own first) runs to its end on the mesh handle's runtime, driven by
-// this thread.
-template <class Make>
-PyObject* run_blocking_made(PyObject* self, Make make) {
+// this thread; `finish` turns what it gives into the document, still without the lock (it may
+// read files too).
+template <class Make, class Finish>
+PyObject* run_blocking_then(PyObject* self, Make make, Finish finish) {
   if (rt::in_runtime_context()) {
     raise(PyExc_RuntimeError,
           "a blocking CapabilityGateway call cannot wait on a thread that runs a runtime's tasks; use "
@@ -250,7 +251,7 @@ PyObject* run_blocking_made(PyObject* self, Make make) {
   std::string failure;
   without_gil([&] {
     try {
-      out.emplace(rt::run_here(runtime->handle(), make()));
+      out.emplace(finish(rt::run_here(runtime->handle(), make())));
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -263,6 +264,11 @@ PyObject* run_blocking_made(PyObject* self, Make make) {
     return nullptr;
   }
   return new_str(*out).release();
+}
+
+template <class Make>
+PyObject* run_blocking_made(PyObject* self, Make make) {
+  return run_blocking_then(self, std::move(make), [](std::string text) { return text; });
 }
 
 PyObject* run_blocking(PyObject* self, rt::awaitable<std::string> body) {
@@ -355,22 +361,39 @@ PyObject* invoke_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   }
 }
 
-template <Runner Run, Finished Done>
+// The blocking forms of describe and search read the pin store on their own thread once the
+// mesh part is done.
+template <bool Blocking>
 PyObject* describe_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kNames[] = {"cap_id"};
   std::string t[1];
   if (!text_args("describe", kNames, 1, args, nargs, kwnames, t)) return nullptr;
   auto cap = gw::CapabilityId::parse(t[0]);
-  if (!cap) return Done(gw::err_json(cap.error()));
-  return Run(self, gw::do_describe(gw::handles(object(self).state), std::move(*cap)));
+  auto done = Blocking ? finished_blocking : immediate;
+  if (!cap) return done(gw::err_json(cap.error()));
+  gw::Handles h = gw::handles(object(self).state);
+  if constexpr (Blocking) {
+    return run_blocking_then(
+        self, [&] { return gw::describe_capability(h, *cap); },
+        [&](gw::Described detail) { return gw::describe_document_here(h, *cap, detail); });
+  } else {
+    return spawn_bridge(self, gw::do_describe(std::move(h), std::move(*cap)));
+  }
 }
 
-template <Runner Run>
+template <bool Blocking>
 PyObject* search_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* kNames[] = {"query"};
   std::string t[1];
   if (!text_args("search", kNames, 1, args, nargs, kwnames, t)) return nullptr;
-  return Run(self, gw::do_search(gw::handles(object(self).state), std::move(t[0])));
+  gw::Handles h = gw::handles(object(self).state);
+  if constexpr (Blocking) {
+    return run_blocking_then(
+        self, [&] { return gw::find_capabilities(h, std::move(t[0])); },
+        [&](gw::Found found) { return gw::search_document_here(h, found); });
+  } else {
+    return spawn_bridge(self, gw::do_search(std::move(h), std::move(t[0])));
+  }
 }
 
 template <Runner Run>
@@ -461,8 +484,8 @@ constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef g_sync_methods[] = {
     {"invoke", fastcall_method(invoke_method<true>), kFast, kInvokeDoc},
-    {"search", fastcall_method(search_method<run_blocking>), kFast, kSearchDoc},
-    {"describe", fastcall_method(describe_method<run_blocking, finished_blocking>), kFast, kDescribeDoc},
+    {"search", fastcall_method(search_method<true>), kFast, kSearchDoc},
+    {"describe", fastcall_method(describe_method<true>), kFast, kDescribeDoc},
     {"spent_today", fastcall_method(spent_today_method<run_blocking>), kFast, kSpentDoc},
     {"pending_payments", fastcall_method(pending_method<run_blocking>), kFast, kPendingDoc},
     {"approve_payment", fastcall_method(verb_method<run_blocking, true>), kFast, kApproveDoc},
@@ -472,9 +495,8 @@ PyMethodDef g_sync_methods[] = {
 PyMethodDef g_async_methods[] = {
     {"invoke", fastcall_method(invoke_method<false>), kFast,
      VYX_ASYNC_DOC("invoke", ", cap_id, arguments_json='{}'")},
-    {"search", fastcall_method(search_method<spawn_bridge>), kFast, VYX_ASYNC_DOC("search", ", query")},
-    {"describe", fastcall_method(describe_method<spawn_bridge, immediate>), kFast,
-     VYX_ASYNC_DOC("describe", ", cap_id")},
+    {"search", fastcall_method(search_method<false>), kFast, VYX_ASYNC_DOC("search", ", query")},
+    {"describe", fastcall_method(describe_method<false>), kFast, VYX_ASYNC_DOC("describe", ", cap_id")},
     {"spent_today", fastcall_method(spent_today_method<spawn_bridge>), kFast,
      VYX_ASYNC_DOC("spent_today", ", network, asset")},
     {"pending_payments", fastcall_method(pending_method<spawn_bridge>), kFast, VYX_ASYNC_DOC("pending_payments", "")},

@@ -1,7 +1,8 @@
-// The MCP adapter's readers on arbitrary bytes: the describe reply, the tool result, the
-// refusal record and the tools/list entry. Whatever reads must write back to a text that reads
-// as the same value and writes again to the same bytes; a tool entry that reads lowers, and its
-// schema hash is defined; nothing may crash or recurse without bound.
+// The MCP adapter's readers on arbitrary bytes: the describe reply (its direct reader beside
+// the general one), the tool result, the refusal record and the tools/list entry. Whatever
+// reads must write back to a text that reads as the same value and writes again to the same
+// bytes; a tool entry that reads lowers, and its schema hash is defined; nothing may crash or
+// recurse without bound.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,12 @@ void require(bool ok) {
 
 void check_describe(std::string_view text) {
   auto tools = mcp::read_describe_response(text);
+  // The direct reader reads what the general one reads, or leaves the text to it.
+  if (auto direct = mcp::read_describe_response_direct(text)) {
+    auto general = mcp::read_describe_response_general(text);
+    require(general.has_value() && tools.has_value());
+    require(mcp::write_describe_response(*direct) == mcp::write_describe_response(*general));
+  }
   if (!tools) return;
   const std::string written = mcp::write_describe_response(*tools);
   auto again = mcp::read_describe_response(written);

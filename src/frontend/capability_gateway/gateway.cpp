@@ -2,6 +2,8 @@
 
 #include <boost/json.hpp>
 
+#include <charconv>
+
 #include "compute/payments/clock.h"
 #include "compute/payments/flow/caller.h"
 #include "compute/payments/meshpay/channel.h"
@@ -44,6 +46,15 @@ bool requires_approval(const sdk::consent::ConsentPolicy& consent, const sdk::pi
   return !(pins && pins->is_approved(id));
 }
 
+// The same for a row whose display form `shown` is at hand: the pin store is keyed by it.
+bool requires_approval(const sdk::consent::ConsentPolicy& consent, const sdk::pins::PinStore* pins,
+                       const CapabilityId& id, const std::string& shown) {
+  if (consent.is_allowed(id) || consent.is_pinned(id)) return false;
+  if (!pins) return true;
+  const auto it = pins->pins().find(shown);
+  return it == pins->pins().end() || it->second != sdk::pins::PinState::Approved;
+}
+
 // The pin store of `path` loaded afresh; nothing without a path or when it cannot be loaded
 // (an unreadable or damaged store grants nothing, and fails no call).
 rt::awaitable<std::optional<sdk::pins::PinStore>> load_pins(std::optional<std::filesystem::path> path) {
@@ -51,6 +62,14 @@ rt::awaitable<std::optional<sdk::pins::PinStore>> load_pins(std::optional<std::f
   auto loaded = co_await sdk::pins::PinStore::load(std::move(*path));
   if (!loaded) co_return std::nullopt;
   co_return std::move(*loaded);
+}
+
+// The same on this thread, which may block.
+std::optional<sdk::pins::PinStore> pins_here(const std::optional<std::filesystem::path>& path) {
+  if (!path) return std::nullopt;
+  auto loaded = sdk::pins::PinStore::load_blocking(*path);
+  if (!loaded) return std::nullopt;
+  return std::move(*loaded);
 }
 
 std::string gateway_error_document(const mcp::GatewayError& e) {
@@ -65,14 +84,33 @@ std::string gateway_error_document(const mcp::GatewayError& e) {
   return document(std::move(doc));
 }
 
+// {"content","is_error","status","structured_content","text"}, written in that order from the
+// result itself (no copy into a document tree first); a value that cannot be written makes the
+// same "error" document as document() does.
 std::string ok_document(const mcp::CallToolResult& r) {
-  bj::array content(r.content.begin(), r.content.end());
-  bj::object doc{{"content", std::move(content)},
-                 {"is_error", r.is_error},
-                 {"status", "ok"},
-                 {"structured_content", r.structured_content ? *r.structured_content : bj::value(nullptr)},
-                 {"text", r.text()}};
-  return document(std::move(doc));
+  std::string out = "{\"content\":[";
+  auto put = [&out](const bj::value& v) {
+    auto text = mcp::write_sorted_json(v);
+    if (!text) return std::optional<std::string>(err_json("error", "result document: " + text.error()));
+    out += *text;
+    return std::optional<std::string>();
+  };
+  for (std::size_t i = 0; i < r.content.size(); ++i) {
+    if (i > 0) out += ',';
+    if (auto failed = put(r.content[i])) return std::move(*failed);
+  }
+  out += "],\"is_error\":";
+  out += r.is_error ? "true" : "false";
+  out += ",\"status\":\"ok\",\"structured_content\":";
+  if (r.structured_content) {
+    if (auto failed = put(*r.structured_content)) return std::move(*failed);
+  } else {
+    out += "null";
+  }
+  out += ",\"text\":";
+  if (auto failed = put(bj::value(bj::string_view(r.text())))) return std::move(*failed);
+  out += '}';
+  return out;
 }
 
 std::string outcome_document(mcp::GatedOutcome o, const CapabilityId& id) {
@@ -199,13 +237,7 @@ SpendHandles spend_handles(const GatewayState& s) { return SpendHandles{s.policy
 
 // --- operations ------------------------------------------------------------------------------
 
-void load_pins_here(Handles& h) {
-  std::optional<sdk::pins::PinStore> pins;
-  if (h.pin_store_path) {
-    if (auto loaded = sdk::pins::PinStore::load_blocking(*h.pin_store_path)) pins = std::move(*loaded);
-  }
-  h.loaded_pins = std::move(pins);
-}
+void load_pins_here(Handles& h) { h.loaded_pins = pins_here(h.pin_store_path); }
 
 rt::awaitable<std::string> do_invoke(Handles h, CapabilityId id, boost::json::object arguments) {
   std::optional<sdk::pins::PinStore> pins;
@@ -220,19 +252,22 @@ rt::awaitable<std::string> do_invoke(Handles h, CapabilityId id, boost::json::ob
   co_return outcome_document(std::move(outcome), id);
 }
 
-rt::awaitable<std::string> do_search(Handles h, std::string query) {
-  auto searching = h.gateway->search(std::move(query));
-  auto found = co_await std::move(searching);
-  if (!found) co_return err_json(found.error());
-  auto pins = co_await load_pins(h.pin_store_path);
+namespace {
+
+std::string search_document(const Handles& h, const Found& found, const sdk::pins::PinStore* pins) {
+  if (!found) return err_json(found.error());
   // Rows are written directly, their keys in ascending order: a search may list hundreds.
-  std::string out = "{\"capabilities\":[";
+  std::string out;
+  out.reserve(64 + found->size() * 256);
+  out += "{\"capabilities\":[";
   bool first = true;
+  std::string cap;
   for (const auto& s : *found) {
     if (!first) out += ',';
     first = false;
+    cap = s.cap_id.display();
     out += "{\"cap_id\":";
-    core::json::append_json_string(out, s.cap_id.display());
+    core::json::append_json_string(out, cap);
     out += ",\"compat_tier\":";
     core::json::append_json_string(out, s.compat_tier);
     out += ",\"credential_status\":";
@@ -248,23 +283,22 @@ rt::awaitable<std::string> do_search(Handles h, std::string query) {
     out += ",\"providers\":[";
     for (std::size_t i = 0; i < s.providers.size(); ++i) {
       if (i > 0) out += ',';
-      out += std::to_string(s.providers[i]);
+      char digits[20];
+      out.append(digits, std::to_chars(digits, digits + sizeof digits, s.providers[i]).ptr);
     }
     out += "],\"requires_approval\":";
-    out += requires_approval(*h.consent, pins ? &*pins : nullptr, s.cap_id) ? "true" : "false";
+    out += requires_approval(*h.consent, pins, s.cap_id, cap) ? "true" : "false";
     out += '}';
   }
   out += "],\"status\":\"ok\"}";
-  co_return out;
+  return out;
 }
 
-rt::awaitable<std::string> do_describe(Handles h, CapabilityId id) {
-  auto describing = h.gateway->describe(id);
-  auto detail = co_await std::move(describing);
-  if (!detail) co_return err_json(detail.error());
-  auto pins = co_await load_pins(h.pin_store_path);
+std::string describe_document(const Handles& h, const CapabilityId& id, const Described& detail,
+                              const sdk::pins::PinStore* pins) {
+  if (!detail) return err_json(detail.error());
   const auto& d = *detail;
-  co_return document(bj::object{
+  return document(bj::object{
       {"cap_id", id.display()},
       {"compat_tier", d.compat_tier},
       {"credential_status", d.credential_status},
@@ -273,11 +307,51 @@ rt::awaitable<std::string> do_describe(Handles h, CapabilityId id) {
       {"name", d.name},
       {"output_schema", d.output_schema ? *d.output_schema : bj::value(nullptr)},
       {"pricing_terms", optional_text(d.pricing_terms)},
-      {"requires_approval", requires_approval(*h.consent, pins ? &*pins : nullptr, id)},
+      {"requires_approval", requires_approval(*h.consent, pins, id)},
       {"status", "ok"},
       {"substitutability", d.substitutability},
       {"version", d.version},
   });
+}
+
+}  // namespace
+
+rt::awaitable<Found> find_capabilities(Handles h, std::string query) {
+  auto searching = h.gateway->search(std::move(query));
+  co_return co_await std::move(searching);
+}
+
+rt::awaitable<Described> describe_capability(Handles h, CapabilityId id) {
+  auto describing = h.gateway->describe(std::move(id));
+  co_return co_await std::move(describing);
+}
+
+std::string search_document_here(const Handles& h, const Found& found) {
+  if (!found) return err_json(found.error());
+  auto pins = pins_here(h.pin_store_path);
+  return search_document(h, found, pins ? &*pins : nullptr);
+}
+
+std::string describe_document_here(const Handles& h, const CapabilityId& id, const Described& detail) {
+  if (!detail) return err_json(detail.error());
+  auto pins = pins_here(h.pin_store_path);
+  return describe_document(h, id, detail, pins ? &*pins : nullptr);
+}
+
+rt::awaitable<std::string> do_search(Handles h, std::string query) {
+  auto searching = h.gateway->search(std::move(query));
+  auto found = co_await std::move(searching);
+  if (!found) co_return err_json(found.error());
+  auto pins = co_await load_pins(h.pin_store_path);
+  co_return search_document(h, found, pins ? &*pins : nullptr);
+}
+
+rt::awaitable<std::string> do_describe(Handles h, CapabilityId id) {
+  auto describing = h.gateway->describe(id);
+  auto detail = co_await std::move(describing);
+  if (!detail) co_return err_json(detail.error());
+  auto pins = co_await load_pins(h.pin_store_path);
+  co_return describe_document(h, id, detail, pins ? &*pins : nullptr);
 }
 
 namespace {

@@ -140,6 +140,16 @@ rt::awaitable<std::string> do_search(Handles h, std::string query);
 // The describe document or the error document of the mesh gateway's failure.
 rt::awaitable<std::string> do_describe(Handles h, CapabilityId id);
 
+// The same two in two steps, for a caller that may block: the mesh part as a body to drive,
+// then the document, which loads the pin store on the calling thread (as do_search and
+// do_describe load it once the mesh part is done) and saves the body a hop to the blocking pool.
+using Found = std::expected<std::vector<mcp::CapabilitySummary>, mcp::GatewayError>;
+using Described = std::expected<mcp::CapabilityDetail, mcp::GatewayError>;
+rt::awaitable<Found> find_capabilities(Handles h, std::string query);
+rt::awaitable<Described> describe_capability(Handles h, CapabilityId id);
+std::string search_document_here(const Handles& h, const Found& found);
+std::string describe_document_here(const Handles& h, const CapabilityId& id, const Described& detail);
+
 // The spend-policy verbs. `now_ns` is the clock reading (nanoseconds since the Unix epoch)
 // whose UTC day is "today".
 rt::awaitable<std::string> do_spent_today(SpendHandles h, std::string network, std::string asset,

@@ -2,8 +2,11 @@
 
 #include <boost/json.hpp>
 
+#include <limits>
+
 #include "core/hex.h"
 #include "core/json_reader.h"
+#include "crypto/blake2s.h"
 #include "mcp/model.h"
 #include "support/py_oracle.h"
 
@@ -139,6 +142,23 @@ TEST(SchemaHash, CanonicalFormAndBlake2sOracle) {
   const auto py = test::run_python(
       "import hashlib\nprint(hashlib.blake2s(" "b'" + canonical + "'" ", digest_size=32).hexdigest()[:32])");
   EXPECT_EQ(py, schema_hash(a));
+}
+
+TEST(SchemaHash, IsTheDigestOfTheCanonicalCopy) {
+  // The hash writes the canonical text without building the canonical copy: it must hash
+  // exactly the text of that copy, "required" arrays sorted at every depth and nowhere else.
+  for (std::string_view text :
+       {R"({"required":["b","a"],"properties":{"x":{"required":["z","y"],"items":[{"required":["q","p"]}]}}})",
+        R"({"required":["b",1,"a"],"enum":["b","a"]})", R"([["b","a"],{"required":[["d","c"]]}])",
+        R"({"required":[],"z":null,"y":true,"é":-1.5e-7,"a":18446744073709551615})", R"("required")", "1e300"}) {
+    const auto v = parse_value(text);
+    const auto copy = *write_sorted_json(canonicalize_json_under(v, std::nullopt));
+    const auto digest = crypto::blake2s(as_bytes(copy));
+    EXPECT_EQ(schema_hash(v), core::to_hex(ByteView(digest.data(), 16))) << text;
+  }
+  // A value that cannot be written hashes as the empty object.
+  EXPECT_EQ(schema_hash(boost::json::value(std::numeric_limits<double>::infinity())),
+            schema_hash(boost::json::object()));
 }
 
 TEST(SchemaHash, NumberAndStringForms) {

@@ -161,6 +161,113 @@ TEST(Describe, ReadersSurviveHostileInput) {
   EXPECT_FALSE(FailureSchematic::from_json(R"({"x":)" + deep + "}"));
 }
 
+// Every field of a record, with each JSON value's kinds (an unsigned 5 is not a signed 5) and
+// its members in their stored order.
+std::string spelled(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64: return "i" + std::to_string(v.get_int64());
+    case boost::json::kind::uint64: return "u" + std::to_string(v.get_uint64());
+    case boost::json::kind::double_: return "d" + boost::json::serialize(v);
+    case boost::json::kind::array: {
+      std::string out = "[";
+      for (const auto& e : v.get_array()) out += spelled(e) + ",";
+      return out + "]";
+    }
+    case boost::json::kind::object: {
+      std::string out = "{";
+      for (const auto& kv : v.get_object()) out += boost::json::serialize(boost::json::string(kv.key())) + ":" + spelled(kv.value()) + ",";
+      return out + "}";
+    }
+    default: return boost::json::serialize(v);
+  }
+}
+
+std::string spelled(const std::vector<BridgedToolInfo>& tools) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? "'" + *s + "'" : std::string("-"); };
+  std::string out;
+  for (const auto& t : tools) {
+    out += t.tool_id + "|" + t.name + "|" + opt(t.description) + "|" + spelled(t.input_schema) + "|" +
+           (t.output_schema ? spelled(*t.output_schema) : "-") + "|" + t.version + "|" + t.compat_tier + "|" +
+           t.credential_status + "|" + t.substitutability + "|" + t.visibility + "|" + t.invocation_scope + "|" +
+           t.schema_hash + "|" + opt(t.pricing_terms) + "\n";
+  }
+  return out;
+}
+
+TEST(Describe, DirectReaderReadsWhatTheGeneralOneReads) {
+  const std::string tail = R"("version":"1","compat_tier":"c","credential_status":"none","substitutability":"s",)"
+                           R"("visibility":"v","invocation_scope":"i")";
+  // Read directly, and the same as the general reader reads them.
+  const std::string direct[] = {
+      write_describe_response(*to_bridged_tools({lowered("a", R"({"x":[1,2.5,"s",null,true]})"), lowered("b")})),
+      R"({"tools":[]})",
+      "  {\n\t\"tools\" : [ { \"tool_id\" : \"t\" , \"name\" : \"n\" , \"input_schema\" : { } , " + tail + " } ] }\r\n",
+      // Another member order, unknown members at both levels, absent and null optional ones.
+      R"({"extra":{"deep":[[1]]},"tools":[{"future":[1,{"a":"b"}],)" + tail +
+          R"(,"input_schema":null,"name":"n","tool_id":"t","description":null,"output_schema":null,"pricing_terms":null}]})",
+      // Escapes of every kind, UTF-8 as it is, a key written with an escape.
+      R"({"tools":[{"tool\u005fid":"q\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00","name":"caf)" "\xc3\xa9" R"( )" "\xf0\x9f\x98\x80" R"(",)"
+          R"("description":"d","input_schema":{"k\u00e9y":"\u0000"},"output_schema":{"type":"string"},)" + tail +
+          R"(,"schema_hash":"h","pricing_terms":"{\"amount\":\"1\"}"}]})",
+      // Numbers as the general reader keeps them; a repeated schema member keeps its first place.
+      R"({"tools":[{"tool_id":"t","name":"n","input_schema":{"a":0,"b":-1,"c":18446744073709551615,)"
+          R"("d":-9223372036854775808,"e":-9223372036854775809,"f":18446744073709551616,"g":-0,"h":1.5E+2,)"
+          R"("a":{"r":[-0.0,2e0]}},)" + tail + "}]}",
+  };
+  for (const auto& text : direct) {
+    auto fast = read_describe_response_direct(text);
+    auto general = read_describe_response_general(text);
+    ASSERT_TRUE(fast) << text;
+    ASSERT_TRUE(general) << general.error().to_string();
+    EXPECT_EQ(spelled(*fast), spelled(*general)) << text;
+  }
+  // Given to the general reader, which gives its own result or error, positions included.
+  const std::string rec = R"({"tool_id":"t","name":"n","input_schema":{},)" + tail + "}";
+  const std::string deep = std::string(80, '[') + std::string(80, ']');
+  const std::string general_only[] = {
+      R"({"tools":[["t","n",null,{},null,"1","c","none","s","v","i"]]})",
+      R"([[)" + rec + "]]",
+      R"({"tools":[{"tool_id":"t","tool_id":"u",)" + rec.substr(1) + "]}",
+      R"({"tools":[{"name":"n","input_schema":{},)" + tail + "}]}",
+      R"({"tools":[)" + rec + "],\"tools\":[]}",
+      R"({"tools":[{"tool_id":"\ud800","name":"n","input_schema":{},)" + tail + "}]}",
+      R"({"tools":[{"tool_id":"t","name":"n","input_schema":{"x":1e400},)" + tail + "}]}",
+      R"({"tools":[{"tool_id":"t","name":"n","input_schema":{"x":1e-400},)" + tail + "}]}",
+      R"({"tools":[{"tool_id":"t","name":"n","input_schema":)" + deep + "," + tail + "}]}",
+      R"({"tools":[{"tool_id":"t","name":"n","input_schema":{},"schema_hash":null,)" + tail + "}]}",
+      R"({"tools":[{"tool_id":"t","name":"n","input_schema":{},"description":7,)" + tail + "}]}",
+      R"({"tools":[{"tool_id":"t","name":")" "\xff" R"(","input_schema":{},)" + tail + "}]}",
+      R"({"tools":[)" + rec + "]} x",
+      R"({"tools":[)" + rec + ",]}",
+      "{\"tools\":[{\"tool_id\":\"a\nb\"}]}",
+      "",
+  };
+  for (const auto& text : general_only) {
+    EXPECT_FALSE(read_describe_response_direct(text)) << text;
+    auto both = read_describe_response(text);
+    auto general = read_describe_response_general(text);
+    ASSERT_EQ(both.has_value(), general.has_value()) << text;
+    if (both) {
+      EXPECT_EQ(spelled(*both), spelled(*general)) << text;
+    } else {
+      EXPECT_EQ(both.error().to_string(), general.error().to_string()) << text;
+    }
+  }
+  // Cut and flipped texts: whatever the direct reader accepts, the general one reads alike.
+  const std::string& base = direct[4];
+  for (std::size_t i = 0; i <= base.size(); ++i) {
+    std::string flipped = base;
+    if (i < flipped.size()) flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
+    for (const std::string& s : {base.substr(0, i), flipped}) {
+      if (auto fast = read_describe_response_direct(s)) {
+        auto general = read_describe_response_general(s);
+        ASSERT_TRUE(general) << s;
+        EXPECT_EQ(spelled(*fast), spelled(*general)) << s;
+      }
+    }
+  }
+}
+
 // ---- refusal records ----
 
 TEST(Schematic, WrittenFormAndSizeCap) {
