@@ -23,6 +23,7 @@ class FireAndForget final : public ReliabilityMode {
   std::vector<SeqRange> build_ack_ranges(std::size_t) const override { return {}; }
   bool can_send() const override { return true; }
   bool has_pending() const override { return false; }
+  SharedDescriptor credit_probe() const override { return nullptr; }
   bool needs_timer() const override { return false; }
   std::string_view name() const override { return "fire-and-forget"; }
 

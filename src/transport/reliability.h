@@ -71,6 +71,11 @@ class ReliabilityMode {
   virtual bool can_send() const = 0;
   // Whether any sent packet is still unacknowledged.
   virtual bool has_pending() const = 0;
+  // What a sender starved of credit sends to have the peer repeat its grant, once everything
+  // it sent is acknowledged: the latest packet sent, which the peer takes as a duplicate and
+  // answers with its current total. None while a packet is unacknowledged (its resends ask
+  // already) or for a mode that keeps no packets.
+  virtual SharedDescriptor credit_probe() const = 0;
   // Whether the stream needs a timer's look: a sent packet unacknowledged, a packet received
   // above a gap, or a failure not yet taken.
   virtual bool needs_timer() const = 0;

@@ -38,6 +38,7 @@ bool ReliableStream::on_send(SharedDescriptor descriptor) {
     return false;
   }
   const MonoInstant now = clock_->now();
+  last_sent_ = descriptor;
   unacked_.push_back(UnackedPacket{now, std::move(descriptor), 0, now});
   return true;
 }

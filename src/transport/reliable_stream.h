@@ -58,6 +58,7 @@ class ReliableStream final : public ReliabilityMode {
   std::vector<SeqRange> build_ack_ranges(std::size_t max_count) const override;
   bool can_send() const override;
   bool has_pending() const override { return !unacked_.empty(); }
+  SharedDescriptor credit_probe() const override { return unacked_.empty() ? last_sent_ : nullptr; }
   bool needs_timer() const override { return !unacked_.empty() || !receive_ranges_.empty() || failed_; }
   std::string_view name() const override { return "reliable"; }
 
@@ -97,6 +98,7 @@ class ReliableStream final : public ReliabilityMode {
   std::deque<SeqRange> receive_ranges_;
   std::vector<SeqRange> sacked_;
   std::deque<UnackedPacket> unacked_;
+  SharedDescriptor last_sent_;  // kept after its acknowledgement, for credit_probe
   std::chrono::nanoseconds rto_ = kInitialRto;
   std::chrono::nanoseconds rttvar_{0};
   std::optional<std::chrono::nanoseconds> srtt_;

@@ -280,6 +280,38 @@ TEST_F(Streams, ReliableStreamsDeliverEverythingUnderTenPercentLoss) {
   EXPECT_EQ(got, kEvents);
 }
 
+// The grant that gives a full window back is lost while everything sent is acknowledged:
+// nothing is left to resend and b has nothing more to say, so a's sender asks again with its
+// last packet, which b answers with a grant of its current total, and the stream goes on.
+TEST_F(Streams, AReliableSenderRecoversFromTheLossOfTheGrantThatReopensItsWindow) {
+  testing::LossyRelay relay(runtime, *a, *b, 0);
+  auto s = open(43, StreamConfig{65'536, 1, Reliability::Reliable, false});
+  auto state = a->peers().peers->read(b->node_id(), [](const intake::PeerInfo* p) { return p->session; })->find_stream(43);
+  constexpr std::size_t kEvents = 300;  // 30 packets: about two and a half windows
+  auto sending = runtime.spawn([](MeshNode& node, streams::Stream stream) -> rt::awaitable<streams::StreamResult> {
+    for (std::size_t i = 0; i < kEvents; i += 10) {
+      auto r = co_await node.send_with_retry(stream, events_of(10, 512), 4096);
+      if (!r) co_return r;
+    }
+    co_return streams::StreamResult{};
+  }(*a, s));
+  // One window has left and arrived, and all of it is acknowledged.
+  ASSERT_TRUE(testing::eventually([&] {
+    return b->stats().inbound.held == 120 &&
+           !state->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); });
+  }));
+  relay.drop_next_from_b(1);
+  std::size_t got = drain_b();
+  EXPECT_EQ(got, 120u);
+  const bool all = testing::eventually([&] { return (got += drain_b()) >= kEvents; }, 5000ms);
+  if (!all) shutdown(*a);  // ends the sender's wait
+  auto r = sending.join();
+  EXPECT_TRUE(all) << got;
+  ASSERT_TRUE(r) << streams::message(r.error());
+  EXPECT_EQ(got, kEvents);
+  EXPECT_EQ(relay.dropped(), 1u);
+}
+
 // b's shards hold 100 events each, far fewer than one window of small events.
 MeshNodeConfig small_queue_config() {
   auto c = stream_test_config();

@@ -36,21 +36,39 @@ struct Call {
   bool sent_any = false;
 };
 
+// A reliable stream whose wait for credit ran its whole back-off asks its peer again. The
+// receiver gives credit back as its consumer takes the events, in a grant of its own; when that
+// grant is lost and everything sent is acknowledged, nothing is left to resend and nothing new
+// arrives there, so the receiver would never send another and the stream would stall for good.
+// The latest packet sent once more is a duplicate to the receiver, which answers it with its
+// current total. Best effort: a probe the socket refuses is sent at the next wait.
+void probe_for_credit(const transport::VyxSocket& socket, const PeerRef& peer, transport::StreamState& state) {
+  auto probe = state.with_reliability([](const transport::ReliabilityMode& m) { return m.credit_probe(); });
+  if (!probe) return;
+  auto builder = peer.session->builder_pool().get();
+  const auto packet = builder.build(probe->stream_id, probe->sequence, probe->events, probe->flags);
+  (void)sends::try_send_datagram_now(socket, peer.addr, packet.view());
+}
+
 // One wait for credit: fails once the batch's budget is spent, and at once when the stream
 // is gone (closed, evicted or re-created: no grant can come for it) or its session was shut
 // down with the node. The wait ends as soon as a grant raises the stream's credit, and at the
 // latest after the back-off, which doubles only when the whole of it passed without a rise
 // (grants lost, the receiver silent, or its consumer not polling).
-rt::awaitable<StreamResult> await_credit_or_stall(const transport::VyxSession& session,
-                                                  std::shared_ptr<transport::StreamState> state, std::uint64_t epoch,
-                                                  Clock::time_point deadline, std::chrono::milliseconds& backoff) {
-  if (!session.is_active() || !state || state->epoch() != epoch) co_return std::unexpected(StreamError::not_connected());
+rt::awaitable<StreamResult> await_credit_or_stall(const Call& call, Clock::time_point deadline,
+                                                  std::chrono::milliseconds& backoff) {
+  const transport::VyxSession& session = *call.peer.session;
+  auto state = session.find_stream(call.stream.stream_id);
+  if (!session.is_active() || !state || state->epoch() != call.stream.epoch) {
+    co_return std::unexpected(StreamError::not_connected());
+  }
   if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kCreditStalled));
   const bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
   if (raised) {
     state->count_credit_wait_woken();
   } else {
     backoff = std::min(backoff * 2, kMaxBackoff);
+    probe_for_credit(call.tables.socket, call.peer, *state);
   }
   co_return StreamResult{};
 }
@@ -275,8 +293,7 @@ rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batc
         break;
       }
       a.reset();
-      auto waited = co_await await_credit_or_stall(*call.peer.session, call.peer.session->find_stream(call.stream.stream_id),
-                                                   call.stream.epoch, deadline, backoff);
+      auto waited = co_await await_credit_or_stall(call, deadline, backoff);
       if (!waited) {
         result = std::move(waited);
         break;
@@ -311,12 +328,15 @@ void note_activity(const PeerRef& peer, const StreamResult& r) {
 }
 
 // Waits up to `backoff` for the stream's credit to rise (or the stream to close); true when
-// it did. A stream gone since returns at once: the next attempt says so.
+// it did. A stream gone since returns at once: the next attempt says so. A wait that ran out
+// asks the peer for its grant again, as a waiting send does.
 rt::awaitable<bool> wait_for_credit(const StreamTables& t, const Stream& stream, std::chrono::milliseconds backoff) {
   auto peer = find_peer(t.peers, stream.peer_node_id);
   auto state = peer ? peer->session->find_stream(stream.stream_id) : nullptr;
   if (!state || state->epoch() != stream.epoch) co_return true;
-  co_return (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
+  const bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
+  if (!raised) probe_for_credit(t.socket, *peer, *state);
+  co_return raised;
 }
 
 rt::awaitable<StreamResult> send_rest_owned(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
