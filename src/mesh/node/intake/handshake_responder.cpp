@@ -147,6 +147,12 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   if (!ctx.tasks || ctx.tasks->stop_requested()) return RoutedHandshakeOutcome::kDropped;
   ctx.tasks->spawn(send_reply(ctx.socket, std::move(frame), next_hop, std::move(guard)));
   made = true;
+  // This node's own connect to the initiator may have registered after the check above and
+  // before the commit, and so missed the session when it registered: its first message, if
+  // sent, is never answered, since the lower id's handshake (the one answered here) wins at
+  // the peer. It learns now that this answer made the session, not at its time-out. With the
+  // lower id this node's own handshake can still win, and its connect keeps waiting.
+  if (!yielded && low32(ctx.local_node_id) > src_id) yielded = take_pending(ctx, src_id);
   return RoutedHandshakeOutcome::kAnswered;
 }
 
