@@ -109,6 +109,16 @@ bool append_double(std::string& out, double d) {
   return true;
 }
 
+// An object's members in key order (equal keys keep their order), as canonical texts write them.
+std::vector<const boost::json::key_value_pair*> members_by_key(const boost::json::object& obj) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(obj.size());
+  for (const auto& kv : obj) members.push_back(&kv);
+  std::stable_sort(members.begin(), members.end(),
+                   [](auto* a, auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
+  return members;
+}
+
 bool write_value(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null: out += "null"; return true;
@@ -134,15 +144,9 @@ bool write_value(std::string& out, const boost::json::value& v) {
       return true;
     }
     case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      std::stable_sort(members.begin(), members.end(),
-                       [](auto* a, auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
       out.push_back('{');
       bool first = true;
-      for (auto* kv : members) {
+      for (auto* kv : members_by_key(v.get_object())) {
         if (!first) out.push_back(',');
         first = false;
         if (!core::is_valid_utf8(kv->key())) return false;
@@ -348,14 +352,9 @@ bool write_canonical(std::string& out, const boost::json::value& v, bool under_r
     return true;
   }
   if (const auto* obj = v.if_object()) {
-    std::vector<const boost::json::key_value_pair*> members;
-    members.reserve(obj->size());
-    for (const auto& kv : *obj) members.push_back(&kv);
-    std::stable_sort(members.begin(), members.end(),
-                     [](auto* a, auto* b) { return std::string_view(a->key()) < std::string_view(b->key()); });
     out.push_back('{');
     bool first = true;
-    for (auto* kv : members) {
+    for (auto* kv : members_by_key(*obj)) {
       if (!first) out.push_back(',');
       first = false;
       if (!core::is_valid_utf8(kv->key())) return false;
