@@ -106,7 +106,6 @@ std::expected<id::EntityId, DelegationReject> DelegationGate::verify(std::string
     return std::unexpected(DelegationReject{K::BadSignature, {}});
   }
   refresh_floors();
-  const sdk::DelegationChain delegation(*chain);
   const id::EntityId roots[] = {cfg_.root};
   const bool known_good = signatures_known_good(chain_bytes);
   if (auto ok = chain->verify_inner(id::TokenScope::SUBSCRIBE, sdk::gateway_delegation_channel_hash(), leaf, roots,
@@ -117,7 +116,7 @@ std::expected<id::EntityId, DelegationReject> DelegationGate::verify(std::string
   if (!known_good) remember_good_signatures(chain_bytes);
   // A revocation raises the revoked device's own floor. Its root -> device grant names the
   // device only as subject, so the issuers' floors alone would let it pass until it expires.
-  if (delegation.links().size() == 1 && cfg_.registry->floor(leaf) != 0) {
+  if (chain->tokens().size() == 1 && cfg_.registry->floor(leaf) != 0) {
     return std::unexpected(DelegationReject{K::ChainInvalid, std::string(id::debug_name(id::TokenError::Revoked))});
   }
   {
@@ -144,7 +143,7 @@ std::expected<id::EntityId, DelegationReject> DelegationGate::verify(std::string
 
 namespace {
 constexpr std::size_t kVerifiedChainsLimit = 1024;
-std::string chain_key(ByteView chain) { return {reinterpret_cast<const char*>(chain.data()), chain.size()}; }
+std::string_view chain_key(ByteView chain) { return {reinterpret_cast<const char*>(chain.data()), chain.size()}; }
 }  // namespace
 
 bool DelegationGate::signatures_known_good(ByteView chain) const {
@@ -155,7 +154,7 @@ bool DelegationGate::signatures_known_good(ByteView chain) const {
 void DelegationGate::remember_good_signatures(ByteView chain) {
   std::lock_guard lock(verified_mu_);
   if (verified_chains_.size() >= kVerifiedChainsLimit) verified_chains_.clear();
-  verified_chains_.insert(chain_key(chain));
+  verified_chains_.emplace(chain_key(chain));
 }
 
 std::size_t DelegationGate::replay_entries() const {

@@ -101,8 +101,13 @@ class DelegationGate {
   // Encoded chains whose every signature has verified: a token's signature over its own bytes
   // never changes, so a chain presented again skips those Ed25519 checks (every other check
   // of the chain still runs). Bounded; forgotten in full when it fills.
+  // Looked up by the header's bytes as they came, without a copy.
+  struct ChainHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view chain) const noexcept { return std::hash<std::string_view>{}(chain); }
+  };
   mutable std::mutex verified_mu_;
-  std::unordered_set<std::string> verified_chains_;
+  std::unordered_set<std::string, ChainHash, std::equal_to<>> verified_chains_;
 };
 
 // The caller's signer: one per gateway, shared by its calls. The nonce counter starts at a
