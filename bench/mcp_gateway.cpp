@@ -1,10 +1,13 @@
 // bench_mcp_gateway: the MCP gateway between two loopback nodes of one process.
 //   1. A delegated invoke of an echo tool through MeshGateway (a signed chain and envelope per
 //      call, checked by the provider's delegation gate, which looks at a revocation store file
-//      on every call and reads it again when it may have changed: here it was written moments
-//      before, so for its first two seconds it is read on every call) beside a plain unary vRPC call of the same body to an echo service, one
+//      on every call) beside a plain unary vRPC call of the same body to an echo service, one
 //      caller in a loop: median and 99th-percentile latency of each and the median ratio
-//      (goal at most 1.5x).
+//      (goal at most 1.5x). The gate reads a store changed in the last two seconds on every
+//      call and a settled one only when it changes again: the invoke is measured both ways,
+//      first right after the store is written, then once it has settled (the usual state).
+//      Beside them, what the two Ed25519 operations every delegated call needs cost alone (the
+//      caller's signature, the provider's verification of it) and the ratio they leave at best.
 //   2. DelegationGate::verify on its own, pre-signed envelopes with fresh nonces: verifications
 //      per second, beside python3-cryptography verifying the same two Ed25519 signatures (the
 //      chain's token and the envelope) in a loop (goal: ratio at least 1.0).
@@ -22,6 +25,8 @@
 #include "core/hex.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
+#include "core/rt/time.h"
+#include "crypto/ed25519.h"
 #include "mcp/delegation.h"
 #include "mcp/gateway.h"
 #include "mcp/publish.h"
@@ -45,6 +50,10 @@ namespace id = mesh::identity;
 
 constexpr int kWarmupCalls = 300;
 constexpr int kCalls = 3000;
+// Short enough to end while the store written just before it is still unsettled.
+constexpr int kFreshWarmupCalls = 100;
+constexpr int kFreshCalls = 1000;
+constexpr auto kStoreSettles = 2100ms;
 constexpr auto kGateCase = 1500ms;
 
 std::shared_ptr<MeshNode> make_node(rt::Runtime& runtime) {
@@ -82,14 +91,14 @@ struct Latency {
 };
 
 template <class Call>
-Latency measure(rt::Runtime& runtime, Call call) {
+Latency measure(rt::Runtime& runtime, Call call, int warmup = kWarmupCalls, int calls = kCalls) {
   std::vector<double> samples;
-  samples.reserve(kCalls);
+  samples.reserve(static_cast<std::size_t>(calls));
   bool ok = rt::block_on(runtime, [&]() -> rt::awaitable<bool> {
-    for (int i = 0; i < kWarmupCalls; ++i) {
+    for (int i = 0; i < warmup; ++i) {
       if (!co_await call()) co_return false;
     }
-    for (int i = 0; i < kCalls; ++i) {
+    for (int i = 0; i < calls; ++i) {
       const auto t0 = Clock::now();
       if (!co_await call()) co_return false;
       samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -140,7 +149,6 @@ int main() {
   const auto dir = std::filesystem::temp_directory_path() / ("vyx-bench-mcp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto store = dir / "delegation-revocations.json";
-  (void)sdk::RevocationStore::revoke_below(store, id::EntityKeypair::generate().entity_id(), 1);
 
   mcp::DelegationGateConfig gcfg;
   gcfg.root = root_keys->entity_id();
@@ -179,12 +187,20 @@ int main() {
   const auto body = mesh::rpc::SharedBytes::copy_of(as_bytes(body_text));
   const std::uint64_t target = server->node_id();
 
-  const Latency delegated = measure(runtime, [&]() -> rt::awaitable<bool> {
+  auto invoke = [&]() -> rt::awaitable<bool> {
     auto invoking = gateway->invoke(cap, args, std::nullopt, false);
     auto r = co_await std::move(invoking);
     if (!r) std::fprintf(stderr, "bench_mcp_gateway: invoke: %s\n", r.error().message().c_str());
     co_return r.has_value() && !r->is_error;
-  });
+  };
+  // A store that revokes some other key, written now: the gate reads it on every call at first.
+  (void)sdk::RevocationStore::revoke_below(store, id::EntityKeypair::generate().entity_id(), 1);
+  const auto written = Clock::now();
+  const Latency fresh = measure(runtime, invoke, kFreshWarmupCalls, kFreshCalls);
+  const bool fresh_throughout = Clock::now() - written < 2s;
+  rt::block_on(runtime, rt::sleep(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::max<Clock::duration>(Clock::duration::zero(), written + kStoreSettles - Clock::now()))));
+  const Latency delegated = measure(runtime, invoke);
   const Latency plain = measure(runtime, [&]() -> rt::awaitable<bool> {
     sdk::Veva::CallOptions o;
     o.deadline = sdk::Veva::CallOptions::deadline_in(5000ms);
@@ -194,21 +210,32 @@ int main() {
   });
   std::printf("delegated tool invoke vs plain unary vRPC, one caller, %zu-byte body, %d calls each\n",
               body_text.size(), kCalls);
-  std::printf("  gateway invoke (signed, gate + store check):   median %7.1f us  p99 %7.1f us\n", delegated.median_us,
+  std::printf("  gateway invoke (signed, gate, store settled):  median %7.1f us  p99 %7.1f us\n", delegated.median_us,
               delegated.p99_us);
   std::printf("  plain unary call:                              median %7.1f us  p99 %7.1f us\n", plain.median_us,
               plain.p99_us);
   std::printf("  latency ratio %.2fx (goal <= 1.50x)\n", plain.median_us > 0 ? delegated.median_us / plain.median_us : 0.0);
-  // What the two signatures of every delegated call cost by themselves: the caller signs the
-  // envelope, the provider verifies it (the chain's own signature is verified once per chain).
+  std::printf("  gateway invoke, store just written (%d calls): median %7.1f us  p99 %7.1f us%s\n", kFreshCalls,
+              fresh.median_us, fresh.p99_us, fresh_throughout ? "" : " (ran past the store's two seconds)");
+  // What the two Ed25519 operations of every delegated call cost by themselves: the caller signs
+  // the envelope, the provider verifies it (the chain's own signature is verified once per chain).
   {
     auto signer = *mcp::DelegationSigner::create(chain_bytes, device);
-    constexpr int kSigns = 2000;
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kSigns; ++i) (void)signer->sign("echo", as_bytes(body_text));
-    const double sign_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kSigns;
-    std::printf("  of which the envelope signature: sign %.1f us per call (verify: see the gate's rate below)\n",
-                sign_us);
+    constexpr int kOps = 2000;
+    auto t0 = Clock::now();
+    for (int i = 0; i < kOps; ++i) (void)signer->sign("echo", as_bytes(body_text));
+    const double sign_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kOps;
+    const Bytes challenge = mcp::build_challenge("echo", as_bytes(body_text), 1, 2);
+    const auto sig = device.sign(challenge);
+    crypto::Ed25519PublicKey leaf_key;
+    std::copy_n(device.entity_id().bytes().begin(), leaf_key.size(), leaf_key.begin());
+    int verified = 0;
+    t0 = Clock::now();
+    for (int i = 0; i < kOps; ++i) verified += crypto::ed25519_verify(leaf_key, challenge, sig).has_value() ? 1 : 0;
+    const double verify_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kOps;
+    if (verified != kOps) std::fprintf(stderr, "bench_mcp_gateway: the envelope signature did not verify\n");
+    std::printf("  the two Ed25519 operations alone: sign %.1f us, verify %.1f us; plain call plus both: ratio %.2fx\n",
+                sign_us, verify_us, plain.median_us > 0 ? (plain.median_us + sign_us + verify_us) / plain.median_us : 0.0);
   }
 
   // ---- the gate alone ----
