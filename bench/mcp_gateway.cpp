@@ -2,19 +2,24 @@
 //   1. A delegated invoke of an echo tool through MeshGateway (a signed chain and envelope per
 //      call, checked by the provider's delegation gate, which looks at a revocation store file
 //      on every call) beside a plain unary vRPC call of the same body to an echo service, one
-//      caller in a loop: median and 99th-percentile latency of each and the median ratio
+//      caller taking the two in turns: median and 99th-percentile latency of each and the median ratio
 //      (goal at most 1.5x). The gate reads a store changed in the last two seconds on every
 //      call and a settled one only when it changes again: the invoke is measured both ways,
 //      first right after the store is written, then once it has settled (the usual state).
-//      Beside them, what the two Ed25519 operations every delegated call needs cost alone (the
-//      caller's signature, the provider's verification of it) and the ratio they leave at best.
+//      Taken in the same turns: a plain call that carries the same envelope, signed by the
+//      caller and verified by its handler, so the delegation's two Ed25519 operations in a real
+//      call (what every delegated call needs) and, by difference, what the gateway and the tool
+//      path add. Beside them, the describe round trip a gated invocation makes before each
+//      invoke, and the two Ed25519 operations timed alone.
 //   2. DelegationGate::verify on its own, pre-signed envelopes with fresh nonces: verifications
 //      per second, beside python3-cryptography verifying the same two Ed25519 signatures (the
 //      chain's token and the envelope) in a loop (goal: ratio at least 1.0).
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -29,6 +34,8 @@
 #include "crypto/ed25519.h"
 #include "mcp/delegation.h"
 #include "mcp/gateway.h"
+#include "mcp/codes.h"
+#include "mcp/invoke.h"
 #include "mcp/publish.h"
 #include "mesh/capability/filter.h"
 #include "mesh/channel/config_registry.h"
@@ -54,6 +61,7 @@ constexpr int kCalls = 3000;
 constexpr int kFreshWarmupCalls = 100;
 constexpr int kFreshCalls = 1000;
 constexpr auto kStoreSettles = 2100ms;
+constexpr const char* kSignedEcho = "bench.signed_echo";
 constexpr auto kGateCase = 1500ms;
 
 std::shared_ptr<MeshNode> make_node(rt::Runtime& runtime) {
@@ -67,6 +75,34 @@ std::shared_ptr<MeshNode> make_node(rt::Runtime& runtime) {
   }
   return *made;
 }
+
+// The echo service behind a check of the envelope's signature, as the gate makes it: the
+// least a delegated call can cost.
+class SignedEcho final : public mesh::rpc::RpcHandler {
+ public:
+  explicit SignedEcho(crypto::Ed25519PublicKey leaf) : leaf_(leaf) {}
+  rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override {
+    const auto* envelope = mcp::find_header(ctx.request.headers, mcp::kHeaderDelegationSig);
+    if (!envelope || envelope->value.size() != mcp::kEnvelopeSize) {
+      co_return std::unexpected(mesh::rpc::RpcHandlerError::application(0x8005, "no envelope"));
+    }
+    std::uint64_t timestamp = 0, nonce = 0;
+    for (int i = 7; i >= 0; --i) {
+      timestamp = (timestamp << 8) | envelope->value[i];
+      nonce = (nonce << 8) | envelope->value[8 + i];
+    }
+    const Bytes challenge = mcp::build_challenge(kSignedEcho, ctx.request.body.view(), timestamp, nonce);
+    if (!crypto::ed25519_verify(leaf_, challenge, ByteView(envelope->value).subspan(16, 64))) {
+      co_return std::unexpected(mesh::rpc::RpcHandlerError::application(0x8005, "bad signature"));
+    }
+    mesh::rpc::RpcResponsePayload reply;
+    reply.body = ctx.request.body;
+    co_return reply;
+  }
+
+ private:
+  crypto::Ed25519PublicKey leaf_;
+};
 
 class RawEcho final : public mesh::rpc::RpcHandler {
  public:
@@ -90,6 +126,12 @@ struct Latency {
   double p99_us = 0;
 };
 
+Latency summary(std::vector<double>& samples) {
+  if (samples.empty()) return {};
+  std::sort(samples.begin(), samples.end());
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
 template <class Call>
 Latency measure(rt::Runtime& runtime, Call call, int warmup = kWarmupCalls, int calls = kCalls) {
   std::vector<double> samples;
@@ -106,8 +148,31 @@ Latency measure(rt::Runtime& runtime, Call call, int warmup = kWarmupCalls, int 
     co_return true;
   }());
   if (!ok) return {};
-  std::sort(samples.begin(), samples.end());
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+  return summary(samples);
+}
+
+// Calls taken in turns (which goes first rotating), so that all meet the same load on a shared
+// machine: the ratios of their medians move far less from run to run than when each is
+// measured in a block of its own.
+std::vector<Latency> measure_in_turns(rt::Runtime& runtime, const std::vector<std::function<rt::awaitable<bool>()>>& calls) {
+  std::vector<std::vector<double>> samples(calls.size());
+  for (auto& s : samples) s.reserve(kCalls);
+  bool ok = rt::block_on(runtime, [&]() -> rt::awaitable<bool> {
+    for (int i = 0; i < kWarmupCalls + kCalls; ++i) {
+      for (std::size_t k = 0; k < calls.size(); ++k) {
+        const std::size_t which = (static_cast<std::size_t>(i) + k) % calls.size();
+        const auto t0 = Clock::now();
+        if (!co_await calls[which]()) co_return false;
+        if (i >= kWarmupCalls) samples[which].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    }
+    co_return true;
+  }());
+  std::vector<Latency> out(calls.size());
+  if (ok) {
+    for (std::size_t k = 0; k < calls.size(); ++k) out[k] = summary(samples[k]);
+  }
+  return out;
 }
 
 std::string run_capture(const std::string& command) {
@@ -153,7 +218,12 @@ int main() {
   mcp::DelegationGateConfig gcfg;
   gcfg.root = root_keys->entity_id();
   gcfg.revocation_store_path = store;
+  // Every invoke must pass the gate: the caller's node is also in the owner scope (so that it
+  // may describe the tool), which admits only requests without a delegation.
+  auto delegated_calls = std::make_shared<std::atomic<long>>(0);
+  gcfg.on_accept = [delegated_calls](const mcp::DelegationAccepted&) { delegated_calls->fetch_add(1); };
   mcp::WrapConfig wrap;
+  wrap.owner_scope.insert(caller->identity_origin_hash());
   wrap.delegation_gate = std::make_shared<mcp::DelegationGate>(gcfg);
   auto server_veva = std::make_shared<const sdk::Veva>(
       sdk::Veva::from_node_arc(server, std::make_shared<mesh::channel::ChannelConfigRegistry>(), std::nullopt));
@@ -165,7 +235,13 @@ int main() {
     co_return MeshNode::serve_rpc_unary_impl(server, "bench.echo", std::make_shared<RawEcho>(),
                                              mesh::node::rpc_server::ServeAccess::make_public());
   }());
-  if (!published || !raw) {
+  crypto::Ed25519PublicKey leaf_key;
+  std::copy_n(device.entity_id().bytes().begin(), leaf_key.size(), leaf_key.begin());
+  auto signed_raw = rt::block_on(runtime, [&]() -> rt::awaitable<mesh::node::rpc_server::ServeResult> {
+    co_return MeshNode::serve_rpc_unary_impl(server, kSignedEcho, std::make_shared<SignedEcho>(leaf_key),
+                                             mesh::node::rpc_server::ServeAccess::make_public());
+  }());
+  if (!published || !raw || !signed_raw) {
     std::fprintf(stderr, "bench_mcp_gateway: serving failed\n");
     return 1;
   }
@@ -193,6 +269,7 @@ int main() {
     if (!r) std::fprintf(stderr, "bench_mcp_gateway: invoke: %s\n", r.error().message().c_str());
     co_return r.has_value() && !r->is_error;
   };
+  const long delegated_before = delegated_calls->load();
   // A store that revokes some other key, written now: the gate reads it on every call at first.
   (void)sdk::RevocationStore::revoke_below(store, id::EntityKeypair::generate().entity_id(), 1);
   const auto written = Clock::now();
@@ -200,23 +277,49 @@ int main() {
   const bool fresh_throughout = Clock::now() - written < 2s;
   rt::block_on(runtime, rt::sleep(std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::max<Clock::duration>(Clock::duration::zero(), written + kStoreSettles - Clock::now()))));
-  const Latency delegated = measure(runtime, invoke);
-  const Latency plain = measure(runtime, [&]() -> rt::awaitable<bool> {
-    sdk::Veva::CallOptions o;
-    o.deadline = sdk::Veva::CallOptions::deadline_in(5000ms);
-    auto calling = caller_veva->call(target, "bench.echo", body, std::move(o));
-    auto r = co_await std::move(calling);
-    co_return r.has_value();
-  });
-  std::printf("delegated tool invoke vs plain unary vRPC, one caller, %zu-byte body, %d calls each\n",
+  auto envelope_signer = *mcp::DelegationSigner::create(chain_bytes, device);
+  auto plain_call = [&](bool sign) {
+    return [&, sign]() -> rt::awaitable<bool> {
+      sdk::Veva::CallOptions o;
+      o.deadline = sdk::Veva::CallOptions::deadline_in(5000ms);
+      if (sign) o.headers = envelope_signer->sign(kSignedEcho, body.view());
+      auto calling = caller_veva->call(target, sign ? kSignedEcho : "bench.echo", body, std::move(o));
+      auto r = co_await std::move(calling);
+      co_return r.has_value();
+    };
+  };
+  const auto turns = measure_in_turns(runtime, {invoke, plain_call(false), plain_call(true)});
+  const Latency& delegated = turns[0];
+  const Latency& plain = turns[1];
+  const Latency& signed_plain = turns[2];
+  if (delegated_calls->load() - delegated_before != kFreshWarmupCalls + kFreshCalls + kWarmupCalls + kCalls) {
+    std::fprintf(stderr, "bench_mcp_gateway: not every invoke passed the delegation gate\n");
+    return 1;
+  }
+  const Latency described = measure(
+      runtime,
+      [&]() -> rt::awaitable<bool> {
+        auto describing = gateway->describe(cap);
+        auto r = co_await std::move(describing);
+        if (!r) std::fprintf(stderr, "bench_mcp_gateway: describe: %s\n", r.error().message().c_str());
+        co_return r.has_value();
+      },
+      kFreshWarmupCalls, kFreshCalls);
+  std::printf("delegated tool invoke vs plain unary vRPC, one caller, %zu-byte body, %d calls each in turns\n",
               body_text.size(), kCalls);
   std::printf("  gateway invoke (signed, gate, store settled):  median %7.1f us  p99 %7.1f us\n", delegated.median_us,
               delegated.p99_us);
   std::printf("  plain unary call:                              median %7.1f us  p99 %7.1f us\n", plain.median_us,
               plain.p99_us);
   std::printf("  latency ratio %.2fx (goal <= 1.50x)\n", plain.median_us > 0 ? delegated.median_us / plain.median_us : 0.0);
+  std::printf("  plain call, envelope signed and verified:      median %7.1f us  p99 %7.1f us  (%.2fx a plain call;\n"
+              "    the gateway and the tool path add %.1f us)\n",
+              signed_plain.median_us, signed_plain.p99_us, plain.median_us > 0 ? signed_plain.median_us / plain.median_us : 0.0,
+              delegated.median_us - signed_plain.median_us);
   std::printf("  gateway invoke, store just written (%d calls): median %7.1f us  p99 %7.1f us%s\n", kFreshCalls,
               fresh.median_us, fresh.p99_us, fresh_throughout ? "" : " (ran past the store's two seconds)");
+  std::printf("  gateway describe of the tool (%d calls):        median %7.1f us  p99 %7.1f us\n", kFreshCalls,
+              described.median_us, described.p99_us);
   // What the two Ed25519 operations of every delegated call cost by themselves: the caller signs
   // the envelope, the provider verifies it (the chain's own signature is verified once per chain).
   {
@@ -227,8 +330,6 @@ int main() {
     const double sign_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kOps;
     const Bytes challenge = mcp::build_challenge("echo", as_bytes(body_text), 1, 2);
     const auto sig = device.sign(challenge);
-    crypto::Ed25519PublicKey leaf_key;
-    std::copy_n(device.entity_id().bytes().begin(), leaf_key.size(), leaf_key.begin());
     int verified = 0;
     t0 = Clock::now();
     for (int i = 0; i < kOps; ++i) verified += crypto::ed25519_verify(leaf_key, challenge, sig).has_value() ? 1 : 0;
@@ -305,6 +406,7 @@ int main() {
 
   published->reset();
   raw->close();
+  signed_raw->close();
   for (auto* n : {caller.get(), server.get()}) (void)rt::block_on(runtime, n->shutdown());
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
