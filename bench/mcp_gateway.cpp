@@ -1,19 +1,22 @@
 // bench_mcp_gateway: the MCP gateway between two loopback nodes of one process.
 //   1. A delegated invoke of an echo tool through MeshGateway (a signed chain and envelope per
 //      call, checked by the provider's delegation gate, which looks at a revocation store file
-//      on every call) beside a plain unary vRPC call of the same body to an echo service, one
-//      caller taking the two in turns: median and 99th-percentile latency of each and the median ratio
-//      (goal at most 1.5x). The gate reads a store changed in the last two seconds on every
-//      call and a settled one only when it changes again: the invoke is measured both ways,
-//      first right after the store is written, then once it has settled (the usual state).
-//      Taken in the same turns: a plain call that carries the same envelope, signed by the
-//      caller and verified by its handler, so the delegation's two Ed25519 operations in a real
-//      call (what every delegated call needs) and, by difference, what the gateway and the tool
-//      path add. Beside them, the describe round trip a gated invocation makes before each
-//      invoke, and the two Ed25519 operations timed alone.
+//      on every call) beside a plain unary vRPC call of the same body to an echo service, and
+//      a plain call that carries the same envelope, signed by the caller and verified by its
+//      handler as the gate verifies it: the delegation's two Ed25519 operations in a real call,
+//      the least a delegated call can cost (by difference, what the gateway and the tool path
+//      add). One caller takes the three in turns: median and 99th-percentile latency of each
+//      and the median ratio to the plain call (goal at most 1.5x for the invoke). The gate
+//      reads a store changed in the last two seconds on every call and a settled one only when
+//      it changes again: the turns run once the store has settled (the usual state), and a
+//      shorter run of the invoke alone right after it is written. Beside them, the describe
+//      round trip a gated invocation makes before each invoke, and the two Ed25519 operations
+//      timed alone.
 //   2. DelegationGate::verify on its own, pre-signed envelopes with fresh nonces: verifications
 //      per second, beside python3-cryptography verifying the same two Ed25519 signatures (the
-//      chain's token and the envelope) in a loop (goal: ratio at least 1.0).
+//      chain's token and the envelope) in a loop (goal: ratio at least 1.0). The gate verifies
+//      the chain's signature on its first call only and remembers it, so after that it makes
+//      one Ed25519 verification a call.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -395,7 +398,8 @@ int main() {
   std::ofstream(script_path) << script;
   const std::string py = run_capture("/usr/bin/python3 " + script_path.string() + " 2>&1");
   const double py_rate = std::atof(py.c_str());
-  std::printf("delegation gate verifications (chain token + envelope: two Ed25519 signatures each)\n");
+  std::printf("delegation gate verifications (the chain's signature remembered after the first: one Ed25519\n"
+              "verification a call; python verifies the chain token's and the envelope's each time)\n");
   std::printf("  DelegationGate::verify, no store:        %8.0f /s\n", gate_bare);
   std::printf("  DelegationGate::verify, store checked:   %8.0f /s\n", gate_store);
   std::printf("  python3-cryptography, same two verifies: %8.0f /s%s\n", py_rate,
