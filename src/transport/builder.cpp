@@ -218,6 +218,12 @@ std::expected<std::unique_ptr<ThreadLocalPool>, PoolError> ThreadLocalPool::crea
   return pool;
 }
 
+std::expected<std::unique_ptr<ThreadLocalPool>, PoolError> ThreadLocalPool::create_on_demand(
+    std::span<const std::uint8_t, 32> send_key, std::uint64_t session_id, std::size_t capacity) {
+  if (capacity == 0) return std::unexpected(PoolError::kZeroCapacity);
+  return std::unique_ptr<ThreadLocalPool>(new ThreadLocalPool(send_key, session_id, capacity, make_packet_counter()));
+}
+
 ThreadLocalPool::~ThreadLocalPool() {
   liveness_.reset();
   while (auto b = shared_->queue.try_pop()) delete *b;

@@ -112,6 +112,11 @@ class ThreadLocalPool {
   static std::expected<std::unique_ptr<ThreadLocalPool>, PoolError> create(
       std::span<const std::uint8_t, 32> send_key, std::uint64_t session_id, std::size_t capacity,
       SharedPacketCounter counter = make_packet_counter());
+  // The same pool with nothing made up front: each builder is made by the take that finds none
+  // (acquire) and kept as for any returned one. A session set up to answer a handshake sends
+  // its first packet without first keying dozens of builders it may never use.
+  static std::expected<std::unique_ptr<ThreadLocalPool>, PoolError> create_on_demand(
+      std::span<const std::uint8_t, 32> send_key, std::uint64_t session_id, std::size_t capacity);
   ~ThreadLocalPool();
   ThreadLocalPool(const ThreadLocalPool&) = delete;
   ThreadLocalPool& operator=(const ThreadLocalPool&) = delete;

@@ -69,6 +69,7 @@ struct NoiseHandshake::State {
   std::optional<crypto::X25519Keypair> e;
   Key32 re{};
   std::optional<SecretKey> fixed_e;
+  std::optional<crypto::X25519Keypair> drawn_e;
 
   void mix_hash(ByteView data) {
     h = crypto::Blake2sHasher().update(h).update(data).finalize();
@@ -130,6 +131,11 @@ struct NoiseHandshake::State {
   }
   crypto::X25519Keypair new_ephemeral() {
     if (fixed_e) return crypto::X25519Keypair::from_secret(fixed_e->view());
+    if (drawn_e) {
+      crypto::X25519Keypair pair = std::move(*drawn_e);
+      drawn_e.reset();
+      return pair;
+    }
     return crypto::X25519Keypair::generate();
   }
 };
@@ -187,6 +193,20 @@ std::expected<NoiseHandshake, CryptoError> NoiseHandshake::responder_with_prolog
   st->initiator = false;
   st->psk = SecretKey(psk.first<32>());
   st->s = crypto::X25519Keypair::from_secret(own_static_private.first<32>());
+  st->h = crypto::blake2s(as_bytes(NOISE_PROTOCOL_NAME));
+  st->ck = SecretKey(st->h);
+  st->mix_hash(prologue);
+  st->mix_hash(view(st->s->public_key));
+  return NoiseHandshake(std::move(st));
+}
+
+std::expected<NoiseHandshake, CryptoError> NoiseHandshake::responder_with_keypair(ByteView psk, const StaticKeypair& own,
+                                                                                ByteView prologue) {
+  if (psk.size() != 32) return std::unexpected(CryptoError::handshake("failed to build responder: pre-shared key must be 32 bytes"));
+  auto st = std::make_unique<State>();
+  st->initiator = false;
+  st->psk = SecretKey(psk.first<32>());
+  st->s = crypto::X25519Keypair{own.private_key.clone(), own.public_key};
   st->h = crypto::blake2s(as_bytes(NOISE_PROTOCOL_NAME));
   st->ck = SecretKey(st->h);
   st->mix_hash(prologue);
@@ -261,6 +281,10 @@ std::expected<Bytes, CryptoError> NoiseHandshake::read_message(ByteView message)
   return payload;
 }
 
+void NoiseHandshake::use_ephemeral(crypto::X25519Keypair ephemeral) {
+  if (state_) state_->drawn_e = std::move(ephemeral);
+}
+
 void NoiseHandshake::fix_ephemeral_for_testing(std::span<const std::uint8_t, 32> ephemeral_private) {
   if (state_) state_->fixed_e = SecretKey(ephemeral_private);
 }
@@ -301,6 +325,30 @@ std::expected<SessionKeys, CryptoError> NoiseHandshake::into_session_keys() && {
     keys.route_hop_rx_key = std::move(hop_i_tx);
   }
   return keys;
+}
+
+crypto::X25519Keypair EphemeralStock::take() {
+  {
+    std::lock_guard lock(mu_);
+    if (ready_) {
+      crypto::X25519Keypair pair = std::move(*ready_);
+      ready_.reset();
+      return pair;
+    }
+  }
+  return crypto::X25519Keypair::generate();
+}
+
+void EphemeralStock::refill() {
+  if (ready()) return;
+  crypto::X25519Keypair pair = crypto::X25519Keypair::generate();  // drawn outside the lock
+  std::lock_guard lock(mu_);
+  if (!ready_) ready_ = std::move(pair);
+}
+
+bool EphemeralStock::ready() const {
+  std::lock_guard lock(mu_);
+  return ready_.has_value();
 }
 
 }  // namespace vyx::transport

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 
 #include "core/bytes.h"
 #include "crypto/secret.h"
+#include "crypto/x25519.h"
 #include "transport/aead.h"
 #include "transport/crypto_error.h"
 
@@ -59,6 +62,10 @@ class NoiseHandshake {
       ByteView psk, ByteView responder_static_public, ByteView prologue);
   static std::expected<NoiseHandshake, CryptoError> responder_with_prologue(
       ByteView psk, ByteView own_static_private, ByteView prologue);
+  // The same for a responder that holds its whole key pair: the public key is taken as it is,
+  // not worked out again from the private one (a base-point multiplication per handshake).
+  static std::expected<NoiseHandshake, CryptoError> responder_with_keypair(ByteView psk, const StaticKeypair& own,
+                                                                          ByteView prologue);
 
   NoiseHandshake(NoiseHandshake&&) noexcept;
   NoiseHandshake& operator=(NoiseHandshake&&) noexcept;
@@ -74,6 +81,10 @@ class NoiseHandshake {
   // Consumes the handshake. Fails with "handshake not finished" before both messages.
   std::expected<SessionKeys, CryptoError> into_session_keys() &&;
 
+  // This side's ephemeral key pair, drawn ahead of time (EphemeralStock), instead of one drawn
+  // when it writes its message. Call before this side writes; a pair is for one handshake.
+  void use_ephemeral(crypto::X25519Keypair ephemeral);
+
   // Known-answer testing and cross-implementation checks only: fixes the ephemeral private key
   // this side will use instead of drawing one (call before this side writes its message), and
   // exposes the raw Noise Split() keys (initiator-to-responder first) and the final handshake
@@ -86,6 +97,23 @@ class NoiseHandshake {
   struct State;
   explicit NoiseHandshake(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
+};
+
+// One ephemeral key pair drawn before the handshake that takes it, so that a responder's
+// answer waits for one scalar multiplication less: the pair is drawn again after an answer
+// has left, while the node waits for its next datagram. Each pair is handed out once.
+// Thread-safe.
+class EphemeralStock {
+ public:
+  // The pair in stock, else one drawn now; the stock is empty afterwards.
+  crypto::X25519Keypair take();
+  // Draws a pair when the stock is empty.
+  void refill();
+  bool ready() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<crypto::X25519Keypair> ready_;
 };
 
 }  // namespace vyx::transport

@@ -60,7 +60,9 @@ std::expected<std::shared_ptr<VyxSession>, PoolError> VyxSession::create(const S
                                                                          const SocketAddress& peer_addr,
                                                                          std::size_t pool_size, bool default_reliable,
                                                                          std::shared_ptr<const MonoClock> clock) {
-  auto pool = ThreadLocalPool::create(keys.tx_key.view(), keys.session_id, pool_size);
+  // Builders are made as the session first sends, not here: setting up a session sits between
+  // a handshake's messages and the first packet, and most sessions use a few builders.
+  auto pool = ThreadLocalPool::create_on_demand(keys.tx_key.view(), keys.session_id, pool_size);
   if (!pool) return std::unexpected(pool.error());
   return std::make_shared<VyxSession>(Token{}, keys, peer_addr, std::move(*pool), default_reliable, std::move(clock));
 }

@@ -97,7 +97,8 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   static constexpr std::chrono::seconds kTombstoneLife{2};
   static constexpr std::size_t kHeartbeatSize = HEADER_SIZE + TAG_SIZE;  // 84
 
-  // `pool_size` 0 is refused (the builder pool cannot be empty).
+  // `pool_size` 0 is refused (the builder pool cannot be empty). The pool bounds the builders
+  // kept; they are made as sends first need them.
   static std::expected<std::shared_ptr<VyxSession>, PoolError> create(
       const SessionKeys& keys, const SocketAddress& peer_addr, std::size_t pool_size, bool default_reliable,
       std::shared_ptr<const MonoClock> clock = steady_mono_clock());

@@ -1,5 +1,7 @@
 #include "sdk/enrollment/services.h"
 
+#include "core/rt/block_on.h"
+#include "core/rt/task_group.h"
 #include "mesh/identity/token_chain.h"
 #include "mesh/node/rpc/server.h"
 #include "sdk/mesh/typed_rpc.h"
@@ -52,6 +54,60 @@ rt::awaitable<std::expected<DelegationChain, JoinFlowError>> exchange(const Veva
   auto chain = outcome->into_chain(device, root);
   if (!chain) co_return std::unexpected(JoinFlowError{JoinFlowErrc::Join, {}, {EnrollmentErrc::MalformedInvite, {}}, chain.error()});
   co_return std::move(*chain);
+}
+
+// A typed service whose function blocks: approvals and renewals take the inventory's lock and
+// flush its file and folder. Each request runs on a thread of the blocking pool, started as
+// the request is accepted, and the call is answered from that thread: no runtime worker waits
+// on the disk meanwhile, and no turn of a worker stands between the approval and its answer.
+// Without a free place among the service's blocking jobs a call runs as a task, as any
+// typed call does.
+class BlockingTypedService final : public mesh::rpc::RpcHandler {
+ public:
+  BlockingTypedService(std::shared_ptr<mesh::rpc::RpcHandler> typed, rt::Handle runtime)
+      : typed_(std::move(typed)), runtime_(runtime), jobs_(std::move(runtime)) {}
+
+  std::optional<mesh::rpc::SelfAnswered> prepare(mesh::rpc::RpcContext& ctx, const rt::Handle&) override {
+    if (!ctx.early_reply || jobs_.stop_requested()) return std::nullopt;
+    mesh::rpc::BlockingWorkLimit::Place place;
+    if (ctx.blocking) {
+      place = mesh::rpc::BlockingWorkLimit::try_take(ctx.blocking);
+      if (!place) return std::nullopt;
+    }
+    auto early = ctx.early_reply;
+    jobs_.spawn_blocking([typed = typed_, runtime = runtime_, ctx = std::move(ctx), early = std::move(early),
+                                place = std::move(place)]() mutable {
+      mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload> result =
+          std::unexpected(mesh::rpc::RpcHandlerError::internal("enrollment handler failed"));
+      try {
+        // The typed function never waits: the task runs to its end on this thread. Answered
+        // once the task is done, so that the response leaves from this blocking thread itself.
+        result = rt::run_here(runtime, typed->call(std::move(ctx)));
+      } catch (const std::exception& e) {
+        result = std::unexpected(mesh::rpc::RpcHandlerError::internal(e.what()));
+      } catch (...) {
+      }
+      (void)early->answer(std::move(result));
+    });
+    return mesh::rpc::SelfAnswered{std::nullopt, mesh::rpc::RpcHandlerError::internal({})};
+  }
+
+  rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override {
+    return typed_->call(std::move(ctx));
+  }
+
+ private:
+  std::shared_ptr<mesh::rpc::RpcHandler> typed_;
+  rt::Handle runtime_;
+  rt::TaskGroup jobs_;
+};
+
+std::shared_ptr<mesh::rpc::RpcHandler> blocking_service(const mesh::node::MeshNode& node,
+                                                       std::function<Bytes(Bytes)> fn) {
+  auto typed = std::make_shared<mesh_rpc::TypedRpcHandler<Bytes, Bytes>>(
+      [fn = std::move(fn)](Bytes request) -> rt::awaitable<Bytes> { co_return fn(std::move(request)); },
+      mesh_rpc::Codec(mesh_rpc::Codec::Json));
+  return std::make_shared<BlockingTypedService>(std::move(typed), node.runtime());
 }
 
 }  // namespace
@@ -129,22 +185,18 @@ rt::awaitable<std::expected<DelegationChain, JoinFlowError>> Veva::renew(std::st
 std::expected<srv::ServeHandle, mesh::rpc::ServeError> Veva::serve_renewal_auto(std::shared_ptr<OperatorEnrollment> op,
                                                                                std::uint64_t grant_ttl, std::uint8_t max_depth,
                                                                                mesh::identity::UnixSecondsFn now) const {
-  auto handler = std::make_shared<mesh_rpc::TypedRpcHandler<Bytes, Bytes>>(
-      [op = std::move(op), grant_ttl, max_depth, now](Bytes request) -> rt::awaitable<Bytes> {
-        co_return renewal_outcome(*op, request, grant_ttl, max_depth, now);
-      },
-      mesh_rpc::Codec(mesh_rpc::Codec::Json));
+  auto handler = blocking_service(*node_, [op = std::move(op), grant_ttl, max_depth, now](Bytes request) {
+    return renewal_outcome(*op, request, grant_ttl, max_depth, now);
+  });
   return mesh::node::MeshNode::serve_rpc_unary_impl(node_, kRenewService, handler, srv::ServeAccess::make_public());
 }
 
 std::expected<Veva::EnrollmentServeHandles, mesh::rpc::ServeError> Veva::serve_enrollment_auto(
     std::shared_ptr<OperatorEnrollment> op, std::uint64_t grant_ttl, std::uint8_t max_depth,
     mesh::identity::UnixSecondsFn now) const {
-  auto handler = std::make_shared<mesh_rpc::TypedRpcHandler<Bytes, Bytes>>(
-      [op, grant_ttl, max_depth](Bytes request) -> rt::awaitable<Bytes> {
-        co_return op->handle_join_request(request, grant_ttl, max_depth);
-      },
-      mesh_rpc::Codec(mesh_rpc::Codec::Json));
+  auto handler = blocking_service(*node_, [op, grant_ttl, max_depth](Bytes request) {
+    return op->handle_join_request(request, grant_ttl, max_depth);
+  });
   auto enroll = mesh::node::MeshNode::serve_rpc_unary_impl(node_, kEnrollService, handler, srv::ServeAccess::make_public());
   if (!enroll) return std::unexpected(std::move(enroll.error()));
   // Should the renewal service fail to start, dropping `enroll` stops enrollment again.

@@ -3,12 +3,16 @@
 // order on an injected clock, and the failures a device reports before sending anything.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <fstream>
 
 #include "core/hex.h"
 #include "mesh/identity/token_chain.h"
 #include "sdk/enrollment/operator.h"
 #include "sdk/enrollment/services.h"
+#include "sdk/locked_file.h"
 #include "sdk/mesh/typed_rpc.h"
 #include "support/temp_dir.h"
 #include "mesh_fixture.h"
@@ -245,6 +249,47 @@ TEST_F(EnrollmentMesh, EightConcurrentJoinsOnOneInviteAdmitOne) {
   }());
   EXPECT_EQ(admitted, 1);
   EXPECT_EQ(op_->devices()->size(), 1u);
+}
+
+// Processes waiting for an flock on the file with inode `ino` (their lines in /proc/locks).
+int flock_waiters(ino_t ino) {
+  std::ifstream locks("/proc/locks");
+  const std::string tail = ":" + std::to_string(ino) + " ";
+  int n = 0;
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(tail) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// An approval that waits for the inventory's lock waits on a blocking thread: with as many
+// joins waiting as the runtime has workers, the runtime still runs its other tasks, and both
+// joins are admitted once the lock is let go.
+TEST_F(EnrollmentMesh, ApprovalsWaitingForTheInventoryLockHoldNoWorker) {
+  std::optional<SidecarLock> held(*SidecarLock::acquire(op_->registry_path()));
+  struct stat st{};
+  ASSERT_EQ(::stat(sidecar_lock_path(op_->registry_path()).c_str(), &st), 0);
+  Veva a = device(40), b = device(41);
+  const std::string for_a = op_->invite(rendezvous_of(*operator_node_), 600).encode();
+  const std::string for_b = op_->invite(rendezvous_of(*operator_node_), 600).encode();
+  auto ja = runtime.spawn(a.join(for_a, "a", {}, 20s));
+  auto jb = runtime.spawn(b.join(for_b, "b", {}, 20s));
+  ASSERT_TRUE(eventually([&] { return flock_waiters(st.st_ino) == 2; }, 10s)) << "both approvals wait for the lock";
+
+  std::atomic<bool> ran{false};
+  auto other = runtime.spawn([](std::atomic<bool>& flag) -> rt::awaitable<void> {
+    flag = true;
+    co_return;
+  }(ran));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }, 3s)) << "a task of the runtime ran meanwhile";
+
+  held.reset();
+  auto ra = rt::block_on(runtime, ja.result());
+  auto rb = rt::block_on(runtime, jb.result());
+  ASSERT_TRUE(ra && *ra) << (ra && !*ra ? ra->error().message() : "");
+  ASSERT_TRUE(rb && *rb) << (rb && !*rb ? rb->error().message() : "");
+  EXPECT_EQ(op_->devices()->size(), 2u);
+  (void)rt::block_on(runtime, other.result());
 }
 
 }  // namespace

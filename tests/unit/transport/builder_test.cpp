@@ -154,6 +154,23 @@ TEST_F(Builders, EmptyQueueAndCacheMakeANewBuilderOnTheSharedCounter) {
   EXPECT_EQ(message(PoolError::kZeroCapacity), "capacity must be non-zero");
 }
 
+TEST_F(Builders, AnOnDemandPoolMakesItsBuildersAsTheyAreTaken) {
+  auto lazy = *ThreadLocalPool::create_on_demand(key, kSession, 4);
+  EXPECT_EQ(lazy->shared_len(), 0u);
+  EXPECT_EQ(lazy->local_len(), 0u);
+  auto first = lazy->acquire();
+  auto second = lazy->acquire();
+  ASSERT_TRUE(first && second);
+  const VyxHeader h = header_of(first->build(1, 1, {}, 0));
+  EXPECT_EQ(h.session_id, kSession);
+  EXPECT_EQ(h.packet_counter, 0u);
+  EXPECT_EQ(header_of(second->build(1, 1, {}, 0)).packet_counter, 1u) << "one counter for the pool";
+  lazy->release(std::move(first));
+  lazy->release(std::move(second));
+  EXPECT_EQ(lazy->local_len(), 2u) << "kept as returned builders are";
+  EXPECT_EQ(ThreadLocalPool::create_on_demand(key, kSession, 0).error(), PoolError::kZeroCapacity);
+}
+
 TEST_F(Builders, BuilderFromAnotherSessionIsRekeyed) {
   auto stranger = PacketBuilder::with_shared_counter(testing::key_of(1), 5, 0, make_packet_counter());
   pool->release(std::move(stranger));

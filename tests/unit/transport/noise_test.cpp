@@ -84,6 +84,53 @@ TEST(Noise, ReproducesThePublishedVectors) {
   }
 }
 
+// A responder that holds its whole key pair and answers with an ephemeral drawn ahead of time
+// (the node's routed answers) writes the same second message and derives the same keys as
+// the published vectors.
+TEST(Noise, KeypairResponderWithADrawnEphemeralMatchesTheVectors) {
+  for (const auto& v : load_vectors()) {
+    const Bytes resp_static = unhex(v.at("resp_static"));
+    const auto own = StaticKeypair::from_private(std::span<const std::uint8_t, 32>(resp_static.data(), 32));
+    const Bytes psk = unhex(v.at("preshared_key"));
+    const Bytes prologue = v.contains("prologue") ? unhex(v.at("prologue")) : Bytes{};
+    auto init = *NoiseHandshake::initiator_with_prologue(psk, own.public_key, prologue);
+    auto resp = *NoiseHandshake::responder_with_keypair(psk, own, prologue);
+    const Bytes ie = unhex(v.at("gen_init_ephemeral"));
+    const Bytes re = unhex(v.at("gen_resp_ephemeral"));
+    init.fix_ephemeral_for_testing(std::span<const std::uint8_t, 32>(ie.data(), 32));
+    resp.use_ephemeral(crypto::X25519Keypair::from_secret(std::span<const std::uint8_t, 32>(re.data(), 32)));
+
+    auto p0 = resp.read_message(*init.write_message(unhex(v.at("msg_0_payload"))));
+    ASSERT_TRUE(p0) << message(p0.error());
+    auto m1 = resp.write_message(unhex(v.at("msg_1_payload")));
+    ASSERT_TRUE(m1);
+    EXPECT_EQ(hex(*m1), v.at("msg_1_ciphertext"));
+    ASSERT_TRUE(init.read_message(*m1));
+    EXPECT_EQ(*init.split_for_testing(), *resp.split_for_testing());
+    EXPECT_EQ(hex(noise_encrypt((*resp.split_for_testing())[1], 0, unhex(v.at("msg_3_payload")))), v.at("msg_3_ciphertext"));
+  }
+  EXPECT_TRUE(NoiseHandshake::responder_with_keypair(Bytes(31, 0), StaticKeypair::generate(), {})
+                  .error()
+                  .text.starts_with("failed to build responder: "));
+}
+
+TEST(Noise, EphemeralStockHandsEachPairOutOnce) {
+  EphemeralStock stock;
+  EXPECT_FALSE(stock.ready());
+  const auto drawn_now = stock.take();  // nothing in stock: drawn on the spot
+  EXPECT_EQ(drawn_now.public_key, crypto::x25519_public_from_secret(drawn_now.secret.view()));
+  stock.refill();
+  ASSERT_TRUE(stock.ready());
+  stock.refill();  // a ready pair stays
+  const auto first = stock.take();
+  EXPECT_FALSE(stock.ready());
+  EXPECT_EQ(first.public_key, crypto::x25519_public_from_secret(first.secret.view()));
+  stock.refill();
+  const auto second = stock.take();
+  EXPECT_NE(first.public_key, second.public_key);
+  EXPECT_NE(first.public_key, drawn_now.public_key);
+}
+
 struct Pair {
   SessionKeys initiator;
   SessionKeys responder;

@@ -166,8 +166,7 @@ struct ResponderAttempt {
                                          [](const transport::ParsedPacket&) { return true; });
     if (!first) co_return std::unexpected(std::move(first.error()));
     const auto prologue = connect::handshake_prologue(peer_id, node.node_id());
-    auto hs = transport::NoiseHandshake::responder_with_prologue(
-        node.config().psk, node.keys().static_keypair.private_key.view(), prologue);
+    auto hs = transport::NoiseHandshake::responder_with_keypair(node.config().psk, node.keys().static_keypair, prologue);
     if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
     if (auto read = hs->read_message(first->payload.view()); !read) {
       co_return std::unexpected(connect::noise_error(false, "read_message failed: ", read.error()));

@@ -88,6 +88,8 @@ struct DispatchCtx {
   std::shared_ptr<const MeshNodeConfig> config;
   Key32 psk{};
   std::shared_ptr<const transport::StaticKeypair> static_keypair;
+  // The ephemeral key of the next answer to a routed first message (absent: drawn per answer).
+  std::shared_ptr<transport::EphemeralStock> ephemerals;
   transport::VyxSocket socket;
   PeerTables peers;
   std::shared_ptr<PeerInstaller> installer;

@@ -105,6 +105,14 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
     if (low32(ctx.local_node_id) < src_id) return RoutedHandshakeOutcome::kDropped;
     yielded = take_pending(ctx, src_id);
   }
+  // The next answer's ephemeral key is drawn once this one has gone out (after the yielded
+  // connect below has been told), while the node waits for its next datagram.
+  struct Restock {
+    transport::EphemeralStock* stock;
+    ~Restock() {
+      if (stock) stock->refill();
+    }
+  } restock{ctx.ephemerals.get()};
   // A yielded connect learns the outcome when this function returns: crossed when the answer
   // made the session, a failure (it retries) otherwise.
   bool made = false;
@@ -120,7 +128,7 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   } tell{yielded, made};
   if (!ctx.static_keypair || !ctx.installer) return RoutedHandshakeOutcome::kDropped;
   const auto prologue = connect::handshake_prologue(src_id, ctx.local_node_id);
-  auto hs = transport::NoiseHandshake::responder_with_prologue(ctx.psk, ctx.static_keypair->private_key.view(), prologue);
+  auto hs = transport::NoiseHandshake::responder_with_keypair(ctx.psk, *ctx.static_keypair, prologue);
   if (!hs) return RoutedHandshakeOutcome::kDropped;
   const ByteView first = packet.payload.view();
   if (first.size() < 32) return RoutedHandshakeOutcome::kDropped;
@@ -130,6 +138,8 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   if (!claimed || claimed->size() < 8) return RoutedHandshakeOutcome::kDropped;
   const std::uint64_t initiator = core::load_le<std::uint64_t>(claimed->data());
   if (low32(initiator) != src_id) return RoutedHandshakeOutcome::kDropped;
+  // The stock's key goes only to a first message that has been read and checked.
+  if (ctx.ephemerals) hs->use_ephemeral(ctx.ephemerals->take());
   auto second = hs->write_message({});
   if (!second) return RoutedHandshakeOutcome::kDropped;
   auto keys = std::move(*hs).into_session_keys();
@@ -145,7 +155,15 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   PeerRegistrationGuard guard(ctx.installer, initiator, *commit, from);
   // Without a group to answer from (or once the node stops) the guard rolls the commit back.
   if (!ctx.tasks || ctx.tasks->stop_requested()) return RoutedHandshakeOutcome::kDropped;
-  ctx.tasks->spawn(send_reply(ctx.socket, std::move(frame), next_hop, std::move(guard)));
+  // The answer leaves from here; only a socket that cannot take it now hands it to a task that
+  // waits for room. Any other failure to send rolls the commit back, as a failed wait does.
+  if (auto sent = ctx.socket.try_send_to(frame, next_hop); sent) {
+    guard.disarm();
+  } else if (sent.error().would_block()) {
+    ctx.tasks->spawn(send_reply(ctx.socket, std::move(frame), next_hop, std::move(guard)));
+  } else {
+    return RoutedHandshakeOutcome::kDropped;
+  }
   made = true;
   // This node's own connect to the initiator may have registered after the check above and
   // before the commit, and so missed the session when it registered: its first message, if
