@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "mesh/rpc/handler.h"
 #include "python/rpc.h"
 
 namespace vyx::python::rpc {
@@ -158,7 +159,11 @@ void HandlerLane::drain() {
       }
       queue_.clear();
     }
-    for (auto& item : ran) item->answer();
+    {
+      // The answers of the run share packets where they go the same way.
+      mesh::rpc::EarlyReplyBatch together;
+      for (auto& item : ran) item->answer();
+    }
     ran.clear();
   }
 }
