@@ -12,9 +12,9 @@ namespace vyx::python::rpc {
 namespace {
 
 // The lanes with requests waiting behind a running handler, and the thread that looks at each
-// when its handler's stall comes. It sleeps without a time limit while there are none; a lane
-// that gets requests waiting wakes it only then, so a busy lane costs it at most one wake-up
-// per stall.
+// when its handler's stall comes. It sleeps without a time limit while there are none, else
+// until the earliest stall; a lane is handed to it once until it has been looked at with
+// nothing waiting, so a busy lane costs it about one wake-up per stall.
 class LaneLookout {
  public:
   static LaneLookout& get() {
@@ -32,10 +32,9 @@ class LaneLookout {
         started_ = true;
         std::thread([this] { run(); }).detach();
       }
-      wake = idle_;
+      wake = waiting_;
     }
-    // A lane watched meanwhile comes due no earlier than the ones already seen (its handler
-    // began later), so a lookout waiting for one of those needs no wake-up.
+    // The new lane may come due before the time the lookout waits for.
     if (wake) cv_.notify_one();
   }
 
@@ -44,9 +43,9 @@ class LaneLookout {
     std::unique_lock lock(mu_);
     for (;;) {
       if (lanes_.empty()) {
-        idle_ = true;
+        waiting_ = true;
         cv_.wait(lock, [&] { return !lanes_.empty(); });
-        idle_ = false;
+        waiting_ = false;
       }
       std::vector<std::weak_ptr<HandlerLane>> seen;
       seen.swap(lanes_);
@@ -62,8 +61,13 @@ class LaneLookout {
         }
       }
       lock.lock();
+      // Lanes watched while it looked are looked at before it waits.
+      const bool added = !lanes_.empty();
       for (auto& weak : kept) lanes_.push_back(std::move(weak));
-      if (next) cv_.wait_until(lock, *next);
+      if (added || !next) continue;
+      waiting_ = true;
+      cv_.wait_until(lock, *next);
+      waiting_ = false;
     }
   }
 
@@ -71,7 +75,7 @@ class LaneLookout {
   std::condition_variable cv_;
   std::vector<std::weak_ptr<HandlerLane>> lanes_;
   bool started_ = false;
-  bool idle_ = false;
+  bool waiting_ = false;
 };
 
 }  // namespace
