@@ -10,6 +10,7 @@
 
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
+#include "python/rpc_lane.h"
 #include "python/rpc_types.h"
 
 namespace vyx::python::rpc {
@@ -281,19 +282,22 @@ struct StartedJob {
 // Submits `job` to the blocking pool of `rt`. With `early`, the job answers its unary call
 // itself as soon as the handler returned, from the blocking thread: the call's task, which
 // resumes later, then finds it answered.
-std::shared_ptr<StartedJob> start_blocking(const rt::Handle& rt, const std::shared_ptr<mrpc::BlockingWorkLimit>& limit,
-                                           std::function<RunResult()> job,
-                                           std::shared_ptr<mrpc::UnaryEarlyReply> early = nullptr) {
-  auto started = std::make_shared<StartedJob>();
-  mrpc::BlockingWorkLimit::Place place;
-  if (limit) {
-    place = mrpc::BlockingWorkLimit::try_take(limit);
-    if (!place) {
-      started->refused = RunResult{RunResult::Kind::Overloaded, {}, 0, mrpc::blocking_overload_text(limit->limit())};
-      return started;
-    }
-  }
-  started->task = rt.spawn_blocking([job = std::move(job), place = std::move(place), early = std::move(early)]() mutable {
+// The place of a job on a service's blocking places: true when it may start (taken, or the
+// service sets no bound), else the refusal is in `started`.
+bool take_place(const std::shared_ptr<mrpc::BlockingWorkLimit>& limit, mrpc::BlockingWorkLimit::Place& place,
+                StartedJob& started) {
+  if (!limit) return true;
+  place = mrpc::BlockingWorkLimit::try_take(limit);
+  if (place) return true;
+  started.refused = RunResult{RunResult::Kind::Overloaded, {}, 0, mrpc::blocking_overload_text(limit->limit())};
+  return false;
+}
+
+// Submits `job`, holding `place`, to the blocking pool of `rt`.
+rt::JoinHandle<RunResult> submit_blocking(const rt::Handle& rt, mrpc::BlockingWorkLimit::Place place,
+                                          std::function<RunResult()> job,
+                                          std::shared_ptr<mrpc::UnaryEarlyReply> early) {
+  return rt.spawn_blocking([job = std::move(job), place = std::move(place), early = std::move(early)]() mutable {
     BlockingAllowed allowed;
     RunResult r = RunResult::failure("interpreter is shutting down");
     with_gil([&] {
@@ -308,8 +312,44 @@ std::shared_ptr<StartedJob> start_blocking(const rt::Handle& rt, const std::shar
     }
     return r;
   });
+}
+
+std::shared_ptr<StartedJob> start_blocking(const rt::Handle& rt, const std::shared_ptr<mrpc::BlockingWorkLimit>& limit,
+                                           std::function<RunResult()> job,
+                                           std::shared_ptr<mrpc::UnaryEarlyReply> early = nullptr) {
+  auto started = std::make_shared<StartedJob>();
+  mrpc::BlockingWorkLimit::Place place;
+  if (!take_place(limit, place, *started)) return started;
+  started->task = submit_blocking(rt, std::move(place), std::move(job), std::move(early));
   return started;
 }
+
+// A request of a unary service's lane: the handler's job, the call's early answer and the
+// job's place on the service's blocking places, held until the answer has gone.
+class UnaryLaneItem final : public LaneItem {
+ public:
+  UnaryLaneItem(std::function<RunResult()> job, std::shared_ptr<mrpc::UnaryEarlyReply> early,
+                mrpc::BlockingWorkLimit::Place place)
+      : job_(std::move(job)), early_(std::move(early)), place_(std::move(place)) {}
+
+  void run(bool live) override {
+    if (!live) return;
+    result_ = job_();
+    job_ = nullptr;  // the callable's and the arguments' references go while the lock is held
+  }
+  void answer() override { (void)early_->answer(finalize(std::move(result_))); }
+  void run_alone(const rt::Handle& rt) override {
+    // The job answers the call itself; its handle goes, as that of every self-answered call's
+    // job does (the runtime drops a job not yet started when it shuts down).
+    auto alone = submit_blocking(rt, std::move(place_), std::move(job_), std::move(early_));
+  }
+
+ private:
+  std::function<RunResult()> job_;
+  std::shared_ptr<mrpc::UnaryEarlyReply> early_;
+  mrpc::BlockingWorkLimit::Place place_;
+  RunResult result_ = RunResult::failure("interpreter is shutting down");
+};
 
 // Waits at most `t` for a started job; the job runs on to its end after a time-out, and its
 // outcome is then dropped.
@@ -356,17 +396,23 @@ class SyncUnary final : public mrpc::RpcHandler {
   SyncUnary(SharedRef fn, HandlerTimeout t)
       : fn_(std::move(fn)), t_(t), timed_out_text_(timeout_text("Python handler", t)) {}
 
-  // The job starts as the request is accepted, and answers the call from its blocking thread:
-  // no turn of a worker stands between the request and the handler, nor between the handler's
-  // return and the response.
+  // The job starts as the request is accepted, on the service's lane, and answers the call
+  // from its blocking thread: no turn of a worker stands between the request and the handler,
+  // nor between the handler's return and the response.
   // The fold then bounds the wait for the answer with one timer for all its calls, and no task
   // runs per call; a refused job is answered by `call`.
   std::optional<mrpc::SelfAnswered> prepare(mrpc::RpcContext& ctx, const rt::Handle& rt) override {
-    auto started = start_blocking(rt, ctx.blocking, job_for(ctx), ctx.early_reply);
-    if (started->refused || !ctx.early_reply) {
-      ctx.prepared = std::move(started);
+    if (!ctx.early_reply) {
+      ctx.prepared = start_blocking(rt, ctx.blocking, job_for(ctx));
       return std::nullopt;
     }
+    auto refused = std::make_shared<StartedJob>();
+    mrpc::BlockingWorkLimit::Place place;
+    if (!take_place(ctx.blocking, place, *refused)) {
+      ctx.prepared = std::move(refused);
+      return std::nullopt;
+    }
+    lane_->submit(rt, std::make_unique<UnaryLaneItem>(job_for(ctx), ctx.early_reply, std::move(place)));
     return mrpc::SelfAnswered{t_.bound(), mrpc::RpcHandlerError::internal(timed_out_text_)};
   }
 
@@ -397,6 +443,7 @@ class SyncUnary final : public mrpc::RpcHandler {
   SharedRef fn_;
   HandlerTimeout t_;
   std::string timed_out_text_;
+  std::shared_ptr<HandlerLane> lane_ = std::make_shared<HandlerLane>();
 };
 
 class SyncStreaming final : public mrpc::RpcStreamingHandler {

@@ -85,6 +85,23 @@ class UnaryEarlyReply {
   virtual bool answer(HandlerResult<RpcResponsePayload> result) = 0;
 };
 
+// While one is open on a thread, the answers given there through UnaryEarlyReply wait, and
+// leave as it closes: consecutive answers of one service to one caller node share packets, as
+// many to a packet as fit, where each would have taken a datagram of its own. For a thread
+// that gives several answers at once (a run of handlers). Nested scopes join the outermost.
+class EarlyReplyBatch {
+ public:
+  EarlyReplyBatch();
+  ~EarlyReplyBatch();
+  EarlyReplyBatch(const EarlyReplyBatch&) = delete;
+  EarlyReplyBatch& operator=(const EarlyReplyBatch&) = delete;
+
+  struct Held;
+
+ private:
+  std::unique_ptr<Held> held_;  // only in the outermost scope
+};
+
 struct RpcContext {
   RpcRequestPayload request;
   std::optional<TraceContext> trace;  // only with the trace flag and a traceparent header

@@ -18,6 +18,13 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_t
   return std::nullopt;
 }
 
+std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_frames_now(
+    std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, std::span<const ByteView> frames,
+    bool reliable) {
+  if (frames.size() != 1) return std::nullopt;
+  return try_publish_to_peer_now(peer, channel_hash, stream_id, frames.front(), reliable);
+}
+
 bool RpcNode::has_room(std::uint64_t, std::uint64_t) const { return true; }
 
 rt::awaitable<void> RpcNode::wait_for_credit(std::uint64_t, std::uint64_t, bool, std::chrono::milliseconds) {
@@ -74,7 +81,8 @@ std::unique_lock<std::mutex> enter_gate(std::mutex& gate) {
 // `room_short` tells a stream found without room for another packet.
 std::optional<std::expected<PeerSend, bus::AdapterError>> attempt_now(RpcNode& node, std::uint64_t peer,
                                                                       std::uint64_t channel_hash,
-                                                                      std::uint64_t stream_id, ByteView frame,
+                                                                      std::uint64_t stream_id,
+                                                                      std::span<const ByteView> frames,
                                                                       bool& room_short) {
   auto gate = enter_gate(send_gate(peer, stream_id));
   auto held = send_turn(peer, stream_id).try_lock();
@@ -83,7 +91,8 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> attempt_now(RpcNode& n
     room_short = true;
     return std::expected<PeerSend, bus::AdapterError>{PeerSend::Backpressured};
   }
-  return node.try_publish_to_peer_now(peer, channel_hash, stream_id, frame, true);
+  if (frames.size() == 1) return node.try_publish_to_peer_now(peer, channel_hash, stream_id, frames.front(), true);
+  return node.try_publish_frames_now(peer, channel_hash, stream_id, frames, true);
 }
 }  // namespace
 
@@ -97,7 +106,8 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
   for (;;) {
     bool settled = false;
     bool room_short = false;
-    if (auto now = attempt_now(node, peer, channel_hash, stream_id, frame, room_short)) {
+    const ByteView one[] = {frame};
+    if (auto now = attempt_now(node, peer, channel_hash, stream_id, one, room_short)) {
       outcome = std::move(*now);
       settled = !room_short && (!outcome || *outcome != PeerSend::Backpressured);
     } else {
@@ -128,8 +138,16 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
 std::optional<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_now(RpcNode& node, std::uint64_t peer,
                                                                               std::uint64_t channel_hash,
                                                                               std::uint64_t stream_id, ByteView frame) {
+  const ByteView one[] = {frame};
+  return publish_frames_to_peer_now(node, peer, channel_hash, stream_id, one);
+}
+
+std::optional<std::expected<PeerSend, bus::AdapterError>> publish_frames_to_peer_now(RpcNode& node, std::uint64_t peer,
+                                                                                     std::uint64_t channel_hash,
+                                                                                     std::uint64_t stream_id,
+                                                                                     std::span<const ByteView> frames) {
   bool room_short = false;
-  auto sent = attempt_now(node, peer, channel_hash, stream_id, frame, room_short);
+  auto sent = attempt_now(node, peer, channel_hash, stream_id, frames, room_short);
   if (room_short) return std::nullopt;
   return sent;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 
 namespace vyx::mesh::rpc {
 
@@ -47,6 +48,12 @@ class RpcNode {
                                                                                            std::uint64_t stream_id,
                                                                                            ByteView frame,
                                                                                            bool reliable);
+  // try_publish_to_peer_now for several frames that leave in one packet, in order (the
+  // receiver takes a packet's frames one after another). The default makes the attempt for a
+  // single frame only; nothing for more.
+  virtual std::optional<std::expected<PeerSend, bus::AdapterError>> try_publish_frames_now(
+      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, std::span<const ByteView> frames,
+      bool reliable);
   // Whether a packet sent now on the stream to `peer` stays within the stream's window of
   // unacknowledged packets (true for a stream not opened yet). A reliable packet beyond it
   // goes untracked: once lost it is never resent, and the gap it leaves holds back everything
@@ -82,6 +89,12 @@ rt::awaitable<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_with_c
 std::optional<std::expected<PeerSend, bus::AdapterError>> publish_to_peer_now(RpcNode& node, std::uint64_t peer,
                                                                               std::uint64_t channel_hash,
                                                                               std::uint64_t stream_id, ByteView frame);
+
+// publish_to_peer_now for frames that leave together in one packet (try_publish_frames_now).
+std::optional<std::expected<PeerSend, bus::AdapterError>> publish_frames_to_peer_now(RpcNode& node, std::uint64_t peer,
+                                                                                     std::uint64_t channel_hash,
+                                                                                     std::uint64_t stream_id,
+                                                                                     std::span<const ByteView> frames);
 
 // "publish: stream {:#x} backpressured": a send that found no credit for its frame.
 bus::AdapterError backpressure_error(std::uint64_t stream_id);

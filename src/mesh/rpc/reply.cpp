@@ -5,6 +5,9 @@
 #include "mesh/rpc/frame.h"
 
 #include <array>
+#include <vector>
+
+#include "transport/header.h"
 
 namespace vyx::mesh::rpc {
 
@@ -116,13 +119,91 @@ void UnaryReplyPath::publish_response_now(std::uint64_t caller_node, std::uint64
     queue_job(std::move(*job));
     return;
   }
+  publish_job_on(*current, std::move(*job));
+}
+
+void UnaryReplyPath::publish_job_on(const rt::Handle& rt, RpcResponseJob job) {
   // Most responses leave at once: no task and no private context for them.
-  if (publish_job_now(*node_, *job, direct_only_)) return;
+  if (publish_job_now(*node_, job, direct_only_)) return;
   try {
-    rt::run_here(*current, publish_job(node_, std::move(*job), direct_only_));
+    rt::run_here(rt, publish_job(node_, std::move(job), direct_only_));
   } catch (...) {
     // The runtime is shutting down: the response is lost with it, as a queued one would be.
   }
+}
+
+using HeldAnswers = std::vector<std::pair<std::shared_ptr<UnaryReplyPath>, RpcResponseJob>>;
+
+struct EarlyReplyBatch::Held {
+  HeldAnswers answers;
+};
+
+namespace {
+// The answers held by the batch open on this thread, if any.
+thread_local HeldAnswers* tl_held_answers = nullptr;
+}  // namespace
+
+EarlyReplyBatch::EarlyReplyBatch() {
+  if (tl_held_answers != nullptr) return;
+  held_ = std::make_unique<Held>();
+  tl_held_answers = &held_->answers;
+}
+
+EarlyReplyBatch::~EarlyReplyBatch() {
+  if (!held_) return;
+  tl_held_answers = nullptr;
+  UnaryReplyPath::publish_held(held_->answers);
+}
+
+void UnaryReplyPath::publish_early(const std::shared_ptr<UnaryReplyPath>& path, std::uint64_t caller_node,
+                                   std::uint64_t caller_origin, std::uint64_t call_id,
+                                   const RpcResponsePayload& response) {
+  if (tl_held_answers == nullptr || !rt::on_blocking_thread() || !rt::Runtime::current()) {
+    path->publish_response_now(caller_node, caller_origin, call_id, response);
+    return;
+  }
+  auto job = path->make_job(caller_node, caller_origin, call_id, response);
+  if (job) tl_held_answers->emplace_back(path, std::move(*job));
+}
+
+void UnaryReplyPath::publish_held(HeldAnswers& jobs) {
+  auto current = rt::Runtime::current();
+  if (!current) return;  // held only on a blocking thread, which stays in its runtime
+  std::size_t i = 0;
+  while (i < jobs.size()) {
+    UnaryReplyPath& path = *jobs[i].first;
+    const RpcResponseJob& lead = jobs[i].second;
+    std::optional<std::uint64_t> target = lead.destination;
+    if (!target && !path.direct_only_) target = path.node_->node_for_origin(lead.caller_origin);
+    // The run of answers that go the same way, as many as one packet holds.
+    std::vector<Bytes> framed;
+    std::size_t bytes = 0;
+    std::size_t end = i;
+    while (target && end < jobs.size() && jobs[end].first.get() == &path &&
+           jobs[end].second.destination == lead.destination && jobs[end].second.caller_origin == lead.caller_origin &&
+           jobs[end].second.reply.hash == lead.reply.hash) {
+      Bytes f = insert_rpc_route(jobs[end].second.frame, lead.reply.hash);
+      if (bytes + 4 + f.size() > transport::MAX_PAYLOAD_SIZE) break;
+      bytes += 4 + f.size();
+      framed.push_back(std::move(f));
+      ++end;
+    }
+    if (framed.size() > 1) {
+      std::vector<ByteView> views(framed.begin(), framed.end());
+      auto sent = publish_frames_to_peer_now(*path.node_, *target, lead.reply.hash, lead.reply.stream_id, views);
+      // Settled as the single sends settle (publish_job_now); anything else goes one by one.
+      const bool settled = sent && (!*sent || **sent == PeerSend::Sent ||
+                                    (**sent == PeerSend::NoSession && path.direct_only_));
+      if (settled) {
+        i = end;
+        continue;
+      }
+    } else {
+      end = i + 1;
+    }
+    for (; i < end; ++i) jobs[i].first->publish_job_on(*current, std::move(jobs[i].second));
+  }
+  jobs.clear();
 }
 
 bool UnaryReplyPath::queue_job(RpcResponseJob job) {
@@ -186,7 +267,7 @@ std::function<void(std::uint64_t, std::uint64_t, std::uint64_t, RpcResponsePaylo
     std::shared_ptr<UnaryReplyPath> path) {
   return [path = std::move(path)](std::uint64_t node, std::uint64_t origin, std::uint64_t call_id,
                                   RpcResponsePayload response) {
-    path->publish_response_now(node, origin, call_id, response);
+    UnaryReplyPath::publish_early(path, node, origin, call_id, response);
   };
 }
 

@@ -86,6 +86,13 @@ class UnaryReplyPath {
   // publisher would, never for credit. Elsewhere it queues.
   void publish_response_now(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
                             const RpcResponsePayload& response);
+  // publish_response_now for the early answers of `path`'s fold: held while an
+  // EarlyReplyBatch is open on this blocking thread, else published at once.
+  static void publish_early(const std::shared_ptr<UnaryReplyPath>& path, std::uint64_t caller_node,
+                            std::uint64_t caller_origin, std::uint64_t call_id, const RpcResponsePayload& response);
+  // Publishes the held early answers of consecutive runs of `jobs` (each of its path),
+  // together where they go to one caller node on one stream.
+  static void publish_held(std::vector<std::pair<std::shared_ptr<UnaryReplyPath>, RpcResponseJob>>& jobs);
   // Queues a finished job (the admission denials); false when it was dropped: the queue is
   // closed, or the backlog behind it is full as well.
   bool queue_job(RpcResponseJob job);
@@ -100,6 +107,8 @@ class UnaryReplyPath {
  private:
   std::optional<RpcResponseJob> make_job(std::uint64_t caller_node, std::uint64_t caller_origin,
                                          std::uint64_t call_id, const RpcResponsePayload& response);
+  // The send of publish_response_now, on a blocking thread of `rt`.
+  void publish_job_on(const rt::Handle& rt, RpcResponseJob job);
 
   std::shared_ptr<RpcNode> node_;
   std::string service_;

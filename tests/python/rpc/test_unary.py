@@ -261,6 +261,36 @@ def test_a_sync_handler_may_call_out(pair):
         assert client.call(server_mesh.node_id, "outer", b"x") == b"inner:x"
 
 
+def test_calls_behind_a_waiting_handler_are_answered_meanwhile(pair):
+    """A handler that waits holds back none of its service's other calls: not those that arrive
+    just after it began (queued behind it at first), not later ones, and not a call that a
+    handler makes to its own service and waits for."""
+    (_, client), (server_mesh, server) = pair
+    target = server_mesh.node_id
+    entered, release = threading.Event(), threading.Event()
+
+    def handler(req):
+        if req == b"hold":
+            entered.set()
+            release.wait(10)
+        elif req == b"nested":
+            return b"outer:" + client.call(target, "held-lane", b"inner", {"deadline_ms": 3000})
+        return req
+
+    held = {}
+    with server.serve("held-lane", handler):
+        t = threading.Thread(target=lambda: held.setdefault("reply", client.call(target, "held-lane", b"hold")))
+        t.start()
+        assert entered.wait(5)
+        bodies = [b"right-after", b"later", b"nested"]
+        replies = [client.call(target, "held-lane", body, {"deadline_ms": 3000}) for body in bodies]
+        assert t.is_alive(), "the held call ended before it was released"
+        release.set()
+        t.join(5)
+    assert replies == [b"right-after", b"later", b"outer:inner"]
+    assert held == {"reply": b"hold"}
+
+
 def test_concurrent_callers_with_deadlines_and_cancels_all_finish(pair):
     """Four threads share one client: plain calls, calls whose deadline passes while the
     handler sleeps, and calls cancelled in flight. Every call ends with its own outcome, and

@@ -27,6 +27,7 @@ class RecordingNode final : public RpcNode {
     std::uint64_t channel_hash;
     Bytes frame;
     bool immediate = false;  // sent on the calling thread, without a wait
+    std::size_t packet = 0;  // sends of one packet share the number
   };
   bool immediate = false;
   std::set<std::uint64_t> sessions;
@@ -62,9 +63,24 @@ class RecordingNode final : public RpcNode {
     if (!immediate) return std::nullopt;
     if (!sessions.contains(peer)) return PeerSend::NoSession;
     std::lock_guard lock(mu);
-    sent.push_back({true, peer, ch, Bytes(frame.begin(), frame.end()), true});
+    sent.push_back({true, peer, ch, Bytes(frame.begin(), frame.end()), true, ++packets});
     return PeerSend::Sent;
   }
+  // Several frames in one packet, unless `frames_refused` says what the attempt ends with.
+  std::optional<std::expected<PeerSend, bus::AdapterError>> frames_refused;
+  std::optional<std::expected<PeerSend, bus::AdapterError>> try_publish_frames_now(std::uint64_t peer, std::uint64_t ch,
+                                                                                  std::uint64_t,
+                                                                                  std::span<const ByteView> frames,
+                                                                                  bool) override {
+    if (!immediate) return std::nullopt;
+    if (frames_refused) return *frames_refused;
+    if (!sessions.contains(peer)) return PeerSend::NoSession;
+    std::lock_guard lock(mu);
+    ++packets;
+    for (const ByteView f : frames) sent.push_back({true, peer, ch, Bytes(f.begin(), f.end()), true, packets});
+    return PeerSend::Sent;
+  }
+  std::size_t packets = 0;
   rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& ch, Bytes frame) override {
     std::lock_guard lock(mu);
     sent.push_back({false, 0, ch.hash(), std::move(frame)});
@@ -179,6 +195,57 @@ TEST(ReplyPath, ABurstBeyondTheJobQueueWaitsForThePublisherInOrder) {
   }
   // Closed: nothing more is taken.
   EXPECT_FALSE(path.queue_job(RpcResponseJob{7, make_reply_channel("echo", 0x1f).value(), {}, 0x1f, 1}));
+}
+
+// Early answers given while a batch is open leave as it closes, in the order given: a run of
+// answers to one caller shares packets (as many as fit one), an answer that goes elsewhere
+// breaks the run, and a run the node cannot send together leaves one answer at a time.
+TEST(ReplyPath, AnswersHeldByABatchShareAPacketPerRunToOneCaller) {
+  auto rt = make_runtime();
+  const std::uint64_t a = 0x1f, b = 0x2f;  // two callers' origins, on nodes 7 and 8
+  const Bytes big(3000, 0x41);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::size_t>> answers;  // origin, body bytes
+    std::optional<std::expected<PeerSend, bus::AdapterError>> frames_refused;
+    bool batched = true;
+    std::vector<std::size_t> packets;  // the packet of each answer, counted from 1
+  };
+  const std::vector<Case> cases = {
+      {"one run", {{a, 0}, {a, 0}, {a, 0}}, std::nullopt, true, {1, 1, 1}},
+      {"another caller breaks the run", {{a, 0}, {a, 0}, {b, 0}, {a, 0}}, std::nullopt, true, {1, 1, 2, 3}},
+      {"a run beyond one packet", {{a, 3000}, {a, 3000}, {a, 3000}, {a, 3000}}, std::nullopt, true, {1, 1, 2, 2}},
+      {"a run held back by the window goes one by one", {{a, 0}, {a, 0}}, PeerSend::Backpressured, true, {1, 2}},
+      {"no batch: one packet each", {{a, 0}, {a, 0}}, std::nullopt, false, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    auto node = std::make_shared<RecordingNode>();
+    node->immediate = true;
+    node->origins = {{7, a}, {8, b}};
+    node->sessions = {7, 8};
+    node->frames_refused = c.frames_refused;
+    auto path = std::make_shared<UnaryReplyPath>(node, "echo");
+    auto answered = rt.spawn_blocking([&] {
+      std::optional<EarlyReplyBatch> batch;
+      if (c.batched) batch.emplace();
+      std::uint64_t id = 0;
+      for (const auto& [origin, size] : c.answers) {
+        RpcResponsePayload response;
+        response.body = transport::SharedBytes::copy_of(ByteView(big.data(), size));
+        UnaryReplyPath::publish_early(path, origin == a ? 7 : 8, origin, ++id, response);
+      }
+      // Held until the batch closes.
+      if (c.batched) EXPECT_TRUE(node->taken().empty()) << c.name;
+    });
+    ASSERT_TRUE(answered.join_result()) << c.name;
+    auto sent = node->taken();
+    ASSERT_EQ(sent.size(), c.answers.size()) << c.name;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(read_envelope(ByteView(sent[i].frame))->call_id, i + 1) << c.name;
+      EXPECT_EQ(sent[i].peer, c.answers[i].first == a ? 7u : 8u) << c.name;
+      EXPECT_EQ(sent[i].packet, c.packets[i]) << c.name << " answer " << i;
+    }
+  }
 }
 
 TEST(ReplyPath, ReplyChannelCacheEvictsTheLeastRecentlyUsed) {

@@ -53,6 +53,17 @@ class MeshRpcNode final : public rpc::RpcNode {
                                                        reliable ? std::uint8_t{1} : std::uint8_t{0}));
   }
 
+  std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_frames_now(
+      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, std::span<const ByteView> frames,
+      bool reliable) override {
+    if (!rt::Runtime::current()) return std::nullopt;
+    channels::Events events;
+    events.reserve(frames.size());
+    for (const ByteView f : frames) events.push_back(transport::SharedBytes::copy_of(f));
+    return peer_send_of(node_->try_publish_to_peer_now(std::move(events), peer, channel_hash, stream_id,
+                                                       reliable ? std::uint8_t{1} : std::uint8_t{0}));
+  }
+
   bool has_room(std::uint64_t peer, std::uint64_t stream_id) const override {
     auto stream = stream_to(peer, stream_id);
     return !stream || stream->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
