@@ -23,6 +23,7 @@
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/transport/transport_state.h"
+#include "unit/node/intake_fixture.h"
 #include "unit/node/netns_lab.h"
 #include "unit/node/traversal_fixture.h"
 
@@ -175,6 +176,50 @@ TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
   EXPECT_EQ(s2.punches_attempted, 0u);
   EXPECT_EQ(s2.relay_fallbacks, 1u);
   EXPECT_EQ(path_of(*hosts[2], hosts[3]->node_id()), addr_of(*coord));
+}
+
+// A host behind a symmetric NAT that dialled an open node holds a direct session with it. Its
+// NAT-aware connect to that node (as a call makes first) punches from a symmetric NAT towards an
+// open node, through a coordinator; a punch that failed moved the pair onto that coordinator as
+// relay, whose own route to the open node runs back through the host, so the pair's packets
+// went round between the two and nothing arrived either way. The direct session stays.
+TEST_F(NatNamespaces, ASymmetricHostKeepsItsDirectSessionWithAnOpenNodeItConnectsTo) {
+  NetnsLab lab({NatKind::kSymmetric});
+  SKIP_WITHOUT_LAB(lab);
+  auto open = make_in("", lab.root_ip());
+  auto coord = make_in("", lab.root_ip());
+  auto host = make_in(lab.sites[0].host, lab.sites[0].host_ip);
+  pair(*host, *open);
+  pair(*host, *coord);
+  testing::Recorder at_open, at_host;
+  open->intake().table->set(intake::SUBPROTOCOL_FOLD, at_open.handler());
+  host->intake().table->set(intake::SUBPROTOCOL_FOLD, at_host.handler());
+  start_all();
+  set_class(*host, NatClass::kSymmetric, std::nullopt);
+  set_class(*open, NatClass::kOpen, addr_of(*open));
+  testing::announce_nat(*host, *open);
+  // What the coordinator learns from the host's relayed pingwaves: the open node is one hop
+  // beyond it.
+  (void)coord->transport().routing_table()->add_authenticated_route_with_metric(
+      open->node_id(), path_of(*coord, host->node_id()), host->node_id(), 2);
+
+  const auto session_id = [&] {
+    const auto s = host->peers().session_of(open->node_id());
+    return s ? s->session_id() : 0;
+  };
+  const std::uint64_t direct = session_id();
+  auto made = rt::block_on(runtime, connect::connect_direct_auto(*host, open->node_id(),
+                                                                 open->keys().static_keypair.public_key));
+  ASSERT_TRUE(made.has_value()) << connect::message(made.error());
+  EXPECT_EQ(session_id(), direct);
+  EXPECT_EQ(path_of(*host, open->node_id()).to_string(), addr_of(*open).to_string());
+  for (auto [from, to, at] : {std::tuple{host.get(), open.get(), &at_open}, std::tuple{open.get(), host.get(), &at_host}}) {
+    const Bytes event{4, 7};
+    auto sent = rt::block_on(runtime, from->send_subprotocol_to_node(to->node_id(), intake::SUBPROTOCOL_FOLD, ByteView(event)));
+    ASSERT_TRUE(sent.has_value()) << bus::message(sent.error());
+    ASSERT_TRUE(testing::eventually([&] { return at->count() == 1; }))
+        << "nothing arrived at the " << (to == open.get() ? "open node" : "host");
+  }
 }
 
 struct PairingResult {

@@ -225,6 +225,40 @@ TEST_F(Traversal, RoutedConnectThroughARelayCarriesDataBothWays) {
   for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
 }
 
+// Routes differ by direction: the hop a routed first message came from may route the
+// initiator back through the responder. Here a's first message reaches b from h, whose route
+// to a runs through b, while b's own route to a goes through x. b's session with a sends the
+// way b routes to a, as its answer did; sent back to h, every packet went round between h and
+// b until its hop limit ran out.
+TEST_F(Traversal, ARoutedSessionAnswersTheWayTheResponderRoutesNotTheWayItCame) {
+  auto a = make();
+  auto h = make();
+  auto b = make();
+  auto x = make();
+  pair(*a, *h);
+  pair(*h, *b);
+  pair(*b, *x);
+  pair(*a, *x);
+  Recorder at_a, at_b;
+  a->intake().table->set(intake::SUBPROTOCOL_FOLD, at_a.handler());
+  b->intake().table->set(intake::SUBPROTOCOL_FOLD, at_b.handler());
+  for (auto* n : {a.get(), h.get(), b.get(), x.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+  (void)h->transport().routing_table()->add_authenticated_route(a->node_id(), addr_of(*b), b->node_id());
+  (void)b->transport().routing_table()->add_authenticated_route_with_metric(a->node_id(), addr_of(*x), x->node_id(), 2);
+
+  auto made = connect_via(*a, addr_of(*h), *b);
+  ASSERT_TRUE(made.has_value()) << bus::message(made.error());
+  ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
+  for (auto [from, to, at] : {std::tuple{a.get(), b.get(), &at_b}, std::tuple{b.get(), a.get(), &at_a}}) {
+    const Bytes event{4, 2};
+    auto sent = rt::block_on(runtime, from->send_subprotocol_to_node(to->node_id(), intake::SUBPROTOCOL_FOLD, ByteView(event)));
+    ASSERT_TRUE(sent.has_value()) << bus::message(sent.error());
+    ASSERT_TRUE(eventually([&] { return at->count() == 1; })) << "nothing arrived at " << (to == a.get() ? "a" : "b");
+    EXPECT_EQ(at->seen()[0].sender, from->node_id());
+  }
+  for (auto* n : {a.get(), h.get(), b.get(), x.get()}) shutdown(*n);
+}
+
 // Two nodes that start a routed connect towards each other at once send each other a first
 // message while each waits for an answer. One of the two handshakes must win, or neither ends:
 // the lower id's is answered, the other end's connect learns that answering made the session.
@@ -426,7 +460,8 @@ TEST_F(Traversal, TwoPeersOfACoordinatorPunchADirectPath) {
             addr_of(*target));
   EXPECT_FALSE(req->connect().traversal->punch_ack_waiters.contains(target->node_id()));
 
-  // Asked again: punched again, but the peer is already reached there, so no handshake.
+  // Asked again: the peer is reached on a direct path already, so nothing is punched and no
+  // handshake made.
   const auto session = req->peers().session_of(target->node_id());
   auto again = rt::block_on(runtime, connect::connect_direct(*req, target->node_id(),
                                                              target->keys().static_keypair.public_key, coord->node_id()));

@@ -30,6 +30,18 @@ bool reached_at(const TraversalHandles& h, std::uint64_t peer, const SocketAddre
   return route && route->address == address;
 }
 
+// Whether the peer's session runs on a direct path now: its record is direct and its address
+// names it.
+bool reached_directly(const TraversalHandles& h, std::uint64_t peer) {
+  const auto direct = h.peers->read(peer, [](const intake::PeerInfo* p) -> std::optional<SocketAddress> {
+    if (!p || !p->session || p->path != intake::PeerPath::kDirect) return std::nullopt;
+    return p->address;
+  });
+  if (!direct) return false;
+  const auto at = h.node_at(*direct);
+  return at && *at == peer;
+}
+
 // A handshake to `address` unless the peer is already reached there.
 rt::awaitable<Result> handshake_at(MeshNode& node, const TraversalHandles& h, std::uint64_t peer, Key32 key,
                                    SocketAddress address) {
@@ -106,6 +118,10 @@ rt::awaitable<std::expected<transport::PunchIntroduce, TraversalError>> request_
 
 rt::awaitable<Result> punch(MeshNode& node, TraversalHandles h, std::uint64_t peer, Key32 key,
                             std::uint64_t coordinator) {
+  // A direct session is what a punch would open: the pair keeps it. Punching anyway, a punch
+  // that failed would move the pair onto a relay, and a relay whose own route to the peer
+  // runs through this node sends every packet back.
+  if (reached_directly(h, peer)) co_return peer;
   TraversalState& t = *h.traversal;
   const auto relay = path_address(h, coordinator);
   if (!relay) co_return std::unexpected(not_reachable());
@@ -150,6 +166,7 @@ rt::awaitable<Result> direct_or_routed(MeshNode& node, TraversalHandles h, std::
 
 rt::awaitable<Result> relay_only(MeshNode& node, TraversalHandles h, std::uint64_t peer, Key32 key,
                                  std::uint64_t coordinator) {
+  if (reached_directly(h, peer)) co_return peer;
   const auto relay = path_address(h, coordinator);
   if (!relay) co_return std::unexpected(not_reachable());
   co_return co_await fallback(node, h, peer, key, *relay);

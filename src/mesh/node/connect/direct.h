@@ -2,7 +2,9 @@
 // made the way both NAT classes allow — a handshake straight to the peer's announced public
 // address, a hole punch coordinated by a third node followed by such a handshake, or a
 // session relayed through the coordinator. A failed direct or punched attempt always falls
-// back to a routed session, so the caller sees the punch only in the traversal counters.
+// back to a routed session, so the caller sees the punch only in the traversal counters. A
+// peer whose session runs on a direct path already is neither punched nor relayed: the pair
+// keeps that session.
 // This is the requester side of hole punching: it registers the waiters rendezvous intake
 // completes and sends the PunchRequest; nothing here spawns a task.
 #pragma once

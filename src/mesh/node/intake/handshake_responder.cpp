@@ -148,11 +148,15 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   transport::PacketBuilder builder(kZeroKey);
   const auto reply = builder.build_handshake(*second);
   Bytes frame = routed_handshake_frame(ctx.local_node_id, initiator, reply.view());
+  // The answer, and the session after it, go the way this node routes to the initiator. The
+  // hop the first message came from need not lead back: routes differ by direction, and that
+  // hop's own route to the initiator may run through this node, which would send every packet
+  // of the session round between the two until its hop limit ran out.
   const SocketAddress next_hop = ctx.routing_table ? ctx.routing_table->lookup(initiator).value_or(from) : from;
 
-  const auto commit = ctx.installer->commit_routed(initiator, keys->remote_static, ephemeral, from, *keys);
+  const auto commit = ctx.installer->commit_routed(initiator, keys->remote_static, ephemeral, next_hop, *keys);
   if (!commit) return RoutedHandshakeOutcome::kRefused;
-  PeerRegistrationGuard guard(ctx.installer, initiator, *commit, from);
+  PeerRegistrationGuard guard(ctx.installer, initiator, *commit, next_hop);
   // Without a group to answer from (or once the node stops) the guard rolls the commit back.
   if (!ctx.tasks || ctx.tasks->stop_requested()) return RoutedHandshakeOutcome::kDropped;
   // The answer leaves from here; only a socket that cannot take it now hands it to a task that

@@ -1,7 +1,8 @@
 // Handshakes that reach this node inside a routed ("RT") frame addressed to it. Either the
 // answer to a routed connect this node started, handed to the waiting connect, or the first
 // message of another node's routed connect, answered here while the node runs: the session is
-// committed through the relay with the guarded rule of the installer and the reply goes back
+// committed with the guarded rule of the installer through the hop this node routes to the
+// initiator by (the hop the frame came from when it has no route), and the reply goes there
 // inside a routed frame; a reply that cannot be sent undoes the commit.
 //
 // Message 1 of a routed handshake carries the initiator's full node id (u64 little-endian) as
