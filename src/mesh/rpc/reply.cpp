@@ -109,6 +109,9 @@ void UnaryReplyPath::publish_response_now(std::uint64_t caller_node, std::uint64
                                           std::uint64_t call_id, const RpcResponsePayload& response) {
   auto job = make_job(caller_node, caller_origin, call_id, response);
   if (!job) return;
+  // Most responses leave at once, from whichever thread gave them (the intake path of a
+  // handler that answers as the call is accepted, a blocking thread): no task, no hand-off.
+  if (publish_job_now(*node_, *job, direct_only_)) return;
   // Only a blocking thread may wait here: a worker would hold up the tasks it runs, and a
   // thread outside the runtime has no runtime to publish in.
   auto current = rt::Runtime::current();
@@ -116,8 +119,6 @@ void UnaryReplyPath::publish_response_now(std::uint64_t caller_node, std::uint64
     queue_job(std::move(*job));
     return;
   }
-  // Most responses leave at once: no task and no private context for them.
-  if (publish_job_now(*node_, *job, direct_only_)) return;
   try {
     rt::run_here(*current, publish_job(node_, std::move(*job), direct_only_));
   } catch (...) {
