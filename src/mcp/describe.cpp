@@ -656,15 +656,28 @@ HandlerResult<RpcResponsePayload> DescribeHandler::answer(const RpcContext& ctx,
     return std::unexpected(
         RpcHandlerError::application(kCodeBadArguments, "invalid describe request: " + request.error().to_string()));
   }
+  const std::optional<std::string>& filter = *request;
+  if (!filter) {
+    // The whole catalogue is written afresh by the call's task; only the one-tool answer,
+    // given on the intake thread, joins the kept texts.
+    std::vector<const BridgedToolInfo*> shown;
+    for (const auto& part : parts) {
+      if (!visible(part)) continue;
+      for (const auto& t : part.tools) shown.push_back(&t);
+    }
+    const std::string text = write_describe_response(render(shown, std::nullopt));
+    RpcResponsePayload reply;
+    reply.body = mesh::rpc::SharedBytes::copy_of(as_bytes(text));
+    return reply;
+  }
   // The texts of the kept records, joined straight into the reply's block.
   constexpr std::string_view head = "{\"tools\":[", tail = "]}";
-  const std::optional<std::string>& filter = *request;
   std::vector<const std::string*> kept;
   std::size_t size = head.size() + tail.size();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!visible(parts[i])) continue;
     for (std::size_t k = 0; k < parts[i].tools.size(); ++k) {
-      if (filter && parts[i].tools[k].tool_id != *filter) continue;
+      if (parts[i].tools[k].tool_id != *filter) continue;
       kept.push_back(&prepared->records[i][k]);
       size += kept.back()->size() + (kept.size() > 1 ? 1 : 0);
     }

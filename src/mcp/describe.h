@@ -79,8 +79,8 @@ struct CatalogPart {
 using CatalogSnapshot = std::shared_ptr<const std::vector<CatalogPart>>;
 
 // A snapshot with the written text of each of its records (append_describe_record), made
-// once when the snapshot is stored: a reply is then the texts of its records joined, the
-// same bytes write_describe_response gives.
+// once when the snapshot is stored: the answer for one tool id is then the texts of its
+// records joined, the same bytes write_describe_response gives.
 struct PreparedCatalog {
   CatalogSnapshot snapshot;
   std::vector<std::vector<std::string>> records;  // per part, per tool
