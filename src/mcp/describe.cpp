@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -491,28 +492,32 @@ std::expected<std::vector<BridgedToolInfo>, CatalogError> to_bridged_tools(const
   return out;
 }
 
+void append_describe_record(std::string& out, const BridgedToolInfo& t) {
+  out.push_back('{');
+  put_key(out, "tool_id");
+  json::append_json_string(out, t.tool_id);
+  put_text(out, "name", t.name);
+  if (t.description) put_text(out, "description", *t.description);
+  put_schema(out, "input_schema", t.input_schema);
+  if (t.output_schema) put_schema(out, "output_schema", *t.output_schema);
+  put_text(out, "version", t.version);
+  put_text(out, "compat_tier", t.compat_tier);
+  put_text(out, "credential_status", t.credential_status);
+  put_text(out, "substitutability", t.substitutability);
+  put_text(out, "visibility", t.visibility);
+  put_text(out, "invocation_scope", t.invocation_scope);
+  put_text(out, "schema_hash", t.schema_hash);
+  if (t.pricing_terms) put_text(out, "pricing_terms", *t.pricing_terms);
+  out.push_back('}');
+}
+
 std::string write_describe_response(const std::vector<BridgedToolInfo>& tools) {
   std::string out = "{\"tools\":[";
   bool first = true;
   for (const auto& t : tools) {
     if (!first) out.push_back(',');
     first = false;
-    out.push_back('{');
-    put_key(out, "tool_id");
-    json::append_json_string(out, t.tool_id);
-    put_text(out, "name", t.name);
-    if (t.description) put_text(out, "description", *t.description);
-    put_schema(out, "input_schema", t.input_schema);
-    if (t.output_schema) put_schema(out, "output_schema", *t.output_schema);
-    put_text(out, "version", t.version);
-    put_text(out, "compat_tier", t.compat_tier);
-    put_text(out, "credential_status", t.credential_status);
-    put_text(out, "substitutability", t.substitutability);
-    put_text(out, "visibility", t.visibility);
-    put_text(out, "invocation_scope", t.invocation_scope);
-    put_text(out, "schema_hash", t.schema_hash);
-    if (t.pricing_terms) put_text(out, "pricing_terms", *t.pricing_terms);
-    out.push_back('}');
+    append_describe_record(out, t);
   }
   out += "]}";
   return out;
@@ -548,7 +553,27 @@ json::Result<std::vector<BridgedToolInfo>> read_describe_response_general(std::s
   });
 }
 
+namespace {
+// The two forms write_describe_request gives, {} and {"tool_id":"<id>"} with an id of plain
+// characters (valid UTF-8 without quotes, backslashes or control characters), read in place;
+// nullopt for any other text.
+std::optional<std::optional<std::string>> read_written_describe_request(std::string_view text) {
+  if (text == "{}") return std::optional<std::string>();
+  constexpr std::string_view head = "{\"tool_id\":\"", tail = "\"}";
+  if (text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) {
+    return std::nullopt;
+  }
+  const std::string_view id = text.substr(head.size(), text.size() - head.size() - tail.size());
+  for (const char c : id) {
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  }
+  if (!core::is_valid_utf8(id)) return std::nullopt;
+  return std::optional<std::string>(std::string(id));
+}
+}  // namespace
+
 json::Result<std::optional<std::string>> read_describe_request(std::string_view text) {
+  if (auto written = read_written_describe_request(text)) return std::move(*written);
   return json::read_document(text, [](json::Value v) -> json::Result<std::optional<std::string>> {
     std::optional<std::string> id;
     auto done = json::RecordReader::for_struct(v, "DescribeRequest").defaulted("tool_id", id).finish();
@@ -565,14 +590,36 @@ std::string write_describe_request(const std::optional<std::string>& tool_id) {
   return out;
 }
 
+namespace {
+std::shared_ptr<const PreparedCatalog> prepare_catalog(CatalogSnapshot snapshot) {
+  auto prepared = std::make_shared<PreparedCatalog>();
+  prepared->records.reserve(snapshot->size());
+  for (const auto& part : *snapshot) {
+    auto& texts = prepared->records.emplace_back();
+    texts.reserve(part.tools.size());
+    for (const auto& t : part.tools) append_describe_record(texts.emplace_back(), t);
+  }
+  prepared->snapshot = std::move(snapshot);
+  return prepared;
+}
+}  // namespace
+
+CatalogCell::CatalogCell() : prepared_(prepare_catalog(std::make_shared<const std::vector<CatalogPart>>())) {}
+
 CatalogSnapshot CatalogCell::load() const {
   std::lock_guard lock(mu_);
-  return snapshot_;
+  return prepared_->snapshot;
+}
+
+std::shared_ptr<const PreparedCatalog> CatalogCell::load_prepared() const {
+  std::lock_guard lock(mu_);
+  return prepared_;
 }
 
 void CatalogCell::store(CatalogSnapshot next) {
+  auto prepared = prepare_catalog(std::move(next));
   std::lock_guard lock(mu_);
-  snapshot_ = std::move(next);
+  prepared_ = std::move(prepared);
 }
 
 std::vector<BridgedToolInfo> render(const std::vector<const BridgedToolInfo*>& visible,
@@ -584,30 +631,80 @@ std::vector<BridgedToolInfo> render(const std::vector<const BridgedToolInfo*>& v
   return out;
 }
 
-HandlerResult<RpcResponsePayload> DescribeHandler::answer(const RpcContext& ctx) const {
-  const CatalogSnapshot snapshot = catalog_->load();
-  std::vector<const BridgedToolInfo*> visible;
-  bool any_visible = false;
-  for (const auto& part : *snapshot) {
-    if (!part.allow_any_caller && !part.owner_scope.contains(ctx.caller_origin)) continue;
-    any_visible = true;
-    for (const auto& t : part.tools) visible.push_back(&t);
-  }
-  if (!any_visible) return std::unexpected(RpcHandlerError::application(kCodeNotAdmitted, std::string(kNotAdmittedText)));
-  std::optional<std::string> filter;
+namespace {
+DescribeHandler::Request request_of(const RpcContext& ctx) {
   const auto body = ctx.request.body.view();
-  if (!body.empty()) {
-    auto req = read_describe_request(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (!req) {
-      return std::unexpected(
-          RpcHandlerError::application(kCodeBadArguments, "invalid describe request: " + req.error().to_string()));
-    }
-    filter = std::move(*req);
+  if (body.empty()) return std::optional<std::string>();
+  return read_describe_request(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+}
+}  // namespace
+
+HandlerResult<RpcResponsePayload> DescribeHandler::answer(const RpcContext& ctx) const {
+  return answer(ctx, request_of(ctx));
+}
+
+HandlerResult<RpcResponsePayload> DescribeHandler::answer(const RpcContext& ctx, const Request& request) const {
+  const auto prepared = catalog_->load_prepared();
+  const auto& parts = *prepared->snapshot;
+  auto visible = [&ctx](const CatalogPart& part) {
+    return part.allow_any_caller || part.owner_scope.contains(ctx.caller_origin);
+  };
+  if (std::none_of(parts.begin(), parts.end(), visible)) {
+    return std::unexpected(RpcHandlerError::application(kCodeNotAdmitted, std::string(kNotAdmittedText)));
   }
-  const std::string text = write_describe_response(render(visible, filter));
+  if (!request) {
+    return std::unexpected(
+        RpcHandlerError::application(kCodeBadArguments, "invalid describe request: " + request.error().to_string()));
+  }
+  const std::optional<std::string>& filter = *request;
+  if (!filter) {
+    // The whole catalogue is written afresh by the call's task; only the one-tool answer,
+    // given on the intake thread, joins the kept texts.
+    std::vector<const BridgedToolInfo*> shown;
+    for (const auto& part : parts) {
+      if (!visible(part)) continue;
+      for (const auto& t : part.tools) shown.push_back(&t);
+    }
+    const std::string text = write_describe_response(render(shown, std::nullopt));
+    RpcResponsePayload reply;
+    reply.body = mesh::rpc::SharedBytes::copy_of(as_bytes(text));
+    return reply;
+  }
+  // The texts of the kept records, joined straight into the reply's block.
+  constexpr std::string_view head = "{\"tools\":[", tail = "]}";
+  std::vector<const std::string*> kept;
+  std::size_t size = head.size() + tail.size();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!visible(parts[i])) continue;
+    for (std::size_t k = 0; k < parts[i].tools.size(); ++k) {
+      if (parts[i].tools[k].tool_id != *filter) continue;
+      kept.push_back(&prepared->records[i][k]);
+      size += kept.back()->size() + (kept.size() > 1 ? 1 : 0);
+    }
+  }
+  auto block = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  auto* at = block.get();
+  auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put(head);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) put(",");
+    put(*kept[i]);
+  }
+  put(tail);
   RpcResponsePayload reply;
-  reply.body = mesh::rpc::SharedBytes::copy_of(as_bytes(text));
+  reply.body = mesh::rpc::SharedBytes(std::move(block), 0, size);
   return reply;
+}
+
+std::optional<mesh::rpc::SelfAnswered> DescribeHandler::prepare(RpcContext& ctx, const rt::Handle&) {
+  if (!ctx.early_reply) return std::nullopt;
+  auto request = request_of(ctx);
+  if (request && !*request) return std::nullopt;
+  ctx.early_reply->answer(answer(ctx, request));
+  return mesh::rpc::SelfAnswered{std::nullopt, RpcHandlerError::internal({})};
 }
 
 rt::awaitable<HandlerResult<RpcResponsePayload>> DescribeHandler::call(RpcContext ctx) { co_return answer(ctx); }

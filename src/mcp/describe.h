@@ -54,6 +54,8 @@ std::expected<std::vector<BridgedToolInfo>, CatalogError> to_bridged_tools(const
 // The reply body: {"tools":[...]}, each tool's keys in the record's field order, absent
 // optional members left out, schemas with their members sorted.
 std::string write_describe_response(const std::vector<BridgedToolInfo>& tools);
+// One record of that list, as it is written there.
+void append_describe_record(std::string& out, const BridgedToolInfo& tool);
 // The read forms: objects in any key order (unknown keys skipped, a key twice refused) or
 // arrays in field order; only whitespace may follow.
 // Replies in the written form are read in one pass straight into the records; anything else
@@ -76,29 +78,47 @@ struct CatalogPart {
 };
 using CatalogSnapshot = std::shared_ptr<const std::vector<CatalogPart>>;
 
+// A snapshot with the written text of each of its records (append_describe_record), made
+// once when the snapshot is stored: the answer for one tool id is then the texts of its
+// records joined, the same bytes write_describe_response gives.
+struct PreparedCatalog {
+  CatalogSnapshot snapshot;
+  std::vector<std::vector<std::string>> records;  // per part, per tool
+};
+
 // The shared cell the describe handler reads and publication replaces. Readers copy the
 // reference under a short lock; a snapshot is never changed in place.
 class CatalogCell {
  public:
+  CatalogCell();
   CatalogSnapshot load() const;
+  std::shared_ptr<const PreparedCatalog> load_prepared() const;
+  // Writes the records' texts before it takes the lock.
   void store(CatalogSnapshot next);
 
  private:
   mutable std::mutex mu_;
-  CatalogSnapshot snapshot_ = std::make_shared<const std::vector<CatalogPart>>();
+  std::shared_ptr<const PreparedCatalog> prepared_;
 };
 
 // 0x8001 when no part is visible to the caller (checked before the body is read), 0x8002
 // "invalid describe request: ..." for an unreadable body; otherwise the visible tools,
-// filtered by exact tool id.
+// filtered by exact tool id. A request for one tool id (or one that cannot be read) is
+// answered as the server accepts it, on the thread that received it: that answer is small
+// and quick to join. The whole catalogue, which may be large, is answered by the call's task.
 class DescribeHandler final : public mesh::rpc::RpcHandler {
  public:
+  // A request read: its tool id filter, or why it could not be read.
+  using Request = std::expected<std::optional<std::string>, core::json::Error>;
   explicit DescribeHandler(std::shared_ptr<CatalogCell> catalog) : catalog_(std::move(catalog)) {}
   rt::awaitable<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> call(mesh::rpc::RpcContext ctx) override;
+  std::optional<mesh::rpc::SelfAnswered> prepare(mesh::rpc::RpcContext& ctx, const rt::Handle& rt) override;
   // The answer itself, without the coroutine frame.
   mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload> answer(const mesh::rpc::RpcContext& ctx) const;
 
  private:
+  mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload> answer(const mesh::rpc::RpcContext& ctx,
+                                                                  const Request& request) const;
   std::shared_ptr<CatalogCell> catalog_;
 };
 

@@ -91,10 +91,19 @@ mesh::capability::CapabilityFilter tag_filter(std::string_view tag) {
 
 using Fetched = std::expected<std::vector<BridgedToolInfo>, GatewayError>;
 
-// A fetched catalog with the fingerprint of each record.
+// A catalogue as it arrived, read into its groups: the records (the keys borrow their ids)
+// and one group per run of records with equal keys, in key order (catalogue order among
+// equal keys), each with the summary of the run's first record and whether any record of the
+// run matches the query. The search does this as each reply arrives, while later ones are
+// still on their way, and merges the catalogues' groups once the last one is in.
 struct Catalog {
+  struct Group {
+    grouping::GroupKey key;
+    CapabilitySummary summary;
+    bool hit = false;
+  };
   std::vector<BridgedToolInfo> records;
-  std::vector<std::uint64_t> fingerprints;
+  std::vector<Group> groups;
 };
 
 // One batch of a search's concurrent catalog fetches: a slot per candidate, and the count of
@@ -271,14 +280,51 @@ rt::awaitable<std::expected<std::vector<BridgedToolInfo>, GatewayError>> MeshGat
 rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshGateway::search(std::string query) {
   const auto candidates = mesh_->node()->find_nodes(tag_filter(kBridgeTag));
   const std::string needle = unicode_lower(query);
-  // Up to eight fetches at once, taken in candidate order whatever order they finish in. Each
-  // catalog is fingerprinted as it arrives, while later ones are still on their way.
+  // Up to eight fetches at once, taken in candidate order whatever order they finish in.
   std::vector<std::optional<Catalog>> catalogs(candidates.size());
-  auto fingerprinted = [](MeshGateway& gateway, std::uint64_t node, std::vector<BridgedToolInfo> records) {
+  const bool equivalence = options_.equivalence_failover;
+  auto grouped = [equivalence](MeshGateway& gateway, std::uint64_t node, std::vector<BridgedToolInfo> records,
+                               const std::string& needle) {
     Catalog c{std::move(records), {}};
-    c.fingerprints.reserve(c.records.size());
-    for (const auto& record : c.records) c.fingerprints.push_back(grouping::descriptor_fingerprint(record));
-    gateway.remember_fingerprints(node, c.records, c.fingerprints);
+    std::vector<std::uint64_t> fingerprints;
+    fingerprints.reserve(c.records.size());
+    for (const auto& record : c.records) fingerprints.push_back(grouping::descriptor_fingerprint(record));
+    gateway.remember_fingerprints(node, c.records, fingerprints);
+    struct Entry {
+      grouping::GroupKey key;
+      std::size_t index;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(c.records.size());
+    for (std::size_t k = 0; k < c.records.size(); ++k) {
+      const auto& record = c.records[k];
+      if (equivalence && record.substitutability == "provider_equivalent" && record.credential_status == "none") {
+        entries.push_back({{false, record.tool_id, fingerprints[k]}, k});
+      } else {
+        entries.push_back({{true, record.tool_id, node}, k});
+      }
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    // A group matches when its tool id, or the name or description of any of its records,
+    // contains the query (all lower-cased); an empty query matches every group.
+    auto contains = [&needle](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
+    const std::string provider = std::to_string(node);
+    c.groups.reserve(entries.size());
+    for (std::size_t first = 0; first < entries.size();) {
+      std::size_t last = first + 1;
+      while (last < entries.size() && entries[last].key == entries[first].key) ++last;
+      bool hit = needle.empty() || contains(entries[first].key.tool_id);
+      for (std::size_t e = first; e < last && !hit; ++e) {
+        const auto& r = c.records[entries[e].index];
+        hit = contains(r.name) || (r.description && contains(*r.description));
+      }
+      auto& r = c.records[entries[first].index];
+      c.groups.push_back({entries[first].key,
+                          CapabilitySummary{CapabilityId(provider, r.tool_id), std::move(r.name), std::move(r.compat_tier),
+                                            std::move(r.credential_status), {node}, std::move(r.description)},
+                          hit});
+      first = last;
+    }
     return c;
   };
   auto runtime = rt::Runtime::current();
@@ -299,9 +345,9 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
         boost::asio::co_spawn(
             ex, fetch_owned(self, candidates[i]),
             boost::asio::bind_cancellation_slot(
-                fan->stops[i - start].slot(), [fan, self, fingerprinted, node = candidates[i],
+                fan->stops[i - start].slot(), [fan, self, grouped, needle, node = candidates[i],
                                                slot = i - start](std::exception_ptr failed, Fetched fetched) {
-                  if (!failed && fetched) fan->catalogs[slot] = fingerprinted(*self, node, std::move(*fetched));
+                  if (!failed && fetched) fan->catalogs[slot] = grouped(*self, node, std::move(*fetched), needle);
                   if (fan->left.fetch_sub(1) == 1) fan->done.notify_one();
                 }));
       }
@@ -317,68 +363,57 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
       for (std::size_t i = start; i < end; ++i) {
         auto fetching = fetch_catalog(candidates[i], std::nullopt);
         auto done = co_await std::move(fetching);
-        if (done) catalogs[i] = fingerprinted(*this, candidates[i], std::move(*done));
+        if (done) catalogs[i] = grouped(*this, candidates[i], std::move(*done), needle);
       }
     }
   }
 
-  // Every record with its group key, sorted by key; a run of equal keys is one group, its
-  // first record (in candidate and catalog order) the representative. The records stay in
-  // `catalogs` until the summaries take their texts.
-  struct Entry {
-    grouping::GroupKey key;
-    std::uint64_t node;
-    BridgedToolInfo* record;
-  };
-  std::vector<Entry> entries;
+  // The catalogues' groups merged in key order, earlier candidates first among equal keys.
+  // Equal keys from several catalogues are one group: the first one's summary represents it,
+  // with the providers of all of them, and it matches when any of them does. Its id names the
+  // lowest of its providers.
   std::size_t total = 0;
-  for (const auto& c : catalogs) total += c ? c->records.size() : 0;
-  entries.reserve(total);
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (!catalogs[i]) continue;
-    const std::uint64_t node = candidates[i];
-    auto& records = catalogs[i]->records;
-    for (std::size_t k = 0; k < records.size(); ++k) {
-      auto& record = records[k];
-      grouping::GroupKey key;
-      if (options_.equivalence_failover && record.substitutability == "provider_equivalent" &&
-          record.credential_status == "none") {
-        key = {false, record.tool_id, catalogs[i]->fingerprints[k]};
-      } else {
-        key = {true, record.tool_id, node};
-      }
-      entries.push_back({key, node, &record});
-    }
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-
-  // A group matches when its tool id, or the name or description of any of its records,
-  // contains the query (all lower-cased); an empty query matches every group.
-  auto contains = [&needle](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
+  for (const auto& c : catalogs) total += c ? c->groups.size() : 0;
   std::vector<CapabilitySummary> out;
-  out.reserve(entries.size());
-  std::vector<std::uint64_t> providers;
-  for (std::size_t first = 0; first < entries.size();) {
-    std::size_t last = first + 1;
-    while (last < entries.size() && entries[last].key == entries[first].key) ++last;
-    bool hit = needle.empty() || contains(entries[first].key.tool_id);
-    providers.clear();
-    for (std::size_t e = first; e < last; ++e) {
-      providers.push_back(entries[e].node);
-      if (!hit) {
-        const auto& r = *entries[e].record;
-        hit = contains(r.name) || (r.description && contains(*r.description));
+  out.reserve(total);
+  std::vector<std::size_t> next(catalogs.size(), 0);
+  auto head = [&](std::size_t i) -> Catalog::Group* {
+    if (!catalogs[i] || next[i] >= catalogs[i]->groups.size()) return nullptr;
+    return &catalogs[i]->groups[next[i]];
+  };
+  for (;;) {
+    Catalog::Group* lowest = nullptr;
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < catalogs.size(); ++i) {
+      auto* g = head(i);
+      if (g && (!lowest || g->key < lowest->key)) {
+        lowest = g;
+        from = i;
       }
     }
-    if (hit) {
+    if (!lowest) break;
+    ++next[from];
+    bool hit = lowest->hit;
+    auto& summary = lowest->summary;
+    bool merged = false;
+    for (std::size_t i = from + 1; i < catalogs.size(); ++i) {
+      auto* g = head(i);
+      if (!g || g->key != lowest->key) continue;
+      ++next[i];
+      hit = hit || g->hit;
+      summary.providers.insert(summary.providers.end(), g->summary.providers.begin(), g->summary.providers.end());
+      merged = true;
+    }
+    if (!hit) continue;
+    if (merged) {
+      auto& providers = summary.providers;
       std::sort(providers.begin(), providers.end());
       providers.erase(std::unique(providers.begin(), providers.end()), providers.end());
-      auto& r = *entries[first].record;
-      out.push_back(CapabilitySummary{CapabilityId(std::to_string(providers.front()), r.tool_id), std::move(r.name),
-                                      std::move(r.compat_tier), std::move(r.credential_status), providers,
-                                      std::move(r.description)});
+      if (std::to_string(providers.front()) != summary.cap_id.provider()) {
+        summary.cap_id = CapabilityId(std::to_string(providers.front()), summary.cap_id.capability());
+      }
     }
-    first = last;
+    out.push_back(std::move(summary));
   }
   co_return out;
 }

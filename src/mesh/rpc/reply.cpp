@@ -106,12 +106,25 @@ rt::awaitable<void> publish_job(std::shared_ptr<RpcNode> node, RpcResponseJob jo
                                        direct_only, kCreditStallLimit);
   (void)co_await std::move(op);
 }
+
+// The publication that waits for credit or for the reply channel, run on this blocking thread.
+void publish_job_waiting(const std::shared_ptr<RpcNode>& node, const rt::Handle& rt, RpcResponseJob job,
+                         bool direct_only) {
+  try {
+    rt::run_here(rt, publish_job(node, std::move(job), direct_only));
+  } catch (...) {
+    // The runtime is shutting down: the response is lost with it, as a queued one would be.
+  }
+}
 }  // namespace
 
 void UnaryReplyPath::publish_response_now(std::uint64_t caller_node, std::uint64_t caller_origin,
                                           std::uint64_t call_id, const RpcResponsePayload& response) {
   auto job = make_job(caller_node, caller_origin, call_id, response);
   if (!job) return;
+  // Most responses leave at once, from whichever thread gave them (the intake path of a
+  // handler that answers as the call is accepted, a blocking thread): no task, no hand-off.
+  if (publish_job_now(*node_, *job, direct_only_)) return;
   // Only a blocking thread may wait here: a worker would hold up the tasks it runs, and a
   // thread outside the runtime has no runtime to publish in.
   auto current = rt::Runtime::current();
@@ -119,17 +132,13 @@ void UnaryReplyPath::publish_response_now(std::uint64_t caller_node, std::uint64
     queue_job(std::move(*job));
     return;
   }
-  publish_job_on(*current, std::move(*job));
+  publish_job_waiting(node_, *current, std::move(*job), direct_only_);
 }
 
 void UnaryReplyPath::publish_job_on(const rt::Handle& rt, RpcResponseJob job) {
   // Most responses leave at once: no task and no private context for them.
   if (publish_job_now(*node_, job, direct_only_)) return;
-  try {
-    rt::run_here(rt, publish_job(node_, std::move(job), direct_only_));
-  } catch (...) {
-    // The runtime is shutting down: the response is lost with it, as a queued one would be.
-  }
+  publish_job_waiting(node_, rt, std::move(job), direct_only_);
 }
 
 using HeldAnswers = std::vector<std::pair<std::shared_ptr<UnaryReplyPath>, RpcResponseJob>>;

@@ -81,9 +81,10 @@ class UnaryReplyPath {
   // response and queues it. Never waits.
   void queue_response(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
                       const RpcResponsePayload& response);
-  // The same, published at once by the calling thread instead of the publisher task, for a
-  // thread of a runtime that may wait (a blocking thread): it waits for the socket as the
-  // publisher would, never for credit. Elsewhere it queues.
+  // The same, published at once by the calling thread instead of the publisher task when it
+  // can leave without waiting, from any thread; otherwise a thread of a runtime that may wait
+  // (a blocking thread) waits for the socket as the publisher would, never for credit, and
+  // any other thread queues it.
   void publish_response_now(std::uint64_t caller_node, std::uint64_t caller_origin, std::uint64_t call_id,
                             const RpcResponsePayload& response);
   // publish_response_now for the early answers of `path`'s fold: held while an

@@ -99,6 +99,110 @@ TEST(Describe, VisibilityFilterAndWrittenForm) {
             R"("invocation_scope":"same_root_identity","schema_hash":"c037b78fe4d5b8306d697512856dbcab"}]})");
 }
 
+// The handler joins the record texts written when the catalogue was stored: its replies must be
+// the bytes the writer gives for the same records, whatever the caller sees and asks for. A
+// request for one tool id (or an unreadable one) is answered as the call is accepted; the
+// whole catalogue is left to the call's task.
+TEST(Describe, KeptRecordTextsAndTheAnswerOnAcceptance) {
+  auto tools = *to_bridged_tools({lowered("a", R"({"b":[1,2.5],"a":{"z":null}})"), lowered("x"), lowered("u")});
+  tools[0].description = "d\u00e9j\u00e0 \"quoted\"\n";
+  tools[1].output_schema = boost::json::parse(R"({"type":"string"})");
+  tools[1].pricing_terms = "{\"price\":\"1\"}";
+  tools[2].name = "\U0001F600";
+  auto parts = std::make_shared<std::vector<CatalogPart>>();
+  parts->push_back({tools, {7}, false});
+  parts->push_back({*to_bridged_tools({lowered("x"), lowered("b")}), {9}, false});
+  parts->push_back({*to_bridged_tools({lowered("x")}), {}, true});
+  auto cell = std::make_shared<CatalogCell>();
+  cell->store(parts);
+  DescribeHandler h(cell);
+
+  // The reply as written afresh from the visible records.
+  auto written = [&](std::uint64_t origin, const std::optional<std::string>& filter) {
+    std::vector<const BridgedToolInfo*> visible;
+    for (const auto& part : *parts) {
+      if (!part.allow_any_caller && !part.owner_scope.contains(origin)) continue;
+      for (const auto& t : part.tools) visible.push_back(&t);
+    }
+    return write_describe_response(render(visible, filter));
+  };
+  struct Case {
+    std::string_view body;
+    std::uint64_t origin;
+    std::optional<std::string> filter;
+  };
+  const Case cases[] = {{"", 7, {}},        {"{}", 9, {}},          {R"({"tool_id":"x"})", 7, "x"},
+                        {R"({"tool_id":"x"})", 9, "x"}, {R"({"tool_id":"x"})", 5, "x"}, {R"({"tool_id":"a"})", 9, "a"},
+                        {R"(["u"])", 7, "u"}, {R"({"tool_id":"zz"})", 7, "zz"}, {" { } ", 11, {}}};
+  for (const auto& c : cases) {
+    auto r = h.answer(context(c.body, c.origin));
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(body_text(*r), written(c.origin, c.filter)) << c.body << " from " << c.origin;
+  }
+
+  struct Recorder final : mesh::rpc::UnaryEarlyReply {
+    std::optional<mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload>> got;
+    bool answer(mesh::rpc::HandlerResult<mesh::rpc::RpcResponsePayload> r) override {
+      got = std::move(r);
+      return true;
+    }
+  };
+  rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "describe-test"});
+  auto accepted = [&](std::string_view body, std::uint64_t origin, DescribeHandler* handler = nullptr) {
+    auto ctx = context(body, origin);
+    auto recorder = std::make_shared<Recorder>();
+    ctx.early_reply = recorder;
+    const bool self_answered = (handler ? *handler : h).prepare(ctx, runtime.handle()).has_value();
+    EXPECT_EQ(self_answered, recorder->got.has_value()) << body;
+    return recorder->got;
+  };
+  for (std::string_view whole : {"", "{}", R"({"tool_id":null})"}) EXPECT_FALSE(accepted(whole, 7)) << whole;
+  auto one = accepted(R"({"tool_id":"x"})", 9);
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(body_text(**one), written(9, "x"));
+  DescribeHandler empty(std::make_shared<CatalogCell>());
+  auto refused = accepted(R"({"tool_id":"x"})", 5, &empty);
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().code, kCodeNotAdmitted);
+  auto bad = accepted(R"({"tool_id":1})", 7);
+  ASSERT_TRUE(bad && !*bad);
+  EXPECT_EQ(bad->error().code, kCodeBadArguments);
+  auto no_early = context(R"({"tool_id":"x"})", 7);
+  EXPECT_FALSE(h.prepare(no_early, runtime.handle()));
+
+  // A new snapshot replaces the texts with it.
+  cell->store(std::make_shared<std::vector<CatalogPart>>(
+      std::vector<CatalogPart>{{*to_bridged_tools({lowered("n")}), {}, true}}));
+  EXPECT_EQ(body_text(*h.answer(context("", 7))), write_describe_response(*to_bridged_tools({lowered("n")})));
+}
+
+// The two forms the gateway writes are read without the general reader; anything near them
+// must read as the general reader reads it.
+TEST(Describe, RequestReading) {
+  using Id = std::optional<std::string>;
+  const std::pair<std::string_view, Id> read[] = {
+      {"{}", Id()},
+      {R"({"tool_id":"echo"})", Id("echo")},
+      {R"({"tool_id":""})", Id("")},
+      {"{\"tool_id\":\"d\xc3\xa9j\xc3\xa0\x7f\"}", Id("d\xc3\xa9j\xc3\xa0\x7f")},
+      {R"({"tool_id":"a\"b"})", Id("a\"b")},
+      {R"({"tool_id":"a\\b"})", Id("a\\b")},
+      {R"({"tool_id":"\u00e9"})", Id("\xc3\xa9")},
+      {R"({ "tool_id" : "x" })", Id("x")},
+      {R"({"tool_id":"x"} )", Id("x")},
+      {R"({"tool_id":null})", Id()},
+  };
+  for (const auto& [text, id] : read) {
+    auto r = read_describe_request(text);
+    ASSERT_TRUE(r) << text << ": " << r.error().to_string();
+    EXPECT_EQ(*r, id) << text;
+  }
+  for (std::string_view bad : {"{\"tool_id\":\"\xff\"}", "{\"tool_id\":\"\xed\xa0\x80\"}", "{\"tool_id\":\"a\x01\"}",
+                               "{\"tool_id\":\"a\nb\"}", R"({"tool_id":"a"}})", R"({"tool_id":"a""})", R"({"tool_id":"\x"})"}) {
+    EXPECT_FALSE(read_describe_request(bad)) << bad;
+  }
+}
+
 TEST(Describe, RecordReaderAndCatalogErrors) {
   const std::string rec =
       R"({"tool_id":"t","name":"n","description":null,"input_schema":{},"output_schema":null,"version":"1",)"
