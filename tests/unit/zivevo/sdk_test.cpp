@@ -417,14 +417,17 @@ TEST(DaemonSdk, ARuntimeReleasedWithoutShutdownCancelsBothTasks) {
   auto loop = *n.sdk->runtime().loop_task;
   auto exec = *n.sdk->runtime().exec_task;
   n.sdk.reset();
-  // The loop ends at its cancellation or, when the released inbox reaches it before the
-  // cancellation does (the loop was running, not waiting), at the inbox's close, where it
-  // returns as a loop whose every sender is gone does.
+  // Each task ends at its cancellation or, when its released inbox reaches it before the
+  // cancellation does (the task was running, not waiting), at the inbox's close, where it
+  // returns as a task whose every sender is gone does.
   const auto loop_end = loop.join_result();
   if (!loop_end)
     EXPECT_TRUE(loop_end.error().kind == rt::Error::Cancelled || loop_end.error().kind == rt::Error::Closed)
         << static_cast<int>(loop_end.error().kind);
-  EXPECT_EQ(exec.join_result().error().kind, rt::Error::Cancelled);
+  const auto exec_end = exec.join_result();
+  if (!exec_end)
+    EXPECT_TRUE(exec_end.error().kind == rt::Error::Cancelled || exec_end.error().kind == rt::Error::Closed)
+        << static_cast<int>(exec_end.error().kind);
 }
 
 }  // namespace sdk_cases
