@@ -58,7 +58,7 @@ struct Figures {
   std::string show() {
     std::sort(v.begin(), v.end());
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%.1f / %.1f / %.1f", v.front(), v[v.size() / 2], v.back());
+    std::snprintf(buf, sizeof buf, "%.2f / %.2f / %.2f", v.front(), v[v.size() / 2], v.back());
     return buf;
   }
 };
