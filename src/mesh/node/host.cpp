@@ -14,15 +14,6 @@ namespace vyx::mesh::node {
 
 namespace {
 
-// Lets the next announcement go out at once: the pacing forgets when the last one was sent.
-std::function<void()> pacing_reset(const announce::AnnounceState& announce) {
-  auto rate = announce.announce_rate;
-  return [rate] {
-    std::lock_guard lock(rate->mutex);
-    rate->state.last_sent.reset();
-  };
-}
-
 }  // namespace
 
 transport::SocketAddress MeshNode::local_address() const { return state_->transport.socket.local_address(); }
@@ -30,7 +21,7 @@ transport::SocketAddress MeshNode::local_address() const { return state_->transp
 std::size_t MeshNode::peer_count() const { return state_->peers.peers->size(); }
 
 std::uint64_t MeshNode::discovered_nodes() const {
-  const auto& graph = state_->announce.proximity_graph;
+  const auto& graph = state_->announce.proximity_graph();
   return graph ? graph->stats().nodes_discovered : 0;
 }
 
@@ -51,11 +42,11 @@ std::optional<transport::SocketAddress> MeshNode::reflex_address() const {
 }
 
 void MeshNode::set_reflex_override(const transport::SocketAddress& external) {
-  state_->connect.traversal->set_reflex_override(external, pacing_reset(state_->announce));
+  state_->connect.traversal->set_reflex_override(external, state_->announce.pacing_reset());
 }
 
 void MeshNode::clear_reflex_override() {
-  state_->connect.traversal->clear_reflex_override(pacing_reset(state_->announce));
+  state_->connect.traversal->clear_reflex_override(state_->announce.pacing_reset());
 }
 
 transport::TraversalStatsSnapshot MeshNode::traversal_stats() const {
@@ -84,11 +75,11 @@ void MeshNode::add_route(std::uint64_t destination, const transport::SocketAddre
 }
 
 std::vector<std::uint64_t> MeshNode::find_nodes(const capability::CapabilityFilter& filter) const {
-  return fold::capability_bridge::find_nodes_matching(*state_->announce.capability_fold, filter);
+  return fold::capability_bridge::find_nodes_matching(*state_->announce.capability_fold(), filter);
 }
 
 std::shared_ptr<fold::CapabilityFoldHandle> MeshNode::capability_fold() const {
-  return state_->announce.capability_fold;
+  return state_->announce.capability_fold();
 }
 
 void MeshNode::ingest_capability_announcement(const capability::CapabilityAnnouncement& announcement,

@@ -94,13 +94,13 @@ MeshNode::State::State(Parts p)
       connect(config.reflex_override, lifecycle.group()),
       subnets(config, std::move(p.exports)),
       discovery(peers.session_routing_mutex, lifecycle.group()),
-      rpc(announce.local_services_changed, lifecycle.group()),
+      rpc(announce.local_services_changed(), lifecycle.group()),
       org(std::move(p.admission.replay), std::move(p.admission.limiter)),
-      intake(intake::PeerInstaller(peers, transport.routing_table(), announce.withdrawal_gate,
+      intake(intake::PeerInstaller(peers, transport.routing_table(), announce.withdrawal_gate(),
                                     {static_cast<std::size_t>(config.session_packet_pool),
                                      config.default_reliable_streams, config.session_timeout, keys.node_id,
                                      liveness.retransmit_watch}),
-              announce.proximity_graph, lifecycle.group()) {}
+              announce.proximity_graph(), lifecycle.group()) {}
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org routing registry reads the node through its slot source.
@@ -179,22 +179,19 @@ StartOutcome MeshNode::start() {
     // A shutdown that came meanwhile cleared the flag before the router set it again.
     if (state_->lifecycle.stop_requested()) state_->transport.router->stop();
   }
-  announce::GcInputs gc{state_->config.capability_gc_interval, state_->announce.clock, state_->announce.announce_seen,
-                        state_->announce.proximity_graph, state_->announce.gc_cycles,
-                        state_->announce.announce_holders};
-  spawn("capability_gc", announce::capability_gc_loop(std::move(gc), stop));
+  tasks.push_back({"capability_gc", state_->announce.spawn_capability_gc(state_->config.capability_gc_interval)});
   auto revisions = state_->org.scoped_publication->subscribe();
   spawn("exact_expiry", liveness::exact_expiry_timer(state_->org.scoped_publication, std::move(revisions),
                                                      state_->org.scoped_expiry, stop));
   start_org_routing_supervisor();
   const Duration ttl = announcement_ttl(state_->config);
-  spawn("capability_reannounce", announce::capability_reannounce_loop(state_->config.capability_reannounce_interval,
-                                                                      ttl, state_->lifecycle.self(), stop));
-  auto local_changes = state_->announce.local_services_changed->subscribe();
-  spawn("announce_on_change",
-        announce::capability_announce_on_change_loop(state_->config.capability_announce_debounce, ttl,
-                                                     std::move(local_changes), state_->lifecycle.self(), stop));
-  spawn("fold_generation_gc", announce::fold_generation_gc_loop(state_->announce.fold_generations, stop));
+  // The announce part's loops run in its own group; the node keeps their handles in its order.
+  auto announcers = state_->announce.spawn_announcers(state_->config.capability_reannounce_interval,
+                                                      state_->config.capability_announce_debounce, ttl,
+                                                      state_->lifecycle.self());
+  tasks.push_back({"capability_reannounce", std::move(announcers.reannounce)});
+  tasks.push_back({"announce_on_change", std::move(announcers.on_change)});
+  tasks.push_back({"fold_generation_gc", std::move(announcers.generation_gc)});
   if (state_->sensing.has_origin_emitter()) {
     auto sensing_ctx = sensing::sensing_ctx(*this);
     spawn("sensing_emitter", sensing::sensing_emitter_loop(std::move(sensing_ctx), stop));

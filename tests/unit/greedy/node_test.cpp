@@ -34,9 +34,7 @@ class GreedyNode : public mesh::node::testing::NodeTest {
     shutdown(*b);
   }
   bool sink_has(const std::string& text) {
-    auto& sink = *a->announce().sink_tags;
-    std::lock_guard lock(sink.mutex);
-    for (const auto& t : sink.tags) {
+    for (const auto& t : a->announce().sink_tags()) {
       if (t.to_string() == text) return true;
     }
     return false;

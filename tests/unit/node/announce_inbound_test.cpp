@@ -68,10 +68,10 @@ class Inbound : public testing::NodeTest {
     return out;
   }
   bool folded(MeshNode& n, std::uint64_t id) {
-    return fold::capability_bridge::synthesize_capability_set_if_known(*n.announce().capability_fold, id).has_value();
+    return fold::capability_bridge::synthesize_capability_set_if_known(*n.announce().capability_fold(), id).has_value();
   }
   std::optional<capability::CapabilitySet> fold_of(MeshNode& n, std::uint64_t id) {
-    return fold::capability_bridge::synthesize_capability_set_if_known(*n.announce().capability_fold, id);
+    return fold::capability_bridge::synthesize_capability_set_if_known(*n.announce().capability_fold(), id);
   }
 };
 
@@ -136,7 +136,7 @@ TEST_F(Inbound, EachCheckRejectsInItsOrderAndLeavesNoTrace) {
   EXPECT_EQ(announce::handle_one_announcement(*n, wire(as_other_sender), other.node_id()),
             InboundVerdict::kIdentityConflict);
   EXPECT_FALSE(folded(*n, other.node_id()));
-  EXPECT_FALSE(n->announce().announce_seen->contains(announce::AnnounceKey{other.node_id(), 8, true}));
+  EXPECT_FALSE(n->announce().announce_seen()->contains(announce::AnnounceKey{other.node_id(), 8, true}));
 }
 
 TEST_F(Inbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho) {
@@ -144,7 +144,7 @@ TEST_F(Inbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho)
   auto b = make(inbound_config());
   auto c = make(inbound_config());
   ASSERT_TRUE(rt::block_on(runtime, a->announce_from_baseline(300s)).has_value());
-  const Bytes original = a->announce().local_emission->current.load()->announcement.to_bytes();
+  const Bytes original = a->announce().current_emission()->announcement.to_bytes();
 
   // b's peers a and c; c's peer b.
   testing::PeerLink b_to_a(runtime, *b, a->node_id(), 1);
@@ -356,7 +356,7 @@ TEST_F(Inbound, TheRelaySkipsPeersKnownToHoldTheVersionByAsFewRelays) {
 class Flood : public testing::IntakeTest {
  protected:
   static bool folded(MeshNode& n, std::uint64_t id) {
-    return fold::capability_bridge::synthesize_capability_set_if_known(*n.announce().capability_fold, id).has_value();
+    return fold::capability_bridge::synthesize_capability_set_if_known(*n.announce().capability_fold(), id).has_value();
   }
 };
 

@@ -65,7 +65,7 @@ class AnnounceIntake : public testing::NodeTest {
     intake::handle_capability_announcement(*ctx, IntakePacket{h, plain, s, from.id(), from.address(), staged});
   }
   bool in_fold(std::uint64_t id) {
-    return node->announce().capability_fold->read([&](const auto& s) { return s.by_publisher.contains(id); });
+    return node->announce().capability_fold()->read([&](const auto& s) { return s.by_publisher.contains(id); });
   }
   // The hop counts of the announcements `link` was sent.
   std::vector<int> forwarded(PeerLink& link) {
@@ -160,7 +160,7 @@ TEST_F(AnnounceIntake, SeenAnnouncementsAgeOutWithTheCapabilityCleanUp) {
   config.capability_gc_interval = 50ms;
   build(std::move(config));
   auto clock = std::make_shared<transport::ManualClock>();
-  node->announce().clock = clock;
+  node->announce().set_clock(clock);
   ctx->clock = clock;
   ASSERT_EQ(start(*node), StartOutcome::kStarted);
   Publisher p;

@@ -65,7 +65,7 @@ class Announce : public testing::NodeTest {
     return rt::block_on(runtime, n->announce_from_baseline(300s));
   }
   std::shared_ptr<const announce::LocalCapabilityEmission> emission(MeshNode& n) {
-    return n.announce().local_emission->current.load();
+    return n.announce().current_emission();
   }
   // The announcements the link read within `limit`, in arrival order.
   std::vector<CapabilityAnnouncement> received(testing::PeerLink& link, std::chrono::milliseconds limit = 300ms) {
@@ -81,7 +81,7 @@ class Announce : public testing::NodeTest {
     return out;
   }
   std::optional<CapabilitySet> in_own_fold(MeshNode& n) {
-    return fold::capability_bridge::synthesize_capability_set_if_known(*n.announce().capability_fold, n.node_id());
+    return fold::capability_bridge::synthesize_capability_set_if_known(*n.announce().capability_fold(), n.node_id());
   }
 };
 
@@ -116,7 +116,7 @@ TEST_F(Announce, TheRegistrySignalsEffectiveChangesAndCountsWithdrawals) {
 
 TEST_F(Announce, TheFirstAnnouncementIsSignedSentAtOnceAndFoldedWithTheComposedTags) {
   auto n = make(quiet_config());
-  const std::uint64_t v0 = n->announce().announce_version->load();  // versions start at the seed
+  const std::uint64_t v0 = n->announce().announce_version();  // versions start at the seed
   testing::PeerLink peer(runtime, *n, 0x1234);
   EXPECT_TRUE(announce_stored(n).has_value());
   auto got = received(peer);
@@ -140,7 +140,7 @@ TEST_F(Announce, TheFirstAnnouncementIsSignedSentAtOnceAndFoldedWithTheComposedT
   EXPECT_TRUE(has_tag(ann.capabilities, "vyx.reliable.stream_ack_ranges@1"));
   EXPECT_EQ(tags_with_prefix(ann.capabilities, "nat:"), std::vector<std::string>{"nat:unknown"});
   // The stored set is what the host gave, without the composed tags.
-  const auto stored = announce::user_caps_snapshot(second->announce());
+  const auto stored = second->announce().baseline();
   EXPECT_TRUE(has_tag(stored, "gpu-node"));
   EXPECT_FALSE(has_tag(stored, "vyx.reliable.stream_ack_ranges@1"));
   ASSERT_TRUE(in_own_fold(*second));
@@ -152,7 +152,7 @@ TEST_F(Announce, PrivateServicesReachOnlyTheOwnFoldAndToolsBecomeTagsAndMetadata
   config.stream_ack_ranges = false;
   auto n = make(std::move(config));
   testing::PeerLink peer(runtime, *n, 0x77);
-  auto& services = *n->announce().local_services;
+  auto& services = *n->announce().local_services();
   services.insert("pub", 1, LocalServiceVisibility::Public);
   services.insert("secret", 2, LocalServiceVisibility::OwnerScoped);
   services.insert("shared", 3, LocalServiceVisibility::Granted);
@@ -197,9 +197,9 @@ TEST_F(Announce, PrivateServicesReachOnlyTheOwnFoldAndToolsBecomeTagsAndMetadata
 
 TEST_F(Announce, SelfIndexingFoldsEveryLocalServiceWithoutSending) {
   auto n = make(quiet_config());
-  const std::uint64_t v0 = n->announce().announce_version->load();  // versions start at the seed
+  const std::uint64_t v0 = n->announce().announce_version();  // versions start at the seed
   testing::PeerLink peer(runtime, *n, 0x78);
-  n->announce().local_services->insert("hidden", 1, LocalServiceVisibility::OwnerScoped);
+  n->announce().local_services()->insert("hidden", 1, LocalServiceVisibility::OwnerScoped);
   announce::index_self_with_local_services(*n);
   auto own = in_own_fold(*n);
   ASSERT_TRUE(own);
@@ -226,22 +226,18 @@ TEST_F(Announce, AnAnnouncementTooLargeForOnePacketIsRefusedAndNothingChanges) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(bus::message(r.error()).find("at most 8104 fit one packet"), std::string::npos) << bus::message(r.error());
   EXPECT_TRUE(received(peer, 100ms).empty());
-  EXPECT_TRUE(has_tag(announce::user_caps_snapshot(n->announce()), "small"));
+  EXPECT_TRUE(has_tag(n->announce().baseline(), "small"));
   EXPECT_TRUE(has_tag(emission(*n)->announcement.capabilities, "small"));
 }
 
 TEST_F(Announce, InsideTheIntervalAnAttemptDefersOnceAndWithdrawalsOrForceSendAtOnce) {
   auto n = make(quiet_config());
-  const std::uint64_t v0 = n->announce().announce_version->load();  // versions start at the seed
+  const std::uint64_t v0 = n->announce().announce_version();  // versions start at the seed
   auto clock = std::make_shared<transport::ManualClock>();
-  n->announce().clock = clock;
+  n->announce().set_clock(clock);
   n->lifecycle().self()->offer(n);
   testing::PeerLink peer(runtime, *n, 0x80);
-  auto& rate = *n->announce().announce_rate;
-  auto state = [&] {
-    std::lock_guard l(rate.mutex);
-    return rate.state;
-  };
+  auto state = [&] { return n->announce().rate().snapshot(); };
 
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Sent);
   clock->advance(1s);
@@ -254,11 +250,11 @@ TEST_F(Announce, InsideTheIntervalAnAttemptDefersOnceAndWithdrawalsOrForceSendAt
   EXPECT_EQ(received(peer).size(), 1u);
 
   // A withdrawal since the last broadcast sends at once.
-  n->announce().local_services->insert("s", 1, LocalServiceVisibility::Public);
-  n->announce().local_services->remove_if("s", 1);
+  n->announce().local_services()->insert("s", 1, LocalServiceVisibility::Public);
+  n->announce().local_services()->remove_if("s", 1);
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Sent);
   // A public registration does not.
-  n->announce().local_services->insert("t", 2, LocalServiceVisibility::Public);
+  n->announce().local_services()->insert("t", 2, LocalServiceVisibility::Public);
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
   auto forced = announce::AnnounceRequest{};
   forced.force = true;
@@ -271,7 +267,7 @@ TEST_F(Announce, TheDeferredSendCarriesTheEmissionCurrentWhenItRuns) {
   auto config = quiet_config();
   config.capability_announce_min_interval = 300ms;
   auto n = make(std::move(config));
-  const std::uint64_t v0 = n->announce().announce_version->load();  // versions start at the seed
+  const std::uint64_t v0 = n->announce().announce_version();  // versions start at the seed
   n->lifecycle().self()->offer(n);
   testing::PeerLink peer(runtime, *n, 0x81);
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Sent);
@@ -281,26 +277,26 @@ TEST_F(Announce, TheDeferredSendCarriesTheEmissionCurrentWhenItRuns) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].version, v0 + 1);
   EXPECT_EQ(got[1].version, v0 + 3);
-  std::lock_guard l(n->announce().announce_rate->mutex);
-  EXPECT_FALSE(n->announce().announce_rate->state.deferred_pending);
+  EXPECT_FALSE(n->announce().rate().snapshot().deferred_pending);
 }
 
 TEST_F(Announce, WithoutASelfReferenceNothingIsScheduled) {
   auto n = make(quiet_config());
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Sent);
   EXPECT_EQ(*announce_stored(n), AnnounceOutcome::Deferred);
-  std::lock_guard l(n->announce().announce_rate->mutex);
-  EXPECT_FALSE(n->announce().announce_rate->state.deferred_pending);
-  EXPECT_EQ(n->announce().announce_rate->state.deferred_seq, 0u);
+  const auto rate = n->announce().rate().snapshot();
+  EXPECT_FALSE(rate.deferred_pending);
+  EXPECT_EQ(rate.deferred_seq, 0u);
 }
 
 TEST_F(Announce, AHeldAnnounceLockRefusesAfterItsDeadlineAndStoresNothing) {
   auto n = make(quiet_config());
-  n->announce().announce_lock_deadline = 200ms;
+  n->announce().set_announce_lock_deadline(200ms);
   CapabilitySet before;
   before.add_tag("before");
   ASSERT_TRUE(announce(n, before).has_value());
-  std::unique_lock held(*n->announce().announce_mu);
+  auto held = n->announce().lock_announce();
+  ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();
   CapabilitySet after;
   after.add_tag("after");
@@ -312,20 +308,20 @@ TEST_F(Announce, AHeldAnnounceLockRefusesAfterItsDeadlineAndStoresNothing) {
             "blocking an exported call indefinitely");
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 1s);
-  held.unlock();
-  EXPECT_TRUE(has_tag(announce::user_caps_snapshot(n->announce()), "before"));
+  held->unlock();
+  EXPECT_TRUE(has_tag(n->announce().baseline(), "before"));
   // Released within the deadline, the lock is taken.
-  auto again = std::async(std::launch::async, [&] { return announce::lock_announce_mu(n->announce()).has_value(); });
+  auto again = std::async(std::launch::async, [&] { return n->announce().lock_announce().has_value(); });
   EXPECT_TRUE(again.get());
 }
 
 TEST_F(Announce, ARemovedServiceStopsEveryLaterSendOfTheOldRecord) {
   auto n = make(quiet_config());
   testing::PeerLink peer(runtime, *n, 0x82);
-  n->announce().local_services->insert("gone", 1, LocalServiceVisibility::Public);
+  n->announce().local_services()->insert("gone", 1, LocalServiceVisibility::Public);
   ASSERT_TRUE(announce_stored(n).has_value());
   ASSERT_EQ(received(peer).size(), 1u);
-  n->announce().local_services->remove_if("gone", 1);
+  n->announce().local_services()->remove_if("gone", 1);
   EXPECT_FALSE(announce::announcement_bytes_for_send_probed(*n, {}, 0));
   rt::block_on(runtime, announce::push_local_announcement(n, peer.id()));
   EXPECT_TRUE(received(peer, 100ms).empty());
@@ -416,7 +412,7 @@ TEST_F(Announce, AHostAnnouncementKeepsTheSinkTags) {
   EXPECT_TRUE(has_tag(caps, "causal:000000000000001f:7"));
   EXPECT_TRUE(has_tag(caps, "heat:000000000000001f=0.50"));
   // The host's stored set holds only what the host gave.
-  EXPECT_TRUE(tags_with_prefix(announce::user_caps_snapshot(n->announce()), "causal:").empty());
+  EXPECT_TRUE(tags_with_prefix(n->announce().baseline(), "causal:").empty());
 }
 
 // Mended: concurrent sink edits each copied the stored set and the last store won.
@@ -435,7 +431,7 @@ TEST_F(Announce, ConcurrentSinkEditsAreAllKept) {
 TEST_F(Announce, CorrectiveClaimsAreOnePerPeerAndEightPerWindow) {
   auto n = make(quiet_config());
   auto clock = std::make_shared<transport::ManualClock>();
-  n->announce().clock = clock;
+  n->announce().set_clock(clock);
   for (std::uint64_t p = 1; p <= 8; ++p) EXPECT_TRUE(announce::claim_corrective_announce(*n, p)) << p;
   EXPECT_FALSE(announce::claim_corrective_announce(*n, 9));
   EXPECT_FALSE(announce::claim_corrective_announce(*n, 1));
@@ -443,10 +439,11 @@ TEST_F(Announce, CorrectiveClaimsAreOnePerPeerAndEightPerWindow) {
   EXPECT_TRUE(announce::claim_corrective_announce(*n, 10));
   EXPECT_FALSE(announce::claim_corrective_announce(*n, 1));  // still held
   // A failed corrective announcement releases its claim and budget.
-  n->announce().announce_lock_deadline = 50ms;
-  std::unique_lock held(*n->announce().announce_mu);
+  n->announce().set_announce_lock_deadline(50ms);
+  auto held = n->announce().lock_announce();
+  ASSERT_TRUE(held);
   EXPECT_FALSE(rt::block_on(runtime, announce::reannounce_for_authorization(n, 10)).has_value());
-  held.unlock();
+  held->unlock();
   EXPECT_TRUE(announce::claim_corrective_announce(*n, 10));
 }
 
@@ -476,7 +473,7 @@ TEST_F(Announce, TheReannounceLoopAnnouncesOnePeriodAfterStartAndThenEveryPeriod
   config.capability_reannounce_interval = 400ms;
   config.capability_announce_min_interval = 0ms;
   auto n = make(std::move(config));
-  const std::uint64_t v0 = n->announce().announce_version->load();  // versions start at the seed
+  const std::uint64_t v0 = n->announce().announce_version();  // versions start at the seed
   testing::PeerLink peer(runtime, *n, 0x90);
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
   EXPECT_FALSE(peer.receive(300ms));  // nothing at start
@@ -499,7 +496,7 @@ TEST_F(Announce, ChangesWithinTheDebounceBecomeOneAnnouncement) {
   testing::PeerLink peer(runtime, *n, 0x91);
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
   for (int i = 0; i < 3; ++i) {
-    n->announce().local_services->insert("s" + std::to_string(i), 1, LocalServiceVisibility::Public);
+    n->announce().local_services()->insert("s" + std::to_string(i), 1, LocalServiceVisibility::Public);
   }
   auto got = received(peer, 400ms);
   ASSERT_EQ(got.size(), 1u);

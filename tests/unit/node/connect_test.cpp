@@ -67,7 +67,7 @@ TEST_F(Connect, AStartedNodeConnectsThroughTheReceiveLoopsWaiter) {
   // The failure detector holds a record of this very session.
   EXPECT_TRUE(a->liveness().failure_detector->remove_node(b->node_id(), session->session_id()));
   // The proximity graph knows the new neighbour.
-  EXPECT_TRUE(a->announce().proximity_graph->get_node(fold::proximity_id(b->node_id())));
+  EXPECT_TRUE(a->announce().proximity_graph()->get_node(fold::proximity_id(b->node_id())));
   // Only the initiator's view is proved: it authenticated the responder's static key.
   EXPECT_TRUE(a->peers().peers->read(b->node_id(), [](const intake::PeerInfo* p) { return p && p->proved; }));
   EXPECT_FALSE(b->peers().peers->read(a->node_id(), [](const intake::PeerInfo* p) { return p && p->proved; }));

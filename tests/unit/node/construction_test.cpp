@@ -131,9 +131,9 @@ TEST_F(Construction, AFreshNodeHoldsItsIdentityANewNoiseKeyAndEmptyParts) {
   EXPECT_FALSE(m.connect().traversal->reflex_override_active.load());
   EXPECT_FALSE(m.connect().traversal->reflex_addr());
   // The fold registry routes the three folds by kind.
-  std::shared_lock lock(m.announce().fold_router_mutex);
-  ASSERT_TRUE(m.announce().fold_channel_router);
-  EXPECT_EQ(m.announce().fold_channel_router->stats().size(), 3u);
+  const auto router = m.announce().fold_router();
+  ASSERT_TRUE(router);
+  EXPECT_EQ(router->stats().size(), 3u);
 }
 
 TEST_F(Construction, ConfiguredValuesReachTheirParts) {

@@ -54,7 +54,7 @@ class Discovery : public testing::NodeTest {
     node = make();
     ASSERT_TRUE(node);
   }
-  fold::CapabilityFoldHandle& fold() { return *node->announce().capability_fold; }
+  fold::CapabilityFoldHandle& fold() { return *node->announce().capability_fold(); }
   std::shared_ptr<MeshNode> node;
 };
 
@@ -181,7 +181,7 @@ TEST_F(Discovery, NearestSelectionFindsThePeersPingwaveRecords) {
     ASSERT_TRUE(connected) << bus::message(connected.error());
     ASSERT_TRUE(rt::block_on(runtime, accepted.result()));
   }
-  auto& graph = *node->announce().proximity_graph;
+  auto& graph = *node->announce().proximity_graph();
   ASSERT_TRUE(eventually([&] {
     return discovery::proximity_record(graph, b->node_id()) && discovery::proximity_record(graph, c->node_id());
   }));
@@ -191,7 +191,7 @@ TEST_F(Discovery, NearestSelectionFindsThePeersPingwaveRecords) {
   ASSERT_TRUE(eventually([&] {
     const auto r = discovery::proximity_record(graph, b->node_id());
     if (r && r->latency_us >= 900'000) return true;
-    const auto bytes = b->announce().proximity_graph->create_pingwave(now_us - 1'000'000).encode();
+    const auto bytes = b->announce().proximity_graph()->create_pingwave(now_us - 1'000'000).encode();
     (void)b->transport().socket.try_send_to(bytes, node->transport().socket.local_address());
     return false;
   }, 5000ms));
@@ -389,8 +389,8 @@ TEST_F(Discovery, ToolsAreListedOncePerIdAndVersionWithTheirNodeCount) {
 
   // The details of one entry, alone in a fold.
   auto other = make();
-  put(*other->announce().capability_fold, 3, tool_tag_texts({tool("grep", "1.0.0")}), 0, std::nullopt, meta);
-  put(*other->announce().capability_fold, 4, tool_tag_texts({tool("cat", "1.0.0")}), 0, std::nullopt,
+  put(*other->announce().capability_fold(), 3, tool_tag_texts({tool("grep", "1.0.0")}), 0, std::nullopt, meta);
+  put(*other->announce().capability_fold(), 4, tool_tag_texts({tool("cat", "1.0.0")}), 0, std::nullopt,
       {{"tool::cat::output_schema", "{\"out\":1}"}});
   const auto listed = other->list_tools();
   ASSERT_EQ(listed.size(), 2u);

@@ -49,15 +49,9 @@ TEST_F(FoldBlobIntake, FoldFramesNeedARouterAndTheSendersBoundEntity) {
                  {Bytes{1, 2}, Bytes{3}});
   };
   auto router = std::make_shared<RecordingRouter>();
-  {
-    std::unique_lock lock(node->announce().fold_router_mutex);
-    node->announce().fold_channel_router = nullptr;
-  }
+  node->announce().set_fold_router(nullptr);
   deliver();
-  {
-    std::unique_lock lock(node->announce().fold_router_mutex);
-    node->announce().fold_channel_router = router;
-  }
+  node->announce().set_fold_router(router);
   deliver();  // no bound entity yet
   EXPECT_TRUE(router->routed.empty());
   const auto entity = identity::EntityKeypair::generate().entity_id();

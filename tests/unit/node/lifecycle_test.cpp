@@ -182,7 +182,7 @@ TEST_F(Lifecycle, PeriodsOfZeroRunEverySecondAndTheLargestDurationNever) {
   ASSERT_EQ(start(*n), StartOutcome::kStarted);
   std::this_thread::sleep_for(1300ms);
   EXPECT_EQ(n->channels().token_sweeps->load(), 1u);
-  EXPECT_EQ(n->announce().gc_cycles->load(), 0u);
+  EXPECT_EQ(n->announce().gc_cycles(), 0u);
   shutdown(*n);
 }
 
@@ -194,8 +194,8 @@ TEST_F(Lifecycle, TheWholeNodeLoopsNeedTheSelfReferenceOfStartArc) {
   auto arc = make(config);
   ASSERT_EQ(start(*plain), StartOutcome::kStarted);
   ASSERT_EQ(start_arc(*arc), StartOutcome::kStarted);
-  EXPECT_TRUE(testing::eventually([&] { return arc->announce().baseline_announcements->load() >= 2; }));
-  EXPECT_EQ(plain->announce().baseline_announcements->load(), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return arc->announce().baseline_announcements() >= 2; }));
+  EXPECT_EQ(plain->announce().baseline_announcements(), 0u);
   EXPECT_TRUE(arc->lifecycle().self()->is_set());
   EXPECT_FALSE(plain->lifecycle().self()->is_set());
   shutdown(*plain);
@@ -207,9 +207,9 @@ TEST_F(Lifecycle, AChangeOfTheLocalServicesReannouncesAfterTheDebounce) {
   config.capability_announce_debounce = 5ms;
   auto n = make(std::move(config));
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
-  EXPECT_EQ(n->announce().baseline_announcements->load(), 0u);
-  n->announce().local_services_changed->send_modify([](std::uint64_t& v) { ++v; });
-  EXPECT_TRUE(testing::eventually([&] { return n->announce().baseline_announcements->load() == 1; }));
+  EXPECT_EQ(n->announce().baseline_announcements(), 0u);
+  n->announce().note_local_services_changed();
+  EXPECT_TRUE(testing::eventually([&] { return n->announce().baseline_announcements() == 1; }));
   // The pingwave request follows the announcement in the same cycle.
   EXPECT_TRUE(testing::eventually([&] { return n->liveness().event_pingwave_throttle->requested.load() == 1u; }));
   shutdown(*n);

@@ -95,7 +95,7 @@ TEST_F(Liveness, AnEventFloodSendsItsRoundsToEveryPeerWithFreshSequences) {
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   // The handshake sent its own flood of two rounds; on a busy machine its second round may
   // still be due, so wait until a's count stays put for a while.
-  auto pingwaves = [&] { return a->announce().proximity_graph->stats().pingwaves_created; };
+  auto pingwaves = [&] { return a->announce().proximity_graph()->stats().pingwaves_created; };
   auto created = pingwaves();
   for (auto quiet = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quiet < 300ms;) {
     std::this_thread::sleep_for(20ms);
@@ -108,7 +108,7 @@ TEST_F(Liveness, AnEventFloodSendsItsRoundsToEveryPeerWithFreshSequences) {
   // Two rounds 50 ms apart, each a new pingwave: b's graph ends with the second sequence.
   ASSERT_TRUE(eventually([&] { return pingwaves() == created + 2; }, 5000ms)) << pingwaves() - created;
   ASSERT_TRUE(eventually([&] {
-    const auto n = b->announce().proximity_graph->get_node(fold::proximity_id(a->node_id()));
+    const auto n = b->announce().proximity_graph()->get_node(fold::proximity_id(a->node_id()));
     return n && n->last_sequence == created + 2;
   }, 5000ms));
   EXPECT_EQ(b->transport().routing_table()->lookup(a->node_id()), a->transport().socket.local_address());
@@ -364,7 +364,7 @@ TEST_F(Liveness, AFailedPeerIsWithdrawnAcrossTheMeshOncePerSecond) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(at_c.count(), 1u);
   EXPECT_EQ(at_b.count(), 0u) << "the failed peer is not told";
-  EXPECT_EQ(a->announce().withdrawal_seq->load(), 1u);
+  EXPECT_EQ(a->announce().withdrawal_seq()->load(), 1u);
   for (auto* n : {a.get(), b.get(), c.get(), d.get()}) shutdown(*n);
 }
 
@@ -373,7 +373,7 @@ TEST_F(Liveness, AFloodWithoutRecipientsTakesNoSequenceNumber) {
   auto b = make();
   pair(*a, *b);
   rt::block_on(runtime, liveness::run_route_withdrawal_flood(liveness::withdrawal_inputs(*a), b->node_id(), {}));
-  EXPECT_EQ(a->announce().withdrawal_seq->load(), 0u);
+  EXPECT_EQ(a->announce().withdrawal_seq()->load(), 0u);
 }
 
 TEST(PromotableDirectHop, OnlyTheDestinationsOwnHealthyAddressAndNotTheWithdrawingOne) {

@@ -120,9 +120,9 @@ TEST_F(OrgDelivery, AnOwnerScopedServiceReachesAMemberThroughANodeThatCannotRead
   testing::link_nodes(*relay, *consumer);
   for (auto* n : {provider.get(), relay.get(), consumer.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
 
-  provider->announce().local_services->insert("ledger", 1, LocalServiceVisibility::OwnerScoped);
+  provider->announce().local_services()->insert("ledger", 1, LocalServiceVisibility::OwnerScoped);
   ASSERT_TRUE(rt::block_on(runtime, provider->announce_capabilities({})).has_value());
-  ASSERT_EQ(provider->announce().local_emission->current.load()->envelopes.size(), 1u);
+  ASSERT_EQ(provider->announce().current_emission()->envelopes.size(), 1u);
 
   ASSERT_TRUE(eventually([&] { return providers(*consumer, "ledger", owner_scope()).size() == 1; }));
   const auto stored = providers(*consumer, "ledger", owner_scope());
@@ -135,7 +135,7 @@ TEST_F(OrgDelivery, AnOwnerScopedServiceReachesAMemberThroughANodeThatCannotRead
   EXPECT_EQ(records(*relay), 0u);
   // The public announcement took the same road through the receive paths, relayed once.
   EXPECT_TRUE(eventually([&] {
-    return fold::capability_bridge::synthesize_capability_set_if_known(*consumer->announce().capability_fold,
+    return fold::capability_bridge::synthesize_capability_set_if_known(*consumer->announce().capability_fold(),
                                                                        provider->node_id())
         .has_value();
   }));
@@ -153,7 +153,7 @@ TEST_F(OrgDelivery, AGrantedServiceReachesTheGranteeWhileItHoldsALeaseOnTheGrant
   ASSERT_TRUE(provider && consumer);
   const auto grant = grant_on("ledger", grantee_org);
   provider->org().provider_grants.store(provider_grants({grant, grant_on("archive", grantee_org, 0x62)}));
-  auto& services = *provider->announce().local_services;
+  auto& services = *provider->announce().local_services();
   services.insert("ledger", 1, LocalServiceVisibility::Granted);
   services.insert("unshared", 2, LocalServiceVisibility::Granted);
 
@@ -166,7 +166,7 @@ TEST_F(OrgDelivery, AGrantedServiceReachesTheGranteeWhileItHoldsALeaseOnTheGrant
   for (auto* n : {provider.get(), consumer.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
   ASSERT_TRUE(rt::block_on(runtime, provider->announce_capabilities({})).has_value());
   // One envelope: the archive grant covers no granted service, nothing covers "unshared".
-  EXPECT_EQ(provider->announce().local_emission->current.load()->envelopes.size(), 1u);
+  EXPECT_EQ(provider->announce().current_emission()->envelopes.size(), 1u);
 
   const auto scope = org::CapabilityAudienceScope::grant(grant.grant_id, grant.discovery->audience_id);
   const org::ScopedStoreKey key{scope, provider_key.entity_id()};
@@ -201,7 +201,7 @@ TEST_F(OrgDelivery, AnInstalledProviderGrantReachesItsGranteeThroughTheNextAnnou
   auto consumer = other_org_node(consumer_key, grantee_org_key, "consumer");
   ASSERT_TRUE(consumer);
   const auto grant = grant_on("ledger", grantee_org);
-  provider->announce().local_services->insert("ledger", 1, LocalServiceVisibility::Granted);
+  provider->announce().local_services()->insert("ledger", 1, LocalServiceVisibility::Granted);
   ASSERT_TRUE(consumer->acquire_consumer_audience_lease(org::testing::bytes_of(0x71), grant, secret_for(grant)));
 
   testing::link_nodes(*provider, *consumer);
@@ -209,7 +209,7 @@ TEST_F(OrgDelivery, AnInstalledProviderGrantReachesItsGranteeThroughTheNextAnnou
   ASSERT_EQ(start_arc(*provider), StartOutcome::kStarted);
   ASSERT_EQ(start(*consumer), StartOutcome::kStarted);
   ASSERT_TRUE(rt::block_on(runtime, provider->announce_capabilities({})).has_value());
-  EXPECT_TRUE(provider->announce().local_emission->current.load()->envelopes.empty());
+  EXPECT_TRUE(provider->announce().current_emission()->envelopes.empty());
 
   EXPECT_EQ(org_state::install_provider_grant_audience(*provider, grant, secret_for(grant)),
             org_state::GrantInstall::kPublished);
@@ -221,11 +221,11 @@ TEST_F(OrgDelivery, AnInstalledProviderGrantReachesItsGranteeThroughTheNextAnnou
   }));
 
   const auto snapshot = provider->org().provider_grants.load();
-  const auto woken = provider->announce().local_services_changed->borrow();
+  const auto woken = provider->announce().local_services_changed()->borrow();
   EXPECT_EQ(org_state::install_provider_grant_audience(*provider, grant, secret_for(grant)),
             org_state::GrantInstall::kAlreadyInstalled);
   EXPECT_EQ(provider->org().provider_grants.load(), snapshot);
-  EXPECT_EQ(provider->announce().local_services_changed->borrow(), woken);
+  EXPECT_EQ(provider->announce().local_services_changed()->borrow(), woken);
   // Another grant under the same id is refused and leaves the snapshot as it was.
   EXPECT_EQ(org_state::install_provider_grant_audience(*provider, grant_on("archive", grantee_org), secret_for(grant)),
             std::unexpected(org::GrantAudienceInstallError::ConflictingGrant));

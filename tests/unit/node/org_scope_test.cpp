@@ -53,7 +53,7 @@ TEST_F(AuthorityInstall, TheSameAuthorityAgainChangesNothingAndASecondObjectIsSw
 
 TEST_F(AuthorityInstall, AChangeInstalledOnTheRuntimeIsAnnounced) {
   const auto version = [&]() -> std::uint64_t {
-    const auto e = node->announce().local_emission->current.load();
+    const auto e = node->announce().current_emission();
     return e ? e->announcement.version : 0;
   };
   start_arc(*node);

@@ -62,7 +62,7 @@ TEST_F(NodeAuthorityFixture, AFloorRaiseAdvancesTheRoutingAuthorityOnlyFromTheIn
                                                          other / "revocation-state.json"));
   ASSERT_TRUE(foreign);
   auto foreign_sub = foreign->subscribe_floors_raised(org_state::floor_raise_callback(
-      o, (*n)->announce().capability_fold, std::make_shared<org::OrgRevocationStore>(*foreign)));
+      o, (*n)->announce().capability_fold(), std::make_shared<org::OrgRevocationStore>(*foreign)));
   raise_floor(other / "revocation-state.json", org::testing::key_of(0x33).entity_id(), 2);
   EXPECT_EQ(o.authority_generation->generation(), 2u);
 

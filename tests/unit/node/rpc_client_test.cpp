@@ -277,7 +277,7 @@ TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTar
 
   // With the claim free, the corrective announcement pins the caller at the server again and
   // the retry is accepted.
-  caller->announce().corrective_claims->erase(server->node_id());
+  caller->announce().corrective_claims()->erase(server->node_id());
   auto retried = call("echo", "echo:x", within(2s));
   ASSERT_TRUE(retried) << rpc::message(retried.error());
   EXPECT_TRUE(server->peer_entity_id(caller->node_id()));
@@ -326,7 +326,7 @@ TEST_F(RpcCalls, ConcurrentFirstCallsShareOneSubscribeAndARateLimitSaysSo) {
   EXPECT_EQ(caller->rpc().reply_subscribe_flights->size(), 0u);
 
   // Pinned again, a burst of first calls all go through on one subscribe.
-  caller->announce().corrective_claims->erase(server->node_id());
+  caller->announce().corrective_claims()->erase(server->node_id());
   calls.clear();
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(runtime.spawn(caller->call(server->node_id(), "echo", testing::rpc_text("echo:y"), within(5s))));
@@ -763,7 +763,7 @@ class RpcServiceCalls : public testing::NodeTest {
     static std::uint64_t generation = 100;
     auto ann = fold::test::membership(node, ++generation, std::move(tags));
     ann.payload.allowed_nodes = std::move(allowed);
-    ASSERT_TRUE(caller->announce().capability_fold->apply(std::move(ann)));
+    ASSERT_TRUE(caller->announce().capability_fold()->apply(std::move(ann)));
   }
   RpcCallResult call_service(std::string service, CallOptions o = {}) {
     if (!o.deadline) o.deadline = CallOptions::deadline_in(3s);
@@ -796,11 +796,11 @@ TEST_F(RpcServiceCalls, TheHealthFilterLeavesOutNodesTheProximityGraphMarksUnhea
   advertise(c->node_id(), {"vrpc:who"});
   // b's next pingwave, as its graph makes it and its socket sends it, reports a health level
   // of 2; the caller keeps it under the origin the pingwave carries.
-  fold::Pingwave wave = b->announce().proximity_graph->create_pingwave();
+  fold::Pingwave wave = b->announce().proximity_graph()->create_pingwave();
   wave.reserved_level = 2;
   const auto bytes = wave.encode();
   ASSERT_TRUE(b->transport().socket.try_send_to(bytes, caller->transport().socket.local_address()));
-  ASSERT_TRUE(testing::eventually([&] { return caller->announce().proximity_graph->get_node(wave.origin).has_value(); }));
+  ASSERT_TRUE(testing::eventually([&] { return caller->announce().proximity_graph()->get_node(wave.origin).has_value(); }));
   for (int i = 0; i < 4; ++i) {
     auto r = call_service("who");
     ASSERT_TRUE(r) << rpc::message(r.error());

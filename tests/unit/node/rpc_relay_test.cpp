@@ -220,7 +220,7 @@ TEST_F(RpcThroughRelayFresh, TheFirstSubscribeAfterARoutedConnectIsAdmitted) {
   unary.deadline = CallOptions::deadline_in(3s);
   auto reply = rt::block_on(t.runtime, caller->call(server->node_id(), "echo", testing::rpc_text("echo:first"), unary));
   ASSERT_TRUE(reply) << rpc::message(reply.error());
-  EXPECT_FALSE(caller->announce().corrective_claims->contains(server->node_id())) << "no corrective re-announcement";
+  EXPECT_FALSE(caller->announce().corrective_claims()->contains(server->node_id())) << "no corrective re-announcement";
   for (auto* n : {caller.get(), relay.get(), server.get()}) t.shutdown(*n);
 }
 

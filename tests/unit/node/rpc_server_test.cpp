@@ -223,7 +223,7 @@ TEST_F(RpcServerTest, UnaryServiceAnswersEachCallOnItsReplyChannel) {
   EXPECT_EQ(first.response.status, RpcStatus(RpcStatus::Fixed::Ok));
   EXPECT_EQ(first.body(), "echo:one");
   EXPECT_EQ(second.body(), "echo:two");
-  auto names = server->announce().local_services->public_snapshot();
+  auto names = server->announce().local_services()->public_snapshot();
   EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
   EXPECT_GE(server->rpc().metrics->for_service("echo")->handler_invocations_total.load(), 2u);
 }
@@ -234,7 +234,7 @@ TEST_F(RpcServerTest, RegistrationRefusalsLeaveNothingBehindAndTheNameReusable) 
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind, rpc::ServeError::Kind::InvalidServiceName);
     EXPECT_TRUE(rpc::message(bad.error()).starts_with("invalid service name: ")) << rpc::message(bad.error());
-    EXPECT_EQ(server->announce().local_services->size(), 0u);
+    EXPECT_EQ(server->announce().local_services()->size(), 0u);
   }
   for (const auto& access : {ServeAccess::protected_with(0), ServeAccess::subnet_exported(0, {})}) {
     auto refused = MeshNode::serve_rpc_unary_impl(server, "echo", echo_handler(), access);
@@ -242,7 +242,7 @@ TEST_F(RpcServerTest, RegistrationRefusalsLeaveNothingBehindAndTheNameReusable) 
     EXPECT_EQ(rpc::message(refused.error()),
               "invalid protected registration: protected registration requires an org-protected admission mode, not "
               "PublicAuthenticated");
-    EXPECT_EQ(server->announce().local_services->size(), 0u);
+    EXPECT_EQ(server->announce().local_services()->size(), 0u);
   }
   auto first = serve("echo", echo_handler("first:"));
   ASSERT_TRUE(first.is_open());
@@ -263,7 +263,7 @@ TEST_F(RpcServerTest, RegistrationRefusalsLeaveNothingBehindAndTheNameReusable) 
   EXPECT_EQ(caller->response(2).body(), "second:y");
   // The first registration's late clean-up must not remove the second's entry.
   first.close();
-  EXPECT_EQ(server->announce().local_services->public_snapshot(), std::vector<std::string>{"echo"});
+  EXPECT_EQ(server->announce().local_services()->public_snapshot(), std::vector<std::string>{"echo"});
 }
 
 TEST_F(RpcServerTest, AccessClassesAreEnteredWithTheirVisibility) {
@@ -281,7 +281,7 @@ TEST_F(RpcServerTest, AccessClassesAreEnteredWithTheirVisibility) {
   std::vector<rpc_server::ServeHandle> handles;
   for (const auto& c : cases) handles.push_back(serve(c.service, echo_handler(), c.access));
   auto listed = [&](announce::LocalServiceVisibility v) {
-    auto& reg = *server->announce().local_services;
+    auto& reg = *server->announce().local_services();
     return v == announce::LocalServiceVisibility::Public        ? reg.public_snapshot()
            : v == announce::LocalServiceVisibility::OwnerScoped ? reg.owner_scoped_snapshot()
                                                                 : reg.granted_snapshot();
@@ -312,7 +312,7 @@ TEST_F(RpcServerTest, ACallerTheNodesOwnAnnouncementLeavesOutIsDeniedByTheCapabi
   capability::CapabilityAnnouncement ann;
   ann.node_id = server->node_id();
   ann.entity_id = server->keys().identity->entity_id();
-  ann.version = server->announce().announce_version->load() + 1'000'000;  // above the node's own
+  ann.version = server->announce().announce_version() + 1'000'000;  // above the node's own
   ann.timestamp_ns = core::unix_ns();
   ann.ttl_secs = 300;
   ann.capabilities.add_tag(rpc::service_tag("gated"));
@@ -417,7 +417,7 @@ TEST_F(RpcServerTest, DroppingTheHandleLetsRunningCallsAnswerAndRefusesNewFrames
   caller->request("drain", 1, "");
   ASSERT_TRUE(testing::eventually([&] { return server->rpc().metrics->for_service("drain")->handler_in_flight.load() == 1; }));
   handle.close();
-  EXPECT_TRUE(server->announce().local_services->public_snapshot().empty());
+  EXPECT_TRUE(server->announce().local_services()->public_snapshot().empty());
   caller->request("drain", 2, "");
   gate->open();
   EXPECT_EQ(caller->response(1).body(), "late");

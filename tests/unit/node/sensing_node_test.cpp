@@ -289,7 +289,7 @@ TEST_F(Sensing, TheLeaderResolvesAConsumersInterestToADeclaringProviderAndRelays
   EXPECT_TRUE(has_row(*l, key, DownstreamId::leader()));
 
   // The provider leaves the fold: the interest has no provider left and is withdrawn upstream.
-  l->announce().capability_fold->remove_publisher(p->node_id());
+  l->announce().capability_fold()->remove_publisher(p->node_id());
   EXPECT_TRUE(sensing::reconcile_sensing_leader_fold_one(*ctx, {"gpu"}, std::chrono::steady_clock::now()));
   EXPECT_EQ(interests(), 0u);
   EXPECT_FALSE(has_row(*l, key, DownstreamId::leader()));

@@ -86,7 +86,7 @@ inline void announce_into(MeshNode& receiver, std::uint64_t publisher, std::vect
   h.kind_id = fold::kCapabilityKind;
   h.node_id = publisher;
   h.generation = generation.fetch_add(1);
-  auto applied = receiver.announce().capability_fold->apply({h, std::move(m), Bytes(64, 0)});
+  auto applied = receiver.announce().capability_fold()->apply({h, std::move(m), Bytes(64, 0)});
   EXPECT_TRUE(applied.has_value());
 }
 

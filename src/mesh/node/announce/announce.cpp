@@ -35,28 +35,184 @@ fold::ProximityConfig proximity_config() {
 
 }  // namespace
 
-AnnounceState::AnnounceState(const rt::Handle& runtime, std::uint64_t node_id, const rt::TaskGroup& node_tasks)
-    : capability_fold(fold::CapabilityFoldHandle::create(&runtime, fold::kExpiryPeriod)),
-      reservation_fold(fold::ReservationFoldHandle::create(&runtime, fold::kExpiryPeriod)),
-      island_fold(fold::IslandFoldHandle::create(&runtime, fold::kExpiryPeriod)),
-      capability_cache(std::make_shared<fold::CapabilitySetCache>()),
-      proximity_graph(std::make_shared<fold::ProximityGraph>(fold::proximity_id(node_id), proximity_config())),
-      tasks(node_tasks.child()) {
+namespace {
+
+std::shared_ptr<fold::FoldChannelRouter> fold_registry(const std::shared_ptr<fold::CapabilityFoldHandle>& capability,
+                                                       const std::shared_ptr<fold::ReservationFoldHandle>& reservation,
+                                                       const std::shared_ptr<fold::IslandFoldHandle>& island) {
   auto registry = std::make_shared<fold::FoldRegistry>();
-  registry->insert(std::make_shared<fold::FoldDispatchAdapter<fold::CapabilityFold>>(capability_fold));
-  registry->insert(std::make_shared<fold::FoldDispatchAdapter<fold::ReservationFold>>(reservation_fold));
-  registry->insert(std::make_shared<fold::FoldDispatchAdapter<fold::IslandTopologyFold>>(island_fold));
-  fold_channel_router = std::move(registry);
+  registry->insert(std::make_shared<fold::FoldDispatchAdapter<fold::CapabilityFold>>(capability));
+  registry->insert(std::make_shared<fold::FoldDispatchAdapter<fold::ReservationFold>>(reservation));
+  registry->insert(std::make_shared<fold::FoldDispatchAdapter<fold::IslandTopologyFold>>(island));
+  return registry;
+}
+
+Duration elapsed_since(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point then) {
+  return now > then ? std::chrono::duration_cast<Duration>(now - then) : Duration::zero();
+}
+
+}  // namespace
+
+capability::CapabilitySet BaselineSet::snapshot() const {
+  std::shared_lock read(mutex_);
+  return set_.value_or(capability::CapabilitySet{});
+}
+
+void BaselineSet::store(capability::CapabilitySet set) {
+  std::unique_lock write(mutex_);
+  set_ = std::move(set);
+}
+
+AnnounceRate::Decision AnnounceRate::decide(TimePoint now, std::uint64_t generation, Duration interval, bool force,
+                                            bool may_defer) {
+  std::lock_guard lock(mutex_);
+  Decision d;
+  const Duration since = state_.last_sent ? elapsed_since(now, *state_.last_sent) : Duration::zero();
+  d.send = !state_.last_sent || generation > state_.sent_services_generation || force || since >= interval;
+  if (!d.send) {
+    if (!state_.deferred_pending && may_defer) {
+      state_.deferred_pending = true;
+      d.deferral = ++state_.deferred_seq;
+      d.delay = interval - since;
+    }
+    return d;
+  }
+  d.seq = ++state_.send_seq;
+  d.previous = state_.last_sent;
+  state_.last_sent = now;
+  return d;
+}
+
+std::optional<AnnounceRate::Taken> AnnounceRate::take_deferred(std::uint64_t token, TimePoint now) {
+  std::lock_guard lock(mutex_);
+  if (!state_.deferred_pending || state_.deferred_seq != token) return std::nullopt;
+  state_.deferred_pending = false;
+  Taken t{++state_.send_seq, state_.last_sent};
+  state_.last_sent = now;
+  return t;
+}
+
+void AnnounceRate::restore_last_sent(std::uint64_t seq, std::optional<TimePoint> previous) {
+  std::lock_guard lock(mutex_);
+  if (state_.send_seq == seq) state_.last_sent = previous;
+}
+
+void AnnounceRate::raise_sent_generation(std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  state_.sent_services_generation = std::max(state_.sent_services_generation, generation);
+}
+
+void AnnounceRate::clear_deferred() {
+  std::lock_guard lock(mutex_);
+  state_.deferred_pending = false;
+}
+
+void AnnounceRate::forget_last_sent() {
+  std::lock_guard lock(mutex_);
+  state_.last_sent.reset();
+}
+
+AnnounceRateState AnnounceRate::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void SinkTags::add_to(capability::TagSet& out) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& t : tags_) out.insert(t);
+}
+
+capability::TagSet SinkTags::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return tags_;
+}
+
+bool CorrectiveWindow::take(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (!start_) start_ = now;
+  if (elapsed_since(now, *start_) < std::chrono::seconds(10)) {
+    if (count_ > 7) return false;
+  } else {
+    start_ = now;
+    count_ = 0;
+  }
+  ++count_;
+  return true;
+}
+
+void CorrectiveWindow::give_back() {
+  std::lock_guard lock(mutex_);
+  if (count_ > 0) --count_;
+}
+
+AnnounceState::AnnounceState(const rt::Handle& runtime, std::uint64_t node_id, const rt::TaskGroup& node_tasks)
+    : capability_fold_(fold::CapabilityFoldHandle::create(&runtime, fold::kExpiryPeriod)),
+      reservation_fold_(fold::ReservationFoldHandle::create(&runtime, fold::kExpiryPeriod)),
+      island_fold_(fold::IslandFoldHandle::create(&runtime, fold::kExpiryPeriod)),
+      capability_cache_(std::make_shared<fold::CapabilitySetCache>()),
+      proximity_graph_(std::make_shared<fold::ProximityGraph>(fold::proximity_id(node_id), proximity_config())),
+      fold_router_(fold_registry(capability_fold_, reservation_fold_, island_fold_)),
+      tasks_(node_tasks.child()) {
   // The first receiver goes at once: the signal starts with none.
   auto [tx, rx] = rt::watch<std::uint64_t>(0);
-  local_services_changed = std::make_shared<rt::WatchSender<std::uint64_t>>(std::move(tx));
-  local_services = std::make_shared<LocalServiceRegistry>(local_services_changed);
+  local_services_changed_ = std::make_shared<rt::WatchSender<std::uint64_t>>(std::move(tx));
+  local_services_ = std::make_shared<LocalServiceRegistry>(local_services_changed_);
+}
+
+void AnnounceState::note_local_services_changed() const {
+  if (local_services_changed_) local_services_changed_->send_modify([](std::uint64_t& v) { ++v; });
+}
+
+std::optional<std::unique_lock<std::timed_mutex>> AnnounceState::lock_announce() const {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(announce_mu_, std::try_to_lock);
+  if (lock.owns_lock()) return lock;
+  const auto deadline = Clock::now() + announce_lock_deadline_;
+  for (;;) {
+    if (lock.try_lock_for(std::chrono::milliseconds(50))) return lock;
+    if (Clock::now() >= deadline) return std::nullopt;
+    if (lock.try_lock()) return lock;
+  }
+}
+
+std::function<void()> AnnounceState::pacing_reset() const {
+  return [rate = rate_] { rate->forget_last_sent(); };
+}
+
+bool AnnounceState::claim_corrective(std::uint64_t peer) {
+  if (corrective_claims_->contains(peer)) return false;
+  if (!corrective_window_.take(clock_->now())) return false;
+  const bool inserted = corrective_claims_->write(peer, [&](auto& m) { return m.emplace(peer, true).second; });
+  if (!inserted) {
+    corrective_window_.give_back();
+    return false;
+  }
+  return true;
+}
+
+void AnnounceState::release_corrective(std::uint64_t peer) {
+  if (corrective_claims_->erase(peer)) corrective_window_.give_back();
+}
+
+rt::JoinHandle<void> AnnounceState::spawn_capability_gc(Duration interval) {
+  GcInputs gc{interval, clock_, announce_seen_, proximity_graph_, gc_cycles_, announce_holders_};
+  return tasks_.spawn(capability_gc_loop(std::move(gc), tasks_.signal()));
+}
+
+AnnounceState::Announcers AnnounceState::spawn_announcers(Duration reannounce_interval, Duration debounce, Duration ttl,
+                                                          const std::shared_ptr<lifecycle::SelfRef>& self) {
+  const rt::StopSignal stop = tasks_.signal();
+  auto reannounce = tasks_.spawn(capability_reannounce_loop(reannounce_interval, ttl, self, stop));
+  auto changes = local_services_changed_->subscribe();
+  auto on_change = tasks_.spawn(capability_announce_on_change_loop(debounce, ttl, std::move(changes), self, stop));
+  auto generation_gc = tasks_.spawn(fold_generation_gc_loop(fold_generations_, stop));
+  return Announcers{std::move(reannounce), std::move(on_change), std::move(generation_gc)};
 }
 
 std::uint64_t AnnounceState::next_fold_generation(std::uint16_t kind, std::uint64_t origin) {
   const FoldGenerationKey key{kind, origin};
   const std::uint64_t now = unix_us_now();
-  return fold_generations->write(key, [&](FoldGenerations::Map& m) {
+  return fold_generations_->write(key, [&](FoldGenerations::Map& m) {
     // A new counter starts from the wall clock: the table is not kept on disk, and a node
     // restarted within a peer's hold of its entries would otherwise start below them.
     auto [it, fresh] = m.try_emplace(key);

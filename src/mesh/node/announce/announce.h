@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "core/rt/join_handle.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "core/rt/watch.h"
@@ -113,88 +115,266 @@ inline constexpr std::chrono::seconds kFoldGenerationPeriod{300};
 // stay exact in JSON readers that hold numbers as doubles.
 std::uint64_t announce_version_seed() noexcept;
 
-struct AnnounceState {
-  std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
-  std::shared_ptr<fold::ReservationFoldHandle> reservation_fold;
-  std::shared_ptr<fold::IslandFoldHandle> island_fold;
-  std::shared_ptr<fold::CapabilitySetCache> capability_cache;  // made by the constructor
-  std::shared_ptr<fold::ProximityGraph> proximity_graph;
+// The host's stored capability set: every re-announcement starts from it.
+class BaselineSet {
+ public:
+  // A copy of the stored set, or an empty set before the host announced one.
+  capability::CapabilitySet snapshot() const;
+  void store(capability::CapabilitySet set);
 
-  // The fold registry as the router of fold broadcasts.
-  mutable std::shared_mutex fold_router_mutex;
-  std::shared_ptr<fold::FoldChannelRouter> fold_channel_router;  // guarded by fold_router_mutex
+ private:
+  mutable std::shared_mutex mutex_;
+  std::optional<capability::CapabilitySet> set_;  // guarded by mutex_
+};
 
-  std::shared_ptr<AnnounceSeen> announce_seen = std::make_shared<AnnounceSeen>();
-  std::shared_ptr<AnnounceHolders> announce_holders = std::make_shared<AnnounceHolders>();
-  std::shared_ptr<FoldGenerations> fold_generations = std::make_shared<FoldGenerations>();
-  std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate = std::make_shared<capability::WithdrawalSeqGate>();
-  std::shared_ptr<std::atomic<std::uint64_t>> withdrawal_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<std::atomic<std::uint64_t>> announce_seq = std::make_shared<std::atomic<std::uint64_t>>(0);
+// The broadcast rate state: when the last broadcast went, the deferred send pending, and the
+// services generation the last broadcast carried. Every method takes the one mutex.
+class AnnounceRate {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
 
-  struct Baseline {
-    std::shared_mutex mutex;
-    std::optional<capability::CapabilitySet> set;  // guarded by mutex
+  // What an attempt may do at `now`.
+  struct Decision {
+    bool send = false;                       // broadcast now; else the attempt is deferred
+    std::uint64_t seq = 0;                   // with send: the send's number
+    std::optional<TimePoint> previous;       // with send: the last send before it
+    std::optional<std::uint64_t> deferral;   // without send: the token of a deferred send to start
+    Duration delay{};                        // with a deferral: until the interval has passed
   };
-  std::shared_ptr<Baseline> announced_capabilities = std::make_shared<Baseline>();
-  std::atomic<std::shared_ptr<const boost::unordered_flat_set<std::uint64_t>>> island_match_set{
-      std::make_shared<const boost::unordered_flat_set<std::uint64_t>>()};
-
-  // Changes of the locally served services and tools; no receiver at construction.
-  std::shared_ptr<rt::WatchSender<std::uint64_t>> local_services_changed;
-
-  // Announcements of the baseline set made so far.
-  std::shared_ptr<std::atomic<std::uint64_t>> baseline_announcements = std::make_shared<std::atomic<std::uint64_t>>(0);
-
-  // ---- the node's own announcement ----
-  std::shared_ptr<LocalServiceRegistry> local_services;
-  // Serialises announce attempts and re-signing; taken with a bounded wait (lock_announce_mu).
-  std::shared_ptr<std::timed_mutex> announce_mu = std::make_shared<std::timed_mutex>();
-  Duration announce_lock_deadline = std::chrono::seconds(30);
-  std::shared_ptr<std::atomic<std::uint64_t>> announce_version =
-      std::make_shared<std::atomic<std::uint64_t>>(announce_version_seed());
-  struct EmissionSlot {
-    std::atomic<std::shared_ptr<const LocalCapabilityEmission>> current;
+  // Sends now when nothing was sent yet, when `generation` is above the last sent one, with
+  // `force`, or once `interval` has passed since the last send (recording `now` as the last
+  // send); otherwise defers, and with `may_defer` and no deferred send pending, starts one
+  // (its token and delay returned, its send left to the caller).
+  Decision decide(TimePoint now, std::uint64_t generation, Duration interval, bool force, bool may_defer);
+  // The deferred send of `token`, when still the pending one: taken, its send recorded at `now`.
+  struct Taken {
+    std::uint64_t seq = 0;
+    std::optional<TimePoint> previous;
   };
-  std::shared_ptr<EmissionSlot> local_emission = std::make_shared<EmissionSlot>();
-  struct RateCell {
-    std::mutex mutex;
-    AnnounceRateState state;  // guarded by mutex
-  };
-  std::shared_ptr<RateCell> announce_rate = std::make_shared<RateCell>();
-  // The heat and causal tags of the storage sinks, kept apart from the host's set so that a
-  // host announcement does not drop them; composition adds them. Each sink edit copies, edits
-  // and stores under the one mutex.
-  struct SinkTags {
-    std::mutex mutex;
-    capability::TagSet tags;  // guarded by mutex
-  };
-  std::shared_ptr<SinkTags> sink_tags = std::make_shared<SinkTags>();
-  // The monotonic clock of the rate limit, de-duplication and corrective claims; tests set a
-  // manual one before the node announces.
-  std::shared_ptr<const transport::MonoClock> clock = transport::steady_mono_clock();
+  std::optional<Taken> take_deferred(std::uint64_t token, TimePoint now);
+  // Undoes the record of send `seq` when nothing was sent after all and no later send came.
+  void restore_last_sent(std::uint64_t seq, std::optional<TimePoint> previous);
+  void raise_sent_generation(std::uint64_t generation);
+  void clear_deferred();
+  // The next announcement goes out at once.
+  void forget_last_sent();
+  AnnounceRateState snapshot() const;
 
-  // Corrective re-announcements toward peers that refused a subscription as unauthorized.
-  struct CorrectiveWindow {
-    std::mutex mutex;
-    std::optional<std::chrono::steady_clock::time_point> start;  // guarded by mutex; none: construction
-    std::uint32_t count = 0;                                     // guarded by mutex
-  };
-  std::shared_ptr<core::ShardedMap<std::uint64_t, bool, std::hash<std::uint64_t>>> corrective_claims =
-      std::make_shared<core::ShardedMap<std::uint64_t, bool, std::hash<std::uint64_t>>>();
-  std::shared_ptr<CorrectiveWindow> corrective_window = std::make_shared<CorrectiveWindow>();
-  std::shared_ptr<std::atomic<std::uint64_t>> gc_cycles = std::make_shared<std::atomic<std::uint64_t>>(0);
+ private:
+  mutable std::mutex mutex_;
+  AnnounceRateState state_;  // guarded by mutex_
+};
 
-  // The deferred and re-announcements: a child of the node's group, stopped with it and waited
-  // for by shutdown.
-  rt::TaskGroup tasks;
+// The heat and causal tags of the storage sinks, kept apart from the host's set so that a
+// host announcement does not drop them; composition adds them. Each sink edit copies, edits
+// and stores under the one mutex.
+class SinkTags {
+ public:
+  template <class Edit>
+  void edit(Edit&& edit) {
+    std::lock_guard lock(mutex_);
+    edit(tags_);
+  }
+  void add_to(capability::TagSet& out) const;
+  capability::TagSet snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  capability::TagSet tags_;  // guarded by mutex_
+};
+
+// The budget of corrective re-announcements: at most 8 in a 10-second window.
+class CorrectiveWindow {
+ public:
+  // One unit of the window that holds `now`, when one is left.
+  bool take(std::chrono::steady_clock::time_point now);
+  void give_back();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> start_;  // guarded by mutex_; none: construction
+  std::uint32_t count_ = 0;                                     // guarded by mutex_
+};
+
+// The fold registry as the router of fold broadcasts.
+class FoldRouterSlot {
+ public:
+  explicit FoldRouterSlot(std::shared_ptr<fold::FoldChannelRouter> router) : router_(std::move(router)) {}
+  std::shared_ptr<fold::FoldChannelRouter> get() const {
+    std::shared_lock lock(mutex_);
+    return router_;
+  }
+  void set(std::shared_ptr<fold::FoldChannelRouter> router) {
+    std::unique_lock lock(mutex_);
+    router_ = std::move(router);
+  }
+  // Calls `fn` with the router under the shared lock; false when there is none.
+  template <class F>
+  bool with(F&& fn) const {
+    std::shared_lock lock(mutex_);
+    if (!router_) return false;
+    fn(*router_);
+    return true;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<fold::FoldChannelRouter> router_;  // guarded by mutex_
+};
+
+// The node's announcement state. The folds, the graph, the tables and the counters handed to
+// other parts' loops are shared pointers fixed at construction; each piece with a lock of its
+// own is one of the classes above. The announce lock serialises announce attempts and
+// re-signing; it is taken with a bounded wait.
+class AnnounceState {
+ public:
+  using CorrectiveClaims = core::ShardedMap<std::uint64_t, bool, std::hash<std::uint64_t>>;
+  using IslandSet = boost::unordered_flat_set<std::uint64_t>;
 
   // Builds the folds (each with its expiry task on `runtime`, 500 ms), the proximity graph of
   // `node_id` and the registry of the three folds (kinds 1, 3, 4).
   AnnounceState(const rt::Handle& runtime, std::uint64_t node_id, const rt::TaskGroup& node_tasks);
 
+  // ---- the folds and the graph ----
+  const std::shared_ptr<fold::CapabilityFoldHandle>& capability_fold() const noexcept { return capability_fold_; }
+  const std::shared_ptr<fold::ReservationFoldHandle>& reservation_fold() const noexcept { return reservation_fold_; }
+  const std::shared_ptr<fold::IslandFoldHandle>& island_fold() const noexcept { return island_fold_; }
+  const std::shared_ptr<fold::CapabilitySetCache>& capability_cache() const noexcept { return capability_cache_; }
+  const std::shared_ptr<fold::ProximityGraph>& proximity_graph() const noexcept { return proximity_graph_; }
+  // The islands left out of every match (none so far).
+  std::shared_ptr<const IslandSet> island_match_exclusions() const { return island_match_set_.load(); }
+
+  std::shared_ptr<fold::FoldChannelRouter> fold_router() const { return fold_router_.get(); }
+  void set_fold_router(std::shared_ptr<fold::FoldChannelRouter> router) { fold_router_.set(std::move(router)); }
+  // Calls `fn` with the fold router under its shared lock; false when there is none.
+  template <class F>
+  bool with_fold_router(F&& fn) const {
+    return fold_router_.with(std::forward<F>(fn));
+  }
+
+  // ---- announcements taken in, withdrawals, fold generations ----
+  const std::shared_ptr<AnnounceSeen>& announce_seen() const noexcept { return announce_seen_; }
+  const std::shared_ptr<AnnounceHolders>& announce_holders() const noexcept { return announce_holders_; }
+  const std::shared_ptr<FoldGenerations>& fold_generations() const noexcept { return fold_generations_; }
+  const std::shared_ptr<capability::WithdrawalSeqGate>& withdrawal_gate() const noexcept { return withdrawal_gate_; }
+  const std::shared_ptr<std::atomic<std::uint64_t>>& withdrawal_seq() const noexcept { return withdrawal_seq_; }
   // The next generation of a fold publication of (kind, origin), recorded now; a new entry
   // starts from the wall clock in microseconds, so generations of one key never go back.
   std::uint64_t next_fold_generation(std::uint16_t kind, std::uint64_t origin);
+
+  // ---- the local services ----
+  const std::shared_ptr<LocalServiceRegistry>& local_services() const noexcept { return local_services_; }
+  // The change signal of the local services, which the announce-on-change loop follows.
+  const std::shared_ptr<rt::WatchSender<std::uint64_t>>& local_services_changed() const noexcept {
+    return local_services_changed_;
+  }
+  // Raises the change signal: the announce-on-change loop re-announces from the baseline.
+  void note_local_services_changed() const;
+
+  // ---- the node's own announcement ----
+  // The announce lock within the deadline (30 s), waited for in 50 ms slices on the calling
+  // thread; nothing when the deadline passed.
+  std::optional<std::unique_lock<std::timed_mutex>> lock_announce() const;
+  Duration announce_lock_deadline() const noexcept { return announce_lock_deadline_; }
+  // Tests shorten it before the node announces.
+  void set_announce_lock_deadline(Duration d) noexcept { announce_lock_deadline_ = d; }
+
+  // A copy of the stored user set, or an empty set.
+  capability::CapabilitySet baseline() const { return baseline_.snapshot(); }
+  void set_baseline(capability::CapabilitySet set) { baseline_.store(std::move(set)); }
+  // Announcements of the baseline set made so far.
+  void note_baseline_announcement() noexcept { baseline_announcements_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t baseline_announcements() const noexcept { return baseline_announcements_.load(); }
+
+  // The version of the last composed announcement, and the next one (counted now).
+  std::uint64_t announce_version() const noexcept { return announce_version_->load(); }
+  std::uint64_t next_announce_version() noexcept { return announce_version_->fetch_add(1) + 1; }
+  // The counter itself, for the sensing epoch.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& announce_version_counter() const noexcept {
+    return announce_version_;
+  }
+
+  std::shared_ptr<const LocalCapabilityEmission> current_emission() const { return emission_.load(); }
+  void publish_emission(std::shared_ptr<const LocalCapabilityEmission> emission) { emission_.store(std::move(emission)); }
+
+  AnnounceRate& rate() noexcept { return *rate_; }
+  const AnnounceRate& rate() const noexcept { return *rate_; }
+  // A callback that lets the next announcement go out at once; it may outlive the state.
+  std::function<void()> pacing_reset() const;
+
+  template <class Edit>
+  void edit_sink_tags(Edit&& edit) {
+    sink_tags_.edit(std::forward<Edit>(edit));
+  }
+  void add_sink_tags_to(capability::TagSet& out) const { sink_tags_.add_to(out); }
+  capability::TagSet sink_tags() const { return sink_tags_.snapshot(); }
+
+  // The monotonic clock of the rate limit, de-duplication and corrective claims; tests set a
+  // manual one before the node announces.
+  const std::shared_ptr<const transport::MonoClock>& clock() const noexcept { return clock_; }
+  void set_clock(std::shared_ptr<const transport::MonoClock> clock) noexcept { clock_ = std::move(clock); }
+
+  // ---- corrective re-announcements toward peers that refused a subscription as unauthorized ----
+  const std::shared_ptr<CorrectiveClaims>& corrective_claims() const noexcept { return corrective_claims_; }
+  // True when one corrective re-announcement toward `peer` may go: at most one claim per peer
+  // until released, at most 8 per 10-second window.
+  bool claim_corrective(std::uint64_t peer);
+  // Releases the claim of `peer` and, when it was held, its budget unit.
+  void release_corrective(std::uint64_t peer);
+
+  // ---- the loops ----
+  // The deferred and relayed announcements and the loops below: a child of the node's group,
+  // stopped with it and waited for by shutdown.
+  rt::TaskGroup& tasks() noexcept { return tasks_; }
+  // Completed collection passes.
+  std::uint64_t gc_cycles() const noexcept { return gc_cycles_->load(); }
+  // The collection loop of announcements taken in and the graph, every `interval`.
+  rt::JoinHandle<void> spawn_capability_gc(Duration interval);
+  // The re-announcement loop (every `reannounce_interval`), the announce-on-change loop (after
+  // `debounce`), both announcing with `ttl` through the node's self reference, and the
+  // fold-generation collection, spawned in that order.
+  struct Announcers {
+    rt::JoinHandle<void> reannounce;
+    rt::JoinHandle<void> on_change;
+    rt::JoinHandle<void> generation_gc;
+  };
+  Announcers spawn_announcers(Duration reannounce_interval, Duration debounce, Duration ttl,
+                              const std::shared_ptr<lifecycle::SelfRef>& self);
+
+ private:
+  std::shared_ptr<fold::CapabilityFoldHandle> capability_fold_;
+  std::shared_ptr<fold::ReservationFoldHandle> reservation_fold_;
+  std::shared_ptr<fold::IslandFoldHandle> island_fold_;
+  std::shared_ptr<fold::CapabilitySetCache> capability_cache_;
+  std::shared_ptr<fold::ProximityGraph> proximity_graph_;
+  FoldRouterSlot fold_router_;
+
+  std::shared_ptr<AnnounceSeen> announce_seen_ = std::make_shared<AnnounceSeen>();
+  std::shared_ptr<AnnounceHolders> announce_holders_ = std::make_shared<AnnounceHolders>();
+  std::shared_ptr<FoldGenerations> fold_generations_ = std::make_shared<FoldGenerations>();
+  std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate_ = std::make_shared<capability::WithdrawalSeqGate>();
+  std::shared_ptr<std::atomic<std::uint64_t>> withdrawal_seq_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::shared_ptr<const IslandSet>> island_match_set_{std::make_shared<const IslandSet>()};
+
+  std::shared_ptr<rt::WatchSender<std::uint64_t>> local_services_changed_;
+  std::shared_ptr<LocalServiceRegistry> local_services_;
+
+  BaselineSet baseline_;
+  std::atomic<std::uint64_t> baseline_announcements_{0};
+  mutable std::timed_mutex announce_mu_;
+  Duration announce_lock_deadline_ = std::chrono::seconds(30);
+  std::shared_ptr<std::atomic<std::uint64_t>> announce_version_ =
+      std::make_shared<std::atomic<std::uint64_t>>(announce_version_seed());
+  std::atomic<std::shared_ptr<const LocalCapabilityEmission>> emission_;
+  std::shared_ptr<AnnounceRate> rate_ = std::make_shared<AnnounceRate>();
+  SinkTags sink_tags_;
+  std::shared_ptr<const transport::MonoClock> clock_ = transport::steady_mono_clock();
+
+  std::shared_ptr<CorrectiveClaims> corrective_claims_ = std::make_shared<CorrectiveClaims>();
+  CorrectiveWindow corrective_window_;
+  std::shared_ptr<std::atomic<std::uint64_t>> gc_cycles_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  rt::TaskGroup tasks_;
 };
 
 // Removes the fold generations recorded before `cutoff_unix_us`; returns how many went.

@@ -51,18 +51,15 @@ capability::CapabilityAnnouncement build_announcement(MeshNode& node, const capa
 }  // namespace
 
 void ingest_with_owner_projection(MeshNode& node, const capability::CapabilityAnnouncement& ann, bool signed_) {
-  ingest_with_owner_projection(*node.announce().capability_fold, node.org().revocation_store, ann, signed_);
+  ingest_with_owner_projection(*node.announce().capability_fold(), node.org().revocation_store, ann, signed_);
 }
 
 void index_self_with_local_services(MeshNode& node) {
   AnnounceState& st = node.announce();
-  capability::CapabilitySet set = user_caps_snapshot(st);
-  {
-    std::lock_guard lock(st.sink_tags->mutex);
-    for (const auto& t : st.sink_tags->tags) set.tags.insert(t);
-  }
-  for (const auto& name : st.local_services->all_names()) set.add_tag(service_tag(name));
-  const std::uint64_t version = st.announce_version->fetch_add(1) + 1;
+  capability::CapabilitySet set = st.baseline();
+  st.add_sink_tags_to(set.tags);
+  for (const auto& name : st.local_services()->all_names()) set.add_tag(service_tag(name));
+  const std::uint64_t version = st.next_announce_version();
   auto ann = build_announcement(node, set, version, 300, std::nullopt, owner_cert_for_emission_at(node, core::unix_secs()),
                                 true);
   ingest_with_owner_projection(node, ann, true);
@@ -178,17 +175,14 @@ std::vector<Bytes> granted_envelopes(MeshNode& node, const org::NodeAuthority& a
 std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capability::CapabilitySet set, Duration ttl,
                                                         bool sign) {
   AnnounceState& st = node.announce();
-  {
-    std::lock_guard lock(st.sink_tags->mutex);
-    for (const auto& t : st.sink_tags->tags) set.tags.insert(t);
-  }
+  st.add_sink_tags_to(set.tags);
 
   // Services.
-  const std::uint64_t generation = st.local_services->withdrawal_generation();
-  if (st.local_services->size() > 0) {
-    for (const auto& n : st.local_services->public_snapshot()) set.add_tag(service_tag(n));
-    for (const auto& n : st.local_services->owner_scoped_snapshot()) set.remove_tag(service_tag(n));
-    for (const auto& n : st.local_services->granted_snapshot()) set.remove_tag(service_tag(n));
+  const std::uint64_t generation = st.local_services()->withdrawal_generation();
+  if (st.local_services()->size() > 0) {
+    for (const auto& n : st.local_services()->public_snapshot()) set.add_tag(service_tag(n));
+    for (const auto& n : st.local_services()->owner_scoped_snapshot()) set.remove_tag(service_tag(n));
+    for (const auto& n : st.local_services()->granted_snapshot()) set.remove_tag(service_tag(n));
   }
 
   // Tools.
@@ -227,7 +221,7 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
   // Stream capability.
   if (node.config().stream_ack_ranges) set.add_tag(kStreamAckRangesTag);
 
-  const std::uint64_t version = st.announce_version->fetch_add(1) + 1;
+  const std::uint64_t version = st.next_announce_version();
 
   // NAT.
   std::optional<capability::ReflexAddress> reflex;
@@ -239,7 +233,7 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
     set.add_tag(connect::nat_tag(nat.own_class()));
   }
 
-  st.proximity_graph->set_local_capabilities(set);
+  st.proximity_graph()->set_local_capabilities(set);
 
   const std::uint64_t now_secs = core::unix_secs();
   auto authority = node.org().node_authority.load();
@@ -257,8 +251,8 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
   }
 
   auto emission = std::make_shared<LocalCapabilityEmission>();
-  const auto owner_scoped = st.local_services->owner_scoped_snapshot();
-  const auto granted = st.local_services->granted_snapshot();
+  const auto owner_scoped = st.local_services()->owner_scoped_snapshot();
+  const auto granted = st.local_services()->granted_snapshot();
   capability::CapabilityAnnouncement full = announcement;
   if (!owner_scoped.empty() || !granted.empty()) {
     capability::CapabilitySet full_set = set;
@@ -289,7 +283,7 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
 
   emission->announcement = std::move(announcement);
   emission->services_generation = generation;
-  st.local_emission->current.store(std::move(emission));
+  st.publish_emission(std::move(emission));
   return generation;
 }
 

@@ -46,14 +46,6 @@ struct AnnounceRequest {
   bool force = false;  // broadcast now whatever the rate limit says
 };
 
-// ---- announce state ----
-
-// The announce lock within the state's deadline (30 s), waited for in 50 ms slices on the
-// calling thread; nothing when the deadline passed.
-std::optional<std::unique_lock<std::timed_mutex>> lock_announce_mu(const AnnounceState& state);
-// A copy of the stored user set, or an empty set.
-capability::CapabilitySet user_caps_snapshot(const AnnounceState& state);
-
 // ---- the cycle ----
 
 // At most four attempts: the first takes the given set, the later ones the stored set with

@@ -23,33 +23,33 @@ std::optional<SendEmission> announcement_bytes_for_send_probed(MeshNode& node, c
                                                                std::uint64_t now_secs) {
   AnnounceState& st = node.announce();
   for (int pass = 0; pass < kPreparePasses; ++pass) {
-    auto record = st.local_emission->current.load();
+    auto record = st.current_emission();
     if (!record) return std::nullopt;
-    if (st.local_services->withdrawal_generation() != record->services_generation) return std::nullopt;
+    if (st.local_services()->withdrawal_generation() != record->services_generation) return std::nullopt;
     const SendSecuritySnapshot first = security_snapshot(node);
     const auto cert = owner_cert_for_emission_at(node, now_secs);
     if (cert != record->announcement.owner_cert) {
       // The certificate changed since composition: store a re-signed public announcement
       // without envelopes; the next pass sends it.
-      auto lock = lock_announce_mu(st);
+      auto lock = st.lock_announce();
       if (!lock) continue;
-      auto again = st.local_emission->current.load();
+      auto again = st.current_emission();
       if (!again || again->announcement.owner_cert == cert) continue;
       capability::CapabilityAnnouncement copy = again->announcement;
       copy.owner_cert = cert;
-      copy.version = st.announce_version->fetch_add(1) + 1;
+      copy.version = st.next_announce_version();
       copy.timestamp_ns = core::unix_ns();
       if (copy.signature) (void)copy.sign(*node.keys().identity);
       ingest_with_owner_projection(node, copy, copy.signature.has_value());
       auto resigned = std::make_shared<LocalCapabilityEmission>();
       resigned->announcement = std::move(copy);
       resigned->services_generation = again->services_generation;
-      st.local_emission->current.store(std::move(resigned));
+      st.publish_emission(std::move(resigned));
       continue;
     }
     Bytes bytes = record->announcement.to_bytes();
     if (probe) probe();
-    const std::uint64_t generation = st.local_services->withdrawal_generation();
+    const std::uint64_t generation = st.local_services()->withdrawal_generation();
     auto authority_now = node.org().node_authority.load();
     const bool authority_ok = !record->authority || (authority_now && authority_now == record->authority);
     auto grants_now = node.org().provider_grants.load();
@@ -95,12 +95,12 @@ rt::awaitable<void> push_local_announcement(std::shared_ptr<MeshNode> node, std:
 rt::awaitable<void> push_fresh_announcement(std::shared_ptr<MeshNode> node, std::uint64_t peer) {
   AnnounceState& st = node->announce();
   {
-    auto lock = lock_announce_mu(st);
+    auto lock = st.lock_announce();
     if (!lock) co_return;
-    const auto last = st.local_emission->current.load();
+    const auto last = st.current_emission();
     if (!last || !last->announcement.signature) co_return;
     const Duration ttl = std::chrono::seconds(last->announcement.ttl_secs);
-    if (!compose(*node, user_caps_snapshot(st), ttl, true)) co_return;
+    if (!compose(*node, st.baseline(), ttl, true)) co_return;
   }
   co_await push_local_announcement(std::move(node), peer);
 }

@@ -59,15 +59,15 @@ InboundCtx inbound_ctx(MeshNode& node) {
   ctx.peers = node.peers();
   ctx.installer = node.intake().installer;
   ctx.routing_table = node.transport().routing_table();
-  ctx.capability_fold = node.announce().capability_fold;
-  ctx.seen = node.announce().announce_seen;
-  ctx.holders = node.announce().announce_holders;
-  ctx.clock = node.announce().clock;
+  ctx.capability_fold = node.announce().capability_fold();
+  ctx.seen = node.announce().announce_seen();
+  ctx.holders = node.announce().announce_holders();
+  ctx.clock = node.announce().clock();
   ctx.subnet_policy = node.subnets().subnet_policy;
   ctx.ack_range_cache = node.liveness().ack_range_cache;
   ctx.revocation_store = node.org().revocation_store;
   ctx.capability_changed = node.sensing().sensing_changed;
-  ctx.tasks = node.announce().tasks.ref();
+  ctx.tasks = node.announce().tasks().ref();
   ctx.sensing_leader = sensing::LeaderFoldHandles{node.sensing().leader, node.sensing().fold_gates,
                                                   node.sensing().sensing_changed, node.sensing().tasks.ref()};
   return ctx;

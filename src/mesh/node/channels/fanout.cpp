@@ -155,7 +155,7 @@ bool MeshNode::publish_allowed(const channel::ChannelId& channel, const channel:
   if (config.publish_caps) {
     // Matched against the capability set of the node's current emission; an empty set until the
     // node has announced.
-    const auto emission = state_->announce.local_emission->current.load();
+    const auto emission = state_->announce.current_emission();
     const capability::CapabilitySet none;
     const capability::CapabilitySet& caps = emission ? emission->announcement.capabilities : none;
     if (!config.publish_caps->matches(capability::ChannelCapabilityView(caps))) return false;

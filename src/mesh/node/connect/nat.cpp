@@ -265,7 +265,7 @@ TraversalHandles traversal_handles(MeshNode& node) {
                           node.peers().peers,
                           node.peers().addr_to_node,
                           node.peers().peer_addr_index,
-                          node.announce().capability_fold,
+                          node.announce().capability_fold(),
                           node.connect().traversal};
 }
 

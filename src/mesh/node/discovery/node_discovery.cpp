@@ -22,37 +22,37 @@ std::uint64_t unix_secs_now() { return core::current_timestamp() / 1'000'000'000
 
 std::vector<std::uint64_t> MeshNode::find_nodes_by_filter_scoped(const capability::CapabilityFilter& filter,
                                                                  const capability::ScopeFilter& scope) const {
-  return discovery::find_nodes_by_filter_scoped(*state_->announce.capability_fold, filter, scope,
+  return discovery::find_nodes_by_filter_scoped(*state_->announce.capability_fold(), filter, scope,
                                                 subnet_view(*this, state_->subnets));
 }
 
 std::optional<std::uint64_t> MeshNode::find_best_node(const capability::CapabilityRequirement& requirement) const {
-  return discovery::find_best_node(*state_->announce.capability_fold, requirement, nullptr,
+  return discovery::find_best_node(*state_->announce.capability_fold(), requirement, nullptr,
                                    subnet_view(*this, state_->subnets));
 }
 
 std::optional<std::uint64_t> MeshNode::find_best_node_scoped(const capability::CapabilityRequirement& requirement,
                                                              const capability::ScopeFilter& scope) const {
-  return discovery::find_best_node(*state_->announce.capability_fold, requirement, &scope,
+  return discovery::find_best_node(*state_->announce.capability_fold(), requirement, &scope,
                                    subnet_view(*this, state_->subnets));
 }
 
 std::vector<std::uint64_t> MeshNode::find_service_nodes(std::string_view service) const {
-  return discovery::find_service_nodes(*state_->announce.capability_fold, service);
+  return discovery::find_service_nodes(*state_->announce.capability_fold(), service);
 }
 
 std::uint64_t MeshNode::select_target(std::span<const std::uint64_t> candidates,
                                       const discovery::TargetPolicy& policy) {
   return discovery::select_target(
-      candidates, policy, {&state_->discovery.selection_counter, state_->announce.proximity_graph.get()});
+      candidates, policy, {&state_->discovery.selection_counter, state_->announce.proximity_graph().get()});
 }
 
 std::vector<rpc::ToolDescriptor> MeshNode::list_tools(const std::optional<fold::TagMatcher>& matcher) const {
-  return discovery::list_tools(*state_->announce.capability_fold, matcher);
+  return discovery::list_tools(*state_->announce.capability_fold(), matcher);
 }
 
 discovery::ToolWatch MeshNode::watch_tools(std::optional<fold::TagMatcher> matcher, std::optional<Duration> interval) {
-  return discovery::watch_tools(state_->lifecycle.runtime(), shared_from_this(), state_->announce.capability_fold,
+  return discovery::watch_tools(state_->lifecycle.runtime(), shared_from_this(), state_->announce.capability_fold(),
                                 std::move(matcher), interval);
 }
 
@@ -83,7 +83,7 @@ void MeshNode::forward_scoped_announcement(ByteView event, std::uint64_t sender)
 
 std::expected<void, org::OrgAuthorityError> MeshNode::install_node_authority_inner(
     std::shared_ptr<const org::NodeAuthority> authority) {
-  auto outcome = org_state::install_node_authority(state_->org, state_->announce.capability_fold,
+  auto outcome = org_state::install_node_authority(state_->org, state_->announce.capability_fold(),
                                                    state_->keys.identity->entity_id(), std::move(authority),
                                                    state_->config.sensing_owner_root);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -92,7 +92,7 @@ std::expected<void, org::OrgAuthorityError> MeshNode::install_node_authority_inn
     auto self = state_->lifecycle.self()->upgrade();
     if (self.state == lifecycle::SelfRef::State::kAlive) {
       const Duration ttl = announcement_ttl(state_->config);
-      state_->announce.tasks.spawn([](std::shared_ptr<MeshNode> node, Duration t) -> rt::awaitable<void> {
+      state_->announce.tasks().spawn([](std::shared_ptr<MeshNode> node, Duration t) -> rt::awaitable<void> {
         (void)co_await node->announce_from_baseline(t);
       }(std::move(self.node), ttl));
     }

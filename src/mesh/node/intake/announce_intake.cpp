@@ -53,8 +53,8 @@ void one_withdrawal(const AnnounceIntakeCtx& ctx, std::uint64_t sender, ByteView
 AnnounceIntakeCtx announce_intake_ctx(MeshNode& node) {
   AnnounceIntakeCtx ctx{announce::inbound_ctx(node),
                         node.config().flood_route_withdrawals,
-                        node.announce().proximity_graph,
-                        node.announce().withdrawal_gate,
+                        node.announce().proximity_graph(),
+                        node.announce().withdrawal_gate(),
                         node.liveness().failure_detector,
                         liveness::withdrawal_repair_inputs(node),
                         node.liveness().tasks.ref()};

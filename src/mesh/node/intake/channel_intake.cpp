@@ -167,8 +167,8 @@ ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
   ctx.rpc_inbound = node.rpc().inbound_handlers;
   ctx.blob_transfer = node.hooks().blob_transfer;
   ctx.greedy_observer = node.hooks().greedy_observer;
-  ctx.capability_fold = node.announce().capability_fold;
-  ctx.capability_cache = node.announce().capability_cache;
+  ctx.capability_fold = node.announce().capability_fold();
+  ctx.capability_cache = node.announce().capability_cache();
   ctx.pending_grants = ch.pending_stream_grants;
   ctx.grant_notify = ch.grant_notify;
   ctx.roster = ch.roster;

@@ -111,7 +111,7 @@ intake::DispatchCtx MeshNode::dispatch_context() {
   c.installer = state_->intake.installer;
   c.routing_table = state_->transport.routing_table();
   c.failure_detector = state_->liveness.failure_detector;
-  c.proximity_graph = state_->announce.proximity_graph;
+  c.proximity_graph = state_->announce.proximity_graph();
   c.proximity_feed = state_->intake.proximity_feed;
   c.inbound = state_->inbound;
   c.auth_failures = state_->intake.auth_failures;

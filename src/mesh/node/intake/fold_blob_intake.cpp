@@ -71,13 +71,12 @@ void handle_fold(const FoldBlobIntakeCtx& ctx, const IntakePacket& packet) {
   if (packet.sender == 0) return;
   auto node = ctx.node.lock();
   if (!node) return;
-  auto& announce = node->announce();
-  std::shared_lock lock(announce.fold_router_mutex);
-  if (!announce.fold_channel_router) return;
-  const auto entity = ctx.peer_entity_ids->read(
-      packet.sender, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
-  if (!entity) return;
-  for (const auto& f : packet.frames()) (void)announce.fold_channel_router->try_route(*entity, f.view());
+  (void)node->announce().with_fold_router([&](fold::FoldChannelRouter& router) {
+    const auto entity = ctx.peer_entity_ids->read(
+        packet.sender, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
+    if (!entity) return;
+    for (const auto& f : packet.frames()) (void)router.try_route(*entity, f.view());
+  });
 }
 
 void handle_blob_transfer(const FoldBlobIntakeCtx& ctx, const IntakePacket& packet) {

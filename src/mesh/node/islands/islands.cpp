@@ -96,7 +96,7 @@ rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<MeshNode> n
   record.host = node->node_id();
   const std::uint64_t id = record.id;
   auto ann = signed_announcement(*node, fold::kIslandKind, id, std::move(record));
-  auto& island_fold = *node->announce().island_fold;
+  auto& island_fold = *node->announce().island_fold();
   auto applied = island_fold.apply(ann);
   if (!applied) co_return std::unexpected(bus::AdapterError::fatal(std::string(kRefusedPrefix) + applied.error().message()));
   // A record this node's fold keeps out would be kept out by its peers too: nothing is sent.
@@ -110,8 +110,8 @@ rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<MeshNode> n
 
 std::vector<std::uint64_t> match_islands(MeshNode& node, const fold::MatchCriteria& criteria) {
   auto& announce = node.announce();
-  const auto excluded = announce.island_match_set.load();
-  return fold::match_islands(*announce.capability_fold, *announce.island_fold, criteria, *excluded);
+  const auto excluded = announce.island_match_exclusions();
+  return fold::match_islands(*announce.capability_fold(), *announce.island_fold(), criteria, *excluded);
 }
 
 rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::MatchCriteria criteria,
@@ -120,7 +120,7 @@ rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::Ma
   // claims would otherwise both win one island, the second as a renewal of the first.
   auto guard = co_await node->islands().claim_mu.lock();
   const std::uint64_t self = node->node_id();
-  const auto& reservations = *node->announce().reservation_fold;
+  const auto& reservations = *node->announce().reservation_fold();
   for (const std::uint64_t id : match_islands(*node, criteria)) {
     if (holds_unexpired(reservations, id, self, core::unix_us())) continue;
     auto r = co_await reserve_island(node, id, until_unix_us);
@@ -135,7 +135,7 @@ rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr
                                                                  std::uint64_t island_id) {
   auto ann = signed_announcement(*node, fold::kReservationKind, island_id,
                                  fold::ReservationAnnouncement{island_id, state});
-  auto applied = node->announce().reservation_fold->apply(ann);
+  auto applied = node->announce().reservation_fold()->apply(ann);
   if (!applied) {
     co_return std::unexpected(bus::AdapterError::connection("reservation: apply failed: " + applied.error().message()));
   }
@@ -150,7 +150,7 @@ rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<MeshNode> node, 
   auto r = co_await apply_and_broadcast_reservation(node, fold::ReservationState::reserved(self, until_unix_us),
                                                     island_id);
   if (!r || *r == ReservationOutcome::kLost) co_return r;
-  const auto& fold = *node->announce().reservation_fold;
+  const auto& fold = *node->announce().reservation_fold();
   // A competitor's claim that reaches the folds inside the window may still win over this
   // one; every fold settles such a race alike, so once the window has passed the holder in
   // this node's fold is the holder everywhere the two claims arrived.
@@ -164,7 +164,7 @@ rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<MeshNode> node, 
 }
 
 rt::awaitable<ReservationResult> release_island(std::shared_ptr<MeshNode> node, std::uint64_t island_id) {
-  const auto holder = fold::reservation::holder_of(*node->announce().reservation_fold, island_id);
+  const auto holder = fold::reservation::holder_of(*node->announce().reservation_fold(), island_id);
   if (!holder || *holder != node->node_id()) co_return ReservationOutcome::kLost;
   co_return co_await apply_and_broadcast_reservation(node, fold::ReservationState::released(), island_id);
 }

@@ -26,7 +26,7 @@ rt::awaitable<islands::ReservationResult> MeshNode::release_island(std::uint64_t
 }
 
 std::optional<std::uint64_t> MeshNode::island_holder(std::uint64_t island_id) const {
-  return fold::reservation::holder_of(*state_->announce.reservation_fold, island_id);
+  return fold::reservation::holder_of(*state_->announce.reservation_fold(), island_id);
 }
 
 std::uint64_t MeshNode::next_fold_generation(std::uint16_t kind, std::uint64_t key) {

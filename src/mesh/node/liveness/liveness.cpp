@@ -34,18 +34,18 @@ Spawner spawner(MeshNode& node) {
 
 PingwaveInputs pingwave_inputs(MeshNode& node) {
   return PingwaveInputs{node.liveness().event_pingwave_throttle, node.config().event_pingwave_min_interval,
-                        node.announce().proximity_graph, node.transport().socket, node.peers().peers};
+                        node.announce().proximity_graph(), node.transport().socket, node.peers().peers};
 }
 
 WithdrawalFloodInputs withdrawal_inputs(MeshNode& node) {
-  return WithdrawalFloodInputs{node.announce().withdrawal_seq, node.liveness().withdrawal_flood_dedup,
+  return WithdrawalFloodInputs{node.announce().withdrawal_seq(), node.liveness().withdrawal_flood_dedup,
                                node.transport().socket, node.peers().peers};
 }
 
 WithdrawalRepairInputs withdrawal_repair_inputs(MeshNode& node) {
   return WithdrawalRepairInputs{.flood = withdrawal_inputs(node),
                                 .local_node_id = node.node_id(),
-                                .graph = node.announce().proximity_graph,
+                                .graph = node.announce().proximity_graph(),
                                 .routing_table = node.transport().routing_table(),
                                 .peer_addrs = node.peers().peer_addr_index,
                                 .addr_to_node = node.peers().addr_to_node,
@@ -76,17 +76,17 @@ FailureHandles failure_handles(MeshNode& node) {
                         .subnet_contexts = node.subnets().subnet_contexts,
                         .session_routing = node.liveness().session_routing,
                         .org_routing = node.org().org_routing,
-                        .capability_fold = node.announce().capability_fold,
+                        .capability_fold = node.announce().capability_fold(),
                         .retained_chains = node.channels().retained_chains,
                         .reply_subscriptions = node.rpc().reply_subscriptions,
                         .generations = node.liveness().peer_failure_generations,
-                        .graph = node.announce().proximity_graph,
+                        .graph = node.announce().proximity_graph(),
                         .ack_range_cache = node.liveness().ack_range_cache,
                         .capability_changed = node.sensing().sensing_changed,
                         .sensing_peer_failed = [s = failure_sensing_ctx(node)](std::uint64_t peer) {
                           sensing::sensing_peer_failed(s, peer, std::chrono::steady_clock::now());
                         },
-                        .corrective_claims = node.announce().corrective_claims,
+                        .corrective_claims = node.announce().corrective_claims(),
                         .withdrawal = withdrawal_inputs(node),
                         .spawner = spawner(node),
                         .peer_failed = [slot = node.hooks().migration_handler](std::uint64_t peer) {
@@ -120,20 +120,20 @@ HeartbeatInputs heartbeat_inputs(MeshNode& node) {
   return HeartbeatInputs{.settings = HeartbeatSettings::from(node.config()),
                          .tables = node.peers(),
                          .socket = node.transport().socket,
-                         .graph = node.announce().proximity_graph,
+                         .graph = node.announce().proximity_graph(),
                          .routing_table = node.transport().routing_table(),
                          .detector = node.liveness().failure_detector,
                          .ack_range_cache = node.liveness().ack_range_cache,
                          .subnet_challenges = node.subnets().subnet_challenges,
                          .subnet_contexts = node.subnets().subnet_contexts,
-                         .withdrawal_gate = node.announce().withdrawal_gate,
+                         .withdrawal_gate = node.announce().withdrawal_gate(),
                          .session_routing = node.liveness().session_routing,
                          .org_routing = node.org().org_routing,
                          .sensing_upkeep = [s = sensing::sensing_ctx(node)] {
                            sensing::sensing_upkeep(s, std::chrono::steady_clock::now());
                          },
                          .announced =
-                             [fold = node.announce().capability_fold](std::uint64_t id) {
+                             [fold = node.announce().capability_fold()](std::uint64_t id) {
                                return fold && fold->read([&](const auto& s) { return s.by_publisher.contains(id); });
                              },
                          .cycles = node.liveness().heartbeat_cycles};
@@ -141,7 +141,7 @@ HeartbeatInputs heartbeat_inputs(MeshNode& node) {
 
 RetransmitInputs retransmit_inputs(MeshNode& node) {
   return RetransmitInputs{node.peers(), node.transport().socket, node.channels().stream_counters,
-                          node.liveness().ack_range_cache, node.announce().capability_fold,
+                          node.liveness().ack_range_cache, node.announce().capability_fold(),
                           node.config().stream_ack_ranges};
 }
 

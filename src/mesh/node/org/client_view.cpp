@@ -71,7 +71,7 @@ std::vector<ProviderCandidate> MeshNode::org_public_candidates(std::string_view 
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   std::vector<ProviderCandidate> out;
   std::set<identity::EntityId> seen;
-  const auto& fold = *state_->announce.capability_fold;
+  const auto& fold = *state_->announce.capability_fold();
   for (const std::uint64_t node : nodes) {
     const auto owner = fold.read([&](const auto& s) -> std::optional<fold::OwnerProjection> {
       auto publisher = s.by_publisher.find(node);

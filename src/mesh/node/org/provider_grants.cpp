@@ -52,9 +52,7 @@ std::expected<GrantInstall, org::GrantAudienceInstallError> install_provider_gra
                              org::current_timestamp());
   if (installed && *installed == GrantInstall::kPublished) {
     // The announce-on-change loop re-announces from the baseline, now sealing for the audience.
-    if (const auto& changed = node.announce().local_services_changed) {
-      changed->send_modify([](std::uint64_t& v) { ++v; });
-    }
+    node.announce().note_local_services_changed();
   }
   return installed;
 }

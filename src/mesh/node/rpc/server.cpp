@@ -65,7 +65,7 @@ void ServeHandle::close() {
   // Releasing the callback drops the inbound queue's only sending end: the request loop
   // handles what is queued and ends.
   (void)node->unregister_rpc_inbound(channel_hash_, registration_id_);
-  node->announce().local_services->remove_if(service_, registration_id_);
+  node->announce().local_services()->remove_if(service_, registration_id_);
   publisher_.reset();
 }
 
@@ -100,7 +100,7 @@ std::optional<std::uint64_t> register_inbound_queue(MeshNode& node, std::uint64_
 
 void enter_local_service(MeshNode& node, const std::string& service, std::uint64_t registration,
                          announce::LocalServiceVisibility visibility) {
-  node.announce().local_services->insert(service, registration, visibility);
+  node.announce().local_services()->insert(service, registration, visibility);
   announce::index_self_with_local_services(node);
 }
 
@@ -318,7 +318,7 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
   auto registered = rpc_server::registered_service(access, *registration, service);
   if (!registered) {
     (void)node->unregister_rpc_inbound(channel->hash, *registration);
-    node->announce().local_services->remove_if(service, *registration);
+    node->announce().local_services()->remove_if(service, *registration);
     return std::unexpected(
         rpc::ServeError{rpc::ServeError::Kind::InvalidProtected, std::string(subnet::message(registered.error()))});
   }

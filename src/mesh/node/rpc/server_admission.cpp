@@ -55,7 +55,7 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
   }
 
   bool has_local_capability(std::string_view tag) const override {
-    const auto& fold = node_->announce().capability_fold;
+    const auto& fold = node_->announce().capability_fold();
     return fold && fold::capability_bridge::has_local_capability(*fold, node_->node_id(), tag);
   }
 

@@ -64,11 +64,11 @@ SensingCtx sensing_ctx(MeshNode& node) {
   c.peers = node.peers();
   c.routing_table = node.transport().routing_table();
   c.failure_detector = node.liveness().failure_detector;
-  c.capability_fold = node.announce().capability_fold;
-  c.proximity_graph = node.announce().proximity_graph;
-  c.local_services = node.announce().local_services;
+  c.capability_fold = node.announce().capability_fold();
+  c.proximity_graph = node.announce().proximity_graph();
+  c.local_services = node.announce().local_services();
   c.auth_failures = node.intake().auth_failures;
-  c.announce_version = node.announce().announce_version;
+  c.announce_version = node.announce().announce_version_counter();
   auto& org = node.org();
   // Reached through the node: the authority is a member of its state, not shared.
   c.org.authority = [weak = node.weak_from_this()]() -> std::shared_ptr<const org::NodeAuthority> {

@@ -236,7 +236,7 @@ rt::awaitable<transfer::replication::SendResult> MeshNode::withdraw_chain(std::u
 std::size_t MeshNode::max_message_size() const { return sends::kMaxEventSize; }
 
 std::optional<std::uint64_t> MeshNode::proximity_rtt_us(std::uint64_t node_id) const {
-  const auto& graph = state_->announce.proximity_graph;
+  const auto& graph = state_->announce.proximity_graph();
   if (!graph) return std::nullopt;
   auto record = graph->get_node(fold::proximity_id(node_id));
   if (!record) return std::nullopt;
