@@ -50,6 +50,9 @@ TEST_F(Lifecycle, StartSpawnsTheLoopsInTheirOrderOnce) {
   EXPECT_EQ(start(*n), StartOutcome::kStarted);
   EXPECT_EQ(n->lifecycle().task_names(), kLoops);
   EXPECT_TRUE(n->transport().router->is_running());
+  // The collection, re-announcement, announce-on-change and fold-generation loops run in the
+  // announce part's own group.
+  EXPECT_EQ(n->announce().tasks().size(), 4u);
   const std::size_t running = n->lifecycle().group().size();
   EXPECT_EQ(start(*n), StartOutcome::kAlreadyStarted);
   EXPECT_EQ(n->lifecycle().group().size(), running);
@@ -136,6 +139,7 @@ TEST_F(Lifecycle, ShutdownWakesAndJoinsEveryLoopWithinItsBound) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 500ms);
   EXPECT_FALSE(n->transport().router->is_running());
+  EXPECT_EQ(n->announce().tasks().size(), 0u);
   // Every loop has ended; the direct-upgrade loop, not awaited, ends at its stop as well.
   EXPECT_TRUE(testing::eventually([&] { return n->lifecycle().group().size() == 0; }, 1000ms));
   // A second shutdown finds nothing left to wait for.
