@@ -324,7 +324,8 @@ class AnnounceState {
 
   // ---- the loops ----
   // The deferred and relayed announcements and the loops below: a child of the node's group,
-  // stopped with it and waited for by shutdown.
+  // stopped with it and waited for by shutdown. The stop ends each loop at its current wait
+  // and drops a deferred send not yet due; an attempt past its wait finishes its broadcast.
   rt::TaskGroup& tasks() noexcept { return tasks_; }
   // Completed collection passes.
   std::uint64_t gc_cycles() const noexcept { return gc_cycles_->load(); }
