@@ -66,6 +66,26 @@ std::uint64_t ObservedHorizon::encode() const noexcept {
 
 namespace {
 
+// current_timestamp, compiled into the chain's own steps: every chained output takes one.
+[[gnu::always_inline]] inline std::uint64_t stamp() noexcept {
+  struct Cache {
+    std::int64_t taken_ns = 0;
+    std::uint64_t value = 0;
+    bool valid = false;
+  };
+  thread_local Cache cache;
+  // The coarse monotonic clock is read without a hardware counter: a few nanoseconds where the
+  // precise one costs tens on every chained output. It only decides when to refresh.
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  if (cache.valid && now - cache.taken_ns < 1'000'000) [[likely]] return cache.value;
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  cache = {now, ns < 0 ? 0 : static_cast<std::uint64_t>(ns), true};
+  return cache.value;
+}
+
 // XXH3-64 of a link's 32 bytes followed by a payload. Small inputs are hashed in one call over
 // a copy on the stack; larger ones are streamed (the same hash) so the payload is not copied.
 std::uint64_t link_hash(std::uint64_t origin, std::uint64_t horizon, std::uint64_t sequence, std::uint64_t parent,
@@ -117,27 +137,10 @@ bool append_chained(ChainHead& head, std::uint64_t horizon, SharedBytes&& payloa
   e.link.horizon_encoded = horizon;
   e.link.sequence = sequence + 1;
   e.link.parent_hash = parent;
-  e.received_at = current_timestamp();
+  e.received_at = stamp();
   return true;
 }
 
-std::uint64_t current_timestamp() noexcept {
-  struct Cache {
-    std::int64_t taken_ns = 0;
-    std::uint64_t value = 0;
-    bool valid = false;
-  };
-  thread_local Cache cache;
-  // The coarse monotonic clock is read without a hardware counter: a few nanoseconds where the
-  // precise one costs tens on every chained output. It only decides when to refresh.
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-  if (cache.valid && now - cache.taken_ns < 1'000'000) return cache.value;
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  cache = {now, ns < 0 ? 0 : static_cast<std::uint64_t>(ns), true};
-  return cache.value;
-}
+std::uint64_t current_timestamp() noexcept { return stamp(); }
 
 }  // namespace vyx::compute::daemon

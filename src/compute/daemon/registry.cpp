@@ -53,6 +53,10 @@ DaemonRegistry::Found DaemonRegistry::find(std::uint64_t origin) const {
   return Found(std::move(found));
 }
 
+DaemonRegistry::Found::~Found() {
+  if (remembered_) after_remembered(cell_);
+}
+
 void DaemonRegistry::after_remembered(HostCell* cell) noexcept {
   memory.busy = false;
   // The lock was given back (a sequentially consistent exchange) before this load; release

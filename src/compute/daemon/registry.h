@@ -128,9 +128,7 @@ class DaemonRegistry {
     Found(Found&& o) noexcept
         : cell_(std::exchange(o.cell_, nullptr)), held_(std::move(o.held_)), remembered_(std::exchange(o.remembered_, false)) {}
     Found& operator=(Found&&) = delete;
-    ~Found() {
-      if (remembered_) after_remembered(cell_);
-    }
+    ~Found();
     explicit operator bool() const noexcept { return cell_ != nullptr; }
     HostCell* get() const noexcept { return cell_; }
     HostCell* operator->() const noexcept { return cell_; }
