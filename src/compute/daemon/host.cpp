@@ -88,7 +88,8 @@ std::expected<void, DaemonError> DaemonHost::adopt(const StateSnapshot& snapshot
 }
 
 std::expected<std::vector<CausalEvent>, DaemonError> DaemonHost::deliver(const CausalEvent& event) {
-  std::expected<std::vector<CausalEvent>, DaemonError> result(std::vector<CausalEvent>{});  // not value-initialised: that clears the whole error
+  // Made from a list, not value-initialised: that would clear the whole error as well.
+  std::expected<std::vector<CausalEvent>, DaemonError> result(std::vector<CausalEvent>{});
   if (auto failed = deliver_into(event, *result)) result = std::unexpected(std::move(*failed));
   return result;
 }

@@ -161,7 +161,8 @@ void DaemonRegistry::replace(DaemonHost host) {
 
 std::expected<std::vector<CausalEvent>, DaemonError> DaemonRegistry::deliver(std::uint64_t origin,
                                                                              const CausalEvent& event) {
-  std::expected<std::vector<CausalEvent>, DaemonError> result(std::vector<CausalEvent>{});  // not value-initialised: that clears the whole error
+  // Made from a list, not value-initialised: that would clear the whole error as well.
+  std::expected<std::vector<CausalEvent>, DaemonError> result(std::vector<CausalEvent>{});
   if (auto failed = deliver_into(origin, event, *result)) result = std::unexpected(std::move(*failed));
   return result;
 }

@@ -359,7 +359,8 @@ std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std
   if (inner.state.load(std::memory_order_acquire) != static_cast<std::uint8_t>(RuntimeState::Ready)) {
     if (auto refused = inner.refuse_unless_ready()) return std::unexpected(std::move(*refused));
   }
-  std::expected<std::vector<CausalEvent>, RuntimeError> result(std::vector<CausalEvent>{});  // not value-initialised: that clears the whole error
+  // Made from a list, not value-initialised: that would clear the whole error as well.
+  std::expected<std::vector<CausalEvent>, RuntimeError> result(std::vector<CausalEvent>{});
   if (auto failed = inner.registry->deliver_into(origin, event, *result)) {
     result = std::unexpected(RuntimeError::from(std::move(*failed)));
   } else if (inner.observer_count.load(std::memory_order_acquire) != 0) {
