@@ -9,6 +9,11 @@
 #include "core/endian.h"
 #include "crypto/xxh3.h"
 
+// The chain hashes a link and a payload once per output: the hash is compiled in here, so the
+// short inputs most outputs make take no call through the library.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace vyx::compute::daemon {
 
 std::array<std::uint8_t, CausalLink::kSize> CausalLink::to_bytes() const noexcept {
@@ -34,6 +39,7 @@ std::uint64_t bloom_bits(std::uint64_t origin) noexcept {
 }
 
 void ObservedHorizon::observe(std::uint64_t origin, std::uint64_t sequence) {
+  if (origin == last_origin_ && sequence <= last_sequence_ && last_size_ == seen.size() && last_size_ != 0) return;
   auto [it, added] = seen.try_emplace(origin, 0);
   if (added && bloom_origins_ + 1 == seen.size()) {
     bloom_ |= bloom_bits(origin);
@@ -44,6 +50,9 @@ void ObservedHorizon::observe(std::uint64_t origin, std::uint64_t sequence) {
     entry = sequence;
     if (advances != std::numeric_limits<std::uint64_t>::max()) ++advances;
   }
+  last_origin_ = origin;
+  last_sequence_ = entry;
+  last_size_ = seen.size();
 }
 
 std::uint64_t ObservedHorizon::encode() const noexcept {
@@ -57,42 +66,8 @@ std::uint64_t ObservedHorizon::encode() const noexcept {
 
 namespace {
 
-// XXH3-64 of a link's 32 bytes followed by a payload. Small inputs hash from the stack.
-std::uint64_t link_hash(const CausalLink& l, ByteView payload) noexcept {
-  constexpr std::size_t kStackInput = 512;
-  const std::size_t n = CausalLink::kSize + payload.size();
-  std::array<std::uint8_t, kStackInput> stack;
-  Bytes heap;
-  std::uint8_t* input = stack.data();
-  if (n > kStackInput) {
-    heap.resize(n);
-    input = heap.data();
-  }
-  const auto link = l.to_bytes();
-  std::memcpy(input, link.data(), link.size());
-  if (!payload.empty()) std::memcpy(input + CausalLink::kSize, payload.data(), payload.size());
-  return crypto::xxh3_64(ByteView(input, n));
-}
-
-}  // namespace
-
-std::uint64_t parent_hash_of(const ChainHead& head) noexcept {
-  if (head.next_parent_hash) return *head.next_parent_hash;
-  return link_hash(head.link, head.payload.view());
-}
-
-std::expected<CausalEvent, DaemonError> advance_chain(ChainHead& head, std::uint64_t horizon, SharedBytes payload) {
-  if (head.link.sequence == std::numeric_limits<std::uint64_t>::max()) {
-    return std::unexpected(DaemonError::process_failed("causal sequence overflow"));
-  }
-  const CausalLink next{head.origin_hash, horizon, head.link.sequence + 1, parent_hash_of(head)};
-  head.link = next;
-  head.next_parent_hash = link_hash(next, payload.view());
-  head.payload = SharedBytes{};
-  return CausalEvent{std::move(payload), next, current_timestamp()};
-}
-
-std::uint64_t current_timestamp() noexcept {
+// current_timestamp, compiled into the chain's own steps: every chained output takes one.
+[[gnu::always_inline]] inline std::uint64_t stamp() noexcept {
   struct Cache {
     std::int64_t taken_ns = 0;
     std::uint64_t value = 0;
@@ -104,11 +79,68 @@ std::uint64_t current_timestamp() noexcept {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   const std::int64_t now = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-  if (cache.valid && now - cache.taken_ns < 1'000'000) return cache.value;
+  if (cache.valid && now - cache.taken_ns < 1'000'000) [[likely]] return cache.value;
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
   cache = {now, ns < 0 ? 0 : static_cast<std::uint64_t>(ns), true};
   return cache.value;
 }
+
+// XXH3-64 of a link's 32 bytes followed by a payload. Small inputs are hashed in one call over
+// a copy on the stack; larger ones are streamed (the same hash) so the payload is not copied.
+std::uint64_t link_hash(std::uint64_t origin, std::uint64_t horizon, std::uint64_t sequence, std::uint64_t parent,
+                        ByteView payload) noexcept {
+  constexpr std::size_t kStackInput = 256;
+  std::uint8_t input[kStackInput];
+  core::store_le(input, origin);
+  core::store_le(input + 8, horizon);
+  core::store_le(input + 16, sequence);
+  core::store_le(input + 24, parent);
+  const std::size_t n = CausalLink::kSize + payload.size();
+  if (n <= kStackInput) {
+    if (!payload.empty()) std::memcpy(input + CausalLink::kSize, payload.data(), payload.size());
+    return XXH3_64bits(input, n);
+  }
+  XXH3_state_t state;
+  XXH3_64bits_reset(&state);
+  XXH3_64bits_update(&state, input, CausalLink::kSize);
+  XXH3_64bits_update(&state, payload.data(), payload.size());
+  return XXH3_64bits_digest(&state);
+}
+
+std::uint64_t link_hash(const CausalLink& l, ByteView payload) noexcept {
+  return link_hash(l.origin_hash, l.horizon_encoded, l.sequence, l.parent_hash, payload);
+}
+
+}  // namespace
+
+std::uint64_t parent_hash_of(const ChainHead& head) noexcept {
+  if (head.next_parent_hash) return *head.next_parent_hash;
+  return link_hash(head.link, head.payload.view());
+}
+
+bool append_chained(ChainHead& head, std::uint64_t horizon, SharedBytes&& payload, std::vector<CausalEvent>& out) {
+  const std::uint64_t sequence = head.link.sequence;
+  if (sequence == std::numeric_limits<std::uint64_t>::max()) return false;
+  const std::uint64_t origin = head.origin_hash;
+  const std::uint64_t parent = parent_hash_of(head);
+  // Field by field: the head is read back by the next output's hash.
+  head.link.origin_hash = origin;
+  head.link.horizon_encoded = horizon;
+  head.link.sequence = sequence + 1;
+  head.link.parent_hash = parent;
+  head.next_parent_hash = link_hash(origin, horizon, sequence + 1, parent, payload.view());
+  if (!head.payload.empty()) head.payload = SharedBytes{};
+  CausalEvent& e = out.emplace_back();
+  e.payload = std::move(payload);
+  e.link.origin_hash = origin;
+  e.link.horizon_encoded = horizon;
+  e.link.sequence = sequence + 1;
+  e.link.parent_hash = parent;
+  e.received_at = stamp();
+  return true;
+}
+
+std::uint64_t current_timestamp() noexcept { return stamp(); }
 
 }  // namespace vyx::compute::daemon

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -41,7 +42,7 @@ struct CausalEvent {
 };
 
 // The tip of one daemon's own chain. The next link's parent hash covers the head link and the
-// head payload; a head that advanced (advance_chain) holds that hash, computed while the
+// head payload; a head that advanced (append_chained) holds that hash, computed while the
 // payload was at hand, instead of the payload (then empty): delivery keeps no reference to
 // the event it emitted last.
 struct ChainHead {
@@ -72,6 +73,11 @@ struct ObservedHorizon {
   // The filter of the origins entered through observe; `seen` changed another way (a copy
   // assigned whole) is noticed by its size.
   mutable std::uint64_t bloom_ = 0;
+  // The origin entered last with its entry's value, while `seen` has the size it had then: a
+  // repeat that raises nothing is answered without a lookup.
+  std::uint64_t last_origin_ = 0;
+  std::uint64_t last_sequence_ = 0;
+  std::size_t last_size_ = 0;
   mutable std::size_t bloom_origins_ = 0;
 };
 
@@ -82,9 +88,9 @@ std::uint64_t bloom_bits(std::uint64_t origin) noexcept;
 // (the head's `next_parent_hash` when it has one).
 std::uint64_t parent_hash_of(const ChainHead& head) noexcept;
 
-// Moves the head one output forward and returns the emitted event; "causal sequence overflow"
-// when the head's sequence is exhausted (the head is then unchanged).
-std::expected<CausalEvent, DaemonError> advance_chain(ChainHead& head, std::uint64_t horizon, SharedBytes payload);
+// Moves the head one output forward and appends the emitted event to `out`; false, and
+// nothing changed, when the head's sequence is exhausted ("causal sequence overflow").
+bool append_chained(ChainHead& head, std::uint64_t horizon, SharedBytes&& payload, std::vector<CausalEvent>& out);
 
 // Wall-clock nanoseconds since the epoch, cached per thread for up to 1 ms of monotonic time.
 std::uint64_t current_timestamp() noexcept;

@@ -88,24 +88,32 @@ std::expected<void, DaemonError> DaemonHost::adopt(const StateSnapshot& snapshot
 }
 
 std::expected<std::vector<CausalEvent>, DaemonError> DaemonHost::deliver(const CausalEvent& event) {
+  // Made from a list, not value-initialised: that would clear the whole error as well.
+  std::expected<std::vector<CausalEvent>, DaemonError> result(std::vector<CausalEvent>{});
+  if (auto failed = deliver_into(event, *result)) result = std::unexpected(std::move(*failed));
+  return result;
+}
+
+std::optional<DaemonError> DaemonHost::deliver_into(const CausalEvent& event, std::vector<CausalEvent>& events) {
   horizon_.observe(event.link.origin_hash, event.link.sequence);
   auto outputs = daemon_->process(event);
   if (!outputs) {
     ++stats_.failed;
-    return std::unexpected(std::move(outputs.error()));
+    return std::move(outputs.error());
   }
   ++stats_.processed;
-  std::vector<CausalEvent> events;
-  if (outputs->empty()) return events;
+  if (outputs->empty()) return std::nullopt;
   const std::uint64_t bloom = horizon_.encode();
-  events.reserve(outputs->size());
+  const std::size_t before = events.size();
+  events.reserve(before + outputs->size());
   for (auto& payload : *outputs) {
-    auto next = advance_chain(head_, bloom, std::move(payload));
-    if (!next) return std::unexpected(std::move(next.error()));
+    if (!append_chained(head_, bloom, std::move(payload), events)) {
+      events.resize(before);
+      return DaemonError::process_failed("causal sequence overflow");
+    }
     ++stats_.emitted;
-    events.push_back(std::move(*next));
   }
-  return events;
+  return std::nullopt;
 }
 
 std::optional<StateSnapshot> DaemonHost::snapshot() {

@@ -74,6 +74,8 @@ class DaemonHost {
 
   // One delivery: enters the event into the horizon, runs the daemon and chains its outputs.
   std::expected<std::vector<CausalEvent>, DaemonError> deliver(const CausalEvent& event);
+  // The same, appending the emitted events to `events`: the error, or nothing.
+  std::optional<DaemonError> deliver_into(const CausalEvent& event, std::vector<CausalEvent>& events);
   // The daemon's state as a snapshot; nothing for a stateless daemon.
   std::optional<StateSnapshot> snapshot();
   // Takes over another daemon's snapshot (a standby following its active member): the daemon

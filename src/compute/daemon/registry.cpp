@@ -9,31 +9,90 @@ std::uint64_t DaemonRegistry::next_serial() noexcept {
   return serial.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-HostHandle DaemonRegistry::find(std::uint64_t origin) const {
+void HostMutex::lock_contended() noexcept {
+  while (state_.exchange(2) != 0) state_.wait(2);
+}
+
+namespace {
+
+// What a thread remembers of the cell it called on last (see find). The memory keeps the
+// cell, never the host: a host whose last handle goes is destroyed whoever remembers its cell.
+struct Memory {
+  std::uint64_t registry = 0;
+  std::uint64_t origin = 0;
+  std::shared_ptr<HostCell> cell;
+  // An operation runs on the remembered cell: lookups made meanwhile (a daemon delivering to
+  // another from its process) leave the memory as it is.
+  bool busy = false;
+};
+thread_local Memory memory;
+
+}  // namespace
+
+DaemonRegistry::Found DaemonRegistry::find(std::uint64_t origin) const {
   // A thread that calls on one daemon again and again (deliveries in a row) finds its cell
-  // without the shard lock: each thread remembers the origin it looked up last and, from the
-  // second lookup of it in a row, that origin's cell. A remembered cell that is not retired is
-  // the one the map holds (a cell never goes back in); the host itself is not kept alive by
-  // being remembered. Lookups of other origins in between only replace the origin.
-  struct Last {
-    std::uint64_t registry = 0;
-    std::uint64_t origin = 0;
-    std::weak_ptr<HostCell> cell;
-  };
-  thread_local Last last;
-  const bool again = last.registry == serial_ && last.origin == origin;
-  if (again && !last.cell.expired()) {
-    if (HostHandle cell = last.cell.lock(); cell && still_registered(cell.get())) return cell;
+  // without the shard lock and without a handle: each thread remembers the origin it looked up
+  // last and, from the second lookup of it in a row, that origin's cell. A remembered cell that
+  // is not retired is the one the map holds (a cell never goes back in). Lookups of other
+  // origins in between only replace the origin.
+  Memory& m = memory;
+  if (m.busy) return Found(lookup(origin));
+  const bool again = m.registry == serial_ && m.origin == origin;
+  if (again && m.cell && still_registered(m.cell.get())) {
+    m.busy = true;
+    return Found::remembered(m.cell.get());
   }
-  HostHandle found = hosts_.read(origin, [](const HostHandle* h) { return h ? *h : HostHandle{}; });
+  HostHandle found = lookup(origin);
   if (again) {
-    last.cell = found;
+    m.cell = found ? found->shared_from_this() : nullptr;
   } else {
-    last.registry = serial_;
-    last.origin = origin;
-    last.cell.reset();
+    m.registry = serial_;
+    m.origin = origin;
+    m.cell.reset();
   }
-  return found;
+  return Found(std::move(found));
+}
+
+DaemonRegistry::Found::~Found() {
+  if (remembered_) after_remembered(cell_);
+}
+
+void DaemonRegistry::after_remembered(HostCell* cell) noexcept {
+  memory.busy = false;
+  // The lock was given back (a sequentially consistent exchange) before this load; release
+  // sets the flag before it tries the lock. So either release found the lock free and reaped,
+  // or this load sees the flag.
+  if (cell->released_.load()) reap(*cell);
+}
+
+HostHandle DaemonRegistry::lookup(std::uint64_t origin) const {
+  return hosts_.read(origin, [](const HostHandle* h) { return h ? *h : HostHandle{}; });
+}
+
+HostHandle DaemonRegistry::hold(DaemonHost host) {
+  struct Holder {
+    explicit Holder(std::shared_ptr<HostCell> c) : cell(std::move(c)) {}
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    ~Holder() { release(*cell); }
+    std::shared_ptr<HostCell> cell;
+  };
+  auto holder = std::make_shared<Holder>(std::make_shared<HostCell>(std::move(host)));
+  HostCell* cell = holder->cell.get();
+  return HostHandle(std::move(holder), cell);
+}
+
+void DaemonRegistry::release(HostCell& cell) noexcept {
+  cell.retired.store(true, std::memory_order_release);
+  cell.released_.store(true);
+  reap(cell);
+}
+
+void DaemonRegistry::reap(HostCell& cell) noexcept {
+  if (!cell.mutex.try_lock()) return;  // the holder reaps as it gives the lock back
+  std::optional<DaemonHost> gone;
+  gone.swap(cell.host_);
+  cell.mutex.unlock();
 }
 
 void DaemonRegistry::set_lifecycle_observer(std::shared_ptr<DaemonLifecycleObserver> observer) {
@@ -51,13 +110,13 @@ std::string DaemonRegistry::name_if_free(const HostHandle& cell) {
   if (!cell) return {};
   std::unique_lock lock(cell->mutex, std::try_to_lock);
   if (!lock.owns_lock()) return {};
-  return std::string(cell->host.daemon().name());
+  return std::string(cell->host().daemon().name());
 }
 
 std::expected<void, DaemonError> DaemonRegistry::register_host(DaemonHost host) {
   std::string name(host.daemon().name());
   const std::uint64_t origin = host.origin_hash();
-  auto cell = std::make_shared<HostCell>(std::move(host));
+  HostHandle cell = hold(std::move(host));
   const bool inserted = hosts_.write(origin, [&](auto& map) { return map.try_emplace(origin, cell).second; });
   if (!inserted) {
     // The offered host is dropped outside the shard lock.
@@ -84,7 +143,7 @@ std::expected<void, DaemonError> DaemonRegistry::unregister(std::uint64_t origin
 void DaemonRegistry::replace(DaemonHost host) {
   std::string name(host.daemon().name());
   const std::uint64_t origin = host.origin_hash();
-  auto cell = std::make_shared<HostCell>(std::move(host));
+  HostHandle cell = hold(std::move(host));
   HostHandle displaced = hosts_.write(origin, [&](auto& map) {
     auto [it, inserted] = map.try_emplace(origin, cell);
     if (inserted) return HostHandle{};
@@ -102,19 +161,29 @@ void DaemonRegistry::replace(DaemonHost host) {
 
 std::expected<std::vector<CausalEvent>, DaemonError> DaemonRegistry::deliver(std::uint64_t origin,
                                                                              const CausalEvent& event) {
-  auto out = with_host(origin, [&](DaemonHost& h) { return h.deliver(event); });
-  if (!out) return std::unexpected(std::move(out.error()));
-  return std::move(*out);
+  // Made from a list, not value-initialised: that would clear the whole error as well.
+  std::expected<std::vector<CausalEvent>, DaemonError> result(std::vector<CausalEvent>{});
+  if (auto failed = deliver_into(origin, event, *result)) result = std::unexpected(std::move(*failed));
+  return result;
+}
+
+std::optional<DaemonError> DaemonRegistry::deliver_into(std::uint64_t origin, const CausalEvent& event,
+                                                        std::vector<CausalEvent>& events) {
+  const Found cell = find(origin);
+  if (!cell) return DaemonError::not_found(origin);
+  std::lock_guard lock(cell->mutex);
+  if (!still_registered(cell.get())) return DaemonError::stale(origin);
+  return cell->host().deliver_into(event, events);
 }
 
 std::expected<std::optional<std::vector<CausalEvent>>, DaemonError> DaemonRegistry::try_deliver(std::uint64_t origin,
                                                                                                 const CausalEvent& event) {
-  auto cell = find(origin);
+  const Found cell = find(origin);
   if (!cell) return std::unexpected(DaemonError::not_found(origin));
   std::unique_lock lock(cell->mutex, std::try_to_lock);
   if (!lock.owns_lock()) return std::optional<std::vector<CausalEvent>>{};
   if (!still_registered(cell.get())) return std::unexpected(DaemonError::stale(origin));
-  auto out = cell->host.deliver(event);
+  auto out = cell->host().deliver(event);
   if (!out) return std::unexpected(std::move(out.error()));
   return std::optional<std::vector<CausalEvent>>(std::move(*out));
 }

@@ -355,11 +355,18 @@ std::expected<void, RuntimeError> DaemonRuntime::stop(std::uint64_t origin) {
 }
 
 std::expected<std::vector<CausalEvent>, RuntimeError> DaemonRuntime::deliver(std::uint64_t origin, const CausalEvent& event) {
-  if (auto refused = inner_->refuse_unless_ready()) return std::unexpected(*refused);
-  auto out = inner_->registry->deliver(origin, event);
-  if (!out) return std::unexpected(RuntimeError::from(out.error()));
-  inner_->tell_deliver_observers(origin, event);
-  return std::move(*out);
+  Inner& inner = *inner_;
+  if (inner.state.load(std::memory_order_acquire) != static_cast<std::uint8_t>(RuntimeState::Ready)) {
+    if (auto refused = inner.refuse_unless_ready()) return std::unexpected(std::move(*refused));
+  }
+  // Made from a list, not value-initialised: that would clear the whole error as well.
+  std::expected<std::vector<CausalEvent>, RuntimeError> result(std::vector<CausalEvent>{});
+  if (auto failed = inner.registry->deliver_into(origin, event, *result)) {
+    result = std::unexpected(RuntimeError::from(std::move(*failed)));
+  } else if (inner.observer_count.load(std::memory_order_acquire) != 0) {
+    inner.tell_deliver_observers(origin, event);
+  }
+  return result;
 }
 
 std::expected<std::optional<std::vector<CausalEvent>>, RuntimeError> DaemonRuntime::try_deliver(std::uint64_t origin,

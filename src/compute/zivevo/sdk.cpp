@@ -71,8 +71,8 @@ class DaemonStatusPoll {
         if (old != last_.end()) next.emplace(origin, old->second);
         continue;
       }
-      const std::string name(cell->host.daemon().name());
-      Seen now{cell->host.daemon().health(), cell->host.daemon().saturation()};
+      const std::string name(cell->host().daemon().name());
+      Seen now{cell->host().daemon().health(), cell->host().daemon().saturation()};
       lock.unlock();
       const auto at = std::chrono::steady_clock::now();
       if (old == last_.end() || old->second.health != now.health) {

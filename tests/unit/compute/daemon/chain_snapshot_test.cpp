@@ -51,6 +51,25 @@ TEST(CausalChain, LinksAndHorizonMatchAnIndependentXxh3) {
   EXPECT_EQ(host.stats().emitted, 2u);
 }
 
+// The parent hash covers the whole previous payload whatever its length: short ones are hashed
+// in one piece with the link, long ones streamed after it.
+TEST(CausalChain, ParentHashesOfLongAndShortPayloadsMatchAnIndependentXxh3) {
+  auto kp = keypair_of(8);
+  const std::uint64_t o = kp.origin_hash();
+  for (std::size_t n : {0, 1, 223, 224, 225, 5000}) {
+    SCOPED_TRACE(n);
+    auto host = DaemonHost::create(std::make_unique<Counter>(2), kp, {});
+    const std::string payload(n, 'a');
+    auto out = host.deliver(event_from(3, 1, payload));
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->size(), 2u);
+    const CausalLink& first = (*out)[0].link;
+    EXPECT_EQ((*out)[1].link.parent_hash,
+              py_u64(fmt::format("print(xxhash.xxh3_64_intdigest(struct.pack('<4Q', {}, {}, 1, {}) + b'a' * {}))", o,
+                                 first.horizon_encoded, first.parent_hash, n)));
+  }
+}
+
 TEST(CausalChain, HorizonAdvancesOnlyUpwardsAndEmptyOutputsLeaveTheHead) {
   auto host = DaemonHost::create(std::make_unique<Counter>(0), keypair_of(1), {});
   for (std::uint64_t seq : {5, 3, 7}) ASSERT_TRUE(host.deliver(event_from(99, seq)).value().empty());

@@ -108,6 +108,94 @@ TEST(DaemonRegistry, DeliveriesInARowFollowEveryChangeOfTheRegistration) {
   }
 }
 
+// A daemon that counts its instances and, once armed, blocks its next process until released.
+class Parked final : public MeshDaemon {
+ public:
+  explicit Parked(std::shared_ptr<std::atomic<int>> alive) : alive_(std::move(alive)) { ++*alive_; }
+  ~Parked() override { --*alive_; }
+  std::string_view name() const override { return "parked"; }
+  ProcessResult process(const CausalEvent& e) override {
+    if (armed.exchange(false)) {
+      entered.set_value();
+      release.get_future().wait();
+    }
+    return std::vector<SharedBytes>{e.payload};
+  }
+  std::expected<void, DaemonError> restore(ByteView) override { return {}; }
+  std::atomic<bool> armed{false};
+  std::promise<void> entered;
+  std::promise<void> release;
+
+ private:
+  std::shared_ptr<std::atomic<int>> alive_;
+};
+
+// A delivery that found its host through the thread's memory holds no handle to it. When the
+// registration goes while such deliveries run or wait on the host, the running one still
+// returns its events, the waiting one is Stale, and the host is destroyed as soon as the last
+// of them is done, unless something else still holds it.
+TEST(DaemonRegistry, RememberedDeliveriesNeitherLoseNorKeepAHostThatGoes) {
+  struct Case {
+    const char* what;
+    bool held;  // a list() taken before the change holds the host
+    bool replace;
+  };
+  for (const Case& c : {Case{"unregistered", false, false}, Case{"replaced", false, true},
+                        Case{"replaced while held", true, true}}) {
+    SCOPED_TRACE(c.what);
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    DaemonRegistry reg;
+    auto kp = keypair_of(5);
+    const auto o = kp.origin_hash();
+    auto daemon = std::make_unique<Parked>(alive);
+    Parked* parked = daemon.get();
+    ASSERT_TRUE(reg.register_host(DaemonHost::create(std::move(daemon), kp, {})));
+    // Each worker delivers twice in a row (so it remembers the host), then once more when told,
+    // and stays until the end of the case: the host must not depend on the thread going.
+    struct Worker {
+      std::promise<void> ready, go, leave;
+      std::promise<std::expected<std::vector<CausalEvent>, DaemonError>> last;
+      std::thread thread;
+    };
+    const auto start = [&](Worker& w) {
+      w.thread = std::thread([&reg, &w, o] {
+        for (int i = 0; i < 2; ++i) (void)reg.deliver(o, event_from(1, 1));
+        w.ready.set_value();
+        w.go.get_future().wait();
+        w.last.set_value(reg.deliver(o, event_from(1, 2)));
+        w.leave.get_future().wait();
+      });
+      w.ready.get_future().wait();
+    };
+    Worker running, waiting;
+    start(running);
+    start(waiting);
+    parked->armed = true;
+    running.go.set_value();
+    parked->entered.get_future().wait();
+    waiting.go.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the second waits on the host lock
+    std::vector<std::pair<std::uint64_t, HostHandle>> held;
+    if (c.held) held = reg.list();
+    if (c.replace) {
+      reg.replace(DaemonHost::create(std::make_unique<Counter>(), kp, {}));
+    } else {
+      EXPECT_TRUE(reg.unregister(o));
+    }
+    EXPECT_EQ(alive->load(), 1);  // still in process
+    parked->release.set_value();
+    EXPECT_EQ(running.last.get_future().get().value().size(), 1u);
+    EXPECT_EQ(waiting.last.get_future().get().error(), DaemonError::stale(o));
+    EXPECT_EQ(alive->load(), c.held ? 1 : 0);
+    held.clear();
+    EXPECT_EQ(alive->load(), 0);
+    for (Worker* w : {&running, &waiting}) {
+      w->leave.set_value();
+      w->thread.join();
+    }
+  }
+}
+
 TEST(DaemonRegistry, LookupsOfUnknownOriginsAndStatelessSnapshots) {
   DaemonRegistry reg;
   EXPECT_EQ(reg.deliver(42, event_from(1, 1)).error(), DaemonError::not_found(42));
