@@ -86,13 +86,10 @@ void receive_loop(VyxSocket socket, rt::Sender<Batch> tx, std::shared_ptr<Contro
   // readable. The receive reports an empty socket as an empty batch, not as an error.
   auto idle = [&] {
     if (std::chrono::steady_clock::now() - last_datagram < kSpinAfterTraffic) {
-      if (rt::SpinPlace place; place) {
-        // A yield, not a pause: a wake-up that a send on this machine causes usually puts this
-        // thread on the sender's processor, and a spin that kept it would hold the sender off
-        // until the spin ran out.
-        std::this_thread::yield();
-        return;
-      }
+      // A yield, not a pause: a wake-up that a send on this machine causes usually puts this
+      // thread on the sender's processor, and a spin that kept it would hold the sender off
+      // until the spin ran out. On contested processors the thread sleeps instead.
+      if (rt::SpinPlace place; place && rt::spin_yield()) return;
     }
     control->wait(socket.native_handle(), -1);
   };

@@ -64,9 +64,10 @@ void drive_spinning_first(asio::io_context& io) {
       // task's request looks for it while holding one): the driver tries again, yielding and
       // looking for its completion, for a short while before it gives up its spin.
       const auto give_up = SpinClock::now() + kPlaceWait;
-      for (place.emplace(); !*place && !ran && SpinClock::now() < give_up; place.emplace()) {
+      bool contested = false;
+      for (place.emplace(); !*place && !ran && !contested && SpinClock::now() < give_up; place.emplace()) {
         place.reset();
-        std::this_thread::yield();
+        contested = !spin_yield();
         ran = io.poll() > 0;
       }
       if (io.stopped()) return;
@@ -229,10 +230,10 @@ void RuntimeCore::blocking_main(std::list<std::thread>::iterator self) {
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + kBlockingSpin;
         // Yielding, as the receive threads do: the request it waits for comes from a thread
-        // that a wake-up may have put on this processor, and from other processes' threads
-        // on a loaded machine.
-        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
-          std::this_thread::yield();
+        // that a wake-up may have put on this processor. On processors contested by other
+        // processes' threads it sleeps instead.
+        while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until &&
+               spin_yield()) {
         }
         lock.lock();
         --blocking_idle_;

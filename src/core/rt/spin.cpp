@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 
 namespace vyx::rt {
@@ -11,6 +13,27 @@ namespace vyx::rt {
 namespace {
 
 std::atomic<int> g_spinning{0};
+
+using Clock = std::chrono::steady_clock;
+
+// A yield that comes back this much later found the processor taken by a thread that used a
+// turn of its own: the process's own threads hand it back sooner (a lane's run of handlers
+// holds it for at most 200 µs).
+constexpr auto kTurnTaken = std::chrono::milliseconds(1);
+// How long the processors count as contested after such a yield: spins give way to sleeps for
+// that long, so that a loaded machine costs a turn once in a while rather than at every spin.
+constexpr auto kContestedFor = std::chrono::milliseconds(100);
+
+// Until when (steady clock, ns) the processors count as contested; 0: not lately.
+std::atomic<std::int64_t> g_contested_until{0};
+
+std::int64_t ns(Clock::time_point t) noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+bool contested(Clock::time_point now) noexcept {
+  return ns(now) < g_contested_until.load(std::memory_order_relaxed);
+}
 
 // The processors this process may run on: a process pinned to a few of the machine's must not
 // let as many threads spin as the whole machine could carry.
@@ -31,6 +54,7 @@ int SpinPlace::limit() noexcept {
 }
 
 SpinPlace::SpinPlace() noexcept {
+  if (g_contested_until.load(std::memory_order_relaxed) != 0 && contested(Clock::now())) return;
   if (g_spinning.fetch_add(1, std::memory_order_acq_rel) < limit()) {
     held_ = true;
   } else {
@@ -48,6 +72,16 @@ void spin_pause() noexcept {
 #else
   std::this_thread::yield();
 #endif
+}
+
+bool spin_yield() noexcept {
+  const auto before = Clock::now();
+  if (contested(before)) return false;
+  std::this_thread::yield();
+  const auto after = Clock::now();
+  if (after - before < kTurnTaken) return true;
+  g_contested_until.store(ns(after + kContestedFor), std::memory_order_relaxed);
+  return false;
 }
 
 }  // namespace vyx::rt

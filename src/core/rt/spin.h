@@ -9,7 +9,8 @@
 namespace vyx::rt {
 
 // One place among the process's spinning threads, held for the length of one busy wait.
-// Empty (false) when all places are taken: the thread then sleeps at once.
+// Empty (false) when all places are taken, or while the processors are contested (see
+// spin_yield): the thread then sleeps at once.
 class SpinPlace {
  public:
   SpinPlace() noexcept;
@@ -30,5 +31,13 @@ class SpinPlace {
 // One step of a busy wait: a few pause instructions, so that a spinning thread leaves the
 // core's other hardware thread its share.
 void spin_pause() noexcept;
+
+// One step of a busy wait that gives the processor away for a moment: a yield. False when the
+// wait should end and the thread sleep instead, because the processors are contested: a yield
+// handed this one to another thread that kept it for a whole turn (another process's, on a
+// loaded machine), now or within the last while. A thread that goes on yielding there waits
+// behind the other threads' turns at every step, where a sleeping thread runs as soon as what
+// it waits for wakes it. While the processors are contested no spinning place is given out.
+bool spin_yield() noexcept;
 
 }  // namespace vyx::rt

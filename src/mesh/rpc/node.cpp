@@ -1,6 +1,7 @@
 #include "mesh/rpc/node.h"
 
 #include "core/rt/mutex.h"
+#include "core/rt/spin.h"
 #include "core/rt/time.h"
 
 #include <array>
@@ -67,9 +68,9 @@ std::unique_lock<std::mutex> enter_gate(std::mutex& gate) {
   std::unique_lock lock(gate, std::try_to_lock);
   if (lock) return lock;
   const auto until = std::chrono::steady_clock::now() + kGateSpin;
-  while (std::chrono::steady_clock::now() < until) {
-    // A yield, not a pause: the holder may be waiting for this processor.
-    std::this_thread::yield();
+  // A yield, not a pause: the holder may be waiting for this processor (on processors
+  // contested by other processes, the sender sleeps on the gate at once).
+  while (std::chrono::steady_clock::now() < until && rt::spin_yield()) {
     if (lock.try_lock()) return lock;
   }
   lock.lock();

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/rt/spin.h"
+#include "rt_test_util.h"
 
 namespace vyx::rt {
 namespace {
@@ -31,6 +37,48 @@ TEST(SpinPlace, NoMoreThanTheLimitSpinAndPlacesComeBack) {
   }
   SpinPlace after;
   EXPECT_TRUE(after);
+}
+
+// A thread that yields on a processor another busy thread shares sees the yield hand that
+// processor over for a whole turn: the wait stops yielding and no spinning place is given out
+// for a while, so that spinners sleep (and are run as soon as they are woken) instead of
+// waiting behind the other thread's turn at every step. Once the processors are left alone
+// the places come back.
+TEST(SpinYield, AProcessorHeldByABusyThreadEndsSpinsForAWhile) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &mine)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+  bool contested = false;
+  std::thread waiter([&] {
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    std::thread busy([&] {
+      (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+      running = true;
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+    while (!running) std::this_thread::yield();
+    // The busy thread keeps the processor until the scheduler takes it away; a yield that
+    // came back within a millisecond found it between turns, so the wait tries again.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!contested && std::chrono::steady_clock::now() < give_up) contested = !spin_yield();
+    stop = true;
+    busy.join();
+  });
+  waiter.join();
+  ASSERT_TRUE(contested) << "a yield that handed the processor over for a turn ended the spin";
+  EXPECT_FALSE(spin_yield()) << "later spins give way at once";
+  EXPECT_FALSE(SpinPlace()) << "and get no place";
+  EXPECT_TRUE(testing::eventually([] { return static_cast<bool>(SpinPlace()); }))
+      << "the places come back once the processors are left alone";
 }
 
 }  // namespace
