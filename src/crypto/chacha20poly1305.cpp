@@ -33,6 +33,8 @@ constexpr std::size_t kMaxLength = static_cast<std::size_t>(INT_MAX) - kAeadTagS
 
 }  // namespace
 
+void ChaChaPolyCipher::prepare() noexcept { (void)chacha_poly(); }
+
 ChaChaPolyCipher::ChaChaPolyCipher(std::span<const std::uint8_t, kChaChaPolyKeySize> key) noexcept
     : seal_ctx_(keyed_context(key, 1)), open_ctx_(keyed_context(key, 0)) {}
 

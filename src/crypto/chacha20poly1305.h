@@ -39,6 +39,11 @@ class ChaChaPolyCipher {
   ChaChaPolyCipher(const ChaChaPolyCipher&) = delete;
   ChaChaPolyCipher& operator=(const ChaChaPolyCipher&) = delete;
 
+  // Looks the cipher up among OpenSSL's providers now unless that was done already. The first
+  // lookup in a process loads the provider, milliseconds of work that would otherwise fall on
+  // whatever first seals or opens a large packet (the first request of a new peer, say).
+  static void prepare() noexcept;
+
   // Writes plaintext.size() + 16 bytes to `out`.
   std::expected<std::size_t, Error> seal(const ChaChaPolyNonce& nonce, ByteView aad, ByteView plaintext,
                                          std::span<std::uint8_t> out) noexcept;

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/endian.h"
+#include "crypto/chacha20poly1305.h"
 #include "transport/route_hop.h"
 
 namespace vyx::transport {
@@ -52,6 +53,15 @@ TxSlotGuard::~TxSlotGuard() { release(); }
 void TxSlotGuard::release() noexcept {
   if (armed_ && session_) session_->return_credit(stream_id_, epoch_, bytes_);
   armed_ = false;
+}
+
+void prepare_session_path() noexcept {
+  static const bool prepared = [] {
+    crypto::ChaChaPolyCipher::prepare();
+    (void)StreamState::new_full_with_epoch(false, 1, StreamState::kDefaultWindowBytes, 0, nullptr);
+    return true;
+  }();
+  (void)prepared;
 }
 
 // --- VyxSession ---

@@ -26,6 +26,12 @@ namespace vyx::transport {
 
 class VyxSession;
 
+// Does now, once per process, the set-up that the first sessions would otherwise pay on their
+// first packets: the lookup of the large-packet cipher among OpenSSL's providers and the first
+// allocation of a stream's event queue, together some milliseconds. For a node being built,
+// so that its first peer's first exchange does not wait for them.
+void prepare_session_path() noexcept;
+
 // Transmit credit taken for one packet. While armed, dropping it gives the credit back to the
 // stream, unless the stream was closed or re-created meanwhile (another epoch). The sender
 // disarms it once the packet has been handed to the socket.

@@ -50,6 +50,7 @@ MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNod
   keys.node_id = identity.node_id();
   keys.identity = std::make_shared<const identity::EntityKeypair>(std::move(identity));
   keys.static_keypair = transport::StaticKeypair::generate();
+  transport::prepare_session_path();
 
   intake::PeerTables peers;
   auto transport = bind_transport(*runtime, config, keys.node_id, peers.peer_addr_index, peers.snapshot_fn());

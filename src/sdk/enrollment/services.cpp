@@ -158,9 +158,15 @@ rt::awaitable<std::expected<DelegationChain, JoinFlowError>> Veva::join(std::str
   if (!signer) co_return std::unexpected(std::move(signer.error()));
   auto rendezvous = Rendezvous::decode(invite->rendezvous);
   if (!rendezvous) co_return std::unexpected(JoinFlowError::transport("malformed rendezvous locator"));
+  // The request is signed on a blocking thread while the handshake waits for the operator's
+  // answer; should that job not run (the runtime stopping), it is signed here after all.
+  auto signing = node_->runtime().spawn_blocking(
+      [device = *signer, name, tags, token = *invite] { return JoinRequest::create(device, name, tags, token); });
   auto connected = co_await connect_via(rendezvous->address, rendezvous->static_key, rendezvous->node_id);
+  auto signed_ahead = co_await signing.result();
   if (!connected) co_return std::unexpected(JoinFlowError::transport("connect: " + connected.error().message()));
-  auto request = JoinRequest::create(*signer, std::move(name), std::move(tags), *invite);
+  auto request = signed_ahead ? std::move(*signed_ahead)
+                              : JoinRequest::create(*signer, std::move(name), std::move(tags), *invite);
   if (!request) co_return std::unexpected(JoinFlowError{JoinFlowErrc::PublicOnly});
   co_return co_await exchange(*this, rendezvous->node_id, kEnrollService, request->to_bytes(), request->device, invite->root,
                              deadline);

@@ -153,6 +153,32 @@ TEST_F(Publish, FailureModesFoldThePerPeerOutcomes) {
   EXPECT_TRUE(publish(channel_id("nobody"), {text("z")})->errors.empty());
 }
 
+// A lone recipient is sent to without a task of its own: its outcome folds as any recipient's.
+TEST_F(Publish, ALoneRecipientsOutcomeFoldsAsInAFanOut) {
+  admit(*s1, news);
+  auto sent = publish(news, {text("solo")});
+  ASSERT_TRUE(sent) << bus::message(sent.error());
+  EXPECT_EQ(sent->attempted, 1u);
+  EXPECT_EQ(sent->delivered, 1u);
+  EXPECT_EQ(wait_for(*s1, 1), (std::vector<std::string>{"solo"}));
+
+  const auto ch = channel_id("lone");
+  pub->channels().auth_guard->allow_channel(0x4444, ch.name());
+  pub->channels().roster->add_with_mode(ch, 0x4444, {});
+  const std::string id = sends::hex_id(0x4444);
+  auto failed = publish(ch, {text("x")});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().detail,
+            "all 1 peers failed (first: " + id + ": connection error: publish: no session for subscriber " + id + ")");
+  for (auto mode : {OnFailure::kCollect, OnFailure::kFailFast}) {
+    auto kept = publish(ch, {text("x")}, PublishConfig{false, mode, 32});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->delivered, 0u);
+    ASSERT_EQ(kept->errors.size(), 1u);
+    EXPECT_EQ(kept->errors[0].first, 0x4444u);
+  }
+}
+
 // Events that cannot share one packet are refused before any recipient is looked at.
 TEST_F(Publish, EventsOverOnePacketAreRefused) {
   admit(*s1, news);

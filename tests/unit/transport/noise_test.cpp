@@ -114,6 +114,31 @@ TEST(Noise, KeypairResponderWithADrawnEphemeralMatchesTheVectors) {
                   .text.starts_with("failed to build responder: "));
 }
 
+// The initiator's side of the same: a first message written with a pair drawn ahead of time.
+TEST(Noise, InitiatorWithADrawnEphemeralMatchesTheVectors) {
+  for (const auto& v : load_vectors()) {
+    const Bytes resp_static = unhex(v.at("resp_static"));
+    const auto own = StaticKeypair::from_private(std::span<const std::uint8_t, 32>(resp_static.data(), 32));
+    const Bytes psk = unhex(v.at("preshared_key"));
+    const Bytes prologue = v.contains("prologue") ? unhex(v.at("prologue")) : Bytes{};
+    auto init = *NoiseHandshake::initiator_with_prologue(psk, own.public_key, prologue);
+    auto resp = *NoiseHandshake::responder_with_keypair(psk, own, prologue);
+    const Bytes ie = unhex(v.at("gen_init_ephemeral"));
+    const Bytes re = unhex(v.at("gen_resp_ephemeral"));
+    init.use_ephemeral(crypto::X25519Keypair::from_secret(std::span<const std::uint8_t, 32>(ie.data(), 32)));
+    resp.fix_ephemeral_for_testing(std::span<const std::uint8_t, 32>(re.data(), 32));
+
+    auto m0 = init.write_message(unhex(v.at("msg_0_payload")));
+    ASSERT_TRUE(m0);
+    EXPECT_EQ(hex(*m0), v.at("msg_0_ciphertext"));
+    ASSERT_TRUE(resp.read_message(*m0));
+    auto m1 = resp.write_message(unhex(v.at("msg_1_payload")));
+    ASSERT_TRUE(m1);
+    ASSERT_TRUE(init.read_message(*m1));
+    EXPECT_EQ(*init.split_for_testing(), *resp.split_for_testing());
+  }
+}
+
 TEST(Noise, EphemeralStockHandsEachPairOutOnce) {
   EphemeralStock stock;
   EXPECT_FALSE(stock.ready());

@@ -209,29 +209,43 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
     co_return report;
   }
 
-  // Concurrent sends: permits are taken in recipient order before each send starts, so at
-  // most max_inflight run at once and the first recipients go first.
-  const std::size_t permits = std::clamp<std::size_t>(publisher.config.max_inflight, 1, channels::kMaxInflightPermits);
-  auto semaphore = std::make_shared<rt::Semaphore>(permits);
-  const rt::Handle runtime = rt::Runtime::current().value_or(state_->lifecycle.runtime());
-  std::vector<rt::JoinHandle<std::expected<void, bus::AdapterError>>> sends;
-  sends.reserve(recipients.size());
-  for (const std::uint64_t r : recipients) {
-    auto permit = co_await semaphore->acquire();
-    auto one = [](channels::DeliveryTables t, std::shared_ptr<const Events> ev, std::uint64_t to, std::uint64_t hint,
-                  std::uint64_t stream, std::uint8_t rel,
-                  rt::SemaphorePermit held) -> rt::awaitable<std::expected<void, bus::AdapterError>> {
-      auto result = co_await channels::publish_to_peer(std::move(t), *ev, to, hint, stream, rel);
-      (void)held;
-      co_return result;
-    };
-    sends.push_back(runtime.spawn(one(tables, shared, r, channel.hash(), stream_id, reliability, std::move(permit))));
+  std::vector<std::expected<void, bus::AdapterError>> outcomes;
+  outcomes.reserve(recipients.size());
+  if (recipients.size() == 1) {
+    // A single recipient's send runs here: a task for it would only add a worker's wake-up
+    // before the send and another before this publish learns how it went. (The answer of a
+    // call to a caller reached over its reply channel goes this way.)
+    auto sent = co_await channels::publish_to_peer(tables, *shared, recipients.front(), channel.hash(), stream_id,
+                                                   reliability);
+    outcomes.push_back(std::move(sent));
+  } else {
+    // Concurrent sends: permits are taken in recipient order before each send starts, so at
+    // most max_inflight run at once and the first recipients go first.
+    const std::size_t permits = std::clamp<std::size_t>(publisher.config.max_inflight, 1, channels::kMaxInflightPermits);
+    auto semaphore = std::make_shared<rt::Semaphore>(permits);
+    const rt::Handle runtime = rt::Runtime::current().value_or(state_->lifecycle.runtime());
+    std::vector<rt::JoinHandle<std::expected<void, bus::AdapterError>>> sends;
+    sends.reserve(recipients.size());
+    for (const std::uint64_t r : recipients) {
+      auto permit = co_await semaphore->acquire();
+      auto one = [](channels::DeliveryTables t, std::shared_ptr<const Events> ev, std::uint64_t to, std::uint64_t hint,
+                    std::uint64_t stream, std::uint8_t rel,
+                    rt::SemaphorePermit held) -> rt::awaitable<std::expected<void, bus::AdapterError>> {
+        auto result = co_await channels::publish_to_peer(std::move(t), *ev, to, hint, stream, rel);
+        (void)held;
+        co_return result;
+      };
+      sends.push_back(runtime.spawn(one(tables, shared, r, channel.hash(), stream_id, reliability, std::move(permit))));
+    }
+    for (auto& send : sends) {
+      auto joined = co_await send.result();
+      outcomes.push_back(joined ? std::move(*joined)
+                                : std::unexpected(bus::AdapterError::connection("publish: send abandoned")));
+    }
   }
   std::optional<std::pair<std::uint64_t, bus::AdapterError>> first_error;
-  for (std::size_t i = 0; i < sends.size(); ++i) {
-    auto joined = co_await sends[i].result();
-    std::expected<void, bus::AdapterError> outcome =
-        joined ? std::move(*joined) : std::unexpected(bus::AdapterError::connection("publish: send abandoned"));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    auto& outcome = outcomes[i];
     if (outcome) {
       ++report.delivered;
     } else {

@@ -60,6 +60,10 @@ struct ConnectState {
   std::shared_ptr<HandshakeReplies> pending_handshakes = std::make_shared<HandshakeReplies>();
   std::shared_ptr<PendingRoutedHandshakes> pending_routed_handshakes = std::make_shared<PendingRoutedHandshakes>();
   std::shared_ptr<std::atomic<std::uint64_t>> handshake_registrations = std::make_shared<std::atomic<std::uint64_t>>(1);
+  // Ephemeral key pairs drawn before the routed handshakes that take them, this node's first
+  // messages and its answers alike. The first is drawn with the node, so that its first
+  // connect does not wait for it; each handshake draws the next while it waits for its peer.
+  std::shared_ptr<transport::EphemeralStock> ephemerals = std::make_shared<transport::EphemeralStock>();
 
   // NAT class, reflexive address, traversal waiters (keepalives among them), budgets, upgrade
   // records and counters.
@@ -75,7 +79,9 @@ struct ConnectState {
   ConnectState(const std::optional<transport::SocketAddress>& configured_override, const rt::TaskGroup& node_tasks)
       : traversal(std::make_shared<TraversalState>(configured_override)),
         keepalive_waiters(traversal->keepalive_waiters),
-        tasks(node_tasks.child()) {}
+        tasks(node_tasks.child()) {
+    ephemerals->refill();
+  }
 };
 
 // The 32-byte prologue both ends of a handshake bind: "vyx-handshake-v1", then the initiator's

@@ -108,6 +108,8 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNod
                                                                     ByteView(prologue));
   if (!started) co_return std::unexpected(bus::AdapterError::fatal("handshake init failed: " + transport::message(started.error())));
   auto noise = std::make_shared<transport::NoiseHandshake>(std::move(*started));
+  const auto& ephemerals = node.connect().ephemerals;
+  noise->use_ephemeral(ephemerals->take());
   std::array<std::uint8_t, 8> own_id{};
   core::store_le(own_id.data(), own);
   auto msg1 = noise->write_message(ByteView(own_id));
@@ -141,6 +143,8 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNod
   const Bytes frame = intake::routed_handshake_frame(own, peer, packet.view());
   auto sent = co_await node.transport().socket.send_to(ByteView(frame), relay);
   if (!sent) co_return std::unexpected(bus::AdapterError::connection("send failed: " + transport::message(sent.error())));
+  // The next handshake's key pair is drawn while this one waits for its answer.
+  ephemerals->refill();
   auto outcome = co_await rt::timeout(node.config().handshake_timeout, receiver.recv());
   if (!outcome) {
     // The peer's own handshake may have made a session while this one waited: it reached this

@@ -105,7 +105,7 @@ intake::DispatchCtx MeshNode::dispatch_context() {
                         .psk = state_->config.psk,
                         .static_keypair = std::make_shared<const transport::StaticKeypair>(
                             transport::StaticKeypair::from_private(state_->keys.static_keypair.private_key.view())),
-                        .ephemerals = std::make_shared<transport::EphemeralStock>(),
+                        .ephemerals = state_->connect.ephemerals,
                         .socket = state_->transport.socket};
   c.peers = state_->peers;
   c.installer = state_->intake.installer;
