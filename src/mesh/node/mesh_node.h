@@ -152,7 +152,7 @@ struct IslandRecord;
 struct MatchCriteria;
 }  // namespace vyx::mesh::fold
 namespace vyx::mesh::node::hooks {
-struct StorageHooks;
+class StorageHooks;
 class GreedyObserver;
 class MigrationSubprotocolHandler;
 struct MigrationIdentityContext;

@@ -114,10 +114,10 @@ TEST_F(Construction, AFreshNodeHoldsItsIdentityANewNoiseKeyAndEmptyParts) {
   auto& m = **a;
   EXPECT_FALSE(m.channels().configs_installed());
   EXPECT_FALSE(m.channels().token_cache);
-  EXPECT_FALSE(m.hooks().replication_router->get());
-  EXPECT_FALSE(m.hooks().greedy_observer->get());
-  EXPECT_FALSE(m.hooks().blob_transfer->get());
-  EXPECT_FALSE(m.hooks().migration_handler.load());
+  EXPECT_FALSE(m.hooks().replication_router());
+  EXPECT_FALSE(m.hooks().greedy_observer());
+  EXPECT_FALSE(m.hooks().blob_transfer());
+  EXPECT_FALSE(m.hooks().migration_handler());
   EXPECT_FALSE(m.org().node_authority.load());
   EXPECT_FALSE(m.org().owner_cert_emission->load());
   EXPECT_EQ(m.org().security_epoch->load(), 0u);

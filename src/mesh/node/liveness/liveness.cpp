@@ -89,7 +89,7 @@ FailureHandles failure_handles(MeshNode& node) {
                         .corrective_claims = node.announce().corrective_claims,
                         .withdrawal = withdrawal_inputs(node),
                         .spawner = spawner(node),
-                        .peer_failed = [slot = node.hooks().migration_handler](std::uint64_t peer) {
+                        .peer_failed = [slot = node.hooks().migration_slot()](std::uint64_t peer) {
                           if (auto handler = slot.load()) handler->on_peer_failed(peer);
                         }};
 }
@@ -103,7 +103,7 @@ void install_callbacks(MeshNode& node) {
   detector.set_recovery_callback([reroute = node.transport().reroute_policy, pingwaves = pingwave_inputs(node),
                                   spawn = spawner(node), sensing = node.config().sensing_enabled,
                                   changed = node.sensing().sensing_changed,
-                                  migration = node.hooks().migration_handler](const transport::PeerFailureEvent& e) {
+                                  migration = node.hooks().migration_slot()](const transport::PeerFailureEvent& e) {
     reroute->apply_recovery(e.node_id, e.incarnation, e.sequence);
     if (auto handler = migration.load()) handler->on_peer_recovered(e.node_id);
     spawn_event_pingwave(pingwaves, spawn, 0);
