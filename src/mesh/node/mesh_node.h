@@ -145,7 +145,7 @@ namespace vyx::mesh::node::sensing {
 struct SensingState;
 }
 namespace vyx::mesh::node::islands {
-struct IslandsState;
+class IslandsState;
 }
 namespace vyx::mesh::fold {
 struct IslandRecord;
