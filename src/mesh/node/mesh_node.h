@@ -142,7 +142,7 @@ namespace vyx::mesh::node::liveness {
 struct LivenessState;
 }
 namespace vyx::mesh::node::sensing {
-struct SensingState;
+class SensingState;
 }
 namespace vyx::mesh::node::islands {
 class IslandsState;
