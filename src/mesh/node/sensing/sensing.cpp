@@ -27,7 +27,7 @@ SensingState::SensingState(const MeshNodeConfig& config, std::uint64_t node_id, 
       interest_table_(std::make_shared<TableCell>(config.interest_table_capacity)),
       tasks(node_tasks.child()) {
   if (config.sensing_enabled && config.sensing_incarnation) {
-    origin_emitter_->emitter.emplace(node_id, *config.sensing_incarnation, to_wire(sensing_beat(config)));
+    origin_emitter_->emplace(node_id, *config.sensing_incarnation, to_wire(sensing_beat(config)));
   }
   auto [tx, rx] = rt::watch<std::uint64_t>(0);
   sensing_changed = std::make_shared<rt::WatchSender<std::uint64_t>>(std::move(tx));
@@ -39,10 +39,7 @@ SensingState::~SensingState() {
   leader->leader.reset();
 }
 
-bool SensingState::has_origin_emitter() const {
-  std::lock_guard lock(origin_emitter_->mutex);
-  return origin_emitter_->emitter.has_value();
-}
+bool SensingState::has_origin_emitter() const { return origin_emitter_->present(); }
 
 void SensingState::share_into(SensingCtx& c) const {
   c.owner_root = owner_root_;
@@ -89,35 +86,114 @@ RegisterResult SensingState::register_branch(const ProviderInterestKey& key, con
   return interest_table_->table.register_branch(key, branch, interval, lease, scope, now);
 }
 
-std::optional<std::uint64_t> SensingState::emitter_incarnation() const {
-  std::lock_guard lock(origin_emitter_->mutex);
-  if (!origin_emitter_->emitter) return std::nullopt;
-  return origin_emitter_->emitter->incarnation();
-}
+std::optional<std::uint64_t> SensingState::emitter_incarnation() const { return origin_emitter_->incarnation(); }
 
 std::optional<WireDuration> SensingState::emitter_minimum_interval() const {
-  std::lock_guard lock(origin_emitter_->mutex);
-  if (!origin_emitter_->emitter) return std::nullopt;
-  return origin_emitter_->emitter->minimum_interval();
+  return origin_emitter_->minimum_interval();
 }
 
-std::size_t SensingState::emitter_live_streams() const {
-  std::lock_guard lock(origin_emitter_->mutex);
-  return origin_emitter_->emitter ? origin_emitter_->emitter->live() : 0;
-}
+std::size_t SensingState::emitter_live_streams() const { return origin_emitter_->live(); }
 
 std::optional<EmitterRegistration> SensingState::register_emitter_interest(const InterestSpec& spec,
                                                                            WireDuration interval, MonoTime now) {
-  std::lock_guard lock(origin_emitter_->mutex);
-  if (!origin_emitter_->emitter) return std::nullopt;
-  return origin_emitter_->emitter->register_interest(spec, interval, now);
+  return origin_emitter_->register_interest(spec, interval, now);
 }
 
 void SensingState::wake_emitter() const { sensing_wake_->notify_one(); }
 
+void EmitterCell::emplace(std::uint64_t origin, std::uint64_t incarnation, WireDuration minimum) {
+  std::lock_guard lock(mutex_);
+  emitter_.emplace(origin, incarnation, minimum);
+}
+
+bool EmitterCell::present() const {
+  std::lock_guard lock(mutex_);
+  return emitter_.has_value();
+}
+
+std::optional<std::uint64_t> EmitterCell::incarnation() const {
+  std::lock_guard lock(mutex_);
+  if (!emitter_) return std::nullopt;
+  return emitter_->incarnation();
+}
+
+std::optional<WireDuration> EmitterCell::minimum_interval() const {
+  std::lock_guard lock(mutex_);
+  if (!emitter_) return std::nullopt;
+  return emitter_->minimum_interval();
+}
+
+std::size_t EmitterCell::live() const {
+  std::lock_guard lock(mutex_);
+  return emitter_ ? emitter_->live() : 0;
+}
+
+std::optional<std::uint64_t> EmitterCell::tick() const {
+  std::lock_guard lock(mutex_);
+  if (!emitter_) return std::nullopt;
+  return emitter_->tick();
+}
+
+EmitterCell::Due EmitterCell::next_due() const {
+  std::lock_guard lock(mutex_);
+  if (!emitter_) return {};
+  return {true, emitter_->earliest_due()};
+}
+
+std::optional<EmitterRegistration> EmitterCell::register_interest(const InterestSpec& spec, WireDuration interval,
+                                                                  MonoTime now) {
+  std::lock_guard lock(mutex_);
+  if (!emitter_) return std::nullopt;
+  return emitter_->register_interest(spec, interval, now);
+}
+
+std::optional<UnsignedAttestation> EmitterCell::refusal_beat(const InterestSpec& spec, WireDuration floor,
+                                                             std::uint64_t epoch) {
+  std::lock_guard lock(mutex_);
+  if (!emitter_) return std::nullopt;
+  return emitter_->refusal_beat(spec, floor, epoch);
+}
+
+void EmitterCell::retire_if_stale(const Digest256& interest, std::uint64_t cutoff) {
+  std::lock_guard lock(mutex_);
+  if (emitter_) emitter_->retire_if_stale(interest, cutoff);
+}
+
+std::optional<std::vector<DueBeat>> EmitterCell::take_due(MonoTime now, std::uint64_t epoch) {
+  std::lock_guard lock(mutex_);
+  if (!emitter_) return std::nullopt;
+  return emitter_->take_due(now, epoch);
+}
+
+std::optional<UnsignedAttestation> EmitterCell::refuse(const InterestSpec& spec, WireDuration floor,
+                                                       std::uint64_t epoch, const RowAction& action,
+                                                       const Digest256& interest, MonoTime now) {
+  std::lock_guard lock(mutex_);
+  if (!emitter_) return std::nullopt;
+  auto refusal = emitter_->refusal_beat(spec, floor, epoch);
+  if (action.kind == RowAction::Kind::Update) {
+    (void)emitter_->register_interest(spec, action.interval, now);
+  } else if (action.kind == RowAction::Kind::Release) {
+    emitter_->retire_if_stale(interest, emitter_->tick());
+  }
+  return refusal;
+}
+
+void ExpectationCell::expect(const CapabilityInterestKey& key, CapabilityInterestExpectation expectation) {
+  std::lock_guard lock(mutex_);
+  expectations_[key] = expectation;
+}
+
+std::optional<std::array<std::uint8_t, 32>> ExpectationCell::live_identity(const CapabilityInterestKey& key,
+                                                                           MonoTime now) const {
+  std::lock_guard lock(mutex_);
+  auto it = expectations_.find(key);
+  if (it == expectations_.end() || it->second.deadline <= now) return std::nullopt;
+  return it->second.provider_identity;
+}
+
 void SensingState::expect_beats(const CapabilityInterestKey& key, CapabilityInterestExpectation expectation) {
-  std::lock_guard lock(expectations_->mutex);
-  expectations_->expectations[key] = expectation;
+  expectations_->expect(key, expectation);
 }
 
 std::optional<ConsumerView> SensingState::consumer_view(const ProviderInterestKey& key) const {

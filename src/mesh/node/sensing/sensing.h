@@ -36,14 +36,48 @@ InboundCtx inbound_ctx(MeshNode& node);
 
 namespace vyx::mesh::node::sensing {
 
-struct GateCell {
-  std::mutex mutex;
-  IncarnationSeqGate gate;  // guarded by mutex
+// The beat gate of the node's intake behind its lock.
+class GateCell {
+ public:
+  Admission admit(std::uint64_t origin, const Digest256& interest, std::uint64_t incarnation, std::uint64_t seq,
+                  const Digest256& transcript) {
+    std::lock_guard lock(mutex_);
+    return gate_.admit(origin, interest, incarnation, seq, transcript);
+  }
+
+ private:
+  std::mutex mutex_;
+  IncarnationSeqGate gate_;  // guarded by mutex_
 };
 
-struct EmitterCell {
-  std::mutex mutex;
-  std::optional<OriginEmitter> emitter;  // guarded by mutex
+// The node's origin emitter behind its lock. A node without one answers nothing (or 0) and
+// changes nothing.
+class EmitterCell {
+ public:
+  struct Due {
+    bool present = false;
+    std::optional<MonoTime> due;  // the earliest stream's
+  };
+
+  void emplace(std::uint64_t origin, std::uint64_t incarnation, WireDuration minimum);
+  bool present() const;
+  std::optional<std::uint64_t> incarnation() const;
+  std::optional<WireDuration> minimum_interval() const;
+  std::size_t live() const;
+  std::optional<std::uint64_t> tick() const;
+  Due next_due() const;
+  std::optional<EmitterRegistration> register_interest(const InterestSpec& spec, WireDuration interval, MonoTime now);
+  std::optional<UnsignedAttestation> refusal_beat(const InterestSpec& spec, WireDuration floor, std::uint64_t epoch);
+  void retire_if_stale(const Digest256& interest, std::uint64_t cutoff);
+  std::optional<std::vector<DueBeat>> take_due(MonoTime now, std::uint64_t epoch);
+  // The origin refused intervals below `floor`: the refusal beat, with the stream registered
+  // again at the row's new interval (an Update) or retired (a Release), all under one hold.
+  std::optional<UnsignedAttestation> refuse(const InterestSpec& spec, WireDuration floor, std::uint64_t epoch,
+                                            const RowAction& action, const Digest256& interest, MonoTime now);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<OriginEmitter> emitter_;  // guarded by mutex_
 };
 
 // A local consumer waiting for beats of one interest from one provider identity; counts only
@@ -52,9 +86,16 @@ struct CapabilityInterestExpectation {
   std::array<std::uint8_t, 32> provider_identity{};
   MonoTime deadline;
 };
-struct ExpectationCell {
-  std::mutex mutex;
-  std::map<CapabilityInterestKey, CapabilityInterestExpectation> expectations;  // guarded by mutex
+class ExpectationCell {
+ public:
+  // Adds or replaces the expectation of `key`.
+  void expect(const CapabilityInterestKey& key, CapabilityInterestExpectation expectation);
+  // The provider identity of the expectation of `key` while it is before its deadline.
+  std::optional<std::array<std::uint8_t, 32>> live_identity(const CapabilityInterestKey& key, MonoTime now) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<CapabilityInterestKey, CapabilityInterestExpectation> expectations_;  // guarded by mutex_
 };
 
 struct SensingCtx;
