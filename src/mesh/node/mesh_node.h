@@ -142,17 +142,17 @@ namespace vyx::mesh::node::liveness {
 struct LivenessState;
 }
 namespace vyx::mesh::node::sensing {
-struct SensingState;
+class SensingState;
 }
 namespace vyx::mesh::node::islands {
-struct IslandsState;
+class IslandsState;
 }
 namespace vyx::mesh::fold {
 struct IslandRecord;
 struct MatchCriteria;
 }  // namespace vyx::mesh::fold
 namespace vyx::mesh::node::hooks {
-struct StorageHooks;
+class StorageHooks;
 class GreedyObserver;
 class MigrationSubprotocolHandler;
 struct MigrationIdentityContext;

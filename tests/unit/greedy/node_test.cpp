@@ -55,7 +55,7 @@ TEST_F(GreedyNode, EventsTheNodeTakesInAreCachedAndThePublishersChainTagIsAnnoun
   const auto origin = b->keys().identity->origin_hash();
   EXPECT_TRUE(eventually([&] { return sink_has(fmt::format("causal:{:016x}:0", origin)); }, 3s));
   greedy.disable();
-  EXPECT_FALSE(a->hooks().greedy_observer->get()) << "removal empties the node's observer slot";
+  EXPECT_FALSE(a->hooks().greedy_observer()) << "removal empties the node's observer slot";
 }
 
 TEST_F(GreedyNode, TheManagersSwitchesInstallOnceCheckFirstAndRunGravityOnlyOverTheCache) {
@@ -68,15 +68,15 @@ TEST_F(GreedyNode, TheManagersSwitchesInstallOnceCheckFirstAndRunGravityOnlyOver
   small.per_channel_cap_bytes = 1000;
   EXPECT_EQ(enable_greedy_dorozivod(rz, a, small, {}, {}).error().message(),
             "greedy per_channel_cap_bytes 1000 below minimum 1048576");
-  EXPECT_FALSE(a->hooks().greedy_observer->get()) << "a refused configuration installs nothing";
+  EXPECT_FALSE(a->hooks().greedy_observer()) << "a refused configuration installs nothing";
 
   ASSERT_TRUE(enable_greedy_dorozivod(rz, a, config, {}, mesh::fold::IntentRegistry::defaults()));
-  const auto installed = a->hooks().greedy_observer->get();
+  const auto installed = a->hooks().greedy_observer();
   ASSERT_TRUE(installed);
   EXPECT_EQ(enable_greedy_dorozivod(rz, a, small, {}, {}).error().code, GreedyConfigErrc::PerChannelCapTooSmall)
       << "checked also while installed";
   ASSERT_TRUE(enable_greedy_dorozivod(rz, a, config, {}, {}));
-  EXPECT_EQ(a->hooks().greedy_observer->get(), installed) << "a second enable keeps the first cache";
+  EXPECT_EQ(a->hooks().greedy_observer(), installed) << "a second enable keeps the first cache";
 
   mesh::node::channels::Events events{transport::SharedBytes::copy_of(Bytes{4, 5})};
   auto sent = rt::block_on(runtime, b->publish_to_peer(std::move(events), a->node_id(), 0x55aa, 1, 1));
@@ -97,7 +97,7 @@ TEST_F(GreedyNode, TheManagersSwitchesInstallOnceCheckFirstAndRunGravityOnlyOver
 
   disable_greedy_dorozivod(*rz);
   disable_greedy_dorozivod(*rz);
-  EXPECT_FALSE(a->hooks().greedy_observer->get());
+  EXPECT_FALSE(a->hooks().greedy_observer());
   EXPECT_EQ(greedy_cached_channel_count(*rz), 0u);
   EXPECT_EQ(greedy_prometheus_text(*rz), "");
 }

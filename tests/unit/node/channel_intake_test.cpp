@@ -201,7 +201,7 @@ struct RecordingEngine final : hooks::BlobTransferEngine {
 TEST_F(ChannelIntake, BlobDataStreamsGoToTheEngineAndOtherIdsToTheBus) {
   PeerLink peer(runtime, *node, 7);
   auto engine = std::make_shared<RecordingEngine>();
-  node->hooks().blob_transfer->set(engine);
+  node->hooks().set_blob_transfer(engine);
   const std::uint64_t blob = 0x2000000000000004ull;
   const std::uint64_t not_blob = blob | (1ull << 48);
   peer.deliver(events_handler(), 0x0000, {{1}, {2}}, blob);

@@ -114,16 +114,16 @@ TEST_F(Construction, AFreshNodeHoldsItsIdentityANewNoiseKeyAndEmptyParts) {
   auto& m = **a;
   EXPECT_FALSE(m.channels().configs_installed());
   EXPECT_FALSE(m.channels().token_cache);
-  EXPECT_FALSE(m.hooks().replication_router->get());
-  EXPECT_FALSE(m.hooks().greedy_observer->get());
-  EXPECT_FALSE(m.hooks().blob_transfer->get());
-  EXPECT_FALSE(m.hooks().migration_handler.load());
+  EXPECT_FALSE(m.hooks().replication_router());
+  EXPECT_FALSE(m.hooks().greedy_observer());
+  EXPECT_FALSE(m.hooks().blob_transfer());
+  EXPECT_FALSE(m.hooks().migration_handler());
   EXPECT_FALSE(m.org().node_authority.load());
   EXPECT_FALSE(m.org().owner_cert_emission->load());
   EXPECT_EQ(m.org().security_epoch->load(), 0u);
   EXPECT_EQ(m.org().authority_generation->generation(), 1u);
   EXPECT_EQ(m.rpc().tool_metadata->snapshot().first->size(), 0u);
-  EXPECT_EQ(m.sensing().sensing_audience, id.entity_id().bytes());
+  EXPECT_EQ(m.sensing().audience(), id.entity_id().bytes());
   EXPECT_FALSE(m.sensing().has_origin_emitter());
   EXPECT_EQ(m.subnets().attachment_subnet, m.subnets().local_subnet);
   EXPECT_FALSE(m.subnets().subnet_control_channel_hash);
@@ -157,11 +157,10 @@ TEST_F(Construction, ConfiguredValuesReachTheirParts) {
   ASSERT_TRUE(n->subnets().subnet_control_channel_hash);
   EXPECT_EQ(*n->subnets().subnet_control_channel_hash, channel::channel_hash("subnet-control") | (1ull << 48));
   EXPECT_EQ(n->transport().routing_table()->max_route_age(), std::chrono::nanoseconds::max());
-  EXPECT_EQ(n->sensing().sensing_audience, Key32{9});
+  EXPECT_EQ(n->sensing().audience(), Key32{9});
   ASSERT_TRUE(n->sensing().has_origin_emitter());
-  std::lock_guard lock(n->sensing().origin_emitter->mutex);
-  EXPECT_EQ(n->sensing().origin_emitter->emitter->incarnation(), 42u);
-  EXPECT_EQ(n->sensing().origin_emitter->emitter->minimum_interval(), (sensing::WireDuration{0, 50'000'000}));
+  EXPECT_EQ(n->sensing().emitter_incarnation(), 42u);
+  EXPECT_EQ(n->sensing().emitter_minimum_interval(), (sensing::WireDuration{0, 50'000'000}));
 }
 
 TEST_F(Construction, AnOriginEmitterNeedsSensingAndAnIncarnation) {
@@ -191,7 +190,7 @@ TEST_F(Construction, ThePeerSnapshotAndTheVerdictCheckReadTheNodesOwnState) {
   EXPECT_EQ(snap->session_generation, 5u);
 
   // Fail the peer, then hear it again: the recovery reaches the sensing change signal once.
-  auto changes = n->sensing().sensing_changed->subscribe();
+  auto changes = n->sensing().subscribe_changes();
   detector.heartbeat_for_incarnation(77, addr, 1);
   std::this_thread::sleep_for(20ms);
   detector.check_timeouts();
@@ -218,7 +217,7 @@ TEST_F(Construction, WithoutSensingARecoveryLeavesTheSensingSignalAlone) {
   detector.check_timeouts();
   detector.heartbeat_for_incarnation(3, addr, 1);
   ASSERT_EQ(detector.recoveries(), 1u);
-  EXPECT_EQ(n->sensing().sensing_changed->borrow(), 0u);
+  EXPECT_EQ(n->sensing().change_count(), 0u);
 }
 
 TEST(NodeReflexAddress, ConvertsBothWaysWithEveryField) {

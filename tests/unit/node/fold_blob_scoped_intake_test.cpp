@@ -95,7 +95,7 @@ Bytes request(std::uint8_t fill = 9) {
 // Mended: every chunk request started a task of its own, without any bound per peer.
 TEST_F(FoldBlobIntake, ChunkRequestsStartBoundedTasksPerPeerAnsweringOnThePacketsStream) {
   auto engine = std::make_shared<GatedEngine>();
-  node->hooks().blob_transfer->set(engine);
+  node->hooks().set_blob_transfer(engine);
   PeerLink peer(runtime, *node, 7);
   PeerLink other(runtime, *node, 8, 11);
   auto deliver = [&](PeerLink& from, std::vector<Bytes> frames) {

@@ -85,17 +85,10 @@ TEST_F(Lifecycle, AnOriginEmitterAddsTheSensingLoopBeforeTheTokenSweep) {
   sensing::InterestSpec spec{.capability = {"gpu"}};
   const sensing::ProviderInterestKey key{spec.capability, spec.interest_digest(), n->node_id()};
   const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(n->sensing().interest_table->mutex);
-    n->sensing().interest_table->table.register_branch(key, sensing::DownstreamId::local(), {0, 10'000'000}, {60, 0},
-                                                       {}, now);
-  }
-  {
-    std::lock_guard lock(n->sensing().origin_emitter->mutex);
-    n->sensing().origin_emitter->emitter->register_interest(spec, {0, 10'000'000}, now);
-  }
-  n->sensing().sensing_wake->notify_one();
-  EXPECT_TRUE(testing::eventually([&] { return n->sensing().counters->emitted_attestation.load() >= 3; }));
+  (void)n->sensing().register_branch(key, sensing::DownstreamId::local(), {0, 10'000'000}, {60, 0}, {}, now);
+  ASSERT_TRUE(n->sensing().register_emitter_interest(spec, {0, 10'000'000}, now));
+  n->sensing().wake_emitter();
+  EXPECT_TRUE(testing::eventually([&] { return n->sensing().counters().emitted_attestation.load() >= 3; }));
   shutdown(*n);
 }
 

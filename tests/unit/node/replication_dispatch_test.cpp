@@ -239,7 +239,7 @@ TEST_F(ReplicationDispatch, TheLastRouterSetTakesTheMessagesAndNoneIgnoresThem) 
   EXPECT_TRUE(first->seen().empty());
 
   b->set_replication_inbound_router(nullptr);
-  EXPECT_FALSE(b->hooks().replication_router->get());
+  EXPECT_FALSE(b->hooks().replication_router());
   ASSERT_TRUE(run(a->send_heartbeat(b->node_id(), ReplicationHeartbeat{ch, 2, 0, 0})));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(router->seen().size(), 1u);
@@ -250,9 +250,9 @@ TEST_F(ReplicationDispatch, TheLastRouterSetTakesTheMessagesAndNoneIgnoresThem) 
   };
   auto o = std::make_shared<Observer>();
   b->set_greedy_observer(o);
-  EXPECT_EQ(b->hooks().greedy_observer->get(), o);
+  EXPECT_EQ(b->hooks().greedy_observer(), o);
   b->set_greedy_observer(nullptr);
-  EXPECT_FALSE(b->hooks().greedy_observer->get());
+  EXPECT_FALSE(b->hooks().greedy_observer());
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ class SensingLeadership : public testing::NodeTest {
     EXPECT_TRUE(a.sign(key).has_value());
     return a.to_bytes();
   }
-  std::uint64_t consumer_watch() const { return node->sensing().sensing_changed->borrow(); }
+  std::uint64_t consumer_watch() const { return node->sensing().change_count(); }
   std::shared_ptr<MeshNode> node;
 };
 
@@ -125,16 +125,13 @@ TEST_F(SensingLeadership, WithoutALeaderAnAnnouncementCreatesNoGate) {
   const auto before = consumer_watch();
   EXPECT_EQ(announce::handle_one_announcement(*node, announcement(peer, 1), from.id()),
             announce::InboundVerdict::kAccepted);
-  EXPECT_EQ(node->sensing().fold_gates->size(), 0u);
+  EXPECT_EQ(node->sensing().fold_gate_count(), 0u);
   EXPECT_EQ(consumer_watch(), before + 1);  // the intake's own bump only
 }
 
 TEST_F(SensingLeadership, AFoldedAnnouncementReconcilesAtOnceAndABurstOnceMoreAtTheWindowsEnd) {
   auto leader = std::make_shared<RecordingLeader>();
-  {
-    std::lock_guard lock(node->sensing().leader->mutex);
-    node->sensing().leader->leader = leader;
-  }
+  node->sensing().install_leader(leader);
   const auto peer = identity::EntityKeypair::generate();
   testing::PeerLink from(runtime, *node, peer.node_id());
   const Bytes gpu{'g', 'p', 'u'};

@@ -77,36 +77,24 @@ class Sensing : public testing::NodeTest {
   static void expect_beats(MeshNode& at, const sensing::InterestSpec& s, const MeshNode& provider) {
     at.peers().peer_entity_ids->write(provider.node_id(),
                                       [&](auto& m) { m[provider.node_id()] = provider.keys().identity->entity_id(); });
-    std::lock_guard lock(at.sensing().expectations->mutex);
-    at.sensing().expectations->expectations[{s.capability, s.interest_digest()}] = {
-        provider.keys().identity->entity_id().bytes(), std::chrono::steady_clock::now() + 1h};
+    at.sensing().expect_beats({s.capability, s.interest_digest()},
+                              {provider.keys().identity->entity_id().bytes(), std::chrono::steady_clock::now() + 1h});
   }
   static std::optional<sensing::ConsumerView> consumer_view(MeshNode& at, const ProviderInterestKey& key) {
-    std::lock_guard lock(at.sensing().observations->mutex);
-    const auto& cells = at.sensing().observations->observations.consumer_cells;
-    auto it = cells.find(key);
-    if (it == cells.end()) return std::nullopt;
-    return it->second.consumer_view();
+    return at.sensing().consumer_view(key);
   }
   static bool has_row(MeshNode& at, const ProviderInterestKey& key, const DownstreamId& branch) {
-    std::lock_guard lock(at.sensing().interest_table->mutex);
-    return at.sensing().interest_table->table.downstream_entry(key, branch).has_value();
+    return at.sensing().downstream_entry(key, branch).has_value();
   }
   static std::size_t live_streams(MeshNode& at) {
-    std::lock_guard lock(at.sensing().origin_emitter->mutex);
-    return at.sensing().origin_emitter->emitter->live();
+    return at.sensing().emitter_live_streams();
   }
   static std::optional<sensing::ReadinessAttestation> latest(MeshNode& at, const ProviderInterestKey& key) {
-    std::lock_guard lock(at.sensing().observations->mutex);
-    const auto& m = at.sensing().observations->observations.latest;
-    auto it = m.find(key);
-    if (it == m.end()) return std::nullopt;
-    return it->second;
+    return at.sensing().latest_attestation(key);
   }
-  static const sensing::SensingCounters& counters(MeshNode& n) { return *n.sensing().counters; }
+  static const sensing::SensingCounters& counters(MeshNode& n) { return n.sensing().counters(); }
   static void ready(MeshNode& provider, WireDuration window) {
-    std::unique_lock lock(provider.sensing().evaluators->mutex);
-    provider.sensing().evaluators->by_capability[{"gpu"}] = std::make_shared<ReadyFor>(window);
+    provider.sensing().set_evaluator({"gpu"}, std::make_shared<ReadyFor>(window));
   }
 
   std::vector<std::shared_ptr<MeshNode>> nodes;
@@ -226,12 +214,8 @@ TEST_F(Sensing, AnIntervalBelowTheProvidersMinimumIsRefusedBackAlongTheBranch) {
            *sensing::encode_interest_frame(frame));
 
   // The refusal reaches the relay, which drops the branch and passes the refusal on.
-  ASSERT_TRUE(testing::eventually([&] {
-    std::lock_guard lock(c->sensing().observations->mutex);
-    return c->sensing().observations->observations.held.contains(key);
-  }));
-  std::lock_guard lock(c->sensing().observations->mutex);
-  const auto& refusal = c->sensing().observations->observations.held.at(key).first;
+  ASSERT_TRUE(testing::eventually([&] { return c->sensing().held_refusal(key).has_value(); }));
+  const auto refusal = *c->sensing().held_refusal(key);
   EXPECT_EQ(refusal.body.reason.kind, sensing::StatusReason::Kind::Refused);
   EXPECT_EQ(refusal.body.interval, wire_ms(500)) << "the provider's floor";
   EXPECT_FALSE(has_row(*r, key, DownstreamId::peer(c->node_id())));
@@ -249,11 +233,7 @@ TEST_F(Sensing, TheLeaderResolvesAConsumersInterestToADeclaringProviderAndRelays
   testing::link_nodes(*c, *l);
   testing::link_nodes(*l, *p);
   auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(*l));
-  {
-    std::lock_guard lock(l->sensing().leader->mutex);
-    l->sensing().leader->leader =
-        std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx);
-  }
+  l->sensing().install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
   for (auto* n : {c.get(), l.get(), p.get()}) up(*n);
   ready(*p, wire_ms(1500));
   ASSERT_TRUE(rt::block_on(runtime, p->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))));
@@ -277,10 +257,7 @@ TEST_F(Sensing, TheLeaderResolvesAConsumersInterestToADeclaringProviderAndRelays
   }));
   EXPECT_EQ(counters(*l).leader.load(), 1u);
   EXPECT_EQ(counters(*l).leader_providers_assigned.load(), 1u);
-  const auto interests = [&] {
-    std::lock_guard lock(l->sensing().leader->mutex);
-    return l->sensing().leader->leader->state()->interests().size();
-  };
+  const auto interests = [&] { return l->sensing().leader_interest_count(); };
   EXPECT_FALSE(sensing::reconcile_sensing_leader_fold_one(*ctx, {"gpu"}, std::chrono::steady_clock::now()))
       << "the same fold resolves to the same provider";
   ASSERT_EQ(interests(), 1u);
@@ -302,10 +279,7 @@ TEST_F(Sensing, ALeadersConsumerThatFailsTakesTheLeadersUpstreamBranchWithIt) {
   auto l = node(root, 8);  // the leader provides too: its own emitter serves the interest
   testing::link_nodes(*c, *l);
   auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(*l));
-  {
-    std::lock_guard lock(l->sensing().leader->mutex);
-    l->sensing().leader->leader = std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx);
-  }
+  l->sensing().install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
   up(*c);
   up(*l);
   const auto s = spec(root);
@@ -328,8 +302,7 @@ TEST_F(Sensing, ALeadersConsumerThatFailsTakesTheLeadersUpstreamBranchWithIt) {
   sensing::sensing_peer_failed(*ctx, c->node_id(), std::chrono::steady_clock::now());
   EXPECT_FALSE(has_row(*l, key, DownstreamId::leader()));
   EXPECT_EQ(live_streams(*l), 0u) << "the emitter's stream retires with its last branch";
-  std::lock_guard lock(l->sensing().leader->mutex);
-  EXPECT_TRUE(l->sensing().leader->leader->state()->interests().empty());
+  EXPECT_EQ(l->sensing().leader_interest_count(), 0u);
 }
 
 TEST_F(Sensing, BadFramesOnTheReceivePathAreDroppedAndCounted) {
@@ -384,8 +357,7 @@ TEST_F(Sensing, BadFramesOnTheReceivePathAreDroppedAndCounted) {
     })) << c.name << ": rejected " << counters(*p).rejected_frame.load() << " invalid "
         << counters(*p).invalid_frame.load() << " scope " << counters(*p).scope_mismatch.load();
   }
-  std::lock_guard lock(p->sensing().interest_table->mutex);
-  EXPECT_EQ(p->sensing().interest_table->table.size(), 0u);
+  EXPECT_EQ(p->sensing().interest_row_count(), 0u);
 }
 
 TEST_F(Sensing, WithTheFlagOffSensingFramesAreIgnored) {
@@ -403,8 +375,7 @@ TEST_F(Sensing, WithTheFlagOffSensingFramesAreIgnored) {
   send_raw(*a, off->node_id(), sensing::kInterestStream, sensing::kInterestSubprotocol, Bytes{0x09});
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(counters(*off).rejected_frame.load(), 0u);
-  std::lock_guard lock(off->sensing().interest_table->mutex);
-  EXPECT_EQ(off->sensing().interest_table->table.size(), 0u);
+  EXPECT_EQ(off->sensing().interest_row_count(), 0u);
 }
 
 }  // namespace

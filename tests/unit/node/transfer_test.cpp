@@ -306,7 +306,7 @@ TEST_F(Transfers, ASecondEngineReplacesTheFirstWhileAFetchKeepsTheOneItStartedWi
   auto pull = runtime.spawn(transfer::fetch_chunk(*a, b->node_id(), chunk_hash_of(Bytes{1, 2, 3})));
   ASSERT_TRUE(eventually([&] { return gated->reads == 1; }));
   auto second = a->serve_blob_transfer(std::make_shared<MemoryChunks>());
-  EXPECT_EQ(a->hooks().blob_transfer->get(), second);
+  EXPECT_EQ(a->hooks().blob_transfer(), second);
   EXPECT_EQ(first->pending_count(), 1u);
   gated->open = true;
   auto r = rt::block_on(runtime, pull.result());

@@ -90,7 +90,7 @@ TEST_F(WindowIntake, AResetFailsABlobTransferAndClosesTheStreamEvenWhenQuarantin
     void finish_failed(std::uint64_t s, std::string r) override { failed.emplace_back(s, std::move(r)); }
   };
   auto engine = std::make_shared<Engine>();
-  node->hooks().blob_transfer->set(engine);
+  node->hooks().set_blob_transfer(engine);
   PeerLink peer(runtime, *node, 7);
   const std::uint64_t blob = 0x2000000000000001ull;
   peer.node_side->get_or_create_stream(blob);

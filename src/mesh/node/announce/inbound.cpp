@@ -66,10 +66,9 @@ InboundCtx inbound_ctx(MeshNode& node) {
   ctx.subnet_policy = node.subnets().subnet_policy;
   ctx.ack_range_cache = node.liveness().ack_range_cache;
   ctx.revocation_store = node.org().revocation_store;
-  ctx.capability_changed = node.sensing().sensing_changed;
+  ctx.capability_changed = node.sensing().consumer_watch();
   ctx.tasks = node.announce().tasks().ref();
-  ctx.sensing_leader = sensing::LeaderFoldHandles{node.sensing().leader, node.sensing().fold_gates,
-                                                  node.sensing().sensing_changed, node.sensing().tasks.ref()};
+  ctx.sensing_leader = node.sensing().leader_fold_handles();
   return ctx;
 }
 

@@ -5,11 +5,11 @@
 namespace vyx::mesh::node {
 
 void MeshNode::set_migration_handler(std::shared_ptr<hooks::MigrationSubprotocolHandler> handler) {
-  state_->hooks.migration_handler.store(std::move(handler));
+  state_->hooks.set_migration_handler(std::move(handler));
 }
 
 std::shared_ptr<hooks::MigrationSubprotocolHandler> MeshNode::migration_handler() const {
-  return state_->hooks.migration_handler.load();
+  return state_->hooks.migration_handler();
 }
 
 hooks::MigrationIdentityContext MeshNode::migration_identity_context() const {

@@ -81,12 +81,37 @@ class MigrationSlot {
       std::make_shared<std::atomic<std::shared_ptr<MigrationSubprotocolHandler>>>();
 };
 
-struct StorageHooks {
-  std::shared_ptr<HookSlot<ReplicationInboundRouter>> replication_router =
+// The hooks themselves. Each slot takes its own lock (the migration slot is one atomic), so
+// the part has no lock of its own; the receive-path contexts keep the slots they read, which
+// share the installed hook with the part without holding the node.
+class StorageHooks {
+ public:
+  void set_replication_router(std::shared_ptr<ReplicationInboundRouter> router) {
+    replication_router_->set(std::move(router));
+  }
+  std::shared_ptr<ReplicationInboundRouter> replication_router() const { return replication_router_->get(); }
+
+  void set_greedy_observer(std::shared_ptr<GreedyObserver> observer) { greedy_observer_->set(std::move(observer)); }
+  std::shared_ptr<GreedyObserver> greedy_observer() const { return greedy_observer_->get(); }
+  const std::shared_ptr<HookSlot<GreedyObserver>>& greedy_observer_slot() const noexcept { return greedy_observer_; }
+
+  void set_blob_transfer(std::shared_ptr<BlobTransferEngine> engine) { blob_transfer_->set(std::move(engine)); }
+  std::shared_ptr<BlobTransferEngine> blob_transfer() const { return blob_transfer_->get(); }
+  const std::shared_ptr<HookSlot<BlobTransferEngine>>& blob_transfer_slot() const noexcept { return blob_transfer_; }
+
+  void set_migration_handler(std::shared_ptr<MigrationSubprotocolHandler> handler) {
+    migration_handler_.store(std::move(handler));
+  }
+  std::shared_ptr<MigrationSubprotocolHandler> migration_handler() const { return migration_handler_.load(); }
+  // A copy of the slot: it sees every later install.
+  const MigrationSlot& migration_slot() const noexcept { return migration_handler_; }
+
+ private:
+  std::shared_ptr<HookSlot<ReplicationInboundRouter>> replication_router_ =
       std::make_shared<HookSlot<ReplicationInboundRouter>>();
-  std::shared_ptr<HookSlot<GreedyObserver>> greedy_observer = std::make_shared<HookSlot<GreedyObserver>>();
-  std::shared_ptr<HookSlot<BlobTransferEngine>> blob_transfer = std::make_shared<HookSlot<BlobTransferEngine>>();
-  MigrationSlot migration_handler;
+  std::shared_ptr<HookSlot<GreedyObserver>> greedy_observer_ = std::make_shared<HookSlot<GreedyObserver>>();
+  std::shared_ptr<HookSlot<BlobTransferEngine>> blob_transfer_ = std::make_shared<HookSlot<BlobTransferEngine>>();
+  MigrationSlot migration_handler_;
 };
 
 }  // namespace vyx::mesh::node::hooks

@@ -165,8 +165,8 @@ ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
   ctx.default_reliable = config.default_reliable_streams;
   ctx.subnet_control_channel = node.subnets().subnet_control_channel_hash;
   ctx.rpc_inbound = node.rpc().inbound_handlers;
-  ctx.blob_transfer = node.hooks().blob_transfer;
-  ctx.greedy_observer = node.hooks().greedy_observer;
+  ctx.blob_transfer = node.hooks().blob_transfer_slot();
+  ctx.greedy_observer = node.hooks().greedy_observer_slot();
   ctx.capability_fold = node.announce().capability_fold();
   ctx.capability_cache = node.announce().capability_cache();
   ctx.pending_grants = ch.pending_stream_grants;

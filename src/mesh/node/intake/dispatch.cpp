@@ -80,7 +80,7 @@ void register_standard_handlers(DispatchTable& table) {
     if (p.sender == 0) return;
     auto node = ctx.node.lock();
     if (!node) return;
-    auto router = node->hooks().replication_router->get();
+    auto router = node->hooks().replication_router();
     if (!router) return;
     const auto events = transport::EventFrame::read_events(p.plaintext, p.packet.header.event_count);
     transfer::replication::route_inbound(router.get(), p.sender, events);

@@ -81,7 +81,7 @@ rt::awaitable<std::uint64_t> broadcast_fold_frame(std::shared_ptr<MeshNode> node
   auto shared = std::make_shared<const Bytes>(std::move(frame));
   std::vector<rt::JoinHandle<bool>> sends;
   sends.reserve(addrs.size());
-  for (const auto& addr : addrs) sends.push_back(node->islands().tasks.spawn(send_frame(node, addr, shared)));
+  for (const auto& addr : addrs) sends.push_back(node->islands().spawn_send(send_frame(node, addr, shared)));
   std::uint64_t ok = 0;
   for (auto& send : sends) {
     auto r = co_await send.result();
@@ -118,7 +118,7 @@ rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::Ma
                                         std::uint64_t until_unix_us) {
   // One claim at a time per node, and none takes an island this node already holds: two
   // claims would otherwise both win one island, the second as a renewal of the first.
-  auto guard = co_await node->islands().claim_mu.lock();
+  auto guard = co_await node->islands().lock_claims();
   const std::uint64_t self = node->node_id();
   const auto& reservations = *node->announce().reservation_fold();
   for (const std::uint64_t id : match_islands(*node, criteria)) {
@@ -157,7 +157,7 @@ rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<MeshNode> node, 
   const auto settles = own_claim_settles(fold, island_id, self);
   if (!settles) co_return ReservationOutcome::kLost;
   const auto now = std::chrono::steady_clock::now();
-  if (*settles > now && !co_await node->islands().tasks.signal().sleep(*settles - now)) {
+  if (*settles > now && !co_await node->islands().wait_settle(*settles - now)) {
     co_return ReservationOutcome::kLost;
   }
   co_return own_claim_settles(fold, island_id, self) ? ReservationOutcome::kWon : ReservationOutcome::kLost;

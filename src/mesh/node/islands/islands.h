@@ -26,13 +26,28 @@ class MeshNode;
 
 namespace vyx::mesh::node::islands {
 
-// The broadcasts' sends run in the part's group (a child of the node's), and the settle waits
-// of reservations end on its stop: a reservation still waiting at shutdown answers "lost".
-struct IslandsState {
-  explicit IslandsState(const rt::TaskGroup& node_tasks) : tasks(node_tasks.child()) {}
-  rt::TaskGroup tasks;
+// The part's own state: the group the broadcasts' sends run in (a child of the node's, which
+// the node stops and joins at shutdown) and the lock that puts claims one after another. The
+// settle waits of reservations end on the group's stop: a reservation still waiting at
+// shutdown answers "lost"; a send refused by a stopped group counts as not sent.
+class IslandsState {
+ public:
+  explicit IslandsState(const rt::TaskGroup& node_tasks) : tasks_(node_tasks.child()) {}
+  IslandsState(const IslandsState&) = delete;
+  IslandsState& operator=(const IslandsState&) = delete;
+
+  // One send of a broadcast, run as a member of the part's group.
+  rt::JoinHandle<bool> spawn_send(rt::awaitable<bool> send) { return tasks_.spawn(std::move(send)); }
   // Held by a claim for its whole walk.
-  rt::Mutex claim_mu;
+  rt::awaitable<rt::MutexGuard> lock_claims() { return claim_mu_.lock(); }
+  // Waits out a claim's settle window: false when the node stopped first.
+  rt::awaitable<bool> wait_settle(std::chrono::steady_clock::duration d) const { return tasks_.sleep(d); }
+  // The group, for the node's shutdown to join.
+  rt::TaskGroup& task_group() noexcept { return tasks_; }
+
+ private:
+  rt::TaskGroup tasks_;
+  rt::Mutex claim_mu_;
 };
 
 // Signs and applies the node's own record (host set to this node), then sends it to every

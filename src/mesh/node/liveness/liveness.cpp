@@ -82,14 +82,14 @@ FailureHandles failure_handles(MeshNode& node) {
                         .generations = node.liveness().peer_failure_generations,
                         .graph = node.announce().proximity_graph(),
                         .ack_range_cache = node.liveness().ack_range_cache,
-                        .capability_changed = node.sensing().sensing_changed,
+                        .capability_changed = node.sensing().consumer_watch(),
                         .sensing_peer_failed = [s = failure_sensing_ctx(node)](std::uint64_t peer) {
                           sensing::sensing_peer_failed(s, peer, std::chrono::steady_clock::now());
                         },
                         .corrective_claims = node.announce().corrective_claims(),
                         .withdrawal = withdrawal_inputs(node),
                         .spawner = spawner(node),
-                        .peer_failed = [slot = node.hooks().migration_handler](std::uint64_t peer) {
+                        .peer_failed = [slot = node.hooks().migration_slot()](std::uint64_t peer) {
                           if (auto handler = slot.load()) handler->on_peer_failed(peer);
                         }};
 }
@@ -102,8 +102,8 @@ void install_callbacks(MeshNode& node) {
   // subscriptions bring it back.
   detector.set_recovery_callback([reroute = node.transport().reroute_policy, pingwaves = pingwave_inputs(node),
                                   spawn = spawner(node), sensing = node.config().sensing_enabled,
-                                  changed = node.sensing().sensing_changed,
-                                  migration = node.hooks().migration_handler](const transport::PeerFailureEvent& e) {
+                                  changed = node.sensing().consumer_watch(),
+                                  migration = node.hooks().migration_slot()](const transport::PeerFailureEvent& e) {
     reroute->apply_recovery(e.node_id, e.incarnation, e.sequence);
     if (auto handler = migration.load()) handler->on_peer_recovered(e.node_id);
     spawn_event_pingwave(pingwaves, spawn, 0);
@@ -113,7 +113,7 @@ void install_callbacks(MeshNode& node) {
 
 void emit_event_pingwave(MeshNode& node, std::uint8_t extra_rounds) {
   spawn_event_pingwave(pingwave_inputs(node), spawner(node), extra_rounds);
-  if (node.config().sensing_enabled) node.sensing().sensing_changed->send_modify([](std::uint64_t& v) { ++v; });
+  if (node.config().sensing_enabled) node.sensing().bump_consumer_watch();
 }
 
 HeartbeatInputs heartbeat_inputs(MeshNode& node) {

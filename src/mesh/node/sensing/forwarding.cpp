@@ -88,8 +88,7 @@ void table_upkeep(const SensingCtx& ctx, MonoTime now) {
     if (key.provider != ctx.node_id) {
       send_sensing_deregister_upstream(ctx, key);
     } else if (note.present) {
-      std::lock_guard lock(ctx.emitter->mutex);
-      if (ctx.emitter->emitter) ctx.emitter->emitter->retire_if_stale(key.interest, note.cutoff);
+      ctx.emitter->retire_if_stale(key.interest, note.cutoff);
     }
   }
 }

@@ -85,10 +85,9 @@ void handle_deregistration(const SensingCtx& ctx, const Deregistration& d, std::
 
 bool expectation_holds(const SensingCtx& ctx, const CapabilityInterestKey& key, MonoTime now,
                        std::array<std::uint8_t, 32>* identity = nullptr) {
-  std::lock_guard lock(ctx.expectations->mutex);
-  auto it = ctx.expectations->expectations.find(key);
-  if (it == ctx.expectations->expectations.end() || it->second.deadline <= now) return false;
-  if (identity) *identity = it->second.provider_identity;
+  const auto live = ctx.expectations->live_identity(key, now);
+  if (!live) return false;
+  if (identity) *identity = *live;
   return true;
 }
 
@@ -157,11 +156,8 @@ void handle_one_attestation(const SensingCtx& ctx, const ReadinessAttestation& a
     return;
   }
 
-  Admission admission;
-  {
-    std::lock_guard lock(ctx.gate->mutex);
-    admission = ctx.gate->gate.admit(b.origin, b.interest_digest, b.incarnation, b.seq, a.transcript_digest());
-  }
+  const Admission admission =
+      ctx.gate->admit(b.origin, b.interest_digest, b.incarnation, b.seq, a.transcript_digest());
   if (admission == Admission::Equivocation) {
     ctx.counters->rejected_frame.fetch_add(1);
     return;

@@ -24,18 +24,7 @@ void answer_origin_refusal(const SensingCtx& ctx, const ProviderInterestKey& key
                            WireDuration floor, MonoTime now) {
   ctx.counters->origin_refusal.fetch_add(1);
   const auto [removed, action] = record_sensing_refusal(ctx, key, floor, now);
-  std::optional<UnsignedAttestation> refusal;
-  {
-    std::lock_guard lock(ctx.emitter->mutex);
-    if (auto& e = ctx.emitter->emitter) {
-      refusal = e->refusal_beat(spec, floor, ctx.epoch());
-      if (action.kind == RowAction::Kind::Update) {
-        (void)e->register_interest(spec, action.interval, now);
-      } else if (action.kind == RowAction::Kind::Release) {
-        e->retire_if_stale(key.interest, e->tick());
-      }
-    }
-  }
+  const auto refusal = ctx.emitter->refuse(spec, floor, ctx.epoch(), action, key.interest, now);
   ctx.wake->notify_one();
   if (!refusal) return;
   std::vector<std::uint64_t> peers;
@@ -58,8 +47,7 @@ void hand_out_beat(const SensingCtx& ctx, const DueBeat& beat, MonoTime now) {
   }
   if (branches.empty()) {
     // Nobody wants the stream any more, unless it was registered again during this sweep.
-    std::lock_guard lock(ctx.emitter->mutex);
-    if (ctx.emitter->emitter) ctx.emitter->emitter->retire_if_stale(beat.interest, beat.tick);
+    ctx.emitter->retire_if_stale(beat.interest, beat.tick);
     return;
   }
   std::vector<std::uint64_t> peers;
@@ -128,17 +116,6 @@ void hand_out_beat(const SensingCtx& ctx, const DueBeat& beat, MonoTime now) {
   }
 }
 
-struct EmitterDue {
-  bool present = false;
-  std::optional<MonoTime> due;
-};
-
-EmitterDue next_due(const SensingCtx& ctx) {
-  std::lock_guard lock(ctx.emitter->mutex);
-  if (!ctx.emitter->emitter) return {};
-  return {true, ctx.emitter->emitter->earliest_due()};
-}
-
 rt::awaitable<void> woken(std::shared_ptr<rt::Notify> wake) { co_await wake->notified(); }
 
 }  // namespace
@@ -163,12 +140,9 @@ void feed_sensing_origin(const SensingCtx& ctx, const ProviderInterestKey& key, 
     aggregate = ctx.table->table.aggregate(key, now);
   }
   if (!aggregate) return;
-  EmitterRegistration outcome;
-  {
-    std::lock_guard lock(ctx.emitter->mutex);
-    if (!ctx.emitter->emitter) return;
-    outcome = ctx.emitter->emitter->register_interest(spec, *aggregate, now);
-  }
+  const auto registered = ctx.emitter->register_interest(spec, *aggregate, now);
+  if (!registered) return;
+  const EmitterRegistration& outcome = *registered;
   switch (outcome.kind) {
     case EmitterRegistration::Kind::Accepted: ctx.wake->notify_one(); return;
     case EmitterRegistration::Kind::Full: {
@@ -212,11 +186,7 @@ void apply_provider_registration(const SensingCtx& ctx, const ProviderRegistrati
     case RegisterResult::Kind::BelowFloor: {
       if (!provider) return;
       ctx.counters->refusal.fetch_add(1);
-      std::optional<UnsignedAttestation> refusal;
-      {
-        std::lock_guard lock(ctx.emitter->mutex);
-        if (ctx.emitter->emitter) refusal = ctx.emitter->emitter->refusal_beat(r.spec, outcome.floor, ctx.epoch());
-      }
+      const auto refusal = ctx.emitter->refusal_beat(r.spec, outcome.floor, ctx.epoch());
       const std::uint64_t to[] = {sender};
       if (refusal) (void)send_sensing_refusal_beat(ctx, *refusal, to);
       return;
@@ -279,7 +249,7 @@ void apply_provider_registration(const SensingCtx& ctx, const ProviderRegistrati
 
 rt::awaitable<void> sensing_emitter_loop(SensingCtx ctx, rt::StopSignal stop) {
   while (!stop.stop_requested()) {
-    const EmitterDue due = next_due(ctx);
+    const auto due = ctx.emitter->next_due();
     if (!due.present) break;
     const MonoTime now = std::chrono::steady_clock::now();
     // Named results: g++ 12 miscompiles a negated co_await in a loop.
@@ -294,14 +264,9 @@ rt::awaitable<void> sensing_emitter_loop(SensingCtx ctx, rt::StopSignal stop) {
       if (!waited) break;
       continue;
     }
-    std::vector<DueBeat> beats;
-    {
-      const std::uint64_t epoch = ctx.epoch();
-      std::lock_guard lock(ctx.emitter->mutex);
-      if (!ctx.emitter->emitter) break;
-      beats = ctx.emitter->emitter->take_due(now, epoch);
-    }
-    for (const DueBeat& beat : beats) hand_out_beat(ctx, beat, now);
+    const auto beats = ctx.emitter->take_due(now, ctx.epoch());
+    if (!beats) break;
+    for (const DueBeat& beat : *beats) hand_out_beat(ctx, beat, now);
   }
 }
 

@@ -72,9 +72,9 @@ void disrupt_sensing_provider(const SensingCtx& ctx, std::uint64_t provider, Con
 }
 
 EmitterNote emitter_note(const SensingCtx& ctx) {
-  std::lock_guard lock(ctx.emitter->mutex);
-  if (!ctx.emitter->emitter) return {};
-  return {true, ctx.emitter->emitter->tick()};
+  const auto tick = ctx.emitter->tick();
+  if (!tick) return {};
+  return {true, *tick};
 }
 
 std::pair<std::vector<DownstreamId>, RowAction> record_sensing_refusal(const SensingCtx& ctx,
@@ -114,8 +114,7 @@ void apply_sensing_removal_action(const SensingCtx& ctx, const EmitterNote& note
   reclaim_dead_sensing_branch(ctx, key, now);
   if (key.provider == ctx.node_id) {
     if (!note.present) return;
-    std::lock_guard lock(ctx.emitter->mutex);
-    if (ctx.emitter->emitter) ctx.emitter->emitter->retire_if_stale(key.interest, note.cutoff);
+    ctx.emitter->retire_if_stale(key.interest, note.cutoff);
     return;
   }
   send_sensing_deregister_upstream(ctx, key);

@@ -25,7 +25,7 @@ struct PullWithdrawal {
 };
 
 std::shared_ptr<BlobTransferEngine> installed_engine(MeshNode& node) {
-  return std::dynamic_pointer_cast<BlobTransferEngine>(node.hooks().blob_transfer->get());
+  return std::dynamic_pointer_cast<BlobTransferEngine>(node.hooks().blob_transfer());
 }
 
 }  // namespace
@@ -116,9 +116,9 @@ namespace vyx::mesh::node {
 
 std::shared_ptr<transfer::BlobTransferEngine> MeshNode::serve_blob_transfer(
     std::shared_ptr<transfer::ChunkSource> adapter) {
-  auto previous = std::dynamic_pointer_cast<transfer::BlobTransferEngine>(state_->hooks.blob_transfer->get());
+  auto previous = std::dynamic_pointer_cast<transfer::BlobTransferEngine>(state_->hooks.blob_transfer());
   auto engine = std::make_shared<transfer::BlobTransferEngine>(weak_from_this(), std::move(adapter), previous);
-  state_->hooks.blob_transfer->set(engine);
+  state_->hooks.set_blob_transfer(engine);
   return engine;
 }
 

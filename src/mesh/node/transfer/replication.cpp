@@ -244,11 +244,11 @@ std::optional<std::uint64_t> MeshNode::proximity_rtt_us(std::uint64_t node_id) c
 }
 
 void MeshNode::set_replication_inbound_router(std::shared_ptr<transfer::replication::ReplicationInboundRouter> router) {
-  state_->hooks.replication_router->set(std::move(router));
+  state_->hooks.set_replication_router(std::move(router));
 }
 
 void MeshNode::set_greedy_observer(std::shared_ptr<hooks::GreedyObserver> observer) {
-  state_->hooks.greedy_observer->set(std::move(observer));
+  state_->hooks.set_greedy_observer(std::move(observer));
 }
 
 }  // namespace vyx::mesh::node
