@@ -27,9 +27,16 @@ float to_float(double d) noexcept {
 
 // An optional number held as a 32-bit float; absent and null give nothing.
 Read<std::optional<float>> opt_float(const Field& f) {
-  if (!f || f->is_null()) return std::optional<float>();
-  if (!f->is_number()) return bad<std::optional<float>>();
-  return std::optional<float>(to_float(f->as_f64()));
+  // The value is set even when absent, so that no copy of the result reads an unset float.
+  float value = 0.0f;
+  const bool present = f && !f->is_null();
+  if (present) {
+    if (!f->is_number()) return bad<std::optional<float>>();
+    value = to_float(f->as_f64());
+  }
+  std::optional<float> out(value);
+  if (!present) out.reset();
+  return out;
 }
 
 Read<std::vector<std::vector<std::string>>> groups(const Field& f) {

@@ -205,7 +205,7 @@ rt::awaitable<std::expected<std::optional<DirEntry>, DirError>> make_entry(std::
 
 // A task of the call: holds its slot of the 16 until it ends and raises the stop flag on failure.
 rt::awaitable<std::expected<std::optional<DirEntry>, DirError>> entry_task(std::shared_ptr<Shared> shared,
-                                                                           WalkRecord rec, rt::SemaphorePermit slot) {
+                                                                           WalkRecord rec, [[maybe_unused]] rt::SemaphorePermit slot) {
   auto out = co_await make_entry(shared, std::move(rec));
   if (!out) shared->stop.store(true, std::memory_order_release);
   co_return out;
