@@ -152,8 +152,10 @@ CapabilityDetail detail_from(const CapabilityId& id, const BridgedToolInfo& r) {
 }
 
 namespace grouping {
-std::uint64_t descriptor_fingerprint(const BridgedToolInfo& r) {
-  std::string in;
+namespace {
+// The fingerprint's input written into `in` (cleared first), whose room later records reuse.
+std::uint64_t fingerprint_into(std::string& in, const BridgedToolInfo& r) {
+  in.clear();
   // Two schema hashes of 32 digits, eight bytes of presence, six closing bytes.
   in.reserve(r.tool_id.size() + r.compat_tier.size() + r.substitutability.size() + r.credential_status.size() + 78);
   feed(in, r.tool_id);
@@ -169,6 +171,12 @@ std::uint64_t descriptor_fingerprint(const BridgedToolInfo& r) {
   feed(in, r.substitutability);
   feed(in, r.credential_status);
   return crypto::siphash13(0, 0, as_bytes(in));
+}
+}  // namespace
+
+std::uint64_t descriptor_fingerprint(const BridgedToolInfo& r) {
+  std::string in;
+  return fingerprint_into(in, r);
 }
 }  // namespace grouping
 
@@ -311,7 +319,8 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
                                const std::string& needle) {
     std::vector<std::uint64_t> fingerprints;
     fingerprints.reserve(records.size());
-    for (const auto& record : records) fingerprints.push_back(grouping::descriptor_fingerprint(record));
+    std::string scratch;
+    for (const auto& record : records) fingerprints.push_back(grouping::fingerprint_into(scratch, record));
     gateway.remember_fingerprints(node, records, fingerprints);
     struct Entry {
       grouping::GroupKey key;
@@ -327,7 +336,12 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
         entries.push_back({{true, record.tool_id, node}, k});
       }
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    // Catalogue order among equal keys (the index breaks ties): a stable order without the
+    // buffer a stable sort takes.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      const auto order = a.key <=> b.key;
+      return order != 0 ? order < 0 : a.index < b.index;
+    });
     // A group matches when its tool id, or the name or description of any of its records,
     // contains the query (all lower-cased); an empty query matches every group.
     auto contains = [&needle](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
