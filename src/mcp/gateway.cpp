@@ -94,8 +94,9 @@ using Reply = std::expected<mesh::rpc::SharedBytes, RpcError>;
 
 // A catalogue as it arrived, read into its groups: one per run of records with equal keys, in
 // key order (catalogue order among equal keys), each with the summary of the run's first
-// record and whether any record of the run matches the query. The search does this as each reply arrives, while later ones are
-// still on their way, and merges the catalogues' groups once the last one is in.
+// record and whether any record of the run matches the query. The search does this as each
+// reply arrives, while later ones are still on their way, and merges the catalogues' groups
+// once the last one is in.
 struct Catalog {
   struct Group {
     grouping::GroupKey key;  // its id borrowed from the summary's capability
@@ -118,8 +119,8 @@ struct Fanout {
 
 // A catalog request that keeps the gateway alive for as long as it runs, for the search's
 // fan-out: the reply as it came.
-rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::fetch_owned(std::shared_ptr<MeshGateway> self,
-                                                                                        std::uint64_t node) {
+rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::fetch_owned(
+    std::shared_ptr<MeshGateway> self, std::uint64_t node) {
   auto fetching = self->describe_call(node, std::nullopt);
   co_return co_await std::move(fetching);
 }
@@ -283,8 +284,8 @@ Fetched catalog_of(std::uint64_t node, const std::expected<mesh::rpc::SharedByte
 }
 }  // namespace
 
-rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::describe_call(std::uint64_t node,
-                                                                                          std::optional<std::string> tool_id) {
+rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::describe_call(
+    std::uint64_t node, std::optional<std::string> tool_id) {
   const std::string request = write_describe_request(tool_id);
   auto calling = call_retry(kDescribeTimeout, node, std::string(kDescribeService), Bytes(request.begin(), request.end()),
                             {}, mesh_gateway::is_retriable, false);
