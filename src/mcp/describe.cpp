@@ -429,8 +429,9 @@ class DirectReader {
 
   bool tool_list(std::vector<BridgedToolInfo>& tools) {
     if (!take('[')) return false;
-    // A written record takes some 300 bytes: room for most catalogs at once.
-    tools.reserve(static_cast<std::size_t>(end_ - p_) / 320 + 1);
+    // A written record takes 200-300 bytes: room for most catalogs at once (growing moves
+    // every record read so far).
+    tools.reserve(static_cast<std::size_t>(end_ - p_) / 200 + 1);
     if (take(']')) return true;
     do {
       if (!tool(tools.emplace_back())) return false;

@@ -90,19 +90,19 @@ mesh::capability::CapabilityFilter tag_filter(std::string_view tag) {
 }
 
 using Fetched = std::expected<std::vector<BridgedToolInfo>, GatewayError>;
+using Reply = std::expected<mesh::rpc::SharedBytes, RpcError>;
 
-// A catalogue as it arrived, read into its groups: the records (the keys borrow their ids)
-// and one group per run of records with equal keys, in key order (catalogue order among
-// equal keys), each with the summary of the run's first record and whether any record of the
-// run matches the query. The search does this as each reply arrives, while later ones are
-// still on their way, and merges the catalogues' groups once the last one is in.
+// A catalogue as it arrived, read into its groups: one per run of records with equal keys, in
+// key order (catalogue order among equal keys), each with the summary of the run's first
+// record and whether any record of the run matches the query. The search does this as each
+// reply arrives, while later ones are still on their way, and merges the catalogues' groups
+// once the last one is in.
 struct Catalog {
   struct Group {
-    grouping::GroupKey key;
+    grouping::GroupKey key;  // its id borrowed from the summary's capability
     CapabilitySummary summary;
     bool hit = false;
   };
-  std::vector<BridgedToolInfo> records;
   std::vector<Group> groups;
 };
 
@@ -117,10 +117,11 @@ struct Fanout {
 };
 }  // namespace
 
-// A fetch that keeps the gateway alive for as long as it runs, for the search's fan-out.
-rt::awaitable<std::expected<std::vector<BridgedToolInfo>, GatewayError>> MeshGateway::fetch_owned(
+// A catalog request that keeps the gateway alive for as long as it runs, for the search's
+// fan-out: the reply as it came.
+rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::fetch_owned(
     std::shared_ptr<MeshGateway> self, std::uint64_t node) {
-  auto fetching = self->fetch_catalog(node, std::nullopt);
+  auto fetching = self->describe_call(node, std::nullopt);
   co_return co_await std::move(fetching);
 }
 
@@ -152,8 +153,10 @@ CapabilityDetail detail_from(const CapabilityId& id, const BridgedToolInfo& r) {
 }
 
 namespace grouping {
-std::uint64_t descriptor_fingerprint(const BridgedToolInfo& r) {
-  std::string in;
+namespace {
+// The fingerprint's input written into `in` (cleared first), whose room later records reuse.
+std::uint64_t fingerprint_into(std::string& in, const BridgedToolInfo& r) {
+  in.clear();
   // Two schema hashes of 32 digits, eight bytes of presence, six closing bytes.
   in.reserve(r.tool_id.size() + r.compat_tier.size() + r.substitutability.size() + r.credential_status.size() + 78);
   feed(in, r.tool_id);
@@ -169,6 +172,12 @@ std::uint64_t descriptor_fingerprint(const BridgedToolInfo& r) {
   feed(in, r.substitutability);
   feed(in, r.credential_status);
   return crypto::siphash13(0, 0, as_bytes(in));
+}
+}  // namespace
+
+std::uint64_t descriptor_fingerprint(const BridgedToolInfo& r) {
+  std::string in;
+  return fingerprint_into(in, r);
 }
 }  // namespace grouping
 
@@ -250,81 +259,114 @@ rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::call
   co_return std::unexpected(std::move(*last));
 }
 
-rt::awaitable<std::expected<std::vector<BridgedToolInfo>, GatewayError>> MeshGateway::fetch_catalog(
-    std::uint64_t node, std::optional<std::string> tool_id) {
-  const std::string request = write_describe_request(tool_id);
-  auto calling = call_retry(kDescribeTimeout, node, std::string(kDescribeService), Bytes(request.begin(), request.end()),
-                            {}, mesh_gateway::is_retriable, false);
-  auto reply = co_await std::move(calling);
+namespace {
+// The catalog a describe reply carries, or the error its fetch ends with.
+Fetched catalog_of(std::uint64_t node, const std::expected<mesh::rpc::SharedBytes, RpcError>& reply) {
   if (reply) {
     auto tools = read_describe_response(text_of(reply->view()));
-    if (!tools) co_return std::unexpected(GatewayError::other("decode describe response: " + tools.error().to_string()));
-    co_return std::move(*tools);
+    if (!tools) return std::unexpected(GatewayError::other("decode describe response: " + tools.error().to_string()));
+    return std::move(*tools);
   }
   const RpcError& e = reply.error();
   const std::string n = std::to_string(node);
   switch (e.kind) {
     case Kind::NoRoute:
-      co_return std::unexpected(GatewayError::transport(
+      return std::unexpected(GatewayError::transport(
           "node " + n + " does not serve the describe service (not a bridge provider, or withdrawn)"));
     case Kind::Timeout:
-      co_return std::unexpected(
+      return std::unexpected(
           GatewayError::transport("describe on node " + n + " timed out after " + std::to_string(e.millis) + "ms"));
     case Kind::Server:
-      if (e.status == kCodeNotAdmitted) co_return std::unexpected(GatewayError::denied(e.text));
+      if (e.status == kCodeNotAdmitted) return std::unexpected(GatewayError::denied(e.text));
       [[fallthrough]];
-    default: co_return std::unexpected(GatewayError::transport(mesh::rpc::message(e)));
+    default: return std::unexpected(GatewayError::transport(mesh::rpc::message(e)));
   }
+}
+}  // namespace
+
+rt::awaitable<std::expected<mesh::rpc::SharedBytes, RpcError>> MeshGateway::describe_call(
+    std::uint64_t node, std::optional<std::string> tool_id) {
+  const std::string request = write_describe_request(tool_id);
+  auto calling = call_retry(kDescribeTimeout, node, std::string(kDescribeService), Bytes(request.begin(), request.end()),
+                            {}, mesh_gateway::is_retriable, false);
+  co_return co_await std::move(calling);
+}
+
+rt::awaitable<std::expected<std::vector<BridgedToolInfo>, GatewayError>> MeshGateway::fetch_catalog(
+    std::uint64_t node, std::optional<std::string> tool_id) {
+  auto calling = describe_call(node, std::move(tool_id));
+  auto reply = co_await std::move(calling);
+  co_return catalog_of(node, reply);
 }
 
 rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshGateway::search(std::string query) {
+  return search(std::move(query), nullptr);
+}
+
+rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshGateway::search(
+    std::string query, std::function<void()> meanwhile) {
   const auto candidates = mesh_->node()->find_nodes(tag_filter(kBridgeTag));
   const std::string needle = unicode_lower(query);
+  auto run_meanwhile = [&meanwhile] {
+    if (!meanwhile) return;
+    auto work = std::move(meanwhile);
+    meanwhile = nullptr;
+    work();
+  };
   // Up to eight fetches at once, taken in candidate order whatever order they finish in.
   std::vector<std::optional<Catalog>> catalogs(candidates.size());
   const bool equivalence = options_.equivalence_failover;
   auto grouped = [equivalence](MeshGateway& gateway, std::uint64_t node, std::vector<BridgedToolInfo> records,
                                const std::string& needle) {
-    Catalog c{std::move(records), {}};
     std::vector<std::uint64_t> fingerprints;
-    fingerprints.reserve(c.records.size());
-    for (const auto& record : c.records) fingerprints.push_back(grouping::descriptor_fingerprint(record));
-    gateway.remember_fingerprints(node, c.records, fingerprints);
+    fingerprints.reserve(records.size());
+    std::string scratch;
+    for (const auto& record : records) fingerprints.push_back(grouping::fingerprint_into(scratch, record));
+    gateway.remember_fingerprints(node, records, fingerprints);
     struct Entry {
       grouping::GroupKey key;
       std::size_t index;
     };
     std::vector<Entry> entries;
-    entries.reserve(c.records.size());
-    for (std::size_t k = 0; k < c.records.size(); ++k) {
-      const auto& record = c.records[k];
+    entries.reserve(records.size());
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      const auto& record = records[k];
       if (equivalence && record.substitutability == "provider_equivalent" && record.credential_status == "none") {
         entries.push_back({{false, record.tool_id, fingerprints[k]}, k});
       } else {
         entries.push_back({{true, record.tool_id, node}, k});
       }
     }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    // Catalogue order among equal keys (the index breaks ties): a stable order without the
+    // buffer a stable sort takes.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      const auto order = a.key <=> b.key;
+      return order != 0 ? order < 0 : a.index < b.index;
+    });
     // A group matches when its tool id, or the name or description of any of its records,
     // contains the query (all lower-cased); an empty query matches every group.
     auto contains = [&needle](std::string_view text) { return unicode_lower(text).find(needle) != std::string::npos; };
     const std::string provider = std::to_string(node);
+    Catalog c;
+    // Reserved whole: the keys borrow their ids from the groups' own summaries below.
     c.groups.reserve(entries.size());
     for (std::size_t first = 0; first < entries.size();) {
       std::size_t last = first + 1;
       while (last < entries.size() && entries[last].key == entries[first].key) ++last;
       bool hit = needle.empty() || contains(entries[first].key.tool_id);
       for (std::size_t e = first; e < last && !hit; ++e) {
-        const auto& r = c.records[entries[e].index];
+        const auto& r = records[entries[e].index];
         hit = contains(r.name) || (r.description && contains(*r.description));
       }
-      auto& r = c.records[entries[first].index];
+      auto& r = records[entries[first].index];
       c.groups.push_back({entries[first].key,
                           CapabilitySummary{CapabilityId(provider, r.tool_id), std::move(r.name), std::move(r.compat_tier),
                                             std::move(r.credential_status), {node}, std::move(r.description)},
                           hit});
       first = last;
     }
+    // The records go now, while later replies are still on their way.
+    for (auto& g : c.groups) g.key.tool_id = g.summary.cap_id.capability();
     return c;
   };
   auto runtime = rt::Runtime::current();
@@ -346,11 +388,18 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
             ex, fetch_owned(self, candidates[i]),
             boost::asio::bind_cancellation_slot(
                 fan->stops[i - start].slot(), [fan, self, grouped, needle, node = candidates[i],
-                                               slot = i - start](std::exception_ptr failed, Fetched fetched) {
-                  if (!failed && fetched) fan->catalogs[slot] = grouped(*self, node, std::move(*fetched), needle);
+                                               slot = i - start](std::exception_ptr failed, Reply reply) {
+                  if (!failed) {
+                    // Read here, on the search's own thread: handed to a worker, each reply
+                    // first waited for that worker to wake, longer than its reading takes.
+                    if (auto fetched = catalog_of(node, reply)) {
+                      fan->catalogs[slot] = grouped(*self, node, std::move(*fetched), needle);
+                    }
+                  }
                   if (fan->left.fetch_sub(1) == 1) fan->done.notify_one();
                 }));
       }
+      run_meanwhile();
       auto waiting = fan->done.notified();
       try {
         co_await std::move(waiting);
@@ -360,6 +409,7 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
       }
       for (std::size_t i = start; i < end; ++i) catalogs[i] = std::move(fan->catalogs[i - start]);
     } else {
+      run_meanwhile();
       for (std::size_t i = start; i < end; ++i) {
         auto fetching = fetch_catalog(candidates[i], std::nullopt);
         auto done = co_await std::move(fetching);
@@ -368,52 +418,66 @@ rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> MeshG
     }
   }
 
+  run_meanwhile();
   // The catalogues' groups merged in key order, earlier candidates first among equal keys.
   // Equal keys from several catalogues are one group: the first one's summary represents it,
   // with the providers of all of them, and it matches when any of them does. Its id names the
-  // lowest of its providers.
+  // lowest of its providers. The catalogues' next groups wait in a heap, least key (then
+  // earliest candidate) on top.
   std::size_t total = 0;
   for (const auto& c : catalogs) total += c ? c->groups.size() : 0;
   std::vector<CapabilitySummary> out;
   out.reserve(total);
   std::vector<std::size_t> next(catalogs.size(), 0);
-  auto head = [&](std::size_t i) -> Catalog::Group* {
-    if (!catalogs[i] || next[i] >= catalogs[i]->groups.size()) return nullptr;
-    return &catalogs[i]->groups[next[i]];
+  auto head = [&](std::size_t i) -> Catalog::Group& { return catalogs[i]->groups[next[i]]; };
+  auto later = [&](std::size_t a, std::size_t b) {
+    const auto order = head(a).key <=> head(b).key;
+    return order != 0 ? order > 0 : a > b;
   };
-  for (;;) {
-    Catalog::Group* lowest = nullptr;
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < catalogs.size(); ++i) {
-      auto* g = head(i);
-      if (g && (!lowest || g->key < lowest->key)) {
-        lowest = g;
-        from = i;
-      }
-    }
-    if (!lowest) break;
-    ++next[from];
-    bool hit = lowest->hit;
-    auto& summary = lowest->summary;
+  std::vector<std::size_t> heap;
+  heap.reserve(catalogs.size());
+  for (std::size_t i = 0; i < catalogs.size(); ++i) {
+    if (catalogs[i] && !catalogs[i]->groups.empty()) heap.push_back(i);
+  }
+  std::make_heap(heap.begin(), heap.end(), later);
+  auto take = [&] {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const std::size_t i = heap.back();
+    heap.pop_back();
+    return i;
+  };
+  auto advance = [&](std::size_t i) {
+    if (++next[i] >= catalogs[i]->groups.size()) return;
+    heap.push_back(i);
+    std::push_heap(heap.begin(), heap.end(), later);
+  };
+  while (!heap.empty()) {
+    const std::size_t from = take();
+    Catalog::Group& lowest = head(from);
+    bool hit = lowest.hit;
+    auto& summary = lowest.summary;
     bool merged = false;
-    for (std::size_t i = from + 1; i < catalogs.size(); ++i) {
-      auto* g = head(i);
-      if (!g || g->key != lowest->key) continue;
-      ++next[i];
-      hit = hit || g->hit;
-      summary.providers.insert(summary.providers.end(), g->summary.providers.begin(), g->summary.providers.end());
+    // A catalogue's keys are distinct, so its next group never equals this one's key.
+    while (!heap.empty() && head(heap.front()).key == lowest.key) {
+      const std::size_t i = take();
+      const Catalog::Group& g = head(i);
+      hit = hit || g.hit;
+      summary.providers.insert(summary.providers.end(), g.summary.providers.begin(), g.summary.providers.end());
       merged = true;
+      advance(i);
     }
-    if (!hit) continue;
-    if (merged) {
-      auto& providers = summary.providers;
-      std::sort(providers.begin(), providers.end());
-      providers.erase(std::unique(providers.begin(), providers.end()), providers.end());
-      if (std::to_string(providers.front()) != summary.cap_id.provider()) {
-        summary.cap_id = CapabilityId(std::to_string(providers.front()), summary.cap_id.capability());
+    if (hit) {
+      if (merged) {
+        auto& providers = summary.providers;
+        std::sort(providers.begin(), providers.end());
+        providers.erase(std::unique(providers.begin(), providers.end()), providers.end());
+        if (std::to_string(providers.front()) != summary.cap_id.provider()) {
+          summary.cap_id = CapabilityId(std::to_string(providers.front()), summary.cap_id.capability());
+        }
       }
+      out.push_back(std::move(summary));
     }
-    out.push_back(std::move(summary));
+    advance(from);
   }
   co_return out;
 }

@@ -123,6 +123,10 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
   static std::shared_ptr<MeshGateway> create(std::shared_ptr<const sdk::Veva> mesh, Options options);
 
   rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> search(std::string query);
+  // The same, running `meanwhile` (when set) on the search's own thread once, as soon as the
+  // first catalog requests have left: work of the caller's that then overlaps the fetches.
+  rt::awaitable<std::expected<std::vector<CapabilitySummary>, GatewayError>> search(std::string query,
+                                                                                     std::function<void()> meanwhile);
   rt::awaitable<std::expected<CapabilityDetail, GatewayError>> describe(CapabilityId id);
   rt::awaitable<std::expected<CapabilityDetail, GatewayError>> describe_on(std::uint64_t node, CapabilityId id);
   rt::awaitable<std::expected<CallToolResult, GatewayError>> invoke(CapabilityId id, boost::json::value arguments,
@@ -151,8 +155,11 @@ class MeshGateway : public std::enable_shared_from_this<MeshGateway> {
   std::uint64_t attempts() const noexcept { return attempts_.load(); }
 
  private:
-  static rt::awaitable<std::expected<std::vector<BridgedToolInfo>, GatewayError>> fetch_owned(
+  static rt::awaitable<std::expected<mesh::rpc::SharedBytes, mesh::rpc::RpcError>> fetch_owned(
       std::shared_ptr<MeshGateway> self, std::uint64_t node);
+  // The describe request for `tool_id` (absent: the whole catalog), with its retries.
+  rt::awaitable<std::expected<mesh::rpc::SharedBytes, mesh::rpc::RpcError>> describe_call(
+      std::uint64_t node, std::optional<std::string> tool_id);
   MeshGateway(std::shared_ptr<const sdk::Veva> mesh, Options options)
       : mesh_(std::move(mesh)), options_(std::move(options)) {}
   std::shared_ptr<const sdk::Veva> mesh_;

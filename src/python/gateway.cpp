@@ -390,7 +390,7 @@ PyObject* search_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if constexpr (Blocking) {
     return run_blocking_then(
         self, [&] { return gw::find_capabilities(h, std::move(t[0])); },
-        [&](gw::Found found) { return gw::search_document_here(h, found); });
+        [&](gw::Searched found) { return gw::search_document_here(h, found); });
   } else {
     return spawn_bridge(self, gw::do_search(std::move(h), std::move(t[0])));
   }

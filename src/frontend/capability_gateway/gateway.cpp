@@ -2,7 +2,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <functional>
 
 #include "compute/payments/clock.h"
 #include "compute/payments/flow/caller.h"
@@ -11,6 +14,7 @@
 #include "compute/payments/registry.h"
 #include "core/json_reader.h"
 #include "core/json_text.h"
+#include "core/rt/thread_role.h"
 #include "mcp/model.h"
 #include "mesh/channel/channel_config.h"
 #include "mesh/node/mesh_node.h"
@@ -254,44 +258,103 @@ rt::awaitable<std::string> do_invoke(Handles h, CapabilityId id, boost::json::ob
 
 namespace {
 
+// A document written through a cursor into room reserved for its longest form: a search
+// lists hundreds of short rows, and a string's own appends cost more than their bytes.
+class RowWriter {
+ public:
+  explicit RowWriter(std::size_t room) {
+    // The room is not filled first: only the bytes written are kept.
+    out_.resize_and_overwrite(room, [](char*, std::size_t n) { return n; });
+    p_ = out_.data();
+  }
+
+  template <std::size_t N>
+  void put(const char (&literal)[N]) {
+    std::memcpy(p_, literal, N - 1);
+    p_ += N - 1;
+  }
+  void put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void put(char c) { *p_++ = c; }
+  // As core::json::append_json_string writes it.
+  void text(std::string_view s) {
+    const bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+      const auto c = static_cast<unsigned char>(ch);
+      return c >= 0x20 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+      scratch_.clear();
+      core::json::append_json_string(scratch_, s);
+      put(std::string_view(scratch_));
+      return;
+    }
+    *p_++ = '"';
+    put(s);
+    *p_++ = '"';
+  }
+  void number(std::uint64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
+  std::string finish() && {
+    out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+    return std::move(out_);
+  }
+
+  // The most a text takes written: six bytes for each of its bytes, and its quotes.
+  static std::size_t text_room(std::string_view s) { return 6 * s.size() + 2; }
+
+ private:
+  std::string out_;
+  char* p_ = nullptr;
+  std::string scratch_;
+};
+
 std::string search_document(const Handles& h, const Found& found, const sdk::pins::PinStore* pins) {
   if (!found) return err_json(found.error());
   // Rows are written directly, their keys in ascending order: a search may list hundreds.
-  std::string out;
-  out.reserve(64 + found->size() * 256);
-  out += "{\"capabilities\":[";
+  std::size_t room = 64;
+  for (const auto& s : *found) {
+    room += 160 + RowWriter::text_room(s.cap_id.provider()) + RowWriter::text_room(s.cap_id.capability()) +
+            RowWriter::text_room(s.compat_tier) + RowWriter::text_room(s.credential_status) +
+            (s.description ? RowWriter::text_room(*s.description) : 0) + RowWriter::text_room(s.name) +
+            21 * s.providers.size();
+  }
+  RowWriter out(room);
+  out.put("{\"capabilities\":[");
   bool first = true;
   std::string cap;
   for (const auto& s : *found) {
-    if (!first) out += ',';
+    if (!first) out.put(',');
     first = false;
-    cap = s.cap_id.display();
-    out += "{\"cap_id\":";
-    core::json::append_json_string(out, cap);
-    out += ",\"compat_tier\":";
-    core::json::append_json_string(out, s.compat_tier);
-    out += ",\"credential_status\":";
-    core::json::append_json_string(out, s.credential_status);
-    out += ",\"description\":";
+    cap.assign(s.cap_id.provider()).append(1, '/').append(s.cap_id.capability());
+    out.put("{\"cap_id\":");
+    out.text(cap);
+    out.put(",\"compat_tier\":");
+    out.text(s.compat_tier);
+    out.put(",\"credential_status\":");
+    out.text(s.credential_status);
+    out.put(",\"description\":");
     if (s.description) {
-      core::json::append_json_string(out, *s.description);
+      out.text(*s.description);
     } else {
-      out += "null";
+      out.put("null");
     }
-    out += ",\"name\":";
-    core::json::append_json_string(out, s.name);
-    out += ",\"providers\":[";
+    out.put(",\"name\":");
+    out.text(s.name);
+    out.put(",\"providers\":[");
     for (std::size_t i = 0; i < s.providers.size(); ++i) {
-      if (i > 0) out += ',';
-      char digits[20];
-      out.append(digits, std::to_chars(digits, digits + sizeof digits, s.providers[i]).ptr);
+      if (i > 0) out.put(',');
+      out.number(s.providers[i]);
     }
-    out += "],\"requires_approval\":";
-    out += requires_approval(*h.consent, pins, s.cap_id, cap) ? "true" : "false";
-    out += '}';
+    out.put("],\"requires_approval\":");
+    if (requires_approval(*h.consent, pins, s.cap_id, cap)) {
+      out.put("true}");
+    } else {
+      out.put("false}");
+    }
   }
-  out += "],\"status\":\"ok\"}";
-  return out;
+  out.put("],\"status\":\"ok\"}");
+  return std::move(out).finish();
 }
 
 std::string describe_document(const Handles& h, const CapabilityId& id, const Described& detail,
@@ -316,9 +379,14 @@ std::string describe_document(const Handles& h, const CapabilityId& id, const De
 
 }  // namespace
 
-rt::awaitable<Found> find_capabilities(Handles h, std::string query) {
-  auto searching = h.gateway->search(std::move(query));
-  co_return co_await std::move(searching);
+rt::awaitable<Searched> find_capabilities(Handles h, std::string query) {
+  Searched out;
+  // Only a thread that runs no runtime's tasks reads the file while the fetches are out.
+  std::function<void()> meanwhile;
+  if (!rt::on_worker_thread()) meanwhile = [&] { out.pins.emplace(pins_here(h.pin_store_path)); };
+  auto searching = h.gateway->search(std::move(query), std::move(meanwhile));
+  out.found = co_await std::move(searching);
+  co_return out;
 }
 
 rt::awaitable<Described> describe_capability(Handles h, CapabilityId id) {
@@ -326,10 +394,12 @@ rt::awaitable<Described> describe_capability(Handles h, CapabilityId id) {
   co_return co_await std::move(describing);
 }
 
-std::string search_document_here(const Handles& h, const Found& found) {
-  if (!found) return err_json(found.error());
-  auto pins = pins_here(h.pin_store_path);
-  return search_document(h, found, pins ? &*pins : nullptr);
+std::string search_document_here(const Handles& h, const Searched& searched) {
+  if (!searched.found) return err_json(searched.found.error());
+  std::optional<sdk::pins::PinStore> read;
+  if (!searched.pins) read = pins_here(h.pin_store_path);
+  const auto& pins = searched.pins ? *searched.pins : read;
+  return search_document(h, searched.found, pins ? &*pins : nullptr);
 }
 
 std::string describe_document_here(const Handles& h, const CapabilityId& id, const Described& detail) {

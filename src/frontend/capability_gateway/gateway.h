@@ -143,11 +143,19 @@ rt::awaitable<std::string> do_describe(Handles h, CapabilityId id);
 // The same two in two steps, for a caller that may block: the mesh part as a body to drive,
 // then the document, which loads the pin store on the calling thread (as do_search and
 // do_describe load it once the mesh part is done) and saves the body a hop to the blocking pool.
+// A search driven by a thread that may block loads the pin store while its catalog fetches are
+// in flight instead, and the document takes that one.
 using Found = std::expected<std::vector<mcp::CapabilitySummary>, mcp::GatewayError>;
 using Described = std::expected<mcp::CapabilityDetail, mcp::GatewayError>;
-rt::awaitable<Found> find_capabilities(Handles h, std::string query);
+struct Searched {
+  Found found;
+  // The pin store loaded during the search (no store: none, or it could not be loaded);
+  // absent when it was not loaded then.
+  std::optional<std::optional<sdk::pins::PinStore>> pins;
+};
+rt::awaitable<Searched> find_capabilities(Handles h, std::string query);
 rt::awaitable<Described> describe_capability(Handles h, CapabilityId id);
-std::string search_document_here(const Handles& h, const Found& found);
+std::string search_document_here(const Handles& h, const Searched& searched);
 std::string describe_document_here(const Handles& h, const CapabilityId& id, const Described& detail);
 
 // The spend-policy verbs. `now_ns` is the clock reading (nanoseconds since the Unix epoch)

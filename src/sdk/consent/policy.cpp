@@ -11,8 +11,9 @@ bool credential_requires_consent(std::optional<std::string_view>) noexcept { ret
 void ConsentPolicy::allow(const CapabilityId& id) { allowlist_.insert(id); }
 void ConsentPolicy::pin(const CapabilityId& id) { pinned_.insert(id); }
 void ConsentPolicy::unpin(const CapabilityId& id) { pinned_.erase(id); }
-bool ConsentPolicy::is_pinned(const CapabilityId& id) const { return pinned_.contains(id); }
-bool ConsentPolicy::is_allowed(const CapabilityId& id) const { return allowlist_.contains(id); }
+// An empty set answers without hashing the id: most gateways hold none.
+bool ConsentPolicy::is_pinned(const CapabilityId& id) const { return !pinned_.empty() && pinned_.contains(id); }
+bool ConsentPolicy::is_allowed(const CapabilityId& id) const { return !allowlist_.empty() && allowlist_.contains(id); }
 
 std::vector<std::string> ConsentPolicy::pinned() const {
   std::vector<std::string> out;

@@ -124,6 +124,11 @@ def test_search_and_describe(mesh, paths):
     assert json.loads(g.describe("github"))["status"] == "invalid_capability_id"
     assert json.loads(g.describe("alpha/tool")) == {
         "error": "no capability found for `provider `alpha` is not a node id`", "status": "not_found"}
+    # The pin file is read afresh by each search (while its fetches are out): an approval
+    # written between two searches shows in the second.
+    vyx.PinStore(pins).approve(mesh.cap("echo"))
+    again = {r["cap_id"]: r for r in json.loads(g.search(""))["capabilities"]}
+    assert again[mesh.cap("echo")]["requires_approval"] is False
 
 
 def test_a_damaged_pin_store_grants_nothing(mesh, paths, tmp_path):

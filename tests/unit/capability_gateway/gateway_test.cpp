@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "compute/payments/spend.h"
+#include "core/json_text.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "frontend/capability_gateway/gateway.h"
@@ -58,6 +59,63 @@ TEST(Documents, GatewayErrorsMapToTheirStatusWords) {
       {E::other("odd"), R"({"error":"odd","status":"error"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(err_json(c.error), c.document);
+}
+
+// The search document is written row by row into room reserved up front: every text that
+// needs escapes, non-ASCII text, an absent description and several providers read back as the
+// same bytes that escaping each text on its own gives, with the pin store that was handed in.
+TEST(Documents, SearchRowsAreTheEscapedTextsInKeyOrder) {
+  using mcp::CapabilitySummary;
+  const std::string control = std::string("nul\0bel\x07", 8) + "\x1f\x7f";
+  std::vector<CapabilitySummary> rows = {
+      {CapabilityId("7", "plain"), "plain", "mcp_bridge", "none", {7}, std::nullopt},
+      {CapabilityId("8", "q\"b\\s/"), "tab\tnl\ncr\rff\fbs\b", "tier", "credentialed", {8, 9, 18446744073709551615u},
+       "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
+      {CapabilityId("9", "ctl"), control, "", "", {9}, ""},
+  };
+  Handles h;
+  h.consent = std::make_shared<const sdk::consent::ConsentPolicy>();
+  test::TempDir dir;
+  const auto path = dir.path() / "pins.json";
+  auto store = sdk::pins::PinStore::load_blocking(path);
+  ASSERT_TRUE(store.has_value());
+  store->approve(CapabilityId("8", "q\"b\\s/"));
+  const Searched searched{Found(rows), std::optional<std::optional<sdk::pins::PinStore>>(std::move(*store))};
+
+  std::string expected = "{\"capabilities\":[";
+  auto text = [&](std::string_view key, std::string_view v) {
+    expected += '"';
+    expected += key;
+    expected += "\":";
+    core::json::append_json_string(expected, v);
+    expected += ',';
+  };
+  for (const auto& r : rows) {
+    if (expected.back() == '}') expected += ',';
+    expected += '{';
+    text("cap_id", r.cap_id.display());
+    text("compat_tier", r.compat_tier);
+    text("credential_status", r.credential_status);
+    if (r.description) {
+      text("description", *r.description);
+    } else {
+      expected += "\"description\":null,";
+    }
+    text("name", r.name);
+    expected += "\"providers\":[";
+    for (std::size_t i = 0; i < r.providers.size(); ++i) expected += (i ? "," : "") + std::to_string(r.providers[i]);
+    expected += "],\"requires_approval\":";
+    expected += r.cap_id.capability() == "q\"b\\s/" ? "false}" : "true}";
+  }
+  expected += "],\"status\":\"ok\"}";
+  EXPECT_EQ(search_document_here(h, searched), expected);
+  EXPECT_TRUE(boost::json::parse(expected).is_object());
+  // Without a pin store read during the search, the document reads the (still empty) file.
+  h.pin_store_path = path;
+  const auto reread = search_document_here(h, Searched{Found(rows), std::nullopt});
+  EXPECT_EQ(boost::json::parse(reread).at("capabilities").at(1).at("requires_approval"), true);
+  EXPECT_EQ(search_document_here(h, Searched{Found(std::vector<CapabilitySummary>{}), std::nullopt}),
+            R"({"capabilities":[],"status":"ok"})");
 }
 
 TEST(NormalizeInvokeArgs, OnlyAnObjectOrNullIsArguments) {

@@ -218,6 +218,44 @@ TEST_F(RpcCalls, DeadlinesCancelsAndDroppedCallsEndTheWaitAndTellTheServer) {
   EXPECT_EQ(m.in_flight, 0);
 }
 
+// The unary deadlines of a node share one timer: a call whose deadline comes before every one
+// registered re-arms it, a call with a cancel token times out as well, and calls that end
+// leave the table.
+TEST_F(RpcCalls, UnaryDeadlinesOnOneTimerEndEachCallAtItsOwnDeadline) {
+  using Clock = std::chrono::steady_clock;
+  auto timed = [this](std::string body, CallOptions o) {
+    return runtime.spawn([](std::shared_ptr<MeshNode> n, std::uint64_t target, std::string body,
+                            CallOptions o) -> rt::awaitable<std::pair<RpcCallResult, Clock::duration>> {
+      const auto started = Clock::now();
+      auto op = n->call(target, "echo", testing::rpc_text(body), std::move(o));
+      auto got = co_await std::move(op);
+      co_return std::pair{std::move(got), Clock::now() - started};
+    }(caller, server->node_id(), std::move(body), std::move(o)));
+  };
+  ASSERT_TRUE(call("echo", "echo:warm", within(5s)));
+  auto slow = timed("sleep:4000", within(2500ms));
+  ASSERT_TRUE(testing::eventually([&] { return caller->rpc().call_deadlines->size() == 1; }));
+  CallOptions tokened = within(200ms);
+  tokened.cancel = rpc::next_cancel_token();
+  auto early = timed("sleep:4000", std::move(tokened));
+  auto answered = timed("echo:fine", within(3s));
+
+  auto [early_got, early_took] = early.join();
+  ASSERT_FALSE(early_got);
+  EXPECT_EQ(early_got.error().kind, RpcErrKind::Timeout);
+  EXPECT_GE(early_took, 199ms);
+  EXPECT_LT(early_took, 2s) << "the later call's earlier deadline re-armed the timer";
+  auto [answered_got, answered_took] = answered.join();
+  ASSERT_TRUE(answered_got) << rpc::message(answered_got.error());
+  EXPECT_EQ(testing::rpc_text_of(answered_got->body), "fine");
+  auto [slow_got, slow_took] = slow.join();
+  ASSERT_FALSE(slow_got);
+  EXPECT_EQ(slow_got.error().kind, RpcErrKind::Timeout);
+  EXPECT_GE(slow_took, 2499ms);
+  EXPECT_EQ(caller->rpc().call_deadlines->size(), 0u);
+  EXPECT_EQ(caller->rpc().pending->size(), 0u);
+}
+
 TEST_F(RpcCalls, UnknownServicesBadNamesAndMissingSessionsFailWithoutAReply) {
   struct Case {
     const char* name;

@@ -4,7 +4,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
-#include "core/rt/time.h"
 #include "mesh/node/node_state.h"
 #include "mesh/node/rpc/client.h"
 #include "mesh/node/rpc/client_steps.h"
@@ -120,27 +119,26 @@ struct UnaryWait {
 };
 
 // `notify` is null for a call without a cancel token: its wait races nothing but the deadline.
+// The deadline is the node's table's: once it passes, the table takes the call's pending entry,
+// and the receive ends closed.
 rt::awaitable<UnaryWait> wait_unary(rt::OneshotReceiver<rpc::RpcResponsePayload>& rx, std::shared_ptr<rt::Notify> notify,
-                                    std::optional<CallClock::time_point> deadline) {
+                                    std::optional<CallClock::time_point> deadline, std::shared_ptr<rpc_client::CallDeadlines> deadlines,
+                                    std::uint64_t call_id) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto take = [](std::expected<rpc::RpcResponsePayload, rt::Error> got) {
-    return got ? UnaryWait{UnaryWake::Response, std::move(*got)} : UnaryWait{UnaryWake::Dropped, std::nullopt};
+  // A receiver closed without a response at or past the deadline was closed by the table.
+  auto take = [&deadline](std::expected<rpc::RpcResponsePayload, rt::Error> got) {
+    if (got) return UnaryWait{UnaryWake::Response, std::move(*got)};
+    if (deadline && CallClock::now() >= *deadline) return UnaryWait{UnaryWake::Deadline, std::nullopt};
+    return UnaryWait{UnaryWake::Dropped, std::nullopt};
   };
+  std::optional<rpc_client::CallDeadlines::Registration> registered;
   if (deadline) {
     // A response already delivered wins over a deadline that has passed.
-    if (auto ready = rx.try_recv(); ready || ready.error() == rt::Error::Closed) co_return take(std::move(ready));
-    const auto remaining = *deadline > CallClock::now() ? *deadline - CallClock::now() : CallClock::duration::zero();
-    if (!notify) {
-      auto recv = rx.recv();
-      auto timed = co_await rt::timeout(remaining, std::move(recv));
-      if (!timed) co_return UnaryWait{UnaryWake::Deadline, std::nullopt};
-      co_return take(std::move(*timed));
+    if (auto ready = rx.try_recv(); ready || ready.error() == rt::Error::Closed) {
+      co_return ready ? UnaryWait{UnaryWake::Response, std::move(*ready)} : UnaryWait{UnaryWake::Dropped, std::nullopt};
     }
-    auto which = co_await (notify->notified() || rt::timeout(remaining, rx.recv()));
-    if (which.index() == 0) co_return UnaryWait{UnaryWake::Cancelled, std::nullopt};
-    auto timed = std::move(std::get<1>(which));
-    if (!timed) co_return UnaryWait{UnaryWake::Deadline, std::nullopt};
-    co_return take(std::move(*timed));
+    if (*deadline <= CallClock::now()) co_return UnaryWait{UnaryWake::Deadline, std::nullopt};
+    registered.emplace(std::move(deadlines), *deadline, call_id);
   }
   if (!notify) {
     auto got = co_await rx.recv();
@@ -249,7 +247,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   unsent.armed = false;
   UnaryCallGuard guard{state_->rpc.tasks.ref(), state_->rpc.pending, std::move(port), (*route)->request_channel, target, origin, call_id};
   auto notify = token ? state_->rpc.cancel_registry->register_notify(*token) : nullptr;
-  auto wait = wait_unary(rx, notify, options.deadline);
+  auto wait = wait_unary(rx, notify, options.deadline, state_->rpc.call_deadlines, call_id);
   UnaryWait woke = co_await std::move(wait);
   if (token) {
     // Cancellation wins over a response that came at the same moment.

@@ -20,6 +20,7 @@
 #include "mesh/rpc/cancel.h"
 #include "mesh/rpc/error.h"
 #include "mesh/rpc/inbound.h"
+#include "mesh/node/rpc/client_deadlines.h"
 #include "mesh/node/rpc/inbound_handler.h"
 #include "mesh/rpc/metrics.h"
 #include "mesh/rpc/observer.h"
@@ -89,6 +90,9 @@ struct RpcTables {
   std::shared_ptr<rpc::RpcMetricsRegistry> metrics = std::make_shared<rpc::RpcMetricsRegistry>();
   std::shared_ptr<rpc::RpcObserverSlot> observer = std::make_shared<rpc::RpcObserverSlot>();
   std::shared_ptr<rpc::CancelRegistry> cancel_registry = std::make_shared<rpc::CancelRegistry>();
+  // The deadlines of the unary calls waiting for their responses, on one timer of the node's
+  // runtime.
+  std::shared_ptr<rpc_client::CallDeadlines> call_deadlines;
 
   // The server's own tasks (capability denials, service announcements, client-stream replies):
   // a child of the node's group, stopped with it and waited for by shutdown.
