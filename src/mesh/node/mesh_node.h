@@ -159,7 +159,7 @@ struct MigrationIdentityContext;
 struct MigrationPeer;
 }  // namespace vyx::mesh::node::hooks
 namespace vyx::mesh::node::org_state {
-struct OrgState;
+class OrgState;
 }
 namespace vyx::mesh::node::lifecycle {
 class Lifecycle;

@@ -118,10 +118,10 @@ TEST_F(Construction, AFreshNodeHoldsItsIdentityANewNoiseKeyAndEmptyParts) {
   EXPECT_FALSE(m.hooks().greedy_observer->get());
   EXPECT_FALSE(m.hooks().blob_transfer->get());
   EXPECT_FALSE(m.hooks().migration_handler.load());
-  EXPECT_FALSE(m.org().node_authority.load());
-  EXPECT_FALSE(m.org().owner_cert_emission->load());
-  EXPECT_EQ(m.org().security_epoch->load(), 0u);
-  EXPECT_EQ(m.org().authority_generation->generation(), 1u);
+  EXPECT_FALSE(m.org().authority());
+  EXPECT_FALSE(m.org().owner_cert_emission());
+  EXPECT_EQ(m.org().security_epoch(), 0u);
+  EXPECT_EQ(m.org().authority_generation()->generation(), 1u);
   EXPECT_EQ(m.rpc().tool_metadata->snapshot().first->size(), 0u);
   EXPECT_EQ(m.sensing().sensing_audience, id.entity_id().bytes());
   EXPECT_FALSE(m.sensing().has_origin_emitter());

@@ -65,7 +65,7 @@ InboundCtx inbound_ctx(MeshNode& node) {
   ctx.clock = node.announce().clock();
   ctx.subnet_policy = node.subnets().subnet_policy;
   ctx.ack_range_cache = node.liveness().ack_range_cache;
-  ctx.revocation_store = node.org().revocation_store;
+  ctx.revocation_store = node.org().revocation_store_slot();
   ctx.capability_changed = node.sensing().sensing_changed;
   ctx.tasks = node.announce().tasks().ref();
   ctx.sensing_leader = sensing::LeaderFoldHandles{node.sensing().leader, node.sensing().fold_gates,

@@ -75,7 +75,7 @@ FailureHandles failure_handles(MeshNode& node) {
                         .subnet_challenges = node.subnets().subnet_challenges,
                         .subnet_contexts = node.subnets().subnet_contexts,
                         .session_routing = node.liveness().session_routing,
-                        .org_routing = node.org().org_routing,
+                        .org_routing = node.org().routing(),
                         .capability_fold = node.announce().capability_fold(),
                         .retained_chains = node.channels().retained_chains,
                         .reply_subscriptions = node.rpc().reply_subscriptions,
@@ -128,7 +128,7 @@ HeartbeatInputs heartbeat_inputs(MeshNode& node) {
                          .subnet_contexts = node.subnets().subnet_contexts,
                          .withdrawal_gate = node.announce().withdrawal_gate(),
                          .session_routing = node.liveness().session_routing,
-                         .org_routing = node.org().org_routing,
+                         .org_routing = node.org().routing(),
                          .sensing_upkeep = [s = sensing::sensing_ctx(node)] {
                            sensing::sensing_upkeep(s, std::chrono::steady_clock::now());
                          },
