@@ -132,7 +132,7 @@ namespace vyx::mesh::node::connect {
 struct ConnectState;
 }
 namespace vyx::mesh::node::discovery {
-struct SubnetState;
+class SubnetState;
 struct DiscoveryState;
 struct TargetPolicy;
 struct ToolWatch;

@@ -125,8 +125,8 @@ TEST_F(Construction, AFreshNodeHoldsItsIdentityANewNoiseKeyAndEmptyParts) {
   EXPECT_EQ(m.rpc().tool_metadata->snapshot().first->size(), 0u);
   EXPECT_EQ(m.sensing().sensing_audience, id.entity_id().bytes());
   EXPECT_FALSE(m.sensing().has_origin_emitter());
-  EXPECT_EQ(m.subnets().attachment_subnet, m.subnets().local_subnet);
-  EXPECT_FALSE(m.subnets().subnet_control_channel_hash);
+  EXPECT_EQ(m.subnets().attachment_subnet(), m.subnets().local_subnet());
+  EXPECT_FALSE(m.subnets().subnet_control_channel_hash());
   EXPECT_EQ(m.connect().traversal->own_class(), connect::NatClass::kUnknown);
   EXPECT_FALSE(m.connect().traversal->reflex_override_active.load());
   EXPECT_FALSE(m.connect().traversal->reflex_addr());
@@ -152,10 +152,10 @@ TEST_F(Construction, ConfiguredValuesReachTheirParts) {
   EXPECT_EQ(n->connect().traversal->own_class(), connect::NatClass::kOpen);
   EXPECT_TRUE(n->connect().traversal->reflex_override_active.load());
   EXPECT_EQ(n->connect().traversal->reflex_addr(), reflex);
-  EXPECT_EQ(n->subnets().local_subnet, subnet::SubnetId(7));
-  EXPECT_EQ(n->subnets().attachment_subnet, subnet::SubnetId(9));
-  ASSERT_TRUE(n->subnets().subnet_control_channel_hash);
-  EXPECT_EQ(*n->subnets().subnet_control_channel_hash, channel::channel_hash("subnet-control") | (1ull << 48));
+  EXPECT_EQ(n->subnets().local_subnet(), subnet::SubnetId(7));
+  EXPECT_EQ(n->subnets().attachment_subnet(), subnet::SubnetId(9));
+  ASSERT_TRUE(n->subnets().subnet_control_channel_hash());
+  EXPECT_EQ(*n->subnets().subnet_control_channel_hash(), channel::channel_hash("subnet-control") | (1ull << 48));
   EXPECT_EQ(n->transport().routing_table()->max_route_age(), std::chrono::nanoseconds::max());
   EXPECT_EQ(n->sensing().sensing_audience, Key32{9});
   ASSERT_TRUE(n->sensing().has_origin_emitter());

@@ -13,7 +13,7 @@ namespace vyx::mesh::node {
 namespace {
 
 discovery::SubnetView subnet_view(const MeshNode& node, const discovery::SubnetState& subnets) {
-  return {node.node_id(), subnets.local_subnet, subnets.subnet_policy.get()};
+  return {node.node_id(), subnets.local_subnet(), subnets.subnet_policy().get()};
 }
 
 std::uint64_t unix_secs_now() { return core::current_timestamp() / 1'000'000'000; }

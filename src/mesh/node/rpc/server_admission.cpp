@@ -23,9 +23,9 @@ org::OrgAccess access_of_mode(std::uint8_t mode) {
 }  // namespace
 
 NodeSubnetView::NodeSubnetView(MeshNode& node)
-    : gateway_(node.subnets().subnet_gateway_authority),
-      topology_epoch_(node.subnets().topology_epoch),
-      floors_(node.subnets().subnet_floors),
+    : gateway_(node.subnets().subnet_gateway_authority()),
+      topology_epoch_(node.subnets().topology_epoch()),
+      floors_(node.subnets().subnet_floors()),
       entity_(node.keys().identity->entity_id()) {}
 
 std::shared_ptr<const subnet::SubnetGatewayAuthorityState> NodeSubnetView::subnet_authority_state() const {

@@ -31,7 +31,7 @@ rpc_server::ServeResult MeshNode::serve_rpc_subnet_exported(const std::shared_pt
                                                             std::shared_ptr<rpc::RpcHandler> handler,
                                                             rpc_server::ProviderPolicy policy,
                                                             rpc_server::ServeLimits limits) {
-  const auto& exports = node->subnets().subnet_exports;
+  const auto& exports = node->subnets().subnet_exports();
   const auto* entry = exports ? exports->find(export_name) : nullptr;
   if (entry == nullptr) {
     return std::unexpected(rpc::ServeError{
