@@ -1,11 +1,11 @@
 // The node's organisation trust members: its node authority, revocation store and floor-raise
 // subscription, admission replay guard and failure limiter, org-scoped discovery with its
-// relay gate, the org routing wake, statistics and health, and the small counters the routing
-// slot source reads. A node without an authority directory is a valid node: it installs
-// nothing and its floor-raise and installation steps never run.
+// relay gate, the org routing registry with its wake, statistics and health, the consumer and
+// provider grants with the audience leases, and the part's two loops (the exact-expiry timer
+// and the routing supervisor) in a group of its own. A node without an authority directory is
+// a valid node: it installs nothing and its floor-raise and installation steps never run.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
