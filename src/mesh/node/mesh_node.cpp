@@ -71,7 +71,7 @@ MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNod
       return std::unexpected(bus::AdapterError::fatal("node authority install: " + org::message(installed.error())));
     }
     if (node->state_->config.emit_owner_cert) {
-      if (auto on = org_state::set_owner_cert_emission(node->state_->org); !on) {
+      if (auto on = node->state_->org.enable_owner_cert_emission(); !on) {
         return std::unexpected(bus::AdapterError::fatal("owner-cert emission: " + org::message(on.error())));
       }
     }
@@ -96,7 +96,7 @@ MeshNode::State::State(Parts p)
       subnets(config, std::move(p.exports)),
       discovery(peers.session_routing_mutex, lifecycle.group()),
       rpc(announce.local_services_changed(), lifecycle.group()),
-      org(std::move(p.admission.replay), std::move(p.admission.limiter)),
+      org(std::move(p.admission.replay), std::move(p.admission.limiter), lifecycle.group()),
       intake(intake::PeerInstaller(peers, transport.routing_table(), announce.withdrawal_gate(),
                                     {static_cast<std::size_t>(config.session_packet_pool),
                                      config.default_reliable_streams, config.session_timeout, keys.node_id,
@@ -105,10 +105,10 @@ MeshNode::State::State(Parts p)
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org routing registry reads the node through its slot source.
-  org_state::build_org_routing(state_->org, state_->discovery.session_routing);
+  state_->org.build_routing(state_->discovery.session_routing);
   // Peer transitions republish the session routing and tell the registry.
   *state_->peers.session_publication =
-      discovery::session_publication(state_->discovery.session_routing, state_->peers, state_->org.org_routing);
+      discovery::session_publication(state_->discovery.session_routing, state_->peers, state_->org.routing());
   state_->liveness.session_routing.republish = state_->peers.session_publication->republish_locked;
   liveness::install_callbacks(*this);
 }
@@ -116,12 +116,11 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
 MeshNode::~MeshNode() {
   state_->lifecycle.request_stop();
   state_->transport.router->stop();
-  state_->org.routing_health->store(org::RoutingHealth::stopped());
+  state_->org.note_routing_stopped();
   // The routing supervisor is cancelled rather than awaited; the floor-raise subscription is
   // released under its lock, which waits for a callback run in progress on another thread.
   if (auto supervisor = state_->lifecycle.take_org_routing_task()) supervisor->cancel();
-  std::lock_guard lock(state_->org.raise_subscription_mutex);
-  state_->org.revocation_raise_subscription.reset();
+  state_->org.release_raise_subscription();
 }
 
 // The accessors are out of line so that the node's users need none of the parts' headers.
@@ -181,9 +180,7 @@ StartOutcome MeshNode::start() {
     if (state_->lifecycle.stop_requested()) state_->transport.router->stop();
   }
   tasks.push_back({"capability_gc", state_->announce.spawn_capability_gc(state_->config.capability_gc_interval)});
-  auto revisions = state_->org.scoped_publication->subscribe();
-  spawn("exact_expiry", liveness::exact_expiry_timer(state_->org.scoped_publication, std::move(revisions),
-                                                     state_->org.scoped_expiry, stop));
+  tasks.push_back({"exact_expiry", state_->org.spawn_exact_expiry()});
   start_org_routing_supervisor();
   const Duration ttl = announcement_ttl(state_->config);
   // The announce part's loops run in its own group; the node keeps their handles in its order.
@@ -210,15 +207,9 @@ StartOutcome MeshNode::start() {
 // shutdown to wait for it first and for drop to cancel it. It drives the org routing
 // registry, which exists once the node has its routing slot source.
 void MeshNode::start_org_routing_supervisor() {
-  if (!state_->org.org_routing) return;
-  if (state_->org.org_routing_supervisor_started->exchange(true)) return;
+  if (!state_->org.claim_routing_supervisor()) return;
   if (state_->lifecycle.stop_requested()) return;
-  org::RoutingSupervisor supervisor(state_->org.scoped_discovery, state_->org.routing_health,
-                                    state_->org.org_supervisor_stats);
-  auto revisions = state_->org.scoped_publication->subscribe();
-  auto run = org::RoutingSupervisor::run(std::move(supervisor), std::move(revisions), state_->org.org_routing,
-                                         state_->org.org_routing_wake, state_->lifecycle.signal());
-  state_->lifecycle.set_org_routing_task(state_->lifecycle.group().spawn(std::move(run)));
+  state_->lifecycle.set_org_routing_task(state_->org.spawn_routing_supervisor());
 }
 
 StartOutcome MeshNode::start_arc() {

@@ -132,7 +132,7 @@ namespace vyx::mesh::node::connect {
 struct ConnectState;
 }
 namespace vyx::mesh::node::discovery {
-struct SubnetState;
+class SubnetState;
 struct DiscoveryState;
 struct TargetPolicy;
 struct ToolWatch;
@@ -159,7 +159,7 @@ struct MigrationIdentityContext;
 struct MigrationPeer;
 }  // namespace vyx::mesh::node::hooks
 namespace vyx::mesh::node::org_state {
-struct OrgState;
+class OrgState;
 }
 namespace vyx::mesh::node::lifecycle {
 class Lifecycle;

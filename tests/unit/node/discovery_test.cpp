@@ -291,13 +291,13 @@ TEST(SessionRouting, OnlyEntitiesReachedOverExactlyOnePeerSessionAreProjected) {
 }
 
 TEST_F(Discovery, APeerTransitionRepublishesTheProjectionTheSlotSourceOffers) {
-  ASSERT_TRUE(node->org().org_routing);
-  ASSERT_TRUE(node->org().slot_source);
+  ASSERT_TRUE(node->org().routing());
+  ASSERT_TRUE(node->org().slot_source());
   node->peers().peers->write(8, [&](auto& m) { m[8] = intake::PeerInfo{intake::PeerPath::kDirect, {}, session_with_id(77), 1, 8}; });
   node->peers().peer_entity_ids->write(8, [&](auto& m) { m[8] = entity_of(0x08); });
   auto r = node->republish_session_routing();
   ASSERT_TRUE(r);
-  const auto view = node->org().slot_source->session_view();
+  const auto view = node->org().slot_source()->session_view();
   EXPECT_EQ(view.generation, r->generation);
   EXPECT_EQ(view.current_generation->load(), r->generation);
   auto e = std::dynamic_pointer_cast<const discovery::NodeDirectEligibility>(view.view->eligibility(entity_of(0x08)));

@@ -11,6 +11,7 @@
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/lifecycle/lifecycle.h"
 #include "mesh/node/liveness/liveness.h"
+#include "mesh/node/org/org_state.h"
 #include "mesh/node/sensing/sensing.h"
 #include "mesh/node/transport/transport_state.h"
 #include "unit/node/node_fixture.h"
@@ -53,6 +54,8 @@ TEST_F(Lifecycle, StartSpawnsTheLoopsInTheirOrderOnce) {
   // The collection, re-announcement, announce-on-change and fold-generation loops run in the
   // announce part's own group.
   EXPECT_EQ(n->announce().tasks().size(), 4u);
+  // The exact-expiry timer and the routing supervisor run in the org part's.
+  EXPECT_EQ(n->org().tasks().size(), 2u);
   const std::size_t running = n->lifecycle().group().size();
   EXPECT_EQ(start(*n), StartOutcome::kAlreadyStarted);
   EXPECT_EQ(n->lifecycle().group().size(), running);
@@ -133,6 +136,7 @@ TEST_F(Lifecycle, ShutdownWakesAndJoinsEveryLoopWithinItsBound) {
   EXPECT_LT(took, 500ms);
   EXPECT_FALSE(n->transport().router->is_running());
   EXPECT_EQ(n->announce().tasks().size(), 0u);
+  EXPECT_EQ(n->org().tasks().size(), 0u);
   // Every loop has ended; the direct-upgrade loop, not awaited, ends at its stop as well.
   EXPECT_TRUE(testing::eventually([&] { return n->lifecycle().group().size() == 0; }, 1000ms));
   // A second shutdown finds nothing left to wait for.

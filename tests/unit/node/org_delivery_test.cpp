@@ -55,12 +55,12 @@ class OrgDelivery : public testing::NodeAuthorityFixture {
   static std::vector<org::PrivateCapabilityProvider> providers(MeshNode& at, const std::string& service,
                                                                const org::CapabilityAudienceScope& scope) {
     const auto id = org::CapabilityAuthorityId::for_tag("vrpc:" + service);
-    return at.org().scoped_discovery->with_state([&](const org::ScopedDiscoveryState& st) {
+    return at.org().scoped_discovery()->with_state([&](const org::ScopedDiscoveryState& st) {
       return st.find_scope_exact_private_providers(id, scope, org::current_timestamp(), org::OrgRevocationState{});
     });
   }
   static std::size_t records(MeshNode& at) {
-    return at.org().scoped_discovery->with_state([](const org::ScopedDiscoveryState& st) { return st.store().size(); });
+    return at.org().scoped_discovery()->with_state([](const org::ScopedDiscoveryState& st) { return st.store().size(); });
   }
   org::CapabilityAudienceScope owner_scope() const { return org::CapabilityAudienceScope::owner(org, owner_audience_id()); }
 
@@ -96,10 +96,10 @@ class OrgDelivery : public testing::NodeAuthorityFixture {
     return std::make_shared<const org::ProviderGrantSnapshot>(org::ProviderGrantSnapshot{org::GrantAudienceRecords(map)});
   }
   static std::optional<std::uint64_t> grant_generation(MeshNode& n) {
-    return n.org().consumer_grants->load() ? n.org().consumer_grants->load()->generation : std::nullopt;
+    return n.org().consumer_grants()->load() ? n.org().consumer_grants()->load()->generation : std::nullopt;
   }
   static bool holds(MeshNode& n, const org::Bytes32& grant_id) {
-    const auto s = n.org().consumer_grants->load();
+    const auto s = n.org().consumer_grants()->load();
     return s && s->find(grant_id);
   }
 
@@ -129,8 +129,8 @@ TEST_F(OrgDelivery, AnOwnerScopedServiceReachesAMemberThroughANodeThatCannotRead
   EXPECT_EQ(stored[0].provider, provider_key.entity_id());
   // The publication follows the stored state once the store's task has published it.
   EXPECT_TRUE(eventually([&] {
-    return consumer->org().scoped_publication->revision() ==
-           consumer->org().scoped_discovery->with_state([](const org::ScopedDiscoveryState& st) { return st.revision(); });
+    return consumer->org().scoped_publication()->revision() ==
+           consumer->org().scoped_discovery()->with_state([](const org::ScopedDiscoveryState& st) { return st.revision(); });
   }));
   EXPECT_EQ(records(*relay), 0u);
   // The public announcement took the same road through the receive paths, relayed once.
@@ -140,7 +140,7 @@ TEST_F(OrgDelivery, AnOwnerScopedServiceReachesAMemberThroughANodeThatCannotRead
         .has_value();
   }));
   // The relay keeps its gate entry: the same announcement is not taken in or relayed again.
-  EXPECT_GE(relay->org().scoped_relay_gate->size(), 1u);
+  EXPECT_GE(relay->org().scoped_relay_gate()->size(), 1u);
 
   for (auto* n : {provider.get(), relay.get(), consumer.get()}) shutdown(*n);
 }
@@ -152,7 +152,7 @@ TEST_F(OrgDelivery, AGrantedServiceReachesTheGranteeWhileItHoldsALeaseOnTheGrant
   auto consumer = other_org_node(consumer_key, grantee_org_key, "consumer");
   ASSERT_TRUE(provider && consumer);
   const auto grant = grant_on("ledger", grantee_org);
-  provider->org().provider_grants.store(provider_grants({grant, grant_on("archive", grantee_org, 0x62)}));
+  provider->org().provider_grants().replace(provider_grants({grant, grant_on("archive", grantee_org, 0x62)}));
   auto& services = *provider->announce().local_services();
   services.insert("ledger", 1, LocalServiceVisibility::Granted);
   services.insert("unshared", 2, LocalServiceVisibility::Granted);
@@ -171,7 +171,7 @@ TEST_F(OrgDelivery, AGrantedServiceReachesTheGranteeWhileItHoldsALeaseOnTheGrant
   const auto scope = org::CapabilityAudienceScope::grant(grant.grant_id, grant.discovery->audience_id);
   const org::ScopedStoreKey key{scope, provider_key.entity_id()};
   ASSERT_TRUE(eventually([&] {
-    return consumer->org().scoped_discovery->with_state(
+    return consumer->org().scoped_discovery()->with_state(
         [&](const org::ScopedDiscoveryState& st) { return st.store().live_record(key) != nullptr; });
   }));
   EXPECT_EQ(records(*consumer), 1u);
@@ -216,20 +216,20 @@ TEST_F(OrgDelivery, AnInstalledProviderGrantReachesItsGranteeThroughTheNextAnnou
   const auto scope = org::CapabilityAudienceScope::grant(grant.grant_id, grant.discovery->audience_id);
   const org::ScopedStoreKey key{scope, provider_key.entity_id()};
   EXPECT_TRUE(eventually([&] {
-    return consumer->org().scoped_discovery->with_state(
+    return consumer->org().scoped_discovery()->with_state(
         [&](const org::ScopedDiscoveryState& st) { return st.store().live_record(key) != nullptr; });
   }));
 
-  const auto snapshot = provider->org().provider_grants.load();
+  const auto snapshot = provider->org().provider_grants().load();
   const auto woken = provider->announce().local_services_changed()->borrow();
   EXPECT_EQ(org_state::install_provider_grant_audience(*provider, grant, secret_for(grant)),
             org_state::GrantInstall::kAlreadyInstalled);
-  EXPECT_EQ(provider->org().provider_grants.load(), snapshot);
+  EXPECT_EQ(provider->org().provider_grants().load(), snapshot);
   EXPECT_EQ(provider->announce().local_services_changed()->borrow(), woken);
   // Another grant under the same id is refused and leaves the snapshot as it was.
   EXPECT_EQ(org_state::install_provider_grant_audience(*provider, grant_on("archive", grantee_org), secret_for(grant)),
             std::unexpected(org::GrantAudienceInstallError::ConflictingGrant));
-  EXPECT_EQ(provider->org().provider_grants.load(), snapshot);
+  EXPECT_EQ(provider->org().provider_grants().load(), snapshot);
   for (auto* n : {provider.get(), consumer.get()}) shutdown(*n);
 }
 
@@ -256,29 +256,29 @@ TEST_F(OrgDelivery, LeasesCountTheirHoldersAndOnlyTheLastRemovesTheRecordItAdded
   // A grant installed again under its id is another record: the old lease leaves it alone.
   ASSERT_TRUE(n->acquire_consumer_audience_lease(lease, grant, secret_for(grant)));
   {
-    std::lock_guard hold(n->org().consumer_grant_generation->mutex);
-    auto again = *n->org().consumer_grants->load();
+    const auto hold = n->org().consumer_grants()->hold();
+    auto again = *n->org().consumer_grants()->load();
     auto entry = *again.by_grant_id.at(grant.grant_id);
     entry.serial += 100;
     again.by_grant_id[grant.grant_id] = std::make_shared<const org::ConsumerGrantEntry>(entry);
-    n->publish_consumer_grant_snapshot(std::move(again), n->org().consumer_grant_generation->generation + 1);
+    n->publish_consumer_grant_snapshot(std::move(again), n->org().consumer_grants()->generation() + 1);
   }
   const auto reinstalled = grant_generation(*n);
   n->release_consumer_audience_leases(ids);
   EXPECT_TRUE(holds(*n, grant.grant_id));
   EXPECT_EQ(grant_generation(*n), reinstalled);
-  EXPECT_TRUE(n->org().audience_leases->leases.empty());
+  EXPECT_TRUE(n->org().audience_leases().empty());
 
   // At the generation limit a release still removes the record, published without a generation.
   const org::LeaseId second[] = {org::testing::bytes_of(0x73)};
   const auto other = grant_on("archive", grantee_org, 0x62);
   ASSERT_TRUE(n->acquire_consumer_audience_lease(second[0], other, secret_for(other)));
   constexpr auto kLimit = std::numeric_limits<std::uint64_t>::max() - 1;
-  n->org().consumer_grant_generation->generation = kLimit;
+  n->org().consumer_grants()->set_generation_for_testing(kLimit);
   n->release_consumer_audience_leases(second);
   EXPECT_FALSE(holds(*n, other.grant_id));
   EXPECT_EQ(grant_generation(*n), std::nullopt);
-  EXPECT_EQ(n->org().consumer_grant_generation->generation, kLimit);
+  EXPECT_EQ(n->org().consumer_grants()->generation(), kLimit);
   // ... and no acquisition may add a record there.
   EXPECT_EQ(n->acquire_consumer_audience_lease(second[0], other, secret_for(other)).error(),
             org::GrantAudienceInstallError::IdentitySpaceExhausted);
@@ -311,7 +311,7 @@ TEST_F(OrgDelivery, AnAcquisitionChecksTheGrantAgainstTheNodesOrganisation) {
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
   }
-  EXPECT_TRUE(n->org().audience_leases->leases.empty());
+  EXPECT_TRUE(n->org().audience_leases().empty());
   ASSERT_TRUE(n->acquire_consumer_audience_lease(org::testing::bytes_of(0x71), grant, secret_for(grant)));
   // Another grant under the same id is refused while the first is held.
   auto rival = grant_on("archive", grantee_org);
@@ -325,7 +325,7 @@ TEST_F(OrgDelivery, GrantedEnvelopesOnePerCoveringGrantOnlyWhileGrantAndCertific
   const auto now = org::current_timestamp();
   const auto cert = announce::owner_cert_for_emission_at(*n, now);
   ASSERT_TRUE(cert);
-  const auto authority = n->org().node_authority.load();
+  const auto authority = n->org().authority();
   auto to_other_node = grant_on("ledger", grantee_org, 0x63);
   to_other_node.target = org::GrantTarget::node(org::testing::key_of(0x46).entity_id());
   org::testing::resign(org_key, to_other_node);

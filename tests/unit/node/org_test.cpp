@@ -20,20 +20,20 @@ TEST_F(NodeAuthorityFixture, TheConfiguredAuthorityIsOpenedAndInstalled) {
   auto n = create_with_authority();
   ASSERT_TRUE(n) << bus::message(n.error());
   auto& o = (*n)->org();
-  ASSERT_TRUE(o.node_authority.load());
-  EXPECT_EQ(o.node_authority.load()->config().owner_org, org);
-  ASSERT_TRUE(o.revocation_store->load());
-  EXPECT_EQ(o.authority_epoch->load(), 1u);
-  EXPECT_EQ(o.authority_generation->generation(), 2u);
-  EXPECT_FALSE(o.owner_cert_emission->load());
-  EXPECT_EQ(o.security_epoch->load(), 0u);
+  ASSERT_TRUE(o.authority());
+  EXPECT_EQ(o.authority()->config().owner_org, org);
+  ASSERT_TRUE(o.revocation_store());
+  EXPECT_EQ(o.authority_changes(), 1u);
+  EXPECT_EQ(o.authority_generation()->generation(), 2u);
+  EXPECT_FALSE(o.owner_cert_emission());
+  EXPECT_EQ(o.security_epoch(), 0u);
 }
 
 TEST_F(NodeAuthorityFixture, EmissionIsSwitchedOnOnceTheAuthorityIsInstalled) {
   auto n = create_with_authority(true);
   ASSERT_TRUE(n) << bus::message(n.error());
-  EXPECT_TRUE((*n)->org().owner_cert_emission->load());
-  EXPECT_EQ((*n)->org().security_epoch->load(), 1u);
+  EXPECT_TRUE((*n)->org().owner_cert_emission());
+  EXPECT_EQ((*n)->org().security_epoch(), 1u);
 }
 
 TEST_F(NodeAuthorityFixture, AnAuthorityTheNodeCannotOpenRefusesConstruction) {
@@ -52,7 +52,7 @@ TEST_F(NodeAuthorityFixture, AFloorRaiseAdvancesTheRoutingAuthorityOnlyFromTheIn
   auto n = create_with_authority();
   ASSERT_TRUE(n) << bus::message(n.error());
   auto& o = (*n)->org();
-  const auto revision = o.scoped_publication->revision();
+  const auto revision = o.scoped_publication()->revision();
 
   // Another state file: its raise is not the node's business.
   const fs::path other = fs::canonical(tmp.path()) / "other";
@@ -64,20 +64,20 @@ TEST_F(NodeAuthorityFixture, AFloorRaiseAdvancesTheRoutingAuthorityOnlyFromTheIn
   auto foreign_sub = foreign->subscribe_floors_raised(org_state::floor_raise_callback(
       o, (*n)->announce().capability_fold(), std::make_shared<org::OrgRevocationStore>(*foreign)));
   raise_floor(other / "revocation-state.json", org::testing::key_of(0x33).entity_id(), 2);
-  EXPECT_EQ(o.authority_generation->generation(), 2u);
+  EXPECT_EQ(o.authority_generation()->generation(), 2u);
 
   // The installed store's raise advances the generation; it hides no scoped record, so the
   // scoped revision stays and nothing is published.
   raise_floor(dir / "revocation-state.json", org::testing::key_of(0x33).entity_id(), 2);
-  EXPECT_EQ(o.authority_generation->generation(), 3u);
-  EXPECT_EQ(o.scoped_publication->revision(), revision);
+  EXPECT_EQ(o.authority_generation()->generation(), 3u);
+  EXPECT_EQ(o.scoped_publication()->revision(), revision);
 }
 
 TEST_F(NodeAuthorityFixture, DropReleasesTheSubscriptionAndStopsTheRoutingHealth) {
   auto n = create_with_authority();
   ASSERT_TRUE(n) << bus::message(n.error());
-  auto generation = (*n)->org().authority_generation;
-  auto health = (*n)->org().routing_health;
+  auto generation = (*n)->org().authority_generation();
+  auto health = (*n)->org().routing_health();
   n->reset();
   EXPECT_EQ(health->load(), org::RoutingHealth::stopped());
   raise_floor(dir / "revocation-state.json", org::testing::key_of(0x33).entity_id(), 5);

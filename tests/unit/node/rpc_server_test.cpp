@@ -848,7 +848,7 @@ TEST_F(ProtectedServiceTest, AnExportedServiceAdmitsCallsOnlyWhileTheNodeMayExpo
     auto set = subnet::VerifiedGatewayContextSet::build(std::vector{c});
     ASSERT_TRUE(set.has_value());
     discovery::publish_authority_member(
-        *server->subnets().subnet_gateway_authority,
+        *server->subnets().subnet_gateway_authority(),
         [&](const subnet::SubnetGatewayAuthorityState& s) { return subnet::SubnetGatewayAuthorityState{*set, s.boundaries}; },
         {});
   };
@@ -882,12 +882,12 @@ TEST_F(ProtectedServiceTest, AnExportedServiceAdmitsCallsOnlyWhileTheNodeMayExpo
   install(boundary, subnet::SubnetRights::BOUNDARY, now + 3600);
   EXPECT_EQ(call(), "ok:echo:x");
   // A raised revocation floor outdates credentials verified before it.
-  ASSERT_TRUE(server->subnets().subnet_floors->apply_floor({authority, epoch, boundary}, 1, 1));
+  ASSERT_TRUE(server->subnets().subnet_floors()->apply_floor({authority, epoch, boundary}, 1, 1));
   EXPECT_EQ(call(), "denied:2");
-  install(boundary, subnet::SubnetRights::BOUNDARY, now + 3600, server->subnets().subnet_floors->auth_epoch(authority));
+  install(boundary, subnet::SubnetRights::BOUNDARY, now + 3600, server->subnets().subnet_floors()->auth_epoch(authority));
   EXPECT_EQ(call(), "ok:echo:x");
   // Another topology epoch than the binding's closes it again.
-  server->subnets().topology_epoch->store(epoch + 1);
+  server->subnets().topology_epoch()->store(epoch + 1);
   EXPECT_EQ(call(), "denied:2");
   EXPECT_EQ(server->rpc().metrics->for_service("vault")->handler_invocations_total.load(), 3u);
 }

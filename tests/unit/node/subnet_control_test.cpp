@@ -159,25 +159,25 @@ TEST_F(SubnetControl, FactsApplyOnlyWhenNewer) {
   EXPECT_EQ(apply(maker.descriptor(5, 2)), applied(SubnetFactKind::kDescriptor, false));
   EXPECT_EQ(apply(maker.descriptor(4)), applied(SubnetFactKind::kDescriptor, false));
   const subnet::SubnetFactKey slot{maker.authority, 1, subnet::SubnetId(0x01000000)};
-  EXPECT_EQ(state->subnet_control->descriptor(slot)->extra & 0xff, 1u);
+  EXPECT_EQ(state->subnet_control()->descriptor(slot)->extra & 0xff, 1u);
   EXPECT_EQ(apply(maker.descriptor(6)), applied(SubnetFactKind::kDescriptor, true));
 }
 
 TEST_F(SubnetControl, FloorsRiseWithTheirSequenceAndRaiseTheAuthorizationEpoch) {
   EXPECT_EQ(apply(maker.floor(1, 0)), applied(SubnetFactKind::kFloor, false));  // stored, not applied
-  EXPECT_EQ(state->subnet_floors->auth_epoch(maker.authority), 0u);
+  EXPECT_EQ(state->subnet_floors()->auth_epoch(maker.authority), 0u);
   EXPECT_EQ(apply(maker.floor(2, 0)), applied(SubnetFactKind::kFloor, false));
   EXPECT_EQ(apply(maker.floor(3, 4)), applied(SubnetFactKind::kFloor, true));
-  EXPECT_EQ(state->subnet_floors->auth_epoch(maker.authority), 1u);
+  EXPECT_EQ(state->subnet_floors()->auth_epoch(maker.authority), 1u);
   EXPECT_EQ(apply(maker.floor(4, 4)), applied(SubnetFactKind::kFloor, false));  // the floor did not rise
   EXPECT_EQ(apply(maker.floor(3, 9)), applied(SubnetFactKind::kFloor, false));  // the sequence did not
   EXPECT_EQ(apply(maker.floor(5, 9)), applied(SubnetFactKind::kFloor, true));
-  EXPECT_EQ(state->subnet_floors->auth_epoch(maker.authority), 2u);
+  EXPECT_EQ(state->subnet_floors()->auth_epoch(maker.authority), 2u);
 }
 
 TEST_F(SubnetControl, BoundariesAreSortedAndDeduplicated) {
   discovery::declare_subnet_boundaries(*state, maker.authority, 3, {3, 1, 3, 2});
-  const auto s = state->subnet_gateway_authority->load();
+  const auto s = state->subnet_gateway_authority()->load();
   ASSERT_TRUE(s->boundaries);
   EXPECT_EQ(s->boundaries->boundaries,
             (std::vector<subnet::SubnetId>{subnet::SubnetId(1), subnet::SubnetId(2), subnet::SubnetId(3)}));
@@ -210,7 +210,7 @@ Bytes gateway_set(const FactMaker& maker, const Key32& subject, std::uint32_t sc
 
 TEST_F(SubnetControl, GatewayCredentialsInstallAllOrNothing) {
   const Key32 me = identity::EntityKeypair::generate().entity_id().bytes();
-  const auto cell = [&] { return state->subnet_gateway_authority->load(); };
+  const auto cell = [&] { return state->subnet_gateway_authority()->load(); };
   discovery::declare_subnet_boundaries(*state, maker.authority, 0, {1});
   const std::vector<Bytes> good = {gateway_set(maker, me, 0, 2), gateway_set(maker, me, 0, 4)};
   ASSERT_TRUE(discovery::install_gateway_credentials(*state, me, good, kNow));

@@ -649,7 +649,7 @@ TEST_F(Traversal, AGatewayRelaysProtectedHopsItMayAndNoRoutedFrames) {
   own.rights = subnet::SubnetRights::MEMBER | subnet::SubnetRights::TRANSIT;
   auto set = subnet::VerifiedGatewayContextSet::build(std::span(&own, 1));
   ASSERT_TRUE(set.has_value());
-  g->subnets().subnet_gateway_authority->store(
+  g->subnets().subnet_gateway_authority()->store(
       std::make_shared<const subnet::SubnetGatewayAuthorityState>(subnet::SubnetGatewayAuthorityState{*set, nullptr}));
   auto context = [&](MeshNode& peer, std::uint8_t leaf, subnet::SubnetRights rights) {
     subnet::VerifiedSubnetContext c{};
@@ -658,7 +658,7 @@ TEST_F(Traversal, AGatewayRelaysProtectedHopsItMayAndNoRoutedFrames) {
     c.expires_at = far;
     c.subnet = subnet::SubnetId::from_levels(1, leaf);
     c.rights = rights;
-    g->subnets().subnet_contexts->insert(peer.node_id(), c);
+    g->subnets().subnet_contexts()->insert(peer.node_id(), c);
   };
   context(*b, 2, subnet::SubnetRights::MEMBER);
 
@@ -680,7 +680,7 @@ TEST_F(Traversal, AGatewayRelaysProtectedHopsItMayAndNoRoutedFrames) {
     std::copy(tag.begin(), tag.end(), f.begin() + 36 + static_cast<std::ptrdiff_t>(payload.size()));
     return f;
   };
-  auto& counters = *g->subnets().protected_hop_counters;
+  auto& counters = *g->subnets().protected_hop_counters();
   const Bytes payload(40, 0x33);
 
   // No context for a's session yet: dropped, nothing counted.

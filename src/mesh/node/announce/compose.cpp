@@ -51,7 +51,7 @@ capability::CapabilityAnnouncement build_announcement(MeshNode& node, const capa
 }  // namespace
 
 void ingest_with_owner_projection(MeshNode& node, const capability::CapabilityAnnouncement& ann, bool signed_) {
-  ingest_with_owner_projection(*node.announce().capability_fold(), node.org().revocation_store, ann, signed_);
+  ingest_with_owner_projection(*node.announce().capability_fold(), node.org().revocation_store_slot(), ann, signed_);
 }
 
 void index_self_with_local_services(MeshNode& node) {
@@ -67,11 +67,11 @@ void index_self_with_local_services(MeshNode& node) {
 
 std::optional<capability::OwnerCertBytes> owner_cert_under(MeshNode& node, const org::NodeAuthority& authority,
                                                            std::uint64_t now_secs) {
-  if (!node.org().owner_cert_emission->load()) return std::nullopt;
+  if (!node.org().owner_cert_emission()) return std::nullopt;
   const auto& config = authority.config();
   const auto& cert = config.owner_cert;
   if (!cert.is_valid_at_with_skew(now_secs, config.verification_skew_secs)) return std::nullopt;
-  if (auto store = node.org().revocation_store->load()) {
+  if (auto store = node.org().revocation_store()) {
     if (store->is_poisoned()) return std::nullopt;
     const std::uint32_t floor = store->snapshot()->floor_for(config.owner_org, cert.member);
     if (cert.generation < floor) return std::nullopt;
@@ -80,15 +80,15 @@ std::optional<capability::OwnerCertBytes> owner_cert_under(MeshNode& node, const
 }
 
 std::optional<capability::OwnerCertBytes> owner_cert_for_emission_at(MeshNode& node, std::uint64_t now_secs) {
-  auto authority = node.org().node_authority.load();
+  auto authority = node.org().authority();
   if (!authority) return std::nullopt;
   return owner_cert_under(node, *authority, now_secs);
 }
 
 SendSecuritySnapshot security_snapshot(MeshNode& node) {
   SendSecuritySnapshot s;
-  s.store = node.org().revocation_store->load();
-  s.authority = node.org().node_authority.load();
+  s.store = node.org().revocation_store();
+  s.authority = node.org().authority();
   if (s.store) {
     if (s.store->is_poisoned()) {
       s.revocation = SendSecuritySnapshot::Revocation::Poisoned;
@@ -97,7 +97,7 @@ SendSecuritySnapshot security_snapshot(MeshNode& node) {
       s.revision = s.store->publication().generation;
     }
   }
-  s.epoch = node.org().security_epoch->load();
+  s.epoch = node.org().security_epoch();
   return s;
 }
 
@@ -236,7 +236,7 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
   st.proximity_graph()->set_local_capabilities(set);
 
   const std::uint64_t now_secs = core::unix_secs();
-  auto authority = node.org().node_authority.load();
+  auto authority = node.org().authority();
   std::optional<capability::OwnerCertBytes> cert;
   if (authority) cert = owner_cert_under(node, *authority, now_secs);
 
@@ -269,7 +269,7 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
     // Granted services travel sealed for each provider grant that covers them; a node that
     // holds no provider grant keeps them in its own fold only.
     if (authority && cert && !granted.empty()) {
-      if (auto grants = node.org().provider_grants.load()) {
+      if (auto grants = node.org().provider_grants().load()) {
         auto envelopes = granted_envelopes(node, *authority, *cert, *grants, granted, version, now_secs, ttl_secs);
         if (!envelopes.empty()) {
           for (auto& e : envelopes) emission->envelopes.push_back(std::move(e));

@@ -50,9 +50,9 @@ std::optional<SendEmission> announcement_bytes_for_send_probed(MeshNode& node, c
     Bytes bytes = record->announcement.to_bytes();
     if (probe) probe();
     const std::uint64_t generation = st.local_services()->withdrawal_generation();
-    auto authority_now = node.org().node_authority.load();
+    auto authority_now = node.org().authority();
     const bool authority_ok = !record->authority || (authority_now && authority_now == record->authority);
-    auto grants_now = node.org().provider_grants.load();
+    auto grants_now = node.org().provider_grants().load();
     const bool grants_ok = !record->grant_snapshot || grants_now == record->grant_snapshot;
     const SendSecuritySnapshot second = security_snapshot(node);
     const bool unchanged = generation == record->services_generation && authority_ok && grants_ok;

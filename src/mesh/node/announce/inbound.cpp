@@ -63,9 +63,9 @@ InboundCtx inbound_ctx(MeshNode& node) {
   ctx.seen = node.announce().announce_seen();
   ctx.holders = node.announce().announce_holders();
   ctx.clock = node.announce().clock();
-  ctx.subnet_policy = node.subnets().subnet_policy;
+  ctx.subnet_policy = node.subnets().subnet_policy();
   ctx.ack_range_cache = node.liveness().ack_range_cache;
-  ctx.revocation_store = node.org().revocation_store;
+  ctx.revocation_store = node.org().revocation_store_slot();
   ctx.capability_changed = node.sensing().consumer_watch();
   ctx.tasks = node.announce().tasks().ref();
   ctx.sensing_leader = node.sensing().leader_fold_handles();

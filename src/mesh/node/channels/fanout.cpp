@@ -45,7 +45,7 @@ bool visible(std::uint8_t visibility, std::optional<std::uint32_t> peer_subnet, 
 }  // namespace
 
 void MeshNode::set_channel_configs(std::shared_ptr<channel::ChannelConfigRegistry> registry) {
-  state_->channels.install_configs(std::move(registry), state_->subnets.local_subnet);
+  state_->channels.install_configs(std::move(registry), state_->subnets.local_subnet());
 }
 
 channels::DeliveryTables MeshNode::delivery_tables() const {
@@ -106,7 +106,7 @@ std::vector<std::uint64_t> MeshNode::publish_recipients(const channel::ChannelId
   const std::shared_ptr<subnet::SubnetGateway> gateway = state_->channels.installed().gateway;
   std::optional<std::vector<subnet::SubnetId>> targets;
   if (visibility == 2 && gateway) targets = gateway->export_targets(hash);
-  const std::uint32_t local = state_->subnets.local_subnet.raw();
+  const std::uint32_t local = state_->subnets.local_subnet().raw();
   auto& token_cache = state_->channels.token_cache;
 
   std::vector<std::uint64_t> kept;

@@ -13,7 +13,7 @@ namespace vyx::mesh::node {
 namespace {
 
 discovery::SubnetView subnet_view(const MeshNode& node, const discovery::SubnetState& subnets) {
-  return {node.node_id(), subnets.local_subnet, subnets.subnet_policy.get()};
+  return {node.node_id(), subnets.local_subnet(), subnets.subnet_policy().get()};
 }
 
 std::uint64_t unix_secs_now() { return core::current_timestamp() / 1'000'000'000; }
@@ -67,7 +67,7 @@ std::optional<identity::EntityId> MeshNode::peer_entity_id(std::uint64_t node) c
 
 discovery::NodeSessionRouting::Republish MeshNode::republish_session_routing() {
   return discovery::republish_sessions(*state_->discovery.session_routing, state_->peers,
-                                       state_->org.org_routing.get());
+                                       state_->org.routing().get());
 }
 
 bool MeshNode::ingest_scoped_announcement(const org::ScopedCapabilityAnnouncement& announcement,
@@ -83,7 +83,7 @@ void MeshNode::forward_scoped_announcement(ByteView event, std::uint64_t sender)
 
 std::expected<void, org::OrgAuthorityError> MeshNode::install_node_authority_inner(
     std::shared_ptr<const org::NodeAuthority> authority) {
-  auto outcome = org_state::install_node_authority(state_->org, state_->announce.capability_fold(),
+  auto outcome = state_->org.install_authority(state_->announce.capability_fold(),
                                                    state_->keys.identity->entity_id(), std::move(authority),
                                                    state_->config.sensing_owner_root);
   if (!outcome) return std::unexpected(std::move(outcome.error()));

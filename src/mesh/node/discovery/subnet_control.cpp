@@ -109,7 +109,7 @@ std::expected<SubnetFactApplied, SubnetProvisionError> apply_subnet_control_fact
   if (windowed && valid_from >= valid_until) return Err(SubnetProvisionError::InvalidValidityWindow);
 
   // The authority, the signer and the signature.
-  const auto& authorities = subnets.subnet_authorities ? *subnets.subnet_authorities
+  const auto& authorities = subnets.subnet_authorities() ? *subnets.subnet_authorities()
                                                        : std::vector<subnet::SubnetAuthorityConfig>{};
   auto authority = std::find_if(authorities.begin(), authorities.end(),
                                 [&](const auto& a) { return a.authority == h.authority; });
@@ -139,7 +139,7 @@ std::expected<SubnetFactApplied, SubnetProvisionError> apply_subnet_control_fact
     case SubnetFactKind::kDescriptor: {
       subnet::SubnetDescriptor d{1, h.authority, slot.subnet, h.word_b, h.signer, u64_at(fact, 74), u64_at(fact, 82),
                                  signature_of(fact)};
-      applied = subnets.subnet_control->apply_monotonic(slot, d);
+      applied = subnets.subnet_control()->apply_monotonic(slot, d);
       break;
     }
     case SubnetFactKind::kGatewayAdvertisement: {
@@ -153,7 +153,7 @@ std::expected<SubnetFactApplied, SubnetProvisionError> apply_subnet_control_fact
       g.valid_from = valid_from;
       g.valid_until = valid_until;
       g.signature = signature_of(fact);
-      applied = subnets.subnet_control->apply_monotonic(slot, g);
+      applied = subnets.subnet_control()->apply_monotonic(slot, g);
       break;
     }
     case SubnetFactKind::kExportPolicy: {
@@ -167,12 +167,12 @@ std::expected<SubnetFactApplied, SubnetProvisionError> apply_subnet_control_fact
       p.valid_from = valid_from;
       p.valid_until = valid_until;
       p.signature = signature_of(fact);
-      applied = subnets.subnet_control->apply_monotonic(slot, p);
+      applied = subnets.subnet_control()->apply_monotonic(slot, p);
       break;
     }
     case SubnetFactKind::kFloor: {
-      applied = subnets.subnet_floors->apply_floor(slot, u64_at(fact, 78), u32_at(fact, 74));
-      if (applied) subnets.subnet_contexts->remove_stale(h.authority, subnets.subnet_floors->auth_epoch(h.authority));
+      applied = subnets.subnet_floors()->apply_floor(slot, u64_at(fact, 78), u32_at(fact, 74));
+      if (applied) subnets.subnet_contexts()->remove_stale(h.authority, subnets.subnet_floors()->auth_epoch(h.authority));
       break;
     }
   }
@@ -200,7 +200,7 @@ void declare_subnet_boundaries(SubnetState& subnets, const Key32& authority, std
   auto declaration = std::make_shared<const subnet::SubnetBoundarySet>(
       subnet::SubnetBoundarySet::create(authority, topology_epoch, std::move(ids)));
   publish_authority_member(
-      *subnets.subnet_gateway_authority,
+      *subnets.subnet_gateway_authority(),
       [&](const subnet::SubnetGatewayAuthorityState& s) { return subnet::SubnetGatewayAuthorityState{s.contexts, declaration}; },
       {});
 }
@@ -211,17 +211,17 @@ std::expected<void, subnet::SubnetProvisionError> install_gateway_credentials(Su
                                                                              std::uint64_t now_secs) {
   static const std::vector<subnet::SubnetAuthorityConfig> kNone;
   const subnet::GatewayNodeView view{
-      .authorities = subnets.subnet_authorities ? *subnets.subnet_authorities : kNone,
+      .authorities = subnets.subnet_authorities() ? *subnets.subnet_authorities() : kNone,
       .entity_id = entity_id,
-      .own_subnet = subnets.local_subnet,
-      .topology_epoch = subnets.topology_epoch->load(std::memory_order_acquire),
-      .floors = subnets.subnet_floors.get(),
+      .own_subnet = subnets.local_subnet(),
+      .topology_epoch = subnets.topology_epoch()->load(std::memory_order_acquire),
+      .floors = subnets.subnet_floors().get(),
       .now_secs = now_secs,
   };
   auto contexts = subnet::verify_gateway_credentials(sets, view);
   if (!contexts) return std::unexpected(contexts.error());
   publish_authority_member(
-      *subnets.subnet_gateway_authority,
+      *subnets.subnet_gateway_authority(),
       [&](const subnet::SubnetGatewayAuthorityState& s) { return subnet::SubnetGatewayAuthorityState{*contexts, s.boundaries}; },
       {});
   return {};

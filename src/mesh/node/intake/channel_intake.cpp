@@ -163,7 +163,7 @@ ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
   ctx.peers = node.peers();
   ctx.inbound = node.inbound_queues();
   ctx.default_reliable = config.default_reliable_streams;
-  ctx.subnet_control_channel = node.subnets().subnet_control_channel_hash;
+  ctx.subnet_control_channel = node.subnets().subnet_control_channel_hash();
   ctx.rpc_inbound = node.rpc().inbound_handlers;
   ctx.blob_transfer = node.hooks().blob_transfer_slot();
   ctx.greedy_observer = node.hooks().greedy_observer_slot();
@@ -184,7 +184,7 @@ ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
     ctx.configs = ch.configs;
   }
   ctx.token_cache = ch.token_cache;
-  ctx.local_subnet = node.subnets().local_subnet;
+  ctx.local_subnet = node.subnets().local_subnet();
   ctx.permissive_channels = config.permissive_channels;
   ctx.unconfigured_channel_policy = config.unconfigured_channel_policy;
   ctx.permissive_fallback_used = ch.permissive_fallback_used;

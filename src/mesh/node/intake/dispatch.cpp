@@ -121,8 +121,8 @@ intake::DispatchCtx MeshNode::dispatch_context() {
   c.table = state_->intake.table;
   c.traversal = std::make_shared<const connect::TraversalHandles>(connect::traversal_handles(*this));
   c.relay = std::make_shared<const intake::RelayHandles>(intake::RelayHandles{
-      state_->subnets.subnet_gateway_authority, state_->subnets.subnet_contexts, state_->subnets.subnet_floors,
-      state_->subnets.topology_epoch, state_->subnets.protected_hop_counters});
+      state_->subnets.subnet_gateway_authority(), state_->subnets.subnet_contexts(), state_->subnets.subnet_floors(),
+      state_->subnets.topology_epoch(), state_->subnets.protected_hop_counters()});
   c.protocols = intake::protocol_intakes(*this);
   c.node = weak_from_this();
   c.tasks = state_->intake.tasks.ref();

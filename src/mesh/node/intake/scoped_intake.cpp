@@ -10,7 +10,7 @@ namespace vyx::mesh::node::intake {
 ScopedIntakeCtx scoped_intake_ctx(MeshNode& node) {
   ScopedIntakeCtx ctx{.socket = node.transport().socket};
   ctx.peers = node.peers();
-  ctx.relay_gate = node.org().scoped_relay_gate;
+  ctx.relay_gate = node.org().scoped_relay_gate();
   // The node's scoped ingest: opened against the node's audiences, checked against its trust
   // state and stored. The node is reached per announcement and never held.
   ctx.ingest = [weak = node.weak_from_this()](const org::ScopedCapabilityAnnouncement& ann, std::uint64_t sender) {

@@ -23,23 +23,23 @@ void add_once(std::vector<ProviderCandidate>& out, std::set<identity::EntityId>&
 
 }  // namespace
 
-std::shared_ptr<const org::NodeAuthority> MeshNode::node_authority() const { return state_->org.node_authority.load(); }
+std::shared_ptr<const org::NodeAuthority> MeshNode::node_authority() const { return state_->org.authority(); }
 
 std::vector<ProviderCandidate> MeshNode::org_private_candidates(const org::CapabilityAuthorityId& capability,
                                                                 const org::OrgId& acting_org,
                                                                 std::span<const org::OrgCapabilityGrant> held,
                                                                 std::uint64_t now_secs) const {
   std::shared_ptr<const org::OrgRevocationState> floors;
-  if (auto authority = state_->org.node_authority.load(); authority && authority->revocation_store()) {
+  if (auto authority = state_->org.authority(); authority && authority->revocation_store()) {
     floors = authority->revocation_store()->snapshot();
   }
   static const org::OrgRevocationState kNoFloors;
   const org::OrgRevocationState& floor_state = floors ? *floors : kNoFloors;
-  const auto grants = state_->org.consumer_grants->load();
+  const auto grants = state_->org.consumer_grants()->load();
 
   std::vector<ProviderCandidate> out;
   std::set<identity::EntityId> seen;
-  state_->org.scoped_discovery->with_state([&](const org::ScopedDiscoveryState& s) {
+  state_->org.scoped_discovery()->with_state([&](const org::ScopedDiscoveryState& s) {
     const auto& by_capability = s.index().owner_by_capability();
     if (auto keys = by_capability.find(capability); keys != by_capability.end()) {
       for (const auto& key : keys->second) {

@@ -77,10 +77,24 @@ struct LeaseIdHash {
 };
 
 // The node's audience leases, behind one mutex (taken before the consumer-grant generation's).
-struct OrgAudienceLeases {
-  std::mutex mutex;
-  std::unordered_map<LeaseId, LeaseEntry, LeaseIdHash> leases;  // guarded by mutex
-  std::uint64_t next_serial = 0;                                // guarded by mutex
+class OrgAudienceLeases {
+ public:
+  using Table = std::unordered_map<LeaseId, LeaseEntry, LeaseIdHash>;
+  // Calls `fn(table, next_serial)` under the mutex; returns what it returns.
+  template <class F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mutex_);
+    return fn(leases_, next_serial_);
+  }
+  bool empty() const {
+    std::lock_guard lock(mutex_);
+    return leases_.empty();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Table leases_;                  // guarded by mutex_
+  std::uint64_t next_serial_ = 0;  // guarded by mutex_
 };
 
 }  // namespace vyx::mesh::org
@@ -91,7 +105,7 @@ class MeshNode;
 
 namespace vyx::mesh::node::org_state {
 
-struct OrgState;
+class OrgState;
 
 // A published generation below this is valid; at it the counter stays and publications carry
 // none.
@@ -100,8 +114,8 @@ inline constexpr std::uint64_t kConsumerGrantGenerationLimit = std::numeric_limi
 // The generation after `current`, or none at the limit.
 std::optional<std::uint64_t> next_consumer_grant_generation(std::uint64_t current) noexcept;
 
-// Publishes `snapshot` with `next` written into it; the caller holds the consumer-grant
-// generation's mutex, which is raised to `next` when one is given. Readers holding the old
+// Publishes `snapshot` with `next` written into it; the caller holds the consumer grants'
+// lock, which is raised to `next` when one is given. Readers holding the old
 // snapshot keep it. Returns the generation written.
 std::optional<std::uint64_t> publish_consumer_grant_snapshot(OrgState& org, org::ConsumerGrantSnapshot snapshot,
                                                              std::optional<std::uint64_t> next);

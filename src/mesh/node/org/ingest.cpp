@@ -58,9 +58,9 @@ bool grant_admits(const org::ScopedCapabilityAnnouncement& ann, const org::OrgCa
 ScopedIngestResult ingest_scoped_announcement(OrgState& org, const org::ScopedCapabilityAnnouncement& ann,
                                               std::uint64_t now) {
   // Preconditions.
-  const auto authority = org.node_authority.load();
+  const auto authority = org.authority();
   if (!authority) return result(ScopedIngestOutcome::NotForThisNode);
-  const auto store = org.revocation_store->load();
+  const auto store = org.revocation_store();
   std::shared_ptr<const org::OrgRevocationState> floors = std::make_shared<const org::OrgRevocationState>();
   std::uint64_t store_version = 0;
   if (store) {
@@ -77,7 +77,7 @@ ScopedIngestResult ingest_scoped_announcement(OrgState& org, const org::ScopedCa
   std::shared_ptr<const org::ConsumerGrantSnapshot> grants;
   const org::ConsumerGrantEntry* grant = nullptr;
   if (!owner_audience) {
-    grants = org.consumer_grants->load();
+    grants = org.consumer_grants()->load();
     grant = grants ? grants->find(ann.grant_id) : nullptr;
     if (!grant || !grant->secret || grant->secret->audience_id() != ann.audience_id) {
       return result(ScopedIngestOutcome::NotForThisNode);
@@ -133,32 +133,32 @@ ScopedIngestResult ingest_scoped_announcement(OrgState& org, const org::ScopedCa
   record.scope = scope;
 
   // Commit, under the scoped commit lock, while the state checked against is still installed.
-  std::unique_lock commit(org.scoped_publication->lock());
-  const auto store_now = org.revocation_store->load();
-  bool current = org.node_authority.load() == authority && store_now == store;
+  std::unique_lock commit(org.scoped_publication()->lock());
+  const auto store_now = org.revocation_store();
+  bool current = org.authority() == authority && store_now == store;
   if (current && store_now) {
     const auto publication = store_now->publication();
     current = !store_now->is_poisoned() && !publication.exhausted && publication.generation == store_version;
   }
-  if (current && !owner_audience) current = org.consumer_grants->load() == grants;
+  if (current && !owner_audience) current = org.consumer_grants()->load() == grants;
   if (!current) {
     commit.unlock();
-    const auto installed = org.revocation_store->load();
+    const auto installed = org.revocation_store();
     const bool release = installed != store || (installed && !installed->publication().exhausted);
     return result(ScopedIngestOutcome::Raced, release);
   }
 
   org::InstalledGrantIds installed_grants;
-  if (const auto held = org.consumer_grants->load()) {
+  if (const auto held = org.consumer_grants()->load()) {
     for (const auto& [id, entry] : held->by_grant_id) installed_grants.insert(id);
   }
   const org::ScopedStoreKey key{scope, ann.provider};
-  const auto [before, after, outcome] = org.scoped_discovery->with_state([&](org::ScopedDiscoveryState& st) {
+  const auto [before, after, outcome] = org.scoped_discovery()->with_state([&](org::ScopedDiscoveryState& st) {
     const std::uint64_t rev = st.revision();
     const auto upsert = st.upsert_verified(key, std::move(record), declared, now, installed_grants);
     return std::tuple{rev, st.revision(), upsert.outcome};
   });
-  org.scoped_publication->publish_if_changed(before, after);
+  org.scoped_publication()->publish_if_changed(before, after);
   commit.unlock();
 
   switch (outcome) {

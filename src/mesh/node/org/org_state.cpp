@@ -4,6 +4,7 @@
 
 #include "crypto/blake3.h"
 #include "mesh/fold/capability_bridge.h"
+#include "mesh/node/liveness/expiry_timer.h"
 
 namespace vyx::mesh::node::org_state {
 
@@ -60,10 +61,27 @@ void retract(fold::CapabilityFoldHandle& fold, std::span<const org::RaisedFloor>
 
 }  // namespace
 
-OrgState::OrgState(std::shared_ptr<org::AdmissionReplayGuard> replay, std::shared_ptr<org::AdmissionFailureLimiter> limiter)
-    : admission_replay(std::move(replay)),
-      admission_failures(std::move(limiter)),
-      scoped_expiry(expiry_source(scoped_discovery)) {}
+OrgState::OrgState(std::shared_ptr<org::AdmissionReplayGuard> replay, std::shared_ptr<org::AdmissionFailureLimiter> limiter,
+                   const rt::TaskGroup& node_tasks)
+    : admission_replay_(std::move(replay)),
+      admission_failures_(std::move(limiter)),
+      scoped_expiry_(expiry_source(scoped_discovery_)),
+      tasks_(node_tasks.child()) {}
+
+void OrgState::note_routing_stopped() const { routing_health_->store(org::RoutingHealth::stopped()); }
+
+rt::JoinHandle<void> OrgState::spawn_exact_expiry() {
+  auto revisions = scoped_publication_->subscribe();
+  return tasks_.spawn(
+      liveness::exact_expiry_timer(scoped_publication_, std::move(revisions), scoped_expiry_, tasks_.signal()));
+}
+
+rt::JoinHandle<void> OrgState::spawn_routing_supervisor() {
+  org::RoutingSupervisor supervisor(scoped_discovery_, routing_health_, org_supervisor_stats_);
+  auto revisions = scoped_publication_->subscribe();
+  return tasks_.spawn(org::RoutingSupervisor::run(std::move(supervisor), std::move(revisions), org_routing_,
+                                                  org_routing_wake_, tasks_.signal()));
+}
 
 std::expected<AdmissionState, std::string> build_admission(const MeshNodeConfig& config) {
   auto limiter = org::AdmissionFailureLimiter::try_new(config.admission_rate_limit);
@@ -84,9 +102,9 @@ std::expected<std::shared_ptr<const org::NodeAuthority>, std::string> open_node_
 org::FloorsRaisedCallback floor_raise_callback(const OrgState& org,
                                                std::shared_ptr<fold::CapabilityFoldHandle> capability_fold,
                                                std::weak_ptr<org::OrgRevocationStore> subscribed) {
-  return [installed = org.revocation_store, subscribed = std::move(subscribed), fold = std::move(capability_fold),
-          generation = org.authority_generation, registry = org.org_routing, publication = org.scoped_publication,
-          scoped = org.scoped_discovery](std::span<const org::RaisedFloor> raised) {
+  return [installed = org.revocation_store_slot(), subscribed = std::move(subscribed), fold = std::move(capability_fold),
+          generation = org.authority_generation(), registry = org.routing(), publication = org.scoped_publication(),
+          scoped = org.scoped_discovery()](std::span<const org::RaisedFloor> raised) {
     auto mine = subscribed.lock();
     if (!mine) return;
     if (installed->load() != mine) return;
@@ -96,22 +114,21 @@ org::FloorsRaisedCallback floor_raise_callback(const OrgState& org,
   };
 }
 
-std::expected<InstallOutcome, org::OrgAuthorityError> install_node_authority(
-    OrgState& org, const std::shared_ptr<fold::CapabilityFoldHandle>& capability_fold,
-    const identity::EntityId& entity_id, std::shared_ptr<const org::NodeAuthority> authority,
-    const std::optional<Key32>& sensing_owner_root) {
-  std::lock_guard install(*org.authority_install_lock);
+std::expected<InstallOutcome, org::OrgAuthorityError> OrgState::install_authority(
+    const std::shared_ptr<fold::CapabilityFoldHandle>& capability_fold, const identity::EntityId& entity_id,
+    std::shared_ptr<const org::NodeAuthority> authority, const std::optional<Key32>& sensing_owner_root) {
+  std::lock_guard install(*install_lock_);
   const org::OrgId& candidate_org = authority->config().owner_org;
   if (sensing_owner_root && canonical_sensing_commitment(candidate_org) == *sensing_owner_root) {
     return std::unexpected(org::OrgAuthorityError::sensing_root_collision(candidate_org));
   }
   const auto& store = authority->revocation_store();
-  const auto installed_store = org.revocation_store->load();
+  const auto installed_store = revocation_store_->load();
   const auto guard = store->lock_publish(installed_store.get());
   const auto floors = store->snapshot();
   if (auto ok = authority->config().self_verify(entity_id, *floors); !ok) return std::unexpected(ok.error());
 
-  const auto installed = org.node_authority.load();
+  const auto installed = node_authority_.load();
   if (installed && installed->config().owner_org != candidate_org) {
     return std::unexpected(org::OrgAuthorityError::already_owned(installed->config().owner_org, candidate_org));
   }
@@ -122,13 +139,13 @@ std::expected<InstallOutcome, org::OrgAuthorityError> install_node_authority(
   };
   if (store->is_poisoned()) return std::unexpected(poisoned());
 
-  const auto current_store = org.revocation_store->load();
+  const auto current_store = revocation_store_->load();
   const bool same_store = current_store && (current_store == store || current_store->shares_core_with(*store));
   if (same_store) {
     if (!swap_authority) return InstallOutcome::kUnchanged;
-    org.node_authority.store(std::move(authority));
-    advance_authority(*org.authority_generation, org.org_routing.get());
-    saturating_increment(*org.authority_epoch);
+    node_authority_.store(std::move(authority));
+    advance_authority(*authority_generation_, org_routing_.get());
+    saturating_increment(*authority_epoch_);
     return InstallOutcome::kChanged;
   }
 
@@ -144,20 +161,19 @@ std::expected<InstallOutcome, org::OrgAuthorityError> install_node_authority(
   }
   auto handle = std::make_shared<org::OrgRevocationStore>(*store);
   {
-    auto subscription = handle->subscribe_floors_raised(floor_raise_callback(org, capability_fold, handle));
-    std::lock_guard lock(org.raise_subscription_mutex);
-    org.revocation_raise_subscription = std::move(subscription);  // the previous one is released
+    auto subscription = handle->subscribe_floors_raised(floor_raise_callback(*this, capability_fold, handle));
+    raise_subscription_.replace(std::move(subscription));
   }
-  org.revocation_store->store(handle);
-  if (swap_authority) org.node_authority.store(std::move(authority));
-  advance_authority(*org.authority_generation, org.org_routing.get());
+  revocation_store_->store(handle);
+  if (swap_authority) node_authority_.store(std::move(authority));
+  advance_authority(*authority_generation_, org_routing_.get());
 
   // What the installed floors already forbid.
   std::vector<org::RaisedFloor> present;
   for (const auto& [key, floor] : handle->snapshot()->floors()) present.push_back({key.org, key.member, floor});
   retract(*capability_fold, present);
-  hide_scoped_below(*org.scoped_publication, *org.scoped_discovery, present);
-  saturating_increment(*org.authority_epoch);
+  hide_scoped_below(*scoped_publication_, *scoped_discovery_, present);
+  saturating_increment(*authority_epoch_);
   return InstallOutcome::kChanged;
 }
 
@@ -168,10 +184,10 @@ Key32 canonical_sensing_commitment(const org::OrgId& org) {
   return out;
 }
 
-std::expected<void, org::OrgAuthorityError> set_owner_cert_emission(OrgState& org) {
-  if (!org.node_authority.load()) return std::unexpected(org::OrgAuthorityError::owner_cert_emission_requires_authority());
-  org.owner_cert_emission->store(true);
-  saturating_increment(*org.security_epoch);
+std::expected<void, org::OrgAuthorityError> OrgState::enable_owner_cert_emission() {
+  if (!node_authority_.load()) return std::unexpected(org::OrgAuthorityError::owner_cert_emission_requires_authority());
+  owner_cert_emission_.store(true);
+  saturating_increment(security_epoch_);
   return {};
 }
 

@@ -17,7 +17,7 @@ std::expected<GrantInstall, org::GrantAudienceInstallError> install_provider_gra
                                                                                    org::OrgAudienceSecret secret,
                                                                                    std::uint64_t now_secs) {
   using E = org::GrantAudienceInstallError;
-  const auto authority = org.node_authority.load();
+  const auto authority = org.authority();
   if (!authority) {
     secret.wipe();
     return std::unexpected(E::NoAuthority);
@@ -31,18 +31,22 @@ std::expected<GrantInstall, org::GrantAudienceInstallError> install_provider_gra
                            : grant.target.value == self.bytes();
   if (!covered) return std::unexpected(E::TargetNotCovered);
 
-  std::lock_guard lock(org.provider_grant_mutex);
-  const auto current = org.provider_grants.load();
-  const org::GrantAudienceRecords empty;
-  const org::GrantAudienceRecords& records = current ? current->records : empty;
-  auto reserved = org::GrantAudienceRecords::reserve(records, *record, now_secs);
-  if (!reserved) return std::unexpected(reserved.error());
-  auto* room = std::get_if<org::GrantAudienceRecords::Reserved>(&*reserved);
-  if (!room) return GrantInstall::kAlreadyInstalled;
-  room->copy.insert_or_assign(grant.grant_id, std::make_shared<const org::GrantAudienceRecord>(std::move(*record)));
-  org.provider_grants.store(std::make_shared<const org::ProviderGrantSnapshot>(
-      org::ProviderGrantSnapshot{org::GrantAudienceRecords(std::move(room->copy))}));
-  return GrantInstall::kPublished;
+  return org.provider_grants().edit(
+      [&](const std::shared_ptr<const org::ProviderGrantSnapshot>& current,
+          std::shared_ptr<const org::ProviderGrantSnapshot>& replacement)
+          -> std::expected<GrantInstall, org::GrantAudienceInstallError> {
+        const org::GrantAudienceRecords empty;
+        const org::GrantAudienceRecords& records = current ? current->records : empty;
+        auto reserved = org::GrantAudienceRecords::reserve(records, *record, now_secs);
+        if (!reserved) return std::unexpected(reserved.error());
+        auto* room = std::get_if<org::GrantAudienceRecords::Reserved>(&*reserved);
+        if (!room) return GrantInstall::kAlreadyInstalled;
+        room->copy.insert_or_assign(grant.grant_id,
+                                    std::make_shared<const org::GrantAudienceRecord>(std::move(*record)));
+        replacement = std::make_shared<const org::ProviderGrantSnapshot>(
+            org::ProviderGrantSnapshot{org::GrantAudienceRecords(std::move(room->copy))});
+        return GrantInstall::kPublished;
+      });
 }
 
 std::expected<GrantInstall, org::GrantAudienceInstallError> install_provider_grant_audience(
@@ -62,7 +66,7 @@ std::expected<void, org::OrgAuthorityError> install_org_authority(MeshNode& node
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto installed = node.install_node_authority_inner(std::make_shared<const org::NodeAuthority>(std::move(*opened)));
   if (!installed) return installed;
-  return set_owner_cert_emission(node.org());
+  return node.org().enable_owner_cert_emission();
 }
 
 }  // namespace vyx::mesh::node::org_state

@@ -22,7 +22,7 @@ class MeshNode;
 }
 
 namespace vyx::mesh::node::org_state {
-struct OrgState;
+class OrgState;
 }
 
 namespace vyx::mesh::org {

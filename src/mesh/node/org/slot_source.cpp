@@ -137,13 +137,12 @@ class ScopedCommitPin final : public org::SourceCommitPin {
 }  // namespace
 
 ScopedSlotSource::ScopedSlotSource(const OrgState& org, std::shared_ptr<discovery::NodeSessionRouting> sessions)
-    : revocation_store_(org.revocation_store),
-      scoped_(org.scoped_discovery),
-      publication_(org.scoped_publication),
-      consumer_grants_(org.consumer_grants),
-      authority_generation_(org.authority_generation),
-      grant_generation_(org.consumer_grant_generation),
-      snapshot_counter_(org.slot_snapshot_counter),
+    : revocation_store_(org.revocation_store_slot()),
+      scoped_(org.scoped_discovery()),
+      publication_(org.scoped_publication()),
+      consumer_grants_(org.consumer_grants()),
+      authority_generation_(org.authority_generation()),
+      snapshot_counter_(org.slot_snapshot_counter()),
       sessions_(std::move(sessions)) {}
 
 ScopedSlotSource::RevocationView ScopedSlotSource::revocation_view() const {
@@ -171,7 +170,7 @@ std::unique_ptr<org::SourceSnapshot> ScopedSlotSource::snapshot(std::span<const 
   const auto floors = revocation.store ? revocation.store->snapshot() : std::make_shared<const org::OrgRevocationState>();
   const auto grant_snapshot = consumer_grants_->load();
   const GrantInstallations grants = grant_installations_for(keys, grant_snapshot.get(), now);
-  const std::uint64_t grant_generation = grant_generation_->generation;  // read without its lock
+  const std::uint64_t grant_generation = consumer_grants_->generation();  // read without its lock
 
   std::map<org::SlotKey, ScopedSourceSnapshot::Entry> entries;
   std::uint64_t misses = 0;
@@ -221,7 +220,7 @@ std::unique_ptr<org::SourceCommitPin> ScopedSlotSource::pin_if_current(std::span
                                                                        const org::SourceToken& token) {
   auto generation_lock = authority_generation_->hold();
   std::unique_lock commit_lock(publication_->lock());
-  std::unique_lock grant_lock(grant_generation_->mutex);
+  auto grant_lock = consumer_grants_->hold();
   const RevocationView revocation = revocation_view();
   const auto [revision, closed] = scoped_->with_state(
       [](const org::ScopedDiscoveryState& st) { return std::pair{st.revision(), st.revision_saturated()}; });
@@ -259,10 +258,10 @@ org::SessionObservation ScopedSlotSource::session_view() {
   return view;
 }
 
-void build_org_routing(OrgState& org, std::shared_ptr<discovery::NodeSessionRouting> sessions) {
-  auto source = std::make_shared<ScopedSlotSource>(org, std::move(sessions));
-  org.slot_source = source;
-  org.org_routing = org::NodeOrgRoutingRegistry::create(std::move(source), org.org_routing_wake, org.org_routing_stats);
+void OrgState::build_routing(std::shared_ptr<discovery::NodeSessionRouting> sessions) {
+  auto source = std::make_shared<ScopedSlotSource>(*this, std::move(sessions));
+  slot_source_ = source;
+  org_routing_ = org::NodeOrgRoutingRegistry::create(std::move(source), org_routing_wake_, org_routing_stats_);
 }
 
 }  // namespace vyx::mesh::node::org_state

@@ -3,7 +3,7 @@
 // registry commits, the source's liveness and the current session projection.
 //
 // Lock order (shared with authority installation and scoped ingest): the routing authority
-// generation lock, then the scoped commit lock, then the consumer-grant generation lock; the
+// generation lock, then the scoped commit lock, then the consumer grants' lock; the
 // scoped discovery state's mutex is taken inside and released at once.
 #pragma once
 
@@ -55,15 +55,11 @@ class ScopedSlotSource final : public org::SlotSource {
   std::shared_ptr<StoreSlot> revocation_store_;
   std::shared_ptr<org::ScopedDiscovery> scoped_;
   std::shared_ptr<discovery::ScopedMutationPublication> publication_;
-  std::shared_ptr<const std::atomic<std::shared_ptr<const org::ConsumerGrantSnapshot>>> consumer_grants_;
+  std::shared_ptr<const ConsumerGrants> consumer_grants_;
   std::shared_ptr<AuthorityGeneration> authority_generation_;
-  std::shared_ptr<ConsumerGrantGeneration> grant_generation_;
   std::shared_ptr<std::atomic<std::uint64_t>> snapshot_counter_;
   std::shared_ptr<discovery::NodeSessionRouting> sessions_;
   std::atomic<std::uint64_t> misses_{0};
 };
-
-// Builds the node's slot source and the registry over it, and records both in `org`.
-void build_org_routing(OrgState& org, std::shared_ptr<discovery::NodeSessionRouting> sessions);
 
 }  // namespace vyx::mesh::node::org_state

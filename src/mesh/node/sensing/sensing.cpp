@@ -263,11 +263,11 @@ SensingCtx sensing_ctx(MeshNode& node) {
   // Reached through the node: the authority is a member of its state, not shared.
   c.org.authority = [weak = node.weak_from_this()]() -> std::shared_ptr<const org::NodeAuthority> {
     auto n = weak.lock();
-    return n ? n->org().node_authority.load() : nullptr;
+    return n ? n->org().authority() : nullptr;
   };
-  c.org.store = [slot = org.revocation_store] { return slot->load(); };
-  c.org.lock = org.authority_install_lock;
-  c.org.epoch = org.authority_epoch;
+  c.org.store = [slot = org.revocation_store_slot()] { return slot->load(); };
+  c.org.lock = org.install_lock();
+  c.org.epoch = org.authority_change_counter();
   s.share_into(c);
   return c;
 }
