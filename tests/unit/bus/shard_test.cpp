@@ -267,7 +267,7 @@ TEST(ShardManagerTest, APushAfterAnotherThreadsPushReturnedGetsALaterTimestamp) 
   b.join();
   for (std::size_t t = 0; t < results.size(); ++t) {
     ASSERT_TRUE(results[t]) << t;
-    if (t > 0) ASSERT_GT(results[t]->insertion_ts, results[t - 1]->insertion_ts) << t;
+    if (t > 0) { ASSERT_GT(results[t]->insertion_ts, results[t - 1]->insertion_ts) << t; }
   }
   const auto held = drain(m, 0);
   ASSERT_EQ(held.size(), std::size_t{kTurns});

@@ -469,6 +469,6 @@ TEST(JsonReader, ReparsingIntoOneDocumentReadsLikeFreshParses) {
     auto ours = json::to_boost(reused.root(), 64);
     auto theirs = json::to_boost(fresh->root(), 64);
     ASSERT_EQ(bool(ours), bool(theirs)) << text;
-    if (ours) EXPECT_EQ(*ours, *theirs) << text;
+    if (ours) { EXPECT_EQ(*ours, *theirs) << text; }
   }
 }

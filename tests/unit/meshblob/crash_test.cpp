@@ -114,7 +114,7 @@ TEST(MeshBlobCrash, AKilledStoreLeavesVerifiedChunksOrNothing) {
       if (i <= *last) {
         ASSERT_TRUE(read) << "tree " << i << ": " << read.error().message();
       }
-      if (read) EXPECT_EQ(*read, data) << "tree " << i;
+      if (read) { EXPECT_EQ(*read, data) << "tree " << i; }
     }
     std::cout << "killed after tree " << *last << " (+" << delay_us << " us): " << held << " chunks held, " << empty
               << " empty\n";

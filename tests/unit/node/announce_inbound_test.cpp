@@ -50,7 +50,7 @@ CapabilityAnnouncement crafted(const EntityKeypair& k, std::uint64_t version, st
   a.timestamp_ns = core::unix_ns();
   a.ttl_secs = 300;
   for (const char* t : tags) a.capabilities.tags.insert(*capability::Tag::parse(t));
-  if (sign) EXPECT_TRUE(a.sign(k).has_value());
+  if (sign) { EXPECT_TRUE(a.sign(k).has_value()); }
   a.hop_count = hops;
   return a;
 }

@@ -87,8 +87,8 @@ struct GatedEngine final : hooks::BlobTransferEngine {
 };
 
 Bytes request(std::uint8_t fill = 9) {
-  Bytes f{0x00};
-  f.insert(f.end(), 32, fill);
+  Bytes f(33, fill);
+  f[0] = 0x00;
   return f;
 }
 

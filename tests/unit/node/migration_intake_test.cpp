@@ -32,7 +32,7 @@ TEST(MigrationIntake, WithoutAHandlerOnlyMigrationStartsAreRefused) {
   for (const auto& c : cases) {
     const auto reply = compute_not_supported_reply(c.payload);
     EXPECT_EQ(reply.has_value(), c.answered) << c.name;
-    if (reply) EXPECT_EQ(*reply, refusal) << c.name;
+    if (reply) { EXPECT_EQ(*reply, refusal) << c.name; }
   }
 }
 

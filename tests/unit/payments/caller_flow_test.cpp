@@ -206,7 +206,7 @@ TEST_F(CallerFlow, AQuoteThatIsNotExactlyTheAnnouncedEntryIsRefusedAndNothingRes
     auto o = run(flow().run(std::string(kCapability), t));
     EXPECT_EQ(o.kind, c.kind) << c.name;
     EXPECT_EQ(c.kind == K::Refused ? o.reason : o.error, c.text) << c.name;
-    if (c.kind == K::Unavailable) EXPECT_TRUE(o.retryable);
+    if (c.kind == K::Unavailable) { EXPECT_TRUE(o.retryable); }
   }
   EXPECT_EQ(channel_->pays, 0);
   EXPECT_TRUE(policy().reservations.empty());

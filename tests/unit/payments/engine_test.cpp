@@ -316,8 +316,8 @@ TEST_F(EngineTest, SettlementCommits) {
     EXPECT_EQ(r.frozen, c.frozen);
     EXPECT_EQ(r.billing.has_value(), c.billed);
     ASSERT_EQ(r.chain.size(), 1u);
-    if (!c.extension.empty()) EXPECT_TRUE(r.chain[0].extension_members.contains(c.extension));
-    if (c.frozen) EXPECT_EQ(pay(*engine, quote, mock_payload(kMock, "n9")).reject.to_string(), "quote is frozen: " + *c.frozen);
+    if (!c.extension.empty()) { EXPECT_TRUE(r.chain[0].extension_members.contains(c.extension)); }
+    if (c.frozen) { EXPECT_EQ(pay(*engine, quote, mock_payload(kMock, "n9")).reject.to_string(), "quote is frozen: " + *c.frozen); }
   }
 }
 
@@ -535,7 +535,7 @@ TEST_F(EngineTest, RedeemReasons) {
     ASSERT_EQ(d->denied.has_value(), c.denied.has_value());
     if (c.denied) {
       EXPECT_EQ(d->denied->kind, *c.denied);
-      if (!c.message.empty()) EXPECT_EQ(d->denied->message(), c.message);
+      if (!c.message.empty()) { EXPECT_EQ(d->denied->message(), c.message); }
     }
   }
   // The transcript of a one-byte id and tool: 33 domain bytes, two lengths, two bytes.

@@ -419,7 +419,7 @@ TEST_F(Disk, MissingTimestampsAreReplacedByTheOpenTime) {
     ASSERT_EQ(f.timestamps().size(), 2u);
     // Stamps that were on disk are kept; the records without one get the open time.
     EXPECT_EQ(f.timestamps()[0] >= before, missing);
-    if (!missing) EXPECT_EQ(f.timestamps()[0], 0u);
+    if (!missing) { EXPECT_EQ(f.timestamps()[0], 0u); }
     EXPECT_GE(f.timestamps()[1], before);
     // The ts file is realigned with the index, so later appends keep their own stamps.
     EXPECT_EQ(fs::file_size(gen(1) / "ts"), 16u);

@@ -172,7 +172,7 @@ TEST_F(PinStoreFiles, VerbsFollowTheTransitionTable) {
     EXPECT_EQ(mode_of(pins_), 0600u);
     EXPECT_FALSE(fs::exists(dir_.path() / ("mcp-pins.tmp." + std::to_string(::getpid()))));
     // A key that is no capability id is carried through every save.
-    if (c.before != Before::None) EXPECT_EQ(after->pins().count("zz-not-an-id"), 1u);
+    if (c.before != Before::None) { EXPECT_EQ(after->pins().count("zz-not-an-id"), 1u); }
   }
   EXPECT_TRUE(fs::exists(dir_.path() / "mcp-pins.json.lock"));
 }
@@ -214,7 +214,7 @@ TEST_F(PinStoreFiles, RefusesAFileThatAnotherUserCouldHaveWritten) {
        }, "symbolic link"},
       {"another owner", [&] {
          write_text(pins_, text);
-         if (::geteuid() == 0) ASSERT_EQ(::chown(pins_.c_str(), 4321, 4321), 0);
+         if (::geteuid() == 0) { ASSERT_EQ(::chown(pins_.c_str(), 4321, 4321), 0); }
        }, "owned by uid 4321"},
   };
   for (const auto& c : cases) {

@@ -421,13 +421,15 @@ TEST(DaemonSdk, ARuntimeReleasedWithoutShutdownCancelsBothTasks) {
   // cancellation does (the task was running, not waiting), at the inbox's close, where it
   // returns as a task whose every sender is gone does.
   const auto loop_end = loop.join_result();
-  if (!loop_end)
+  if (!loop_end) {
     EXPECT_TRUE(loop_end.error().kind == rt::Error::Cancelled || loop_end.error().kind == rt::Error::Closed)
         << static_cast<int>(loop_end.error().kind);
+  }
   const auto exec_end = exec.join_result();
-  if (!exec_end)
+  if (!exec_end) {
     EXPECT_TRUE(exec_end.error().kind == rt::Error::Cancelled || exec_end.error().kind == rt::Error::Closed)
         << static_cast<int>(exec_end.error().kind);
+  }
 }
 
 }  // namespace sdk_cases

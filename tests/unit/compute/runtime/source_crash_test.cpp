@@ -185,7 +185,7 @@ TEST(SourceCrash, TheTargetNeverKeepsAMigrationPendingAfterTheSourceDies) {
       // The daemon holds its state through its chain's head: one output per event seen.
       auto* d = rb.registry()->with_host(origin, [](daemon::DaemonHost& h) { return dynamic_cast<BigCounter*>(&h.daemon()); }).value();
       EXPECT_EQ(rb.registry()->host_head_link(origin).value().sequence, d->count) << run;
-      if (!last) ASSERT_TRUE(rb.stop(origin));  // make room for the next migration of the origin
+      if (!last) { ASSERT_TRUE(rb.stop(origin)); }  // make room for the next migration of the origin
     }
     if (last) {
       EXPECT_EQ(outcome, "active");
