@@ -54,7 +54,7 @@ struct Nodes {
     a = *rt::block_on(runtime, mesh::node::MeshNode::create(mesh::identity::EntityKeypair::generate(), config()));
     b = *rt::block_on(runtime, mesh::node::MeshNode::create(mesh::identity::EntityKeypair::generate(), config()));
     auto accepted = runtime.spawn(b->accept(a->node_id()));
-    auto connected = rt::block_on(runtime, a->connect(b->transport().socket.local_address(),
+    auto connected = rt::block_on(runtime, a->connect(b->local_address(),
                                                       b->keys().static_keypair.public_key, b->node_id()));
     (void)rt::block_on(runtime, accepted.result());
     if (!connected) std::abort();
@@ -105,11 +105,11 @@ bool pace(int fd, const SocketAddress& to, const std::vector<SharedBytes>& all, 
 void BM_IntakeLoop(benchmark::State& state) {
   Nodes nodes;
   // Both sockets as large as the raw pair's.
-  ::setsockopt(nodes.a->transport().socket.native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer);
-  ::setsockopt(nodes.b->transport().socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer);
+  ::setsockopt(nodes.a->transport().socket().native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer);
+  ::setsockopt(nodes.b->transport().socket().native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &kSocketBuffer, sizeof kSocketBuffer);
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const bool ok = pace(nodes.a->transport().socket.native_handle(), nodes.b->transport().socket.local_address(),
+    const bool ok = pace(nodes.a->transport().socket().native_handle(), nodes.b->local_address(),
                          nodes.datagrams, [&] { return nodes.handled->load(std::memory_order_relaxed); });
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!ok) state.SkipWithError("datagrams lost");

@@ -190,7 +190,7 @@ NodeFigures two_nodes() {
   auto b = make_node(runtime);
   b->set_channel_configs(std::make_shared<mesh::channel::ChannelConfigRegistry>());
   auto accepted = runtime.spawn(b->accept(a->node_id()));
-  auto connected = rt::block_on(runtime, a->connect(b->transport().socket.local_address(),
+  auto connected = rt::block_on(runtime, a->connect(b->local_address(),
                                                     b->keys().static_keypair.public_key, b->node_id()));
   auto got = rt::block_on(runtime, accepted.result());
   if (!connected || !got || !got->has_value()) {

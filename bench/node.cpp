@@ -215,7 +215,7 @@ void start(rt::Runtime& runtime, MeshNode& node) {
 // `initiator` connects to `responder` (not started yet) with a real handshake.
 void handshake(rt::Runtime& ri, MeshNode& initiator, rt::Runtime& rr, MeshNode& responder) {
   auto accepted = rr.spawn(responder.accept(initiator.node_id()));
-  auto connected = rt::block_on(ri, initiator.connect(responder.transport().socket.local_address(),
+  auto connected = rt::block_on(ri, initiator.connect(responder.local_address(),
                                                       responder.keys().static_keypair.public_key,
                                                       responder.node_id()));
   auto got = rt::block_on(rr, accepted.result());

@@ -65,7 +65,7 @@ struct Pair {
     b = make();
     auto accepted = runtime.spawn(a->accept(b->node_id()));
     auto connected = rt::block_on(
-        runtime, b->connect(a->transport().socket.local_address(), a->keys().static_keypair.public_key, a->node_id()));
+        runtime, b->connect(a->local_address(), a->keys().static_keypair.public_key, a->node_id()));
     if (!connected) std::abort();
     (void)accepted.join_result();
     for (auto* n : {a.get(), b.get()}) {

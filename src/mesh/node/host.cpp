@@ -16,7 +16,7 @@ namespace {
 
 }  // namespace
 
-transport::SocketAddress MeshNode::local_address() const { return state_->transport.socket.local_address(); }
+transport::SocketAddress MeshNode::local_address() const { return state_->transport.socket().local_address(); }
 
 std::size_t MeshNode::peer_count() const { return state_->peers.peers->size(); }
 

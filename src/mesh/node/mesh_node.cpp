@@ -90,7 +90,7 @@ MeshNode::State::State(Parts p)
       announce(p.runtime, keys.node_id, lifecycle.group()),
       sensing(config, keys.node_id, keys.identity->entity_id().bytes(), lifecycle.group()),
       islands(lifecycle.group()),
-      liveness(liveness::build_liveness(config, peers, transport.reroute_policy, lifecycle.group())),
+      liveness(config, peers, transport.reroute_policy(), lifecycle.group()),
       channels(lifecycle.group()),
       connect(config.reflex_override, lifecycle.group()),
       subnets(config, std::move(p.exports)),
@@ -100,22 +100,22 @@ MeshNode::State::State(Parts p)
       intake(intake::PeerInstaller(peers, transport.routing_table(), announce.withdrawal_gate(),
                                     {static_cast<std::size_t>(config.session_packet_pool),
                                      config.default_reliable_streams, config.session_timeout, keys.node_id,
-                                     liveness.retransmit_watch}),
+                                     liveness.retransmit_watch()}),
               announce.proximity_graph(), lifecycle.group()) {}
 
 MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org routing registry reads the node through its slot source.
-  state_->org.build_routing(state_->discovery.session_routing);
+  state_->org.build_routing(state_->discovery.session_routing());
   // Peer transitions republish the session routing and tell the registry.
   *state_->peers.session_publication =
-      discovery::session_publication(state_->discovery.session_routing, state_->peers, state_->org.routing());
-  state_->liveness.session_routing.republish = state_->peers.session_publication->republish_locked;
+      discovery::session_publication(state_->discovery.session_routing(), state_->peers, state_->org.routing());
+  state_->liveness.set_session_republish(state_->peers.session_publication->republish_locked);
   liveness::install_callbacks(*this);
 }
 
 MeshNode::~MeshNode() {
   state_->lifecycle.request_stop();
-  state_->transport.router->stop();
+  state_->transport.stop_router();
   state_->org.note_routing_stopped();
   // The routing supervisor is cancelled rather than awaited; the floor-raise subscription is
   // released under its lock, which waits for a callback run in progress on another thread.
@@ -173,11 +173,11 @@ StartOutcome MeshNode::start() {
   auto grant_drainer = streams::grant_drainer_inputs(*this);
   spawn("stream_grant_drainer", streams::stream_grant_drainer_loop(std::move(grant_drainer), stop));
   auto retransmit = liveness::retransmit_inputs(*this);
-  spawn("retransmit", liveness::retransmit_loop(std::move(retransmit), state_->liveness.retransmit_watch, stop));
-  if (auto router = state_->transport.router->start()) {
+  spawn("retransmit", liveness::retransmit_loop(std::move(retransmit), state_->liveness.retransmit_watch(), stop));
+  if (auto router = state_->transport.start_router()) {
     tasks.push_back({"router", std::move(*router)});
     // A shutdown that came meanwhile cleared the flag before the router set it again.
-    if (state_->lifecycle.stop_requested()) state_->transport.router->stop();
+    if (state_->lifecycle.stop_requested()) state_->transport.stop_router();
   }
   tasks.push_back({"capability_gc", state_->announce.spawn_capability_gc(state_->config.capability_gc_interval)});
   tasks.push_back({"exact_expiry", state_->org.spawn_exact_expiry()});

@@ -108,7 +108,7 @@ struct RpcMetricsSnapshot;
 }  // namespace vyx::mesh::rpc
 namespace vyx::mesh::node {
 struct MeshNodeConfig;
-struct TransportState;
+class TransportState;
 }  // namespace vyx::mesh::node
 namespace vyx::mesh::node::intake {
 struct PeerTables;
@@ -133,13 +133,13 @@ struct ConnectState;
 }
 namespace vyx::mesh::node::discovery {
 class SubnetState;
-struct DiscoveryState;
+class DiscoveryState;
 struct TargetPolicy;
 struct ToolWatch;
 struct SubnetFactApplied;
 }  // namespace vyx::mesh::node::discovery
 namespace vyx::mesh::node::liveness {
-struct LivenessState;
+class LivenessState;
 }
 namespace vyx::mesh::node::sensing {
 class SensingState;

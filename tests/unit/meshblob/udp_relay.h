@@ -25,8 +25,8 @@ class UdpRelayProcess {
  public:
   UdpRelayProcess(mesh::node::MeshNode& a, mesh::node::MeshNode& b, std::uint64_t drop_every,
                   std::uint64_t reorder_every) {
-    const auto a_addr = a.transport().socket.local_address();
-    const auto b_addr = b.transport().socket.local_address();
+    const auto a_addr = a.local_address();
+    const auto b_addr = b.local_address();
     const int sa = bind_loopback(), sb = bind_loopback();
     const std::uint16_t pa = port_of(sa), pb = port_of(sb);
     pid_ = ::fork();

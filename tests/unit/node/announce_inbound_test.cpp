@@ -288,7 +288,7 @@ TEST_F(Inbound, ANewBindingPublishesThePeersSessionForOrgRoutingOnce) {
   auto n = make(inbound_config());
   const auto a = EntityKeypair::generate();
   testing::PeerLink from(runtime, *n, a.node_id(), 1);
-  auto& routing = *n->discovery().session_routing;
+  auto& routing = *n->discovery().session_routing();
   const auto before = routing.generation();
   EXPECT_EQ(routing.projection()->lookup(a.entity_id()).tag, discovery::NodeDirectEligibility::Tag::kNone);
 

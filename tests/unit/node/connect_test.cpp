@@ -61,11 +61,11 @@ TEST_F(Connect, AStartedNodeConnectsThroughTheReceiveLoopsWaiter) {
   auto b = make();
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   pair(*a, *b);
-  EXPECT_FALSE(a->connect().pending_handshakes->contains(b->transport().socket.local_address()));
+  EXPECT_FALSE(a->connect().pending_handshakes->contains(b->local_address()));
   auto session = a->peers().session_of(b->node_id());
   ASSERT_TRUE(session);
   // The failure detector holds a record of this very session.
-  EXPECT_TRUE(a->liveness().failure_detector->remove_node(b->node_id(), session->session_id()));
+  EXPECT_TRUE(a->liveness().failure_detector()->remove_node(b->node_id(), session->session_id()));
   // The proximity graph knows the new neighbour.
   EXPECT_TRUE(a->announce().proximity_graph()->get_node(fold::proximity_id(b->node_id())));
   // Only the initiator's view is proved: it authenticated the responder's static key.
@@ -89,7 +89,7 @@ TEST_F(Connect, AWrongNodeIdOnEitherSideFailsTheHandshake) {
   auto a = make(quick(150ms, 1));
   auto b = make(quick(150ms, 1));
   auto accepted = runtime.spawn(b->accept(a->node_id() ^ 1));
-  auto r = rt::block_on(runtime, a->connect(b->transport().socket.local_address(), b->keys().static_keypair.public_key,
+  auto r = rt::block_on(runtime, a->connect(b->local_address(), b->keys().static_keypair.public_key,
                                             b->node_id()));
   EXPECT_EQ(error_of(r), "connection error: handshake timeout");
   auto got = rt::block_on(runtime, accepted.result());
@@ -145,7 +145,7 @@ TEST_F(Connect, ASecondKeyHolderClaimingAConnectedIdDoesNotTakeOverItsSession) {
   auto accepted = runtime.spawn(b->accept(a->node_id()));
   auto sock = transport::VyxSocket::with_config(runtime.handle().executor(), SocketAddress::v4(0x7f000001, 0), 65536, 65536);
   ASSERT_TRUE(sock);
-  auto m = rt::block_on(runtime, impersonate(*sock, b->transport().socket.local_address(),
+  auto m = rt::block_on(runtime, impersonate(*sock, b->local_address(),
                                              b->keys().static_keypair.public_key, b->node_id(), a->node_id(),
                                              loopback_config().psk));
   ASSERT_TRUE(m);
@@ -164,11 +164,11 @@ TEST_F(Connect, ASecondKeyHolderClaimingAConnectedIdDoesNotTakeOverItsSession) {
   auto send_m = [&](std::uint16_t id, Bytes frame) {
     std::vector<ByteView> v{frame};
     const auto p = intake::build_session_packet(*m->session, 3, id, v);
-    (void)m->socket.try_send_to(p.view(), b->transport().socket.local_address());
+    (void)m->socket.try_send_to(p.view(), b->local_address());
   };
   send_m(intake::SUBPROTOCOL_EVENTS, Bytes{6, 6});
   const auto hb = m->session->build_heartbeat();
-  (void)m->socket.try_send_to(hb.view(), b->transport().socket.local_address());
+  (void)m->socket.try_send_to(hb.view(), b->local_address());
   send_m(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT, Bytes{1});
   ASSERT_TRUE(eventually([&] { return announcements.count() == 1; }));
   EXPECT_TRUE(announcements.seen()[0].staged);
@@ -207,7 +207,7 @@ TEST_F(Connect, ARestartedPeerIsHeardAtOnceWithItsNewAnnouncement) {
     return first ? *first : nullptr;
   }();
   ASSERT_TRUE(b);
-  const auto address = b->transport().socket.local_address();
+  const auto address = b->local_address();
   const auto id = b->node_id();
   pair(*a, *b);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);

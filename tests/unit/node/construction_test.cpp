@@ -100,14 +100,14 @@ TEST_F(Construction, AFreshNodeHoldsItsIdentityANewNoiseKeyAndEmptyParts) {
   EXPECT_NE(n.keys().static_keypair.public_key, (*b)->keys().static_keypair.public_key);
   EXPECT_EQ(n.keys().identity->entity_id(), id.entity_id());
 
-  EXPECT_NE(n.transport().socket.local_address().port(), 0);
-  EXPECT_FALSE(n.transport().router->is_running());
+  EXPECT_NE(n.local_address().port(), 0);
+  EXPECT_FALSE(n.transport().router()->is_running());
   EXPECT_EQ(n.transport().routing_table()->max_route_age(), 90s);
   EXPECT_EQ(n.transport().routing_table()->destination_count(), 0u);
   EXPECT_EQ(n.peers().peers->size(), 0u);
-  EXPECT_EQ(n.liveness().failure_detector->config().heartbeat_timeout, 30s);
-  EXPECT_EQ(n.liveness().failure_detector->config().failure_threshold, 3u);
-  EXPECT_EQ(n.liveness().failure_detector->config().suspect_threshold, 2u);
+  EXPECT_EQ(n.liveness().failure_detector()->config().heartbeat_timeout, 30s);
+  EXPECT_EQ(n.liveness().failure_detector()->config().failure_threshold, 3u);
+  EXPECT_EQ(n.liveness().failure_detector()->config().suspect_threshold, 2u);
   EXPECT_FALSE(n.lifecycle().started());
   EXPECT_TRUE(n.lifecycle().task_names().empty());
   EXPECT_FALSE(n.lifecycle().self()->is_set());
@@ -177,7 +177,7 @@ TEST_F(Construction, ThePeerSnapshotAndTheVerdictCheckReadTheNodesOwnState) {
   config.session_timeout = 5ms;
   config.sensing_enabled = true;
   auto n = make(std::move(config));
-  auto& detector = *n->liveness().failure_detector;
+  auto& detector = *n->liveness().failure_detector();
   const auto addr = *transport::SocketAddress::parse("127.0.0.1:9");
 
   // The reroute policy sees no peer the node does not hold.
@@ -201,7 +201,7 @@ TEST_F(Construction, ThePeerSnapshotAndTheVerdictCheckReadTheNodesOwnState) {
   detector.heartbeat_for_incarnation(77, addr, 1);
   ASSERT_EQ(detector.recoveries(), 1u);
   EXPECT_EQ(changes.borrow(), 2u);
-  EXPECT_EQ(n->liveness().event_pingwave_throttle->requested.load(), 1u);
+  EXPECT_EQ(n->liveness().event_pingwave_throttle()->requested(), 1u);
   const auto recovered_at = *detector.event_sequence(77);
   EXPECT_GT(recovered_at, failed_at);
 }
@@ -210,7 +210,7 @@ TEST_F(Construction, WithoutSensingARecoveryLeavesTheSensingSignalAlone) {
   auto config = loopback_config();
   config.session_timeout = 5ms;
   auto n = make(std::move(config));
-  auto& detector = *n->liveness().failure_detector;
+  auto& detector = *n->liveness().failure_detector();
   const auto addr = *transport::SocketAddress::parse("127.0.0.1:9");
   detector.heartbeat_for_incarnation(3, addr, 1);
   std::this_thread::sleep_for(20ms);

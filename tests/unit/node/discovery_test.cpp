@@ -176,7 +176,7 @@ TEST_F(Discovery, NearestSelectionFindsThePeersPingwaveRecords) {
   ASSERT_EQ(start(*node), StartOutcome::kStarted);
   for (auto* peer : {b.get(), c.get()}) {
     auto accepted = runtime.spawn(peer->accept(node->node_id()));
-    auto connected = rt::block_on(runtime, node->connect(peer->transport().socket.local_address(),
+    auto connected = rt::block_on(runtime, node->connect(peer->local_address(),
                                                          peer->keys().static_keypair.public_key, peer->node_id()));
     ASSERT_TRUE(connected) << bus::message(connected.error());
     ASSERT_TRUE(rt::block_on(runtime, accepted.result()));
@@ -192,7 +192,7 @@ TEST_F(Discovery, NearestSelectionFindsThePeersPingwaveRecords) {
     const auto r = discovery::proximity_record(graph, b->node_id());
     if (r && r->latency_us >= 900'000) return true;
     const auto bytes = b->announce().proximity_graph()->create_pingwave(now_us - 1'000'000).encode();
-    (void)b->transport().socket.try_send_to(bytes, node->transport().socket.local_address());
+    (void)b->transport().socket().try_send_to(bytes, node->local_address());
     return false;
   }, 5000ms));
   const std::vector<std::uint64_t> candidates{b->node_id(), c->node_id()};
@@ -307,7 +307,7 @@ TEST_F(Discovery, APeerTransitionRepublishesTheProjectionTheSlotSourceOffers) {
 
 TEST_F(Discovery, EveryPeerTransitionThatChangesASessionRepublishesTheRouting) {
   using Tag = discovery::NodeDirectEligibility::Tag;
-  auto& routing = *node->discovery().session_routing;
+  auto& routing = *node->discovery().session_routing();
   const auto key = identity::EntityKeypair::generate();
   const std::uint64_t id = key.node_id();
   const auto projected = [&] { return routing.projection()->lookup(key.entity_id()); };

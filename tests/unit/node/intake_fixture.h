@@ -54,7 +54,7 @@ class IntakeTest : public NodeTest {
   // caller started the initiator. The responder must not be started.
   void pair(MeshNode& initiator, MeshNode& responder) {
     auto accepted = runtime.spawn(responder.accept(initiator.node_id()));
-    auto connected = rt::block_on(runtime, initiator.connect(responder.transport().socket.local_address(),
+    auto connected = rt::block_on(runtime, initiator.connect(responder.local_address(),
                                                              responder.keys().static_keypair.public_key,
                                                              responder.node_id()));
     ASSERT_TRUE(connected.has_value()) << bus::message(connected.error());
@@ -72,7 +72,7 @@ class IntakeTest : public NodeTest {
     return intake::build_session_packet(*session, stream, subprotocol, views);
   }
   static void send(MeshNode& from, MeshNode& to, const transport::SharedBytes& p) {
-    (void)from.transport().socket.try_send_to(p.view(), to.transport().socket.local_address());
+    (void)from.transport().socket().try_send_to(p.view(), to.local_address());
   }
 };
 

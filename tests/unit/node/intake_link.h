@@ -62,7 +62,7 @@ class PeerLink {
     theirs.route_hop_rx_key = fill_key(seed + 2);
     mine.route_hop_rx_key = fill_key(seed + 3);
     theirs.route_hop_tx_key = fill_key(seed + 3);
-    peer_side = *transport::VyxSession::create(theirs, node.transport().socket.local_address(), 4, false);
+    peer_side = *transport::VyxSession::create(theirs, node.local_address(), 4, false);
     keys_ = std::move(mine);
     install(node);
   }

@@ -85,7 +85,7 @@ class IntakeTable : public testing::IntakeTest {
     ctx.emplace(b->dispatch_context());
   }
 
-  SocketAddress a_addr() const { return a->transport().socket.local_address(); }
+  SocketAddress a_addr() const { return a->local_address(); }
   DatagramOutcome deliver(const SharedBytes& bytes, std::optional<SocketAddress> from = std::nullopt) {
     return intake::dispatch_packet(*ctx, Datagram{SharedBytes::copy_of(bytes.view()), from.value_or(a_addr())});
   }

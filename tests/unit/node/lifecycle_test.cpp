@@ -50,7 +50,7 @@ TEST_F(Lifecycle, StartSpawnsTheLoopsInTheirOrderOnce) {
   auto n = make();
   EXPECT_EQ(start(*n), StartOutcome::kStarted);
   EXPECT_EQ(n->lifecycle().task_names(), kLoops);
-  EXPECT_TRUE(n->transport().router->is_running());
+  EXPECT_TRUE(n->transport().router()->is_running());
   // The collection, re-announcement, announce-on-change and fold-generation loops run in the
   // announce part's own group.
   EXPECT_EQ(n->announce().tasks().size(), 4u);
@@ -114,7 +114,7 @@ TEST_F(Lifecycle, StartAfterShutdownSpawnsNothing) {
     auto n = make();
     shutdown(*n);
     EXPECT_EQ(arc ? start_arc(*n) : start(*n), StartOutcome::kShutDown) << arc;
-    EXPECT_FALSE(n->transport().router->is_running()) << arc;
+    EXPECT_FALSE(n->transport().router()->is_running()) << arc;
     EXPECT_TRUE(n->lifecycle().task_names().empty()) << arc;
     EXPECT_EQ(n->lifecycle().group().size(), 0u) << arc;
   }
@@ -134,7 +134,7 @@ TEST_F(Lifecycle, ShutdownWakesAndJoinsEveryLoopWithinItsBound) {
   shutdown(*n);
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_LT(took, 500ms);
-  EXPECT_FALSE(n->transport().router->is_running());
+  EXPECT_FALSE(n->transport().router()->is_running());
   EXPECT_EQ(n->announce().tasks().size(), 0u);
   EXPECT_EQ(n->org().tasks().size(), 0u);
   // Every loop has ended; the direct-upgrade loop, not awaited, ends at its stop as well.
@@ -164,8 +164,8 @@ TEST_F(Lifecycle, DroppingWithoutShutdownStopsTheLoopsWithoutWaiting) {
   auto n = make(lifecycle_config());
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
   const rt::StopSignal stop = n->lifecycle().signal();
-  auto router = n->transport().router;
-  auto detector = n->liveness().failure_detector;  // held by the heartbeat loop as well
+  auto router = n->transport().router();
+  auto detector = n->liveness().failure_detector();  // held by the heartbeat loop as well
   const auto t0 = std::chrono::steady_clock::now();
   n.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
@@ -212,7 +212,7 @@ TEST_F(Lifecycle, AChangeOfTheLocalServicesReannouncesAfterTheDebounce) {
   n->announce().note_local_services_changed();
   EXPECT_TRUE(testing::eventually([&] { return n->announce().baseline_announcements() == 1; }));
   // The pingwave request follows the announcement in the same cycle.
-  EXPECT_TRUE(testing::eventually([&] { return n->liveness().event_pingwave_throttle->requested.load() == 1u; }));
+  EXPECT_TRUE(testing::eventually([&] { return n->liveness().event_pingwave_throttle()->requested() == 1u; }));
   shutdown(*n);
 }
 
@@ -236,7 +236,7 @@ TEST_F(Lifecycle, TheReceiveLoopReadsTheNodeSocket) {
   auto b = make(lifecycle_config());
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   const std::array<std::uint8_t, 4> bytes{1, 2, 3, 4};
-  ASSERT_TRUE(a->transport().socket.try_send_to(bytes, b->transport().socket.local_address()));
+  ASSERT_TRUE(a->transport().socket().try_send_to(bytes, b->local_address()));
   EXPECT_TRUE(testing::eventually([&] { return b->stats().datagrams_received == 1; }));
   shutdown(*b);
 }

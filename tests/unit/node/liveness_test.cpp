@@ -35,7 +35,7 @@ class Liveness : public testing::IntakeTest {
  protected:
   static transport::PeerFailureEvent failure_of(MeshNode& at, MeshNode& peer) {
     const auto session = at.peers().session_of(peer.node_id());
-    return {peer.transport().socket.local_address(), peer.node_id(), session ? session->session_id() : 0, 0,
+    return {peer.local_address(), peer.node_id(), session ? session->session_id() : 0, 0,
             transport::PeerEventKind::kFailed};
   }
   static std::pair<std::uint64_t, std::uint64_t> withdrawal_of(const testing::Recorded& r) {
@@ -64,28 +64,21 @@ TEST(EventPingwavePacing, ABurstCostsOneFloodNowAndOneDeferredAnIntervalAfterIt)
       {"third while one is pending is dropped", 200ms, Kind::kDrop, 0ms},
   };
   for (const auto& c : cases) {
-    const auto d = liveness::decide_event_flood(throttle, 250ms, t0 + c.at);
+    const auto d = throttle.decide(250ms, t0 + c.at);
     EXPECT_EQ(d.kind, c.kind) << c.name;
     EXPECT_EQ(d.delay, c.delay) << c.name;
   }
-  {
-    std::lock_guard lock(throttle.mutex);
-    throttle.pending = false;
-    throttle.last_flood = t0 + 250ms;
-  }
-  auto d = liveness::decide_event_flood(throttle, 250ms, t0 + 260ms);
+  throttle.deferred_fired(t0 + 250ms);
+  auto d = throttle.decide(250ms, t0 + 260ms);
   EXPECT_EQ(d.kind, Kind::kDefer);
   EXPECT_EQ(d.delay, 240ms);
   // A clock that went back counts as no time passed: a whole interval.
-  {
-    std::lock_guard lock(throttle.mutex);
-    throttle.pending = false;
-  }
-  d = liveness::decide_event_flood(throttle, 250ms, t0);
+  throttle.deferred_dropped();
+  d = throttle.decide(250ms, t0);
   EXPECT_EQ(d.kind, Kind::kDefer);
   EXPECT_EQ(d.delay, 250ms);
-  EXPECT_EQ(liveness::decide_event_flood(throttle, kForever, t0).kind, Kind::kOff);
-  EXPECT_EQ(throttle.requested.load(), 6u);
+  EXPECT_EQ(throttle.decide(kForever, t0).kind, Kind::kOff);
+  EXPECT_EQ(throttle.requested(), 6u);
 }
 
 TEST_F(Liveness, AnEventFloodSendsItsRoundsToEveryPeerWithFreshSequences) {
@@ -111,7 +104,7 @@ TEST_F(Liveness, AnEventFloodSendsItsRoundsToEveryPeerWithFreshSequences) {
     const auto n = b->announce().proximity_graph()->get_node(fold::proximity_id(a->node_id()));
     return n && n->last_sequence == created + 2;
   }, 5000ms));
-  EXPECT_EQ(b->transport().routing_table()->lookup(a->node_id()), a->transport().socket.local_address());
+  EXPECT_EQ(b->transport().routing_table()->lookup(a->node_id()), a->local_address());
   shutdown(*b);
 }
 
@@ -151,7 +144,7 @@ TEST_F(Liveness, HeartbeatsKeepThePeerAliveAndDetectionFollowsTheFakeClock) {
   auto b = make();
   pair(*a, *b);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
-  const auto b_addr = b->transport().socket.local_address();
+  const auto b_addr = b->local_address();
   const auto sid = a->peers().session_of(b->node_id())->session_id();
   a->peers().peer_subnets->write(b->node_id(), [&](auto& m) { m[b->node_id()] = subnet::SubnetId::global(); });
 
@@ -171,7 +164,7 @@ TEST_F(Liveness, HeartbeatsKeepThePeerAliveAndDetectionFollowsTheFakeClock) {
 
   // The tick's heartbeat verifies at b, whose detector then knows a.
   tick();
-  EXPECT_TRUE(eventually([&] { return b->liveness().failure_detector->node_state(a->node_id()).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return b->liveness().failure_detector()->node_state(a->node_id()).has_value(); }));
 
   const auto t = a->config().session_timeout;
   struct Step {
@@ -195,7 +188,7 @@ TEST_F(Liveness, HeartbeatsKeepThePeerAliveAndDetectionFollowsTheFakeClock) {
   }
   // The failure cleaned up what a learned from b, but kept its session.
   EXPECT_FALSE(a->peers().peer_subnets->contains(b->node_id()));
-  EXPECT_EQ(a->liveness().peer_failure_generations->current(b->node_id()), 1u);
+  EXPECT_EQ(a->liveness().peer_failure_generations()->current(b->node_id()), 1u);
   EXPECT_TRUE(a->peers().session_of(b->node_id()));
 
   // Eviction after 30 session time-outs of silence (wall clock of the session's activity).
@@ -223,7 +216,7 @@ TEST_F(Liveness, AStartedNodeSendsHeartbeatsEveryInterval) {
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   EXPECT_TRUE(eventually([&] {
-    const auto s = b->liveness().failure_detector->node_state(a->node_id());
+    const auto s = b->liveness().failure_detector()->node_state(a->node_id());
     return s && s->heartbeats >= 3;
   }));
   shutdown(*a);
@@ -254,15 +247,15 @@ TEST_F(Liveness, AFailureRecordedUnderAnOlderSessionLeavesTheReconnectedPeerAlon
   auto learn = [&] {
     a->peers().peer_subnets->write(id, [&](auto& m) { m[id] = subnet::SubnetId::global(); });
     a->channels().retained_chains->write(chain_key, [&](auto& m) { m[chain_key] = channels::RetainedChain{}; });
-    a->liveness().ack_range_cache->write(id, [&](auto& m) { m[id] = {true, std::chrono::steady_clock::now()}; });
+    a->liveness().ack_range_cache()->write(id, [&](auto& m) { m[id] = {true, std::chrono::steady_clock::now()}; });
   };
   learn();
   const auto h = liveness::failure_handles(*a);
   liveness::handle_peer_failure(h, old_event);
   EXPECT_TRUE(a->peers().peer_subnets->contains(id));
   EXPECT_TRUE(a->channels().retained_chains->contains(chain_key));
-  EXPECT_TRUE(a->liveness().ack_range_cache->contains(id));
-  EXPECT_EQ(a->liveness().peer_failure_generations->current(id), 0u);
+  EXPECT_TRUE(a->liveness().ack_range_cache()->contains(id));
+  EXPECT_EQ(a->liveness().peer_failure_generations()->current(id), 0u);
 
   // The current session's failure, and one of a session no longer known (0), clean up.
   for (const auto& e : {failure_of(*a, *b), transport::PeerFailureEvent{{}, id, 0, 0, {}}}) {
@@ -270,9 +263,9 @@ TEST_F(Liveness, AFailureRecordedUnderAnOlderSessionLeavesTheReconnectedPeerAlon
     liveness::handle_peer_failure(h, e);
     EXPECT_FALSE(a->peers().peer_subnets->contains(id)) << e.incarnation;
     EXPECT_FALSE(a->channels().retained_chains->contains(chain_key)) << e.incarnation;
-    EXPECT_FALSE(a->liveness().ack_range_cache->contains(id)) << e.incarnation;
+    EXPECT_FALSE(a->liveness().ack_range_cache()->contains(id)) << e.incarnation;
   }
-  EXPECT_EQ(a->liveness().peer_failure_generations->current(id), 2u);
+  EXPECT_EQ(a->liveness().peer_failure_generations()->current(id), 2u);
   EXPECT_TRUE(a->peers().session_of(id)) << "the session stays until eviction";
 }
 
@@ -357,7 +350,7 @@ TEST_F(Liveness, AFailedPeerIsWithdrawnAcrossTheMeshOncePerSecond) {
   EXPECT_EQ(at_c.seen().front().sender, a->node_id());
   EXPECT_EQ(withdrawal_of(at_d.seen().front()), (std::pair{b->node_id(), std::uint64_t{0}}));
   EXPECT_EQ(at_d.seen().front().sender, c->node_id());
-  EXPECT_TRUE(eventually([&] { return c->liveness().withdrawal_floods_in_flight->load() == 0; }));
+  EXPECT_TRUE(eventually([&] { return c->liveness().withdrawal_floods_in_flight() == 0; }));
 
   // The same failure again within the second floods nothing and takes no sequence number.
   liveness::handle_peer_failure(h, failure_of(*a, *b));

@@ -24,8 +24,8 @@ class LossyRelay {
   // One datagram in `drop_every` of a direction is dropped, on average (0: none).
   LossyRelay(rt::Runtime& runtime, MeshNode& a, MeshNode& b, std::uint64_t drop_every = 10)
       : a_side_(bind(runtime)), b_side_(bind(runtime)), drop_every_(drop_every) {
-    const auto a_addr = a.transport().socket.local_address();
-    const auto b_addr = b.transport().socket.local_address();
+    const auto a_addr = a.local_address();
+    const auto b_addr = b.local_address();
     a_to_b_ = runtime.spawn(forward(a_side_, b_side_, b_addr, drop_every_, forwarded_, dropped_, drop_next_a_to_b_));
     b_to_a_ = runtime.spawn(forward(b_side_, a_side_, a_addr, drop_every_, forwarded_, dropped_, drop_next_b_to_a_));
     point(a, b.node_id(), a_side_.local_address());

@@ -33,8 +33,8 @@ TEST_F(ManyNodes, FiftyNodesStartAndStopLeavingNoThreadOrDescriptor) {
     EXPECT_GE(testing::fd_count(), fds + 2 * kNodes);
     const std::array<std::uint8_t, 1> ping{0};
     for (int i = 0; i < kNodes; ++i) {
-      const auto& to = nodes[(i + 1) % kNodes]->transport().socket.local_address();
-      ASSERT_TRUE(nodes[i]->transport().socket.try_send_to(ping, to));
+      const auto& to = nodes[(i + 1) % kNodes]->local_address();
+      ASSERT_TRUE(nodes[i]->transport().socket().try_send_to(ping, to));
     }
     for (const auto& n : nodes) {
       EXPECT_TRUE(testing::eventually([&] { return n->stats().datagrams_received == 1; }));

@@ -46,7 +46,7 @@ class NatNamespaces : public ::testing::Test {
     for (auto& n : nodes) (void)rt::block_on(runtime, n->shutdown());
   }
 
-  static SocketAddress addr_of(MeshNode& n) { return n.transport().socket.local_address(); }
+  static SocketAddress addr_of(MeshNode& n) { return n.local_address(); }
 
   // A node bound to `ip` in namespace `ns` (the root namespace when empty).
   std::shared_ptr<MeshNode> make_in(const std::string& ns, const std::string& ip) {
@@ -339,7 +339,7 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
           }
           // Back on the relay before the next attempt, so that each punch makes a new direct path.
           if (punched) {
-            (void)co_await connect::connect_via(req, coord.transport().socket.local_address(),
+            (void)co_await connect::connect_via(req, coord.local_address(),
                                                 target.keys().static_keypair.public_key, target.node_id());
           }
           co_await rt::sleep_until(t0 + pace);

@@ -21,9 +21,9 @@ inline crypto::SecretKey link_key(std::uint64_t seed, std::uint8_t which) {
 }
 
 inline void install_end(MeshNode& at, const MeshNode& peer, const transport::SessionKeys& keys) {
-  const auto addr = peer.transport().socket.local_address();
+  const auto addr = peer.local_address();
   auto session = *transport::VyxSession::create(keys, addr, 8, at.config().default_reliable_streams);
-  session->set_reliability_watch(at.liveness().retransmit_watch);
+  session->set_reliability_watch(at.liveness().retransmit_watch());
   const std::uint64_t id = peer.node_id();
   at.peers().peers->write(id, [&](auto& m) {
     intake::PeerInfo info{intake::PeerPath::kDirect, addr, session, 1};

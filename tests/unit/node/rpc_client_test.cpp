@@ -323,7 +323,7 @@ TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTar
   // The target's failure drops its subscriptions; the next call subscribes again.
   liveness::RetainedChains chains;
   liveness::evict_failed_peer_channel_state(server->node_id(), chains, *caller->rpc().reply_subscriptions,
-                                            *caller->liveness().peer_failure_generations);
+                                            *caller->liveness().peer_failure_generations());
   EXPECT_EQ(caller->rpc().reply_subscriptions->size(), 0u);
   ASSERT_TRUE(call("echo", "echo:x"));
   EXPECT_EQ(caller->rpc().reply_subscriptions->size(), 1u);
@@ -567,8 +567,8 @@ rt::awaitable<void> send_stream_reset(std::shared_ptr<MeshNode> from, std::share
   std::atomic<std::uint64_t> packets{0};
   std::atomic<std::uint64_t> sent_frames{0};
   auto builder = session->builder_pool().get();
-  const transport::SocketAddress addr = to->transport().socket.local_address();
-  co_await liveness::emit_control_chunks(frames, addr, from->transport().socket, builder.builder(), *session, packets,
+  const transport::SocketAddress addr = to->local_address();
+  co_await liveness::emit_control_chunks(frames, addr, from->transport().socket(), builder.builder(), *session, packets,
                                          sent_frames, transport::SUBPROTOCOL_STREAM_RESET);
 }
 
@@ -837,7 +837,7 @@ TEST_F(RpcServiceCalls, TheHealthFilterLeavesOutNodesTheProximityGraphMarksUnhea
   fold::Pingwave wave = b->announce().proximity_graph()->create_pingwave();
   wave.reserved_level = 2;
   const auto bytes = wave.encode();
-  ASSERT_TRUE(b->transport().socket.try_send_to(bytes, caller->transport().socket.local_address()));
+  ASSERT_TRUE(b->transport().socket().try_send_to(bytes, caller->local_address()));
   ASSERT_TRUE(testing::eventually([&] { return caller->announce().proximity_graph()->get_node(wave.origin).has_value(); }));
   for (int i = 0; i < 4; ++i) {
     auto r = call_service("who");

@@ -51,7 +51,7 @@ class RpcThroughRelay : public testing::IntakeTest {
     }
   }
 
-  static transport::SocketAddress address(MeshNode& n) { return n.transport().socket.local_address(); }
+  static transport::SocketAddress address(MeshNode& n) { return n.local_address(); }
   std::uint64_t relay_received() const { return relay->stats().datagrams_received; }
   intake::PeerInfo record(MeshNode& at, MeshNode& of) {
     return at.peers().peers->read(of.node_id(), [](const intake::PeerInfo* p) { return *p; });
@@ -210,7 +210,7 @@ TEST_F(RpcThroughRelayFresh, TheFirstSubscribeAfterARoutedConnectIsAdmitted) {
   t.pair(*server, *relay);
   for (auto* n : {caller.get(), relay.get(), server.get()}) ASSERT_EQ(t.start(*n), StartOutcome::kStarted);
   ASSERT_TRUE(rt::block_on(t.runtime, caller->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))).has_value());
-  auto made = rt::block_on(t.runtime, connect::connect_via(*caller, relay->transport().socket.local_address(),
+  auto made = rt::block_on(t.runtime, connect::connect_via(*caller, relay->local_address(),
                                                            server->keys().static_keypair.public_key, server->node_id()));
   ASSERT_TRUE(made.has_value()) << bus::message(made.error());
   ASSERT_TRUE(testing::eventually([&] { return server->peers().peer_entity_ids->contains(caller->node_id()); }));

@@ -46,7 +46,7 @@ class Sends : public testing::NodeTest {
   std::shared_ptr<transport::VyxSession> ours =
       *transport::VyxSession::create(keys_for(true), peer_socket.local_address(), 4, false);
   std::shared_ptr<transport::VyxSession> theirs =
-      *transport::VyxSession::create(keys_for(false), node->transport().socket.local_address(), 4, false);
+      *transport::VyxSession::create(keys_for(false), node->local_address(), 4, false);
 
   void SetUp() override { install_peer(peer_socket.local_address()); }
 

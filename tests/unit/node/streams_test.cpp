@@ -87,7 +87,7 @@ TEST_F(Streams, OpeningKeepsTheFirstSettingsAndKeysTheSchedulerQueueByPeer) {
   auto stats = a->stream_stats(b->node_id(), 5);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->tx_window, 1000u) << "the session's stream keeps the first open's window";
-  const auto& scheduler = a->transport().router->scheduler();
+  const auto& scheduler = a->transport().router()->scheduler();
   EXPECT_EQ(scheduler->weight_of(5, b->node_id()), 1u) << "the second weight, 0 counted as 1";
   EXPECT_FALSE(scheduler->weight_of(5)) << "no queue keyed by the stream id alone";
 

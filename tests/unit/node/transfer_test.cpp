@@ -212,7 +212,7 @@ TEST_F(Transfers, HoldersAnswerOnlyWellFormedRequestsOnTransferStreams) {
   auto request = [&](std::uint64_t stream, const Bytes& event) {
     const std::array<ByteView, 1> events{ByteView(event)};
     auto p = intake::build_session_packet(*session, stream, transfer::kTransferSubprotocol, events, 1);
-    (void)a->transport().socket.try_send_to(p.view(), b->transport().socket.local_address());
+    (void)a->transport().socket().try_send_to(p.view(), b->local_address());
   };
   const Bytes good = transfer::encode(transfer::TransferControl{transfer::TransferControl::Request{h}});
   const Bytes short_hash(good.begin(), good.end() - 1);

@@ -41,7 +41,7 @@ using transport::SocketAddress;
 
 class Traversal : public testing::IntakeTest {
  protected:
-  static SocketAddress addr_of(MeshNode& n) { return n.transport().socket.local_address(); }
+  static SocketAddress addr_of(MeshNode& n) { return n.local_address(); }
   static connect::TraversalHandles handles(MeshNode& n) { return connect::traversal_handles(n); }
 
   std::expected<SocketAddress, connect::TraversalError> probe(MeshNode& from, std::uint64_t peer) {
@@ -168,7 +168,7 @@ TEST_F(Traversal, RoutedFramesAreForwardedForConnectedPeersOnly) {
   stranger.send(frame, addr_of(*r));
   EXPECT_FALSE(sink.recv(300ms)) << "a stranger's frame is not relayed";
 
-  (void)a->transport().socket.try_send_to(ByteView(frame), addr_of(*r));
+  (void)a->transport().socket().try_send_to(ByteView(frame), addr_of(*r));
   auto got = sink.recv(2s);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), frame.size());
@@ -178,7 +178,7 @@ TEST_F(Traversal, RoutedFramesAreForwardedForConnectedPeersOnly) {
   EXPECT_TRUE(std::equal(got->begin() + 5, got->end(), frame.begin() + 5));
 
   // The frame as the next relay would get it: ttl 0 is not forwarded again.
-  (void)a->transport().socket.try_send_to(ByteView(*got), addr_of(*r));
+  (void)a->transport().socket().try_send_to(ByteView(*got), addr_of(*r));
   EXPECT_FALSE(sink.recv(300ms));
   shutdown(*a);
   shutdown(*r);
@@ -218,7 +218,7 @@ TEST_F(Traversal, RoutedConnectThroughARelayCarriesDataBothWays) {
   ASSERT_TRUE(header);
   EXPECT_EQ(*header, (intake::RoutingHeader{16, 0, 0, 0, static_cast<std::uint32_t>(a->node_id()), b->node_id()}));
   EXPECT_EQ(core::load_le<std::uint16_t>(p.view().data() + intake::kRoutingHeaderSize), transport::HEADER_MAGIC);
-  (void)a->transport().socket.try_send_to(p.view(), addr_of(*r));
+  (void)a->transport().socket().try_send_to(p.view(), addr_of(*r));
   ASSERT_TRUE(eventually([&] { return at_b.count() == 1; }));
   EXPECT_EQ(at_b.seen()[0].sender, a->node_id());
   EXPECT_EQ(at_b.seen()[0].frames, std::vector<Bytes>{Bytes({7, 7})});
@@ -684,24 +684,24 @@ TEST_F(Traversal, AGatewayRelaysProtectedHopsItMayAndNoRoutedFrames) {
   const Bytes payload(40, 0x33);
 
   // No context for a's session yet: dropped, nothing counted.
-  (void)a->transport().socket.try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
+  (void)a->transport().socket().try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(counters[0].load(), 0u);
 
   context(*a, 1, subnet::SubnetRights::TRANSIT);  // not a member
-  (void)a->transport().socket.try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
+  (void)a->transport().socket().try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
   ASSERT_TRUE(eventually([&] { return counters[1 + 1].load() == 1; }));  // reason 1: not a member
   EXPECT_EQ(counters[0].load(), 0u);
 
   context(*a, 1, subnet::SubnetRights::MEMBER);
   const auto to_b = g->peers().session_of(b->node_id());
   const std::uint64_t next_seq = to_b->next_route_hop_sequence() + 1;
-  for (int i = 0; i < 2; ++i) (void)a->transport().socket.try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
+  for (int i = 0; i < 2; ++i) (void)a->transport().socket().try_send_to(ByteView(hop_frame(payload)), addr_of(*g));
   ASSERT_TRUE(eventually([&] { return counters[0].load() == 2; }));
   EXPECT_EQ(to_b->next_route_hop_sequence(), next_seq + 2) << "consecutive hop sequences on the next session";
   const Bytes replayed = hop_frame(payload);
-  (void)a->transport().socket.try_send_to(ByteView(replayed), addr_of(*g));
-  (void)a->transport().socket.try_send_to(ByteView(replayed), addr_of(*g));
+  (void)a->transport().socket().try_send_to(ByteView(replayed), addr_of(*g));
+  (void)a->transport().socket().try_send_to(ByteView(replayed), addr_of(*g));
   ASSERT_TRUE(eventually([&] { return counters[0].load() == 3; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(counters[0].load(), 3u) << "a replayed hop is dropped";
@@ -710,7 +710,7 @@ TEST_F(Traversal, AGatewayRelaysProtectedHopsItMayAndNoRoutedFrames) {
   // Transit routed frames stop at a gateway.
   RawUdp sink;
   g->transport().routing_table()->add_route(0xD1D1, sink.address());
-  (void)a->transport().socket.try_send_to(ByteView(routed_frame(0xD1D1, 4, 0, 0)), addr_of(*g));
+  (void)a->transport().socket().try_send_to(ByteView(routed_frame(0xD1D1, 4, 0, 0)), addr_of(*g));
   EXPECT_FALSE(sink.recv(300ms));
   for (auto* n : {a.get(), g.get(), b.get()}) shutdown(*n);
 }

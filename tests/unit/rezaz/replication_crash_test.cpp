@@ -74,7 +74,7 @@ class Child {
     auto made = rt::block_on(runtime_, mesh::node::MeshNode::create(identity_of(index_), std::move(config)));
     if (!made) return 2;
     node_ = *made;
-    say(fmt::format("READY {} {} {}", node_->node_id(), node_->transport().socket.local_address().port(),
+    say(fmt::format("READY {} {} {}", node_->node_id(), node_->local_address().port(),
                     core::to_hex(node_->keys().static_keypair.public_key)));
     char buf[4096];
     while (std::fgets(buf, sizeof buf, in_)) {

@@ -14,7 +14,8 @@ constexpr int kPreparePasses = 16;
 // (The node's waiting subprotocol send takes this place once the channel paths have it.)
 bool send_event(MeshNode& node, std::uint64_t peer, std::uint16_t subprotocol, ByteView payload) {
   const ByteView events[] = {payload};
-  return intake::send_to_peer_now(*node.peers().peers, node.transport().socket, peer, subprotocol, subprotocol, events);
+  return intake::send_to_peer_now(*node.peers().peers, node.transport().socket(), peer, subprotocol, subprotocol,
+                                  events);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ void learn_route(const InboundCtx& ctx, std::uint64_t origin, std::uint64_t send
 
 InboundCtx inbound_ctx(MeshNode& node) {
   const auto& config = node.config();
-  InboundCtx ctx{.socket = node.transport().socket};
+  InboundCtx ctx{.socket = node.transport().socket()};
   ctx.local_node_id = node.node_id();
   ctx.require_signed = config.require_signed_capabilities;
   ctx.sensing_enabled = config.sensing_enabled;
@@ -64,7 +64,7 @@ InboundCtx inbound_ctx(MeshNode& node) {
   ctx.holders = node.announce().announce_holders();
   ctx.clock = node.announce().clock();
   ctx.subnet_policy = node.subnets().subnet_policy();
-  ctx.ack_range_cache = node.liveness().ack_range_cache;
+  ctx.ack_range_cache = node.liveness().ack_range_cache();
   ctx.revocation_store = node.org().revocation_store_slot();
   ctx.capability_changed = node.sensing().consumer_watch();
   ctx.tasks = node.announce().tasks().ref();

@@ -103,7 +103,7 @@ rt::awaitable<std::expected<SharedBytes, AdapterError>> reply_through_waiter(Mes
   waiters.write(address, [&](connect::HandshakeReplies::Map& m) {
     m.insert_or_assign(address, std::pair{registration, std::move(tx)});
   });
-  if (auto sent = co_await node.transport().socket.send_to(packet.view(), address); !sent) {
+  if (auto sent = co_await node.transport().socket().send_to(packet.view(), address); !sent) {
     connect::forget_waiter(waiters, address, registration);
     co_return std::unexpected(AdapterError::connection("send failed: " + transport::message(sent.error())));
   }
@@ -121,7 +121,7 @@ rt::awaitable<std::expected<SharedBytes, AdapterError>> reply_through_waiter(Mes
 
 rt::awaitable<std::expected<SharedBytes, AdapterError>> reply_from_socket(MeshNode& node, const SocketAddress& address,
                                                                          SharedBytes packet) {
-  const auto& socket = node.transport().socket;
+  const auto& socket = node.transport().socket();
   if (auto sent = co_await socket.send_to(packet.view(), address); !sent) {
     co_return std::unexpected(AdapterError::connection("send failed: " + transport::message(sent.error())));
   }
@@ -161,7 +161,7 @@ struct ResponderAttempt {
   std::uint64_t peer_id;
 
   rt::awaitable<std::expected<ResponderOutcome, AdapterError>> operator()() const {
-    const auto& socket = node.transport().socket;
+    const auto& socket = node.transport().socket();
     auto first = co_await read_handshake(socket, rt::deadline_after(node.config().handshake_timeout),
                                          [](const transport::ParsedPacket&) { return true; });
     if (!first) co_return std::unexpected(std::move(first.error()));
@@ -202,7 +202,7 @@ struct AcceptGuard {
 static rt::awaitable<void> after_handshake(MeshNode& node, intake::IntakeState& intake, std::uint64_t peer_id,
                                            SocketAddress address, std::uint64_t session_id) {
   intake.proximity_feed->session_established(peer_id);
-  node.liveness().failure_detector->heartbeat_for_incarnation(peer_id, address, session_id);
+  node.liveness().failure_detector()->heartbeat_for_incarnation(peer_id, address, session_id);
   auto pushed = announce::push_local_announcement(node.shared_from_this(), peer_id);
   co_await std::move(pushed);
   node.emit_event_pingwave(1);

@@ -260,7 +260,7 @@ bool TraversalHandles::announces_tag(std::uint64_t node_id, std::string_view tag
 
 TraversalHandles traversal_handles(MeshNode& node) {
   return TraversalHandles{node.node_id(),
-                          node.transport().socket,
+                          node.transport().socket(),
                           node.connect().tasks.ref(),
                           node.peers().peers,
                           node.peers().addr_to_node,

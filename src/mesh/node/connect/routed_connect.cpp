@@ -141,7 +141,7 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNod
   transport::PacketBuilder builder{std::span<const std::uint8_t, 32>(zero)};
   const transport::SharedBytes packet = builder.build_handshake(ByteView(*msg1));
   const Bytes frame = intake::routed_handshake_frame(own, peer, packet.view());
-  auto sent = co_await node.transport().socket.send_to(ByteView(frame), relay);
+  auto sent = co_await node.transport().socket().send_to(ByteView(frame), relay);
   if (!sent) co_return std::unexpected(bus::AdapterError::connection("send failed: " + transport::message(sent.error())));
   // The next handshake's key pair is drawn while this one waits for its answer.
   ephemerals->refill();

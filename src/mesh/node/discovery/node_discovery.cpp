@@ -44,7 +44,7 @@ std::vector<std::uint64_t> MeshNode::find_service_nodes(std::string_view service
 std::uint64_t MeshNode::select_target(std::span<const std::uint64_t> candidates,
                                       const discovery::TargetPolicy& policy) {
   return discovery::select_target(
-      candidates, policy, {&state_->discovery.selection_counter, state_->announce.proximity_graph().get()});
+      candidates, policy, {&state_->discovery.selection_counter(), state_->announce.proximity_graph().get()});
 }
 
 std::vector<rpc::ToolDescriptor> MeshNode::list_tools(const std::optional<fold::TagMatcher>& matcher) const {
@@ -66,7 +66,7 @@ std::optional<identity::EntityId> MeshNode::peer_entity_id(std::uint64_t node) c
 }
 
 discovery::NodeSessionRouting::Republish MeshNode::republish_session_routing() {
-  return discovery::republish_sessions(*state_->discovery.session_routing, state_->peers,
+  return discovery::republish_sessions(*state_->discovery.session_routing(), state_->peers,
                                        state_->org.routing().get());
 }
 
@@ -77,7 +77,7 @@ bool MeshNode::ingest_scoped_announcement(const org::ScopedCapabilityAnnouncemen
 }
 
 void MeshNode::forward_scoped_announcement(ByteView event, std::uint64_t sender) {
-  discovery::forward_scoped_announcement(state_->discovery.tasks.ref(), state_->peers, state_->transport.socket, event,
+  discovery::forward_scoped_announcement(state_->discovery.task_ref(), state_->peers, state_->transport.socket(), event,
                                          sender);
 }
 

@@ -55,9 +55,9 @@ AnnounceIntakeCtx announce_intake_ctx(MeshNode& node) {
                         node.config().flood_route_withdrawals,
                         node.announce().proximity_graph(),
                         node.announce().withdrawal_gate(),
-                        node.liveness().failure_detector,
+                        node.liveness().failure_detector(),
                         liveness::withdrawal_repair_inputs(node),
-                        node.liveness().tasks.ref()};
+                        node.liveness().task_ref()};
   if (node.config().sensing_enabled) {
     ctx.sensing_withdrawn = [s = sensing::sensing_ctx(node)](std::uint64_t destination, bool dropped, bool left,
                                                              bool changed) {

@@ -158,7 +158,7 @@ bool acknowledge_closed_transfer(const ChannelIntakeCtx& ctx, const IntakePacket
 ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
   const auto& config = node.config();
   auto& ch = node.channels();
-  ChannelIntakeCtx ctx{.socket = node.transport().socket};
+  ChannelIntakeCtx ctx{.socket = node.transport().socket()};
   ctx.local_node_id = node.node_id();
   ctx.peers = node.peers();
   ctx.inbound = node.inbound_queues();

@@ -106,11 +106,11 @@ intake::DispatchCtx MeshNode::dispatch_context() {
                         .static_keypair = std::make_shared<const transport::StaticKeypair>(
                             transport::StaticKeypair::from_private(state_->keys.static_keypair.private_key.view())),
                         .ephemerals = state_->connect.ephemerals,
-                        .socket = state_->transport.socket};
+                        .socket = state_->transport.socket()};
   c.peers = state_->peers;
   c.installer = state_->intake.installer;
   c.routing_table = state_->transport.routing_table();
-  c.failure_detector = state_->liveness.failure_detector;
+  c.failure_detector = state_->liveness.failure_detector();
   c.proximity_graph = state_->announce.proximity_graph();
   c.proximity_feed = state_->intake.proximity_feed;
   c.inbound = state_->inbound;

@@ -17,7 +17,7 @@ constexpr std::size_t kSnapshotReadyHeader = 29;
 }  // namespace
 
 MigrationIntakeCtx migration_intake_ctx(MeshNode& node) {
-  return {node.node_id(), node.hooks().migration_slot(), node.peers(), node.transport().socket};
+  return {node.node_id(), node.hooks().migration_slot(), node.peers(), node.transport().socket()};
 }
 
 std::optional<Bytes> compute_not_supported_reply(ByteView payload) {

@@ -8,7 +8,7 @@
 namespace vyx::mesh::node::intake {
 
 ScopedIntakeCtx scoped_intake_ctx(MeshNode& node) {
-  ScopedIntakeCtx ctx{.socket = node.transport().socket};
+  ScopedIntakeCtx ctx{.socket = node.transport().socket()};
   ctx.peers = node.peers();
   ctx.relay_gate = node.org().scoped_relay_gate();
   // The node's scoped ingest: opened against the node's audiences, checked against its trust
@@ -18,7 +18,7 @@ ScopedIntakeCtx scoped_intake_ctx(MeshNode& node) {
     return n && n->ingest_scoped_announcement(ann, sender);
   };
   ctx.now_secs = [] { return org::current_timestamp(); };
-  ctx.tasks = node.discovery().tasks.ref();
+  ctx.tasks = node.discovery().task_ref();
   return ctx;
 }
 

@@ -6,22 +6,33 @@
 
 namespace vyx::mesh::node::liveness {
 
-EventFloodDecision decide_event_flood(EventPingwaveThrottle& throttle, Duration interval, Instant now) {
-  throttle.requested.fetch_add(1, std::memory_order_relaxed);
+EventFloodDecision EventPingwaveThrottle::decide(Duration interval, Instant now) {
+  requested_.fetch_add(1, std::memory_order_relaxed);
   if (interval == kForever) return {EventFloodDecision::Kind::kOff, {}};
-  std::lock_guard lock(throttle.mutex);
-  if (!throttle.last_flood) {
-    throttle.last_flood = now;
+  std::lock_guard lock(mutex_);
+  if (!last_flood_) {
+    last_flood_ = now;
     return {EventFloodDecision::Kind::kNow, {}};
   }
-  const Duration elapsed = now > *throttle.last_flood ? Duration(now - *throttle.last_flood) : Duration::zero();
+  const Duration elapsed = now > *last_flood_ ? Duration(now - *last_flood_) : Duration::zero();
   if (elapsed >= interval) {
-    throttle.last_flood = now;
+    last_flood_ = now;
     return {EventFloodDecision::Kind::kNow, {}};
   }
-  if (throttle.pending) return {EventFloodDecision::Kind::kDrop, {}};
-  throttle.pending = true;
+  if (pending_) return {EventFloodDecision::Kind::kDrop, {}};
+  pending_ = true;
   return {EventFloodDecision::Kind::kDefer, interval - elapsed};
+}
+
+void EventPingwaveThrottle::deferred_fired(Instant now) {
+  std::lock_guard lock(mutex_);
+  pending_ = false;
+  last_flood_ = now;
+}
+
+void EventPingwaveThrottle::deferred_dropped() {
+  std::lock_guard lock(mutex_);
+  pending_ = false;
 }
 
 std::array<std::uint8_t, fold::Pingwave::kSize> next_pingwave_bytes(fold::ProximityGraph& graph) {
@@ -52,18 +63,14 @@ rt::awaitable<void> deferred_flood(PingwaveInputs in, Duration delay, std::optio
   } else {
     co_await rt::sleep(delay);
   }
-  {
-    std::lock_guard lock(in.throttle->mutex);
-    in.throttle->pending = false;
-    in.throttle->last_flood = std::chrono::steady_clock::now();
-  }
+  in.throttle->deferred_fired(std::chrono::steady_clock::now());
   co_await flood_event_pingwave_rounds(in.graph, in.socket, in.peers, 1);
 }
 
 }  // namespace
 
 void spawn_event_pingwave(const PingwaveInputs& in, const Spawner& spawner, std::uint8_t extra_rounds) {
-  const auto decision = decide_event_flood(*in.throttle, in.interval, std::chrono::steady_clock::now());
+  const auto decision = in.throttle->decide(in.interval, std::chrono::steady_clock::now());
   switch (decision.kind) {
     case EventFloodDecision::Kind::kNow: {
       const auto rounds = static_cast<std::uint8_t>(extra_rounds == 255 ? 255 : extra_rounds + 1);
@@ -72,10 +79,7 @@ void spawn_event_pingwave(const PingwaveInputs& in, const Spawner& spawner, std:
     }
     case EventFloodDecision::Kind::kDefer:
       // Without a runtime to sleep on nothing fires; the flag must not keep later events out.
-      if (!spawner.spawn(deferred_flood(in, decision.delay, spawner.stop()))) {
-        std::lock_guard lock(in.throttle->mutex);
-        in.throttle->pending = false;
-      }
+      if (!spawner.spawn(deferred_flood(in, decision.delay, spawner.stop()))) in.throttle->deferred_dropped();
       break;
     case EventFloodDecision::Kind::kDrop:
     case EventFloodDecision::Kind::kOff:

@@ -27,13 +27,6 @@ namespace vyx::mesh::node::liveness {
 
 using Instant = std::chrono::steady_clock::time_point;
 
-struct EventPingwaveThrottle {
-  std::mutex mutex;
-  std::optional<Instant> last_flood;  // guarded by mutex: when the last flood started or fired
-  bool pending = false;               // guarded by mutex: a deferred flood is scheduled
-  std::atomic<std::uint64_t> requested{0};  // events that asked for a flood, whatever came of them
-};
-
 // What one event makes of the throttle.
 struct EventFloodDecision {
   enum class Kind : std::uint8_t { kNow, kDefer, kDrop, kOff };
@@ -41,9 +34,27 @@ struct EventFloodDecision {
   Duration delay{};  // kDefer only
 };
 
-// Decides under the throttle's lock and records the decision (last_flood for kNow, pending
-// for kDefer). A negative elapsed time counts as zero, which defers by a whole interval.
-EventFloodDecision decide_event_flood(EventPingwaveThrottle& throttle, Duration interval, Instant now);
+// The pacing state of event floods: when the last one started or fired, and whether a deferred
+// one is outstanding, under one lock; and how many events asked for a flood.
+class EventPingwaveThrottle {
+ public:
+  // Counts the event, then decides under the lock and records the decision (the last flood for
+  // kNow, the pending flag for kDefer). A negative elapsed time counts as zero, which defers by
+  // a whole interval.
+  EventFloodDecision decide(Duration interval, Instant now);
+  // The deferred flood fires at `now`: it becomes the last flood, and none is pending.
+  void deferred_fired(Instant now);
+  // The deferred flood was never started: the flag must not keep later events out.
+  void deferred_dropped();
+  // Events that asked for a flood, whatever came of them.
+  std::uint64_t requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Instant> last_flood_;  // guarded by mutex_
+  bool pending_ = false;               // guarded by mutex_
+  std::atomic<std::uint64_t> requested_{0};
+};
 
 struct PingwaveInputs {
   std::shared_ptr<EventPingwaveThrottle> throttle;

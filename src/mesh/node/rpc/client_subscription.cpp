@@ -90,7 +90,7 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<MeshNode>
         target, fmt::format("invalid reply channel name: {}", channel::message(name.error()))));
   }
 
-  const auto generations = self->liveness().peer_failure_generations;
+  const auto generations = self->liveness().peer_failure_generations();
   std::optional<bus::AdapterError> last;
   std::optional<std::uint64_t> accepted;
   bool rate_limited = false;

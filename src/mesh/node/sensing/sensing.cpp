@@ -243,7 +243,7 @@ void SensingCtx::bump_watch() const {
 SensingCtx sensing_ctx(MeshNode& node) {
   const auto& config = node.config();
   const auto& s = node.sensing();
-  SensingCtx c{.socket = node.transport().socket};
+  SensingCtx c{.socket = node.transport().socket()};
   c.enabled = config.sensing_enabled;
   c.node_id = node.node_id();
   c.keypair = node.keys().identity;
@@ -253,7 +253,7 @@ SensingCtx sensing_ctx(MeshNode& node) {
   c.auth_settings = intake::AuthThrottleSettings::of(config);
   c.peers = node.peers();
   c.routing_table = node.transport().routing_table();
-  c.failure_detector = node.liveness().failure_detector;
+  c.failure_detector = node.liveness().failure_detector();
   c.capability_fold = node.announce().capability_fold();
   c.proximity_graph = node.announce().proximity_graph();
   c.local_services = node.announce().local_services();

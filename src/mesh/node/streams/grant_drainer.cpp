@@ -44,8 +44,8 @@ Bytes frame(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), b
 
 GrantDrainerInputs grant_drainer_inputs(MeshNode& node) {
   auto& ch = node.channels();
-  return GrantDrainerInputs{ch.pending_stream_grants, ch.grant_notify, node.peers(), node.transport().socket,
-                            ch.stream_counters, node.liveness().ack_range_cache, node.announce().capability_fold(),
+  return GrantDrainerInputs{ch.pending_stream_grants, ch.grant_notify, node.peers(), node.transport().socket(),
+                            ch.stream_counters, node.liveness().ack_range_cache(), node.announce().capability_fold(),
                             node.config().stream_ack_ranges};
 }
 

@@ -3,8 +3,8 @@
 namespace vyx::mesh::node {
 
 streams::StreamTables MeshNode::stream_tables() const {
-  return streams::StreamTables{state_->peers, state_->transport.socket, state_->transport.router->scheduler(),
-                               state_->liveness.retransmit_wake, state_->config.session_stream_limit};
+  return streams::StreamTables{state_->peers, state_->transport.socket(), state_->transport.router()->scheduler(),
+                               state_->liveness.retransmit_wake(), state_->config.session_stream_limit};
 }
 
 std::expected<streams::Stream, bus::AdapterError> MeshNode::open_stream(std::uint64_t peer_node_id,

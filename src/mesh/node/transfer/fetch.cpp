@@ -50,7 +50,7 @@ rt::awaitable<ControlResult> send_transfer_control(MeshNode& node, std::uint64_t
     packet = builder.build_subprotocol(stream_id, sequence, events, kRequestFlags, kTransferSubprotocol);
   }
   // Bounded like every datagram of the node, so a wedged socket cannot hold a fetch forever.
-  auto sent = co_await sends::send_datagram(node.transport().socket, route->addr, std::move(packet));
+  auto sent = co_await sends::send_datagram(node.transport().socket(), route->addr, std::move(packet));
   if (!sent) co_return std::unexpected(bus::AdapterError::connection("transfer control: " + sent.error().detail));
   co_return ControlResult{};
 }

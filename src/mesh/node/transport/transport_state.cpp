@@ -27,10 +27,10 @@ std::expected<TransportState, bus::AdapterError> bind_transport(const rt::Handle
   settings.queue_capacity = config.router_queue_capacity;
   settings.quantum = config.router_quantum;
 
-  TransportState s{*socket, std::make_shared<transport::VyxRouter>(*router_socket, table, settings), nullptr};
-  s.reroute_policy = std::make_shared<transport::ReroutePolicy>(table, std::move(peer_addrs));
-  s.reroute_policy->with_peer_snapshot(std::move(peer_snapshot));
-  return s;
+  auto reroute = std::make_shared<transport::ReroutePolicy>(table, std::move(peer_addrs));
+  reroute->with_peer_snapshot(std::move(peer_snapshot));
+  return TransportState(*socket, std::make_shared<transport::VyxRouter>(*router_socket, table, settings),
+                        std::move(reroute));
 }
 
 }  // namespace vyx::mesh::node

@@ -5,7 +5,9 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "bus/error.h"
 #include "core/rt/runtime.h"
@@ -17,12 +19,30 @@
 
 namespace vyx::mesh::node {
 
-struct TransportState {
-  transport::VyxSocket socket;
-  std::shared_ptr<transport::VyxRouter> router;
-  std::shared_ptr<transport::ReroutePolicy> reroute_policy;
+// Fixed once bound: the handles are shared with the loops and sessions that use them, and each
+// keeps its own locks, so the part takes none.
+class TransportState {
+ public:
+  TransportState(transport::VyxSocket socket, std::shared_ptr<transport::VyxRouter> router,
+                 std::shared_ptr<transport::ReroutePolicy> reroute_policy) noexcept
+      : socket_(std::move(socket)), router_(std::move(router)), reroute_policy_(std::move(reroute_policy)) {}
 
-  const std::shared_ptr<transport::RoutingTable>& routing_table() const noexcept { return router->routing_table(); }
+  // The node's bound socket; a copy is a handle on the same socket.
+  const transport::VyxSocket& socket() const noexcept { return socket_; }
+  const std::shared_ptr<transport::VyxRouter>& router() const noexcept { return router_; }
+  const std::shared_ptr<transport::ReroutePolicy>& reroute_policy() const noexcept { return reroute_policy_; }
+  const std::shared_ptr<transport::RoutingTable>& routing_table() const noexcept { return router_->routing_table(); }
+
+  // The router's forwarding loop, spawned on the calling task's runtime: its handle, or none
+  // while it runs already. Stopping wakes the loop, which ends after the send in flight;
+  // packets still queued stay in the scheduler.
+  std::optional<rt::JoinHandle<void>> start_router() const { return router_->start(); }
+  void stop_router() const noexcept { router_->stop(); }
+
+ private:
+  transport::VyxSocket socket_;
+  std::shared_ptr<transport::VyxRouter> router_;
+  std::shared_ptr<transport::ReroutePolicy> reroute_policy_;
 };
 
 // Binds the node socket ("bind failed: ..."), then the router's loopback socket ("router bind
