@@ -134,7 +134,7 @@ TEST_F(RpcInbound, OneRegistrationPerChannelIdsAreNeverReusedAndUnregisteringNee
   // Once the hint's last registration goes, its packets are ordinary channel events again.
   auto cb = b->unregister_rpc_inbound(kChannelA, 1);
   ASSERT_NE(cb, nullptr);
-  EXPECT_FALSE(b->rpc().inbound_handlers->contains(std::uint16_t{0x5151}));
+  EXPECT_FALSE(b->rpc().hint_registered(kChannelA));
   send(kChannelA, {frame(0x10, 40, kChannelA)});
   const std::uint64_t stream = rpc::channel_stream_id(kChannelA);
   EXPECT_TRUE(testing::eventually([&] { return !poll(*b, b->inbound().shard_for(stream), 10).events.empty(); }));
