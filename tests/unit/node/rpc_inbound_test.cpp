@@ -124,6 +124,10 @@ TEST_F(RpcInbound, OneRegistrationPerChannelIdsAreNeverReusedAndUnregisteringNee
   EXPECT_EQ(b->unregister_rpc_inbound(kChannelB, 1), nullptr);
   EXPECT_NE(b->unregister_rpc_inbound(kChannelB, 2), nullptr);
   EXPECT_EQ(b->unregister_rpc_inbound(kChannelB, 2), nullptr);
+  // A channel counts as registered by its full hash, not by the hint it shares.
+  EXPECT_TRUE(b->rpc().inbound_registered(kChannelA));
+  EXPECT_FALSE(b->rpc().inbound_registered(kChannelB));
+  EXPECT_TRUE(b->rpc().hint_registered(kChannelB));
   send(kChannelA, {frame(0x10, 40, kChannelB), frame(0x10, 20), frame(0x11, 36, kChannelA)});
   auto got = wait_for(2);
   ASSERT_EQ(got.size(), 2u);
