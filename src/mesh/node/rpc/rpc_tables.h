@@ -1,7 +1,8 @@
-// The node's RPC tables: inbound vRPC handlers, client calls in flight, routes per service,
-// reply-channel subscriptions, tool descriptors, per-service metrics, cancellation notifiers
-// and the optional observer of outbound calls. Owned by the RPC client and servers; built
-// empty with the node.
+// The node's RPC tables: inbound vRPC handlers, client calls in flight with their deadlines,
+// routes per service, reply-channel subscriptions and the subscribes under way, tool
+// descriptors, per-service metrics, cancellation notifiers, the optional observer of outbound
+// calls, and the servers' tasks in a group of their own. Owned by the RPC client and servers;
+// built empty with the node.
 #pragma once
 
 #include <atomic>
