@@ -16,14 +16,14 @@ rt::awaitable<bus::AdapterResult> MeshNode::flush() { co_return bus::AdapterResu
 rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
   state_->lifecycle.request_stop();
   // No response can reach a call from now on: its caller hears so rather than waiting for ever.
-  state_->rpc.pending->close();
+  state_->rpc.pending()->close();
   state_->transport.stop_router();
   if (auto supervisor = state_->lifecycle.take_org_routing_task()) (void)co_await supervisor->result();
   state_->peers.deactivate_sessions();
   // Then the parts' own tasks, those that answer peers first.
   std::vector<rt::TaskGroup*> parts{&state_->intake.tasks,   &state_->connect.tasks, &state_->liveness.tasks(),
                                     &state_->announce.tasks(), &state_->channels.tasks, &state_->sensing.task_group(),
-                                    &state_->islands.task_group(), &state_->discovery.tasks(), &state_->rpc.tasks};
+                                    &state_->islands.task_group(), &state_->discovery.tasks(), &state_->rpc.tasks()};
   (void)co_await state_->lifecycle.join_tasks(std::move(parts));
   co_return bus::AdapterResult{};
 }

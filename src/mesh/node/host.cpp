@@ -99,9 +99,9 @@ std::expected<void, org::GrantAudienceInstallError> MeshNode::install_provider_g
 }
 
 void MeshNode::set_rpc_observer(std::shared_ptr<rpc::RpcObserver> observer) {
-  state_->rpc.observer->set(std::move(observer));
+  state_->rpc.observer()->set(std::move(observer));
 }
 
-rpc::RpcMetricsSnapshot MeshNode::rpc_metrics() const { return state_->rpc.metrics->snapshot(); }
+rpc::RpcMetricsSnapshot MeshNode::rpc_metrics() const { return state_->rpc.metrics()->snapshot(); }
 
 }  // namespace vyx::mesh::node

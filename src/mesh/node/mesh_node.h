@@ -165,7 +165,7 @@ namespace vyx::mesh::node::lifecycle {
 class Lifecycle;
 }
 namespace vyx::mesh::node::rpc_tables {
-struct RpcTables;
+class RpcTables;
 struct RpcRoute;
 }  // namespace vyx::mesh::node::rpc_tables
 namespace vyx::mesh::node::rpc_server {
@@ -607,7 +607,7 @@ class MeshNode final : public bus::Adapter,
   discovery::DiscoveryState& discovery() noexcept;
 
   // ---- vRPC (node/rpc/) ----
-  // The one callback of a channel's vRPC frames (rpc/inbound.h): its registration id, or none
+  // The one callback of a channel's vRPC frames (rpc/rpc_tables.h): its registration id, or none
   // when the channel is registered already; unregistering hands the callback back (null when
   // the pair is not registered).
   std::optional<std::uint64_t> register_rpc_inbound(std::uint64_t channel_hash, rpc_tables::InboundHandler callback);

@@ -163,12 +163,12 @@ TEST_F(Announce, PrivateServicesReachOnlyTheOwnFoldAndToolsBecomeTagsAndMetadata
   tool.description = "finds";
   tool.streaming = true;
   tool.tags = {"a", "b"};
-  n->rpc().tool_metadata->upsert(tool);
+  n->rpc().tool_metadata()->upsert(tool);
   rpc::ToolDescriptor bare;
   bare.tool_id = "t2";
   bare.name = "bare";
   bare.version = "1.0.0";
-  n->rpc().tool_metadata->upsert(bare);
+  n->rpc().tool_metadata()->upsert(bare);
 
   CapabilitySet set;
   set.add_tag("vrpc:secret");  // the host's own copy of a private tag is not announced either

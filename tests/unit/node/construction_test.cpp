@@ -122,7 +122,7 @@ TEST_F(Construction, AFreshNodeHoldsItsIdentityANewNoiseKeyAndEmptyParts) {
   EXPECT_FALSE(m.org().owner_cert_emission());
   EXPECT_EQ(m.org().security_epoch(), 0u);
   EXPECT_EQ(m.org().authority_generation()->generation(), 1u);
-  EXPECT_EQ(m.rpc().tool_metadata->snapshot().first->size(), 0u);
+  EXPECT_EQ(m.rpc().tool_metadata()->snapshot().first->size(), 0u);
   EXPECT_EQ(m.sensing().audience(), id.entity_id().bytes());
   EXPECT_FALSE(m.sensing().has_origin_emitter());
   EXPECT_EQ(m.subnets().attachment_subnet(), m.subnets().local_subnet());

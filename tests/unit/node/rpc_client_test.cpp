@@ -120,12 +120,12 @@ TEST_F(RpcCalls, AUnaryCallCarriesTraceHeadersFirstAndSubscribesItsReplyChannelO
   EXPECT_LT(seen->deadline_ns, before + 6'000'000'000ull);
 
   // Both calls shared one subscription and one reply callback.
-  EXPECT_EQ(caller->rpc().reply_subscriptions->size(), 1u);
+  EXPECT_EQ(caller->rpc().reply_subscriptions()->size(), 1u);
   const auto route = caller->rpc_route_or_no_route(server->node_id(), "echo");
   ASSERT_TRUE(route);
   const auto hint = static_cast<std::uint16_t>((*route)->reply_hash & 0xFFFF);
-  EXPECT_EQ(caller->rpc().inbound_handlers->read(hint, [](const auto* l) { return l ? l->size() : 0; }), 1u);
-  const auto metrics = caller->rpc().metrics->snapshot();
+  EXPECT_EQ(caller->rpc().inbound_handlers()->read(hint, [](const auto* l) { return l ? l->size() : 0; }), 1u);
+  const auto metrics = caller->rpc().metrics()->snapshot();
   ASSERT_EQ(metrics.services.size(), 1u);
   EXPECT_EQ(metrics.services[0].calls_total, 2u);
   EXPECT_EQ(metrics.services[0].in_flight, 0);
@@ -153,7 +153,7 @@ TEST_F(RpcCalls, ServerStatusesBecomeTheirErrorsAndApplicationBodiesPassUnchange
 
 TEST_F(RpcCalls, DeadlinesCancelsAndDroppedCallsEndTheWaitAndTellTheServer) {
   auto observer = std::make_shared<RpcRecordingObserver>();
-  caller->rpc().observer->set(observer);
+  caller->rpc().observer()->set(observer);
   auto& arrivals = *served->arrivals;
 
   const auto started = std::chrono::steady_clock::now();
@@ -203,7 +203,7 @@ TEST_F(RpcCalls, DeadlinesCancelsAndDroppedCallsEndTheWaitAndTellTheServer) {
     (void)co_await rt::timeout(100ms, std::move(op));
   }(*caller, server->node_id()));
   EXPECT_TRUE(testing::eventually([&] { return arrivals.cancels == cancels + 3; }));
-  EXPECT_EQ(caller->rpc().pending->size(), 0u);
+  EXPECT_EQ(caller->rpc().pending()->size(), 0u);
 
   using K = rpc::RpcCallStatus::Kind;
   EXPECT_TRUE(testing::eventually([&] { return observer->kinds().size() == 4; }));
@@ -213,7 +213,7 @@ TEST_F(RpcCalls, DeadlinesCancelsAndDroppedCallsEndTheWaitAndTellTheServer) {
   EXPECT_EQ(kinds[1], past_timed_out ? K::Timeout : (past ? K::Ok : K::Error));
   EXPECT_EQ(kinds[2], K::Canceled);
   EXPECT_EQ(kinds[3], K::Canceled);
-  const auto m = caller->rpc().metrics->snapshot().services.at(0);
+  const auto m = caller->rpc().metrics()->snapshot().services.at(0);
   EXPECT_EQ(m.errors_timeout, past_timed_out ? 2u : 1u);
   EXPECT_EQ(m.in_flight, 0);
 }
@@ -234,7 +234,7 @@ TEST_F(RpcCalls, UnaryDeadlinesOnOneTimerEndEachCallAtItsOwnDeadline) {
   };
   ASSERT_TRUE(call("echo", "echo:warm", within(5s)));
   auto slow = timed("sleep:4000", within(2500ms));
-  ASSERT_TRUE(testing::eventually([&] { return caller->rpc().call_deadlines->size() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return caller->rpc().call_deadlines()->size() == 1; }));
   CallOptions tokened = within(200ms);
   tokened.cancel = rpc::next_cancel_token();
   auto early = timed("sleep:4000", std::move(tokened));
@@ -252,8 +252,8 @@ TEST_F(RpcCalls, UnaryDeadlinesOnOneTimerEndEachCallAtItsOwnDeadline) {
   ASSERT_FALSE(slow_got);
   EXPECT_EQ(slow_got.error().kind, RpcErrKind::Timeout);
   EXPECT_GE(slow_took, 2499ms);
-  EXPECT_EQ(caller->rpc().call_deadlines->size(), 0u);
-  EXPECT_EQ(caller->rpc().pending->size(), 0u);
+  EXPECT_EQ(caller->rpc().call_deadlines()->size(), 0u);
+  EXPECT_EQ(caller->rpc().pending()->size(), 0u);
 }
 
 TEST_F(RpcCalls, UnknownServicesBadNamesAndMissingSessionsFailWithoutAReply) {
@@ -278,7 +278,7 @@ TEST_F(RpcCalls, UnknownServicesBadNamesAndMissingSessionsFailWithoutAReply) {
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
     EXPECT_NE(rpc::message(r.error()).find(c.text), std::string::npos) << c.name << ": " << rpc::message(r.error());
   }
-  EXPECT_EQ(caller->rpc().pending->size(), 0u);
+  EXPECT_EQ(caller->rpc().pending()->size(), 0u);
 }
 
 TEST_F(RpcCalls, ARequestThatCannotLeaveLeavesNothingPending) {
@@ -293,8 +293,8 @@ TEST_F(RpcCalls, ARequestThatCannotLeaveLeavesNothingPending) {
   auto streaming = rt::block_on(runtime, caller->call_streaming(server->node_id(), "echo", testing::rpc_text("x"), {}));
   ASSERT_FALSE(streaming);
   EXPECT_EQ(streaming.error().kind, RpcErrKind::Transport);
-  EXPECT_EQ(caller->rpc().pending->size(), 0u);
-  EXPECT_EQ(caller->rpc().metrics->snapshot().services.at(0).errors_no_route, 1u);
+  EXPECT_EQ(caller->rpc().pending()->size(), 0u);
+  EXPECT_EQ(caller->rpc().metrics()->snapshot().services.at(0).errors_no_route, 1u);
 }
 
 TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTargetFailed) {
@@ -310,7 +310,7 @@ TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTar
   EXPECT_NE(refused.error().text.find("reply-channel subscribe rejected by"), std::string::npos);
   EXPECT_NE(refused.error().text.find("Some(Unauthorized)"), std::string::npos) << refused.error().text;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 24ms);
-  EXPECT_EQ(caller->rpc().reply_subscriptions->size(), 0u);
+  EXPECT_EQ(caller->rpc().reply_subscriptions()->size(), 0u);
   EXPECT_EQ(served->arrivals->requests, 0);
 
   // With the claim free, the corrective announcement pins the caller at the server again and
@@ -319,19 +319,19 @@ TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTar
   auto retried = call("echo", "echo:x", within(2s));
   ASSERT_TRUE(retried) << rpc::message(retried.error());
   EXPECT_TRUE(server->peer_entity_id(caller->node_id()));
-  ASSERT_EQ(caller->rpc().reply_subscriptions->size(), 1u);
+  ASSERT_EQ(caller->rpc().reply_subscriptions()->size(), 1u);
   // The target's failure drops its subscriptions; the next call subscribes again.
   liveness::RetainedChains chains;
-  liveness::evict_failed_peer_channel_state(server->node_id(), chains, *caller->rpc().reply_subscriptions,
+  liveness::evict_failed_peer_channel_state(server->node_id(), chains, *caller->rpc().reply_subscriptions(),
                                             *caller->liveness().peer_failure_generations());
-  EXPECT_EQ(caller->rpc().reply_subscriptions->size(), 0u);
+  EXPECT_EQ(caller->rpc().reply_subscriptions()->size(), 0u);
   ASSERT_TRUE(call("echo", "echo:x"));
-  EXPECT_EQ(caller->rpc().reply_subscriptions->size(), 1u);
+  EXPECT_EQ(caller->rpc().reply_subscriptions()->size(), 1u);
 
   // At the cap a new pair is refused; a pair already subscribed still calls.
-  for (std::uint64_t i = 1; caller->rpc().reply_subscriptions->size() < rpc_tables::kReplySubscriptionCap; ++i) {
+  for (std::uint64_t i = 1; caller->rpc().reply_subscriptions()->size() < rpc_tables::kReplySubscriptionCap; ++i) {
     const std::pair key{i, i};
-    caller->rpc().reply_subscriptions->write(key, [&](auto& m) {
+    caller->rpc().reply_subscriptions()->write(key, [&](auto& m) {
       m[key] = rpc_tables::ReplySubscription{std::make_shared<const std::string>("filler"), 0};
     });
   }
@@ -361,7 +361,7 @@ TEST_F(RpcCalls, ConcurrentFirstCallsShareOneSubscribeAndARateLimitSaysSo) {
   const auto failures = server->intake().auth_failures->read(
       caller->node_id(), [](const intake::AuthFailureState* s) { return s ? s->failures : 0; });
   EXPECT_EQ(failures, 3) << "one subscribe, three attempts";
-  EXPECT_EQ(caller->rpc().reply_subscribe_flights->size(), 0u);
+  EXPECT_EQ(caller->rpc().reply_subscribe_flights()->size(), 0u);
 
   // Pinned again, a burst of first calls all go through on one subscribe.
   caller->announce().corrective_claims()->erase(server->node_id());
@@ -374,7 +374,7 @@ TEST_F(RpcCalls, ConcurrentFirstCallsShareOneSubscribeAndARateLimitSaysSo) {
     ASSERT_TRUE(reply) << rpc::message(reply.error());
     EXPECT_EQ(testing::rpc_text_of(reply->body), "y");
   }
-  EXPECT_EQ(caller->rpc().reply_subscriptions->size(), 1u);
+  EXPECT_EQ(caller->rpc().reply_subscriptions()->size(), 1u);
 
   // Throttled at the target, a first call of another service learns of the rate limit.
   const auto settings = intake::AuthThrottleSettings::of(server->config());
@@ -399,7 +399,7 @@ TEST_F(RpcCalls, RoutesAreCachedPerServiceAndNameTheCallersOrigin) {
   EXPECT_EQ(*(*a)->reply_channel, "echo.replies." + identity::origin_hash_hex(caller->identity_origin_hash()));
   EXPECT_EQ((*a)->request_stream, (*a)->request_hash | (1ull << 48));
 
-  const std::size_t cached = caller->rpc().routes->size();
+  const std::size_t cached = caller->rpc().cached_routes();
   auto upper = caller->rpc_route_or_no_route(9, "Echo");
   ASSERT_FALSE(upper);
   EXPECT_EQ(upper.error().target, 9u);
@@ -408,9 +408,9 @@ TEST_F(RpcCalls, RoutesAreCachedPerServiceAndNameTheCallersOrigin) {
   auto long_name = caller->rpc_route_or_no_route(9, std::string(231, 'a'));
   ASSERT_FALSE(long_name);
   EXPECT_TRUE(long_name.error().text.starts_with("invalid reply channel name: "));
-  EXPECT_EQ(caller->rpc().routes->size(), cached + 1);
+  EXPECT_EQ(caller->rpc().cached_routes(), cached + 1);
 
-  for (int i = 0; caller->rpc().routes->size() < rpc_tables::kRouteCacheCap; ++i) {
+  for (int i = 0; caller->rpc().cached_routes() < rpc_tables::kRouteCacheCap; ++i) {
     ASSERT_TRUE(caller->rpc_route_or_no_route(9, "svc" + std::to_string(i)));
   }
   auto first = caller->rpc_route_or_no_route(9, "overflow");
@@ -418,7 +418,7 @@ TEST_F(RpcCalls, RoutesAreCachedPerServiceAndNameTheCallersOrigin) {
   ASSERT_TRUE(first && again);
   EXPECT_EQ(*(*first)->request_channel, "overflow.requests");
   EXPECT_NE(first->get(), again->get());
-  EXPECT_EQ(caller->rpc().routes->size(), rpc_tables::kRouteCacheCap);
+  EXPECT_EQ(caller->rpc().cached_routes(), rpc_tables::kRouteCacheCap);
 
   // The serving side's check of a direct caller.
   const std::uint64_t origin = caller->identity_origin_hash();
@@ -654,7 +654,7 @@ TEST_F(RpcStreams, AClientStreamIsJoinedUnderRequestCreditAndASendWaitingForCred
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(join->arrivals->requests, 0);
   EXPECT_EQ(join->arrivals->cancels, 0);
-  EXPECT_EQ(caller->rpc().pending->size(), 0u);
+  EXPECT_EQ(caller->rpc().pending()->size(), 0u);
   auto joined = rt::block_on(runtime, [](MeshNode& n, std::uint64_t target) -> rt::awaitable<std::string> {
     CallOptions o;
     o.request_window_initial = 1;

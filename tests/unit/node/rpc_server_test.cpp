@@ -225,7 +225,7 @@ TEST_F(RpcServerTest, UnaryServiceAnswersEachCallOnItsReplyChannel) {
   EXPECT_EQ(second.body(), "echo:two");
   auto names = server->announce().local_services()->public_snapshot();
   EXPECT_NE(std::find(names.begin(), names.end(), "echo"), names.end());
-  EXPECT_GE(server->rpc().metrics->for_service("echo")->handler_invocations_total.load(), 2u);
+  EXPECT_GE(server->rpc().metrics()->for_service("echo")->handler_invocations_total.load(), 2u);
 }
 
 TEST_F(RpcServerTest, RegistrationRefusalsLeaveNothingBehindAndTheNameReusable) {
@@ -325,8 +325,8 @@ TEST_F(RpcServerTest, ACallerTheNodesOwnAnnouncementLeavesOutIsDeniedByTheCapabi
   const auto denied = caller->response(1);
   EXPECT_EQ(denied.response.status, RpcStatus(RpcStatus::Fixed::CapabilityDenied));
   EXPECT_EQ(denied.body(), "callee-side capability-auth gate denied vrpc:gated");
-  EXPECT_EQ(server->rpc().metrics->for_service("gated")->capability_denied_total.load(), 1u);
-  EXPECT_EQ(server->rpc().metrics->for_service("gated")->handler_invocations_total.load(), 0u);
+  EXPECT_EQ(server->rpc().metrics()->for_service("gated")->capability_denied_total.load(), 1u);
+  EXPECT_EQ(server->rpc().metrics()->for_service("gated")->handler_invocations_total.load(), 0u);
 }
 
 // The fixed names the SDK and payment layers serve under are valid service names.
@@ -349,7 +349,7 @@ TEST_F(RpcServerTest, CallsBeyondTheServiceLimitAreRefusedAsOverloaded) {
   caller->listen("slow");
   caller->request("slow", 1, "");
   caller->request("slow", 2, "");
-  ASSERT_TRUE(testing::eventually([&] { return server->rpc().metrics->for_service("slow")->handler_in_flight.load() == 2; }));
+  ASSERT_TRUE(testing::eventually([&] { return server->rpc().metrics()->for_service("slow")->handler_in_flight.load() == 2; }));
   caller->request("slow", 3, "");
   EXPECT_EQ(caller->response(3).response.status, RpcStatus(RpcStatus::Fixed::Overloaded));
   gate->open();
@@ -415,7 +415,7 @@ TEST_F(RpcServerTest, DroppingTheHandleLetsRunningCallsAnswerAndRefusesNewFrames
   auto handle = serve("drain", handler);
   caller->listen("drain");
   caller->request("drain", 1, "");
-  ASSERT_TRUE(testing::eventually([&] { return server->rpc().metrics->for_service("drain")->handler_in_flight.load() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return server->rpc().metrics()->for_service("drain")->handler_in_flight.load() == 1; }));
   handle.close();
   EXPECT_TRUE(server->announce().local_services()->public_snapshot().empty());
   caller->request("drain", 2, "");
@@ -447,7 +447,7 @@ TEST_F(RpcServerTest, ShutdownWaitsForTheHandlerJobsInFlightAndLeavesNoTaskRunni
   for (int i = 1; i <= kSlow; ++i) caller->request("slow", i, "");
   caller->request("stuck", 1, "");
   ASSERT_TRUE(testing::eventually([&] { return started.load() == kSlow + 1; }));
-  EXPECT_GE(server->rpc().tasks.size(), std::size_t{kSlow + 1});
+  EXPECT_GE(server->rpc().tasks().size(), std::size_t{kSlow + 1});
 
   const auto t0 = std::chrono::steady_clock::now();
   shutdown(*server);
@@ -456,7 +456,7 @@ TEST_F(RpcServerTest, ShutdownWaitsForTheHandlerJobsInFlightAndLeavesNoTaskRunni
   // The stuck job held shutdown to its bound, then was cancelled.
   EXPECT_GE(took, lifecycle::Lifecycle::kStopDeadline - 100ms);
   EXPECT_LT(took, 2 * lifecycle::Lifecycle::kStopDeadline);
-  EXPECT_EQ(server->rpc().tasks.size(), 0u);
+  EXPECT_EQ(server->rpc().tasks().size(), 0u);
   EXPECT_EQ(server->lifecycle().group().size(), 0u);
 }
 
@@ -511,7 +511,7 @@ TEST_F(RpcServerTest, ACancelledServerStreamEndsWithCancelledAndLaterSendsReport
   caller->request("ticks", 1, "t", rpc::kFlagStreamingResponse, window);
   ASSERT_EQ(caller->responses(1, 1).size(), 1u);
   caller->cancel("ticks", 1);
-  ASSERT_TRUE(testing::eventually([&] { return server->rpc().metrics->for_service("ticks")->handler_in_flight.load() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return server->rpc().metrics()->for_service("ticks")->handler_in_flight.load() == 1; }));
   std::this_thread::sleep_for(50ms);
   gate->open();
   const auto frames = caller->stream(1);
@@ -566,7 +566,7 @@ TEST_F(RpcServerTest, RelayedRequestsThatAskForRequestCreditAreDroppedOthersServ
   EXPECT_EQ(caller->stream(3).size(), 4u);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(caller->count(1), 0u);
-  EXPECT_EQ(server->rpc().metrics->for_service("concat")->relayed_flow_control_rejections.load(), 1u);
+  EXPECT_EQ(server->rpc().metrics()->for_service("concat")->relayed_flow_control_rejections.load(), 1u);
 }
 
 struct EchoDuplex final : rpc::RpcDuplexHandler {
@@ -758,7 +758,7 @@ TEST_F(ProtectedServiceTest, SameOrgMembersAreAdmittedAndEveryRefusalIsACoarseDe
   send(6, signed_request(6));
   const auto rejected = caller->response(6);
   EXPECT_EQ(rejected.response.status, RpcStatus(RpcStatus::Fixed::AdmissionRefused));
-  EXPECT_EQ(server->rpc().metrics->for_service("vault")->handler_invocations_total.load(), 1u);
+  EXPECT_EQ(server->rpc().metrics()->for_service("vault")->handler_invocations_total.load(), 1u);
 }
 
 // Signed calls sent back to back, with a CANCEL right behind the first: every call is
@@ -785,7 +785,7 @@ TEST_F(ProtectedServiceTest, ABurstOfSignedCallsIsAdmittedInFullAndKeepsItsFrame
   caller->cancel("vault", 1);
   for (std::uint64_t id = 2; id <= kCalls; ++id) caller->send("vault", std::move(frames[id - 1]));
   ASSERT_TRUE(testing::eventually([&] {
-    return server->rpc().metrics->for_service("vault")->handler_invocations_total.load() == kCalls;
+    return server->rpc().metrics()->for_service("vault")->handler_invocations_total.load() == kCalls;
   }));
   gate->open();
   EXPECT_EQ(caller->response(1).response.status, RpcStatus(RpcStatus::Fixed::Cancelled));
@@ -889,7 +889,7 @@ TEST_F(ProtectedServiceTest, AnExportedServiceAdmitsCallsOnlyWhileTheNodeMayExpo
   // Another topology epoch than the binding's closes it again.
   server->subnets().topology_epoch()->store(epoch + 1);
   EXPECT_EQ(call(), "denied:2");
-  EXPECT_EQ(server->rpc().metrics->for_service("vault")->handler_invocations_total.load(), 3u);
+  EXPECT_EQ(server->rpc().metrics()->for_service("vault")->handler_invocations_total.load(), 3u);
 }
 
 }  // namespace

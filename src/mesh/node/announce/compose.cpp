@@ -186,7 +186,7 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
   }
 
   // Tools.
-  if (auto& registry = node.rpc().tool_metadata) {
+  if (const auto& registry = node.rpc().tool_metadata()) {
     auto [snapshot, count] = registry->snapshot();
     if (count > 0 && snapshot) {
       std::vector<capability::ToolCapability> tools = capability::CapabilityViews(set).tools();

@@ -164,7 +164,7 @@ ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
   ctx.inbound = node.inbound_queues();
   ctx.default_reliable = config.default_reliable_streams;
   ctx.subnet_control_channel = node.subnets().subnet_control_channel_hash();
-  ctx.rpc_inbound = node.rpc().inbound_handlers;
+  ctx.rpc_inbound = node.rpc().inbound_handlers();
   ctx.blob_transfer = node.hooks().blob_transfer_slot();
   ctx.greedy_observer = node.hooks().greedy_observer_slot();
   ctx.capability_fold = node.announce().capability_fold();

@@ -29,7 +29,7 @@ WindowIntakeCtx window_intake_ctx(MeshNode& node) {
   auto counters = node.channels().stream_counters;
   return WindowIntakeCtx{node.transport().socket(), node.intake().tasks.ref(), node.hooks().blob_transfer_slot(),
                          std::shared_ptr<std::atomic<std::uint64_t>>(counters, &(*counters)[liveness::kRetransmittedPackets]),
-                         node.rpc().pending};
+                         node.rpc().pending()};
 }
 
 void handle_stream_grant(const WindowIntakeCtx&, const IntakePacket& packet) {

@@ -76,7 +76,7 @@ FailureHandles failure_handles(MeshNode& node) {
                         .org_routing = node.org().routing(),
                         .capability_fold = node.announce().capability_fold(),
                         .retained_chains = node.channels().retained_chains,
-                        .reply_subscriptions = node.rpc().reply_subscriptions,
+                        .reply_subscriptions = node.rpc().reply_subscriptions(),
                         .generations = node.liveness().peer_failure_generations(),
                         .graph = node.announce().proximity_graph(),
                         .ack_range_cache = node.liveness().ack_range_cache(),

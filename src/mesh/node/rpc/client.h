@@ -1,6 +1,7 @@
 // The calling side of vRPC on the mesh node: the options every call path takes and the reply
-// of a unary call. The steps the call paths share (routes, reply subscriptions, the direct
-// caller check) are declared in client_steps.h, which only the node's own sources include.
+// of a unary call. The routes and reply subscriptions the call paths share are the RPC
+// tables' (rpc_tables.h); the direct caller check is declared in client_steps.h, which only
+// the node's own sources include.
 //
 // A call path runs in its caller's task; responses reach it through the node's pending-call
 // table, which the reply channel's inbound callback fills on the packet intake path. Nothing

@@ -152,19 +152,19 @@ rt::awaitable<UnaryWait> wait_unary(rt::OneshotReceiver<rpc::RpcResponsePayload>
 }  // namespace
 
 void MeshNode::cancel(std::uint64_t token) {
-  if (token != 0) state_->rpc.cancel_registry->cancel(token);
+  if (token != 0) state_->rpc.cancel_registry()->cancel(token);
 }
 
 void MeshNode::fire_rpc_observer_outbound(std::uint64_t callee, std::string_view method, std::uint32_t latency_ms,
                                           rpc::RpcCallStatus status, std::uint32_t request_bytes,
                                           std::uint32_t response_bytes) const {
-  state_->rpc.observer->fire_outbound(node_id(), callee, method, latency_ms, std::move(status), request_bytes,
+  state_->rpc.observer()->fire_outbound(node_id(), callee, method, latency_ms, std::move(status), request_bytes,
                                response_bytes);
 }
 
 std::expected<std::shared_ptr<const rpc_tables::RpcRoute>, rpc::RpcError> MeshNode::rpc_route_or_no_route(
     std::uint64_t target, std::string_view service) {
-  return rpc_client::route_or_no_route(state_->rpc, identity_origin_hash(), target, service);
+  return state_->rpc.route_or_no_route(identity_origin_hash(), target, service);
 }
 
 std::expected<identity::EntityId, rpc_client::DirectCallerError> MeshNode::resolve_direct_caller(
@@ -204,7 +204,7 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
     }
   }
 
-  rpc::CallMetricsGuard metrics(state_->rpc.metrics->for_service(service));
+  rpc::CallMetricsGuard metrics(state_->rpc.metrics()->for_service(service));
   auto report = [&](Status status, std::uint32_t response_bytes) {
     fire_rpc_observer_outbound(target, service, static_cast<std::uint32_t>(call_millis_since(started)), std::move(status),
                                request_bytes, response_bytes);
@@ -219,8 +219,8 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   auto subscribed = co_await std::move(subscribe);
   if (!subscribed) co_return fail(Outcome::kNoRoute, std::move(subscribed.error()));
 
-  auto rx = state_->rpc.pending->register_unary(call_id, target, rpc::channel_stream_id((*route)->reply_hash));
-  PendingUntilSent unsent{state_->rpc.pending, call_id};
+  auto rx = state_->rpc.pending()->register_unary(call_id, target, rpc::channel_stream_id((*route)->reply_hash));
+  PendingUntilSent unsent{state_->rpc.pending(), call_id};
   // Every length is written in its field's width: a request outside the wire bounds would be
   // read as something else by the server, so it never leaves.
   auto frame = rpc::encode_request_frame(origin, call_id, (*route)->request_hash, request);
@@ -245,14 +245,14 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
   }
 
   unsent.armed = false;
-  UnaryCallGuard guard{state_->rpc.tasks.ref(), state_->rpc.pending, std::move(port), (*route)->request_channel, target, origin, call_id};
-  auto notify = token ? state_->rpc.cancel_registry->register_notify(*token) : nullptr;
-  auto wait = wait_unary(rx, notify, options.deadline, state_->rpc.call_deadlines, call_id);
+  UnaryCallGuard guard{state_->rpc.tasks().ref(), state_->rpc.pending(), std::move(port), (*route)->request_channel, target, origin, call_id};
+  auto notify = token ? state_->rpc.cancel_registry()->register_notify(*token) : nullptr;
+  auto wait = wait_unary(rx, notify, options.deadline, state_->rpc.call_deadlines(), call_id);
   UnaryWait woke = co_await std::move(wait);
   if (token) {
     // Cancellation wins over a response that came at the same moment.
-    if (state_->rpc.cancel_registry->cancelled_at(*token)) woke.wake = UnaryWake::Cancelled;
-    state_->rpc.cancel_registry->release(*token);
+    if (state_->rpc.cancel_registry()->cancelled_at(*token)) woke.wake = UnaryWake::Cancelled;
+    state_->rpc.cancel_registry()->release(*token);
   }
 
   switch (woke.wake) {

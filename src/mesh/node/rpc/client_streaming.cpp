@@ -31,8 +31,8 @@ std::uint64_t stream_wire_deadline(const rpc_client::CallOptions& o) {
 // its other tasks in the node's rpc group.
 rpc::RpcClientState caller_state(const std::shared_ptr<MeshNode>& node) {
   auto handle = rt::Runtime::current();
-  return rpc::RpcClientState{rpc_node_of(node), node->rpc().pending, node->rpc().cancel_registry, node->rpc().observer,
-                             handle ? *handle : node->lifecycle().runtime(), node->rpc().tasks.ref()};
+  return rpc::RpcClientState{rpc_node_of(node), node->rpc().pending(), node->rpc().cancel_registry(), node->rpc().observer(),
+                             handle ? *handle : node->lifecycle().runtime(), node->rpc().tasks().ref()};
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // fails; a refusal for want of authorization is retried after a corrective announcement.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <mutex>
 
 #include "core/rt/time.h"
@@ -53,15 +52,6 @@ rpc_tables::InboundHandler reply_channel_callback(std::shared_ptr<rpc::RpcClient
   };
 }
 
-bool reply_callback_registered(const rpc_tables::RpcTables& tables, std::uint64_t reply_hash) {
-  const auto hint = static_cast<std::uint16_t>(reply_hash & 0xFFFF);
-  return tables.inbound_handlers->read(hint, [&](const std::vector<rpc_tables::InboundRegistration>* list) {
-    return list && std::any_of(list->begin(), list->end(), [&](const rpc_tables::InboundRegistration& r) {
-             return r.channel_hash == reply_hash;
-           });
-  });
-}
-
 }  // namespace
 
 namespace {
@@ -76,7 +66,7 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<MeshNode>
                                                        std::shared_ptr<const std::string> reply_channel,
                                                        std::uint64_t reply_hash, std::uint64_t key_hash) {
   auto& tables = self->rpc();
-  auto registry = tables.reply_subscriptions;
+  const auto& registry = tables.reply_subscriptions();
   if (registry->size() >= rpc_tables::kReplySubscriptionCap) {
     co_return std::unexpected(rpc::RpcError::no_route(
         target, fmt::format("reply-subscription registry at cap ({} entries); refusing new (target={:#x}, "
@@ -125,9 +115,9 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<MeshNode>
     co_return std::unexpected(rate_limited ? subscribe_rate_limited(target, *last) : subscribe_rejected(target, *last));
   }
 
-  if (!reply_callback_registered(tables, reply_hash)) {
+  if (!tables.inbound_registered(reply_hash)) {
     // A concurrent first call may register first; this one's callback is then refused.
-    (void)self->register_rpc_inbound(reply_hash, reply_channel_callback(tables.pending));
+    (void)self->register_rpc_inbound(reply_hash, reply_channel_callback(tables.pending()));
   }
   const std::pair key{target, key_hash};
   registry->write(key, [&](auto& m) {
@@ -179,8 +169,7 @@ rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscri
     std::uint64_t target, std::string service, std::shared_ptr<const std::string> reply_channel,
     std::uint64_t reply_hash) {
   auto self = shared_from_this();
-  auto registry = state_->rpc.reply_subscriptions;
-  auto flights = state_->rpc.reply_subscribe_flights;
+  const auto& flights = state_->rpc.reply_subscribe_flights();
   const std::uint64_t key_hash = rpc_client::service_key_hash(service);
   const std::pair key{target, key_hash};
   // Concurrent first calls of a pair share one subscribe: a burst of them would otherwise send
@@ -189,7 +178,7 @@ rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscri
   SubscribeResult result;
   // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
   for (;;) {
-    if (rpc_client::reply_subscription_covers(*registry, target, key_hash, service)) break;
+    if (state_->rpc.reply_subscription_covers(target, key_hash, service)) break;
     std::optional<rt::WatchReceiver<rpc_tables::ReplySubscribeOutcome>> waiting;
     std::optional<FlightLead> lead;
     bool shared = true;

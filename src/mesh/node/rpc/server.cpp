@@ -284,11 +284,11 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
   auto queue = rt::channel<rpc::RpcInboundEvent>(server_detail::kInboundQueueCapacity);
   auto port = rpc_node_of(node);
   auto replies = std::make_shared<rpc::UnaryReplyPath>(port, service, direct_only);
-  auto metrics = node->rpc().metrics->for_service(service);
+  auto metrics = node->rpc().metrics()->for_service(service);
   rpc::FoldOptions options{.max_concurrent_calls = limits.max_in_flight,
                            .blocking = server_detail::blocking_limit(limits),
                            .early_responder = rpc::unary_early_responder(replies),
-                           .tasks = node->rpc().tasks.ref()};
+                           .tasks = node->rpc().tasks().ref()};
   auto fold = std::shared_ptr<rpc::GuardedUnaryFold>(new rpc::GuardedUnaryFold{
       {}, rpc::RpcServerFold(runtime, std::move(handler), rpc::unary_responder(replies), std::move(options))});
   fold->fold.set_metrics(metrics);
@@ -301,7 +301,7 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
   std::optional<std::uint64_t> registration;
   if (!direct_only) {
     auto inline_dispatch = std::make_shared<const rpc_server::InlineDispatch>(rpc_server::InlineDispatch{
-        service, rpc::service_tag(service), node->rpc().tasks.ref(), port, capabilities, replies, metrics, fold, std::move(queue.first)});
+        service, rpc::service_tag(service), node->rpc().tasks().ref(), port, capabilities, replies, metrics, fold, std::move(queue.first)});
     registration = node->register_rpc_inbound(channel->hash, [inline_dispatch](const rpc::RpcInboundEvent& e) {
       rpc_server::dispatch_inline(*inline_dispatch, e);
     });
@@ -332,7 +332,7 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
       rpc_server::UnaryLoop{service, std::move(queue.second), port, capabilities, replies, metrics, fold,
                             std::move(gate), std::move(protected_pending)})));
   auto publisher = replies->spawn_publisher(runtime, direct_only);
-  node->rpc().tasks.spawn(rpc_server::announce_service(node));
+  node->rpc().tasks().spawn(rpc_server::announce_service(node));
   return ServeHandle(service, std::move(loop), node, channel->hash, *registration, std::move(publisher));
 }
 
