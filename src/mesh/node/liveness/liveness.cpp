@@ -18,7 +18,7 @@ LivenessState build_liveness(const MeshNodeConfig& config, const intake::PeerTab
   // A verdict formed for an earlier failure or recovery applies only while the detector has
   // recorded nothing newer for the node.
   // The check holds the detector weakly: the detector's callbacks hold the policy.
-  s.session_routing.mutex = tables.session_routing_mutex;
+  s.session_routing.mutex = tables.session_routing_mutex();
   reroute->set_verdict_check([weak = std::weak_ptr(s.failure_detector)](std::uint64_t node_id, std::uint64_t sequence) {
     auto detector = weak.lock();
     if (!detector) return false;
@@ -34,12 +34,12 @@ Spawner spawner(MeshNode& node) {
 
 PingwaveInputs pingwave_inputs(MeshNode& node) {
   return PingwaveInputs{node.liveness().event_pingwave_throttle, node.config().event_pingwave_min_interval,
-                        node.announce().proximity_graph(), node.transport().socket, node.peers().peers};
+                        node.announce().proximity_graph(), node.transport().socket, node.peers().peers()};
 }
 
 WithdrawalFloodInputs withdrawal_inputs(MeshNode& node) {
   return WithdrawalFloodInputs{node.announce().withdrawal_seq(), node.liveness().withdrawal_flood_dedup,
-                               node.transport().socket, node.peers().peers};
+                               node.transport().socket, node.peers().peers()};
 }
 
 WithdrawalRepairInputs withdrawal_repair_inputs(MeshNode& node) {
@@ -47,8 +47,8 @@ WithdrawalRepairInputs withdrawal_repair_inputs(MeshNode& node) {
                                 .local_node_id = node.node_id(),
                                 .graph = node.announce().proximity_graph(),
                                 .routing_table = node.transport().routing_table(),
-                                .peer_addrs = node.peers().peer_addr_index,
-                                .addr_to_node = node.peers().addr_to_node,
+                                .peer_addrs = node.peers().peer_addr_index(),
+                                .addr_to_node = node.peers().addr_to_node(),
                                 .detector = node.liveness().failure_detector,
                                 .floods_in_flight = node.liveness().withdrawal_floods_in_flight};
 }
