@@ -107,8 +107,8 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org routing registry reads the node through its slot source.
   state_->org.build_routing(state_->discovery.session_routing);
   // Peer transitions republish the session routing and tell the registry.
-  *state_->peers.session_publication() =
-      discovery::session_publication(state_->discovery.session_routing, state_->peers, state_->org.routing());
+  state_->peers.install_publication(
+      discovery::session_publication(state_->discovery.session_routing, state_->peers, state_->org.routing()));
   state_->liveness.session_routing.republish = state_->peers.session_publication()->republish_locked;
   liveness::install_callbacks(*this);
 }

@@ -47,6 +47,23 @@ class PeerInstall : public testing::NodeTest {
   std::shared_ptr<MeshNode> n;
 };
 
+TEST_F(PeerInstall, ACopyOfTheTablesSeesInstallationsAndItsLookupsFollowThePath) {
+  const intake::PeerTables copy = t();  // as the installer and the node's loops hold them
+  n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(11), std::nullopt, Claim::kProved);
+  EXPECT_TRUE(copy.connected(kPeer));
+  EXPECT_EQ(copy.address_of(kPeer), addr_a);
+  EXPECT_EQ(copy.node_at(addr_a), kPeer);
+
+  // Through a relay the packets go to the relay, and the direct address names nobody any more.
+  n->install_peer_transition(kPeer, {PeerPath::kRelayed, relay}, keys(12), std::nullopt, Claim::kProved);
+  EXPECT_EQ(copy.address_of(kPeer), relay);
+  EXPECT_EQ(copy.session_of(kPeer)->session_id(), 12u);
+  EXPECT_FALSE(copy.node_at(addr_a));
+  EXPECT_FALSE(copy.node_at(relay));
+  EXPECT_FALSE(copy.connected(0x71));
+  EXPECT_FALSE(copy.address_of(0x71));
+}
+
 TEST_F(PeerInstall, ANewDirectPeerIsNamedByEveryTableWithOneAuthenticatedRoute) {
   const auto out = n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(11), std::nullopt, Claim::kProved);
   EXPECT_TRUE(out.installed);

@@ -112,6 +112,10 @@ class PeerTables {
   const std::shared_ptr<SessionPublication>& session_publication() const noexcept { return session_publication_; }
 
   bool connected(std::uint64_t node_id) const { return peers_->contains(node_id); }
+  // Where the peer's packets go now: its own address, or its relay's.
+  std::optional<transport::SocketAddress> address_of(std::uint64_t node_id) const {
+    return peers_->read(node_id, [](const PeerInfo* p) { return p ? std::optional(p->address) : std::nullopt; });
+  }
   // The node whose direct address (or relay address) `address` is.
   std::optional<std::uint64_t> node_at(const transport::SocketAddress& address) const {
     return addr_to_node_->read(address, [](const std::uint64_t* id) { return id ? std::optional(*id) : std::nullopt; });

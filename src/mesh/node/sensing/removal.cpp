@@ -11,10 +11,7 @@ namespace {
 bool failing(transport::NodeHealth h) { return h != transport::NodeHealth::kHealthy; }
 
 std::optional<transport::SocketAddress> peer_address(const SensingCtx& ctx, std::uint64_t node) {
-  return ctx.peers.peers()->read(node, [](const intake::PeerInfo* p) -> std::optional<transport::SocketAddress> {
-    if (!p) return std::nullopt;
-    return p->address;
-  });
+  return ctx.peers.address_of(node);
 }
 
 void disrupt_everywhere(const SensingCtx& ctx, std::uint64_t provider, ContinuityCause cause) {

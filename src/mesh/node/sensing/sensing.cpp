@@ -274,10 +274,7 @@ SensingCtx sensing_ctx(MeshNode& node) {
 
 void spawn_sensing_frame_send(const SensingCtx& ctx, std::uint64_t destination, std::uint64_t stream,
                               std::uint16_t subprotocol, ByteView payload) {
-  auto address = ctx.peers.peers()->read(destination, [](const intake::PeerInfo* p) -> std::optional<transport::SocketAddress> {
-    if (!p) return std::nullopt;
-    return p->address;
-  });
+  auto address = ctx.peers.address_of(destination);
   if (!address && ctx.routing_table) address = ctx.routing_table->lookup(destination);
   if (!address) return;
   if (ctx.peers.suppressed(*address)) return;
