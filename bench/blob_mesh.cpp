@@ -262,7 +262,7 @@ int main() {
   for (auto [at, peer] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
     const std::uint64_t origin = peer->identity_origin_hash();
     const std::uint64_t id = peer->node_id();
-    at->peers().origin_to_node->write(origin, [&](auto& m) { m[origin] = id; });
+    at->peers().origin_to_node()->write(origin, [&](auto& m) { m[origin] = id; });
   }
   auto configs = std::make_shared<mesh::channel::ChannelConfigRegistry>();
   require(configs->install_rpc_service_defaults("bench.blob").has_value(), "service channels");

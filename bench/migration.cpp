@@ -93,10 +93,10 @@ struct Pair {
     b = rt::block_on(runtime, mesh::node::MeshNode::create(mesh::identity::EntityKeypair::generate(), config)).value();
     mesh::node::testing::link_nodes(*a, *b);
     // What a handshake A started leaves: B's static key, and each side's origin table.
-    a->peers().peers->write(b->node_id(), [&](auto& m) { m[b->node_id()].static_key = b->keys().static_keypair.public_key; });
+    a->peers().peers()->write(b->node_id(), [&](auto& m) { m[b->node_id()].static_key = b->keys().static_keypair.public_key; });
     for (auto [at, peer] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
       const std::uint64_t origin = peer->identity_origin_hash();
-      at->peers().origin_to_node->write(origin, [&](auto& m) { m[origin] = peer->node_id(); });
+      at->peers().origin_to_node()->write(origin, [&](auto& m) { m[origin] = peer->node_id(); });
     }
     auto configs = std::make_shared<mesh::channel::ChannelConfigRegistry>();
     (void)configs->install_rpc_service_defaults("bench.state");

@@ -18,7 +18,7 @@ namespace {
 
 transport::SocketAddress MeshNode::local_address() const { return state_->transport.socket().local_address(); }
 
-std::size_t MeshNode::peer_count() const { return state_->peers.peers->size(); }
+std::size_t MeshNode::peer_count() const { return state_->peers.peers()->size(); }
 
 std::uint64_t MeshNode::discovered_nodes() const {
   const auto& graph = state_->announce.proximity_graph();

@@ -53,7 +53,7 @@ MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNod
   transport::prepare_session_path();
 
   intake::PeerTables peers;
-  auto transport = bind_transport(*runtime, config, keys.node_id, peers.peer_addr_index, peers.snapshot_fn());
+  auto transport = bind_transport(*runtime, config, keys.node_id, peers.peer_addr_index(), peers.snapshot_fn());
   if (!transport) return std::unexpected(std::move(transport.error()));
 
   auto admission = org_state::build_admission(config);
@@ -94,7 +94,7 @@ MeshNode::State::State(Parts p)
       channels(lifecycle.group()),
       connect(config.reflex_override, lifecycle.group()),
       subnets(config, std::move(p.exports)),
-      discovery(peers.session_routing_mutex, lifecycle.group()),
+      discovery(peers.session_routing_mutex(), lifecycle.group()),
       rpc(announce.local_services_changed(), lifecycle.group()),
       org(std::move(p.admission.replay), std::move(p.admission.limiter), lifecycle.group()),
       intake(intake::PeerInstaller(peers, transport.routing_table(), announce.withdrawal_gate(),
@@ -107,9 +107,9 @@ MeshNode::MeshNode(Parts p) : state_(std::make_unique<State>(std::move(p))) {
   // The org routing registry reads the node through its slot source.
   state_->org.build_routing(state_->discovery.session_routing());
   // Peer transitions republish the session routing and tell the registry.
-  *state_->peers.session_publication =
-      discovery::session_publication(state_->discovery.session_routing(), state_->peers, state_->org.routing());
-  state_->liveness.set_session_republish(state_->peers.session_publication->republish_locked);
+  state_->peers.install_publication(
+      discovery::session_publication(state_->discovery.session_routing(), state_->peers, state_->org.routing()));
+  state_->liveness.set_session_republish(state_->peers.session_publication()->republish_locked);
   liveness::install_callbacks(*this);
 }
 
@@ -196,7 +196,7 @@ StartOutcome MeshNode::start() {
   }
   channels::TokenSweepInputs sweep{state_->config.token_sweep_interval,   state_->channels.roster,
                                    state_->channels.auth_guard,           state_->channels.retained_chains,
-                                   state_->peers.peer_entity_ids,         state_->channels.token_cache,
+                                   state_->peers.peer_entity_ids(),         state_->channels.token_cache,
                                    state_->channels.installed().registry, state_->channels.token_sweeps};
   spawn("token_sweep", channels::token_sweep_loop(std::move(sweep), stop));
   state_->lifecycle.append(std::move(tasks));

@@ -111,7 +111,7 @@ struct MeshNodeConfig;
 class TransportState;
 }  // namespace vyx::mesh::node
 namespace vyx::mesh::node::intake {
-struct PeerTables;
+class PeerTables;
 class InboundQueues;
 struct IntakeState;
 struct PeerTransitionOutcome;

@@ -61,7 +61,7 @@ class UdpRelayProcess {
     return ntohs(addr.sin_port);
   }
   static void point(mesh::node::MeshNode& node, std::uint64_t peer, const transport::SocketAddress& via) {
-    node.peers().peers->write(peer, [&](auto& m) {
+    node.peers().peers()->write(peer, [&](auto& m) {
       if (auto it = m.find(peer); it != m.end()) it->second.address = via;
     });
   }

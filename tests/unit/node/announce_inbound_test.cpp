@@ -129,10 +129,10 @@ TEST_F(Inbound, EachCheckRejectsInItsOrderAndLeavesNoTrace) {
   }
   EXPECT_FALSE(folded(*n, other.node_id()));
   // The first signed direct announcement bound a's node id to its key.
-  EXPECT_TRUE(n->peers().peer_entity_ids->contains(a.node_id()));
+  EXPECT_TRUE(n->peers().peer_entity_ids()->contains(a.node_id()));
 
   // A node id bound to another key: dropped before it is recorded or folded.
-  n->peers().peer_entity_ids->write(other.node_id(), [&](auto& m) { m[other.node_id()] = a.entity_id(); });
+  n->peers().peer_entity_ids()->write(other.node_id(), [&](auto& m) { m[other.node_id()] = a.entity_id(); });
   EXPECT_EQ(announce::handle_one_announcement(*n, wire(as_other_sender), other.node_id()),
             InboundVerdict::kIdentityConflict);
   EXPECT_FALSE(folded(*n, other.node_id()));
@@ -150,8 +150,8 @@ TEST_F(Inbound, ALineOfThreeNodesCarriesTheAnnouncementAndTheOriginDropsItsEcho)
   testing::PeerLink b_to_a(runtime, *b, a->node_id(), 1);
   testing::PeerLink b_to_c(runtime, *b, c->node_id(), 11);
   testing::PeerLink c_to_b(runtime, *c, b->node_id(), 21);
-  b->peers().peer_addr_index->write(c->node_id(), [&](auto& m) { m[c->node_id()] = b_to_c.address(); });
-  c->peers().peer_addr_index->write(b->node_id(), [&](auto& m) { m[b->node_id()] = c_to_b.address(); });
+  b->peers().peer_addr_index()->write(c->node_id(), [&](auto& m) { m[c->node_id()] = b_to_c.address(); });
+  c->peers().peer_addr_index()->write(b->node_id(), [&](auto& m) { m[b->node_id()] = c_to_b.address(); });
 
   EXPECT_EQ(announce::handle_one_announcement(*b, original, a->node_id()), InboundVerdict::kAccepted);
   EXPECT_TRUE(folded(*b, a->node_id()));
@@ -201,7 +201,7 @@ TEST_F(Inbound, TheRelaySkipsSuppressedAddressesAndTheSender) {
   testing::PeerLink from(runtime, *n, 0xE0, 1);
   testing::PeerLink kept(runtime, *n, 0xE1, 11);
   testing::PeerLink muted(runtime, *n, 0xE2, 21);
-  n->peers().suppressed_addresses->write(muted.address(), [&](auto& m) { m[muted.address()] = true; });
+  n->peers().suppressed_addresses()->write(muted.address(), [&](auto& m) { m[muted.address()] = true; });
   EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 1, 2)), from.id()), InboundVerdict::kAccepted);
   auto got = relayed(kept);
   ASSERT_EQ(got.size(), 1u);
@@ -219,7 +219,7 @@ TEST_F(Inbound, RoutesAndRelaysDoNotFollowTheUnsignedHopCount) {
   testing::PeerLink y(runtime, *n, 0xA2, 11);
   testing::PeerLink z(runtime, *n, 0xA3, 21);
   for (auto* l : {&x, &y, &z}) {
-    n->peers().peer_addr_index->write(l->id(), [&](auto& m) { m[l->id()] = l->address(); });
+    n->peers().peer_addr_index()->write(l->id(), [&](auto& m) { m[l->id()] = l->address(); });
   }
   EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(origin, 1, 9)), x.id()), InboundVerdict::kAccepted);
   EXPECT_EQ(n->transport().routing_table()->lookup(origin.node_id()), x.address());
@@ -245,7 +245,7 @@ TEST_F(Inbound, UnsignedAnnouncementsAreFoldedButNeverRelayedRoutedOrBound) {
   const auto victim = EntityKeypair::generate();
   testing::PeerLink attacker(runtime, *n, 0xB1, 1);
   testing::PeerLink bystander(runtime, *n, 0xB2, 11);
-  n->peers().peer_addr_index->write(attacker.id(), [&](auto& m) { m[attacker.id()] = attacker.address(); });
+  n->peers().peer_addr_index()->write(attacker.id(), [&](auto& m) { m[attacker.id()] = attacker.address(); });
 
   EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(victim, 1, 1, {"evil"}, false)), attacker.id()),
             InboundVerdict::kAccepted);
@@ -256,7 +256,7 @@ TEST_F(Inbound, UnsignedAnnouncementsAreFoldedButNeverRelayedRoutedOrBound) {
   testing::PeerLink direct(runtime, *n, victim.node_id(), 21);
   EXPECT_EQ(announce::handle_one_announcement(*n, wire(crafted(victim, 2, 0, {"evil"}, false)), victim.node_id()),
             InboundVerdict::kAccepted);
-  EXPECT_FALSE(n->peers().peer_entity_ids->contains(victim.node_id()));
+  EXPECT_FALSE(n->peers().peer_entity_ids()->contains(victim.node_id()));
   EXPECT_TRUE(relayed(bystander, 100ms).empty());
 }
 

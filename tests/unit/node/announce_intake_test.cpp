@@ -87,9 +87,9 @@ TEST_F(AnnounceIntake, ADirectAnnouncementBindsItsPeerAndIsForwardedAndFolded) {
   PeerLink other(runtime, *node, 0xAB, 11);
   announce(origin, p.announcement(1));
   EXPECT_TRUE(in_fold(p.id()));
-  const auto bound = node->peers().peer_entity_ids->read(p.id(), [](const identity::EntityId* e) { return e != nullptr; });
+  const auto bound = node->peers().peer_entity_ids()->read(p.id(), [](const identity::EntityId* e) { return e != nullptr; });
   EXPECT_TRUE(bound);
-  EXPECT_TRUE(node->peers().origin_to_node->contains(identity::origin_hash_of(p.key.entity_id())));
+  EXPECT_TRUE(node->peers().origin_to_node()->contains(identity::origin_hash_of(p.key.entity_id())));
   EXPECT_EQ(forwarded(other), (std::vector<int>{1}));
   EXPECT_TRUE(forwarded(origin).empty());  // never back to its sender
 
@@ -143,7 +143,7 @@ TEST_F(AnnounceIntake, HopFifteenIsRoutedButNotForwardedAndUnsignedIsNeitherBoun
   PeerLink other(runtime, *node, 0xAB, 11);
   announce(origin, p.announcement(1, 0, false));
   EXPECT_TRUE(in_fold(p.id()));
-  EXPECT_FALSE(node->peers().peer_entity_ids->contains(p.id()));
+  EXPECT_FALSE(node->peers().peer_entity_ids()->contains(p.id()));
   EXPECT_TRUE(forwarded(other).empty());
 
   announce(other, relayed.announcement(1, 14));
@@ -193,7 +193,7 @@ TEST_F(AnnounceIntake, AStagedSessionIsProvedOnlyByAFreshSignedAnnouncementOfIts
       p.id(), intake::PathSpec{intake::PeerPath::kDirect, origin.address()}, claim, std::nullopt,
       intake::Claim::kClaimed);
   ASSERT_TRUE(staged.staged);
-  auto staged_session = node->peers().staged->read(p.id(), [](const intake::PeerInfo* i) { return i->session; });
+  auto staged_session = node->peers().staged()->read(p.id(), [](const intake::PeerInfo* i) { return i->session; });
 
   // The announcement already taken in, an older one, and one of another key claiming the id.
   announce(origin, p.announcement(1), true, staged_session);

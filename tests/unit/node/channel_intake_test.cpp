@@ -243,7 +243,7 @@ TEST_F(ChannelIntake, WithoutConfigurationsSubscriptionsFollowTheHostsPolicy) {
 TEST_F(ChannelIntake, OwnerBoundPrefixesAdmitOnlyTheSendersOwnOriginSuffix) {
   PeerLink peer(runtime, *node, 7);
   const auto entity = identity::EntityKeypair::generate().entity_id();
-  node->peers().peer_entity_ids->write(7, [&](auto& m) { m[7] = entity; });
+  node->peers().peer_entity_ids()->write(7, [&](auto& m) { m[7] = entity; });
   ctx->configs.registry = std::make_shared<channel::ChannelConfigRegistry>();
   ASSERT_TRUE(ctx->configs.registry->install_rpc_service_defaults("svc"));
   const std::string own = "svc.replies." + identity::origin_hash_hex(identity::origin_hash_of(entity));

@@ -53,7 +53,7 @@ TEST_F(Connect, NothingAnsweringFailsAfterThreeAttemptsWithTheirSleeps) {
   // Three time-outs of 100 ms and sleeps of 100 ms and 200 ms.
   EXPECT_GE(took, 590ms);
   EXPECT_LT(took, 2000ms);
-  EXPECT_FALSE(a->peers().peers->contains(99));
+  EXPECT_FALSE(a->peers().connected(99));
 }
 
 TEST_F(Connect, AStartedNodeConnectsThroughTheReceiveLoopsWaiter) {
@@ -69,8 +69,8 @@ TEST_F(Connect, AStartedNodeConnectsThroughTheReceiveLoopsWaiter) {
   // The proximity graph knows the new neighbour.
   EXPECT_TRUE(a->announce().proximity_graph()->get_node(fold::proximity_id(b->node_id())));
   // Only the initiator's view is proved: it authenticated the responder's static key.
-  EXPECT_TRUE(a->peers().peers->read(b->node_id(), [](const intake::PeerInfo* p) { return p && p->proved; }));
-  EXPECT_FALSE(b->peers().peers->read(a->node_id(), [](const intake::PeerInfo* p) { return p && p->proved; }));
+  EXPECT_TRUE(a->peers().peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return p && p->proved; }));
+  EXPECT_FALSE(b->peers().peers()->read(a->node_id(), [](const intake::PeerInfo* p) { return p && p->proved; }));
   shutdown(*a);
 }
 
@@ -152,7 +152,7 @@ TEST_F(Connect, ASecondKeyHolderClaimingAConnectedIdDoesNotTakeOverItsSession) {
   auto got = rt::block_on(runtime, accepted.result());
   ASSERT_TRUE(got && got->has_value());
   EXPECT_EQ(b->peers().session_of(a->node_id())->session_id(), genuine);
-  EXPECT_TRUE(b->peers().staged->contains(a->node_id()));
+  EXPECT_TRUE(b->peers().staged()->contains(a->node_id()));
 
   Recorder events, announcements;
   b->intake().table->set(intake::SUBPROTOCOL_EVENTS, events.handler());
@@ -324,7 +324,7 @@ TEST_F(RoutedHandshake, MismatchedOrShortFirstMessagesAreDropped) {
   core::store_le<std::uint16_t>(cut.data() + intake::kRoutingHeaderSize + transport::header_offset::kPayloadLen, 31);
   EXPECT_EQ(offer(cut), intake::RoutedHandshakeOutcome::kDropped);
   EXPECT_FALSE(reply());
-  EXPECT_FALSE(b->peers().peers->contains(kInitiator));
+  EXPECT_FALSE(b->peers().connected(kInitiator));
 }
 
 TEST_F(RoutedHandshake, AnAnswerToThisNodesOwnConnectGoesToItsWaiter) {

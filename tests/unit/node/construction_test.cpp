@@ -104,7 +104,7 @@ TEST_F(Construction, AFreshNodeHoldsItsIdentityANewNoiseKeyAndEmptyParts) {
   EXPECT_FALSE(n.transport().router()->is_running());
   EXPECT_EQ(n.transport().routing_table()->max_route_age(), 90s);
   EXPECT_EQ(n.transport().routing_table()->destination_count(), 0u);
-  EXPECT_EQ(n.peers().peers->size(), 0u);
+  EXPECT_EQ(n.peers().peers()->size(), 0u);
   EXPECT_EQ(n.liveness().failure_detector()->config().heartbeat_timeout, 30s);
   EXPECT_EQ(n.liveness().failure_detector()->config().failure_threshold, 3u);
   EXPECT_EQ(n.liveness().failure_detector()->config().suspect_threshold, 2u);
@@ -182,7 +182,7 @@ TEST_F(Construction, ThePeerSnapshotAndTheVerdictCheckReadTheNodesOwnState) {
 
   // The reroute policy sees no peer the node does not hold.
   EXPECT_FALSE(n->peers().snapshot_fn()(77));
-  n->peers().peers->write(77, [&](auto& m) { m[77] = intake::PeerInfo{intake::PeerPath::kDirect, addr, nullptr, 5}; });
+  n->peers().peers()->write(77, [&](auto& m) { m[77] = intake::PeerInfo{intake::PeerPath::kDirect, addr, nullptr, 5}; });
   auto snap = n->peers().snapshot_fn()(77);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->address, addr);

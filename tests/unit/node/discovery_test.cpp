@@ -252,7 +252,7 @@ TEST(SessionRouting, OnlyEntitiesReachedOverExactlyOnePeerSessionAreProjected) {
   discovery::NodeSessionRouting routing;
   const auto republish = [&] {
     std::lock_guard lock(routing.routing_lock());
-    return routing.republish_locked(*peers.peers, *peers.peer_entity_ids);
+    return routing.republish_locked(*peers.peers(), *peers.peer_entity_ids());
   };
   // No peers: an empty projection is still published.
   auto r = republish();
@@ -261,14 +261,14 @@ TEST(SessionRouting, OnlyEntitiesReachedOverExactlyOnePeerSessionAreProjected) {
   EXPECT_TRUE(routing.projection()->entries().empty());
 
   const auto add = [&](std::uint64_t node, intake::PeerPath path, std::uint64_t session, std::uint8_t entity) {
-    peers.peers->write(node, [&](auto& m) { m[node] = intake::PeerInfo{path, {}, session_with_id(session), 1, node}; });
-    peers.peer_entity_ids->write(node, [&](auto& m) { m[node] = entity_of(entity); });
+    peers.peers()->write(node, [&](auto& m) { m[node] = intake::PeerInfo{path, {}, session_with_id(session), 1, node}; });
+    peers.peer_entity_ids()->write(node, [&](auto& m) { m[node] = entity_of(entity); });
   };
   add(1, intake::PeerPath::kDirect, 101, 0xA1);
   add(2, intake::PeerPath::kRelayed, 102, 0xA2);
   add(3, intake::PeerPath::kDirect, 103, 0xA3);
   add(4, intake::PeerPath::kDirect, 104, 0xA3);  // a second node id for one entity
-  peers.peer_entity_ids->write(5, [&](auto& m) { m[5] = entity_of(0xA5); });  // bound, but no peer record
+  peers.peer_entity_ids()->write(5, [&](auto& m) { m[5] = entity_of(0xA5); });  // bound, but no peer record
   r = republish();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->generation, 2u);
@@ -293,8 +293,8 @@ TEST(SessionRouting, OnlyEntitiesReachedOverExactlyOnePeerSessionAreProjected) {
 TEST_F(Discovery, APeerTransitionRepublishesTheProjectionTheSlotSourceOffers) {
   ASSERT_TRUE(node->org().routing());
   ASSERT_TRUE(node->org().slot_source());
-  node->peers().peers->write(8, [&](auto& m) { m[8] = intake::PeerInfo{intake::PeerPath::kDirect, {}, session_with_id(77), 1, 8}; });
-  node->peers().peer_entity_ids->write(8, [&](auto& m) { m[8] = entity_of(0x08); });
+  node->peers().peers()->write(8, [&](auto& m) { m[8] = intake::PeerInfo{intake::PeerPath::kDirect, {}, session_with_id(77), 1, 8}; });
+  node->peers().peer_entity_ids()->write(8, [&](auto& m) { m[8] = entity_of(0x08); });
   auto r = node->republish_session_routing();
   ASSERT_TRUE(r);
   const auto view = node->org().slot_source()->session_view();

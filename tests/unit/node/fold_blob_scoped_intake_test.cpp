@@ -55,7 +55,7 @@ TEST_F(FoldBlobIntake, FoldFramesNeedARouterAndTheSendersBoundEntity) {
   deliver();  // no bound entity yet
   EXPECT_TRUE(router->routed.empty());
   const auto entity = identity::EntityKeypair::generate().entity_id();
-  node->peers().peer_entity_ids->write(7, [&](auto& m) { m[7] = entity; });
+  node->peers().peer_entity_ids()->write(7, [&](auto& m) { m[7] = entity; });
   deliver();
   ASSERT_EQ(router->routed.size(), 2u);
   EXPECT_EQ(router->routed[0], (std::pair{entity, std::size_t{2}}));
@@ -226,7 +226,7 @@ TEST_F(ScopedIntake, TheRelaySkipsSuppressedAddresses) {
   PeerLink a(runtime, *node, 7);
   PeerLink b(runtime, *node, 8, 11);
   PeerLink c(runtime, *node, 9, 21);
-  node->peers().suppressed_addresses->write(c.address(), [&](auto& m) { m[c.address()] = true; });
+  node->peers().suppressed_addresses()->write(c.address(), [&](auto& m) { m[c.address()] = true; });
   deliver(a, ScopedProvider(0x66).frame(3));
   EXPECT_EQ(relayed_hops(b), std::vector<int>{4});
   EXPECT_TRUE(relayed_hops(c).empty());

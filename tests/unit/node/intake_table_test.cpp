@@ -177,7 +177,7 @@ TEST_F(IntakeTable, SessionPacketsAreFoundByTheirSessionWhateverTheAddress) {
   EXPECT_EQ(deliver(packet(*a, *b, intake::SUBPROTOCOL_FOLD, {Bytes{1}}), elsewhere), DatagramOutcome::kSessionPacket);
   EXPECT_EQ(got.count(), 1u);
   // The address maps are not changed by a packet from another address.
-  EXPECT_FALSE(b->peers().addr_to_node->contains(elsewhere));
+  EXPECT_FALSE(b->peers().addr_to_node()->contains(elsewhere));
 
   // A session id nobody holds is dropped, even from a known address.
   auto p = packet(*a, *b, intake::SUBPROTOCOL_FOLD, {Bytes{1}});

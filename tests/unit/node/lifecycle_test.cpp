@@ -152,12 +152,12 @@ TEST_F(Lifecycle, ShutdownMarksEveryPeerSessionInactiveAndKeepsThePeers) {
   keys.session_id = 11;
   auto session = transport::VyxSession::create(keys, *transport::SocketAddress::parse("127.0.0.1:9"), 4, false);
   ASSERT_TRUE(session);
-  n->peers().peers->write(5, [&](auto& m) { m[5] = intake::PeerInfo{intake::PeerPath::kDirect, {}, *session, 1}; });
+  n->peers().peers()->write(5, [&](auto& m) { m[5] = intake::PeerInfo{intake::PeerPath::kDirect, {}, *session, 1}; });
   ASSERT_EQ(start(*n), StartOutcome::kStarted);
   ASSERT_TRUE((*session)->is_active());
   shutdown(*n);
   EXPECT_FALSE((*session)->is_active());
-  EXPECT_EQ(n->peers().peers->size(), 1u);
+  EXPECT_EQ(n->peers().peers()->size(), 1u);
 }
 
 TEST_F(Lifecycle, DroppingWithoutShutdownStopsTheLoopsWithoutWaiting) {

@@ -120,20 +120,20 @@ TEST(PingwaveRoutes, NeverOutrankOrReplaceARouteLearnedFromASession) {
   // An authenticated route of metric 3 (a repaired path): a pingwave of metric 2 through
   // another neighbour would win the lookup if it were recorded.
   table.add_authenticated_route_with_metric(50, hop, 7, 3);
-  EXPECT_FALSE(liveness::record_pingwave_route(table, *tables.peers, 50, forger, 2));
+  EXPECT_FALSE(liveness::record_pingwave_route(table, *tables.peers(), 50, forger, 2));
   EXPECT_EQ(table.lookup(50), hop);
-  EXPECT_TRUE(liveness::record_pingwave_route(table, *tables.peers, 50, hop, 2));
+  EXPECT_TRUE(liveness::record_pingwave_route(table, *tables.peers(), 50, hop, 2));
   EXPECT_EQ(table.lookup_authenticated(50), (std::pair<std::uint64_t, transport::SocketAddress>{7, hop}));
 
   // A routed peer's session route goes through its relay; pingwaves through others are ignored.
   auto session = *transport::VyxSession::create(transport::SessionKeys{}, relay, 1, false);
-  tables.peers->write(60, [&](auto& m) { m[60] = intake::PeerInfo{intake::PeerPath::kRelayed, relay, session}; });
+  tables.peers()->write(60, [&](auto& m) { m[60] = intake::PeerInfo{intake::PeerPath::kRelayed, relay, session}; });
   table.add_route(60, relay);
-  EXPECT_FALSE(liveness::record_pingwave_route(table, *tables.peers, 60, forger, 2));
+  EXPECT_FALSE(liveness::record_pingwave_route(table, *tables.peers(), 60, forger, 2));
   EXPECT_EQ(table.lookup(60), relay);
 
   // A node known only from pingwaves takes their route.
-  EXPECT_TRUE(liveness::record_pingwave_route(table, *tables.peers, 70, forger, 4));
+  EXPECT_TRUE(liveness::record_pingwave_route(table, *tables.peers(), 70, forger, 4));
   EXPECT_EQ(table.lookup(70), forger);
 }
 
@@ -146,7 +146,7 @@ TEST_F(Liveness, HeartbeatsKeepThePeerAliveAndDetectionFollowsTheFakeClock) {
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   const auto b_addr = b->local_address();
   const auto sid = a->peers().session_of(b->node_id())->session_id();
-  a->peers().peer_subnets->write(b->node_id(), [&](auto& m) { m[b->node_id()] = subnet::SubnetId::global(); });
+  a->peers().peer_subnets()->write(b->node_id(), [&](auto& m) { m[b->node_id()] = subnet::SubnetId::global(); });
 
   auto clock = std::make_shared<transport::ManualClock>();
   transport::FailureConfig fc;
@@ -187,7 +187,7 @@ TEST_F(Liveness, HeartbeatsKeepThePeerAliveAndDetectionFollowsTheFakeClock) {
     EXPECT_EQ(failures.load(), s.failures) << s.name;
   }
   // The failure cleaned up what a learned from b, but kept its session.
-  EXPECT_FALSE(a->peers().peer_subnets->contains(b->node_id()));
+  EXPECT_FALSE(a->peers().peer_subnets()->contains(b->node_id()));
   EXPECT_EQ(a->liveness().peer_failure_generations()->current(b->node_id()), 1u);
   EXPECT_TRUE(a->peers().session_of(b->node_id()));
 
@@ -196,13 +196,13 @@ TEST_F(Liveness, HeartbeatsKeepThePeerAliveAndDetectionFollowsTheFakeClock) {
   const std::uint64_t limit_ns = static_cast<std::uint64_t>(saturating_mul(t, 30).count());
   session->set_last_activity_ns(core::current_timestamp() - limit_ns + 1'000'000'000);
   tick();
-  EXPECT_TRUE(a->peers().peers->contains(b->node_id())) << "899 s of silence keep the peer";
+  EXPECT_TRUE(a->peers().connected(b->node_id())) << "899 s of silence keep the peer";
   session->set_last_activity_ns(core::current_timestamp() - limit_ns - 1'000'000'000);
   tick();
-  EXPECT_FALSE(a->peers().peers->contains(b->node_id()));
-  EXPECT_FALSE(a->peers().addr_to_node->contains(b_addr));
-  EXPECT_FALSE(a->peers().session_to_node->contains(sid));
-  EXPECT_FALSE(a->peers().peer_addr_index->contains(b->node_id()));
+  EXPECT_FALSE(a->peers().connected(b->node_id()));
+  EXPECT_FALSE(a->peers().addr_to_node()->contains(b_addr));
+  EXPECT_FALSE(a->peers().session_to_node()->contains(sid));
+  EXPECT_FALSE(a->peers().peer_addr_index()->contains(b->node_id()));
   EXPECT_FALSE(detector->node_state(b->node_id()));
   shutdown(*b);
 }
@@ -245,14 +245,14 @@ TEST_F(Liveness, AFailureRecordedUnderAnOlderSessionLeavesTheReconnectedPeerAlon
   const auto id = b->node_id();
   const std::pair<std::uint64_t, std::uint64_t> chain_key{id, 9};
   auto learn = [&] {
-    a->peers().peer_subnets->write(id, [&](auto& m) { m[id] = subnet::SubnetId::global(); });
+    a->peers().peer_subnets()->write(id, [&](auto& m) { m[id] = subnet::SubnetId::global(); });
     a->channels().retained_chains->write(chain_key, [&](auto& m) { m[chain_key] = channels::RetainedChain{}; });
     a->liveness().ack_range_cache()->write(id, [&](auto& m) { m[id] = {true, std::chrono::steady_clock::now()}; });
   };
   learn();
   const auto h = liveness::failure_handles(*a);
   liveness::handle_peer_failure(h, old_event);
-  EXPECT_TRUE(a->peers().peer_subnets->contains(id));
+  EXPECT_TRUE(a->peers().peer_subnets()->contains(id));
   EXPECT_TRUE(a->channels().retained_chains->contains(chain_key));
   EXPECT_TRUE(a->liveness().ack_range_cache()->contains(id));
   EXPECT_EQ(a->liveness().peer_failure_generations()->current(id), 0u);
@@ -261,7 +261,7 @@ TEST_F(Liveness, AFailureRecordedUnderAnOlderSessionLeavesTheReconnectedPeerAlon
   for (const auto& e : {failure_of(*a, *b), transport::PeerFailureEvent{{}, id, 0, 0, {}}}) {
     learn();
     liveness::handle_peer_failure(h, e);
-    EXPECT_FALSE(a->peers().peer_subnets->contains(id)) << e.incarnation;
+    EXPECT_FALSE(a->peers().peer_subnets()->contains(id)) << e.incarnation;
     EXPECT_FALSE(a->channels().retained_chains->contains(chain_key)) << e.incarnation;
     EXPECT_FALSE(a->liveness().ack_range_cache()->contains(id)) << e.incarnation;
   }
@@ -278,7 +278,7 @@ TEST_F(Liveness, AFailureReleasesThePeersOriginAndItsCorrectiveClaim) {
   pair(*a, *b);
   pair(*a, *c);
   const auto h = liveness::failure_handles(*a);
-  const auto& origins = *a->peers().origin_to_node;
+  const auto& origins = *a->peers().origin_to_node();
   auto owner = [&](std::uint64_t origin) {
     return origins.read(origin, [](const std::uint64_t* id) { return id ? std::optional(*id) : std::nullopt; });
   };
@@ -413,7 +413,7 @@ TEST(AckRangeAnswers, ComeFromAFiveSecondCacheAndOnlyForKnownSessions) {
   intake::PeerTables tables;
   auto fold = fold::CapabilityFoldHandle::create();
   liveness::AckRangeCache cache;
-  tables.session_to_node->write(44, [](auto& m) { m[44] = 4; });
+  tables.session_to_node()->write(44, [](auto& m) { m[44] = 4; });
   const auto t0 = std::chrono::steady_clock::time_point(100s);
   EXPECT_FALSE(liveness::peer_supports_ack_ranges(cache, tables, *fold, 99, t0));
   EXPECT_EQ(cache.size(), 0u) << "an unknown session caches nothing";

@@ -109,7 +109,7 @@ class NatNamespaces : public ::testing::Test {
   }
 
   static SocketAddress path_of(MeshNode& from, std::uint64_t peer) {
-    return from.peers().peers->read(peer, [](const intake::PeerInfo* p) { return p ? p->address : SocketAddress(); });
+    return from.peers().peers()->read(peer, [](const intake::PeerInfo* p) { return p ? p->address : SocketAddress(); });
   }
 };
 
@@ -324,12 +324,12 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
           out.emplace_back(punched, ms);
           if (std::getenv("VYX_NAT_TRACE") && !made) {
             auto hop = coord.transport().routing_table()->lookup(target.node_id());
-            auto at_target = target.peers().peers->read(req.node_id(), [](const intake::PeerInfo* p) {
+            auto at_target = target.peers().peers()->read(req.node_id(), [](const intake::PeerInfo* p) {
               return p ? p->address.to_string() + (p->path == intake::PeerPath::kDirect ? " direct" : " relayed") : std::string("none");
             });
             std::printf("    coord route to target: %s (target at %s); target knows requester at %s; req at %s\n",
                         hop ? hop->to_string().c_str() : "none",
-                        coord.peers().peers->read(target.node_id(), [](const intake::PeerInfo* p) { return p->address.to_string(); }).c_str(),
+                        coord.peers().peers()->read(target.node_id(), [](const intake::PeerInfo* p) { return p->address.to_string(); }).c_str(),
                         at_target.c_str(), req.connect().traversal->reflex_addr()->to_string().c_str());
           }
           if (std::getenv("VYX_NAT_TRACE")) {

@@ -25,15 +25,15 @@ inline void install_end(MeshNode& at, const MeshNode& peer, const transport::Ses
   auto session = *transport::VyxSession::create(keys, addr, 8, at.config().default_reliable_streams);
   session->set_reliability_watch(at.liveness().retransmit_watch());
   const std::uint64_t id = peer.node_id();
-  at.peers().peers->write(id, [&](auto& m) {
+  at.peers().peers()->write(id, [&](auto& m) {
     intake::PeerInfo info{intake::PeerPath::kDirect, addr, session, 1};
     info.node_id = id;
     info.proved = true;
     m[id] = info;
   });
-  at.peers().addr_to_node->write(addr, [&](auto& m) { m[addr] = id; });
-  at.peers().session_to_node->write(keys.session_id, [&](auto& m) { m[keys.session_id] = id; });
-  at.peers().peer_entity_ids->write(id, [&](auto& m) { m[id] = peer.keys().identity->entity_id(); });
+  at.peers().addr_to_node()->write(addr, [&](auto& m) { m[addr] = id; });
+  at.peers().session_to_node()->write(keys.session_id, [&](auto& m) { m[keys.session_id] = id; });
+  at.peers().peer_entity_ids()->write(id, [&](auto& m) { m[id] = peer.keys().identity->entity_id(); });
 }
 
 // Links `a` and `b` (neither needs to be started yet).

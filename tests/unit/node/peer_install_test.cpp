@@ -30,10 +30,10 @@ class PeerInstall : public testing::NodeTest {
   const intake::PeerTables& t() { return n->peers(); }
   transport::RoutingTable& routes() { return *n->transport().routing_table(); }
   std::optional<std::uint64_t> node_at(const SocketAddress& a) {
-    return t().addr_to_node->read(a, [](const std::uint64_t* v) { return v ? std::optional(*v) : std::nullopt; });
+    return t().node_at(a);
   }
   std::optional<std::uint64_t> owner_of(std::uint64_t sid) {
-    return t().session_to_node->read(sid, [](const std::uint64_t* v) { return v ? std::optional(*v) : std::nullopt; });
+    return t().session_to_node()->read(sid, [](const std::uint64_t* v) { return v ? std::optional(*v) : std::nullopt; });
   }
   std::uint64_t current(std::uint64_t node) {
     auto s = t().session_of(node);
@@ -47,6 +47,23 @@ class PeerInstall : public testing::NodeTest {
   std::shared_ptr<MeshNode> n;
 };
 
+TEST_F(PeerInstall, ACopyOfTheTablesSeesInstallationsAndItsLookupsFollowThePath) {
+  const intake::PeerTables copy = t();  // as the installer and the node's loops hold them
+  n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(11), std::nullopt, Claim::kProved);
+  EXPECT_TRUE(copy.connected(kPeer));
+  EXPECT_EQ(copy.address_of(kPeer), addr_a);
+  EXPECT_EQ(copy.node_at(addr_a), kPeer);
+
+  // Through a relay the packets go to the relay, and the direct address names nobody any more.
+  n->install_peer_transition(kPeer, {PeerPath::kRelayed, relay}, keys(12), std::nullopt, Claim::kProved);
+  EXPECT_EQ(copy.address_of(kPeer), relay);
+  EXPECT_EQ(copy.session_of(kPeer)->session_id(), 12u);
+  EXPECT_FALSE(copy.node_at(addr_a));
+  EXPECT_FALSE(copy.node_at(relay));
+  EXPECT_FALSE(copy.connected(0x71));
+  EXPECT_FALSE(copy.address_of(0x71));
+}
+
 TEST_F(PeerInstall, ANewDirectPeerIsNamedByEveryTableWithOneAuthenticatedRoute) {
   const auto out = n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(11), std::nullopt, Claim::kProved);
   EXPECT_TRUE(out.installed);
@@ -54,7 +71,7 @@ TEST_F(PeerInstall, ANewDirectPeerIsNamedByEveryTableWithOneAuthenticatedRoute) 
   EXPECT_EQ(current(kPeer), 11u);
   EXPECT_EQ(node_at(addr_a), kPeer);
   EXPECT_EQ(owner_of(11), kPeer);
-  EXPECT_TRUE(t().peer_addr_index->contains(kPeer));
+  EXPECT_TRUE(t().peer_addr_index()->contains(kPeer));
   EXPECT_EQ(routes().lookup_authenticated(kPeer), (std::pair<std::uint64_t, SocketAddress>{kPeer, addr_a}));
 
   // Again at the same address: the new session replaces the old in the index.
@@ -90,7 +107,7 @@ TEST_F(PeerInstall, DirectToRelayedDropsTheAddressAndWithdrawsRoutesThroughThePe
 
 TEST_F(PeerInstall, AnExpectedSessionThatIsNotCurrentChangesNothing) {
   EXPECT_FALSE(n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(11), 5, Claim::kProved).installed);
-  EXPECT_FALSE(t().peers->contains(kPeer));
+  EXPECT_FALSE(t().connected(kPeer));
   n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(11), std::nullopt, Claim::kProved);
   EXPECT_FALSE(n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_b}, keys(12), 10, Claim::kProved).installed);
   EXPECT_EQ(current(kPeer), 11u);
@@ -118,12 +135,12 @@ TEST_F(PeerInstall, AClaimOnAConnectedNodeIdIsStagedUntilProved) {
   EXPECT_FALSE(owner_of(11));
   EXPECT_EQ(node_at(addr_b), kPeer);
   EXPECT_EQ(routes().lookup(kPeer), addr_b);
-  EXPECT_FALSE(t().staged->contains(kPeer));
+  EXPECT_FALSE(t().staged()->contains(kPeer));
 }
 
 TEST_F(PeerInstall, AClaimOnANewNodeIdIsInstalledUnprovedAndItsProofMarksIt) {
   n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(11), std::nullopt, Claim::kClaimed);
-  auto proved = [&] { return t().peers->read(kPeer, [](const intake::PeerInfo* p) { return p && p->proved; }); };
+  auto proved = [&] { return t().peers()->read(kPeer, [](const intake::PeerInfo* p) { return p && p->proved; }); };
   EXPECT_EQ(current(kPeer), 11u);
   EXPECT_FALSE(proved());
   EXPECT_TRUE(n->prove_peer_session(kPeer, 11));
@@ -149,7 +166,7 @@ TEST_F(PeerInstall, RoutedCommitsRefuseRepeatsAndLiveSessionsAndRollBackOnlyThei
   EXPECT_EQ(current(kPeer), 21u);
   // Its rollback removes the staged claim only.
   installer().rollback_routed(kPeer, 24, second->route_version, relay);
-  EXPECT_FALSE(t().staged->contains(kPeer));
+  EXPECT_FALSE(t().staged()->contains(kPeer));
   EXPECT_EQ(current(kPeer), 21u);
   // A rollback after a later installation removes nothing.
   n->install_peer_transition(kPeer, {PeerPath::kDirect, addr_a}, keys(25), std::nullopt, Claim::kProved);
@@ -159,7 +176,7 @@ TEST_F(PeerInstall, RoutedCommitsRefuseRepeatsAndLiveSessionsAndRollBackOnlyThei
   auto other = installer().commit_routed(0x72, Key32{}, eph, relay, keys(31));
   ASSERT_TRUE(other);
   installer().rollback_routed(0x72, 31, other->route_version, relay);
-  EXPECT_FALSE(t().peers->contains(0x72));
+  EXPECT_FALSE(t().connected(0x72));
   EXPECT_FALSE(owner_of(31));
   EXPECT_FALSE(routes().lookup(0x72));
 }

@@ -192,8 +192,8 @@ TEST_F(Publish, EventsOverOnePacketAreRefused) {
 TEST_F(Publish, AReliablePublishIsKeptForResend) {
   admit(*s1, news);
   // Sent to a port where nobody listens: the packet is never acknowledged.
-  const auto real = pub->peers().peers->read(s1->node_id(), [](const intake::PeerInfo* p) { return p->address; });
-  pub->peers().peers->write(s1->node_id(), [](auto& m) {
+  const auto real = pub->peers().peers()->read(s1->node_id(), [](const intake::PeerInfo* p) { return p->address; });
+  pub->peers().peers()->write(s1->node_id(), [](auto& m) {
     for (auto& [id, p] : m) p.address = transport::SocketAddress::v4(0x7f000001, 9);
   });
   ASSERT_TRUE(publish(news, {text("r")}, PublishConfig{true, OnFailure::kBestEffort, 32}));
@@ -202,7 +202,7 @@ TEST_F(Publish, AReliablePublishIsKeptForResend) {
   EXPECT_TRUE(stream->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); }));
 
   // With the real address back the resend arrives and is acknowledged.
-  pub->peers().peers->write(s1->node_id(), [&](auto& m) {
+  pub->peers().peers()->write(s1->node_id(), [&](auto& m) {
     for (auto& [id, p] : m) p.address = real;
   });
   EXPECT_EQ(wait_for(*s1, 1), std::vector<std::string>{"r"});

@@ -54,7 +54,7 @@ inline void link_rpc_nodes(MeshNode& a, MeshNode& b) {
   for (auto [at, peer] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
     const std::uint64_t origin = peer->identity_origin_hash();
     const std::uint64_t id = peer->node_id();
-    at->peers().origin_to_node->write(origin, [&](auto& m) { m[origin] = id; });
+    at->peers().origin_to_node()->write(origin, [&](auto& m) { m[origin] = id; });
   }
 }
 

@@ -284,7 +284,7 @@ TEST_F(RpcCalls, UnknownServicesBadNamesAndMissingSessionsFailWithoutAReply) {
 TEST_F(RpcCalls, ARequestThatCannotLeaveLeavesNothingPending) {
   // Subscribed while the session stood; then the session goes.
   ASSERT_TRUE(call("echo", "echo:x"));
-  caller->peers().peers->erase(server->node_id());
+  caller->peers().peers()->erase(server->node_id());
   auto unary = call("echo", "echo:x", within(1s));
   ASSERT_FALSE(unary);
   EXPECT_EQ(unary.error().kind, RpcErrKind::NoRoute);
@@ -301,7 +301,7 @@ TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTar
   // Without the caller's identity the server cannot match the reply channel's origin suffix.
   // With this target's corrective claim already taken nothing re-announces the caller: three
   // refusals, 8 and 16 ms apart.
-  server->peers().peer_entity_ids->erase(caller->node_id());
+  server->peers().peer_entity_ids()->erase(caller->node_id());
   ASSERT_TRUE(announce::claim_corrective_announce(*caller, server->node_id()));
   const auto started = std::chrono::steady_clock::now();
   auto refused = call("echo", "echo:x", within(2s));
@@ -346,7 +346,7 @@ TEST_F(RpcCalls, ASubscriptionRetriesUnauthorizedRefusalsAndIsRenewedAfterTheTar
 // pinned the caller yet) counts one subscribe's refusals, not one per call, and locks nobody
 // out; a target that does throttle the caller is reported as a rate limit.
 TEST_F(RpcCalls, ConcurrentFirstCallsShareOneSubscribeAndARateLimitSaysSo) {
-  server->peers().peer_entity_ids->erase(caller->node_id());
+  server->peers().peer_entity_ids()->erase(caller->node_id());
   ASSERT_TRUE(announce::claim_corrective_announce(*caller, server->node_id()));
   constexpr int kCalls = 40;
   std::vector<rt::JoinHandle<RpcCallResult>> calls;

@@ -54,7 +54,7 @@ class RpcThroughRelay : public testing::IntakeTest {
   static transport::SocketAddress address(MeshNode& n) { return n.local_address(); }
   std::uint64_t relay_received() const { return relay->stats().datagrams_received; }
   intake::PeerInfo record(MeshNode& at, MeshNode& of) {
-    return at.peers().peers->read(of.node_id(), [](const intake::PeerInfo* p) { return *p; });
+    return at.peers().peers()->read(of.node_id(), [](const intake::PeerInfo* p) { return *p; });
   }
 
   std::shared_ptr<MeshNode> caller, relay, server;
@@ -74,7 +74,7 @@ TEST_F(RpcThroughRelay, TheRelayForwardsSealedPacketsOfEveryLengthWithoutTheKeys
     ASSERT_TRUE(with_relay);
     EXPECT_NE(with_relay->session_id(), session->session_id());
   }
-  EXPECT_FALSE(relay->peers().session_to_node->contains(session->session_id()));
+  EXPECT_FALSE(relay->peers().session_to_node()->contains(session->session_id()));
 
   // The smallest and the largest event one packet takes; the largest makes a datagram of a
   // whole packet plus its routing header.
@@ -160,7 +160,7 @@ TEST_F(RpcThroughRelay, ACallRightAfterAMoveToADirectPathIsAnswered) {
   ASSERT_TRUE(reply) << rpc::message(reply.error());
   EXPECT_EQ(testing::rpc_text_of(reply->body), "direct");
   EXPECT_EQ(server->peers().session_of(caller->node_id())->session_id(), direct);
-  EXPECT_FALSE(server->peers().staged->contains(caller->node_id()));
+  EXPECT_FALSE(server->peers().staged()->contains(caller->node_id()));
 }
 
 // The server still holds a session of a caller that no longer knows the server (it dropped it,
@@ -175,11 +175,11 @@ TEST_F(RpcThroughRelay, ASubscribeOverAStagedSessionIsRefusedAndTheCorrectedRetr
     return std::find(all.begin(), all.end(), caller->node_id()) != all.end();
   }));
   auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
-  caller->peers().peers->erase(server->node_id());
+  caller->peers().peers()->erase(server->node_id());
   auto made = rt::block_on(runtime, connect::connect_via(*caller, address(*server),
                                                          server->keys().static_keypair.public_key, server->node_id()));
   ASSERT_TRUE(made.has_value()) << bus::message(made.error());
-  ASSERT_TRUE(testing::eventually([&] { return server->peers().staged->contains(caller->node_id()); }));
+  ASSERT_TRUE(testing::eventually([&] { return server->peers().staged()->contains(caller->node_id()); }));
 
   CallOptions unary;
   unary.deadline = CallOptions::deadline_in(3s);
@@ -213,7 +213,7 @@ TEST_F(RpcThroughRelayFresh, TheFirstSubscribeAfterARoutedConnectIsAdmitted) {
   auto made = rt::block_on(t.runtime, connect::connect_via(*caller, relay->local_address(),
                                                            server->keys().static_keypair.public_key, server->node_id()));
   ASSERT_TRUE(made.has_value()) << bus::message(made.error());
-  ASSERT_TRUE(testing::eventually([&] { return server->peers().peer_entity_ids->contains(caller->node_id()); }));
+  ASSERT_TRUE(testing::eventually([&] { return server->peers().peer_entity_ids()->contains(caller->node_id()); }));
 
   auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
   CallOptions unary;

@@ -199,8 +199,8 @@ class RpcServerTest : public testing::NodeTest {
   // A session as connection setup leaves it, with each side's origin table filled.
   static void link(MeshNode& a, MeshNode& b) {
     testing::link_nodes(a, b);
-    a.peers().origin_to_node->write(b.identity_origin_hash(), [&](auto& m) { m[b.identity_origin_hash()] = b.node_id(); });
-    b.peers().origin_to_node->write(a.identity_origin_hash(), [&](auto& m) { m[a.identity_origin_hash()] = a.node_id(); });
+    a.peers().origin_to_node()->write(b.identity_origin_hash(), [&](auto& m) { m[b.identity_origin_hash()] = b.node_id(); });
+    b.peers().origin_to_node()->write(a.identity_origin_hash(), [&](auto& m) { m[a.identity_origin_hash()] = a.node_id(); });
   }
 
   rpc_server::ServeHandle serve(std::string_view service, std::shared_ptr<rpc::RpcHandler> h,
@@ -552,7 +552,7 @@ TEST_F(RpcServerTest, RelayedRequestsThatAskForRequestCreditAreDroppedOthersServ
   auto ticks = MeshNode::serve_rpc_streaming(server, "ticks", std::make_shared<ChunkingHandler>());
   ASSERT_TRUE(concat.has_value() && ticks.has_value());
   const auto relay = identity::EntityKeypair::generate().entity_id();
-  server->peers().peer_entity_ids->write(caller_node->node_id(), [&](auto& m) { m[caller_node->node_id()] = relay; });
+  server->peers().peer_entity_ids()->write(caller_node->node_id(), [&](auto& m) { m[caller_node->node_id()] = relay; });
   caller->listen("concat");
   caller->listen("ticks");
 

@@ -51,10 +51,10 @@ class Sends : public testing::NodeTest {
   void SetUp() override { install_peer(peer_socket.local_address()); }
 
   void install_peer(const SocketAddress& addr) {
-    node->peers().peers->write(kPeer, [&](auto& m) {
+    node->peers().peers()->write(kPeer, [&](auto& m) {
       m[kPeer] = intake::PeerInfo{intake::PeerPath::kDirect, addr, ours, 1};
     });
-    node->peers().addr_to_node->write(addr, [&](auto& m) { m[addr] = kPeer; });
+    node->peers().addr_to_node()->write(addr, [&](auto& m) { m[addr] = kPeer; });
   }
 
   sends::SendResult send(std::uint64_t to, std::uint16_t sub, ByteView payload) {
@@ -102,10 +102,10 @@ TEST_F(Sends, EachSubprotocolNumbersItsOwnStreamAndAnEmptyPayloadIsOneEmptyEvent
 }
 
 TEST_F(Sends, ASuppressedAddressIsSentNothingAndTheSendSucceeds) {
-  node->peers().suppressed_addresses->write(peer_socket.local_address(),
+  node->peers().suppressed_addresses()->write(peer_socket.local_address(),
                                             [&](auto& m) { m[peer_socket.local_address()] = true; });
   ASSERT_TRUE(send(kPeer, 0x0A00, Bytes{1}));
-  node->peers().suppressed_addresses->erase(peer_socket.local_address());
+  node->peers().suppressed_addresses()->erase(peer_socket.local_address());
   ASSERT_TRUE(send(kPeer, 0x0A00, Bytes{2}));
   const auto got = receive();  // the first datagram to arrive is the second send's
   EXPECT_EQ(got.events, std::vector<Bytes>{Bytes{2}});
@@ -122,7 +122,7 @@ TEST_F(Sends, UnknownPeersAreRefusedByIdAndByAddress) {
   EXPECT_EQ(by_id.error().detail, nowhere.error().detail);
 
   // The address is still indexed but the session is gone: the second look-up refuses it.
-  node->peers().peers->erase(kPeer);
+  node->peers().peers()->erase(kPeer);
   auto stale = rt::block_on(runtime, node->send_subprotocol(peer_socket.local_address(), 0x0A00, {}));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().detail, "unknown peer");

@@ -75,7 +75,7 @@ class Sensing : public testing::NodeTest {
   // A local consumer on `at` waiting for the provider's beats of `s`; it knows the provider's
   // identity.
   static void expect_beats(MeshNode& at, const sensing::InterestSpec& s, const MeshNode& provider) {
-    at.peers().peer_entity_ids->write(provider.node_id(),
+    at.peers().peer_entity_ids()->write(provider.node_id(),
                                       [&](auto& m) { m[provider.node_id()] = provider.keys().identity->entity_id(); });
     at.sensing().expect_beats({s.capability, s.interest_digest()},
                               {provider.keys().identity->entity_id().bytes(), std::chrono::steady_clock::now() + 1h});

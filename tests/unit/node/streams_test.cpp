@@ -286,7 +286,7 @@ TEST_F(Streams, ReliableStreamsDeliverEverythingUnderTenPercentLoss) {
 TEST_F(Streams, AReliableSenderRecoversFromTheLossOfTheGrantThatReopensItsWindow) {
   testing::LossyRelay relay(runtime, *a, *b, 0);
   auto s = open(43, StreamConfig{65'536, 1, Reliability::Reliable, false});
-  auto state = a->peers().peers->read(b->node_id(), [](const intake::PeerInfo* p) { return p->session; })->find_stream(43);
+  auto state = a->peers().peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return p->session; })->find_stream(43);
   constexpr std::size_t kEvents = 300;  // 30 packets: about two and a half windows
   auto sending = runtime.spawn([](MeshNode& node, streams::Stream stream) -> rt::awaitable<streams::StreamResult> {
     for (std::size_t i = 0; i < kEvents; i += 10) {

@@ -203,13 +203,13 @@ TEST_F(Traversal, RoutedConnectThroughARelayCarriesDataBothWays) {
   ASSERT_TRUE(sa && sb);
   EXPECT_EQ(sa->session_id(), sb->session_id());
   for (auto [from, to] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
-    const auto info = from->peers().peers->read(to->node_id(), [](const intake::PeerInfo* p) { return *p; });
+    const auto info = from->peers().peers()->read(to->node_id(), [](const intake::PeerInfo* p) { return *p; });
     EXPECT_EQ(info.path, intake::PeerPath::kRelayed);
     EXPECT_EQ(info.address, addr_of(*r));
-    EXPECT_EQ(from->peers().peer_addr_index->read(to->node_id(), [](const SocketAddress* s) { return *s; }), addr_of(*r));
-    EXPECT_FALSE(from->peers().addr_to_node->contains(addr_of(*to)));
+    EXPECT_EQ(from->peers().peer_addr_index()->read(to->node_id(), [](const SocketAddress* s) { return *s; }), addr_of(*r));
+    EXPECT_FALSE(from->peers().addr_to_node()->contains(addr_of(*to)));
   }
-  EXPECT_EQ(a->peers().peers->read(b->node_id(), [](const intake::PeerInfo* p) { return p->via; }), r->node_id());
+  EXPECT_EQ(a->peers().peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return p->via; }), r->node_id());
 
   // A packet sealed on the routed session is a routed frame to the peer already, its sender's
   // id in the header; the relay forwards it.
@@ -326,7 +326,7 @@ TEST_F(Traversal, RoutedConnectErrors) {
   EXPECT_GE(took, 3 * 150ms + 300ms);
   EXPECT_LT(took, 3 * 150ms + 300ms + 1s);
   EXPECT_EQ(nowhere.drain(100ms).size(), 1u + 3u) << "the single attempt's frame, then one per attempt";
-  EXPECT_FALSE(a->peers().peers->contains(kPeer)) << "nothing installed";
+  EXPECT_FALSE(a->peers().connected(kPeer)) << "nothing installed";
   shutdown(*a);
 }
 
@@ -456,7 +456,7 @@ TEST_F(Traversal, TwoPeersOfACoordinatorPunchADirectPath) {
   EXPECT_EQ(stats.punches_attempted, 1u);
   EXPECT_EQ(stats.punches_succeeded, 1u);
   EXPECT_EQ(stats.relay_fallbacks, 0u);
-  EXPECT_EQ(req->peers().peers->read(target->node_id(), [](const intake::PeerInfo* p) { return p->address; }),
+  EXPECT_EQ(req->peers().peers()->read(target->node_id(), [](const intake::PeerInfo* p) { return p->address; }),
             addr_of(*target));
   EXPECT_FALSE(req->connect().traversal->punch_ack_waiters.contains(target->node_id()));
 
@@ -479,7 +479,7 @@ TEST_F(Traversal, TwoPeersOfACoordinatorPunchADirectPath) {
   EXPECT_EQ(after.punch_rejections, before.punch_rejections + 1);
   EXPECT_EQ(after.punches_attempted, before.punches_attempted);
   EXPECT_EQ(after.relay_fallbacks, before.relay_fallbacks + 1);
-  EXPECT_EQ(req->peers().peers->read(other->node_id(), [](const intake::PeerInfo* p) { return p->address; }),
+  EXPECT_EQ(req->peers().peers()->read(other->node_id(), [](const intake::PeerInfo* p) { return p->address; }),
             addr_of(*coord));
   for (auto* n : {req.get(), coord.get(), target.get(), other.get()}) shutdown(*n);
 }
@@ -539,10 +539,10 @@ TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
 
   ASSERT_TRUE(eventually([&] { return stats.upgrades_succeeded.load() == 1; }, 5s));
   EXPECT_EQ(stats.upgrades_attempted.load(), 1u);
-  const auto info = low.peers().peers->read(high.node_id(), [](const intake::PeerInfo* p) { return *p; });
+  const auto info = low.peers().peers()->read(high.node_id(), [](const intake::PeerInfo* p) { return *p; });
   EXPECT_EQ(info.path, intake::PeerPath::kDirect);
   EXPECT_EQ(info.address, addr_of(high));
-  EXPECT_EQ(low.peers().addr_to_node->read(addr_of(high), [](const std::uint64_t* id) { return *id; }), high.node_id());
+  EXPECT_EQ(low.peers().addr_to_node()->read(addr_of(high), [](const std::uint64_t* id) { return *id; }), high.node_id());
   EXPECT_TRUE(low.connect().traversal->upgrade_cache->read(high.node_id(), [](const auto* e) { return e->done; }));
   // The other side never attempts towards the smaller id.
   EXPECT_FALSE(high.connect().traversal->upgrade_cache->contains(low.node_id()));
@@ -588,7 +588,7 @@ TEST_F(Traversal, AnnouncementsThatCrossARelayedSessionLeadToAnUpgrade) {
       << static_cast<int>(a->connect().traversal->own_class()) << "/"
       << static_cast<int>(handles(*a).peer_nat_class(b->node_id()));
   EXPECT_EQ(st.upgrades_deferred_busy.load(), 0u);
-  const auto info = a->peers().peers->read(b->node_id(), [](const intake::PeerInfo* p) { return *p; });
+  const auto info = a->peers().peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return *p; });
   EXPECT_EQ(info.path, intake::PeerPath::kDirect);
   EXPECT_EQ(info.address, addr_of(*b));
   for (auto* n : t.all()) shutdown(*n);
@@ -608,8 +608,8 @@ TEST_F(Traversal, AfterAnUpgradeBothEndsHoldTheDirectSession) {
     const auto at_a = a->peers().session_of(b->node_id());
     const auto at_b = b->peers().session_of(a->node_id());
     return at_a && at_b && at_a->session_id() == at_b->session_id();
-  }, 3s)) << "staged at b: " << b->peers().staged->contains(a->node_id());
-  EXPECT_FALSE(b->peers().staged->contains(a->node_id()));
+  }, 3s)) << "staged at b: " << b->peers().staged()->contains(a->node_id());
+  EXPECT_FALSE(b->peers().staged()->contains(a->node_id()));
   for (auto* n : t.all()) shutdown(*n);
 }
 

@@ -14,7 +14,7 @@ constexpr int kPreparePasses = 16;
 // (The node's waiting subprotocol send takes this place once the channel paths have it.)
 bool send_event(MeshNode& node, std::uint64_t peer, std::uint16_t subprotocol, ByteView payload) {
   const ByteView events[] = {payload};
-  return intake::send_to_peer_now(*node.peers().peers, node.transport().socket(), peer, subprotocol, subprotocol,
+  return intake::send_to_peer_now(*node.peers().peers(), node.transport().socket(), peer, subprotocol, subprotocol,
                                   events);
 }
 
@@ -81,7 +81,7 @@ rt::awaitable<void> send_emission_to(std::shared_ptr<MeshNode> node, std::uint64
 
 rt::awaitable<void> broadcast_emission(std::shared_ptr<MeshNode> node, SendEmission emission) {
   std::vector<std::uint64_t> ids;
-  node->peers().peers->for_each_shard([&](const auto& m) {
+  node->peers().peers()->for_each_shard([&](const auto& m) {
     for (const auto& kv : m) ids.push_back(kv.first);
   });
   for (const std::uint64_t id : ids) co_await send_emission_to(node, id, emission);

@@ -37,14 +37,14 @@ bool fresh_enough_to_prove(const InboundCtx& ctx, const capability::CapabilityAn
 // A signed relayed announcement teaches a route to its origin through the sender, only over
 // the sender's own authenticated address.
 void learn_route(const InboundCtx& ctx, std::uint64_t origin, std::uint64_t sender) {
-  const auto address = ctx.peers.peer_addr_index->read(
+  const auto address = ctx.peers.peer_addr_index()->read(
       sender, [](const transport::SocketAddress* a) -> std::optional<transport::SocketAddress> {
         if (!a) return std::nullopt;
         return *a;
       });
   if (!address) return;
   const bool authenticated =
-      ctx.peers.addr_to_node->read(*address, [&](const std::uint64_t* id) { return id != nullptr && *id == sender; });
+      ctx.peers.addr_to_node()->read(*address, [&](const std::uint64_t* id) { return id != nullptr && *id == sender; });
   if (authenticated) ctx.routing_table->add_authenticated_route_with_metric(origin, *address, sender, kLearnedRouteMetric);
 }
 
@@ -90,7 +90,7 @@ BindingOutcome commit_peer_binding(const intake::PeerTables& peers, std::uint64_
                                    const identity::EntityId& entity) {
   // Under the routing lock, so that bindings and session changes publish in one order.
   intake::RoutingTransition transition(peers);
-  const BindingOutcome outcome = peers.peer_entity_ids->write(node_id, [&](auto& m) {
+  const BindingOutcome outcome = peers.peer_entity_ids()->write(node_id, [&](auto& m) {
     auto it = m.find(node_id);
     if (it == m.end()) {
       m.emplace(node_id, entity);
@@ -101,7 +101,7 @@ BindingOutcome commit_peer_binding(const intake::PeerTables& peers, std::uint64_
   if (outcome != BindingOutcome::kCommitted) return outcome;
   const std::uint64_t origin = identity::origin_hash_of(entity);
   // The newest binding wins: a mapping left by a peer that bound this entity before is stale.
-  peers.origin_to_node->write(origin, [&](auto& m) { m.insert_or_assign(origin, node_id); });
+  peers.origin_to_node()->write(origin, [&](auto& m) { m.insert_or_assign(origin, node_id); });
   transition.changed();
   return outcome;
 }
@@ -140,8 +140,8 @@ void forward_capability_announcement(const InboundCtx& ctx, const capability::Ca
   const std::uint64_t draw = core::mix_hash(ctx.local_node_id ^ core::mix_hash(origin ^ core::mix_hash(copy.version)));
   const auto hold = std::chrono::nanoseconds(kRelayHoldMax) * static_cast<std::int64_t>(draw % 1024) / 1024;
   // Split horizon: never back to the sender, nor to the next hop toward the origin.
-  discovery::spawn_relay(discovery::RelayPass{.peers = ctx.peers.peers,
-                                              .suppressed = ctx.peers.suppressed_addresses,
+  discovery::spawn_relay(discovery::RelayPass{.peers = ctx.peers.peers(),
+                                              .suppressed = ctx.peers.suppressed_addresses(),
                                               .socket = ctx.socket,
                                               .subprotocol = kCapabilitySubprotocol,
                                               .event = copy.to_bytes(),
@@ -216,7 +216,7 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
     if (arrival.session && ctx.installer) (void)ctx.installer->prove(sender, arrival.session->session_id());
     if (ctx.subnet_policy) {
       const subnet::SubnetId id = ctx.subnet_policy->assign(capability::ChannelCapabilityView(ann.capabilities));
-      ctx.peers.peer_subnets->write(sender, [&](auto& m) { m.insert_or_assign(sender, id); });
+      ctx.peers.peer_subnets()->write(sender, [&](auto& m) { m.insert_or_assign(sender, id); });
     }
   }
 

@@ -112,7 +112,7 @@ std::vector<std::uint64_t> MeshNode::publish_recipients(const channel::ChannelId
   std::vector<std::uint64_t> kept;
   for (const std::uint64_t r : state_->channels.roster->dispatch_recipients(channel)) {
     if (visibility != 3) {
-      const auto s = state_->peers.peer_subnets->read(
+      const auto s = state_->peers.peer_subnets()->read(
           r, [](const subnet::SubnetId* id) { return id ? std::optional(id->raw()) : std::nullopt; });
       const bool pass = visible(visibility, s, local, targets);
       if (gateway) (pass ? gateway->visibility_passed() : gateway->visibility_blocked()).fetch_add(1);
@@ -122,8 +122,7 @@ std::vector<std::uint64_t> MeshNode::publish_recipients(const channel::ChannelId
     }
     if (!state_->channels.auth_guard->is_authorized(r, hash, channel.name())) continue;
     if (token_required) {
-      const auto entity = state_->peers.peer_entity_ids->read(
-          r, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
+      const auto entity = state_->peers.entity_of(r);
       bool ok = false;
       if (entity && token_cache) {
         ok = state_->channels.retained_chains->read(std::pair{r, hash}, [&](const channels::RetainedChain* rc) {

@@ -13,7 +13,7 @@ rt::awaitable<std::expected<channels::MembershipOutcome, bus::AdapterError>> Mes
     std::uint64_t publisher, channel::ChannelName channel, bool subscribe, std::optional<Bytes> token,
     std::optional<std::string> queue_group) {
   using Outcome = std::expected<channels::MembershipOutcome, bus::AdapterError>;
-  if (!state_->peers.peers->contains(publisher)) {
+  if (!state_->peers.connected(publisher)) {
     co_return std::unexpected(bus::AdapterError::no_session_to("no session to publisher " + sends::hex_id(publisher)));
   }
   std::uint64_t nonce = 0;

@@ -168,8 +168,7 @@ rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(DeliveryTa
 
 rt::awaitable<std::expected<void, bus::AdapterError>> send_to_peer(DeliveryTables t, transport::SocketAddress addr,
                                                                    bus::SharedBatch batch) {
-  const auto node = t.peers.addr_to_node->read(
-      addr, [](const std::uint64_t* id) { return id ? std::optional(*id) : std::nullopt; });
+  const auto node = t.peers.node_at(addr);
   if (!node) co_return std::unexpected(sends::unknown_peer());
   co_return co_await send_to_peer_node(std::move(t), *node, std::move(batch));
 }

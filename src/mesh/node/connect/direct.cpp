@@ -55,7 +55,7 @@ rt::awaitable<Result> direct_attempt(MeshNode& node, const TraversalHandles& h, 
                                      SocketAddress target) {
   auto made = co_await handshake_at(node, h, peer, key, target);
   if (!made) co_return made;
-  std::lock_guard stripe(node.peers().peer_transitions->stripe(peer));
+  std::lock_guard stripe(node.peers().transition_stripe(peer));
   const bool direct_there = h.peers->read(peer, [&](const intake::PeerInfo* p) {
     return p && p->path == intake::PeerPath::kDirect && p->address == target;
   });

@@ -262,9 +262,9 @@ TraversalHandles traversal_handles(MeshNode& node) {
   return TraversalHandles{node.node_id(),
                           node.transport().socket(),
                           node.connect().tasks.ref(),
-                          node.peers().peers,
-                          node.peers().addr_to_node,
-                          node.peers().peer_addr_index,
+                          node.peers().peers(),
+                          node.peers().addr_to_node(),
+                          node.peers().peer_addr_index(),
                           node.announce().capability_fold(),
                           node.connect().traversal};
 }

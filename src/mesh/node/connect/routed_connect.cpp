@@ -42,7 +42,7 @@ struct PendingGuard {
 bool reached_live_at(MeshNode& node, const transport::SocketAddress& relay, const Key32& peer_static_key,
                      std::uint64_t peer) {
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(node.config().session_timeout);
-  return node.peers().peers->read(peer, [&](const intake::PeerInfo* p) {
+  return node.peers().peers()->read(peer, [&](const intake::PeerInfo* p) {
     if (!p || !p->session || !p->proved || p->address != relay || p->static_key != peer_static_key) return false;
     const std::uint64_t now = core::current_timestamp();
     const std::uint64_t last = p->session->last_activity_ns();
@@ -59,7 +59,7 @@ bool reached_live_at(MeshNode& node, const transport::SocketAddress& relay, cons
 // first message is taken).
 std::shared_ptr<transport::VyxSession> answered_live(MeshNode& node, std::uint64_t peer, bool proved_only) {
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(node.config().session_timeout);
-  return node.peers().peers->read(peer, [&](const intake::PeerInfo* p) -> std::shared_ptr<transport::VyxSession> {
+  return node.peers().peers()->read(peer, [&](const intake::PeerInfo* p) -> std::shared_ptr<transport::VyxSession> {
     if (!p || !p->session || p->static_key != Key32{}) return nullptr;
     const std::uint64_t now = core::current_timestamp();
     if (proved_only && !p->proved) return nullptr;

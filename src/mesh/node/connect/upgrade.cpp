@@ -132,7 +132,7 @@ rt::awaitable<void> direct_upgrade_loop(std::weak_ptr<MeshNode> node, rt::StopSi
   {
     auto n = node.lock();
     if (!n || !n->config().auto_direct_upgrade) co_return;
-    installs.emplace(n->peers().installs->subscribe());
+    installs.emplace(n->peers().watch_installs());
   }
   rt::Interval tick(kDirectUpgradePeriod);
   (void)co_await tick.tick();

@@ -61,8 +61,7 @@ std::uint64_t MeshNode::identity_origin_hash() const {
 }
 
 std::optional<identity::EntityId> MeshNode::peer_entity_id(std::uint64_t node) const {
-  return state_->peers.peer_entity_ids->read(
-      node, [](const identity::EntityId* e) { return e ? std::optional<identity::EntityId>(*e) : std::nullopt; });
+  return state_->peers.entity_of(node);
 }
 
 discovery::NodeSessionRouting::Republish MeshNode::republish_session_routing() {

@@ -67,8 +67,8 @@ void forward_scoped_announcement(const rt::TaskGroupRef& tasks, const intake::Pe
                                  transport::VyxSocket socket, ByteView event, std::uint64_t sender) {
   auto relayed = relayed_scoped_event(event);
   if (!relayed) return;
-  spawn_relay(RelayPass{.peers = peers.peers,
-                        .suppressed = peers.suppressed_addresses,
+  spawn_relay(RelayPass{.peers = peers.peers(),
+                        .suppressed = peers.suppressed_addresses(),
                         .socket = std::move(socket),
                         .subprotocol = kScopedAnnouncementSubprotocol,
                         .event = std::move(*relayed),

@@ -84,7 +84,7 @@ NodeSessionRouting::Republish republish_sessions(NodeSessionRouting& routing, co
   NodeSessionRouting::Republish result;
   {
     std::lock_guard lock(routing.routing_lock());
-    result = routing.republish_locked(*peers.peers, *peers.peer_entity_ids);
+    result = routing.republish_locked(*peers.peers(), *peers.peer_entity_ids());
   }
   if (registry) registry->invalidate_session_older_than(result ? result->generation : kSessionGenerationExhausted);
   return result;
@@ -95,8 +95,8 @@ intake::SessionPublication session_publication(std::shared_ptr<NodeSessionRoutin
                                                std::weak_ptr<org::NodeOrgRoutingRegistry> registry) {
   intake::SessionPublication publication;
   // The maps only: the tables themselves hold this publication.
-  publication.republish_locked = [routing, peer_map = peers.peers,
-                                  entities = peers.peer_entity_ids]() -> std::optional<std::uint64_t> {
+  publication.republish_locked = [routing, peer_map = peers.peers(),
+                                  entities = peers.peer_entity_ids()]() -> std::optional<std::uint64_t> {
     const auto r = routing->republish_locked(*peer_map, *entities);
     if (!r) return std::nullopt;
     return r->generation;

@@ -15,7 +15,7 @@ std::shared_ptr<hooks::MigrationSubprotocolHandler> MeshNode::migration_handler(
 hooks::MigrationIdentityContext MeshNode::migration_identity_context() const {
   auto secret = std::make_shared<const transport::StaticKeypair>(
       transport::StaticKeypair::from_private(state_->keys.static_keypair.private_key.view()));
-  auto peers = state_->peers.peers;
+  auto peers = state_->peers.peers();
   hooks::MigrationIdentityContext ctx;
   ctx.open_envelope = [secret](const identity::IdentityEnvelope& envelope, const std::array<std::uint8_t, 32>& context,
                                const identity::EntityId& expected) {
@@ -31,7 +31,7 @@ hooks::MigrationIdentityContext MeshNode::migration_identity_context() const {
 }
 
 std::optional<hooks::MigrationPeer> MeshNode::migration_peer(std::uint64_t node) const {
-  return state_->peers.peers->read(node, [](const intake::PeerInfo* p) -> std::optional<hooks::MigrationPeer> {
+  return state_->peers.peers()->read(node, [](const intake::PeerInfo* p) -> std::optional<hooks::MigrationPeer> {
     if (!p) return std::nullopt;
     return hooks::MigrationPeer{p->session != nullptr, p->static_key};
   });

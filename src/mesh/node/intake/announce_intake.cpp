@@ -18,7 +18,7 @@ void one_withdrawal(const AnnounceIntakeCtx& ctx, std::uint64_t sender, ByteView
   const std::uint64_t destination = core::load_le<std::uint64_t>(frame.data());
   const std::uint64_t sequence = core::load_le<std::uint64_t>(frame.data() + 8);
   if (destination == sender || destination == ctx.local_node_id) return;
-  const auto path = ctx.peers.peers->read(sender, [](const PeerInfo* p) {
+  const auto path = ctx.peers.peers()->read(sender, [](const PeerInfo* p) {
     return p ? std::optional(std::pair{p->address, p->path}) : std::nullopt;
   });
   if (!path) return;
@@ -36,10 +36,10 @@ void one_withdrawal(const AnnounceIntakeCtx& ctx, std::uint64_t sender, ByteView
   if (!removed || remains) return;
 
   // The destination is itself a connected peer that may carry its own route again.
-  const auto own = ctx.peers.peer_addr_index->read(
+  const auto own = ctx.peers.peer_addr_index()->read(
       destination, [](const transport::SocketAddress* a) { return a ? std::optional(*a) : std::nullopt; });
-  if (own && ctx.peers.peers->contains(destination) && ctx.failure_detector &&
-      liveness::promotable_direct_hop(*ctx.peers.addr_to_node, *ctx.failure_detector, destination, *own, sender_addr)) {
+  if (own && ctx.peers.connected(destination) && ctx.failure_detector &&
+      liveness::promotable_direct_hop(*ctx.peers.addr_to_node(), *ctx.failure_detector, destination, *own, sender_addr)) {
     ctx.routing_table->add_authenticated_route(destination, *own, destination);
     return;
   }

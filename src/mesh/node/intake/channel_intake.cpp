@@ -42,21 +42,19 @@ void answer(const ChannelIntakeCtx& ctx, std::uint64_t peer, std::uint64_t nonce
                                             : encoded();
   if (!bytes) return;
   const ByteView events[] = {*bytes};
-  (void)send_to_peer_now(*ctx.peers.peers, ctx.socket, peer, channel::SUBPROTOCOL_CHANNEL_MEMBERSHIP,
+  (void)send_to_peer_now(*ctx.peers.peers(), ctx.socket, peer, channel::SUBPROTOCOL_CHANNEL_MEMBERSHIP,
                          channel::SUBPROTOCOL_CHANNEL_MEMBERSHIP, events);
 }
 
 std::optional<identity::EntityId> entity_of(const ChannelIntakeCtx& ctx, std::uint64_t peer) {
-  return ctx.peers.peer_entity_ids->read(
-      peer, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
+  return ctx.peers.entity_of(peer);
 }
 
 // Whether the channel's visibility admits the sender; counted on the gateway when there is one.
 // Nothing: refuse at once (an exported channel on a node without a gateway).
 std::optional<bool> visibility_allows(const ChannelIntakeCtx& ctx, const channel::ChannelConfig& config,
                                       std::uint64_t sender, std::uint64_t channel_hash) {
-  const auto p = ctx.peers.peer_subnets->read(
-      sender, [](const subnet::SubnetId* s) { return s ? std::optional(*s) : std::nullopt; });
+  const auto p = ctx.peers.subnet_of(sender);
   const std::uint32_t l = ctx.local_subnet.raw();
   const auto& gateway = ctx.configs.gateway;
   bool allowed = false;
@@ -123,7 +121,7 @@ void queue_grant_of(const ChannelIntakeCtx& ctx, const IntakePacket& packet, std
                     bool keep_higher_ack = false) {
   if (packet.sender == 0) return;
   const std::uint64_t session_id = packet.session->session_id();
-  const bool current = ctx.peers.peers->read(packet.sender, [&](const PeerInfo* p) {
+  const bool current = ctx.peers.peers()->read(packet.sender, [&](const PeerInfo* p) {
     return p && p->session && p->session->session_id() == session_id;
   });
   if (!current) return;
@@ -260,7 +258,7 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   auto observer = ctx.greedy_observer->get();
   std::shared_ptr<const capability::CapabilitySet> caps;
   if (observer) {
-    const auto node = ctx.peers.origin_to_node->read(
+    const auto node = ctx.peers.origin_to_node()->read(
         h.origin_hash, [](const std::uint64_t* n) { return n ? std::optional(*n) : std::nullopt; });
     if (node) {
       caps = ctx.capability_cache->get_or_synthesize(*ctx.capability_fold, *node);

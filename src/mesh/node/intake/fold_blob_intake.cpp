@@ -61,7 +61,7 @@ std::uint32_t BlobRequestLimiter::running(std::uint64_t peer) const {
 FoldBlobIntakeCtx fold_blob_intake_ctx(MeshNode& node) {
   FoldBlobIntakeCtx ctx;
   ctx.node = node.weak_from_this();
-  ctx.peer_entity_ids = node.peers().peer_entity_ids;
+  ctx.peer_entity_ids = node.peers().peer_entity_ids();
   ctx.blob_transfer = node.hooks().blob_transfer_slot();
   ctx.tasks = node.intake().tasks.ref();
   return ctx;

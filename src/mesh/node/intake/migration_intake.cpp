@@ -38,7 +38,7 @@ void handle_migration(const MigrationIntakeCtx& ctx, const IntakePacket& packet)
   if (packet.sender == 0 || packet.staged) return;
   auto send = [&](std::uint64_t dest, ByteView payload) {
     const std::array<ByteView, 1> events{payload};
-    (void)send_to_peer_now(*ctx.peers.peers, ctx.socket, dest, SUBPROTOCOL_MIGRATION, SUBPROTOCOL_MIGRATION, events);
+    (void)send_to_peer_now(*ctx.peers.peers(), ctx.socket, dest, SUBPROTOCOL_MIGRATION, SUBPROTOCOL_MIGRATION, events);
   };
   for (const auto& frame : packet.frames()) {
     auto handler = ctx.handler.load();

@@ -9,7 +9,7 @@ namespace vyx::mesh::node::intake {
 using transport::SocketAddress;
 
 transport::PeerSnapshotFn PeerTables::snapshot_fn() const {
-  return [peers = peers](std::uint64_t node_id) -> std::optional<transport::PeerSnapshot> {
+  return [peers = peers_](std::uint64_t node_id) -> std::optional<transport::PeerSnapshot> {
     return peers->read(node_id, [](const PeerInfo* p) -> std::optional<transport::PeerSnapshot> {
       if (!p) return std::nullopt;
       transport::PeerSnapshot s;
@@ -23,7 +23,7 @@ transport::PeerSnapshotFn PeerTables::snapshot_fn() const {
 
 void PeerTables::deactivate_sessions() const {
   std::vector<std::shared_ptr<transport::VyxSession>> sessions;
-  peers->for_each_shard([&](const PeerMap::Map& m) {
+  peers_->for_each_shard([&](const PeerMap::Map& m) {
     for (const auto& [id, peer] : m) {
       if (peer.session) sessions.push_back(peer.session);
     }
@@ -36,7 +36,7 @@ void PeerTables::deactivate_sessions() const {
 }
 
 std::shared_ptr<transport::VyxSession> PeerTables::session_of(std::uint64_t node_id) const {
-  return peers->read(node_id, [](const PeerInfo* p) { return p ? p->session : nullptr; });
+  return peers_->read(node_id, [](const PeerInfo* p) { return p ? p->session : nullptr; });
 }
 
 RoutingTransition::~RoutingTransition() {
@@ -147,10 +147,10 @@ std::shared_ptr<transport::VyxSession> PeerInstaller::make_session(const transpo
 void PeerInstaller::stage_locked(PeerInfo record) {
   const std::uint64_t node_id = record.node_id;
   const std::uint64_t sid = record.session->session_id();
-  auto old = take(*tables_.staged, node_id);
-  if (old) erase_if_maps_to(*tables_.session_to_node, old->session->session_id(), node_id);
-  put(*tables_.session_to_node, sid, node_id);
-  put(*tables_.staged, node_id, std::move(record));
+  auto old = take(*tables_.staged_, node_id);
+  if (old) erase_if_maps_to(*tables_.session_to_node_, old->session->session_id(), node_id);
+  put(*tables_.session_to_node_, sid, node_id);
+  put(*tables_.staged_, node_id, std::move(record));
 }
 
 std::uint64_t PeerInstaller::replace_locked(PeerInfo record) {
@@ -159,7 +159,7 @@ std::uint64_t PeerInstaller::replace_locked(PeerInfo record) {
   const SocketAddress addr = record.address;
   const PeerPath path = record.path;
   const bool routed_commit = record.initiator_ephemeral.has_value();
-  std::optional<PeerInfo> old = tables_.peers->write(node_id, [&](PeerTables::PeerMap::Map& m) {
+  std::optional<PeerInfo> old = tables_.peers_->write(node_id, [&](PeerTables::PeerMap::Map& m) {
     std::optional<PeerInfo> prev;
     auto it = m.find(node_id);
     if (it != m.end()) prev = std::move(it->second);
@@ -167,12 +167,12 @@ std::uint64_t PeerInstaller::replace_locked(PeerInfo record) {
     return prev;
   });
   // A staged claim for the peer is superseded by whatever is installed now.
-  if (auto staged = take(*tables_.staged, node_id); staged && staged->session->session_id() != sid) {
-    erase_if_maps_to(*tables_.session_to_node, staged->session->session_id(), node_id);
+  if (auto staged = take(*tables_.staged_, node_id); staged && staged->session->session_id() != sid) {
+    erase_if_maps_to(*tables_.session_to_node_, staged->session->session_id(), node_id);
   }
-  put(*tables_.peer_addr_index, node_id, addr);
-  if (old && old->session) erase_if_maps_to(*tables_.session_to_node, old->session->session_id(), node_id);
-  put(*tables_.session_to_node, sid, node_id);
+  put(*tables_.peer_addr_index_, node_id, addr);
+  if (old && old->session) erase_if_maps_to(*tables_.session_to_node_, old->session->session_id(), node_id);
+  put(*tables_.session_to_node_, sid, node_id);
   withdrawal_gate_->forget_sender(node_id);
 
   std::uint64_t version = 0;
@@ -182,13 +182,13 @@ std::uint64_t PeerInstaller::replace_locked(PeerInfo record) {
     version = routing_->add_route(node_id, addr);
   } else if (path == PeerPath::kDirect) {
     if (old && old->path == PeerPath::kDirect && old->address != addr) {
-      erase_if_maps_to(*tables_.addr_to_node, old->address, node_id);
+      erase_if_maps_to(*tables_.addr_to_node_, old->address, node_id);
     }
     version = routing_->add_authenticated_route(node_id, addr, node_id);
     if (old && old->address != addr) repoint(*routing_, node_id, old->address, addr, old->path == PeerPath::kDirect);
-    put(*tables_.addr_to_node, addr, node_id);
+    put(*tables_.addr_to_node_, addr, node_id);
   } else {
-    if (old && old->path == PeerPath::kDirect) erase_if_maps_to(*tables_.addr_to_node, old->address, node_id);
+    if (old && old->path == PeerPath::kDirect) erase_if_maps_to(*tables_.addr_to_node_, old->address, node_id);
     version = routing_->add_route(node_id, addr);
     if (old && old->path == PeerPath::kDirect) {
       for (std::uint64_t dest : routing_->destinations_through(node_id, old->address)) {
@@ -198,7 +198,7 @@ std::uint64_t PeerInstaller::replace_locked(PeerInfo record) {
   }
   // The old session handle goes here, still under the stripe.
   old.reset();
-  tables_.installs->send_modify([](std::uint64_t& n) { ++n; });
+  tables_.installs_->send_modify([](std::uint64_t& n) { ++n; });
   return version;
 }
 
@@ -207,11 +207,11 @@ PeerTransitionOutcome PeerInstaller::install_peer_transition(std::uint64_t node_
                                                              std::optional<std::uint64_t> expected_session,
                                                              Claim claim) {
   RoutingTransition transition(tables_);
-  std::lock_guard stripe(tables_.peer_transitions->stripe(node_id));
+  std::lock_guard stripe(tables_.transition_stripe(node_id));
   auto session = make_session(keys, path.address,
                               path.path == PeerPath::kRelayed ? std::optional<std::uint64_t>(node_id) : std::nullopt);
   if (!session) return {};
-  const auto present = tables_.peers->read(node_id, [](const PeerInfo* p) -> std::optional<std::pair<std::uint64_t, bool>> {
+  const auto present = tables_.peers_->read(node_id, [](const PeerInfo* p) -> std::optional<std::pair<std::uint64_t, bool>> {
     if (!p || !p->session) return std::nullopt;
     return std::pair{p->session->session_id(), p->proved};
   });
@@ -226,9 +226,7 @@ PeerTransitionOutcome PeerInstaller::install_peer_transition(std::uint64_t node_
   record.static_key = keys.remote_static;
   record.proved = claim == Claim::kProved;
   if (path.path == PeerPath::kRelayed) {
-    const auto relay = tables_.addr_to_node->read(path.address, [](const std::uint64_t* id) {
-      return id ? std::optional<std::uint64_t>(*id) : std::nullopt;
-    });
+    const auto relay = tables_.node_at(path.address);
     if (relay && *relay != node_id) record.via = relay;
   }
   if (present && claim == Claim::kClaimed) {
@@ -244,13 +242,13 @@ std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, 
                                                          const Key32& ephemeral, const SocketAddress& relay,
                                                          const transport::SessionKeys& keys) {
   RoutingTransition transition(tables_);
-  std::lock_guard stripe(tables_.peer_transitions->stripe(node_id));
+  std::lock_guard stripe(tables_.transition_stripe(node_id));
   struct Present {
     Key32 static_key;
     std::optional<Key32> ephemeral;
     std::shared_ptr<transport::VyxSession> session;
   };
-  auto present = tables_.peers->read(node_id, [](const PeerInfo* p) -> std::optional<Present> {
+  auto present = tables_.peers_->read(node_id, [](const PeerInfo* p) -> std::optional<Present> {
     if (!p || !p->session) return std::nullopt;
     return Present{p->static_key, p->initiator_ephemeral, p->session};
   });
@@ -266,7 +264,7 @@ std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, 
     }
     if (!replace) return std::nullopt;
     // A staged copy of the same first message is a repeat as well.
-    const bool repeat = tables_.staged->read(node_id, [&](const PeerInfo* p) {
+    const bool repeat = tables_.staged_->read(node_id, [&](const PeerInfo* p) {
       return p && p->initiator_ephemeral && *p->initiator_ephemeral == ephemeral;
     });
     if (repeat) return std::nullopt;
@@ -281,9 +279,7 @@ std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, 
   record.node_id = node_id;
   record.static_key = static_key;
   record.initiator_ephemeral = ephemeral;
-  const auto via = tables_.addr_to_node->read(relay, [](const std::uint64_t* id) {
-    return id ? std::optional<std::uint64_t>(*id) : std::nullopt;
-  });
+  const auto via = tables_.node_at(relay);
   if (via && *via != node_id) record.via = via;
   if (present) {
     // The initiator of a routed handshake is anonymous: it replaces nothing before its proof.
@@ -298,22 +294,22 @@ std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, 
 void PeerInstaller::rollback_routed(std::uint64_t node_id, std::uint64_t session_id, std::uint64_t route_version,
                                     const SocketAddress& relay) {
   RoutingTransition transition(tables_);
-  std::lock_guard stripe(tables_.peer_transitions->stripe(node_id));
+  std::lock_guard stripe(tables_.transition_stripe(node_id));
   auto owns = [&](const PeerInfo* p) { return p && p->session && p->session->session_id() == session_id; };
-  if (tables_.staged->read(node_id, owns)) {
-    (void)take(*tables_.staged, node_id);
-    erase_if_maps_to(*tables_.session_to_node, session_id, node_id);
+  if (tables_.staged_->read(node_id, owns)) {
+    (void)take(*tables_.staged_, node_id);
+    erase_if_maps_to(*tables_.session_to_node_, session_id, node_id);
     return;
   }
-  if (!tables_.peers->read(node_id, owns)) return;  // a later installation owns the peer now
-  std::optional<PeerInfo> removed = take(*tables_.peers, node_id);
+  if (!tables_.peers_->read(node_id, owns)) return;  // a later installation owns the peer now
+  std::optional<PeerInfo> removed = take(*tables_.peers_, node_id);
   removed.reset();
   transition.changed();
-  tables_.peer_addr_index->write(node_id, [&](auto& m) {
+  tables_.peer_addr_index_->write(node_id, [&](auto& m) {
     auto it = m.find(node_id);
     if (it != m.end() && it->second == relay) m.erase(it);
   });
-  erase_if_maps_to(*tables_.session_to_node, session_id, node_id);
+  erase_if_maps_to(*tables_.session_to_node_, session_id, node_id);
   auto obs = routing_->observe(node_id);
   if (obs && obs->generation == route_version) {
     (void)routing_->remove_route_if_from_hop(node_id, relay, 0, true);
@@ -322,18 +318,18 @@ void PeerInstaller::rollback_routed(std::uint64_t node_id, std::uint64_t session
 
 bool PeerInstaller::prove(std::uint64_t node_id, std::uint64_t session_id) {
   RoutingTransition transition(tables_);
-  std::lock_guard stripe(tables_.peer_transitions->stripe(node_id));
-  const bool current = tables_.peers->write(node_id, [&](PeerTables::PeerMap::Map& m) {
+  std::lock_guard stripe(tables_.transition_stripe(node_id));
+  const bool current = tables_.peers_->write(node_id, [&](PeerTables::PeerMap::Map& m) {
     auto it = m.find(node_id);
     if (it == m.end() || !it->second.session || it->second.session->session_id() != session_id) return false;
     it->second.proved = true;
     return true;
   });
   if (current) return true;
-  auto staged = copy_of(*tables_.staged, node_id);
+  auto staged = copy_of(*tables_.staged_, node_id);
   if (!staged || !staged->session || staged->session->session_id() != session_id) return false;
   staged->proved = true;
-  (void)take(*tables_.staged, node_id);
+  (void)take(*tables_.staged_, node_id);
   (void)replace_locked(std::move(*staged));
   transition.changed();
   return true;

@@ -77,37 +77,66 @@ struct SessionPublication {
   std::function<void(std::optional<std::uint64_t>)> invalidate;
 };
 
-struct PeerTables {
+// The tables themselves. Copies share every table (and the transition locks and the
+// publication), so a loop or callback holds a copy without holding the node. The getters hand
+// out the shared tables without copying their handles; the lookups below are what the receive
+// and send paths ask of them.
+class PeerTables {
+ public:
   using PeerMap = core::ShardedMap<std::uint64_t, PeerInfo, std::hash<std::uint64_t>>;
+  using AddressMap = core::ShardedMap<transport::SocketAddress, std::uint64_t, transport::SocketAddressHash>;
+  using EntityMap = core::ShardedMap<std::uint64_t, identity::EntityId, std::hash<std::uint64_t>>;
+  using SubnetMap = core::ShardedMap<std::uint64_t, subnet::SubnetId, std::hash<std::uint64_t>>;
+  using NodeIndex = core::ShardedMap<std::uint64_t, std::uint64_t, std::hash<std::uint64_t>>;
+  using AddressSet = core::ShardedMap<transport::SocketAddress, bool, transport::SocketAddressHash>;
 
-  std::shared_ptr<PeerMap> peers = std::make_shared<PeerMap>();
-  SharedMap<transport::SocketAddress, std::uint64_t, transport::SocketAddressHash> addr_to_node =
-      std::make_shared<core::ShardedMap<transport::SocketAddress, std::uint64_t, transport::SocketAddressHash>>();
-  // peer_addrs: node id to the address its packets go to. Shared with the reroute policy.
-  std::shared_ptr<transport::PeerAddressMap> peer_addr_index = std::make_shared<transport::PeerAddressMap>();
+  // Node id to its current peer record.
+  const std::shared_ptr<PeerMap>& peers() const noexcept { return peers_; }
+  // A direct peer's address (or a relay's) to its node id.
+  const std::shared_ptr<AddressMap>& addr_to_node() const noexcept { return addr_to_node_; }
+  // Node id to the address its packets go to. Shared with the reroute policy.
+  const std::shared_ptr<transport::PeerAddressMap>& peer_addr_index() const noexcept { return peer_addr_index_; }
   // Session id to node id, for current and staged sessions.
-  SharedMap<std::uint64_t, std::uint64_t> session_to_node =
-      std::make_shared<core::ShardedMap<std::uint64_t, std::uint64_t, std::hash<std::uint64_t>>>();
+  const std::shared_ptr<NodeIndex>& session_to_node() const noexcept { return session_to_node_; }
   // Sessions that claim an already connected node id, waiting for their proof; one per node.
-  std::shared_ptr<PeerMap> staged = std::make_shared<PeerMap>();
-  SharedMap<std::uint64_t, identity::EntityId> peer_entity_ids =
-      std::make_shared<core::ShardedMap<std::uint64_t, identity::EntityId, std::hash<std::uint64_t>>>();
-  SharedMap<std::uint64_t, subnet::SubnetId> peer_subnets =
-      std::make_shared<core::ShardedMap<std::uint64_t, subnet::SubnetId, std::hash<std::uint64_t>>>();
+  const std::shared_ptr<PeerMap>& staged() const noexcept { return staged_; }
+  const std::shared_ptr<EntityMap>& peer_entity_ids() const noexcept { return peer_entity_ids_; }
+  const std::shared_ptr<SubnetMap>& peer_subnets() const noexcept { return peer_subnets_; }
   // Origin hash of a bound peer entity -> the peer's node id, filled with peer_entity_ids.
-  SharedMap<std::uint64_t, std::uint64_t> origin_to_node =
-      std::make_shared<core::ShardedMap<std::uint64_t, std::uint64_t, std::hash<std::uint64_t>>>();
+  const std::shared_ptr<NodeIndex>& origin_to_node() const noexcept { return origin_to_node_; }
   // Addresses every send path skips. Nothing in the node adds to it on its own; the relays
   // consult it for every peer.
-  using AddressSet = core::ShardedMap<transport::SocketAddress, bool, transport::SocketAddressHash>;
-  std::shared_ptr<AddressSet> suppressed_addresses = std::make_shared<AddressSet>();
-  std::shared_ptr<PeerTransitions> peer_transitions = std::make_shared<PeerTransitions>();
-  std::shared_ptr<std::mutex> session_routing_mutex = std::make_shared<std::mutex>();
-  std::shared_ptr<SessionPublication> session_publication = std::make_shared<SessionPublication>();
-  // Moves on at every installation into `peers` (a new peer, or a new session or path for one),
-  // so that a loop with nothing to do until a peer changes can sleep until then.
-  std::shared_ptr<rt::WatchSender<std::uint64_t>> installs =
-      std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch<std::uint64_t>(0).first);
+  const std::shared_ptr<AddressSet>& suppressed_addresses() const noexcept { return suppressed_addresses_; }
+  // The lock every peer transition takes first; the session routing's readers share it.
+  const std::shared_ptr<std::mutex>& session_routing_mutex() const noexcept { return session_routing_mutex_; }
+  const std::shared_ptr<SessionPublication>& session_publication() const noexcept { return session_publication_; }
+
+  bool connected(std::uint64_t node_id) const { return peers_->contains(node_id); }
+  // Where the peer's packets go now: its own address, or its relay's.
+  std::optional<transport::SocketAddress> address_of(std::uint64_t node_id) const {
+    return peers_->read(node_id, [](const PeerInfo* p) { return p ? std::optional(p->address) : std::nullopt; });
+  }
+  // The node whose direct address (or relay address) `address` is.
+  std::optional<std::uint64_t> node_at(const transport::SocketAddress& address) const {
+    return addr_to_node_->read(address, [](const std::uint64_t* id) { return id ? std::optional(*id) : std::nullopt; });
+  }
+  // The entity bound to a peer by its announcement, and the subnet it announced.
+  std::optional<identity::EntityId> entity_of(std::uint64_t node_id) const {
+    return peer_entity_ids_->read(node_id,
+                                  [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
+  }
+  std::optional<subnet::SubnetId> subnet_of(std::uint64_t node_id) const {
+    return peer_subnets_->read(node_id, [](const subnet::SubnetId* s) { return s ? std::optional(*s) : std::nullopt; });
+  }
+  bool suppressed(const transport::SocketAddress& address) const { return suppressed_addresses_->contains(address); }
+  // The peer's stripe of the transition locks, taken after the session-routing mutex.
+  std::mutex& transition_stripe(std::uint64_t node_id) const noexcept { return peer_transitions_->stripe(node_id); }
+  // Moves on at every installation into peers() (a new peer, or a new session or path for
+  // one), so that a loop with nothing to do until a peer changes can sleep until then.
+  rt::WatchReceiver<std::uint64_t> watch_installs() const { return installs_->subscribe(); }
+
+  // The node fills in how transitions publish its session routing once its routing is built.
+  void install_publication(SessionPublication publication) const { *session_publication_ = std::move(publication); }
 
   // What the reroute policy reads of a peer; nothing for a node that is not a peer. Holds the
   // peer map, not the node.
@@ -116,6 +145,25 @@ struct PeerTables {
   void deactivate_sessions() const;
   // The peer's current session, if any.
   std::shared_ptr<transport::VyxSession> session_of(std::uint64_t node_id) const;
+
+ private:
+  friend class PeerInstaller;
+  friend class RoutingTransition;
+
+  std::shared_ptr<PeerMap> peers_ = std::make_shared<PeerMap>();
+  std::shared_ptr<AddressMap> addr_to_node_ = std::make_shared<AddressMap>();
+  std::shared_ptr<transport::PeerAddressMap> peer_addr_index_ = std::make_shared<transport::PeerAddressMap>();
+  std::shared_ptr<NodeIndex> session_to_node_ = std::make_shared<NodeIndex>();
+  std::shared_ptr<PeerMap> staged_ = std::make_shared<PeerMap>();
+  std::shared_ptr<EntityMap> peer_entity_ids_ = std::make_shared<EntityMap>();
+  std::shared_ptr<SubnetMap> peer_subnets_ = std::make_shared<SubnetMap>();
+  std::shared_ptr<NodeIndex> origin_to_node_ = std::make_shared<NodeIndex>();
+  std::shared_ptr<AddressSet> suppressed_addresses_ = std::make_shared<AddressSet>();
+  std::shared_ptr<PeerTransitions> peer_transitions_ = std::make_shared<PeerTransitions>();
+  std::shared_ptr<std::mutex> session_routing_mutex_ = std::make_shared<std::mutex>();
+  std::shared_ptr<SessionPublication> session_publication_ = std::make_shared<SessionPublication>();
+  std::shared_ptr<rt::WatchSender<std::uint64_t>> installs_ =
+      std::make_shared<rt::WatchSender<std::uint64_t>>(rt::watch<std::uint64_t>(0).first);
 };
 
 // One peer transition under the session-routing mutex: held from construction to destruction;
@@ -125,7 +173,7 @@ struct PeerTables {
 class RoutingTransition {
  public:
   explicit RoutingTransition(const PeerTables& tables)
-      : publication_(tables.session_publication), lock_(*tables.session_routing_mutex) {}
+      : publication_(tables.session_publication_), lock_(*tables.session_routing_mutex_) {}
   ~RoutingTransition();
   RoutingTransition(const RoutingTransition&) = delete;
   RoutingTransition& operator=(const RoutingTransition&) = delete;

@@ -19,7 +19,7 @@ class DirectSessions final : public fold::AuthenticatedSessions {
  public:
   explicit DirectSessions(PeerTables t) : t_(std::move(t)) {}
   std::optional<fold::PeerAddress> session_address(std::uint64_t peer) const override {
-    auto addr = t_.peers->read(peer, [](const PeerInfo* p) -> std::optional<SocketAddress> {
+    auto addr = t_.peers()->read(peer, [](const PeerInfo* p) -> std::optional<SocketAddress> {
       if (!p || p->path != PeerPath::kDirect) return std::nullopt;
       return p->address;
     });
@@ -31,30 +31,24 @@ class DirectSessions final : public fold::AuthenticatedSessions {
   PeerTables t_;
 };
 
-std::optional<std::uint64_t> node_at(const PeerTables& t, const SocketAddress& source) {
-  return t.addr_to_node->read(source, [](const std::uint64_t* id) {
-    return id ? std::optional<std::uint64_t>(*id) : std::nullopt;
-  });
-}
-
 DatagramOutcome on_pingwave(const DispatchCtx& ctx, const Datagram& d) {
   const ByteView bytes = d.bytes.view();
   if (bytes[41] > fold::Pingwave::kMaxHopCount) return DatagramOutcome::kDropped;
   const std::uint64_t origin = core::load_le<std::uint64_t>(bytes.data());
   if (origin == ctx.local_node_id) return DatagramOutcome::kDropped;
-  const auto sender = node_at(ctx.peers, d.source);
+  const auto sender = ctx.peers.node_at(d.source);
   if (!sender || !ctx.proximity_feed) return DatagramOutcome::kDropped;
   const std::uint8_t hops = bytes[41];
   auto admission = ctx.proximity_feed->admit_from_session(*sender, bytes);
   using Kind = fold::PingwaveAdmission::Kind;
   if (admission.kind != Kind::Absorbed && admission.kind != Kind::Forward) return DatagramOutcome::kDropped;
-  (void)liveness::record_pingwave_route(*ctx.routing_table, *ctx.peers.peers, origin, d.source,
+  (void)liveness::record_pingwave_route(*ctx.routing_table, *ctx.peers.peers(), origin, d.source,
                                        static_cast<std::uint16_t>(hops + 2));
   if (admission.kind == Kind::Forward) {
     const auto next_hop = ctx.routing_table->lookup(origin);
     const auto wire = admission.forward.encode();
     std::vector<SocketAddress> to;
-    ctx.peers.peers->for_each_shard([&](const PeerTables::PeerMap::Map& m) {
+    ctx.peers.peers()->for_each_shard([&](const PeerTables::PeerMap::Map& m) {
       for (const auto& [id, p] : m) {
         if (p.address == d.source || (next_hop && p.address == *next_hop)) continue;
         to.push_back(p.address);
@@ -116,20 +110,20 @@ DatagramOutcome on_session_packet(const DispatchCtx& ctx, Datagram&& d) {
 std::optional<SessionPeer> find_session_peer(const DispatchCtx& ctx, const SocketAddress& source,
                                              std::uint64_t session_id) {
   auto current = [&](std::uint64_t node) -> std::optional<SessionPeer> {
-    return ctx.peers.peers->read(node, [&](const PeerInfo* p) -> std::optional<SessionPeer> {
+    return ctx.peers.peers()->read(node, [&](const PeerInfo* p) -> std::optional<SessionPeer> {
       if (!p || !p->session || p->session->session_id() != session_id) return std::nullopt;
       return SessionPeer{node, p->session, false};
     });
   };
-  if (const auto hint = node_at(ctx.peers, source)) {
+  if (const auto hint = ctx.peers.node_at(source)) {
     if (auto found = current(*hint)) return found;
   }
-  const auto owner = ctx.peers.session_to_node->read(session_id, [](const std::uint64_t* id) {
+  const auto owner = ctx.peers.session_to_node()->read(session_id, [](const std::uint64_t* id) {
     return id ? std::optional<std::uint64_t>(*id) : std::nullopt;
   });
   if (!owner) return std::nullopt;
   if (auto found = current(*owner)) return found;
-  return ctx.peers.staged->read(*owner, [&](const PeerInfo* p) -> std::optional<SessionPeer> {
+  return ctx.peers.staged()->read(*owner, [&](const PeerInfo* p) -> std::optional<SessionPeer> {
     if (!p || !p->session || p->session->session_id() != session_id) return std::nullopt;
     return SessionPeer{*owner, p->session, true};
   });

@@ -64,7 +64,7 @@ struct HopPeer {
 };
 
 std::optional<HopPeer> current_peer(const PeerTables& t, std::uint64_t node) {
-  return t.peers->read(node, [](const PeerInfo* p) -> std::optional<HopPeer> {
+  return t.peers()->read(node, [](const PeerInfo* p) -> std::optional<HopPeer> {
     if (!p || !p->session) return std::nullopt;
     return HopPeer{p->session, p->address};
   });
@@ -78,12 +78,10 @@ std::uint64_t unix_secs_or_zero() noexcept {
 }  // namespace
 
 bool is_peer_address(const PeerTables& peers, const SocketAddress& address) {
-  const auto node = peers.addr_to_node->read(address, [](const std::uint64_t* id) {
-    return id ? std::optional<std::uint64_t>(*id) : std::nullopt;
-  });
+  const auto node = peers.node_at(address);
   if (node && current_peer(peers, *node)) return true;
   bool found = false;
-  peers.peers->for_each_shard([&](const auto& m) {
+  peers.peers()->for_each_shard([&](const auto& m) {
     if (found) return;
     found = std::any_of(m.begin(), m.end(), [&](const auto& kv) { return kv.second.session && kv.second.address == address; });
   });
@@ -123,7 +121,7 @@ RelayOutcome relay_protected_hop(const DispatchCtx& ctx, SharedBytes frame, cons
     return RelayOutcome::kDropped;
   }
   const std::uint64_t ingress_session = core::load_le<std::uint64_t>(f.data() + 2);
-  const auto ingress_node = ctx.peers.session_to_node->read(ingress_session, [](const std::uint64_t* id) {
+  const auto ingress_node = ctx.peers.session_to_node()->read(ingress_session, [](const std::uint64_t* id) {
     return id ? std::optional<std::uint64_t>(*id) : std::nullopt;
   });
   if (!ingress_node) return RelayOutcome::kDropped;

@@ -29,8 +29,8 @@ void handle_scoped_announcement(const ScopedIntakeCtx& ctx, const IntakePacket& 
     if (in.dropped || in.admission == org::RelayAdmission::Refused) continue;
     // The relay starts before the ingest and whatever it decides.
     if (!in.relay.empty()) {
-      discovery::spawn_relay(discovery::RelayPass{.peers = ctx.peers.peers,
-                                                  .suppressed = ctx.peers.suppressed_addresses,
+      discovery::spawn_relay(discovery::RelayPass{.peers = ctx.peers.peers(),
+                                                  .suppressed = ctx.peers.suppressed_addresses(),
                                                   .socket = ctx.socket,
                                                   .subprotocol = SUBPROTOCOL_SCOPED_ANNOUNCEMENT,
                                                   .event = std::move(in.relay),

@@ -13,7 +13,7 @@ namespace {
 // timed out and the call behind it failed.
 void refuse_unproved_subscribes(const DispatchCtx& ctx, std::uint64_t sender, transport::VyxSession& session,
                                 const transport::SharedBytes& plaintext, std::uint16_t event_count) {
-  const auto address = ctx.peers.staged->read(sender, [&](const PeerInfo* p) -> std::optional<transport::SocketAddress> {
+  const auto address = ctx.peers.staged()->read(sender, [&](const PeerInfo* p) -> std::optional<transport::SocketAddress> {
     if (!p || !p->session || p->session->session_id() != session.session_id()) return std::nullopt;
     return p->address;
   });

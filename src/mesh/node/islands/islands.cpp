@@ -75,7 +75,7 @@ bool island_held_by(const fold::IslandFoldHandle& fold, std::uint64_t island_id,
 
 rt::awaitable<std::uint64_t> broadcast_fold_frame(std::shared_ptr<MeshNode> node, Bytes frame) {
   std::vector<transport::SocketAddress> addrs;
-  node->peers().peers->for_each_shard([&](const auto& m) {
+  node->peers().peers()->for_each_shard([&](const auto& m) {
     for (const auto& [id, info] : m) addrs.push_back(info.address);
   });
   auto shared = std::make_shared<const Bytes>(std::move(frame));

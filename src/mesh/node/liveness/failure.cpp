@@ -43,7 +43,7 @@ void unbind_peer_entity(const FailureHandles& h, std::uint64_t node_id) {
   std::optional<std::uint64_t> generation;
   {
     std::lock_guard lock(*h.session_routing.mutex);
-    removed = h.peers.peer_entity_ids->write(node_id, [&](auto& m) -> std::optional<identity::EntityId> {
+    removed = h.peers.peer_entity_ids()->write(node_id, [&](auto& m) -> std::optional<identity::EntityId> {
       auto it = m.find(node_id);
       if (it == m.end()) return std::nullopt;
       identity::EntityId entity = it->second;
@@ -56,7 +56,7 @@ void unbind_peer_entity(const FailureHandles& h, std::uint64_t node_id) {
   invalidate_org_routing(h.org_routing, generation);
   // The origin mapping goes with the binding, unless it already names another node.
   const std::uint64_t origin = identity::origin_hash_of(*removed);
-  h.peers.origin_to_node->write(origin, [&](auto& m) {
+  h.peers.origin_to_node()->write(origin, [&](auto& m) {
     auto it = m.find(origin);
     if (it != m.end() && it->second == node_id) m.erase(it);
   });
@@ -76,7 +76,7 @@ void evict_failed_peer_channel_state(std::uint64_t node_id, RetainedChains& reta
 }
 
 void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEvent& event) {
-  if (failure_event_is_stale(*h.peers.peers, event)) return;
+  if (failure_event_is_stale(*h.peers.peers(), event)) return;
   const std::uint64_t n = event.node_id;
   // The sensing roles the peer held belong to the sensing paths; watchers of sensing state
   // re-evaluate on this signal.
@@ -89,7 +89,7 @@ void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEv
   }
   h.reroute->apply_failure(n, event.incarnation, event.sequence);
   auto channels_left = h.roster->remove_peer(n);
-  h.peers.peer_subnets->erase(n);
+  h.peers.peer_subnets()->erase(n);
   h.subnet_challenges->forget_peer(n);
   h.subnet_contexts->remove(n);
   unbind_peer_entity(h, n);

@@ -36,7 +36,7 @@ void expire_ack_range_answers(AckRangeCache& cache) {
 }
 
 void evict_idle_streams(const HeartbeatInputs& in) {
-  in.tables.peers->for_each_shard([&](const intake::PeerTables::PeerMap::Map& m) {
+  in.tables.peers()->for_each_shard([&](const intake::PeerTables::PeerMap::Map& m) {
     for (const auto& [id, peer] : m) {
       if (peer.session) {
         peer.session->evict_idle_streams(in.settings.stream_idle_timeout,
@@ -68,7 +68,7 @@ bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id, std::uint
   };
   const std::uint64_t limit = in.settings.eviction_age == kForever ? std::numeric_limits<std::uint64_t>::max()
                                                                     : saturating_ns(in.settings.eviction_age);
-  const auto seen = in.tables.peers->read(node_id, [&](const intake::PeerInfo* p) -> std::optional<Seen> {
+  const auto seen = in.tables.peers()->read(node_id, [&](const intake::PeerInfo* p) -> std::optional<Seen> {
     if (!p) return std::nullopt;
     const std::uint64_t last = p->session ? p->session->last_activity_ns() : 0;
     const std::uint64_t age = now_unix_ns > last ? now_unix_ns - last : 0;
@@ -81,9 +81,9 @@ bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id, std::uint
   {
     std::lock_guard routing(*in.session_routing.mutex);
     {
-      std::lock_guard stripe(in.tables.peer_transitions->stripe(node_id));
+      std::lock_guard stripe(in.tables.transition_stripe(node_id));
       std::optional<intake::PeerInfo> gone;
-      in.tables.peers->write(node_id, [&](intake::PeerTables::PeerMap::Map& m) {
+      in.tables.peers()->write(node_id, [&](intake::PeerTables::PeerMap::Map& m) {
         auto it = m.find(node_id);
         const std::uint64_t current = it != m.end() && it->second.session ? it->second.session->session_id() : 0;
         if (it == m.end() || current != seen->session_id) return;
@@ -94,18 +94,18 @@ bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id, std::uint
         removed = true;
         const auto addr = gone->address;
         if (gone->path == intake::PeerPath::kDirect) {
-          in.tables.addr_to_node->write(addr, [&](auto& m) {
+          in.tables.addr_to_node()->write(addr, [&](auto& m) {
             auto it = m.find(addr);
             if (it != m.end() && it->second == node_id) m.erase(it);
           });
         }
-        in.tables.peer_addr_index->write(node_id, [&](auto& m) {
+        in.tables.peer_addr_index()->write(node_id, [&](auto& m) {
           auto it = m.find(node_id);
           if (it != m.end() && it->second == addr) m.erase(it);
         });
         if (gone->session) {
           const std::uint64_t sid = gone->session->session_id();
-          in.tables.session_to_node->write(sid, [&](auto& m) {
+          in.tables.session_to_node()->write(sid, [&](auto& m) {
             auto it = m.find(sid);
             if (it != m.end() && it->second == node_id) m.erase(it);
           });
@@ -144,7 +144,7 @@ std::size_t refresh_announced_routes(transport::RoutingTable& table,
 
 rt::awaitable<void> heartbeat_tick(const HeartbeatInputs& in) {
   const auto pingwave = next_pingwave_bytes(*in.graph);
-  const auto recipients = snapshot_recipients(*in.tables.peers);
+  const auto recipients = snapshot_recipients(*in.tables.peers());
   for (const auto& r : recipients) {
     const auto heartbeat = r.session->build_heartbeat();
     auto beat = in.socket.send_to(heartbeat, r.addr);

@@ -8,7 +8,7 @@ namespace vyx::mesh::node::liveness {
 LivenessState::LivenessState(const MeshNodeConfig& config, const intake::PeerTables& tables,
                              const std::shared_ptr<transport::ReroutePolicy>& reroute, const rt::TaskGroup& node_tasks,
                              std::shared_ptr<const transport::MonoClock> clock)
-    : session_routing_{.mutex = tables.session_routing_mutex, .republish = {}}, tasks_(node_tasks.child()) {
+    : session_routing_{.mutex = tables.session_routing_mutex(), .republish = {}}, tasks_(node_tasks.child()) {
   transport::FailureConfig fc;
   fc.heartbeat_timeout = config.session_timeout;
   fc.failure_threshold = 3;
@@ -32,12 +32,12 @@ Spawner spawner(MeshNode& node) {
 
 PingwaveInputs pingwave_inputs(MeshNode& node) {
   return PingwaveInputs{node.liveness().event_pingwave_throttle(), node.config().event_pingwave_min_interval,
-                        node.announce().proximity_graph(), node.transport().socket(), node.peers().peers};
+                        node.announce().proximity_graph(), node.transport().socket(), node.peers().peers()};
 }
 
 WithdrawalFloodInputs withdrawal_inputs(MeshNode& node) {
   return WithdrawalFloodInputs{node.announce().withdrawal_seq(), node.liveness().withdrawal_flood_dedup(),
-                               node.transport().socket(), node.peers().peers};
+                               node.transport().socket(), node.peers().peers()};
 }
 
 WithdrawalRepairInputs withdrawal_repair_inputs(MeshNode& node) {
@@ -45,8 +45,8 @@ WithdrawalRepairInputs withdrawal_repair_inputs(MeshNode& node) {
                                 .local_node_id = node.node_id(),
                                 .graph = node.announce().proximity_graph(),
                                 .routing_table = node.transport().routing_table(),
-                                .peer_addrs = node.peers().peer_addr_index,
-                                .addr_to_node = node.peers().addr_to_node,
+                                .peer_addrs = node.peers().peer_addr_index(),
+                                .addr_to_node = node.peers().addr_to_node(),
                                 .detector = node.liveness().failure_detector(),
                                 .floods_in_flight = node.liveness().withdrawal_flood_counter()};
 }

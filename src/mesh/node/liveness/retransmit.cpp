@@ -135,7 +135,7 @@ rt::awaitable<void> emit_control_chunks(const std::vector<Bytes>& frames, transp
 bool peer_supports_ack_ranges(AckRangeCache& cache, const intake::PeerTables& tables,
                               const fold::CapabilityFoldHandle& fold, std::uint64_t session_id,
                               std::chrono::steady_clock::time_point now) {
-  const auto node = tables.session_to_node->read(
+  const auto node = tables.session_to_node()->read(
       session_id, [](const std::uint64_t* id) { return id ? std::optional(*id) : std::nullopt; });
   if (!node) return false;
   const auto cached = cache.read(*node, [&](const auto* e) -> std::optional<bool> {
@@ -150,7 +150,7 @@ bool peer_supports_ack_ranges(AckRangeCache& cache, const intake::PeerTables& ta
 
 rt::awaitable<bool> retransmit_tick(const RetransmitInputs& in) {
   bool again = false;
-  for (const auto& p : peer_sessions(*in.tables.peers)) {
+  for (const auto& p : peer_sessions(*in.tables.peers())) {
     // A session without streams (most, between connected nodes that send nothing) costs a
     // look at its stream count, not the peer's acknowledgement-range lookup.
     if (p.session->stream_count() == 0) continue;

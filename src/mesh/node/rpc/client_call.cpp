@@ -169,7 +169,7 @@ std::expected<std::shared_ptr<const rpc_tables::RpcRoute>, rpc::RpcError> MeshNo
 
 std::expected<identity::EntityId, rpc_client::DirectCallerError> MeshNode::resolve_direct_caller(
     std::uint64_t caller_node, std::uint64_t claimed_origin) const {
-  return rpc_client::resolve_direct_caller(*state_->peers.peer_entity_ids, caller_node, claimed_origin);
+  return rpc_client::resolve_direct_caller(*state_->peers.peer_entity_ids(), caller_node, claimed_origin);
 }
 
 rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call(std::uint64_t target,

@@ -33,7 +33,7 @@ class MeshRpcNode final : public rpc::RpcNode {
     return identity::origin_hash_of(*id);
   }
   std::optional<std::uint64_t> node_for_origin(std::uint64_t origin) const override {
-    return node_->peers().origin_to_node->read(
+    return node_->peers().origin_to_node()->read(
         origin, [](const std::uint64_t* n) { return n ? std::optional(*n) : std::nullopt; });
   }
 
@@ -96,8 +96,7 @@ class MeshRpcNode final : public rpc::RpcNode {
 
  private:
   std::shared_ptr<transport::StreamState> stream_to(std::uint64_t peer, std::uint64_t stream_id) const {
-    auto session = node_->peers().peers->read(
-        peer, [](const intake::PeerInfo* p) { return p ? p->session : std::shared_ptr<transport::VyxSession>(); });
+    auto session = node_->peers().session_of(peer);
     return session ? session->find_stream(stream_id) : nullptr;
   }
 

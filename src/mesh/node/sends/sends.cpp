@@ -32,7 +32,7 @@ std::string short_duration(std::chrono::milliseconds d) {
 }
 
 std::optional<PeerRoute> peer_route(const intake::PeerTables& peers, std::uint64_t node_id) {
-  return peers.peers->read(node_id, [](const intake::PeerInfo* p) -> std::optional<PeerRoute> {
+  return peers.peers()->read(node_id, [](const intake::PeerInfo* p) -> std::optional<PeerRoute> {
     if (!p || !p->session) return std::nullopt;
     return PeerRoute{p->address, p->session};
   });
@@ -76,7 +76,7 @@ rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& pee
   const std::shared_ptr<transport::VyxSession> session = route->session;
   const transport::SocketAddress addr = route->addr;
   // A suppressed address is sent nothing, and that is no failure.
-  if (peers.suppressed_addresses && peers.suppressed_addresses->contains(addr)) co_return SendResult{};
+  if (peers.suppressed(addr)) co_return SendResult{};
 
   transport::SharedBytes packet;
   {
@@ -100,10 +100,7 @@ rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& pee
 rt::awaitable<SendResult> send_subprotocol(const intake::PeerTables& peers, transport::VyxSocket socket,
                                            transport::SocketAddress addr, std::uint16_t subprotocol_id,
                                            ByteView payload) {
-  std::optional<std::uint64_t> node_id;
-  peers.addr_to_node->read(addr, [&](const std::uint64_t* id) {
-    if (id) node_id = *id;
-  });
+  const auto node_id = peers.node_at(addr);
   if (!node_id) co_return std::unexpected(unknown_peer());
   co_return co_await send_subprotocol_to_node(peers, std::move(socket), *node_id, subprotocol_id, payload);
 }

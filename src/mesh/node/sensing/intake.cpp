@@ -14,7 +14,7 @@ namespace vyx::mesh::node::sensing {
 namespace {
 
 std::optional<std::array<std::uint8_t, 32>> peer_entity(const SensingCtx& ctx, std::uint64_t node) {
-  return ctx.peers.peer_entity_ids->read(
+  return ctx.peers.peer_entity_ids()->read(
       node, [](const identity::EntityId* e) -> std::optional<std::array<std::uint8_t, 32>> {
         if (!e) return std::nullopt;
         return e->bytes();

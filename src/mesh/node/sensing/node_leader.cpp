@@ -94,7 +94,7 @@ std::vector<CandidateProvider> sensing_candidate_snapshot(const SensingCtx& ctx,
     if (node == ctx.node_id) {
       identity = ctx.entity_id;
     } else {
-      identity = ctx.peers.peer_entity_ids->read(
+      identity = ctx.peers.peer_entity_ids()->read(
           node, [](const identity::EntityId* e) -> std::optional<std::array<std::uint8_t, 32>> {
             if (!e) return std::nullopt;
             return e->bytes();
@@ -104,7 +104,7 @@ std::vector<CandidateProvider> sensing_candidate_snapshot(const SensingCtx& ctx,
     c.node = node;
     c.generation = d.generation;
     c.qualified = identity && *identity == ctx.owner_root;
-    c.reachable = node == ctx.node_id || ctx.peers.peers->contains(node) ||
+    c.reachable = node == ctx.node_id || ctx.peers.connected(node) ||
                   (ctx.routing_table && ctx.routing_table->lookup(node).has_value());
     c.route_estimate = ctx.proximity_graph ? proximity_route_estimate(*ctx.proximity_graph, node) : 1s;
     if (identity) {

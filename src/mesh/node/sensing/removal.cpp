@@ -11,10 +11,7 @@ namespace {
 bool failing(transport::NodeHealth h) { return h != transport::NodeHealth::kHealthy; }
 
 std::optional<transport::SocketAddress> peer_address(const SensingCtx& ctx, std::uint64_t node) {
-  return ctx.peers.peers->read(node, [](const intake::PeerInfo* p) -> std::optional<transport::SocketAddress> {
-    if (!p) return std::nullopt;
-    return p->address;
-  });
+  return ctx.peers.address_of(node);
 }
 
 void disrupt_everywhere(const SensingCtx& ctx, std::uint64_t provider, ContinuityCause cause) {
@@ -30,7 +27,7 @@ void disrupt_everywhere(const SensingCtx& ctx, std::uint64_t provider, Continuit
 bool sensing_live_direct_session(const SensingCtx& ctx, bool consult_detector, std::uint64_t node) {
   const auto address = peer_address(ctx, node);
   if (!address) return false;
-  const bool mapped = ctx.peers.addr_to_node->read(*address, [&](const std::uint64_t* id) { return id && *id == node; });
+  const bool mapped = ctx.peers.addr_to_node()->read(*address, [&](const std::uint64_t* id) { return id && *id == node; });
   if (!mapped) return false;
   if (!consult_detector || !ctx.failure_detector) return true;
   const auto state = ctx.failure_detector->node_state(node);

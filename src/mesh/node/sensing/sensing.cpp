@@ -274,17 +274,11 @@ SensingCtx sensing_ctx(MeshNode& node) {
 
 void spawn_sensing_frame_send(const SensingCtx& ctx, std::uint64_t destination, std::uint64_t stream,
                               std::uint16_t subprotocol, ByteView payload) {
-  auto address = ctx.peers.peers->read(destination, [](const intake::PeerInfo* p) -> std::optional<transport::SocketAddress> {
-    if (!p) return std::nullopt;
-    return p->address;
-  });
+  auto address = ctx.peers.address_of(destination);
   if (!address && ctx.routing_table) address = ctx.routing_table->lookup(destination);
   if (!address) return;
-  if (ctx.peers.suppressed_addresses->contains(*address)) return;
-  const auto hop = ctx.peers.addr_to_node->read(*address, [](const std::uint64_t* id) -> std::optional<std::uint64_t> {
-    if (!id) return std::nullopt;
-    return *id;
-  });
+  if (ctx.peers.suppressed(*address)) return;
+  const auto hop = ctx.peers.node_at(*address);
   if (!hop || *hop == ctx.node_id) return;
   const auto session = ctx.peers.session_of(*hop);
   if (!session) return;

@@ -20,17 +20,17 @@ struct PeerOfSession {
 
 // The current record of the peer behind a session id: none once the session was replaced.
 std::optional<PeerOfSession> resolve_grant_peer(const intake::PeerTables& tables, std::uint64_t session_id) {
-  const auto node = tables.session_to_node->read(
+  const auto node = tables.session_to_node()->read(
       session_id, [](const std::uint64_t* id) { return id ? std::optional(*id) : std::nullopt; });
   auto match = [&](const intake::PeerInfo* p) -> std::optional<PeerOfSession> {
     if (!p || !p->session || p->session->session_id() != session_id) return std::nullopt;
     return PeerOfSession{p->address, p->session};
   };
   if (node) {
-    if (auto found = tables.peers->read(*node, match)) return found;
+    if (auto found = tables.peers()->read(*node, match)) return found;
   }
   std::optional<PeerOfSession> found;
-  tables.peers->for_each_shard([&](const auto& m) {
+  tables.peers()->for_each_shard([&](const auto& m) {
     for (const auto& [id, info] : m) {
       if (!found) found = match(&info);
     }

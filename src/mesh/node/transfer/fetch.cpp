@@ -96,7 +96,7 @@ rt::awaitable<FetchResult> fetch_chunk(MeshNode& node, std::uint64_t peer, blob:
 
 rt::awaitable<FetchResult> fetch_chunk_discovered(MeshNode& node, blob::Hash32 hash, FetchLimits limits) {
   std::vector<std::uint64_t> candidates;
-  node.peers().peers->for_each_shard([&](const auto& m) {
+  node.peers().peers()->for_each_shard([&](const auto& m) {
     for (const auto& [id, info] : m) candidates.push_back(id);
   });
   if (candidates.empty()) {

@@ -187,7 +187,7 @@ std::optional<Message> decode(ByteView e) {
 }
 
 rt::awaitable<SendResult> send_rezaz_payload(MeshNode& node, std::uint64_t to, Bytes payload) {
-  if (!node.peers().peers->contains(to)) {
+  if (!node.peers().connected(to)) {
     co_return std::unexpected(bus::AdapterError::connection("replication: peer " + sends::hex_id(to) + " unknown"));
   }
   co_return co_await node.send_subprotocol_to_node(to, kSubprotocol, payload);
