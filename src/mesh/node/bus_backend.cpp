@@ -22,7 +22,7 @@ rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
   state_->peers.deactivate_sessions();
   // Then the parts' own tasks, those that answer peers first.
   std::vector<rt::TaskGroup*> parts{&state_->intake.tasks,   &state_->connect.tasks, &state_->liveness.tasks(),
-                                    &state_->announce.tasks(), &state_->channels.tasks, &state_->sensing.task_group(),
+                                    &state_->announce.tasks(), &state_->channels.tasks(), &state_->sensing.task_group(),
                                     &state_->islands.task_group(), &state_->discovery.tasks(), &state_->rpc.tasks()};
   (void)co_await state_->lifecycle.join_tasks(std::move(parts));
   co_return bus::AdapterResult{};
@@ -34,7 +34,7 @@ rt::awaitable<bus::ShardPollOutcome> MeshNode::poll_shard(std::uint16_t shard_id
   std::vector<intake::HeldCredit> taken;
   auto page = state_->inbound->poll(shard_id, limit, &taken);
   // What the poll took makes room for its senders: reliable streams get their credit back.
-  streams::grant_taken_credit(*state_->channels.pending_stream_grants, *state_->channels.grant_notify, taken);
+  streams::grant_taken_credit(*state_->channels.pending_stream_grants(), *state_->channels.grant_notify(), taken);
   co_return page;
 }
 

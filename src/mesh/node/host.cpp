@@ -25,7 +25,7 @@ std::uint64_t MeshNode::discovered_nodes() const {
   return graph ? graph->stats().nodes_discovered : 0;
 }
 
-void MeshNode::enable_token_cache() { state_->channels.token_cache = std::make_shared<identity::TokenCache>(); }
+void MeshNode::enable_token_cache() { state_->channels.enable_token_cache(); }
 
 std::shared_ptr<channel::ChannelConfigRegistry> MeshNode::channel_configs() const {
   return state_->channels.installed().registry;

@@ -163,7 +163,7 @@ StartOutcome MeshNode::start() {
   const auto grants = streams::grant_drainer_inputs(*this);
   dispatch.after_batch = [grants] { return streams::flush_stream_grants(grants); };
   dispatch.after_batch_due = [grants] { return streams::stream_grants_pending(grants); };
-  dispatch.after_batch_now = [grants, tasks = state_->channels.tasks.ref()](const rt::Handle&) {
+  dispatch.after_batch_now = [grants, tasks = state_->channels.tasks().ref()](const rt::Handle&) {
     streams::flush_stream_grants_now(grants, tasks);
   };
   spawn("receive", intake::spawn_receive_loop(std::move(dispatch), state_->intake_counters, stop));
@@ -194,11 +194,8 @@ StartOutcome MeshNode::start() {
     auto sensing_ctx = sensing::sensing_ctx(*this);
     spawn("sensing_emitter", sensing::sensing_emitter_loop(std::move(sensing_ctx), stop));
   }
-  channels::TokenSweepInputs sweep{state_->config.token_sweep_interval,   state_->channels.roster,
-                                   state_->channels.auth_guard,           state_->channels.retained_chains,
-                                   state_->peers.peer_entity_ids(),         state_->channels.token_cache,
-                                   state_->channels.installed().registry, state_->channels.token_sweeps};
-  spawn("token_sweep", channels::token_sweep_loop(std::move(sweep), stop));
+  tasks.push_back({"token_sweep", state_->channels.spawn_token_sweep(state_->config.token_sweep_interval,
+                                                                     state_->peers.peer_entity_ids())});
   state_->lifecycle.append(std::move(tasks));
   return StartOutcome::kStarted;
 }
@@ -250,6 +247,7 @@ MeshNodeStats MeshNode::stats() const {
   MeshNodeStats s;
   s.inbound = state_->inbound->stats();
   s.datagrams_received = state_->intake_counters->datagrams_received.load(std::memory_order_relaxed);
+  s.stream_control = state_->channels.stream_counters()->snapshot();
   return s;
 }
 

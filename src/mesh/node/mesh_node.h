@@ -28,6 +28,7 @@
 #include "mesh/fold/fold_fwd.h"
 #include "mesh/node/announce/announce_result.h"
 #include "mesh/node/channels/publish_types.h"
+#include "mesh/node/channels/stream_control_stats.h"
 #include "mesh/node/connect/traversal_types.h"
 #include "mesh/node/discovery/session_republish.h"
 #include "mesh/node/intake/inbound_queue_stats.h"
@@ -120,7 +121,7 @@ enum class Claim : std::uint8_t;
 struct DispatchCtx;
 }  // namespace vyx::mesh::node::intake
 namespace vyx::mesh::node::channels {
-struct ChannelState;
+class ChannelState;
 struct ChannelPublisher;
 struct DeliveryTables;
 struct MembershipOutcome;
@@ -199,6 +200,7 @@ struct NodeKeys {
 struct MeshNodeStats {
   intake::InboundQueueStats inbound;
   std::uint64_t datagrams_received = 0;
+  channels::StreamControlStats stream_control;
 };
 
 using lifecycle::StartOutcome;

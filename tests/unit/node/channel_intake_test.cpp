@@ -77,10 +77,7 @@ TEST_F(ChannelIntake, BusEventsAreNamedBySequenceAndIndexAndARetransmissionIsAns
     EXPECT_EQ(got[i].insertion_ts, 0u);
     EXPECT_EQ(got[i].raw, Bytes(i + 1, static_cast<std::uint8_t>(i + 1)));
   }
-  auto take_grants = [&] {
-    std::lock_guard lock(ctx->pending_grants->mutex);
-    return std::exchange(ctx->pending_grants->pending, {});
-  };
+  auto take_grants = [&] { return ctx->pending_grants->take_all(); };
   auto first = take_grants();
   ASSERT_EQ(first.size(), 1u);
   const auto grant = first.begin()->second;
@@ -127,10 +124,10 @@ TEST_F(ChannelIntake, GrantsFlushedAtOnceLeaveInOnePacketAndAreCounted) {
   peer.deliver(events_handler(), 0x0000, {{3}}, 12, 0);
   const auto in = streams::grant_drainer_inputs(*node);
   ASSERT_TRUE(streams::stream_grants_pending(in));
-  const auto packets_before = (*in.stats)[liveness::kGrantPacketsSent].load();
-  streams::flush_stream_grants_now(in, node->channels().tasks.ref());
+  const auto packets_before = in.stats->snapshot().grant_packets_sent;
+  streams::flush_stream_grants_now(in, node->channels().tasks().ref());
   EXPECT_FALSE(streams::stream_grants_pending(in));
-  EXPECT_EQ((*in.stats)[liveness::kGrantPacketsSent].load(), packets_before + 1);
+  EXPECT_EQ(in.stats->snapshot().grant_packets_sent, packets_before + 1);
   for (const std::uint64_t id : {11u, 12u}) {
     auto s = peer.node_side->find_stream(id);
     ASSERT_TRUE(s);
@@ -150,7 +147,7 @@ TEST_F(ChannelIntake, GrantsFlushedAtOnceLeaveInOnePacketAndAreCounted) {
   std::sort(granted.begin(), granted.end());
   EXPECT_EQ(granted, (std::vector<std::uint64_t>{11, 12}));
   // Nothing queued: a second flush sends nothing.
-  streams::flush_stream_grants_now(in, node->channels().tasks.ref());
+  streams::flush_stream_grants_now(in, node->channels().tasks().ref());
   EXPECT_FALSE(peer.receive(100ms));
 }
 

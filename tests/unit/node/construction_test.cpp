@@ -113,7 +113,7 @@ TEST_F(Construction, AFreshNodeHoldsItsIdentityANewNoiseKeyAndEmptyParts) {
   EXPECT_FALSE(n.lifecycle().self()->is_set());
   auto& m = **a;
   EXPECT_FALSE(m.channels().configs_installed());
-  EXPECT_FALSE(m.channels().token_cache);
+  EXPECT_FALSE(m.channels().token_cache());
   EXPECT_FALSE(m.hooks().replication_router());
   EXPECT_FALSE(m.hooks().greedy_observer());
   EXPECT_FALSE(m.hooks().blob_transfer());

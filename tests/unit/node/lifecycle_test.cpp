@@ -182,7 +182,7 @@ TEST_F(Lifecycle, PeriodsOfZeroRunEverySecondAndTheLargestDurationNever) {
   auto n = make(std::move(config));
   ASSERT_EQ(start(*n), StartOutcome::kStarted);
   std::this_thread::sleep_for(1300ms);
-  EXPECT_EQ(n->channels().token_sweeps->load(), 1u);
+  EXPECT_EQ(n->channels().token_sweeps(), 1u);
   EXPECT_EQ(n->announce().gc_cycles(), 0u);
   shutdown(*n);
 }

@@ -246,14 +246,14 @@ TEST_F(Liveness, AFailureRecordedUnderAnOlderSessionLeavesTheReconnectedPeerAlon
   const std::pair<std::uint64_t, std::uint64_t> chain_key{id, 9};
   auto learn = [&] {
     a->peers().peer_subnets()->write(id, [&](auto& m) { m[id] = subnet::SubnetId::global(); });
-    a->channels().retained_chains->write(chain_key, [&](auto& m) { m[chain_key] = channels::RetainedChain{}; });
+    a->channels().retained_chains()->write(chain_key, [&](auto& m) { m[chain_key] = channels::RetainedChain{}; });
     a->liveness().ack_range_cache()->write(id, [&](auto& m) { m[id] = {true, std::chrono::steady_clock::now()}; });
   };
   learn();
   const auto h = liveness::failure_handles(*a);
   liveness::handle_peer_failure(h, old_event);
   EXPECT_TRUE(a->peers().peer_subnets()->contains(id));
-  EXPECT_TRUE(a->channels().retained_chains->contains(chain_key));
+  EXPECT_TRUE(a->channels().retained_chains()->contains(chain_key));
   EXPECT_TRUE(a->liveness().ack_range_cache()->contains(id));
   EXPECT_EQ(a->liveness().peer_failure_generations()->current(id), 0u);
 
@@ -262,7 +262,7 @@ TEST_F(Liveness, AFailureRecordedUnderAnOlderSessionLeavesTheReconnectedPeerAlon
     learn();
     liveness::handle_peer_failure(h, e);
     EXPECT_FALSE(a->peers().peer_subnets()->contains(id)) << e.incarnation;
-    EXPECT_FALSE(a->channels().retained_chains->contains(chain_key)) << e.incarnation;
+    EXPECT_FALSE(a->channels().retained_chains()->contains(chain_key)) << e.incarnation;
     EXPECT_FALSE(a->liveness().ack_range_cache()->contains(id)) << e.incarnation;
   }
   EXPECT_EQ(a->liveness().peer_failure_generations()->current(id), 2u);
@@ -409,6 +409,33 @@ TEST(ControlChunks, FramesFillPacketsUpToThePayloadLimitAndAreNeverSplit) {
   }
 }
 
+// Each kind of control packet counts in its own pair, and the node's stats read them in their
+// places.
+TEST(StreamControlCounters, EachKindCountsItsOwnPacketsAndFrames) {
+  using F = channels::ControlFamily;
+  using S = channels::StreamControlStats;
+  struct Case {
+    F family;
+    S expected;
+  };
+  const Case cases[] = {
+      {F::kGrants, S{.grant_packets_sent = 2, .grant_frames_sent = 5}},
+      {F::kNacks, S{.nack_packets_sent = 2, .nack_frames_sent = 5}},
+      {F::kResets, S{.reset_packets_sent = 2, .reset_frames_sent = 5}},
+      {F::kAckRanges, S{.ack_range_packets_sent = 2, .ack_range_frames_sent = 5}},
+  };
+  for (const auto& c : cases) {
+    channels::StreamControlCounters counters;
+    counters.count_sent(c.family, 3);
+    counters.count_sent(c.family, 2);
+    EXPECT_EQ(counters.snapshot(), c.expected) << static_cast<int>(c.family);
+  }
+  channels::StreamControlCounters counters;
+  counters.count_retransmitted();
+  counters.count_retransmitted();
+  EXPECT_EQ(counters.snapshot(), S{.retransmitted_packets = 2});
+}
+
 TEST(AckRangeAnswers, ComeFromAFiveSecondCacheAndOnlyForKnownSessions) {
   intake::PeerTables tables;
   auto fold = fold::CapabilityFoldHandle::create();
@@ -450,15 +477,15 @@ TEST_F(Liveness, AnUnacknowledgedPacketIsResentThenItsStreamIsReset) {
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return resets.count() == 1; }, 15000ms));
   EXPECT_GE(std::chrono::steady_clock::now() - sent, transport::ReliableStream::kGiveUpAfter - 50ms);
-  const auto& stats = *a->channels().stream_counters;
-  EXPECT_GE(stats[liveness::kRetransmittedPackets].load(), transport::ReliableStream::kMaxRetransmissions);
-  EXPECT_LE(stats[liveness::kRetransmittedPackets].load(), 7u) << "50 ms doubled up to 2 s: about 6 resends in 5 s";
-  EXPECT_EQ(events.count(), stats[liveness::kRetransmittedPackets].load());
+  const std::uint64_t retransmitted = a->stats().stream_control.retransmitted_packets;
+  EXPECT_GE(retransmitted, transport::ReliableStream::kMaxRetransmissions);
+  EXPECT_LE(retransmitted, 7u) << "50 ms doubled up to 2 s: about 6 resends in 5 s";
+  EXPECT_EQ(events.count(), retransmitted);
   EXPECT_EQ(events.seen().front().frames, std::vector<Bytes>{*payload});
   const std::vector<Bytes> reset_frames{Bytes{99, 0, 0, 0, 0, 0, 0, 0}};
   EXPECT_EQ(resets.seen().front().frames, reset_frames);
   // The sender counts the reset once its send returns, which may be after b has it.
-  EXPECT_TRUE(eventually([&] { return stats[liveness::kResetFramesSent].load() == 1u; }));
+  EXPECT_TRUE(eventually([&] { return a->stats().stream_control.reset_frames_sent == 1u; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(resets.count(), 1u) << "a stream that gave up is reset once";
   shutdown(*a);

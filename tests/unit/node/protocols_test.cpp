@@ -29,14 +29,14 @@ TEST_F(Protocols, ASubscriptionIsAnsweredAcrossRealNodesAndEventsReachTheBus) {
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
 
   auto [tx, rx] = rt::oneshot<channels::MembershipAck>();
-  a->channels().membership_ack_waiters->write(
+  a->channels().membership_ack_waiters()->write(
       5, [&](auto& m) { m.emplace(5, std::pair{b->node_id(), std::move(tx)}); });
   channel::Subscribe s{*channel::ChannelName::create("news"), 5, std::nullopt, std::nullopt};
   send(*a, *b, packet(*a, *b, intake::SUBPROTOCOL_CHANNEL_MEMBERSHIP, {*channel::encode(s)}));
   auto got = rt::block_on(runtime, rt::timeout(2s, rx.recv()));
   ASSERT_TRUE(got && *got);
   EXPECT_TRUE((*got)->admitted);
-  EXPECT_TRUE(b->channels().roster->is_subscribed(a->node_id(), channel::ChannelId(s.channel)));
+  EXPECT_TRUE(b->channels().roster()->is_subscribed(a->node_id(), channel::ChannelId(s.channel)));
 
   send(*a, *b, packet(*a, *b, intake::SUBPROTOCOL_EVENTS, {Bytes{1}, Bytes{2}}, 6));
   std::vector<core::StoredEvent> events;

@@ -56,8 +56,8 @@ class Publish : public testing::NodeTest {
 
   // The publisher's side of an admitted subscription (what its membership intake records).
   void admit(const MeshNode& sub, const channel::ChannelId& ch, channel::SubscribeMode mode = {}) {
-    pub->channels().auth_guard->allow_channel(sub.node_id(), ch.name());
-    pub->channels().roster->add_with_mode(ch, sub.node_id(), mode);
+    pub->channels().auth_guard()->allow_channel(sub.node_id(), ch.name());
+    pub->channels().roster()->add_with_mode(ch, sub.node_id(), mode);
   }
 
   channels::PublishResult publish(const channel::ChannelId& ch, std::vector<SharedBytes> events,
@@ -109,14 +109,14 @@ TEST_F(Publish, FansOutToEverySubscriberAndOneQueueGroupMemberInTurn) {
 TEST_F(Publish, FailureModesFoldThePerPeerOutcomes) {
   // Recipients without a session fail; the subscriber nodes succeed.
   const auto ch = channel_id("modes");
-  pub->channels().auth_guard->allow_channel(0x2222, ch.name());
-  pub->channels().roster->add_with_mode(ch, 0x2222, {});
+  pub->channels().auth_guard()->allow_channel(0x2222, ch.name());
+  pub->channels().roster()->add_with_mode(ch, 0x2222, {});
   admit(*s1, ch);
-  pub->channels().auth_guard->allow_channel(0x3333, ch.name());
-  pub->channels().roster->add_with_mode(ch, 0x3333, {});
+  pub->channels().auth_guard()->allow_channel(0x3333, ch.name());
+  pub->channels().roster()->add_with_mode(ch, 0x3333, {});
 
   // Outcomes come in recipient order, the roster's order.
-  const auto order = pub->channels().roster->dispatch_recipients(ch);
+  const auto order = pub->channels().roster()->dispatch_recipients(ch);
   std::vector<std::uint64_t> failing;
   for (auto r : order) {
     if (r != s1->node_id()) failing.push_back(r);
@@ -139,10 +139,10 @@ TEST_F(Publish, FailureModesFoldThePerPeerOutcomes) {
   ASSERT_EQ(fast->errors.size(), 1u);
   EXPECT_EQ(fast->errors[0].first, failing[0]);
 
-  pub->channels().roster->remove(ch, s1->node_id());
+  pub->channels().roster()->remove(ch, s1->node_id());
   auto all_failed = publish(ch, {text("z")});
   ASSERT_FALSE(all_failed);
-  const std::string first = sends::hex_id(pub->channels().roster->dispatch_recipients(ch)[0]);
+  const std::string first = sends::hex_id(pub->channels().roster()->dispatch_recipients(ch)[0]);
   EXPECT_EQ(all_failed.error().detail,
             "all 2 peers failed (first: " + first + ": connection error: publish: no session for subscriber " + first + ")");
   auto collected = publish(ch, {text("z")}, PublishConfig{false, OnFailure::kCollect, 0});
@@ -163,8 +163,8 @@ TEST_F(Publish, ALoneRecipientsOutcomeFoldsAsInAFanOut) {
   EXPECT_EQ(wait_for(*s1, 1), (std::vector<std::string>{"solo"}));
 
   const auto ch = channel_id("lone");
-  pub->channels().auth_guard->allow_channel(0x4444, ch.name());
-  pub->channels().roster->add_with_mode(ch, 0x4444, {});
+  pub->channels().auth_guard()->allow_channel(0x4444, ch.name());
+  pub->channels().roster()->add_with_mode(ch, 0x4444, {});
   const std::string id = sends::hex_id(0x4444);
   auto failed = publish(ch, {text("x")});
   ASSERT_FALSE(failed);
@@ -219,9 +219,9 @@ TEST_F(Publish, ExpiredChainsAreEvictedAtPublish) {
   config.token_roots = {root.entity_id()};
   registry->insert(config);
   pub->set_channel_configs(registry);
-  pub->channels().token_cache = std::make_shared<identity::TokenCache>();
+  pub->enable_token_cache();
   // The publisher's own publish token.
-  pub->channels().token_cache->insert_unchecked(*identity::PermissionToken::try_issue_with_generation(
+  pub->channels().token_cache()->insert_unchecked(*identity::PermissionToken::try_issue_with_generation(
       root, pub->keys().identity->entity_id(), identity::TokenScope::PUBLISH, news.hash(), 60s, 0, 0));
 
   auto chain_for = [&](const MeshNode& sub, identity::UnixSecondsFn now) {
@@ -234,7 +234,7 @@ TEST_F(Publish, ExpiredChainsAreEvictedAtPublish) {
   for (auto* sub : {s1.get(), s2.get()}) {
     admit(*sub, news);
     const bool expired = sub == s2.get();
-    pub->channels().retained_chains->write(std::pair{sub->node_id(), news.hash()}, [&](auto& m) {
+    pub->channels().retained_chains()->write(std::pair{sub->node_id(), news.hash()}, [&](auto& m) {
       m[{sub->node_id(), news.hash()}] =
           channels::RetainedChain{chain_for(*sub, expired ? long_ago : identity::system_unix_secs), news.hash()};
     });
@@ -242,15 +242,15 @@ TEST_F(Publish, ExpiredChainsAreEvictedAtPublish) {
   auto r = publish(news, {text("t")});
   ASSERT_TRUE(r) << bus::message(r.error());
   EXPECT_EQ(r->attempted, 1u);
-  EXPECT_FALSE(pub->channels().roster->is_subscribed(s2->node_id(), news));
-  EXPECT_FALSE(pub->channels().retained_chains->contains(std::pair{s2->node_id(), news.hash()}));
-  EXPECT_TRUE(pub->channels().retained_chains->read(
+  EXPECT_FALSE(pub->channels().roster()->is_subscribed(s2->node_id(), news));
+  EXPECT_FALSE(pub->channels().retained_chains()->contains(std::pair{s2->node_id(), news.hash()}));
+  EXPECT_TRUE(pub->channels().retained_chains()->read(
       std::pair{s1->node_id(), news.hash()},
       [](const channels::RetainedChain* c) { return c && c->signatures_verified->load(); }));
   EXPECT_EQ(wait_for(*s1, 1), std::vector<std::string>{"t"});
 
   // Without the publisher's own token the channel's ACL refuses.
-  pub->channels().token_cache = std::make_shared<identity::TokenCache>();
+  pub->enable_token_cache();
   auto denied = publish(news, {text("t")});
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().detail, "channel: publish denied by channel ACL");
@@ -264,7 +264,7 @@ TEST_F(Publish, MembershipRequestsAreAnsweredAndDecideWhoReceives) {
   auto missing = rt::block_on(runtime, s1->subscribe_channel(31, name("news")));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().detail, "no session to publisher 0x1f");
-  EXPECT_EQ(s1->channels().membership_ack_waiters->size(), 0u);
+  EXPECT_EQ(s1->channels().membership_ack_waiters()->size(), 0u);
 
   auto unknown = rt::block_on(runtime, s1->subscribe_channel_reporting_reason(pub->node_id(), name("weather")));
   ASSERT_TRUE(unknown) << bus::message(unknown.error());
@@ -295,7 +295,7 @@ TEST_F(Publish, MembershipRequestsAreAnsweredAndDecideWhoReceives) {
   ASSERT_TRUE(rt::block_on(runtime, s2->unsubscribe_channel(pub->node_id(), name("news"))));
   ASSERT_TRUE(rt::block_on(runtime, s2->unsubscribe_channel(pub->node_id(), name("never"))));
   EXPECT_EQ(publish(news, {text("again")})->attempted, 1u);
-  EXPECT_EQ(s1->channels().membership_ack_waiters->size(), 0u);
+  EXPECT_EQ(s1->channels().membership_ack_waiters()->size(), 0u);
 }
 
 // A publisher that never answers: the request times out and leaves no waiter behind.
@@ -309,7 +309,7 @@ TEST_F(Publish, AnUnansweredRequestTimesOut) {
   auto r = rt::block_on(runtime, asker->subscribe_channel(silent->node_id(), *channel::ChannelName::create("news")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail, "membership ack timeout (200ms) for channel news");
-  EXPECT_EQ(asker->channels().membership_ack_waiters->size(), 0u);
+  EXPECT_EQ(asker->channels().membership_ack_waiters()->size(), 0u);
   shutdown(*asker);
 }
 
@@ -347,13 +347,13 @@ TEST_F(Publish, ALostRequestOrAckIsMadeGoodByTheSameRequestAgain) {
     ASSERT_TRUE(got) << bus::message(got.error());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(got->accepted, c.admitted);
-    EXPECT_EQ(pub->channels().roster->is_subscribed(s1->node_id(), channel_id(c.channel)), c.admitted);
+    EXPECT_EQ(pub->channels().roster()->is_subscribed(s1->node_id(), channel_id(c.channel)), c.admitted);
     const auto failures = pub->intake().auth_failures->read(
         s1->node_id(), [](const intake::AuthFailureState* f) { return f ? f->failures : std::uint16_t{0}; });
     EXPECT_EQ(failures, c.admitted ? 0 : 1);
   }
   EXPECT_EQ(relay.dropped(), 3u);
-  EXPECT_EQ(s1->channels().membership_ack_waiters->size(), 0u);
+  EXPECT_EQ(s1->channels().membership_ack_waiters()->size(), 0u);
 }
 
 // The sweep evicts subscriptions whose chain stopped verifying, and only those, while
@@ -385,28 +385,28 @@ TEST(TokenSweep, EvictsSubscriptionsWhoseChainNoLongerVerifies) {
   for (const auto& s : subs) {
     entities->write(s.id, [&](auto& m) { m[s.id] = s.key.entity_id(); });
     for (const auto* ch : {&gated, &open}) {
-      st.roster->add_with_mode(*ch, s.id, {});
-      st.auth_guard->allow_channel(s.id, ch->name());
+      st.roster()->add_with_mode(*ch, s.id, {});
+      st.auth_guard()->allow_channel(s.id, ch->name());
     }
     if (s.chain_issued) {
       auto chain = std::make_shared<const identity::TokenChain>(
           identity::TokenChain::single(*identity::PermissionToken::try_issue_with_generation(
               root, s.key.entity_id(), identity::TokenScope::SUBSCRIBE, gated.hash(), 60s, 0, 0, *s.chain_issued)));
-      st.retained_chains->write(std::pair{s.id, gated.hash()},
-                                [&](auto& m) { m[{s.id, gated.hash()}] = channels::RetainedChain{chain, gated.hash()}; });
+      st.retained_chains()->write(std::pair{s.id, gated.hash()},
+                                  [&](auto& m) { m[{s.id, gated.hash()}] = channels::RetainedChain{chain, gated.hash()}; });
     }
   }
-  channels::TokenSweepInputs in{1s, st.roster, st.auth_guard, st.retained_chains, entities,
-                                nullptr, registry, st.token_sweeps};
+  channels::TokenSweepInputs in{1s, st.roster(), st.auth_guard(), st.retained_chains(), entities,
+                                nullptr, registry, st.token_sweep_counter()};
   EXPECT_EQ(channels::sweep_tokens(in), 0u) << "no token cache: no sweep";
   in.token_cache = std::make_shared<identity::TokenCache>();
   EXPECT_EQ(channels::sweep_tokens(in), 2u);
-  EXPECT_TRUE(st.roster->is_subscribed(1, gated));
-  EXPECT_FALSE(st.roster->is_subscribed(2, gated)) << "expired chain";
-  EXPECT_FALSE(st.roster->is_subscribed(3, gated)) << "no chain";
-  EXPECT_FALSE(st.auth_guard->is_authorized_full(channel::AclPrincipal::node(2), gated.name()));
-  EXPECT_FALSE(st.retained_chains->contains(std::pair{std::uint64_t{2}, gated.hash()}));
-  for (std::uint64_t id : {1, 2, 3}) EXPECT_TRUE(st.roster->is_subscribed(id, open)) << "ungated channels stay";
+  EXPECT_TRUE(st.roster()->is_subscribed(1, gated));
+  EXPECT_FALSE(st.roster()->is_subscribed(2, gated)) << "expired chain";
+  EXPECT_FALSE(st.roster()->is_subscribed(3, gated)) << "no chain";
+  EXPECT_FALSE(st.auth_guard()->is_authorized_full(channel::AclPrincipal::node(2), gated.name()));
+  EXPECT_FALSE(st.retained_chains()->contains(std::pair{std::uint64_t{2}, gated.hash()}));
+  for (std::uint64_t id : {1, 2, 3}) EXPECT_TRUE(st.roster()->is_subscribed(id, open)) << "ungated channels stay";
   EXPECT_EQ(channels::sweep_tokens(in), 0u);
 }
 

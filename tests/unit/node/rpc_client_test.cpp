@@ -564,12 +564,11 @@ rt::awaitable<void> send_stream_reset(std::shared_ptr<MeshNode> from, std::share
   if (!session) co_return;
   std::vector<Bytes> frames{Bytes(8)};
   core::store_le<std::uint64_t>(frames[0].data(), stream_id);
-  std::atomic<std::uint64_t> packets{0};
-  std::atomic<std::uint64_t> sent_frames{0};
+  channels::StreamControlCounters counters;
   auto builder = session->builder_pool().get();
   const transport::SocketAddress addr = to->local_address();
-  co_await liveness::emit_control_chunks(frames, addr, from->transport().socket(), builder.builder(), *session, packets,
-                                         sent_frames, transport::SUBPROTOCOL_STREAM_RESET);
+  co_await liveness::emit_control_chunks(frames, addr, from->transport().socket(), builder.builder(), *session, counters,
+                                         channels::ControlFamily::kResets, transport::SUBPROTOCOL_STREAM_RESET);
 }
 
 // Mended: a server whose node gave up resending a chunk reset the reply stream, but nothing

@@ -29,7 +29,7 @@ TEST(NodeSubscriptionPolicy, WithoutChannelConfigurationsOnlyAPermissiveHostAdmi
     EXPECT_EQ(state.decide_unconfigured(config), c.expected) << c.permissive << " " << int(c.policy);
   }
   // Installed configurations decide for themselves.
-  state.configs.registry = std::make_shared<channel::ChannelConfigRegistry>();
+  state.install_configs(std::make_shared<channel::ChannelConfigRegistry>(), subnet::SubnetId{});
   auto config = testing::loopback_config();
   EXPECT_FALSE(state.decide_unconfigured(config));
 }

@@ -78,7 +78,7 @@ TEST_F(WindowIntake, OneResendRequestPacketResendsThroughOneTaskToTheRequestsSou
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (std::pair<std::uint64_t, Bytes>{10, {0xA0}}));
   EXPECT_EQ(got[1], (std::pair<std::uint64_t, Bytes>{11, {0xB0}}));
-  EXPECT_TRUE(testing::eventually([&] { return ctx->retransmitted_packets->load() == 2; }));
+  EXPECT_TRUE(testing::eventually([&] { return ctx->stream_counters->snapshot().retransmitted_packets == 2; }));
 }
 
 TEST_F(WindowIntake, AResetFailsABlobTransferAndClosesTheStreamEvenWhenQuarantined) {

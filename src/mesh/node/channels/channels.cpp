@@ -27,28 +27,49 @@ std::size_t MembershipAnswers::size() const {
   return answers_.size();
 }
 
+namespace {
+
+void evict_subscription(channel::AuthGuard& guard, channel::SubscriberRoster& roster, RetainedChains& retained,
+                        std::uint64_t peer, const channel::ChannelId& channel, std::uint64_t hash) {
+  guard.revoke_channel(peer, channel.name());
+  roster.remove(channel, peer);
+  retained.erase(std::pair{peer, hash});
+}
+
+}  // namespace
+
+void ChannelState::evict(std::uint64_t peer, const channel::ChannelId& channel, std::uint64_t hash) const {
+  evict_subscription(*auth_guard_, *roster_, *retained_chains_, peer, channel, hash);
+}
+
 bool ChannelState::configs_installed() const {
-  std::shared_lock lock(configs_mutex);
-  return configs.registry != nullptr;
+  std::shared_lock lock(configs_mutex_);
+  return configs_.registry != nullptr;
 }
 
 void ChannelState::install_configs(std::shared_ptr<channel::ChannelConfigRegistry> registry,
                                    subnet::SubnetId own_subnet) {
   auto gateway = std::make_shared<subnet::SubnetGateway>(registry, own_subnet);
-  std::unique_lock lock(configs_mutex);
-  configs.registry = std::move(registry);
-  configs.gateway = std::move(gateway);
+  std::unique_lock lock(configs_mutex_);
+  configs_.registry = std::move(registry);
+  configs_.gateway = std::move(gateway);
 }
 
 ChannelConfigs ChannelState::installed() const {
-  std::shared_lock lock(configs_mutex);
-  return configs;
+  std::shared_lock lock(configs_mutex_);
+  return configs_;
 }
 
 std::optional<SubscriptionDecision> ChannelState::decide_unconfigured(const MeshNodeConfig& config) const {
   if (configs_installed()) return std::nullopt;
   if (config.permissive_channels && config.unconfigured_channel_policy <= 1) return SubscriptionDecision{true, 0};
   return SubscriptionDecision{false, 0};
+}
+
+rt::JoinHandle<void> ChannelState::spawn_token_sweep(Duration interval, std::shared_ptr<PeerEntityIds> peer_entity_ids) {
+  TokenSweepInputs in{interval,     roster_,     auth_guard_, retained_chains_, std::move(peer_entity_ids),
+                      token_cache_, installed().registry, token_sweeps_};
+  return tasks_.spawn(token_sweep_loop(std::move(in), tasks_.signal()));
 }
 
 std::size_t sweep_tokens(const TokenSweepInputs& in) {
@@ -72,9 +93,7 @@ std::size_t sweep_tokens(const TokenSweepInputs& in) {
                    .has_value();
       });
       if (holds) continue;
-      in.auth_guard->revoke_channel(peer, ch.name());
-      in.roster->remove(ch, peer);
-      in.retained->erase(key);
+      evict_subscription(*in.auth_guard, *in.roster, *in.retained, peer, ch, key.second);
       ++evicted;
     }
   }

@@ -51,7 +51,7 @@ void MeshNode::set_channel_configs(std::shared_ptr<channel::ChannelConfigRegistr
 channels::DeliveryTables MeshNode::delivery_tables() const {
   return channels::DeliveryTables{state_->peers, state_->transport.socket(), state_->transport.routing_table(),
                                   identity::origin_hash_of(state_->keys.identity->entity_id()),
-                                  state_->liveness.retransmit_wake(), state_->channels.tasks.ref()};
+                                  state_->liveness.retransmit_wake(), state_->channels.tasks().ref()};
 }
 
 rt::awaitable<channels::TryPublishOutcome> MeshNode::try_publish_to_peer(Events events, std::uint64_t node_id,
@@ -107,10 +107,10 @@ std::vector<std::uint64_t> MeshNode::publish_recipients(const channel::ChannelId
   std::optional<std::vector<subnet::SubnetId>> targets;
   if (visibility == 2 && gateway) targets = gateway->export_targets(hash);
   const std::uint32_t local = state_->subnets.local_subnet().raw();
-  auto& token_cache = state_->channels.token_cache;
+  const auto& token_cache = state_->channels.token_cache();
 
   std::vector<std::uint64_t> kept;
-  for (const std::uint64_t r : state_->channels.roster->dispatch_recipients(channel)) {
+  for (const std::uint64_t r : state_->channels.roster()->dispatch_recipients(channel)) {
     if (visibility != 3) {
       const auto s = state_->peers.peer_subnets()->read(
           r, [](const subnet::SubnetId* id) { return id ? std::optional(id->raw()) : std::nullopt; });
@@ -120,12 +120,12 @@ std::vector<std::uint64_t> MeshNode::publish_recipients(const channel::ChannelId
     } else if (gateway) {
       gateway->visibility_passed().fetch_add(1);
     }
-    if (!state_->channels.auth_guard->is_authorized(r, hash, channel.name())) continue;
+    if (!state_->channels.auth_guard()->is_authorized(r, hash, channel.name())) continue;
     if (token_required) {
       const auto entity = state_->peers.entity_of(r);
       bool ok = false;
       if (entity && token_cache) {
-        ok = state_->channels.retained_chains->read(std::pair{r, hash}, [&](const channels::RetainedChain* rc) {
+        ok = state_->channels.retained_chains()->read(std::pair{r, hash}, [&](const channels::RetainedChain* rc) {
           if (!rc || !rc->chain) return false;
           const bool sigs = !rc->signatures_verified->load();
           const bool verified =
@@ -138,9 +138,7 @@ std::vector<std::uint64_t> MeshNode::publish_recipients(const channel::ChannelId
         });
       }
       if (!ok) {
-        state_->channels.auth_guard->revoke_channel(r, channel.name());
-        state_->channels.roster->remove(channel::ChannelId(channel.name()), r);
-        state_->channels.retained_chains->erase(std::pair{r, hash});
+        state_->channels.evict(r, channel, hash);
         continue;
       }
     }
@@ -160,7 +158,7 @@ bool MeshNode::publish_allowed(const channel::ChannelId& channel, const channel:
     if (!config.publish_caps->matches(capability::ChannelCapabilityView(caps))) return false;
   }
   if (!config.token_enforced()) return true;
-  const auto& cache = state_->channels.token_cache;
+  const auto& cache = state_->channels.token_cache();
   if (!cache || config.token_roots.empty()) return false;
   const auto& self = state_->keys.identity->entity_id();
   auto token = cache->get_for_action(self, channel.hash());

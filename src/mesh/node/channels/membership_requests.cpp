@@ -31,7 +31,7 @@ rt::awaitable<std::expected<channels::MembershipOutcome, bus::AdapterError>> Mes
   if (!encoded) co_return std::unexpected(bus::AdapterError::connection("channel: " + channel::message(encoded.error())));
 
   auto [sender, receiver] = rt::oneshot<channels::MembershipAck>();
-  const auto& waiters = state_->channels.membership_ack_waiters;
+  const auto& waiters = state_->channels.membership_ack_waiters();
   waiters->write(nonce, [&](auto& m) { m.insert_or_assign(nonce, std::pair{publisher, std::move(sender)}); });
 
   auto sent = co_await send_subprotocol_to_node(publisher, intake::SUBPROTOCOL_CHANNEL_MEMBERSHIP, *encoded);

@@ -167,25 +167,22 @@ ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
   ctx.greedy_observer = node.hooks().greedy_observer_slot();
   ctx.capability_fold = node.announce().capability_fold();
   ctx.capability_cache = node.announce().capability_cache();
-  ctx.pending_grants = ch.pending_stream_grants;
-  ctx.grant_notify = ch.grant_notify;
-  ctx.roster = ch.roster;
-  ctx.auth_guard = ch.auth_guard;
-  ctx.retained_chains = ch.retained_chains;
-  ctx.membership_acks = ch.membership_ack_waiters;
-  ctx.membership_answers = ch.membership_answers;
+  ctx.pending_grants = ch.pending_stream_grants();
+  ctx.grant_notify = ch.grant_notify();
+  ctx.roster = ch.roster();
+  ctx.auth_guard = ch.auth_guard();
+  ctx.retained_chains = ch.retained_chains();
+  ctx.membership_acks = ch.membership_ack_waiters();
+  ctx.membership_answers = ch.membership_answers();
   ctx.auth_failures = node.intake().auth_failures;
   ctx.throttle = AuthThrottleSettings::of(config);
   ctx.max_channels_per_peer = config.max_channels_per_peer;
-  {
-    std::shared_lock lock(ch.configs_mutex);
-    ctx.configs = ch.configs;
-  }
-  ctx.token_cache = ch.token_cache;
+  ctx.configs = ch.installed();
+  ctx.token_cache = ch.token_cache();
   ctx.local_subnet = node.subnets().local_subnet();
   ctx.permissive_channels = config.permissive_channels;
   ctx.unconfigured_channel_policy = config.unconfigured_channel_policy;
-  ctx.permissive_fallback_used = ch.permissive_fallback_used;
+  ctx.permissive_fallback_used = ch.permissive_fallback_used();
   return ctx;
 }
 

@@ -16,20 +16,18 @@ namespace {
 constexpr std::size_t kResetSize = 8;
 
 rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transport::VyxSocket socket,
-                           transport::SocketAddress to, std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+                           transport::SocketAddress to, std::shared_ptr<channels::StreamControlCounters> counters) {
   for (const auto& p : packets) {
     auto sent = co_await socket.send_to(p.view(), to);
-    if (sent) counter->fetch_add(1, std::memory_order_relaxed);
+    if (sent) counters->count_retransmitted();
   }
 }
 
 }  // namespace
 
 WindowIntakeCtx window_intake_ctx(MeshNode& node) {
-  auto counters = node.channels().stream_counters;
   return WindowIntakeCtx{node.transport().socket(), node.intake().tasks.ref(), node.hooks().blob_transfer_slot(),
-                         std::shared_ptr<std::atomic<std::uint64_t>>(counters, &(*counters)[liveness::kRetransmittedPackets]),
-                         node.rpc().pending()};
+                         node.channels().stream_counters(), node.rpc().pending()};
 }
 
 void handle_stream_grant(const WindowIntakeCtx&, const IntakePacket& packet) {
@@ -58,7 +56,7 @@ void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet) 
     }
   }
   if (packets.empty()) return;
-  ctx.tasks.spawn(resend(std::move(packets), ctx.socket, packet.source, ctx.retransmitted_packets));
+  ctx.tasks.spawn(resend(std::move(packets), ctx.socket, packet.source, ctx.stream_counters));
 }
 
 void handle_stream_reset(const WindowIntakeCtx& ctx, const IntakePacket& packet) {

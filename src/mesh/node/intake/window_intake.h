@@ -12,6 +12,7 @@
 
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
+#include "mesh/node/channels/stream_control_counters.h"
 #include "mesh/node/hooks/storage_hooks.h"
 #include "mesh/node/intake/protocol_common.h"
 #include "mesh/rpc/pending.h"
@@ -31,7 +32,8 @@ struct WindowIntakeCtx {
   // The intake part's task group, where resends run.
   rt::TaskGroupRef tasks;
   std::shared_ptr<hooks::HookSlot<hooks::BlobTransferEngine>> blob_transfer;
-  std::shared_ptr<std::atomic<std::uint64_t>> retransmitted_packets;
+  // The node's stream control counters: a resent packet counts as retransmitted.
+  std::shared_ptr<channels::StreamControlCounters> stream_counters;
   // The node's calls in flight: a reset of the stream a call's responses travel on breaks it.
   std::shared_ptr<rpc::RpcClientPending> rpc_pending;
 };

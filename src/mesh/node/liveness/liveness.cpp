@@ -69,13 +69,13 @@ FailureHandles failure_handles(MeshNode& node) {
                         .route_withdrawal_enabled = node.config().flood_route_withdrawals,
                         .peers = node.peers(),
                         .reroute = node.transport().reroute_policy(),
-                        .roster = node.channels().roster,
+                        .roster = node.channels().roster(),
                         .subnet_challenges = node.subnets().subnet_challenges(),
                         .subnet_contexts = node.subnets().subnet_contexts(),
                         .session_routing = node.liveness().session_routing(),
                         .org_routing = node.org().routing(),
                         .capability_fold = node.announce().capability_fold(),
-                        .retained_chains = node.channels().retained_chains,
+                        .retained_chains = node.channels().retained_chains(),
                         .reply_subscriptions = node.rpc().reply_subscriptions(),
                         .generations = node.liveness().peer_failure_generations(),
                         .graph = node.announce().proximity_graph(),
@@ -138,7 +138,7 @@ HeartbeatInputs heartbeat_inputs(MeshNode& node) {
 }
 
 RetransmitInputs retransmit_inputs(MeshNode& node) {
-  return RetransmitInputs{node.peers(), node.transport().socket(), node.channels().stream_counters,
+  return RetransmitInputs{node.peers(), node.transport().socket(), node.channels().stream_counters(),
                           node.liveness().ack_range_cache(), node.announce().capability_fold(),
                           node.config().stream_ack_ranges};
 }

@@ -74,7 +74,7 @@ rt::awaitable<void> resend(const RetransmitInputs& in, const PeerStreams& p, con
     auto packet = builder.build(d->stream_id, d->sequence, d->events, d->flags);
     auto sent = in.socket.send_to(packet, p.addr);
     const auto result = co_await std::move(sent);
-    if (result) (*in.stats)[kRetransmittedPackets].fetch_add(1, std::memory_order_relaxed);
+    if (result) in.stats->count_retransmitted();
   }
 }
 
@@ -87,11 +87,10 @@ rt::awaitable<void> report_gaps(const RetransmitInputs& in, const PeerStreams& p
     nacks.emplace_back(frame.begin(), frame.end());
     if (!r.ranges.empty()) range_frames.push_back(transport::StreamAckRanges::encode(r.stream_id, r.cumulative, r.ranges));
   }
-  co_await emit_control_chunks(nacks, p.addr, in.socket, builder, *p.session, (*in.stats)[kNackPacketsSent],
-                               (*in.stats)[kNackFramesSent], transport::SUBPROTOCOL_STREAM_NACK);
-  co_await emit_control_chunks(range_frames, p.addr, in.socket, builder, *p.session,
-                               (*in.stats)[kAckRangePacketsSent], (*in.stats)[kAckRangeFramesSent],
-                               transport::SUBPROTOCOL_STREAM_ACK_RANGES);
+  co_await emit_control_chunks(nacks, p.addr, in.socket, builder, *p.session, *in.stats,
+                               channels::ControlFamily::kNacks, transport::SUBPROTOCOL_STREAM_NACK);
+  co_await emit_control_chunks(range_frames, p.addr, in.socket, builder, *p.session, *in.stats,
+                               channels::ControlFamily::kAckRanges, transport::SUBPROTOCOL_STREAM_ACK_RANGES);
 }
 
 }  // namespace
@@ -114,8 +113,8 @@ std::vector<std::size_t> control_chunk_sizes(const std::vector<Bytes>& frames) {
 
 rt::awaitable<void> emit_control_chunks(const std::vector<Bytes>& frames, transport::SocketAddress addr,
                                         const transport::VyxSocket& socket, transport::PacketBuilder& builder,
-                                        transport::VyxSession& session, std::atomic<std::uint64_t>& packets,
-                                        std::atomic<std::uint64_t>& frames_sent, std::uint16_t subprotocol) {
+                                        transport::VyxSession& session, channels::StreamControlCounters& counters,
+                                        channels::ControlFamily family, std::uint16_t subprotocol) {
   std::size_t at = 0;
   for (const std::size_t count : control_chunk_sizes(frames)) {
     std::vector<ByteView> events;
@@ -127,8 +126,7 @@ rt::awaitable<void> emit_control_chunks(const std::vector<Bytes>& frames, transp
     auto sent = socket.send_to(packet, addr);
     const auto result = co_await std::move(sent);
     if (!result) continue;
-    packets.fetch_add(1, std::memory_order_relaxed);
-    frames_sent.fetch_add(count, std::memory_order_relaxed);
+    counters.count_sent(family, count);
   }
 }
 
@@ -162,8 +160,8 @@ rt::awaitable<bool> retransmit_tick(const RetransmitInputs& in) {
     auto& pool = p.session->builder_pool();
     auto builder = pool.acquire();
     co_await resend(in, p, work.due, *builder);
-    co_await emit_control_chunks(work.resets, p.addr, in.socket, *builder, *p.session, (*in.stats)[kResetPacketsSent],
-                                 (*in.stats)[kResetFramesSent], transport::SUBPROTOCOL_STREAM_RESET);
+    co_await emit_control_chunks(work.resets, p.addr, in.socket, *builder, *p.session, *in.stats,
+                                 channels::ControlFamily::kResets, transport::SUBPROTOCOL_STREAM_RESET);
     co_await report_gaps(in, p, work.gaps, *builder);
     pool.release(std::move(builder));
   }

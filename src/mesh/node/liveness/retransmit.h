@@ -24,6 +24,7 @@
 #include "core/rt/notify.h"
 #include "core/rt/task_group.h"
 #include "mesh/fold/capability_index.h"
+#include "mesh/node/channels/stream_control_counters.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/liveness/failure.h"
 #include "transport/socket.h"
@@ -35,28 +36,13 @@ inline constexpr std::chrono::seconds kAckRangeCacheLife{5};
 inline constexpr std::size_t kMaxAckRanges = 16;
 inline constexpr std::string_view kAckRangesTag = "vyx.reliable.stream_ack_ranges@1";
 
-// The node's stream-window control counters, in this order.
-enum StreamControlCounter : std::size_t {
-  kGrantPacketsSent,
-  kGrantFramesSent,
-  kNackPacketsSent,
-  kNackFramesSent,
-  kResetPacketsSent,
-  kResetFramesSent,
-  kRetransmittedPackets,
-  kAckRangePacketsSent,
-  kAckRangeFramesSent,
-  kStreamControlCounters,
-};
-using StreamControlStats = std::array<std::atomic<std::uint64_t>, kStreamControlCounters>;
-
 // Sends `frames` in as few packets as the payload limit allows (a frame is never split),
-// each packet with the session's next control sequence; a packet that was sent counts one in
-// `packets` and its frames in `frames_sent`. A failed send is skipped.
+// each packet with the session's next control sequence; a packet that was sent counts in
+// `counters` as one of `family`, with its frames. A failed send is skipped.
 rt::awaitable<void> emit_control_chunks(const std::vector<Bytes>& frames, transport::SocketAddress addr,
                                         const transport::VyxSocket& socket, transport::PacketBuilder& builder,
-                                        transport::VyxSession& session, std::atomic<std::uint64_t>& packets,
-                                        std::atomic<std::uint64_t>& frames_sent, std::uint16_t subprotocol);
+                                        transport::VyxSession& session, channels::StreamControlCounters& counters,
+                                        channels::ControlFamily family, std::uint16_t subprotocol);
 
 // How `emit_control_chunks` groups frames: the number of frames of each packet, in order.
 std::vector<std::size_t> control_chunk_sizes(const std::vector<Bytes>& frames);
@@ -71,7 +57,7 @@ bool peer_supports_ack_ranges(AckRangeCache& cache, const intake::PeerTables& ta
 struct RetransmitInputs {
   intake::PeerTables tables;
   transport::VyxSocket socket;
-  std::shared_ptr<StreamControlStats> stats;
+  std::shared_ptr<channels::StreamControlCounters> stats;
   std::shared_ptr<AckRangeCache> ack_range_cache;
   std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
   bool ack_ranges_enabled = true;

@@ -44,8 +44,8 @@ Bytes frame(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), b
 
 GrantDrainerInputs grant_drainer_inputs(MeshNode& node) {
   auto& ch = node.channels();
-  return GrantDrainerInputs{ch.pending_stream_grants, ch.grant_notify, node.peers(), node.transport().socket(),
-                            ch.stream_counters, node.liveness().ack_range_cache(), node.announce().capability_fold(),
+  return GrantDrainerInputs{ch.pending_stream_grants(), ch.grant_notify(), node.peers(), node.transport().socket(),
+                            ch.stream_counters(), node.liveness().ack_range_cache(), node.announce().capability_fold(),
                             node.config().stream_ack_ranges};
 }
 
@@ -58,8 +58,7 @@ struct ControlPacket {
   std::shared_ptr<transport::VyxSession> session;
   transport::SharedBytes packet;
   std::vector<std::uint64_t> grant_streams;  // grant packets only: the streams it grants
-  liveness::StreamControlCounter packets_counter = liveness::kGrantPacketsSent;
-  liveness::StreamControlCounter frames_counter = liveness::kGrantFramesSent;
+  channels::ControlFamily family = channels::ControlFamily::kGrants;
   std::size_t frames = 0;
 };
 
@@ -67,12 +66,11 @@ struct ControlPacket {
 // emit_control_chunks groups them.
 void pack_control(std::vector<ControlPacket>& out, const std::vector<Bytes>& frames, const PeerOfSession& peer,
                   transport::ThreadLocalPooledBuilder& builder, std::uint16_t subprotocol,
-                  liveness::StreamControlCounter packets, liveness::StreamControlCounter frames_sent,
-                  const std::vector<std::uint64_t>* grant_streams) {
+                  channels::ControlFamily family, const std::vector<std::uint64_t>* grant_streams) {
   std::size_t at = 0;
   for (const std::size_t count : liveness::control_chunk_sizes(frames)) {
     std::vector<ByteView> events(frames.begin() + at, frames.begin() + at + count);
-    ControlPacket c{peer.addr, peer.session, {}, {}, packets, frames_sent, count};
+    ControlPacket c{peer.addr, peer.session, {}, {}, family, count};
     c.packet = builder.build_subprotocol(transport::CONTROL_STREAM_ID, peer.session->next_control_seq(), events, 0,
                                          subprotocol);
     if (grant_streams) c.grant_streams.assign(grant_streams->begin() + at, grant_streams->begin() + at + count);
@@ -84,11 +82,7 @@ void pack_control(std::vector<ControlPacket>& out, const std::vector<Bytes>& fra
 // Takes the queued grants and builds every packet they call for: per peer its grants (0x0B00),
 // then the resend requests (0x0B01) and acknowledgement ranges (0x0B03) of the same streams.
 std::vector<ControlPacket> collect_stream_grants(const GrantDrainerInputs& in, std::size_t& taken_count) {
-  std::map<GrantKey, channels::PendingStreamGrant> taken;
-  {
-    std::lock_guard lock(in.grants->mutex);
-    taken.swap(in.grants->pending);
-  }
+  std::map<GrantKey, channels::PendingStreamGrant> taken = in.grants->take_all();
   taken_count = taken.size();
   std::vector<ControlPacket> out;
   auto it = taken.begin();
@@ -133,12 +127,12 @@ std::vector<ControlPacket> collect_stream_grants(const GrantDrainerInputs& in, s
     }
 
     auto builder = peer->session->builder_pool().get();
-    pack_control(out, grants, *peer, builder, transport::SUBPROTOCOL_STREAM_GRANT, liveness::kGrantPacketsSent,
-                 liveness::kGrantFramesSent, &grant_streams);
-    pack_control(out, nacks, *peer, builder, transport::SUBPROTOCOL_STREAM_NACK, liveness::kNackPacketsSent,
-                 liveness::kNackFramesSent, nullptr);
+    pack_control(out, grants, *peer, builder, transport::SUBPROTOCOL_STREAM_GRANT, channels::ControlFamily::kGrants,
+                 &grant_streams);
+    pack_control(out, nacks, *peer, builder, transport::SUBPROTOCOL_STREAM_NACK, channels::ControlFamily::kNacks,
+                 nullptr);
     pack_control(out, ranges, *peer, builder, transport::SUBPROTOCOL_STREAM_ACK_RANGES,
-                 liveness::kAckRangePacketsSent, liveness::kAckRangeFramesSent, nullptr);
+                 channels::ControlFamily::kAckRanges, nullptr);
   }
   return out;
 }
@@ -147,9 +141,7 @@ void count_sent(const GrantDrainerInputs& in, const ControlPacket& c) {
   for (const std::uint64_t id : c.grant_streams) {
     if (auto s = c.session->find_stream(id)) s->count_credit_grant_sent();
   }
-  auto& stats = *in.stats;
-  stats[c.packets_counter].fetch_add(1, std::memory_order_relaxed);
-  stats[c.frames_counter].fetch_add(c.frames, std::memory_order_relaxed);
+  in.stats->count_sent(c.family, c.frames);
 }
 
 // Sends the packets from `from` on, in order, waiting for room in the socket where needed.
@@ -172,8 +164,7 @@ rt::awaitable<std::size_t> drain_stream_grants(const GrantDrainerInputs& in) {
 rt::awaitable<void> flush_stream_grants(GrantDrainerInputs in) { (void)co_await drain_stream_grants(in); }
 
 bool stream_grants_pending(const GrantDrainerInputs& in) {
-  std::lock_guard lock(in.grants->mutex);
-  return !in.grants->pending.empty();
+  return !in.grants->empty();
 }
 
 void flush_stream_grants_now(const GrantDrainerInputs& in, const rt::TaskGroupRef& tasks) {

@@ -32,7 +32,7 @@ struct GrantDrainerInputs {
   std::shared_ptr<rt::Notify> wake;
   intake::PeerTables tables;
   transport::VyxSocket socket;
-  std::shared_ptr<liveness::StreamControlStats> stats;
+  std::shared_ptr<channels::StreamControlCounters> stats;
   std::shared_ptr<liveness::AckRangeCache> ack_range_cache;
   std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
   bool ack_ranges_enabled = true;
