@@ -58,7 +58,7 @@ struct Nodes {
                                                       b->keys().static_keypair.public_key, b->node_id()));
     (void)rt::block_on(runtime, accepted.result());
     if (!connected) std::abort();
-    b->intake().table->set(mesh::node::intake::SUBPROTOCOL_EVENTS,
+    b->intake().set_handler(mesh::node::intake::SUBPROTOCOL_EVENTS,
                            [n = handled](const mesh::node::intake::DispatchCtx&, const mesh::node::intake::SessionPayload&) {
                              n->fetch_add(1, std::memory_order_relaxed);
                            });

@@ -113,7 +113,7 @@ struct TransportState;
 namespace vyx::mesh::node::intake {
 struct PeerTables;
 class InboundQueues;
-struct IntakeState;
+class IntakeState;
 struct PeerTransitionOutcome;
 struct PathSpec;
 enum class Claim : std::uint8_t;
@@ -129,7 +129,7 @@ namespace vyx::mesh::node::announce {
 struct AnnounceState;
 }
 namespace vyx::mesh::node::connect {
-struct ConnectState;
+class ConnectState;
 }
 namespace vyx::mesh::node::discovery {
 class SubnetState;

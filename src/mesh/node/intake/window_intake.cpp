@@ -27,7 +27,7 @@ rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transpor
 
 WindowIntakeCtx window_intake_ctx(MeshNode& node) {
   auto counters = node.channels().stream_counters;
-  return WindowIntakeCtx{node.transport().socket, node.intake().tasks.ref(), node.hooks().blob_transfer_slot(),
+  return WindowIntakeCtx{node.transport().socket, node.intake().tasks().ref(), node.hooks().blob_transfer_slot(),
                          std::shared_ptr<std::atomic<std::uint64_t>>(counters, &(*counters)[liveness::kRetransmittedPackets]),
                          node.rpc().pending};
 }
