@@ -331,7 +331,7 @@ TEST_F(RoutedHandshake, AnAnswerToThisNodesOwnConnectGoesToItsWaiter) {
   auto [tx, rx] = rt::oneshot<std::expected<transport::SessionKeys, transport::CryptoError>>();
   connect::PendingHandshake pending{nullptr, std::move(tx)};
   b->connect().pending_routed_handshakes()->write(intake::low32(kInitiator),
-                                                [&](auto& m) { m.insert_or_assign(intake::low32(kInitiator), std::move(pending)); });
+                                                  [&](auto& m) { m.insert_or_assign(intake::low32(kInitiator), std::move(pending)); });
   // An answer is a message without payload.
   auto answer = routed_first(kInitiator, kInitiator, *b, loopback_config().psk, 0);
   EXPECT_EQ(offer(answer.frame), intake::RoutedHandshakeOutcome::kAnswerDelivered);

@@ -63,7 +63,7 @@ TEST_F(Intake, HandlersRunOnTheReceiveThreadInArrivalOrderInsideTheRuntime) {
   std::atomic<int> outside_runtime{0};
   std::atomic<int> spawned_ran{0};
   ASSERT_TRUE(b->intake().set_handler(intake::SUBPROTOCOL_FOLD, [&](const intake::DispatchCtx&,
-                                                                    const intake::SessionPayload& p) {
+                                                                     const intake::SessionPayload& p) {
     const auto frames = transport::EventFrame::read_events(p.plaintext, p.packet.header.event_count);
     char name[32] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof name);

@@ -62,9 +62,7 @@ class ConnectState {
  public:
   // A configured reflex override starts the node open at that address.
   ConnectState(const std::optional<transport::SocketAddress>& configured_override, const rt::TaskGroup& node_tasks)
-      : traversal_(std::make_shared<TraversalState>(configured_override)),
-        keepalive_waiters_(traversal_->keepalive_waiters),
-        tasks_(node_tasks.child()) {
+      : traversal_(std::make_shared<TraversalState>(configured_override)), tasks_(node_tasks.child()) {
     ephemerals_->refill();
   }
 
@@ -81,7 +79,7 @@ class ConnectState {
   // NAT class, reflexive address, traversal waiters, budgets, upgrade records and counters.
   const std::shared_ptr<TraversalState>& traversal() const noexcept { return traversal_; }
   // The traversal state's keepalive waiters (the receive loop completes them).
-  const std::shared_ptr<KeepaliveWaiters>& keepalive_waiters() const noexcept { return keepalive_waiters_; }
+  const std::shared_ptr<KeepaliveWaiters>& keepalive_waiters() const noexcept { return traversal_->keepalive_waiters; }
   // Punches, their keepalives and acknowledgements, rendezvous answers and direct-upgrade
   // attempts: a child of the node's group, stopped with it and waited for by shutdown.
   rt::TaskGroup& tasks() noexcept { return tasks_; }
@@ -96,7 +94,6 @@ class ConnectState {
   // connect does not wait for it; each handshake draws the next while it waits for its peer.
   std::shared_ptr<transport::EphemeralStock> ephemerals_ = std::make_shared<transport::EphemeralStock>();
   std::shared_ptr<TraversalState> traversal_;
-  std::shared_ptr<KeepaliveWaiters> keepalive_waiters_;
   rt::TaskGroup tasks_;
 };
 
