@@ -58,10 +58,10 @@ struct Nodes {
                                                       b->keys().static_keypair.public_key, b->node_id()));
     (void)rt::block_on(runtime, accepted.result());
     if (!connected) std::abort();
-    b->intake().table->set(mesh::node::intake::SUBPROTOCOL_EVENTS,
-                           [n = handled](const mesh::node::intake::DispatchCtx&, const mesh::node::intake::SessionPayload&) {
-                             n->fetch_add(1, std::memory_order_relaxed);
-                           });
+    b->intake().set_handler(mesh::node::intake::SUBPROTOCOL_EVENTS,
+                            [n = handled](const mesh::node::intake::DispatchCtx&, const mesh::node::intake::SessionPayload&) {
+                              n->fetch_add(1, std::memory_order_relaxed);
+                            });
     auto session = a->peers().session_of(b->node_id());
     const Bytes event(kEventBytes, 0x5A);
     const std::vector<ByteView> events{event};

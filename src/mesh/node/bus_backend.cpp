@@ -21,7 +21,7 @@ rt::awaitable<bus::AdapterResult> MeshNode::shutdown() {
   if (auto supervisor = state_->lifecycle.take_org_routing_task()) (void)co_await supervisor->result();
   state_->peers.deactivate_sessions();
   // Then the parts' own tasks, those that answer peers first.
-  std::vector<rt::TaskGroup*> parts{&state_->intake.tasks,   &state_->connect.tasks, &state_->liveness.tasks(),
+  std::vector<rt::TaskGroup*> parts{&state_->intake.tasks(),   &state_->connect.tasks(), &state_->liveness.tasks(),
                                     &state_->announce.tasks(), &state_->channels.tasks(), &state_->sensing.task_group(),
                                     &state_->islands.task_group(), &state_->discovery.tasks(), &state_->rpc.tasks()};
   (void)co_await state_->lifecycle.join_tasks(std::move(parts));

@@ -31,26 +31,26 @@ std::shared_ptr<channel::ChannelConfigRegistry> MeshNode::channel_configs() cons
   return state_->channels.installed().registry;
 }
 
-connect::NatClass MeshNode::nat_class() const { return state_->connect.traversal->own_class(); }
+connect::NatClass MeshNode::nat_class() const { return state_->connect.traversal()->own_class(); }
 
 connect::NatClass MeshNode::peer_nat_class(std::uint64_t peer) {
   return connect::traversal_handles(*this).peer_nat_class(peer);
 }
 
 std::optional<transport::SocketAddress> MeshNode::reflex_address() const {
-  return state_->connect.traversal->reflex_addr();
+  return state_->connect.traversal()->reflex_addr();
 }
 
 void MeshNode::set_reflex_override(const transport::SocketAddress& external) {
-  state_->connect.traversal->set_reflex_override(external, state_->announce.pacing_reset());
+  state_->connect.traversal()->set_reflex_override(external, state_->announce.pacing_reset());
 }
 
 void MeshNode::clear_reflex_override() {
-  state_->connect.traversal->clear_reflex_override(state_->announce.pacing_reset());
+  state_->connect.traversal()->clear_reflex_override(state_->announce.pacing_reset());
 }
 
 transport::TraversalStatsSnapshot MeshNode::traversal_stats() const {
-  return state_->connect.traversal->stats->snapshot();
+  return state_->connect.traversal()->stats->snapshot();
 }
 
 rt::awaitable<std::expected<std::uint64_t, connect::TraversalError>> MeshNode::connect_direct(

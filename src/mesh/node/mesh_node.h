@@ -114,7 +114,7 @@ class TransportState;
 namespace vyx::mesh::node::intake {
 class PeerTables;
 class InboundQueues;
-struct IntakeState;
+class IntakeState;
 struct PeerTransitionOutcome;
 struct PathSpec;
 enum class Claim : std::uint8_t;
@@ -130,7 +130,7 @@ namespace vyx::mesh::node::announce {
 struct AnnounceState;
 }
 namespace vyx::mesh::node::connect {
-struct ConnectState;
+class ConnectState;
 }
 namespace vyx::mesh::node::discovery {
 class SubnetState;

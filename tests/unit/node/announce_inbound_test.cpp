@@ -378,18 +378,18 @@ TEST_F(Flood, AVersionCrossesALinkAgainOnlyWithFewerRelays) {
     std::mutex mutex;
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>, std::vector<int>> copies;
     for (auto& n : nodes) {
-      auto& table = *n->intake().table;
-      const intake::SubprotocolHandler standard = *table.find(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT);
-      table.set(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT,
-                [&, standard, me = n->node_id()](const intake::DispatchCtx& ctx, const intake::SessionPayload& p) {
-                  for (const auto& f : transport::EventFrame::read_events(p.plaintext, p.packet.header.event_count)) {
-                    if (auto a = CapabilityAnnouncement::from_bytes(f.view())) {
-                      std::lock_guard lock(mutex);
-                      copies[{p.sender, me, a->node_id, a->version}].push_back(a->hop_count);
-                    }
-                  }
-                  standard(ctx, p);
-                });
+      auto& part = n->intake();
+      const intake::SubprotocolHandler standard = *part.handler(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT);
+      part.set_handler(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT,
+                       [&, standard, me = n->node_id()](const intake::DispatchCtx& ctx, const intake::SessionPayload& p) {
+                         for (const auto& f : transport::EventFrame::read_events(p.plaintext, p.packet.header.event_count)) {
+                           if (auto a = CapabilityAnnouncement::from_bytes(f.view())) {
+                             std::lock_guard lock(mutex);
+                             copies[{p.sender, me, a->node_id, a->version}].push_back(a->hop_count);
+                           }
+                         }
+                         standard(ctx, p);
+                       });
     }
     for (const auto& [a, b] : shape.links) pair(*nodes[a], *nodes[b]);
     for (auto& n : nodes) ASSERT_EQ(start(*n), StartOutcome::kStarted);

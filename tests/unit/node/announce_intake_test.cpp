@@ -189,7 +189,7 @@ TEST_F(AnnounceIntake, AStagedSessionIsProvedOnlyByAFreshSignedAnnouncementOfIts
   claim.rx_key = testing::fill_key(41);
   claim.route_hop_tx_key = testing::fill_key(42);
   claim.route_hop_rx_key = testing::fill_key(43);
-  auto staged = node->intake().installer->install_peer_transition(
+  auto staged = node->intake().installer()->install_peer_transition(
       p.id(), intake::PathSpec{intake::PeerPath::kDirect, origin.address()}, claim, std::nullopt,
       intake::Claim::kClaimed);
   ASSERT_TRUE(staged.staged);

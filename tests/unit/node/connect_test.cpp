@@ -61,7 +61,7 @@ TEST_F(Connect, AStartedNodeConnectsThroughTheReceiveLoopsWaiter) {
   auto b = make();
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   pair(*a, *b);
-  EXPECT_FALSE(a->connect().pending_handshakes->contains(b->local_address()));
+  EXPECT_FALSE(a->connect().pending_handshakes()->contains(b->local_address()));
   auto session = a->peers().session_of(b->node_id());
   ASSERT_TRUE(session);
   // The failure detector holds a record of this very session.
@@ -155,8 +155,8 @@ TEST_F(Connect, ASecondKeyHolderClaimingAConnectedIdDoesNotTakeOverItsSession) {
   EXPECT_TRUE(b->peers().staged()->contains(a->node_id()));
 
   Recorder events, announcements;
-  b->intake().table->set(intake::SUBPROTOCOL_EVENTS, events.handler());
-  b->intake().table->set(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT, announcements.handler());
+  b->intake().set_handler(intake::SUBPROTOCOL_EVENTS, events.handler());
+  b->intake().set_handler(intake::SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT, announcements.handler());
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
 
   // The impostor's traffic: events and heartbeats are refused; only an announcement, which
@@ -330,15 +330,15 @@ TEST_F(RoutedHandshake, MismatchedOrShortFirstMessagesAreDropped) {
 TEST_F(RoutedHandshake, AnAnswerToThisNodesOwnConnectGoesToItsWaiter) {
   auto [tx, rx] = rt::oneshot<std::expected<transport::SessionKeys, transport::CryptoError>>();
   connect::PendingHandshake pending{nullptr, std::move(tx)};
-  b->connect().pending_routed_handshakes->write(intake::low32(kInitiator),
-                                                [&](auto& m) { m.insert_or_assign(intake::low32(kInitiator), std::move(pending)); });
+  b->connect().pending_routed_handshakes()->write(intake::low32(kInitiator),
+                                                  [&](auto& m) { m.insert_or_assign(intake::low32(kInitiator), std::move(pending)); });
   // An answer is a message without payload.
   auto answer = routed_first(kInitiator, kInitiator, *b, loopback_config().psk, 0);
   EXPECT_EQ(offer(answer.frame), intake::RoutedHandshakeOutcome::kAnswerDelivered);
   auto outcome = rx.try_recv();
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->has_value());
-  EXPECT_FALSE(b->connect().pending_routed_handshakes->contains(intake::low32(kInitiator)));
+  EXPECT_FALSE(b->connect().pending_routed_handshakes()->contains(intake::low32(kInitiator)));
   EXPECT_FALSE(reply());
 }
 
@@ -348,7 +348,7 @@ TEST_F(RoutedHandshake, AnAnswerToThisNodesOwnConnectGoesToItsWaiter) {
 TEST_F(RoutedHandshake, ACrossingFirstMessageOfALowerIdIsAnsweredAndEndsTheOwnConnect) {
   ASSERT_GT(intake::low32(b->node_id()), intake::low32(kInitiator));
   auto [tx, rx] = rt::oneshot<std::expected<transport::SessionKeys, transport::CryptoError>>();
-  b->connect().pending_routed_handshakes->write(intake::low32(kInitiator), [&](auto& m) {
+  b->connect().pending_routed_handshakes()->write(intake::low32(kInitiator), [&](auto& m) {
     m.insert_or_assign(intake::low32(kInitiator), connect::PendingHandshake{nullptr, std::move(tx)});
   });
   auto first = routed_first(kInitiator, kInitiator, *b, loopback_config().psk);
@@ -356,7 +356,7 @@ TEST_F(RoutedHandshake, ACrossingFirstMessageOfALowerIdIsAnsweredAndEndsTheOwnCo
   auto outcome = rx.try_recv();
   ASSERT_TRUE(outcome && !outcome->has_value());
   EXPECT_EQ(outcome->error(), connect::crossed_handshake());
-  EXPECT_FALSE(b->connect().pending_routed_handshakes->contains(intake::low32(kInitiator)));
+  EXPECT_FALSE(b->connect().pending_routed_handshakes()->contains(intake::low32(kInitiator)));
   EXPECT_TRUE(reply());
   EXPECT_TRUE(b->peers().session_of(kInitiator));
 }

@@ -337,7 +337,7 @@ TEST_F(Discovery, EveryPeerTransitionThatChangesASessionRepublishesTheRouting) {
   claim.rx_key = testing::fill_key(41);
   claim.route_hop_tx_key = testing::fill_key(42);
   claim.route_hop_rx_key = testing::fill_key(43);
-  auto& installer = *node->intake().installer;
+  auto& installer = *node->intake().installer();
   ASSERT_TRUE(installer
                   .install_peer_transition(id, intake::PathSpec{intake::PeerPath::kDirect, link.address()}, claim,
                                            std::nullopt, intake::Claim::kClaimed)

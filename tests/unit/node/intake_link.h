@@ -69,7 +69,7 @@ class PeerLink {
 
   // (Re)installs the node's end as the peer's current, proved session.
   void install(MeshNode& node) {
-    auto out = node.intake().installer->install_peer_transition(
+    auto out = node.intake().installer()->install_peer_transition(
         id_, intake::PathSpec{intake::PeerPath::kDirect, address()}, keys_, std::nullopt, intake::Claim::kProved);
     EXPECT_TRUE(out.installed);
     node_side = node.peers().session_of(id_);

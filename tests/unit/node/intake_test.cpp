@@ -27,7 +27,7 @@ TEST_F(Intake, TwoNodesConnectOnLoopbackAndAPayloadReachesItsHandler) {
   auto b = make();
   pair(*a, *b);
   Recorder got;
-  ASSERT_TRUE(b->intake().table->set(intake::SUBPROTOCOL_FOLD, got.handler()));
+  ASSERT_TRUE(b->intake().set_handler(intake::SUBPROTOCOL_FOLD, got.handler()));
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
 
@@ -62,8 +62,8 @@ TEST_F(Intake, HandlersRunOnTheReceiveThreadInArrivalOrderInsideTheRuntime) {
   std::set<std::string> threads;
   std::atomic<int> outside_runtime{0};
   std::atomic<int> spawned_ran{0};
-  ASSERT_TRUE(b->intake().table->set(intake::SUBPROTOCOL_FOLD, [&](const intake::DispatchCtx&,
-                                                                    const intake::SessionPayload& p) {
+  ASSERT_TRUE(b->intake().set_handler(intake::SUBPROTOCOL_FOLD, [&](const intake::DispatchCtx&,
+                                                                     const intake::SessionPayload& p) {
     const auto frames = transport::EventFrame::read_events(p.plaintext, p.packet.header.event_count);
     char name[32] = {};
     ::pthread_getname_np(::pthread_self(), name, sizeof name);

@@ -328,11 +328,11 @@ TEST_F(Liveness, AFailedPeerIsWithdrawnAcrossTheMeshOncePerSecond) {
   Recorder at_b;
   Recorder at_c;
   Recorder at_d;
-  ASSERT_TRUE(b->intake().table->set(intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, at_b.handler()));
-  ASSERT_TRUE(d->intake().table->set(intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, at_d.handler()));
+  ASSERT_TRUE(b->intake().set_handler(intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, at_b.handler()));
+  ASSERT_TRUE(d->intake().set_handler(intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, at_d.handler()));
   auto record_c = at_c.handler();
   MeshNode* cn = c.get();
-  ASSERT_TRUE(c->intake().table->set(
+  ASSERT_TRUE(c->intake().set_handler(
       intake::SUBPROTOCOL_ROUTE_WITHDRAWAL, [record_c, cn](const intake::DispatchCtx& ctx, const intake::SessionPayload& p) {
         record_c(ctx, p);
         const auto frames = transport::EventFrame::read_events(p.plaintext, p.packet.header.event_count);
@@ -458,8 +458,8 @@ TEST_F(Liveness, AnUnacknowledgedPacketIsResentThenItsStreamIsReset) {
   pair(*a, *b);
   Recorder events;
   Recorder resets;
-  ASSERT_TRUE(b->intake().table->set(intake::SUBPROTOCOL_EVENTS, events.handler()));
-  ASSERT_TRUE(b->intake().table->set(intake::SUBPROTOCOL_STREAM_RESET, resets.handler()));
+  ASSERT_TRUE(b->intake().set_handler(intake::SUBPROTOCOL_EVENTS, events.handler()));
+  ASSERT_TRUE(b->intake().set_handler(intake::SUBPROTOCOL_STREAM_RESET, resets.handler()));
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
 
@@ -498,8 +498,8 @@ TEST_F(Liveness, AGapOnAReceivedStreamAsksForItsPacketsWithoutRangesUnlessAnnoun
   pair(*a, *b);
   Recorder nacks;
   Recorder ranges;
-  ASSERT_TRUE(a->intake().table->set(intake::SUBPROTOCOL_STREAM_NACK, nacks.handler()));
-  ASSERT_TRUE(a->intake().table->set(intake::SUBPROTOCOL_STREAM_ACK_RANGES, ranges.handler()));
+  ASSERT_TRUE(a->intake().set_handler(intake::SUBPROTOCOL_STREAM_NACK, nacks.handler()));
+  ASSERT_TRUE(a->intake().set_handler(intake::SUBPROTOCOL_STREAM_ACK_RANGES, ranges.handler()));
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
 

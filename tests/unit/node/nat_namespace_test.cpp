@@ -102,7 +102,7 @@ class NatNamespaces : public ::testing::Test {
   }
 
   static void set_class(MeshNode& n, NatClass c, std::optional<SocketAddress> reflex) {
-    auto& t = *n.connect().traversal;
+    auto& t = *n.connect().traversal();
     std::lock_guard lock(t.nat_state_lock);
     t.publish_nat_class(c);
     if (reflex) t.current_reflex.store(std::make_shared<const SocketAddress>(*reflex));
@@ -136,7 +136,7 @@ TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
   const NatClass want[] = {NatClass::kCone, NatClass::kCone, NatClass::kSymmetric, NatClass::kSymmetric};
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     rt::block_on(runtime, connect::reclassify_nat(connect::traversal_handles(*hosts[i])));
-    const auto& t = *hosts[i]->connect().traversal;
+    const auto& t = *hosts[i]->connect().traversal();
     EXPECT_EQ(t.own_class(), want[i]) << "site " << i + 1;
     ASSERT_TRUE(t.reflex_addr()) << "site " << i + 1;
     EXPECT_EQ(*t.reflex_addr(), *SocketAddress::parse(lab.sites[i].public_ip + ":" + std::to_string(t.reflex_addr()->port())));
@@ -155,14 +155,14 @@ TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
   // Cone to cone: a punched direct path, at the target's public address.
   auto punched = direct(*hosts[0], *hosts[1]);
   ASSERT_TRUE(punched.has_value()) << connect::message(punched.error());
-  auto s0 = hosts[0]->connect().traversal->stats->snapshot();
+  auto s0 = hosts[0]->connect().traversal()->stats->snapshot();
   EXPECT_EQ(s0.punches_succeeded, 1u);
-  EXPECT_EQ(path_of(*hosts[0], hosts[1]->node_id()), *hosts[1]->connect().traversal->reflex_addr());
+  EXPECT_EQ(path_of(*hosts[0], hosts[1]->node_id()), *hosts[1]->connect().traversal()->reflex_addr());
 
   // Cone to symmetric: the punch cannot open; the session goes through the coordinator.
   auto via_relay = direct(*hosts[0], *hosts[2]);
   ASSERT_TRUE(via_relay.has_value()) << connect::message(via_relay.error());
-  s0 = hosts[0]->connect().traversal->stats->snapshot();
+  s0 = hosts[0]->connect().traversal()->stats->snapshot();
   EXPECT_EQ(s0.punches_attempted, 2u);
   EXPECT_EQ(s0.punches_succeeded, 1u);
   EXPECT_EQ(s0.punch_timeouts, 1u);
@@ -172,7 +172,7 @@ TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
   // Symmetric to symmetric: relay only, no punch.
   auto relay_only = direct(*hosts[2], *hosts[3]);
   ASSERT_TRUE(relay_only.has_value()) << connect::message(relay_only.error());
-  const auto s2 = hosts[2]->connect().traversal->stats->snapshot();
+  const auto s2 = hosts[2]->connect().traversal()->stats->snapshot();
   EXPECT_EQ(s2.punches_attempted, 0u);
   EXPECT_EQ(s2.relay_fallbacks, 1u);
   EXPECT_EQ(path_of(*hosts[2], hosts[3]->node_id()), addr_of(*coord));
@@ -192,8 +192,8 @@ TEST_F(NatNamespaces, ASymmetricHostKeepsItsDirectSessionWithAnOpenNodeItConnect
   pair(*host, *open);
   pair(*host, *coord);
   testing::Recorder at_open, at_host;
-  open->intake().table->set(intake::SUBPROTOCOL_FOLD, at_open.handler());
-  host->intake().table->set(intake::SUBPROTOCOL_FOLD, at_host.handler());
+  open->intake().set_handler(intake::SUBPROTOCOL_FOLD, at_open.handler());
+  host->intake().set_handler(intake::SUBPROTOCOL_FOLD, at_host.handler());
   start_all();
   set_class(*host, NatClass::kSymmetric, std::nullopt);
   set_class(*open, NatClass::kOpen, addr_of(*open));
@@ -291,7 +291,7 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
     p.errors.assign(p.requesters.size(), 0);
     // A symmetric requester would be sent to the relay by the pair matrix without punching;
     // it presents itself as cone here so that every attempt really punches.
-    for (MeshNode* r : p.requesters) set_class(*r, NatClass::kCone, r->connect().traversal->reflex_addr());
+    for (MeshNode* r : p.requesters) set_class(*r, NatClass::kCone, r->connect().traversal()->reflex_addr());
     std::vector<MeshNode*> announcers = p.requesters;
     announcers.insert(announcers.end(), p.targets.begin(), p.targets.end());
     std::vector<MeshNode*> receivers = announcers;
@@ -312,7 +312,7 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
                                       std::size_t& errors, std::size_t rounds, std::chrono::milliseconds pace,
                                       std::chrono::steady_clock::time_point first) -> rt::awaitable<void> {
         co_await rt::sleep_until(first);
-        const auto& stats = *req.connect().traversal->stats;
+        const auto& stats = *req.connect().traversal()->stats;
         for (std::size_t r = 0; r < rounds; ++r) {
           const auto t0 = std::chrono::steady_clock::now();
           const auto before = stats.punches_succeeded.load();
@@ -330,7 +330,7 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
             std::printf("    coord route to target: %s (target at %s); target knows requester at %s; req at %s\n",
                         hop ? hop->to_string().c_str() : "none",
                         coord.peers().peers()->read(target.node_id(), [](const intake::PeerInfo* p) { return p->address.to_string(); }).c_str(),
-                        at_target.c_str(), req.connect().traversal->reflex_addr()->to_string().c_str());
+                        at_target.c_str(), req.connect().traversal()->reflex_addr()->to_string().c_str());
           }
           if (std::getenv("VYX_NAT_TRACE")) {
             std::printf("  %016llx -> %016llx: %s in %.0f ms%s\n", static_cast<unsigned long long>(req.node_id()),

@@ -26,7 +26,7 @@ SessionKeys keys(std::uint64_t session_id, std::uint8_t static_key = 0) {
 class PeerInstall : public testing::NodeTest {
  protected:
   void SetUp() override { n = make(); }
-  intake::PeerInstaller& installer() { return *n->intake().installer; }
+  intake::PeerInstaller& installer() { return *n->intake().installer(); }
   const intake::PeerTables& t() { return n->peers(); }
   transport::RoutingTable& routes() { return *n->transport().routing_table(); }
   std::optional<std::uint64_t> node_at(const SocketAddress& a) {

@@ -335,7 +335,7 @@ TEST_F(Publish, ALostRequestOrAckIsMadeGoodByTheSameRequestAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    pub->intake().auth_failures->erase(s1->node_id());
+    pub->intake().auth_failures()->erase(s1->node_id());
     if (c.lose_request) {
       relay.drop_next_from_a(1);
     } else {
@@ -348,7 +348,7 @@ TEST_F(Publish, ALostRequestOrAckIsMadeGoodByTheSameRequestAgain) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(got->accepted, c.admitted);
     EXPECT_EQ(pub->channels().roster()->is_subscribed(s1->node_id(), channel_id(c.channel)), c.admitted);
-    const auto failures = pub->intake().auth_failures->read(
+    const auto failures = pub->intake().auth_failures()->read(
         s1->node_id(), [](const intake::AuthFailureState* f) { return f ? f->failures : std::uint16_t{0}; });
     EXPECT_EQ(failures, c.admitted ? 0 : 1);
   }

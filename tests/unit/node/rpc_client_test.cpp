@@ -358,7 +358,7 @@ TEST_F(RpcCalls, ConcurrentFirstCallsShareOneSubscribeAndARateLimitSaysSo) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().text.find("Some(Unauthorized)"), std::string::npos) << refused.error().text;
   }
-  const auto failures = server->intake().auth_failures->read(
+  const auto failures = server->intake().auth_failures()->read(
       caller->node_id(), [](const intake::AuthFailureState* s) { return s ? s->failures : 0; });
   EXPECT_EQ(failures, 3) << "one subscribe, three attempts";
   EXPECT_EQ(caller->rpc().reply_subscribe_flights()->size(), 0u);
@@ -379,7 +379,7 @@ TEST_F(RpcCalls, ConcurrentFirstCallsShareOneSubscribeAndARateLimitSaysSo) {
   // Throttled at the target, a first call of another service learns of the rate limit.
   const auto settings = intake::AuthThrottleSettings::of(server->config());
   for (int i = 0; i < settings.threshold; ++i) {
-    intake::record_auth_failure(*server->intake().auth_failures, caller->node_id(), settings);
+    intake::record_auth_failure(*server->intake().auth_failures(), caller->node_id(), settings);
   }
   auto limited = call("count", "x", within(2s));
   ASSERT_FALSE(limited);

@@ -35,7 +35,7 @@ class RpcThroughRelay : public testing::IntakeTest {
     auto configs = std::make_shared<channel::ChannelConfigRegistry>();
     for (const char* s : {"echo", "count"}) ASSERT_TRUE(configs->install_rpc_service_defaults(s));
     server->set_channel_configs(configs);
-    server->intake().table->set(intake::SUBPROTOCOL_FOLD, at_server.handler());
+    server->intake().set_handler(intake::SUBPROTOCOL_FOLD, at_server.handler());
     // The relay accepts both ends; caller and server never meet directly.
     pair(*caller, *relay);
     pair(*server, *relay);

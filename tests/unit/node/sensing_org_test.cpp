@@ -58,7 +58,7 @@ TEST_F(SensingOrg, AMembersCertificateAdmitsTheRowAndEveryRefusalCountsAgainstTh
                                       sensing::kInterestSubprotocol, *sensing::encode_interest_frame(frame));
   };
   const auto failures = [&] {
-    return p->intake().auth_failures->read(
+    return p->intake().auth_failures()->read(
         a->node_id(), [](const intake::AuthFailureState* s) -> std::uint16_t { return s ? s->failures : 0; });
   };
   const auto has_row = [&] {

@@ -92,7 +92,7 @@ inline void announce_into(MeshNode& receiver, std::uint64_t publisher, std::vect
 
 // What `publisher` announces about its NAT: its class's tag and its reflexive address.
 inline void announce_nat(MeshNode& receiver, MeshNode& publisher) {
-  const auto& t = *publisher.connect().traversal;
+  const auto& t = *publisher.connect().traversal();
   announce_into(receiver, publisher.node_id(), {std::string(connect::nat_tag(t.own_class()))}, t.reflex_addr());
 }
 

@@ -105,23 +105,23 @@ TEST_F(Traversal, ProbesAnswerWithTheObservedAddressAndASweepOfTwoPeersCommits) 
   pair(*a, *b);
   // One peer is not enough for a sweep.
   rt::block_on(runtime, connect::reclassify_nat(handles(*a)));
-  EXPECT_EQ(a->connect().traversal->own_class(), NatClass::kUnknown);
+  EXPECT_EQ(a->connect().traversal()->own_class(), NatClass::kUnknown);
   pair(*a, *c);
   for (auto* n : {a.get(), b.get(), c.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
 
   auto seen = probe(*a, b->node_id());
   ASSERT_TRUE(seen.has_value()) << connect::message(seen.error());
   EXPECT_EQ(*seen, addr_of(*a));
-  EXPECT_FALSE(a->connect().traversal->pending_reflex_probes.contains(b->node_id()));
+  EXPECT_FALSE(a->connect().traversal()->pending_reflex_probes.contains(b->node_id()));
   const auto missing = probe(*a, 0x5151);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, TraversalErrc::kPeerNotReachable);
 
   // Bound to 127.0.0.1 and seen there by both peers: open, at that address.
   rt::block_on(runtime, connect::reclassify_nat(handles(*a)));
-  EXPECT_EQ(a->connect().traversal->own_class(), NatClass::kOpen);
-  EXPECT_EQ(a->connect().traversal->reflex_addr(), addr_of(*a));
-  EXPECT_FALSE(a->connect().traversal->reclassify_in_flight.load());
+  EXPECT_EQ(a->connect().traversal()->own_class(), NatClass::kOpen);
+  EXPECT_EQ(a->connect().traversal()->reflex_addr(), addr_of(*a));
+  EXPECT_FALSE(a->connect().traversal()->reclassify_in_flight.load());
   for (auto* n : {a.get(), b.get(), c.get()}) shutdown(*n);
 }
 
@@ -130,11 +130,11 @@ TEST_F(Traversal, ANewerProbeOfThePeerEndsTheOlderOneAtOnce) {
   auto b = make();
   pair(*a, *b);
   // b takes probes in and never answers.
-  b->intake().table->set(intake::SUBPROTOCOL_REFLEX, [](const intake::DispatchCtx&, const intake::SessionPayload&) {});
+  b->intake().set_handler(intake::SUBPROTOCOL_REFLEX, [](const intake::DispatchCtx&, const intake::SessionPayload&) {});
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   auto first = runtime.spawn(connect::probe_reflex(handles(*a), b->node_id()));
-  ASSERT_TRUE(eventually([&] { return a->connect().traversal->pending_reflex_probes.contains(b->node_id()); }));
+  ASSERT_TRUE(eventually([&] { return a->connect().traversal()->pending_reflex_probes.contains(b->node_id()); }));
   const auto t0 = std::chrono::steady_clock::now();
   auto second = runtime.spawn(connect::probe_reflex(handles(*a), b->node_id()));
   auto older = rt::block_on(runtime, first.result());
@@ -147,7 +147,7 @@ TEST_F(Traversal, ANewerProbeOfThePeerEndsTheOlderOneAtOnce) {
   ASSERT_FALSE(newer->has_value());
   EXPECT_EQ(newer->error().kind, TraversalErrc::kReflexTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_FALSE(a->connect().traversal->pending_reflex_probes.contains(b->node_id()));
+  EXPECT_FALSE(a->connect().traversal()->pending_reflex_probes.contains(b->node_id()));
   shutdown(*a);
   shutdown(*b);
 }
@@ -191,7 +191,7 @@ TEST_F(Traversal, RoutedConnectThroughARelayCarriesDataBothWays) {
   pair(*a, *r);
   pair(*b, *r);
   Recorder at_b;
-  b->intake().table->set(intake::SUBPROTOCOL_FOLD, at_b.handler());
+  b->intake().set_handler(intake::SUBPROTOCOL_FOLD, at_b.handler());
   for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
 
   auto made = connect_via(*a, addr_of(*r), *b);
@@ -240,8 +240,8 @@ TEST_F(Traversal, ARoutedSessionAnswersTheWayTheResponderRoutesNotTheWayItCame) 
   pair(*b, *x);
   pair(*a, *x);
   Recorder at_a, at_b;
-  a->intake().table->set(intake::SUBPROTOCOL_FOLD, at_a.handler());
-  b->intake().table->set(intake::SUBPROTOCOL_FOLD, at_b.handler());
+  a->intake().set_handler(intake::SUBPROTOCOL_FOLD, at_a.handler());
+  b->intake().set_handler(intake::SUBPROTOCOL_FOLD, at_b.handler());
   for (auto* n : {a.get(), h.get(), b.get(), x.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
   (void)h->transport().routing_table()->add_authenticated_route(a->node_id(), addr_of(*b), b->node_id());
   (void)b->transport().routing_table()->add_authenticated_route_with_metric(a->node_id(), addr_of(*x), x->node_id(), 2);
@@ -307,7 +307,7 @@ TEST_F(Traversal, RoutedConnectErrors) {
 
   // One attempt waits; another to a node id with the same low 32 bits is refused meanwhile.
   auto waiting = runtime.spawn(connect::try_connect_via_once(*a, nowhere.address(), key, kPeer));
-  ASSERT_TRUE(eventually([&] { return a->connect().pending_routed_handshakes->contains(intake::low32(kPeer)); }));
+  ASSERT_TRUE(eventually([&] { return a->connect().pending_routed_handshakes()->contains(intake::low32(kPeer)); }));
   auto twin = rt::block_on(runtime, connect::try_connect_via_once(*a, nowhere.address(), key, 0x9999'0000'0000'00ABULL));
   ASSERT_FALSE(twin.has_value());
   EXPECT_EQ(bus::message(twin.error()), "connection error: connect_via: handshake already in flight for peer 0x99990000000000ab");
@@ -315,7 +315,7 @@ TEST_F(Traversal, RoutedConnectErrors) {
   ASSERT_TRUE(first.has_value());
   ASSERT_FALSE(first->has_value());
   EXPECT_EQ(bus::message(first->error()), "connection error: handshake timeout");
-  EXPECT_FALSE(a->connect().pending_routed_handshakes->contains(intake::low32(kPeer))) << "the entry went with it";
+  EXPECT_FALSE(a->connect().pending_routed_handshakes()->contains(intake::low32(kPeer))) << "the entry went with it";
 
   // Three attempts, 100 ms and 200 ms apart, then the last error.
   const auto t0 = std::chrono::steady_clock::now();
@@ -337,8 +337,8 @@ TEST_F(Traversal, TheCoordinatorChecksEachRequestAndIntroducesBothEnds) {
   pair(*req, *coord);
   pair(*target, *coord);
   Recorder at_req, at_target;
-  req->intake().table->set(transport::SUBPROTOCOL_RENDEZVOUS, at_req.handler());
-  target->intake().table->set(transport::SUBPROTOCOL_RENDEZVOUS, at_target.handler());
+  req->intake().set_handler(transport::SUBPROTOCOL_RENDEZVOUS, at_req.handler());
+  target->intake().set_handler(transport::SUBPROTOCOL_RENDEZVOUS, at_target.handler());
   for (auto* n : {req.get(), coord.get(), target.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
   const SocketAddress target_reflex = *SocketAddress::parse("127.0.0.1:40123");
   constexpr std::uint64_t kAbsent = 0x7777;
@@ -417,7 +417,7 @@ TEST_F(Traversal, UnsolicitedIntroductionsPunchTowardsAnAddressTheFoldDoesNotCon
 
   // An introduction this node asked for needs no vouching.
   auto [tx, rx] = rt::oneshot<connect::PunchIntroduceOutcome>();
-  target->connect().traversal->pending_introductions.write(0x4343, [&](auto& m) {
+  target->connect().traversal()->pending_introductions.write(0x4343, [&](auto& m) {
     m.emplace(0x4343, connect::IntroductionWaiter{1, coord->node_id(), 9, std::move(tx)});
   });
   introduce(0x4343, victim);
@@ -441,9 +441,9 @@ TEST_F(Traversal, TwoPeersOfACoordinatorPunchADirectPath) {
   for (auto* n : {req.get(), coord.get(), target.get(), other.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
   // Both classified cone, each announcing its socket's address as the reflexive one.
   for (auto* n : {req.get(), target.get()}) {
-    std::lock_guard lock(n->connect().traversal->nat_state_lock);
-    n->connect().traversal->publish_nat_class(NatClass::kCone);
-    n->connect().traversal->current_reflex.store(std::make_shared<const SocketAddress>(addr_of(*n)));
+    std::lock_guard lock(n->connect().traversal()->nat_state_lock);
+    n->connect().traversal()->publish_nat_class(NatClass::kCone);
+    n->connect().traversal()->current_reflex.store(std::make_shared<const SocketAddress>(addr_of(*n)));
   }
   testing::announce_nat(*req, *target);
   testing::announce_nat(*coord, *target);
@@ -452,13 +452,13 @@ TEST_F(Traversal, TwoPeersOfACoordinatorPunchADirectPath) {
   auto made = rt::block_on(runtime, connect::connect_direct(*req, target->node_id(),
                                                             target->keys().static_keypair.public_key, coord->node_id()));
   ASSERT_TRUE(made.has_value()) << connect::message(made.error());
-  const auto stats = req->connect().traversal->stats->snapshot();
+  const auto stats = req->connect().traversal()->stats->snapshot();
   EXPECT_EQ(stats.punches_attempted, 1u);
   EXPECT_EQ(stats.punches_succeeded, 1u);
   EXPECT_EQ(stats.relay_fallbacks, 0u);
   EXPECT_EQ(req->peers().peers()->read(target->node_id(), [](const intake::PeerInfo* p) { return p->address; }),
             addr_of(*target));
-  EXPECT_FALSE(req->connect().traversal->punch_ack_waiters.contains(target->node_id()));
+  EXPECT_FALSE(req->connect().traversal()->punch_ack_waiters.contains(target->node_id()));
 
   // Asked again: the peer is reached on a direct path already, so nothing is punched and no
   // handshake made.
@@ -471,11 +471,11 @@ TEST_F(Traversal, TwoPeersOfACoordinatorPunchADirectPath) {
   // A coordinator that cannot help (it knows no reflexive address of this target): the
   // punch is refused and the call falls back to a session through the coordinator.
   testing::announce_into(*req, other->node_id(), {"nat:cone"});
-  const auto before = req->connect().traversal->stats->snapshot();
+  const auto before = req->connect().traversal()->stats->snapshot();
   auto fell_back = rt::block_on(runtime, connect::connect_direct(*req, other->node_id(),
                                                                  other->keys().static_keypair.public_key, coord->node_id()));
   ASSERT_TRUE(fell_back.has_value()) << connect::message(fell_back.error());
-  const auto after = req->connect().traversal->stats->snapshot();
+  const auto after = req->connect().traversal()->stats->snapshot();
   EXPECT_EQ(after.punch_rejections, before.punch_rejections + 1);
   EXPECT_EQ(after.punches_attempted, before.punches_attempted);
   EXPECT_EQ(after.relay_fallbacks, before.relay_fallbacks + 1);
@@ -500,17 +500,17 @@ TEST_F(Traversal, DirectConnectErrorsReachTheCaller) {
   auto no_coordinator = rt::block_on(runtime, connect::connect_direct(*a, 0xAB, key, 0xCD));
   ASSERT_FALSE(no_coordinator.has_value());
   EXPECT_EQ(no_coordinator.error().kind, TraversalErrc::kPeerNotReachable);
-  EXPECT_FALSE(a->connect().traversal->punch_ack_waiters.contains(0xAB));
-  EXPECT_FALSE(a->connect().traversal->pending_introductions.contains(0xAB));
+  EXPECT_FALSE(a->connect().traversal()->punch_ack_waiters.contains(0xAB));
+  EXPECT_FALSE(a->connect().traversal()->pending_introductions.contains(0xAB));
   // Symmetric against unknown wants a relay; the only direct peer is the target itself.
   {
-    std::lock_guard lock(a->connect().traversal->nat_state_lock);
-    a->connect().traversal->publish_nat_class(NatClass::kSymmetric);
+    std::lock_guard lock(a->connect().traversal()->nat_state_lock);
+    a->connect().traversal()->publish_nat_class(NatClass::kSymmetric);
   }
   auto no_relay = rt::block_on(runtime, connect::connect_direct_auto(*a, c->node_id(), key));
   ASSERT_FALSE(no_relay.has_value());
   EXPECT_EQ(connect::message(no_relay.error()), "traversal: rendezvous-no-relay");
-  EXPECT_EQ(a->connect().traversal->stats->rendezvous_no_relay.load(), 1u);
+  EXPECT_EQ(a->connect().traversal()->stats->rendezvous_no_relay.load(), 1u);
   EXPECT_EQ(connect::select_punch_coordinator(*a, 0xAB), c->node_id());
   EXPECT_FALSE(connect::select_punch_coordinator(*a, c->node_id()));
   shutdown(*a);
@@ -526,13 +526,13 @@ TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
   ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
   MeshNode& low = *a;
   MeshNode& high = *b;
-  const auto& stats = *low.connect().traversal->stats;
+  const auto& stats = *low.connect().traversal()->stats;
   // A session with an open stream is busy: put off by a second each pass, not a failure.
   const auto routed = low.peers().session_of(high.node_id());
   (void)routed->get_or_create_stream(5);
   ASSERT_TRUE(eventually([&] { return stats.upgrades_deferred_busy.load() >= 2; }, 6s));
   EXPECT_EQ(stats.upgrades_attempted.load(), 0u);
-  EXPECT_EQ(low.connect().traversal->upgrade_cache->read(high.node_id(), [](const auto* e) { return e->failures; }), 0u);
+  EXPECT_EQ(low.connect().traversal()->upgrade_cache->read(high.node_id(), [](const auto* e) { return e->failures; }), 0u);
   routed->close_stream(5);
   announce_into(low, high.node_id(), {}, addr_of(high));
   announce_into(high, low.node_id(), {}, addr_of(low));
@@ -543,10 +543,10 @@ TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
   EXPECT_EQ(info.path, intake::PeerPath::kDirect);
   EXPECT_EQ(info.address, addr_of(high));
   EXPECT_EQ(low.peers().addr_to_node()->read(addr_of(high), [](const std::uint64_t* id) { return *id; }), high.node_id());
-  EXPECT_TRUE(low.connect().traversal->upgrade_cache->read(high.node_id(), [](const auto* e) { return e->done; }));
+  EXPECT_TRUE(low.connect().traversal()->upgrade_cache->read(high.node_id(), [](const auto* e) { return e->done; }));
   // The other side never attempts towards the smaller id.
-  EXPECT_FALSE(high.connect().traversal->upgrade_cache->contains(low.node_id()));
-  EXPECT_EQ(high.connect().traversal->stats->upgrades_attempted.load(), 0u);
+  EXPECT_FALSE(high.connect().traversal()->upgrade_cache->contains(low.node_id()));
+  EXPECT_EQ(high.connect().traversal()->stats->upgrades_attempted.load(), 0u);
   for (auto* n : t.all()) shutdown(*n);
 }
 
@@ -556,7 +556,7 @@ TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
 TEST_F(Traversal, AnIdleUpgradeLoopSleepsUntilAPeerSessionIsInstalled) {
   auto t = relayed_trio();
   auto &a = t.low, &r = t.relay, &b = t.high;
-  const auto& tr = *a->connect().traversal;
+  const auto& tr = *a->connect().traversal();
   ASSERT_TRUE(eventually([&] { return tr.upgrade_passes.load() >= 1; }, 4s));
   const auto passes = tr.upgrade_passes.load();
   std::this_thread::sleep_for(2500ms);
@@ -575,17 +575,17 @@ TEST_F(Traversal, AnIdleUpgradeLoopSleepsUntilAPeerSessionIsInstalled) {
 // override) and announces it to the other over the relayed session. The announcements leave
 // the node's own subprotocol streams on both sessions, which do not make a peer busy.
 TEST_F(Traversal, AnnouncementsThatCrossARelayedSessionLeadToAnUpgrade) {
-  auto t = relayed_trio([](MeshNode& n) { n.connect().traversal->set_reflex_override(addr_of(n), [] {}); });
+  auto t = relayed_trio([](MeshNode& n) { n.connect().traversal()->set_reflex_override(addr_of(n), [] {}); });
   auto &a = t.low, &r = t.relay, &b = t.high;
   ASSERT_TRUE(connect_via(*a, addr_of(*r), *b).has_value());
   ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
   for (auto* n : {a.get(), b.get()}) ASSERT_TRUE(rt::block_on(runtime, n->announce_capabilities({})).has_value());
-  const auto& st = *a->connect().traversal->stats;
+  const auto& st = *a->connect().traversal()->stats;
   ASSERT_TRUE(eventually([&] { return st.upgrades_succeeded.load() == 1; }, 6s))
       << "attempted " << st.upgrades_attempted.load() << " busy " << st.upgrades_deferred_busy.load() << " reflex "
-      << (a->connect().traversal->reflex_addr() ? 1 : 0) << " b's reflex in a's fold "
+      << (a->connect().traversal()->reflex_addr() ? 1 : 0) << " b's reflex in a's fold "
       << (handles(*a).announced_reflex(b->node_id()) ? 1 : 0) << " nat "
-      << static_cast<int>(a->connect().traversal->own_class()) << "/"
+      << static_cast<int>(a->connect().traversal()->own_class()) << "/"
       << static_cast<int>(handles(*a).peer_nat_class(b->node_id()));
   EXPECT_EQ(st.upgrades_deferred_busy.load(), 0u);
   const auto info = a->peers().peers()->read(b->node_id(), [](const intake::PeerInfo* p) { return *p; });
@@ -598,12 +598,12 @@ TEST_F(Traversal, AnnouncementsThatCrossARelayedSessionLeadToAnUpgrade) {
 // one, stages the direct session until the upgraded end's fresh announcement proves it. Until
 // then each end would drop what the other sends: both must soon hold the same session.
 TEST_F(Traversal, AfterAnUpgradeBothEndsHoldTheDirectSession) {
-  auto t = relayed_trio([](MeshNode& n) { n.connect().traversal->set_reflex_override(addr_of(n), [] {}); });
+  auto t = relayed_trio([](MeshNode& n) { n.connect().traversal()->set_reflex_override(addr_of(n), [] {}); });
   auto &a = t.low, &r = t.relay, &b = t.high;
   ASSERT_TRUE(connect_via(*a, addr_of(*r), *b).has_value());
   ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
   for (auto* n : {a.get(), b.get()}) ASSERT_TRUE(rt::block_on(runtime, n->announce_capabilities({})).has_value());
-  ASSERT_TRUE(eventually([&] { return a->connect().traversal->stats->upgrades_succeeded.load() == 1; }, 6s));
+  ASSERT_TRUE(eventually([&] { return a->connect().traversal()->stats->upgrades_succeeded.load() == 1; }, 6s));
   ASSERT_TRUE(eventually([&] {
     const auto at_a = a->peers().session_of(b->node_id());
     const auto at_b = b->peers().session_of(a->node_id());
@@ -621,7 +621,7 @@ TEST_F(Traversal, AResponderWithoutThePeersStaticKeyLeavesThePairOnItsRelay) {
   ASSERT_TRUE(connect_via(*b, addr_of(*r), *a).has_value());  // the larger id initiates
   ASSERT_TRUE(eventually([&] { return a->peers().session_of(b->node_id()) != nullptr; }));
   announce_into(*a, b->node_id(), {}, addr_of(*b));
-  const auto& tr = *a->connect().traversal;
+  const auto& tr = *a->connect().traversal();
   // Passes find nothing to try towards the pair, and tell the loop it may sleep.
   EXPECT_FALSE(a->try_direct_upgrades());
   EXPECT_FALSE(a->try_direct_upgrades());

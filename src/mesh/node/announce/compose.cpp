@@ -227,7 +227,7 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
   std::optional<capability::ReflexAddress> reflex;
   {
     // Read without a lock: a new class may meet the previous address for a moment.
-    const connect::TraversalState& nat = *node.connect().traversal;
+    const connect::TraversalState& nat = *node.connect().traversal();
     if (auto addr = nat.reflex_addr()) reflex = connect::to_reflex_address(*addr);
     boost::unordered::erase_if(set.tags, [](const capability::Tag& t) { return t.to_string().starts_with("nat:"); });
     set.add_tag(connect::nat_tag(nat.own_class()));

@@ -57,7 +57,7 @@ InboundCtx inbound_ctx(MeshNode& node) {
   ctx.require_signed = config.require_signed_capabilities;
   ctx.sensing_enabled = config.sensing_enabled;
   ctx.peers = node.peers();
-  ctx.installer = node.intake().installer;
+  ctx.installer = node.intake().installer();
   ctx.routing_table = node.transport().routing_table();
   ctx.capability_fold = node.announce().capability_fold();
   ctx.seen = node.announce().announce_seen();

@@ -96,8 +96,8 @@ struct InitiatorAttempt {
 
 rt::awaitable<std::expected<SharedBytes, AdapterError>> reply_through_waiter(MeshNode& node, const SocketAddress& address,
                                                                             SharedBytes packet) {
-  auto& waiters = *node.connect().pending_handshakes;
-  const std::uint64_t registration = node.connect().handshake_registrations->fetch_add(1);
+  auto& waiters = *node.connect().pending_handshakes();
+  const std::uint64_t registration = node.connect().next_handshake_registration();
   auto [tx, rx] = rt::oneshot<SharedBytes>();
   // A waiter already there is replaced and dropped: its attempt ends "handshake channel dropped".
   waiters.write(address, [&](connect::HandshakeReplies::Map& m) {
@@ -201,7 +201,7 @@ struct AcceptGuard {
 // limit; the caller returns once it is sent), and an event pingwave goes out.
 static rt::awaitable<void> after_handshake(MeshNode& node, intake::IntakeState& intake, std::uint64_t peer_id,
                                            SocketAddress address, std::uint64_t session_id) {
-  intake.proximity_feed->session_established(peer_id);
+  intake.proximity_feed()->session_established(peer_id);
   node.liveness().failure_detector()->heartbeat_for_incarnation(peer_id, address, session_id);
   auto pushed = announce::push_local_announcement(node.shared_from_this(), peer_id);
   co_await std::move(pushed);

@@ -54,34 +54,47 @@ using HandshakeReplies =
 // Keyed by the low 32 bits of the peer's node id.
 using PendingRoutedHandshakes = ById<PendingHandshake>;
 
-struct ConnectState {
-  // Replies to direct connects of a started node, by the peer's address: (the attempt's
-  // registration number, where the handshake payload goes).
-  std::shared_ptr<HandshakeReplies> pending_handshakes = std::make_shared<HandshakeReplies>();
-  std::shared_ptr<PendingRoutedHandshakes> pending_routed_handshakes = std::make_shared<PendingRoutedHandshakes>();
-  std::shared_ptr<std::atomic<std::uint64_t>> handshake_registrations = std::make_shared<std::atomic<std::uint64_t>>(1);
+// The connect part: the waiters of handshakes in progress, the ephemeral key stock, the
+// traversal state and the part's task group. Every table and cell is a shared handle fixed at
+// construction (intake and the part's tasks hold them), each taking its own lock; the part
+// itself takes none.
+class ConnectState {
+ public:
+  // A configured reflex override starts the node open at that address.
+  ConnectState(const std::optional<transport::SocketAddress>& configured_override, const rt::TaskGroup& node_tasks)
+      : traversal_(std::make_shared<TraversalState>(configured_override)), tasks_(node_tasks.child()) {
+    ephemerals_->refill();
+  }
+
+  // Replies to direct connects of a started node, by the peer's address.
+  const std::shared_ptr<HandshakeReplies>& pending_handshakes() const noexcept { return pending_handshakes_; }
+  // The number a direct connect's reply waiter is registered under (never 0, each once).
+  std::uint64_t next_handshake_registration() noexcept { return handshake_registrations_.fetch_add(1); }
+  // The initiators' halves of routed handshakes waiting for their answers.
+  const std::shared_ptr<PendingRoutedHandshakes>& pending_routed_handshakes() const noexcept {
+    return pending_routed_handshakes_;
+  }
+  // The key pairs routed handshakes take.
+  const std::shared_ptr<transport::EphemeralStock>& ephemerals() const noexcept { return ephemerals_; }
+  // NAT class, reflexive address, traversal waiters, budgets, upgrade records and counters.
+  const std::shared_ptr<TraversalState>& traversal() const noexcept { return traversal_; }
+  // The traversal state's keepalive waiters (the receive loop completes them).
+  const std::shared_ptr<KeepaliveWaiters>& keepalive_waiters() const noexcept { return traversal_->keepalive_waiters; }
+  // Punches, their keepalives and acknowledgements, rendezvous answers and direct-upgrade
+  // attempts: a child of the node's group, stopped with it and waited for by shutdown.
+  rt::TaskGroup& tasks() noexcept { return tasks_; }
+
+ private:
+  // (the attempt's registration number, where the handshake payload goes)
+  std::shared_ptr<HandshakeReplies> pending_handshakes_ = std::make_shared<HandshakeReplies>();
+  std::shared_ptr<PendingRoutedHandshakes> pending_routed_handshakes_ = std::make_shared<PendingRoutedHandshakes>();
+  std::atomic<std::uint64_t> handshake_registrations_{1};
   // Ephemeral key pairs drawn before the routed handshakes that take them, this node's first
   // messages and its answers alike. The first is drawn with the node, so that its first
   // connect does not wait for it; each handshake draws the next while it waits for its peer.
-  std::shared_ptr<transport::EphemeralStock> ephemerals = std::make_shared<transport::EphemeralStock>();
-
-  // NAT class, reflexive address, traversal waiters (keepalives among them), budgets, upgrade
-  // records and counters.
-  std::shared_ptr<TraversalState> traversal;
-  // The traversal state's keepalive waiters (the receive loop completes them).
-  std::shared_ptr<KeepaliveWaiters> keepalive_waiters;
-
-  // Punches, their keepalives and acknowledgements, rendezvous answers and direct-upgrade
-  // attempts: a child of the node's group, stopped with it and waited for by shutdown.
-  rt::TaskGroup tasks;
-
-  // A configured reflex override starts the node open at that address.
-  ConnectState(const std::optional<transport::SocketAddress>& configured_override, const rt::TaskGroup& node_tasks)
-      : traversal(std::make_shared<TraversalState>(configured_override)),
-        keepalive_waiters(traversal->keepalive_waiters),
-        tasks(node_tasks.child()) {
-    ephemerals->refill();
-  }
+  std::shared_ptr<transport::EphemeralStock> ephemerals_ = std::make_shared<transport::EphemeralStock>();
+  std::shared_ptr<TraversalState> traversal_;
+  rt::TaskGroup tasks_;
 };
 
 // The 32-byte prologue both ends of a handshake bind: "vyx-handshake-v1", then the initiator's

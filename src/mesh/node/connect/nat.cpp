@@ -261,12 +261,12 @@ bool TraversalHandles::announces_tag(std::uint64_t node_id, std::string_view tag
 TraversalHandles traversal_handles(MeshNode& node) {
   return TraversalHandles{node.node_id(),
                           node.transport().socket(),
-                          node.connect().tasks.ref(),
+                          node.connect().tasks().ref(),
                           node.peers().peers(),
                           node.peers().addr_to_node(),
                           node.peers().peer_addr_index(),
                           node.announce().capability_fold(),
-                          node.connect().traversal};
+                          node.connect().traversal()};
 }
 
 }  // namespace vyx::mesh::node::connect

@@ -108,7 +108,7 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNod
                                                                     ByteView(prologue));
   if (!started) co_return std::unexpected(bus::AdapterError::fatal("handshake init failed: " + transport::message(started.error())));
   auto noise = std::make_shared<transport::NoiseHandshake>(std::move(*started));
-  const auto& ephemerals = node.connect().ephemerals;
+  const auto& ephemerals = node.connect().ephemerals();
   noise->use_ephemeral(ephemerals->take());
   std::array<std::uint8_t, 8> own_id{};
   core::store_le(own_id.data(), own);
@@ -117,7 +117,7 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNod
 
   auto [sender, receiver] = rt::oneshot<Outcome>();
   const std::uint64_t key = intake::low32(peer);
-  const auto& pending = node.connect().pending_routed_handshakes;
+  const auto& pending = node.connect().pending_routed_handshakes();
   const bool registered = pending->write(key, [&](auto& m) {
     if (m.contains(key)) return false;
     m.emplace(key, PendingHandshake{noise, std::move(sender)});

@@ -174,7 +174,7 @@ ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
   ctx.retained_chains = ch.retained_chains();
   ctx.membership_acks = ch.membership_ack_waiters();
   ctx.membership_answers = ch.membership_answers();
-  ctx.auth_failures = node.intake().auth_failures;
+  ctx.auth_failures = node.intake().auth_failures();
   ctx.throttle = AuthThrottleSettings::of(config);
   ctx.max_channels_per_peer = config.max_channels_per_peer;
   ctx.configs = ch.installed();

@@ -89,10 +89,10 @@ void register_standard_handlers(DispatchTable& table) {
 
 IntakeState::IntakeState(PeerInstaller peer_installer, std::shared_ptr<fold::ProximityGraph> graph,
                          const rt::TaskGroup& node_tasks)
-    : installer(std::make_shared<PeerInstaller>(std::move(peer_installer))),
-      proximity_feed(std::make_shared<fold::ProximityFeed>(std::move(graph), direct_sessions(installer->tables()))),
-      tasks(node_tasks.child()) {
-  register_standard_handlers(*table);
+    : installer_(std::make_shared<PeerInstaller>(std::move(peer_installer))),
+      proximity_feed_(std::make_shared<fold::ProximityFeed>(std::move(graph), direct_sessions(installer_->tables()))),
+      tasks_(node_tasks.child()) {
+  register_standard_handlers(*table_);
 }
 
 }  // namespace vyx::mesh::node::intake
@@ -105,27 +105,27 @@ intake::DispatchCtx MeshNode::dispatch_context() {
                         .psk = state_->config.psk,
                         .static_keypair = std::make_shared<const transport::StaticKeypair>(
                             transport::StaticKeypair::from_private(state_->keys.static_keypair.private_key.view())),
-                        .ephemerals = state_->connect.ephemerals,
+                        .ephemerals = state_->connect.ephemerals(),
                         .socket = state_->transport.socket()};
   c.peers = state_->peers;
-  c.installer = state_->intake.installer;
+  c.installer = state_->intake.installer();
   c.routing_table = state_->transport.routing_table();
   c.failure_detector = state_->liveness.failure_detector();
   c.proximity_graph = state_->announce.proximity_graph();
-  c.proximity_feed = state_->intake.proximity_feed;
+  c.proximity_feed = state_->intake.proximity_feed();
   c.inbound = state_->inbound;
-  c.auth_failures = state_->intake.auth_failures;
-  c.pending_handshakes = state_->connect.pending_handshakes;
-  c.keepalive_waiters = state_->connect.traversal->keepalive_waiters;
-  c.pending_routed_handshakes = state_->connect.pending_routed_handshakes;
-  c.table = state_->intake.table;
+  c.auth_failures = state_->intake.auth_failures();
+  c.pending_handshakes = state_->connect.pending_handshakes();
+  c.keepalive_waiters = state_->connect.keepalive_waiters();
+  c.pending_routed_handshakes = state_->connect.pending_routed_handshakes();
+  c.table = state_->intake.table();
   c.traversal = std::make_shared<const connect::TraversalHandles>(connect::traversal_handles(*this));
   c.relay = std::make_shared<const intake::RelayHandles>(intake::RelayHandles{
       state_->subnets.subnet_gateway_authority(), state_->subnets.subnet_contexts(), state_->subnets.subnet_floors(),
       state_->subnets.topology_epoch(), state_->subnets.protected_hop_counters()});
   c.protocols = intake::protocol_intakes(*this);
   c.node = weak_from_this();
-  c.tasks = state_->intake.tasks.ref();
+  c.tasks = state_->intake.tasks().ref();
   return c;
 }
 
@@ -133,11 +133,11 @@ intake::PeerTransitionOutcome MeshNode::install_peer_transition(std::uint64_t no
                                                                 const transport::SessionKeys& keys,
                                                                 std::optional<std::uint64_t> expected_session,
                                                                 intake::Claim claim) {
-  return state_->intake.installer->install_peer_transition(node_id, path, keys, expected_session, claim);
+  return state_->intake.installer()->install_peer_transition(node_id, path, keys, expected_session, claim);
 }
 
 bool MeshNode::prove_peer_session(std::uint64_t node_id, std::uint64_t session_id) {
-  return state_->intake.installer->prove(node_id, session_id);
+  return state_->intake.installer()->prove(node_id, session_id);
 }
 
 }  // namespace vyx::mesh::node

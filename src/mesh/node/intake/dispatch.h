@@ -180,19 +180,38 @@ class DispatchTable {
 void register_standard_handlers(DispatchTable& table);
 
 // Intake state of the node: the dispatch table (changed only before start), the installer of
-// peer sessions, the proximity graph's feed of pingwaves and the per-peer authentication
-// failures.
-struct IntakeState {
-  std::shared_ptr<DispatchTable> table = std::make_shared<DispatchTable>();
-  std::shared_ptr<PeerInstaller> installer;
-  std::shared_ptr<fold::ProximityFeed> proximity_feed;
-  std::shared_ptr<AuthFailures> auth_failures = std::make_shared<AuthFailures>();
-  // What intake answers with a task of its own (routed handshake replies, blob answers, resent
-  // packets): a child of the node's group, stopped with it and waited for by shutdown.
-  rt::TaskGroup tasks;
-
+// peer sessions, the proximity graph's feed of pingwaves, the per-peer authentication failures
+// and the part's task group. Each is a shared handle fixed at construction, handed to the
+// receive loop and the intake handlers, and taking its own lock where it has one.
+class IntakeState {
+ public:
   IntakeState(PeerInstaller peer_installer, std::shared_ptr<fold::ProximityGraph> graph,
               const rt::TaskGroup& node_tasks);
+
+  // The dispatch table as the receive loop reads it.
+  std::shared_ptr<const DispatchTable> table() const noexcept { return table_; }
+  // The handler of an id; nothing for an unknown or unregistered id.
+  const SubprotocolHandler* handler(std::uint16_t id) const noexcept { return table_->find(id); }
+  // Registers (or replaces) the handler of an id before start; false for an id outside the
+  // table.
+  bool set_handler(std::uint16_t id, SubprotocolHandler handler) { return table_->set(id, std::move(handler)); }
+
+  // Where finished handshakes become peer sessions.
+  const std::shared_ptr<PeerInstaller>& installer() const noexcept { return installer_; }
+  // The proximity graph's feed: pingwaves and established sessions.
+  const std::shared_ptr<fold::ProximityFeed>& proximity_feed() const noexcept { return proximity_feed_; }
+  // Authentication failures by peer.
+  const std::shared_ptr<AuthFailures>& auth_failures() const noexcept { return auth_failures_; }
+  // What intake answers with a task of its own (routed handshake replies, blob answers, resent
+  // packets): a child of the node's group, stopped with it and waited for by shutdown.
+  rt::TaskGroup& tasks() noexcept { return tasks_; }
+
+ private:
+  std::shared_ptr<DispatchTable> table_ = std::make_shared<DispatchTable>();
+  std::shared_ptr<PeerInstaller> installer_;
+  std::shared_ptr<fold::ProximityFeed> proximity_feed_;
+  std::shared_ptr<AuthFailures> auth_failures_ = std::make_shared<AuthFailures>();
+  rt::TaskGroup tasks_;
 };
 
 }  // namespace vyx::mesh::node::intake

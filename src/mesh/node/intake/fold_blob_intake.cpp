@@ -63,7 +63,7 @@ FoldBlobIntakeCtx fold_blob_intake_ctx(MeshNode& node) {
   ctx.node = node.weak_from_this();
   ctx.peer_entity_ids = node.peers().peer_entity_ids();
   ctx.blob_transfer = node.hooks().blob_transfer_slot();
-  ctx.tasks = node.intake().tasks.ref();
+  ctx.tasks = node.intake().tasks().ref();
   return ctx;
 }
 

@@ -26,7 +26,7 @@ rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transpor
 }  // namespace
 
 WindowIntakeCtx window_intake_ctx(MeshNode& node) {
-  return WindowIntakeCtx{node.transport().socket(), node.intake().tasks.ref(), node.hooks().blob_transfer_slot(),
+  return WindowIntakeCtx{node.transport().socket(), node.intake().tasks().ref(), node.hooks().blob_transfer_slot(),
                          node.channels().stream_counters(), node.rpc().pending()};
 }
 

@@ -257,7 +257,7 @@ SensingCtx sensing_ctx(MeshNode& node) {
   c.capability_fold = node.announce().capability_fold();
   c.proximity_graph = node.announce().proximity_graph();
   c.local_services = node.announce().local_services();
-  c.auth_failures = node.intake().auth_failures;
+  c.auth_failures = node.intake().auth_failures();
   c.announce_version = node.announce().announce_version_counter();
   auto& org = node.org();
   // Reached through the node: the authority is a member of its state, not shared.
