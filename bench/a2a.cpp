@@ -41,7 +41,7 @@ std::shared_ptr<MeshNode> make_node(rt::Runtime& runtime) {
   config.permissive_channels = true;
   auto made = rt::block_on(runtime, MeshNode::create(mesh::identity::EntityKeypair::generate(), std::move(config)));
   if (!made) {
-    std::fprintf(stderr, "bench_a2a: node: %s\n", bus::message(made.error()).c_str());
+    std::fprintf(stderr, "bench_a2a: node: %s\n", bus::message(to_adapter_error(made.error())).c_str());
     std::exit(1);
   }
   return *made;
@@ -80,7 +80,7 @@ int typed_vs_raw() {
                                                       server->node_id()));
   (void)rt::block_on(runtime, accepted.result());
   if (!linked) {
-    std::fprintf(stderr, "bench_a2a: connect: %s\n", bus::message(linked.error()).c_str());
+    std::fprintf(stderr, "bench_a2a: connect: %s\n", bus::message(to_adapter_error(linked.error())).c_str());
     return 1;
   }
   for (auto* n : {caller.get(), server.get()}) {

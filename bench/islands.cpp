@@ -163,7 +163,7 @@ std::shared_ptr<MeshNode> make_node(rt::Runtime& runtime) {
   auto config = mesh::node::MeshNodeConfig::make(transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{7, 7, 7});
   auto n = rt::block_on(runtime, MeshNode::create(mesh::identity::EntityKeypair::generate(), std::move(config)));
   if (!n) {
-    std::fprintf(stderr, "node: %s\n", bus::message(n.error()).c_str());
+    std::fprintf(stderr, "node: %s\n", bus::message(to_adapter_error(n.error())).c_str());
     std::exit(1);
   }
   return *n;

@@ -73,7 +73,7 @@ std::shared_ptr<MeshNode> make_node(rt::Runtime& runtime) {
   config.capability_announce_min_interval = 0ms;
   auto made = rt::block_on(runtime, MeshNode::create(id::EntityKeypair::generate(), std::move(config)));
   if (!made) {
-    std::fprintf(stderr, "bench_mcp_gateway: node: %s\n", bus::message(made.error()).c_str());
+    std::fprintf(stderr, "bench_mcp_gateway: node: %s\n", bus::message(to_adapter_error(made.error())).c_str());
     std::exit(1);
   }
   return *made;
@@ -198,7 +198,7 @@ int main() {
                                                       server->node_id()));
   (void)rt::block_on(runtime, accepted.result());
   if (!linked) {
-    std::fprintf(stderr, "bench_mcp_gateway: connect: %s\n", bus::message(linked.error()).c_str());
+    std::fprintf(stderr, "bench_mcp_gateway: connect: %s\n", bus::message(to_adapter_error(linked.error())).c_str());
     return 1;
   }
   for (auto* n : {caller.get(), server.get()}) {

@@ -199,7 +199,7 @@ rt::Runtime make_runtime(const char* name, std::size_t workers) {
 std::shared_ptr<MeshNode> make_node(rt::Runtime& runtime) {
   auto n = rt::block_on(runtime, MeshNode::create(mesh::identity::EntityKeypair::generate(), node_config()));
   if (!n) {
-    std::fprintf(stderr, "node: %s\n", bus::message(n.error()).c_str());
+    std::fprintf(stderr, "node: %s\n", bus::message(to_adapter_error(n.error())).c_str());
     std::exit(1);
   }
   return *n;
@@ -220,7 +220,7 @@ void handshake(rt::Runtime& ri, MeshNode& initiator, rt::Runtime& rr, MeshNode& 
                                                       responder.node_id()));
   auto got = rt::block_on(rr, accepted.result());
   if (!connected || !got || !got->has_value()) {
-    std::fprintf(stderr, "handshake failed: %s\n", connected ? "accept" : bus::message(connected.error()).c_str());
+    std::fprintf(stderr, "handshake failed: %s\n", connected ? "accept" : bus::message(to_adapter_error(connected.error())).c_str());
     std::exit(1);
   }
 }
@@ -396,7 +396,7 @@ void BM_PublishFanOut(benchmark::State& state) {
     for (auto& s : subs) {
       auto r = rt::block_on(rs, s->subscribe_channel(pub->node_id(), news.name()));
       if (!r) {
-        std::fprintf(stderr, "subscribe: %s\n", bus::message(r.error()).c_str());
+        std::fprintf(stderr, "subscribe: %s\n", bus::message(to_adapter_error(r.error())).c_str());
         std::exit(1);
       }
     }
@@ -523,7 +523,7 @@ void BM_IdleSessions(benchmark::State& state) {
       auto c = MeshNodeConfig::make(vyx::transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{9, 8, 7});
       auto n = rt::block_on(runtimes.back(), MeshNode::create(mesh::identity::EntityKeypair::generate(), c));
       if (!n) {
-        std::fprintf(stderr, "node: %s\n", bus::message(n.error()).c_str());
+        std::fprintf(stderr, "node: %s\n", bus::message(to_adapter_error(n.error())).c_str());
         std::exit(1);
       }
       mesh.push_back(*n);

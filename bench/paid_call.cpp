@@ -51,7 +51,7 @@ std::shared_ptr<MeshNode> make_node(rt::Runtime& runtime) {
   config.permissive_channels = true;
   auto made = rt::block_on(runtime, MeshNode::create(EntityKeypair::generate(), std::move(config)));
   if (!made) {
-    std::fprintf(stderr, "bench_paid_call: node: %s\n", bus::message(made.error()).c_str());
+    std::fprintf(stderr, "bench_paid_call: node: %s\n", bus::message(to_adapter_error(made.error())).c_str());
     std::exit(1);
   }
   return *made;

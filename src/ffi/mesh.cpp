@@ -208,6 +208,9 @@ vyx::rt::awaitable<void> start_on_runtime(NodeRef node) {
 std::expected<vyx::mesh::node::Key32, std::int32_t> parse_peer_pubkey_hex(const char* text) { return peer_key(text); }
 
 std::int32_t node_error_code(const bus::AdapterError& e) noexcept { return adapter_code(e); }
+std::int32_t node_error_code(const vyx::mesh::node::NodeError& e) {
+  return adapter_code(vyx::mesh::node::to_adapter_error(e));
+}
 
 }  // namespace vyx::ffi::mesh
 
@@ -304,7 +307,7 @@ VYX_API int32_t vyx_mesh_connect(VyxMeshHandle* handle, const char* peer_addr, c
     auto key = peer_key(peer_public_key_hex);
     if (!key) return key.error();
     auto r = block_on(call.node().connect(*addr, *key, peer_node_id));
-    return r ? VYX_OK : adapter_code(r.error());
+    return r ? VYX_OK : node_error_code(r.error());
   });
 }
 
@@ -314,7 +317,7 @@ VYX_API int32_t vyx_mesh_accept(VyxMeshHandle* handle, uint64_t peer_node_id, ch
   if (!call) return VYX_ERR_CLOSING;
   return guarded([&] {
     auto r = block_on(call.node().accept(peer_node_id));
-    if (!r) return adapter_code(r.error());
+    if (!r) return node_error_code(r.error());
     return write_string_out(r->to_string(), out, out_len);
   });
 }

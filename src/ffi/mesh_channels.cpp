@@ -101,7 +101,7 @@ std::optional<channel::Visibility> visibility_of_code(std::uint32_t code) {
 
 // The answer to a membership request: refused as unauthorized is its own code, every other
 // failure (no session, no answer in time, any other reason) is a channel failure.
-std::int32_t membership_code(const std::expected<channels::MembershipOutcome, bus::AdapterError>& r) {
+std::int32_t membership_code(const std::expected<channels::MembershipOutcome, vyx::mesh::node::NodeError>& r) {
   if (!r) return VYX_ERR_CHANNEL;
   if (r->accepted) return VYX_OK;
   return r->reason == channel::AckReason::Unauthorized ? VYX_ERR_CHANNEL_UNAUTHORIZED : VYX_ERR_CHANNEL;

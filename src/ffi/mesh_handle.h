@@ -28,6 +28,7 @@
 #include "ffi/common.h"
 #include "ffi/gate.h"
 #include "ffi/mesh_cell.h"
+#include "mesh/node/node_error.h"
 #include "mesh/node/streams/stream_types.h"
 #include "mesh/node/units.h"
 #include "vyx/vyx.h"
@@ -238,5 +239,7 @@ std::expected<vyx::mesh::node::Key32, std::int32_t> parse_peer_pubkey_hex(const 
 
 // VYX_ERR_MESH_CONNECTION for a connection error of the node, VYX_ERR_MESH for any other.
 std::int32_t node_error_code(const bus::AdapterError& e) noexcept;
+// The same for the node's own error, by the kind of its bus error.
+std::int32_t node_error_code(const vyx::mesh::node::NodeError& e);
 
 }  // namespace vyx::ffi::mesh

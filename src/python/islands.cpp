@@ -42,8 +42,8 @@ std::optional<Live> live(PyObject* self) {
 // Runs one node operation on the mesh's runtime with the interpreter lock released. A node
 // error becomes RuntimeError "gang: <error>".
 template <class T>
-std::optional<T> run(Live& l, rt::awaitable<std::expected<T, bus::AdapterError>> op) {
-  std::optional<std::expected<T, bus::AdapterError>> out;
+std::optional<T> run(Live& l, rt::awaitable<std::expected<T, mesh::node::NodeError>> op) {
+  std::optional<std::expected<T, mesh::node::NodeError>> out;
   std::string failure;
   without_gil([&] {
     try {
@@ -59,7 +59,8 @@ std::optional<T> run(Live& l, rt::awaitable<std::expected<T, bus::AdapterError>>
   if (!*out) {
     // A refusal of the node's own fold already reads "gang: ...".
     const auto& e = out->error();
-    raise(PyExc_RuntimeError, node_islands::is_refusal(e) ? e.detail : "gang: " + bus::message(e));
+    raise(PyExc_RuntimeError, node_islands::is_refusal(e) ? mesh::node::message(e)
+                                                          : "gang: " + bus::message(mesh::node::to_adapter_error(e)));
     return std::nullopt;
   }
   return std::move(**out);

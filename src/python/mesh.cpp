@@ -141,6 +141,9 @@ void raise_plain(const ConversionError& e) {
 void raise_node_error(std::string_view prefix, const bus::AdapterError& error) {
   mesh_ops::raise_refusal(mesh_ops::node_failure(prefix, error));
 }
+void raise_node_error(std::string_view prefix, const mesh::node::NodeError& error) {
+  mesh_ops::raise_refusal(mesh_ops::node_failure(prefix, error));
+}
 
 void raise_identity(std::string_view message) {
   PyObject* type = exception_type(exceptions::IdentityError);

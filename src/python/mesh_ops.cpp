@@ -75,6 +75,10 @@ Refusal node_failure(std::string_view prefix, const bus::AdapterError& error) {
   return {Refusal::Kind::kRuntime, std::string(prefix) + bus::message(error)};
 }
 
+Refusal node_failure(std::string_view prefix, const mesh::node::NodeError& error) {
+  return node_failure(prefix, mesh::node::to_adapter_error(error));
+}
+
 // ---- argument readers ---------------------------------------------------------------------
 
 ConversionError type_error(PyObject* o, std::string_view target) {
@@ -322,6 +326,7 @@ Checked<mesh::identity::PermissionToken> subscribe_token(ByteView bytes) {
 }
 
 Refusal channel_failure(const bus::AdapterError& error) { return channel_error("channel: " + bus::message(error)); }
+Refusal channel_failure(const mesh::node::NodeError& error) { return channel_failure(mesh::node::to_adapter_error(error)); }
 
 Refusal membership_refusal(const std::optional<mesh::channel::AckReason>& reason) {
   using mesh::channel::AckReason;

@@ -103,6 +103,8 @@ Refusal options_refusal(const frontend::MeshOptionsError& e);
 
 // RuntimeError `prefix` + the error's display text ("accept: ", "connect: ", "send: ").
 Refusal node_failure(std::string_view prefix, const bus::AdapterError& error);
+// The same for the node's own error, in the text of its bus error.
+Refusal node_failure(std::string_view prefix, const mesh::node::NodeError& error);
 
 // A refusal raised; true when `r` holds its value.
 template <class T>
@@ -225,6 +227,7 @@ Checked<mesh::identity::PermissionToken> subscribe_token(ByteView bytes);
 // A failed membership request or publish as the channel exception: ChannelError "channel: " +
 // the error's display text.
 Refusal channel_failure(const bus::AdapterError& error);
+Refusal channel_failure(const mesh::node::NodeError& error);
 // A publisher's refusal of a membership request by its reason: ChannelAuthError "channel:
 // unauthorized", ChannelError "channel: rate limited", "channel: unknown channel", "channel:
 // too many channels", else "channel: rejected (None)".

@@ -55,14 +55,14 @@ int main(int argc, char** argv) {
   if (!runtime) fail("runtime");
   auto config = mesh::node::MeshNodeConfig::make(transport::SocketAddress::v4(0x7f000001, 0), mesh::node::Key32{4, 2});
   auto created = rt::block_on(*runtime, MeshNode::create(mesh::identity::EntityKeypair::from_bytes(*seed), std::move(config)));
-  if (!created) fail("create: " + bus::message(created.error()));
+  if (!created) fail("create: " + bus::message(mesh::node::to_adapter_error(created.error())));
   std::shared_ptr<MeshNode> node = *created;
   say("node " + std::to_string(node->node_id()) + " " + node->local_address().to_string() + " " +
       core::to_hex(node->keys().static_keypair.public_key));
 
   auto reserve = [&](std::uint64_t island, std::uint64_t until) {
     auto r = rt::block_on(*runtime, node->reserve_island(island, until));
-    if (!r) fail("reserve: " + bus::message(r.error()));
+    if (!r) fail("reserve: " + bus::message(to_adapter_error(r.error())));
     say(std::string(mesh::node::islands::to_text(*r)));
   };
 
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
       std::uint64_t peer = 0;
       in >> peer;
       auto r = rt::block_on(*runtime, node->accept(peer));
-      if (!r) fail("accept: " + bus::message(r.error()));
+      if (!r) fail("accept: " + bus::message(mesh::node::to_adapter_error(r.error())));
       say("accepted");
     } else if (verb == "connect") {
       std::string addr, key;
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
       auto k = core::from_hex_array<32>(key);
       if (!a || !k) fail("bad connect line");
       auto r = rt::block_on(*runtime, node->connect(*a, *k, peer));
-      if (!r) fail("connect: " + bus::message(r.error()));
+      if (!r) fail("connect: " + bus::message(mesh::node::to_adapter_error(r.error())));
       say("connected");
     } else if (verb == "start") {
       rt::block_on(*runtime, [](MeshNode& n) -> rt::awaitable<void> {
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
       std::uint64_t island = 0;
       in >> island;
       auto r = rt::block_on(*runtime, node->release_island(island));
-      if (!r) fail("release: " + bus::message(r.error()));
+      if (!r) fail("release: " + bus::message(to_adapter_error(r.error())));
       say(std::string(mesh::node::islands::to_text(*r)));
     } else if (verb == "holder") {
       std::uint64_t island = 0;

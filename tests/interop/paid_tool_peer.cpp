@@ -93,7 +93,7 @@ int main() {
   auto config = mesh::node::MeshNodeConfig::make(transport::SocketAddress::v4(0x7f000001, 0), psk);
   config.permissive_channels = true;
   auto created = rt::block_on(*runtime, MeshNode::create(pay::EntityKeypair::generate(), std::move(config)));
-  if (!created) fail("create: " + bus::message(created.error()));
+  if (!created) fail("create: " + bus::message(mesh::node::to_adapter_error(created.error())));
   std::shared_ptr<MeshNode> node = *created;
   say("node " + std::to_string(node->node_id()) + " " + node->local_address().to_string() + " " +
       core::to_hex(node->keys().static_keypair.public_key));

@@ -119,7 +119,7 @@ rt::awaitable<void> replay_subscriptions(std::shared_ptr<Inner> inner, std::uint
   auto bindings = inner->registry->bindings_of(origin);
   if (!bindings) co_return;
   for (const auto& b : *bindings) {
-    std::expected<void, bus::AdapterError> r;
+    std::expected<void, mesh::node::NodeError> r;
     std::optional<mesh::identity::PermissionToken> token;
     if (b.token && b.token->size() == mesh::identity::token_layout::kSize) {
       if (auto t = mesh::identity::PermissionToken::from_bytes(*b.token)) token = *t;
@@ -131,7 +131,8 @@ rt::awaitable<void> replay_subscriptions(std::shared_ptr<Inner> inner, std::uint
     }
     if (!r) {
       core::write_stderr_line(fmt::format("channel re-bind replay failed: daemon={} channel={} publisher={} error={}",
-                                          hex_id(origin), b.channel.str(), hex_id(b.publisher), bus::message(r.error())));
+                                          hex_id(origin), b.channel.str(), hex_id(b.publisher),
+                                          bus::message(mesh::node::to_adapter_error(r.error()))));
     }
   }
 }
@@ -141,7 +142,8 @@ rt::awaitable<void> teardown_subscriptions(std::shared_ptr<Inner> inner, std::ve
     auto r = co_await inner->node->unsubscribe_channel(b.publisher, b.channel);
     if (!r) {
       core::write_stderr_line(fmt::format("channel re-bind teardown failed: channel={} publisher={} error={}",
-                                          b.channel.str(), hex_id(b.publisher), bus::message(r.error())));
+                                          b.channel.str(), hex_id(b.publisher),
+                                          bus::message(mesh::node::to_adapter_error(r.error()))));
     }
   }
 }

@@ -34,17 +34,17 @@ rt::awaitable<MeshNode::CreateResult> MeshNode::create_from(std::unique_ptr<Crea
 
 MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNodeConfig config) {
   auto exports = subnet::NamedSubnetExports::try_new(config.subnet_exports);
-  if (!exports) return std::unexpected(bus::AdapterError::fatal(subnet::message(exports.error())));
+  if (!exports) return std::unexpected(NodeError::refused(subnet::message(exports.error())));
 
   const identity::EntityId entity_id = identity.entity_id();
   auto authority = org_state::open_node_authority(config, entity_id);
-  if (!authority) return std::unexpected(bus::AdapterError::fatal("node authority startup refusal: " + authority.error()));
+  if (!authority) return std::unexpected(NodeError::refused("node authority startup refusal: " + authority.error()));
   if (!config.node_authority_dir && config.emit_owner_cert) {
-    return std::unexpected(bus::AdapterError::fatal(kEmitNeedsAuthority));
+    return std::unexpected(NodeError::refused(kEmitNeedsAuthority));
   }
 
   auto runtime = rt::Runtime::current();
-  if (!runtime) return std::unexpected(bus::AdapterError::fatal("the mesh node must be created on a runtime"));
+  if (!runtime) return std::unexpected(NodeError::refused("the mesh node must be created on a runtime"));
 
   NodeKeys keys;
   keys.node_id = identity.node_id();
@@ -57,7 +57,7 @@ MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNod
   if (!transport) return std::unexpected(std::move(transport.error()));
 
   auto admission = org_state::build_admission(config);
-  if (!admission) return std::unexpected(bus::AdapterError::fatal(admission.error()));
+  if (!admission) return std::unexpected(NodeError::refused(admission.error()));
 
   std::shared_ptr<MeshNode> node(new MeshNode(Parts{*runtime, std::move(config), std::move(keys), std::move(peers),
                                                     std::move(*transport), std::move(*exports),
@@ -68,11 +68,11 @@ MeshNode::CreateResult MeshNode::build(identity::EntityKeypair identity, MeshNod
   if (*authority) {
     auto installed = node->install_node_authority_inner(std::move(*authority));
     if (!installed) {
-      return std::unexpected(bus::AdapterError::fatal("node authority install: " + org::message(installed.error())));
+      return std::unexpected(NodeError::refused("node authority install: " + org::message(installed.error())));
     }
     if (node->state_->config.emit_owner_cert) {
       if (auto on = node->state_->org.enable_owner_cert_emission(); !on) {
-        return std::unexpected(bus::AdapterError::fatal("owner-cert emission: " + org::message(on.error())));
+        return std::unexpected(NodeError::refused("owner-cert emission: " + org::message(on.error())));
       }
     }
   }

@@ -210,7 +210,7 @@ class MeshNode final : public bus::Adapter,
                        public transfer::replication::ChainTagSink,
                        public std::enable_shared_from_this<MeshNode> {
  public:
-  using CreateResult = std::expected<std::shared_ptr<MeshNode>, bus::AdapterError>;
+  using CreateResult = std::expected<std::shared_ptr<MeshNode>, NodeError>;
 
   // Builds the node on the calling task's runtime. Refusals, in the order they are checked:
   // subnet export names ("subnet:empty_export_name", "subnet:duplicate_export_name"), the node
@@ -281,11 +281,11 @@ class MeshNode final : public bus::Adapter,
   channels::TryPublishOutcome try_publish_to_peer_now(channels::Events events, std::uint64_t node_id,
                                                       std::uint64_t channel_hint, std::uint64_t stream_id,
                                                       std::uint8_t reliability);
-  rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(channels::Events events, std::uint64_t node_id,
+  rt::awaitable<std::expected<void, NodeError>> publish_to_peer(channels::Events events, std::uint64_t node_id,
                                                                         std::uint64_t channel_hint,
                                                                         std::uint64_t stream_id,
                                                                         std::uint8_t reliability);
-  rt::awaitable<std::expected<void, bus::AdapterError>> send_to_peer(transport::SocketAddress addr,
+  rt::awaitable<std::expected<void, NodeError>> send_to_peer(transport::SocketAddress addr,
                                                                      bus::SharedBatch batch);
   channels::DeliveryTables delivery_tables() const;
 
@@ -293,29 +293,29 @@ class MeshNode final : public bus::Adapter,
   // One request, answered by the publisher: accepted, or refused with its reason. Fails with
   // "no session to publisher 0x..", the send's error, "membership ack channel closed" or
   // "membership ack timeout (5s) for channel <name>". An unsubscribe carries no token or group.
-  rt::awaitable<std::expected<channels::MembershipOutcome, bus::AdapterError>> send_membership_request_typed(
+  rt::awaitable<std::expected<channels::MembershipOutcome, NodeError>> send_membership_request_typed(
       std::uint64_t publisher, channel::ChannelName channel, bool subscribe, std::optional<Bytes> token,
       std::optional<std::string> queue_group);
   // The same with a refusal as "membership request rejected: None" / "...: Some(Unauthorized)".
-  rt::awaitable<std::expected<void, bus::AdapterError>> send_membership_request(std::uint64_t publisher,
+  rt::awaitable<std::expected<void, NodeError>> send_membership_request(std::uint64_t publisher,
                                                                                 channel::ChannelName channel,
                                                                                 bool subscribe,
                                                                                 std::optional<Bytes> token,
                                                                                 std::optional<std::string> queue_group);
-  rt::awaitable<std::expected<void, bus::AdapterError>> subscribe_channel(std::uint64_t publisher,
+  rt::awaitable<std::expected<void, NodeError>> subscribe_channel(std::uint64_t publisher,
                                                                           channel::ChannelName channel);
-  rt::awaitable<std::expected<channels::MembershipOutcome, bus::AdapterError>> subscribe_channel_reporting_reason(
+  rt::awaitable<std::expected<channels::MembershipOutcome, NodeError>> subscribe_channel_reporting_reason(
       std::uint64_t publisher, channel::ChannelName channel);
-  rt::awaitable<std::expected<void, bus::AdapterError>> subscribe_channel_with_chain(std::uint64_t publisher,
+  rt::awaitable<std::expected<void, NodeError>> subscribe_channel_with_chain(std::uint64_t publisher,
                                                                                      channel::ChannelName channel,
                                                                                      const identity::TokenChain& chain);
-  rt::awaitable<std::expected<void, bus::AdapterError>> subscribe_channel_with_token(
+  rt::awaitable<std::expected<void, NodeError>> subscribe_channel_with_token(
       std::uint64_t publisher, channel::ChannelName channel, const identity::PermissionToken& token);
-  rt::awaitable<std::expected<void, bus::AdapterError>> unsubscribe_channel(std::uint64_t publisher,
+  rt::awaitable<std::expected<void, NodeError>> unsubscribe_channel(std::uint64_t publisher,
                                                                             channel::ChannelName channel);
 
   // ---- streams to peers (streams/) ----
-  std::expected<streams::Stream, bus::AdapterError> open_stream(std::uint64_t peer_node_id, std::uint64_t stream_id,
+  std::expected<streams::Stream, NodeError> open_stream(std::uint64_t peer_node_id, std::uint64_t stream_id,
                                                                 streams::StreamConfig config);
   rt::awaitable<streams::StreamResult> send_on_stream(streams::Stream stream,
                                                       std::vector<transport::SharedBytes> events);
@@ -411,19 +411,19 @@ class MeshNode final : public bus::Adapter,
   // ---- connection setup ----
   // A direct session with the peer at `address` whose static key and node id the caller knows
   // (this node initiates). Retries a failed handshake; returns the peer's node id.
-  rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect(transport::SocketAddress address,
+  rt::awaitable<std::expected<std::uint64_t, NodeError>> connect(transport::SocketAddress address,
                                                                         Key32 peer_static_key,
                                                                         std::uint64_t peer_node_id);
   // A session with the peer reached through the node at `relay`: the handshake travels routed
   // through that address, retried, and the session (a relayed path) is installed before this
   // returns (connect/routed_connect.h). The node must be started.
-  rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(transport::SocketAddress relay,
+  rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(transport::SocketAddress relay,
                                                                             Key32 peer_static_key,
                                                                             std::uint64_t peer_node_id);
   // Answers the first handshake that arrives and installs it as `peer_node_id`'s session; only
   // before start. Returns the initiator's address. A node id that already has a session gets
   // the new one staged until it proves the id (see intake/peers.h).
-  rt::awaitable<std::expected<transport::SocketAddress, bus::AdapterError>> accept(std::uint64_t peer_node_id);
+  rt::awaitable<std::expected<transport::SocketAddress, NodeError>> accept(std::uint64_t peer_node_id);
   // A finished handshake becomes the peer's session (intake/peers.h).
   intake::PeerTransitionOutcome install_peer_transition(std::uint64_t node_id, const intake::PathSpec& path,
                                                         const transport::SessionKeys& keys,

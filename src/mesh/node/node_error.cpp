@@ -1,9 +1,26 @@
 #include "mesh/node/node_error.h"
 
 #include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/islands/island_types.h"
 #include "mesh/node/sends/sends.h"
 
 namespace vyx::mesh::node {
+
+namespace {
+
+constexpr const char* kAcceptAfterStartText =
+    "Veva::accept called after start() \u2014 the dispatch loop is already consuming inbound packets and would race "
+    "the responder handshake. Call accept() for every peer BEFORE invoking start().";
+
+}  // namespace
+
+NodeError NodeError::from_send(const bus::AdapterError& e) {
+  switch (e.code) {
+    case bus::AdapterErrc::kFatal: return refused(e.detail);
+    case bus::AdapterErrc::kConnection: return connection(e.detail);
+    default: return connection(bus::message(e));
+  }
+}
 
 std::string message(const NodeError& e) {
   switch (e.code) {
@@ -11,10 +28,26 @@ std::string message(const NodeError& e) {
     case NodeErrc::kStreamClosed: return "publish: stream " + sends::hex_id(e.stream_id) + " closed";
     case NodeErrc::kMembershipRejected:
       return std::string(channels::kRejectedPrefix) + std::string(channel::debug_text(e.reason));
+    case NodeErrc::kUnknownPeer: return "unknown peer";
+    case NodeErrc::kAcceptAfterStart: return kAcceptAfterStartText;
+    case NodeErrc::kIslandRefused: return std::string(islands::kRefusedPrefix) + e.detail;
+    case NodeErrc::kNoSession:
+    case NodeErrc::kInvalidArgument:
+    case NodeErrc::kTimeout:
+    case NodeErrc::kConnection:
+    case NodeErrc::kRefused: return e.detail;
   }
   return {};
 }
 
-bus::AdapterError to_adapter_error(const NodeError& e) { return bus::AdapterError::connection(message(e)); }
+bus::AdapterError to_adapter_error(const NodeError& e) {
+  switch (e.code) {
+    case NodeErrc::kNoSession: return bus::AdapterError::no_session_to(message(e));
+    case NodeErrc::kAcceptAfterStart:
+    case NodeErrc::kRefused:
+    case NodeErrc::kIslandRefused: return bus::AdapterError::fatal(message(e));
+    default: return bus::AdapterError::connection(message(e));
+  }
+}
 
 }  // namespace vyx::mesh::node

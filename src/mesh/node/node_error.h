@@ -1,5 +1,7 @@
-// The node's own refusals that callers decide on, told apart by their code. Each has its fixed
-// text, given by message(); paths that report bus errors carry that text as a connection error.
+// The node's own error: what its host operations report, told apart by its code. Each code has
+// its fixed text or carries the text of its detail, given by message(); paths that report bus
+// errors turn it into one with to_adapter_error, which keeps the text and the error kind those
+// paths have always shown.
 #pragma once
 
 #include <cstdint>
@@ -15,23 +17,49 @@ enum class NodeErrc : std::uint8_t {
   kStreamBackpressured,  // "publish: stream 0x.. backpressured": no credit now; the peer's grant clears it
   kStreamClosed,         // "publish: stream 0x.. closed"
   kMembershipRejected,   // "membership request rejected: None" / "...: Some(Unauthorized)" / ...
+  kNoSession,            // "<detail>": no session with the peer, so nothing was sent
+  kUnknownPeer,          // "unknown peer": the address belongs to no peer with a session
+  kInvalidArgument,      // "<detail>": what was asked cannot travel as given (too large, an unencodable name)
+  kTimeout,              // "<detail>": no answer within the bound ("handshake timeout", ...)
+  kConnection,           // "<detail>": the socket, the handshake or a reply channel failed
+  kAcceptAfterStart,     // "Veva::accept called after start() ...": accept is for a node not started yet
+  kRefused,              // "<detail>": refused for good (a node that cannot be built, a key that cannot be used)
+  kIslandRefused,        // "gang: <detail>": the node's own island fold refused the record
 };
 
 struct NodeError {
   NodeErrc code = NodeErrc::kStreamClosed;
   std::uint64_t stream_id = 0;               // the two stream kinds
   std::optional<channel::AckReason> reason;  // kMembershipRejected: what the publisher answered
+  std::string detail;                        // the kinds whose text is "<detail>"
 
-  static NodeError stream_backpressured(std::uint64_t stream) { return {NodeErrc::kStreamBackpressured, stream, {}}; }
-  static NodeError stream_closed(std::uint64_t stream) { return {NodeErrc::kStreamClosed, stream, {}}; }
+  static NodeError stream_backpressured(std::uint64_t stream) { return {NodeErrc::kStreamBackpressured, stream, {}, {}}; }
+  static NodeError stream_closed(std::uint64_t stream) { return {NodeErrc::kStreamClosed, stream, {}, {}}; }
   static NodeError membership_rejected(std::optional<channel::AckReason> why) {
-    return {NodeErrc::kMembershipRejected, 0, why};
+    return {NodeErrc::kMembershipRejected, 0, why, {}};
   }
+  static NodeError no_session(std::string text) { return with(NodeErrc::kNoSession, std::move(text)); }
+  static NodeError unknown_peer() { return {NodeErrc::kUnknownPeer, 0, {}, {}}; }
+  static NodeError invalid_argument(std::string text) { return with(NodeErrc::kInvalidArgument, std::move(text)); }
+  static NodeError timeout(std::string text) { return with(NodeErrc::kTimeout, std::move(text)); }
+  static NodeError connection(std::string text) { return with(NodeErrc::kConnection, std::move(text)); }
+  static NodeError accept_after_start() { return {NodeErrc::kAcceptAfterStart, 0, {}, {}}; }
+  static NodeError refused(std::string text) { return with(NodeErrc::kRefused, std::move(text)); }
+  static NodeError island_refused(std::string why) { return with(NodeErrc::kIslandRefused, std::move(why)); }
+  // A failure of the node's datagram sends (sends/), which report bus errors: a fatal one is
+  // refused, every other one a connection failure with the same text.
+  static NodeError from_send(const bus::AdapterError& e);
+
   friend bool operator==(const NodeError&, const NodeError&) = default;
+
+ private:
+  static NodeError with(NodeErrc code, std::string text) { return {code, 0, {}, std::move(text)}; }
 };
 
 std::string message(const NodeError& e);
-// The same refusal on the paths that report bus errors: a connection error with its text.
+// The same failure on the paths that report bus errors: kAcceptAfterStart, kRefused and
+// kIslandRefused are fatal, every other kind a connection error (kNoSession marked as such), with message(e) as
+// the detail.
 bus::AdapterError to_adapter_error(const NodeError& e);
 
 }  // namespace vyx::mesh::node

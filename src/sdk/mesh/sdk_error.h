@@ -9,6 +9,7 @@
 
 #include "bus/error.h"
 #include "mesh/channel/membership.h"
+#include "mesh/node/node_error.h"
 
 namespace vyx::sdk {
 
@@ -37,6 +38,7 @@ class SdkError {
   static SdkError adapter(std::string detail) { return SdkError(Kind::Adapter, std::move(detail)); }
   // The adapter error's display text; the value itself is not kept.
   static SdkError from(const bus::AdapterError& e) { return adapter(bus::message(e)); }
+  static SdkError from(const mesh::node::NodeError& e) { return from(mesh::node::to_adapter_error(e)); }
   static SdkError serialization(std::string json_error) { return SdkError(Kind::Serialization, std::move(json_error)); }
   static SdkError config(std::string detail) { return SdkError(Kind::Config, std::move(detail)); }
   static SdkError transport_unavailable() { return SdkError(Kind::TransportUnavailable, {}); }

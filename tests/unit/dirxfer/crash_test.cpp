@@ -237,7 +237,7 @@ TEST_F(DirxferFetchCrash, AFetchKilledAnywhereLeavesAWholeTree) {
       const Bytes k = bytes_of_hex(key_hex);
       std::copy(k.begin(), k.end(), key.begin());
       auto connected = rt::block_on(runtime, source->connect(transport::SocketAddress::v4(0x7f000001, port), key, id));
-      ASSERT_TRUE(connected) << bus::message(connected.error());
+      ASSERT_TRUE(connected) << bus::message(to_adapter_error(connected.error()));
     }
     ASSERT_TRUE(mesh::node::testing::eventually([&] { return fs::exists(work / "connected"); }, std::chrono::seconds(20)))
         << "round " << round;

@@ -47,7 +47,7 @@ TEST_F(GreedyNode, EventsTheNodeTakesInAreCachedAndThePublishersChainTagIsAnnoun
   ASSERT_TRUE(greedy.enable(a, rz, config, {}, mesh::fold::IntentRegistry::defaults(), runtime.handle()));
   mesh::node::channels::Events events{transport::SharedBytes::copy_of(Bytes{1, 2, 3})};
   auto sent = rt::block_on(runtime, b->publish_to_peer(std::move(events), a->node_id(), 0x1234abcd, 1, 1));
-  ASSERT_TRUE(sent) << bus::message(sent.error());
+  ASSERT_TRUE(sent) << bus::message(to_adapter_error(sent.error()));
   ASSERT_TRUE(eventually([&] { return greedy.cached_channel_count() == 1; }, 3s));
   auto file = greedy.runtime()->cache_file(0xabcd);
   ASSERT_TRUE(file);
@@ -80,7 +80,7 @@ TEST_F(GreedyNode, TheManagersSwitchesInstallOnceCheckFirstAndRunGravityOnlyOver
 
   mesh::node::channels::Events events{transport::SharedBytes::copy_of(Bytes{4, 5})};
   auto sent = rt::block_on(runtime, b->publish_to_peer(std::move(events), a->node_id(), 0x55aa, 1, 1));
-  ASSERT_TRUE(sent) << bus::message(sent.error());
+  ASSERT_TRUE(sent) << bus::message(to_adapter_error(sent.error()));
   ASSERT_TRUE(eventually([&] { return greedy_cached_channel_count(*rz) == 1; }, 3s));
   EXPECT_NE(greedy_prometheus_text(*rz), "");
 

@@ -37,8 +37,8 @@ MeshNodeConfig quick(std::chrono::milliseconds timeout, std::uint64_t attempts =
 
 class Connect : public testing::IntakeTest {
  protected:
-  std::string error_of(const std::expected<std::uint64_t, bus::AdapterError>& r) {
-    return r ? std::string("ok") : bus::message(r.error());
+  std::string error_of(const std::expected<std::uint64_t, NodeError>& r) {
+    return r ? std::string("ok") : bus::message(to_adapter_error(r.error()));
   }
 };
 
@@ -79,7 +79,7 @@ TEST_F(Connect, AcceptOnAStartedNodeFailsAtOnce) {
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   auto r = rt::block_on(runtime, b->accept(5));
   ASSERT_FALSE(r);
-  EXPECT_EQ(bus::message(r.error()),
+  EXPECT_EQ(bus::message(to_adapter_error(r.error())),
             "fatal error: Veva::accept called after start() \u2014 the dispatch loop is already consuming inbound "
             "packets and would race the responder handshake. Call accept() for every peer BEFORE invoking start().");
   shutdown(*b);
@@ -95,8 +95,8 @@ TEST_F(Connect, AWrongNodeIdOnEitherSideFailsTheHandshake) {
   auto got = rt::block_on(runtime, accepted.result());
   ASSERT_TRUE(got);
   ASSERT_FALSE(got->has_value());
-  EXPECT_TRUE(bus::message(got->error()).starts_with("connection error: read_message failed: "))
-      << bus::message(got->error());
+  EXPECT_TRUE(bus::message(to_adapter_error(got->error())).starts_with("connection error: read_message failed: "))
+      << bus::message(to_adapter_error(got->error()));
 }
 
 // Both ids are cut to their low 32 bits: ids that differ only above bit 31 bind the same bytes.

@@ -63,8 +63,8 @@ TEST_F(Construction, RefusalsCarryTheirKindAndTextAndLeaveNoSocket) {
     c.change(config);
     auto r = create(std::move(config));
     ASSERT_FALSE(r.has_value()) << c.name;
-    EXPECT_EQ(r.error().code, c.code) << c.name;
-    EXPECT_EQ(bus::message(r.error()), c.text) << c.name;
+    EXPECT_EQ(to_adapter_error(r.error()).code, c.code) << c.name;
+    EXPECT_EQ(bus::message(to_adapter_error(r.error())), c.text) << c.name;
   }
   EXPECT_EQ(testing::fd_count(), fds);
 }
@@ -83,9 +83,9 @@ TEST_F(Construction, AnAddressInUseIsAConnectionErrorAndReleasesEverything) {
   auto r = create(std::move(config));
   ::close(holder);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code, bus::AdapterErrc::kConnection);
-  EXPECT_TRUE(bus::message(r.error()).starts_with("connection error: bind failed: ")) << bus::message(r.error());
-  EXPECT_NE(bus::message(r.error()).find("in use"), std::string::npos) << bus::message(r.error());
+  EXPECT_EQ(to_adapter_error(r.error()).code, bus::AdapterErrc::kConnection);
+  EXPECT_TRUE(bus::message(to_adapter_error(r.error())).starts_with("connection error: bind failed: ")) << bus::message(to_adapter_error(r.error()));
+  EXPECT_NE(bus::message(to_adapter_error(r.error())).find("in use"), std::string::npos) << bus::message(to_adapter_error(r.error()));
   EXPECT_EQ(testing::fd_count(), fds - 1);
 }
 

@@ -178,7 +178,7 @@ TEST_F(Discovery, NearestSelectionFindsThePeersPingwaveRecords) {
     auto accepted = runtime.spawn(peer->accept(node->node_id()));
     auto connected = rt::block_on(runtime, node->connect(peer->local_address(),
                                                          peer->keys().static_keypair.public_key, peer->node_id()));
-    ASSERT_TRUE(connected) << bus::message(connected.error());
+    ASSERT_TRUE(connected) << bus::message(to_adapter_error(connected.error()));
     ASSERT_TRUE(rt::block_on(runtime, accepted.result()));
   }
   auto& graph = *node->announce().proximity_graph();

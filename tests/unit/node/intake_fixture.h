@@ -57,10 +57,10 @@ class IntakeTest : public NodeTest {
     auto connected = rt::block_on(runtime, initiator.connect(responder.local_address(),
                                                              responder.keys().static_keypair.public_key,
                                                              responder.node_id()));
-    ASSERT_TRUE(connected.has_value()) << bus::message(connected.error());
+    ASSERT_TRUE(connected.has_value()) << bus::message(to_adapter_error(connected.error()));
     auto got = rt::block_on(runtime, accepted.result());
     ASSERT_TRUE(got.has_value());
-    ASSERT_TRUE(got->has_value()) << bus::message(got->error());
+    ASSERT_TRUE(got->has_value()) << bus::message(to_adapter_error(got->error()));
   }
 
   // Seals `frames` on `from`'s session with `to` and sends it to `to`'s socket.

@@ -111,8 +111,8 @@ TEST_F(Islands, RecordsReachDirectPeersOnlyWithTheirOwnHost) {
   for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     auto refused = run(a->publish_island_topology(island(7, bad)));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().code, bus::AdapterErrc::kConnection);
-    EXPECT_EQ(refused.error().detail, "island: load must be finite");
+    EXPECT_EQ(to_adapter_error(refused.error()).code, bus::AdapterErrc::kConnection);
+    EXPECT_EQ(message(refused.error()), "island: load must be finite");
   }
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(record_in(*b, 7)->load, 0.75F);
@@ -138,8 +138,8 @@ TEST_F(Islands, ARecordTheOwnFoldRefusesIsNotSent) {
   const auto rejected_at_b = b.announce().island_fold()->counters().rejected.load();
   auto refused = run(a.publish_island_topology(island(7, 0.25F)));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().code, bus::AdapterErrc::kFatal);
-  EXPECT_EQ(refused.error().detail, "gang: island 7 is held by another host");
+  EXPECT_EQ(to_adapter_error(refused.error()).code, bus::AdapterErrc::kFatal);
+  EXPECT_EQ(message(refused.error()), "gang: island 7 is held by another host");
   EXPECT_TRUE(islands::is_refusal(refused.error()));
   EXPECT_EQ(record_in(a, 7)->host, b.node_id());
   std::this_thread::sleep_for(50ms);

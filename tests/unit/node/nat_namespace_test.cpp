@@ -63,13 +63,13 @@ class NatNamespaces : public ::testing::Test {
       std::optional<NetnsScope> scope;
       if (!ns.empty()) {
         scope.emplace(ns);
-        if (!scope->ok()) co_return std::unexpected(bus::AdapterError::fatal("setns into " + ns + " failed"));
+        if (!scope->ok()) co_return std::unexpected(NodeError::refused("setns into " + ns + " failed"));
       }
       auto n = co_await MeshNode::create(identity::EntityKeypair::generate(), std::move(config));
       if (std::this_thread::get_id() != thread) std::abort();  // the scope would restore the wrong thread
       co_return n;
     }(ns, std::move(config)));
-    EXPECT_TRUE(made.has_value()) << (made ? "" : bus::message(made.error()));
+    EXPECT_TRUE(made.has_value()) << (made ? "" : bus::message(to_adapter_error(made.error())));
     if (!made) return nullptr;
     nodes.push_back(*made);
     return *made;
@@ -80,7 +80,7 @@ class NatNamespaces : public ::testing::Test {
     auto accepted = runtime.spawn(responder.accept(initiator.node_id()));
     auto connected = rt::block_on(runtime, initiator.connect(addr_of(responder), responder.keys().static_keypair.public_key,
                                                              responder.node_id()));
-    ASSERT_TRUE(connected.has_value()) << bus::message(connected.error());
+    ASSERT_TRUE(connected.has_value()) << bus::message(to_adapter_error(connected.error()));
     auto got = rt::block_on(runtime, accepted.result());
     ASSERT_TRUE(got.has_value() && got->has_value());
   }

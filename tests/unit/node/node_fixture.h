@@ -61,7 +61,7 @@ class NodeTest : public ::testing::Test {
   }
   std::shared_ptr<MeshNode> make(MeshNodeConfig config = loopback_config()) {
     auto n = create(std::move(config));
-    EXPECT_TRUE(n.has_value()) << (n ? "" : bus::message(n.error()));
+    EXPECT_TRUE(n.has_value()) << (n ? "" : bus::message(to_adapter_error(n.error())));
     return n ? *n : nullptr;
   }
   StartOutcome start(MeshNode& node) {

@@ -41,7 +41,7 @@ class OrgDelivery : public testing::NodeAuthorityFixture {
     config.node_authority_dir = where;
     config.emit_owner_cert = emit;
     auto n = create(std::move(config), key);
-    EXPECT_TRUE(n) << (n ? "" : bus::message(n.error()));
+    EXPECT_TRUE(n) << (n ? "" : bus::message(to_adapter_error(n.error())));
     return n ? *n : nullptr;
   }
   static MeshNodeConfig quiet() {
@@ -73,7 +73,7 @@ class OrgDelivery : public testing::NodeAuthorityFixture {
     auto config = quiet();
     config.node_authority_dir = where;
     auto n = create(std::move(config), key);
-    EXPECT_TRUE(n) << (n ? "" : bus::message(n.error()));
+    EXPECT_TRUE(n) << (n ? "" : bus::message(to_adapter_error(n.error())));
     return n ? *n : nullptr;
   }
   // A DISCOVER grant from the fixture's organisation to `grantee` on the service, on any node
@@ -196,7 +196,7 @@ TEST_F(OrgDelivery, AnInstalledProviderGrantReachesItsGranteeThroughTheNextAnnou
   config.capability_announce_debounce = std::chrono::milliseconds(10);
   config.capability_announce_min_interval = std::chrono::milliseconds(1);
   auto created = create(std::move(config), provider_key);
-  ASSERT_TRUE(created) << bus::message(created.error());
+  ASSERT_TRUE(created) << bus::message(to_adapter_error(created.error()));
   auto provider = *created;
   auto consumer = other_org_node(consumer_key, grantee_org_key, "consumer");
   ASSERT_TRUE(consumer);

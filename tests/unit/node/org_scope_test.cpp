@@ -28,7 +28,7 @@ class AuthorityInstall : public NodeAuthorityFixture {
   void SetUp() override {
     NodeAuthorityFixture::SetUp();
     auto n = create_with_authority();
-    ASSERT_TRUE(n) << bus::message(n.error());
+    ASSERT_TRUE(n) << bus::message(to_adapter_error(n.error()));
     node = *n;
   }
   std::uint64_t generation() { return node->org().authority_generation()->generation(); }
@@ -116,7 +116,7 @@ TEST_F(NodeAuthorityFixture, ASensingRootEqualToTheOrganisationsCommitmentRefuse
   config.sensing_owner_root = org_state::canonical_sensing_commitment(org);
   auto n = create(std::move(config), node_key);
   ASSERT_FALSE(n);
-  EXPECT_EQ(bus::message(n.error()),
+  EXPECT_EQ(bus::message(to_adapter_error(n.error())),
             "fatal error: node authority install: explicit sensing fleet root collides with the canonical sensing commitment for "
             "org " + org.to_hex() +
                 "; installing this authority would let legacy sensing registrations coalesce with organization rows "

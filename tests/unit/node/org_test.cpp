@@ -18,7 +18,7 @@ using testing::NodeAuthorityFixture;
 
 TEST_F(NodeAuthorityFixture, TheConfiguredAuthorityIsOpenedAndInstalled) {
   auto n = create_with_authority();
-  ASSERT_TRUE(n) << bus::message(n.error());
+  ASSERT_TRUE(n) << bus::message(to_adapter_error(n.error()));
   auto& o = (*n)->org();
   ASSERT_TRUE(o.authority());
   EXPECT_EQ(o.authority()->config().owner_org, org);
@@ -31,7 +31,7 @@ TEST_F(NodeAuthorityFixture, TheConfiguredAuthorityIsOpenedAndInstalled) {
 
 TEST_F(NodeAuthorityFixture, EmissionIsSwitchedOnOnceTheAuthorityIsInstalled) {
   auto n = create_with_authority(true);
-  ASSERT_TRUE(n) << bus::message(n.error());
+  ASSERT_TRUE(n) << bus::message(to_adapter_error(n.error()));
   EXPECT_TRUE((*n)->org().owner_cert_emission());
   EXPECT_EQ((*n)->org().security_epoch(), 1u);
 }
@@ -41,8 +41,8 @@ TEST_F(NodeAuthorityFixture, AnAuthorityTheNodeCannotOpenRefusesConstruction) {
   const std::size_t fds = testing::fd_count();
   auto n = create_with_authority();
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().code, bus::AdapterErrc::kFatal);
-  EXPECT_EQ(bus::message(n.error()), "fatal error: node authority startup refusal: authority file missing: " +
+  EXPECT_EQ(to_adapter_error(n.error()).code, bus::AdapterErrc::kFatal);
+  EXPECT_EQ(bus::message(to_adapter_error(n.error())), "fatal error: node authority startup refusal: authority file missing: " +
                                          (dir / "owner-membership.json").string() +
                                          "; run `vyx node adopt` to provision");
   EXPECT_EQ(testing::fd_count(), fds);
@@ -50,7 +50,7 @@ TEST_F(NodeAuthorityFixture, AnAuthorityTheNodeCannotOpenRefusesConstruction) {
 
 TEST_F(NodeAuthorityFixture, AFloorRaiseAdvancesTheRoutingAuthorityOnlyFromTheInstalledStore) {
   auto n = create_with_authority();
-  ASSERT_TRUE(n) << bus::message(n.error());
+  ASSERT_TRUE(n) << bus::message(to_adapter_error(n.error()));
   auto& o = (*n)->org();
   const auto revision = o.scoped_publication()->revision();
 
@@ -75,7 +75,7 @@ TEST_F(NodeAuthorityFixture, AFloorRaiseAdvancesTheRoutingAuthorityOnlyFromTheIn
 
 TEST_F(NodeAuthorityFixture, DropReleasesTheSubscriptionAndStopsTheRoutingHealth) {
   auto n = create_with_authority();
-  ASSERT_TRUE(n) << bus::message(n.error());
+  ASSERT_TRUE(n) << bus::message(to_adapter_error(n.error()));
   auto generation = (*n)->org().authority_generation();
   auto health = (*n)->org().routing_health();
   n->reset();
@@ -120,16 +120,16 @@ TEST_F(Admission, SettingsAreCheckedInTheirOrder) {
     c.change(config);
     auto r = create(std::move(config));
     ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(bus::message(r.error()), c.text) << c.name;
+    EXPECT_EQ(bus::message(to_adapter_error(r.error())), c.text) << c.name;
   }
   // Per caller equal to the whole: the message of that rule, with its values.
   auto config = loopback_config();
   config.admission_replay.max_entries_per_caller = config.admission_replay.max_entries;
   auto r = create(std::move(config));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(bus::message(r.error()).starts_with("fatal error: invalid AdmissionReplayConfig: replay "
+  EXPECT_TRUE(bus::message(to_adapter_error(r.error())).starts_with("fatal error: invalid AdmissionReplayConfig: replay "
                                                   "max_entries_per_caller (65536) must be < max_entries (65536)"))
-      << bus::message(r.error());
+      << bus::message(to_adapter_error(r.error()));
   EXPECT_EQ(testing::fd_count(), fds);
 }
 

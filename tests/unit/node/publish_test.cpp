@@ -263,15 +263,15 @@ TEST_F(Publish, MembershipRequestsAreAnsweredAndDecideWhoReceives) {
   auto name = [](std::string_view n) { return *channel::ChannelName::create(n); };
   auto missing = rt::block_on(runtime, s1->subscribe_channel(31, name("news")));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().detail, "no session to publisher 0x1f");
+  EXPECT_EQ(message(missing.error()), "no session to publisher 0x1f");
   EXPECT_EQ(s1->channels().membership_ack_waiters()->size(), 0u);
 
   auto unknown = rt::block_on(runtime, s1->subscribe_channel_reporting_reason(pub->node_id(), name("weather")));
-  ASSERT_TRUE(unknown) << bus::message(unknown.error());
+  ASSERT_TRUE(unknown) << bus::message(to_adapter_error(unknown.error()));
   EXPECT_EQ(*unknown, (channels::MembershipOutcome{false, channel::AckReason::UnknownChannel}));
   auto as_error = rt::block_on(runtime, s1->subscribe_channel(pub->node_id(), name("weather")));
   ASSERT_FALSE(as_error);
-  EXPECT_EQ(as_error.error().detail, "membership request rejected: Some(UnknownChannel)");
+  EXPECT_EQ(message(as_error.error()), "membership request rejected: Some(UnknownChannel)");
 
   ASSERT_TRUE(rt::block_on(runtime, s1->subscribe_channel(pub->node_id(), name("news"))));
   ASSERT_TRUE(rt::block_on(runtime, s2->subscribe_channel(pub->node_id(), name("news"))));
@@ -308,7 +308,7 @@ TEST_F(Publish, AnUnansweredRequestTimesOut) {
   ASSERT_EQ(start(*asker), StartOutcome::kStarted);
   auto r = rt::block_on(runtime, asker->subscribe_channel(silent->node_id(), *channel::ChannelName::create("news")));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().detail, "membership ack timeout (200ms) for channel news");
+  EXPECT_EQ(message(r.error()), "membership ack timeout (200ms) for channel news");
   EXPECT_EQ(asker->channels().membership_ack_waiters()->size(), 0u);
   shutdown(*asker);
 }
@@ -344,7 +344,7 @@ TEST_F(Publish, ALostRequestOrAckIsMadeGoodByTheSameRequestAgain) {
     const auto t0 = std::chrono::steady_clock::now();
     auto got = rt::block_on(
         runtime, s1->subscribe_channel_reporting_reason(pub->node_id(), *channel::ChannelName::create(c.channel)));
-    ASSERT_TRUE(got) << bus::message(got.error());
+    ASSERT_TRUE(got) << bus::message(to_adapter_error(got.error()));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(got->accepted, c.admitted);
     EXPECT_EQ(pub->channels().roster()->is_subscribed(s1->node_id(), channel_id(c.channel)), c.admitted);

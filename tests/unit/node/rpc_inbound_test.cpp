@@ -78,7 +78,7 @@ class RpcInbound : public testing::NodeTest {
     for (auto& f : frames) events.push_back(SharedBytes::copy_of(f));
     auto r = rt::block_on(runtime, a->publish_to_peer(std::move(events), b->node_id(), channel,
                                                       rpc::channel_stream_id(channel), 1));
-    ASSERT_TRUE(r.has_value()) << bus::message(r.error());
+    ASSERT_TRUE(r.has_value()) << bus::message(to_adapter_error(r.error()));
   }
   std::vector<Seen> wait_for(std::size_t n) {
     testing::eventually([&] {

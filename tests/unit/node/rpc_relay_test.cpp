@@ -42,7 +42,7 @@ class RpcThroughRelay : public testing::IntakeTest {
     for (auto* n : {caller.get(), relay.get(), server.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
     auto made = rt::block_on(runtime, connect::connect_via(*caller, address(*relay),
                                                            server->keys().static_keypair.public_key, server->node_id()));
-    ASSERT_TRUE(made.has_value()) << bus::message(made.error());
+    ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
     ASSERT_TRUE(testing::eventually([&] { return server->peers().session_of(caller->node_id()) != nullptr; }));
   }
   void TearDown() override {
@@ -150,7 +150,7 @@ TEST_F(RpcThroughRelay, ACallRightAfterAMoveToADirectPathIsAnswered) {
   const auto relayed = caller->peers().session_of(server->node_id())->session_id();
   auto made = rt::block_on(runtime, connect::connect_via(*caller, address(*server),
                                                          server->keys().static_keypair.public_key, server->node_id()));
-  ASSERT_TRUE(made.has_value()) << bus::message(made.error());
+  ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
   const auto direct = caller->peers().session_of(server->node_id())->session_id();
   ASSERT_NE(direct, relayed);
 
@@ -178,7 +178,7 @@ TEST_F(RpcThroughRelay, ASubscribeOverAStagedSessionIsRefusedAndTheCorrectedRetr
   caller->peers().peers()->erase(server->node_id());
   auto made = rt::block_on(runtime, connect::connect_via(*caller, address(*server),
                                                          server->keys().static_keypair.public_key, server->node_id()));
-  ASSERT_TRUE(made.has_value()) << bus::message(made.error());
+  ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
   ASSERT_TRUE(testing::eventually([&] { return server->peers().staged()->contains(caller->node_id()); }));
 
   CallOptions unary;
@@ -212,7 +212,7 @@ TEST_F(RpcThroughRelayFresh, TheFirstSubscribeAfterARoutedConnectIsAdmitted) {
   ASSERT_TRUE(rt::block_on(t.runtime, caller->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))).has_value());
   auto made = rt::block_on(t.runtime, connect::connect_via(*caller, relay->local_address(),
                                                            server->keys().static_keypair.public_key, server->node_id()));
-  ASSERT_TRUE(made.has_value()) << bus::message(made.error());
+  ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
   ASSERT_TRUE(testing::eventually([&] { return server->peers().peer_entity_ids()->contains(caller->node_id()); }));
 
   auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));

@@ -87,7 +87,7 @@ class Caller {
     channels::Events events{transport::SharedBytes::copy_of(frame)};
     auto sent = rt::block_on(runtime_, node_->publish_to_peer(std::move(events), server_->node_id(), hash,
                                                               rpc::channel_stream_id(hash), 1));
-    ASSERT_TRUE(sent.has_value()) << bus::message(sent.error());
+    ASSERT_TRUE(sent.has_value()) << bus::message(to_adapter_error(sent.error()));
   }
   void request(std::string_view service, std::uint64_t call_id, std::string_view body, std::uint16_t flags = 0,
                rpc::Headers headers = {}, std::string_view named = {}) {
@@ -645,7 +645,7 @@ class ProtectedServiceTest : public testing::NodeAuthorityFixture {
   void SetUp() override {
     testing::NodeAuthorityFixture::SetUp();
     auto created = create_with_authority();
-    ASSERT_TRUE(created.has_value()) << bus::message(created.error());
+    ASSERT_TRUE(created.has_value()) << bus::message(to_adapter_error(created.error()));
     server = *created;
     caller_node = make(testing::loopback_config(), member_key);
     ASSERT_TRUE(caller_node);

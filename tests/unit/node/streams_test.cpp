@@ -51,7 +51,7 @@ class Streams : public testing::NodeTest {
 
   streams::Stream open(std::uint64_t id, StreamConfig c = {}) {
     auto s = a->open_stream(b->node_id(), id, c);
-    EXPECT_TRUE(s) << (s ? "" : bus::message(s.error()));
+    EXPECT_TRUE(s) << (s ? "" : bus::message(to_adapter_error(s.error())));
     return s ? *s : streams::Stream{};
   }
   streams::StreamResult send(const streams::Stream& s, std::vector<SharedBytes> events) {
@@ -78,7 +78,7 @@ class Streams : public testing::NodeTest {
 TEST_F(Streams, OpeningKeepsTheFirstSettingsAndKeysTheSchedulerQueueByPeer) {
   auto missing = a->open_stream(0xabc, 5, {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().detail, "open_stream: no session for peer 0xabc");
+  EXPECT_EQ(message(missing.error()), "open_stream: no session for peer 0xabc");
 
   auto first = open(5, StreamConfig{1000, 3, Reliability::Reliable, false});
   auto second = open(5, StreamConfig{0, 0, Reliability::FireAndForget, true});

@@ -47,7 +47,7 @@ class Traversal : public testing::IntakeTest {
   std::expected<SocketAddress, connect::TraversalError> probe(MeshNode& from, std::uint64_t peer) {
     return rt::block_on(runtime, connect::probe_reflex(handles(from), peer));
   }
-  std::expected<std::uint64_t, bus::AdapterError> connect_via(MeshNode& from, const SocketAddress& relay, MeshNode& to) {
+  std::expected<std::uint64_t, NodeError> connect_via(MeshNode& from, const SocketAddress& relay, MeshNode& to) {
     return rt::block_on(runtime, connect::connect_via(from, relay, to.keys().static_keypair.public_key, to.node_id()));
   }
   // Two nodes that share only a relay, all three started with start_arc: `low` has the smaller
@@ -195,7 +195,7 @@ TEST_F(Traversal, RoutedConnectThroughARelayCarriesDataBothWays) {
   for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
 
   auto made = connect_via(*a, addr_of(*r), *b);
-  ASSERT_TRUE(made.has_value()) << bus::message(made.error());
+  ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
   EXPECT_EQ(*made, b->node_id());
   ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
   const auto sa = a->peers().session_of(b->node_id());
@@ -247,7 +247,7 @@ TEST_F(Traversal, ARoutedSessionAnswersTheWayTheResponderRoutesNotTheWayItCame) 
   (void)b->transport().routing_table()->add_authenticated_route_with_metric(a->node_id(), addr_of(*x), x->node_id(), 2);
 
   auto made = connect_via(*a, addr_of(*h), *b);
-  ASSERT_TRUE(made.has_value()) << bus::message(made.error());
+  ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
   ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
   for (auto [from, to, at] : {std::tuple{a.get(), b.get(), &at_b}, std::tuple{b.get(), a.get(), &at_a}}) {
     const Bytes event{4, 2};
@@ -271,8 +271,8 @@ TEST_F(Traversal, RoutedConnectsThatCrossMakeOneSession) {
     pair(*b, *r);
     for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
     std::atomic<bool> go{false};
-    std::expected<std::uint64_t, bus::AdapterError> from_a = std::unexpected(bus::AdapterError::connection("unset"));
-    std::expected<std::uint64_t, bus::AdapterError> from_b = from_a;
+    std::expected<std::uint64_t, NodeError> from_a = std::unexpected(NodeError::connection("unset"));
+    std::expected<std::uint64_t, NodeError> from_b = from_a;
     std::thread ta([&] {
       while (!go.load()) {}
       from_a = connect_via(*a, addr_of(*r), *b);
@@ -284,8 +284,8 @@ TEST_F(Traversal, RoutedConnectsThatCrossMakeOneSession) {
     go.store(true);
     ta.join();
     tb.join();
-    ASSERT_TRUE(from_a.has_value()) << "run " << run << ": " << bus::message(from_a.error());
-    ASSERT_TRUE(from_b.has_value()) << "run " << run << ": " << bus::message(from_b.error());
+    ASSERT_TRUE(from_a.has_value()) << "run " << run << ": " << bus::message(to_adapter_error(from_a.error()));
+    ASSERT_TRUE(from_b.has_value()) << "run " << run << ": " << bus::message(to_adapter_error(from_b.error()));
     ASSERT_TRUE(eventually([&] {
       const auto sa = a->peers().session_of(b->node_id());
       const auto sb = b->peers().session_of(a->node_id());
@@ -310,11 +310,11 @@ TEST_F(Traversal, RoutedConnectErrors) {
   ASSERT_TRUE(eventually([&] { return a->connect().pending_routed_handshakes()->contains(intake::low32(kPeer)); }));
   auto twin = rt::block_on(runtime, connect::try_connect_via_once(*a, nowhere.address(), key, 0x9999'0000'0000'00ABULL));
   ASSERT_FALSE(twin.has_value());
-  EXPECT_EQ(bus::message(twin.error()), "connection error: connect_via: handshake already in flight for peer 0x99990000000000ab");
+  EXPECT_EQ(bus::message(to_adapter_error(twin.error())), "connection error: connect_via: handshake already in flight for peer 0x99990000000000ab");
   auto first = rt::block_on(runtime, waiting.result());
   ASSERT_TRUE(first.has_value());
   ASSERT_FALSE(first->has_value());
-  EXPECT_EQ(bus::message(first->error()), "connection error: handshake timeout");
+  EXPECT_EQ(bus::message(to_adapter_error(first->error())), "connection error: handshake timeout");
   EXPECT_FALSE(a->connect().pending_routed_handshakes()->contains(intake::low32(kPeer))) << "the entry went with it";
 
   // Three attempts, 100 ms and 200 ms apart, then the last error.
@@ -322,7 +322,7 @@ TEST_F(Traversal, RoutedConnectErrors) {
   auto all = rt::block_on(runtime, connect::connect_via(*a, nowhere.address(), key, kPeer));
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(all.has_value());
-  EXPECT_EQ(bus::message(all.error()), "connection error: handshake timeout");
+  EXPECT_EQ(bus::message(to_adapter_error(all.error())), "connection error: handshake timeout");
   EXPECT_GE(took, 3 * 150ms + 300ms);
   EXPECT_LT(took, 3 * 150ms + 300ms + 1s);
   EXPECT_EQ(nowhere.drain(100ms).size(), 1u + 3u) << "the single attempt's frame, then one per attempt";

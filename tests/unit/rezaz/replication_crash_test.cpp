@@ -122,7 +122,7 @@ class Child {
     if (!k) return false;
     auto addr = transport::SocketAddress::v4(0x7f000001, static_cast<std::uint16_t>(std::stoul(port)));
     auto r = rt::block_on(runtime_, node_->connect(addr, *k, std::stoull(id)));
-    if (!r) last_error_ = bus::message(r.error());
+    if (!r) last_error_ = bus::message(to_adapter_error(r.error()));
     return r.has_value();
   }
 
@@ -220,7 +220,7 @@ class Child {
   std::thread writer_;
   std::atomic<bool> quiet_{false};
   std::string last_error_;
-  std::vector<rt::JoinHandle<std::expected<transport::SocketAddress, bus::AdapterError>>> accepts_;
+  std::vector<rt::JoinHandle<std::expected<transport::SocketAddress, mesh::node::NodeError>>> accepts_;
 };
 
 TEST(ReplicationCrashChild, Node) {

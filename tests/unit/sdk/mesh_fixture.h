@@ -50,7 +50,7 @@ class MeshTest : public ::testing::Test {
     // No channel configurations: the reply channels of calls are admitted as they come.
     config.permissive_channels = true;
     auto made = rt::block_on(runtime, MeshNode::create(mesh::identity::EntityKeypair::generate(), std::move(config)));
-    EXPECT_TRUE(made.has_value()) << (made ? "" : bus::message(made.error()));
+    EXPECT_TRUE(made.has_value()) << (made ? "" : bus::message(to_adapter_error(made.error())));
     nodes.push_back(*made);
     return *made;
   }
@@ -60,7 +60,7 @@ class MeshTest : public ::testing::Test {
     auto accepted = runtime.spawn(answering.accept(dialing.node_id()));
     auto r = rt::block_on(runtime, dialing.connect(answering.local_address(), answering.keys().static_keypair.public_key,
                                                    answering.node_id()));
-    ASSERT_TRUE(r.has_value()) << bus::message(r.error());
+    ASSERT_TRUE(r.has_value()) << bus::message(to_adapter_error(r.error()));
     auto got = rt::block_on(runtime, accepted.result());
     ASSERT_TRUE(got.has_value() && got->has_value());
   }

@@ -42,6 +42,16 @@ bool visible(std::uint8_t visibility, std::optional<std::uint32_t> peer_subnet, 
   }
 }
 
+// One recipient's publish as the publish report records it: a failure as a bus error.
+rt::awaitable<std::expected<void, bus::AdapterError>> deliver(channels::DeliveryTables t, Events events,
+                                                              std::uint64_t node_id, std::uint64_t channel_hint,
+                                                              std::uint64_t stream_id, std::uint8_t reliability) {
+  auto sent = co_await channels::publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id,
+                                                 reliability);
+  if (!sent) co_return std::unexpected(to_adapter_error(sent.error()));
+  co_return std::expected<void, bus::AdapterError>{};
+}
+
 }  // namespace
 
 void MeshNode::set_channel_configs(std::shared_ptr<channel::ChannelConfigRegistry> registry) {
@@ -69,16 +79,16 @@ channels::TryPublishOutcome MeshNode::try_publish_to_peer_now(Events events, std
                                            reliability);
 }
 
-rt::awaitable<std::expected<void, bus::AdapterError>> MeshNode::publish_to_peer(Events events, std::uint64_t node_id,
-                                                                                std::uint64_t channel_hint,
-                                                                                std::uint64_t stream_id,
-                                                                                std::uint8_t reliability) {
+rt::awaitable<std::expected<void, NodeError>> MeshNode::publish_to_peer(Events events, std::uint64_t node_id,
+                                                                        std::uint64_t channel_hint,
+                                                                        std::uint64_t stream_id,
+                                                                        std::uint8_t reliability) {
   auto t = delivery_tables();
   return channels::publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id, reliability);
 }
 
-rt::awaitable<std::expected<void, bus::AdapterError>> MeshNode::send_to_peer(transport::SocketAddress addr,
-                                                                             bus::SharedBatch batch) {
+rt::awaitable<std::expected<void, NodeError>> MeshNode::send_to_peer(transport::SocketAddress addr,
+                                                                     bus::SharedBatch batch) {
   auto t = delivery_tables();
   return channels::send_to_peer(std::move(t), addr, std::move(batch));
 }
@@ -196,7 +206,7 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
 
   if (publisher.config.on_failure == OnFailure::kFailFast) {
     for (const std::uint64_t r : recipients) {
-      auto sent = co_await channels::publish_to_peer(tables, *shared, r, channel.hash(), stream_id, reliability);
+      auto sent = co_await deliver(tables, *shared, r, channel.hash(), stream_id, reliability);
       if (!sent) {
         report.errors.emplace_back(r, std::move(sent.error()));
         break;
@@ -212,8 +222,7 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
     // A single recipient's send runs here: a task for it would only add a worker's wake-up
     // before the send and another before this publish learns how it went. (The answer of a
     // call to a caller reached over its reply channel goes this way.)
-    auto sent = co_await channels::publish_to_peer(tables, *shared, recipients.front(), channel.hash(), stream_id,
-                                                   reliability);
+    auto sent = co_await deliver(tables, *shared, recipients.front(), channel.hash(), stream_id, reliability);
     outcomes.push_back(std::move(sent));
   } else {
     // Concurrent sends: permits are taken in recipient order before each send starts, so at
@@ -228,7 +237,7 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
       auto one = [](channels::DeliveryTables t, std::shared_ptr<const Events> ev, std::uint64_t to, std::uint64_t hint,
                     std::uint64_t stream, std::uint8_t rel,
                     rt::SemaphorePermit held) -> rt::awaitable<std::expected<void, bus::AdapterError>> {
-        auto result = co_await channels::publish_to_peer(std::move(t), *ev, to, hint, stream, rel);
+        auto result = co_await deliver(std::move(t), *ev, to, hint, stream, rel);
         (void)held;
         co_return result;
       };

@@ -67,8 +67,8 @@ std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const Delive
                                                                    std::uint64_t stream_id, std::uint8_t reliability) {
   // Receivers drop a packet whose events do not fit one payload: never send one.
   if (const std::size_t framed = framed_size(events); framed > transport::MAX_PAYLOAD_SIZE) {
-    return bus::AdapterError::connection("publish: " + std::to_string(framed) + " bytes of events exceed the " +
-                                         std::to_string(transport::MAX_PAYLOAD_SIZE) + "-byte payload of one packet");
+    return NodeError::invalid_argument("publish: " + std::to_string(framed) + " bytes of events exceed the " +
+                                       std::to_string(transport::MAX_PAYLOAD_SIZE) + "-byte payload of one packet");
   }
   auto peer = find_peer(t.peers, node_id);
   if (!peer) return TryPublishNoSession{};
@@ -103,7 +103,7 @@ std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const Delive
 TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const Events& events,
                               const std::expected<std::size_t, transport::IoError>& sent, std::uint64_t stream_id,
                               std::uint8_t reliability) {
-  if (!sent) return bus::AdapterError::connection("publish send failed: " + transport::message(sent.error()));
+  if (!sent) return NodeError::connection("publish send failed: " + transport::message(sent.error()));
   p.slot.guard.disarm();
   // A reliable publish is resent like any packet of a reliable stream until acknowledged.
   if (reliability != 0) {
@@ -151,35 +151,34 @@ TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::
   return settle_send(t, p, events, sent, stream_id, reliability);
 }
 
-rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(DeliveryTables t, Events events,
-                                                                      std::uint64_t node_id,
-                                                                      std::uint64_t channel_hint,
-                                                                      std::uint64_t stream_id,
-                                                                      std::uint8_t reliability) {
+rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
+                                                              std::uint64_t channel_hint, std::uint64_t stream_id,
+                                                              std::uint8_t reliability) {
   auto outcome = co_await try_publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id,
                                               reliability);
-  if (std::holds_alternative<TryPublishSent>(outcome)) co_return std::expected<void, bus::AdapterError>{};
+  if (std::holds_alternative<TryPublishSent>(outcome)) co_return std::expected<void, NodeError>{};
   if (std::holds_alternative<TryPublishNoSession>(outcome)) {
-    co_return std::unexpected(bus::AdapterError::no_session_to("publish: no session for subscriber " + sends::hex_id(node_id)));
+    co_return std::unexpected(NodeError::no_session("publish: no session for subscriber " + sends::hex_id(node_id)));
   }
-  if (auto* refused = std::get_if<NodeError>(&outcome)) co_return std::unexpected(to_adapter_error(*refused));
-  co_return std::unexpected(std::move(std::get<bus::AdapterError>(outcome)));
+  co_return std::unexpected(std::move(std::get<NodeError>(outcome)));
 }
 
-rt::awaitable<std::expected<void, bus::AdapterError>> send_to_peer(DeliveryTables t, transport::SocketAddress addr,
-                                                                   bus::SharedBatch batch) {
+rt::awaitable<std::expected<void, NodeError>> send_to_peer(DeliveryTables t, transport::SocketAddress addr,
+                                                           bus::SharedBatch batch) {
   const auto node = t.peers.node_at(addr);
-  if (!node) co_return std::unexpected(sends::unknown_peer());
+  if (!node) co_return std::unexpected(NodeError::unknown_peer());
   co_return co_await send_to_peer_node(std::move(t), *node, std::move(batch));
 }
 
-rt::awaitable<std::expected<void, bus::AdapterError>> send_to_peer_node(DeliveryTables t, std::uint64_t node_id,
-                                                                        bus::SharedBatch batch) {
+rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t, std::uint64_t node_id,
+                                                                bus::SharedBatch batch) {
   for (const auto& e : batch->events) {
-    if (!sends::fits_one_packet(e.raw.size())) co_return std::unexpected(sends::payload_too_large("", e.raw.size()));
+    if (!sends::fits_one_packet(e.raw.size())) {
+      co_return std::unexpected(NodeError::invalid_argument(sends::payload_too_large("", e.raw.size()).detail));
+    }
   }
   auto peer = find_peer(t.peers, node_id);
-  if (!peer) co_return std::unexpected(sends::unknown_peer());
+  if (!peer) co_return std::unexpected(NodeError::unknown_peer());
   auto& session = *peer->session;
   const std::uint64_t stream_id = batch->shard_id;
   const bool reliable = session.get_or_create_stream(stream_id)->with_reliability(
@@ -214,14 +213,15 @@ rt::awaitable<std::expected<void, bus::AdapterError>> send_to_peer_node(Delivery
     packets.back().push_back(e.raw.view());
     sum += cost;
   }
-  std::expected<void, bus::AdapterError> result;
+  sends::SendResult result;
   for (const auto& list : packets) {
     if (list.empty()) break;
     result = co_await sends::send_datagram(t.socket, peer->addr, build(list));
     if (!result) break;
   }
-  if (result) session.set_last_activity_ns(core::current_timestamp());
-  co_return result;
+  if (!result) co_return std::unexpected(NodeError::from_send(result.error()));
+  session.set_last_activity_ns(core::current_timestamp());
+  co_return std::expected<void, NodeError>{};
 }
 
 }  // namespace vyx::mesh::node::channels

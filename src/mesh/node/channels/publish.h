@@ -68,18 +68,16 @@ TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::
                                           std::uint64_t channel_hint, std::uint64_t stream_id,
                                           std::uint8_t reliability);
 // try_publish_to_peer with no session as "publish: no session for subscriber 0x..".
-rt::awaitable<std::expected<void, bus::AdapterError>> publish_to_peer(DeliveryTables t, Events events,
-                                                                      std::uint64_t node_id,
-                                                                      std::uint64_t channel_hint,
-                                                                      std::uint64_t stream_id,
-                                                                      std::uint8_t reliability);
+rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
+                                                              std::uint64_t channel_hint, std::uint64_t stream_id,
+                                                              std::uint8_t reliability);
 // A bus batch to the peer of `addr` (resolved through addr_to_node), on the stream whose id
 // is the batch's shard id, in as many packets as it needs; events over 8,104 bytes are
 // refused before anything is sent.
-rt::awaitable<std::expected<void, bus::AdapterError>> send_to_peer(DeliveryTables t, transport::SocketAddress addr,
-                                                                   bus::SharedBatch batch);
-rt::awaitable<std::expected<void, bus::AdapterError>> send_to_peer_node(DeliveryTables t, std::uint64_t node_id,
-                                                                        bus::SharedBatch batch);
+rt::awaitable<std::expected<void, NodeError>> send_to_peer(DeliveryTables t, transport::SocketAddress addr,
+                                                           bus::SharedBatch batch);
+rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t, std::uint64_t node_id,
+                                                                bus::SharedBatch batch);
 
 // The per-peer charge of a list of events: 84 + the sum of (4 + length), capped at u32.
 std::uint32_t packet_charge(const Events& events) noexcept;

@@ -42,8 +42,8 @@ using Events = std::vector<transport::SharedBytes>;
 
 struct TryPublishSent {};
 struct TryPublishNoSession {};
-// The stream refusals (kStreamBackpressured, kStreamClosed) come as the node's error, every
-// other failure as the bus error it is.
-using TryPublishOutcome = std::variant<TryPublishSent, TryPublishNoSession, NodeError, bus::AdapterError>;
+// Every failure but a missing session comes as the node's error: the stream refusals
+// (kStreamBackpressured, kStreamClosed), events too large for one packet, a failed send.
+using TryPublishOutcome = std::variant<TryPublishSent, TryPublishNoSession, NodeError>;
 
 }  // namespace vyx::mesh::node::channels

@@ -18,7 +18,6 @@ std::array<std::uint8_t, 32> handshake_prologue(std::uint64_t initiator, std::ui
 
 namespace {
 
-using bus::AdapterError;
 using transport::ParsedPacket;
 using transport::SharedBytes;
 using transport::SocketAddress;
@@ -31,24 +30,24 @@ SharedBytes handshake_packet(ByteView message) {
   return builder.build_handshake(message);
 }
 
-AdapterError noise_error(bool fatal, std::string_view what, const transport::CryptoError& e) {
+NodeError noise_error(bool fatal, std::string_view what, const transport::CryptoError& e) {
   std::string m = std::string(what) + transport::message(e);
-  return fatal ? AdapterError::fatal(std::move(m)) : AdapterError::connection(std::move(m));
+  return fatal ? NodeError::refused(std::move(m)) : NodeError::connection(std::move(m));
 }
 
 // Reads the socket until `deadline` for the first handshake packet `wanted` takes; everything
 // else is discarded.
 template <class Wanted>
-rt::awaitable<std::expected<ParsedPacket, AdapterError>> read_handshake(const transport::VyxSocket& socket,
+rt::awaitable<std::expected<ParsedPacket, NodeError>> read_handshake(const transport::VyxSocket& socket,
                                                                        Clock::time_point deadline, Wanted wanted) {
   for (;;) {
     const auto now = Clock::now();
-    if (now >= deadline) co_return std::unexpected(AdapterError::connection("handshake timeout"));
+    if (now >= deadline) co_return std::unexpected(NodeError::timeout("handshake timeout"));
     auto got = co_await rt::timeout(deadline - now, socket.recv_from());
     if (!got || (!*got && Clock::now() >= deadline)) {
-      co_return std::unexpected(AdapterError::connection("handshake timeout"));
+      co_return std::unexpected(NodeError::timeout("handshake timeout"));
     }
-    if (!*got) co_return std::unexpected(AdapterError::connection("recv failed: " + transport::message(got->error())));
+    if (!*got) co_return std::unexpected(NodeError::connection("recv failed: " + transport::message(got->error())));
     transport::Datagram d = std::move(**got);
     auto packet = ParsedPacket::parse(std::move(d.bytes), d.source);
     if (!packet || !packet->header.is_handshake() || !wanted(*packet)) continue;
@@ -72,16 +71,11 @@ namespace vyx::mesh::node {
 
 namespace {
 
-using bus::AdapterError;
 using connect::read_handshake;
 using transport::SessionKeys;
 using transport::SharedBytes;
 using transport::SocketAddress;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kAcceptAfterStart =
-    "Veva::accept called after start() \u2014 the dispatch loop is already consuming inbound packets and would race "
-    "the responder handshake. Call accept() for every peer BEFORE invoking start().";
 
 // One initiator attempt: message 1 out, the reply in (through the receive loop's waiter once
 // the node runs, from the socket before), the keys out.
@@ -91,10 +85,10 @@ struct InitiatorAttempt {
   Key32 peer_key;
   std::uint64_t peer_id;
 
-  rt::awaitable<std::expected<SessionKeys, AdapterError>> operator()() const;
+  rt::awaitable<std::expected<SessionKeys, NodeError>> operator()() const;
 };
 
-rt::awaitable<std::expected<SharedBytes, AdapterError>> reply_through_waiter(MeshNode& node, const SocketAddress& address,
+rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(MeshNode& node, const SocketAddress& address,
                                                                             SharedBytes packet) {
   auto& waiters = *node.connect().pending_handshakes();
   const std::uint64_t registration = node.connect().next_handshake_registration();
@@ -105,25 +99,25 @@ rt::awaitable<std::expected<SharedBytes, AdapterError>> reply_through_waiter(Mes
   });
   if (auto sent = co_await node.transport().socket().send_to(packet.view(), address); !sent) {
     connect::forget_waiter(waiters, address, registration);
-    co_return std::unexpected(AdapterError::connection("send failed: " + transport::message(sent.error())));
+    co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   }
   auto got = co_await rt::timeout(node.config().handshake_timeout, rx.recv());
   if (!got) {
     connect::forget_waiter(waiters, address, registration);
-    co_return std::unexpected(AdapterError::connection("handshake timeout"));
+    co_return std::unexpected(NodeError::timeout("handshake timeout"));
   }
   if (!*got) {
     connect::forget_waiter(waiters, address, registration);
-    co_return std::unexpected(AdapterError::connection("handshake channel dropped"));
+    co_return std::unexpected(NodeError::connection("handshake channel dropped"));
   }
   co_return std::move(**got);
 }
 
-rt::awaitable<std::expected<SharedBytes, AdapterError>> reply_from_socket(MeshNode& node, const SocketAddress& address,
+rt::awaitable<std::expected<SharedBytes, NodeError>> reply_from_socket(MeshNode& node, const SocketAddress& address,
                                                                          SharedBytes packet) {
   const auto& socket = node.transport().socket();
   if (auto sent = co_await socket.send_to(packet.view(), address); !sent) {
-    co_return std::unexpected(AdapterError::connection("send failed: " + transport::message(sent.error())));
+    co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   }
   auto reply = co_await read_handshake(socket, rt::deadline_after(node.config().handshake_timeout),
                                        [&](const transport::ParsedPacket& p) { return p.source == address; });
@@ -131,7 +125,7 @@ rt::awaitable<std::expected<SharedBytes, AdapterError>> reply_from_socket(MeshNo
   co_return std::move(reply->payload);
 }
 
-rt::awaitable<std::expected<SessionKeys, AdapterError>> InitiatorAttempt::operator()() const {
+rt::awaitable<std::expected<SessionKeys, NodeError>> InitiatorAttempt::operator()() const {
   const auto prologue = connect::handshake_prologue(node.node_id(), peer_id);
   auto hs = transport::NoiseHandshake::initiator_with_prologue(node.config().psk, peer_key, prologue);
   if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
@@ -160,7 +154,7 @@ struct ResponderAttempt {
   MeshNode& node;
   std::uint64_t peer_id;
 
-  rt::awaitable<std::expected<ResponderOutcome, AdapterError>> operator()() const {
+  rt::awaitable<std::expected<ResponderOutcome, NodeError>> operator()() const {
     const auto& socket = node.transport().socket();
     auto first = co_await read_handshake(socket, rt::deadline_after(node.config().handshake_timeout),
                                          [](const transport::ParsedPacket&) { return true; });
@@ -175,7 +169,7 @@ struct ResponderAttempt {
     if (!second) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", second.error()));
     const SharedBytes packet = connect::handshake_packet(*second);
     if (auto sent = co_await socket.send_to(packet.view(), first->source); !sent) {
-      co_return std::unexpected(AdapterError::connection("send failed: " + transport::message(sent.error())));
+      co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
     }
     auto keys = std::move(*hs).into_session_keys();
     if (!keys) co_return std::unexpected(connect::noise_error(true, "key extraction failed: ", keys.error()));
@@ -208,7 +202,7 @@ static rt::awaitable<void> after_handshake(MeshNode& node, intake::IntakeState& 
   node.emit_event_pingwave(1);
 }
 
-rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> MeshNode::connect(SocketAddress address,
+rt::awaitable<std::expected<std::uint64_t, NodeError>> MeshNode::connect(SocketAddress address,
                                                                                 Key32 peer_static_key,
                                                                                 std::uint64_t peer_node_id) {
   InitiatorAttempt attempt{*this, address, peer_static_key, peer_node_id};
@@ -223,14 +217,14 @@ rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> MeshNode::connect
   co_return peer_node_id;
 }
 
-rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> MeshNode::connect_via(SocketAddress relay,
+rt::awaitable<std::expected<std::uint64_t, NodeError>> MeshNode::connect_via(SocketAddress relay,
                                                                                     Key32 peer_static_key,
                                                                                     std::uint64_t peer_node_id) {
   return connect::connect_via(*this, relay, peer_static_key, peer_node_id);
 }
 
-rt::awaitable<std::expected<SocketAddress, bus::AdapterError>> MeshNode::accept(std::uint64_t peer_node_id) {
-  if (!begin_accept()) co_return std::unexpected(AdapterError::fatal(kAcceptAfterStart));
+rt::awaitable<std::expected<SocketAddress, NodeError>> MeshNode::accept(std::uint64_t peer_node_id) {
+  if (!begin_accept()) co_return std::unexpected(NodeError::accept_after_start());
   AcceptGuard guard(this);
   ResponderAttempt attempt{*this, peer_node_id};
   auto done = co_await connect::with_handshake_retries(state_->config.handshake_max_attempts,

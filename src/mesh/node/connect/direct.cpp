@@ -16,6 +16,10 @@ using transport::SocketAddress;
 using Result = std::expected<std::uint64_t, TraversalError>;
 
 TraversalError transport_error(const bus::AdapterError& e) { return {TraversalErrc::kTransport, bus::message(e)}; }
+// A failed connect in the same words: the text of its bus error.
+TraversalError transport_error(const NodeError& e) {
+  return {TraversalErrc::kTransport, bus::message(to_adapter_error(e))};
+}
 TraversalError not_reachable() { return {TraversalErrc::kPeerNotReachable, {}}; }
 
 std::optional<SocketAddress> path_address(const TraversalHandles& h, std::uint64_t node) {
@@ -66,8 +70,7 @@ rt::awaitable<Result> direct_attempt(MeshNode& node, const TraversalHandles& h, 
 rt::awaitable<Result> connect_routed(MeshNode& node, std::uint64_t peer, Key32 key) {
   const auto next = node.transport().routing_table()->lookup(peer);
   if (!next) {
-    co_return std::unexpected(transport_error(
-        bus::AdapterError::connection("connect_routed: no route to peer " + hex_node_id(peer))));
+    co_return std::unexpected(transport_error(NodeError::connection("connect_routed: no route to peer " + hex_node_id(peer))));
   }
   auto made = co_await connect_via(node, *next, key, peer);
   if (!made) co_return std::unexpected(transport_error(made.error()));

@@ -69,11 +69,11 @@ std::shared_ptr<transport::VyxSession> answered_live(MeshNode& node, std::uint64
   });
 }
 
-bus::AdapterError crossed_error() {
-  return bus::AdapterError::connection("handshake crossed by the peer's, whose answer made the session");
+NodeError crossed_error() {
+  return NodeError::connection("handshake crossed by the peer's, whose answer made the session");
 }
 
-rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNode& node, transport::SocketAddress relay,
+rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(MeshNode& node, transport::SocketAddress relay,
                                                                         Key32 peer_static_key, std::uint64_t peer,
                                                                         bool* crossed,
                                                                         std::shared_ptr<transport::VyxSession> before);
@@ -86,7 +86,7 @@ std::string hex_node_id(std::uint64_t id) {
   return buf;
 }
 
-rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_once(MeshNode& node,
+rt::awaitable<std::expected<SessionKeys, NodeError>> try_connect_via_once(MeshNode& node,
                                                                                   transport::SocketAddress relay,
                                                                                   Key32 peer_static_key,
                                                                                   std::uint64_t peer, bool* crossed) {
@@ -96,7 +96,7 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> try_connect_via_onc
 namespace {
 
 // One attempt; `before` is the peer's session when the connect began.
-rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNode& node, transport::SocketAddress relay,
+rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(MeshNode& node, transport::SocketAddress relay,
                                                                         Key32 peer_static_key, std::uint64_t peer,
                                                                         bool* crossed,
                                                                         std::shared_ptr<transport::VyxSession> before) {
@@ -106,14 +106,14 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNod
   const auto prologue = handshake_prologue(own, peer);
   auto started = transport::NoiseHandshake::initiator_with_prologue(ByteView(node.config().psk), ByteView(peer_static_key),
                                                                     ByteView(prologue));
-  if (!started) co_return std::unexpected(bus::AdapterError::fatal("handshake init failed: " + transport::message(started.error())));
+  if (!started) co_return std::unexpected(NodeError::refused("handshake init failed: " + transport::message(started.error())));
   auto noise = std::make_shared<transport::NoiseHandshake>(std::move(*started));
   const auto& ephemerals = node.connect().ephemerals();
   noise->use_ephemeral(ephemerals->take());
   std::array<std::uint8_t, 8> own_id{};
   core::store_le(own_id.data(), own);
   auto msg1 = noise->write_message(ByteView(own_id));
-  if (!msg1) co_return std::unexpected(bus::AdapterError::connection("write_message failed: " + transport::message(msg1.error())));
+  if (!msg1) co_return std::unexpected(NodeError::connection("write_message failed: " + transport::message(msg1.error())));
 
   auto [sender, receiver] = rt::oneshot<Outcome>();
   const std::uint64_t key = intake::low32(peer);
@@ -125,7 +125,7 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNod
   });
   if (!registered) {
     co_return std::unexpected(
-        bus::AdapterError::connection("connect_via: handshake already in flight for peer " + hex_node_id(peer)));
+        NodeError::connection("connect_via: handshake already in flight for peer " + hex_node_id(peer)));
   }
   PendingGuard guard{pending, key, noise.get()};
   // The peer's own first message reached this node before this attempt registered, and this
@@ -142,7 +142,7 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNod
   const transport::SharedBytes packet = builder.build_handshake(ByteView(*msg1));
   const Bytes frame = intake::routed_handshake_frame(own, peer, packet.view());
   auto sent = co_await node.transport().socket().send_to(ByteView(frame), relay);
-  if (!sent) co_return std::unexpected(bus::AdapterError::connection("send failed: " + transport::message(sent.error())));
+  if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   // The next handshake's key pair is drawn while this one waits for its answer.
   ephemerals->refill();
   auto outcome = co_await rt::timeout(node.config().handshake_timeout, receiver.recv());
@@ -158,21 +158,21 @@ rt::awaitable<std::expected<SessionKeys, bus::AdapterError>> attempt_via(MeshNod
       if (crossed != nullptr) *crossed = true;
       co_return std::unexpected(crossed_error());
     }
-    co_return std::unexpected(bus::AdapterError::connection("handshake timeout"));
+    co_return std::unexpected(NodeError::timeout("handshake timeout"));
   }
-  if (!outcome->has_value()) co_return std::unexpected(bus::AdapterError::connection("handshake channel dropped"));
+  if (!outcome->has_value()) co_return std::unexpected(NodeError::connection("handshake channel dropped"));
   Outcome& result = **outcome;
   if (!result && result.error() == crossed_handshake()) {
     if (crossed != nullptr) *crossed = true;
     co_return std::unexpected(crossed_error());
   }
-  if (!result) co_return std::unexpected(bus::AdapterError::fatal("handshake failed: " + transport::message(result.error())));
+  if (!result) co_return std::unexpected(NodeError::refused("handshake failed: " + transport::message(result.error())));
   co_return std::move(*result);
 }
 
 }  // namespace
 
-rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(MeshNode& node, transport::SocketAddress relay,
+rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(MeshNode& node, transport::SocketAddress relay,
                                                                          Key32 peer_static_key, std::uint64_t peer) {
   if (reached_live_at(node, relay, peer_static_key, peer)) co_return peer;
   // The peer connected to this node and its announcement proved the session: it answers no

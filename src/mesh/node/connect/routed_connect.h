@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <expected>
 
-#include "bus/error.h"
+#include "mesh/node/node_error.h"
 #include "core/rt/runtime.h"
 #include "mesh/node/config.h"
 #include "transport/address.h"
@@ -31,7 +31,7 @@ namespace vyx::mesh::node::connect {
 // message crossed this one and won (this node answered it, which made the session), the error is
 // the connection error "handshake crossed by the peer's, whose answer made the session" and
 // `*crossed` (when given) is set.
-rt::awaitable<std::expected<transport::SessionKeys, bus::AdapterError>> try_connect_via_once(
+rt::awaitable<std::expected<transport::SessionKeys, NodeError>> try_connect_via_once(
     MeshNode& node, transport::SocketAddress relay, Key32 peer_static_key, std::uint64_t peer,
     bool* crossed = nullptr);
 
@@ -41,7 +41,7 @@ rt::awaitable<std::expected<transport::SessionKeys, bus::AdapterError>> try_conn
 // staged). A peer already reached at `relay` under that key,
 // whose session has been active within the session timeout, is connected: it returns at once. Returns the peer's node id or the last error; an
 // attempt crossed by the peer's own (which made the session) ends it with the peer's id.
-rt::awaitable<std::expected<std::uint64_t, bus::AdapterError>> connect_via(MeshNode& node,
+rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(MeshNode& node,
                                                                          transport::SocketAddress relay,
                                                                          Key32 peer_static_key, std::uint64_t peer);
 

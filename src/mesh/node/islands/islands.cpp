@@ -14,9 +14,7 @@ std::string_view to_text(ReservationOutcome outcome) noexcept {
   return outcome == ReservationOutcome::kWon ? "won" : "lost";
 }
 
-bool is_refusal(const bus::AdapterError& e) noexcept {
-  return e.code == bus::AdapterErrc::kFatal && e.detail.starts_with(kRefusedPrefix);
-}
+bool is_refusal(const NodeError& e) noexcept { return e.code == NodeErrc::kIslandRefused; }
 
 namespace {
 
@@ -92,18 +90,17 @@ rt::awaitable<std::uint64_t> broadcast_fold_frame(std::shared_ptr<MeshNode> node
 
 rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<MeshNode> node, fold::IslandRecord record) {
   // Every fold would refuse it: nothing is signed, applied or sent.
-  if (!std::isfinite(record.load)) co_return std::unexpected(bus::AdapterError::connection("island: load must be finite"));
+  if (!std::isfinite(record.load)) co_return std::unexpected(NodeError::invalid_argument("island: load must be finite"));
   record.host = node->node_id();
   const std::uint64_t id = record.id;
   auto ann = signed_announcement(*node, fold::kIslandKind, id, std::move(record));
   auto& island_fold = *node->announce().island_fold();
   auto applied = island_fold.apply(ann);
-  if (!applied) co_return std::unexpected(bus::AdapterError::fatal(std::string(kRefusedPrefix) + applied.error().message()));
+  if (!applied) co_return std::unexpected(NodeError::island_refused(applied.error().message()));
   // A record this node's fold keeps out would be kept out by its peers too: nothing is sent.
   // One kept under this node's own newer generation is no refusal, and goes out as before.
   if (*applied == fold::ApplyOutcome::Rejected && !island_held_by(island_fold, id, node->node_id())) {
-    co_return std::unexpected(bus::AdapterError::fatal(std::string(kRefusedPrefix) + "island " + std::to_string(id) +
-                                                       " is held by another host"));
+    co_return std::unexpected(NodeError::island_refused("island " + std::to_string(id) + " is held by another host"));
   }
   co_return co_await broadcast_fold_frame(node, ann.encode());
 }
@@ -137,7 +134,7 @@ rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr
                                  fold::ReservationAnnouncement{island_id, state});
   auto applied = node->announce().reservation_fold()->apply(ann);
   if (!applied) {
-    co_return std::unexpected(bus::AdapterError::connection("reservation: apply failed: " + applied.error().message()));
+    co_return std::unexpected(NodeError::connection("reservation: apply failed: " + applied.error().message()));
   }
   if (*applied == fold::ApplyOutcome::Rejected) co_return ReservationOutcome::kLost;
   (void)co_await broadcast_fold_frame(node, ann.encode());

@@ -21,21 +21,21 @@ namespace {
 constexpr int kReplySubscribeAttempts = 3;
 constexpr std::chrono::milliseconds kReplySubscribeBackoff{8};
 
-rpc::RpcError subscribe_rejected(std::uint64_t target, const bus::AdapterError& last) {
+rpc::RpcError subscribe_rejected(std::uint64_t target, const NodeError& last) {
   return rpc::RpcError::no_route(
       target, fmt::format("reply-channel subscribe rejected by {:#x} ({}). The reply channel is bound to this node's "
                           "announced identity; if this persists, the target has not pinned our EntityId (no "
                           "signature-verified direct capability announcement has been received from us).",
-                          target, bus::message(last)));
+                          target, bus::message(to_adapter_error(last))));
 }
 
 // A target that throttles this node refuses every subscribe for a while, whatever its
 // identity: the message says so instead of pointing at identity pinning.
-rpc::RpcError subscribe_rate_limited(std::uint64_t target, const bus::AdapterError& last) {
+rpc::RpcError subscribe_rate_limited(std::uint64_t target, const NodeError& last) {
   return rpc::RpcError::no_route(
       target, fmt::format("reply-channel subscribe rate limited by {:#x} ({}): it refused too many subscriptions "
                           "from this node lately and refuses more until its throttle period ends.",
-                          target, bus::message(last)));
+                          target, bus::message(to_adapter_error(last))));
 }
 
 // The callback of one reply channel, shared by every target the caller subscribed it at.
@@ -81,7 +81,7 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<MeshNode>
   }
 
   const auto generations = self->liveness().peer_failure_generations();
-  std::optional<bus::AdapterError> last;
+  std::optional<NodeError> last;
   std::optional<std::uint64_t> accepted;
   bool rate_limited = false;
   for (int attempt = 0; attempt < kReplySubscribeAttempts; ++attempt) {
@@ -97,7 +97,7 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<MeshNode>
     if (outcome) {
       unauthorized = outcome->reason == channel::AckReason::Unauthorized;
       rate_limited = outcome->reason == channel::AckReason::RateLimited;
-      last = to_adapter_error(NodeError::membership_rejected(outcome->reason));
+      last = NodeError::membership_rejected(outcome->reason);
     } else {
       rate_limited = false;
       last = std::move(outcome.error());

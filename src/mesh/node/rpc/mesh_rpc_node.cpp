@@ -13,12 +13,10 @@ namespace {
 std::expected<rpc::PeerSend, bus::AdapterError> peer_send_of(channels::TryPublishOutcome outcome) {
   if (std::holds_alternative<channels::TryPublishSent>(outcome)) return rpc::PeerSend::Sent;
   if (std::holds_alternative<channels::TryPublishNoSession>(outcome)) return rpc::PeerSend::NoSession;
-  if (auto* refused = std::get_if<NodeError>(&outcome)) {
-    // The one refusal that credit from the peer clears.
-    if (refused->code == NodeErrc::kStreamBackpressured) return rpc::PeerSend::Backpressured;
-    return std::unexpected(to_adapter_error(*refused));
-  }
-  return std::unexpected(std::move(std::get<bus::AdapterError>(outcome)));
+  const NodeError& refused = std::get<NodeError>(outcome);
+  // The one refusal that credit from the peer clears.
+  if (refused.code == NodeErrc::kStreamBackpressured) return rpc::PeerSend::Backpressured;
+  return std::unexpected(to_adapter_error(refused));
 }
 
 class MeshRpcNode final : public rpc::RpcNode {

@@ -7,9 +7,8 @@ streams::StreamTables MeshNode::stream_tables() const {
                                state_->liveness.retransmit_wake(), state_->config.session_stream_limit};
 }
 
-std::expected<streams::Stream, bus::AdapterError> MeshNode::open_stream(std::uint64_t peer_node_id,
-                                                                        std::uint64_t stream_id,
-                                                                        streams::StreamConfig config) {
+std::expected<streams::Stream, NodeError> MeshNode::open_stream(std::uint64_t peer_node_id, std::uint64_t stream_id,
+                                                                streams::StreamConfig config) {
   return streams::open_stream(stream_tables(), peer_node_id, stream_id, config);
 }
 

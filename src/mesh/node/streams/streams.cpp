@@ -378,10 +378,10 @@ std::vector<std::pair<std::size_t, std::size_t>> pack_events(const std::vector<t
   return runs;
 }
 
-std::expected<Stream, bus::AdapterError> open_stream(const StreamTables& t, std::uint64_t peer_node_id,
-                                                     std::uint64_t stream_id, StreamConfig config) {
+std::expected<Stream, NodeError> open_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id,
+                                             StreamConfig config) {
   auto peer = find_peer(t.peers, peer_node_id);
-  if (!peer) return std::unexpected(bus::AdapterError::connection("open_stream: no session for peer " + sends::hex_id(peer_node_id)));
+  if (!peer) return std::unexpected(NodeError::no_session("open_stream: no session for peer " + sends::hex_id(peer_node_id)));
   const std::uint64_t epoch = peer->session->open_stream_full(
       stream_id, config.reliability == Reliability::Reliable, config.fairness_weight, config.window_bytes);
   if (t.scheduler) t.scheduler->register_weight(stream_id, std::max<std::uint8_t>(config.fairness_weight, 1), peer_node_id);

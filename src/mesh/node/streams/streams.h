@@ -17,6 +17,7 @@
 #include "core/rt/notify.h"
 #include "core/rt/runtime.h"
 #include "mesh/node/intake/peers.h"
+#include "mesh/node/node_error.h"
 #include "mesh/node/streams/stream_result.h"
 #include "mesh/node/streams/stream_types.h"
 #include "transport/fair_scheduler.h"
@@ -50,8 +51,8 @@ struct StreamTables {
 // Opens (or finds) the stream on the peer's session and registers its scheduler queue under
 // (peer, stream) with weight max(weight, 1); over the per-session limit the session is cut
 // back. "open_stream: no session for peer 0x.." for a node without a session.
-std::expected<Stream, bus::AdapterError> open_stream(const StreamTables& t, std::uint64_t peer_node_id,
-                                                     std::uint64_t stream_id, StreamConfig config);
+std::expected<Stream, NodeError> open_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id,
+                                             StreamConfig config);
 
 // Sends the events in order, as few packets as the payload limit allows. An event over 8,104
 // bytes is refused before anything is sent (one packet could never carry it).

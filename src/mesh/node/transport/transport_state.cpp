@@ -4,21 +4,21 @@
 
 namespace vyx::mesh::node {
 
-std::expected<TransportState, bus::AdapterError> bind_transport(const rt::Handle& runtime, const MeshNodeConfig& config,
+std::expected<TransportState, NodeError> bind_transport(const rt::Handle& runtime, const MeshNodeConfig& config,
                                                                std::uint64_t node_id,
                                                                std::shared_ptr<const transport::PeerAddressMap> peer_addrs,
                                                                transport::PeerSnapshotFn peer_snapshot) {
   auto socket = transport::VyxSocket::with_config(runtime.executor(), config.bind_addr,
                                                   static_cast<std::size_t>(config.socket_recv_buffer),
                                                   static_cast<std::size_t>(config.socket_send_buffer));
-  if (!socket) return std::unexpected(bus::AdapterError::connection("bind failed: " + message(socket.error())));
+  if (!socket) return std::unexpected(NodeError::connection("bind failed: " + message(socket.error())));
 
   const auto loopback = transport::SocketAddress::v4(0x7f000001, 0);
   auto router_socket = transport::VyxSocket::with_config(runtime.executor(), loopback,
                                                          static_cast<std::size_t>(config.socket_recv_buffer),
                                                          static_cast<std::size_t>(config.socket_send_buffer));
   if (!router_socket) {
-    return std::unexpected(bus::AdapterError::connection("router bind failed: " + message(router_socket.error())));
+    return std::unexpected(NodeError::connection("router bind failed: " + message(router_socket.error())));
   }
   auto table = std::make_shared<transport::RoutingTable>(node_id);
   const Duration age = saturating_mul(config.session_timeout, 3);

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "bus/error.h"
+#include "mesh/node/node_error.h"
 #include "core/rt/runtime.h"
 #include "mesh/node/config.h"
 #include "transport/reroute.h"
@@ -48,7 +48,7 @@ class TransportState {
 // Binds the node socket ("bind failed: ..."), then the router's loopback socket ("router bind
 // failed: ...", the node socket released again), both as connection errors. The routing
 // table's maximum route age is three session time-outs.
-std::expected<TransportState, bus::AdapterError> bind_transport(const rt::Handle& runtime, const MeshNodeConfig& config,
+std::expected<TransportState, NodeError> bind_transport(const rt::Handle& runtime, const MeshNodeConfig& config,
                                                                std::uint64_t node_id,
                                                                std::shared_ptr<const transport::PeerAddressMap> peer_addrs,
                                                                transport::PeerSnapshotFn peer_snapshot);
