@@ -50,7 +50,7 @@ void MeshNode::clear_reflex_override() {
 }
 
 transport::TraversalStatsSnapshot MeshNode::traversal_stats() const {
-  return state_->connect.traversal()->stats->snapshot();
+  return state_->connect.traversal()->stats().snapshot();
 }
 
 rt::awaitable<std::expected<std::uint64_t, connect::TraversalError>> MeshNode::connect_direct(

@@ -128,7 +128,7 @@ TEST_F(Construction, AFreshNodeHoldsItsIdentityANewNoiseKeyAndEmptyParts) {
   EXPECT_EQ(m.subnets().attachment_subnet(), m.subnets().local_subnet());
   EXPECT_FALSE(m.subnets().subnet_control_channel_hash());
   EXPECT_EQ(m.connect().traversal()->own_class(), connect::NatClass::kUnknown);
-  EXPECT_FALSE(m.connect().traversal()->reflex_override_active.load());
+  EXPECT_FALSE(m.connect().traversal()->reflex_override_active());
   EXPECT_FALSE(m.connect().traversal()->reflex_addr());
   // The fold registry routes the three folds by kind.
   const auto router = m.announce().fold_router();
@@ -150,7 +150,7 @@ TEST_F(Construction, ConfiguredValuesReachTheirParts) {
   config.sensing_audience = Key32{9};
   auto n = make(std::move(config));
   EXPECT_EQ(n->connect().traversal()->own_class(), connect::NatClass::kOpen);
-  EXPECT_TRUE(n->connect().traversal()->reflex_override_active.load());
+  EXPECT_TRUE(n->connect().traversal()->reflex_override_active());
   EXPECT_EQ(n->connect().traversal()->reflex_addr(), reflex);
   EXPECT_EQ(n->subnets().local_subnet(), subnet::SubnetId(7));
   EXPECT_EQ(n->subnets().attachment_subnet(), subnet::SubnetId(9));

@@ -71,7 +71,7 @@ TEST_F(Lifecycle, AStartArcRefusedWhileAnAcceptRunsStillRunsTheUpgradeLoop) {
   ASSERT_TRUE(n->begin_accept());
   EXPECT_EQ(start_arc(*n), StartOutcome::kAcceptInProgress);
   EXPECT_TRUE(n->lifecycle().task_names().empty());
-  EXPECT_TRUE(testing::eventually([&] { return n->connect().traversal()->upgrade_passes.load() >= 1; }, 3s));
+  EXPECT_TRUE(testing::eventually([&] { return n->connect().traversal()->upgrade_passes() >= 1; }, 3s));
   n->end_accept();
   shutdown(*n);
 }
@@ -129,7 +129,7 @@ TEST_F(Lifecycle, ShutdownWakesAndJoinsEveryLoopWithinItsBound) {
   auto n = make(std::move(config));
   ASSERT_EQ(start_arc(*n), StartOutcome::kStarted);
   // The loops, the direct-upgrade loop among them, are all waiting now.
-  ASSERT_TRUE(testing::eventually([&] { return n->connect().traversal()->upgrade_passes.load() >= 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return n->connect().traversal()->upgrade_passes() >= 1; }));
   const auto t0 = std::chrono::steady_clock::now();
   shutdown(*n);
   const auto took = std::chrono::steady_clock::now() - t0;
@@ -226,7 +226,7 @@ TEST_F(Lifecycle, WithoutAutomaticUpgradesTheUpgradeLoopEndsAtOnce) {
   // upgrade loop beside them.
   EXPECT_TRUE(testing::eventually([&] { return n->lifecycle().group().size() == before + kLoops.size(); }));
   std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(n->connect().traversal()->upgrade_passes.load(), 0u);
+  EXPECT_EQ(n->connect().traversal()->upgrade_passes(), 0u);
   shutdown(*n);
 }
 

@@ -103,9 +103,7 @@ class NatNamespaces : public ::testing::Test {
 
   static void set_class(MeshNode& n, NatClass c, std::optional<SocketAddress> reflex) {
     auto& t = *n.connect().traversal();
-    std::lock_guard lock(t.nat_state_lock);
-    t.publish_nat_class(c);
-    if (reflex) t.current_reflex.store(std::make_shared<const SocketAddress>(*reflex));
+    t.publish_nat_class(c, reflex);
   }
 
   static SocketAddress path_of(MeshNode& from, std::uint64_t peer) {
@@ -155,14 +153,14 @@ TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
   // Cone to cone: a punched direct path, at the target's public address.
   auto punched = direct(*hosts[0], *hosts[1]);
   ASSERT_TRUE(punched.has_value()) << connect::message(punched.error());
-  auto s0 = hosts[0]->connect().traversal()->stats->snapshot();
+  auto s0 = hosts[0]->connect().traversal()->stats().snapshot();
   EXPECT_EQ(s0.punches_succeeded, 1u);
   EXPECT_EQ(path_of(*hosts[0], hosts[1]->node_id()), *hosts[1]->connect().traversal()->reflex_addr());
 
   // Cone to symmetric: the punch cannot open; the session goes through the coordinator.
   auto via_relay = direct(*hosts[0], *hosts[2]);
   ASSERT_TRUE(via_relay.has_value()) << connect::message(via_relay.error());
-  s0 = hosts[0]->connect().traversal()->stats->snapshot();
+  s0 = hosts[0]->connect().traversal()->stats().snapshot();
   EXPECT_EQ(s0.punches_attempted, 2u);
   EXPECT_EQ(s0.punches_succeeded, 1u);
   EXPECT_EQ(s0.punch_timeouts, 1u);
@@ -172,7 +170,7 @@ TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
   // Symmetric to symmetric: relay only, no punch.
   auto relay_only = direct(*hosts[2], *hosts[3]);
   ASSERT_TRUE(relay_only.has_value()) << connect::message(relay_only.error());
-  const auto s2 = hosts[2]->connect().traversal()->stats->snapshot();
+  const auto s2 = hosts[2]->connect().traversal()->stats().snapshot();
   EXPECT_EQ(s2.punches_attempted, 0u);
   EXPECT_EQ(s2.relay_fallbacks, 1u);
   EXPECT_EQ(path_of(*hosts[2], hosts[3]->node_id()), addr_of(*coord));
@@ -312,7 +310,7 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
                                       std::size_t& errors, std::size_t rounds, std::chrono::milliseconds pace,
                                       std::chrono::steady_clock::time_point first) -> rt::awaitable<void> {
         co_await rt::sleep_until(first);
-        const auto& stats = *req.connect().traversal()->stats;
+        const auto& stats = req.connect().traversal()->stats();
         for (std::size_t r = 0; r < rounds; ++r) {
           const auto t0 = std::chrono::steady_clock::now();
           const auto before = stats.punches_succeeded.load();

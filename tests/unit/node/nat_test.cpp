@@ -171,8 +171,8 @@ TEST(Classifier, CommitsNeedTwoObservationsAndYieldToTheOverride) {
 TEST(Classifier, AClassChangeMakesEveryUpgradeRecordDueAgain) {
   TraversalState t(std::nullopt);
   const auto later = std::chrono::steady_clock::now() + 1h;
-  t.upgrade_cache->write(5, [&](auto& m) { m.emplace(5, UpgradeCacheEntry{later, 3, true, true}); });
-  auto entry = [&] { return t.upgrade_cache->read(5, [](const UpgradeCacheEntry* e) { return *e; }); };
+  t.upgrade_cache()->write(5, [&](auto& m) { m.emplace(5, UpgradeCacheEntry{later, 3, true, true}); });
+  auto entry = [&] { return t.upgrade_cache()->read(5, [](const UpgradeCacheEntry* e) { return *e; }); };
   t.publish_nat_class(NatClass::kUnknown);  // unchanged: untouched
   EXPECT_TRUE(entry().done);
   t.publish_nat_class(NatClass::kSymmetric);
@@ -184,8 +184,7 @@ TEST(Classifier, AClassChangeMakesEveryUpgradeRecordDueAgain) {
 }
 
 TEST(Classifier, RequestIdsAreNeverZero) {
-  TraversalState t(std::nullopt);
-  t.punch_request_ids.store(0xFFFFFFFF);
+  TraversalState t(std::nullopt, 0xFFFFFFFF);
   EXPECT_EQ(t.next_punch_request_id(), 0xFFFFFFFFu);
   EXPECT_EQ(t.next_punch_request_id(), 1u);
 }

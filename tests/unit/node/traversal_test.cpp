@@ -112,7 +112,7 @@ TEST_F(Traversal, ProbesAnswerWithTheObservedAddressAndASweepOfTwoPeersCommits) 
   auto seen = probe(*a, b->node_id());
   ASSERT_TRUE(seen.has_value()) << connect::message(seen.error());
   EXPECT_EQ(*seen, addr_of(*a));
-  EXPECT_FALSE(a->connect().traversal()->pending_reflex_probes.contains(b->node_id()));
+  EXPECT_FALSE(a->connect().traversal()->awaits_reflex_probe(b->node_id()));
   const auto missing = probe(*a, 0x5151);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, TraversalErrc::kPeerNotReachable);
@@ -121,7 +121,7 @@ TEST_F(Traversal, ProbesAnswerWithTheObservedAddressAndASweepOfTwoPeersCommits) 
   rt::block_on(runtime, connect::reclassify_nat(handles(*a)));
   EXPECT_EQ(a->connect().traversal()->own_class(), NatClass::kOpen);
   EXPECT_EQ(a->connect().traversal()->reflex_addr(), addr_of(*a));
-  EXPECT_FALSE(a->connect().traversal()->reclassify_in_flight.load());
+  EXPECT_FALSE(a->connect().traversal()->reclassify_in_flight());
   for (auto* n : {a.get(), b.get(), c.get()}) shutdown(*n);
 }
 
@@ -134,7 +134,7 @@ TEST_F(Traversal, ANewerProbeOfThePeerEndsTheOlderOneAtOnce) {
   ASSERT_EQ(start(*a), StartOutcome::kStarted);
   ASSERT_EQ(start(*b), StartOutcome::kStarted);
   auto first = runtime.spawn(connect::probe_reflex(handles(*a), b->node_id()));
-  ASSERT_TRUE(eventually([&] { return a->connect().traversal()->pending_reflex_probes.contains(b->node_id()); }));
+  ASSERT_TRUE(eventually([&] { return a->connect().traversal()->awaits_reflex_probe(b->node_id()); }));
   const auto t0 = std::chrono::steady_clock::now();
   auto second = runtime.spawn(connect::probe_reflex(handles(*a), b->node_id()));
   auto older = rt::block_on(runtime, first.result());
@@ -147,7 +147,7 @@ TEST_F(Traversal, ANewerProbeOfThePeerEndsTheOlderOneAtOnce) {
   ASSERT_FALSE(newer->has_value());
   EXPECT_EQ(newer->error().kind, TraversalErrc::kReflexTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_FALSE(a->connect().traversal()->pending_reflex_probes.contains(b->node_id()));
+  EXPECT_FALSE(a->connect().traversal()->awaits_reflex_probe(b->node_id()));
   shutdown(*a);
   shutdown(*b);
 }
@@ -417,9 +417,7 @@ TEST_F(Traversal, UnsolicitedIntroductionsPunchTowardsAnAddressTheFoldDoesNotCon
 
   // An introduction this node asked for needs no vouching.
   auto [tx, rx] = rt::oneshot<connect::PunchIntroduceOutcome>();
-  target->connect().traversal()->pending_introductions.write(0x4343, [&](auto& m) {
-    m.emplace(0x4343, connect::IntroductionWaiter{1, coord->node_id(), 9, std::move(tx)});
-  });
+  target->connect().traversal()->register_introduction(0x4343, connect::IntroductionWaiter{1, coord->node_id(), 9, std::move(tx)});
   introduce(0x4343, victim);
   EXPECT_GE(keepalives(600ms), 3u);
   auto outcome = rx.try_recv();
@@ -441,9 +439,7 @@ TEST_F(Traversal, TwoPeersOfACoordinatorPunchADirectPath) {
   for (auto* n : {req.get(), coord.get(), target.get(), other.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
   // Both classified cone, each announcing its socket's address as the reflexive one.
   for (auto* n : {req.get(), target.get()}) {
-    std::lock_guard lock(n->connect().traversal()->nat_state_lock);
-    n->connect().traversal()->publish_nat_class(NatClass::kCone);
-    n->connect().traversal()->current_reflex.store(std::make_shared<const SocketAddress>(addr_of(*n)));
+    n->connect().traversal()->publish_nat_class(NatClass::kCone, addr_of(*n));
   }
   testing::announce_nat(*req, *target);
   testing::announce_nat(*coord, *target);
@@ -452,13 +448,13 @@ TEST_F(Traversal, TwoPeersOfACoordinatorPunchADirectPath) {
   auto made = rt::block_on(runtime, connect::connect_direct(*req, target->node_id(),
                                                             target->keys().static_keypair.public_key, coord->node_id()));
   ASSERT_TRUE(made.has_value()) << connect::message(made.error());
-  const auto stats = req->connect().traversal()->stats->snapshot();
+  const auto stats = req->connect().traversal()->stats().snapshot();
   EXPECT_EQ(stats.punches_attempted, 1u);
   EXPECT_EQ(stats.punches_succeeded, 1u);
   EXPECT_EQ(stats.relay_fallbacks, 0u);
   EXPECT_EQ(req->peers().peers()->read(target->node_id(), [](const intake::PeerInfo* p) { return p->address; }),
             addr_of(*target));
-  EXPECT_FALSE(req->connect().traversal()->punch_ack_waiters.contains(target->node_id()));
+  EXPECT_FALSE(req->connect().traversal()->awaits_punch_ack(target->node_id()));
 
   // Asked again: the peer is reached on a direct path already, so nothing is punched and no
   // handshake made.
@@ -471,11 +467,11 @@ TEST_F(Traversal, TwoPeersOfACoordinatorPunchADirectPath) {
   // A coordinator that cannot help (it knows no reflexive address of this target): the
   // punch is refused and the call falls back to a session through the coordinator.
   testing::announce_into(*req, other->node_id(), {"nat:cone"});
-  const auto before = req->connect().traversal()->stats->snapshot();
+  const auto before = req->connect().traversal()->stats().snapshot();
   auto fell_back = rt::block_on(runtime, connect::connect_direct(*req, other->node_id(),
                                                                  other->keys().static_keypair.public_key, coord->node_id()));
   ASSERT_TRUE(fell_back.has_value()) << connect::message(fell_back.error());
-  const auto after = req->connect().traversal()->stats->snapshot();
+  const auto after = req->connect().traversal()->stats().snapshot();
   EXPECT_EQ(after.punch_rejections, before.punch_rejections + 1);
   EXPECT_EQ(after.punches_attempted, before.punches_attempted);
   EXPECT_EQ(after.relay_fallbacks, before.relay_fallbacks + 1);
@@ -500,17 +496,14 @@ TEST_F(Traversal, DirectConnectErrorsReachTheCaller) {
   auto no_coordinator = rt::block_on(runtime, connect::connect_direct(*a, 0xAB, key, 0xCD));
   ASSERT_FALSE(no_coordinator.has_value());
   EXPECT_EQ(no_coordinator.error().kind, TraversalErrc::kPeerNotReachable);
-  EXPECT_FALSE(a->connect().traversal()->punch_ack_waiters.contains(0xAB));
-  EXPECT_FALSE(a->connect().traversal()->pending_introductions.contains(0xAB));
+  EXPECT_FALSE(a->connect().traversal()->awaits_punch_ack(0xAB));
+  EXPECT_FALSE(a->connect().traversal()->awaits_introduction(0xAB));
   // Symmetric against unknown wants a relay; the only direct peer is the target itself.
-  {
-    std::lock_guard lock(a->connect().traversal()->nat_state_lock);
-    a->connect().traversal()->publish_nat_class(NatClass::kSymmetric);
-  }
+  a->connect().traversal()->publish_nat_class(NatClass::kSymmetric);
   auto no_relay = rt::block_on(runtime, connect::connect_direct_auto(*a, c->node_id(), key));
   ASSERT_FALSE(no_relay.has_value());
   EXPECT_EQ(connect::message(no_relay.error()), "traversal: rendezvous-no-relay");
-  EXPECT_EQ(a->connect().traversal()->stats->rendezvous_no_relay.load(), 1u);
+  EXPECT_EQ(a->connect().traversal()->stats().rendezvous_no_relay.load(), 1u);
   EXPECT_EQ(connect::select_punch_coordinator(*a, 0xAB), c->node_id());
   EXPECT_FALSE(connect::select_punch_coordinator(*a, c->node_id()));
   shutdown(*a);
@@ -526,13 +519,13 @@ TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
   ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
   MeshNode& low = *a;
   MeshNode& high = *b;
-  const auto& stats = *low.connect().traversal()->stats;
+  const auto& stats = low.connect().traversal()->stats();
   // A session with an open stream is busy: put off by a second each pass, not a failure.
   const auto routed = low.peers().session_of(high.node_id());
   (void)routed->get_or_create_stream(5);
   ASSERT_TRUE(eventually([&] { return stats.upgrades_deferred_busy.load() >= 2; }, 6s));
   EXPECT_EQ(stats.upgrades_attempted.load(), 0u);
-  EXPECT_EQ(low.connect().traversal()->upgrade_cache->read(high.node_id(), [](const auto* e) { return e->failures; }), 0u);
+  EXPECT_EQ(low.connect().traversal()->upgrade_cache()->read(high.node_id(), [](const auto* e) { return e->failures; }), 0u);
   routed->close_stream(5);
   announce_into(low, high.node_id(), {}, addr_of(high));
   announce_into(high, low.node_id(), {}, addr_of(low));
@@ -543,10 +536,10 @@ TEST_F(Traversal, TheUpgradeLoopMovesARelayedPeerToADirectPath) {
   EXPECT_EQ(info.path, intake::PeerPath::kDirect);
   EXPECT_EQ(info.address, addr_of(high));
   EXPECT_EQ(low.peers().addr_to_node()->read(addr_of(high), [](const std::uint64_t* id) { return *id; }), high.node_id());
-  EXPECT_TRUE(low.connect().traversal()->upgrade_cache->read(high.node_id(), [](const auto* e) { return e->done; }));
+  EXPECT_TRUE(low.connect().traversal()->upgrade_cache()->read(high.node_id(), [](const auto* e) { return e->done; }));
   // The other side never attempts towards the smaller id.
-  EXPECT_FALSE(high.connect().traversal()->upgrade_cache->contains(low.node_id()));
-  EXPECT_EQ(high.connect().traversal()->stats->upgrades_attempted.load(), 0u);
+  EXPECT_FALSE(high.connect().traversal()->upgrade_cache()->contains(low.node_id()));
+  EXPECT_EQ(high.connect().traversal()->stats().upgrades_attempted.load(), 0u);
   for (auto* n : t.all()) shutdown(*n);
 }
 
@@ -557,15 +550,15 @@ TEST_F(Traversal, AnIdleUpgradeLoopSleepsUntilAPeerSessionIsInstalled) {
   auto t = relayed_trio();
   auto &a = t.low, &r = t.relay, &b = t.high;
   const auto& tr = *a->connect().traversal();
-  ASSERT_TRUE(eventually([&] { return tr.upgrade_passes.load() >= 1; }, 4s));
-  const auto passes = tr.upgrade_passes.load();
+  ASSERT_TRUE(eventually([&] { return tr.upgrade_passes() >= 1; }, 4s));
+  const auto passes = tr.upgrade_passes();
   std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(tr.upgrade_passes.load(), passes);
+  EXPECT_EQ(tr.upgrade_passes(), passes);
   announce_into(*a, b->node_id(), {}, addr_of(*b));
   announce_into(*b, a->node_id(), {}, addr_of(*a));
   ASSERT_TRUE(connect_via(*a, addr_of(*r), *b).has_value());
-  ASSERT_TRUE(eventually([&] { return tr.stats->upgrades_succeeded.load() == 1; }, 5s));
-  EXPECT_GT(tr.upgrade_passes.load(), passes);
+  ASSERT_TRUE(eventually([&] { return tr.stats().upgrades_succeeded.load() == 1; }, 5s));
+  EXPECT_GT(tr.upgrade_passes(), passes);
   // Direct again: the loop goes back to sleep.
   ASSERT_TRUE(eventually([&] { return !a->try_direct_upgrades(); }));
   for (auto* n : t.all()) shutdown(*n);
@@ -580,7 +573,7 @@ TEST_F(Traversal, AnnouncementsThatCrossARelayedSessionLeadToAnUpgrade) {
   ASSERT_TRUE(connect_via(*a, addr_of(*r), *b).has_value());
   ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
   for (auto* n : {a.get(), b.get()}) ASSERT_TRUE(rt::block_on(runtime, n->announce_capabilities({})).has_value());
-  const auto& st = *a->connect().traversal()->stats;
+  const auto& st = a->connect().traversal()->stats();
   ASSERT_TRUE(eventually([&] { return st.upgrades_succeeded.load() == 1; }, 6s))
       << "attempted " << st.upgrades_attempted.load() << " busy " << st.upgrades_deferred_busy.load() << " reflex "
       << (a->connect().traversal()->reflex_addr() ? 1 : 0) << " b's reflex in a's fold "
@@ -603,7 +596,7 @@ TEST_F(Traversal, AfterAnUpgradeBothEndsHoldTheDirectSession) {
   ASSERT_TRUE(connect_via(*a, addr_of(*r), *b).has_value());
   ASSERT_TRUE(eventually([&] { return b->peers().session_of(a->node_id()) != nullptr; }));
   for (auto* n : {a.get(), b.get()}) ASSERT_TRUE(rt::block_on(runtime, n->announce_capabilities({})).has_value());
-  ASSERT_TRUE(eventually([&] { return a->connect().traversal()->stats->upgrades_succeeded.load() == 1; }, 6s));
+  ASSERT_TRUE(eventually([&] { return a->connect().traversal()->stats().upgrades_succeeded.load() == 1; }, 6s));
   ASSERT_TRUE(eventually([&] {
     const auto at_a = a->peers().session_of(b->node_id());
     const auto at_b = b->peers().session_of(a->node_id());
@@ -625,8 +618,8 @@ TEST_F(Traversal, AResponderWithoutThePeersStaticKeyLeavesThePairOnItsRelay) {
   // Passes find nothing to try towards the pair, and tell the loop it may sleep.
   EXPECT_FALSE(a->try_direct_upgrades());
   EXPECT_FALSE(a->try_direct_upgrades());
-  EXPECT_EQ(tr.stats->upgrades_attempted.load(), 0u);
-  EXPECT_FALSE(tr.upgrade_cache->contains(b->node_id()));
+  EXPECT_EQ(tr.stats().upgrades_attempted.load(), 0u);
+  EXPECT_FALSE(tr.upgrade_cache()->contains(b->node_id()));
   for (auto* n : t.all()) shutdown(*n);
 }
 

@@ -79,7 +79,7 @@ class ConnectState {
   // NAT class, reflexive address, traversal waiters, budgets, upgrade records and counters.
   const std::shared_ptr<TraversalState>& traversal() const noexcept { return traversal_; }
   // The traversal state's keepalive waiters (the receive loop completes them).
-  const std::shared_ptr<KeepaliveWaiters>& keepalive_waiters() const noexcept { return traversal_->keepalive_waiters; }
+  const std::shared_ptr<KeepaliveWaiters>& keepalive_waiters() const noexcept { return traversal_->keepalive_waiters(); }
   // Punches, their keepalives and acknowledgements, rendezvous answers and direct-upgrade
   // attempts: a child of the node's group, stopped with it and waited for by shutdown.
   rt::TaskGroup& tasks() noexcept { return tasks_; }

@@ -81,7 +81,7 @@ rt::awaitable<Result> connect_routed(MeshNode& node, std::uint64_t peer, Key32 k
 rt::awaitable<Result> fallback(MeshNode& node, const TraversalHandles& h, std::uint64_t peer, Key32 key,
                                SocketAddress relay) {
   auto made = co_await handshake_at(node, h, peer, key, relay);
-  if (made) h.traversal->stats->relay_fallbacks.fetch_add(1);
+  if (made) h.traversal->stats().relay_fallbacks.fetch_add(1);
   co_return made;
 }
 
@@ -95,25 +95,23 @@ rt::awaitable<std::expected<transport::PunchIntroduce, TraversalError>> request_
   auto [sender, receiver] = rt::oneshot<PunchIntroduceOutcome>();
   const std::uint64_t seq = t.next_request_seq();
   const std::uint32_t request_id = t.next_punch_request_id();
-  t.pending_introductions.write(peer, [&](auto& m) {
-    m.insert_or_assign(peer, IntroductionWaiter{seq, coordinator, request_id, std::move(sender)});
-  });
+  t.register_introduction(peer, IntroductionWaiter{seq, coordinator, request_id, std::move(sender)});
   const transport::RendezvousMsg request{transport::PunchRequest{peer, request_id, own_addr}};
   auto sent = co_await send_subprotocol(h, *via, transport::SUBPROTOCOL_RENDEZVOUS, request.encode());
   if (!sent) {
-    TraversalState::remove_if_seq(t.pending_introductions, peer, seq);
+    t.withdraw_introduction(peer, seq);
     co_return std::unexpected(transport_error(sent.error()));
   }
-  auto outcome = co_await rt::timeout(t.timings.punch_timeout, receiver.recv());
+  auto outcome = co_await rt::timeout(t.timings().punch_timeout, receiver.recv());
   if (!outcome) {
-    TraversalState::remove_if_seq(t.pending_introductions, peer, seq);
-    t.stats->punch_timeouts.fetch_add(1);
+    t.withdraw_introduction(peer, seq);
+    t.stats().punch_timeouts.fetch_add(1);
     co_return std::unexpected(TraversalError{TraversalErrc::kPunchFailed, {}});
   }
   if (!outcome->has_value()) co_return std::unexpected(TraversalError{TraversalErrc::kPunchFailed, {}});
   PunchIntroduceOutcome& o = **outcome;
   if (!o.introduced) {
-    t.stats->punch_rejections.fetch_add(1);
+    t.stats().punch_rejections.fetch_add(1);
     co_return std::unexpected(TraversalError{TraversalErrc::kRendezvousRejected, std::string(transport::message(o.reason))});
   }
   co_return *o.introduced;
@@ -131,23 +129,23 @@ rt::awaitable<Result> punch(MeshNode& node, TraversalHandles h, std::uint64_t pe
   const SocketAddress own_addr = t.reflex_addr().value_or(h.socket.local_address());
   auto [sender, receiver] = rt::oneshot<transport::PunchAck>();
   const std::uint64_t seq = t.next_request_seq();
-  t.punch_ack_waiters.write(peer, [&](auto& m) { m.insert_or_assign(peer, PunchAckWaiter{seq, coordinator, std::move(sender)}); });
+  t.register_punch_ack(peer, PunchAckWaiter{seq, coordinator, std::move(sender)});
   auto intro = co_await request_punch(h, peer, coordinator, own_addr);
   if (!intro) {
-    TraversalState::remove_if_seq(t.punch_ack_waiters, peer, seq);
+    t.withdraw_punch_ack(peer, seq);
     co_return co_await fallback(node, h, peer, key, *relay);
   }
-  t.stats->punches_attempted.fetch_add(1);
-  auto ack = co_await rt::timeout(t.timings.punch_timeout, receiver.recv());
+  t.stats().punches_attempted.fetch_add(1);
+  auto ack = co_await rt::timeout(t.timings().punch_timeout, receiver.recv());
   if (!ack) {
-    TraversalState::remove_if_seq(t.punch_ack_waiters, peer, seq);
-    t.stats->punch_timeouts.fetch_add(1);
+    t.withdraw_punch_ack(peer, seq);
+    t.stats().punch_timeouts.fetch_add(1);
     co_return co_await fallback(node, h, peer, key, *relay);
   }
   if (!ack->has_value()) co_return co_await fallback(node, h, peer, key, *relay);
   auto direct = co_await direct_attempt(node, h, peer, key, intro->peer_reflex);
   if (direct) {
-    t.stats->punches_succeeded.fetch_add(1);
+    t.stats().punches_succeeded.fetch_add(1);
     co_return direct;
   }
   co_return co_await fallback(node, h, peer, key, *relay);
@@ -163,7 +161,7 @@ rt::awaitable<Result> direct_or_routed(MeshNode& node, TraversalHandles h, std::
   auto direct = co_await direct_attempt(node, h, peer, key, *target);
   if (direct) co_return direct;
   auto routed = co_await connect_routed(node, peer, key);
-  if (routed) h.traversal->stats->relay_fallbacks.fetch_add(1);
+  if (routed) h.traversal->stats().relay_fallbacks.fetch_add(1);
   co_return routed;
 }
 
@@ -191,7 +189,7 @@ rt::awaitable<Result> connect_direct_auto(MeshNode& node, std::uint64_t peer, Ke
   if (strategy_for(h, peer) == PairStrategy::kDirectAttempt) co_return co_await connect_direct(node, peer, peer_static_key, 0);
   const auto coordinator = select_punch_coordinator(node, peer);
   if (!coordinator) {
-    h.traversal->stats->rendezvous_no_relay.fetch_add(1);
+    h.traversal->stats().rendezvous_no_relay.fetch_add(1);
     co_return std::unexpected(TraversalError{TraversalErrc::kRendezvousNoRelay, {}});
   }
   co_return co_await connect_direct(node, peer, peer_static_key, *coordinator);

@@ -149,30 +149,38 @@ bool RendezvousBudgets::charge(Map& map, std::uint64_t key, std::chrono::nanosec
   });
 }
 
-TraversalState::TraversalState(const std::optional<transport::SocketAddress>& configured_override) {
+TraversalState::TraversalState(const std::optional<transport::SocketAddress>& configured_override,
+                               std::uint32_t first_punch_request_id)
+    : punch_request_ids_(first_punch_request_id) {
   if (configured_override) {
-    current_reflex.store(std::make_shared<const transport::SocketAddress>(*configured_override));
-    reflex_override_active.store(true);
-    nat_class.store(static_cast<std::uint8_t>(NatClass::kOpen));
+    current_reflex_.store(std::make_shared<const transport::SocketAddress>(*configured_override));
+    reflex_override_active_.store(true);
+    nat_class_.store(static_cast<std::uint8_t>(NatClass::kOpen));
   }
 }
 
 std::optional<transport::SocketAddress> TraversalState::reflex_addr() const {
-  auto a = current_reflex.load();
+  auto a = current_reflex_.load();
   if (!a) return std::nullopt;
   return *a;
 }
 
 std::uint32_t TraversalState::next_punch_request_id() noexcept {
-  std::uint32_t id = punch_request_ids.fetch_add(1);
-  if (id == 0) id = punch_request_ids.fetch_add(1);
+  std::uint32_t id = punch_request_ids_.fetch_add(1);
+  if (id == 0) id = punch_request_ids_.fetch_add(1);
   return id;
 }
 
-void TraversalState::publish_nat_class(NatClass c) {
-  if (nat_class.exchange(static_cast<std::uint8_t>(c)) == static_cast<std::uint8_t>(c)) return;
+void TraversalState::publish_nat_class(NatClass c, const std::optional<transport::SocketAddress>& reflex) {
+  std::lock_guard lock(nat_state_lock_);
+  publish_nat_class_locked(c);
+  if (reflex) current_reflex_.store(std::make_shared<const transport::SocketAddress>(*reflex));
+}
+
+void TraversalState::publish_nat_class_locked(NatClass c) {
+  if (nat_class_.exchange(static_cast<std::uint8_t>(c)) == static_cast<std::uint8_t>(c)) return;
   const auto now = std::chrono::steady_clock::now();
-  upgrade_cache->for_each_shard_mut([&](UpgradeCache::Map& m) {
+  upgrade_cache_->for_each_shard_mut([&](UpgradeCache::Map& m) {
     for (auto& [id, e] : m) {
       e.next_attempt_at = now;
       e.failures = 0;
@@ -183,27 +191,54 @@ void TraversalState::publish_nat_class(NatClass c) {
 
 void TraversalState::commit_observations(NatClass c, const std::optional<transport::SocketAddress>& last_observed,
                                          std::size_t observations) {
-  std::lock_guard lock(nat_state_lock);
-  if (reflex_override_active.load() || observations < 2 || !last_observed) return;
-  publish_nat_class(c);
-  current_reflex.store(std::make_shared<const transport::SocketAddress>(*last_observed));
+  std::lock_guard lock(nat_state_lock_);
+  if (reflex_override_active_.load() || observations < 2 || !last_observed) return;
+  publish_nat_class_locked(c);
+  current_reflex_.store(std::make_shared<const transport::SocketAddress>(*last_observed));
 }
 
 void TraversalState::set_reflex_override(const transport::SocketAddress& address,
                                          const std::function<void()>& reset_pacing) {
-  std::lock_guard lock(nat_state_lock);
-  current_reflex.store(std::make_shared<const transport::SocketAddress>(address));
-  publish_nat_class(NatClass::kOpen);
-  reflex_override_active.store(true);
+  std::lock_guard lock(nat_state_lock_);
+  current_reflex_.store(std::make_shared<const transport::SocketAddress>(address));
+  publish_nat_class_locked(NatClass::kOpen);
+  reflex_override_active_.store(true);
   if (reset_pacing) reset_pacing();
 }
 
 void TraversalState::clear_reflex_override(const std::function<void()>& reset_pacing) {
-  std::lock_guard lock(nat_state_lock);
-  if (!reflex_override_active.exchange(false)) return;
-  current_reflex.store(nullptr);
-  publish_nat_class(NatClass::kUnknown);
+  std::lock_guard lock(nat_state_lock_);
+  if (!reflex_override_active_.exchange(false)) return;
+  current_reflex_.store(nullptr);
+  publish_nat_class_locked(NatClass::kUnknown);
   if (reset_pacing) reset_pacing();
+}
+
+void TraversalState::expect_keepalive(const transport::SocketAddress& address, std::uint64_t node_id,
+                                      rt::OneshotSender<Keepalive> sender) {
+  keepalive_waiters_->write(address, [&](auto& m) { m.insert_or_assign(address, std::make_pair(node_id, std::move(sender))); });
+}
+
+bool TraversalState::charge_punch_request(std::uint64_t requester) {
+  const PunchTimings& pt = timings_.punch;
+  return RendezvousBudgets::charge(rendezvous_budgets_->requests, requester, pt.budget_window, pt.requests_per_window);
+}
+
+bool TraversalState::charge_introduction(std::uint64_t coordinator) {
+  const PunchTimings& pt = timings_.punch;
+  return RendezvousBudgets::charge(rendezvous_budgets_->introductions, coordinator, pt.budget_window,
+                                   pt.introductions_per_window);
+}
+
+std::optional<TrainSlot> TraversalState::admit_unsolicited_punch() {
+  const std::uint64_t limit = timings_.punch.unsolicited_in_flight;
+  if (limit == 0) return TrainSlot();
+  auto& in_flight = rendezvous_budgets_->in_flight;
+  std::uint64_t n = in_flight.load();
+  do {
+    if (n >= limit) return std::nullopt;
+  } while (!in_flight.compare_exchange_weak(n, n + 1));
+  return TrainSlot(rendezvous_budgets_);
 }
 
 std::optional<TraversalHandles::PeerRoute> TraversalHandles::peer_route(std::uint64_t node_id) const {

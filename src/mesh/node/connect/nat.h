@@ -189,39 +189,31 @@ struct Keepalive {
 using KeepaliveWaiters = core::ShardedMap<transport::SocketAddress, std::pair<std::uint64_t, rt::OneshotSender<Keepalive>>,
                                           transport::SocketAddressHash>;
 
-// Everything NAT traversal keeps for the node. Shared by reference with intake and tasks.
-struct TraversalState {
-  std::atomic<std::uint8_t> nat_class{static_cast<std::uint8_t>(NatClass::kUnknown)};
-  std::atomic<std::shared_ptr<const transport::SocketAddress>> current_reflex;
-  std::atomic<bool> reflex_override_active{false};
-  std::mutex nat_state_lock;  // serialises every writer of nat_class and current_reflex
-  std::atomic<bool> reclassify_in_flight{false};
-  std::atomic<std::uint64_t> request_seq{1};
-  std::atomic<std::uint32_t> punch_request_ids{1};
+// Everything NAT traversal keeps for the node: the class and reflexive address (and whether an
+// override pins them), the one-shot waiters of reflex probes, introductions, punch
+// acknowledgements and keepalives, the rendezvous budgets, the upgrade records, the counters
+// and the loop's pass count. Shared by reference with intake and tasks. Its one lock,
+// nat_state_lock, serialises every writer of the class and the address; the tables take their
+// own shard locks.
+class TraversalState {
+ public:
+  // A configured reflex override starts the node open at that address. Punch request ids
+  // start at `first_punch_request_id`.
+  explicit TraversalState(const std::optional<transport::SocketAddress>& configured_override,
+                          std::uint32_t first_punch_request_id = 1);
 
-  ById<ReflexProbeWaiter> pending_reflex_probes;
-  ById<IntroductionWaiter> pending_introductions;
-  ById<PunchAckWaiter> punch_ack_waiters;
-  std::shared_ptr<KeepaliveWaiters> keepalive_waiters = std::make_shared<KeepaliveWaiters>();
-  std::shared_ptr<RendezvousBudgets> rendezvous_budgets = std::make_shared<RendezvousBudgets>();
-  std::shared_ptr<UpgradeCache> upgrade_cache = std::make_shared<UpgradeCache>();
-  std::shared_ptr<transport::TraversalStats> stats = std::make_shared<transport::TraversalStats>();
-  // Passes of the upgrade loop so far.
-  std::atomic<std::uint64_t> upgrade_passes{0};
-  TraversalTimings timings;
-
-  // A configured reflex override starts the node open at that address.
-  explicit TraversalState(const std::optional<transport::SocketAddress>& configured_override);
-
-  NatClass own_class() const noexcept { return nat_class_from_code(nat_class.load()); }
+  NatClass own_class() const noexcept { return nat_class_from_code(nat_class_.load()); }
   std::optional<transport::SocketAddress> reflex_addr() const;
-  std::uint64_t next_request_seq() noexcept { return request_seq.fetch_add(1); }
+  // Whether a reflex override pins the address and the class.
+  bool reflex_override_active() const noexcept { return reflex_override_active_.load(); }
+  std::uint64_t next_request_seq() noexcept { return request_seq_.fetch_add(1); }
   // Never 0: a value taken after wrapping is taken again.
   std::uint32_t next_punch_request_id() noexcept;
 
-  // Swaps the class in; when it changed, every upgrade record is due again (now, no failures,
-  // not done; in_flight untouched). Callers hold nat_state_lock.
-  void publish_nat_class(NatClass c);
+  // Swaps the class in (and, when given, the reflexive address) under nat_state_lock, override
+  // or not; when the class changed, every upgrade record is due again (now, no failures, not
+  // done; in_flight untouched).
+  void publish_nat_class(NatClass c, const std::optional<transport::SocketAddress>& reflex = std::nullopt);
   // Under nat_state_lock: ignored while an override is active or with fewer than two
   // observations or no address.
   void commit_observations(NatClass c, const std::optional<transport::SocketAddress>& last_observed,
@@ -232,7 +224,69 @@ struct TraversalState {
   // No effect without an active override; otherwise forgets the address and the class.
   void clear_reflex_override(const std::function<void()>& reset_pacing);
 
-  // Removal after a time-out or failed send: only while the entry still carries `seq`.
+  // One classification sweep at a time: false while another runs. The sweep that began ends it.
+  bool begin_reclassify() noexcept { return !reclassify_in_flight_.exchange(true); }
+  void end_reclassify() noexcept { reclassify_in_flight_.store(false); }
+  bool reclassify_in_flight() const noexcept { return reclassify_in_flight_.load(); }
+
+  // The waiters, by peer node id: registering replaces the peer's waiter; withdrawing (after a
+  // time-out or failed send) removes it only while it still carries `seq`; completing takes the
+  // waiter when `match` accepts it and sends it the value, true when one was taken.
+  void register_reflex_probe(std::uint64_t peer, ReflexProbeWaiter w) { register_waiter(reflex_probes_, peer, std::move(w)); }
+  void withdraw_reflex_probe(std::uint64_t peer, std::uint64_t seq) { remove_if_seq(reflex_probes_, peer, seq); }
+  bool complete_reflex_probe(std::uint64_t peer, const transport::SocketAddress& observed) {
+    return complete(reflex_probes_, peer, [](const auto&) { return true; }, observed);
+  }
+  bool awaits_reflex_probe(std::uint64_t peer) const { return reflex_probes_.contains(peer); }
+
+  void register_introduction(std::uint64_t peer, IntroductionWaiter w) { register_waiter(introductions_, peer, std::move(w)); }
+  void withdraw_introduction(std::uint64_t peer, std::uint64_t seq) { remove_if_seq(introductions_, peer, seq); }
+  template <class Match>
+  bool complete_introduction(std::uint64_t peer, Match&& match, PunchIntroduceOutcome outcome) {
+    return complete(introductions_, peer, std::forward<Match>(match), std::move(outcome));
+  }
+  bool awaits_introduction(std::uint64_t peer) const { return introductions_.contains(peer); }
+
+  void register_punch_ack(std::uint64_t peer, PunchAckWaiter w) { register_waiter(punch_acks_, peer, std::move(w)); }
+  void withdraw_punch_ack(std::uint64_t peer, std::uint64_t seq) { remove_if_seq(punch_acks_, peer, seq); }
+  template <class Match>
+  bool complete_punch_ack(std::uint64_t peer, Match&& match, transport::PunchAck ack) {
+    return complete(punch_acks_, peer, std::forward<Match>(match), std::move(ack));
+  }
+  bool awaits_punch_ack(std::uint64_t peer) const { return punch_acks_.contains(peer); }
+
+  // The keepalive a punch expects from `address`, carrying `node_id`; replaces the address's
+  // waiter. The receive loop completes them through the shared table.
+  void expect_keepalive(const transport::SocketAddress& address, std::uint64_t node_id, rt::OneshotSender<Keepalive> sender);
+  void withdraw_keepalive(const transport::SocketAddress& address) { keepalive_waiters_->erase(address); }
+  const std::shared_ptr<KeepaliveWaiters>& keepalive_waiters() const noexcept { return keepalive_waiters_; }
+
+  // One punch request of `requester` against its window's budget (this node coordinating).
+  bool charge_punch_request(std::uint64_t requester);
+  // One unsolicited introduction of `coordinator` against its window's budget.
+  bool charge_introduction(std::uint64_t coordinator);
+  // A slot among the unsolicited punches running at once; nothing when all are taken. The slot
+  // is empty when their number is unlimited.
+  std::optional<TrainSlot> admit_unsolicited_punch();
+
+  // The direct-path upgrade records, by peer node id.
+  const std::shared_ptr<UpgradeCache>& upgrade_cache() const noexcept { return upgrade_cache_; }
+  // Passes of the upgrade loop so far.
+  std::uint64_t upgrade_passes() const noexcept { return upgrade_passes_.load(); }
+  void count_upgrade_pass() noexcept { upgrade_passes_.fetch_add(1); }
+
+  transport::TraversalStats& stats() noexcept { return *stats_; }
+  const transport::TraversalStats& stats() const noexcept { return *stats_; }
+  const TraversalTimings& timings() const noexcept { return timings_; }
+
+ private:
+  // Callers hold nat_state_lock.
+  void publish_nat_class_locked(NatClass c);
+
+  template <class Waiter>
+  static void register_waiter(ById<Waiter>& table, std::uint64_t key, Waiter w) {
+    table.write(key, [&](auto& m) { m.insert_or_assign(key, std::move(w)); });
+  }
   template <class Waiter>
   static void remove_if_seq(ById<Waiter>& table, std::uint64_t key, std::uint64_t seq) {
     table.write(key, [&](auto& m) {
@@ -240,6 +294,38 @@ struct TraversalState {
       if (it != m.end() && it->second.seq == seq) m.erase(it);
     });
   }
+  // The waiter is taken under its shard lock and completed outside it.
+  template <class Waiter, class Match, class Value>
+  static bool complete(ById<Waiter>& table, std::uint64_t key, Match&& match, Value&& value) {
+    std::optional<Waiter> taken;
+    table.write(key, [&](auto& m) {
+      auto it = m.find(key);
+      if (it == m.end() || !match(it->second)) return;
+      taken.emplace(std::move(it->second));
+      m.erase(it);
+    });
+    if (!taken) return false;
+    (void)taken->sender.send(std::forward<Value>(value));
+    return true;
+  }
+
+  std::atomic<std::uint8_t> nat_class_{static_cast<std::uint8_t>(NatClass::kUnknown)};
+  std::atomic<std::shared_ptr<const transport::SocketAddress>> current_reflex_;
+  std::atomic<bool> reflex_override_active_{false};
+  std::mutex nat_state_lock_;  // serialises every writer of nat_class_ and current_reflex_
+  std::atomic<bool> reclassify_in_flight_{false};
+  std::atomic<std::uint64_t> request_seq_{1};
+  std::atomic<std::uint32_t> punch_request_ids_;
+
+  ById<ReflexProbeWaiter> reflex_probes_;
+  ById<IntroductionWaiter> introductions_;
+  ById<PunchAckWaiter> punch_acks_;
+  std::shared_ptr<KeepaliveWaiters> keepalive_waiters_ = std::make_shared<KeepaliveWaiters>();
+  std::shared_ptr<RendezvousBudgets> rendezvous_budgets_ = std::make_shared<RendezvousBudgets>();
+  std::shared_ptr<UpgradeCache> upgrade_cache_ = std::make_shared<UpgradeCache>();
+  std::shared_ptr<transport::TraversalStats> stats_ = std::make_shared<transport::TraversalStats>();
+  std::atomic<std::uint64_t> upgrade_passes_{0};
+  TraversalTimings timings_;
 };
 
 // The handles of the node that traversal code runs against: held by intake and by the tasks it

@@ -62,7 +62,7 @@ rt::awaitable<void> punch_observer(TraversalHandles h, TrainSlot slot, milliseco
   if (!waited || !*waited) {
     // The deadline passed: this punch's waiter is still the one registered (a replacement
     // would have closed the channel first).
-    h.traversal->keepalive_waiters->erase(peer_addr);
+    h.traversal->withdraw_keepalive(peer_addr);
   } else if ((*waited)->has_value()) {
     const RendezvousMsg ack{PunchAck{h.local_node_id, peer, 0}};
     (void)co_await send_on_session(h.socket, coordinator.session, coordinator.address,
@@ -120,8 +120,8 @@ void handle_punch_request(const TraversalHandles& h, const transport::PunchReque
   auto from = h.peer_route(requester);
   if (!from) return;
   TraversalState& t = *h.traversal;
-  const PunchTimings& pt = t.timings.punch;
-  if (!RendezvousBudgets::charge(t.rendezvous_budgets->requests, requester, pt.budget_window, pt.requests_per_window)) {
+  const PunchTimings& pt = t.timings().punch;
+  if (!t.charge_punch_request(requester)) {
     refuse(h, *from, request, PunchRefusalReason::kRateLimited);
     return;
   }
@@ -158,28 +158,18 @@ IntroductionAdmission unsolicited_introduce_permitted(const TraversalHandles& h,
   auto known = h.announced_reflex(intro.peer);
   if (known && !same_ip(*known, intro.peer_reflex)) return {};
   TraversalState& t = *h.traversal;
-  const PunchTimings& pt = t.timings.punch;
-  if (!RendezvousBudgets::charge(t.rendezvous_budgets->introductions, coordinator, pt.budget_window,
-                                 pt.introductions_per_window)) {
-    return {};
-  }
-  if (pt.unsolicited_in_flight == 0) return {true, TrainSlot()};
-  auto& in_flight = t.rendezvous_budgets->in_flight;
-  std::uint64_t n = in_flight.load();
-  do {
-    if (n >= pt.unsolicited_in_flight) return {};
-  } while (!in_flight.compare_exchange_weak(n, n + 1));
-  return {true, TrainSlot(t.rendezvous_budgets)};
+  if (!t.charge_introduction(coordinator)) return {};
+  auto slot = t.admit_unsolicited_punch();
+  if (!slot) return {};
+  return {true, std::move(*slot)};
 }
 
 void schedule_punch(const TraversalHandles& h, std::uint64_t coordinator, const PunchIntroduce& intro, TrainSlot slot) {
   auto via = h.peer_route(coordinator);
   if (!via) return;
   auto [sender, receiver] = rt::oneshot<Keepalive>();
-  h.traversal->keepalive_waiters->write(intro.peer_reflex, [&](auto& m) {
-    m.insert_or_assign(intro.peer_reflex, std::make_pair(intro.peer, std::move(sender)));
-  });
-  const PunchTimings& pt = h.traversal->timings.punch;
+  h.traversal->expect_keepalive(intro.peer_reflex, intro.peer, std::move(sender));
+  const PunchTimings& pt = h.traversal->timings().punch;
   const milliseconds d = fire_wait(intro.fire_at_ms, unix_ms_now(), pt.window);
   h.tasks.spawn(keepalive_sender(h.socket, intro.peer_reflex, keepalive_bytes(h.local_node_id),
                                  keepalive_offsets(d, pt), h.tasks.signal()));

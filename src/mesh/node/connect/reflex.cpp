@@ -15,7 +15,7 @@ using transport::SocketAddress;
 // Clears the sweep flag however the sweep ends, abandonment included.
 struct SweepFlag {
   std::shared_ptr<TraversalState> t;
-  ~SweepFlag() { t->reclassify_in_flight.store(false); }
+  ~SweepFlag() { t->end_reclassify(); }
 };
 
 using ProbeResult = std::expected<SocketAddress, TraversalError>;
@@ -38,15 +38,15 @@ rt::awaitable<std::expected<SocketAddress, TraversalError>> probe_reflex(Travers
   TraversalState& t = *h.traversal;
   auto [sender, receiver] = rt::oneshot<SocketAddress>();
   const std::uint64_t seq = t.next_request_seq();
-  t.pending_reflex_probes.write(peer, [&](auto& m) { m.insert_or_assign(peer, ReflexProbeWaiter{seq, std::move(sender)}); });
+  t.register_reflex_probe(peer, ReflexProbeWaiter{seq, std::move(sender)});
   auto sent = co_await send_subprotocol(h, *address, transport::SUBPROTOCOL_REFLEX, Bytes{});
   if (!sent) {
-    TraversalState::remove_if_seq(t.pending_reflex_probes, peer, seq);
+    t.withdraw_reflex_probe(peer, seq);
     co_return std::unexpected(TraversalError{TraversalErrc::kTransport, bus::message(sent.error())});
   }
-  auto reply = co_await rt::timeout(t.timings.reflex_probe_timeout, receiver.recv());
+  auto reply = co_await rt::timeout(t.timings().reflex_probe_timeout, receiver.recv());
   if (!reply) {
-    TraversalState::remove_if_seq(t.pending_reflex_probes, peer, seq);
+    t.withdraw_reflex_probe(peer, seq);
     co_return std::unexpected(TraversalError{TraversalErrc::kReflexTimeout, {}});
   }
   if (!reply->has_value()) co_return std::unexpected(TraversalError{TraversalErrc::kReflexTimeout, {}});
@@ -55,9 +55,9 @@ rt::awaitable<std::expected<SocketAddress, TraversalError>> probe_reflex(Travers
 
 rt::awaitable<void> reclassify_nat(TraversalHandles h) {
   TraversalState& t = *h.traversal;
-  if (t.reclassify_in_flight.exchange(true)) co_return;
+  if (!t.begin_reclassify()) co_return;
   SweepFlag flag{h.traversal};
-  if (t.reflex_override_active.load()) co_return;
+  if (t.reflex_override_active()) co_return;
   std::vector<std::uint64_t> peers;
   h.peers->for_each_shard([&](const auto& m) {
     for (const auto& kv : m) peers.push_back(kv.first);
@@ -69,7 +69,7 @@ rt::awaitable<void> reclassify_nat(TraversalHandles h) {
   std::vector<std::optional<SocketAddress>> answers(peers.size());
   probes.reserve(peers.size());
   for (std::uint64_t peer : peers) probes.push_back(h.tasks.runtime().spawn(probe_reflex(h, peer)));
-  if (!co_await rt::timeout(t.timings.sweep_timeout, await_all(probes, answers))) {
+  if (!co_await rt::timeout(t.timings().sweep_timeout, await_all(probes, answers))) {
     for (auto& p : probes) p.cancel();
     co_return;
   }

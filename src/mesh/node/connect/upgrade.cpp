@@ -40,7 +40,7 @@ rt::awaitable<void> upgrade_attempt(std::shared_ptr<MeshNode> node, UpgradeAttem
   (void)guard;
   const TraversalHandles h = traversal_handles(*node);
   TraversalState& t = *h.traversal;
-  UpgradeCache& cache = *t.upgrade_cache;
+  UpgradeCache& cache = *t.upgrade_cache();
   struct Seen {
     transport::SocketAddress path;
     Key32 static_key{};
@@ -57,7 +57,7 @@ rt::awaitable<void> upgrade_attempt(std::shared_ptr<MeshNode> node, UpgradeAttem
     co_return;
   }
   if (seen->busy) {
-    t.stats->upgrades_deferred_busy.fetch_add(1);
+    t.stats().upgrades_deferred_busy.fetch_add(1);
     upgrade_record_defer(cache, peer, kBusyDefer);
     co_return;
   }
@@ -81,7 +81,7 @@ rt::awaitable<void> upgrade_attempt(std::shared_ptr<MeshNode> node, UpgradeAttem
     upgrade_record_done(cache, peer);
     co_return;
   }
-  t.stats->upgrades_attempted.fetch_add(1);
+  t.stats().upgrades_attempted.fetch_add(1);
   const transport::SocketAddress target = *reflex;
   auto keys = co_await with_handshake_retries(node->config().handshake_max_attempts, [&] {
     return try_connect_via_once(*node, target, seen->static_key, peer);
@@ -93,7 +93,7 @@ rt::awaitable<void> upgrade_attempt(std::shared_ptr<MeshNode> node, UpgradeAttem
   const auto outcome = node->install_peer_transition(peer, intake::PathSpec{intake::PeerPath::kDirect, target}, *keys,
                                                      seen->session_id, intake::Claim::kProved);
   if (outcome.installed) {
-    t.stats->upgrades_succeeded.fetch_add(1);
+    t.stats().upgrades_succeeded.fetch_add(1);
     upgrade_record_done(cache, peer);
     // The peer staged the direct session beside the relayed one it holds: this proves it there.
     co_await announce::push_fresh_announcement(node, peer);
@@ -165,7 +165,7 @@ bool MeshNode::try_direct_upgrades() {
   using namespace connect;
   const TraversalHandles h = traversal_handles(*this);
   TraversalState& t = *h.traversal;
-  t.upgrade_passes.fetch_add(1);
+  t.count_upgrade_pass();
   const auto now = std::chrono::steady_clock::now();
   std::vector<std::pair<std::uint64_t, transport::SocketAddress>> peers;
   h.peers->for_each_shard([&](const auto& m) {
@@ -180,18 +180,18 @@ bool MeshNode::try_direct_upgrades() {
   for (const auto& [id, path] : peers) {
     if (is_direct(h, id, path)) continue;
     relayed_left = true;
-    if (t.upgrade_cache->read(id, [&](const UpgradeCacheEntry* e) { return !e || due(*e, now); })) candidates.push_back(id);
+    if (t.upgrade_cache()->read(id, [&](const UpgradeCacheEntry* e) { return !e || due(*e, now); })) candidates.push_back(id);
   }
   auto self = shared_from_this();
   for (std::uint64_t id : candidates) {
     bool claimed = false;
-    with_entry(*t.upgrade_cache, id, [&](UpgradeCacheEntry& e) {
+    with_entry(*t.upgrade_cache(), id, [&](UpgradeCacheEntry& e) {
       if (!due(e, std::chrono::steady_clock::now())) return;
       e.in_flight = true;
       claimed = true;
     });
     if (claimed) {
-      h.tasks.spawn(cut_at_stop(h.tasks.signal(), upgrade_attempt(self, UpgradeAttemptGuard(t.upgrade_cache, id), id)));
+      h.tasks.spawn(cut_at_stop(h.tasks.signal(), upgrade_attempt(self, UpgradeAttemptGuard(t.upgrade_cache(), id), id)));
     }
   }
   return relayed_left;

@@ -22,25 +22,11 @@ void answer_probe(const TraversalHandles& h, std::uint64_t sender) {
                                         transport::SUBPROTOCOL_REFLEX, Bytes(reply.begin(), reply.end())));
 }
 
-template <class Waiter, class Match, class Value>
-bool complete(connect::ById<Waiter>& table, std::uint64_t key, Match&& match, Value&& value) {
-  std::optional<Waiter> taken;
-  table.write(key, [&](auto& m) {
-    auto it = m.find(key);
-    if (it == m.end() || !match(it->second)) return;
-    taken.emplace(std::move(it->second));
-    m.erase(it);
-  });
-  if (!taken) return false;
-  (void)taken->sender.send(std::forward<Value>(value));
-  return true;
-}
-
 void on_introduce(const TraversalHandles& h, const transport::PunchIntroduce& intro, std::uint64_t sender) {
   connect::TraversalState& t = *h.traversal;
   bool other_coordinator = false;
-  const bool solicited = complete(
-      t.pending_introductions, intro.peer,
+  const bool solicited = t.complete_introduction(
+      intro.peer,
       [&](const connect::IntroductionWaiter& w) {
         other_coordinator = w.coordinator != sender;
         return !other_coordinator;
@@ -68,8 +54,7 @@ void handle_reflex(const TraversalHandles& h, const transport::SharedBytes& payl
       continue;
     }
     const SocketAddress observed = std::get<transport::reflex::Reply>(*msg).observed;
-    (void)complete(
-        h.traversal->pending_reflex_probes, sender, [](const auto&) { return true; }, observed);
+    (void)h.traversal->complete_reflex_probe(sender, observed);
   }
 }
 
@@ -89,12 +74,12 @@ void handle_rendezvous(const TraversalHandles& h, const transport::SharedBytes& 
         connect::forward_punch_ack(h, *ack, sender);
         continue;
       }
-      (void)complete(
-          t.punch_ack_waiters, ack->acker, [&](const connect::PunchAckWaiter& w) { return w.coordinator == sender; },
+      (void)t.complete_punch_ack(
+          ack->acker, [&](const connect::PunchAckWaiter& w) { return w.coordinator == sender; },
           transport::PunchAck{ack->acker, h.local_node_id, ack->request_id});
     } else if (auto* refusal = std::get_if<transport::PunchRefusal>(&msg->body)) {
-      (void)complete(
-          t.pending_introductions, refusal->target,
+      (void)t.complete_introduction(
+          refusal->target,
           [&](const connect::IntroductionWaiter& w) {
             return w.coordinator == sender && w.request_id == refusal->request_id;
           },
