@@ -30,6 +30,9 @@
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc/client.h"
 #include "mesh/node/rpc/server.h"
+#include "mesh/node/node_parts.h"
+
+namespace node_parts = vyx::mesh::node::node_parts;
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/codec.h"
 #include "mesh/rpc/handler.h"
@@ -262,7 +265,7 @@ int main() {
   for (auto [at, peer] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
     const std::uint64_t origin = peer->identity_origin_hash();
     const std::uint64_t id = peer->node_id();
-    at->peers().origin_to_node()->write(origin, [&](auto& m) { m[origin] = id; });
+    node_parts::peers(*at).origin_to_node()->write(origin, [&](auto& m) { m[origin] = id; });
   }
   auto configs = std::make_shared<mesh::channel::ChannelConfigRegistry>();
   require(configs->install_rpc_service_defaults("bench.blob").has_value(), "service channels");

@@ -1,4 +1,5 @@
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 
 #include "mesh/node/connect/upgrade.h"
 #include "mesh/node/org/slot_source.h"
@@ -123,28 +124,37 @@ MeshNode::~MeshNode() {
   state_->org.release_raise_subscription();
 }
 
-// The accessors are out of line so that the node's users need none of the parts' headers.
+// Out of line, so that the node's users need none of the parts' headers.
 const MeshNodeConfig& MeshNode::config() const noexcept { return state_->config; }
 const NodeKeys& MeshNode::keys() const noexcept { return state_->keys; }
 std::uint64_t MeshNode::node_id() const noexcept { return state_->keys.node_id; }
-const TransportState& MeshNode::transport() const noexcept { return state_->transport; }
-const intake::PeerTables& MeshNode::peers() const noexcept { return state_->peers; }
-intake::InboundQueues& MeshNode::inbound() noexcept { return *state_->inbound; }
-const std::shared_ptr<intake::InboundQueues>& MeshNode::inbound_queues() const noexcept { return state_->inbound; }
-const liveness::LivenessState& MeshNode::liveness() const noexcept { return state_->liveness; }
-channels::ChannelState& MeshNode::channels() noexcept { return state_->channels; }
-announce::AnnounceState& MeshNode::announce() noexcept { return state_->announce; }
-connect::ConnectState& MeshNode::connect() noexcept { return state_->connect; }
-discovery::SubnetState& MeshNode::subnets() noexcept { return state_->subnets; }
-discovery::DiscoveryState& MeshNode::discovery() noexcept { return state_->discovery; }
-rpc_tables::RpcTables& MeshNode::rpc() noexcept { return state_->rpc; }
-sensing::SensingState& MeshNode::sensing() noexcept { return state_->sensing; }
-islands::IslandsState& MeshNode::islands() noexcept { return state_->islands; }
-hooks::StorageHooks& MeshNode::hooks() noexcept { return state_->hooks; }
-org_state::OrgState& MeshNode::org() noexcept { return state_->org; }
-lifecycle::Lifecycle& MeshNode::lifecycle() noexcept { return state_->lifecycle; }
 const rt::Handle& MeshNode::runtime() const noexcept { return state_->lifecycle.runtime(); }
-intake::IntakeState& MeshNode::intake() noexcept { return state_->intake; }
+
+struct PartsAccess {
+  static MeshNode::State& of(const MeshNode& node) noexcept { return *node.state_; }
+};
+
+namespace node_parts {
+const TransportState& transport(const MeshNode& node) noexcept { return PartsAccess::of(node).transport; }
+const intake::PeerTables& peers(const MeshNode& node) noexcept { return PartsAccess::of(node).peers; }
+intake::InboundQueues& inbound(MeshNode& node) noexcept { return *PartsAccess::of(node).inbound; }
+const std::shared_ptr<intake::InboundQueues>& inbound_queues(const MeshNode& node) noexcept {
+  return PartsAccess::of(node).inbound;
+}
+const liveness::LivenessState& liveness(const MeshNode& node) noexcept { return PartsAccess::of(node).liveness; }
+channels::ChannelState& channels(MeshNode& node) noexcept { return PartsAccess::of(node).channels; }
+announce::AnnounceState& announce(MeshNode& node) noexcept { return PartsAccess::of(node).announce; }
+connect::ConnectState& connect(MeshNode& node) noexcept { return PartsAccess::of(node).connect; }
+discovery::SubnetState& subnets(MeshNode& node) noexcept { return PartsAccess::of(node).subnets; }
+discovery::DiscoveryState& discovery(MeshNode& node) noexcept { return PartsAccess::of(node).discovery; }
+rpc_tables::RpcTables& rpc(MeshNode& node) noexcept { return PartsAccess::of(node).rpc; }
+sensing::SensingState& sensing(MeshNode& node) noexcept { return PartsAccess::of(node).sensing; }
+islands::IslandsState& islands(MeshNode& node) noexcept { return PartsAccess::of(node).islands; }
+hooks::StorageHooks& hooks(MeshNode& node) noexcept { return PartsAccess::of(node).hooks; }
+org_state::OrgState& org(MeshNode& node) noexcept { return PartsAccess::of(node).org; }
+lifecycle::Lifecycle& lifecycle(MeshNode& node) noexcept { return PartsAccess::of(node).lifecycle; }
+intake::IntakeState& intake(MeshNode& node) noexcept { return PartsAccess::of(node).intake; }
+}  // namespace node_parts
 
 bool MeshNode::begin_accept() { return state_->lifecycle.begin_accept(); }
 void MeshNode::end_accept() { state_->lifecycle.end_accept(); }

@@ -519,29 +519,12 @@ class MeshNode final : public bus::Adapter,
   // microseconds, so a restarted node's publications still come after its earlier ones.
   std::uint64_t next_fold_generation(std::uint16_t kind, std::uint64_t key);
 
-  // ---- the parts ----
-  // For the node's own sources and its white-box tests. Hosts use the operations above: to a
-  // component outside the node the parts' types stay incomplete, as the include check refuses
-  // their headers (only the node's public headers, listed in its CMakeLists.txt, are open).
+  // ---- what the node is ----
+  // Its parts are reached only by the node's own sources and its white-box tests, through
+  // node_parts.h (closed to every other component, as the parts' headers are).
   const MeshNodeConfig& config() const noexcept;
   const NodeKeys& keys() const noexcept;
   std::uint64_t node_id() const noexcept;
-  const TransportState& transport() const noexcept;
-  const intake::PeerTables& peers() const noexcept;
-  intake::InboundQueues& inbound() noexcept;
-  const std::shared_ptr<intake::InboundQueues>& inbound_queues() const noexcept;
-  const liveness::LivenessState& liveness() const noexcept;
-  channels::ChannelState& channels() noexcept;
-  announce::AnnounceState& announce() noexcept;
-  connect::ConnectState& connect() noexcept;
-  discovery::SubnetState& subnets() noexcept;
-  rpc_tables::RpcTables& rpc() noexcept;
-  sensing::SensingState& sensing() noexcept;
-  islands::IslandsState& islands() noexcept;
-  hooks::StorageHooks& hooks() noexcept;
-  org_state::OrgState& org() noexcept;
-  lifecycle::Lifecycle& lifecycle() noexcept;
-  intake::IntakeState& intake() noexcept;
 
   MeshNodeStats stats() const;
   // The runtime the node was built on, which runs its loops: where hosts start the tasks that
@@ -606,7 +589,6 @@ class MeshNode final : public bus::Adapter,
   // in place of the node's gateway credentials (an empty list removes them); the boundary
   // declaration stays. All or nothing: a refusal leaves the installed credentials as they were.
   std::expected<void, subnet::SubnetProvisionError> install_subnet_gateway_credentials(std::span<const Bytes> sets);
-  discovery::DiscoveryState& discovery() noexcept;
 
   // ---- vRPC (node/rpc/) ----
   // The one callback of a channel's vRPC frames (rpc/rpc_tables.h): its registration id, or none
@@ -687,6 +669,7 @@ class MeshNode final : public bus::Adapter,
                                   std::uint32_t response_bytes) const;
 
  private:
+  friend struct PartsAccess;
   struct Parts;
   struct CreateArgs;
   static rt::awaitable<CreateResult> create_from(std::unique_ptr<CreateArgs> args);

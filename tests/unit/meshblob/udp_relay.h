@@ -18,8 +18,11 @@
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/transport/transport_state.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::meshblob::test {
+
+namespace node_parts = mesh::node::node_parts;
 
 class UdpRelayProcess {
  public:
@@ -61,7 +64,7 @@ class UdpRelayProcess {
     return ntohs(addr.sin_port);
   }
   static void point(mesh::node::MeshNode& node, std::uint64_t peer, const transport::SocketAddress& via) {
-    node.peers().peers()->write(peer, [&](auto& m) {
+    node_parts::peers(node).peers()->write(peer, [&](auto& m) {
       if (auto it = m.find(peer); it != m.end()) it->second.address = via;
     });
   }

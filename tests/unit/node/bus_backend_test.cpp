@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "mesh/node/intake/inbound_queues.h"
+#include "mesh/node/node_parts.h"
 #include "transport/header.h"
 #include "transport/stream_state.h"
 #include "unit/node/node_fixture.h"
@@ -249,7 +250,7 @@ TEST_F(BusBackend, ConcurrentProducersAndPollersHandOutEveryEventOnce) {
     pollers.emplace_back([&, c] {
       for (;;) {
         const bool last_round = !producing.load();
-        auto r = n->inbound().poll(static_cast<std::uint16_t>(c), 64);
+        auto r = node_parts::inbound(*n).poll(static_cast<std::uint16_t>(c), 64);
         {
           std::lock_guard lock(mu);
           for (auto& e : r.events) seen.insert(e.id);

@@ -10,6 +10,7 @@
 #include "mesh/node/intake/fold_blob_intake.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/intake/scoped_intake.h"
+#include "mesh/node/node_parts.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
 #include "unit/org/org_keys.h"
@@ -49,13 +50,13 @@ TEST_F(FoldBlobIntake, FoldFramesNeedARouterAndTheSendersBoundEntity) {
                  {Bytes{1, 2}, Bytes{3}});
   };
   auto router = std::make_shared<RecordingRouter>();
-  node->announce().set_fold_router(nullptr);
+  node_parts::announce(*node).set_fold_router(nullptr);
   deliver();
-  node->announce().set_fold_router(router);
+  node_parts::announce(*node).set_fold_router(router);
   deliver();  // no bound entity yet
   EXPECT_TRUE(router->routed.empty());
   const auto entity = identity::EntityKeypair::generate().entity_id();
-  node->peers().peer_entity_ids()->write(7, [&](auto& m) { m[7] = entity; });
+  node_parts::peers(*node).peer_entity_ids()->write(7, [&](auto& m) { m[7] = entity; });
   deliver();
   ASSERT_EQ(router->routed.size(), 2u);
   EXPECT_EQ(router->routed[0], (std::pair{entity, std::size_t{2}}));
@@ -95,7 +96,7 @@ Bytes request(std::uint8_t fill = 9) {
 // Mended: every chunk request started a task of its own, without any bound per peer.
 TEST_F(FoldBlobIntake, ChunkRequestsStartBoundedTasksPerPeerAnsweringOnThePacketsStream) {
   auto engine = std::make_shared<GatedEngine>();
-  node->hooks().set_blob_transfer(engine);
+  node_parts::hooks(*node).set_blob_transfer(engine);
   PeerLink peer(runtime, *node, 7);
   PeerLink other(runtime, *node, 8, 11);
   auto deliver = [&](PeerLink& from, std::vector<Bytes> frames) {
@@ -226,7 +227,7 @@ TEST_F(ScopedIntake, TheRelaySkipsSuppressedAddresses) {
   PeerLink a(runtime, *node, 7);
   PeerLink b(runtime, *node, 8, 11);
   PeerLink c(runtime, *node, 9, 21);
-  node->peers().suppressed_addresses()->write(c.address(), [&](auto& m) { m[c.address()] = true; });
+  node_parts::peers(*node).suppressed_addresses()->write(c.address(), [&](auto& m) { m[c.address()] = true; });
   deliver(a, ScopedProvider(0x66).frame(3));
   EXPECT_EQ(relayed_hops(b), std::vector<int>{4});
   EXPECT_TRUE(relayed_hops(c).empty());

@@ -18,6 +18,7 @@
 #include "mesh/node/intake/protocol_common.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/transport/transport_state.h"
+#include "mesh/node/node_parts.h"
 #include "transport/header.h"
 #include "transport/session.h"
 
@@ -69,10 +70,10 @@ class PeerLink {
 
   // (Re)installs the node's end as the peer's current, proved session.
   void install(MeshNode& node) {
-    auto out = node.intake().installer()->install_peer_transition(
+    auto out = node_parts::intake(node).installer()->install_peer_transition(
         id_, intake::PathSpec{intake::PeerPath::kDirect, address()}, keys_, std::nullopt, intake::Claim::kProved);
     EXPECT_TRUE(out.installed);
-    node_side = node.peers().session_of(id_);
+    node_side = node_parts::peers(node).session_of(id_);
   }
 
   std::uint64_t id() const { return id_; }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/node/transport/transport_state.h"
+#include "mesh/node/node_parts.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {
@@ -34,7 +35,7 @@ TEST_F(ManyNodes, FiftyNodesStartAndStopLeavingNoThreadOrDescriptor) {
     const std::array<std::uint8_t, 1> ping{0};
     for (int i = 0; i < kNodes; ++i) {
       const auto& to = nodes[(i + 1) % kNodes]->local_address();
-      ASSERT_TRUE(nodes[i]->transport().socket().try_send_to(ping, to));
+      ASSERT_TRUE(node_parts::transport(*nodes[i]).socket().try_send_to(ping, to));
     }
     for (const auto& n : nodes) {
       EXPECT_TRUE(testing::eventually([&] { return n->stats().datagrams_received == 1; }));

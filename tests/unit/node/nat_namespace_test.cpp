@@ -23,6 +23,7 @@
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/transport/transport_state.h"
+#include "mesh/node/node_parts.h"
 #include "unit/node/intake_fixture.h"
 #include "unit/node/netns_lab.h"
 #include "unit/node/traversal_fixture.h"
@@ -102,12 +103,12 @@ class NatNamespaces : public ::testing::Test {
   }
 
   static void set_class(MeshNode& n, NatClass c, std::optional<SocketAddress> reflex) {
-    auto& t = *n.connect().traversal();
+    auto& t = *node_parts::connect(n).traversal();
     t.publish_nat_class(c, reflex);
   }
 
   static SocketAddress path_of(MeshNode& from, std::uint64_t peer) {
-    return from.peers().peers()->read(peer, [](const intake::PeerInfo* p) { return p ? p->address : SocketAddress(); });
+    return node_parts::peers(from).peers()->read(peer, [](const intake::PeerInfo* p) { return p ? p->address : SocketAddress(); });
   }
 };
 
@@ -134,7 +135,7 @@ TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
   const NatClass want[] = {NatClass::kCone, NatClass::kCone, NatClass::kSymmetric, NatClass::kSymmetric};
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     rt::block_on(runtime, connect::reclassify_nat(connect::traversal_handles(*hosts[i])));
-    const auto& t = *hosts[i]->connect().traversal();
+    const auto& t = *node_parts::connect(*hosts[i]).traversal();
     EXPECT_EQ(t.own_class(), want[i]) << "site " << i + 1;
     ASSERT_TRUE(t.reflex_addr()) << "site " << i + 1;
     EXPECT_EQ(*t.reflex_addr(), *SocketAddress::parse(lab.sites[i].public_ip + ":" + std::to_string(t.reflex_addr()->port())));
@@ -153,14 +154,14 @@ TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
   // Cone to cone: a punched direct path, at the target's public address.
   auto punched = direct(*hosts[0], *hosts[1]);
   ASSERT_TRUE(punched.has_value()) << connect::message(punched.error());
-  auto s0 = hosts[0]->connect().traversal()->stats().snapshot();
+  auto s0 = node_parts::connect(*hosts[0]).traversal()->stats().snapshot();
   EXPECT_EQ(s0.punches_succeeded, 1u);
-  EXPECT_EQ(path_of(*hosts[0], hosts[1]->node_id()), *hosts[1]->connect().traversal()->reflex_addr());
+  EXPECT_EQ(path_of(*hosts[0], hosts[1]->node_id()), *node_parts::connect(*hosts[1]).traversal()->reflex_addr());
 
   // Cone to symmetric: the punch cannot open; the session goes through the coordinator.
   auto via_relay = direct(*hosts[0], *hosts[2]);
   ASSERT_TRUE(via_relay.has_value()) << connect::message(via_relay.error());
-  s0 = hosts[0]->connect().traversal()->stats().snapshot();
+  s0 = node_parts::connect(*hosts[0]).traversal()->stats().snapshot();
   EXPECT_EQ(s0.punches_attempted, 2u);
   EXPECT_EQ(s0.punches_succeeded, 1u);
   EXPECT_EQ(s0.punch_timeouts, 1u);
@@ -170,7 +171,7 @@ TEST_F(NatNamespaces, ReflexClassificationPunchAndRelayFallback) {
   // Symmetric to symmetric: relay only, no punch.
   auto relay_only = direct(*hosts[2], *hosts[3]);
   ASSERT_TRUE(relay_only.has_value()) << connect::message(relay_only.error());
-  const auto s2 = hosts[2]->connect().traversal()->stats().snapshot();
+  const auto s2 = node_parts::connect(*hosts[2]).traversal()->stats().snapshot();
   EXPECT_EQ(s2.punches_attempted, 0u);
   EXPECT_EQ(s2.relay_fallbacks, 1u);
   EXPECT_EQ(path_of(*hosts[2], hosts[3]->node_id()), addr_of(*coord));
@@ -190,19 +191,19 @@ TEST_F(NatNamespaces, ASymmetricHostKeepsItsDirectSessionWithAnOpenNodeItConnect
   pair(*host, *open);
   pair(*host, *coord);
   testing::Recorder at_open, at_host;
-  open->intake().set_handler(intake::SUBPROTOCOL_FOLD, at_open.handler());
-  host->intake().set_handler(intake::SUBPROTOCOL_FOLD, at_host.handler());
+  node_parts::intake(*open).set_handler(intake::SUBPROTOCOL_FOLD, at_open.handler());
+  node_parts::intake(*host).set_handler(intake::SUBPROTOCOL_FOLD, at_host.handler());
   start_all();
   set_class(*host, NatClass::kSymmetric, std::nullopt);
   set_class(*open, NatClass::kOpen, addr_of(*open));
   testing::announce_nat(*host, *open);
   // What the coordinator learns from the host's relayed pingwaves: the open node is one hop
   // beyond it.
-  (void)coord->transport().routing_table()->add_authenticated_route_with_metric(
+  (void)node_parts::transport(*coord).routing_table()->add_authenticated_route_with_metric(
       open->node_id(), path_of(*coord, host->node_id()), host->node_id(), 2);
 
   const auto session_id = [&] {
-    const auto s = host->peers().session_of(open->node_id());
+    const auto s = node_parts::peers(*host).session_of(open->node_id());
     return s ? s->session_id() : 0;
   };
   const std::uint64_t direct = session_id();
@@ -289,7 +290,7 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
     p.errors.assign(p.requesters.size(), 0);
     // A symmetric requester would be sent to the relay by the pair matrix without punching;
     // it presents itself as cone here so that every attempt really punches.
-    for (MeshNode* r : p.requesters) set_class(*r, NatClass::kCone, r->connect().traversal()->reflex_addr());
+    for (MeshNode* r : p.requesters) set_class(*r, NatClass::kCone, node_parts::connect(*r).traversal()->reflex_addr());
     std::vector<MeshNode*> announcers = p.requesters;
     announcers.insert(announcers.end(), p.targets.begin(), p.targets.end());
     std::vector<MeshNode*> receivers = announcers;
@@ -310,7 +311,7 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
                                       std::size_t& errors, std::size_t rounds, std::chrono::milliseconds pace,
                                       std::chrono::steady_clock::time_point first) -> rt::awaitable<void> {
         co_await rt::sleep_until(first);
-        const auto& stats = req.connect().traversal()->stats();
+        const auto& stats = node_parts::connect(req).traversal()->stats();
         for (std::size_t r = 0; r < rounds; ++r) {
           const auto t0 = std::chrono::steady_clock::now();
           const auto before = stats.punches_succeeded.load();
@@ -321,14 +322,14 @@ TEST_F(NatNamespaces, PunchSuccessPerPairingOverOneHundredAttempts) {
           if (!made) ++errors;
           out.emplace_back(punched, ms);
           if (std::getenv("VYX_NAT_TRACE") && !made) {
-            auto hop = coord.transport().routing_table()->lookup(target.node_id());
-            auto at_target = target.peers().peers()->read(req.node_id(), [](const intake::PeerInfo* p) {
+            auto hop = node_parts::transport(coord).routing_table()->lookup(target.node_id());
+            auto at_target = node_parts::peers(target).peers()->read(req.node_id(), [](const intake::PeerInfo* p) {
               return p ? p->address.to_string() + (p->path == intake::PeerPath::kDirect ? " direct" : " relayed") : std::string("none");
             });
             std::printf("    coord route to target: %s (target at %s); target knows requester at %s; req at %s\n",
                         hop ? hop->to_string().c_str() : "none",
-                        coord.peers().peers()->read(target.node_id(), [](const intake::PeerInfo* p) { return p->address.to_string(); }).c_str(),
-                        at_target.c_str(), req.connect().traversal()->reflex_addr()->to_string().c_str());
+                        node_parts::peers(coord).peers()->read(target.node_id(), [](const intake::PeerInfo* p) { return p->address.to_string(); }).c_str(),
+                        at_target.c_str(), node_parts::connect(req).traversal()->reflex_addr()->to_string().c_str());
           }
           if (std::getenv("VYX_NAT_TRACE")) {
             std::printf("  %016llx -> %016llx: %s in %.0f ms%s\n", static_cast<unsigned long long>(req.node_id()),

@@ -9,6 +9,7 @@
 #include "mesh/node/liveness/liveness.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/transport/transport_state.h"
+#include "mesh/node/node_parts.h"
 #include "transport/session.h"
 
 namespace vyx::mesh::node::testing {
@@ -23,17 +24,17 @@ inline crypto::SecretKey link_key(std::uint64_t seed, std::uint8_t which) {
 inline void install_end(MeshNode& at, const MeshNode& peer, const transport::SessionKeys& keys) {
   const auto addr = peer.local_address();
   auto session = *transport::VyxSession::create(keys, addr, 8, at.config().default_reliable_streams);
-  session->set_reliability_watch(at.liveness().retransmit_watch());
+  session->set_reliability_watch(node_parts::liveness(at).retransmit_watch());
   const std::uint64_t id = peer.node_id();
-  at.peers().peers()->write(id, [&](auto& m) {
+  node_parts::peers(at).peers()->write(id, [&](auto& m) {
     intake::PeerInfo info{intake::PeerPath::kDirect, addr, session, 1};
     info.node_id = id;
     info.proved = true;
     m[id] = info;
   });
-  at.peers().addr_to_node()->write(addr, [&](auto& m) { m[addr] = id; });
-  at.peers().session_to_node()->write(keys.session_id, [&](auto& m) { m[keys.session_id] = id; });
-  at.peers().peer_entity_ids()->write(id, [&](auto& m) { m[id] = peer.keys().identity->entity_id(); });
+  node_parts::peers(at).addr_to_node()->write(addr, [&](auto& m) { m[addr] = id; });
+  node_parts::peers(at).session_to_node()->write(keys.session_id, [&](auto& m) { m[keys.session_id] = id; });
+  node_parts::peers(at).peer_entity_ids()->write(id, [&](auto& m) { m[id] = peer.keys().identity->entity_id(); });
 }
 
 // Links `a` and `b` (neither needs to be started yet).

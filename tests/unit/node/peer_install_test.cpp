@@ -5,6 +5,7 @@
 #include "mesh/node/intake/dispatch.h"
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/transport/transport_state.h"
+#include "mesh/node/node_parts.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {
@@ -26,9 +27,9 @@ SessionKeys keys(std::uint64_t session_id, std::uint8_t static_key = 0) {
 class PeerInstall : public testing::NodeTest {
  protected:
   void SetUp() override { n = make(); }
-  intake::PeerInstaller& installer() { return *n->intake().installer(); }
-  const intake::PeerTables& t() { return n->peers(); }
-  transport::RoutingTable& routes() { return *n->transport().routing_table(); }
+  intake::PeerInstaller& installer() { return *node_parts::intake(*n).installer(); }
+  const intake::PeerTables& t() { return node_parts::peers(*n); }
+  transport::RoutingTable& routes() { return *node_parts::transport(*n).routing_table(); }
   std::optional<std::uint64_t> node_at(const SocketAddress& a) {
     return t().node_at(a);
   }

@@ -12,6 +12,7 @@
 #include "mesh/node/rpc/client.h"
 #include "mesh/node/sends/sends.h"
 #include "mesh/node/transport/transport_state.h"
+#include "mesh/node/node_parts.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/error.h"
 #include "unit/node/intake_fixture.h"
@@ -35,7 +36,7 @@ class RpcThroughRelay : public testing::IntakeTest {
     auto configs = std::make_shared<channel::ChannelConfigRegistry>();
     for (const char* s : {"echo", "count"}) ASSERT_TRUE(configs->install_rpc_service_defaults(s));
     server->set_channel_configs(configs);
-    server->intake().set_handler(intake::SUBPROTOCOL_FOLD, at_server.handler());
+    node_parts::intake(*server).set_handler(intake::SUBPROTOCOL_FOLD, at_server.handler());
     // The relay accepts both ends; caller and server never meet directly.
     pair(*caller, *relay);
     pair(*server, *relay);
@@ -43,7 +44,7 @@ class RpcThroughRelay : public testing::IntakeTest {
     auto made = rt::block_on(runtime, connect::connect_via(*caller, address(*relay),
                                                            server->keys().static_keypair.public_key, server->node_id()));
     ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
-    ASSERT_TRUE(testing::eventually([&] { return server->peers().session_of(caller->node_id()) != nullptr; }));
+    ASSERT_TRUE(testing::eventually([&] { return node_parts::peers(*server).session_of(caller->node_id()) != nullptr; }));
   }
   void TearDown() override {
     for (auto* n : {caller.get(), relay.get(), server.get()}) {
@@ -54,7 +55,7 @@ class RpcThroughRelay : public testing::IntakeTest {
   static transport::SocketAddress address(MeshNode& n) { return n.local_address(); }
   std::uint64_t relay_received() const { return relay->stats().datagrams_received; }
   intake::PeerInfo record(MeshNode& at, MeshNode& of) {
-    return at.peers().peers()->read(of.node_id(), [](const intake::PeerInfo* p) { return *p; });
+    return node_parts::peers(at).peers()->read(of.node_id(), [](const intake::PeerInfo* p) { return *p; });
   }
 
   std::shared_ptr<MeshNode> caller, relay, server;
@@ -68,13 +69,13 @@ TEST_F(RpcThroughRelay, TheRelayForwardsSealedPacketsOfEveryLengthWithoutTheKeys
     EXPECT_EQ(info.address, address(*relay));
   }
   // The relay holds no session of the pair: what it forwards it cannot open.
-  const auto session = caller->peers().session_of(server->node_id());
+  const auto session = node_parts::peers(*caller).session_of(server->node_id());
   for (auto* end : {caller.get(), server.get()}) {
-    const auto with_relay = relay->peers().session_of(end->node_id());
+    const auto with_relay = node_parts::peers(*relay).session_of(end->node_id());
     ASSERT_TRUE(with_relay);
     EXPECT_NE(with_relay->session_id(), session->session_id());
   }
-  EXPECT_FALSE(relay->peers().session_to_node()->contains(session->session_id()));
+  EXPECT_FALSE(node_parts::peers(*relay).session_to_node()->contains(session->session_id()));
 
   // The smallest and the largest event one packet takes; the largest makes a datagram of a
   // whole packet plus its routing header.
@@ -147,11 +148,11 @@ TEST_F(RpcThroughRelay, ACallRightAfterAMoveToADirectPathIsAnswered) {
     return std::find(all.begin(), all.end(), caller->node_id()) != all.end();
   }));
   auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
-  const auto relayed = caller->peers().session_of(server->node_id())->session_id();
+  const auto relayed = node_parts::peers(*caller).session_of(server->node_id())->session_id();
   auto made = rt::block_on(runtime, connect::connect_via(*caller, address(*server),
                                                          server->keys().static_keypair.public_key, server->node_id()));
   ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
-  const auto direct = caller->peers().session_of(server->node_id())->session_id();
+  const auto direct = node_parts::peers(*caller).session_of(server->node_id())->session_id();
   ASSERT_NE(direct, relayed);
 
   CallOptions unary;
@@ -159,8 +160,8 @@ TEST_F(RpcThroughRelay, ACallRightAfterAMoveToADirectPathIsAnswered) {
   auto reply = rt::block_on(runtime, caller->call(server->node_id(), "echo", testing::rpc_text("echo:direct"), unary));
   ASSERT_TRUE(reply) << rpc::message(reply.error());
   EXPECT_EQ(testing::rpc_text_of(reply->body), "direct");
-  EXPECT_EQ(server->peers().session_of(caller->node_id())->session_id(), direct);
-  EXPECT_FALSE(server->peers().staged()->contains(caller->node_id()));
+  EXPECT_EQ(node_parts::peers(*server).session_of(caller->node_id())->session_id(), direct);
+  EXPECT_FALSE(node_parts::peers(*server).staged()->contains(caller->node_id()));
 }
 
 // The server still holds a session of a caller that no longer knows the server (it dropped it,
@@ -175,11 +176,11 @@ TEST_F(RpcThroughRelay, ASubscribeOverAStagedSessionIsRefusedAndTheCorrectedRetr
     return std::find(all.begin(), all.end(), caller->node_id()) != all.end();
   }));
   auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
-  caller->peers().peers()->erase(server->node_id());
+  node_parts::peers(*caller).peers()->erase(server->node_id());
   auto made = rt::block_on(runtime, connect::connect_via(*caller, address(*server),
                                                          server->keys().static_keypair.public_key, server->node_id()));
   ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
-  ASSERT_TRUE(testing::eventually([&] { return server->peers().staged()->contains(caller->node_id()); }));
+  ASSERT_TRUE(testing::eventually([&] { return node_parts::peers(*server).staged()->contains(caller->node_id()); }));
 
   CallOptions unary;
   unary.deadline = CallOptions::deadline_in(3s);
@@ -188,8 +189,8 @@ TEST_F(RpcThroughRelay, ASubscribeOverAStagedSessionIsRefusedAndTheCorrectedRetr
   ASSERT_TRUE(reply) << rpc::message(reply.error());
   EXPECT_EQ(testing::rpc_text_of(reply->body), "staged");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "answered, not waited out";
-  EXPECT_EQ(server->peers().session_of(caller->node_id())->session_id(),
-            caller->peers().session_of(server->node_id())->session_id());
+  EXPECT_EQ(node_parts::peers(*server).session_of(caller->node_id())->session_id(),
+            node_parts::peers(*caller).session_of(server->node_id())->session_id());
 }
 
 // A caller that has announced and then connects through a relay hands the server its
@@ -213,14 +214,14 @@ TEST_F(RpcThroughRelayFresh, TheFirstSubscribeAfterARoutedConnectIsAdmitted) {
   auto made = rt::block_on(t.runtime, connect::connect_via(*caller, relay->local_address(),
                                                            server->keys().static_keypair.public_key, server->node_id()));
   ASSERT_TRUE(made.has_value()) << bus::message(to_adapter_error(made.error()));
-  ASSERT_TRUE(testing::eventually([&] { return server->peers().peer_entity_ids()->contains(caller->node_id()); }));
+  ASSERT_TRUE(testing::eventually([&] { return node_parts::peers(*server).peer_entity_ids()->contains(caller->node_id()); }));
 
   auto echo = testing::serve_unary(server, "echo", std::make_shared<testing::ScriptedUnary>("server"));
   CallOptions unary;
   unary.deadline = CallOptions::deadline_in(3s);
   auto reply = rt::block_on(t.runtime, caller->call(server->node_id(), "echo", testing::rpc_text("echo:first"), unary));
   ASSERT_TRUE(reply) << rpc::message(reply.error());
-  EXPECT_FALSE(caller->announce().corrective_claims()->contains(server->node_id())) << "no corrective re-announcement";
+  EXPECT_FALSE(node_parts::announce(*caller).corrective_claims()->contains(server->node_id())) << "no corrective re-announcement";
   for (auto* n : {caller.get(), relay.get(), server.get()}) t.shutdown(*n);
 }
 

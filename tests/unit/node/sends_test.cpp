@@ -4,6 +4,7 @@
 #include "mesh/node/intake/peers.h"
 #include "mesh/node/sends/sends.h"
 #include "mesh/node/transport/transport_state.h"
+#include "mesh/node/node_parts.h"
 #include "transport/seal.h"
 #include "unit/node/node_fixture.h"
 
@@ -51,10 +52,10 @@ class Sends : public testing::NodeTest {
   void SetUp() override { install_peer(peer_socket.local_address()); }
 
   void install_peer(const SocketAddress& addr) {
-    node->peers().peers()->write(kPeer, [&](auto& m) {
+    node_parts::peers(*node).peers()->write(kPeer, [&](auto& m) {
       m[kPeer] = intake::PeerInfo{intake::PeerPath::kDirect, addr, ours, 1};
     });
-    node->peers().addr_to_node()->write(addr, [&](auto& m) { m[addr] = kPeer; });
+    node_parts::peers(*node).addr_to_node()->write(addr, [&](auto& m) { m[addr] = kPeer; });
   }
 
   sends::SendResult send(std::uint64_t to, std::uint16_t sub, ByteView payload) {
@@ -102,10 +103,10 @@ TEST_F(Sends, EachSubprotocolNumbersItsOwnStreamAndAnEmptyPayloadIsOneEmptyEvent
 }
 
 TEST_F(Sends, ASuppressedAddressIsSentNothingAndTheSendSucceeds) {
-  node->peers().suppressed_addresses()->write(peer_socket.local_address(),
+  node_parts::peers(*node).suppressed_addresses()->write(peer_socket.local_address(),
                                             [&](auto& m) { m[peer_socket.local_address()] = true; });
   ASSERT_TRUE(send(kPeer, 0x0A00, Bytes{1}));
-  node->peers().suppressed_addresses()->erase(peer_socket.local_address());
+  node_parts::peers(*node).suppressed_addresses()->erase(peer_socket.local_address());
   ASSERT_TRUE(send(kPeer, 0x0A00, Bytes{2}));
   const auto got = receive();  // the first datagram to arrive is the second send's
   EXPECT_EQ(got.events, std::vector<Bytes>{Bytes{2}});
@@ -122,7 +123,7 @@ TEST_F(Sends, UnknownPeersAreRefusedByIdAndByAddress) {
   EXPECT_EQ(by_id.error().detail, nowhere.error().detail);
 
   // The address is still indexed but the session is gone: the second look-up refuses it.
-  node->peers().peers()->erase(kPeer);
+  node_parts::peers(*node).peers()->erase(kPeer);
   auto stale = rt::block_on(runtime, node->send_subprotocol(peer_socket.local_address(), 0x0A00, {}));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().detail, "unknown peer");

@@ -7,6 +7,7 @@
 
 #include "mesh/capability/capability_set.h"
 #include "mesh/node/sensing/node_sensing.h"
+#include "mesh/node/node_parts.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 
@@ -75,26 +76,26 @@ class Sensing : public testing::NodeTest {
   // A local consumer on `at` waiting for the provider's beats of `s`; it knows the provider's
   // identity.
   static void expect_beats(MeshNode& at, const sensing::InterestSpec& s, const MeshNode& provider) {
-    at.peers().peer_entity_ids()->write(provider.node_id(),
+    node_parts::peers(at).peer_entity_ids()->write(provider.node_id(),
                                       [&](auto& m) { m[provider.node_id()] = provider.keys().identity->entity_id(); });
-    at.sensing().expect_beats({s.capability, s.interest_digest()},
+    node_parts::sensing(at).expect_beats({s.capability, s.interest_digest()},
                               {provider.keys().identity->entity_id().bytes(), std::chrono::steady_clock::now() + 1h});
   }
   static std::optional<sensing::ConsumerView> consumer_view(MeshNode& at, const ProviderInterestKey& key) {
-    return at.sensing().consumer_view(key);
+    return node_parts::sensing(at).consumer_view(key);
   }
   static bool has_row(MeshNode& at, const ProviderInterestKey& key, const DownstreamId& branch) {
-    return at.sensing().downstream_entry(key, branch).has_value();
+    return node_parts::sensing(at).downstream_entry(key, branch).has_value();
   }
   static std::size_t live_streams(MeshNode& at) {
-    return at.sensing().emitter_live_streams();
+    return node_parts::sensing(at).emitter_live_streams();
   }
   static std::optional<sensing::ReadinessAttestation> latest(MeshNode& at, const ProviderInterestKey& key) {
-    return at.sensing().latest_attestation(key);
+    return node_parts::sensing(at).latest_attestation(key);
   }
-  static const sensing::SensingCounters& counters(MeshNode& n) { return n.sensing().counters(); }
+  static const sensing::SensingCounters& counters(MeshNode& n) { return node_parts::sensing(n).counters(); }
   static void ready(MeshNode& provider, WireDuration window) {
-    provider.sensing().set_evaluator({"gpu"}, std::make_shared<ReadyFor>(window));
+    node_parts::sensing(provider).set_evaluator({"gpu"}, std::make_shared<ReadyFor>(window));
   }
 
   std::vector<std::shared_ptr<MeshNode>> nodes;
@@ -214,8 +215,8 @@ TEST_F(Sensing, AnIntervalBelowTheProvidersMinimumIsRefusedBackAlongTheBranch) {
            *sensing::encode_interest_frame(frame));
 
   // The refusal reaches the relay, which drops the branch and passes the refusal on.
-  ASSERT_TRUE(testing::eventually([&] { return c->sensing().held_refusal(key).has_value(); }));
-  const auto refusal = *c->sensing().held_refusal(key);
+  ASSERT_TRUE(testing::eventually([&] { return node_parts::sensing(*c).held_refusal(key).has_value(); }));
+  const auto refusal = *node_parts::sensing(*c).held_refusal(key);
   EXPECT_EQ(refusal.body.reason.kind, sensing::StatusReason::Kind::Refused);
   EXPECT_EQ(refusal.body.interval, wire_ms(500)) << "the provider's floor";
   EXPECT_FALSE(has_row(*r, key, DownstreamId::peer(c->node_id())));
@@ -233,7 +234,7 @@ TEST_F(Sensing, TheLeaderResolvesAConsumersInterestToADeclaringProviderAndRelays
   testing::link_nodes(*c, *l);
   testing::link_nodes(*l, *p);
   auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(*l));
-  l->sensing().install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
+  node_parts::sensing(*l).install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
   for (auto* n : {c.get(), l.get(), p.get()}) up(*n);
   ready(*p, wire_ms(1500));
   ASSERT_TRUE(rt::block_on(runtime, p->announce_capabilities(capability::CapabilitySet{}.add_tag("gpu"))));
@@ -257,7 +258,7 @@ TEST_F(Sensing, TheLeaderResolvesAConsumersInterestToADeclaringProviderAndRelays
   }));
   EXPECT_EQ(counters(*l).leader.load(), 1u);
   EXPECT_EQ(counters(*l).leader_providers_assigned.load(), 1u);
-  const auto interests = [&] { return l->sensing().leader_interest_count(); };
+  const auto interests = [&] { return node_parts::sensing(*l).leader_interest_count(); };
   EXPECT_FALSE(sensing::reconcile_sensing_leader_fold_one(*ctx, {"gpu"}, std::chrono::steady_clock::now()))
       << "the same fold resolves to the same provider";
   ASSERT_EQ(interests(), 1u);
@@ -266,7 +267,7 @@ TEST_F(Sensing, TheLeaderResolvesAConsumersInterestToADeclaringProviderAndRelays
   EXPECT_TRUE(has_row(*l, key, DownstreamId::leader()));
 
   // The provider leaves the fold: the interest has no provider left and is withdrawn upstream.
-  l->announce().capability_fold()->remove_publisher(p->node_id());
+  node_parts::announce(*l).capability_fold()->remove_publisher(p->node_id());
   EXPECT_TRUE(sensing::reconcile_sensing_leader_fold_one(*ctx, {"gpu"}, std::chrono::steady_clock::now()));
   EXPECT_EQ(interests(), 0u);
   EXPECT_FALSE(has_row(*l, key, DownstreamId::leader()));
@@ -279,7 +280,7 @@ TEST_F(Sensing, ALeadersConsumerThatFailsTakesTheLeadersUpstreamBranchWithIt) {
   auto l = node(root, 8);  // the leader provides too: its own emitter serves the interest
   testing::link_nodes(*c, *l);
   auto ctx = std::make_shared<const sensing::SensingCtx>(sensing::sensing_ctx(*l));
-  l->sensing().install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
+  node_parts::sensing(*l).install_leader(std::make_shared<sensing::NodeSensingLeader>(sensing::SensingLeader({}, 3), ctx));
   up(*c);
   up(*l);
   const auto s = spec(root);
@@ -302,7 +303,7 @@ TEST_F(Sensing, ALeadersConsumerThatFailsTakesTheLeadersUpstreamBranchWithIt) {
   sensing::sensing_peer_failed(*ctx, c->node_id(), std::chrono::steady_clock::now());
   EXPECT_FALSE(has_row(*l, key, DownstreamId::leader()));
   EXPECT_EQ(live_streams(*l), 0u) << "the emitter's stream retires with its last branch";
-  EXPECT_EQ(l->sensing().leader_interest_count(), 0u);
+  EXPECT_EQ(node_parts::sensing(*l).leader_interest_count(), 0u);
 }
 
 TEST_F(Sensing, BadFramesOnTheReceivePathAreDroppedAndCounted) {
@@ -357,7 +358,7 @@ TEST_F(Sensing, BadFramesOnTheReceivePathAreDroppedAndCounted) {
     })) << c.name << ": rejected " << counters(*p).rejected_frame.load() << " invalid "
         << counters(*p).invalid_frame.load() << " scope " << counters(*p).scope_mismatch.load();
   }
-  EXPECT_EQ(p->sensing().interest_row_count(), 0u);
+  EXPECT_EQ(node_parts::sensing(*p).interest_row_count(), 0u);
 }
 
 TEST_F(Sensing, WithTheFlagOffSensingFramesAreIgnored) {
@@ -375,7 +376,7 @@ TEST_F(Sensing, WithTheFlagOffSensingFramesAreIgnored) {
   send_raw(*a, off->node_id(), sensing::kInterestStream, sensing::kInterestSubprotocol, Bytes{0x09});
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(counters(*off).rejected_frame.load(), 0u);
-  EXPECT_EQ(off->sensing().interest_row_count(), 0u);
+  EXPECT_EQ(node_parts::sensing(*off).interest_row_count(), 0u);
 }
 
 }  // namespace

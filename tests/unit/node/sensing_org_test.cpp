@@ -9,6 +9,7 @@
 #include "mesh/node/sensing/sensing.h"
 #include "mesh/node/org/org_state.h"
 #include "mesh/node/sensing/node_sensing.h"
+#include "mesh/node/node_parts.h"
 #include "unit/node/authority_fixture.h"
 #include "unit/node/node_link.h"
 #include "unit/org/org_keys.h"
@@ -58,11 +59,11 @@ TEST_F(SensingOrg, AMembersCertificateAdmitsTheRowAndEveryRefusalCountsAgainstTh
                                       sensing::kInterestSubprotocol, *sensing::encode_interest_frame(frame));
   };
   const auto failures = [&] {
-    return p->intake().auth_failures()->read(
+    return node_parts::intake(*p).auth_failures()->read(
         a->node_id(), [](const intake::AuthFailureState* s) -> std::uint16_t { return s ? s->failures : 0; });
   };
   const auto has_row = [&] {
-    return p->sensing().downstream_entry(key, sensing::DownstreamId::peer(a->node_id())).has_value();
+    return node_parts::sensing(*p).downstream_entry(key, sensing::DownstreamId::peer(a->node_id())).has_value();
   };
 
   struct Case {
@@ -86,15 +87,15 @@ TEST_F(SensingOrg, AMembersCertificateAdmitsTheRowAndEveryRefusalCountsAgainstTh
   send_with(org::testing::signed_cert(org_key, member.entity_id(), now - 10, now + 1000, 4));
   ASSERT_TRUE(testing::eventually([&] { return has_row(); }));
   EXPECT_EQ(failures(), 0);
-  EXPECT_EQ(p->sensing().downstream_entry(key, sensing::DownstreamId::peer(a->node_id()))->scope, spec.audience);
+  EXPECT_EQ(node_parts::sensing(*p).downstream_entry(key, sensing::DownstreamId::peer(a->node_id()))->scope, spec.audience);
 
   // The organisation's audience through a legacy frame is refused, whatever else matches.
-  const auto before = p->sensing().counters().rejected_frame.load();
+  const auto before = node_parts::sensing(*p).counters().rejected_frame.load();
   const auto legacy = sensing::SensingInterestFrame::provider_registration(spec, p->node_id(), {0, 200'000'000}, {5, 0});
   sensing::spawn_sensing_frame_send(sensing::sensing_ctx(*a), p->node_id(), sensing::kInterestStream,
                                     sensing::kInterestSubprotocol, *sensing::encode_interest_frame(legacy));
-  EXPECT_TRUE(testing::eventually([&] { return p->sensing().counters().rejected_frame.load() == before + 1; }));
-  EXPECT_EQ(p->sensing().counters().scope_mismatch.load(), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return node_parts::sensing(*p).counters().rejected_frame.load() == before + 1; }));
+  EXPECT_EQ(node_parts::sensing(*p).counters().scope_mismatch.load(), 0u);
 }
 
 }  // namespace

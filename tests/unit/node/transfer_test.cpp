@@ -12,6 +12,7 @@
 #include "mesh/node/streams/streams.h"
 #include "mesh/node/transfer/transfer.h"
 #include "mesh/node/transport/transport_state.h"
+#include "mesh/node/node_parts.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 
@@ -110,11 +111,11 @@ TEST_F(Transfers, ChunksOfEverySliceShapeTravelBetweenNodesAndLeaveNothingBehind
 // stream again, so the holder stops at once instead of resending until it gives the packet up.
 TEST_F(Transfers, AResendAfterThePullClosedIsAcknowledgedAndOpensNothing) {
   const std::uint64_t id = next_stream_id() + 1000;
-  const auto at_a = a->peers().session_of(b->node_id());
+  const auto at_a = node_parts::peers(*a).session_of(b->node_id());
   (void)at_a->open_stream_full(id, true, 1, 65536);
   ASSERT_TRUE(a->close_stream(b->node_id(), id));
 
-  const auto at_b = b->peers().session_of(a->node_id());
+  const auto at_b = node_parts::peers(*b).session_of(a->node_id());
   (void)at_b->open_stream_full(id, true, 1, 65536);
   auto payload = std::make_shared<const Bytes>(Bytes{1, 2, 3});
   auto late = std::make_shared<transport::RetransmitDescriptor>();
@@ -207,12 +208,12 @@ TEST_F(Transfers, DiscoveryMovesPastSilentPeersAndAbandonedAttemptsLeaveNothing)
 TEST_F(Transfers, HoldersAnswerOnlyWellFormedRequestsOnTransferStreams) {
   b->serve_blob_transfer(b_chunks);
   const auto h = b_chunks->add(chunk_bytes(100));
-  auto session = a->peers().session_of(b->node_id());
+  auto session = node_parts::peers(*a).session_of(b->node_id());
   ASSERT_TRUE(session);
   auto request = [&](std::uint64_t stream, const Bytes& event) {
     const std::array<ByteView, 1> events{ByteView(event)};
     auto p = intake::build_session_packet(*session, stream, transfer::kTransferSubprotocol, events, 1);
-    (void)a->transport().socket().try_send_to(p.view(), b->local_address());
+    (void)node_parts::transport(*a).socket().try_send_to(p.view(), b->local_address());
   };
   const Bytes good = transfer::encode(transfer::TransferControl{transfer::TransferControl::Request{h}});
   const Bytes short_hash(good.begin(), good.end() - 1);
@@ -306,7 +307,7 @@ TEST_F(Transfers, ASecondEngineReplacesTheFirstWhileAFetchKeepsTheOneItStartedWi
   auto pull = runtime.spawn(transfer::fetch_chunk(*a, b->node_id(), chunk_hash_of(Bytes{1, 2, 3})));
   ASSERT_TRUE(eventually([&] { return gated->reads == 1; }));
   auto second = a->serve_blob_transfer(std::make_shared<MemoryChunks>());
-  EXPECT_EQ(a->hooks().blob_transfer(), second);
+  EXPECT_EQ(node_parts::hooks(*a).blob_transfer(), second);
   EXPECT_EQ(first->pending_count(), 1u);
   gated->open = true;
   auto r = rt::block_on(runtime, pull.result());

@@ -3,6 +3,7 @@
 #include "mesh/node/hooks/storage_hooks.h"
 #include "mesh/node/intake/dispatch.h"
 #include "mesh/node/intake/window_intake.h"
+#include "mesh/node/node_parts.h"
 #include "transport/stream_ack_ranges.h"
 #include "transport/stream_control.h"
 #include "unit/node/intake_link.h"
@@ -90,7 +91,7 @@ TEST_F(WindowIntake, AResetFailsABlobTransferAndClosesTheStreamEvenWhenQuarantin
     void finish_failed(std::uint64_t s, std::string r) override { failed.emplace_back(s, std::move(r)); }
   };
   auto engine = std::make_shared<Engine>();
-  node->hooks().set_blob_transfer(engine);
+  node_parts::hooks(*node).set_blob_transfer(engine);
   PeerLink peer(runtime, *node, 7);
   const std::uint64_t blob = 0x2000000000000001ull;
   peer.node_side->get_or_create_stream(blob);

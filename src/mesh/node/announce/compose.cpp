@@ -9,6 +9,7 @@
 #include "mesh/node/connect/reflex_address.h"
 #include "mesh/node/node_state.h"
 #include "mesh/node/org/provider_grants.h"
+#include "mesh/node/node_parts.h"
 #include "mesh/org/authority.h"
 #include "mesh/org/scoped_ann.h"
 
@@ -51,11 +52,11 @@ capability::CapabilityAnnouncement build_announcement(MeshNode& node, const capa
 }  // namespace
 
 void ingest_with_owner_projection(MeshNode& node, const capability::CapabilityAnnouncement& ann, bool signed_) {
-  ingest_with_owner_projection(*node.announce().capability_fold(), node.org().revocation_store_slot(), ann, signed_);
+  ingest_with_owner_projection(*node_parts::announce(node).capability_fold(), node_parts::org(node).revocation_store_slot(), ann, signed_);
 }
 
 void index_self_with_local_services(MeshNode& node) {
-  AnnounceState& st = node.announce();
+  AnnounceState& st = node_parts::announce(node);
   capability::CapabilitySet set = st.baseline();
   st.add_sink_tags_to(set.tags);
   for (const auto& name : st.local_services()->all_names()) set.add_tag(service_tag(name));
@@ -67,11 +68,11 @@ void index_self_with_local_services(MeshNode& node) {
 
 std::optional<capability::OwnerCertBytes> owner_cert_under(MeshNode& node, const org::NodeAuthority& authority,
                                                            std::uint64_t now_secs) {
-  if (!node.org().owner_cert_emission()) return std::nullopt;
+  if (!node_parts::org(node).owner_cert_emission()) return std::nullopt;
   const auto& config = authority.config();
   const auto& cert = config.owner_cert;
   if (!cert.is_valid_at_with_skew(now_secs, config.verification_skew_secs)) return std::nullopt;
-  if (auto store = node.org().revocation_store()) {
+  if (auto store = node_parts::org(node).revocation_store()) {
     if (store->is_poisoned()) return std::nullopt;
     const std::uint32_t floor = store->snapshot()->floor_for(config.owner_org, cert.member);
     if (cert.generation < floor) return std::nullopt;
@@ -80,15 +81,15 @@ std::optional<capability::OwnerCertBytes> owner_cert_under(MeshNode& node, const
 }
 
 std::optional<capability::OwnerCertBytes> owner_cert_for_emission_at(MeshNode& node, std::uint64_t now_secs) {
-  auto authority = node.org().authority();
+  auto authority = node_parts::org(node).authority();
   if (!authority) return std::nullopt;
   return owner_cert_under(node, *authority, now_secs);
 }
 
 SendSecuritySnapshot security_snapshot(MeshNode& node) {
   SendSecuritySnapshot s;
-  s.store = node.org().revocation_store();
-  s.authority = node.org().authority();
+  s.store = node_parts::org(node).revocation_store();
+  s.authority = node_parts::org(node).authority();
   if (s.store) {
     if (s.store->is_poisoned()) {
       s.revocation = SendSecuritySnapshot::Revocation::Poisoned;
@@ -97,7 +98,7 @@ SendSecuritySnapshot security_snapshot(MeshNode& node) {
       s.revision = s.store->publication().generation;
     }
   }
-  s.epoch = node.org().security_epoch();
+  s.epoch = node_parts::org(node).security_epoch();
   return s;
 }
 
@@ -174,7 +175,7 @@ std::vector<Bytes> granted_envelopes(MeshNode& node, const org::NodeAuthority& a
 
 std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capability::CapabilitySet set, Duration ttl,
                                                         bool sign) {
-  AnnounceState& st = node.announce();
+  AnnounceState& st = node_parts::announce(node);
   st.add_sink_tags_to(set.tags);
 
   // Services.
@@ -186,7 +187,7 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
   }
 
   // Tools.
-  if (const auto& registry = node.rpc().tool_metadata()) {
+  if (const auto& registry = node_parts::rpc(node).tool_metadata()) {
     auto [snapshot, count] = registry->snapshot();
     if (count > 0 && snapshot) {
       std::vector<capability::ToolCapability> tools = capability::CapabilityViews(set).tools();
@@ -227,7 +228,7 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
   std::optional<capability::ReflexAddress> reflex;
   {
     // Read without a lock: a new class may meet the previous address for a moment.
-    const connect::TraversalState& nat = *node.connect().traversal();
+    const connect::TraversalState& nat = *node_parts::connect(node).traversal();
     if (auto addr = nat.reflex_addr()) reflex = connect::to_reflex_address(*addr);
     boost::unordered::erase_if(set.tags, [](const capability::Tag& t) { return t.to_string().starts_with("nat:"); });
     set.add_tag(connect::nat_tag(nat.own_class()));
@@ -236,7 +237,7 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
   st.proximity_graph()->set_local_capabilities(set);
 
   const std::uint64_t now_secs = core::unix_secs();
-  auto authority = node.org().authority();
+  auto authority = node_parts::org(node).authority();
   std::optional<capability::OwnerCertBytes> cert;
   if (authority) cert = owner_cert_under(node, *authority, now_secs);
 
@@ -269,7 +270,7 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
     // Granted services travel sealed for each provider grant that covers them; a node that
     // holds no provider grant keeps them in its own fold only.
     if (authority && cert && !granted.empty()) {
-      if (auto grants = node.org().provider_grants().load()) {
+      if (auto grants = node_parts::org(node).provider_grants().load()) {
         auto envelopes = granted_envelopes(node, *authority, *cert, *grants, granted, version, now_secs, ttl_secs);
         if (!envelopes.empty()) {
           for (auto& e : envelopes) emission->envelopes.push_back(std::move(e));

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node::announce {
 
@@ -42,7 +43,7 @@ rt::awaitable<void> deferred_send(std::weak_ptr<MeshNode> weak, Duration delay, 
   if (!slept || stop.stop_requested()) co_return;
   auto node = weak.lock();
   if (!node) co_return;
-  AnnounceState& st = node->announce();
+  AnnounceState& st = node_parts::announce(*node);
   const auto taken = st.rate().take_deferred(token, st.clock()->now());
   if (!taken) co_return;
   auto prepared = announcement_bytes_for_send_probed(*node, {}, core::unix_secs());
@@ -79,7 +80,7 @@ rt::awaitable<AnnounceResult> announce_loop(std::shared_ptr<MeshNode> node, Anno
 }
 
 rt::awaitable<AnnounceResult> announce_attempt(std::shared_ptr<MeshNode> node, AnnounceRequest request) {
-  AnnounceState& st = node->announce();
+  AnnounceState& st = node_parts::announce(*node);
   AnnounceRate::Decision decision;
   {
     auto lock = st.lock_announce();
@@ -92,7 +93,7 @@ rt::awaitable<AnnounceResult> announce_attempt(std::shared_ptr<MeshNode> node, A
 
     const auto now = st.clock()->now();
     const Duration interval = node->config().capability_announce_min_interval;
-    const bool may_defer = node->lifecycle().self()->is_set();
+    const bool may_defer = node_parts::lifecycle(*node).self()->is_set();
     decision = st.rate().decide(now, *generation, interval, request.force, may_defer);
     if (!decision.send) {
       if (decision.deferral) spawn_deferred_announce(*node, decision.delay, *decision.deferral);
@@ -112,8 +113,8 @@ rt::awaitable<AnnounceResult> announce_attempt(std::shared_ptr<MeshNode> node, A
 }
 
 void spawn_deferred_announce(MeshNode& node, Duration delay, std::uint64_t token) {
-  AnnounceState& st = node.announce();
-  auto up = node.lifecycle().self()->upgrade();
+  AnnounceState& st = node_parts::announce(node);
+  auto up = node_parts::lifecycle(node).self()->upgrade();
   if (up.state != lifecycle::SelfRef::State::kAlive) {
     st.rate().clear_deferred();
     return;
@@ -156,18 +157,18 @@ rt::awaitable<bus::AdapterResult> announce_stored(std::shared_ptr<MeshNode> node
 rt::awaitable<bus::AdapterResult> announce_heat(std::shared_ptr<MeshNode> node, std::uint64_t key, double rate) {
   if (!std::isfinite(rate)) co_return std::unexpected(bus::AdapterError::fatal("heat rate must be finite"));
   auto tag = heat_tag(key, rate);
-  node->announce().edit_sink_tags( [&](capability::TagSet& tags) { replace_heat_tags(tags, key, std::move(tag)); });
+  node_parts::announce(*node).edit_sink_tags( [&](capability::TagSet& tags) { replace_heat_tags(tags, key, std::move(tag)); });
   co_return co_await announce_stored(std::move(node));
 }
 
 rt::awaitable<bus::AdapterResult> withdraw_heat(std::shared_ptr<MeshNode> node, std::uint64_t key) {
-  node->announce().edit_sink_tags( [&](capability::TagSet& tags) { replace_heat_tags(tags, key, std::nullopt); });
+  node_parts::announce(*node).edit_sink_tags( [&](capability::TagSet& tags) { replace_heat_tags(tags, key, std::nullopt); });
   co_return co_await announce_stored(std::move(node));
 }
 
 rt::awaitable<bus::AdapterResult> announce_heat_batch(std::shared_ptr<MeshNode> node, std::vector<HeatEntry> entries) {
   if (entries.empty()) co_return bus::AdapterResult{};
-  node->announce().edit_sink_tags( [&](capability::TagSet& tags) {
+  node_parts::announce(*node).edit_sink_tags( [&](capability::TagSet& tags) {
     for (const auto& e : entries) {
       if (!e.rate) {
         replace_heat_tags(tags, e.key, std::nullopt);
@@ -183,25 +184,25 @@ rt::awaitable<bus::AdapterResult> announce_chain(std::shared_ptr<MeshNode> node,
                                                  std::uint64_t sequence) {
   std::optional<capability::Tag> tag;
   if (auto t = capability::Tag::parse(fmt::format("causal:{:016x}:{}", chain, sequence))) tag = std::move(*t);
-  node->announce().edit_sink_tags(
+  node_parts::announce(*node).edit_sink_tags(
                  [&](capability::TagSet& tags) { replace_causal_tags(tags, chain, std::move(tag)); });
   co_return co_await announce_stored(std::move(node));
 }
 
 rt::awaitable<bus::AdapterResult> withdraw_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain) {
-  node->announce().edit_sink_tags( [&](capability::TagSet& tags) { replace_causal_tags(tags, chain, std::nullopt); });
+  node_parts::announce(*node).edit_sink_tags( [&](capability::TagSet& tags) { replace_causal_tags(tags, chain, std::nullopt); });
   co_return co_await announce_stored(std::move(node));
 }
 
 // ---- corrective re-announcements ----
 
-bool claim_corrective_announce(MeshNode& node, std::uint64_t peer) { return node.announce().claim_corrective(peer); }
+bool claim_corrective_announce(MeshNode& node, std::uint64_t peer) { return node_parts::announce(node).claim_corrective(peer); }
 
 rt::awaitable<AnnounceResult> reannounce_for_authorization(std::shared_ptr<MeshNode> node, std::uint64_t peer) {
   AnnounceRequest forced;
   forced.force = true;
   auto r = co_await announce_loop(node, std::move(forced));
-  if (!r) node->announce().release_corrective(peer);
+  if (!r) node_parts::announce(*node).release_corrective(peer);
   co_return r;
 }
 

@@ -2,6 +2,7 @@
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/intake/protocol_common.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 #include "mesh/org/authority.h"
 
 namespace vyx::mesh::node::announce {
@@ -14,7 +15,7 @@ constexpr int kPreparePasses = 16;
 // (The node's waiting subprotocol send takes this place once the channel paths have it.)
 bool send_event(MeshNode& node, std::uint64_t peer, std::uint16_t subprotocol, ByteView payload) {
   const ByteView events[] = {payload};
-  return intake::send_to_peer_now(*node.peers().peers(), node.transport().socket(), peer, subprotocol, subprotocol,
+  return intake::send_to_peer_now(*node_parts::peers(node).peers(), node_parts::transport(node).socket(), peer, subprotocol, subprotocol,
                                   events);
 }
 
@@ -22,7 +23,7 @@ bool send_event(MeshNode& node, std::uint64_t peer, std::uint16_t subprotocol, B
 
 std::optional<SendEmission> announcement_bytes_for_send_probed(MeshNode& node, const Probe& probe,
                                                                std::uint64_t now_secs) {
-  AnnounceState& st = node.announce();
+  AnnounceState& st = node_parts::announce(node);
   for (int pass = 0; pass < kPreparePasses; ++pass) {
     auto record = st.current_emission();
     if (!record) return std::nullopt;
@@ -51,9 +52,9 @@ std::optional<SendEmission> announcement_bytes_for_send_probed(MeshNode& node, c
     Bytes bytes = record->announcement.to_bytes();
     if (probe) probe();
     const std::uint64_t generation = st.local_services()->withdrawal_generation();
-    auto authority_now = node.org().authority();
+    auto authority_now = node_parts::org(node).authority();
     const bool authority_ok = !record->authority || (authority_now && authority_now == record->authority);
-    auto grants_now = node.org().provider_grants().load();
+    auto grants_now = node_parts::org(node).provider_grants().load();
     const bool grants_ok = !record->grant_snapshot || grants_now == record->grant_snapshot;
     const SendSecuritySnapshot second = security_snapshot(node);
     const bool unchanged = generation == record->services_generation && authority_ok && grants_ok;
@@ -81,7 +82,7 @@ rt::awaitable<void> send_emission_to(std::shared_ptr<MeshNode> node, std::uint64
 
 rt::awaitable<void> broadcast_emission(std::shared_ptr<MeshNode> node, SendEmission emission) {
   std::vector<std::uint64_t> ids;
-  node->peers().peers()->for_each_shard([&](const auto& m) {
+  node_parts::peers(*node).peers()->for_each_shard([&](const auto& m) {
     for (const auto& kv : m) ids.push_back(kv.first);
   });
   for (const std::uint64_t id : ids) co_await send_emission_to(node, id, emission);
@@ -94,7 +95,7 @@ rt::awaitable<void> push_local_announcement(std::shared_ptr<MeshNode> node, std:
 }
 
 rt::awaitable<void> push_fresh_announcement(std::shared_ptr<MeshNode> node, std::uint64_t peer) {
-  AnnounceState& st = node->announce();
+  AnnounceState& st = node_parts::announce(*node);
   {
     auto lock = st.lock_announce();
     if (!lock) co_return;

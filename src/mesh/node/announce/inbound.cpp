@@ -6,6 +6,7 @@
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/discovery/scoped_relay.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 #include "mesh/org/cert.h"
 
 namespace vyx::mesh::node::announce {
@@ -52,23 +53,23 @@ void learn_route(const InboundCtx& ctx, std::uint64_t origin, std::uint64_t send
 
 InboundCtx inbound_ctx(MeshNode& node) {
   const auto& config = node.config();
-  InboundCtx ctx{.socket = node.transport().socket()};
+  InboundCtx ctx{.socket = node_parts::transport(node).socket()};
   ctx.local_node_id = node.node_id();
   ctx.require_signed = config.require_signed_capabilities;
   ctx.sensing_enabled = config.sensing_enabled;
-  ctx.peers = node.peers();
-  ctx.installer = node.intake().installer();
-  ctx.routing_table = node.transport().routing_table();
-  ctx.capability_fold = node.announce().capability_fold();
-  ctx.seen = node.announce().announce_seen();
-  ctx.holders = node.announce().announce_holders();
-  ctx.clock = node.announce().clock();
-  ctx.subnet_policy = node.subnets().subnet_policy();
-  ctx.ack_range_cache = node.liveness().ack_range_cache();
-  ctx.revocation_store = node.org().revocation_store_slot();
-  ctx.capability_changed = node.sensing().consumer_watch();
-  ctx.tasks = node.announce().tasks().ref();
-  ctx.sensing_leader = node.sensing().leader_fold_handles();
+  ctx.peers = node_parts::peers(node);
+  ctx.installer = node_parts::intake(node).installer();
+  ctx.routing_table = node_parts::transport(node).routing_table();
+  ctx.capability_fold = node_parts::announce(node).capability_fold();
+  ctx.seen = node_parts::announce(node).announce_seen();
+  ctx.holders = node_parts::announce(node).announce_holders();
+  ctx.clock = node_parts::announce(node).clock();
+  ctx.subnet_policy = node_parts::subnets(node).subnet_policy();
+  ctx.ack_range_cache = node_parts::liveness(node).ack_range_cache();
+  ctx.revocation_store = node_parts::org(node).revocation_store_slot();
+  ctx.capability_changed = node_parts::sensing(node).consumer_watch();
+  ctx.tasks = node_parts::announce(node).tasks().ref();
+  ctx.sensing_leader = node_parts::sensing(node).leader_fold_handles();
   return ctx;
 }
 

@@ -3,6 +3,7 @@
 #include "core/endian.h"
 #include "mesh/node/connect/routed_connect.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 
 // ---- direct connect and accept ----
 
@@ -90,14 +91,14 @@ struct InitiatorAttempt {
 
 rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(MeshNode& node, const SocketAddress& address,
                                                                             SharedBytes packet) {
-  auto& waiters = *node.connect().pending_handshakes();
-  const std::uint64_t registration = node.connect().next_handshake_registration();
+  auto& waiters = *node_parts::connect(node).pending_handshakes();
+  const std::uint64_t registration = node_parts::connect(node).next_handshake_registration();
   auto [tx, rx] = rt::oneshot<SharedBytes>();
   // A waiter already there is replaced and dropped: its attempt ends "handshake channel dropped".
   waiters.write(address, [&](connect::HandshakeReplies::Map& m) {
     m.insert_or_assign(address, std::pair{registration, std::move(tx)});
   });
-  if (auto sent = co_await node.transport().socket().send_to(packet.view(), address); !sent) {
+  if (auto sent = co_await node_parts::transport(node).socket().send_to(packet.view(), address); !sent) {
     connect::forget_waiter(waiters, address, registration);
     co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   }
@@ -115,7 +116,7 @@ rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(MeshNo
 
 rt::awaitable<std::expected<SharedBytes, NodeError>> reply_from_socket(MeshNode& node, const SocketAddress& address,
                                                                          SharedBytes packet) {
-  const auto& socket = node.transport().socket();
+  const auto& socket = node_parts::transport(node).socket();
   if (auto sent = co_await socket.send_to(packet.view(), address); !sent) {
     co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   }
@@ -133,7 +134,7 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> InitiatorAttempt::operator(
   if (!first) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", first.error()));
   SharedBytes packet = connect::handshake_packet(*first);
   // One named wait: g++ 12 mis-destroys the result of a co_await inside a conditional expression.
-  auto wait = node.lifecycle().started() ? reply_through_waiter(node, address, std::move(packet))
+  auto wait = node_parts::lifecycle(node).started() ? reply_through_waiter(node, address, std::move(packet))
                                          : reply_from_socket(node, address, std::move(packet));
   auto reply = co_await std::move(wait);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -155,7 +156,7 @@ struct ResponderAttempt {
   std::uint64_t peer_id;
 
   rt::awaitable<std::expected<ResponderOutcome, NodeError>> operator()() const {
-    const auto& socket = node.transport().socket();
+    const auto& socket = node_parts::transport(node).socket();
     auto first = co_await read_handshake(socket, rt::deadline_after(node.config().handshake_timeout),
                                          [](const transport::ParsedPacket&) { return true; });
     if (!first) co_return std::unexpected(std::move(first.error()));
@@ -196,7 +197,7 @@ struct AcceptGuard {
 static rt::awaitable<void> after_handshake(MeshNode& node, intake::IntakeState& intake, std::uint64_t peer_id,
                                            SocketAddress address, std::uint64_t session_id) {
   intake.proximity_feed()->session_established(peer_id);
-  node.liveness().failure_detector()->heartbeat_for_incarnation(peer_id, address, session_id);
+  node_parts::liveness(node).failure_detector()->heartbeat_for_incarnation(peer_id, address, session_id);
   auto pushed = announce::push_local_announcement(node.shared_from_this(), peer_id);
   co_await std::move(pushed);
   node.emit_event_pingwave(1);

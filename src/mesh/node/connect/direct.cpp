@@ -7,6 +7,7 @@
 #include "mesh/node/connect/punch.h"
 #include "mesh/node/connect/routed_connect.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node::connect {
 
@@ -59,7 +60,7 @@ rt::awaitable<Result> direct_attempt(MeshNode& node, const TraversalHandles& h, 
                                      SocketAddress target) {
   auto made = co_await handshake_at(node, h, peer, key, target);
   if (!made) co_return made;
-  std::lock_guard stripe(node.peers().transition_stripe(peer));
+  std::lock_guard stripe(node_parts::peers(node).transition_stripe(peer));
   const bool direct_there = h.peers->read(peer, [&](const intake::PeerInfo* p) {
     return p && p->path == intake::PeerPath::kDirect && p->address == target;
   });
@@ -68,7 +69,7 @@ rt::awaitable<Result> direct_attempt(MeshNode& node, const TraversalHandles& h, 
 }
 
 rt::awaitable<Result> connect_routed(MeshNode& node, std::uint64_t peer, Key32 key) {
-  const auto next = node.transport().routing_table()->lookup(peer);
+  const auto next = node_parts::transport(node).routing_table()->lookup(peer);
   if (!next) {
     co_return std::unexpected(transport_error(NodeError::connection("connect_routed: no route to peer " + hex_node_id(peer))));
   }
@@ -198,7 +199,7 @@ rt::awaitable<Result> connect_direct_auto(MeshNode& node, std::uint64_t peer, Ke
 std::optional<std::uint64_t> select_punch_coordinator(MeshNode& node, std::uint64_t target) {
   const TraversalHandles h = traversal_handles(node);
   auto eligible = [&](std::uint64_t n) { return n != target && n != h.local_node_id; };
-  if (const auto hop = node.transport().routing_table()->lookup(target)) {
+  if (const auto hop = node_parts::transport(node).routing_table()->lookup(target)) {
     const auto relay = h.node_at(*hop);
     if (relay && eligible(*relay) && h.peers->contains(*relay)) return relay;
   }

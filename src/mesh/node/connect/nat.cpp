@@ -7,6 +7,7 @@
 
 #include "mesh/node/connect/reflex_address.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node::connect {
 
@@ -295,13 +296,13 @@ bool TraversalHandles::announces_tag(std::uint64_t node_id, std::string_view tag
 
 TraversalHandles traversal_handles(MeshNode& node) {
   return TraversalHandles{node.node_id(),
-                          node.transport().socket(),
-                          node.connect().tasks().ref(),
-                          node.peers().peers(),
-                          node.peers().addr_to_node(),
-                          node.peers().peer_addr_index(),
-                          node.announce().capability_fold(),
-                          node.connect().traversal()};
+                          node_parts::transport(node).socket(),
+                          node_parts::connect(node).tasks().ref(),
+                          node_parts::peers(node).peers(),
+                          node_parts::peers(node).addr_to_node(),
+                          node_parts::peers(node).peer_addr_index(),
+                          node_parts::announce(node).capability_fold(),
+                          node_parts::connect(node).traversal()};
 }
 
 }  // namespace vyx::mesh::node::connect

@@ -9,6 +9,7 @@
 #include "mesh/node/intake/classify.h"
 #include "mesh/node/intake/handshake_responder.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 #include "transport/builder.h"
 #include "transport/io_error.h"
 
@@ -42,7 +43,7 @@ struct PendingGuard {
 bool reached_live_at(MeshNode& node, const transport::SocketAddress& relay, const Key32& peer_static_key,
                      std::uint64_t peer) {
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(node.config().session_timeout);
-  return node.peers().peers()->read(peer, [&](const intake::PeerInfo* p) {
+  return node_parts::peers(node).peers()->read(peer, [&](const intake::PeerInfo* p) {
     if (!p || !p->session || !p->proved || p->address != relay || p->static_key != peer_static_key) return false;
     const std::uint64_t now = core::current_timestamp();
     const std::uint64_t last = p->session->last_activity_ns();
@@ -59,7 +60,7 @@ bool reached_live_at(MeshNode& node, const transport::SocketAddress& relay, cons
 // first message is taken).
 std::shared_ptr<transport::VyxSession> answered_live(MeshNode& node, std::uint64_t peer, bool proved_only) {
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(node.config().session_timeout);
-  return node.peers().peers()->read(peer, [&](const intake::PeerInfo* p) -> std::shared_ptr<transport::VyxSession> {
+  return node_parts::peers(node).peers()->read(peer, [&](const intake::PeerInfo* p) -> std::shared_ptr<transport::VyxSession> {
     if (!p || !p->session || p->static_key != Key32{}) return nullptr;
     const std::uint64_t now = core::current_timestamp();
     if (proved_only && !p->proved) return nullptr;
@@ -90,7 +91,7 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> try_connect_via_once(MeshNo
                                                                                   transport::SocketAddress relay,
                                                                                   Key32 peer_static_key,
                                                                                   std::uint64_t peer, bool* crossed) {
-  return attempt_via(node, relay, peer_static_key, peer, crossed, node.peers().session_of(peer));
+  return attempt_via(node, relay, peer_static_key, peer, crossed, node_parts::peers(node).session_of(peer));
 }
 
 namespace {
@@ -108,7 +109,7 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(MeshNode& node,
                                                                     ByteView(prologue));
   if (!started) co_return std::unexpected(NodeError::refused("handshake init failed: " + transport::message(started.error())));
   auto noise = std::make_shared<transport::NoiseHandshake>(std::move(*started));
-  const auto& ephemerals = node.connect().ephemerals();
+  const auto& ephemerals = node_parts::connect(node).ephemerals();
   noise->use_ephemeral(ephemerals->take());
   std::array<std::uint8_t, 8> own_id{};
   core::store_le(own_id.data(), own);
@@ -117,7 +118,7 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(MeshNode& node,
 
   auto [sender, receiver] = rt::oneshot<Outcome>();
   const std::uint64_t key = intake::low32(peer);
-  const auto& pending = node.connect().pending_routed_handshakes();
+  const auto& pending = node_parts::connect(node).pending_routed_handshakes();
   const bool registered = pending->write(key, [&](auto& m) {
     if (m.contains(key)) return false;
     m.emplace(key, PendingHandshake{noise, std::move(sender)});
@@ -141,7 +142,7 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(MeshNode& node,
   transport::PacketBuilder builder{std::span<const std::uint8_t, 32>(zero)};
   const transport::SharedBytes packet = builder.build_handshake(ByteView(*msg1));
   const Bytes frame = intake::routed_handshake_frame(own, peer, packet.view());
-  auto sent = co_await node.transport().socket().send_to(ByteView(frame), relay);
+  auto sent = co_await node_parts::transport(node).socket().send_to(ByteView(frame), relay);
   if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
   // The next handshake's key pair is drawn while this one waits for its answer.
   ephemerals->refill();
@@ -152,7 +153,7 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(MeshNode& node,
     // handshake wins the crossing) dropped this one.
     // So may a session this node answered before the connect began, once the peer's
     // announcement proved it: the peer, holding it, let this attempt go unanswered.
-    const auto now = node.peers().session_of(peer);
+    const auto now = node_parts::peers(node).session_of(peer);
     const auto answered = answered_live(node, peer, false);
     if ((now && now != before) || (answered && answered != before) || answered_live(node, peer, true)) {
       if (crossed != nullptr) *crossed = true;
@@ -178,7 +179,7 @@ rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(MeshNode& nod
   // The peer connected to this node and its announcement proved the session: it answers no
   // handshake of ours.
   if (answered_live(node, peer, true)) co_return peer;
-  const auto before = node.peers().session_of(peer);
+  const auto before = node_parts::peers(node).session_of(peer);
   const bool known = before != nullptr;
   bool crossed = false;
   auto keys = co_await with_handshake_retries(

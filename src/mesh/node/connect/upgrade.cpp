@@ -8,6 +8,7 @@
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/connect/routed_connect.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node::connect {
 
@@ -132,7 +133,7 @@ rt::awaitable<void> direct_upgrade_loop(std::weak_ptr<MeshNode> node, rt::StopSi
   {
     auto n = node.lock();
     if (!n || !n->config().auto_direct_upgrade) co_return;
-    installs.emplace(n->peers().watch_installs());
+    installs.emplace(node_parts::peers(*n).watch_installs());
   }
   rt::Interval tick(kDirectUpgradePeriod);
   (void)co_await tick.tick();

@@ -6,6 +6,7 @@
 #include "mesh/node/announce/inbound.h"
 #include "mesh/node/intake/dispatch.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -53,11 +54,11 @@ void one_withdrawal(const AnnounceIntakeCtx& ctx, std::uint64_t sender, ByteView
 AnnounceIntakeCtx announce_intake_ctx(MeshNode& node) {
   AnnounceIntakeCtx ctx{announce::inbound_ctx(node),
                         node.config().flood_route_withdrawals,
-                        node.announce().proximity_graph(),
-                        node.announce().withdrawal_gate(),
-                        node.liveness().failure_detector(),
+                        node_parts::announce(node).proximity_graph(),
+                        node_parts::announce(node).withdrawal_gate(),
+                        node_parts::liveness(node).failure_detector(),
                         liveness::withdrawal_repair_inputs(node),
-                        node.liveness().task_ref()};
+                        node_parts::liveness(node).task_ref()};
   if (node.config().sensing_enabled) {
     ctx.sensing_withdrawn = [s = sensing::sensing_ctx(node)](std::uint64_t destination, bool dropped, bool left,
                                                              bool changed) {

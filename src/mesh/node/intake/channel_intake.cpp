@@ -7,6 +7,7 @@
 #include "mesh/identity/revocation.h"
 #include "mesh/identity/token_chain.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -155,18 +156,18 @@ bool acknowledge_closed_transfer(const ChannelIntakeCtx& ctx, const IntakePacket
 
 ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
   const auto& config = node.config();
-  auto& ch = node.channels();
-  ChannelIntakeCtx ctx{.socket = node.transport().socket()};
+  auto& ch = node_parts::channels(node);
+  ChannelIntakeCtx ctx{.socket = node_parts::transport(node).socket()};
   ctx.local_node_id = node.node_id();
-  ctx.peers = node.peers();
-  ctx.inbound = node.inbound_queues();
+  ctx.peers = node_parts::peers(node);
+  ctx.inbound = node_parts::inbound_queues(node);
   ctx.default_reliable = config.default_reliable_streams;
-  ctx.subnet_control_channel = node.subnets().subnet_control_channel_hash();
-  ctx.rpc_inbound = node.rpc().inbound_handlers();
-  ctx.blob_transfer = node.hooks().blob_transfer_slot();
-  ctx.greedy_observer = node.hooks().greedy_observer_slot();
-  ctx.capability_fold = node.announce().capability_fold();
-  ctx.capability_cache = node.announce().capability_cache();
+  ctx.subnet_control_channel = node_parts::subnets(node).subnet_control_channel_hash();
+  ctx.rpc_inbound = node_parts::rpc(node).inbound_handlers();
+  ctx.blob_transfer = node_parts::hooks(node).blob_transfer_slot();
+  ctx.greedy_observer = node_parts::hooks(node).greedy_observer_slot();
+  ctx.capability_fold = node_parts::announce(node).capability_fold();
+  ctx.capability_cache = node_parts::announce(node).capability_cache();
   ctx.pending_grants = ch.pending_stream_grants();
   ctx.grant_notify = ch.grant_notify();
   ctx.roster = ch.roster();
@@ -174,12 +175,12 @@ ChannelIntakeCtx channel_intake_ctx(MeshNode& node) {
   ctx.retained_chains = ch.retained_chains();
   ctx.membership_acks = ch.membership_ack_waiters();
   ctx.membership_answers = ch.membership_answers();
-  ctx.auth_failures = node.intake().auth_failures();
+  ctx.auth_failures = node_parts::intake(node).auth_failures();
   ctx.throttle = AuthThrottleSettings::of(config);
   ctx.max_channels_per_peer = config.max_channels_per_peer;
   ctx.configs = ch.installed();
   ctx.token_cache = ch.token_cache();
-  ctx.local_subnet = node.subnets().local_subnet();
+  ctx.local_subnet = node_parts::subnets(node).local_subnet();
   ctx.permissive_channels = config.permissive_channels;
   ctx.unconfigured_channel_policy = config.unconfigured_channel_policy;
   ctx.permissive_fallback_used = ch.permissive_fallback_used();

@@ -5,6 +5,7 @@
 #include "mesh/node/intake/relay.h"
 #include "mesh/node/intake/rendezvous_intake.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -80,7 +81,7 @@ void register_standard_handlers(DispatchTable& table) {
     if (p.sender == 0) return;
     auto node = ctx.node.lock();
     if (!node) return;
-    auto router = node->hooks().replication_router();
+    auto router = node_parts::hooks(*node).replication_router();
     if (!router) return;
     const auto events = transport::EventFrame::read_events(p.plaintext, p.packet.header.event_count);
     transfer::replication::route_inbound(router.get(), p.sender, events);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -61,9 +62,9 @@ std::uint32_t BlobRequestLimiter::running(std::uint64_t peer) const {
 FoldBlobIntakeCtx fold_blob_intake_ctx(MeshNode& node) {
   FoldBlobIntakeCtx ctx;
   ctx.node = node.weak_from_this();
-  ctx.peer_entity_ids = node.peers().peer_entity_ids();
-  ctx.blob_transfer = node.hooks().blob_transfer_slot();
-  ctx.tasks = node.intake().tasks().ref();
+  ctx.peer_entity_ids = node_parts::peers(node).peer_entity_ids();
+  ctx.blob_transfer = node_parts::hooks(node).blob_transfer_slot();
+  ctx.tasks = node_parts::intake(node).tasks().ref();
   return ctx;
 }
 
@@ -71,7 +72,7 @@ void handle_fold(const FoldBlobIntakeCtx& ctx, const IntakePacket& packet) {
   if (packet.sender == 0) return;
   auto node = ctx.node.lock();
   if (!node) return;
-  (void)node->announce().with_fold_router([&](fold::FoldChannelRouter& router) {
+  (void)node_parts::announce(*node).with_fold_router([&](fold::FoldChannelRouter& router) {
     const auto entity = ctx.peer_entity_ids->read(
         packet.sender, [](const identity::EntityId* e) { return e ? std::optional(*e) : std::nullopt; });
     if (!entity) return;

@@ -4,6 +4,7 @@
 
 #include "core/endian.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -17,7 +18,7 @@ constexpr std::size_t kSnapshotReadyHeader = 29;
 }  // namespace
 
 MigrationIntakeCtx migration_intake_ctx(MeshNode& node) {
-  return {node.node_id(), node.hooks().migration_slot(), node.peers(), node.transport().socket()};
+  return {node.node_id(), node_parts::hooks(node).migration_slot(), node_parts::peers(node), node_parts::transport(node).socket()};
 }
 
 std::optional<Bytes> compute_not_supported_reply(ByteView payload) {

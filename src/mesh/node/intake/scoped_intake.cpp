@@ -3,14 +3,15 @@
 #include "mesh/node/discovery/scoped_relay.h"
 #include "mesh/node/intake/dispatch.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 #include "mesh/org/cert.h"
 
 namespace vyx::mesh::node::intake {
 
 ScopedIntakeCtx scoped_intake_ctx(MeshNode& node) {
-  ScopedIntakeCtx ctx{.socket = node.transport().socket()};
-  ctx.peers = node.peers();
-  ctx.relay_gate = node.org().scoped_relay_gate();
+  ScopedIntakeCtx ctx{.socket = node_parts::transport(node).socket()};
+  ctx.peers = node_parts::peers(node);
+  ctx.relay_gate = node_parts::org(node).scoped_relay_gate();
   // The node's scoped ingest: opened against the node's audiences, checked against its trust
   // state and stored. The node is reached per announcement and never held.
   ctx.ingest = [weak = node.weak_from_this()](const org::ScopedCapabilityAnnouncement& ann, std::uint64_t sender) {
@@ -18,7 +19,7 @@ ScopedIntakeCtx scoped_intake_ctx(MeshNode& node) {
     return n && n->ingest_scoped_announcement(ann, sender);
   };
   ctx.now_secs = [] { return org::current_timestamp(); };
-  ctx.tasks = node.discovery().task_ref();
+  ctx.tasks = node_parts::discovery(node).task_ref();
   return ctx;
 }
 

@@ -6,6 +6,7 @@
 #include "mesh/node/intake/channel_intake.h"
 #include "mesh/node/liveness/retransmit.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 #include "transport/stream_ack_ranges.h"
 #include "transport/stream_control.h"
 
@@ -26,8 +27,8 @@ rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transpor
 }  // namespace
 
 WindowIntakeCtx window_intake_ctx(MeshNode& node) {
-  return WindowIntakeCtx{node.transport().socket(), node.intake().tasks().ref(), node.hooks().blob_transfer_slot(),
-                         node.channels().stream_counters(), node.rpc().pending()};
+  return WindowIntakeCtx{node_parts::transport(node).socket(), node_parts::intake(node).tasks().ref(), node_parts::hooks(node).blob_transfer_slot(),
+                         node_parts::channels(node).stream_counters(), node_parts::rpc(node).pending()};
 }
 
 void handle_stream_grant(const WindowIntakeCtx&, const IntakePacket& packet) {

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "mesh/fold/island.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node::islands {
 
@@ -73,13 +74,13 @@ bool island_held_by(const fold::IslandFoldHandle& fold, std::uint64_t island_id,
 
 rt::awaitable<std::uint64_t> broadcast_fold_frame(std::shared_ptr<MeshNode> node, Bytes frame) {
   std::vector<transport::SocketAddress> addrs;
-  node->peers().peers()->for_each_shard([&](const auto& m) {
+  node_parts::peers(*node).peers()->for_each_shard([&](const auto& m) {
     for (const auto& [id, info] : m) addrs.push_back(info.address);
   });
   auto shared = std::make_shared<const Bytes>(std::move(frame));
   std::vector<rt::JoinHandle<bool>> sends;
   sends.reserve(addrs.size());
-  for (const auto& addr : addrs) sends.push_back(node->islands().spawn_send(send_frame(node, addr, shared)));
+  for (const auto& addr : addrs) sends.push_back(node_parts::islands(*node).spawn_send(send_frame(node, addr, shared)));
   std::uint64_t ok = 0;
   for (auto& send : sends) {
     auto r = co_await send.result();
@@ -94,7 +95,7 @@ rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<MeshNode> n
   record.host = node->node_id();
   const std::uint64_t id = record.id;
   auto ann = signed_announcement(*node, fold::kIslandKind, id, std::move(record));
-  auto& island_fold = *node->announce().island_fold();
+  auto& island_fold = *node_parts::announce(*node).island_fold();
   auto applied = island_fold.apply(ann);
   if (!applied) co_return std::unexpected(NodeError::island_refused(applied.error().message()));
   // A record this node's fold keeps out would be kept out by its peers too: nothing is sent.
@@ -106,7 +107,7 @@ rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<MeshNode> n
 }
 
 std::vector<std::uint64_t> match_islands(MeshNode& node, const fold::MatchCriteria& criteria) {
-  auto& announce = node.announce();
+  auto& announce = node_parts::announce(node);
   const auto excluded = announce.island_match_exclusions();
   return fold::match_islands(*announce.capability_fold(), *announce.island_fold(), criteria, *excluded);
 }
@@ -115,9 +116,9 @@ rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::Ma
                                         std::uint64_t until_unix_us) {
   // One claim at a time per node, and none takes an island this node already holds: two
   // claims would otherwise both win one island, the second as a renewal of the first.
-  auto guard = co_await node->islands().lock_claims();
+  auto guard = co_await node_parts::islands(*node).lock_claims();
   const std::uint64_t self = node->node_id();
-  const auto& reservations = *node->announce().reservation_fold();
+  const auto& reservations = *node_parts::announce(*node).reservation_fold();
   for (const std::uint64_t id : match_islands(*node, criteria)) {
     if (holds_unexpired(reservations, id, self, core::unix_us())) continue;
     auto r = co_await reserve_island(node, id, until_unix_us);
@@ -132,7 +133,7 @@ rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr
                                                                  std::uint64_t island_id) {
   auto ann = signed_announcement(*node, fold::kReservationKind, island_id,
                                  fold::ReservationAnnouncement{island_id, state});
-  auto applied = node->announce().reservation_fold()->apply(ann);
+  auto applied = node_parts::announce(*node).reservation_fold()->apply(ann);
   if (!applied) {
     co_return std::unexpected(NodeError::connection("reservation: apply failed: " + applied.error().message()));
   }
@@ -147,21 +148,21 @@ rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<MeshNode> node, 
   auto r = co_await apply_and_broadcast_reservation(node, fold::ReservationState::reserved(self, until_unix_us),
                                                     island_id);
   if (!r || *r == ReservationOutcome::kLost) co_return r;
-  const auto& fold = *node->announce().reservation_fold();
+  const auto& fold = *node_parts::announce(*node).reservation_fold();
   // A competitor's claim that reaches the folds inside the window may still win over this
   // one; every fold settles such a race alike, so once the window has passed the holder in
   // this node's fold is the holder everywhere the two claims arrived.
   const auto settles = own_claim_settles(fold, island_id, self);
   if (!settles) co_return ReservationOutcome::kLost;
   const auto now = std::chrono::steady_clock::now();
-  if (*settles > now && !co_await node->islands().wait_settle(*settles - now)) {
+  if (*settles > now && !co_await node_parts::islands(*node).wait_settle(*settles - now)) {
     co_return ReservationOutcome::kLost;
   }
   co_return own_claim_settles(fold, island_id, self) ? ReservationOutcome::kWon : ReservationOutcome::kLost;
 }
 
 rt::awaitable<ReservationResult> release_island(std::shared_ptr<MeshNode> node, std::uint64_t island_id) {
-  const auto holder = fold::reservation::holder_of(*node->announce().reservation_fold(), island_id);
+  const auto holder = fold::reservation::holder_of(*node_parts::announce(*node).reservation_fold(), island_id);
   if (!holder || *holder != node->node_id()) co_return ReservationOutcome::kLost;
   co_return co_await apply_and_broadcast_reservation(node, fold::ReservationState::released(), island_id);
 }

@@ -2,6 +2,7 @@
 
 #include "mesh/node/node_state.h"
 #include "mesh/node/sensing/node_sensing.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node::liveness {
 
@@ -27,28 +28,28 @@ LivenessState::LivenessState(const MeshNodeConfig& config, const intake::PeerTab
 }
 
 Spawner spawner(MeshNode& node) {
-  return Spawner{node.liveness().task_ref()};
+  return Spawner{node_parts::liveness(node).task_ref()};
 }
 
 PingwaveInputs pingwave_inputs(MeshNode& node) {
-  return PingwaveInputs{node.liveness().event_pingwave_throttle(), node.config().event_pingwave_min_interval,
-                        node.announce().proximity_graph(), node.transport().socket(), node.peers().peers()};
+  return PingwaveInputs{node_parts::liveness(node).event_pingwave_throttle(), node.config().event_pingwave_min_interval,
+                        node_parts::announce(node).proximity_graph(), node_parts::transport(node).socket(), node_parts::peers(node).peers()};
 }
 
 WithdrawalFloodInputs withdrawal_inputs(MeshNode& node) {
-  return WithdrawalFloodInputs{node.announce().withdrawal_seq(), node.liveness().withdrawal_flood_dedup(),
-                               node.transport().socket(), node.peers().peers()};
+  return WithdrawalFloodInputs{node_parts::announce(node).withdrawal_seq(), node_parts::liveness(node).withdrawal_flood_dedup(),
+                               node_parts::transport(node).socket(), node_parts::peers(node).peers()};
 }
 
 WithdrawalRepairInputs withdrawal_repair_inputs(MeshNode& node) {
   return WithdrawalRepairInputs{.flood = withdrawal_inputs(node),
                                 .local_node_id = node.node_id(),
-                                .graph = node.announce().proximity_graph(),
-                                .routing_table = node.transport().routing_table(),
-                                .peer_addrs = node.peers().peer_addr_index(),
-                                .addr_to_node = node.peers().addr_to_node(),
-                                .detector = node.liveness().failure_detector(),
-                                .floods_in_flight = node.liveness().withdrawal_flood_counter()};
+                                .graph = node_parts::announce(node).proximity_graph(),
+                                .routing_table = node_parts::transport(node).routing_table(),
+                                .peer_addrs = node_parts::peers(node).peer_addr_index(),
+                                .addr_to_node = node_parts::peers(node).addr_to_node(),
+                                .detector = node_parts::liveness(node).failure_detector(),
+                                .floods_in_flight = node_parts::liveness(node).withdrawal_flood_counter()};
 }
 
 namespace {
@@ -67,41 +68,41 @@ FailureHandles failure_handles(MeshNode& node) {
   return FailureHandles{.local_node_id = node.node_id(),
                         .sensing_enabled = node.config().sensing_enabled,
                         .route_withdrawal_enabled = node.config().flood_route_withdrawals,
-                        .peers = node.peers(),
-                        .reroute = node.transport().reroute_policy(),
-                        .roster = node.channels().roster(),
-                        .subnet_challenges = node.subnets().subnet_challenges(),
-                        .subnet_contexts = node.subnets().subnet_contexts(),
-                        .session_routing = node.liveness().session_routing(),
-                        .org_routing = node.org().routing(),
-                        .capability_fold = node.announce().capability_fold(),
-                        .retained_chains = node.channels().retained_chains(),
-                        .reply_subscriptions = node.rpc().reply_subscriptions(),
-                        .generations = node.liveness().peer_failure_generations(),
-                        .graph = node.announce().proximity_graph(),
-                        .ack_range_cache = node.liveness().ack_range_cache(),
-                        .capability_changed = node.sensing().consumer_watch(),
+                        .peers = node_parts::peers(node),
+                        .reroute = node_parts::transport(node).reroute_policy(),
+                        .roster = node_parts::channels(node).roster(),
+                        .subnet_challenges = node_parts::subnets(node).subnet_challenges(),
+                        .subnet_contexts = node_parts::subnets(node).subnet_contexts(),
+                        .session_routing = node_parts::liveness(node).session_routing(),
+                        .org_routing = node_parts::org(node).routing(),
+                        .capability_fold = node_parts::announce(node).capability_fold(),
+                        .retained_chains = node_parts::channels(node).retained_chains(),
+                        .reply_subscriptions = node_parts::rpc(node).reply_subscriptions(),
+                        .generations = node_parts::liveness(node).peer_failure_generations(),
+                        .graph = node_parts::announce(node).proximity_graph(),
+                        .ack_range_cache = node_parts::liveness(node).ack_range_cache(),
+                        .capability_changed = node_parts::sensing(node).consumer_watch(),
                         .sensing_peer_failed = [s = failure_sensing_ctx(node)](std::uint64_t peer) {
                           sensing::sensing_peer_failed(s, peer, std::chrono::steady_clock::now());
                         },
-                        .corrective_claims = node.announce().corrective_claims(),
+                        .corrective_claims = node_parts::announce(node).corrective_claims(),
                         .withdrawal = withdrawal_inputs(node),
                         .spawner = spawner(node),
-                        .peer_failed = [slot = node.hooks().migration_slot()](std::uint64_t peer) {
+                        .peer_failed = [slot = node_parts::hooks(node).migration_slot()](std::uint64_t peer) {
                           if (auto handler = slot.load()) handler->on_peer_failed(peer);
                         }};
 }
 
 void install_callbacks(MeshNode& node) {
-  auto& detector = *node.liveness().failure_detector();
+  auto& detector = *node_parts::liveness(node).failure_detector();
   detector.set_failure_callback(
       [h = failure_handles(node)](const transport::PeerFailureEvent& e) { handle_peer_failure(h, e); });
   // A recovery restores nothing the failure removed: the peer's announcements and
   // subscriptions bring it back.
-  detector.set_recovery_callback([reroute = node.transport().reroute_policy(), pingwaves = pingwave_inputs(node),
+  detector.set_recovery_callback([reroute = node_parts::transport(node).reroute_policy(), pingwaves = pingwave_inputs(node),
                                   spawn = spawner(node), sensing = node.config().sensing_enabled,
-                                  changed = node.sensing().consumer_watch(),
-                                  migration = node.hooks().migration_slot()](const transport::PeerFailureEvent& e) {
+                                  changed = node_parts::sensing(node).consumer_watch(),
+                                  migration = node_parts::hooks(node).migration_slot()](const transport::PeerFailureEvent& e) {
     reroute->apply_recovery(e.node_id, e.incarnation, e.sequence);
     if (auto handler = migration.load()) handler->on_peer_recovered(e.node_id);
     spawn_event_pingwave(pingwaves, spawn, 0);
@@ -111,35 +112,35 @@ void install_callbacks(MeshNode& node) {
 
 void emit_event_pingwave(MeshNode& node, std::uint8_t extra_rounds) {
   spawn_event_pingwave(pingwave_inputs(node), spawner(node), extra_rounds);
-  if (node.config().sensing_enabled) node.sensing().bump_consumer_watch();
+  if (node.config().sensing_enabled) node_parts::sensing(node).bump_consumer_watch();
 }
 
 HeartbeatInputs heartbeat_inputs(MeshNode& node) {
   return HeartbeatInputs{.settings = HeartbeatSettings::from(node.config()),
-                         .tables = node.peers(),
-                         .socket = node.transport().socket(),
-                         .graph = node.announce().proximity_graph(),
-                         .routing_table = node.transport().routing_table(),
-                         .detector = node.liveness().failure_detector(),
-                         .ack_range_cache = node.liveness().ack_range_cache(),
-                         .subnet_challenges = node.subnets().subnet_challenges(),
-                         .subnet_contexts = node.subnets().subnet_contexts(),
-                         .withdrawal_gate = node.announce().withdrawal_gate(),
-                         .session_routing = node.liveness().session_routing(),
-                         .org_routing = node.org().routing(),
+                         .tables = node_parts::peers(node),
+                         .socket = node_parts::transport(node).socket(),
+                         .graph = node_parts::announce(node).proximity_graph(),
+                         .routing_table = node_parts::transport(node).routing_table(),
+                         .detector = node_parts::liveness(node).failure_detector(),
+                         .ack_range_cache = node_parts::liveness(node).ack_range_cache(),
+                         .subnet_challenges = node_parts::subnets(node).subnet_challenges(),
+                         .subnet_contexts = node_parts::subnets(node).subnet_contexts(),
+                         .withdrawal_gate = node_parts::announce(node).withdrawal_gate(),
+                         .session_routing = node_parts::liveness(node).session_routing(),
+                         .org_routing = node_parts::org(node).routing(),
                          .sensing_upkeep = [s = sensing::sensing_ctx(node)] {
                            sensing::sensing_upkeep(s, std::chrono::steady_clock::now());
                          },
                          .announced =
-                             [fold = node.announce().capability_fold()](std::uint64_t id) {
+                             [fold = node_parts::announce(node).capability_fold()](std::uint64_t id) {
                                return fold && fold->read([&](const auto& s) { return s.by_publisher.contains(id); });
                              },
-                         .cycles = node.liveness().heartbeat_cycles()};
+                         .cycles = node_parts::liveness(node).heartbeat_cycles()};
 }
 
 RetransmitInputs retransmit_inputs(MeshNode& node) {
-  return RetransmitInputs{node.peers(), node.transport().socket(), node.channels().stream_counters(),
-                          node.liveness().ack_range_cache(), node.announce().capability_fold(),
+  return RetransmitInputs{node_parts::peers(node), node_parts::transport(node).socket(), node_parts::channels(node).stream_counters(),
+                          node_parts::liveness(node).ack_range_cache(), node_parts::announce(node).capability_fold(),
                           node.config().stream_ack_ranges};
 }
 

@@ -7,6 +7,7 @@
 
 #include "mesh/node/node_state.h"
 #include "mesh/node/org/org_state.h"
+#include "mesh/node/node_parts.h"
 #include "mesh/org/cert.h"
 
 namespace vyx::mesh::node::org_state {
@@ -52,11 +53,11 @@ std::expected<GrantInstall, org::GrantAudienceInstallError> install_provider_gra
 std::expected<GrantInstall, org::GrantAudienceInstallError> install_provider_grant_audience(
     MeshNode& node, const org::OrgCapabilityGrant& grant, org::OrgAudienceSecret secret) {
   auto installed =
-      install_provider_grant(node.org(), node.keys().identity->entity_id(), grant, std::move(secret),
+      install_provider_grant(node_parts::org(node), node.keys().identity->entity_id(), grant, std::move(secret),
                              org::current_timestamp());
   if (installed && *installed == GrantInstall::kPublished) {
     // The announce-on-change loop re-announces from the baseline, now sealing for the audience.
-    node.announce().note_local_services_changed();
+    node_parts::announce(node).note_local_services_changed();
   }
   return installed;
 }
@@ -66,7 +67,7 @@ std::expected<void, org::OrgAuthorityError> install_org_authority(MeshNode& node
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto installed = node.install_node_authority_inner(std::make_shared<const org::NodeAuthority>(std::move(*opened)));
   if (!installed) return installed;
-  return node.org().enable_owner_cert_emission();
+  return node_parts::org(node).enable_owner_cert_emission();
 }
 
 }  // namespace vyx::mesh::node::org_state

@@ -9,6 +9,7 @@
 #include "mesh/fold/credentials.h"
 #include "mesh/node/node_state.h"
 #include "mesh/node/rpc/client.h"
+#include "mesh/node/node_parts.h"
 #include "mesh/rpc/frame.h"
 
 namespace vyx::mesh::node {
@@ -24,7 +25,7 @@ static std::expected<std::uint64_t, rpc::RpcError> choose_service_target(MeshNod
                        service)));
   }
   if (options.health_filter) {
-    const auto& graph = *node.announce().proximity_graph();
+    const auto& graph = *node_parts::announce(node).proximity_graph();
     std::erase_if(candidates, [&](std::uint64_t c) { return discovery::marked_unhealthy(graph, c); });
     if (candidates.empty()) {
       return std::unexpected(rpc::RpcError::no_route(
@@ -37,7 +38,7 @@ static std::expected<std::uint64_t, rpc::RpcError> choose_service_target(MeshNod
   const std::string tag = rpc::service_tag(service);
   if (!options.org_proof_intent) {
     const std::uint64_t smallest = candidates.front();
-    const auto allowed = fold::capability_bridge::may_execute_batch(*node.announce().capability_fold(), candidates, tag,
+    const auto allowed = fold::capability_bridge::may_execute_batch(*node_parts::announce(node).capability_fold(), candidates, tag,
                                                                     node.node_id(), fold::NoCallerCredentials{});
     std::vector<std::uint64_t> kept;
     for (std::size_t i = 0; i < candidates.size(); ++i) {

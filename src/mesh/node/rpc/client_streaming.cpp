@@ -4,6 +4,7 @@
 #include "mesh/node/rpc/client.h"
 #include "mesh/node/rpc/client_steps.h"
 #include "mesh/node/rpc/mesh_rpc_node.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node {
 
@@ -31,8 +32,8 @@ std::uint64_t stream_wire_deadline(const rpc_client::CallOptions& o) {
 // its other tasks in the node's rpc group.
 rpc::RpcClientState caller_state(const std::shared_ptr<MeshNode>& node) {
   auto handle = rt::Runtime::current();
-  return rpc::RpcClientState{rpc_node_of(node), node->rpc().pending(), node->rpc().cancel_registry(), node->rpc().observer(),
-                             handle ? *handle : node->lifecycle().runtime(), node->rpc().tasks().ref()};
+  return rpc::RpcClientState{rpc_node_of(node), node_parts::rpc(*node).pending(), node_parts::rpc(*node).cancel_registry(), node_parts::rpc(*node).observer(),
+                             handle ? *handle : node_parts::lifecycle(*node).runtime(), node_parts::rpc(*node).tasks().ref()};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "mesh/node/node_state.h"
 #include "mesh/node/rpc/client.h"
 #include "mesh/node/rpc/client_steps.h"
+#include "mesh/node/node_parts.h"
 #include "mesh/rpc/pending.h"
 
 namespace vyx::mesh::node {
@@ -65,7 +66,7 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<MeshNode>
                                                        std::string service,
                                                        std::shared_ptr<const std::string> reply_channel,
                                                        std::uint64_t reply_hash, std::uint64_t key_hash) {
-  auto& tables = self->rpc();
+  auto& tables = node_parts::rpc(*self);
   const auto& registry = tables.reply_subscriptions();
   if (registry->size() >= rpc_tables::kReplySubscriptionCap) {
     co_return std::unexpected(rpc::RpcError::no_route(
@@ -80,7 +81,7 @@ rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<MeshNode>
         target, fmt::format("invalid reply channel name: {}", channel::message(name.error()))));
   }
 
-  const auto generations = self->liveness().peer_failure_generations();
+  const auto generations = node_parts::liveness(*self).peer_failure_generations();
   std::optional<NodeError> last;
   std::optional<std::uint64_t> accepted;
   bool rate_limited = false;

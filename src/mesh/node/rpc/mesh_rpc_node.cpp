@@ -5,6 +5,7 @@
 #include "core/rt/time.h"
 #include "mesh/identity/entity_id.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node {
 
@@ -31,7 +32,7 @@ class MeshRpcNode final : public rpc::RpcNode {
     return identity::origin_hash_of(*id);
   }
   std::optional<std::uint64_t> node_for_origin(std::uint64_t origin) const override {
-    return node_->peers().origin_to_node()->read(
+    return node_parts::peers(*node_).origin_to_node()->read(
         origin, [](const std::uint64_t* n) { return n ? std::optional(*n) : std::nullopt; });
   }
 
@@ -94,7 +95,7 @@ class MeshRpcNode final : public rpc::RpcNode {
 
  private:
   std::shared_ptr<transport::StreamState> stream_to(std::uint64_t peer, std::uint64_t stream_id) const {
-    auto session = node_->peers().session_of(peer);
+    auto session = node_parts::peers(*node_).session_of(peer);
     return session ? session->find_stream(stream_id) : nullptr;
   }
 

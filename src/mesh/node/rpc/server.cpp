@@ -9,6 +9,7 @@
 #include "mesh/node/rpc/server_common.h"
 #include "mesh/node/rpc/mesh_rpc_node.h"
 #include "mesh/node/rpc/server_node.h"
+#include "mesh/node/node_parts.h"
 #include "mesh/rpc/admission.h"
 #include "mesh/rpc/frame.h"
 #include "mesh/rpc/precheck.h"
@@ -65,7 +66,7 @@ void ServeHandle::close() {
   // Releasing the callback drops the inbound queue's only sending end: the request loop
   // handles what is queued and ends.
   (void)node->unregister_rpc_inbound(channel_hash_, registration_id_);
-  node->announce().local_services()->remove_if(service_, registration_id_);
+  node_parts::announce(*node).local_services()->remove_if(service_, registration_id_);
   publisher_.reset();
 }
 
@@ -75,7 +76,7 @@ namespace server_detail {
 
 rt::Handle serving_runtime(MeshNode& node) {
   if (auto current = rt::Runtime::current()) return *current;
-  return node.lifecycle().runtime();
+  return node_parts::lifecycle(node).runtime();
 }
 
 std::expected<RequestChannel, rpc::ServeError> prepare_request_channel(MeshNode& node, std::string_view service) {
@@ -83,7 +84,7 @@ std::expected<RequestChannel, rpc::ServeError> prepare_request_channel(MeshNode&
   if (!name) return std::unexpected(rpc::ServeError{rpc::ServeError::Kind::InvalidServiceName, channel::message(name.error())});
   RequestChannel out{std::move(*name), 0};
   out.hash = channel::channel_hash(out.name.str());
-  if (const auto registry = node.channels().installed().registry) {
+  if (const auto registry = node_parts::channels(node).installed().registry) {
     if (auto installed = registry->install_rpc_service_defaults(service); !installed) {
       return std::unexpected(rpc::ServeError{rpc::ServeError::Kind::InvalidServiceName, installed.error().service});
     }
@@ -100,7 +101,7 @@ std::optional<std::uint64_t> register_inbound_queue(MeshNode& node, std::uint64_
 
 void enter_local_service(MeshNode& node, const std::string& service, std::uint64_t registration,
                          announce::LocalServiceVisibility visibility) {
-  node.announce().local_services()->insert(service, registration, visibility);
+  node_parts::announce(node).local_services()->insert(service, registration, visibility);
   announce::index_self_with_local_services(node);
 }
 
@@ -284,11 +285,11 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
   auto queue = rt::channel<rpc::RpcInboundEvent>(server_detail::kInboundQueueCapacity);
   auto port = rpc_node_of(node);
   auto replies = std::make_shared<rpc::UnaryReplyPath>(port, service, direct_only);
-  auto metrics = node->rpc().metrics()->for_service(service);
+  auto metrics = node_parts::rpc(*node).metrics()->for_service(service);
   rpc::FoldOptions options{.max_concurrent_calls = limits.max_in_flight,
                            .blocking = server_detail::blocking_limit(limits),
                            .early_responder = rpc::unary_early_responder(replies),
-                           .tasks = node->rpc().tasks().ref()};
+                           .tasks = node_parts::rpc(*node).tasks().ref()};
   auto fold = std::shared_ptr<rpc::GuardedUnaryFold>(new rpc::GuardedUnaryFold{
       {}, rpc::RpcServerFold(runtime, std::move(handler), rpc::unary_responder(replies), std::move(options))});
   fold->fold.set_metrics(metrics);
@@ -301,7 +302,7 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
   std::optional<std::uint64_t> registration;
   if (!direct_only) {
     auto inline_dispatch = std::make_shared<const rpc_server::InlineDispatch>(rpc_server::InlineDispatch{
-        service, rpc::service_tag(service), node->rpc().tasks().ref(), port, capabilities, replies, metrics, fold, std::move(queue.first)});
+        service, rpc::service_tag(service), node_parts::rpc(*node).tasks().ref(), port, capabilities, replies, metrics, fold, std::move(queue.first)});
     registration = node->register_rpc_inbound(channel->hash, [inline_dispatch](const rpc::RpcInboundEvent& e) {
       rpc_server::dispatch_inline(*inline_dispatch, e);
     });
@@ -318,7 +319,7 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
   auto registered = rpc_server::registered_service(access, *registration, service);
   if (!registered) {
     (void)node->unregister_rpc_inbound(channel->hash, *registration);
-    node->announce().local_services()->remove_if(service, *registration);
+    node_parts::announce(*node).local_services()->remove_if(service, *registration);
     return std::unexpected(
         rpc::ServeError{rpc::ServeError::Kind::InvalidProtected, std::string(subnet::message(registered.error()))});
   }
@@ -332,7 +333,7 @@ ServeResult MeshNode::serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node
       rpc_server::UnaryLoop{service, std::move(queue.second), port, capabilities, replies, metrics, fold,
                             std::move(gate), std::move(protected_pending)})));
   auto publisher = replies->spawn_publisher(runtime, direct_only);
-  node->rpc().tasks().spawn(rpc_server::announce_service(node));
+  node_parts::rpc(*node).tasks().spawn(rpc_server::announce_service(node));
   return ServeHandle(service, std::move(loop), node, channel->hash, *registration, std::move(publisher));
 }
 

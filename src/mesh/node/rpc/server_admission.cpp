@@ -2,6 +2,7 @@
 
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/node/node_state.h"
+#include "mesh/node/node_parts.h"
 #include "mesh/org/admission.h"
 #include "mesh/org/admission_clock.h"
 
@@ -23,9 +24,9 @@ org::OrgAccess access_of_mode(std::uint8_t mode) {
 }  // namespace
 
 NodeSubnetView::NodeSubnetView(MeshNode& node)
-    : gateway_(node.subnets().subnet_gateway_authority()),
-      topology_epoch_(node.subnets().topology_epoch()),
-      floors_(node.subnets().subnet_floors()),
+    : gateway_(node_parts::subnets(node).subnet_gateway_authority()),
+      topology_epoch_(node_parts::subnets(node).topology_epoch()),
+      floors_(node_parts::subnets(node).subnet_floors()),
       entity_(node.keys().identity->entity_id()) {}
 
 std::shared_ptr<const subnet::SubnetGatewayAuthorityState> NodeSubnetView::subnet_authority_state() const {
@@ -55,7 +56,7 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
   }
 
   bool has_local_capability(std::string_view tag) const override {
-    const auto& fold = node_->announce().capability_fold();
+    const auto& fold = node_parts::announce(*node_).capability_fold();
     return fold && fold::capability_bridge::has_local_capability(*fold, node_->node_id(), tag);
   }
 
@@ -82,7 +83,7 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
       if (!facts) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
       exported = std::make_shared<const subnet::SubnetExportFacts>(std::move(*facts));
     }
-    auto authority = node_->org().authority();
+    auto authority = node_parts::org(*node_).authority();
     if (!authority) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
     const auto& store = authority->revocation_store();
     if (store && store->is_poisoned()) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
@@ -90,17 +91,17 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
   }
 
   bool may_attempt(std::uint64_t caller_node, std::uint64_t mono_ns) override {
-    const auto& limiter = node_->org().admission_failures();
+    const auto& limiter = node_parts::org(*node_).admission_failures();
     return !limiter || limiter->may_attempt(caller_node, mono_instant(mono_ns));
   }
   void on_failure(std::uint64_t caller_node, std::uint64_t mono_ns) override {
-    if (const auto& limiter = node_->org().admission_failures()) limiter->on_failure(caller_node, mono_instant(mono_ns));
+    if (const auto& limiter = node_parts::org(*node_).admission_failures()) limiter->on_failure(caller_node, mono_instant(mono_ns));
   }
 
   std::expected<rpc::OrgAdmissionRecord, rpc::AdmissionDenied> verify(
       const rpc::AdmissionContext& context, std::span<const Bytes> admission_headers) override {
-    auto authority = node_->org().authority();
-    const auto& replay = node_->org().admission_replay();
+    auto authority = node_parts::org(*node_).authority();
+    const auto& replay = node_parts::org(*node_).admission_replay();
     if (!authority || !replay) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
     const auto store = authority->revocation_store();
     std::shared_ptr<const org::OrgRevocationState> floors = store ? store->snapshot() : nullptr;
@@ -127,7 +128,7 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
     const auto exported = std::static_pointer_cast<const subnet::SubnetExportFacts>(context.provider);
     if (registered_.export_binding && !exported) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
     auto unchanged = [&] {
-      return node_->org().authority() == authority && !(store && store->is_poisoned()) &&
+      return node_parts::org(*node_).authority() == authority && !(store && store->is_poisoned()) &&
              (!exported || exported->is_current(subnet_view_));
     };
     auto policy = [&](const org::OrgCallProof& proof) { return !policy_ || policy_(proof); };

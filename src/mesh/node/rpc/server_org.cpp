@@ -7,6 +7,7 @@
 #include "mesh/node/node_state.h"
 #include "mesh/node/rpc/server.h"
 #include "mesh/node/rpc/server_admission.h"
+#include "mesh/node/node_parts.h"
 #include "mesh/subnet/admission_gate.h"
 
 namespace vyx::mesh::node {
@@ -22,7 +23,7 @@ rpc::ServeError no_authority(std::string_view service) {
 rpc_server::ServeResult MeshNode::serve_rpc_org(const std::shared_ptr<MeshNode>& node, std::string_view service,
                                                 std::shared_ptr<rpc::RpcHandler> handler,
                                                 rpc_server::ServeAccess access, rpc_server::ServeLimits limits) {
-  if (!node->org().authority()) return std::unexpected(no_authority(service));
+  if (!node_parts::org(*node).authority()) return std::unexpected(no_authority(service));
   return serve_rpc_unary_impl(node, service, std::move(handler), std::move(access), limits);
 }
 
@@ -31,7 +32,7 @@ rpc_server::ServeResult MeshNode::serve_rpc_subnet_exported(const std::shared_pt
                                                             std::shared_ptr<rpc::RpcHandler> handler,
                                                             rpc_server::ProviderPolicy policy,
                                                             rpc_server::ServeLimits limits) {
-  const auto& exports = node->subnets().subnet_exports();
+  const auto& exports = node_parts::subnets(*node).subnet_exports();
   const auto* entry = exports ? exports->find(export_name) : nullptr;
   if (entry == nullptr) {
     return std::unexpected(rpc::ServeError{
@@ -39,7 +40,7 @@ rpc_server::ServeResult MeshNode::serve_rpc_subnet_exported(const std::shared_pt
         fmt::format("{}: no configured subnet export named {}", subnet::message(subnet::SubnetProvisionError::UnknownExportName),
                     core::json::debug_quote(export_name))});
   }
-  if (!node->org().authority()) return std::unexpected(no_authority(service));
+  if (!node_parts::org(*node).authority()) return std::unexpected(no_authority(service));
   const rpc_server::NodeSubnetView view(*node);
   if (auto facts = subnet::org_admission_gate::verify_subnet_export(view, entry->binding, core::current_timestamp());
       !facts) {

@@ -6,6 +6,7 @@
 #include "mesh/node/rpc/server_common.h"
 #include "mesh/node/rpc/mesh_rpc_node.h"
 #include "mesh/node/rpc/server_node.h"
+#include "mesh/node/node_parts.h"
 #include "mesh/rpc/admission.h"
 #include "mesh/rpc/client_streaming_fold.h"
 #include "mesh/rpc/duplex_fold.h"
@@ -116,13 +117,13 @@ ServeResult serve_stream_shape(const std::shared_ptr<MeshNode>& node, std::strin
   StreamServeParts parts{server_detail::serving_runtime(*node), rpc_node_of(node), nullptr, nullptr,
                          rpc::FoldOptions{.max_concurrent_calls = limits.max_in_flight,
                                           .blocking = server_detail::blocking_limit(limits),
-                                          .tasks = node->rpc().tasks().ref()},
-                         node->rpc().tasks().ref()};
+                                          .tasks = node_parts::rpc(*node).tasks().ref()},
+                         node_parts::rpc(*node).tasks().ref()};
   auto queue = rt::channel<rpc::RpcInboundEvent>(server_detail::kInboundQueueCapacity);
   parts.replies = std::make_shared<rpc::StreamingReplyPath>(parts.port, service);
   std::optional<rpc::GrantEmitter> grants;
   if (takes_request_chunks) grants = rpc::build_request_grant_emitter(parts.runtime, parts.port, service);
-  parts.metrics = node->rpc().metrics()->for_service(service);
+  parts.metrics = node_parts::rpc(*node).metrics()->for_service(service);
 
   Fold built = make_fold(parts, service);
   if constexpr (!std::is_same_v<Fold, rpc::RpcServerStreamingFold>) {

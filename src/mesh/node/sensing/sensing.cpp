@@ -3,6 +3,7 @@
 #include "mesh/node/intake/session_packet.h"
 #include "mesh/node/node_state.h"
 #include "mesh/node/sensing/node_sensing.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node::sensing {
 
@@ -242,8 +243,8 @@ void SensingCtx::bump_watch() const {
 
 SensingCtx sensing_ctx(MeshNode& node) {
   const auto& config = node.config();
-  const auto& s = node.sensing();
-  SensingCtx c{.socket = node.transport().socket()};
+  const auto& s = node_parts::sensing(node);
+  SensingCtx c{.socket = node_parts::transport(node).socket()};
   c.enabled = config.sensing_enabled;
   c.node_id = node.node_id();
   c.keypair = node.keys().identity;
@@ -251,19 +252,19 @@ SensingCtx sensing_ctx(MeshNode& node) {
   c.max_interval = to_wire(config.sensing_max_interval);
   c.miss_factor = config.sensing_deadline_multiplier;
   c.auth_settings = intake::AuthThrottleSettings::of(config);
-  c.peers = node.peers();
-  c.routing_table = node.transport().routing_table();
-  c.failure_detector = node.liveness().failure_detector();
-  c.capability_fold = node.announce().capability_fold();
-  c.proximity_graph = node.announce().proximity_graph();
-  c.local_services = node.announce().local_services();
-  c.auth_failures = node.intake().auth_failures();
-  c.announce_version = node.announce().announce_version_counter();
-  auto& org = node.org();
+  c.peers = node_parts::peers(node);
+  c.routing_table = node_parts::transport(node).routing_table();
+  c.failure_detector = node_parts::liveness(node).failure_detector();
+  c.capability_fold = node_parts::announce(node).capability_fold();
+  c.proximity_graph = node_parts::announce(node).proximity_graph();
+  c.local_services = node_parts::announce(node).local_services();
+  c.auth_failures = node_parts::intake(node).auth_failures();
+  c.announce_version = node_parts::announce(node).announce_version_counter();
+  auto& org = node_parts::org(node);
   // Reached through the node: the authority is a member of its state, not shared.
   c.org.authority = [weak = node.weak_from_this()]() -> std::shared_ptr<const org::NodeAuthority> {
     auto n = weak.lock();
-    return n ? n->org().authority() : nullptr;
+    return n ? node_parts::org(*n).authority() : nullptr;
   };
   c.org.store = [slot = org.revocation_store_slot()] { return slot->load(); };
   c.org.lock = org.install_lock();

@@ -4,6 +4,7 @@
 
 #include "mesh/node/node_state.h"
 #include "mesh/node/sends/sends.h"
+#include "mesh/node/node_parts.h"
 #include "transport/stream_ack_ranges.h"
 #include "transport/stream_control.h"
 
@@ -43,9 +44,9 @@ Bytes frame(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), b
 }  // namespace
 
 GrantDrainerInputs grant_drainer_inputs(MeshNode& node) {
-  auto& ch = node.channels();
-  return GrantDrainerInputs{ch.pending_stream_grants(), ch.grant_notify(), node.peers(), node.transport().socket(),
-                            ch.stream_counters(), node.liveness().ack_range_cache(), node.announce().capability_fold(),
+  auto& ch = node_parts::channels(node);
+  return GrantDrainerInputs{ch.pending_stream_grants(), ch.grant_notify(), node_parts::peers(node), node_parts::transport(node).socket(),
+                            ch.stream_counters(), node_parts::liveness(node).ack_range_cache(), node_parts::announce(node).capability_fold(),
                             node.config().stream_ack_ranges};
 }
 

@@ -8,6 +8,7 @@
 #include "mesh/node/intake/channel_intake.h"
 #include "mesh/node/node_state.h"
 #include "mesh/node/transfer/transfer.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node::transfer {
 
@@ -329,7 +330,7 @@ rt::awaitable<void> BlobTransferEngine::close_stream_graceful(std::uint64_t requ
   for (;;) {
     std::shared_ptr<transport::StreamState> stream;
     if (auto node = node_.lock()) {
-      auto session = node->peers().session_of(requester);
+      auto session = node_parts::peers(*node).session_of(requester);
       stream = session ? session->find_stream(stream_id) : nullptr;
     }
     if (!stream) break;

@@ -5,6 +5,7 @@
 #include "mesh/node/node_state.h"
 #include "mesh/node/sends/sends.h"
 #include "mesh/node/transfer/transfer.h"
+#include "mesh/node/node_parts.h"
 #include "transport/header.h"
 #include "transport/session.h"
 
@@ -25,14 +26,14 @@ struct PullWithdrawal {
 };
 
 std::shared_ptr<BlobTransferEngine> installed_engine(MeshNode& node) {
-  return std::dynamic_pointer_cast<BlobTransferEngine>(node.hooks().blob_transfer());
+  return std::dynamic_pointer_cast<BlobTransferEngine>(node_parts::hooks(node).blob_transfer());
 }
 
 }  // namespace
 
 rt::awaitable<ControlResult> send_transfer_control(MeshNode& node, std::uint64_t peer, std::uint64_t stream_id,
                                                    TransferControl control) {
-  auto route = sends::peer_route(node.peers(), peer);
+  auto route = sends::peer_route(node_parts::peers(node), peer);
   if (!route) {
     co_return std::unexpected(bus::AdapterError::connection("transfer control: no session for " + sends::hex_id(peer)));
   }
@@ -50,7 +51,7 @@ rt::awaitable<ControlResult> send_transfer_control(MeshNode& node, std::uint64_t
     packet = builder.build_subprotocol(stream_id, sequence, events, kRequestFlags, kTransferSubprotocol);
   }
   // Bounded like every datagram of the node, so a wedged socket cannot hold a fetch forever.
-  auto sent = co_await sends::send_datagram(node.transport().socket(), route->addr, std::move(packet));
+  auto sent = co_await sends::send_datagram(node_parts::transport(node).socket(), route->addr, std::move(packet));
   if (!sent) co_return std::unexpected(bus::AdapterError::connection("transfer control: " + sent.error().detail));
   co_return ControlResult{};
 }
@@ -96,7 +97,7 @@ rt::awaitable<FetchResult> fetch_chunk(MeshNode& node, std::uint64_t peer, blob:
 
 rt::awaitable<FetchResult> fetch_chunk_discovered(MeshNode& node, blob::Hash32 hash, FetchLimits limits) {
   std::vector<std::uint64_t> candidates;
-  node.peers().peers()->for_each_shard([&](const auto& m) {
+  node_parts::peers(node).peers()->for_each_shard([&](const auto& m) {
     for (const auto& [id, info] : m) candidates.push_back(id);
   });
   if (candidates.empty()) {

@@ -9,6 +9,7 @@
 #include "mesh/node/announce/cycle.h"
 #include "mesh/node/node_state.h"
 #include "mesh/node/sends/sends.h"
+#include "mesh/node/node_parts.h"
 
 namespace vyx::mesh::node::transfer::replication {
 
@@ -187,7 +188,7 @@ std::optional<Message> decode(ByteView e) {
 }
 
 rt::awaitable<SendResult> send_rezaz_payload(MeshNode& node, std::uint64_t to, Bytes payload) {
-  if (!node.peers().connected(to)) {
+  if (!node_parts::peers(node).connected(to)) {
     co_return std::unexpected(bus::AdapterError::connection("replication: peer " + sends::hex_id(to) + " unknown"));
   }
   co_return co_await node.send_subprotocol_to_node(to, kSubprotocol, payload);
