@@ -261,10 +261,10 @@ class MeshNode final : public bus::Adapter,
   // One control payload of a subprotocol to a peer with a session, by node id or by the
   // address its packets come from: "unknown peer", "send failed: ...", the datagram deadline,
   // or the refusal of a payload over 8104 bytes.
-  rt::awaitable<sends::SendResult> send_subprotocol_to_node(std::uint64_t node_id, std::uint16_t subprotocol_id,
-                                                            ByteView payload);
-  rt::awaitable<sends::SendResult> send_subprotocol(transport::SocketAddress addr, std::uint16_t subprotocol_id,
-                                                    ByteView payload);
+  rt::awaitable<std::expected<void, NodeError>> send_subprotocol_to_node(std::uint64_t node_id,
+                                                                         std::uint16_t subprotocol_id, ByteView payload);
+  rt::awaitable<std::expected<void, NodeError>> send_subprotocol(transport::SocketAddress addr,
+                                                                 std::uint16_t subprotocol_id, ByteView payload);
 
   // ---- channel publishing (channels/publish.h) ----
   // Gives the node (before it starts) its channel configurations and a subnet gateway over
