@@ -337,8 +337,8 @@ class MeshNode final : public bus::Adapter,
   rt::awaitable<transfer::FetchResult> transfer_fetch_chunk(std::uint64_t peer, blob::Hash32 hash);
   // The connected peers in turn, 10 s each, until one delivers.
   rt::awaitable<transfer::FetchResult> transfer_fetch_chunk_discovered(blob::Hash32 hash);
-  rt::awaitable<transfer::ControlResult> send_transfer_control(std::uint64_t peer, std::uint64_t stream_id,
-                                                               transfer::TransferControl control);
+  rt::awaitable<std::expected<void, NodeError>> send_transfer_control(std::uint64_t peer, std::uint64_t stream_id,
+                                                                      transfer::TransferControl control);
   static std::string blob_hex(const blob::Hash32& hash);
   // Whether serve_blob_transfer has installed an engine (without one every fetch fails at once).
   bool blob_transfer_installed();
