@@ -155,7 +155,7 @@ void raise_options_error(const frontend::MeshOptionsError& e) {
     case frontend::MeshOptionsError::Kind::kValue: raise(PyExc_ValueError, e.message); return;
     case frontend::MeshOptionsError::Kind::kIdentity: raise_identity(e.message); return;
     case frontend::MeshOptionsError::Kind::kSubnet:
-      subnet_py::subnet_py_err(e.message);
+      subnet_py::subnet_py_err(e.message, e.subnet_kind);
       return;
   }
 }

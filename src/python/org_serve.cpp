@@ -351,7 +351,10 @@ PyObject* serve_subnet_exported(PyObject*, PyObject* const* args, Py_ssize_t nar
                                                       org_start(s.handler, s.timeout));
   }();
   if (!served) {
-    subnet_py::subnet_py_err("subnet-exported serve registration failed: " + mrpc::message(served.error()));
+    const auto& e = served.error();
+    std::optional<mesh::subnet::SubnetProvisionError> kind;
+    if (e.subnet_kind) kind = static_cast<mesh::subnet::SubnetProvisionError>(*e.subnet_kind);
+    subnet_py::subnet_py_err("subnet-exported serve registration failed: " + mrpc::message(e), kind);
     return nullptr;
   }
   return wrap_handle(std::move(*served));

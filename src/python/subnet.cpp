@@ -29,31 +29,6 @@ std::shared_ptr<mesh::node::MeshNode> node_argument(PyObject* mesh) {
   return node;
 }
 
-// The kind after the first "subnet:": up to white space, ':' or the end. Nothing when the
-// message has no envelope or the kind is empty.
-Ref envelope_kind(std::string_view message) {
-  constexpr std::string_view kTag = "subnet:";
-  const auto at = message.find(kTag);
-  if (at == std::string_view::npos) return {};
-  const std::string_view rest = message.substr(at + kTag.size());
-  Ref text = Ref::steal(PyUnicode_DecodeUTF8(rest.data(), static_cast<Py_ssize_t>(rest.size()), "replace"));
-  if (!text) {
-    PyErr_Clear();
-    return {};
-  }
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
-  Py_ssize_t end = 0;
-  while (end < n) {
-    const Py_UCS4 c = PyUnicode_READ_CHAR(text.get(), end);
-    if (c == ':' || Py_UNICODE_ISSPACE(c)) break;
-    ++end;
-  }
-  if (end == 0) return {};
-  Ref kind = Ref::steal(PyUnicode_Substring(text.get(), 0, end));
-  if (!kind) PyErr_Clear();
-  return kind;
-}
-
 // ---- apply_subnet_control_fact ----
 
 constexpr const char* kFactParams[] = {"mesh", "fact"};
@@ -194,21 +169,22 @@ PyObject* install_subnet_gateway_credentials(PyObject*, PyObject* const* args, P
 }  // namespace
 }  // namespace subnet_local
 
-void subnet_py_err(std::string_view message) {
+void subnet_py_err(std::string_view message, std::optional<mesh::subnet::SubnetProvisionError> kind) {
   PyObject* type = exception_type(exceptions::SubnetProvisionError);
   if (type == nullptr) return;
   Ref text = new_str(message);
   if (!text) return;
   Ref exc = Ref::steal(PyObject_CallOneArg(type, text.get()));
   if (!exc) return;
-  if (Ref kind = envelope_kind(message)) {
-    // An attribute that cannot be set leaves the exception without it.
-    if (PyObject_SetAttrString(exc.get(), "kind", kind.get()) < 0) PyErr_Clear();
+  if (kind) {
+    // An attribute that cannot be made or set leaves the exception without it.
+    Ref word = new_str(mesh::subnet::kind_word(*kind));
+    if (!word || PyObject_SetAttrString(exc.get(), "kind", word.get()) < 0) PyErr_Clear();
   }
   PyErr_SetObject(type, exc.get());
 }
 
-void subnet_err_to_py(mesh::subnet::SubnetProvisionError e) { subnet_py_err(mesh::subnet::message(e)); }
+void subnet_err_to_py(mesh::subnet::SubnetProvisionError e) { subnet_py_err(mesh::subnet::message(e), e); }
 
 PyMethodDef apply_subnet_control_fact_def = {
     "apply_subnet_control_fact", fastcall_method(apply_subnet_control_fact), METH_FASTCALL | METH_KEYWORDS,

@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <optional>
 #include <string_view>
 
 #include "mesh/subnet/auth_error.h"
@@ -13,10 +14,9 @@
 namespace vyx::python::subnet_py {
 
 // SubnetProvisionError with `message` unchanged, set as the pending exception; its `kind`
-// attribute is the text after the first "subnet:" up to white space, ':' or the end (no
-// attribute when there is no "subnet:" or that text is empty).
-void subnet_py_err(std::string_view message);
-// The same for a core provisioning error ("subnet:" and its kind word).
+// attribute is the kind word of `kind` ("unknown_export_name"), none when there is no kind.
+void subnet_py_err(std::string_view message, std::optional<mesh::subnet::SubnetProvisionError> kind);
+// The same for a core provisioning error: "subnet:" and its kind word, with that kind.
 void subnet_err_to_py(mesh::subnet::SubnetProvisionError e);
 
 extern PyMethodDef apply_subnet_control_fact_def, declare_subnet_boundaries_def,

@@ -84,7 +84,7 @@ rt::awaitable<std::expected<void, RuntimeError>> send_one(std::shared_ptr<Inner>
   auto sent = co_await inner->node->send_subprotocol_to_node(dest, migration::SUBPROTOCOL_MIGRATION, *bytes);
   if (!sent) {
     co_return std::unexpected(
-        RuntimeError::from(MigrationError::state_failed("send_subprotocol failed: " + bus::message(sent.error()))));
+        RuntimeError::from(MigrationError::state_failed("send_subprotocol failed: " + bus::message(mesh::node::to_adapter_error(sent.error())))));
   }
   co_return std::expected<void, RuntimeError>{};
 }

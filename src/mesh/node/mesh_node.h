@@ -261,10 +261,10 @@ class MeshNode final : public bus::Adapter,
   // One control payload of a subprotocol to a peer with a session, by node id or by the
   // address its packets come from: "unknown peer", "send failed: ...", the datagram deadline,
   // or the refusal of a payload over 8104 bytes.
-  rt::awaitable<sends::SendResult> send_subprotocol_to_node(std::uint64_t node_id, std::uint16_t subprotocol_id,
-                                                            ByteView payload);
-  rt::awaitable<sends::SendResult> send_subprotocol(transport::SocketAddress addr, std::uint16_t subprotocol_id,
-                                                    ByteView payload);
+  rt::awaitable<std::expected<void, NodeError>> send_subprotocol_to_node(std::uint64_t node_id,
+                                                                         std::uint16_t subprotocol_id, ByteView payload);
+  rt::awaitable<std::expected<void, NodeError>> send_subprotocol(transport::SocketAddress addr,
+                                                                 std::uint16_t subprotocol_id, ByteView payload);
 
   // ---- channel publishing (channels/publish.h) ----
   // Gives the node (before it starts) its channel configurations and a subnet gateway over
@@ -337,8 +337,8 @@ class MeshNode final : public bus::Adapter,
   rt::awaitable<transfer::FetchResult> transfer_fetch_chunk(std::uint64_t peer, blob::Hash32 hash);
   // The connected peers in turn, 10 s each, until one delivers.
   rt::awaitable<transfer::FetchResult> transfer_fetch_chunk_discovered(blob::Hash32 hash);
-  rt::awaitable<transfer::ControlResult> send_transfer_control(std::uint64_t peer, std::uint64_t stream_id,
-                                                               transfer::TransferControl control);
+  rt::awaitable<std::expected<void, NodeError>> send_transfer_control(std::uint64_t peer, std::uint64_t stream_id,
+                                                                      transfer::TransferControl control);
   static std::string blob_hex(const blob::Hash32& hash);
   // Whether serve_blob_transfer has installed an engine (without one every fetch fails at once).
   bool blob_transfer_installed();

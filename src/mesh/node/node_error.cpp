@@ -35,7 +35,8 @@ std::string message(const NodeError& e) {
     case NodeErrc::kInvalidArgument:
     case NodeErrc::kTimeout:
     case NodeErrc::kConnection:
-    case NodeErrc::kRefused: return e.detail;
+    case NodeErrc::kRefused:
+    case NodeErrc::kDenied: return e.detail;
   }
   return {};
 }

@@ -25,6 +25,7 @@ enum class NodeErrc : std::uint8_t {
   kAcceptAfterStart,     // "Veva::accept called after start() ...": accept is for a node not started yet
   kRefused,              // "<detail>": refused for good (a node that cannot be built, a key that cannot be used)
   kIslandRefused,        // "gang: <detail>": the node's own island fold refused the record
+  kDenied,               // "<detail>": the node's own rules do not allow it ("channel: publish denied by channel ACL")
 };
 
 struct NodeError {
@@ -46,6 +47,7 @@ struct NodeError {
   static NodeError accept_after_start() { return {NodeErrc::kAcceptAfterStart, 0, {}, {}}; }
   static NodeError refused(std::string text) { return with(NodeErrc::kRefused, std::move(text)); }
   static NodeError island_refused(std::string why) { return with(NodeErrc::kIslandRefused, std::move(why)); }
+  static NodeError denied(std::string text) { return with(NodeErrc::kDenied, std::move(text)); }
   // A failure of the node's datagram sends (sends/), which report bus errors: a fatal one is
   // refused, every other one a connection failure with the same text.
   static NodeError from_send(const bus::AdapterError& e);

@@ -5,6 +5,7 @@
 #include "mesh/rpc/codec.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -57,6 +58,9 @@ struct ServeError {
   };
   Kind kind;
   std::string text;
+  // InvalidProtected of a subnet-exported registration: the subnet provisioning kind its text
+  // names after "subnet:", as that kind's number (the node fills it; rpc knows no subnet kinds).
+  std::optional<std::uint8_t> subnet_kind;
 };
 std::string message(const ServeError& e);
 

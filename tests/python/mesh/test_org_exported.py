@@ -57,6 +57,9 @@ def test_registration_refusals_in_their_order(tmp_path):
         unknown = 'invalid protected registration: subnet:unknown_export_name: no configured subnet export named "nope"'
         refused(m, "svc", "nope", unknown, "unknown_export_name")
         refused(m, "svc", "pub", "protected service `svc` requires an installed node authority; adopt one before serving")
+        # A service name that reads like the envelope gives the refusal no kind.
+        refused(m, "subnet:x", "pub",
+                "protected service `subnet:x` requires an installed node authority; adopt one before serving")
         vyx.install_org_authority(m, write_authority_dir(str(tmp_path / "auth"), ORG, m.entity_id))
         refused(m, "svc", "pub", "subnet export not authorized: svc: ProviderAuthorityUnavailable")
         make_gateway(m, rights=1)  # MEMBER only: no BOUNDARY to export at

@@ -215,7 +215,7 @@ TEST_F(NatNamespaces, ASymmetricHostKeepsItsDirectSessionWithAnOpenNodeItConnect
   for (auto [from, to, at] : {std::tuple{host.get(), open.get(), &at_open}, std::tuple{open.get(), host.get(), &at_host}}) {
     const Bytes event{4, 7};
     auto sent = rt::block_on(runtime, from->send_subprotocol_to_node(to->node_id(), intake::SUBPROTOCOL_FOLD, ByteView(event)));
-    ASSERT_TRUE(sent.has_value()) << bus::message(sent.error());
+    ASSERT_TRUE(sent.has_value()) << message(sent.error());
     ASSERT_TRUE(testing::eventually([&] { return at->count() == 1; }))
         << "nothing arrived at the " << (to == open.get() ? "open node" : "host");
   }

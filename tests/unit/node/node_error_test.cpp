@@ -48,6 +48,8 @@ TEST(NodeError, EachCodeHasItsTextAndItsBusErrorKind) {
       {NodeError::refused("bind failed: x"), NodeErrc::kRefused, "bind failed: x", AdapterErrc::kFatal, false},
       {NodeError::island_refused("island 7 is held by another host"), NodeErrc::kIslandRefused,
        "gang: island 7 is held by another host", AdapterErrc::kFatal, false},
+      {NodeError::denied("channel: publish denied by channel ACL"), NodeErrc::kDenied,
+       "channel: publish denied by channel ACL", AdapterErrc::kConnection, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.code, c.code) << c.text;

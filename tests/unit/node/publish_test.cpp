@@ -89,7 +89,7 @@ TEST_F(Publish, FansOutToEverySubscriberAndOneQueueGroupMemberInTurn) {
   admit(*s1, news);
   admit(*s2, news);
   auto r = publish(news, {text("a"), text("b")});
-  ASSERT_TRUE(r) << bus::message(r.error());
+  ASSERT_TRUE(r) << message(r.error());
   EXPECT_EQ(r->attempted, 2u);
   EXPECT_EQ(r->delivered, 2u);
   EXPECT_EQ(wait_for(*s1, 2), (std::vector<std::string>{"a", "b"}));
@@ -158,7 +158,7 @@ TEST_F(Publish, FailureModesFoldThePerPeerOutcomes) {
 TEST_F(Publish, ALoneRecipientsOutcomeFoldsAsInAFanOut) {
   admit(*s1, news);
   auto sent = publish(news, {text("solo")});
-  ASSERT_TRUE(sent) << bus::message(sent.error());
+  ASSERT_TRUE(sent) << message(sent.error());
   EXPECT_EQ(sent->attempted, 1u);
   EXPECT_EQ(sent->delivered, 1u);
   EXPECT_EQ(wait_for(*s1, 1), (std::vector<std::string>{"solo"}));
@@ -186,6 +186,7 @@ TEST_F(Publish, EventsOverOnePacketAreRefused) {
   auto r = publish(news, {SharedBytes::copy_of(Bytes(5000, 1)), SharedBytes::copy_of(Bytes(4000, 1))});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().detail, "publish: 9008 bytes of events exceed the 8108-byte payload of one packet");
+  EXPECT_EQ(r.error().code, NodeErrc::kInvalidArgument);
   EXPECT_EQ(node_parts::peers(*pub).session_of(s1->node_id())->find_stream(channels::publish_stream_id(news.hash())), nullptr);
 }
 
@@ -241,7 +242,7 @@ TEST_F(Publish, ExpiredChainsAreEvictedAtPublish) {
     });
   }
   auto r = publish(news, {text("t")});
-  ASSERT_TRUE(r) << bus::message(r.error());
+  ASSERT_TRUE(r) << message(r.error());
   EXPECT_EQ(r->attempted, 1u);
   EXPECT_FALSE(node_parts::channels(*pub).roster()->is_subscribed(s2->node_id(), news));
   EXPECT_FALSE(node_parts::channels(*pub).retained_chains()->contains(std::pair{s2->node_id(), news.hash()}));
@@ -255,6 +256,7 @@ TEST_F(Publish, ExpiredChainsAreEvictedAtPublish) {
   auto denied = publish(news, {text("t")});
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().detail, "channel: publish denied by channel ACL");
+  EXPECT_EQ(denied.error().code, NodeErrc::kDenied);
 }
 
 

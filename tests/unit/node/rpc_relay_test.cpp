@@ -84,7 +84,7 @@ TEST_F(RpcThroughRelay, TheRelayForwardsSealedPacketsOfEveryLengthWithoutTheKeys
     const Bytes event(size, 0x5A);
     auto sent = rt::block_on(runtime, caller->send_subprotocol_to_node(server->node_id(), intake::SUBPROTOCOL_FOLD,
                                                                        ByteView(event)));
-    ASSERT_TRUE(sent.has_value()) << bus::message(sent.error());
+    ASSERT_TRUE(sent.has_value()) << message(sent.error());
   }
   ASSERT_TRUE(testing::eventually([&] { return at_server.count() == 2; }));
   const auto seen = at_server.seen();

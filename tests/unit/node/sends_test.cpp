@@ -58,7 +58,7 @@ class Sends : public testing::NodeTest {
     node_parts::peers(*node).addr_to_node()->write(addr, [&](auto& m) { m[addr] = kPeer; });
   }
 
-  sends::SendResult send(std::uint64_t to, std::uint16_t sub, ByteView payload) {
+  std::expected<void, NodeError> send(std::uint64_t to, std::uint16_t sub, ByteView payload) {
     return rt::block_on(runtime, node->send_subprotocol_to_node(to, sub, payload));
   }
 
@@ -116,7 +116,7 @@ TEST_F(Sends, ASuppressedAddressIsSentNothingAndTheSendSucceeds) {
 TEST_F(Sends, UnknownPeersAreRefusedByIdAndByAddress) {
   auto by_id = send(1234, 0x0A00, {});
   ASSERT_FALSE(by_id);
-  EXPECT_EQ(bus::message(by_id.error()), "connection error: unknown peer");
+  EXPECT_EQ(bus::message(to_adapter_error(by_id.error())), "connection error: unknown peer");
 
   auto nowhere = rt::block_on(runtime, node->send_subprotocol(SocketAddress::v4(0x7f000001, 1), 0x0A00, {}));
   ASSERT_FALSE(nowhere);
@@ -135,7 +135,7 @@ TEST_F(Sends, PayloadsOverTheOnePacketLimitAreRefusedAndTheLargestFittingOneArri
   const Bytes too_big(sends::kMaxEventSize + 1, 7);
   auto refused = send(kPeer, 0x0A00, too_big);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, bus::AdapterErrc::kConnection);
+  EXPECT_EQ(to_adapter_error(refused.error()).code, bus::AdapterErrc::kConnection);
   EXPECT_EQ(refused.error().detail, "payload of 8105 bytes exceeds the 8104-byte limit of one packet");
 
   const Bytes largest(sends::kMaxEventSize, 7);

@@ -253,7 +253,7 @@ TEST_F(Traversal, ARoutedSessionAnswersTheWayTheResponderRoutesNotTheWayItCame) 
   for (auto [from, to, at] : {std::tuple{a.get(), b.get(), &at_b}, std::tuple{b.get(), a.get(), &at_a}}) {
     const Bytes event{4, 2};
     auto sent = rt::block_on(runtime, from->send_subprotocol_to_node(to->node_id(), intake::SUBPROTOCOL_FOLD, ByteView(event)));
-    ASSERT_TRUE(sent.has_value()) << bus::message(sent.error());
+    ASSERT_TRUE(sent.has_value()) << message(sent.error());
     ASSERT_TRUE(eventually([&] { return at->count() == 1; })) << "nothing arrived at " << (to == a.get() ? "a" : "b");
     EXPECT_EQ(at->seen()[0].sender, from->node_id());
   }

@@ -186,13 +186,13 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
   std::size_t framed = 0;
   for (const auto& e : events) framed += 4 + e.size();
   if (framed > transport::MAX_PAYLOAD_SIZE) {
-    co_return std::unexpected(bus::AdapterError::connection(
+    co_return std::unexpected(NodeError::invalid_argument(
         "publish: " + std::to_string(framed) + " bytes of events exceed the " +
         std::to_string(transport::MAX_PAYLOAD_SIZE) + "-byte payload of one packet"));
   }
   const auto config = channel_config_for(channel.name().str());
   if (config && !publish_allowed(channel, *config)) {
-    co_return std::unexpected(bus::AdapterError::connection("channel: publish denied by channel ACL"));
+    co_return std::unexpected(NodeError::denied("channel: publish denied by channel ACL"));
   }
   const auto recipients = publish_recipients(channel, config);
   PublishReport report;
@@ -260,9 +260,9 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
     }
   }
   if (publisher.config.on_failure == OnFailure::kBestEffort && report.delivered == 0) {
-    co_return std::unexpected(bus::AdapterError::connection("all " + std::to_string(report.attempted) +
-                                                            " peers failed (first: " + sends::hex_id(first_error->first) +
-                                                            ": " + bus::message(first_error->second) + ")"));
+    co_return std::unexpected(NodeError::connection("all " + std::to_string(report.attempted) +
+                                                    " peers failed (first: " + sends::hex_id(first_error->first) +
+                                                    ": " + bus::message(first_error->second) + ")"));
   }
   co_return report;
 }

@@ -37,7 +37,7 @@ rt::awaitable<std::expected<channels::MembershipOutcome, NodeError>> MeshNode::s
   auto sent = co_await send_subprotocol_to_node(publisher, intake::SUBPROTOCOL_CHANNEL_MEMBERSHIP, *encoded);
   if (!sent) {
     waiters->erase(nonce);
-    co_return std::unexpected(NodeError::from_send(sent.error()));
+    co_return std::unexpected(std::move(sent.error()));
   }
 
   // Until the ack comes, the same request again now and then: a lost request, or a lost ack,

@@ -37,7 +37,9 @@ struct PublishReport {
   std::vector<std::pair<std::uint64_t, bus::AdapterError>> errors;  // recipient order
 };
 
-using PublishResult = std::expected<PublishReport, bus::AdapterError>;
+// The publication's own failures: events too large for one packet (kInvalidArgument), a
+// publisher the channel's ACL refuses (kDenied), best effort that reached nobody (kConnection).
+using PublishResult = std::expected<PublishReport, NodeError>;
 using Events = std::vector<transport::SharedBytes>;
 
 struct TryPublishSent {};

@@ -89,7 +89,7 @@ class MeshRpcNode final : public rpc::RpcNode {
     auto payload = transport::SharedBytes::copy_of(frame);
     auto op = node_->publish(publisher, std::move(payload));
     auto report = co_await std::move(op);
-    if (!report) co_return std::unexpected(std::move(report.error()));
+    if (!report) co_return std::unexpected(to_adapter_error(report.error()));
     co_return std::expected<void, bus::AdapterError>{};
   }
 

@@ -35,10 +35,11 @@ rpc_server::ServeResult MeshNode::serve_rpc_subnet_exported(const std::shared_pt
   const auto& exports = node_parts::subnets(*node).subnet_exports();
   const auto* entry = exports ? exports->find(export_name) : nullptr;
   if (entry == nullptr) {
+    constexpr auto kind = subnet::SubnetProvisionError::UnknownExportName;
     return std::unexpected(rpc::ServeError{
         rpc::ServeError::Kind::InvalidProtected,
-        fmt::format("{}: no configured subnet export named {}", subnet::message(subnet::SubnetProvisionError::UnknownExportName),
-                    core::json::debug_quote(export_name))});
+        fmt::format("{}: no configured subnet export named {}", subnet::message(kind), core::json::debug_quote(export_name)),
+        static_cast<std::uint8_t>(kind)});
   }
   if (!node_parts::org(*node).authority()) return std::unexpected(no_authority(service));
   const rpc_server::NodeSubnetView view(*node);

@@ -131,9 +131,12 @@ rt::awaitable<transfer::FetchResult> MeshNode::transfer_fetch_chunk_discovered(b
   return transfer::fetch_chunk_discovered(*this, hash);
 }
 
-rt::awaitable<transfer::ControlResult> MeshNode::send_transfer_control(std::uint64_t peer, std::uint64_t stream_id,
-                                                                       transfer::TransferControl control) {
-  return transfer::send_transfer_control(*this, peer, stream_id, std::move(control));
+rt::awaitable<std::expected<void, NodeError>> MeshNode::send_transfer_control(std::uint64_t peer,
+                                                                              std::uint64_t stream_id,
+                                                                              transfer::TransferControl control) {
+  auto sent = co_await transfer::send_transfer_control(*this, peer, stream_id, std::move(control));
+  if (!sent) co_return std::unexpected(NodeError::from_send(sent.error()));
+  co_return std::expected<void, NodeError>{};
 }
 
 std::string MeshNode::blob_hex(const blob::Hash32& hash) { return transfer::blob_hex(hash); }

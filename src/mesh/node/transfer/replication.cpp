@@ -191,7 +191,9 @@ rt::awaitable<SendResult> send_rezaz_payload(MeshNode& node, std::uint64_t to, B
   if (!node_parts::peers(node).connected(to)) {
     co_return std::unexpected(bus::AdapterError::connection("replication: peer " + sends::hex_id(to) + " unknown"));
   }
-  co_return co_await node.send_subprotocol_to_node(to, kSubprotocol, payload);
+  auto sent = co_await node.send_subprotocol_to_node(to, kSubprotocol, payload);
+  if (!sent) co_return std::unexpected(to_adapter_error(sent.error()));
+  co_return SendResult{};
 }
 
 void route_inbound(ReplicationInboundRouter* router, std::uint64_t sender,
