@@ -7,6 +7,7 @@
 // with "stream_closed" instead of waiting for a supervisor that no longer runs.
 #include <fmt/format.h>
 
+#include <deque>
 #include <mutex>
 
 #include "compute/zivevo/json.h"
@@ -281,11 +282,52 @@ PyType_Spec g_async_simulated_spec = {"_vyx.AsyncSimulatedIceProposal", sizeof(B
 
 // --- async streams -------------------------------------------------------------------------
 
+// Items an __anext__ took from the stream whose future was cancelled before they reached it:
+// the next __anext__ hands them out first, so a cancelled wait loses nothing.
+struct HeldItems {
+  std::mutex mutex;
+  std::deque<Completion> items;  // guarded by mutex
+
+  void put(Completion c) {
+    std::lock_guard lock(mutex);
+    items.push_back(std::move(c));
+  }
+  std::optional<Completion> take() {
+    std::lock_guard lock(mutex);
+    if (items.empty()) return std::nullopt;
+    Completion c = std::move(items.front());
+    items.pop_front();
+    return c;
+  }
+};
+
+// An item's completion that gives the item back to the stream when it is dropped unrun (the
+// future it was for was cancelled while the item was on its way).
+class ReturnedIfDropped {
+ public:
+  ReturnedIfDropped(Completion inner, std::weak_ptr<HeldItems> back) : inner_(std::move(inner)), back_(std::move(back)) {}
+  ReturnedIfDropped(ReturnedIfDropped&& o) noexcept : inner_(std::exchange(o.inner_, std::nullopt)), back_(std::move(o.back_)) {}
+  ReturnedIfDropped& operator=(ReturnedIfDropped&&) = delete;
+  ~ReturnedIfDropped() {
+    if (!inner_) return;
+    if (auto back = back_.lock()) back->put(std::move(*inner_));
+  }
+  Ref operator()() {
+    Completion c = std::move(*std::exchange(inner_, std::nullopt));
+    return c();
+  }
+
+ private:
+  std::optional<Completion> inner_;
+  std::weak_ptr<HeldItems> back_;
+};
+
 template <class CoreStream>
 struct Slot {
   rt::Mutex mutex;
   std::optional<CoreStream> stream;  // guarded by mutex
   std::weak_ptr<rt::GuardedRuntime> runtime;
+  std::shared_ptr<HeldItems> held = std::make_shared<HeldItems>();
 };
 
 struct AsyncSnapshotKind {
@@ -321,8 +363,10 @@ rt::awaitable<Completion> anext_body(SlotRef<Kind> slot) {
   if (!slot->stream) co_return stop_async();
   for (;;) {
     if (slot->runtime.expired()) co_return deck_failure(zv::DeckError{"stream_closed", Kind::kClosed});
+    // Checked at every turn: a cancelled predecessor's item comes back once its drop is seen.
+    if (auto held = slot->held->take()) co_return ReturnedIfDropped(std::move(*held), slot->held);
     std::optional<typename Kind::Item> item = co_await slot->stream->next_before(Clock::now() + kSignalCheck);
-    if (item) co_return Kind::result(*item);
+    if (item) co_return ReturnedIfDropped(Kind::result(*item), slot->held);
   }
 }
 

@@ -127,7 +127,7 @@ struct DeliveryTables;
 struct MembershipOutcome;
 }  // namespace vyx::mesh::node::channels
 namespace vyx::mesh::node::announce {
-struct AnnounceState;
+class AnnounceState;
 }
 namespace vyx::mesh::node::connect {
 class ConnectState;
