@@ -296,6 +296,37 @@ TEST_F(Traversal, RoutedConnectsThatCrossMakeOneSession) {
   }
 }
 
+// The widest crossing: a's connect has finished before b's begins. b answered a's handshake
+// and a holds that session, so a answers no handshake of b's; b's connect takes the session
+// its answer made while that answer is within a handshake time-out, and tries a handshake
+// once it is older.
+TEST_F(Traversal, ARoutedConnectJustAfterThePeersTakesTheSessionItsAnswerMade) {
+  auto config = loopback_config();
+  config.handshake_timeout = 300ms;
+  auto a = make(config);
+  auto r = make(config);
+  auto b = make(config);
+  pair(*a, *r);
+  pair(*b, *r);
+  for (auto* n : {a.get(), r.get(), b.get()}) ASSERT_EQ(start(*n), StartOutcome::kStarted);
+  auto first = connect_via(*a, addr_of(*r), *b);
+  ASSERT_TRUE(first.has_value()) << bus::message(to_adapter_error(first.error()));
+  ASSERT_TRUE(eventually([&] { return node_parts::peers(*b).session_of(a->node_id()) != nullptr; }));
+  const auto made = node_parts::peers(*a).session_of(b->node_id());
+
+  auto second = connect_via(*b, addr_of(*r), *a);
+  ASSERT_TRUE(second.has_value()) << bus::message(to_adapter_error(second.error()));
+  EXPECT_EQ(*second, a->node_id());
+  EXPECT_EQ(node_parts::peers(*a).session_of(b->node_id()), made);
+  EXPECT_EQ(node_parts::peers(*b).session_of(a->node_id())->session_id(), made->session_id());
+
+  std::this_thread::sleep_for(400ms);
+  auto late = runtime.spawn(connect::connect_via(*b, addr_of(*r), a->keys().static_keypair.public_key, a->node_id()));
+  EXPECT_TRUE(eventually([&] { return node_parts::connect(*b).pending_routed_handshakes()->contains(intake::low32(a->node_id())); }));
+  (void)rt::block_on(runtime, late.result());
+  for (auto* n : {a.get(), r.get(), b.get()}) shutdown(*n);
+}
+
 TEST_F(Traversal, RoutedConnectErrors) {
   auto config = loopback_config();
   config.handshake_timeout = 150ms;

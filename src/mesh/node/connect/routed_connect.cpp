@@ -70,6 +70,19 @@ std::shared_ptr<transport::VyxSession> answered_live(MeshNode& node, std::uint64
   });
 }
 
+// Whether this node answered the peer's own routed handshake within the last handshake
+// time-out and holds the session it made: the peer's connect ran at the same time as this
+// node's, and the peer holds that session and answers no handshake of this node's that would
+// replace it while it lives.
+bool answered_just_now(MeshNode& node, std::uint64_t peer) {
+  const auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(node.config().handshake_timeout);
+  return node_parts::peers(node).peers()->read(peer, [&](const intake::PeerInfo* p) {
+    if (!p || !p->session || p->static_key != Key32{} || p->answered_ns == 0) return false;
+    const std::uint64_t now = core::current_timestamp();
+    return (now > p->answered_ns ? now - p->answered_ns : 0) <= static_cast<std::uint64_t>(window.count());
+  });
+}
+
 NodeError crossed_error() {
   return NodeError::connection("handshake crossed by the peer's, whose answer made the session");
 }
@@ -179,6 +192,10 @@ rt::awaitable<std::expected<std::uint64_t, NodeError>> connect_via(MeshNode& nod
   // The peer connected to this node and its announcement proved the session: it answers no
   // handshake of ours.
   if (answered_live(node, peer, true)) co_return peer;
+  // The peer's connect crossed this one but reached this node just before it began: answering
+  // it made the session both ends hold, taken without proof as an answered crossing first
+  // message is taken. A handshake of ours could only time out.
+  if (answered_just_now(node, peer)) co_return peer;
   const auto before = node_parts::peers(node).session_of(peer);
   const bool known = before != nullptr;
   bool crossed = false;

@@ -279,6 +279,7 @@ std::optional<RoutedCommit> PeerInstaller::commit_routed(std::uint64_t node_id, 
   record.node_id = node_id;
   record.static_key = static_key;
   record.initiator_ephemeral = ephemeral;
+  record.answered_ns = core::current_timestamp();
   const auto via = tables_.node_at(relay);
   if (via && *via != node_id) record.via = via;
   if (present) {
