@@ -561,6 +561,8 @@ VYX_API void vyx_memories_watch_free(VyxWatchHandle* h) { ffi::release_shell(h);
 
 // --- the database bundle -----------------------------------------------------------------------
 
+// The bundle's helpers have C++ linkage: they return C++ types.
+extern "C++" {
 namespace {
 
 struct BundleConfig {
@@ -622,6 +624,7 @@ int32_t open_bundle(VyxRezazHandle* rz, const BundleConfig& c, std::optional<zuz
 }
 
 }  // namespace
+}  // extern "C++"
 
 VYX_API int32_t vyx_vyxdb_open(VyxRezazHandle* rz, const char* config_json, VyxDbHandle** out) {
   if (rz == nullptr || out == nullptr) return VYX_ERR_NULL;

@@ -284,7 +284,7 @@ TEST(Rendezvous, DecodesThreePartsStrictly) {
   EXPECT_EQ(ok->static_key[0], 0xAA);
   EXPECT_EQ(ok->node_id, 18446744073709551615ull);
   EXPECT_EQ(Rendezvous::decode(ok->encode())->node_id, ok->node_id);
-  for (const std::string bad : {"|" + key + "|1", "a|" + key.substr(1) + "|1", "a|" + key + "|-1",
+  for (const std::string& bad : {"|" + key + "|1", "a|" + key.substr(1) + "|1", "a|" + key + "|-1",
                                 "a|" + key + "|18446744073709551616", "a|" + key + "|1|", "a|" + key + "|",
                                 "a|" + key + "|+", "a|" + key + "|1x", "a|" + key.substr(1) + "g|1", "a|" + key}) {
     EXPECT_FALSE(Rendezvous::decode(bad)) << bad;
