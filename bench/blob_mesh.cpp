@@ -30,7 +30,7 @@
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc/client.h"
 #include "mesh/node/rpc/server.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/node_parts.h"
 
 namespace node_parts = vyx::mesh::node::node_parts;
 #include "mesh/rpc/call_objects.h"

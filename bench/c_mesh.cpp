@@ -24,7 +24,7 @@
 #include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/streams/stream_result.h"
-#include "mesh/node/streams/streams.h"
+#include "mesh/node/internal/streams/streams.h"
 #include "transport/address.h"
 #include "transport/shared_bytes.h"
 #include "vyx/vyx.h"

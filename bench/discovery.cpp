@@ -18,7 +18,7 @@
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "mesh/capability/announcement.h"
-#include "mesh/node/announce/inbound.h"
+#include "mesh/node/internal/announce/inbound.h"
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/node/mesh_node.h"
 #include "ns_per_op.h"

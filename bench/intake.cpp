@@ -20,10 +20,10 @@
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "mesh/identity/entity_keypair.h"
-#include "mesh/node/intake/session_packet.h"
+#include "mesh/node/internal/intake/session_packet.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/transport/transport_state.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/transport/transport_state.h"
+#include "mesh/node/internal/node_parts.h"
 
 namespace node_parts = vyx::mesh::node::node_parts;
 #include "transport/batched_io.h"

@@ -14,11 +14,11 @@
 #include "core/rt/runtime.h"
 #include "mesh/channel/config_registry.h"
 #include "mesh/node/config.h"
-#include "mesh/node/intake/peers.h"
+#include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc/client.h"
 #include "mesh/node/rpc/server.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/node_parts.h"
 
 namespace node_parts = vyx::mesh::node::node_parts;
 #include "mesh/rpc/call_objects.h"

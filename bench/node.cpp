@@ -45,13 +45,13 @@
 #include "mesh/channel/channel_name.h"
 #include "mesh/channel/config_registry.h"
 #include "mesh/identity/entity_keypair.h"
-#include "mesh/node/channels/publish.h"
+#include "mesh/node/internal/channels/publish.h"
 #include "mesh/node/config.h"
-#include "mesh/node/intake/inbound_queues.h"
+#include "mesh/node/internal/intake/inbound_queues.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/streams/streams.h"
-#include "mesh/node/transport/transport_state.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/streams/streams.h"
+#include "mesh/node/internal/transport/transport_state.h"
+#include "mesh/node/internal/node_parts.h"
 
 namespace node_parts = vyx::mesh::node::node_parts;
 #include "transport/header.h"

@@ -27,7 +27,7 @@
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc/client.h"
 #include "mesh/node/rpc/server.h"
-#include "mesh/node/transport/transport_state.h"
+#include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/handler.h"
 #include "storage/rezaz/manager.h"

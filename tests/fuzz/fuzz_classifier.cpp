@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "core/endian.h"
-#include "mesh/node/intake/classify.h"
+#include "mesh/node/internal/intake/classify.h"
 #include "transport/header.h"
 
 using namespace vyx::mesh::node::intake;

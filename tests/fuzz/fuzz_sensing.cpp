@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "mesh/node/sensing/frames.h"
+#include "mesh/node/internal/sensing/frames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vyx::mesh::node::sensing;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "mesh/node/transfer/transfer.h"
+#include "mesh/node/internal/transfer/transfer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vyx;

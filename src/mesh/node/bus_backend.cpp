@@ -1,6 +1,6 @@
 // The mesh node as a back end of the event bus.
-#include "mesh/node/node_state.h"
-#include "mesh/node/streams/grant_drainer.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/streams/grant_drainer.h"
 
 namespace vyx::mesh::node {
 

@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "mesh/capability/announcement.h"
-#include "mesh/node/connect/direct.h"
-#include "mesh/node/connect/reflex.h"
-#include "mesh/node/node_state.h"
-#include "mesh/node/org/provider_grants.h"
+#include "mesh/node/internal/connect/direct.h"
+#include "mesh/node/internal/connect/reflex.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/org/provider_grants.h"
 #include "mesh/rpc/metrics.h"
 #include "mesh/rpc/observer.h"
 

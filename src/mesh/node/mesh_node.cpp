@@ -1,10 +1,10 @@
-#include "mesh/node/node_state.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/node_parts.h"
 
-#include "mesh/node/connect/upgrade.h"
-#include "mesh/node/org/slot_source.h"
-#include "mesh/node/sensing/node_sensing.h"
-#include "mesh/node/streams/grant_drainer.h"
+#include "mesh/node/internal/connect/upgrade.h"
+#include "mesh/node/internal/org/slot_source.h"
+#include "mesh/node/internal/sensing/node_sensing.h"
+#include "mesh/node/internal/streams/grant_drainer.h"
 #include "mesh/subnet/auth_error.h"
 
 namespace vyx::mesh::node {

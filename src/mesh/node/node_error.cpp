@@ -2,7 +2,7 @@
 
 #include "mesh/node/channels/membership_requests.h"
 #include "mesh/node/islands/island_types.h"
-#include "mesh/node/sends/sends.h"
+#include "mesh/node/internal/sends/sends.h"
 
 namespace vyx::mesh::node {
 

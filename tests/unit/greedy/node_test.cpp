@@ -2,9 +2,9 @@
 // takes in are cached under their hint, and the publisher's chain tag joins the node's
 // announced tags.
 
-#include "mesh/node/announce/announce.h"
-#include "mesh/node/node_state.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/node_parts.h"
 
 namespace node_parts = vyx::mesh::node::node_parts;
 #include "storage/greedy/runtime.h"

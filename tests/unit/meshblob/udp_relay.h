@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "mesh/node/intake/peers.h"
+#include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/transport/transport_state.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/transport/transport_state.h"
+#include "mesh/node/internal/node_parts.h"
 
 namespace vyx::meshblob::test {
 

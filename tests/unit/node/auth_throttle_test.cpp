@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mesh/node/intake/auth_throttle.h"
+#include "mesh/node/internal/intake/auth_throttle.h"
 
 namespace vyx::mesh::node {
 namespace {

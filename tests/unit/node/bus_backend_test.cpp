@@ -3,8 +3,8 @@
 #include <set>
 #include <thread>
 
-#include "mesh/node/intake/inbound_queues.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/intake/inbound_queues.h"
+#include "mesh/node/internal/node_parts.h"
 #include "transport/header.h"
 #include "transport/stream_state.h"
 #include "unit/node/node_fixture.h"

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "core/rt/join_handle.h"
-#include "mesh/node/intake/dispatch.h"
-#include "mesh/node/intake/peers.h"
-#include "mesh/node/intake/session_packet.h"
-#include "mesh/node/transport/transport_state.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/intake/session_packet.h"
+#include "mesh/node/internal/transport/transport_state.h"
+#include "mesh/node/internal/node_parts.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node::testing {

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "core/endian.h"
-#include "mesh/node/connect/connect.h"
-#include "mesh/node/intake/classify.h"
-#include "mesh/node/intake/dispatch.h"
-#include "mesh/node/intake/peers.h"
-#include "mesh/node/intake/receive_loop.h"
-#include "mesh/node/intake/session_packet.h"
-#include "mesh/node/transport/transport_state.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/connect/connect.h"
+#include "mesh/node/internal/intake/classify.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/intake/receive_loop.h"
+#include "mesh/node/internal/intake/session_packet.h"
+#include "mesh/node/internal/transport/transport_state.h"
+#include "mesh/node/internal/node_parts.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "mesh/node/intake/dispatch.h"
-#include "mesh/node/intake/peers.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/node_parts.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {

@@ -10,9 +10,9 @@
 #include "mesh/capability/capability_set.h"
 #include "mesh/fold/gang.h"
 #include "mesh/fold/island.h"
-#include "mesh/node/announce/announce.h"
-#include "mesh/node/islands/islands.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/islands/islands.h"
+#include "mesh/node/internal/node_parts.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 

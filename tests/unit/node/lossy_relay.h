@@ -12,9 +12,9 @@
 
 #include "core/rt/join_handle.h"
 #include "core/rt/runtime.h"
-#include "mesh/node/intake/peers.h"
+#include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/transport/transport_state.h"
+#include "mesh/node/internal/transport/transport_state.h"
 #include "transport/socket.h"
 
 namespace vyx::mesh::node::testing {

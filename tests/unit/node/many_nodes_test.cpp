@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "mesh/node/transport/transport_state.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/transport/transport_state.h"
+#include "mesh/node/internal/node_parts.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {

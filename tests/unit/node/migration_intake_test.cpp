@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/endian.h"
-#include "mesh/node/intake/migration_intake.h"
+#include "mesh/node/internal/intake/migration_intake.h"
 
 namespace vyx::mesh::node::intake {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include "mesh/node/connect/nat.h"
-#include "mesh/node/connect/punch.h"
+#include "mesh/node/internal/connect/nat.h"
+#include "mesh/node/internal/connect/punch.h"
 
 namespace vyx::mesh::node::connect {
 namespace {

@@ -5,11 +5,11 @@
 #include <cstdint>
 
 #include "mesh/node/config.h"
-#include "mesh/node/intake/peers.h"
-#include "mesh/node/liveness/liveness.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/liveness/liveness.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/transport/transport_state.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/transport/transport_state.h"
+#include "mesh/node/internal/node_parts.h"
 #include "transport/session.h"
 
 namespace vyx::mesh::node::testing {

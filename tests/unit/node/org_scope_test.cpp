@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "mesh/capability/capability_set.h"
-#include "mesh/node/announce/announce.h"
-#include "mesh/node/org/ingest.h"
-#include "mesh/node/org/slot_source.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/org/ingest.h"
+#include "mesh/node/internal/org/slot_source.h"
+#include "mesh/node/internal/node_parts.h"
 #include "mesh/org/cert.h"
 #include "unit/node/authority_fixture.h"
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "mesh/node/announce/announce.h"
-#include "mesh/node/org/org_state.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/org/org_state.h"
+#include "mesh/node/internal/node_parts.h"
 #include "support/temp_dir.h"
 #include "unit/node/authority_fixture.h"
 

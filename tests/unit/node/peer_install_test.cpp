@@ -2,10 +2,10 @@
 // routes follow the current session; claims on a connected node id wait for their proof.
 #include <gtest/gtest.h>
 
-#include "mesh/node/intake/dispatch.h"
-#include "mesh/node/intake/peers.h"
-#include "mesh/node/transport/transport_state.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/transport/transport_state.h"
+#include "mesh/node/internal/node_parts.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "mesh/channel/membership.h"
-#include "mesh/node/channels/channels.h"
+#include "mesh/node/internal/channels/channels.h"
 #include "mesh/node/channels/membership_requests.h"
-#include "mesh/node/channels/publish.h"
-#include "mesh/node/intake/inbound_queues.h"
-#include "mesh/node/intake/protocols.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/channels/publish.h"
+#include "mesh/node/internal/intake/inbound_queues.h"
+#include "mesh/node/internal/intake/protocols.h"
+#include "mesh/node/internal/node_parts.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {

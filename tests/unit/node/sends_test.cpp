@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "core/rt/time.h"
-#include "mesh/node/intake/peers.h"
-#include "mesh/node/sends/sends.h"
-#include "mesh/node/transport/transport_state.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/sends/sends.h"
+#include "mesh/node/internal/transport/transport_state.h"
+#include "mesh/node/internal/node_parts.h"
 #include "transport/seal.h"
 #include "unit/node/node_fixture.h"
 

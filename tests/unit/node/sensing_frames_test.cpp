@@ -9,7 +9,7 @@
 
 #include "core/hex.h"
 #include "mesh/identity/entity_keypair.h"
-#include "mesh/node/sensing/frames.h"
+#include "mesh/node/internal/sensing/frames.h"
 #include "support/temp_dir.h"
 
 namespace vyx::mesh::node::sensing {

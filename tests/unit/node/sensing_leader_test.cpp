@@ -8,12 +8,12 @@
 
 #include "core/clock.h"
 #include "mesh/capability/announcement.h"
-#include "mesh/node/announce/announce.h"
-#include "mesh/node/announce/cycle.h"
-#include "mesh/node/announce/inbound.h"
-#include "mesh/node/sensing/leader_fold.h"
-#include "mesh/node/sensing/sensing.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/announce/cycle.h"
+#include "mesh/node/internal/announce/inbound.h"
+#include "mesh/node/internal/sensing/leader_fold.h"
+#include "mesh/node/internal/sensing/sensing.h"
+#include "mesh/node/internal/node_parts.h"
 #include "unit/node/intake_link.h"
 #include "unit/node/node_fixture.h"
 

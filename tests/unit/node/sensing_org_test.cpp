@@ -4,12 +4,12 @@
 // organisation's audience.
 #include <gtest/gtest.h>
 
-#include "mesh/node/intake/auth_throttle.h"
-#include "mesh/node/intake/dispatch.h"
-#include "mesh/node/sensing/sensing.h"
-#include "mesh/node/org/org_state.h"
-#include "mesh/node/sensing/node_sensing.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/intake/auth_throttle.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/sensing/sensing.h"
+#include "mesh/node/internal/org/org_state.h"
+#include "mesh/node/internal/sensing/node_sensing.h"
+#include "mesh/node/internal/node_parts.h"
 #include "unit/node/authority_fixture.h"
 #include "unit/node/node_link.h"
 #include "unit/org/org_keys.h"

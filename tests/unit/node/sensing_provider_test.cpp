@@ -3,8 +3,8 @@
 // outcome makes of a beat, and which candidates each selector and result mode chooses.
 #include <gtest/gtest.h>
 
-#include "mesh/node/sensing/emitter.h"
-#include "mesh/node/sensing/leader.h"
+#include "mesh/node/internal/sensing/emitter.h"
+#include "mesh/node/internal/sensing/leader.h"
 
 namespace vyx::mesh::node::sensing {
 namespace {

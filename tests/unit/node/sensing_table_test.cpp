@@ -2,11 +2,11 @@
 // plain data structures driven with explicit monotonic times.
 #include <gtest/gtest.h>
 
-#include "mesh/node/sensing/continuity.h"
-#include "mesh/node/sensing/delivery.h"
-#include "mesh/node/sensing/incarnation.h"
-#include "mesh/node/sensing/observations.h"
-#include "mesh/node/sensing/table.h"
+#include "mesh/node/internal/sensing/continuity.h"
+#include "mesh/node/internal/sensing/delivery.h"
+#include "mesh/node/internal/sensing/incarnation.h"
+#include "mesh/node/internal/sensing/observations.h"
+#include "mesh/node/internal/sensing/table.h"
 
 namespace vyx::mesh::node::sensing {
 namespace {

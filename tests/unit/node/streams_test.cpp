@@ -4,9 +4,9 @@
 
 #include "unit/node/node_fixture.h"
 #include "mesh/node/config.h"
-#include "mesh/node/streams/streams.h"
-#include "mesh/node/transport/transport_state.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/streams/streams.h"
+#include "mesh/node/internal/transport/transport_state.h"
+#include "mesh/node/internal/node_parts.h"
 #include "unit/node/lossy_relay.h"
 #include "unit/node/node_link.h"
 

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "mesh/identity/entity_keypair.h"
-#include "mesh/node/discovery/discovery_state.h"
-#include "mesh/node/discovery/queries.h"
-#include "mesh/node/discovery/scoped_relay.h"
-#include "mesh/node/discovery/session_routing.h"
-#include "mesh/node/discovery/subnet_control.h"
-#include "mesh/node/discovery/subnets.h"
-#include "mesh/node/discovery/tools.h"
+#include "mesh/node/internal/discovery/discovery_state.h"
+#include "mesh/node/internal/discovery/queries.h"
+#include "mesh/node/internal/discovery/scoped_relay.h"
+#include "mesh/node/internal/discovery/session_routing.h"
+#include "mesh/node/internal/discovery/subnet_control.h"
+#include "mesh/node/internal/discovery/subnets.h"
+#include "mesh/node/internal/discovery/tools.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {

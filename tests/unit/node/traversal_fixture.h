@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "mesh/node/announce/announce.h"
-#include "mesh/node/announce/cycle.h"
-#include "mesh/node/channels/publish.h"
-#include "mesh/node/connect/connect.h"
-#include "mesh/node/connect/nat.h"
-#include "mesh/node/connect/reflex_address.h"
+#include "mesh/node/internal/announce/announce.h"
+#include "mesh/node/internal/announce/cycle.h"
+#include "mesh/node/internal/channels/publish.h"
+#include "mesh/node/internal/connect/connect.h"
+#include "mesh/node/internal/connect/nat.h"
+#include "mesh/node/internal/connect/reflex_address.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/node_parts.h"
 
 namespace vyx::mesh::node::testing {
 

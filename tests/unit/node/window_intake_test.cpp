@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "mesh/node/hooks/storage_hooks.h"
-#include "mesh/node/intake/dispatch.h"
-#include "mesh/node/intake/window_intake.h"
-#include "mesh/node/node_parts.h"
+#include "mesh/node/internal/hooks/storage_hooks.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/intake/window_intake.h"
+#include "mesh/node/internal/node_parts.h"
 #include "transport/stream_ack_ranges.h"
 #include "transport/stream_control.h"
 #include "unit/node/intake_link.h"

@@ -35,7 +35,7 @@
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/transport/transport_state.h"
+#include "mesh/node/internal/transport/transport_state.h"
 #include "storage/rezaz/replication/runtime.h"
 #include "unit/rezaz/rezaz_support.h"
 

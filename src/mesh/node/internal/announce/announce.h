@@ -1,0 +1,413 @@
+// Capability state and announcements: the three folds with their expiry tasks, the capability
+// set cache, the fold registry that routes fold broadcasts by kind, announcements already
+// taken in, the node's baseline capability set, the withdrawal gate and fold generations, and
+// the loops that expire capability state and re-announce the node.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <tuple>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "core/rt/join_handle.h"
+#include "core/rt/runtime.h"
+#include "core/rt/task_group.h"
+#include "core/rt/watch.h"
+#include "core/sharded_map.h"
+#include "mesh/capability/capability_set.h"
+#include "mesh/capability/withdrawal_gate.h"
+#include "mesh/fold/fold_fwd.h"
+#include "mesh/node/internal/announce/emission.h"
+#include "mesh/node/internal/announce/local_services.h"
+#include "mesh/node/config.h"
+#include "transport/mono_clock.h"
+#include "mesh/node/internal/lifecycle/self_ref.h"
+
+// The folds are held through pointers only: their headers are included where they are used.
+namespace vyx::mesh::fold {
+class CapabilitySetCache;
+class FoldChannelRouter;
+}  // namespace vyx::mesh::fold
+
+namespace vyx::mesh::node::announce {
+
+// An announcement taken in: (announcing node, version, received straight from it).
+struct AnnounceKey {
+  std::uint64_t publisher = 0;
+  std::uint64_t sequence = 0;
+  bool direct = false;
+  friend bool operator==(const AnnounceKey&, const AnnounceKey&) = default;
+};
+struct AnnounceKeyHash {
+  std::size_t operator()(const AnnounceKey& k) const noexcept {
+    return static_cast<std::size_t>(core::mix_hash(k.publisher ^ core::mix_hash(k.sequence) ^ (k.direct ? 1 : 0)));
+  }
+};
+
+// The generation of the last fold publication of one (fold kind, origin), with when it was
+// handed out (microseconds since the Unix epoch).
+struct FoldGenerationEntry {
+  std::uint64_t generation = 0;
+  std::uint64_t recorded_unix_us = 0;
+};
+struct FoldGenerationKey {
+  std::uint16_t kind = 0;
+  std::uint64_t origin = 0;
+  friend bool operator==(const FoldGenerationKey&, const FoldGenerationKey&) = default;
+};
+struct FoldGenerationKeyHash {
+  std::size_t operator()(const FoldGenerationKey& k) const noexcept {
+    return static_cast<std::size_t>(core::mix_hash(k.origin ^ (std::uint64_t{k.kind} << 48)));
+  }
+};
+using FoldGenerations = core::ShardedMap<FoldGenerationKey, FoldGenerationEntry, FoldGenerationKeyHash>;
+// When it was taken in, and the lowest relay count a copy of it came with.
+struct AnnounceSeenEntry {
+  std::chrono::steady_clock::time_point at;
+  std::uint8_t hop_count = 0;
+};
+using AnnounceSeen = core::ShardedMap<AnnounceKey, AnnounceSeenEntry, AnnounceKeyHash>;
+// Entries this old are pruned by the collection loop, whatever its period.
+inline constexpr std::chrono::seconds kAnnounceSeenRetention{600};
+
+// One version of one node's announcement, however it came.
+struct AnnounceVersionKey {
+  std::uint64_t publisher = 0;
+  std::uint64_t version = 0;
+  friend bool operator==(const AnnounceVersionKey&, const AnnounceVersionKey&) = default;
+};
+struct AnnounceVersionKeyHash {
+  std::size_t operator()(const AnnounceVersionKey& k) const noexcept {
+    return static_cast<std::size_t>(core::mix_hash(k.publisher ^ core::mix_hash(k.version)));
+  }
+};
+// The peers known to hold one announcement version, each with the lowest relay count it is
+// known to hold it by: a peer that handed on a copy holds it one relay below that copy's count,
+// a peer this node handed a copy to holds it by that copy's count at most. The relay sends a
+// peer a copy only when it comes by fewer relays than that. Kept as long as `seen` entries.
+struct AnnounceHoldersEntry {
+  std::chrono::steady_clock::time_point at;  // when the version was first noted
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> peers;
+};
+using AnnounceHolders = core::ShardedMap<AnnounceVersionKey, AnnounceHoldersEntry, AnnounceVersionKeyHash>;
+
+// Notes that `peer` holds the version by `hops` relays; true when that is news (the peer was
+// not known to hold it by as few): a relayed copy goes to a peer only then.
+bool note_holder(AnnounceHolders& holders, const AnnounceVersionKey& key, std::uint64_t peer, std::uint8_t hops,
+                 std::chrono::steady_clock::time_point now);
+
+// Fold generations recorded longer ago than this are dropped by the collection loop.
+inline constexpr std::chrono::seconds kFoldGenerationLife{3600};
+inline constexpr std::chrono::seconds kFoldGenerationPeriod{300};
+
+// Where a node's announcement versions start: the wall clock in microseconds when the node is
+// built. The counter is not kept on disk, yet a node restarted on the same id starts above
+// every version it announced before (it announces far less than once a microsecond), so its
+// peers' folds, which keep only newer versions, take its announcements at once. Microseconds
+// stay exact in JSON readers that hold numbers as doubles.
+std::uint64_t announce_version_seed() noexcept;
+
+// The host's stored capability set: every re-announcement starts from it.
+class BaselineSet {
+ public:
+  // A copy of the stored set, or an empty set before the host announced one.
+  capability::CapabilitySet snapshot() const;
+  void store(capability::CapabilitySet set);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::optional<capability::CapabilitySet> set_;  // guarded by mutex_
+};
+
+// The broadcast rate state: when the last broadcast went, the deferred send pending, and the
+// services generation the last broadcast carried. Every method takes the one mutex.
+class AnnounceRate {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  // What an attempt may do at `now`.
+  struct Decision {
+    bool send = false;                       // broadcast now; else the attempt is deferred
+    std::uint64_t seq = 0;                   // with send: the send's number
+    std::optional<TimePoint> previous;       // with send: the last send before it
+    std::optional<std::uint64_t> deferral;   // without send: the token of a deferred send to start
+    Duration delay{};                        // with a deferral: until the interval has passed
+  };
+  // Sends now when nothing was sent yet, when `generation` is above the last sent one, with
+  // `force`, or once `interval` has passed since the last send (recording `now` as the last
+  // send); otherwise defers, and with `may_defer` and no deferred send pending, starts one
+  // (its token and delay returned, its send left to the caller).
+  Decision decide(TimePoint now, std::uint64_t generation, Duration interval, bool force, bool may_defer);
+  // The deferred send of `token`, when still the pending one: taken, its send recorded at `now`.
+  struct Taken {
+    std::uint64_t seq = 0;
+    std::optional<TimePoint> previous;
+  };
+  std::optional<Taken> take_deferred(std::uint64_t token, TimePoint now);
+  // Undoes the record of send `seq` when nothing was sent after all and no later send came.
+  void restore_last_sent(std::uint64_t seq, std::optional<TimePoint> previous);
+  void raise_sent_generation(std::uint64_t generation);
+  void clear_deferred();
+  // The next announcement goes out at once.
+  void forget_last_sent();
+  AnnounceRateState snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  AnnounceRateState state_;  // guarded by mutex_
+};
+
+// The heat and causal tags of the storage sinks, kept apart from the host's set so that a
+// host announcement does not drop them; composition adds them. Each sink edit copies, edits
+// and stores under the one mutex.
+class SinkTags {
+ public:
+  template <class Edit>
+  void edit(Edit&& edit) {
+    std::lock_guard lock(mutex_);
+    edit(tags_);
+  }
+  void add_to(capability::TagSet& out) const;
+  capability::TagSet snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  capability::TagSet tags_;  // guarded by mutex_
+};
+
+// The budget of corrective re-announcements: at most 8 in a 10-second window.
+class CorrectiveWindow {
+ public:
+  // One unit of the window that holds `now`, when one is left.
+  bool take(std::chrono::steady_clock::time_point now);
+  void give_back();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> start_;  // guarded by mutex_; none: construction
+  std::uint32_t count_ = 0;                                     // guarded by mutex_
+};
+
+// The fold registry as the router of fold broadcasts.
+class FoldRouterSlot {
+ public:
+  explicit FoldRouterSlot(std::shared_ptr<fold::FoldChannelRouter> router) : router_(std::move(router)) {}
+  std::shared_ptr<fold::FoldChannelRouter> get() const {
+    std::shared_lock lock(mutex_);
+    return router_;
+  }
+  void set(std::shared_ptr<fold::FoldChannelRouter> router) {
+    std::unique_lock lock(mutex_);
+    router_ = std::move(router);
+  }
+  // Calls `fn` with the router under the shared lock; false when there is none.
+  template <class F>
+  bool with(F&& fn) const {
+    std::shared_lock lock(mutex_);
+    if (!router_) return false;
+    fn(*router_);
+    return true;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::shared_ptr<fold::FoldChannelRouter> router_;  // guarded by mutex_
+};
+
+// The node's announcement state. The folds, the graph, the tables and the counters handed to
+// other parts' loops are shared pointers fixed at construction; each piece with a lock of its
+// own is one of the classes above. The announce lock serialises announce attempts and
+// re-signing; it is taken with a bounded wait.
+class AnnounceState {
+ public:
+  using CorrectiveClaims = core::ShardedMap<std::uint64_t, bool, std::hash<std::uint64_t>>;
+  using IslandSet = boost::unordered_flat_set<std::uint64_t>;
+
+  // Builds the folds (each with its expiry task on `runtime`, 500 ms), the proximity graph of
+  // `node_id` and the registry of the three folds (kinds 1, 3, 4).
+  AnnounceState(const rt::Handle& runtime, std::uint64_t node_id, const rt::TaskGroup& node_tasks);
+
+  // ---- the folds and the graph ----
+  const std::shared_ptr<fold::CapabilityFoldHandle>& capability_fold() const noexcept { return capability_fold_; }
+  const std::shared_ptr<fold::ReservationFoldHandle>& reservation_fold() const noexcept { return reservation_fold_; }
+  const std::shared_ptr<fold::IslandFoldHandle>& island_fold() const noexcept { return island_fold_; }
+  const std::shared_ptr<fold::CapabilitySetCache>& capability_cache() const noexcept { return capability_cache_; }
+  const std::shared_ptr<fold::ProximityGraph>& proximity_graph() const noexcept { return proximity_graph_; }
+  // The islands left out of every match (none so far).
+  std::shared_ptr<const IslandSet> island_match_exclusions() const { return island_match_set_.load(); }
+
+  std::shared_ptr<fold::FoldChannelRouter> fold_router() const { return fold_router_.get(); }
+  void set_fold_router(std::shared_ptr<fold::FoldChannelRouter> router) { fold_router_.set(std::move(router)); }
+  // Calls `fn` with the fold router under its shared lock; false when there is none.
+  template <class F>
+  bool with_fold_router(F&& fn) const {
+    return fold_router_.with(std::forward<F>(fn));
+  }
+
+  // ---- announcements taken in, withdrawals, fold generations ----
+  const std::shared_ptr<AnnounceSeen>& announce_seen() const noexcept { return announce_seen_; }
+  const std::shared_ptr<AnnounceHolders>& announce_holders() const noexcept { return announce_holders_; }
+  const std::shared_ptr<FoldGenerations>& fold_generations() const noexcept { return fold_generations_; }
+  const std::shared_ptr<capability::WithdrawalSeqGate>& withdrawal_gate() const noexcept { return withdrawal_gate_; }
+  const std::shared_ptr<std::atomic<std::uint64_t>>& withdrawal_seq() const noexcept { return withdrawal_seq_; }
+  // The next generation of a fold publication of (kind, origin), recorded now; a new entry
+  // starts from the wall clock in microseconds, so generations of one key never go back.
+  std::uint64_t next_fold_generation(std::uint16_t kind, std::uint64_t origin);
+
+  // ---- the local services ----
+  const std::shared_ptr<LocalServiceRegistry>& local_services() const noexcept { return local_services_; }
+  // The change signal of the local services, which the announce-on-change loop follows.
+  const std::shared_ptr<rt::WatchSender<std::uint64_t>>& local_services_changed() const noexcept {
+    return local_services_changed_;
+  }
+  // Raises the change signal: the announce-on-change loop re-announces from the baseline.
+  void note_local_services_changed() const;
+
+  // ---- the node's own announcement ----
+  // The announce lock within the deadline (30 s), waited for in 50 ms slices on the calling
+  // thread; nothing when the deadline passed.
+  std::optional<std::unique_lock<std::timed_mutex>> lock_announce() const;
+  Duration announce_lock_deadline() const noexcept { return announce_lock_deadline_; }
+  // Tests shorten it before the node announces.
+  void set_announce_lock_deadline(Duration d) noexcept { announce_lock_deadline_ = d; }
+
+  // A copy of the stored user set, or an empty set.
+  capability::CapabilitySet baseline() const { return baseline_.snapshot(); }
+  void set_baseline(capability::CapabilitySet set) { baseline_.store(std::move(set)); }
+  // Announcements of the baseline set made so far.
+  void note_baseline_announcement() noexcept { baseline_announcements_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t baseline_announcements() const noexcept { return baseline_announcements_.load(); }
+
+  // The version of the last composed announcement, and the next one (counted now).
+  std::uint64_t announce_version() const noexcept { return announce_version_->load(); }
+  std::uint64_t next_announce_version() noexcept { return announce_version_->fetch_add(1) + 1; }
+  // The counter itself, for the sensing epoch.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& announce_version_counter() const noexcept {
+    return announce_version_;
+  }
+
+  std::shared_ptr<const LocalCapabilityEmission> current_emission() const { return emission_.load(); }
+  void publish_emission(std::shared_ptr<const LocalCapabilityEmission> emission) { emission_.store(std::move(emission)); }
+
+  AnnounceRate& rate() noexcept { return *rate_; }
+  const AnnounceRate& rate() const noexcept { return *rate_; }
+  // A callback that lets the next announcement go out at once; it may outlive the state.
+  std::function<void()> pacing_reset() const;
+
+  template <class Edit>
+  void edit_sink_tags(Edit&& edit) {
+    sink_tags_.edit(std::forward<Edit>(edit));
+  }
+  void add_sink_tags_to(capability::TagSet& out) const { sink_tags_.add_to(out); }
+  capability::TagSet sink_tags() const { return sink_tags_.snapshot(); }
+
+  // The monotonic clock of the rate limit, de-duplication and corrective claims; tests set a
+  // manual one before the node announces.
+  const std::shared_ptr<const transport::MonoClock>& clock() const noexcept { return clock_; }
+  void set_clock(std::shared_ptr<const transport::MonoClock> clock) noexcept { clock_ = std::move(clock); }
+
+  // ---- corrective re-announcements toward peers that refused a subscription as unauthorized ----
+  const std::shared_ptr<CorrectiveClaims>& corrective_claims() const noexcept { return corrective_claims_; }
+  // True when one corrective re-announcement toward `peer` may go: at most one claim per peer
+  // until released, at most 8 per 10-second window.
+  bool claim_corrective(std::uint64_t peer);
+  // Releases the claim of `peer` and, when it was held, its budget unit.
+  void release_corrective(std::uint64_t peer);
+
+  // ---- the loops ----
+  // The deferred and relayed announcements and the loops below: a child of the node's group,
+  // stopped with it and waited for by shutdown. The stop ends each loop at its current wait
+  // and drops a deferred send not yet due; an attempt past its wait finishes its broadcast.
+  rt::TaskGroup& tasks() noexcept { return tasks_; }
+  // Completed collection passes.
+  std::uint64_t gc_cycles() const noexcept { return gc_cycles_->load(); }
+  // The collection loop of announcements taken in and the graph, every `interval`.
+  rt::JoinHandle<void> spawn_capability_gc(Duration interval);
+  // The re-announcement loop (every `reannounce_interval`), the announce-on-change loop (after
+  // `debounce`), both announcing with `ttl` through the node's self reference, and the
+  // fold-generation collection, spawned in that order.
+  struct Announcers {
+    rt::JoinHandle<void> reannounce;
+    rt::JoinHandle<void> on_change;
+    rt::JoinHandle<void> generation_gc;
+  };
+  Announcers spawn_announcers(Duration reannounce_interval, Duration debounce, Duration ttl,
+                              const std::shared_ptr<lifecycle::SelfRef>& self);
+
+ private:
+  std::shared_ptr<fold::CapabilityFoldHandle> capability_fold_;
+  std::shared_ptr<fold::ReservationFoldHandle> reservation_fold_;
+  std::shared_ptr<fold::IslandFoldHandle> island_fold_;
+  std::shared_ptr<fold::CapabilitySetCache> capability_cache_;
+  std::shared_ptr<fold::ProximityGraph> proximity_graph_;
+  FoldRouterSlot fold_router_;
+
+  std::shared_ptr<AnnounceSeen> announce_seen_ = std::make_shared<AnnounceSeen>();
+  std::shared_ptr<AnnounceHolders> announce_holders_ = std::make_shared<AnnounceHolders>();
+  std::shared_ptr<FoldGenerations> fold_generations_ = std::make_shared<FoldGenerations>();
+  std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate_ = std::make_shared<capability::WithdrawalSeqGate>();
+  std::shared_ptr<std::atomic<std::uint64_t>> withdrawal_seq_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::shared_ptr<const IslandSet>> island_match_set_{std::make_shared<const IslandSet>()};
+
+  std::shared_ptr<rt::WatchSender<std::uint64_t>> local_services_changed_;
+  std::shared_ptr<LocalServiceRegistry> local_services_;
+
+  BaselineSet baseline_;
+  std::atomic<std::uint64_t> baseline_announcements_{0};
+  mutable std::timed_mutex announce_mu_;
+  Duration announce_lock_deadline_ = std::chrono::seconds(30);
+  std::shared_ptr<std::atomic<std::uint64_t>> announce_version_ =
+      std::make_shared<std::atomic<std::uint64_t>>(announce_version_seed());
+  std::atomic<std::shared_ptr<const LocalCapabilityEmission>> emission_;
+  std::shared_ptr<AnnounceRate> rate_ = std::make_shared<AnnounceRate>();
+  SinkTags sink_tags_;
+  std::shared_ptr<const transport::MonoClock> clock_ = transport::steady_mono_clock();
+
+  std::shared_ptr<CorrectiveClaims> corrective_claims_ = std::make_shared<CorrectiveClaims>();
+  CorrectiveWindow corrective_window_;
+  std::shared_ptr<std::atomic<std::uint64_t>> gc_cycles_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+  rt::TaskGroup tasks_;
+};
+
+// Removes the fold generations recorded before `cutoff_unix_us`; returns how many went.
+std::size_t collect_fold_generations(FoldGenerations& generations, std::uint64_t cutoff_unix_us);
+
+struct GcInputs {
+  Duration interval;
+  std::shared_ptr<const transport::MonoClock> clock;
+  std::shared_ptr<AnnounceSeen> announce_seen;
+  std::shared_ptr<fold::ProximityGraph> proximity_graph;
+  std::shared_ptr<std::atomic<std::uint64_t>> cycles;
+  std::shared_ptr<AnnounceHolders> announce_holders;  // none: nothing to prune
+};
+// Every capability_gc_interval: forgets announcements taken in 600 s ago or longer (and who
+// held them), then sweeps the proximity graph. The scoped discovery sweep joins it with organisation trust.
+void capability_gc_pass(const GcInputs& in);
+rt::awaitable<void> capability_gc_loop(GcInputs in, rt::StopSignal stop);
+
+// Every 300 s: drops fold generations recorded more than 3600 s ago.
+rt::awaitable<void> fold_generation_gc_loop(std::shared_ptr<FoldGenerations> generations, rt::StopSignal stop);
+
+// Every capability_reannounce_interval: re-announces the stored set with the announcement
+// time-to-live, through the node's self reference (a cycle without it is skipped). The first
+// re-announcement comes one period after start.
+rt::awaitable<void> capability_reannounce_loop(Duration interval, Duration ttl, std::shared_ptr<lifecycle::SelfRef> self,
+                                               rt::StopSignal stop);
+
+// Each change of the local services: after the debounce, re-announces and starts an event
+// pingwave. Without the self reference it waits until start_arc sets it; with the node gone it ends.
+// A debounce of kForever disables it.
+rt::awaitable<void> capability_announce_on_change_loop(Duration debounce, Duration ttl,
+                                                       rt::WatchReceiver<std::uint64_t> changes,
+                                                       std::shared_ptr<lifecycle::SelfRef> self, rt::StopSignal stop);
+
+}  // namespace vyx::mesh::node::announce

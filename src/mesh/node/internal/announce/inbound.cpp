@@ -1,0 +1,249 @@
+#include "mesh/node/internal/announce/inbound.h"
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "mesh/capability/channel_view.h"
+#include "mesh/node/internal/announce/cycle.h"
+#include "mesh/node/internal/discovery/scoped_relay.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/node_parts.h"
+#include "mesh/org/cert.h"
+
+namespace vyx::mesh::node::announce {
+
+namespace {
+
+// Whether a staged session's announcement can prove the node id it claims: unexpired, and
+// newer than every announcement of that node the fold still holds, so that an announcement
+// already seen (or replayed after the de-duplication forgot it) proves nothing.
+bool fresh_enough_to_prove(const InboundCtx& ctx, const capability::CapabilityAnnouncement& ann) {
+  const std::uint64_t now_secs = org::current_timestamp();
+  const std::uint64_t issued_secs = ann.timestamp_ns / 1'000'000'000ull;
+  if (org::saturating_add(issued_secs, ann.ttl_secs) <= now_secs) return false;
+  if (!ctx.capability_fold) return true;
+  const std::uint64_t latest = ctx.capability_fold->read([&](const auto& s) {
+    std::uint64_t g = 0;
+    auto pit = s.by_publisher.find(ann.node_id);
+    if (pit == s.by_publisher.end()) return g;
+    for (const auto& key : pit->second) {
+      auto it = s.entries.find(key);
+      if (it != s.entries.end()) g = std::max(g, it->second.generation);
+    }
+    return g;
+  });
+  const std::uint64_t version = ann.version == 0 ? 1 : ann.version;
+  return version > latest;
+}
+
+// A signed relayed announcement teaches a route to its origin through the sender, only over
+// the sender's own authenticated address.
+void learn_route(const InboundCtx& ctx, std::uint64_t origin, std::uint64_t sender) {
+  const auto address = ctx.peers.peer_addr_index()->read(
+      sender, [](const transport::SocketAddress* a) -> std::optional<transport::SocketAddress> {
+        if (!a) return std::nullopt;
+        return *a;
+      });
+  if (!address) return;
+  const bool authenticated =
+      ctx.peers.addr_to_node()->read(*address, [&](const std::uint64_t* id) { return id != nullptr && *id == sender; });
+  if (authenticated) ctx.routing_table->add_authenticated_route_with_metric(origin, *address, sender, kLearnedRouteMetric);
+}
+
+}  // namespace
+
+InboundCtx inbound_ctx(MeshNode& node) {
+  const auto& config = node.config();
+  InboundCtx ctx{.socket = node_parts::transport(node).socket()};
+  ctx.local_node_id = node.node_id();
+  ctx.require_signed = config.require_signed_capabilities;
+  ctx.sensing_enabled = config.sensing_enabled;
+  ctx.peers = node_parts::peers(node);
+  ctx.installer = node_parts::intake(node).installer();
+  ctx.routing_table = node_parts::transport(node).routing_table();
+  ctx.capability_fold = node_parts::announce(node).capability_fold();
+  ctx.seen = node_parts::announce(node).announce_seen();
+  ctx.holders = node_parts::announce(node).announce_holders();
+  ctx.clock = node_parts::announce(node).clock();
+  ctx.subnet_policy = node_parts::subnets(node).subnet_policy();
+  ctx.ack_range_cache = node_parts::liveness(node).ack_range_cache();
+  ctx.revocation_store = node_parts::org(node).revocation_store_slot();
+  ctx.capability_changed = node_parts::sensing(node).consumer_watch();
+  ctx.tasks = node_parts::announce(node).tasks().ref();
+  ctx.sensing_leader = node_parts::sensing(node).leader_fold_handles();
+  return ctx;
+}
+
+void handle_capability_announcement(const InboundCtx& ctx, const intake::IntakePacket& packet) {
+  if (packet.sender == 0) return;
+  const Arrival arrival{packet.sender, packet.session.get(), packet.staged};
+  for (const auto& frame : packet.frames()) (void)handle_one_announcement(ctx, frame.view(), arrival);
+}
+
+void handle_capability_announcement(MeshNode& node, const intake::IntakePacket& packet) {
+  handle_capability_announcement(inbound_ctx(node), packet);
+}
+
+InboundVerdict handle_one_announcement(MeshNode& node, ByteView event, std::uint64_t sender) {
+  return handle_one_announcement(inbound_ctx(node), event, Arrival{sender});
+}
+
+BindingOutcome commit_peer_binding(const intake::PeerTables& peers, std::uint64_t node_id,
+                                   const identity::EntityId& entity) {
+  // Under the routing lock, so that bindings and session changes publish in one order.
+  intake::RoutingTransition transition(peers);
+  const BindingOutcome outcome = peers.peer_entity_ids()->write(node_id, [&](auto& m) {
+    auto it = m.find(node_id);
+    if (it == m.end()) {
+      m.emplace(node_id, entity);
+      return BindingOutcome::kCommitted;
+    }
+    return it->second == entity ? BindingOutcome::kUnchanged : BindingOutcome::kConflict;
+  });
+  if (outcome != BindingOutcome::kCommitted) return outcome;
+  const std::uint64_t origin = identity::origin_hash_of(entity);
+  // The newest binding wins: a mapping left by a peer that bound this entity before is stale.
+  peers.origin_to_node()->write(origin, [&](auto& m) { m.insert_or_assign(origin, node_id); });
+  transition.changed();
+  return outcome;
+}
+
+void filter_unauthorized_heat_tags(capability::TagSet& tags) {
+  boost::unordered_flat_set<std::string> vouched;
+  for (const auto& t : tags) {
+    if (t.kind() != capability::Tag::Kind::Reserved || t.prefix() != "causal:") continue;
+    const std::string_view rest = t.rest();
+    vouched.emplace(rest.substr(0, rest.find_first_of(":[")));
+  }
+  std::size_t blob_budget = kMaxBlobHeatTags;
+  boost::unordered::erase_if(tags, [&](const capability::Tag& t) {
+    if (t.kind() != capability::Tag::Kind::Reserved || t.prefix() != "heat:") return false;
+    const std::string_view rest = t.rest();
+    if (rest.starts_with("blob:")) {
+      if (blob_budget == 0) return true;
+      --blob_budget;
+      return false;
+    }
+    return !vouched.contains(std::string(rest.substr(0, rest.find('='))));
+  });
+}
+
+void forward_capability_announcement(const InboundCtx& ctx, const capability::CapabilityAnnouncement& copy,
+                                     std::uint64_t sender) {
+  const std::uint64_t origin = copy.node_id;
+  std::function<bool(std::uint64_t)> admit;
+  if (ctx.holders) {
+    admit = [holders = ctx.holders, clock = ctx.clock, key = AnnounceVersionKey{origin, copy.version}, origin,
+             hops = copy.hop_count](std::uint64_t peer) {
+      if (peer == origin) return false;
+      return note_holder(*holders, key, peer, hops, clock ? clock->now() : std::chrono::steady_clock::now());
+    };
+  }
+  const std::uint64_t draw = core::mix_hash(ctx.local_node_id ^ core::mix_hash(origin ^ core::mix_hash(copy.version)));
+  const auto hold = std::chrono::nanoseconds(kRelayHoldMax) * static_cast<std::int64_t>(draw % 1024) / 1024;
+  // Split horizon: never back to the sender, nor to the next hop toward the origin.
+  discovery::spawn_relay(discovery::RelayPass{.peers = ctx.peers.peers(),
+                                              .suppressed = ctx.peers.suppressed_addresses(),
+                                              .socket = ctx.socket,
+                                              .subprotocol = kCapabilitySubprotocol,
+                                              .event = copy.to_bytes(),
+                                              .sender = sender,
+                                              .routing = ctx.routing_table,
+                                              .origin = origin,
+                                              .admit = std::move(admit),
+                                              .hold = hold},
+                         ctx.tasks);
+}
+
+void ingest_with_owner_projection(fold::CapabilityFoldHandle& fold,
+                                  const std::shared_ptr<org_state::StoreSlot>& revocation_store,
+                                  const capability::CapabilityAnnouncement& ann, bool signed_) {
+  fold::capability_bridge::SnapshotSource source =
+      [slot = revocation_store]() -> std::shared_ptr<const fold::capability_bridge::RevocationSnapshot> {
+    auto store = slot ? slot->load() : nullptr;
+    if (!store) return nullptr;
+    return std::make_shared<const fold::capability_bridge::RevocationSnapshot>(store->snapshot());
+  };
+  (void)fold::capability_bridge::ingest_announcement(fold, ann, signed_, source, org::current_timestamp());
+}
+
+InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, const Arrival& arrival) {
+  const std::uint64_t sender = arrival.sender;
+  auto decoded = capability::CapabilityAnnouncement::from_bytes(event);
+  // The reader refuses anything but white space after the value.
+  if (!decoded) return InboundVerdict::kUndecodable;
+  capability::CapabilityAnnouncement ann = std::move(*decoded);
+
+  if (ann.allowed_nodes.size() > kMaxAllowListEntries || ann.allowed_subnets.size() > kMaxAllowListEntries ||
+      ann.allowed_groups.size() > kMaxAllowListEntries) {
+    return InboundVerdict::kOversizedAllowList;
+  }
+  const bool direct = ann.hop_count == 0;
+  if (direct && ann.node_id != sender) return InboundVerdict::kImpostor;
+  if (ann.node_id == ctx.local_node_id) return InboundVerdict::kOwnEcho;
+
+  const AnnounceKey key{ann.node_id, ann.version, direct};
+  // A relayed copy seen before is handed on again only when it came by fewer relays: a copy
+  // with an inflated count taken in first must not stop the announcement's spread. It is not
+  // folded again.
+  const auto seen_hops = ctx.seen->read(key, [](const AnnounceSeenEntry* e) -> std::optional<std::uint8_t> {
+    if (!e) return std::nullopt;
+    return e->hop_count;
+  });
+  const auto now = ctx.clock ? ctx.clock->now() : std::chrono::steady_clock::now();
+  // The peer that handed on a copy holds it one relay below the copy's count.
+  auto note_sender = [&] {
+    if (!ctx.holders) return;
+    const std::uint8_t held = ann.hop_count == 0 ? 0 : static_cast<std::uint8_t>(ann.hop_count - 1);
+    (void)note_holder(*ctx.holders, AnnounceVersionKey{ann.node_id, ann.version}, sender, held, now);
+  };
+  if (seen_hops && (direct || ann.hop_count >= *seen_hops)) {
+    note_sender();
+    return InboundVerdict::kDuplicate;
+  }
+  const bool relay_only = seen_hops.has_value();
+
+  const bool signed_ = ann.signature.has_value();
+  if (!signed_ && ctx.require_signed) return InboundVerdict::kUnsigned;
+  if (signed_ && !ann.verify()) return InboundVerdict::kBadSignature;
+  if (ann.node_id != identity::node_id_of(ann.entity_id)) return InboundVerdict::kIdMismatch;
+  if (arrival.staged && !(signed_ && direct && fresh_enough_to_prove(ctx, ann))) return InboundVerdict::kUnproved;
+
+  if (signed_ && direct) {
+    if (commit_peer_binding(ctx.peers, ann.node_id, ann.entity_id) == BindingOutcome::kConflict) {
+      return InboundVerdict::kIdentityConflict;
+    }
+    // The announcement verified under an entity whose node id is the session's: the session
+    // belongs to that node (a staged one takes over now).
+    if (arrival.session && ctx.installer) (void)ctx.installer->prove(sender, arrival.session->session_id());
+    if (ctx.subnet_policy) {
+      const subnet::SubnetId id = ctx.subnet_policy->assign(capability::ChannelCapabilityView(ann.capabilities));
+      ctx.peers.peer_subnets()->write(sender, [&](auto& m) { m.insert_or_assign(sender, id); });
+    }
+  }
+
+  note_sender();
+  ctx.seen->write(key, [&](auto& m) { m.insert_or_assign(key, AnnounceSeenEntry{now, ann.hop_count}); });
+
+  // Routes and relays only for what the origin signed.
+  if (signed_ && !direct && !relay_only) learn_route(ctx, ann.node_id, sender);
+  if (signed_ && ann.hop_count < kRelayHopLimit) {
+    capability::CapabilityAnnouncement copy = ann;
+    ++copy.hop_count;
+    forward_capability_announcement(ctx, copy, sender);
+  }
+  if (relay_only) return InboundVerdict::kRelayedAgain;
+
+  ann.strip_reserved_metadata();
+  if (sender != ctx.local_node_id) filter_unauthorized_heat_tags(ann.capabilities.tags);
+  if (ctx.capability_fold) ingest_with_owner_projection(*ctx.capability_fold, ctx.revocation_store, ann, signed_);
+  if (ctx.sensing_enabled) {
+    if (ctx.capability_changed) ctx.capability_changed->send_modify([](std::uint64_t& v) { ++v; });
+    // Sensing leadership follows the fold at once, not at the next sensing upkeep.
+    sensing::reconcile_sensing_leader_fold(ctx.sensing_leader, std::chrono::steady_clock::now());
+  }
+  // The next question whether the peer takes acknowledgement ranges reads its new tags.
+  if (ctx.ack_range_cache) ctx.ack_range_cache->erase(ann.node_id);
+  return InboundVerdict::kAccepted;
+}
+
+}  // namespace vyx::mesh::node::announce

@@ -1,0 +1,244 @@
+// Channel membership, tokens and stream credit: the roster of subscribers, the access guard,
+// the optional channel configurations (with the subnet gateway installed alongside them), the
+// token chains subscribers were admitted with, the token cache and its sweep, membership
+// acknowledgement waiters, the acknowledgements given lately, the stream credit grants waiting
+// to be sent and the stream control counters. Owned by the channel paths; built empty with
+// the node.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+
+#include "core/bytes.h"
+#include "core/rt/join_handle.h"
+#include "core/rt/notify.h"
+#include "core/rt/oneshot.h"
+#include "core/rt/task_group.h"
+#include "core/sharded_map.h"
+#include "mesh/channel/auth_guard.h"
+#include "mesh/channel/config_registry.h"
+#include "mesh/channel/roster.h"
+#include "mesh/identity/token_cache.h"
+#include "mesh/identity/token_chain.h"
+#include "mesh/node/internal/channels/stream_control_counters.h"
+#include "mesh/node/config.h"
+#include "mesh/subnet/gateway.h"
+
+namespace vyx::mesh::node::channels {
+
+// The acknowledgements this node gave to peers' membership requests lately, by (peer, nonce): a
+// request that comes again (its sender sends it again until the acknowledgement reaches it) is
+// answered with the same bytes and not decided a second time. Each answer is kept
+// kMembershipAnswerLife, and at most kMaxMembershipAnswers of them, the oldest going first.
+inline constexpr std::chrono::seconds kMembershipAnswerLife{30};
+inline constexpr std::size_t kMaxMembershipAnswers = 4096;
+
+class MembershipAnswers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The answer given to (peer, nonce) before, or else `decide()`'s, kept when there is one.
+  // Decisions run one at a time, under the table's lock.
+  std::optional<Bytes> answer(std::uint64_t peer, std::uint64_t nonce, Clock::time_point now,
+                              const std::function<std::optional<Bytes>()>& decide);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, Bytes> answers_;                  // guarded by mutex_
+  std::deque<std::pair<Clock::time_point, std::pair<std::uint64_t, std::uint64_t>>> order_;  // guarded by mutex_
+};
+
+// A peer's answer to one of this node's membership requests.
+struct MembershipAck {
+  std::uint64_t channel_hash = 0;
+  bool admitted = false;
+  std::uint8_t reason = 0;
+};
+
+// A token chain kept for a subscription, re-verified on publish and by the token sweep.
+// `channel_hash` is the hash it was verified against at admission (the channel's, or the
+// queue group's for a queue-group join). Once a publish verified its signatures, later
+// publishes check everything but them.
+struct RetainedChain {
+  std::shared_ptr<const identity::TokenChain> chain;
+  std::uint64_t channel_hash = 0;
+  std::shared_ptr<std::atomic<bool>> signatures_verified = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A stream credit grant waiting for the grant drainer (streams/grant_drainer.h): the stream's
+// received byte total when it was queued. The drainer finds the session's peer and reads the
+// acknowledgement afresh when it sends.
+struct PendingStreamGrant {
+  std::uint64_t consumed = 0;
+  std::uint64_t acknowledged = 0;
+};
+
+struct PairHash {
+  std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const noexcept {
+    return static_cast<std::size_t>(core::mix_hash(k.first ^ core::mix_hash(k.second)));
+  }
+};
+
+// How a subscription request is decided while the node has no channel configuration.
+struct SubscriptionDecision {
+  bool admitted = false;
+  std::uint8_t reason = 0;  // of a refusal; 0: no configuration admits it
+  friend bool operator==(const SubscriptionDecision&, const SubscriptionDecision&) = default;
+};
+
+// The installed configurations and their subnet gateway, replaced together.
+struct ChannelConfigs {
+  std::shared_ptr<channel::ChannelConfigRegistry> registry;
+  std::shared_ptr<subnet::SubnetGateway> gateway;
+};
+
+using RetainedChains = core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, RetainedChain, PairHash>;
+// The requests waiting for their acknowledgement, by nonce: the publisher asked and the waiter.
+using MembershipAckWaiters =
+    core::ShardedMap<std::uint64_t, std::pair<std::uint64_t, rt::OneshotSender<MembershipAck>>, std::hash<std::uint64_t>>;
+using PeerEntityIds = core::ShardedMap<std::uint64_t, identity::EntityId, std::hash<std::uint64_t>>;
+
+// The node's channel state. The tables, counters and cells handed to other parts' loops and
+// contexts are shared pointers fixed at construction, each keeping its own lock; the
+// configurations (registry and gateway, replaced together) are guarded by the one lock here.
+// The token cache is installed before the node is shared.
+class ChannelState {
+ public:
+  // The stream credit grants waiting to be sent, by (session, stream).
+  class StreamGrants {
+   public:
+    using Pending = std::map<std::pair<std::uint64_t, std::uint64_t>, PendingStreamGrant>;
+
+    // Queues the grant of (session, stream). One not sent yet keeps the higher byte total (the
+    // receive path and the pollers queue concurrently, each with the total it saw), and the
+    // higher acknowledgement when `keep_higher_ack`.
+    void queue(std::uint64_t session_id, std::uint64_t stream_id, std::uint64_t consumed, std::uint64_t ack,
+               bool keep_higher_ack) {
+      std::lock_guard lock(mutex_);
+      auto& entry = pending_[{session_id, stream_id}];
+      entry.consumed = std::max(entry.consumed, consumed);
+      entry.acknowledged = keep_higher_ack ? std::max(ack, entry.acknowledged) : ack;
+    }
+    // Every grant queued, leaving none.
+    Pending take_all() {
+      Pending taken;
+      std::lock_guard lock(mutex_);
+      taken.swap(pending_);
+      return taken;
+    }
+    bool empty() const {
+      std::lock_guard lock(mutex_);
+      return pending_.empty();
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    Pending pending_;  // guarded by mutex_
+  };
+
+  explicit ChannelState(const rt::TaskGroup& node_tasks) : tasks_(node_tasks.child()) {}
+
+  // ---- subscribers ----
+  const std::shared_ptr<channel::SubscriberRoster>& roster() const noexcept { return roster_; }
+  const std::shared_ptr<channel::AuthGuard>& auth_guard() const noexcept { return auth_guard_; }
+  const std::shared_ptr<RetainedChains>& retained_chains() const noexcept { return retained_chains_; }
+  // Ends `peer`'s subscription to `channel` (of hash `hash`): its authorisation, its place in
+  // the roster and the chain it was admitted with.
+  void evict(std::uint64_t peer, const channel::ChannelId& channel, std::uint64_t hash) const;
+
+  // ---- membership requests ----
+  const std::shared_ptr<MembershipAckWaiters>& membership_ack_waiters() const noexcept {
+    return membership_ack_waiters_;
+  }
+  const std::shared_ptr<MembershipAnswers>& membership_answers() const noexcept { return membership_answers_; }
+
+  // ---- stream credit and control ----
+  const std::shared_ptr<StreamGrants>& pending_stream_grants() const noexcept { return pending_stream_grants_; }
+  // Woken when a grant is queued, for the grant drainer.
+  const std::shared_ptr<rt::Notify>& grant_notify() const noexcept { return grant_notify_; }
+  const std::shared_ptr<StreamControlCounters>& stream_counters() const noexcept { return stream_counters_; }
+
+  // ---- configurations ----
+  bool configs_installed() const;
+  // Installs the registry with a new gateway for `own_subnet` (empty export table), replacing
+  // both earlier ones. Meant for a node still being built: running loops keep the references
+  // they took at start.
+  void install_configs(std::shared_ptr<channel::ChannelConfigRegistry> registry, subnet::SubnetId own_subnet);
+  ChannelConfigs installed() const;
+  // With configurations installed they decide (nothing here). Without any, a request is
+  // refused with reason 0 unless the host opted in with permissive_channels; then
+  // unconfigured_channel_policy 0 or 1 admits it and any other value refuses it.
+  std::optional<SubscriptionDecision> decide_unconfigured(const MeshNodeConfig& config) const;
+  // Set each time policy 0 admits a subscription while no configuration is installed.
+  const std::shared_ptr<std::atomic<bool>>& permissive_fallback_used() const noexcept {
+    return permissive_fallback_used_;
+  }
+
+  // ---- tokens ----
+  // The token cache, or null until one is enabled.
+  const std::shared_ptr<identity::TokenCache>& token_cache() const noexcept { return token_cache_; }
+  // Installs an empty token cache in place of any earlier one (before the node is shared).
+  void enable_token_cache() { token_cache_ = std::make_shared<identity::TokenCache>(); }
+  // Sweeps done so far, and the counter itself.
+  std::uint64_t token_sweeps() const noexcept { return token_sweeps_->load(); }
+  const std::shared_ptr<std::atomic<std::uint64_t>>& token_sweep_counter() const noexcept { return token_sweeps_; }
+
+  // ---- the part's tasks ----
+  // The sends left to wait for room in the socket (publishes, stream grants) and the token
+  // sweep: a child of the node's group, stopped with it and waited for by shutdown.
+  rt::TaskGroup& tasks() noexcept { return tasks_; }
+  // The token sweep over the subscriptions of the peers in `peer_entity_ids`, with the token
+  // cache and the registry installed now.
+  rt::JoinHandle<void> spawn_token_sweep(Duration interval, std::shared_ptr<PeerEntityIds> peer_entity_ids);
+
+ private:
+  std::shared_ptr<channel::SubscriberRoster> roster_ = std::make_shared<channel::SubscriberRoster>();
+  std::shared_ptr<channel::AuthGuard> auth_guard_ = std::make_shared<channel::AuthGuard>();
+  std::shared_ptr<RetainedChains> retained_chains_ = std::make_shared<RetainedChains>();
+  std::shared_ptr<MembershipAckWaiters> membership_ack_waiters_ = std::make_shared<MembershipAckWaiters>();
+  std::shared_ptr<MembershipAnswers> membership_answers_ = std::make_shared<MembershipAnswers>();
+
+  std::shared_ptr<StreamGrants> pending_stream_grants_ = std::make_shared<StreamGrants>();
+  std::shared_ptr<rt::Notify> grant_notify_ = std::make_shared<rt::Notify>();
+  std::shared_ptr<StreamControlCounters> stream_counters_ = std::make_shared<StreamControlCounters>();
+  std::shared_ptr<std::atomic<std::uint64_t>> token_sweeps_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<bool>> permissive_fallback_used_ = std::make_shared<std::atomic<bool>>(false);
+
+  mutable std::shared_mutex configs_mutex_;
+  ChannelConfigs configs_;  // guarded by configs_mutex_
+  std::shared_ptr<identity::TokenCache> token_cache_;
+
+  rt::TaskGroup tasks_;
+};
+
+// What the token sweep reads and evicts from, taken when the node starts.
+struct TokenSweepInputs {
+  Duration interval;
+  std::shared_ptr<channel::SubscriberRoster> roster;
+  std::shared_ptr<channel::AuthGuard> auth_guard;
+  std::shared_ptr<RetainedChains> retained;
+  std::shared_ptr<PeerEntityIds> peer_entity_ids;
+  std::shared_ptr<identity::TokenCache> token_cache;
+  std::shared_ptr<channel::ChannelConfigRegistry> registry;
+  std::shared_ptr<std::atomic<std::uint64_t>> sweeps;
+};
+
+// One sweep (only with both a token cache and a registry): every subscription of every known
+// peer to a token-gated channel keeps its place only while the chain it was admitted with
+// verifies in full now; the others are evicted silently. Returns the evictions.
+std::size_t sweep_tokens(const TokenSweepInputs& in);
+
+// Sweeps every interval (periodic-loop rules: the first one interval after start).
+rt::awaitable<void> token_sweep_loop(TokenSweepInputs in, rt::StopSignal stop);
+
+}  // namespace vyx::mesh::node::channels

@@ -1,0 +1,270 @@
+// The channel publish fan-out of MeshNode (see publish.h).
+#include <cstdio>
+
+#include "core/rt/semaphore.h"
+#include "mesh/capability/capability_set.h"
+#include "mesh/capability/channel_view.h"
+#include "mesh/node/internal/node_state.h"
+
+namespace vyx::mesh::node {
+
+namespace {
+
+using channels::Events;
+using channels::OnFailure;
+using channels::PublishReport;
+using channels::PublishResult;
+
+// A agrees with B on B's levels.
+bool agrees_on_levels(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t mask = (b & 0xFFu)       ? 0xFFFFFFFFu
+                             : (b & 0xFF00u)   ? 0xFFFFFF00u
+                             : (b & 0xFF0000u) ? 0xFFFF0000u
+                                               : 0xFF000000u;
+  return ((a ^ b) & mask) == 0;
+}
+
+bool visible(std::uint8_t visibility, std::optional<std::uint32_t> peer_subnet, std::uint32_t local,
+             const std::optional<std::vector<subnet::SubnetId>>& targets) {
+  switch (visibility) {
+    case 0:
+      return peer_subnet ? *peer_subnet == local : local == 0;
+    case 1:
+      return peer_subnet ? (*peer_subnet == 0 || agrees_on_levels(local, *peer_subnet)) : local == 0;
+    case 2:
+      if (!peer_subnet || !targets) return false;
+      for (const auto& t : *targets) {
+        if (t.raw() == 0 || agrees_on_levels(*peer_subnet, t.raw())) return true;
+      }
+      return false;
+    default:
+      return true;
+  }
+}
+
+// One recipient's publish as the publish report records it: a failure as a bus error.
+rt::awaitable<std::expected<void, bus::AdapterError>> deliver(channels::DeliveryTables t, Events events,
+                                                              std::uint64_t node_id, std::uint64_t channel_hint,
+                                                              std::uint64_t stream_id, std::uint8_t reliability) {
+  auto sent = co_await channels::publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id,
+                                                 reliability);
+  if (!sent) co_return std::unexpected(to_adapter_error(sent.error()));
+  co_return std::expected<void, bus::AdapterError>{};
+}
+
+}  // namespace
+
+void MeshNode::set_channel_configs(std::shared_ptr<channel::ChannelConfigRegistry> registry) {
+  state_->channels.install_configs(std::move(registry), state_->subnets.local_subnet());
+}
+
+channels::DeliveryTables MeshNode::delivery_tables() const {
+  return channels::DeliveryTables{state_->peers, state_->transport.socket(), state_->transport.routing_table(),
+                                  identity::origin_hash_of(state_->keys.identity->entity_id()),
+                                  state_->liveness.retransmit_wake(), state_->channels.tasks().ref()};
+}
+
+rt::awaitable<channels::TryPublishOutcome> MeshNode::try_publish_to_peer(Events events, std::uint64_t node_id,
+                                                                         std::uint64_t channel_hint,
+                                                                         std::uint64_t stream_id,
+                                                                         std::uint8_t reliability) {
+  auto t = delivery_tables();
+  return channels::try_publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id, reliability);
+}
+
+channels::TryPublishOutcome MeshNode::try_publish_to_peer_now(Events events, std::uint64_t node_id,
+                                                             std::uint64_t channel_hint, std::uint64_t stream_id,
+                                                             std::uint8_t reliability) {
+  return channels::try_publish_to_peer_now(delivery_tables(), std::move(events), node_id, channel_hint, stream_id,
+                                           reliability);
+}
+
+rt::awaitable<std::expected<void, NodeError>> MeshNode::publish_to_peer(Events events, std::uint64_t node_id,
+                                                                        std::uint64_t channel_hint,
+                                                                        std::uint64_t stream_id,
+                                                                        std::uint8_t reliability) {
+  auto t = delivery_tables();
+  return channels::publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id, reliability);
+}
+
+rt::awaitable<std::expected<void, NodeError>> MeshNode::send_to_peer(transport::SocketAddress addr,
+                                                                     bus::SharedBatch batch) {
+  auto t = delivery_tables();
+  return channels::send_to_peer(std::move(t), addr, std::move(batch));
+}
+
+rt::awaitable<PublishResult> MeshNode::publish(const channels::ChannelPublisher& publisher,
+                                               transport::SharedBytes payload) {
+  Events events{std::move(payload)};
+  co_return co_await publish_many(publisher, std::move(events));
+}
+
+std::optional<channel::ChannelConfig> MeshNode::channel_config_for(std::string_view name) const {
+  const auto registry = state_->channels.installed().registry;
+  if (!registry) return std::nullopt;
+  auto ref = registry->get_by_name(name);
+  if (!ref) return std::nullopt;
+  return *ref;
+}
+
+std::vector<std::uint64_t> MeshNode::publish_recipients(const channel::ChannelId& channel,
+                                                        const std::optional<channel::ChannelConfig>& config) {
+  const std::uint64_t hash = channel.hash();
+  const std::uint8_t visibility =
+      config ? static_cast<std::uint8_t>(config->visibility) : state_->config.default_visibility;
+  const bool token_required = config && config->token_enforced();
+  const std::shared_ptr<subnet::SubnetGateway> gateway = state_->channels.installed().gateway;
+  std::optional<std::vector<subnet::SubnetId>> targets;
+  if (visibility == 2 && gateway) targets = gateway->export_targets(hash);
+  const std::uint32_t local = state_->subnets.local_subnet().raw();
+  const auto& token_cache = state_->channels.token_cache();
+
+  std::vector<std::uint64_t> kept;
+  for (const std::uint64_t r : state_->channels.roster()->dispatch_recipients(channel)) {
+    if (visibility != 3) {
+      const auto s = state_->peers.peer_subnets()->read(
+          r, [](const subnet::SubnetId* id) { return id ? std::optional(id->raw()) : std::nullopt; });
+      const bool pass = visible(visibility, s, local, targets);
+      if (gateway) (pass ? gateway->visibility_passed() : gateway->visibility_blocked()).fetch_add(1);
+      if (!pass) continue;
+    } else if (gateway) {
+      gateway->visibility_passed().fetch_add(1);
+    }
+    if (!state_->channels.auth_guard()->is_authorized(r, hash, channel.name())) continue;
+    if (token_required) {
+      const auto entity = state_->peers.entity_of(r);
+      bool ok = false;
+      if (entity && token_cache) {
+        ok = state_->channels.retained_chains()->read(std::pair{r, hash}, [&](const channels::RetainedChain* rc) {
+          if (!rc || !rc->chain) return false;
+          const bool sigs = !rc->signatures_verified->load();
+          const bool verified =
+              rc->chain
+                  ->verify_inner(identity::TokenScope::SUBSCRIBE, rc->channel_hash, *entity, config->token_roots,
+                                 *token_cache->revocations(), token_cache->clock_skew(), sigs)
+                  .has_value();
+          if (verified && sigs) rc->signatures_verified->store(true);
+          return verified;
+        });
+      }
+      if (!ok) {
+        state_->channels.evict(r, channel, hash);
+        continue;
+      }
+    }
+    kept.push_back(r);
+  }
+  return kept;
+}
+
+bool MeshNode::publish_allowed(const channel::ChannelId& channel, const channel::ChannelConfig& config) const {
+  if (!config.publish_caps && !config.token_enforced()) return true;
+  if (config.publish_caps) {
+    // Matched against the capability set of the node's current emission; an empty set until the
+    // node has announced.
+    const auto emission = state_->announce.current_emission();
+    const capability::CapabilitySet none;
+    const capability::CapabilitySet& caps = emission ? emission->announcement.capabilities : none;
+    if (!config.publish_caps->matches(capability::ChannelCapabilityView(caps))) return false;
+  }
+  if (!config.token_enforced()) return true;
+  const auto& cache = state_->channels.token_cache();
+  if (!cache || config.token_roots.empty()) return false;
+  const auto& self = state_->keys.identity->entity_id();
+  auto token = cache->get_for_action(self, channel.hash());
+  if (!token) return false;
+  const auto chain = identity::TokenChain::single(*token);
+  return chain
+      .verify_inner(identity::TokenScope::PUBLISH, channel.hash(), self, config.token_roots, *cache->revocations(),
+                    cache->clock_skew(), true)
+      .has_value();
+}
+
+rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPublisher& publisher, Events events) {
+  const auto& channel = publisher.channel;
+  // Receivers drop packets whose events do not fit one payload: refuse before any recipient.
+  std::size_t framed = 0;
+  for (const auto& e : events) framed += 4 + e.size();
+  if (framed > transport::MAX_PAYLOAD_SIZE) {
+    co_return std::unexpected(NodeError::invalid_argument(
+        "publish: " + std::to_string(framed) + " bytes of events exceed the " +
+        std::to_string(transport::MAX_PAYLOAD_SIZE) + "-byte payload of one packet"));
+  }
+  const auto config = channel_config_for(channel.name().str());
+  if (config && !publish_allowed(channel, *config)) {
+    co_return std::unexpected(NodeError::denied("channel: publish denied by channel ACL"));
+  }
+  const auto recipients = publish_recipients(channel, config);
+  PublishReport report;
+  report.attempted = recipients.size();
+  if (recipients.empty()) co_return report;
+
+  const std::uint64_t stream_id = channels::publish_stream_id(channel.hash());
+  const std::uint8_t reliability = publisher.config.reliable ? 1 : 0;
+  const auto tables = delivery_tables();
+  const auto shared = std::make_shared<const Events>(std::move(events));
+
+  if (publisher.config.on_failure == OnFailure::kFailFast) {
+    for (const std::uint64_t r : recipients) {
+      auto sent = co_await deliver(tables, *shared, r, channel.hash(), stream_id, reliability);
+      if (!sent) {
+        report.errors.emplace_back(r, std::move(sent.error()));
+        break;
+      }
+      ++report.delivered;
+    }
+    co_return report;
+  }
+
+  std::vector<std::expected<void, bus::AdapterError>> outcomes;
+  outcomes.reserve(recipients.size());
+  if (recipients.size() == 1) {
+    // A single recipient's send runs here: a task for it would only add a worker's wake-up
+    // before the send and another before this publish learns how it went. (The answer of a
+    // call to a caller reached over its reply channel goes this way.)
+    auto sent = co_await deliver(tables, *shared, recipients.front(), channel.hash(), stream_id, reliability);
+    outcomes.push_back(std::move(sent));
+  } else {
+    // Concurrent sends: permits are taken in recipient order before each send starts, so at
+    // most max_inflight run at once and the first recipients go first.
+    const std::size_t permits = std::clamp<std::size_t>(publisher.config.max_inflight, 1, channels::kMaxInflightPermits);
+    auto semaphore = std::make_shared<rt::Semaphore>(permits);
+    const rt::Handle runtime = rt::Runtime::current().value_or(state_->lifecycle.runtime());
+    std::vector<rt::JoinHandle<std::expected<void, bus::AdapterError>>> sends;
+    sends.reserve(recipients.size());
+    for (const std::uint64_t r : recipients) {
+      auto permit = co_await semaphore->acquire();
+      auto one = [](channels::DeliveryTables t, std::shared_ptr<const Events> ev, std::uint64_t to, std::uint64_t hint,
+                    std::uint64_t stream, std::uint8_t rel,
+                    rt::SemaphorePermit held) -> rt::awaitable<std::expected<void, bus::AdapterError>> {
+        auto result = co_await deliver(std::move(t), *ev, to, hint, stream, rel);
+        (void)held;
+        co_return result;
+      };
+      sends.push_back(runtime.spawn(one(tables, shared, r, channel.hash(), stream_id, reliability, std::move(permit))));
+    }
+    for (auto& send : sends) {
+      auto joined = co_await send.result();
+      outcomes.push_back(joined ? std::move(*joined)
+                                : std::unexpected(bus::AdapterError::connection("publish: send abandoned")));
+    }
+  }
+  std::optional<std::pair<std::uint64_t, bus::AdapterError>> first_error;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    auto& outcome = outcomes[i];
+    if (outcome) {
+      ++report.delivered;
+    } else {
+      if (!first_error) first_error.emplace(recipients[i], outcome.error());
+      report.errors.emplace_back(recipients[i], std::move(outcome.error()));
+    }
+  }
+  if (publisher.config.on_failure == OnFailure::kBestEffort && report.delivered == 0) {
+    co_return std::unexpected(NodeError::connection("all " + std::to_string(report.attempted) +
+                                                    " peers failed (first: " + sends::hex_id(first_error->first) +
+                                                    ": " + bus::message(first_error->second) + ")"));
+  }
+  co_return report;
+}
+
+}  // namespace vyx::mesh::node

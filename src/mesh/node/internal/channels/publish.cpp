@@ -1,0 +1,227 @@
+#include "mesh/node/internal/channels/publish.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "core/clock.h"
+#include "mesh/node/internal/sends/sends.h"
+#include "transport/header.h"
+#include "transport/io_error.h"
+#include "transport/session.h"
+
+namespace vyx::mesh::node::channels {
+
+namespace {
+
+using PeerRef = sends::PeerRoute;
+
+std::optional<PeerRef> find_peer(const intake::PeerTables& peers, std::uint64_t node_id) {
+  return sends::peer_route(peers, node_id);
+}
+
+std::size_t framed_size(const Events& events) {
+  std::size_t n = 0;
+  for (const auto& e : events) n += 4 + e.size();
+  return n;
+}
+
+// Keeps a sent packet of a reliable stream for resend, as the stream's mode decides.
+void register_resend(transport::StreamState& stream, const Events& events, std::uint64_t sequence,
+                     std::uint64_t stream_id, const std::shared_ptr<rt::Notify>& wake) {
+  auto held = std::make_shared<Events>(events);
+  auto d = std::make_shared<transport::RetransmitDescriptor>();
+  for (const auto& e : *held) d->events.push_back(e.view());
+  d->owner = held;
+  d->sequence = sequence;
+  d->stream_id = stream_id;
+  d->flags = transport::kFlagReliable;
+  const bool kept = stream.with_reliability([&](transport::ReliabilityMode& m) {
+    if (!m.is_reliable()) return false;
+    (void)m.on_send(std::move(d));
+    return true;
+  });
+  if (kept && wake) wake->notify_one();
+}
+
+}  // namespace
+
+std::uint32_t packet_charge(const Events& events) noexcept {
+  const std::uint64_t sum = std::uint64_t{transport::HEADER_SIZE + transport::TAG_SIZE} + framed_size(events);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+}
+
+namespace {
+
+// A packet sealed for one peer, its credit taken, not sent yet.
+struct PreparedPacket {
+  std::shared_ptr<transport::VyxSession> session;
+  transport::TxCreditAcquired slot;
+  transport::SharedBytes packet;
+  transport::SocketAddress dest;
+};
+
+// Everything a per-peer publish does before its send: the size check, the peer's session, the
+// stream opened, its credit taken and the packet sealed; or the outcome that ends it there.
+std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const DeliveryTables& t, const Events& events,
+                                                                   std::uint64_t node_id, std::uint64_t channel_hint,
+                                                                   std::uint64_t stream_id, std::uint8_t reliability) {
+  // Receivers drop a packet whose events do not fit one payload: never send one.
+  if (const std::size_t framed = framed_size(events); framed > transport::MAX_PAYLOAD_SIZE) {
+    return NodeError::invalid_argument("publish: " + std::to_string(framed) + " bytes of events exceed the " +
+                                       std::to_string(transport::MAX_PAYLOAD_SIZE) + "-byte payload of one packet");
+  }
+  auto peer = find_peer(t.peers, node_id);
+  if (!peer) return TryPublishNoSession{};
+  auto& session = *peer->session;
+  (void)session.open_stream_full(stream_id, reliability != 0, 1, PUBLISH_STREAM_WINDOW);
+
+  auto slot = session.try_acquire_tx_credit_inner(stream_id, std::nullopt, packet_charge(events));
+  if (!slot) {
+    if (slot.error() == transport::TxCreditRefusal::kStreamGone) return NodeError::stream_closed(stream_id);
+    return NodeError::stream_backpressured(stream_id);
+  }
+  PreparedPacket out{peer->session, std::move(*slot), {}, peer->addr};
+  {
+    auto builder = session.builder_pool().get();
+    builder->channel_hint = static_cast<std::uint16_t>(channel_hint);
+    builder->origin_hash = t.origin_hash;
+    std::vector<ByteView> views;
+    views.reserve(events.size());
+    for (const auto& e : events) views.push_back(e.view());
+    out.packet = builder.build_subprotocol(stream_id, out.slot.sequence, views,
+                                           reliability != 0 ? transport::kFlagReliable : 0,
+                                           transport::SUBPROTOCOL_EVENTS);
+  }
+  if (t.routing_table) {
+    if (auto hop = t.routing_table->lookup(node_id)) out.dest = *hop;
+  }
+  return out;
+}
+
+// What a publish reports once the socket took the packet or refused it. A packet taken keeps
+// its credit, and a reliable one is held for resend; a refused one refunds the credit.
+TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const Events& events,
+                              const std::expected<std::size_t, transport::IoError>& sent, std::uint64_t stream_id,
+                              std::uint8_t reliability) {
+  if (!sent) return NodeError::connection("publish send failed: " + transport::message(sent.error()));
+  p.slot.guard.disarm();
+  // A reliable publish is resent like any packet of a reliable stream until acknowledged.
+  if (reliability != 0) {
+    if (auto stream = p.session->find_stream(stream_id)) {
+      register_resend(*stream, events, p.slot.sequence, stream_id, t.retransmit_wake);
+    }
+  }
+  p.session->set_last_activity_ns(core::current_timestamp());
+  return TryPublishSent{};
+}
+
+// A sealed packet for which the socket had no room: sent once it has.
+rt::awaitable<void> send_prepared_later(DeliveryTables t, PreparedPacket p, Events events, std::uint64_t stream_id,
+                                        std::uint8_t reliability) {
+  auto sent = co_await t.socket.send_to(p.packet.view(), p.dest);
+  (void)settle_send(t, p, events, sent, stream_id, reliability);
+}
+
+}  // namespace
+
+rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
+                                                     std::uint64_t channel_hint, std::uint64_t stream_id,
+                                                     std::uint8_t reliability) {
+  auto prepared = prepare_peer_packet(t, events, node_id, channel_hint, stream_id, reliability);
+  if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) co_return std::move(*done);
+  auto& p = std::get<PreparedPacket>(prepared);
+  auto sent = co_await t.socket.send_to(p.packet.view(), p.dest);
+  co_return settle_send(t, p, events, sent, stream_id, reliability);
+}
+
+TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
+                                          std::uint64_t channel_hint, std::uint64_t stream_id,
+                                          std::uint8_t reliability) {
+  auto prepared = prepare_peer_packet(t, events, node_id, channel_hint, stream_id, reliability);
+  if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) return std::move(*done);
+  auto& p = std::get<PreparedPacket>(prepared);
+  auto sent = t.socket.try_send_to(p.packet.view(), p.dest);
+  if (!sent && sent.error().would_block() && t.tasks) {
+    // The socket has no room: the sealed packet (its sequence drawn) leaves from a task that
+    // waits for room, as the waiting publish would send it.
+    const rt::TaskGroupRef tasks = *t.tasks;
+    tasks.spawn(send_prepared_later(std::move(t), std::move(p), std::move(events), stream_id, reliability));
+    return TryPublishSent{};
+  }
+  return settle_send(t, p, events, sent, stream_id, reliability);
+}
+
+rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
+                                                              std::uint64_t channel_hint, std::uint64_t stream_id,
+                                                              std::uint8_t reliability) {
+  auto outcome = co_await try_publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id,
+                                              reliability);
+  if (std::holds_alternative<TryPublishSent>(outcome)) co_return std::expected<void, NodeError>{};
+  if (std::holds_alternative<TryPublishNoSession>(outcome)) {
+    co_return std::unexpected(NodeError::no_session("publish: no session for subscriber " + sends::hex_id(node_id)));
+  }
+  co_return std::unexpected(std::move(std::get<NodeError>(outcome)));
+}
+
+rt::awaitable<std::expected<void, NodeError>> send_to_peer(DeliveryTables t, transport::SocketAddress addr,
+                                                           bus::SharedBatch batch) {
+  const auto node = t.peers.node_at(addr);
+  if (!node) co_return std::unexpected(NodeError::unknown_peer());
+  co_return co_await send_to_peer_node(std::move(t), *node, std::move(batch));
+}
+
+rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t, std::uint64_t node_id,
+                                                                bus::SharedBatch batch) {
+  for (const auto& e : batch->events) {
+    if (!sends::fits_one_packet(e.raw.size())) {
+      co_return std::unexpected(NodeError::invalid_argument(sends::payload_too_large("", e.raw.size()).detail));
+    }
+  }
+  auto peer = find_peer(t.peers, node_id);
+  if (!peer) co_return std::unexpected(NodeError::unknown_peer());
+  auto& session = *peer->session;
+  const std::uint64_t stream_id = batch->shard_id;
+  const bool reliable = session.get_or_create_stream(stream_id)->with_reliability(
+      [](transport::ReliabilityMode& m) { return m.is_reliable(); });
+  const std::uint8_t flags = reliable ? transport::kFlagReliable : 0;
+
+  auto build = [&](std::span<const ByteView> list) {
+    std::uint64_t sequence = 0;
+    {
+      auto stream = session.get_or_create_stream(stream_id);
+      stream->set_last_activity_ns(core::current_timestamp());
+      sequence = stream->take_tx_seq();
+    }
+    transport::SharedBytes packet;
+    {
+      auto builder = session.builder_pool().get();
+      packet = builder.build(stream_id, sequence, list, flags);
+    }
+    return packet;
+  };
+
+  // Cut greedily at the payload limit, then sent packet by packet; the first failure ends
+  // the batch (the loop leaves by break: see streams.cpp).
+  std::vector<std::vector<ByteView>> packets(1);
+  std::size_t sum = 0;
+  for (const auto& e : batch->events) {
+    const std::size_t cost = 4 + e.raw.size();
+    if (!packets.back().empty() && sum + cost > transport::MAX_PAYLOAD_SIZE) {
+      packets.emplace_back();
+      sum = 0;
+    }
+    packets.back().push_back(e.raw.view());
+    sum += cost;
+  }
+  sends::SendResult result;
+  for (const auto& list : packets) {
+    if (list.empty()) break;
+    result = co_await sends::send_datagram(t.socket, peer->addr, build(list));
+    if (!result) break;
+  }
+  if (!result) co_return std::unexpected(NodeError::from_send(result.error()));
+  session.set_last_activity_ns(core::current_timestamp());
+  co_return std::expected<void, NodeError>{};
+}
+
+}  // namespace vyx::mesh::node::channels

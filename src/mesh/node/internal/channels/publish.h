@@ -1,0 +1,85 @@
+// Publishing on channels. The fan-out resolves the channel's configuration, checks that this
+// node may publish (the publish ACL), asks the roster for the recipients, drops those the
+// channel's subnet visibility excludes or that are no longer authorised (evicting the ones
+// whose token chain stopped verifying), and delivers the events to each remaining recipient
+// in one packet of its own; the caller's failure mode folds the outcomes into a report.
+//
+// Per-peer delivery puts the events for one peer on the wire: one sealed packet on a stream
+// of the peer's session, charged against the stream's credit, to the next hop of the
+// routing table or else the peer's address. A packet of a reliable stream is kept for
+// resend. The bus-batch path (send_to_peer) splits a batch into as many packets as it needs
+// and takes no credit.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "bus/error.h"
+#include "bus/event.h"
+#include "core/rt/notify.h"
+#include "core/rt/task_group.h"
+#include "core/rt/runtime.h"
+#include "mesh/channel/channel_name.h"
+#include "mesh/node/channels/publish_types.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "transport/routing_table.h"
+#include "transport/shared_bytes.h"
+#include "transport/socket.h"
+
+namespace vyx::mesh::node::channels {
+
+inline constexpr std::uint32_t PUBLISH_STREAM_WINDOW = 65536;
+inline constexpr std::uint64_t kPublishStreamBit = 0x0001000000000000ull;
+inline constexpr std::size_t kMaxInflightPermits = 0x1FFFFFFFFFFFFFFFull;
+
+// The stream of every peer session that carries a channel's publishes.
+constexpr std::uint64_t publish_stream_id(std::uint64_t channel_hash) noexcept {
+  return channel_hash | kPublishStreamBit;
+}
+
+// What per-peer delivery uses of the node; plain handles, so that sends outlive no node part.
+struct DeliveryTables {
+  intake::PeerTables peers;
+  transport::VyxSocket socket;
+  std::shared_ptr<transport::RoutingTable> routing_table;
+  std::uint64_t origin_hash = 0;
+  std::shared_ptr<rt::Notify> retransmit_wake;
+  // The channels part's task group, where a packet waits for room in the socket.
+  std::optional<rt::TaskGroupRef> tasks;
+};
+
+// One packet of `events` to `node_id` on `stream_id` (opened on first use with the given
+// reliability, a 65,536-byte window and weight 1). Refused without sending: "publish: stream
+// 0x.. closed", "publish: stream 0x.. backpressured", and events that cannot share one packet
+// ("publish: N bytes of events exceed the 8108-byte payload of one packet"); "publish send
+// failed: ..." refunds the credit.
+rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
+                                                     std::uint64_t channel_hint, std::uint64_t stream_id,
+                                                     std::uint8_t reliability);
+// The same on the calling thread without waiting: a socket without room for the packet leaves
+// it to a task of `t.tasks` that waits for room, and Sent is reported then (a failure of that
+// later send is not reported).
+TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
+                                          std::uint64_t channel_hint, std::uint64_t stream_id,
+                                          std::uint8_t reliability);
+// try_publish_to_peer with no session as "publish: no session for subscriber 0x..".
+rt::awaitable<std::expected<void, NodeError>> publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
+                                                              std::uint64_t channel_hint, std::uint64_t stream_id,
+                                                              std::uint8_t reliability);
+// A bus batch to the peer of `addr` (resolved through addr_to_node), on the stream whose id
+// is the batch's shard id, in as many packets as it needs; events over 8,104 bytes are
+// refused before anything is sent.
+rt::awaitable<std::expected<void, NodeError>> send_to_peer(DeliveryTables t, transport::SocketAddress addr,
+                                                           bus::SharedBatch batch);
+rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t, std::uint64_t node_id,
+                                                                bus::SharedBatch batch);
+
+// The per-peer charge of a list of events: 84 + the sum of (4 + length), capped at u32.
+std::uint32_t packet_charge(const Events& events) noexcept;
+
+}  // namespace vyx::mesh::node::channels

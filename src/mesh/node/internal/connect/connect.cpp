@@ -1,0 +1,242 @@
+#include "mesh/node/internal/connect/connect.h"
+
+#include "core/endian.h"
+#include "mesh/node/internal/connect/routed_connect.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/node_parts.h"
+
+// ---- direct connect and accept ----
+
+namespace vyx::mesh::node::connect {
+
+std::array<std::uint8_t, 32> handshake_prologue(std::uint64_t initiator, std::uint64_t responder) noexcept {
+  std::array<std::uint8_t, 32> p{};
+  std::copy(transport::MESH_PROLOGUE_PREFIX.begin(), transport::MESH_PROLOGUE_PREFIX.end(), p.begin());
+  core::store_le<std::uint64_t>(p.data() + 16, initiator & 0xffff'ffffu);
+  core::store_le<std::uint64_t>(p.data() + 24, responder & 0xffff'ffffu);
+  return p;
+}
+
+namespace {
+
+using transport::ParsedPacket;
+using transport::SharedBytes;
+using transport::SocketAddress;
+using Clock = std::chrono::steady_clock;
+
+const std::array<std::uint8_t, 32> kZeroKey{};
+
+SharedBytes handshake_packet(ByteView message) {
+  transport::PacketBuilder builder(kZeroKey);  // handshake packets are not sealed
+  return builder.build_handshake(message);
+}
+
+NodeError noise_error(bool fatal, std::string_view what, const transport::CryptoError& e) {
+  std::string m = std::string(what) + transport::message(e);
+  return fatal ? NodeError::refused(std::move(m)) : NodeError::connection(std::move(m));
+}
+
+// Reads the socket until `deadline` for the first handshake packet `wanted` takes; everything
+// else is discarded.
+template <class Wanted>
+rt::awaitable<std::expected<ParsedPacket, NodeError>> read_handshake(const transport::VyxSocket& socket,
+                                                                       Clock::time_point deadline, Wanted wanted) {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) co_return std::unexpected(NodeError::timeout("handshake timeout"));
+    auto got = co_await rt::timeout(deadline - now, socket.recv_from());
+    if (!got || (!*got && Clock::now() >= deadline)) {
+      co_return std::unexpected(NodeError::timeout("handshake timeout"));
+    }
+    if (!*got) co_return std::unexpected(NodeError::connection("recv failed: " + transport::message(got->error())));
+    transport::Datagram d = std::move(**got);
+    auto packet = ParsedPacket::parse(std::move(d.bytes), d.source);
+    if (!packet || !packet->header.is_handshake() || !wanted(*packet)) continue;
+    co_return std::move(*packet);
+  }
+}
+
+// Removes the address's waiter only while it is this attempt's own.
+void forget_waiter(HandshakeReplies& waiters, const SocketAddress& address, std::uint64_t registration) {
+  waiters.write(address, [&](HandshakeReplies::Map& m) {
+    auto it = m.find(address);
+    if (it != m.end() && it->second.first == registration) m.erase(it);
+  });
+}
+
+}  // namespace
+
+}  // namespace vyx::mesh::node::connect
+
+namespace vyx::mesh::node {
+
+namespace {
+
+using connect::read_handshake;
+using transport::SessionKeys;
+using transport::SharedBytes;
+using transport::SocketAddress;
+using Clock = std::chrono::steady_clock;
+
+// One initiator attempt: message 1 out, the reply in (through the receive loop's waiter once
+// the node runs, from the socket before), the keys out.
+struct InitiatorAttempt {
+  MeshNode& node;
+  SocketAddress address;
+  Key32 peer_key;
+  std::uint64_t peer_id;
+
+  rt::awaitable<std::expected<SessionKeys, NodeError>> operator()() const;
+};
+
+rt::awaitable<std::expected<SharedBytes, NodeError>> reply_through_waiter(MeshNode& node, const SocketAddress& address,
+                                                                            SharedBytes packet) {
+  auto& waiters = *node_parts::connect(node).pending_handshakes();
+  const std::uint64_t registration = node_parts::connect(node).next_handshake_registration();
+  auto [tx, rx] = rt::oneshot<SharedBytes>();
+  // A waiter already there is replaced and dropped: its attempt ends "handshake channel dropped".
+  waiters.write(address, [&](connect::HandshakeReplies::Map& m) {
+    m.insert_or_assign(address, std::pair{registration, std::move(tx)});
+  });
+  if (auto sent = co_await node_parts::transport(node).socket().send_to(packet.view(), address); !sent) {
+    connect::forget_waiter(waiters, address, registration);
+    co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
+  }
+  auto got = co_await rt::timeout(node.config().handshake_timeout, rx.recv());
+  if (!got) {
+    connect::forget_waiter(waiters, address, registration);
+    co_return std::unexpected(NodeError::timeout("handshake timeout"));
+  }
+  if (!*got) {
+    connect::forget_waiter(waiters, address, registration);
+    co_return std::unexpected(NodeError::connection("handshake channel dropped"));
+  }
+  co_return std::move(**got);
+}
+
+rt::awaitable<std::expected<SharedBytes, NodeError>> reply_from_socket(MeshNode& node, const SocketAddress& address,
+                                                                         SharedBytes packet) {
+  const auto& socket = node_parts::transport(node).socket();
+  if (auto sent = co_await socket.send_to(packet.view(), address); !sent) {
+    co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
+  }
+  auto reply = co_await read_handshake(socket, rt::deadline_after(node.config().handshake_timeout),
+                                       [&](const transport::ParsedPacket& p) { return p.source == address; });
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return std::move(reply->payload);
+}
+
+rt::awaitable<std::expected<SessionKeys, NodeError>> InitiatorAttempt::operator()() const {
+  const auto prologue = connect::handshake_prologue(node.node_id(), peer_id);
+  auto hs = transport::NoiseHandshake::initiator_with_prologue(node.config().psk, peer_key, prologue);
+  if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
+  auto first = hs->write_message({});
+  if (!first) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", first.error()));
+  SharedBytes packet = connect::handshake_packet(*first);
+  // One named wait: g++ 12 mis-destroys the result of a co_await inside a conditional expression.
+  auto wait = node_parts::lifecycle(node).started() ? reply_through_waiter(node, address, std::move(packet))
+                                         : reply_from_socket(node, address, std::move(packet));
+  auto reply = co_await std::move(wait);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (auto read = hs->read_message(reply->view()); !read) {
+    co_return std::unexpected(connect::noise_error(false, "read_message failed: ", read.error()));
+  }
+  auto keys = std::move(*hs).into_session_keys();
+  if (!keys) co_return std::unexpected(connect::noise_error(true, "key extraction failed: ", keys.error()));
+  co_return std::move(*keys);
+}
+
+struct ResponderOutcome {
+  SessionKeys keys;
+  SocketAddress initiator;
+};
+
+struct ResponderAttempt {
+  MeshNode& node;
+  std::uint64_t peer_id;
+
+  rt::awaitable<std::expected<ResponderOutcome, NodeError>> operator()() const {
+    const auto& socket = node_parts::transport(node).socket();
+    auto first = co_await read_handshake(socket, rt::deadline_after(node.config().handshake_timeout),
+                                         [](const transport::ParsedPacket&) { return true; });
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    const auto prologue = connect::handshake_prologue(peer_id, node.node_id());
+    auto hs = transport::NoiseHandshake::responder_with_keypair(node.config().psk, node.keys().static_keypair, prologue);
+    if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
+    if (auto read = hs->read_message(first->payload.view()); !read) {
+      co_return std::unexpected(connect::noise_error(false, "read_message failed: ", read.error()));
+    }
+    auto second = hs->write_message({});
+    if (!second) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", second.error()));
+    const SharedBytes packet = connect::handshake_packet(*second);
+    if (auto sent = co_await socket.send_to(packet.view(), first->source); !sent) {
+      co_return std::unexpected(NodeError::connection("send failed: " + transport::message(sent.error())));
+    }
+    auto keys = std::move(*hs).into_session_keys();
+    if (!keys) co_return std::unexpected(connect::noise_error(true, "key extraction failed: ", keys.error()));
+    co_return ResponderOutcome{std::move(*keys), first->source};
+  }
+};
+
+// Holds an accept in flight for its whole duration, abandonment included.
+struct AcceptGuard {
+  MeshNode* node = nullptr;
+  AcceptGuard(const AcceptGuard&) = delete;
+  AcceptGuard& operator=(const AcceptGuard&) = delete;
+  explicit AcceptGuard(MeshNode* n) : node(n) {}
+  ~AcceptGuard() {
+    if (node) node->end_accept();
+  }
+};
+
+}  // namespace
+
+// After a session is in place: the peer becomes a proximity neighbour and a live failure
+// detector record of this session, hears the node's announcement (outside the broadcast rate
+// limit; the caller returns once it is sent), and an event pingwave goes out.
+static rt::awaitable<void> after_handshake(MeshNode& node, intake::IntakeState& intake, std::uint64_t peer_id,
+                                           SocketAddress address, std::uint64_t session_id) {
+  intake.proximity_feed()->session_established(peer_id);
+  node_parts::liveness(node).failure_detector()->heartbeat_for_incarnation(peer_id, address, session_id);
+  auto pushed = announce::push_local_announcement(node.shared_from_this(), peer_id);
+  co_await std::move(pushed);
+  node.emit_event_pingwave(1);
+}
+
+rt::awaitable<std::expected<std::uint64_t, NodeError>> MeshNode::connect(SocketAddress address,
+                                                                                Key32 peer_static_key,
+                                                                                std::uint64_t peer_node_id) {
+  InitiatorAttempt attempt{*this, address, peer_static_key, peer_node_id};
+  auto keys = co_await connect::with_handshake_retries(state_->config.handshake_max_attempts,
+                                                       [&] { return attempt(); });
+  if (!keys) co_return std::unexpected(std::move(keys.error()));
+  (void)install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, address}, *keys, std::nullopt,
+                                intake::Claim::kProved);
+  const auto session = state_->peers.session_of(peer_node_id);
+  auto settle = after_handshake(*this, state_->intake, peer_node_id, address, session ? session->session_id() : 0);
+  co_await std::move(settle);
+  co_return peer_node_id;
+}
+
+rt::awaitable<std::expected<std::uint64_t, NodeError>> MeshNode::connect_via(SocketAddress relay,
+                                                                                    Key32 peer_static_key,
+                                                                                    std::uint64_t peer_node_id) {
+  return connect::connect_via(*this, relay, peer_static_key, peer_node_id);
+}
+
+rt::awaitable<std::expected<SocketAddress, NodeError>> MeshNode::accept(std::uint64_t peer_node_id) {
+  if (!begin_accept()) co_return std::unexpected(NodeError::accept_after_start());
+  AcceptGuard guard(this);
+  ResponderAttempt attempt{*this, peer_node_id};
+  auto done = co_await connect::with_handshake_retries(state_->config.handshake_max_attempts,
+                                                       [&] { return attempt(); });
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  const auto outcome = install_peer_transition(peer_node_id, {intake::PeerPath::kDirect, done->initiator}, done->keys,
+                                               std::nullopt, intake::Claim::kClaimed);
+  auto settle =
+      after_handshake(*this, state_->intake, peer_node_id, done->initiator, outcome.installed ? outcome.session_id : 0);
+  co_await std::move(settle);
+  co_return done->initiator;
+}
+
+}  // namespace vyx::mesh::node

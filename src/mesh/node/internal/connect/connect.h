@@ -1,0 +1,135 @@
+// Connection setup and NAT traversal: handshakes in progress, the reflex override and NAT
+// class, direct-path upgrade bookkeeping, the waiters of traversal exchanges, rendezvous
+// budgets and the traversal counters. Owned by the connect path; built empty with the node
+// (the reflex override from the configuration).
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+
+#include "core/rt/oneshot.h"
+#include "core/rt/time.h"
+#include "core/rt/task_group.h"
+#include "core/sharded_map.h"
+#include "mesh/node/config.h"
+#include "mesh/node/internal/connect/nat.h"
+#include "transport/address.h"
+#include "transport/crypto_error.h"
+#include "transport/noise.h"
+#include "transport/shared_bytes.h"
+
+namespace vyx::mesh::node {
+class MeshNode;
+}
+
+namespace vyx::mesh::node::connect {
+
+// The initiator's half of a routed handshake waiting for its answer: the Noise state after
+// message 1 and where the outcome goes.
+struct PendingHandshake {
+  std::shared_ptr<transport::NoiseHandshake> noise;
+  rt::OneshotSender<std::expected<transport::SessionKeys, transport::CryptoError>> outcome;
+};
+
+// What a waiting routed connect is told when the peer's own first message crossed it and won:
+// this node answered the peer, and that answer made the session, so there is nothing to install.
+inline const transport::CryptoError& crossed_handshake() {
+  static const transport::CryptoError e = transport::CryptoError::handshake("crossed by the peer's own handshake");
+  return e;
+}
+
+// At most one waiter per key: a new registration replaces (and so closes) the old one; the
+// completer removes the entry; a registrant that gives up removes only its own entry.
+using HandshakeReplies =
+    core::ShardedMap<transport::SocketAddress, std::pair<std::uint64_t, rt::OneshotSender<transport::SharedBytes>>,
+                     transport::SocketAddressHash>;
+// Keyed by the low 32 bits of the peer's node id.
+using PendingRoutedHandshakes = ById<PendingHandshake>;
+
+// The connect part: the waiters of handshakes in progress, the ephemeral key stock, the
+// traversal state and the part's task group. Every table and cell is a shared handle fixed at
+// construction (intake and the part's tasks hold them), each taking its own lock; the part
+// itself takes none.
+class ConnectState {
+ public:
+  // A configured reflex override starts the node open at that address.
+  ConnectState(const std::optional<transport::SocketAddress>& configured_override, const rt::TaskGroup& node_tasks)
+      : traversal_(std::make_shared<TraversalState>(configured_override)), tasks_(node_tasks.child()) {
+    ephemerals_->refill();
+  }
+
+  // Replies to direct connects of a started node, by the peer's address.
+  const std::shared_ptr<HandshakeReplies>& pending_handshakes() const noexcept { return pending_handshakes_; }
+  // The number a direct connect's reply waiter is registered under (never 0, each once).
+  std::uint64_t next_handshake_registration() noexcept { return handshake_registrations_.fetch_add(1); }
+  // The initiators' halves of routed handshakes waiting for their answers.
+  const std::shared_ptr<PendingRoutedHandshakes>& pending_routed_handshakes() const noexcept {
+    return pending_routed_handshakes_;
+  }
+  // The key pairs routed handshakes take.
+  const std::shared_ptr<transport::EphemeralStock>& ephemerals() const noexcept { return ephemerals_; }
+  // NAT class, reflexive address, traversal waiters, budgets, upgrade records and counters.
+  const std::shared_ptr<TraversalState>& traversal() const noexcept { return traversal_; }
+  // The traversal state's keepalive waiters (the receive loop completes them).
+  const std::shared_ptr<KeepaliveWaiters>& keepalive_waiters() const noexcept { return traversal_->keepalive_waiters(); }
+  // Punches, their keepalives and acknowledgements, rendezvous answers and direct-upgrade
+  // attempts: a child of the node's group, stopped with it and waited for by shutdown.
+  rt::TaskGroup& tasks() noexcept { return tasks_; }
+
+ private:
+  // (the attempt's registration number, where the handshake payload goes)
+  std::shared_ptr<HandshakeReplies> pending_handshakes_ = std::make_shared<HandshakeReplies>();
+  std::shared_ptr<PendingRoutedHandshakes> pending_routed_handshakes_ = std::make_shared<PendingRoutedHandshakes>();
+  std::atomic<std::uint64_t> handshake_registrations_{1};
+  // Ephemeral key pairs drawn before the routed handshakes that take them, this node's first
+  // messages and its answers alike. The first is drawn with the node, so that its first
+  // connect does not wait for it; each handshake draws the next while it waits for its peer.
+  std::shared_ptr<transport::EphemeralStock> ephemerals_ = std::make_shared<transport::EphemeralStock>();
+  std::shared_ptr<TraversalState> traversal_;
+  rt::TaskGroup tasks_;
+};
+
+// The 32-byte prologue both ends of a handshake bind: "vyx-handshake-v1", then the initiator's
+// and the responder's node ids, each cut to its low 32 bits and written as a u64 little-endian.
+// Direct and routed handshakes bind the same bytes, so peers built to this layout interoperate.
+// The initiator of this pattern is anonymous, so the ids bind nothing a pre-shared-key holder
+// could not claim anyway: an id is proved by the signed announcement a staged session waits for.
+std::array<std::uint8_t, 32> handshake_prologue(std::uint64_t initiator, std::uint64_t responder) noexcept;
+
+// The sleep after failed attempt `attempt` (1, 2, ...): attempt x 100 ms.
+inline std::chrono::milliseconds handshake_backoff(std::uint64_t attempt) noexcept {
+  return std::chrono::milliseconds(100) * static_cast<std::int64_t>(std::min<std::uint64_t>(attempt, 1u << 20));
+}
+
+// Runs `attempt` (an awaitable returning std::expected) until it succeeds, at most `attempts`
+// times (at least once), sleeping attempt x 100 ms after each failure; returns the last error.
+// `done()` ends the retries early after a failed attempt.
+template <class F, class Done>
+auto with_handshake_retries(std::uint64_t attempts, F attempt, Done done) -> decltype(attempt()) {
+  // The result lives outside the loop and leaves by one co_return after it: g++ 12 destroys a
+  // loop-local result twice when it is returned from inside the loop.
+  std::optional<typename decltype(attempt())::value_type> last;
+  for (std::uint64_t n = 1;; ++n) {
+    auto op = attempt();
+    last.emplace(co_await std::move(op));
+    if (last->has_value() || done() || n >= attempts) break;
+    auto nap = rt::sleep(handshake_backoff(n));
+    co_await std::move(nap);
+  }
+  co_return std::move(*last);
+}
+
+template <class F>
+auto with_handshake_retries(std::uint64_t attempts, F attempt) -> decltype(attempt()) {
+  return with_handshake_retries(attempts, std::move(attempt), [] { return false; });
+}
+
+}  // namespace vyx::mesh::node::connect

@@ -1,0 +1,40 @@
+#include "mesh/identity/envelope.h"
+#include "mesh/node/hooks/migration_hook.h"
+#include "mesh/node/internal/node_state.h"
+
+namespace vyx::mesh::node {
+
+void MeshNode::set_migration_handler(std::shared_ptr<hooks::MigrationSubprotocolHandler> handler) {
+  state_->hooks.set_migration_handler(std::move(handler));
+}
+
+std::shared_ptr<hooks::MigrationSubprotocolHandler> MeshNode::migration_handler() const {
+  return state_->hooks.migration_handler();
+}
+
+hooks::MigrationIdentityContext MeshNode::migration_identity_context() const {
+  auto secret = std::make_shared<const transport::StaticKeypair>(
+      transport::StaticKeypair::from_private(state_->keys.static_keypair.private_key.view()));
+  auto peers = state_->peers.peers();
+  hooks::MigrationIdentityContext ctx;
+  ctx.open_envelope = [secret](const identity::IdentityEnvelope& envelope, const std::array<std::uint8_t, 32>& context,
+                               const identity::EntityId& expected) {
+    return envelope.open(secret->private_key.view(), context, expected);
+  };
+  ctx.peer_static_key = [peers](std::uint64_t node) -> std::optional<std::array<std::uint8_t, 32>> {
+    return peers->read(node, [](const intake::PeerInfo* p) -> std::optional<std::array<std::uint8_t, 32>> {
+      if (!p || p->static_key == Key32{}) return std::nullopt;
+      return p->static_key;
+    });
+  };
+  return ctx;
+}
+
+std::optional<hooks::MigrationPeer> MeshNode::migration_peer(std::uint64_t node) const {
+  return state_->peers.peers()->read(node, [](const intake::PeerInfo* p) -> std::optional<hooks::MigrationPeer> {
+    if (!p) return std::nullopt;
+    return hooks::MigrationPeer{p->session != nullptr, p->static_key};
+  });
+}
+
+}  // namespace vyx::mesh::node

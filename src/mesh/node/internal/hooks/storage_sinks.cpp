@@ -1,0 +1,12 @@
+#include "mesh/node/internal/node_state.h"
+
+namespace vyx::mesh::node {
+
+rt::awaitable<bus::AdapterResult> MeshNode::announce_heat_batch(HeatBatch entries) {
+  std::vector<announce::HeatEntry> batch;
+  batch.reserve(entries.size());
+  for (const auto& [key, rate] : entries) batch.push_back(announce::HeatEntry{key, rate});
+  return announce::announce_heat_batch(shared_from_this(), std::move(batch));
+}
+
+}  // namespace vyx::mesh::node

@@ -1,0 +1,40 @@
+#include "mesh/node/internal/intake/protocol_common.h"
+
+#include "mesh/node/internal/intake/session_packet.h"
+
+namespace vyx::mesh::node::intake {
+
+bool send_on_session_now(transport::VyxSession& session, const transport::VyxSocket& socket,
+                         const transport::SocketAddress& address, std::uint16_t subprotocol, std::uint64_t stream_id,
+                         std::span<const ByteView> events) {
+  const auto packet = build_session_packet(session, stream_id, subprotocol, events);
+  return socket.try_send_to(packet.view(), address).has_value();
+}
+
+bool send_to_peer_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint64_t peer,
+                      std::uint16_t subprotocol, std::uint64_t stream_id, std::span<const ByteView> events) {
+  auto target = peers.read(peer, [](const PeerInfo* p) -> std::optional<std::pair<std::shared_ptr<transport::VyxSession>,
+                                                                                  transport::SocketAddress>> {
+    if (!p || !p->session) return std::nullopt;
+    return std::pair{p->session, p->address};
+  });
+  if (!target) return false;
+  return send_on_session_now(*target->first, socket, target->second, subprotocol, stream_id, events);
+}
+
+void send_to_peers_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint16_t subprotocol,
+                       std::uint64_t stream_id, std::span<const ByteView> events,
+                       const std::function<bool(std::uint64_t, const transport::SocketAddress&)>& skip) {
+  std::vector<std::pair<std::shared_ptr<transport::VyxSession>, transport::SocketAddress>> targets;
+  peers.for_each_shard([&](const PeerTables::PeerMap::Map& m) {
+    for (const auto& [id, peer] : m) {
+      if (peer.session && !skip(id, peer.address)) targets.emplace_back(peer.session, peer.address);
+    }
+  });
+  // Sent once the map's locks are released.
+  for (const auto& [session, address] : targets) {
+    (void)send_on_session_now(*session, socket, address, subprotocol, stream_id, events);
+  }
+}
+
+}  // namespace vyx::mesh::node::intake

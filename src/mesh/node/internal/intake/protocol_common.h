@@ -1,0 +1,62 @@
+// What the subprotocol intakes share: the opened packet they are handed, and the one-packet
+// send to a connected peer that the intakes use for their answers. Sends from intake never
+// wait: a datagram the socket cannot take at once is lost, and send errors are ignored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "core/bytes.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "transport/header.h"
+#include "transport/session.h"
+#include "transport/socket.h"
+
+namespace vyx::mesh::node::intake {
+
+// One opened, replay-checked session packet as the dispatcher hands it to an intake. The
+// references live as long as the call.
+struct IntakePacket {
+  const transport::VyxHeader& header;
+  const transport::SharedBytes& plaintext;
+  const std::shared_ptr<transport::VyxSession>& session;
+  std::uint64_t sender = 0;            // node id of the session's peer; 0 while unknown
+  transport::SocketAddress source;     // where the datagram came from (the last relay when routed)
+  // The session only claims `sender` so far: it waits beside the peer's current session for
+  // the proof of the peer's signed announcement.
+  bool staged = false;
+  // The receive path sends the grants this packet queues once its batch is handled: nobody
+  // else needs waking for them.
+  bool grants_flushed = false;
+
+  std::vector<transport::SharedBytes> frames() const {
+    return transport::EventFrame::read_events(plaintext, header.event_count);
+  }
+};
+
+// The packet of a dispatched payload, for the duration of `f(packet)`.
+template <class F>
+void with_intake_packet(const SessionPayload& p, F&& f) {
+  f(IntakePacket{p.packet.header, p.plaintext, p.session, p.sender, p.packet.source, p.staged, p.grants_flushed});
+}
+
+// One sealed packet of `subprotocol` to the peer, on its session's stream `stream_id` (the
+// stream's next sequence, flags 0), sent without waiting. False when the node has no session
+// with the peer or the socket did not take the datagram.
+bool send_to_peer_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint64_t peer,
+                      std::uint16_t subprotocol, std::uint64_t stream_id, std::span<const ByteView> events);
+
+// One such packet to every connected peer for which `skip(node id, address)` is false.
+void send_to_peers_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint16_t subprotocol,
+                       std::uint64_t stream_id, std::span<const ByteView> events,
+                       const std::function<bool(std::uint64_t, const transport::SocketAddress&)>& skip);
+
+// The same on a session the caller holds, to `address`.
+bool send_on_session_now(transport::VyxSession& session, const transport::VyxSocket& socket,
+                         const transport::SocketAddress& address, std::uint16_t subprotocol, std::uint64_t stream_id,
+                         std::span<const ByteView> events);
+
+}  // namespace vyx::mesh::node::intake

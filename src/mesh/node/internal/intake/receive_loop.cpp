@@ -1,0 +1,275 @@
+#include "mesh/node/internal/intake/receive_loop.h"
+
+#include "core/clock.h"
+#include "core/endian.h"
+#include "core/rt/block_on.h"
+#include "mesh/node/internal/connect/reflex_address.h"
+#include "mesh/node/internal/intake/classify.h"
+#include "mesh/node/internal/intake/session_packet.h"
+#include "mesh/node/internal/liveness/pingwave.h"
+
+namespace vyx::mesh::node::intake {
+
+using transport::Datagram;
+using transport::SocketAddress;
+
+namespace {
+
+class DirectSessions final : public fold::AuthenticatedSessions {
+ public:
+  explicit DirectSessions(PeerTables t) : t_(std::move(t)) {}
+  std::optional<fold::PeerAddress> session_address(std::uint64_t peer) const override {
+    auto addr = t_.peers()->read(peer, [](const PeerInfo* p) -> std::optional<SocketAddress> {
+      if (!p || p->path != PeerPath::kDirect) return std::nullopt;
+      return p->address;
+    });
+    if (!addr) return std::nullopt;
+    return connect::to_reflex_address(*addr);
+  }
+
+ private:
+  PeerTables t_;
+};
+
+DatagramOutcome on_pingwave(const DispatchCtx& ctx, const Datagram& d) {
+  const ByteView bytes = d.bytes.view();
+  if (bytes[41] > fold::Pingwave::kMaxHopCount) return DatagramOutcome::kDropped;
+  const std::uint64_t origin = core::load_le<std::uint64_t>(bytes.data());
+  if (origin == ctx.local_node_id) return DatagramOutcome::kDropped;
+  const auto sender = ctx.peers.node_at(d.source);
+  if (!sender || !ctx.proximity_feed) return DatagramOutcome::kDropped;
+  const std::uint8_t hops = bytes[41];
+  auto admission = ctx.proximity_feed->admit_from_session(*sender, bytes);
+  using Kind = fold::PingwaveAdmission::Kind;
+  if (admission.kind != Kind::Absorbed && admission.kind != Kind::Forward) return DatagramOutcome::kDropped;
+  (void)liveness::record_pingwave_route(*ctx.routing_table, *ctx.peers.peers(), origin, d.source,
+                                       static_cast<std::uint16_t>(hops + 2));
+  if (admission.kind == Kind::Forward) {
+    const auto next_hop = ctx.routing_table->lookup(origin);
+    const auto wire = admission.forward.encode();
+    std::vector<SocketAddress> to;
+    ctx.peers.peers()->for_each_shard([&](const PeerTables::PeerMap::Map& m) {
+      for (const auto& [id, p] : m) {
+        if (p.address == d.source || (next_hop && p.address == *next_hop)) continue;
+        to.push_back(p.address);
+      }
+    });
+    (void)ctx.socket.try_send_each(wire, to);
+  }
+  return DatagramOutcome::kPingwave;
+}
+
+DatagramOutcome on_keepalive(const DispatchCtx& ctx, const Datagram& d) {
+  const auto k = KeepaliveFrame::decode(d.bytes.view());
+  if (!k || !ctx.keepalive_waiters) return DatagramOutcome::kDropped;
+  auto waiter = ctx.keepalive_waiters->write(d.source, [&](connect::KeepaliveWaiters::Map& m)
+                                                            -> std::optional<rt::OneshotSender<connect::Keepalive>> {
+    auto it = m.find(d.source);
+    if (it == m.end() || it->second.first != k->node_id) return std::nullopt;
+    auto tx = std::move(it->second.second);
+    m.erase(it);
+    return tx;
+  });
+  if (!waiter) return DatagramOutcome::kDropped;
+  (void)waiter->send(connect::Keepalive{k->node_id, k->reserved});
+  return DatagramOutcome::kKeepalive;
+}
+
+DatagramOutcome on_session_packet(const DispatchCtx& ctx, Datagram&& d) {
+  auto packet = transport::ParsedPacket::parse(std::move(d.bytes), d.source);
+  if (!packet) return DatagramOutcome::kDropped;
+  if (packet->header.is_handshake()) {
+    if (!ctx.pending_handshakes) return DatagramOutcome::kDropped;
+    auto waiter = ctx.pending_handshakes->write(d.source, [&](connect::HandshakeReplies::Map& m)
+                                                               -> std::optional<rt::OneshotSender<transport::SharedBytes>> {
+      auto it = m.find(d.source);
+      if (it == m.end()) return std::nullopt;
+      auto tx = std::move(it->second.second);
+      m.erase(it);
+      return tx;
+    });
+    if (!waiter) return DatagramOutcome::kDropped;
+    (void)waiter->send(std::move(packet->payload));
+    return DatagramOutcome::kHandshakeReply;
+  }
+  auto peer = find_session_peer(ctx, d.source, packet->header.session_id);
+  if (!peer) return DatagramOutcome::kDropped;
+  if (packet->header.is_heartbeat()) {
+    // A staged session's heartbeats keep nothing alive: it is not the peer's session yet.
+    if (peer->staged || !peer->session->verify_and_touch_heartbeat(*packet)) return DatagramOutcome::kDropped;
+    if (ctx.failure_detector) ctx.failure_detector->heartbeat_for_incarnation(peer->node_id, d.source, peer->session->session_id());
+    return DatagramOutcome::kHeartbeat;
+  }
+  (void)process_local_packet(ctx, std::move(*packet), peer->node_id, peer->session, peer->staged);
+  peer->session->set_last_activity_ns(core::current_timestamp());
+  return DatagramOutcome::kSessionPacket;
+}
+
+}  // namespace
+
+std::optional<SessionPeer> find_session_peer(const DispatchCtx& ctx, const SocketAddress& source,
+                                             std::uint64_t session_id) {
+  auto current = [&](std::uint64_t node) -> std::optional<SessionPeer> {
+    return ctx.peers.peers()->read(node, [&](const PeerInfo* p) -> std::optional<SessionPeer> {
+      if (!p || !p->session || p->session->session_id() != session_id) return std::nullopt;
+      return SessionPeer{node, p->session, false};
+    });
+  };
+  if (const auto hint = ctx.peers.node_at(source)) {
+    if (auto found = current(*hint)) return found;
+  }
+  const auto owner = ctx.peers.session_to_node()->read(session_id, [](const std::uint64_t* id) {
+    return id ? std::optional<std::uint64_t>(*id) : std::nullopt;
+  });
+  if (!owner) return std::nullopt;
+  if (auto found = current(*owner)) return found;
+  return ctx.peers.staged()->read(*owner, [&](const PeerInfo* p) -> std::optional<SessionPeer> {
+    if (!p || !p->session || p->session->session_id() != session_id) return std::nullopt;
+    return SessionPeer{*owner, p->session, true};
+  });
+}
+
+DatagramOutcome dispatch_packet(const DispatchCtx& ctx, Datagram d) {
+  switch (classify(d.bytes.view())) {
+    case DatagramKind::kPingwave:
+      return on_pingwave(ctx, d);
+    case DatagramKind::kKeepalive:
+      return on_keepalive(ctx, d);
+    case DatagramKind::kSession:
+      return on_session_packet(ctx, std::move(d));
+    case DatagramKind::kRouted:
+      if (!ctx.table || !ctx.table->routed()) return DatagramOutcome::kDropped;
+      ctx.table->routed()(ctx, std::move(d.bytes), d.source);
+      return DatagramOutcome::kRouted;
+    case DatagramKind::kProtectedHop:
+      if (!ctx.table || !ctx.table->protected_hop()) return DatagramOutcome::kDropped;
+      ctx.table->protected_hop()(ctx, std::move(d.bytes), d.source);
+      return DatagramOutcome::kProtectedHop;
+    case DatagramKind::kDrop:
+      break;
+  }
+  return DatagramOutcome::kDropped;
+}
+
+// Datagrams dispatched between two runs of the after-batch hook within one batch.
+constexpr std::size_t kAfterBatchEvery = 4;
+
+rt::awaitable<void> receive_loop(DispatchCtx ctx, std::unique_ptr<transport::BatchedPacketReceiver> receiver,
+                                 std::shared_ptr<IntakeCounters> counters, rt::StopSignal stop) {
+  while (!stop.stop_requested()) {
+    // What the receive thread already handed over is dispatched without a wait each: the stop
+    // is checked once a batch, not once a datagram. A long batch runs the hook every few
+    // datagrams too, so that a grant for the first packets of a window is not held back
+    // until the last has been opened.
+    std::size_t since_hook = 1;  // the one recv() took
+    while (auto ready = receiver->try_recv()) {
+      counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
+      (void)dispatch_packet(ctx, std::move(*ready));
+      if (++since_hook == kAfterBatchEvery && ctx.after_batch) {
+        co_await ctx.after_batch();
+        since_hook = 0;
+      }
+    }
+    if (ctx.after_batch) co_await ctx.after_batch();
+    if (stop.stop_requested()) break;
+    auto next = receiver->recv();
+    auto d = co_await stop.until_stopped(std::move(next));
+    if (!d) break;
+    if (!*d) {
+      counters->receive_errors.fetch_add(1, std::memory_order_relaxed);
+      if (!receiver->is_running()) break;  // the socket is gone
+      continue;
+    }
+    counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
+    (void)dispatch_packet(ctx, std::move(**d));
+  }
+}
+
+namespace {
+
+// The after-batch hook run from the receive thread: a task of the node's runtime that this
+// thread drives itself, so that the grants it sends leave from here without a turn of a
+// worker. Skipped when the hook says it has nothing to do.
+void run_after_batch_here(const rt::Handle& runtime, const DispatchCtx& ctx) {
+  if (!ctx.after_batch || (ctx.after_batch_due && !ctx.after_batch_due())) return;
+  if (ctx.after_batch_now) {
+    // No task and no private context a run: those cost a flush more than its grants.
+    auto entered = runtime.enter();
+    ctx.after_batch_now(runtime);
+    return;
+  }
+  try {
+    rt::run_here(runtime, ctx.after_batch());
+  } catch (...) {
+    // The runtime is shutting down and cancelled the task: what it did not send stays
+    // queued, for nobody.
+  }
+}
+
+// Dispatches a whole batch on the receive thread, in arrival order, inside the node's runtime
+// context (handlers spawn on its workers as they would from a worker). Nothing is handed over,
+// so no datagram waits for a worker to wake: that hop used to cost each datagram, on both
+// nodes, a thread wake-up on its way to its session.
+struct ReceiveThreadIntake {
+  DispatchCtx ctx;
+  rt::Handle runtime;
+  std::shared_ptr<IntakeCounters> counters;
+
+  transport::BatchedPacketReceiver::Taken operator()(std::span<Datagram> batch) const {
+    std::size_t since_hook = 0;
+    bool beacons_only = true;
+    for (Datagram& d : batch) {
+      counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
+      DatagramOutcome outcome = DatagramOutcome::kDropped;
+      try {
+        auto entered = runtime.enter();
+        outcome = dispatch_packet(ctx, std::move(d));
+      } catch (...) {
+        // A handler that threw drops its datagram; the thread goes on with the next.
+      }
+      beacons_only = beacons_only && (outcome == DatagramOutcome::kPingwave || outcome == DatagramOutcome::kHeartbeat);
+      if (++since_hook == kAfterBatchEvery) {
+        run_after_batch_here(runtime, ctx);
+        since_hook = 0;
+      }
+    }
+    if (since_hook != 0) run_after_batch_here(runtime, ctx);
+    return {batch.size(), beacons_only};
+  }
+};
+
+}  // namespace
+
+rt::awaitable<void> spawn_receive_loop(DispatchCtx ctx, std::shared_ptr<IntakeCounters> counters, rt::StopSignal stop) {
+  // The receive thread takes every datagram itself when the loop runs on a runtime; the loop
+  // below then only waits for the receiver's end.
+  transport::BatchedPacketReceiver::Intake intake;
+  ctx.flushes_grants = static_cast<bool>(ctx.after_batch);
+  if (auto runtime = rt::Runtime::current()) intake = ReceiveThreadIntake{ctx, *runtime, counters};
+  auto receiver = transport::BatchedPacketReceiver::create(ctx.socket, std::move(intake));
+  if (receiver) {
+    co_await receive_loop(std::move(ctx), std::move(*receiver), std::move(counters), std::move(stop));
+    co_return;
+  }
+  // This loop runs no after-batch hook: the drainer is woken for every grant.
+  ctx.flushes_grants = false;
+  const transport::VyxSocket socket = ctx.socket;
+  while (!stop.stop_requested()) {
+    auto next = socket.recv_from();
+    auto d = co_await stop.until_stopped(std::move(next));
+    if (!d) break;
+    if (!*d) {
+      if (socket.is_closed()) break;
+      counters->receive_errors.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    counters->datagrams_received.fetch_add(1, std::memory_order_relaxed);
+    (void)dispatch_packet(ctx, std::move(**d));
+  }
+}
+
+std::shared_ptr<const fold::AuthenticatedSessions> direct_sessions(PeerTables tables) {
+  return std::make_shared<DirectSessions>(std::move(tables));
+}
+
+}  // namespace vyx::mesh::node::intake

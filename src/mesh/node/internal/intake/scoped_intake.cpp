@@ -1,0 +1,46 @@
+#include "mesh/node/internal/intake/scoped_intake.h"
+
+#include "mesh/node/internal/discovery/scoped_relay.h"
+#include "mesh/node/internal/intake/dispatch.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/node_parts.h"
+#include "mesh/org/cert.h"
+
+namespace vyx::mesh::node::intake {
+
+ScopedIntakeCtx scoped_intake_ctx(MeshNode& node) {
+  ScopedIntakeCtx ctx{.socket = node_parts::transport(node).socket()};
+  ctx.peers = node_parts::peers(node);
+  ctx.relay_gate = node_parts::org(node).scoped_relay_gate();
+  // The node's scoped ingest: opened against the node's audiences, checked against its trust
+  // state and stored. The node is reached per announcement and never held.
+  ctx.ingest = [weak = node.weak_from_this()](const org::ScopedCapabilityAnnouncement& ann, std::uint64_t sender) {
+    auto n = weak.lock();
+    return n && n->ingest_scoped_announcement(ann, sender);
+  };
+  ctx.now_secs = [] { return org::current_timestamp(); };
+  ctx.tasks = node_parts::discovery(node).task_ref();
+  return ctx;
+}
+
+void handle_scoped_announcement(const ScopedIntakeCtx& ctx, const IntakePacket& packet) {
+  const std::uint64_t now = ctx.now_secs();
+  for (const auto& f : packet.frames()) {
+    auto in = org::receive_scoped_frame(*ctx.relay_gate, f.view(), packet.sender, now);
+    if (in.dropped || in.admission == org::RelayAdmission::Refused) continue;
+    // The relay starts before the ingest and whatever it decides.
+    if (!in.relay.empty()) {
+      discovery::spawn_relay(discovery::RelayPass{.peers = ctx.peers.peers(),
+                                                  .suppressed = ctx.peers.suppressed_addresses(),
+                                                  .socket = ctx.socket,
+                                                  .subprotocol = SUBPROTOCOL_SCOPED_ANNOUNCEMENT,
+                                                  .event = std::move(in.relay),
+                                                  .sender = packet.sender},
+                             ctx.tasks);
+    }
+    if (in.admission != org::RelayAdmission::New || !in.announcement || !ctx.ingest) continue;
+    if (ctx.ingest(*in.announcement, packet.sender)) ctx.relay_gate->release(in.key);
+  }
+}
+
+}  // namespace vyx::mesh::node::intake

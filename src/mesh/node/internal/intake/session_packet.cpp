@@ -1,0 +1,74 @@
+#include "mesh/node/internal/intake/session_packet.h"
+
+#include "mesh/channel/membership.h"
+#include "mesh/node/internal/intake/protocol_common.h"
+
+namespace vyx::mesh::node::intake {
+
+namespace {
+
+// A subscribe that comes over a staged session is refused as unauthorised, over that session:
+// the id it claims is not proved yet. The subscriber's corrective re-announcement then proves
+// the session and its next attempt is admitted; dropped without an answer, the subscribe only
+// timed out and the call behind it failed.
+void refuse_unproved_subscribes(const DispatchCtx& ctx, std::uint64_t sender, transport::VyxSession& session,
+                                const transport::SharedBytes& plaintext, std::uint16_t event_count) {
+  const auto address = ctx.peers.staged()->read(sender, [&](const PeerInfo* p) -> std::optional<transport::SocketAddress> {
+    if (!p || !p->session || p->session->session_id() != session.session_id()) return std::nullopt;
+    return p->address;
+  });
+  if (!address) return;
+  for (const auto& frame : transport::EventFrame::read_events(plaintext, event_count)) {
+    auto msg = channel::decode(frame.view());
+    const auto* subscribe = msg ? std::get_if<channel::Subscribe>(&*msg) : nullptr;
+    if (!subscribe) continue;
+    auto ack = channel::encode(channel::Ack{subscribe->nonce, false, channel::AckReason::Unauthorized});
+    if (!ack) continue;
+    const ByteView events[] = {*ack};
+    (void)send_on_session_now(session, ctx.socket, *address, SUBPROTOCOL_CHANNEL_MEMBERSHIP,
+                              SUBPROTOCOL_CHANNEL_MEMBERSHIP, events);
+  }
+}
+
+}  // namespace
+
+PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPacket&& packet, std::uint64_t sender,
+                                   const std::shared_ptr<transport::VyxSession>& session, bool staged) {
+  const transport::VyxHeader& h = packet.header;
+  if (!h.is_handshake() && !h.is_heartbeat() && packet.payload.size() != std::size_t{h.payload_len} + transport::TAG_SIZE) {
+    return PacketOutcome::kLength;
+  }
+  const auto ad = h.associated_data();
+  // Moved out, so that the payload opens in place when nothing else holds its buffer.
+  transport::SharedBytes sealed = std::move(packet.payload);
+  transport::PacketCipher& cipher = session->rx_cipher();
+  auto plain = cipher.decrypt_to_bytes(h.packet_counter, ad, std::move(sealed));
+  if (!plain) return PacketOutcome::kNotAuthentic;
+  if (!cipher.commit(h.packet_counter)) return PacketOutcome::kReplay;
+  if (staged && h.subprotocol_id != SUBPROTOCOL_CAPABILITY_ANNOUNCEMENT) {
+    if (h.subprotocol_id == SUBPROTOCOL_CHANNEL_MEMBERSHIP) {
+      refuse_unproved_subscribes(ctx, sender, *session, *plain, h.event_count);
+    }
+    return PacketOutcome::kStagedRefused;
+  }
+  const SubprotocolHandler* handler = ctx.table ? ctx.table->find(h.subprotocol_id) : nullptr;
+  if (!handler) return PacketOutcome::kUnknownId;
+  (*handler)(ctx, SessionPayload{std::move(*plain), sender, packet, session, staged, ctx.flushes_grants});
+  return PacketOutcome::kDelivered;
+}
+
+}  // namespace vyx::mesh::node::intake
+
+namespace vyx::mesh::node::intake {
+
+transport::SharedBytes build_session_packet(transport::VyxSession& session, std::uint64_t stream_id,
+                                            std::uint16_t subprotocol, std::span<const ByteView> events,
+                                            std::uint8_t flags) {
+  auto stream = session.get_or_create_stream(stream_id);
+  stream->touch();
+  const std::uint64_t seq = stream->take_tx_seq();
+  auto builder = session.builder_pool().get();
+  return builder.build_subprotocol(stream_id, seq, events, flags, subprotocol);
+}
+
+}  // namespace vyx::mesh::node::intake

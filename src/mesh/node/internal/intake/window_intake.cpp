@@ -1,0 +1,89 @@
+#include "mesh/node/internal/intake/window_intake.h"
+
+#include <vector>
+
+#include "core/endian.h"
+#include "mesh/node/internal/intake/channel_intake.h"
+#include "mesh/node/internal/liveness/retransmit.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/node_parts.h"
+#include "transport/stream_ack_ranges.h"
+#include "transport/stream_control.h"
+
+namespace vyx::mesh::node::intake {
+
+namespace {
+
+constexpr std::size_t kResetSize = 8;
+
+rt::awaitable<void> resend(std::vector<transport::SharedBytes> packets, transport::VyxSocket socket,
+                           transport::SocketAddress to, std::shared_ptr<channels::StreamControlCounters> counters) {
+  for (const auto& p : packets) {
+    auto sent = co_await socket.send_to(p.view(), to);
+    if (sent) counters->count_retransmitted();
+  }
+}
+
+}  // namespace
+
+WindowIntakeCtx window_intake_ctx(MeshNode& node) {
+  return WindowIntakeCtx{node_parts::transport(node).socket(), node_parts::intake(node).tasks().ref(), node_parts::hooks(node).blob_transfer_slot(),
+                         node_parts::channels(node).stream_counters(), node_parts::rpc(node).pending()};
+}
+
+void handle_stream_grant(const WindowIntakeCtx&, const IntakePacket& packet) {
+  for (const auto& f : packet.frames()) {
+    auto grant = transport::StreamGrant::decode(f.view());
+    if (!grant) continue;
+    // Ignored for quarantined and unknown streams; counts, raises credit and acknowledges.
+    packet.session->apply_credit_grant(grant->stream_id, grant->consumed, grant->acknowledged);
+  }
+}
+
+void handle_stream_nack(const WindowIntakeCtx& ctx, const IntakePacket& packet) {
+  std::vector<transport::SharedBytes> packets;
+  auto& session = *packet.session;
+  for (const auto& f : packet.frames()) {
+    auto nack = transport::StreamNack::decode(f.view());
+    if (!nack || session.is_grant_quarantined(nack->stream_id)) continue;
+    auto stream = session.find_stream(nack->stream_id);
+    if (!stream) continue;
+    auto descriptors = stream->with_reliability(
+        [&](transport::ReliabilityMode& m) { return m.on_nack(nack->nack.base, nack->nack.mask); });
+    if (descriptors.empty()) continue;
+    auto builder = session.builder_pool().get();
+    for (const auto& d : descriptors) {
+      packets.push_back(builder.build(d->stream_id, d->sequence, d->events, d->flags));
+    }
+  }
+  if (packets.empty()) return;
+  ctx.tasks.spawn(resend(std::move(packets), ctx.socket, packet.source, ctx.stream_counters));
+}
+
+void handle_stream_reset(const WindowIntakeCtx& ctx, const IntakePacket& packet) {
+  for (const auto& f : packet.frames()) {
+    if (f.size() != kResetSize) continue;
+    const std::uint64_t stream_id = core::load_le<std::uint64_t>(f.data());
+    if (is_blob_data_stream(stream_id)) {
+      if (auto engine = ctx.blob_transfer->get()) engine->finish_failed_from(packet.sender, stream_id, std::string(kHolderResetReason));
+    }
+    packet.session->close_stream(stream_id);
+    // The sender gave up a packet of the stream: a call answered on it would otherwise wait
+    // for that frame until its deadline.
+    if (ctx.rpc_pending && packet.sender != 0) (void)ctx.rpc_pending->break_streams(packet.sender, stream_id);
+  }
+}
+
+void handle_stream_ack_ranges(const WindowIntakeCtx&, const IntakePacket& packet) {
+  auto& session = *packet.session;
+  for (const auto& f : packet.frames()) {
+    auto ranges = transport::StreamAckRanges::decode(f.view());
+    if (!ranges || session.is_grant_quarantined(ranges->stream_id)) continue;
+    auto stream = session.find_stream(ranges->stream_id);
+    if (!stream) continue;
+    stream->with_reliability(
+        [&](transport::ReliabilityMode& m) { m.on_ack_ranges(ranges->cumulative, ranges->ranges); });
+  }
+}
+
+}  // namespace vyx::mesh::node::intake

@@ -1,0 +1,170 @@
+#include "mesh/node/internal/islands/islands.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "core/clock.h"
+#include "mesh/fold/island.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/node_parts.h"
+
+namespace vyx::mesh::node::islands {
+
+std::string_view to_text(ReservationOutcome outcome) noexcept {
+  return outcome == ReservationOutcome::kWon ? "won" : "lost";
+}
+
+bool is_refusal(const NodeError& e) noexcept { return e.code == NodeErrc::kIslandRefused; }
+
+namespace {
+
+template <class P>
+fold::SignedAnnouncement<P> signed_announcement(MeshNode& node, std::uint16_t kind, std::uint64_t key, P payload) {
+  fold::SignedAnnouncement<P> ann;
+  ann.header.kind_id = kind;
+  ann.header.node_id = node.node_id();
+  ann.header.generation = node.next_fold_generation(kind, key);
+  ann.header.issued_at_us = core::unix_us();
+  ann.payload = std::move(payload);
+  ann.sign(*node.keys().identity);
+  return ann;
+}
+
+rt::awaitable<bool> send_frame(std::shared_ptr<MeshNode> node, transport::SocketAddress addr,
+                               std::shared_ptr<const Bytes> frame) {
+  auto sent = co_await node->send_subprotocol(addr, fold::kSubprotocolFold, *frame);
+  co_return sent.has_value();
+}
+
+// When this node's own claim on the island settles: the start of the claim in its fold plus
+// the settle window. Nothing when the fold does not hold this node's claim.
+std::optional<fold::MonoTime> own_claim_settles(const fold::ReservationFoldHandle& fold, std::uint64_t island_id,
+                                                std::uint64_t self) {
+  return fold.read([&](const auto& state) -> std::optional<fold::MonoTime> {
+    auto it = state.entries.find(island_id);
+    if (it == state.entries.end() || it->second.publisher != self) return std::nullopt;
+    const fold::ReservationState& s = it->second.payload.state;
+    if (s.kind == fold::ReservationState::Kind::Released || s.holder != self) return std::nullopt;
+    return it->second.claim_since + fold::kReservationSettleWindow;
+  });
+}
+
+// Whether this node's fold names it the holder of the island with an end time still to come.
+bool holds_unexpired(const fold::ReservationFoldHandle& fold, std::uint64_t island_id, std::uint64_t self,
+                     std::uint64_t now_us) {
+  return fold.read([&](const auto& state) {
+    auto it = state.entries.find(island_id);
+    if (it == state.entries.end()) return false;
+    const fold::ReservationState& s = it->second.payload.state;
+    return s.kind == fold::ReservationState::Kind::Reserved && s.holder == self && s.until_unix_us > now_us;
+  });
+}
+
+// Whether the island fold holds the island under this node's own record (a newer generation
+// of it kept the one just applied).
+bool island_held_by(const fold::IslandFoldHandle& fold, std::uint64_t island_id, std::uint64_t self) {
+  return fold.read([&](const auto& state) {
+    auto it = state.entries.find(island_id);
+    return it != state.entries.end() && it->second.publisher == self;
+  });
+}
+
+}  // namespace
+
+rt::awaitable<std::uint64_t> broadcast_fold_frame(std::shared_ptr<MeshNode> node, Bytes frame) {
+  std::vector<transport::SocketAddress> addrs;
+  node_parts::peers(*node).peers()->for_each_shard([&](const auto& m) {
+    for (const auto& [id, info] : m) addrs.push_back(info.address);
+  });
+  auto shared = std::make_shared<const Bytes>(std::move(frame));
+  std::vector<rt::JoinHandle<bool>> sends;
+  sends.reserve(addrs.size());
+  for (const auto& addr : addrs) sends.push_back(node_parts::islands(*node).spawn_send(send_frame(node, addr, shared)));
+  std::uint64_t ok = 0;
+  for (auto& send : sends) {
+    auto r = co_await send.result();
+    if (r && *r) ++ok;
+  }
+  co_return ok;
+}
+
+rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<MeshNode> node, fold::IslandRecord record) {
+  // Every fold would refuse it: nothing is signed, applied or sent.
+  if (!std::isfinite(record.load)) co_return std::unexpected(NodeError::invalid_argument("island: load must be finite"));
+  record.host = node->node_id();
+  const std::uint64_t id = record.id;
+  auto ann = signed_announcement(*node, fold::kIslandKind, id, std::move(record));
+  auto& island_fold = *node_parts::announce(*node).island_fold();
+  auto applied = island_fold.apply(ann);
+  if (!applied) co_return std::unexpected(NodeError::island_refused(applied.error().message()));
+  // A record this node's fold keeps out would be kept out by its peers too: nothing is sent.
+  // One kept under this node's own newer generation is no refusal, and goes out as before.
+  if (*applied == fold::ApplyOutcome::Rejected && !island_held_by(island_fold, id, node->node_id())) {
+    co_return std::unexpected(NodeError::island_refused("island " + std::to_string(id) + " is held by another host"));
+  }
+  co_return co_await broadcast_fold_frame(node, ann.encode());
+}
+
+std::vector<std::uint64_t> match_islands(MeshNode& node, const fold::MatchCriteria& criteria) {
+  auto& announce = node_parts::announce(node);
+  const auto excluded = announce.island_match_exclusions();
+  return fold::match_islands(*announce.capability_fold(), *announce.island_fold(), criteria, *excluded);
+}
+
+rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::MatchCriteria criteria,
+                                        std::uint64_t until_unix_us) {
+  // One claim at a time per node, and none takes an island this node already holds: two
+  // claims would otherwise both win one island, the second as a renewal of the first.
+  auto guard = co_await node_parts::islands(*node).lock_claims();
+  const std::uint64_t self = node->node_id();
+  const auto& reservations = *node_parts::announce(*node).reservation_fold();
+  for (const std::uint64_t id : match_islands(*node, criteria)) {
+    if (holds_unexpired(reservations, id, self, core::unix_us())) continue;
+    auto r = co_await reserve_island(node, id, until_unix_us);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (*r == ReservationOutcome::kWon) co_return std::optional<std::uint64_t>(id);
+  }
+  co_return std::optional<std::uint64_t>();
+}
+
+rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr<MeshNode> node,
+                                                                 fold::ReservationState state,
+                                                                 std::uint64_t island_id) {
+  auto ann = signed_announcement(*node, fold::kReservationKind, island_id,
+                                 fold::ReservationAnnouncement{island_id, state});
+  auto applied = node_parts::announce(*node).reservation_fold()->apply(ann);
+  if (!applied) {
+    co_return std::unexpected(NodeError::connection("reservation: apply failed: " + applied.error().message()));
+  }
+  if (*applied == fold::ApplyOutcome::Rejected) co_return ReservationOutcome::kLost;
+  (void)co_await broadcast_fold_frame(node, ann.encode());
+  co_return ReservationOutcome::kWon;
+}
+
+rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<MeshNode> node, std::uint64_t island_id,
+                                                std::uint64_t until_unix_us) {
+  const std::uint64_t self = node->node_id();
+  auto r = co_await apply_and_broadcast_reservation(node, fold::ReservationState::reserved(self, until_unix_us),
+                                                    island_id);
+  if (!r || *r == ReservationOutcome::kLost) co_return r;
+  const auto& fold = *node_parts::announce(*node).reservation_fold();
+  // A competitor's claim that reaches the folds inside the window may still win over this
+  // one; every fold settles such a race alike, so once the window has passed the holder in
+  // this node's fold is the holder everywhere the two claims arrived.
+  const auto settles = own_claim_settles(fold, island_id, self);
+  if (!settles) co_return ReservationOutcome::kLost;
+  const auto now = std::chrono::steady_clock::now();
+  if (*settles > now && !co_await node_parts::islands(*node).wait_settle(*settles - now)) {
+    co_return ReservationOutcome::kLost;
+  }
+  co_return own_claim_settles(fold, island_id, self) ? ReservationOutcome::kWon : ReservationOutcome::kLost;
+}
+
+rt::awaitable<ReservationResult> release_island(std::shared_ptr<MeshNode> node, std::uint64_t island_id) {
+  const auto holder = fold::reservation::holder_of(*node_parts::announce(*node).reservation_fold(), island_id);
+  if (!holder || *holder != node->node_id()) co_return ReservationOutcome::kLost;
+  co_return co_await apply_and_broadcast_reservation(node, fold::ReservationState::released(), island_id);
+}
+
+}  // namespace vyx::mesh::node::islands

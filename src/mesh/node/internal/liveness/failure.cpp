@@ -1,0 +1,106 @@
+#include "mesh/node/internal/liveness/failure.h"
+
+#include <limits>
+
+#include "mesh/fold/capability_index.h"
+#include "mesh/fold/proximity.h"
+#include "mesh/node/internal/channels/channels.h"
+#include "mesh/node/internal/rpc/rpc_tables.h"
+#include "mesh/org/routing_registry.h"
+
+namespace vyx::mesh::node::liveness {
+
+std::uint64_t PeerFailureGenerations::current(std::uint64_t node_id) const {
+  const auto g = by_peer_.read(node_id, [](const std::uint64_t* v) { return v ? std::optional(*v) : std::nullopt; });
+  return g ? *g : reset_floor_.load();
+}
+
+std::uint64_t PeerFailureGenerations::record_failure(std::uint64_t node_id) {
+  if (by_peer_.size() >= kResetAt) {
+    reset_floor_.store(next_.fetch_add(1));
+    by_peer_.for_each_shard_mut([](auto& m) { m.clear(); });
+  }
+  const std::uint64_t g = next_.fetch_add(1);
+  by_peer_.write(node_id, [&](auto& m) { m[node_id] = g; });
+  return g;
+}
+
+bool failure_event_is_stale(const intake::PeerTables::PeerMap& peers, const transport::PeerFailureEvent& event) {
+  if (event.incarnation == 0) return false;
+  return peers.read(event.node_id, [&](const intake::PeerInfo* p) {
+    return p && p->session && p->session->session_id() != event.incarnation;
+  });
+}
+
+void invalidate_org_routing(const std::shared_ptr<org::NodeOrgRoutingRegistry>& org_routing,
+                            std::optional<std::uint64_t> generation) {
+  if (!org_routing) return;
+  org_routing->invalidate_session_older_than(generation.value_or(std::numeric_limits<std::uint64_t>::max()));
+}
+
+void unbind_peer_entity(const FailureHandles& h, std::uint64_t node_id) {
+  std::optional<identity::EntityId> removed;
+  std::optional<std::uint64_t> generation;
+  {
+    std::lock_guard lock(*h.session_routing.mutex);
+    removed = h.peers.peer_entity_ids()->write(node_id, [&](auto& m) -> std::optional<identity::EntityId> {
+      auto it = m.find(node_id);
+      if (it == m.end()) return std::nullopt;
+      identity::EntityId entity = it->second;
+      m.erase(it);
+      return entity;
+    });
+    if (removed && h.session_routing.republish) generation = h.session_routing.republish();
+  }
+  if (!removed) return;
+  invalidate_org_routing(h.org_routing, generation);
+  // The origin mapping goes with the binding, unless it already names another node.
+  const std::uint64_t origin = identity::origin_hash_of(*removed);
+  h.peers.origin_to_node()->write(origin, [&](auto& m) {
+    auto it = m.find(origin);
+    if (it != m.end() && it->second == node_id) m.erase(it);
+  });
+}
+
+void evict_failed_peer_channel_state(std::uint64_t node_id, RetainedChains& retained, ReplySubscriptions& replies,
+                                     PeerFailureGenerations& generations, CorrectiveClaims* corrective_claims) {
+  (void)generations.record_failure(node_id);
+  retained.for_each_shard_mut([&](RetainedChains::Map& m) {
+    boost::unordered::erase_if(m, [&](const auto& kv) { return kv.first.first == node_id; });
+  });
+  replies.for_each_shard_mut([&](ReplySubscriptions::Map& m) {
+    boost::unordered::erase_if(m, [&](const auto& kv) { return kv.first.first == node_id; });
+  });
+  // A corrective re-announcement towards the peer can be claimed again once it is back.
+  if (corrective_claims) (void)corrective_claims->erase(node_id);
+}
+
+void handle_peer_failure(const FailureHandles& h, const transport::PeerFailureEvent& event) {
+  if (failure_event_is_stale(*h.peers.peers(), event)) return;
+  const std::uint64_t n = event.node_id;
+  // The sensing roles the peer held belong to the sensing paths; watchers of sensing state
+  // re-evaluate on this signal.
+  if (h.sensing_enabled) {
+    if (h.sensing_peer_failed) {
+      h.sensing_peer_failed(n);
+    } else if (h.capability_changed) {
+      h.capability_changed->send_modify([](std::uint64_t& v) { ++v; });
+    }
+  }
+  h.reroute->apply_failure(n, event.incarnation, event.sequence);
+  auto channels_left = h.roster->remove_peer(n);
+  h.peers.peer_subnets()->erase(n);
+  h.subnet_challenges->forget_peer(n);
+  h.subnet_contexts->remove(n);
+  unbind_peer_entity(h, n);
+  h.capability_fold->remove_publisher(n);
+  evict_failed_peer_channel_state(n, *h.retained_chains, *h.reply_subscriptions, *h.generations,
+                                  h.corrective_claims.get());
+  if (h.route_withdrawal_enabled) spawn_route_withdrawal_flood(h.withdrawal, h.spawner, n);
+  h.graph->remove_edge(fold::proximity_id(h.local_node_id), fold::proximity_id(n));
+  h.ack_range_cache->erase(n);
+  channels_left.clear();
+  if (h.peer_failed) h.peer_failed(n);
+}
+
+}  // namespace vyx::mesh::node::liveness

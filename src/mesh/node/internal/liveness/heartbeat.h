@@ -1,0 +1,80 @@
+// The heartbeat loop, the node's liveness clock. Once per interval (the first one interval
+// after start) it sends every peer an authenticated heartbeat and the node's periodic
+// pingwave, expires stale routes and proximity nodes, runs the sensing upkeep (with sensing),
+// drops stale acknowledgement-range answers, evicts idle streams, runs the failure detector
+// (whose callback cleans up after each newly failed peer) and evicts failed peers silent for
+// longer than 30 session time-outs, unless a newer session replaced them meanwhile.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "core/rt/task_group.h"
+#include "mesh/capability/withdrawal_gate.h"
+#include "mesh/fold/proximity.h"
+#include "mesh/node/config.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/liveness/failure.h"
+#include "mesh/org/routing_registry.h"
+#include "mesh/subnet/gateway_context.h"
+#include "transport/failure.h"
+#include "transport/routing_table.h"
+#include "transport/socket.h"
+
+namespace vyx::mesh::node::liveness {
+
+// Answers of the acknowledgement-range cache this old or older are dropped every tick.
+inline constexpr std::chrono::seconds kAckRangeEntryLife{40};
+
+// Settings fixed when the loop is spawned.
+struct HeartbeatSettings {
+  Duration interval{};
+  Duration stale_route_age{};  // 3 x session_timeout, saturating (kForever: never)
+  Duration eviction_age{};     // 30 x session_timeout, saturating (kForever: never)
+  Duration stream_idle_timeout{};
+  std::uint64_t stream_cap = 0;
+  bool sensing_enabled = false;
+
+  static HeartbeatSettings from(const MeshNodeConfig& config);
+};
+
+struct HeartbeatInputs {
+  HeartbeatSettings settings;
+  intake::PeerTables tables;
+  transport::VyxSocket socket;
+  std::shared_ptr<fold::ProximityGraph> graph;
+  std::shared_ptr<transport::RoutingTable> routing_table;
+  std::shared_ptr<transport::FailureDetector> detector;
+  std::shared_ptr<AckRangeCache> ack_range_cache;
+  std::shared_ptr<subnet::SubnetChallengeStore> subnet_challenges;
+  std::shared_ptr<subnet::SubnetContextStore> subnet_contexts;
+  std::shared_ptr<capability::WithdrawalSeqGate> withdrawal_gate;
+  SessionRoutingHook session_routing;
+  std::shared_ptr<org::NodeOrgRoutingRegistry> org_routing;  // may be absent
+  std::function<void()> sensing_upkeep;                       // run when sensing is enabled
+  // Whether the capability fold holds an announcement of the node (may be empty: none does).
+  std::function<bool(std::uint64_t)> announced;
+  std::shared_ptr<std::atomic<std::uint64_t>> cycles;
+};
+
+// A route learned from a node's relayed announcement (the announcement metric, through the
+// peer that relayed it first) is refreshed while the fold still holds an announcement of that
+// node: the node re-announces less often than routes age out, and beyond the pingwaves' reach
+// nothing else refreshes such a route. Returns the routes refreshed.
+std::size_t refresh_announced_routes(transport::RoutingTable& table, const std::vector<std::pair<std::uint64_t, transport::SocketAddress>>& peers,
+                                     std::uint16_t announcement_metric, const std::function<bool(std::uint64_t)>& announced);
+
+// One tick's work, after the sleep.
+rt::awaitable<void> heartbeat_tick(const HeartbeatInputs& in);
+
+// Evicts the failed peer when it has been silent (by its session's last activity, wall clock)
+// for longer than the eviction age; true when it was removed from the peer tables. Once that
+// age is reached its detector record (of the session observed) and withdrawal state go even
+// when a newer session took the peer over meanwhile and stays.
+bool evict_if_silent(const HeartbeatInputs& in, std::uint64_t node_id, std::uint64_t now_unix_ns);
+
+rt::awaitable<void> heartbeat_loop(HeartbeatInputs in, rt::StopSignal stop);
+
+}  // namespace vyx::mesh::node::liveness

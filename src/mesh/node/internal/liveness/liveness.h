@@ -1,0 +1,117 @@
+// Peer liveness: the failure detector (time-out = session_timeout; suspect after 2 silent
+// time-outs, failed after 3) with the node's failure and recovery callbacks, the verdict
+// check it lends the reroute policy, and the state of the node's liveness work (event
+// pingwave pacing, failure generations, route withdrawal floods, acknowledgement-range
+// answers) with the wiring that hands the loops their inputs.
+//
+// The loops themselves are in heartbeat.h, retransmit.h and expiry_timer.h; the failure
+// callback in failure.h; floods in pingwave.h and withdrawal.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/rt/notify.h"
+#include "core/rt/task_group.h"
+#include "mesh/node/config.h"
+#include "mesh/node/internal/liveness/expiry_timer.h"
+#include "mesh/node/internal/liveness/failure.h"
+#include "mesh/node/internal/liveness/heartbeat.h"
+#include "mesh/node/internal/liveness/pingwave.h"
+#include "mesh/node/internal/liveness/retransmit.h"
+#include "mesh/node/internal/liveness/withdrawal.h"
+#include "transport/failure.h"
+#include "transport/reroute.h"
+
+namespace vyx::mesh::node {
+class MeshNode;
+}
+
+namespace vyx::mesh::node::liveness {
+
+// The liveness part takes no lock of its own: the detector, the throttle, the generations and
+// the caches each keep theirs. The handles are fixed at construction and shared with the loops
+// and callbacks that use them; only the session-routing hook's republish step is set later,
+// once, by the node's constructor.
+class LivenessState {
+ public:
+  // The detector of the node's configuration (time-out = session_timeout), without callbacks,
+  // and the verdict check offered to the reroute policy, which keeps the first check it is
+  // given.
+  LivenessState(const MeshNodeConfig& config, const intake::PeerTables& tables,
+                const std::shared_ptr<transport::ReroutePolicy>& reroute, const rt::TaskGroup& node_tasks,
+                std::shared_ptr<const transport::MonoClock> clock = transport::steady_mono_clock());
+
+  const std::shared_ptr<transport::FailureDetector>& failure_detector() const noexcept { return failure_detector_; }
+  const std::shared_ptr<EventPingwaveThrottle>& event_pingwave_throttle() const noexcept {
+    return event_pingwave_throttle_;
+  }
+  const std::shared_ptr<PeerFailureGenerations>& peer_failure_generations() const noexcept {
+    return peer_failure_generations_;
+  }
+  const SessionRoutingHook& session_routing() const noexcept { return session_routing_; }
+  // The step the failure callback and the heartbeat take to republish the session routing.
+  void set_session_republish(std::function<std::optional<std::uint64_t>()> republish) {
+    session_routing_.republish = std::move(republish);
+  }
+  const std::shared_ptr<AckRangeCache>& ack_range_cache() const noexcept { return ack_range_cache_; }
+  const std::shared_ptr<WithdrawalFloodDedup>& withdrawal_flood_dedup() const noexcept {
+    return withdrawal_flood_dedup_;
+  }
+  // Route withdrawal floods started and not yet ended, and the counter itself.
+  std::uint64_t withdrawal_floods_in_flight() const noexcept { return withdrawal_floods_in_flight_->load(); }
+  const std::shared_ptr<std::atomic<std::uint64_t>>& withdrawal_flood_counter() const noexcept {
+    return withdrawal_floods_in_flight_;
+  }
+  // Woken when reliable traffic is handed to a session, so the retransmit loop looks again.
+  const std::shared_ptr<rt::Notify>& retransmit_wake() const noexcept { return retransmit_wake_; }
+  // Wakes the same loop, sleeping while no stream needs it, from the first stream of any
+  // session that comes to need it.
+  const std::shared_ptr<transport::ReliabilityWatch>& retransmit_watch() const noexcept { return retransmit_watch_; }
+  const std::shared_ptr<std::atomic<std::uint64_t>>& heartbeat_cycles() const noexcept { return heartbeat_cycles_; }
+
+  // The floods (event pingwaves, route withdrawals): a child of the node's group, stopped with
+  // it and waited for by shutdown. A flood asked for once the group stops never starts; a
+  // deferred event flood still waiting ends without sending; one already sending finishes.
+  rt::TaskGroup& tasks() noexcept { return tasks_; }
+  rt::TaskGroupRef task_ref() const { return tasks_.ref(); }
+
+ private:
+  std::shared_ptr<transport::FailureDetector> failure_detector_;
+  std::shared_ptr<EventPingwaveThrottle> event_pingwave_throttle_ = std::make_shared<EventPingwaveThrottle>();
+  std::shared_ptr<PeerFailureGenerations> peer_failure_generations_ = std::make_shared<PeerFailureGenerations>();
+  SessionRoutingHook session_routing_;
+  std::shared_ptr<AckRangeCache> ack_range_cache_ = std::make_shared<AckRangeCache>();
+  std::shared_ptr<WithdrawalFloodDedup> withdrawal_flood_dedup_ = std::make_shared<WithdrawalFloodDedup>();
+  std::shared_ptr<std::atomic<std::uint64_t>> withdrawal_floods_in_flight_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<rt::Notify> retransmit_wake_ = std::make_shared<rt::Notify>();
+  std::shared_ptr<transport::ReliabilityWatch> retransmit_watch_ =
+      std::make_shared<transport::ReliabilityWatch>(retransmit_wake_);
+  std::shared_ptr<std::atomic<std::uint64_t>> heartbeat_cycles_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  rt::TaskGroup tasks_;
+};
+
+// Installs the failure callback and the recovery callback (the reroute policy's recovery, an
+// event pingwave flood, the sensing change signal with sensing) on the node's detector. They
+// hold the node's tables, never the node. Called once, when the node is built.
+void install_callbacks(MeshNode& node);
+
+// The handles each piece works on, from the node's parts.
+FailureHandles failure_handles(MeshNode& node);
+PingwaveInputs pingwave_inputs(MeshNode& node);
+WithdrawalFloodInputs withdrawal_inputs(MeshNode& node);
+WithdrawalRepairInputs withdrawal_repair_inputs(MeshNode& node);
+HeartbeatInputs heartbeat_inputs(MeshNode& node);
+RetransmitInputs retransmit_inputs(MeshNode& node);
+Spawner spawner(MeshNode& node);
+
+// MeshNode::emit_event_pingwave: an event flood with `extra_rounds`, and with sensing the
+// capability change signal, raised even when the flood itself is dropped or switched off.
+void emit_event_pingwave(MeshNode& node, std::uint8_t extra_rounds);
+
+}  // namespace vyx::mesh::node::liveness

@@ -1,0 +1,190 @@
+#include "mesh/node/internal/liveness/retransmit.h"
+
+#include "core/endian.h"
+#include "mesh/fold/capability_bridge.h"
+#include "transport/header.h"
+#include "transport/stream_ack_ranges.h"
+#include "transport/stream_control.h"
+
+namespace vyx::mesh::node::liveness {
+
+namespace {
+
+using transport::SharedDescriptor;
+
+struct PeerStreams {
+  transport::SocketAddress addr;
+  std::shared_ptr<transport::VyxSession> session;
+};
+
+std::vector<PeerStreams> peer_sessions(const intake::PeerTables::PeerMap& peers) {
+  std::vector<PeerStreams> out;
+  for (auto& r : snapshot_recipients(peers)) out.push_back({r.addr, std::move(r.session)});
+  return out;
+}
+
+struct GapReport {
+  std::vector<transport::SeqRange> ranges;
+  std::uint64_t stream_id = 0;
+  transport::Nack nack;
+  std::uint64_t cumulative = 0;
+};
+
+Bytes u64_frame(std::uint64_t v) {
+  Bytes out(8);
+  core::store_le<std::uint64_t>(out.data(), v);
+  return out;
+}
+
+// What one tick found on one session's streams, each stream looked at under one hold of its
+// reliability lock: the packets that timed out, the streams that gave up, the gaps, and whether
+// any stream still needs the next tick.
+struct SessionWork {
+  std::vector<SharedDescriptor> due;
+  std::vector<Bytes> resets;
+  std::vector<GapReport> gaps;
+  bool again = false;
+};
+
+SessionWork collect(const std::shared_ptr<transport::VyxSession>& session, bool ranges) {
+  SessionWork w;
+  session->for_each_stream([&](std::uint64_t id, const std::shared_ptr<transport::StreamState>& s) {
+    s->with_reliability([&](transport::ReliabilityMode& m) {
+      // Timed-out packets first: a stream whose last try ran out this tick gives up this tick.
+      auto d = m.get_timed_out();
+      w.due.insert(w.due.end(), std::make_move_iterator(d.begin()), std::make_move_iterator(d.end()));
+      if (m.take_failed()) w.resets.push_back(u64_frame(id));
+      w.again = w.again || m.needs_timer();
+      const auto nack = m.build_nack();
+      if (!nack) return;
+      GapReport r;
+      if (ranges) r.ranges = m.build_ack_ranges(kMaxAckRanges);
+      r.cumulative = m.rx_ack_seq();
+      r.stream_id = id;
+      r.nack = *nack;
+      w.gaps.push_back(std::move(r));
+    });
+  });
+  return w;
+}
+
+rt::awaitable<void> resend(const RetransmitInputs& in, const PeerStreams& p, const std::vector<SharedDescriptor>& due,
+                           transport::PacketBuilder& builder) {
+  for (const auto& d : due) {
+    auto packet = builder.build(d->stream_id, d->sequence, d->events, d->flags);
+    auto sent = in.socket.send_to(packet, p.addr);
+    const auto result = co_await std::move(sent);
+    if (result) in.stats->count_retransmitted();
+  }
+}
+
+rt::awaitable<void> report_gaps(const RetransmitInputs& in, const PeerStreams& p, const std::vector<GapReport>& reports,
+                                transport::PacketBuilder& builder) {
+  std::vector<Bytes> nacks;
+  std::vector<Bytes> range_frames;
+  for (const auto& r : reports) {
+    const auto frame = transport::StreamNack{r.stream_id, r.nack}.encode();
+    nacks.emplace_back(frame.begin(), frame.end());
+    if (!r.ranges.empty()) range_frames.push_back(transport::StreamAckRanges::encode(r.stream_id, r.cumulative, r.ranges));
+  }
+  co_await emit_control_chunks(nacks, p.addr, in.socket, builder, *p.session, *in.stats,
+                               channels::ControlFamily::kNacks, transport::SUBPROTOCOL_STREAM_NACK);
+  co_await emit_control_chunks(range_frames, p.addr, in.socket, builder, *p.session, *in.stats,
+                               channels::ControlFamily::kAckRanges, transport::SUBPROTOCOL_STREAM_ACK_RANGES);
+}
+
+}  // namespace
+
+std::vector<std::size_t> control_chunk_sizes(const std::vector<Bytes>& frames) {
+  std::vector<std::size_t> out;
+  std::size_t size = 0;
+  for (const Bytes& f : frames) {
+    const std::size_t framed = f.size() + 4;
+    if (!out.empty() && out.back() > 0 && size + framed > transport::MAX_PAYLOAD_SIZE) {
+      out.push_back(0);
+      size = 0;
+    }
+    if (out.empty()) out.push_back(0);
+    ++out.back();
+    size += framed;
+  }
+  return out;
+}
+
+rt::awaitable<void> emit_control_chunks(const std::vector<Bytes>& frames, transport::SocketAddress addr,
+                                        const transport::VyxSocket& socket, transport::PacketBuilder& builder,
+                                        transport::VyxSession& session, channels::StreamControlCounters& counters,
+                                        channels::ControlFamily family, std::uint16_t subprotocol) {
+  std::size_t at = 0;
+  for (const std::size_t count : control_chunk_sizes(frames)) {
+    std::vector<ByteView> events;
+    events.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) events.emplace_back(frames[at + i]);
+    at += count;
+    auto packet = builder.build_subprotocol(transport::CONTROL_STREAM_ID, session.next_control_seq(), events, 0,
+                                            subprotocol);
+    auto sent = socket.send_to(packet, addr);
+    const auto result = co_await std::move(sent);
+    if (!result) continue;
+    counters.count_sent(family, count);
+  }
+}
+
+bool peer_supports_ack_ranges(AckRangeCache& cache, const intake::PeerTables& tables,
+                              const fold::CapabilityFoldHandle& fold, std::uint64_t session_id,
+                              std::chrono::steady_clock::time_point now) {
+  const auto node = tables.session_to_node()->read(
+      session_id, [](const std::uint64_t* id) { return id ? std::optional(*id) : std::nullopt; });
+  if (!node) return false;
+  const auto cached = cache.read(*node, [&](const auto* e) -> std::optional<bool> {
+    if (!e || now < e->second || now - e->second >= kAckRangeCacheLife) return std::nullopt;
+    return e->first;
+  });
+  if (cached) return *cached;
+  const bool supports = fold::capability_bridge::has_local_capability(fold, *node, kAckRangesTag);
+  cache.write(*node, [&](auto& m) { m[*node] = {supports, now}; });
+  return supports;
+}
+
+rt::awaitable<bool> retransmit_tick(const RetransmitInputs& in) {
+  bool again = false;
+  for (const auto& p : peer_sessions(*in.tables.peers())) {
+    // A session without streams (most, between connected nodes that send nothing) costs a
+    // look at its stream count, not the peer's acknowledgement-range lookup.
+    if (p.session->stream_count() == 0) continue;
+    const bool ranges = in.ack_ranges_enabled && peer_supports_ack_ranges(*in.ack_range_cache, in.tables,
+                                                                          *in.capability_fold, p.session->session_id());
+    const auto work = collect(p.session, ranges);
+    again = again || work.again;
+    if (work.due.empty() && work.resets.empty() && work.gaps.empty()) continue;
+    auto& pool = p.session->builder_pool();
+    auto builder = pool.acquire();
+    co_await resend(in, p, work.due, *builder);
+    co_await emit_control_chunks(work.resets, p.addr, in.socket, *builder, *p.session, *in.stats,
+                                 channels::ControlFamily::kResets, transport::SUBPROTOCOL_STREAM_RESET);
+    co_await report_gaps(in, p, work.gaps, *builder);
+    pool.release(std::move(builder));
+  }
+  co_return again;
+}
+
+rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<transport::ReliabilityWatch> watch,
+                                    rt::StopSignal stop) {
+  while (!stop.stop_requested()) {
+    // Armed before the look: a stream that comes to need the loop after the look saw it wakes
+    // the wait below.
+    watch->arm();
+    const bool again = co_await retransmit_tick(in);
+    if (again) {
+      watch->disarm();
+    } else {
+      auto woken = watch->wake().notified();
+      const auto woke = co_await stop.until_stopped(std::move(woken));
+      if (!woke) break;
+    }
+    const bool slept = co_await stop.sleep(kRetransmitTick);
+    if (!slept) break;
+  }
+}
+
+}  // namespace vyx::mesh::node::liveness

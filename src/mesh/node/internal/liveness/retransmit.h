@@ -1,0 +1,76 @@
+// The retransmit loop: reliable streams keep their sent packets until acknowledged, but send
+// nothing by themselves. Every 25 ms this loop resends what timed out, tells each peer which
+// of the streams towards it gave up (reset, 0x0B02), and asks for what is missing on the
+// streams it receives (resend request 0x0B01; acknowledgement ranges 0x0B03 to peers that
+// announce "vyx.reliable.stream_ack_ranges@1"). While no stream holds an unacknowledged
+// packet, a gap or an untold failure, it sleeps until one does.
+//
+// Control frames (little-endian u64s) travel as the events of sealed packets on the control
+// stream of the session, each packet taking the session's next control sequence:
+//   0x0B01  stream id, resend request body (16)            24 bytes
+//   0x0B02  stream id                                        8 bytes
+//   0x0B03  stream id, cumulative ack, 16 bytes per range  32 to 272 bytes
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/rt/notify.h"
+#include "core/rt/task_group.h"
+#include "mesh/fold/capability_index.h"
+#include "mesh/node/internal/channels/stream_control_counters.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/internal/liveness/failure.h"
+#include "transport/socket.h"
+
+namespace vyx::mesh::node::liveness {
+
+inline constexpr std::chrono::milliseconds kRetransmitTick{25};
+inline constexpr std::chrono::seconds kAckRangeCacheLife{5};
+inline constexpr std::size_t kMaxAckRanges = 16;
+inline constexpr std::string_view kAckRangesTag = "vyx.reliable.stream_ack_ranges@1";
+
+// Sends `frames` in as few packets as the payload limit allows (a frame is never split),
+// each packet with the session's next control sequence; a packet that was sent counts in
+// `counters` as one of `family`, with its frames. A failed send is skipped.
+rt::awaitable<void> emit_control_chunks(const std::vector<Bytes>& frames, transport::SocketAddress addr,
+                                        const transport::VyxSocket& socket, transport::PacketBuilder& builder,
+                                        transport::VyxSession& session, channels::StreamControlCounters& counters,
+                                        channels::ControlFamily family, std::uint16_t subprotocol);
+
+// How `emit_control_chunks` groups frames: the number of frames of each packet, in order.
+std::vector<std::size_t> control_chunk_sizes(const std::vector<Bytes>& frames);
+
+// Whether the peer of `session_id` accepts acknowledgement ranges: from a 5-second cache,
+// else from the tags the peer announced in the capability fold (and cached). A session that
+// names no node answers false and caches nothing.
+bool peer_supports_ack_ranges(AckRangeCache& cache, const intake::PeerTables& tables,
+                              const fold::CapabilityFoldHandle& fold, std::uint64_t session_id,
+                              std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+struct RetransmitInputs {
+  intake::PeerTables tables;
+  transport::VyxSocket socket;
+  std::shared_ptr<channels::StreamControlCounters> stats;
+  std::shared_ptr<AckRangeCache> ack_range_cache;
+  std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
+  bool ack_ranges_enabled = true;
+};
+
+// One tick: for each peer in turn, its resends, its resets, then its gap reports. True while
+// some stream still needs the next tick (ReliabilityMode::needs_timer).
+rt::awaitable<bool> retransmit_tick(const RetransmitInputs& in);
+
+// Ticks every 25 ms plus the tick's work while some stream needs it; otherwise waits until
+// `watch` is woken by a stream that does. A tick in progress finishes before the stop ends the
+// loop.
+rt::awaitable<void> retransmit_loop(RetransmitInputs in, std::shared_ptr<transport::ReliabilityWatch> watch,
+                                    rt::StopSignal stop);
+
+}  // namespace vyx::mesh::node::liveness

@@ -1,0 +1,218 @@
+// The reply-channel subscription: before a call's request leaves, the caller holds a
+// subscription of its reply channel at the target and an inbound callback that feeds the
+// channel's frames into the pending-call table. Once per (target, service) until the target
+// fails; a refusal for want of authorization is retried after a corrective announcement.
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "core/rt/time.h"
+#include "mesh/channel/membership.h"
+#include "mesh/node/internal/announce/cycle.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/rpc/client.h"
+#include "mesh/node/internal/rpc/client_steps.h"
+#include "mesh/node/internal/node_parts.h"
+#include "mesh/rpc/pending.h"
+
+namespace vyx::mesh::node {
+
+namespace {
+
+constexpr int kReplySubscribeAttempts = 3;
+constexpr std::chrono::milliseconds kReplySubscribeBackoff{8};
+
+rpc::RpcError subscribe_rejected(std::uint64_t target, const NodeError& last) {
+  return rpc::RpcError::no_route(
+      target, fmt::format("reply-channel subscribe rejected by {:#x} ({}). The reply channel is bound to this node's "
+                          "announced identity; if this persists, the target has not pinned our EntityId (no "
+                          "signature-verified direct capability announcement has been received from us).",
+                          target, bus::message(to_adapter_error(last))));
+}
+
+// A target that throttles this node refuses every subscribe for a while, whatever its
+// identity: the message says so instead of pointing at identity pinning.
+rpc::RpcError subscribe_rate_limited(std::uint64_t target, const NodeError& last) {
+  return rpc::RpcError::no_route(
+      target, fmt::format("reply-channel subscribe rate limited by {:#x} ({}): it refused too many subscriptions "
+                          "from this node lately and refuses more until its throttle period ends.",
+                          target, bus::message(to_adapter_error(last))));
+}
+
+// The callback of one reply channel, shared by every target the caller subscribed it at.
+rpc_tables::InboundHandler reply_channel_callback(std::shared_ptr<rpc::RpcClientPending> pending) {
+  struct GuardedFold {
+    explicit GuardedFold(std::shared_ptr<rpc::RpcClientPending> p) : fold(std::move(p)) {}
+    std::mutex mu;
+    rpc::RpcClientFold fold;
+  };
+  auto guarded = std::make_shared<GuardedFold>(std::move(pending));
+  return [guarded](const rpc::RpcInboundEvent& event) {
+    std::lock_guard lock(guarded->mu);
+    guarded->fold.apply_inbound(event.payload, event.from_node);
+  };
+}
+
+}  // namespace
+
+namespace {
+
+using SubscribeResult = std::expected<void, rpc::RpcError>;
+
+// The subscribe itself, after a miss of the registry: the cap, up to three attempts (a refusal
+// for want of authorization is retried after a corrective announcement), the inbound callback
+// and the registry entry.
+rt::awaitable<SubscribeResult> subscribe_reply_channel(std::shared_ptr<MeshNode> self, std::uint64_t target,
+                                                       std::string service,
+                                                       std::shared_ptr<const std::string> reply_channel,
+                                                       std::uint64_t reply_hash, std::uint64_t key_hash) {
+  auto& tables = node_parts::rpc(*self);
+  const auto& registry = tables.reply_subscriptions();
+  if (registry->size() >= rpc_tables::kReplySubscriptionCap) {
+    co_return std::unexpected(rpc::RpcError::no_route(
+        target, fmt::format("reply-subscription registry at cap ({} entries); refusing new (target={:#x}, "
+                            "service=\"{}\"). Caller should reuse an existing target+service pair or shrink the "
+                            "active set.",
+                            rpc_tables::kReplySubscriptionCap, target, service)));
+  }
+  auto name = channel::ChannelName::create(*reply_channel);
+  if (!name) {
+    co_return std::unexpected(rpc::RpcError::no_route(
+        target, fmt::format("invalid reply channel name: {}", channel::message(name.error()))));
+  }
+
+  const auto generations = node_parts::liveness(*self).peer_failure_generations();
+  std::optional<NodeError> last;
+  std::optional<std::uint64_t> accepted;
+  bool rate_limited = false;
+  for (int attempt = 0; attempt < kReplySubscribeAttempts; ++attempt) {
+    const std::uint64_t generation = generations->current(target);
+    auto op = self->subscribe_channel_reporting_reason(target, *name);
+    auto outcome = co_await std::move(op);
+    if (outcome && outcome->accepted) {
+      accepted = generation;
+      last.reset();
+      break;
+    }
+    bool unauthorized = false;
+    if (outcome) {
+      unauthorized = outcome->reason == channel::AckReason::Unauthorized;
+      rate_limited = outcome->reason == channel::AckReason::RateLimited;
+      last = NodeError::membership_rejected(outcome->reason);
+    } else {
+      rate_limited = false;
+      last = std::move(outcome.error());
+    }
+    if (!unauthorized || attempt + 1 == kReplySubscribeAttempts) break;
+    // The target may not have pinned this node's identity yet: announce it once more (at
+    // most one claim per target until it fails; a failed announcement gives the claim back).
+    if (announce::claim_corrective_announce(*self, target)) {
+      auto reannounce = announce::reannounce_for_authorization(self, target);
+      (void)co_await std::move(reannounce);
+    }
+    co_await rt::sleep(kReplySubscribeBackoff * (attempt + 1));
+  }
+  if (!accepted) {
+    co_return std::unexpected(rate_limited ? subscribe_rate_limited(target, *last) : subscribe_rejected(target, *last));
+  }
+
+  if (!tables.inbound_registered(reply_hash)) {
+    // A concurrent first call may register first; this one's callback is then refused.
+    (void)self->register_rpc_inbound(reply_hash, reply_channel_callback(tables.pending()));
+  }
+  const std::pair key{target, key_hash};
+  registry->write(key, [&](auto& m) {
+    m.insert_or_assign(key, rpc_tables::ReplySubscription{std::make_shared<const std::string>(service), *accepted});
+  });
+  if (generations->current(target) == *accepted) co_return SubscribeResult{};
+  // The target failed meanwhile and its roster forgot this node: drop the entry unless a
+  // newer subscription replaced it.
+  registry->write(key, [&](auto& m) {
+    auto it = m.find(key);
+    if (it != m.end() && it->second.generation == *accepted) m.erase(it);
+  });
+  co_return std::unexpected(rpc::RpcError::no_route(
+      target, fmt::format("session with {:#x} failed while subscribing to the reply channel; the target dropped our "
+                          "roster entry, so the subscribe did not survive. Retry \u2014 the next call re-subscribes.",
+                          target)));
+}
+
+// The call that subscribes for a pair while others wait: its flight leaves the table when the
+// subscribe ends, however it ends (the call may be dropped at any wait), and only then do the
+// waiters see the outcome, or, without one, take the subscribe over.
+class FlightLead {
+ public:
+  FlightLead(std::shared_ptr<rpc_tables::ReplySubscribeFlights> flights, std::pair<std::uint64_t, std::uint64_t> key,
+             std::shared_ptr<const std::string> service, rt::WatchSender<rpc_tables::ReplySubscribeOutcome> outcome)
+      : flights_(std::move(flights)), key_(key), service_(std::move(service)), outcome_(std::move(outcome)) {}
+  FlightLead(const FlightLead&) = delete;
+  FlightLead& operator=(const FlightLead&) = delete;
+  ~FlightLead() {
+    flights_->write(key_, [&](auto& m) {
+      auto it = m.find(key_);
+      if (it != m.end() && it->second.service == service_) m.erase(it);
+    });
+    if (result_) outcome_.send(std::move(result_));
+  }
+  void finish(const SubscribeResult& result) { result_ = std::make_shared<const SubscribeResult>(result); }
+
+ private:
+  std::shared_ptr<rpc_tables::ReplySubscribeFlights> flights_;
+  std::pair<std::uint64_t, std::uint64_t> key_;
+  std::shared_ptr<const std::string> service_;
+  rt::WatchSender<rpc_tables::ReplySubscribeOutcome> outcome_;
+  rpc_tables::ReplySubscribeOutcome result_;
+};
+
+}  // namespace
+
+rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscription(
+    std::uint64_t target, std::string service, std::shared_ptr<const std::string> reply_channel,
+    std::uint64_t reply_hash) {
+  auto self = shared_from_this();
+  const auto& flights = state_->rpc.reply_subscribe_flights();
+  const std::uint64_t key_hash = rpc_client::service_key_hash(service);
+  const std::pair key{target, key_hash};
+  // Concurrent first calls of a pair share one subscribe: a burst of them would otherwise send
+  // one each, and a target that refuses them (it has not pinned this node's identity yet)
+  // counts every refusal against this node until it locks it out.
+  SubscribeResult result;
+  // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
+  for (;;) {
+    if (state_->rpc.reply_subscription_covers(target, key_hash, service)) break;
+    std::optional<rt::WatchReceiver<rpc_tables::ReplySubscribeOutcome>> waiting;
+    std::optional<FlightLead> lead;
+    bool shared = true;
+    flights->write(key, [&](auto& m) {
+      auto it = m.find(key);
+      if (it != m.end()) {
+        // Another service whose name hashes alike subscribes on its own.
+        if (*it->second.service == service) {
+          waiting.emplace(it->second.outcome);
+        } else {
+          shared = false;
+        }
+        return;
+      }
+      auto mine = std::make_shared<const std::string>(service);
+      auto [tx, rx] = rt::watch<rpc_tables::ReplySubscribeOutcome>(nullptr);
+      m.emplace(key, rpc_tables::ReplySubscribeFlight{mine, std::move(rx)});
+      lead.emplace(flights, key, std::move(mine), std::move(tx));
+    });
+    if (waiting) {
+      (void)co_await waiting->changed();
+      if (auto outcome = waiting->borrow()) {
+        result = *outcome;
+        break;
+      }
+      continue;  // the subscribing call was dropped: the next one subscribes
+    }
+    auto op = subscribe_reply_channel(self, target, service, reply_channel, reply_hash, key_hash);
+    result = co_await std::move(op);
+    if (shared) lead->finish(result);
+    break;
+  }
+  co_return result;
+}
+
+}  // namespace vyx::mesh::node

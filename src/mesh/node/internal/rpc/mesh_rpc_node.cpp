@@ -1,0 +1,112 @@
+#include "mesh/node/internal/rpc/mesh_rpc_node.h"
+
+#include <variant>
+
+#include "core/rt/time.h"
+#include "mesh/identity/entity_id.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/node_parts.h"
+
+namespace vyx::mesh::node {
+
+namespace {
+
+std::expected<rpc::PeerSend, bus::AdapterError> peer_send_of(channels::TryPublishOutcome outcome) {
+  if (std::holds_alternative<channels::TryPublishSent>(outcome)) return rpc::PeerSend::Sent;
+  if (std::holds_alternative<channels::TryPublishNoSession>(outcome)) return rpc::PeerSend::NoSession;
+  const NodeError& refused = std::get<NodeError>(outcome);
+  // The one refusal that credit from the peer clears.
+  if (refused.code == NodeErrc::kStreamBackpressured) return rpc::PeerSend::Backpressured;
+  return std::unexpected(to_adapter_error(refused));
+}
+
+class MeshRpcNode final : public rpc::RpcNode {
+ public:
+  explicit MeshRpcNode(std::shared_ptr<MeshNode> node) : node_(std::move(node)), origin_(node_->identity_origin_hash()) {}
+
+  std::uint64_t node_id() const override { return node_->node_id(); }
+  std::uint64_t origin_hash() const override { return origin_; }
+  std::optional<std::uint64_t> peer_origin(std::uint64_t peer) const override {
+    auto id = node_->peer_entity_id(peer);
+    if (!id) return std::nullopt;
+    return identity::origin_hash_of(*id);
+  }
+  std::optional<std::uint64_t> node_for_origin(std::uint64_t origin) const override {
+    return node_parts::peers(*node_).origin_to_node()->read(
+        origin, [](const std::uint64_t* n) { return n ? std::optional(*n) : std::nullopt; });
+  }
+
+  rt::awaitable<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer(
+      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame, bool reliable) override {
+    channels::Events events{transport::SharedBytes::copy_of(frame)};
+    auto outcome = co_await node_->try_publish_to_peer(std::move(events), peer, channel_hash, stream_id,
+                                                       reliable ? std::uint8_t{1} : std::uint8_t{0});
+    co_return peer_send_of(std::move(outcome));
+  }
+
+  std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer_now(
+      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame, bool reliable) override {
+    if (!rt::Runtime::current()) return std::nullopt;
+    channels::Events events{transport::SharedBytes::copy_of(frame)};
+    return peer_send_of(node_->try_publish_to_peer_now(std::move(events), peer, channel_hash, stream_id,
+                                                       reliable ? std::uint8_t{1} : std::uint8_t{0}));
+  }
+
+  std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_frames_now(
+      std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, std::span<const ByteView> frames,
+      bool reliable) override {
+    if (!rt::Runtime::current()) return std::nullopt;
+    channels::Events events;
+    events.reserve(frames.size());
+    for (const ByteView f : frames) events.push_back(transport::SharedBytes::copy_of(f));
+    return peer_send_of(node_->try_publish_to_peer_now(std::move(events), peer, channel_hash, stream_id,
+                                                       reliable ? std::uint8_t{1} : std::uint8_t{0}));
+  }
+
+  bool has_room(std::uint64_t peer, std::uint64_t stream_id) const override {
+    auto stream = stream_to(peer, stream_id);
+    return !stream || stream->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
+  }
+
+  rt::awaitable<void> wait_for_credit(std::uint64_t peer, std::uint64_t stream_id, bool for_room,
+                                      std::chrono::milliseconds at_most) override {
+    auto stream = stream_to(peer, stream_id);
+    if (!stream) co_return;
+    // Watching before the check: room made after it still raises credit_raised(), whose
+    // stored permit the wait below takes. A rise of credit always leaves one.
+    std::optional<transport::StreamState::RoomWatch> watch;
+    if (for_room) {
+      watch.emplace(stream);
+      if (stream->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); })) co_return;
+    }
+    auto raised = stream->credit_raised().notified();
+    (void)co_await rt::timeout(at_most, std::move(raised));
+  }
+
+  rt::awaitable<std::expected<void, bus::AdapterError>> publish(const channel::ChannelId& channel,
+                                                                Bytes frame) override {
+    channels::ChannelPublisher publisher{channel, channels::PublishConfig{}};
+    auto payload = transport::SharedBytes::copy_of(frame);
+    auto op = node_->publish(publisher, std::move(payload));
+    auto report = co_await std::move(op);
+    if (!report) co_return std::unexpected(to_adapter_error(report.error()));
+    co_return std::expected<void, bus::AdapterError>{};
+  }
+
+ private:
+  std::shared_ptr<transport::StreamState> stream_to(std::uint64_t peer, std::uint64_t stream_id) const {
+    auto session = node_parts::peers(*node_).session_of(peer);
+    return session ? session->find_stream(stream_id) : nullptr;
+  }
+
+  std::shared_ptr<MeshNode> node_;
+  std::uint64_t origin_;
+};
+
+}  // namespace
+
+std::shared_ptr<rpc::RpcNode> rpc_node_of(std::shared_ptr<MeshNode> node) {
+  return std::make_shared<MeshRpcNode>(std::move(node));
+}
+
+}  // namespace vyx::mesh::node

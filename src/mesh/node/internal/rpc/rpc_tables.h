@@ -1,0 +1,174 @@
+// The node's RPC tables: inbound vRPC handlers, client calls in flight with their deadlines,
+// routes per service, reply-channel subscriptions and the subscribes under way, tool
+// descriptors, per-service metrics, cancellation notifiers, the optional observer of outbound
+// calls, and the servers' tasks in a group of their own. Owned by the RPC client and servers;
+// built empty with the node.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/rt/task_group.h"
+#include "core/rt/watch.h"
+#include "core/sharded_map.h"
+#include "mesh/node/internal/channels/channels.h"
+#include "mesh/rpc/cancel.h"
+#include "mesh/rpc/error.h"
+#include "mesh/rpc/inbound.h"
+#include "mesh/node/internal/rpc/client_deadlines.h"
+#include "mesh/node/rpc/inbound_handler.h"
+#include "mesh/rpc/metrics.h"
+#include "mesh/rpc/observer.h"
+#include "mesh/rpc/pending.h"
+#include "mesh/rpc/tool.h"
+
+namespace vyx::mesh::node::rpc_tables {
+
+struct InboundRegistration {
+  std::uint64_t handler_id = 0;
+  std::uint64_t channel_hash = 0;
+  std::shared_ptr<const InboundHandler> handler;
+};
+
+// The two channels of a service as this node calls it: the request channel
+// "<service>.requests" and this node's reply channel "<service>.replies.<origin, 16 hex>",
+// with their hashes. Built once per service and shared by every call.
+struct RpcRoute {
+  std::shared_ptr<const std::string> request_channel;
+  std::shared_ptr<const std::string> reply_channel;
+  std::uint64_t request_hash = 0;
+  std::uint64_t request_stream = 0;  // request_hash with bit 48 set
+  std::uint64_t reply_hash = 0;
+};
+inline constexpr std::size_t kRouteCacheCap = 256;
+
+// A reply channel subscribed at a target, keyed by (target node, XXH3-64 of the service
+// name). `generation` is the target's failure generation read before the subscribe that the
+// target accepted.
+struct ReplySubscription {
+  std::shared_ptr<const std::string> service;
+  std::uint64_t generation = 0;
+};
+inline constexpr std::size_t kReplySubscriptionCap = 1024;
+using ReplySubscriptionMap =
+    core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, ReplySubscription, channels::PairHash>;
+
+// A reply-channel subscribe under way for one (target, service): every call of the pair that
+// misses the registry meanwhile waits for its outcome instead of sending a subscribe of its own.
+// The outcome is empty until the subscribe ended; a flight whose sender goes without one (its
+// call was dropped) is taken over by the next waiter.
+using ReplySubscribeOutcome = std::shared_ptr<const std::expected<void, rpc::RpcError>>;
+struct ReplySubscribeFlight {
+  std::shared_ptr<const std::string> service;
+  rt::WatchReceiver<ReplySubscribeOutcome> outcome;
+};
+using ReplySubscribeFlights =
+    core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, ReplySubscribeFlight, channels::PairHash>;
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+using InboundTable = core::ShardedMap<std::uint16_t, std::vector<InboundRegistration>, std::hash<std::uint16_t>>;
+using RouteCache = core::ShardedMap<std::string, std::shared_ptr<const RpcRoute>, StringHash>;
+
+// The node's RPC tables. Each table keeps its own locks (the sharded maps, the pending calls,
+// the registries); the tables handed to other parts and to call objects are shared pointers
+// fixed at construction, read through the getters below without a copy.
+class RpcTables {
+ public:
+  // Tool changes are published through the local services' change signal.
+  RpcTables(std::shared_ptr<rt::WatchSender<std::uint64_t>> local_services_changed, const rt::TaskGroup& node_tasks);
+
+  // ---- inbound vRPC registration ----
+  // Whoever consumes the vRPC frames of a channel (a server on its request channel, the
+  // caller on each reply channel it listens on) registers one callback for that channel, and
+  // the packet intake hands every frame that names the channel in its route word straight to
+  // it (intake/channel_intake.cpp). The table is keyed by the 16-bit channel hint of the
+  // packet header; several channels may share a hint, at most one registration per full
+  // channel hash.
+  //
+  // Registration ids come from one per-node counter: the first is 1, none is reused. A
+  // callback runs on the packet intake path, possibly on several threads at once, and must
+  // not wait; it may still be called shortly after its unregistration returned, with frames
+  // of packets that were being delivered at that moment.
+
+  // The table the packet intake reads.
+  const std::shared_ptr<InboundTable>& inbound_handlers() const noexcept { return inbound_handlers_; }
+  // The new registration's id, or none (and the callback is released) when the channel hash
+  // is registered already; an existing registration is never replaced.
+  std::optional<std::uint64_t> register_inbound(std::uint64_t channel_hash, InboundHandler callback);
+  // Removes the registration carrying both the hash and the id and returns its callback
+  // (null when none matches; nothing changes then). Releasing the returned callback is what
+  // lets the consumer behind it see the end of its input.
+  std::shared_ptr<const InboundHandler> unregister_inbound(std::uint64_t channel_hash, std::uint64_t registration_id);
+  // Whether any registration exists under the hint of `channel_hash` (the hint's packets then
+  // bypass the ordinary channel delivery).
+  bool hint_registered(std::uint64_t channel_hash) const;
+  // Whether `channel_hash` itself has a registration.
+  bool inbound_registered(std::uint64_t channel_hash) const;
+
+  // ---- client calls ----
+  const std::shared_ptr<rpc::RpcClientPending>& pending() const noexcept { return pending_; }
+  // The deadlines of the unary calls waiting for their responses, on one timer of the node's
+  // runtime.
+  const std::shared_ptr<rpc_client::CallDeadlines>& call_deadlines() const noexcept { return call_deadlines_; }
+  const std::shared_ptr<rpc::CancelRegistry>& cancel_registry() const noexcept { return cancel_registry_; }
+  // The observer of outbound calls (empty until one is set).
+  const std::shared_ptr<rpc::RpcObserverSlot>& observer() const noexcept { return observer_; }
+  const std::shared_ptr<rpc::RpcMetricsRegistry>& metrics() const noexcept { return metrics_; }
+
+  // ---- routes ----
+  // The route of `service` (cached up to 256 services), or a no-route error for `target`:
+  // "invalid service name: ..." when "<service>.requests" is no channel name, "invalid reply
+  // channel name: ..." when the reply channel is none (a service name over 230 bytes).
+  std::expected<std::shared_ptr<const RpcRoute>, rpc::RpcError> route_or_no_route(std::uint64_t own_origin,
+                                                                                  std::uint64_t target,
+                                                                                  std::string_view service);
+  // The services whose routes are cached.
+  std::size_t cached_routes() const { return routes_.size(); }
+
+  // ---- reply subscriptions ----
+  // The subscriptions, shared with the liveness part (a failed target's are dropped).
+  const std::shared_ptr<ReplySubscriptionMap>& reply_subscriptions() const noexcept { return reply_subscriptions_; }
+  // True when a subscription of exactly this service at the target is held.
+  bool reply_subscription_covers(std::uint64_t target, std::uint64_t service_hash, std::string_view service) const;
+  // The subscribes under way, shared with each one's lead call.
+  const std::shared_ptr<ReplySubscribeFlights>& reply_subscribe_flights() const noexcept {
+    return reply_subscribe_flights_;
+  }
+
+  // ---- tools ----
+  const std::shared_ptr<rpc::ToolMetadataRegistry>& tool_metadata() const noexcept { return tool_metadata_; }
+
+  // ---- tasks ----
+  // The server's own tasks (capability denials, service announcements, client-stream replies,
+  // cancels of withdrawn calls): a child of the node's group, stopped with it and waited for
+  // by shutdown.
+  rt::TaskGroup& tasks() noexcept { return tasks_; }
+
+ private:
+  std::shared_ptr<InboundTable> inbound_handlers_ = std::make_shared<InboundTable>();
+  std::atomic<std::uint64_t> inbound_next_id_{0};
+  std::shared_ptr<rpc::RpcClientPending> pending_ = std::make_shared<rpc::RpcClientPending>();
+  std::shared_ptr<ReplySubscriptionMap> reply_subscriptions_ = std::make_shared<ReplySubscriptionMap>();
+  std::shared_ptr<ReplySubscribeFlights> reply_subscribe_flights_ = std::make_shared<ReplySubscribeFlights>();
+  RouteCache routes_;
+  std::shared_ptr<rpc::ToolMetadataRegistry> tool_metadata_;
+  std::shared_ptr<rpc::RpcMetricsRegistry> metrics_ = std::make_shared<rpc::RpcMetricsRegistry>();
+  std::shared_ptr<rpc::RpcObserverSlot> observer_ = std::make_shared<rpc::RpcObserverSlot>();
+  std::shared_ptr<rpc::CancelRegistry> cancel_registry_ = std::make_shared<rpc::CancelRegistry>();
+  std::shared_ptr<rpc_client::CallDeadlines> call_deadlines_;
+  rt::TaskGroup tasks_;
+};
+
+}  // namespace vyx::mesh::node::rpc_tables

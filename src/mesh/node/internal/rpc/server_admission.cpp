@@ -1,0 +1,158 @@
+#include "mesh/node/internal/rpc/server_admission.h"
+
+#include "mesh/fold/capability_bridge.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/node_parts.h"
+#include "mesh/org/admission.h"
+#include "mesh/org/admission_clock.h"
+
+#include <utility>
+#include <vector>
+
+namespace vyx::mesh::node::rpc_server {
+
+namespace {
+
+org::OrgAccess access_of_mode(std::uint8_t mode) {
+  switch (mode) {
+    case 1: return org::OrgAccess::SameOrg;
+    case 2: return org::OrgAccess::Granted;
+    default: return org::OrgAccess::None;
+  }
+}
+
+}  // namespace
+
+NodeSubnetView::NodeSubnetView(MeshNode& node)
+    : gateway_(node_parts::subnets(node).subnet_gateway_authority()),
+      topology_epoch_(node_parts::subnets(node).topology_epoch()),
+      floors_(node_parts::subnets(node).subnet_floors()),
+      entity_(node.keys().identity->entity_id()) {}
+
+std::shared_ptr<const subnet::SubnetGatewayAuthorityState> NodeSubnetView::subnet_authority_state() const {
+  return gateway_->load();
+}
+std::uint32_t NodeSubnetView::topology_epoch() const { return topology_epoch_->load(); }
+const subnet::SubnetFloorRegistry& NodeSubnetView::floor_registry() const { return *floors_; }
+const identity::EntityId& NodeSubnetView::entity_id() const { return entity_; }
+std::shared_ptr<const subnet::NodeAuthorityView> NodeSubnetView::node_authority() const { return nullptr; }
+std::shared_ptr<const subnet::OrgRevocationStoreView> NodeSubnetView::revocation_store() const { return nullptr; }
+
+namespace {
+
+class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
+ public:
+  NodeOrgAdmissionGate(std::shared_ptr<MeshNode> node, subnet::RegisteredRpcService registered)
+      : node_(std::move(node)), registered_(std::move(registered)), subnet_view_(*node_) {
+    if (auto hook = std::dynamic_pointer_cast<const PolicyHook>(registered_.admission_hook)) policy_ = hook->policy;
+  }
+
+  std::optional<identity::EntityId> resolve_direct_caller(std::uint64_t from_node,
+                                                          std::uint64_t claimed_origin) const override {
+    if (from_node == 0) return std::nullopt;
+    auto entity = node_->peer_entity_id(from_node);
+    if (!entity || identity::origin_hash_of(*entity) != claimed_origin) return std::nullopt;
+    return entity;
+  }
+
+  bool has_local_capability(std::string_view tag) const override {
+    const auto& fold = node_parts::announce(*node_).capability_fold();
+    return fold && fold::capability_bridge::has_local_capability(*fold, node_->node_id(), tag);
+  }
+
+  std::expected<crypto::Digest256, rpc::RpcCodecError> org_request_digest(
+      const rpc::RpcRequestPayload& request) const override {
+    std::vector<subnet::RpcHeaderView> headers;
+    headers.reserve(request.headers.size());
+    for (const auto& h : request.headers) headers.push_back({h.name, ByteView(h.value)});
+    const subnet::RpcRequestView view{request.service, request.deadline_ns, request.flags, headers,
+                                      request.body.view()};
+    auto digest = subnet::org_admission_gate::org_request_digest(view);
+    if (!digest) {
+      return std::unexpected(rpc::RpcCodecError::exceeded(digest.error().actual, digest.error().limit, digest.error().field));
+    }
+    return *digest;
+  }
+
+  std::expected<rpc::ProviderState, rpc::AdmissionDenied> check_provider(std::uint64_t wall_ns) const override {
+    // An exported service is open only while the node may export at its binding's boundary;
+    // the facts it was admitted against must still be installed when the proof has verified.
+    std::shared_ptr<const subnet::SubnetExportFacts> exported;
+    if (registered_.export_binding) {
+      auto facts = subnet::org_admission_gate::verify_subnet_export(subnet_view_, *registered_.export_binding, wall_ns);
+      if (!facts) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+      exported = std::make_shared<const subnet::SubnetExportFacts>(std::move(*facts));
+    }
+    auto authority = node_parts::org(*node_).authority();
+    if (!authority) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+    const auto& store = authority->revocation_store();
+    if (store && store->is_poisoned()) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+    return exported;
+  }
+
+  bool may_attempt(std::uint64_t caller_node, std::uint64_t mono_ns) override {
+    const auto& limiter = node_parts::org(*node_).admission_failures();
+    return !limiter || limiter->may_attempt(caller_node, mono_instant(mono_ns));
+  }
+  void on_failure(std::uint64_t caller_node, std::uint64_t mono_ns) override {
+    if (const auto& limiter = node_parts::org(*node_).admission_failures()) limiter->on_failure(caller_node, mono_instant(mono_ns));
+  }
+
+  std::expected<rpc::OrgAdmissionRecord, rpc::AdmissionDenied> verify(
+      const rpc::AdmissionContext& context, std::span<const Bytes> admission_headers) override {
+    auto authority = node_parts::org(*node_).authority();
+    const auto& replay = node_parts::org(*node_).admission_replay();
+    if (!authority || !replay) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+    const auto store = authority->revocation_store();
+    std::shared_ptr<const org::OrgRevocationState> floors = store ? store->snapshot() : nullptr;
+
+    org::AdmissionContext ctx;
+    ctx.provider_org = authority->config().owner_org;
+    ctx.capability = org::CapabilityAuthorityId(context.capability);
+    ctx.request_digest = context.request_digest;
+    ctx.call_id = context.call_id;
+    ctx.skew_secs = authority->config().verification_skew_secs;
+    ctx.caller = context.caller;
+    ctx.provider_node = node_->keys().identity->entity_id();
+    if (floors) {
+      ctx.revocation = [floors](const org::OrgId& org, const identity::EntityId& member) -> std::optional<std::uint32_t> {
+        const std::uint32_t floor = floors->floor_for(org, member);
+        if (floor == 0) return std::nullopt;
+        return floor;
+      };
+    }
+    ctx.access = access_of_mode(registered_.mode);
+    ctx.unary = context.plain_unary;
+
+    const org::ClockSample clock{context.wall_ns, mono_instant(context.mono_ns)};
+    const auto exported = std::static_pointer_cast<const subnet::SubnetExportFacts>(context.provider);
+    if (registered_.export_binding && !exported) return std::unexpected(rpc::AdmissionDenied::ProviderAuthorityUnavailable);
+    auto unchanged = [&] {
+      return node_parts::org(*node_).authority() == authority && !(store && store->is_poisoned()) &&
+             (!exported || exported->is_current(subnet_view_));
+    };
+    auto policy = [&](const org::OrgCallProof& proof) { return !policy_ || policy_(proof); };
+    auto admitted = org::verify_org_admission(ctx, admission_headers, *replay, clock, unchanged, policy, &verified_);
+    if (!admitted) return std::unexpected(admitted.error());
+    return admitted->to_record();
+  }
+
+ private:
+  static org::MonoInstant mono_instant(std::uint64_t ns) { return org::MonoInstant(std::chrono::nanoseconds(ns)); }
+
+  std::shared_ptr<MeshNode> node_;
+  subnet::RegisteredRpcService registered_;
+  NodeSubnetView subnet_view_;
+  ProviderPolicy policy_;
+  org::VerifiedCredentials verified_;
+};
+
+}  // namespace
+
+std::shared_ptr<rpc::OrgAdmissionGate> make_org_admission_gate(std::shared_ptr<MeshNode> node,
+                                                              subnet::RegisteredRpcService registered,
+                                                              const ServeAccess&) {
+  return std::make_shared<NodeOrgAdmissionGate>(std::move(node), std::move(registered));
+}
+
+}  // namespace vyx::mesh::node::rpc_server

@@ -1,0 +1,39 @@
+#include "mesh/node/internal/rpc/server_node.h"
+
+#include "mesh/fold/capability_bridge.h"
+#include "mesh/fold/credentials.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/node_parts.h"
+
+
+namespace vyx::mesh::node::rpc_server {
+
+std::vector<rpc::PublishedCapability> NodeCapabilityGate::published_by(std::uint64_t publisher) const {
+  const auto& fold = node_parts::announce(*node_).capability_fold();
+  if (!fold) return {};
+  return fold->read([&](const auto& s) {
+    std::vector<rpc::PublishedCapability> out;
+    auto pit = s.by_publisher.find(publisher);
+    if (pit == s.by_publisher.end()) return out;
+    for (const auto& key : pit->second) {
+      auto it = s.entries.find(key);
+      if (it == s.entries.end()) continue;
+      const auto& m = it->second.payload;
+      out.push_back(rpc::PublishedCapability{m.tags, m.allowed_nodes, !m.allowed_subnets.empty(),
+                                             !m.allowed_groups.empty()});
+    }
+    return out;
+  });
+}
+
+std::vector<bool> NodeCapabilityGate::may_execute_batch(std::span<const std::uint64_t> candidates, std::string_view tag,
+                                                 std::uint64_t caller) const {
+  const auto& fold = node_parts::announce(*node_).capability_fold();
+  if (!fold) return std::vector<bool>(candidates.size(), false);
+  // Callers prove no subnet or group to this node yet: an audience restricted that way admits
+  // only the nodes it lists.
+  const fold::NoCallerCredentials none;
+  return fold::capability_bridge::may_execute_batch(*fold, candidates, tag, caller, none);
+}
+
+}  // namespace vyx::mesh::node::rpc_server

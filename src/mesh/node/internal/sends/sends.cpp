@@ -1,0 +1,108 @@
+#include "mesh/node/internal/sends/sends.h"
+
+#include <array>
+#include <cstdio>
+
+#include "core/clock.h"
+#include "core/rt/time.h"
+#include "transport/io_error.h"
+#include "transport/session.h"
+
+namespace vyx::mesh::node::sends {
+
+namespace {
+
+rt::awaitable<std::expected<std::size_t, transport::IoError>> wait_and_send(transport::VyxSocket socket,
+                                                                            transport::SocketAddress dest,
+                                                                            transport::SharedBytes datagram) {
+  co_return co_await socket.send_to(datagram.view(), dest);
+}
+
+}  // namespace
+
+std::string hex_id(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::string short_duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+std::optional<PeerRoute> peer_route(const intake::PeerTables& peers, std::uint64_t node_id) {
+  return peers.peers()->read(node_id, [](const intake::PeerInfo* p) -> std::optional<PeerRoute> {
+    if (!p || !p->session) return std::nullopt;
+    return PeerRoute{p->address, p->session};
+  });
+}
+
+bus::AdapterError unknown_peer() { return bus::AdapterError::connection("unknown peer"); }
+
+bus::AdapterError payload_too_large(std::string_view area, std::size_t size) {
+  return bus::AdapterError::connection(std::string(area) + "payload of " + std::to_string(size) +
+                                       " bytes exceeds the " + std::to_string(kMaxEventSize) +
+                                       "-byte limit of one packet");
+}
+
+rt::awaitable<SendResult> send_datagram(transport::VyxSocket socket, transport::SocketAddress dest,
+                                        transport::SharedBytes datagram, std::chrono::milliseconds deadline) {
+  // Most sends find room in the socket buffer: they go out here without a timer.
+  if (auto now = try_send_datagram_now(socket, dest, datagram.view())) co_return std::move(*now);
+  auto timed = co_await rt::timeout(deadline, wait_and_send(socket, dest, std::move(datagram)));
+  if (!timed) {
+    co_return std::unexpected(bus::AdapterError::connection("send to " + dest.to_string() + " exceeded the " +
+                                                            short_duration(deadline) + " datagram deadline"));
+  }
+  if (!*timed) co_return std::unexpected(bus::AdapterError::connection("send failed: " + message(timed->error())));
+  co_return SendResult{};
+}
+
+std::optional<SendResult> try_send_datagram_now(const transport::VyxSocket& socket, const transport::SocketAddress& dest,
+                                                ByteView datagram) {
+  auto sent = socket.try_send_to(datagram, dest);
+  if (sent) return SendResult{};
+  if (sent.error().would_block()) return std::nullopt;
+  return std::unexpected(bus::AdapterError::connection("send failed: " + message(sent.error())));
+}
+
+rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& peers, transport::VyxSocket socket,
+                                                   std::uint64_t node_id, std::uint16_t subprotocol_id,
+                                                   ByteView payload) {
+  if (!fits_one_packet(payload.size())) co_return std::unexpected(payload_too_large("", payload.size()));
+  auto route = peer_route(peers, node_id);
+  if (!route) co_return std::unexpected(unknown_peer());
+  const std::shared_ptr<transport::VyxSession> session = route->session;
+  const transport::SocketAddress addr = route->addr;
+  // A suppressed address is sent nothing, and that is no failure.
+  if (peers.suppressed(addr)) co_return SendResult{};
+
+  transport::SharedBytes packet;
+  {
+    auto builder = session->builder_pool().get();
+    const std::uint64_t stream_id = subprotocol_id;
+    std::uint64_t sequence = 0;
+    {
+      auto stream = session->get_or_create_stream(stream_id);
+      stream->set_last_activity_ns(core::current_timestamp());
+      sequence = stream->take_tx_seq();
+    }
+    const std::array<ByteView, 1> events{payload};
+    packet = builder.build_subprotocol(stream_id, sequence, events, 0, subprotocol_id);
+  }
+  auto sent = co_await send_datagram(std::move(socket), addr, std::move(packet));
+  if (!sent) co_return sent;
+  session->set_last_activity_ns(core::current_timestamp());
+  co_return SendResult{};
+}
+
+rt::awaitable<SendResult> send_subprotocol(const intake::PeerTables& peers, transport::VyxSocket socket,
+                                           transport::SocketAddress addr, std::uint16_t subprotocol_id,
+                                           ByteView payload) {
+  const auto node_id = peers.node_at(addr);
+  if (!node_id) co_return std::unexpected(unknown_peer());
+  co_return co_await send_subprotocol_to_node(peers, std::move(socket), *node_id, subprotocol_id, payload);
+}
+
+}  // namespace vyx::mesh::node::sends

@@ -1,0 +1,68 @@
+// The node's lowest sending layer: one control payload of a subprotocol sealed into one packet
+// on an existing peer session, and one finished datagram put on the wire within a deadline.
+// Nothing here routes, relays, queues or retries: a payload reaches only a peer with an
+// installed session, at the address of its peer record.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bus/error.h"
+#include "core/bytes.h"
+#include "core/rt/runtime.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/sends/send_result.h"
+#include "transport/address.h"
+#include "transport/header.h"
+#include "transport/socket.h"
+
+namespace vyx::mesh::node::sends {
+
+// How long one socket send may take.
+inline constexpr std::chrono::seconds kDatagramDeadline{5};
+
+// A node or stream id in message texts: "0x" and lower-case hexadecimal digits.
+std::string hex_id(std::uint64_t v);
+
+// Where a peer's packets go and the session they are sealed on, copied out of its record.
+struct PeerRoute {
+  transport::SocketAddress addr;
+  std::shared_ptr<transport::VyxSession> session;
+};
+std::optional<PeerRoute> peer_route(const intake::PeerTables& peers, std::uint64_t node_id);
+
+// "unknown peer", the text of every send to a node without a session.
+bus::AdapterError unknown_peer();
+// The refusal of an event that cannot travel in one packet (receivers drop such packets):
+// "payload of N bytes exceeds the 8104-byte limit of one packet", prefixed by `area`.
+bus::AdapterError payload_too_large(std::string_view area, std::size_t size);
+inline bool fits_one_packet(std::size_t size) noexcept { return size <= kMaxEventSize; }
+
+// Sends one datagram: "send failed: <os text>" on a socket error, "send to <addr> exceeded
+// the 5s datagram deadline" when the socket stays unwritable that long. A socket that takes
+// the datagram at once costs no timer.
+rt::awaitable<SendResult> send_datagram(transport::VyxSocket socket, transport::SocketAddress dest,
+                                        transport::SharedBytes datagram,
+                                        std::chrono::milliseconds deadline = kDatagramDeadline);
+// The same without waiting, on the calling thread: nothing when the socket has no room for it
+// now (send_datagram then waits for it), else what send_datagram reports.
+std::optional<SendResult> try_send_datagram_now(const transport::VyxSocket& socket, const transport::SocketAddress& dest,
+                                                ByteView datagram);
+
+// Seals `payload` as the single event of one packet on the peer's stream whose id is the
+// subprotocol id (its sequence numbers are that subprotocol's own) and sends it to the peer's
+// address. A sequence number is drawn even when the send then fails. Payloads over 8104 bytes
+// are refused before anything is drawn.
+rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& peers, transport::VyxSocket socket,
+                                                   std::uint64_t node_id, std::uint16_t subprotocol_id,
+                                                   ByteView payload);
+// The same, the peer named by the address its packets come from.
+rt::awaitable<SendResult> send_subprotocol(const intake::PeerTables& peers, transport::VyxSocket socket,
+                                           transport::SocketAddress addr, std::uint16_t subprotocol_id,
+                                           ByteView payload);
+
+}  // namespace vyx::mesh::node::sends

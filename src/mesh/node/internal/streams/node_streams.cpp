@@ -1,0 +1,41 @@
+#include "mesh/node/internal/node_state.h"
+
+namespace vyx::mesh::node {
+
+streams::StreamTables MeshNode::stream_tables() const {
+  return streams::StreamTables{state_->peers, state_->transport.socket(), state_->transport.router()->scheduler(),
+                               state_->liveness.retransmit_wake(), state_->config.session_stream_limit};
+}
+
+std::expected<streams::Stream, NodeError> MeshNode::open_stream(std::uint64_t peer_node_id, std::uint64_t stream_id,
+                                                                streams::StreamConfig config) {
+  return streams::open_stream(stream_tables(), peer_node_id, stream_id, config);
+}
+
+rt::awaitable<streams::StreamResult> MeshNode::send_on_stream(streams::Stream stream,
+                                                              std::vector<transport::SharedBytes> events) {
+  auto tables = stream_tables();
+  return streams::send_on_stream(tables, stream, std::move(events));
+}
+
+streams::StreamResult MeshNode::send_on_stream_blocking(const rt::Handle& runtime, streams::Stream stream,
+                                                       std::vector<transport::SharedBytes> events) {
+  return streams::send_on_stream_blocking(runtime, stream_tables(), stream, std::move(events));
+}
+
+rt::awaitable<streams::StreamResult> MeshNode::send_with_retry(streams::Stream stream,
+                                                               std::vector<transport::SharedBytes> events,
+                                                               std::uint64_t max_retries) {
+  auto tables = stream_tables();
+  return streams::send_with_retry(tables, stream, std::move(events), max_retries);
+}
+
+std::optional<streams::StreamStats> MeshNode::stream_stats(std::uint64_t peer_node_id, std::uint64_t stream_id) const {
+  return streams::stream_stats(state_->peers, peer_node_id, stream_id);
+}
+
+bool MeshNode::close_stream(std::uint64_t peer_node_id, std::uint64_t stream_id) {
+  return streams::close_stream(stream_tables(), peer_node_id, stream_id);
+}
+
+}  // namespace vyx::mesh::node

@@ -1,0 +1,480 @@
+#include "mesh/node/internal/streams/streams.h"
+
+#include <cstdio>
+#include <limits>
+
+#include "core/clock.h"
+#include "core/rt/block_on.h"
+#include "core/rt/time.h"
+#include "mesh/node/internal/sends/sends.h"
+#include "transport/io_error.h"
+#include "transport/session.h"
+
+namespace vyx::mesh::node::streams {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t steady_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+using PeerRef = sends::PeerRoute;
+
+std::optional<PeerRef> find_peer(const intake::PeerTables& peers, std::uint64_t node_id) {
+  return sends::peer_route(peers, node_id);
+}
+
+// What one call shares between its batches.
+struct Call {
+  const StreamTables& tables;
+  const Stream& stream;
+  const PeerRef& peer;
+  const std::vector<transport::SharedBytes>& events;
+  bool sent_any = false;
+};
+
+// A reliable stream whose wait for credit ran its whole back-off asks its peer again. The
+// receiver gives credit back as its consumer takes the events, in a grant of its own; when that
+// grant is lost and everything sent is acknowledged, nothing is left to resend and nothing new
+// arrives there, so the receiver would never send another and the stream would stall for good.
+// The latest packet sent once more is a duplicate to the receiver, which answers it with its
+// current total. Best effort: a probe the socket refuses is sent at the next wait.
+void probe_for_credit(const transport::VyxSocket& socket, const PeerRef& peer, transport::StreamState& state) {
+  auto probe = state.with_reliability([](const transport::ReliabilityMode& m) { return m.credit_probe(); });
+  if (!probe) return;
+  auto builder = peer.session->builder_pool().get();
+  const auto packet = builder.build(probe->stream_id, probe->sequence, probe->events, probe->flags);
+  (void)sends::try_send_datagram_now(socket, peer.addr, packet.view());
+}
+
+// One wait for credit: fails once the batch's budget is spent, and at once when the stream
+// is gone (closed, evicted or re-created: no grant can come for it) or its session was shut
+// down with the node. The wait ends as soon as a grant raises the stream's credit, and at the
+// latest after the back-off, which doubles only when the whole of it passed without a rise
+// (grants lost, the receiver silent, or its consumer not polling).
+rt::awaitable<StreamResult> await_credit_or_stall(const Call& call, Clock::time_point deadline,
+                                                  std::chrono::milliseconds& backoff) {
+  const transport::VyxSession& session = *call.peer.session;
+  auto state = session.find_stream(call.stream.stream_id);
+  if (!session.is_active() || !state || state->epoch() != call.stream.epoch) {
+    co_return std::unexpected(StreamError::not_connected());
+  }
+  if (Clock::now() >= deadline) co_return std::unexpected(StreamError::transport(kCreditStalled));
+  const bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
+  if (raised) {
+    state->count_credit_wait_woken();
+  } else {
+    backoff = std::min(backoff * 2, kMaxBackoff);
+    probe_for_credit(call.tables.socket, call.peer, *state);
+  }
+  co_return StreamResult{};
+}
+
+void register_retransmit(transport::VyxSession& session, const Stream& stream, std::uint64_t sequence,
+                         const std::vector<transport::SharedBytes>& events, std::size_t begin, std::size_t end,
+                         const std::shared_ptr<rt::Notify>& wake) {
+  if (stream.config.reliability != Reliability::Reliable) return;
+  auto held = std::make_shared<std::vector<transport::SharedBytes>>(events.begin() + begin, events.begin() + end);
+  auto d = std::make_shared<transport::RetransmitDescriptor>();
+  d->events.reserve(held->size());
+  for (const auto& e : *held) d->events.push_back(e.view());
+  d->owner = held;
+  d->sequence = sequence;
+  d->stream_id = stream.stream_id;
+  d->flags = transport::kFlagReliable;
+  auto state = session.find_stream(stream.stream_id);
+  if (!state || state->epoch() != stream.epoch) return;
+  state->with_reliability([&](transport::ReliabilityMode& m) { (void)m.on_send(std::move(d)); });
+  if (wake) wake->notify_one();
+}
+
+std::uint64_t batch_cost(std::size_t sum) {
+  return std::min<std::uint64_t>(std::uint64_t{sum} + PACKET_OVERHEAD, std::numeric_limits<std::uint32_t>::max());
+}
+
+// One packed run of a call's events: [begin, end), `cost` bytes of credit.
+struct Batch {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::uint32_t cost = 0;
+};
+
+std::vector<Batch> batches_of(const std::vector<transport::SharedBytes>& events) {
+  std::vector<Batch> out;
+  for (const auto& [begin, end] : pack_events(events)) {
+    std::size_t sum = 0;
+    for (std::size_t i = begin; i < end; ++i) sum += events[i].size() + 4;
+    out.push_back(Batch{begin, end, static_cast<std::uint32_t>(batch_cost(sum))});
+  }
+  return out;
+}
+
+// What one attempt to send a batch without waiting came to. kWouldBlock leaves the packet
+// built and its credit and sequence number held, for a wait on the socket.
+enum class Step : std::uint8_t { kSent, kFailed, kNoCredit, kWouldBlock };
+
+struct Attempt {
+  Step step = Step::kFailed;
+  StreamError error;  // of kFailed
+  std::optional<transport::TxCreditAcquired> slot;
+  transport::SharedBytes packet;
+};
+
+// A fire-and-forget packet is recorded before it is handed to the socket: on loopback the
+// receiver can take it and its grant can come back before the send call has returned, and a
+// grant that finds no record of the packet returns nothing for it.
+void note_sending(Call& call, const Batch& b, const transport::TxCreditAcquired& slot) {
+  if (call.stream.config.reliability == Reliability::Reliable) return;
+  auto& session = *call.peer.session;
+  if (auto state = session.find_stream(call.stream.stream_id); state && state->epoch() == call.stream.epoch) {
+    state->note_sent(slot.sequence, b.cost, steady_ns());
+  }
+}
+
+// The packet left: its credit stays spent.
+void finish_sent(Call& call, const Batch& b, transport::TxCreditAcquired& slot) {
+  auto& session = *call.peer.session;
+  slot.guard.disarm();
+  register_retransmit(session, call.stream, slot.sequence, call.events, b.begin, b.end, call.tables.retransmit_wake);
+  call.sent_any = true;
+}
+
+void refund(Call& call, transport::TxCreditAcquired& slot);
+
+// A fire-and-forget packet the socket refused after it was recorded counts as lost: its credit
+// stays spent and its number taken, and the record gives the credit back as for any lost
+// packet. Anything else comes back at once.
+void refund_or_lose(Call& call, transport::TxCreditAcquired& slot) {
+  auto state = call.peer.session->find_stream(call.stream.stream_id);
+  const bool recorded = call.stream.config.reliability != Reliability::Reliable && state &&
+                        state->epoch() == call.stream.epoch && !state->reliable() && state->tx_window() != 0;
+  if (recorded) {
+    slot.guard.disarm();
+  } else {
+    refund(call, slot);
+  }
+}
+
+// The packet never left: its credit comes back (the guard, dropped armed), and so does its
+// number while nobody took a later one.
+void refund(Call& call, transport::TxCreditAcquired& slot) {
+  slot.guard = transport::TxSlotGuard();
+  auto& session = *call.peer.session;
+  if (auto state = session.find_stream(call.stream.stream_id); state && state->epoch() == call.stream.epoch) {
+    (void)state->give_back_tx_seq(slot.sequence);
+  }
+}
+
+// Takes the batch's credit, builds its packet and hands it to the socket (or the scheduler),
+// never waiting: this runs on whatever thread made the call.
+Attempt try_batch_now(Call& call, const Batch& b) {
+  const bool reliable = call.stream.config.reliability == Reliability::Reliable;
+  auto& session = *call.peer.session;
+  Attempt a;
+  std::expected<transport::TxCreditAcquired, transport::TxCreditRefusal> slot;
+  for (;;) {
+    slot = session.try_acquire_tx_credit_inner(call.stream.stream_id, call.stream.epoch, b.cost);
+    if (slot) break;
+    if (slot.error() == transport::TxCreditRefusal::kStreamGone) {
+      a.error = StreamError::not_connected();
+      return a;
+    }
+    // Fire-and-forget packets that no grant accounted for in a long while were lost (or
+    // their grants were): their credit comes back, and the send tries again at once.
+    if (!reliable) {
+      auto state = session.find_stream(call.stream.stream_id);
+      const auto age = static_cast<std::uint64_t>(std::chrono::nanoseconds(kUnresolvedCreditAge).count());
+      const std::uint64_t now = steady_ns();
+      if (state && now > age && state->reclaim_sent_before(now - age) > 0) continue;
+    }
+    a.step = Step::kNoCredit;
+    return a;
+  }
+  {
+    // The calling thread's own list, which keeps its room from one packet to the next.
+    thread_local std::vector<ByteView> views;
+    views.clear();
+    for (std::size_t i = b.begin; i < b.end; ++i) views.push_back(call.events[i].view());
+    auto builder = session.builder_pool().get();
+    a.packet = builder.build(call.stream.stream_id, slot->sequence, views, reliable ? transport::kFlagReliable : 0);
+  }
+  if (call.stream.config.scheduled) {
+    transport::QueuedPacket queued{call.peer.addr, a.packet, call.stream.stream_id, call.stream.peer_node_id};
+    if (!call.tables.scheduler->enqueue(std::move(queued))) {
+      refund(call, *slot);
+      a.step = Step::kNoCredit;  // the scheduler's queue is full: as good as no credit
+      return a;
+    }
+    note_sending(call, b, *slot);
+  } else {
+    note_sending(call, b, *slot);
+    auto sent = sends::try_send_datagram_now(call.tables.socket, call.peer.addr, a.packet.view());
+    if (!sent) {
+      a.step = Step::kWouldBlock;
+      a.slot.emplace(std::move(*slot));
+      return a;
+    }
+    if (!*sent) {
+      refund_or_lose(call, *slot);
+      a.error = StreamError::transport(sent->error().detail);
+      return a;
+    }
+  }
+  finish_sent(call, b, *slot);
+  a.step = Step::kSent;
+  return a;
+}
+
+// How far the part of a call made without waiting got.
+struct Progress {
+  std::size_t next = 0;            // the first batch not sent
+  std::optional<Attempt> blocked;  // that batch, built and waiting for room in the socket
+  std::optional<StreamResult> done;
+};
+
+// Sends batches while credit and the socket allow it, without waiting.
+Progress send_without_waiting(Call& call, const std::vector<Batch>& batches) {
+  Progress p;
+  for (; p.next < batches.size(); ++p.next) {
+    auto a = try_batch_now(call, batches[p.next]);
+    switch (a.step) {
+      case Step::kSent:
+        continue;
+      case Step::kFailed:
+        p.done = std::unexpected(a.error);
+        return p;
+      case Step::kNoCredit:
+        if (!call.sent_any) p.done = std::unexpected(StreamError::backpressure());
+        return p;
+      case Step::kWouldBlock:
+        p.blocked.emplace(std::move(a));
+        return p;
+    }
+  }
+  p.done = StreamResult{};
+  return p;
+}
+
+// The rest of a call, from the batch the part without waiting stopped at: waits for credit
+// with the bounded back-off and for room in the socket.
+//
+// The loops leave by break only, with the outcome in `result` (g++ 12 miscompiles a co_return
+// inside a loop of waits).
+rt::awaitable<StreamResult> send_rest(Call& call, const std::vector<Batch>& batches, Progress p) {
+  StreamResult result;
+  for (std::size_t i = p.next; i < batches.size() && result; ++i) {
+    const Batch& b = batches[i];
+    std::chrono::milliseconds backoff = kInitialBackoff;
+    const auto deadline = Clock::now() + kStallBudget;
+    std::optional<Attempt> a = std::move(p.blocked);
+    p.blocked.reset();
+    for (;;) {
+      if (!a) a = try_batch_now(call, b);
+      if (a->step == Step::kSent) break;
+      if (a->step == Step::kFailed) {
+        result = std::unexpected(a->error);
+        break;
+      }
+      if (a->step == Step::kWouldBlock) {
+        auto sent = co_await sends::send_datagram(call.tables.socket, call.peer.addr, a->packet);
+        if (sent) {
+          finish_sent(call, b, *a->slot);
+        } else {
+          refund_or_lose(call, *a->slot);
+          result = std::unexpected(StreamError::transport(sent.error().detail));
+        }
+        break;
+      }
+      if (!call.sent_any) {
+        result = std::unexpected(StreamError::backpressure());
+        break;
+      }
+      a.reset();
+      auto waited = co_await await_credit_or_stall(call, deadline, backoff);
+      if (!waited) {
+        result = std::move(waited);
+        break;
+      }
+    }
+  }
+  co_return result;
+}
+
+// The checks every send makes before anything leaves: the peer, the stream's epoch, the size
+// of each event, and the room of a reliable stream's resend window.
+std::expected<PeerRef, StreamError> check_send(const StreamTables& t, const Stream& stream,
+                                               const std::vector<transport::SharedBytes>& events) {
+  auto peer = find_peer(t.peers, stream.peer_node_id);
+  if (!peer || !peer->session->is_active()) return std::unexpected(StreamError::not_connected());
+  auto state = peer->session->find_stream(stream.stream_id);
+  if (!state || state->epoch() != stream.epoch) return std::unexpected(StreamError::not_connected());
+  for (const auto& e : events) {
+    if (!sends::fits_one_packet(e.size())) {
+      return std::unexpected(StreamError::transport(sends::payload_too_large("", e.size()).detail));
+    }
+  }
+  if (stream.config.reliability == Reliability::Reliable) {
+    const bool ok = state->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
+    if (!ok) return std::unexpected(StreamError::backpressure());
+  }
+  return *std::move(peer);
+}
+
+void note_activity(const PeerRef& peer, const StreamResult& r) {
+  if (r) peer.session->set_last_activity_ns(core::current_timestamp());
+}
+
+// Waits up to `backoff` for the stream's credit to rise (or the stream to close); true when
+// it did. A stream gone since returns at once: the next attempt says so. A wait that ran out
+// asks the peer for its grant again, as a waiting send does.
+rt::awaitable<bool> wait_for_credit(const StreamTables& t, const Stream& stream, std::chrono::milliseconds backoff) {
+  auto peer = find_peer(t.peers, stream.peer_node_id);
+  auto state = peer ? peer->session->find_stream(stream.stream_id) : nullptr;
+  if (!state || state->epoch() != stream.epoch) co_return true;
+  const bool raised = (co_await rt::timeout(backoff, state->credit_raised().notified())).has_value();
+  if (!raised) probe_for_credit(t.socket, *peer, *state);
+  co_return raised;
+}
+
+rt::awaitable<StreamResult> send_rest_owned(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
+                                            PeerRef peer, std::vector<Batch> batches, Progress p, bool sent_any) {
+  Call call{t, stream, peer, events, sent_any};
+  auto r = co_await send_rest(call, batches, std::move(p));
+  note_activity(peer, r);
+  co_return r;
+}
+
+}  // namespace
+
+std::string message(const StreamError& e) {
+  switch (e.kind) {
+    case StreamError::Kind::kBackpressure:
+      return "backpressure";
+    case StreamError::Kind::kNotConnected:
+      return "not connected";
+    case StreamError::Kind::kTransport:
+      break;
+  }
+  return e.text;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> pack_events(const std::vector<transport::SharedBytes>& events) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  std::size_t start = 0;
+  std::size_t sum = 0;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const std::size_t cost = events[i].size() + 4;
+    if (i > start && sum + cost > MAX_PACKET_PAYLOAD) {
+      runs.emplace_back(start, i);
+      start = i;
+      sum = 0;
+    }
+    sum += cost;
+  }
+  if (start < events.size()) runs.emplace_back(start, events.size());
+  return runs;
+}
+
+std::expected<Stream, NodeError> open_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id,
+                                             StreamConfig config) {
+  auto peer = find_peer(t.peers, peer_node_id);
+  if (!peer) return std::unexpected(NodeError::no_session("open_stream: no session for peer " + sends::hex_id(peer_node_id)));
+  const std::uint64_t epoch = peer->session->open_stream_full(
+      stream_id, config.reliability == Reliability::Reliable, config.fairness_weight, config.window_bytes);
+  if (t.scheduler) t.scheduler->register_weight(stream_id, std::max<std::uint8_t>(config.fairness_weight, 1), peer_node_id);
+  if (peer->session->stream_count() > t.session_stream_limit) {
+    peer->session->evict_idle_streams(std::chrono::nanoseconds::max(), static_cast<std::size_t>(t.session_stream_limit));
+  }
+  return Stream{peer_node_id, stream_id, epoch, config};
+}
+
+rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events) {
+  auto peer = check_send(t, stream, events);
+  if (!peer) co_return std::unexpected(peer.error());
+  const auto batches = batches_of(events);
+  Call call{t, stream, *peer, events};
+  Progress p = send_without_waiting(call, batches);
+  StreamResult result;
+  if (p.done) {
+    result = std::move(*p.done);
+  } else {
+    result = co_await send_rest(call, batches, std::move(p));
+  }
+  note_activity(*peer, result);
+  co_return result;
+}
+
+StreamResult send_on_stream_blocking(const rt::Handle& runtime, const StreamTables& t, const Stream& stream,
+                                     std::vector<transport::SharedBytes> events) {
+  auto peer = check_send(t, stream, events);
+  if (!peer) return std::unexpected(peer.error());
+  auto batches = batches_of(events);
+  Call call{t, stream, *peer, events};
+  Progress p = send_without_waiting(call, batches);
+  if (p.done) {
+    note_activity(*peer, *p.done);
+    return std::move(*p.done);
+  }
+  // Out of credit (or of room in the socket) part-way: the rest waits, as a task of the runtime
+  // that this thread drives itself, so that the grant that raises the credit resumes the send
+  // here instead of on a worker that would then have to wake this thread. A thread inside a
+  // runtime goes through block_on, which refuses it.
+  const bool sent_any = call.sent_any;
+  auto rest = send_rest_owned(t, stream, std::move(events), *std::move(peer), std::move(batches), std::move(p), sent_any);
+  if (rt::in_runtime_context()) return rt::block_on(runtime, std::move(rest));
+  return rt::run_here(runtime, std::move(rest));
+}
+
+rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
+                                            std::uint64_t max_retries) {
+  const std::uint64_t attempts = max_retries == std::numeric_limits<std::uint64_t>::max() ? max_retries : max_retries + 1;
+  std::chrono::milliseconds backoff = kInitialBackoff;
+  StreamResult result;
+  for (std::uint64_t i = 0;;) {
+    result = co_await send_on_stream(t, stream, events);
+    if (result || result.error().kind != StreamError::Kind::kBackpressure) break;
+    // A refusal for want of credit lasts until the receiver gives credit back: the wait ends at
+    // that rise, and at the latest after the back-off. Only a wait that ran its whole back-off
+    // counts as a retry, so the list is given up no sooner than after the full schedule of
+    // back-offs (credit stops rising once the window is full again).
+    if (co_await wait_for_credit(t, stream, backoff)) continue;
+    backoff = std::min(backoff * 2, kMaxBackoff);
+    if (++i >= attempts) break;
+  }
+  co_return result;
+}
+
+std::optional<StreamStats> stream_stats(const intake::PeerTables& peers, std::uint64_t peer_node_id,
+                                        std::uint64_t stream_id) {
+  auto peer = find_peer(peers, peer_node_id);
+  if (!peer) return std::nullopt;
+  auto s = peer->session->find_stream(stream_id);
+  if (!s) return std::nullopt;
+  return StreamStats{s->tx_seq(),
+                     s->rx_seq(),
+                     s->inbound_pending(),
+                     s->last_activity_ns(),
+                     s->backpressure_events(),
+                     s->credit_grants_received(),
+                     s->credit_grants_sent(),
+                     s->tx_credit_remaining(),
+                     s->tx_window(),
+                     s->active()};
+}
+
+bool close_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id) {
+  auto peer = find_peer(t.peers, peer_node_id);
+  if (!peer) return false;
+  auto state = peer->session->find_stream(stream_id);
+  peer->session->close_stream(stream_id);
+  // A sender waiting for credit on it learns at once that none can come; one that is about to
+  // wait finds the permit and looks at the stream again.
+  if (state) state->signal_credit_raised();
+  if (t.scheduler) (void)t.scheduler->remove_stream(stream_id, peer_node_id);
+  return true;
+}
+
+}  // namespace vyx::mesh::node::streams

@@ -1,0 +1,81 @@
+// Streams from this node to a connected peer: numbered flows of events on the peer's session,
+// opened with a reliability mode, a transmit window and a fairness weight. A send packs its
+// events greedily into as few packets as the payload limit allows, charges every packet
+// against the stream's credit (granted back by the receiver), waits for credit with a bounded
+// back-off once part of the call has left, and registers reliable packets for resend.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/error.h"
+#include "core/rt/notify.h"
+#include "core/rt/runtime.h"
+#include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/node_error.h"
+#include "mesh/node/streams/stream_result.h"
+#include "mesh/node/streams/stream_types.h"
+#include "transport/fair_scheduler.h"
+#include "transport/header.h"
+#include "transport/shared_bytes.h"
+#include "transport/socket.h"
+
+namespace vyx::mesh::node::streams {
+
+inline constexpr std::size_t MAX_PACKET_PAYLOAD = transport::MAX_PAYLOAD_SIZE;  // 8108
+inline constexpr std::uint32_t PACKET_OVERHEAD = transport::HEADER_SIZE + transport::TAG_SIZE;  // 84
+inline constexpr std::chrono::milliseconds kInitialBackoff{5};
+inline constexpr std::chrono::milliseconds kMaxBackoff{200};
+inline constexpr std::chrono::seconds kStallBudget{30};
+// A fire-and-forget packet no grant accounted for within this long is taken as lost, and its
+// credit comes back: lost packets and lost grants never stall a stream.
+inline constexpr std::chrono::milliseconds kUnresolvedCreditAge{100};
+
+// "stream credit stalled: receiver granted no credit within the send budget"
+inline constexpr const char* kCreditStalled = "stream credit stalled: receiver granted no credit within the send budget";
+
+// The node tables a stream operation uses.
+struct StreamTables {
+  const intake::PeerTables& peers;
+  transport::VyxSocket socket;
+  std::shared_ptr<transport::FairScheduler> scheduler;
+  std::shared_ptr<rt::Notify> retransmit_wake;  // woken when a reliable packet is registered
+  std::uint64_t session_stream_limit = 4096;
+};
+
+// Opens (or finds) the stream on the peer's session and registers its scheduler queue under
+// (peer, stream) with weight max(weight, 1); over the per-session limit the session is cut
+// back. "open_stream: no session for peer 0x.." for a node without a session.
+std::expected<Stream, NodeError> open_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id,
+                                             StreamConfig config);
+
+// Sends the events in order, as few packets as the payload limit allows. An event over 8,104
+// bytes is refused before anything is sent (one packet could never carry it).
+rt::awaitable<StreamResult> send_on_stream(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events);
+// The same from a plain thread (never from inside a runtime): what can leave without waiting
+// for credit or socket room is sealed and sent on the calling thread; only a call that must
+// wait part-way hands the rest to `runtime` and blocks until it is done.
+StreamResult send_on_stream_blocking(const rt::Handle& runtime, const StreamTables& t, const Stream& stream,
+                                     std::vector<transport::SharedBytes> events);
+// Retries the whole list while it is refused for back-pressure: max_retries + 1 attempts, a
+// back-off of 5 ms doubling to 200 ms after each refusal.
+rt::awaitable<StreamResult> send_with_retry(StreamTables t, Stream stream, std::vector<transport::SharedBytes> events,
+                                            std::uint64_t max_retries);
+
+std::optional<StreamStats> stream_stats(const intake::PeerTables& peers, std::uint64_t peer_node_id,
+                                        std::uint64_t stream_id);
+
+// Closes the stream on the peer's session (quarantining its id for grants) and removes its
+// scheduler queue. False when the peer has no session.
+bool close_stream(const StreamTables& t, std::uint64_t peer_node_id, std::uint64_t stream_id);
+
+// The greedy packing of events: consecutive runs whose summed (4 + length) stays within the
+// payload limit; an event that does not fit starts the next run.
+std::vector<std::pair<std::size_t, std::size_t>> pack_events(const std::vector<transport::SharedBytes>& events);
+
+}  // namespace vyx::mesh::node::streams

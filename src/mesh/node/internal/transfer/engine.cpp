@@ -1,0 +1,347 @@
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "core/codec.h"
+#include "core/rt/time.h"
+#include "crypto/blake3.h"
+#include "mesh/node/internal/intake/channel_intake.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/transfer/transfer.h"
+#include "mesh/node/internal/node_parts.h"
+
+namespace vyx::mesh::node::transfer {
+
+namespace {
+
+std::atomic<std::uint64_t> g_transfer_stream_nonce{1};
+
+constexpr std::uint32_t kHeaderVariantFound = 0;
+constexpr std::uint32_t kHeaderVariantNotFound = 1;
+
+std::uint64_t add_saturating_u64(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Hands a finished pull's result to its waiter, if it still waits.
+void deliver_pull(PendingInbound& pull, FetchResult result) {
+  if (pull.reply) (void)pull.reply->send(std::move(result));
+  pull.reply.reset();
+}
+
+// What one in-order reply packet does to its pull: nothing yet, a failure, or completion.
+enum class PullStep : std::uint8_t { kMore, kEnded, kComplete };
+
+PullStep take_reply_events(PendingInbound& pull, std::vector<transport::SharedBytes>& events, std::optional<blob::BlobError>& error) {
+  for (const auto& e : events) {
+    if (!pull.header) {
+      auto header = decode_transfer_header(e.view());
+      if (!header) {
+        error = blob::BlobError::backend("transfer: bad header: " + header.error());
+        return PullStep::kEnded;
+      }
+      if (!header->found_total_len) {
+        error = blob::BlobError::not_found("transfer: holder NotFound");
+        return PullStep::kEnded;
+      }
+      const std::uint64_t total = *header->found_total_len;
+      if (total > kMaxChunkSize) {
+        error = blob::BlobError::backend("transfer: total_len " + std::to_string(total) + " exceeds cap");
+        return PullStep::kEnded;
+      }
+      pull.header = total;
+      // The announced length is the holder's word: the buffer grows with the bytes that
+      // arrive, from a small start, instead of taking up to 16 MiB on a header's say-so.
+      pull.buffer.reserve(std::min<std::uint64_t>(total, kInitialReassemblyReserve));
+      if (total == 0) return PullStep::kComplete;
+      continue;
+    }
+    if (e.size() > *pull.header - pull.buffer.size()) {
+      error = blob::BlobError::backend("transfer: holder sent more than total_len");
+      return PullStep::kEnded;
+    }
+    pull.buffer.insert(pull.buffer.end(), e.view().begin(), e.view().end());
+    if (pull.buffer.size() == *pull.header) return PullStep::kComplete;
+  }
+  return PullStep::kMore;
+}
+
+}  // namespace
+
+std::uint64_t next_transfer_stream_id() noexcept {
+  return transfer_stream_id(g_transfer_stream_nonce.fetch_add(1, std::memory_order_relaxed));
+}
+
+std::string blob_hex(const blob::Hash32& hash) { return blob::hex32(hash); }
+
+Bytes encode(const TransferControl& control) {
+  Bytes out;
+  out.reserve(1 + sizeof(blob::Hash32));
+  core::Writer w(out);
+  std::visit(
+      [&](const TransferControl::Request& r) {
+        w.write_variant(0);
+        w.write_fixed(r.hash);
+      },
+      control.message);
+  return out;
+}
+
+std::expected<TransferControl, std::string> decode_transfer_control(ByteView bytes) {
+  core::Reader r(bytes);
+  auto variant = r.read_u32();
+  if (!variant) return std::unexpected(core::message(variant.error()));
+  if (*variant != 0) return std::unexpected("invalid enum variant " + std::to_string(*variant));
+  auto hash = r.read_fixed<sizeof(blob::Hash32)>();
+  if (!hash) return std::unexpected(core::message(hash.error()));
+  return TransferControl{TransferControl::Request{*hash}};
+}
+
+Bytes encode(const TransferHeader& header) {
+  Bytes out;
+  core::Writer w(out);
+  if (header.found_total_len) {
+    w.write_variant(kHeaderVariantFound);
+    w.write_u64(*header.found_total_len);
+  } else {
+    w.write_variant(kHeaderVariantNotFound);
+  }
+  return out;
+}
+
+std::expected<TransferHeader, std::string> decode_transfer_header(ByteView bytes) {
+  core::Reader r(bytes);
+  auto variant = r.read_u32();
+  if (!variant) return std::unexpected(core::message(variant.error()));
+  if (*variant == kHeaderVariantNotFound) return TransferHeader{};
+  if (*variant != kHeaderVariantFound) return std::unexpected("invalid enum variant " + std::to_string(*variant));
+  auto total = r.read_u64();
+  if (!total) return std::unexpected(core::message(total.error()));
+  return TransferHeader{*total};
+}
+
+// ---- the engine ----
+
+BlobTransferEngine::BlobTransferEngine(std::weak_ptr<MeshNode> node, std::shared_ptr<ChunkSource> source,
+                                       std::weak_ptr<BlobTransferEngine> previous)
+    : node_(std::move(node)), source_(std::move(source)), previous_(std::move(previous)) {}
+
+void BlobTransferEngine::register_pending(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
+                                          rt::OneshotSender<FetchResult> reply) {
+  PendingInbound pull;
+  pull.reply.emplace(std::move(reply));
+  pull.peer = peer;
+  pull.hash = hash;
+  std::optional<PendingInbound> replaced;
+  pending_.write(stream_id, [&](auto& m) {
+    auto [it, inserted] = m.try_emplace(stream_id);
+    if (!inserted) replaced.emplace(std::move(it->second));
+    it->second = std::move(pull);
+  });
+  // `replaced` goes out of scope outside the lock: its waiter sees the channel closed.
+}
+
+std::optional<PendingInbound> BlobTransferEngine::remove_pending(std::uint64_t stream_id) {
+  std::optional<PendingInbound> out;
+  pending_.write(stream_id, [&](auto& m) {
+    auto it = m.find(stream_id);
+    if (it == m.end()) return;
+    out.emplace(std::move(it->second));
+    m.erase(it);
+  });
+  return out;
+}
+
+void BlobTransferEngine::finish(std::uint64_t stream_id, FetchResult result) {
+  auto pull = remove_pending(stream_id);
+  if (!pull) {
+    if (auto earlier = previous_.lock()) earlier->finish(stream_id, std::move(result));
+    return;
+  }
+  deliver_pull(*pull, std::move(result));
+  close_receive_stream(node_, pull->peer, stream_id);
+}
+
+void BlobTransferEngine::withdraw(std::uint64_t stream_id) {
+  if (auto pull = remove_pending(stream_id)) close_receive_stream(node_, pull->peer, stream_id);
+}
+
+void BlobTransferEngine::close_receive_stream(const std::weak_ptr<MeshNode>& node, std::uint64_t peer,
+                                              std::uint64_t stream_id) {
+  if (auto n = node.lock()) (void)n->close_stream(peer, stream_id);
+}
+
+void BlobTransferEngine::finish_failed(std::uint64_t stream_id, std::string reason) {
+  finish(stream_id, std::unexpected(blob::BlobError::backend(std::move(reason))));
+}
+
+void BlobTransferEngine::finish_failed_from(std::uint64_t sender, std::uint64_t stream_id, std::string reason) {
+  std::optional<PendingInbound> pull;
+  bool known = false;
+  pending_.write(stream_id, [&](auto& m) {
+    auto it = m.find(stream_id);
+    if (it == m.end()) return;
+    known = true;
+    if (it->second.peer != sender) return;
+    pull.emplace(std::move(it->second));
+    m.erase(it);
+  });
+  if (!known) {
+    if (auto earlier = previous_.lock()) earlier->finish_failed_from(sender, stream_id, std::move(reason));
+    return;
+  }
+  if (!pull) return;
+  deliver_pull(*pull, std::unexpected(blob::BlobError::backend(std::move(reason))));
+  close_receive_stream(node_, pull->peer, stream_id);
+}
+
+void BlobTransferEngine::on_peer_data(std::uint64_t sender, std::uint64_t stream_id, std::uint64_t sequence,
+                                      std::span<const transport::SharedBytes> frames) {
+  ingest(sender, stream_id, sequence, frames);
+}
+
+void BlobTransferEngine::on_data(std::uint64_t stream_id, std::uint64_t sequence,
+                                 std::span<const transport::SharedBytes> frames) {
+  ingest(std::nullopt, stream_id, sequence, frames);
+}
+
+void BlobTransferEngine::ingest(std::optional<std::uint64_t> sender, std::uint64_t stream_id, std::uint64_t sequence,
+                                std::span<const transport::SharedBytes> frames) {
+  std::optional<PendingInbound> done;
+  std::optional<blob::BlobError> error;
+  bool known = false;
+  pending_.write(stream_id, [&](auto& m) {
+    auto it = m.find(stream_id);
+    if (it == m.end()) return;
+    known = true;
+    PendingInbound& pull = it->second;
+    if (sender && *sender != pull.peer) return;
+    if (sequence < pull.next_sequence || sequence >= add_saturating_u64(pull.next_sequence, kReorderWindow)) return;
+    if (!pull.reorder.try_emplace(sequence, frames.begin(), frames.end()).second) return;
+    PullStep step = PullStep::kMore;
+    while (step == PullStep::kMore) {
+      auto next = pull.reorder.find(pull.next_sequence);
+      if (next == pull.reorder.end()) break;
+      auto events = std::move(next->second);
+      pull.reorder.erase(next);
+      ++pull.next_sequence;
+      step = take_reply_events(pull, events, error);
+    }
+    if (step == PullStep::kMore) return;
+    done.emplace(std::move(pull));
+    m.erase(it);
+  });
+  if (!known) {
+    // A pull registered with an engine this one replaced is still that engine's to finish.
+    if (auto earlier = previous_.lock()) earlier->ingest(sender, stream_id, sequence, frames);
+    return;
+  }
+  if (!done) return;
+  // Hashing and delivery run outside the shard lock.
+  if (error) {
+    deliver_pull(*done, std::unexpected(std::move(*error)));
+  } else {
+    const blob::Hash32 got = crypto::blake3(done->buffer);
+    if (got == done->hash) {
+      deliver_pull(*done, transport::SharedBytes::copy_of(done->buffer));
+    } else {
+      deliver_pull(*done, std::unexpected(blob::BlobError::hash_mismatch(done->hash, got)));
+    }
+  }
+  close_receive_stream(node_, done->peer, stream_id);
+}
+
+rt::awaitable<void> BlobTransferEngine::on_request(std::uint64_t requester, std::uint64_t stream_id,
+                                                   std::array<std::uint8_t, 32> chunk_hash) {
+  // Only transfer streams carry answers: a request naming another stream of the session would
+  // have the holder write into it.
+  if (!intake::is_blob_data_stream(stream_id) || requester == 0) co_return;
+  // The task keeps its engine (until after the mark below is gone), never its node.
+  const auto self = shared_from_this();
+  const std::pair key{requester, stream_id};
+  if (recently_served(key)) co_return;
+  const bool fresh = serving_.write(key, [&](auto& m) { return m.try_emplace(key, true).second; });
+  if (!fresh) co_return;
+  struct Served {
+    BlobTransferEngine& engine;
+    std::pair<std::uint64_t, std::uint64_t> key;
+    ~Served() {
+      engine.remember_served(key);
+      engine.serving_.erase(key);
+    }
+  } served{*self, key};
+  co_await serve_chunk(requester, stream_id, chunk_hash);
+}
+
+bool BlobTransferEngine::awaiting_header(std::uint64_t stream_id) const {
+  return pending_.read(stream_id, [](const PendingInbound* p) { return p != nullptr && !p->header; });
+}
+
+bool BlobTransferEngine::recently_served(const std::pair<std::uint64_t, std::uint64_t>& key) const {
+  std::lock_guard lock(recent_mutex_);
+  return recent_.contains(key);
+}
+
+void BlobTransferEngine::remember_served(const std::pair<std::uint64_t, std::uint64_t>& key) {
+  std::lock_guard lock(recent_mutex_);
+  if (!recent_.insert(key).second) return;
+  recent_order_.push_back(key);
+  if (recent_order_.size() > kRecentlyServedCap) {
+    recent_.erase(recent_order_.front());
+    recent_order_.pop_front();
+  }
+}
+
+rt::awaitable<void> BlobTransferEngine::serve_chunk(std::uint64_t requester, std::uint64_t stream_id,
+                                                    blob::Hash32 hash) {
+  std::optional<streams::Stream> stream;
+  if (auto node = node_.lock()) {
+    auto opened = node->open_stream(requester, stream_id,
+                                    streams::StreamConfig{kHolderWindow, 1, streams::Reliability::Reliable, true});
+    if (opened) stream = *opened;
+  }
+  if (!stream) co_return;  // the requester times out
+
+  auto send_one = [&](Bytes bytes) -> rt::awaitable<bool> {
+    auto node = node_.lock();
+    if (!node) co_return false;
+    std::vector<transport::SharedBytes> events{transport::SharedBytes::copy_of(bytes)};
+    auto sent = co_await node->send_with_retry(*stream, std::move(events), kReplySendRetries);
+    co_return sent.has_value();
+  };
+
+  auto chunk = co_await source_->fetch_chunk(hash);
+  if (chunk) {
+    const Bytes& data = *chunk;
+    if (co_await send_one(encode(TransferHeader{data.size()}))) {
+      for (std::size_t at = 0; at < data.size(); at += kReplySliceSize) {
+        const std::size_t n = std::min(kReplySliceSize, data.size() - at);
+        if (!co_await send_one(Bytes(data.begin() + at, data.begin() + at + n))) break;
+      }
+    }
+  } else {
+    (void)co_await send_one(encode(TransferHeader{}));
+  }
+  co_await close_stream_graceful(requester, stream_id);
+}
+
+rt::awaitable<void> BlobTransferEngine::close_stream_graceful(std::uint64_t requester, std::uint64_t stream_id) {
+  const auto deadline = std::chrono::steady_clock::now() + kGracefulCloseLimit;
+  for (;;) {
+    std::shared_ptr<transport::StreamState> stream;
+    if (auto node = node_.lock()) {
+      auto session = node_parts::peers(*node).session_of(requester);
+      stream = session ? session->find_stream(stream_id) : nullptr;
+    }
+    if (!stream) break;
+    const transport::StreamState::DrainWatch watch(stream);
+    const bool pending = stream->with_reliability([](transport::ReliabilityMode& m) { return m.has_pending(); });
+    const auto now = std::chrono::steady_clock::now();
+    if (!pending || now >= deadline) break;
+    const auto wait = std::min<std::chrono::steady_clock::duration>(kGracefulCloseRecheck, deadline - now);
+    (void)co_await rt::timeout(wait, stream->drained().notified());
+  }
+  if (auto node = node_.lock()) (void)node->close_stream(requester, stream_id);
+}
+
+}  // namespace vyx::mesh::node::transfer

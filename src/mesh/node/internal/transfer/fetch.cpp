@@ -1,0 +1,170 @@
+#include <array>
+
+#include "core/clock.h"
+#include "core/rt/time.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/sends/sends.h"
+#include "mesh/node/internal/transfer/transfer.h"
+#include "mesh/node/internal/node_parts.h"
+#include "transport/header.h"
+#include "transport/session.h"
+
+namespace vyx::mesh::node::transfer {
+
+namespace {
+
+constexpr std::uint8_t kRequestFlags = transport::kFlagReliable;  // the receiver opens the stream reliable
+
+// Withdraws a pull when its fetch ends without the engine's result, whichever way it ends: a
+// failed request, a time-out, or the fetch itself abandoned (cancelled) while it waits.
+struct PullWithdrawal {
+  std::shared_ptr<BlobTransferEngine> engine;
+  std::uint64_t stream_id = 0;
+  ~PullWithdrawal() {
+    if (engine) engine->withdraw(stream_id);
+  }
+};
+
+std::shared_ptr<BlobTransferEngine> installed_engine(MeshNode& node) {
+  return std::dynamic_pointer_cast<BlobTransferEngine>(node_parts::hooks(node).blob_transfer());
+}
+
+}  // namespace
+
+rt::awaitable<ControlResult> send_transfer_control(MeshNode& node, std::uint64_t peer, std::uint64_t stream_id,
+                                                   TransferControl control) {
+  auto route = sends::peer_route(node_parts::peers(node), peer);
+  if (!route) {
+    co_return std::unexpected(bus::AdapterError::connection("transfer control: no session for " + sends::hex_id(peer)));
+  }
+  const Bytes encoded = encode(control);
+  transport::SharedBytes packet;
+  {
+    auto builder = route->session->builder_pool().get();
+    std::uint64_t sequence = 0;
+    {
+      auto stream = route->session->get_or_create_stream(stream_id);
+      stream->set_last_activity_ns(core::current_timestamp());
+      sequence = stream->take_tx_seq();
+    }
+    const std::array<ByteView, 1> events{ByteView(encoded)};
+    packet = builder.build_subprotocol(stream_id, sequence, events, kRequestFlags, kTransferSubprotocol);
+  }
+  // Bounded like every datagram of the node, so a wedged socket cannot hold a fetch forever.
+  auto sent = co_await sends::send_datagram(node_parts::transport(node).socket(), route->addr, std::move(packet));
+  if (!sent) co_return std::unexpected(bus::AdapterError::connection("transfer control: " + sent.error().detail));
+  co_return ControlResult{};
+}
+
+rt::awaitable<FetchResult> fetch_chunk(MeshNode& node, std::uint64_t peer, blob::Hash32 hash, FetchLimits limits) {
+  auto engine = installed_engine(node);
+  if (!engine) {
+    co_return std::unexpected(blob::BlobError::backend("blob transfer: engine not installed (serve_blob_transfer?)"));
+  }
+  const std::uint64_t stream_id = next_transfer_stream_id();
+  auto [reply, waiter] = rt::oneshot<FetchResult>();
+  engine->register_pending(stream_id, peer, hash, std::move(reply));
+  PullWithdrawal withdrawal{engine, stream_id};
+
+  (void)node.open_stream(peer, stream_id,
+                         streams::StreamConfig{kRequesterWindow, 1, streams::Reliability::Reliable, false});
+  auto sent = co_await send_transfer_control(node, peer, stream_id, TransferControl{TransferControl::Request{hash}});
+  if (!sent) {
+    co_return std::unexpected(blob::BlobError::backend("blob transfer: send request failed: " + bus::message(sent.error())));
+  }
+  // The request goes again on a doubling timer until the holder's header arrives (the holder
+  // drops the repeats of a request it serves); the reply itself travels on a reliable stream.
+  const auto deadline = std::chrono::steady_clock::now() + limits.reply_timeout;
+  auto resend_after = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.request_resend_first);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    auto got = co_await rt::timeout(std::min(resend_after, deadline - now), waiter.recv());
+    if (got) {
+      if (!*got) co_return std::unexpected(blob::BlobError::backend("blob transfer: engine dropped the reply"));
+      // Delivered: the engine has removed the pull already, so the withdrawal finds nothing.
+      co_return std::move(**got);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (engine->awaiting_header(stream_id)) {
+      (void)co_await send_transfer_control(node, peer, stream_id, TransferControl{TransferControl::Request{hash}});
+    }
+    resend_after = std::min(resend_after * 2,
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.request_resend_max));
+  }
+  co_return std::unexpected(blob::BlobError::not_found("blob transfer: timed out fetching mesh://" + blob_hex(hash)));
+}
+
+rt::awaitable<FetchResult> fetch_chunk_discovered(MeshNode& node, blob::Hash32 hash, FetchLimits limits) {
+  std::vector<std::uint64_t> candidates;
+  node_parts::peers(node).peers()->for_each_shard([&](const auto& m) {
+    for (const auto& [id, info] : m) candidates.push_back(id);
+  });
+  if (candidates.empty()) {
+    co_return std::unexpected(
+        blob::BlobError::not_found("blob transfer: no connected peers to discover mesh://" + blob_hex(hash)));
+  }
+  for (const std::uint64_t peer : candidates) {
+    auto got = co_await rt::timeout(limits.per_peer_timeout, fetch_chunk(node, peer, hash, limits));
+    if (got && *got) co_return std::move(*got);
+  }
+  co_return std::unexpected(blob::BlobError::not_found("blob transfer: no connected peer served mesh://" + blob_hex(hash)));
+}
+
+}  // namespace vyx::mesh::node::transfer
+
+namespace vyx::mesh::node {
+
+std::shared_ptr<transfer::BlobTransferEngine> MeshNode::serve_blob_transfer(
+    std::shared_ptr<transfer::ChunkSource> adapter) {
+  auto previous = std::dynamic_pointer_cast<transfer::BlobTransferEngine>(state_->hooks.blob_transfer());
+  auto engine = std::make_shared<transfer::BlobTransferEngine>(weak_from_this(), std::move(adapter), previous);
+  state_->hooks.set_blob_transfer(engine);
+  return engine;
+}
+
+rt::awaitable<transfer::FetchResult> MeshNode::transfer_fetch_chunk(std::uint64_t peer, blob::Hash32 hash) {
+  return transfer::fetch_chunk(*this, peer, hash);
+}
+
+rt::awaitable<transfer::FetchResult> MeshNode::transfer_fetch_chunk_discovered(blob::Hash32 hash) {
+  return transfer::fetch_chunk_discovered(*this, hash);
+}
+
+rt::awaitable<std::expected<void, NodeError>> MeshNode::send_transfer_control(std::uint64_t peer,
+                                                                              std::uint64_t stream_id,
+                                                                              transfer::TransferControl control) {
+  auto sent = co_await transfer::send_transfer_control(*this, peer, stream_id, std::move(control));
+  if (!sent) co_return std::unexpected(NodeError::from_send(sent.error()));
+  co_return std::expected<void, NodeError>{};
+}
+
+std::string MeshNode::blob_hex(const blob::Hash32& hash) { return transfer::blob_hex(hash); }
+
+bool MeshNode::blob_transfer_installed() { return transfer::installed_engine(*this) != nullptr; }
+
+Bytes MeshNode::encode_transfer_request(const blob::Hash32& hash) {
+  return transfer::encode(transfer::TransferControl{transfer::TransferControl::Request{hash}});
+}
+
+std::expected<blob::Hash32, std::string> MeshNode::decode_transfer_request(ByteView bytes) {
+  auto control = transfer::decode_transfer_control(bytes);
+  if (!control) return std::unexpected(std::move(control.error()));
+  return std::get<transfer::TransferControl::Request>(control->message).hash;
+}
+
+Bytes MeshNode::encode_transfer_header(std::optional<std::uint64_t> found_total_len) {
+  return transfer::encode(transfer::TransferHeader{found_total_len});
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> MeshNode::decode_transfer_header(ByteView bytes) {
+  auto header = transfer::decode_transfer_header(bytes);
+  if (!header) return std::unexpected(std::move(header.error()));
+  return header->found_total_len;
+}
+
+std::uint64_t MeshNode::transfer_stream_id(std::uint64_t nonce) noexcept { return transfer::transfer_stream_id(nonce); }
+
+std::uint64_t MeshNode::next_transfer_stream_id() noexcept { return transfer::next_transfer_stream_id(); }
+
+}  // namespace vyx::mesh::node

@@ -1,0 +1,207 @@
+// Blob chunk transfer between nodes: one content-addressed chunk, named by its BLAKE3-256 hash,
+// pulled from a peer over the mesh, and the serving of such pulls to others.
+//
+// The requester draws a fresh transfer stream id, registers the pull with its engine, opens the
+// receive stream and sends one request packet (subprotocol 0x1100, the encoded TransferControl
+// as its one event, the stream id in the header). The holder answers on that stream id with
+// ordinary reliable stream packets: first a TransferHeader, then after Found the chunk's bytes in
+// events of at most 8,000 bytes, the first packet at sequence 0. The requester reorders,
+// reassembles, checks the length and the hash, and hands the bytes to the waiting fetch.
+//
+// A pull ends exactly once: delivered by the engine, or withdrawn by the fetch itself on a
+// failed request, a time-out or a cancelled wait; a withdrawn pull leaves no registration and
+// no receive stream behind, and packets of it that come later are dropped.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bus/error.h"
+#include "core/bytes.h"
+#include "core/rt/oneshot.h"
+#include "core/rt/runtime.h"
+#include "core/sharded_map.h"
+#include "mesh/node/internal/hooks/storage_hooks.h"
+#include "mesh/node/transfer/chunk_source.h"
+#include "mesh/node/transfer/transfer_results.h"
+#include "transport/shared_bytes.h"
+#include "storage/blob/error.h"
+
+namespace vyx::mesh::node {
+class MeshNode;
+}
+
+namespace vyx::mesh::node::transfer {
+
+inline constexpr std::uint16_t kTransferSubprotocol = 0x1100;
+// Transfer stream ids: bit 61 set, a 48-bit counter below, the bits between clear.
+inline constexpr std::uint64_t kTransferStreamBit = 1ull << 61;
+inline constexpr std::uint64_t kTransferCounterMask = (1ull << 48) - 1;
+
+inline constexpr std::chrono::seconds kTransferReplyTimeout{30};
+// A request is one datagram: until the holder's header arrives it goes again after this long,
+// the wait doubling up to the second bound, so that one lost datagram costs a fraction of a
+// second rather than the whole reply wait.
+inline constexpr std::chrono::milliseconds kRequestResendFirst{200};
+inline constexpr std::chrono::milliseconds kRequestResendMax{2000};
+// Requests of transfers a holder has finished serving, remembered so that a resend arriving
+// late is not served a second time.
+inline constexpr std::size_t kRecentlyServedCap = 4096;
+inline constexpr std::chrono::seconds kDiscoveredPeerTimeout{10};
+inline constexpr std::size_t kReplySliceSize = 8000;
+inline constexpr std::uint64_t kMaxChunkSize = 16ull << 20;
+inline constexpr std::uint64_t kInitialReassemblyReserve = 65536;
+// Reply packets further ahead than this of the next expected sequence are dropped.
+inline constexpr std::uint64_t kReorderWindow = 1024;
+inline constexpr std::uint32_t kHolderWindow = 256000;
+inline constexpr std::uint32_t kRequesterWindow = 65536;
+inline constexpr std::uint64_t kReplySendRetries = 64;
+inline constexpr std::chrono::seconds kGracefulCloseLimit{30};
+// A graceful close wakes when an acknowledgement empties the stream's reliability window; it
+// also looks again this often, for a stream or session that went away meanwhile.
+inline constexpr std::chrono::milliseconds kGracefulCloseRecheck{100};
+
+
+// The id of the `counter`-th transfer stream, and the next one of the process (the counter
+// starts at 1 and is shared with every other drawer of transfer stream ids).
+constexpr std::uint64_t transfer_stream_id(std::uint64_t counter) noexcept {
+  return kTransferStreamBit | (counter & kTransferCounterMask);
+}
+std::uint64_t next_transfer_stream_id() noexcept;
+
+// 64 lower-case hexadecimal digits, byte 0 first.
+std::string blob_hex(const blob::Hash32& hash);
+
+// The control message of subprotocol 0x1100; its one variant asks for a chunk. Encoded as the
+// variant index (a varint, 0) and the 32 hash bytes.
+struct TransferControl {
+  struct Request {
+    blob::Hash32 hash{};
+  };
+  std::variant<Request> message;
+};
+Bytes encode(const TransferControl& control);
+// The control message, or a description of why the bytes are not one; bytes after it are
+// ignored.
+std::expected<TransferControl, std::string> decode_transfer_control(ByteView bytes);
+
+// The first event of a reply: Found (variant 0, then total_len as a varint) or NotFound (1).
+struct TransferHeader {
+  std::optional<std::uint64_t> found_total_len;  // absent: NotFound
+};
+Bytes encode(const TransferHeader& header);
+// The header, or a description of why the bytes are not one.
+std::expected<TransferHeader, std::string> decode_transfer_header(ByteView bytes);
+
+// One expected inbound chunk.
+struct PendingInbound {
+  std::optional<std::uint64_t> header;  // the announced total length, once read
+  std::optional<rt::OneshotSender<FetchResult>> reply;
+  Bytes buffer;
+  std::uint64_t peer = 0;
+  blob::Hash32 hash{};
+  std::uint64_t next_sequence = 0;
+  std::map<std::uint64_t, std::vector<transport::SharedBytes>> reorder;
+};
+
+// The node's two roles in chunk transfer: it answers peers' requests from its ChunkSource, and
+// keeps the receive state of the node's own pulls. It refers to its node only weakly, so an
+// engine kept alive by a serving task does not keep the node alive. Safe for concurrent use.
+class BlobTransferEngine final : public hooks::BlobTransferEngine,
+                                 public std::enable_shared_from_this<BlobTransferEngine> {
+ public:
+  // `previous`: the engine this one replaces in its node. Pulls registered with it before the
+  // replacement still get their replies through this one, as long as their fetches hold it.
+  BlobTransferEngine(std::weak_ptr<MeshNode> node, std::shared_ptr<ChunkSource> source,
+                     std::weak_ptr<BlobTransferEngine> previous = {});
+
+  // Enters the pull of `hash` from `peer` on `stream_id`; one registered before under the id is
+  // dropped, which closes its waiter's channel.
+  void register_pending(std::uint64_t stream_id, std::uint64_t peer, const blob::Hash32& hash,
+                        rt::OneshotSender<FetchResult> reply);
+  std::optional<PendingInbound> remove_pending(std::uint64_t stream_id);
+  // Ends a pull with `result`: removes it, hands the result to its waiter, closes its stream.
+  // Nothing happens for an id without a pull.
+  void finish(std::uint64_t stream_id, FetchResult result);
+  // Removes the pull and closes its stream, without a result for its waiter.
+  void withdraw(std::uint64_t stream_id);
+  // Closes the requester side of a transfer stream, when the node and the peer's session are
+  // still there.
+  static void close_receive_stream(const std::weak_ptr<MeshNode>& node, std::uint64_t peer, std::uint64_t stream_id);
+
+  std::size_t pending_count() const { return pending_.size(); }
+  // Whether the pull on `stream_id` is registered and its holder's header has not arrived.
+  bool awaiting_header(std::uint64_t stream_id) const;
+  const std::weak_ptr<MeshNode>& node() const noexcept { return node_; }
+
+  // ---- what intake calls ----
+  // Reply data on a transfer stream from `sender`; data from any other node than the pull's
+  // holder is dropped.
+  void on_peer_data(std::uint64_t sender, std::uint64_t stream_id, std::uint64_t sequence,
+                    std::span<const transport::SharedBytes> frames) override;
+  void on_data(std::uint64_t stream_id, std::uint64_t sequence,
+               std::span<const transport::SharedBytes> frames) override;
+  bool node_alive() const override { return !node_.expired(); }
+  // Serves one request: opens the holder stream, sends the header and the slices, then closes
+  // the stream once everything is acknowledged (or after 30 s). A request on a stream id that
+  // is not a transfer stream, or on one this engine serves or lately served for the peer (a
+  // requester resends until the header arrives), is dropped.
+  rt::awaitable<void> on_request(std::uint64_t requester, std::uint64_t stream_id,
+                                 std::array<std::uint8_t, 32> chunk_hash) override;
+  void finish_failed(std::uint64_t stream_id, std::string reason) override;
+  // A holder's reset ends only a pull from that holder.
+  void finish_failed_from(std::uint64_t sender, std::uint64_t stream_id, std::string reason) override;
+
+ private:
+  void ingest(std::optional<std::uint64_t> sender, std::uint64_t stream_id, std::uint64_t sequence,
+              std::span<const transport::SharedBytes> frames);
+  rt::awaitable<void> serve_chunk(std::uint64_t requester, std::uint64_t stream_id, blob::Hash32 hash);
+  rt::awaitable<void> close_stream_graceful(std::uint64_t requester, std::uint64_t stream_id);
+
+  std::weak_ptr<MeshNode> node_;
+  std::shared_ptr<ChunkSource> source_;
+  std::weak_ptr<BlobTransferEngine> previous_;
+  core::ShardedMap<std::uint64_t, PendingInbound, std::hash<std::uint64_t>> pending_;
+  // (requester, stream id) of the requests being served.
+  struct ServingKeyHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& k) const noexcept {
+      return std::hash<std::uint64_t>{}(k.first * 0x9E3779B97F4A7C15ull ^ k.second);
+    }
+  };
+  core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, bool, ServingKeyHash> serving_;
+  // The last kRecentlyServedCap (requester, stream id) pairs whose serving ended, oldest first.
+  mutable std::mutex recent_mutex_;
+  std::deque<std::pair<std::uint64_t, std::uint64_t>> recent_order_;  // guarded by recent_mutex_
+  std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, ServingKeyHash> recent_;  // guarded by recent_mutex_
+  bool recently_served(const std::pair<std::uint64_t, std::uint64_t>& key) const;
+  void remember_served(const std::pair<std::uint64_t, std::uint64_t>& key);
+};
+
+// The limits of one fetch; the node's operations use the defaults.
+struct FetchLimits {
+  std::chrono::milliseconds reply_timeout = kTransferReplyTimeout;
+  std::chrono::milliseconds per_peer_timeout = kDiscoveredPeerTimeout;
+  std::chrono::milliseconds request_resend_first = kRequestResendFirst;
+  std::chrono::milliseconds request_resend_max = kRequestResendMax;
+};
+
+// The requester's side (the node's transfer_fetch_chunk and its discovered variant).
+rt::awaitable<FetchResult> fetch_chunk(MeshNode& node, std::uint64_t peer, blob::Hash32 hash, FetchLimits limits = {});
+rt::awaitable<FetchResult> fetch_chunk_discovered(MeshNode& node, blob::Hash32 hash, FetchLimits limits = {});
+// One control message as a packet on the transfer stream: "transfer control: no session for
+// 0x..", or the send's failure prefixed with "transfer control: ".
+rt::awaitable<ControlResult> send_transfer_control(MeshNode& node, std::uint64_t peer, std::uint64_t stream_id,
+                                                   TransferControl control);
+
+}  // namespace vyx::mesh::node::transfer
