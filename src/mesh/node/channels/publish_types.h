@@ -8,7 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include "bus/error.h"
 #include "mesh/channel/channel_name.h"
 #include "mesh/node/node_error.h"
 #include "transport/shared_bytes.h"
