@@ -174,7 +174,7 @@ std::vector<Bytes> granted_envelopes(MeshNode& node, const org::NodeAuthority& a
 }
 
 std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::CapabilitySet set, Duration ttl,
-                                                        bool sign) {
+                                                bool sign) {
   AnnounceState& st = node_parts::announce(node);
   st.add_sink_tags_to(set.tags);
 

@@ -180,8 +180,7 @@ rt::awaitable<SinkResult> announce_heat_batch(std::shared_ptr<MeshNode> node, st
   co_return co_await announce_stored(std::move(node));
 }
 
-rt::awaitable<SinkResult> announce_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain,
-                                                 std::uint64_t sequence) {
+rt::awaitable<SinkResult> announce_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain, std::uint64_t sequence) {
   std::optional<capability::Tag> tag;
   if (auto t = capability::Tag::parse(fmt::format("causal:{:016x}:{}", chain, sequence))) tag = std::move(*t);
   node_parts::announce(*node).edit_sink_tags(

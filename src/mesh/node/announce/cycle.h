@@ -66,8 +66,8 @@ void replace_heat_tags(capability::TagSet& tags, std::uint64_t key, std::optiona
 // announcement to the node's own fold and publishes the emission; returns the services
 // generation it carries. An announcement too large for one packet publishes nothing and is
 // refused as an invalid argument.
-std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::CapabilitySet baseline,
-                                                        Duration ttl, bool sign);
+std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::CapabilitySet baseline, Duration ttl,
+                                                bool sign);
 
 // Applies `ann` to the node's capability fold with its owner projection.
 void ingest_with_owner_projection(MeshNode& node, const capability::CapabilityAnnouncement& ann, bool signed_);
@@ -136,8 +136,7 @@ struct HeatEntry {
   std::optional<double> rate;  // none: withdraw
 };
 rt::awaitable<SinkResult> announce_heat_batch(std::shared_ptr<MeshNode> node, std::vector<HeatEntry> entries);
-rt::awaitable<SinkResult> announce_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain,
-                                                 std::uint64_t sequence);
+rt::awaitable<SinkResult> announce_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain, std::uint64_t sequence);
 rt::awaitable<SinkResult> withdraw_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain);
 
 // ---- corrective re-announcements ----

@@ -51,8 +51,8 @@ rt::awaitable<SendResult> send_datagram(transport::VyxSocket socket, transport::
   if (auto now = try_send_datagram_now(socket, dest, datagram.view())) co_return std::move(*now);
   auto timed = co_await rt::timeout(deadline, wait_and_send(socket, dest, std::move(datagram)));
   if (!timed) {
-    co_return std::unexpected(
-        NodeError::timeout("send to " + dest.to_string() + " exceeded the " + short_duration(deadline) + " datagram deadline"));
+    co_return std::unexpected(NodeError::timeout("send to " + dest.to_string() + " exceeded the " +
+                                                 short_duration(deadline) + " datagram deadline"));
   }
   if (!*timed) co_return std::unexpected(NodeError::connection("send failed: " + message(timed->error())));
   co_return SendResult{};

@@ -42,8 +42,8 @@ NodeError payload_too_large(std::string_view area, std::size_t size);
 inline bool fits_one_packet(std::size_t size) noexcept { return size <= kMaxEventSize; }
 
 // Sends one datagram: "send failed: <os text>" on a socket error (kConnection), "send to <addr>
-// exceeded the 5s datagram deadline" (kTimeout) when the socket stays unwritable that long. A socket that takes
-// the datagram at once costs no timer.
+// exceeded the 5s datagram deadline" (kTimeout) when the socket stays unwritable that long. A
+// socket that takes the datagram at once costs no timer.
 rt::awaitable<SendResult> send_datagram(transport::VyxSocket socket, transport::SocketAddress dest,
                                         transport::SharedBytes datagram,
                                         std::chrono::milliseconds deadline = kDatagramDeadline);
