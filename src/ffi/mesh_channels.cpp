@@ -173,7 +173,7 @@ std::string report_json(const channels::PublishReport& r) {
   for (std::size_t i = 0; i < r.errors.size(); ++i) {
     if (i != 0) out += ',';
     fmt::format_to(std::back_inserter(out), "{{\"node_id\":{},\"message\":", r.errors[i].first);
-    core::json::append_json_string(out, bus::message(r.errors[i].second));
+    core::json::append_json_string(out, bus::message(vyx::mesh::node::to_adapter_error(r.errors[i].second)));
     out += '}';
   }
   out += "]}";

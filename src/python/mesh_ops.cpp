@@ -426,7 +426,7 @@ Ref publish_report_to_py(const channels::PublishReport& report) {
   for (const auto& [node_id, error] : report.errors) {
     Ref e = Ref::steal(PyDict_New());
     Ref id = new_u64(node_id);
-    Ref message = message_of(Refusal{Refusal::Kind::kRuntime, bus::message(error)});
+    Ref message = message_of(Refusal{Refusal::Kind::kRuntime, bus::message(mesh::node::to_adapter_error(error))});
     if (!e || !id || !message) return {};
     if (PyDict_SetItemString(e.get(), "node_id", id.get()) < 0 ||
         PyDict_SetItemString(e.get(), "message", message.get()) < 0 || PyList_Append(errors.get(), e.get()) < 0) {

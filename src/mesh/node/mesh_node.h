@@ -392,7 +392,7 @@ class MeshNode final : public bus::Adapter,
   // Each entry with a score sets its origin's heat tag (the score clamped to 0..1), each entry
   // without one removes it; then one re-announcement. An empty list announces nothing.
   using HeatBatch = std::vector<std::pair<std::uint64_t, std::optional<double>>>;
-  rt::awaitable<bus::AdapterResult> announce_heat_batch(HeatBatch entries);
+  rt::awaitable<std::expected<void, NodeError>> announce_heat_batch(HeatBatch entries);
 
   // ---- operations the loops drive, filled in by their owners ----
   // The host's announcement: stores `caps` as the node's user set and announces it (300 s,

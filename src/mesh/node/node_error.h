@@ -20,10 +20,12 @@ enum class NodeErrc : std::uint8_t {
   kNoSession,            // "<detail>": no session with the peer, so nothing was sent
   kUnknownPeer,          // "unknown peer": the address belongs to no peer with a session
   kInvalidArgument,      // "<detail>": what was asked cannot travel as given (too large, an unencodable name)
-  kTimeout,              // "<detail>": no answer within the bound ("handshake timeout", ...)
+  kTimeout,              // "<detail>": no answer or no room within the bound ("handshake timeout", a datagram
+                         // deadline, the announce lock's deadline)
   kConnection,           // "<detail>": the socket, the handshake or a reply channel failed
   kAcceptAfterStart,     // "Veva::accept called after start() ...": accept is for a node not started yet
-  kRefused,              // "<detail>": refused for good (a node that cannot be built, a key that cannot be used)
+  kRefused,              // "<detail>": refused for good (a node that cannot be built, a key that cannot be used,
+                         // a heat rate that is not finite)
   kIslandRefused,        // "gang: <detail>": the node's own island fold refused the record
   kDenied,               // "<detail>": the node's own rules do not allow it ("channel: publish denied by channel ACL")
 };
@@ -48,8 +50,8 @@ struct NodeError {
   static NodeError refused(std::string text) { return with(NodeErrc::kRefused, std::move(text)); }
   static NodeError island_refused(std::string why) { return with(NodeErrc::kIslandRefused, std::move(why)); }
   static NodeError denied(std::string text) { return with(NodeErrc::kDenied, std::move(text)); }
-  // A failure of the node's datagram sends (sends/), which report bus errors: a fatal one is
-  // refused, every other one a connection failure with the same text.
+  // A failure reported as a bus error: a fatal one is refused, every other one a connection
+  // failure with the same text.
   static NodeError from_send(const bus::AdapterError& e);
 
   friend bool operator==(const NodeError&, const NodeError&) = default;

@@ -27,6 +27,11 @@ ChainTagSink::Result from_node(const bus::AdapterResult& r) {
   return std::unexpected(bus::message(r.error()));
 }
 
+ChainTagSink::Result from_node(const std::expected<void, mesh::node::NodeError>& r) {
+  if (r) return {};
+  return std::unexpected(bus::message(mesh::node::to_adapter_error(r.error())));
+}
+
 const std::string* metadata(const CapabilitySet& set, std::string_view key) {
   auto it = set.metadata.find(key);
   return it == set.metadata.end() ? nullptr : &it->second;

@@ -225,7 +225,9 @@ TEST_F(Announce, AnAnnouncementTooLargeForOnePacketIsRefusedAndNothingChanges) {
   big.with_metadata("blob", std::string(9000, 'x'));
   auto r = announce(n, big);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(bus::message(r.error()).find("at most 8104 fit one packet"), std::string::npos) << bus::message(r.error());
+  const std::string text = bus::message(to_adapter_error(r.error()));
+  EXPECT_NE(text.find("at most 8104 fit one packet"), std::string::npos) << text;
+  EXPECT_EQ(r.error().code, NodeErrc::kInvalidArgument);
   EXPECT_TRUE(received(peer, 100ms).empty());
   EXPECT_TRUE(has_tag(node_parts::announce(*n).baseline(), "small"));
   EXPECT_TRUE(has_tag(emission(*n)->announcement.capabilities, "small"));
@@ -304,9 +306,10 @@ TEST_F(Announce, AHeldAnnounceLockRefusesAfterItsDeadlineAndStoresNothing) {
   auto r = announce(n, after);
   const auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(bus::message(r.error()),
+  EXPECT_EQ(bus::message(to_adapter_error(r.error())),
             "connection error: announce: the announce lock was not obtainable within 200ms; refusing rather than "
             "blocking an exported call indefinitely");
+  EXPECT_EQ(r.error().code, NodeErrc::kTimeout);
   EXPECT_GE(waited, 200ms);
   EXPECT_LT(waited, 1s);
   held->unlock();
@@ -362,7 +365,7 @@ TEST(AnnounceTags, CausalAndHeatReplacementTouchOnlyTheirOwnChainOrKey) {
 
 TEST_F(Announce, HeatAndChainSinksEditTheirTagsAndAnnounce) {
   auto n = make(quiet_config());
-  auto run = [&](rt::awaitable<bus::AdapterResult> op) { return rt::block_on(runtime, std::move(op)); };
+  auto run = [&](rt::awaitable<announce::SinkResult> op) { return rt::block_on(runtime, std::move(op)); };
   auto announced = [&](std::string_view prefix) { return tags_with_prefix(emission(*n)->announcement.capabilities, prefix); };
 
   ASSERT_TRUE(run(announce::announce_heat(n, 255, 0.5)).has_value());
@@ -376,7 +379,8 @@ TEST_F(Announce, HeatAndChainSinksEditTheirTagsAndAnnounce) {
   for (double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
     auto r = run(announce::announce_heat(n, 7, bad));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(bus::message(r.error()), "fatal error: heat rate must be finite");
+    EXPECT_EQ(bus::message(to_adapter_error(r.error())), "fatal error: heat rate must be finite");
+    EXPECT_EQ(r.error().code, NodeErrc::kRefused);
   }
   EXPECT_EQ(emission(*n)->announcement.version, version);  // nothing announced
   ASSERT_TRUE(run(announce::announce_heat_batch(n, {})).has_value());
@@ -419,7 +423,7 @@ TEST_F(Announce, AHostAnnouncementKeepsTheSinkTags) {
 // Mended: concurrent sink edits each copied the stored set and the last store won.
 TEST_F(Announce, ConcurrentSinkEditsAreAllKept) {
   auto n = make(quiet_config());
-  std::vector<rt::JoinHandle<bus::AdapterResult>> running;
+  std::vector<rt::JoinHandle<announce::SinkResult>> running;
   for (std::uint64_t chain = 1; chain <= 24; ++chain) running.push_back(runtime.spawn(announce::announce_chain(n, chain, chain)));
   for (auto& h : running) {
     auto r = rt::block_on(runtime, h.wait());

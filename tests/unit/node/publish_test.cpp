@@ -130,6 +130,7 @@ TEST_F(Publish, FailureModesFoldThePerPeerOutcomes) {
   EXPECT_EQ(best->errors[0].first, failing[0]);
   EXPECT_EQ(best->errors[1].first, failing[1]);
   EXPECT_EQ(best->errors[0].second.detail, "publish: no session for subscriber " + sends::hex_id(failing[0]));
+  EXPECT_EQ(best->errors[0].second.code, NodeErrc::kNoSession);
 
   // Fail-fast stops at the first failure: what came before it was delivered.
   auto fast = publish(ch, {text("y")}, PublishConfig{false, OnFailure::kFailFast, 32});

@@ -117,16 +117,17 @@ TEST_F(Sends, UnknownPeersAreRefusedByIdAndByAddress) {
   auto by_id = send(1234, 0x0A00, {});
   ASSERT_FALSE(by_id);
   EXPECT_EQ(bus::message(to_adapter_error(by_id.error())), "connection error: unknown peer");
+  EXPECT_EQ(by_id.error().code, NodeErrc::kUnknownPeer);
 
   auto nowhere = rt::block_on(runtime, node->send_subprotocol(SocketAddress::v4(0x7f000001, 1), 0x0A00, {}));
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(by_id.error().detail, nowhere.error().detail);
+  EXPECT_EQ(message(by_id.error()), message(nowhere.error()));
 
   // The address is still indexed but the session is gone: the second look-up refuses it.
   node_parts::peers(*node).peers()->erase(kPeer);
   auto stale = rt::block_on(runtime, node->send_subprotocol(peer_socket.local_address(), 0x0A00, {}));
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().detail, "unknown peer");
+  EXPECT_EQ(message(stale.error()), "unknown peer");
 }
 
 // A payload that cannot be one event of one packet is refused with its size, and nothing is
@@ -135,6 +136,7 @@ TEST_F(Sends, PayloadsOverTheOnePacketLimitAreRefusedAndTheLargestFittingOneArri
   const Bytes too_big(sends::kMaxEventSize + 1, 7);
   auto refused = send(kPeer, 0x0A00, too_big);
   ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, NodeErrc::kInvalidArgument);
   EXPECT_EQ(to_adapter_error(refused.error()).code, bus::AdapterErrc::kConnection);
   EXPECT_EQ(refused.error().detail, "payload of 8105 bytes exceeds the 8104-byte limit of one packet");
 
@@ -157,6 +159,7 @@ TEST_F(Sends, AFailedSendReportsTheSocketErrorAndStillConsumesItsSequenceNumber)
   auto failed = send(kPeer, 0x0A00, payload);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().detail.starts_with("send failed: ")) << failed.error().detail;
+  EXPECT_EQ(failed.error().code, NodeErrc::kConnection);
   EXPECT_EQ(ours->last_activity_ns(), 1u);
 
   install_peer(peer_socket.local_address());

@@ -161,6 +161,11 @@ TEST_F(Transfers, RefusalsFailAtOnceWithTheirTextsAndWithdrawThePull) {
             "for 0xabc");
   EXPECT_EQ(a_engine->pending_count(), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The control send itself names the cause: no session.
+  auto control = rt::block_on(
+      runtime, a->send_transfer_control(0xabc, 1, transfer::TransferControl{transfer::TransferControl::Request{missing}}));
+  ASSERT_FALSE(control);
+  EXPECT_EQ(control.error(), NodeError::no_session("transfer control: no session for 0xabc"));
 
   // A node without an engine can pull nothing.
   auto bare = rt::block_on(runtime, transfer::fetch_chunk(*c, a->node_id(), missing));

@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <expected>
 
-#include "bus/error.h"
+#include "mesh/node/node_error.h"
 
 namespace vyx::mesh::node::announce {
 
 enum class AnnounceOutcome : std::uint8_t;
-using AnnounceResult = std::expected<AnnounceOutcome, bus::AdapterError>;
+// An attempt fails with kTimeout when the announce lock stayed held past its deadline, with
+// kInvalidArgument when the announcement does not fit one packet.
+using AnnounceResult = std::expected<AnnounceOutcome, NodeError>;
 
 }  // namespace vyx::mesh::node::announce

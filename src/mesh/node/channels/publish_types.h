@@ -8,7 +8,6 @@
 #include <variant>
 #include <vector>
 
-#include "bus/error.h"
 #include "mesh/channel/channel_name.h"
 #include "mesh/node/node_error.h"
 #include "transport/shared_bytes.h"
@@ -34,7 +33,8 @@ struct ChannelPublisher {
 struct PublishReport {
   std::size_t attempted = 0;
   std::size_t delivered = 0;
-  std::vector<std::pair<std::uint64_t, bus::AdapterError>> errors;  // recipient order
+  // Each failed recipient's own failure (what publish_to_peer reports), in recipient order.
+  std::vector<std::pair<std::uint64_t, NodeError>> errors;
 };
 
 // The publication's own failures: events too large for one packet (kInvalidArgument), a

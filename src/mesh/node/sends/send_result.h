@@ -6,12 +6,15 @@
 #include <expected>
 #include <string>
 
-#include "bus/error.h"
+#include "mesh/node/node_error.h"
 #include "transport/header.h"
 
 namespace vyx::mesh::node::sends {
 
-using SendResult = std::expected<void, bus::AdapterError>;
+// A send's failure has the kind of its cause: kUnknownPeer (no session with the peer),
+// kInvalidArgument (too large for one packet), kTimeout (the socket stayed unwritable past the
+// deadline), kConnection (the socket refused it).
+using SendResult = std::expected<void, NodeError>;
 
 // The largest single event of one packet: the payload limit less its 4-byte length prefix.
 inline constexpr std::size_t kMaxEventSize = transport::MAX_PAYLOAD_SIZE - 4;  // 8104

@@ -3,13 +3,14 @@
 
 #include <expected>
 
-#include "bus/error.h"
+#include "mesh/node/node_error.h"
 #include "transport/shared_bytes.h"
 #include "storage/blob/error.h"
 
 namespace vyx::mesh::node::transfer {
 
 using FetchResult = blob::BlobResult<transport::SharedBytes>;
-using ControlResult = std::expected<void, bus::AdapterError>;
+// kNoSession without a session to the peer, else the send's own failure (kTimeout, kConnection).
+using ControlResult = std::expected<void, NodeError>;
 
 }  // namespace vyx::mesh::node::transfer

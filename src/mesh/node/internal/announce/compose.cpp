@@ -173,8 +173,8 @@ std::vector<Bytes> granted_envelopes(MeshNode& node, const org::NodeAuthority& a
   return out;
 }
 
-std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capability::CapabilitySet set, Duration ttl,
-                                                        bool sign) {
+std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::CapabilitySet set, Duration ttl,
+                                                bool sign) {
   AnnounceState& st = node_parts::announce(node);
   st.add_sink_tags_to(set.tags);
 
@@ -246,7 +246,7 @@ std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capabili
   // No peer takes a packet larger than this: refused here rather than sent to no one.
   const std::size_t size = announcement.to_bytes().size();
   if (size > kMaxAnnouncementBytes) {
-    return std::unexpected(bus::AdapterError::connection(
+    return std::unexpected(NodeError::invalid_argument(
         "announce: the announcement is " + std::to_string(size) + " bytes; at most " +
         std::to_string(kMaxAnnouncementBytes) + " fit one packet"));
   }

@@ -18,10 +18,10 @@ std::string deadline_text(Duration d) {
   return fmt::format("{}ms", ms);
 }
 
-bus::AdapterError lock_refused(const AnnounceState& state) {
-  return bus::AdapterError::connection("announce: the announce lock was not obtainable within " +
-                                       deadline_text(state.announce_lock_deadline()) +
-                                       "; refusing rather than blocking an exported call indefinitely");
+NodeError lock_refused(const AnnounceState& state) {
+  return NodeError::timeout("announce: the announce lock was not obtainable within " +
+                            deadline_text(state.announce_lock_deadline()) +
+                            "; refusing rather than blocking an exported call indefinitely");
 }
 
 std::string hex16(std::uint64_t v) { return fmt::format("{:016x}", v); }
@@ -146,28 +146,28 @@ std::optional<capability::Tag> heat_tag(std::uint64_t key, double rate) {
   return std::move(*t);
 }
 
-rt::awaitable<bus::AdapterResult> announce_stored(std::shared_ptr<MeshNode> node) {
+rt::awaitable<SinkResult> announce_stored(std::shared_ptr<MeshNode> node) {
   auto r = co_await announce_loop(std::move(node), AnnounceRequest{});
   if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return bus::AdapterResult{};
+  co_return SinkResult{};
 }
 
 }  // namespace
 
-rt::awaitable<bus::AdapterResult> announce_heat(std::shared_ptr<MeshNode> node, std::uint64_t key, double rate) {
-  if (!std::isfinite(rate)) co_return std::unexpected(bus::AdapterError::fatal("heat rate must be finite"));
+rt::awaitable<SinkResult> announce_heat(std::shared_ptr<MeshNode> node, std::uint64_t key, double rate) {
+  if (!std::isfinite(rate)) co_return std::unexpected(NodeError::refused("heat rate must be finite"));
   auto tag = heat_tag(key, rate);
   node_parts::announce(*node).edit_sink_tags( [&](capability::TagSet& tags) { replace_heat_tags(tags, key, std::move(tag)); });
   co_return co_await announce_stored(std::move(node));
 }
 
-rt::awaitable<bus::AdapterResult> withdraw_heat(std::shared_ptr<MeshNode> node, std::uint64_t key) {
+rt::awaitable<SinkResult> withdraw_heat(std::shared_ptr<MeshNode> node, std::uint64_t key) {
   node_parts::announce(*node).edit_sink_tags( [&](capability::TagSet& tags) { replace_heat_tags(tags, key, std::nullopt); });
   co_return co_await announce_stored(std::move(node));
 }
 
-rt::awaitable<bus::AdapterResult> announce_heat_batch(std::shared_ptr<MeshNode> node, std::vector<HeatEntry> entries) {
-  if (entries.empty()) co_return bus::AdapterResult{};
+rt::awaitable<SinkResult> announce_heat_batch(std::shared_ptr<MeshNode> node, std::vector<HeatEntry> entries) {
+  if (entries.empty()) co_return SinkResult{};
   node_parts::announce(*node).edit_sink_tags( [&](capability::TagSet& tags) {
     for (const auto& e : entries) {
       if (!e.rate) {
@@ -180,8 +180,7 @@ rt::awaitable<bus::AdapterResult> announce_heat_batch(std::shared_ptr<MeshNode> 
   co_return co_await announce_stored(std::move(node));
 }
 
-rt::awaitable<bus::AdapterResult> announce_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain,
-                                                 std::uint64_t sequence) {
+rt::awaitable<SinkResult> announce_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain, std::uint64_t sequence) {
   std::optional<capability::Tag> tag;
   if (auto t = capability::Tag::parse(fmt::format("causal:{:016x}:{}", chain, sequence))) tag = std::move(*t);
   node_parts::announce(*node).edit_sink_tags(
@@ -189,7 +188,7 @@ rt::awaitable<bus::AdapterResult> announce_chain(std::shared_ptr<MeshNode> node,
   co_return co_await announce_stored(std::move(node));
 }
 
-rt::awaitable<bus::AdapterResult> withdraw_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain) {
+rt::awaitable<SinkResult> withdraw_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain) {
   node_parts::announce(*node).edit_sink_tags( [&](capability::TagSet& tags) { replace_causal_tags(tags, chain, std::nullopt); });
   co_return co_await announce_stored(std::move(node));
 }

@@ -15,8 +15,6 @@
 #include <mutex>
 #include <optional>
 
-#include "bus/adapter/adapter.h"
-#include "bus/error.h"
 #include "core/rt/runtime.h"
 #include "mesh/capability/capability_set.h"
 #include "mesh/node/internal/announce/announce.h"
@@ -67,9 +65,9 @@ void replace_heat_tags(capability::TagSet& tags, std::uint64_t key, std::optiona
 // Composes from `baseline` (the user set; the sink tags are added here), applies the full
 // announcement to the node's own fold and publishes the emission; returns the services
 // generation it carries. An announcement too large for one packet publishes nothing and is
-// refused with a connection error.
-std::expected<std::uint64_t, bus::AdapterError> compose(MeshNode& node, capability::CapabilitySet baseline,
-                                                        Duration ttl, bool sign);
+// refused as an invalid argument.
+std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::CapabilitySet baseline, Duration ttl,
+                                                bool sign);
 
 // Applies `ann` to the node's capability fold with its owner projection.
 void ingest_with_owner_projection(MeshNode& node, const capability::CapabilityAnnouncement& ann, bool signed_);
@@ -127,16 +125,19 @@ rt::awaitable<void> push_fresh_announcement(std::shared_ptr<MeshNode> node, std:
 
 // ---- the storage sinks ----
 
-rt::awaitable<bus::AdapterResult> announce_heat(std::shared_ptr<MeshNode> node, std::uint64_t key, double rate);
-rt::awaitable<bus::AdapterResult> withdraw_heat(std::shared_ptr<MeshNode> node, std::uint64_t key);
+// What a sink's announcement reports: what the announcement reports, or kRefused for a heat
+// rate that is not finite.
+using SinkResult = std::expected<void, NodeError>;
+
+rt::awaitable<SinkResult> announce_heat(std::shared_ptr<MeshNode> node, std::uint64_t key, double rate);
+rt::awaitable<SinkResult> withdraw_heat(std::shared_ptr<MeshNode> node, std::uint64_t key);
 struct HeatEntry {
   std::uint64_t key = 0;
   std::optional<double> rate;  // none: withdraw
 };
-rt::awaitable<bus::AdapterResult> announce_heat_batch(std::shared_ptr<MeshNode> node, std::vector<HeatEntry> entries);
-rt::awaitable<bus::AdapterResult> announce_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain,
-                                                 std::uint64_t sequence);
-rt::awaitable<bus::AdapterResult> withdraw_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain);
+rt::awaitable<SinkResult> announce_heat_batch(std::shared_ptr<MeshNode> node, std::vector<HeatEntry> entries);
+rt::awaitable<SinkResult> announce_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain, std::uint64_t sequence);
+rt::awaitable<SinkResult> withdraw_chain(std::shared_ptr<MeshNode> node, std::uint64_t chain);
 
 // ---- corrective re-announcements ----
 

@@ -42,16 +42,6 @@ bool visible(std::uint8_t visibility, std::optional<std::uint32_t> peer_subnet, 
   }
 }
 
-// One recipient's publish as the publish report records it: a failure as a bus error.
-rt::awaitable<std::expected<void, bus::AdapterError>> deliver(channels::DeliveryTables t, Events events,
-                                                              std::uint64_t node_id, std::uint64_t channel_hint,
-                                                              std::uint64_t stream_id, std::uint8_t reliability) {
-  auto sent = co_await channels::publish_to_peer(std::move(t), std::move(events), node_id, channel_hint, stream_id,
-                                                 reliability);
-  if (!sent) co_return std::unexpected(to_adapter_error(sent.error()));
-  co_return std::expected<void, bus::AdapterError>{};
-}
-
 }  // namespace
 
 void MeshNode::set_channel_configs(std::shared_ptr<channel::ChannelConfigRegistry> registry) {
@@ -206,7 +196,7 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
 
   if (publisher.config.on_failure == OnFailure::kFailFast) {
     for (const std::uint64_t r : recipients) {
-      auto sent = co_await deliver(tables, *shared, r, channel.hash(), stream_id, reliability);
+      auto sent = co_await channels::publish_to_peer(tables, *shared, r, channel.hash(), stream_id, reliability);
       if (!sent) {
         report.errors.emplace_back(r, std::move(sent.error()));
         break;
@@ -216,13 +206,14 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
     co_return report;
   }
 
-  std::vector<std::expected<void, bus::AdapterError>> outcomes;
+  std::vector<std::expected<void, NodeError>> outcomes;
   outcomes.reserve(recipients.size());
   if (recipients.size() == 1) {
     // A single recipient's send runs here: a task for it would only add a worker's wake-up
     // before the send and another before this publish learns how it went. (The answer of a
     // call to a caller reached over its reply channel goes this way.)
-    auto sent = co_await deliver(tables, *shared, recipients.front(), channel.hash(), stream_id, reliability);
+    auto sent =
+        co_await channels::publish_to_peer(tables, *shared, recipients.front(), channel.hash(), stream_id, reliability);
     outcomes.push_back(std::move(sent));
   } else {
     // Concurrent sends: permits are taken in recipient order before each send starts, so at
@@ -230,14 +221,14 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
     const std::size_t permits = std::clamp<std::size_t>(publisher.config.max_inflight, 1, channels::kMaxInflightPermits);
     auto semaphore = std::make_shared<rt::Semaphore>(permits);
     const rt::Handle runtime = rt::Runtime::current().value_or(state_->lifecycle.runtime());
-    std::vector<rt::JoinHandle<std::expected<void, bus::AdapterError>>> sends;
+    std::vector<rt::JoinHandle<std::expected<void, NodeError>>> sends;
     sends.reserve(recipients.size());
     for (const std::uint64_t r : recipients) {
       auto permit = co_await semaphore->acquire();
       auto one = [](channels::DeliveryTables t, std::shared_ptr<const Events> ev, std::uint64_t to, std::uint64_t hint,
                     std::uint64_t stream, std::uint8_t rel,
-                    rt::SemaphorePermit held) -> rt::awaitable<std::expected<void, bus::AdapterError>> {
-        auto result = co_await deliver(std::move(t), *ev, to, hint, stream, rel);
+                    rt::SemaphorePermit held) -> rt::awaitable<std::expected<void, NodeError>> {
+        auto result = co_await channels::publish_to_peer(std::move(t), *ev, to, hint, stream, rel);
         (void)held;
         co_return result;
       };
@@ -246,10 +237,10 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
     for (auto& send : sends) {
       auto joined = co_await send.result();
       outcomes.push_back(joined ? std::move(*joined)
-                                : std::unexpected(bus::AdapterError::connection("publish: send abandoned")));
+                                : std::unexpected(NodeError::connection("publish: send abandoned")));
     }
   }
-  std::optional<std::pair<std::uint64_t, bus::AdapterError>> first_error;
+  std::optional<std::pair<std::uint64_t, NodeError>> first_error;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     auto& outcome = outcomes[i];
     if (outcome) {
@@ -262,7 +253,7 @@ rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPubli
   if (publisher.config.on_failure == OnFailure::kBestEffort && report.delivered == 0) {
     co_return std::unexpected(NodeError::connection("all " + std::to_string(report.attempted) +
                                                     " peers failed (first: " + sends::hex_id(first_error->first) +
-                                                    ": " + bus::message(first_error->second) + ")"));
+                                                    ": " + bus::message(to_adapter_error(first_error->second)) + ")"));
   }
   co_return report;
 }

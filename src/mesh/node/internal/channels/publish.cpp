@@ -174,7 +174,7 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
                                                                 bus::SharedBatch batch) {
   for (const auto& e : batch->events) {
     if (!sends::fits_one_packet(e.raw.size())) {
-      co_return std::unexpected(NodeError::invalid_argument(sends::payload_too_large("", e.raw.size()).detail));
+      co_return std::unexpected(sends::payload_too_large("", e.raw.size()));
     }
   }
   auto peer = find_peer(t.peers, node_id);
@@ -219,7 +219,7 @@ rt::awaitable<std::expected<void, NodeError>> send_to_peer_node(DeliveryTables t
     result = co_await sends::send_datagram(t.socket, peer->addr, build(list));
     if (!result) break;
   }
-  if (!result) co_return std::unexpected(NodeError::from_send(result.error()));
+  if (!result) co_return std::unexpected(std::move(result.error()));
   session.set_last_activity_ns(core::current_timestamp());
   co_return std::expected<void, NodeError>{};
 }

@@ -2,7 +2,7 @@
 
 namespace vyx::mesh::node {
 
-rt::awaitable<bus::AdapterResult> MeshNode::announce_heat_batch(HeatBatch entries) {
+rt::awaitable<std::expected<void, NodeError>> MeshNode::announce_heat_batch(HeatBatch entries) {
   std::vector<announce::HeatEntry> batch;
   batch.reserve(entries.size());
   for (const auto& [key, rate] : entries) batch.push_back(announce::HeatEntry{key, rate});

@@ -5,18 +5,14 @@ namespace vyx::mesh::node {
 rt::awaitable<std::expected<void, NodeError>> MeshNode::send_subprotocol_to_node(std::uint64_t node_id,
                                                                                  std::uint16_t subprotocol_id,
                                                                                  ByteView payload) {
-  auto sent = co_await sends::send_subprotocol_to_node(state_->peers, state_->transport.socket(), node_id,
-                                                       subprotocol_id, payload);
-  if (!sent) co_return std::unexpected(NodeError::from_send(sent.error()));
-  co_return std::expected<void, NodeError>{};
+  co_return co_await sends::send_subprotocol_to_node(state_->peers, state_->transport.socket(), node_id,
+                                                     subprotocol_id, payload);
 }
 
 rt::awaitable<std::expected<void, NodeError>> MeshNode::send_subprotocol(transport::SocketAddress addr,
                                                                          std::uint16_t subprotocol_id,
                                                                          ByteView payload) {
-  auto sent = co_await sends::send_subprotocol(state_->peers, state_->transport.socket(), addr, subprotocol_id, payload);
-  if (!sent) co_return std::unexpected(NodeError::from_send(sent.error()));
-  co_return std::expected<void, NodeError>{};
+  co_return co_await sends::send_subprotocol(state_->peers, state_->transport.socket(), addr, subprotocol_id, payload);
 }
 
 }  // namespace vyx::mesh::node

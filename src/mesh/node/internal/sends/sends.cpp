@@ -38,12 +38,11 @@ std::optional<PeerRoute> peer_route(const intake::PeerTables& peers, std::uint64
   });
 }
 
-bus::AdapterError unknown_peer() { return bus::AdapterError::connection("unknown peer"); }
+NodeError unknown_peer() { return NodeError::unknown_peer(); }
 
-bus::AdapterError payload_too_large(std::string_view area, std::size_t size) {
-  return bus::AdapterError::connection(std::string(area) + "payload of " + std::to_string(size) +
-                                       " bytes exceeds the " + std::to_string(kMaxEventSize) +
-                                       "-byte limit of one packet");
+NodeError payload_too_large(std::string_view area, std::size_t size) {
+  return NodeError::invalid_argument(std::string(area) + "payload of " + std::to_string(size) + " bytes exceeds the " +
+                                     std::to_string(kMaxEventSize) + "-byte limit of one packet");
 }
 
 rt::awaitable<SendResult> send_datagram(transport::VyxSocket socket, transport::SocketAddress dest,
@@ -52,10 +51,10 @@ rt::awaitable<SendResult> send_datagram(transport::VyxSocket socket, transport::
   if (auto now = try_send_datagram_now(socket, dest, datagram.view())) co_return std::move(*now);
   auto timed = co_await rt::timeout(deadline, wait_and_send(socket, dest, std::move(datagram)));
   if (!timed) {
-    co_return std::unexpected(bus::AdapterError::connection("send to " + dest.to_string() + " exceeded the " +
-                                                            short_duration(deadline) + " datagram deadline"));
+    co_return std::unexpected(NodeError::timeout("send to " + dest.to_string() + " exceeded the " +
+                                                 short_duration(deadline) + " datagram deadline"));
   }
-  if (!*timed) co_return std::unexpected(bus::AdapterError::connection("send failed: " + message(timed->error())));
+  if (!*timed) co_return std::unexpected(NodeError::connection("send failed: " + message(timed->error())));
   co_return SendResult{};
 }
 
@@ -64,7 +63,7 @@ std::optional<SendResult> try_send_datagram_now(const transport::VyxSocket& sock
   auto sent = socket.try_send_to(datagram, dest);
   if (sent) return SendResult{};
   if (sent.error().would_block()) return std::nullopt;
-  return std::unexpected(bus::AdapterError::connection("send failed: " + message(sent.error())));
+  return std::unexpected(NodeError::connection("send failed: " + message(sent.error())));
 }
 
 rt::awaitable<SendResult> send_subprotocol_to_node(const intake::PeerTables& peers, transport::VyxSocket socket,

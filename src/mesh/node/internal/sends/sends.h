@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "bus/error.h"
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
 #include "mesh/node/internal/intake/peers.h"
@@ -35,16 +34,16 @@ struct PeerRoute {
 };
 std::optional<PeerRoute> peer_route(const intake::PeerTables& peers, std::uint64_t node_id);
 
-// "unknown peer", the text of every send to a node without a session.
-bus::AdapterError unknown_peer();
+// "unknown peer", the refusal of every send to a node without a session.
+NodeError unknown_peer();
 // The refusal of an event that cannot travel in one packet (receivers drop such packets):
 // "payload of N bytes exceeds the 8104-byte limit of one packet", prefixed by `area`.
-bus::AdapterError payload_too_large(std::string_view area, std::size_t size);
+NodeError payload_too_large(std::string_view area, std::size_t size);
 inline bool fits_one_packet(std::size_t size) noexcept { return size <= kMaxEventSize; }
 
-// Sends one datagram: "send failed: <os text>" on a socket error, "send to <addr> exceeded
-// the 5s datagram deadline" when the socket stays unwritable that long. A socket that takes
-// the datagram at once costs no timer.
+// Sends one datagram: "send failed: <os text>" on a socket error (kConnection), "send to <addr>
+// exceeded the 5s datagram deadline" (kTimeout) when the socket stays unwritable that long. A
+// socket that takes the datagram at once costs no timer.
 rt::awaitable<SendResult> send_datagram(transport::VyxSocket socket, transport::SocketAddress dest,
                                         transport::SharedBytes datagram,
                                         std::chrono::milliseconds deadline = kDatagramDeadline);

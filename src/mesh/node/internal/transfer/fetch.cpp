@@ -35,7 +35,7 @@ rt::awaitable<ControlResult> send_transfer_control(MeshNode& node, std::uint64_t
                                                    TransferControl control) {
   auto route = sends::peer_route(node_parts::peers(node), peer);
   if (!route) {
-    co_return std::unexpected(bus::AdapterError::connection("transfer control: no session for " + sends::hex_id(peer)));
+    co_return std::unexpected(NodeError::no_session("transfer control: no session for " + sends::hex_id(peer)));
   }
   const Bytes encoded = encode(control);
   transport::SharedBytes packet;
@@ -52,7 +52,12 @@ rt::awaitable<ControlResult> send_transfer_control(MeshNode& node, std::uint64_t
   }
   // Bounded like every datagram of the node, so a wedged socket cannot hold a fetch forever.
   auto sent = co_await sends::send_datagram(node_parts::transport(node).socket(), route->addr, std::move(packet));
-  if (!sent) co_return std::unexpected(bus::AdapterError::connection("transfer control: " + sent.error().detail));
+  if (!sent) {
+    // A datagram send fails with a kind whose text is its detail: the prefix keeps the kind.
+    NodeError failed = std::move(sent.error());
+    failed.detail = "transfer control: " + failed.detail;
+    co_return std::unexpected(std::move(failed));
+  }
   co_return ControlResult{};
 }
 
@@ -70,7 +75,8 @@ rt::awaitable<FetchResult> fetch_chunk(MeshNode& node, std::uint64_t peer, blob:
                          streams::StreamConfig{kRequesterWindow, 1, streams::Reliability::Reliable, false});
   auto sent = co_await send_transfer_control(node, peer, stream_id, TransferControl{TransferControl::Request{hash}});
   if (!sent) {
-    co_return std::unexpected(blob::BlobError::backend("blob transfer: send request failed: " + bus::message(sent.error())));
+    co_return std::unexpected(
+        blob::BlobError::backend("blob transfer: send request failed: " + bus::message(to_adapter_error(sent.error()))));
   }
   // The request goes again on a doubling timer until the holder's header arrives (the holder
   // drops the repeats of a request it serves); the reply itself travels on a reliable stream.
@@ -134,9 +140,7 @@ rt::awaitable<transfer::FetchResult> MeshNode::transfer_fetch_chunk_discovered(b
 rt::awaitable<std::expected<void, NodeError>> MeshNode::send_transfer_control(std::uint64_t peer,
                                                                               std::uint64_t stream_id,
                                                                               transfer::TransferControl control) {
-  auto sent = co_await transfer::send_transfer_control(*this, peer, stream_id, std::move(control));
-  if (!sent) co_return std::unexpected(NodeError::from_send(sent.error()));
-  co_return std::expected<void, NodeError>{};
+  co_return co_await transfer::send_transfer_control(*this, peer, stream_id, std::move(control));
 }
 
 std::string MeshNode::blob_hex(const blob::Hash32& hash) { return transfer::blob_hex(hash); }
