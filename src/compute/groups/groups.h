@@ -268,7 +268,6 @@ class StandbyGroup final : public GroupBase {
   void node_failed(std::uint64_t node) override { (void)on_node_failure(node); }
   void node_recovered(std::uint64_t node) override { on_node_recovery(node); }
 
-  Seed seed_;
   std::uint32_t group_id_;
   std::vector<Record> records_;  // mutex_
   std::uint8_t active_ = 0;       // mutex_

@@ -9,7 +9,6 @@ using Kind = GroupError::Kind;
 StandbyGroup::StandbyGroup(runtime::DaemonRuntime runtime, std::string kind, const Seed& seed, GroupOptions options,
                            std::size_t buffer_capacity)
     : GroupBase(std::move(runtime), std::move(kind), std::move(options), BalanceStrategy::RoundRobin),
-      seed_(seed),
       group_id_(group_id_of(seed)),
       buffer_(std::make_shared<group::EventBuffer>(buffer_capacity)) {}
 
