@@ -4,7 +4,9 @@
 //    inventory under its lock and replaces it), beside a Python loop writing, fsyncing and
 //    renaming the same bytes in the same run, the two alternating in chunks of ten.
 // 2. One loopback join (session, signed request, approval, outcome accepted) beside one unary
-//    vRPC call on the same nodes plus that write.
+//    vRPC call on the same nodes plus that write, the two alternating: each round's median of
+//    20 of each (a flush that stalls for milliseconds, which either side meets now and then,
+//    moves a mean of 20 by as much as the join costs beyond the call), and the means beside.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -142,7 +145,7 @@ class Echo final : public mesh::rpc::RpcHandler {
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("vyx-bench-enroll-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  Figures ours, python, ratio, join_ms, call_ms, join_ratio;
+  Figures ours, python, ratio, join_ms, call_ms, join_ratio, join_mean_ratio;
   PythonWriter writer(dir);
 
   rt::Runtime runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "bench-enroll"});
@@ -203,7 +206,7 @@ int main() {
     }());
     const std::string rendezvous =
         Rendezvous{op_node->local_address().to_string(), op_node->keys().static_keypair.public_key, op_node->node_id()}.encode();
-    double join_total = 0, call_total = 0;
+    std::vector<double> join_secs, call_secs;
     std::vector<std::shared_ptr<mesh::node::MeshNode>> devices;
     const std::string inventory = [&] {
       std::ifstream in(op.registry_path());
@@ -217,27 +220,34 @@ int main() {
       const std::string text = shared_op->invite(rendezvous, 600).encode();
       auto t0 = Clock::now();
       auto joined = rt::block_on(runtime, dev.join(text, "d", {}));
-      join_total += seconds_since(t0);
+      join_secs.push_back(seconds_since(t0));
       if (!joined) std::fprintf(stderr, "join failed: %s\n", joined.error().message().c_str());
       t0 = Clock::now();
       auto reply = rt::block_on(runtime, dev.call(op_node->node_id(), "bench.echo", mesh::rpc::SharedBytes::copy_of(Bytes(64, 1)),
                                                   Veva::CallOptions{}));
       (void)replace_store_file(rdir / "echo-devices.json", inventory);
-      call_total += seconds_since(t0);
+      call_secs.push_back(seconds_since(t0));
       if (!reply) std::fprintf(stderr, "call failed\n");
     }
-    join_ms.v.push_back(join_total * 1000 / kJoins);
-    call_ms.v.push_back(call_total * 1000 / kJoins);
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
+    join_ms.v.push_back(median(join_secs) * 1000);
+    call_ms.v.push_back(median(call_secs) * 1000);
     join_ratio.v.push_back(join_ms.v.back() / call_ms.v.back());
+    join_mean_ratio.v.push_back(sum(join_secs) / sum(call_secs));
     for (auto& d : devices) (void)rt::block_on(runtime, d->shutdown());
     (void)rt::block_on(runtime, op_node->shutdown());
   }
   std::printf("approvals/s into %d devices:            %s\n", kDevices, ours.show().c_str());
   std::printf("python write+fsync+rename of same bytes/s: %s\n", python.show().c_str());
   std::printf("ratio (goal >= 0.7):                      %s\n", ratio.show().c_str());
-  std::printf("loopback join ms:                         %s\n", join_ms.show().c_str());
-  std::printf("unary call + write ms:                    %s\n", call_ms.show().c_str());
+  std::printf("loopback join ms (median of %d):          %s\n", kJoins, join_ms.show().c_str());
+  std::printf("unary call + write ms (median of %d):     %s\n", kJoins, call_ms.show().c_str());
   std::printf("ratio (goal <= 1.5):                      %s\n", join_ratio.show().c_str());
+  std::printf("ratio of the means:                       %s\n", join_mean_ratio.show().c_str());
   fs::remove_all(dir);
   return 0;
 }
