@@ -49,7 +49,7 @@ int usable_processors() noexcept {
 }  // namespace
 
 int SpinPlace::limit() noexcept {
-  static const int places = std::clamp(usable_processors() / 2, 1, 3);
+  static const int places = std::clamp(usable_processors() * 3 / 4, 1, 3);
   return places;
 }
 

@@ -20,8 +20,11 @@ class SpinPlace {
 
   explicit operator bool() const noexcept { return held_; }
 
-  // How many threads may spin at once: half the processors the process may run on (its
-  // affinity mask as it stood when first asked), at least 1 and at most 3.
+  // How many threads may spin at once: three in four of the processors the process may run on
+  // (its affinity mask as it stood when first asked), at least 1 and at most 3. A lone call
+  // between two nodes of one process has four threads that wait for each other in turn (the
+  // caller, both receive threads, the handler's): with places for only half of four
+  // processors, every call paid the wake-ups of the two that had to sleep.
   static int limit() noexcept;
 
  private:
