@@ -8,6 +8,7 @@
 
 #include "core/json_text.h"
 #include "core/utf8.h"
+#include "python/blocking.h"
 
 namespace vyx::python {
 
@@ -349,5 +350,31 @@ bool add_to_module(PyObject* module, const char* name, PyObject* value) {
 }
 
 Ref import_module(const char* module_name) { return Ref::steal(PyImport_ImportModule(module_name)); }
+
+bool wait_released(const rt::Handle& rt, rt::awaitable<void> body, BlockingDrive drive, std::string& failure,
+                   const char* fallback) {
+  return without_gil([&] {
+    try {
+      switch (drive) {
+        case BlockingDrive::kSpawn:
+          rt::block_on(rt, std::move(body));
+          break;
+        case BlockingDrive::kHere:
+          rt::run_here(rt, std::move(body));
+          break;
+        case BlockingDrive::kHereChecked:
+          rt::block_on_here(rt, std::move(body));
+          break;
+      }
+      return true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      if (!fallback) throw;
+      failure = fallback;
+    }
+    return false;
+  });
+}
 
 }  // namespace vyx::python

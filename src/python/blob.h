@@ -73,7 +73,7 @@ bool register_transfer(PyObject* module);
 
 }  // namespace vyx::python
 
-#include "core/rt/block_on.h"
+#include "python/blocking.h"
 
 namespace vyx::python {
 
@@ -81,17 +81,9 @@ template <class T>
 std::optional<T> run_on_blob_runtime(rt::awaitable<T> op) {
   auto runtime = blob_runtime();
   if (!runtime) return std::nullopt;
-  std::optional<T> out;
   std::string failure;
-  without_gil([&] {
-    try {
-      out.emplace(rt::block_on(runtime->handle(), std::move(op)));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "blob runtime operation failed";
-    }
-  });
+  auto out =
+      wait_released(runtime->handle(), std::move(op), BlockingDrive::kSpawn, failure, "blob runtime operation failed");
   if (!out) raise(PyExc_RuntimeError, failure);
   return out;
 }

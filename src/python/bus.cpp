@@ -20,6 +20,7 @@
 #include "frontend/bus_options.h"
 #include "python/areas.h"
 #include "python/binding.h"
+#include "python/blocking.h"
 #include "python/results.h"
 
 namespace vyx::python {
@@ -51,18 +52,9 @@ VyxData& data(PyObject* self) { return unbox<VyxData>(self); }
 // becomes RuntimeError once the lock is back.
 template <class T>
 std::optional<T> wait_on(VyxData& d, rt::awaitable<T> op, bool here = false) {
-  std::optional<T> out;
   std::string failure;
-  without_gil([&] {
-    try {
-      out.emplace(here ? rt::block_on_here(d.runtime->handle(), std::move(op))
-                       : rt::block_on(d.runtime->handle(), std::move(op)));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "bus operation failed";
-    }
-  });
+  auto out = wait_released(d.runtime->handle(), std::move(op), here ? BlockingDrive::kHereChecked : BlockingDrive::kSpawn,
+                           failure, "bus operation failed");
   if (!out) raise(PyExc_RuntimeError, failure);
   return out;
 }

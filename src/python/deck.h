@@ -22,6 +22,7 @@
 #include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
 #include "python/binding.h"
+#include "python/blocking.h"
 
 namespace vyx::python::deck {
 
@@ -82,15 +83,8 @@ bool refuse_blocking();
 template <class T>
 std::optional<T> block(const std::shared_ptr<rt::GuardedRuntime>& runtime, rt::awaitable<T> op) {
   if (refuse_blocking()) return std::nullopt;
-  std::optional<T> out;
   std::string failure;
-  without_gil([&] {
-    try {
-      out.emplace(rt::run_here(runtime->handle(), std::move(op)));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  });
+  auto out = wait_released(runtime->handle(), std::move(op), BlockingDrive::kHere, failure, nullptr);
   if (!out) raise(PyExc_RuntimeError, "deck: the client's runtime stopped the call: " + failure);
   return out;
 }

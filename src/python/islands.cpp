@@ -14,6 +14,7 @@
 #include "mesh/fold/wire.h"
 #include "mesh/node/mesh_node.h"
 #include "python/binding.h"
+#include "python/blocking.h"
 #include "python/mesh_handle.h"
 
 namespace vyx::python::islands {
@@ -43,15 +44,8 @@ std::optional<Live> live(PyObject* self) {
 // error becomes RuntimeError "gang: <error>".
 template <class T>
 std::optional<T> run(Live& l, rt::awaitable<std::expected<T, mesh::node::NodeError>> op) {
-  std::optional<std::expected<T, mesh::node::NodeError>> out;
   std::string failure;
-  without_gil([&] {
-    try {
-      out.emplace(rt::block_on(l.runtime->handle(), std::move(op)));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  });
+  auto out = wait_released(l.runtime->handle(), std::move(op), BlockingDrive::kSpawn, failure, nullptr);
   if (!out) {
     raise(PyExc_RuntimeError, failure);
     return std::nullopt;

@@ -33,6 +33,7 @@
 #include "mesh/node/mesh_node.h"
 #include "python/areas.h"
 #include "python/binding.h"
+#include "python/blocking.h"
 #include "python/a2a.h"
 #include "python/enrollment.h"
 #include "python/mcp.h"
@@ -96,17 +97,8 @@ MeshData& data(PyObject* self) { return unbox<MeshData>(self); }
 // For the handle's own life (building and shutting down the node); methods use wait_call.
 template <class T>
 std::optional<T> wait_on(rt::GuardedRuntime& runtime, rt::awaitable<T> op) {
-  std::optional<T> out;
   std::string failure;
-  without_gil([&] {
-    try {
-      out.emplace(rt::block_on(runtime.handle(), std::move(op)));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "mesh operation failed";
-    }
-  });
+  auto out = wait_released(runtime.handle(), std::move(op), BlockingDrive::kSpawn, failure, "mesh operation failed");
   if (!out) raise(PyExc_RuntimeError, failure);
   return out;
 }

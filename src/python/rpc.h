@@ -32,6 +32,7 @@
 #include "frontend/rpc_options.h"
 #include "mesh/rpc/error.h"
 #include "python/binding.h"
+#include "python/blocking.h"
 #include "python/exceptions.h"
 
 namespace vyx::mesh::node {
@@ -170,19 +171,10 @@ bool blocking_refused();  // raises the refusal when the calling thread may not 
 template <class T>
 std::optional<T> blocking_wait(rt::GuardedRuntime& runtime, rt::awaitable<T> op) {
   if (blocking_refused()) return std::nullopt;
-  std::optional<T> out;
   std::string failure;
-  without_gil([&] {
-    try {
-      // Driven on this thread: the wake of the awaited response resumes the call here
-      // instead of on a worker that would then have to wake this thread.
-      out.emplace(rt::run_here(runtime.handle(), std::move(op)));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "mesh rpc operation failed";
-    }
-  });
+  // Driven on this thread: the wake of the awaited response resumes the call here instead of
+  // on a worker that would then have to wake this thread.
+  auto out = wait_released(runtime.handle(), std::move(op), BlockingDrive::kHere, failure, "mesh rpc operation failed");
   if (!out) raise(PyExc_RuntimeError, failure);
   return out;
 }

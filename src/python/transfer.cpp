@@ -6,6 +6,7 @@
 
 #include "mesh/node/mesh_node.h"
 #include "python/blob.h"
+#include "python/blocking.h"
 #include "python/exceptions.h"
 #include "python/mesh_handle.h"
 #include "storage/dirxfer/fetch.h"
@@ -246,17 +247,8 @@ bool check_mesh(PyObject* o) {
 
 template <class T>
 std::optional<T> run_on(const std::shared_ptr<rt::GuardedRuntime>& runtime, rt::awaitable<T> op) {
-  std::optional<T> out;
   std::string failure;
-  without_gil([&] {
-    try {
-      out.emplace(rt::block_on(runtime->handle(), std::move(op)));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "transfer operation failed";
-    }
-  });
+  auto out = wait_released(runtime->handle(), std::move(op), BlockingDrive::kSpawn, failure, "transfer operation failed");
   if (!out) raise(PyExc_RuntimeError, failure);
   return out;
 }

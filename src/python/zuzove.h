@@ -14,6 +14,7 @@
 #include "core/rt/block_on.h"
 #include "core/rt/guarded_runtime.h"
 #include "python/binding.h"
+#include "python/blocking.h"
 #include "storage/rezaz/manager.h"
 #include "storage/zuzove/memories/memories.h"
 #include "storage/zuzove/tasks/tasks.h"
@@ -115,17 +116,8 @@ std::string quoted_text(std::string_view text);
 
 template <class T>
 std::optional<T> run_blocking(const std::shared_ptr<rt::GuardedRuntime>& runtime, rt::awaitable<T> op) {
-  std::optional<T> out;
   std::string failure;
-  without_gil([&] {
-    try {
-      out.emplace(rt::block_on(runtime->handle(), std::move(op)));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "runtime operation failed";
-    }
-  });
+  auto out = wait_released(runtime->handle(), std::move(op), BlockingDrive::kSpawn, failure, "runtime operation failed");
   if (!out) raise(PyExc_RuntimeError, failure);
   return out;
 }

@@ -373,6 +373,49 @@ rt::awaitable<bool> run_job(std::move_only_function<void()> job) {
   co_return r.has_value();
 }
 
+rt::awaitable<std::optional<StoreError>> wait_batched(fs::path path, std::string key, std::shared_ptr<Pending> p,
+                                                      BatchRunner run) {
+  // A caller that goes away while its change waits takes it out (or has it skipped).
+  struct Leave {
+    const std::string& key;
+    std::shared_ptr<Pending> p;
+    ~Leave() {
+      if (p) leave(key, p);
+    }
+  } on_unwind{key, p};
+  if (!enqueue(key, p)) co_await p->wake.notified();
+  for (;;) {
+    Pending::State state;
+    {
+      std::lock_guard held(p->mu);
+      state = p->state;
+    }
+    if (state == Pending::State::Done) break;
+    if (state != Pending::State::Leading) {
+      // Another batch has taken it, or will.
+      co_await p->wake.notified();
+      continue;
+    }
+    // This change leads the next batch; the lock wait may be abandoned, the batch is not.
+    auto guard = co_await LockGuard::acquire(path);
+    if (!guard) {
+      // Only this change sees the failure; the next one tries for itself.
+      on_unwind.p.reset();
+      leave(key, p);
+      co_return std::move(guard.error());
+    }
+    auto job = [path, key, run, g = std::move(*guard)]() mutable { run(path, key, std::move(g)); };
+    if (!co_await run_job(std::move(job))) {
+      on_unwind.p.reset();
+      leave(key, p);
+      co_return StoreError::io(path, "the store task did not run");
+    }
+  }
+  on_unwind.p.reset();
+  if (p->thrown) std::rethrow_exception(p->thrown);
+  co_return std::move(p->error);
+}
+
 }  // namespace detail
 
 rt::awaitable<StoreResult<void>> save_bytes(fs::path store_path, std::string text) {

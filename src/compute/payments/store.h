@@ -23,6 +23,7 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -238,50 +239,22 @@ struct PendingChange final : PendingOf<T> {
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
 };
 
+// Runs the batch of the store of one record type: run_batch<T>.
+using BatchRunner = void (*)(const std::filesystem::path& path, const std::string& key, LockGuard guard);
+
+// Queues `p` under `key` and waits for the batch that applies it, leading one (with `run`)
+// when its turn comes: nullopt once applied, else the failure it shares; the exception the
+// change threw is rethrown. The same for every record and change type.
+rt::awaitable<std::optional<StoreError>> wait_batched(std::filesystem::path path, std::string key,
+                                                      std::shared_ptr<Pending> p, BatchRunner run);
+
 // Queues the change and waits for the batch that applies it, leading one when its turn comes.
 template <StoreRecord T, class R, bool IfChanged, class F>
 rt::awaitable<StoreResult<R>> batched(std::filesystem::path path, F change) {
-  const std::string key = queue_key<T>(path);
   auto p = std::make_shared<PendingChange<T, R, F, IfChanged>>(std::move(change));
-  // A caller that goes away while its change waits takes it out (or has it skipped).
-  struct Leave {
-    const std::string& key;
-    std::shared_ptr<Pending> p;
-    ~Leave() {
-      if (p) leave(key, p);
-    }
-  } on_unwind{key, p};
-  if (!enqueue(key, p)) co_await p->wake.notified();
-  for (;;) {
-    Pending::State state;
-    {
-      std::lock_guard held(p->mu);
-      state = p->state;
-    }
-    if (state == Pending::State::Done) break;
-    if (state != Pending::State::Leading) {
-      // Another batch has taken it, or will.
-      co_await p->wake.notified();
-      continue;
-    }
-    // This change leads the next batch; the lock wait may be abandoned, the batch is not.
-    auto guard = co_await LockGuard::acquire(path);
-    if (!guard) {
-      // Only this change sees the failure; the next one tries for itself.
-      on_unwind.p.reset();
-      leave(key, p);
-      co_return std::unexpected(std::move(guard.error()));
-    }
-    auto job = [path, key, g = std::move(*guard)]() mutable { run_batch<T>(path, key, std::move(g)); };
-    if (!co_await run_job(std::move(job))) {
-      on_unwind.p.reset();
-      leave(key, p);
-      co_return std::unexpected(StoreError::io(path, "the store task did not run"));
-    }
-  }
-  on_unwind.p.reset();
-  if (p->thrown) std::rethrow_exception(p->thrown);
-  if (p->error) co_return std::unexpected(std::move(*p->error));
+  std::string key = queue_key<T>(path);
+  auto failed = co_await wait_batched(std::move(path), std::move(key), p, &run_batch<T>);
+  if (failed) co_return std::unexpected(std::move(*failed));
   if constexpr (std::is_void_v<R>) {
     co_return StoreResult<void>{};
   } else {
@@ -296,7 +269,7 @@ rt::awaitable<StoreResult<R>> batched(std::filesystem::path path, F change) {
 template <StoreRecord T, class F>
 auto mutate_json(std::filesystem::path path, F change) -> rt::awaitable<StoreResult<std::invoke_result_t<F&, T&>>> {
   using R = std::invoke_result_t<F&, T&>;
-  co_return co_await detail::batched<T, R, false>(std::move(path), std::move(change));
+  return detail::batched<T, R, false>(std::move(path), std::move(change));
 }
 
 // As mutate_json with F: T& -> std::pair<R, bool>, saving only when the flag says it changed
@@ -305,7 +278,7 @@ template <StoreRecord T, class F>
 auto mutate_json_if_changed(std::filesystem::path path, F change)
     -> rt::awaitable<StoreResult<typename std::invoke_result_t<F&, T&>::first_type>> {
   using R = typename std::invoke_result_t<F&, T&>::first_type;
-  co_return co_await detail::batched<T, R, true>(std::move(path), std::move(change));
+  return detail::batched<T, R, true>(std::move(path), std::move(change));
 }
 
 // Writes all of `data`, continuing after interrupted and partial writes: 0, errno, or

@@ -4,6 +4,7 @@
 #include "core/rt/runtime.h"
 
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -22,24 +23,18 @@ void abort_if_in_runtime(std::string_view line) noexcept;
 // operation it started) has finished; finishes `task` as cancelled when the runtime is stopping.
 void run_here(const std::shared_ptr<RuntimeCore>& core, std::shared_ptr<TaskCore> task, awaitable<void> body);
 
-// The body of a task run here: what Handle::spawn's driver does for a spawned one.
+// The untyped forms the templates below share: each runs `body` as one task of type void and
+// rethrows what it threw. Every result type then costs only the small frame of store_result,
+// not a task state, a driver and a join of its own.
+void run_here_void(const Handle& rt, awaitable<void> body);
+void block_on_void(const Handle& rt, awaitable<void> body, std::string_view fatal_line);
+void block_on_here_void(const Handle& rt, awaitable<void> body, std::string_view fatal_line);
+
+// Stores what `op` returns in `out`, which outlives the task that awaits this (its caller
+// joins that task before reading `out`).
 template <class T>
-awaitable<void> drive_here(std::shared_ptr<TaskState<T>> state, awaitable<T> task) {
-  struct FinishOnUnwind {
-    TaskCore& task;
-    ~FinishOnUnwind() { task.finish_unstarted(); }
-  } unwind{*state};
-  try {
-    if (state->cancel_requested()) throw_aborted();
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      state->finish_with_value();
-    } else {
-      state->finish_with_value(co_await std::move(task));
-    }
-  } catch (...) {
-    state->finish_with_exception(std::current_exception());
-  }
+awaitable<void> store_result(awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
 }
 }  // namespace detail
 
@@ -55,9 +50,13 @@ bool on_blocking_thread() noexcept;
 // would leave the runtime's other tasks waiting meanwhile.
 template <class T>
 T run_here(const Handle& rt, awaitable<T> op) {
-  auto state = std::make_shared<detail::TaskState<T>>(detail::TaskCore::Kind::Coroutine);
-  detail::run_here(rt.core(), state, detail::drive_here(state, std::move(op)));
-  return JoinHandle<T>(std::move(state)).join();
+  if constexpr (std::is_void_v<T>) {
+    detail::run_here_void(rt, std::move(op));
+  } else {
+    std::optional<T> out;
+    detail::run_here_void(rt, detail::store_result(std::move(op), out));
+    return std::move(*out);
+  }
 }
 
 // Runs `op` as a task of `rt` and blocks the calling thread until it finishes, returning its
@@ -67,9 +66,13 @@ T run_here(const Handle& rt, awaitable<T> op) {
 // to standard error (nothing when it is empty) and the process aborts.
 template <class T>
 T block_on(const Handle& rt, awaitable<T> op, std::string_view fatal_line = kBlockOnFatalLine) {
-  detail::abort_if_in_runtime(fatal_line);
-  auto entered = rt.enter();
-  return rt.spawn(std::move(op)).join();
+  if constexpr (std::is_void_v<T>) {
+    detail::block_on_void(rt, std::move(op), fatal_line);
+  } else {
+    std::optional<T> out;
+    detail::block_on_void(rt, detail::store_result(std::move(op), out), fatal_line);
+    return std::move(*out);
+  }
 }
 
 template <class T>
@@ -82,8 +85,13 @@ T block_on(const Runtime& rt, awaitable<T> op, std::string_view fatal_line = kBl
 // a worker and then waking the caller again. The same refusal inside a runtime.
 template <class T>
 T block_on_here(const Handle& rt, awaitable<T> op, std::string_view fatal_line = kBlockOnFatalLine) {
-  detail::abort_if_in_runtime(fatal_line);
-  return run_here(rt, std::move(op));
+  if constexpr (std::is_void_v<T>) {
+    detail::block_on_here_void(rt, std::move(op), fatal_line);
+  } else {
+    std::optional<T> out;
+    detail::block_on_here_void(rt, detail::store_result(std::move(op), out), fatal_line);
+    return std::move(*out);
+  }
 }
 
 template <class T>

@@ -27,6 +27,10 @@ void rethrow(const JoinError& e) { std::rethrow_exception(e.exception); }
 
 void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
 
+TaskCore::~TaskCore() = default;
+
+template class TaskState<void>;
+
 bool TaskCore::is_finished() const {
   std::lock_guard lock(mutex);
   return finished_;

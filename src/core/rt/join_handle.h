@@ -40,6 +40,9 @@ class TaskCore : public WaitOwner, public std::enable_shared_from_this<TaskCore>
  public:
   enum class Kind : std::uint8_t { Coroutine, Blocking };
   explicit TaskCore(Kind kind) noexcept : kind_(kind) {}
+  // Out of line: every task type's destructor ends here, and its members' teardown (the
+  // cancellation slot, the strand, the runtime references) is compiled once.
+  ~TaskCore() override;
 
   bool is_finished() const;
   bool cancel_requested() const noexcept { return cancel_requested_.load(std::memory_order_acquire); }
@@ -120,6 +123,9 @@ class TaskState final : public TaskCore {
  private:
   std::optional<Stored<T>> value_;
 };
+
+// The state of tasks without a value, instantiated once in join_handle.cpp.
+extern template class TaskState<void>;
 
 // Throws JoinError's exception (for ResultTaken a std::logic_error).
 [[noreturn]] void rethrow(const JoinError& e);

@@ -539,6 +539,8 @@ void submit_blocking(const std::shared_ptr<RuntimeCore>& core, std::shared_ptr<T
 
 }  // namespace detail
 
+template JoinHandle<void> Handle::spawn<void>(awaitable<void> task) const;
+
 asio::any_io_executor Handle::executor() const { return core_->io.get_executor(); }
 
 bool Handle::is_shutting_down() const { return core_->stopping(); }

@@ -122,6 +122,9 @@ class Handle {
   std::shared_ptr<detail::RuntimeCore> core_;
 };
 
+// Tasks without a value, spawned all over the tree: instantiated once in runtime.cpp.
+extern template JoinHandle<void> Handle::spawn<void>(awaitable<void> task) const;
+
 // Owns a runtime: its io_context, worker threads and blocking pool. Destroying it shuts the
 // runtime down with ShutdownMode::Wait. Every task is cancelled at shutdown; objects bound to
 // the executor (sockets, timers) must belong to tasks or be destroyed before the runtime.

@@ -77,14 +77,14 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<Rep, 
   return detail::saturating_add(detail::Clock::now(), detail::to_clock(d));
 }
 
-// Runs `op` with a time limit. When the limit passes first, `op` is cancelled (it sees
-// operation_aborted at its current wait) and, once it has finished, TimedOut is returned; a
-// value that `op` produced anyway wins. Exceptions of `op` are rethrown. Cancelling the caller
-// cancels `op`.
-template <class Rep, class Period, class T>
-awaitable<std::expected<T, TimedOut>> timeout(std::chrono::duration<Rep, Period> limit, awaitable<T> op) {
-  detail::Outcome<T> out;
-  const bool expired = co_await detail::run_with_deadline(detail::to_clock(limit), detail::capture(std::move(op), out));
+namespace detail {
+
+// timeout's body for a limit in the clock's own unit, so that each result type has one frame
+// whatever duration type its callers name.
+template <class T>
+awaitable<std::expected<T, TimedOut>> timeout_for(Clock::duration limit, awaitable<T> op) {
+  Outcome<T> out;
+  const bool expired = co_await run_with_deadline(limit, capture(std::move(op), out));
   if (out.value) {
     if constexpr (std::is_void_v<T>) {
       co_return std::expected<void, TimedOut>{};
@@ -94,6 +94,17 @@ awaitable<std::expected<T, TimedOut>> timeout(std::chrono::duration<Rep, Period>
   }
   if (expired) co_return std::unexpected(TimedOut{});
   std::rethrow_exception(out.error);
+}
+
+}  // namespace detail
+
+// Runs `op` with a time limit. When the limit passes first, `op` is cancelled (it sees
+// operation_aborted at its current wait) and, once it has finished, TimedOut is returned; a
+// value that `op` produced anyway wins. Exceptions of `op` are rethrown. Cancelling the caller
+// cancels `op`.
+template <class Rep, class Period, class T>
+awaitable<std::expected<T, TimedOut>> timeout(std::chrono::duration<Rep, Period> limit, awaitable<T> op) {
+  return detail::timeout_for(detail::to_clock(limit), std::move(op));
 }
 
 // What an Interval does after ticks were missed because the loop ran late.

@@ -18,6 +18,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -439,6 +441,30 @@ TEST(BlockOnDeathTest, AbortsWithTheFatalLineInsideAnyRuntimeContext) {
       "^$");
 }
 
+
+// Every blocking form hands back a value that can only be moved, and rethrows what an
+// operation with a value threw, with no value left behind.
+TEST(BlockOn, EachFormReturnsMoveOnlyValuesAndRethrowsFromValuedOperations) {
+  auto rt = make_runtime(2);
+  using Form = std::function<std::unique_ptr<int>(awaitable<std::unique_ptr<int>>)>;
+  const std::pair<const char*, Form> forms[] = {
+      {"block_on", [&](auto op) { return block_on(rt.handle(), std::move(op)); }},
+      {"block_on_here", [&](auto op) { return block_on_here(rt.handle(), std::move(op)); }},
+      {"run_here", [&](auto op) { return run_here(rt.handle(), std::move(op)); }},
+  };
+  for (const auto& [name, form] : forms) {
+    SCOPED_TRACE(name);
+    auto v = form([]() -> awaitable<std::unique_ptr<int>> { co_return std::make_unique<int>(5); }());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, 5);
+    EXPECT_THROW(form([]() -> awaitable<std::unique_ptr<int>> {
+                   throw std::runtime_error("boom");
+                   co_return nullptr;
+                 }()),
+                 std::runtime_error);
+    EXPECT_FALSE(in_runtime_context());
+  }
+}
 
 // A task run here: its value and exception come back to the caller, it runs on the calling
 // thread inside the runtime's context, and whatever resumes it (a wake from a worker, a

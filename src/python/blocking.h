@@ -1,0 +1,35 @@
+// The wait that the blocking helpers of the binding files share: one untyped function runs the
+// operation on a runtime with the interpreter lock released and reports what escaped it, so
+// that each helper's result type costs only the small frame that stores its value.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/rt/block_on.h"
+
+namespace vyx::python {
+
+// How the operation runs: as a task of the runtime that the calling thread waits for
+// (rt::block_on), driven by the calling thread itself (rt::run_here), or so driven after the
+// refusal of a caller inside a runtime (rt::block_on_here).
+enum class BlockingDrive : std::uint8_t { kSpawn, kHere, kHereChecked };
+
+// Runs `body` to completion on `rt` with the interpreter lock released and returns true, or
+// false with the escaped exception's text in `failure`: what() of a std::exception, `fallback`
+// for anything else (rethrown when `fallback` is nullptr).
+bool wait_released(const rt::Handle& rt, rt::awaitable<void> body, BlockingDrive drive, std::string& failure,
+                   const char* fallback);
+
+// The value of `op` run so, or nullopt with the text in `failure`.
+template <class T>
+std::optional<T> wait_released(const rt::Handle& rt, rt::awaitable<T> op, BlockingDrive drive, std::string& failure,
+                               const char* fallback) {
+  std::optional<T> out;
+  wait_released(rt, rt::detail::store_result(std::move(op), out), drive, failure, fallback);
+  return out;
+}
+
+}  // namespace vyx::python
