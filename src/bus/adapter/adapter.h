@@ -51,7 +51,7 @@ class Adapter {
   virtual rt::awaitable<ShardPollOutcome> poll_shard_into(std::uint16_t shard_id, std::optional<std::string> from_id,
                                                           std::uint64_t limit, std::vector<StoredEvent> buffer) {
     (void)buffer;
-    co_return co_await poll_shard(shard_id, std::move(from_id), limit);
+    return poll_shard(shard_id, std::move(from_id), limit);
   }
   virtual std::string_view name() const noexcept = 0;
   virtual rt::awaitable<bool> is_healthy() = 0;

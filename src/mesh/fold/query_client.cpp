@@ -151,7 +151,7 @@ rt::awaitable<FoldQueryClient::Result> FoldQueryClient::query_latest(std::uint64
 
 rt::awaitable<FoldQueryClient::Result> FoldQueryClient::query_summarize_now(std::uint64_t target,
                                                                             std::uint16_t kind) const {
-  co_return co_await issue_call(target, kind, FoldQueryMode::SummarizeNow);
+  return issue_call(target, kind, FoldQueryMode::SummarizeNow);
 }
 
 void FoldQueryClient::invalidate_cache() {

@@ -250,13 +250,13 @@ rt::awaitable<RegistryClient::Result<bool>> RegistryClient::unregister_with_serv
 
 rt::awaitable<RegistryClient::Result<RegistryGroupSummary>> RegistryClient::spawn(
     std::uint64_t target, std::string template_name, std::string group_name, std::uint8_t replicas) const {
-  co_return co_await spawn_with_service(target, std::string(kRegistryService), std::move(template_name),
-                                        std::move(group_name), replicas);
+  return spawn_with_service(target, std::string(kRegistryService), std::move(template_name), std::move(group_name),
+                            replicas);
 }
 
 rt::awaitable<RegistryClient::Result<bool>> RegistryClient::unregister(std::uint64_t target,
                                                                        std::string group_name) const {
-  co_return co_await unregister_with_service(target, std::string(kRegistryService), std::move(group_name));
+  return unregister_with_service(target, std::string(kRegistryService), std::move(group_name));
 }
 
 }  // namespace vyx::mesh::fold

@@ -332,8 +332,7 @@ std::unique_ptr<ClientStreamCallRaw> ClientStreamCallRaw::start(RpcClientState s
 }
 
 rt::awaitable<std::expected<void, RpcError>> ClientStreamCallRaw::send(SharedBytes chunk) {
-  auto op = upload_.send(std::move(chunk), "send() called after finish()");
-  co_return co_await std::move(op);
+  return upload_.send(std::move(chunk), "send() called after finish()");
 }
 
 rt::awaitable<std::expected<SharedBytes, RpcError>> ClientStreamCallRaw::finish() {
@@ -422,13 +421,11 @@ DuplexSink::DuplexSink(std::shared_ptr<DuplexInner> inner, Headers headers, std:
 }
 
 rt::awaitable<std::expected<void, RpcError>> DuplexSink::send(SharedBytes chunk) {
-  auto op = upload_.send(std::move(chunk), "send() called after finish_sending()");
-  co_return co_await std::move(op);
+  return upload_.send(std::move(chunk), "send() called after finish_sending()");
 }
 
 rt::awaitable<std::expected<void, RpcError>> DuplexSink::finish_sending() {
-  auto op = upload_.finish_sending("finish_sending() called twice");
-  co_return co_await std::move(op);
+  return upload_.finish_sending("finish_sending() called twice");
 }
 
 rt::awaitable<std::optional<std::expected<SharedBytes, RpcError>>> DuplexStream::next() {

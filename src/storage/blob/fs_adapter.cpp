@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <unordered_map>
 
@@ -271,10 +272,14 @@ BlobResult<void> remove_work(const fs::path& path) {
   return {};
 }
 
+template <class T>
+using BlockingWork = std::move_only_function<BlobResult<T>(Shared&)>;
+
 // Runs `work` on the blocking pool under one of the adapter's permits. Everything `work` touches
-// is owned by it, so a caller that stops waiting leaves nothing dangling.
-template <class T, class F>
-rt::awaitable<BlobResult<T>> run_blocking(std::shared_ptr<Shared> sh, F work) {
+// is owned by it, so a caller that stops waiting leaves nothing dangling. The work is taken as one
+// function type per result, so the operations of one result share one copy of this wait.
+template <class T>
+rt::awaitable<BlobResult<T>> run_blocking(std::shared_ptr<Shared> sh, BlockingWork<T> work) {
   rt::SemaphorePermit permit = co_await sh->permits.acquire();
   auto handle = rt::Runtime::current();
   if (!handle) co_return std::unexpected(backend_error("fs adapter: no runtime to run file work on"));
@@ -287,6 +292,20 @@ rt::awaitable<BlobResult<T>> run_blocking(std::shared_ptr<Shared> sh, F work) {
   if (!result)
     co_return std::unexpected(backend_error(fmt::format("join error: {}", result.error().message())));
   co_return std::move(*result);
+}
+
+// An operation answered before any file work starts (a refused reference, an empty range).
+template <class T>
+rt::awaitable<BlobResult<T>> settled(BlobResult<T> result) {
+  co_return result;
+}
+
+// Values handed to a coroutine are named first: g++ 12 may destroy a temporary passed straight
+// into a coroutine call twice.
+template <class T>
+rt::awaitable<BlobResult<T>> refused(std::string text) {
+  BlobResult<T> result = std::unexpected(backend_error(std::move(text)));
+  return settled(std::move(result));
 }
 
 // A stream's queue ends cleanly only when its reader got every item into it; a reader cut off
@@ -411,69 +430,63 @@ std::string FileSystemAdapter::sanitize_uri_for_error(std::string_view uri) {
 
 rt::awaitable<BlobResult<void>> FileSystemAdapter::store(const BlobRef& ref, ByteView content) {
   const auto* s = ref.as_small();
-  if (s == nullptr) co_return std::unexpected(backend_error(kSmallOnly));
+  if (s == nullptr) return refused<void>(kSmallOnly);
   // The blocking work owns a copy: it must not read the caller's buffer after the caller has
   // stopped waiting (a cancelled caller returns while the work may still run).
-  // The work and the operation are named locals: GCC 12 may destroy the temporaries of a
-  // co_await operand twice. The same holds in every operation below.
-  auto work = [path = path_for(root_, s->hash), hash = s->hash,
-               data = Bytes(content.begin(), content.end())](Shared& sh) {
+  BlockingWork<void> work = [path = path_for(root_, s->hash), hash = s->hash,
+                             data = Bytes(content.begin(), content.end())](Shared& sh) {
     return store_work(sh, path, hash, data);
   };
-  auto op = run_blocking<void>(shared_, std::move(work));
-  co_return co_await std::move(op);
+  return run_blocking<void>(shared_, std::move(work));
 }
 
 rt::awaitable<BlobResult<Bytes>> FileSystemAdapter::fetch(const BlobRef& ref) {
   const auto* s = ref.as_small();
-  if (s == nullptr) co_return std::unexpected(backend_error(kSmallOnly));
-  auto work = [path = path_for(root_, s->hash), hash = s->hash,
-               uri = sanitize_uri_for_error(s->uri)](Shared& sh) {
+  if (s == nullptr) return refused<Bytes>(kSmallOnly);
+  BlockingWork<Bytes> work = [path = path_for(root_, s->hash), hash = s->hash,
+                              uri = sanitize_uri_for_error(s->uri)](Shared& sh) {
     return fetch_work(sh, path, hash, uri);
   };
-  auto op = run_blocking<Bytes>(shared_, std::move(work));
-  co_return co_await std::move(op);
+  return run_blocking<Bytes>(shared_, std::move(work));
 }
 
 rt::awaitable<BlobResult<Bytes>> FileSystemAdapter::fetch_range(const BlobRef& ref,
                                                                 std::uint64_t start,
                                                                 std::uint64_t end) {
   if (end < start) {
-    co_return std::unexpected(
-        backend_error(fmt::format("range.start ({}) > range.end ({})", start, end)));
+    return refused<Bytes>(fmt::format("range.start ({}) > range.end ({})", start, end));
   }
-  if (end == start) co_return Bytes{};
+  if (end == start) {
+    BlobResult<Bytes> empty = Bytes{};
+    return settled(std::move(empty));
+  }
   const auto* s = ref.as_small();
-  if (s == nullptr) co_return std::unexpected(backend_error(kSmallOnly));
-  auto work = [path = path_for(root_, s->hash), uri = sanitize_uri_for_error(s->uri), start,
-               end](Shared& sh) { return fetch_range_work(sh, path, uri, start, end); };
-  auto op = run_blocking<Bytes>(shared_, std::move(work));
-  co_return co_await std::move(op);
+  if (s == nullptr) return refused<Bytes>(kSmallOnly);
+  BlockingWork<Bytes> work = [path = path_for(root_, s->hash), uri = sanitize_uri_for_error(s->uri), start,
+                              end](Shared& sh) { return fetch_range_work(sh, path, uri, start, end); };
+  return run_blocking<Bytes>(shared_, std::move(work));
 }
 
 rt::awaitable<BlobResult<bool>> FileSystemAdapter::exists(const BlobRef& ref) {
   const auto* s = ref.as_small();
-  if (s == nullptr) co_return std::unexpected(backend_error(kSmallOnly));
-  auto work = [path = path_for(root_, s->hash)](Shared& sh) { return exists_work(sh, path); };
-  auto op = run_blocking<bool>(shared_, std::move(work));
-  co_return co_await std::move(op);
+  if (s == nullptr) return refused<bool>(kSmallOnly);
+  BlockingWork<bool> work = [path = path_for(root_, s->hash)](Shared& sh) { return exists_work(sh, path); };
+  return run_blocking<bool>(shared_, std::move(work));
 }
 
 rt::awaitable<BlobResult<BlobStat>> FileSystemAdapter::stat(const BlobRef& ref) {
   const auto* s = ref.as_small();
-  if (s == nullptr) co_return std::unexpected(backend_error(kSmallOnly));
-  auto work = [path = path_for(root_, s->hash), uri = sanitize_uri_for_error(s->uri),
-               size = s->size](Shared&) { return stat_work(path, uri, size); };
-  auto op = run_blocking<BlobStat>(shared_, std::move(work));
-  co_return co_await std::move(op);
+  if (s == nullptr) return refused<BlobStat>(kSmallOnly);
+  BlockingWork<BlobStat> work = [path = path_for(root_, s->hash), uri = sanitize_uri_for_error(s->uri),
+                                 size = s->size](Shared&) { return stat_work(path, uri, size); };
+  return run_blocking<BlobStat>(shared_, std::move(work));
 }
 
 rt::awaitable<BlobResult<void>> FileSystemAdapter::remove(const BlobRef& ref) {
   const auto* s = ref.as_small();
-  if (s == nullptr) co_return std::unexpected(backend_error(kSmallOnly));
-  auto work = [path = path_for(root_, s->hash)](Shared&) { return remove_work(path); };
-  auto op = run_blocking<void>(shared_, std::move(work));
-  co_return co_await std::move(op);
+  if (s == nullptr) return refused<void>(kSmallOnly);
+  BlockingWork<void> work = [path = path_for(root_, s->hash)](Shared&) { return remove_work(path); };
+  return run_blocking<void>(shared_, std::move(work));
 }
 
 rt::awaitable<BlobResult<BlobStreamPtr>> FileSystemAdapter::fetch_stream(const BlobRef& ref) {

@@ -132,7 +132,7 @@ rt::awaitable<void> stop_and_join(Rebuild& rb, std::vector<FileJob>& jobs, std::
 
 rt::awaitable<blob::BlobResult<Bytes>> transfer_fetch_blob(mesh::node::MeshNode& node, std::uint64_t source,
                                                            const blob::BlobRef& ref) {
-  co_return co_await fetch_blob_chunks(node, source, ref, kTreeRefused);
+  return fetch_blob_chunks(node, source, ref, kTreeRefused);
 }
 
 rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& node, std::optional<std::uint64_t> source,

@@ -66,7 +66,7 @@ rt::awaitable<ChainTagSink::Result> NodeSinks::withdraw_chain(std::uint64_t orig
 rt::awaitable<HeatSink::Result> NodeSinks::announce_heat(std::uint64_t origin, double score) {
   HeatSink::Batch batch;
   batch.emplace_back(origin, score);
-  co_return co_await announce_heat_batch(std::move(batch));
+  return announce_heat_batch(std::move(batch));
 }
 
 rt::awaitable<HeatSink::Result> NodeSinks::withdraw_heat(std::uint64_t origin) {

@@ -493,7 +493,8 @@ rt::awaitable<BlobResult<rezaz::Payload>> MeshBlobAdapter::fetch_shared(const Bl
 
 rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_range(const BlobRef& ref, std::uint64_t start,
                                                               std::uint64_t end) {
-  co_return co_await fetch_range_into(ref, start, end, Bytes{});
+  Bytes buffer;
+  return fetch_range_into(ref, start, end, std::move(buffer));
 }
 
 rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_range_into(const BlobRef& ref, std::uint64_t start,

@@ -38,7 +38,7 @@ def test_store_fetch_range_exists_and_errors():
     with pytest.raises(_vyx.BlobError, match=r"^mesh blob: range.start \(20\) > range.end \(10\)$|range.start"):
         a.fetch_range(ref, 20, 10)
     with pytest.raises(_vyx.BlobError, match="^blob hash mismatch"):
-        a.store(ref, data[:-1] + b"?")
+        a.store(ref, data[:-1] + bytes([data[-1] ^ 0xFF]))  # a last byte that always differs
     missing = small_ref(b"never stored")
     with pytest.raises(_vyx.BlobError, match="^blob not found"):
         a.fetch(missing)

@@ -86,7 +86,7 @@ rt::awaitable<std::expected<void, NodeError>> MeshNode::send_to_peer(transport::
 rt::awaitable<PublishResult> MeshNode::publish(const channels::ChannelPublisher& publisher,
                                                transport::SharedBytes payload) {
   Events events{std::move(payload)};
-  co_return co_await publish_many(publisher, std::move(events));
+  return publish_many(publisher, std::move(events));
 }
 
 std::optional<channel::ChannelConfig> MeshNode::channel_config_for(std::string_view name) const {

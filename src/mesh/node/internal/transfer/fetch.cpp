@@ -140,7 +140,7 @@ rt::awaitable<transfer::FetchResult> MeshNode::transfer_fetch_chunk_discovered(b
 rt::awaitable<std::expected<void, NodeError>> MeshNode::send_transfer_control(std::uint64_t peer,
                                                                               std::uint64_t stream_id,
                                                                               transfer::TransferControl control) {
-  co_return co_await transfer::send_transfer_control(*this, peer, stream_id, std::move(control));
+  return transfer::send_transfer_control(*this, peer, stream_id, std::move(control));
 }
 
 std::string MeshNode::blob_hex(const blob::Hash32& hash) { return transfer::blob_hex(hash); }

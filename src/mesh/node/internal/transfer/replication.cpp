@@ -213,19 +213,19 @@ void route_inbound(ReplicationInboundRouter* router, std::uint64_t sender,
 namespace vyx::mesh::node {
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::send_heartbeat(std::uint64_t to, transfer::replication::ReplicationHeartbeat m) {
-  co_return co_await transfer::replication::send_rezaz_payload(*this, to, transfer::replication::encode(m));
+  return transfer::replication::send_rezaz_payload(*this, to, transfer::replication::encode(m));
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_request(std::uint64_t to, transfer::replication::SyncRequest m) {
-  co_return co_await transfer::replication::send_rezaz_payload(*this, to, transfer::replication::encode(m));
+  return transfer::replication::send_rezaz_payload(*this, to, transfer::replication::encode(m));
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_response(std::uint64_t to, transfer::replication::SyncResponse m) {
-  co_return co_await transfer::replication::send_rezaz_payload(*this, to, transfer::replication::encode(m));
+  return transfer::replication::send_rezaz_payload(*this, to, transfer::replication::encode(m));
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::send_sync_nack(std::uint64_t to, transfer::replication::SyncNack m) {
-  co_return co_await transfer::replication::send_rezaz_payload(*this, to, transfer::replication::encode(m));
+  return transfer::replication::send_rezaz_payload(*this, to, transfer::replication::encode(m));
 }
 
 rt::awaitable<transfer::replication::SendResult> MeshNode::announce_chain(std::uint64_t key, std::uint64_t seq) {
