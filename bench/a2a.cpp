@@ -21,7 +21,7 @@
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "sdk/mesh/typed_rpc.h"
 #include "sdk/mesh/veva.h"
 #include "transport/address.h"

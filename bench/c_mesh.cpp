@@ -23,7 +23,7 @@
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/streams/stream_result.h"
+#include "mesh/node/stream_result.h"
 #include "mesh/node/internal/streams/streams.h"
 #include "transport/address.h"
 #include "transport/shared_bytes.h"

@@ -28,7 +28,7 @@
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "sdk/enrollment/operator.h"
 #include "sdk/locked_file.h"
 #include "sdk/mesh/veva.h"

@@ -45,7 +45,7 @@
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "sdk/delegation/delegation_chain.h"
 #include "sdk/delegation/revocation_store.h"
 #include "transport/address.h"

@@ -25,7 +25,7 @@
 #include "mesh/channel/config_registry.h"
 #include "mesh/node/config.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "sdk/mesh/veva.h"
 #include "support/temp_dir.h"
 #include "transport/address.h"

@@ -27,7 +27,7 @@
 #include "ffi/mesh_handle.h"
 #include "mesh/fold/query_client.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "mesh/rpc/handler.h"
 #include "ns_per_op.h"
 #include "vyx/vyx.h"

@@ -13,8 +13,8 @@
 #include "mesh/identity/entity_id.h"
 #include "mesh/identity/token.h"
 #include "mesh/identity/token_chain.h"
-#include "mesh/node/channels/membership_requests.h"
-#include "mesh/node/channels/publish_types.h"
+#include "mesh/node/membership_requests.h"
+#include "mesh/node/publish_types.h"
 #include "mesh/node/mesh_node.h"
 #include "transport/shared_bytes.h"
 

@@ -5,7 +5,7 @@
 #include "ffi/mesh_handle.h"
 #include "ffi/mesh_json.h"
 #include "ffi/mesh_records.h"
-#include "mesh/node/announce/announce_result.h"
+#include "mesh/node/announce_result.h"
 #include "mesh/node/mesh_node.h"
 
 namespace vyx::ffi::mesh {

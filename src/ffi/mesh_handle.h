@@ -29,7 +29,7 @@
 #include "ffi/gate.h"
 #include "ffi/mesh_cell.h"
 #include "mesh/node/node_error.h"
-#include "mesh/node/streams/stream_types.h"
+#include "mesh/node/stream_types.h"
 #include "mesh/node/units.h"
 #include "vyx/vyx.h"
 

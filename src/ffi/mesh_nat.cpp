@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "ffi/mesh_handle.h"
-#include "mesh/node/connect/traversal_types.h"
+#include "mesh/node/traversal_types.h"
 #include "mesh/node/mesh_node.h"
 #include "transport/address.h"
 #include "transport/traversal/stats.h"

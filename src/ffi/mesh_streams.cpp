@@ -10,7 +10,7 @@
 #include "ffi/mesh_handle.h"
 #include "ffi/mesh_json.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/streams/stream_result.h"
+#include "mesh/node/stream_result.h"
 #include "transport/shared_bytes.h"
 
 namespace vyx::ffi::mesh {

@@ -2,7 +2,7 @@
 
 #include "mesh/fold/rpc.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/client.h"
+#include "mesh/node/rpc_client.h"
 #include "mesh/rpc/error.h"
 
 namespace vyx::frontend {

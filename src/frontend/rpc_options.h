@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "mesh/node/rpc/client.h"
+#include "mesh/node/rpc_client.h"
 #include "mesh/rpc/codec.h"
 
 namespace vyx::frontend {

@@ -1,6 +1,6 @@
 #include "frontend/subnet_admin.h"
 
-#include "mesh/node/discovery/subnet_fact.h"
+#include "mesh/node/subnet_fact.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/subnet/provision.h"
 #include "sdk/mesh/boundaries.h"

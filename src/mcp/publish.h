@@ -27,7 +27,7 @@
 #include "mcp/describe.h"
 #include "mcp/invoke.h"
 #include "mcp/model.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "sdk/mesh/veva.h"
 
 namespace vyx::mcp {

@@ -12,7 +12,7 @@
 #include "mesh/capability/capability_set.h"
 #include "mesh/capability/facts.h"
 #include "mesh/capability/tag.h"
-#include "mesh/node/discovery/scope_fields.h"
+#include "mesh/node/scope_fields.h"
 
 namespace vyx::python::capabilities {
 

@@ -13,7 +13,7 @@
 #include "mesh/capability/channel_view.h"
 #include "mesh/channel/membership.h"
 #include "mesh/identity/token_chain.h"
-#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/membership_requests.h"
 #include "mesh/node/mesh_node.h"
 #include "python/exceptions.h"
 #include "python/results.h"

@@ -17,7 +17,7 @@
 #include "core/json_text.h"
 #include "core/rt/time.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "python/areas.h"
 #include "python/binding.h"
 #include "python/blob.h"

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/client.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_client.h"
+#include "mesh/node/rpc_server.h"
 #include "python/mesh_handle.h"
 #include "python/rpc_async.h"
 #include "python/rpc_awaitable.h"

@@ -17,7 +17,7 @@
 #include "core/rt/notify.h"
 #include "core/rt/time.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/client.h"
+#include "mesh/node/rpc_client.h"
 #include "mesh/rpc/call_objects.h"
 #include "python/rpc_methods.h"
 #include "python/rpc_types.h"

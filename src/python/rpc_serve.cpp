@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "python/rpc_handlers.h"
 #include "python/rpc_methods.h"
 #include "python/rpc_types.h"

@@ -7,7 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "mesh/node/discovery/tool_watch.h"
+#include "mesh/node/tool_watch.h"
 #include "python/binding.h"
 
 namespace vyx::python {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <variant>
 
-#include "mesh/node/transfer/replication.h"
+#include "mesh/node/replication.h"
 
 using namespace vyx;
 using namespace vyx::mesh::node::transfer::replication;

@@ -37,7 +37,7 @@
 #include "mesh/fold/query_client.h"
 #include "mesh/fold/registry_client.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "mesh/rpc/handler.h"
 #include "vyx/vyx.h"
 

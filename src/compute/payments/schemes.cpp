@@ -124,16 +124,16 @@ X402Result<SvmTransferIntent> transfer_intent(const PaymentRequirements& r) {
     return invalid(fmt::format("exact-SVM authoring needs a CAIP-2 solana network (`solana:<reference>`), got `{}`", r.network));
   }
   if (!r.extra) {
-    return invalid("exact-SVM requirements carry no `extra` \u2014 the spec requires extra.feePayer (the facilitator account sponsoring transaction fees)");
+    return invalid("exact-SVM requirements carry no `extra` \u2014 the exact-SVM scheme requires extra.feePayer (the facilitator account sponsoring transaction fees)");
   }
   const auto* extra = extra_object(r);
   auto fee_payer = extra_string(extra, "feePayer");
-  if (!fee_payer || fee_payer->empty()) return invalid("requirements.extra.feePayer (spec-required fee sponsor) missing");
+  if (!fee_payer || fee_payer->empty()) return invalid("requirements.extra.feePayer (the scheme's required fee sponsor) missing");
   std::optional<std::string> memo;
   if (const auto* m = extra->if_contains("memo")) {
     if (!m->is_string()) return invalid("requirements.extra.memo must be a string");
     if (m->get_string().size() > 256) {
-      return invalid(fmt::format("requirements.extra.memo is {} bytes; the spec caps it at 256", m->get_string().size()));
+      return invalid(fmt::format("requirements.extra.memo is {} bytes; the exact-SVM scheme caps it at 256", m->get_string().size()));
     }
     memo = std::string(m->get_string());
   }
@@ -179,7 +179,7 @@ X402Result<XrplPaymentIntent> payment_intent(const PaymentRequirements& r) {
   }
   if (auto a = AtomicAmount::parse(r.amount); !a) return invalid("exact-XRPL amount (drops): " + a.error().message());
   auto invoice = extra_string(extra, "invoiceId");
-  if (!invoice || invoice->empty()) return invalid("requirements.extra.invoiceId (spec-required quote binding) missing");
+  if (!invoice || invoice->empty()) return invalid("requirements.extra.invoiceId (the scheme's required quote binding) missing");
   auto dest = optional_tag(r.extra, "destinationTag");
   if (!dest) return std::unexpected(std::move(dest.error()));
   auto src = optional_tag(r.extra, "sourceTag");

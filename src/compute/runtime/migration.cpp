@@ -7,7 +7,7 @@
 #include "compute/runtime/runtime.h"
 #include "core/rt/time.h"
 #include "mesh/identity/envelope.h"
-#include "mesh/node/hooks/migration_hook.h"
+#include "mesh/node/migration_hook.h"
 
 namespace vyx::compute::runtime {
 

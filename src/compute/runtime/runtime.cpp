@@ -8,7 +8,7 @@
 #include "mesh/channel/channel_name.h"
 #include "mesh/identity/envelope.h"
 #include "mesh/identity/token.h"
-#include "mesh/node/hooks/migration_hook.h"
+#include "mesh/node/migration_hook.h"
 
 namespace vyx::compute::runtime {
 

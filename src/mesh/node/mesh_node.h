@@ -26,24 +26,24 @@
 #include "core/rt/runtime.h"
 #include "mesh/fold/capacity_query.h"
 #include "mesh/fold/fold_fwd.h"
-#include "mesh/node/announce/announce_result.h"
-#include "mesh/node/channels/publish_types.h"
-#include "mesh/node/channels/stream_control_stats.h"
-#include "mesh/node/connect/traversal_types.h"
-#include "mesh/node/discovery/session_republish.h"
-#include "mesh/node/intake/inbound_queue_stats.h"
-#include "mesh/node/islands/island_types.h"
-#include "mesh/node/lifecycle/start_outcome.h"
-#include "mesh/node/org/lease_id.h"
-#include "mesh/node/org/org_candidates.h"
-#include "mesh/node/rpc/client_types.h"
-#include "mesh/node/rpc/inbound_handler.h"
-#include "mesh/node/rpc/serve_types.h"
-#include "mesh/node/sends/send_result.h"
-#include "mesh/node/streams/stream_result.h"
-#include "mesh/node/streams/stream_types.h"
-#include "mesh/node/transfer/replication.h"
-#include "mesh/node/transfer/transfer_results.h"
+#include "mesh/node/announce_result.h"
+#include "mesh/node/publish_types.h"
+#include "mesh/node/stream_control_stats.h"
+#include "mesh/node/traversal_types.h"
+#include "mesh/node/session_republish.h"
+#include "mesh/node/inbound_queue_stats.h"
+#include "mesh/node/island_types.h"
+#include "mesh/node/start_outcome.h"
+#include "mesh/node/lease_id.h"
+#include "mesh/node/org_candidates.h"
+#include "mesh/node/rpc_client_types.h"
+#include "mesh/node/rpc_inbound_handler.h"
+#include "mesh/node/rpc_serve_types.h"
+#include "mesh/node/send_result.h"
+#include "mesh/node/stream_result.h"
+#include "mesh/node/stream_types.h"
+#include "mesh/node/replication.h"
+#include "mesh/node/transfer_results.h"
 #include "mesh/node/units.h"
 #include "transport/noise.h"
 #include "transport/shared_bytes.h"
@@ -289,7 +289,7 @@ class MeshNode final : public bus::Adapter,
                                                                      bus::SharedBatch batch);
   channels::DeliveryTables delivery_tables() const;
 
-  // ---- channel membership at publishers (channels/membership_requests.h) ----
+  // ---- channel membership at publishers (membership_requests.h) ----
   // One request, answered by the publisher: accepted, or refused with its reason. Fails with
   // "no session to publisher 0x..", the send's error, "membership ack channel closed" or
   // "membership ack timeout (5s) for channel <name>". An unsubscribe carries no token or group.
@@ -354,7 +354,7 @@ class MeshNode final : public bus::Adapter,
   // Draws from the process-wide counter the node's own chunk fetches draw from.
   static std::uint64_t next_transfer_stream_id() noexcept;
 
-  // ---- daemon migration (hooks/migration_hook.h) ----
+  // ---- daemon migration (migration_hook.h) ----
   // Installs the handler of subprotocol 0x0500 in place of any earlier one (released once no
   // reader uses it); null empties the slot.
   void set_migration_handler(std::shared_ptr<hooks::MigrationSubprotocolHandler> handler);
@@ -364,7 +364,7 @@ class MeshNode final : public bus::Adapter,
   hooks::MigrationIdentityContext migration_identity_context() const;
   // The peer-table entry of `node`: nothing when it is no peer.
   std::optional<hooks::MigrationPeer> migration_peer(std::uint64_t node) const;
-  // ---- log replication (transfer/replication.h) ----
+  // ---- log replication (replication.h) ----
   rt::awaitable<transfer::replication::SendResult> send_heartbeat(
       std::uint64_t to, transfer::replication::ReplicationHeartbeat message) override;
   rt::awaitable<transfer::replication::SendResult> send_sync_request(std::uint64_t to,
@@ -598,7 +598,7 @@ class MeshNode final : public bus::Adapter,
   std::shared_ptr<const rpc_tables::InboundHandler> unregister_rpc_inbound(std::uint64_t channel_hash,
                                                                            std::uint64_t registration_id);
 
-  // Serving vRPC services (rpc/server.h): the node is the first argument since the service's
+  // Serving vRPC services (rpc_server.h): the node is the first argument since the service's
   // tasks hold it. They start those tasks on the caller's runtime and never wait.
   static rpc_server::ServeResult serve_rpc_unary_impl(const std::shared_ptr<MeshNode>& node, std::string_view service,
                                                       std::shared_ptr<rpc::RpcHandler> handler,
@@ -632,7 +632,7 @@ class MeshNode final : public bus::Adapter,
                                                   rpc_server::ServeLimits limits = {});
 
   // ---- vRPC calls (node/rpc/client*.cpp) ----
-  // The route of a service, cached per node (rpc/client.h); the target only names the error.
+  // The route of a service, cached per node (rpc_client.h); the target only names the error.
   std::expected<std::shared_ptr<const rpc_tables::RpcRoute>, rpc::RpcError> rpc_route_or_no_route(
       std::uint64_t target, std::string_view service);
   // The connected peer's identity when its origin hash is the one a request claims.

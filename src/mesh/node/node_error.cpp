@@ -1,7 +1,7 @@
 #include "mesh/node/node_error.h"
 
-#include "mesh/node/channels/membership_requests.h"
-#include "mesh/node/islands/island_types.h"
+#include "mesh/node/membership_requests.h"
+#include "mesh/node/island_types.h"
 #include "mesh/node/internal/sends/sends.h"
 
 namespace vyx::mesh::node {

@@ -1,7 +1,7 @@
 #include "sdk/a2a/services.h"
 
 #include "core/json_record.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "sdk/mesh/codec.h"
 #include "sdk/mesh/veva.h"
 

@@ -3,7 +3,7 @@
 #include "core/rt/block_on.h"
 #include "core/rt/task_group.h"
 #include "mesh/identity/token_chain.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "sdk/mesh/typed_rpc.h"
 #include "sdk/mesh/veva.h"
 

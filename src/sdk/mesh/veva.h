@@ -18,8 +18,8 @@
 
 #include "core/rt/runtime.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/client.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_client.h"
+#include "mesh/node/rpc_server.h"
 #include "mesh/rpc/error.h"
 #include "sdk/a2a/flow_error.h"
 #include "sdk/a2a/task_records.h"

@@ -21,7 +21,7 @@
 
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
-#include "mesh/node/org/org_candidates.h"
+#include "mesh/node/org_candidates.h"
 #include "mesh/rpc/admission_proof.h"
 #include "mesh/rpc/error.h"
 #include "sdk/org/credentials.h"

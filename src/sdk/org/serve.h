@@ -12,7 +12,7 @@
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
 #include "mesh/identity/entity_id.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "mesh/rpc/handler.h"
 
 namespace vyx::mesh::node {

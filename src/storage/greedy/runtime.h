@@ -35,7 +35,7 @@
 #include "core/rt/task_group.h"
 #include "mesh/capability/capability_set.h"
 #include "mesh/fold/placement.h"
-#include "mesh/node/hooks/greedy_observer.h"
+#include "mesh/node/greedy_observer.h"
 #include "storage/blob/adapter.h"
 #include "storage/greedy/admission.h"
 #include "storage/greedy/gravity.h"

@@ -39,7 +39,7 @@
 #include "core/rt/mutex.h"
 #include "core/rt/runtime.h"
 #include "core/sharded_map.h"
-#include "mesh/node/transfer/chunk_source.h"
+#include "mesh/node/chunk_source.h"
 #include "storage/blob/adapter.h"
 #include "storage/blob/cdc.h"
 #include "storage/blob/erasure.h"

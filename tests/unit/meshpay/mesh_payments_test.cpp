@@ -14,7 +14,7 @@
 #include "core/base64.h"
 #include "core/rt/notify.h"
 #include "core/endian.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "support/py_oracle.h"
 #include "unit/payments/engine_fixtures.h"
 #include "unit/sdk/mesh_fixture.h"

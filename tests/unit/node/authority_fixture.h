@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/membership_requests.h"
 #include "mesh/org/revocation.h"
 #include "support/temp_dir.h"
 #include "unit/node/node_fixture.h"

@@ -7,7 +7,7 @@
 #include "mesh/channel/membership.h"
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/internal/channels/channels.h"
-#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/membership_requests.h"
 #include "mesh/node/internal/channels/publish.h"
 #include "mesh/node/internal/hooks/storage_hooks.h"
 #include "mesh/node/internal/intake/channel_intake.h"

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/membership_requests.h"
 #include "mesh/node/config.h"
 #include "unit/node/node_fixture.h"
 

@@ -6,7 +6,7 @@
 #include "mesh/node/internal/announce/cycle.h"
 #include "mesh/node/internal/announce/inbound.h"
 #include "mesh/node/internal/channels/channels.h"
-#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/membership_requests.h"
 #include "mesh/node/internal/channels/publish.h"
 #include "mesh/node/config.h"
 #include "mesh/node/internal/discovery/discovery_state.h"

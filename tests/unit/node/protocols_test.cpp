@@ -2,7 +2,7 @@
 
 #include "mesh/channel/membership.h"
 #include "mesh/node/internal/channels/channels.h"
-#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/membership_requests.h"
 #include "mesh/node/internal/channels/publish.h"
 #include "mesh/node/internal/intake/inbound_queues.h"
 #include "mesh/node/internal/intake/protocols.h"

@@ -3,7 +3,7 @@
 #include "mesh/channel/config_registry.h"
 #include "mesh/identity/token.h"
 #include "mesh/node/internal/channels/channels.h"
-#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/membership_requests.h"
 #include "mesh/node/internal/channels/publish.h"
 #include "mesh/node/config.h"
 #include "mesh/node/internal/intake/peers.h"

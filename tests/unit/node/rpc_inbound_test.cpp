@@ -4,7 +4,7 @@
 
 #include "core/endian.h"
 #include "mesh/node/internal/channels/channels.h"
-#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/membership_requests.h"
 #include "mesh/node/internal/channels/publish.h"
 #include "mesh/node/config.h"
 #include "mesh/node/internal/intake/inbound_queues.h"

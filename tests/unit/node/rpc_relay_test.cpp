@@ -9,7 +9,7 @@
 #include "mesh/node/internal/connect/routed_connect.h"
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
-#include "mesh/node/rpc/client.h"
+#include "mesh/node/rpc_client.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "mesh/node/internal/transport/transport_state.h"
 #include "mesh/node/internal/node_parts.h"

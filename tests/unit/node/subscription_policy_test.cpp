@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mesh/node/internal/channels/channels.h"
-#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/membership_requests.h"
 #include "mesh/node/internal/channels/publish.h"
 #include "unit/node/node_fixture.h"
 

@@ -326,11 +326,11 @@ TEST(ExactSchemes, SvmAndXrplIntents) {
             R"({"amount":"5","fee_payer":"F","memo":null,"mint":"musd","network":"solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp","pay_to":"provider"})");
   EXPECT_EQ(svm([](auto& x) { x.network = "solana:"; }),
             p + "exact-SVM authoring needs a CAIP-2 solana network (`solana:<reference>`), got `solana:`");
-  EXPECT_EQ(svm([](auto& x) { x.extra = json(R"({"feePayer":""})"); }), p + "requirements.extra.feePayer (spec-required fee sponsor) missing");
+  EXPECT_EQ(svm([](auto& x) { x.extra = json(R"({"feePayer":""})"); }), p + "requirements.extra.feePayer (the scheme's required fee sponsor) missing");
   EXPECT_EQ(svm([](auto& x) { x.extra = json(R"({"feePayer":"F","memo":null})"); }), p + "requirements.extra.memo must be a string");
   EXPECT_EQ(svm([](auto& x) { x.extra = bj::object{{"feePayer", "F"}, {"memo", std::string(256, 'm')}}; }), "");
   EXPECT_EQ(svm([](auto& x) { x.extra = bj::object{{"feePayer", "F"}, {"memo", std::string(257, 'm')}}; }),
-            p + "requirements.extra.memo is 257 bytes; the spec caps it at 256");
+            p + "requirements.extra.memo is 257 bytes; the exact-SVM scheme caps it at 256");
   EXPECT_EQ(exact_svm::payload_object("").error().message(), p + "exact-SVM wallet returned an empty transaction");
   EXPECT_TRUE(exact_svm::payload_object("eA").error().message().starts_with(p + "exact-SVM wallet returned a non-base64 transaction: "));
 
@@ -355,7 +355,7 @@ TEST(ExactSchemes, SvmAndXrplIntents) {
   EXPECT_EQ(xrpl([](auto& y) { y.asset = "USD"; }), p + "exact-XRPL is XRP-only pending the IOU amount-domain review (asset `USD`)");
   EXPECT_EQ(xrpl([](auto& y) { y.amount = "05"; }),
             p + "exact-XRPL amount (drops): amount `05` is not an atomic-unit string: leading zero");
-  EXPECT_EQ(xrpl([](auto& y) { y.extra = json(R"({"invoiceId":""})"); }), p + "requirements.extra.invoiceId (spec-required quote binding) missing");
+  EXPECT_EQ(xrpl([](auto& y) { y.extra = json(R"({"invoiceId":""})"); }), p + "requirements.extra.invoiceId (the scheme's required quote binding) missing");
   for (const char* bad : {"4294967296", "-1", "1.5", "\"1\"", "true"}) {
     EXPECT_EQ(xrpl([&](auto& y) { y.extra = json(std::string(R"({"invoiceId":"I","sourceTag":)") + bad + "}"); }),
               p + "requirements.extra.sourceTag must be a u32 tag") << bad;

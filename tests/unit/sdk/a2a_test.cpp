@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/rt/notify.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "sdk/a2a/registry.h"
 #include "sdk/a2a/services.h"
 #include "unit/sdk/mesh_fixture.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/json_record.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "sdk/mesh/codec.h"
 #include "sdk/mesh/typed_rpc.h"
 #include "unit/sdk/mesh_fixture.h"

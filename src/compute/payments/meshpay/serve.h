@@ -10,7 +10,7 @@
 
 #include "compute/payments/provider/provider.h"
 #include "mesh/node/mesh_node.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "mesh/rpc/error.h"
 
 namespace vyx::payments::meshpay {

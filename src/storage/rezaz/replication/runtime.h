@@ -27,7 +27,7 @@
 #include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 #include "core/sharded_map.h"
-#include "mesh/node/transfer/replication.h"
+#include "mesh/node/replication.h"
 #include "storage/rezaz/file.h"
 #include "storage/rezaz/replication/metrics.h"
 #include "storage/rezaz/replication/state.h"

@@ -1,4 +1,4 @@
-#include "mesh/node/channels/membership_requests.h"
+#include "mesh/node/membership_requests.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -25,7 +25,7 @@
 #include "core/rt/task_group.h"
 #include "core/rt/runtime.h"
 #include "mesh/channel/channel_name.h"
-#include "mesh/node/channels/publish_types.h"
+#include "mesh/node/publish_types.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "transport/routing_table.h"
 #include "transport/shared_bytes.h"

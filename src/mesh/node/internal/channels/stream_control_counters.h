@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "mesh/node/channels/stream_control_stats.h"
+#include "mesh/node/stream_control_stats.h"
 
 namespace vyx::mesh::node::channels {
 

@@ -27,7 +27,7 @@
 #include "core/rt/task_group.h"
 #include "mesh/fold/capability_index.h"
 #include "mesh/node/config.h"
-#include "mesh/node/connect/traversal_types.h"
+#include "mesh/node/traversal_types.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "transport/socket.h"
 #include "transport/traversal/rendezvous.h"

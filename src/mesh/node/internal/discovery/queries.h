@@ -16,8 +16,8 @@
 
 #include "mesh/capability/filter.h"
 #include "mesh/fold/fold_fwd.h"
-#include "mesh/node/discovery/scope_fields.h"
-#include "mesh/node/discovery/target_policy.h"
+#include "mesh/node/scope_fields.h"
+#include "mesh/node/target_policy.h"
 #include "mesh/subnet/subnet_id.h"
 
 namespace vyx::mesh::subnet {

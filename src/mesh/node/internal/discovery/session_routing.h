@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "mesh/identity/entity_id.h"
-#include "mesh/node/discovery/session_republish.h"
+#include "mesh/node/session_republish.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/org/routing_registry.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "mesh/node/discovery/subnet_fact.h"
+#include "mesh/node/subnet_fact.h"
 #include "mesh/node/internal/discovery/subnets.h"
 #include "mesh/subnet/auth_error.h"
 

@@ -12,7 +12,7 @@
 #include "mesh/fold/capability_index.h"
 #include "mesh/fold/capacity_query.h"
 #include "mesh/node/config.h"
-#include "mesh/node/discovery/tool_watch.h"
+#include "mesh/node/tool_watch.h"
 #include "mesh/rpc/tool.h"
 
 namespace vyx::mesh::node::discovery {

@@ -1,5 +1,5 @@
 #include "mesh/identity/envelope.h"
-#include "mesh/node/hooks/migration_hook.h"
+#include "mesh/node/migration_hook.h"
 #include "mesh/node/internal/node_state.h"
 
 namespace vyx::mesh::node {

@@ -13,9 +13,9 @@
 
 #include "core/rt/runtime.h"
 #include "mesh/capability/capability_set.h"
-#include "mesh/node/hooks/greedy_observer.h"
-#include "mesh/node/hooks/migration_hook.h"
-#include "mesh/node/transfer/replication.h"
+#include "mesh/node/greedy_observer.h"
+#include "mesh/node/migration_hook.h"
+#include "mesh/node/replication.h"
 #include "transport/shared_bytes.h"
 
 namespace vyx::mesh::node::hooks {

@@ -15,7 +15,7 @@
 #include "bus/adapter/adapter.h"
 #include "core/sharded_map.h"
 #include "core/stored_event.h"
-#include "mesh/node/intake/inbound_queue_stats.h"
+#include "mesh/node/inbound_queue_stats.h"
 #include "transport/shared_bytes.h"
 
 namespace vyx::transport {

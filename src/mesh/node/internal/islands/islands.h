@@ -18,7 +18,7 @@
 #include "core/rt/task_group.h"
 #include "mesh/fold/gang.h"
 #include "mesh/fold/wire.h"
-#include "mesh/node/islands/island_types.h"
+#include "mesh/node/island_types.h"
 
 namespace vyx::mesh::node {
 class MeshNode;

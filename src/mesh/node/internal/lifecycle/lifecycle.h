@@ -23,7 +23,7 @@
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "mesh/node/internal/lifecycle/self_ref.h"
-#include "mesh/node/lifecycle/start_outcome.h"
+#include "mesh/node/start_outcome.h"
 
 namespace vyx::mesh::node::lifecycle {
 

@@ -23,7 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mesh/node/org/lease_id.h"
+#include "mesh/node/lease_id.h"
 #include "mesh/org/grant.h"
 #include "mesh/org/grant_registry.h"
 

@@ -1,6 +1,6 @@
 #include "mesh/node/internal/rpc/client_steps.h"
 
-#include "mesh/node/rpc/client.h"
+#include "mesh/node/rpc_client.h"
 
 #include <limits>
 

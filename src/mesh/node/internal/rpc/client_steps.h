@@ -12,7 +12,7 @@
 
 #include "core/sharded_map.h"
 #include "mesh/identity/entity_id.h"
-#include "mesh/node/rpc/client_types.h"
+#include "mesh/node/rpc_client_types.h"
 #include "mesh/rpc/error.h"
 
 namespace vyx::mesh::node::rpc_client {

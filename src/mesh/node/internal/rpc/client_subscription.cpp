@@ -10,7 +10,7 @@
 #include "mesh/channel/membership.h"
 #include "mesh/node/internal/announce/cycle.h"
 #include "mesh/node/internal/node_state.h"
-#include "mesh/node/rpc/client.h"
+#include "mesh/node/rpc_client.h"
 #include "mesh/node/internal/rpc/client_steps.h"
 #include "mesh/node/internal/node_parts.h"
 #include "mesh/rpc/pending.h"

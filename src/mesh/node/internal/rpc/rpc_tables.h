@@ -24,7 +24,7 @@
 #include "mesh/rpc/error.h"
 #include "mesh/rpc/inbound.h"
 #include "mesh/node/internal/rpc/client_deadlines.h"
-#include "mesh/node/rpc/inbound_handler.h"
+#include "mesh/node/rpc_inbound_handler.h"
 #include "mesh/rpc/metrics.h"
 #include "mesh/rpc/observer.h"
 #include "mesh/rpc/pending.h"

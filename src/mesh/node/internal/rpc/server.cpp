@@ -1,4 +1,4 @@
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 
 #include "core/rt/channel.h"
 #include "core/rt/runtime.h"

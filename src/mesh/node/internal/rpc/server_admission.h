@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "mesh/node/internal/discovery/subnets.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "mesh/rpc/admission.h"
 #include "mesh/subnet/admission_gate.h"
 

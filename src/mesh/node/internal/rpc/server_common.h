@@ -12,7 +12,7 @@
 #include "core/rt/runtime.h"
 #include "mesh/channel/channel_name.h"
 #include "mesh/node/internal/announce/local_services.h"
-#include "mesh/node/rpc/server.h"
+#include "mesh/node/rpc_server.h"
 #include "mesh/rpc/error.h"
 #include "mesh/rpc/inbound.h"
 

@@ -14,7 +14,7 @@
 #include "core/bytes.h"
 #include "core/rt/runtime.h"
 #include "mesh/node/internal/intake/peers.h"
-#include "mesh/node/sends/send_result.h"
+#include "mesh/node/send_result.h"
 #include "transport/address.h"
 #include "transport/header.h"
 #include "transport/socket.h"

@@ -1,4 +1,4 @@
-#include "mesh/node/transfer/replication.h"
+#include "mesh/node/replication.h"
 
 #include <cstring>
 #include <limits>

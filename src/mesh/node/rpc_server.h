@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "core/rt/join_handle.h"
-#include "mesh/node/rpc/serve_types.h"
+#include "mesh/node/rpc_serve_types.h"
 #include "mesh/org/call_proof.h"
 #include "mesh/rpc/error.h"
 #include "mesh/rpc/handler.h"

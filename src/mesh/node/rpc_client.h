@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "mesh/node/discovery/target_policy.h"
+#include "mesh/node/target_policy.h"
 #include "mesh/rpc/admission_proof.h"
 #include "mesh/rpc/codec.h"
 
