@@ -27,10 +27,10 @@
 #include "mesh/channel/config_registry.h"
 #include "mesh/identity/entity_keypair.h"
 #include "mesh/node/config.h"
+#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc_client.h"
 #include "mesh/node/rpc_server.h"
-#include "mesh/node/internal/node_parts.h"
 
 namespace node_parts = vyx::mesh::node::node_parts;
 #include "mesh/rpc/call_objects.h"

@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "ffi/mesh_handle.h"
 #include "mesh/capability/capability_set.h"
 #include "mesh/capability/predicate.h"
 #include "mesh/capability/predicate_wire.h"
 #include "mesh/capability/tag.h"
 #include "mesh/capability/trace_stats.h"
-#include "ffi/mesh_handle.h"
 #include "mesh/fold/query_client.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc_server.h"

@@ -14,8 +14,8 @@
 #include "mesh/identity/token.h"
 #include "mesh/identity/token_chain.h"
 #include "mesh/node/membership_requests.h"
-#include "mesh/node/publish_types.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/publish_types.h"
 #include "transport/shared_bytes.h"
 
 namespace vyx::ffi::mesh {

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "ffi/mesh_handle.h"
-#include "mesh/node/traversal_types.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/traversal_types.h"
 #include "transport/address.h"
 #include "transport/traversal/stats.h"
 

@@ -1,7 +1,7 @@
 #include "frontend/subnet_admin.h"
 
-#include "mesh/node/subnet_fact.h"
 #include "mesh/node/mesh_node.h"
+#include "mesh/node/subnet_fact.h"
 #include "mesh/subnet/provision.h"
 #include "sdk/mesh/boundaries.h"
 

@@ -29,16 +29,16 @@
 #include "mesh/channel/membership.h"
 #include "mesh/identity/token.h"
 #include "mesh/node/publish_types.h"
-#include "mesh/node/traversal_types.h"
 #include "mesh/node/send_result.h"
 #include "mesh/node/stream_types.h"
+#include "mesh/node/traversal_types.h"
 #include "mesh/rpc/tool.h"
-#include "transport/address.h"
-#include "transport/shared_bytes.h"
-#include "transport/traversal/stats.h"
 #include "python/binding.h"
 #include "python/doc_text.h"
 #include "python/mesh_handle.h"
+#include "transport/address.h"
+#include "transport/shared_bytes.h"
+#include "transport/traversal/stats.h"
 
 namespace vyx::mesh::node {
 class MeshNode;

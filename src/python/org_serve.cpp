@@ -12,9 +12,9 @@
 #include <mutex>
 #include <optional>
 
+#include "core/json_text.h"
 #include "core/rt/guarded_runtime.h"
 #include "core/rt/runtime.h"
-#include "core/json_text.h"
 #include "core/rt/time.h"
 #include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc_server.h"

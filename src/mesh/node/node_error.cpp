@@ -1,8 +1,8 @@
 #include "mesh/node/node_error.h"
 
-#include "mesh/node/membership_requests.h"
-#include "mesh/node/island_types.h"
 #include "mesh/node/internal/sends/sends.h"
+#include "mesh/node/island_types.h"
+#include "mesh/node/membership_requests.h"
 
 namespace vyx::mesh::node {
 

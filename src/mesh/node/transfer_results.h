@@ -4,8 +4,8 @@
 #include <expected>
 
 #include "mesh/node/node_error.h"
-#include "transport/shared_bytes.h"
 #include "storage/blob/error.h"
+#include "transport/shared_bytes.h"
 
 namespace vyx::mesh::node::transfer {
 

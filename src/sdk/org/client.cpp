@@ -6,8 +6,8 @@
 
 #include "core/hex.h"
 #include "mesh/identity/entity_keypair.h"
-#include "mesh/node/mesh_node.h"
 #include "mesh/node/config.h"
+#include "mesh/node/mesh_node.h"
 #include "mesh/node/rpc_client.h"
 #include "mesh/org/authority.h"
 #include "mesh/org/grant_registry.h"

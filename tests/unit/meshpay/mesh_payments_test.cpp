@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 
 #include "compute/payments/flow/caller.h"
-#include "compute/payments/terms.h"
 #include "compute/payments/meshpay/channel.h"
 #include "compute/payments/meshpay/mcp_payments.h"
 #include "compute/payments/meshpay/serve.h"
 #include "compute/payments/meshpay/wire_json.h"
+#include "compute/payments/terms.h"
 #include "core/base64.h"
-#include "core/rt/notify.h"
 #include "core/endian.h"
+#include "core/rt/notify.h"
 #include "mesh/node/rpc_server.h"
 #include "support/py_oracle.h"
 #include "unit/payments/engine_fixtures.h"

@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "mesh/node/membership_requests.h"
 #include "mesh/node/config.h"
+#include "mesh/node/membership_requests.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {

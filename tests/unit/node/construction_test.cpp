@@ -6,12 +6,11 @@
 #include <limits>
 
 #include "mesh/fold/dispatch.h"
+#include "mesh/node/config.h"
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/announce/cycle.h"
 #include "mesh/node/internal/channels/channels.h"
-#include "mesh/node/membership_requests.h"
 #include "mesh/node/internal/channels/publish.h"
-#include "mesh/node/config.h"
 #include "mesh/node/internal/connect/connect.h"
 #include "mesh/node/internal/connect/nat.h"
 #include "mesh/node/internal/connect/reflex_address.h"
@@ -21,11 +20,12 @@
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/lifecycle/lifecycle.h"
 #include "mesh/node/internal/liveness/liveness.h"
+#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/sensing/sensing.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/membership_requests.h"
 #include "mesh/subnet/provision.h"
 #include "unit/node/node_fixture.h"
 

@@ -1,20 +1,20 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "mesh/node/config.h"
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/announce/cycle.h"
 #include "mesh/node/internal/channels/channels.h"
-#include "mesh/node/membership_requests.h"
 #include "mesh/node/internal/channels/publish.h"
-#include "mesh/node/config.h"
 #include "mesh/node/internal/connect/connect.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/lifecycle/lifecycle.h"
 #include "mesh/node/internal/liveness/liveness.h"
+#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/org/org_state.h"
 #include "mesh/node/internal/sensing/sensing.h"
 #include "mesh/node/internal/transport/transport_state.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/membership_requests.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {

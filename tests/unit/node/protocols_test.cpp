@@ -2,11 +2,11 @@
 
 #include "mesh/channel/membership.h"
 #include "mesh/node/internal/channels/channels.h"
-#include "mesh/node/membership_requests.h"
 #include "mesh/node/internal/channels/publish.h"
 #include "mesh/node/internal/intake/inbound_queues.h"
 #include "mesh/node/internal/intake/protocols.h"
 #include "mesh/node/internal/node_parts.h"
+#include "mesh/node/membership_requests.h"
 #include "unit/node/intake_fixture.h"
 
 namespace vyx::mesh::node {

@@ -5,9 +5,9 @@
 #include "core/endian.h"
 #include "mesh/node/config.h"
 #include "mesh/node/internal/hooks/storage_hooks.h"
-#include "mesh/node/replication.h"
-#include "mesh/node/internal/transfer/transfer.h"
 #include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/transfer/transfer.h"
+#include "mesh/node/replication.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 

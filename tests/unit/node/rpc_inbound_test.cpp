@@ -3,13 +3,13 @@
 #include <mutex>
 
 #include "core/endian.h"
-#include "mesh/node/internal/channels/channels.h"
-#include "mesh/node/membership_requests.h"
-#include "mesh/node/internal/channels/publish.h"
 #include "mesh/node/config.h"
+#include "mesh/node/internal/channels/channels.h"
+#include "mesh/node/internal/channels/publish.h"
 #include "mesh/node/internal/intake/inbound_queues.h"
-#include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/rpc/rpc_tables.h"
+#include "mesh/node/membership_requests.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/error.h"
 #include "mesh/rpc/frame.h"

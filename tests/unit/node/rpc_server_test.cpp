@@ -2,15 +2,13 @@
 // registration refusals, overload refusal, organisation admission and unknown services. The
 // caller side here is hand-built frames and a reply-channel callback, so every byte the
 // server sends is what a caller would see.
-#include "mesh/node/rpc_server.h"
+#include "mesh/node/config.h"
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/announce/cycle.h"
 #include "mesh/node/internal/announce/inbound.h"
 #include "mesh/node/internal/announce/local_services.h"
 #include "mesh/node/internal/channels/channels.h"
-#include "mesh/node/membership_requests.h"
 #include "mesh/node/internal/channels/publish.h"
-#include "mesh/node/config.h"
 #include "mesh/node/internal/discovery/discovery_state.h"
 #include "mesh/node/internal/discovery/queries.h"
 #include "mesh/node/internal/discovery/scoped_relay.h"
@@ -20,10 +18,12 @@
 #include "mesh/node/internal/discovery/tools.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/lifecycle/lifecycle.h"
-#include "mesh/node/internal/org/ingest.h"
-#include "mesh/node/rpc_client.h"
-#include "mesh/node/internal/rpc/rpc_tables.h"
 #include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/org/ingest.h"
+#include "mesh/node/internal/rpc/rpc_tables.h"
+#include "mesh/node/membership_requests.h"
+#include "mesh/node/rpc_client.h"
+#include "mesh/node/rpc_server.h"
 #include "mesh/rpc/call_objects.h"
 #include "mesh/rpc/error.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "mesh/node/internal/channels/channels.h"
-#include "mesh/node/membership_requests.h"
 #include "mesh/node/internal/channels/publish.h"
+#include "mesh/node/membership_requests.h"
 #include "unit/node/node_fixture.h"
 
 namespace vyx::mesh::node {

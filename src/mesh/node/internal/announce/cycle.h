@@ -17,8 +17,8 @@
 
 #include "core/rt/runtime.h"
 #include "mesh/capability/capability_set.h"
-#include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/announce_result.h"
+#include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/announce/emission.h"
 
 namespace vyx::mesh::org {

@@ -22,16 +22,16 @@
 #include <string_view>
 
 #include "core/rt/oneshot.h"
-#include "core/sharded_map.h"
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
+#include "core/sharded_map.h"
 #include "mesh/fold/capability_index.h"
 #include "mesh/node/config.h"
-#include "mesh/node/traversal_types.h"
 #include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/traversal_types.h"
+#include "transport/address.h"
 #include "transport/socket.h"
 #include "transport/traversal/rendezvous.h"
-#include "transport/address.h"
 #include "transport/traversal/stats.h"
 
 namespace vyx::mesh::node {

@@ -13,8 +13,8 @@
 #include <optional>
 
 #include "mesh/identity/entity_id.h"
-#include "mesh/node/session_republish.h"
 #include "mesh/node/internal/intake/peers.h"
+#include "mesh/node/session_republish.h"
 #include "mesh/org/routing_registry.h"
 
 namespace vyx::mesh::node::discovery {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "mesh/node/subnet_fact.h"
 #include "mesh/node/internal/discovery/subnets.h"
+#include "mesh/node/subnet_fact.h"
 #include "mesh/subnet/auth_error.h"
 
 namespace vyx::mesh::node::discovery {

@@ -1,6 +1,6 @@
 #include "mesh/identity/envelope.h"
-#include "mesh/node/migration_hook.h"
 #include "mesh/node/internal/node_state.h"
+#include "mesh/node/migration_hook.h"
 
 namespace vyx::mesh::node {
 

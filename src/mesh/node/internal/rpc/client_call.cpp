@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "mesh/node/internal/node_state.h"
-#include "mesh/node/rpc_client.h"
 #include "mesh/node/internal/rpc/client_steps.h"
 #include "mesh/node/internal/rpc/mesh_rpc_node.h"
+#include "mesh/node/rpc_client.h"
 #include "mesh/rpc/cancel.h"
 #include "mesh/rpc/frame.h"
 #include "mesh/rpc/metrics.h"

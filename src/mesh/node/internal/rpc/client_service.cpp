@@ -7,9 +7,9 @@
 
 #include "mesh/fold/capability_bridge.h"
 #include "mesh/fold/credentials.h"
+#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/node_state.h"
 #include "mesh/node/rpc_client.h"
-#include "mesh/node/internal/node_parts.h"
 #include "mesh/rpc/frame.h"
 
 namespace vyx::mesh::node {

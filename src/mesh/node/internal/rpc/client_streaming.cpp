@@ -1,10 +1,10 @@
 // The streaming call shapes: checks of the admission option and the windows, then the steps
 // they share with the unary call (route, reply subscription), then the call object.
+#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/node_state.h"
-#include "mesh/node/rpc_client.h"
 #include "mesh/node/internal/rpc/client_steps.h"
 #include "mesh/node/internal/rpc/mesh_rpc_node.h"
-#include "mesh/node/internal/node_parts.h"
+#include "mesh/node/rpc_client.h"
 
 namespace vyx::mesh::node {
 

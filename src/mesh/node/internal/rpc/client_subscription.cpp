@@ -9,10 +9,10 @@
 #include "core/rt/time.h"
 #include "mesh/channel/membership.h"
 #include "mesh/node/internal/announce/cycle.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/rpc_client.h"
-#include "mesh/node/internal/rpc/client_steps.h"
 #include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/rpc/client_steps.h"
+#include "mesh/node/rpc_client.h"
 #include "mesh/rpc/pending.h"
 
 namespace vyx::mesh::node {

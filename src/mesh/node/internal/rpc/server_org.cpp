@@ -4,10 +4,10 @@
 
 #include "core/clock.h"
 #include "core/json_text.h"
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/rpc_server.h"
-#include "mesh/node/internal/rpc/server_admission.h"
 #include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/rpc/server_admission.h"
+#include "mesh/node/rpc_server.h"
 #include "mesh/subnet/admission_gate.h"
 
 namespace vyx::mesh::node {

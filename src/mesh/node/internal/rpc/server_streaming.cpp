@@ -1,12 +1,12 @@
 // The server-streaming, client-streaming and duplex servers: one registration pattern over the
 // three state machines. Replies are published by the task that produced them (no response
 // queue, no reply-channel cache); every frame passes the public pre-check.
-#include "mesh/node/internal/node_state.h"
-#include "mesh/node/rpc_server.h"
-#include "mesh/node/internal/rpc/server_common.h"
-#include "mesh/node/internal/rpc/mesh_rpc_node.h"
-#include "mesh/node/internal/rpc/server_node.h"
 #include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/node_state.h"
+#include "mesh/node/internal/rpc/mesh_rpc_node.h"
+#include "mesh/node/internal/rpc/server_common.h"
+#include "mesh/node/internal/rpc/server_node.h"
+#include "mesh/node/rpc_server.h"
 #include "mesh/rpc/admission.h"
 #include "mesh/rpc/client_streaming_fold.h"
 #include "mesh/rpc/duplex_fold.h"

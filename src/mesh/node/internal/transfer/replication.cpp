@@ -7,9 +7,9 @@
 #include "core/utf8.h"
 #include "crypto/blake2s.h"
 #include "mesh/node/internal/announce/cycle.h"
+#include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/node_state.h"
 #include "mesh/node/internal/sends/sends.h"
-#include "mesh/node/internal/node_parts.h"
 
 namespace vyx::mesh::node::transfer::replication {
 

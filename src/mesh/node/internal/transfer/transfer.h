@@ -32,11 +32,11 @@
 #include "core/rt/oneshot.h"
 #include "core/rt/runtime.h"
 #include "core/sharded_map.h"
-#include "mesh/node/internal/hooks/storage_hooks.h"
 #include "mesh/node/chunk_source.h"
+#include "mesh/node/internal/hooks/storage_hooks.h"
 #include "mesh/node/transfer_results.h"
-#include "transport/shared_bytes.h"
 #include "storage/blob/error.h"
+#include "transport/shared_bytes.h"
 
 namespace vyx::mesh::node {
 class MeshNode;
