@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/rt/runtime.h"
+#include "bus/event.h"
 #include "core/stored_event.h"
 #include "mesh/capability/filter.h"
 #include "mesh/channel/channel_config.h"
@@ -32,6 +33,7 @@
 #include "mesh/node/send_result.h"
 #include "mesh/node/stream_types.h"
 #include "mesh/node/traversal_types.h"
+#include "mesh/node/units.h"
 #include "mesh/rpc/tool.h"
 #include "python/binding.h"
 #include "python/doc_text.h"

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/format.h"
 #include "crypto/blake3.h"
 #include "storage/dirxfer/fetch.h"
 #include "storage/dirxfer/store.h"

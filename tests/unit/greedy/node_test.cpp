@@ -2,6 +2,7 @@
 // takes in are cached under their hint, and the publisher's chain tag joins the node's
 // announced tags.
 
+#include "core/format.h"
 #include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/node_state.h"
 #include "mesh/node/internal/node_parts.h"

@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "core/format.h"
 #include "unit/meshblob/meshblob_support.h"
 
 namespace vyx::meshblob {

@@ -5,6 +5,8 @@
 #include "mesh/node/config.h"
 #include "mesh/node/internal/channels/channels.h"
 #include "mesh/node/internal/channels/publish.h"
+#include "mesh/node/internal/intake/auth_throttle.h"
+#include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/internal/node_parts.h"
 #include "mesh/node/internal/sends/sends.h"

@@ -6,8 +6,9 @@
 #include <sodium.h>
 
 #include "mesh/capability/capability_set.h"
-#include "mesh/node/internal/sensing/node_sensing.h"
+#include "mesh/node/internal/announce/announce.h"
 #include "mesh/node/internal/node_parts.h"
+#include "mesh/node/internal/sensing/node_sensing.h"
 #include "unit/node/node_fixture.h"
 #include "unit/node/node_link.h"
 

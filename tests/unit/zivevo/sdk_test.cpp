@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "compute/zivevo/sdk.h"
+#include "core/format.h"
 #include "core/rt/block_on.h"
 #include "core/rt/runtime.h"
 #include "core/rt/time.h"
