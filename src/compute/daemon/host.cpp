@@ -95,6 +95,11 @@ std::expected<std::vector<CausalEvent>, DaemonError> DaemonHost::deliver(const C
 }
 
 std::optional<DaemonError> DaemonHost::deliver_into(const CausalEvent& event, std::vector<CausalEvent>& events) {
+  for (auto it = taps_.begin(); it != taps_.end();) {
+    auto admitted = (*it)->admit(event);
+    if (!admitted) return std::move(admitted.error());
+    it = *admitted == DeliveryTap::Admit::Detach ? taps_.erase(it) : it + 1;
+  }
   horizon_.observe(event.link.origin_hash, event.link.sequence);
   auto outputs = daemon_->process(event);
   if (!outputs) {
@@ -102,7 +107,10 @@ std::optional<DaemonError> DaemonHost::deliver_into(const CausalEvent& event, st
     return std::move(outputs.error());
   }
   ++stats_.processed;
-  if (outputs->empty()) return std::nullopt;
+  if (outputs->empty()) {
+    for (const auto& tap : taps_) tap->delivered(event);
+    return std::nullopt;
+  }
   const std::uint64_t bloom = horizon_.encode();
   const std::size_t before = events.size();
   events.reserve(before + outputs->size());
@@ -113,6 +121,7 @@ std::optional<DaemonError> DaemonHost::deliver_into(const CausalEvent& event, st
     }
     ++stats_.emitted;
   }
+  for (const auto& tap : taps_) tap->delivered(event);
   return std::nullopt;
 }
 

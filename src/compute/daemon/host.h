@@ -40,6 +40,19 @@ class BindingTable {
   std::map<std::pair<std::uint64_t, std::string>, SubscriptionBinding> map_;  // guarded by mutex_
 };
 
+// Watches the deliveries to one host while attached to it, under the host's lock, so it sees
+// them in the order the daemon does and nothing slips between its check and its record. `admit`
+// runs before the daemon: an error refuses the delivery (the daemon does not see it), `Detach`
+// lets the event through and takes the tap off. `delivered` follows every delivery the daemon
+// processed. A tap must not call back into the host or its registry.
+class DeliveryTap {
+ public:
+  enum class Admit : std::uint8_t { Pass, Detach };
+  virtual ~DeliveryTap() = default;
+  virtual std::expected<Admit, DaemonError> admit(const CausalEvent& event) = 0;
+  virtual void delivered(const CausalEvent& event) = 0;
+};
+
 struct HostStats {
   std::uint64_t processed = 0;
   std::uint64_t emitted = 0;
@@ -82,6 +95,9 @@ class DaemonHost {
   // restores the state, the host takes the snapshot's chain position and bindings. Nothing
   // changes when the restore or the bindings fail.
   std::expected<void, DaemonError> adopt(const StateSnapshot& snapshot);
+  // Taps see deliveries from the next one on, in the order attached; a tap goes when it says
+  // Detach or the host goes.
+  void attach_tap(std::shared_ptr<DeliveryTap> tap) { taps_.push_back(std::move(tap)); }
 
  private:
   DaemonHost(std::unique_ptr<MeshDaemon> daemon, mesh::identity::EntityKeypair keypair, ChainHead head,
@@ -94,6 +110,7 @@ class DaemonHost {
   std::shared_ptr<BindingTable> bindings_;
   DaemonHostConfig config_;
   HostStats stats_;
+  std::vector<std::shared_ptr<DeliveryTap>> taps_;
 };
 
 }  // namespace vyx::compute::daemon

@@ -104,6 +104,12 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_take_sna
     return reply(from, msg::MigrationFailed{o, MigrationFailureReason::state_failed(
                                                    "snapshot serialization failed: " + daemon::message(bytes.error()))});
   }
+  if (bytes->size() > kMaxReassemblyBytes) {
+    // No target takes it: the orchestrator learns now instead of waiting for ever.
+    source_->abort(o);
+    return reply(from, msg::MigrationFailed{o, MigrationFailureReason::state_failed(message(
+                                                   MigrationError::snapshot_too_large(bytes->size(), kMaxReassemblyBytes)))});
+  }
   auto chunks = chunk_snapshot(o, *bytes, snap->through_seq);
   if (!chunks) return std::unexpected(chunks.error());
   const std::uint64_t dest = source_->orchestrator_node(o).value_or(from);
@@ -243,22 +249,16 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_cutover_
   const std::uint64_t o = m.daemon_origin;
   const auto known = source_->orchestrator_node(o);
   if (known && *known != from) return std::unexpected(MigrationError::wrong_peer(o, from, *known));
-  std::vector<CausalEvent> taken;
-  source_->begin_cutover(o, taken);
-  Outbound out;
-  if (!taken.empty()) {
-    auto one = outbound(m.target_node, msg::BufferedEvents{o, std::move(taken)});
-    if (!one) return std::unexpected(one.error());
-    out.push_back(std::move(*one));
-  }
+  // The target answers each BufferedEvents message through the orchestrator, which notifies
+  // the cutover again: the next message goes then, and the daemon is given up only once the
+  // target has answered the last one.
+  auto step = source_->cutover_step(o);
+  if (step.send) return reply(m.target_node, msg::BufferedEvents{o, std::move(*step.send)});
   orchestrator_->advance(o, MigrationPhase::Cutover, MigrationPhase::Complete);
   const std::uint64_t noted = known.value_or(from);
   if (hooks_.on_source_cutover) hooks_.on_source_cutover(o);
   (void)source_->cleanup(o);
-  auto done = outbound(noted, msg::CleanupComplete{o});
-  if (!done) return std::unexpected(done.error());
-  out.push_back(std::move(*done));
-  return out;
+  return reply(noted, msg::CleanupComplete{o});
 }
 
 std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_cleanup_complete(const msg::CleanupComplete& m,
@@ -317,7 +317,7 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_buffered
         if (s.pending.size() >= kMaxBufferedEvents || after > kMaxReassemblyBytes) {
           return std::unexpected(MigrationError::buffer_full(s.pending.size(), s.pending_bytes));
         }
-        s.put_pending(std::move(e));
+        s.append_pending(std::move(e));
       }
       if (auto drained = target_->drain_pending(s); !drained) return std::unexpected(drained.error());
     }
@@ -377,6 +377,16 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::fail_migrat
 
 void MigrationSubprotocolHandler::on_peer_failed(std::uint64_t node) {
   if (node == local_node_) return;
+  // A migration to a node that is gone can never complete: it ends here with a reason every
+  // wait on it reports. The source state goes with the record, so the daemon stays live on
+  // this node when the cutover had not given it up yet.
+  for (const auto& [origin, phase] : orchestrator_->records_targeting(node)) {
+    const auto reason = MigrationFailureReason::state_failed(
+        fmt::format("target node {} failed in phase {}", hex_id(node), to_string(phase)));
+    if (hooks_.on_migration_failed) hooks_.on_migration_failed(origin, reason);
+    (void)orchestrator_->abort_migration_with_reason(origin, reason);
+    drop_reassembler(origin);
+  }
   for (const std::uint64_t origin : target_->orphan_by_orchestrator(node)) drop_reassembler(origin);
   std::vector<std::uint64_t> partial;
   reassemblers_.for_each_shard([&](const auto& map) {

@@ -14,7 +14,9 @@
 //
 // When the failure detector reports a node gone, every migration this node receives under that
 // orchestrator and has not cut over becomes orphaned (see target.h), and partial snapshots that
-// node was sending are dropped. A snapshot of an orphaned origin, or a snapshot that is not a
+// node was sending are dropped. Every migration this node orchestrates to that node is aborted
+// with a StateFailed reason, handed to on_migration_failed first so waits report it; the
+// daemon stays live on its source unless the cutover had already given it up. A snapshot of an orphaned origin, or a snapshot that is not a
 // repeat of the restored one, is refused with AlreadyMigrating until the host resolves it.
 #pragma once
 
@@ -77,7 +79,8 @@ class MigrationSubprotocolHandler {
                                                          std::string text);
 
   // The failure detector's report: orphans the migrations `node` orchestrated here, drops the
-  // partial snapshots it was sending and the source states it ordered.
+  // partial snapshots it was sending and the source states it ordered, and aborts the
+  // migrations to it that this node orchestrates.
   void on_peer_failed(std::uint64_t node);
 
   std::size_t reassembly_count() const { return reassemblers_.size(); }

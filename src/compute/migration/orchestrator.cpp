@@ -164,4 +164,17 @@ bool MigrationOrchestrator::remove(std::uint64_t origin) {
   return removed;
 }
 
+std::vector<std::pair<std::uint64_t, MigrationPhase>> MigrationOrchestrator::records_targeting(std::uint64_t node) const {
+  std::vector<Cell> cells;
+  records_.for_each_shard([&](const auto& map) {
+    for (const auto& [_, cell] : map) cells.push_back(cell);
+  });
+  std::vector<std::pair<std::uint64_t, MigrationPhase>> out;
+  for (const auto& cell : cells) {
+    std::lock_guard lock(cell->first);
+    if (cell->second.target_node == node) out.emplace_back(cell->second.daemon_origin, cell->second.phase);
+  }
+  return out;
+}
+
 }  // namespace vyx::compute::migration

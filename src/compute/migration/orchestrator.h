@@ -2,7 +2,8 @@
 // migrating origin on the node that started it. It decides the first messages (TakeSnapshot
 // to a remote source, or the snapshot chunks straight to the target when the daemon lives
 // here), checks chunk 0 of snapshots it relays, and answers status queries. The handler
-// (handler.h) applies the messages that move a record on. Records are never timed out here.
+// (handler.h) applies the messages that move a record on. Records are never timed out here;
+// the handler ends those whose target the failure detector reports failed.
 //
 // Every change of a record (insert, phase move, removal) is published on `changes`, so a wait
 // can sleep until something happened instead of polling.
@@ -55,6 +56,8 @@ class MigrationOrchestrator {
   bool advance(std::uint64_t daemon_origin, MigrationPhase from, MigrationPhase to);
   // Removes the record; whether there was one.
   bool remove(std::uint64_t daemon_origin);
+  // The records whose target is `node`, with their phases.
+  std::vector<std::pair<std::uint64_t, MigrationPhase>> records_targeting(std::uint64_t node) const;
 
   // A receiver that wakes at the next change of any record.
   rt::WatchReceiver<std::uint64_t> subscribe_changes() const { return changes_.first.subscribe(); }

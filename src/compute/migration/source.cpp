@@ -1,9 +1,70 @@
 #include "compute/migration/source.h"
 
+#include <fmt/format.h>
+
+#include "compute/migration/wire.h"
+
 namespace vyx::compute::migration {
+
+using daemon::DaemonError;
+using daemon::DeliveryTap;
+using daemon::hex_id;
+
+namespace {
+
+// Copies what the daemon accepts after its snapshot into the migration's buffer, and refuses
+// what the buffer (one BufferedEvents message) cannot hold, or anything once the cutover began.
+class SourceCapture final : public DeliveryTap {
+ public:
+  using Cell = std::shared_ptr<std::pair<std::mutex, SourceMigrationState>>;
+  SourceCapture(Cell cell, std::uint64_t origin) : cell_(std::move(cell)), origin_(origin) {}
+
+  std::expected<Admit, DaemonError> admit(const CausalEvent& event) override {
+    std::lock_guard lock(cell_->first);
+    const auto& s = cell_->second;
+    if (s.ended) return Admit::Detach;
+    if (s.phase != MigrationPhase::Snapshot) return refuse("cutover to the target in progress");
+    const std::size_t len = event.payload.size();
+    if (len > MAX_SNAPSHOT_CHUNK_SIZE) {
+      return refuse(fmt::format("buffered event payload {} exceeds per-event cap {}", len, MAX_SNAPSHOT_CHUNK_SIZE));
+    }
+    if (s.buffered_events.size() >= kMaxBufferedEvents || len > kMaxReassemblyBytes - s.buffered_bytes) {
+      return refuse(fmt::format("{} (at most {} events / {} bytes)",
+                                message(MigrationError::buffer_full(s.buffered_events.size(), s.buffered_bytes)),
+                                kMaxBufferedEvents, kMaxReassemblyBytes));
+    }
+    return Admit::Pass;
+  }
+
+  void delivered(const CausalEvent& event) override {
+    std::lock_guard lock(cell_->first);
+    auto& s = cell_->second;
+    if (s.ended || s.phase != MigrationPhase::Snapshot) return;
+    s.buffered_bytes += event.payload.size();
+    s.buffered_events.push_back(event);
+  }
+
+ private:
+  std::unexpected<DaemonError> refuse(std::string_view why) const {
+    return std::unexpected(DaemonError::process_failed(fmt::format("daemon {} is migrating: {}", hex_id(origin_), why)));
+  }
+
+  Cell cell_;
+  std::uint64_t origin_;
+};
+
+}  // namespace
 
 MigrationSourceHandler::Cell MigrationSourceHandler::find(std::uint64_t origin) const {
   return migrations_.read(origin, [](const Cell* c) { return c ? *c : Cell{}; });
+}
+
+void MigrationSourceHandler::end(const Cell& cell) {
+  if (!cell) return;
+  std::lock_guard lock(cell->first);
+  cell->second.ended = true;
+  cell->second.buffered_events.clear();
+  cell->second.handover.clear();
 }
 
 std::expected<StateSnapshot, MigrationError> MigrationSourceHandler::start_snapshot(std::uint64_t origin,
@@ -18,14 +79,23 @@ std::expected<StateSnapshot, MigrationError> MigrationSourceHandler::start_snaps
     ~Release() { self->snapshotting_.erase(origin); }
   } release{this, origin};
 
-  auto snap = registry_->snapshot(origin);
+  auto cell = std::make_shared<std::pair<std::mutex, SourceMigrationState>>();
+  cell->second.orchestrator_node = orchestrator;
+  auto tap = std::make_shared<SourceCapture>(cell, origin);
+  // One hold of the host's lock for both: the first delivery after the snapshot is captured.
+  auto snap = registry_->with_host(origin, [&](daemon::DaemonHost& h) {
+    auto s = h.snapshot();
+    if (s) h.attach_tap(tap);
+    return s;
+  });
   if (!snap) return std::unexpected(MigrationError::state_failed(daemon::message(snap.error())));
   if (!snap->has_value()) return std::unexpected(MigrationError::state_failed("daemon is stateless or snapshot failed"));
 
-  auto cell = std::make_shared<std::pair<std::mutex, SourceMigrationState>>();
-  cell->second.orchestrator_node = orchestrator;
   const bool inserted = migrations_.write(origin, [&](auto& m) { return m.try_emplace(origin, cell).second; });
-  if (!inserted) return std::unexpected(MigrationError::already_migrating(origin));
+  if (!inserted) {
+    end(cell);
+    return std::unexpected(MigrationError::already_migrating(origin));
+  }
   return std::move(**snap);
 }
 
@@ -36,26 +106,67 @@ std::optional<std::uint64_t> MigrationSourceHandler::orchestrator_node(std::uint
   return cell->second.orchestrator_node;
 }
 
-bool MigrationSourceHandler::begin_cutover(std::uint64_t origin, std::vector<CausalEvent>& taken) {
-  auto cell = find(origin);
-  if (!cell) return false;
-  std::lock_guard lock(cell->first);
-  cell->second.phase = MigrationPhase::Cutover;
-  taken = std::move(cell->second.buffered_events);
-  cell->second.buffered_events.clear();
-  cell->second.buffered_bytes = 0;
-  return true;
+std::deque<std::vector<CausalEvent>> MigrationSourceHandler::split_for_packets(std::vector<CausalEvent> events) {
+  std::deque<std::vector<CausalEvent>> parts;
+  std::size_t size = 0;
+  for (auto& e : events) {
+    const std::size_t one = kMinBufferedEvent + e.payload.size();
+    if (parts.empty() || size + one > kMaxMessageBytes) {
+      parts.emplace_back();
+      size = kBufferedEventsHeader;
+    }
+    parts.back().push_back(std::move(e));
+    size += one;
+  }
+  return parts;
 }
 
-void MigrationSourceHandler::abort(std::uint64_t origin) { migrations_.erase(origin); }
+CutoverStep MigrationSourceHandler::cutover_step(std::uint64_t origin) {
+  auto cell = find(origin);
+  if (!cell) return {};
+  auto begin = [&] {
+    std::lock_guard lock(cell->first);
+    auto& s = cell->second;
+    if (s.phase == MigrationPhase::Cutover) return;
+    s.phase = MigrationPhase::Cutover;
+    s.handover = split_for_packets(std::exchange(s.buffered_events, {}));
+    s.buffered_bytes = 0;
+  };
+  // Under the host's lock: no delivery sits between its admission and its copy meanwhile.
+  if (!registry_->with_host(origin, [&](daemon::DaemonHost&) { return (begin(), true); })) begin();
+  std::lock_guard lock(cell->first);
+  auto& s = cell->second;
+  if (s.ended || s.handover.empty()) return {};
+  CutoverStep step{std::move(s.handover.front())};
+  s.handover.pop_front();
+  return step;
+}
+
+void MigrationSourceHandler::abort(std::uint64_t origin) {
+  Cell taken;
+  migrations_.write(origin, [&](auto& m) {
+    if (auto it = m.find(origin); it != m.end()) {
+      taken = std::move(it->second);
+      m.erase(it);
+    }
+  });
+  end(taken);
+}
 
 void MigrationSourceHandler::abort_ordered_by(std::uint64_t orchestrator) {
+  std::vector<Cell> taken;
   migrations_.for_each_shard_mut([&](auto& map) {
     boost::unordered::erase_if(map, [&](const auto& kv) {
-      std::lock_guard lock(kv.second->first);
-      return kv.second->second.orchestrator_node == orchestrator;
+      bool ordered = false;
+      {
+        std::lock_guard lock(kv.second->first);
+        ordered = kv.second->second.orchestrator_node == orchestrator;
+      }
+      if (ordered) taken.push_back(kv.second);
+      return ordered;
     });
   });
+  for (const auto& cell : taken) end(cell);
 }
 
 std::expected<void, MigrationError> MigrationSourceHandler::cleanup(std::uint64_t origin) {
@@ -69,6 +180,7 @@ std::expected<void, MigrationError> MigrationSourceHandler::cleanup(std::uint64_
   }
   (void)registry_->unregister(origin);
   migrations_.erase(origin);
+  end(cell);
   return {};
 }
 

@@ -1,10 +1,24 @@
 // The side of a node that gives a daemon away: it takes the snapshot, remembers who
 // orchestrates the migration and, after cutover, removes the daemon from the registry. One
 // state per origin, each behind its own mutex; `snapshotting` keeps a second snapshot of the
-// same origin out while the registry takes one (no lock is held meanwhile).
+// same origin out while the registry takes one.
+//
+// Capture: the snapshot is taken under the host's lock together with attaching a tap to the
+// host, so every delivery the daemon accepts after the snapshot is also copied into
+// `buffered_events`, in the order the daemon saw them. Past the limits of one BufferedEvents
+// message (kMaxBufferedEvents events, kMaxReassemblyBytes payload bytes, MAX_SNAPSHOT_CHUNK_SIZE
+// per payload) a delivery is refused before the daemon sees it. The daemon keeps running here
+// meanwhile, so a migration that fails leaves it live and complete on this node.
+//
+// Hand-over: at cutover the captured events go to the target as BufferedEvents messages of one
+// packet each, one at a time: the target answers each (its ReplayComplete comes back through
+// the orchestrator as a CutoverNotify), and only after the last answer does the source give the
+// daemon up. From cutover on, deliveries here are refused. A source state ends (capture stops,
+// deliveries pass again) with abort or cleanup.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -25,6 +39,17 @@ struct SourceMigrationState {
   std::size_t buffered_bytes = 0;
   std::uint64_t orchestrator_node = 0;
   MigrationPhase phase = MigrationPhase::Snapshot;
+  // After cutover: the BufferedEvents messages not sent yet, each fitting one packet. While
+  // the state exists in Cutover, one sent message awaits its answer.
+  std::deque<std::vector<CausalEvent>> handover;
+  bool ended = false;  // aborted or cleaned up: the tap lets go
+};
+
+// What the source does on a CutoverNotify.
+struct CutoverStep {
+  // The next BufferedEvents message to send to the target; nothing: the hand-over is done
+  // (or there was nothing to hand over) and the source gives the daemon up.
+  std::optional<std::vector<CausalEvent>> send;
 };
 
 class MigrationSourceHandler {
@@ -33,8 +58,9 @@ class MigrationSourceHandler {
 
   std::expected<StateSnapshot, MigrationError> start_snapshot(std::uint64_t daemon_origin, std::uint64_t orchestrator_node);
   std::optional<std::uint64_t> orchestrator_node(std::uint64_t daemon_origin) const;
-  // Marks the cutover and hands over what was buffered; false when no state exists.
-  bool begin_cutover(std::uint64_t daemon_origin, std::vector<CausalEvent>& taken);
+  // The first CutoverNotify starts the hand-over (the capture stops under the host's lock);
+  // each later one answers the message sent before it.
+  CutoverStep cutover_step(std::uint64_t daemon_origin);
   void abort(std::uint64_t daemon_origin);
   // Drops every state ordered by `orchestrator` (a node reported gone); the daemons stay.
   void abort_ordered_by(std::uint64_t orchestrator);
@@ -42,9 +68,13 @@ class MigrationSourceHandler {
   std::expected<void, MigrationError> cleanup(std::uint64_t daemon_origin);
   bool has_state(std::uint64_t daemon_origin) const { return migrations_.contains(daemon_origin); }
 
+  // Cuts `events` into BufferedEvents messages of one packet each, in order.
+  static std::deque<std::vector<CausalEvent>> split_for_packets(std::vector<CausalEvent> events);
+
  private:
   using Cell = std::shared_ptr<std::pair<std::mutex, SourceMigrationState>>;
   Cell find(std::uint64_t origin) const;
+  static void end(const Cell& cell);
 
   std::shared_ptr<DaemonRegistry> registry_;
   core::ShardedMap<std::uint64_t, Cell, daemon::U64Hash> migrations_;

@@ -15,6 +15,14 @@ void TargetMigrationState::put_pending(CausalEvent event) {
   pending_bytes = len > SIZE_MAX - pending_bytes ? SIZE_MAX : pending_bytes + len;
 }
 
+void TargetMigrationState::append_pending(CausalEvent event) {
+  std::uint64_t key = pending.empty() ? replayed_seq : std::max(replayed_seq, pending.rbegin()->first);
+  if (key != UINT64_MAX) ++key;
+  const std::size_t len = event.payload.size();
+  pending.insert_or_assign(key, std::move(event));
+  pending_bytes = len > SIZE_MAX - pending_bytes ? SIZE_MAX : pending_bytes + len;
+}
+
 std::optional<CausalEvent> TargetMigrationState::remove_pending(std::uint64_t sequence) {
   auto it = pending.find(sequence);
   if (it == pending.end()) return std::nullopt;
@@ -53,27 +61,28 @@ std::expected<void, MigrationError> MigrationTargetHandler::restore_snapshot(
 }
 
 std::expected<void, MigrationError> MigrationTargetHandler::drain_pending(TargetMigrationState& state) {
-  std::vector<CausalEvent> ready;
+  std::vector<std::pair<std::uint64_t, CausalEvent>> ready;
   std::uint64_t next = state.replayed_seq == UINT64_MAX ? UINT64_MAX : state.replayed_seq + 1;
   while (auto e = state.remove_pending(next)) {
-    ready.push_back(std::move(*e));
+    ready.emplace_back(next, std::move(*e));
     if (next == UINT64_MAX) break;
     ++next;
   }
-  if (!state.pending.empty() && state.pending.begin()->first <= state.replayed_seq) {
-    while (!state.pending.empty() && state.pending.begin()->first <= state.replayed_seq) {
-      (void)state.remove_pending(state.pending.begin()->first);
-    }
+  while (!state.pending.empty() && state.pending.begin()->first <= state.replayed_seq) {
+    (void)state.remove_pending(state.pending.begin()->first);
   }
   for (std::size_t k = 0; k < ready.size(); ++k) {
-    auto out = registry_->deliver(state.daemon_origin, ready[k]);
+    auto out = registry_->deliver(state.daemon_origin, ready[k].second);
     if (!out) {
-      if (k > 0) state.replayed_seq = ready[k - 1].link.sequence;
-      for (std::size_t j = k; j < ready.size(); ++j) state.put_pending(std::move(ready[j]));
+      if (k > 0) state.replayed_seq = ready[k - 1].first;
+      for (std::size_t j = k; j < ready.size(); ++j) {
+        state.pending_bytes += ready[j].second.payload.size();
+        state.pending.insert_or_assign(ready[j].first, std::move(ready[j].second));
+      }
       return std::unexpected(MigrationError::state_failed(daemon::message(out.error())));
     }
   }
-  if (!ready.empty()) state.replayed_seq = ready.back().link.sequence;
+  if (!ready.empty()) state.replayed_seq = ready.back().first;
   return {};
 }
 

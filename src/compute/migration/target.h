@@ -28,6 +28,8 @@ using daemon::StateSnapshot;
 struct TargetMigrationState {
   std::uint64_t daemon_origin = 0;
   std::uint64_t orchestrator_node = 0;
+  // The replay position: the snapshot's through_seq, then the key of the last pending event
+  // delivered.
   std::uint64_t replayed_seq = 0;
   std::uint64_t restored_seq = 0;  // the through_seq of the snapshot restored
   std::map<std::uint64_t, CausalEvent> pending;
@@ -35,13 +37,18 @@ struct TargetMigrationState {
   MigrationPhase phase = MigrationPhase::Restore;
   bool orphaned = false;
 
-  // Inserts (or replaces) one pending event, keeping pending_bytes.
+  // Inserts (or replaces) one pending event under its link's sequence, keeping pending_bytes.
   void put_pending(CausalEvent event);
+  // Queues one event after everything pending (and after replayed_seq): BufferedEvents are
+  // replayed in the order they were sent, whatever chains their links come from.
+  void append_pending(CausalEvent event);
   std::optional<CausalEvent> remove_pending(std::uint64_t sequence);
 };
 
 struct CompletedTargetState {
   std::uint64_t orchestrator_node = 0;
+  // The replay position: the snapshot's through_seq, then the key of the last pending event
+  // delivered.
   std::uint64_t replayed_seq = 0;
 };
 
@@ -49,6 +56,8 @@ struct CompletedTargetState {
 struct OrphanedMigration {
   std::uint64_t daemon_origin = 0;
   std::uint64_t orchestrator_node = 0;
+  // The replay position: the snapshot's through_seq, then the key of the last pending event
+  // delivered.
   std::uint64_t replayed_seq = 0;
   std::size_t pending_events = 0;
 };

@@ -14,7 +14,6 @@ namespace {
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::size_t kSnapshotReadyHeader = 29;
 constexpr std::size_t kFailedHeader = 11;
-constexpr std::size_t kBufferedHeader = 13;
 
 MigrationError fail(std::string text) { return MigrationError::state_failed(std::move(text)); }
 
@@ -239,9 +238,9 @@ std::expected<MigrationMessage, MigrationError> decode(ByteView b) {
       return msg::MigrationFailed{u64_at(b, 1), std::move(reason)};
     }
     case 7: {
-      if (n < kBufferedHeader) return std::unexpected(fail("truncated BufferedEvents"));
+      if (n < kBufferedEventsHeader) return std::unexpected(fail("truncated BufferedEvents"));
       const std::uint32_t count = u32_at(b, 9);
-      const std::size_t remaining = n - kBufferedHeader;
+      const std::size_t remaining = n - kBufferedEventsHeader;
       const std::size_t max_possible = remaining / kMinBufferedEvent;
       if (count > kMaxBufferedEvents || count > max_possible) {
         return std::unexpected(fail(fmt::format(
@@ -250,7 +249,7 @@ std::expected<MigrationMessage, MigrationError> decode(ByteView b) {
       }
       msg::BufferedEvents out{u64_at(b, 1), {}};
       out.events.reserve(count);
-      std::size_t at = kBufferedHeader;
+      std::size_t at = kBufferedEventsHeader;
       for (std::uint32_t i = 0; i < count; ++i) {
         if (n - at < CausalLink::kSize + 4) return std::unexpected(fail("truncated buffered event"));
         const CausalLink link = CausalLink::from_bytes(b.data() + at);

@@ -27,6 +27,7 @@
 
 #include "compute/daemon/causal.h"
 #include "compute/migration/error.h"
+#include "transport/header.h"
 
 namespace vyx::compute::migration {
 
@@ -40,6 +41,10 @@ inline constexpr std::uint32_t MAX_TOTAL_CHUNKS = 700'000;
 inline constexpr std::size_t kMaxBufferedEvents = 1'000'000;
 inline constexpr std::size_t kMaxReassemblyBytes = 64ULL << 20;
 inline constexpr std::size_t kMinBufferedEvent = CausalLink::kSize + 4 + 8;
+inline constexpr std::size_t kBufferedEventsHeader = 13;
+// The node sends every 0x0500 payload as the single event of one packet: the payload limit
+// less the event's 4-byte length prefix.
+inline constexpr std::size_t kMaxMessageBytes = transport::MAX_PAYLOAD_SIZE - 4;
 
 // Visits a message with one lambda per alternative.
 template <class... F>

@@ -103,6 +103,16 @@ rt::awaitable<std::expected<void, RuntimeError>> open_and_send(std::shared_ptr<I
     list = std::move(*sealed);
   }
   const bool first = kind == StartKind::First;
+  // Every target refuses a reassembly past this cap: such a snapshot can never arrive.
+  std::uint64_t snapshot_bytes = 0;
+  for (const auto& m : *list) {
+    if (const auto* c = std::get_if<msg::SnapshotReady>(&m)) snapshot_bytes += c->snapshot_bytes.size();
+  }
+  if (snapshot_bytes > migration::kMaxReassemblyBytes) {
+    const auto too_large = MigrationError::snapshot_too_large(snapshot_bytes, migration::kMaxReassemblyBytes);
+    abort_record(*inner, origin, migration::message(too_large));
+    co_return std::unexpected(RuntimeError::from(too_large));
+  }
   if (list->empty()) {
     abort_record(*inner, origin, first ? "orchestrator returned no messages" : "orchestrator returned no retry messages");
     co_return std::unexpected(RuntimeError::from(MigrationError::state_failed(
@@ -122,7 +132,9 @@ rt::awaitable<std::expected<void, RuntimeError>> open_and_send(std::shared_ptr<I
   for (const auto& m : *list) {
     auto sent = co_await send_one(inner, dest, m);
     if (!sent) {
-      if (first) abort_record(*inner, origin, "initial send failed: " + message(sent.error()));
+      // Nobody follows a record whose first messages did not leave: it would stay for ever
+      // (and keep the daemon's deliveries captured on its source).
+      abort_record(*inner, origin, (first ? "initial send failed: " : "retry send failed: ") + message(sent.error()));
       co_return sent;
     }
   }

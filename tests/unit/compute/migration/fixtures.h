@@ -20,6 +20,7 @@ class BigCounter final : public daemon::MeshDaemon {
   daemon::ProcessResult process(const CausalEvent& e) override {
     ++count;
     last_seq = e.link.sequence;
+    if (keep_seqs) seqs.push_back(e.link.sequence);
     return std::vector<SharedBytes>{e.payload};
   }
   std::optional<Bytes> snapshot() override {
@@ -34,6 +35,8 @@ class BigCounter final : public daemon::MeshDaemon {
   }
   std::uint64_t count = 0;
   std::uint64_t last_seq = 0;
+  bool keep_seqs = false;
+  std::vector<std::uint64_t> seqs;  // what it processed, while keep_seqs
 
  private:
   std::size_t pad_;

@@ -47,6 +47,57 @@ TEST(MigrationHandler, MovesADaemonWithItsStateFromSourceToTarget) {
   EXPECT_EQ(t.to(t.a, msg::ActivateAck{t.origin, 0}, 0xb).error(), MigrationError::daemon_not_found(t.origin));
 }
 
+// What the daemon accepts on the source between its snapshot and the cutover reaches the
+// target in the order it was accepted, whatever the events' own sequences (here descending,
+// below the snapshot's and repeated), and the source gives the daemon up only after the
+// target answered the last of the one-packet BufferedEvents messages.
+TEST(MigrationHandler, EventsAcceptedAfterTheSnapshotAreReplayedOnTheTargetInOrder) {
+  ThreeNodes t;
+  for (std::uint64_t s = 1; s <= 5; ++s) ASSERT_TRUE(t.a.registry->deliver(t.origin, test::event_from(9, s)));
+  auto first = t.a.orchestrator->start_migration(t.origin, 0xa, 0xb).value();
+  std::vector<std::uint64_t> sent;
+  const std::string payload(100, 'p');
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    const std::uint64_t seq = i % 7 == 0 ? 3 : 1000 - i;
+    ASSERT_TRUE(t.a.registry->deliver(t.origin, test::event_from(9, seq, payload)));
+    sent.push_back(seq);
+  }
+  Outbound out;
+  for (const auto& m : first) out.push_back(outbound(0xb, m).value());
+  t.mesh.run(0xa, std::move(out), /*limit=*/3);  // the chunks: B restores the daemon and stops there
+  ASSERT_NE(t.b.daemon_of(t.origin), nullptr);
+  t.b.daemon_of(t.origin)->keep_seqs = true;
+  Outbound restored;
+  restored.push_back(outbound(0xa, msg::RestoreComplete{t.origin, 0}).value());
+  t.mesh.run(0xb, std::move(restored));
+  EXPECT_TRUE(t.mesh.errors.empty()) << t.mesh.errors.front();
+  EXPECT_FALSE(t.a.orchestrator->status(t.origin).has_value());
+  EXPECT_FALSE(t.a.registry->contains(t.origin));
+  ASSERT_TRUE(t.b.registry->contains(t.origin));
+  EXPECT_EQ(t.b.daemon_of(t.origin)->count, 5u + sent.size());
+  EXPECT_EQ(t.b.daemon_of(t.origin)->seqs, sent);
+}
+
+// The failure detector reports the target gone: the migration ends on the source with a reason
+// its waits report, and the daemon stays live there, taking deliveries uncaptured again.
+TEST(MigrationHandler, AMigrationToAFailedTargetEndsOnTheSource) {
+  ThreeNodes t;
+  t.mesh.down.insert(0xb);
+  t.mesh.start(t.a, t.origin, 0xa, 0xb);
+  ASSERT_EQ(t.a.orchestrator->status(t.origin), MigrationPhase::Transfer);
+  ASSERT_TRUE(t.a.registry->deliver(t.origin, test::event_from(9, 1)));
+  t.a.handler->on_peer_failed(0xc);  // another node: nothing changes
+  EXPECT_EQ(t.a.orchestrator->status(t.origin), MigrationPhase::Transfer);
+  t.a.handler->on_peer_failed(0xb);
+  ASSERT_TRUE(t.a.failures.contains(t.origin));
+  EXPECT_EQ(message(t.a.failures[t.origin]), "state failed: target node 0xb failed in phase Transfer");
+  EXPECT_FALSE(t.a.orchestrator->status(t.origin).has_value());
+  EXPECT_FALSE(t.a.source->has_state(t.origin));
+  ASSERT_TRUE(t.a.registry->deliver(t.origin, test::event_from(9, 2)));
+  EXPECT_EQ(t.a.daemon_of(t.origin)->count, 2u);
+  EXPECT_FALSE(t.b.registry->contains(t.origin));
+}
+
 // Every message but TakeSnapshot is compared with the peer recorded for its origin.
 TEST(MigrationHandler, RefusesMessagesFromNodesOtherThanTheRecordedPeer) {
   ThreeNodes t;

@@ -106,10 +106,74 @@ TEST(SourceHandler, SnapshotOncePerOriginAndCleanupOnlyAfterCutover) {
   auto early = n.source->cleanup(o);
   EXPECT_EQ(message(early.error()), "wrong migration phase: expected Cutover, got Snapshot");
   EXPECT_TRUE(n.registry->contains(o));
-  std::vector<CausalEvent> taken;
-  ASSERT_TRUE(n.source->begin_cutover(o, taken));
+  EXPECT_FALSE(n.source->cutover_step(o).send.has_value());  // nothing captured: nothing to hand over
   ASSERT_TRUE(n.source->cleanup(o).has_value());
   EXPECT_FALSE(n.registry->contains(o));
+}
+
+// After the snapshot every delivery the daemon accepts is captured in order; from the cutover
+// on deliveries are refused until the hand-over ends; an aborted migration lets them through
+// again, uncaptured.
+TEST(SourceHandler, CapturesWhatTheDaemonAcceptsAfterItsSnapshot) {
+  Node n(1);
+  const auto o = n.host(1);
+  ASSERT_TRUE(n.registry->deliver(o, ev(1)));
+  ASSERT_TRUE(n.source->start_snapshot(o, 9).has_value());
+  for (std::uint64_t s = 2; s <= 4; ++s) ASSERT_TRUE(n.registry->deliver(o, ev(s)));
+  auto step = n.source->cutover_step(o);
+  ASSERT_TRUE(step.send.has_value());
+  std::vector<std::uint64_t> seqs;
+  for (const auto& e : *step.send) seqs.push_back(e.link.sequence);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{2, 3, 4}));
+  auto refused = n.registry->deliver(o, ev(5));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(daemon::message(refused.error()),
+            fmt::format("daemon process failed: daemon {} is migrating: cutover to the target in progress", daemon::hex_id(o)));
+  EXPECT_EQ(n.daemon_of(o)->count, 4u);  // the refused event never reached the daemon
+  EXPECT_FALSE(n.source->cutover_step(o).send.has_value());  // answered: the hand-over is done
+
+  Node m(1);
+  const auto p = m.host(1);
+  ASSERT_TRUE(m.source->start_snapshot(p, 9).has_value());
+  ASSERT_TRUE(m.registry->deliver(p, ev(1)));
+  m.source->abort(p);
+  ASSERT_TRUE(m.registry->deliver(p, ev(2)));
+  ASSERT_TRUE(m.source->start_snapshot(p, 9).has_value());
+  EXPECT_FALSE(m.source->cutover_step(p).send.has_value());  // the new migration captured nothing
+}
+
+// The limits of one BufferedEvents message: 7,000 bytes per payload, 1,000,000 events, 64 MiB
+// of payload; the hand-over cuts what was captured into messages of one packet each.
+TEST(SourceHandler, RefusesPastTheBufferLimitsAndHandsOverInPackets) {
+  Node n(1);
+  const auto o = n.host(1);
+  ASSERT_TRUE(n.source->start_snapshot(o, 9).has_value());
+  const auto big = SharedBytes::copy_of(Bytes(MAX_SNAPSHOT_CHUNK_SIZE, 7));
+  auto over = n.registry->deliver(o, {SharedBytes::copy_of(Bytes(MAX_SNAPSHOT_CHUNK_SIZE + 1, 7)), {77, 0, 1, 0}, 0});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(daemon::message(over.error()),
+            fmt::format("daemon process failed: daemon {} is migrating: buffered event payload 7001 exceeds per-event cap 7000",
+                        daemon::hex_id(o)));
+  const std::size_t fits = kMaxReassemblyBytes / MAX_SNAPSHOT_CHUNK_SIZE;
+  for (std::uint64_t s = 1; s <= fits; ++s) ASSERT_TRUE(n.registry->deliver(o, {big, {77, 0, s, 0}, 0})) << s;
+  auto full = n.registry->deliver(o, {big, {77, 0, fits + 1, 0}, 0});
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(daemon::message(full.error()),
+            fmt::format("daemon process failed: daemon {} is migrating: migration buffer full: {} events / {} bytes "
+                        "(at most 1000000 events / 67108864 bytes)",
+                        daemon::hex_id(o), fits, fits * MAX_SNAPSHOT_CHUNK_SIZE));
+  ASSERT_TRUE(n.registry->deliver(o, {SharedBytes::copy_of(Bytes(kMaxReassemblyBytes - fits * MAX_SNAPSHOT_CHUNK_SIZE, 1)),
+                                      {77, 0, fits + 1, 0}, 0}));  // exactly to the cap still fits
+  EXPECT_EQ(n.daemon_of(o)->count, fits + 1);
+
+  std::uint64_t next = 1;
+  std::size_t messages = 0;
+  for (auto step = n.source->cutover_step(o); step.send; step = n.source->cutover_step(o), ++messages) {
+    EXPECT_LE(wire::encode(msg::BufferedEvents{o, *step.send}).value().size(), kMaxMessageBytes);
+    for (const auto& e : *step.send) EXPECT_EQ(e.link.sequence, next++);
+  }
+  EXPECT_EQ(next, fits + 2);
+  EXPECT_EQ(messages, fits + 1);  // a 7,000-byte event fills a packet
 }
 
 TEST(Orchestrator, StartsLocalAndRemoteMigrations) {
