@@ -1,8 +1,10 @@
 """A migration target node in a process of its own, driven over stdin/stdout one JSON line at a time.
 
-It prints its address, key and id, accepts the test's node (whose id arrives first), starts its
+Its mesh takes the keyword arguments of the JSON object in argv[1], if any. It prints its
+address, key and id, accepts the test's node (whose id arrives first), starts its
 mesh and a DaemonRuntime with the Echo kind, then answers commands:
-  ["expect", origin] | ["identity", seed_hex] | ["deliver", origin, payload_hex] | ["count"] | ["exit"]
+  ["expect", origin] | ["identity", seed_hex] | ["deliver", origin, payload_hex] | ["state", origin]
+  | ["count"] | ["exit"]
 Each answer is ["ok", value] or ["err", exception type, message].
 """
 
@@ -18,7 +20,7 @@ from compute_helpers import Echo, event  # noqa: E402
 
 
 def main():
-    m = vyx.VyxMesh("127.0.0.1:0", "ab" * 32)
+    m = vyx.VyxMesh("127.0.0.1:0", "ab" * 32, **(json.loads(sys.argv[1]) if len(sys.argv) > 1 else {}))
     print(json.dumps({"addr": m.local_addr, "key": m.public_key, "node_id": m.node_id}), flush=True)
     peer = int(sys.stdin.readline())
     m.accept(peer)
@@ -37,6 +39,9 @@ def main():
                 value = rt.register_migration_target_identity("echo", ident)
             elif cmd[0] == "deliver":
                 value = [p.hex() for p in rt.deliver(cmd[1], event(bytes.fromhex(cmd[2])))]
+            elif cmd[0] == "state":
+                snap = rt.snapshot(cmd[1])
+                value = snap.hex() if snap is not None else None
             elif cmd[0] == "count":
                 value = rt.daemon_count()
             else:

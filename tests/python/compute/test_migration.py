@@ -3,9 +3,11 @@ running in a process of its own."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
+import time
 
 import _vyx
 import pytest
@@ -13,14 +15,19 @@ import vyx
 from compute_helpers import Echo, event, mesh, started
 
 HERE = os.path.dirname(__file__)
+MIB = 1 << 20
+# The failure detector of a mesh with these settings declares a silent peer failed after three
+# session time-outs, looked at every heartbeat.
+FAST = {"heartbeat_interval_ms": 50, "session_timeout_ms": 300}
+DETECTOR_BOUND = 3 * 0.3 + 0.05
 
 
 class Target:
     """The target node's process and its command line."""
 
-    def __init__(self, source):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "target_node.py")], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+    def __init__(self, source, **mesh_kw):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "target_node.py"), json.dumps(mesh_kw)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
         info = json.loads(self.proc.stdout.readline())
         self.node_id = info["node_id"]
         self.proc.stdin.write(f"{source.node_id}\n")
@@ -198,4 +205,97 @@ def test_a_second_runtime_keeps_migrating_after_the_first_shuts_down():
         second.shutdown()
     finally:
         target.close()
+        a.shutdown()
+
+
+class Feeder:
+    """A thread delivering 7-byte events to one daemon as fast as it may, keeping the payloads
+    `deliver` acknowledged, in order, and counting the deliveries refused while it migrates."""
+
+    def __init__(self, rt, origin):
+        self.rt, self.origin = rt, origin
+        self.acked = []
+        self.refused = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        n = 0
+        while not self._stop.is_set():
+            payload = b"e%06d" % n
+            n += 1
+            try:
+                self.rt.deliver(self.origin, event(payload))
+                self.acked.append(payload)
+            except _vyx.DaemonError as e:
+                self.refused += "is migrating" in str(e)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(10)
+
+
+def migrate_while_fed(a, rt, target):
+    """Migrates a 1 MiB daemon while a thread delivers to it: (acknowledged payloads, payloads
+    on the target in the order its daemon took them, acknowledged after the start)."""
+    ident = spawn_with_state(rt, payloads=(bytes(MIB),))
+    o = ident.origin_hash
+    assert target("expect", o) == ["ok", None]
+    with Feeder(rt, o) as feed:
+        time.sleep(0.01)
+        before = len(feed.acked)
+        rt.start_migration(o, a.node_id, target.node_id).wait_with_timeout(20000)
+        after_start = len(feed.acked) - before
+    state = target("state", o)
+    assert state[0] == "ok" and state[1] is not None
+    return feed.acked, re.findall(rb"e\d{6}", bytes.fromhex(state[1])), after_start
+
+
+@pytest.mark.parametrize("run", range(3))
+def test_events_acknowledged_while_a_daemon_migrates_all_reach_the_target(pair, run):
+    a, rt, target = pair
+    acked, on_target, after_start = migrate_while_fed(a, rt, target)
+    assert after_start > 0
+    assert on_target == acked
+    assert rt.daemon_count() == 0
+
+
+def test_a_wait_without_deadline_ends_when_the_target_is_killed():
+    a = mesh(**FAST)
+    target = Target(a, **FAST)
+    a.start()
+    rt = started(a)
+    try:
+        ident = spawn_with_state(rt, payloads=(bytes(MIB),))
+        o = ident.origin_hash
+        assert target("expect", o) == ["ok", None]
+        target.proc.kill()
+        target.proc.wait(10)
+        killed = time.monotonic()
+        h = rt.start_migration(o, a.node_id, target.node_id)
+        outcome = []
+
+        def wait():
+            try:
+                h.wait()
+                outcome.append(None)
+            except _vyx.MigrationError as e:
+                outcome.append(str(e))
+
+        waiter = threading.Thread(target=wait)
+        waiter.start()
+        waiter.join(DETECTOR_BOUND + 5)
+        elapsed = time.monotonic() - killed
+        assert outcome == [f"daemon: migration: state-failed: target node {hex(target.node_id)} failed in phase Transfer"]
+        assert elapsed < DETECTOR_BOUND + 1
+        # The daemon never left: one live copy, taking deliveries again.
+        assert rt.migration_phase(o) is None and rt.daemon_count() == 1
+        assert rt.deliver(o, event(b"after")) == [b"after"]
+    finally:
+        target.close()
+        rt.shutdown()
         a.shutdown()

@@ -144,6 +144,17 @@ TEST(RuntimeMigration, StartRefusalsLeaveNoRecord) {
   auto no_peer = t.run(t.ra->start_migration_with(o, t.a->node_id(), 0x77, {.transport_identity = false}));
   EXPECT_EQ(message(no_peer.error()), "migration failed: target node 0x77 unavailable");
   EXPECT_FALSE(t.ra->migration_phase(o).has_value());
+
+  // A snapshot past what any target reassembles is refused before a chunk is sent; the daemon
+  // stays, and is not captured for a migration that does not exist.
+  const auto huge = t.spawn_big(*t.ra, 3, migration::kMaxReassemblyBytes);
+  auto too_large = t.run(t.ra->start_migration_with(huge, t.a->node_id(), t.b->node_id(), {.transport_identity = false}));
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_TRUE(message(too_large.error()).starts_with("migration failed: snapshot too large: ")) << message(too_large.error());
+  EXPECT_TRUE(message(too_large.error()).ends_with(" bytes exceeds max 67108864 bytes"));
+  EXPECT_FALSE(t.ra->migration_phase(huge).has_value());
+  EXPECT_FALSE(t.ra->inner()->source->has_state(huge));
+  EXPECT_TRUE(t.ra->deliver(huge, daemon::test::event_from(9, 1)).has_value());
 }
 
 }  // namespace
