@@ -627,20 +627,21 @@ PyMethodDef g_standby_methods[] = {
      "spawn(runtime, kind, member_count, group_seed, host_config=None, max_buffered_events=65536)\n--\n\n"
      "Spawn `member_count` (at least 2) members of `kind`, identities derived from `group_seed` as\n"
      "for replicas. Member 0 is active, the others standbys with synced_through 0. The active\n"
-     "member's deliveries are buffered, at most `max_buffered_events` of them: past that the\n"
-     "newest are dropped and counted in `dropped_event_count`. A spawn that fails part way\n"
-     "unregisters the members it registered. Releases the interpreter lock."},
+     "member's deliveries are buffered until every standby is synced past them, at most\n"
+     "`max_buffered_events` of them: past that a delivery to the active member raises DaemonError\n"
+     "before the daemon sees it, and is counted in `dropped_event_count`. A spawn that fails part\n"
+     "way unregisters the members it registered. Releases the interpreter lock."},
     {"promote", standby_promote, METH_NOARGS,
-     "promote($self)\n--\n\nMake the best-synced healthy standby active and replay to it the buffered events\n"
-     "it has not seen; returns its origin hash. Releases the interpreter lock (snapshots and\n"
-     "restores can take long)."},
+     "promote($self)\n--\n\nMake the best-synced healthy standby active, replay to it the buffered events\n"
+     "it has not seen, and sync every standby from it; returns its origin hash. Releases the\n"
+     "interpreter lock (snapshots and restores can take long)."},
     {"sync_standbys", standby_sync, METH_NOARGS,
      "sync_standbys($self)\n--\n\nRestore every standby from a snapshot of the active member; returns the\n"
      "snapshot's through_seq. Releases the interpreter lock (snapshots and restores can take long)."},
     {"on_node_failure", fastcall_method(standby_failure), METH_FASTCALL | METH_KEYWORDS,
      "on_node_failure($self, failed_node_id)\n--\n\nHandle a failed node: promote a standby when the active\n"
-     "member was on it (its origin hash is returned, else None) and re-create the members that were\n"
-     "there elsewhere as unsynced standbys."},
+     "member was on it (its origin hash is returned, else None), re-create the members that were\n"
+     "there elsewhere as standbys, and sync the standbys from the active member."},
     {"on_node_recovery", fastcall_method(standby_recovery), METH_FASTCALL | METH_KEYWORDS,
      "on_node_recovery($self, recovered_node_id)\n--\n\nAs `ReplicaGroup.on_node_recovery`; roles do not change."},
     {"member_role", fastcall_method(standby_role), METH_FASTCALL | METH_KEYWORDS,
@@ -655,7 +656,7 @@ PyGetSetDef g_standby_getset[] = {
     {"active_origin", standby_active_origin, nullptr, "Origin hash of the active member.", nullptr},
     {"active_healthy", standby_active_healthy, nullptr, "Whether the active member is marked healthy.", nullptr},
     {"buffered_event_count", standby_buffered, nullptr, "Events in the buffer.", nullptr},
-    {"dropped_event_count", standby_dropped, nullptr, "Events the full buffer refused since spawn.", nullptr},
+    {"dropped_event_count", standby_dropped, nullptr, "Deliveries the full buffer refused since spawn.", nullptr},
     {"group_id", standby_group_id, nullptr, "Low 32 bits of the XXH3-64 of the group seed.", nullptr},
     {"members", standby_members, nullptr, "Member dicts in index order.", nullptr},
     {"member_count", standby_member_count, nullptr, "Number of members.", nullptr},

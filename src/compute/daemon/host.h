@@ -16,6 +16,7 @@
 #include "compute/daemon/causal.h"
 #include "compute/daemon/daemon.h"
 #include "compute/daemon/snapshot.h"
+#include "compute/daemon/tap.h"
 #include "mesh/identity/entity_keypair.h"
 
 namespace vyx::compute::daemon {
@@ -38,19 +39,6 @@ class BindingTable {
  private:
   mutable std::mutex mutex_;
   std::map<std::pair<std::uint64_t, std::string>, SubscriptionBinding> map_;  // guarded by mutex_
-};
-
-// Watches the deliveries to one host while attached to it, under the host's lock, so it sees
-// them in the order the daemon does and nothing slips between its check and its record. `admit`
-// runs before the daemon: an error refuses the delivery (the daemon does not see it), `Detach`
-// lets the event through and takes the tap off. `delivered` follows every delivery the daemon
-// processed. A tap must not call back into the host or its registry.
-class DeliveryTap {
- public:
-  enum class Admit : std::uint8_t { Pass, Detach };
-  virtual ~DeliveryTap() = default;
-  virtual std::expected<Admit, DaemonError> admit(const CausalEvent& event) = 0;
-  virtual void delivered(const CausalEvent& event) = 0;
 };
 
 struct HostStats {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "core/endian.h"
 #include "crypto/blake2s.h"
 #include "crypto/xxh3.h"
@@ -150,17 +152,36 @@ bool verify_fork_record(const ForkRecord& r) noexcept {
          r.genesis_link.sequence == 0;
 }
 
-std::function<void(const CausalEvent&)> make_buffer_observer(const std::shared_ptr<EventBuffer>& buffer) {
-  return [weak = std::weak_ptr<EventBuffer>(buffer)](const CausalEvent& e) {
-    auto b = weak.lock();
-    if (!b) return;
-    std::lock_guard lock(b->mutex);
-    if (b->events.size() >= b->capacity) {
-      ++b->dropped;
-      return;
-    }
-    b->events.push_back(e);
-  };
+void EventBuffer::trim_through(std::uint64_t number) {
+  while (!events.empty() && first <= number) {
+    events.pop_front();
+    ++first;
+  }
+}
+
+std::vector<CausalEvent> EventBuffer::after(std::uint64_t number) const {
+  std::vector<CausalEvent> out;
+  const std::uint64_t skip = number < first ? 0 : number - first + 1;
+  for (std::uint64_t i = skip; i < events.size(); ++i) out.push_back(events[static_cast<std::size_t>(i)]);
+  return out;
+}
+
+std::expected<daemon::DeliveryTap::Admit, daemon::DaemonError> BufferTap::admit(const CausalEvent&) {
+  auto b = buffer_.lock();
+  if (!b || released_.load(std::memory_order_acquire)) return Admit::Detach;
+  std::lock_guard lock(b->mutex);
+  if (b->events.size() < b->capacity) return Admit::Pass;
+  ++b->dropped;
+  return std::unexpected(daemon::DaemonError::process_failed(
+      fmt::format("standby group {:#x}: event buffer full at max_buffered_events {}; sync_standbys frees it", group_id_,
+                  b->capacity)));
+}
+
+void BufferTap::delivered(const CausalEvent& event) {
+  auto b = buffer_.lock();
+  if (!b || released_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(b->mutex);
+  b->events.push_back(event);
 }
 
 }  // namespace vyx::compute::group

@@ -1,14 +1,16 @@
 // The building blocks of daemon groups (replica, fork and standby groups): the coordinator with
 // its members and the load balancer that routes events among them, spread placement over
 // capable nodes, deterministic replica identities, fork lineage records, the group error, and
-// the standby group's buffering observer.
+// the standby group's event buffer with the tap that fills it.
 //
 // The coordinator has no lock of its own: its owner serialises member changes. Routing may run
 // on any number of threads at once and beside member changes (the load balancer is internally
 // synchronised); every routed event holds a slot on its member until its lease is dropped.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "compute/daemon/causal.h"
+#include "compute/daemon/tap.h"
 #include "mesh/capability/capability_set.h"
 #include "mesh/capability/filter.h"
 #include "mesh/fold/fold_fwd.h"
@@ -133,20 +136,43 @@ struct Fork {
 Fork fork_entity(std::uint64_t parent_origin, std::uint64_t fork_seq);
 bool verify_fork_record(const ForkRecord& record) noexcept;
 
-// The standby group's record of its active member's deliveries. It holds at most `capacity`
-// events: past that the newest are refused and counted, so what it keeps is always an unbroken
-// run from the last emptying.
+// The standby group's record of its active member's deliveries, each numbered by its place in
+// the group's run of deliveries (1, 2, ...; numbers are never reused, also across trims). It
+// holds at most `capacity` events: past that deliveries are refused before the daemon sees them
+// and counted, so nothing acknowledged is missing from it.
 struct EventBuffer {
   static constexpr std::size_t kDefaultCapacity = 65'536;
   explicit EventBuffer(std::size_t cap = kDefaultCapacity) : capacity(cap) {}
 
   const std::size_t capacity;
   std::mutex mutex;
-  std::vector<CausalEvent> events;  // guarded by mutex
-  std::uint64_t dropped = 0;        // guarded by mutex; only grows
+  std::deque<CausalEvent> events;  // guarded by mutex; events[i] is number first + i
+  std::uint64_t first = 1;         // guarded by mutex
+  std::uint64_t dropped = 0;       // guarded by mutex; deliveries refused, only grows
+
+  // The number of the newest event recorded (first - 1 when none is held). Under mutex.
+  std::uint64_t last() const noexcept { return first + events.size() - 1; }
+  // Drops the events numbered up to `number` (at most last()). Under mutex.
+  void trim_through(std::uint64_t number);
+  // Copies of the events numbered after `number`, in order. Under mutex.
+  std::vector<CausalEvent> after(std::uint64_t number) const;
 };
-// Appends a copy of every event it is shown, while the buffer lives (it holds it weakly) and
-// has room.
-std::function<void(const CausalEvent&)> make_buffer_observer(const std::shared_ptr<EventBuffer>& buffer);
+
+// Attached to the active member's host: refuses what the full buffer cannot hold (the text
+// names the group and the capacity) and records what the daemon accepts. It lets go once
+// released or once the buffer is gone (the group dropped).
+class BufferTap final : public daemon::DeliveryTap {
+ public:
+  BufferTap(const std::shared_ptr<EventBuffer>& buffer, std::uint32_t group_id) : buffer_(buffer), group_id_(group_id) {}
+  std::expected<Admit, daemon::DaemonError> admit(const CausalEvent& event) override;
+  void delivered(const CausalEvent& event) override;
+  // Release it under the host's lock, so that no delivery it admitted is still unrecorded.
+  void release() noexcept { released_.store(true, std::memory_order_release); }
+
+ private:
+  std::weak_ptr<EventBuffer> buffer_;
+  std::uint32_t group_id_;
+  std::atomic<bool> released_{false};
+};
 
 }  // namespace vyx::compute::group

@@ -9,8 +9,9 @@
 // - A fork group forks its members from one point of a parent's chain: fresh identities, each
 //   with a lineage record, each chain starting at the fork sentinel. Otherwise a replica group.
 // - A standby group keeps one active member and standbys that follow it by snapshot; the
-//   active member's deliveries are buffered (bounded) until the standbys are synced, and a
-//   promotion replays to the new active member what it has not seen.
+//   active member's deliveries are buffered until every standby is synced past them (past the
+//   bound they are refused, never dropped once accepted), and a promotion replays to the new
+//   active member what it has not seen, then syncs every standby from it.
 //
 // Every operation holds the group lock for its whole body (factory calls and registrations
 // included); routing holds it only while it chooses. A spawn or fork that fails part way
@@ -224,19 +225,20 @@ class StandbyGroup final : public GroupBase {
   enum class Role : std::uint8_t { Active, Standby };
 
   // Member 0 starts active; the others are unsynced standbys. The buffer keeps at most
-  // `buffer_capacity` events between syncs.
+  // `buffer_capacity` events: past that a delivery to the active member is refused.
   static std::expected<std::shared_ptr<StandbyGroup>, GroupError> spawn(
       runtime::DaemonRuntime runtime, std::string kind, std::uint8_t member_count, const Seed& seed,
       GroupOptions options = {}, std::size_t buffer_capacity = group::EventBuffer::kDefaultCapacity);
 
   // Makes the best-synced healthy standby active, replaying the buffered events it has not
-  // seen; returns its origin hash.
+  // seen, then syncs every standby from it (a failed restore leaves that standby as it was,
+  // unreported); returns its origin hash.
   std::expected<std::uint64_t, GroupError> promote();
   // Restores every standby from a snapshot of the active member; returns its through_seq.
   std::expected<std::uint64_t, GroupError> sync_standbys();
   // Marks the members on `node` unhealthy, promotes a standby when the active member is among
-  // them (its origin hash is returned) and re-creates the others elsewhere as unsynced
-  // standbys.
+  // them (its origin hash is returned), re-creates the others elsewhere and syncs the standbys
+  // from the active member, as a promotion does.
   std::expected<std::optional<std::uint64_t>, GroupError> on_node_failure(std::uint64_t node);
   void on_node_recovery(std::uint64_t node);
 
@@ -246,7 +248,7 @@ class StandbyGroup final : public GroupBase {
   std::uint64_t active_origin() const;
   bool active_healthy() const;
   std::size_t buffered_event_count() const;
-  // Events the full buffer refused since the group was spawned.
+  // Deliveries the full buffer refused since the group was spawned.
   std::uint64_t dropped_event_count() const;
   std::uint32_t group_id() const noexcept { return group_id_; }
 
@@ -260,11 +262,22 @@ class StandbyGroup final : public GroupBase {
     mesh::identity::EntityKeypair keypair;
     bool standby = true;
     std::uint8_t index = 0;
+    // The number of the last buffered delivery the member's state holds (0: none, also for a
+    // member re-created with fresh state). The active member holds every one.
+    std::uint64_t applied = 0;
   };
   std::optional<std::uint8_t> choose_candidate() const;  // mutex_ held
   std::uint64_t promote_locked(std::uint8_t candidate);  // mutex_ held
-  void rebind_observer(std::uint64_t origin);
-  std::vector<CausalEvent> take_buffer();
+  // Restores the standbys from a snapshot of the active member and trims the buffer to what a
+  // standby still lacks. The first failure stops the loop when `stop_at_failure`, else it is
+  // skipped. The snapshot's through_seq, or the failure (the restores before it stay).
+  struct Synced {
+    std::optional<std::uint64_t> through_seq;
+    std::optional<std::string> failure;
+  };
+  std::expected<Synced, GroupError> sync_locked(bool stop_at_failure);  // mutex_ held
+  // Attaches a new tap to `origin`'s host, the active member (mutex_ held).
+  void follow_active(std::uint64_t origin);
   void node_failed(std::uint64_t node) override { (void)on_node_failure(node); }
   void node_recovered(std::uint64_t node) override { on_node_recovery(node); }
 
@@ -272,8 +285,7 @@ class StandbyGroup final : public GroupBase {
   std::vector<Record> records_;  // mutex_
   std::uint8_t active_ = 0;       // mutex_
   std::shared_ptr<group::EventBuffer> buffer_;
-  std::mutex observer_mutex_;
-  runtime::ObserverHandle observer_;  // observer_mutex_
+  std::shared_ptr<group::BufferTap> tap_;  // mutex_: on the active member's host
 };
 
 }  // namespace vyx::compute::groups

@@ -20,7 +20,6 @@ std::expected<std::shared_ptr<StandbyGroup>, GroupError> StandbyGroup::spawn(run
   if (!f) return std::unexpected(f.error());
   if (member_count < 2) return std::unexpected(GroupError{Kind::InvalidConfig, "standby group requires at least 2 members"});
   auto g = std::make_shared<StandbyGroup>(std::move(runtime), std::move(kind), seed, std::move(options), buffer_capacity);
-  std::uint64_t first = 0;
   {
     std::lock_guard lock(g->mutex_);
     auto fail = [&](GroupError e) {
@@ -41,11 +40,10 @@ std::expected<std::shared_ptr<StandbyGroup>, GroupError> StandbyGroup::spawn(run
       if (!d) return fail(d.error());
       auto host = daemon::DaemonHost::create(std::move(*d), keypair, g->options_.host_config);
       if (auto r = g->register_member(std::move(host), placed->node, index); !r) return fail(r.error());
-      g->records_.push_back(Record{std::nullopt, 0, std::move(keypair), i != 0, index});
+      g->records_.push_back(Record{std::nullopt, 0, std::move(keypair), i != 0, index, 0});
     }
-    first = g->coordinator_.members()[0].origin_hash;
+    g->follow_active(g->coordinator_.members()[0].origin_hash);
   }
-  g->rebind_observer(first);
   return g;
 }
 
@@ -61,112 +59,145 @@ std::optional<std::uint8_t> StandbyGroup::choose_candidate() const {
   return synced ? synced : any;
 }
 
-std::vector<CausalEvent> StandbyGroup::take_buffer() {
-  std::lock_guard lock(buffer_->mutex);
-  return std::exchange(buffer_->events, {});
+void StandbyGroup::follow_active(std::uint64_t origin) {
+  auto tap = std::make_shared<group::BufferTap>(buffer_, group_id_);
+  (void)runtime_.registry()->with_host(origin, [&](daemon::DaemonHost& h) { return (h.attach_tap(tap), true); });
+  tap_ = std::move(tap);
 }
 
 std::uint64_t StandbyGroup::promote_locked(std::uint8_t c) {
   const std::uint8_t old = active_;
+  const auto& registry = runtime_.registry();
   coordinator_.set_member_health(old, mesh::fold::EndpointHealth::Unhealthy);
   records_[old].standby = true;
+  // Let go of the old active member under its lock: every delivery it accepted is in the
+  // buffer by then, and none it accepts later is taken for the group's.
+  if (auto tap = std::exchange(tap_, nullptr)) {
+    const std::uint64_t old_origin = coordinator_.members()[old].origin_hash;
+    if (!registry->with_host(old_origin, [&](daemon::DaemonHost&) { return (tap->release(), true); })) tap->release();
+  }
+  std::vector<CausalEvent> replay;
+  std::uint64_t last = 0;
+  {
+    std::lock_guard lock(buffer_->mutex);
+    replay = buffer_->after(records_[c].applied);
+    last = buffer_->last();
+  }
+  records_[old].applied = last;
   active_ = c;
   records_[c].standby = false;
   const std::uint64_t origin = coordinator_.members()[c].origin_hash;
-  const auto& registry = runtime_.registry();
-  for (const auto& e : take_buffer()) {
-    if (e.link.sequence > records_[c].synced_through) (void)registry->deliver(origin, e);
-  }
-  if (auto snap = registry->snapshot(origin); snap && *snap) records_[c].synced_through = (*snap)->through_seq;
+  for (const auto& e : replay) (void)registry->deliver(origin, e);
+  records_[c].applied = last;
+  // The tap goes on in the same hold of the lock as the snapshot: nothing the new active member
+  // accepts escapes the buffer.
+  auto tap = std::make_shared<group::BufferTap>(buffer_, group_id_);
+  auto snap = registry->with_host(origin, [&](daemon::DaemonHost& h) {
+    auto s = h.snapshot();
+    h.attach_tap(tap);
+    return s;
+  });
+  tap_ = std::move(tap);
+  if (snap && *snap) records_[c].synced_through = (*snap)->through_seq;
   return origin;
 }
 
-void StandbyGroup::rebind_observer(std::uint64_t origin) {
-  auto handle = runtime_.register_deliver_observer(origin, group::make_buffer_observer(buffer_));
-  runtime::ObserverHandle old;
-  {
-    std::lock_guard lock(observer_mutex_);
-    old = std::exchange(observer_, std::move(handle));
-  }
-}
-
-std::expected<std::uint64_t, GroupError> StandbyGroup::promote() {
-  auto f = factory();
-  if (!f) return std::unexpected(f.error());
-  std::uint64_t origin = 0;
-  {
-    std::lock_guard lock(mutex_);
-    auto c = choose_candidate();
-    if (!c) return std::unexpected(GroupError{Kind::NoHealthyMember, {}});
-    origin = promote_locked(*c);
-  }
-  rebind_observer(origin);
-  return origin;
-}
-
-std::expected<std::uint64_t, GroupError> StandbyGroup::sync_standbys() {
-  std::lock_guard lock(mutex_);
+std::expected<StandbyGroup::Synced, GroupError> StandbyGroup::sync_locked(bool stop_at_failure) {
   const auto& registry = runtime_.registry();
   const std::uint64_t active_origin = coordinator_.members()[active_].origin_hash;
-  auto snap = registry->snapshot(active_origin);
+  std::uint64_t last = 0;
+  // The buffer's newest number is read under the active member's lock, beside its snapshot:
+  // the snapshot holds exactly the deliveries numbered up to it.
+  auto snap = registry->with_host(active_origin, [&](daemon::DaemonHost& h) {
+    auto s = h.snapshot();
+    std::lock_guard lock(buffer_->mutex);
+    last = buffer_->last();
+    return s;
+  });
   if (!snap) return std::unexpected(GroupError{Kind::RegistryFailed, daemon::message(snap.error())});
   if (!*snap) return std::unexpected(GroupError{Kind::RegistryFailed, "active daemon is stateless"});
   const auto& s = **snap;
   const auto now = std::chrono::steady_clock::now();
-  std::optional<std::string> failure;
+  Synced out{s.through_seq, std::nullopt};
   for (auto& r : records_) {
     if (!r.standby) continue;
     const std::uint64_t origin = coordinator_.members()[r.index].origin_hash;
     auto adopted = registry->with_host(origin, [&](daemon::DaemonHost& h) { return h.adopt(s); });
     if (adopted && !*adopted) adopted = std::unexpected(adopted->error());
     if (!adopted) {
-      failure = daemon::message(adopted.error());
-      break;
+      if (!out.failure) out.failure = daemon::message(adopted.error());
+      if (stop_at_failure) break;
+      continue;
     }
     r.synced_through = s.through_seq;
     r.last_sync = now;
+    r.applied = last;
   }
   records_[active_].synced_through = s.through_seq;
-  if (failure) return std::unexpected(GroupError{Kind::RegistryFailed, std::move(*failure)});
-  (void)take_buffer();
-  return s.through_seq;
+  // What every standby holds is needed by none of them at a later promotion.
+  std::uint64_t needed = last;
+  for (const auto& r : records_) {
+    if (r.standby) needed = std::min(needed, r.applied);
+  }
+  std::lock_guard lock(buffer_->mutex);
+  buffer_->trim_through(needed);
+  return out;
+}
+
+std::expected<std::uint64_t, GroupError> StandbyGroup::promote() {
+  auto f = factory();
+  if (!f) return std::unexpected(f.error());
+  std::lock_guard lock(mutex_);
+  auto c = choose_candidate();
+  if (!c) return std::unexpected(GroupError{Kind::NoHealthyMember, {}});
+  const std::uint64_t origin = promote_locked(*c);
+  (void)sync_locked(false);
+  return origin;
+}
+
+std::expected<std::uint64_t, GroupError> StandbyGroup::sync_standbys() {
+  std::lock_guard lock(mutex_);
+  auto synced = sync_locked(true);
+  if (!synced) return std::unexpected(synced.error());
+  if (synced->failure) return std::unexpected(GroupError{Kind::RegistryFailed, std::move(*synced->failure)});
+  return *synced->through_seq;
 }
 
 std::expected<std::optional<std::uint64_t>, GroupError> StandbyGroup::on_node_failure(std::uint64_t node) {
   auto f = factory();
   if (!f) return std::unexpected(f.error());
+  std::lock_guard lock(mutex_);
   std::optional<std::uint64_t> promoted;
-  {
-    std::lock_guard lock(mutex_);
-    const auto affected = coordinator_.members_on_node(node);
-    for (const std::uint8_t i : affected) coordinator_.set_member_health(i, mesh::fold::EndpointHealth::Unhealthy);
-    if (std::find(affected.begin(), affected.end(), active_) != affected.end()) {
-      auto c = choose_candidate();
-      if (!c) return std::unexpected(GroupError{Kind::NoHealthyMember, {}});
-      promoted = promote_locked(*c);
-    }
-    if (!affected.empty()) {
-      auto req = requirements(*f);
-      if (!req) return std::unexpected(req.error());
-      std::set<std::uint64_t> used{node};
-      for (const std::uint8_t i : affected) {
-        if (i == active_) continue;
-        auto placed = place(*req, used);
-        if (!placed) continue;
-        auto d = build(*f);
-        if (!d) continue;
-        auto& r = records_[i];
-        auto host = daemon::DaemonHost::create(std::move(*d), r.keypair, options_.host_config);
-        const auto endpoint = r.keypair.entity_id().bytes();
-        runtime_.registry()->replace(std::move(host));
-        coordinator_.update_member_placement(i, placed->node, endpoint);
-        r.synced_through = 0;
-        r.last_sync.reset();
-        used.insert(placed->node);
-      }
-    }
+  const auto affected = coordinator_.members_on_node(node);
+  for (const std::uint8_t i : affected) coordinator_.set_member_health(i, mesh::fold::EndpointHealth::Unhealthy);
+  if (std::find(affected.begin(), affected.end(), active_) != affected.end()) {
+    auto c = choose_candidate();
+    if (!c) return std::unexpected(GroupError{Kind::NoHealthyMember, {}});
+    promoted = promote_locked(*c);
   }
-  if (promoted) rebind_observer(*promoted);
+  if (affected.empty()) return promoted;
+  auto req = requirements(*f);
+  if (!req) return std::unexpected(req.error());
+  std::set<std::uint64_t> used{node};
+  for (const std::uint8_t i : affected) {
+    if (i == active_) continue;
+    auto placed = place(*req, used);
+    if (!placed) continue;
+    auto d = build(*f);
+    if (!d) continue;
+    auto& r = records_[i];
+    auto host = daemon::DaemonHost::create(std::move(*d), r.keypair, options_.host_config);
+    const auto endpoint = r.keypair.entity_id().bytes();
+    runtime_.registry()->replace(std::move(host));
+    coordinator_.update_member_placement(i, placed->node, endpoint);
+    r.synced_through = 0;
+    r.last_sync.reset();
+    r.applied = 0;
+    used.insert(placed->node);
+  }
+  // A re-created member starts with no state: it is synced from the active member at once, so
+  // that a later failover to it loses nothing.
+  (void)sync_locked(false);
   return promoted;
 }
 

@@ -4,6 +4,7 @@ routing past the per-member slot limit, resizing, node failure and standby promo
 The main node places members on itself and on two workers it has heard announce themselves,
 so a spawn of three lands on three different nodes."""
 
+import re
 import time
 
 import pytest
@@ -231,8 +232,13 @@ def test_standby_group_buffers_syncs_and_promotes(cluster, rt):
         through = s.sync_standbys()
         assert s.buffered_event_count == 0
         assert s.synced_through(1) == through == s.synced_through(2)
-        for q in range(10, 15):
+        for q in range(10, 13):
             rt.deliver(first, event(b"b", seq=q))
+        for q in range(13, 15):
+            with pytest.raises(_vyx.DaemonError) as info:
+                rt.deliver(first, event(b"b", seq=q))
+            assert str(info.value) == (f"daemon: daemon process failed: standby group {s.group_id:#x}: event buffer "
+                                       "full at max_buffered_events 3; sync_standbys frees it")
         assert (s.buffered_event_count, s.dropped_event_count) == (3, 2)
         promoted = s.promote()
         assert s.active_index == 2 and s.active_origin == promoted
@@ -243,13 +249,47 @@ def test_standby_group_buffers_syncs_and_promotes(cluster, rt):
         assert repr(s) == f"StandbyGroup(group_id={s.group_id:#x}, active_index=2, members=3, buffered=0)"
 
         # The active member's node fails: the healthy standby takes over, and the member that
-        # was there is re-created elsewhere as an unsynced standby.
+        # was there is re-created elsewhere and synced from it.
         failed_node = s.members[2]["node_id"]
         assert s.on_node_failure(failed_node) == s.members[1]["origin_hash"]
         assert s.active_index == 1
-        assert s.member_role(2) == "standby" and s.synced_through(2) == 0
+        assert s.member_role(2) == "standby" and s.synced_through(2) == s.synced_through(1)
         assert s.members[2]["node_id"] != failed_node and s.members[2]["healthy"]
         assert s.on_node_failure(s.members[0]["node_id"]) is None  # a standby's node
+    finally:
+        for mm in s.members:
+            rt.stop(mm["origin_hash"])
+
+
+def payloads_of(rt, origin):
+    """The payloads an Echo daemon took, in order, read from its snapshot."""
+    return re.findall(rb"<\w+>", rt.snapshot(origin))
+
+
+def test_failovers_in_a_row_lose_nothing_acknowledged(rt):
+    s = _vyx.StandbyGroup.spawn(rt, "echo", 3, seed(10))
+    try:
+        acked = []
+
+        def deliver(*names):
+            for n in names:
+                p = b"<%s>" % n.encode()
+                rt.deliver(s.active_origin, event(p))
+                acked.append(p)
+
+        deliver("p0", "p1", "p2")
+        s.sync_standbys()
+        deliver("q1", "q2")
+        s.promote()
+        assert payloads_of(rt, s.active_origin) == acked
+        deliver("r")
+        # The new active member's node fails: the next member takes over with q1 and q2 too.
+        assert s.on_node_failure(s.members[s.active_index]["node_id"]) == s.active_origin
+        assert payloads_of(rt, s.active_origin) == acked
+        deliver("t")
+        s.promote()
+        assert payloads_of(rt, s.active_origin) == acked
+        assert all(payloads_of(rt, m["origin_hash"]) == acked for m in s.members)
     finally:
         for mm in s.members:
             rt.stop(mm["origin_hash"])

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "compute/group/group.h"
+#include "unit/compute/daemon/fixtures.h"
 
 namespace vyx::compute::group {
 namespace {
@@ -121,14 +122,44 @@ TEST(GroupIdentities, ReplicasAreDeterministicAndForksCarryLineage) {
   for (const auto& bad : {self, moved, other_seq}) EXPECT_FALSE(verify_fork_record(bad));
 }
 
-TEST(StandbyBuffer, RecordsWhileTheBufferLives) {
-  auto buffer = std::make_shared<EventBuffer>();
-  auto observe = make_buffer_observer(buffer);
-  observe({daemon::SharedBytes::copy_of(Bytes{1}), {1, 0, 4, 0}, 9});
-  ASSERT_EQ(buffer->events.size(), 1u);
-  EXPECT_EQ(buffer->events[0].link.sequence, 4u);
+// The tap numbers what the daemon accepts, refuses before the daemon what the full buffer
+// cannot hold, and lets go once released or once the buffer is gone.
+TEST(StandbyBuffer, NumbersWhatTheDaemonAcceptsAndRefusesPastCapacity) {
+  auto buffer = std::make_shared<EventBuffer>(2);
+  auto daemon = std::make_unique<daemon::test::Counter>();
+  auto* counter = daemon.get();
+  auto host = daemon::DaemonHost::create(std::move(daemon), daemon::test::keypair_of(1), {});
+  auto tap = std::make_shared<BufferTap>(buffer, 0x2a);
+  host.attach_tap(tap);
+  auto ev = [](std::uint64_t seq) { return daemon::test::event_from(9, seq); };
+  ASSERT_TRUE(host.deliver(ev(7)));
+  ASSERT_TRUE(host.deliver(ev(3)));
+  auto full = host.deliver(ev(5));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(daemon::message(full.error()),
+            "daemon process failed: standby group 0x2a: event buffer full at max_buffered_events 2; sync_standbys frees it");
+  EXPECT_EQ(counter->seen, (std::vector<std::uint64_t>{7, 3}));
+  EXPECT_EQ(buffer->dropped, 1u);
+  EXPECT_EQ(buffer->last(), 2u);
+
+  buffer->trim_through(1);
+  EXPECT_EQ(buffer->first, 2u);
+  ASSERT_EQ(buffer->after(0).size(), 1u);
+  EXPECT_EQ(buffer->after(0)[0].link.sequence, 3u);
+  EXPECT_TRUE(buffer->after(2).empty());
+  ASSERT_TRUE(host.deliver(ev(5)));
+  EXPECT_EQ(buffer->last(), 3u);  // numbers go on across trims
+  buffer->trim_through(3);
+  EXPECT_TRUE(buffer->events.empty());
+  EXPECT_EQ(buffer->last(), 3u);
+
+  tap->release();
+  for (std::uint64_t s = 10; s < 14; ++s) ASSERT_TRUE(host.deliver(ev(s)));
+  EXPECT_TRUE(buffer->events.empty());
+  auto second = std::make_shared<BufferTap>(buffer, 0x2a);
+  host.attach_tap(second);
   buffer.reset();
-  observe({});  // the group is gone: nothing to record into
+  ASSERT_TRUE(host.deliver(ev(20)));  // the group is gone: nothing to record into or refuse for
 }
 
 }  // namespace

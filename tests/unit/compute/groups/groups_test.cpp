@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "compute/groups/groups.h"
 #include "mesh/capability/tag.h"
 #include "mesh/fold/capability_bridge.h"
@@ -178,8 +180,9 @@ TEST_F(Groups, RefusedBeforeTheRuntimeStarts) {
             (GroupError{K::InvalidConfig, "fork_count must be > 0"}));
 }
 
-// The standby buffer keeps an unbroken run up to its capacity and counts what it refuses;
-// a sync empties it, and a promotion replays only what the new active member has not seen.
+// The standby buffer keeps an unbroken run up to its capacity and refuses (and counts) the
+// deliveries past it; a sync empties it, and a promotion replays only what the new active
+// member has not seen, then syncs the standbys from it.
 TEST_F(Groups, StandbysFollowTheActiveMember) {
   auto& c = *cluster;
   auto g = StandbyGroup::spawn(*c.r, "tally", 3, seed_of(6), {}, 4);
@@ -198,7 +201,16 @@ TEST_F(Groups, StandbysFollowTheActiveMember) {
   EXPECT_EQ(s.synced_through(1), *through);
   EXPECT_EQ(c.tally(s.members()[2].origin_hash)->count, 3u);
 
-  for (std::uint64_t q = 4; q <= 9; ++q) ASSERT_TRUE(c.r->deliver(first, event(q)));
+  for (std::uint64_t q = 4; q <= 7; ++q) ASSERT_TRUE(c.r->deliver(first, event(q)));
+  for (std::uint64_t q = 8; q <= 9; ++q) {
+    auto refused = c.r->deliver(first, event(q));
+    ASSERT_FALSE(refused.has_value()) << q;
+    EXPECT_EQ(runtime::message(refused.error()),
+              fmt::format("daemon process failed: standby group {:#x}: event buffer full at max_buffered_events 4; "
+                          "sync_standbys frees it",
+                          s.group_id()));
+  }
+  EXPECT_EQ(c.tally(first)->count, 7u);  // the refused ones never reached the daemon
   EXPECT_EQ(s.buffered_event_count(), 4u);
   EXPECT_EQ(s.dropped_event_count(), 2u);
 
@@ -211,10 +223,42 @@ TEST_F(Groups, StandbysFollowTheActiveMember) {
   EXPECT_EQ(s.member_role(0), StandbyGroup::Role::Standby);
   EXPECT_EQ(s.health().status, GroupHealth::Status::Degraded);
   EXPECT_EQ(s.buffered_event_count(), 0u);
+  EXPECT_EQ(s.synced_through(0), s.synced_through(2));  // the standbys follow the new active member
+  EXPECT_EQ(c.tally(s.members()[1].origin_hash)->count, 7u);
   ASSERT_TRUE(c.r->deliver(first, event(10)));  // the old active member is no longer followed
   EXPECT_EQ(s.buffered_event_count(), 0u);
   ASSERT_TRUE(c.r->deliver(*promoted, event(11)));
   EXPECT_EQ(s.buffered_event_count(), 1u);
+}
+
+// Three failovers in a row, deliveries between them: each new active member holds every event
+// acknowledged so far, those a promotion replayed included.
+TEST_F(Groups, FailoversInARowLoseNothingAcknowledged) {
+  auto& c = *cluster;
+  auto g = StandbyGroup::spawn(*c.r, "tally", 3, seed_of(9));
+  ASSERT_TRUE(g) << group::message(g.error());
+  auto& s = **g;
+  std::uint64_t delivered = 0;
+  auto deliver = [&](std::uint64_t seq) {
+    ASSERT_TRUE(c.r->deliver(s.active_origin(), event(seq)));
+    ++delivered;
+  };
+  for (std::uint64_t p = 1; p <= 3; ++p) deliver(p);
+  ASSERT_TRUE(s.sync_standbys());
+  deliver(11);
+  deliver(12);
+  ASSERT_TRUE(s.promote());
+  EXPECT_EQ(c.tally(s.active_origin())->count, delivered);
+  deliver(21);
+  auto second = s.on_node_failure(s.members()[s.active_index()].node);
+  ASSERT_TRUE(second && *second) << (second ? "no promotion" : group::message(second.error()));
+  EXPECT_EQ(c.tally(s.active_origin())->count, delivered);
+  deliver(31);
+  auto third = s.promote();
+  ASSERT_TRUE(third) << group::message(third.error());
+  EXPECT_EQ(c.tally(s.active_origin())->count, delivered);
+  EXPECT_EQ(delivered, 7u);
+  for (const auto& m : s.members()) ASSERT_TRUE(c.r->stop(m.origin_hash));
 }
 
 TEST_F(Groups, ForksCarryTheirLineageThroughRecreation) {
@@ -266,8 +310,9 @@ TEST_F(Groups, FollowingGroupsActOnAFailedNode) {
   ASSERT_TRUE(eventually([&] { return standby.active_index() == 1 && standby.member_role(0) == StandbyGroup::Role::Standby &&
                                       standby.members()[0].node != doomed; }, 10s));
   EXPECT_EQ(c.tally(standby.active_origin())->count, 5u);
-  EXPECT_EQ(standby.synced_through(0), 0u);
-  EXPECT_EQ(c.tally(first_active)->count, 0u);  // re-created with fresh state
+  // Re-created with fresh state, then synced from the new active member.
+  EXPECT_EQ(standby.synced_through(0), standby.synced_through(1));
+  EXPECT_EQ(c.tally(first_active)->count, 5u);
 
   ASSERT_TRUE(eventually([&] {
     const auto m = (*rg)->members()[replica_on_doomed];
