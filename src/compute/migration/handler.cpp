@@ -253,11 +253,19 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_cutover_
   // the cutover again: the next message goes then, and the daemon is given up only once the
   // target has answered the last one.
   auto step = source_->cutover_step(o);
-  if (step.send) return reply(m.target_node, msg::BufferedEvents{o, std::move(*step.send)});
+  using Kind = CutoverStep::Kind;
+  if (step.kind == Kind::Send) return reply(m.target_node, msg::BufferedEvents{o, std::move(step.events)});
+  // A daemon still here without a migration (it was aborted, or never started) is not given
+  // up: a CleanupComplete now would have the target activated beside it.
+  if (step.kind == Kind::NoMigration && target_->registry()->contains(o)) {
+    return std::unexpected(MigrationError::state_failed(fmt::format("no migration of daemon {} is going on here", hex_id(o))));
+  }
   orchestrator_->advance(o, MigrationPhase::Cutover, MigrationPhase::Complete);
   const std::uint64_t noted = known.value_or(from);
-  if (hooks_.on_source_cutover) hooks_.on_source_cutover(o);
-  (void)source_->cleanup(o);
+  if (step.kind == Kind::GiveUp) {
+    if (hooks_.on_source_cutover) hooks_.on_source_cutover(o);
+    (void)source_->cleanup(o);
+  }
   return reply(noted, msg::CleanupComplete{o});
 }
 

@@ -127,7 +127,7 @@ CutoverStep MigrationSourceHandler::cutover_step(std::uint64_t origin) {
   auto begin = [&] {
     std::lock_guard lock(cell->first);
     auto& s = cell->second;
-    if (s.phase == MigrationPhase::Cutover) return;
+    if (s.ended || s.phase == MigrationPhase::Cutover) return;
     s.phase = MigrationPhase::Cutover;
     s.handover = split_for_packets(std::exchange(s.buffered_events, {}));
     s.buffered_bytes = 0;
@@ -136,8 +136,9 @@ CutoverStep MigrationSourceHandler::cutover_step(std::uint64_t origin) {
   if (!registry_->with_host(origin, [&](daemon::DaemonHost&) { return (begin(), true); })) begin();
   std::lock_guard lock(cell->first);
   auto& s = cell->second;
-  if (s.ended || s.handover.empty()) return {};
-  CutoverStep step{std::move(s.handover.front())};
+  if (s.ended) return {};
+  if (s.handover.empty()) return {CutoverStep::Kind::GiveUp, {}};
+  CutoverStep step{CutoverStep::Kind::Send, std::move(s.handover.front())};
   s.handover.pop_front();
   return step;
 }

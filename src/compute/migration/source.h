@@ -47,9 +47,13 @@ struct SourceMigrationState {
 
 // What the source does on a CutoverNotify.
 struct CutoverStep {
-  // The next BufferedEvents message to send to the target; nothing: the hand-over is done
-  // (or there was nothing to hand over) and the source gives the daemon up.
-  std::optional<std::vector<CausalEvent>> send;
+  enum class Kind : std::uint8_t {
+    Send,         // send `events` to the target as the next BufferedEvents message
+    GiveUp,       // the hand-over is done (or had nothing to hand over): give the daemon up
+    NoMigration,  // no migration of the origin is going on here (never started, or aborted)
+  };
+  Kind kind = Kind::NoMigration;
+  std::vector<CausalEvent> events;
 };
 
 class MigrationSourceHandler {

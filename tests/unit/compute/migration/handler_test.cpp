@@ -96,6 +96,12 @@ TEST(MigrationHandler, AMigrationToAFailedTargetEndsOnTheSource) {
   ASSERT_TRUE(t.a.registry->deliver(t.origin, test::event_from(9, 2)));
   EXPECT_EQ(t.a.daemon_of(t.origin)->count, 2u);
   EXPECT_FALSE(t.b.registry->contains(t.origin));
+  // A late cutover for the aborted migration does not give the daemon up.
+  auto late = t.to(t.a, msg::CutoverNotify{t.origin, 0xb}, 0xa);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(message(late.error()),
+            fmt::format("state operation failed: no migration of daemon {} is going on here", daemon::hex_id(t.origin)));
+  EXPECT_TRUE(t.a.registry->contains(t.origin));
 }
 
 // Every message but TakeSnapshot is compared with the peer recorded for its origin.

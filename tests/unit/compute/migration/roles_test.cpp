@@ -106,7 +106,7 @@ TEST(SourceHandler, SnapshotOncePerOriginAndCleanupOnlyAfterCutover) {
   auto early = n.source->cleanup(o);
   EXPECT_EQ(message(early.error()), "wrong migration phase: expected Cutover, got Snapshot");
   EXPECT_TRUE(n.registry->contains(o));
-  EXPECT_FALSE(n.source->cutover_step(o).send.has_value());  // nothing captured: nothing to hand over
+  EXPECT_EQ(n.source->cutover_step(o).kind, CutoverStep::Kind::GiveUp);  // nothing captured: nothing to hand over
   ASSERT_TRUE(n.source->cleanup(o).has_value());
   EXPECT_FALSE(n.registry->contains(o));
 }
@@ -121,25 +121,26 @@ TEST(SourceHandler, CapturesWhatTheDaemonAcceptsAfterItsSnapshot) {
   ASSERT_TRUE(n.source->start_snapshot(o, 9).has_value());
   for (std::uint64_t s = 2; s <= 4; ++s) ASSERT_TRUE(n.registry->deliver(o, ev(s)));
   auto step = n.source->cutover_step(o);
-  ASSERT_TRUE(step.send.has_value());
+  ASSERT_EQ(step.kind, CutoverStep::Kind::Send);
   std::vector<std::uint64_t> seqs;
-  for (const auto& e : *step.send) seqs.push_back(e.link.sequence);
+  for (const auto& e : step.events) seqs.push_back(e.link.sequence);
   EXPECT_EQ(seqs, (std::vector<std::uint64_t>{2, 3, 4}));
   auto refused = n.registry->deliver(o, ev(5));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(daemon::message(refused.error()),
             fmt::format("daemon process failed: daemon {} is migrating: cutover to the target in progress", daemon::hex_id(o)));
   EXPECT_EQ(n.daemon_of(o)->count, 4u);  // the refused event never reached the daemon
-  EXPECT_FALSE(n.source->cutover_step(o).send.has_value());  // answered: the hand-over is done
+  EXPECT_EQ(n.source->cutover_step(o).kind, CutoverStep::Kind::GiveUp);  // answered: the hand-over is done
 
   Node m(1);
   const auto p = m.host(1);
   ASSERT_TRUE(m.source->start_snapshot(p, 9).has_value());
   ASSERT_TRUE(m.registry->deliver(p, ev(1)));
   m.source->abort(p);
+  EXPECT_EQ(m.source->cutover_step(p).kind, CutoverStep::Kind::NoMigration);
   ASSERT_TRUE(m.registry->deliver(p, ev(2)));
   ASSERT_TRUE(m.source->start_snapshot(p, 9).has_value());
-  EXPECT_FALSE(m.source->cutover_step(p).send.has_value());  // the new migration captured nothing
+  EXPECT_EQ(m.source->cutover_step(p).kind, CutoverStep::Kind::GiveUp);  // the new migration captured nothing
 }
 
 // The limits of one BufferedEvents message: 7,000 bytes per payload, 1,000,000 events, 64 MiB
@@ -168,9 +169,10 @@ TEST(SourceHandler, RefusesPastTheBufferLimitsAndHandsOverInPackets) {
 
   std::uint64_t next = 1;
   std::size_t messages = 0;
-  for (auto step = n.source->cutover_step(o); step.send; step = n.source->cutover_step(o), ++messages) {
-    EXPECT_LE(wire::encode(msg::BufferedEvents{o, *step.send}).value().size(), kMaxMessageBytes);
-    for (const auto& e : *step.send) EXPECT_EQ(e.link.sequence, next++);
+  for (auto step = n.source->cutover_step(o); step.kind == CutoverStep::Kind::Send;
+       step = n.source->cutover_step(o), ++messages) {
+    EXPECT_LE(wire::encode(msg::BufferedEvents{o, step.events}).value().size(), kMaxMessageBytes);
+    for (const auto& e : step.events) EXPECT_EQ(e.link.sequence, next++);
   }
   EXPECT_EQ(next, fits + 2);
   EXPECT_EQ(messages, fits + 1);  // a 7,000-byte event fills a packet
