@@ -257,7 +257,7 @@ std::expected<Outbound, MigrationError> MigrationSubprotocolHandler::on_cutover_
   if (step.kind == Kind::Send) return reply(m.target_node, msg::BufferedEvents{o, std::move(step.events)});
   // A daemon still here without a migration (it was aborted, or never started) is not given
   // up: a CleanupComplete now would have the target activated beside it.
-  if (step.kind == Kind::NoMigration && target_->registry()->contains(o)) {
+  if (step.kind == Kind::NoMigration && source_->hosts(o)) {
     return std::unexpected(MigrationError::state_failed(fmt::format("no migration of daemon {} is going on here", hex_id(o))));
   }
   orchestrator_->advance(o, MigrationPhase::Cutover, MigrationPhase::Complete);

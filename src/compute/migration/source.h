@@ -71,6 +71,7 @@ class MigrationSourceHandler {
   // After cutover: unregisters the daemon and drops the state. WrongPhase before it.
   std::expected<void, MigrationError> cleanup(std::uint64_t daemon_origin);
   bool has_state(std::uint64_t daemon_origin) const { return migrations_.contains(daemon_origin); }
+  bool hosts(std::uint64_t daemon_origin) const { return registry_->contains(daemon_origin); }
 
   // Cuts `events` into BufferedEvents messages of one packet each, in order.
   static std::deque<std::vector<CausalEvent>> split_for_packets(std::vector<CausalEvent> events);
