@@ -237,6 +237,29 @@ std::expected<OpenFile, FileError> open_regular_file(const fs::path& path,
   return OpenFile{std::move(guard), static_cast<std::uint64_t>(st.st_size)};
 }
 
+std::expected<Fd, FileError> open_lock_file(const fs::path& path, unsigned mode, bool no_follow) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (no_follow) flags |= O_NOFOLLOW;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode & 07777));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (errno == ELOOP && no_follow) {
+      return std::unexpected(FileError{FileErrc::kSymlinkRefused, path.string(), "open", ELOOP});
+    }
+    // A FIFO without a reader (or a socket, or a device without its driver) opened for writing
+    // without blocking.
+    if (errno == ENXIO) return std::unexpected(FileError{FileErrc::kNotRegularFile, path.string()});
+    return std::unexpected(file_error_from_errno("open", path));
+  }
+  Fd guard(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(file_error_from_errno("fstat", path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(FileError{FileErrc::kNotRegularFile, path.string()});
+  return guard;
+}
+
 std::expected<Bytes, FileError> read_file(const fs::path& path, const ReadOptions& options) {
   auto opened = open_regular_file(path, options);
   if (!opened) return std::unexpected(std::move(opened.error()));

@@ -71,6 +71,12 @@ class Fd {
   // Closes now and returns close's result (errno set on -1): close can be the first call to
   // see a write error, so a file whose content matters is closed this way.
   int close() noexcept;
+  // Gives the descriptor up: it is returned and no longer closed here.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_;
@@ -88,6 +94,12 @@ struct OpenFile {
 // O_NONBLOCK says.
 std::expected<OpenFile, FileError> open_regular_file(const std::filesystem::path& path,
                                                      const ReadOptions& options = {});
+
+// Opens the lock file at path for writing, creating it with `mode` (before the umask) when it
+// is missing. Never blocks: a FIFO, socket or device planted at the path is refused at once as
+// kNotRegularFile, where a plain open would wait for a FIFO's other end and hang every writer
+// of the store. O_NOFOLLOW when `no_follow` (kSymlinkRefused). The lock itself is the caller's.
+std::expected<Fd, FileError> open_lock_file(const std::filesystem::path& path, unsigned mode, bool no_follow);
 
 // Writes all of data to fd, continuing after interrupted and partial writes; a failure is
 // reported as the call "write" on path.

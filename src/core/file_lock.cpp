@@ -17,32 +17,18 @@ std::expected<LockedFile, FileError> LockedFile::acquire(const fs::path& lock_pa
                                                          std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + timeout;
-  int fd;
-  do {
-    fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                static_cast<mode_t>(kOwnerOnlyFileMode));
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      return std::unexpected(
-          FileError{FileErrc::kSymlinkRefused, lock_path.string(), "open", ELOOP});
-    }
-    return std::unexpected(file_error_from_errno("open", lock_path));
-  }
+  auto opened = open_lock_file(lock_path, kOwnerOnlyFileMode, true);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = opened->get();
   // Short sleeps first: an uncontended holder usually lets go within a millisecond or two.
   auto pause = std::chrono::milliseconds(1);
   constexpr auto kMaxPause = std::chrono::milliseconds(20);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockedFile(fd, lock_path);
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockedFile(opened->release(), lock_path);
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      auto e = file_error_from_errno("flock", lock_path);
-      ::close(fd);
-      return std::unexpected(std::move(e));
-    }
+    if (errno != EWOULDBLOCK) return std::unexpected(file_error_from_errno("flock", lock_path));
     const auto now = Clock::now();
     if (now >= deadline) {
-      ::close(fd);
       return std::unexpected(FileError{FileErrc::kLockTimeout, lock_path.string(), "flock", 0,
                                        static_cast<std::uint64_t>(timeout.count())});
     }

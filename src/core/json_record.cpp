@@ -86,7 +86,7 @@ RecordReader& RecordReader::bind(std::string_view key, Presence presence,
 }
 
 Result<void> RecordReader::finish() {
-  if (!value_.is_object() && !value_.is_array()) {
+  if (!value_.is_object() && (objects_only_ || !value_.is_array())) {
     return std::unexpected(invalid_type(value_, expecting_));
   }
   if (auto d = check_depth(value_); !d) return d;

@@ -242,6 +242,12 @@ class RecordReader {
     deny_unknown_ = true;
     return *this;
   }
+  // Refuses the positional form: for documents whose format is one object, where an array in
+  // its place is a wrong file rather than the same record written another way.
+  RecordReader& objects_only() noexcept {
+    objects_only_ = true;
+    return *this;
+  }
   RecordReader& sequence_excess(SeqExcess excess) noexcept {
     excess_ = excess;
     return *this;
@@ -264,6 +270,7 @@ class RecordReader {
   std::string expecting_;
   std::vector<Field> fields_;
   bool deny_unknown_ = false;
+  bool objects_only_ = false;
   SeqExcess excess_ = SeqExcess::TrailingCharacters;
   // Set for the body of a tagged union: the tag member, or the tag element, is not a field.
   std::string_view skip_key_;

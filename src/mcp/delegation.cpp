@@ -74,15 +74,21 @@ void DelegationGate::refresh_floors() {
   // a missing file is an empty store.
   const auto probe = store_check_.probe(path);
   if (probe.kind != sdk::StoreChangeCheck::Probe::Kind::Read) return;
-  // The hardened loader: a file another user could have written is refused like a corrupt
-  // one, so it can never lift or forge floors.
-  auto store = sdk::RevocationStore::load(path);
-  if (!store) {
+  // Floors only rise, so a store that fails only its owner or mode check still counts: whoever
+  // could write it can revoke more, never less, and a failed trust check must not leave a
+  // revoked delegation valid. It is read afresh (and warned about) on every call.
+  auto read = sdk::RevocationStore::load_raise_only(path);
+  if (!read.store) {
     std::fprintf(stderr, "vyx wrap: revocation store unreadable (%s); keeping last-known floors\n",
-                 store.error().message().c_str());
+                 read.store.error().message().c_str());
     return;
   }
-  store->apply_to(*cfg_.registry);
+  read.store->apply_to(*cfg_.registry);
+  if (read.untrusted) {
+    std::fprintf(stderr, "vyx wrap: revocation store not trusted (%s); its floors are applied all the same\n",
+                 read.untrusted->message().c_str());
+    return;
+  }
   store_check_.read_ok(path, probe);
 }
 

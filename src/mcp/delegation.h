@@ -75,7 +75,8 @@ class DelegationGate {
 
   // The leaf of an accepted delegation. Never suspends; may read the store file. A store that
   // cannot be read or parsed prints "vyx wrap: revocation store unreadable (...); keeping
-  // last-known floors" and the floors already held decide.
+  // last-known floors" and the floors already held decide; one that parses but fails only its
+  // owner or mode check still raises the floors, with a warning of its own.
   std::expected<mesh::identity::EntityId, DelegationReject> verify(std::string_view tool_id, ByteView body,
                                                                    ByteView chain, ByteView envelope);
 

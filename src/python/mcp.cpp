@@ -270,7 +270,8 @@ PyObject* publish_tools_configured(std::shared_ptr<mesh::node::MeshNode> node,
                                    std::shared_ptr<void> while_serving) {
   std::vector<mcp::spec::Tool> tools;
   for (const auto& e : entries) {
-    auto doc = json::Document::parse(e.input_schema);
+    // A member named twice keeps its last value, as the schema's canonical form reads it.
+    auto doc = json::Document::parse(e.input_schema, json::ParseOptions{json::DuplicateKeys::LastWins, json::kDefaultMaxNesting});
     std::expected<boost::json::value, json::Error> schema =
         doc ? json::to_boost(doc->root()) : std::expected<boost::json::value, json::Error>(std::unexpected(doc.error()));
     if (!schema) {

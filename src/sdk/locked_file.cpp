@@ -67,29 +67,24 @@ bool store_file_holds(const fs::path& path, std::string_view text) {
 
 std::expected<SidecarLock, std::string> SidecarLock::acquire(const fs::path& store) {
   const fs::path lock_path = sidecar_lock_path(store);
-  auto open_lock = [&lock_path] {
-    int fd = -1;
-    do {
-      fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-  };
+  // Never through a link, and refused at once unless it is a regular file: a FIFO planted
+  // there would otherwise hang the open, and with it every change of the store.
+  auto open_lock = [&lock_path] { return core::open_lock_file(lock_path, 0666, true); };
   // The folder is there nearly always: it is made (and the open tried again) only when the
   // first open fails, so that a failure reports what it did before.
-  int fd = open_lock();
-  if (fd < 0) {
+  auto held = open_lock();
+  if (!held) {
     if (const fs::path dir = store.parent_path(); !dir.empty()) {
       if (auto made = core::create_dirs(dir); !made) return std::unexpected(file_error_text(made.error()));
     }
-    fd = open_lock();
+    held = open_lock();
   }
-  if (fd < 0) return std::unexpected(os_text(errno));
-  core::Fd held(fd);
+  if (!held) return std::unexpected(file_error_text(held.error()));
   // A blocking lock: the kernel wakes us when the holder lets go.
-  while (::flock(held.get(), LOCK_EX) != 0) {
+  while (::flock(held->get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(os_text(errno));
   }
-  return SidecarLock(std::move(held));
+  return SidecarLock(std::move(*held));
 }
 
 std::expected<void, std::string> replace_store_file(const fs::path& path, std::string_view text) {

@@ -110,15 +110,12 @@ std::expected<VyxSocket, IoError> VyxSocket::with_config(asio::any_io_executor e
   };
   const int rcv = static_cast<int>(std::min<std::size_t>(receive_buffer_bytes, INT32_MAX));
   const int snd = static_cast<int>(std::min<std::size_t>(send_buffer_bytes, INT32_MAX));
-  const int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv) != 0) return fail(errno);
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof snd) != 0) return fail(errno);
-  // Address reuse only for a chosen port: on Linux a UDP socket with SO_REUSEADDR bound to
-  // port 0 may be handed a port another such socket already holds, and the two then share its
-  // datagrams.
-  if (bind_address.port() != 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return fail(errno);
-  }
+  // No SO_REUSEADDR, on any port: on Linux two UDP sockets that both set it may bind one
+  // address and then split its datagrams, so a second node on a port already in use would
+  // start and quietly take half of the first one's traffic. A UDP port is free again as soon as
+  // its socket closes, so a restarted node rebinds without it.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return fail(errno);
   if (::bind(fd, bind_address.sockaddr_ptr(), bind_address.sockaddr_len()) != 0) return fail(errno);

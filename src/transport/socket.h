@@ -28,9 +28,9 @@ struct Datagram {
 // last handle goes.
 class VyxSocket {
  public:
-  // Binds a close-on-exec UDP socket of the address's family with the given buffer sizes,
-  // with SO_REUSEADDR for a chosen port. Port 0 picks a port no other socket holds, which
-  // local_address() then reports.
+  // Binds a close-on-exec UDP socket of the address's family with the given buffer sizes. A
+  // chosen port that another socket holds fails with EADDRINUSE; port 0 picks a port no other
+  // socket holds, which local_address() then reports.
   static std::expected<VyxSocket, IoError> with_config(boost::asio::any_io_executor executor,
                                                        const SocketAddress& bind_address,
                                                        std::size_t receive_buffer_bytes,

@@ -109,6 +109,31 @@ static void creation_codes(void) {
 #undef EXPORT
 }
 
+/* A port another node holds is refused at construction, so two nodes never split one port's
+ * datagrams; once that node is gone the port binds again (a restart), and port 0 always binds. */
+static void a_port_held_by_another_node(void) {
+  char doc[256];
+  snprintf(doc, sizeof doc, "{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"" MESH_PSK "\"}", free_udp_port());
+  VyxMeshHandle* first = NULL;
+  CHECK_EQ(vyx_mesh_new(doc, &first), VYX_OK);
+  VyxMeshHandle* second = SENTINEL;
+  CHECK_EQ(vyx_mesh_new(doc, &second), VYX_ERR_MESH_CONFIG);
+  CHECK(second == SENTINEL);
+  CHECK_EQ(vyx_mesh_shutdown(first), VYX_OK);
+  vyx_mesh_free(first);
+  VyxMeshHandle* again = NULL;
+  CHECK_EQ(vyx_mesh_new(doc, &again), VYX_OK);
+  vyx_mesh_free(again);
+
+  const char* ephemeral = "{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" MESH_PSK "\"}";
+  VyxMeshHandle* a = NULL;
+  VyxMeshHandle* b = NULL;
+  CHECK_EQ(vyx_mesh_new(ephemeral, &a), VYX_OK);
+  CHECK_EQ(vyx_mesh_new(ephemeral, &b), VYX_OK);
+  vyx_mesh_free(a);
+  vyx_mesh_free(b);
+}
+
 static void identity(void) {
   const char* seed = ",\"identity_seed_hex\":\"0101010101010101010101010101010101010101010101010101010101010101\"";
   VyxMeshHandle* a = mesh_node(seed + 1, NULL);
@@ -383,6 +408,7 @@ static void handshakes(void) {
 
 int main(void) {
   creation_codes();
+  a_port_held_by_another_node();
   identity();
   freed_handles();
   stale_handles();

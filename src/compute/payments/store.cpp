@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <algorithm>
 #include <deque>
@@ -15,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/file_error.h"
+#include "core/file_io.h"
 #include "core/rt/runtime.h"
 #include "core/rt/thread_role.h"
 #include "core/rt/time.h"
@@ -108,40 +111,29 @@ TempPathLocks& temp_path_locks() {
   return locks;
 }
 
-// The whole file, nothing when it does not exist, or the failing call's errno.
-std::expected<std::optional<Bytes>, int> read_whole(const fs::path& store_path) {
-  int fd;
-  do {
-    fd = ::open(store_path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Bytes>{};
-    return std::unexpected(errno);
-  }
-  core::Fd file(fd);
-  Bytes out;
-  std::uint8_t buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return std::optional<Bytes>(std::move(out));
+// The whole file, nothing when it does not exist, or why it cannot be read. Opened without
+// blocking and refused unless it is a regular file, so that a FIFO at the path fails at once
+// instead of hanging the reader.
+std::expected<std::optional<Bytes>, std::string> read_whole(const fs::path& store_path) {
+  core::ReadOptions options;
+  options.max_size = UINT64_MAX;
+  auto bytes = core::read_file(store_path, options);
+  if (bytes) return std::optional<Bytes>(std::move(*bytes));
+  const core::FileError& e = bytes.error();
+  if (e.code == core::FileErrc::kNotFound) return std::optional<Bytes>{};
+  return std::unexpected(e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e));
 }
 
-// The lock file opened for writing (created when absent, its directories too), or the error.
+// The lock file opened for writing (created when absent, its directories too), or the error. A
+// link is followed, but anything other than a regular file is refused at once.
 std::expected<int, std::string> open_lock_file(const fs::path& lp) {
   if (int e = create_dirs_for(lp)) return std::unexpected(os_text(e));
-  int fd;
-  do {
-    fd = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(os_text(errno));
-  return fd;
+  auto fd = core::open_lock_file(lp, 0666, false);
+  if (!fd) {
+    const core::FileError& e = fd.error();
+    return std::unexpected(e.sys_errno != 0 ? os_text(e.sys_errno) : core::message(e));
+  }
+  return fd->release();
 }
 
 }  // namespace
@@ -215,7 +207,7 @@ rt::awaitable<StoreResult<std::optional<Bytes>>> load_bytes(fs::path store_path)
   auto read_work = [store_path]() { return read_whole(store_path); };
   auto read = co_await on_blocking(std::move(read_work));
   if (!read) co_return std::unexpected(StoreError::io(store_path, read.error()));
-  if (!*read) co_return std::unexpected(StoreError::io(store_path, os_text(read->error())));
+  if (!*read) co_return std::unexpected(StoreError::io(store_path, read->error()));
   co_return std::move(**read);
 }
 
@@ -223,7 +215,7 @@ namespace detail {
 
 StoreResult<std::optional<Bytes>> read_now(const fs::path& store_path) {
   auto read = read_whole(store_path);
-  if (!read) return std::unexpected(StoreError::io(store_path, os_text(read.error())));
+  if (!read) return std::unexpected(StoreError::io(store_path, read.error()));
   return std::move(*read);
 }
 

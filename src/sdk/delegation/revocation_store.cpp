@@ -29,6 +29,7 @@ struct StoredFloor {
 json::Result<StoredFloor> read_stored_floor(json::Value v) {
   StoredFloor f;
   auto done = json::RecordReader::for_struct(v, "StoredFloor")
+                  .objects_only()
                   .required("issuer", f.issuer)
                   .required("generation", f.generation)
                   .finish();
@@ -68,17 +69,13 @@ std::string RevocationStoreError::message() const {
   return detail;
 }
 
-std::expected<RevocationStore, RevocationStoreError> RevocationStore::load(const fs::path& path) {
-  auto bytes = read_store_file(path);
-  if (!bytes) {
-    if (!bytes.error().untrusted) return std::unexpected(error(RevocationStoreErrc::Io, path, std::move(bytes.error().problem)));
-    return std::unexpected(error(RevocationStoreErrc::Untrusted, path, untrusted_reason(bytes.error().problem)));
-  }
-  if (!*bytes) return RevocationStore{};
+namespace {
+
+std::expected<RevocationStore, RevocationStoreError> parse_store(const fs::path& path, const Bytes& bytes) {
   std::vector<StoredFloor> entries;
-  const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto read = json::read_document(text, [&](json::Value root) -> json::Result<void> {
-    return json::RecordReader::for_struct(root, "RevocationFile").defaulted("floors", entries).finish();
+    return json::RecordReader::for_struct(root, "RevocationFile").objects_only().defaulted("floors", entries).finish();
   });
   if (!read) return std::unexpected(error(RevocationStoreErrc::Corrupt, path, read.error().to_string()));
   RevocationStore store;
@@ -88,6 +85,31 @@ std::expected<RevocationStore, RevocationStoreError> RevocationStore::load(const
     store.raise(*issuer, entry.generation);
   }
   return store;
+}
+
+}  // namespace
+
+std::expected<RevocationStore, RevocationStoreError> RevocationStore::load(const fs::path& path) {
+  auto bytes = read_store_file(path);
+  if (!bytes) {
+    if (!bytes.error().untrusted) return std::unexpected(error(RevocationStoreErrc::Io, path, std::move(bytes.error().problem)));
+    return std::unexpected(error(RevocationStoreErrc::Untrusted, path, untrusted_reason(bytes.error().problem)));
+  }
+  if (!*bytes) return RevocationStore{};
+  return parse_store(path, **bytes);
+}
+
+RaiseOnlyLoad RevocationStore::load_raise_only(const fs::path& path) {
+  auto trusted = load(path);
+  if (trusted || trusted.error().code != RevocationStoreErrc::Untrusted) return {std::move(trusted), std::nullopt};
+  // Read again as it is, still never through a link: only the owner or the mode failed.
+  core::ReadOptions as_it_is;
+  as_it_is.no_follow = true;
+  auto bytes = core::read_file(path, as_it_is);
+  if (!bytes) return {std::unexpected(std::move(trusted.error())), std::nullopt};
+  auto parsed = parse_store(path, *bytes);
+  if (!parsed) return {std::move(parsed), std::nullopt};
+  return {std::move(parsed), std::move(trusted.error())};
 }
 
 void RevocationStore::raise(const EntityId& issuer, std::uint32_t floor) {

@@ -12,10 +12,11 @@
 //     ]
 //   }
 //
-// Reading ignores unknown keys, takes an absent "floors" as empty, refuses a key given twice
-// in one object, a missing or mistyped "issuer" or "generation", a generation outside 0 to
-// 4294967295, trailing text and an empty file; an issuer may carry a "0x" prefix and either
-// letter case, and an issuer listed twice keeps its larger generation.
+// Reading ignores unknown keys, takes an absent "floors" as empty, refuses anything but an
+// object at the top and for each entry, a key given twice in one object, a missing or mistyped
+// "issuer" or "generation", a generation outside 0 to 4294967295, trailing text and an empty
+// file; an issuer may carry a "0x" prefix and either letter case, and an issuer listed twice
+// keeps its larger generation.
 //
 // Trust: the file decides whose delegations are still honoured, so another local user who
 // could write it could lift revocations. load opens it without following a symbolic link and
@@ -50,12 +51,18 @@ struct RevocationStoreError {
   std::string message() const;
 };
 
+struct RaiseOnlyLoad;
+
 // The floors by issuer, in ascending order of the issuer's bytes; an absent issuer has 0.
 class RevocationStore {
  public:
   using Floors = std::map<mesh::identity::EntityId, std::uint32_t>;
 
   static std::expected<RevocationStore, RevocationStoreError> load(const std::filesystem::path& path);
+
+  // What a verifier that only ever raises floors (a delegation gate) takes from the file; see
+  // RaiseOnlyLoad.
+  static RaiseOnlyLoad load_raise_only(const std::filesystem::path& path);
 
   // Raises `issuer`'s floor in the file at `path` to at least `generation`, under the file's
   // sidecar lock (reload, raise, replace), and returns the floor now in effect. The file is
@@ -77,6 +84,16 @@ class RevocationStore {
 
  private:
   Floors floors_;
+};
+
+// load's result, except that a store which fails only the owner or mode check but parses still
+// gives its floors, with that refusal in `untrusted` for the caller to report. Floors only rise,
+// so whoever could write such a file can revoke more but never less, and deleting it gives no
+// more than a missing store. A link, or a file that cannot be read or parsed, gives the error
+// alone.
+struct RaiseOnlyLoad {
+  std::expected<RevocationStore, RevocationStoreError> store;
+  std::optional<RevocationStoreError> untrusted;
 };
 
 // 64 hexadecimal digits of either case, optionally after "0x" (dropped when the text is at

@@ -71,17 +71,15 @@ fs::path lock_path_of(const fs::path& pin_file) {
   return p;
 }
 
-// Creates the lock file's directory and opens the lock file, never through a link.
+// Creates the lock file's directory and opens the lock file, never through a link and never
+// waiting on a FIFO put in its place (anything but a regular file is refused at once).
 PinResult<core::Fd> open_lock_file(const fs::path& lock_path) {
   if (const fs::path dir = lock_path.parent_path(); !dir.empty()) {
     if (auto made = core::create_dirs(dir); !made) return std::unexpected(io_error(lock_path, file_error_text(made.error())));
   }
-  int fd;
-  do {
-    fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(io_error(lock_path, os_text(errno)));
-  return core::Fd(fd);
+  auto fd = core::open_lock_file(lock_path, 0666, true);
+  if (!fd) return std::unexpected(io_error(lock_path, file_error_text(fd.error())));
+  return std::move(*fd);
 }
 
 // True when the lock was taken, false when another holder has it.

@@ -108,6 +108,8 @@ std::string BlobMetricsSnapshot::to_prometheus_text(std::string_view adapter_lab
   gauge("dorozivod_blob_overflow_disk_ratio",
         "Local disk usage ratio observed at the most recent tick.",
         fmt::format("{:.3f}", overflow_disk_ratio));
+  counter("dorozivod_blob_chunks_replaced_total",
+          "Held chunks whose damaged bytes a store replaced with the good ones.", chunks_replaced);
   return out;
 }
 

@@ -12,6 +12,8 @@ struct BlobMetricsSnapshot {
   std::uint64_t blobs_stored = 0;
   std::uint64_t blobs_fetched = 0;
   std::uint64_t bytes_stored = 0;
+  // Held chunks whose damaged bytes a store replaced with the good ones.
+  std::uint64_t chunks_replaced = 0;
   std::uint64_t gc_swept = 0;
   std::uint64_t disk_used_bytes = 0;
   std::uint64_t disk_capacity_bytes = 0;
@@ -31,7 +33,7 @@ struct BlobMetricsSnapshot {
   double overflow_disk_ratio = 0.0;
   bool overflow_active = false;
 
-  // The exposition text: sixteen HELP/TYPE blocks in fixed order, every sample labelled with
+  // The exposition text: seventeen HELP/TYPE blocks in fixed order, every sample labelled with
   // the escaped `adapter_label`; `zero_refcount` is the gauge of blobs awaiting collection.
   std::string to_prometheus_text(std::string_view adapter_label, std::uint64_t zero_refcount) const;
 };

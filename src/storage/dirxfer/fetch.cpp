@@ -18,6 +18,7 @@
 #include "storage/dirxfer/path_rules.h"
 #include "storage/dirxfer/staging.h"
 #include "storage/dirxfer/store.h"
+#include "storage/meshblob/mesh_blob_adapter.h"
 
 namespace vyx::dirxfer {
 
@@ -136,7 +137,8 @@ rt::awaitable<blob::BlobResult<Bytes>> transfer_fetch_blob(mesh::node::MeshNode&
 }
 
 rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& node, std::optional<std::uint64_t> source,
-                                                         const blob::BlobRef& ref, std::string_view tree_refusal) {
+                                                         const blob::BlobRef& ref, std::string_view tree_refusal,
+                                                         std::optional<std::uint64_t> bulk_cap) {
   if (ref.as_tree()) co_return std::unexpected(blob::BlobError::backend(std::string(tree_refusal)));
   auto chunk = [&](const blob::Hash32& hash) {
     return source ? node.transfer_fetch_chunk(*source, hash) : node.transfer_fetch_chunk_discovered(hash);
@@ -147,12 +149,22 @@ rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& n
     const auto v = bytes->view();
     co_return Bytes(v.begin(), v.end());
   }
+  const auto& m = *ref.as_manifest();
+  // A decoded reference's total is the sum of its chunk sizes.
+  if (bulk_cap && m.total_size > *bulk_cap) {
+    co_return std::unexpected(blob::BlobError::backend(
+        fmt::format("mesh blob: Manifest total_size {} exceeds bulk-fetch cap {}", m.total_size, *bulk_cap)));
+  }
   // Grown as verified chunks arrive: the total a reference declares is not trusted for memory.
   Bytes out;
-  for (const auto& c : ref.as_manifest()->chunks) {
+  for (const auto& c : m.chunks) {
     auto bytes = co_await chunk(c.hash);
     if (!bytes) co_return std::unexpected(bytes.error());
     const auto v = bytes->view();
+    if (bulk_cap && v.size() != c.size) {
+      co_return std::unexpected(blob::BlobError::backend(
+          fmt::format("mesh blob: chunk {} fetched size {} != declared {}", blob::hex32(c.hash), v.size(), c.size)));
+    }
     out.insert(out.end(), v.begin(), v.end());
   }
   co_return out;
@@ -254,7 +266,7 @@ rt::awaitable<std::expected<DirFetchReport, DirError>> reconstruct_tree(fs::path
 rt::awaitable<std::expected<DirFetchReport, DirError>> fetch_dir(std::shared_ptr<mesh::node::MeshNode> node,
                                                                  std::uint64_t source, blob::BlobRef manifest_ref,
                                                                  fs::path dest, std::size_t concurrency) {
-  auto bytes = co_await transfer_fetch_blob(*node, source, manifest_ref);
+  auto bytes = co_await fetch_blob_chunks(*node, source, manifest_ref, kTreeRefused, meshblob::kBulkFetchCap);
   if (!bytes) co_return std::unexpected(DirError::from_blob(bytes.error()));
   auto manifest = DirManifest::decode(*bytes);
   if (!manifest) co_return std::unexpected(DirError::bad_manifest("decode: " + core::message(manifest.error())));

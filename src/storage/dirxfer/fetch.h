@@ -12,6 +12,9 @@
 // links last, so no file is ever written through a link of the manifest. Files get the
 // recorded mode's permission bits only (set-user-id, set-group-id and sticky dropped).
 //
+// The manifest itself is pulled whole within the bulk-fetch cap of whole-blob reads (256 MiB):
+// a reference declaring more is refused before anything is pulled.
+//
 // On a failure the rebuild stops its file tasks and waits for them before it returns, so
 // nothing writes under the staging directory once it is removed. Must run on the runtime.
 
@@ -65,8 +68,11 @@ rt::awaitable<blob::BlobResult<Bytes>> transfer_fetch_blob(mesh::node::MeshNode&
 
 // The same with the refusal of a Tree reference worded by the caller, and each chunk from
 // `source`, or, without one, from whichever connected peer delivers it first (asked again for
-// every chunk).
+// every chunk). With a `bulk_cap`, a Manifest that declares more bytes is refused before any
+// chunk is requested, and every chunk must arrive at its declared size, so the buffer never
+// grows past the cap.
 rt::awaitable<blob::BlobResult<Bytes>> fetch_blob_chunks(mesh::node::MeshNode& node, std::optional<std::uint64_t> source,
-                                                         const blob::BlobRef& ref, std::string_view tree_refusal);
+                                                         const blob::BlobRef& ref, std::string_view tree_refusal,
+                                                         std::optional<std::uint64_t> bulk_cap = std::nullopt);
 
 }  // namespace vyx::dirxfer

@@ -130,7 +130,11 @@ std::optional<std::vector<std::string>> normal_components(std::string_view path)
 
 std::expected<std::filesystem::path, DirError> safe_join(const std::filesystem::path& root,
                                                          std::string_view relative) {
-  if (relative.empty()) return std::unexpected(DirError::unsafe_path(relative));
+  // A NUL would end the name where the file system reads it: "a\0x" and "a\0y" would both
+  // write the file a.
+  if (relative.empty() || relative.find('\0') != std::string_view::npos) {
+    return std::unexpected(DirError::unsafe_path(relative));
+  }
   auto out = root;
   for (const auto& c : split(relative)) {
     if (c.piece != Piece::Name) return std::unexpected(DirError::unsafe_path(relative));
@@ -141,7 +145,9 @@ std::expected<std::filesystem::path, DirError> safe_join(const std::filesystem::
 
 std::expected<void, DirError> check_link_target(std::string_view link_path, std::string_view target,
                                                 const SymlinkSet& links) {
-  if (target.starts_with('/')) return std::unexpected(DirError::unsafe_path(target));
+  if (target.starts_with('/') || target.find('\0') != std::string_view::npos) {
+    return std::unexpected(DirError::unsafe_path(target));
+  }
   auto stack = normal_components(link_path);
   if (!stack) return std::unexpected(DirError::unsafe_path(link_path));
   if (!stack->empty()) stack->pop_back();

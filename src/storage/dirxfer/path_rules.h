@@ -36,12 +36,14 @@ std::string fold_component(std::string_view component);
 std::optional<std::vector<std::string>> normal_components(std::string_view path);
 
 // `root` with the name components of `relative` appended unchanged; UnsafePath carrying
-// `relative` when it is empty or holds any other component (a leading "./" included).
+// `relative` when it is empty, holds a NUL byte or holds any other component (a leading "./"
+// included).
 std::expected<std::filesystem::path, DirError> safe_join(const std::filesystem::path& root,
                                                          std::string_view relative);
 
-// Refuses an absolute target, a link below another link, and a target that climbs above the
-// stored root or passes through another link; the last component may itself be a link.
+// Refuses an absolute target, a target holding a NUL byte, a link below another link, and a
+// target that climbs above the stored root or passes through another link; the last component
+// may itself be a link.
 std::expected<void, DirError> check_link_target(std::string_view link_path, std::string_view target,
                                                 const SymlinkSet& links);
 

@@ -151,6 +151,7 @@ std::string MeshBlobAdapter::prometheus_text() const {
   snap.blobs_stored = metrics_->blobs_stored.load(std::memory_order_relaxed);
   snap.blobs_fetched = metrics_->blobs_fetched.load(std::memory_order_relaxed);
   snap.bytes_stored = metrics_->bytes_stored.load(std::memory_order_relaxed);
+  snap.chunks_replaced = metrics_->chunks_replaced.load(std::memory_order_relaxed);
   snap.overflow_active = overflow_active();
   return snap.to_prometheus_text(id_, refcounts_->zero_refcount_count());
 }
@@ -274,17 +275,18 @@ rt::awaitable<BlobResult<rezaz::Payload>> MeshBlobAdapter::fetch_chunk_shared(co
   auto first = (*file)->first_payload_unchecked();
   if (!first) co_return std::unexpected(not_found_chunk(hash));
   rezaz::Payload payload = std::move(*first);
-  // The payload is immutable and shared: a large one is hashed on the blocking pool in place.
-  Hash32 got;
-  auto runtime = payload.size() < kHashOffloadThreshold ? std::nullopt : rt::Runtime::current();
-  if (runtime) {
-    auto job = runtime->spawn_blocking([p = payload] { return crypto::blake3(p.view()); });
-    got = co_await job.wait();
-  } else {
-    got = crypto::blake3(payload.view());
-  }
+  auto hashing = hash_payload(payload);
+  const Hash32 got = co_await std::move(hashing);
   if (got != hash) co_return std::unexpected(BlobError::hash_mismatch(hash, got));
   co_return payload;
+}
+
+rt::awaitable<Hash32> MeshBlobAdapter::hash_payload(rezaz::Payload payload) {
+  // The payload is immutable and shared: a large one is hashed on the blocking pool in place.
+  auto runtime = payload.size() < kHashOffloadThreshold ? std::nullopt : rt::Runtime::current();
+  if (!runtime) co_return crypto::blake3(payload.view());
+  auto job = runtime->spawn_blocking([p = std::move(payload)] { return crypto::blake3(p.view()); });
+  co_return co_await job.wait();
 }
 
 rt::awaitable<BlobResult<Bytes>> MeshBlobAdapter::fetch_chunk(const Hash32& hash) {
@@ -322,11 +324,26 @@ rt::awaitable<BlobResult<void>> MeshBlobAdapter::store_chunk_with_lock(const Has
   auto file = co_await open_chunk_file_for_write(key);
   if (!file) co_return std::unexpected(file.error());
   if (file->len() > 0) {
-    // Only the length of entry 0 is compared, never its bytes.
     auto first = file->first_payload_unchecked();
     const std::uint64_t held = first ? first->size() : 0;
     if (!first || held != bytes.size()) co_return std::unexpected(BlobError::hash_mismatch(key, Hash32{}));
-    observe_stored(key, held);
+    // Bytes of the right length may still be damaged, and every fetch would then fail on them
+    // while this store reported the chunk held. One hash of what is held tells; damaged bytes
+    // are replaced by the good ones the caller brought (the caller's hash names them).
+    // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+    auto hashing = hash_payload(std::move(*first));
+    const Hash32 held_hash = co_await std::move(hashing);
+    if (held_hash == key) {
+      observe_stored(key, held);
+      co_return BlobResult<void>{};
+    }
+    auto appended = file->append(bytes);
+    if (!appended) co_return std::unexpected(BlobError::backend("mesh blob: append chunk: " + appended.error().message()));
+    if (auto dropped = file->drop_before(*appended); !dropped) {
+      co_return std::unexpected(BlobError::backend("mesh blob: replace damaged chunk: " + dropped.error().message()));
+    }
+    metrics_->chunks_replaced.fetch_add(1, std::memory_order_relaxed);
+    observe_stored(key, bytes.size());
     co_return BlobResult<void>{};
   }
   if (auto appended = file->append(bytes); !appended) {

@@ -13,7 +13,8 @@
 // store opens a chunk file that did not exist.
 //
 // Writes of one chunk are serialised by a per-hash asynchronous lock: exactly one writer
-// appends, every other finds the chunk present. Buffers of 128 KiB or more are hashed on the
+// appends, every other finds the chunk present (and, when the bytes held are damaged, replaces
+// them). Buffers of 128 KiB or more are hashed on the
 // runtime's blocking pool. Shared by reference counting; every operation may run concurrently
 // with any other. The adapter starts no task of its own; an operation that is abandoned (its
 // task cancelled) leaves the chunks it wrote, which are valid content-addressed chunks.
@@ -210,7 +211,10 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   rt::awaitable<BlobResult<rezaz::Payload>> fetch_chunk_shared(const Hash32& hash);
   rt::awaitable<BlobResult<bool>> chunk_exists(const Hash32& hash);
   rt::awaitable<BlobResult<void>> store_chunk(Bytes bytes);
-  // The bytes must hash to `hash` (the caller hashed them).
+  // The bytes must hash to `hash` (the caller hashed them). A chunk already held at this length
+  // is hashed once: intact, nothing is written; damaged, the held bytes are replaced by these
+  // (counted in dorozivod_blob_chunks_replaced_total). A held chunk of another length is refused
+  // with a hash mismatch.
   rt::awaitable<BlobResult<void>> store_chunk_with_lock(const Hash32& hash, ByteView bytes);
   rt::awaitable<BlobResult<void>> store_chunk_prehashed(const Hash32& hash, ByteView bytes) {
     return store_chunk_with_lock(hash, bytes);
@@ -240,6 +244,8 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
   void record_heat(const std::vector<Hash32>& hashes);
   // One successful write or present chunk, in the reference-count table.
   void observe_stored(const Hash32& hash, std::uint64_t size);
+  // BLAKE3 of a chunk's held bytes; 128 KiB or more on the blocking pool.
+  static rt::awaitable<Hash32> hash_payload(rezaz::Payload payload);
 
   // The stream store paths and their helpers (tree_store.cpp).
   rt::awaitable<BlobResult<blob::BlobRef>> store_tree_replicated(blob::BlobStream& stream, ChunkingStrategy chunking,
@@ -289,6 +295,7 @@ class MeshBlobAdapter final : public blob::BlobAdapter,
     std::atomic<std::uint64_t> blobs_stored{0};
     std::atomic<std::uint64_t> blobs_fetched{0};
     std::atomic<std::uint64_t> bytes_stored{0};
+    std::atomic<std::uint64_t> chunks_replaced{0};
   };
   std::shared_ptr<Counters> metrics_ = std::make_shared<Counters>();
 

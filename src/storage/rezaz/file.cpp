@@ -527,6 +527,42 @@ RezazResult<void> RezazFile::close() const {
   return {};
 }
 
+namespace {
+
+// Drops the first `cut` retained entries (all of them when `cut` is the count), from memory and,
+// for a persistent file, by compacting the disk into a new generation first: a failed
+// compaction changes nothing. Requires f.mu.
+RezazResult<void> drop_prefix_locked(FileInner& f, std::size_t cut) {
+  const std::size_t n = f.entries.size();
+  if (cut == 0) return {};
+  std::uint64_t new_base = f.heap.base_offset() + f.heap.size();
+  for (std::size_t i = cut; i < n; ++i) {
+    if (!f.entries[i].is_inline()) {
+      new_base = f.entries[i].offset;
+      break;
+    }
+  }
+  const std::span<const RezazEntry> kept(f.entries.data() + cut, n - cut);
+  const std::span<const std::uint64_t> kept_ts(f.timestamps.data() + cut, n - cut);
+  if (f.disk) {
+    if (auto compacted = f.disk->compact_to(kept, kept_ts, new_base); !compacted) return compacted;
+  }
+  std::vector<RezazEntry> entries(kept.begin(), kept.end());
+  std::vector<std::uint64_t> ts(kept_ts.begin(), kept_ts.end());
+  if (f.disk) {
+    for (auto& e : entries) {
+      if (!e.is_inline()) e.offset = e.offset < new_base ? 0 : static_cast<std::uint32_t>(e.offset - new_base);
+    }
+  }
+  f.entries = std::move(entries);
+  f.timestamps = std::move(ts);
+  f.heap.evict_prefix_to(new_base);
+  if (f.disk) f.heap.set_base_offset(0);
+  return {};
+}
+
+}  // namespace
+
 void RezazFile::sweep_retention() const {
   FileInner& f = *inner_;
   const RezazFileConfig& c = f.config;
@@ -557,30 +593,14 @@ void RezazFile::sweep_retention() const {
       }
     }
   }
-  if (cut == 0) return;
-  std::uint64_t new_base = f.heap.base_offset() + f.heap.size();
-  for (std::size_t i = cut; i < n; ++i) {
-    if (!f.entries[i].is_inline()) {
-      new_base = f.entries[i].offset;
-      break;
-    }
-  }
-  const std::span<const RezazEntry> kept(f.entries.data() + cut, n - cut);
-  const std::span<const std::uint64_t> kept_ts(f.timestamps.data() + cut, n - cut);
-  if (f.disk) {
-    if (!f.disk->compact_to(kept, kept_ts, new_base)) return;
-  }
-  std::vector<RezazEntry> entries(kept.begin(), kept.end());
-  std::vector<std::uint64_t> ts(kept_ts.begin(), kept_ts.end());
-  if (f.disk) {
-    for (auto& e : entries) {
-      if (!e.is_inline()) e.offset = e.offset < new_base ? 0 : static_cast<std::uint32_t>(e.offset - new_base);
-    }
-  }
-  f.entries = std::move(entries);
-  f.timestamps = std::move(ts);
-  f.heap.evict_prefix_to(new_base);
-  if (f.disk) f.heap.set_base_offset(0);
+  (void)drop_prefix_locked(f, cut);  // a failed sweep is tried again by the next one
+}
+
+RezazResult<void> RezazFile::drop_before(std::uint64_t seq) const {
+  FileInner& f = *inner_;
+  if (f.closed.load(std::memory_order_acquire)) return std::unexpected(RezazError::closed());
+  std::lock_guard lock(f.mu);
+  return drop_prefix_locked(f, lower_index(f.entries, seq));
 }
 
 bool RezazFile::is_closed() const noexcept { return inner_->closed.load(std::memory_order_acquire); }

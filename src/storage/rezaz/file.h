@@ -116,6 +116,10 @@ class RezazFile {
   RezazResult<void> close() const;
   // Applies the retention limits; failures are dropped (the next sweep tries again).
   void sweep_retention() const;
+  // Drops every retained event below `seq` now, as a retention sweep drops old events (a
+  // persistent file is compacted into a new generation, and a failure leaves it as it was).
+  // The seqs of the events kept, and next_seq, stay. Errors: Closed, Io.
+  RezazResult<void> drop_before(std::uint64_t seq) const;
 
   bool is_closed() const noexcept;
   bool is_persistent() const noexcept;

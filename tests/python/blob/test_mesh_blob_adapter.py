@@ -44,6 +44,33 @@ def test_store_fetch_range_exists_and_errors():
         a.fetch(missing)
 
 
+REPLACED = 'dorozivod_blob_chunks_replaced_total{adapter="m"} '
+
+
+@pytest.mark.parametrize("size", [5000, 300_000])  # below and above the size hashed on the pool
+@pytest.mark.parametrize("persistent", [False, True])
+def test_a_held_chunk_with_damaged_bytes_is_replaced_by_a_store_of_the_good_ones(tmp_path, size, persistent):
+    rezaz = _vyx.Rezaz(str(tmp_path) if persistent else None)
+    data = os.urandom(size)
+    ref = small_ref(data)
+    # Bytes of the right length in the chunk's own file: every fetch fails on them.
+    damaged = bytearray(data)
+    damaged[size // 2] ^= 1
+    rezaz.open_file("dorozivod/blob/" + ref.hash.hex(), persistent=persistent).append(bytes(damaged))
+    a = _vyx.MeshBlobAdapter(rezaz, "m", persistent=persistent)
+    with pytest.raises(_vyx.BlobError, match="^blob hash mismatch"):
+        a.fetch(ref)
+    a.store(ref, data)
+    assert a.fetch(ref) == data
+    assert REPLACED + "1\n" in a.prometheus_text()
+    a.store(ref, data)  # intact now: held, nothing replaced
+    assert REPLACED + "1\n" in a.prometheus_text()
+    if persistent:  # the replacement is what the file holds on disk
+        reopened = _vyx.MeshBlobAdapter(_vyx.Rezaz(str(tmp_path)), "m", persistent=True)
+        assert reopened.fetch(ref) == data
+        assert REPLACED + "0\n" in reopened.prometheus_text()
+
+
 @pytest.mark.parametrize("call, exc, note", [
     (lambda a, r: a.store(r, bytearray(b"x")), TypeError, "data"),
     (lambda a, r: a.store(b"not a ref", b"x"), TypeError, "blob_ref"),

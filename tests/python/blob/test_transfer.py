@@ -250,3 +250,69 @@ def test_manifest_fetch_chunk_by_chunk_and_a_missing_middle_chunk(nodes):
     holder.store(refs[1], pieces[1])
     assert _vyx.fetch_blob(b, a.node_id, manifest) == b"".join(pieces)
     assert _vyx.fetch_blob_discovered(b, manifest) == b"".join(pieces)
+
+
+def varint(n):
+    out = b""
+    while True:
+        out += bytes([(n & 0x7F) | (0x80 if n > 0x7F else 0)])
+        n >>= 7
+        if not n:
+            return out
+
+
+def text(s):
+    b = s.encode()
+    return varint(len(b)) + b
+
+
+def manifest_ref(chunks, total):
+    """A Manifest reference listing (hash, declared size) pairs, declaring `total` bytes."""
+    body = b"\x01\x01m\x00" + varint(len(chunks))
+    for h, size in chunks:
+        body += h + varint(size)
+    return _vyx.BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body + varint(total))
+
+
+@pytest.mark.parametrize("chunks", [65, 4096])  # 260 MiB, past the cap of a whole-blob read; 16 GiB
+def test_a_manifest_over_the_bulk_fetch_cap_is_refused_before_it_is_pulled(nodes, tmp_path, chunks):
+    a, b, store_a, store_b = nodes
+    _vyx.serve_blob_transfer(a, store_a)
+    _vyx.serve_blob_transfer(b, store_b)
+    piece = os.urandom(4 << 20)
+    ref = small_ref(piece)
+    store_a.store(ref, piece)
+    forged = manifest_ref([(ref.hash, 4 << 20)] * chunks, chunks << 22)  # one real chunk, listed again and again
+    before = vm_peak_kib()
+    with pytest.raises(_vyx.TransferError) as e:
+        _vyx.fetch_dir(b, a.node_id, forged, str(tmp_path / "dest"))
+    assert str(e.value) == ("dir transfer blob: blob backend error: mesh blob: Manifest total_size "
+                            f"{chunks << 22} exceeds bulk-fetch cap 268435456")
+    assert vm_peak_kib() - before < 64 << 10  # nothing of it was pulled
+    assert list(tmp_path.iterdir()) == []
+
+
+def file_entry(path, ref):
+    blob = ref.encode()
+    return text(path) + b"\x00" + varint(0o100644) + varint(len(blob)) + blob
+
+
+@pytest.mark.parametrize("entries, unsafe", [
+    # Cut at the NUL, both would write the file `a` (and pass the check for repeated paths).
+    (lambda f: [file_entry("a\0x", f), file_entry("a\0y", f)], "a\\0x"),
+    (lambda f: [text("l") + b"\x02" + text("f\0/etc/passwd")], "f\\0/etc/passwd"),
+])
+def test_a_nul_in_a_manifest_path_or_link_target_is_unsafe(nodes, tmp_path, entries, unsafe):
+    a, b, store_a, store_b = nodes
+    _vyx.serve_blob_transfer(a, store_a)
+    content = b"x" * 4500
+    f = small_ref(content)
+    store_a.store(f, content)
+    listed = entries(f)
+    manifest = b"\x01" + varint(len(listed)) + b"".join(listed)
+    ref = small_ref(manifest)
+    store_a.store(ref, manifest)
+    with pytest.raises(_vyx.TransferError) as e:
+        _vyx.fetch_dir(b, a.node_id, ref, str(tmp_path / "dest"))
+    assert str(e.value) == f'dir transfer: unsafe manifest path "{unsafe}"'
+    assert list(tmp_path.iterdir()) == []

@@ -14,6 +14,9 @@ import pytest
 import vyx
 from vyx import AsyncPinStore, CapabilityId, PinStore
 
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+from fifo_trap import plant_fifo, raised_at_once  # noqa: E402
+
 
 class Sync:
     """Calls a PinStore verb."""
@@ -124,6 +127,15 @@ def test_a_linked_store_is_not_trusted(tmp_path, store_path, verbs):
     store_path.symlink_to(target)
     with pytest.raises(vyx.PinsError, match="is not trusted: it is a symbolic link"):
         verbs("is_approved", "a/b")
+
+
+@pytest.mark.parametrize("verb", ["approve", "request", "reject"])
+def test_a_named_pipe_as_the_lock_file_fails_a_change_at_once(store_path, verbs, verb):
+    lock = plant_fifo(f"{store_path}.lock")
+    e = raised_at_once(lambda: verbs(verb, "a/b"), lock)
+    assert isinstance(e, vyx.PinsError)
+    assert str(e) == f"pins: pin store I/O error at {lock}: not a regular file: {lock}"
+    assert not store_path.exists()
 
 
 @pytest.mark.parametrize("cap_id,error,message", [

@@ -6,11 +6,15 @@ import base64
 import os
 import stat
 import subprocess
+import sys
 import time
 
 import pytest
 
 import vyx
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
+from fifo_trap import plant_fifo, raised_at_once  # noqa: E402
 
 PSK = "ab" * 32
 
@@ -192,6 +196,24 @@ def test_corrupt_inventory_is_reported_and_kept(operator, tmp_path):
     assert (tmp_path / "devices.json").read_text() == "{not json"
 
 
+def test_named_pipes_as_lock_files_fail_each_change_at_once_and_spend_nothing(operator, tmp_path):
+    devices_lock = plant_fifo(str(tmp_path / "devices.json.lock"))
+    device = vyx.Identity.generate()
+    request = vyx.JoinRequest.create(device, "n", [], operator.invite("r", 60))
+    e = raised_at_once(lambda: operator.approve(request, 600), devices_lock)
+    assert str(e) == f"device registry I/O at {tmp_path / 'devices.json'}: not a regular file: {devices_lock}"
+    assert str(raised_at_once(lambda: operator.forget(device.entity_id), devices_lock)).startswith(
+        "device registry I/O at ")
+    os.unlink(devices_lock)
+    operator.approve(request, 600)  # the invite was not spent by the refusal
+
+    revocations_lock = plant_fifo(str(tmp_path / "delegation-revocations.json.lock"))
+    e = raised_at_once(lambda: operator.revoke(device.entity_id), revocations_lock)
+    assert str(e) == (f"revocation store I/O at {tmp_path / 'delegation-revocations.json'}: "
+                      f"not a regular file: {revocations_lock}")
+    assert not operator.devices()[0].is_revoked
+
+
 # ---- the device's file ----
 
 def enrolled(operator, tmp_path):
@@ -268,6 +290,18 @@ def test_join_save_renew_revoke_rejoin(operator, served, device_node, tmp_path):
     device_node.join(device, operator.invite(op_node.rendezvous_string(), 600).encode(), "laptop", [])
     [record] = operator.devices()
     assert record.is_revoked
+
+
+def test_a_join_meeting_a_named_pipe_is_refused_at_once_and_its_invite_stays_good(operator, served, device_node,
+                                                                                   tmp_path):
+    op_node, _ = served
+    lock = plant_fifo(str(tmp_path / "devices.json.lock"))
+    device = vyx.Identity.generate()
+    text = operator.invite(op_node.rendezvous_string(), 600).encode()
+    e = raised_at_once(lambda: device_node.join(device, text, "laptop", []), lock)
+    assert str(e).startswith("enrollment rejected (code ") and "device registry I/O at " in str(e), str(e)
+    os.unlink(lock)
+    assert device_node.join(device, text, "laptop", []).leaf == device.entity_id
 
 
 def test_serving_lifecycle(operator, device_node):

@@ -92,6 +92,10 @@ def test_loading_never_lowers_an_in_process_floor(store):
         ('{"floors": [], "floors": []}', None),
         ("", None),
         ("not json", None),
+        # The file holds one object, and so does each entry: arrays in their place are refused.
+        ("[]", None),
+        (json.dumps([[[B.hex(), 5]]]), None),
+        ('{"floors": [["' + B.hex() + '", 5]]}', None),
     ],
 )
 def test_corrupt_store_files_change_nothing(store, doc, tail):

@@ -174,6 +174,21 @@ def test_admission_scope_and_the_handle(nodes):
         provider.publish_tools([("a", None, "{}")], ok, allow_any_caller=1)
 
 
+def test_a_member_named_twice_in_an_input_schema_keeps_its_last_value(nodes):
+    provider, _, rpc = nodes
+
+    async def ok(name, args_json):
+        return "ok"
+
+    twice = '{"type":"object","properties":{"x":{"type":"string"}},"properties":{"y":{"type":"number"}}}'
+    once = '{"properties":{"y":{"type":"number"}},"type":"object"}'
+    h = provider.publish_tools([("twice", None, twice), ("once", None, once)], ok, allow_any_caller=True)
+    listed = {t["tool_id"]: t for t in json.loads(rpc.call(provider.node_id, "mcp.bridge.describe", b""))["tools"]}
+    assert listed["twice"]["input_schema"] == {"type": "object", "properties": {"y": {"type": "number"}}}
+    assert listed["twice"]["schema_hash"] == listed["once"]["schema_hash"]
+    h.stop()
+
+
 def test_lower_mcp_tool():
     out = vyx.lower_mcp_tool('{"name":"get_weather"}', "1.2.0", "none")
     parsed = json.loads(out)

@@ -1,6 +1,7 @@
 """VyxMesh on real loopback sockets: construction and its refusals, the lifecycle, polling and
 connections between nodes of one process."""
 
+import socket
 import threading
 
 import pytest
@@ -136,6 +137,18 @@ def test_accepted_options_build_a_node():
 def test_a_bind_that_fails_names_the_node():
     with pytest.raises(RuntimeError, match=r"^MeshNode: connection error: bind failed: "):
         vyx.VyxMesh("192.0.2.1:0", PSK)
+
+
+def test_a_port_another_node_holds_is_refused_and_binds_again_once_it_is_free():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        addr = "127.0.0.1:%d" % probe.getsockname()[1]
+    first = vyx.VyxMesh(addr, PSK)  # a chosen port, as a node that is restarted uses
+    with pytest.raises(RuntimeError, match=r"^MeshNode: connection error: bind failed: .*Address already in use"):
+        vyx.VyxMesh(addr, PSK)
+    first.shutdown()
+    del first
+    vyx.VyxMesh(addr, PSK).shutdown()
 
 
 def test_accessors_and_repr():

@@ -17,6 +17,7 @@ import vyx
 sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "support"))
 from test_payment_provider import BASE, DASH, MOCK, Caller, canonical, exact_bytes, mock_payload, nodes  # noqa: E402,F401
+from fifo_trap import plant_fifo, raised_at_once  # noqa: E402
 
 SCHEMA = '{"type":"object"}'
 ORDER = ["object", "billing_event_id", "idempotency_key", "capability", "invocation_id", "quote_id", "transaction",
@@ -76,6 +77,21 @@ def test_read_billing_lists_each_event_in_the_fixed_order(nodes, tmp_path):
     log.write_text(log.read_text() + "not json\n")
     with pytest.raises(RuntimeError, match=r"^read billing log: billing log at .* holds an invalid record \(line 2\): "):
         provider.read_billing()
+
+
+def test_named_pipes_as_the_billing_log_or_a_store_lock_fail_at_once(nodes, tmp_path):
+    provider_mesh, caller_mesh = nodes
+    log = plant_fifo(str(tmp_path / "billing.jsonl"))
+    provider = vyx.PaymentProvider(provider_mesh, str(tmp_path / "state.json"), billing_log_path=log,
+                                   unsafe_dev_mock_facilitator=True)
+    e = raised_at_once(provider.read_billing, log)
+    assert str(e) == f"read billing log: billing log I/O error at {log}: not a regular file: {log}"
+    caller = Caller(caller_mesh, provider_mesh, provider)
+    provider.announce_terms("echo", provider.pricing_terms("echo", json.dumps([MOCK])))
+    quote = caller.quote(exact_bytes(MOCK))
+    lock = plant_fifo(str(tmp_path / "state.json.lock"))
+    e = raised_at_once(lambda: caller.pay(quote, mock_payload(exact_bytes(MOCK))), lock)
+    assert str(e).endswith(f"message=payment store I/O error at {lock}: not a regular file: {lock}"), str(e)
 
 
 def test_pricing_terms_are_checked_against_what_the_backend_settles(nodes, tmp_path):

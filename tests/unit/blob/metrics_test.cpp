@@ -103,7 +103,11 @@ constexpr const char* kZeroText =
     "# HELP dorozivod_blob_overflow_disk_ratio Local disk usage ratio observed at the most recent "
     "tick.\n"
     "# TYPE dorozivod_blob_overflow_disk_ratio gauge\n"
-    "dorozivod_blob_overflow_disk_ratio{adapter=\"x\"} 0.000\n";
+    "dorozivod_blob_overflow_disk_ratio{adapter=\"x\"} 0.000\n"
+    "# HELP dorozivod_blob_chunks_replaced_total Held chunks whose damaged bytes a store replaced "
+    "with the good ones.\n"
+    "# TYPE dorozivod_blob_chunks_replaced_total counter\n"
+    "dorozivod_blob_chunks_replaced_total{adapter=\"x\"} 0\n";
 
 TEST(BlobMetricsText, ZeroSnapshotRendersEveryBlock) {
   EXPECT_EQ(BlobMetricsSnapshot{}.to_prometheus_text("x", 0), kZeroText);

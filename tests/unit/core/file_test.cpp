@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -235,6 +239,39 @@ TEST_F(FileTest, ReadRefusesWhatIsNotASmallRegularFile) {
   EXPECT_EQ(message(big.error()), p.string() + " is larger than the limit of 99999 bytes");
   // Files whose size fstat does not know are read to the end.
   EXPECT_FALSE(read_file("/proc/self/status").value().empty());
+}
+
+// A lock file that is not a regular file is refused at once: a FIFO with or without a reader
+// (an open for writing would wait for one), a socket, a directory; a link only when asked.
+TEST_F(FileTest, LockFilesThatAreNotRegularFilesAreRefusedAtOnce) {
+  const fs::path fifo = path("fifo.lock");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(open_lock_file(fifo, 0600, true).error().code, FileErrc::kNotRegularFile);
+  {
+    Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(reader.ok());
+    EXPECT_EQ(open_lock_file(fifo, 0600, true).error().code, FileErrc::kNotRegularFile);
+  }
+  auto locked = LockedFile::acquire(fifo, milliseconds(0));
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(message(locked.error()), "not a regular file: " + fifo.string());
+
+  const fs::path sock = path("sock.lock");
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.string().size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(open_lock_file(sock, 0600, true).error().code, FileErrc::kNotRegularFile);
+  EXPECT_EQ(open_lock_file(dir_, 0600, true).error().code, FileErrc::kIo);  // EISDIR
+
+  const fs::path target = path("real.lock");
+  const fs::path link = path("link.lock");
+  fs::create_symlink(target, link);
+  EXPECT_EQ(open_lock_file(link, 0600, true).error().code, FileErrc::kSymlinkRefused);
+  ASSERT_TRUE(open_lock_file(link, 0600, false).has_value());
+  EXPECT_EQ(mode_of(target), 0600u);
 }
 
 TEST_F(FileTest, LockTimeoutIsAnErrorWithinTheBoundedWait) {

@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <filesystem>
 #include <fstream>
 
 #include "core/hex.h"
@@ -585,13 +587,13 @@ TEST(DelegationGateTest, RevocationStoreWrittenByAnotherProcess) {
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error().message(), "delegation chain does not verify: Revoked");
 
-  // A store others may write is not trusted: a warning, and the floors held so far decide.
+  // A store others may write is not trusted: a warning, and its floors still count.
   ::chmod(store.c_str(), 0666);
   testing::internal::CaptureStderr();
   EXPECT_EQ(call().error().message(), "delegation chain does not verify: Revoked");
   const auto err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("vyx wrap: revocation store unreadable (")) << err;
-  EXPECT_TRUE(err.ends_with("); keeping last-known floors\n")) << err;
+  EXPECT_TRUE(err.starts_with("vyx wrap: revocation store not trusted (revocation store at ")) << err;
+  EXPECT_TRUE(err.ends_with("); its floors are applied all the same\n")) << err;
 
   // A root floor above the grant's generation revokes the chain through its issuer.
   Parties q;
@@ -603,6 +605,57 @@ TEST(DelegationGateTest, RevocationStoreWrittenByAnotherProcess) {
   write_store(core::to_hex(q.root_keys->entity_id().view()), 1);
   EXPECT_EQ(qgate.verify("t", {}, q.chain_bytes, q.envelope("t", "", real, 1)).error().message(),
             "delegation chain does not verify: Revoked");
+}
+
+// A store that fails only its owner or mode check still raises the floors (a writer of it can
+// only revoke more); one that cannot be read or parsed, or is a link, keeps the floors held.
+TEST(DelegationGateTest, AStoreOthersMayWriteStillRevokesButAnUnreadableOneRefusesNothing) {
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool corrupt;
+    bool link;
+    bool revoked;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"group-writable", 0620, false, false, true, "vyx wrap: revocation store not trusted ("},
+      {"world-writable", 0666, false, false, true, "vyx wrap: revocation store not trusted ("},
+      {"owner-only", 0600, false, false, true, ""},
+      {"corrupt and writable by others", 0666, true, false, false, "vyx wrap: revocation store unreadable ("},
+      {"a link", 0600, false, true, false, "vyx wrap: revocation store unreadable ("},
+  };
+  for (const Case& c : cases) {
+    Parties p;
+    test::TempDir dir;
+    const auto store = dir.path() / "delegation-revocations.json";
+    const auto written = c.link ? dir.path() / "elsewhere.json" : store;
+    std::ofstream(written) << R"({"floors":[{"issuer":")" << core::to_hex(p.root_keys->entity_id().view())
+                           << R"(","generation":1}])" << (c.corrupt ? "" : "}");
+    ::chmod(written.c_str(), c.mode);
+    if (c.link) std::filesystem::create_symlink(written, store);
+    DelegationGateConfig cfg;
+    cfg.root = p.root_keys->entity_id();
+    cfg.revocation_store_path = store;
+    DelegationGate gate(cfg);
+    const std::uint64_t real = id::system_unix_secs();
+    for (std::uint64_t nonce = 1; nonce <= 2; ++nonce) {  // the warning again at every call
+      testing::internal::CaptureStderr();
+      auto r = gate.verify("t", {}, p.chain_bytes, p.envelope("t", "", real, nonce));
+      const auto err = testing::internal::GetCapturedStderr();
+      if (c.revoked) {
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().message(), "delegation chain does not verify: Revoked") << c.name;
+      } else {
+        EXPECT_TRUE(r) << c.name;
+      }
+      EXPECT_TRUE(err.starts_with(c.warning)) << c.name << ": " << err;
+      if (*c.warning) {
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+      }
+    }
+    EXPECT_EQ(gate.registry().floor(p.root_keys->entity_id()), c.revoked ? 1u : 0u) << c.name;
+  }
 }
 
 // The gate skips reading a store it has read unless the file may have changed: a floor written
