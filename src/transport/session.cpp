@@ -151,6 +151,8 @@ void VyxSession::close_stream(std::uint64_t stream_id) {
 }
 
 void VyxSession::evict_idle_streams(std::chrono::nanoseconds idle_timeout, std::size_t stream_cap) {
+  // Messages whose senders stopped half-way go with the same sweep.
+  if (pieces_made_.load(std::memory_order_acquire)) (void)pieces_->expire(clock_->now());
   const std::uint64_t timeout = saturating_ns(idle_timeout);
   const std::uint64_t now_ns = core::current_timestamp();
   std::vector<std::uint64_t> idle;
@@ -285,6 +287,14 @@ std::expected<RouteHopFrame, RouteHopError> VyxSession::open_route_hop(ByteView 
   out.destination = core::load_le<std::uint64_t>(p + 18 + 10);
   out.routing_bytes = {routing[2], routing[3], static_cast<std::uint8_t>(routing[4] & 0x0F), routing[5]};
   return out;
+}
+
+PieceAssembly& VyxSession::pieces(const std::shared_ptr<PieceBudget>& budget) {
+  std::call_once(pieces_once_, [&] {
+    pieces_ = std::make_unique<PieceAssembly>(budget);
+    pieces_made_.store(true, std::memory_order_release);
+  });
+  return *pieces_;
 }
 
 }  // namespace vyx::transport

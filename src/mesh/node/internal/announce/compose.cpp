@@ -12,6 +12,7 @@
 #include "mesh/node/internal/node_parts.h"
 #include "mesh/org/authority.h"
 #include "mesh/org/scoped_ann.h"
+#include "transport/pieces.h"
 
 namespace vyx::mesh::node::announce {
 
@@ -221,6 +222,7 @@ std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::Capa
 
   // Stream capability.
   if (node.config().stream_ack_ranges) set.add_tag(kStreamAckRangesTag);
+  if (node.config().large_event_pieces) set.add_tag(transport::kPiecesTag);
 
   const std::uint64_t version = st.next_announce_version();
 
