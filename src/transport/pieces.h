@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <array>
 #include <atomic>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,19 @@ namespace vyx::transport {
 inline constexpr std::uint8_t kFlagPiece = 0x02;
 // The capability tag of a node that takes pieces.
 inline constexpr std::string_view kPiecesTag = "vyx.transport.pieces@1";
+
+// The handshake payload bytes by which a node shows that it takes pieces: the whole payload of
+// a direct first message, after the initiator's id in a routed one. A responder answers with the
+// mark only an initiator that showed it.
+inline constexpr std::array<std::uint8_t, 4> kPiecesMark = {'V', 'Y', 'P', '1'};
+// Whether `payload` carries the mark at `at`.
+inline bool shows_pieces_mark(ByteView payload, std::size_t at = 0) noexcept {
+  if (payload.size() < at + kPiecesMark.size()) return false;
+  for (std::size_t i = 0; i < kPiecesMark.size(); ++i) {
+    if (payload[at + i] != kPiecesMark[i]) return false;
+  }
+  return true;
+}
 
 namespace piece_offset {
 inline constexpr std::size_t kMessageId = 0;

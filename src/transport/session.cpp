@@ -89,7 +89,9 @@ VyxSession::VyxSession(Token, const SessionKeys& keys, const SocketAddress& peer
       route_hop_tx_key_(keys.route_hop_tx_key.clone()),
       route_hop_rx_key_(keys.route_hop_rx_key.clone()),
       default_reliable_(default_reliable),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+  peer_takes_pieces_ = keys.peer_takes_pieces;
+}
 
 void VyxSession::touch() noexcept { last_activity_ns_.store(core::current_timestamp(), std::memory_order_relaxed); }
 

@@ -178,6 +178,8 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   // `budget` (the budget of the first use holds for the session's life).
   PieceAssembly& pieces(const std::shared_ptr<PieceBudget>& budget);
   // The number of the next message this node sends to the peer in pieces.
+  // Whether the peer showed in its handshake that it takes events in pieces.
+  bool peer_takes_pieces() const noexcept { return peer_takes_pieces_; }
   std::uint32_t next_piece_message_id() noexcept {
     return piece_message_id_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -220,6 +222,7 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   std::once_flag pieces_once_;
   std::unique_ptr<PieceAssembly> pieces_;
   std::atomic<bool> pieces_made_{false};
+  bool peer_takes_pieces_ = false;
   // The route-hop receive window: guarded by the one-byte try-lock `hop_busy_`.
   RouteHopWindow hop_window_;
   std::atomic<std::uint8_t> hop_busy_{0};

@@ -245,12 +245,12 @@ std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::Capa
 
   const std::uint32_t ttl_secs = ttl_secs_of(ttl);
   auto announcement = build_announcement(node, set, version, ttl_secs, reflex, cert, sign);
-  // No peer takes a packet larger than this: refused here rather than sent to no one.
+  // Past one packet an announcement reaches the peers that take pieces; past this, no peer.
   const std::size_t size = announcement.to_bytes().size();
   if (size > kMaxAnnouncementBytes) {
     return std::unexpected(NodeError::invalid_argument(
         "announce: the announcement is " + std::to_string(size) + " bytes; at most " +
-        std::to_string(kMaxAnnouncementBytes) + " fit one packet"));
+        std::to_string(kMaxAnnouncementBytes) + " can be carried"));
   }
 
   auto emission = std::make_shared<LocalCapabilityEmission>();

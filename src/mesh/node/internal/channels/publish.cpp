@@ -215,7 +215,9 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
 }  // namespace
 
 bool peer_takes_pieces(const DeliveryTables& t, std::uint64_t node_id) {
-  return t.send_pieces && t.capability_fold &&
+  if (!t.send_pieces) return false;
+  if (auto peer = find_peer(t.peers, node_id); peer && peer->session->peer_takes_pieces()) return true;
+  return t.capability_fold &&
          fold::capability_bridge::has_local_capability(*t.capability_fold, node_id, transport::kPiecesTag);
 }
 
