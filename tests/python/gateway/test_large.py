@@ -22,7 +22,7 @@ def big():
     consumer.start()
     calls = []
 
-    def tool(name, args_json):
+    async def tool(name, args_json):
         calls.append(name)
         return "r" * (50 * 1024) if name == "large" else name
 
