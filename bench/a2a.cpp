@@ -1,9 +1,8 @@
 // bench_a2a: typed RPC and agent task hand-off between two loopback nodes of one process.
 //   1. call_typed of a byte vector (a JSON array of decimal bytes each way) beside a raw
-//      Veva::call of the same bytes, one caller in a loop: calls/s of each and their ratio. A
-//      4 KiB vector is tried first: its text (four characters a byte for values of 100 and
-//      more) is beyond what one unary call frame carries, so the figures are taken at 1 KiB and
-//      at 1,900 bytes, the largest such vector that fits.
+//      Veva::call of the same bytes, one caller in a loop: calls/s of each and their ratio, at
+//      1 KiB, at 1,900 bytes (the largest vector whose text fits one packet) and at 4 KiB, whose
+//      text (four characters a byte for values of 100 and more, some 16 KiB) travels in pieces.
 //   2. bench/a2a.py: a Python submit_task followed until "completed" beside MeshRpc.call of an
 //      echo service: median latency of each and their ratio.
 #include "python_launcher.h"
@@ -110,11 +109,8 @@ int typed_vs_raw() {
     return o;
   };
   std::printf("typed RPC, one caller, a byte vector each way between two loopback nodes\n");
-  auto four_k = rt::block_on(runtime, veva.call_typed<Bytes>(target, "bench.typed", Bytes(4096, 0xA7), options(),
-                                                             sdk::mesh_rpc::Codec::Json));
-  std::printf("  4096 bytes: %s\n", four_k ? "carried" : mesh::rpc::message(four_k.error()).c_str());
   bool ok = true;
-  for (std::size_t size : {std::size_t{1024}, std::size_t{1900}}) {
+  for (std::size_t size : {std::size_t{1024}, std::size_t{1900}, std::size_t{4096}}) {
     const Bytes body(size, 0xA7);
     const auto raw_body = mesh::rpc::SharedBytes::copy_of(body);
     const double typed = rt::block_on(runtime, rate([&]() -> rt::awaitable<bool> {

@@ -45,6 +45,8 @@ struct SessionKeys {
   crypto::SecretKey route_hop_tx_key;
   crypto::SecretKey route_hop_rx_key;
   Key32 remote_static{};
+  // The peer's handshake message carried the pieces mark: it takes events in pieces.
+  bool peer_takes_pieces = false;
 };
 
 // BLAKE2s-256 keyed with `input_key` over "vyx-kdf-v1" gives a pseudo-random key, which keys a

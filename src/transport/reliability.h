@@ -21,6 +21,10 @@ struct RetransmitDescriptor {
   std::uint64_t sequence = 0;
   std::uint64_t stream_id = 0;
   std::uint8_t flags = 0;
+  // The header fields the first packet carried, which a resend repeats: the receiver routes
+  // call frames by the channel hint.
+  std::uint16_t channel_hint = 0;
+  std::optional<std::uint64_t> origin_hash;
 };
 using SharedDescriptor = std::shared_ptr<const RetransmitDescriptor>;
 

@@ -89,7 +89,9 @@ VyxSession::VyxSession(Token, const SessionKeys& keys, const SocketAddress& peer
       route_hop_tx_key_(keys.route_hop_tx_key.clone()),
       route_hop_rx_key_(keys.route_hop_rx_key.clone()),
       default_reliable_(default_reliable),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)) {
+  peer_takes_pieces_ = keys.peer_takes_pieces;
+}
 
 void VyxSession::touch() noexcept { last_activity_ns_.store(core::current_timestamp(), std::memory_order_relaxed); }
 
@@ -151,6 +153,8 @@ void VyxSession::close_stream(std::uint64_t stream_id) {
 }
 
 void VyxSession::evict_idle_streams(std::chrono::nanoseconds idle_timeout, std::size_t stream_cap) {
+  // Messages whose senders stopped half-way go with the same sweep.
+  if (pieces_made_.load(std::memory_order_acquire)) (void)pieces_->expire(clock_->now());
   const std::uint64_t timeout = saturating_ns(idle_timeout);
   const std::uint64_t now_ns = core::current_timestamp();
   std::vector<std::uint64_t> idle;
@@ -285,6 +289,14 @@ std::expected<RouteHopFrame, RouteHopError> VyxSession::open_route_hop(ByteView 
   out.destination = core::load_le<std::uint64_t>(p + 18 + 10);
   out.routing_bytes = {routing[2], routing[3], static_cast<std::uint8_t>(routing[4] & 0x0F), routing[5]};
   return out;
+}
+
+PieceAssembly& VyxSession::pieces(const std::shared_ptr<PieceBudget>& budget) {
+  std::call_once(pieces_once_, [&] {
+    pieces_ = std::make_unique<PieceAssembly>(budget);
+    pieces_made_.store(true, std::memory_order_release);
+  });
+  return *pieces_;
 }
 
 }  // namespace vyx::transport

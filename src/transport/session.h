@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "transport/header.h"
 #include "transport/mono_clock.h"
 #include "transport/noise.h"
+#include "transport/pieces.h"
 #include "transport/replay_window.h"
 #include "transport/seal.h"
 #include "transport/shared_bytes.h"
@@ -172,6 +174,16 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   std::uint64_t next_control_seq() noexcept { return control_seq_.fetch_add(1, std::memory_order_relaxed); }
   const crypto::SecretKey& route_hop_tx_key() const noexcept { return route_hop_tx_key_; }
 
+  // The messages of this session arriving in pieces, made on first use against the node's
+  // `budget` (the budget of the first use holds for the session's life).
+  PieceAssembly& pieces(const std::shared_ptr<PieceBudget>& budget);
+  // The number of the next message this node sends to the peer in pieces.
+  // Whether the peer showed in its handshake that it takes events in pieces.
+  bool peer_takes_pieces() const noexcept { return peer_takes_pieces_; }
+  std::uint32_t next_piece_message_id() noexcept {
+    return piece_message_id_.fetch_add(1, std::memory_order_relaxed);
+  }
+
   std::uint64_t last_activity_ns() const noexcept { return last_activity_ns_.load(std::memory_order_relaxed); }
   void touch() noexcept;
   void set_last_activity_ns(std::uint64_t ns) noexcept { last_activity_ns_.store(ns, std::memory_order_relaxed); }
@@ -206,6 +218,11 @@ class VyxSession : public std::enable_shared_from_this<VyxSession> {
   crypto::SecretKey route_hop_rx_key_;
   std::atomic<std::uint64_t> route_hop_tx_counter_{0};
   std::atomic<std::uint64_t> control_seq_{0};
+  std::atomic<std::uint32_t> piece_message_id_{0};
+  std::once_flag pieces_once_;
+  std::unique_ptr<PieceAssembly> pieces_;
+  std::atomic<bool> pieces_made_{false};
+  bool peer_takes_pieces_ = false;
   // The route-hop receive window: guarded by the one-byte try-lock `hop_busy_`.
   RouteHopWindow hop_window_;
   std::atomic<std::uint8_t> hop_busy_{0};

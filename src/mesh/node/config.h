@@ -55,6 +55,11 @@ struct MeshNodeConfig {
   std::uint64_t session_stream_limit = 4096;
   bool default_reliable_streams = false;
   bool stream_ack_ranges = true;
+  // When true the node announces "vyx.transport.pieces@1" and sends an event past one packet in
+  // pieces to every peer that announces it too; when false it announces nothing of the kind and
+  // refuses such events toward every peer, as a node without the carrier does. Received pieces
+  // are gathered either way.
+  bool large_event_pieces = true;
   bool flood_route_withdrawals = true;
   // Inbound event queues of the node as a bus back end; stream id modulo this picks the queue
   // (queue 0 when it is 0).

@@ -258,6 +258,9 @@ MeshNodeStats MeshNode::stats() const {
   s.inbound = state_->inbound->stats();
   s.datagrams_received = state_->intake_counters->datagrams_received.load(std::memory_order_relaxed);
   s.stream_control = state_->channels.stream_counters()->snapshot();
+  const auto& pieces = *state_->transport.piece_budget();
+  s.pieces = {pieces.completed.load(std::memory_order_relaxed), pieces.timed_out.load(std::memory_order_relaxed),
+              pieces.refused.load(std::memory_order_relaxed), pieces.held.load(std::memory_order_relaxed)};
   return s;
 }
 

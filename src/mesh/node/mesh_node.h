@@ -197,10 +197,20 @@ struct NodeKeys {
   std::uint64_t node_id = 0;
 };
 
+// Messages received in pieces: delivered whole, dropped incomplete after the time-out (a sender
+// that stopped half-way), refused (malformed, or past a memory bound), and the bytes held now.
+struct PieceStats {
+  std::uint64_t completed = 0;
+  std::uint64_t timed_out = 0;
+  std::uint64_t refused = 0;
+  std::uint64_t bytes_held = 0;
+};
+
 struct MeshNodeStats {
   intake::InboundQueueStats inbound;
   std::uint64_t datagrams_received = 0;
   channels::StreamControlStats stream_control;
+  PieceStats pieces;
 };
 
 using lifecycle::StartOutcome;

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "transport/pieces.h"
+
 namespace vyx::mesh::rpc {
 
 std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_to_peer_now(std::uint64_t, std::uint64_t,
@@ -27,6 +29,8 @@ std::optional<std::expected<PeerSend, bus::AdapterError>> RpcNode::try_publish_f
 }
 
 bool RpcNode::has_room(std::uint64_t, std::uint64_t) const { return true; }
+
+std::size_t RpcNode::max_frame_to(std::uint64_t) const { return transport::MAX_EVENT_SIZE; }
 
 rt::awaitable<void> RpcNode::wait_for_credit(std::uint64_t, std::uint64_t, bool, std::chrono::milliseconds) {
   co_return;

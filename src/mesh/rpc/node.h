@@ -36,6 +36,9 @@ class RpcNode {
   virtual std::optional<std::uint64_t> peer_origin(std::uint64_t node) const = 0;
   // The connected peer whose identity has this origin hash.
   virtual std::optional<std::uint64_t> node_for_origin(std::uint64_t origin) const = 0;
+  // The largest frame a send to `peer` carries: one packet's event, or, toward a peer that
+  // takes events in pieces, a whole message of pieces.
+  virtual std::size_t max_frame_to(std::uint64_t peer) const;
 
   // One attempt to send `frame` to `peer` on a channel's stream (`stream_id` is the channel
   // hash with bit 48 set).

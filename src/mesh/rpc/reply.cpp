@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "transport/header.h"
+#include "transport/pieces.h"
+
+#include <fmt/format.h>
 
 namespace vyx::mesh::rpc {
 
@@ -49,6 +52,27 @@ rt::awaitable<std::expected<void, bus::AdapterError>> publish_response_to_caller
   co_return co_await std::move(op);
 }
 
+Bytes deliverable_response_frame(const RpcNode& node, std::optional<std::uint64_t> destination,
+                                 std::uint64_t caller_origin, std::uint64_t call_id,
+                                 const RpcResponsePayload& response) {
+  if (response.body.size() > kMaxBody) {
+    const auto text = "response " + message(RpcCodecError::exceeded(response.body.size(), kMaxBody, "body"));
+    return build_response_frame(node.origin_hash(), call_id,
+                                RpcResponsePayload::with_text(RpcStatus::Fixed::Internal, text));
+  }
+  Bytes frame = build_response_frame(node.origin_hash(), call_id, response);
+  // The route word goes in on the way out.
+  const std::size_t routed = frame.size() + 8;
+  if (!transport::needs_pieces(routed)) return frame;
+  if (!destination) destination = node.node_for_origin(caller_origin);
+  const std::size_t limit = destination ? node.max_frame_to(*destination) : transport::MAX_MESSAGE_SIZE;
+  if (routed <= limit) return frame;
+  const auto text = fmt::format("response frame of {} bytes exceeds the {} bytes one frame to the caller can carry",
+                                routed, limit);
+  return build_response_frame(node.origin_hash(), call_id,
+                              RpcResponsePayload::with_text(RpcStatus::Fixed::Internal, text));
+}
+
 UnaryReplyPath::UnaryReplyPath(std::shared_ptr<RpcNode> node, std::string service, bool direct_only)
     : node_(std::move(node)),
       service_(std::move(service)),
@@ -69,8 +93,9 @@ std::optional<RpcResponseJob> UnaryReplyPath::make_job(std::uint64_t caller_node
     if (!reply) return std::nullopt;
     reply_channels_.insert(caller_origin, *reply);
   }
-  RpcResponseJob job{destination, std::move(*reply), build_response_frame(node_->origin_hash(), call_id, response),
-                     caller_origin, call_id};
+  RpcResponseJob job{destination, std::move(*reply),
+                     deliverable_response_frame(*node_, destination, caller_origin, call_id, response), caller_origin,
+                     call_id};
   destinations_.remove(key);
   return job;
 }
@@ -290,7 +315,7 @@ rt::awaitable<bool> StreamingReplyPath::publish(std::uint64_t caller_node, std::
   if (streaming_response_is_terminal(response)) destinations_.remove(key);
   auto reply = make_reply_channel(service_, caller_origin);
   if (!reply) co_return false;
-  Bytes frame = build_response_frame(node_->origin_hash(), call_id, response);
+  Bytes frame = deliverable_response_frame(*node_, destination, caller_origin, call_id, response);
   auto op = publish_response_to_caller(*node_, destination, *reply, std::move(frame), caller_origin, false,
                                        kCreditStallLimit);
   auto sent = co_await std::move(op);

@@ -43,6 +43,13 @@ std::optional<ReplyChannel> make_reply_channel(std::string_view service, std::ui
 // no session to it, nothing when `direct_only`, else on the reply channel itself. An error of
 // the direct send is returned without a fallback. A stream without credit is waited for up to
 // `credit_stall` (0: not at all), then reported as the backpressure error.
+// The frame of `response`, or, when the caller cannot be sent it (a body past the codec's 4 MiB,
+// or a frame past what the link to the caller carries), the frame of an Internal error naming
+// the size and the limit: the call then fails at once, not at its deadline.
+Bytes deliverable_response_frame(const RpcNode& node, std::optional<std::uint64_t> destination,
+                                 std::uint64_t caller_origin, std::uint64_t call_id,
+                                 const RpcResponsePayload& response);
+
 rt::awaitable<std::expected<void, bus::AdapterError>> publish_response_to_caller(
     RpcNode& node, std::optional<std::uint64_t> destination, const ReplyChannel& reply, Bytes frame,
     std::uint64_t caller_origin, bool direct_only, std::chrono::milliseconds credit_stall = {});

@@ -12,8 +12,7 @@ std::expected<Bytes, RpcError> encode_request_frame(std::uint64_t origin, std::u
     return std::unexpected(RpcError::codec(CodecDirection::Encode, message(bounds.error())));
   }
   Bytes frame = build_request_frame(origin, call_id, route, request);
-  // A frame travels as one event of one packet: a larger one would be refused by the send, with
-  // a text about packets that says nothing of the request.
+  // Past this no send could carry the frame: refused with a text that speaks of the request.
   if (frame.size() > kMaxFrameBytes) {
     const std::size_t rest = frame.size() - request.body.size();
     const std::size_t room = rest < kMaxFrameBytes ? kMaxFrameBytes - rest : 0;

@@ -95,6 +95,11 @@ def test_the_real_servers_tools_are_served_and_called_through_the_mcp_client(nod
     [echo] = catalog["tools"]
     assert list(echo)[:4] == ["tool_id", "name", "description", "input_schema"]
     assert echo["credential_status"] == "none" and echo["version"] == "0"
+    # The whole catalogue is past one packet: it arrives whole, and a search lists every tool.
+    everything = json.loads(rpc.call(provider.node_id, "mcp.bridge.describe", b"{}"))
+    assert sorted(t["tool_id"] for t in everything["tools"]) == handle.tools
+    found = json.loads(vyx.CapabilityGateway(consumer).search(""))["capabilities"]
+    assert sorted(r["name"] for r in found) == handle.tools
     handle.withdraw()
     assert not handle.serving and handle.tools == []
 

@@ -22,19 +22,37 @@ def test_echo_and_empty_bodies(pair):
         assert client.call(target_node_id=target, service="echo", request=b"kw", opts={}) == b"kw"
 
 
-def test_a_request_body_over_one_frame_is_refused_before_it_is_sent(pair):
+@pytest.mark.parametrize("size", [8_000, 8_104, 9_000, 100 * 1024, 1024 * 1024, 4 * 1024 * 1024])
+def test_requests_and_replies_past_one_packet_arrive_whole(pair, size):
     (_, client), (server_mesh, server) = pair
+    body = bytes(range(256)) * (size // 256) + b"z" * (size % 256)
+    seen = []
+
+    def handler(req):
+        seen.append(req == body)
+        return req[::-1]
+
+    with server.serve("big", handler):
+        assert client.call(server_mesh.node_id, "big", body, opts={"timeout_ms": 20_000}) == body[::-1]
+        assert seen == [True]  # the handler ran once, on the whole request
+
+
+def test_bodies_past_the_codec_limit_are_refused_at_once(pair):
+    (_, client), (server_mesh, server) = pair
+    limit = 4 * 1024 * 1024
     seen = []
     with server.serve("echo", lambda req: seen.append(len(req)) or b"ok"):
-        target = server_mesh.node_id
         with pytest.raises(vyx.RpcCodecError) as e:
-            client.call(target, "echo", b"x" * 9000)
-        text = str(e.value)
-        assert text.startswith("vrpc:codec_encode: request body of 9000 bytes exceeds the ")
-        assert text.endswith(" bytes one call frame can carry; send larger bodies as a client-streaming call")
-        room = int(text.split(" exceeds the ")[1].split(" ")[0])
-        assert client.call(target, "echo", b"x" * room) == b"ok"  # the largest body still travels
-        assert seen == [room]
+            client.call(server_mesh.node_id, "echo", b"x" * (limit + 1))
+        assert str(e.value) == f"vrpc:codec_encode: length {limit + 1} exceeds limit {limit} for body"
+        assert seen == []
+    # A reply past the limit fails the call at once with a status naming the size and the limit.
+    with server.serve("huge", lambda req: b"y" * (limit + 1)):
+        started = time.monotonic()
+        with pytest.raises(vyx.RpcServerError) as e:
+            client.call(server_mesh.node_id, "huge", b"", opts={"timeout_ms": 20_000})
+        assert time.monotonic() - started < 5
+        assert f"length {limit + 1} exceeds limit {limit} for body" in str(e.value)
 
 
 @pytest.mark.parametrize(

@@ -12,6 +12,7 @@
 #include "mesh/node/internal/node_parts.h"
 #include "mesh/org/authority.h"
 #include "mesh/org/scoped_ann.h"
+#include "transport/pieces.h"
 
 namespace vyx::mesh::node::announce {
 
@@ -221,6 +222,7 @@ std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::Capa
 
   // Stream capability.
   if (node.config().stream_ack_ranges) set.add_tag(kStreamAckRangesTag);
+  if (node.config().large_event_pieces) set.add_tag(transport::kPiecesTag);
 
   const std::uint64_t version = st.next_announce_version();
 
@@ -243,12 +245,12 @@ std::expected<std::uint64_t, NodeError> compose(MeshNode& node, capability::Capa
 
   const std::uint32_t ttl_secs = ttl_secs_of(ttl);
   auto announcement = build_announcement(node, set, version, ttl_secs, reflex, cert, sign);
-  // No peer takes a packet larger than this: refused here rather than sent to no one.
+  // Past one packet an announcement reaches the peers that take pieces; past this, no peer.
   const std::size_t size = announcement.to_bytes().size();
   if (size > kMaxAnnouncementBytes) {
     return std::unexpected(NodeError::invalid_argument(
         "announce: the announcement is " + std::to_string(size) + " bytes; at most " +
-        std::to_string(kMaxAnnouncementBytes) + " fit one packet"));
+        std::to_string(kMaxAnnouncementBytes) + " can be carried"));
   }
 
   auto emission = std::make_shared<LocalCapabilityEmission>();

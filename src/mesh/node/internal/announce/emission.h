@@ -19,9 +19,9 @@ struct ProviderGrantSnapshot;
 
 namespace vyx::mesh::node::announce {
 
-// A peer accepts a packet whose events, each with its 4-byte length, take at most 8,108 bytes:
-// one announcement of at most this many bytes.
-inline constexpr std::size_t kMaxAnnouncementBytes = 8104;
+// An announcement of up to 8,104 bytes travels in one packet; a larger one, up to this size,
+// in pieces, to the peers that take them.
+inline constexpr std::size_t kMaxAnnouncementBytes = 1024 * 1024;
 
 inline constexpr std::uint16_t kCapabilitySubprotocol = 0x0C00;
 inline constexpr std::uint16_t kScopedAnnouncementSubprotocol = 0x0C04;

@@ -1,5 +1,12 @@
 #include "mesh/node/internal/announce/inbound.h"
 
+#include <algorithm>
+
+#include <boost/container_hash/hash.hpp>
+
+#include "core/sharded_map.h"
+#include "transport/pieces.h"
+
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "mesh/capability/channel_view.h"
@@ -10,6 +17,27 @@
 #include "mesh/org/cert.h"
 
 namespace vyx::mesh::node::announce {
+
+namespace {
+// (node, peer) -> the version of the node's announcement last pushed to the peer because the
+// peer showed it takes pieces.
+core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t, boost::hash<std::pair<std::uint64_t, std::uint64_t>>>&
+pieces_pushes() {
+  static auto& map = *new core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t,
+                                           boost::hash<std::pair<std::uint64_t, std::uint64_t>>>;
+  return map;
+}
+}  // namespace
+
+bool note_pieces_push(std::uint64_t node, std::uint64_t peer, std::uint64_t version) {
+  const auto key = std::pair{node, peer};
+  return pieces_pushes().write(key, [&](auto& m) {
+    auto [it, fresh] = m.try_emplace(key, version);
+    if (!fresh && it->second == version) return false;
+    it->second = version;
+    return true;
+  });
+}
 
 namespace {
 
@@ -70,6 +98,20 @@ InboundCtx inbound_ctx(MeshNode& node) {
   ctx.capability_changed = node_parts::sensing(node).consumer_watch();
   ctx.tasks = node_parts::announce(node).tasks().ref();
   ctx.sensing_leader = node_parts::sensing(node).leader_fold_handles();
+  if (config.large_event_pieces) {
+    ctx.takes_pieces = [fold = ctx.capability_fold, peers = ctx.peers](std::uint64_t peer) {
+      if (auto session = peers.session_of(peer); session && session->peer_takes_pieces()) return true;
+      return fold && fold::capability_bridge::has_local_capability(*fold, peer, transport::kPiecesTag);
+    };
+    ctx.on_pieces_peer = [weak = node.weak_from_this(), tasks = ctx.tasks](std::uint64_t peer) {
+      auto self = weak.lock();
+      if (!self || !tasks || !emission_needs_pieces(*self)) return;
+      // Once per peer and emission: a peer announces again every few minutes.
+      auto record = node_parts::announce(*self).current_emission();
+      if (!record || !note_pieces_push(self->node_id(), peer, record->announcement.version)) return;
+      tasks->spawn(push_local_announcement(std::move(self), peer));
+    };
+  }
   return ctx;
 }
 
@@ -150,7 +192,8 @@ void forward_capability_announcement(const InboundCtx& ctx, const capability::Ca
                                               .routing = ctx.routing_table,
                                               .origin = origin,
                                               .admit = std::move(admit),
-                                              .hold = hold},
+                                              .hold = hold,
+                                              .takes_pieces = ctx.takes_pieces},
                          ctx.tasks);
 }
 
@@ -243,6 +286,10 @@ InboundVerdict handle_one_announcement(const InboundCtx& ctx, ByteView event, co
   }
   // The next question whether the peer takes acknowledgement ranges reads its new tags.
   if (ctx.ack_range_cache) ctx.ack_range_cache->erase(ann.node_id);
+  if (direct && signed_ && ctx.on_pieces_peer && std::any_of(ann.capabilities.tags.begin(), ann.capabilities.tags.end(),
+                  [](const capability::Tag& t) { return t.to_string() == transport::kPiecesTag; })) {
+    ctx.on_pieces_peer(ann.node_id);
+  }
   return InboundVerdict::kAccepted;
 }
 

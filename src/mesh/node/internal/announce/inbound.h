@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -98,9 +99,18 @@ struct InboundCtx {
   sensing::LeaderFoldHandles sensing_leader;
   // The announce part's task group, where relay passes run.
   std::optional<rt::TaskGroupRef> tasks;
+  // Whether a peer takes events in pieces: a relayed announcement past one packet goes only to
+  // those that do.
+  std::function<bool(std::uint64_t peer)> takes_pieces;
+  // Called for a peer whose direct announcement says it takes pieces: this node's own
+  // announcement, when past one packet, could not reach it before.
+  std::function<void(std::uint64_t peer)> on_pieces_peer;
 };
 
 InboundCtx inbound_ctx(MeshNode& node);
+
+// Records that `node` pushed its announcement `version` to `peer`; false when it had already.
+bool note_pieces_push(std::uint64_t node, std::uint64_t peer, std::uint64_t version);
 
 // Where one event came from: the peer whose session carried it and, from the packet intake,
 // that session and whether it is staged.

@@ -51,7 +51,8 @@ void MeshNode::set_channel_configs(std::shared_ptr<channel::ChannelConfigRegistr
 channels::DeliveryTables MeshNode::delivery_tables() const {
   return channels::DeliveryTables{state_->peers, state_->transport.socket(), state_->transport.routing_table(),
                                   identity::origin_hash_of(state_->keys.identity->entity_id()),
-                                  state_->liveness.retransmit_wake(), state_->channels.tasks().ref()};
+                                  state_->liveness.retransmit_wake(), state_->channels.tasks().ref(),
+                                  state_->announce.capability_fold(), state_->config.large_event_pieces};
 }
 
 rt::awaitable<channels::TryPublishOutcome> MeshNode::try_publish_to_peer(Events events, std::uint64_t node_id,
@@ -173,9 +174,12 @@ bool MeshNode::publish_allowed(const channel::ChannelId& channel, const channel:
 rt::awaitable<PublishResult> MeshNode::publish_many(const channels::ChannelPublisher& publisher, Events events) {
   const auto& channel = publisher.channel;
   // Receivers drop packets whose events do not fit one payload: refuse before any recipient.
+  // One event past one packet goes in pieces to each recipient that takes them (and is refused
+  // for the others).
   std::size_t framed = 0;
   for (const auto& e : events) framed += 4 + e.size();
-  if (framed > transport::MAX_PAYLOAD_SIZE) {
+  const bool in_pieces = events.size() == 1 && events.front().size() <= transport::MAX_MESSAGE_SIZE;
+  if (framed > transport::MAX_PAYLOAD_SIZE && !in_pieces) {
     co_return std::unexpected(NodeError::invalid_argument(
         "publish: " + std::to_string(framed) + " bytes of events exceed the " +
         std::to_string(transport::MAX_PAYLOAD_SIZE) + "-byte payload of one packet"));

@@ -4,9 +4,12 @@
 #include <limits>
 
 #include "core/clock.h"
+#include "core/rt/time.h"
+#include "mesh/fold/capability_bridge.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "transport/header.h"
 #include "transport/io_error.h"
+#include "transport/pieces.h"
 #include "transport/session.h"
 
 namespace vyx::mesh::node::channels {
@@ -27,14 +30,17 @@ std::size_t framed_size(const Events& events) {
 
 // Keeps a sent packet of a reliable stream for resend, as the stream's mode decides.
 void register_resend(transport::StreamState& stream, const Events& events, std::uint64_t sequence,
-                     std::uint64_t stream_id, const std::shared_ptr<rt::Notify>& wake) {
+                     std::uint64_t stream_id, std::uint8_t flags, std::uint16_t channel_hint, std::uint64_t origin,
+                     const std::shared_ptr<rt::Notify>& wake) {
   auto held = std::make_shared<Events>(events);
   auto d = std::make_shared<transport::RetransmitDescriptor>();
   for (const auto& e : *held) d->events.push_back(e.view());
   d->owner = held;
   d->sequence = sequence;
   d->stream_id = stream_id;
-  d->flags = transport::kFlagReliable;
+  d->flags = flags;
+  d->channel_hint = channel_hint;
+  d->origin_hash = origin;
   const bool kept = stream.with_reliability([&](transport::ReliabilityMode& m) {
     if (!m.is_reliable()) return false;
     (void)m.on_send(std::move(d));
@@ -58,13 +64,16 @@ struct PreparedPacket {
   transport::TxCreditAcquired slot;
   transport::SharedBytes packet;
   transport::SocketAddress dest;
+  std::uint8_t flags = 0;
+  std::uint16_t channel_hint = 0;
 };
 
 // Everything a per-peer publish does before its send: the size check, the peer's session, the
 // stream opened, its credit taken and the packet sealed; or the outcome that ends it there.
 std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const DeliveryTables& t, const Events& events,
                                                                    std::uint64_t node_id, std::uint64_t channel_hint,
-                                                                   std::uint64_t stream_id, std::uint8_t reliability) {
+                                                                   std::uint64_t stream_id, std::uint8_t reliability,
+                                                                   std::uint8_t extra_flags = 0) {
   // Receivers drop a packet whose events do not fit one payload: never send one.
   if (const std::size_t framed = framed_size(events); framed > transport::MAX_PAYLOAD_SIZE) {
     return NodeError::invalid_argument("publish: " + std::to_string(framed) + " bytes of events exceed the " +
@@ -80,7 +89,8 @@ std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const Delive
     if (slot.error() == transport::TxCreditRefusal::kStreamGone) return NodeError::stream_closed(stream_id);
     return NodeError::stream_backpressured(stream_id);
   }
-  PreparedPacket out{peer->session, std::move(*slot), {}, peer->addr};
+  const std::uint8_t flags = static_cast<std::uint8_t>((reliability != 0 ? transport::kFlagReliable : 0) | extra_flags);
+  PreparedPacket out{peer->session, std::move(*slot), {}, peer->addr, flags, static_cast<std::uint16_t>(channel_hint)};
   {
     auto builder = session.builder_pool().get();
     builder->channel_hint = static_cast<std::uint16_t>(channel_hint);
@@ -88,9 +98,7 @@ std::variant<PreparedPacket, TryPublishOutcome> prepare_peer_packet(const Delive
     std::vector<ByteView> views;
     views.reserve(events.size());
     for (const auto& e : events) views.push_back(e.view());
-    out.packet = builder.build_subprotocol(stream_id, out.slot.sequence, views,
-                                           reliability != 0 ? transport::kFlagReliable : 0,
-                                           transport::SUBPROTOCOL_EVENTS);
+    out.packet = builder.build_subprotocol(stream_id, out.slot.sequence, views, flags, transport::SUBPROTOCOL_EVENTS);
   }
   if (t.routing_table) {
     if (auto hop = t.routing_table->lookup(node_id)) out.dest = *hop;
@@ -108,7 +116,8 @@ TryPublishOutcome settle_send(const DeliveryTables& t, PreparedPacket& p, const 
   // A reliable publish is resent like any packet of a reliable stream until acknowledged.
   if (reliability != 0) {
     if (auto stream = p.session->find_stream(stream_id)) {
-      register_resend(*stream, events, p.slot.sequence, stream_id, t.retransmit_wake);
+      register_resend(*stream, events, p.slot.sequence, stream_id, p.flags, p.channel_hint, t.origin_hash,
+                      t.retransmit_wake);
     }
   }
   p.session->set_last_activity_ns(core::current_timestamp());
@@ -122,11 +131,104 @@ rt::awaitable<void> send_prepared_later(DeliveryTables t, PreparedPacket p, Even
   (void)settle_send(t, p, events, sent, stream_id, reliability);
 }
 
+// Whether one event goes in pieces: alone, past one packet, to a peer that takes them.
+bool goes_in_pieces(const DeliveryTables& t, const Events& events, std::uint64_t node_id) {
+  return events.size() == 1 && transport::needs_pieces(events.front().size()) &&
+         events.front().size() <= transport::MAX_MESSAGE_SIZE && peer_takes_pieces(t, node_id);
+}
+
+// Whether the stream has credit and window room for one more piece now.
+bool room_for_piece(const DeliveryTables& t, std::uint64_t node_id, std::uint64_t stream_id) {
+  auto peer = find_peer(t.peers, node_id);
+  auto stream = peer ? peer->session->find_stream(stream_id) : nullptr;
+  return !stream || stream->with_reliability([](transport::ReliabilityMode& m) { return m.can_send(); });
+}
+
+// Waits (at most `at_most`) for the stream's credit or window room to rise.
+rt::awaitable<void> wait_for_piece_room(const DeliveryTables& t, std::uint64_t node_id, std::uint64_t stream_id,
+                                        std::chrono::milliseconds at_most) {
+  auto peer = find_peer(t.peers, node_id);
+  auto stream = peer ? peer->session->find_stream(stream_id) : nullptr;
+  if (!stream) co_return;
+  transport::StreamState::RoomWatch watch(stream);
+  auto raised = stream->credit_raised().notified();
+  (void)co_await rt::timeout(at_most, std::move(raised));
+}
+
+// One event in pieces, in order, each a packet of its own. Nothing sent yet, a refusal for
+// credit is the caller's to wait on, as for any packet; once a piece has left, the rest waits
+// here, for as long as credit keeps coming.
+rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::SharedBytes event, std::uint64_t node_id,
+                                                std::uint64_t channel_hint, std::uint64_t stream_id,
+                                                std::uint8_t reliability, bool wait_first) {
+  auto peer = find_peer(t.peers, node_id);
+  if (!peer) co_return TryPublishNoSession{};
+  const auto pieces = transport::cut_into_pieces(event.view(), peer->session->next_piece_message_id());
+  using Clock = std::chrono::steady_clock;
+  auto give_up = Clock::now() + kPieceStall;
+  TryPublishOutcome outcome = TryPublishSent{};
+  std::size_t i = 0;
+  // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
+  while (i < pieces.size()) {
+    const Events one{pieces[i]};
+    bool wait = reliability != 0 && !room_for_piece(t, node_id, stream_id);
+    std::optional<PreparedPacket> ready;
+    if (!wait) {
+      auto prepared = prepare_peer_packet(t, one, node_id, channel_hint, stream_id, reliability, transport::kFlagPiece);
+      if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) {
+        const auto* refused = std::get_if<NodeError>(done);
+        if (!refused || refused->code != NodeErrc::kStreamBackpressured) {
+          outcome = std::move(*done);
+          break;
+        }
+        wait = true;
+      } else {
+        ready.emplace(std::move(std::get<PreparedPacket>(prepared)));
+      }
+    }
+    if (wait) {
+      if (i == 0 && !wait_first) {
+        outcome = NodeError::stream_backpressured(stream_id);
+        break;
+      }
+      const auto now = Clock::now();
+      if (now >= give_up) {
+        outcome = NodeError::connection(std::string(kPieceCreditStalled));
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - now);
+      co_await wait_for_piece_room(t, node_id, stream_id, std::min(left, std::chrono::milliseconds(50)));
+      continue;
+    }
+    auto sent = co_await t.socket.send_to(ready->packet.view(), ready->dest);
+    auto settled = settle_send(t, *ready, one, sent, stream_id, reliability);
+    if (!std::holds_alternative<TryPublishSent>(settled)) {
+      outcome = std::move(settled);
+      break;
+    }
+    ++i;
+    give_up = Clock::now() + kPieceStall;
+  }
+  co_return outcome;
+}
+
 }  // namespace
+
+bool peer_takes_pieces(const DeliveryTables& t, std::uint64_t node_id) {
+  if (!t.send_pieces) return false;
+  if (auto peer = find_peer(t.peers, node_id); peer && peer->session->peer_takes_pieces()) return true;
+  return t.capability_fold &&
+         fold::capability_bridge::has_local_capability(*t.capability_fold, node_id, transport::kPiecesTag);
+}
 
 rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                      std::uint64_t channel_hint, std::uint64_t stream_id,
                                                      std::uint8_t reliability) {
+  if (goes_in_pieces(t, events, node_id)) {
+    auto event = events.front();
+    co_return co_await send_in_pieces(std::move(t), std::move(event), node_id, channel_hint, stream_id, reliability,
+                                      false);
+  }
   auto prepared = prepare_peer_packet(t, events, node_id, channel_hint, stream_id, reliability);
   if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) co_return std::move(*done);
   auto& p = std::get<PreparedPacket>(prepared);
@@ -137,6 +239,18 @@ rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events ev
 TryPublishOutcome try_publish_to_peer_now(DeliveryTables t, Events events, std::uint64_t node_id,
                                           std::uint64_t channel_hint, std::uint64_t stream_id,
                                           std::uint8_t reliability) {
+  if (goes_in_pieces(t, events, node_id) && t.tasks) {
+    // The pieces wait for credit as they go: they leave from a task, as a packet the socket
+    // had no room for does, and Sent is reported now.
+    const rt::TaskGroupRef tasks = *t.tasks;
+    auto event = events.front();
+    tasks.spawn([](DeliveryTables t, transport::SharedBytes event, std::uint64_t node_id, std::uint64_t channel_hint,
+                   std::uint64_t stream_id, std::uint8_t reliability) -> rt::awaitable<void> {
+      (void)co_await send_in_pieces(std::move(t), std::move(event), node_id, channel_hint, stream_id, reliability,
+                                    true);
+    }(std::move(t), std::move(event), node_id, channel_hint, stream_id, reliability));
+    return TryPublishSent{};
+  }
   auto prepared = prepare_peer_packet(t, events, node_id, channel_hint, stream_id, reliability);
   if (auto* done = std::get_if<TryPublishOutcome>(&prepared)) return std::move(*done);
   auto& p = std::get<PreparedPacket>(prepared);

@@ -11,10 +11,12 @@
 // and takes no credit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "core/rt/runtime.h"
 #include "core/rt/task_group.h"
 #include "mesh/channel/channel_name.h"
+#include "mesh/fold/fold_fwd.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "mesh/node/publish_types.h"
 #include "transport/routing_table.h"
@@ -36,6 +39,10 @@ namespace vyx::mesh::node::channels {
 inline constexpr std::uint32_t PUBLISH_STREAM_WINDOW = 65536;
 inline constexpr std::uint64_t kPublishStreamBit = 0x0001000000000000ull;
 inline constexpr std::size_t kMaxInflightPermits = 0x1FFFFFFFFFFFFFFFull;
+inline constexpr std::string_view kPieceCreditStalled =
+    "stream credit stalled: receiver granted no credit within the send budget";
+// How long a send in pieces waits for credit without any piece leaving before it gives up.
+inline constexpr std::chrono::seconds kPieceStall{30};
 
 // The stream of every peer session that carries a channel's publishes.
 constexpr std::uint64_t publish_stream_id(std::uint64_t channel_hash) noexcept {
@@ -51,13 +58,24 @@ struct DeliveryTables {
   std::shared_ptr<rt::Notify> retransmit_wake;
   // The channels part's task group, where a packet waits for room in the socket.
   std::optional<rt::TaskGroupRef> tasks;
+  // What peers announce: an event past one packet goes in pieces only to a peer that takes them.
+  std::shared_ptr<fold::CapabilityFoldHandle> capability_fold;
+  // Whether this node sends pieces at all (the node's `large_event_pieces`).
+  bool send_pieces = true;
 };
+
+// Whether the peer announced that it takes events in pieces.
+bool peer_takes_pieces(const DeliveryTables& t, std::uint64_t node_id);
 
 // One packet of `events` to `node_id` on `stream_id` (opened on first use with the given
 // reliability, a 65,536-byte window and weight 1). Refused without sending: "publish: stream
 // 0x.. closed", "publish: stream 0x.. backpressured", and events that cannot share one packet
 // ("publish: N bytes of events exceed the 8108-byte payload of one packet"); "publish send
-// failed: ..." refunds the credit.
+// failed: ..." refunds the credit. One event past one packet goes in pieces to a peer that
+// takes them, each piece a packet charged against the stream's credit: once the first piece
+// has left, the send waits for credit and window room for the rest (at most kPieceStall
+// without progress, then "stream credit stalled: ..."). Larger than MAX_MESSAGE_SIZE, or
+// toward a peer that does not take pieces, it is refused as above.
 rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,
                                                      std::uint64_t channel_hint, std::uint64_t stream_id,
                                                      std::uint8_t reliability);

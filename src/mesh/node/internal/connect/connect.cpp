@@ -1,4 +1,5 @@
 #include "mesh/node/internal/connect/connect.h"
+#include "transport/pieces.h"
 
 #include "core/endian.h"
 #include "mesh/node/internal/connect/routed_connect.h"
@@ -130,7 +131,9 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> InitiatorAttempt::operator(
   const auto prologue = connect::handshake_prologue(node.node_id(), peer_id);
   auto hs = transport::NoiseHandshake::initiator_with_prologue(node.config().psk, peer_key, prologue);
   if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
-  auto first = hs->write_message({});
+  // The pieces mark shows the responder that this node takes events in pieces.
+  const bool mark = node.config().large_event_pieces;
+  auto first = hs->write_message(mark ? ByteView(transport::kPiecesMark) : ByteView{});
   if (!first) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", first.error()));
   SharedBytes packet = connect::handshake_packet(*first);
   // One named wait: g++ 12 mis-destroys the result of a co_await inside a conditional expression.
@@ -138,11 +141,12 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> InitiatorAttempt::operator(
                                          : reply_from_socket(node, address, std::move(packet));
   auto reply = co_await std::move(wait);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (auto read = hs->read_message(reply->view()); !read) {
-    co_return std::unexpected(connect::noise_error(false, "read_message failed: ", read.error()));
-  }
+  auto read = hs->read_message(reply->view());
+  if (!read) co_return std::unexpected(connect::noise_error(false, "read_message failed: ", read.error()));
+  const bool answered_mark = mark && transport::shows_pieces_mark(*read);
   auto keys = std::move(*hs).into_session_keys();
   if (!keys) co_return std::unexpected(connect::noise_error(true, "key extraction failed: ", keys.error()));
+  keys->peer_takes_pieces = answered_mark;
   co_return std::move(*keys);
 }
 
@@ -163,10 +167,11 @@ struct ResponderAttempt {
     const auto prologue = connect::handshake_prologue(peer_id, node.node_id());
     auto hs = transport::NoiseHandshake::responder_with_keypair(node.config().psk, node.keys().static_keypair, prologue);
     if (!hs) co_return std::unexpected(connect::noise_error(true, "handshake init failed: ", hs.error()));
-    if (auto read = hs->read_message(first->payload.view()); !read) {
-      co_return std::unexpected(connect::noise_error(false, "read_message failed: ", read.error()));
-    }
-    auto second = hs->write_message({});
+    auto read = hs->read_message(first->payload.view());
+    if (!read) co_return std::unexpected(connect::noise_error(false, "read_message failed: ", read.error()));
+    // Answered with the mark only when the initiator showed it: any other gets the plain answer.
+    const bool mark = node.config().large_event_pieces && transport::shows_pieces_mark(*read);
+    auto second = hs->write_message(mark ? ByteView(transport::kPiecesMark) : ByteView{});
     if (!second) co_return std::unexpected(connect::noise_error(false, "write_message failed: ", second.error()));
     const SharedBytes packet = connect::handshake_packet(*second);
     if (auto sent = co_await socket.send_to(packet.view(), first->source); !sent) {
@@ -174,6 +179,7 @@ struct ResponderAttempt {
     }
     auto keys = std::move(*hs).into_session_keys();
     if (!keys) co_return std::unexpected(connect::noise_error(true, "key extraction failed: ", keys.error()));
+    keys->peer_takes_pieces = mark;
     co_return ResponderOutcome{std::move(*keys), first->source};
   }
 };

@@ -1,4 +1,5 @@
 #include "mesh/node/internal/connect/routed_connect.h"
+#include "transport/pieces.h"
 
 #include <cstdio>
 
@@ -124,9 +125,12 @@ rt::awaitable<std::expected<SessionKeys, NodeError>> attempt_via(MeshNode& node,
   auto noise = std::make_shared<transport::NoiseHandshake>(std::move(*started));
   const auto& ephemerals = node_parts::connect(node).ephemerals();
   noise->use_ephemeral(ephemerals->take());
-  std::array<std::uint8_t, 8> own_id{};
+  // The initiator's id, then the pieces mark.
+  std::array<std::uint8_t, 8 + transport::kPiecesMark.size()> own_id{};
   core::store_le(own_id.data(), own);
-  auto msg1 = noise->write_message(ByteView(own_id));
+  std::copy(transport::kPiecesMark.begin(), transport::kPiecesMark.end(), own_id.begin() + 8);
+  const bool mark = node.config().large_event_pieces;
+  auto msg1 = noise->write_message(ByteView(own_id.data(), mark ? own_id.size() : 8));
   if (!msg1) co_return std::unexpected(NodeError::connection("write_message failed: " + transport::message(msg1.error())));
 
   auto [sender, receiver] = rt::oneshot<Outcome>();

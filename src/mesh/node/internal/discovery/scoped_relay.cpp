@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "core/rt/time.h"
+#include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/node/internal/sends/sends.h"
+#include "transport/pieces.h"
 
 namespace vyx::mesh::node::discovery {
 
@@ -33,10 +35,19 @@ rt::awaitable<void> relay_pass(RelayPass pass) {
   std::optional<transport::SocketAddress> toward_origin;
   if (pass.routing) toward_origin = pass.routing->lookup(pass.origin);
   const ByteView events[] = {ByteView(pass.event)};
+  const bool in_pieces = transport::needs_pieces(pass.event.size());
   for (const auto& target : snapshot_targets(*pass.peers, pass.sender)) {
     if (toward_origin && target.address == *toward_origin) continue;
     if (pass.suppressed && pass.suppressed->contains(target.address)) continue;
+    if (in_pieces && (!pass.takes_pieces || !pass.takes_pieces(target.node))) continue;
     if (pass.admit && !pass.admit(target.node)) continue;
+    if (in_pieces) {
+      for (auto& packet : intake::build_event_packets(*target.session, pass.subprotocol, pass.subprotocol, pass.event)) {
+        (void)co_await sends::send_datagram(pass.socket, target.address, std::move(packet), kScopedRelaySendLimit);
+      }
+      target.session->touch();
+      continue;
+    }
     auto stream = target.session->get_or_create_stream(pass.subprotocol);
     stream->touch();
     const std::uint64_t sequence = stream->take_tx_seq();

@@ -48,6 +48,8 @@ struct RelayPass {
   std::uint64_t origin = 0;
   std::function<bool(std::uint64_t peer)> admit;
   std::chrono::nanoseconds hold{0};
+  // Whether a peer takes events in pieces: an event past one packet goes only to those.
+  std::function<bool(std::uint64_t peer)> takes_pieces;
 };
 
 // Runs the pass.

@@ -211,7 +211,7 @@ void handle_channel_events(const ChannelIntakeCtx& ctx, const IntakePacket& pack
   // does its credit: a consumer slower than its sender then slows the sender down, where credit
   // given back on arrival let the sender overrun the queue, which had to drop what it could
   // not hold. Handlers and the blob engine take their events at once.
-  const std::uint64_t packet_bytes = packet.plaintext.size() + kPacketOverhead;
+  const std::uint64_t packet_bytes = std::uint64_t{h.payload_len} + kPacketOverhead;
   const bool held =
       h.is_reliable() && stream->rx_window() != 0 && !registrations && !is_blob_data_stream(h.stream_id);
   const auto decision = stream->accept_received(h.sequence, packet_bytes, h.is_reliable(), held);

@@ -23,6 +23,7 @@
 #include "transport/failure.h"
 #include "transport/header.h"
 #include "transport/noise.h"
+#include "transport/pieces.h"
 #include "transport/routing_table.h"
 #include "transport/session.h"
 #include "transport/socket.h"
@@ -99,6 +100,8 @@ struct DispatchCtx {
   std::shared_ptr<fold::ProximityFeed> proximity_feed;
   std::shared_ptr<InboundQueues> inbound;
   std::shared_ptr<AuthFailures> auth_failures;
+  // What the sessions' gathering of messages in pieces may hold together.
+  std::shared_ptr<transport::PieceBudget> piece_budget;
   // Waiters that intake completes.
   std::shared_ptr<connect::HandshakeReplies> pending_handshakes;
   std::shared_ptr<connect::KeepaliveWaiters> keepalive_waiters;

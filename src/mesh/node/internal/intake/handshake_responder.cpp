@@ -1,4 +1,5 @@
 #include "mesh/node/internal/intake/handshake_responder.h"
+#include "transport/pieces.h"
 
 #include <optional>
 
@@ -75,6 +76,7 @@ RoutedHandshakeOutcome deliver_answer(const DispatchCtx& ctx, transport::ParsedP
     outcome = std::unexpected(read.error());
   } else {
     outcome = std::move(*pending->noise).into_session_keys();
+    if (outcome && ctx.config && ctx.config->large_event_pieces) outcome->peer_takes_pieces = transport::shows_pieces_mark(*read);
   }
   (void)pending->outcome.send(std::move(outcome));
   return RoutedHandshakeOutcome::kAnswerDelivered;
@@ -140,10 +142,12 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   if (low32(initiator) != src_id) return RoutedHandshakeOutcome::kDropped;
   // The stock's key goes only to a first message that has been read and checked.
   if (ctx.ephemerals) hs->use_ephemeral(ctx.ephemerals->take());
-  auto second = hs->write_message({});
+  const bool mark = ctx.config && ctx.config->large_event_pieces && transport::shows_pieces_mark(*claimed, 8);
+  auto second = hs->write_message(mark ? ByteView(transport::kPiecesMark) : ByteView{});
   if (!second) return RoutedHandshakeOutcome::kDropped;
   auto keys = std::move(*hs).into_session_keys();
   if (!keys) return RoutedHandshakeOutcome::kDropped;
+  keys->peer_takes_pieces = mark;
 
   transport::PacketBuilder builder(kZeroKey);
   const auto reply = builder.build_handshake(*second);

@@ -1,6 +1,7 @@
 #include "mesh/node/internal/intake/protocol_common.h"
 
 #include "mesh/node/internal/intake/session_packet.h"
+#include "transport/pieces.h"
 
 namespace vyx::mesh::node::intake {
 
@@ -35,6 +36,39 @@ void send_to_peers_now(const PeerTables::PeerMap& peers, const transport::VyxSoc
   for (const auto& [session, address] : targets) {
     (void)send_on_session_now(*session, socket, address, subprotocol, stream_id, events);
   }
+}
+
+std::vector<transport::SharedBytes> build_event_packets(transport::VyxSession& session, std::uint64_t stream_id,
+                                                        std::uint16_t subprotocol, ByteView event) {
+  std::vector<transport::SharedBytes> out;
+  if (!transport::needs_pieces(event.size())) {
+    const ByteView one[] = {event};
+    out.push_back(build_session_packet(session, stream_id, subprotocol, one));
+    return out;
+  }
+  for (const auto& piece : transport::cut_into_pieces(event, session.next_piece_message_id())) {
+    const ByteView one[] = {piece.view()};
+    out.push_back(build_session_packet(session, stream_id, subprotocol, one, transport::kFlagPiece));
+  }
+  return out;
+}
+
+bool send_event_to_peer_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint64_t peer,
+                            std::uint16_t subprotocol, std::uint64_t stream_id, ByteView event, bool takes_pieces) {
+  if (transport::needs_pieces(event.size()) && (!takes_pieces || event.size() > transport::MAX_MESSAGE_SIZE)) {
+    return false;
+  }
+  auto target = peers.read(peer, [](const PeerInfo* p) -> std::optional<std::pair<std::shared_ptr<transport::VyxSession>,
+                                                                                  transport::SocketAddress>> {
+    if (!p || !p->session) return std::nullopt;
+    return std::pair{p->session, p->address};
+  });
+  if (!target) return false;
+  bool all = true;
+  for (const auto& packet : build_event_packets(*target->first, stream_id, subprotocol, event)) {
+    all = socket.try_send_to(packet.view(), target->second).has_value() && all;
+  }
+  return all;
 }
 
 }  // namespace vyx::mesh::node::intake

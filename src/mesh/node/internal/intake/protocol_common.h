@@ -59,4 +59,17 @@ bool send_on_session_now(transport::VyxSession& session, const transport::VyxSoc
                          const transport::SocketAddress& address, std::uint16_t subprotocol, std::uint64_t stream_id,
                          std::span<const ByteView> events);
 
+// The packets that carry one event of `subprotocol` on the session's stream `stream_id`: one
+// packet, or, for an event past one packet, its pieces, each a packet of its own with the piece
+// flag (the caller has made sure the peer takes them). Each packet takes the stream's next
+// sequence.
+std::vector<transport::SharedBytes> build_event_packets(transport::VyxSession& session, std::uint64_t stream_id,
+                                                        std::uint16_t subprotocol, ByteView event);
+
+// One event to the peer as build_event_packets cuts it, sent without waiting. An event past one
+// packet goes only to a peer that takes pieces (`takes_pieces`); otherwise nothing is sent and
+// the answer is false.
+bool send_event_to_peer_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint64_t peer,
+                            std::uint16_t subprotocol, std::uint64_t stream_id, ByteView event, bool takes_pieces);
+
 }  // namespace vyx::mesh::node::intake

@@ -53,6 +53,25 @@ PacketOutcome process_local_packet(const DispatchCtx& ctx, transport::ParsedPack
   }
   const SubprotocolHandler* handler = ctx.table ? ctx.table->find(h.subprotocol_id) : nullptr;
   if (!handler) return PacketOutcome::kUnknownId;
+  if ((h.flags & transport::kFlagPiece) != 0) {
+    // A piece reaches its handler as a packet of no event, or, when it completes its message,
+    // of the whole event: the handler's stream accounting sees every packet as it came (the
+    // header's payload length is the packet's own), and its events only once they are whole.
+    const auto events = transport::EventFrame::read_events(*plain, h.event_count);
+    if (events.size() != 1) return PacketOutcome::kLength;
+    auto gathered =
+        session->pieces(ctx.piece_budget).add(h.stream_id, events.front().view(), std::chrono::steady_clock::now());
+    transport::ParsedPacket whole{packet.source, {}, h};
+    whole.header.flags = static_cast<std::uint8_t>(h.flags & ~transport::kFlagPiece);
+    whole.header.event_count = 0;
+    transport::SharedBytes plaintext;
+    if (gathered.outcome == transport::PieceAssembly::Outcome::kComplete) {
+      whole.header.event_count = 1;
+      plaintext = std::move(gathered.framed);
+    }
+    (*handler)(ctx, SessionPayload{std::move(plaintext), sender, whole, session, staged, ctx.flushes_grants});
+    return PacketOutcome::kDelivered;
+  }
   (*handler)(ctx, SessionPayload{std::move(*plain), sender, packet, session, staged, ctx.flushes_grants});
   return PacketOutcome::kDelivered;
 }

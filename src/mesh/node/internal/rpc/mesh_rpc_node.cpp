@@ -6,6 +6,7 @@
 #include "mesh/identity/entity_id.h"
 #include "mesh/node/internal/node_state.h"
 #include "mesh/node/internal/node_parts.h"
+#include "transport/pieces.h"
 
 namespace vyx::mesh::node {
 
@@ -36,6 +37,11 @@ class MeshRpcNode final : public rpc::RpcNode {
         origin, [](const std::uint64_t* n) { return n ? std::optional(*n) : std::nullopt; });
   }
 
+  std::size_t max_frame_to(std::uint64_t peer) const override {
+    return channels::peer_takes_pieces(node_->delivery_tables(), peer) ? transport::MAX_MESSAGE_SIZE
+                                                                       : transport::MAX_EVENT_SIZE;
+  }
+
   rt::awaitable<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame, bool reliable) override {
     channels::Events events{transport::SharedBytes::copy_of(frame)};
@@ -46,7 +52,8 @@ class MeshRpcNode final : public rpc::RpcNode {
 
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer_now(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame, bool reliable) override {
-    if (!rt::Runtime::current()) return std::nullopt;
+    // A frame past one packet waits for credit piece by piece: the waiting send carries it.
+    if (!rt::Runtime::current() || transport::needs_pieces(frame.size())) return std::nullopt;
     channels::Events events{transport::SharedBytes::copy_of(frame)};
     return peer_send_of(node_->try_publish_to_peer_now(std::move(events), peer, channel_hash, stream_id,
                                                        reliable ? std::uint8_t{1} : std::uint8_t{0}));
@@ -56,6 +63,9 @@ class MeshRpcNode final : public rpc::RpcNode {
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, std::span<const ByteView> frames,
       bool reliable) override {
     if (!rt::Runtime::current()) return std::nullopt;
+    for (const ByteView f : frames) {
+      if (transport::needs_pieces(f.size())) return std::nullopt;
+    }
     channels::Events events;
     events.reserve(frames.size());
     for (const ByteView f : frames) events.push_back(transport::SharedBytes::copy_of(f));

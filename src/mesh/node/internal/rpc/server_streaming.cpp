@@ -77,7 +77,7 @@ struct ClientStreamReply {
 rt::awaitable<void> publish_client_stream_reply(std::unique_ptr<ClientStreamReply> r) {
   auto reply = rpc::make_reply_channel(r->service, r->origin);
   if (!reply) co_return;
-  Bytes frame = rpc::build_response_frame(r->port->origin_hash(), r->call_id, r->response);
+  Bytes frame = rpc::deliverable_response_frame(*r->port, r->destination, r->origin, r->call_id, r->response);
   auto op = rpc::publish_response_to_caller(*r->port, r->destination, *reply, std::move(frame), r->origin, false,
                                             rpc::kCreditStallLimit);
   (void)co_await std::move(op);

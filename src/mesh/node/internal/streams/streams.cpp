@@ -46,6 +46,8 @@ void probe_for_credit(const transport::VyxSocket& socket, const PeerRef& peer, t
   auto probe = state.with_reliability([](const transport::ReliabilityMode& m) { return m.credit_probe(); });
   if (!probe) return;
   auto builder = peer.session->builder_pool().get();
+  builder->channel_hint = probe->channel_hint;
+  if (probe->origin_hash) builder->origin_hash = *probe->origin_hash;
   const auto packet = builder.build(probe->stream_id, probe->sequence, probe->events, probe->flags);
   (void)sends::try_send_datagram_now(socket, peer.addr, packet.view());
 }
@@ -199,6 +201,8 @@ Attempt try_batch_now(Call& call, const Batch& b) {
     views.clear();
     for (std::size_t i = b.begin; i < b.end; ++i) views.push_back(call.events[i].view());
     auto builder = session.builder_pool().get();
+    // Pooled builders keep the hint of their last channel publish; a stream packet has none.
+    builder->channel_hint = 0;
     a.packet = builder.build(call.stream.stream_id, slot->sequence, views, reliable ? transport::kFlagReliable : 0);
   }
   if (call.stream.config.scheduled) {

@@ -12,6 +12,7 @@
 #include "mesh/node/node_error.h"
 #include "core/rt/runtime.h"
 #include "mesh/node/config.h"
+#include "transport/pieces.h"
 #include "transport/reroute.h"
 #include "transport/router.h"
 #include "transport/routing_table.h"
@@ -32,6 +33,9 @@ class TransportState {
   const std::shared_ptr<transport::VyxRouter>& router() const noexcept { return router_; }
   const std::shared_ptr<transport::ReroutePolicy>& reroute_policy() const noexcept { return reroute_policy_; }
   const std::shared_ptr<transport::RoutingTable>& routing_table() const noexcept { return router_->routing_table(); }
+  // The bytes held by every session's gathering of messages that arrive in pieces, and the
+  // counts the node's stats report of them.
+  const std::shared_ptr<transport::PieceBudget>& piece_budget() const noexcept { return piece_budget_; }
 
   // The router's forwarding loop, spawned on the calling task's runtime: its handle, or none
   // while it runs already. Stopping wakes the loop, which ends after the send in flight;
@@ -43,6 +47,7 @@ class TransportState {
   transport::VyxSocket socket_;
   std::shared_ptr<transport::VyxRouter> router_;
   std::shared_ptr<transport::ReroutePolicy> reroute_policy_;
+  std::shared_ptr<transport::PieceBudget> piece_budget_ = std::make_shared<transport::PieceBudget>();
 };
 
 // Binds the node socket ("bind failed: ..."), then the router's loopback socket ("router bind

@@ -1,0 +1,159 @@
+#include "transport/pieces.h"
+
+#include <cstring>
+
+#include "core/endian.h"
+
+namespace vyx::transport {
+
+namespace poff = piece_offset;
+
+namespace {
+// How many delivered messages a session remembers, per session: far more than a reliable
+// window keeps in flight, so a resend of any piece still unacknowledged is known.
+constexpr std::size_t kDoneMemory = 1024;
+}  // namespace
+
+std::vector<SharedBytes> cut_into_pieces(ByteView event, std::uint32_t message_id, std::size_t piece_data) {
+  std::vector<SharedBytes> out;
+  if (piece_data == 0) piece_data = MAX_PIECE_DATA;
+  const std::size_t total = event.size();
+  out.reserve((total + piece_data - 1) / piece_data);
+  for (std::size_t at = 0; at < total; at += piece_data) {
+    const std::size_t n = std::min(piece_data, total - at);
+    SharedBytes::Block block = std::make_shared_for_overwrite<std::uint8_t[]>(PIECE_HEADER_SIZE + n);
+    std::uint8_t* p = block.get();
+    core::store_le<std::uint32_t>(p + poff::kMessageId, message_id);
+    core::store_le<std::uint32_t>(p + poff::kTotalLen, static_cast<std::uint32_t>(total));
+    core::store_le<std::uint32_t>(p + poff::kOffset, static_cast<std::uint32_t>(at));
+    std::memcpy(p + poff::kData, event.data() + at, n);
+    out.emplace_back(std::move(block), 0, PIECE_HEADER_SIZE + n);
+  }
+  return out;
+}
+
+PieceAssembly::PieceAssembly(std::shared_ptr<PieceBudget> budget) : PieceAssembly(std::move(budget), Limits{}) {}
+
+PieceAssembly::PieceAssembly(std::shared_ptr<PieceBudget> budget, Limits limits)
+    : budget_(budget ? std::move(budget) : std::make_shared<PieceBudget>()), limits_(limits) {}
+
+PieceAssembly::~PieceAssembly() { budget_->held.fetch_sub(held_, std::memory_order_relaxed); }
+
+void PieceAssembly::drop_locked(std::map<Key, Partial>::iterator it) {
+  const std::size_t bytes = std::size_t{it->second.total_len} + 4;
+  held_ -= bytes;
+  budget_->held.fetch_sub(bytes, std::memory_order_relaxed);
+  partial_.erase(it);
+}
+
+void PieceAssembly::remember_done_locked(const Key& key) {
+  if (done_.size() < kDoneMemory) {
+    done_.push_back(key);
+    return;
+  }
+  done_[done_next_] = key;
+  done_next_ = (done_next_ + 1) % kDoneMemory;
+}
+
+bool PieceAssembly::is_done_locked(const Key& key) const {
+  for (const Key& k : done_) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+std::size_t PieceAssembly::expire_locked(MonoInstant now) {
+  std::size_t n = 0;
+  for (auto it = partial_.begin(); it != partial_.end();) {
+    auto next = std::next(it);
+    if (now - it->second.last >= limits_.timeout) {
+      drop_locked(it);
+      ++n;
+    }
+    it = next;
+  }
+  if (n) budget_->timed_out.fetch_add(n, std::memory_order_relaxed);
+  return n;
+}
+
+PieceAssembly::Result PieceAssembly::add(std::uint64_t stream_id, ByteView piece, MonoInstant now) {
+  auto refuse = [&] {
+    budget_->refused.fetch_add(1, std::memory_order_relaxed);
+    return Result{Outcome::kRefused, {}};
+  };
+  if (piece.size() < PIECE_HEADER_SIZE) return refuse();
+  const std::uint32_t message_id = core::load_le<std::uint32_t>(piece.data() + poff::kMessageId);
+  const std::uint32_t total = core::load_le<std::uint32_t>(piece.data() + poff::kTotalLen);
+  const std::uint32_t offset = core::load_le<std::uint32_t>(piece.data() + poff::kOffset);
+  const std::size_t n = piece.size() - PIECE_HEADER_SIZE;
+  // A message that would fit one packet never comes in pieces; an empty piece says nothing.
+  if (!needs_pieces(total) || total > MAX_MESSAGE_SIZE || n == 0 || offset >= total || n > total - offset) {
+    return refuse();
+  }
+  const Key key{stream_id, message_id};
+  std::lock_guard lock(mu_);
+  auto it = partial_.find(key);
+  if (it == partial_.end()) {
+    if (is_done_locked(key)) return {Outcome::kDuplicate, {}};
+    const std::size_t bytes = std::size_t{total} + 4;
+    // A new message is the moment to let go of those whose senders stopped half-way.
+    if (!partial_.empty()) (void)expire_locked(now);
+    if (held_ + bytes > limits_.max_session_bytes ||
+        budget_->held.load(std::memory_order_relaxed) + bytes > budget_->max_bytes) {
+      return refuse();
+    }
+    Partial p;
+    p.stream_id = stream_id;
+    p.buffer = std::make_shared_for_overwrite<std::uint8_t[]>(bytes);
+    core::store_le<std::uint32_t>(p.buffer.get(), total);
+    p.total_len = total;
+    it = partial_.emplace(key, std::move(p)).first;
+    held_ += bytes;
+    budget_->held.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  Partial& p = it->second;
+  if (p.total_len != total) {
+    drop_locked(it);
+    return refuse();
+  }
+  // The piece must fill a gap exactly: a repeat of a held piece is a duplicate, any other
+  // overlap a fault of the sender that spoils the message.
+  auto next = p.pieces.lower_bound(offset);
+  if (next != p.pieces.end() && next->first == offset) {
+    if (next->second == n) return {Outcome::kDuplicate, {}};
+    drop_locked(it);
+    return refuse();
+  }
+  if ((next != p.pieces.end() && offset + n > next->first) ||
+      (next != p.pieces.begin() && std::prev(next)->first + std::prev(next)->second > offset)) {
+    drop_locked(it);
+    return refuse();
+  }
+  p.pieces.emplace_hint(next, offset, static_cast<std::uint32_t>(n));
+  std::memcpy(p.buffer.get() + 4 + offset, piece.data() + poff::kData, n);
+  p.received += static_cast<std::uint32_t>(n);
+  p.last = now;
+  if (p.received < p.total_len) return {Outcome::kIncomplete, {}};
+  Result done{Outcome::kComplete, SharedBytes(std::move(p.buffer), 0, std::size_t{p.total_len} + 4)};
+  drop_locked(it);
+  remember_done_locked(key);
+  budget_->completed.fetch_add(1, std::memory_order_relaxed);
+  return done;
+}
+
+std::size_t PieceAssembly::expire(MonoInstant now) {
+  std::lock_guard lock(mu_);
+  return expire_locked(now);
+}
+
+std::size_t PieceAssembly::bytes_held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+std::size_t PieceAssembly::messages_held() const {
+  std::lock_guard lock(mu_);
+  return partial_.size();
+}
+
+}  // namespace vyx::transport

@@ -1,0 +1,144 @@
+// Events larger than one datagram. Such an event travels as numbered pieces, each the one event
+// of a packet of its own whose flags carry kFlagPiece, on the stream the whole event would have
+// taken; the packets are sealed, counted, credited and (on a reliable stream) resent like any
+// other. The receiver gathers the pieces of each message per session and hands the event on
+// whole, once, when its last byte has arrived; a message that stays incomplete is dropped after
+// a time-out. Only peers that announce kPiecesTag are sent pieces: toward any other peer an
+// event past one packet is refused before anything leaves.
+//
+// The one event of a piece packet:
+//   u32 message_id | u32 total_len | u32 offset | data[...]
+// `message_id` numbers the sender's messages on the session, `total_len` is the whole event's
+// length (more than fits one packet, at most MAX_MESSAGE_SIZE) and `offset` where the data
+// lies in it. Pieces of one message never overlap; their data covers the event exactly.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <array>
+#include <atomic>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "transport/header.h"
+#include "transport/mono_clock.h"
+#include "transport/shared_bytes.h"
+
+namespace vyx::transport {
+
+// The packet flag of a piece packet (bit 0x02 of the header's flags byte).
+inline constexpr std::uint8_t kFlagPiece = 0x02;
+// The capability tag of a node that takes pieces.
+inline constexpr std::string_view kPiecesTag = "vyx.transport.pieces@1";
+
+// The handshake payload bytes by which a node shows that it takes pieces: the whole payload of
+// a direct first message, after the initiator's id in a routed one. A responder answers with the
+// mark only an initiator that showed it.
+inline constexpr std::array<std::uint8_t, 4> kPiecesMark = {'V', 'Y', 'P', '1'};
+// Whether `payload` carries the mark at `at`.
+inline bool shows_pieces_mark(ByteView payload, std::size_t at = 0) noexcept {
+  if (payload.size() < at + kPiecesMark.size()) return false;
+  for (std::size_t i = 0; i < kPiecesMark.size(); ++i) {
+    if (payload[at + i] != kPiecesMark[i]) return false;
+  }
+  return true;
+}
+
+namespace piece_offset {
+inline constexpr std::size_t kMessageId = 0;
+inline constexpr std::size_t kTotalLen = 4;
+inline constexpr std::size_t kOffset = 8;
+inline constexpr std::size_t kData = 12;
+}  // namespace piece_offset
+inline constexpr std::size_t PIECE_HEADER_SIZE = piece_offset::kData;
+
+// The largest event one packet carries (its payload less the event's 4-byte length).
+inline constexpr std::size_t MAX_EVENT_SIZE = MAX_PAYLOAD_SIZE - 4;  // 8104
+// The most data of one piece in a full-size packet.
+inline constexpr std::size_t MAX_PIECE_DATA = MAX_EVENT_SIZE - PIECE_HEADER_SIZE;  // 8092
+// The largest event carried in pieces: room for the largest call frame with a 4 MiB body.
+inline constexpr std::size_t MAX_MESSAGE_SIZE = 8 * 1024 * 1024;
+
+// Whether an event of this size must travel in pieces.
+constexpr bool needs_pieces(std::size_t event_size) noexcept { return event_size > MAX_EVENT_SIZE; }
+
+// The pieces of `event` (larger than one packet, at most MAX_MESSAGE_SIZE), each an event of at
+// most PIECE_HEADER_SIZE + `piece_data` bytes, in offset order.
+std::vector<SharedBytes> cut_into_pieces(ByteView event, std::uint32_t message_id,
+                                         std::size_t piece_data = MAX_PIECE_DATA);
+
+// The bytes every session's assembly of one node holds together, and what the node's stats
+// report of them. Shared by the sessions of a node.
+struct PieceBudget {
+  std::size_t max_bytes = 256u * 1024 * 1024;
+  std::atomic<std::size_t> held{0};
+  std::atomic<std::uint64_t> completed{0};
+  std::atomic<std::uint64_t> timed_out{0};  // messages dropped incomplete after the time-out
+  std::atomic<std::uint64_t> refused{0};    // malformed, oversize, or over a memory bound
+};
+
+// The messages of one session being gathered. Thread-safe.
+class PieceAssembly {
+ public:
+  struct Limits {
+    std::size_t max_session_bytes = 32u * 1024 * 1024;
+    std::chrono::nanoseconds timeout = std::chrono::seconds(30);
+  };
+  enum class Outcome : std::uint8_t {
+    kIncomplete,  // kept; more pieces to come
+    kComplete,    // `framed` holds the whole event
+    kDuplicate,   // a piece already held, or one of a message already delivered
+    kRefused,     // malformed, over a limit, or overlapping: the message is dropped
+  };
+  struct Result {
+    Outcome outcome = Outcome::kIncomplete;
+    // For kComplete: the event behind its u32 little-endian length, as a packet's plaintext
+    // of one event frames it.
+    SharedBytes framed;
+  };
+
+  explicit PieceAssembly(std::shared_ptr<PieceBudget> budget);
+  PieceAssembly(std::shared_ptr<PieceBudget> budget, Limits limits);
+  ~PieceAssembly();
+  PieceAssembly(const PieceAssembly&) = delete;
+  PieceAssembly& operator=(const PieceAssembly&) = delete;
+
+  // Takes the event of one piece packet received on `stream_id`.
+  Result add(std::uint64_t stream_id, ByteView piece, MonoInstant now);
+  // Drops the messages whose last piece came longer than the time-out ago; returns how many.
+  std::size_t expire(MonoInstant now);
+  std::size_t bytes_held() const;
+  std::size_t messages_held() const;
+
+ private:
+  struct Partial {
+    std::uint64_t stream_id = 0;
+    SharedBytes::Block buffer;  // 4 + total_len bytes: the length, then the event
+    std::uint32_t total_len = 0;
+    std::uint32_t received = 0;
+    std::map<std::uint32_t, std::uint32_t> pieces;  // offset -> length
+    MonoInstant last{};
+  };
+  using Key = std::pair<std::uint64_t, std::uint32_t>;  // stream id, message id
+
+  void drop_locked(std::map<Key, Partial>::iterator it);
+  void remember_done_locked(const Key& key);
+  bool is_done_locked(const Key& key) const;
+  std::size_t expire_locked(MonoInstant now);
+
+  std::shared_ptr<PieceBudget> budget_;
+  Limits limits_;
+  mutable std::mutex mu_;
+  std::map<Key, Partial> partial_;
+  std::size_t held_ = 0;
+  // The messages delivered lately, so that a resent piece of one is not taken as a new message.
+  std::vector<Key> done_;
+  std::size_t done_next_ = 0;
+};
+
+}  // namespace vyx::transport

@@ -1,0 +1,68 @@
+"""Catalogues and results past one packet: a node publishing a hundred described tools is found
+whole by a peer's search and describe, and a tool result of 50 KiB reaches the caller once."""
+
+import json
+import time
+
+import pytest
+
+import vyx
+
+from conftest import PSK, connect
+
+DESCRIPTION = "d" * 190
+
+
+@pytest.fixture(scope="module")
+def big():
+    provider = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
+    consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
+    connect(provider, consumer)
+    provider.start()
+    consumer.start()
+    calls = []
+
+    async def tool(name, args_json):
+        calls.append(name)
+        return "r" * (50 * 1024) if name == "large" else name
+
+    tools = [(f"tool{i:03d}", f"{DESCRIPTION}{i:03d}", '{"type":"object"}') for i in range(100)]
+    published = provider.publish_tools(tools + [("large", "answers 50 KiB", "{}")], tool, allow_any_caller=True)
+    yield provider, consumer, calls
+    published.stop()
+    consumer.shutdown()
+    provider.shutdown()
+
+
+def test_a_catalogue_past_one_packet_is_found_whole(big):
+    provider, consumer, _ = big
+    gateway = vyx.CapabilityGateway(consumer)
+    deadline = time.monotonic() + 20
+    while True:
+        rows = json.loads(gateway.search(""))["capabilities"]
+        if len(rows) == 101 or time.monotonic() > deadline:
+            break
+        time.sleep(0.1)
+    assert sorted(r["name"] for r in rows) == sorted([f"tool{i:03d}" for i in range(100)] + ["large"])
+    described = {r["name"]: r for r in rows}
+    assert described["tool042"]["description"] == f"{DESCRIPTION}042"
+    assert json.loads(gateway.describe(f"{provider.node_id}/tool099"))["description"] == f"{DESCRIPTION}099"
+
+
+def test_a_tool_result_past_one_packet_arrives_once(big, tmp_path):
+    provider, consumer, calls = big
+    pins = str(tmp_path / "pins.json")
+    cap = f"{provider.node_id}/large"
+    vyx.PinStore(pins).approve(cap)
+    gateway = vyx.CapabilityGateway(consumer, pins)
+    deadline = time.monotonic() + 20
+    while not any(r["name"] == "large" for r in json.loads(gateway.search("large"))["capabilities"]):
+        assert time.monotonic() < deadline
+        time.sleep(0.1)
+    before = len(calls)
+    started = time.monotonic()
+    answer = json.loads(gateway.invoke(cap, "{}"))
+    assert answer["status"] == "ok", answer
+    assert answer["text"] == "r" * (50 * 1024)
+    assert calls[before:] == ["large"]
+    assert time.monotonic() - started < 10

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "core/endian.h"
+#include "transport/pieces.h"
+
+namespace vyx::transport {
+namespace {
+
+Bytes event_of(std::size_t n) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 31 + 7);
+  return out;
+}
+
+// The event behind its 4-byte length, as a completed message hands it on.
+Bytes framed(const Bytes& event) {
+  Bytes out(4);
+  core::store_le<std::uint32_t>(out.data(), static_cast<std::uint32_t>(event.size()));
+  out.insert(out.end(), event.begin(), event.end());
+  return out;
+}
+
+Bytes bytes_of(const SharedBytes& b) { return Bytes(b.data(), b.data() + b.size()); }
+
+Bytes piece(std::uint32_t id, std::uint32_t total, std::uint32_t offset, std::size_t n) {
+  Bytes out(PIECE_HEADER_SIZE + n, 0xAB);
+  core::store_le<std::uint32_t>(out.data() + piece_offset::kMessageId, id);
+  core::store_le<std::uint32_t>(out.data() + piece_offset::kTotalLen, total);
+  core::store_le<std::uint32_t>(out.data() + piece_offset::kOffset, offset);
+  return out;
+}
+
+const MonoInstant t0{};
+
+TEST(Pieces, AnEventComesBackWholeOnceWhateverTheOrderAndRepeats) {
+  for (const std::size_t size : {MAX_EVENT_SIZE + 1, std::size_t{100'000}, std::size_t{1 << 20}}) {
+    const Bytes event = event_of(size);
+    auto pieces = cut_into_pieces(event, 9);
+    for (const auto& p : pieces) EXPECT_LE(p.size(), MAX_EVENT_SIZE) << size;
+    std::mt19937 rng(static_cast<unsigned>(size));
+    std::shuffle(pieces.begin(), pieces.end(), rng);
+    pieces.push_back(pieces.front());  // a repeat of a held piece
+    PieceAssembly assembly(std::make_shared<PieceBudget>());
+    int complete = 0;
+    for (const auto& p : pieces) {
+      auto r = assembly.add(3, p.view(), t0);
+      if (r.outcome == PieceAssembly::Outcome::kComplete) {
+        ++complete;
+        EXPECT_EQ(bytes_of(r.framed), framed(event)) << size;
+      }
+    }
+    EXPECT_EQ(complete, 1) << size;
+    // A resend of a piece of the delivered message is not a new message.
+    EXPECT_EQ(assembly.add(3, pieces.back().view(), t0).outcome, PieceAssembly::Outcome::kDuplicate) << size;
+    EXPECT_EQ(assembly.bytes_held(), 0u) << size;
+  }
+}
+
+TEST(Pieces, MessagesOfOtherStreamsAndIdsAreKeptApart) {
+  const Bytes a = event_of(20'000), b = event_of(9'000);
+  PieceAssembly assembly(std::make_shared<PieceBudget>());
+  auto pa = cut_into_pieces(a, 1), pb = cut_into_pieces(b, 1);
+  EXPECT_EQ(assembly.add(1, pa[0].view(), t0).outcome, PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(assembly.add(2, pb[0].view(), t0).outcome, PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(assembly.messages_held(), 2u);
+  EXPECT_EQ(assembly.add(2, pb[1].view(), t0).outcome, PieceAssembly::Outcome::kComplete);
+  for (std::size_t i = 1; i < pa.size(); ++i) (void)assembly.add(1, pa[i].view(), t0);
+  EXPECT_EQ(assembly.messages_held(), 0u);
+}
+
+TEST(Pieces, MalformedPiecesAreRefused) {
+  const std::uint32_t total = 20'000;
+  struct Case {
+    const char* name;
+    Bytes first;
+    Bytes second;  // empty: only the first is added
+  } cases[] = {
+      {"shorter than its header", Bytes(PIECE_HEADER_SIZE - 1), {}},
+      {"a message that fits one packet", piece(1, MAX_EVENT_SIZE, 0, 100), {}},
+      {"past the largest message", piece(1, MAX_MESSAGE_SIZE + 1, 0, 100), {}},
+      {"no data", piece(1, total, 0, 0), {}},
+      {"data past the end", piece(1, total, total - 10, 11), {}},
+      {"offset at the end", piece(1, total, total, 1), {}},
+      {"another total for the same message", piece(1, total, 0, 8000), piece(1, total + 1, 8000, 100)},
+      {"an overlap from below", piece(1, total, 8000, 8000), piece(1, total, 7000, 1001)},
+      {"an overlap from above", piece(1, total, 8000, 8000), piece(1, total, 15999, 100)},
+      {"the same offset with another length", piece(1, total, 0, 8000), piece(1, total, 0, 7000)},
+  };
+  for (const auto& c : cases) {
+    auto budget = std::make_shared<PieceBudget>();
+    PieceAssembly assembly(budget);
+    auto r = assembly.add(1, c.first, t0);
+    if (!c.second.empty()) r = assembly.add(1, c.second, t0);
+    EXPECT_EQ(r.outcome, PieceAssembly::Outcome::kRefused) << c.name;
+    EXPECT_EQ(budget->refused.load(), 1u) << c.name;
+    EXPECT_EQ(assembly.bytes_held(), 0u) << c.name;  // a spoiled message is let go
+  }
+}
+
+TEST(Pieces, MemoryIsBoundedPerSessionAndPerNodeAndStalledMessagesExpire) {
+  auto budget = std::make_shared<PieceBudget>();
+  budget->max_bytes = 3 * (20'000 + 4);
+  PieceAssembly::Limits limits;
+  limits.max_session_bytes = 2 * (20'000 + 4);
+  limits.timeout = std::chrono::seconds(30);
+  PieceAssembly one(budget, limits), two(budget, limits);
+  const auto first = [](std::uint32_t id) { return piece(id, 20'000, 0, 8000); };
+  EXPECT_EQ(one.add(1, first(1), t0).outcome, PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(one.add(1, first(2), t0).outcome, PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(one.add(1, first(3), t0).outcome, PieceAssembly::Outcome::kRefused);  // the session's bound
+  EXPECT_EQ(two.add(1, first(1), t0).outcome, PieceAssembly::Outcome::kIncomplete);
+  EXPECT_EQ(two.add(1, first(2), t0).outcome, PieceAssembly::Outcome::kRefused);  // the node's bound
+  EXPECT_EQ(budget->held.load(), 3u * 20'004);
+  // A sender that stopped half-way is let go after the time-out, and the bytes come back.
+  const MonoInstant later = t0 + std::chrono::seconds(31);
+  EXPECT_EQ(one.expire(later), 2u);
+  EXPECT_EQ(budget->timed_out.load(), 2u);
+  EXPECT_EQ(budget->held.load(), 20'004u);
+  EXPECT_EQ(two.add(1, first(2), later).outcome, PieceAssembly::Outcome::kIncomplete);
+}
+
+}  // namespace
+}  // namespace vyx::transport
