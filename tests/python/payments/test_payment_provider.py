@@ -211,6 +211,38 @@ def test_a_mock_payment_between_two_nodes(nodes, tmp_path):
         caller.quote(template, request=request)
 
 
+def test_concurrent_presentations_of_one_payment_bill_it_once(nodes, tmp_path):
+    provider_mesh, caller_mesh = nodes
+    log = tmp_path / "billing.jsonl"
+    provider = vyx.PaymentProvider(provider_mesh, str(tmp_path / "state.json"), billing_log_path=str(log),
+                                   unsafe_dev_mock_facilitator=True)
+    caller = Caller(caller_mesh, provider_mesh, provider)
+    (template,) = announce(provider, "echo", MOCK)
+    quote_ids = []
+    for round_ in range(4):
+        quote = caller.quote(template)
+        quote_ids.append(json.loads(quote)["quote_id"])
+        payload = mock_payload(template, f"n{round_}")
+        start, answers = threading.Barrier(16), []
+
+        def pay():
+            start.wait()
+            answers.append(caller.pay(quote, payload)["status"])
+
+        threads = [threading.Thread(target=pay) for _ in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert set(answers) <= {"served", "in_progress"} and "served" in answers, answers
+    # One line per billing event, whatever the concurrency; a sequential replay adds none.
+    events = [json.loads(line) for line in log.read_text().splitlines()]
+    assert [e["quote_id"] for e in events] == quote_ids
+    assert len({e["billing_event_id"] for e in events}) == len(quote_ids)
+    assert caller.pay(quote, payload)["status"] == "served"
+    assert len(log.read_text().splitlines()) == len(quote_ids)
+
+
 def test_only_announced_entries_are_quoted(nodes, tmp_path):
     provider_mesh, caller_mesh = nodes
     provider = vyx.PaymentProvider(provider_mesh, str(tmp_path / "state.json"), unsafe_dev_mock_facilitator=True)

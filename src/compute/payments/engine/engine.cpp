@@ -271,7 +271,21 @@ EngineResult<AtomicAmount> PaymentEngine::required_amount_from(std::string_view 
 rt::awaitable<EngineResult<void>> PaymentEngine::publish_billing(std::string quote_id,
                                                                  std::optional<BillingEvent> event) const {
   if (!event || !config_.billing_log) co_return EngineResult<void>{};
-  if (auto a = co_await config_.billing_log->append(*event); !a) co_return std::unexpected(EngineError::billing(a.error()));
+  // Every call that finds the bill unpublished publishes it, and many may find it so at once
+  // (each one that presents the payment while the first is still appending). Under the log's
+  // lock only the first appends; the others find the record marked and append nothing, so
+  // concurrency never repeats an event in the log (a crash between the append and the mark
+  // still may: readers drop the repeat).
+  auto held = co_await config_.billing_log->lock();
+  if (!held) co_return std::unexpected(EngineError::billing(held.error()));
+  auto seen = co_await store::load_json<EngineState>(state_path());
+  if (!seen) co_return std::unexpected(EngineError::store(seen.error()));
+  if (auto it = seen->quotes.find(quote_id); it != seen->quotes.end() && it->second.billing_published) {
+    co_return EngineResult<void>{};
+  }
+  if (auto a = co_await config_.billing_log->append_held(*event, *held); !a) {
+    co_return std::unexpected(EngineError::billing(a.error()));
+  }
   auto saved = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) {
     if (auto it = s.quotes.find(quote_id); it != s.quotes.end()) it->second.billing_published = true;
   });
