@@ -299,3 +299,43 @@ def test_an_evm_payment_settles_once_through_the_local_facilitator(nodes, tmp_pa
         assert rejected["status"] == "rejected" and rejected["reason"].startswith("facilitator verify rejected: ")
     # Without billing_log_path nothing but the state file (and its lock) is written.
     assert set(os.listdir(tmp_path)) <= {"state.json", "state.json.lock"}
+
+
+@pytest.mark.parametrize("lost, moved", [("settled_close", True), ("settled_big500", True), ("close", False),
+                                         ("big500", False)])
+def test_a_lost_settle_answer_is_resolved_by_the_next_presentation(nodes, tmp_path, lost, moved):
+    """The facilitator cuts the connection, or answers 500 with 5 MiB, after settling or
+    before: the provider keeps the payment and settles it only if a verify finds it unspent."""
+    provider_mesh, caller_mesh = nodes
+    log = tmp_path / "billing.jsonl"
+    with Facilitator() as facilitator:
+        provider = vyx.PaymentProvider(provider_mesh, str(tmp_path / "state.json"), billing_log_path=str(log),
+                                       facilitator_url=facilitator.url("/"))
+        caller = Caller(caller_mesh, provider_mesh, provider)
+        (template,) = announce(provider, "weather", BASE)
+        quote = caller.quote(template, tool="weather")
+        payload = evm_payload(template, quote)
+        facilitator.switches["settle"] = lost
+        first = caller.pay(quote, payload)
+        assert first["status"] == "failure", first
+        state = json.loads((tmp_path / "state.json").read_text())
+        (record,) = state["quotes"].values()
+        assert record["frozen"].startswith("settlement outcome unknown: facilitator ") and "settling_since_ns" in record
+        assert len(facilitator.settled_nonces) == int(moved)
+
+        facilitator.switches["settle"] = "ok"
+        second = caller.pay(quote, payload)
+        paths = [r["path"] for r in facilitator.requests]
+        assert len(facilitator.settled_nonces) == 1
+        if moved:
+            # Spent, perhaps by the settle whose answer was lost: never settled again, never served.
+            assert second == {"status": "invalidated", "reason": "Replay"}, second
+            assert paths.count("/settle") == 1
+            assert caller.pay(quote, payload) == {"status": "rejected", "reason": "quote is frozen: payload_replayed"}
+            assert not log.exists()
+        else:
+            # Still unspent: the lost settle did nothing, and is asked for now, after the verify.
+            assert second["status"] == "served", second
+            assert paths.count("/settle") == 2 and paths[-2:] == ["/verify", "/settle"]
+            assert len(log.read_text().splitlines()) == 1
+        assert paths.count("/settle") == 1 + (not moved)
