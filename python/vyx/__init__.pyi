@@ -2438,7 +2438,8 @@ class ZiveVoDaemonHandle:
     def publish_log(self, level: str, message: str) -> None:
         """Never waits: "queue_full" drops the line, "loop_closed" once the supervisor stopped."""
     def next_control(self, timeout_ms: Optional[int] = None) -> Optional[Dict[str, Any]]:
-        """A control dict ("kind" first) or None at the time-out or a closed queue."""
+        """A control dict ("kind" first) or None at the time-out or a closed queue (unregistered,
+        or the SDK shut down: a wait in progress ends then too)."""
     def try_next_control(self) -> Optional[Dict[str, Any]]: ...
     def publish_capabilities(self, caps: Optional[Dict[str, Any]] = None) -> None:
         """Only checks the capability dict ("invalid_capabilities"); nothing is published."""
