@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "compute/payments/engine/price_book.h"
 #include "core/base64.h"
