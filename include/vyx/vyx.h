@@ -657,7 +657,9 @@ VYX_API int32_t vyx_mesh_publish_island_topology(VyxMeshHandle* handle, const ch
  * (half a second) with this node still the holder in its fold; every fold applies the one
  * conflict rule to competing claims, so where the same claims arrived they agree. Reserving
  * an island this node holds again is a renewal and is won. A release is lost, with nothing
- * sent, unless this node holds the island. */
+ * sent, unless this node holds the island. A node that shuts down meanwhile (also inside the
+ * settle window) answers VYX_ERR_CLOSING: a claim already sent is never renewed, and every
+ * fold drops it 30 s after it arrived. */
 VYX_API int32_t vyx_mesh_reserve_island(VyxMeshHandle* handle, uint64_t island_id, uint64_t until_unix_us,
                                         int32_t* out_outcome);
 VYX_API int32_t vyx_mesh_release_island(VyxMeshHandle* handle, uint64_t island_id, int32_t* out_outcome);
@@ -672,7 +674,7 @@ VYX_API int32_t vyx_mesh_match_islands(VyxMeshHandle* handle, const char* criter
 /* Reserves the matching islands best first until one is won: *out_found 1 and *out_island_id,
  * or 0 and 0 (both set to 0 first, whatever the result). Islands this node already holds with
  * an end time still to come are skipped, and the claims on one node run one at a time, so two
- * claims never both win one island. */
+ * claims never both win one island. VYX_ERR_CLOSING when the node shuts down first. */
 VYX_API int32_t vyx_mesh_claim_island(VyxMeshHandle* handle, const char* criteria_json, uint64_t until_unix_us,
                                       int32_t* out_found, uint64_t* out_island_id);
 

@@ -427,7 +427,9 @@ class VyxMesh:
         "won" or "lost". "won" comes once the claim has passed its settle window (half a
         second) still held by this node; every fold applies the one conflict rule to competing
         claims, so where the same claims arrived the folds agree. Reserving again from this
-        node is a renewal and is "won". Releases the interpreter lock."""
+        node is a renewal and is "won". Releases the interpreter lock. RuntimeError "MeshNode
+        has been shut down" when the mesh shuts down meanwhile: the claim sent is never renewed,
+        and every node drops it 30 s after it arrived."""
     def release_island(self, island: int) -> str:
         """Give up this node's reservation: "won", or "lost" (nothing sent) for a node that is
         not the holder. Peers apply it under the same conflict rule. Releases the interpreter
@@ -435,7 +437,8 @@ class VyxMesh:
     def claim_island(self, tags_all: Sequence[str], until_unix_us: int, tags_any: Sequence[str] = ..., tag_groups_all: Sequence[Sequence[str]] = ..., region: Optional[str] = None, min_units: Optional[int] = None, max_load: Optional[float] = None, max_p50_latency_us: Optional[int] = None, require_all: Sequence[str] = ..., require_any: Sequence[str] = ..., selection: Optional[str] = None, load_band_target: Optional[float] = None, prefer_capability: Optional[str] = None) -> Optional[int]:
         """Match + reserve the first available island in one call.
         Returns its id, or `None` when nothing matched / all
-        contended."""
+        contended. RuntimeError "MeshNode has been shut down" when the mesh shuts down before
+        a claim is won."""
     def capability_capacity_ranking(self, query_json: str, rtt_map: Optional[Dict[int, int]] = None) -> List[Dict[str, Any]]:
         """Rank the local capability fold by spare capacity: rows {"bucket", "idle", "busy",
         "reserved", "available", "summed_capacity"}, most available first, ties by bucket.
@@ -2438,7 +2441,8 @@ class ZiveVoDaemonHandle:
     def publish_log(self, level: str, message: str) -> None:
         """Never waits: "queue_full" drops the line, "loop_closed" once the supervisor stopped."""
     def next_control(self, timeout_ms: Optional[int] = None) -> Optional[Dict[str, Any]]:
-        """A control dict ("kind" first) or None at the time-out or a closed queue."""
+        """A control dict ("kind" first) or None at the time-out or a closed queue (unregistered,
+        or the SDK shut down: a wait in progress ends then too)."""
     def try_next_control(self) -> Optional[Dict[str, Any]]: ...
     def publish_capabilities(self, caps: Optional[Dict[str, Any]] = None) -> None:
         """Only checks the capability dict ("invalid_capabilities"); nothing is published."""

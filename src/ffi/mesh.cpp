@@ -209,6 +209,7 @@ std::expected<vyx::mesh::node::Key32, std::int32_t> parse_peer_pubkey_hex(const 
 
 std::int32_t node_error_code(const bus::AdapterError& e) noexcept { return adapter_code(e); }
 std::int32_t node_error_code(const vyx::mesh::node::NodeError& e) {
+  if (e.code == vyx::mesh::node::NodeErrc::kShutDown) return VYX_ERR_CLOSING;
   return adapter_code(vyx::mesh::node::to_adapter_error(e));
 }
 

@@ -53,6 +53,10 @@ std::optional<T> run(Live& l, rt::awaitable<std::expected<T, mesh::node::NodeErr
   if (!*out) {
     // A refusal of the node's own fold already reads "gang: ...".
     const auto& e = out->error();
+    if (e.code == mesh::node::NodeErrc::kShutDown) {
+      raise(PyExc_RuntimeError, kMeshShutDown);
+      return std::nullopt;
+    }
     raise(PyExc_RuntimeError, node_islands::is_refusal(e) ? mesh::node::message(e)
                                                           : "gang: " + bus::message(mesh::node::to_adapter_error(e)));
     return std::nullopt;
@@ -364,7 +368,9 @@ const char* const kReserveDoc =
     "(half a second) still held by this node; every node's fold applies the one conflict rule\n"
     "to competing claims, so where the same claims arrived the folds agree. Reserving again\n"
     "from this node is a renewal and is \"won\". \"lost\" while another node holds it.\n"
-    "Releases the interpreter lock while it runs.";
+    "Releases the interpreter lock while it runs. Raises RuntimeError \"MeshNode has been shut\n"
+    "down\" when the mesh is shut down meanwhile, also inside the settle window: the claim\n"
+    "already sent is never renewed, and every node drops it 30 s after it arrived.";
 const char* const kReleaseDoc =
     "release_island($self, island)\n--\n\n"
     "Give up this node's reservation of `island`: \"won\" when released, \"lost\" (nothing\n"
@@ -376,6 +382,7 @@ const char* const kClaimDoc =
     "selection=None, load_band_target=None, prefer_capability=None)\n--\n\n"
     "Match + reserve the first available island in one call.\n"
     "Returns its id, or `None` when nothing matched / all\n"
-    "contended.";
+    "contended. Raises RuntimeError \"MeshNode has been shut down\" when the mesh is shut\n"
+    "down before a claim is won (as reserve_island).";
 
 }  // namespace vyx::python::islands

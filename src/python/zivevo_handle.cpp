@@ -304,7 +304,9 @@ PyMethodDef g_handle_methods[] = {
     {"next_control", fastcall_method(h_next_control), METH_FASTCALL | METH_KEYWORDS,
      "next_control($self, timeout_ms=None)\n--\n\n"
      "The next control message as a dict (\"kind\": \"Shutdown\", \"DrainStart\", ...), or None at the\n"
-     "time-out or once the queue is closed. A queued control is returned even with timeout_ms 0.\n"
+     "time-out or once the queue is closed (the daemon unregistered, or the SDK shut down or\n"
+     "released: a wait in progress then ends too). A queued control is returned even with\n"
+     "timeout_ms 0.\n"
      "Blocks without the interpreter lock; RuntimeError on a runtime thread (a daemon callback)."},
     {"try_next_control", h_try_next_control, METH_NOARGS,
      "try_next_control($self)\n--\n\nA queued control message as a dict, or None; never waits."},
@@ -520,7 +522,8 @@ PyMethodDef g_async_handle_methods[] = {
      "publish_capabilities($self, caps=None)\n--\n\nAs ZiveVoDaemonHandle.publish_capabilities: checks only."},
     {"next_control", fastcall_method(ah_next_control), METH_FASTCALL | METH_KEYWORDS,
      "next_control($self, timeout_ms=None)\n--\n\n"
-     "Awaitable: the next control as a dict, or None at the time-out, once the queue is closed,\n"
+     "Awaitable: the next control as a dict, or None at the time-out, once the queue is closed\n"
+     "(also by the SDK's shutdown),\n"
      "once the handle is consumed, or when graceful_shutdown is called meanwhile. It holds the\n"
      "handle's lock while it waits; calls queue in arrival order."},
     {"graceful_shutdown", fastcall_method(ah_graceful_shutdown), METH_FASTCALL | METH_KEYWORDS,

@@ -15,7 +15,9 @@ the payload hash otherwise, "amount" the requirements' amount, "payer" the signe
 Switches (each one a text; "ok" is the plain behaviour):
   verify   ok | invalid:<reason> | no_reason | status:<n> | big500 | declared | exact_cap |
            slow | break_body | close
-  settle   ok | short | over | network:<net> | fail | fail_no_reason | tx:<text> | status:<n>
+  settle   ok | short | over | network:<net> | fail | fail_no_reason | tx:<text> | status:<n> |
+           close | big500 (the answer lost, nothing settled) |
+           settled_close | settled_big500 (settled, then the answer lost)
   supported  JSON list of [scheme, network, version] triples, or "status:<n>" / "no_kinds"
 
 Run as a program it serves until killed and prints {"port": P} first.
@@ -177,14 +179,24 @@ class Facilitator:
                     return self.send(200, json.dumps({"isValid": False, "invalidReason": problem}).encode())
                 return self.send(200, b'{"isValid":true}')
 
+            def lose_answer(self, mode):
+                if mode.endswith("close"):
+                    self.close_connection = True
+                    return None
+                return self.send(500, b"x" * (5 * 1024 * 1024))
+
             def settle(self, body):
                 mode = server.switches["settle"]
                 self.note(body, mode)
                 if mode.startswith("status:"):
                     return self.send(int(mode[7:]), b"no")
+                if mode in ("close", "big500"):
+                    return self.lose_answer(mode)
                 request = json.loads(body)
                 payload, req = request["paymentPayload"], request["paymentRequirements"]
                 problem = server.check(payload, req, True)
+                if mode.startswith("settled_"):
+                    return self.lose_answer(mode)
                 if problem or mode == "fail":
                     answer = {"success": False, "errorReason": problem or "insufficient_funds",
                               "transaction": "", "network": req["network"]}

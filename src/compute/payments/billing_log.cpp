@@ -153,18 +153,37 @@ std::expected<core::Fd, std::string> open_log(const fs::path& path) {
   return file;
 }
 
+BillingResult<std::string> line_of(const fs::path& path, const BillingEvent& event) {
+  auto bytes = canonical_bytes(event);
+  if (!bytes) return std::unexpected(BillingError{BillingError::Kind::InvalidRecord, display_path(path), 0, bytes.error().message()});
+  std::string line = std::move(*bytes);
+  line += '\n';
+  return line;
+}
+
 }  // namespace
 
 rt::awaitable<BillingResult<void>> BillingLog::append(const BillingEvent& event) {
-  auto bytes = canonical_bytes(event);
-  if (!bytes) {
-    co_return std::unexpected(BillingError{BillingError::Kind::InvalidRecord, display_path(path_), 0,
-                                           bytes.error().message()});
-  }
-  std::string line = std::move(*bytes);
-  line += '\n';
+  auto line = line_of(path_, event);
+  if (!line) co_return std::unexpected(std::move(line.error()));
+  auto held = co_await lock();
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  co_return co_await append_line(event, std::move(*line));
+}
+
+rt::awaitable<BillingResult<store::LockGuard>> BillingLog::lock() const {
   auto cross_process = co_await store::LockGuard::acquire(path_);
   if (!cross_process) co_return std::unexpected(BillingError::io(path_, cross_process.error().message()));
+  co_return std::move(*cross_process);
+}
+
+rt::awaitable<BillingResult<void>> BillingLog::append_held(const BillingEvent& event, const store::LockGuard&) {
+  auto line = line_of(path_, event);
+  if (!line) co_return std::unexpected(std::move(line.error()));
+  co_return co_await append_line(event, std::move(*line));
+}
+
+rt::awaitable<BillingResult<void>> BillingLog::append_line(const BillingEvent& event, std::string line) {
   if (const fs::path parent = path_.parent_path(); !parent.empty()) {
     // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
     auto made_work = [parent]() -> std::string {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "compute/payments/billing_event.h"
+#include "compute/payments/store.h"
 #include "core/file_io.h"
 #include "core/rt/mutex.h"
 #include "core/rt/notify.h"
@@ -75,6 +76,11 @@ class BillingLog {
   BillingLog& operator=(const BillingLog&) = delete;
 
   rt::awaitable<BillingResult<void>> append(const BillingEvent& event);
+  // The log's cross-process lock, for a caller that decides under it whether to append at all
+  // (a publisher asking whether another one got there first). While it is held, append only
+  // through append_held: a plain append would wait for it for ever.
+  rt::awaitable<BillingResult<store::LockGuard>> lock() const;
+  rt::awaitable<BillingResult<void>> append_held(const BillingEvent& event, const store::LockGuard& held);
   rt::awaitable<BillingResult<std::vector<BillingEvent>>> read_all() const;
   BillingSubscription subscribe();
 
@@ -83,6 +89,8 @@ class BillingLog {
  private:
   explicit BillingLog(std::filesystem::path path) : path_(std::move(path)) {}
   void offer(const BillingEvent& event);
+  // Steps after the lock: directories, the file, the write and sync, the offer.
+  rt::awaitable<BillingResult<void>> append_line(const BillingEvent& event, std::string line);
 
   const std::filesystem::path path_;
   rt::Mutex file_mu_;

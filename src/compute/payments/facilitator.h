@@ -34,6 +34,10 @@ struct FacilitatorError {
   std::string message;
   bool retryable = false;
   Kind kind = Kind::Protocol;
+  // The request may have reached the facilitator and no answer that can be read came back, so
+  // what it did is not known: a settle may have been carried out. False when the request never
+  // left, and for an answer that refused it.
+  bool outcome_unknown = false;
 
   // The kind decides `retryable`: Timeout and Unavailable may succeed when repeated.
   static FacilitatorError timeout(std::string m) { return {std::move(m), true, Kind::Timeout}; }

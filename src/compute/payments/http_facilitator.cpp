@@ -199,16 +199,27 @@ rt::awaitable<FacilitatorResult<Bytes>> HttpFacilitator::exchange(std::string pa
   } else {
     sent = co_await client_->get(std::move(url), std::move(options));
   }
-  if (!sent) co_return std::unexpected(map_send_error(sent.error()));
+  if (!sent) {
+    FacilitatorError e = map_send_error(sent.error());
+    e.outcome_unknown = sent.error().request_sent;
+    co_return std::unexpected(std::move(e));
+  }
+  // From here on the facilitator has the request: only a refusal it could be read to give is a
+  // known outcome.
   const std::uint16_t status = sent->status;
   auto read = http_policy::read_bounded(std::move(*sent), kFacilitatorBodyCap);
   if (!read) {
-    if (read.error().kind == ReadError::Kind::TooLarge) {
-      co_return std::unexpected(FacilitatorError::protocol("facilitator " + read.error().message()));
-    }
-    co_return std::unexpected(map_send_error(HttpError{HttpError::Kind::Other, read.error().text}));
+    FacilitatorError e = read.error().kind == ReadError::Kind::TooLarge
+                             ? FacilitatorError::protocol("facilitator " + read.error().message())
+                             : map_send_error(HttpError{HttpError::Kind::Other, read.error().text});
+    e.outcome_unknown = true;
+    co_return std::unexpected(std::move(e));
   }
-  if (status < 200 || status > 299) co_return std::unexpected(http_status_error(path, status, *read));
+  if (status < 200 || status > 299) {
+    FacilitatorError e = http_status_error(path, status, *read);
+    e.outcome_unknown = e.kind == FacilitatorError::Kind::Unavailable;
+    co_return std::unexpected(std::move(e));
+  }
   co_return std::move(*read);
 }
 
@@ -224,7 +235,11 @@ rt::awaitable<FacilitatorResult<VerifyOutcome>> HttpFacilitator::verify(const Pa
   auto body = co_await post_payment_op("/verify", payload.bytes(), requirements.bytes());
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto carry = VerifyOutcome::from_bytes(std::move(*body));
-  if (!carry) co_return std::unexpected(FacilitatorError::protocol("/verify response: " + carry.error().message()));
+  if (!carry) {
+    FacilitatorError e = FacilitatorError::protocol("/verify response: " + carry.error().message());
+    e.outcome_unknown = true;
+    co_return std::unexpected(std::move(e));
+  }
   co_return std::move(*carry);
 }
 
@@ -233,7 +248,11 @@ rt::awaitable<FacilitatorResult<SettleOutcome>> HttpFacilitator::settle(const Pa
   auto body = co_await post_payment_op("/settle", payload.bytes(), requirements.bytes());
   if (!body) co_return std::unexpected(std::move(body.error()));
   auto carry = SettleOutcome::from_bytes(std::move(*body));
-  if (!carry) co_return std::unexpected(FacilitatorError::protocol("/settle response: " + carry.error().message()));
+  if (!carry) {
+    FacilitatorError e = FacilitatorError::protocol("/settle response: " + carry.error().message());
+    e.outcome_unknown = true;
+    co_return std::unexpected(std::move(e));
+  }
   co_return std::move(*carry);
 }
 

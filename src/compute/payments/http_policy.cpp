@@ -519,7 +519,9 @@ rt::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(std::stri
       if (rc == CURLE_OUT_OF_MEMORY && errbuf[0] == '\0') {
         return std::unexpected(HttpError{HttpError::Kind::Other, "the response headers are too large (over 100 KiB)"});
       }
-      return std::unexpected(HttpError{error_kind(rc), curl_text(rc, errbuf)});
+      long request_bytes = 0;
+      curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &request_bytes);
+      return std::unexpected(HttpError{error_kind(rc), curl_text(rc, errbuf), request_bytes > 0});
     }
     if (rc != CURLE_OK && !t.stopped) {
       t.response.body_error = ReadError{ReadError::Kind::Transport, curl_text(rc, errbuf), t.cap};

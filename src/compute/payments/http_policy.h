@@ -87,6 +87,8 @@ struct HttpError {
   };
   Kind kind = Kind::Other;
   std::string text;
+  // Some of the request left this host before the failure: the server may have acted on it.
+  bool request_sent = false;
   const std::string& message() const noexcept { return text; }
   bool retryable() const noexcept { return kind == Kind::Timeout || kind == Kind::Connect; }
 };

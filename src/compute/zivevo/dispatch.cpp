@@ -56,6 +56,11 @@ void DaemonControlRouter::broadcast(const DaemonControl& c) const {
   for (const auto& s : all) s->offer(c);
 }
 
+void DaemonControlRouter::close_all() const {
+  std::shared_lock lock(shared_->mutex);
+  for (const auto& s : shared_->all) s->tx.close();
+}
+
 std::uint64_t DaemonControlRouter::dropped_total() const {
   std::shared_lock lock(shared_->mutex);
   std::uint64_t n = 0;

@@ -84,6 +84,10 @@ class DaemonControlRouter {
   void remove(std::uint64_t origin);
   void route(std::uint64_t origin, DaemonControl c) const;
   void broadcast(const DaemonControl& c) const;
+  // Closes every daemon's queue for good, when the runtime that feeds them is gone: a wait
+  // ends with nothing once the queued controls are taken, and later controls are dropped
+  // (and counted).
+  void close_all() const;
   std::uint64_t dropped_total() const;
 
  private:

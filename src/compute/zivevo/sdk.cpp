@@ -408,8 +408,24 @@ std::expected<ZiveVoDaemonHandle, DaemonSdkError> ZiveVoDaemonSdk::register_daem
 rt::awaitable<std::expected<ShutdownSummary, RuntimeShutdownError>> ZiveVoDaemonSdk::shutdown(ZiveVoDaemonSdk sdk,
                                                                                              Duration timeout) {
   auto r = co_await ZiveVoRuntime::shutdown_with_timeout(std::move(sdk.runtime_), timeout);
+  sdk.router_.close_all();
   sdk.router_ = DaemonControlRouter{};
   co_return r;
+}
+
+ZiveVoDaemonSdk& ZiveVoDaemonSdk::operator=(ZiveVoDaemonSdk&& o) noexcept {
+  if (this == &o) return *this;
+  if (runtime_) router_.close_all();
+  runtime_ = std::move(o.runtime_);
+  router_ = std::move(o.router_);
+  sink_ = std::move(o.sink_);
+  control_capacity_ = o.control_capacity_;
+  return *this;
+}
+
+ZiveVoDaemonSdk::~ZiveVoDaemonSdk() {
+  // A moved-from SDK holds no runtime, and its router is not the daemons' any more.
+  if (runtime_) router_.close_all();
 }
 
 }  // namespace vyx::compute::zivevo

@@ -218,8 +218,14 @@ class ZiveVoRuntime {
 inline constexpr Duration kShutdownTimeout = Duration::from_secs(2);
 inline constexpr std::size_t kDefaultControlCapacity = 8;
 
+// Shut down or released, the SDK closes its daemons' control queues: their handles' waits end
+// with nothing, as no control can come any more.
 class ZiveVoDaemonSdk {
  public:
+  ZiveVoDaemonSdk(ZiveVoDaemonSdk&&) noexcept = default;
+  ZiveVoDaemonSdk& operator=(ZiveVoDaemonSdk&& o) noexcept;
+  ~ZiveVoDaemonSdk();
+
   // Builds and connects every part and spawns the loop and the executor on `runtime`. A
   // configuration that cannot run is refused before anything is built.
   static std::expected<ZiveVoDaemonSdk, ConfigError> start(ZiveVoConfig config, std::shared_ptr<ActionDispatcher> dispatcher,

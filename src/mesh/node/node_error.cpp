@@ -29,6 +29,7 @@ std::string message(const NodeError& e) {
     case NodeErrc::kMembershipRejected:
       return std::string(channels::kRejectedPrefix) + std::string(channel::debug_text(e.reason));
     case NodeErrc::kUnknownPeer: return "unknown peer";
+    case NodeErrc::kShutDown: return "MeshNode has been shut down";
     case NodeErrc::kAcceptAfterStart: return kAcceptAfterStartText;
     case NodeErrc::kIslandRefused: return std::string(islands::kRefusedPrefix) + e.detail;
     case NodeErrc::kNoSession:

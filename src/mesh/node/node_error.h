@@ -28,6 +28,7 @@ enum class NodeErrc : std::uint8_t {
                          // a heat rate that is not finite)
   kIslandRefused,        // "gang: <detail>": the node's own island fold refused the record
   kDenied,               // "<detail>": the node's own rules do not allow it ("channel: publish denied by channel ACL")
+  kShutDown,             // "MeshNode has been shut down": the node stopped before the operation could end
 };
 
 struct NodeError {
@@ -50,6 +51,7 @@ struct NodeError {
   static NodeError refused(std::string text) { return with(NodeErrc::kRefused, std::move(text)); }
   static NodeError island_refused(std::string why) { return with(NodeErrc::kIslandRefused, std::move(why)); }
   static NodeError denied(std::string text) { return with(NodeErrc::kDenied, std::move(text)); }
+  static NodeError shut_down() { return {NodeErrc::kShutDown, 0, {}, {}}; }
   // A failure reported as a bus error: a fatal one is refused, every other one a connection
   // failure with the same text.
   static NodeError from_send(const bus::AdapterError& e);

@@ -2,6 +2,7 @@
 
 #include "core/clock.h"
 #include "mesh/rpc/admission_proof.h"
+#include "mesh/rpc/internal/serve_common.h"
 #include "mesh/rpc/precheck.h"
 
 namespace vyx::mesh::rpc {
@@ -35,6 +36,20 @@ void emit_admission_denial(const RpcNode& node, UnaryReplyPath& replies, std::st
   if (!reply) return;
   (void)replies.queue_job(RpcResponseJob{caller_node, std::move(*reply),
                                          build_response_frame(node.origin_hash(), call_id, denial), origin, call_id});
+}
+
+void emit_queue_overload(const RpcNode& node, UnaryReplyPath& replies, const RpcInboundEvent& event,
+                         std::string_view service, std::size_t queued, ServiceMetricsAtomic* metrics) {
+  auto env = bridge_origin_check(event, service, metrics);
+  if (!env || env->dispatch != static_cast<std::uint8_t>(Dispatch::Request)) return;
+  if (metrics) metrics->overload_rejections.fetch_add(1, std::memory_order_relaxed);
+  const RpcResponsePayload refusal = RpcResponsePayload::with_text(RpcStatus::Fixed::Overloaded, detail::overload_text(queued));
+  const std::uint64_t origin = caller_origin_for(node, event.from_node, env->origin);
+  auto reply = make_reply_channel(service, origin);
+  if (!reply) return;
+  (void)replies.queue_job(RpcResponseJob{event.from_node, std::move(*reply),
+                                         build_response_frame(node.origin_hash(), env->call_id, refusal), origin,
+                                         env->call_id});
 }
 
 rt::awaitable<void> emit_capability_denial(RpcNode& node, std::string service, std::uint64_t fallback_origin,

@@ -91,6 +91,12 @@ void admit_and_dispatch_protected(const RpcNode& node, OrgAdmissionGate& gate, U
                                   const RpcInboundEvent& event, std::string_view service, std::string_view tag,
                                   ServiceMetricsAtomic* metrics, GuardedUnaryFold& fold);
 
+// Answers a REQUEST that the service's full inbound queue (`queued` frames) could not take with
+// the overload status and its "service overloaded: ..." text, for the caller's node alone, so
+// that the call fails at once instead of at its deadline; other frames are dropped. Never waits.
+void emit_queue_overload(const RpcNode& node, UnaryReplyPath& replies, const RpcInboundEvent& event,
+                         std::string_view service, std::size_t queued, ServiceMetricsAtomic* metrics);
+
 // Queues the status-9 denial for the caller's node alone; never waits.
 void emit_admission_denial(const RpcNode& node, UnaryReplyPath& replies, std::string_view service,
                            std::uint64_t fallback_origin, std::uint64_t call_id, std::uint64_t caller_node,

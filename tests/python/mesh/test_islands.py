@@ -145,3 +145,34 @@ def test_two_nodes():
     finally:
         a.shutdown()
         b.shutdown()
+
+
+@pytest.mark.parametrize("claim", [lambda n: n.reserve_island(7, minute()), lambda n: n.claim_island([], minute())],
+                         ids=["reserve", "claim"])
+def test_a_shutdown_inside_the_settle_window_raises(claim):
+    a, b = mesh(), mesh()
+    try:
+        assert connect_pair(a, b)
+        a.start()
+        b.start()
+        a.announce_capabilities({"tags": ["site"]})
+        assert a.publish_island_topology(7, [0], [], 0.1, 0) == 1
+        got = []
+
+        def call():
+            try:
+                got.append(claim(a))
+            except RuntimeError as e:
+                got.append(str(e))
+
+        waiting = threading.Thread(target=call)
+        waiting.start()
+        time.sleep(0.2)  # the claim went out; its half-second window is running
+        a.shutdown()
+        waiting.join(5)
+        assert got == ["MeshNode has been shut down"]
+        # The peer keeps what it was sent until its fold drops it, 30 s after it arrived.
+        assert b.reserve_island(7, minute()) == "lost"
+    finally:
+        a.shutdown()
+        b.shutdown()

@@ -211,6 +211,38 @@ def test_a_mock_payment_between_two_nodes(nodes, tmp_path):
         caller.quote(template, request=request)
 
 
+def test_concurrent_presentations_of_one_payment_bill_it_once(nodes, tmp_path):
+    provider_mesh, caller_mesh = nodes
+    log = tmp_path / "billing.jsonl"
+    provider = vyx.PaymentProvider(provider_mesh, str(tmp_path / "state.json"), billing_log_path=str(log),
+                                   unsafe_dev_mock_facilitator=True)
+    caller = Caller(caller_mesh, provider_mesh, provider)
+    (template,) = announce(provider, "echo", MOCK)
+    quote_ids = []
+    for round_ in range(4):
+        quote = caller.quote(template)
+        quote_ids.append(json.loads(quote)["quote_id"])
+        payload = mock_payload(template, f"n{round_}")
+        start, answers = threading.Barrier(16), []
+
+        def pay():
+            start.wait()
+            answers.append(caller.pay(quote, payload)["status"])
+
+        threads = [threading.Thread(target=pay) for _ in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert set(answers) <= {"served", "in_progress"} and "served" in answers, answers
+    # One line per billing event, whatever the concurrency; a sequential replay adds none.
+    events = [json.loads(line) for line in log.read_text().splitlines()]
+    assert [e["quote_id"] for e in events] == quote_ids
+    assert len({e["billing_event_id"] for e in events}) == len(quote_ids)
+    assert caller.pay(quote, payload)["status"] == "served"
+    assert len(log.read_text().splitlines()) == len(quote_ids)
+
+
 def test_only_announced_entries_are_quoted(nodes, tmp_path):
     provider_mesh, caller_mesh = nodes
     provider = vyx.PaymentProvider(provider_mesh, str(tmp_path / "state.json"), unsafe_dev_mock_facilitator=True)
@@ -267,3 +299,43 @@ def test_an_evm_payment_settles_once_through_the_local_facilitator(nodes, tmp_pa
         assert rejected["status"] == "rejected" and rejected["reason"].startswith("facilitator verify rejected: ")
     # Without billing_log_path nothing but the state file (and its lock) is written.
     assert set(os.listdir(tmp_path)) <= {"state.json", "state.json.lock"}
+
+
+@pytest.mark.parametrize("lost, moved", [("settled_close", True), ("settled_big500", True), ("close", False),
+                                         ("big500", False)])
+def test_a_lost_settle_answer_is_resolved_by_the_next_presentation(nodes, tmp_path, lost, moved):
+    """The facilitator cuts the connection, or answers 500 with 5 MiB, after settling or
+    before: the provider keeps the payment and settles it only if a verify finds it unspent."""
+    provider_mesh, caller_mesh = nodes
+    log = tmp_path / "billing.jsonl"
+    with Facilitator() as facilitator:
+        provider = vyx.PaymentProvider(provider_mesh, str(tmp_path / "state.json"), billing_log_path=str(log),
+                                       facilitator_url=facilitator.url("/"))
+        caller = Caller(caller_mesh, provider_mesh, provider)
+        (template,) = announce(provider, "weather", BASE)
+        quote = caller.quote(template, tool="weather")
+        payload = evm_payload(template, quote)
+        facilitator.switches["settle"] = lost
+        first = caller.pay(quote, payload)
+        assert first["status"] == "failure", first
+        state = json.loads((tmp_path / "state.json").read_text())
+        (record,) = state["quotes"].values()
+        assert record["frozen"].startswith("settlement outcome unknown: facilitator ") and "settling_since_ns" in record
+        assert len(facilitator.settled_nonces) == int(moved)
+
+        facilitator.switches["settle"] = "ok"
+        second = caller.pay(quote, payload)
+        paths = [r["path"] for r in facilitator.requests]
+        assert len(facilitator.settled_nonces) == 1
+        if moved:
+            # Spent, perhaps by the settle whose answer was lost: never settled again, never served.
+            assert second == {"status": "invalidated", "reason": "Replay"}, second
+            assert paths.count("/settle") == 1
+            assert caller.pay(quote, payload) == {"status": "rejected", "reason": "quote is frozen: payload_replayed"}
+            assert not log.exists()
+        else:
+            # Still unspent: the lost settle did nothing, and is asked for now, after the verify.
+            assert second["status"] == "served", second
+            assert paths.count("/settle") == 2 and paths[-2:] == ["/verify", "/settle"]
+            assert len(log.read_text().splitlines()) == 1
+        assert paths.count("/settle") == 1 + (not moved)

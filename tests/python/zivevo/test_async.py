@@ -82,6 +82,22 @@ def test_graceful_shutdown_ends_a_pending_receive_with_none():
     assert repr(h) == 'AsyncZiveVoDaemonHandle(daemon_id=0x%x, name="async-worker", active=false)' % h.daemon_id
 
 
+def test_the_sdks_shutdown_ends_a_pending_receive_with_none():
+    sync = ZiveVoDaemonSdk.start({"tick_interval_ms": 10})
+    a = AsyncZiveVoDaemonSdk.from_sync(sync)
+    h = a.register_daemon(Daemon(), Identity.generate())
+
+    async def main():
+        pending = asyncio.ensure_future(h.next_control())  # no time-out
+        await asyncio.sleep(0.05)
+        await a.shutdown()
+        assert await asyncio.wait_for(pending, 5) is None
+        assert await asyncio.wait_for(h.next_control(), 1) is None
+        await h.graceful_shutdown(0)
+
+    run(main())
+
+
 def test_a_sync_handle_handed_over():
     with ZiveVoDaemonSdk.start({"tick_interval_ms": 10}) as sdk:
         sync = sdk.register_daemon(Daemon(), Identity.generate())

@@ -122,6 +122,26 @@ def test_a_handle_outliving_the_supervisor(sdk):
     h.graceful_shutdown(0)
 
 
+def test_a_supervisor_shut_down_from_another_thread_ends_every_wait(sdk):
+    _, h = register(sdk)
+    got = []
+    waiting = threading.Thread(target=lambda: got.append(h.next_control()))  # no time-out
+    waiting.start()
+    time.sleep(0.1)
+    sdk.shutdown()
+    waiting.join(5)
+    assert not waiting.is_alive() and got == [None]
+    # Later waits end at once, with or without a time-out, and the handle is free again.
+    started = time.monotonic()
+    assert h.next_control() is None
+    assert h.next_control(timeout_ms=60_000) is None
+    assert time.monotonic() - started < 1
+    assert h.try_next_control() is None
+    with pytest.raises(ZiveVoSdkError, match="loop_closed"):
+        h.publish_log("info", "late")
+    h.graceful_shutdown(0)
+
+
 def test_a_waiting_thread_keeps_its_claim(sdk):
     _, h = register(sdk)
     waiting = threading.Thread(target=lambda: h.next_control(timeout_ms=400))

@@ -29,10 +29,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/rt/time.h"
@@ -795,6 +799,78 @@ TEST_F(ProtectedServiceTest, ABurstOfSignedCallsIsAdmittedInFullAndKeepsItsFrame
     EXPECT_EQ(r.response.status, RpcStatus(RpcStatus::Fixed::Ok)) << "call " << id;
     EXPECT_EQ(r.body(), "done") << "call " << id;
   }
+}
+
+// A flood delivered on two intake threads while admission is slow: the requests the full
+// inbound queue cannot take are answered at once with the overload status, before anything is
+// admitted, and every other call is admitted and answered once admission goes on.
+TEST_F(ProtectedServiceTest, RequestsAFullInboundQueueCannotTakeAreRefusedAsOverloadedAtOnce) {
+  std::promise<void> open;
+  const std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> in_policy{0};
+  auto served = MeshNode::serve_rpc_unary_impl(server, "vault", echo_handler(),
+                                               ServeAccess::same_org([opened, &in_policy](const org::OrgCallProof&) {
+                                                 in_policy.fetch_add(1);
+                                                 opened.wait();
+                                                 return true;
+                                               }));
+  ASSERT_TRUE(served.has_value()) << rpc::message(served.error());
+  caller->listen("vault");
+  const std::uint64_t route = channel::channel_hash(rpc::request_channel_name("vault"));
+  // The service's callback, as the packet intake finds it by the header's channel hint.
+  const auto registrations = node_parts::rpc(*server).inbound_handlers()->read(
+      static_cast<std::uint16_t>(route & 0xFFFF),
+      [](const std::vector<rpc_tables::InboundRegistration>* v) { return v ? *v : std::vector<rpc_tables::InboundRegistration>{}; });
+  const auto found = std::find_if(registrations.begin(), registrations.end(), [&](const auto& r) { return r.channel_hash == route; });
+  ASSERT_NE(found, registrations.end());
+  const rpc_tables::InboundHandler& deliver = *found->handler;
+
+  constexpr std::uint64_t kQueue = 1024, kCalls = kQueue + 80;
+  std::vector<rpc::RpcInboundEvent> events;
+  for (std::uint64_t id = 1; id <= kCalls; ++id) {
+    auto r = Caller::make_request("vault", "x", 0, {});
+    r.headers.push_back(proof_for("vault", id, r));
+    events.push_back({transport::SharedBytes::copy_of(rpc::build_request_frame(caller_node->identity_origin_hash(), id, route, r)),
+                      route, caller_node->identity_origin_hash(), caller_node->node_id()});
+  }
+  // Call 1 is admitted where it arrives and holds that thread in the policy; call 2 queues, and
+  // the request loop takes it into the policy too; calls 3 to 1,026 fill the queue.
+  std::thread first([&] { deliver(events[0]); });
+  bool opened_once = false;
+  auto open_admission = [&] {
+    if (std::exchange(opened_once, true)) return;
+    open.set_value();
+    first.join();
+  };
+  // An assertion that ends the test early still lets the held thread go.
+  struct OnExit {
+    std::function<void()> run;
+    ~OnExit() { run(); }
+  } release_on_exit{open_admission};
+  ASSERT_TRUE(testing::eventually([&] { return in_policy.load() == 1; }));
+  deliver(events[1]);
+  ASSERT_TRUE(testing::eventually([&] { return in_policy.load() == 2; }));
+  for (std::size_t i = 2; i < events.size(); ++i) deliver(events[i]);
+  ASSERT_EQ(caller->responses(kCalls, 1).size(), 1u) << "the last call was dropped unanswered";
+  for (std::uint64_t id = kQueue + 3; id <= kCalls; ++id) {
+    const auto r = caller->response(id);
+    EXPECT_EQ(r.response.status, RpcStatus(RpcStatus::Fixed::Overloaded)) << "call " << id;
+    EXPECT_EQ(r.body(), "service overloaded: 1024 calls already in flight") << "call " << id;
+  }
+  EXPECT_EQ(in_policy.load(), 2);
+  EXPECT_EQ(caller->count(kQueue + 2), 0u);
+  EXPECT_EQ(node_parts::rpc(*server).metrics()->for_service("vault")->overload_rejections.load(), kCalls - kQueue - 2);
+  open_admission();
+  // The queued calls are admitted and served; the service's own limit of 1,024 calls in flight
+  // may refuse the last of them, with the same status.
+  std::size_t served_ok = 0;
+  for (std::uint64_t id = 1; id <= kQueue + 2; ++id) {
+    const auto r = caller->response(id);
+    served_ok += r.response.status == RpcStatus(RpcStatus::Fixed::Ok);
+    EXPECT_TRUE(r.response.status == RpcStatus(RpcStatus::Fixed::Ok) || r.response.status == RpcStatus(RpcStatus::Fixed::Overloaded))
+        << "call " << id;
+  }
+  EXPECT_GE(served_ok, kQueue);
 }
 
 TEST_F(ProtectedServiceTest, ANodeWithoutAuthorityRefusesProtectedCallsAsUnavailable) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "compute/payments/engine/price_book.h"
 #include "core/base64.h"
@@ -150,6 +151,12 @@ TEST_F(EngineTest, StateFileFormDefaultsAndCorruption) {
             R"("capability":"c","caller_hex":"h","requirements_b64":"r","payload_b64":"b","expires_at_ns":null,)"
             R"("in_flight":false,"in_flight_since_ns":null,"frozen":null,"served":false,"redeemed":false,"chain":[],)"
             R"("billing":null,"billing_published":false}}})");
+  // A settle under way or unanswered is written last, and only then.
+  EngineState marked = state();
+  marked.quotes.at("q").settling_since_ns = 7;
+  const std::string text = marked.to_store_json();
+  EXPECT_TRUE(text.ends_with(R"("billing_published":false,"settling_since_ns":7}}})")) << text;
+  EXPECT_EQ(EngineState::from_store_json(text)->quotes.at("q").settling_since_ns, 7u);
 
   // A record without "served" corrupts the whole file; every operation refuses, nothing resets.
   const std::string corrupt = R"({"quotes":{"q":{"idempotency_key":"k","payload_hash":"p","capability":"c","caller_hex":"h",)"
@@ -375,6 +382,75 @@ TEST_F(EngineTest, RefusalsAndFailuresReleaseTheClaim) {
   }
 }
 
+FacilitatorError lost_answer() {
+  FacilitatorError e = FacilitatorError::unavailable("/settle -> 502 Bad Gateway: ");
+  e.outcome_unknown = true;
+  return e;
+}
+
+TEST_F(EngineTest, ALostSettleAnswerIsKeptUntilAVerifySaysWhetherThePaymentMoved) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedFacilitator&)> then;  // the facilitator at the next presentation
+    DK kind;
+    int settles;                         // in all
+    std::optional<std::string> frozen;   // afterwards; none: billed
+  };
+  const std::vector<Case> cases = {
+      // It still verifies, so the lost settle moved nothing: it is asked for now, once more.
+      {"still valid", [](ScriptedFacilitator&) {}, DK::Served, 2, std::nullopt},
+      // It no longer verifies: it can never move again, perhaps it moved then; never served.
+      {"spent", [](ScriptedFacilitator& f) { f.verify_answer = R"({"isValid":false,"invalidReason":"payload_replayed"})"; },
+       DK::Invalidated, 1, "payload_replayed"},
+      {"verify fails", [](ScriptedFacilitator& f) { f.verify_error = FacilitatorError::timeout("slow"); }, DK::Failure, 1,
+       "settlement outcome unknown: facilitator Timeout (retryable=true): slow"},
+      {"lost again", [](ScriptedFacilitator& f) { f.settle_error = lost_answer(); }, DK::Failure, 2,
+       "settlement outcome unknown: facilitator Unavailable (retryable=true): /settle -> 502 Bad Gateway: "},
+      {"refused now", [](ScriptedFacilitator& f) { f.settle_answer = R"({"success":false,"errorReason":"nonce_used","transaction":"","network":"mock:vyx"})"; },
+       DK::Rejected, 2, "nonce_used"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    auto f = std::make_shared<ScriptedFacilitator>();
+    f->settle_error = lost_answer();
+    auto engine = make_engine(f, path_);
+    const auto quote = signed_quote(ref());
+    const auto payload = mock_payload();
+    auto d = pay(*engine, quote, payload);
+    ASSERT_EQ(d.kind, DK::Failure);
+    EXPECT_TRUE(d.error->outcome_unknown);
+    {
+      const QuoteRecord r = state().quotes.at(quote.quote_id);
+      EXPECT_FALSE(r.in_flight);
+      EXPECT_EQ(r.settling_since_ns, kNowNs);
+      EXPECT_EQ(r.frozen, "settlement outcome unknown: facilitator Unavailable (retryable=true): /settle -> 502 Bad Gateway: ");
+    }
+    // Meanwhile the quote takes no other payment and serves nothing.
+    EXPECT_EQ(pay(*engine, quote, mock_payload(kMock, "n2"), kNowNs + 1).reject.kind, RK::PaymentAttached);
+    auto redeemed = run(engine->redeem_for_invocation("echo", quote.quote_id, std::nullopt));
+    ASSERT_TRUE(redeemed);
+    EXPECT_EQ(redeemed->denied->kind, RedeemDenialReason::Kind::QuoteFrozen);
+
+    f->settle_error.reset();
+    c.then(*f);
+    const int verifies = f->verifies;
+    d = pay(*engine, quote, payload, kNowNs + 2);
+    EXPECT_EQ(d.kind, c.kind);
+    EXPECT_EQ(f->verifies, verifies + 1);
+    EXPECT_EQ(f->settles, c.settles);
+    const QuoteRecord r = state().quotes.at(quote.quote_id);
+    EXPECT_EQ(r.frozen, c.frozen);
+    EXPECT_EQ(r.billing.has_value(), !c.frozen);
+    EXPECT_EQ(r.settling_since_ns.has_value(), c.kind == DK::Failure);
+    if (c.frozen && c.kind != DK::Failure) {
+      // Decided: later presentations are answered from the record, the facilitator untouched.
+      EXPECT_EQ(pay(*engine, quote, payload, kNowNs + 3).reject.kind, RK::QuoteFrozen);
+      EXPECT_EQ(f->settles, c.settles);
+    }
+  }
+}
+
 // A record claimed at `since` by an attempt that has not come back.
 EngineState claimed_state(const PaymentQuote& quote, const PayloadCarry& payload, std::uint64_t since) {
   EngineState s;
@@ -410,6 +486,31 @@ TEST_F(EngineTest, FreshClaimIsInProgressAndStaleClaimIsTakenOver) {
   EngineState s = state();
   EXPECT_EQ(s.quotes.at(quote.quote_id).payload_hash, *other.replay_key());
   EXPECT_FALSE(s.consumed.contains(*payload.replay_key()));
+}
+
+TEST_F(EngineTest, ASettleWhoseCallerDiedIsNeverAskedForAgainUnverified) {
+  // The caller marked the settle and died: its claim is fresh, then stale.
+  auto f = std::make_shared<ScriptedFacilitator>();
+  auto engine = make_engine(f, path_, nullptr, false, kTtl);
+  const auto quote = signed_quote(ref());
+  const auto payload = mock_payload();
+  EngineState s = claimed_state(quote, payload, kNowNs);
+  s.quotes.at(quote.quote_id).settling_since_ns = kNowNs;
+  s.quotes.at(quote.quote_id).frozen = std::string(kSettlementUnknown);
+  fs::create_directories(path_.parent_path());
+  spill(path_, s.to_store_json());
+  EXPECT_EQ(pay(*engine, quote, payload, kNowNs + kTtl - 1).kind, DK::InProgress);
+  EXPECT_EQ(pay(*engine, quote, mock_payload(kMock, "n2"), kNowNs + kTtl).reject.kind, RK::PaymentAttached);
+  EXPECT_EQ(f->verifies + f->settles, 0);
+  f->verify_answer = R"({"isValid":false,"invalidReason":"payload_replayed"})";
+  auto d = pay(*engine, quote, payload, kNowNs + kTtl);
+  EXPECT_EQ(d.kind, DK::Invalidated);
+  EXPECT_EQ(d.invalidation, InvalidationReason::Replay);
+  EXPECT_EQ(f->settles, 0);
+  const QuoteRecord r = state().quotes.at(quote.quote_id);
+  ASSERT_EQ(r.chain.size(), 1u);
+  EXPECT_EQ(r.chain[0].status.kind, VerificationStatus::Kind::Invalidated);
+  EXPECT_EQ(r.frozen, "payload_replayed");
 }
 
 // Settles like ScriptedFacilitator, but lets the first taker's commit land on the state file

@@ -123,17 +123,18 @@ TEST_F(FacilitatorHttpTest, AwkwardAnswersMapToTheirErrors) {
     std::string mode;
     std::optional<FK> kind;  // none: a valid answer
     std::string message;     // prefix
+    bool outcome_unknown;    // the request arrived and no readable answer came back
   };
   const std::vector<Case> cases = {
-      {"status:402", FK::Rejected, "/verify -> 402 Payment Required: no"},
-      {"status:503", FK::Unavailable, "/verify -> 503 Service Unavailable: no"},
-      {"status:599", FK::Unavailable, "/verify -> 599 <unknown status code>: no"},
-      {"big500", FK::Protocol, "facilitator response body exceeded the 4194304-byte cap"},
-      {"declared", FK::Protocol, "facilitator response body exceeded the 4194304-byte cap"},
-      {"exact_cap", std::nullopt, ""},
-      {"no_reason", FK::Protocol, "/verify response: "},
-      {"break_body", FK::Protocol, ""},
-      {"close", FK::Unavailable, ""},
+      {"status:402", FK::Rejected, "/verify -> 402 Payment Required: no", false},
+      {"status:503", FK::Unavailable, "/verify -> 503 Service Unavailable: no", true},
+      {"status:599", FK::Unavailable, "/verify -> 599 <unknown status code>: no", true},
+      {"big500", FK::Protocol, "facilitator response body exceeded the 4194304-byte cap", true},
+      {"declared", FK::Protocol, "facilitator response body exceeded the 4194304-byte cap", true},
+      {"exact_cap", std::nullopt, "", false},
+      {"no_reason", FK::Protocol, "/verify response: ", true},
+      {"break_body", FK::Protocol, "", true},
+      {"close", FK::Unavailable, "", true},
   };
   auto f = facilitator();
   for (const Case& c : cases) {
@@ -148,7 +149,21 @@ TEST_F(FacilitatorHttpTest, AwkwardAnswersMapToTheirErrors) {
     EXPECT_EQ(v.error().kind, *c.kind) << v.error().to_string();
     EXPECT_EQ(v.error().retryable, *c.kind == FK::Unavailable || *c.kind == FK::Timeout);
     EXPECT_TRUE(v.error().message.starts_with(c.message)) << v.error().message;
+    EXPECT_EQ(v.error().outcome_unknown, c.outcome_unknown);
   }
+  // A settle whose answer is lost after it arrived has an unknown outcome; one that never left
+  // (nothing listens) has none.
+  for (std::string_view mode : {"close", "big500"}) {
+    SCOPED_TRACE(mode);
+    control(fmt::format(R"({{"settle":"{}"}})", mode));
+    auto lost = run(f->settle(mock_payload(), requirements()));
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(lost.error().outcome_unknown) << lost.error().to_string();
+  }
+  auto nobody = run(facilitator(nullptr, "http://127.0.0.1:1")->settle(mock_payload(), requirements()));
+  ASSERT_FALSE(nobody);
+  EXPECT_EQ(nobody.error().kind, FK::Unavailable) << nobody.error().to_string();
+  EXPECT_FALSE(nobody.error().outcome_unknown);
   control(R"({"verify":"slow"})");
   HttpClientOptions quick;
   quick.total_timeout = std::chrono::milliseconds(500);

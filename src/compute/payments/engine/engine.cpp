@@ -271,7 +271,21 @@ EngineResult<AtomicAmount> PaymentEngine::required_amount_from(std::string_view 
 rt::awaitable<EngineResult<void>> PaymentEngine::publish_billing(std::string quote_id,
                                                                  std::optional<BillingEvent> event) const {
   if (!event || !config_.billing_log) co_return EngineResult<void>{};
-  if (auto a = co_await config_.billing_log->append(*event); !a) co_return std::unexpected(EngineError::billing(a.error()));
+  // Every call that finds the bill unpublished publishes it, and many may find it so at once
+  // (each one that presents the payment while the first is still appending). Under the log's
+  // lock only the first appends; the others find the record marked and append nothing, so
+  // concurrency never repeats an event in the log (a crash between the append and the mark
+  // still may: readers drop the repeat).
+  auto held = co_await config_.billing_log->lock();
+  if (!held) co_return std::unexpected(EngineError::billing(held.error()));
+  auto seen = co_await store::load_json<EngineState>(state_path());
+  if (!seen) co_return std::unexpected(EngineError::store(seen.error()));
+  if (auto it = seen->quotes.find(quote_id); it != seen->quotes.end() && it->second.billing_published) {
+    co_return EngineResult<void>{};
+  }
+  if (auto a = co_await config_.billing_log->append_held(*event, *held); !a) {
+    co_return std::unexpected(EngineError::billing(a.error()));
+  }
   auto saved = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) {
     if (auto it = s.quotes.find(quote_id); it != s.quotes.end()) it->second.billing_published = true;
   });
@@ -309,7 +323,7 @@ std::optional<RejectReason> PaymentEngine::check_quote(const PaymentQuote& quote
 namespace {
 
 struct Claim {
-  enum class Kind : std::uint8_t { Acquired, Reverify, AlreadyBilled, InFlight, Frozen, PayloadConsumed, PaymentAttached };
+  enum class Kind : std::uint8_t { Acquired, Resolve, Reverify, AlreadyBilled, InFlight, Frozen, PayloadConsumed, PaymentAttached };
   Kind kind = Kind::Acquired;
   std::string frozen;
   std::optional<BillingEvent> billing;
@@ -352,6 +366,20 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(Payme
       return {Claim{Claim::Kind::Acquired}, true};
     }
     QuoteRecord& r = it->second;
+    auto claim_fresh = [&] {
+      if (!r.in_flight || !r.in_flight_since_ns) return false;
+      const std::uint64_t age = now_ns >= *r.in_flight_since_ns ? now_ns - *r.in_flight_since_ns : 0;
+      return age < config_.claim_ttl_ns;
+    };
+    if (r.settling_since_ns) {
+      // A settle was asked for and its outcome never committed. Under way: wait for it. Answer
+      // lost, or its caller gone: this call resolves it (settle_claimed, resolving).
+      if (claim_fresh()) return {Claim{Claim::Kind::InFlight}, changed};
+      if (r.payload_hash != key) return {Claim{Claim::Kind::PaymentAttached}, changed};
+      r.in_flight = true;
+      r.in_flight_since_ns = now_ns;
+      return {Claim{Claim::Kind::Resolve}, true};
+    }
     if (r.frozen) return {Claim{Claim::Kind::Frozen, *r.frozen}, changed};
     if (r.payload_hash == key) {
       if (r.billing) {
@@ -365,10 +393,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(Payme
     } else if (r.billing || !r.chain.empty()) {
       return {Claim{Claim::Kind::PaymentAttached}, changed};
     }
-    if (r.in_flight && r.in_flight_since_ns) {
-      const std::uint64_t age = now_ns >= *r.in_flight_since_ns ? now_ns - *r.in_flight_since_ns : 0;
-      if (age < config_.claim_ttl_ns) return {Claim{Claim::Kind::InFlight}, changed};
-    }
+    if (claim_fresh()) return {Claim{Claim::Kind::InFlight}, changed};
     if (r.payload_hash != key) {
       if (consumed_elsewhere) return {Claim{Claim::Kind::PayloadConsumed}, changed};
       s.consumed.erase(r.payload_hash);
@@ -383,7 +408,8 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::accept_payment(Payme
   if (!claimed) co_return std::unexpected(EngineError::store(claimed.error()));
 
   switch (claimed->kind) {
-    case Claim::Kind::Acquired: co_return co_await settle_claimed(quote, payload, key, required_tier, now_ns);
+    case Claim::Kind::Acquired: co_return co_await settle_claimed(quote, payload, key, required_tier, now_ns, false);
+    case Claim::Kind::Resolve: co_return co_await settle_claimed(quote, payload, key, required_tier, now_ns, true);
     case Claim::Kind::Reverify: co_return co_await reverify(quote.quote_id, required_tier, now_ns);
     case Claim::Kind::AlreadyBilled: {
       if (!claimed->billing_published) {
@@ -403,7 +429,7 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
                                                                            const PayloadCarry& payload,
                                                                            const std::string& key,
                                                                            VerificationTier required_tier,
-                                                                           std::uint64_t now_ns) const {
+                                                                           std::uint64_t now_ns, bool resolving) const {
   using RK = RejectReason::Kind;
   const std::string& quote_id = quote.quote_id;
   // The claim is given back before any refusal or failure is answered.
@@ -411,16 +437,89 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
     if (auto r = co_await release_claim(quote_id, key); !r) co_return std::unexpected(std::move(r.error()));
     co_return d;
   };
+  // While an earlier settle's outcome is unknown the record is never released: it stays out
+  // of flight, for the next presentation to try again, with `why` as its frozen text.
+  auto kept_unknown = [&](PaymentDecision d, std::string why) -> rt::awaitable<EngineResult<PaymentDecision>> {
+    auto kept = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) {
+      auto it = s.quotes.find(quote_id);
+      if (it == s.quotes.end() || !it->second.settling_since_ns) return;
+      it->second.in_flight = false;
+      it->second.frozen = why;
+    });
+    if (!kept) co_return std::unexpected(EngineError::store(kept.error()));
+    co_return d;
+  };
+  // A resolution that ends in a refusal: the payment cannot move now, and may have moved in the
+  // settle whose answer was lost, so the quote is frozen (never served, never settled again).
+  auto frozen_unknown = [&](PaymentDecision d, std::string why, std::optional<std::string> invalid_reason)
+      -> rt::awaitable<EngineResult<PaymentDecision>> {
+    auto saved = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<void> {
+      auto it = s.quotes.find(quote_id);
+      if (it == s.quotes.end() || !it->second.settling_since_ns) return {};
+      QuoteRecord& r = it->second;
+      r.in_flight = false;
+      r.settling_since_ns.reset();
+      r.frozen = why;
+      if (invalid_reason) {
+        auto e = build_event(r.chain, quote_id, std::nullopt, VerificationTier::observed(),
+                             invalidated(invalidation_from_facilitator_reason(*invalid_reason)), now_ns,
+                             {{"facilitator_reason", bj::value(*invalid_reason)}});
+        if (!e) return std::unexpected(std::move(e.error()));
+        r.chain.push_back(std::move(*e));
+      }
+      return {};
+    });
+    auto done = flatten(std::move(saved));
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return d;
+  };
+  auto unknown_text = [](const FacilitatorError& e) { return fmt::format("{}: {}", kSettlementUnknown, e.to_string()); };
 
+  // Resolving, this verify tells whether the lost settle moved the payment: an x402 payment
+  // moves once, so one that still verifies was not settled, and one that no longer does can
+  // never be settled by anyone again.
   auto verdict = co_await facilitator().verify(payload, quote.requirements);
-  if (!verdict) co_return co_await released(failure(std::move(verdict.error())));
-  if (!verdict->view().is_valid) {
-    co_return co_await released(PaymentDecision::rejected(RK::VerifyRejected, verdict->view().invalid_reason.value_or("")));
+  if (!verdict) {
+    if (resolving) co_return co_await kept_unknown(failure(verdict.error()), unknown_text(verdict.error()));
+    co_return co_await released(failure(std::move(verdict.error())));
   }
+  if (!verdict->view().is_valid) {
+    const std::string why = verdict->view().invalid_reason.value_or("");
+    if (resolving) {
+      co_return co_await frozen_unknown(invalidated_decision(invalidation_from_facilitator_reason(why)), why, why);
+    }
+    co_return co_await released(PaymentDecision::rejected(RK::VerifyRejected, why));
+  }
+  // Recorded before it is asked for, so that nothing (a lost answer, a cancelled or crashed
+  // caller, a stale claim taken over meanwhile) asks for this settle again without first
+  // learning from the facilitator that it did not happen.
+  auto marked = co_await store::mutate_json_if_changed<EngineState>(state_path(), [&](EngineState& s) -> std::pair<bool, bool> {
+    auto it = s.quotes.find(quote_id);
+    if (it == s.quotes.end()) return {false, false};
+    QuoteRecord& r = it->second;
+    const bool ours = r.in_flight && r.in_flight_since_ns == now_ns && r.payload_hash == key && !r.billing && r.chain.empty();
+    if (!ours || r.settling_since_ns.has_value() != resolving) return {false, false};
+    r.settling_since_ns = now_ns;
+    r.frozen = std::string(kSettlementUnknown);
+    return {true, true};
+  });
+  if (!marked) co_return std::unexpected(EngineError::store(marked.error()));
+  // Another call took the claim over meanwhile: it settles this quote.
+  if (!*marked) co_return PaymentDecision{};
   auto settlement = co_await facilitator().settle(payload, quote.requirements);
-  if (!settlement) co_return co_await released(failure(std::move(settlement.error())));
+  if (!settlement) {
+    // The facilitator may have paid: the record stays for a later presentation to resolve.
+    if (settlement.error().outcome_unknown || resolving) {
+      co_return co_await kept_unknown(failure(settlement.error()), unknown_text(settlement.error()));
+    }
+    co_return co_await released(failure(std::move(settlement.error())));
+  }
   const SettlementResponse& sr = settlement->view();
-  if (!sr.success) co_return co_await released(PaymentDecision::rejected(RK::SettleFailed, sr.error_reason.value_or("unspecified")));
+  if (!sr.success) {
+    const std::string why = sr.error_reason.value_or("unspecified");
+    if (resolving) co_return co_await frozen_unknown(PaymentDecision::rejected(RK::SettleFailed, why), why, std::nullopt);
+    co_return co_await released(PaymentDecision::rejected(RK::SettleFailed, why));
+  }
 
   auto required = parse_amount(quote.requirements.view().amount);
   if (!required) co_return std::unexpected(std::move(required.error()));
@@ -431,6 +530,16 @@ rt::awaitable<EngineResult<PaymentDecision>> PaymentEngine::settle_claimed(const
   const std::string& quoted_network = quote.requirements.view().network;
   const std::string tx = sr.transaction;
   auto committed = co_await store::mutate_json<EngineState>(state_path(), [&](EngineState& s) -> EngineResult<Committed> {
+    // The answer is known: the settle mark goes. A record without it was resolved meanwhile
+    // by a re-verification (this settle outlived its claim); a freeze it decided stands.
+    if (auto it = s.quotes.find(quote_id); it != s.quotes.end()) {
+      if (it->second.settling_since_ns) {
+        it->second.settling_since_ns.reset();
+        it->second.frozen.reset();
+      } else if (it->second.frozen) {
+        return Committed{PaymentDecision::rejected(RK::QuoteFrozen, *it->second.frozen), std::nullopt};
+      }
+    }
     auto record = [&]() -> QuoteRecord* {
       auto it = s.quotes.find(quote_id);
       return it == s.quotes.end() ? nullptr : &it->second;

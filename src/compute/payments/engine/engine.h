@@ -53,7 +53,18 @@ struct QuoteRecord {
   std::vector<VerificationEvent> chain;
   std::optional<BillingEvent> billing;
   bool billing_published = false;
+  // Set just before the facilitator is asked to settle and cleared when its answer is
+  // committed. Present with a fresh claim: a settle is under way. Present without one: its
+  // answer was lost (or its caller died), and whether the payment moved is unknown until the
+  // next presentation verifies it again: a payment that still verifies did not move and is
+  // settled then; one that no longer does can never move again, and the quote is frozen.
+  // `frozen` holds kSettlementUnknown (and the lost answer's error) while this is present, so
+  // that a build that does not know this member refuses the quote rather than settle it again.
+  std::optional<std::uint64_t> settling_since_ns;
 };
+
+// The `frozen` text of a record whose settlement outcome is not known (see settling_since_ns).
+inline constexpr std::string_view kSettlementUnknown = "settlement outcome unknown";
 
 struct EngineState {
   std::map<std::string, std::string> consumed;               // payload replay key -> quote id
@@ -244,9 +255,11 @@ class PaymentEngine {
   PaymentEngine(PaymentEngineConfig config, RegistryRef ref) : config_(std::move(config)), registry_ref_(std::move(ref)) {}
 
  private:
+  // Verify and settle under the claim. `resolving`: an earlier settle of this payment has an
+  // unknown outcome, and only a verify that finds the payment unsettled lets it be asked again.
   rt::awaitable<EngineResult<PaymentDecision>> settle_claimed(const PaymentQuote& quote, const PayloadCarry& payload,
                                                               const std::string& key, VerificationTier required_tier,
-                                                              std::uint64_t now_ns) const;
+                                                              std::uint64_t now_ns, bool resolving) const;
   rt::awaitable<EngineResult<PaymentDecision>> reverify(std::string quote_id, VerificationTier required_tier,
                                                         std::uint64_t now_ns) const;
 

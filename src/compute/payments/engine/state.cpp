@@ -33,6 +33,7 @@ struct FromJson<payments::QuoteRecord> {
                     .defaulted("chain", r.chain)
                     .optional("billing", r.billing)
                     .defaulted("billing_published", r.billing_published)
+                    .optional("settling_since_ns", r.settling_since_ns)
                     .finish();
     if (!done) return std::unexpected(done.error());
     return r;
@@ -101,6 +102,8 @@ void put_record(std::string& out, const QuoteRecord& r) {
   out += ',';
   put_state_key(out, "billing_published");
   out += r.billing_published ? "true" : "false";
+  // Written only while present: a record without it keeps the bytes older builds wrote.
+  if (r.settling_since_ns) out += fmt::format(",\"settling_since_ns\":{}", *r.settling_since_ns);
   out += '}';
 }
 

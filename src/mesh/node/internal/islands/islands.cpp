@@ -117,6 +117,7 @@ rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::Ma
   // One claim at a time per node, and none takes an island this node already holds: two
   // claims would otherwise both win one island, the second as a renewal of the first.
   auto guard = co_await node_parts::islands(*node).lock_claims();
+  if (node_parts::islands(*node).stopping()) co_return std::unexpected(NodeError::shut_down());
   const std::uint64_t self = node->node_id();
   const auto& reservations = *node_parts::announce(*node).reservation_fold();
   for (const std::uint64_t id : match_islands(*node, criteria)) {
@@ -131,6 +132,7 @@ rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::Ma
 rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr<MeshNode> node,
                                                                  fold::ReservationState state,
                                                                  std::uint64_t island_id) {
+  if (node_parts::islands(*node).stopping()) co_return std::unexpected(NodeError::shut_down());
   auto ann = signed_announcement(*node, fold::kReservationKind, island_id,
                                  fold::ReservationAnnouncement{island_id, state});
   auto applied = node_parts::announce(*node).reservation_fold()->apply(ann);
@@ -155,8 +157,10 @@ rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<MeshNode> node, 
   const auto settles = own_claim_settles(fold, island_id, self);
   if (!settles) co_return ReservationOutcome::kLost;
   const auto now = std::chrono::steady_clock::now();
+  // Stopped inside the window, the claim is neither won nor lost for the caller: the node is
+  // gone. What went out is never renewed, so every fold that took it drops it within 30 s.
   if (*settles > now && !co_await node_parts::islands(*node).wait_settle(*settles - now)) {
-    co_return ReservationOutcome::kLost;
+    co_return std::unexpected(NodeError::shut_down());
   }
   co_return own_claim_settles(fold, island_id, self) ? ReservationOutcome::kWon : ReservationOutcome::kLost;
 }

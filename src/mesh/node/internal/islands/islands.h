@@ -28,8 +28,9 @@ namespace vyx::mesh::node::islands {
 
 // The part's own state: the group the broadcasts' sends run in (a child of the node's, which
 // the node stops and joins at shutdown) and the lock that puts claims one after another. The
-// settle waits of reservations end on the group's stop: a reservation still waiting at
-// shutdown answers "lost"; a send refused by a stopped group counts as not sent.
+// settle waits of reservations end on the group's stop: a reservation or claim still waiting
+// at shutdown, or begun after it, fails with NodeErrc::kShutDown, and a send refused by a
+// stopped group counts as not sent.
 class IslandsState {
  public:
   explicit IslandsState(const rt::TaskGroup& node_tasks) : tasks_(node_tasks.child()) {}
@@ -42,6 +43,8 @@ class IslandsState {
   rt::awaitable<rt::MutexGuard> lock_claims() { return claim_mu_.lock(); }
   // Waits out a claim's settle window: false when the node stopped first.
   rt::awaitable<bool> wait_settle(std::chrono::steady_clock::duration d) const { return tasks_.sleep(d); }
+  // The node is shutting down: nothing more is signed or sent.
+  bool stopping() const { return tasks_.stop_requested(); }
   // The group, for the node's shutdown to join.
   rt::TaskGroup& task_group() noexcept { return tasks_; }
 
@@ -60,7 +63,8 @@ rt::awaitable<PublishResult> publish_island_topology(std::shared_ptr<MeshNode> n
 std::vector<std::uint64_t> match_islands(MeshNode& node, const fold::MatchCriteria& criteria);
 
 // Reserves the matches in rank order until one is won, skipping islands this node holds with
-// an end time still to come; claims on one node run one after the other.
+// an end time still to come; claims on one node run one after the other. kShutDown when the
+// node shuts down before a claim is won.
 rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::MatchCriteria criteria,
                                         std::uint64_t until_unix_us);
 
@@ -68,7 +72,8 @@ rt::awaitable<ClaimResult> claim_island(std::shared_ptr<MeshNode> node, fold::Ma
 // node's own fold keeps another holder; otherwise the announcement goes to every peer and
 // "won" is answered only once the settle window of the claim has passed with this node still
 // the holder (a renewal of a standing claim answers at once). With no peers "won" is this
-// node's view alone.
+// node's view alone. kShutDown, not "lost", when the node shuts down first: a claim it sent
+// meanwhile is never renewed, so every fold that took it drops it 30 s after applying it.
 rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<MeshNode> node, std::uint64_t island_id,
                                                 std::uint64_t until_unix_us);
 
@@ -76,8 +81,9 @@ rt::awaitable<ReservationResult> reserve_island(std::shared_ptr<MeshNode> node, 
 rt::awaitable<ReservationResult> release_island(std::shared_ptr<MeshNode> node, std::uint64_t island_id);
 
 // Signs a reservation announcement of `state`, applies it locally and, when the fold took it,
-// sends it to every peer: "won" (taken), "lost" (kept out, nothing sent), or
-// "reservation: apply failed: <fold error>".
+// sends it to every peer: "won" (taken), "lost" (kept out, nothing sent),
+// "reservation: apply failed: <fold error>", or kShutDown (nothing signed) once the node is
+// shutting down.
 rt::awaitable<ReservationResult> apply_and_broadcast_reservation(std::shared_ptr<MeshNode> node,
                                                                  fold::ReservationState state,
                                                                  std::uint64_t island_id);

@@ -232,9 +232,9 @@ void dispatch_inline(const InlineDispatch& d, const rpc::RpcInboundEvent& event)
 // What an organisation-protected service's frames meet on the intake path. A frame that finds
 // nothing queued for the request loop or in its hands, and no other frame being admitted here,
 // is admitted right there and reaches its handler without a turn of the loop; any other frame
-// queues behind those, so the service's frames keep their order and a busy service still drops
-// what its full queue cannot take. Until the gate is set (registration builds it last) every
-// frame queues.
+// queues behind those, so the service's frames keep their order; a request its full queue
+// cannot take is answered with the overload status. Until the gate is set (registration builds
+// it last) every frame queues.
 struct ProtectedDispatch {
   std::string service;
   std::string tag;
@@ -255,7 +255,13 @@ void dispatch_protected(const ProtectedDispatch& d, const rpc::RpcInboundEvent& 
       return;
     }
   }
-  if (!d.loop_tx.try_send(event)) d.pending->fetch_sub(1, std::memory_order_acq_rel);
+  if (auto queued = d.loop_tx.try_send(event); !queued) {
+    d.pending->fetch_sub(1, std::memory_order_acq_rel);
+    // A request the full queue cannot take is refused at once, never dropped unanswered.
+    if (queued.error().reason == rt::Error::Full) {
+      rpc::emit_queue_overload(*d.port, *d.replies, event, d.service, server_detail::kInboundQueueCapacity, d.metrics.get());
+    }
+  }
 }
 
 rt::awaitable<void> announce_service(std::shared_ptr<MeshNode> node) {

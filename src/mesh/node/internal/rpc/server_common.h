@@ -18,7 +18,8 @@
 
 namespace vyx::mesh::node::rpc_server::server_detail {
 
-// Frames waiting for a service's request loop; beyond it they are dropped unanswered.
+// Frames waiting for a service's request loop. Beyond it a protected service answers a request
+// with the overload status; a streaming service drops the frame unanswered.
 inline constexpr std::size_t kInboundQueueCapacity = 1024;
 
 // The calling thread's runtime, else the node's.
