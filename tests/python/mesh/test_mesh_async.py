@@ -939,11 +939,11 @@ def test_announce_refusals():
             with pytest.raises(TypeError) as e:
                 n.a.announce_capabilities(bad)
             assert named(e.value, "caps")
-        # An announcement that cannot travel in one packet fails on await, with the node's text.
+        # An announcement past what pieces carry (1 MiB) fails on await, with the node's text.
         with pytest.raises(RuntimeError) as e:
-            await n.a.announce_capabilities({"tools": [{"tool_id": "t%03d" % i} for i in range(300)]})
+            await n.a.announce_capabilities({"tags": ["x%06d" % i for i in range(120_000)]})
         assert str(e.value).startswith("capability: connection error: announce: the announcement is ")
-        assert str(e.value).endswith(" bytes; at most 8104 fit one packet")
+        assert str(e.value).endswith(" bytes; at most 1048576 can be carried")
 
     run(main())
     with pytest.raises(RuntimeError, match="no running event loop"):

@@ -212,8 +212,9 @@ TEST_F(Announce, SelfIndexingFoldsEveryLocalServiceWithoutSending) {
   EXPECT_EQ(emission(*n)->announcement.version, v0 + 2);
 }
 
-// Mended: an announcement no peer accepts (over 8,104 bytes) was built, sent and reported Sent.
-TEST_F(Announce, AnAnnouncementTooLargeForOnePacketIsRefusedAndNothingChanges) {
+// Mended: an announcement no peer accepts was built, sent and reported Sent. Past one packet it
+// travels in pieces; past what pieces carry it is refused.
+TEST_F(Announce, AnAnnouncementTooLargeToCarryIsRefusedAndNothingChanges) {
   auto n = make(quiet_config());
   testing::PeerLink peer(runtime, *n, 0x79);
   CapabilitySet small;
@@ -222,11 +223,11 @@ TEST_F(Announce, AnAnnouncementTooLargeForOnePacketIsRefusedAndNothingChanges) {
   ASSERT_EQ(received(peer).size(), 1u);
 
   CapabilitySet big;
-  big.with_metadata("blob", std::string(9000, 'x'));
+  big.with_metadata("blob", std::string(1024 * 1024 + 1, 'x'));
   auto r = announce(n, big);
   ASSERT_FALSE(r.has_value());
   const std::string text = bus::message(to_adapter_error(r.error()));
-  EXPECT_NE(text.find("at most 8104 fit one packet"), std::string::npos) << text;
+  EXPECT_NE(text.find("at most 1048576 can be carried"), std::string::npos) << text;
   EXPECT_EQ(r.error().code, NodeErrc::kInvalidArgument);
   EXPECT_TRUE(received(peer, 100ms).empty());
   EXPECT_TRUE(has_tag(node_parts::announce(*n).baseline(), "small"));

@@ -76,7 +76,6 @@ RoutedHandshakeOutcome deliver_answer(const DispatchCtx& ctx, transport::ParsedP
     outcome = std::unexpected(read.error());
   } else {
     outcome = std::move(*pending->noise).into_session_keys();
-    if (outcome && ctx.config && ctx.config->large_event_pieces) outcome->peer_takes_pieces = transport::shows_pieces_mark(*read);
   }
   (void)pending->outcome.send(std::move(outcome));
   return RoutedHandshakeOutcome::kAnswerDelivered;
@@ -142,8 +141,10 @@ RoutedHandshakeOutcome handle_routed_handshake(const DispatchCtx& ctx, transport
   if (low32(initiator) != src_id) return RoutedHandshakeOutcome::kDropped;
   // The stock's key goes only to a first message that has been read and checked.
   if (ctx.ephemerals) hs->use_ephemeral(ctx.ephemerals->take());
+  // The initiator's mark tells this end that it takes pieces. The answer stays empty: a routed
+  // answer is told from a crossing first message by its size alone.
   const bool mark = ctx.config && ctx.config->large_event_pieces && transport::shows_pieces_mark(*claimed, 8);
-  auto second = hs->write_message(mark ? ByteView(transport::kPiecesMark) : ByteView{});
+  auto second = hs->write_message({});
   if (!second) return RoutedHandshakeOutcome::kDropped;
   auto keys = std::move(*hs).into_session_keys();
   if (!keys) return RoutedHandshakeOutcome::kDropped;
