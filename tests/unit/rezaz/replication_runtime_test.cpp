@@ -147,6 +147,34 @@ TEST(ReplicationTick, OnlyLiveFollowersRaiseALeadersReplicatedThroughPosition) {
   EXPECT_FALSE(rt::block_on(h.runtime, h.coordinator->wait_replicated(4, 10ms)));
 }
 
+// A leader counts an event replicated once a majority of the placement's distinct nodes holds
+// it, itself among them.
+TEST(ReplicationTick, ALeadersReplicatedThroughPositionIsWhatAQuorumHolds) {
+  struct Case {
+    const char* name;
+    std::vector<NodeId> peers;
+    std::vector<std::pair<NodeId, std::uint64_t>> followers;  // live follower reports
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"one of two others", {1, 2, 3}, {{2, 6}}, 6},
+      {"one other of five", {1, 2, 3, 4, 5}, {{2, 9}}, 0},
+      {"two others of five", {1, 2, 3, 4, 5}, {{2, 9}, {4, 5}}, 5},
+      {"three others of five", {1, 2, 3, 4, 5}, {{2, 9}, {3, 7}, {4, 5}}, 7},
+      {"two of four", {1, 2, 3, 4}, {{2, 9}}, 0},
+      {"a node named twice counts once", {1, 2, 2, 3, 4}, {{2, 9}}, 0},
+      {"alone", {1}, {}, 10},
+  };
+  for (const auto& c : cases) {
+    Harness h(1, c.peers);
+    h.become(R::Leader);
+    h.append_texts({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"});
+    for (const auto& [node, next] : c.followers) h.heartbeat(node, R::Follower, next);
+    h.tick_now();
+    EXPECT_EQ(h.coordinator->high_water_seq(), c.expected) << c.name;
+  }
+}
+
 TEST(ReplicationInbound, OfTwoLeadersTheOneWithMoreEventsThenTheLowerIdKeepsTheRole) {
   struct Case {
     NodeId local;
@@ -540,6 +568,41 @@ TEST(ReplicationCatchup, ARejoiningLogFindsWhereItPartsFromTheLeadersAndServesOn
       EXPECT_EQ(h.dispatcher->of<wire::ReplicationHeartbeat>().back().second.role, static_cast<std::uint8_t>(R::Leader))
           << c.name << ": the rival hears of it at once";
     }
+  }
+}
+
+// A leader superseded by another hides from its readers what it appended in its term until its
+// check against the winner's log ends.
+TEST(ReplicationCatchup, ASupersededLeaderHidesItsTermUntilItsCheckEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> winners;
+    std::optional<std::uint64_t> diverged_at;
+    std::vector<std::string> served;
+  };
+  const Case cases[] = {
+      {"the winner holds its term", letters("abcd"), std::nullopt, letters("abcd")},
+      {"the winner wrote other events", letters("abXY"), 2, letters("ab")},
+  };
+  for (const auto& c : cases) {
+    Harness h(2, {1, 2});
+    h.become(R::Candidate);
+    h.append_texts({"a", "b"});
+    rt::block_on(h.runtime, elect(*h.ctx, Clock::now()));
+    ASSERT_EQ(h.coordinator->role(), R::Leader) << c.name;
+    h.append_texts({"c"});
+    auto winner = RezazFile::create("orders", {});
+    for (const auto& t : c.winners) ASSERT_TRUE(winner.append(rezaz::test::bytes_of(t)));
+    h.heartbeat(1, R::Leader, winner.next_seq());
+    ASSERT_EQ(h.coordinator->role(), R::Follower) << c.name;
+    EXPECT_EQ(rezaz::test::texts(h.file.read_range(0, 10)), letters("ab")) << c.name << ": its term is hidden";
+    h.dispatcher->clear();
+    h.tick_now();
+    std::size_t seen = 0;
+    for (int round = 0; round < 20 && serve(h, winner, seen); ++round) {
+    }
+    EXPECT_EQ(h.coordinator->diverged_at(), c.diverged_at) << c.name;
+    EXPECT_EQ(rezaz::test::texts(h.file.read_range(0, 10)), c.served) << c.name;
   }
 }
 

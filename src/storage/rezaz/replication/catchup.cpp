@@ -73,7 +73,7 @@ rt::awaitable<void> on_heartbeat(RuntimeContext& ctx, NodeId from, const wire::R
     if (local > hb.next_seq || (local == hb.next_seq && ctx.in.local_id < from)) co_return;
     auto out = co_await ctx.coordinator->transition_to(R::Follower, TransitionReason::LeaderSuperseded);
     // What this node appended as leader may not be what the winner holds at those seqs.
-    if (out.applied()) ctx.distrust_log();
+    if (out.applied()) ctx.distrust_log(ctx.led_from);
   }
 }
 

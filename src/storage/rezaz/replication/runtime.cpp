@@ -76,10 +76,10 @@ void RuntimeContext::trust_log() {
   in.file.set_read_limit(kNoReadLimit);
 }
 
-void RuntimeContext::distrust_log() {
+void RuntimeContext::distrust_log(std::uint64_t from) {
   verified = false;
   check = {};
-  in.file.set_read_limit(0);
+  in.file.set_read_limit(from);
 }
 
 void RuntimeContext::note_probe(std::uint64_t request_id) {
@@ -249,8 +249,12 @@ rt::awaitable<void> elect(RuntimeContext& ctx, Instant now) {
             [](const Candidate& a, const Candidate& b) { return a.rtt != b.rtt ? a.rtt < b.rtt : a.id < b.id; });
   if (candidates.front().id == ctx.in.local_id) {
     // The leader's log is the channel's: a check still open has nothing left to compare with.
+    const std::uint64_t from = ctx.verified ? ctx.in.local_next_seq() : 0;
     auto won = co_await ctx.coordinator->transition_to(R::Leader, TransitionReason::ElectionWon);
-    if (won.applied()) ctx.trust_log();
+    if (won.applied()) {
+      ctx.led_from = from;
+      ctx.trust_log();
+    }
   } else {
     (void)co_await ctx.coordinator->transition_to(R::Follower, TransitionReason::ElectionLost);
   }

@@ -199,8 +199,12 @@ struct RuntimeContext {
   Check check;
   // Counts this log as the leader's (a check passed, or this node leads): readers see all of it.
   void trust_log();
-  // Until a check passes, serves readers none of this log (a restart, a leader superseded).
-  void distrust_log();
+  // Until a check passes, serves readers only the events below `from`: none after a restart; a
+  // superseded leader hides what it appended in its term.
+  void distrust_log(std::uint64_t from = 0);
+  // Where this node's log stood when it last became leader, when it then agreed with the
+  // leader before (0 otherwise).
+  std::uint64_t led_from = 0;
   // Records a probe's request id (the latest few are kept).
   void note_probe(std::uint64_t request_id);
   // Since when a follower has believed in no leader.
