@@ -525,8 +525,8 @@ TEST(ReplicationCrash, ALeaderKilledMidStreamLosesNoAcknowledgedAppend) {
       EXPECT_FALSE(quiet_kill) << "every event of a quiet leader was replicated";
       // Below the seq it reports, its log is the survivors'; above it, it serves nothing.
       ASSERT_LE(*at, logs[0].size());
-      const std::vector<std::pair<std::uint64_t, std::string>> shared(logs[0].begin(),
-                                                                      logs[0].begin() + static_cast<std::ptrdiff_t>(*at));
+      auto shared = logs[0];
+      shared.resize(*at);
       EXPECT_EQ(dump_of(*procs[leader]), shared) << "a divergent node serves the shared part only";
       EXPECT_LT(*at, status_of(*procs[leader]).next) << "it holds events past the shared part";
       ++divergent;

@@ -618,7 +618,8 @@ TEST(ReplicationCatchup, ADivergedChannelAddsOneMetricsLine) {
   coordinator->mark_divergent(7);  // the first finding stands
   EXPECT_EQ(coordinator->diverged_at(), 6995u);
   EXPECT_EQ(coordinator->state().diverged_at, 6995u);
-  EXPECT_EQ(registry.snapshot().prometheus_text(), before + "dorozivod_replication_diverged_at_seq{channel=\"b\"} 6995\n");
+  EXPECT_EQ(registry.snapshot().prometheus_text(),
+            before + "dorozivod_replication_diverged_at_seq{channel=\"b\"} 6995\n");
 }
 
 }  // namespace

@@ -139,7 +139,8 @@ bool same_event(const RezazEvent& mine, const bus::RawEvent& theirs) {
 
 // Walks the leader's answer to the probe out against this log; the check's end, or nothing
 // when it moved on to another probe.
-std::optional<CheckEnd> advance_check(RuntimeContext& ctx, const wire::SyncResponse& r, std::optional<std::uint64_t> advertised) {
+std::optional<CheckEnd> advance_check(RuntimeContext& ctx, const wire::SyncResponse& r,
+                                      std::optional<std::uint64_t> advertised) {
   auto& c = ctx.check;
   const std::uint64_t p = c.probe;
   // Nothing below the oldest event held here can be compared.
@@ -156,10 +157,11 @@ std::optional<CheckEnd> advance_check(RuntimeContext& ctx, const wire::SyncRespo
     c.leader_lacks = true;
   } else {
     const auto mine = ctx.in.file.read_held(p, c.differs);
+    auto held = mine.begin();  // seqs ascending; one this node cannot read counts as different
     for (std::size_t i = 0; i < r.events.size(); ++i) {
       const auto& e = r.events[i];
       if (e.hash != p + i || e.hash >= c.differs) break;
-      const auto held = std::find_if(mine.begin(), mine.end(), [&](const RezazEvent& m) { return m.seq() == e.hash; });
+      while (held != mine.end() && held->seq() < e.hash) ++held;
       if (held == mine.end() || !same_event(*held, e)) {
         if (agreed_below(e.hash)) return CheckEnd{e.hash, false};
         c.differs = e.hash;
@@ -178,7 +180,9 @@ std::optional<CheckEnd> advance_check(RuntimeContext& ctx, const wire::SyncRespo
   if (c.differs <= low) return unknown_below();
   std::uint64_t next = c.differs - std::min(c.step, c.differs - low);
   // The leader's end, as it last said, is the first place worth asking below a seq it lacks.
-  if (c.leader_lacks && advertised && *advertised < c.differs) next = std::min(next, *advertised == 0 ? 0 : *advertised - 1);
+  if (c.leader_lacks && advertised && *advertised < c.differs) {
+    next = std::min(next, *advertised == 0 ? 0 : *advertised - 1);
+  }
   c.probe = std::max(next, low);
   c.step = c.step > (UINT64_MAX >> 1) ? UINT64_MAX : c.step * 2;
   return std::nullopt;
@@ -191,7 +195,8 @@ rt::awaitable<void> send_heartbeats(RuntimeContext& ctx) {
   for (NodeId p : ctx.in.peers) {
     if (p == ctx.in.local_id || std::find(sent.begin(), sent.end(), p) != sent.end()) continue;
     sent.push_back(p);
-    (void)co_await ctx.dispatcher->send_heartbeat(p, wire::ReplicationHeartbeat{ctx.in.channel_id, next, role, ctx.in.now_ms()});
+    (void)co_await ctx.dispatcher->send_heartbeat(
+        p, wire::ReplicationHeartbeat{ctx.in.channel_id, next, role, ctx.in.now_ms()});
   }
 }
 

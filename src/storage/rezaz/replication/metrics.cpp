@@ -119,7 +119,9 @@ std::string ReplicationMetricsSnapshot::prometheus_text() const {
   }
   // Only divergent channels add a line, so that the text of every other channel stays as it was.
   for (const auto& row : rows) {
-    if (row.diverged_at) out += fmt::format("{}{{channel=\"{}\"}} {}\n", kDivergenceMetric, escape_label(row.channel), *row.diverged_at);
+    if (row.diverged_at) {
+      out += fmt::format("{}{{channel=\"{}\"}} {}\n", kDivergenceMetric, escape_label(row.channel), *row.diverged_at);
+    }
   }
   return out;
 }

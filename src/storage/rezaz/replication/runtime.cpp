@@ -103,7 +103,8 @@ std::optional<std::uint64_t> quorum_next_seq(RuntimeContext& ctx, Instant now) {
     for (NodeId p : nodes) {
       if (p == ctx.in.local_id) continue;
       auto it = t.peers.find(p);
-      if (it == t.peers.end() || it->second.role != static_cast<std::uint8_t>(R::Follower) || !t.is_live(p, now)) continue;
+      const bool follows = it != t.peers.end() && it->second.role == static_cast<std::uint8_t>(R::Follower);
+      if (!follows || !t.is_live(p, now)) continue;
       held.push_back(it->second.next_seq);
     }
   });
