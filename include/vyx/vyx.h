@@ -801,11 +801,12 @@ VYX_API char* vyx_rezaz_greedy_prometheus_text(VyxRezazHandle* rezaz);
  * dorozivod_replication_diverged_at_seq{channel="..."} <seq>. */
 VYX_API char* vyx_rezaz_replication_prometheus_text(VyxRezazHandle* rezaz);
 VYX_API uint64_t vyx_rezaz_replication_runtime_count(VyxRezazHandle* rezaz);
-/* Blocks until the append at seq of the replicated channel is held by a quorum of its placement
- * (a majority of its pinned nodes, the leader among them; on disk for a persistent file): VYX_OK,
- * or VYX_TIMED_OUT once timeout_ms ran out first (0: answers at once). VYX_ERR_LOG when the
- * channel is not replicated here or its placement names no peers. Must not be called from a
- * thread of a library runtime. */
+/* On the leader that took the append at seq of the replicated channel, blocks until a quorum of
+ * the placement holds it (a majority of its pinned nodes, the leader among them; on disk for a
+ * persistent file): VYX_OK, or VYX_TIMED_OUT once timeout_ms ran out first (0: answers at once).
+ * On another node the wait ends once that node holds the event. VYX_ERR_LOG when the channel is
+ * not replicated here or its placement names no peers. Must not be called from a thread of a
+ * library runtime. */
 VYX_API int32_t vyx_rezaz_wait_replicated(VyxRezazHandle* rezaz, const char* channel, uint64_t seq,
                                           uint32_t timeout_ms);
 /* The replication state of a channel as one JSON object: {"role" ("leader", "follower",

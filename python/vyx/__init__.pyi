@@ -774,10 +774,11 @@ class Rezaz:
         whose log parted from its leader's adds the line
         dorozivod_replication_diverged_at_seq{channel="..."} <seq> at the end."""
     def wait_replicated(self, name: str, seq: int, timeout_ms: int) -> bool:
-        """Wait until the append at `seq` of replicated channel `name` is held by a quorum of
-        its placement (a majority of its pinned nodes, the leader among them; on disk for a
-        persistent file). True once it is, False when timeout_ms ran out first (0 answers at
-        once); the interpreter lock is released meanwhile.
+        """Wait, on the leader that took the append at `seq` of replicated channel `name`, until
+        a quorum of the placement holds it (a majority of its pinned nodes, the leader among
+        them; on disk for a persistent file). True once it does, False when timeout_ms ran out
+        first (0 answers at once). On another node the wait ends once that node holds the
+        event. The interpreter lock is released meanwhile.
 
         A plain append returns once the event is in the leader's own log; an append this wait
         confirmed survives the loss of the leader. RezazError when the channel is not

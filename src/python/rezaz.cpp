@@ -621,10 +621,11 @@ PyObject* rezaz_repr(PyObject* self) {
 std::string wait_replicated_doc() {
   return signature_doc(
       "wait_replicated($self, name, seq, timeout_ms)", kWaitParams,
-      "Wait until the append at `seq` of replicated channel `name` is held by a quorum of its placement (a "
-      "majority of its pinned nodes, the leader among them; on disk for a persistent file, as followers sync "
-      "before they report). True once it is, False when timeout_ms ran out first. The interpreter lock is "
-      "released while waiting.\n\n"
+      "Wait, on the leader that took the append at `seq` of replicated channel `name`, until a quorum of the "
+      "placement holds it (a majority of its pinned nodes, the leader among them; on disk for a persistent file, "
+      "as followers sync before they report). True once it does, False when timeout_ms ran out first (0 answers "
+      "at once). On another node the wait ends once that node holds the event. The interpreter lock is released "
+      "while waiting.\n\n"
       "A plain append returns once the event is in the leader's own log: if the leader is lost before a "
       "follower holds it, the event may be lost with it and another event take its seq. An append this wait "
       "confirmed survives the loss of the leader. RezazError when the channel is not replicated or its "
