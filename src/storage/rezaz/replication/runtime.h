@@ -10,7 +10,8 @@
 //
 // A node that comes back with events (a restart, or a leader superseded by another) checks its
 // log against its leader's before it counts itself in, and meanwhile serves readers none of it
-// (`RezazFile::set_read_limit`). The check looks for the seq where the two logs part, comparing
+// (after a restart) or only what it held before its term (a superseded leader), through
+// `RezazFile::set_read_limit`. The check looks for the seq where the two logs part, comparing
 // events by their bytes: logs that agree to this node's end make it a follower again; a leader
 // whose whole log this node holds, with more after it, is taken over (the events past the
 // leader's end may have been acknowledged by a quorum); logs that part below both ends make
@@ -122,7 +123,6 @@ class ReplicationCoordinator {
   // hold the same events); the channel then stops replicating and its readers are served only
   // the events below it. Never cleared while the runtime lives.
   std::optional<std::uint64_t> diverged_at() const noexcept;
-  bool divergent() const noexcept { return diverged_at().has_value(); }
   void mark_divergent(std::uint64_t seq) noexcept;
 
   ReplicationState state() const;
@@ -202,8 +202,8 @@ struct RuntimeContext {
   // Until a check passes, serves readers only the events below `from`: none after a restart; a
   // superseded leader hides what it appended in its term.
   void distrust_log(std::uint64_t from = 0);
-  // Where this node's log stood when it last became leader, when it then agreed with the
-  // leader before (0 otherwise).
+  // The length of this node's log when it last became leader, if it was then known to agree
+  // with the previous leader's (0 if not): what a superseded leader keeps serving.
   std::uint64_t led_from = 0;
   // Records a probe's request id (the latest few are kept).
   void note_probe(std::uint64_t request_id);
