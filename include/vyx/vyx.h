@@ -760,6 +760,10 @@ VYX_API void vyx_rezaz_free(VyxRezazHandle* rezaz);
  * of a channel returns a new handle on the same file. */
 VYX_API int32_t vyx_rezaz_open_file(VyxRezazHandle* rezaz, const char* channel, const char* config_json,
                                     VyxRezazFileHandle** out_file);
+/* VYX_OK once the event is in the file (on disk as the fsync policy says). On a replicated
+ * channel that is the leader's own log only: if the leader is lost before a follower holds the
+ * event, it may be lost with it and another event take its seq. vyx_rezaz_wait_replicated waits
+ * until a quorum holds it, after which it survives the leader's loss. */
 VYX_API int32_t vyx_rezaz_file_append(VyxRezazFileHandle* file, const uint8_t* payload, size_t len,
                                       uint64_t* out_seq);
 /* The number of events the file retains; 0 for a NULL or closing handle. */
@@ -795,8 +799,26 @@ VYX_API int32_t vyx_rezaz_enable_gravity_for_greedy(VyxRezazHandle* rezaz, VyxMe
 VYX_API int32_t vyx_rezaz_disable_gravity_for_greedy(VyxRezazHandle* rezaz);
 VYX_API uint64_t vyx_rezaz_greedy_cached_channel_count(VyxRezazHandle* rezaz);
 VYX_API char* vyx_rezaz_greedy_prometheus_text(VyxRezazHandle* rezaz);
+/* A channel whose log parted from its leader's adds one line at the end of the text:
+ * dorozivod_replication_diverged_at_seq{channel="..."} <seq>. */
 VYX_API char* vyx_rezaz_replication_prometheus_text(VyxRezazHandle* rezaz);
 VYX_API uint64_t vyx_rezaz_replication_runtime_count(VyxRezazHandle* rezaz);
+/* On the leader that took the append at seq of the replicated channel, blocks until a quorum of
+ * the placement holds it (a majority of its pinned nodes, the leader among them; on disk for a
+ * persistent file): VYX_OK, or VYX_TIMED_OUT once timeout_ms ran out first (0: answers at once).
+ * On another node the wait ends once that node holds the event. VYX_ERR_LOG when the channel is
+ * not replicated here or its placement names no peers. Must not be called from a thread of a
+ * library runtime. */
+VYX_API int32_t vyx_rezaz_wait_replicated(VyxRezazHandle* rezaz, const char* channel, uint64_t seq,
+                                          uint32_t timeout_ms);
+/* The replication state of a channel as one JSON object: {"role" ("leader", "follower",
+ * "candidate" or "idle"), "next_seq" (of the local log), "replicated_through" (on the leader, the
+ * seq below which a quorum holds every event; elsewhere, below which this node holds the
+ * leader's log), "diverged_at" (null, or the seq where this node's log parts from its leader's:
+ * the channel stopped replicating and readers are served only the events below it)}.
+ * VYX_ERR_LOG when the channel is not replicated here. */
+VYX_API int32_t vyx_rezaz_replication_state(VyxRezazHandle* rezaz, const char* channel, char** out_json,
+                                            size_t* out_len);
 
 /* ---- models and the database bundle ------------------------------------------------------- */
 

@@ -3,7 +3,7 @@
 
 import os
 from types import TracebackType
-from typing import Any, Awaitable, Callable, Dict, List, Literal, Optional, Sequence, Type, Union
+from typing import Any, Awaitable, Callable, Dict, List, Literal, Optional, Sequence, Type, TypedDict, Union
 
 __version__: str
 
@@ -688,11 +688,18 @@ class RezazFile:
     """One channel's RezAZ log, opened with Rezaz.open_file. len() is the retained count."""
 
     def append(self, payload: bytes) -> int:
-        """Append one payload. Returns the assigned sequence number."""
+        """Append one payload. Returns the assigned sequence number once the event is in this
+        file (on disk as the fsync policy says). On a replicated channel that is the leader's own
+        log only: if the leader is lost before a follower holds the event, it may be lost with
+        it and another event take its seq. Rezaz.wait_replicated(name, seq, timeout_ms) waits
+        until a quorum holds it, after which it survives the leader's loss."""
     def append_batch(self, payloads: Sequence[bytes | bytearray | Sequence[int]]) -> Optional[int]:
-        """Append atomically; the seq of the first event, or None for an empty batch."""
+        """Append atomically; the seq of the first event, or None for an empty batch. Replicated
+        channels: as append (wait for the batch's last seq)."""
     def read_range(self, start: int, end: int) -> list[RezazEvent]:
-        """The retained events with start <= seq < end; evicted seqs are skipped."""
+        """The retained events with start <= seq < end; evicted seqs are skipped. A replicated
+        node whose log is not (yet) known to agree with its leader's serves only the part that
+        does (see Rezaz.replication_state)."""
     def tail(self, from_seq: int = 0) -> RezazTailIter:
         """A live tail: backfill of the retained range, then live appends."""
     def sync(self) -> None:
@@ -712,6 +719,20 @@ class AsyncRezazFile:
     def sync(self) -> None: ...
     def close(self) -> None: ...
     def __len__(self) -> int: ...
+
+class ReplicationState(TypedDict):
+    """A replicated channel's state, as Rezaz.replication_state gives it."""
+
+    role: Literal["leader", "follower", "candidate", "idle"]
+    next_seq: int
+    """The next seq of the local log."""
+    replicated_through: int
+    """On the leader, the seq below which a quorum of the placement holds every event;
+    elsewhere, below which this node holds the leader's log."""
+    diverged_at: Optional[int]
+    """None, or the seq where this node's log parts from its leader's: the channel stopped
+    replicating and readers are served only the events below it. Move the channel's directory
+    aside to rejoin with an empty log."""
 
 class Rezaz:
     """The RezAZ log manager: one log file per channel, in memory or under persistent_dir.
@@ -751,7 +772,22 @@ class Rezaz:
         TypeError when `mesh` is not a VyxMesh, RuntimeError ("MeshNode has been shut down")
         after its shutdown."""
     def replication_runtime_count(self) -> int: ...
-    def replication_prometheus_text(self) -> str: ...
+    def replication_prometheus_text(self) -> str:
+        """The replication metrics as Prometheus text; empty without replication. A channel
+        whose log parted from its leader's adds the line
+        dorozivod_replication_diverged_at_seq{channel="..."} <seq> at the end."""
+    def wait_replicated(self, name: str, seq: int, timeout_ms: int) -> bool:
+        """Wait, on the leader that took the append at `seq` of replicated channel `name`, until
+        a quorum of the placement holds it (a majority of its pinned nodes, the leader among
+        them; on disk for a persistent file). True once it does, False when timeout_ms ran out
+        first (0 answers at once). On another node the wait ends once that node holds the
+        event. The interpreter lock is released meanwhile.
+
+        A plain append returns once the event is in the leader's own log; an append this wait
+        confirmed survives the loss of the leader. RezazError when the channel is not
+        replicated or its placement names no peers."""
+    def replication_state(self, name: str) -> Optional[ReplicationState]:
+        """The replication state of channel `name`, or None when it is not replicated."""
     def enable_greedy_dorozivod(
         self,
         mesh: VyxMesh,

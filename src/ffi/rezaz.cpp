@@ -13,6 +13,7 @@
 #include "mesh/channel/channel_name.h"
 #include "storage/greedy/switches.h"
 #include "storage/rezaz/manager.h"
+#include "storage/rezaz/replication/runtime.h"
 
 
 namespace vyx::ffi {
@@ -405,6 +406,40 @@ VYX_API uint64_t vyx_rezaz_replication_runtime_count(VyxRezazHandle* h) {
   if (h == nullptr) return 0;
   Entered in(h);
   return in.ok ? in->replication_runtime_count() : 0;
+}
+
+VYX_API int32_t vyx_rezaz_wait_replicated(VyxRezazHandle* h, const char* channel, uint64_t seq, uint32_t timeout_ms) {
+  if (h == nullptr || channel == nullptr) return VYX_ERR_NULL;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  return ffi::guarded([&]() -> int32_t {
+    auto text = ffi::utf8_arg(channel);
+    if (!text) return VYX_ERR_NOT_UTF8;
+    auto coordinator = in->replication_coordinator(*text);
+    if (!coordinator || !coordinator->replicates()) return VYX_ERR_LOG;
+    const bool done = ffi::run_blocking(coordinator->wait_replicated(seq, std::chrono::milliseconds(timeout_ms)));
+    return done ? VYX_OK : VYX_TIMED_OUT;
+  });
+}
+
+VYX_API int32_t vyx_rezaz_replication_state(VyxRezazHandle* h, const char* channel, char** out_json, size_t* out_len) {
+  if (h == nullptr || channel == nullptr || out_json == nullptr || out_len == nullptr) return VYX_ERR_NULL;
+  *out_json = nullptr;
+  *out_len = 0;
+  Entered in(h);
+  if (!in.ok) return VYX_ERR_CLOSING;
+  return ffi::guarded([&]() -> int32_t {
+    auto text = ffi::utf8_arg(channel);
+    if (!text) return VYX_ERR_NOT_UTF8;
+    auto coordinator = in->replication_coordinator(*text);
+    if (!coordinator) return VYX_ERR_LOG;
+    const auto st = coordinator->state();
+    const std::string json = fmt::format(
+        "{{\"role\":\"{}\",\"next_seq\":{},\"replicated_through\":{},\"diverged_at\":{}}}",
+        rezaz::replication::role_name(st.role), st.next_seq, st.replicated_through,
+        st.diverged_at ? std::to_string(*st.diverged_at) : std::string("null"));
+    return ffi::write_json_out(json, out_json, out_len);
+  });
 }
 
 VYX_API char* vyx_rezaz_greedy_prometheus_text(VyxRezazHandle* h) {

@@ -15,6 +15,7 @@
 #include "python/async_bridge.h"
 #include "python/live_iter_types.h"
 #include "python/zuzove.h"
+#include "storage/rezaz/replication/runtime.h"
 
 namespace vyx::python {
 
@@ -298,7 +299,10 @@ Py_ssize_t file_len(PyObject* self) { return static_cast<Py_ssize_t>(file_data(s
 
 PyMethodDef g_file_methods[] = {
     {"append", fastcall_method(file_append), METH_FASTCALL | METH_KEYWORDS,
-     "append($self, payload)\n--\n\nAppend one payload. Returns the assigned sequence number."},
+     "append($self, payload)\n--\n\nAppend one payload. Returns the assigned sequence number once the event is in "
+     "this file (on disk as the fsync policy says). On a replicated channel that is the leader's own log only: "
+     "Rezaz.wait_replicated(name, seq, timeout_ms) waits until a quorum holds it, after which it survives the "
+     "leader's loss."},
     {"append_batch", fastcall_method(file_append_batch), METH_FASTCALL | METH_KEYWORDS,
      "append_batch($self, payloads)\n--\n\nAppend a batch atomically: no other append interleaves. Returns the "
      "seq of the first event (the others follow as first + 1, first + 2, ...), or None for an empty batch."},
@@ -538,6 +542,69 @@ PyObject* rezaz_open_file(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return box(rezaz_file_type(), FileData{std::move(*file), std::move(runtime)}).release();
 }
 
+struct WaitArgs {
+  std::optional<std::string_view> name;
+  std::optional<std::uint64_t> seq;
+  std::optional<std::uint64_t> timeout_ms;
+};
+constexpr Param<WaitArgs> kWaitParams[] = {
+    required_param<&WaitArgs::name>("name", "The channel name."),
+    required_param<&WaitArgs::seq>("seq", "The seq an append returned."),
+    required_param<&WaitArgs::timeout_ms>("timeout_ms", "How long to wait at most; 0 answers at once."),
+};
+constexpr auto kWaitNames = param_names(kWaitParams);
+constexpr Signature kWaitSignature{"Rezaz.wait_replicated", kWaitNames, 3};
+
+PyObject* rezaz_wait_replicated(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[std::size(kWaitParams)];
+  if (!bind_arguments(kWaitSignature, args, nargs, kwnames, a)) return nullptr;
+  WaitArgs w;
+  if (!convert_params(kWaitParams, a, w)) return nullptr;
+  auto coordinator = unbox<RezazData>(self).manager->replication_coordinator(*w.name);
+  if (!coordinator) {
+    raise_rezaz(fmt::format("wait_replicated: channel '{}' is not replicated", *w.name));
+    return nullptr;
+  }
+  if (!coordinator->replicates()) {
+    raise_rezaz(fmt::format("wait_replicated: channel '{}' has no replicas: its placement names no peers", *w.name));
+    return nullptr;
+  }
+  auto runtime = make_runtime();
+  if (!runtime) return nullptr;
+  const auto limit = std::chrono::milliseconds(std::min<std::uint64_t>(*w.timeout_ms, INT64_MAX));
+  auto done = run_blocking(runtime, coordinator->wait_replicated(*w.seq, limit));
+  if (!done) return nullptr;
+  return PyBool_FromLong(*done);
+}
+
+constexpr const char* kNameParams[] = {"name"};
+constexpr Signature kStateSignature{"Rezaz.replication_state", kNameParams, 1};
+
+PyObject* rezaz_replication_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[1];
+  if (!bind_arguments(kStateSignature, args, nargs, kwnames, a)) return nullptr;
+  auto name = to_str(a[0]);
+  if (!name) {
+    raise_noted(name.error(), "name");
+    return nullptr;
+  }
+  auto coordinator = unbox<RezazData>(self).manager->replication_coordinator(*name);
+  if (!coordinator) Py_RETURN_NONE;
+  const auto st = coordinator->state();
+  const std::pair<const char*, Ref> items[] = {
+      {"role", new_str(std::string(rezaz::replication::role_name(st.role)))},
+      {"next_seq", new_u64(st.next_seq)},
+      {"replicated_through", new_u64(st.replicated_through)},
+      {"diverged_at", st.diverged_at ? new_u64(*st.diverged_at) : Ref::borrow(Py_None)},
+  };
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  for (const auto& [key, value] : items) {
+    if (!value || PyDict_SetItemString(d.get(), key, value.get()) < 0) return nullptr;
+  }
+  return d.release();
+}
+
 PyObject* replication_runtime_count(PyObject* self, PyObject*) {
   return PyLong_FromUnsignedLongLong(unbox<RezazData>(self).manager->replication_runtime_count());
 }
@@ -549,6 +616,20 @@ PyObject* rezaz_repr(PyObject* self) {
   const auto& d = unbox<RezazData>(self);
   if (!d.persistent_dir) return new_str("Rezaz(local)").release();
   return new_str("Rezaz(persistent_dir=" + quoted_text(*d.persistent_dir) + ")").release();
+}
+
+std::string wait_replicated_doc() {
+  return signature_doc(
+      "wait_replicated($self, name, seq, timeout_ms)", kWaitParams,
+      "Wait, on the leader that took the append at `seq` of replicated channel `name`, until a quorum of the "
+      "placement holds it (a majority of its pinned nodes, the leader among them; on disk for a persistent file, "
+      "as followers sync before they report). True once it does, False when timeout_ms ran out first (0 answers "
+      "at once). On another node the wait ends once that node holds the event. The interpreter lock is released "
+      "while waiting.\n\n"
+      "A plain append returns once the event is in the leader's own log: if the leader is lost before a "
+      "follower holds it, the event may be lost with it and another event take its seq. An append this wait "
+      "confirmed survives the loss of the leader. RezazError when the channel is not replicated or its "
+      "placement names no peers.");
 }
 
 std::string open_file_doc() {
@@ -563,7 +644,8 @@ std::string open_file_doc() {
       "same file and ignores the new persistence, fsync and retention options.\n\n"
       "replication=True needs enable_replication first; a reopen must give the same replication options. A "
       "channel with pinned placement replicates with its pinned nodes and takes appends only on its leader "
-      "(elsewhere they raise RezazError \"append: replication: appends go to the leader\"); with standard or "
+      "(elsewhere they raise RezazError \"append: replication: appends go to the leader\"); an append returns once "
+      "it is in the leader's own log, and wait_replicated tells when a quorum holds it. With standard or "
       "colocation_strict placement it has no peers yet and keeps its appends local.");
 }
 
@@ -575,7 +657,16 @@ PyMethodDef g_rezaz_methods[] = {
      "replication)."},
     {"replication_prometheus_text", replication_prometheus_text, METH_NOARGS,
      "replication_prometheus_text($self)\n--\n\nReplication metrics as Prometheus text; empty without "
-     "replication."},
+     "replication. A channel whose log parted from its leader's adds the line "
+     "dorozivod_replication_diverged_at_seq{channel=\"...\"} <seq> at the end."},
+    {"wait_replicated", fastcall_method(rezaz_wait_replicated), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"replication_state", fastcall_method(rezaz_replication_state), METH_FASTCALL | METH_KEYWORDS,
+     "replication_state($self, name)\n--\n\nThe replication state of channel `name` as a dict, or None when it "
+     "is not replicated: role ('leader', 'follower', 'candidate' or 'idle'), next_seq (of the local log), "
+     "replicated_through (on the leader, the seq below which a quorum of the placement holds every event; "
+     "elsewhere, below which this node holds the leader's log) and diverged_at (None, or the seq where this "
+     "node's log parts from its leader's: the channel stopped replicating, and readers are served only the events "
+     "below it; move the channel's directory aside to rejoin with an empty log)."},
     {"enable_greedy_dorozivod", fastcall_method(rezaz_enable_greedy_dorozivod), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
     {"disable_greedy_dorozivod", rezaz_disable_greedy_dorozivod, METH_NOARGS,
@@ -611,10 +702,12 @@ PyTypeObject* g_rezaz_type = nullptr;
 
 PyTypeObject* rezaz_type() {
   static const std::string doc = open_file_doc();
+  static const std::string wait_doc = wait_replicated_doc();
   for (auto& m : g_rezaz_methods) {
     if (m.ml_name == nullptr) break;
     const std::string_view name = m.ml_name;
     if (name == "open_file") m.ml_doc = doc.c_str();
+    if (name == "wait_replicated") m.ml_doc = wait_doc.c_str();
     if (name == "enable_replication") m.ml_doc = rezaz_switch_doc(RezazSwitch::kReplication);
     if (name == "enable_greedy_dorozivod") m.ml_doc = rezaz_switch_doc(RezazSwitch::kGreedy);
     if (name == "enable_gravity_for_greedy") m.ml_doc = rezaz_switch_doc(RezazSwitch::kGravity);

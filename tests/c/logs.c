@@ -136,6 +136,21 @@ static void test_open_refusals(void) {
   f = NULL;
   CHECK_EQ(vyx_rezaz_open_file(rz, "c/replicated", "{\"replication\":{}}", &f), VYX_OK);
   vyx_rezaz_file_free(f);
+  /* The replication state and the wait: a channel without peers reports itself and refuses the
+   * wait (nothing ever replicates it); a channel without replication has no state. */
+  char* state = NULL;
+  size_t state_len = 0;
+  CHECK_EQ(vyx_rezaz_replication_state(rz, "c/replicated", &state, &state_len), VYX_OK);
+  CHECK_STR(state, "{\"role\":\"idle\",\"next_seq\":0,\"replicated_through\":0,\"diverged_at\":null}");
+  CHECK_EQ(state_len, strlen(state));
+  vyx_free_string(state);
+  CHECK_EQ(vyx_rezaz_replication_state(rz, "c/none", &state, &state_len), VYX_ERR_LOG);
+  CHECK(state == NULL && state_len == 0);
+  CHECK_EQ(vyx_rezaz_replication_state(rz, NULL, &state, &state_len), VYX_ERR_NULL);
+  CHECK_EQ(vyx_rezaz_replication_state(rz, "\xff", &state, &state_len), VYX_ERR_NOT_UTF8);
+  CHECK_EQ(vyx_rezaz_wait_replicated(rz, "c/replicated", 0, 10), VYX_ERR_LOG);
+  CHECK_EQ(vyx_rezaz_wait_replicated(rz, "c/none", 0, 10), VYX_ERR_LOG);
+  CHECK_EQ(vyx_rezaz_wait_replicated(NULL, "c/replicated", 0, 10), VYX_ERR_NULL);
   vyx_mesh_free(node);
   CHECK_EQ(vyx_rezaz_enable_greedy_dorozivod(rz, NULL, NULL), VYX_ERR_NULL);
   CHECK_EQ(vyx_rezaz_disable_greedy_dorozivod(rz), VYX_OK);

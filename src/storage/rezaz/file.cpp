@@ -98,6 +98,8 @@ struct FileInner {
   std::optional<rt::TaskGroup> flush_task;
   std::atomic<bool> closed{false};
   std::atomic<bool> local_appends{true};
+  // Readers see only the events below it (set_read_limit). Guarded by mu.
+  std::uint64_t read_limit = kNoReadLimit;
 };
 
 }  // namespace detail
@@ -401,6 +403,29 @@ void RezazFile::set_local_appends(bool allowed) const noexcept {
 
 bool RezazFile::local_appends_allowed() const noexcept { return inner_->local_appends.load(std::memory_order_acquire); }
 
+void RezazFile::set_read_limit(std::uint64_t seq) const {
+  FileInner& f = *inner_;
+  std::lock_guard lock(f.mu);
+  const std::uint64_t old = f.read_limit;
+  f.read_limit = seq;
+  const std::uint64_t next = f.next_seq.load(std::memory_order_relaxed);
+  if (seq < old) {
+    // Every tail has had what it asked for below the old limit: it must not get it again.
+    for (auto& w : f.watchers) w.from_seq = std::max(w.from_seq, std::min(old, next));
+    return;
+  }
+  if (f.watchers.empty()) return;
+  const std::size_t hi = lower_index(f.entries, std::min(seq, next));
+  for (std::size_t i = lower_index(f.entries, old); i < hi; ++i) {
+    if (auto ev = materialize(f.entries[i], f.heap)) notify_watchers(f.watchers, *ev);
+  }
+}
+
+std::uint64_t RezazFile::read_limit() const {
+  std::lock_guard lock(inner_->mu);
+  return inner_->read_limit;
+}
+
 std::uint64_t RezazFile::first_retained_seq() const {
   std::lock_guard lock(inner_->mu);
   return inner_->entries.empty() ? 0 : inner_->entries.front().seq;
@@ -412,7 +437,7 @@ std::vector<RezazEvent> RezazFile::read_batch(std::uint64_t since, std::uint64_t
   FileInner& f = *inner_;
   std::lock_guard lock(f.mu);
   const std::size_t lo = lower_index(f.entries, since);
-  const std::size_t hi = lower_index(f.entries, f.next_seq.load(std::memory_order_relaxed));
+  const std::size_t hi = lower_index(f.entries, std::min(f.next_seq.load(std::memory_order_relaxed), f.read_limit));
   std::uint64_t total = 0;
   std::size_t end = lo;
   for (std::size_t i = lo; i < hi; ++i) {
@@ -429,11 +454,13 @@ std::vector<RezazEvent> RezazFile::read_batch(std::uint64_t since, std::uint64_t
   return out;
 }
 
-std::vector<RezazEvent> RezazFile::read_range(std::uint64_t start, std::uint64_t end) const {
+namespace {
+
+std::vector<RezazEvent> read_events(FileInner& f, std::uint64_t start, std::uint64_t end, bool limited) {
   std::vector<RezazEvent> out;
-  if (start >= end) return out;
-  FileInner& f = *inner_;
   std::lock_guard lock(f.mu);
+  if (limited) end = std::min(end, f.read_limit);
+  if (start >= end) return out;
   const std::size_t lo = lower_index(f.entries, start), hi = lower_index(f.entries, end);
   out.reserve(hi - lo);
   for (std::size_t i = lo; i < hi; ++i) {
@@ -442,10 +469,20 @@ std::vector<RezazEvent> RezazFile::read_range(std::uint64_t start, std::uint64_t
   return out;
 }
 
+}  // namespace
+
+std::vector<RezazEvent> RezazFile::read_range(std::uint64_t start, std::uint64_t end) const {
+  return read_events(*inner_, start, end, true);
+}
+
+std::vector<RezazEvent> RezazFile::read_held(std::uint64_t start, std::uint64_t end) const {
+  return read_events(*inner_, start, end, false);
+}
+
 std::optional<Payload> RezazFile::first_payload_unchecked() const {
   FileInner& f = *inner_;
   std::lock_guard lock(f.mu);
-  if (f.entries.empty()) return std::nullopt;
+  if (f.entries.empty() || f.entries.front().seq >= f.read_limit) return std::nullopt;
   const RezazEntry& e = f.entries.front();
   if (e.is_inline()) return inline_payload(e);
   return f.heap.slice(e.offset, e.len);
@@ -464,9 +501,10 @@ TailReceiver RezazFile::tail(std::uint64_t from_seq) const {
     return out;
   }
   std::size_t lo = f.entries.size();
+  const std::size_t visible = lower_index(f.entries, f.read_limit);
   if (!f.entries.empty()) {
-    lo = lower_index(f.entries, from_seq);
-    if (from_seq < f.entries.front().seq || f.entries.size() - lo > cap) {
+    lo = std::min(lower_index(f.entries, from_seq), visible);
+    if (from_seq < f.entries.front().seq || visible - lo > cap) {
       (void)tx.try_send(std::unexpected(RezazError::lagged()));
       return out;
     }
@@ -474,7 +512,7 @@ TailReceiver RezazFile::tail(std::uint64_t from_seq) const {
     (void)tx.try_send(std::unexpected(RezazError::lagged()));
     return out;
   }
-  for (std::size_t i = lo; i < f.entries.size(); ++i) {
+  for (std::size_t i = lo; i < visible; ++i) {
     if (auto ev = materialize(f.entries[i], f.heap)) {
       counter->queued.fetch_add(1, std::memory_order_acq_rel);
       (void)tx.try_send(std::move(*ev));

@@ -30,6 +30,8 @@ namespace vyx::rezaz {
 
 // Payloads of one file may total at most this many bytes in memory.
 inline constexpr std::uint64_t kMaxHeapBytes = 3'221'225'472;
+// A read limit of this value serves every event.
+inline constexpr std::uint64_t kNoReadLimit = UINT64_MAX;
 
 namespace detail {
 struct TailCounter;
@@ -87,6 +89,15 @@ class RezazFile {
   void set_local_appends(bool allowed) const noexcept;
   bool local_appends_allowed() const noexcept;
 
+  // What readers are served, for replication's check of a log against its leader's: range
+  // reads, catch-up batches, the first payload and tails see only the events below the limit
+  // (every event at kNoReadLimit, the initial value); the events at and above it stay in the
+  // file, and next_seq and len still count them. Raising the limit hands the events it uncovers
+  // to live tails as if they were appended then; lowering it never makes a tail receive an event
+  // twice. The caller appends nothing while a limit is set.
+  void set_read_limit(std::uint64_t seq) const;
+  std::uint64_t read_limit() const;
+
   // The seq of the oldest retained event, 0 when nothing is retained.
   std::uint64_t first_retained_seq() const;
   // A catch-up batch: from the first retained event with seq >= `since` below next_seq, the
@@ -95,8 +106,11 @@ class RezazFile {
   // payloads are left out.
   std::vector<RezazEvent> read_batch(std::uint64_t since, std::uint64_t max_bytes) const;
 
-  // Retained events with start <= seq < end; evicted or corrupt events are skipped.
+  // Retained events with start <= seq < end, below the read limit; evicted or corrupt events are
+  // skipped.
   std::vector<RezazEvent> read_range(std::uint64_t start, std::uint64_t end) const;
+  // As read_range, whatever the read limit: replication's view of what the file holds.
+  std::vector<RezazEvent> read_held(std::uint64_t start, std::uint64_t end) const;
   // The payload of the oldest retained event, without the checksum pass read_range makes over
   // it: for readers that check the bytes against a content hash of their own, to which a
   // corrupt payload shows as a mismatch. Nothing when nothing is retained or the payload was

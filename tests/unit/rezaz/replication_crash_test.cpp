@@ -2,8 +2,9 @@
 // The leader's writer appends without pause and records every append the replicated-through
 // wait acknowledged; the leader is killed with SIGKILL at a random point. Within 5 s the two
 // survivors must agree on one leader and hold identical logs with every acknowledged append;
-// the killed node, restarted on its directory, must converge on the same log or report itself
-// divergent.
+// the killed node, restarted on its directory, must converge on one log with them (as a
+// follower, or as their leader when it holds their whole log and more) or report where its log
+// parts from theirs, serving its readers only the shared part.
 //
 // The parent drives each child over a command pipe and reads its reports from another: lines
 // of text, one per command or event.
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -198,8 +201,9 @@ class Child {
       say("STATUS 9 0 0 0");
       return;
     }
+    const auto at = coordinator_->diverged_at();
     say(fmt::format("STATUS {} {} {} {}", static_cast<int>(coordinator_->role()), file_->next_seq(),
-                    coordinator_->high_water_seq(), coordinator_->divergent() ? 1 : 0));
+                    coordinator_->high_water_seq(), at ? static_cast<std::int64_t>(*at) : -1));
   }
 
   void dump() {
@@ -335,7 +339,7 @@ struct Ready {
 struct Status {
   int role = 9;
   std::uint64_t next = 0, hw = 0;
-  bool divergent = false;
+  std::optional<std::uint64_t> diverged_at;
 };
 
 Status status_of(Proc& p) {
@@ -344,7 +348,8 @@ Status status_of(Proc& p) {
   Status s;
   if (!l) return s;
   const auto w = words(*l);
-  s = {std::stoi(w[1]), std::stoull(w[2]), std::stoull(w[3]), w[4] == "1"};
+  s = {std::stoi(w[1]), std::stoull(w[2]), std::stoull(w[3]), std::nullopt};
+  if (w[4] != "-1") s.diverged_at = std::stoull(w[4]);
   return s;
 }
 
@@ -448,6 +453,12 @@ TEST(ReplicationCrash, ALeaderKilledMidStreamLosesNoAcknowledgedAppend) {
                         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                  killed_at).count()
                         << " ms after the kill";
+    // The last run lets the new leader append over the seqs the killed one may have used
+    // unreplicated, so that the restarted node finds where its log parts; the others stop the
+    // survivors at once, so that it may hold their whole log and more.
+    if (run == kRuns - 1) {
+      EXPECT_TRUE(within(5s, [&] { return procs[alive[0]]->acked().size() + procs[alive[1]]->acked().size() >= 5; }));
+    }
     for (int i : alive) {
       procs[i]->send("QUIET");
       ASSERT_TRUE(procs[i]->expect("QUIETED"));
@@ -493,16 +504,38 @@ TEST(ReplicationCrash, ALeaderKilledMidStreamLosesNoAcknowledgedAppend) {
     ASSERT_TRUE(procs[leader]->expect("STARTED"));
     procs[leader]->send(pinned);
     ASSERT_TRUE(procs[leader]->expect("OPENED"));
-    bool settled = within(10s, [&] {
-      const auto s = status_of(*procs[leader]);
-      return s.divergent || (s.role == 1 && s.next == logs[0].size() && s.hw == logs[0].size());
-    });
+    // Converged: one leader, the others following with its whole log (the restarted node leads
+    // when it held the survivors' log and more).
+    auto all_agree = [&] {
+      Status st[3];
+      int leaders = 0;
+      for (int i = 0; i < 3; ++i) {
+        st[i] = status_of(*procs[i]);
+        leaders += st[i].role == 0;
+      }
+      if (leaders != 1) return false;
+      for (const auto& x : st) {
+        if (x.next != st[0].next || (x.role != 0 && (x.role != 1 || x.hw != x.next))) return false;
+      }
+      return true;
+    };
+    bool settled = within(10s, [&] { return status_of(*procs[leader]).diverged_at || all_agree(); });
     EXPECT_TRUE(settled);
-    if (status_of(*procs[leader]).divergent) {
+    if (const auto at = status_of(*procs[leader]).diverged_at) {
       EXPECT_FALSE(quiet_kill) << "every event of a quiet leader was replicated";
+      // Below the seq it reports, its log is the survivors'; above it, it serves nothing.
+      ASSERT_LE(*at, logs[0].size());
+      auto shared = logs[0];
+      shared.resize(*at);
+      EXPECT_EQ(dump_of(*procs[leader]), shared) << "a divergent node serves the shared part only";
+      EXPECT_LT(*at, status_of(*procs[leader]).next) << "it holds events past the shared part";
       ++divergent;
     } else {
-      EXPECT_EQ(dump_of(*procs[leader]), logs[0]) << "a restarted node that reports no divergence holds the log";
+      const auto restarted = dump_of(*procs[leader]);
+      ASSERT_GE(restarted.size(), logs[0].size());
+      EXPECT_TRUE(std::equal(logs[0].begin(), logs[0].end(), restarted.begin()))
+          << "the survivors' log is kept, whoever leads";
+      for (int i : alive) EXPECT_EQ(dump_of(*procs[i]), restarted) << "one log on every node";
       ++converged;
     }
     for (auto& p : procs) finish(*p, false);

@@ -147,6 +147,34 @@ TEST(ReplicationTick, OnlyLiveFollowersRaiseALeadersReplicatedThroughPosition) {
   EXPECT_FALSE(rt::block_on(h.runtime, h.coordinator->wait_replicated(4, 10ms)));
 }
 
+// A leader counts an event replicated once a majority of the placement's distinct nodes holds
+// it, itself among them.
+TEST(ReplicationTick, ALeadersReplicatedThroughPositionIsWhatAQuorumHolds) {
+  struct Case {
+    const char* name;
+    std::vector<NodeId> peers;
+    std::vector<std::pair<NodeId, std::uint64_t>> followers;  // live follower reports
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"one of two others", {1, 2, 3}, {{2, 6}}, 6},
+      {"one other of five", {1, 2, 3, 4, 5}, {{2, 9}}, 0},
+      {"two others of five", {1, 2, 3, 4, 5}, {{2, 9}, {4, 5}}, 5},
+      {"three others of five", {1, 2, 3, 4, 5}, {{2, 9}, {3, 7}, {4, 5}}, 7},
+      {"two of four", {1, 2, 3, 4}, {{2, 9}}, 0},
+      {"a node named twice counts once", {1, 2, 2, 3, 4}, {{2, 9}}, 0},
+      {"alone", {1}, {}, 10},
+  };
+  for (const auto& c : cases) {
+    Harness h(1, c.peers);
+    h.become(R::Leader);
+    h.append_texts({"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"});
+    for (const auto& [node, next] : c.followers) h.heartbeat(node, R::Follower, next);
+    h.tick_now();
+    EXPECT_EQ(h.coordinator->high_water_seq(), c.expected) << c.name;
+  }
+}
+
 TEST(ReplicationInbound, OfTwoLeadersTheOneWithMoreEventsThenTheLowerIdKeepsTheRole) {
   struct Case {
     NodeId local;
@@ -447,42 +475,151 @@ TEST(ReplicationCatchup, NotLeaderForgetsTheLeaderAndChannelMismatchStops) {
   EXPECT_EQ(h.coordinator->role(), R::Idle);
 }
 
-// A node that comes back with events checks the last of them against its leader's copy before
-// it counts itself in: the same event continues, another (or none) means its suffix was never
-// acknowledged, and it stops replicating.
-TEST(ReplicationCatchup, ARejoiningLogIsCheckedAgainstTheLeaders) {
+// Single-letter events, one per character.
+std::vector<std::string> letters(std::string_view s) {
+  std::vector<std::string> out;
+  for (char c : s) out.emplace_back(1, c);
+  return out;
+}
+
+// Answers every request the node sent since `seen` as a leader holding `leader` would; false
+// when there was none.
+bool serve(Harness& h, const RezazFile& leader, std::size_t& seen) {
+  const auto reqs = h.dispatcher->of<wire::SyncRequest>();
+  if (reqs.size() == seen) return false;
+  for (std::size_t i = seen; i < reqs.size(); ++i) {
+    const auto& req = reqs[i].second;
+    auto served = handle_sync_request(leader, req, kChannel);
+    if (served) {
+      h.inbound(1, std::move(*served));
+    } else {
+      h.inbound(1, wire::SyncNack{kChannel, req.since_seq, served.error().reason, served.error().leader_first_seq,
+                                  req.request_id, served.error().message});
+    }
+  }
+  seen = reqs.size();
+  return true;
+}
+
+// A node that comes back with events serves its readers none of them until it has checked its
+// log against its leader's, which finds the seq where the two part: logs that agree to its end
+// make it a follower again (and it catches up); a leader whose whole log it holds, with more
+// after it, it takes over (those events may have been acknowledged); logs that part below both
+// ends make it stop, report the seq, and serve only what lies below it.
+TEST(ReplicationCatchup, ARejoiningLogFindsWhereItPartsFromTheLeadersAndServesOnlyTheSharedPart) {
   struct Case {
     const char* name;
-    std::uint64_t leader_next;
-    wire::SyncResponse answer;
-    bool divergent;
-    std::uint64_t after;
+    std::vector<std::string> mine;
+    std::vector<std::string> leaders;
+    std::uint64_t leader_first;  // the leader no longer holds the seqs below it
+    R role;
+    std::optional<std::uint64_t> diverged_at;
+    std::vector<std::string> served;  // what readers and a tail opened at the start get
   };
+  std::vector<std::string> long_mine, long_leaders;
+  for (int i = 0; i < 30; ++i) long_mine.push_back("e" + std::to_string(i));
+  long_leaders = long_mine;
+  for (int i = 0; i < 20; ++i) long_mine.push_back("x" + std::to_string(i));
+  for (int i = 0; i < 25; ++i) long_leaders.push_back("y" + std::to_string(i));
   const Case cases[] = {
-      {"same last event", 4, response(1, {{1, "b"}, {2, "c"}, {3, "d"}}), false, 4},
-      {"another last event", 4, response(1, {{1, "X"}, {2, "c"}}), true, 2},
-      {"leader holds less", 1, response(1, {}), true, 2},
+      {"the same log", letters("abcd"), letters("abcd"), 0, R::Follower, std::nullopt, letters("abcd")},
+      {"the leader holds more", letters("ab"), letters("abcd"), 0, R::Follower, std::nullopt, letters("abcd")},
+      {"parts near the end", letters("abcdXY"), letters("abcdef"), 0, R::Idle, 4, letters("abcd")},
+      {"parts at the first event", letters("XYZ"), letters("abc"), 0, R::Idle, 0, {}},
+      {"parts below a shorter leader's end", letters("abcXY"), letters("abcd"), 0, R::Idle, 3, letters("abc")},
+      {"parts far below both ends", long_mine, long_leaders, 0, R::Idle, 30,
+       std::vector<std::string>(long_leaders.begin(), long_leaders.begin() + 30)},
+      {"holds the leader's log and more", letters("abcdef"), letters("abcd"), 0, R::Leader, std::nullopt,
+       letters("abcdef")},
+      {"the leader holds nothing", letters("ab"), {}, 0, R::Leader, std::nullopt, letters("ab")},
+      {"the leader lacks the seqs to compare", letters("abXY"), letters("cd"), 2, R::Idle, 0, {}},
   };
   for (const auto& c : cases) {
     Harness h(2, {1, 2});
-    h.append_texts({"a", "b"});
-    h.ctx->verified = false;
+    for (const auto& t : c.mine) h.append_texts({t});
+    h.file.set_local_appends(false);
+    h.ctx->distrust_log();  // as at a restart
+    auto leader = RezazFile::create("orders", {});
+    if (c.leader_first > 0) {
+      ASSERT_TRUE(leader.skip_to(c.leader_first));
+    }
+    for (const auto& t : c.leaders) ASSERT_TRUE(leader.append(rezaz::test::bytes_of(t)));
+    auto tail = h.file.tail(0);
+    EXPECT_TRUE(h.file.read_range(0, 100).empty()) << c.name << ": nothing is served before the check";
     h.become(R::Follower);
-    h.heartbeat(1, R::Leader, c.leader_next);
+    h.heartbeat(1, R::Leader, leader.next_seq());
     h.dispatcher->clear();
     h.tick_now();
-    const auto reqs = h.dispatcher->of<wire::SyncRequest>();
-    ASSERT_EQ(reqs.size(), 1u) << c.name;
-    EXPECT_EQ(reqs[0].second.since_seq, 1u) << c.name << ": asks for its own last event";
     const auto hbs = h.dispatcher->of<wire::ReplicationHeartbeat>();
+    ASSERT_FALSE(hbs.empty()) << c.name;
     EXPECT_EQ(hbs[0].second.next_seq, 0u) << c.name << ": claims nothing before the check";
-    auto answer = c.answer;
-    answer.request_id = reqs[0].second.request_id;
-    h.inbound(1, answer);
-    EXPECT_EQ(h.coordinator->divergent(), c.divergent) << c.name;
-    EXPECT_EQ(h.coordinator->role(), c.divergent ? R::Idle : R::Follower) << c.name;
-    EXPECT_EQ(h.file.next_seq(), c.after) << c.name;
+    const auto first = h.dispatcher->of<wire::SyncRequest>();
+    ASSERT_EQ(first.size(), 1u) << c.name;
+    EXPECT_EQ(first[0].second.since_seq, c.mine.size() - 1) << c.name << ": asks for its own last event";
+    std::size_t seen = 0;
+    for (int round = 0; round < 50 && serve(h, leader, seen); ++round) {
+    }
+    EXPECT_EQ(h.coordinator->role(), c.role) << c.name;
+    EXPECT_EQ(h.coordinator->diverged_at(), c.diverged_at) << c.name;
+    EXPECT_EQ(rezaz::test::texts(h.file.read_range(0, 100)), c.served) << c.name;
+    EXPECT_EQ(rezaz::test::drain(tail), c.served) << c.name << ": the tail gets what readers are served, once";
+    EXPECT_GE(h.file.next_seq(), c.mine.size()) << c.name << ": nothing held is dropped";
+    if (c.role == R::Leader) {
+      EXPECT_EQ(h.dispatcher->of<wire::ReplicationHeartbeat>().back().second.role, static_cast<std::uint8_t>(R::Leader))
+          << c.name << ": the rival hears of it at once";
+    }
   }
+}
+
+// A leader superseded by another hides from its readers what it appended in its term until its
+// check against the winner's log ends.
+TEST(ReplicationCatchup, ASupersededLeaderHidesItsTermUntilItsCheckEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> winners;
+    std::optional<std::uint64_t> diverged_at;
+    std::vector<std::string> served;
+  };
+  const Case cases[] = {
+      {"the winner holds its term", letters("abcd"), std::nullopt, letters("abcd")},
+      {"the winner wrote other events", letters("abXY"), 2, letters("ab")},
+  };
+  for (const auto& c : cases) {
+    Harness h(2, {1, 2});
+    h.become(R::Candidate);
+    h.append_texts({"a", "b"});
+    rt::block_on(h.runtime, elect(*h.ctx, Clock::now()));
+    ASSERT_EQ(h.coordinator->role(), R::Leader) << c.name;
+    h.append_texts({"c"});
+    auto winner = RezazFile::create("orders", {});
+    for (const auto& t : c.winners) ASSERT_TRUE(winner.append(rezaz::test::bytes_of(t)));
+    h.heartbeat(1, R::Leader, winner.next_seq());
+    ASSERT_EQ(h.coordinator->role(), R::Follower) << c.name;
+    EXPECT_EQ(rezaz::test::texts(h.file.read_range(0, 10)), letters("ab")) << c.name << ": its term is hidden";
+    h.dispatcher->clear();
+    h.tick_now();
+    std::size_t seen = 0;
+    for (int round = 0; round < 20 && serve(h, winner, seen); ++round) {
+    }
+    EXPECT_EQ(h.coordinator->diverged_at(), c.diverged_at) << c.name;
+    EXPECT_EQ(rezaz::test::texts(h.file.read_range(0, 10)), c.served) << c.name;
+  }
+}
+
+// A diverged channel is reported in the metrics text with the seq, one line after all others.
+TEST(ReplicationCatchup, ADivergedChannelAddsOneMetricsLine) {
+  ReplicationMetricsRegistry registry;
+  auto a = registry.entry_for("a"), b = registry.entry_for("b");
+  const std::string before = registry.snapshot().prometheus_text();
+  auto coordinator = std::make_shared<ReplicationCoordinator>(ReplicationConfig{}, "b", 1,
+                                                              std::make_shared<RecordingSink>(), b,
+                                                              RezazFile::create("b", {}));
+  coordinator->mark_divergent(6995);
+  coordinator->mark_divergent(7);  // the first finding stands
+  EXPECT_EQ(coordinator->diverged_at(), 6995u);
+  EXPECT_EQ(coordinator->state().diverged_at, 6995u);
+  EXPECT_EQ(registry.snapshot().prometheus_text(),
+            before + "dorozivod_replication_diverged_at_seq{channel=\"b\"} 6995\n");
 }
 
 }  // namespace

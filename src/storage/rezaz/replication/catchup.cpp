@@ -56,11 +56,10 @@ rt::awaitable<std::expected<std::uint64_t, ApplyError>> apply_async(RuntimeConte
   co_return std::move(*out);
 }
 
-// A leader raises its replicated-through position as soon as a live follower reports more.
-void raise_from_follower(RuntimeContext& ctx, std::uint64_t follower_next, Instant now) {
-  (void)now;
-  const std::uint64_t local = ctx.in.local_next_seq();
-  ctx.coordinator->raise_high_water(std::min(follower_next, local));
+// A leader raises its replicated-through position as soon as a follower's report makes a
+// quorum hold more.
+void raise_from_follower(RuntimeContext& ctx, Instant now) {
+  if (auto held = quorum_next_seq(ctx, now)) ctx.coordinator->raise_high_water(*held);
 }
 
 rt::awaitable<void> on_heartbeat(RuntimeContext& ctx, NodeId from, const wire::ReplicationHeartbeat& hb) {
@@ -68,13 +67,13 @@ rt::awaitable<void> on_heartbeat(RuntimeContext& ctx, NodeId from, const wire::R
   const Instant now = Clock::now();
   ctx.state.tracker->with([&](HeartbeatTracker& t) { t.record_heartbeat(from, hb.role, hb.next_seq, now); });
   const R role = ctx.coordinator->role();
-  if (role == R::Leader && hb.role == static_cast<std::uint8_t>(R::Follower)) raise_from_follower(ctx, hb.next_seq, now);
+  if (role == R::Leader && hb.role == static_cast<std::uint8_t>(R::Follower)) raise_from_follower(ctx, now);
   if (hb.role == static_cast<std::uint8_t>(R::Leader) && role == R::Leader && from != ctx.in.local_id) {
     const std::uint64_t local = ctx.in.local_next_seq();
     if (local > hb.next_seq || (local == hb.next_seq && ctx.in.local_id < from)) co_return;
     auto out = co_await ctx.coordinator->transition_to(R::Follower, TransitionReason::LeaderSuperseded);
     // What this node appended as leader may not be what the winner holds at those seqs.
-    if (out.applied()) ctx.verified = false;
+    if (out.applied()) ctx.distrust_log(ctx.led_from);
   }
 }
 
@@ -111,38 +110,6 @@ rt::awaitable<void> on_request(RuntimeContext& ctx, NodeId from, const wire::Syn
   if (!sent) ctx.state.budget->with([&](BandwidthBudget& b) { b.refund(size); });
 }
 
-// The check of a log that may hold events its leader does not: the leader's copy of the last
-// event held here must be the same. True when the response was the answer to that check.
-rt::awaitable<bool> verify_against(RuntimeContext& ctx, NodeId from, const wire::SyncResponse& r) {
-  const std::uint64_t local = ctx.in.local_next_seq();
-  if (ctx.verified || local == 0 || r.start_seq != local - 1) co_return false;
-  if (r.events.empty()) {
-    // The leader holds fewer events than this node: the suffix here was never acknowledged.
-    ctx.coordinator->mark_divergent();
-    (void)co_await ctx.coordinator->transition_to(R::Idle, TransitionReason::Shutdown);
-    co_return true;
-  }
-  auto mine = ctx.in.file.read_range(local - 1, local);
-  if (mine.empty() || r.events.front().hash != local - 1) co_return true;  // cannot tell yet
-  if (mine.front().bytes().size() != r.events.front().bytes.size() ||
-      !std::equal(mine.front().bytes().begin(), mine.front().bytes().end(), r.events.front().bytes.view().begin())) {
-    ctx.coordinator->mark_divergent();
-    (void)co_await ctx.coordinator->transition_to(R::Idle, TransitionReason::Shutdown);
-    co_return true;
-  }
-  ctx.verified = true;
-  // The rest of the batch continues the log.
-  wire::SyncResponse rest = r;
-  rest.events.erase(rest.events.begin());
-  rest.start_seq = local;
-  if (!rest.events.empty()) {
-    auto applied = co_await apply_async(ctx, std::move(rest));
-    if (applied) ctx.coordinator->raise_high_water(*applied);
-  }
-  (void)from;
-  co_return true;
-}
-
 // The part of `r` from seq `from` on: the events below it are applied already. Nothing when no
 // event is left; `r` unchanged when it starts at or after `from`, or is empty.
 std::optional<wire::SyncResponse> from_seq(const wire::SyncResponse& r, std::uint64_t from) {
@@ -156,6 +123,127 @@ std::optional<wire::SyncResponse> from_seq(const wire::SyncResponse& r, std::uin
   rest.request_id = r.request_id;
   rest.events.assign(r.events.begin() + static_cast<std::ptrdiff_t>(skip), r.events.end());
   return rest;
+}
+
+// Where a check ended: the first seq the two logs do not share.
+struct CheckEnd {
+  std::uint64_t at;
+  bool leader_ends;  // the leader's log ends there (this one holds more, on the same events)
+};
+
+bool same_event(const RezazEvent& mine, const bus::RawEvent& theirs) {
+  const auto a = mine.bytes();
+  const auto b = theirs.bytes.view();
+  return mine.seq() == theirs.hash && a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Walks the leader's answer to the probe out against this log; the check's end, or nothing
+// when it moved on to another probe.
+std::optional<CheckEnd> advance_check(RuntimeContext& ctx, const wire::SyncResponse& r,
+                                      std::optional<std::uint64_t> advertised) {
+  auto& c = ctx.check;
+  const std::uint64_t p = c.probe;
+  // Nothing below the oldest event held here can be compared.
+  const std::uint64_t low = ctx.in.file.first_retained_seq();
+  const auto agreed_below = [&](std::uint64_t s) { return s == 0 || (c.agrees && *c.agrees + 1 == s); };
+  const auto unknown_below = [&] { return CheckEnd{c.agrees ? *c.agrees + 1 : low, false}; };
+  if (r.start_seq != p || (!r.events.empty() && r.events.front().hash != p)) {
+    // The leader no longer holds the seq asked for: what lies below cannot be told apart.
+    return unknown_below();
+  }
+  if (r.events.empty()) {
+    if (agreed_below(p)) return CheckEnd{p, true};
+    c.differs = p;
+    c.leader_lacks = true;
+  } else {
+    const auto mine = ctx.in.file.read_held(p, c.differs);
+    auto held = mine.begin();  // seqs ascending; one this node cannot read counts as different
+    for (std::size_t i = 0; i < r.events.size(); ++i) {
+      const auto& e = r.events[i];
+      if (e.hash != p + i || e.hash >= c.differs) break;
+      while (held != mine.end() && held->seq() < e.hash) ++held;
+      if (held == mine.end() || !same_event(*held, e)) {
+        if (agreed_below(e.hash)) return CheckEnd{e.hash, false};
+        c.differs = e.hash;
+        c.leader_lacks = false;
+        break;
+      }
+      c.agrees = e.hash;
+    }
+  }
+  if (c.agrees && *c.agrees + 1 == c.differs) return CheckEnd{c.differs, c.leader_lacks};
+  c.asked.clear();
+  if (c.agrees) {
+    c.probe = *c.agrees + 1;
+    return std::nullopt;
+  }
+  if (c.differs <= low) return unknown_below();
+  std::uint64_t next = c.differs - std::min(c.step, c.differs - low);
+  // The leader's end, as it last said, is the first place worth asking below a seq it lacks.
+  if (c.leader_lacks && advertised && *advertised < c.differs) {
+    next = std::min(next, *advertised == 0 ? 0 : *advertised - 1);
+  }
+  c.probe = std::max(next, low);
+  c.step = c.step > (UINT64_MAX >> 1) ? UINT64_MAX : c.step * 2;
+  return std::nullopt;
+}
+
+rt::awaitable<void> send_heartbeats(RuntimeContext& ctx) {
+  const auto role = static_cast<std::uint8_t>(ctx.coordinator->role());
+  const std::uint64_t next = ctx.in.local_next_seq();
+  std::vector<NodeId> sent;
+  for (NodeId p : ctx.in.peers) {
+    if (p == ctx.in.local_id || std::find(sent.begin(), sent.end(), p) != sent.end()) continue;
+    sent.push_back(p);
+    (void)co_await ctx.dispatcher->send_heartbeat(
+        p, wire::ReplicationHeartbeat{ctx.in.channel_id, next, role, ctx.in.now_ms()});
+  }
+}
+
+// Acts on the end of a check. `r` is the answer that ended it, if any: the leader's events past
+// this log's end, when the logs agree, continue it.
+rt::awaitable<void> end_check(RuntimeContext& ctx, CheckEnd end, const wire::SyncResponse* r) {
+  auto& coord = *ctx.coordinator;
+  const std::uint64_t local = ctx.in.local_next_seq();
+  if (end.at >= local) {
+    ctx.trust_log();
+    if (r) {
+      if (auto rest = from_seq(*r, local); rest && !rest->events.empty() && rest->start_seq == local) {
+        auto applied = co_await apply_async(ctx, std::move(*rest));
+        if (applied) coord.raise_high_water(*applied);
+      }
+    }
+    co_return;
+  }
+  if (end.leader_ends && ctx.is_peer(ctx.in.local_id)) {
+    // This node holds the leader's whole log and more: its events past the leader's end may be
+    // acknowledged appends of an earlier leader, which a follower must not drop. It takes the
+    // role over; of the two leaders, the one holding more events stays. The rival hears it at
+    // once, before it settles and takes appends of its own.
+    ctx.trust_log();
+    auto out = co_await coord.transition_to(R::Candidate, TransitionReason::LeaderTimeout);
+    if (out.applied() && out.transition.to == R::Candidate) co_await elect(ctx, Clock::now());
+    if (coord.role() == R::Leader) co_await send_heartbeats(ctx);
+    co_return;
+  }
+  coord.mark_divergent(end.at);
+  ctx.in.file.set_read_limit(end.at);
+  (void)co_await coord.transition_to(R::Idle, TransitionReason::Shutdown);
+}
+
+rt::awaitable<void> on_check_answer(RuntimeContext& ctx, NodeId from, const wire::SyncResponse& r) {
+  if (auto end = advance_check(ctx, r, advertised_next_seq(ctx, from))) {
+    co_await end_check(ctx, *end, &r);
+    co_return;
+  }
+  // The next probe goes out at once; the tick asks again if it is lost.
+  if (auto id = co_await ctx.send_request(from, ctx.check.probe, Clock::now())) ctx.note_probe(*id);
+}
+
+bool answers_probe(const RuntimeContext& ctx, NodeId from, std::uint64_t request_id) {
+  const auto& c = ctx.check;
+  return !ctx.verified && c.started && c.leader == from &&
+         std::find(c.asked.begin(), c.asked.end(), request_id) != c.asked.end();
 }
 
 bool live(const RuntimeContext::Ahead::Pending& p, Instant now) { return now - p.sent < kCatchupLost; }
@@ -231,8 +319,10 @@ rt::awaitable<void> on_response(RuntimeContext& ctx, NodeId from, const wire::Sy
   }
   const bool from_leader = ctx.state.tracker->with([&](HeartbeatTracker& t) { return t.leader_belief == from; });
   if (!from_leader || ctx.coordinator->role() != R::Follower) co_return;
-  if (co_await verify_against(ctx, from, r)) co_return;
-  if (!ctx.verified) co_return;
+  if (!ctx.verified) {
+    if (answers_probe(ctx, from, r.request_id)) co_await on_check_answer(ctx, from, r);
+    co_return;
+  }
   const std::uint64_t before = ctx.in.local_next_seq();
   const auto advertised = advertised_next_seq(ctx, from);
   if (asked && *asked > before) {
@@ -313,6 +403,13 @@ rt::awaitable<void> on_nack(RuntimeContext& ctx, NodeId from, const wire::SyncNa
   if (!from_leader) co_return;
   const Instant now = Clock::now();
   if (!ctx.state.outstanding->with([&](OutstandingRequests& o) { return o.take(from, n.request_id, now); })) co_return;
+  if (n.reason == kRangeUnavailable && answers_probe(ctx, from, n.request_id) &&
+      ctx.coordinator->role() == R::Follower) {
+    // The leader cannot serve the event asked for: nothing at or below it can be compared.
+    auto& c = ctx.check;
+    co_await end_check(ctx, CheckEnd{c.agrees ? *c.agrees + 1 : ctx.in.file.first_retained_seq(), false}, nullptr);
+    co_return;
+  }
   switch (n.reason) {
     case kNotLeader:
       clear_leader_belief_and_tokens(*ctx.state.tracker, *ctx.state.outstanding);

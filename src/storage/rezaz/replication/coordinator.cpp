@@ -39,6 +39,16 @@ bool edge_allows(R from, R to, T reason) {
 
 }  // namespace
 
+std::string_view role_name(ReplicationRole role) noexcept {
+  switch (role) {
+    case R::Leader: return "leader";
+    case R::Follower: return "follower";
+    case R::Candidate: return "candidate";
+    case R::Idle: return "idle";
+  }
+  return "idle";
+}
+
 ReplicationCoordinator::ReplicationCoordinator(ReplicationConfig config, std::string name, std::uint64_t chain_key,
                                                std::shared_ptr<wire::ChainTagSink> sink,
                                                std::shared_ptr<ChannelCounters> metrics, RezazFile file)
@@ -65,6 +75,24 @@ void ReplicationCoordinator::raise_high_water(std::uint64_t seq) {
   while (cur < seq && !high_water_.compare_exchange_weak(cur, seq, std::memory_order_acq_rel)) {
   }
   if (cur < seq) high_water_watch_.send(seq);
+}
+
+std::optional<std::uint64_t> ReplicationCoordinator::diverged_at() const noexcept {
+  const std::uint64_t at = diverged_at_.load(std::memory_order_acquire);
+  if (at == kNotDiverged) return std::nullopt;
+  return at;
+}
+
+void ReplicationCoordinator::mark_divergent(std::uint64_t seq) noexcept {
+  std::uint64_t none = kNotDiverged;
+  if (diverged_at_.compare_exchange_strong(none, seq, std::memory_order_acq_rel)) metrics_->record_divergence(seq);
+}
+
+ReplicationState ReplicationCoordinator::state() const {
+  return ReplicationState{.role = role(),
+                          .next_seq = file_.next_seq(),
+                          .replicated_through = high_water_seq(),
+                          .diverged_at = diverged_at()};
 }
 
 rt::awaitable<bool> ReplicationCoordinator::wait_replicated(std::uint64_t seq, std::chrono::milliseconds limit) const {

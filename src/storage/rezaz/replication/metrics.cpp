@@ -42,7 +42,15 @@ std::optional<double> lag_seconds(std::uint64_t us) {
   return static_cast<double>(us) / 1'000'000.0;
 }
 
+constexpr std::string_view kDivergenceMetric = "dorozivod_replication_diverged_at_seq";
+
 }  // namespace
+
+void ChannelCounters::record_divergence(std::uint64_t seq) noexcept {
+  std::uint64_t cur = diverged_at.load(std::memory_order_acquire);
+  while (seq < cur && !diverged_at.compare_exchange_weak(cur, seq, std::memory_order_acq_rel)) {
+  }
+}
 
 std::shared_ptr<ChannelCounters> ReplicationMetricsRegistry::entry_for(const std::string& channel) {
   bool inserted = false;
@@ -79,6 +87,7 @@ ReplicationMetricsSnapshot ReplicationMetricsRegistry::snapshot() const {
       row.election_thrash = c->election_thrash.load(std::memory_order_relaxed);
       row.witness_withdrawals = c->witness_withdrawals.load(std::memory_order_relaxed);
       row.announce_divergence = c->announce_divergence.load(std::memory_order_relaxed);
+      if (const auto at = c->diverged_at.load(std::memory_order_relaxed); at != kNotDiverged) row.diverged_at = at;
       snap.rows.push_back(std::move(row));
     }
   });
@@ -106,6 +115,12 @@ std::string ReplicationMetricsSnapshot::prometheus_text() const {
     out += fmt::format("# HELP {} {}\n# TYPE {} counter\n", d.name, d.help, d.name);
     for (const auto& row : rows) {
       out += fmt::format("{}{{channel=\"{}\"}} {}\n", d.name, escape_label(row.channel), row.*(d.value));
+    }
+  }
+  // Only divergent channels add a line, so that the text of every other channel stays as it was.
+  for (const auto& row : rows) {
+    if (row.diverged_at) {
+      out += fmt::format("{}{{channel=\"{}\"}} {}\n", kDivergenceMetric, escape_label(row.channel), *row.diverged_at);
     }
   }
   return out;

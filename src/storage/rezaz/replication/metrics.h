@@ -19,6 +19,8 @@ namespace vyx::rezaz::replication {
 // A lag gauge holding this has no value; writers saturate one below it.
 inline constexpr std::uint64_t kNoLag = UINT64_MAX;
 inline constexpr std::uint64_t kMaxLag = UINT64_MAX - 1;
+// A divergence seq holding this has no value.
+inline constexpr std::uint64_t kNotDiverged = UINT64_MAX;
 
 struct ChannelCounters {
   std::atomic<std::uint64_t> leader_lag_us{kNoLag};
@@ -30,6 +32,10 @@ struct ChannelCounters {
   std::atomic<std::uint64_t> election_thrash{0};
   std::atomic<std::uint64_t> witness_withdrawals{0};
   std::atomic<std::uint64_t> announce_divergence{0};
+  // Where the channel's log parted from its leader's (the lowest of the channels sharing the
+  // entry), or kNotDiverged.
+  std::atomic<std::uint64_t> diverged_at{kNotDiverged};
+  void record_divergence(std::uint64_t seq) noexcept;
 };
 
 struct ChannelMetrics {
@@ -43,10 +49,13 @@ struct ChannelMetrics {
   std::uint64_t election_thrash = 0;
   std::uint64_t witness_withdrawals = 0;
   std::uint64_t announce_divergence = 0;
+  std::optional<std::uint64_t> diverged_at;
 };
 
 struct ReplicationMetricsSnapshot {
   std::vector<ChannelMetrics> rows;  // by channel name, ascending bytes
+  // The lag gauges and the counters; after them, one line per divergent channel,
+  // dorozivod_replication_diverged_at_seq{channel="..."} <seq> (nothing while none diverged).
   std::string prometheus_text() const;
 };
 

@@ -70,6 +70,49 @@ bool RuntimeContext::is_peer(NodeId n) const {
   return std::find(in.peers.begin(), in.peers.end(), n) != in.peers.end();
 }
 
+void RuntimeContext::trust_log() {
+  verified = true;
+  check = {};
+  in.file.set_read_limit(kNoReadLimit);
+}
+
+void RuntimeContext::distrust_log(std::uint64_t from) {
+  verified = false;
+  check = {};
+  in.file.set_read_limit(from);
+}
+
+void RuntimeContext::note_probe(std::uint64_t request_id) {
+  // A probe is asked again at every tick until answered; an answer to any of the latest counts.
+  constexpr std::size_t kKept = 8;
+  if (check.asked.size() >= kKept) check.asked.erase(check.asked.begin());
+  check.asked.push_back(request_id);
+}
+
+std::optional<std::uint64_t> quorum_next_seq(RuntimeContext& ctx, Instant now) {
+  std::vector<NodeId> nodes = ctx.in.peers;
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  const std::size_t quorum = nodes.size() / 2 + 1;
+  const bool counted = std::binary_search(nodes.begin(), nodes.end(), ctx.in.local_id);
+  const std::size_t needed = quorum - (counted ? 1 : 0);
+  const std::uint64_t local = ctx.in.local_next_seq();
+  if (needed == 0) return local;
+  std::vector<std::uint64_t> held;
+  ctx.state.tracker->with([&](HeartbeatTracker& t) {
+    for (NodeId p : nodes) {
+      if (p == ctx.in.local_id) continue;
+      auto it = t.peers.find(p);
+      const bool follows = it != t.peers.end() && it->second.role == static_cast<std::uint8_t>(R::Follower);
+      if (!follows || !t.is_live(p, now)) continue;
+      held.push_back(it->second.next_seq);
+    }
+  });
+  if (held.size() < needed) return std::nullopt;
+  std::nth_element(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(needed - 1), held.end(), std::greater<>());
+  return std::min(held[needed - 1], local);
+}
+
 rt::awaitable<std::optional<std::uint64_t>> RuntimeContext::send_request(NodeId to, std::uint64_t since, Instant now) {
   if (state.backoff->with([&](CatchupBackoff& b) { return b.blocked(to, now); })) co_return std::nullopt;
   auto id = random_request_id();
@@ -87,25 +130,11 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
   const R role = ctx.coordinator->role();
   auto& coord = *ctx.coordinator;
 
-  // The replicated-through position: on a leader, what a live follower reports holding (a
-  // channel whose only peer is this node counts its own log); elsewhere the local log.
+  // The replicated-through position: on a leader, what a quorum holds by the reports of its
+  // live followers (a channel whose only peer is this node counts its own log); elsewhere the
+  // local log once it is known to be the leader's.
   if (role == R::Leader) {
-    std::optional<std::uint64_t> best;
-    bool others = false;
-    ctx.state.tracker->with([&](HeartbeatTracker& t) {
-      for (NodeId p : ctx.in.peers) {
-        if (p == ctx.in.local_id) continue;
-        others = true;
-        auto it = t.peers.find(p);
-        if (it == t.peers.end() || it->second.role != static_cast<std::uint8_t>(R::Follower) || !t.is_live(p, now)) continue;
-        best = std::max(best.value_or(0), it->second.next_seq);
-      }
-    });
-    if (best) {
-      coord.raise_high_water(std::min(*best, local));
-    } else if (!others) {
-      coord.raise_high_water(local);
-    }
+    if (auto held = quorum_next_seq(ctx, now)) coord.raise_high_water(*held);
     // A leader settled for one liveness window takes local appends: a rival elected at about
     // the same moment has been heard by then (its heartbeats come every interval) and one of
     // the two has stepped down.
@@ -123,6 +152,7 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
     bool request;
     std::uint64_t since;
     wire::ReplicationHeartbeat hb;
+    bool probe = false;  // of the log's check
   };
   std::vector<Work> work;
   std::optional<TransitionReason> decision;
@@ -146,11 +176,20 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
         if (it == t.peers.end() || now - it->second.last_seen >= t.liveness_window()) {
           decision = TransitionReason::LeaderTimeout;
         } else if (b != ctx.in.local_id) {
-          if (ctx.verified && it->second.next_seq < local) ctx.verified = false;
-          if (!ctx.verified && local == 0) ctx.verified = true;
+          if (ctx.verified && it->second.next_seq < local) {
+            // Most often a heartbeat older than the last batch; the check tells.
+            ctx.verified = false;
+            ctx.check = {};
+          }
+          if (!ctx.verified && local == 0) ctx.trust_log();
           if (!ctx.verified) {
-            // Ask for the last event held here: the leader's copy must be the same.
-            work.push_back({b, true, local - 1, {}});
+            auto& c = ctx.check;
+            if (!c.started || c.leader != b) {
+              // The first probe asks for the last event held here: the leader's copy must be
+              // the same.
+              c = {.leader = b, .started = true, .probe = local - 1, .differs = local};
+            }
+            work.push_back({b, true, c.probe, {}, true});
           } else if (it->second.next_seq > local) {
             work.push_back({b, true, local, {}});
           }
@@ -176,7 +215,8 @@ rt::awaitable<void> tick(RuntimeContext& ctx) {
   });
   for (auto& w : work) {
     if (w.request) {
-      (void)co_await ctx.send_request(w.to, w.since, now);
+      auto id = co_await ctx.send_request(w.to, w.since, now);
+      if (w.probe && id) ctx.note_probe(*id);
     } else {
       (void)co_await ctx.dispatcher->send_heartbeat(w.to, w.hb);
     }
@@ -209,7 +249,13 @@ rt::awaitable<void> elect(RuntimeContext& ctx, Instant now) {
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.rtt != b.rtt ? a.rtt < b.rtt : a.id < b.id; });
   if (candidates.front().id == ctx.in.local_id) {
-    (void)co_await ctx.coordinator->transition_to(R::Leader, TransitionReason::ElectionWon);
+    // The leader's log is the channel's: a check still open has nothing left to compare with.
+    const std::uint64_t from = ctx.verified ? ctx.in.local_next_seq() : 0;
+    auto won = co_await ctx.coordinator->transition_to(R::Leader, TransitionReason::ElectionWon);
+    if (won.applied()) {
+      ctx.led_from = from;
+      ctx.trust_log();
+    }
   } else {
     (void)co_await ctx.coordinator->transition_to(R::Follower, TransitionReason::ElectionLost);
   }
@@ -238,9 +284,12 @@ ReplicationRuntimeHandle::ReplicationRuntimeHandle(rt::Handle runtime, RuntimeIn
   ctx->dispatcher = std::move(dispatcher);
   ctx->state = std::move(state);
   ctx->group = group_.ref();
-  // A log that already holds events is checked against the leader's before it counts.
-  ctx->verified = ctx->in.local_next_seq() == 0;
-  if (!ctx->in.peers.empty()) ctx->in.file.set_local_appends(false);
+  // A log that already holds events is checked against the leader's before it counts (without
+  // peers there is nothing to check it against).
+  if (!ctx->in.peers.empty()) {
+    ctx->in.file.set_local_appends(false);
+    if (ctx->in.local_next_seq() > 0) ctx->distrust_log();
+  }
   group_.spawn(run(std::move(ctx), std::move(ctx_rx), std::move(dat_rx), std::move(bell_rx), group_.signal()));
 }
 

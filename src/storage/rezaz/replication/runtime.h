@@ -6,9 +6,17 @@
 //
 // A channel with peers asks for Start as its task begins and becomes a follower; a follower that
 // hears no leader for one liveness window times out and holds an election. Only a settled
-// leader (one liveness window in the role) takes local appends; a node that rejoins with
-// events its leader does not hold at the same seqs stops replicating and reports itself
-// divergent (`ReplicationCoordinator::divergent`).
+// leader (one liveness window in the role) takes local appends.
+//
+// A node that comes back with events (a restart, or a leader superseded by another) checks its
+// log against its leader's before it counts itself in, and meanwhile serves readers none of it
+// (after a restart) or only what it held before its term (a superseded leader), through
+// `RezazFile::set_read_limit`. The check looks for the seq where the two logs part, comparing
+// events by their bytes: logs that agree to this node's end make it a follower again; a leader
+// whose whole log this node holds, with more after it, is taken over (the events past the
+// leader's end may have been acknowledged by a quorum); logs that part below both ends make
+// this node stop replicating and report itself divergent at that seq
+// (`ReplicationCoordinator::diverged_at`), serving readers only the part below it.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +48,8 @@ namespace wire = mesh::node::transfer::replication;
 using wire::ChannelId;
 
 enum class ReplicationRole : std::uint8_t { Leader = 0, Follower = 1, Candidate = 2, Idle = 3 };
+// "leader", "follower", "candidate", "idle".
+std::string_view role_name(ReplicationRole role) noexcept;
 
 enum class TransitionReason : std::uint8_t {
   Start = 0,
@@ -74,6 +85,14 @@ struct TransitionOutcome {
   bool applied() const noexcept { return kind == Kind::Applied || kind == Kind::SinkFailed; }
 };
 
+// A replicated channel's state as the front ends report it.
+struct ReplicationState {
+  ReplicationRole role = ReplicationRole::Idle;
+  std::uint64_t next_seq = 0;             // the local file's
+  std::uint64_t replicated_through = 0;   // ReplicationCoordinator::high_water_seq
+  std::optional<std::uint64_t> diverged_at;
+};
+
 class ReplicationCoordinator {
  public:
   ReplicationCoordinator(ReplicationConfig config, std::string name, std::uint64_t chain_key,
@@ -87,19 +106,26 @@ class ReplicationCoordinator {
   const std::string& name() const noexcept { return name_; }
   const std::shared_ptr<ChannelCounters>& metrics() const noexcept { return metrics_; }
   const RezazFile& file() const noexcept { return file_; }
+  // Whether the placement names peers: without, the channel replicates nothing.
+  bool replicates() const noexcept { return !config_.peers().empty(); }
 
-  // The next seq below which every event is held by this node and, on a leader, durably by a
-  // live follower of it: appends below it survive the loss of this node.
+  // The next seq below which every event is held by this node and, on a leader, by a quorum of
+  // the placement (a majority of its distinct nodes, the leader among them; durably on disk for
+  // a persistent file, as a follower syncs each batch before it reports it): appends below it
+  // survive the loss of the leader. On a follower, the end of the leader's log as held here.
   std::uint64_t high_water_seq() const noexcept { return high_water_.load(std::memory_order_acquire); }
   void raise_high_water(std::uint64_t seq);
   // Waits until high_water_seq() exceeds `seq` (the append at `seq` is replicated): false when
   // `limit` passed first.
   rt::awaitable<bool> wait_replicated(std::uint64_t seq, std::chrono::milliseconds limit) const;
 
-  // Set once this node found that its log holds events its leader does not hold at the same
-  // seqs; the channel then stops replicating.
-  bool divergent() const noexcept { return divergent_.load(std::memory_order_acquire); }
-  void mark_divergent() noexcept { divergent_.store(true, std::memory_order_release); }
+  // Set once this node found that its log parts from its leader's at this seq (below it the two
+  // hold the same events); the channel then stops replicating and its readers are served only
+  // the events below it. Never cleared while the runtime lives.
+  std::optional<std::uint64_t> diverged_at() const noexcept;
+  void mark_divergent(std::uint64_t seq) noexcept;
+
+  ReplicationState state() const;
   // When the current leader term began (Leader role only).
   std::optional<Instant> leader_since() const;
 
@@ -112,7 +138,7 @@ class ReplicationCoordinator {
   const RezazFile file_;
   std::atomic<std::uint64_t> high_water_{0};
   rt::WatchSender<std::uint64_t> high_water_watch_;
-  std::atomic<bool> divergent_{false};
+  std::atomic<std::uint64_t> diverged_at_{kNotDiverged};
   rt::Mutex transition_lock_;
   mutable std::mutex mu_;
   ReplicationRole role_ = ReplicationRole::Idle;  // guarded by mu_
@@ -151,8 +177,36 @@ struct RuntimeContext {
   RuntimeState state;
   std::optional<rt::TaskGroupRef> group;  // the task's own group: applies run on its blocking pool
   // Whether this node's log is known to agree with its leader's (false after a restart with
-  // events, and after losing the leader role, until a leader's copy of its last event matched).
+  // events, after losing the leader role, and while the leader claims fewer events than this
+  // node holds, until the check below ends).
   bool verified = true;
+
+  // The check of this log against the leader's: a search for the seq where they part, asking
+  // the leader for its events at single seqs (each answer carries the events that follow). The
+  // first probe asks for this node's last event; a probe that finds the same event walks up
+  // from there, one that finds another (or none) reaches twice as far down as the last. Touched
+  // by the runtime's task only.
+  struct Check {
+    NodeId leader = 0;
+    bool started = false;
+    std::uint64_t probe = 0;             // the seq the probes out ask from
+    std::vector<std::uint64_t> asked;    // their request ids
+    std::uint64_t differs = 0;           // the lowest seq known to differ (this log's end at first)
+    bool leader_lacks = false;           // the leader holds nothing at `differs`
+    std::optional<std::uint64_t> agrees; // the highest seq known to hold the same event on both
+    std::uint64_t step = 1;
+  };
+  Check check;
+  // Counts this log as the leader's (a check passed, or this node leads): readers see all of it.
+  void trust_log();
+  // Until a check passes, serves readers only the events below `from`: none after a restart; a
+  // superseded leader hides what it appended in its term.
+  void distrust_log(std::uint64_t from = 0);
+  // The length of this node's log when it last became leader, if it was then known to agree
+  // with the previous leader's (0 if not): what a superseded leader keeps serving.
+  std::uint64_t led_from = 0;
+  // Records a probe's request id (the latest few are kept).
+  void note_probe(std::uint64_t request_id);
   // Since when a follower has believed in no leader.
   std::optional<Instant> no_leader_since;
 
@@ -221,6 +275,9 @@ class RezazReplicationRouter final : public wire::ReplicationInboundRouter {
   core::ShardedMap<ChannelId, std::shared_ptr<ReplicationRuntimeHandle>, ChannelIdHash> map_;
 };
 
+// The next seq below which a quorum of the placement holds every event, from the leader's own
+// log and what its live followers report; nothing while too few report.
+std::optional<std::uint64_t> quorum_next_seq(RuntimeContext& ctx, Instant now);
 // One tick of the runtime (heartbeats, the follower's requests and timeout, lag gauges).
 rt::awaitable<void> tick(RuntimeContext& ctx);
 // Elects among the live candidates of the peer list; the local node counts with no delay.
