@@ -277,22 +277,20 @@ TEST(RequestFrame, OutOfBoundsRequestsAreRefusedBeforeTheyAreEncoded) {
   EXPECT_TRUE(encode_request_frame(1, 2, 3, ok));
 }
 
-// A frame travels as one event of one packet: the body may fill what the rest of the request
-// leaves of it, and a byte more is refused with a text about the request.
-TEST(RequestFrame, ABodyFillsOnePacketAndNoMore) {
+// A frame past one packet travels in pieces: the body may fill the codec's 4 MiB, and a byte
+// more is refused with the codec's own text.
+TEST(RequestFrame, ABodyFillsTheCodecLimitAndNoMore) {
   RpcRequestPayload req = request("");
-  const std::size_t room = kMaxFrameBytes - encode_request_frame(1, 2, 3, req)->size();
-  req.body = shared_text(std::string(room, 'b'));
+  req.body = shared_text(std::string(kMaxBody, 'b'));
   auto full = encode_request_frame(1, 2, 3, req);
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->size(), kMaxFrameBytes);
-  req.body = shared_text(std::string(room + 1, 'b'));
+  EXPECT_LE(full->size(), kMaxFrameBytes);
+  req.body = shared_text(std::string(kMaxBody + 1, 'b'));
   auto over = encode_request_frame(1, 2, 3, req);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, RpcError::Kind::Codec);
-  EXPECT_EQ(over.error().text, "request body of " + std::to_string(room + 1) + " bytes exceeds the " +
-                                   std::to_string(room) +
-                                   " bytes one call frame can carry; send larger bodies as a client-streaming call");
+  EXPECT_EQ(message(over.error()),
+            "codec (Encode): length " + std::to_string(kMaxBody + 1) + " exceeds limit 4194304 for body");
 }
 
 struct FakeIndex final : CapabilityGateIndex {
