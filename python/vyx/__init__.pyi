@@ -396,7 +396,9 @@ class VyxMesh:
     def discovered_nodes(self) -> int:
         """Distinct nodes the proximity graph admitted from pingwaves."""
     def list_tools(self) -> str:
-        """The mesh's tool catalogue as JSON text (one object per tool id and version); "[]" for none."""
+        """The mesh's tool catalogue as JSON text (one object per tool id and version); "[]" for none.
+        Tools published with publish_tools are listed from their announcement: id (also the
+        name), description and pricing terms, version "" and no schemas."""
     def watch_tools(self, interval_ms: Optional[int] = None) -> "AsyncToolWatchIter":
         """Follow the mesh's tools: an async iterator of JSON change texts ("added", "removed",
         "node_count_changed") from now on. interval_ms (None or 0: event-driven only) adds a

@@ -1693,7 +1693,12 @@ PyMethodDef g_methods[] = {
      "them: JSON text of an array with one object per (tool_id, version) holding tool_id,\n"
      "name, version, description, input_schema, output_schema (JSON texts or null),\n"
      "requires, estimated_time_ms, stateless, streaming, tags, pricing_terms (when\n"
-     "present) and node_count. '[]' when none."},
+     "present) and node_count. '[]' when none.\n"
+     "\n"
+     "Tools published with publish_tools (or by the MCP tool adapter) are listed from what\n"
+     "the publication announces: the tool id (also the name), the description and the\n"
+     "pricing terms; their version is '' and their schemas are null (the publisher's\n"
+     "'mcp.bridge.describe' service has them). They show on the publishing node at once."},
     {"watch_tools", fastcall(mesh_watch_tools), METH_FASTCALL | METH_KEYWORDS,
      "watch_tools($self, interval_ms=None)\n--\n\n"
      "Follow the mesh's tools as this node's capability fold sees them: an\n"
