@@ -196,7 +196,6 @@ class VyxMesh:
         subnet_attachment: Optional[Sequence[int]] = None,
         subnet_control_channel: Optional[str] = None,
         subnet_exports: Optional[List[Dict[str, Any]]] = None,
-        inbound_queue_capacity: Optional[int] = None,
     ) -> "VyxMesh":
         """Build the node, bound to its UDP socket but not started.
 
@@ -452,8 +451,6 @@ class VyxMesh:
         """Remove the placement filter `id`; True if there was one."""
     def has_placement_filter(self, id: str) -> bool:
         """Whether a placement filter `id` is registered."""
-    def _test_placement_score(self, id: str, node_id: int) -> Optional[float]:
-        """Test hook: the score filter `id` gives `node_id`, asked from a native thread."""
     @property
     def public_key(self) -> str:
         """Get this node's Noise public key (hex-encoded)."""

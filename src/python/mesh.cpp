@@ -195,7 +195,6 @@ struct MeshArgs {
   std::optional<std::vector<std::uint32_t>> subnet_attachment;
   std::optional<std::string_view> subnet_control_channel;
   PyObject* subnet_exports = nullptr;
-  std::optional<std::uint64_t> inbound_queue_capacity;
 };
 
 template <std::optional<std::vector<std::uint32_t>> MeshArgs::*M>
@@ -235,11 +234,6 @@ constexpr std::string_view kShardsDocHead = "Inbound shard queues (default: ";
 constexpr std::string_view kDefaultShards = doc_text::Decimal<mesh::node::kDefaultNumShards>::text;
 constexpr std::string_view kGcDocHead = "Capability garbage-collection interval in ms (default: ";
 constexpr std::string_view kDefaultGcMs = doc_text::Decimal<millis_of(mesh::node::kDefaultCapabilityGcInterval)>::text;
-constexpr std::string_view kQueueDocHead = "Events one inbound shard holds until polled (default: ";
-constexpr std::string_view kDefaultQueueCapacity = doc_text::Decimal<mesh::node::kDefaultInboundQueueCapacity>::text;
-constexpr std::string_view kQueueDocTail =
-    "); beyond it events of fire-and-forget streams are dropped and counted (a reliable stream's sender waits "
-    "for its consumer instead).";
 
 constexpr Param<MeshArgs> kParams[] = {
     required_param<&MeshArgs::bind_addr>("bind_addr", "Local UDP address, 'a.b.c.d:port' or '[v6]:port' (port 0: any)."),
@@ -273,9 +267,6 @@ constexpr Param<MeshArgs> kParams[] = {
      "[{'name': str, 'access': 'same_org'|'granted', 'binding': {'subnet': {'authority_hex': str, "
      "'path': {'levels': [int]}}, 'topology_epoch': int}}].",
      &convert_list<&MeshArgs::subnet_exports>},
-    param<&MeshArgs::inbound_queue_capacity>(
-        "inbound_queue_capacity",
-        doc_text::join<kQueueDocHead, kDefaultQueueCapacity, kQueueDocTail>),
 };
 constexpr auto kParamNames = param_names(kParams);
 constexpr Signature kNewSignature{"VyxMesh", kParamNames, 2};
@@ -442,7 +433,10 @@ bool read_exports(PyObject* list, std::vector<frontend::MeshOptions::Export>& ou
   return true;
 }
 
-PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// The constructor's body; `inbound_queue_capacity` is the test hooks' (testing.cpp), which no
+// caller of the class sets.
+PyObject* build_mesh(PyTypeObject* type, PyObject* args, PyObject* kwargs,
+                     std::optional<std::uint64_t> inbound_queue_capacity) {
   PyObject* a[std::size(kParams)];
   if (!bind_arguments(kNewSignature, args, kwargs, a)) return nullptr;
   MeshArgs m;
@@ -475,7 +469,7 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     o.subnet_exports.emplace();
     if (!read_exports(m.subnet_exports, *o.subnet_exports)) return nullptr;
   }
-  o.inbound_queue_capacity = m.inbound_queue_capacity;
+  o.inbound_queue_capacity = inbound_queue_capacity;
 
   auto built = frontend::mesh_node_config(o);
   if (!built) {
@@ -514,6 +508,10 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Ref self = box(type, std::move(d));
   guard.keep = static_cast<bool>(self);
   return self.release();
+}
+
+PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return build_mesh(type, args, kwargs, std::nullopt);
 }
 
 // --- borrowing ---------------------------------------------------------------------------------
@@ -1672,8 +1670,6 @@ PyMethodDef g_methods[] = {
     {"unregister_placement_filter", fastcall(placement::unregister_filter), METH_FASTCALL | METH_KEYWORDS,
      placement::kUnregisterDoc},
     {"has_placement_filter", fastcall(placement::has_filter), METH_FASTCALL | METH_KEYWORDS, placement::kHasDoc},
-    {"_test_placement_score", fastcall(placement::test_score), METH_FASTCALL | METH_KEYWORDS,
-     placement::kTestScoreDoc},
     {"publish_tools", fastcall(mcp_py::publish_tools), METH_FASTCALL | METH_KEYWORDS, mcp_py::kPublishToolsDoc},
     {"serve_a2a", fastcall(a2a::serve_a2a), METH_FASTCALL | METH_KEYWORDS, a2a::kServeDoc},
     {"submit_task", fastcall(a2a::submit_task), METH_FASTCALL | METH_KEYWORDS, a2a::kSubmitDoc},
@@ -1864,6 +1860,12 @@ PyTypeObject* vyx_mesh_type() {
     if (name == "publish") m.ml_doc = publish_text.c_str();
   }
   return cached_type(mesh_local::g_type, mesh_local::g_spec);
+}
+
+PyObject* new_vyx_mesh_for_tests(PyObject* args, PyObject* kwargs, std::uint64_t inbound_queue_capacity) {
+  PyTypeObject* type = vyx_mesh_type();
+  if (type == nullptr) return nullptr;
+  return mesh_local::build_mesh(type, args, kwargs, inbound_queue_capacity);
 }
 
 PyTypeObject* vyx_stream_type() { return stream_type(); }
