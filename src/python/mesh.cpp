@@ -440,7 +440,7 @@ PyObject* build_mesh(PyTypeObject* type, PyObject* args, PyObject* kwargs,
   PyObject* a[std::size(kParams)];
   if (!bind_arguments(kNewSignature, args, kwargs, a)) return nullptr;
   MeshArgs m;
-  if (!convert_params(kParams, a, m)) return nullptr;
+  if (!convert_params(kParams, a, m, raise_named)) return nullptr;
 
   frontend::MeshOptions o;
   o.bind_addr = *m.bind_addr;
@@ -703,7 +703,7 @@ PyObject* mesh_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!bind_arguments(kPollSignature, args, nargs, kwnames, a)) return nullptr;
   auto limit = to_int<std::uint64_t>(a[0]);
   if (!limit) {
-    raise_noted(limit.error(), "limit");
+    raise_named(limit.error(), "limit");
     return nullptr;
   }
   auto& d = data(self);
@@ -724,12 +724,12 @@ PyObject* mesh_poll_shard(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!bind_arguments(kPollShardSignature, args, nargs, kwnames, a)) return nullptr;
   auto shard = to_int<std::uint16_t>(a[0]);
   if (!shard) {
-    raise_noted(shard.error(), "shard_id");
+    raise_named(shard.error(), "shard_id");
     return nullptr;
   }
   auto limit = to_int<std::uint64_t>(a[1]);
   if (!limit) {
-    raise_noted(limit.error(), "limit");
+    raise_named(limit.error(), "limit");
     return nullptr;
   }
   auto& d = data(self);
@@ -1000,7 +1000,7 @@ PyObject* mesh_register_channel(PyObject* self, PyObject* const* args, Py_ssize_
   PyObject* a[std::size(kChannelParams)];
   if (!bind_arguments(kChannelSignature, args, nargs, kwnames, a)) return nullptr;
   ChannelArgs c;
-  if (!convert_params(kChannelParams, a, c)) return nullptr;
+  if (!convert_params(kChannelParams, a, c, raise_named)) return nullptr;
   mesh_ops::ChannelOptions o;
   o.name = *c.name;
   o.visibility = c.visibility;
@@ -1012,7 +1012,7 @@ PyObject* mesh_register_channel(PyObject* self, PyObject* const* args, Py_ssize_
   if (c.token_roots != nullptr) {
     auto r = to_byte_sequence(c.token_roots);
     if (!r) {
-      raise_noted(r.error(), "token_roots");
+      raise_named(r.error(), "token_roots");
       return nullptr;
     }
     roots = std::move(*r);
@@ -1194,7 +1194,7 @@ PyObject* mesh_watch_tools(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (given(a[0])) {
     auto ms = to_int<std::uint64_t>(a[0]);
     if (!ms) {
-      raise_noted(ms.error(), "interval_ms");
+      raise_named(ms.error(), "interval_ms");
       return nullptr;
     }
     // 0 is no interval; one beyond what the clock holds is as good as never.
@@ -1224,7 +1224,7 @@ PyObject* inject(PyObject* self, const Signature& sig, PyObject* const* args, Py
   if (sig.params.size() == 2) {
     auto t = to_str_sequence(a[1]);
     if (!t) {
-      raise_noted(t.error(), "tags");
+      raise_named(t.error(), "tags");
       return nullptr;
     }
     tags = std::move(*t);
@@ -1343,7 +1343,7 @@ PyObject* mesh_open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const bool convert = i >= 3 ? a[i] != nullptr : (kOpenParams[i].required ? true : given(a[i]));
     if (!convert) continue;
     if (auto failed = kOpenParams[i].convert(a[i], o)) {
-      raise_noted(*failed, kOpenParams[i].name);
+      raise_named(*failed, kOpenParams[i].name);
       return nullptr;
     }
   }
@@ -1385,13 +1385,13 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
   PyObject* a[3] = {nullptr, nullptr, nullptr};
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
   if (!PyObject_TypeCheck(a[0], stream_type())) {
-    raise_noted(type_error(a[0], "VyxStream"), "stream");
+    raise_named(type_error(a[0], "VyxStream"), "stream");
     return nullptr;
   }
   const streams::Stream stream = unbox<StreamData>(a[0]).stream;
   auto events = mesh_ops::to_event_buffers(a[1]);
   if (!events) {
-    raise_noted(events.error(), "events");
+    raise_named(events.error(), "events");
     return nullptr;
   }
   if (auto big = mesh_ops::oversized_event(sig.display, *events)) {
@@ -1404,7 +1404,7 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
     if (a[2] != nullptr) {
       auto r = to_int<std::uint32_t>(a[2]);
       if (!r) {
-        raise_noted(r.error(), "max_retries");
+        raise_named(r.error(), "max_retries");
         return nullptr;
       }
       retries = *r;
@@ -1461,7 +1461,7 @@ PyObject* mesh_shard_for_stream(PyObject* self, PyObject* const* args, Py_ssize_
   if (!bind_arguments(kShardForSignature, args, nargs, kwnames, a)) return nullptr;
   auto id = to_int<std::uint64_t>(a[0]);
   if (!id) {
-    raise_noted(id.error(), "stream_id");
+    raise_named(id.error(), "stream_id");
     return nullptr;
   }
   auto h = hold(data(self));
