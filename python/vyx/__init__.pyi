@@ -418,19 +418,23 @@ class VyxMesh:
         Releases the interpreter lock. Raises ValueError "island: load must be finite" for a
         load that is not a finite 32-bit float (nothing is signed), and RuntimeError "gang: "
         followed by the refusal when this node's own fold refuses the record (an island id
-        another host holds); nothing is sent then."""
+        another host holds); nothing is sent then. Every fold drops the record 30 s after
+        applying it: publish again within that time to keep the island visible."""
     def match_islands(self, tags_all: Sequence[str], tags_any: Sequence[str] = ..., tag_groups_all: Sequence[Sequence[str]] = ..., region: Optional[str] = None, min_units: Optional[int] = None, max_load: Optional[float] = None, max_p50_latency_us: Optional[int] = None, require_all: Sequence[str] = ..., require_any: Sequence[str] = ..., selection: Optional[str] = None, load_band_target: Optional[float] = None, prefer_capability: Optional[str] = None) -> List[int]:
-        """The ids of the islands this node knows that meet the criteria, best first; selection
-        "least_loaded" (default), "pack", "load_band" or "lowest_id". Keeps the interpreter
-        lock. Raises ValueError "unknown selection policy " and the quoted name otherwise."""
+        """Match islands against the criteria over this node's folds
+        (read-only; no claim). Best island first. `tags_*` filter the
+        host capability match; `require_*` filter the island's
+        resident capabilities."""
     def reserve_island(self, island: int, until_unix_us: int) -> str:
         """Reserve `island` for this node until `until_unix_us` (wall-clock microseconds):
         "won" or "lost". "won" comes once the claim has passed its settle window (half a
         second) still held by this node; every fold applies the one conflict rule to competing
         claims, so where the same claims arrived the folds agree. Reserving again from this
-        node is a renewal and is "won". Releases the interpreter lock. RuntimeError "MeshNode
-        has been shut down" when the mesh shuts down meanwhile: the claim sent is never renewed,
-        and every node drops it 30 s after it arrived."""
+        node is a renewal and is "won". Releases the interpreter lock. Every fold drops the
+        reservation 30 s after its last renewal, whatever until_unix_us says: reserve again
+        within that time to hold the island longer. RuntimeError "MeshNode has been shut down"
+        when the mesh shuts down meanwhile: the claim sent is never renewed, and every node
+        drops it 30 s after it arrived."""
     def release_island(self, island: int) -> str:
         """Give up this node's reservation: "won", or "lost" (nothing sent) for a node that is
         not the holder. Peers apply it under the same conflict rule. Releases the interpreter
