@@ -2418,7 +2418,7 @@ class StandbyGroup:
     """One active member and warm standbys that follow it by snapshot."""
     @staticmethod
     def spawn(runtime: DaemonRuntime, kind: str, member_count: int, group_seed: bytes,
-              host_config: Optional[Dict[str, int]] = None, max_buffered_events: int = 65536) -> StandbyGroup:
+              host_config: Optional[Dict[str, int]] = None, *, max_buffered_events: int = 65536) -> StandbyGroup:
         """Member 0 active, the others standbys with synced_through 0; at most
         `max_buffered_events` deliveries are buffered, a delivery past that refused and counted."""
     def promote(self) -> int: ...

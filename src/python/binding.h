@@ -199,6 +199,10 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
                     PyObject** out);
 bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
+// For a callable whose parameters after the first `positional` are keyword-only (a "*" in its
+// text signature): false, with the interpreter's TypeError set, when more were given by position.
+bool keyword_only_after(const Signature& sig, Py_ssize_t nargs, Py_ssize_t positional);
+
 // The argument converted as to_value<T> does, or nullopt with the conversion's error raised
 // naming `param` (raise_named).
 template <class T>

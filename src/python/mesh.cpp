@@ -917,14 +917,6 @@ PyObject* mesh_add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 // --- channels ----------------------------------------------------------------------------------
 
-// Callables whose parameters after the first `positional` are keyword-only.
-bool keyword_only_after(const Signature& sig, Py_ssize_t nargs, Py_ssize_t positional) {
-  if (nargs <= positional) return true;
-  raise(PyExc_TypeError, fmt::format("{}() takes {} positional argument{} but {} were given", sig.display, positional,
-                                     positional == 1 ? "" : "s", nargs));
-  return false;
-}
-
 // A sequence (not a str) of bytes or bytearray objects, viewed where they lie.
 struct ByteSequence {
   Ref items;

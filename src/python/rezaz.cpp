@@ -480,10 +480,7 @@ const char* stray_replication_keyword(const OpenArgs& a) {
 }
 
 PyObject* rezaz_open_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs > 1) {
-    raise(PyExc_TypeError, fmt::format("Rezaz.open_file() takes 1 positional argument but {} were given", nargs));
-    return nullptr;
-  }
+  if (!keyword_only_after(kOpenSignature, nargs, 1)) return nullptr;
   PyObject* a[std::size(kOpenParams)];
   if (!bind_arguments(kOpenSignature, args, nargs, kwnames, a)) return nullptr;
   OpenArgs o;
