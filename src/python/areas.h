@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+
 namespace vyx::python {
 
 // The bus class and its result classes (bus.cpp, results.cpp).
