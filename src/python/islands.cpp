@@ -373,7 +373,6 @@ const char* const kReserveDoc =
     "Releases the interpreter lock while it runs. Raises RuntimeError \"MeshNode has been shut\n"
     "down\" when the mesh is shut down meanwhile, also inside the settle window: the claim\n"
     "already sent is never renewed, and every node drops it 30 s after it arrived.\n"
-
     "\n"
     "Every fold drops the reservation 30 s after its last renewal, whatever until_unix_us says:\n"
     "to hold the island longer, reserve it again within that time.";
