@@ -189,9 +189,6 @@ def test_the_documents_say_what_the_methods_do():
     assert m.match_islands.__doc__ == (
         "Match islands against the criteria over this node's folds\n(read-only; no claim). Best island first. "
         "`tags_*` filter the\nhost capability match; `require_*` filter the island's\nresident capabilities.")
-    assert m.claim_island.__doc__ == (
-        "Match + reserve the first available island in one call.\nReturns its id, or `None` when nothing matched / "
-        "all\ncontended.")
     # Records and reservations carry no lifetime: every fold drops them 30 s after applying them.
     assert "30 s after applying it" in m.publish_island_topology.__doc__
     assert "30 s after its last renewal, whatever until_unix_us says" in m.reserve_island.__doc__
