@@ -196,7 +196,6 @@ class VyxMesh:
         subnet_attachment: Optional[Sequence[int]] = None,
         subnet_control_channel: Optional[str] = None,
         subnet_exports: Optional[List[Dict[str, Any]]] = None,
-        inbound_queue_capacity: Optional[int] = None,
     ) -> "VyxMesh":
         """Build the node, bound to its UDP socket but not started.
 
@@ -396,7 +395,9 @@ class VyxMesh:
     def discovered_nodes(self) -> int:
         """Distinct nodes the proximity graph admitted from pingwaves."""
     def list_tools(self) -> str:
-        """The mesh's tool catalogue as JSON text (one object per tool id and version); "[]" for none."""
+        """The mesh's tool catalogue as JSON text (one object per tool id and version); "[]" for none.
+        Tools published with publish_tools are listed from their announcement: id (also the
+        name), description and pricing terms, version "" and no schemas."""
     def watch_tools(self, interval_ms: Optional[int] = None) -> "AsyncToolWatchIter":
         """Follow the mesh's tools: an async iterator of JSON change texts ("added", "removed",
         "node_count_changed") from now on. interval_ms (None or 0: event-driven only) adds a
@@ -417,19 +418,23 @@ class VyxMesh:
         Releases the interpreter lock. Raises ValueError "island: load must be finite" for a
         load that is not a finite 32-bit float (nothing is signed), and RuntimeError "gang: "
         followed by the refusal when this node's own fold refuses the record (an island id
-        another host holds); nothing is sent then."""
+        another host holds); nothing is sent then. Every fold drops the record 30 s after
+        applying it: publish again within that time to keep the island visible."""
     def match_islands(self, tags_all: Sequence[str], tags_any: Sequence[str] = ..., tag_groups_all: Sequence[Sequence[str]] = ..., region: Optional[str] = None, min_units: Optional[int] = None, max_load: Optional[float] = None, max_p50_latency_us: Optional[int] = None, require_all: Sequence[str] = ..., require_any: Sequence[str] = ..., selection: Optional[str] = None, load_band_target: Optional[float] = None, prefer_capability: Optional[str] = None) -> List[int]:
-        """The ids of the islands this node knows that meet the criteria, best first; selection
-        "least_loaded" (default), "pack", "load_band" or "lowest_id". Keeps the interpreter
-        lock. Raises ValueError "unknown selection policy " and the quoted name otherwise."""
+        """Match islands against the criteria over this node's folds
+        (read-only; no claim). Best island first. `tags_*` filter the
+        host capability match; `require_*` filter the island's
+        resident capabilities."""
     def reserve_island(self, island: int, until_unix_us: int) -> str:
         """Reserve `island` for this node until `until_unix_us` (wall-clock microseconds):
         "won" or "lost". "won" comes once the claim has passed its settle window (half a
         second) still held by this node; every fold applies the one conflict rule to competing
         claims, so where the same claims arrived the folds agree. Reserving again from this
-        node is a renewal and is "won". Releases the interpreter lock. RuntimeError "MeshNode
-        has been shut down" when the mesh shuts down meanwhile: the claim sent is never renewed,
-        and every node drops it 30 s after it arrived."""
+        node is a renewal and is "won". Releases the interpreter lock. Every fold drops the
+        reservation 30 s after its last renewal, whatever until_unix_us says: reserve again
+        within that time to hold the island longer. RuntimeError "MeshNode has been shut down"
+        when the mesh shuts down meanwhile: the claim sent is never renewed, and every node
+        drops it 30 s after it arrived."""
     def release_island(self, island: int) -> str:
         """Give up this node's reservation: "won", or "lost" (nothing sent) for a node that is
         not the holder. Peers apply it under the same conflict rule. Releases the interpreter
@@ -450,8 +455,6 @@ class VyxMesh:
         """Remove the placement filter `id`; True if there was one."""
     def has_placement_filter(self, id: str) -> bool:
         """Whether a placement filter `id` is registered."""
-    def _test_placement_score(self, id: str, node_id: int) -> Optional[float]:
-        """Test hook: the score filter `id` gives `node_id`, asked from a native thread."""
     @property
     def public_key(self) -> str:
         """Get this node's Noise public key (hex-encoded)."""
@@ -2415,7 +2418,7 @@ class StandbyGroup:
     """One active member and warm standbys that follow it by snapshot."""
     @staticmethod
     def spawn(runtime: DaemonRuntime, kind: str, member_count: int, group_seed: bytes,
-              host_config: Optional[Dict[str, int]] = None, max_buffered_events: int = 65536) -> StandbyGroup:
+              host_config: Optional[Dict[str, int]] = None, *, max_buffered_events: int = 65536) -> StandbyGroup:
         """Member 0 active, the others standbys with synced_through 0; at most
         `max_buffered_events` deliveries are buffered, a delivery past that refused and counted."""
     def promote(self) -> int: ...

@@ -424,9 +424,6 @@ VYX_API int32_t vyx_blob_resolve(const char* adapter_id, const uint8_t* blob_ref
   });
 }
 
-VYX_API void vyx_blob_free_buffer(uint8_t* ptr, size_t len) { vyx_free_bytes(ptr, len); }
-VYX_API void vyx_transport_free_buffer(uint8_t* ptr, size_t len) { vyx_free_bytes(ptr, len); }
-
 // --- the mesh blob adapter handle ----------------------------------------------------------------
 
 VYX_API VyxMeshBlobAdapterHandle* vyx_mesh_blob_adapter_new(VyxRezazHandle* rezaz, const char* adapter_id,

@@ -14,4 +14,9 @@ VYX_API void vyx_free_bytes(uint8_t* ptr, size_t len) {
   if (ptr != nullptr && static_cast<std::ptrdiff_t>(len) > 0) std::free(ptr);
 }
 
+// The blob and transport families' names for it: one function, one address, three symbols, so
+// that any byte buffer of the interface goes back through any of them.
+VYX_API void vyx_blob_free_buffer(uint8_t* ptr, size_t len) __attribute__((alias("vyx_free_bytes")));
+VYX_API void vyx_transport_free_buffer(uint8_t* ptr, size_t len) __attribute__((alias("vyx_free_bytes")));
+
 }  // extern "C"

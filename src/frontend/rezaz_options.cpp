@@ -70,18 +70,23 @@ std::expected<void, RezazOptionsError> check_replication(const ReplicationOption
   return {};
 }
 
-std::expected<rezaz::RezazFileConfig, RezazOptionsError> rezaz_file_config(const RezazFileOptions& o) {
+std::expected<void, RezazOptionsError> check_fsync(const RezazFileOptions& o) {
   using K = RezazOptionsError::Kind;
-  rezaz::RezazFileConfig c;
-  c.persistent = o.persistent;
   if (o.fsync_every_n && o.fsync_interval_ms) {
     return std::unexpected(refused(K::Fsync, "fsync_every_n and fsync_interval_ms are mutually exclusive"));
   }
+  if (o.fsync_every_n == 0u) return std::unexpected(refused(K::Fsync, "fsync_every_n must be > 0"));
+  if (o.fsync_interval_ms == 0u) return std::unexpected(refused(K::Fsync, "fsync_interval_ms must be > 0"));
+  return {};
+}
+
+std::expected<rezaz::RezazFileConfig, RezazOptionsError> rezaz_file_config(const RezazFileOptions& o) {
+  rezaz::RezazFileConfig c;
+  c.persistent = o.persistent;
+  if (auto ok = check_fsync(o); !ok) return std::unexpected(ok.error());
   if (o.fsync_every_n) {
-    if (*o.fsync_every_n == 0) return std::unexpected(refused(K::Fsync, "fsync_every_n must be > 0"));
     c.fsync_policy = rezaz::FsyncPolicy::every_n(*o.fsync_every_n);
   } else if (o.fsync_interval_ms) {
-    if (*o.fsync_interval_ms == 0) return std::unexpected(refused(K::Fsync, "fsync_interval_ms must be > 0"));
     const auto ms = std::min<std::uint64_t>(*o.fsync_interval_ms, UINT64_MAX / 1'000'000);
     c.fsync_policy = rezaz::FsyncPolicy::every(std::chrono::nanoseconds(static_cast<std::int64_t>(
         std::min<std::uint64_t>(ms * 1'000'000, static_cast<std::uint64_t>(INT64_MAX)))));

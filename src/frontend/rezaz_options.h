@@ -49,6 +49,9 @@ std::expected<void, RezazOptionsError> check_replication(const ReplicationOption
 // pinned placement).
 rezaz::ReplicationConfig replication_config(const ReplicationOptions& r);
 
+// The fsync rules alone: not both policies, neither of them 0.
+std::expected<void, RezazOptionsError> check_fsync(const RezazFileOptions& o);
+
 // The file configuration, or the first refusal: the fsync rules, then the replication checks.
 std::expected<rezaz::RezazFileConfig, RezazOptionsError> rezaz_file_config(const RezazFileOptions& o);
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "mesh/rpc/tool.h"
+
 namespace vyx::mcp {
 
 inline constexpr std::uint16_t kCodeNotAdmitted = 0x8001;
@@ -18,7 +20,7 @@ inline constexpr std::uint16_t kCodeApprovalRefused = 0x8007;
 inline constexpr std::string_view kNotAdmittedText = "caller root identity does not match owner scope";
 
 inline constexpr std::string_view kDescribeService = "mcp.bridge.describe";
-inline constexpr std::string_view kBridgeTag = "mcp-bridge";
+inline constexpr std::string_view kBridgeTag = mesh::rpc::kBridgeTag;
 
 inline constexpr std::string_view kHeaderDelegation = "vyx-delegation";
 inline constexpr std::string_view kHeaderDelegationSig = "vyx-delegation-sig";

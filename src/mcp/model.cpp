@@ -272,7 +272,7 @@ LoweredTool lower_tool(const spec::Tool& tool, const LoweringContext& ctx) {
   if (auto it = ctx.pricing.find(tool.name); it != ctx.pricing.end()) d.pricing_terms = it->second;
   out.mcp_name = tool.name;
   auto& m = out.bridge_metadata;
-  m[metadata_key(id, "compat_tier")] = "mcp_bridge";
+  m[metadata_key(id, "compat_tier")] = std::string(mesh::rpc::kBridgeCompatTier);
   m[metadata_key(id, "credential_status")] = std::string(label(ctx.credential_status));
   m[metadata_key(id, "substitutability")] = std::string(label(ctx.substitutability));
   m[metadata_key(id, "visibility")] = "owner_only";

@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+
 namespace vyx::python {
 
 // The bus class and its result classes (bus.cpp, results.cpp).
@@ -17,6 +19,9 @@ PyTypeObject* stats_type();
 
 // The mesh node class (mesh.cpp).
 PyTypeObject* vyx_mesh_type();
+// A VyxMesh built from the class's own arguments with the given inbound queue capacity, which
+// the class itself does not take (the test hooks, testing.cpp).
+PyObject* new_vyx_mesh_for_tests(PyObject* args, PyObject* kwargs, std::uint64_t inbound_queue_capacity);
 PyTypeObject* vyx_stream_type();
 PyTypeObject* vyx_stream_stats_type();
 
@@ -57,6 +62,10 @@ PyTypeObject* payment_http_client_type();
 PyTypeObject* async_payment_http_client_type();
 // The payment provider on a mesh node (payment_provider.cpp).
 PyTypeObject* payment_provider_type();
+
+// Hooks for test fixtures (testing.cpp): the module `_vyx._testing`, an attribute of _vyx that
+// is in no __all__ and has no stubs.
+bool register_testing_hooks(PyObject* module);
 
 // The interpreter-exit hook that drains the process-wide blob-adapter registry
 // (exit_hook.cpp). Registered with atexit only; it is no module attribute.

@@ -276,6 +276,13 @@ bool check_required(const Signature& sig, PyObject** out) {
 }  // namespace
 }  // namespace binding_local
 
+bool keyword_only_after(const Signature& sig, Py_ssize_t nargs, Py_ssize_t positional) {
+  if (nargs <= positional) return true;
+  raise(PyExc_TypeError, fmt::format("{}() takes {} positional argument{} but {} were given", sig.display, positional,
+                                     positional == 1 ? "" : "s", nargs));
+  return false;
+}
+
 bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     PyObject** out) {
   if (!bind_positional(sig, args, nargs, out)) return false;

@@ -199,6 +199,10 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
                     PyObject** out);
 bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
+// For a callable whose parameters after the first `positional` are keyword-only (a "*" in its
+// text signature): false, with the interpreter's TypeError set, when more were given by position.
+bool keyword_only_after(const Signature& sig, Py_ssize_t nargs, Py_ssize_t positional);
+
 // The argument converted as to_value<T> does, or nullopt with the conversion's error raised
 // naming `param` (raise_named).
 template <class T>
@@ -283,13 +287,15 @@ constexpr std::array<const char*, N> param_names(const Param<Args> (&table)[N]) 
 
 // Converts the bound arguments (args[i] is the argument bound to table[i], or nullptr) in
 // table order; an optional parameter left out or given None is skipped. The first failure
-// raises the conversion's exception with the note naming its parameter and returns false.
+// raises the conversion's exception naming its parameter, by default in a note (raise_noted;
+// raise_named puts the name in the message) and returns false.
 template <class Args, std::size_t N>
-bool convert_params(const Param<Args> (&table)[N], PyObject* const* args, Args& out) {
+bool convert_params(const Param<Args> (&table)[N], PyObject* const* args, Args& out,
+                    void (*raise_failure)(const ConversionError&, std::string_view) = raise_noted) {
   for (std::size_t i = 0; i < N; ++i) {
     if (table[i].required ? args[i] == nullptr : !given(args[i])) continue;
     if (auto failed = table[i].convert(args[i], out)) {
-      raise_noted(*failed, table[i].name);
+      raise_failure(*failed, table[i].name);
       return false;
     }
   }

@@ -512,7 +512,8 @@ PyObject* standby_spawn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                                             "max_buffered_events"};
   static constexpr Signature sig{"spawn", kParams, 4};
   PyObject* a[6] = {};
-  if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
+  // max_buffered_events, the buffer's bound, is keyword-only.
+  if (!keyword_only_after(sig, nargs, 5) || !bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
   Common c;
   if (!convert_runtime_kind(a[0], a[1], c) || !convert_count(a[2], "member_count", c)) return nullptr;
   PyObject* seed = seed_bytes(a[3]);
@@ -624,7 +625,7 @@ PyObject* standby_repr(PyObject* self) {
 
 PyMethodDef g_standby_methods[] = {
     {"spawn", fastcall_method(standby_spawn), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "spawn(runtime, kind, member_count, group_seed, host_config=None, max_buffered_events=65536)\n--\n\n"
+     "spawn(runtime, kind, member_count, group_seed, host_config=None, *, max_buffered_events=65536)\n--\n\n"
      "Spawn `member_count` (at least 2) members of `kind`, identities derived from `group_seed` as\n"
      "for replicas. Member 0 is active, the others standbys with synced_through 0. The active\n"
      "member's deliveries are buffered until every standby is synced past them, at most\n"

@@ -351,16 +351,18 @@ const char* const kPublishDoc =
     "Releases the interpreter lock while it runs. Raises ValueError \"island: load must be\n"
     "finite\" for a load that is not a finite 32-bit float (nothing is signed), and\n"
     "RuntimeError \"gang: \" followed by the refusal when this node's own fold refuses the\n"
-    "record (an island id another host holds): nothing is sent then.";
+    "record (an island id another host holds): nothing is sent then.\n"
+    "\n"
+    "The record has no lifetime of its own: every fold drops it 30 s after applying it, so the\n"
+    "island stays visible only while this node publishes it again within that time.";
 const char* const kMatchDoc =
     "match_islands($self, tags_all, tags_any=..., tag_groups_all=..., region=None, min_units=None, "
     "max_load=None, max_p50_latency_us=None, require_all=..., require_any=..., selection=None, "
     "load_band_target=None, prefer_capability=None)\n--\n\n"
-    "The ids of the islands this node knows that meet the criteria, best first. `selection`:\n"
-    "\"least_loaded\" (default), \"pack\", \"load_band\" (towards load_band_target, 0.5 unless\n"
-    "given) or \"lowest_id\"; islands carrying prefer_capability come first. A local read that\n"
-    "keeps the interpreter lock. Raises ValueError \"unknown selection policy \" and the quoted\n"
-    "name for any other selection.";
+    "Match islands against the criteria over this node's folds\n"
+    "(read-only; no claim). Best island first. `tags_*` filter the\n"
+    "host capability match; `require_*` filter the island's\n"
+    "resident capabilities.";
 const char* const kReserveDoc =
     "reserve_island($self, island, until_unix_us)\n--\n\n"
     "Reserve `island` for this node until `until_unix_us` (wall-clock microseconds since the\n"
@@ -370,7 +372,10 @@ const char* const kReserveDoc =
     "from this node is a renewal and is \"won\". \"lost\" while another node holds it.\n"
     "Releases the interpreter lock while it runs. Raises RuntimeError \"MeshNode has been shut\n"
     "down\" when the mesh is shut down meanwhile, also inside the settle window: the claim\n"
-    "already sent is never renewed, and every node drops it 30 s after it arrived.";
+    "already sent is never renewed, and every node drops it 30 s after it arrived.\n"
+    "\n"
+    "Every fold drops the reservation 30 s after its last renewal, whatever until_unix_us says:\n"
+    "to hold the island longer, reserve it again within that time.";
 const char* const kReleaseDoc =
     "release_island($self, island)\n--\n\n"
     "Give up this node's reservation of `island`: \"won\" when released, \"lost\" (nothing\n"

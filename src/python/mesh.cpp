@@ -195,7 +195,6 @@ struct MeshArgs {
   std::optional<std::vector<std::uint32_t>> subnet_attachment;
   std::optional<std::string_view> subnet_control_channel;
   PyObject* subnet_exports = nullptr;
-  std::optional<std::uint64_t> inbound_queue_capacity;
 };
 
 template <std::optional<std::vector<std::uint32_t>> MeshArgs::*M>
@@ -235,11 +234,6 @@ constexpr std::string_view kShardsDocHead = "Inbound shard queues (default: ";
 constexpr std::string_view kDefaultShards = doc_text::Decimal<mesh::node::kDefaultNumShards>::text;
 constexpr std::string_view kGcDocHead = "Capability garbage-collection interval in ms (default: ";
 constexpr std::string_view kDefaultGcMs = doc_text::Decimal<millis_of(mesh::node::kDefaultCapabilityGcInterval)>::text;
-constexpr std::string_view kQueueDocHead = "Events one inbound shard holds until polled (default: ";
-constexpr std::string_view kDefaultQueueCapacity = doc_text::Decimal<mesh::node::kDefaultInboundQueueCapacity>::text;
-constexpr std::string_view kQueueDocTail =
-    "); beyond it events of fire-and-forget streams are dropped and counted (a reliable stream's sender waits "
-    "for its consumer instead).";
 
 constexpr Param<MeshArgs> kParams[] = {
     required_param<&MeshArgs::bind_addr>("bind_addr", "Local UDP address, 'a.b.c.d:port' or '[v6]:port' (port 0: any)."),
@@ -273,9 +267,6 @@ constexpr Param<MeshArgs> kParams[] = {
      "[{'name': str, 'access': 'same_org'|'granted', 'binding': {'subnet': {'authority_hex': str, "
      "'path': {'levels': [int]}}, 'topology_epoch': int}}].",
      &convert_list<&MeshArgs::subnet_exports>},
-    param<&MeshArgs::inbound_queue_capacity>(
-        "inbound_queue_capacity",
-        doc_text::join<kQueueDocHead, kDefaultQueueCapacity, kQueueDocTail>),
 };
 constexpr auto kParamNames = param_names(kParams);
 constexpr Signature kNewSignature{"VyxMesh", kParamNames, 2};
@@ -442,11 +433,14 @@ bool read_exports(PyObject* list, std::vector<frontend::MeshOptions::Export>& ou
   return true;
 }
 
-PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+// The constructor's body; `inbound_queue_capacity` is the test hooks' (testing.cpp), which no
+// caller of the class sets.
+PyObject* build_mesh(PyTypeObject* type, PyObject* args, PyObject* kwargs,
+                     std::optional<std::uint64_t> inbound_queue_capacity) {
   PyObject* a[std::size(kParams)];
   if (!bind_arguments(kNewSignature, args, kwargs, a)) return nullptr;
   MeshArgs m;
-  if (!convert_params(kParams, a, m)) return nullptr;
+  if (!convert_params(kParams, a, m, raise_named)) return nullptr;
 
   frontend::MeshOptions o;
   o.bind_addr = *m.bind_addr;
@@ -475,7 +469,7 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     o.subnet_exports.emplace();
     if (!read_exports(m.subnet_exports, *o.subnet_exports)) return nullptr;
   }
-  o.inbound_queue_capacity = m.inbound_queue_capacity;
+  o.inbound_queue_capacity = inbound_queue_capacity;
 
   auto built = frontend::mesh_node_config(o);
   if (!built) {
@@ -514,6 +508,10 @@ PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   Ref self = box(type, std::move(d));
   guard.keep = static_cast<bool>(self);
   return self.release();
+}
+
+PyObject* mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return build_mesh(type, args, kwargs, std::nullopt);
 }
 
 // --- borrowing ---------------------------------------------------------------------------------
@@ -705,7 +703,7 @@ PyObject* mesh_poll(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!bind_arguments(kPollSignature, args, nargs, kwnames, a)) return nullptr;
   auto limit = to_int<std::uint64_t>(a[0]);
   if (!limit) {
-    raise_noted(limit.error(), "limit");
+    raise_named(limit.error(), "limit");
     return nullptr;
   }
   auto& d = data(self);
@@ -726,12 +724,12 @@ PyObject* mesh_poll_shard(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!bind_arguments(kPollShardSignature, args, nargs, kwnames, a)) return nullptr;
   auto shard = to_int<std::uint16_t>(a[0]);
   if (!shard) {
-    raise_noted(shard.error(), "shard_id");
+    raise_named(shard.error(), "shard_id");
     return nullptr;
   }
   auto limit = to_int<std::uint64_t>(a[1]);
   if (!limit) {
-    raise_noted(limit.error(), "limit");
+    raise_named(limit.error(), "limit");
     return nullptr;
   }
   auto& d = data(self);
@@ -919,14 +917,6 @@ PyObject* mesh_add_route(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 // --- channels ----------------------------------------------------------------------------------
 
-// Callables whose parameters after the first `positional` are keyword-only.
-bool keyword_only_after(const Signature& sig, Py_ssize_t nargs, Py_ssize_t positional) {
-  if (nargs <= positional) return true;
-  raise(PyExc_TypeError, fmt::format("{}() takes {} positional argument{} but {} were given", sig.display, positional,
-                                     positional == 1 ? "" : "s", nargs));
-  return false;
-}
-
 // A sequence (not a str) of bytes or bytearray objects, viewed where they lie.
 struct ByteSequence {
   Ref items;
@@ -1002,7 +992,7 @@ PyObject* mesh_register_channel(PyObject* self, PyObject* const* args, Py_ssize_
   PyObject* a[std::size(kChannelParams)];
   if (!bind_arguments(kChannelSignature, args, nargs, kwnames, a)) return nullptr;
   ChannelArgs c;
-  if (!convert_params(kChannelParams, a, c)) return nullptr;
+  if (!convert_params(kChannelParams, a, c, raise_named)) return nullptr;
   mesh_ops::ChannelOptions o;
   o.name = *c.name;
   o.visibility = c.visibility;
@@ -1014,7 +1004,7 @@ PyObject* mesh_register_channel(PyObject* self, PyObject* const* args, Py_ssize_
   if (c.token_roots != nullptr) {
     auto r = to_byte_sequence(c.token_roots);
     if (!r) {
-      raise_noted(r.error(), "token_roots");
+      raise_named(r.error(), "token_roots");
       return nullptr;
     }
     roots = std::move(*r);
@@ -1196,7 +1186,7 @@ PyObject* mesh_watch_tools(PyObject* self, PyObject* const* args, Py_ssize_t nar
   if (given(a[0])) {
     auto ms = to_int<std::uint64_t>(a[0]);
     if (!ms) {
-      raise_noted(ms.error(), "interval_ms");
+      raise_named(ms.error(), "interval_ms");
       return nullptr;
     }
     // 0 is no interval; one beyond what the clock holds is as good as never.
@@ -1226,7 +1216,7 @@ PyObject* inject(PyObject* self, const Signature& sig, PyObject* const* args, Py
   if (sig.params.size() == 2) {
     auto t = to_str_sequence(a[1]);
     if (!t) {
-      raise_noted(t.error(), "tags");
+      raise_named(t.error(), "tags");
       return nullptr;
     }
     tags = std::move(*t);
@@ -1345,7 +1335,7 @@ PyObject* mesh_open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nar
     const bool convert = i >= 3 ? a[i] != nullptr : (kOpenParams[i].required ? true : given(a[i]));
     if (!convert) continue;
     if (auto failed = kOpenParams[i].convert(a[i], o)) {
-      raise_noted(*failed, kOpenParams[i].name);
+      raise_named(*failed, kOpenParams[i].name);
       return nullptr;
     }
   }
@@ -1387,13 +1377,13 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
   PyObject* a[3] = {nullptr, nullptr, nullptr};
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
   if (!PyObject_TypeCheck(a[0], stream_type())) {
-    raise_noted(type_error(a[0], "VyxStream"), "stream");
+    raise_named(type_error(a[0], "VyxStream"), "stream");
     return nullptr;
   }
   const streams::Stream stream = unbox<StreamData>(a[0]).stream;
   auto events = mesh_ops::to_event_buffers(a[1]);
   if (!events) {
-    raise_noted(events.error(), "events");
+    raise_named(events.error(), "events");
     return nullptr;
   }
   if (auto big = mesh_ops::oversized_event(sig.display, *events)) {
@@ -1406,7 +1396,7 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
     if (a[2] != nullptr) {
       auto r = to_int<std::uint32_t>(a[2]);
       if (!r) {
-        raise_noted(r.error(), "max_retries");
+        raise_named(r.error(), "max_retries");
         return nullptr;
       }
       retries = *r;
@@ -1463,7 +1453,7 @@ PyObject* mesh_shard_for_stream(PyObject* self, PyObject* const* args, Py_ssize_
   if (!bind_arguments(kShardForSignature, args, nargs, kwnames, a)) return nullptr;
   auto id = to_int<std::uint64_t>(a[0]);
   if (!id) {
-    raise_noted(id.error(), "stream_id");
+    raise_named(id.error(), "stream_id");
     return nullptr;
   }
   auto h = hold(data(self));
@@ -1672,8 +1662,6 @@ PyMethodDef g_methods[] = {
     {"unregister_placement_filter", fastcall(placement::unregister_filter), METH_FASTCALL | METH_KEYWORDS,
      placement::kUnregisterDoc},
     {"has_placement_filter", fastcall(placement::has_filter), METH_FASTCALL | METH_KEYWORDS, placement::kHasDoc},
-    {"_test_placement_score", fastcall(placement::test_score), METH_FASTCALL | METH_KEYWORDS,
-     placement::kTestScoreDoc},
     {"publish_tools", fastcall(mcp_py::publish_tools), METH_FASTCALL | METH_KEYWORDS, mcp_py::kPublishToolsDoc},
     {"serve_a2a", fastcall(a2a::serve_a2a), METH_FASTCALL | METH_KEYWORDS, a2a::kServeDoc},
     {"submit_task", fastcall(a2a::submit_task), METH_FASTCALL | METH_KEYWORDS, a2a::kSubmitDoc},
@@ -1693,7 +1681,12 @@ PyMethodDef g_methods[] = {
      "them: JSON text of an array with one object per (tool_id, version) holding tool_id,\n"
      "name, version, description, input_schema, output_schema (JSON texts or null),\n"
      "requires, estimated_time_ms, stateless, streaming, tags, pricing_terms (when\n"
-     "present) and node_count. '[]' when none."},
+     "present) and node_count. '[]' when none.\n"
+     "\n"
+     "Tools published with publish_tools (or by the MCP tool adapter) are listed from what\n"
+     "the publication announces: the tool id (also the name), the description and the\n"
+     "pricing terms; their version is '' and their schemas are null (the publisher's\n"
+     "'mcp.bridge.describe' service has them). They show on the publishing node at once."},
     {"watch_tools", fastcall(mesh_watch_tools), METH_FASTCALL | METH_KEYWORDS,
      "watch_tools($self, interval_ms=None)\n--\n\n"
      "Follow the mesh's tools as this node's capability fold sees them: an\n"
@@ -1859,6 +1852,12 @@ PyTypeObject* vyx_mesh_type() {
     if (name == "publish") m.ml_doc = publish_text.c_str();
   }
   return cached_type(mesh_local::g_type, mesh_local::g_spec);
+}
+
+PyObject* new_vyx_mesh_for_tests(PyObject* args, PyObject* kwargs, std::uint64_t inbound_queue_capacity) {
+  PyTypeObject* type = vyx_mesh_type();
+  if (type == nullptr) return nullptr;
+  return mesh_local::build_mesh(type, args, kwargs, inbound_queue_capacity);
 }
 
 PyTypeObject* vyx_stream_type() { return stream_type(); }

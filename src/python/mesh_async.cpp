@@ -57,7 +57,7 @@ PyObject* async_mesh_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
   if (!bind_arguments(kNewSignature, args, kwargs, a)) return nullptr;
   if (!is_vyx_mesh(a[0])) {
-    raise_noted(type_error(a[0], "VyxMesh"), "mesh");
+    raise_named(type_error(a[0], "VyxMesh"), "mesh");
     return nullptr;
   }
   AsyncMeshData d;

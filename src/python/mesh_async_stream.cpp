@@ -129,7 +129,7 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
   if (!bind_arguments(sig, args, nargs, kwnames, a)) return nullptr;
   auto events = to_events(a[0]);
   if (!events) {
-    raise_noted(events.error(), "events");
+    raise_named(events.error(), "events");
     return nullptr;
   }
   if (auto big = mesh_ops::oversized_event(sig.display, *events)) {
@@ -141,7 +141,7 @@ PyObject* send(PyObject* self, const Signature& sig, PyObject* const* args, Py_s
     if (a[1] != nullptr) {  // None is refused: only leaving it out gives the default
       auto r = to_int<std::uint32_t>(a[1]);
       if (!r) {
-        raise_noted(r.error(), "max_retries");
+        raise_named(r.error(), "max_retries");
         return nullptr;
       }
       retries = *r;
@@ -243,7 +243,7 @@ PyObject* open_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const bool convert = kOpenParams[i].name == std::string_view("reliability") ? given(a[i]) : a[i] != nullptr;
     if (!convert) continue;
     if (auto failed = kOpenParams[i].convert(a[i], o)) {
-      raise_noted(*failed, kOpenParams[i].name);
+      raise_named(*failed, kOpenParams[i].name);
       return nullptr;
     }
   }

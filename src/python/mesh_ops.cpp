@@ -87,7 +87,7 @@ ConversionError type_error(PyObject* o, std::string_view target) {
 
 bool read_bytes(PyObject* arg, std::string_view name, ByteView& out) {
   if (!PyBytes_Check(arg)) {
-    raise_noted(type_error(arg, "PyBytes"), name);
+    raise_named(type_error(arg, "PyBytes"), name);
     return false;
   }
   out = ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(arg)),
@@ -98,7 +98,7 @@ bool read_bytes(PyObject* arg, std::string_view name, ByteView& out) {
 bool read_dict(PyObject* arg, std::string_view name) {
   auto v = to_dict(arg);
   if (!v) {
-    raise_noted(v.error(), name);
+    raise_named(v.error(), name);
     return false;
   }
   return true;
@@ -139,7 +139,7 @@ std::optional<ConversionError> convert_publish_payload(PyObject* arg, PublishArg
 
 std::optional<PublishOptions> read_publish_args(PyObject* const* a) {
   PublishArgs p;
-  if (!convert_params(kPublishParams, a, p)) return std::nullopt;
+  if (!convert_params(kPublishParams, a, p, raise_named)) return std::nullopt;
   PublishOptions o;
   o.channel = *p.channel;
   o.payload = ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(p.payload)),

@@ -118,8 +118,9 @@ bool succeeded(const Checked<T>& r) {
 
 // ---- argument readers ---------------------------------------------------------------------
 // What both classes read from their bound arguments, in the same order. Each raises the
-// conversion's exception, noted with the parameter's name, on the first argument it cannot
-// convert; none looks at the handle, which each class checks at its own point.
+// conversion's exception, its message led by "argument '<name>': " (raise_named), on the first
+// argument it cannot convert; none looks at the handle, which each class checks at its own
+// point.
 
 // "'<type>' object cannot be converted to '<target>'".
 ConversionError type_error(PyObject* o, std::string_view target);
@@ -129,7 +130,7 @@ template <class T>
 bool read_arg(PyObject* arg, std::string_view name, T& out) {
   auto v = to_value<T>(arg);
   if (!v) {
-    raise_noted(v.error(), name);
+    raise_named(v.error(), name);
     return false;
   }
   out = *v;

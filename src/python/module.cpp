@@ -327,6 +327,8 @@ std::vector<Entry> registration() {
       cls("OperatorRegistry", dk::operator_registry_type),
       cls("AdminVerifier", dk::admin_verifier_type),
       exc(ex::DeckSdkError),
+      // Hooks for test fixtures (no public name).
+      step("test hooks", register_testing_hooks),
   };
 }
 

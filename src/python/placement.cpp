@@ -190,7 +190,7 @@ constexpr const char* kIdParams[] = {"id"};
 constexpr Signature kUnregisterSignature{"VyxMesh.unregister_placement_filter", kIdParams, 1};
 constexpr Signature kHasSignature{"VyxMesh.has_placement_filter", kIdParams, 1};
 constexpr const char* kScoreParams[] = {"id", "node_id"};
-constexpr Signature kScoreSignature{"VyxMesh._test_placement_score", kScoreParams, 2};
+constexpr Signature kScoreSignature{"placement_score", kScoreParams, 2};
 
 // The `id` argument, bound alone.
 std::optional<std::string> bound_id(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -403,7 +403,7 @@ const char* const kUnregisterDoc =
     "way finishes with the filter it holds.";
 const char* const kHasDoc = "has_placement_filter($self, id)\n--\n\nWhether a placement filter `id` is registered.";
 const char* const kTestScoreDoc =
-    "_test_placement_score($self, id, node_id)\n--\n\n"
+    "placement_score(id, node_id)\n--\n\n"
     "Test hook: the score the placement filter `id` gives `node_id`, asked on a native thread\n"
     "that holds no interpreter state, or None for a veto or an unknown id.";
 

@@ -1,6 +1,7 @@
 // VyxMesh methods over the node's capability fold: the bucketed aggregation and the capacity ranking (where spare capacity
 // is, from the local view, without network traffic) and Python predicates registered as
-// placement filters in the process-wide registry. mesh.cpp lists them in VyxMesh's table.
+// placement filters in the process-wide registry. mesh.cpp lists them in VyxMesh's table (the test
+// hook in _vyx._testing's, testing.cpp).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -13,9 +14,10 @@ PyObject* capacity_ranking(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* register_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* unregister_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* has_filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-// Test hook: the score a registered filter gives a node, asked on a thread of its own that is
-// no Python thread (as placement does).
-PyObject* test_score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Test hook (the function `placement_score` of _vyx._testing; `module` is not read): the score a
+// registered filter gives a node, asked on a thread of its own that is no Python thread (as
+// placement does).
+PyObject* test_score(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 extern const char* const kAggregateDoc;
 extern const char* const kCapacityRankingDoc;

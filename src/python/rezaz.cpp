@@ -480,10 +480,7 @@ const char* stray_replication_keyword(const OpenArgs& a) {
 }
 
 PyObject* rezaz_open_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs > 1) {
-    raise(PyExc_TypeError, fmt::format("Rezaz.open_file() takes 1 positional argument but {} were given", nargs));
-    return nullptr;
-  }
+  if (!keyword_only_after(kOpenSignature, nargs, 1)) return nullptr;
   PyObject* a[std::size(kOpenParams)];
   if (!bind_arguments(kOpenSignature, args, nargs, kwnames, a)) return nullptr;
   OpenArgs o;
@@ -500,8 +497,9 @@ PyObject* rezaz_open_file(PyObject* self, PyObject* const* args, Py_ssize_t narg
   options.retention_max_events = o.retention_max_events;
   options.retention_max_bytes = o.retention_max_bytes;
   options.retention_max_age_ms = o.retention_max_age_ms;
-  if (o.fsync_every_n && o.fsync_interval_ms) {
-    raise_rezaz("fsync_every_n and fsync_interval_ms are mutually exclusive");
+  // The fsync policy is checked before the replication keywords, whatever they hold.
+  if (auto fsync = frontend::check_fsync(options); !fsync) {
+    raise_rezaz(fsync.error().message);
     return nullptr;
   }
   if (!o.replication.value_or(false)) {

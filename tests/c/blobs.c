@@ -4,6 +4,7 @@
  * blocks on the library. */
 #include "c_support.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <stdint.h>
 
@@ -144,6 +145,15 @@ static void test_registry_and_codes(void) {
   CHECK_EQ(vyx_blob_resolve("c-host", (const uint8_t*)"\xb0\xb1\xb2\xb3", 4, &out, &out_len), VYX_ERR_BLOB_DECODE);
   CHECK_EQ(vyx_blob_resolve("c-host", NULL, 0, &out, &out_len), VYX_OK);
   CHECK(out == NULL && out_len == 0);
+
+  /* The three release functions are one function exported under three names. */
+  void* self = dlopen(NULL, RTLD_NOW);
+  CHECK(self != NULL);
+  void* one = dlsym(self, "vyx_free_bytes");
+  CHECK(one != NULL);
+  CHECK(dlsym(self, "vyx_blob_free_buffer") == one);
+  CHECK(dlsym(self, "vyx_transport_free_buffer") == one);
+  dlclose(self);
 
   /* What the host's fetch results become. */
   struct {

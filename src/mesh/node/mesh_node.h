@@ -10,6 +10,7 @@
 // event bus: the bus polls the events the receive path queued per shard.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -649,10 +650,12 @@ class MeshNode final : public bus::Adapter,
   std::expected<identity::EntityId, rpc_client::DirectCallerError> resolve_direct_caller(
       std::uint64_t caller_node, std::uint64_t claimed_origin) const;
   // This node's reply channel of `service` subscribed at `target`, once per pair until the
-  // target fails; every failure is a no-route error.
+  // target fails; every failure is a no-route error, except a `deadline` that passes first (a
+  // time-out error, the subscribe withdrawn). At this node itself nothing is subscribed: the
+  // channel's frames come back to it through its own inbound table (a call to itself).
   rt::awaitable<std::expected<void, rpc::RpcError>> ensure_reply_subscription(
       std::uint64_t target, std::string service, std::shared_ptr<const std::string> reply_channel,
-      std::uint64_t reply_hash);
+      std::uint64_t reply_hash, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
   // One request to `service` on `target` and its one response. Dropping the unfinished call
   // withdraws it and tells the server with a CANCEL.
   rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> call(std::uint64_t target, std::string service,

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,14 @@ struct ToolDescriptor {
   std::uint32_t node_count = 0;
   friend bool operator==(const ToolDescriptor&, const ToolDescriptor&) = default;
 };
+
+// How a publication of the MCP tool adapter announces its tools: the publishing node's entry
+// carries the tag "mcp-bridge", and each tool its id as a plain tag with the metadata entry
+// "tool::<id>::compat_tier" = "mcp_bridge" beside its other "tool::<id>::" entries. Neither the
+// tool's name, its version nor its schemas travel in the announcement (the publisher's describe
+// service has them).
+inline constexpr std::string_view kBridgeTag = "mcp-bridge";
+inline constexpr std::string_view kBridgeCompatTier = "mcp_bridge";
 
 // The JSON object as compact text, members in key order: "description" (null when absent),
 // "estimated_time_ms", "input_schema", "name", "node_count", "output_schema", "pricing_terms"

@@ -219,6 +219,11 @@ class Stateless(Echo):
 
 
 def test_standby_group_buffers_syncs_and_promotes(cluster, rt):
+    # The buffer's bound is keyword-only: the five parameters before it are the group's own.
+    with pytest.raises(TypeError, match=r"^spawn\(\) takes 5 positional arguments but 6 were given$"):
+        _vyx.StandbyGroup.spawn(rt, "echo", 3, seed(6), None, 3)
+    assert _vyx.StandbyGroup.spawn.__text_signature__ == (
+        "(runtime, kind, member_count, group_seed, host_config=None, *, max_buffered_events=65536)")
     s = _vyx.StandbyGroup.spawn(rt, "echo", 3, seed(6), max_buffered_events=3)
     try:
         assert (s.active_index, s.standby_count, s.buffered_event_count) == (0, 2, 0)

@@ -9,6 +9,7 @@ import os
 import pathlib
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -142,18 +143,51 @@ def test_results_shapes_and_handler_failures(nodes):
     sync.stop()
 
 
+def test_published_tools_are_listed_on_the_publisher_and_its_peers(nodes):
+    provider, consumer, rpc = nodes
+
+    async def ok(name, args_json):
+        return "ok"
+
+    handle = provider.publish_tools([("get_weather", "the weather", '{"type":"object"}'), ("Get Weather", None, "{}")],
+                                    ok, "2.0")
+    expected = [
+        {"tool_id": "get_weather", "name": "get_weather", "version": "", "description": "the weather",
+         "input_schema": None, "output_schema": None, "requires": [], "estimated_time_ms": 0, "stateless": False,
+         "streaming": False, "tags": [], "node_count": 1},
+        {"tool_id": "get_weather_13e290", "name": "get_weather_13e290", "version": "", "description": None,
+         "input_schema": None, "output_schema": None, "requires": [], "estimated_time_ms": 0, "stateless": False,
+         "streaming": False, "tags": [], "node_count": 1},
+    ]
+    assert json.loads(provider.list_tools()) == expected
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and json.loads(consumer.list_tools()) != expected:
+        time.sleep(0.05)
+    assert json.loads(consumer.list_tools()) == expected
+    handle.withdraw()
+    assert provider.list_tools() == "[]"
+
+
 def test_admission_scope_and_the_handle(nodes):
     provider, consumer, rpc = nodes
 
     async def ok(name, args_json):
         return "ok"
 
-    # Only the publishing node itself by default; an owner origin other than the caller's too.
-    for kwargs in ({}, {"owner_origin": 1}):
+    # Only the publishing node itself by default: its own call is served there, through the
+    # same owner-scope check that refuses the other node. An owner origin that is neither
+    # refuses both.
+    own = vyx.MeshRpc(provider)
+    for kwargs, itself_served in (({}, True), ({"owner_origin": 1}, False)):
         h = provider.publish_tools([("t", "d", "{}"), ("  ", None, "{}")], ok, "1.2.0", **kwargs)
         assert h.skipped_tools == ["  "]
         with pytest.raises(vyx.RpcServerError, match="status=0x8001 message=caller root identity does not match"):
             rpc.call(provider.node_id, "t", b"{}")
+        if itself_served:
+            assert call_tool(own, provider, "t", {})["content"][0]["text"] == "ok"
+        else:
+            with pytest.raises(vyx.RpcServerError, match="status=0x8001 "):
+                own.call(provider.node_id, "t", b"{}")
         h.stop()
     h = provider.publish_tools([("t", "d", "{}"), ("Get Weather", None, "{}")], ok, owner_origin=1,
                                allow_any_caller=True)

@@ -7,8 +7,12 @@ import uuid
 
 import pytest
 
+import _vyx
 import vyx
 from mesh_helpers import mesh
+
+# The score a filter gives a node, asked from a native thread as placement asks it.
+score = _vyx._testing.placement_score
 
 
 @pytest.fixture
@@ -139,9 +143,9 @@ def test_a_predicate_sees_the_candidate_and_decides(node, filter_id):
 
     assert node.register_placement_filter(filter_id, predicate) is True
     assert node.has_placement_filter(filter_id)
-    assert node._test_placement_score(filter_id, 7) == 1.0
-    assert node._test_placement_score(filter_id, 8) is None
-    assert node._test_placement_score(filter_id, 999) is None  # unknown to the fold: not asked
+    assert score(filter_id, 7) == 1.0
+    assert score(filter_id, 8) is None
+    assert score(filter_id, 999) is None  # unknown to the fold: not asked
     assert [c["node_id"] for c in seen] == [7, 8]
     assert list(seen[0]) == ["node_id", "tags", "metadata"]
     assert sorted(seen[0]["tags"]) == ["gpu-pool", "hardware.gpu_vendor=nvidia"]
@@ -152,11 +156,11 @@ def test_the_first_registration_of_an_id_stays(node, filter_id):
     stage(node, {7: []})
     assert node.register_placement_filter(filter_id, lambda c: True)
     assert node.register_placement_filter(filter_id, lambda c: False) is False
-    assert node._test_placement_score(filter_id, 7) == 1.0
+    assert score(filter_id, 7) == 1.0
     assert node.unregister_placement_filter(filter_id) is True
     assert node.unregister_placement_filter(filter_id) is False
     assert not node.has_placement_filter(filter_id)
-    assert node._test_placement_score(filter_id, 7) is None
+    assert score(filter_id, 7) is None
 
 
 class Boom(Exception):
@@ -187,7 +191,7 @@ def raising(exc):
 def test_failing_predicates_veto_with_one_line(node, filter_id, capfd, predicate, line):
     stage(node, {42: []})
     node.register_placement_filter(filter_id, predicate)
-    assert node._test_placement_score(filter_id, 42) is None
+    assert score(filter_id, 42) is None
     err = capfd.readouterr().err
     assert err.startswith(f"PyPlacementFilter[{filter_id}]: ")
     assert line in err

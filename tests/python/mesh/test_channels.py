@@ -109,9 +109,8 @@ def test_register_channel_arguments():
             ({"token_roots": b"x" * 32}, TypeError, "token_roots"),
             ({"reliable": 1}, TypeError, "reliable"),
         ]:
-            with pytest.raises(exc) as e:
+            with pytest.raises(exc, match=f"^argument '{param}': "):
                 node.register_channel("all", **kw)
-            assert param in " ".join(getattr(e.value, "__notes__", [])), kw
         with pytest.raises(TypeError):
             node.register_channel("all", "global")  # the settings are keyword-only
 

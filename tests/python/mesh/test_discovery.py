@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import vyx
 from mesh_helpers import connect_pair, mesh
 
 
@@ -125,12 +126,37 @@ def test_accepted_dictionary_forms(node):
     assert node.find_nodes({"require_gpu": False, "unlisted": object()}) == [4]
 
 
+def refusal(exc, param, target):
+    return exc, f"^argument '{param}': .*{target}"
+
+
+# Every dict argument, a node id out of range, and the asyncio forms: the message names the argument.
+@pytest.mark.parametrize("call, exc, pattern", [
+    (lambda n: n.find_nodes([]), *refusal(TypeError, "filter", "'list' object cannot be converted to 'dict'")),
+    (lambda n: n.find_nodes_scoped({}, "any"), *refusal(TypeError, "scope", "'str' object")),
+    (lambda n: n.find_best_node(1), *refusal(TypeError, "requirement", "'int' object")),
+    (lambda n: n.find_best_node_scoped([], {}), *refusal(TypeError, "requirement", "'list' object")),
+    (lambda n: n.find_best_node_scoped({}, []), *refusal(TypeError, "scope", "'list' object")),
+    (lambda n: n.announce_capabilities([]), *refusal(TypeError, "caps", "'list' object")),
+    (lambda n: n._test_inject_synthetic_peer(-1), *refusal(OverflowError, "node_id", "")),
+    (lambda n: n._test_inject_synthetic_peer_with_tags(2**64, []), *refusal(OverflowError, "node_id", "")),
+    (lambda n: n._test_inject_synthetic_peer("7"), *refusal(TypeError, "node_id", "'str' object")),
+    (lambda n: vyx.AsyncVyxMesh(n).find_nodes([]), *refusal(TypeError, "filter", "'list' object")),
+    (lambda n: vyx.AsyncVyxMesh(n).find_nodes_scoped({}, 5), *refusal(TypeError, "scope", "'int' object")),
+    (lambda n: vyx.AsyncVyxMesh(n).find_best_node([]), *refusal(TypeError, "requirement", "'list' object")),
+    (lambda n: vyx.AsyncVyxMesh(n).find_best_node_scoped({}, 5), *refusal(TypeError, "scope", "'int' object")),
+    (lambda n: vyx.AsyncVyxMesh(n).announce_capabilities(()), *refusal(TypeError, "caps", "'tuple' object")),
+])
+def test_argument_type_errors_name_the_argument(node, call, exc, pattern):
+    with pytest.raises(exc, match=pattern):
+        call(node)
+
+
 def test_type_checks_come_before_the_handle():
     n = mesh()
     n.shutdown()
-    with pytest.raises(TypeError) as e:
+    with pytest.raises(TypeError, match="^argument 'filter': 'list' object cannot be converted to 'dict'$"):
         n.find_nodes_scoped([], [])  # both wrong: the first is named
-    assert "filter" in " ".join(getattr(e.value, "__notes__", []))
     with pytest.raises(TypeError):
         n.find_best_node_scoped({}, [])
     # A well-typed dict reaches the handle check before its content is read.

@@ -176,3 +176,19 @@ def test_a_shutdown_inside_the_settle_window_raises(claim):
     finally:
         a.shutdown()
         b.shutdown()
+
+
+def test_the_documents_say_what_the_methods_do():
+    import vyx
+
+    m = vyx.VyxMesh
+    assert m.match_islands.__text_signature__ == (
+        "($self, tags_all, tags_any=..., tag_groups_all=..., region=None, min_units=None, max_load=None, "
+        "max_p50_latency_us=None, require_all=..., require_any=..., selection=None, load_band_target=None, "
+        "prefer_capability=None)")
+    assert m.match_islands.__doc__ == (
+        "Match islands against the criteria over this node's folds\n(read-only; no claim). Best island first. "
+        "`tags_*` filter the\nhost capability match; `require_*` filter the island's\nresident capabilities.")
+    # Records and reservations carry no lifetime: every fold drops them 30 s after applying them.
+    assert "30 s after applying it" in m.publish_island_topology.__doc__
+    assert "30 s after its last renewal, whatever until_unix_us says" in m.reserve_island.__doc__

@@ -6,6 +6,7 @@ import threading
 
 import pytest
 
+import _vyx
 import vyx
 
 PSK = "ab" * 32
@@ -127,11 +128,27 @@ def test_accepted_options_build_a_node():
         permissive_channels=True,
         subnet_exports=[export(access="sameOrg")],
         num_shards=8,
-        inbound_queue_capacity=16,
         heartbeat_interval_ms=100,
     ) as node:
         assert node.num_shards() == 8
     assert mesh().num_shards() == 4
+    # The shard queues' bound is no option of the class: tests reach it through their hooks.
+    with _vyx._testing.vyx_mesh(16, LOOP, PSK, num_shards=2) as node:
+        assert node.num_shards() == 2
+    with pytest.raises(OverflowError, match="^argument 'inbound_queue_capacity': "):
+        _vyx._testing.vyx_mesh(-1, LOOP, PSK)
+
+
+def test_the_constructor_signature_is_the_eighteen_parameters():
+    assert vyx.VyxMesh.__text_signature__ == (
+        "(bind_addr, psk, heartbeat_interval_ms=None, session_timeout_ms=None, num_shards=None, "
+        "identity_seed=None, capability_gc_interval_ms=None, require_signed_capabilities=None, subnet=None, "
+        "subnet_policy=None, reflex_override=None, try_port_mapping=None, auto_direct_upgrade=None, "
+        "permissive_channels=None, subnet_authorities=None, subnet_attachment=None, subnet_control_channel=None, "
+        "subnet_exports=None)")
+    assert vyx.VyxMesh.__doc__.startswith("A multi-peer mesh node for Python.\n")
+    with pytest.raises(TypeError, match="unexpected keyword argument 'inbound_queue_capacity'"):
+        mesh(inbound_queue_capacity=16)
 
 
 def test_a_bind_that_fails_names_the_node():

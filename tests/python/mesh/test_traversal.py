@@ -40,9 +40,8 @@ def test_upper_case_key_connects():
 
 def test_argument_ranges():
     with mesh() as node:
-        with pytest.raises(OverflowError) as e:
+        with pytest.raises(OverflowError, match="^argument 'peer_node_id': "):
             node.connect("127.0.0.1:1", KEY, -1)
-        assert "peer_node_id" in " ".join(getattr(e.value, "__notes__", []))
         with pytest.raises(OverflowError):
             node.connect_direct(1, KEY, 2**64)
         # 2**64 - 1 is a node id like any other: it gets as far as the traversal.

@@ -90,6 +90,11 @@ REFUSALS = [
     ("a", {"fsync_every_n": 1, "fsync_interval_ms": 5}, "fsync_every_n and fsync_interval_ms are mutually exclusive"),
     ("a", {"fsync_every_n": 0}, "fsync_every_n must be > 0"),
     ("a", {"fsync_interval_ms": 0}, "fsync_interval_ms must be > 0"),
+    # The fsync policy is checked before the replication keywords.
+    ("a", {"fsync_every_n": 0, "replication_factor": 3}, "fsync_every_n must be > 0"),
+    ("a", {"fsync_interval_ms": 0, "replication_heartbeat_ms": 200}, "fsync_interval_ms must be > 0"),
+    ("a", {"fsync_every_n": 1, "fsync_interval_ms": 5, "replication_factor": 3},
+     "fsync_every_n and fsync_interval_ms are mutually exclusive"),
     ("a", {"replication_factor": 3},
      "replication: replication_factor specified without replication=True; set replication=True to opt the "
      "channel in, or remove the kwarg"),

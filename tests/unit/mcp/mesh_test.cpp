@@ -397,10 +397,16 @@ TEST_F(McpMeshSlow, EquivalentProvidersGroupAndTakeOverWhenOneDies) {
   on_p->reset();
   ASSERT_TRUE(run(p->shutdown()));
   nodes.erase(std::find(nodes.begin(), nodes.end(), p));
+  // Each attempt at P, its reply-channel subscribe included, ends at the call time-out: four
+  // attempts and three pauses, not the subscribe's own acknowledgement waits.
   const CapabilityId cap(std::to_string(p->node_id()), "echo");
+  const auto started = std::chrono::steady_clock::now();
   auto served = run(gw->invoke(cap, boost::json::parse(R"({"n":1})"), std::nullopt, false));
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(served) << served.error().message();
   EXPECT_EQ(served->text(), R"(echo:{"n":1})");
+  EXPECT_GE(took, 4 * opts.call_timeout + 3 * std::chrono::milliseconds(120));
+  EXPECT_LT(took, std::chrono::seconds(3));
   // Describe fails over too, once the dead provider's describe attempts have timed out.
   auto detail = run(gw->describe(cap));
   ASSERT_TRUE(detail) << detail.error().message();

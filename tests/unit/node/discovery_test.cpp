@@ -405,6 +405,38 @@ TEST_F(Discovery, ToolsAreListedOncePerIdAndVersionWithTheirNodeCount) {
   EXPECT_EQ(listed[1].pricing_terms, std::nullopt);
 }
 
+// What a publication of the MCP tool adapter announces: the bridge tag, each tool id as a plain
+// tag and its "tool::" metadata; the tools are listed from exactly those bytes.
+TEST_F(Discovery, ToolsAnnouncedByAPublicationAreListed) {
+  const capability::Metadata published{{"tool::get_weather::compat_tier", "mcp_bridge"},
+                                       {"tool::get_weather::description", "the weather"},
+                                       {"tool::get_weather::schema_hash", "c037b78fe4d5b8306d697512856dbcab"},
+                                       {"tool::get_weather::pricing_terms", "{\"p\":1}"},
+                                       {"tool::search/web::compat_tier", "mcp_bridge"}};
+  put(fold(), 1, {"mcp-bridge", "get_weather", "search/web", "gpu-node"}, 0, std::nullopt, published);
+  put(fold(), 2, {"mcp-bridge", "get_weather"}, 0, std::nullopt, {{"tool::get_weather::compat_tier", "mcp_bridge"}});
+  // Without the bridge tag, or without the tier, a plain tag is only a tag.
+  put(fold(), 3, {"get_weather"}, 0, std::nullopt, {{"tool::get_weather::compat_tier", "mcp_bridge"}});
+  put(fold(), 4, {"mcp-bridge", "lonely"}, 0, std::nullopt, {{"tool::lonely::description", "x"}});
+  const auto tools = node->list_tools();
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0].tool_id, "get_weather");
+  EXPECT_EQ(tools[0].name, "get_weather");
+  EXPECT_EQ(tools[0].version, "");
+  EXPECT_EQ(tools[0].node_count, 2u);
+  EXPECT_EQ(tools[0].input_schema, std::nullopt);
+  EXPECT_FALSE(tools[0].stateless);
+  EXPECT_EQ(tools[1].tool_id, "search/web");
+  EXPECT_EQ(tools[1].node_count, 1u);
+  // The descriptor is the entry visited last; node 1's carried the description and terms.
+  auto alone = make();
+  put(*node_parts::announce(*alone).capability_fold(), 1, {"mcp-bridge", "get_weather"}, 0, std::nullopt, published);
+  const auto one = alone->list_tools();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].description, "the weather");
+  EXPECT_EQ(one[0].pricing_terms, "{\"p\":1}");
+}
+
 rt::awaitable<std::optional<rpc::ToolListChange>> next_change(discovery::ToolWatch& w) {
   auto r = co_await rt::timeout(std::chrono::seconds(2), w.changes.next());
   co_return r ? *r : std::nullopt;

@@ -30,6 +30,7 @@
 #include "transport/stream_control.h"
 #include "unit/fold/support.h"
 #include "unit/node/rpc_client_fixture.h"
+#include "unit/rpc/rpc_test_util.h"
 
 namespace vyx::mesh::node {
 namespace {
@@ -279,6 +280,22 @@ TEST_F(RpcCalls, UnknownServicesBadNamesAndMissingSessionsFailWithoutAReply) {
     EXPECT_EQ(r.error().kind, c.kind) << c.name;
     EXPECT_NE(rpc::message(r.error()).find(c.text), std::string::npos) << c.name << ": " << rpc::message(r.error());
   }
+  EXPECT_EQ(node_parts::rpc(*caller).pending()->size(), 0u);
+}
+
+// A target whose session stands but which answers nothing (never started): the reply-channel
+// subscribe would wait for its acknowledgements far past the call's deadline.
+TEST_F(RpcCalls, TheDeadlineBoundsTheReplySubscribeToATargetThatDoesNotAnswer) {
+  auto mute = make(testing::rpc_node_config());
+  testing::link_rpc_nodes(*caller, *mute);
+  const auto started = std::chrono::steady_clock::now();
+  auto r = call("echo", "echo:x", within(300ms), mute->node_id());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RpcErrKind::Timeout) << rpc::message(r.error());
+  EXPECT_GE(took, 299ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_EQ(node_parts::rpc(*caller).reply_subscribe_flights()->size(), 0u);
   EXPECT_EQ(node_parts::rpc(*caller).pending()->size(), 0u);
 }
 
@@ -882,6 +899,101 @@ TEST_F(RpcServiceCalls, NoAdvertiserNoAllowedCandidateAndNoBoundProviderEndTheCa
   ASSERT_FALSE(streaming);
   EXPECT_EQ(streaming.error().text,
             "org admission (org_proof_intent) is unary-only; use `call_service` for a protected service");
+}
+
+// ---- calls to this node itself ----
+
+// What a served handler saw of its calls.
+struct SeenCalls {
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> callers;  // (node, origin)
+  std::atomic<int> cancelled{0};
+};
+
+// The server calls the services it serves: each call is served here, through the same gates as
+// a peer's, and meets the same deadline, cancellation and codec limits.
+TEST_F(RpcStreams, ANodeCallsItsOwnServicesAsAPeerCallsThem) {
+  auto seen = std::make_shared<SeenCalls>();
+  auto handler = std::make_shared<rpc::testing::FnHandler>(
+      [seen](rpc::RpcContext ctx) -> rt::awaitable<rpc::HandlerResult<rpc::RpcResponsePayload>> {
+        {
+          std::lock_guard lock(seen->mu);
+          seen->callers.emplace_back(ctx.caller_node, ctx.caller_origin);
+        }
+        const std::string body = testing::rpc_text_of(ctx.request.body);
+        if (body == "wait") {
+          using namespace boost::asio::experimental::awaitable_operators;
+          co_await (rt::sleep(3s) || ctx.cancel.cancelled());
+          if (ctx.cancel.is_cancelled()) ++seen->cancelled;
+        }
+        co_return rpc::RpcResponsePayload{rpc::RpcStatus::Fixed::Ok, {}, testing::rpc_text("self:" + body)};
+      });
+  // The node's own public service: its callee-side capability gate admits this node as it admits
+  // a peer, from the node's own announcement.
+  auto handle = MeshNode::serve_rpc_unary_impl(server, "selfie", handler, rpc_server::ServeAccess::make_public());
+  ASSERT_TRUE(handle) << rpc::message(handle.error());
+  auto self_call = [&](std::string body, CallOptions o) {
+    return rt::block_on(runtime, server->call(server->node_id(), "selfie", testing::rpc_text(body), std::move(o)));
+  };
+  ASSERT_TRUE(testing::eventually([&] { return self_call("warm", within(1s)).has_value(); }));
+
+  auto reply = self_call("hi", within(5s));
+  ASSERT_TRUE(reply) << rpc::message(reply.error());
+  EXPECT_EQ(testing::rpc_text_of(reply->body), "self:hi");
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->callers.back(), std::pair(server->node_id(), server->identity_origin_hash()));
+  }
+  // Nothing was subscribed at a peer, and the caller's reply channel has its one callback.
+  EXPECT_EQ(node_parts::rpc(*server).reply_subscriptions()->size(), 0u);
+
+  // The deadline ends the wait and tells the handler, as a CANCEL from a peer would.
+  const auto started = std::chrono::steady_clock::now();
+  auto late = self_call("wait", within(200ms));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, RpcErrKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(testing::eventually([&] { return seen->cancelled.load() == 1; }));
+
+  // A cancel token does the same.
+  CallOptions tokened;
+  tokened.cancel = rpc::next_cancel_token();
+  const std::uint64_t token = *tokened.cancel;
+  auto waiting = runtime.spawn(server->call(server->node_id(), "selfie", testing::rpc_text("wait"), std::move(tokened)));
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(seen->mu);
+    return seen->callers.size() >= 4;
+  }));
+  server->cancel(token);
+  auto cancelled = waiting.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind, RpcErrKind::Cancelled);
+  EXPECT_TRUE(testing::eventually([&] { return seen->cancelled.load() == 2; }));
+
+  // The codec's bounds hold before anything is handed over.
+  CallOptions oversized = within(1s);
+  oversized.headers.push_back({std::string(rpc::kMaxHeaderName + 1, 'h'), Bytes{'v'}});
+  auto refused = self_call("x", std::move(oversized));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, RpcErrKind::Codec) << rpc::message(refused.error());
+
+  // A stream comes back whole, its credit looping back as well.
+  auto counting = testing::serve_server_streaming(server, "count", std::make_shared<testing::CountingStream>(40));
+  auto got = rt::block_on(runtime, [](MeshNode& n) -> rt::awaitable<std::vector<RpcStreamNext>> {
+    CallOptions o;
+    o.deadline = CallOptions::deadline_in(5s);
+    o.stream_window_initial = 4;
+    auto opened = co_await n.call_streaming(n.node_id(), "count", testing::rpc_text("go"), std::move(o));
+    if (!opened) co_return std::vector<RpcStreamNext>{RpcStreamNext(std::unexpected(opened.error()))};
+    co_return co_await drain_stream(std::move(*opened), 50);
+  }(*server));
+  ASSERT_EQ(got.size(), 41u);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(got[i] && *got[i]) << i << (got[i] ? ": " + rpc::message(got[i]->error()) : std::string());
+    EXPECT_EQ(testing::rpc_text_of(**got[i]), std::to_string(i));
+  }
+  EXPECT_FALSE(got[40]);
+  EXPECT_EQ(node_parts::rpc(*server).pending()->size(), 0u);
 }
 
 }  // namespace

@@ -62,6 +62,23 @@ rpc::ToolDescriptor describe(const capability::ToolCapability& t, const capabili
   return d;
 }
 
+// The tools an entry announces in the MCP tool adapter's form (rpc::kBridgeTag): each tag that
+// has the bridge's compatibility tier in the metadata. Only the id and what the "tool::"
+// metadata holds are announced: the name is the id, the version empty.
+template <class Add>
+void bridged_tools(const std::vector<std::string>& tags, const capability::Metadata& m, Add add) {
+  if (std::find(tags.begin(), tags.end(), rpc::kBridgeTag) == tags.end()) return;
+  for (const auto& id : tags) {
+    if (id == rpc::kBridgeTag || meta(m, "tool::" + id + "::compat_tier") != rpc::kBridgeCompatTier) continue;
+    capability::ToolCapability tool;
+    tool.tool_id = id;
+    tool.name = id;
+    tool.version.clear();
+    tool.stateless = false;
+    add(tool);
+  }
+}
+
 // Returns true when the wait ended for a reason to recompute: a fold change or a tick.
 rt::awaitable<bool> next_wake(rt::WatchReceiver<std::uint64_t>& versions, std::optional<Duration> period) {
   if (!period) co_return (co_await versions.changed()).has_value();
@@ -112,11 +129,13 @@ std::vector<rpc::ToolDescriptor> list_tools(const fold::CapabilityFoldHandle& fo
         if (auto t = capability::Tag::parse(text)) tags.push_back(std::move(*t));
       }
       std::sort(tags.begin(), tags.end());
-      for (const auto& tool : capability::tag_codec::tools_from_tags(tags)) {
+      auto add = [&](const capability::ToolCapability& tool) {
         auto& slot = catalogue[{tool.tool_id, tool.version}];
         slot.first = describe(tool, m.metadata);
         slot.second.insert(key.node_id);
-      }
+      };
+      for (const auto& tool : capability::tag_codec::tools_from_tags(tags)) add(tool);
+      bridged_tools(m.tags, m.metadata, add);
     }
   });
   std::vector<rpc::ToolDescriptor> out;

@@ -53,7 +53,9 @@ crypto::Digest256 request_digest_for_proof(const rpc::RpcRequestPayload& request
 std::expected<void, rpc::RpcError> attach_admission(const MeshNode& node, std::uint64_t target,
                                                     const rpc::OrgCallAdmission& admission, std::uint64_t call_id,
                                                     rpc::RpcRequestPayload& request) {
-  const auto entity = node.peer_entity_id(target);
+  // A call to this node itself binds the proof to its own identity.
+  const auto entity =
+      target == node.node_id() ? std::optional(node.keys().identity->entity_id()) : node.peer_entity_id(target);
   if (!entity) {
     return std::unexpected(
         admission_error(fmt::format("org admission: target {:#x} has no pinned entity to bind the proof to", target)));
@@ -169,6 +171,11 @@ std::expected<std::shared_ptr<const rpc_tables::RpcRoute>, rpc::RpcError> MeshNo
 
 std::expected<identity::EntityId, rpc_client::DirectCallerError> MeshNode::resolve_direct_caller(
     std::uint64_t caller_node, std::uint64_t claimed_origin) const {
+  if (caller_node != 0 && caller_node == node_id()) {
+    const auto& own = keys().identity->entity_id();
+    if (identity::origin_hash_of(own) != claimed_origin) return std::unexpected(rpc_client::DirectCallerError::OriginMismatch);
+    return own;
+  }
   return rpc_client::resolve_direct_caller(*state_->peers.peer_entity_ids(), caller_node, claimed_origin);
 }
 
@@ -215,9 +222,17 @@ rt::awaitable<std::expected<rpc_client::RpcReply, rpc::RpcError>> MeshNode::call
     return std::unexpected(std::move(e));
   };
 
-  auto subscribe = ensure_reply_subscription(target, service, (*route)->reply_channel, (*route)->reply_hash);
+  auto subscribe =
+      ensure_reply_subscription(target, service, (*route)->reply_channel, (*route)->reply_hash, options.deadline);
   auto subscribed = co_await std::move(subscribe);
-  if (!subscribed) co_return fail(Outcome::kNoRoute, std::move(subscribed.error()));
+  if (!subscribed) {
+    if (subscribed.error().kind == rpc::RpcError::Kind::Timeout) {
+      metrics.set_outcome(Outcome::kTimeout);
+      report(Status{Status::Kind::Timeout, {}}, 0);
+      co_return std::unexpected(std::move(subscribed.error()));
+    }
+    co_return fail(Outcome::kNoRoute, std::move(subscribed.error()));
+  }
 
   auto rx = state_->rpc.pending()->register_unary(call_id, target, rpc::channel_stream_id((*route)->reply_hash));
   PendingUntilSent unsent{state_->rpc.pending(), call_id};

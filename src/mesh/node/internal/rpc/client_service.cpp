@@ -49,7 +49,7 @@ static std::expected<std::uint64_t, rpc::RpcError> choose_service_target(MeshNod
   } else {
     const auto& provider = options.org_proof_intent->provider_entity_id;
     std::erase_if(candidates, [&](std::uint64_t c) {
-      const auto entity = node.peer_entity_id(c);
+      const auto entity = c == node.node_id() ? std::optional(node.keys().identity->entity_id()) : node.peer_entity_id(c);
       return !entity || entity->bytes() != provider;
     });
     if (candidates.empty()) {

@@ -45,7 +45,8 @@ rt::awaitable<std::expected<std::unique_ptr<rpc::RpcStream>, rpc::RpcError>> Mes
   auto self = shared_from_this();
   auto route = rpc_route_or_no_route(target, service);
   if (!route) co_return std::unexpected(std::move(route.error()));
-  auto subscribe = ensure_reply_subscription(target, service, (*route)->reply_channel, (*route)->reply_hash);
+  auto subscribe =
+      ensure_reply_subscription(target, service, (*route)->reply_channel, (*route)->reply_hash, options.deadline);
   auto subscribed = co_await std::move(subscribe);
   if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
 
@@ -68,7 +69,8 @@ rt::awaitable<std::expected<std::unique_ptr<rpc::ClientStreamCallRaw>, rpc::RpcE
   auto self = shared_from_this();
   auto route = rpc_route_or_no_route(target, service);
   if (!route) co_return std::unexpected(std::move(route.error()));
-  auto subscribe = ensure_reply_subscription(target, service, (*route)->reply_channel, (*route)->reply_hash);
+  auto subscribe =
+      ensure_reply_subscription(target, service, (*route)->reply_channel, (*route)->reply_hash, options.deadline);
   auto subscribed = co_await std::move(subscribe);
   if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
   co_return rpc::ClientStreamCallRaw::start(caller_state(self), rpc::CallTarget{target, std::move(service)},
@@ -87,7 +89,8 @@ rt::awaitable<std::expected<rpc::DuplexCallRaw, rpc::RpcError>> MeshNode::call_d
   auto self = shared_from_this();
   auto route = rpc_route_or_no_route(target, service);
   if (!route) co_return std::unexpected(std::move(route.error()));
-  auto subscribe = ensure_reply_subscription(target, service, (*route)->reply_channel, (*route)->reply_hash);
+  auto subscribe =
+      ensure_reply_subscription(target, service, (*route)->reply_channel, (*route)->reply_hash, options.deadline);
   auto subscribed = co_await std::move(subscribe);
   if (!subscribed) co_return std::unexpected(std::move(subscribed.error()));
   co_return rpc::DuplexCallRaw::start(caller_state(self), rpc::CallTarget{target, std::move(service)},

@@ -4,6 +4,8 @@
 // fails; a refusal for want of authorization is retried after a corrective announcement.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "core/rt/time.h"
@@ -166,11 +168,14 @@ class FlightLead {
 
 }  // namespace
 
-rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscription(
-    std::uint64_t target, std::string service, std::shared_ptr<const std::string> reply_channel,
-    std::uint64_t reply_hash) {
-  auto self = shared_from_this();
-  const auto& flights = state_->rpc.reply_subscribe_flights();
+namespace {
+
+// The subscribe of a pair, or the wait for the one under way.
+rt::awaitable<SubscribeResult> subscribe_or_join(std::shared_ptr<MeshNode> self, std::uint64_t target,
+                                                 std::string service, std::shared_ptr<const std::string> reply_channel,
+                                                 std::uint64_t reply_hash) {
+  auto& tables = node_parts::rpc(*self);
+  const auto& flights = tables.reply_subscribe_flights();
   const std::uint64_t key_hash = rpc_client::service_key_hash(service);
   const std::pair key{target, key_hash};
   // Concurrent first calls of a pair share one subscribe: a burst of them would otherwise send
@@ -179,7 +184,7 @@ rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscri
   SubscribeResult result;
   // The loop leaves by break only (g++ 12 miscompiles a co_return inside a loop of waits).
   for (;;) {
-    if (state_->rpc.reply_subscription_covers(target, key_hash, service)) break;
+    if (tables.reply_subscription_covers(target, key_hash, service)) break;
     std::optional<rt::WatchReceiver<rpc_tables::ReplySubscribeOutcome>> waiting;
     std::optional<FlightLead> lead;
     bool shared = true;
@@ -213,6 +218,41 @@ rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscri
     break;
   }
   co_return result;
+}
+
+}  // namespace
+
+rt::awaitable<std::expected<void, rpc::RpcError>> MeshNode::ensure_reply_subscription(
+    std::uint64_t target, std::string service, std::shared_ptr<const std::string> reply_channel,
+    std::uint64_t reply_hash, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto self = shared_from_this();
+  if (target == node_id()) {
+    // A call to this node: its frames never leave it, so there is no roster to join; the reply
+    // channel's callback is all the channel needs.
+    auto& tables = state_->rpc;
+    if (!tables.inbound_registered(reply_hash)) {
+      (void)register_rpc_inbound(reply_hash, reply_channel_callback(tables.pending()));
+    }
+    co_return SubscribeResult{};
+  }
+  if (state_->rpc.reply_subscription_covers(target, rpc_client::service_key_hash(service), service)) {
+    co_return SubscribeResult{};
+  }
+  if (!deadline) {
+    auto op = subscribe_or_join(self, target, std::move(service), std::move(reply_channel), reply_hash);
+    co_return co_await std::move(op);
+  }
+  // The call's deadline bounds the subscribe as it bounds the rest of the call: a target that
+  // stopped answering would otherwise hold the call for the subscribe's own acknowledgement
+  // time-outs, far past its deadline. The subscribe is withdrawn then; a call waiting on it
+  // takes it over.
+  const auto started = std::chrono::steady_clock::now();
+  const auto left = std::max(*deadline - started, std::chrono::steady_clock::duration::zero());
+  auto op = rt::timeout(left, subscribe_or_join(self, target, std::move(service), std::move(reply_channel), reply_hash));
+  auto bounded = co_await std::move(op);
+  if (bounded) co_return std::move(*bounded);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  co_return std::unexpected(rpc::RpcError::timeout(static_cast<std::uint64_t>(waited.count())));
 }
 
 }  // namespace vyx::mesh::node

@@ -27,23 +27,35 @@ class MeshRpcNode final : public rpc::RpcNode {
 
   std::uint64_t node_id() const override { return node_->node_id(); }
   std::uint64_t origin_hash() const override { return origin_; }
+  // This node is a peer of its own: the one whose frames come back to it (a call to itself).
   std::optional<std::uint64_t> peer_origin(std::uint64_t peer) const override {
+    if (peer == node_->node_id()) return origin_;
     auto id = node_->peer_entity_id(peer);
     if (!id) return std::nullopt;
     return identity::origin_hash_of(*id);
   }
   std::optional<std::uint64_t> node_for_origin(std::uint64_t origin) const override {
+    if (origin == origin_) return node_->node_id();
     return node_parts::peers(*node_).origin_to_node()->read(
         origin, [](const std::uint64_t* n) { return n ? std::optional(*n) : std::nullopt; });
   }
 
+  // A frame to this node itself never leaves it: as large as a message may be.
   std::size_t max_frame_to(std::uint64_t peer) const override {
+    if (peer == node_->node_id()) return transport::MAX_MESSAGE_SIZE;
     return channels::peer_takes_pieces(node_->delivery_tables(), peer) ? transport::MAX_MESSAGE_SIZE
                                                                        : transport::MAX_EVENT_SIZE;
   }
 
+  // A frame to this node itself is handed to its own inbound table (rpc_tables.h,
+  // LocalDelivery); every other goes out on the peer's session.
   rt::awaitable<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, Bytes frame, bool reliable) override {
+    if (peer == node_->node_id()) {
+      auto op = node_parts::rpc(*node_).local_delivery().deliver(channel_hash, {rpc::shared_copy(frame)}, origin_, peer);
+      const bool queued = co_await std::move(op);
+      co_return queued ? rpc::PeerSend::Sent : rpc::PeerSend::NoSession;
+    }
     channels::Events events{transport::SharedBytes::copy_of(frame)};
     auto outcome = co_await node_->try_publish_to_peer(std::move(events), peer, channel_hash, stream_id,
                                                        reliable ? std::uint8_t{1} : std::uint8_t{0});
@@ -52,6 +64,7 @@ class MeshRpcNode final : public rpc::RpcNode {
 
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_to_peer_now(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, ByteView frame, bool reliable) override {
+    if (peer == node_->node_id()) return deliver_here_now(channel_hash, {rpc::shared_copy(frame)});
     // A frame past one packet waits for credit piece by piece: the waiting send carries it.
     if (!rt::Runtime::current() || transport::needs_pieces(frame.size())) return std::nullopt;
     channels::Events events{transport::SharedBytes::copy_of(frame)};
@@ -62,6 +75,12 @@ class MeshRpcNode final : public rpc::RpcNode {
   std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> try_publish_frames_now(
       std::uint64_t peer, std::uint64_t channel_hash, std::uint64_t stream_id, std::span<const ByteView> frames,
       bool reliable) override {
+    if (peer == node_->node_id()) {
+      std::vector<rpc::SharedBytes> copies;
+      copies.reserve(frames.size());
+      for (const ByteView f : frames) copies.push_back(rpc::shared_copy(f));
+      return deliver_here_now(channel_hash, std::move(copies));
+    }
     if (!rt::Runtime::current()) return std::nullopt;
     for (const ByteView f : frames) {
       if (transport::needs_pieces(f.size())) return std::nullopt;
@@ -104,6 +123,17 @@ class MeshRpcNode final : public rpc::RpcNode {
   }
 
  private:
+  // Queued for this node's own inbound table, or nothing when the queue is full now (the
+  // caller then makes the waiting send).
+  std::optional<std::expected<rpc::PeerSend, bus::AdapterError>> deliver_here_now(std::uint64_t channel_hash,
+                                                                                  std::vector<rpc::SharedBytes> frames) {
+    if (!node_parts::rpc(*node_).local_delivery().try_deliver(channel_hash, std::move(frames), origin_,
+                                                              node_->node_id())) {
+      return std::nullopt;
+    }
+    return rpc::PeerSend::Sent;
+  }
+
   std::shared_ptr<transport::StreamState> stream_to(std::uint64_t peer, std::uint64_t stream_id) const {
     auto session = node_parts::peers(*node_).session_of(peer);
     return session ? session->find_stream(stream_id) : nullptr;

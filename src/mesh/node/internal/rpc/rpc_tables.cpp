@@ -75,6 +75,68 @@ bool RpcTables::inbound_registered(std::uint64_t channel_hash) const {
   });
 }
 
+// ---- frames to this node itself ----
+
+namespace {
+
+// The callback registered for exactly this channel, if any.
+std::shared_ptr<const InboundHandler> handler_of(const InboundTable& table, std::uint64_t channel_hash) {
+  return table.read(inbound_hint_of(channel_hash), [&](const std::vector<InboundRegistration>* list) {
+    std::shared_ptr<const InboundHandler> found;
+    if (!list) return found;
+    for (const auto& r : *list) {
+      if (r.channel_hash == channel_hash) found = r.handler;
+    }
+    return found;
+  });
+}
+
+rt::awaitable<void> hand_over_local_frames(std::shared_ptr<InboundTable> table,
+                                           rt::Receiver<LocalDelivery::Frames> rx, rt::StopSignal stop) {
+  while (true) {
+    auto next = co_await stop.until_stopped(rx.recv());
+    if (!next || !*next) break;
+    const LocalDelivery::Frames& item = **next;
+    // Looked up per item, as the intake looks up per packet: a registration made or dropped
+    // between two frames counts from the next one.
+    auto handler = handler_of(*table, item.channel_hash);
+    if (!handler || !*handler) continue;
+    for (const auto& frame : item.frames) {
+      (*handler)(rpc::RpcInboundEvent{frame, item.channel_hash, item.origin, item.node});
+    }
+  }
+}
+
+}  // namespace
+
+LocalDelivery::LocalDelivery(std::shared_ptr<InboundTable> table, rt::TaskGroupRef tasks)
+    : LocalDelivery(std::move(table), std::move(tasks), rt::channel<Frames>(kCapacity)) {}
+
+LocalDelivery::LocalDelivery(std::shared_ptr<InboundTable> table, rt::TaskGroupRef tasks,
+                             std::pair<rt::Sender<Frames>, rt::Receiver<Frames>> queue)
+    : table_(std::move(table)), tasks_(std::move(tasks)), tx_(std::move(queue.first)), rx_(std::move(queue.second)) {}
+
+const rt::Sender<LocalDelivery::Frames>& LocalDelivery::sender() {
+  std::call_once(started_, [this] {
+    // Refused once the group has stopped: the receiver goes with the task, closing the queue.
+    (void)tasks_.spawn(hand_over_local_frames(table_, std::move(*rx_), tasks_.signal()));
+    rx_.reset();
+  });
+  return tx_;
+}
+
+bool LocalDelivery::try_deliver(std::uint64_t channel_hash, std::vector<rpc::SharedBytes> frames, std::uint64_t origin,
+                                std::uint64_t node) {
+  return sender().try_send(Frames{channel_hash, std::move(frames), origin, node}).has_value();
+}
+
+rt::awaitable<bool> LocalDelivery::deliver(std::uint64_t channel_hash, std::vector<rpc::SharedBytes> frames,
+                                           std::uint64_t origin, std::uint64_t node) {
+  auto op = sender().send(Frames{channel_hash, std::move(frames), origin, node});
+  auto sent = co_await std::move(op);
+  co_return sent.has_value();
+}
+
 // ---- routes ----
 
 std::expected<std::shared_ptr<const RpcRoute>, rpc::RpcError> RpcTables::route_or_no_route(std::uint64_t own_origin,

@@ -10,12 +10,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "core/rt/channel.h"
 #include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 #include "core/sharded_map.h"
@@ -73,12 +75,59 @@ struct ReplySubscribeFlight {
 using ReplySubscribeFlights =
     core::ShardedMap<std::pair<std::uint64_t, std::uint64_t>, ReplySubscribeFlight, channels::PairHash>;
 
+using InboundTable = core::ShardedMap<std::uint16_t, std::vector<InboundRegistration>, std::hash<std::uint16_t>>;
+
+// Frames this node sends to itself. A call whose target is this node never leaves it: each of
+// its frames (request, response, cancel, credit) is handed to the callback registered for its
+// channel as the packet intake hands a peer's frame, with this node as the sender and its own
+// origin hash, so every check a server makes of its caller runs as for a remote one. Frames
+// are handed over in the order they were queued, one at a time, by one task of the node's RPC
+// group (started with the first frame), never on the sender's stack: a callback may itself
+// send to this node, and a sender may hold a lock that its callback takes. The queue is
+// bounded; a sender that may wait waits for room, one that may not is told so and makes the
+// waiting send (as a stream without credit tells it). Stopping the group ends the task: frames
+// still queued are dropped, as a peer's are once the node has stopped.
+class LocalDelivery {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+
+  struct Frames {
+    std::uint64_t channel_hash = 0;
+    std::vector<rpc::SharedBytes> frames;
+    std::uint64_t origin = 0;
+    std::uint64_t node = 0;
+  };
+
+  LocalDelivery(std::shared_ptr<InboundTable> table, rt::TaskGroupRef tasks);
+  LocalDelivery(const LocalDelivery&) = delete;
+  LocalDelivery& operator=(const LocalDelivery&) = delete;
+
+  // Queues `frames` for the callback of `channel_hash`, all or none, without waiting; false
+  // when they do not fit now (or the node has stopped).
+  bool try_deliver(std::uint64_t channel_hash, std::vector<rpc::SharedBytes> frames, std::uint64_t origin,
+                   std::uint64_t node);
+  // The same, waiting for room; false once the node has stopped.
+  rt::awaitable<bool> deliver(std::uint64_t channel_hash, std::vector<rpc::SharedBytes> frames, std::uint64_t origin,
+                              std::uint64_t node);
+
+ private:
+  LocalDelivery(std::shared_ptr<InboundTable> table, rt::TaskGroupRef tasks,
+                std::pair<rt::Sender<Frames>, rt::Receiver<Frames>> queue);
+  // The queue's sending end, its task started on first use.
+  const rt::Sender<Frames>& sender();
+
+  std::shared_ptr<InboundTable> table_;
+  rt::TaskGroupRef tasks_;
+  std::once_flag started_;
+  rt::Sender<Frames> tx_;
+  std::optional<rt::Receiver<Frames>> rx_;  // until the task takes it
+};
+
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-using InboundTable = core::ShardedMap<std::uint16_t, std::vector<InboundRegistration>, std::hash<std::uint16_t>>;
 using RouteCache = core::ShardedMap<std::string, std::shared_ptr<const RpcRoute>, StringHash>;
 
 // The node's RPC tables. Each table keeps its own locks (the sharded maps, the pending calls,
@@ -116,6 +165,9 @@ class RpcTables {
   bool hint_registered(std::uint64_t channel_hash) const;
   // Whether `channel_hash` itself has a registration.
   bool inbound_registered(std::uint64_t channel_hash) const;
+
+  // Frames to this node itself (a call whose target is this node).
+  LocalDelivery& local_delivery() noexcept { return *local_delivery_; }
 
   // ---- client calls ----
   const std::shared_ptr<rpc::RpcClientPending>& pending() const noexcept { return pending_; }
@@ -169,6 +221,7 @@ class RpcTables {
   std::shared_ptr<rpc::CancelRegistry> cancel_registry_ = std::make_shared<rpc::CancelRegistry>();
   std::shared_ptr<rpc_client::CallDeadlines> call_deadlines_;
   rt::TaskGroup tasks_;
+  std::unique_ptr<LocalDelivery> local_delivery_ = std::make_unique<LocalDelivery>(inbound_handlers_, tasks_.ref());
 };
 
 }  // namespace vyx::mesh::node::rpc_tables

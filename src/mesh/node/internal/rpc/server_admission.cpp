@@ -50,7 +50,9 @@ class NodeOrgAdmissionGate final : public rpc::OrgAdmissionGate {
   std::optional<identity::EntityId> resolve_direct_caller(std::uint64_t from_node,
                                                           std::uint64_t claimed_origin) const override {
     if (from_node == 0) return std::nullopt;
-    auto entity = node_->peer_entity_id(from_node);
+    // A call this node makes to itself comes from its own identity.
+    auto entity = from_node == node_->node_id() ? std::optional(node_->keys().identity->entity_id())
+                                                : node_->peer_entity_id(from_node);
     if (!entity || identity::origin_hash_of(*entity) != claimed_origin) return std::nullopt;
     return entity;
   }

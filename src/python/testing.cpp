@@ -1,0 +1,50 @@
+// Hooks for test fixtures, in the module `_vyx._testing`: what a test needs to reach and no
+// user does. It is no part of the module's interface: it is in no __all__, has no stubs, and
+// its functions may change with the tests that use them.
+#include "python/areas.h"
+#include "python/binding.h"
+#include "python/placement.h"
+
+namespace vyx::python {
+
+inline namespace testing_local {
+namespace {
+
+// vyx_mesh(inbound_queue_capacity, *args, **kwargs): VyxMesh(*args, **kwargs) whose inbound
+// shards each hold `inbound_queue_capacity` events until polled.
+PyObject* vyx_mesh(PyObject*, PyObject* args, PyObject* kwargs) {
+  if (PyTuple_GET_SIZE(args) < 1) {
+    raise(PyExc_TypeError, "vyx_mesh() missing required argument 'inbound_queue_capacity' (pos 1)");
+    return nullptr;
+  }
+  auto capacity = to_int<std::uint64_t>(PyTuple_GET_ITEM(args, 0));
+  if (!capacity) {
+    raise_named(capacity.error(), "inbound_queue_capacity");
+    return nullptr;
+  }
+  Ref rest = Ref::steal(PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args)));
+  if (!rest) return nullptr;
+  return new_vyx_mesh_for_tests(rest.get(), kwargs, *capacity);
+}
+
+PyMethodDef g_hooks[] = {
+    {"vyx_mesh", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(vyx_mesh)), METH_VARARGS | METH_KEYWORDS,
+     "vyx_mesh(inbound_queue_capacity, /, *args, **kwargs)\n--\n\n"
+     "VyxMesh(*args, **kwargs) whose inbound shards each hold `inbound_queue_capacity` events\n"
+     "until polled; beyond it events of fire-and-forget streams are dropped and counted."},
+    {"placement_score", fastcall_method(placement::test_score), METH_FASTCALL | METH_KEYWORDS, placement::kTestScoreDoc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+}  // namespace testing_local
+
+bool register_testing_hooks(PyObject* module) {
+  Ref hooks = Ref::steal(PyModule_New("_vyx._testing"));
+  if (!hooks) return false;
+  if (PyModule_SetDocString(hooks.get(), "Hooks for test fixtures; no part of the module's interface.") < 0) return false;
+  if (PyModule_AddFunctions(hooks.get(), g_hooks) < 0) return false;
+  return PyModule_AddObjectRef(module, "_testing", hooks.get()) == 0;
+}
+
+}  // namespace vyx::python
