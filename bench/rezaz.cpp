@@ -328,6 +328,8 @@ int main() {
     std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to one database, busy handler", rates[2]);
     std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to one database, program's mutex", rates[3]);
     std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to 8 databases (one each)", rates[4]);
+    std::printf("  ratio durable 8 threads one log / SQLite 8 threads one database, busy handler: %.2f\n",
+                rates[0] / rates[2]);
     std::printf("  ratio durable 8 threads one log / SQLite 8 threads one database (the faster): %.2f\n",
                 rates[0] / lite);
     std::printf("  ratio durable 8 threads 8 logs / SQLite 8 threads one database (the faster): %.2f\n",
