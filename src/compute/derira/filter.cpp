@@ -59,6 +59,8 @@ RowFilter::RowFilter(RowFilter&&) noexcept = default;
 RowFilter& RowFilter::operator=(RowFilter&&) noexcept = default;
 RowFilter::~RowFilter() = default;
 
+const FieldSelection& RowFilter::selection() const noexcept { return impl_->selection; }
+
 bool RowFilter::keeps(RowFields& row) {
   fill_row_view(row, &impl_->selection, impl_->view);
   return impl_->predicate.evaluate(impl_->view.tags, impl_->view.metadata);

@@ -11,6 +11,7 @@
 namespace vyx::derira {
 
 class RowFields;
+struct FieldSelection;
 
 // A Filter's predicate, rebuilt once and then asked row by row. It looks only at the fields
 // its leaves name: tag leaves of the dorozivod axis and metadata leaves (a tag leaf of another
@@ -28,6 +29,8 @@ class RowFilter {
 
   // Planned evaluation: And and Or children cheapest first, stopping at the deciding one.
   bool keeps(RowFields& row);
+  // The fields of a row the predicate reads.
+  const FieldSelection& selection() const noexcept;
 
  private:
   struct Impl;

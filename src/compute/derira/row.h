@@ -20,6 +20,7 @@
 
 namespace vyx::derira {
 
+class FieldScan;
 using mesh::capability::Metadata;
 using mesh::capability::Tag;
 
@@ -37,7 +38,8 @@ void push_field(RowView& view, std::string_view path, std::string_view text);
 // must outlive it). The payload is read as JSON at most once, at the first look inside it, into
 // a document the caller lends (and may lend again to the next row, so its storage serves
 // every row of a scan); every later look (a filter's, a projection's, an aggregate's) shares
-// that reading.
+// that reading. A scan may also lend the row a FieldScan that read this payload: looks at its
+// paths are then answered from it and the document is not built.
 class RowFields {
  public:
   RowFields(std::uint64_t origin, SeqNum seq, ByteView payload, core::json::Document& document) noexcept
@@ -50,12 +52,16 @@ class RowFields {
   ByteView payload() const noexcept { return payload_; }
   // The payload's root value, or null when the payload does not read.
   const core::json::Value* root();
+  // The scan that read this payload (field_scan.h), if any; it must outlive the row.
+  void use_scan(const FieldScan* scan) noexcept { scan_ = scan; }
+  const FieldScan* scan() const noexcept { return scan_; }
 
  private:
   std::uint64_t origin_;
   SeqNum seq_;
   ByteView payload_;
   core::json::Document& document_;
+  const FieldScan* scan_ = nullptr;
   bool read_ = false;
   std::optional<core::json::Value> root_;
 };

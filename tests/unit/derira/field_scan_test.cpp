@@ -1,0 +1,175 @@
+// The payload scan is a shortcut for the document: wherever it answers, a filter's view of the
+// row and an aggregate's numbers must be exactly what the document gives. Checked on a table of
+// payloads at the edges of what it takes and what it hands back to the document, and on many
+// generated ones, valid and broken; plain payloads must take the shortcut.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "compute/derira/field_scan.h"
+#include "compute/derira/row.h"
+#include "fixtures.h"
+
+namespace {
+
+using namespace derira_test;
+
+struct Reading {
+  bool scanned = false;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string, std::less<>> metadata;
+  std::vector<std::optional<double>> numbers;
+
+  friend bool operator==(const Reading& a, const Reading& b) {
+    return a.tags == b.tags && a.metadata == b.metadata &&
+           std::equal(a.numbers.begin(), a.numbers.end(), b.numbers.begin(), b.numbers.end(),
+                      [](const std::optional<double>& x, const std::optional<double>& y) {
+                        return x.has_value() == y.has_value() && (!x || std::bit_cast<std::uint64_t>(*x) ==
+                                                                            std::bit_cast<std::uint64_t>(*y));
+                      });
+  }
+};
+
+// What a filter selecting `paths` (as tags and metadata) and an aggregate of each path see of
+// the payload: through the scan when `with_scan` (and it answers), else through the document.
+Reading read(std::string_view payload, const std::vector<std::string>& paths, bool with_scan) {
+  FieldSelection selection;
+  for (const auto& p : paths) selection.select(p, true, true);
+  FieldScan scan(paths);
+  const Bytes bytes_of_payload = bytes(payload);
+  vyx::core::json::Document document;
+  RowFields row(7, SeqNum{3}, bytes_of_payload, document);
+  Reading out;
+  if (with_scan && scan.scan(bytes_of_payload)) {
+    row.use_scan(&scan);
+    out.scanned = true;
+  }
+  RowView view;
+  fill_row_view(row, &selection, view);
+  for (const auto& t : view.tags) out.tags.push_back(t.to_string());
+  std::sort(out.tags.begin(), out.tags.end());
+  out.metadata.insert(view.metadata.begin(), view.metadata.end());
+  for (const auto& p : paths) out.numbers.push_back(extract_numeric(row, p));
+  return out;
+}
+
+std::string describe(const Reading& r) {
+  std::string s = r.scanned ? "scanned;" : "document;";
+  for (const auto& t : r.tags) s += " tag " + t;
+  for (const auto& [k, v] : r.metadata) s += " md " + k + "=" + v;
+  for (const auto& n : r.numbers) s += n ? " n " + std::to_string(*n) : std::string(" n -");
+  return s;
+}
+
+void expect_same(std::string_view payload, const std::vector<std::string>& paths, const std::string& what) {
+  const Reading scanned = read(payload, paths, true);
+  const Reading document = read(payload, paths, false);
+  EXPECT_TRUE(scanned == document) << what << "\n  payload " << payload << "\n  " << describe(scanned) << "\n  "
+                                   << describe(document);
+}
+
+TEST(FieldScan, AnswersExactlyAsTheDocumentOrLeavesTheRowToIt) {
+  struct Case {
+    std::string payload;
+    std::vector<std::string> paths;
+    bool scans;  // takes the shortcut
+  };
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  const std::vector<Case> cases = {
+      {R"({"latency_ms":57,"service":"api-1","ok":true})", {"latency_ms", "service", "ok", "none"}, true},
+      {R"( {"a" : {"b":{"c":1.5}}, "x":[1,{"y":2}], "n":null } )", {"a.b.c", "a.b", "a", "x", "x.y", "n"}, true},
+      {R"({"a":{"b":1},"b":{"a":2}})", {"a.b", "b.a", "a.a"}, true},
+      {R"({"origin":"payload's","seq":"5"})", {"origin", "seq"}, true},
+      {R"({"a":"x"})", {"a.b"}, true},
+      {R"({"z":"\u00e9\n","a":1})", {"a"}, true},        // escapes away from the paths
+      {R"({"a":1,"a.b":2,"q.r":3})", {"a", "x"}, true},   // dotted keys no path starts with
+      {R"({"a.b":1,"a":{"b":2}})", {"a.b"}, false},      // two ways to one path
+      {R"({"":{"x":1},"x":2})", {"x"}, false},
+      {R"({"a":{"":{"b":1}}})", {"a..b"}, false},
+      {R"({"a":1,"a":2})", {"a"}, false},                // a repeated key
+      {R"({"a":{"b":1},"a":{"c":2}})", {"a.b", "a.c"}, false},
+      {R"({"x":1,"x":2,"a":3})", {"a"}, true},           // repeated, but on no path
+      {R"({"s":"a\"b"})", {"s"}, false},                 // an escaped value on a path
+      {R"({"k\u0061":3})", {"ka"}, false},               // an escaped key on the way
+      {R"({"s":"héllo","é":1})", {"s", "é"}, true},
+      {"{\"s\":\"\xff\"}", {"s"}, false},                // invalid UTF-8: no document either
+      {"{\"s\":\"\x01\"}", {"s"}, false},
+      {R"({"u":18446744073709551615,"o":18446744073709551616,"m":-9223372036854775808,"l":-9223372036854775809})",
+       {"u", "o", "m", "l"}, true},
+      {R"({"z":-0,"f":0.1,"g":2.5e-7,"h":1e16,"i":1E+2,"j":-1.5e300,"k":123456789012345678901234567890})",
+       {"z", "f", "g", "h", "i", "j", "k"}, true},
+      {R"({"b":1e309})", {"b"}, false},                  // out of range: the document refuses it
+      {R"({"b":1e-400})", {"b"}, false},                 // underflow: the document reads 0
+      {R"({"x":1e999,"a":1})", {"a"}, false},
+      {R"({"t":true,"f":false,"n":null,"a":[1],"o":{}})", {"t", "f", "n", "a", "o"}, true},
+      {"{\"a\":" + deep + "}", {"a"}, true},
+      {too_deep, {"a"}, false},
+      {"5", {"a"}, true},
+      {R"([{"a":1}])", {"a"}, true},
+      {R"("a")", {"a"}, true},
+      {"", {"a"}, false},
+      {"{", {"a"}, false},
+      {R"({"a":1,})", {"a"}, false},
+      {R"([1 2])", {"a"}, false},
+      {R"({"a" 1})", {"a"}, false},
+      {R"({"a":01})", {"a"}, false},
+      {R"({"a":1} x)", {"a"}, false},
+      {R"({"a":nul})", {"a"}, false},
+      {R"({"a":-})", {"a"}, false},
+      {R"({"a":1.})", {"a"}, false},
+      {R"({"a":.5})", {"a"}, false},
+      {R"({"a":"\ud800"})", {"b"}, false},
+      {R"({"a":"\udc00x"})", {"b"}, false},
+      {R"({"a":"\ud83d\ude00","b":2})", {"b"}, true},
+      {R"({1:2})", {"a"}, false},
+  };
+  for (const Case& c : cases) {
+    expect_same(c.payload, c.paths, c.payload);
+    FieldScan scan(c.paths);
+    EXPECT_EQ(scan.scan(bytes(c.payload)), c.scans) << c.payload;
+  }
+}
+
+// Generated payloads over a few names (dotted, empty, escaped, repeated), nested objects and
+// arrays and every kind of scalar, then each one also broken by a byte taken out or put in.
+TEST(FieldScan, GeneratedPayloadsReadAsTheirDocuments) {
+  std::mt19937_64 rng(11);
+  const std::vector<std::string> names = {"a", "b", "a.b", "", "c", "\\u0061", "é", "ab"};
+  const std::vector<std::string> scalars = {"1",   "-2",  "0",    "-0",   "3.25", "1e3", "-1E-2", "true",
+                                            "false", "null", "\"x\"", "\"y z\"", "\"a\\\"b\"", "18446744073709551616",
+                                            "1e400", "\"\\u00e9\""};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const auto pick = rng() % 10;
+    if (depth < 3 && pick < 4) {
+      std::string out = "{";
+      const auto n = rng() % 4;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) out += ",";
+        out += "\"" + names[rng() % names.size()] + "\":" + value(depth + 1);
+      }
+      return out + "}";
+    }
+    if (depth < 3 && pick < 5) return "[" + value(depth + 1) + "," + value(depth + 1) + "]";
+    return scalars[rng() % scalars.size()];
+  };
+  const std::vector<std::string> paths = {"a", "b", "a.b", "a.a", "b.a", "c.a.b", "ab"};
+  int scanned = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    std::string payload = "{\"" + names[rng() % names.size()] + "\":" + value(1) + ",\"b\":" + value(1) + "}";
+    if (i % 3 == 1) {
+      payload.erase(rng() % payload.size(), 1);
+    } else if (i % 3 == 2) {
+      payload.insert(rng() % payload.size(), 1, "{}[],:\"\\ 1e."[rng() % 13]);
+    }
+    expect_same(payload, paths, "generated #" + std::to_string(i));
+    FieldScan scan(paths);
+    scanned += scan.scan(bytes(payload));
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(scanned, 2'000);
+}
+
+}  // namespace
