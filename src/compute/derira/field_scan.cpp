@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -51,11 +52,26 @@ bool hex4(const char*& p, const char* end, unsigned& out) noexcept {
 // Reads the string whose opening quote is at `p` as the reader checks one: no control
 // characters, valid escapes (a leading surrogate followed at once by a trailing one), valid
 // UTF-8. `content` is its source bytes between the quotes.
+// Whether any byte of `w` is a quote, a backslash, a control character or not ASCII: the
+// bytes a string's reading has to look at one by one.
+bool has_special_byte(std::uint64_t w) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const auto zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
+  return (zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | control | (w & kHigh)) != 0;
+}
+
 bool read_string(const char*& p, const char* end, std::string_view& content, bool& escaped) noexcept {
   const char* start = ++p;
   bool wide = false;
   escaped = false;
   for (;;) {
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (has_special_byte(w)) break;
+      p += 8;
+    }
     if (p == end) return false;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') break;
@@ -183,7 +199,7 @@ FieldScan::FieldScan(const std::vector<std::string>& paths) {
 
 int FieldScan::child_named(int node, std::string_view name) const noexcept {
   for (int c : nodes_[node].children) {
-    if (nodes_[c].name == name) return c;
+    if (nodes_[c].name.size() == name.size() && nodes_[c].name == name) return c;
   }
   return -1;
 }
@@ -193,9 +209,15 @@ bool FieldScan::could_start_a_path(int node, std::string_view key) const {
   return std::any_of(paths_.begin(), paths_.end(), [&](const std::string& p) { return p.starts_with(joined); });
 }
 
+namespace {
+bool same(std::string_view a, std::string_view b) noexcept {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+}  // namespace
+
 const ScannedValue* FieldScan::find(std::string_view path) const noexcept {
   for (std::size_t i = 0; i < paths_.size(); ++i) {
-    if (paths_[i] == path) return &values_[i];
+    if (same(paths_[i], path)) return &values_[i];
   }
   return nullptr;
 }
@@ -289,18 +311,22 @@ bool FieldScan::scan(ByteView payload) {
       Frame& frame = stack_.back();
       node = -1;
       if (frame.node >= 0) {
-        if (escaped) return false;
-        if ((name.empty() || name.find('.') != std::string_view::npos) && could_start_a_path(frame.node, name)) {
-          return false;
-        }
+        // Below an empty member name of the root, the document's paths take no "." before the
+        // next name.
+        if (escaped || (name.empty() && frame.node == 0)) return false;
         const auto& children = nodes_[frame.node].children;
         for (std::size_t k = 0; k < children.size(); ++k) {
-          if (nodes_[children[k]].name != name) continue;
+          if (!same(nodes_[children[k]].name, name)) continue;
           const std::uint64_t bit = std::uint64_t{1} << k;
           if (frame.seen & bit) return false;
           frame.seen |= bit;
           node = children[k];
           break;
+        }
+        // A member's name holds no "." (nor is it empty) when it matched one.
+        if (node < 0 && (name.empty() || name.find('.') != std::string_view::npos) &&
+            could_start_a_path(frame.node, name)) {
+          return false;
         }
       }
     }

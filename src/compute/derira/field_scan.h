@@ -7,8 +7,8 @@
 // document. It gives up on a text the reader would refuse (the reader says so), on nesting
 // deeper than the reader's limit, on a number whose range it would have to decide, on a string
 // value with escapes at a path it keeps, and, inside an object on the way to a path, on a key
-// with escapes, a key that is empty or holds a "." where it could make a path of its own, and on
-// a key given twice. With those ruled out, the member names along a path are the path's
+// with escapes, an empty key in the root object, a key that is empty or holds a "." where it
+// could make a path of its own, and on a key given twice. With those ruled out, the member names along a path are the path's
 // segments, each path reaches at most one value, and the document's view of a row and its
 // numbers follow from that value alone.
 

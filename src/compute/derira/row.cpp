@@ -134,11 +134,14 @@ std::optional<double> number_of(const ScannedValue& v) {
 // path reaches one value, and only a string, a boolean or a number is recorded. False when the
 // scan does not hold every selected path.
 bool record_scanned(const FieldScan& scan, const FieldSelection& selection, Recorder& out, std::string& text) {
+  boost::container::small_vector<const ScannedValue*, 4> values;
   for (const auto& f : selection.fields) {
-    if (scan.find(f.path) == nullptr) return false;
+    values.push_back(scan.find(f.path));
+    if (values.back() == nullptr) return false;
   }
-  for (const auto& f : selection.fields) {
-    const ScannedValue& v = *scan.find(f.path);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const FieldSelection::Field& f = selection.fields[k];
+    const ScannedValue& v = *values[k];
     if (!v.present || f.path.empty()) continue;
     switch (v.kind) {
       case json::Kind::String: out.record(f, f.path, v.text); break;

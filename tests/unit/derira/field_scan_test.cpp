@@ -88,7 +88,8 @@ TEST(FieldScan, AnswersExactlyAsTheDocumentOrLeavesTheRowToIt) {
       {R"({"a":1,"a.b":2,"q.r":3})", {"a", "x"}, true},   // dotted keys no path starts with
       {R"({"a.b":1,"a":{"b":2}})", {"a.b"}, false},      // two ways to one path
       {R"({"":{"x":1},"x":2})", {"x"}, false},
-      {R"({"a":{"":{"b":1}}})", {"a..b"}, false},
+      {R"({"a":{"":{"b":1}}})", {"a..b", "a."}, true},
+      {R"({"":{"x":1}})", {".x", "x"}, false},
       {R"({"a":1,"a":2})", {"a"}, false},                // a repeated key
       {R"({"a":{"b":1},"a":{"c":2}})", {"a.b", "a.c"}, false},
       {R"({"x":1,"x":2,"a":3})", {"a"}, true},           // repeated, but on no path
