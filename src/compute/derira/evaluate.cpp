@@ -35,8 +35,19 @@ void each_leaf_row(const OperatorPlan& op, const ChainReader& reader, Visit&& vi
   if (const auto* at = std::get_if<AtRead>(&op)) {
     one(at->origin, at->seq);
   } else if (const auto* between = std::get_if<BetweenRead>(&op)) {
-    for (const auto& [seq, payload] : reader.share_range(between->origin, between->start, between->end)) {
-      visit(between->origin, seq, ByteView(*payload));
+    // The payloads of a range lie wherever they were allocated, each behind its own header: a
+    // row's header and bytes are fetched ahead (its header first), so that reading a row does
+    // not wait for memory twice.
+    constexpr std::size_t kAhead = 32;
+    const auto rows = reader.share_range(between->origin, between->start, between->end);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i + kAhead < rows.size()) __builtin_prefetch(rows[i + kAhead].second.get());
+      if (i + kAhead / 2 < rows.size()) {
+        const Bytes& ahead = *rows[i + kAhead / 2].second;
+        __builtin_prefetch(ahead.data());
+        if (ahead.size() > 64) __builtin_prefetch(ahead.data() + 64);
+      }
+      visit(between->origin, rows[i].first, ByteView(*rows[i].second));
     }
   } else if (const auto* latest = std::get_if<LatestRead>(&op)) {
     if (auto seq = reader.latest_seq(latest->origin)) one(latest->origin, *seq);
