@@ -1,6 +1,7 @@
 #include "compute/derira/field_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -49,27 +50,32 @@ bool hex4(const char*& p, const char* end, unsigned& out) noexcept {
   return true;
 }
 
-// Reads the string whose opening quote is at `p` as the reader checks one: no control
-// characters, valid escapes (a leading surrogate followed at once by a trailing one), valid
-// UTF-8. `content` is its source bytes between the quotes.
-// Whether any byte of `w` is a quote, a backslash, a control character or not ASCII: the
-// bytes a string's reading has to look at one by one.
-bool has_special_byte(std::uint64_t w) noexcept {
+// The bytes of `w` (in memory order, least significant first) that a string's reading has to
+// look at: a quote, a backslash, a control character or a byte that is not ASCII. The lowest
+// byte flagged is always one of those; flags above it may be false.
+std::uint64_t special_bytes(std::uint64_t w) noexcept {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
   const auto zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
   const std::uint64_t control = (w - kOnes * 0x20) & ~w & kHigh;
-  return (zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | control | (w & kHigh)) != 0;
+  return zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | control | (w & kHigh);
 }
 
+// Reads the string whose opening quote is at `p` as the reader checks one: no control
+// characters, valid escapes (a leading surrogate followed at once by a trailing one), valid
+// UTF-8. `content` is its source bytes between the quotes.
 bool read_string(const char*& p, const char* end, std::string_view& content, bool& escaped) noexcept {
   const char* start = ++p;
   bool wide = false;
   escaped = false;
   for (;;) {
+    // Straight to the next byte that needs a look, eight at a time.
     while (end - p >= 8) {
       std::uint64_t w;
       std::memcpy(&w, p, 8);
-      if (has_special_byte(w)) break;
+      if (const std::uint64_t flags = special_bytes(w)) {
+        p += std::countr_zero(flags) / 8;
+        break;
+      }
       p += 8;
     }
     if (p == end) return false;

@@ -10,6 +10,7 @@
 #include "core/float_text.h"
 #include "core/json_reader.h"
 #include "core/json_text.h"
+#include "mesh/capability/predicate.h"
 
 namespace vyx::derira {
 
@@ -120,16 +121,6 @@ void append_number(std::string& out, json::Kind kind, std::uint64_t u, std::int6
   if (e != std::string::npos && out[e + 1] != '-') out.insert(e + 1, 1, '+');
 }
 
-std::optional<double> number_of(const ScannedValue& v) {
-  switch (v.kind) {
-    case json::Kind::U64: return static_cast<double>(v.u);
-    case json::Kind::I64: return static_cast<double>(v.i);
-    case json::Kind::F64: return v.f;
-    case json::Kind::Bool: return v.b ? 1.0 : 0.0;
-    default: return std::nullopt;
-  }
-}
-
 // Records the selected fields from the row's scan, as flatten would from its document: each
 // path reaches one value, and only a string, a boolean or a number is recorded. False when the
 // scan does not hold every selected path.
@@ -141,20 +132,8 @@ bool record_scanned(const FieldScan& scan, const FieldSelection& selection, Reco
   }
   for (std::size_t k = 0; k < values.size(); ++k) {
     const FieldSelection::Field& f = selection.fields[k];
-    const ScannedValue& v = *values[k];
-    if (!v.present || f.path.empty()) continue;
-    switch (v.kind) {
-      case json::Kind::String: out.record(f, f.path, v.text); break;
-      case json::Kind::Bool: out.record(f, f.path, v.b ? "true" : "false"); break;
-      case json::Kind::U64:
-      case json::Kind::I64:
-      case json::Kind::F64:
-        text.clear();
-        append_number(text, v.kind, v.u, v.i, v.f);
-        out.record(f, f.path, text);
-        break;
-      default: break;
-    }
+    text.clear();
+    if (!f.path.empty() && append_scanned_text(text, *values[k])) out.record(f, f.path, text);
   }
   return true;
 }
@@ -275,6 +254,29 @@ void append_number_text(std::string& out, const json::Value& number) {
                 kind == json::Kind::I64 ? number.as_i64() : 0, number.as_f64());
 }
 
+bool append_scanned_text(std::string& out, const ScannedValue& v) {
+  if (!v.present) return false;
+  switch (v.kind) {
+    case json::Kind::String: out += v.text; return true;
+    case json::Kind::Bool: out += v.b ? "true" : "false"; return true;
+    case json::Kind::U64:
+    case json::Kind::I64:
+    case json::Kind::F64: append_number(out, v.kind, v.u, v.i, v.f); return true;
+    default: return false;
+  }
+}
+
+std::optional<double> scanned_number(const ScannedValue& v) {
+  if (!v.present) return std::nullopt;
+  switch (v.kind) {
+    case json::Kind::U64: return static_cast<double>(v.u);
+    case json::Kind::I64: return static_cast<double>(v.i);
+    case json::Kind::F64: return v.f;
+    case json::Kind::String: return mesh::capability::parse_number(v.text);
+    default: return std::nullopt;
+  }
+}
+
 std::optional<std::string> extract_string_projection(RowFields& row, std::string_view path) {
   if (path == "seq") return std::to_string(row.seq().value);
   if (path == "origin") return origin_hex(row.origin());
@@ -297,7 +299,12 @@ std::optional<double> extract_numeric(RowFields& row, std::string_view path) {
   if (path == "seq") return static_cast<double>(row.seq().value);
   if (path == "origin") return static_cast<double>(row.origin());
   if (row.scan() != nullptr) {
-    if (const ScannedValue* v = row.scan()->find(path)) return v->present ? number_of(*v) : std::nullopt;
+    if (const ScannedValue* v = row.scan()->find(path)) {
+      // A JSON number or boolean; a string is no number here.
+      if (!v->present || v->kind == json::Kind::String) return std::nullopt;
+      if (v->kind == json::Kind::Bool) return v->b ? 1.0 : 0.0;
+      return scanned_number(*v);
+    }
   }
   const json::Value* root = row.root();
   if (root == nullptr) return std::nullopt;

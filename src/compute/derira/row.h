@@ -21,6 +21,7 @@
 namespace vyx::derira {
 
 class FieldScan;
+struct ScannedValue;
 using mesh::capability::Metadata;
 using mesh::capability::Tag;
 
@@ -97,6 +98,14 @@ RowView row_view(const ResultRow& row);
 // its shortest round-trip digits, in fixed notation while 1e-5 <= |v| < 1e16 ("1000.0",
 // "0.00001", "2.5") and in exponent form outside it ("1e+16", "2.5e-7"); zero as 0.0.
 void append_number_text(std::string& out, const core::json::Value& number);
+
+// The text a row's view records for a scanned value (field_scan.h): a string's characters, true
+// or false, a number as append_number_text writes it. False (and nothing written) for a value
+// the view does not record: an absent one, null, an array or an object.
+bool append_scanned_text(std::string& out, const ScannedValue& value);
+// The number the numeric readers see in a scanned value: what parse_number gives for the text
+// above, or what extract_numeric gives (a boolean counts there, not here, see the callers).
+std::optional<double> scanned_number(const ScannedValue& value);
 
 // The value at `path` as text: the row's own origin or seq for exactly "origin" and "seq",
 // otherwise the compact JSON of the payload value the path reaches (strings quoted, objects

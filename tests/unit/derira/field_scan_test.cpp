@@ -1,7 +1,8 @@
 // The payload scan is a shortcut for the document: wherever it answers, a filter's view of the
-// row and an aggregate's numbers must be exactly what the document gives. Checked on a table of
-// payloads at the edges of what it takes and what it hands back to the document, and on many
-// generated ones, valid and broken; plain payloads must take the shortcut.
+// row, a filter's verdict and an aggregate's numbers must be exactly what the document gives.
+// Checked on a table of payloads at the edges of what it takes and what it hands back to the
+// document, and on many generated payloads and predicates, valid and broken; plain payloads
+// must take the shortcut.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <random>
 
 #include "compute/derira/field_scan.h"
+#include "compute/derira/filter.h"
 #include "compute/derira/row.h"
 #include "fixtures.h"
 
@@ -134,43 +136,125 @@ TEST(FieldScan, AnswersExactlyAsTheDocumentOrLeavesTheRowToIt) {
   }
 }
 
-// Generated payloads over a few names (dotted, empty, escaped, repeated), nested objects and
-// arrays and every kind of scalar, then each one also broken by a byte taken out or put in.
-TEST(FieldScan, GeneratedPayloadsReadAsTheirDocuments) {
-  std::mt19937_64 rng(11);
-  const std::vector<std::string> names = {"a", "b", "a.b", "", "c", "\\u0061", "é", "ab"};
-  const std::vector<std::string> scalars = {"1",   "-2",  "0",    "-0",   "3.25", "1e3", "-1E-2", "true",
-                                            "false", "null", "\"x\"", "\"y z\"", "\"a\\\"b\"", "18446744073709551616",
-                                            "1e400", "\"\\u00e9\""};
-  std::function<std::string(int)> value = [&](int depth) -> std::string {
-    const auto pick = rng() % 10;
-    if (depth < 3 && pick < 4) {
+// Payloads over a few names (dotted, empty, escaped, repeated), nested objects and arrays and
+// every kind of scalar, one in three broken by a byte taken out or put in.
+class PayloadMaker {
+ public:
+  explicit PayloadMaker(std::uint64_t seed) : rng_(seed) {}
+
+  std::string next(int i) {
+    std::string payload = "{\"" + pick(kNames) + "\":" + value(1) + ",\"b\":" + value(1) + "}";
+    if (i % 3 == 1) {
+      payload.erase(rng_() % payload.size(), 1);
+    } else if (i % 3 == 2) {
+      payload.insert(rng_() % payload.size(), 1, "{}[],:\"\\ 1e."[rng_() % 13]);
+    }
+    return payload;
+  }
+  std::mt19937_64& rng() { return rng_; }
+
+  static inline const std::vector<std::string> kNames = {"a", "b", "a.b", "", "c", "\\u0061", "é", "ab", "origin", "seq"};
+
+ private:
+  std::string pick(const std::vector<std::string>& v) { return v[rng_() % v.size()]; }
+  std::string value(int depth) {
+    static const std::vector<std::string> scalars = {
+        "1",     "-2",   "0",      "-0",      "3.25",       "1e3",       "-1E-2",   "true",
+        "false", "null", "\"x\"", "\"y z\"", "\"a\\\"b\"", "\"1.5.1\"", "\"2.0.0\"", "\"12\"",
+        "18446744073709551616", "1e400", "\"\\u00e9\"", "\"0000000000000007\""};
+    const auto roll = rng_() % 10;
+    if (depth < 3 && roll < 4) {
       std::string out = "{";
-      const auto n = rng() % 4;
+      const auto n = rng_() % 4;
       for (std::size_t i = 0; i < n; ++i) {
         if (i) out += ",";
-        out += "\"" + names[rng() % names.size()] + "\":" + value(depth + 1);
+        out += "\"" + pick(kNames) + "\":" + value(depth + 1);
       }
       return out + "}";
     }
-    if (depth < 3 && pick < 5) return "[" + value(depth + 1) + "," + value(depth + 1) + "]";
-    return scalars[rng() % scalars.size()];
-  };
+    if (depth < 3 && roll < 5) return "[" + value(depth + 1) + "," + value(depth + 1) + "]";
+    return pick(scalars);
+  }
+  std::mt19937_64 rng_;
+};
+
+TEST(FieldScan, GeneratedPayloadsReadAsTheirDocuments) {
+  PayloadMaker make(11);
   const std::vector<std::string> paths = {"a", "b", "a.b", "a.a", "b.a", "c.a.b", "ab"};
   int scanned = 0;
   for (int i = 0; i < 20'000; ++i) {
-    std::string payload = "{\"" + names[rng() % names.size()] + "\":" + value(1) + ",\"b\":" + value(1) + "}";
-    if (i % 3 == 1) {
-      payload.erase(rng() % payload.size(), 1);
-    } else if (i % 3 == 2) {
-      payload.insert(rng() % payload.size(), 1, "{}[],:\"\\ 1e."[rng() % 13]);
-    }
+    const std::string payload = make.next(i);
     expect_same(payload, paths, "generated #" + std::to_string(i));
     FieldScan scan(paths);
     scanned += scan.scan(bytes(payload));
     if (HasFailure()) break;
   }
   EXPECT_GT(scanned, 2'000);
+}
+
+// A random predicate over a few paths: every leaf kind, on the dorozivod axis and another, the
+// row's own origin and seq among the keys, combined by And, Or and Not.
+P random_predicate(std::mt19937_64& rng, int depth) {
+  static const std::vector<std::string> keys = {"a", "b", "a.b", "origin", "seq", "ab"};
+  static const std::vector<std::string> texts = {"1", "x", "true", "1.5.1", "2.0.0", "3.25", "12", "", "0000000000000007", "-0.0"};
+  const auto k = [&] { return keys[rng() % keys.size()]; };
+  const auto t = [&] { return texts[rng() % texts.size()]; };
+  const auto tag = [&] {
+    return TagKey{rng() % 8 == 0 ? TaxonomyAxis::Software : TaxonomyAxis::Dorozivod, k()};
+  };
+  const double n = static_cast<double>(static_cast<int>(rng() % 9) - 3) / 2;
+  if (depth < 3 && rng() % 3 == 0) {
+    std::vector<P> children;
+    for (auto c = rng() % 3; c-- > 0;) children.push_back(random_predicate(rng, depth + 1));
+    switch (rng() % 3) {
+      case 0: return P::all_of(std::move(children));
+      case 1: return P::any_of(std::move(children));
+      default: return P::negate(random_predicate(rng, depth + 1));
+    }
+  }
+  switch (rng() % 14) {
+    case 0: return P(P::Exists{tag()});
+    case 1: return P(P::Equals{tag(), t()});
+    case 2: return P(P::NumericAtLeast{tag(), n});
+    case 3: return P(P::NumericAtMost{tag(), n});
+    case 4: return P(P::NumericInRange{tag(), n, n + 2});
+    case 5: return P(P::SemverAtLeast{tag(), t()});
+    case 6: return P(P::SemverAtMost{tag(), t()});
+    case 7: return P(P::SemverCompatible{tag(), t()});
+    case 8: return P(P::StringPrefix{tag(), t()});
+    case 9: return P(P::StringMatches{tag(), t()});
+    case 10: return P(P::MetadataExists{k()});
+    case 11: return P(P::MetadataEquals{k(), t()});
+    case 12: return P(P::MetadataMatches{k(), t()});
+    default: return P(P::MetadataNumericAtLeast{k(), n});
+  }
+}
+
+TEST(FieldScan, FiltersKeepTheSameRowsWithTheScanAsWithTheDocument) {
+  PayloadMaker make(12);
+  int answered = 0;
+  for (int i = 0; i < 3'000; ++i) {
+    const P predicate = random_predicate(make.rng(), 0);
+    auto with_scan = RowFilter::rebuild(predicate.to_wire());
+    auto without = RowFilter::rebuild(predicate.to_wire());
+    ASSERT_TRUE(with_scan && without);
+    std::vector<std::string> paths;
+    for (const auto& f : with_scan->selection().fields) paths.push_back(f.path);
+    FieldScan scan(paths);
+    for (int r = 0; r < 10; ++r) {
+      const std::string payload = make.next(r);
+      const Bytes b = bytes(payload);
+      vyx::core::json::Document d1, d2;
+      RowFields scanned_row(7, SeqNum{3}, b, d1), document_row(7, SeqNum{3}, b, d2);
+      if (scan.scan(b)) {
+        scanned_row.use_scan(&scan);
+        ++answered;
+      }
+      ASSERT_EQ(with_scan->keeps(scanned_row), without->keeps(document_row))
+          << predicate.debug_string() << "\n  payload " << payload;
+    }
+  }
+  EXPECT_GT(answered, 3'000);
 }
 
 }  // namespace
