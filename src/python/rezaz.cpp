@@ -313,8 +313,8 @@ PyMethodDef g_file_methods[] = {
      "is backfilled atomically, then live appends are streamed. Stop it early with iter.close(); it runs to "
      "StopIteration when the file closes. A reader more than 1024 events behind is disconnected (RezazError)."},
     {"sync", file_sync, METH_NOARGS,
-     "sync($self)\n--\n\nFsync the file's disk segment whatever the fsync policy; nothing to do on heap-only "
-     "files."},
+     "sync($self)\n--\n\nReturn once every append made before the call is on stable storage, whatever the "
+     "fsync policy (threads syncing at once share one flush); nothing to do on heap-only files."},
     {"close", file_close, METH_NOARGS,
      "close($self)\n--\n\nClose the file for every holder (idempotent): appends are refused from now on and "
      "outstanding tail iterators end on their next step."},
