@@ -1,7 +1,7 @@
 // Blob store core throughput, all on the same 256 MiB of pseudo-random data, in one run:
 //   - content-defined chunking (production parameters), whole buffer and streamed;
 //   - BLAKE3 hashing, in memory and as a whole process over a file (vyx_b3file), beside the
-//     b3sum tool with one thread over the same file;
+//     b3sum tool with one thread over the same file, and over 4,096 files of 4 KiB;
 //   - RS(10, 4) parity encoding and single-data-shard rebuild, beside raw ISA-L ec_encode_data
 //     applying the same matrices;
 //   - end to end: CDC chunks stored as blobs in a file-system store (digest, write, fsync,
@@ -9,6 +9,7 @@
 // In-memory figures are the best of five passes.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <isa-l/erasure_code.h>
 #include <sys/wait.h>
 
@@ -144,6 +145,53 @@ void bench_blake3(const Bytes& data, const std::filesystem::path& file) {
   row("b3sum --num-threads 1 (whole process, file in page cache)", data.size(), tool);
   std::printf("  ratio vyx / b3sum: %.2f\n", tool / ours);
   std::printf("  ratio vyx in memory / b3sum: %.2f\n\n", tool / in_memory);
+}
+
+// Both tools as whole processes over many small files in the page cache: what a tree of
+// sources or a mail directory looks like to them.
+void bench_small_files(const Bytes& data, const std::filesystem::path& dir) {
+  constexpr std::size_t kFiles = 4096, kFileBytes = 4096;
+  std::printf("BLAKE3-256 over %zu files of %zu KiB\n", kFiles, kFileBytes >> 10);
+  if (std::system("command -v b3sum > /dev/null 2>&1") != 0) {
+    std::printf("  b3sum not available\n\n");
+    return;
+  }
+  const auto files = dir / "small";
+  std::filesystem::create_directories(files);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::ofstream(files / fmt::format("{:04}", i), std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data() + i * kFileBytes), kFileBytes);
+  }
+  // The shell expands the names, so each tool gets all 4,096 in one command line.
+  const std::string names = "'" + files.string() + "'/*";
+  const std::string ours_cmd =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vyx_b3file").string() + " " + names;
+  const std::string tool_cmd = "b3sum --num-threads 1 --no-names " + names;
+  std::string want;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    want += core::to_hex(crypto::blake3(ByteView(data.data() + i * kFileBytes, kFileBytes))) + "\n";
+  }
+  auto output_of = [](const std::string& cmd) {
+    std::string out;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    if (::pclose(pipe) != 0) out.clear();
+    return out;
+  };
+  if (output_of(ours_cmd) != want || output_of(tool_cmd) != want) {
+    std::printf("  DIGEST MISMATCH between vyx_b3file, b3sum and crypto::blake3\n\n");
+    return;
+  }
+  double ours = 1e300, tool = 1e300;
+  for (int i = 0; i < 9; ++i) {
+    if (const double t = time_command(ours_cmd + " > /dev/null"); t > 0) ours = std::min(ours, t);
+    if (const double t = time_command(tool_cmd + " > /dev/null"); t > 0) tool = std::min(tool, t);
+  }
+  row("vyx_b3file (whole process, files in page cache)", kFiles * kFileBytes, ours);
+  row("b3sum --num-threads 1 (whole process, files in page cache)", kFiles * kFileBytes, tool);
+  std::printf("  ratio vyx / b3sum, 4,096 files of 4 KiB: %.2f\n\n", tool / ours);
 }
 
 struct Stripes {
@@ -325,6 +373,7 @@ int main() {
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
   bench_cdc(data);
   bench_blake3(data, file);
+  bench_small_files(data, dir);
   bench_rs(data);
   bench_store(data, dir);
   std::error_code ec;

@@ -1,4 +1,4 @@
-// bench_compute_derira: the query engine in C++ (a filter plus a grouped average over 200,000
+// bench_compute_derira: the query engine in C++ (a filter plus a grouped average over 1,000,000
 // JSON events, evaluated and served from the result cache), then bench/derira.py, which prints
 // the figures the engine is judged by from Python: MeshQueryRunner.execute beside the same query
 // on an in-memory SQLite table with json_extract, and a cache hit beside a miss.
@@ -16,7 +16,7 @@ namespace {
 using namespace vyx::derira;
 using P = vyx::mesh::capability::Predicate;
 
-constexpr std::uint64_t kEvents = 200'000;
+constexpr std::uint64_t kEvents = 1'000'000;
 
 std::shared_ptr<InMemoryStore> events() {
   static auto store = [] {

@@ -1,6 +1,7 @@
-"""DeriRA from Python: a filter plus a grouped average over 200,000 JSON events in memory through
+"""DeriRA from Python: a filter plus a grouped average over 1,000,000 JSON events in memory through
 MeshQueryRunner.execute, beside the same query on an in-memory SQLite table with json_extract,
-and the same query served from the result cache beside an evaluated one."""
+and the same query served from the result cache beside an evaluated one; then the time to build
+a query of 10,000 and of 20,000 nested filters."""
 
 import json
 import random
@@ -11,7 +12,7 @@ import time
 import vyx
 from vyx import MeshQuery as Q, Predicate as P
 
-EVENTS = 200_000
+EVENTS = 1_000_000
 ROUNDS = 5
 HITS = 2_000
 
@@ -58,8 +59,22 @@ def main():
     print(f"  {'MeshQueryRunner.execute, evaluated':<44} {derira * 1e3:10.1f} ms")
     print(f"  {'sqlite3 in memory, json_extract':<44} {baseline * 1e3:10.1f} ms")
     print(f"  {'MeshQueryRunner.execute, cache hit':<44} {hit * 1e6:10.1f} us")
-    print(f"ratio DeriRA / sqlite3 speed: {baseline / derira:.2f}x (goal at least 1x)")
+    print(f"ratio DeriRA / sqlite3 speed: {baseline / derira:.2f}x (goal at least 2x)")
     print(f"ratio cache hit / miss speed: {derira / hit:.0f}x (goal at least 20x)")
+
+    def nested(depth):
+        q = Q.between(1, 0, EVENTS)
+        exists = P.exists("seq")
+        for _ in range(depth):
+            q = Q.filter(q, exists)
+        return q
+
+    print("Building nested filters (median of 3; goal: 10,000 in under 0.1 s, the time linear in the depth)")
+    built = {}
+    for depth in (10_000, 20_000):
+        built[depth] = median_seconds(lambda: nested(depth), 3)
+        print(f"  {'%d nested filters' % depth:<44} {built[depth] * 1e3:10.1f} ms")
+    print(f"ratio 20,000 / 10,000 nested filters build time: {built[20_000] / built[10_000]:.2f} (2 when linear)")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,10 @@
 //     synchronous=FULL, one transaction per durable point) and beside a raw write + fdatasync
 //     loop of the same record bytes (payload, index record and timestamp) to one file, all in
 //     the same directory, taking turns in rounds so that each sees the same disk;
+//   - durable appends from 8 threads at once, each append + sync, on one log and on 8 logs,
+//     beside 8 threads each INSERT + COMMIT on one SQLite database (each thread its own
+//     connection: waiting on SQLite's busy handler, and queued on a mutex of the program's) and
+//     on 8 databases, taking turns the same way;
 //   - tail fan-out: one writer, 16 subscribers.
 // Records carry 128-byte payloads.
 
@@ -19,7 +23,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/rt/runtime.h"
@@ -103,14 +109,20 @@ struct RawThreeFiles {
 };
 
 // SQLite as an application would keep the same log: WAL, synchronous=FULL, one row (seq,
-// timestamp, payload) per event and one transaction per durable point.
+// timestamp, payload) per event and one transaction per durable point. Several connections
+// may share one database (each with its own seqs, `seq_base` apart); a busy database is
+// waited for by SQLite's busy handler.
 struct Sqlite {
-  Sqlite(const std::filesystem::path& path, std::size_t rows) : rows(rows), payload(kPayload, 7) {
+  Sqlite(const std::filesystem::path& path, std::size_t rows, std::uint64_t seq_base = 0)
+      : rows(rows), seq(seq_base), payload(kPayload, 7) {
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) std::abort();
+    sqlite3_busy_timeout(db, 60'000);
     exec("PRAGMA journal_mode=WAL");
     exec("PRAGMA synchronous=FULL");
-    exec("CREATE TABLE log(seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, payload BLOB NOT NULL)");
-    prepare("BEGIN", &begin);
+    exec("CREATE TABLE IF NOT EXISTS log(seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, payload BLOB NOT NULL)");
+    // IMMEDIATE takes the write lock at BEGIN, so that two writers never both start a read
+    // transaction and then find that only one of them may write.
+    prepare("BEGIN IMMEDIATE", &begin);
     prepare("COMMIT", &commit);
     prepare("INSERT INTO log(seq, ts, payload) VALUES(?, ?, ?)", &insert);
   }
@@ -142,20 +154,38 @@ struct Sqlite {
   sqlite3* db = nullptr;
   sqlite3_stmt *begin = nullptr, *commit = nullptr, *insert = nullptr;
   std::size_t rows;
-  std::uint64_t seq = 0;
+  std::uint64_t seq;
   Bytes payload;
 };
 
-// Durable points per second of each contender, taking turns: `rounds` rounds of `per_round`
-// points each; the figure of each is its median round.
-std::vector<double> take_turns(const std::vector<std::function<void()>>& steps, int rounds, int per_round) {
-  std::vector<std::vector<double>> rates(steps.size());
+constexpr int kThreads = 8;
+
+// Durable points per second of `threads` threads, each making `per_thread` points with its own
+// step(i) from one start line; the clock runs until the last one is done.
+double threads_rate(int threads, int per_thread, const std::function<void(int)>& step) {
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      for (int k = 0; k < per_thread; ++k) step(t);
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  const auto t0 = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (auto& th : pool) th.join();
+  return threads * per_thread / since(t0);
+}
+
+// The median of each contender's rates, taking turns: `rounds` rounds, each calling every
+// contender's round once, in order; a round returns its rate.
+std::vector<double> take_turn_rates(const std::vector<std::function<double()>>& contenders, int rounds) {
+  std::vector<std::vector<double>> rates(contenders.size());
   for (int r = 0; r < rounds; ++r) {
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      const auto t0 = Clock::now();
-      for (int k = 0; k < per_round; ++k) steps[i]();
-      rates[i].push_back(per_round / since(t0));
-    }
+    for (std::size_t i = 0; i < contenders.size(); ++i) rates[i].push_back(contenders[i]());
   }
   std::vector<double> out;
   for (auto& v : rates) {
@@ -163,6 +193,20 @@ std::vector<double> take_turns(const std::vector<std::function<void()>>& steps, 
     out.push_back(v[v.size() / 2]);
   }
   return out;
+}
+
+// Durable points per second of each contender, taking turns: `rounds` rounds of `per_round`
+// points each; the figure of each is its median round.
+std::vector<double> take_turns(const std::vector<std::function<void()>>& steps, int rounds, int per_round) {
+  std::vector<std::function<double()>> contenders;
+  for (const auto& step : steps) {
+    contenders.push_back([&step, per_round] {
+      const auto t0 = Clock::now();
+      for (int k = 0; k < per_round; ++k) step();
+      return per_round / since(t0);
+    });
+  }
+  return take_turn_rates(contenders, rounds);
 }
 
 }  // namespace
@@ -239,6 +283,60 @@ int main() {
     std::printf("  ratio durable %s / raw one file: %.2f\n", tag.c_str(), rates[0] / rates[2]);
     std::printf("  ratio durable %s / raw three files one after another: %.2f\n", tag.c_str(), rates[0] / rates[3]);
     (void)log.close();
+  }
+
+  std::printf("\nDurable from %d threads at once: each thread appends one event, then syncs, again and again\n", kThreads);
+  std::printf("  (contenders take turns: 7 rounds of %d x 100 durable points each; the median round of each)\n", kThreads);
+  {
+    constexpr int kPerThread = 100;
+    auto shared = fresh({.persistent = true});
+    std::vector<RezazFile> own;
+    for (int t = 0; t < kThreads; ++t) own.push_back(fresh({.persistent = true}));
+    const auto one_db = dir.path() / "sqlite-threads.db";
+    std::vector<std::unique_ptr<Sqlite>> busy, queued, apart;
+    for (int t = 0; t < kThreads; ++t) {
+      busy.push_back(std::make_unique<Sqlite>(one_db, 1, std::uint64_t(t) << 40));
+      queued.push_back(std::make_unique<Sqlite>(one_db, 1, (std::uint64_t(t) << 40) + (std::uint64_t{1} << 39)));
+      apart.push_back(std::make_unique<Sqlite>(dir.path() / ("sqlite-apart-" + std::to_string(t) + ".db"), 1));
+    }
+    std::mutex sqlite_turn;
+    const auto rates = take_turn_rates(
+        {[&] {
+           return threads_rate(kThreads, kPerThread, [&](int) {
+             (void)shared.append(one);
+             (void)shared.sync();
+           });
+         },
+         [&] {
+           return threads_rate(kThreads, kPerThread, [&](int t) {
+             (void)own[t].append(one);
+             (void)own[t].sync();
+           });
+         },
+         [&] { return threads_rate(kThreads, kPerThread, [&](int t) { busy[t]->step(); }); },
+         [&] {
+           return threads_rate(kThreads, kPerThread, [&](int t) {
+             std::lock_guard lock(sqlite_turn);
+             queued[t]->step();
+           });
+         },
+         [&] { return threads_rate(kThreads, kPerThread, [&](int t) { apart[t]->step(); }); }},
+        7);
+    const double lite = std::max(rates[2], rates[3]);
+    std::printf("  %-58s %12.0f appends/s\n", "append + sync, 8 threads on one log", rates[0]);
+    std::printf("  %-58s %12.0f appends/s\n", "append + sync, 8 threads on 8 logs (one each)", rates[1]);
+    std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to one database, busy handler", rates[2]);
+    std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to one database, program's mutex", rates[3]);
+    std::printf("  %-58s %12.0f rows/s\n", "SQLite, 8 connections to 8 databases (one each)", rates[4]);
+    std::printf("  ratio durable 8 threads one log / SQLite 8 threads one database, busy handler: %.2f\n",
+                rates[0] / rates[2]);
+    std::printf("  ratio durable 8 threads one log / SQLite 8 threads one database (the faster): %.2f\n",
+                rates[0] / lite);
+    std::printf("  ratio durable 8 threads 8 logs / SQLite 8 threads one database (the faster): %.2f\n",
+                rates[1] / lite);
+    std::printf("  ratio durable 8 threads 8 logs / SQLite 8 threads 8 databases: %.2f\n", rates[1] / rates[4]);
+    (void)shared.close();
+    for (auto& f : own) (void)f.close();
   }
 
   std::printf("\nTail fan-out: one writer, 16 subscribers (tasks on the runtime), in memory\n");

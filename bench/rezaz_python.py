@@ -3,7 +3,10 @@ payloads, in memory and on disk without a flush policy), beside the C++ figures 
 bench_storage_rezaz run in the same process tree, with the ratio of each pair; then durable
 appends (append or append_batch, then sync) beside SQLite (the standard library's sqlite3:
 WAL, synchronous=FULL, one transaction per durable point) and beside os.write + os.fdatasync of
-the same record bytes to one file, all in one directory, taking turns."""
+the same record bytes to one file, all in one directory, taking turns; then 8 threads at once, each
+appending and syncing, on one log and on 8 logs, beside 8 threads each INSERT + COMMIT on one
+SQLite database (each thread its own connection, waiting on SQLite's busy handler, and
+queued on a Python lock) and on 8 databases."""
 
 import os
 import re
@@ -12,6 +15,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import vyx
@@ -97,6 +101,81 @@ def durable_figures(d):
     return out
 
 
+THREADS = 8
+THREAD_TURNS = 5
+PER_THREAD = 60
+
+
+def threads_rate(steps):
+    """Durable points per second of len(steps) threads, each calling its step PER_THREAD times
+    from one start line; the clock runs until the last one is done."""
+    start = threading.Barrier(len(steps) + 1)
+
+    def run(step):
+        start.wait()
+        for _ in range(PER_THREAD):
+            step()
+    pool = [threading.Thread(target=run, args=(step,)) for step in steps]
+    for t in pool:
+        t.start()
+    start.wait()
+    started = time.perf_counter()
+    for t in pool:
+        t.join()
+    return len(steps) * PER_THREAD / (time.perf_counter() - started)
+
+
+def threaded_figures(d):
+    rz = vyx.Rezaz(d)
+    shared = rz.open_file("bench/threads-shared", persistent=True)
+    own = [rz.open_file("bench/threads-own%d" % i, persistent=True) for i in range(THREADS)]
+
+    def log_step(f):
+        def step(append=f.append, sync=f.sync):
+            append(PAYLOAD)
+            sync()
+        return step
+
+    def sqlite_step(path, first_seq, lock=None):
+        db = sqlite3.connect(path, isolation_level=None, timeout=60, check_same_thread=False)
+        db.execute("PRAGMA journal_mode=WAL")
+        db.execute("PRAGMA synchronous=FULL")
+        db.execute("CREATE TABLE IF NOT EXISTS log(seq INTEGER PRIMARY KEY, ts INTEGER NOT NULL, payload BLOB NOT NULL)")
+        seq = iter(range(first_seq, 1 << 62))
+
+        def step():
+            if lock is not None:
+                lock.acquire()
+            db.execute("BEGIN IMMEDIATE")
+            db.execute("INSERT INTO log(seq, ts, payload) VALUES(?, ?, ?)", (next(seq), time.time_ns(), PAYLOAD))
+            db.execute("COMMIT")
+            if lock is not None:
+                lock.release()
+        return step, db
+
+    one_db = os.path.join(d, "sqlite-threads.db")
+    turn = threading.Lock()
+    busy = [sqlite_step(one_db, i << 40) for i in range(THREADS)]
+    queued = [sqlite_step(one_db, (i << 40) + (1 << 39), turn) for i in range(THREADS)]
+    apart = [sqlite_step(os.path.join(d, "sqlite-apart%d.db" % i), 0) for i in range(THREADS)]
+    contenders = [
+        [log_step(shared)] * THREADS,
+        [log_step(f) for f in own],
+        [step for step, _ in busy],
+        [step for step, _ in queued],
+        [step for step, _ in apart],
+    ]
+    rates = [[] for _ in contenders]
+    for _ in range(THREAD_TURNS):
+        for i, steps in enumerate(contenders):
+            rates[i].append(threads_rate(steps))
+    for f in [shared] + own:
+        f.close()
+    for _, db in busy + queued + apart:
+        db.close()
+    return [statistics.median(r) for r in rates]
+
+
 def main():
     counter = iter(range(1 << 30))
 
@@ -134,6 +213,7 @@ def main():
 
         py_disk = best_rate(disk_run, singles // 4)
         durable = durable_figures(d)
+        threaded = threaded_figures(d)
 
     cpp_single, cpp_batch = cpp_figures()
     print("Log appends from Python (128-byte payloads)")
@@ -157,6 +237,20 @@ def main():
         print(f"  {'os.write + os.fdatasync, one file, %d x %d bytes' % (rows, RECORD):<58} {raw:12.0f} records/s")
         print(f"  ratio durable {tag} / SQLite: {log / lite:.2f}")
         print(f"  ratio durable {tag} / raw one file: {log / raw:.2f}")
+    print()
+    one, eight, busy, queued, apart = threaded
+    lite = max(busy, queued)
+    print(f"Durable appends from {THREADS} Python threads at once, each append + sync ({THREAD_TURNS} turns of")
+    print(f"{THREADS} x {PER_THREAD} durable points each; the median turn of each)")
+    print(f"  {'append + sync, 8 threads on one log':<58} {one:12.0f} appends/s")
+    print(f"  {'append + sync, 8 threads on 8 logs (one each)':<58} {eight:12.0f} appends/s")
+    print(f"  {'SQLite, 8 connections to one database, busy handler':<58} {busy:12.0f} rows/s")
+    print(f"  {'SQLite, 8 connections to one database, Python lock':<58} {queued:12.0f} rows/s")
+    print(f"  {'SQLite, 8 connections to 8 databases (one each)':<58} {apart:12.0f} rows/s")
+    print(f"  ratio durable 8 threads one log / SQLite 8 threads one database, busy handler: {one / busy:.2f}")
+    print(f"  ratio durable 8 threads one log / SQLite 8 threads one database (the faster): {one / lite:.2f}")
+    print(f"  ratio durable 8 threads 8 logs / SQLite 8 threads one database (the faster): {eight / lite:.2f}")
+    print(f"  ratio durable 8 threads 8 logs / SQLite 8 threads 8 databases: {eight / apart:.2f}")
     return 0
 
 

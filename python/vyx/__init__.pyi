@@ -706,7 +706,8 @@ class RezazFile:
     def tail(self, from_seq: int = 0) -> RezazTailIter:
         """A live tail: backfill of the retained range, then live appends."""
     def sync(self) -> None:
-        """Fsync the disk segment whatever the policy; nothing to do on heap-only files."""
+        """Return once every append made before the call is on stable storage, whatever the
+        policy (threads syncing at once share one flush); nothing to do on heap-only files."""
     def close(self) -> None:
         """Close for every holder (idempotent); tails end on their next step."""
     def __len__(self) -> int: ...

@@ -1,10 +1,11 @@
 // The log classes: Rezaz (the log manager), RezazFile and AsyncRezazFile (one channel's log),
 // RezazEvent (one event read back) and the blocking and asynchronous tail iterators.
 //
-// Appends, batches, range reads, sync and close run on the calling thread with the interpreter
-// lock held (a persistent append writes to disk there); a blocking tail step waits on the
-// runtime of the synchronous log and model bindings with the lock released, an asynchronous one
-// runs on the module runtime.
+// Appends, batches and range reads run on the calling thread with the interpreter lock held (a
+// persistent append writes to disk there); sync and close wait for their flush with it
+// released, so that the syncs of several Python threads share one flush. A blocking tail step
+// waits on the runtime of the synchronous log and model bindings with the lock released, an
+// asynchronous one runs on the module runtime.
 #include <fmt/format.h>
 
 #include <string>
@@ -278,7 +279,8 @@ PyObject* async_file_tail(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* file_sync(PyObject* self, PyObject*) {
-  auto r = file_data(self).file.sync();
+  const rezaz::RezazFile file = file_data(self).file;
+  auto r = without_gil([&] { return file.sync(); });
   if (!r) {
     raise_rezaz("sync: " + r.error().message());
     return nullptr;
@@ -287,7 +289,8 @@ PyObject* file_sync(PyObject* self, PyObject*) {
 }
 
 PyObject* file_close(PyObject* self, PyObject*) {
-  auto r = file_data(self).file.close();
+  const rezaz::RezazFile file = file_data(self).file;
+  auto r = without_gil([&] { return file.close(); });
   if (!r) {
     raise_rezaz("close: " + r.error().message());
     return nullptr;
@@ -314,8 +317,8 @@ PyMethodDef g_file_methods[] = {
      "is backfilled atomically, then live appends are streamed. Stop it early with iter.close(); it runs to "
      "StopIteration when the file closes. A reader more than 1024 events behind is disconnected (RezazError)."},
     {"sync", file_sync, METH_NOARGS,
-     "sync($self)\n--\n\nFsync the file's disk segment whatever the fsync policy; nothing to do on heap-only "
-     "files."},
+     "sync($self)\n--\n\nReturn once every append made before the call is on stable storage, whatever the "
+     "fsync policy (threads syncing at once share one flush); nothing to do on heap-only files."},
     {"close", file_close, METH_NOARGS,
      "close($self)\n--\n\nClose the file for every holder (idempotent): appends are refused from now on and "
      "outstanding tail iterators end on their next step."},

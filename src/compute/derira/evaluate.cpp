@@ -5,6 +5,7 @@
 #include <map>
 
 #include "compute/derira/aggregate.h"
+#include "compute/derira/field_scan.h"
 #include "compute/derira/filter.h"
 #include "compute/derira/payload.h"
 #include "compute/derira/row.h"
@@ -34,8 +35,19 @@ void each_leaf_row(const OperatorPlan& op, const ChainReader& reader, Visit&& vi
   if (const auto* at = std::get_if<AtRead>(&op)) {
     one(at->origin, at->seq);
   } else if (const auto* between = std::get_if<BetweenRead>(&op)) {
-    for (const auto& [seq, payload] : reader.share_range(between->origin, between->start, between->end)) {
-      visit(between->origin, seq, ByteView(*payload));
+    // The payloads of a range lie wherever they were allocated, each behind its own header: a
+    // row's header and bytes are fetched ahead (its header first), so that reading a row does
+    // not wait for memory twice.
+    constexpr std::size_t kAhead = 32;
+    const auto rows = reader.share_range(between->origin, between->start, between->end);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i + kAhead < rows.size()) __builtin_prefetch(rows[i + kAhead].second.get());
+      if (i + kAhead / 2 < rows.size()) {
+        const Bytes& ahead = *rows[i + kAhead / 2].second;
+        __builtin_prefetch(ahead.data());
+        if (ahead.size() > 64) __builtin_prefetch(ahead.data() + 64);
+      }
+      visit(between->origin, rows[i].first, ByteView(*rows[i].second));
     }
   } else if (const auto* latest = std::get_if<LatestRead>(&op)) {
     if (auto seq = reader.latest_seq(latest->origin)) one(latest->origin, *seq);
@@ -78,13 +90,37 @@ std::expected<std::vector<RowFilter>, MeshError> rebuild_filters(const Scan& sca
   return filters;
 }
 
-// Hands take(fields) every leaf row that all the filters keep, in order.
+// The payload paths that the filters and the aggregate read ("origin" and "seq" too: a filter
+// sees a payload member of that name beside the row's own).
+std::vector<std::string> payload_paths(const std::vector<RowFilter>& filters, const OperatorPlan* aggregate) {
+  std::vector<std::string> paths;
+  for (const RowFilter& f : filters) {
+    for (const auto& field : f.selection().fields) paths.push_back(field.path);
+  }
+  if (aggregate != nullptr) {
+    std::visit(
+        [&](const auto& x) {
+          if constexpr (requires { x.field_path; }) paths.push_back(x.field_path);
+        },
+        *aggregate);
+  }
+  return paths;
+}
+
+// Hands take(fields) every leaf row that all the filters keep, in order. The payloads are read
+// for the paths the filters and the aggregate look at by one FieldScan, and as documents
+// where it gives up.
 template <class Take>
-void run_scan(const Scan& scan, std::vector<RowFilter>& filters, const ChainReader& reader,
-              Take&& take) {
+void run_scan(const Scan& scan, std::vector<RowFilter>& filters, const OperatorPlan* aggregate,
+              const ChainReader& reader, Take&& take) {
   core::json::Document document;
+  const std::vector<std::string> paths = payload_paths(filters, aggregate);
+  FieldScan field_scan(paths);
+  // A distinct count projects whole values, which only the document gives.
+  const bool scanned = !paths.empty() && (aggregate == nullptr || !std::holds_alternative<AggregateDistinct>(*aggregate));
   each_leaf_row(scan.leaf->op, reader, [&](std::uint64_t origin, SeqNum seq, ByteView payload) {
     RowFields fields(origin, seq, payload, document);
+    if (scanned && field_scan.scan(payload)) fields.use_scan(&field_scan);
     if (std::all_of(filters.begin(), filters.end(),
                     [&](RowFilter& f) { return f.keeps(fields); })) {
       take(fields);
@@ -102,11 +138,11 @@ std::optional<RowsOrError> evaluate_scan(const OperatorNode& node, const ChainRe
   if (aggregate) {
     auto aggregator = make_aggregator(node.op);
     if (!aggregator) return std::unexpected(std::move(aggregator.error()));
-    run_scan(*scan, *filters, reader, [&](RowFields& fields) { (*aggregator)->add(fields); });
+    run_scan(*scan, *filters, &node.op, reader, [&](RowFields& fields) { (*aggregator)->add(fields); });
     return (*aggregator)->finish();
   }
   Rows out;
-  run_scan(*scan, *filters, reader, [&](RowFields& fields) {
+  run_scan(*scan, *filters, nullptr, reader, [&](RowFields& fields) {
     out.push_back({fields.origin(), fields.seq(), Bytes(fields.payload().begin(), fields.payload().end())});
   });
   return out;

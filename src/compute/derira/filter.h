@@ -11,10 +11,13 @@
 namespace vyx::derira {
 
 class RowFields;
+struct FieldSelection;
 
 // A Filter's predicate, rebuilt once and then asked row by row. It looks only at the fields
 // its leaves name: tag leaves of the dorozivod axis and metadata leaves (a tag leaf of another
-// axis sees no field of a row). Not shareable between threads: it reuses one view per row.
+// axis sees no field of a row). A row that a FieldScan read is answered from the scanned values
+// straight away when no leaf is a version leaf or names the row's own origin or seq; otherwise
+// from the row's view. Not shareable between threads: it reuses one view per row.
 class RowFilter {
  public:
   // PlannerError "Filter predicate rebuild failed: <the wire error>" when the wire form does
@@ -28,6 +31,8 @@ class RowFilter {
 
   // Planned evaluation: And and Or children cheapest first, stopping at the deciding one.
   bool keeps(RowFields& row);
+  // The fields of a row the predicate reads.
+  const FieldSelection& selection() const noexcept;
 
  private:
   struct Impl;

@@ -40,56 +40,10 @@ std::array<Child*, 2> child_slots(OperatorPlan& op) noexcept {
       op);
 }
 
-// The operator with every field but its children copied; the child slots are left empty.
-OperatorPlan copy_without_children(const OperatorPlan& op) {
-  return std::visit(
-      [](const auto& x) -> OperatorPlan {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, Filter>) {
-          return Filter{nullptr, x.predicate};
-        } else if constexpr (std::is_same_v<T, AggregateCount>) {
-          return AggregateCount{nullptr, x.group_by};
-        } else if constexpr (std::is_same_v<T, AggregateNumeric>) {
-          return AggregateNumeric{nullptr, x.group_by, x.field_path, x.kind};
-        } else if constexpr (std::is_same_v<T, AggregateReduction>) {
-          return AggregateReduction{nullptr, x.group_by, x.field_path, x.kind};
-        } else if constexpr (std::is_same_v<T, AggregateDistinct>) {
-          return AggregateDistinct{nullptr, x.group_by, x.field_path};
-        } else if constexpr (std::is_same_v<T, Window>) {
-          return Window{nullptr, x.spec};
-        } else if constexpr (std::is_same_v<T, HashJoin>) {
-          return HashJoin{nullptr, nullptr, x.key_mode, x.kind, x.strategy, x.watermark};
-        } else if constexpr (std::is_same_v<T, NotYetImplemented>) {
-          return NotYetImplemented{x.detail, nullptr};
-        } else {
-          return x;
-        }
-      },
-      op);
-}
-
-void copy_tree(const OperatorNode& src, OperatorNode& dst) {
-  std::vector<std::pair<const OperatorNode*, OperatorNode*>> work{{&src, &dst}};
-  while (!work.empty()) {
-    auto [s, d] = work.back();
-    work.pop_back();
-    d->op = copy_without_children(s->op);
-    d->target_nodes = s->target_nodes;
-    d->cost = s->cost;
-    const auto from = s->children();
-    const auto to = child_slots(d->op);
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (from[i] == nullptr) continue;
-      *to[i] = std::make_unique<OperatorNode>();
-      work.emplace_back(from[i], to[i]->get());
-    }
-  }
-}
-
-// Moves the children of `op` onto `out`.
-void take_children(OperatorPlan& op, std::vector<Child>& out) {
+// Moves the shares of the children of `op` onto `out`.
+void take_children(OperatorPlan& op, std::vector<std::shared_ptr<OperatorNode>>& out) {
   for (Child* slot : child_slots(op)) {
-    if (slot != nullptr && *slot) out.push_back(std::move(*slot));
+    if (slot != nullptr && *slot) out.push_back(slot->take());
   }
 }
 
@@ -457,25 +411,21 @@ class Printer {
 
 }  // namespace
 
-OperatorNode::OperatorNode(const OperatorNode& other) { copy_tree(other, *this); }
-
-OperatorNode& OperatorNode::operator=(const OperatorNode& other) {
-  if (this != &other) {
-    OperatorNode copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
+OperatorNode* Child::own() {
+  if (node_ && node_.use_count() > 1) node_ = std::make_shared<OperatorNode>(std::as_const(*node_));
+  return node_.get();
 }
 
 OperatorNode::~OperatorNode() {
   // Children are released one level at a time from a heap list, so that a deep tree does not
-  // unwind as deep a chain of destructor calls.
-  std::vector<Child> pending;
+  // unwind as deep a chain of destructor calls. A child that another tree still shares only
+  // loses this tree's share; the last share of a node takes its children onto the list first.
+  std::vector<std::shared_ptr<OperatorNode>> pending;
   take_children(op, pending);
   while (!pending.empty()) {
-    Child c = std::move(pending.back());
+    std::shared_ptr<OperatorNode> c = std::move(pending.back());
     pending.pop_back();
-    take_children(c->op, pending);
+    if (c.use_count() == 1) take_children(c->op, pending);
   }
 }
 

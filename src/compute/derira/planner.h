@@ -2,11 +2,13 @@
 
 // The query tree. A query is an ExecutionPlan whose root OperatorNode reads chains at its leaves
 // and filters, aggregates, windows, joins or emits lineage rows above them. Trees are plain
-// values: a child belongs to its parent alone, copying copies every node, and nothing changes
-// after a tree is built.
+// values: a copy is independent of the tree it came from, and nothing changes after a tree is
+// built. Copies share the nodes below their root until one of them changes one (Child), so
+// wrapping a tree in one more operator costs one node, whatever its depth, and building a tree
+// of n levels costs n nodes.
 //
-// Copying, encoding, printing and destroying a tree walk it with a heap stack, never the call
-// stack, so a tree of any depth is safe to handle (evaluation does the same, evaluate.h).
+// Encoding, printing and destroying a tree walk it with a heap stack, never the call stack, so
+// a tree of any depth is safe to handle (evaluation does the same, evaluate.h).
 //
 // Compact encoding of a node (core/codec.h rules; every variant index and small enum one byte):
 //   node       operator variant index (0..11), the variant's fields in declaration order,
@@ -22,6 +24,7 @@
 // bytes, and a difference in any field, target_nodes and cost included, gives different bytes.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,8 +41,32 @@ namespace vyx::derira {
 using PredicateWire = mesh::capability::PredicateWire;
 
 struct OperatorNode;
-// A child node. Required children are never null; an optional child is null when absent.
-using Child = std::unique_ptr<OperatorNode>;
+
+// A child node: shared between copies of a tree, and made the handle's own (copied, one node)
+// the first time it is reached through a non-const handle while another tree shares it, so
+// that changing a copy never changes the tree it came from. Required children are never null;
+// an optional child is null when absent.
+class Child {
+ public:
+  Child() noexcept = default;
+  Child(std::nullptr_t) noexcept {}
+  explicit Child(std::shared_ptr<OperatorNode> node) noexcept : node_(std::move(node)) {}
+
+  const OperatorNode* get() const noexcept { return node_.get(); }
+  const OperatorNode& operator*() const noexcept { return *node_; }
+  const OperatorNode* operator->() const noexcept { return node_.get(); }
+  OperatorNode& operator*() { return *own(); }
+  OperatorNode* operator->() { return own(); }
+  explicit operator bool() const noexcept { return node_ != nullptr; }
+  friend bool operator==(const Child& c, std::nullptr_t) noexcept { return c.node_ == nullptr; }
+
+  // Gives up this handle's share of the node, for a walk that frees a tree level by level.
+  std::shared_ptr<OperatorNode> take() noexcept { return std::move(node_); }
+
+ private:
+  OperatorNode* own();
+  std::shared_ptr<OperatorNode> node_;
+};
 
 struct CostEstimate {
   std::uint64_t bandwidth_bytes = 0;
@@ -142,8 +169,8 @@ struct OperatorNode {
 
   OperatorNode() = default;
   explicit OperatorNode(OperatorPlan op) : op(std::move(op)) {}
-  OperatorNode(const OperatorNode& other);
-  OperatorNode& operator=(const OperatorNode& other);
+  OperatorNode(const OperatorNode& other) = default;
+  OperatorNode& operator=(const OperatorNode& other) = default;
   OperatorNode(OperatorNode&&) noexcept = default;
   OperatorNode& operator=(OperatorNode&&) noexcept = default;
   ~OperatorNode();
@@ -159,7 +186,7 @@ struct ExecutionPlan {
 };
 
 // A new child holding `node`.
-inline Child child(OperatorNode node) { return std::make_unique<OperatorNode>(std::move(node)); }
+inline Child child(OperatorNode node) { return Child(std::make_shared<OperatorNode>(std::move(node))); }
 
 Bytes encode(const OperatorNode& node);
 Bytes encode(const ExecutionPlan& plan);

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 
+#include "compute/derira/field_scan.h"
 #include "core/float_text.h"
 #include "core/json_reader.h"
 #include "core/json_text.h"
+#include "mesh/capability/predicate.h"
 
 namespace vyx::derira {
 
@@ -106,6 +108,36 @@ void flatten(std::string& path, const json::Value& value, Recorder& out, std::st
   }
 }
 
+void append_number(std::string& out, json::Kind kind, std::uint64_t u, std::int64_t i, double f) {
+  switch (kind) {
+    case json::Kind::U64: out += std::to_string(u); return;
+    case json::Kind::I64: out += std::to_string(i); return;
+    default: break;
+  }
+  const std::size_t start = out.size();
+  core::append_shortest(out, f, -5);
+  // The exponent always carries its sign.
+  const auto e = out.find('e', start);
+  if (e != std::string::npos && out[e + 1] != '-') out.insert(e + 1, 1, '+');
+}
+
+// Records the selected fields from the row's scan, as flatten would from its document: each
+// path reaches one value, and only a string, a boolean or a number is recorded. False when the
+// scan does not hold every selected path.
+bool record_scanned(const FieldScan& scan, const FieldSelection& selection, Recorder& out, std::string& text) {
+  boost::container::small_vector<const ScannedValue*, 4> values;
+  for (const auto& f : selection.fields) {
+    values.push_back(scan.find(f.path));
+    if (values.back() == nullptr) return false;
+  }
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const FieldSelection::Field& f = selection.fields[k];
+    text.clear();
+    if (!f.path.empty() && append_scanned_text(text, *values[k])) out.record(f, f.path, text);
+  }
+  return true;
+}
+
 void append_compact(std::string& out, const json::Value& value) {
   switch (value.kind()) {
     case json::Kind::Null: out += "null"; return;
@@ -201,6 +233,7 @@ void fill_row_view(RowFields& row, const FieldSelection* selection, RowView& vie
   if (const auto* f = out.wants("origin")) out.record(*f, "origin", origin_hex(row.origin()));
   if (const auto* f = out.wants("seq")) out.record(*f, "seq", std::to_string(row.seq().value));
   if (!out.reaches("")) return;
+  if (row.scan() != nullptr && selection != nullptr && record_scanned(*row.scan(), *selection, out, text)) return;
   if (const json::Value* root = row.root()) {
     std::string path;
     flatten(path, *root, out, text);
@@ -216,16 +249,32 @@ RowView row_view(const ResultRow& row) {
 }
 
 void append_number_text(std::string& out, const json::Value& number) {
-  switch (number.kind()) {
-    case json::Kind::U64: out += std::to_string(number.as_u64()); return;
-    case json::Kind::I64: out += std::to_string(number.as_i64()); return;
-    default: break;
+  const json::Kind kind = number.kind();
+  append_number(out, kind, kind == json::Kind::U64 ? number.as_u64() : 0,
+                kind == json::Kind::I64 ? number.as_i64() : 0, number.as_f64());
+}
+
+bool append_scanned_text(std::string& out, const ScannedValue& v) {
+  if (!v.present) return false;
+  switch (v.kind) {
+    case json::Kind::String: out += v.text; return true;
+    case json::Kind::Bool: out += v.b ? "true" : "false"; return true;
+    case json::Kind::U64:
+    case json::Kind::I64:
+    case json::Kind::F64: append_number(out, v.kind, v.u, v.i, v.f); return true;
+    default: return false;
   }
-  const std::size_t start = out.size();
-  core::append_shortest(out, number.as_f64(), -5);
-  // The exponent always carries its sign.
-  const auto e = out.find('e', start);
-  if (e != std::string::npos && out[e + 1] != '-') out.insert(e + 1, 1, '+');
+}
+
+std::optional<double> scanned_number(const ScannedValue& v) {
+  if (!v.present) return std::nullopt;
+  switch (v.kind) {
+    case json::Kind::U64: return static_cast<double>(v.u);
+    case json::Kind::I64: return static_cast<double>(v.i);
+    case json::Kind::F64: return v.f;
+    case json::Kind::String: return mesh::capability::parse_number(v.text);
+    default: return std::nullopt;
+  }
 }
 
 std::optional<std::string> extract_string_projection(RowFields& row, std::string_view path) {
@@ -249,6 +298,14 @@ std::optional<std::string> extract_string_projection(const ResultRow& row, std::
 std::optional<double> extract_numeric(RowFields& row, std::string_view path) {
   if (path == "seq") return static_cast<double>(row.seq().value);
   if (path == "origin") return static_cast<double>(row.origin());
+  if (row.scan() != nullptr) {
+    if (const ScannedValue* v = row.scan()->find(path)) {
+      // A JSON number or boolean; a string is no number here.
+      if (!v->present || v->kind == json::Kind::String) return std::nullopt;
+      if (v->kind == json::Kind::Bool) return v->b ? 1.0 : 0.0;
+      return scanned_number(*v);
+    }
+  }
   const json::Value* root = row.root();
   if (root == nullptr) return std::nullopt;
   auto value = resolve(*root, path);

@@ -20,6 +20,8 @@
 
 namespace vyx::derira {
 
+class FieldScan;
+struct ScannedValue;
 using mesh::capability::Metadata;
 using mesh::capability::Tag;
 
@@ -37,7 +39,8 @@ void push_field(RowView& view, std::string_view path, std::string_view text);
 // must outlive it). The payload is read as JSON at most once, at the first look inside it, into
 // a document the caller lends (and may lend again to the next row, so its storage serves
 // every row of a scan); every later look (a filter's, a projection's, an aggregate's) shares
-// that reading.
+// that reading. A scan may also lend the row a FieldScan that read this payload: looks at its
+// paths are then answered from it and the document is not built.
 class RowFields {
  public:
   RowFields(std::uint64_t origin, SeqNum seq, ByteView payload, core::json::Document& document) noexcept
@@ -50,12 +53,16 @@ class RowFields {
   ByteView payload() const noexcept { return payload_; }
   // The payload's root value, or null when the payload does not read.
   const core::json::Value* root();
+  // The scan that read this payload (field_scan.h), if any; it must outlive the row.
+  void use_scan(const FieldScan* scan) noexcept { scan_ = scan; }
+  const FieldScan* scan() const noexcept { return scan_; }
 
  private:
   std::uint64_t origin_;
   SeqNum seq_;
   ByteView payload_;
   core::json::Document& document_;
+  const FieldScan* scan_ = nullptr;
   bool read_ = false;
   std::optional<core::json::Value> root_;
 };
@@ -91,6 +98,14 @@ RowView row_view(const ResultRow& row);
 // its shortest round-trip digits, in fixed notation while 1e-5 <= |v| < 1e16 ("1000.0",
 // "0.00001", "2.5") and in exponent form outside it ("1e+16", "2.5e-7"); zero as 0.0.
 void append_number_text(std::string& out, const core::json::Value& number);
+
+// The text a row's view records for a scanned value (field_scan.h): a string's characters, true
+// or false, a number as append_number_text writes it. False (and nothing written) for a value
+// the view does not record: an absent one, null, an array or an object.
+bool append_scanned_text(std::string& out, const ScannedValue& value);
+// The number the numeric readers see in a scanned value: what parse_number gives for the text
+// above, or what extract_numeric gives (a boolean counts there, not here, see the callers).
+std::optional<double> scanned_number(const ScannedValue& value);
 
 // The value at `path` as text: the row's own origin or seq for exactly "origin" and "seq",
 // otherwise the compact JSON of the payload value the path reaches (strings quoted, objects

@@ -6,6 +6,7 @@ import json
 import math
 import sqlite3
 import struct
+import time
 
 import pytest
 
@@ -411,6 +412,23 @@ def test_a_deep_filter_chain_runs_on_the_async_worker():
         MeshQueryRunner(r).execute(deep_not_query())
     assert e.value.kind == "planner_error"
     assert str(e.value).startswith("planner error: Filter predicate rebuild failed: TooDeep {")
+
+
+def test_nesting_a_query_shares_its_input_so_deep_chains_build_at_once():
+    # Copying every level into the next took seconds per thousand levels here.
+    started = time.perf_counter()
+    q = Q.between(1, 0, 9)
+    first = Q.filter(q, P.exists("seq"))
+    q = first
+    for _ in range(20_000):
+        q = Q.filter(q, P.exists("seq"))
+    b = Q.builder().between(1, 0, 9)
+    for _ in range(20_000):
+        b = b.filter(P.exists("seq"))
+    assert time.perf_counter() - started < 2.0
+    r = reader_with([(1, s, {}) for s in range(3)])
+    assert len(run(r, q)) == len(run(r, b.build())) == 3
+    assert repr(first) == repr(Q.filter(Q.between(1, 0, 9), P.exists("seq")))
 
 
 def test_unknown_chains_give_empty_reads_not_errors():

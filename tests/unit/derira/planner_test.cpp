@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 
 #include "fixtures.h"
@@ -141,6 +142,38 @@ TEST(QueryTree, AVeryDeepTreeCopiesEncodesPrintsAndDropsWithoutRecursion) {
   EXPECT_EQ(a, encode(copy));
   EXPECT_EQ(a.size(), std::size_t{kDepth} * 6 + 5);
   EXPECT_GT(debug_string(copy).size(), std::size_t{kDepth});
+}
+
+// Each level wraps a copy of the level below and every level stays alive, as queries built one
+// on another do: with the levels sharing their nodes, n levels cost n nodes, not n * n / 2.
+TEST(QueryTree, WrappingACopyCostsOneNodeWhateverTheDepth) {
+  constexpr int kDepth = 20'000;
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<OperatorNode> levels{between(1, 0, 10)};
+  levels.reserve(kDepth + 1);
+  const auto wire = P(P::NumericAtLeast{field("v"), 1}).to_wire();
+  for (int i = 0; i < kDepth; ++i) levels.push_back(OperatorNode(Filter{child(levels.back()), wire}));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(secs, 2.0);
+  EXPECT_EQ(encode(levels.back()).size(), encode(levels[kDepth - 1]).size() + encode(levels[1]).size() - encode(levels[0]).size());
+}
+
+// Changing a copy, however deep, leaves the tree it came from as it was, and the other way
+// round.
+TEST(QueryTree, ChangingACopyLeavesTheOriginalAsItWas) {
+  const OperatorNode original =
+      OperatorNode(Window{child(filter(filter(between(1, 0, 9), P(P::Exists{field("a")})), P(P::Exists{field("b")}))), {4}});
+  const Bytes before = encode(original);
+  OperatorNode copy = original;
+  std::get<Filter>(std::get<Filter>(std::get<Window>(copy.op).input->op).input->op).input->cost.latency_ms = 7;
+  EXPECT_EQ(encode(original), before);
+  EXPECT_NE(encode(copy), before);
+
+  OperatorNode source = original;
+  const OperatorNode kept = source;
+  std::get<Window>(source.op).input->target_nodes.push_back(3);
+  EXPECT_EQ(encode(kept), before);
+  EXPECT_EQ(encode(original), before);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // A child process appends without pause and is killed with SIGKILL mid-stream, under each
 // flush policy. Reopening must keep every event whose append had returned, in order, with its
 // exact payload, and invent nothing. A second round tears the index and payload files the way
-// a crash inside a write would, and continues appending after the repair.
+// a crash inside a write would, and continues appending after the repair. Then eight writer
+// threads that sync after each append, sharing flushes, are killed the same way.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -90,35 +93,80 @@ TEST(RezazCrashChild, AppendsUntilKilled) {
   }
 }
 
-// Runs one child until it has reported `min_reports` appends, kills it and returns the
-// highest seq it reported (or nothing when it reported none).
-std::optional<std::uint64_t> run_and_kill(const fs::path& dir, int policy, int min_reports, unsigned kill_delay_us) {
+// The payload the child's writer `thread` appends as its `n`-th event: both numbers, then
+// (n * 31) % 200 bytes of the thread's number.
+Bytes thread_payload(std::uint64_t thread, std::uint64_t n) {
+  Bytes b(16 + (n * 31) % 200, static_cast<std::uint8_t>(thread));
+  core::store_le(b.data(), thread);
+  core::store_le(b.data() + 8, n);
+  return b;
+}
+constexpr int kWriters = 8;
+constexpr std::size_t kThreadReport = 24;  // seq, thread, n
+
+// The child: kWriters threads on one log, each appending and then syncing for ever, reporting
+// (seq, thread, n) on `fd` once the sync after the append has returned.
+TEST(RezazCrashChild, WritersSyncUntilKilled) {
+  const char* env = std::getenv(kEnv);
+  if (env == nullptr) GTEST_SKIP() << "runs only as the child of the crash test";
+  const std::string spec = env;
+  const fs::path dir = spec.substr(0, spec.find('|'));
+  const int fd = std::stoi(spec.substr(spec.rfind('|') + 1));
+  auto rt = make_runtime();
+  auto entered = rt.enter();
+  auto rz = Rezaz::create(dir);
+  auto f = rz->open_file(name("crash/log"), {.persistent = true});
+  if (!f) std::_Exit(3);
+  std::mutex report_mu;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (std::uint64_t n = 0;; ++n) {
+        auto seq = f->append(thread_payload(t, n));
+        if (!seq || !f->sync()) std::_Exit(4);
+        std::uint8_t msg[kThreadReport];
+        core::store_le(msg, *seq);
+        core::store_le(msg + 8, std::uint64_t(t));
+        core::store_le(msg + 16, n);
+        std::lock_guard lock(report_mu);
+        if (::write(fd, msg, sizeof msg) != sizeof msg) std::_Exit(6);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+}
+
+// Runs the child test `child` until it has sent `min_reports` reports of `report_size` bytes,
+// kills it with SIGKILL and hands every whole report it sent to `take`.
+void run_and_kill(const fs::path& dir, const char* child, int policy, int min_reports, std::size_t report_size,
+                  unsigned kill_delay_us, const std::function<void(const std::uint8_t*)>& take) {
   int pipefd[2];
-  if (::pipe(pipefd) != 0) return std::nullopt;
+  ASSERT_EQ(::pipe(pipefd), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipefd[0]);
     const std::string env = dir.string() + "|" + std::to_string(policy) + "|" + std::to_string(pipefd[1]);
     ::setenv(kEnv, env.c_str(), 1);
-    ::execl("/proc/self/exe", "unit_rezaz", "--gtest_filter=RezazCrashChild.AppendsUntilKilled", nullptr);
+    const std::string filter = std::string("--gtest_filter=") + child;
+    ::execl("/proc/self/exe", "unit_rezaz", filter.c_str(), nullptr);
     std::_Exit(127);
   }
   ::close(pipefd[1]);
-  std::optional<std::uint64_t> last;
-  std::uint8_t buf[8];
+  std::vector<std::uint8_t> buf(report_size);
   std::size_t have = 0;
+  int reports = 0;
   auto read_report = [&]() -> bool {
-    const ssize_t r = ::read(pipefd[0], buf + have, 8 - have);
+    const ssize_t r = ::read(pipefd[0], buf.data() + have, report_size - have);
     if (r <= 0) return false;
     have += static_cast<std::size_t>(r);
-    if (have == 8) {
-      last = core::load_le<std::uint64_t>(buf);
+    if (have == report_size) {
+      take(buf.data());
+      ++reports;
       have = 0;
     }
     return true;
   };
-  for (int i = 0; i < min_reports * 8 && read_report();) {
-    if (have == 0) ++i;
+  while (reports < min_reports && read_report()) {
   }
   std::this_thread::sleep_for(std::chrono::microseconds(kill_delay_us));
   ::kill(pid, SIGKILL);
@@ -128,6 +176,13 @@ std::optional<std::uint64_t> run_and_kill(const fs::path& dir, int policy, int m
   ::waitpid(pid, &status, 0);
   ::close(pipefd[0]);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended on its own: " << status;
+}
+
+// The highest seq a child of AppendsUntilKilled reported, or nothing when it reported none.
+std::optional<std::uint64_t> run_and_kill(const fs::path& dir, int policy, int min_reports, unsigned kill_delay_us) {
+  std::optional<std::uint64_t> last;
+  run_and_kill(dir, "RezazCrashChild.AppendsUntilKilled", policy, min_reports, 8, kill_delay_us,
+               [&](const std::uint8_t* report) { last = core::load_le<std::uint64_t>(report); });
   return last;
 }
 
@@ -177,6 +232,38 @@ TEST(RezazCrash, KilledWritersLoseNoReturnedAppendUnderEveryPolicy) {
     ASSERT_TRUE(second) << what;
     EXPECT_GT(*second, *first) << what;
     expect_intact(dir.path(), *second, what + " round 2");
+  }
+}
+
+// Writers that share the log's flushes, killed mid-stream: the log reopens whole, dense and
+// checksummed, and every event whose sync had returned is there with its writer's payload.
+TEST(RezazCrash, KilledConcurrentWritersKeepEverySyncedAppend) {
+  if (std::getenv(kEnv) != nullptr) GTEST_SKIP();
+  auto rt = make_runtime();
+  auto entered = rt.enter();
+  TempDir dir;
+  std::map<std::uint64_t, Bytes> synced;
+  for (int round = 0; round < 2; ++round) {
+    run_and_kill(dir.path(), "RezazCrashChild.WritersSyncUntilKilled", 0, 400, kThreadReport, 1000,
+                 [&](const std::uint8_t* r) {
+                   synced[core::load_le<std::uint64_t>(r)] =
+                       thread_payload(core::load_le<std::uint64_t>(r + 8), core::load_le<std::uint64_t>(r + 16));
+                 });
+    ASSERT_GE(synced.size(), 400u * (round + 1));
+    auto rz = Rezaz::create(dir.path());
+    auto f = rz->open_file(name("crash/log"), {.persistent = true});
+    ASSERT_TRUE(f) << f.error().message();
+    const std::uint64_t next = f->next_seq();
+    ASSERT_GT(next, synced.rbegin()->first);
+    const auto events = f->read_range(0, next);
+    ASSERT_EQ(events.size(), next) << "round " << round;
+    for (const auto& [seq, payload] : synced) {
+      ASSERT_EQ(events[seq].payload().to_bytes(), payload) << "round " << round << " seq " << seq;
+    }
+    ASSERT_TRUE(f->close());
+    const fs::path gen = dir.path() / "crash" / "log" / "v0000000001";
+    EXPECT_EQ(fs::file_size(gen / "idx"), next * 20);
+    EXPECT_EQ(fs::file_size(gen / "ts"), next * 8);
   }
 }
 

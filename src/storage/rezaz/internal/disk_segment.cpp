@@ -428,10 +428,15 @@ void DiskSegment::account(std::uint64_t events, std::uint64_t bytes) {
       wake = true;
     }
   }
+  commit_.written();
   if (wake) sync_notify_.notify_one();
 }
 
 RezazResult<void> DiskSegment::sync() {
+  return commit_.commit([this] { return flush_files(); });
+}
+
+RezazResult<void> DiskSegment::flush_files() {
   // The flush-handle mutexes in the order compaction takes them.
   std::unique_lock l0(flushers_[0].mu), l1(flushers_[1].mu), l2(flushers_[2].mu);
   const std::array<int, 3> fds = {flushers_[0].fd.get(), flushers_[1].fd.get(), flushers_[2].fd.get()};

@@ -26,6 +26,8 @@
 // flushes the three files at once, so a crash during it may leave any of them short of what
 // was written, each at its own length: open proves each record whole (its index record, its
 // payload and their checksum) or cuts it, and everything an earlier sync flushed stays whole.
+// Concurrent syncs share flushes (group_commit.h): each returns after a flush of all three
+// files that started once every append made before the sync had been written.
 
 #include <array>
 #include <atomic>
@@ -43,6 +45,7 @@
 #include "storage/rezaz/error.h"
 #include "storage/rezaz/event.h"
 #include "storage/rezaz/internal/fs.h"
+#include "storage/rezaz/internal/group_commit.h"
 #include "storage/rezaz/internal/group_flush.h"
 
 namespace vyx::rezaz::detail {
@@ -105,11 +108,15 @@ class DiskSegment {
   }
   // Cuts the file back to `len`; poisons the segment when that fails.
   void rollback_truncate(File f, std::uint64_t len);
-  // Counts a successful append of `events` events and `bytes` bytes toward the flush policy.
+  // Counts a successful append of `events` events and `bytes` bytes (all three files written)
+  // toward the flush policy and toward the syncs that follow it.
   void account(std::uint64_t events, std::uint64_t bytes);
-  // Flushes dat, idx and ts together (one journal commit rather than three); the first failure,
-  // in that order, is returned.
+  // Returns once dat, idx and ts have been flushed together (one journal commit rather than
+  // three) by a flush that covers every append accounted before the call; concurrent syncs
+  // share that flush. The first failure of that flush, in the order dat, idx, ts, is returned.
   RezazResult<void> sync();
+  // Flushes run by syncs so far (for tests and figures).
+  std::uint64_t flushes() const noexcept { return commit_.flushes(); }
   // Replaces the live generation by one holding exactly `kept` (offsets rebased by
   // `new_base`) and their timestamps.
   RezazResult<void> compact_to(std::span<const RezazEntry> kept,
@@ -126,6 +133,8 @@ class DiskSegment {
  private:
   DiskSegment() = default;
   std::filesystem::path file_path(File f) const;
+  // One flush of the three files.
+  RezazResult<void> flush_files();
 
   std::filesystem::path dir_;
   rt::Notify sync_notify_;
@@ -137,6 +146,7 @@ class DiskSegment {
   std::array<Handle, 3> flushers_;
   // Used under all three flusher mutexes.
   GroupFlush group_flush_{3};
+  GroupCommit commit_;
   std::array<std::atomic<std::uint64_t>, 3> lens_{};
   std::uint64_t fsync_every_n_ = 0;
   std::uint64_t fsync_max_bytes_ = 0;

@@ -1,0 +1,165 @@
+#pragma once
+
+// Group commit: the durable points of many callers served by few flushes. Writers count each
+// write once its bytes have reached the files; a caller of `commit` needs a flush that started
+// after every write counted before its call. One caller at a time runs the flush (the leader);
+// callers that come while it runs wait, and when it ends it wakes those it covered and hands
+// the lead to one of those it did not, whose flush then covers every one of them. So each
+// commit still returns only after a flush that covers its caller's writes, and a burst of
+// concurrent callers costs two flushes where it cost one per caller.
+//
+// Callers that a flush served tend to come straight back with their next write, and while they
+// write, the callers it left waiting would start the next flush without them: the callers would
+// split into two groups taking turns, each flush serving half of them. So a leader first
+// gathers: it waits for the callers the previous flush served to come back (and for those that
+// flush left waiting), but no longer than half that flush's length (at most 2 ms), and only
+// right after it. A lone caller, who is all the previous flush served, never waits. Each
+// waiting caller sleeps on a word of its own and is woken alone, so that a flush's end does not
+// send every waiting thread after one mutex.
+//
+// A flush covers the writes counted when it starts (their bytes are in the files by then). A
+// failed flush fails every commit it covered and advances nothing, so the next commit flushes
+// again. The count starts one write ahead of the flushes: the first commit always flushes,
+// covering whatever the files held when they were opened.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/rt/spin.h"
+#include "storage/rezaz/error.h"
+
+namespace vyx::rezaz::detail {
+
+class GroupCommit {
+ public:
+  // Counts one write whose bytes have reached the files.
+  void written() noexcept { written_.fetch_add(1, std::memory_order_acq_rel); }
+
+  // Returns once a flush that covers every write counted before this call has ended, with
+  // that flush's result; at once when one has already succeeded. `flush` (returning
+  // RezazResult<void>) runs on the calling thread when it leads, never two at once.
+  template <class Flush>
+  RezazResult<void> commit(Flush&& flush);
+
+  // Flushes that have run (succeeded or not), for tests and figures.
+  std::uint64_t flushes() const noexcept { return flushes_.load(std::memory_order_acquire); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum State : std::uint8_t { kWaiting, kDone, kLead };
+
+  struct Waiter {
+    explicit Waiter(std::uint64_t t) : target(t) {}
+    // Wakes the waiter with `s`. The waiter leaves (and its object goes) once `released` is
+    // set, which comes after the wake-up call has returned.
+    void wake(State s) noexcept {
+      state.store(s, std::memory_order_release);
+      state.notify_one();
+      released.store(true, std::memory_order_release);
+    }
+    State wait() noexcept {
+      std::uint32_t s;
+      while ((s = state.load(std::memory_order_acquire)) == kWaiting) state.wait(kWaiting, std::memory_order_acquire);
+      while (!released.load(std::memory_order_acquire)) rt::spin_pause();
+      return static_cast<State>(s);
+    }
+
+    const std::uint64_t target;  // the writes its caller needs covered
+    std::atomic<std::uint32_t> state{kWaiting};
+    std::atomic<bool> released{false};
+    std::optional<RezazError> error;  // set before the wake-up
+  };
+
+  // Waits (mu_ held) for the callers the last flush served, or left waiting, to be here.
+  void gather(std::unique_lock<std::mutex>& lock);
+
+  std::atomic<std::uint64_t> written_{1};
+  std::atomic<std::uint64_t> flushes_{0};
+  std::mutex mu_;
+  std::condition_variable gathered_;
+  // Guarded by mu_.
+  bool leading_ = false;
+  std::uint64_t durable_ = 0;  // writes covered by a flush that succeeded
+  std::vector<Waiter*> waiting_;  // the leader not among them
+  // Of the last flush: the callers it served, those it left waiting, how long it took and
+  // when it ended.
+  std::size_t served_ = 0;
+  std::size_t left_ = 0;
+  Clock::duration took_{};
+  Clock::time_point ended_{};
+  // While a leader gathers: how many callers (itself included) it waits for.
+  std::size_t awaited_ = 0;
+};
+
+inline void GroupCommit::gather(std::unique_lock<std::mutex>& lock) {
+  const std::size_t expected = served_ + left_;
+  constexpr Clock::duration kMaxGather = std::chrono::milliseconds(2);
+  const auto until = ended_ + std::min(took_ / 2, kMaxGather);
+  if (waiting_.size() + 1 >= expected || Clock::now() >= until) return;
+  awaited_ = expected;
+  gathered_.wait_until(lock, until, [&] { return waiting_.size() + 1 >= expected; });
+  awaited_ = 0;
+}
+
+template <class Flush>
+RezazResult<void> GroupCommit::commit(Flush&& flush) {
+  Waiter me(written_.load(std::memory_order_acquire));
+  std::unique_lock lock(mu_);
+  if (durable_ >= me.target) return {};
+  if (leading_) {
+    waiting_.push_back(&me);
+    if (awaited_ != 0 && waiting_.size() + 1 == awaited_) gathered_.notify_one();
+    lock.unlock();
+    if (me.wait() == kDone) {
+      if (me.error) return std::unexpected(std::move(*me.error));
+      return {};
+    }
+    lock.lock();  // handed the lead
+  } else {
+    leading_ = true;
+  }
+
+  gather(lock);
+  // Read after this caller's own target, so the flush always covers its leader.
+  const std::uint64_t covers = written_.load(std::memory_order_acquire);
+  lock.unlock();
+  const auto started = Clock::now();
+  RezazResult<void> r = flush();
+  const auto ended = Clock::now();
+  flushes_.fetch_add(1, std::memory_order_acq_rel);
+
+  std::vector<Waiter*> served;
+  Waiter* next = nullptr;
+  lock.lock();
+  if (r && covers > durable_) durable_ = covers;
+  std::erase_if(waiting_, [&](Waiter* w) {
+    if (w->target > covers) return false;
+    served.push_back(w);
+    return true;
+  });
+  served_ = served.size() + 1;
+  left_ = waiting_.size();
+  took_ = ended - started;
+  ended_ = ended;
+  if (waiting_.empty()) {
+    leading_ = false;
+  } else {
+    next = waiting_.front();
+    waiting_.erase(waiting_.begin());
+  }
+  lock.unlock();
+  for (Waiter* w : served) {
+    if (!r) w->error = r.error();
+    w->wake(kDone);
+  }
+  if (next != nullptr) next->wake(kLead);
+  return r;
+}
+
+}  // namespace vyx::rezaz::detail

@@ -1,0 +1,153 @@
+// Group commit with a flush of its own making: each flush stamps its start and end on one
+// clock, each caller stamps the moment before its write was counted and the moment its commit
+// returned, so that "a flush that started after my write ended before my commit returned" is
+// checked for every commit. Then the disk segment's syncs: a sync after appends flushes, one
+// with nothing new since the last flush does not.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "storage/rezaz/internal/disk_segment.h"
+#include "storage/rezaz/internal/group_commit.h"
+#include "unit/rezaz/rezaz_support.h"
+
+namespace vyx::rezaz {
+namespace {
+
+using detail::GroupCommit;
+using namespace std::chrono_literals;
+
+struct Span {
+  std::uint64_t start;
+  std::uint64_t end;
+};
+
+// A flush that takes `length` and fails while `failing` is set, stamping its span on `clock`.
+struct StampedFlush {
+  std::atomic<std::uint64_t>& clock;
+  std::chrono::microseconds length;
+  std::atomic<bool> failing{false};
+  std::mutex mu;
+  std::vector<Span> spans;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+
+  RezazResult<void> operator()() {
+    if (running.fetch_add(1) != 0) overlapped = true;
+    const std::uint64_t start = ++clock;
+    const bool fail = failing.load();
+    std::this_thread::sleep_for(length);
+    const std::uint64_t end = ++clock;
+    running.fetch_sub(1);
+    std::lock_guard lock(mu);
+    spans.push_back({start, end});
+    if (fail) return std::unexpected(RezazError::io("flush failed"));
+    return {};
+  }
+
+  bool covered(std::uint64_t written, std::uint64_t returned) {
+    std::lock_guard lock(mu);
+    for (const Span& s : spans) {
+      if (s.start > written && s.end < returned) return true;
+    }
+    return false;
+  }
+};
+
+TEST(GroupCommit, EveryCommitReturnsAfterAFlushThatStartedAfterItsWriteAndFlushesAreShared) {
+  constexpr int kThreads = 8, kCommits = 40;
+  std::atomic<std::uint64_t> clock{0};
+  GroupCommit commit;
+  StampedFlush flush{clock, 500us};
+  std::atomic<int> uncovered{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCommits; ++i) {
+        // Stamped before it is counted: a flush that covers it reads the count after it.
+        const std::uint64_t written = ++clock;
+        commit.written();
+        if (!commit.commit([&] { return flush(); })) ++failed;
+        if (!flush.covered(written, ++clock)) ++uncovered;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(uncovered.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_FALSE(flush.overlapped.load()) << "two flushes ran at once";
+  // One flush per commit would be 320; shared flushes serve several callers each.
+  EXPECT_LT(commit.flushes(), std::uint64_t{kThreads * kCommits / 2});
+}
+
+TEST(GroupCommit, AFailedFlushFailsTheCommitsItCoveredAndTheNextCommitFlushesAgain) {
+  std::atomic<std::uint64_t> clock{0};
+  GroupCommit commit;
+  StampedFlush flush{clock, 2ms};
+  auto run = [&] { return commit.commit([&] { return flush(); }); };
+
+  // The first commit flushes even with nothing counted: the files may hold unflushed bytes.
+  ASSERT_TRUE(run());
+  EXPECT_EQ(commit.flushes(), 1u);
+  // Nothing new since a flush that succeeded: no flush.
+  ASSERT_TRUE(run());
+  EXPECT_EQ(commit.flushes(), 1u);
+
+  // Concurrent callers while every flush fails: none of them is told its write is durable.
+  flush.failing = true;
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      commit.written();
+      auto r = run();
+      if (r) {
+        ++succeeded;
+      } else {
+        EXPECT_EQ(r.error().message(), "io: flush failed");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(succeeded.load(), 0);
+
+  // Nothing new was written, but nothing was made durable either: the next commit flushes.
+  flush.failing = false;
+  const std::uint64_t before = commit.flushes();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(commit.flushes(), before + 1);
+}
+
+// The segment counts an append toward the next sync once all three files hold it.
+TEST(GroupCommit, TheSegmentFlushesOnlyWhatWasAppendedSinceItsLastFlush) {
+  test::TempDir dir;
+  auto opened = detail::DiskSegment::open(dir.path(), "a/b", 0, 0);
+  ASSERT_TRUE(opened);
+  detail::DiskSegment& seg = *opened->segment;
+  using File = detail::DiskSegment::File;
+  auto append = [&] {
+    const Bytes dat(5, 'x'), idx(20, 0), ts(8, 0);
+    ASSERT_TRUE(seg.append(File::Dat, dat));
+    ASSERT_TRUE(seg.append(File::Idx, idx));
+    ASSERT_TRUE(seg.append(File::Ts, ts));
+    seg.account(1, dat.size() + idx.size() + ts.size());
+  };
+  ASSERT_TRUE(seg.sync());
+  EXPECT_EQ(seg.flushes(), 1u);
+  ASSERT_TRUE(seg.sync());
+  EXPECT_EQ(seg.flushes(), 1u);
+  append();
+  append();
+  ASSERT_TRUE(seg.sync());
+  EXPECT_EQ(seg.flushes(), 2u);
+  ASSERT_TRUE(seg.sync());
+  EXPECT_EQ(seg.flushes(), 2u);
+}
+
+}  // namespace
+}  // namespace vyx::rezaz
