@@ -13,7 +13,7 @@ namespace vyx::derira {
 
 namespace {
 
-using core::json::Kind;
+using JKind = core::json::Kind;
 
 // The row reader's nesting limit (row.cpp), the document counting as the first level.
 constexpr std::size_t kMaxNesting = 128;
@@ -144,13 +144,13 @@ bool read_number(const char*& p, const char* end, bool keep, ScannedValue& out) 
   out.present = true;
   if (!fraction && !exponent && !overflow) {
     if (!negative) {
-      out.kind = Kind::U64;
+      out.kind = JKind::U64;
       out.u = magnitude;
       return true;
     }
     constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
     if (magnitude != 0 && magnitude <= kMinMagnitude) {
-      out.kind = Kind::I64;
+      out.kind = JKind::I64;
       out.i = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
                                          : -static_cast<std::int64_t>(magnitude);
       return true;
@@ -159,7 +159,7 @@ bool read_number(const char*& p, const char* end, bool keep, ScannedValue& out) 
   double v = 0;
   const auto [stop, ec] = std::from_chars(begin, p, v, std::chars_format::general);
   if (ec != std::errc() || stop != p) return false;
-  out.kind = Kind::F64;
+  out.kind = JKind::F64;
   out.f = v;
   return true;
 }
@@ -167,9 +167,9 @@ bool read_number(const char*& p, const char* end, bool keep, ScannedValue& out) 
 bool read_literal(const char*& p, const char* end, ScannedValue& out) noexcept {
   std::string_view word;
   switch (*p) {
-    case 't': word = "true"; out.kind = Kind::Bool; out.b = true; break;
-    case 'f': word = "false"; out.kind = Kind::Bool; out.b = false; break;
-    default: word = "null"; out.kind = Kind::Null; break;
+    case 't': word = "true"; out.kind = JKind::Bool; out.b = true; break;
+    case 'f': word = "false"; out.kind = JKind::Bool; out.b = false; break;
+    default: word = "null"; out.kind = JKind::Null; break;
   }
   if (static_cast<std::size_t>(end - p) < word.size() || std::string_view(p, word.size()) != word) return false;
   p += word.size();
@@ -246,7 +246,7 @@ bool FieldScan::scan(ByteView payload) {
       if (stack_.size() + 1 > kMaxNesting) return false;
       const bool object = c == '{';
       out.present = true;
-      out.kind = object ? Kind::Object : Kind::Array;
+      out.kind = object ? JKind::Object : JKind::Array;
       const bool tracked = object && node >= 0 && !nodes_[node].children.empty();
       if (tracked && nodes_[node].children.size() > kMaxChildren) return false;
       stack_.push_back({object, tracked ? node : -1, 0});
@@ -269,7 +269,7 @@ bool FieldScan::scan(ByteView payload) {
       if (keep) {
         if (escaped) return false;
         out.present = true;
-        out.kind = Kind::String;
+        out.kind = JKind::String;
         out.text = text;
       }
     } else if (c == '-' || is_digit(c)) {
