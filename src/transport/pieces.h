@@ -57,8 +57,6 @@ inline constexpr std::size_t kData = 12;
 }  // namespace piece_offset
 inline constexpr std::size_t PIECE_HEADER_SIZE = piece_offset::kData;
 
-// The largest event one packet carries (its payload less the event's 4-byte length).
-inline constexpr std::size_t MAX_EVENT_SIZE = MAX_PAYLOAD_SIZE - 4;  // 8104
 // The most data of one piece in a full-size packet.
 inline constexpr std::size_t MAX_PIECE_DATA = MAX_EVENT_SIZE - PIECE_HEADER_SIZE;  // 8092
 // The largest event carried in pieces: room for the largest call frame with a 4 MiB body.

@@ -16,8 +16,8 @@ namespace vyx::mesh::node::sends {
 // deadline), kConnection (the socket refused it).
 using SendResult = std::expected<void, NodeError>;
 
-// The largest single event of one packet: the payload limit less its 4-byte length prefix.
-inline constexpr std::size_t kMaxEventSize = transport::MAX_PAYLOAD_SIZE - 4;  // 8104
+// The largest single event of one packet.
+inline constexpr std::size_t kMaxEventSize = transport::MAX_EVENT_SIZE;
 
 // A duration in message texts: "5s", or "250ms" when not whole seconds.
 std::string short_duration(std::chrono::milliseconds d);

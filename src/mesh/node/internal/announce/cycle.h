@@ -113,8 +113,6 @@ std::optional<SendEmission> announcement_bytes_for_send_probed(MeshNode& node, c
                                                                std::uint64_t now_secs);
 rt::awaitable<void> broadcast_emission(std::shared_ptr<MeshNode> node, SendEmission emission);
 rt::awaitable<void> send_emission_to(std::shared_ptr<MeshNode> node, std::uint64_t peer, SendEmission emission);
-// Whether the peer announced that it takes events in pieces (and this node sends them).
-bool takes_pieces(MeshNode& node, std::uint64_t peer);
 // Whether the current emission is past one packet: it reaches only peers that take pieces.
 bool emission_needs_pieces(MeshNode& node);
 // The current emission to one newly connected peer, outside the rate limit.

@@ -4,7 +4,6 @@
 #include "mesh/node/internal/node_state.h"
 #include "mesh/node/internal/node_parts.h"
 #include "mesh/org/authority.h"
-#include "mesh/fold/capability_bridge.h"
 #include "transport/pieces.h"
 
 namespace vyx::mesh::node::announce {
@@ -16,19 +15,13 @@ constexpr int kPreparePasses = 16;
 // One subprotocol event to one peer on its session; failures are the caller's to ignore.
 // (The node's waiting subprotocol send takes this place once the channel paths have it.)
 bool send_event(MeshNode& node, std::uint64_t peer, std::uint16_t subprotocol, ByteView payload) {
-  const bool pieces = transport::needs_pieces(payload.size()) && takes_pieces(node, peer);
+  const auto& fold = node_parts::announce(node).capability_fold();
   return intake::send_event_to_peer_now(*node_parts::peers(node).peers(), node_parts::transport(node).socket(), peer,
-                                        subprotocol, subprotocol, payload, pieces);
+                                        subprotocol, subprotocol, payload,
+                                        node.config().large_event_pieces ? fold.get() : nullptr);
 }
 
 }  // namespace
-
-bool takes_pieces(MeshNode& node, std::uint64_t peer) {
-  if (!node.config().large_event_pieces) return false;
-  if (auto session = node_parts::peers(node).session_of(peer); session && session->peer_takes_pieces()) return true;
-  const auto& fold = node_parts::announce(node).capability_fold();
-  return fold && fold::capability_bridge::has_local_capability(*fold, peer, transport::kPiecesTag);
-}
 
 bool emission_needs_pieces(MeshNode& node) {
   auto record = node_parts::announce(node).current_emission();

@@ -19,8 +19,8 @@ struct ProviderGrantSnapshot;
 
 namespace vyx::mesh::node::announce {
 
-// An announcement of up to 8,104 bytes travels in one packet; a larger one, up to this size,
-// in pieces, to the peers that take them.
+// An announcement that fits one packet travels in one; a larger one, up to this size, in
+// pieces, to the peers that take them.
 inline constexpr std::size_t kMaxAnnouncementBytes = 1024 * 1024;
 
 inline constexpr std::uint16_t kCapabilitySubprotocol = 0x0C00;

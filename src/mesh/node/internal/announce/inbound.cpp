@@ -12,6 +12,7 @@
 #include "mesh/capability/channel_view.h"
 #include "mesh/node/internal/announce/cycle.h"
 #include "mesh/node/internal/discovery/scoped_relay.h"
+#include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/node/internal/node_state.h"
 #include "mesh/node/internal/node_parts.h"
 #include "mesh/org/cert.h"
@@ -100,8 +101,7 @@ InboundCtx inbound_ctx(MeshNode& node) {
   ctx.sensing_leader = node_parts::sensing(node).leader_fold_handles();
   if (config.large_event_pieces) {
     ctx.takes_pieces = [fold = ctx.capability_fold, peers = ctx.peers](std::uint64_t peer) {
-      if (auto session = peers.session_of(peer); session && session->peer_takes_pieces()) return true;
-      return fold && fold::capability_bridge::has_local_capability(*fold, peer, transport::kPiecesTag);
+      return intake::takes_pieces(peers.session_of(peer).get(), fold.get(), peer);
     };
     ctx.on_pieces_peer = [weak = node.weak_from_this(), tasks = ctx.tasks](std::uint64_t peer) {
       auto self = weak.lock();

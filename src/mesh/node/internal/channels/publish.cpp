@@ -5,7 +5,7 @@
 
 #include "core/clock.h"
 #include "core/rt/time.h"
-#include "mesh/fold/capability_bridge.h"
+#include "mesh/node/internal/intake/protocol_common.h"
 #include "mesh/node/internal/sends/sends.h"
 #include "transport/header.h"
 #include "transport/io_error.h"
@@ -216,9 +216,8 @@ rt::awaitable<TryPublishOutcome> send_in_pieces(DeliveryTables t, transport::Sha
 
 bool peer_takes_pieces(const DeliveryTables& t, std::uint64_t node_id) {
   if (!t.send_pieces) return false;
-  if (auto peer = find_peer(t.peers, node_id); peer && peer->session->peer_takes_pieces()) return true;
-  return t.capability_fold &&
-         fold::capability_bridge::has_local_capability(*t.capability_fold, node_id, transport::kPiecesTag);
+  auto peer = find_peer(t.peers, node_id);
+  return intake::takes_pieces(peer ? peer->session.get() : nullptr, t.capability_fold.get(), node_id);
 }
 
 rt::awaitable<TryPublishOutcome> try_publish_to_peer(DeliveryTables t, Events events, std::uint64_t node_id,

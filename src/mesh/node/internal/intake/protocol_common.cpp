@@ -1,5 +1,6 @@
 #include "mesh/node/internal/intake/protocol_common.h"
 
+#include "mesh/fold/capability_bridge.h"
 #include "mesh/node/internal/intake/session_packet.h"
 #include "transport/pieces.h"
 
@@ -53,17 +54,23 @@ std::vector<transport::SharedBytes> build_event_packets(transport::VyxSession& s
   return out;
 }
 
+bool takes_pieces(const transport::VyxSession* session, const fold::CapabilityFoldHandle* fold, std::uint64_t peer) {
+  if (session && session->peer_takes_pieces()) return true;
+  return fold && fold::capability_bridge::has_local_capability(*fold, peer, transport::kPiecesTag);
+}
+
 bool send_event_to_peer_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint64_t peer,
-                            std::uint16_t subprotocol, std::uint64_t stream_id, ByteView event, bool takes_pieces) {
-  if (transport::needs_pieces(event.size()) && (!takes_pieces || event.size() > transport::MAX_MESSAGE_SIZE)) {
-    return false;
-  }
+                            std::uint16_t subprotocol, std::uint64_t stream_id, ByteView event,
+                            const fold::CapabilityFoldHandle* fold) {
+  const bool pieces = transport::needs_pieces(event.size());
+  if (pieces && event.size() > transport::MAX_MESSAGE_SIZE) return false;
   auto target = peers.read(peer, [](const PeerInfo* p) -> std::optional<std::pair<std::shared_ptr<transport::VyxSession>,
                                                                                   transport::SocketAddress>> {
     if (!p || !p->session) return std::nullopt;
     return std::pair{p->session, p->address};
   });
   if (!target) return false;
+  if (pieces && (!fold || !takes_pieces(target->first.get(), fold, peer))) return false;
   bool all = true;
   for (const auto& packet : build_event_packets(*target->first, stream_id, subprotocol, event)) {
     all = socket.try_send_to(packet.view(), target->second).has_value() && all;

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "core/bytes.h"
+#include "mesh/fold/fold_fwd.h"
 #include "mesh/node/internal/intake/dispatch.h"
 #include "mesh/node/internal/intake/peers.h"
 #include "transport/header.h"
@@ -66,10 +67,16 @@ bool send_on_session_now(transport::VyxSession& session, const transport::VyxSoc
 std::vector<transport::SharedBytes> build_event_packets(transport::VyxSession& session, std::uint64_t stream_id,
                                                         std::uint16_t subprotocol, ByteView event);
 
+// Whether `peer` takes events in pieces: its handshake showed it (`session`), or it announces the
+// pieces tag in the capability fold. A null session or fold shows nothing.
+bool takes_pieces(const transport::VyxSession* session, const fold::CapabilityFoldHandle* fold, std::uint64_t peer);
+
 // One event to the peer as build_event_packets cuts it, sent without waiting. An event past one
-// packet goes only to a peer that takes pieces (`takes_pieces`); otherwise nothing is sent and
-// the answer is false.
+// packet goes only to a peer that takes pieces, as `takes_pieces` tells from the peer's session
+// and `fold` (a null fold: this node sends no pieces); otherwise nothing is sent and the answer is
+// false.
 bool send_event_to_peer_now(const PeerTables::PeerMap& peers, const transport::VyxSocket& socket, std::uint64_t peer,
-                            std::uint16_t subprotocol, std::uint64_t stream_id, ByteView event, bool takes_pieces);
+                            std::uint16_t subprotocol, std::uint64_t stream_id, ByteView event,
+                            const fold::CapabilityFoldHandle* fold);
 
 }  // namespace vyx::mesh::node::intake

@@ -119,7 +119,7 @@ LocalDelivery::LocalDelivery(std::shared_ptr<InboundTable> table, rt::TaskGroupR
 const rt::Sender<LocalDelivery::Frames>& LocalDelivery::sender() {
   std::call_once(started_, [this] {
     // Refused once the group has stopped: the receiver goes with the task, closing the queue.
-    (void)tasks_.spawn(hand_over_local_frames(table_, std::move(*rx_), tasks_.signal()));
+    hand_over_ = tasks_.spawn(hand_over_local_frames(table_, std::move(*rx_), tasks_.signal()));
     rx_.reset();
   });
   return tx_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/rt/channel.h"
+#include "core/rt/join_handle.h"
 #include "core/rt/task_group.h"
 #include "core/rt/watch.h"
 #include "core/sharded_map.h"
@@ -121,6 +122,7 @@ class LocalDelivery {
   std::once_flag started_;
   rt::Sender<Frames> tx_;
   std::optional<rt::Receiver<Frames>> rx_;  // until the task takes it
+  rt::JoinHandle<void> hand_over_;           // the task, once started
 };
 
 struct StringHash {
