@@ -353,7 +353,7 @@ TEST_F(TreeStore, ReadsIntoAHandedOverBufferReplaceWhatItHeldWhateverItsSize) {
 }
 
 TEST_F(TreeStore, SmallAndManifestRangesCheckDeclaredSizesAndReadsAreCountedAsHeat) {
-  auto a = make({.heat_registry_capacity = 0, .heat_half_life = std::chrono::seconds(10)});
+  auto a = make({.heat_registry_capacity = 0, .heat_half_life = std::chrono::hours(1)});
   const Bytes data = pseudo_random_bytes(2 * blob::BLOB_CHUNK_SIZE_BYTES + 5, 9);
   auto m = *std::move(*blob::chunk_payload(data)).into_blob_ref("m");
   ASSERT_TRUE(run(a->store(m, data)));
