@@ -5,6 +5,10 @@ loopback.
    mesh, the argument check, a fresh read of the pin file, the call) beside MeshRpc.call of the
    same body to the same tool service on the same node. Median and p99 of one caller calling in
    a loop for CASE_SECONDS; the figure is the ratio of the medians (goal at most 2x).
+   Beside it, the same echo as a tool of an `async def` handler (MeshRpc.call of the published
+   tool) over a synchronous MeshRpc echo service on the same node (goal at most 2x), and the
+   invoke over the MCP SDK's own client and server over stdio (bench/mcp_sdk_echo.mjs, a
+   tools/call of an echo tool; goal at most 1.5x), timed in the same run.
 2. Search: CapabilityGateway.search("") over 8 provider nodes publishing 25 tools each (the
    gateway asks their catalogs concurrently) beside 8 sequential MeshRpc.call fetches of the
    same catalogs ("mcp.bridge.describe"). Medians; the figure is the ratio (goal at most 0.35x).
@@ -12,6 +16,8 @@ loopback.
 
 import json
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -62,6 +68,19 @@ async def echo(name, args_json):
     return args_json
 
 
+def sdk_echo():
+    """(median s, p99 s, count) of the MCP SDK pair, or None without node and the packages."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    node = shutil.which("node")
+    modules = os.path.join(here, "..", "tests", "support", "node_modules", "@modelcontextprotocol", "sdk")
+    if node is None or not os.path.isdir(modules):
+        return None
+    out = subprocess.run([node, os.path.join(here, "mcp_sdk_echo.mjs"), str(CASE_SECONDS)], capture_output=True,
+                         text=True, timeout=120, check=True)
+    figures = json.loads(out.stdout.strip().splitlines()[-1])
+    return figures["median_us"] * 1e-6, figures["p99_us"] * 1e-6, figures["calls"]
+
+
 def main():
     print(f"python {sys.version.split()[0]}, {CASE_SECONDS} s per case, one process over loopback")
     consumer = vyx.VyxMesh("127.0.0.1:0", PSK, permissive_channels=True)
@@ -89,6 +108,7 @@ def main():
                 time.sleep(0.05)
             rpc = vyx.MeshRpc(consumer)
             target = providers[0].node_id
+            sync_service = vyx.MeshRpc(providers[0]).serve("bench.echo", lambda req: req)
             answer = json.loads(gateway.invoke(cap, BODY))
             assert answer["status"] == "ok" and answer["text"] == BODY, answer
             assert json.loads(rpc.call(target, "echo", BODY.encode()))["content"][0]["text"] == BODY
@@ -100,6 +120,18 @@ def main():
             print(f"  MeshRpc.call, same tool        median {raw[0] * 1e6:8.1f} us   p99 {raw[1] * 1e6:8.1f} us"
                   f"   ({raw[2]} calls)")
             print(f"ratio invoke / MeshRpc.call median latency: {invoke[0] / raw[0]:.2f} (goal <= 2.00)")
+            plain = timed(lambda: rpc.call(target, "bench.echo", BODY.encode()))
+            sync_service.close()
+            print(f"  MeshRpc.call, sync echo service median {plain[0] * 1e6:8.1f} us   p99 {plain[1] * 1e6:8.1f} us"
+                  f"   ({plain[2]} calls)")
+            print(f"ratio async def tool / sync echo service median latency: {raw[0] / plain[0]:.2f} (goal <= 2.00)")
+            sdk = sdk_echo()
+            if sdk is None:
+                print("  MCP SDK pair: skipped (node or tests/support/node_modules missing: make deps)")
+            else:
+                print(f"  MCP SDK client+server, stdio  median {sdk[0] * 1e6:8.1f} us   p99 {sdk[1] * 1e6:8.1f} us"
+                      f"   ({sdk[2]} calls)")
+                print(f"ratio invoke / MCP SDK tools/call median latency: {invoke[0] / sdk[0]:.2f} (goal <= 1.50)")
 
             nodes = [p.node_id for p in providers]
 

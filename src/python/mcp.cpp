@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/json_reader.h"
+#include "core/rt/oneshot.h"
 #include "core/json_text.h"
 #include "mcp/model.h"
 #include "mcp/publish.h"
@@ -74,10 +75,94 @@ std::optional<mcp::CallToolResult> result_of(PyObject* value) {
 }  // namespace
 }  // namespace mcp_local
 
+inline namespace mcp_local {
+namespace {
+
+using ToolOutcome = std::expected<mcp::CallToolResult, mcp::McpError>;
+
+std::string finalising_text(std::string_view name) {
+  return tool_prefix(name) + "handler raised: the interpreter is finalising";
+}
+
+// The outcome of the handler's coroutine as the tool's result (the interpreter lock held).
+ToolOutcome tool_outcome(std::string_view name, const rpc::CoroOutcome& outcome) {
+  if (!outcome.ok) {
+    return std::unexpected(
+        mcp::McpError::closed(tool_prefix(name) + "handler raised: " + rpc::handler_exception_text(outcome.value.get())));
+  }
+  if (auto result = result_of(outcome.value.get())) return std::move(*result);
+  return std::unexpected(mcp::McpError::closed(std::string(kShapeText)));
+}
+
+// One tool call made wholly on the dispatcher loop; the answer comes back on a one-shot channel.
+class ToolCall final : public rpc::LoopJob {
+ public:
+  ToolCall(rpc::SharedRef callback, std::string name, std::string args_json, rt::OneshotSender<ToolOutcome> tx)
+      : callback_(std::move(callback)), name_(std::move(name)), args_json_(std::move(args_json)), tx_(std::move(tx)) {}
+
+  Ref coroutine() override {
+    Ref n = new_str(name_), a = new_str(args_json_);
+    Ref call_args = n && a ? Ref::steal(PyTuple_Pack(2, n.get(), a.get())) : Ref();
+    return call_args ? Ref::steal(PyObject_Call(callback_.get(), call_args.get(), nullptr)) : Ref();
+  }
+  void refused(PyObject* exc) override {
+    deliver(std::unexpected(
+        mcp::McpError::closed(tool_prefix(name_) + "invoking the handler failed: " + rpc::handler_exception_text(exc))));
+  }
+  void finished(rpc::CoroOutcome outcome) override {
+    deliver(tool_outcome(name_, outcome));
+    outcome.value = rpc::SharedRef();
+  }
+
+ private:
+  void deliver(ToolOutcome out) {
+    std::optional<rt::OneshotSender<ToolOutcome>> tx;
+    {
+      std::lock_guard lock(mu_);
+      tx.swap(tx_);
+    }
+    if (tx) (void)tx->send(std::move(out));  // refused when the caller no longer waits
+  }
+
+  rpc::SharedRef callback_;
+  std::string name_;
+  std::string args_json_;
+  std::mutex mu_;
+  std::optional<rt::OneshotSender<ToolOutcome>> tx_;  // under mu_ until the outcome is sent
+};
+
+// Abandons the job unless the call has its answer: a call dropped while it waits cancels the
+// handler's task.
+struct AbandonUnanswered {
+  std::shared_ptr<rpc::LoopJob> job;
+  bool answered = false;
+  ~AbandonUnanswered() {
+    if (!answered) job->abandon();
+  }
+};
+
+}  // namespace
+}  // namespace mcp_local
+
 rt::awaitable<std::expected<mcp::CallToolResult, mcp::McpError>> PyToolInvoker::call_tool(std::string name,
                                                                                           boost::json::value arguments) {
   auto args_text = mcp::write_sorted_json(arguments);
-  const std::string args_json = args_text ? std::move(*args_text) : std::string("{}");
+  std::string args_json = args_text ? std::move(*args_text) : std::string("{}");
+  {
+    // The handler is called, and its coroutine run, on the dispatcher loop's thread: this
+    // thread takes the interpreter lock neither to start the call nor to read its outcome.
+    auto [tx, rx] = rt::oneshot<ToolOutcome>();
+    auto job = std::make_shared<ToolCall>(callback_, name, args_json, std::move(tx));
+    if (rpc::post_loop_job(job)) {
+      AbandonUnanswered guard{job};
+      auto got = co_await rx.recv();
+      guard.answered = true;
+      if (!got) co_return std::unexpected(mcp::McpError::closed(finalising_text(name)));
+      co_return std::move(*got);
+    }
+  }
+  // The loop is not serving yet (the first call starts it) or no longer: the coroutine is
+  // made here and handed to it.
   std::optional<rpc::CoroResult> pending;
   std::optional<std::string> failed;
   const bool ran = rpc::with_gil([&] {
@@ -95,23 +180,15 @@ rt::awaitable<std::expected<mcp::CallToolResult, mcp::McpError>> PyToolInvoker::
     }
     pending.emplace(std::move(*dispatched));
   });
-  if (!ran) co_return std::unexpected(mcp::McpError::closed(tool_prefix(name) + "handler raised: the interpreter is finalising"));
+  if (!ran) co_return std::unexpected(mcp::McpError::closed(finalising_text(name)));
   if (failed) co_return std::unexpected(mcp::McpError::closed(std::move(*failed)));
   // Dropping `pending` unfinished (the call abandoned) cancels the coroutine on its loop.
   auto waiting = pending->wait();
   rpc::CoroOutcome outcome = co_await std::move(waiting);
   pending.reset();
-  std::expected<mcp::CallToolResult, mcp::McpError> out =
-      std::unexpected(mcp::McpError::closed(tool_prefix(name) + "handler raised: the interpreter is finalising"));
+  std::expected<mcp::CallToolResult, mcp::McpError> out = std::unexpected(mcp::McpError::closed(finalising_text(name)));
   rpc::with_gil([&] {
-    if (!outcome.ok) {
-      out = std::unexpected(
-          mcp::McpError::closed(tool_prefix(name) + "handler raised: " + rpc::handler_exception_text(outcome.value.get())));
-    } else if (auto result = result_of(outcome.value.get())) {
-      out = std::move(*result);
-    } else {
-      out = std::unexpected(mcp::McpError::closed(std::string(kShapeText)));
-    }
+    out = tool_outcome(name, outcome);
     outcome.value = rpc::SharedRef();
   });
   co_return out;

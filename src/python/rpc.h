@@ -210,4 +210,35 @@ class CoroResult {
 // exception is left pending).
 std::expected<CoroResult, Ref> dispatch_handler_coro(Ref coro);
 
+// A handler call made on the dispatcher loop's thread from start to end: the call that makes
+// the coroutine, its task and the reading of its outcome all run there, so that the thread
+// that posts it never takes the interpreter lock for it, and the lock does not pass back and
+// forth between that thread and the loop's while the call starts and ends.
+class LoopJob {
+ public:
+  virtual ~LoopJob() = default;
+  // The coroutine to run (on the loop's thread, the interpreter lock held); nullptr with the
+  // exception pending when the handler could not be called.
+  virtual Ref coroutine() = 0;
+  // The exception that calling the handler or starting its task raised; the job ends there.
+  virtual void refused(PyObject* exc) = 0;
+  // What the task ended with, its value or exception (the lock held).
+  virtual void finished(CoroOutcome outcome) = 0;
+
+  // The caller no longer waits: a job not yet begun never begins, a running task is cancelled
+  // on its loop. Any thread, the interpreter lock not held.
+  void abandon() noexcept;
+
+ private:
+  friend struct LoopJobAccess;
+  std::mutex mu_;
+  bool abandoned_ = false;  // under mu_
+  SharedRef task_;          // under mu_: the task while it runs
+};
+
+// Queues `job` for the dispatcher loop without taking the interpreter lock. False when the
+// loop is not serving (not started yet, or stopped): the caller then dispatches the coroutine
+// itself with dispatch_handler_coro, which starts the loop or reports why it cannot run.
+bool post_loop_job(std::shared_ptr<LoopJob> job);
+
 }  // namespace vyx::python::rpc

@@ -1,7 +1,13 @@
 // The coroutine dispatcher: one asyncio loop for the whole process, on the daemon thread
 // "vyx-py-async-dispatcher", started by the first dispatch. Runtime code hands it the coroutine
 // of an `async def` handler and awaits the outcome on a one-shot channel, so no runtime
-// worker ever blocks on Python.
+// worker ever blocks on Python. A job posted with post_loop_job makes its coroutine on the
+// loop's thread too: it is queued without the interpreter lock and the loop is woken through
+// an eventfd it reads.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include "python/rpc.h"
@@ -18,16 +24,81 @@ constexpr const char* kBootstrap =
     "_running = threading.Event()\n"
     "def _runner():\n"
     "    asyncio.set_event_loop(_loop)\n"
+    "    if _wake_fd >= 0:\n"
+    "        _loop.add_reader(_wake_fd, _wake)\n"
+    "        _loop.call_soon(_serving)\n"
     "    _loop.call_soon(_running.set)\n"
-    "    _loop.run_forever()\n"
+    "    try:\n"
+    "        _loop.run_forever()\n"
+    "    finally:\n"
+    "        _stopped()\n"
     "threading.Thread(target=_runner, daemon=True, name='vyx-py-async-dispatcher').start()\n"
     "_running.wait()\n";
+
+// The posted jobs the loop has not taken yet, and the eventfd that wakes it for them.
+std::mutex g_jobs_mu;
+std::vector<std::shared_ptr<LoopJob>> g_jobs;  // under g_jobs_mu
+int g_wake_fd = -1;
+std::atomic<bool> g_serving{false};  // the loop runs and reads g_wake_fd
 
 // The dispatcher loop; filled once under the mutex and never replaced, so two first dispatches
 // start one thread between them. The mutex is only waited for with the interpreter lock
 // released (the bootstrap itself lets go of it while the thread starts).
 std::mutex g_loop_mu;
 PyObject* g_loop = nullptr;  // strong, kept for the process
+
+std::atomic<PyObject*> g_loop_for_jobs{nullptr};  // g_loop once started (borrowed)
+void run_job(const std::shared_ptr<LoopJob>& job);
+
+PyObject* on_wake(PyObject*, PyObject*) {
+  std::uint64_t count = 0;
+  while (::read(g_wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  std::vector<std::shared_ptr<LoopJob>> jobs;
+  {
+    std::lock_guard lock(g_jobs_mu);
+    jobs.swap(g_jobs);
+  }
+  for (const auto& job : jobs) run_job(job);
+  Py_RETURN_NONE;
+}
+
+PyObject* on_serving(PyObject*, PyObject*) {
+  g_serving.store(true, std::memory_order_release);
+  Py_RETURN_NONE;
+}
+
+void refuse_job(LoopJob& job, const char* text);
+
+// The loop's run has ended (stopped, or the thread is going): what was posted meanwhile is
+// refused as a dispatch to a loop that no longer runs is.
+PyObject* on_stopped(PyObject*, PyObject*) {
+  g_serving.store(false, std::memory_order_release);
+  std::vector<std::shared_ptr<LoopJob>> jobs;
+  {
+    std::lock_guard lock(g_jobs_mu);
+    jobs.swap(g_jobs);
+  }
+  for (const auto& job : jobs) refuse_job(*job, "async handler dispatcher loop is not running");
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_wake_def = {"_vyx_dispatcher_wake", on_wake, METH_NOARGS, nullptr};
+PyMethodDef g_serving_def = {"_vyx_dispatcher_serving", on_serving, METH_NOARGS, nullptr};
+PyMethodDef g_stopped_def = {"_vyx_dispatcher_stopped", on_stopped, METH_NOARGS, nullptr};
+
+// The eventfd and the three hooks, in the bootstrap's namespace. Without an eventfd the loop
+// serves dispatched coroutines only.
+bool loop_hooks(PyObject* ns) {
+  g_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Ref fd = Ref::steal(PyLong_FromLong(g_wake_fd));
+  Ref wake = Ref::steal(PyCFunction_New(&g_wake_def, nullptr));
+  Ref serving = Ref::steal(PyCFunction_New(&g_serving_def, nullptr));
+  Ref stopped = Ref::steal(PyCFunction_New(&g_stopped_def, nullptr));
+  return fd && wake && serving && stopped && PyDict_SetItemString(ns, "_wake_fd", fd.get()) == 0 &&
+         PyDict_SetItemString(ns, "_wake", wake.get()) == 0 && PyDict_SetItemString(ns, "_serving", serving.get()) == 0 &&
+         PyDict_SetItemString(ns, "_stopped", stopped.get()) == 0;
+}
 
 // The dispatcher loop, started when needed; nullptr with the exception set.
 PyObject* dispatcher_loop() {
@@ -36,6 +107,7 @@ PyObject* dispatcher_loop() {
   if (g_loop != nullptr) return g_loop;
   Ref ns = Ref::steal(PyDict_New());
   if (!ns || PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return nullptr;
+  if (!loop_hooks(ns.get())) return nullptr;
   Ref code = Ref::steal(Py_CompileString(kBootstrap, "<string>", Py_file_input));
   if (!code) return nullptr;
   Ref done = Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
@@ -47,6 +119,7 @@ PyObject* dispatcher_loop() {
   }
   Py_INCREF(loop);
   g_loop = loop;
+  g_loop_for_jobs = loop;
   return g_loop;
 }
 
@@ -137,6 +210,100 @@ Ref take_error() {
 }  // namespace
 }  // namespace rpc_dispatch_local
 
+struct LoopJobAccess {
+  // Keeps the running task for abandon(); false when the job was abandoned meanwhile (the
+  // task is then cancelled here).
+  static bool set_task(LoopJob& job, PyObject* task) {
+    {
+      std::lock_guard lock(job.mu_);
+      if (!job.abandoned_) {
+        job.task_ = SharedRef::borrow(task);
+        return true;
+      }
+    }
+    Ref r = Ref::steal(PyObject_CallMethod(task, "cancel", nullptr));
+    if (!r) PyErr_Clear();
+    return false;
+  }
+  static bool abandoned(LoopJob& job) {
+    std::lock_guard lock(job.mu_);
+    return job.abandoned_;
+  }
+  static void finish(LoopJob& job, CoroOutcome outcome) {
+    SharedRef task;
+    {
+      std::lock_guard lock(job.mu_);
+      task = std::move(job.task_);
+      job.task_ = SharedRef();
+    }
+    job.finished(std::move(outcome));
+  }
+};
+
+inline namespace rpc_dispatch_local {
+namespace {
+
+constexpr const char* kJobCapsule = "vyx.loop_job";
+
+PyObject* on_job_done(PyObject* capsule, PyObject* task) {
+  auto* job = static_cast<std::shared_ptr<LoopJob>*>(PyCapsule_GetPointer(capsule, kJobCapsule));
+  if (job == nullptr) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  LoopJobAccess::finish(**job, read_future(task));
+  Py_RETURN_NONE;
+}
+PyMethodDef g_job_done_def = {"_vyx_loop_job_done", on_job_done, METH_O, nullptr};
+
+void drop_job(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<LoopJob>*>(PyCapsule_GetPointer(capsule, kJobCapsule));
+}
+
+void refuse_job(LoopJob& job, const char* text) {
+  SharedRef e = new_runtime_error(text);
+  job.refused(e.get());
+}
+
+void refuse_pending(LoopJob& job) {
+  SharedRef e = fetch_exception();
+  job.refused(e.get());
+}
+
+// On the loop's thread: the handler called, its coroutine made a task of the loop, the job
+// told when the task is done. A value that is not a coroutine is refused with the TypeError
+// that run_coroutine_threadsafe raises for it.
+void run_job(const std::shared_ptr<LoopJob>& job) {
+  if (LoopJobAccess::abandoned(*job)) return;
+  PyObject* loop = g_loop_for_jobs.load(std::memory_order_acquire);
+  Ref coro = job->coroutine();
+  if (!coro) return refuse_pending(*job);
+  if (!PyCoro_CheckExact(coro.get())) {
+    Ref asyncio = import_module("asyncio");
+    Ref is = asyncio ? Ref::steal(PyObject_CallMethod(asyncio.get(), "iscoroutine", "O", coro.get())) : Ref();
+    if (!is) return refuse_pending(*job);
+    if (PyObject_IsTrue(is.get()) != 1) {
+      PyErr_SetString(PyExc_TypeError, "A coroutine object is required");
+      return refuse_pending(*job);
+    }
+  }
+  Ref task = Ref::steal(PyObject_CallMethod(loop, "create_task", "O", coro.get()));
+  coro = Ref();
+  if (!task) return refuse_pending(*job);
+  Ref capsule = Ref::steal(PyCapsule_New(new std::shared_ptr<LoopJob>(job), kJobCapsule, drop_job));
+  Ref callback = capsule ? Ref::steal(PyCFunction_New(&g_job_done_def, capsule.get())) : Ref();
+  Ref added = callback ? Ref::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", callback.get())) : Ref();
+  if (!added) {
+    Ref r = Ref::steal(PyObject_CallMethod(task.get(), "cancel", nullptr));
+    if (!r) PyErr_Clear();
+    return refuse_pending(*job);
+  }
+  (void)LoopJobAccess::set_task(*job, task.get());
+}
+
+}  // namespace
+}  // namespace rpc_dispatch_local
+
 CoroResult::CoroResult(rt::OneshotReceiver<CoroOutcome> rx, SharedRef future)
     : rx_(std::move(rx)), future_(std::move(future)) {}
 
@@ -186,6 +353,46 @@ std::expected<CoroResult, Ref> dispatch_handler_coro(Ref coro) {
   Ref added = Ref::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
   if (!added) return std::unexpected(take_error());
   return result;
+}
+
+void LoopJob::abandon() noexcept {
+  SharedRef task;
+  {
+    std::lock_guard lock(mu_);
+    if (abandoned_) return;
+    abandoned_ = true;
+    task = std::move(task_);
+    task_ = SharedRef();
+  }
+  if (!task) return;
+  PyObject* loop = g_loop_for_jobs.load(std::memory_order_acquire);
+  with_gil([&] {
+    Ref cancel = Ref::steal(PyObject_GetAttrString(task.get(), "cancel"));
+    Ref r = cancel ? Ref::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "O", cancel.get())) : Ref();
+    if (!r) PyErr_Clear();
+    task = SharedRef();
+  });
+}
+
+bool post_loop_job(std::shared_ptr<LoopJob> job) {
+  if (!g_serving.load(std::memory_order_acquire) || g_loop_for_jobs.load(std::memory_order_acquire) == nullptr) {
+    return false;
+  }
+  bool wake = false;
+  {
+    // Checked again under the lock: a loop that stops takes (and refuses) what was queued
+    // before its flag fell, and nothing is queued after.
+    std::lock_guard lock(g_jobs_mu);
+    if (!g_serving.load(std::memory_order_acquire)) return false;
+    wake = g_jobs.empty();
+    g_jobs.push_back(std::move(job));
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    while (::write(g_wake_fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+  return true;
 }
 
 }  // namespace vyx::python::rpc

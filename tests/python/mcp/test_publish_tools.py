@@ -143,6 +143,35 @@ def test_results_shapes_and_handler_failures(nodes):
     sync.stop()
 
 
+def test_handlers_run_as_tasks_of_one_loop_and_the_call_texts_hold(nodes):
+    provider, consumer, rpc = nodes
+    seen = []
+
+    async def tool(name, args_json):
+        task = asyncio.current_task()
+        seen.append((asyncio.get_running_loop(), task is not None))
+        if name == "sleepy":
+            await asyncio.sleep(0.01)
+            async with asyncio.timeout(5):
+                await asyncio.sleep(0)
+        return name
+
+    handle = provider.publish_tools([("quick", None, "{}"), ("sleepy", None, "{}")], tool, allow_any_caller=True)
+    for name in ("quick", "sleepy", "quick", "sleepy"):
+        assert call_tool(rpc, provider, name, {})["content"][0]["text"] == name
+    assert len({id(loop) for loop, _ in seen}) == 1 and all(in_task for _, in_task in seen)
+    handle.stop()
+
+    async def two_args_only(a, b, c):
+        return "never"
+
+    wrong = provider.publish_tools([("w", None, "{}")], two_args_only, allow_any_caller=True)
+    for _ in range(2):  # the first call may start the loop; the second is made on it
+        with pytest.raises(vyx.RpcServerError, match="local tool `w`: invoking the handler failed: TypeError: "):
+            rpc.call(provider.node_id, "w", b"{}")
+    wrong.stop()
+
+
 def test_published_tools_are_listed_on_the_publisher_and_its_peers(nodes):
     provider, consumer, rpc = nodes
 
